@@ -1,0 +1,97 @@
+# Test, fuzz and sanitizer helpers shared by every component.
+include_guard(GLOBAL)
+
+if(CV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+set_property(GLOBAL PROPERTY CV_TSAN_TARGETS "")
+
+# Add every listed folder below the current one that has a CMakeLists.txt, so
+# components and their tests can land one at a time without touching the
+# parent folder.
+function(cv_add_present_subdirs)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# cv_add_test(<component> <target>
+#             SOURCES <files...> [LIBS <libs...>] [TSAN] [LABELS <labels...>]
+#             [TIMEOUT <seconds>] [SERIAL])
+# Every test name starts with "<component>." and carries the label
+# <component>; TSAN also adds it to the ThreadSanitizer run (label "tsan").
+function(cv_add_test component target)
+  if(NOT CV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock
+                                          GTest::gtest_main Threads::Threads)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  set(labels ${component} ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    set_property(GLOBAL APPEND PROPERTY CV_TSAN_TARGETS ${target})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${component}." DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
+
+# cv_add_fuzzer(<component> <name> SOURCES <files...> [LIBS <libs...>]
+#               [CORPUS <dir>])
+# The target defines LLVMFuzzerTestOneInput. With CV_FUZZ it links libFuzzer;
+# otherwise it links a small replay driver and runs as the ctest
+# "<component>.fuzz.<name>" over its seed corpus and a fixed batch of
+# generated inputs, so every build keeps the target compiling and crash-free.
+function(cv_add_fuzzer component name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  set(target fuzz_${component}_${name})
+  if(CV_FUZZ)
+    add_executable(${target} ${F_SOURCES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  elseif(CV_BUILD_TESTS)
+    add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
+    set(args)
+    if(F_CORPUS)
+      set(args ${F_CORPUS})
+    endif()
+    add_test(NAME ${component}.fuzz.${name} COMMAND ${target} ${args})
+    set_tests_properties(${component}.fuzz.${name} PROPERTIES LABELS "${component};fuzz"
+                                                               TIMEOUT 300)
+  else()
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE ${F_LIBS} Threads::Threads)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+endfunction()
+
+# cv_add_bench(<target> SOURCES <files...> [LIBS <libs...>])
+function(cv_add_bench target)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${target} ${B_SOURCES})
+  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark_main
+                                          Threads::Threads)
+endfunction()
+
+# A target "tsan-tests" that builds only the executables of tests marked TSAN.
+function(cv_finish_tsan_target)
+  get_property(targets GLOBAL PROPERTY CV_TSAN_TARGETS)
+  add_custom_target(tsan-tests)
+  if(targets)
+    add_dependencies(tsan-tests ${targets})
+  endif()
+endfunction()

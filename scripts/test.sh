@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds a preset and runs its tests. Default preset without options;
+# --asan: AddressSanitizer + UBSan over every test; --tsan: ThreadSanitizer
+# over the tests of threaded code (label "tsan"). Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ccache-tolvar}"
+mkdir -p "$CCACHE_DIR"
+
+preset=default
+if [[ "${1:-}" == "--asan" ]]; then preset=asan; shift; fi
+if [[ "${1:-}" == "--tsan" ]]; then preset=tsan; shift; fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+jobs=$(nproc)
+cmake --preset "$preset" >/dev/null
+if [[ "$preset" == tsan ]]; then
+  cmake --build --preset tsan --target tsan-tests
+  ctest --test-dir build/tsan -L tsan --output-on-failure -j"$jobs" --no-tests=error "$@"
+else
+  cmake --build --preset "$preset"
+  ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --no-tests=error "$@"
+fi

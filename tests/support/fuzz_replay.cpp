@@ -1,0 +1,53 @@
+// Replay driver for fuzz targets in ordinary builds: feeds every file of the
+// given corpus folders (or files) to the target, then a fixed, seeded batch of
+// generated inputs, so a plain test run catches crashes the fuzzer once found.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+void runFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  size_t files = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path arg(argv[i]);
+    if (std::filesystem::is_directory(arg)) {
+      for (const auto &entry : std::filesystem::recursive_directory_iterator(arg)) {
+        if (entry.is_regular_file()) {
+          runFile(entry.path());
+          ++files;
+        }
+      }
+    } else if (std::filesystem::is_regular_file(arg)) {
+      runFile(arg);
+      ++files;
+    }
+  }
+  std::mt19937 gen(12345);
+  std::vector<uint8_t> buf;
+  const int rounds = 2000;
+  for (int i = 0; i < rounds; ++i) {
+    buf.resize(gen() % 512);
+    for (auto &b : buf) {
+      b = static_cast<uint8_t>(gen());
+    }
+    LLVMFuzzerTestOneInput(buf.data(), buf.size());
+  }
+  std::printf("replayed %zu corpus files and %d generated inputs\n", files, rounds);
+  return 0;
+}
