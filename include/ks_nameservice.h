@@ -138,13 +138,13 @@ typedef struct INSPVtbl {
   KSSTATUS (*QueryInterface)(struct INSP *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct INSP *This);
   UINT32 (*Release)(struct INSP *This);
-  KSSTATUS (*NspLookupServiceBegin)
+  KSSTATUS(*NspLookupServiceBegin)
   (struct INSP *This, NSPServiceInfo *pQuery, NSPServiceClassInfo *pClassInfo, UINT32 controlFlags,
    HANDLE hEvent, HANDLE *phLookup);
-  KSSTATUS (*NspLookupServiceNext)
+  KSSTATUS(*NspLookupServiceNext)
   (struct INSP *This, HANDLE hLookup, UINT32 *pBufferSize, NSPServiceInfo *pResult);
   KSSTATUS (*NspLookupServiceEnd)(struct INSP *This, HANDLE hLookup);
-  KSSTATUS (*NspSetService)
+  KSSTATUS(*NspSetService)
   (struct INSP *This, NSPServiceInfo *pRegister, NSPServiceClassInfo *pClassInfo, UINT32 operation,
    UINT32 controlFlags);
 } INSPVtbl;
@@ -165,7 +165,7 @@ typedef struct IDHCPVtbl {
   KSSTATUS (*QueryInterface)(struct IDHCP *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct IDHCP *This);
   UINT32 (*Release)(struct IDHCP *This);
-  KSSTATUS (*GetDhcpInfo)
+  KSSTATUS(*GetDhcpInfo)
   (struct IDHCP *This, UCHAR *pOptionCodes, UINT8 count, PLSockaddr *pInterfaceAddress,
    DHCP_CALLBACK callback, PVOID pContext, HANDLE *phRequest);
   KSSTATUS (*CancelGetDhcpInfo)(struct IDHCP *This, HANDLE hRequest);
@@ -185,15 +185,15 @@ typedef struct ISNSVtbl {
   KSSTATUS (*QueryInterface)(struct ISNS *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct ISNS *This);
   UINT32 (*Release)(struct ISNS *This);
-  KSSTATUS (*SnsLookupServiceBegin)
+  KSSTATUS(*SnsLookupServiceBegin)
   (struct ISNS *This, UINT32 policyCount, NSPPolicy *pPolicy, NSPServiceInfo *pQuery,
    NSPServiceClassInfo *pClassInfo, UINT32 controlFlags, HANDLE *phLookup);
-  KSSTATUS (*SnsLookupServiceNext)
+  KSSTATUS(*SnsLookupServiceNext)
   (struct ISNS *This, HANDLE hLookup, UINT32 relativeTimeout, UINT32 *pBufferSize,
    NSPServiceInfo *pResult);
-  KSSTATUS (*SnsLookupServiceEnd)
+  KSSTATUS(*SnsLookupServiceEnd)
   (struct ISNS *This, HANDLE hLookup, UINT32 policyCount, NSPPolicy *pPolicy);
-  KSSTATUS (*SnsSetService)
+  KSSTATUS(*SnsSetService)
   (struct ISNS *This, UINT32 policyCount, NSPPolicy *pPolicy, NSPServiceInfo *pRegister,
    NSPServiceClassInfo *pClassInfo, UINT32 operation, UINT32 controlFlags);
 } ISNSVtbl;
@@ -281,7 +281,7 @@ typedef struct IHTAVtbl {
   UINT32 (*AddRef)(struct IHTA *This);
   UINT32 (*Release)(struct IHTA *This);
   // *pAddressCount: capacity in entries on entry, entries written on return.
-  KSSTATUS (*SnsHostToAddress)
+  KSSTATUS(*SnsHostToAddress)
   (struct IHTA *This, UINT32 policyCount, NSPPolicy *pPolicy, UINT32 serviceClass,
    NameDescriptor *pHost, UINT32 relativeMaximumTimeout, UINT32 *pAddressCount,
    PLSockaddr *pSockAddr);

@@ -30,19 +30,19 @@ typedef struct ISAVtbl {
   KSSTATUS (*QueryInterface)(struct ISA *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct ISA *This);
   UINT32 (*Release)(struct ISA *This);
-  KSSTATUS (*SARegisterAttribute)
+  KSSTATUS(*SARegisterAttribute)
   (struct ISA *This, const GUID *pComponentId, UINT32 dataSize, PFN_SC_CLEANUP pCleanupRoutine,
    PFN_SA_RELEASE pReleaseRoutine, HANDLE *phAttribute);
   KSSTATUS (*SADeregisterAttribute)(struct ISA *This, HANDLE hAttribute);
-  KSSTATUS (*SACreate)
+  KSSTATUS(*SACreate)
   (struct ISA *This, SCHANDLE hSC, HANDLE hAttribute, PVOID pInitData, PFN_SA_INIT pInitRoutine,
    UINT32 createAccess, UINT32 openAccess, Attribute **ppAttribute, PUINT32 pOpenedMode);
   KSSTATUS (*SADelete)(struct ISA *This, Attribute *pAttribute, UINT32 accessType);
-  KSSTATUS (*SAReference)
+  KSSTATUS(*SAReference)
   (struct ISA *This, SCHANDLE hSC, HANDLE hAttribute, UINT32 accessType, Attribute **ppAttribute);
   KSSTATUS (*SADereference)(struct ISA *This, UINT32 accessType, Attribute *pAttribute);
   KSSTATUS (*SAGetSCHandle)(struct ISA *This, Attribute *pAttribute, SCHANDLE *phSC);
-  KSSTATUS (*SAEnumerate)
+  KSSTATUS(*SAEnumerate)
   (struct ISA *This, PVOID pReserved, HANDLE hAttribute, SCHANDLE *phEnumSCType, SCHANDLE *phEnumSC,
    PVOID pCompareData, PVOID pCompareRoutine, UINT32 accessType, Attribute **ppAttribute);
   KSSTATUS (*SAAcquire)(struct ISA *This, Attribute *pAttribute, UINT32 accessType);
@@ -64,16 +64,16 @@ typedef struct IBadAddrCacheVtbl {
   KSSTATUS (*QueryInterface)(struct IBadAddrCache *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct IBadAddrCache *This);
   UINT32 (*Release)(struct IBadAddrCache *This);
-  KSSTATUS (*AddBadAddress)
+  KSSTATUS(*AddBadAddress)
   (struct IBadAddrCache *This, GUID *pServiceClass, const PLSockaddr *pAddress);
-  KSSTATUS (*RemoveBadAddress)
+  KSSTATUS(*RemoveBadAddress)
   (struct IBadAddrCache *This, GUID *pServiceClass, const PLSockaddr *pAddress);
   void (*RemoveAllAddresses)(struct IBadAddrCache *This, GUID *pServiceClass);
   // FALSE for an address filed with AddBadAddress under the same class.
-  BOOLEAN (*IsGoodAddress)
+  BOOLEAN(*IsGoodAddress)
   (struct IBadAddrCache *This, GUID *pServiceClass, const PLSockaddr *pAddress);
   void (*RefreshNow)(struct IBadAddrCache *This);
-  KSSTATUS (*CreateBackgroundPingHandler)
+  KSSTATUS(*CreateBackgroundPingHandler)
   (struct IBadAddrCache *This, GUID *pServiceClass, const PLSockaddr *pAddress,
    PingHandlerFctn *pHandler, PVOID pContext, HANDLE *phPing);
   KSSTATUS (*AddRefBackgroundPingHandler)(struct IBadAddrCache *This, HANDLE hPing);

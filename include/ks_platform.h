@@ -231,41 +231,41 @@ struct IOM_2;
   KSSTATUS (*QueryInterface)(This_t * This, const GUID *pIId, void **ppInterface);                 \
   UINT32 (*AddRef)(This_t * This);                                                                 \
   UINT32 (*Release)(This_t * This);                                                                \
-  KSSTATUS (*Initialize)                                                                           \
+  KSSTATUS(*Initialize)                                                                            \
   (This_t * This, UINT32 objectSize, UINT32 objectsPerBlock, UINT32 accessLevel, UINT32 hashSize,  \
    PFN_OBJECT_ROUTINE pfDelete, PFN_OBJECT_ROUTINE pfDeallocate, PFN_OBJECT_ROUTINE pfDebug,       \
    UINT32 permBlocks);                                                                             \
-  KSSTATUS (*CreateObject)                                                                         \
+  KSSTATUS(*CreateObject)                                                                          \
   (This_t * This, PVOID pInitData, PFN_OBJECT_INIT pInitRoutine, PVOID pCompareData,               \
    PFN_OBJECT_COMPARE pCompareRoutine, UINT32 CompareIndex, UINT32 createAccess,                   \
    UINT32 openAccess, PVOID * ppUserData, PUINT32 pOpenedMode);                                    \
   KSSTATUS (*DeleteObject)(This_t * This, PVOID pUserData, UINT32 accessType);                     \
-  KSSTATUS (*ReferenceObjectByHandle)                                                              \
+  KSSTATUS(*ReferenceObjectByHandle)                                                               \
   (This_t * This, HANDLE handle, UINT32 accessType, PVOID * ppUserData);                           \
   KSSTATUS (*DereferenceObject)(This_t * This, PVOID pUserData, UINT32 accessType);                \
-  KSSTATUS (*EnumerateObjects)                                                                     \
+  KSSTATUS(*EnumerateObjects)                                                                      \
   (This_t * This, HANDLE * pscanHandle, PVOID pCompareData, PFN_OBJECT_COMPARE pCompareRoutine,    \
    UINT32 accessType, PVOID * ppUserData);                                                         \
   KSSTATUS (*GetObjectHandle)(This_t * This, PVOID pUserData, HANDLE * pHandle);
 
 #define KS_IOM_SLOTS_10_TO_19(This_t)                                                              \
-  KSSTATUS (*FindObject)                                                                           \
+  KSSTATUS(*FindObject)                                                                            \
   (This_t * This, PVOID pCompareData, PFN_OBJECT_COMPARE pCompareRoutine, UINT32 CompareIndex,     \
    UINT32 accessType, PVOID * ppUserData);                                                         \
   KSSTATUS (*AcquireObject)(This_t * This, PVOID pUserData, UINT32 accessType);                    \
   KSSTATUS (*ReleaseObject)(This_t * This, PVOID pUserData);                                       \
   KSSTATUS (*IncrementReference)(This_t * This, PVOID pUserData);                                  \
   KSSTATUS (*DecrementReference)(This_t * This, PVOID pUserData);                                  \
-  KSSTATUS (*CreateObjectByHandle)                                                                 \
+  KSSTATUS(*CreateObjectByHandle)                                                                  \
   (This_t * This, HANDLE handle, PVOID pInitData, PFN_OBJECT_INIT pInitRoutine,                    \
    UINT32 createAccess, UINT32 openAccess, PVOID * ppUserData, PUINT32 pOpenedMode);               \
   KSSTATUS (*AllocateObject)(This_t * This, PVOID * ppUserData);                                   \
   KSSTATUS (*DeallocateObject)(This_t * This, PVOID pUserData, UINT32 accessType);                 \
-  KSSTATUS (*OpenObject)                                                                           \
+  KSSTATUS(*OpenObject)                                                                            \
   (This_t * This, PVOID pInitData, PFN_OBJECT_INIT pInitRoutine, PVOID pCompareData,               \
    PFN_OBJECT_COMPARE pCompareRoutine, UINT32 CompareIndex, UINT32 allocAccess, UINT32 openAccess, \
    PVOID * ppUserData, PUINT32 pOpenedMode);                                                       \
-  KSSTATUS (*GetObjectStats)                                                                       \
+  KSSTATUS(*GetObjectStats)                                                                        \
   (This_t * This, PUINT32 pObjectsAllocated, PUINT32 pObjectsInUse, PUINT32 pObjectsPreallocated);
 
 // `IOM`: handles are the records' raw handles.
@@ -311,23 +311,23 @@ struct ISCOM_2;
   KSSTATUS (*QueryInterface)(This_t * This, const GUID *pIId, void **ppInterface);                 \
   UINT32 (*AddRef)(This_t * This);                                                                 \
   UINT32 (*Release)(This_t * This);                                                                \
-  KSSTATUS (*Initialize)                                                                           \
+  KSSTATUS(*Initialize)                                                                            \
   (This_t * This, const GUID *pComponentId, UINT32 objectSize, UINT32 objectsPerBlock,             \
    UINT32 accessLevel, UINT32 hashSize, PFN_OBJECT_ROUTINE pDeleteRoutine,                         \
    PFN_OBJECT_ROUTINE pDeallocateRoutine, PFN_SC_CLEANUP pSCCleanupRoutine, UINT32 permBlocks);    \
-  KSSTATUS (*CreateObject)                                                                         \
+  KSSTATUS(*CreateObject)                                                                          \
   (This_t * This, SCHANDLE hSC, PVOID pInitData, PFN_OBJECT_INIT pInitRoutine, PVOID pCompareData, \
    PFN_OBJECT_COMPARE pCompareRoutine, UINT32 CompareIndex, UINT32 createAccess,                   \
    UINT32 openAccess, PVOID * ppUserData, PUINT32 pOpenedMode);                                    \
   KSSTATUS (*DeleteObject)(This_t * This, PVOID pUserData, UINT32 accessType);                     \
-  KSSTATUS (*ReferenceObjectByHandle)                                                              \
+  KSSTATUS(*ReferenceObjectByHandle)                                                               \
   (This_t * This, SCHANDLE hSC, HANDLE handle, UINT32 accessType, PVOID * ppUserData);             \
   KSSTATUS (*DereferenceObject)(This_t * This, PVOID pUserData, UINT32 accessType);                \
-  KSSTATUS (*EnumerateObjects)                                                                     \
+  KSSTATUS(*EnumerateObjects)                                                                      \
   (This_t * This, SCHANDLE hSC, ScanArg, PVOID pCompareData, PFN_OBJECT_COMPARE pCompareRoutine,   \
    UINT32 accessType, PVOID * ppUserData);                                                         \
   KSSTATUS (*GetObjectHandle)(This_t * This, PVOID pUserData, HANDLE * phandle);                   \
-  KSSTATUS (*FindObject)                                                                           \
+  KSSTATUS(*FindObject)                                                                            \
   (This_t * This, SCHANDLE hSC, PVOID pCompareData, PFN_OBJECT_COMPARE pCompareRoutine,            \
    UINT32 CompareIndex, UINT32 accessType, PVOID * ppUserData);                                    \
   KSSTATUS (*AcquireObject)(This_t * This, PVOID pUserData, UINT32 accessType);                    \
@@ -341,11 +341,11 @@ typedef struct ISCOMVtbl {
   KSSTATUS (*GetObjectSecurityContext)(struct ISCOM *This, PVOID pUserData, SCHANDLE *phSC);
   KSSTATUS (*AllocateObject)(struct ISCOM *This, PVOID *ppUserData);
   KSSTATUS (*DeallocateObject)(struct ISCOM *This, PVOID pUserData, UINT32 accessType);
-  KSSTATUS (*OpenObject)
+  KSSTATUS(*OpenObject)
   (struct ISCOM *This, SCHANDLE hSC, PVOID pInitData, PFN_OBJECT_INIT pInitRoutine,
    PVOID pCompareData, PFN_OBJECT_COMPARE pCompareRoutine, UINT32 CompareIndex, UINT32 allocAccess,
    UINT32 openAccess, PVOID *ppUserData, PUINT32 pOpenedMode);
-  KSSTATUS (*GetObjectStats)
+  KSSTATUS(*GetObjectStats)
   (struct ISCOM *This, PUINT32 pObjectsAllocated, PUINT32 pObjectsInUse,
    PUINT32 pObjectsPreallocated);
 } ISCOMVtbl;
@@ -358,7 +358,7 @@ typedef struct ISCOM {
 typedef struct ISCOM_2Vtbl {
   KS_ISCOM_SLOTS_0_TO_14(struct ISCOM_2, ScanData *pScanData)
   KSSTATUS (*GetObjectSecurityContext)(struct ISCOM_2 *This, PVOID pUserData, SCHANDLE *phSC);
-  KSSTATUS (*GetObjectStats)
+  KSSTATUS(*GetObjectStats)
   (struct ISCOM_2 *This, SCHANDLE hSC, PUINT32 pObjectsAllocated, PUINT32 pObjectsInUse,
    PUINT32 pObjectsPreallocated);
 } ISCOM_2Vtbl;

@@ -156,9 +156,9 @@ typedef struct ITBVtbl {
   KSSTATUS (*QueryInterface)(struct ITB *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct ITB *This);
   UINT32 (*Release)(struct ITB *This);
-  KSSTATUS (*GetTransportProvider)
+  KSSTATUS(*GetTransportProvider)
   (struct ITB *This, const GUID *pIId, PLSktType *pSktType, UINT32 secAttribFlags, GUID *pClassId);
-  KSSTATUS (*EnumTransportProviders)
+  KSSTATUS(*EnumTransportProviders)
   (struct ITB *This, const GUID *pIId, HANDLE *pScan, GUID *pClassId, PLSktType *pSktType,
    UINT32 *pFlags);
   KSSTATUS (*RegTransportNotificationHandler)(struct ITB *This, PFN_TRANNOTIFICATION handler);
@@ -224,25 +224,25 @@ typedef struct I_CONNECTION_TPVtbl {
   KSSTATUS (*QueryInterface)(struct I_CONNECTION_TP *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct I_CONNECTION_TP *This);
   UINT32 (*Release)(struct I_CONNECTION_TP *This);
-  KSSTATUS (*OpenSocket)
+  KSSTATUS(*OpenSocket)
   (struct I_CONNECTION_TP *This, SCHANDLE hSC, PVOID pContext, PFN_RECVCALLBACK pRecvCallback,
    PLSockaddr *pLocal, UINT32 openFlags, HANDLE *phSocket);
   KSSTATUS (*CloseSocket)(struct I_CONNECTION_TP *This, HANDLE hSocket, AsyncPkt *pPkt);
-  KSSTATUS (*Connect)
+  KSSTATUS(*Connect)
   (struct I_CONNECTION_TP *This, HANDLE hSocket, PLSockaddr *pRemote, UINT32 connectFlags,
    AsyncPkt *pPkt, PFN_DISCCALLBACK pDiscCallback);
-  KSSTATUS (*SetListenMode)
+  KSSTATUS(*SetListenMode)
   (struct I_CONNECTION_TP *This, HANDLE hSocket, UINT32 listenMode, UINT32 preAllocNumber,
    UINT32 maxConnections, PFN_CONNCALLBACK pConnCallback);
   KSSTATUS (*Recv)(struct I_CONNECTION_TP *This, HANDLE hSocket, AsyncPkt *pPkt);
   KSSTATUS (*Send)(struct I_CONNECTION_TP *This, HANDLE hSocket, UINT32 sendFlags, AsyncPkt *pPkt);
-  KSSTATUS (*Disconnect)
+  KSSTATUS(*Disconnect)
   (struct I_CONNECTION_TP *This, HANDLE hSocket, UINT32 discFlags, AsyncPkt *pPkt);
-  KSSTATUS (*GetLocalAddress)
+  KSSTATUS(*GetLocalAddress)
   (struct I_CONNECTION_TP *This, HANDLE hSocket, PLSockaddr *pAddress, UINT32 *pLength);
-  KSSTATUS (*GetRemoteAddress)
+  KSSTATUS(*GetRemoteAddress)
   (struct I_CONNECTION_TP *This, HANDLE hSocket, PLSockaddr *pAddress, UINT32 *pLength);
-  KSSTATUS (*Control)
+  KSSTATUS(*Control)
   (struct I_CONNECTION_TP *This, HANDLE hSocket, UINT32 code, PVOID pInput, UINT32 inputLength,
    PVOID pOutput, UINT32 *pOutputLength);
 } I_CONNECTION_TPVtbl;
@@ -278,21 +278,21 @@ typedef void (*PFN_RECVDATAGRAMCALLBACK)(PVOID pContext, PLSockaddr *pFrom, UINT
 
 struct I_CONNECTIONLESS_TP;
 typedef struct I_CONNECTIONLESS_TPVtbl {
-  KSSTATUS (*QueryInterface)
+  KSSTATUS(*QueryInterface)
   (struct I_CONNECTIONLESS_TP *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct I_CONNECTIONLESS_TP *This);
   UINT32 (*Release)(struct I_CONNECTIONLESS_TP *This);
-  KSSTATUS (*OpenSocket)
+  KSSTATUS(*OpenSocket)
   (struct I_CONNECTIONLESS_TP *This, PVOID pContext, PFN_RECVDATAGRAMCALLBACK pRecvCallback,
    PLSockaddr *pLocal, UINT32 openFlags, HANDLE *phSocket);
   KSSTATUS (*CloseSocket)(struct I_CONNECTIONLESS_TP *This, HANDLE hSocket, AsyncPkt *pPkt);
   KSSTATUS (*Connect)(struct I_CONNECTIONLESS_TP *This, HANDLE hSocket, PLSockaddr *pRemote);
-  KSSTATUS (*Send)
+  KSSTATUS(*Send)
   (struct I_CONNECTIONLESS_TP *This, HANDLE hSocket, PLSockaddr *pTo, AsyncPkt *pPkt);
   KSSTATUS (*Disconnect)(struct I_CONNECTIONLESS_TP *This, HANDLE hSocket);
-  KSSTATUS (*GetLocalAddress)
+  KSSTATUS(*GetLocalAddress)
   (struct I_CONNECTIONLESS_TP *This, HANDLE hSocket, PLSockaddr *pAddress, UINT32 *pLength);
-  KSSTATUS (*Control)
+  KSSTATUS(*Control)
   (struct I_CONNECTIONLESS_TP *This, HANDLE hSocket, UINT32 code, PVOID pInput, UINT32 inputLength,
    PVOID pOutput, UINT32 *pOutputLength);
 } I_CONNECTIONLESS_TPVtbl;
