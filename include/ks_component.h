@@ -41,12 +41,12 @@ typedef struct ORVIK_IUnknown {
 struct ORVIK_IClassFactory;
 // The five slots of a class factory, in this order.
 typedef struct ORVIK_IClassFactoryVtbl {
-  KSSTATUS (*QueryInterface)
+  KSSTATUS(*QueryInterface)
   (struct ORVIK_IClassFactory *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct ORVIK_IClassFactory *This);
   UINT32 (*Release)(struct ORVIK_IClassFactory *This);
   // Makes a new instance and hands out `pIId` of it with one reference.
-  KSSTATUS (*CreateInstance)
+  KSSTATUS(*CreateInstance)
   (struct ORVIK_IClassFactory *This, ORVIK_IUnknown *pOuter, const GUID *pIId, void **ppInterface);
   // TRUE raises the factory's lock count, anything else lowers it.
   KSSTATUS (*LockServer)(struct ORVIK_IClassFactory *This, BOOLEAN bLock);
