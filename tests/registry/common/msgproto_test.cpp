@@ -203,7 +203,7 @@ TEST_F(MsgTest, SerializesGoldenBytes) {
     EXPECT_EQ(w.bytes.substr(0, c.text.size()), c.text);
     EXPECT_EQ(w.bytes.substr(c.text.size()), std::string(c.reported - c.text.size(), '\0'));
   }
-  // The Part's own sizes: 26 text bytes for CloseKey, 100 for CreateKey.
+  // The written texts: 26 bytes for CloseKey, 100 for CreateKey.
   EXPECT_EQ(std::string("Type01\r\nKeyHandle =0x5\r\n\r\n").size(), 26u);
   EXPECT_EQ(cases[2].text.size(), 100u);
 }
