@@ -344,6 +344,14 @@ def check_layout(rows, counts, ucd):
     if [rows.get(0x0900 | i) for i in range(27)] != list(range(0x05D0, 0x05EB)):
         raise TableError("set 9 must start with the 27 Hebrew letters")
 
+    # Arabic characters that the sub-collation values decode to: the alef,
+    # 0x0D40 and the sixteen alef forms.
+    for yc in [0x0D3A, 0x0D40] + list(range(0x0DA5, 0x0DB5)):
+        if yc not in rows:
+            raise TableError("0x%04X must be mapped" % yc)
+    if rows[0x0D3A] != 0x0627:
+        raise TableError("0x0D3A must be the alef")
+
 
 # --------------------------------------------------------------------------
 # Output
