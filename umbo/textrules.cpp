@@ -70,10 +70,6 @@ RCODE F_DynaBuf::appendData(const void *pvData, TKUINT uiSize) {
   return TK_OK;
 }
 
-RCODE F_DynaBuf::appendByte(TKBYTE ucChar) {
-  return appendData(&ucChar, 1);
-}
-
 // ---------------------------------------------------------------------------
 // Compare rules
 // ---------------------------------------------------------------------------
@@ -157,5 +153,6 @@ RCODE f_formatUTF8Text(IF_PosIStream *pIStream, bool bAllowEscapes, TKUINT32 ui3
     pDynaBuf->truncateData((ui32CompareRules & COMPARE_IGNORE_TRAILING_SPACE) ? uiRunStart
                                                                               : uiRunStart + 1);
   }
-  return pDynaBuf->appendByte(0);
+  const TKBYTE ucTerminator = 0;
+  return pDynaBuf->appendData(&ucTerminator, 1);
 }

@@ -184,8 +184,6 @@ public:
   RCODE allocSpace(TKUINT uiSize, void **ppvPtr);
   // Appends uiSize bytes; TK_ERR_MEM as allocSpace.
   RCODE appendData(const void *pvData, TKUINT uiSize);
-  // Appends one byte; TK_ERR_MEM as allocSpace.
-  RCODE appendByte(TKBYTE ucChar);
   // Cuts the used length back to uiLength; a larger value changes nothing.
   // The storage is kept.
   void truncateData(TKUINT uiLength) {

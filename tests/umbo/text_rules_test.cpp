@@ -45,7 +45,7 @@ TEST(DynaBuf, GrowsFromInlineStorageKeepingContents) {
 TEST(DynaBuf, AllocSpaceReturnsTheReservedBytes) {
   TKBYTE ucInline[16];
   F_DynaBuf buf(ucInline, sizeof(ucInline));
-  ASSERT_EQ(TK_OK, buf.appendByte('a'));
+  ASSERT_EQ(TK_OK, buf.appendData("a", 1));
   void *pv = nullptr;
   ASSERT_EQ(TK_OK, buf.allocSpace(3, &pv));
   EXPECT_EQ(buf.getBufferPtr() + 1, pv);
