@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "support/memory_stream.h"
+#include "support/seams.h"
 #include "support/text_env.h"
 #include "umbo/umbo.h"
 
@@ -67,12 +69,13 @@ TEST(DynaBuf, FailedGrowthChangesNothing) {
   F_DynaBuf buf(ucInline, sizeof(ucInline));
   ASSERT_EQ(TK_OK, buf.appendData("0123456789", 10));
 
-  f_allocFailureSet(0, true);
   std::string big(100, 'q');
-  EXPECT_EQ(TK_ERR_MEM, buf.appendData(big.data(), big.size()));
-  void *pv = reinterpret_cast<void *>(1);
-  EXPECT_EQ(TK_ERR_MEM, buf.allocSpace(100, &pv));
-  f_allocFailureClear();
+  {
+    umbo_test::ScopedAllocFailure fail(umbo_test::ScopedAllocFailure::kAll);
+    EXPECT_EQ(TK_ERR_MEM, buf.appendData(big.data(), big.size()));
+    void *pv = reinterpret_cast<void *>(1);
+    EXPECT_EQ(TK_ERR_MEM, buf.allocSpace(100, &pv));
+  }
   EXPECT_EQ(ucInline, buf.getBufferPtr());
   EXPECT_EQ(64u, buf.getBufferSize());
   EXPECT_EQ("0123456789", contents(buf));
@@ -82,9 +85,10 @@ TEST(DynaBuf, FailedGrowthChangesNothing) {
   TKBYTE *pucHeap = buf.getBufferPtr();
   TKUINT uiSize = buf.getBufferSize();
   std::string huge(2000, 'h');
-  f_allocFailureSet(0, true);
-  EXPECT_EQ(TK_ERR_MEM, buf.appendData(huge.data(), huge.size()));
-  f_allocFailureClear();
+  {
+    umbo_test::ScopedAllocFailure fail(umbo_test::ScopedAllocFailure::kAll);
+    EXPECT_EQ(TK_ERR_MEM, buf.appendData(huge.data(), huge.size()));
+  }
   EXPECT_EQ(pucHeap, buf.getBufferPtr());
   EXPECT_EQ(uiSize, buf.getBufferSize());
   EXPECT_EQ("0123456789" + big, contents(buf));
@@ -140,7 +144,7 @@ TEST_P(FormatUtf8Test, Formats) {
   const FormatCase &c = GetParam();
   TKBYTE ucInline[64];
   F_DynaBuf buf(ucInline, sizeof(ucInline));
-  TextMemStream stream(c.input);
+  umbo_test::MemoryIStream stream(c.input);
   ASSERT_EQ(TK_OK, f_formatUTF8Text(&stream, c.bEscapes, c.ui32Rules, &buf));
   EXPECT_EQ(c.output, contents(buf));
 }
@@ -183,7 +187,7 @@ TEST_F(TextEnv, FormatEmptyStreamEmptiesTheBuffer) {
   TKBYTE ucInline[64];
   F_DynaBuf buf(ucInline, sizeof(ucInline));
   ASSERT_EQ(TK_OK, buf.appendData("old", 3));
-  TextMemStream stream("");
+  umbo_test::MemoryIStream stream("");
   ASSERT_EQ(TK_OK, f_formatUTF8Text(&stream, false, 0, &buf));
   EXPECT_EQ(0u, buf.getDataLength());
 }
@@ -192,13 +196,13 @@ TEST_F(TextEnv, FormatReportsReadAndMemoryFailures) {
   TKBYTE ucInline[64];
   {
     F_DynaBuf buf(ucInline, sizeof(ucInline));
-    TextMemStream stream("ab\xC3(");
+    umbo_test::MemoryIStream stream("ab\xC3(");
     EXPECT_EQ(TK_ERR_BAD_UTF8, f_formatUTF8Text(&stream, false, 0, &buf));
     EXPECT_EQ("ab", contents(buf));
   }
   {
     F_DynaBuf buf(ucInline, sizeof(ucInline));
-    TextMemStream stream("abcdef");
+    umbo_test::MemoryIStream stream("abcdef");
     stream.failAt(3, TK_ERR_READ_FAILED);
     EXPECT_EQ(TK_ERR_READ_FAILED, f_formatUTF8Text(&stream, false, 0, &buf));
     EXPECT_EQ("abc", contents(buf));
@@ -206,17 +210,18 @@ TEST_F(TextEnv, FormatReportsReadAndMemoryFailures) {
   {
     F_DynaBuf buf(ucInline, sizeof(ucInline));
     std::string text(100, 'x');
-    TextMemStream stream(text);
-    f_allocFailureSet(0, true);
-    EXPECT_EQ(TK_ERR_MEM, f_formatUTF8Text(&stream, false, 0, &buf));
-    f_allocFailureClear();
+    umbo_test::MemoryIStream stream(text);
+    {
+      umbo_test::ScopedAllocFailure fail(umbo_test::ScopedAllocFailure::kAll);
+      EXPECT_EQ(TK_ERR_MEM, f_formatUTF8Text(&stream, false, 0, &buf));
+    }
     EXPECT_EQ(63u, buf.getDataLength());
   }
   {
     // Long text grows the buffer on the heap.
     F_DynaBuf buf(ucInline, sizeof(ucInline));
     std::string text(3000, 'y');
-    TextMemStream stream(text);
+    umbo_test::MemoryIStream stream(text);
     ASSERT_EQ(TK_OK, f_formatUTF8Text(&stream, false, 0, &buf));
     EXPECT_EQ(text + std::string(1, '\0'), contents(buf));
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/seams.h"
 #include "support/text_env.h"
 #include "umbo/text_tables.h"
 #include "umbo/umbo.h"
@@ -208,10 +209,11 @@ TEST(Strdup, CopiesAndReportsMemory) {
   EXPECT_EQ(6u, f_msize(pszCopy));
   f_free(&pszCopy);
 
-  f_allocFailureSet(0, true);
   char *pszNone = nullptr;
-  EXPECT_EQ(TK_ERR_MEM, f_strdup("hello", &pszNone));
-  f_allocFailureClear();
+  {
+    umbo_test::ScopedAllocFailure fail(umbo_test::ScopedAllocFailure::kAll);
+    EXPECT_EQ(TK_ERR_MEM, f_strdup("hello", &pszNone));
+  }
   EXPECT_EQ(nullptr, pszNone);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_stream.h"
 #include "support/text_support.h"
 #include "umbo/umbo.h"
 
@@ -167,13 +168,13 @@ class Utf8StreamTest : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(Utf8StreamTest, Readers) {
   const StreamCase &c = GetParam();
   {
-    TextMemStream stream(c.input);
+    umbo_test::MemoryIStream stream(c.input);
     TKUINT16 uzChar = 0xFFFF;
     EXPECT_EQ(c.rcUnicode, f_readUTF8CharAsUnicode(&stream, &uzChar));
     EXPECT_EQ(c.rcUnicode == TK_OK ? c.uzChar : 0, uzChar);
   }
   {
-    TextMemStream stream(c.input);
+    umbo_test::MemoryIStream stream(c.input);
     TKBYTE ucBuf[3] = {0, 0, 0};
     TKUINT uiLen = sizeof(ucBuf);
     EXPECT_EQ(c.rcUtf8, f_readUTF8CharAsUTF8(&stream, ucBuf, &uiLen));
@@ -199,9 +200,18 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"LoneContinuation", "\x80\x80\x80", TK_ERR_BAD_UTF8, 0, TK_ERR_BAD_UTF8, 0}),
     [](const ::testing::TestParamInfo<StreamCase> &info) { return info.param.pszName; });
 
+// A stream that reports the end of the data together with its last byte.
+class EofWithLastByteStream : public umbo_test::MemoryIStream {
+public:
+  using umbo_test::MemoryIStream::MemoryIStream;
+  RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override {
+    RCODE rc = umbo_test::MemoryIStream::read(pvBuffer, uiBytesToRead, puiBytesRead);
+    return rc == TK_OK && remainingSize() == 0 ? TK_ERR_EOF : rc;
+  }
+};
+
 TEST(Utf8Stream, LastByteDeliveredWithEof) {
-  TextMemStream stream("\xC3\xA9");
-  stream.eofWithLastByte();
+  EofWithLastByteStream stream("\xC3\xA9");
   TKUINT16 uzChar = 0;
   EXPECT_EQ(TK_OK, f_readUTF8CharAsUnicode(&stream, &uzChar));
   EXPECT_EQ(0x00E9, uzChar);
@@ -209,13 +219,13 @@ TEST(Utf8Stream, LastByteDeliveredWithEof) {
 }
 
 TEST(Utf8Stream, ReadErrorsPassUp) {
-  TextMemStream stream("\xE2\x82\xAC");
+  umbo_test::MemoryIStream stream("\xE2\x82\xAC");
   stream.failAt(1, TK_ERR_READ_FAILED);
   TKUINT16 uzChar = 0xFFFF;
   EXPECT_EQ(TK_ERR_READ_FAILED, f_readUTF8CharAsUnicode(&stream, &uzChar));
   EXPECT_EQ(0, uzChar);
 
-  TextMemStream stream2("\xE2\x82\xAC");
+  umbo_test::MemoryIStream stream2("\xE2\x82\xAC");
   stream2.failAt(2, TK_ERR_READ_FAILED);
   TKBYTE ucBuf[3];
   TKUINT uiLen = 3;
@@ -225,29 +235,29 @@ TEST(Utf8Stream, ReadErrorsPassUp) {
 TEST(Utf8Stream, Utf8ReaderRoom) {
   TKBYTE ucBuf[3];
   TKUINT uiLen = 0;
-  TextMemStream s0("a");
+  umbo_test::MemoryIStream s0("a");
   EXPECT_EQ(TK_ERR_BUFFER_OVERFLOW, f_readUTF8CharAsUTF8(&s0, ucBuf, &uiLen));
   EXPECT_EQ(0u, s0.getCurrPosition());
 
   uiLen = 1;
-  TextMemStream s1("\xC3\xA9");
+  umbo_test::MemoryIStream s1("\xC3\xA9");
   EXPECT_EQ(TK_ERR_BUFFER_OVERFLOW, f_readUTF8CharAsUTF8(&s1, ucBuf, &uiLen));
   uiLen = 2;
-  TextMemStream s2("\xE2\x82\xAC");
+  umbo_test::MemoryIStream s2("\xE2\x82\xAC");
   EXPECT_EQ(TK_ERR_BUFFER_OVERFLOW, f_readUTF8CharAsUTF8(&s2, ucBuf, &uiLen));
   uiLen = 2;
-  TextMemStream s3("\xC3\xA9");
+  umbo_test::MemoryIStream s3("\xC3\xA9");
   EXPECT_EQ(TK_OK, f_readUTF8CharAsUTF8(&s3, ucBuf, &uiLen));
   EXPECT_EQ(2u, uiLen);
   uiLen = 1;
-  TextMemStream s4("a");
+  umbo_test::MemoryIStream s4("a");
   EXPECT_EQ(TK_OK, f_readUTF8CharAsUTF8(&s4, ucBuf, &uiLen));
   EXPECT_EQ(1u, uiLen);
 }
 
 TEST(Utf8Stream, ReadsSequenceAfterSequence) {
   std::string text = "a\xC3\xA9\xE2\x82\xAC";
-  TextMemStream stream(text);
+  umbo_test::MemoryIStream stream(text);
   std::vector<TKUINT16> chars;
   TKUINT16 uzChar;
   RCODE rc;

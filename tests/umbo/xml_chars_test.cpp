@@ -1,6 +1,7 @@
 // XML character classes and the process's XML object.
 #include <gtest/gtest.h>
 
+#include "support/seams.h"
 #include "support/text_env.h"
 #include "umbo/umbo.h"
 
@@ -92,9 +93,10 @@ TEST_F(XmlChars, PubidAndQuotes) {
 
 TEST(XmlObject, SetupWithoutMemory) {
   F_XML xml;
-  f_allocFailureSet(0, true);
-  EXPECT_EQ(TK_ERR_MEM, xml.setup());
-  f_allocFailureClear();
+  {
+    umbo_test::ScopedAllocFailure fail(umbo_test::ScopedAllocFailure::kAll);
+    EXPECT_EQ(TK_ERR_MEM, xml.setup());
+  }
   EXPECT_FALSE(xml.isLetter('A'));
   // A second set-up replaces the table.
   ASSERT_EQ(TK_OK, xml.setup());
@@ -117,9 +119,10 @@ TEST(XmlObject, ProcessSlot) {
 
   // The object itself, or its table, cannot be allocated.
   for (TKUINT64 uiFailAt : {1, 2}) {
-    f_allocFailureSet(uiFailAt, false);
-    EXPECT_EQ(TK_ERR_MEM, f_initXmlObject());
-    f_allocFailureClear();
+    {
+      umbo_test::ScopedAllocFailure fail(uiFailAt);
+      EXPECT_EQ(TK_ERR_MEM, f_initXmlObject());
+    }
     EXPECT_EQ(nullptr, f_getXmlObjPtr());
   }
 }

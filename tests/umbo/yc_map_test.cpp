@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "support/seams.h"
 #include "support/text_env.h"
 #include "umbo/text_tables.h"
 #include "umbo/umbo.h"
@@ -224,9 +225,10 @@ TEST(YcTables, InitTwiceAndWithoutMemory) {
 
   for (TKUINT64 uiFailAt : {1, 2, 3}) {
     SCOPED_TRACE(uiFailAt);
-    f_allocFailureSet(uiFailAt, false);
-    EXPECT_EQ(TK_ERR_MEM, f_initCharMappingTables());
-    f_allocFailureClear();
+    {
+      umbo_test::ScopedAllocFailure fail(uiFailAt);
+      EXPECT_EQ(TK_ERR_MEM, f_initCharMappingTables());
+    }
     EXPECT_EQ(nullptr, gv_pUnicodeToYC);
     EXPECT_EQ(nullptr, gv_pYCToUnicode);
     EXPECT_EQ(nullptr, gv_pui16USCollationTable);
