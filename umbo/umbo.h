@@ -8,6 +8,7 @@
 #include "umbo/umbo_pool.h"
 #include "umbo/umbo_stream.h"
 #include "umbo/umbo_sync.h"
+#include "umbo/umbo_text.h"
 #include "umbo/umbo_time.h"
 
 #endif // UMBO_UMBO_H
