@@ -198,8 +198,8 @@ public:
   void setMaxObjects(TKUINT uiMaxObjects);
   TKUINT getMaxObjects();
 
-  // Number of objects in the table (a momentary value).
-  TKUINT getObjectCount() const { return m_uiObjects; }
+  // Number of objects in the table.
+  TKUINT getObjectCount();
 
   // Bucket of a key: its CRC-32 (from 0, no inversion) modulo the bucket
   // count; the CRC goes to *pui32KeyCRC when that is not null. Requires a
