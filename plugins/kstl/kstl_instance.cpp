@@ -2,6 +2,9 @@
 // statistics, the module name and the debug print.
 #include "kstl_internal.h"
 
+#include "kso_list.h"
+#include "kso_memory.h"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -130,14 +133,14 @@ UINT32 KstlReleaseReference(IKstl *This) {
     return count;
   }
   pthread_mutex_lock(&InterfaceMutex);
-  rec->Link.Blink->Flink = rec->Link.Flink;
-  rec->Link.Flink->Blink = rec->Link.Blink;
-  rec->Link.Flink = rec->Link.Blink = reinterpret_cast<LIST_ENTRY *>(KSTL_UNLINKED);
+  KstlListRemove(&rec->Link);
   --InterfaceCount;
   pthread_mutex_unlock(&InterfaceMutex);
+  // Memory still charged to the instance stays allocated, but no later
+  // instance made at the same address may free it.
+  KstlMemoryOrphanBlocks(This);
   pthread_mutex_destroy(&rec->ProtectionMutex);
   pthread_mutex_destroy(&rec->ProtectionSpinLock);
-  // Memory still charged to the instance stays allocated.
   std::free(rec);
   return 0;
 }
@@ -186,7 +189,7 @@ KSSTATUS KsoGetGeneralKstlStatistics(IKstl *This, PUINT32 pSize, PVOID pStatBuf)
   constexpr UINT32 kHead = offsetof(GEN_KSTL_STATS_INFO_BUF, GenKstlStatsInfo);
 
   pthread_mutex_lock(&InterfaceMutex);
-  if (InterfaceList.Flink == &InterfaceList) {
+  if (KstlListIsEmpty(&InterfaceList)) {
     *pSize = 0;
     pthread_mutex_unlock(&InterfaceMutex);
     return 0;
