@@ -33,7 +33,7 @@ while IFS= read -r target; do
   component=${rest%%_*}
   name=${rest#*_}
   [[ "$base" =~ $filter ]] || continue
-  corpus=$(find "tests/$component" -type d -path "*/corpus/$name" -print -quit 2>/dev/null || true)
+  corpus=$(find tests -type d -path "*/$component/*corpus/$name" -print -quit 2>/dev/null || true)
   work="$scratch/$base"
   mkdir -p "$work"
   if [[ -n "$corpus" ]]; then
