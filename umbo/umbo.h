@@ -9,5 +9,6 @@
 #include "umbo/umbo_stream.h"
 #include "umbo/umbo_sync.h"
 #include "umbo/umbo_time.h"
+#include "umbo/umbo_file.h"
 
 #endif // UMBO_UMBO_H
