@@ -70,12 +70,14 @@ void f_readLinuxKernelVersion(const char *pszFile, TKUINT *puiMajor, TKUINT *pui
   char szText[kVersionTextMax + 1];
   ssize_t iRead = -1;
 
-  const int fd = gv_fileSysCalls.open(pszFile, O_RDONLY, 0);
+  // Read once at start-up, outside the seam: faults that tests aim at the
+  // file layer must not land here.
+  const int fd = ::open(pszFile, O_RDONLY);
   if (fd >= 0) {
     do {
-      iRead = gv_fileSysCalls.pread(fd, szText, kVersionTextMax, 0);
+      iRead = ::pread(fd, szText, kVersionTextMax, 0);
     } while (iRead < 0 && errno == EINTR);
-    gv_fileSysCalls.close(fd);
+    ::close(fd);
   }
   szText[iRead > 0 ? iRead : 0] = 0;
   f_parseLinuxKernelVersion(szText, puiMajor, puiMinor, puiRevision);
