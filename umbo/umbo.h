@@ -5,9 +5,12 @@
 
 #include "umbo/umbo_base.h"
 #include "umbo/umbo_checksum.h"
+#include "umbo/umbo_log.h"
 #include "umbo/umbo_pool.h"
+#include "umbo/umbo_services.h"
 #include "umbo/umbo_stream.h"
 #include "umbo/umbo_sync.h"
+#include "umbo/umbo_thread.h"
 #include "umbo/umbo_time.h"
 #include "umbo/umbo_file.h"
 
