@@ -56,33 +56,47 @@ bool isSymlink(const char *pszPath) {
   return gv_fileSysCalls.lstat(pszPath, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// A '*' followed by more pattern tries the rest at every position of the
+// name up to, but not including, its end. Only the latest star ever needs to
+// try again: an earlier one could not place the rest anywhere the latest one
+// cannot reach, so the walk stays linear in practice and never recurses.
 bool matchHere(const char *pszName, const char *pszPattern) {
-  while (*pszPattern) {
+  const char *pszStarPattern = nullptr;
+  const char *pszStarName = nullptr;
+
+  for (;;) {
     if (*pszPattern == '*') {
       pszPattern++;
       if (!*pszPattern) {
         return true;
       }
-      // More pattern follows: the star takes at least one character.
-      while (*pszName) {
-        if (matchHere(pszName, pszPattern)) {
-          return true;
-        }
-        pszName++;
+      if (!*pszName) {
+        return false;
       }
+      pszStarPattern = pszPattern;
+      pszStarName = pszName;
+      continue;
+    }
+    if (*pszPattern && *pszName &&
+        (*pszPattern == '?' ||
+         tolower((unsigned char)*pszPattern) == tolower((unsigned char)*pszName))) {
+      pszPattern++;
+      pszName++;
+      continue;
+    }
+    if (!*pszPattern && !*pszName) {
+      return true;
+    }
+    if (!pszStarPattern) {
       return false;
     }
-    if (!*pszName) {
+    pszStarName++;
+    if (!*pszStarName) {
       return false;
     }
-    if (*pszPattern != '?' &&
-        tolower((unsigned char)*pszPattern) != tolower((unsigned char)*pszName)) {
-      return false;
-    }
-    pszPattern++;
-    pszName++;
+    pszPattern = pszStarPattern;
+    pszName = pszStarName;
   }
-  return *pszName == 0;
 }
 
 } // namespace

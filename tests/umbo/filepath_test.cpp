@@ -89,12 +89,30 @@ TEST(FilePath, DoesFileMatchFollowsTheWildCardRules) {
     const char *pszPattern;
     bool bMatch;
   } cases[] = {
-      {"ABC.64", "*.64", true}, {"abc.65", "*.64", false}, {"abc", "A?C", true},
-      {"abcd", "A?C", false},   {"ab", "ab*", true},       {"a", "a*?", false},
-      {"ab", "a*?", true},      {"anything", "", true},    {"x", "*", true},
-      {"", "?", false},         {"64.LCK", "*.64", false}, {".64", "*.64", true},
-      {"a.b.64", "*.64", true}, {"abc", "a*c", true},      {"ac", "a*c", true},
-      {"a", "*a", true},        {"", "*a", false},         {"abd", "a*c", false},
+      {"ABC.64", "*.64", true},
+      {"abc.65", "*.64", false},
+      {"abc", "A?C", true},
+      {"abcd", "A?C", false},
+      {"ab", "ab*", true},
+      {"a", "a*?", false},
+      {"ab", "a*?", true},
+      {"anything", "", true},
+      {"x", "*", true},
+      {"", "?", false},
+      {"64.LCK", "*.64", false},
+      {".64", "*.64", true},
+      {"a.b.64", "*.64", true},
+      {"abc", "a*c", true},
+      {"ac", "a*c", true},
+      {"a", "*a", true},
+      {"", "*a", false},
+      {"abd", "a*c", false},
+      {"abcbd", "a*b?", true},
+      {"abcb", "a*b?", false},
+      {"xaxbxc", "*a*b*c", true},
+      {"xaxbx", "*a*b*c", false},
+      {"ABCDEF", "a*C*f", true},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(c.bMatch, pFs->doesFileMatch(c.pszName, c.pszPattern))
