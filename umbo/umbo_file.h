@@ -23,29 +23,29 @@
 // ---------------------------------------------------------------------------
 
 // Opened without O_RDWR; every other handle is read-write.
-#define TK_OPEN_READ_ONLY 0x0001
+inline constexpr TKUINT TK_OPEN_READ_ONLY = 0x0001;
 // Read-write (also what leaving TK_OPEN_READ_ONLY clear gives).
-#define TK_OPEN_READ_WRITE 0x0002
+inline constexpr TKUINT TK_OPEN_READ_WRITE = 0x0002;
 // On create: fail when the file exists (O_EXCL) instead of truncating it.
-#define TK_OPEN_EXCLUSIVE 0x0004
+inline constexpr TKUINT TK_OPEN_EXCLUSIVE = 0x0004;
 // When the path's directory is missing, create it (with its parents) once
 // and try again.
-#define TK_OPEN_MAKE_DIRS 0x0008
+inline constexpr TKUINT TK_OPEN_MAKE_DIRS = 0x0008;
 // No effect; lock files pass it.
-#define TK_OPEN_EXCLUSIVE_USE 0x0010
+inline constexpr TKUINT TK_OPEN_EXCLUSIVE_USE = 0x0010;
 // No effect; the engine and the copy helpers pass it.
-#define TK_OPEN_SHARED_USE 0x0040
+inline constexpr TKUINT TK_OPEN_SHARED_USE = 0x0040;
 // Direct I/O (O_DIRECT) where the kernel and file system take it; see
 // IF_FileHdl::canDoDirectIO.
-#define TK_OPEN_DIRECT 0x0080
+inline constexpr TKUINT TK_OPEN_DIRECT = 0x0080;
 // The file is deleted when the handle is closed.
-#define TK_OPEN_DELETE_ON_CLOSE 0x0100
+inline constexpr TKUINT TK_OPEN_DELETE_ON_CLOSE = 0x0100;
 // With direct I/O, misaligned transfers fail with TK_ERR_MISALIGNED_IO
 // instead of going through the handle's bounce buffer.
-#define TK_OPEN_ALIGNED_ONLY 0x0200
+inline constexpr TKUINT TK_OPEN_ALIGNED_ONLY = 0x0200;
 
 // An offset of all bits set means "the handle's current position".
-#define TK_IO_CURRENT_POS (~(TKUINT64)0)
+inline constexpr TKUINT64 TK_IO_CURRENT_POS = ~(TKUINT64)0;
 
 class IF_IOBuffer;
 class IF_AsyncClient;

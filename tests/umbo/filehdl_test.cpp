@@ -552,3 +552,35 @@ TEST_F(FileHdlTest, WorkingDirectoryAndSmallHelpers) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FileHdlTest, ACrashPointStopsEveryLaterWrite) {
+  IF_FileHdl *pHdl = create("log");
+  ASSERT_NE(nullptr, pHdl);
+  f_fileSetCrashPoint(2, 0);
+  EXPECT_EQ(TK_OK, pHdl->write(0, 4, "one ", nullptr));
+  EXPECT_EQ(TK_OK, pHdl->write(4, 4, "two ", nullptr));
+  for (int i = 0; i < 3; i++) {
+    TKUINT uiDone = 9;
+    EXPECT_EQ(TK_ERR_DISK_FULL, pHdl->write(8, 6, "three ", &uiDone));
+    EXPECT_EQ(0u, uiDone);
+  }
+  // Extension writes are refused too; reads still work.
+  EXPECT_EQ(TK_ERR_DISK_FULL, pHdl->extendFile(4096));
+  char buf[8];
+  EXPECT_EQ(TK_OK, pHdl->read(0, 8, buf, nullptr));
+  pHdl->Release();
+  EXPECT_EQ(std::string("one two ") + std::string(4096 - 8, '\0'), readRaw(p("log")));
+
+  // Another errno, and the reset lifts it.
+  pHdl = create("log2");
+  ASSERT_NE(nullptr, pHdl);
+  f_fileSetCrashPoint(0, EBADF);
+  EXPECT_EQ(TK_ERR_WRITE_FAILED, pHdl->write(0, 1, "x", nullptr));
+  f_fileSysCallsReset();
+  EXPECT_EQ(TK_OK, pHdl->write(0, 1, "x", nullptr));
+  pHdl->Release();
+}
+
+} // namespace
