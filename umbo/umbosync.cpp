@@ -18,13 +18,6 @@ struct F_SEM_REC {
   TKINT32 iCount;
 };
 
-struct F_RWLOCK_REC {
-  F_MUTEX hMutex;
-  F_NOTIFY_LIST_ITEM *pWaiters;
-  TKUINT uiExclThreadId;
-  TKINT iCount; // 0 free, > 0 shared holders, -1 exclusive
-};
-
 namespace {
 
 std::atomic<bool> g_failBlockingWaits{false};
