@@ -20,15 +20,19 @@
 //              separators in decimals, " " accepted and ignored
 //   width      digits or "*" (an unsigned 32-bit argument)
 //   precision  "." and digits or "*"; limits the characters of %s and %U
+//              (0, the default, is no limit) and sets the least number of
+//              digits of a number
 //   size       "h" 32-bit, "l"/"L"/"I64" 64-bit; none: 32-bit. Only one
 //              letter is read: a second "l" is the conversion character.
-//   %% %c %s (null prints "<null>") %d %i %u %o %x %X as usual;
+//   %% %c %s (null prints "<null>") %d %i %u %o %x %X as usual; %c is
+//       never padded; texts are padded with blanks to the width
 //   %S  length-prefixed text (first byte the length)
 //   %U  zero-terminated 16-bit text; characters outside 0x20-0x7F print as
 //       "~[HEX]"
 //   %p  pointer as "%#lx"
-//   %e %E  status code: "0x" and at least two upper-case digits (0xC037,
-//       0x05); 0 prints "0000"
+//   %e %E  status code, read as 32 bits (an RCODE argument passes, as
+//       the low half of its word is read): "0x" and at least two
+//       upper-case digits (0xC037, 0x05); 0 prints "0000"
 //   %F %B  log messages only: foreground or background colour; the width
 //       is the colour, "+" pushes and "-" pops the current one
 //   anything else prints "?" and takes no argument.

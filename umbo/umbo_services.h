@@ -37,7 +37,8 @@ TKUINT f_getSENByteCount(TKUINT64 ui64Num);
 
 // Writes the value with max(its byte count, uiSizeWanted) bytes (at most 9)
 // at *ppucBuffer and advances the cursor. The caller supplies the room.
-// Returns the length written.
+// Returns the length written. (A literal 0 as the size also fits the
+// end-bounded form below; write it as a TKUINT.)
 TKUINT f_encodeSEN(TKUINT64 ui64Value, TKBYTE **ppucBuffer, TKUINT uiSizeWanted);
 
 // Writes the value in its shortest form when it fits before pucEnd and
@@ -198,8 +199,8 @@ public:
   void setMaxObjects(TKUINT uiMaxObjects);
   TKUINT getMaxObjects();
 
-  // Number of objects in the table (a momentary value).
-  TKUINT getObjectCount() const { return m_uiObjects; }
+  // Number of objects in the table.
+  TKUINT getObjectCount();
 
   // Bucket of a key: its CRC-32 (from 0, no inversion) modulo the bucket
   // count; the CRC goes to *pui32KeyCRC when that is not null. Requires a

@@ -393,3 +393,10 @@ TKUINT F_HashTable::getMaxObjects() {
   unlock();
   return uiMax;
 }
+
+TKUINT F_HashTable::getObjectCount() {
+  lock();
+  TKUINT uiCount = m_uiObjects;
+  unlock();
+  return uiCount;
+}

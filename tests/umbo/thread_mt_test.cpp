@@ -11,6 +11,7 @@
 #include <set>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,24 +100,29 @@ TEST_F(ThreadTest, CreationFailuresLeaveNothingBehind) {
 
 TEST_F(ThreadTest, SleepReturnsSoonAfterTheFlagIsSet) {
   struct Probe {
-    std::atomic<bool> done{false};
+    std::atomic<bool> started{false};
+    std::chrono::steady_clock::time_point start{};
     std::chrono::steady_clock::duration took{};
   } probe;
   auto sleeper = [](IF_Thread *pThread) -> RCODE {
     Probe *p = static_cast<Probe *>(pThread->getParm1());
-    auto start = std::chrono::steady_clock::now();
+    p->start = std::chrono::steady_clock::now();
+    p->started = true;
     pThread->sleep(1000);
-    p->took = std::chrono::steady_clock::now() - start;
-    p->done = true;
+    p->took = std::chrono::steady_clock::now() - p->start;
     return TK_OK;
   };
   IF_Thread *thread = nullptr;
   ASSERT_EQ(m_mgr->createThread(&thread, sleeper, "sleeper", m_group, 0, &probe, nullptr, 0),
             TK_OK);
-  f_sleep(120);
+  while (!probe.started) {
+    f_sleep(1);
+  }
+  // The flag goes up 120 ms into the sleep; it is seen before the next
+  // 50-ms slice, at about 150 ms.
+  std::this_thread::sleep_until(probe.start + std::chrono::milliseconds(120));
   thread->setShutdownFlag();
   thread->waitToComplete();
-  ASSERT_TRUE(probe.done);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(probe.took).count();
   EXPECT_GE(ms, 100);
   EXPECT_LE(ms, 250);
