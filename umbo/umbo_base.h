@@ -262,6 +262,9 @@ public:
   static void operator delete(void *ptr, const char *pszFile, int iLine) noexcept;
   static void operator delete[](void *ptr) noexcept;
   static void operator delete[](void *ptr, const char *pszFile, int iLine) noexcept;
+  // Construction in memory the caller owns (a pool, a slab cell).
+  static void *operator new(size_t, void *pvWhere) noexcept { return pvWhere; }
+  static void operator delete(void *, void *) noexcept {}
 
 protected:
   std::atomic<TKINT32> m_refCnt;

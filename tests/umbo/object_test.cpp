@@ -175,3 +175,18 @@ TEST(DebuggerTest, ReportsAndAborts) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ObjectTest, ConstructsInCallerMemory) {
+  F_Pool pool(512);
+  void *pvMem = nullptr;
+  ASSERT_EQ(pool.poolAlloc(sizeof(Probe), &pvMem), TK_OK);
+  Probe *pProbe = new (pvMem) Probe;
+  EXPECT_EQ(static_cast<void *>(pProbe), pvMem);
+  EXPECT_EQ(pProbe->getRefCount(), 1);
+  pProbe->~Probe();
+  EXPECT_EQ(g_destroyed, 1);
+}
+
+} // namespace
