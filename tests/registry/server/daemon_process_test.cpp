@@ -106,6 +106,19 @@ TEST_F(DaemonProcessTest, OptionsThatFailPrintTheUsageTextAndExitTwo) {
   }
 }
 
+// The thread count once it has not changed for a while: connections that
+// just closed take a moment to lose their receive threads.
+int SettledThreads(pid_t pid) {
+  int last = CountThreads(pid);
+  for (int same = 0; same < 6;) {
+    std::this_thread::sleep_for(50ms);
+    int now = CountThreads(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 TEST_F(DaemonProcessTest, OptionsThatPassStartWithTheirWorkers) {
   struct Case {
     std::vector<std::string> args;
@@ -117,16 +130,21 @@ TEST_F(DaemonProcessTest, OptionsThatPassStartWithTheirWorkers) {
       {{"-b", "2", "-g", "-5", "-m", "2"}, 2},
       {{"-D", "0", "-m", "25"}, 1},
   };
+  // Threads of the runtime itself (a sanitizer's), beside the main thread
+  // and the workers; taken from the first case.
+  int runtimeThreads = -1;
   for (auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     DaemonProcess daemon;
     StartReady(daemon, c.args);
-    // The main thread and the first workers; the probe connection of
-    // waitReady has gone with its receive thread.
-    EXPECT_TRUE(FakeControl::waitFor([&] { return CountThreads(daemon.pid()) == 1 + c.workers; }))
-        << CountThreads(daemon.pid());
+    int threads = SettledThreads(daemon.pid());
+    if (runtimeThreads < 0)
+      runtimeThreads = threads - 2;
+    EXPECT_EQ(threads, 1 + c.workers + runtimeThreads);
     EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
   }
+  EXPECT_GE(runtimeThreads, 0);
+  EXPECT_LE(runtimeThreads, 1);
 }
 
 // ---- start and stop ------------------------------------------------------------
@@ -426,9 +444,8 @@ TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
   DaemonProcess daemon;
   StartReady(daemon);
   pid_t pid = daemon.pid();
-  ASSERT_TRUE(FakeControl::waitFor([&] { return CountThreads(pid) == 2; }));
+  const int threads = SettledThreads(pid);
   const int fds = CountFds(pid);
-  const int threads = CountThreads(pid);
   for (int i = 0; i < 10000; ++i) {
     int fd = ConnectToDaemon();
     ASSERT_GE(fd, 0) << "cycle " << i;
