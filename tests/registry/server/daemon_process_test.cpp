@@ -19,6 +19,8 @@
 
 #include <climits>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -437,6 +439,72 @@ TEST_F(DaemonProcessTest, MalformedInputEndsOnlyItsConnection) {
     ASSERT_TRUE(r);
   }
   EXPECT_EQ(m_control.count("RegCloseKey"), cases.size());
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+TEST_F(DaemonProcessTest, RepliesOnOneConnectionStayWholeDuplicatesGetNoneAndOversizeFails) {
+  DaemonProcess daemon;
+  StartReady(daemon);
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  CreateKeyReqMsg create(kLocalMachine, "Software\\Channels", 0, 0);
+  auto created = Exchange<CreateKeyRespMsg>(client, 1, create);
+  ASSERT_TRUE(created);
+  HANDLE key = created->m_keyHandle;
+  std::map<uint32_t, std::string> values;
+  for (uint32_t i = 1; i <= 25; ++i) {
+    std::string data(150000 + i * 997, static_cast<char>('A' + i));
+    SetValueReqMsg set(key, ("V" + std::to_string(i)).c_str(), 0 + 2, data.c_str(),
+                       static_cast<UINT32>(data.size() + 1));
+    auto r = Exchange<SetValueRespMsg>(client, 100 + i, set);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->m_status, 0u);
+    values[i] = data + std::string(1, '\0');
+  }
+
+  // 25 queries held in the engine, then released at once; the same id again
+  // while its first request is held gets nothing.
+  m_control.setRules("block RegQueryValueExA\n");
+  for (uint32_t i = 1; i <= 25; ++i) {
+    QueryValueReqMsg query(key, ("V" + std::to_string(i)).c_str());
+    ASSERT_TRUE(client.send(i, query));
+  }
+  ASSERT_TRUE(FakeControl::waitFor([&] { return m_control.waiting("RegQueryValueExA") == 25; }));
+  QueryValueReqMsg duplicate(key, "V1");
+  ASSERT_TRUE(client.send(1, duplicate));
+  m_control.setRules("");
+  std::set<uint32_t> seen;
+  for (int n = 0; n < 25; ++n) {
+    auto reply = client.receive();
+    ASSERT_TRUE(reply) << "reply " << n;
+    ASSERT_EQ(reply->type, ChannelProto::ReqDataCarrierPacketType);
+    ASSERT_TRUE(values.count(reply->reqId));
+    EXPECT_TRUE(seen.insert(reply->reqId).second);
+    std::unique_ptr<QueryValueRespMsg> r(Parse<QueryValueRespMsg>(*reply));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(r->m_pValueData), r->m_valueDataLen),
+              values[reply->reqId]);
+  }
+  EXPECT_TRUE(client.quietFor(300ms));
+  EXPECT_EQ(m_control.count("RegQueryValueExA"),
+            50u); // probe and read each, none for the duplicate
+
+  // A value that grows past what one reply may carry: only this call fails.
+  std::string large(RegMaxPayloadLength - 200, 'L');
+  SetValueReqMsg setLarge(key, "Large", 2, large.c_str(), static_cast<UINT32>(large.size() + 1));
+  auto setReply = Exchange<SetValueRespMsg>(client, 200, setLarge);
+  ASSERT_TRUE(setReply);
+  ASSERT_EQ(setReply->m_status, 0u);
+  m_control.setRules("grow Large 180 1\n");
+  QueryValueReqMsg queryLarge(key, "Large");
+  ASSERT_TRUE(client.send(201, queryLarge));
+  auto failed = client.receive();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload, "ProcessingError\r\n");
+  QueryValueReqMsg querySmall(key, "V2");
+  auto small = Exchange<QueryValueRespMsg>(client, 202, querySmall);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->m_status, 0u);
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
