@@ -98,6 +98,16 @@ void TraceSigTerm() {
 
 } // namespace
 
+int CreateDaemonThread(pthread_t *thread, void *(*routine)(void *), void *argument) {
+  sigset_t sigterm, previous;
+  sigemptyset(&sigterm);
+  sigaddset(&sigterm, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigterm, &previous);
+  int rc = pthread_create(thread, nullptr, routine, argument);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return rc;
+}
+
 bool ParseOptions(int argc, char **argv) {
   for (;;) {
     opterr = 0;

@@ -6,6 +6,8 @@
 #ifndef CV_REGISTRY_SERVER_DAEMON_H
 #define CV_REGISTRY_SERVER_DAEMON_H
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -52,6 +54,13 @@ extern std::atomic<int> numIdleServerReqWaiterObjects;
 void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogPacketTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// pthread_create for the daemon's own threads (workers, receive threads),
+// which start with SIGTERM blocked so that the signal reaches the main thread
+// (or a thread of the engine): the accept loop's poll wakes at once, and no
+// thread that is about to end takes the signal with it. Returns the error
+// number, 0 on success.
+int CreateDaemonThread(pthread_t *thread, void *(*routine)(void *), void *argument);
 
 // Parses the command line into the settings. Returns true when the daemon may
 // start; false after printing the usage text on standard output.
