@@ -47,15 +47,15 @@ function(cv_add_test component target)
   endif()
   gtest_discover_tests(${target} TEST_PREFIX "${component}." DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
-  # gtest_discover_tests flattens its properties into plain arguments, so a
-  # list of labels would lose all but its first. Set the labels from a file
-  # that ctest reads after the discovered tests.
-  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-  file(WRITE ${label_file}
-       "if(${target}_TESTS)\n"
-       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
-       "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  if(T_TSAN)
+    # gtest_discover_tests flattens a list passed in PROPERTIES, so a test
+    # would carry only its first label; set the whole list once the
+    # discovered names (<target>_TESTS) are known.
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${label_file}
+         "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${component};tsan\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  endif()
 endfunction()
 
 # cv_add_fuzzer(<component> <name> SOURCES <files...> [LIBS <libs...>]

@@ -77,6 +77,12 @@ typedef struct _LIST_ENTRY {
   struct _LIST_ENTRY *Blink;
 } LIST_ENTRY, *PLIST_ENTRY;
 
+// A security context: a pair of handles, passed by value.
+typedef struct _SCHANDLE {
+  HANDLE hTypeId;
+  HANDLE hId;
+} SCHANDLE;
+
 // Counted 8-bit string; both lengths in bytes, `Length` without a NUL.
 typedef struct _STRING {
   UINT16 Length;
@@ -228,6 +234,9 @@ static_assert(KsStatusMake(3, KS_FACILITY_OBJECT_MANAGER, 11) == KSSTATUS_OM_NOT
 
 // ---- layout checks ----------------------------------------------------------
 
+// Slot `k` of an operation table sits at byte 8k.
+#define KS_ASSERT_SLOT(Table, Field, k) static_assert(offsetof(Table, Field) == 8 * (k))
+
 static_assert(sizeof(BOOLEAN) == 1);
 static_assert(sizeof(WCHAR) == 2);
 static_assert(sizeof(HANDLE) == 8);
@@ -239,6 +248,7 @@ static_assert(offsetof(GUID, Data4) == 8);
 static_assert(sizeof(LIST_ENTRY) == 16);
 static_assert(offsetof(LIST_ENTRY, Flink) == 0);
 static_assert(offsetof(LIST_ENTRY, Blink) == 8);
+static_assert(sizeof(SCHANDLE) == 16);
 static_assert(sizeof(STRING) == 16);
 static_assert(offsetof(STRING, Length) == 0);
 static_assert(offsetof(STRING, MaximumLength) == 2);

@@ -41,12 +41,12 @@ typedef struct ORVIK_IUnknown {
 struct ORVIK_IClassFactory;
 // The five slots of a class factory, in this order.
 typedef struct ORVIK_IClassFactoryVtbl {
-  KSSTATUS (*QueryInterface)
+  KSSTATUS(*QueryInterface)
   (struct ORVIK_IClassFactory *This, const GUID *pIId, void **ppInterface);
   UINT32 (*AddRef)(struct ORVIK_IClassFactory *This);
   UINT32 (*Release)(struct ORVIK_IClassFactory *This);
   // Makes a new instance and hands out `pIId` of it with one reference.
-  KSSTATUS (*CreateInstance)
+  KSSTATUS(*CreateInstance)
   (struct ORVIK_IClassFactory *This, ORVIK_IUnknown *pOuter, const GUID *pIId, void **ppInterface);
   // TRUE raises the factory's lock count, anything else lowers it.
   KSSTATUS (*LockServer)(struct ORVIK_IClassFactory *This, BOOLEAN bLock);
@@ -114,7 +114,9 @@ ORVIK_EXPORT void OrvikShutdown(void);
 
 // Builds `s << 30 | f << 16 | e` (unsigned 32-bit, without masking; callers
 // pass the parts in range) and records it with the caller's source position.
-// Never fails. Any thread; async-signal use is not supported.
+// Never fails. Any thread; async-signal use is not supported. liborvik keeps
+// the last 4096 words in memory and echoes each to standard error when the
+// environment variable ORVIK_STATUS_TRACE is set when the first word is built.
 //   s: severity; f: facility; e: code; F: source file name (may be NULL);
 //   L: source line; fc: function name (may be NULL).
 ORVIK_EXPORT KSSTATUS KsStatusBuild_log(int s, int f, int e, const char *F, int L, const char *fc);

@@ -77,7 +77,7 @@ public:
 // Type01: close the key handle.
 class CloseKeyReqMsg {
 public:
-  CloseKeyReqMsg(HANDLE keyHandle);
+  explicit CloseKeyReqMsg(HANDLE keyHandle);
   explicit CloseKeyReqMsg(cvreg::wire::MsgParseTag);
   ~CloseKeyReqMsg();
   CloseKeyReqMsg(const CloseKeyReqMsg &) = delete;
@@ -229,7 +229,7 @@ public:
 // Type0A: counts and maximum lengths of the key.
 class QueryInfoKeyReqMsg {
 public:
-  QueryInfoKeyReqMsg(HANDLE keyHandle);
+  explicit QueryInfoKeyReqMsg(HANDLE keyHandle);
   explicit QueryInfoKeyReqMsg(cvreg::wire::MsgParseTag);
   ~QueryInfoKeyReqMsg();
   QueryInfoKeyReqMsg(const QueryInfoKeyReqMsg &) = delete;
@@ -244,7 +244,7 @@ public:
 // Answers CloseKeyReqMsg.
 class CloseKeyRespMsg {
 public:
-  CloseKeyRespMsg(KSSTATUS status);
+  explicit CloseKeyRespMsg(KSSTATUS status);
   explicit CloseKeyRespMsg(cvreg::wire::MsgParseTag);
   ~CloseKeyRespMsg();
   CloseKeyRespMsg(const CloseKeyRespMsg &) = delete;
@@ -276,7 +276,7 @@ public:
 // Answers DeleteKeyReqMsg.
 class DeleteKeyRespMsg {
 public:
-  DeleteKeyRespMsg(KSSTATUS status);
+  explicit DeleteKeyRespMsg(KSSTATUS status);
   explicit DeleteKeyRespMsg(cvreg::wire::MsgParseTag);
   ~DeleteKeyRespMsg();
   DeleteKeyRespMsg(const DeleteKeyRespMsg &) = delete;
@@ -291,7 +291,7 @@ public:
 // Answers DeleteValueReqMsg.
 class DeleteValueRespMsg {
 public:
-  DeleteValueRespMsg(KSSTATUS status);
+  explicit DeleteValueRespMsg(KSSTATUS status);
   explicit DeleteValueRespMsg(cvreg::wire::MsgParseTag);
   ~DeleteValueRespMsg();
   DeleteValueRespMsg(const DeleteValueRespMsg &) = delete;
@@ -378,7 +378,7 @@ public:
 // when the Status line is missing.
 class SetValueRespMsg {
 public:
-  SetValueRespMsg(KSSTATUS status);
+  explicit SetValueRespMsg(KSSTATUS status);
   explicit SetValueRespMsg(cvreg::wire::MsgParseTag);
   ~SetValueRespMsg();
   SetValueRespMsg(const SetValueRespMsg &) = delete;

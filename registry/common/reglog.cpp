@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <syslog.h>
 
 namespace cvreg {
@@ -15,6 +16,11 @@ void RegLogError(const char *text) {
 }
 
 void RegLogTrace(const char *format, ...) {
+  // Most trace lines are constant texts: hand them on without formatting.
+  if (!std::strchr(format, '%')) {
+    RegLogWrite(LOG_DEBUG, format);
+    return;
+  }
   char line[512];
   va_list args;
   va_start(args, format);

@@ -69,8 +69,9 @@ void *StatusBuilderLoggerAddress() noexcept {
 } // namespace cvregd
 
 extern "C" KSSTATUS KsStatusBuild_log(int s, int f, int e, const char *F, int L, const char *fc) {
+  // Unsigned and unmasked: callers pass the parts in range.
   const KSSTATUS word =
-      static_cast<UINT32>(s) << 30 | static_cast<UINT32>(f) << 16 | static_cast<UINT32>(e);
+      KsStatusMake(static_cast<UINT32>(s), static_cast<UINT32>(f), static_cast<UINT32>(e));
   if (!corvane_kstl_handle.load(std::memory_order_acquire) && !SetUp()) {
     return word;
   }

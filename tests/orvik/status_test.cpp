@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -162,7 +163,9 @@ TEST(status, ForkedChildLogsWhileParentThreadHeldTheLock) {
     OrvikTestStatusRecord rec[ORVIK_TEST_STATUS_RING_SIZE];
     size_t n = OrvikTestSnapshotStatusRing(rec, ORVIK_TEST_STATUS_RING_SIZE);
     bool ok = w == 0xC7F10005 && n > 0 && std::strcmp(rec[n - 1].file, "child") == 0;
-    _exit(ok ? 0 : 1);
+    // Straight to the kernel: a sanitizer's exit checks would count the
+    // parent's threads, which the child inherits only as records.
+    syscall(SYS_exit_group, ok ? 0 : 1);
   }
   holder.join();
   int status = 0;

@@ -203,7 +203,7 @@ TEST_F(MsgTest, SerializesGoldenBytes) {
     EXPECT_EQ(w.bytes.substr(0, c.text.size()), c.text);
     EXPECT_EQ(w.bytes.substr(c.text.size()), std::string(c.reported - c.text.size(), '\0'));
   }
-  // The Part's own sizes: 26 text bytes for CloseKey, 100 for CreateKey.
+  // The written texts: 26 bytes for CloseKey, 100 for CreateKey.
   EXPECT_EQ(std::string("Type01\r\nKeyHandle =0x5\r\n\r\n").size(), 26u);
   EXPECT_EQ(cases[2].text.size(), 100u);
 }
@@ -395,7 +395,23 @@ TEST_F(MsgTest, NamesWithCrLfOrNulArriveCut) {
   auto setBack = Parse<SetValueReqMsg>(Serialize(set).bytes);
   ASSERT_TRUE(setBack);
   EXPECT_EQ(setBack->m_valueName, "a");
-  ASSERT_EQ(setBack->m_valueDataLen, 1u + 3u + 2u);
+  ASSERT_EQ(setBack->m_valueDataLen, 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(setBack->m_pValueData), 6), "b\r\n\r\nc");
+}
+
+TEST_F(MsgTest, LengthBeyondIntMaxThrowsWithOutputsCleared) {
+  // The length is refused before any data byte is read.
+  unsigned char byte = 0;
+  SetValueReqMsg m{MsgParseTag{}};
+  m.m_pValueData = &byte;
+  m.m_valueDataLen = 0xFFFFFFFFu;
+  char *out = reinterpret_cast<char *>(1);
+  int len = -1;
+  EXPECT_THROW(m.serialize(&out, &len), std::bad_alloc);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(len, 0);
+  m.m_pValueData = nullptr; // not ours to free
+  m.m_valueDataLen = 0;
 }
 
 TEST_F(MsgTest, ClassifiesRequests) {

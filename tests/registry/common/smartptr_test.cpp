@@ -69,4 +69,10 @@ TEST(SmartPtr, DeletesThroughTheBase) {
   EXPECT_EQ(deletes, 1);
 }
 
+TEST(SmartPtrDeathTest, DroppingFromZeroIsCaughtInDebugBuilds) {
+  int deletes = 0;
+  Counted counted(&deletes);
+  EXPECT_DEBUG_DEATH(counted.dropRef(), "count of 0");
+}
+
 } // namespace

@@ -1,0 +1,22 @@
+// Services that the module entry starts and stops: code pages, the timer
+// queue and the work-item queue. Their operations land with their own
+// issues; until then start-up and stop pass through them as successes.
+#include "kstl_internal.h"
+
+KSSTATUS KstlCodePagesInit() {
+  return 0;
+}
+void KstlCodePagesRelease() {}
+void KstlCodePagesFree() {}
+KSSTATUS KstlTimerMutexInit() {
+  return 0;
+}
+void KstlTimerUninit() {}
+KSSTATUS KstlWorkQueueInit() {
+  return 0;
+}
+void KstlStartServiceThreads() {}
+void KstlUninitialize() {}
+UINT32 KstlLiveServiceThreads() {
+  return 0;
+}

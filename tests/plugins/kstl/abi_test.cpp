@@ -1,0 +1,229 @@
+// The shared ABI as every includer sees it, and kstl's shared object as the
+// component manager loads it: its exports and every slot of a fresh IKstl.
+#include "ks_base.h"
+#include "ks_classfactory.h"
+#include "ks_component.h"
+#include "ks_guids.h"
+#include "ks_nameservice.h"
+#include "ks_outside.h"
+#include "ks_platform.h"
+#include "ks_transport.h"
+#include "orvik_testhooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class abi : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { OrvikTestSetPluginPath(KSTL_SO_PATH); }
+};
+
+const GUID *const kIdentifiers[] = {
+    &IID_IUnknown,
+    &IID_IClassFactory,
+    &CLSID_TolvarKstl,
+    &CLSID_ObjectManagerDataStore,
+    &CLSID_SecurityAttributeManager,
+    &CLSID_SecurityContextManager,
+    &CLSID_TransportBroker,
+    &CLSID_TCPMapper,
+    &CLSID_UDPMapper,
+    &CLSID_SslCtl,
+    &CLSID_SvcCostMgr,
+    &CLSID_PellorLODESTAR,
+    &CLSID_OpenLODESTAR,
+    &CLSID_PellorDHCPNSP,
+    &CLSID_DhcpDriver,
+    &CLSID_GetHostByNameNsp,
+    &CLSID_PellorSimpleNameService,
+    &CLSID_HostToAddressService,
+    &IID_ITolvarKstl_1,
+    &IID_IObjectManager_1,
+    &IID_IObjectManager_2,
+    &IID_ISCObjectManager_1,
+    &IID_ISCObjectManager_2,
+    &IID_IContextAttribute_1,
+    &IID_IPassiveContextAttribute_1,
+    &IID_ITransportBroker_1,
+    &IID_IConnectionTransport_1,
+    &IID_IConnectionLessTransport_1,
+    &IID_BadAddrCache,
+    &IID_ISimpleNameServiceProvider_3,
+    &IID_IDhcpDriver_1,
+    &IID_ISimpleNameService_2,
+    &IID_IKernelIoctl,
+    &IID_ILocalRpc,
+    &IID_IHostToAddress_1,
+    &PortisSvcClassId,
+};
+
+TEST_F(abi, IdentifiersArePairwiseDistinct) {
+  const size_t n = std::size(kIdentifiers);
+  EXPECT_EQ(n, 2u + 16u + 17u + 1u);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      EXPECT_FALSE(KsIsEqualGuid(kIdentifiers[i], kIdentifiers[j])) << i << " and " << j;
+    }
+  }
+}
+
+TEST_F(abi, IdentifiersCompareByBytesNotAddress) {
+  GUID copy = CLSID_TolvarKstl;
+  EXPECT_TRUE(KsIsEqualGuid(&copy, &CLSID_TolvarKstl));
+  copy.Data4[7] ^= 1;
+  EXPECT_FALSE(KsIsEqualGuid(&copy, &CLSID_TolvarKstl));
+  EXPECT_FALSE(KsIsEqualGuid(nullptr, &CLSID_TolvarKstl));
+  // The imposed values.
+  EXPECT_EQ(IID_IUnknown.Data1, 0u);
+  EXPECT_EQ(IID_IClassFactory.Data1, 1u);
+  EXPECT_EQ(IID_IClassFactory.Data4[0], 0xC0);
+  EXPECT_EQ(IID_IClassFactory.Data4[7], 0x46);
+}
+
+std::set<std::string> DynamicExports(const char *path) {
+  std::set<std::string> names;
+  std::string cmd = std::string("nm -D --defined-only ") + path;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    return names;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    char addr[64], type[8], name[256];
+    if (std::sscanf(line, "%63s %7s %255s", addr, type, name) == 3) {
+      names.insert(name);
+    }
+  }
+  pclose(p);
+  return names;
+}
+
+TEST_F(abi, SharedObjectExportsExactlyItsModuleSymbols) {
+  std::set<std::string> expected = {"CVCOM_Table", "DllGetClassObject", "DllStart", "DllStop",
+                                    "KsoSystemRelThreadHandleObj"};
+  EXPECT_EQ(DynamicExports(KSTL_SO_PATH), expected);
+}
+
+TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
+  IKstl *k = nullptr;
+  ASSERT_EQ(OrvikCreateInstance(&CLSID_TolvarKstl, nullptr, &IID_ITolvarKstl_1,
+                                reinterpret_cast<void **>(&k)),
+            0u);
+  ASSERT_NE(k, nullptr);
+  const IKstlVtbl *v = k->lpVtbl;
+  const KSSTATUS kNotYet = 0xC7F1001C; // facility 2033, code 28
+
+  void *same = nullptr;
+  EXPECT_EQ(v->QueryInterface(k, &IID_IUnknown, &same), 0u); // slot 0
+  EXPECT_EQ(same, k);
+  EXPECT_EQ(v->AddRef(k), 3u);  // slot 1
+  EXPECT_EQ(v->Release(k), 2u); // slot 2
+  EXPECT_EQ(v->Release(k), 1u);
+  v->KsoDebugBreakPoint(k);                                              // slot 11
+  v->KsoDebugPrintf(k, const_cast<char *>("abi %d %s"), 12, "printf");   // slot 12
+  EXPECT_EQ(v->KsoRegisterModuleName(k, const_cast<char *>("ABI")), 0u); // slot 87
+  UINT32 size = 0;
+  EXPECT_EQ(v->KsoGetGeneralKstlStatistics(k, &size, nullptr), 0xC7F10007u); // slot 88
+  EXPECT_EQ(size, 80u * 2 + 508); // kstl's own instance and this one
+
+  EXPECT_EQ(v->KsoCloseKey(k, {}), kNotYet) << "slot 3";
+  EXPECT_EQ(v->KsoCreateKey(k, {}, {}, {}), kNotYet) << "slot 4";
+  EXPECT_EQ(v->KsoDeleteKey(k, {}), kNotYet) << "slot 5";
+  EXPECT_EQ(v->KsoEnumerateKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 6";
+  EXPECT_EQ(v->KsoEnumerateValueKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 7";
+  EXPECT_EQ(v->KsoOpenKey(k, {}, {}, {}), kNotYet) << "slot 8";
+  EXPECT_EQ(v->KsoQueryValueKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 9";
+  EXPECT_EQ(v->KsoSetValueKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 10";
+  v->KsoInitializeListHead(k, {});        // slot 13
+  v->KsoInsertEntryAfter(k, {}, {}, {});  // slot 14
+  v->KsoInsertEntryBefore(k, {}, {}, {}); // slot 15
+  v->KsoInsertHeadList(k, {}, {});        // slot 16
+  v->KsoInsertTailList(k, {}, {});        // slot 17
+  EXPECT_EQ(v->KsoIsListEmpty(k, {}), FALSE) << "slot 18";
+  v->KsoRemoveEntryList(k, {}); // slot 19
+  EXPECT_EQ(v->KsoRemoveHeadList(k, {}), nullptr) << "slot 20";
+  EXPECT_EQ(v->KsoRemoveTailList(k, {}), nullptr) << "slot 21";
+  EXPECT_EQ(v->KsoCharUpperBuff(k, {}, {}), kNotYet) << "slot 22";
+  EXPECT_EQ(v->KsoMultiByteToWideChar(k, {}, {}, {}, {}, {}), kNotYet) << "slot 23";
+  EXPECT_EQ(v->KsoWideCharToMultiByte(k, {}, {}, {}, {}, {}), kNotYet) << "slot 24";
+  EXPECT_EQ(v->KsoAllocNonPagedMemory(k, {}), nullptr) << "slot 25";
+  EXPECT_EQ(v->KsoAllocPagedMemory(k, {}), nullptr) << "slot 26";
+  EXPECT_EQ(v->KsoFreeMemory(k, {}), kNotYet) << "slot 27";
+  EXPECT_EQ(v->KsoAllocTimer(k, {}, {}, {}, {}), kNotYet) << "slot 28";
+  EXPECT_EQ(v->KsoAllocWorkItem(k, {}, {}, {}), kNotYet) << "slot 29";
+  EXPECT_EQ(v->KsoCancelTimer(k, {}), FALSE) << "slot 30";
+  EXPECT_EQ(v->KsoDestroyTimer(k, {}), kNotYet) << "slot 31";
+  EXPECT_EQ(v->KsoDestroyWorkItem(k, {}), kNotYet) << "slot 32";
+  EXPECT_EQ(v->KsoScheduleTimer(k, {}, {}), kNotYet) << "slot 33";
+  EXPECT_EQ(v->KsoScheduleWorkItem(k, {}, {}), kNotYet) << "slot 34";
+  v->KsoSleep(k, {}); // slot 35
+  EXPECT_EQ(v->KsoCompareMemory(k, {}, {}, {}), 0u) << "slot 36";
+  v->KsoCopyMemory(k, {}, {}, {}); // slot 37
+  v->KsoFillMemory(k, {}, {}, {}); // slot 38
+  v->KsoMoveMemory(k, {}, {}, {}); // slot 39
+  EXPECT_EQ(v->KsoStrHash(k, {}, {}), 0u) << "slot 40";
+  EXPECT_EQ(v->KsoStrHashW(k, {}, {}), 0u) << "slot 41";
+  EXPECT_EQ(v->KsoStrlen(k, {}), 0u) << "slot 42";
+  EXPECT_EQ(v->KsoStrlenW(k, {}), 0u) << "slot 43";
+  v->KsoZeroMemory(k, {}, {}); // slot 44
+  EXPECT_EQ(v->KsoAppendUnicodeStringToString(k, {}, {}), kNotYet) << "slot 45";
+  EXPECT_EQ(v->KsoAppendUnicodeToString(k, {}, {}), kNotYet) << "slot 46";
+  EXPECT_EQ(v->KsoCompareString(k, {}, {}, {}), 0) << "slot 47";
+  EXPECT_EQ(v->KsoCompareUnicodeString(k, {}, {}, {}), 0) << "slot 48";
+  v->KsoCopyString(k, {}, {});        // slot 49
+  v->KsoCopyUnicodeString(k, {}, {}); // slot 50
+  EXPECT_EQ(v->KsoEqualString(k, {}, {}, {}), FALSE) << "slot 51";
+  EXPECT_EQ(v->KsoEqualUnicodeString(k, {}, {}, {}), FALSE) << "slot 52";
+  v->KsoInitString(k, {}, {});        // slot 53
+  v->KsoInitUnicodeString(k, {}, {}); // slot 54
+  EXPECT_EQ(v->KsoIntegerToUnicodeString(k, {}, {}, {}), kNotYet) << "slot 55";
+  EXPECT_EQ(v->KsoUnicodeStringToInteger(k, {}, {}, {}), kNotYet) << "slot 56";
+  EXPECT_EQ(v->KsoAcquireLockForReadAccess(k, {}, {}), kNotYet) << "slot 57";
+  EXPECT_EQ(v->KsoAcquireLockForWriteAccess(k, {}, {}), kNotYet) << "slot 58";
+  EXPECT_EQ(v->KsoAcquireMutex(k, {}), kNotYet) << "slot 59";
+  EXPECT_EQ(v->KsoAcquireSpinLock(k, {}, {}), kNotYet) << "slot 60";
+  EXPECT_EQ(v->KsoAllocEvent(k, {}, {}), kNotYet) << "slot 61";
+  EXPECT_EQ(v->KsoAllocMutex(k, {}, {}), kNotYet) << "slot 62";
+  EXPECT_EQ(v->KsoAllocReadWriteLock(k, {}), kNotYet) << "slot 63";
+  EXPECT_EQ(v->KsoAllocSpinLock(k, {}), kNotYet) << "slot 64";
+  EXPECT_EQ(v->KsoDestroyEvent(k, {}), kNotYet) << "slot 65";
+  EXPECT_EQ(v->KsoDestroyMutex(k, {}), kNotYet) << "slot 66";
+  EXPECT_EQ(v->KsoDestroyReadWriteLock(k, {}), kNotYet) << "slot 67";
+  EXPECT_EQ(v->KsoDestroySpinLock(k, {}), kNotYet) << "slot 68";
+  EXPECT_EQ(v->KsoGetCurrentIrql(k), 0u) << "slot 69";
+  EXPECT_EQ(v->KsoInterlockedDecrement(k, {}), 0u) << "slot 70";
+  EXPECT_EQ(v->KsoInterlockedExchange(k, {}, {}), 0u) << "slot 71";
+  EXPECT_EQ(v->KsoInterlockedIncrement(k, {}), 0u) << "slot 72";
+  EXPECT_EQ(v->KsoReleaseMutex(k, {}), kNotYet) << "slot 73";
+  EXPECT_EQ(v->KsoReleaseReadWriteLock(k, {}), kNotYet) << "slot 74";
+  EXPECT_EQ(v->KsoReleaseSpinLock(k, {}, {}), kNotYet) << "slot 75";
+  EXPECT_EQ(v->KsoResetEvent(k, {}, {}), kNotYet) << "slot 76";
+  EXPECT_EQ(v->KsoSignalEvent(k, {}, {}), kNotYet) << "slot 77";
+  EXPECT_EQ(v->KsoWaitForMultipleEvents(k, {}, {}, {}, {}), kNotYet) << "slot 78";
+  EXPECT_EQ(v->KsoWaitForSingleEvent(k, {}, {}), kNotYet) << "slot 79";
+  EXPECT_EQ(v->KsoCreateThread(k, {}, {}, {}, {}), kNotYet) << "slot 80";
+  EXPECT_EQ(v->KsoDestroyThread(k, {}), kNotYet) << "slot 81";
+  v->KsoExitThread(k, {}, {}, {}); // slot 82
+  EXPECT_EQ(v->KsoGetThreadExitStatus(k, {}), kNotYet) << "slot 83";
+  EXPECT_EQ(v->KsoSetThreadPriority(k, {}, {}), kNotYet) << "slot 84";
+  EXPECT_EQ(v->KsoWaitForThreadExit(k, {}, {}), kNotYet) << "slot 85";
+  v->KsoGetSystemTime(k, {}); // slot 86
+  EXPECT_EQ(v->KsoDeleteValue(k, {}, {}), kNotYet) << "slot 89";
+
+  EXPECT_EQ(v->Release(k), 0u);
+}
+
+TEST_F(abi, ObjectManagersAreNotServedYet) {
+  void *om = reinterpret_cast<void *>(1);
+  EXPECT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &om),
+            0xC7FA0002u);
+  EXPECT_EQ(om, nullptr);
+}
+
+} // namespace

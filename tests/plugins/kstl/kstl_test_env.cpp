@@ -1,0 +1,7 @@
+// No syslog listener exists where the tests run; keep kstl from opening the
+// log with LOG_CONS, which would send its lines to the console.
+#include <cstdlib>
+
+namespace {
+[[maybe_unused]] const int kQuietLog = setenv("KSTL_DO_NOT_OVERWRITE_OPENLOG", "1", 0);
+} // namespace
