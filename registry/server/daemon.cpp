@@ -150,7 +150,7 @@ void DaemonInit(const char *) {
   LogTrace("CVRegD -DaemonInit- Start\n");
   int statusPipe[2];
   if (pipe2(statusPipe, O_CLOEXEC) != 0) {
-    LogError("CVRegD -DaemonInit- Fork error = %d\n", errno);
+    LogError("CVRegD -DaemonInit- Pipe error = %d\n", errno);
     _exit(kExitStartFailed);
   }
   fflush(stdout);

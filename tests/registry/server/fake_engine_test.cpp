@@ -1,5 +1,5 @@
-// The fake engine keeps to the engine's status tables, so that the daemon's
-// tests meet what the real engine answers.
+// The fake engine answers with the statuses regengine.h documents, so that
+// the daemon's tests meet what the real engine answers.
 #include "fake_engine.h"
 #include "regengine.h"
 
