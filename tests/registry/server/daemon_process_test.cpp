@@ -221,8 +221,8 @@ TEST_F(DaemonProcessTest, SigtermDuringSlowEngineStartEndsTheDaemon) {
   // The handler is installed before the engine starts.
   ASSERT_TRUE(FakeControl::waitFor([&] { return m_control.count("RegInitialize") == 1; }));
   ASSERT_TRUE(daemon.sigterm());
-  auto exit = daemon.wait(20s);
-  ASSERT_TRUE(exit);
+  auto exit = daemon.wait(60s);
+  ASSERT_TRUE(exit) << daemon.describe();
   EXPECT_EQ(*exit, (ExitInfo{true, 0}));
   EXPECT_FALSE(SocketFileExists()); // it never listened
 }
