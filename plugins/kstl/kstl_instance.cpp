@@ -2,6 +2,8 @@
 // statistics, the module name and the debug print.
 #include "kstl_internal.h"
 
+#include "kso_list.h"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -130,9 +132,7 @@ UINT32 KstlReleaseReference(IKstl *This) {
     return count;
   }
   pthread_mutex_lock(&InterfaceMutex);
-  rec->Link.Blink->Flink = rec->Link.Flink;
-  rec->Link.Flink->Blink = rec->Link.Blink;
-  rec->Link.Flink = rec->Link.Blink = reinterpret_cast<LIST_ENTRY *>(KSTL_UNLINKED);
+  KstlListRemove(&rec->Link);
   --InterfaceCount;
   pthread_mutex_unlock(&InterfaceMutex);
   pthread_mutex_destroy(&rec->ProtectionMutex);
@@ -186,7 +186,7 @@ KSSTATUS KsoGetGeneralKstlStatistics(IKstl *This, PUINT32 pSize, PVOID pStatBuf)
   constexpr UINT32 kHead = offsetof(GEN_KSTL_STATS_INFO_BUF, GenKstlStatsInfo);
 
   pthread_mutex_lock(&InterfaceMutex);
-  if (InterfaceList.Flink == &InterfaceList) {
+  if (KstlListIsEmpty(&InterfaceList)) {
     *pSize = 0;
     pthread_mutex_unlock(&InterfaceMutex);
     return 0;

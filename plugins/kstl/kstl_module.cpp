@@ -2,6 +2,8 @@
 // with the first-call start-up, and the two static class factories.
 #include "kstl_internal.h"
 
+#include "kso_list.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <initializer_list>
@@ -191,15 +193,11 @@ KSSTATUS KstlFactoryCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter
   for (LIST_ENTRY *head : {&rec->EventList, &rec->KeyList, &rec->LockList, &rec->MemoryNonPagedList,
                            &rec->MemoryPagedList, &rec->MutexList, &rec->SpinLockList,
                            &rec->TimerList, &rec->WorkItemList}) {
-    head->Flink = head->Blink = head;
+    KstlListInit(head);
   }
 
   pthread_mutex_lock(&InterfaceMutex);
-  LIST_ENTRY *tail = InterfaceList.Blink;
-  rec->Link.Flink = &InterfaceList;
-  rec->Link.Blink = tail;
-  tail->Flink = &rec->Link;
-  InterfaceList.Blink = &rec->Link;
+  KstlListInsertTail(&InterfaceList, &rec->Link);
   ++InterfaceCount;
   pthread_mutex_unlock(&InterfaceMutex);
 

@@ -35,54 +35,6 @@ KSSTATUS KsoSetValueKey(IKstl *, HANDLE, PWCHAR, KSO_REG_TYPE, PVOID, UINT32) {
   return KSTL_NOT_YET();
 }
 
-void KsoInitializeListHead(IKstl *, PLIST_ENTRY) {}
-
-void KsoInsertEntryAfter(IKstl *, PLIST_ENTRY, PLIST_ENTRY, PLIST_ENTRY) {}
-
-void KsoInsertEntryBefore(IKstl *, PLIST_ENTRY, PLIST_ENTRY, PLIST_ENTRY) {}
-
-void KsoInsertHeadList(IKstl *, PLIST_ENTRY, PLIST_ENTRY) {}
-
-void KsoInsertTailList(IKstl *, PLIST_ENTRY, PLIST_ENTRY) {}
-
-BOOLEAN KsoIsListEmpty(IKstl *, PLIST_ENTRY) {
-  return FALSE;
-}
-
-void KsoRemoveEntryList(IKstl *, PLIST_ENTRY) {}
-
-PLIST_ENTRY KsoRemoveHeadList(IKstl *, PLIST_ENTRY) {
-  return nullptr;
-}
-
-PLIST_ENTRY KsoRemoveTailList(IKstl *, PLIST_ENTRY) {
-  return nullptr;
-}
-
-KSSTATUS KsoCharUpperBuff(IKstl *, UINT32, PWCHAR) {
-  return KSTL_NOT_YET();
-}
-
-KSSTATUS KsoMultiByteToWideChar(IKstl *, UINT32, PCHAR, INT32, PWCHAR, PUINT32) {
-  return KSTL_NOT_YET();
-}
-
-KSSTATUS KsoWideCharToMultiByte(IKstl *, UINT32, PWCHAR, INT32, PCHAR, PUINT32) {
-  return KSTL_NOT_YET();
-}
-
-PVOID KsoAllocNonPagedMemory(IKstl *, UINT32) {
-  return nullptr;
-}
-
-PVOID KsoAllocPagedMemory(IKstl *, UINT32) {
-  return nullptr;
-}
-
-KSSTATUS KsoFreeMemory(IKstl *, PVOID) {
-  return KSTL_NOT_YET();
-}
-
 KSSTATUS KsoAllocTimer(IKstl *, PKSO_TIMER_ROUTINE, PVOID, BOOLEAN, PHANDLE) {
   return KSTL_NOT_YET();
 }
@@ -112,74 +64,6 @@ KSSTATUS KsoScheduleWorkItem(IKstl *, HANDLE, KSO_PRIORITY) {
 }
 
 void KsoSleep(IKstl *, UINT64) {}
-
-UINT32 KsoCompareMemory(IKstl *, PVOID, PVOID, UINT32) {
-  return 0;
-}
-
-void KsoCopyMemory(IKstl *, PVOID, PVOID, UINT32) {}
-
-void KsoFillMemory(IKstl *, PVOID, UINT32, UCHAR) {}
-
-void KsoMoveMemory(IKstl *, PVOID, PVOID, UINT32) {}
-
-UINT32 KsoStrHash(IKstl *, PCHAR, UINT32) {
-  return 0;
-}
-
-UINT32 KsoStrHashW(IKstl *, PWCHAR, UINT32) {
-  return 0;
-}
-
-UINT32 KsoStrlen(IKstl *, PCHAR) {
-  return 0;
-}
-
-UINT32 KsoStrlenW(IKstl *, PWCHAR) {
-  return 0;
-}
-
-void KsoZeroMemory(IKstl *, PVOID, UINT32) {}
-
-KSSTATUS KsoAppendUnicodeStringToString(IKstl *, PUNICODE_STRING, PUNICODE_STRING) {
-  return KSTL_NOT_YET();
-}
-
-KSSTATUS KsoAppendUnicodeToString(IKstl *, PUNICODE_STRING, PWSTR) {
-  return KSTL_NOT_YET();
-}
-
-INT32 KsoCompareString(IKstl *, PSTRING, PSTRING, BOOLEAN) {
-  return 0;
-}
-
-INT32 KsoCompareUnicodeString(IKstl *, PUNICODE_STRING, PUNICODE_STRING, BOOLEAN) {
-  return 0;
-}
-
-void KsoCopyString(IKstl *, PSTRING, PSTRING) {}
-
-void KsoCopyUnicodeString(IKstl *, PUNICODE_STRING, PUNICODE_STRING) {}
-
-BOOLEAN KsoEqualString(IKstl *, PSTRING, PSTRING, BOOLEAN) {
-  return FALSE;
-}
-
-BOOLEAN KsoEqualUnicodeString(IKstl *, PUNICODE_STRING, PUNICODE_STRING, BOOLEAN) {
-  return FALSE;
-}
-
-void KsoInitString(IKstl *, PSTRING, PCHAR) {}
-
-void KsoInitUnicodeString(IKstl *, PUNICODE_STRING, PWCHAR) {}
-
-KSSTATUS KsoIntegerToUnicodeString(IKstl *, UINT32, UINT32, PUNICODE_STRING) {
-  return KSTL_NOT_YET();
-}
-
-KSSTATUS KsoUnicodeStringToInteger(IKstl *, PUNICODE_STRING, UINT32, PUINT32) {
-  return KSTL_NOT_YET();
-}
 
 KSSTATUS KsoAcquireLockForReadAccess(IKstl *, HANDLE, BOOLEAN) {
   return KSTL_NOT_YET();

@@ -1,13 +1,9 @@
-// Services that the module entry starts and stops: code pages, the timer
-// queue and the work-item queue. Their operations land with their own
-// issues; until then start-up and stop pass through them as successes.
+// Services that the module entry starts and stops: the timer queue and the
+// work-item queue (the code pages live in kso_codepage.cpp). Their
+// operations land with their own issues; until then start-up and stop pass
+// through them as successes.
 #include "kstl_internal.h"
 
-KSSTATUS KstlCodePagesInit() {
-  return 0;
-}
-void KstlCodePagesRelease() {}
-void KstlCodePagesFree() {}
 KSSTATUS KstlTimerMutexInit() {
   return 0;
 }

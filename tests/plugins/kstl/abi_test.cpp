@@ -140,21 +140,23 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   EXPECT_EQ(v->KsoOpenKey(k, {}, {}, {}), kNotYet) << "slot 8";
   EXPECT_EQ(v->KsoQueryValueKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 9";
   EXPECT_EQ(v->KsoSetValueKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 10";
-  v->KsoInitializeListHead(k, {});        // slot 13
-  v->KsoInsertEntryAfter(k, {}, {}, {});  // slot 14
-  v->KsoInsertEntryBefore(k, {}, {}, {}); // slot 15
-  v->KsoInsertHeadList(k, {}, {});        // slot 16
-  v->KsoInsertTailList(k, {}, {});        // slot 17
-  EXPECT_EQ(v->KsoIsListEmpty(k, {}), FALSE) << "slot 18";
-  v->KsoRemoveEntryList(k, {}); // slot 19
-  EXPECT_EQ(v->KsoRemoveHeadList(k, {}), nullptr) << "slot 20";
-  EXPECT_EQ(v->KsoRemoveTailList(k, {}), nullptr) << "slot 21";
-  EXPECT_EQ(v->KsoCharUpperBuff(k, {}, {}), kNotYet) << "slot 22";
-  EXPECT_EQ(v->KsoMultiByteToWideChar(k, {}, {}, {}, {}, {}), kNotYet) << "slot 23";
-  EXPECT_EQ(v->KsoWideCharToMultiByte(k, {}, {}, {}, {}, {}), kNotYet) << "slot 24";
+  const KSSTATUS kBadArgument = 0xC7F10004;
+  LIST_ENTRY head, first, second, third;
+  v->KsoInitializeListHead(k, &head);                 // slot 13
+  v->KsoInsertHeadList(k, &head, &second);            // slot 16
+  v->KsoInsertEntryBefore(k, &head, &first, &second); // slot 15
+  v->KsoRemoveEntryList(k, &second);                  // slot 19
+  v->KsoInsertEntryAfter(k, &head, &second, &first);  // slot 14
+  v->KsoInsertTailList(k, &head, &third);             // slot 17
+  EXPECT_EQ(v->KsoIsListEmpty(k, &head), FALSE) << "slot 18";
+  EXPECT_EQ(v->KsoRemoveHeadList(k, &head), &first) << "slot 20";
+  EXPECT_EQ(v->KsoRemoveTailList(k, &head), &third) << "slot 21";
+  EXPECT_EQ(v->KsoCharUpperBuff(k, {}, {}), kBadArgument) << "slot 22";
+  EXPECT_EQ(v->KsoMultiByteToWideChar(k, {}, {}, {}, {}, {}), kBadArgument) << "slot 23";
+  EXPECT_EQ(v->KsoWideCharToMultiByte(k, {}, {}, {}, {}, {}), kBadArgument) << "slot 24";
   EXPECT_EQ(v->KsoAllocNonPagedMemory(k, {}), nullptr) << "slot 25";
   EXPECT_EQ(v->KsoAllocPagedMemory(k, {}), nullptr) << "slot 26";
-  EXPECT_EQ(v->KsoFreeMemory(k, {}), kNotYet) << "slot 27";
+  EXPECT_EQ(v->KsoFreeMemory(k, {}), kBadArgument) << "slot 27";
   EXPECT_EQ(v->KsoAllocTimer(k, {}, {}, {}, {}), kNotYet) << "slot 28";
   EXPECT_EQ(v->KsoAllocWorkItem(k, {}, {}, {}), kNotYet) << "slot 29";
   EXPECT_EQ(v->KsoCancelTimer(k, {}), FALSE) << "slot 30";
@@ -172,18 +174,18 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   EXPECT_EQ(v->KsoStrlen(k, {}), 0u) << "slot 42";
   EXPECT_EQ(v->KsoStrlenW(k, {}), 0u) << "slot 43";
   v->KsoZeroMemory(k, {}, {}); // slot 44
-  EXPECT_EQ(v->KsoAppendUnicodeStringToString(k, {}, {}), kNotYet) << "slot 45";
-  EXPECT_EQ(v->KsoAppendUnicodeToString(k, {}, {}), kNotYet) << "slot 46";
-  EXPECT_EQ(v->KsoCompareString(k, {}, {}, {}), 0) << "slot 47";
-  EXPECT_EQ(v->KsoCompareUnicodeString(k, {}, {}, {}), 0) << "slot 48";
+  EXPECT_EQ(v->KsoAppendUnicodeStringToString(k, {}, {}), kBadArgument) << "slot 45";
+  EXPECT_EQ(v->KsoAppendUnicodeToString(k, {}, {}), kBadArgument) << "slot 46";
+  EXPECT_EQ(v->KsoCompareString(k, {}, {}, {}), -1) << "slot 47";
+  EXPECT_EQ(v->KsoCompareUnicodeString(k, {}, {}, {}), -1) << "slot 48";
   v->KsoCopyString(k, {}, {});        // slot 49
   v->KsoCopyUnicodeString(k, {}, {}); // slot 50
   EXPECT_EQ(v->KsoEqualString(k, {}, {}, {}), FALSE) << "slot 51";
   EXPECT_EQ(v->KsoEqualUnicodeString(k, {}, {}, {}), FALSE) << "slot 52";
   v->KsoInitString(k, {}, {});        // slot 53
   v->KsoInitUnicodeString(k, {}, {}); // slot 54
-  EXPECT_EQ(v->KsoIntegerToUnicodeString(k, {}, {}, {}), kNotYet) << "slot 55";
-  EXPECT_EQ(v->KsoUnicodeStringToInteger(k, {}, {}, {}), kNotYet) << "slot 56";
+  EXPECT_EQ(v->KsoIntegerToUnicodeString(k, {}, {}, {}), kBadArgument) << "slot 55";
+  EXPECT_EQ(v->KsoUnicodeStringToInteger(k, {}, {}, {}), kBadArgument) << "slot 56";
   EXPECT_EQ(v->KsoAcquireLockForReadAccess(k, {}, {}), kNotYet) << "slot 57";
   EXPECT_EQ(v->KsoAcquireLockForWriteAccess(k, {}, {}), kNotYet) << "slot 58";
   EXPECT_EQ(v->KsoAcquireMutex(k, {}), kNotYet) << "slot 59";
