@@ -64,7 +64,8 @@ protected:
     ASSERT_EQ(v_->KsoAllocEvent(k_, KsoNotificationEvent, &go_), 0u);
   }
   void TearDown() override {
-    EXPECT_TRUE(WaitUntil([] { return __atomic_load_n(&g_KstlCurrentThreads, 0) == 0; }));
+    EXPECT_TRUE(
+        WaitUntil([] { return __atomic_load_n(&g_KstlCurrentThreads, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_EQ(v_->KsoDestroyEvent(k_, go_), 0u);
     EXPECT_EQ(Counter(KstlInstance(k_)->ThreadInUse), 0u);
     EXPECT_EQ(Counter(KstlInstance(k_)->MemoryPagedInUse), 0u);
@@ -211,9 +212,9 @@ TEST(threads_limit, FiftiethThreadIsRefused) {
     for (int i = 0; i < 49; ++i) {
       ASSERT_EQ(v->KsoCreateThread(k, KSO_PRIORITY_NORMAL, routine, &ctx, nullptr), 0u) << i;
     }
-    EXPECT_EQ(__atomic_load_n(&g_KstlCurrentThreads, 0), 49);
+    EXPECT_EQ(__atomic_load_n(&g_KstlCurrentThreads, __ATOMIC_ACQUIRE), 49);
     EXPECT_EQ(v->KsoCreateThread(k, KSO_PRIORITY_NORMAL, routine, &ctx, nullptr), kNoResources);
-    EXPECT_EQ(__atomic_load_n(&g_KstlCurrentThreads, 0), 49);
+    EXPECT_EQ(__atomic_load_n(&g_KstlCurrentThreads, __ATOMIC_ACQUIRE), 49);
     v->KsoSignalEvent(k, one, nullptr);
     KSSTATUS st = kNoResources;
     EXPECT_TRUE(WaitUntil([&] {
@@ -222,7 +223,8 @@ TEST(threads_limit, FiftiethThreadIsRefused) {
       return st == 0;
     }));
     v->KsoSignalEvent(k, all, nullptr);
-    EXPECT_TRUE(WaitUntil([] { return __atomic_load_n(&g_KstlCurrentThreads, 0) == 0; }));
+    EXPECT_TRUE(
+        WaitUntil([] { return __atomic_load_n(&g_KstlCurrentThreads, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_TRUE(WaitUntil([&] { return Counter(KstlInstance(k)->ThreadInUse) == 0; }));
   });
 }

@@ -60,7 +60,7 @@ protected:
     k_ = synctest::NewKstl();
     ASSERT_NE(k_, nullptr);
     v_ = k_->lpVtbl;
-    ASSERT_EQ(__atomic_load_n(&g_KstlCurrentTimers, 0), 0);
+    ASSERT_EQ(__atomic_load_n(&g_KstlCurrentTimers, __ATOMIC_ACQUIRE), 0);
   }
   void TearDown() override {
     for (auto &[h, probe] : timers_) {
@@ -70,7 +70,7 @@ protected:
       }
     }
     EXPECT_EQ(synctest::Counter(KstlInstance(k_)->TimerInUse), 0u);
-    EXPECT_EQ(__atomic_load_n(&g_KstlCurrentTimers, 0), 0);
+    EXPECT_EQ(__atomic_load_n(&g_KstlCurrentTimers, __ATOMIC_ACQUIRE), 0);
     v_->Release(k_);
   }
 
@@ -304,7 +304,8 @@ TEST_F(timers_queue, TimerThreadRunsOnePassPerMeasuredTick) {
     clock.released = true;
     clock.cv.notify_all();
   }
-  ASSERT_TRUE(WaitUntil([] { return __atomic_load_n(&g_KstlNumTimerThreads, 0) == 0; }));
+  ASSERT_TRUE(
+      WaitUntil([] { return __atomic_load_n(&g_KstlNumTimerThreads, __ATOMIC_ACQUIRE) == 0; }));
   g_KstlTimerClock = real;
 }
 
