@@ -3,4 +3,11 @@
 #ifndef UMBO_UMBO_H
 #define UMBO_UMBO_H
 
+#include "umbo/umbo_base.h"
+#include "umbo/umbo_checksum.h"
+#include "umbo/umbo_pool.h"
+#include "umbo/umbo_stream.h"
+#include "umbo/umbo_sync.h"
+#include "umbo/umbo_time.h"
+
 #endif // UMBO_UMBO_H

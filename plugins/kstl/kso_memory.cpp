@@ -124,6 +124,23 @@ PVOID AllocTracked(IKstl *This, UINT32 Size, UINT32 poolType) {
 
 } // namespace
 
+void KstlMemoryOrphanBlocks(IKstl *This) {
+  KstlObjInfo *obj = KstlInstance(This);
+  for (UINT32 poolType : {UINT32{NonPagedPool}, UINT32{PagedPool}}) {
+    PLIST_ENTRY head = poolType == PagedPool ? &obj->MemoryPagedList : &obj->MemoryNonPagedList;
+    pthread_mutex_t *mutex = PoolMutex(obj, poolType);
+    pthread_mutex_lock(mutex);
+    for (PLIST_ENTRY link = head->Flink; link != head; link = link->Flink) {
+      // Link is the header's first field.
+      const uintptr_t address = reinterpret_cast<uintptr_t>(link) + kHeaderSize;
+      IndexShard &shard = ShardOf(address);
+      std::lock_guard<std::mutex> guard(shard.lock);
+      shard.blocks.erase(address);
+    }
+    pthread_mutex_unlock(mutex);
+  }
+}
+
 PVOID KsoAllocNonPagedMemory(IKstl *This, UINT32 Size) {
   return AllocTracked(This, Size, NonPagedPool);
 }

@@ -29,6 +29,7 @@ typedef struct _KSO_MEM_HANDLE_ {
 } KSO_MEM_HANDLE, *PKSO_MEM_HANDLE;
 
 static_assert(sizeof(KSO_MEM_HANDLE) == 56, "tracked block header is 56 bytes");
+static_assert(offsetof(KSO_MEM_HANDLE, Link) == 0, "Link at 0");
 static_assert(offsetof(KSO_MEM_HANDLE, Link2) == 16, "Link2 at 16");
 static_assert(offsetof(KSO_MEM_HANDLE, Signature) == 32, "Signature at 32");
 static_assert(offsetof(KSO_MEM_HANDLE, Size) == 36, "Size at 36");
@@ -50,3 +51,10 @@ PVOID KsoAllocPagedMemory(IKstl *This, UINT32 Size);
 //                            instance allocated it. The block (if any) stays
 //                            allocated and no counter moves.
 KSSTATUS KsoFreeMemory(IKstl *This, PVOID pMemory);
+
+// Called by an instance's final release: its blocks stay allocated (and
+// linked among themselves) but leave the index of live blocks, so a free of
+// one of them, even through a later instance that happens to get the same
+// address, is refused as an invalid pointer. No other thread may use the
+// instance any more.
+void KstlMemoryOrphanBlocks(IKstl *This);

@@ -3,6 +3,7 @@
 #include "kstl_internal.h"
 
 #include "kso_list.h"
+#include "kso_memory.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -135,9 +136,11 @@ UINT32 KstlReleaseReference(IKstl *This) {
   KstlListRemove(&rec->Link);
   --InterfaceCount;
   pthread_mutex_unlock(&InterfaceMutex);
+  // Memory still charged to the instance stays allocated, but no later
+  // instance made at the same address may free it.
+  KstlMemoryOrphanBlocks(This);
   pthread_mutex_destroy(&rec->ProtectionMutex);
   pthread_mutex_destroy(&rec->ProtectionSpinLock);
-  // Memory still charged to the instance stays allocated.
   std::free(rec);
   return 0;
 }

@@ -214,6 +214,29 @@ TEST_F(TrackedMemory, NullPointerOrBadInstanceIsABadArgument) {
   EXPECT_EQ(owner_->lpVtbl->KsoFreeMemory(owner_, block), 0u);
 }
 
+TEST_F(TrackedMemory, BlocksOfAReleasedInstanceStayButCannotBeFreed) {
+  IKstl *gone = NewInstance("MEMTEST-GONE");
+  ASSERT_NE(gone, nullptr);
+  // Kept reachable: the blocks stay allocated once their owner is gone.
+  static void *leftBehind[2];
+  leftBehind[0] = gone->lpVtbl->KsoAllocPagedMemory(gone, 40);
+  leftBehind[1] = gone->lpVtbl->KsoAllocNonPagedMemory(gone, 24);
+  ASSERT_NE(leftBehind[0], nullptr);
+  ASSERT_NE(leftBehind[1], nullptr);
+  EXPECT_EQ(gone->lpVtbl->Release(gone), 0u);
+  // The blocks are no longer live ones, whichever instance now lives at
+  // the released one's address.
+  IKstl *next = NewInstance("MEMTEST-NEXT");
+  ASSERT_NE(next, nullptr);
+  const MemCounters before = ReadMemCounters(next, "MEMTEST-NEXT");
+  for (void *block : leftBehind) {
+    EXPECT_EQ(next->lpVtbl->KsoFreeMemory(next, block), kBadBlock);
+    EXPECT_EQ(owner_->lpVtbl->KsoFreeMemory(owner_, block), kBadBlock);
+  }
+  EXPECT_TRUE(ReadMemCounters(next, "MEMTEST-NEXT") == before);
+  EXPECT_EQ(next->lpVtbl->Release(next), 0u);
+}
+
 TEST_F(TrackedMemory, BlocksOfEverySizeKeepTheirTrailer) {
   // Trailers at every alignment, and sizes around the header and a page.
   for (uint32_t size : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 55u, 56u, 57u, 4095u, 4096u, 65537u}) {

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with the `fuzz` preset (clang, libFuzzer, ASan and
+# UBSan) and runs each for a bounded time (FUZZ_SECONDS, default 30) over a
+# scratch copy of its seed corpus, so the committed corpus stays as it is.
+# Extra arguments: a regular expression that selects targets by name.
+# A crash stops the run; the crashing input is left in build/fuzz/artifacts/
+# and belongs in the target's corpus folder once the fault is mended.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ccache-tolvar}"
+mkdir -p "$CCACHE_DIR"
+seconds="${FUZZ_SECONDS:-30}"
+filter="${1:-.}"
+
+cmake --preset fuzz >/dev/null
+# Only the fuzz targets and what they link: the preset exists for them.
+mapfile -t targets < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+if [[ ${#targets[@]} -eq 0 ]]; then
+  echo "fuzz: no fuzz targets"
+  exit 0
+fi
+cmake --build --preset fuzz --target "${targets[@]}"
+
+artifacts=build/fuzz/artifacts
+mkdir -p "$artifacts"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+status=0
+while IFS= read -r target; do
+  base=$(basename "$target")            # fuzz_<component>_<name>
+  rest=${base#fuzz_}
+  component=${rest%%_*}
+  name=${rest#*_}
+  [[ "$base" =~ $filter ]] || continue
+  corpus=$(find "tests/$component" -type d -path "*/corpus/$name" -print -quit 2>/dev/null || true)
+  work="$scratch/$base"
+  mkdir -p "$work"
+  if [[ -n "$corpus" ]]; then
+    cp -r "$corpus/." "$work/"
+  fi
+  echo "fuzz: $base for ${seconds}s (corpus: ${corpus:-none})"
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$base-" "$work" >"$scratch/$base.log" 2>&1; then
+    tail -n 40 "$scratch/$base.log"
+    echo "fuzz: $base FAILED; the input is in $artifacts/"
+    status=1
+  fi
+done < <(for t in "${targets[@]}"; do find build/fuzz -type f -name "$t" -perm -u+x; done)
+exit $status
