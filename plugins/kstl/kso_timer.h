@@ -16,6 +16,25 @@
 // a routine may schedule, cancel or destroy timers and work items, its own
 // included; once a routine returns, kstl no longer touches its record.
 // KsoCancelTimer never waits for a running routine.
+//
+// Results (facility 2033, built):
+//   KsoAllocTimer, KsoAllocWorkItem: 0 and the handle (TimerInUse or
+//     WorkItemInUse rises); code 4 when `This` is not an IKstl or the routine
+//     or pHandle is NULL; code 5 (and *pHandle NULL) without memory.
+//   KsoScheduleTimer: 0; code 3 for a bad `This` or timer; code 0x1003 (and
+//     the log line "KsoScheduleTimer: Timer pending") while it is queued, its
+//     first deadline kept. The time-out counts in 10 ms ticks, at least one,
+//     at most 0xFFFFFFFF; the routine runs 0 to 10 ms before the full
+//     number of ticks has passed.
+//   KsoCancelTimer: TRUE when a queued timer was taken out; FALSE for a bad
+//     `This` or timer, a timer not queued, or the timer whose routine runs.
+//   KsoDestroyTimer: 0; code 3; code 0x1003 (and "KsoDestroyTimer: Timer in
+//     use") while queued.
+//   KsoScheduleWorkItem: 0; code 3; code 4 for a priority above 2 (a valid
+//     one has no effect); code 0x1003 while the item is pending.
+//   KsoDestroyWorkItem: 0; code 3; code 0x1003 (and "KsoDestroyWorkItem:
+//     Work Item pending") while pending; the item stays queued and runs.
+// The log lines go to syslog at user.info through KsoDebugPrintf.
 #pragma once
 
 #include "kstl_internal.h"
