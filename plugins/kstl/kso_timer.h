@@ -81,10 +81,11 @@ void KstlTimerDeltaInsert(PKSO_TIMER_HANDLE timer, UINT32 ticks);
 // Takes a timer out of whichever queue holds it and lowers
 // g_KstlCurrentTimers. Caller holds g_KstlTimerQueueMutex.
 void KstlTimerRemove(PKSO_TIMER_HANDLE timer);
-// One tick of the timer thread: drains the feeder queue, counts the head of
-// the delta list down and fires every timer that is due. Takes the mutex
-// itself; takes no lock at all when no timer exists.
-void KstlTimerServicePass();
+// One tick of the timer thread: drains the feeder queue (unless
+// `drainFeeder` is false), counts the head of the delta list down and fires
+// every timer that is due. Takes the mutex itself; takes no lock at all when
+// no timer exists.
+void KstlTimerServicePass(bool drainFeeder = true);
 
 // The clock the timer thread sleeps and measures by. Tests put a fake clock
 // here before the timer thread runs.
@@ -97,7 +98,10 @@ extern KstlTimerClock g_KstlTimerClock;
 // Service passes owed for a measured sleep of `elapsed` 100-ns units: one
 // per whole tick, none for a negative time.
 UINT64 KstlTimerPassesFor(INT64 elapsed);
-// Sleeps one tick on `clock` and returns the service passes owed.
+// Sleeps one tick on `clock` and returns the service passes owed. When a
+// sleep ran long, the thread catches up with one pass per elapsed tick, but
+// drains the feeder queue only in the last of them: a timer scheduled during
+// the sleep is not aged by ticks that passed before it was scheduled.
 UINT64 KstlTimerSleepOneTick(const KstlTimerClock &clock);
 void *KstlTimerThread(void *);
 
