@@ -5,9 +5,11 @@
 
 #include "umbo/umbo_base.h"
 #include "umbo/umbo_checksum.h"
+#include "umbo/umbo_lock.h"
 #include "umbo/umbo_log.h"
 #include "umbo/umbo_pool.h"
 #include "umbo/umbo_services.h"
+#include "umbo/umbo_slab.h"
 #include "umbo/umbo_stream.h"
 #include "umbo/umbo_sync.h"
 #include "umbo/umbo_text.h"
