@@ -5,10 +5,14 @@
 
 #include "umbo/umbo_base.h"
 #include "umbo/umbo_checksum.h"
+#include "umbo/umbo_file.h"
+#include "umbo/umbo_log.h"
 #include "umbo/umbo_pool.h"
+#include "umbo/umbo_services.h"
 #include "umbo/umbo_stream.h"
 #include "umbo/umbo_sync.h"
 #include "umbo/umbo_text.h"
+#include "umbo/umbo_thread.h"
 #include "umbo/umbo_time.h"
 
 #endif // UMBO_UMBO_H
