@@ -114,7 +114,8 @@ typedef void (*F_FILE_FAULT_HOOK)(void *pvArg, const char *pszPath);
 // maxBytes bytes (a short transfer), else the call goes through unchanged.
 // Descriptor calls match on the path their descriptor was opened with (only
 // descriptors opened while faults or the crash point were installed are
-// known). rename matches on either of its paths.
+// known). rename matches on either of its paths; readdir has no path, so
+// only faults without a prefix reach it.
 //
 // Asynchronous calls match on their control block's descriptor. A firing
 // aio_read or aio_write fails at submission (-1 with iErrno: EAGAIN there
