@@ -131,23 +131,40 @@ RCODE f_decodeSEN(const TKBYTE **ppucBuffer, const TKBYTE *pucEnd, TKUINT *puiVa
   return rc;
 }
 
+// Reads exactly uiLength bytes (into pucBuf, or skipped when it is null). A
+// stream may deliver less than asked without reaching its end; a read that
+// delivers nothing and reports no status would never finish, so it counts as
+// the end of the data.
+static RCODE readFully(IF_IStream *pIStream, TKBYTE *pucBuf, TKUINT uiLength) {
+  while (uiLength) {
+    TKUINT uiRead = 0;
+    RCODE rc = pIStream->read(pucBuf, uiLength, &uiRead);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    if (!uiRead || uiRead > uiLength) {
+      return TK_ERR_EOF;
+    }
+    uiLength -= uiRead;
+    if (pucBuf) {
+      pucBuf += uiRead;
+    }
+  }
+  return TK_OK;
+}
+
 RCODE f_readSEN64(IF_IStream *pIStream, TKUINT64 *pui64Value, TKUINT *puiLength) {
-  // Zero-filled so that a stream which reports success on a short read can
-  // never make the decoder look at stale stack bytes.
   TKBYTE ucBuffer[9] = {};
-  RCODE rc = pIStream->read(ucBuffer, 1, nullptr);
-  if (rc) {
+  RCODE rc = readFully(pIStream, ucBuffer, 1);
+  if (rc != TK_OK) {
     return rc;
   }
   TKUINT uiLength = gv_ucSENLengthArray[ucBuffer[0]];
   if (puiLength) {
     *puiLength = uiLength;
   }
-  if (uiLength > 1) {
-    rc = pIStream->read(pui64Value ? &ucBuffer[1] : nullptr, uiLength - 1, nullptr);
-    if (rc) {
-      return rc;
-    }
+  if ((rc = readFully(pIStream, pui64Value ? &ucBuffer[1] : nullptr, uiLength - 1)) != TK_OK) {
+    return rc;
   }
   if (pui64Value) {
     const TKBYTE *pucCursor = ucBuffer;

@@ -1,6 +1,8 @@
 // Byte-hash tables and the hash table of reference-counted objects.
 #include "umbo/umbo.h"
 
+#include "support/seams.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,10 +31,7 @@ protected:
     ASSERT_EQ(f_initCRCTable(), TK_OK);
     g_released = 0;
   }
-  void TearDown() override {
-    f_timeClearNow();
-    f_freeCRCTable();
-  }
+  void TearDown() override { f_freeCRCTable(); }
 };
 
 TEST(ByteHash, TablesAreIdenticalPermutations) {
@@ -63,14 +62,16 @@ TEST(ByteHash, TablesAreIdenticalPermutations) {
 
 TEST(ByteHash, TableAllocationFailure) {
   F_BUCKET *t = reinterpret_cast<F_BUCKET *>(1);
-  f_allocFailureSet(1, false);
-  EXPECT_EQ(f_allocHashTable(256, &t), TK_ERR_MEM);
-  f_allocFailureClear();
+  {
+    umbo_test::ScopedAllocFailure fail(1);
+    EXPECT_EQ(f_allocHashTable(256, &t), TK_ERR_MEM);
+  }
   EXPECT_EQ(t, nullptr);
   // The generator is the second allocation.
-  f_allocFailureSet(2, false);
-  EXPECT_EQ(f_allocHashTable(256, &t), TK_ERR_MEM);
-  f_allocFailureClear();
+  {
+    umbo_test::ScopedAllocFailure fail(2);
+    EXPECT_EQ(f_allocHashTable(256, &t), TK_ERR_MEM);
+  }
   EXPECT_EQ(t, nullptr);
 }
 
@@ -151,24 +152,25 @@ TEST_F(HashTest, LimitReleasesTheOldest) {
 
 TEST_F(HashTest, AgedObjectsLeaveOldestFirst) {
   const TKINT64 t0 = 1700000000LL * 1000000;
+  umbo_test::ScopedNow now(t0);
   F_HashTable table;
   ASSERT_EQ(table.setupHashTable(true, 16, 0), TK_OK);
   const TKINT64 offsets[] = {0, 1, 5}; // seconds after t0
   const char *keys[] = {"seven", "six", "two"};
   for (int i = 0; i < 3; i++) {
-    f_timeSetNow(t0 + offsets[i] * 1000000);
+    now.set(t0 + offsets[i] * 1000000);
     Named *n = new Named(keys[i]);
     ASSERT_EQ(table.addObject(n, false), TK_OK);
     n->Release();
   }
-  f_timeSetNow(t0 + 7 * 1000000);
+  now.set(t0 + 7 * 1000000);
   table.removeAgedObjects(5);
   EXPECT_EQ(g_released, 2);
   EXPECT_EQ(table.getObject("six", 3, nullptr, false), TK_ERR_NOT_FOUND);
   EXPECT_EQ(table.getObject("two", 3, nullptr, false), TK_OK);
 
   // An age of exactly the limit counts as old enough.
-  f_timeSetNow(t0 + 10 * 1000000);
+  now.set(t0 + 10 * 1000000);
   table.removeAgedObjects(5);
   EXPECT_EQ(g_released, 3);
   EXPECT_EQ(table.getObjectCount(), 0u);
@@ -274,9 +276,10 @@ TEST_F(HashTest, DestructorAndSetupErrors) {
   EXPECT_EQ(g_released, 1);
 
   F_HashTable failing;
-  f_allocFailureSet(0, true);
-  EXPECT_EQ(failing.setupHashTable(true, 8, 0), TK_ERR_MEM);
-  f_allocFailureClear();
+  {
+    umbo_test::ScopedAllocFailure fail(umbo_test::ScopedAllocFailure::kAll);
+    EXPECT_EQ(failing.setupHashTable(true, 8, 0), TK_ERR_MEM);
+  }
 }
 
 // An object whose destructor calls back into its table: releases must come

@@ -1,8 +1,11 @@
 // SEN numbers: the byte layout is stored data, so the cases pin exact bytes.
 #include "umbo/umbo.h"
 
+#include "support/memory_stream.h"
+
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -145,71 +148,80 @@ TEST(Sen, TruncatedInputFailsAndStillAdvancesByTheAnnouncedLength) {
   EXPECT_EQ(f_decodeSEN64(&in, data + 2, nullptr), TK_ERR_BAD_SEN);
 }
 
-// An input stream over a byte vector that records its read calls.
-class VectorIStream : public IF_IStream {
-public:
-  explicit VectorIStream(std::vector<TKBYTE> bytes) : m_bytes(std::move(bytes)) {}
-  RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override {
-    reads.push_back({pvBuffer != nullptr, uiBytesToRead});
-    TKUINT avail = m_bytes.size() - m_pos;
-    TKUINT n = uiBytesToRead < avail ? uiBytesToRead : avail;
-    if (pvBuffer) {
-      f_memcpy(pvBuffer, m_bytes.data() + m_pos, n);
-    }
-    m_pos += n;
-    if (puiBytesRead) {
-      *puiBytesRead = n;
-    }
-    return n < uiBytesToRead ? TK_ERR_EOF : TK_OK;
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) {
+    s += static_cast<char>(v);
   }
-  RCODE closeStream() override { return TK_OK; }
-
-  struct Read {
-    bool withBuffer;
-    TKUINT length;
-  };
-  std::vector<Read> reads;
-  TKUINT m_pos = 0;
-
-private:
-  std::vector<TKBYTE> m_bytes;
-};
+  return s;
+}
 
 TEST(Sen, ReadsFromAStreamWithAndWithoutAValue) {
   {
-    VectorIStream stream({0xC0, 0x40, 0x00, 0x7F});
+    umbo_test::MemoryIStream *stream =
+        f_new umbo_test::MemoryIStream(bytes({0xC0, 0x40, 0x00, 0x7F}));
     TKUINT64 value = 0;
     TKUINT length = 0;
-    EXPECT_EQ(f_readSEN64(&stream, &value, &length), TK_OK);
+    EXPECT_EQ(f_readSEN64(stream, &value, &length), TK_OK);
     EXPECT_EQ(value, 0x4000u);
     EXPECT_EQ(length, 3u);
     TKUINT word = 0;
-    EXPECT_EQ(f_readSEN(&stream, &word, nullptr), TK_OK);
+    EXPECT_EQ(f_readSEN(stream, &word, nullptr), TK_OK);
     EXPECT_EQ(word, 0x7Fu);
-    EXPECT_EQ(f_readSEN(&stream, &word, nullptr), TK_ERR_EOF);
+    EXPECT_EQ(f_readSEN(stream, &word, nullptr), TK_ERR_EOF);
+    stream->Release();
   }
   {
-    // No value wanted: the remaining bytes are skipped without a buffer.
-    VectorIStream stream({0xFE, 1, 2, 3, 4, 5, 6, 7, 0x05});
+    // No value wanted: the remaining bytes are skipped.
+    umbo_test::MemoryIStream *stream =
+        f_new umbo_test::MemoryIStream(bytes({0xFE, 1, 2, 3, 4, 5, 6, 7, 0x05}));
     TKUINT length = 0;
-    EXPECT_EQ(f_readSEN64(&stream, nullptr, &length), TK_OK);
+    EXPECT_EQ(f_readSEN64(stream, nullptr, &length), TK_OK);
     EXPECT_EQ(length, 8u);
-    ASSERT_EQ(stream.reads.size(), 2u);
-    EXPECT_TRUE(stream.reads[0].withBuffer);
-    EXPECT_FALSE(stream.reads[1].withBuffer);
-    EXPECT_EQ(stream.reads[1].length, 7u);
+    EXPECT_EQ(stream->getCurrPosition(), 8u);
+    EXPECT_EQ(f_readSEN(stream, nullptr, &length), TK_OK);
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(stream->remainingSize(), 0u);
+    stream->Release();
+  }
+  {
+    // Short deliveries that are not the end still make up the SEN.
+    umbo_test::MemoryIStream *stream =
+        f_new umbo_test::MemoryIStream(bytes({0xFF, 1, 2, 3, 4, 5, 6, 7, 8}));
+    stream->setMaxChunk(3);
+    TKUINT64 value = 0;
+    EXPECT_EQ(f_readSEN64(stream, &value, nullptr), TK_OK);
+    EXPECT_EQ(value, 0x0102030405060708u);
+    stream->Release();
+  }
+  {
+    // The same when skipping.
+    umbo_test::MemoryIStream *stream =
+        f_new umbo_test::MemoryIStream(bytes({0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 0x11}));
+    stream->setMaxChunk(2);
     TKUINT word = 0;
-    EXPECT_EQ(f_readSEN(&stream, &word, nullptr), TK_OK);
-    EXPECT_EQ(word, 5u);
+    EXPECT_EQ(f_readSEN(stream, nullptr, nullptr), TK_OK);
+    EXPECT_EQ(f_readSEN(stream, &word, nullptr), TK_OK);
+    EXPECT_EQ(word, 0x11u);
+    stream->Release();
   }
   {
     // A stream that ends inside the SEN reports its own status; the length
     // is already known.
-    VectorIStream stream({0xE0, 0x01});
+    umbo_test::MemoryIStream *stream = f_new umbo_test::MemoryIStream(bytes({0xE0, 0x01}));
     TKUINT64 value = 0;
     TKUINT length = 0;
-    EXPECT_EQ(f_readSEN64(&stream, &value, &length), TK_ERR_EOF);
+    EXPECT_EQ(f_readSEN64(stream, &value, &length), TK_ERR_EOF);
     EXPECT_EQ(length, 4u);
+    stream->Release();
+  }
+  {
+    // Any other stream failure passes through unchanged.
+    umbo_test::MemoryIStream *stream = f_new umbo_test::MemoryIStream(bytes({0x81, 0x01, 0x05}));
+    stream->failAt(1, TK_ERR_READ_FAILED);
+    TKUINT word = 0;
+    EXPECT_EQ(f_readSEN(stream, &word, nullptr), TK_ERR_READ_FAILED);
+    stream->Release();
   }
 }
 

@@ -3,6 +3,8 @@
 // still running at the end would be reported by the sanitizers.
 #include "umbo/umbo.h"
 
+#include "support/seams.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,9 +90,11 @@ TEST_F(ThreadTest, CreateWithoutOutArgumentFreesTheObject) {
 TEST_F(ThreadTest, CreationFailuresLeaveNothingBehind) {
   IF_Thread *thread = reinterpret_cast<IF_Thread *>(1);
   for (TKUINT64 failAt = 1; failAt <= 3; failAt++) {
-    f_allocFailureSet(failAt, false);
-    RCODE rc = m_mgr->createThread(&thread, cooperative, "named", m_group, 0, nullptr, nullptr, 0);
-    f_allocFailureClear();
+    RCODE rc;
+    {
+      umbo_test::ScopedAllocFailure fail(failAt);
+      rc = m_mgr->createThread(&thread, cooperative, "named", m_group, 0, nullptr, nullptr, 0);
+    }
     // The object, its mutex and its name: each failure is out of memory.
     EXPECT_EQ(rc, TK_ERR_MEM) << failAt;
     EXPECT_EQ(thread, nullptr);
@@ -286,9 +290,10 @@ TEST_F(ThreadTest, StatusTextsAndAnUnnamedThread) {
 
   // A failed allocation keeps the previous text.
   std::string longer(400, 'y');
-  f_allocFailureSet(0, true);
-  EXPECT_EQ(thread->setThreadStatusStr(longer.c_str()), TK_ERR_MEM);
-  f_allocFailureClear();
+  {
+    umbo_test::ScopedAllocFailure fail(umbo_test::ScopedAllocFailure::kAll);
+    EXPECT_EQ(thread->setThreadStatusStr(longer.c_str()), TK_ERR_MEM);
+  }
   ASSERT_EQ(AmbGetThreadInfo(&info), TK_OK);
   info->getThreadInfo(0, nullptr, nullptr, nullptr, nullptr, nullptr, &status);
   EXPECT_EQ(std::string(status), longText);
@@ -368,9 +373,10 @@ TEST(ThreadManager, OwnManagerAndGroupIds) {
             TK_OK);
   mgr->Release();
 
-  f_allocFailureSet(1, false);
-  EXPECT_EQ(f_allocThreadMgr(&mgr), TK_ERR_MEM);
-  f_allocFailureClear();
+  {
+    umbo_test::ScopedAllocFailure fail(1);
+    EXPECT_EQ(f_allocThreadMgr(&mgr), TK_ERR_MEM);
+  }
   EXPECT_EQ(mgr, nullptr);
 
   EXPECT_GT(f_getpid(), 0u);
