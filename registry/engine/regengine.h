@@ -1,0 +1,120 @@
+// Registry engine: the registry API over the registry database.
+//
+// The daemon's request workers and the engine library's in-process fallback
+// call these functions; nothing else in the system does. Every operation may
+// run on any number of threads at once.
+//
+// Key handles are either a predefined root (HKEY_CLASSES_ROOT 0x80000000,
+// HKEY_LOCAL_MACHINE 0x80000002; 0x80000001 is refused with code 28 wherever a
+// parent handle is taken) or a number handed out by an open or create.
+//
+// Handle numbers. The source of numbers is a 64-bit counter that starts, at
+// RegInitialize, at the CLOCK_BOOTTIME reading in nanoseconds, or at 2^32 when
+// that reading is lower. Each open or create raises it atomically by one and
+// takes the new value, first waiting, should that value lie above the current
+// clock reading, until it no longer does. So no handle is 0 or a root value,
+// no number repeats within a process, and every handle of one run lies below
+// the clock reading at the start of any later run of the same boot: a handle
+// kept by a client across a daemon restart is not in the new table and gets
+// KSSTATUS_INVALID_PARAMETER like any other handle that is not open.
+//
+// Statuses are KSSTATUS words of facility 2033; 0 is success, a call failed
+// when status >> 30 == 3. Every length that the engine returns counts the
+// terminating NUL of a name. An output variable is written only where the
+// operation's description says so; callers that want zeros on failure set
+// them before the call.
+#ifndef CV_REGISTRY_ENGINE_REGENGINE_H
+#define CV_REGISTRY_ENGINE_REGENGINE_H
+
+#include "ks_base.h"
+
+extern "C" {
+
+// Starts the engine: finds the registry database, opens the first pooled
+// database handle and makes sure the schema's definitions exist. Returns 0, or
+// -1 with everything undone (missing or unopenable database, failed database
+// system, a definition neither found nor created). Call once per process,
+// before any other operation.
+int RegInitialize();
+
+// Stops the engine: from now on every operation that needs a database handle
+// fails with KSSTATUS_INSUFFICIENT_RESOURCES; returns once every borrowed
+// database handle has come back and been closed. Open keys are not closed.
+void RegUninitialize();
+
+// Opens the existing key parentHandle + pKeyName (backslash-separated; empty
+// components are dropped) and stores a new handle in *pKeyHandle. flags and
+// access are ignored. Results: 0; KSSTATUS_INVALID_PARAMETER (a NULL
+// argument, a parent not open); KSSTATUS_NOT_SUPPORTED (0x80000001);
+// 0xC7F1000B bare (no such key); 0xC7F10001 bare (database failure);
+// KSSTATUS_INSUFFICIENT_RESOURCES (no database handle).
+KSSTATUS RegOpenKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags, UINT32 access,
+                       HANDLE *pKeyHandle);
+
+// Opens parentHandle + pKeyName, creating every missing level (each new key
+// becomes its parent's first child). *pDisposition (may be NULL) gets 1 when
+// the key was created, 2 when it existed. Results as RegOpenKeyExA, except
+// that a missing root element or any database failure gives
+// KSSTATUS_UNSUCCESSFUL and leaves nothing created.
+KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags, UINT32 access,
+                         HANDLE *pKeyHandle, UINT32 *pDisposition);
+
+// Closes an open handle. KSSTATUS_INVALID_PARAMETER for NULL, a root handle,
+// or a handle that is not open (a second close included).
+KSSTATUS RegCloseKey(HANDLE keyHandle);
+
+// Deletes the key parentHandle + pKeyName with its values when it has no
+// subkeys. Results: 0; KSSTATUS_INVALID_PARAMETER; KSSTATUS_NOT_SUPPORTED;
+// KSSTATUS_OBJECT_NOT_FOUND (no such key); KSSTATUS_UNSUCCESSFUL (the key has
+// subkeys, or a database failure).
+KSSTATUS RegDeleteKeyA(HANDLE parentHandle, const char *pKeyName);
+
+// Names subkey number index (0 = the newest) of keyHandle (root handles
+// allowed). With pSubKeyName NULL only *pSubKeyNameLength is set (name length
+// + 1). A buffer of *pSubKeyNameLength not above the name length gives
+// KSSTATUS_BUFFER_TOO_SMALL with the needed length. *pLastWriteTime (may be
+// NULL) is set only when the name was copied. Results also:
+// KSSTATUS_NO_MORE_ENTRIES (no children: built; past the last subkey: bare),
+// KSSTATUS_INVALID_PARAMETER, KSSTATUS_NOT_SUPPORTED, 0xC7F10001 bare.
+KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *pSubKeyNameLength,
+                       UINT64 *pLastWriteTime);
+
+// Counts and maxima of an open key (root handles are not in the table:
+// KSSTATUS_INVALID_PARAMETER). *pMaxClassLength is never written. A key that
+// no longer exists gives KSSTATUS_UNSUCCESSFUL.
+KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSubKeyLength,
+                          UINT32 *pMaxClassLength, UINT32 *pValueCount, UINT32 *pMaxValueNameLength,
+                          UINT32 *pMaxValueLength, UINT64 *pLastWriteTime);
+
+// Sets (replaces, whatever the case of the stored name) the value pValueName
+// of type 0-4 (KSO_REG_*). Results: 0; KSSTATUS_INVALID_HANDLE (root
+// handles); KSSTATUS_INVALID_PARAMETER (NULL handle, name or data, length 0,
+// handle not open, a multi-string without its ending empty string within
+// length); KSSTATUS_UNSUCCESSFUL (key gone, binary above 1024 bytes, another
+// type, database failure). A failed set changes nothing.
+KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, void *pData,
+                        UINT32 length);
+
+// Reads a value. With pData NULL only the size goes to *pDataLength (result
+// 0). A buffer smaller than the size gives KSSTATUS_BUFFER_TOO_SMALL with the
+// size in *pDataLength. Results also: KSSTATUS_INVALID_HANDLE (root handles),
+// KSSTATUS_INVALID_PARAMETER, 0xC7F1000B (no such value; bare when the key has
+// children), 0xC7F10001 bare (key gone, database failure, unknown type).
+KSSTATUS RegQueryValueExA(HANDLE keyHandle, const char *pValueName, UINT32 *pValueType, void *pData,
+                          UINT32 *pDataLength);
+
+// Value number index (0 = the most recently set) of keyHandle: name part as
+// RegEnumKeyExA, data part as RegQueryValueExA; the data is delivered even
+// when only the name did not fit (result KSSTATUS_BUFFER_TOO_SMALL). Root
+// handles give KSSTATUS_NO_MORE_ENTRIES, as does an index past the last value.
+KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 *pValueNameLength,
+                       UINT32 *pValueType, void *pData, UINT32 *pDataLength);
+
+// Deletes a value. Results: 0; KSSTATUS_INVALID_PARAMETER (NULL arguments,
+// handle not open, root handles); KSSTATUS_OBJECT_NOT_FOUND (key or value
+// missing); KSSTATUS_UNSUCCESSFUL.
+KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName);
+
+} // extern "C"
+
+#endif

@@ -1,0 +1,402 @@
+// The registry daemon's process: options, start, accept loop, stop.
+#include "daemon.h"
+
+#include "regengine.h"
+#include "schannel.h"
+#include "serverreq.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace cvregd {
+
+int beginThreads = 1;
+int growThreads = 5;
+int maxThreads = 25;
+int listenPortNumber = 0;
+int DebugLevel = 0;
+bool daemonize = false;
+int DebugDaemon = 0;
+int listenSocket = -1;
+bool acceptingConnections = true;
+std::atomic<bool> terminating{false};
+std::mutex serverMutex;
+std::atomic<int> numServerReqObjects{0};
+std::atomic<int> numSChannelObjects{0};
+std::atomic<int> numIdleServerReqWaiterObjects{0};
+
+namespace {
+
+const char usage[] = "\ncvrd: usage: [-p ListenPort] [-b BeginThreads] [-g GrowThreads] [-m "
+                     "MaxThreads] [-D DebugLevel] [-d]\n";
+
+const char sigTermLine[] = "CVRegD received SIGTERM signal\n";
+
+// The SIGTERM handler's wake-up pipe: [0] read by the accept loop, [1]
+// written by the handler. Non-blocking, close-on-exec.
+int wakePipe[2] = {-1, -1};
+
+// Write end of the pipe on which a daemonised process tells the first parent
+// how its start went; -1 when there is none.
+int startStatusFd = -1;
+
+int ReadNumber(const char *text) {
+  return static_cast<int>(strtol(text, nullptr, 10));
+}
+
+void PrintUsage(const char *argv0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+  printf(usage, argv0);
+#pragma GCC diagnostic pop
+  fflush(stdout);
+}
+
+// Waits for the daemon's start report and ends with it; the parents left
+// behind by DaemonInit never run exit handlers (nor leak checks) on the
+// half-initialised state they share with the daemon.
+[[noreturn]] void WaitForStartReport(int readFd) {
+  unsigned char status = kExitStartFailed;
+  for (;;) {
+    ssize_t n = read(readFd, &status, 1);
+    if (n == 1)
+      break;
+    if (n < 0 && errno == EINTR)
+      continue;
+    status = kExitStartFailed; // the daemon ended without a report
+    break;
+  }
+  _exit(status);
+}
+
+[[noreturn]] void ForkFailed() {
+  LogError("CVRegD -DaemonInit- Fork error = %d\n", errno);
+  ReportStartStatus(kExitStartFailed);
+  _exit(kExitStartFailed);
+}
+
+// The handler's trace lines, written by the accept loop because syslog and
+// stdio are not async-signal-safe.
+void TraceSigTerm() {
+  LogTrace("CVRegD -SigTermHandler- Start\n");
+  LogTrace("CVRegD -SigTermHandler- End\n");
+}
+
+} // namespace
+
+bool ParseOptions(int argc, char **argv) {
+  for (;;) {
+    opterr = 0;
+    int option = getopt(argc, argv, "m:p:b:g:D:d");
+    if (option == -1)
+      break;
+    switch (option) {
+    case 'm':
+      maxThreads = ReadNumber(optarg);
+      break;
+    case 'p':
+      listenPortNumber = ReadNumber(optarg);
+      break;
+    case 'b':
+      beginThreads = ReadNumber(optarg);
+      break;
+    case 'g':
+      growThreads = ReadNumber(optarg);
+      break;
+    case 'D':
+      DebugLevel = ReadNumber(optarg);
+      break;
+    case 'd':
+      daemonize = true;
+      break;
+    default:
+      PrintUsage(argv[0]);
+      return false;
+    }
+  }
+  int least = beginThreads + growThreads > beginThreads ? beginThreads + growThreads : beginThreads;
+  if (beginThreads <= 0 || maxThreads < least) {
+    PrintUsage(argv[0]);
+    return false;
+  }
+  return true;
+}
+
+void DaemonInit(const char *) {
+  LogTrace("CVRegD -DaemonInit- Start\n");
+  int statusPipe[2];
+  if (pipe2(statusPipe, O_CLOEXEC) != 0) {
+    LogError("CVRegD -DaemonInit- Fork error = %d\n", errno);
+    _exit(kExitStartFailed);
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0)
+    ForkFailed();
+  if (pid > 0) {
+    close(statusPipe[1]);
+    WaitForStartReport(statusPipe[0]);
+  }
+  close(statusPipe[0]);
+  // Keep the report pipe out of the range of descriptors closed below.
+  startStatusFd = fcntl(statusPipe[1], F_DUPFD_CLOEXEC, 64);
+  close(statusPipe[1]);
+
+  setsid();
+  signal(SIGHUP, SIG_IGN);
+  pid = fork();
+  if (pid < 0)
+    ForkFailed();
+  if (pid > 0)
+    _exit(kExitStopped);
+
+  DebugDaemon = 1;
+  if (chdir(kDaemonDir) != 0) {
+    // Ignored: the daemon works from any directory.
+  }
+  umask(022);
+  for (int fd = 0; fd < 64; ++fd)
+    close(fd);
+  // Reopen the standard descriptors, so that neither a socket nor a database
+  // file takes their numbers and receives the daemon's stdout lines.
+  int null = open("/dev/null", O_RDWR);
+  if (null == 0) {
+    dup2(0, 1);
+    dup2(0, 2);
+  }
+  openlog(kSyslogIdent, LOG_PID | LOG_CONS | LOG_ODELAY | LOG_NOWAIT, LOG_USER);
+  setlogmask(DebugLevel != 0 ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_INFO));
+  LogTrace("CVRegD -DaemonInit- End\n");
+}
+
+void ReportStartStatus(int status) {
+  if (startStatusFd < 0)
+    return;
+  unsigned char byte = static_cast<unsigned char>(status);
+  while (write(startStatusFd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(startStatusFd);
+  startStatusFd = -1;
+}
+
+void SigTermHandler(int) {
+  int savedErrno = errno;
+  ssize_t ignored = write(1, sigTermLine, sizeof sigTermLine - 1);
+  (void)ignored;
+  terminating.store(true);
+  if (wakePipe[1] >= 0) {
+    char byte = 1;
+    ignored = write(wakePipe[1], &byte, 1);
+  }
+  errno = savedErrno;
+}
+
+int InstallSignalHandling() {
+  if (wakePipe[0] < 0 && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return -1;
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = SigTermHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  return sigaction(SIGTERM, &action, nullptr);
+}
+
+int OpenSocket() {
+  int domain = listenPortNumber != 0 ? AF_INET : AF_UNIX;
+  return socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+int BindSocket(int socketToBind) {
+  if (listenPortNumber != 0) {
+    int on = 1;
+    if (setsockopt(socketToBind, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+      return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(listenPortNumber));
+    // Loopback only: anyone who connects may write the registry.
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(socketToBind, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  size_t pathLength = strlen(kSocketPath);
+  memcpy(address.sun_path, kSocketPath, pathLength);
+  socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
+
+  // A live daemon keeps its socket; only a stale file is replaced.
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    int rc = connect(probe, reinterpret_cast<sockaddr *>(&address), addressLength);
+    int connectErrno = errno;
+    close(probe);
+    if (rc == 0) {
+      LogError("CVRegD -BindSocket- Another daemon answers on %s\n", kSocketPath);
+      errno = EADDRINUSE;
+      return -1;
+    }
+    if (connectErrno == ECONNREFUSED)
+      unlink(kSocketPath);
+  }
+  if (bind(socketToBind, reinterpret_cast<sockaddr *>(&address), addressLength) != 0)
+    return -1;
+  // Every local user is a client. chmod on the path rather than a process-wide
+  // umask of 0, which another thread could meet while it creates a file.
+  if (chmod(kSocketPath, 0777) != 0)
+    return -1;
+  return 0;
+}
+
+int AcceptConnection(int acceptPendingSocket) {
+  if (listenPortNumber != 0) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    return accept4(acceptPendingSocket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+  }
+  sockaddr_un peer{};
+  socklen_t length = sizeof peer;
+  return accept4(acceptPendingSocket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+}
+
+void StartChannel(int connSocket) {
+  SChannel *pSChannel = nullptr;
+  std::lock_guard<std::mutex> lock(serverMutex);
+  try {
+    pSChannel = new SChannel(connSocket);
+  } catch (...) {
+    LogError("CVRegD -ServiceConnections- Exception caught\n");
+    close(connSocket);
+    return;
+  }
+  SmartSChannel hold(pSChannel);
+  try {
+    AddToSChannelListLocked(pSChannel);
+  } catch (...) {
+    LogError("CVRegD -ServiceConnections- Exception caught\n");
+    return; // the held reference frees the channel and closes the socket
+  }
+  if (pSChannel->init() != 0) {
+    LogError("CVRegD -ServiceConnections- SChannel intialization failed\n");
+    RemoveFromSChannelListLocked(pSChannel);
+  }
+}
+
+int ServiceConnections() {
+  LogTrace("CVRegD -ServiceConnections- Start\n");
+  int result = 0;
+  if (terminating.load()) {
+    TraceSigTerm();
+    LogTrace("CVRegD -ServiceConnections- End\n");
+    return 0;
+  }
+  listenSocket = OpenSocket();
+  if (listenSocket < 0) {
+    LogError("CVRegD -ServiceConnections- Unable to open socket, error = %d\n", errno);
+    LogTrace("CVRegD -ServiceConnections- End\n");
+    return -1;
+  }
+  if (BindSocket(listenSocket) != 0) {
+    LogError("CVRegD -ServiceConnections- Unable to bind socket, error = %d\n", errno);
+    close(listenSocket);
+    listenSocket = -1;
+    LogTrace("CVRegD -ServiceConnections- End\n");
+    return -1;
+  }
+  if (listen(listenSocket, 4096) != 0) {
+    LogError("CVRegD -ServiceConnections- Listen failed, error = %d\n", errno);
+    close(listenSocket);
+    listenSocket = -1;
+    LogTrace("CVRegD -ServiceConnections- End\n");
+    return -1;
+  }
+  // A connection that goes away between poll and accept must not block the
+  // loop, which has to see SIGTERM promptly.
+  fcntl(listenSocket, F_SETFL, fcntl(listenSocket, F_GETFL) | O_NONBLOCK);
+  ReportStartStatus(kExitStopped);
+
+  while (acceptingConnections) {
+    if (terminating.load())
+      break;
+    pollfd fds[2] = {{listenSocket, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+    int ready = poll(fds, wakePipe[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno != EINTR)
+        LogTrace("CVRegD -ServiceConnections- Accept failed, error = %d\n", errno);
+      continue;
+    }
+    if (fds[1].revents != 0 || terminating.load())
+      break;
+    if (fds[0].revents == 0)
+      continue;
+    int connSocket = AcceptConnection(listenSocket);
+    if (connSocket < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        LogTrace("CVRegD -ServiceConnections- Accept failed, error = %d\n", errno);
+      continue;
+    }
+    StartChannel(connSocket);
+  }
+  close(listenSocket);
+  listenSocket = -1;
+  if (terminating.load())
+    TraceSigTerm();
+  LogTrace("CVRegD -ServiceConnections- End\n");
+  return result;
+}
+
+int CvregdMain(int argc, char **argv) {
+  if (!ParseOptions(argc, argv))
+    return kExitUsage;
+  if (daemonize)
+    DaemonInit(argv[0]);
+  if (InstallSignalHandling() != 0) {
+    LogError("CVRegD -main- Unable to install the SIGTERM handler, error = %d\n", errno);
+    ReportStartStatus(kExitStartFailed);
+    return kExitStartFailed;
+  }
+
+  if (RegInitialize() != 0) {
+    printf("CVRegD -main- Initialization of registry engine failed\n");
+    fflush(stdout);
+    ReportStartStatus(kExitStartFailed);
+    return kExitStartFailed;
+  }
+  if (InitServerReqs() != 0) {
+    LogError("CVRegD -main- Initialization of ServerReqs failed, pid = %d\n", getpid());
+    RegUninitialize();
+    ReportStartStatus(kExitStartFailed);
+    return kExitStartFailed;
+  }
+
+  int served = ServiceConnections();
+  ReportStartStatus(served == 0 ? kExitStopped : kExitStartFailed);
+
+  LogTrace("CVRegD -main- Shutting Down, pid = %d\n", getpid());
+  BeginServerReqShutdown();
+  ShutdownServerReqs();
+  ShutdownSChannels();
+  printf("  numServerReqObjects = %d\n  numSChannelObjects = %d\n\n", numServerReqObjects.load(),
+         numSChannelObjects.load());
+  fflush(stdout);
+  RegUninitialize();
+  return served == 0 ? kExitStopped : kExitStartFailed;
+}
+
+} // namespace cvregd

@@ -1,0 +1,581 @@
+// The daemon as a process: options, start and stop, the listening socket,
+// daemonising, connection churn and handles across a restart. Each test runs
+// the daemon program (the test daemon over the fake engine, or $CVREGD_PROGRAM)
+// inside this program's private mount namespace.
+#include "channelproto.h"
+#include "daemon_fixture.h"
+#include "fake_engine_control.h"
+#include "msgproto.h"
+#include "private_mounts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace cvregtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *const kDaemonDir = "/var/opt/tolvar/corvane/cvregd";
+const char kUsage[] =
+    "\ncvrd: usage: [-p ListenPort] [-b BeginThreads] [-g GrowThreads] [-m MaxThreads] "
+    "[-D DebugLevel] [-d]\n";
+
+HANDLE Handle(uint64_t value) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+}
+uint64_t Value(HANDLE handle) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+}
+const HANDLE kLocalMachine = Handle(0x80000002u);
+
+bool SocketFileExists() {
+  struct stat st {};
+  return lstat(kDaemonSocketPath, &st) == 0;
+}
+
+class DaemonProcessTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    CV_REQUIRE_PRIVATE_MOUNTS();
+    unlink(kDaemonSocketPath);
+  }
+
+  std::map<std::string, std::string> Env() { return {{"CVREG_FAKE_ENGINE_DIR", m_control.dir()}}; }
+
+  // Starts a daemon and waits until it accepts connections.
+  void StartReady(DaemonProcess &daemon, const std::vector<std::string> &args = {}, int port = 0) {
+    ASSERT_TRUE(daemon.start(args, Env()));
+    ASSERT_TRUE(daemon.waitReady(20s, port)) << daemon.stderrText();
+  }
+
+  // SIGTERM, then the exit status.
+  ExitInfo Stop(DaemonProcess &daemon) {
+    EXPECT_TRUE(daemon.sigterm());
+    auto exit = daemon.wait();
+    EXPECT_TRUE(exit.has_value()) << "the daemon did not stop";
+    return exit.value_or(ExitInfo{});
+  }
+
+  template <class Resp, class Req>
+  std::unique_ptr<Resp> Exchange(RawClient &client, uint32_t id, Req &request) {
+    EXPECT_TRUE(client.send(id, request));
+    auto reply = client.receive();
+    EXPECT_TRUE(reply);
+    if (!reply)
+      return nullptr;
+    EXPECT_EQ(reply->reqId, id);
+    std::unique_ptr<Resp> response(Parse<Resp>(*reply));
+    EXPECT_TRUE(response);
+    return response;
+  }
+
+  FakeControl m_control;
+};
+
+// ---- options -----------------------------------------------------------------
+
+TEST_F(DaemonProcessTest, OptionsThatFailPrintTheUsageTextAndExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-b", "0"}, {"-b", "abc"}, {"-b", "-1"}, {"-b", "3", "-g", "5", "-m", "7"}, {"-x"}, {"-p"},
+  };
+  for (auto &args : cases) {
+    std::string shown;
+    for (auto &a : args)
+      shown += a + " ";
+    SCOPED_TRACE(shown);
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start(args, Env()));
+    auto exit = daemon.wait(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 2}));
+    EXPECT_EQ(daemon.stdoutText(), kUsage);
+    EXPECT_FALSE(SocketFileExists());
+    EXPECT_EQ(m_control.count("RegInitialize"), 0u);
+  }
+}
+
+// The thread count once it has not changed for a while: connections that
+// just closed take a moment to lose their receive threads.
+int SettledThreads(pid_t pid) {
+  int last = CountThreads(pid);
+  for (int same = 0; same < 6;) {
+    std::this_thread::sleep_for(50ms);
+    int now = CountThreads(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST_F(DaemonProcessTest, OptionsThatPassStartWithTheirWorkers) {
+  struct Case {
+    std::vector<std::string> args;
+    int workers;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1},
+      {{"-b", "3", "-g", "5", "-m", "8"}, 3},
+      {{"-b", "2", "-g", "-5", "-m", "2"}, 2},
+      {{"-D", "0", "-m", "25"}, 1},
+  };
+  // Threads of the runtime itself (a sanitizer's), beside the main thread
+  // and the workers; taken from the first case.
+  int runtimeThreads = -1;
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    DaemonProcess daemon;
+    StartReady(daemon, c.args);
+    int threads = SettledThreads(daemon.pid());
+    if (runtimeThreads < 0)
+      runtimeThreads = threads - 2;
+    EXPECT_EQ(threads, 1 + c.workers + runtimeThreads);
+    EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  }
+  EXPECT_GE(runtimeThreads, 0);
+  EXPECT_LE(runtimeThreads, 1);
+}
+
+// ---- start and stop ------------------------------------------------------------
+
+TEST_F(DaemonProcessTest, SigtermWhileIdleStopsInOrder) {
+  DaemonProcess daemon;
+  StartReady(daemon);
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  EXPECT_EQ(
+      daemon.stdoutText(),
+      "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
+  EXPECT_EQ(m_control.count("RegUninitialize"), 1u);
+  // The socket file stays behind; the next start replaces it.
+  EXPECT_TRUE(SocketFileExists());
+}
+
+TEST_F(DaemonProcessTest, SigtermLetsBusyWorkersFinishAndRefusesWaitingRequests) {
+  DaemonProcess daemon;
+  StartReady(daemon);
+  m_control.setRules("block RegQueryValueExA\n");
+  std::vector<std::unique_ptr<RawClient>> clients;
+  QueryValueReqMsg query(kLocalMachine, "Anything");
+  for (int c = 0; c < 5; ++c) {
+    clients.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(clients.back()->connect());
+    for (uint32_t id = 1; id <= 5; ++id)
+      ASSERT_TRUE(clients.back()->send(id, query));
+  }
+  ASSERT_TRUE(FakeControl::waitFor([&] { return m_control.waiting("RegQueryValueExA") == 25; }));
+  RawClient waiting;
+  ASSERT_TRUE(waiting.connect());
+  ASSERT_TRUE(waiting.send(0x2A, query));
+  std::this_thread::sleep_for(200ms); // the 26th is now waiting for a worker
+
+  ASSERT_TRUE(daemon.sigterm());
+  auto refused = waiting.receive(10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->type, ChannelProto::ReqErrorCarrierPacketType);
+  EXPECT_EQ(refused->reqId, 0x2Au);
+  EXPECT_EQ(refused->length, 0);
+  EXPECT_TRUE(daemon.running()); // the stop waits for the busy workers
+
+  m_control.setRules("");
+  for (auto &client : clients) {
+    std::set<uint32_t> ids;
+    for (int n = 0; n < 5; ++n) {
+      auto reply = client->receive(20s);
+      ASSERT_TRUE(reply);
+      std::unique_ptr<QueryValueRespMsg> r(Parse<QueryValueRespMsg>(*reply));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->m_status, 0xC7F10003u); // a root handle: the engine's answer
+      ids.insert(reply->reqId);
+    }
+    EXPECT_EQ(ids.size(), 5u);
+  }
+  auto exit = daemon.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (ExitInfo{true, 0}));
+  EXPECT_EQ(
+      daemon.stdoutText(),
+      "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
+}
+
+TEST_F(DaemonProcessTest, SigtermDuringSlowEngineStartEndsTheDaemon) {
+  m_control.setRules("delay RegInitialize 2000\n");
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start({}, Env()));
+  // The handler is installed before the engine starts.
+  ASSERT_TRUE(FakeControl::waitFor([&] { return m_control.count("RegInitialize") == 1; }));
+  ASSERT_TRUE(daemon.sigterm());
+  auto exit = daemon.wait(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (ExitInfo{true, 0}));
+  EXPECT_FALSE(SocketFileExists()); // it never listened
+}
+
+TEST_F(DaemonProcessTest, FailedStartsExitOne) {
+  {
+    SCOPED_TRACE("the engine does not initialise");
+    m_control.setRules("fail-init\n");
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start({}, Env()));
+    auto exit = daemon.wait(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_EQ(daemon.stdoutText(), "CVRegD -main- Initialization of registry engine failed\n");
+    m_control.setRules("");
+  }
+  {
+    SCOPED_TRACE("the socket directory is missing");
+    ASSERT_EQ(rmdir(kDaemonDir), 0);
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start({}, Env()));
+    auto exit = daemon.wait(20s);
+    EXPECT_EQ(mkdir(kDaemonDir, 0755), 0);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_NE(
+        daemon.stderrText().find("CVRegD -ServiceConnections- Unable to bind socket, error = 2\n"),
+        std::string::npos)
+        << daemon.stderrText();
+  }
+}
+
+// ---- the socket ----------------------------------------------------------------
+
+TEST_F(DaemonProcessTest, SocketFileIsOpenToEveryUserAndReplacesAStaleOne) {
+  // A stale socket file: bound once, nobody listening.
+  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, kDaemonSocketPath, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  close(stale);
+  ASSERT_TRUE(SocketFileExists());
+
+  DaemonProcess daemon;
+  StartReady(daemon);
+  struct stat st {};
+  ASSERT_EQ(lstat(kDaemonSocketPath, &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+TEST_F(DaemonProcessTest, SecondDaemonExitsOneAndTheFirstKeepsServing) {
+  DaemonProcess first;
+  StartReady(first);
+  DaemonProcess second;
+  ASSERT_TRUE(second.start({}, Env()));
+  auto exit = second.wait(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  EXPECT_EQ(PeerPid(client.fd()), first.pid());
+  CloseKeyReqMsg close(Handle(12345));
+  auto r = Exchange<CloseKeyRespMsg>(client, 1, close);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->m_status, 0xC7F10004u);
+  EXPECT_EQ(Stop(first), (ExitInfo{true, 0}));
+}
+
+// 127.0.0.1:port in the LISTEN state, from /proc/net/tcp.
+bool ListensOnLoopback(int port, bool *anyOther) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  bool found = false;
+  char wanted[16];
+  snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string slot, local, remote, state;
+    words >> slot >> local >> remote >> state;
+    if (state != "0A" || local.size() < 5 || local.substr(local.size() - 5) != wanted)
+      continue;
+    if (local == std::string("0100007F") + wanted)
+      found = true;
+    else
+      *anyOther = true;
+  }
+  return found;
+}
+
+int FreeLoopbackPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr *>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(DaemonProcessTest, TcpPortListensOnLoopbackOnlyWithAddressReuse) {
+  int port = FreeLoopbackPort();
+  const std::string portText = std::to_string(port);
+  DaemonProcess daemon;
+  StartReady(daemon, {"-p", portText}, port);
+  bool other = false;
+  EXPECT_TRUE(ListensOnLoopback(port, &other));
+  EXPECT_FALSE(other);
+  EXPECT_FALSE(SocketFileExists());
+
+  // The daemon closes a served connection first at its stop, which leaves
+  // the port in TIME_WAIT; only address reuse lets the next start bind it.
+  RawClient client;
+  ASSERT_TRUE(client.connect(port));
+  CloseKeyReqMsg close(Handle(99));
+  ASSERT_TRUE(Exchange<CloseKeyRespMsg>(client, 1, close));
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  EXPECT_TRUE(client.waitClosed());
+
+  DaemonProcess again;
+  StartReady(again, {"-p", portText}, port);
+  EXPECT_EQ(Stop(again), (ExitInfo{true, 0}));
+}
+
+// ---- daemonising ----------------------------------------------------------------
+
+std::string Link(const std::string &path) {
+  char target[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+std::string StatusField(pid_t pid, const std::string &field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      std::string value = line.substr(field.size() + 1);
+      return value.substr(value.find_first_not_of(" \t"));
+    }
+  return std::string();
+}
+
+TEST_F(DaemonProcessTest, DaemonisedStartReportsOnlyOnceListening) {
+  DaemonProcess starter;
+  ASSERT_TRUE(starter.start({"-d"}, Env()));
+  auto exit = starter.wait(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (ExitInfo{true, 0}));
+  // Listening already: no retry needed.
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  pid_t pid = PeerPid(client.fd());
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, starter.pid());
+
+  const std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(Link(proc + "/cwd"), kDaemonDir);
+  EXPECT_EQ(StatusField(pid, "Umask"), "0022");
+  for (int fd = 0; fd <= 2; ++fd)
+    EXPECT_EQ(Link(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  EXPECT_NE(getsid(pid), getsid(0)); // a session of its own, without a terminal
+  EXPECT_NE(getsid(pid), pid);       // and not its leader, so it gains none
+  std::ifstream stat(proc + "/stat");
+  std::string statLine;
+  std::getline(stat, statLine);
+  std::istringstream fields(statLine.substr(statLine.rfind(')') + 2));
+  std::string state, ppid, pgrp, session, ttyNr;
+  fields >> state >> ppid >> pgrp >> session >> ttyNr;
+  EXPECT_EQ(ttyNr, "0");
+  client.close();
+
+  DaemonProcess daemon;
+  daemon.adopt(pid);
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+TEST_F(DaemonProcessTest, DaemonisedStartReportsAFailedEngine) {
+  m_control.setRules("fail-init\n");
+  DaemonProcess starter;
+  ASSERT_TRUE(starter.start({"-d"}, Env()));
+  auto exit = starter.wait(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+  EXPECT_FALSE(SocketFileExists());
+}
+
+// ---- connections ------------------------------------------------------------------
+
+TEST_F(DaemonProcessTest, MalformedInputEndsOnlyItsConnection) {
+  DaemonProcess daemon;
+  StartReady(daemon);
+  RawClient good;
+  ASSERT_TRUE(good.connect());
+  const std::vector<std::pair<const char *, std::string>> cases = {
+      {"an over-limit length", "Type01\r\nReqIdHdr =1\r\nPayloadLength =7FFFFFFF\r\n\r\n"},
+      {"a negative length", "Type01\r\nReqIdHdr =1\r\nPayloadLength =80000000\r\n\r\n"},
+      {"an error packet", "Type02\r\nReqIdHdr =1\r\nPayloadLength =0\r\n\r\n"},
+      {"garbage", "GET / HTTP/1.0\r\n\r\n"},
+  };
+  uint32_t id = 1;
+  for (auto &[what, text] : cases) {
+    SCOPED_TRACE(what);
+    std::string header = text;
+    header.resize(RegPktHdrLength, '\0');
+    RawClient bad;
+    ASSERT_TRUE(bad.connect());
+    ASSERT_TRUE(bad.sendRaw(header));
+    EXPECT_TRUE(bad.waitClosed());
+    CloseKeyReqMsg close(Handle(7));
+    auto r = Exchange<CloseKeyRespMsg>(good, id++, close);
+    ASSERT_TRUE(r);
+  }
+  EXPECT_EQ(m_control.count("RegCloseKey"), cases.size());
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+TEST_F(DaemonProcessTest, RepliesOnOneConnectionStayWholeDuplicatesGetNoneAndOversizeFails) {
+  DaemonProcess daemon;
+  StartReady(daemon);
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  CreateKeyReqMsg create(kLocalMachine, "Software\\Channels", 0, 0);
+  auto created = Exchange<CreateKeyRespMsg>(client, 1, create);
+  ASSERT_TRUE(created);
+  HANDLE key = created->m_keyHandle;
+  std::map<uint32_t, std::string> values;
+  for (uint32_t i = 1; i <= 25; ++i) {
+    std::string data(150000 + i * 997, static_cast<char>('A' + i));
+    SetValueReqMsg set(key, ("V" + std::to_string(i)).c_str(), 0 + 2, data.c_str(),
+                       static_cast<UINT32>(data.size() + 1));
+    auto r = Exchange<SetValueRespMsg>(client, 100 + i, set);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->m_status, 0u);
+    values[i] = data + std::string(1, '\0');
+  }
+
+  // 25 queries held in the engine, then released at once; the same id again
+  // while its first request is held gets nothing.
+  m_control.setRules("block RegQueryValueExA\n");
+  for (uint32_t i = 1; i <= 25; ++i) {
+    QueryValueReqMsg query(key, ("V" + std::to_string(i)).c_str());
+    ASSERT_TRUE(client.send(i, query));
+  }
+  ASSERT_TRUE(FakeControl::waitFor([&] { return m_control.waiting("RegQueryValueExA") == 25; }));
+  QueryValueReqMsg duplicate(key, "V1");
+  ASSERT_TRUE(client.send(1, duplicate));
+  m_control.setRules("");
+  std::set<uint32_t> seen;
+  for (int n = 0; n < 25; ++n) {
+    auto reply = client.receive();
+    ASSERT_TRUE(reply) << "reply " << n;
+    ASSERT_EQ(reply->type, ChannelProto::ReqDataCarrierPacketType);
+    ASSERT_TRUE(values.count(reply->reqId));
+    EXPECT_TRUE(seen.insert(reply->reqId).second);
+    std::unique_ptr<QueryValueRespMsg> r(Parse<QueryValueRespMsg>(*reply));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(r->m_pValueData), r->m_valueDataLen),
+              values[reply->reqId]);
+  }
+  EXPECT_TRUE(client.quietFor(300ms));
+  EXPECT_EQ(m_control.count("RegQueryValueExA"),
+            50u); // probe and read each, none for the duplicate
+
+  // A value that grows past what one reply may carry: only this call fails.
+  std::string large(RegMaxPayloadLength - 200, 'L');
+  SetValueReqMsg setLarge(key, "Large", 2, large.c_str(), static_cast<UINT32>(large.size() + 1));
+  auto setReply = Exchange<SetValueRespMsg>(client, 200, setLarge);
+  ASSERT_TRUE(setReply);
+  ASSERT_EQ(setReply->m_status, 0u);
+  m_control.setRules("grow Large 180 1\n");
+  QueryValueReqMsg queryLarge(key, "Large");
+  ASSERT_TRUE(client.send(201, queryLarge));
+  auto failed = client.receive();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload, "ProcessingError\r\n");
+  QueryValueReqMsg querySmall(key, "V2");
+  auto small = Exchange<QueryValueRespMsg>(client, 202, querySmall);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->m_status, 0u);
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
+  DaemonProcess daemon;
+  StartReady(daemon);
+  pid_t pid = daemon.pid();
+  const int threads = SettledThreads(pid);
+  const int fds = CountFds(pid);
+  for (int i = 0; i < 10000; ++i) {
+    int fd = ConnectToDaemon();
+    ASSERT_GE(fd, 0) << "cycle " << i;
+    close(fd);
+  }
+  EXPECT_TRUE(FakeControl::waitFor(
+      [&] { return CountFds(pid) == fds && CountThreads(pid) == threads; }, 60s))
+      << CountFds(pid) << " descriptors, " << CountThreads(pid) << " threads";
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+// ---- handles ------------------------------------------------------------------------
+
+TEST_F(DaemonProcessTest, HandlesRiseAboveTwoToThe32AndDieWithTheirRun) {
+  std::vector<HANDLE> earlier;
+  {
+    DaemonProcess daemon;
+    StartReady(daemon);
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    uint64_t last = uint64_t{1} << 32;
+    for (uint32_t id = 1; id <= 5; ++id) {
+      OpenKeyReqMsg open(kLocalMachine, "", 0, 0);
+      auto r = Exchange<OpenKeyRespMsg>(client, id, open);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->m_status, 0u);
+      EXPECT_GT(Value(r->m_keyHandle), last);
+      last = Value(r->m_keyHandle);
+      earlier.push_back(r->m_keyHandle);
+    }
+    EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  }
+  DaemonProcess daemon;
+  StartReady(daemon);
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  for (uint32_t id = 1; id <= 5; ++id) {
+    CreateKeyReqMsg create(kLocalMachine, ("Software\\Run2\\K" + std::to_string(id)).c_str(), 0, 0);
+    auto r = Exchange<CreateKeyRespMsg>(client, id, create);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->m_status, 0u);
+    EXPECT_GT(Value(r->m_keyHandle), Value(earlier.back()));
+  }
+  uint32_t id = 10;
+  for (HANDLE stale : earlier) {
+    CloseKeyReqMsg close(stale);
+    auto closed = Exchange<CloseKeyRespMsg>(client, id++, close);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->m_status, 0xC7F10004u);
+    QueryInfoKeyReqMsg info(stale);
+    auto queried = Exchange<QueryInfoKeyRespMsg>(client, id++, info);
+    ASSERT_TRUE(queried);
+    EXPECT_EQ(queried->m_status, 0xC7F10004u);
+  }
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+} // namespace
+} // namespace cvregtest
+
+int main(int argc, char **argv) {
+  cvtest::PrivateMounts::enterFromMain(argc, argv, {"/var/opt/tolvar/corvane/cvregd"});
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

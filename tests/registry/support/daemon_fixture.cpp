@@ -1,0 +1,376 @@
+#include "daemon_fixture.h"
+
+#include "channelproto.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef CVREGD_TEST_DAEMON_PATH
+#error "the build names the test daemon program"
+#endif
+
+extern char **environ;
+
+namespace cvregtest {
+
+const char *const kDaemonSocketPath = "/var/opt/tolvar/corvane/cvregd/reg-socket";
+
+std::string DaemonProgram() {
+  const char *program = getenv("CVREGD_PROGRAM");
+  return program && *program ? program : CVREGD_TEST_DAEMON_PATH;
+}
+
+int ConnectToDaemon(int port) {
+  if (port != 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    return fd;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, kDaemonSocketPath, sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+pid_t PeerPid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return -1;
+  return credentials.pid;
+}
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int CountEntries(const std::string &path) {
+  std::error_code error;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator(path, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++n;
+  return error ? -1 : n;
+}
+
+ExitInfo Decode(int status) {
+  ExitInfo info;
+  if (WIFEXITED(status)) {
+    info.exited = true;
+    info.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    info.status = WTERMSIG(status);
+  }
+  return info;
+}
+
+} // namespace
+
+DaemonProcess::DaemonProcess(std::string program) : m_program(std::move(program)) {
+  // A daemonising start leaves the daemon without a parent; as a subreaper
+  // the test process takes it in and can wait for it.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const char *base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/cvregd-run.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data()))
+    throw std::runtime_error("mkdtemp failed");
+  m_dir = buffer.data();
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (running()) {
+    kill(m_pid, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(m_dir, ignored);
+}
+
+bool DaemonProcess::start(const std::vector<std::string> &args,
+                          const std::map<std::string, std::string> &env) {
+  std::vector<std::string> argvText;
+  argvText.push_back(m_program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : argvText)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envText;
+  for (char **e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (!env.count(name))
+      envText.push_back(entry);
+  }
+  for (auto &[name, value] : env)
+    envText.push_back(name + "=" + value);
+  std::vector<char *> envp;
+  for (auto &e : envText)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  std::string outPath = m_dir + "/stdout", errPath = m_dir + "/stderr";
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || err < 0)
+    return false;
+  m_exit.reset();
+  pid_t pid = fork();
+  if (pid < 0) {
+    ::close(out);
+    ::close(err);
+    return false;
+  }
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0)
+      dup2(null, 0);
+    // A clean signal state: the test runner may have blocked or ignored some.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    execve(m_program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  m_pid = pid;
+  return true;
+}
+
+bool DaemonProcess::waitReady(milliseconds timeout, int port) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = ConnectToDaemon(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (!running())
+      return false;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void DaemonProcess::adopt(pid_t daemonPid) {
+  m_pid = daemonPid;
+  m_exit.reset();
+}
+
+bool DaemonProcess::signal(int signum) {
+  return m_pid > 0 && kill(m_pid, signum) == 0;
+}
+
+bool DaemonProcess::sigterm() {
+  return signal(SIGTERM);
+}
+
+std::optional<ExitInfo> DaemonProcess::wait(milliseconds timeout) {
+  if (m_exit)
+    return m_exit;
+  if (m_pid <= 0)
+    return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(m_pid, &status, WNOHANG);
+    if (got == m_pid) {
+      m_exit = Decode(status);
+      return m_exit;
+    }
+    if (got < 0 && errno != EINTR)
+      return std::nullopt;
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool DaemonProcess::running() {
+  if (m_exit || m_pid <= 0)
+    return false;
+  int status = 0;
+  pid_t got = waitpid(m_pid, &status, WNOHANG);
+  if (got == m_pid) {
+    m_exit = Decode(status);
+    return false;
+  }
+  return got == 0;
+}
+
+std::string DaemonProcess::stdoutText() const {
+  return ReadFile(m_dir + "/stdout");
+}
+std::string DaemonProcess::stderrText() const {
+  return ReadFile(m_dir + "/stderr");
+}
+
+// ---- raw client --------------------------------------------------------------
+
+RawClient::~RawClient() {
+  close();
+}
+
+bool RawClient::connect(int port) {
+  close();
+  m_fd = ConnectToDaemon(port);
+  return m_fd >= 0;
+}
+
+void RawClient::close() {
+  if (m_fd >= 0)
+    ::close(m_fd);
+  m_fd = -1;
+}
+
+bool RawClient::sendRaw(const void *data, size_t length) {
+  const char *bytes = static_cast<const char *>(data);
+  while (length > 0) {
+    ssize_t n = ::send(m_fd, bytes, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawClient::sendRequest(uint32_t reqId, const std::string &payload) {
+  char header[RegPktHdrLength];
+  if (ChannelProto::buildReqDataPktHdr(reqId, static_cast<int32_t>(payload.size()), header) != 0)
+    return false;
+  std::string packet(header, sizeof header);
+  packet += payload;
+  return sendRaw(packet);
+}
+
+bool RawClient::readExact(char *buffer, size_t length, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t done = 0;
+  while (done < length) {
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left < 0)
+      return false;
+    pollfd p{m_fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return false;
+    ssize_t n = recv(m_fd, buffer + done, length - done, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<RawClient::Reply> RawClient::receive(milliseconds timeout) {
+  char header[RegPktHdrLength];
+  if (!readExact(header, sizeof header, timeout))
+    return std::nullopt;
+  Reply reply;
+  if (!ChannelProto::getReqIdAndPayloadLength(header, RegPktHdrLength, &reply.reqId, &reply.length))
+    return std::nullopt;
+  reply.type = ChannelProto::getPktType(header);
+  if (reply.type == ChannelProto::ReqDataCarrierPacketType && reply.length > 0) {
+    if (reply.length > RegMaxPayloadLength)
+      return std::nullopt;
+    reply.payload.resize(static_cast<size_t>(reply.length));
+    if (!readExact(&reply.payload[0], reply.payload.size(), timeout))
+      return std::nullopt;
+  }
+  return reply;
+}
+
+bool RawClient::waitClosed(milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char sink[4096];
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left < 0)
+      return false;
+    pollfd p{m_fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return false;
+    ssize_t n = recv(m_fd, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+      return true;
+  }
+}
+
+bool RawClient::quietFor(milliseconds time) {
+  pollfd p{m_fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(time.count())) == 0;
+}
+
+int CountFds(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+int CountThreads(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+} // namespace cvregtest
