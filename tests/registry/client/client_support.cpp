@@ -86,9 +86,9 @@ void RunCurrentTestInFreshProcess(const std::map<std::string, std::string> &env)
       << "the fresh process did not run the test";
 }
 
-bool TestDaemon::start() {
+bool TestDaemon::start(const std::vector<std::string> &args) {
   process = std::make_unique<DaemonProcess>();
-  if (!process->start({}, {{"CVREG_FAKE_ENGINE_DIR", control.dir()}}))
+  if (!process->start(args, {{"CVREG_FAKE_ENGINE_DIR", control.dir()}}))
     return false;
   return process->waitReady();
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon_fixture.h"
 #include "fake_engine_control.h"
@@ -37,7 +38,8 @@ void RunCurrentTestInFreshProcess(const std::map<std::string, std::string> &env)
 struct TestDaemon {
   FakeControl control;
   std::unique_ptr<DaemonProcess> process;
-  bool start();
+  // Extra daemon options (such as "-m" for a larger worker pool).
+  bool start(const std::vector<std::string> &args = {});
   bool stop(); // SIGTERM and wait
 };
 
