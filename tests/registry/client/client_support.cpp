@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -26,7 +28,42 @@ bool InFreshProcess() {
   return getenv(kFreshMarker) != nullptr;
 }
 
+namespace {
+// Kills and reaps every process left as this process's child: a daemon whose
+// test process was killed is handed to us (we are a child subreaper).
+void ReapOrphans() {
+  const pid_t self = getpid();
+  DIR *proc = opendir("/proc");
+  if (!proc)
+    return;
+  while (dirent *entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0)
+      continue;
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+      continue;
+    int ppid = 0;
+    // pid (comm) state ppid: the name may hold blanks, so read past ')'.
+    char line[512];
+    if (fgets(line, sizeof line, f)) {
+      const char *end = strrchr(line, ')');
+      if (end)
+        sscanf(end + 1, " %*c %d", &ppid);
+    }
+    fclose(f);
+    if (ppid == self) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  closedir(proc);
+}
+} // namespace
+
 void RunCurrentTestInFreshProcess(const std::map<std::string, std::string> &env) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -77,6 +114,7 @@ void RunCurrentTestInFreshProcess(const std::map<std::string, std::string> &env)
   close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  ReapOrphans();
   std::printf("---- fresh process ----\n%s---- end ----\n", output.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << "the fresh process ended by signal " << WTERMSIG(status);
   if (output.find("[  SKIPPED ] 1 test") != std::string::npos)
