@@ -50,6 +50,19 @@ const char sigTermLine[] = "CVRegD received SIGTERM signal\n";
 // written by the handler. Non-blocking, close-on-exec.
 int wakePipe[2] = {-1, -1};
 
+// The main thread's signal mask while it waits in the accept loop: SIGTERM
+// open. Everywhere else the daemon keeps SIGTERM blocked, so the handler runs
+// only inside that wait (and right before the listener is opened), where the
+// loop sees it at once; a SIGTERM that arrives earlier stays pending until
+// then.
+sigset_t acceptWaitMask;
+
+// Lets a SIGTERM that is pending run its handler now.
+void TakePendingSigterm() {
+  timespec zero{0, 0};
+  ppoll(nullptr, 0, &zero, &acceptWaitMask);
+}
+
 // Write end of the pipe on which a daemonised process tells the first parent
 // how its start went; -1 when there is none.
 int startStatusFd = -1;
@@ -98,6 +111,16 @@ void TraceSigTerm() {
 
 } // namespace
 
+int CreateDaemonThread(pthread_t *thread, void *(*routine)(void *), void *argument) {
+  sigset_t sigterm, previous;
+  sigemptyset(&sigterm);
+  sigaddset(&sigterm, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigterm, &previous);
+  int rc = pthread_create(thread, nullptr, routine, argument);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return rc;
+}
+
 bool ParseOptions(int argc, char **argv) {
   for (;;) {
     opterr = 0;
@@ -140,7 +163,7 @@ void DaemonInit(const char *) {
   LogTrace("CVRegD -DaemonInit- Start\n");
   int statusPipe[2];
   if (pipe2(statusPipe, O_CLOEXEC) != 0) {
-    LogError("CVRegD -DaemonInit- Fork error = %d\n", errno);
+    LogError("CVRegD -DaemonInit- Pipe error = %d\n", errno);
     _exit(kExitStartFailed);
   }
   fflush(stdout);
@@ -214,7 +237,15 @@ int InstallSignalHandling() {
   action.sa_handler = SigTermHandler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  return sigaction(SIGTERM, &action, nullptr);
+  if (sigaction(SIGTERM, &action, nullptr) != 0)
+    return -1;
+  sigset_t sigterm;
+  sigemptyset(&sigterm);
+  sigaddset(&sigterm, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &sigterm, &acceptWaitMask) != 0)
+    return -1;
+  sigdelset(&acceptWaitMask, SIGTERM);
+  return 0;
 }
 
 int OpenSocket() {
@@ -301,6 +332,7 @@ void StartChannel(int connSocket) {
 int ServiceConnections() {
   LogTrace("CVRegD -ServiceConnections- Start\n");
   int result = 0;
+  TakePendingSigterm();
   if (terminating.load()) {
     TraceSigTerm();
     LogTrace("CVRegD -ServiceConnections- End\n");
@@ -335,7 +367,7 @@ int ServiceConnections() {
     if (terminating.load())
       break;
     pollfd fds[2] = {{listenSocket, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-    int ready = poll(fds, wakePipe[0] >= 0 ? 2 : 1, -1);
+    int ready = ppoll(fds, wakePipe[0] >= 0 ? 2 : 1, nullptr, &acceptWaitMask);
     if (ready < 0) {
       if (errno != EINTR)
         LogTrace("CVRegD -ServiceConnections- Accept failed, error = %d\n", errno);

@@ -6,6 +6,8 @@
 #ifndef CV_REGISTRY_SERVER_DAEMON_H
 #define CV_REGISTRY_SERVER_DAEMON_H
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -53,6 +55,12 @@ void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogPacketTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// pthread_create for the daemon's own threads (workers, receive threads),
+// which start with SIGTERM blocked so that the signal reaches the accept
+// loop's wait, whichever thread creates them. Returns the error number, 0 on
+// success.
+int CreateDaemonThread(pthread_t *thread, void *(*routine)(void *), void *argument);
+
 // Parses the command line into the settings. Returns true when the daemon may
 // start; false after printing the usage text on standard output.
 bool ParseOptions(int argc, char **argv);
@@ -71,8 +79,9 @@ void ReportStartStatus(int status);
 // terminating and wakes the accept loop. Async-signal-safe.
 void SigTermHandler(int signum);
 
-// Installs SIGPIPE ignoring and the SIGTERM handler with its wake-up pipe.
-// Returns 0 or -1.
+// Installs SIGPIPE ignoring and the SIGTERM handler with its wake-up pipe,
+// and blocks SIGTERM in the calling (main) thread, and so in every thread it
+// starts later: the accept loop opens it only while it waits. Returns 0 or -1.
 int InstallSignalHandling();
 
 // Opens, binds and listens on the listening socket and accepts connections

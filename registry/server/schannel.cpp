@@ -91,7 +91,7 @@ int SChannel::init() {
     return -1;
   }
   pthread_t thread;
-  int rc = pthread_create(&thread, nullptr, connectionThread, pSmartSChannel);
+  int rc = CreateDaemonThread(&thread, connectionThread, pSmartSChannel);
   if (rc != 0) {
     LogError("SChannel::init- Unable to create channel connection thread, error = %#x\n", rc);
     {

@@ -53,7 +53,7 @@ ServerReq::ServerReq()
     : m_reqId(0), m_pSmartSChannel(nullptr), m_pClientData(nullptr), m_clientDataLength(0),
       m_pendingReq(false), m_serviceThreadActive(true), m_stopped(false) {
   pthread_t thread;
-  int rc = pthread_create(&thread, nullptr, serviceThread, this);
+  int rc = CreateDaemonThread(&thread, serviceThread, this);
   if (rc != 0) {
     LogError("ServerReq::ServerReq- Unable to create service thread, error = %#x\n", rc);
     throw std::bad_alloc();

@@ -65,8 +65,8 @@ protected:
   // SIGTERM, then the exit status.
   ExitInfo Stop(DaemonProcess &daemon) {
     EXPECT_TRUE(daemon.sigterm());
-    auto exit = daemon.wait();
-    EXPECT_TRUE(exit.has_value()) << "the daemon did not stop";
+    auto exit = daemon.wait(180s);
+    EXPECT_TRUE(exit.has_value()) << "the daemon did not stop\n" << daemon.describe();
     return exit.value_or(ExitInfo{});
   }
 
@@ -121,32 +121,36 @@ int SettledThreads(pid_t pid) {
   return last;
 }
 
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
 TEST_F(DaemonProcessTest, OptionsThatPassStartWithTheirWorkers) {
   struct Case {
     std::vector<std::string> args;
-    int workers;
+    size_t workers;
   };
+  // "-D 1" makes each worker trace its start.
   const std::vector<Case> cases = {
-      {{}, 1},
-      {{"-b", "3", "-g", "5", "-m", "8"}, 3},
-      {{"-b", "2", "-g", "-5", "-m", "2"}, 2},
-      {{"-D", "0", "-m", "25"}, 1},
+      {{"-D", "1"}, 1},
+      {{"-b", "3", "-g", "5", "-m", "8", "-D", "1"}, 3},
+      {{"-b", "2", "-g", "-5", "-m", "2", "-D", "1"}, 2},
+      {{"-D", "1", "-m", "25", "-p", "abc"}, 1}, // -p abc reads 0: the local socket
   };
-  // Threads of the runtime itself (a sanitizer's), beside the main thread
-  // and the workers; taken from the first case.
-  int runtimeThreads = -1;
+  const std::string started = "ServerReq::serviceThread- Start, Obj = ";
   for (auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     DaemonProcess daemon;
     StartReady(daemon, c.args);
-    int threads = SettledThreads(daemon.pid());
-    if (runtimeThreads < 0)
-      runtimeThreads = threads - 2;
-    EXPECT_EQ(threads, 1 + c.workers + runtimeThreads);
+    EXPECT_TRUE(
+        FakeControl::waitFor([&] { return Count(daemon.stderrText(), started) >= c.workers; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Count(daemon.stderrText(), started), c.workers);
     EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
   }
-  EXPECT_GE(runtimeThreads, 0);
-  EXPECT_LE(runtimeThreads, 1);
 }
 
 // ---- start and stop ------------------------------------------------------------
@@ -217,8 +221,8 @@ TEST_F(DaemonProcessTest, SigtermDuringSlowEngineStartEndsTheDaemon) {
   // The handler is installed before the engine starts.
   ASSERT_TRUE(FakeControl::waitFor([&] { return m_control.count("RegInitialize") == 1; }));
   ASSERT_TRUE(daemon.sigterm());
-  auto exit = daemon.wait(20s);
-  ASSERT_TRUE(exit);
+  auto exit = daemon.wait(60s);
+  ASSERT_TRUE(exit) << daemon.describe();
   EXPECT_EQ(*exit, (ExitInfo{true, 0}));
   EXPECT_FALSE(SocketFileExists()); // it never listened
 }

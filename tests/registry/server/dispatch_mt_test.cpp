@@ -192,6 +192,32 @@ TEST_F(Dispatch, FailedProbesAnswerWithOneCallAndNoData) {
   }
 }
 
+TEST_F(Dispatch, FailedEngineCallsAnswerWithZerosWhereTheEngineWroteNothing) {
+  RawClient &client = Connect();
+  m_control.setRules("status RegOpenKeyExA C7F10005\n"
+                     "status RegCreateKeyExA C7F10001\n"
+                     "status RegQueryInfoKeyA C7F10004\n");
+  OpenKeyReqMsg open(kLocalMachine, "Software", 0, 0);
+  auto opened = Exchange<OpenKeyRespMsg>(client, 1, open);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->m_status, 0xC7F10005u);
+  EXPECT_EQ(opened->m_keyHandle, nullptr);
+  CreateKeyReqMsg create(kLocalMachine, "Software", 0, 0);
+  auto created = Exchange<CreateKeyRespMsg>(client, 2, create);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->m_status, 0xC7F10001u);
+  EXPECT_EQ(created->m_keyHandle, nullptr);
+  EXPECT_EQ(created->m_disposition, 0u);
+  QueryInfoKeyReqMsg info(Handle(77));
+  auto queried = Exchange<QueryInfoKeyRespMsg>(client, 3, info);
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(queried->m_status, 0xC7F10004u);
+  EXPECT_EQ(queried->m_subKeyCount + queried->m_maxSubKeyLength + queried->m_maxClassLength +
+                queried->m_valueCount + queried->m_maxValueNameLength + queried->m_maxValueLength,
+            0u);
+  EXPECT_EQ(queried->m_lastWriteTime, 0u);
+}
+
 TEST_F(Dispatch, TenByteValueIsReadIntoTwelveBytes) {
   RawClient &client = Connect();
   HANDLE key = MakeKey("Software\\Ten");

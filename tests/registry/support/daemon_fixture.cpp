@@ -256,6 +256,23 @@ std::string DaemonProcess::stderrText() const {
   return ReadFile(m_dir + "/stderr");
 }
 
+std::string DaemonProcess::describe() {
+  std::string text = "stdout:\n" + stdoutText() + "stderr:\n" + stderrText();
+  if (!running())
+    return text;
+  const std::string task = "/proc/" + std::to_string(m_pid) + "/task";
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(task, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string stat = ReadFile(it->path().string() + "/stat");
+    std::string syscall = ReadFile(it->path().string() + "/syscall");
+    text += "thread " + it->path().filename().string() + ": " +
+            stat.substr(stat.rfind(')') == std::string::npos ? 0 : stat.rfind(')') + 2, 1) +
+            " syscall " + syscall;
+  }
+  return text;
+}
+
 // ---- raw client --------------------------------------------------------------
 
 RawClient::~RawClient() {

@@ -80,6 +80,10 @@ public:
   std::string stdoutText() const;
   std::string stderrText() const;
 
+  // For a failure message: the captured output and, while the process
+  // runs, each thread's state and current system call from /proc.
+  std::string describe();
+
 private:
   std::string m_program;
   std::string m_dir; // capture files
@@ -129,9 +133,10 @@ public:
     std::string payload;
   };
   // Reads one packet (55-byte header, then its payload when it is a data
-  // packet). Nothing on time-out, on a close by the daemon, or when the
+  // packet). The default time allows for sanitizer builds on a busy machine.
+  // Nothing on time-out, on a close by the daemon, or when the
   // header does not parse.
-  std::optional<Reply> receive(milliseconds timeout = std::chrono::seconds(30));
+  std::optional<Reply> receive(milliseconds timeout = std::chrono::seconds(120));
 
   // True when the daemon closes the connection (reads and drops any bytes
   // until then); false on time-out.

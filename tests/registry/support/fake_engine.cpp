@@ -162,6 +162,9 @@ bool Enter(const char *op, const std::string &args, KSSTATUS *injected) {
     std::lock_guard<std::mutex> lock(controlMutex);
     ++callCounts[op];
     std::string line = args.empty() ? std::string(op) : std::string(op) + " " + args;
+    // Bounded, for long fuzzing runs: tests read only recent calls.
+    if (callLog.size() >= 100000)
+      callLog.erase(callLog.begin(), callLog.begin() + 50000);
     callLog.push_back(line);
     std::string dir = ControlDirLocked();
     if (!dir.empty()) {

@@ -1,11 +1,13 @@
 // In-memory stand-in for the registry engine, for tests only.
 //
 // It implements the ten operations and the two lifecycle calls of
-// registry/engine/regengine.h (and, as mere recorders, the three maintenance
-// calls: each logs its argument and returns 0 or a "status" rule's word) with the statuses the engine's own tables give
-// (bare or built, the words are the same; the stand-in reports nothing), the
+// registry/engine/regengine.h with the statuses that header documents (the
+// engine reports some of them and returns others bare; the words are the
+// same, and the stand-in reports nothing), the
 // handle rule of that header, case-insensitive names, the five value types and
-// newest-first enumeration. Both root keys exist from RegInitialize on.
+// newest-first enumeration. Both root keys exist from RegInitialize on. The
+// three maintenance calls are mere recorders: each logs its argument and
+// returns 0, or the word of a "status" rule.
 //
 // Test controls work inside another process (a daemon under test) as well as
 // in the test's own process. They live in a control folder, named by the
