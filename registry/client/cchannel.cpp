@@ -76,6 +76,7 @@ std::atomic<pid_t> stateOwnerPid{0};
 // Channels a fork child inherited and left alone (never freed: their
 // mutexes may be held by parent threads that do not exist here).
 CChannel *abandonedChannels = nullptr;
+int abandonedChannelCount = 0;
 SmartCChannel *abandonedSmartPtrs[16];
 int abandonedSmartPtrCount = 0;
 } // namespace
@@ -560,6 +561,7 @@ extern "C" CVREG_EXPORT void CVRegForkHandler(void) {
     inherited->dropInForkChild();
     inherited->m_pNextAbandoned = abandonedChannels;
     abandonedChannels = inherited;
+    ++abandonedChannelCount;
     if (abandonedSmartPtrCount <
         static_cast<int>(sizeof abandonedSmartPtrs / sizeof abandonedSmartPtrs[0])) {
       abandonedSmartPtrs[abandonedSmartPtrCount++] = g_pSmartCChannel;
