@@ -115,6 +115,16 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
 // missing); KSSTATUS_UNSUCCESSFUL.
 KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName);
 
+// Maintenance of the registry database file, for the engine library's
+// CVRegImportToDb, CVRegExportFromDb and CVRegCheckDb; they work on the file
+// directly and need no RegInitialize. Import creates a new database from the
+// XML file (an existing database makes it fail); export writes the registry's
+// first document to the file, replacing its content; check opens the
+// database once. Each returns 0 or a failure status.
+KSSTATUS RegImportToDb(char *pXmlRegFilePath);
+KSSTATUS RegExportFromDb(char *pXmlRegFilePath);
+KSSTATUS RegCheckDb();
+
 } // extern "C"
 
 #endif

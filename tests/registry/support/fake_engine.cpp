@@ -839,4 +839,25 @@ KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName) {
   return 0;
 }
 
+// The maintenance calls only record their argument and return what a
+// "status <Op> <hex>" rule gives (0 without one); the real work is the
+// engine's.
+KSSTATUS RegImportToDb(char *pXmlRegFilePath) {
+  KSSTATUS st = 0;
+  Enter("RegImportToDb", "path=" + Q(pXmlRegFilePath), &st);
+  return st;
+}
+
+KSSTATUS RegExportFromDb(char *pXmlRegFilePath) {
+  KSSTATUS st = 0;
+  Enter("RegExportFromDb", "path=" + Q(pXmlRegFilePath), &st);
+  return st;
+}
+
+KSSTATUS RegCheckDb() {
+  KSSTATUS st = 0;
+  Enter("RegCheckDb", "", &st);
+  return st;
+}
+
 } // extern "C"

@@ -5,7 +5,9 @@
 // engine reports some of them and returns others bare; the words are the
 // same, and the stand-in reports nothing), the
 // handle rule of that header, case-insensitive names, the five value types and
-// newest-first enumeration. Both root keys exist from RegInitialize on.
+// newest-first enumeration. Both root keys exist from RegInitialize on. The
+// three maintenance calls are mere recorders: each logs its argument and
+// returns 0, or the word of a "status" rule.
 //
 // Test controls work inside another process (a daemon under test) as well as
 // in the test's own process. They live in a control folder, named by the

@@ -1,0 +1,346 @@
+// The request exchange of libcvreg against a scripted server on the daemon's
+// socket path: request ids, many callers on one connection, error packets,
+// malformed replies, and the calls that must send nothing at all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channelproto.h"
+#include "client_support.h"
+#include "cvreg.h"
+#include "msgproto.h"
+#include "scripted_server.h"
+
+using namespace cvregtest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const HANDLE kKey = reinterpret_cast<HANDLE>(uintptr_t{0x100000005});
+
+std::string CloseOk() {
+  return Serialized(CloseKeyRespMsg(0));
+}
+
+// A call of CVRegCloseKey on its own thread.
+struct AsyncClose {
+  std::atomic<bool> done{false};
+  KSSTATUS status = 0;
+  std::thread thread;
+  explicit AsyncClose(HANDLE h = kKey) {
+    thread = std::thread([this, h] {
+      status = CVRegCloseKey(h);
+      done = true;
+    });
+  }
+  ~AsyncClose() {
+    if (thread.joinable())
+      thread.join();
+  }
+  KSSTATUS wait() {
+    thread.join();
+    return status;
+  }
+};
+
+} // namespace
+
+TEST(ClientExchange, IdsStartAtTwoOnEveryConnection) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  RawClient *connection = nullptr;
+  for (uint32_t expected : {2u, 3u}) {
+    AsyncClose call;
+    if (!connection)
+      connection = server.accept();
+    ASSERT_NE(connection, nullptr);
+    auto packet = server.receive(*connection);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->type, ChannelProto::ReqDataCarrierPacketType);
+    EXPECT_EQ(packet->reqId, expected);
+    ASSERT_TRUE(connection->sendRequest(packet->reqId, CloseOk()));
+    EXPECT_EQ(call.wait(), 0u);
+    if (expected == 3)
+      connection->close(); // the daemon goes away
+  }
+  // The next call reconnects (one attempt) and counts from 2 again.
+  AsyncClose call;
+  RawClient *second = server.accept();
+  ASSERT_NE(second, nullptr);
+  auto packet = server.receive(*second);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->reqId, 2u);
+  ASSERT_TRUE(second->sendRequest(packet->reqId, CloseOk()));
+  EXPECT_EQ(call.wait(), 0u);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(ClientExchange, FiftyThreadsShareOneConnectionAndGetTheirOwnReplies) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  constexpr int kThreads = 50;
+  std::vector<std::thread> threads;
+  std::vector<KSSTATUS> statuses(kThreads, 0xFFFFFFFF);
+  std::vector<std::string> data(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::string name = "value" + std::to_string(i);
+      char buffer[64] = {};
+      UINT32 length = sizeof buffer;
+      UINT32 type = 0;
+      statuses[i] = CVRegQueryValueExA(kKey, name.c_str(), nullptr, &type, buffer, &length);
+      data[i].assign(buffer, length);
+    });
+  }
+  RawClient *connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  std::vector<ScriptedServer::Packet> packets;
+  for (int i = 0; i < kThreads; ++i) {
+    auto packet = server.receive(*connection);
+    ASSERT_TRUE(packet) << "request " << i;
+    packets.push_back(*packet);
+  }
+  // Answer newest first: each reply carries the name its request asked for.
+  for (auto it = packets.rbegin(); it != packets.rend(); ++it) {
+    std::unique_ptr<QueryValueReqMsg> request(
+        QueryValueReqMsg::deserialize(&it->payload[0], static_cast<int>(it->payload.size())));
+    ASSERT_TRUE(request);
+    std::string name = request->m_valueName;
+    ASSERT_TRUE(connection->sendRequest(
+        it->reqId, Serialized(QueryValueRespMsg(0, KSO_REG_BINARY, name.data(),
+                                                static_cast<UINT32>(name.size())))));
+  }
+  for (auto &t : threads)
+    t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(statuses[i], 0u) << i;
+    EXPECT_EQ(data[i], "value" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.acceptPending(), 0);
+}
+
+TEST(ClientExchange, ErrorPacketFailsOnlyThatAttemptAndTheResendHasANewId) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  AsyncClose first;
+  RawClient *connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  auto a = server.receive(*connection);
+  ASSERT_TRUE(a);
+  AsyncClose second;
+  auto b = server.receive(*connection);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(ScriptedServer::sendError(*connection, a->reqId));
+  ASSERT_TRUE(connection->sendRequest(b->reqId, CloseOk()));
+  EXPECT_EQ(second.wait(), 0u);
+  // The first caller sends again, with a new id, on the same connection.
+  auto resend = server.receive(*connection);
+  ASSERT_TRUE(resend);
+  EXPECT_NE(resend->reqId, a->reqId);
+  EXPECT_NE(resend->reqId, b->reqId);
+  EXPECT_EQ(resend->payload, a->payload);
+  EXPECT_FALSE(first.done);
+  ASSERT_TRUE(connection->sendRequest(resend->reqId, CloseOk()));
+  EXPECT_EQ(first.wait(), 0u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ClientExchange, ThreeErrorPacketsGiveCodeOne) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  AsyncClose call;
+  RawClient *connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto packet = server.receive(*connection);
+    ASSERT_TRUE(packet);
+    ASSERT_TRUE(ScriptedServer::sendError(*connection, packet->reqId));
+  }
+  EXPECT_EQ(Code(call.wait()), 1);
+  EXPECT_TRUE(connection->quietFor(milliseconds(200)));
+}
+
+// A reply header whose length is negative or above the limit ends the
+// channel; the waiting caller tries again on a new connection.
+class BadReplyLength : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(BadReplyLength, EndsTheChannelAndTheCallIsRetried) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  AsyncClose call;
+  RawClient *first = server.accept();
+  ASSERT_NE(first, nullptr);
+  auto packet = server.receive(*first);
+  ASSERT_TRUE(packet);
+  ASSERT_TRUE(ScriptedServer::sendHeader(*first, packet->reqId, GetParam()));
+  EXPECT_TRUE(first->waitClosed(seconds(10))) << "the client keeps the channel";
+  RawClient *second = server.accept();
+  ASSERT_NE(second, nullptr);
+  auto again = server.receive(*second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->reqId, 2u);
+  ASSERT_TRUE(second->sendRequest(again->reqId, CloseOk()));
+  EXPECT_EQ(call.wait(), 0u);
+}
+
+TEST_P(BadReplyLength, ThreeTimesGivesCodeOneAndTheProcessLives) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  AsyncClose call;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RawClient *connection = server.accept();
+    ASSERT_NE(connection, nullptr);
+    auto packet = server.receive(*connection);
+    ASSERT_TRUE(packet);
+    ASSERT_TRUE(ScriptedServer::sendHeader(*connection, packet->reqId, GetParam()));
+  }
+  EXPECT_EQ(Code(call.wait()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BadReplyLength,
+                         ::testing::Values(int32_t{-1}, int32_t{INT32_MIN}, RegMaxPayloadLength + 1,
+                                           int32_t{INT32_MAX}));
+
+// Replies the channel cannot use end it (or the attempt) without harm.
+TEST(ClientExchange, MalformedRepliesFailCleanly) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  {
+    // A processing error in place of the response: code 1, no resend.
+    AsyncClose call;
+    RawClient *connection = server.accept();
+    ASSERT_NE(connection, nullptr);
+    auto packet = server.receive(*connection);
+    ASSERT_TRUE(packet);
+    ASSERT_TRUE(connection->sendRequest(packet->reqId, "ProcessingError\r\n"));
+    EXPECT_EQ(Code(call.wait()), 1);
+    EXPECT_TRUE(connection->quietFor(milliseconds(100)));
+    // A reply for an id nobody waits for is dropped; the real one follows.
+    AsyncClose next;
+    auto p2 = server.receive(*connection);
+    ASSERT_TRUE(p2);
+    ASSERT_TRUE(connection->sendRequest(p2->reqId + 100, CloseOk()));
+    ASSERT_TRUE(connection->sendRequest(p2->reqId, CloseOk()));
+    EXPECT_EQ(next.wait(), 0u);
+    // An unknown packet type ends the channel; the caller retries elsewhere.
+    AsyncClose third;
+    auto p3 = server.receive(*connection);
+    ASSERT_TRUE(p3);
+    const std::string text = "Type07\r\nReqIdHdr =2\r\nPayloadLength =0\r\n\r\n";
+    std::string header(RegPktHdrLength, '\0');
+    header.replace(0, text.size(), text);
+    ASSERT_TRUE(connection->sendRaw(header));
+    EXPECT_TRUE(connection->waitClosed(seconds(10)));
+    RawClient *again = server.accept();
+    ASSERT_NE(again, nullptr);
+    auto p4 = server.receive(*again);
+    ASSERT_TRUE(p4);
+    // Half a header and then the close: the channel ends, the caller tries
+    // again.
+    ASSERT_TRUE(again->sendRaw(std::string("Type01\r\nReq")));
+    again->close();
+    RawClient *last = server.accept();
+    ASSERT_NE(last, nullptr);
+    auto p5 = server.receive(*last);
+    ASSERT_TRUE(p5);
+    ASSERT_TRUE(last->sendRequest(p5->reqId, CloseOk()));
+    EXPECT_EQ(third.wait(), 0u);
+  }
+}
+
+// Every call that must not reach the daemon: required arguments missing, a
+// name with CR LF, a request over the payload limit. The server listens but
+// accepts nothing; afterwards nobody has connected.
+TEST(ClientExchange, RefusedCallsSendNothing) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  HANDLE h = kKey;
+  HANDLE out = nullptr;
+  UINT32 u = 0;
+  int n = 8;
+  char buffer[8];
+  std::vector<char> huge(static_cast<size_t>(RegMaxPayloadLength) + 1, 'x');
+  std::string hugeName(static_cast<size_t>(RegMaxPayloadLength), 'n');
+  struct Case {
+    const char *what;
+    std::function<KSSTATUS()> call;
+  };
+  const Case cases[] = {
+      {"open: no parent", [&] { return CVRegOpenKeyExA(nullptr, "a", 0, 0, &out); }},
+      {"open: no name", [&] { return CVRegOpenKeyExA(h, nullptr, 0, 0, &out); }},
+      {"open: no handle out", [&] { return CVRegOpenKeyExA(h, "a", 0, 0, nullptr); }},
+      {"open: CR LF", [&] { return CVRegOpenKeyExA(h, "a\r\nb", 0, 0, &out); }},
+      {"open: over the limit", [&] { return CVRegOpenKeyExA(h, hugeName.c_str(), 0, 0, &out); }},
+      {"create: no parent",
+       [&] { return CVRegCreateKeyExA(nullptr, "a", 0, nullptr, 0, 0, nullptr, &out, &u); }},
+      {"create: no name",
+       [&] { return CVRegCreateKeyExA(h, nullptr, 0, nullptr, 0, 0, nullptr, &out, &u); }},
+      {"create: no handle out",
+       [&] { return CVRegCreateKeyExA(h, "a", 0, nullptr, 0, 0, nullptr, nullptr, &u); }},
+      {"create: CR LF",
+       [&] { return CVRegCreateKeyExA(h, "a\r\n", 0, nullptr, 0, 0, nullptr, &out, &u); }},
+      {"close: no handle", [&] { return CVRegCloseKey(nullptr); }},
+      {"delete key: no parent", [&] { return CVRegDeleteKeyA(nullptr, "a"); }},
+      {"delete key: no name", [&] { return CVRegDeleteKeyA(h, nullptr); }},
+      {"delete key: CR LF", [&] { return CVRegDeleteKeyA(h, "\r\n"); }},
+      {"delete value: no handle", [&] { return CVRegDeleteValueA(nullptr, "v"); }},
+      {"delete value: no name", [&] { return CVRegDeleteValueA(h, nullptr); }},
+      {"delete value: CR LF", [&] { return CVRegDeleteValueA(h, "v\r\nw"); }},
+      {"enum key: no handle",
+       [&] { return CVRegEnumKeyExA(nullptr, 0, buffer, &n, nullptr, nullptr, nullptr, nullptr); }},
+      {"enum key: no length",
+       [&] { return CVRegEnumKeyExA(h, 0, buffer, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+      {"enum value: no handle",
+       [&] { return CVRegEnumValueA(nullptr, 0, buffer, &n, nullptr, &u, nullptr, nullptr); }},
+      {"enum value: no name length",
+       [&] { return CVRegEnumValueA(h, 0, buffer, nullptr, nullptr, &u, nullptr, nullptr); }},
+      {"enum value: data without length",
+       [&] { return CVRegEnumValueA(h, 0, buffer, &n, nullptr, &u, buffer, nullptr); }},
+      {"query: no handle",
+       [&] { return CVRegQueryValueExA(nullptr, "v", nullptr, &u, buffer, &u); }},
+      {"query: data without length",
+       [&] { return CVRegQueryValueExA(h, "v", nullptr, &u, buffer, nullptr); }},
+      {"query: CR LF", [&] { return CVRegQueryValueExA(h, "\r\n", nullptr, &u, nullptr, &u); }},
+      {"set: no handle", [&] { return CVRegSetValueExA(nullptr, "v", 0, 0, buffer, 1); }},
+      {"set: no data", [&] { return CVRegSetValueExA(h, "v", 0, 0, nullptr, 1); }},
+      {"set: length 0", [&] { return CVRegSetValueExA(h, "v", 0, 0, buffer, 0); }},
+      {"set: CR LF", [&] { return CVRegSetValueExA(h, "v\r\n", 0, 0, buffer, 1); }},
+      {"set: over the limit",
+       [&] {
+         return CVRegSetValueExA(h, "v", 0, 0, huge.data(), static_cast<UINT32>(huge.size()));
+       }},
+      {"set: limit reached with the name",
+       [&] {
+         return CVRegSetValueExA(h, "v", 0, 0, huge.data(),
+                                 static_cast<UINT32>(RegMaxPayloadLength) - 10);
+       }},
+      {"query info: no handle",
+       [&] {
+         return CVRegQueryInfoKeyA(nullptr, nullptr, nullptr, nullptr, &u, &u, &u, &u, &u, &u,
+                                   nullptr, nullptr);
+       }},
+  };
+  for (const Case &c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Code(c.call()), 4) << c.what;
+    EXPECT_LT(SecondsSince(start), 0.5) << c.what;
+  }
+  EXPECT_EQ(server.acceptPending(), 0) << "a refused call connected";
+}
