@@ -157,13 +157,14 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   EXPECT_EQ(v->KsoAllocNonPagedMemory(k, {}), nullptr) << "slot 25";
   EXPECT_EQ(v->KsoAllocPagedMemory(k, {}), nullptr) << "slot 26";
   EXPECT_EQ(v->KsoFreeMemory(k, {}), kBadArgument) << "slot 27";
-  EXPECT_EQ(v->KsoAllocTimer(k, {}, {}, {}, {}), kNotYet) << "slot 28";
-  EXPECT_EQ(v->KsoAllocWorkItem(k, {}, {}, {}), kNotYet) << "slot 29";
+  const KSSTATUS kBadHandle = 0xC7F10003;
+  EXPECT_EQ(v->KsoAllocTimer(k, {}, {}, {}, {}), kBadArgument) << "slot 28";
+  EXPECT_EQ(v->KsoAllocWorkItem(k, {}, {}, {}), kBadArgument) << "slot 29";
   EXPECT_EQ(v->KsoCancelTimer(k, {}), FALSE) << "slot 30";
-  EXPECT_EQ(v->KsoDestroyTimer(k, {}), kNotYet) << "slot 31";
-  EXPECT_EQ(v->KsoDestroyWorkItem(k, {}), kNotYet) << "slot 32";
-  EXPECT_EQ(v->KsoScheduleTimer(k, {}, {}), kNotYet) << "slot 33";
-  EXPECT_EQ(v->KsoScheduleWorkItem(k, {}, {}), kNotYet) << "slot 34";
+  EXPECT_EQ(v->KsoDestroyTimer(k, {}), kBadHandle) << "slot 31";
+  EXPECT_EQ(v->KsoDestroyWorkItem(k, {}), kBadHandle) << "slot 32";
+  EXPECT_EQ(v->KsoScheduleTimer(k, {}, {}), kBadHandle) << "slot 33";
+  EXPECT_EQ(v->KsoScheduleWorkItem(k, {}, {}), kBadHandle) << "slot 34";
   v->KsoSleep(k, {}); // slot 35
   EXPECT_EQ(v->KsoCompareMemory(k, {}, {}, {}), 0u) << "slot 36";
   v->KsoCopyMemory(k, {}, {}, {}); // slot 37
@@ -186,36 +187,39 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   v->KsoInitUnicodeString(k, {}, {}); // slot 54
   EXPECT_EQ(v->KsoIntegerToUnicodeString(k, {}, {}, {}), kBadArgument) << "slot 55";
   EXPECT_EQ(v->KsoUnicodeStringToInteger(k, {}, {}, {}), kBadArgument) << "slot 56";
-  EXPECT_EQ(v->KsoAcquireLockForReadAccess(k, {}, {}), kNotYet) << "slot 57";
-  EXPECT_EQ(v->KsoAcquireLockForWriteAccess(k, {}, {}), kNotYet) << "slot 58";
-  EXPECT_EQ(v->KsoAcquireMutex(k, {}), kNotYet) << "slot 59";
-  EXPECT_EQ(v->KsoAcquireSpinLock(k, {}, {}), kNotYet) << "slot 60";
-  EXPECT_EQ(v->KsoAllocEvent(k, {}, {}), kNotYet) << "slot 61";
-  EXPECT_EQ(v->KsoAllocMutex(k, {}, {}), kNotYet) << "slot 62";
-  EXPECT_EQ(v->KsoAllocReadWriteLock(k, {}), kNotYet) << "slot 63";
-  EXPECT_EQ(v->KsoAllocSpinLock(k, {}), kNotYet) << "slot 64";
-  EXPECT_EQ(v->KsoDestroyEvent(k, {}), kNotYet) << "slot 65";
-  EXPECT_EQ(v->KsoDestroyMutex(k, {}), kNotYet) << "slot 66";
-  EXPECT_EQ(v->KsoDestroyReadWriteLock(k, {}), kNotYet) << "slot 67";
-  EXPECT_EQ(v->KsoDestroySpinLock(k, {}), kNotYet) << "slot 68";
+  EXPECT_EQ(v->KsoAcquireLockForReadAccess(k, {}, {}), kBadHandle) << "slot 57";
+  EXPECT_EQ(v->KsoAcquireLockForWriteAccess(k, {}, {}), kBadHandle) << "slot 58";
+  EXPECT_EQ(v->KsoAcquireMutex(k, {}), kBadHandle) << "slot 59";
+  EXPECT_EQ(v->KsoAcquireSpinLock(k, {}, {}), kBadHandle) << "slot 60";
+  EXPECT_EQ(v->KsoAllocEvent(k, {}, {}), kBadArgument) << "slot 61";
+  EXPECT_EQ(v->KsoAllocMutex(k, {}, {}), kBadArgument) << "slot 62";
+  EXPECT_EQ(v->KsoAllocReadWriteLock(k, {}), kBadArgument) << "slot 63";
+  EXPECT_EQ(v->KsoAllocSpinLock(k, {}), kBadArgument) << "slot 64";
+  EXPECT_EQ(v->KsoDestroyEvent(k, {}), kBadHandle) << "slot 65";
+  EXPECT_EQ(v->KsoDestroyMutex(k, {}), kBadHandle) << "slot 66";
+  EXPECT_EQ(v->KsoDestroyReadWriteLock(k, {}), kBadHandle) << "slot 67";
+  EXPECT_EQ(v->KsoDestroySpinLock(k, {}), kBadHandle) << "slot 68";
   EXPECT_EQ(v->KsoGetCurrentIrql(k), 0u) << "slot 69";
-  EXPECT_EQ(v->KsoInterlockedDecrement(k, {}), 0u) << "slot 70";
-  EXPECT_EQ(v->KsoInterlockedExchange(k, {}, {}), 0u) << "slot 71";
-  EXPECT_EQ(v->KsoInterlockedIncrement(k, {}), 0u) << "slot 72";
-  EXPECT_EQ(v->KsoReleaseMutex(k, {}), kNotYet) << "slot 73";
-  EXPECT_EQ(v->KsoReleaseReadWriteLock(k, {}), kNotYet) << "slot 74";
-  EXPECT_EQ(v->KsoReleaseSpinLock(k, {}, {}), kNotYet) << "slot 75";
-  EXPECT_EQ(v->KsoResetEvent(k, {}, {}), kNotYet) << "slot 76";
-  EXPECT_EQ(v->KsoSignalEvent(k, {}, {}), kNotYet) << "slot 77";
-  EXPECT_EQ(v->KsoWaitForMultipleEvents(k, {}, {}, {}, {}), kNotYet) << "slot 78";
-  EXPECT_EQ(v->KsoWaitForSingleEvent(k, {}, {}), kNotYet) << "slot 79";
-  EXPECT_EQ(v->KsoCreateThread(k, {}, {}, {}, {}), kNotYet) << "slot 80";
-  EXPECT_EQ(v->KsoDestroyThread(k, {}), kNotYet) << "slot 81";
-  v->KsoExitThread(k, {}, {}, {}); // slot 82
-  EXPECT_EQ(v->KsoGetThreadExitStatus(k, {}), kNotYet) << "slot 83";
-  EXPECT_EQ(v->KsoSetThreadPriority(k, {}, {}), kNotYet) << "slot 84";
-  EXPECT_EQ(v->KsoWaitForThreadExit(k, {}, {}), kNotYet) << "slot 85";
-  v->KsoGetSystemTime(k, {}); // slot 86
+  UINT32 cell = 5;
+  EXPECT_EQ(v->KsoInterlockedDecrement(k, &cell), 4u) << "slot 70";
+  EXPECT_EQ(v->KsoInterlockedExchange(k, &cell, 9), 4u) << "slot 71";
+  EXPECT_EQ(v->KsoInterlockedIncrement(k, &cell), 10u) << "slot 72";
+  EXPECT_EQ(v->KsoReleaseMutex(k, {}), kBadHandle) << "slot 73";
+  EXPECT_EQ(v->KsoReleaseReadWriteLock(k, {}), kBadHandle) << "slot 74";
+  EXPECT_EQ(v->KsoReleaseSpinLock(k, {}, {}), kBadHandle) << "slot 75";
+  EXPECT_EQ(v->KsoResetEvent(k, {}, {}), kBadHandle) << "slot 76";
+  EXPECT_EQ(v->KsoSignalEvent(k, {}, {}), kBadHandle) << "slot 77";
+  EXPECT_EQ(v->KsoWaitForMultipleEvents(k, {}, {}, {}, {}), kBadArgument) << "slot 78";
+  EXPECT_EQ(v->KsoWaitForSingleEvent(k, {}, {}), kBadHandle) << "slot 79";
+  EXPECT_EQ(v->KsoCreateThread(k, {}, {}, {}, {}), kBadArgument) << "slot 80";
+  EXPECT_EQ(v->KsoDestroyThread(k, {}), kBadHandle) << "slot 81";
+  v->KsoExitThread(k, {}, {}, {}); // slot 82: a bad handle returns
+  EXPECT_EQ(v->KsoGetThreadExitStatus(k, {}), kBadHandle) << "slot 83";
+  EXPECT_EQ(v->KsoSetThreadPriority(k, {}, {}), kBadHandle) << "slot 84";
+  EXPECT_EQ(v->KsoWaitForThreadExit(k, {}, {}), kBadHandle) << "slot 85";
+  UINT64 now = 0;
+  v->KsoGetSystemTime(k, &now); // slot 86
+  EXPECT_GT(now, 116444736000000000ull) << "slot 86";
   EXPECT_EQ(v->KsoDeleteValue(k, {}, {}), kNotYet) << "slot 89";
 
   EXPECT_EQ(v->Release(k), 0u);
