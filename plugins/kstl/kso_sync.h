@@ -136,4 +136,49 @@ private:
   int old_ = PTHREAD_CANCEL_DEFERRED;
 };
 
-// The slots 57 to 79 are declared in kstl_internal.h.
+// ---- the operations (slots 57 to 79; declared in kstl_internal.h) -----------
+//
+// Allocation (`KsoAllocEvent`, `KsoAllocMutex`, `KsoAllocSpinLock`,
+// `KsoAllocReadWriteLock`): 0 and a new handle in *pHandle, charged to the
+// instance's EventInUse, MutexInUse, SpinLockInUse or LockInUse counter;
+// code 4 when `This` is not an IKstl, pHandle is NULL or (events) the type is
+// 2 or more; code 1 when the heap or the threads library has nothing left
+// (*pHandle is then NULL). The mutex level is ignored.
+//
+// Destroy (`KsoDestroy...`): 0 and the record freed; code 3 when `This` is
+// not an IKstl or the handle is bad; code 0x1003 while the object is in use
+// (a mutex, spin lock or read-write lock held by anyone, the caller
+// included; an event with a waiter or a multiple wait registered on it).
+// The counter of `This` falls, whichever instance allocated the object.
+//
+// Events: `KsoSignalEvent` and `KsoResetEvent` answer 0 (code 3 for a bad
+// handle) and give the previous state through pPrevState when it is not
+// NULL. A signal wakes every single waiter of a notification event, one of
+// a synchronisation event, and every multiple waiter registered on it.
+// `KsoWaitForSingleEvent` answers 0 when the event was found signalled
+// (a synchronisation event is cleared by it), 0xC7F1000A (not built) at
+// the deadline, code 3 for a bad handle and code 1 when the wait itself
+// fails. `KsoWaitForMultipleEvents` answers, for a wait on all, 0 once each
+// event has been found signalled and, for a wait on any, the index of the
+// one event it took (later signalled events stay signalled); code 4 for
+// Count 0 or no array, code 3 for a bad handle, code 5 when no wait entry
+// can be allocated from `This`, code 1 for a poll (Timeout 0) that is not
+// satisfied or a failed wait, code 10 at the deadline. Count 1 is the single
+// wait. Synchronisation events found signalled by a wait on all that then
+// fails stay consumed.
+//
+// Mutexes: `KsoAcquireMutex` and `KsoReleaseMutex` answer 0 or code 3; the
+// owner may acquire again and must release as often. A release by a thread
+// that does not hold the mutex changes nothing. Spin locks:
+// `KsoAcquireSpinLock` (code 4 for a NULL pPrevState) switches the thread to
+// deferred cancellation, saves its old type in *pPrevState, then locks;
+// `KsoReleaseSpinLock` unlocks and restores `prevState`. Not recursive.
+// Read-write locks: `KsoAcquireLockForReadAccess` and
+// `KsoAcquireLockForWriteAccess` wait (bWait TRUE) or only try; code
+// 0x1002 when the lock was not acquired. A waiting writer blocks new
+// readers; not recursive. `KsoReleaseReadWriteLock` answers 1 (a success)
+// when nobody holds the lock, else releases the caller's hold and answers 0.
+//
+// `KsoInterlockedIncrement`, `KsoInterlockedDecrement` (new value) and
+// `KsoInterlockedExchange` (old value) are single atomic operations on the
+// caller's UINT32 (never NULL). `KsoGetCurrentIrql` answers 0.

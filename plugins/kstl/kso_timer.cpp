@@ -95,14 +95,14 @@ void KstlTimerRemove(PKSO_TIMER_HANDLE timer) {
   __atomic_sub_fetch(&g_KstlCurrentTimers, 1, __ATOMIC_ACQ_REL);
 }
 
-void KstlTimerServicePass() {
+void KstlTimerServicePass(bool drainFeeder) {
   if (__atomic_load_n(&g_KstlCurrentTimers, __ATOMIC_ACQUIRE) == 0) {
     return;
   }
   pthread_mutex_lock(&g_KstlTimerQueueMutex);
   // Newest first: equal time-outs scheduled within one tick fire newest
   // first, since each later insertion goes behind its ties.
-  while (g_KstlTimerFeededQueHeadPtr != nullptr) {
+  while (drainFeeder && g_KstlTimerFeededQueHeadPtr != nullptr) {
     PKSO_TIMER_HANDLE timer = g_KstlTimerFeededQueHeadPtr;
     g_KstlTimerFeededQueHeadPtr = timer->pNextTimerStruct;
     if (g_KstlTimerFeededQueHeadPtr != nullptr) {
@@ -163,7 +163,7 @@ void *KstlTimerThread(void *) {
       return nullptr;
     }
     for (UINT64 i = 0; i < passes; ++i) {
-      KstlTimerServicePass();
+      KstlTimerServicePass(i + 1 == passes);
     }
     passes = KstlTimerSleepOneTick(g_KstlTimerClock);
   }

@@ -16,6 +16,25 @@
 // a routine may schedule, cancel or destroy timers and work items, its own
 // included; once a routine returns, kstl no longer touches its record.
 // KsoCancelTimer never waits for a running routine.
+//
+// Results (facility 2033, built):
+//   KsoAllocTimer, KsoAllocWorkItem: 0 and the handle (TimerInUse or
+//     WorkItemInUse rises); code 4 when `This` is not an IKstl or the routine
+//     or pHandle is NULL; code 5 (and *pHandle NULL) without memory.
+//   KsoScheduleTimer: 0; code 3 for a bad `This` or timer; code 0x1003 (and
+//     the log line "KsoScheduleTimer: Timer pending") while it is queued, its
+//     first deadline kept. The time-out counts in 10 ms ticks, at least one,
+//     at most 0xFFFFFFFF; the routine runs 0 to 10 ms before the full
+//     number of ticks has passed.
+//   KsoCancelTimer: TRUE when a queued timer was taken out; FALSE for a bad
+//     `This` or timer, a timer not queued, or the timer whose routine runs.
+//   KsoDestroyTimer: 0; code 3; code 0x1003 (and "KsoDestroyTimer: Timer in
+//     use") while queued.
+//   KsoScheduleWorkItem: 0; code 3; code 4 for a priority above 2 (a valid
+//     one has no effect); code 0x1003 while the item is pending.
+//   KsoDestroyWorkItem: 0; code 3; code 0x1003 (and "KsoDestroyWorkItem:
+//     Work Item pending") while pending; the item stays queued and runs.
+// The log lines go to syslog at user.info through KsoDebugPrintf.
 #pragma once
 
 #include "kstl_internal.h"
@@ -62,10 +81,11 @@ void KstlTimerDeltaInsert(PKSO_TIMER_HANDLE timer, UINT32 ticks);
 // Takes a timer out of whichever queue holds it and lowers
 // g_KstlCurrentTimers. Caller holds g_KstlTimerQueueMutex.
 void KstlTimerRemove(PKSO_TIMER_HANDLE timer);
-// One tick of the timer thread: drains the feeder queue, counts the head of
-// the delta list down and fires every timer that is due. Takes the mutex
-// itself; takes no lock at all when no timer exists.
-void KstlTimerServicePass();
+// One tick of the timer thread: drains the feeder queue (unless
+// `drainFeeder` is false), counts the head of the delta list down and fires
+// every timer that is due. Takes the mutex itself; takes no lock at all when
+// no timer exists.
+void KstlTimerServicePass(bool drainFeeder = true);
 
 // The clock the timer thread sleeps and measures by. Tests put a fake clock
 // here before the timer thread runs.
@@ -78,7 +98,10 @@ extern KstlTimerClock g_KstlTimerClock;
 // Service passes owed for a measured sleep of `elapsed` 100-ns units: one
 // per whole tick, none for a negative time.
 UINT64 KstlTimerPassesFor(INT64 elapsed);
-// Sleeps one tick on `clock` and returns the service passes owed.
+// Sleeps one tick on `clock` and returns the service passes owed. When a
+// sleep ran long, the thread catches up with one pass per elapsed tick, but
+// drains the feeder queue only in the last of them: a timer scheduled during
+// the sleep is not aged by ticks that passed before it was scheduled.
 UINT64 KstlTimerSleepOneTick(const KstlTimerClock &clock);
 void *KstlTimerThread(void *);
 

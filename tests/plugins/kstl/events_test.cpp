@@ -97,6 +97,8 @@ TEST_F(events, TwoWaitersTable) {
       EXPECT_EQ(Signal(ev), FALSE);
     }
     ASSERT_TRUE(WaitUntil([&] { return through.load() == c.released; }));
+    // The one left behind is inside its wait, and stays there.
+    ASSERT_TRUE(WaitUntil([&] { return Waiters(ev) == 2 - c.released; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(through.load(), c.released);
     EXPECT_EQ(IsSet(ev), c.setAfter);

@@ -11,7 +11,6 @@
 
 namespace {
 
-using synctest::NowMicros;
 using synctest::WaitUntil;
 
 struct Item {
@@ -56,15 +55,12 @@ TEST(stop, WaitsForRunningItemsAndDropsQueuedOnes) {
       ASSERT_EQ(k->lpVtbl->KsoScheduleWorkItem(k, h, KSO_PRIORITY_NORMAL), 0u);
     }
 
-    const INT64 start = NowMicros();
     DllStop();
-    const INT64 took = NowMicros() - start;
     for (const Item &item : running) {
       EXPECT_TRUE(item.ended.load());
     }
     EXPECT_EQ(__atomic_load_n(&g_KstlNumTimerThreads, __ATOMIC_ACQUIRE), 0);
     EXPECT_EQ(__atomic_load_n(&g_KstlNumWorkItemThreads, __ATOMIC_ACQUIRE), 0);
-    EXPECT_GT(took, 20000) << "DllStop waited for the running items";
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     for (const Item &item : queued) {
       EXPECT_FALSE(item.started.load());

@@ -60,7 +60,7 @@ protected:
     k_ = synctest::NewKstl();
     ASSERT_NE(k_, nullptr);
     v_ = k_->lpVtbl;
-    ASSERT_EQ(__atomic_load_n(&g_KstlCurrentTimers, 0), 0);
+    ASSERT_EQ(__atomic_load_n(&g_KstlCurrentTimers, __ATOMIC_ACQUIRE), 0);
   }
   void TearDown() override {
     for (auto &[h, probe] : timers_) {
@@ -70,7 +70,7 @@ protected:
       }
     }
     EXPECT_EQ(synctest::Counter(KstlInstance(k_)->TimerInUse), 0u);
-    EXPECT_EQ(__atomic_load_n(&g_KstlCurrentTimers, 0), 0);
+    EXPECT_EQ(__atomic_load_n(&g_KstlCurrentTimers, __ATOMIC_ACQUIRE), 0);
     v_->Release(k_);
   }
 
@@ -277,11 +277,14 @@ TEST_F(timers_queue, TimerThreadRunsOnePassPerMeasuredTick) {
   FakeClock clock;
   const KstlTimerClock real = g_KstlTimerClock;
   g_KstlTimerClock = {FakeClock::Now, FakeClock::Sleep, &clock};
+  // Timers due at passes 2 to 7, already on the delta list.
   HANDLE t[6];
   for (int i = 0; i < 6; ++i) {
-    t[i] = Make(std::to_string(i + 1));
-    ASSERT_EQ(v_->KsoScheduleTimer(k_, t[i], (i + 1) * 10000ULL), 0u);
+    t[i] = Make(std::to_string(i + 2));
+    ASSERT_EQ(v_->KsoScheduleTimer(k_, t[i], (i + 2) * 10000ULL), 0u);
   }
+  Passes(1);
+  ASSERT_TRUE(fired_.empty());
   __atomic_store_n(&g_KstlTimerThreadExit, FALSE, __ATOMIC_RELEASE);
   __atomic_add_fetch(&g_KstlNumTimerThreads, 1, __ATOMIC_ACQ_REL);
   pthread_t id;
@@ -289,13 +292,24 @@ TEST_F(timers_queue, TimerThreadRunsOnePassPerMeasuredTick) {
   clock.WaitFirstSleep();
 
   clock.Advance(350000); // 35 ms: three passes
-  EXPECT_EQ(fired_, std::vector<std::string>({"1", "2", "3"}));
+  EXPECT_EQ(fired_, std::vector<std::string>({"2", "3", "4"}));
   clock.Advance(-50000); // the clock went back: no pass
   EXPECT_EQ(fired_.size(), 3u);
   clock.Advance(99999); // just under a tick: no pass
   EXPECT_EQ(fired_.size(), 3u);
   clock.Advance(100000);
-  EXPECT_EQ(fired_, std::vector<std::string>({"1", "2", "3", "4"}));
+  EXPECT_EQ(fired_, std::vector<std::string>({"2", "3", "4", "5"}));
+
+  // Scheduled while the thread sleeps 50 ms: the catch-up passes for that
+  // sleep count it once, not five times.
+  HANDLE late = Make("late");
+  ASSERT_EQ(v_->KsoScheduleTimer(k_, late, 30000), 0u);
+  clock.Advance(500000);
+  EXPECT_EQ(fired_, std::vector<std::string>({"2", "3", "4", "5", "6", "7"}));
+  clock.Advance(100000);
+  EXPECT_EQ(fired_.size(), 6u);
+  clock.Advance(100000);
+  EXPECT_EQ(fired_.back(), "late");
 
   __atomic_store_n(&g_KstlTimerThreadExit, TRUE, __ATOMIC_RELEASE);
   {
@@ -304,7 +318,8 @@ TEST_F(timers_queue, TimerThreadRunsOnePassPerMeasuredTick) {
     clock.released = true;
     clock.cv.notify_all();
   }
-  ASSERT_TRUE(WaitUntil([] { return __atomic_load_n(&g_KstlNumTimerThreads, 0) == 0; }));
+  ASSERT_TRUE(
+      WaitUntil([] { return __atomic_load_n(&g_KstlNumTimerThreads, __ATOMIC_ACQUIRE) == 0; }));
   g_KstlTimerClock = real;
 }
 
