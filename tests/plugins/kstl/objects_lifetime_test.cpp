@@ -214,7 +214,9 @@ TEST_P(objects_lifetime, PermanentBlocksStayLaterBlocksGo) {
 
 INSTANTIATE_TEST_SUITE_P(levels, objects_lifetime, ::testing::Values(0u, 2u, 3u));
 
-TEST_F(LifetimeTest, DeferredRoutinesRunOnTheirOwnThreadOneAtATime) {
+class objects_lifetime_deferred : public LifetimeTest {};
+
+TEST_F(objects_lifetime_deferred, RoutinesRunOnTheirOwnThreadOneAtATime) {
   IOM *om = MakePool(4, 0x10000002);
   seen_.delayMs = 5;
   constexpr int kThreads = 4;
@@ -251,9 +253,10 @@ TEST_F(LifetimeTest, DeferredRoutinesRunOnTheirOwnThreadOneAtATime) {
 
 // ---- pool release -----------------------------------------------------------------------
 
-class objects_release : public LifetimeTest, public ::testing::WithParamInterface<UINT32> {};
+class objects_lifetime_release : public LifetimeTest,
+                                 public ::testing::WithParamInterface<UINT32> {};
 
-TEST_P(objects_release, EmptyPoolGoesAtOnce) {
+TEST_P(objects_lifetime_release, EmptyPoolGoesAtOnce) {
   IOM *om = MakePool(3, GetParam(), 2);
   EXPECT_FALSE(omtest::ReadCharges() == before_);
   om_ = nullptr;
@@ -261,7 +264,7 @@ TEST_P(objects_release, EmptyPoolGoesAtOnce) {
   EXPECT_EQ(omtest::ReadCharges(), before_);
 }
 
-TEST_P(objects_release, HeldRecordKeepsThePoolUntilItsDereference) {
+TEST_P(objects_lifetime_release, HeldRecordKeepsThePoolUntilItsDereference) {
   IOM *om = MakePool(2, GetParam(), 1);
   PVOID held = CreateHeld(om);
   PVOID other = CreateHeld(om);
@@ -288,7 +291,7 @@ TEST_P(objects_release, HeldRecordKeepsThePoolUntilItsDereference) {
   EXPECT_EQ(DeletedCount(), 4u);
 }
 
-TEST_P(objects_release, DeleteThatEndsThePoolSaysSo) {
+TEST_P(objects_lifetime_release, DeleteThatEndsThePoolSaysSo) {
   // Not deferred: the free runs on the deleting thread and reports the end.
   IOM *om = MakePool(2, GetParam() & 3);
   PVOID held = CreateHeld(om);
@@ -300,7 +303,7 @@ TEST_P(objects_release, DeleteThatEndsThePoolSaysSo) {
   EXPECT_EQ(omtest::ReadCharges(), before_);
 }
 
-INSTANTIATE_TEST_SUITE_P(levels, objects_release,
+INSTANTIATE_TEST_SUITE_P(levels, objects_lifetime_release,
                          ::testing::Values(0u, 2u, 3u, 0x10000000u, 0x20000002u, 0x40000003u));
 
 // ---- waits for the ready flag ----------------------------------------------------------------

@@ -339,10 +339,6 @@ TEST_F(objects_init, CallsOnAPoolAndTheirArguments) {
       om->lpVtbl->CreateObject(om, nullptr, nullptr, nullptr, nullptr, 0, 3, 0, &user, nullptr),
       kBadArgument)
       << "no access type 3";
-  EXPECT_EQ(om->lpVtbl->CreateObjectByHandle(om, AsHandle(0x01010001), nullptr, nullptr, 0, 0,
-                                             &user, &mode),
-            kBadArgument)
-      << "two hash lists";
   EXPECT_EQ(StatsOf(om), (Stats{0, 0, 0}));
 
   IOM *fresh = omtest::NewPool();
@@ -540,6 +536,16 @@ TEST_F(objects_by_handle, OnlyFreeSlotsAndTheNamedRecord) {
   ASSERT_EQ(om->lpVtbl->AllocateObject(om, &r), 0u);
   EXPECT_EQ(HandleOf(om, r), 0x04010001u);
   om->lpVtbl->DecrementReference(om, held);
+}
+
+TEST_F(objects_by_handle, OnlyPoolsWithOneHashList) {
+  IOM *om = MakePool(4, 0, 2);
+  PVOID user = nullptr;
+  UINT32 mode = 0;
+  EXPECT_EQ(om->lpVtbl->CreateObjectByHandle(om, AsHandle(0x01010001), nullptr, nullptr, 0, 0,
+                                             &user, &mode),
+            kBadArgument);
+  EXPECT_EQ(StatsOf(om), (Stats{0, 0, 0}));
 }
 
 } // namespace
