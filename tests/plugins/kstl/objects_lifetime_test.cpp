@@ -151,8 +151,11 @@ TEST_P(objects_lifetime, DeallocatedRecordReturnsToThePreallocatedList) {
   ASSERT_EQ(om->lpVtbl->OpenObject(om, &key, SetKey, &key, KeyEquals, 0, 1, 2, &user, &mode), 0u);
   EXPECT_EQ(user, spare);
   EXPECT_EQ(mode, KSO_OBJECT_CREATED);
-  EXPECT_EQ(StatsOf(om), (Stats{4, 1, 0}));
   UINT32 handle = HandleOf(om, user);
+  // The pool lock is never taken while a record's lock is held.
+  ASSERT_EQ(om->lpVtbl->ReleaseObject(om, user), 0u);
+  EXPECT_EQ(StatsOf(om), (Stats{4, 1, 0}));
+  ASSERT_EQ(om->lpVtbl->AcquireObject(om, user, 1), 0u);
 
   ASSERT_EQ(om->lpVtbl->DeallocateObject(om, user, 1), 0u);
   EXPECT_EQ(seen_.deallocated, std::vector<PVOID>{spare});
