@@ -224,6 +224,41 @@ enum : UINT32 {
   KSO_OBJECT_OPENED = 2,
 };
 
+// Object managers (`IOM`, `IOM_2`): one pool of fixed-size records per
+// instance. `Initialize(objectSize, objectsPerBlock 1-255, accessLevel,
+// hashSize, pfDelete, pfDeallocate, pfDebug, permBlocks)` sets it up once:
+// level 0 read-write locks, 2 spin locks, 3 recursive mutexes (any of bits
+// 28-31 runs the delete and deallocate routines on a per-pool thread); the
+// pool lock and every record's own lock are of that kind.
+//
+// Records: the caller sees a user-data pointer. Each record has a 32-bit
+// handle (block id bits 0-15, instance 16-23, index 24-31; only the low 32
+// bits of a HANDLE count, and GetObjectHandle writes only those), a
+// reference count and a lock. Create, Open, Find, Enumerate and
+// ReferenceObjectByHandle hand out one reference, kept with the access asked
+// for; DereferenceObject (with that access) and DeleteObject or
+// DeallocateObject drop one. A deleted record is unreachable at once and is
+// freed, with its routine called, when its last reference goes. Release at
+// the last interface reference deletes every record; the pool ends with the
+// free of the last record still held, after which nothing of it may be used.
+// Pool memory and locks are charged to kstl's own IKstl instance.
+//
+// Threading: any thread. The pool lock comes before a record's lock: while
+// holding a record's lock, call only AcquireObject, ReleaseObject,
+// IncrementReference, GetObjectHandle, and DereferenceObject, DeleteObject
+// or DeallocateObject with the access held (they release it first); any
+// other call may deadlock. Compare and init
+// routines run under the pool lock and must not call into the same pool;
+// delete and deallocate routines run without it.
+//
+// Statuses (facility 2042): 0xC7FA0002 interface not served; 0xC7FA0003
+// bad or stale handle; 0xC7FA0004 bad argument, pool not initialised,
+// refused level or size, CompareIndex at or above hashSize; 0xC7FA0005 no
+// memory, no lock or no block id left; 0xC7FA0009 end of an enumeration;
+// 0xC7FA000B nothing found; 0xC7FA1001 already initialised; 0xC7FA1003 no
+// pre-allocated record; 0xC7FA1004 (Delete, Deallocate) this free ended the
+// pool. 0xC7FA0003, 0xC7FA0009 and 0xC7FA000B are returned without being
+// reported to the status builder. Init routines' failures are passed on.
 struct IOM;
 struct IOM_2;
 

@@ -205,17 +205,6 @@ KSSTATUS KstlFactoryCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter
   return 0;
 }
 
-KSSTATUS OMFactoryCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter, const GUID *,
-                                 void **ppInterface) {
-  if (pOuter != nullptr || ppInterface == nullptr) {
-    return KsStatusBuild_log(3, KS_FACILITY_OBJECT_MANAGER, 4, __FILE__, __LINE__, __func__);
-  }
-  *ppInterface = nullptr;
-  // The object managers land with their own issue; until then no interface
-  // is served.
-  return KsStatusBuild_log(3, KS_FACILITY_OBJECT_MANAGER, 2, __FILE__, __LINE__, __func__);
-}
-
 extern "C" {
 
 ORVIK_EXPORT KSSTATUS DllStart(void) {

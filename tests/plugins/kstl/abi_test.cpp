@@ -225,11 +225,39 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   EXPECT_EQ(v->Release(k), 0u);
 }
 
-TEST_F(abi, ObjectManagersAreNotServedYet) {
-  void *om = reinterpret_cast<void *>(1);
-  EXPECT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &om),
-            0xC7FA0002u);
-  EXPECT_EQ(om, nullptr);
+// Both object-manager interfaces through the component manager: a pool
+// made, used and released; the secure managers are not served yet.
+TEST_F(abi, ObjectManagersThroughTheManager) {
+  IOM *om = nullptr;
+  ASSERT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1,
+                                reinterpret_cast<void **>(&om)),
+            0u);
+  ASSERT_EQ(om->lpVtbl->Initialize(om, 16, 4, 0, 1, nullptr, nullptr, nullptr, 1), 0u);
+  PVOID user = nullptr;
+  UINT32 mode = 0;
+  ASSERT_EQ(om->lpVtbl->CreateObject(om, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, &user, &mode),
+            0u);
+  EXPECT_EQ(mode, 1u);
+  HANDLE h = nullptr;
+  ASSERT_EQ(om->lpVtbl->GetObjectHandle(om, user, &h), 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h), 0x01010001u);
+  EXPECT_EQ(om->lpVtbl->DecrementReference(om, user), 0u);
+  EXPECT_EQ(om->lpVtbl->Release(om), 0u);
+
+  IOM_2 *om2 = nullptr;
+  ASSERT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_2,
+                                reinterpret_cast<void **>(&om2)),
+            0u);
+  UINT32 allocated = 7;
+  EXPECT_EQ(om2->lpVtbl->GetObjectStats(om2, &allocated, nullptr, nullptr), 0xC7FA0004u)
+      << "not initialised";
+  EXPECT_EQ(om2->lpVtbl->Release(om2), 0u);
+
+  for (const GUID *iid : {&IID_ISCObjectManager_1, &IID_ISCObjectManager_2}) {
+    void *sc = reinterpret_cast<void *>(1);
+    EXPECT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, iid, &sc), 0xC7FA0002u);
+    EXPECT_EQ(sc, nullptr);
+  }
 }
 
 } // namespace
