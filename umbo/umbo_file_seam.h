@@ -1,0 +1,145 @@
+// The file layer's system-call seam (internal to the toolkit and its tests).
+//
+// Every system call that the file system, file handles and directory scans
+// make goes through one table of function pointers, gv_fileSysCalls. It starts
+// out holding the real calls. Tests (and later the storage layer's crash
+// tests) change what the file layer sees in two ways:
+//   - replace single entries of the table with their own functions and put
+//     the table back with f_fileSysCallsReset();
+//   - describe faults with f_fileFaultAdd(), a crash point with
+//     f_fileSetCrashPoint() or simulated direct I/O with
+//     f_fileSetSimulatedDirect(); these install the seam's own wrappers in the
+//     table, which then pass every call on to the entries that were there
+//     before.
+//
+// Threading: the table is read without a lock by every file operation, so it
+// may only be changed while no other thread uses the file layer (normally at
+// the start and end of a test). The fault bookkeeping itself is guarded by a
+// mutex, so calls from several threads may run while faults are installed.
+#ifndef UMBO_UMBO_FILE_SEAM_H
+#define UMBO_UMBO_FILE_SEAM_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+struct F_FileSysCalls {
+  int (*open)(const char *pszPath, int iFlags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void *pvBuf, size_t len, off64_t off);
+  ssize_t (*pwrite)(int fd, const void *pvBuf, size_t len, off64_t off);
+  int (*ftruncate)(int fd, off64_t len);
+  int (*fdatasync)(int fd);
+  int (*fstat)(int fd, struct stat64 *pStat);
+  int (*stat)(const char *pszPath, struct stat64 *pStat);
+  int (*lstat)(const char *pszPath, struct stat64 *pStat);
+  int (*access)(const char *pszPath, int iMode);
+  // Only the record-lock commands (F_SETLK, F_OFD_SETLK and friends) pass
+  // through here.
+  int (*fcntlLock)(int fd, int iCmd, struct flock *pLock);
+  int (*rename)(const char *pszFrom, const char *pszTo);
+  // renameat2 with RENAME_NOREPLACE, relative to the working directory.
+  int (*renameNoReplace)(const char *pszFrom, const char *pszTo);
+  int (*unlink)(const char *pszPath);
+  int (*mkdir)(const char *pszPath, mode_t mode);
+  int (*rmdir)(const char *pszPath);
+  int (*chmod)(const char *pszPath, mode_t mode);
+  DIR *(*opendir)(const char *pszPath);
+  struct dirent64 *(*readdir)(DIR *pDir);
+  int (*closedir)(DIR *pDir);
+  int (*statfs)(const char *pszPath, struct statfs64 *pStat);
+  // Direct-I/O file-offset alignment of an open file: stores it (0 when the
+  // file system does not report one) and returns 0, or -1 with errno.
+  int (*dioOffsetAlign)(int fd, unsigned *puiAlign);
+};
+
+// The live table. Its entries are never null.
+extern F_FileSysCalls gv_fileSysCalls;
+
+// Puts the real calls back, removes every fault, the crash point and the
+// simulated-direct switch, and forgets all counters.
+void f_fileSysCallsReset(void);
+
+// Calls that faults can name.
+enum eFileSysCall {
+  FSC_OPEN = 0,
+  FSC_CLOSE,
+  FSC_PREAD,
+  FSC_PWRITE,
+  FSC_FTRUNCATE,
+  FSC_FDATASYNC,
+  FSC_FSTAT,
+  FSC_STAT,
+  FSC_LSTAT,
+  FSC_ACCESS,
+  FSC_FCNTL,
+  FSC_RENAME, // rename and renameNoReplace alike
+  FSC_UNLINK,
+  FSC_MKDIR,
+  FSC_RMDIR,
+  FSC_CHMOD,
+  FSC_OPENDIR,
+  FSC_READDIR,
+  FSC_STATFS,
+  FSC_DIOALIGN,
+  FSC_COUNT
+};
+
+// Callback run just before a faulted call (for example to create a file in
+// a race). It receives the first path of the call, or the path the
+// descriptor was opened with, or null when neither is known.
+typedef void (*F_FILE_FAULT_HOOK)(void *pvArg, const char *pszPath);
+
+// One fault. Calls of the named kind whose path matches the prefix are
+// counted from 1; calls nth to nth + times - 1 fire (times 0: every call from
+// nth on). A firing call first runs the hook, when there is one; then it
+// fails with iErrno when that is not 0, else a pread or pwrite moves at most
+// maxBytes bytes (a short transfer), else the call goes through unchanged.
+// Descriptor calls match on the path their descriptor was opened with (only
+// descriptors opened while faults or the crash point were installed are
+// known). rename matches on either of its paths; readdir has no path, so
+// only faults without a prefix reach it.
+struct F_FileFault {
+  eFileSysCall eCall;
+  unsigned uiNth;
+  unsigned uiTimes;
+  const char *pszPathPrefix; // null: every path; copied when added
+  int iErrno;
+  size_t maxBytes;
+  F_FILE_FAULT_HOOK fnHook;
+  void *pvHookArg;
+};
+
+// An F_FileFault that fires once on the first call of that kind, does
+// nothing and matches every path: set the fields you need.
+F_FileFault f_fileFaultInit(eFileSysCall eCall);
+
+// Adds a fault; at most 32 can be installed (returns -1 beyond that, else 0).
+int f_fileFaultAdd(const F_FileFault &fault);
+
+// How many times faults of the given kind fired so far.
+unsigned f_fileFaultFired(eFileSysCall eCall);
+
+// How many calls of the given kind passed through the seam's wrappers since
+// they were installed (counted whether or not a fault fired).
+unsigned f_fileCallCount(eFileSysCall eCall);
+
+// Crash point: after uiWrites more successful pwrite calls, every pwrite
+// fails with iErrno (EIO when 0) and moves nothing, until the reset. Lets a
+// test stop a writer mid-way and inspect the files.
+void f_fileSetCrashPoint(unsigned uiWrites, int iErrno);
+
+// Simulated direct I/O: while set, an open that asks for O_DIRECT is done
+// without it, and the descriptor then refuses (EINVAL) every pread or pwrite
+// whose offset, length or memory address is not a multiple of 512, as a
+// device with 512-byte sectors would. Its direct-I/O alignment reads as 512.
+void f_fileSetSimulatedDirect(bool bOn);
+
+// The largest transfer length that a pread or pwrite asked for since the
+// wrappers were installed (for tests that check how transfers are split).
+size_t f_fileLargestTransfer(void);
+
+#endif // UMBO_UMBO_FILE_SEAM_H

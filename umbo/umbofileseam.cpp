@@ -1,0 +1,595 @@
+// The file layer's system-call seam: the real calls and the fault wrappers.
+#include "umbo/umbo_file_seam.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The real calls
+// ---------------------------------------------------------------------------
+
+int realOpen(const char *pszPath, int iFlags, mode_t mode) {
+  return ::open(pszPath, iFlags, mode);
+}
+int realClose(int fd) {
+  return ::close(fd);
+}
+ssize_t realPread(int fd, void *pvBuf, size_t len, off64_t off) {
+  return ::pread64(fd, pvBuf, len, off);
+}
+ssize_t realPwrite(int fd, const void *pvBuf, size_t len, off64_t off) {
+  return ::pwrite64(fd, pvBuf, len, off);
+}
+int realFtruncate(int fd, off64_t len) {
+  return ::ftruncate64(fd, len);
+}
+int realFdatasync(int fd) {
+  return ::fdatasync(fd);
+}
+int realFstat(int fd, struct stat64 *pStat) {
+  return ::fstat64(fd, pStat);
+}
+int realStat(const char *pszPath, struct stat64 *pStat) {
+  return ::stat64(pszPath, pStat);
+}
+int realLstat(const char *pszPath, struct stat64 *pStat) {
+  return ::lstat64(pszPath, pStat);
+}
+int realAccess(const char *pszPath, int iMode) {
+  return ::access(pszPath, iMode);
+}
+int realFcntlLock(int fd, int iCmd, struct flock *pLock) {
+  return ::fcntl(fd, iCmd, pLock);
+}
+int realRename(const char *pszFrom, const char *pszTo) {
+  return ::rename(pszFrom, pszTo);
+}
+int realRenameNoReplace(const char *pszFrom, const char *pszTo) {
+  return ::renameat2(AT_FDCWD, pszFrom, AT_FDCWD, pszTo, RENAME_NOREPLACE);
+}
+int realUnlink(const char *pszPath) {
+  return ::unlink(pszPath);
+}
+int realMkdir(const char *pszPath, mode_t mode) {
+  return ::mkdir(pszPath, mode);
+}
+int realRmdir(const char *pszPath) {
+  return ::rmdir(pszPath);
+}
+int realChmod(const char *pszPath, mode_t mode) {
+  return ::chmod(pszPath, mode);
+}
+DIR *realOpendir(const char *pszPath) {
+  return ::opendir(pszPath);
+}
+struct dirent64 *realReaddir(DIR *pDir) {
+  return ::readdir64(pDir);
+}
+int realClosedir(DIR *pDir) {
+  return ::closedir(pDir);
+}
+int realStatfs(const char *pszPath, struct statfs64 *pStat) {
+  return ::statfs64(pszPath, pStat);
+}
+
+#ifndef STATX_DIOALIGN
+#define STATX_DIOALIGN 0x00002000U
+#endif
+
+int realDioOffsetAlign(int fd, unsigned *puiAlign) {
+  struct statx stx;
+  memset(&stx, 0, sizeof(stx));
+  *puiAlign = 0;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) != 0) {
+    return -1;
+  }
+  if (stx.stx_mask & STATX_DIOALIGN) {
+    *puiAlign = stx.stx_dio_offset_align;
+  }
+  return 0;
+}
+
+const F_FileSysCalls kRealCalls = {
+    realOpen,
+    realClose,
+    realPread,
+    realPwrite,
+    realFtruncate,
+    realFdatasync,
+    realFstat,
+    realStat,
+    realLstat,
+    realAccess,
+    realFcntlLock,
+    realRename,
+    realRenameNoReplace,
+    realUnlink,
+    realMkdir,
+    realRmdir,
+    realChmod,
+    realOpendir,
+    realReaddir,
+    realClosedir,
+    realStatfs,
+    realDioOffsetAlign,
+};
+
+// ---------------------------------------------------------------------------
+// Fault bookkeeping
+// ---------------------------------------------------------------------------
+
+const unsigned kMaxFaults = 32;
+const size_t kSector = 512;
+
+struct FaultSlot {
+  F_FileFault fault;
+  std::string prefix;
+  bool bHasPrefix;
+  unsigned uiSeen; // matching calls so far
+};
+
+struct SeamState {
+  bool bInstalled = false;
+  F_FileSysCalls below; // what the wrappers pass calls on to
+  FaultSlot aFaults[kMaxFaults];
+  unsigned uiFaults = 0;
+  unsigned auiFired[FSC_COUNT] = {};
+  unsigned auiCalls[FSC_COUNT] = {};
+  bool bCrashArmed = false;
+  unsigned uiWritesLeft = 0;
+  int iCrashErrno = EIO;
+  bool bSimDirect = false;
+  size_t largest = 0;
+  std::unordered_map<int, std::string> fdPaths;
+  std::unordered_map<int, bool> simFds;
+};
+
+pthread_mutex_t g_seamMutex = PTHREAD_MUTEX_INITIALIZER;
+SeamState *g_pState = nullptr;
+
+SeamState &state() {
+  // Never freed: the wrappers may still be in the table at process exit.
+  if (!g_pState) {
+    g_pState = new SeamState;
+  }
+  return *g_pState;
+}
+
+struct SeamLock {
+  SeamLock() { pthread_mutex_lock(&g_seamMutex); }
+  ~SeamLock() { pthread_mutex_unlock(&g_seamMutex); }
+  SeamLock(const SeamLock &) = delete;
+  SeamLock &operator=(const SeamLock &) = delete;
+};
+
+bool prefixMatches(const FaultSlot &slot, const char *pszPath, const char *pszPath2) {
+  if (!slot.bHasPrefix) {
+    return true;
+  }
+  const size_t len = slot.prefix.size();
+  return (pszPath && strncmp(pszPath, slot.prefix.c_str(), len) == 0) ||
+         (pszPath2 && strncmp(pszPath2, slot.prefix.c_str(), len) == 0);
+}
+
+// What a call should do, decided under the mutex and acted on outside it.
+struct Verdict {
+  int iErrno = 0;
+  size_t maxBytes = SIZE_MAX;
+  F_FILE_FAULT_HOOK fnHook = nullptr;
+  void *pvHookArg = nullptr;
+  std::string hookPath;
+  bool bHookPath = false;
+};
+
+Verdict decide(eFileSysCall eCall, const char *pszPath, const char *pszPath2 = nullptr) {
+  Verdict v;
+  SeamLock lock;
+  SeamState &s = state();
+  s.auiCalls[eCall]++;
+  for (unsigned i = 0; i < s.uiFaults; i++) {
+    FaultSlot &slot = s.aFaults[i];
+    if (slot.fault.eCall != eCall || !prefixMatches(slot, pszPath, pszPath2)) {
+      continue;
+    }
+    slot.uiSeen++;
+    const unsigned nth = slot.fault.uiNth ? slot.fault.uiNth : 1;
+    if (slot.uiSeen < nth || (slot.fault.uiTimes && slot.uiSeen >= nth + slot.fault.uiTimes)) {
+      continue;
+    }
+    s.auiFired[eCall]++;
+    if (slot.fault.fnHook && !v.fnHook) {
+      v.fnHook = slot.fault.fnHook;
+      v.pvHookArg = slot.fault.pvHookArg;
+      if (pszPath) {
+        v.hookPath = pszPath;
+        v.bHookPath = true;
+      }
+    }
+    if (slot.fault.iErrno && !v.iErrno) {
+      v.iErrno = slot.fault.iErrno;
+    }
+    if (slot.fault.maxBytes < v.maxBytes) {
+      v.maxBytes = slot.fault.maxBytes;
+    }
+  }
+  return v;
+}
+
+// Runs the hook and reports whether the call must fail (errno set).
+bool applyVerdict(const Verdict &v) {
+  if (v.fnHook) {
+    v.fnHook(v.pvHookArg, v.bHookPath ? v.hookPath.c_str() : nullptr);
+  }
+  if (v.iErrno) {
+    errno = v.iErrno;
+    return true;
+  }
+  return false;
+}
+
+bool fdPath(int fd, std::string &path) {
+  SeamLock lock;
+  auto it = state().fdPaths.find(fd);
+  if (it == state().fdPaths.end()) {
+    return false;
+  }
+  path = it->second;
+  return true;
+}
+
+Verdict decideFd(eFileSysCall eCall, int fd) {
+  std::string path;
+  const bool bKnown = fdPath(fd, path);
+  return decide(eCall, bKnown ? path.c_str() : nullptr);
+}
+
+bool isSimFd(int fd) {
+  SeamLock lock;
+  auto it = state().simFds.find(fd);
+  return it != state().simFds.end() && it->second;
+}
+
+bool misaligned(const void *pv, size_t len, off64_t off) {
+  return (reinterpret_cast<uintptr_t>(pv) % kSector) != 0 || (len % kSector) != 0 ||
+         (static_cast<uint64_t>(off) % kSector) != 0;
+}
+
+void noteTransfer(size_t len) {
+  SeamLock lock;
+  if (len > state().largest) {
+    state().largest = len;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Wrappers
+// ---------------------------------------------------------------------------
+
+int wrapOpen(const char *pszPath, int iFlags, mode_t mode) {
+  if (applyVerdict(decide(FSC_OPEN, pszPath))) {
+    return -1;
+  }
+  bool bSim = false;
+  {
+    SeamLock lock;
+    if (state().bSimDirect && (iFlags & O_DIRECT)) {
+      bSim = true;
+      iFlags &= ~O_DIRECT;
+    }
+  }
+  const int fd = state().below.open(pszPath, iFlags, mode);
+  if (fd >= 0) {
+    SeamLock lock;
+    state().fdPaths[fd] = pszPath;
+    state().simFds[fd] = bSim;
+  }
+  return fd;
+}
+
+int wrapClose(int fd) {
+  const Verdict v = decideFd(FSC_CLOSE, fd);
+  {
+    SeamLock lock;
+    state().fdPaths.erase(fd);
+    state().simFds.erase(fd);
+  }
+  if (applyVerdict(v)) {
+    // A failed close still releases the descriptor, as the kernel does.
+    const int iSaved = errno;
+    state().below.close(fd);
+    errno = iSaved;
+    return -1;
+  }
+  return state().below.close(fd);
+}
+
+ssize_t wrapPread(int fd, void *pvBuf, size_t len, off64_t off) {
+  noteTransfer(len);
+  const Verdict v = decideFd(FSC_PREAD, fd);
+  if (applyVerdict(v)) {
+    return -1;
+  }
+  if (isSimFd(fd) && misaligned(pvBuf, len, off)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return state().below.pread(fd, pvBuf, len < v.maxBytes ? len : v.maxBytes, off);
+}
+
+ssize_t wrapPwrite(int fd, const void *pvBuf, size_t len, off64_t off) {
+  noteTransfer(len);
+  const Verdict v = decideFd(FSC_PWRITE, fd);
+  if (applyVerdict(v)) {
+    return -1;
+  }
+  if (isSimFd(fd) && misaligned(pvBuf, len, off)) {
+    errno = EINVAL;
+    return -1;
+  }
+  {
+    SeamLock lock;
+    SeamState &s = state();
+    if (s.bCrashArmed) {
+      if (s.uiWritesLeft == 0) {
+        errno = s.iCrashErrno;
+        return -1;
+      }
+      s.uiWritesLeft--;
+    }
+  }
+  return state().below.pwrite(fd, pvBuf, len < v.maxBytes ? len : v.maxBytes, off);
+}
+
+int wrapFtruncate(int fd, off64_t len) {
+  if (applyVerdict(decideFd(FSC_FTRUNCATE, fd))) {
+    return -1;
+  }
+  return state().below.ftruncate(fd, len);
+}
+
+int wrapFdatasync(int fd) {
+  if (applyVerdict(decideFd(FSC_FDATASYNC, fd))) {
+    return -1;
+  }
+  return state().below.fdatasync(fd);
+}
+
+int wrapFstat(int fd, struct stat64 *pStat) {
+  if (applyVerdict(decideFd(FSC_FSTAT, fd))) {
+    return -1;
+  }
+  return state().below.fstat(fd, pStat);
+}
+
+int wrapStat(const char *pszPath, struct stat64 *pStat) {
+  if (applyVerdict(decide(FSC_STAT, pszPath))) {
+    return -1;
+  }
+  return state().below.stat(pszPath, pStat);
+}
+
+int wrapLstat(const char *pszPath, struct stat64 *pStat) {
+  if (applyVerdict(decide(FSC_LSTAT, pszPath))) {
+    return -1;
+  }
+  return state().below.lstat(pszPath, pStat);
+}
+
+int wrapAccess(const char *pszPath, int iMode) {
+  if (applyVerdict(decide(FSC_ACCESS, pszPath))) {
+    return -1;
+  }
+  return state().below.access(pszPath, iMode);
+}
+
+int wrapFcntlLock(int fd, int iCmd, struct flock *pLock) {
+  if (applyVerdict(decideFd(FSC_FCNTL, fd))) {
+    return -1;
+  }
+  return state().below.fcntlLock(fd, iCmd, pLock);
+}
+
+int wrapRename(const char *pszFrom, const char *pszTo) {
+  if (applyVerdict(decide(FSC_RENAME, pszFrom, pszTo))) {
+    return -1;
+  }
+  return state().below.rename(pszFrom, pszTo);
+}
+
+int wrapRenameNoReplace(const char *pszFrom, const char *pszTo) {
+  if (applyVerdict(decide(FSC_RENAME, pszFrom, pszTo))) {
+    return -1;
+  }
+  return state().below.renameNoReplace(pszFrom, pszTo);
+}
+
+int wrapUnlink(const char *pszPath) {
+  if (applyVerdict(decide(FSC_UNLINK, pszPath))) {
+    return -1;
+  }
+  return state().below.unlink(pszPath);
+}
+
+int wrapMkdir(const char *pszPath, mode_t mode) {
+  if (applyVerdict(decide(FSC_MKDIR, pszPath))) {
+    return -1;
+  }
+  return state().below.mkdir(pszPath, mode);
+}
+
+int wrapRmdir(const char *pszPath) {
+  if (applyVerdict(decide(FSC_RMDIR, pszPath))) {
+    return -1;
+  }
+  return state().below.rmdir(pszPath);
+}
+
+int wrapChmod(const char *pszPath, mode_t mode) {
+  if (applyVerdict(decide(FSC_CHMOD, pszPath))) {
+    return -1;
+  }
+  return state().below.chmod(pszPath, mode);
+}
+
+DIR *wrapOpendir(const char *pszPath) {
+  if (applyVerdict(decide(FSC_OPENDIR, pszPath))) {
+    return nullptr;
+  }
+  return state().below.opendir(pszPath);
+}
+
+struct dirent64 *wrapReaddir(DIR *pDir) {
+  if (applyVerdict(decide(FSC_READDIR, nullptr))) {
+    return nullptr;
+  }
+  return state().below.readdir(pDir);
+}
+
+int wrapClosedir(DIR *pDir) {
+  return state().below.closedir(pDir);
+}
+
+int wrapStatfs(const char *pszPath, struct statfs64 *pStat) {
+  if (applyVerdict(decide(FSC_STATFS, pszPath))) {
+    return -1;
+  }
+  return state().below.statfs(pszPath, pStat);
+}
+
+int wrapDioOffsetAlign(int fd, unsigned *puiAlign) {
+  if (applyVerdict(decideFd(FSC_DIOALIGN, fd))) {
+    return -1;
+  }
+  if (isSimFd(fd)) {
+    *puiAlign = static_cast<unsigned>(kSector);
+    return 0;
+  }
+  return state().below.dioOffsetAlign(fd, puiAlign);
+}
+
+const F_FileSysCalls kWrappers = {
+    wrapOpen,
+    wrapClose,
+    wrapPread,
+    wrapPwrite,
+    wrapFtruncate,
+    wrapFdatasync,
+    wrapFstat,
+    wrapStat,
+    wrapLstat,
+    wrapAccess,
+    wrapFcntlLock,
+    wrapRename,
+    wrapRenameNoReplace,
+    wrapUnlink,
+    wrapMkdir,
+    wrapRmdir,
+    wrapChmod,
+    wrapOpendir,
+    wrapReaddir,
+    wrapClosedir,
+    wrapStatfs,
+    wrapDioOffsetAlign,
+};
+
+// Called with the mutex held.
+void installWrappers() {
+  SeamState &s = state();
+  if (!s.bInstalled) {
+    s.below = gv_fileSysCalls;
+    gv_fileSysCalls = kWrappers;
+    s.bInstalled = true;
+  }
+}
+
+} // namespace
+
+F_FileSysCalls gv_fileSysCalls = kRealCalls;
+
+void f_fileSysCallsReset(void) {
+  SeamLock lock;
+  SeamState &s = state();
+  gv_fileSysCalls = kRealCalls;
+  s.bInstalled = false;
+  s.uiFaults = 0;
+  for (unsigned i = 0; i < kMaxFaults; i++) {
+    s.aFaults[i].prefix.clear();
+  }
+  memset(s.auiFired, 0, sizeof(s.auiFired));
+  memset(s.auiCalls, 0, sizeof(s.auiCalls));
+  s.bCrashArmed = false;
+  s.uiWritesLeft = 0;
+  s.iCrashErrno = EIO;
+  s.bSimDirect = false;
+  s.largest = 0;
+  s.fdPaths.clear();
+  s.simFds.clear();
+}
+
+F_FileFault f_fileFaultInit(eFileSysCall eCall) {
+  F_FileFault fault;
+  fault.eCall = eCall;
+  fault.uiNth = 1;
+  fault.uiTimes = 1;
+  fault.pszPathPrefix = nullptr;
+  fault.iErrno = 0;
+  fault.maxBytes = SIZE_MAX;
+  fault.fnHook = nullptr;
+  fault.pvHookArg = nullptr;
+  return fault;
+}
+
+int f_fileFaultAdd(const F_FileFault &fault) {
+  SeamLock lock;
+  SeamState &s = state();
+  if (s.uiFaults >= kMaxFaults || fault.eCall >= FSC_COUNT) {
+    return -1;
+  }
+  FaultSlot &slot = s.aFaults[s.uiFaults++];
+  slot.fault = fault;
+  slot.bHasPrefix = fault.pszPathPrefix != nullptr;
+  slot.prefix = fault.pszPathPrefix ? fault.pszPathPrefix : "";
+  slot.fault.pszPathPrefix = nullptr;
+  slot.uiSeen = 0;
+  installWrappers();
+  return 0;
+}
+
+unsigned f_fileFaultFired(eFileSysCall eCall) {
+  SeamLock lock;
+  return eCall < FSC_COUNT ? state().auiFired[eCall] : 0;
+}
+
+unsigned f_fileCallCount(eFileSysCall eCall) {
+  SeamLock lock;
+  return eCall < FSC_COUNT ? state().auiCalls[eCall] : 0;
+}
+
+void f_fileSetCrashPoint(unsigned uiWrites, int iErrno) {
+  SeamLock lock;
+  SeamState &s = state();
+  s.bCrashArmed = true;
+  s.uiWritesLeft = uiWrites;
+  s.iCrashErrno = iErrno ? iErrno : EIO;
+  installWrappers();
+}
+
+void f_fileSetSimulatedDirect(bool bOn) {
+  SeamLock lock;
+  state().bSimDirect = bOn;
+  installWrappers();
+}
+
+size_t f_fileLargestTransfer(void) {
+  SeamLock lock;
+  return state().largest;
+}
