@@ -349,9 +349,15 @@ public:
   // True.
   virtual bool canDoAsync(void) = 0;
 
-  // A stand-alone I/O buffer and a file handle cache. Not available yet:
-  // TK_ERR_UNSUPPORTED.
+  // A stand-alone I/O buffer of uiMinSize bytes that belongs to no manager
+  // (one reference for the caller; see umbo/umbo_iobuf.h). TK_ERR_MEM.
   virtual RCODE allocIOBuffer(TKUINT uiMinSize, IF_IOBuffer **ppIOBuffer) = 0;
+
+  // A file handle cache keeping at most uiMaxCachedFiles idle handles, each
+  // closed once idle for uiIdleTimeoutSecs seconds (see
+  // umbo/umbo_filecache.h). TK_ERR_MEM, TK_ERR_INVALID_PARM for a maximum
+  // of 0, the table mutex's creation status, or TK_ERR_THREAD_START when
+  // its time-out thread cannot start (no thread manager).
   virtual RCODE allocFileHandleCache(TKUINT uiMaxCachedFiles, TKUINT uiIdleTimeoutSecs,
                                      IF_FileHdlCache **ppFileHdlCache) = 0;
 };

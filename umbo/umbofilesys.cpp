@@ -811,20 +811,6 @@ bool F_FileSystem::doesFileMatch(const char *pszFileName, const char *pszTemplat
   return f_doesFileMatchImp(pszFileName, pszTemplate);
 }
 
-RCODE F_FileSystem::allocIOBuffer(TKUINT uiMinSize, IF_IOBuffer **ppIOBuffer) {
-  (void)uiMinSize;
-  (void)ppIOBuffer;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_FileSystem::allocFileHandleCache(TKUINT uiMaxCachedFiles, TKUINT uiIdleTimeoutSecs,
-                                         IF_FileHdlCache **ppFileHdlCache) {
-  (void)uiMaxCachedFiles;
-  (void)uiIdleTimeoutSecs;
-  (void)ppFileHdlCache;
-  return TK_ERR_UNSUPPORTED;
-}
-
 // ---------------------------------------------------------------------------
 // Free functions
 // ---------------------------------------------------------------------------

@@ -322,10 +322,6 @@ TEST_F(FileSysTest, DeleteAndExistenceChecks) {
   EXPECT_EQ(TK_OK, m_pFs->getSectorSize(p("file").c_str(), &uiSector));
   EXPECT_EQ(512u, uiSector);
   EXPECT_TRUE(m_pFs->canDoAsync());
-  IF_IOBuffer *pBuf = nullptr;
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, m_pFs->allocIOBuffer(4096, &pBuf));
-  IF_FileHdlCache *pCache = nullptr;
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, m_pFs->allocFileHandleCache(8, 120, &pCache));
 }
 
 TEST_F(FileSysTest, SetReadOnlyTogglesTheOwnerWriteBit) {
