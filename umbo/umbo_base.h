@@ -399,10 +399,15 @@ void f_memoryInit();
 void f_memoryCleanup();
 
 // Physical memory and the part of it that is available, in bytes, from
-// "/proc/meminfo", with the total capped by a finite soft RLIMIT_DATA and the
-// available figure capped by the total. Either output may be null. An
+// "/proc/meminfo", with the total capped by a finite soft RLIMIT_DATA and by
+// the control group's limit ("/sys/fs/cgroup/memory.max", unless "max"), and
+// the available figure capped by the total. Either output may be null. An
 // unreadable file gives 0 for both. Always returns TK_OK.
 RCODE f_getMemoryInfo(TKUINT64 *pui64TotalMem, TKUINT64 *pui64AvailMem);
+// The limit in a cgroup v2 "memory.max" text: true with the number for a
+// decimal number (an optional line feed after it); false for "max" (no
+// limit), an empty, malformed or overflowing text, or null.
+bool f_parseCgroupMemoryMax(const char *pszText, TKUINT64 *pui64Max);
 // True: f_getMemoryInfo always succeeds.
 bool f_canGetMemoryInfo();
 

@@ -284,8 +284,9 @@ public:
   // TK_ERR_DELETE_FAILED.
   virtual RCODE deleteFile(const char *pszFileName) = 0;
 
-  // Deletes every file of a multi-file stream. Not available yet:
-  // TK_ERR_UNSUPPORTED.
+  // Deletes every file of a multi-file stream (see AmbRemoveMultiFileStream
+  // in umbo_streams.h); a null directory or base name gives
+  // TK_ERR_INVALID_PARM.
   virtual RCODE deleteMultiFileStream(const char *pszDirectory, const char *pszBaseName) = 0;
 
   // Copies a file. An existing destination without the overwrite flag, or

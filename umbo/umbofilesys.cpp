@@ -9,6 +9,7 @@
 
 #include "umbo/umbo_file_imp.h"
 #include "umbo/umbo_file_seam.h"
+#include "umbo/umbo_streams.h"
 #include "umbo/umbo_time.h"
 
 IF_FileSystem *gv_pFileSystem = nullptr;
@@ -491,7 +492,7 @@ RCODE F_FileSystem::deleteMultiFileStream(const char *pszDirectory, const char *
   if (f_pathTooLong(pszDirectory) || f_pathTooLong(pszBaseName)) {
     return TK_ERR_PATH_TOO_LONG;
   }
-  return TK_ERR_UNSUPPORTED;
+  return AmbRemoveMultiFileStream(pszDirectory, pszBaseName);
 }
 
 RCODE F_FileSystem::copyFile(const char *pszSrcFileName, const char *pszDestFileName,

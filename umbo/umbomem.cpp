@@ -257,11 +257,60 @@ RCODE f_getMemoryInfo(TKUINT64 *pui64TotalMem, TKUINT64 *pui64AvailMem) {
   }
   struct rlimit lim;
   bool bLimitKnown = getrlimit(RLIMIT_DATA, &lim) == 0;
+  TKUINT64 ui64Total = 0;
+  TKUINT64 ui64Avail = 0;
   f_parseMemoryInfo(bRead ? pszBuf : nullptr, bLimitKnown,
-                    bLimitKnown ? static_cast<TKUINT64>(lim.rlim_cur) : 0, pui64TotalMem,
-                    pui64AvailMem);
+                    bLimitKnown ? static_cast<TKUINT64>(lim.rlim_cur) : 0, &ui64Total, &ui64Avail);
+  // Inside a container "/proc/meminfo" shows the host's memory; the
+  // control group's limit is what the process may really use.
+  bool bCgroupRead = false;
+  if (pszBuf) {
+    int fd = open("/sys/fs/cgroup/memory.max", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t iLen = read(fd, pszBuf, 4095);
+      if (iLen >= 0) {
+        pszBuf[iLen] = '\0';
+        bCgroupRead = true;
+      }
+      close(fd);
+    }
+  }
+  TKUINT64 ui64CgroupMax = 0;
+  if (bCgroupRead && f_parseCgroupMemoryMax(pszBuf, &ui64CgroupMax)) {
+    if (ui64Total > ui64CgroupMax) {
+      ui64Total = ui64CgroupMax;
+    }
+    if (ui64Avail > ui64Total) {
+      ui64Avail = ui64Total;
+    }
+  }
+  if (pui64TotalMem) {
+    *pui64TotalMem = ui64Total;
+  }
+  if (pui64AvailMem) {
+    *pui64AvailMem = ui64Avail;
+  }
   f_free(&pszBuf);
   return TK_OK;
+}
+
+bool f_parseCgroupMemoryMax(const char *pszText, TKUINT64 *pui64Max) {
+  if (!pszText || *pszText < '0' || *pszText > '9') {
+    return false; // "max" (no limit), empty or unreadable
+  }
+  TKUINT64 ui64Value = 0;
+  for (; *pszText >= '0' && *pszText <= '9'; pszText++) {
+    TKUINT64 ui64Digit = static_cast<TKUINT64>(*pszText - '0');
+    if (ui64Value > (~static_cast<TKUINT64>(0) - ui64Digit) / 10) {
+      return false;
+    }
+    ui64Value = ui64Value * 10 + ui64Digit;
+  }
+  if (*pszText != '\0' && *pszText != '\n') {
+    return false;
+  }
+  *pui64Max = ui64Value;
+  return true;
 }
 
 bool f_canGetMemoryInfo() {

@@ -1,5 +1,6 @@
 // Whole-file operations of the file system object: unique files, copying,
 // renaming, deleting, directory removal and the small file helpers.
+#include "support/toolkit_env.h"
 #include "support/umbo_file_fixture.h"
 
 #include <errno.h>
@@ -374,6 +375,7 @@ TEST_F(FileSysTest, SmallFileHelpers) {
 }
 
 TEST_F(FileSysTest, TheProcessFileSystemSlot) {
+  umbo_test::ToolkitStopped stopped;
   f_freeFileSystem();
   EXPECT_EQ(nullptr, f_getFileSysPtr());
   ASSERT_EQ(TK_OK, f_initFileSystem());

@@ -1,6 +1,7 @@
 // Lock objects: grants in arrival order, time-outs, statistics and reports,
 // with real threads that each bring their own semaphore.
 #include "support/seams.h"
+#include "support/toolkit_env.h"
 #include "umbo/umbo.h"
 #include "umbo/umbo_lock_seam.h"
 #include "umbo/umbo_sync_seam.h"
@@ -141,8 +142,8 @@ private:
 
 class LockObjectTest : public testing::Test {
 protected:
+  // The thread manager comes from the toolkit's start-up.
   void SetUp() override {
-    ASSERT_EQ(f_initThreadMgr(), TK_OK);
     ASSERT_EQ(AmbAllocLockObject(&m_pLock), TK_OK);
     ASSERT_NE(m_pLock, nullptr);
     ASSERT_EQ(f_semCreate(&m_hSem), TK_OK);
@@ -152,7 +153,16 @@ protected:
       m_pLock->Release();
     }
     f_semDestroy(&m_hSem);
-    f_freeThreadMgr();
+    // Every thread a test started has left the manager's list.
+    EXPECT_TRUE(eventually([] {
+      IF_ThreadInfo *pInfo = nullptr;
+      if (AmbGetThreadInfo(&pInfo) != TK_OK) {
+        return false;
+      }
+      const bool bNone = pInfo->getNumThreads() == 0;
+      pInfo->Release();
+      return bNone;
+    }));
     f_lockObjectResetPollPeriod();
   }
 
@@ -207,6 +217,7 @@ TEST_F(LockObjectTest, EachObjectRunsItsTimeoutThreadUntilReleased) {
 }
 
 TEST(LockObjectCreateTest, FailuresLeaveNothingBehind) {
+  umbo_test::ToolkitStopped stopped;
   IF_LockObject *pLock = reinterpret_cast<IF_LockObject *>(1);
   // No thread manager: the time-out thread cannot start.
   EXPECT_EQ(AmbAllocLockObject(&pLock), TK_ERR_THREAD_START);

@@ -253,3 +253,27 @@ TEST(MemoryInitTest, RaisesTheSoftDataLimitToTheHardOne) {
 }
 
 } // namespace
+
+TEST(MemoryInfo, CgroupLimitText) {
+  struct Case {
+    const char *pszText;
+    bool bLimited;
+    TKUINT64 ui64Max;
+  } cases[] = {
+      {"max\n", false, 0},
+      {"1073741824\n", true, 1073741824},
+      {"0", true, 0},
+      {"", false, 0},
+      {nullptr, false, 0},
+      {"12x\n", false, 0},
+      {"99999999999999999999999", false, 0},
+  };
+  for (const Case &c : cases) {
+    TKUINT64 ui64Max = 7;
+    EXPECT_EQ(f_parseCgroupMemoryMax(c.pszText, &ui64Max), c.bLimited)
+        << (c.pszText ? c.pszText : "(null)");
+    if (c.bLimited) {
+      EXPECT_EQ(ui64Max, c.ui64Max);
+    }
+  }
+}

@@ -1,0 +1,336 @@
+// AMBROX: the embedded XML database engine's public header.
+//
+// The engine is reached through one object per process, the database system
+// (IF_DbSystem), obtained with AmbAllocDbSystem. The first call starts the
+// toolkit, builds the caches and the two process-wide threads ("DB Monitor"
+// and "Cache Cleanup Thread") and reads the engine ini file "_ambx.ini";
+// releasing the last caller's reference tears all of it down again and stops
+// the toolkit. The next AmbAllocDbSystem builds everything afresh.
+//
+// Ownership: every interface handed out carries one reference that the
+// caller releases. Threading: the system object may be used from any thread;
+// each operation below names the lock it takes where that matters.
+//
+// Statuses: 0 or a code of umbo/umbo_base.h (TK_ERR_*) or
+// ambrox/ambrox_status.h (DB_ERR_*). Operations that this build of the engine
+// cannot perform yet answer TK_ERR_UNSUPPORTED; the README lists them.
+#ifndef AMBROX_AMBROX_H
+#define AMBROX_AMBROX_H
+
+#include "ambrox/ambrox_status.h"
+#include "umbo/umbo.h"
+
+// Visibility of what the engine library exports.
+#define AMBX_API __attribute__((visibility("default")))
+
+class IF_Db;
+class IF_DbCopyStatus;
+class IF_DbRenameStatus;
+class IF_DbCheckStatus;
+class IF_DbInfo;
+class IF_DbRebuildStatus;
+class IF_RestoreClient;
+class IF_RestoreStatus;
+class IF_DataVector;
+class IF_Query;
+class IF_ResultSet;
+class IF_NodeInfo;
+class IF_BTreeInfo;
+struct AMBX_CREATE_OPTS;
+struct AMBX_DB_STATS;
+
+// ---------------------------------------------------------------------------
+// Cache reports
+// ---------------------------------------------------------------------------
+
+// The usage of one cache (block cache or node cache), copied as a whole.
+struct AMBX_CACHE_USAGE {
+  TKUINT64 ui64ByteCount;       // bytes used
+  TKUINT64 ui64Count;           // items cached
+  TKUINT64 ui64OldVerCount;     // items that are older versions
+  TKUINT64 ui64OldVerBytes;     // bytes of older versions
+  TKUINT64 ui64CacheHits;       // lookups that found their item
+  TKUINT64 ui64CacheHitLooks;   // items looked at by those lookups
+  TKUINT64 ui64CacheFaults;     // lookups that did not
+  TKUINT64 ui64CacheFaultLooks; // items looked at by those lookups
+  AMB_SLAB_USAGE slabUsage;     // the cache's slabs and cells
+};
+
+// What getCacheInfo reports; 376 bytes, zero-filled before it is filled.
+struct AMBX_CACHE_INFO {
+  TKUINT64 ui64MaxBytes;              // the cache limit
+  TKUINT64 ui64TotalBytesAllocated;   // bytes the slab manager handed out
+  TKUINT64 bDynamicCacheAdjust;       // 1: the limit follows the machine's memory
+  TKUINT64 ui64CacheAdjustPercent;    // dynamic limit: percent of the base memory
+  TKUINT64 ui64CacheAdjustMin;        // dynamic limit: lowest limit in bytes
+  TKUINT64 ui64CacheAdjustMax;        // dynamic limit: highest limit (0 = none)
+  TKUINT64 ui64CacheAdjustMinToLeave; // dynamic limit: bytes left to others
+  TKUINT64 ui64DirtyCount;            // dirty blocks of every open database
+  TKUINT64 ui64DirtyBytes;
+  TKUINT64 ui64NewCount; // never written blocks
+  TKUINT64 ui64NewBytes;
+  TKUINT64 ui64LogCount; // blocks on the transaction-log lists
+  TKUINT64 ui64LogBytes;
+  TKUINT64 ui64FreeCount; // the block cache's free blocks
+  TKUINT64 ui64FreeBytes;
+  TKUINT64 ui64ReplaceableCount; // the block cache's replaceable blocks
+  TKUINT64 ui64ReplaceableBytes;
+  TKUINT64 bPreallocatedCache; // 1: the limit's memory was preallocated
+  AMBX_CACHE_USAGE BlockCache;
+  AMBX_CACHE_USAGE NodeCache;
+  TKBYTE ucReserved[376 - 18 * 8 - 2 * (8 * 8 + sizeof(AMB_SLAB_USAGE))];
+};
+static_assert(sizeof(AMBX_CACHE_INFO) == 376, "AMBX_CACHE_INFO is 376 bytes");
+
+// ---------------------------------------------------------------------------
+// Statistics. The record's further layout belongs to the query layer; the
+// system object uses the fields below.
+// ---------------------------------------------------------------------------
+struct AMBX_STATS {
+  AMBX_DB_STATS *pDbStats; // per-database entries
+  TKUINT uiDbStatArraySize;
+  TKUINT uiNumDbStats;
+  bool bCollectingStats;  // statistics are being gathered
+  TKUINT64 ui64StartTime; // seconds since 1970 when gathering (re)started
+  TKUINT64 ui64StopTime;  // seconds since 1970 when it stopped
+};
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+
+// Event categories; clients register for one category at a time.
+enum eEventCategory {
+  AMBX_EVENT_LOCKS = 0,  // no sender in this system
+  AMBX_EVENT_UPDATES = 1 // transactions and background index builds
+};
+
+// Event types of category AMBX_EVENT_UPDATES.
+enum eEventType {
+  AMBX_EVENT_BEGIN_TRANS = 6,       // after an update transaction's begin
+  AMBX_EVENT_COMMIT_TRANS = 7,      // after a commit
+  AMBX_EVENT_ABORT_TRANS = 8,       // after an abort
+  AMBX_EVENT_INDEXING_PROGRESS = 14 // documents processed by an index build
+};
+
+// A caller's event client. catchEvent is called with the category's mutex
+// held: it must not register or deregister clients.
+class IF_EventClient : public F_Object {
+public:
+  // Slot 5. Arguments: the type, the database handle, the sending thread,
+  // the transaction id, the index number, the node id (documents processed
+  // for progress events) and the status of the event.
+  virtual void catchEvent(eEventType eEvent, IF_Db *pDb, TKUINT64 ui64ThreadId,
+                          TKUINT64 ui64TransId, TKUINT uiIndexOrCollection, TKUINT64 ui64NodeId,
+                          RCODE rc) = 0;
+};
+
+// Log message types that the engine asks its logger for.
+enum eLogMessageType {
+  AMBX_GENERAL_MESSAGE = 2 // errors and progress of the engine
+};
+
+// ---------------------------------------------------------------------------
+// The database system
+// ---------------------------------------------------------------------------
+
+// Slots in this order after the five of IF_Object (destructors, AddRef,
+// Release, getRefCount). AddRef adds one reference; Release drops one and,
+// when only the system's own is left, tears the system down.
+class IF_DbSystem : public IF_Object {
+public:
+  // Slot 5: sets "name=value" in the existing ini file "_ambx.ini" (see
+  // README for its place). A missing file fails with the read's status
+  // (TK_ERR_PATH_NOT_FOUND) and nothing is created; otherwise the first
+  // failure of reading, setting or writing.
+  virtual RCODE updateIniFile(const char *pszParamName, const char *pszValue) = 0;
+  // 6: the process's file system, with one reference. Always 0.
+  virtual RCODE getFileSystem(IF_FileSystem **ppFileSystem) = 0;
+  // 7, 8: create and open a database.
+  virtual RCODE dbCreate(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
+                         const char *pszDictFileName, const char *pszDictBuf,
+                         AMBX_CREATE_OPTS *pCreateOpts, IF_Db **ppDb) = 0;
+  virtual RCODE dbOpen(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
+                       const char *pszPassword, bool bAllowLimited, IF_Db **ppDb) = 0;
+  // 9, 10: rebuild and check a database.
+  virtual RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
+                          const char *pszDestDbPath, const char *pszDestDataDir,
+                          const char *pszDestRflDir, const char *pszDictPath,
+                          const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
+                          TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov,
+                          TKUINT64 *pui64DiscardedDocs, IF_DbRebuildStatus *pDbRebuild) = 0;
+  virtual RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
+                        const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
+                        IF_DbCheckStatus *pDbCheckStatus) = 0;
+  // 11-15: copy, rename, remove, restore and duplicate a handle.
+  virtual RCODE dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir,
+                       const char *pszSrcRflDir, const char *pszDestDbName,
+                       const char *pszDestDataDir, const char *pszDestRflDir,
+                       IF_DbCopyStatus *ifpStatus) = 0;
+  virtual RCODE dbRename(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
+                         const char *pszNewDbName, bool bOverwriteDestOk,
+                         IF_DbRenameStatus *ifpStatus) = 0;
+  virtual RCODE dbRemove(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
+                         bool bRemoveRflFiles) = 0;
+  virtual RCODE dbRestore(const char *pszDbPath, const char *pszDataDir, const char *pszRflDir,
+                          const char *pszBackupPath, const char *pszPassword,
+                          IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus) = 0;
+  virtual RCODE dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) = 0;
+  // 16: the text of a check's corruption code.
+  virtual const char *checkErrorToStr(TKINT iCheckErrorCode) = 0;
+  // 17-29: streams, as the toolkit creators of the same names (umbo).
+  virtual RCODE openBufferIStream(const char *pucBuffer, TKUINT uiLength,
+                                  IF_PosIStream **ppIStream) = 0;
+  virtual RCODE openFileIStream(const char *pszPath, IF_PosIStream **ppIStream) = 0;
+  virtual RCODE openMultiFileIStream(const char *pszDirectory, const char *pszBaseName,
+                                     IF_IStream **ppIStream) = 0;
+  virtual RCODE openBufferedIStream(IF_IStream *pIStream, TKUINT uiBufferSize,
+                                    IF_IStream **ppIStream) = 0;
+  virtual RCODE openUncompressingIStream(IF_IStream *pIStream, IF_IStream **ppIStream) = 0;
+  virtual RCODE openFileOStream(const char *pszFileName, bool bTruncateIfExists,
+                                IF_OStream **ppOStream) = 0;
+  virtual RCODE openMultiFileOStream(const char *pszDirectory, const char *pszBaseName,
+                                     TKUINT uiMaxFileSize, bool bOkToOverwrite,
+                                     IF_OStream **ppStream) = 0;
+  virtual RCODE removeMultiFileStream(const char *pszDirectory, const char *pszBaseName) = 0;
+  virtual RCODE openBufferedOStream(IF_OStream *pOStream, TKUINT uiBufferSize,
+                                    IF_OStream **ppOStream) = 0;
+  virtual RCODE openCompressingOStream(IF_OStream *pOStream, IF_OStream **ppOStream) = 0;
+  virtual RCODE writeToOStream(IF_IStream *pIStream, IF_OStream *pOStream) = 0;
+  virtual RCODE openBase64Encoder(IF_IStream *pInputStream, bool bInsertLineBreaks,
+                                  IF_IStream **ppEncodedStream) = 0;
+  virtual RCODE openBase64Decoder(IF_IStream *pInputStream, IF_IStream **ppDecodedStream) = 0;
+  // 30-32: data vector, result set, query.
+  virtual RCODE createIFDataVector(IF_DataVector **ifppDV) = 0;
+  virtual RCODE createIFResultSet(IF_ResultSet **ifppResultSet) = 0;
+  virtual RCODE createIFQuery(IF_Query **ifppQuery) = 0;
+  // 33: frees toolkit memory handed to the caller and clears the pointer.
+  virtual void freeMem(void **ppMem) = 0;
+  // 34, 35: a limit that follows the machine's memory, or a fixed one (see
+  // README, "Cache budget"). A failed memory reading keeps the old limit
+  // and is returned; TK_ERR_UNSUPPORTED when memory cannot be read at all.
+  // A failed preallocation sets the limit without it and is returned.
+  virtual RCODE setDynamicMemoryLimit(TKUINT uiCacheAdjustPercent, TKUINT64 ui64CacheAdjustMin,
+                                      TKUINT64 ui64CacheAdjustMax,
+                                      TKUINT64 ui64CacheAdjustMinToLeave) = 0;
+  virtual RCODE setHardMemoryLimit(TKUINT uiPercent, bool bPercentOfAvail, TKUINT64 ui64Min,
+                                   TKUINT64 ui64Max, TKUINT64 ui64MinToLeave,
+                                   bool bPreallocate) = 0;
+  // 36: false.
+  virtual bool getDynamicCacheSupported() = 0;
+  // 37: fills the report (takes the cache manager's, block-cache,
+  // node-cache and database-table mutexes one after the other). Always 0.
+  virtual RCODE getCacheInfo(AMBX_CACHE_INFO *pCacheInfo) = 0;
+  // 38, 39: kept for callers; does nothing, and false.
+  virtual void enableCacheDebug(bool bDebug) = 0;
+  virtual bool cacheDebugEnabled() = 0;
+  // 40: closes the cached file handles idle for at least that many seconds
+  // (0: all of them). Always 0.
+  virtual RCODE closeUnusedFiles(TKUINT uiSeconds) = 0;
+  // 41-45: statistics. startStats also sets a saved-query maximum of 0 to
+  // 20, which stopStats takes back; getStats returns TK_ERR_MEM when the
+  // copy cannot be made.
+  virtual RCODE startStats() = 0;
+  virtual RCODE stopStats() = 0;
+  virtual RCODE resetStats() = 0;
+  virtual RCODE getStats(AMBX_STATS *pDbStats) = 0;
+  virtual void freeStats(AMBX_STATS *pDbStats) = 0;
+  // 46, 47: the temporary directory. setTempDir returns the existence
+  // test's status for a path that does not exist (TK_ERR_PATH_NOT_FOUND);
+  // getTempDir (a 256-byte buffer) answers TK_ERR_PATH_NOT_FOUND with an
+  // empty string before any setTempDir.
+  virtual RCODE setTempDir(const char *pszPath) = 0;
+  virtual RCODE getTempDir(char *pszPath) = 0;
+  // 48-57: intervals in seconds, kept in milliseconds. The cache-cleanup
+  // thread reads its interval once when the system starts; a later
+  // setCacheCleanupInterval is reported but does not reach it. The
+  // unused-cleanup interval and the maximum unused time are kept and
+  // reported only.
+  virtual void setCheckpointInterval(TKUINT uiSeconds) = 0;
+  virtual TKUINT getCheckpointInterval() = 0;
+  virtual void setCacheAdjustInterval(TKUINT uiSeconds) = 0;
+  virtual TKUINT getCacheAdjustInterval() = 0;
+  virtual void setCacheCleanupInterval(TKUINT uiSeconds) = 0;
+  virtual TKUINT getCacheCleanupInterval() = 0;
+  virtual void setUnusedCleanupInterval(TKUINT uiSeconds) = 0;
+  virtual TKUINT getUnusedCleanupInterval() = 0;
+  virtual void setMaxUnusedTime(TKUINT uiSeconds) = 0;
+  virtual TKUINT getMaxUnusedTime() = 0;
+  // 58: replaces the engine's logger (null: none). Waits, polling every
+  // 100 ms, until every message begun through the old logger has ended, then
+  // releases it and keeps a reference on the new one.
+  virtual void setLogger(IF_LoggerClient *pLogger) = 0;
+  // 59, 60: a flag kept and reported only.
+  virtual void enableExtendedServerMemory(bool bEnable) = 0;
+  virtual bool extendedServerMemoryEnabled() = 0;
+  // 61: marks an open database as one that must be closed.
+  virtual void deactivateOpenDb(const char *pszDbPath, const char *pszDataDir) = 0;
+  // 62, 63: how many queries are kept for statistics (0: none).
+  virtual void setQuerySaveMax(TKUINT uiMaxToSave) = 0;
+  virtual TKUINT getQuerySaveMax() = 0;
+  // 64, 65: the block cache's dirty limits in bytes (maximum 0: automatic).
+  virtual void setDirtyCacheLimits(TKUINT64 ui64MaxDirty, TKUINT64 ui64LowDirty) = 0;
+  virtual void getDirtyCacheLimits(TKUINT64 *pui64MaxDirty, TKUINT64 *pui64LowDirty) = 0;
+  // 66: a snapshot of the process's threads (see AmbGetThreadInfo).
+  virtual RCODE getThreadInfo(IF_ThreadInfo **ifppThreadInfo) = 0;
+  // 67, 68: event clients. A category above AMBX_EVENT_UPDATES gives
+  // TK_ERR_UNSUPPORTED; TK_ERR_MEM. A new client is called before the
+  // older ones; the list keeps a reference on it. Deregistering a client
+  // that is not registered does nothing.
+  virtual RCODE registerForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) = 0;
+  virtual void deregisterForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) = 0;
+  // 69: the phonetic codes of the stream's next word.
+  virtual RCODE getNextMetaphone(IF_IStream *ifpIStream, TKUINT *puiMetaphone,
+                                 TKUINT *puiAltMetaphone) = 0;
+  // 70-72: text comparison under a language's collation.
+  virtual RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
+                                   const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
+                                   TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) = 0;
+  virtual RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes,
+                                      bool bLeftWild, const TKUINT16 *puzRString,
+                                      TKUINT uiRStrBytes, bool bRightWild, TKUINT uiCompareRules,
+                                      TKUINT uiLanguage, TKINT *piResult) = 0;
+  virtual RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString,
+                             TKUINT uiCompareRules, TKUINT uiLanguage, bool *pbExists) = 0;
+  // 73-79: Unicode character helpers (umbo/umbo_text.h).
+  virtual bool uniIsUpper(TKUINT16 uzChar) = 0;
+  virtual bool uniIsLower(TKUINT16 uzChar) = 0;
+  virtual bool uniIsAlpha(TKUINT16 uzChar) = 0;
+  virtual bool uniIsDecimalDigit(TKUINT16 uzChar) = 0;
+  virtual TKUINT16 uniToLower(TKUINT16 uzChar) = 0;
+  virtual RCODE nextUCS2Char(const TKBYTE **ppszUTF8, const TKBYTE *pszEndOfUTF8String,
+                             TKUINT16 *puzChar) = 0;
+  virtual RCODE numUCS2Chars(const TKBYTE *pszUTF8, TKUINT *puiNumChars) = 0;
+  // 80: waits until the database is closed by every user.
+  virtual RCODE waitToClose(const char *pszDbPath) = 0;
+  // 81, 82: node and B-tree statistics collectors.
+  virtual RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) = 0;
+  virtual RCODE createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) = 0;
+  // 83: empties both caches as far as their users allow (null: no handle);
+  // the limit is the same afterwards. The block cache's status.
+  virtual RCODE clearCache(IF_Db *pDb) = 0;
+};
+
+// The process's database system with one reference for the caller, built on
+// the first call (toolkit start-up, caches, threads, ini file). Returns 0,
+// the toolkit start-up's status, TK_ERR_MEM, or the status of the step of
+// the system's initialisation that failed (nothing is then kept and the
+// toolkit is stopped again). Safe from any thread.
+AMBX_API RCODE AmbAllocDbSystem(IF_DbSystem **ppDbSystem);
+
+// Module entries of the engine library.
+extern "C" {
+// 0 while fewer than two module locks are held, else TK_ERR_FAILURE: the
+// system object and every reference on it hold one lock each.
+AMBX_API RCODE DllCanUnloadNow();
+// 0; they do nothing.
+AMBX_API RCODE DllStart();
+AMBX_API RCODE DllStop();
+AMBX_API RCODE DllRegisterServer();
+AMBX_API RCODE DllUnregisterServer();
+// Raise or lower the module lock count atomically; the new count.
+AMBX_API TKINT32 LockModule();
+AMBX_API TKINT32 UnlockModule();
+}
+
+#endif // AMBROX_AMBROX_H

@@ -1,0 +1,126 @@
+// AMBROX engine status codes. A status is the code in the low 16 bits of an
+// RCODE, the rest 0. Codes from 0xC000 up to 0xC9FF are the toolkit's
+// (TK_ERR_*, umbo/umbo_base.h) and pass up unchanged; the engine's own codes
+// start at 0xD100: 0xD1xx the engine in general, 0xD2xx document nodes,
+// 0xD3xx queries, 0xD4xx database keys.
+//
+// The values are fixed: they are logged as numbers and travel to the
+// registry and its callers. Layers above storage add their codes here
+// without renumbering any code below.
+#ifndef AMBROX_AMBROX_STATUS_H
+#define AMBROX_AMBROX_STATUS_H
+
+#include "umbo/umbo_base.h"
+
+// A caller's status or restore callback asked to stop.
+inline constexpr RCODE DB_ERR_CALLBACK_ABORT = 0xD100;
+// An undefined collection (for storage: a deleted logical file).
+inline constexpr RCODE DB_ERR_BAD_COLLECTION = 0xD103;
+// The database lock was not obtained: a background thread that was told to
+// stop asked for it.
+inline constexpr RCODE DB_ERR_LOCK_NOT_OBTAINED = 0xD104;
+// An undefined index (for storage: a deleted logical file).
+inline constexpr RCODE DB_ERR_BAD_INDEX = 0xD107;
+// A backup is running: a second backup, a change of the log directory or of
+// the keep-log-files flag is refused.
+inline constexpr RCODE DB_ERR_BACKUP_ACTIVE = 0xD108;
+// An incremental backup belongs to another database.
+inline constexpr RCODE DB_ERR_BACKUP_SERIAL_MISMATCH = 0xD109;
+// A roll-forward log file belongs to another database.
+inline constexpr RCODE DB_ERR_RFL_DB_SERIAL_MISMATCH = 0xD10A;
+// A log file's header holds another file number than its name.
+inline constexpr RCODE DB_ERR_RFL_FILE_NUMBER_MISMATCH = 0xD10B;
+// An undefined attribute number in the dictionary.
+inline constexpr RCODE DB_ERR_BAD_ATTRIBUTE_NUMBER = 0xD110;
+// An undefined encryption definition number.
+inline constexpr RCODE DB_ERR_BAD_ENCDEF_NUMBER = 0xD111;
+// An incremental backup is not the next one in sequence.
+inline constexpr RCODE DB_ERR_INCREMENTAL_OUT_OF_SEQUENCE = 0xD112;
+// A transaction type or flag that is not allowed, or a handle whose view is
+// to be shared that is not in a read transaction.
+inline constexpr RCODE DB_ERR_BAD_TRANS_TYPE = 0xD114;
+// A database version below 512, or a backup whose signature or version is
+// not recognised.
+inline constexpr RCODE DB_ERR_UNSUPPORTED_VERSION = 0xD115;
+// An update, or an operation that needs an update transaction, inside a read
+// transaction.
+inline constexpr RCODE DB_ERR_READ_TRANS_UPDATE = 0xD116;
+// A before-image lies beyond the end of the rollback log or could not be
+// read in full. Means a damaged file.
+inline constexpr RCODE DB_ERR_ROLLBACK_LOG_INCOMPLETE = 0xD117;
+// A log file's serial number is not the one expected.
+inline constexpr RCODE DB_ERR_RFL_SERIAL_MISMATCH = 0xD11B;
+// A database version above 512.
+inline constexpr RCODE DB_ERR_NEWER_VERSION = 0xD11C;
+// The operation needs a transaction and the handle has none.
+inline constexpr RCODE DB_ERR_NO_TRANS_ACTIVE = 0xD120;
+// Not a database control file (wrong signature or a header shorter than 512
+// bytes). Means a damaged file.
+inline constexpr RCODE DB_ERR_NOT_DB_FILE = 0xD121;
+// A killed read transaction needed an older block version that is gone.
+inline constexpr RCODE DB_ERR_OLD_VIEW = 0xD122;
+// The handle holds the database lock shared, so an update or a size
+// reduction is refused.
+inline constexpr RCODE DB_ERR_SHARED_LOCK_HELD = 0xD123;
+// Not allowed while the handle has a transaction.
+inline constexpr RCODE DB_ERR_TRANS_ACTIVE = 0xD124;
+// The roll-forward log ends before the position that recovery must reach.
+inline constexpr RCODE DB_ERR_RFL_INCOMPLETE = 0xD128;
+// A restore asked to replay log files that the database did not keep.
+inline constexpr RCODE DB_ERR_RFL_NOT_KEPT = 0xD129;
+// The backup stream does not agree with its header.
+inline constexpr RCODE DB_ERR_INCONSISTENT_BACKUP = 0xD12A;
+// A block's checksum does not match, or its bytes-available field is out of
+// range. Means a damaged file.
+inline constexpr RCODE DB_ERR_BLOCK_CHECKSUM = 0xD12B;
+// An earlier failure in this transaction means it can only be aborted.
+inline constexpr RCODE DB_ERR_ABORT_TRANS = 0xD12C;
+// Not a roll-forward log file (signature, version or short header).
+inline constexpr RCODE DB_ERR_NOT_RFL_FILE = 0xD12D;
+// An invalid log packet (address, checksum, type, length, order, body, or a
+// replay that cannot be applied).
+inline constexpr RCODE DB_ERR_BAD_RFL_PACKET = 0xD12E;
+// The database is open with another data directory.
+inline constexpr RCODE DB_ERR_DATA_DIR_MISMATCH = 0xD12F;
+// An earlier severe failure requires the database to be closed; the reason
+// is logged.
+inline constexpr RCODE DB_ERR_MUST_CLOSE_DB = 0xD130;
+// The database header's checksum does not match (also in a backup's copy of
+// it). Means a damaged file.
+inline constexpr RCODE DB_ERR_HDR_CHECKSUM = 0xD132;
+// The database version cannot be upgraded by this system.
+inline constexpr RCODE DB_ERR_UPGRADE_REFUSED = 0xD134;
+// The database is open in this process, so it cannot be restored, removed,
+// renamed or be a copy's destination.
+inline constexpr RCODE DB_ERR_DATABASE_OPEN = 0xD13E;
+// A file-number limit (data file above 2047, rollback-log file above 4095)
+// or a size limit of the logs is reached.
+inline constexpr RCODE DB_ERR_DB_FULL = 0xD140;
+// A roll-forward log write failed for lack of disk space.
+inline constexpr RCODE DB_ERR_RFL_DISK_FULL = 0xD143;
+// Updates are refused after a failed log write or a failed forced
+// checkpoint, until a checkpoint succeeds.
+inline constexpr RCODE DB_ERR_RFL_DEVICE_FAILED = 0xD144;
+// The current log file is missing although the header says it holds data.
+inline constexpr RCODE DB_ERR_RFL_FILE_MISSING = 0xD16D;
+// A commit while a node of the database is in the middle of a streamed
+// value.
+inline constexpr RCODE DB_ERR_INPUT_PENDING = 0xD186;
+// The end of the roll-forward log is reached; used inside replay and never
+// returned to callers.
+inline constexpr RCODE DB_ERR_RFL_END = 0xD189;
+// No cipher provider: every key and cipher operation fails.
+inline constexpr RCODE DB_ERR_ENCRYPTION_UNAVAILABLE = 0xD18F;
+// A database to be created already has a control file.
+inline constexpr RCODE DB_ERR_FILE_EXISTS = 0xD190;
+// The caller's buffer is too small.
+inline constexpr RCODE DB_ERR_BUFFER_OVERFLOW = 0xD191;
+// A missing document node.
+inline constexpr RCODE DB_ERR_DOM_NOT_FOUND = 0xD204;
+// A logged database key is longer than 256 bytes.
+inline constexpr RCODE DB_ERR_BAD_KEY_LENGTH = 0xD41A;
+// The database has no usable key (limited mode): encrypted blocks and
+// encryption definitions are refused.
+inline constexpr RCODE DB_ERR_DB_NOT_ENCRYPTED = 0xD41B;
+
+#endif // AMBROX_AMBROX_STATUS_H

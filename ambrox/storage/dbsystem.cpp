@@ -1,0 +1,936 @@
+// The database system object: the singleton, its initialisation and
+// clean-up, and the engine-wide log, event, statistics and settings helpers.
+#include "ambrox/ambrosys.h"
+#include "ambrox/storage/dbsystem_seam.h"
+
+#include <new>
+
+AMBX_SYS_DATA gv_AmbxSysData;
+F_DbSystem *gv_pAmbxDbSystem = nullptr;
+TKINT32 gv_ambSysSpinLock = 0;
+bool gv_bToolkitStarted = false;
+TKINT32 gv_lockCount = 0;
+
+namespace {
+TKUINT gv_uiInitFailStep = 0;
+RCODE gv_initFailRc = TK_OK;
+
+bool initStepFails(TKUINT uiStep, RCODE *pRc) {
+  if (gv_uiInitFailStep == uiStep) {
+    *pRc = gv_initFailRc;
+    return true;
+  }
+  return false;
+}
+} // namespace
+
+void ambInitFailAtStep(TKUINT uiStep, RCODE rc) {
+  gv_uiInitFailStep = uiStep;
+  gv_initFailRc = rc;
+}
+
+void ambSysLock() {
+  while (f_atomicExchange(&gv_ambSysSpinLock, 1) == 1) {
+    f_sleep(10);
+  }
+}
+
+void ambSysUnlock() {
+  f_atomicExchange(&gv_ambSysSpinLock, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Module entries
+// ---------------------------------------------------------------------------
+
+extern "C" {
+RCODE DllCanUnloadNow() {
+  return __atomic_load_n(&gv_lockCount, __ATOMIC_SEQ_CST) < 2 ? TK_OK : TK_ERR_FAILURE;
+}
+RCODE DllStart() {
+  return TK_OK;
+}
+RCODE DllStop() {
+  return TK_OK;
+}
+RCODE DllRegisterServer() {
+  return TK_OK;
+}
+RCODE DllUnregisterServer() {
+  return TK_OK;
+}
+TKINT32 LockModule() {
+  return f_atomicInc(&gv_lockCount);
+}
+TKINT32 UnlockModule() {
+  return f_atomicDec(&gv_lockCount);
+}
+}
+
+// ---------------------------------------------------------------------------
+// The singleton
+// ---------------------------------------------------------------------------
+
+RCODE AmbAllocDbSystem(IF_DbSystem **ppDbSystem) {
+  RCODE rc = TK_OK;
+  *ppDbSystem = nullptr;
+  ambSysLock();
+  if (!gv_pAmbxDbSystem) {
+    if ((rc = umboStartup()) != TK_OK) {
+      ambSysUnlock();
+      return rc;
+    }
+    gv_bToolkitStarted = true;
+    F_DbSystem *pSys = new F_DbSystem;
+    if (!pSys) {
+      // Nothing else was built: stop the toolkit again so that a failed
+      // call keeps nothing.
+      umboShutdown();
+      gv_bToolkitStarted = false;
+      ambSysUnlock();
+      return TK_ERR_MEM;
+    }
+    if ((rc = pSys->init()) != TK_OK) {
+      // init has cleaned up (and stopped the toolkit). The object is
+      // destroyed here, under the lock already held: Release would take
+      // the spin lock a second time.
+      delete pSys;
+      UnlockModule();
+      ambSysUnlock();
+      return rc;
+    }
+    gv_pAmbxDbSystem = pSys;
+  }
+  gv_pAmbxDbSystem->AddRef(true);
+  *ppDbSystem = gv_pAmbxDbSystem;
+  ambSysUnlock();
+  return TK_OK;
+}
+
+F_DbSystem::F_DbSystem() : m_iOwnRefCnt(1) {
+  LockModule();
+}
+
+// Teardown happens in Release (or in AmbAllocDbSystem after a failed init),
+// under the spin lock; the destructor only gives the memory back.
+F_DbSystem::~F_DbSystem() {}
+
+TKINT F_DbSystem::AddRef() {
+  return AddRef(false);
+}
+
+TKINT F_DbSystem::AddRef(bool bLocked) {
+  if (!bLocked) {
+    ambSysLock();
+  }
+  TKINT iCount = ++m_iOwnRefCnt;
+  if (!bLocked) {
+    ambSysUnlock();
+  }
+  LockModule();
+  return iCount;
+}
+
+TKINT F_DbSystem::Release() {
+  ambSysLock();
+  TKINT iCount = --m_iOwnRefCnt;
+  if (iCount <= 1 && gv_pAmbxDbSystem == this) {
+    // Only the singleton's own reference is left. The globals are torn
+    // down in the same hold of the spin lock that clears the singleton, so
+    // a concurrent AmbAllocDbSystem either finds the old system whole or
+    // builds a new one after the old one is gone.
+    m_iOwnRefCnt = 0;
+    gv_pAmbxDbSystem = nullptr;
+    cleanup();
+    ambSysUnlock();
+    delete this;
+    UnlockModule(); // the object's own lock
+    iCount = 0;
+  } else if (iCount == 0) {
+    ambSysUnlock();
+    delete this;
+    UnlockModule();
+  } else {
+    ambSysUnlock();
+  }
+  UnlockModule(); // the caller's reference's lock
+  return iCount;
+}
+
+TKINT F_DbSystem::getRefCount() {
+  return m_iOwnRefCnt;
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation and clean-up
+// ---------------------------------------------------------------------------
+
+RCODE F_DbSystem::init() {
+  RCODE rc = TK_OK;
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  AMBX_SYS_DATA &sd = gv_AmbxSysData;
+
+  // 1. Zero the record.
+  if (initStepFails(1, &rc)) {
+    goto Exit;
+  }
+  sd.~AMBX_SYS_DATA();
+  new (&sd) AMBX_SYS_DATA();
+  sd.ui64MaxFileSize = f_getMaxFileSize();
+
+  // 2. Thread manager and file system.
+  if (initStepFails(2, &rc) || (rc = AmbGetThreadMgr(&sd.pThreadMgr)) != TK_OK ||
+      (rc = AmbGetFileSystem(&sd.pFileSystem)) != TK_OK) {
+    goto Exit;
+  }
+  // 3. File handle cache: 100 idle handles, 900 s.
+  if (initStepFails(3, &rc) ||
+      (rc = sd.pFileSystem->allocFileHandleCache(100, 900, &sd.pFileHdlCache)) != TK_OK) {
+    goto Exit;
+  }
+  // 4. Thread groups.
+  if (initStepFails(4, &rc)) {
+    goto Exit;
+  }
+  sd.uiIndexingThreadGroup = sd.pThreadMgr->allocGroupId();
+  sd.uiDbThreadGroup = sd.pThreadMgr->allocGroupId();
+  sd.uiCheckpointThreadGroup = sd.pThreadMgr->allocGroupId();
+  // 5. Defaults.
+  if (initStepFails(5, &rc)) {
+    goto Exit;
+  }
+  sd.uiFileOpenFlags = TK_OPEN_READ_WRITE | TK_OPEN_SHARED_USE;
+  sd.uiFileCreateFlags =
+      TK_OPEN_READ_WRITE | TK_OPEN_EXCLUSIVE | TK_OPEN_MAKE_DIRS | TK_OPEN_SHARED_USE;
+  sd.uiMaxUnusedTime = AMB_SECS_TO_TIMER_UNITS(120);
+  sd.uiMaxCPInterval = AMB_SECS_TO_TIMER_UNITS(180);
+  sd.uiRehashAfterFailureBackoffTime = AMB_SECS_TO_TIMER_UNITS(60);
+  // 6. Global cache manager.
+  if (initStepFails(6, &rc)) {
+    goto Exit;
+  }
+  if ((sd.pGlobalCacheMgr = f_new F_GlobalCacheMgr) == nullptr) {
+    rc = TK_ERR_MEM;
+    goto Exit;
+  }
+  if ((rc = sd.pGlobalCacheMgr->setup()) != TK_OK) {
+    goto Exit;
+  }
+  // 7. Cache and database-table mutexes.
+  if (initStepFails(7, &rc) || (rc = f_mutexCreate(&sd.hNodeCacheMutex)) != TK_OK ||
+      (rc = f_mutexCreate(&sd.hBlockCacheMutex)) != TK_OK ||
+      (rc = f_mutexCreate(&sd.hShareMutex)) != TK_OK) {
+    goto Exit;
+  }
+  // 8. Block cache manager: arrives with the block cache.
+  if (initStepFails(8, &rc)) {
+    goto Exit;
+  }
+  // 9. Node cache manager.
+  if (initStepFails(9, &rc) || (rc = pUpper->allocNodeCacheMgr(&sd.pNodeCacheMgr)) != TK_OK ||
+      (rc = pUpper->nodeCacheInit(sd.pNodeCacheMgr)) != TK_OK) {
+    goto Exit;
+  }
+  // 10. Saved-query, ini-file and statistics mutexes; statistics block.
+  if (initStepFails(10, &rc) || (rc = f_mutexCreate(&sd.hQueryMutex)) != TK_OK ||
+      (rc = f_mutexCreate(&sd.hIniMutex)) != TK_OK ||
+      (rc = f_mutexCreate(&sd.hStatsMutex)) != TK_OK) {
+    goto Exit;
+  }
+  f_memset(&sd.Stats, 0, sizeof(sd.Stats));
+  sd.bStatsInitialized = true;
+  // 11. Logger mutex.
+  if (initStepFails(11, &rc) || (rc = f_mutexCreate(&sd.hLoggerMutex)) != TK_OK) {
+    goto Exit;
+  }
+  // 12. Database table.
+  if (initStepFails(12, &rc) ||
+      (rc = f_allocHashTable(AMBX_FILE_HASH_ENTRIES, &sd.pDatabaseHashTbl)) != TK_OK) {
+    goto Exit;
+  }
+  // 13. Event category mutexes.
+  if (initStepFails(13, &rc)) {
+    goto Exit;
+  }
+  for (TKUINT uiLoop = 0; uiLoop < AMBX_NUM_EVENT_CATEGORIES; uiLoop++) {
+    if ((rc = f_mutexCreate(&sd.EventHdrs[uiLoop].hMutex)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  // 14. The two process-wide threads.
+  if (initStepFails(14, &rc) ||
+      (rc = sd.pThreadMgr->createThread(&sd.pMonitorThrd, monitorThrd, "DB Monitor",
+                                        F_NO_THREAD_GROUP, 0, nullptr, nullptr, 0x4000)) != TK_OK ||
+      (rc = sd.pThreadMgr->createThread(&sd.pCacheCleanupThrd, cacheCleanupThrd,
+                                        "Cache Cleanup Thread", F_NO_THREAD_GROUP, 0, nullptr,
+                                        nullptr, 0x4000)) != TK_OK) {
+    goto Exit;
+  }
+  // 15. B-tree pool: arrives with the B-tree read side.
+  if (initStepFails(15, &rc)) {
+    goto Exit;
+  }
+  // 16. Node pool.
+  if (initStepFails(16, &rc) || (rc = pUpper->allocNodePool(&sd.pNodePool)) != TK_OK ||
+      (rc = pUpper->nodePoolSetup(sd.pNodePool)) != TK_OK) {
+    goto Exit;
+  }
+  // 17. XML object.
+  if (initStepFails(17, &rc) || (rc = AmbGetXMLObject(&sd.pXml)) != TK_OK) {
+    goto Exit;
+  }
+  // 18. The ini file; a missing or unreadable one is no failure.
+  if (initStepFails(18, &rc)) {
+    goto Exit;
+  }
+  (void)readIniFile(this);
+
+Exit:
+  if (rc != TK_OK) {
+    cleanup();
+  }
+  return rc;
+}
+
+void F_DbSystem::cleanup() {
+  if (!gv_bToolkitStarted) {
+    return;
+  }
+  AMBX_SYS_DATA &sd = gv_AmbxSysData;
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+
+  // 1. Saved queries.
+  if (sd.hQueryMutex) {
+    f_mutexLock(sd.hQueryMutex);
+    sd.uiMaxQueries = 0;
+    pUpper->freeSavedQueries(true);
+  }
+  // 2. Threads.
+  f_threadDestroy(&sd.pMonitorThrd);
+  f_threadDestroy(&sd.pCacheCleanupThrd);
+  // 3. Database table (its databases arrive with database open).
+  if (sd.pDatabaseHashTbl) {
+    f_free(&sd.pDatabaseHashTbl);
+  }
+  // 4. Statistics.
+  if (sd.bStatsInitialized) {
+    f_mutexLock(sd.hStatsMutex);
+    sd.Stats.bCollectingStats = false;
+    pUpper->statReset(&sd.Stats, true);
+    f_mutexUnlock(sd.hStatsMutex);
+    sd.bStatsInitialized = false;
+  }
+  f_mutexDestroy(&sd.hStatsMutex);
+  // 5. Node cache.
+  if (sd.pNodeCacheMgr) {
+    if (pUpper->nodeCacheHasPurged(sd.pNodeCacheMgr)) {
+      f_mutexLock(sd.hNodeCacheMutex);
+      pUpper->nodeCacheCleanupPurged(sd.pNodeCacheMgr);
+      f_mutexUnlock(sd.hNodeCacheMutex);
+    }
+    pUpper->releaseNodeCacheMgr(&sd.pNodeCacheMgr);
+  }
+  // 6. Block cache manager: arrives with the block cache.
+  // 7. Events.
+  for (TKUINT uiLoop = 0; uiLoop < AMBX_NUM_EVENT_CATEGORIES; uiLoop++) {
+    AMBX_EVENT_HDR &hdr = sd.EventHdrs[uiLoop];
+    if (hdr.hMutex) {
+      while (hdr.pEventCBList) {
+        F_Event *pEvent = hdr.pEventCBList;
+        hdr.pEventCBList = pEvent->pNext;
+        ambFreeEvent(pEvent);
+      }
+      f_mutexDestroy(&hdr.hMutex);
+    }
+  }
+  // 8. Thread manager, file handle cache, file system, logger.
+  if (sd.pThreadMgr) {
+    sd.pThreadMgr->Release();
+    sd.pThreadMgr = nullptr;
+  }
+  if (sd.pFileHdlCache) {
+    sd.pFileHdlCache->Release();
+    sd.pFileHdlCache = nullptr;
+  }
+  if (sd.pFileSystem) {
+    sd.pFileSystem->Release();
+    sd.pFileSystem = nullptr;
+  }
+  if (sd.pLogger) {
+    sd.pLogger->Release();
+    sd.pLogger = nullptr;
+  }
+  f_mutexDestroy(&sd.hLoggerMutex);
+  // 9. B-tree pool (arrives later), node pool, XML object, cache manager.
+  pUpper->releaseNodePool(&sd.pNodePool);
+  if (sd.pXml) {
+    sd.pXml->Release();
+    sd.pXml = nullptr;
+  }
+  if (sd.pGlobalCacheMgr) {
+    sd.pGlobalCacheMgr->Release();
+    sd.pGlobalCacheMgr = nullptr;
+  }
+  // 10. The remaining mutexes.
+  f_mutexDestroy(&sd.hQueryMutex);
+  f_mutexDestroy(&sd.hNodeCacheMutex);
+  f_mutexDestroy(&sd.hBlockCacheMutex);
+  f_mutexDestroy(&sd.hShareMutex);
+  f_mutexDestroy(&sd.hIniMutex);
+  // 11. The toolkit.
+  umboShutdown();
+  gv_bToolkitStarted = false;
+}
+
+bool F_DbSystem::errorIsFileCorrupt(RCODE rc) {
+  switch (rc) {
+  case TK_ERR_BTREE_ERROR:
+  case TK_ERR_DATA_ERROR:
+  case DB_ERR_ROLLBACK_LOG_INCOMPLETE:
+  case DB_ERR_NOT_DB_FILE:
+  case DB_ERR_BLOCK_CHECKSUM:
+  case DB_ERR_HDR_CHECKSUM:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Logging and events
+// ---------------------------------------------------------------------------
+
+IF_LogMessageClient *ambBeginLogMessage(eLogMessageType eMsgType) {
+  IF_LogMessageClient *pMsg = nullptr;
+  if (!gv_AmbxSysData.hLoggerMutex) {
+    return nullptr;
+  }
+  f_mutexLock(gv_AmbxSysData.hLoggerMutex);
+  if (gv_AmbxSysData.pLogger) {
+    pMsg = gv_AmbxSysData.pLogger->beginMessage(eMsgType, 4);
+    if (pMsg) {
+      gv_AmbxSysData.uiPendingLogMessages++;
+    }
+  }
+  f_mutexUnlock(gv_AmbxSysData.hLoggerMutex);
+  return pMsg;
+}
+
+void ambEndLogMessage(IF_LogMessageClient **ppLogMessage) {
+  if (!*ppLogMessage) {
+    return;
+  }
+  f_mutexLock(gv_AmbxSysData.hLoggerMutex);
+  (*ppLogMessage)->endMessage();
+  (*ppLogMessage)->Release();
+  *ppLogMessage = nullptr;
+  gv_AmbxSysData.uiPendingLogMessages--;
+  f_mutexUnlock(gv_AmbxSysData.hLoggerMutex);
+}
+
+void ambLogError(RCODE rc, const char *pszDoing, const char *pszFileName, TKINT iLineNumber) {
+  IF_LogMessageClient *pMsg = ambBeginLogMessage(AMBX_GENERAL_MESSAGE);
+  if (!pMsg) {
+    return;
+  }
+  pMsg->changeColor(AMB_YELLOW, AMB_BLACK);
+  if (pszFileName) {
+    f_logPrintf(pMsg, "Error %s: %e, File=%s, Line=%d.", pszDoing, rc, pszFileName,
+                static_cast<int>(iLineNumber));
+  } else {
+    f_logPrintf(pMsg, "Error %s: %e.", pszDoing, rc);
+  }
+  ambEndLogMessage(&pMsg);
+}
+
+void ambDoEventCallback(eEventCategory eCategory, eEventType eEvent, IF_Db *pDb,
+                        TKUINT64 ui64ThreadId, TKUINT64 ui64TransId, TKUINT uiIndexOrCollection,
+                        TKUINT64 ui64NodeId, RCODE rc) {
+  if (static_cast<TKUINT>(eCategory) >= AMBX_NUM_EVENT_CATEGORIES) {
+    return;
+  }
+  AMBX_EVENT_HDR &hdr = gv_AmbxSysData.EventHdrs[eCategory];
+  f_mutexLock(hdr.hMutex);
+  for (F_Event *pEvent = hdr.pEventCBList; pEvent; pEvent = pEvent->pNext) {
+    pEvent->pEventClient->catchEvent(eEvent, pDb, ui64ThreadId, ui64TransId, uiIndexOrCollection,
+                                     ui64NodeId, rc);
+  }
+  f_mutexUnlock(hdr.hMutex);
+}
+
+void ambFreeEvent(F_Event *pEvent) {
+  pEvent->pEventClient->Release();
+  f_free(&pEvent);
+}
+
+RCODE F_DbSystem::registerForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) {
+  if (static_cast<TKUINT>(eCategory) >= AMBX_NUM_EVENT_CATEGORIES) {
+    return TK_ERR_UNSUPPORTED;
+  }
+  F_Event *pEvent = nullptr;
+  RCODE rc = f_calloc(sizeof(F_Event), &pEvent);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  pEvent->pEventClient = ifpEventClient;
+  ifpEventClient->AddRef();
+  AMBX_EVENT_HDR &hdr = gv_AmbxSysData.EventHdrs[eCategory];
+  f_mutexLock(hdr.hMutex);
+  pEvent->pNext = hdr.pEventCBList;
+  if (hdr.pEventCBList) {
+    hdr.pEventCBList->pPrev = pEvent;
+  }
+  hdr.pEventCBList = pEvent;
+  f_mutexUnlock(hdr.hMutex);
+  return TK_OK;
+}
+
+void F_DbSystem::deregisterForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) {
+  if (static_cast<TKUINT>(eCategory) >= AMBX_NUM_EVENT_CATEGORIES) {
+    return;
+  }
+  AMBX_EVENT_HDR &hdr = gv_AmbxSysData.EventHdrs[eCategory];
+  F_Event *pFound = nullptr;
+  f_mutexLock(hdr.hMutex);
+  for (F_Event *pEvent = hdr.pEventCBList; pEvent; pEvent = pEvent->pNext) {
+    if (pEvent->pEventClient == ifpEventClient) {
+      if (pEvent->pPrev) {
+        pEvent->pPrev->pNext = pEvent->pNext;
+      } else {
+        hdr.pEventCBList = pEvent->pNext;
+      }
+      if (pEvent->pNext) {
+        pEvent->pNext->pPrev = pEvent->pPrev;
+      }
+      pFound = pEvent;
+      break;
+    }
+  }
+  f_mutexUnlock(hdr.hMutex);
+  if (pFound) {
+    ambFreeEvent(pFound);
+  }
+}
+
+void F_DbSystem::setLogger(IF_LoggerClient *pLogger) {
+  AMBX_SYS_DATA &sd = gv_AmbxSysData;
+  f_mutexLock(sd.hLoggerMutex);
+  IF_LoggerClient *pOld = sd.pLogger;
+  sd.pLogger = nullptr;
+  while (sd.uiPendingLogMessages > 0) {
+    f_mutexUnlock(sd.hLoggerMutex);
+    f_sleep(100);
+    f_mutexLock(sd.hLoggerMutex);
+    if (sd.pLogger) {
+      if (pOld) {
+        pOld->Release();
+      }
+      pOld = sd.pLogger;
+      sd.pLogger = nullptr;
+    }
+  }
+  if (pOld) {
+    pOld->Release();
+  }
+  sd.pLogger = pLogger;
+  if (pLogger) {
+    pLogger->AddRef();
+  }
+  f_mutexUnlock(sd.hLoggerMutex);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics and saved queries
+// ---------------------------------------------------------------------------
+
+RCODE F_DbSystem::startStats() {
+  AMBX_SYS_DATA &sd = gv_AmbxSysData;
+  f_mutexLock(sd.hStatsMutex);
+  sd.Stats.bCollectingStats = true;
+  ambGetUpperLayers()->statReset(&sd.Stats, true);
+  f_mutexUnlock(sd.hStatsMutex);
+  f_mutexLock(sd.hQueryMutex);
+  if (sd.uiMaxQueries == 0) {
+    sd.uiMaxQueries = 20;
+    sd.bNeedToUnsetMaxQueries = true;
+  }
+  f_mutexUnlock(sd.hQueryMutex);
+  return TK_OK;
+}
+
+RCODE F_DbSystem::stopStats() {
+  AMBX_SYS_DATA &sd = gv_AmbxSysData;
+  f_mutexLock(sd.hStatsMutex);
+  if (sd.Stats.bCollectingStats) {
+    sd.Stats.bCollectingStats = false;
+    sd.Stats.ui64StopTime = f_timeGetSeconds(nullptr);
+  }
+  f_mutexUnlock(sd.hStatsMutex);
+  f_mutexLock(sd.hQueryMutex);
+  if (sd.bNeedToUnsetMaxQueries) {
+    sd.uiMaxQueries = 0;
+    sd.bNeedToUnsetMaxQueries = false;
+    ambGetUpperLayers()->freeSavedQueries(true);
+  } else {
+    f_mutexUnlock(sd.hQueryMutex);
+  }
+  return TK_OK;
+}
+
+RCODE F_DbSystem::resetStats() {
+  AMBX_SYS_DATA &sd = gv_AmbxSysData;
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  // The block cache's counters arrive with the block cache.
+  f_mutexLock(sd.hNodeCacheMutex);
+  pUpper->nodeCacheResetStats(sd.pNodeCacheMgr);
+  f_mutexUnlock(sd.hNodeCacheMutex);
+  f_mutexLock(sd.hStatsMutex);
+  pUpper->statReset(&sd.Stats, true);
+  f_mutexUnlock(sd.hStatsMutex);
+  f_mutexLock(sd.hQueryMutex);
+  TKUINT uiSaveMax = sd.uiMaxQueries;
+  sd.uiMaxQueries = 0;
+  pUpper->freeSavedQueries(true);
+  if (uiSaveMax) {
+    f_mutexLock(sd.hQueryMutex);
+    sd.uiMaxQueries = uiSaveMax;
+    f_mutexUnlock(sd.hQueryMutex);
+  }
+  return TK_OK;
+}
+
+RCODE F_DbSystem::getStats(AMBX_STATS *pDbStats) {
+  f_mutexLock(gv_AmbxSysData.hStatsMutex);
+  RCODE rc = ambGetUpperLayers()->statCopy(pDbStats, &gv_AmbxSysData.Stats);
+  f_mutexUnlock(gv_AmbxSysData.hStatsMutex);
+  return rc;
+}
+
+void F_DbSystem::freeStats(AMBX_STATS *pDbStats) {
+  pDbStats->bCollectingStats = false;
+  ambGetUpperLayers()->statReset(pDbStats, true);
+}
+
+void F_DbSystem::setQuerySaveMax(TKUINT uiMaxToSave) {
+  f_mutexLock(gv_AmbxSysData.hQueryMutex);
+  gv_AmbxSysData.uiMaxQueries = uiMaxToSave;
+  gv_AmbxSysData.bNeedToUnsetMaxQueries = false;
+  ambGetUpperLayers()->freeSavedQueries(true);
+}
+
+TKUINT F_DbSystem::getQuerySaveMax() {
+  f_mutexLock(gv_AmbxSysData.hQueryMutex);
+  TKUINT uiMax = gv_AmbxSysData.uiMaxQueries;
+  f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
+  return uiMax;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------
+
+RCODE F_DbSystem::setTempDir(const char *pszPath) {
+  AMBX_SYS_DATA &sd = gv_AmbxSysData;
+  f_mutexLock(sd.hShareMutex);
+  RCODE rc = sd.pFileSystem->doesFileExist(pszPath);
+  if (rc == TK_OK) {
+    f_strncpy(sd.szTempDir, pszPath, sizeof(sd.szTempDir) - 1);
+    sd.szTempDir[sizeof(sd.szTempDir) - 1] = '\0';
+    sd.bTempDirSet = true;
+  }
+  f_mutexUnlock(sd.hShareMutex);
+  return rc;
+}
+
+RCODE F_DbSystem::getTempDir(char *pszPath) {
+  AMBX_SYS_DATA &sd = gv_AmbxSysData;
+  RCODE rc = TK_OK;
+  f_mutexLock(sd.hShareMutex);
+  if (sd.bTempDirSet) {
+    f_strcpy(pszPath, sd.szTempDir);
+  } else {
+    *pszPath = '\0';
+    rc = TK_ERR_PATH_NOT_FOUND;
+  }
+  f_mutexUnlock(sd.hShareMutex);
+  return rc;
+}
+
+RCODE F_DbSystem::closeUnusedFiles(TKUINT uiSeconds) {
+  if (gv_AmbxSysData.pFileHdlCache) {
+    gv_AmbxSysData.pFileHdlCache->closeUnusedFiles(uiSeconds);
+  }
+  return TK_OK;
+}
+
+void F_DbSystem::setCheckpointInterval(TKUINT uiSeconds) {
+  gv_AmbxSysData.uiMaxCPInterval = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
+}
+TKUINT F_DbSystem::getCheckpointInterval() {
+  return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.uiMaxCPInterval.load());
+}
+void F_DbSystem::setCacheAdjustInterval(TKUINT uiSeconds) {
+  gv_AmbxSysData.pGlobalCacheMgr->m_uiCacheAdjustInterval = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
+}
+TKUINT F_DbSystem::getCacheAdjustInterval() {
+  return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.pGlobalCacheMgr->m_uiCacheAdjustInterval.load());
+}
+void F_DbSystem::setCacheCleanupInterval(TKUINT uiSeconds) {
+  gv_AmbxSysData.pGlobalCacheMgr->m_uiCacheCleanupInterval = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
+}
+TKUINT F_DbSystem::getCacheCleanupInterval() {
+  return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.pGlobalCacheMgr->m_uiCacheCleanupInterval.load());
+}
+void F_DbSystem::setUnusedCleanupInterval(TKUINT uiSeconds) {
+  gv_AmbxSysData.pGlobalCacheMgr->m_uiUnusedCleanupInterval = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
+}
+TKUINT F_DbSystem::getUnusedCleanupInterval() {
+  return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.pGlobalCacheMgr->m_uiUnusedCleanupInterval.load());
+}
+void F_DbSystem::setMaxUnusedTime(TKUINT uiSeconds) {
+  gv_AmbxSysData.uiMaxUnusedTime = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
+}
+TKUINT F_DbSystem::getMaxUnusedTime() {
+  return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.uiMaxUnusedTime.load());
+}
+void F_DbSystem::enableExtendedServerMemory(bool bEnable) {
+  gv_AmbxSysData.bExtendedServerMemory = bEnable;
+}
+bool F_DbSystem::extendedServerMemoryEnabled() {
+  return gv_AmbxSysData.bExtendedServerMemory;
+}
+void F_DbSystem::enableCacheDebug(bool) {}
+bool F_DbSystem::cacheDebugEnabled() {
+  return false;
+}
+bool F_DbSystem::getDynamicCacheSupported() {
+  return false;
+}
+
+// The block cache's dirty limits arrive with the block cache; until then
+// there is nothing to set and both read as 0.
+void F_DbSystem::setDirtyCacheLimits(TKUINT64, TKUINT64) {
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+}
+void F_DbSystem::getDirtyCacheLimits(TKUINT64 *pui64MaxDirty, TKUINT64 *pui64LowDirty) {
+  if (pui64MaxDirty) {
+    *pui64MaxDirty = 0;
+  }
+  if (pui64LowDirty) {
+    *pui64LowDirty = 0;
+  }
+}
+
+RCODE F_DbSystem::setDynamicMemoryLimit(TKUINT uiCacheAdjustPercent, TKUINT64 ui64CacheAdjustMin,
+                                        TKUINT64 ui64CacheAdjustMax,
+                                        TKUINT64 ui64CacheAdjustMinToLeave) {
+  return gv_AmbxSysData.pGlobalCacheMgr->setDynamicMemoryLimit(
+      uiCacheAdjustPercent, ui64CacheAdjustMin, ui64CacheAdjustMax, ui64CacheAdjustMinToLeave);
+}
+RCODE F_DbSystem::setHardMemoryLimit(TKUINT uiPercent, bool bPercentOfAvail, TKUINT64 ui64Min,
+                                     TKUINT64 ui64Max, TKUINT64 ui64MinToLeave, bool bPreallocate) {
+  return gv_AmbxSysData.pGlobalCacheMgr->setHardMemoryLimit(uiPercent, bPercentOfAvail, ui64Min,
+                                                            ui64Max, ui64MinToLeave, bPreallocate);
+}
+RCODE F_DbSystem::getCacheInfo(AMBX_CACHE_INFO *pCacheInfo) {
+  gv_AmbxSysData.pGlobalCacheMgr->getCacheInfo(pCacheInfo);
+  return TK_OK;
+}
+RCODE F_DbSystem::clearCache(IF_Db *pDb) {
+  return gv_AmbxSysData.pGlobalCacheMgr->clearCache(pDb);
+}
+
+// ---------------------------------------------------------------------------
+// Forwards to the toolkit
+// ---------------------------------------------------------------------------
+
+RCODE F_DbSystem::getFileSystem(IF_FileSystem **ppFileSystem) {
+  return AmbGetFileSystem(ppFileSystem);
+}
+RCODE F_DbSystem::openBufferIStream(const char *pucBuffer, TKUINT uiLength,
+                                    IF_PosIStream **ppIStream) {
+  return AmbOpenBufferIStream(pucBuffer, uiLength, ppIStream);
+}
+RCODE F_DbSystem::openFileIStream(const char *pszPath, IF_PosIStream **ppIStream) {
+  return AmbOpenFileIStream(pszPath, ppIStream);
+}
+RCODE F_DbSystem::openMultiFileIStream(const char *pszDirectory, const char *pszBaseName,
+                                       IF_IStream **ppIStream) {
+  return AmbOpenMultiFileIStream(pszDirectory, pszBaseName, ppIStream);
+}
+RCODE F_DbSystem::openBufferedIStream(IF_IStream *pIStream, TKUINT uiBufferSize,
+                                      IF_IStream **ppIStream) {
+  return AmbOpenBufferedIStream(pIStream, uiBufferSize, ppIStream);
+}
+RCODE F_DbSystem::openUncompressingIStream(IF_IStream *, IF_IStream **ppIStream) {
+  *ppIStream = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+RCODE F_DbSystem::openFileOStream(const char *pszFileName, bool bTruncateIfExists,
+                                  IF_OStream **ppOStream) {
+  return AmbOpenFileOStream(pszFileName, bTruncateIfExists, ppOStream);
+}
+RCODE F_DbSystem::openMultiFileOStream(const char *pszDirectory, const char *pszBaseName,
+                                       TKUINT uiMaxFileSize, bool bOkToOverwrite,
+                                       IF_OStream **ppStream) {
+  return AmbOpenMultiFileOStream(pszDirectory, pszBaseName, uiMaxFileSize, bOkToOverwrite,
+                                 ppStream);
+}
+RCODE F_DbSystem::removeMultiFileStream(const char *pszDirectory, const char *pszBaseName) {
+  return AmbRemoveMultiFileStream(pszDirectory, pszBaseName);
+}
+RCODE F_DbSystem::openBufferedOStream(IF_OStream *pOStream, TKUINT uiBufferSize,
+                                      IF_OStream **ppOStream) {
+  return AmbOpenBufferedOStream(pOStream, uiBufferSize, ppOStream);
+}
+RCODE F_DbSystem::openCompressingOStream(IF_OStream *, IF_OStream **ppOStream) {
+  *ppOStream = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+RCODE F_DbSystem::writeToOStream(IF_IStream *pIStream, IF_OStream *pOStream) {
+  return AmbWriteToOStream(pIStream, pOStream);
+}
+RCODE F_DbSystem::openBase64Encoder(IF_IStream *pInputStream, bool bInsertLineBreaks,
+                                    IF_IStream **ppEncodedStream) {
+  return AmbOpenBase64EncoderIStream(pInputStream, bInsertLineBreaks, ppEncodedStream);
+}
+RCODE F_DbSystem::openBase64Decoder(IF_IStream *pInputStream, IF_IStream **ppDecodedStream) {
+  return AmbOpenBase64DecoderIStream(pInputStream, ppDecodedStream);
+}
+// Result sets are not in the toolkit yet.
+RCODE F_DbSystem::createIFResultSet(IF_ResultSet **ifppResultSet) {
+  *ifppResultSet = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+void F_DbSystem::freeMem(void **ppMem) {
+  f_freeImp(ppMem, false);
+}
+RCODE F_DbSystem::getThreadInfo(IF_ThreadInfo **ifppThreadInfo) {
+  return AmbGetThreadInfo(ifppThreadInfo);
+}
+// The phonetic coder is not in the toolkit yet.
+RCODE F_DbSystem::getNextMetaphone(IF_IStream *, TKUINT *puiMetaphone, TKUINT *puiAltMetaphone) {
+  *puiMetaphone = 0;
+  if (puiAltMetaphone) {
+    *puiAltMetaphone = 0;
+  }
+  return TK_ERR_UNSUPPORTED;
+}
+bool F_DbSystem::uniIsUpper(TKUINT16 uzChar) {
+  return f_uniIsUpper(uzChar);
+}
+bool F_DbSystem::uniIsLower(TKUINT16 uzChar) {
+  return f_uniIsLower(uzChar);
+}
+bool F_DbSystem::uniIsAlpha(TKUINT16 uzChar) {
+  return f_uniIsAlpha(uzChar);
+}
+bool F_DbSystem::uniIsDecimalDigit(TKUINT16 uzChar) {
+  return f_uniIsDecimalDigit(uzChar);
+}
+TKUINT16 F_DbSystem::uniToLower(TKUINT16 uzChar) {
+  return f_uniToLower(uzChar);
+}
+RCODE F_DbSystem::nextUCS2Char(const TKBYTE **ppszUTF8, const TKBYTE *pszEndOfUTF8String,
+                               TKUINT16 *puzChar) {
+  return f_nextUCS2Char(ppszUTF8, pszEndOfUTF8String, puzChar);
+}
+RCODE F_DbSystem::numUCS2Chars(const TKBYTE *pszUTF8, TKUINT *puiNumChars) {
+  return f_numUCS2Chars(pszUTF8, puiNumChars);
+}
+
+// ---------------------------------------------------------------------------
+// Operations of the layers above
+// ---------------------------------------------------------------------------
+
+RCODE F_DbSystem::dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
+                            const char *pszDestDbPath, const char *pszDestDataDir,
+                            const char *pszDestRflDir, const char *pszDictPath,
+                            const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
+                            TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov,
+                            TKUINT64 *pui64DiscardedDocs, IF_DbRebuildStatus *pDbRebuild) {
+  return ambGetUpperLayers()->dbRebuild(
+      pszSourceDbPath, pszSourceDataDir, pszDestDbPath, pszDestDataDir, pszDestRflDir, pszDictPath,
+      pszPassword, pCreateOpts, pui64TotNodes, pui64NodesRecov, pui64DiscardedDocs, pDbRebuild);
+}
+RCODE F_DbSystem::dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
+                          const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
+                          IF_DbCheckStatus *pDbCheckStatus) {
+  return ambGetUpperLayers()->dbCheck(pszDbFileName, pszDataDir, pszRflDir, pszPassword, uiFlags,
+                                      ppDbInfo, pDbCheckStatus);
+}
+const char *F_DbSystem::checkErrorToStr(TKINT iCheckErrorCode) {
+  return ambGetUpperLayers()->checkErrorToStr(iCheckErrorCode);
+}
+RCODE F_DbSystem::createIFDataVector(IF_DataVector **ifppDV) {
+  return ambGetUpperLayers()->createIFDataVector(ifppDV);
+}
+RCODE F_DbSystem::createIFQuery(IF_Query **ifppQuery) {
+  return ambGetUpperLayers()->createIFQuery(ifppQuery);
+}
+RCODE F_DbSystem::compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
+                                     const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
+                                     TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) {
+  return ambGetUpperLayers()->compareUTF8Strings(pucLString, uiLStrBytes, bLeftWild, pucRString,
+                                                 uiRStrBytes, bRightWild, uiCompareRules,
+                                                 uiLanguage, piResult);
+}
+RCODE F_DbSystem::compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes,
+                                        bool bLeftWild, const TKUINT16 *puzRString,
+                                        TKUINT uiRStrBytes, bool bRightWild, TKUINT uiCompareRules,
+                                        TKUINT uiLanguage, TKINT *piResult) {
+  return ambGetUpperLayers()->compareUnicodeStrings(puzLString, uiLStrBytes, bLeftWild, puzRString,
+                                                    uiRStrBytes, bRightWild, uiCompareRules,
+                                                    uiLanguage, piResult);
+}
+RCODE F_DbSystem::utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString,
+                               TKUINT uiCompareRules, TKUINT uiLanguage, bool *pbExists) {
+  return ambGetUpperLayers()->utf8IsSubStr(pszString, pszSubString, uiCompareRules, uiLanguage,
+                                           pbExists);
+}
+RCODE F_DbSystem::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
+  return ambGetUpperLayers()->createIFNodeInfo(ifppNodeInfo);
+}
+
+// ---------------------------------------------------------------------------
+// Operations whose storage code arrives with later parts of the engine
+// ---------------------------------------------------------------------------
+
+RCODE F_DbSystem::dbCreate(const char *, const char *, const char *, const char *, const char *,
+                           AMBX_CREATE_OPTS *, IF_Db **ppDb) {
+  *ppDb = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+RCODE F_DbSystem::dbOpen(const char *, const char *, const char *, const char *, bool,
+                         IF_Db **ppDb) {
+  *ppDb = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+RCODE F_DbSystem::dbCopy(const char *, const char *, const char *, const char *, const char *,
+                         const char *, IF_DbCopyStatus *) {
+  return TK_ERR_UNSUPPORTED;
+}
+RCODE F_DbSystem::dbRename(const char *, const char *, const char *, const char *, bool,
+                           IF_DbRenameStatus *) {
+  return TK_ERR_UNSUPPORTED;
+}
+RCODE F_DbSystem::dbRemove(const char *, const char *, const char *, bool) {
+  return TK_ERR_UNSUPPORTED;
+}
+RCODE F_DbSystem::dbRestore(const char *, const char *, const char *, const char *, const char *,
+                            IF_RestoreClient *, IF_RestoreStatus *) {
+  return TK_ERR_UNSUPPORTED;
+}
+RCODE F_DbSystem::dbDup(IF_Db *, IF_Db **ppDb) {
+  *ppDb = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+void F_DbSystem::deactivateOpenDb(const char *, const char *) {}
+RCODE F_DbSystem::waitToClose(const char *) {
+  return TK_ERR_UNSUPPORTED;
+}
+RCODE F_DbSystem::createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) {
+  *ifppBTreeInfo = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}

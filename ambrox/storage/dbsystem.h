@@ -1,0 +1,243 @@
+// The database system object and the engine's global data record.
+#ifndef AMBROX_STORAGE_DBSYSTEM_H
+#define AMBROX_STORAGE_DBSYSTEM_H
+
+#include "ambrox/ambrox.h"
+#include "ambrox/storage/upperlayers.h"
+
+#include <atomic>
+
+class F_GlobalCacheMgr;
+class F_BlockCacheMgr;
+class F_BtPool;
+struct F_SAVED_QUERY;
+
+// One client of an event category (zero-filled when allocated).
+struct F_Event {
+  IF_EventClient *pEventClient; // holds one reference
+  F_Event *pNext;
+  F_Event *pPrev;
+};
+
+struct AMBX_EVENT_HDR {
+  F_Event *pEventCBList;
+  F_MUTEX hMutex;
+};
+
+inline constexpr TKUINT AMBX_NUM_EVENT_CATEGORIES = 2;
+inline constexpr TKUINT AMBX_FILE_HASH_ENTRIES = 256;
+
+// The engine's global data. Zeroed at the start of initialisation; every
+// pointer is null and every number 0 until initialisation sets it.
+struct AMBX_SYS_DATA {
+  F_BUCKET *pDatabaseHashTbl; // every F_Database by control-file path
+  F_MUTEX hShareMutex;        // database table, use counts, must-close flags
+  F_MUTEX hNodeCacheMutex;
+  F_MUTEX hBlockCacheMutex;
+  bool bTempDirSet;
+  bool bExtendedServerMemory;
+  std::atomic<TKUINT32> uiMaxCPInterval; // milliseconds
+  F_GlobalCacheMgr *pGlobalCacheMgr;
+  F_BlockCacheMgr *pBlockCacheMgr;
+  F_NodeCacheMgr *pNodeCacheMgr;
+  TKUINT uiRehashAfterFailureBackoffTime; // milliseconds
+  F_NodePool *pNodePool;
+  IF_Thread *pMonitorThrd;
+  IF_Thread *pCacheCleanupThrd;
+  AMBX_STATS Stats;
+  F_MUTEX hStatsMutex;
+  F_MUTEX hQueryMutex;
+  F_SAVED_QUERY *pNewestQuery;
+  F_SAVED_QUERY *pOldestQuery;
+  TKUINT uiQueryCnt;
+  TKUINT uiMaxQueries;
+  bool bNeedToUnsetMaxQueries;
+  bool bStatsInitialized;
+  char szTempDir[256];
+  std::atomic<TKUINT32> uiMaxUnusedTime; // milliseconds
+  AMBX_EVENT_HDR EventHdrs[AMBX_NUM_EVENT_CATEGORIES];
+  TKUINT64 ui64MaxFileSize;
+  IF_LoggerClient *pLogger;
+  TKUINT uiPendingLogMessages;
+  F_MUTEX hLoggerMutex;
+  F_MUTEX hIniMutex;
+  F_BtPool *pBtPool;
+  IF_XML *pXml;
+  IF_FileSystem *pFileSystem;
+  IF_ThreadMgr *pThreadMgr;
+  IF_FileHdlCache *pFileHdlCache;
+  TKUINT uiIndexingThreadGroup;
+  TKUINT uiDbThreadGroup;
+  TKUINT uiCheckpointThreadGroup;
+  TKUINT uiFileOpenFlags;
+  TKUINT uiFileCreateFlags;
+};
+
+extern AMBX_SYS_DATA gv_AmbxSysData;
+
+class F_DbSystem;
+extern F_DbSystem *gv_pAmbxDbSystem;
+// 1 while held; see ambSysLock.
+extern TKINT32 gv_ambSysSpinLock;
+extern bool gv_bToolkitStarted;
+extern TKINT32 gv_lockCount;
+
+// The system spin lock: guards only the singleton and its count. Not
+// recursive.
+void ambSysLock();
+void ambSysUnlock();
+
+// Engine-wide helpers.
+IF_LogMessageClient *ambBeginLogMessage(eLogMessageType eMsgType);
+void ambEndLogMessage(IF_LogMessageClient **ppLogMessage);
+void ambLogError(RCODE rc, const char *pszDoing, const char *pszFileName, TKINT iLineNumber);
+void ambDoEventCallback(eEventCategory eCategory, eEventType eEvent, IF_Db *pDb,
+                        TKUINT64 ui64ThreadId, TKUINT64 ui64TransId, TKUINT uiIndexOrCollection,
+                        TKUINT64 ui64NodeId, RCODE rc);
+// Frees an event entry that is already out of its list.
+void ambFreeEvent(F_Event *pEvent);
+
+class F_DbSystem : public IF_DbSystem, public F_OSBase {
+public:
+  F_DbSystem();
+  ~F_DbSystem() override;
+
+  TKINT AddRef() override;
+  TKINT Release() override;
+  TKINT getRefCount() override;
+
+  RCODE updateIniFile(const char *pszParamName, const char *pszValue) override;
+  RCODE getFileSystem(IF_FileSystem **ppFileSystem) override;
+  RCODE dbCreate(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
+                 const char *pszDictFileName, const char *pszDictBuf, AMBX_CREATE_OPTS *pCreateOpts,
+                 IF_Db **ppDb) override;
+  RCODE dbOpen(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
+               const char *pszPassword, bool bAllowLimited, IF_Db **ppDb) override;
+  RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
+                  const char *pszDestDbPath, const char *pszDestDataDir, const char *pszDestRflDir,
+                  const char *pszDictPath, const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
+                  TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov, TKUINT64 *pui64DiscardedDocs,
+                  IF_DbRebuildStatus *pDbRebuild) override;
+  RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
+                const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
+                IF_DbCheckStatus *pDbCheckStatus) override;
+  RCODE dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir, const char *pszSrcRflDir,
+               const char *pszDestDbName, const char *pszDestDataDir, const char *pszDestRflDir,
+               IF_DbCopyStatus *ifpStatus) override;
+  RCODE dbRename(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
+                 const char *pszNewDbName, bool bOverwriteDestOk,
+                 IF_DbRenameStatus *ifpStatus) override;
+  RCODE dbRemove(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
+                 bool bRemoveRflFiles) override;
+  RCODE dbRestore(const char *pszDbPath, const char *pszDataDir, const char *pszRflDir,
+                  const char *pszBackupPath, const char *pszPassword, IF_RestoreClient *pRestoreObj,
+                  IF_RestoreStatus *pRestoreStatus) override;
+  RCODE dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) override;
+  const char *checkErrorToStr(TKINT iCheckErrorCode) override;
+  RCODE openBufferIStream(const char *pucBuffer, TKUINT uiLength,
+                          IF_PosIStream **ppIStream) override;
+  RCODE openFileIStream(const char *pszPath, IF_PosIStream **ppIStream) override;
+  RCODE openMultiFileIStream(const char *pszDirectory, const char *pszBaseName,
+                             IF_IStream **ppIStream) override;
+  RCODE openBufferedIStream(IF_IStream *pIStream, TKUINT uiBufferSize,
+                            IF_IStream **ppIStream) override;
+  RCODE openUncompressingIStream(IF_IStream *pIStream, IF_IStream **ppIStream) override;
+  RCODE openFileOStream(const char *pszFileName, bool bTruncateIfExists,
+                        IF_OStream **ppOStream) override;
+  RCODE openMultiFileOStream(const char *pszDirectory, const char *pszBaseName,
+                             TKUINT uiMaxFileSize, bool bOkToOverwrite,
+                             IF_OStream **ppStream) override;
+  RCODE removeMultiFileStream(const char *pszDirectory, const char *pszBaseName) override;
+  RCODE openBufferedOStream(IF_OStream *pOStream, TKUINT uiBufferSize,
+                            IF_OStream **ppOStream) override;
+  RCODE openCompressingOStream(IF_OStream *pOStream, IF_OStream **ppOStream) override;
+  RCODE writeToOStream(IF_IStream *pIStream, IF_OStream *pOStream) override;
+  RCODE openBase64Encoder(IF_IStream *pInputStream, bool bInsertLineBreaks,
+                          IF_IStream **ppEncodedStream) override;
+  RCODE openBase64Decoder(IF_IStream *pInputStream, IF_IStream **ppDecodedStream) override;
+  RCODE createIFDataVector(IF_DataVector **ifppDV) override;
+  RCODE createIFResultSet(IF_ResultSet **ifppResultSet) override;
+  RCODE createIFQuery(IF_Query **ifppQuery) override;
+  void freeMem(void **ppMem) override;
+  RCODE setDynamicMemoryLimit(TKUINT uiCacheAdjustPercent, TKUINT64 ui64CacheAdjustMin,
+                              TKUINT64 ui64CacheAdjustMax,
+                              TKUINT64 ui64CacheAdjustMinToLeave) override;
+  RCODE setHardMemoryLimit(TKUINT uiPercent, bool bPercentOfAvail, TKUINT64 ui64Min,
+                           TKUINT64 ui64Max, TKUINT64 ui64MinToLeave, bool bPreallocate) override;
+  bool getDynamicCacheSupported() override;
+  RCODE getCacheInfo(AMBX_CACHE_INFO *pCacheInfo) override;
+  void enableCacheDebug(bool bDebug) override;
+  bool cacheDebugEnabled() override;
+  RCODE closeUnusedFiles(TKUINT uiSeconds) override;
+  RCODE startStats() override;
+  RCODE stopStats() override;
+  RCODE resetStats() override;
+  RCODE getStats(AMBX_STATS *pDbStats) override;
+  void freeStats(AMBX_STATS *pDbStats) override;
+  RCODE setTempDir(const char *pszPath) override;
+  RCODE getTempDir(char *pszPath) override;
+  void setCheckpointInterval(TKUINT uiSeconds) override;
+  TKUINT getCheckpointInterval() override;
+  void setCacheAdjustInterval(TKUINT uiSeconds) override;
+  TKUINT getCacheAdjustInterval() override;
+  void setCacheCleanupInterval(TKUINT uiSeconds) override;
+  TKUINT getCacheCleanupInterval() override;
+  void setUnusedCleanupInterval(TKUINT uiSeconds) override;
+  TKUINT getUnusedCleanupInterval() override;
+  void setMaxUnusedTime(TKUINT uiSeconds) override;
+  TKUINT getMaxUnusedTime() override;
+  void setLogger(IF_LoggerClient *pLogger) override;
+  void enableExtendedServerMemory(bool bEnable) override;
+  bool extendedServerMemoryEnabled() override;
+  void deactivateOpenDb(const char *pszDbPath, const char *pszDataDir) override;
+  void setQuerySaveMax(TKUINT uiMaxToSave) override;
+  TKUINT getQuerySaveMax() override;
+  void setDirtyCacheLimits(TKUINT64 ui64MaxDirty, TKUINT64 ui64LowDirty) override;
+  void getDirtyCacheLimits(TKUINT64 *pui64MaxDirty, TKUINT64 *pui64LowDirty) override;
+  RCODE getThreadInfo(IF_ThreadInfo **ifppThreadInfo) override;
+  RCODE registerForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) override;
+  void deregisterForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) override;
+  RCODE getNextMetaphone(IF_IStream *ifpIStream, TKUINT *puiMetaphone,
+                         TKUINT *puiAltMetaphone) override;
+  RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
+                           const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
+                           TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
+  RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes, bool bLeftWild,
+                              const TKUINT16 *puzRString, TKUINT uiRStrBytes, bool bRightWild,
+                              TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
+  RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString, TKUINT uiCompareRules,
+                     TKUINT uiLanguage, bool *pbExists) override;
+  bool uniIsUpper(TKUINT16 uzChar) override;
+  bool uniIsLower(TKUINT16 uzChar) override;
+  bool uniIsAlpha(TKUINT16 uzChar) override;
+  bool uniIsDecimalDigit(TKUINT16 uzChar) override;
+  TKUINT16 uniToLower(TKUINT16 uzChar) override;
+  RCODE nextUCS2Char(const TKBYTE **ppszUTF8, const TKBYTE *pszEndOfUTF8String,
+                     TKUINT16 *puzChar) override;
+  RCODE numUCS2Chars(const TKBYTE *pszUTF8, TKUINT *puiNumChars) override;
+  RCODE waitToClose(const char *pszDbPath) override;
+  RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
+  RCODE createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) override;
+  RCODE clearCache(IF_Db *pDb) override;
+
+  // Slot 84: adds one reference; bLocked says the caller holds the spin
+  // lock.
+  virtual TKINT AddRef(bool bLocked);
+
+  // True for the statuses that mean a damaged file.
+  static bool errorIsFileCorrupt(RCODE rc);
+
+  // Builds the engine's globals; on failure everything built is cleaned up
+  // again (the toolkit included) and the failing step's status returned.
+  RCODE init();
+  // Tears the globals down in order and stops the toolkit; nothing when the
+  // toolkit was never started. Safe to call twice.
+  void cleanup();
+
+private:
+  // The singleton's own reference plus one per caller; changed only under
+  // the spin lock.
+  std::atomic<TKINT32> m_iOwnRefCnt;
+};
+
+#endif // AMBROX_STORAGE_DBSYSTEM_H

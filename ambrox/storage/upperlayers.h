@@ -1,0 +1,274 @@
+// The seam between storage and the layers above it (documents and
+// dictionary; indexing, query and verification). Storage calls those layers
+// only through IF_UpperLayers, so it never includes their headers; their
+// types appear here as incomplete declarations that they complete.
+//
+// Selection is made when the program is linked: the engine library links
+// the layers above, which define ambGetUpperLayers(); storage tests link a
+// minimal implementation instead (tests/ambrox/storage/support). There is
+// no switch at run time.
+//
+// Threading: each call states the mutex its caller holds. Every call may
+// come from any thread; the implementation keeps no per-thread state.
+#ifndef AMBROX_STORAGE_UPPERLAYERS_H
+#define AMBROX_STORAGE_UPPERLAYERS_H
+
+#include "ambrox/ambrox.h"
+
+// Storage-owned types the calls take (completed by later storage code).
+class F_Db;
+class F_Database;
+struct LFILE;
+
+// Types of the documents and dictionary layer.
+class F_NodeCacheMgr;
+class F_NodePool;
+class F_DOMNode;
+class IF_DOMNode;
+class F_CachedNode;
+class F_NodeBufferIStream;
+class F_Dict;
+class F_NodeList;
+class F_AttrElmInfo;
+class F_AttrItem;
+struct F_COLLECTION;
+struct F_ENCDEF;
+
+// Types of the indexing and query layer.
+struct IXD;
+struct AMBX_LFILE_STATS;
+struct AMBX_BLOCKIO_STATS;
+class IF_ResultSetCompare;
+
+// Reserved collection and index numbers that every dictionary knows.
+inline constexpr TKUINT AMBX_DICT_COLLECTION = 0xFFFF;
+inline constexpr TKUINT AMBX_DATA_COLLECTION = 0xFFFE;
+inline constexpr TKUINT AMBX_MAINT_COLLECTION = 0xFFFD;
+inline constexpr TKUINT AMBX_DICT_NUMBER_INDEX = 0xFFFF;
+inline constexpr TKUINT AMBX_DICT_NAME_INDEX = 0xFFFE;
+
+// Index key actions of updateIndexKeys.
+enum IxActionTag { IX_DEL_VALUE = 2, IX_ADD_VALUE = 3 };
+
+class IF_UpperLayers {
+public:
+  virtual ~IF_UpperLayers() {}
+
+  // ---- Node cache (caller holds the node-cache mutex unless said) ----
+  // A new, empty node cache manager (one reference); TK_ERR_MEM.
+  virtual RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) = 0;
+  // Hash table and allocators over the global slab manager; TK_ERR_MEM.
+  // Called once at system initialisation, no mutex held.
+  virtual RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) = 0;
+  // Frees clean node versions until the node cache is within the limit.
+  virtual void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) = 0;
+  // Whether purged versions wait to be freed (read as a test, no mutex).
+  virtual bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) = 0;
+  // Frees every purged version that nobody uses.
+  virtual void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) = 0;
+  // Copies the node cache's usage record.
+  virtual void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) = 0;
+  // Defragments the node cache's three allocators.
+  virtual void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) = 0;
+  // Zeroes the hit, hit-probe, fault and fault-probe counters and the
+  // hash-retry counter.
+  virtual void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) = 0;
+  // Releases the manager and clears the pointer; null does nothing.
+  virtual void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) = 0;
+
+  // ---- Node pool ----
+  // A new node pool (one reference); TK_ERR_MEM.
+  virtual RCODE allocNodePool(F_NodePool **ppNodePool) = 0;
+  // Creates the pool's mutex; its status.
+  virtual RCODE nodePoolSetup(F_NodePool *pNodePool) = 0;
+  virtual void releaseNodePool(F_NodePool **ppNodePool) = 0;
+
+  // ---- Commit and abort hooks ----
+  // At commit: the versions made by the transaction become committed.
+  virtual void commitNodeCache(F_Database *pDatabase) = 0;
+  // At abort: frees the versions made by the transaction (id ui64TransId
+  // is the transaction's id - 1) and makes those they superseded current.
+  virtual void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) = 0;
+  // Frees every cached node version of the database.
+  virtual void freeNodeCache(F_Database *pDatabase) = 0;
+  // Ends a pending streamed value input of the database.
+  virtual void endPendingInput(F_Database *pDatabase) = 0;
+  // Whether a streamed value input is pending on the database.
+  virtual bool hasPendingInput(F_Database *pDatabase) = 0;
+  // The changed-document list: its count, its first entry, and emptying it.
+  virtual TKUINT changedDocCount(F_NodeList *pList) = 0;
+  virtual void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
+                               TKUINT64 *pui64DocumentId) = 0;
+  virtual void changedDocClear(F_NodeList *pList) = 0;
+  // Finishes a changed document (index keys, dictionary, list removal).
+  virtual RCODE documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
+  // Writes every node changed in the update transaction.
+  virtual RCODE flushDirtyNodes(F_Db *pDb) = 0;
+
+  // ---- Node access for replay and maintenance ----
+  // DB_ERR_DOM_NOT_FOUND when the node does not exist.
+  virtual RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+                        F_DOMNode **ppNode) = 0;
+  virtual RCODE getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+                            IF_DOMNode **ppDocument) = 0;
+  virtual RCODE getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                             TKUINT uiAttrNameId, IF_DOMNode **ppAttr) = 0;
+  virtual RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
+                               F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) = 0;
+  // F_DOMNode operations the log replay applies (each logs its own packet
+  // unless logging is off, and updates index keys).
+  virtual RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
+  virtual RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
+  virtual RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
+                               TKUINT uiLocation, IF_DOMNode **ppNewNode,
+                               TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) = 0;
+  virtual RCODE nodeDeleteChildren(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) = 0;
+  virtual RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                                    IF_DOMNode **ppAttr) = 0;
+  virtual RCODE nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) = 0;
+  virtual RCODE nodeInsertBefore(F_DOMNode *pNode, F_Db *pDb, IF_DOMNode *pNewChild,
+                                 IF_DOMNode *pRefChild) = 0;
+  virtual RCODE nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) = 0;
+  virtual RCODE nodeSetMetaValue(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value) = 0;
+  virtual RCODE nodeSetUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value,
+                              TKUINT uiEncDefId) = 0;
+  virtual RCODE nodeSetINT64(F_DOMNode *pNode, F_Db *pDb, TKINT64 i64Value, TKUINT uiEncDefId) = 0;
+  virtual RCODE nodeSetUTF8(F_DOMNode *pNode, F_Db *pDb, const void *pvValue, TKUINT uiLen,
+                            bool bLast, TKUINT uiEncDefId) = 0;
+  virtual RCODE nodeSetBinary(F_DOMNode *pNode, F_Db *pDb, const void *pvValue, TKUINT uiLen,
+                              bool bLast, TKUINT uiEncDefId) = 0;
+  virtual RCODE nodeSetAttrValueUTF8(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                                     const TKBYTE *pucValue, TKUINT uiLen, TKUINT uiEncDefId) = 0;
+  virtual RCODE nodeSetAttrValueBinary(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                                       const void *pvValue, TKUINT uiLen, TKUINT uiEncDefId) = 0;
+  virtual RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                                       TKUINT64 ui64Value, TKUINT uiEncDefId) = 0;
+  virtual RCODE nodeSetAttrValueINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                                      TKINT64 i64Value, TKUINT uiEncDefId) = 0;
+  virtual RCODE nodeClearValue(F_DOMNode *pNode, F_Db *pDb) = 0;
+  virtual void releaseNode(F_DOMNode **ppNode) = 0;
+
+  // ---- Node value streams read by the log writers ----
+  virtual RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb,
+                                     F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
+                                     TKUINT *puiDataType, TKUINT *puiStorageLength) = 0;
+  virtual RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb,
+                                        IF_PosIStream **ppIStream) = 0;
+  // The attribute item or null; the insert position when asked.
+  virtual F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
+                                             TKUINT *puiInsertPos) = 0;
+
+  // ---- Dictionary ----
+  // Builds the handle's dictionary at open.
+  virtual RCODE dictOpen(F_Db *pDb) = 0;
+  // Makes the reserved logical files and an empty dictionary inside the
+  // create's update transaction; imports the optional definitions.
+  virtual RCODE dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) = 0;
+  // Gives the update transaction a private copy of the dictionary.
+  virtual RCODE dictClone(F_Db *pDb) = 0;
+  // DB_ERR_BAD_COLLECTION with a null out for an unknown number.
+  virtual RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
+                                  bool bAnyState) = 0;
+  // DB_ERR_BAD_INDEX for an unknown number.
+  virtual RCODE dictGetIndex(F_Dict *pDict, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd,
+                             bool bAnyState) = 0;
+  virtual F_COLLECTION *dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection,
+                                              bool bIncludeReserved) = 0;
+  virtual IXD *dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) = 0;
+  // DB_ERR_BAD_ENCDEF_NUMBER for an unknown number.
+  virtual RCODE dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) = 0;
+  // DB_ERR_BAD_ATTRIBUTE_NUMBER for an undefined attribute.
+  virtual RCODE dictGetAttribute(F_Dict *pDict, F_Db *pDb, TKUINT uiAttrNum,
+                                 F_AttrElmInfo *pAttrInfo) = 0;
+  virtual RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType,
+                                   TKUINT uiNumber) = 0;
+  // The collection's logical file (first in F_COLLECTION) and the index
+  // definition's, for the storage code that reads and writes them.
+  virtual LFILE *collectionLFile(F_COLLECTION *pCollection) = 0;
+  virtual LFILE *ixdLFile(IXD *pIxd) = 0;
+  // Links under the database's mutex: to the head of the database's list,
+  // or out of it (releasing the list's reference).
+  virtual void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) = 0;
+  virtual void dictUnlinkFromDatabase(F_Dict *pDict) = 0;
+  virtual TKUINT dictGetUseCount(F_Dict *pDict) = 0;
+  virtual void dictIncrUseCount(F_Dict *pDict) = 0;
+  virtual void dictDecrUseCount(F_Dict *pDict) = 0;
+  virtual F_Dict *dictGetNext(F_Dict *pDict) = 0;
+  virtual F_Dict *dictGetPrev(F_Dict *pDict) = 0;
+  virtual F_Database *dictGetDatabase(F_Dict *pDict) = 0;
+  virtual bool dictInLimitedMode(F_Dict *pDict) = 0;
+  virtual void dictClearLimitedMode(F_Dict *pDict) = 0;
+  virtual void dictRelease(F_Dict **ppDict) = 0;
+  // The handle's dictionary-override flag (set for the log replay's run).
+  virtual void setDictOverride(F_Db *pDb, bool bOverride) = 0;
+
+  // ---- Index hooks ----
+  virtual RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) = 0;
+  virtual void krefCntrlFree(F_Db *pDb) = 0;
+  virtual RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode,
+                                IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) = 0;
+  virtual void indexingAfterCommit(F_Db *pDb) = 0;
+  virtual void indexingAfterAbort(F_Db *pDb) = 0;
+  virtual RCODE startBackgroundIndexing(F_Db *pDb) = 0;
+  virtual RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  virtual RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  // The comparer of an index's keys for btOpen (one reference).
+  virtual RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
+
+  // ---- Statistics ----
+  // With bFree: frees the per-database entries; without: zeroes counters.
+  // Both clear start and stop times and, when collecting, restart the start
+  // time. Never fails.
+  virtual void statReset(AMBX_STATS *pStats, bool bFree) = 0;
+  // Deep copy (caller holds the statistics mutex); TK_ERR_MEM.
+  virtual RCODE statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) = 0;
+  // Merges a private block into the global statistics.
+  virtual void statUpdate(AMBX_STATS *pSrcStats) = 0;
+  // The block's entry for the database (null block: null out and 0).
+  virtual RCODE statGetDb(AMBX_STATS *pStats, F_Database *pDatabase, TKUINT uiLowStart,
+                          AMBX_DB_STATS **ppDbStats, TKUINT *puiDBAllocSeq,
+                          TKUINT *puiDbTblPos) = 0;
+  virtual AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *pDbStats, TKUINT uiLFileNum,
+                                         TKUINT uiLfType) = 0;
+  virtual AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) = 0;
+  virtual AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats,
+                                                AMBX_LFILE_STATS *pLFileStats,
+                                                const TKBYTE *pucBlkHdr) = 0;
+  virtual void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) = 0;
+  // Trims the saved-query list to its maximum. Takes the saved-query mutex
+  // unless bMutexHeld; always releases it before returning.
+  virtual void freeSavedQueries(bool bMutexHeld) = 0;
+  // At database destruction: clears every query's link to the database.
+  virtual void detachQueries(F_Database *pDatabase) = 0;
+
+  // ---- IF_DbSystem operations owned by the layers above ----
+  virtual RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
+                          const char *pszDestDbPath, const char *pszDestDataDir,
+                          const char *pszDestRflDir, const char *pszDictPath,
+                          const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
+                          TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov,
+                          TKUINT64 *pui64DiscardedDocs, IF_DbRebuildStatus *pDbRebuild) = 0;
+  virtual RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
+                        const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
+                        IF_DbCheckStatus *pDbCheckStatus) = 0;
+  virtual const char *checkErrorToStr(TKINT iCheckErrorCode) = 0;
+  virtual RCODE createIFDataVector(IF_DataVector **ifppDV) = 0;
+  virtual RCODE createIFQuery(IF_Query **ifppQuery) = 0;
+  virtual RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
+                                   const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
+                                   TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) = 0;
+  virtual RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes,
+                                      bool bLeftWild, const TKUINT16 *puzRString,
+                                      TKUINT uiRStrBytes, bool bRightWild, TKUINT uiCompareRules,
+                                      TKUINT uiLanguage, TKINT *piResult) = 0;
+  virtual RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString,
+                             TKUINT uiCompareRules, TKUINT uiLanguage, bool *pbExists) = 0;
+  virtual RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) = 0;
+};
+
+// The implementation linked into this program. Defined by the layers above
+// (or by the storage tests' minimal implementation); never null.
+IF_UpperLayers *ambGetUpperLayers();
+
+#endif // AMBROX_STORAGE_UPPERLAYERS_H

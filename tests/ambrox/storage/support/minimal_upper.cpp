@@ -1,0 +1,303 @@
+// The minimal implementation of the upper-layer seam, linked into storage
+// tests only.
+#include "minimal_upper.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<TKUINT> g_nodeCaches{0};
+std::atomic<TKUINT> g_nodePools{0};
+std::atomic<TKUINT> g_reduceCalls{0};
+
+// Stand-ins for the layers' objects: reference counted, holding nothing.
+class MinimalObject : public F_Object {};
+
+class MinimalUpperLayers : public IF_UpperLayers {
+public:
+  RCODE allocNodeCacheMgr(F_NodeCacheMgr **pp) override {
+    MinimalObject *p = f_new MinimalObject;
+    if (!p) {
+      return TK_ERR_MEM;
+    }
+    g_nodeCaches++;
+    *pp = reinterpret_cast<F_NodeCacheMgr *>(p);
+    return TK_OK;
+  }
+  RCODE nodeCacheInit(F_NodeCacheMgr *) override { return TK_OK; }
+  void nodeCacheReduce(F_NodeCacheMgr *) override { g_reduceCalls++; }
+  bool nodeCacheHasPurged(F_NodeCacheMgr *) override { return false; }
+  void nodeCacheCleanupPurged(F_NodeCacheMgr *) override {}
+  void nodeCacheGetUsage(F_NodeCacheMgr *, AMBX_CACHE_USAGE *pUsage) override {
+    f_memset(pUsage, 0, sizeof(*pUsage));
+  }
+  void nodeCacheDefragment(F_NodeCacheMgr *) override {}
+  void nodeCacheResetStats(F_NodeCacheMgr *) override {}
+  void releaseNodeCacheMgr(F_NodeCacheMgr **pp) override {
+    if (*pp) {
+      reinterpret_cast<MinimalObject *>(*pp)->Release();
+      *pp = nullptr;
+      g_nodeCaches--;
+    }
+  }
+
+  RCODE allocNodePool(F_NodePool **pp) override {
+    MinimalObject *p = f_new MinimalObject;
+    if (!p) {
+      return TK_ERR_MEM;
+    }
+    g_nodePools++;
+    *pp = reinterpret_cast<F_NodePool *>(p);
+    return TK_OK;
+  }
+  RCODE nodePoolSetup(F_NodePool *) override { return TK_OK; }
+  void releaseNodePool(F_NodePool **pp) override {
+    if (*pp) {
+      reinterpret_cast<MinimalObject *>(*pp)->Release();
+      *pp = nullptr;
+      g_nodePools--;
+    }
+  }
+
+  void commitNodeCache(F_Database *) override {}
+  void freeModifiedNodes(F_Database *, F_Db *, TKUINT64) override {}
+  void freeNodeCache(F_Database *) override {}
+  void endPendingInput(F_Database *) override {}
+  bool hasPendingInput(F_Database *) override { return false; }
+  TKUINT changedDocCount(F_NodeList *) override { return 0; }
+  void changedDocFirst(F_NodeList *, TKUINT *puiCollection, TKUINT64 *pui64DocumentId) override {
+    *puiCollection = 0;
+    *pui64DocumentId = 0;
+  }
+  void changedDocClear(F_NodeList *) override {}
+  RCODE documentDone(F_Db *, TKUINT, TKUINT64) override { return TK_OK; }
+  RCODE flushDirtyNodes(F_Db *) override { return TK_OK; }
+
+  RCODE getNode(F_Db *, TKUINT, TKUINT64, TKUINT, F_DOMNode **ppNode) override {
+    (void)ppNode;
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  RCODE getDocument(F_Db *, TKUINT, TKUINT, TKUINT64, IF_DOMNode **ppDocument) override {
+    *ppDocument = nullptr;
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  RCODE getAttribute(F_Db *, TKUINT, TKUINT64, TKUINT, IF_DOMNode **ppAttr) override {
+    *ppAttr = nullptr;
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  RCODE createRootNode(F_Db *, TKUINT, TKUINT, TKUINT, F_DOMNode **, TKUINT64 *) override {
+    return TK_OK;
+  }
+  RCODE nodeAddModeFlags(F_DOMNode *, F_Db *, TKUINT) override { return TK_OK; }
+  RCODE nodeRemoveModeFlags(F_DOMNode *, F_Db *, TKUINT) override { return TK_OK; }
+  RCODE nodeCreateNode(F_DOMNode *, F_Db *, TKUINT, TKUINT, TKUINT, IF_DOMNode **,
+                       TKUINT64 *) override {
+    return TK_OK;
+  }
+  RCODE nodeDeleteNode(F_DOMNode *, F_Db *) override { return TK_OK; }
+  RCODE nodeDeleteChildren(F_DOMNode *, F_Db *, TKUINT) override { return TK_OK; }
+  RCODE nodeCreateAttribute(F_DOMNode *, F_Db *, TKUINT, IF_DOMNode **) override { return TK_OK; }
+  RCODE nodeDeleteAttribute(F_DOMNode *, F_Db *, TKUINT) override { return TK_OK; }
+  RCODE nodeInsertBefore(F_DOMNode *, F_Db *, IF_DOMNode *, IF_DOMNode *) override { return TK_OK; }
+  RCODE nodeSetPrefixId(F_DOMNode *, F_Db *, TKUINT) override { return TK_OK; }
+  RCODE nodeSetMetaValue(F_DOMNode *, F_Db *, TKUINT64) override { return TK_OK; }
+  RCODE nodeSetUINT64(F_DOMNode *, F_Db *, TKUINT64, TKUINT) override { return TK_OK; }
+  RCODE nodeSetINT64(F_DOMNode *, F_Db *, TKINT64, TKUINT) override { return TK_OK; }
+  RCODE nodeSetUTF8(F_DOMNode *, F_Db *, const void *, TKUINT, bool, TKUINT) override {
+    return TK_OK;
+  }
+  RCODE nodeSetBinary(F_DOMNode *, F_Db *, const void *, TKUINT, bool, TKUINT) override {
+    return TK_OK;
+  }
+  RCODE nodeSetAttrValueUTF8(F_DOMNode *, F_Db *, TKUINT, const TKBYTE *, TKUINT, TKUINT) override {
+    return TK_OK;
+  }
+  RCODE nodeSetAttrValueBinary(F_DOMNode *, F_Db *, TKUINT, const void *, TKUINT, TKUINT) override {
+    return TK_OK;
+  }
+  RCODE nodeSetAttrValueUINT64(F_DOMNode *, F_Db *, TKUINT, TKUINT64, TKUINT) override {
+    return TK_OK;
+  }
+  RCODE nodeSetAttrValueINT64(F_DOMNode *, F_Db *, TKUINT, TKINT64, TKUINT) override {
+    return TK_OK;
+  }
+  RCODE nodeClearValue(F_DOMNode *, F_Db *) override { return TK_OK; }
+  void releaseNode(F_DOMNode **ppNode) override { *ppNode = nullptr; }
+
+  RCODE cachedNodeGetIStream(F_CachedNode *, F_Db *, F_NodeBufferIStream *,
+                             IF_PosIStream **ppIStream, TKUINT *, TKUINT *) override {
+    *ppIStream = nullptr;
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  RCODE cachedNodeGetRawIStream(F_CachedNode *, F_Db *, IF_PosIStream **ppIStream) override {
+    *ppIStream = nullptr;
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *, TKUINT, TKUINT *) override { return nullptr; }
+
+  // The reserved logical files are rebuilt (open) and made (create) by the
+  // storage code that reads and creates logical files; until it lands both
+  // have nothing to do. There is no parser for dictionary definitions.
+  RCODE dictOpen(F_Db *) override { return TK_OK; }
+  RCODE dictCreate(F_Db *, const char *pszDictPath, const char *pszDictBuf) override {
+    if ((pszDictPath && *pszDictPath) || (pszDictBuf && *pszDictBuf)) {
+      return TK_ERR_UNSUPPORTED;
+    }
+    return TK_OK;
+  }
+  RCODE dictClone(F_Db *) override { return TK_OK; }
+  RCODE dictGetCollection(F_Dict *, TKUINT uiCollection, F_COLLECTION **ppCollection,
+                          bool) override {
+    if (ppCollection) {
+      *ppCollection = nullptr;
+    }
+    return isReservedCollection(uiCollection) ? TK_OK : DB_ERR_BAD_COLLECTION;
+  }
+  RCODE dictGetIndex(F_Dict *, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd, bool) override {
+    if (ppLFile) {
+      *ppLFile = nullptr;
+    }
+    if (ppIxd) {
+      *ppIxd = nullptr;
+    }
+    return uiIndexNum == AMBX_DICT_NUMBER_INDEX || uiIndexNum == AMBX_DICT_NAME_INDEX
+               ? TK_OK
+               : DB_ERR_BAD_INDEX;
+  }
+  F_COLLECTION *dictGetNextCollection(F_Dict *, TKUINT, bool) override { return nullptr; }
+  IXD *dictGetNextIndex(F_Dict *, TKUINT, bool) override { return nullptr; }
+  RCODE dictGetEncDef(F_Dict *, TKUINT, F_ENCDEF **ppEncDef) override {
+    *ppEncDef = nullptr;
+    return DB_ERR_BAD_ENCDEF_NUMBER;
+  }
+  RCODE dictGetAttribute(F_Dict *, F_Db *, TKUINT, F_AttrElmInfo *) override {
+    return DB_ERR_BAD_ATTRIBUTE_NUMBER;
+  }
+  RCODE dictSetNextDictNum(F_Dict *, F_Db *, TKUINT, TKUINT) override { return TK_OK; }
+  LFILE *collectionLFile(F_COLLECTION *) override { return nullptr; }
+  LFILE *ixdLFile(IXD *) override { return nullptr; }
+  void dictLinkToDatabase(F_Dict *, F_Database *) override {}
+  void dictUnlinkFromDatabase(F_Dict *) override {}
+  TKUINT dictGetUseCount(F_Dict *) override { return 0; }
+  void dictIncrUseCount(F_Dict *) override {}
+  void dictDecrUseCount(F_Dict *) override {}
+  F_Dict *dictGetNext(F_Dict *) override { return nullptr; }
+  F_Dict *dictGetPrev(F_Dict *) override { return nullptr; }
+  F_Database *dictGetDatabase(F_Dict *) override { return nullptr; }
+  bool dictInLimitedMode(F_Dict *) override { return false; }
+  void dictClearLimitedMode(F_Dict *) override {}
+  void dictRelease(F_Dict **ppDict) override { *ppDict = nullptr; }
+  void setDictOverride(F_Db *, bool) override {}
+
+  RCODE keysCommit(F_Db *, bool, bool) override { return TK_OK; }
+  void krefCntrlFree(F_Db *) override {}
+  RCODE updateIndexKeys(F_Db *, TKUINT, F_DOMNode *, IxActionTag, bool, TKUINT *puiCount) override {
+    if (puiCount) {
+      *puiCount = 0;
+    }
+    return TK_OK;
+  }
+  void indexingAfterCommit(F_Db *) override {}
+  void indexingAfterAbort(F_Db *) override {}
+  RCODE startBackgroundIndexing(F_Db *) override { return TK_OK; }
+  RCODE indexSuspend(F_Db *, TKUINT) override { return TK_OK; }
+  RCODE indexResume(F_Db *, TKUINT) override { return TK_OK; }
+  RCODE allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) override {
+    *ppCompare = nullptr;
+    return TK_ERR_UNSUPPORTED;
+  }
+
+  void statReset(AMBX_STATS *pStats, bool) override {
+    pStats->ui64StartTime = 0;
+    pStats->ui64StopTime = 0;
+    if (pStats->bCollectingStats) {
+      pStats->ui64StartTime = f_timeGetSeconds(nullptr);
+    }
+  }
+  RCODE statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) override {
+    f_memset(pDestStats, 0, sizeof(*pDestStats));
+    pDestStats->bCollectingStats = pSrcStats->bCollectingStats;
+    pDestStats->ui64StartTime = pSrcStats->ui64StartTime;
+    pDestStats->ui64StopTime = pSrcStats->ui64StopTime;
+    return TK_OK;
+  }
+  void statUpdate(AMBX_STATS *) override {}
+  RCODE statGetDb(AMBX_STATS *, F_Database *, TKUINT, AMBX_DB_STATS **ppDbStats, TKUINT *,
+                  TKUINT *) override {
+    *ppDbStats = nullptr;
+    return TK_OK;
+  }
+  AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *, TKUINT, TKUINT) override { return nullptr; }
+  AMBX_LFILE_STATS *getLFileStatPtr(F_Db *, LFILE *) override { return nullptr; }
+  AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *, AMBX_LFILE_STATS *,
+                                        const TKBYTE *) override {
+    return nullptr;
+  }
+  void addElapTime(F_TMSTAMP *, TKUINT64 *) override {}
+  // The saved-query list is always empty.
+  void freeSavedQueries(bool bMutexHeld) override {
+    if (!bMutexHeld) {
+      f_mutexLock(gv_AmbxSysDataQueryMutex());
+    }
+    f_mutexUnlock(gv_AmbxSysDataQueryMutex());
+  }
+  void detachQueries(F_Database *) override {}
+
+  RCODE dbRebuild(const char *, const char *, const char *, const char *, const char *,
+                  const char *, const char *, AMBX_CREATE_OPTS *, TKUINT64 *, TKUINT64 *,
+                  TKUINT64 *, IF_DbRebuildStatus *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE dbCheck(const char *, const char *, const char *, const char *, TKUINT, IF_DbInfo **,
+                IF_DbCheckStatus *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  const char *checkErrorToStr(TKINT) override { return ""; }
+  RCODE createIFDataVector(IF_DataVector **pp) override {
+    *pp = nullptr;
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE createIFQuery(IF_Query **pp) override {
+    *pp = nullptr;
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE compareUTF8Strings(const TKBYTE *, TKUINT, bool, const TKBYTE *, TKUINT, bool, TKUINT,
+                           TKUINT, TKINT *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE compareUnicodeStrings(const TKUINT16 *, TKUINT, bool, const TKUINT16 *, TKUINT, bool,
+                              TKUINT, TKUINT, TKINT *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE utf8IsSubStr(const TKBYTE *, const TKBYTE *, TKUINT, TKUINT, bool *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE createIFNodeInfo(IF_NodeInfo **pp) override {
+    *pp = nullptr;
+    return TK_ERR_UNSUPPORTED;
+  }
+
+private:
+  static bool isReservedCollection(TKUINT uiCollection) {
+    return uiCollection == AMBX_DICT_COLLECTION || uiCollection == AMBX_DATA_COLLECTION ||
+           uiCollection == AMBX_MAINT_COLLECTION;
+  }
+  static F_MUTEX gv_AmbxSysDataQueryMutex();
+};
+
+} // namespace
+
+#include "ambrox/storage/dbsystem.h"
+
+F_MUTEX MinimalUpperLayers::gv_AmbxSysDataQueryMutex() {
+  return gv_AmbxSysData.hQueryMutex;
+}
+
+IF_UpperLayers *ambGetUpperLayers() {
+  static MinimalUpperLayers s_upper;
+  return &s_upper;
+}
+
+MinimalUpperCounts minimalUpperCounts() {
+  return {g_nodeCaches.load(), g_nodePools.load(), g_reduceCalls.load()};
+}
