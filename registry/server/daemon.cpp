@@ -33,6 +33,7 @@ bool daemonize = false;
 int DebugDaemon = 0;
 int listenSocket = -1;
 bool acceptingConnections = true;
+int sendTimeoutMs = kSendTimeoutMs;
 std::atomic<bool> terminating{false};
 std::mutex serverMutex;
 std::atomic<int> numServerReqObjects{0};

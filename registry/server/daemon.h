@@ -33,6 +33,16 @@ extern int DebugDaemon;      // 1 once daemonised: lines go to syslog
 extern int listenSocket;     // the listening socket, -1 when none (main thread only)
 extern bool acceptingConnections;
 
+// How long a send on a connection may make no progress before it fails and
+// the connection is given up. A client that sends requests but never reads
+// its replies would otherwise hold a worker, and the channel's mutex, in
+// sendmsg for ever, and the orderly stop would wait for it for ever. Far
+// above anything an honest client that reads its replies would meet.
+inline constexpr int kSendTimeoutMs = 30000;
+// The time-out every channel sets on its socket: kSendTimeoutMs. Only a test
+// daemon changes it, before CvregdMain.
+extern int sendTimeoutMs;
+
 // Set by the SIGTERM handler (any thread, async-signal context) and read by
 // the accept loop and the worker pool. This is the daemon's own flag; the
 // registry engine keeps a separate one.

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,14 @@ RecvResult RecvAll(int fd, char *buffer, size_t length) {
 
 SChannel::SChannel(int connSocket) : m_state(State_Connected), m_socket(connSocket) {
   ++numSChannelObjects;
+  // Bounds every send on this socket: a send that makes no progress for the
+  // time-out fails with EAGAIN, and sendData gives the connection up instead
+  // of holding its worker and the channel's mutex.
+  timeval limit{};
+  limit.tv_sec = sendTimeoutMs / 1000;
+  limit.tv_usec = (sendTimeoutMs % 1000) * 1000;
+  if (setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    LogError("SChannel::SChannel- Unable to set the send time-out, errno = %d\n", errno);
 }
 
 SChannel::~SChannel() {
@@ -286,10 +295,17 @@ int SChannel::sendData(uint32_t reqId, char *pServerData, int serverDataLen) {
       msghdr message{};
       message.msg_iov = pieces;
       message.msg_iovlen = static_cast<size_t>(count);
+      // A send that times out after part of the data returns that part; the
+      // next one then makes no progress at all and fails with EAGAIN, which
+      // ends the connection like any other send error: a packet cut short
+      // leaves the stream unusable anyway.
       ssize_t sent = sendmsg(m_socket, &message, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR)
           continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+          LogError("SChannel::sendData- send timed out, the client reads no replies, Obj = %p\n",
+                   static_cast<void *>(this));
         LogError("SChannel::sendData- sendmsgn error, errno = %d\n", errno);
         m_state = State_Disconnected;
         shutdownSocketLocked();

@@ -38,8 +38,9 @@ typedef std::map<unsigned long, ServerReq *> RSMap;
 
 class SChannel : public ObjRef {
 public:
-  // A channel for an accepted socket, which it owns from now on. Throws
-  // std::bad_alloc when it cannot be made.
+  // A channel for an accepted socket, which it owns from now on, with the
+  // send time-out sendTimeoutMs set on it (daemon.h). Throws std::bad_alloc
+  // when it cannot be made.
   explicit SChannel(int connSocket);
   // Shuts down and closes the socket (SO_LINGER 15 s).
   virtual ~SChannel();
@@ -55,8 +56,8 @@ public:
 
   // Sends one data packet for reqId: the 55-byte header and the payload,
   // whole, under the channel's mutex. 0, or -1 when the channel is not
-  // connected, the header cannot be built or the send fails (the channel is
-  // then disconnected).
+  // connected, the header cannot be built or the send fails or makes no
+  // progress for the send time-out (the channel is then disconnected).
   int sendData(uint32_t reqId, char *pServerData, int serverDataLen);
 
   // Forgets a finished request id.

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -444,6 +445,59 @@ TEST_F(DaemonProcessTest, MalformedInputEndsOnlyItsConnection) {
   }
   EXPECT_EQ(m_control.count("RegCloseKey"), cases.size());
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+// Sends queries on the connection and reads no reply, until a send makes no
+// progress for a second (the unread replies fill the connection, a worker
+// waits in its send and the daemon reads no more from it) or the bound is
+// hit. Returns the number of requests sent whole.
+constexpr uint32_t kFloodBound = 200000;
+uint32_t FloodWithoutReading(RawClient &client, QueryValueReqMsg &query) {
+  timeval limit{1, 0};
+  EXPECT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  for (uint32_t id = 1; id <= kFloodBound; ++id)
+    if (!client.send(id, query))
+      return id - 1;
+  return kFloodBound;
+}
+
+TEST_F(DaemonProcessTest, ClientThatNeverReadsItsRepliesLosesItsConnectionAndCannotHoldTheStop) {
+  DaemonProcess daemon;
+  auto env = Env();
+  env["CVREGD_TEST_SEND_TIMEOUT_MS"] = "3000"; // the test daemon's shorter send time-out
+  ASSERT_TRUE(daemon.start({}, env));
+  ASSERT_TRUE(daemon.waitReady(20s)) << daemon.stderrText();
+  QueryValueReqMsg query(kLocalMachine, "Anything");
+  RawClient other;
+  ASSERT_TRUE(other.connect());
+  ASSERT_TRUE(Exchange<QueryValueRespMsg>(other, 1, query));
+
+  // While a worker waits in a send to the flooding client, the other client
+  // is served; once the send time-out passes, the daemon gives the flooding
+  // connection up and its workers serve again.
+  RawClient flooder;
+  ASSERT_TRUE(flooder.connect());
+  EXPECT_LT(FloodWithoutReading(flooder, query), kFloodBound);
+  auto served = Exchange<QueryValueRespMsg>(other, 2, query);
+  ASSERT_TRUE(served) << daemon.describe();
+  EXPECT_EQ(served->m_status, 0xC7F10003u); // a root handle: the engine's answer
+  ASSERT_TRUE(flooder.waitClosed(60s)) << daemon.describe();
+  served = Exchange<QueryValueRespMsg>(other, 3, query);
+  ASSERT_TRUE(served) << daemon.describe();
+  EXPECT_EQ(served->m_status, 0xC7F10003u);
+  EXPECT_NE(daemon.stderrText().find("SChannel::sendData- send timed out"), std::string::npos);
+
+  // The stop, while a worker waits in a send on a second such connection.
+  RawClient second;
+  ASSERT_TRUE(second.connect());
+  EXPECT_LT(FloodWithoutReading(second, query), kFloodBound);
+  ASSERT_TRUE(daemon.sigterm());
+  auto exit = daemon.wait(120s);
+  ASSERT_TRUE(exit) << "the daemon did not stop\n" << daemon.describe();
+  EXPECT_EQ(*exit, (ExitInfo{true, 0}));
+  EXPECT_EQ(
+      daemon.stdoutText(),
+      "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
 }
 
 TEST_F(DaemonProcessTest, RepliesOnOneConnectionStayWholeDuplicatesGetNoneAndOversizeFails) {
