@@ -238,13 +238,16 @@ RCODE F_CollIStream::read(bool bAllowTwoIntoOne, TKUINT16 *puzChar, bool *pbWild
 //
 // A '*' retries the rest of the comparison at every later position of the
 // other text. Done naively, each further '*' multiplies the work, and a text
-// of a few dozen stars never finishes. The result of comparing from a given
-// pair of stream states never changes, so it is remembered: per state pair
-// (position, held-back character and leading-blank rule of each stream) the
-// result of the comparison, and that of each wildcard retry loop started
-// there. Every state is then worked out once, and a comparison costs at
-// most a constant number of reads per state pair. Nesting grows by one
-// level per wildcard passed.
+// of a few dozen stars never finishes. The outcome of a retry loop depends
+// only on the state of both streams where it stands (position, held-back
+// character and leading-blank rule of each), so it is remembered per state.
+// A loop that fails always ends the same way (1 when the '*' is in stream 1
+// and stream 2 runs out, -1 the other way round), so every state a loop
+// passes shares the loop's outcome. Each loop state is then worked out once:
+// per '*' at most one state for each position of the other text, and each
+// such state reads only the characters up to the next '*'. The work is thus
+// bounded by the product of the lengths. Nesting grows by one level per
+// wildcard passed.
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -257,31 +260,35 @@ struct COLL_CHAR {
   TKBYTE ucCase;
 };
 
-// What a remembered result belongs to: the comparison from a state, or the
-// retry loop of a '*' in stream 1 or in stream 2 from a state.
-enum MemoKind : TKBYTE { MEMO_COMPARE = 0, MEMO_STAR_IN_1 = 1, MEMO_STAR_IN_2 = 2 };
+// What a remembered result belongs to: the retry loop of a '*' in stream 1
+// or in stream 2, from a state.
+enum MemoKind : TKBYTE { MEMO_STAR_IN_1 = 1, MEMO_STAR_IN_2 = 2 };
 
+// Positions are kept relative to where the comparison began, in 32 bits:
+// a comparison with wildcards over more than 4 GiB could never finish
+// anyway.
 struct MemoKey {
-  TKUINT64 ui64Pos1;
-  TKUINT64 ui64Pos2;
+  TKUINT32 ui32Pos1;
+  TKUINT32 ui32Pos2;
   TKUINT16 uNext1;
   TKUINT16 uNext2;
-  TKBYTE ucFlags; // kind, and the leading-blank rule of each stream
+  TKUINT32 ui32Flags; // kind, and the leading-blank rule of each stream
 
   bool operator==(const MemoKey &o) const {
-    return ui64Pos1 == o.ui64Pos1 && ui64Pos2 == o.ui64Pos2 && uNext1 == o.uNext1 &&
-           uNext2 == o.uNext2 && ucFlags == o.ucFlags;
+    return ui32Pos1 == o.ui32Pos1 && ui32Pos2 == o.ui32Pos2 && uNext1 == o.uNext1 &&
+           uNext2 == o.uNext2 && ui32Flags == o.ui32Flags;
   }
   TKUINT64 hash() const {
-    TKUINT64 h = ui64Pos1 * 0x9E3779B97F4A7C15ull;
-    h ^= (ui64Pos2 + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-    h ^= (static_cast<TKUINT64>(uNext1) << 24 | static_cast<TKUINT64>(uNext2) << 8 | ucFlags) *
-         0x165667B19E3779F9ull;
-    return h ^ (h >> 29);
+    TKUINT64 h = (static_cast<TKUINT64>(ui32Pos1) << 32 | ui32Pos2) * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<TKUINT64>(uNext1) << 40 | static_cast<TKUINT64>(uNext2) << 24 |
+          (ui32Flags & 0xFF)) *
+         0xC2B2AE3D27D4EB4Full;
+    return h ^ (h >> 31);
   }
 };
 
-// Open addressing, grown at half load.
+// Open addressing, grown at half load. A slot's flags word holds the key's
+// flags in its low byte, a used bit and the result (plus one).
 class MemoTable {
 public:
   MemoTable() = default;
@@ -298,12 +305,12 @@ public:
       return false;
     }
     for (TKUINT ui = key.hash() & (m_uiSize - 1);; ui = (ui + 1) & (m_uiSize - 1)) {
-      const Slot &slot = m_pSlots[ui];
-      if (!slot.bUsed) {
+      const MemoKey &slot = m_pSlots[ui];
+      if (!(slot.ui32Flags & kUsed)) {
         return false;
       }
-      if (slot.key == key) {
-        *piResult = slot.iResult;
+      if (sameKey(slot, key)) {
+        *piResult = static_cast<TKINT>(slot.ui32Flags >> 16) - 1;
         return true;
       }
     }
@@ -314,38 +321,46 @@ public:
     if ((m_uiUsed + 1) * 2 > m_uiSize && (rc = grow()) != TK_OK) {
       return rc;
     }
-    place(m_pSlots, m_uiSize, key, iResult);
-    m_uiUsed++;
+    MemoKey slot = key;
+    slot.ui32Flags = (key.ui32Flags & 0xFF) | kUsed | static_cast<TKUINT32>(iResult + 1) << 16;
+    if (place(m_pSlots, m_uiSize, slot)) {
+      m_uiUsed++;
+    }
     return TK_OK;
   }
 
 private:
-  struct Slot {
-    MemoKey key;
-    TKINT8 iResult;
-    bool bUsed;
-  };
+  static constexpr TKUINT32 kUsed = 0x100;
 
-  static void place(Slot *pSlots, TKUINT uiSize, const MemoKey &key, TKINT iResult) {
-    TKUINT ui = key.hash() & (uiSize - 1);
-    while (pSlots[ui].bUsed && !(pSlots[ui].key == key)) {
-      ui = (ui + 1) & (uiSize - 1);
+  static bool sameKey(const MemoKey &slot, const MemoKey &key) {
+    return slot.ui32Pos1 == key.ui32Pos1 && slot.ui32Pos2 == key.ui32Pos2 &&
+           slot.uNext1 == key.uNext1 && slot.uNext2 == key.uNext2 &&
+           (slot.ui32Flags & 0xFF) == (key.ui32Flags & 0xFF);
+  }
+
+  // Returns true when the key was new.
+  static bool place(MemoKey *pSlots, TKUINT uiSize, const MemoKey &slot) {
+    TKUINT ui = slot.hash() & (uiSize - 1);
+    for (; pSlots[ui].ui32Flags & kUsed; ui = (ui + 1) & (uiSize - 1)) {
+      if (sameKey(pSlots[ui], slot)) {
+        pSlots[ui] = slot;
+        return false;
+      }
     }
-    pSlots[ui].key = key;
-    pSlots[ui].iResult = static_cast<TKINT8>(iResult);
-    pSlots[ui].bUsed = true;
+    pSlots[ui] = slot;
+    return true;
   }
 
   RCODE grow() {
     RCODE rc;
     TKUINT uiNewSize = m_uiSize ? m_uiSize * 2 : 256;
-    Slot *pNew = nullptr;
-    if ((rc = f_calloc(uiNewSize * sizeof(Slot), &pNew)) != TK_OK) {
+    MemoKey *pNew = nullptr;
+    if ((rc = f_calloc(uiNewSize * sizeof(MemoKey), &pNew)) != TK_OK) {
       return rc;
     }
     for (TKUINT ui = 0; ui < m_uiSize; ui++) {
-      if (m_pSlots[ui].bUsed) {
-        place(pNew, uiNewSize, m_pSlots[ui].key, m_pSlots[ui].iResult);
+      if (m_pSlots[ui].ui32Flags & kUsed) {
+        place(pNew, uiNewSize, m_pSlots[ui]);
       }
     }
     if (m_pSlots) {
@@ -356,7 +371,7 @@ private:
     return TK_OK;
   }
 
-  Slot *m_pSlots = nullptr;
+  MemoKey *m_pSlots = nullptr;
   TKUINT m_uiSize = 0;
   TKUINT m_uiUsed = 0;
 };
@@ -408,7 +423,13 @@ private:
 class CollComparer {
 public:
   CollComparer(F_CollIStream *pStream1, F_CollIStream *pStream2, bool bWildcardsPossible)
-      : m_pStream1(pStream1), m_pStream2(pStream2), m_bAllowTwoIntoOne(!bWildcardsPossible) {}
+      : m_pStream1(pStream1), m_pStream2(pStream2), m_bAllowTwoIntoOne(!bWildcardsPossible) {
+    F_CollStreamPos pos;
+    pStream1->getCurrPosition(&pos);
+    m_ui64Start1 = pos.ui64Position;
+    pStream2->getCurrPosition(&pos);
+    m_ui64Start2 = pos.ui64Position;
+  }
 
   RCODE compare(TKINT *piResult);
 
@@ -418,28 +439,33 @@ private:
                          &pChar->ui16SubCol, &pChar->ucCase);
   }
 
-  MemoKey stateKey(MemoKind eKind) {
+  RCODE stateKey(MemoKind eKind, MemoKey *pKey) {
     F_CollStreamPos pos1;
     F_CollStreamPos pos2;
     m_pStream1->getCurrPosition(&pos1);
     m_pStream2->getCurrPosition(&pos2);
-    MemoKey key;
-    key.ui64Pos1 = pos1.ui64Position;
-    key.ui64Pos2 = pos2.ui64Position;
-    key.uNext1 = pos1.uNextChar;
-    key.uNext2 = pos2.uNextChar;
-    key.ucFlags = static_cast<TKBYTE>(eKind | (m_pStream1->dropsLeadingSpaces() ? 4 : 0) |
-                                      (m_pStream2->dropsLeadingSpaces() ? 8 : 0));
-    return key;
+    TKUINT64 ui64Rel1 = pos1.ui64Position - m_ui64Start1;
+    TKUINT64 ui64Rel2 = pos2.ui64Position - m_ui64Start2;
+    if (ui64Rel1 > 0xFFFFFFFFu || ui64Rel2 > 0xFFFFFFFFu) {
+      return TK_ERR_MEM;
+    }
+    pKey->ui32Pos1 = static_cast<TKUINT32>(ui64Rel1);
+    pKey->ui32Pos2 = static_cast<TKUINT32>(ui64Rel2);
+    pKey->uNext1 = pos1.uNextChar;
+    pKey->uNext2 = pos2.uNextChar;
+    pKey->ui32Flags = static_cast<TKUINT32>(eKind) | (m_pStream1->dropsLeadingSpaces() ? 4u : 0u) |
+                      (m_pStream2->dropsLeadingSpaces() ? 8u : 0u);
+    return TK_OK;
   }
 
   // Looks the state up; when it is not known, notes it as pending.
   RCODE lookUp(MemoKind eKind, bool *pbKnown, TKINT *piResult) {
+    RCODE rc;
+    MemoKey key;
     *pbKnown = false;
-    if (!m_bRemember) {
-      return TK_OK;
+    if ((rc = stateKey(eKind, &key)) != TK_OK) {
+      return rc;
     }
-    MemoKey key = stateKey(eKind);
     if (m_memo.find(key, piResult)) {
       *pbKnown = true;
       return TK_OK;
@@ -454,9 +480,8 @@ private:
   F_CollIStream *m_pStream1;
   F_CollIStream *m_pStream2;
   bool m_bAllowTwoIntoOne;
-  // Results are remembered from the first wildcard on: before it nothing
-  // is ever compared twice.
-  bool m_bRemember = false;
+  TKUINT64 m_ui64Start1;
+  TKUINT64 m_ui64Start2;
   MemoTable m_memo;
   PendingKeys m_pending;
 };
@@ -481,67 +506,47 @@ RCODE CollComparer::restOfStream2(TKINT *piResult) {
 
 RCODE CollComparer::compare(TKINT *piResult) {
   RCODE rc;
-  TKINT iResult = 0;
-  TKUINT uiBase = m_pending.count();
   COLL_CHAR c1;
   COLL_CHAR c2;
   F_CollStreamPos pos1;
 
   for (;;) {
-    bool bKnown;
-    if ((rc = lookUp(MEMO_COMPARE, &bKnown, &iResult)) != TK_OK) {
-      return rc;
-    }
-    if (bKnown) {
-      break;
-    }
     m_pStream1->getCurrPosition(&pos1);
     if ((rc = readChar(m_pStream1, &c1)) == TK_ERR_EOF) {
-      if ((rc = restOfStream2(&iResult)) != TK_OK) {
-        return rc;
-      }
-      break;
+      return restOfStream2(piResult);
     }
     if (rc != TK_OK) {
       return rc;
     }
     if (c1.bWild) {
-      m_bRemember = true;
-      if ((rc = starInStream1(&iResult)) != TK_OK) {
-        return rc;
-      }
-      break;
+      return starInStream1(piResult);
     }
     if ((rc = readChar(m_pStream2, &c2)) == TK_ERR_EOF) {
-      iResult = 1;
-      break;
+      *piResult = 1;
+      return TK_OK;
     }
     if (rc != TK_OK) {
       return rc;
     }
     if (c2.bWild) {
-      m_bRemember = true;
-      if ((rc = m_pStream1->positionTo(&pos1)) != TK_OK ||
-          (rc = starInStream2(&iResult)) != TK_OK) {
+      if ((rc = m_pStream1->positionTo(&pos1)) != TK_OK) {
         return rc;
       }
-      break;
+      return starInStream2(piResult);
     }
     if (c1.ui16Col != c2.ui16Col) {
-      iResult = c1.ui16Col < c2.ui16Col ? -1 : 1;
-      break;
+      *piResult = c1.ui16Col < c2.ui16Col ? -1 : 1;
+      return TK_OK;
     }
     if (c1.ui16SubCol != c2.ui16SubCol) {
-      iResult = c1.ui16SubCol < c2.ui16SubCol ? -1 : 1;
-      break;
+      *piResult = c1.ui16SubCol < c2.ui16SubCol ? -1 : 1;
+      return TK_OK;
     }
     if (c1.ucCase != c2.ucCase) {
-      iResult = c1.ucCase < c2.ucCase ? -1 : 1;
-      break;
+      *piResult = c1.ucCase < c2.ucCase ? -1 : 1;
+      return TK_OK;
     }
   }
-  *piResult = iResult;
-  return m_pending.settle(uiBase, iResult, &m_memo);
 }
 
 // Stream 1 stands just after its '*': try the rest of stream 1 against
