@@ -1,6 +1,8 @@
 // The collation input stream and the text comparisons built on it.
 #include "umbo/coll_tables.h"
 #include "umbo/umbo_collation.h"
+#include "umbo/umbo_services.h"
+#include "umbo/umbo_streams.h"
 #include "umbo/umbo_text.h"
 
 namespace {
@@ -673,4 +675,72 @@ RCODE f_compareUnicodeStreams(IF_PosIStream *pStream1, bool bStream1Wild, IF_Pos
                               TKINT *piResult) {
   return compareStreams(pStream1, bStream1Wild, pStream2, bStream2Wild, true, ui32CompareRules,
                         uiLanguage, piResult);
+}
+
+namespace {
+
+// A null text, or one of no length, is empty.
+RCODE compareBuffers(const void *pvText1, TKUINT uiLen1, bool bText1Wild, const void *pvText2,
+                     TKUINT uiLen2, bool bText2Wild, bool b16Bit, TKUINT32 ui32CompareRules,
+                     TKUINT uiLanguage, TKINT *piResult) {
+  RCODE rc;
+  IF_PosIStream *pStream1 = nullptr;
+  IF_PosIStream *pStream2 = nullptr;
+  static const char szEmpty[1] = {0};
+  if ((rc = AmbOpenBufferIStream(pvText1 ? static_cast<const char *>(pvText1) : szEmpty,
+                                 pvText1 ? uiLen1 : 0, &pStream1)) == TK_OK &&
+      (rc = AmbOpenBufferIStream(pvText2 ? static_cast<const char *>(pvText2) : szEmpty,
+                                 pvText2 ? uiLen2 : 0, &pStream2)) == TK_OK) {
+    rc = compareStreams(pStream1, bText1Wild, pStream2, bText2Wild, b16Bit, ui32CompareRules,
+                        uiLanguage, piResult);
+  }
+  if (pStream1) {
+    pStream1->Release();
+  }
+  if (pStream2) {
+    pStream2->Release();
+  }
+  return rc;
+}
+
+} // namespace
+
+RCODE f_compareUTF8Strings(const TKBYTE *pucText1, TKUINT uiLen1, bool bText1Wild,
+                           const TKBYTE *pucText2, TKUINT uiLen2, bool bText2Wild,
+                           TKUINT32 ui32CompareRules, TKUINT uiLanguage, TKINT *piResult) {
+  return compareBuffers(pucText1, uiLen1, bText1Wild, pucText2, uiLen2, bText2Wild, false,
+                        ui32CompareRules, uiLanguage, piResult);
+}
+
+RCODE f_compareUnicodeStrings(const TKUINT16 *puzText1, TKUINT uiLen1, bool bText1Wild,
+                              const TKUINT16 *puzText2, TKUINT uiLen2, bool bText2Wild,
+                              TKUINT32 ui32CompareRules, TKUINT uiLanguage, TKINT *piResult) {
+  return compareBuffers(puzText1, uiLen1, bText1Wild, puzText2, uiLen2, bText2Wild, true,
+                        ui32CompareRules, uiLanguage, piResult);
+}
+
+RCODE f_utf8IsSubStr(const TKBYTE *pszText, const TKBYTE *pszPattern, TKUINT32 ui32CompareRules,
+                     TKUINT uiLanguage, bool *pbIsSubStr) {
+  RCODE rc;
+  TKBYTE *pszWild = nullptr;
+  TKUINT uiTextLen = pszText ? f_strlen(reinterpret_cast<const char *>(pszText)) : 0;
+  TKUINT uiPatternLen = pszPattern ? f_strlen(reinterpret_cast<const char *>(pszPattern)) : 0;
+  TKINT iResult = 1;
+
+  *pbIsSubStr = false;
+  if ((rc = f_alloc(uiPatternLen + 3, &pszWild)) != TK_OK) {
+    return rc;
+  }
+  pszWild[0] = '*';
+  if (uiPatternLen) {
+    __builtin_memcpy(pszWild + 1, pszPattern, uiPatternLen);
+  }
+  pszWild[uiPatternLen + 1] = '*';
+  pszWild[uiPatternLen + 2] = 0;
+  if ((rc = f_compareUTF8Strings(pszText, uiTextLen, false, pszWild, uiPatternLen + 2, true,
+                                 ui32CompareRules, uiLanguage, &iResult)) == TK_OK) {
+    *pbIsSubStr = iResult == 0;
+  }
+  f_free(&pszWild);
+  return rc;
 }

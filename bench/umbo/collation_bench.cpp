@@ -47,8 +47,7 @@ std::string repeat(const std::string &s, int n) {
 }
 
 void runCompare(benchmark::State &state, const std::string &component, const std::string &name) {
-  f_initXmlObject();
-  f_initCharMappingTables();
+  umboStartup();
   for (auto _ : state) {
     BenchIStream in1(name);
     BenchIStream in2(component);
@@ -57,8 +56,7 @@ void runCompare(benchmark::State &state, const std::string &component, const std
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(iResult);
   }
-  f_freeCharMappingTables();
-  f_freeXmlObject();
+  umboShutdown();
 }
 
 void BM_KeyNameEqual(benchmark::State &state) {

@@ -159,6 +159,55 @@ TEST_F(CollStreamTest, UnicodeZeroUnitsAreSkipped) {
   EXPECT_EQ(0, iResult);
 }
 
+TEST_F(CollStreamTest, StringForms) {
+  const TKBYTE *pszHello = reinterpret_cast<const TKBYTE *>("hello world");
+  bool bSub = false;
+  EXPECT_EQ(TK_OK, f_utf8IsSubStr(pszHello, reinterpret_cast<const TKBYTE *>("o w"), 0, 0, &bSub));
+  EXPECT_TRUE(bSub);
+  EXPECT_EQ(TK_OK, f_utf8IsSubStr(pszHello, reinterpret_cast<const TKBYTE *>("xyz"), 0, 0, &bSub));
+  EXPECT_FALSE(bSub);
+  EXPECT_EQ(TK_OK, f_utf8IsSubStr(pszHello, reinterpret_cast<const TKBYTE *>("O W"),
+                                  COMPARE_CASE_INSENSITIVE, 0, &bSub));
+  EXPECT_TRUE(bSub);
+  EXPECT_EQ(TK_OK, f_utf8IsSubStr(pszHello, reinterpret_cast<const TKBYTE *>(""), 0, 0, &bSub));
+  EXPECT_TRUE(bSub);
+  {
+    umbo_test::ScopedAllocFailure fail(umbo_test::ScopedAllocFailure::kAll);
+    bSub = true;
+    EXPECT_EQ(TK_ERR_MEM,
+              f_utf8IsSubStr(pszHello, reinterpret_cast<const TKBYTE *>("o"), 0, 0, &bSub));
+    EXPECT_FALSE(bSub);
+  }
+
+  TKINT iResult = 99;
+  const TKBYTE szAbc[] = "abc";
+  const TKBYTE szAbd[] = "abd";
+  EXPECT_EQ(TK_OK, f_compareUTF8Strings(szAbc, 3, false, szAbd, 3, false, 0, 0, &iResult));
+  EXPECT_EQ(-1, iResult);
+  // The length bounds the text.
+  EXPECT_EQ(TK_OK, f_compareUTF8Strings(szAbc, 2, false, szAbd, 2, false, 0, 0, &iResult));
+  EXPECT_EQ(0, iResult);
+  EXPECT_EQ(TK_OK, f_compareUTF8Strings(szAbc, 3, false, reinterpret_cast<const TKBYTE *>("a*"), 2,
+                                        true, 0, 0, &iResult));
+  EXPECT_EQ(0, iResult);
+
+  // A 0 unit inside the length is skipped; a null text is empty.
+  const TKUINT16 uzWithZero[] = {'a', 0, 'b'};
+  const TKUINT16 uzAb[] = {'a', 'b'};
+  EXPECT_EQ(TK_OK, f_compareUnicodeStrings(uzWithZero, sizeof(uzWithZero), false, uzAb,
+                                           sizeof(uzAb), false, 0, 0, &iResult));
+  EXPECT_EQ(0, iResult);
+  EXPECT_EQ(TK_OK, f_compareUnicodeStrings(nullptr, 10, false, uzAb, 0, false, 0, 0, &iResult));
+  EXPECT_EQ(0, iResult);
+  EXPECT_EQ(TK_OK,
+            f_compareUnicodeStrings(nullptr, 0, false, uzAb, sizeof(uzAb), false, 0, 0, &iResult));
+  EXPECT_EQ(-1, iResult);
+  const TKUINT16 uzStar[] = {'*'};
+  EXPECT_EQ(TK_OK, f_compareUnicodeStrings(nullptr, 0, false, uzStar, sizeof(uzStar), true, 0, 0,
+                                           &iResult));
+  EXPECT_EQ(0, iResult);
+}
+
 TEST_F(CollStreamTest, UnicodeOddByteEndsTheText) {
   MemoryIStream stream1(std::string("a\0b", 3));
   MemoryIStream stream2(std::string("a\0", 2));

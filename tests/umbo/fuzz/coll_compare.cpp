@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "../support/text_support.h"
+#include "umbo/umbo.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ RCODE compare(const std::string &s1, bool bWild1, const std::string &s2, bool bW
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool bReady = textTablesUp() == TK_OK;
+  // Started once for the whole run, as the engine would.
+  static bool bReady = umboStartup() == TK_OK;
   if (!bReady || size < 2) {
     return 0;
   }
