@@ -297,7 +297,8 @@ TEST_F(CollStreamTest, StreamOperations) {
 
 TEST_F(CollStreamTest, JoinedPairBothUpperIsCase3AndExpansionIsHeldBack) {
   MemoryIStream in(utf8(u"CH\u00DF"));
-  F_CollIStream coll;
+  MemoryIStream de(utf8(u"\u00DFa"));
+  F_CollIStream coll; // destroyed first: it releases the stream it holds
   ASSERT_EQ(TK_OK, coll.openStream(&in, false, 29, 0, false));
   TKUINT16 uzChar;
   TKBYTE ucCase;
@@ -309,7 +310,6 @@ TEST_F(CollStreamTest, JoinedPairBothUpperIsCase3AndExpansionIsHeldBack) {
   ASSERT_EQ(TK_OK, coll.read(true, &uzChar, nullptr, &ui16Col, nullptr, nullptr));
   EXPECT_EQ(0x00DF, uzChar);
 
-  MemoryIStream de(utf8(u"\u00DFa"));
   ASSERT_EQ(TK_OK, coll.openStream(&de, false, 16, 0, false));
   F_CollStreamPos pos;
   ASSERT_EQ(TK_OK, coll.read(true, &uzChar, nullptr, nullptr, nullptr, nullptr));
