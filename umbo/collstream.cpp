@@ -422,6 +422,21 @@ private:
   TKUINT m_uiCapacity = 0;
 };
 
+// Each wildcard passed nests one retry loop on the stack. Far more than any
+// name or search text holds, and still a small part of a thread's stack.
+inline constexpr TKUINT kMaxWildcardNesting = 4000;
+
+class NestingGuard {
+public:
+  explicit NestingGuard(TKUINT *puiNesting) : m_puiNesting(puiNesting) { (*m_puiNesting)++; }
+  ~NestingGuard() { (*m_puiNesting)--; }
+  NestingGuard(const NestingGuard &) = delete;
+  NestingGuard &operator=(const NestingGuard &) = delete;
+
+private:
+  TKUINT *m_puiNesting;
+};
+
 class CollComparer {
 public:
   CollComparer(F_CollIStream *pStream1, F_CollIStream *pStream2, bool bWildcardsPossible)
@@ -484,6 +499,7 @@ private:
   bool m_bAllowTwoIntoOne;
   TKUINT64 m_ui64Start1;
   TKUINT64 m_ui64Start2;
+  TKUINT m_uiNesting = 0;
   MemoTable m_memo;
   PendingKeys m_pending;
 };
@@ -554,6 +570,10 @@ RCODE CollComparer::compare(TKINT *piResult) {
 // Stream 1 stands just after its '*': try the rest of stream 1 against
 // stream 2 from here and from each later character of it.
 RCODE CollComparer::starInStream1(TKINT *piResult) {
+  NestingGuard guard(&m_uiNesting);
+  if (m_uiNesting > kMaxWildcardNesting) {
+    return TK_ERR_MEM;
+  }
   RCODE rc;
   TKINT iResult;
   TKUINT uiBase = m_pending.count();
@@ -596,6 +616,10 @@ RCODE CollComparer::starInStream1(TKINT *piResult) {
 // try stream 1 from here and from each later character against the rest
 // of stream 2.
 RCODE CollComparer::starInStream2(TKINT *piResult) {
+  NestingGuard guard(&m_uiNesting);
+  if (m_uiNesting > kMaxWildcardNesting) {
+    return TK_ERR_MEM;
+  }
   RCODE rc;
   TKINT iResult;
   TKUINT uiBase = m_pending.count();

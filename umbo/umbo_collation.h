@@ -163,7 +163,9 @@ private:
 // means anything. A failure of reading (TK_ERR_BAD_UTF8 for bad text, a
 // stream's own error) or TK_ERR_MEM ends the comparison; *piResult is then
 // meaningless. Time and memory grow at most with the product of the two
-// lengths, however many wildcards the texts hold.
+// lengths, however many wildcards the texts hold. TK_ERR_MEM also when the
+// texts hold more than 4000 wildcards between them, or a text with
+// wildcards runs past 4 GiB.
 // ---------------------------------------------------------------------------
 
 // Compares two opened collation streams from their current positions.

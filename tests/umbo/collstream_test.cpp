@@ -246,6 +246,12 @@ TEST_F(CollStreamTest, FailuresEndTheComparison) {
         << uiFailAt;
   }
   EXPECT_EQ(TK_ERR_UNSUPPORTED, compareUtf8("a", false, "a", false, 0, 34).rc);
+  // Wildcards nest the retries; past a bound the comparison refuses rather
+  // than run the stack out.
+  EXPECT_EQ(TK_ERR_MEM, compareUtf8(std::string(4001, '*') + "b", true, "a", false, 0, 0).rc);
+  Outcome o = compareUtf8(std::string(3999, '*') + "b", true, "a", false, 0, 0);
+  EXPECT_EQ(TK_OK, o.rc);
+  EXPECT_EQ(1, o.iResult);
 }
 
 TEST_F(CollStreamTest, StreamOperations) {
