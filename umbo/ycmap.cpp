@@ -2,6 +2,7 @@
 // collation table built at start-up, the case functions and the language
 // table.
 #include "umbo/ycmap.h"
+#include "umbo/coll_tables.h"
 #include "umbo/text_tables.h"
 #include "umbo/umbo_text.h"
 
@@ -53,7 +54,10 @@ inline bool inCasedRange(TKUINT16 ui16YC) {
 
 const YC_COL_SEGMENT fyc_colTbl[] = {
     {0, 32, 95, fyc_ascTbl},
+    {1, 23, 219, umbo_tables::fyc_mn60Tbl},
     {4, 11, 9, fyc_typoTbl},
+    {8, 0, 219, umbo_tables::fyc_grk60Tbl},
+    {10, 0, 200, umbo_tables::fyc_cyrl60Tbl},
     {0xFF, 0, 0, nullptr},
 };
 

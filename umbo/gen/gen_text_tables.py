@@ -7,6 +7,8 @@ script.  Outputs (C++ sources, committed; the build never runs this script):
 
   unicode_tables_gen.cpp  UnicodeProperties and the four lower-case tables
   yc_table_gen.cpp        YC_UTOYC, the Unicode <-> YC character rows
+  coll_tables_gen.cpp     collation values of sets 1, 8, 9, 10, 13 and 14, the
+                          composition pairs and the collation decoding tables
 
 Every check runs before anything is written; a failed check, or data files of
 another Unicode version, writes nothing and exits with status 1.
@@ -354,6 +356,520 @@ def check_layout(rows, counts, ucd):
 
 
 # --------------------------------------------------------------------------
+# Collation values and composition tables
+#
+# The collation values go into stored index keys together with the YC
+# values, so they freeze with the layout.  The rules that choose them are
+# described in docs/design.md; every property they promise is checked below.
+
+# ASCII from the blank to '~' (indexes 32-126), the values the toolkit's own
+# table in ycmap.cpp holds; the checks below need them.
+ASCII_VALUES = [
+    32, 37, 41, 81, 52, 80, 82, 42, 46, 47, 60, 58, 34, 59, 33, 61,
+    118, 119, 120, 121, 122, 123, 124, 125, 126, 127,
+    35, 36, 66, 68, 70, 39, 83,
+    128, 130, 131, 134, 135, 136, 137, 138, 140, 142, 143, 144, 146,
+    147, 149, 151, 152, 153, 155, 157, 158, 159, 160, 161, 162, 163,
+    168, 84, 169, 62, 85, 43,
+    128, 130, 131, 134, 135, 136, 137, 138, 140, 142, 143, 144, 146,
+    147, 149, 151, 152, 153, 155, 157, 158, 159, 160, 161, 162, 163,
+    50, 86, 51, 87,
+]
+# Set 4 from index 11.
+TYPO_VALUES = [54, 55, 56, 57, 255, 255, 255, 255, 53]
+
+# Per-language overrides: language -> {YC: value}.
+OVERRIDES = {}
+for langs, rows in [
+        ((6,), {0x11E: 173, 0x11F: 173, 0x122: 183, 0x123: 183, 0x124: 170, 0x125: 170,
+                0x13E: 181, 0x13F: 181, 0x150: 177, 0x151: 177}),
+        ((21,), {0x124: 174, 0x125: 174, 0x13E: 178, 0x13F: 178, 0x150: 182, 0x151: 182}),
+        ((23,), {0x122: 179, 0x123: 179, 0x124: 171, 0x125: 171, 0x150: 175, 0x151: 175}),
+        ((12, 30), {0x11E: 176, 0x11F: 176, 0x122: 172, 0x123: 172, 0x13E: 180, 0x13F: 180}),
+        ((31,), {0x0A3A: 236, 0x0A3B: 236}),
+        ((33,), {0x0A3A: 171, 0x0A3B: 171, 0x1EE: 139, 0x1EF: 139}),
+        ((5, 28), {0x162: 133, 0x163: 133, 0x1AA: 154, 0x1AB: 154, 0x1B0: 156, 0x1B1: 156,
+                   0x1CE: 164, 0x1CF: 164})]:
+    for lang in langs:
+        OVERRIDES[lang] = rows
+# The standard values of the 24 override characters.
+OVERRIDE_STANDARD = {0x11E: 128, 0x11F: 128, 0x122: 128, 0x123: 128, 0x124: 129, 0x125: 129,
+                     0x13E: 149, 0x13F: 149, 0x146: 158, 0x147: 158, 0x150: 149, 0x151: 149,
+                     0x0A3A: 231, 0x0A3B: 231, 0x1EE: 140, 0x1EF: 140, 0x162: 131, 0x163: 131,
+                     0x1AA: 153, 0x1AB: 153, 0x1B0: 155, 0x1B1: 155, 0x1CE: 163, 0x1CF: 163}
+HEBARAB_LANGS = (2, 11, 19, 32)
+
+# Segments: set -> (first index, count).
+MN_SEG = (23, 219)
+GRK_SEG = (0, 219)
+CYRL_SEG = (0, 200)
+HEB_SEG = (0, 27)
+ARAB_SEG = (38, 158)
+ARAB2_SEG = (41, 179)
+# Composition tables: set -> (first index, count).  Set 10's table would run
+# 120 entries from index 156, past the last index of the set; it stops at 255.
+COMP = {1: (26, 216), 8: (52, 163), 10: (156, 100)}
+
+# Set-1 letters that are no accented form, with their own slots, and the
+# letters whose value the value space fixes although they do not break.
+MN_OWN = {0x00C6: 129, 0x00E6: 129, 0x0132: 141, 0x0133: 141, 0x0152: 150, 0x0153: 150,
+          0x00DE: 165, 0x00FE: 165, 0x00D0: 134, 0x00F0: 134, 0x014A: 147, 0x014B: 147,
+          0x00DF: 155, 0x0138: 143, 0x0131: 140,
+          # Ñ ñ: the value space reserves 148 for them; no override makes it.
+          0x00D1: 148, 0x00F1: 148}
+# Letters without a canonical decomposition that still break: a letter and
+# the mark their names describe.
+STROKE_LETTERS = {0x0110: ("D", 0x04), 0x0111: ("d", 0x04), 0x0126: ("H", 0x04),
+                  0x0127: ("h", 0x04), 0x0166: ("T", 0x04), 0x0167: ("t", 0x04),
+                  0x0141: ("L", 0x14), 0x0142: ("l", 0x14),
+                  0x00D8: ("O", 0x05), 0x00F8: ("o", 0x05)}
+# Lower-case i with a mark above: the mark replaces the dot, so the base is
+# the dotless i of set 1.
+DOTLESS_BASED = (0x00ED, 0x00EE, 0x00EF, 0x00EC)
+DOTLESS_I = 0x01EF
+
+GREEK_LETTERS = [c for c in range(0x0391, 0x03AA) if c != 0x03A2]
+# The variant pairs of set 8 and the letter whose value they take.
+GREEK_VARIANT_PAIRS = {0x0804: 0x0392, 0x0826: 0x03A3}
+FINAL_SIGMA = 0x03C2
+
+# Cyrillic capitals 188-235, one alphabetical order over the Russian letters
+# and those of the other Cyrillic alphabets that have room; Ь stays at 231.
+CYRILLIC_ORDER = [0x0410, 0x0411, 0x0412, 0x0413, 0x0490, 0x0492, 0x0414, 0x0402, 0x0415,
+                  0x0401, 0x0404, 0x0416, 0x0417, 0x0405, 0x0418, 0x0406, 0x0419, 0x0408,
+                  0x041A, 0x049A, 0x041B, 0x0409, 0x041C, 0x041D, 0x04A2, 0x040A, 0x041E,
+                  0x041F, 0x0420, 0x0421, 0x0422, 0x040B, 0x0423, 0x04AE, 0x0424, 0x0425,
+                  0x0426, 0x0427, 0x040F, 0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x0462,
+                  0x042D, 0x042E, 0x042F]
+
+# Arabic: hamza 198, alef 199 (the value whose sub-collations name the alef
+# forms), then the other letters of set 13 in set order.  Letters of set 14
+# share the value of the set-13 letter they are drawn on and differ from it
+# in their sub-collation (the character itself).
+ARABIC_FIRST = 198
+ARABIC_ALEF = 0x0627
+ARABIC_HAMZA = 0x0621
+ARABIC_SCRIPT_BASE = {
+    0x0671: 0x0627, 0x0679: 0x062A, 0x067A: 0x062A, 0x067B: 0x0628, 0x067E: 0x0628,
+    0x067F: 0x062A, 0x0680: 0x0628, 0x0683: 0x062C, 0x0684: 0x062C, 0x0686: 0x062C,
+    0x0687: 0x062C, 0x0688: 0x062F, 0x068C: 0x062F, 0x068D: 0x062F, 0x068E: 0x062F,
+    0x0691: 0x0631, 0x0698: 0x0632, 0x06A4: 0x0641, 0x06A6: 0x0641, 0x06A9: 0x0643,
+    0x06AD: 0x0643, 0x06AF: 0x0643, 0x06B1: 0x0643, 0x06BA: 0x0646, 0x06BE: 0x0647,
+    0x06C1: 0x0647, 0x06CC: 0x064A, 0x06D2: 0x064A, 0xFDF2: 0x0627}
+ARABIC_PUNCT = {0x060C: ord(","), 0x061B: ord(";"), 0x061F: ord("?"), 0x066A: ord("%")}
+
+NORDIC = {170: 0x124, 171: 0x124, 172: 0x122, 173: 0x11E, 174: 0x124, 175: 0x150, 176: 0x11E,
+          177: 0x150, 178: 0x13E, 179: 0x122, 180: 0x13E, 181: 0x13E, 182: 0x150, 183: 0x122,
+          184: 0x124, 185: 0x13E, 186: 0x150}
+# Values that decode to a letter although no language collates a letter to
+# them: Nordic slots that none of the overrides uses.
+UNUSED_NORDIC = (184, 185, 186)
+
+
+def ascii_value(c):
+    return ASCII_VALUES[c - 32] if 32 <= c <= 126 else 255
+
+
+def is_upper_yc(yc):
+    if yc < 0x100:
+        return not (ord("a") <= yc <= ord("z"))
+    s, i = yc >> 8, yc & 0xFF
+    if s in CASE_RANGES and CASE_RANGES[s][0] <= i <= CASE_RANGES[s][1]:
+        return i % 2 == 0
+    return True
+
+
+class Collation:
+    def __init__(self, rows, ucd):
+        self.rows = rows
+        self.ucd = ucd
+        self.yc_of = {cp: yc for yc, cp in rows.items()}
+        self.marks = {rows[0x100 | i]: i for i in MARKS}
+        self.comp = {s: [(0xFF, 0xFF)] * n for s, (first, n) in COMP.items()}
+        self.cb_bits = set()  # set-1 indexes whose base is a set-1 character
+        self.std = {}  # YC -> standard value (sets 0, 1, 4, 8, 10)
+        self.hebarab = {}  # YC -> value of the Hebrew-Arabic segments (sets 9, 13, 14)
+        self._compositions()
+        self._set1()
+        self._greek()
+        self._cyrillic()
+        self._hebrew_arabic()
+
+    # Composition pairs ---------------------------------------------------
+
+    def _put_pair(self, yc, base_byte, mark, set1_base=False):
+        s, i = yc >> 8, yc & 0xFF
+        first, n = COMP[s]
+        if not first <= i < first + n:
+            # Ё and Й are letters of the alphabet in their own right.
+            if yc not in (0x0A0C, 0x0A0D, 0x0A14, 0x0A15):
+                raise TableError("0x%04X breaks but lies outside its set's composition table"
+                                 % yc)
+            return
+        self.comp[s][i - first] = (base_byte, mark)
+        if set1_base:
+            self.cb_bits.add(i)
+
+    def _compositions(self):
+        for yc, cp in sorted(self.rows.items()):
+            s = yc >> 8
+            if s not in COMP:
+                continue
+            if s == 1 and cp in STROKE_LETTERS:
+                base, mark = STROKE_LETTERS[cp]
+                self._put_pair(yc, ord(base), mark)
+                continue
+            if s == 1 and cp in DOTLESS_BASED:
+                mark = self.marks[self.ucd.decomp[cp][1][1]]
+                self._put_pair(yc, DOTLESS_I & 0xFF, mark, True)
+                continue
+            d = self.ucd.decomp.get(cp)
+            if d is None or d[0] is not None or len(d[1]) != 2 or d[1][1] not in self.marks:
+                continue
+            base_cp, mark = d[1][0], self.marks[d[1][1]]
+            if s == 1 and base_cp < 0x80:
+                self._put_pair(yc, base_cp, mark)
+            elif self.yc_of.get(base_cp, 0) >> 8 == s:
+                self._put_pair(yc, self.yc_of[base_cp] & 0xFF, mark, s == 1)
+
+    def break_yc(self, yc):
+        """f_breakYCChar: (base, diacritic) or None."""
+        s, i = yc >> 8, yc & 0xFF
+        if yc >= 0x0F00 or s not in COMP:
+            return None
+        first, n = COMP[s]
+        if not first <= i < first + n:
+            return None
+        base, mark = self.comp[s][i - first]
+        if base == 0xFF:
+            return None
+        if s == 1 and i not in self.cb_bits:
+            return base, 0x100 | (mark & 0x7F)
+        return (s << 8) | base, 0x100 | (mark & 0x7F)
+
+    def combine_yc(self, base, mark):
+        """f_combineYCChar: the YC character or None."""
+        if base >= 0x0F00:
+            return None
+        s = 1 if base < 0x100 else base >> 8
+        if s not in COMP:
+            return None
+        first, n = COMP[s]
+        for pos, (b, m) in enumerate(self.comp[s]):
+            if b == (base & 0xFF) and (m & 0x7F) == mark and b != 0xFF:
+                if s == 1 and ((first + pos) in self.cb_bits) != (base >= 0x100):
+                    continue
+                if first + pos > 0xFF:
+                    return None
+                return (s << 8) + first + pos
+        return None
+
+    # Values ----------------------------------------------------------------
+
+    def _set1(self):
+        first, n = MN_SEG
+        # Bases before the letters built on them: a break never points upward
+        # except to the dotless i, whose value is fixed.
+        for i in range(first, first + n):
+            yc = 0x100 | i
+            cp = self.rows.get(yc)
+            if cp is None:
+                continue
+            if cp in MN_OWN:
+                self.std[yc] = MN_OWN[cp]
+                continue
+            b = self.break_yc(yc)
+            if b is None:
+                self.std[yc] = 255
+                continue
+            base = b[0]
+            self.std[yc] = ascii_value(base) if base < 0x100 else None  # filled below
+        for i in range(first, first + n):
+            yc = 0x100 | i
+            if yc in self.std and self.std[yc] is None:
+                base = self.break_yc(yc)[0]
+                if base not in self.std or self.std[base] is None:
+                    raise TableError("0x%04X breaks onto 0x%04X, which has no value" % (yc, base))
+                self.std[yc] = self.std[base]
+
+    def _greek(self):
+        lowers = {self.ucd.to_lower(c): c for c in GREEK_LETTERS}
+
+        def letter(cp):
+            for _ in range(8):
+                if cp in GREEK_LETTERS:
+                    return cp
+                if cp in lowers:
+                    return lowers[cp]
+                if cp == FINAL_SIGMA:
+                    return 0x03A3
+                d = self.ucd.decomp.get(cp)
+                if d is None:
+                    return None
+                cp = d[1][0]
+            return None
+
+        first, n = GRK_SEG
+        for i in range(first, first + n):
+            yc = 0x800 | i
+            cp = self.rows.get(yc)
+            if cp is None:
+                continue
+            base = GREEK_VARIANT_PAIRS.get(yc & ~1)
+            if base is None:
+                base = letter(cp)
+            self.std[yc] = 93 + GREEK_LETTERS.index(base) if base else 255
+
+    def _cyrillic(self):
+        if len(CYRILLIC_ORDER) != 48 or CYRILLIC_ORDER.index(0x042C) != 231 - 188:
+            raise TableError("the Cyrillic order must hold 48 letters with the soft sign 44th")
+        first, n = CYRL_SEG
+        for i in range(first, first + n):
+            yc = 0xA00 | i
+            cp = self.rows.get(yc)
+            if cp is None:
+                continue
+            upper = self.rows[yc & ~1]
+            if upper in CYRILLIC_ORDER:
+                self.std[yc] = 188 + CYRILLIC_ORDER.index(upper)
+                continue
+            b = self.break_yc(yc)
+            if b is None:
+                self.std[yc] = 255
+            else:
+                self.std[yc] = None  # from the base, below
+        for i in range(first, first + n):
+            yc = 0xA00 | i
+            if yc in self.std and self.std[yc] is None:
+                self.std[yc] = self.std[self.break_yc(yc)[0]]
+
+    def _hebrew_arabic(self):
+        for i in range(HEB_SEG[1]):
+            self.hebarab[0x900 | i] = 170 + i
+        letters = [ARABIC_HAMZA, ARABIC_ALEF] + sorted(
+            cp for yc, cp in self.rows.items()
+            if yc >> 8 == 13 and 0x0621 <= cp <= 0x064A and cp not in (ARABIC_HAMZA, ARABIC_ALEF))
+        value_of = {cp: ARABIC_FIRST + k for k, cp in enumerate(letters)}
+        if value_of[ARABIC_ALEF] != 199 or max(value_of.values()) > 252:
+            raise TableError("Arabic letters must fit 198-252 with the alef at 199")
+        for yc, cp in self.rows.items():
+            s = yc >> 8
+            if s not in (13, 14):
+                continue
+            if cp in value_of:
+                v = value_of[cp]
+            elif self.ucd.category.get(cp) == "Nd":
+                v = 118 + int(self.ucd.names[cp].split()[-1] == "ZERO" and 0 or
+                              ["ZERO", "ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN",
+                               "EIGHT", "NINE"].index(self.ucd.names[cp].split()[-1]))
+            elif cp in ARABIC_PUNCT:
+                v = ascii_value(ARABIC_PUNCT[cp])
+            elif cp in ARABIC_SCRIPT_BASE:
+                v = value_of[ARABIC_SCRIPT_BASE[cp]]
+            elif s == 13 and "ALEF" in self.ucd.names[cp]:
+                v = 199
+            else:
+                v = None
+            first, n = ARAB_SEG if s == 13 else ARAB2_SEG
+            if first <= (yc & 0xFF) < first + n:
+                if v is None:
+                    raise TableError("0x%04X (U+%04X) has no Arabic value" % (yc, cp))
+                self.hebarab[yc] = v
+            elif v is not None and s == 13:
+                raise TableError("0x%04X (U+%04X) lies outside the Arabic segment" % (yc, cp))
+
+    # Lookups as the toolkit does them --------------------------------------
+
+    def standard(self, yc):
+        if yc < 0x100:
+            return ascii_value(yc)
+        if yc >> 8 == 4 and 11 <= (yc & 0xFF) < 20:
+            return TYPO_VALUES[(yc & 0xFF) - 11]
+        v = self.std.get(yc)
+        return 255 if v is None else v
+
+    def collation(self, yc, lang):
+        if lang in HEBARAB_LANGS:
+            s = yc >> 8
+            if s in (9, 13, 14):
+                return self.hebarab.get(yc, 253)
+            if s == 10:
+                return 255
+            return self.standard(yc)
+        if lang in OVERRIDES and yc in OVERRIDES[lang]:
+            return OVERRIDES[lang][yc]
+        return self.standard(yc)
+
+    def segment(self, s, first, n, values):
+        out = []
+        for i in range(first, first + n):
+            v = values.get((s << 8) | i)
+            out.append(255 if v is None else v)
+        return out
+
+    def col_to_yc(self):
+        out = []
+        for v in range(32, 253):
+            if v in (132, 139, 145):
+                out.append(0xFFFF)
+            elif v in NORDIC:
+                out.append(NORDIC[v])
+            elif v == 236:
+                out.append(0x0A3A)
+            else:
+                fixed = {133: 0x162, 154: 0x1AA, 156: 0x1B0, 164: 0x1CE}
+                if v in fixed:
+                    out.append(fixed[v])
+                    continue
+                cands = [yc for yc in list(range(0x20, 0x7F)) + sorted(self.rows)
+                         if (yc >> 8) in (0, 1, 4, 8, 10) and is_upper_yc(yc)
+                         and self.standard(yc) == v]
+                out.append(cands[0] if cands else 0)
+        return out
+
+    def hebarab_col_to_yc(self):
+        out = []
+        for v in range(198, 253):
+            cands = sorted(yc for yc, val in self.hebarab.items() if val == v and yc >> 8 == 13)
+            out.append(cands[0] if cands else 0)
+        return out
+
+
+def check_collation(col):
+    ucd = col.ucd
+    rows = col.rows
+    # Case pairs share one value.
+    for yc in rows:
+        s = yc >> 8
+        if s in CASE_RANGES and CASE_RANGES[s][0] <= (yc & 0xFF) <= CASE_RANGES[s][1]:
+            if (yc | 1) in rows and col.standard(yc & ~1) != col.standard(yc | 1):
+                raise TableError("0x%04X and 0x%04X differ in value" % (yc & ~1, yc | 1))
+    # Accented letters take their base's value; every letter that does not
+    # break and keeps a letter's value is one of the fixed ones.
+    for yc in rows:
+        if yc >> 8 not in (1, 8, 10):
+            continue
+        b = col.break_yc(yc)
+        if b is not None:
+            if col.standard(yc) != col.standard(b[0]) and rows[yc] not in (0x00D1, 0x00F1):
+                raise TableError("0x%04X has %d, its base 0x%04X %d"
+                                 % (yc, col.standard(yc), b[0], col.standard(b[0])))
+            if col.combine_yc(b[0], b[1] & 0xFF) != yc:
+                raise TableError("0x%04X does not combine back from 0x%04X + 0x%04X"
+                                 % (yc, b[0], b[1]))
+    for name, want in [("Á", 128), ("á", 128), ("À", 128), ("Ä", 128), ("Å", 128), ("Ç", 131),
+                       ("É", 135), ("Ø", 149), ("Ð", 134), ("Đ", 134), ("Ŋ", 147), ("ß", 155),
+                       ("ĸ", 143), ("Æ", 129), ("Ĳ", 141), ("Ñ", 148), ("Œ", 150), ("Þ", 165),
+                       ("í", 140), ("ı", 140), ("Α", 93), ("α", 93), ("Ω", 116), ("А", 188),
+                       ("а", 188), ("Я", 235), ("я", 235), ("Ь", 231)]:
+        yc = col.yc_of[ord(name)]
+        if col.standard(yc) != want:
+            raise TableError("%s (0x%04X) has %d, want %d" % (name, yc, col.standard(yc), want))
+    for yc, want in OVERRIDE_STANDARD.items():
+        if col.standard(yc) != want:
+            raise TableError("override character 0x%04X has %d, want %d"
+                             % (yc, col.standard(yc), want))
+    for i, c in enumerate(GREEK_LETTERS):
+        if col.standard(col.yc_of[c]) != 93 + i:
+            raise TableError("Greek letter U+%04X is not %d" % (c, 93 + i))
+    for yc in (0x0804, 0x0805, 0x0826, 0x0827):
+        if col.standard(yc) != col.standard(yc - 2 if yc & ~1 == 0x0804 else yc - 2):
+            raise TableError("variant 0x%04X differs from its letter" % yc)
+    # Breakable characters: the pairs name a set-1 mark and a mapped base.
+    for s, (first, n) in COMP.items():
+        for pos, (b, m) in enumerate(col.comp[s]):
+            if b == 0xFF:
+                continue
+            yc = (s << 8) | (first + pos)
+            base = col.break_yc(yc)[0]
+            if base not in rows and base >= 0x80:
+                raise TableError("0x%04X breaks onto unmapped 0x%04X" % (yc, base))
+    for yc, base, mark in [(0x129, ord("e"), 0x106), (0x11A, ord("A"), 0x106),
+                           (0x11F, ord("a"), 0x107)]:
+        if col.break_yc(yc) != (base, mark):
+            raise TableError("0x%04X must break into 0x%04X + 0x%04X" % (yc, base, mark))
+    for cp in (0x00C6, 0x00E6):
+        if col.break_yc(col.yc_of[cp]) is not None:
+            raise TableError("U+%04X must not break" % cp)
+    for cp, base, mark in [(0x00C7, "C", 0x11), (0x00D1, "N", 0x02), (0x00D8, "O", 0x05),
+                           (0x0110, "D", 0x04)]:
+        if col.break_yc(col.yc_of[cp]) != (ord(base), 0x100 | mark):
+            raise TableError("U+%04X must break into %s + 0x%04X" % (cp, base, 0x100 | mark))
+    # Decoding: every value that decodes to a character is that character's
+    # value in some language.
+    langs = range(34)
+    for v, yc in zip(range(32, 253), col.col_to_yc()):
+        if yc in (0, 0xFFFF) or v in UNUSED_NORDIC:
+            continue
+        if not is_upper_yc(yc) or all(col.collation(yc, l) != v for l in langs):
+            raise TableError("value %d decodes to 0x%04X, which no language gives it" % (v, yc))
+    for v, yc in zip(range(198, 253), col.hebarab_col_to_yc()):
+        if yc and col.collation(yc, 2) != v:
+            raise TableError("Arabic value %d decodes to 0x%04X, which has %d"
+                             % (v, yc, col.collation(yc, 2)))
+    if col.hebarab_col_to_yc()[1] != 0x0D3A:
+        raise TableError("value 199 must decode to the alef 0x0D3A")
+    # Nothing is mapped where the Hebrew-Arabic languages would need a
+    # segment that the tables do not have.
+    for yc in rows:
+        if yc >> 8 == 9 and (yc & 0xFF) >= 84:
+            raise TableError("0x%04X: set 9 above index 83 has no collation segment" % yc)
+
+
+def collation_source(col):
+    def bytes_array(name, values, note):
+        return ["// %s" % note, "const uint8_t %s[%d] = {" % (name, len(values)),
+                fmt_dec(values), "};\n"]
+
+    def fmt_dec(values):
+        out = []
+        for i in range(0, len(values), 16):
+            out.append("    " + ", ".join("%3d" % v for v in values[i:i + 16]) + ",")
+        return "\n".join(out)
+
+    def pairs_array(name, s):
+        first, n = COMP[s]
+        lines = ["// Set %d from index %d: {base, mark} per character; base 0xFF does not break."
+                 % (s, first), "const YC_COMP_PAIR %s[%d] = {" % (name, n)]
+        for pos, (b, m) in enumerate(col.comp[s]):
+            lines.append("    {0x%02X, 0x%02X}, // 0x%04X" % (b, m, (s << 8) | (first + pos)))
+        lines.append("};\n")
+        return lines
+
+    cb = [0] * 31
+    for i in col.cb_bits:
+        cb[i >> 3] |= 0x80 >> (i & 7)
+    parts = [header("Collation values, composition pairs and the collation decoding tables."),
+             '#include "umbo/coll_tables.h"\n', "namespace umbo_tables {\n"]
+    parts += bytes_array("fyc_mn60Tbl", col.segment(1, *MN_SEG, col.std),
+                         "Set 1 from index %d." % MN_SEG[0])
+    parts += bytes_array("fyc_grk60Tbl", col.segment(8, *GRK_SEG, col.std),
+                         "Set 8 from index %d." % GRK_SEG[0])
+    parts += bytes_array("fyc_cyrl60Tbl", col.segment(10, *CYRL_SEG, col.std),
+                         "Set 10 from index %d." % CYRL_SEG[0])
+    parts += bytes_array("fyc_heb60Tbl", col.segment(9, *HEB_SEG, col.hebarab),
+                         "Hebrew-Arabic languages: set 9 from index %d." % HEB_SEG[0])
+    parts += bytes_array("fyc_arab60Tbl", col.segment(13, *ARAB_SEG, col.hebarab),
+                         "Hebrew-Arabic languages: set 13 from index %d." % ARAB_SEG[0])
+    parts += bytes_array("fyc_arab2_60Tbl", col.segment(14, *ARAB2_SEG, col.hebarab),
+                         "Hebrew-Arabic languages: set 14 from index %d." % ARAB2_SEG[0])
+    parts += pairs_array("fyc_mnCompTbl", 1)
+    parts += pairs_array("fyc_grkCompTbl", 8)
+    parts += pairs_array("fyc_cyrlCompTbl", 10)
+    parts += ["// Set-1 indexes (bit 0x80 >> (index & 7) of byte index >> 3) whose base is",
+              "// a set-1 character rather than an ASCII letter.",
+              "const uint8_t fyc_ml1_cb60[31] = {", fmt_array(cb, 16, 2), "};\n"]
+    parts += ["// The character that collation value v (32-252) decodes to, at v - 32;",
+              "// 0 none, 0xFFFF a double letter.",
+              "const uint16_t colToYCChr[221] = {", fmt_array(col.col_to_yc(), 10, 4), "};\n"]
+    parts += ["// Hebrew-Arabic languages: the Arabic character of value v (198-252) at v - 198.",
+              "const uint16_t HebArabColToYCChr[55] = {",
+              fmt_array(col.hebarab_col_to_yc(), 10, 4), "};\n"]
+    parts.append("} // namespace umbo_tables")
+    return "\n".join(parts) + "\n"
+
+
+# --------------------------------------------------------------------------
 # Output
 
 
@@ -413,8 +929,11 @@ def build(ucd_dir):
     check_lower_rows(tables)
     rows, counts = read_layout(os.path.join(HERE, "yc_layout.txt"), ucd)
     check_layout(rows, counts, ucd)
+    col = Collation(rows, ucd)
+    check_collation(col)
     return {"unicode_tables_gen.cpp": unicode_tables_source(props, tables),
-            "yc_table_gen.cpp": yc_table_source(rows)}
+            "yc_table_gen.cpp": yc_table_source(rows),
+            "coll_tables_gen.cpp": collation_source(col)}
 
 
 def main():
