@@ -337,9 +337,20 @@ bool F_IniFile::getParam(const char *pszParamName, bool *pbParamVal) {
   if (!pLine || !pLine->pszParamValue) {
     return false;
   }
+  // A value set in this object keeps the trailing blank of "TRUE ", which a
+  // file read back would have dropped.
   const char *psz = pLine->pszParamValue;
-  *pbParamVal = f_stricmp(psz, "true") == 0 || f_stricmp(psz, "enabled") == 0 ||
-                f_stricmp(psz, "on") == 0 || strcmp(psz, "1") == 0;
+  TKUINT uiLen = strlen(psz);
+  while (uiLen && psz[uiLen - 1] == ' ') {
+    uiLen--;
+  }
+  const char *apszTrue[] = {"true", "enabled", "on", "1"};
+  *pbParamVal = false;
+  for (const char *pszTrue : apszTrue) {
+    if (strlen(pszTrue) == uiLen && f_strnicmp(psz, pszTrue, (TKINT)uiLen) == 0) {
+      *pbParamVal = true;
+    }
+  }
   return true;
 }
 
