@@ -390,8 +390,7 @@ RCODE F_IniFile::setValue(const char *pszParamName, const char *pszValue) {
 
 RCODE F_IniFile::setParam(const char *pszParamName, TKUINT uiParamVal) {
   char szValue[64];
-  f_snprintf(szValue, sizeof(szValue), "%*.*lu", (TKUINT32)50, (TKUINT32)50,
-             (TKUINT64)uiParamVal);
+  f_snprintf(szValue, sizeof(szValue), "%*.*lu", (TKUINT32)50, (TKUINT32)50, (TKUINT64)uiParamVal);
   return setValue(pszParamName, szValue);
 }
 
@@ -481,8 +480,8 @@ RCODE F_IniFile::write() {
   // replaces only once it is complete and on disk: a crash or a failed
   // write never leaves a cut-off settings file behind.
   strcpy(szTempPath, szDir);
-  if (RC_BAD(rc = pFileSystem->createUniqueFile(szTempPath, "tmp", TK_OPEN_READ_WRITE,
-                                                &pTempHdl))) {
+  if (RC_BAD(rc =
+                 pFileSystem->createUniqueFile(szTempPath, "tmp", TK_OPEN_READ_WRITE, &pTempHdl))) {
     return rc;
   }
   if (RC_OK(rc = writeLines(pTempHdl))) {

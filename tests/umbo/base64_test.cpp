@@ -76,8 +76,12 @@ TEST(Base64, RfcVectorsWithAndWithoutLineBreaks) {
   const struct {
     const char *in;
     const char *out;
-  } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                 {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  } vectors[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
                  {"foobar", "Zm9vYmFy"}};
   for (const auto &v : vectors) {
     SCOPED_TRACE(v.in);
@@ -99,11 +103,11 @@ TEST(Base64, LineBreaksEvery72Characters) {
     std::string expectTail; // after the full lines
     size_t lines;
   } cases[] = {
-      {54, "\n", 1},          // a multiple of 72: an extra line end
-      {55, "xx==\n", 1},      // the last line ends too
-      {57, "xxxx\n", 1},      //
-      {108, "\n", 2},         //
-      {3, "xxxx\n", 0},       //
+      {54, "\n", 1},     // a multiple of 72: an extra line end
+      {55, "xx==\n", 1}, // the last line ends too
+      {57, "xxxx\n", 1}, //
+      {108, "\n", 2},    //
+      {3, "xxxx\n", 0},  //
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.bytes);

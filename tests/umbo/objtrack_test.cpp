@@ -59,8 +59,8 @@ TEST_F(ObjTrackTest, UnreleasedReferenceIsReportedAndCounted) {
   EXPECT_EQ(1u, uiCount);
   char szTid[32];
   snprintf(szTid, sizeof(szTid), "%llX", (unsigned long long)f_threadId());
-  EXPECT_EQ("Unreleased references of type [Node]\n\n \n    Unreleased reference (" +
-                hex(&object) + "." + hex(&ref2) + ") from thread: " + szTid + "\n\n",
+  EXPECT_EQ("Unreleased references of type [Node]\n\n \n    Unreleased reference (" + hex(&object) +
+                "." + hex(&ref2) + ") from thread: " + szTid + "\n\n",
             readRaw(p("NODE.OTL")));
 
   // The records are gone: a second check finds nothing and appends nothing.
@@ -75,8 +75,8 @@ TEST_F(ObjTrackTest, UntrackingAnUnknownReferenceLogsTwoErrors) {
   int object = 0;
   int ref = 0;
   m_pTracker->untrackRef(&object, &ref);
-  EXPECT_EQ("before\nError: untrackRef: Reference " + hex(&object, "%x") + "." +
-                hex(&ref, "%x") + " was not tracked\nError: \tModify code to track this reference\n",
+  EXPECT_EQ("before\nError: untrackRef: Reference " + hex(&object, "%x") + "." + hex(&ref, "%x") +
+                " was not tracked\nError: \tModify code to track this reference\n",
             readRaw(p("OBJ.OTL")));
 }
 
@@ -132,9 +132,10 @@ TEST_F(ObjTrackTest, BeforeSetUpAndWithoutMemory) {
   }
   m_pTracker->checkForUnreleasedRefs(&uiCount);
   EXPECT_EQ(0u, uiCount);
-  EXPECT_EQ("Error: trackRef: Insufficient memory to allocate tracking record\nError: \treference " +
-                hex(&object, "%x") + "." + hex(&uiCount, "%x") + " will not be tracked\n",
-            readRaw(p("MEM.OTL")));
+  EXPECT_EQ(
+      "Error: trackRef: Insufficient memory to allocate tracking record\nError: \treference " +
+          hex(&object, "%x") + "." + hex(&uiCount, "%x") + " will not be tracked\n",
+      readRaw(p("MEM.OTL")));
 
   F_ObjRefTracker *pOther = f_new F_ObjRefTracker;
   {

@@ -166,9 +166,8 @@ TEST(Startup, ConcurrentCallersNeverSeeAHalfBuiltToolkit) {
           failures++;
           continue;
         }
-        if (!f_getFileSysPtr() || !f_getThreadMgrPtr() || !f_getXmlObjPtr() ||
-            !gv_pui32CRCTbl || !gv_pUnicodeToYC || gv_hLoggerMutex == F_MUTEX_NULL ||
-            !gv_pRandomGenerator) {
+        if (!f_getFileSysPtr() || !f_getThreadMgrPtr() || !f_getXmlObjPtr() || !gv_pui32CRCTbl ||
+            !gv_pUnicodeToYC || gv_hLoggerMutex == F_MUTEX_NULL || !gv_pRandomGenerator) {
           failures++;
         }
         TKUINT32 ui32Crc = 0;

@@ -11,11 +11,16 @@
 
 namespace {
 
+// The scratch directory goes to memory when it can: every write of an ini
+// file is synchronous.
 std::string scratchFile() {
-  char szTemplate[] = "/tmp/umbo-ini-fuzz-XXXXXX";
-  if (!mkdtemp(szTemplate)) {
+  char szShm[] = "/dev/shm/umbo-ini-fuzz-XXXXXX";
+  char szTmp[] = "/tmp/umbo-ini-fuzz-XXXXXX";
+  char *pszTemplate = mkdtemp(szShm) ? szShm : mkdtemp(szTmp) ? szTmp : nullptr;
+  if (!pszTemplate) {
     abort();
   }
+  char *szTemplate = pszTemplate;
   return std::string(szTemplate) + "/fuzz.ini";
 }
 
