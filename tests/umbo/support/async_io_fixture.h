@@ -39,22 +39,15 @@ inline int openFdCount(const std::string &path) {
   return iCount;
 }
 
-// A file test with the CRC table (for hash tables), the thread manager (for
-// cache time-out threads) and the pool of asynchronous clients, as toolkit
-// start-up provides them.
+// A file test that uses the CRC table (for hash tables), the thread manager
+// (for cache time-out threads) and the pool of asynchronous clients; the
+// test programs' global environment starts the toolkit, which builds them.
 class AsyncFileTest : public FileTest {
 protected:
   void SetUp() override {
     FileTest::SetUp();
-    ASSERT_EQ(TK_OK, f_initCRCTable());
-    ASSERT_EQ(TK_OK, f_initThreadMgr());
-    ASSERT_EQ(TK_OK, f_initAsyncClientPool());
-  }
-  void TearDown() override {
-    f_freeAsyncClientPool();
-    f_freeThreadMgr();
-    f_freeCRCTable();
-    FileTest::TearDown();
+    ASSERT_NE(nullptr, gv_pui32CRCTbl);
+    ASSERT_NE(nullptr, f_getThreadMgrPtr());
   }
 
   // A direct (and so asynchronous) handle on a new file, on any file system.
