@@ -49,6 +49,13 @@ protected:
     ASSERT_NE(nullptr, gv_pui32CRCTbl);
     ASSERT_NE(nullptr, f_getThreadMgrPtr());
   }
+  // Each test starts with an empty client pool, also when several run in
+  // one process.
+  void TearDown() override {
+    f_freeAsyncClientPool();
+    EXPECT_EQ(TK_OK, f_initAsyncClientPool());
+    FileTest::TearDown();
+  }
 
   // A direct (and so asynchronous) handle on a new file, on any file system.
   F_FileHdl *directHandle(const std::string &name) {
