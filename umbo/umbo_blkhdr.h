@@ -24,7 +24,7 @@ struct F_BLK_HDR {
 
 // The B-tree header that continues it up to byte 40.
 struct F_BTREE_BLK_HDR {
-  F_BLK_HDR stdBlkHdr;     // 0-31
+  F_BLK_HDR stdBlkHdr;      // 0-31
   TKUINT16 ui16LogicalFile; // 32: logical-file number
   TKUINT16 ui16NumKeys;     // 34: entries in the block
   TKUINT8 ui8BlkLevel;      // 36: 0 for leaves

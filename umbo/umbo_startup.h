@@ -82,8 +82,8 @@ class F_ObjRefTracker;
 
 // Writes the text for one call-stack address into the output (at most
 // uiOutStringLen bytes including the NUL).
-typedef void (*F_ADDR_FMT_HOOK)(F_ObjRefTracker *pRefTracker, void *pAddress,
-                                TKBYTE *pszOutString, TKUINT uiOutStringLen, void *pvUserData);
+typedef void (*F_ADDR_FMT_HOOK)(F_ObjRefTracker *pRefTracker, void *pAddress, TKBYTE *pszOutString,
+                                TKUINT uiOutStringLen, void *pvUserData);
 
 class F_TrackingRecord;
 

@@ -165,8 +165,8 @@ private:
 class F_Base64EncoderIStream : public IF_IStream {
 public:
   F_Base64EncoderIStream()
-      : m_pIStream(nullptr), m_bInputExhausted(false), m_bLineBreaks(false),
-        m_bPriorLineEnd(false), m_uiBase64Count(0), m_uiBufOffset(0), m_uiAvailBytes(0) {}
+      : m_pIStream(nullptr), m_bInputExhausted(false), m_bLineBreaks(false), m_bPriorLineEnd(false),
+        m_uiBase64Count(0), m_uiBufOffset(0), m_uiAvailBytes(0) {}
   ~F_Base64EncoderIStream() override { closeStream(); }
 
   RCODE openStream(IF_IStream *pIStream, bool bLineBreaks);

@@ -11,34 +11,26 @@ const TKBYTE gv_ucBase64EncodeTable[64] = {
 
 #define B64_BAD 255
 
+// clang-format off
 const TKBYTE gv_ucBase64DecodeTable[256] = {
-    // 0x00-0x2A
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255,
-    // '+' 0x2B, 0x2C-0x2E, '/' 0x2F
-    62, 255, 255, 255, 63,
-    // '0'-'9'
-    52, 53, 54, 55, 56, 57, 58, 59, 60, 61,
-    // 0x3A-0x3C, '=' 0x3D, 0x3E-0x40
-    255, 255, 255, 0, 255, 255, 255,
-    // 'A'-'Z'
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-    // 0x5B-0x60
-    255, 255, 255, 255, 255, 255,
-    // 'a'-'z'
-    26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
-    50, 51,
-    // 0x7B-0xFF
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
-
-static_assert(sizeof(gv_ucBase64DecodeTable) == 256, "one entry per byte");
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0x00
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0x10
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  62, 255, 255, 255,  63,  // 0x20
+     52,  53,  54,  55,  56,  57,  58,  59,  60,  61, 255, 255, 255,   0, 255, 255,  // 0x30
+    255,   0,   1,   2,   3,   4,   5,   6,   7,   8,   9,  10,  11,  12,  13,  14,  // 0x40
+     15,  16,  17,  18,  19,  20,  21,  22,  23,  24,  25, 255, 255, 255, 255, 255,  // 0x50
+    255,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  // 0x60
+     41,  42,  43,  44,  45,  46,  47,  48,  49,  50,  51, 255, 255, 255, 255, 255,  // 0x70
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0x80
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0x90
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0xA0
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0xB0
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0xC0
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0xD0
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0xE0
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  // 0xF0
+};
+// clang-format on
 
 namespace {
 
@@ -93,16 +85,22 @@ RCODE F_Base64EncoderIStream::fillBuffer() {
   }
   // Gather a whole group: a source may deliver fewer bytes than asked
   // without having ended, and a short group in the middle of the text
-  // would be padded.
+  // would be padded. The source has ended only when TK_ERR_EOF comes with
+  // fewer bytes than asked: a buffered source reports it together with a
+  // full delivery while it still holds bytes.
   while (uiIn < 3) {
+    const TKUINT uiWant = 3 - uiIn;
     TKUINT uiGot = 0;
-    RCODE rc = m_pIStream->read(ucIn + uiIn, 3 - uiIn, &uiGot);
-    uiIn += uiGot <= 3 - uiIn ? uiGot : 3 - uiIn;
-    if (rc == TK_ERR_EOF || (RC_OK(rc) && !uiGot)) {
+    RCODE rc = m_pIStream->read(ucIn + uiIn, uiWant, &uiGot);
+    if (uiGot > uiWant) {
+      uiGot = uiWant;
+    }
+    uiIn += uiGot;
+    if ((rc == TK_ERR_EOF && uiGot < uiWant) || (RC_OK(rc) && !uiGot)) {
       m_bInputExhausted = true;
       break;
     }
-    if (RC_BAD(rc)) {
+    if (RC_BAD(rc) && rc != TK_ERR_EOF) {
       return rc;
     }
   }
@@ -235,9 +233,10 @@ RCODE F_Base64DecoderIStream::read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT 
         TKBYTE ucChar;
         TKUINT uiGot = 0;
         RCODE rcRead = m_pIStream->read(&ucChar, 1, &uiGot);
-        if (rcRead == TK_ERR_EOF || (RC_OK(rcRead) && !uiGot)) {
+        // Ended only when nothing came (see the encoder).
+        if (!uiGot && (rcRead == TK_ERR_EOF || RC_OK(rcRead))) {
           m_bSourceEnded = true;
-        } else if (RC_BAD(rcRead)) {
+        } else if (RC_BAD(rcRead) && rcRead != TK_ERR_EOF) {
           rc = rcRead;
           goto Exit;
         }

@@ -337,9 +337,20 @@ bool F_IniFile::getParam(const char *pszParamName, bool *pbParamVal) {
   if (!pLine || !pLine->pszParamValue) {
     return false;
   }
+  // A value set in this object keeps the trailing blank of "TRUE ", which a
+  // file read back would have dropped.
   const char *psz = pLine->pszParamValue;
-  *pbParamVal = f_stricmp(psz, "true") == 0 || f_stricmp(psz, "enabled") == 0 ||
-                f_stricmp(psz, "on") == 0 || strcmp(psz, "1") == 0;
+  TKUINT uiLen = strlen(psz);
+  while (uiLen && psz[uiLen - 1] == ' ') {
+    uiLen--;
+  }
+  const char *apszTrue[] = {"true", "enabled", "on", "1"};
+  *pbParamVal = false;
+  for (const char *pszTrue : apszTrue) {
+    if (strlen(pszTrue) == uiLen && f_strnicmp(psz, pszTrue, (TKINT)uiLen) == 0) {
+      *pbParamVal = true;
+    }
+  }
   return true;
 }
 
@@ -379,8 +390,7 @@ RCODE F_IniFile::setValue(const char *pszParamName, const char *pszValue) {
 
 RCODE F_IniFile::setParam(const char *pszParamName, TKUINT uiParamVal) {
   char szValue[64];
-  f_snprintf(szValue, sizeof(szValue), "%*.*lu", (TKUINT32)50, (TKUINT32)50,
-             (TKUINT64)uiParamVal);
+  f_snprintf(szValue, sizeof(szValue), "%*.*lu", (TKUINT32)50, (TKUINT32)50, (TKUINT64)uiParamVal);
   return setValue(pszParamName, szValue);
 }
 
@@ -470,8 +480,8 @@ RCODE F_IniFile::write() {
   // replaces only once it is complete and on disk: a crash or a failed
   // write never leaves a cut-off settings file behind.
   strcpy(szTempPath, szDir);
-  if (RC_BAD(rc = pFileSystem->createUniqueFile(szTempPath, "tmp", TK_OPEN_READ_WRITE,
-                                                &pTempHdl))) {
+  if (RC_BAD(rc =
+                 pFileSystem->createUniqueFile(szTempPath, "tmp", TK_OPEN_READ_WRITE, &pTempHdl))) {
     return rc;
   }
   if (RC_OK(rc = writeLines(pTempHdl))) {

@@ -354,12 +354,18 @@ RCODE F_MultiFileIStream::read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *pui
       }
     }
     TKUINT uiCount = 0;
-    rc = m_pIStream->read(pucDest ? pucDest + uiDelivered : nullptr, uiBytesToRead, &uiCount);
+    const TKUINT uiWant = uiBytesToRead;
+    rc = m_pIStream->read(pucDest ? pucDest + uiDelivered : nullptr, uiWant, &uiCount);
     uiDelivered += uiCount;
     uiBytesToRead -= uiCount;
     m_ui64FileOffset += uiCount;
     if (rc == TK_ERR_EOF) {
-      m_bCurrentEnded = true;
+      // The buffered stream reports the end of its file together with a
+      // full delivery while it still holds bytes; the file is done only
+      // when a read comes up short.
+      if (uiCount < uiWant) {
+        m_bCurrentEnded = true;
+      }
       rc = TK_OK;
     } else if (RC_BAD(rc)) {
       goto Exit;

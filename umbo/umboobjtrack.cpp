@@ -244,8 +244,8 @@ void F_ObjRefTracker::checkForUnreleasedRefs(TKUINT *puiCount) {
                    (TKUINT64)pRecord->m_threadId);
         rc = logMessage(szMsg, pFileHdl, &ui64Pos);
       }
-      for (TKUINT uiLoop = 0;
-           RC_OK(rc) && uiLoop < TRACKER_STACK_DEPTH && pRecord->m_stack[uiLoop]; uiLoop++) {
+      for (TKUINT uiLoop = 0; RC_OK(rc) && uiLoop < TRACKER_STACK_DEPTH && pRecord->m_stack[uiLoop];
+           uiLoop++) {
         formatAddress(pRecord->m_stack[uiLoop], szAddr, sizeof(szAddr));
         f_snprintf(szMsg, sizeof(szMsg), "        %-45.45s [addr = %8.8x]\n", szAddr,
                    low32(pRecord->m_stack[uiLoop]));

@@ -13,10 +13,8 @@ RCODE f_verifyDiskStructOffsets() {
   RCODE rc = TK_OK;
 
   f_verifyOffset(F_BTREE_HDR_OFFSET(stdBlkHdr.ui32BlkAddr), F_BLK_HDR_BLK_ADDR_OFFSET, &rc);
-  f_verifyOffset(F_BTREE_HDR_OFFSET(stdBlkHdr.ui32PrevBlkInChain), F_BLK_HDR_PREV_BLK_OFFSET,
-                 &rc);
-  f_verifyOffset(F_BTREE_HDR_OFFSET(stdBlkHdr.ui32NextBlkInChain), F_BLK_HDR_NEXT_BLK_OFFSET,
-                 &rc);
+  f_verifyOffset(F_BTREE_HDR_OFFSET(stdBlkHdr.ui32PrevBlkInChain), F_BLK_HDR_PREV_BLK_OFFSET, &rc);
+  f_verifyOffset(F_BTREE_HDR_OFFSET(stdBlkHdr.ui32NextBlkInChain), F_BLK_HDR_NEXT_BLK_OFFSET, &rc);
   f_verifyOffset(F_BTREE_HDR_OFFSET(stdBlkHdr.ui32PriorBlkImgAddr), F_BLK_HDR_PRIOR_IMG_OFFSET,
                  &rc);
   f_verifyOffset(F_BTREE_HDR_OFFSET(stdBlkHdr.ui64TransID), F_BLK_HDR_TRANS_ID_OFFSET, &rc);

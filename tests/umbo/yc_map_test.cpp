@@ -7,8 +7,8 @@
 
 #include "support/seams.h"
 #include "support/text_env.h"
-#include "umbo/text_tables.h"
 #include "support/toolkit_env.h"
+#include "umbo/text_tables.h"
 #include "umbo/umbo.h"
 
 namespace {

@@ -39,21 +39,21 @@ inline int openFdCount(const std::string &path) {
   return iCount;
 }
 
-// A file test with the CRC table (for hash tables), the thread manager (for
-// cache time-out threads) and the pool of asynchronous clients, as toolkit
-// start-up provides them.
+// A file test that uses the CRC table (for hash tables), the thread manager
+// (for cache time-out threads) and the pool of asynchronous clients; the
+// test programs' global environment starts the toolkit, which builds them.
 class AsyncFileTest : public FileTest {
 protected:
   void SetUp() override {
     FileTest::SetUp();
-    ASSERT_EQ(TK_OK, f_initCRCTable());
-    ASSERT_EQ(TK_OK, f_initThreadMgr());
-    ASSERT_EQ(TK_OK, f_initAsyncClientPool());
+    ASSERT_NE(nullptr, gv_pui32CRCTbl);
+    ASSERT_NE(nullptr, f_getThreadMgrPtr());
   }
+  // Each test starts with an empty client pool, also when several run in
+  // one process.
   void TearDown() override {
     f_freeAsyncClientPool();
-    f_freeThreadMgr();
-    f_freeCRCTable();
+    EXPECT_EQ(TK_OK, f_initAsyncClientPool());
     FileTest::TearDown();
   }
 
