@@ -448,12 +448,14 @@ TEST_F(DaemonProcessTest, MalformedInputEndsOnlyItsConnection) {
 }
 
 // Sends queries on the connection and reads no reply, until a send makes no
-// progress for a second (the unread replies fill the connection, a worker
-// waits in its send and the daemon reads no more from it) or the bound is
-// hit. Returns the number of requests sent whole.
+// progress for `stall` seconds (the unread replies fill the connection, a
+// worker waits in its send and the daemon reads no more from it), the daemon
+// drops the connection, or the bound is hit. Returns the number of requests
+// sent whole. A stall longer than the daemon's send time-out floods until the
+// daemon gives the connection up, however slowly a sanitizer build serves.
 constexpr uint32_t kFloodBound = 200000;
-uint32_t FloodWithoutReading(RawClient &client, QueryValueReqMsg &query) {
-  timeval limit{1, 0};
+uint32_t FloodWithoutReading(RawClient &client, QueryValueReqMsg &query, time_t stall = 1) {
+  timeval limit{stall, 0};
   EXPECT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
   for (uint32_t id = 1; id <= kFloodBound; ++id)
     if (!client.send(id, query))
@@ -477,7 +479,7 @@ TEST_F(DaemonProcessTest, ClientThatNeverReadsItsRepliesLosesItsConnectionAndCan
   // connection up and its workers serve again.
   RawClient flooder;
   ASSERT_TRUE(flooder.connect());
-  EXPECT_LT(FloodWithoutReading(flooder, query), kFloodBound);
+  EXPECT_LT(FloodWithoutReading(flooder, query, 10), kFloodBound);
   auto served = Exchange<QueryValueRespMsg>(other, 2, query);
   ASSERT_TRUE(served) << daemon.describe();
   EXPECT_EQ(served->m_status, 0xC7F10003u); // a root handle: the engine's answer
