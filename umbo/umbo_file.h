@@ -277,8 +277,9 @@ public:
   // TK_ERR_DELETE_FAILED.
   virtual RCODE deleteFile(const char *pszFileName) = 0;
 
-  // Deletes every file of a multi-file stream. Not available yet:
-  // TK_ERR_UNSUPPORTED.
+  // Deletes every file of a multi-file stream (see AmbRemoveMultiFileStream
+  // in umbo_streams.h); a null directory or base name gives
+  // TK_ERR_INVALID_PARM.
   virtual RCODE deleteMultiFileStream(const char *pszDirectory, const char *pszBaseName) = 0;
 
   // Copies a file. An existing destination without the overwrite flag, or
@@ -349,9 +350,15 @@ public:
   // True.
   virtual bool canDoAsync(void) = 0;
 
-  // A stand-alone I/O buffer and a file handle cache. Not available yet:
-  // TK_ERR_UNSUPPORTED.
+  // A stand-alone I/O buffer of uiMinSize bytes that belongs to no manager
+  // (one reference for the caller; see umbo/umbo_iobuf.h). TK_ERR_MEM.
   virtual RCODE allocIOBuffer(TKUINT uiMinSize, IF_IOBuffer **ppIOBuffer) = 0;
+
+  // A file handle cache keeping at most uiMaxCachedFiles idle handles, each
+  // closed once idle for uiIdleTimeoutSecs seconds (see
+  // umbo/umbo_filecache.h). TK_ERR_MEM, TK_ERR_INVALID_PARM for a maximum
+  // of 0, the table mutex's creation status, or TK_ERR_THREAD_START when
+  // its time-out thread cannot start (no thread manager).
   virtual RCODE allocFileHandleCache(TKUINT uiMaxCachedFiles, TKUINT uiIdleTimeoutSecs,
                                      IF_FileHdlCache **ppFileHdlCache) = 0;
 };

@@ -30,6 +30,8 @@ inline bool f_pathTooLong(const char *pszPath) {
 // F_FileHdl
 // ---------------------------------------------------------------------------
 
+class F_FileAsyncClient;
+
 class F_FileHdl : public IF_FileHdl {
 public:
   F_FileHdl();
@@ -89,6 +91,24 @@ public:
   // The path the handle was opened with (null when closed).
   const char *getPath(void) const { return m_pszFileName; }
 
+  // An asynchronous client for one transfer of this handle, taken from the
+  // process-wide pool or made anew; it holds a reference on the handle
+  // until the transfer completes. TK_ERR_MEM.
+  RCODE allocFileAsyncClient(F_FileAsyncClient **ppAsyncClient);
+
+  // The asynchronous path of the raw transfers: submits the transfer with a
+  // client, falls back to a synchronous one when the system has no room
+  // (EAGAIN, ENOSYS), and returns at once when a buffer carries the
+  // completion, else waits for it.
+  RCODE asyncTransfer(bool bWrite, TKUINT64 ui64Offset, TKUINT uiLength, void *pvBuffer,
+                      IF_IOBuffer *pIOBuffer, TKUINT *puiBytesDone);
+
+  // The pool of idle asynchronous clients (at most 32), guarded by its own
+  // mutex; see f_initAsyncClientPool.
+  static F_MUTEX m_hAsyncListMutex;
+  static F_FileAsyncClient *m_pFirstAvailAsync;
+  static TKUINT m_uiAvailAsyncCount;
+
 protected:
   void initCommonData(void);
   void freeCommonData(void);
@@ -113,6 +133,8 @@ protected:
   bool m_bFlushRequired;
 
 private:
+  friend class F_FileAsyncClient;
+
   RCODE writeZeros(TKUINT64 ui64From, TKUINT64 ui64To, TKBYTE *pucZeros, TKUINT uiBufSize);
 };
 

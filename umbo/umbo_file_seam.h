@@ -19,6 +19,7 @@
 #ifndef UMBO_UMBO_FILE_SEAM_H
 #define UMBO_UMBO_FILE_SEAM_H
 
+#include <aio.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -54,6 +55,14 @@ struct F_FileSysCalls {
   // Direct-I/O file-offset alignment of an open file: stores it (0 when the
   // file system does not report one) and returns 0, or -1 with errno.
   int (*dioOffsetAlign)(int fd, unsigned *puiAlign);
+  // POSIX asynchronous I/O (glibc's implementation; on x86-64 these are the
+  // 64-bit forms).
+  int (*aioRead)(struct aiocb *pAio);
+  int (*aioWrite)(struct aiocb *pAio);
+  int (*aioSuspend)(const struct aiocb *const apList[], int iCount,
+                    const struct timespec *pTimeout);
+  int (*aioError)(const struct aiocb *pAio);
+  ssize_t (*aioReturn)(struct aiocb *pAio);
 };
 
 // The live table. Its entries are never null.
@@ -85,6 +94,11 @@ enum eFileSysCall {
   FSC_READDIR,
   FSC_STATFS,
   FSC_DIOALIGN,
+  FSC_AIO_READ,
+  FSC_AIO_WRITE,
+  FSC_AIO_SUSPEND,
+  FSC_AIO_ERROR,
+  FSC_AIO_RETURN,
   FSC_COUNT
 };
 
@@ -102,6 +116,15 @@ typedef void (*F_FILE_FAULT_HOOK)(void *pvArg, const char *pszPath);
 // descriptors opened while faults or the crash point were installed are
 // known). rename matches on either of its paths; readdir has no path, so
 // only faults without a prefix reach it.
+//
+// Asynchronous calls match on their control block's descriptor. A firing
+// aio_read or aio_write fails at submission (-1 with iErrno: EAGAIN there
+// makes the file layer fall back to a synchronous transfer). A firing
+// aio_error first lets the real transfer finish, then reports iErrno as the
+// transfer's error, as a failure in the kernel would. A firing aio_return
+// fails with iErrno, or reports at most maxBytes. aio_suspend can only run
+// the hook. The crash point counts asynchronous writes as writes: once it
+// is reached they fail at submission.
 struct F_FileFault {
   eFileSysCall eCall;
   unsigned uiNth;
@@ -135,7 +158,9 @@ void f_fileSetCrashPoint(unsigned uiWrites, int iErrno);
 // Simulated direct I/O: while set, an open that asks for O_DIRECT is done
 // without it, and the descriptor then refuses (EINVAL) every pread or pwrite
 // whose offset, length or memory address is not a multiple of 512, as a
-// device with 512-byte sectors would. Its direct-I/O alignment reads as 512.
+// device with 512-byte sectors would (a misaligned asynchronous submission
+// fails with EINVAL). Its direct-I/O alignment reads as 512. File handles
+// that asked for direct I/O are then direct and asynchronous.
 void f_fileSetSimulatedDirect(bool bOn);
 
 // The largest transfer length that a pread or pwrite asked for since the

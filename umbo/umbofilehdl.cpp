@@ -7,6 +7,7 @@
 
 #include "umbo/umbo_file_imp.h"
 #include "umbo/umbo_file_seam.h"
+#include "umbo/umbo_iobuf_imp.h"
 
 TKINT32 gv_openFiles = 0;
 
@@ -209,8 +210,7 @@ RCODE F_FileHdl::openOrCreate(const char *pszFileName, TKUINT uiAccess, bool bCr
     if (kernelDoesDirectIO()) {
       iOpenFlags |= O_DIRECT;
       m_bDoDirectIO = true;
-      // Asynchronous submission stays off until the asynchronous client
-      // exists; direct handles take the synchronous paths meanwhile.
+      m_bCanDoAsync = true;
     }
   }
 
@@ -337,8 +337,11 @@ RCODE F_FileHdl::lowLevelRead(TKUINT64 ui64ReadOffset, TKUINT uiBytesToRead, voi
     m_ui64CurrentPos = ui64ReadOffset;
   }
 
-  // Synchronous path (asynchronous reads need a client, which a handle of
-  // this layer never has).
+  if (pIOBuffer && m_bCanDoAsync) {
+    return asyncTransfer(false, ui64ReadOffset, uiBytesToRead, pvBuffer, pIOBuffer, puiBytesRead);
+  }
+
+  // Synchronous path.
   if (pIOBuffer) {
     pIOBuffer->setPending();
   }
@@ -401,7 +404,7 @@ RCODE F_FileHdl::lowLevelWrite(TKUINT64 ui64WriteOffset, TKUINT uiBytesToWrite,
     m_ui64CurrentPos = ui64WriteOffset;
   }
 
-  if (m_bDoDirectIO && !m_numAsyncPending && m_ui64ExtendSize) {
+  if (m_bDoDirectIO && !__atomic_load_n(&m_numAsyncPending, __ATOMIC_SEQ_CST) && m_ui64ExtendSize) {
     TKUINT64 ui64CurrSize;
     TKUINT64 ui64ToAdd;
     if (RC_BAD(rc = getPreWriteExtendSize(ui64WriteOffset, uiBytesToWrite, &ui64CurrSize,
@@ -413,6 +416,11 @@ RCODE F_FileHdl::lowLevelWrite(TKUINT64 ui64WriteOffset, TKUINT uiBytesToWrite,
         goto EarlyExit;
       }
     }
+  }
+
+  if (m_bCanDoAsync) {
+    return asyncTransfer(true, ui64WriteOffset, uiBytesToWrite, const_cast<void *>(pvBuffer),
+                         pIOBuffer, puiBytesWritten);
   }
 
   // Synchronous path.
@@ -450,6 +458,82 @@ EarlyExit:
   }
   if (puiBytesWritten) {
     *puiBytesWritten = 0;
+  }
+  return rc;
+}
+
+RCODE F_FileHdl::asyncTransfer(bool bWrite, TKUINT64 ui64Offset, TKUINT uiLength, void *pvBuffer,
+                               IF_IOBuffer *pIOBuffer, TKUINT *puiBytesDone) {
+  RCODE rc;
+  TKUINT uiBytesDone = 0;
+  F_FileAsyncClient *pAsyncClient = nullptr;
+  struct aiocb *pAio;
+
+  if (RC_BAD(rc = allocFileAsyncClient(&pAsyncClient))) {
+    goto EarlyExit;
+  }
+  if (RC_BAD(rc = pAsyncClient->prepareForAsync(pIOBuffer))) {
+    goto EarlyExit;
+  }
+
+  pAio = pAsyncClient->getControlBlock();
+  pAio->aio_fildes = m_fd;
+  pAio->aio_offset = (off_t)ui64Offset;
+  pAio->aio_nbytes = uiLength;
+  pAio->aio_buf = pvBuffer;
+  pAio->aio_lio_opcode = bWrite ? LIO_WRITE : LIO_READ;
+  pAio->aio_sigevent.sigev_notify = SIGEV_NONE;
+  pAsyncClient->m_uiBytesToDo = uiLength;
+
+  if ((bWrite ? gv_fileSysCalls.aioWrite(pAio) : gv_fileSysCalls.aioRead(pAio)) != 0) {
+    const int iErr = errno;
+    if (iErr == EAGAIN || iErr == ENOSYS) {
+      // No room for another request: do the transfer here and now.
+      ssize_t iDone;
+      do {
+        iDone = bWrite ? gv_fileSysCalls.pwrite(m_fd, pvBuffer, uiLength, (off64_t)ui64Offset)
+                       : gv_fileSysCalls.pread(m_fd, pvBuffer, uiLength, (off64_t)ui64Offset);
+      } while (iDone < 0 && errno == EINTR);
+      if (iDone < 0) {
+        rc = bWrite ? mapWriteError(errno) : f_mapPlatformError(errno, TK_ERR_READ_FAILED);
+      } else {
+        uiBytesDone = (TKUINT)iDone;
+        m_ui64CurrentPos += uiBytesDone;
+        if (uiBytesDone < uiLength) {
+          rc = bWrite ? TK_ERR_DISK_FULL : TK_ERR_FILE_EOF;
+        }
+      }
+    } else {
+      rc = bWrite ? mapWriteError(iErr) : f_mapPlatformError(iErr, TK_ERR_READ_FAILED);
+    }
+    pAsyncClient->notifyComplete(rc, uiBytesDone);
+  } else if (pIOBuffer) {
+    // Completion reaches the buffer later, on the thread that waits for it.
+    uiBytesDone = uiLength;
+    m_ui64CurrentPos += uiLength;
+  } else {
+    rc = pAsyncClient->waitToComplete();
+    uiBytesDone = pAsyncClient->getBytesDone();
+    m_ui64CurrentPos += uiBytesDone;
+    if (RC_OK(rc) && uiBytesDone < uiLength) {
+      rc = bWrite ? TK_ERR_DISK_FULL : TK_ERR_FILE_EOF;
+    }
+  }
+  pAsyncClient->Release();
+  if (puiBytesDone) {
+    *puiBytesDone = RC_OK(rc) || rc == TK_ERR_DISK_FULL || rc == TK_ERR_FILE_EOF ? uiBytesDone : 0;
+  }
+  return rc;
+
+EarlyExit:
+  if (pAsyncClient) {
+    pAsyncClient->Release();
+  }
+  if (pIOBuffer && !pIOBuffer->isPending()) {
+    pIOBuffer->notifyComplete(rc);
+  }
+  if (puiBytesDone) {
+    *puiBytesDone = 0;
   }
   return rc;
 }

@@ -98,6 +98,23 @@ int realDioOffsetAlign(int fd, unsigned *puiAlign) {
   return 0;
 }
 
+int realAioRead(struct aiocb *pAio) {
+  return ::aio_read(pAio);
+}
+int realAioWrite(struct aiocb *pAio) {
+  return ::aio_write(pAio);
+}
+int realAioSuspend(const struct aiocb *const apList[], int iCount,
+                   const struct timespec *pTimeout) {
+  return ::aio_suspend(apList, iCount, pTimeout);
+}
+int realAioError(const struct aiocb *pAio) {
+  return ::aio_error(pAio);
+}
+ssize_t realAioReturn(struct aiocb *pAio) {
+  return ::aio_return(pAio);
+}
+
 const F_FileSysCalls kRealCalls = {
     realOpen,
     realClose,
@@ -121,6 +138,11 @@ const F_FileSysCalls kRealCalls = {
     realClosedir,
     realStatfs,
     realDioOffsetAlign,
+    realAioRead,
+    realAioWrite,
+    realAioSuspend,
+    realAioError,
+    realAioReturn,
 };
 
 // ---------------------------------------------------------------------------
@@ -476,6 +498,80 @@ int wrapDioOffsetAlign(int fd, unsigned *puiAlign) {
   return state().below.dioOffsetAlign(fd, puiAlign);
 }
 
+// A submission: faults, the simulated sector rule and (for writes) the
+// crash point, then the real submission.
+int wrapAioSubmit(eFileSysCall eCall, struct aiocb *pAio) {
+  noteTransfer(pAio->aio_nbytes);
+  if (applyVerdict(decideFd(eCall, pAio->aio_fildes))) {
+    return -1;
+  }
+  if (isSimFd(pAio->aio_fildes) &&
+      misaligned((const void *)pAio->aio_buf, pAio->aio_nbytes, pAio->aio_offset)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (eCall == FSC_AIO_WRITE) {
+    SeamLock lock;
+    SeamState &s = state();
+    if (s.bCrashArmed) {
+      if (s.uiWritesLeft == 0) {
+        errno = s.iCrashErrno;
+        return -1;
+      }
+      s.uiWritesLeft--;
+    }
+  }
+  return eCall == FSC_AIO_WRITE ? state().below.aioWrite(pAio) : state().below.aioRead(pAio);
+}
+
+int wrapAioRead(struct aiocb *pAio) {
+  return wrapAioSubmit(FSC_AIO_READ, pAio);
+}
+
+int wrapAioWrite(struct aiocb *pAio) {
+  return wrapAioSubmit(FSC_AIO_WRITE, pAio);
+}
+
+int wrapAioSuspend(const struct aiocb *const apList[], int iCount,
+                   const struct timespec *pTimeout) {
+  const Verdict v = iCount > 0 && apList[0] ? decideFd(FSC_AIO_SUSPEND, apList[0]->aio_fildes)
+                                            : decide(FSC_AIO_SUSPEND, nullptr);
+  if (v.fnHook) {
+    v.fnHook(v.pvHookArg, v.bHookPath ? v.hookPath.c_str() : nullptr);
+  }
+  return state().below.aioSuspend(apList, iCount, pTimeout);
+}
+
+int wrapAioError(const struct aiocb *pAio) {
+  const Verdict v = decideFd(FSC_AIO_ERROR, pAio->aio_fildes);
+  if (v.fnHook) {
+    v.fnHook(v.pvHookArg, v.bHookPath ? v.hookPath.c_str() : nullptr);
+  }
+  if (!v.iErrno) {
+    return state().below.aioError(pAio);
+  }
+  // The control block may be reused as soon as its failure is reported:
+  // let the real transfer end first, and collect its result.
+  const struct aiocb *apList[1] = {pAio};
+  while (state().below.aioError(pAio) == EINPROGRESS) {
+    state().below.aioSuspend(apList, 1, nullptr);
+  }
+  (void)state().below.aioReturn(const_cast<struct aiocb *>(pAio));
+  return v.iErrno;
+}
+
+ssize_t wrapAioReturn(struct aiocb *pAio) {
+  const Verdict v = decideFd(FSC_AIO_RETURN, pAio->aio_fildes);
+  const ssize_t iDone = state().below.aioReturn(pAio);
+  if (applyVerdict(v)) {
+    return -1;
+  }
+  if (iDone > 0 && (size_t)iDone > v.maxBytes) {
+    return (ssize_t)v.maxBytes;
+  }
+  return iDone;
+}
+
 const F_FileSysCalls kWrappers = {
     wrapOpen,
     wrapClose,
@@ -499,6 +595,11 @@ const F_FileSysCalls kWrappers = {
     wrapClosedir,
     wrapStatfs,
     wrapDioOffsetAlign,
+    wrapAioRead,
+    wrapAioWrite,
+    wrapAioSuspend,
+    wrapAioError,
+    wrapAioReturn,
 };
 
 // Called with the mutex held.

@@ -9,6 +9,7 @@
 
 #include "umbo/umbo_file_imp.h"
 #include "umbo/umbo_file_seam.h"
+#include "umbo/umbo_streams.h"
 #include "umbo/umbo_time.h"
 
 IF_FileSystem *gv_pFileSystem = nullptr;
@@ -491,7 +492,7 @@ RCODE F_FileSystem::deleteMultiFileStream(const char *pszDirectory, const char *
   if (f_pathTooLong(pszDirectory) || f_pathTooLong(pszBaseName)) {
     return TK_ERR_PATH_TOO_LONG;
   }
-  return TK_ERR_UNSUPPORTED;
+  return AmbRemoveMultiFileStream(pszDirectory, pszBaseName);
 }
 
 RCODE F_FileSystem::copyFile(const char *pszSrcFileName, const char *pszDestFileName,
@@ -809,20 +810,6 @@ RCODE F_FileSystem::pathToStorageString(const char *pszPath, char *pszString) {
 
 bool F_FileSystem::doesFileMatch(const char *pszFileName, const char *pszTemplate) {
   return f_doesFileMatchImp(pszFileName, pszTemplate);
-}
-
-RCODE F_FileSystem::allocIOBuffer(TKUINT uiMinSize, IF_IOBuffer **ppIOBuffer) {
-  (void)uiMinSize;
-  (void)ppIOBuffer;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_FileSystem::allocFileHandleCache(TKUINT uiMaxCachedFiles, TKUINT uiIdleTimeoutSecs,
-                                         IF_FileHdlCache **ppFileHdlCache) {
-  (void)uiMaxCachedFiles;
-  (void)uiIdleTimeoutSecs;
-  (void)ppFileHdlCache;
-  return TK_ERR_UNSUPPORTED;
 }
 
 // ---------------------------------------------------------------------------

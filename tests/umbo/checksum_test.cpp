@@ -1,6 +1,8 @@
 // CRC-32, the block checksum and the packet checksum.
 #include "umbo/umbo.h"
 
+#include "support/toolkit_env.h"
+
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -8,17 +10,8 @@
 
 namespace {
 
-class ChecksumTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_EQ(f_initCRCTable(), TK_OK);
-    f_initFastCheckSum();
-  }
-  void TearDown() override {
-    f_freeCRCTable();
-    EXPECT_EQ(gv_pui32CRCTbl, nullptr);
-  }
-};
+// The CRC table and the fast checksum come from the toolkit's start-up.
+class ChecksumTest : public ::testing::Test {};
 
 TEST_F(ChecksumTest, CrcTable) {
   ASSERT_NE(gv_pui32CRCTbl, nullptr);
@@ -160,6 +153,8 @@ TEST_F(ChecksumTest, PacketChecksum) {
 }
 
 TEST(ChecksumSetupTest, TableNeedsMemory) {
+  umbo_test::ToolkitStopped stopped;
+  ASSERT_EQ(gv_pui32CRCTbl, nullptr);
   f_allocFailureSet(0, true);
   EXPECT_EQ(f_initCRCTable(), TK_ERR_MEM);
   f_allocFailureClear();

@@ -204,18 +204,19 @@ TEST_F(DirectTest, LargeMisalignedWritesGoInBounceBufferChunks) {
   const std::string data = pattern(200000, 5);
   Misaligned mem(data.size(), 3);
   memcpy(mem.get(), data.data(), data.size());
-  const unsigned uiWritesBefore = f_fileCallCount(FSC_PWRITE);
+  // Direct handles are asynchronous: the chunks are submitted and waited for.
+  const unsigned uiWritesBefore = f_fileCallCount(FSC_AIO_WRITE);
   TKUINT uiDone = 0;
   ASSERT_EQ(TK_OK, m_pHdl->write(512, (TKUINT)data.size(), mem.get(), &uiDone));
   EXPECT_EQ(data.size(), uiDone);
   EXPECT_LE(f_fileLargestTransfer(), 65536u);
-  EXPECT_EQ(4u, f_fileCallCount(FSC_PWRITE) - uiWritesBefore); // 200000 / 65536 rounded up
+  EXPECT_EQ(4u, f_fileCallCount(FSC_AIO_WRITE) - uiWritesBefore); // 200000 / 65536 rounded up
   const std::string after = readRaw(path());
   EXPECT_EQ(pattern(4096, 4).substr(0, 512), after.substr(0, 512));
   EXPECT_EQ(data, after.substr(512, data.size()));
 
   // A failure in the third chunk counts the caller bytes of the first two.
-  F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
+  F_FileFault fault = f_fileFaultInit(FSC_AIO_WRITE);
   fault.uiNth = 3;
   fault.iErrno = ENOSPC;
   ASSERT_EQ(0, f_fileFaultAdd(fault));
@@ -297,7 +298,7 @@ TEST_F(DirectTest, BufferCompletionRules) {
   // completed once, with that chunk's status.
   FakeIOBuffer buf(100000);
   memcpy(buf.getBufferPtr(), pattern(100000, 9).data(), 100000);
-  const unsigned uiWrites = f_fileCallCount(FSC_PWRITE);
+  const unsigned uiWrites = f_fileCallCount(FSC_PWRITE) + f_fileCallCount(FSC_AIO_WRITE);
   TKUINT uiDone = 0;
   ASSERT_EQ(TK_OK, m_pHdl->directWrite(700, 100000, nullptr, &buf, &uiDone));
   EXPECT_EQ(100000u, uiDone);
@@ -310,7 +311,7 @@ TEST_F(DirectTest, BufferCompletionRules) {
   EXPECT_EQ(pattern(100000, 9), readRaw(path()).substr(700, 100000));
 
   // The first chunk fails: the buffer hears that status.
-  F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
+  F_FileFault fault = f_fileFaultInit(FSC_AIO_RETURN);
   fault.maxBytes = 100;
   ASSERT_EQ(0, f_fileFaultAdd(fault));
   FakeIOBuffer failBuf(4096);
@@ -320,7 +321,7 @@ TEST_F(DirectTest, BufferCompletionRules) {
   EXPECT_EQ(1u, failBuf.m_uiCompletions);
 
   // A later chunk fails: the buffer already has the first chunk's status.
-  fault = f_fileFaultInit(FSC_PWRITE);
+  fault = f_fileFaultInit(FSC_AIO_WRITE);
   fault.uiNth = 2;
   fault.iErrno = EBADF;
   ASSERT_EQ(0, f_fileFaultAdd(fault));
@@ -334,6 +335,7 @@ TEST_F(DirectTest, BufferCompletionRules) {
   memset(aligned.getBufferPtr(), 'A', 4096);
   ASSERT_EQ(TK_OK, m_pHdl->directWrite(4096, 4096, nullptr, &aligned, &uiDone));
   EXPECT_EQ(4096u, uiDone);
+  EXPECT_EQ(TK_OK, aligned.waitToComplete());
   EXPECT_EQ(1u, aligned.m_uiPendings);
   EXPECT_EQ(1u, aligned.m_uiCompletions);
   EXPECT_EQ(std::string(4096, 'A'), readRaw(path()).substr(4096, 4096));
@@ -347,6 +349,7 @@ TEST_F(DirectTest, BufferCompletionRules) {
   // Reads into a buffer on a direct handle.
   FakeIOBuffer readBuf(4096);
   ASSERT_EQ(TK_OK, m_pHdl->read(4096, 4096, &readBuf));
+  EXPECT_EQ(TK_OK, readBuf.waitToComplete());
   EXPECT_EQ(0, memcmp(readBuf.getBufferPtr(), std::string(4096, 'A').data(), 4096));
   EXPECT_EQ(TK_OK, readBuf.getCompletionCode());
 }

@@ -360,7 +360,7 @@ TEST_F(FileHdlTest, DirectOpensFallBackToBufferedIO) {
   pHdl = create("fine", TK_OPEN_READ_WRITE | TK_OPEN_DIRECT);
   ASSERT_NE(nullptr, pHdl);
   EXPECT_TRUE(pHdl->canDoDirectIO());
-  EXPECT_FALSE(pHdl->canDoAsync());
+  EXPECT_TRUE(pHdl->canDoAsync());
   pHdl->Release();
 }
 

@@ -1,5 +1,6 @@
 // Whole-file operations of the file system object: unique files, copying,
 // renaming, deleting, directory removal and the small file helpers.
+#include "support/toolkit_env.h"
 #include "support/umbo_file_fixture.h"
 
 #include <errno.h>
@@ -322,10 +323,6 @@ TEST_F(FileSysTest, DeleteAndExistenceChecks) {
   EXPECT_EQ(TK_OK, m_pFs->getSectorSize(p("file").c_str(), &uiSector));
   EXPECT_EQ(512u, uiSector);
   EXPECT_TRUE(m_pFs->canDoAsync());
-  IF_IOBuffer *pBuf = nullptr;
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, m_pFs->allocIOBuffer(4096, &pBuf));
-  IF_FileHdlCache *pCache = nullptr;
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, m_pFs->allocFileHandleCache(8, 120, &pCache));
 }
 
 TEST_F(FileSysTest, SetReadOnlyTogglesTheOwnerWriteBit) {
@@ -378,6 +375,7 @@ TEST_F(FileSysTest, SmallFileHelpers) {
 }
 
 TEST_F(FileSysTest, TheProcessFileSystemSlot) {
+  umbo_test::ToolkitStopped stopped;
   f_freeFileSystem();
   EXPECT_EQ(nullptr, f_getFileSysPtr());
   ASSERT_EQ(TK_OK, f_initFileSystem());

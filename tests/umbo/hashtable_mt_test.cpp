@@ -27,11 +27,8 @@ public:
 
 class HashTest : public testing::Test {
 protected:
-  void SetUp() override {
-    ASSERT_EQ(f_initCRCTable(), TK_OK);
-    g_released = 0;
-  }
-  void TearDown() override { f_freeCRCTable(); }
+  // The CRC table comes from the toolkit's start-up.
+  void SetUp() override { g_released = 0; }
 };
 
 TEST(ByteHash, TablesAreIdenticalPermutations) {

@@ -12,10 +12,11 @@
 
 namespace {
 
+// The logger mutex comes from the toolkit's start-up; a test that installs
+// a logger leaves none behind.
 class LoggerTest : public testing::Test {
 protected:
-  void SetUp() override { ASSERT_EQ(f_loggerInit(), TK_OK); }
-  void TearDown() override { f_loggerShutdown(); }
+  void TearDown() override { f_setLoggerClient(nullptr); }
 };
 
 TEST_F(LoggerTest, WithoutALoggerNothingHappens) {

@@ -1,5 +1,6 @@
 // The random-number generator, the shared generator and serial numbers.
 #include "support/seams.h"
+#include "support/toolkit_env.h"
 #include "umbo/umbo.h"
 
 #include <cstring>
@@ -109,8 +110,11 @@ TEST(RandomAllocTest, CreationFailsCleanly) {
   EXPECT_EQ(pGen, nullptr);
 }
 
+// These tests count start-ups of the shared generator themselves, so the
+// toolkit's own is dropped for their span.
 class SharedGeneratorTest : public ::testing::Test {
 protected:
+  umbo_test::ToolkitStopped m_stopped;
   void TearDown() override {
     while (gv_uiRandomGenInitCount) {
       f_freeRandomGenerator();

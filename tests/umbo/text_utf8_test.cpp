@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "support/memory_stream.h"
-#include "support/text_support.h"
 #include "umbo/umbo.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include "umbo/umbo.h"
 
 #include "support/seams.h"
+#include "support/toolkit_env.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,18 @@ namespace {
 
 class ThreadTest : public testing::Test {
 protected:
+  // The process's manager comes from the toolkit's start-up; each test
+  // works in a group of its own and waits for it to empty.
   void SetUp() override {
-    ASSERT_EQ(f_initThreadMgr(), TK_OK);
     m_mgr = f_getThreadMgrPtr();
     ASSERT_NE(m_mgr, nullptr);
     m_group = m_mgr->allocGroupId();
   }
   void TearDown() override {
-    m_mgr->shutdownThreadGroup(m_group);
-    // Releasing the manager waits for any thread still listed.
-    f_freeThreadMgr();
-    EXPECT_EQ(f_getThreadMgrPtr(), nullptr);
+    if (m_mgr) {
+      m_mgr->shutdownThreadGroup(m_group);
+      waitForGroupEmpty();
+    }
   }
 
   void waitForGroupEmpty() {
@@ -353,6 +355,7 @@ TEST_F(ThreadTest, StopThreadAndShutdownFlagById) {
 }
 
 TEST(ThreadManager, OwnManagerAndGroupIds) {
+  umbo_test::ToolkitStopped stopped;
   IF_ThreadMgr *mgr = nullptr;
   ASSERT_EQ(f_allocThreadMgr(&mgr), TK_OK);
   EXPECT_EQ(mgr->allocGroupId(), 1u);

@@ -3,6 +3,7 @@
 
 #include "support/seams.h"
 #include "support/text_env.h"
+#include "support/toolkit_env.h"
 #include "umbo/umbo.h"
 
 namespace {
@@ -105,6 +106,7 @@ TEST(XmlObject, SetupWithoutMemory) {
 }
 
 TEST(XmlObject, ProcessSlot) {
+  umbo_test::ToolkitStopped stopped;
   ASSERT_EQ(nullptr, f_getXmlObjPtr());
   ASSERT_EQ(TK_OK, f_initXmlObject());
   IF_XML *pXml = nullptr;

@@ -8,6 +8,7 @@
 #include "support/seams.h"
 #include "support/text_env.h"
 #include "umbo/text_tables.h"
+#include "support/toolkit_env.h"
 #include "umbo/umbo.h"
 
 namespace {
@@ -211,6 +212,7 @@ TEST(YcCase, RangeEnds) {
 }
 
 TEST(YcTables, InitTwiceAndWithoutMemory) {
+  umbo_test::ToolkitStopped stopped;
   ASSERT_EQ(TK_OK, f_initCharMappingTables());
   EXPECT_EQ(TK_ERR_FAILURE, f_initCharMappingTables());
   TKUINT16 ui16YC = 0;

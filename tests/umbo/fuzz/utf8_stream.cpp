@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "../support/text_support.h"
+#include "umbo/umbo.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool bReady = textTablesUp() == TK_OK;
+  // Started once for the whole run, as the engine would.
+  static bool bReady = umboStartup() == TK_OK;
   if (!bReady || size == 0) {
     return 0;
   }

@@ -1,16 +1,14 @@
-// A fixture for tests of code that reads the process's XML object or the YC
-// mapping tables: builds both before each test and frees them after it.
+// The fixture of tests that read the process's XML object or the YC mapping
+// tables. Both come from the toolkit's start-up, which the test programs'
+// global environment runs once (toolkit_env.cpp); the fixture only names the
+// group.
 #ifndef TESTS_UMBO_SUPPORT_TEXT_ENV_H
 #define TESTS_UMBO_SUPPORT_TEXT_ENV_H
 
 #include <gtest/gtest.h>
 
-#include "text_support.h"
+#include "toolkit_env.h"
 
-class TextEnv : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_EQ(TK_OK, textTablesUp()); }
-  void TearDown() override { textTablesDown(); }
-};
+class TextEnv : public ::testing::Test {};
 
 #endif // TESTS_UMBO_SUPPORT_TEXT_ENV_H

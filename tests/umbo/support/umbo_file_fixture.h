@@ -88,7 +88,8 @@ inline bool isRoot() {
   return geteuid() == 0;
 }
 
-// An I/O buffer that only records what the file layer does with it.
+// An I/O buffer that records what the file layer does with it. It keeps the
+// asynchronous client of a transfer, so that a test can wait for it.
 class FakeIOBuffer : public IF_IOBuffer {
 public:
   explicit FakeIOBuffer(TKUINT uiSize) : m_uiSize(uiSize) {
@@ -98,7 +99,14 @@ public:
       m_pucMem = (TKBYTE *)pv;
     }
   }
-  ~FakeIOBuffer() override { free(m_pucMem); }
+  ~FakeIOBuffer() override {
+    // An asynchronous transfer must not outlive the memory it moves.
+    if (m_pAsyncClient) {
+      m_pAsyncClient->waitToComplete();
+      m_pAsyncClient->Release();
+    }
+    free(m_pucMem);
+  }
 
   TKBYTE *getBufferPtr(void) override { return m_pucMem; }
   TKUINT getBufferSize(void) override { return m_uiSize; }
@@ -106,7 +114,15 @@ public:
   RCODE addCallbackData(void *) override { return TK_OK; }
   void *getCallbackData(TKUINT) override { return nullptr; }
   TKUINT getCallbackDataCount(void) override { return 0; }
-  void setAsyncClient(IF_AsyncClient *) override {}
+  void setAsyncClient(IF_AsyncClient *pAsyncClient) override {
+    if (pAsyncClient) {
+      pAsyncClient->AddRef();
+    }
+    if (m_pAsyncClient) {
+      m_pAsyncClient->Release();
+    }
+    m_pAsyncClient = pAsyncClient;
+  }
   void notifyComplete(RCODE rc) override {
     m_bPending = false;
     m_bComplete = true;
@@ -117,12 +133,15 @@ public:
     m_bPending = true;
     m_uiPendings++;
     // Record the file's writes seen so far, to tell when pending was set.
-    m_uiWritesAtPending = f_fileCallCount(FSC_PWRITE);
+    m_uiWritesAtPending = f_fileCallCount(FSC_PWRITE) + f_fileCallCount(FSC_AIO_WRITE);
   }
   void clearPending(void) override { m_bPending = false; }
   bool isPending(void) override { return m_bPending; }
   bool isComplete(void) override { return m_bComplete; }
-  RCODE waitToComplete(void) override { return TK_OK; }
+  // Waits for an asynchronous transfer, which then completes the buffer.
+  RCODE waitToComplete(void) override {
+    return m_pAsyncClient ? m_pAsyncClient->waitToComplete() : TK_OK;
+  }
   RCODE getCompletionCode(void) override { return m_rc; }
   TKUINT getElapsedTime(void) override { return 0; }
 
@@ -136,6 +155,7 @@ public:
   unsigned m_uiPendings = 0;
   unsigned m_uiCompletions = 0;
   unsigned m_uiWritesAtPending = 0;
+  IF_AsyncClient *m_pAsyncClient = nullptr;
 };
 
 // Every file test: a scratch directory, a file system object, and the seam
