@@ -125,6 +125,9 @@ public:
 
   // Reads into an I/O buffer's memory; direct-I/O handles only: any other
   // handle refuses with TK_ERR_ILLEGAL_OP and leaves the buffer untouched.
+  // On an asynchronous handle an aligned read returns 0 once submitted; its
+  // outcome reaches the buffer when a thread waits for it
+  // (IF_IOBuffer::waitToComplete).
   virtual RCODE read(TKUINT64 ui64Offset, TKUINT uiLength, IF_IOBuffer *pIOBuffer) = 0;
 
   // Writes length bytes. A short write gives TK_ERR_DISK_FULL; a full file
@@ -134,7 +137,11 @@ public:
                       TKUINT *puiBytesWritten) = 0;
 
   // Writes an I/O buffer's memory; the buffer is marked pending and then
-  // completed with the write's status.
+  // completed with the write's status. On an asynchronous handle an aligned
+  // write returns 0 once submitted (a refused submission is returned and
+  // completes the buffer at once); its outcome reaches the buffer when a
+  // thread waits for it (IF_IOBuffer::waitToComplete), and the buffer stays
+  // alive until then.
   virtual RCODE write(TKUINT64 ui64Offset, TKUINT uiLength, IF_IOBuffer *pIOBuffer) = 0;
 
   // whence 0: the offset; 1: the position plus the offset; 2: the file's

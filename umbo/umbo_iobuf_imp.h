@@ -140,6 +140,10 @@ public:
   // to the buffer, which is then detached.
   void notifyComplete(RCODE completionRc, TKUINT uiBytesDone);
 
+  // The transfer has been handed to the system; from now on a waiter may
+  // ask the system about it.
+  void setSubmitted(void);
+
   TKUINT getBytesDone(void) const { return m_uiBytesDone; }
   struct aiocb *getControlBlock(void) {
     return &m_aio;
@@ -149,7 +153,17 @@ private:
   friend class F_FileHdl;
   friend void f_freeAsyncClientPool(void);
 
-  enum eState { STATE_IDLE = 0, STATE_PENDING = 1, STATE_COMPLETING = 2, STATE_DONE = 3 };
+  // Idle (no transfer) -> prepared (the buffer is pending, the control
+  // block not yet submitted) -> submitted -> completing (one thread reports
+  // the completion) -> done. A transfer done synchronously or refused at
+  // submission goes from prepared to completing.
+  enum eState {
+    STATE_IDLE = 0,
+    STATE_PREPARED = 1,
+    STATE_SUBMITTED = 2,
+    STATE_COMPLETING = 3,
+    STATE_DONE = 4
+  };
 
   F_FileAsyncClient *m_pNext;
   F_FileHdl *m_pFileHdl;

@@ -141,7 +141,7 @@ RCODE F_FileAsyncClient::prepareForAsync(IF_IOBuffer *pIOBuffer) {
   m_uiBytesDone = 0;
   m_ui32StartTime = AMB_GET_TIMER();
   m_ui32EndTime = m_ui32StartTime;
-  m_eState = STATE_PENDING;
+  m_eState = STATE_PREPARED;
   if (pIOBuffer) {
     pIOBuffer->setAsyncClient(this);
     pIOBuffer->AddRef();
@@ -152,34 +152,49 @@ RCODE F_FileAsyncClient::prepareForAsync(IF_IOBuffer *pIOBuffer) {
   return TK_OK;
 }
 
-RCODE F_FileAsyncClient::waitToComplete(void) {
-  if (m_eState.load() == STATE_IDLE) {
-    return m_completionRc;
-  }
-  if (m_eState.load() == STATE_PENDING) {
-    RCODE rc = TK_OK;
-    TKUINT uiBytesDone = 0;
-    const struct aiocb *apList[1] = {&m_aio};
+void F_FileAsyncClient::setSubmitted(void) {
+  int iExpected = STATE_PREPARED;
+  m_eState.compare_exchange_strong(iExpected, STATE_SUBMITTED);
+}
 
-    for (;;) {
-      (void)gv_fileSysCalls.aioSuspend(apList, 1, nullptr);
-      const int iErr = gv_fileSysCalls.aioError(&m_aio);
-      if (iErr == EINTR || iErr == EINPROGRESS) {
-        continue;
-      }
-      if (iErr == 0) {
-        const ssize_t iDone = gv_fileSysCalls.aioReturn(&m_aio);
-        if (iDone < 0) {
-          rc = f_mapPlatformError(errno, TK_ERR_ASYNC_FAILED);
-        } else {
-          uiBytesDone = (TKUINT)iDone;
-        }
-      } else {
-        rc = f_mapPlatformError(iErr, TK_ERR_ASYNC_FAILED);
-      }
-      break;
+RCODE F_FileAsyncClient::waitToComplete(void) {
+  for (;;) {
+    const int iState = m_eState.load();
+    if (iState == STATE_IDLE) {
+      return m_completionRc;
     }
-    notifyComplete(rc, uiBytesDone);
+    if (iState == STATE_PREPARED) {
+      // Another thread found the buffer pending while its owner is still
+      // submitting it: the control block means nothing to the system yet.
+      f_yieldCPU();
+      continue;
+    }
+    if (iState == STATE_SUBMITTED) {
+      RCODE rc = TK_OK;
+      TKUINT uiBytesDone = 0;
+      const struct aiocb *apList[1] = {&m_aio};
+
+      for (;;) {
+        (void)gv_fileSysCalls.aioSuspend(apList, 1, nullptr);
+        const int iErr = gv_fileSysCalls.aioError(&m_aio);
+        if (iErr == EINTR || iErr == EINPROGRESS) {
+          continue;
+        }
+        if (iErr == 0) {
+          const ssize_t iDone = gv_fileSysCalls.aioReturn(&m_aio);
+          if (iDone < 0) {
+            rc = f_mapPlatformError(errno, TK_ERR_ASYNC_FAILED);
+          } else {
+            uiBytesDone = (TKUINT)iDone;
+          }
+        } else {
+          rc = f_mapPlatformError(iErr, TK_ERR_ASYNC_FAILED);
+        }
+        break;
+      }
+      notifyComplete(rc, uiBytesDone);
+    }
+    break;
   }
 
   // Another thread may be reporting the same completion; its result is the
@@ -191,9 +206,12 @@ RCODE F_FileAsyncClient::waitToComplete(void) {
 }
 
 void F_FileAsyncClient::notifyComplete(RCODE completionRc, TKUINT uiBytesDone) {
-  int iExpected = STATE_PENDING;
+  int iExpected = STATE_PREPARED;
   if (!m_eState.compare_exchange_strong(iExpected, STATE_COMPLETING)) {
-    return;
+    iExpected = STATE_SUBMITTED;
+    if (!m_eState.compare_exchange_strong(iExpected, STATE_COMPLETING)) {
+      return;
+    }
   }
 
   AddRef();

@@ -508,10 +508,12 @@ RCODE F_FileHdl::asyncTransfer(bool bWrite, TKUINT64 ui64Offset, TKUINT uiLength
     }
     pAsyncClient->notifyComplete(rc, uiBytesDone);
   } else if (pIOBuffer) {
+    pAsyncClient->setSubmitted();
     // Completion reaches the buffer later, on the thread that waits for it.
     uiBytesDone = uiLength;
     m_ui64CurrentPos += uiLength;
   } else {
+    pAsyncClient->setSubmitted();
     rc = pAsyncClient->waitToComplete();
     uiBytesDone = pAsyncClient->getBytesDone();
     m_ui64CurrentPos += uiBytesDone;
