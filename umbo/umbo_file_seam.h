@@ -167,4 +167,89 @@ void f_fileSetSimulatedDirect(bool bOn);
 // wrappers were installed (for tests that check how transfers are split).
 size_t f_fileLargestTransfer(void);
 
+// ---------------------------------------------------------------------------
+// Fault-injection hook for crash and failure tests of the layers above.
+//
+// Off by default; switched on only by f_fileHookAdd or
+// f_fileHookCountPaths, which install the seam's wrappers like the faults
+// above (so the same threading rule holds: change it only while no other
+// thread uses the file layer). Off, a file operation pays nothing beyond its
+// one load of the table entry. f_fileSysCallsReset switches it off again and
+// forgets its rules, counters and freeze.
+// ---------------------------------------------------------------------------
+
+// Operations a rule can name (a bit set). A create is an open with O_CREAT;
+// a delete an unlink; asynchronous transfers count as reads and writes.
+enum {
+  FHOOK_READ = 0x01,
+  FHOOK_WRITE = 0x02,
+  FHOOK_FLUSH = 0x04,
+  FHOOK_TRUNCATE = 0x08,
+  FHOOK_CREATE = 0x10,
+  FHOOK_DELETE = 0x20,
+  FHOOK_RENAME = 0x40
+};
+
+enum eFileHookMatch {
+  FHOOK_MATCH_ANY = 0,  // every path
+  FHOOK_MATCH_SUFFIX,   // the path ends with the pattern (".log", ".01")
+  FHOOK_MATCH_SUBSTRING // the pattern occurs in the path
+};
+
+enum eFileHookAction {
+  // Fail with iErrno, so the file layer's own error mapping runs.
+  FHOOK_FAIL = 0,
+  // Move at most uiBytes of a read or write (other operations go through).
+  FHOOK_SHORT,
+  // Writes only: do the write (or only its first uiSectors 512-byte
+  // sectors when uiSectors is not 0: a torn write), then end the process
+  // at once with _exit(FHOOK_CRASH_EXIT_CODE).
+  FHOOK_CRASH,
+  // From this call on, every write, flush and truncate of every file
+  // reports success and changes nothing (a stand-in for a power cut);
+  // asynchronous writes are refused with EAGAIN so that they fall back to
+  // synchronous, frozen writes. Lasts until the reset.
+  FHOOK_FREEZE
+};
+
+inline constexpr int FHOOK_CRASH_EXIT_CODE = 86;
+
+struct F_FileHookRule {
+  unsigned uiOps; // FHOOK_* bits
+  eFileHookMatch eMatch;
+  const char *pszPattern; // copied when added; null with FHOOK_MATCH_ANY
+  unsigned uiNth;         // matching calls counted from 1 (0 counts as 1)
+  bool bFromNthOn;        // fire on every matching call from the Nth on
+  eFileHookAction eAction;
+  int iErrno;         // FHOOK_FAIL
+  size_t uiBytes;     // FHOOK_SHORT
+  unsigned uiSectors; // FHOOK_CRASH: 0 = the whole write lands
+};
+
+// A rule that fails the first matching call with EIO: set what you need.
+F_FileHookRule f_fileHookRuleInit(unsigned uiOps);
+
+// Adds a rule (at most 32 live; -1 beyond that or for a bad rule, else 0).
+// Adding a rule also starts the per-path counters.
+int f_fileHookAdd(const F_FileHookRule &rule);
+
+// Starts the per-path counters without any rule.
+void f_fileHookCountPaths(void);
+
+// What the file layer did to the paths that end with the suffix (summed
+// over every such path) since the counters started: successful reads and
+// writes with their bytes, and flushes. Frozen writes count as writes;
+// asynchronous transfers are not counted.
+struct F_FileHookCounters {
+  unsigned long long ullReads;
+  unsigned long long ullWrites;
+  unsigned long long ullBytesRead;
+  unsigned long long ullBytesWritten;
+  unsigned long long ullFlushes;
+};
+F_FileHookCounters f_fileHookCounters(const char *pszPathSuffix);
+
+// Whether a freeze has started.
+bool f_fileHookFrozen(void);
+
 #endif // UMBO_UMBO_FILE_SEAM_H

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -159,8 +160,19 @@ struct FaultSlot {
   unsigned uiSeen; // matching calls so far
 };
 
+struct HookSlot {
+  F_FileHookRule rule;
+  std::string pattern;
+  unsigned uiSeen;
+};
+
 struct SeamState {
   bool bInstalled = false;
+  HookSlot aHooks[kMaxFaults];
+  unsigned uiHooks = 0;
+  bool bCounting = false;
+  bool bFrozen = false;
+  std::map<std::string, F_FileHookCounters> counters;
   F_FileSysCalls below; // what the wrappers pass calls on to
   FaultSlot aFaults[kMaxFaults];
   unsigned uiFaults = 0;
@@ -293,12 +305,140 @@ void noteTransfer(size_t len) {
 }
 
 // ---------------------------------------------------------------------------
+// Fault-injection hook
+// ---------------------------------------------------------------------------
+
+// What the hook decided for one call.
+struct HookVerdict {
+  int iErrno = 0;
+  size_t maxBytes = SIZE_MAX;
+  bool bFrozen = false;
+  bool bCrash = false;
+  size_t crashBytes = SIZE_MAX;
+};
+
+bool hookMatches(const HookSlot &slot, const char *pszPath) {
+  if (slot.rule.eMatch == FHOOK_MATCH_ANY) {
+    return true;
+  }
+  if (!pszPath) {
+    return false;
+  }
+  const size_t len = strlen(pszPath);
+  const std::string &pat = slot.pattern;
+  if (slot.rule.eMatch == FHOOK_MATCH_SUFFIX) {
+    return len >= pat.size() && memcmp(pszPath + len - pat.size(), pat.data(), pat.size()) == 0;
+  }
+  return strstr(pszPath, pat.c_str()) != nullptr;
+}
+
+// Called with the mutex held.
+HookVerdict hookDecideLocked(unsigned uiOp, const char *pszPath, const char *pszPath2) {
+  HookVerdict v;
+  SeamState &s = state();
+  const bool bChanges = (uiOp & (FHOOK_WRITE | FHOOK_FLUSH | FHOOK_TRUNCATE)) != 0;
+  for (unsigned i = 0; i < s.uiHooks; i++) {
+    HookSlot &slot = s.aHooks[i];
+    if (!(slot.rule.uiOps & uiOp) ||
+        !(hookMatches(slot, pszPath) || (pszPath2 && hookMatches(slot, pszPath2)))) {
+      continue;
+    }
+    slot.uiSeen++;
+    const unsigned nth = slot.rule.uiNth ? slot.rule.uiNth : 1;
+    if (slot.uiSeen < nth || (!slot.rule.bFromNthOn && slot.uiSeen != nth)) {
+      continue;
+    }
+    switch (slot.rule.eAction) {
+    case FHOOK_FAIL:
+      if (!v.iErrno) {
+        v.iErrno = slot.rule.iErrno ? slot.rule.iErrno : EIO;
+      }
+      break;
+    case FHOOK_SHORT:
+      if (slot.rule.uiBytes < v.maxBytes) {
+        v.maxBytes = slot.rule.uiBytes;
+      }
+      break;
+    case FHOOK_CRASH:
+      if (uiOp == FHOOK_WRITE) {
+        v.bCrash = true;
+        if (slot.rule.uiSectors) {
+          const size_t torn = (size_t)slot.rule.uiSectors * kSector;
+          if (torn < v.crashBytes) {
+            v.crashBytes = torn;
+          }
+        }
+      }
+      break;
+    case FHOOK_FREEZE:
+      s.bFrozen = true;
+      break;
+    }
+  }
+  v.bFrozen = s.bFrozen && bChanges;
+  return v;
+}
+
+HookVerdict hookDecide(unsigned uiOp, const char *pszPath, const char *pszPath2 = nullptr) {
+  SeamLock lock;
+  return hookDecideLocked(uiOp, pszPath, pszPath2);
+}
+
+HookVerdict hookDecideFd(unsigned uiOp, int fd, std::string *pPath) {
+  // A descriptor opened before the hook went on is looked up once: rules
+  // may be added while the files of a test are already open.
+  if (!fdPath(fd, *pPath)) {
+    char szLink[64];
+    char szTarget[4096];
+    snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(szLink, szTarget, sizeof(szTarget) - 1);
+    if (len > 0) {
+      szTarget[len] = 0;
+      SeamLock lock;
+      state().fdPaths.emplace(fd, szTarget);
+      *pPath = szTarget;
+    }
+  }
+  SeamLock lock;
+  return hookDecideLocked(uiOp, pPath->empty() ? nullptr : pPath->c_str(), nullptr);
+}
+
+void hookCount(const std::string &path, unsigned uiOp, ssize_t iDone) {
+  SeamLock lock;
+  SeamState &s = state();
+  if (!s.bCounting || path.empty()) {
+    return;
+  }
+  F_FileHookCounters &c = s.counters[path];
+  if (uiOp == FHOOK_READ && iDone >= 0) {
+    c.ullReads++;
+    c.ullBytesRead += (unsigned long long)iDone;
+  } else if (uiOp == FHOOK_WRITE && iDone >= 0) {
+    c.ullWrites++;
+    c.ullBytesWritten += (unsigned long long)iDone;
+  } else if (uiOp == FHOOK_FLUSH && iDone == 0) {
+    c.ullFlushes++;
+  }
+}
+
+[[noreturn]] void hookCrash() {
+  _exit(FHOOK_CRASH_EXIT_CODE);
+}
+
+// ---------------------------------------------------------------------------
 // Wrappers
 // ---------------------------------------------------------------------------
 
 int wrapOpen(const char *pszPath, int iFlags, mode_t mode) {
   if (applyVerdict(decide(FSC_OPEN, pszPath))) {
     return -1;
+  }
+  if (iFlags & O_CREAT) {
+    const HookVerdict hv = hookDecide(FHOOK_CREATE, pszPath);
+    if (hv.iErrno) {
+      errno = hv.iErrno;
+      return -1;
+    }
   }
   bool bSim = false;
   {
@@ -344,7 +484,16 @@ ssize_t wrapPread(int fd, void *pvBuf, size_t len, off64_t off) {
     errno = EINVAL;
     return -1;
   }
-  return state().below.pread(fd, pvBuf, len < v.maxBytes ? len : v.maxBytes, off);
+  std::string path;
+  const HookVerdict hv = hookDecideFd(FHOOK_READ, fd, &path);
+  if (hv.iErrno) {
+    errno = hv.iErrno;
+    return -1;
+  }
+  size_t max = v.maxBytes < hv.maxBytes ? v.maxBytes : hv.maxBytes;
+  const ssize_t iDone = state().below.pread(fd, pvBuf, len < max ? len : max, off);
+  hookCount(path, FHOOK_READ, iDone);
+  return iDone;
 }
 
 ssize_t wrapPwrite(int fd, const void *pvBuf, size_t len, off64_t off) {
@@ -368,11 +517,39 @@ ssize_t wrapPwrite(int fd, const void *pvBuf, size_t len, off64_t off) {
       s.uiWritesLeft--;
     }
   }
-  return state().below.pwrite(fd, pvBuf, len < v.maxBytes ? len : v.maxBytes, off);
+  std::string path;
+  const HookVerdict hv = hookDecideFd(FHOOK_WRITE, fd, &path);
+  if (hv.bFrozen) {
+    hookCount(path, FHOOK_WRITE, (ssize_t)len);
+    return (ssize_t)len;
+  }
+  if (hv.iErrno) {
+    errno = hv.iErrno;
+    return -1;
+  }
+  size_t max = v.maxBytes < hv.maxBytes ? v.maxBytes : hv.maxBytes;
+  if (hv.bCrash && hv.crashBytes < max) {
+    max = hv.crashBytes;
+  }
+  const ssize_t iDone = state().below.pwrite(fd, pvBuf, len < max ? len : max, off);
+  if (hv.bCrash) {
+    hookCrash();
+  }
+  hookCount(path, FHOOK_WRITE, iDone);
+  return iDone;
 }
 
 int wrapFtruncate(int fd, off64_t len) {
   if (applyVerdict(decideFd(FSC_FTRUNCATE, fd))) {
+    return -1;
+  }
+  std::string path;
+  const HookVerdict hv = hookDecideFd(FHOOK_TRUNCATE, fd, &path);
+  if (hv.bFrozen) {
+    return 0;
+  }
+  if (hv.iErrno) {
+    errno = hv.iErrno;
     return -1;
   }
   return state().below.ftruncate(fd, len);
@@ -382,7 +559,19 @@ int wrapFdatasync(int fd) {
   if (applyVerdict(decideFd(FSC_FDATASYNC, fd))) {
     return -1;
   }
-  return state().below.fdatasync(fd);
+  std::string path;
+  const HookVerdict hv = hookDecideFd(FHOOK_FLUSH, fd, &path);
+  if (hv.bFrozen) {
+    hookCount(path, FHOOK_FLUSH, 0);
+    return 0;
+  }
+  if (hv.iErrno) {
+    errno = hv.iErrno;
+    return -1;
+  }
+  const int iRet = state().below.fdatasync(fd);
+  hookCount(path, FHOOK_FLUSH, iRet);
+  return iRet;
 }
 
 int wrapFstat(int fd, struct stat64 *pStat) {
@@ -424,6 +613,11 @@ int wrapRename(const char *pszFrom, const char *pszTo) {
   if (applyVerdict(decide(FSC_RENAME, pszFrom, pszTo))) {
     return -1;
   }
+  const HookVerdict hv = hookDecide(FHOOK_RENAME, pszFrom, pszTo);
+  if (hv.iErrno) {
+    errno = hv.iErrno;
+    return -1;
+  }
   return state().below.rename(pszFrom, pszTo);
 }
 
@@ -431,11 +625,21 @@ int wrapRenameNoReplace(const char *pszFrom, const char *pszTo) {
   if (applyVerdict(decide(FSC_RENAME, pszFrom, pszTo))) {
     return -1;
   }
+  const HookVerdict hv = hookDecide(FHOOK_RENAME, pszFrom, pszTo);
+  if (hv.iErrno) {
+    errno = hv.iErrno;
+    return -1;
+  }
   return state().below.renameNoReplace(pszFrom, pszTo);
 }
 
 int wrapUnlink(const char *pszPath) {
   if (applyVerdict(decide(FSC_UNLINK, pszPath))) {
+    return -1;
+  }
+  const HookVerdict hv = hookDecide(FHOOK_DELETE, pszPath);
+  if (hv.iErrno) {
+    errno = hv.iErrno;
     return -1;
   }
   return state().below.unlink(pszPath);
@@ -509,6 +713,21 @@ int wrapAioSubmit(eFileSysCall eCall, struct aiocb *pAio) {
       misaligned((const void *)pAio->aio_buf, pAio->aio_nbytes, pAio->aio_offset)) {
     errno = EINVAL;
     return -1;
+  }
+  {
+    std::string path;
+    const HookVerdict hv =
+        hookDecideFd(eCall == FSC_AIO_WRITE ? FHOOK_WRITE : FHOOK_READ, pAio->aio_fildes, &path);
+    if (hv.iErrno) {
+      errno = hv.iErrno;
+      return -1;
+    }
+    // Frozen, crashing or short writes take the synchronous path, where the
+    // hook acts on them.
+    if (hv.bFrozen || hv.bCrash || hv.maxBytes != SIZE_MAX) {
+      errno = EAGAIN;
+      return -1;
+    }
   }
   if (eCall == FSC_AIO_WRITE) {
     SeamLock lock;
@@ -634,6 +853,13 @@ void f_fileSysCallsReset(void) {
   s.largest = 0;
   s.fdPaths.clear();
   s.simFds.clear();
+  s.uiHooks = 0;
+  for (unsigned i = 0; i < kMaxFaults; i++) {
+    s.aHooks[i].pattern.clear();
+  }
+  s.bCounting = false;
+  s.bFrozen = false;
+  s.counters.clear();
 }
 
 F_FileFault f_fileFaultInit(eFileSysCall eCall) {
@@ -693,4 +919,65 @@ void f_fileSetSimulatedDirect(bool bOn) {
 size_t f_fileLargestTransfer(void) {
   SeamLock lock;
   return state().largest;
+}
+
+F_FileHookRule f_fileHookRuleInit(unsigned uiOps) {
+  F_FileHookRule rule;
+  rule.uiOps = uiOps;
+  rule.eMatch = FHOOK_MATCH_ANY;
+  rule.pszPattern = nullptr;
+  rule.uiNth = 1;
+  rule.bFromNthOn = false;
+  rule.eAction = FHOOK_FAIL;
+  rule.iErrno = EIO;
+  rule.uiBytes = 0;
+  rule.uiSectors = 0;
+  return rule;
+}
+
+int f_fileHookAdd(const F_FileHookRule &rule) {
+  SeamLock lock;
+  SeamState &s = state();
+  if (s.uiHooks >= kMaxFaults || !rule.uiOps ||
+      (rule.eMatch != FHOOK_MATCH_ANY && !rule.pszPattern)) {
+    return -1;
+  }
+  HookSlot &slot = s.aHooks[s.uiHooks++];
+  slot.rule = rule;
+  slot.pattern = rule.pszPattern ? rule.pszPattern : "";
+  slot.rule.pszPattern = nullptr;
+  slot.uiSeen = 0;
+  s.bCounting = true;
+  installWrappers();
+  return 0;
+}
+
+void f_fileHookCountPaths(void) {
+  SeamLock lock;
+  state().bCounting = true;
+  installWrappers();
+}
+
+F_FileHookCounters f_fileHookCounters(const char *pszPathSuffix) {
+  F_FileHookCounters sum = {0, 0, 0, 0, 0};
+  SeamLock lock;
+  const size_t uiSuffixLen = pszPathSuffix ? strlen(pszPathSuffix) : 0;
+  for (const auto &entry : state().counters) {
+    const std::string &path = entry.first;
+    if (path.size() < uiSuffixLen || path.compare(path.size() - uiSuffixLen, uiSuffixLen,
+                                                  pszPathSuffix ? pszPathSuffix : "") != 0) {
+      continue;
+    }
+    sum.ullReads += entry.second.ullReads;
+    sum.ullWrites += entry.second.ullWrites;
+    sum.ullBytesRead += entry.second.ullBytesRead;
+    sum.ullBytesWritten += entry.second.ullBytesWritten;
+    sum.ullFlushes += entry.second.ullFlushes;
+  }
+  return sum;
+}
+
+bool f_fileHookFrozen(void) {
+  SeamLock lock;
+  return state().bFrozen;
 }

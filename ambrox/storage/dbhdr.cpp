@@ -1,0 +1,207 @@
+// Database header: new headers, byte-order conversion, reading and checks.
+#include "ambrox/storage/dbhdr.h"
+
+#include <string.h>
+
+TKUINT ambAdjustBlkSize(TKUINT uiBlockSize) {
+  return uiBlockSize <= AMB_MIN_BLOCK_SIZE ? AMB_MIN_BLOCK_SIZE : AMB_MAX_BLOCK_SIZE;
+}
+
+TKUINT32 ambSysMaxFileSize(void) {
+  TKUINT64 ui64Max = f_getMaxFileSize();
+  if (!ui64Max) {
+    ui64Max = f_getLinuxMaxFileSize();
+  }
+  if (ui64Max > AMB_MAX_FILE_OFFSET) {
+    ui64Max = AMB_MAX_FILE_OFFSET;
+  }
+  // Whole blocks of either size.
+  return static_cast<TKUINT32>(ui64Max & ~static_cast<TKUINT64>(AMB_MAX_BLOCK_SIZE - 1));
+}
+
+TKUINT ambInitDbHdr(const AMBX_CREATE_OPTS *pCreateOpts, bool bFull, bool bTempDb,
+                    AMBX_DB_HDR *pDbHdr) {
+  const TKUINT32 ui32SysMax = ambSysMaxFileSize();
+  TKUINT uiBlockSize = AMB_MIN_BLOCK_SIZE;
+  TKUINT32 ui32MinRfl = AMB_DEFAULT_MIN_RFL_SIZE;
+  TKUINT32 ui32MaxRfl = AMB_DEFAULT_MAX_RFL_SIZE;
+
+  if (bFull) {
+    memset(pDbHdr, 0, sizeof(*pDbHdr));
+  }
+  memcpy(pDbHdr->szSignature, AMB_DB_SIGNATURE, sizeof(pDbHdr->szSignature));
+  pDbHdr->ui8ByteOrder = 1;
+  pDbHdr->ui8DefaultLanguage = 0;
+  pDbHdr->ui8RflKeepFiles = 0;
+  pDbHdr->ui8RflKeepAbortedTrans = 0;
+  if (pCreateOpts) {
+    uiBlockSize = ambAdjustBlkSize(pCreateOpts->uiBlockSize);
+    pDbHdr->ui8DefaultLanguage = static_cast<TKBYTE>(pCreateOpts->uiDefaultLanguage);
+    pDbHdr->ui8RflKeepFiles = pCreateOpts->bKeepRflFiles ? 1 : 0;
+    pDbHdr->ui8RflKeepAbortedTrans = pCreateOpts->bLogAbortedTransToRfl ? 1 : 0;
+    if (pCreateOpts->uiMinRflFileSize) {
+      ui32MinRfl = static_cast<TKUINT32>(pCreateOpts->uiMinRflFileSize);
+    }
+    if (pCreateOpts->uiMaxRflFileSize) {
+      ui32MaxRfl = static_cast<TKUINT32>(pCreateOpts->uiMaxRflFileSize);
+      if (ui32MaxRfl < AMB_LOWEST_MAX_RFL_SIZE) {
+        ui32MaxRfl = AMB_LOWEST_MAX_RFL_SIZE;
+      }
+    }
+  }
+  if (ui32MaxRfl > ui32SysMax) {
+    ui32MaxRfl = ui32SysMax;
+  }
+  if (ui32MinRfl > ui32MaxRfl) {
+    ui32MinRfl = ui32MaxRfl;
+  }
+  pDbHdr->ui16BlockSize = static_cast<TKUINT16>(uiBlockSize);
+  pDbHdr->ui32DbVersion = AMB_DB_VERSION;
+  pDbHdr->ui8BlkChkSummingEnabled = 1;
+  pDbHdr->ui32RflMinFileSize = ui32MinRfl;
+  pDbHdr->ui32RflMaxFileSize = ui32MaxRfl;
+  if (!bTempDb) {
+    pDbHdr->ui32FirstLFBlkAddr = 1;
+  }
+  if (!bFull) {
+    return uiBlockSize;
+  }
+
+  pDbHdr->ui32RflCurrFileNum = 1;
+  pDbHdr->ui32RflLastCPFileNum = 1;
+  pDbHdr->ui32RflLastCPOffset = 512;
+  pDbHdr->ui32RblEOF = static_cast<TKUINT32>(uiBlockSize);
+  pDbHdr->ui32LogicalEOF = bTempDb ? 1 : static_cast<TKUINT32>(uiBlockSize + 1);
+  pDbHdr->ui32MaxFileSize = ui32SysMax;
+  pDbHdr->ui32IncBackupSeqNum = 1;
+  // A serial number failure leaves zeros; the header is still usable and
+  // the caller's own steps renew serial numbers where they matter.
+  (void)f_createSerialNumber(pDbHdr->ucDbSerialNum);
+  (void)f_createSerialNumber(pDbHdr->ucLastTransRflSerialNum);
+  (void)f_createSerialNumber(pDbHdr->ucNextRflSerialNum);
+  (void)f_createSerialNumber(pDbHdr->ucIncBackupSerialNum);
+  return ui32SysMax;
+}
+
+void convert16(TKUINT16 *pui16) {
+  *pui16 = __builtin_bswap16(*pui16);
+}
+void convert32(TKUINT32 *pui32) {
+  *pui32 = __builtin_bswap32(*pui32);
+}
+void convert64(TKUINT64 *pui64) {
+  *pui64 = __builtin_bswap64(*pui64);
+}
+
+namespace {
+// The packed fields are copied out and back so no unaligned reference is
+// ever formed.
+template <typename T, void (*fn)(T *)> void swapField(void *pvField) {
+  T value;
+  memcpy(&value, pvField, sizeof(T));
+  fn(&value);
+  memcpy(pvField, &value, sizeof(T));
+}
+} // namespace
+
+void convertDbHdr(AMBX_DB_HDR *pDbHdr) {
+  TKBYTE *pucHdr = reinterpret_cast<TKBYTE *>(pDbHdr);
+  static const TKUINT kOffsets32[] = {12, 20, 32, 36, 40,  44,  56,  60, 80,
+                                      84, 88, 92, 96, 100, 112, 116, 252};
+  static const TKUINT kOffsets64[] = {24, 48, 64, 72, 104};
+  swapField<TKUINT16, convert16>(pucHdr + 10);
+  for (TKUINT uiOffset : kOffsets32) {
+    swapField<TKUINT32, convert32>(pucHdr + uiOffset);
+  }
+  for (TKUINT uiOffset : kOffsets64) {
+    swapField<TKUINT64, convert64>(pucHdr + uiOffset);
+  }
+  pDbHdr->ui8ByteOrder = 1;
+}
+
+TKUINT32 ambCalcDbHdrChecksum(const AMBX_DB_HDR *pDbHdr) {
+  const TKBYTE *pucHdr = reinterpret_cast<const TKBYTE *>(pDbHdr);
+  const TKUINT uiCRCOffset = offsetof(AMBX_DB_HDR, ui32HdrCRC);
+  static const TKBYTE kZeros[4] = {0, 0, 0, 0};
+  TKUINT uiSum = 0;
+  TKUINT uiXOR = 0;
+  f_calcFastChecksum(pucHdr, uiCRCOffset, &uiSum, &uiXOR);
+  f_calcFastChecksum(kZeros, 4, &uiSum, &uiXOR);
+  return f_calcFastChecksum(pucHdr + uiCRCOffset + 4, AMB_DB_HDR_SIZE - uiCRCOffset - 4, &uiSum,
+                            &uiXOR);
+}
+
+RCODE ambVerifyHdrImage(AMBX_DB_HDR *pDbHdr, TKUINT32 *pui32CalcCRC) {
+  const TKUINT32 ui32CalcCRC = ambCalcDbHdrChecksum(pDbHdr);
+  if (pui32CalcCRC) {
+    *pui32CalcCRC = ui32CalcCRC;
+  }
+  if (pDbHdr->ui8ByteOrder != 1) {
+    convertDbHdr(pDbHdr);
+  }
+  if (memcmp(pDbHdr->szSignature, AMB_DB_SIGNATURE, 7) != 0) {
+    return DB_ERR_NOT_DB_FILE;
+  }
+  if (pDbHdr->ui32DbVersion < AMB_DB_VERSION) {
+    return DB_ERR_UNSUPPORTED_VERSION;
+  }
+  if (pDbHdr->ui32DbVersion > AMB_DB_VERSION) {
+    return DB_ERR_NEWER_VERSION;
+  }
+  if (pDbHdr->ui32HdrCRC != ui32CalcCRC) {
+    return DB_ERR_HDR_CHECKSUM;
+  }
+  // The block size and file size feed shifts, divisions and address
+  // arithmetic; a checksum is too weak to vouch for them.
+  const TKUINT uiBlockSize = pDbHdr->ui16BlockSize;
+  const TKUINT32 ui32MaxFileSize = pDbHdr->ui32MaxFileSize;
+  if ((uiBlockSize != AMB_MIN_BLOCK_SIZE && uiBlockSize != AMB_MAX_BLOCK_SIZE) ||
+      ui32MaxFileSize == 0 || (ui32MaxFileSize % uiBlockSize) != 0 ||
+      ui32MaxFileSize > AMB_MAX_FILE_OFFSET) {
+    return DB_ERR_NOT_DB_FILE;
+  }
+  return 0;
+}
+
+RCODE ambReadAndVerifyHdrInfo(AMBX_READ_STATS *pStats, IF_FileHdl *pCFileHdl, AMBX_DB_HDR *pDbHdr,
+                              TKUINT32 *pui32CalcCRC) {
+  TKUINT uiBytesRead = 0;
+  memset(pDbHdr, 0, sizeof(*pDbHdr));
+  RCODE rc = pCFileHdl->read(0, AMB_DB_HDR_SIZE, pDbHdr, &uiBytesRead);
+  if (rc == TK_ERR_FILE_EOF) {
+    if (pui32CalcCRC) {
+      *pui32CalcCRC = ambCalcDbHdrChecksum(pDbHdr);
+    }
+    if (pDbHdr->ui8ByteOrder != 1) {
+      convertDbHdr(pDbHdr);
+    }
+    return rc;
+  }
+  if (RC_BAD(rc)) {
+    if (pStats) {
+      pStats->uiReadErrors++;
+    }
+    return rc;
+  }
+  if (uiBytesRead < AMB_DB_HDR_SIZE) {
+    if (pui32CalcCRC) {
+      *pui32CalcCRC = ambCalcDbHdrChecksum(pDbHdr);
+    }
+    if (pDbHdr->ui8ByteOrder != 1) {
+      convertDbHdr(pDbHdr);
+    }
+    return DB_ERR_NOT_DB_FILE;
+  }
+  return ambVerifyHdrImage(pDbHdr, pui32CalcCRC);
+}
+
+RCODE ambGetHdrInfo(F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr, TKUINT32 *pui32CalcCRC) {
+  IF_FileHdl *pCFileHdl = nullptr;
+  RCODE rc = pSFileHdl->getFileHdl(0, false, &pCFileHdl);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  rc = ambReadAndVerifyHdrInfo(nullptr, pCFileHdl, pDbHdr, pui32CalcCRC);
+  pCFileHdl->Release();
+  return rc;
+}
