@@ -32,6 +32,16 @@ namespace cvregtest {
 
 const char *const kDaemonSocketPath = "/var/opt/tolvar/corvane/cvregd/reg-socket";
 
+std::string MakeTempDir(const std::string &prefix) {
+  const char *base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data()))
+    throw std::runtime_error("mkdtemp failed");
+  return buffer.data();
+}
+
 std::string DaemonProgram() {
   const char *program = getenv("CVREGD_PROGRAM");
   return program && *program ? program : CVREGD_TEST_DAEMON_PATH;
@@ -112,13 +122,7 @@ DaemonProcess::DaemonProcess(std::string program) : m_program(std::move(program)
   // A daemonising start leaves the daemon without a parent; as a subreaper
   // the test process takes it in and can wait for it.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/cvregd-run.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data()))
-    throw std::runtime_error("mkdtemp failed");
-  m_dir = buffer.data();
+  m_dir = MakeTempDir("cvregd-run");
 }
 
 DaemonProcess::~DaemonProcess() {
@@ -314,20 +318,32 @@ bool RawClient::sendRequest(uint32_t reqId, const std::string &payload) {
   return sendRaw(packet);
 }
 
-bool RawClient::readExact(char *buffer, size_t length, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t done = 0;
-  while (done < length) {
+namespace {
+
+// Waits until fd has input (or its end) to read; false when the deadline
+// passes first or poll fails.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     auto left =
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
     if (left < 0)
       return false;
-    pollfd p{m_fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR)
       continue;
-    if (ready <= 0)
+    return ready > 0;
+  }
+}
+
+} // namespace
+
+bool RawClient::readExact(char *buffer, size_t length, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t done = 0;
+  while (done < length) {
+    if (!WaitReadable(m_fd, deadline))
       return false;
     ssize_t n = recv(m_fd, buffer + done, length - done, 0);
     if (n < 0 && errno == EINTR)
@@ -361,16 +377,7 @@ bool RawClient::waitClosed(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char sink[4096];
   for (;;) {
-    auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    if (left < 0)
-      return false;
-    pollfd p{m_fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0)
+    if (!WaitReadable(m_fd, deadline))
       return false;
     ssize_t n = recv(m_fd, sink, sizeof sink, 0);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
