@@ -47,36 +47,37 @@ std::string DaemonProgram() {
   return program && *program ? program : CVREGD_TEST_DAEMON_PATH;
 }
 
-int ConnectToDaemon(int port) {
-  if (port != 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return -1;
-    }
-    return fd;
-  }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A stream socket of the family connected to the address, or -1 with the
+// connect's errno.
+template <class Address> int ConnectTo(int family, const Address &address) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, kDaemonSocketPath, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
     int saved = errno;
     ::close(fd);
     errno = saved;
     return -1;
   }
   return fd;
+}
+
+} // namespace
+
+int ConnectToDaemon(int port) {
+  if (port != 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ConnectTo(AF_INET, address);
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, kDaemonSocketPath, sizeof address.sun_path - 1);
+  return ConnectTo(AF_UNIX, address);
 }
 
 pid_t PeerPid(int fd) {
