@@ -108,9 +108,6 @@ RCODE F_CollIStream::read(bool bAllowTwoIntoOne, TKUINT16 *puzChar, bool *pbWild
   if (!m_pIStream) {
     return TK_ERR_ILLEGAL_OP;
   }
-  if (isAsianLang(m_uiLanguage)) {
-    return TK_ERR_UNSUPPORTED;
-  }
 
   for (;;) {
     TKUINT64 ui64CharPos = m_pIStream->getCurrPosition();
@@ -172,6 +169,10 @@ RCODE F_CollIStream::read(bool bAllowTwoIntoOne, TKUINT16 *puzChar, bool *pbWild
     break;
   }
 
+  if (isAsianLang(m_uiLanguage)) {
+    return readAsian(uzChar, bWild, puzChar, pbWildcard, pui16Col, pui16SubCol, pucCase);
+  }
+
   TKUINT16 uzSecond = 0;
   bool bTwoIntoOne = false;
   if (m_uiLanguage != 0) {
@@ -215,6 +216,54 @@ RCODE F_CollIStream::read(bool bAllowTwoIntoOne, TKUINT16 *puzChar, bool *pbWild
   TKBYTE ucCase = 0;
   if (m_bCaseSensitive && f_ycIsUpper(ui16YC)) {
     ucCase = bTwoIntoOne ? (f_ycIsUpper(ui16SecondYC) ? 3 : 16) : 1;
+  }
+
+  if (puzChar) {
+    *puzChar = uzChar;
+  }
+  if (pbWildcard) {
+    *pbWildcard = bWild;
+  }
+  if (pui16Col) {
+    *pui16Col = ui16Col;
+  }
+  if (pui16SubCol) {
+    *pui16SubCol = ui16SubCol;
+  }
+  if (pucCase) {
+    *pucCase = ucCase;
+  }
+  return TK_OK;
+}
+
+// The Asian languages look one character ahead: a half-width Katakana and
+// the voiced or semi-voiced mark after it are one character. The character
+// read ahead is held back for the next read unless the collation used it.
+RCODE F_CollIStream::readAsian(TKUINT16 uzChar, bool bWild, TKUINT16 *puzChar, bool *pbWildcard,
+                               TKUINT16 *pui16Col, TKUINT16 *pui16SubCol, TKBYTE *pucCase) {
+  TKUINT16 uzNext = 0;
+  RCODE rc = readRawChar(&uzNext);
+  if (rc == TK_ERR_EOF) {
+    uzNext = 0;
+  } else if (rc != TK_OK) {
+    return rc;
+  }
+  m_uNextChar = uzNext;
+
+  TKUINT16 ui16YC = 0;
+  TKUINT16 ui16NextYC = 0;
+  TKUINT16 ui16Col;
+  TKUINT16 ui16SubCol = 0;
+  TKBYTE ucCase = 0;
+  if (uzNext && !f_unicodeToYC(uzNext, &ui16NextYC)) {
+    ui16NextYC = 0;
+  }
+  if (!f_unicodeToYC(uzChar, &ui16YC)) {
+    ui16Col = uzChar > 31 ? uzChar : 0xFFFF;
+    ui16SubCol = uzChar < 32 ? uzChar : 0;
+  } else if (ambYCAsiaGetCollation(ui16YC, ui16NextYC, 0, &ui16Col, &ui16SubCol, &ucCase,
+                                   !m_bCaseSensitive) == 2) {
+    m_uNextChar = 0;
   }
 
   if (puzChar) {

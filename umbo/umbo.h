@@ -5,6 +5,7 @@
 
 #include "umbo/umbo_base.h"
 #include "umbo/umbo_checksum.h"
+#include "umbo/umbo_colkey.h"
 #include "umbo/umbo_collation.h"
 #include "umbo/umbo_file.h"
 #include "umbo/umbo_filecache.h"

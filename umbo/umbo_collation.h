@@ -4,8 +4,8 @@
 //
 // Languages are the numbers 0-38 of f_languageToNum. Language 0 ("US")
 // reads the standard table that start-up builds; 2, 11, 19 and 32 use the
-// Hebrew-Arabic values; 34-38 (the Asian languages) are not supported by
-// the collation stream here.
+// Hebrew-Arabic values; 34-38 (the Asian languages) collate with 16-bit
+// values (ambYCAsiaGetCollation) and fold half-width and full-width forms.
 //
 // Threading: the functions keep no state and only read constant tables and
 // the tables that toolkit start-up builds; they must not run while the
@@ -71,6 +71,63 @@ TKINT f_combineYCChar(TKUINT16 *pui16YC, TKUINT16 ui16Base, TKBYTE ucDiacritic);
 TKUINT16 ambYCGetSubCol(TKUINT16 ui16YC, TKUINT16 ui16Col, TKUINT uiLang);
 
 // ---------------------------------------------------------------------------
+// Asian collation (languages 34-38)
+//
+// Besides the mapped YC sets, the Asian collation knows the full-width sets
+// 0x24-0x27, laid out as the rows of the JIS X 0208 code table (94 cells a
+// row): 0x24 punctuation and symbols (rows 1-2; 0x240A and 0x240B the sound
+// marks, 0x2405 the middle dot, 0x241B the long-vowel mark), 0x25 digits
+// from 0x0F, Latin letters from 0x20 and 0x40, Hiragana from 0x5E (rows
+// 3-4), 0x26 Katakana from 0x00 and Greek from 0x5E and 0x7E (rows 5-6),
+// 0x27 Cyrillic from 0x00 and 0x30 (row 7). Only the width conversions
+// produce them; the Unicode mapping never does.
+// ---------------------------------------------------------------------------
+
+// Case flags of ambYCAsiaGetCollation.
+inline constexpr TKBYTE ASIA_CASE_UPPER = 0x01;     // upper case, or Katakana
+inline constexpr TKBYTE ASIA_CASE_CONVERTED = 0x02; // the width was converted
+
+// The 16-bit collation of a YC character ui16YC followed by ui16NextYC (0
+// when none), after a character of collation ui16PrevCol (0 when none):
+// - above 0x2AFF: ui16YC - 0x2900;
+// - half-width Katakana and punctuation are collated as their full-width
+//   forms (ASIA_CASE_CONVERTED); a Katakana followed by the half-width
+//   voiced or semi-voiced mark that makes one character with it uses the
+//   mark too (result 2);
+// - Kana: 0x100 + the syllable (0-47 in gojuon order), Hiragana and Katakana
+//   alike (ASIA_CASE_UPPER for Katakana), the sub-collation telling the
+//   small (0, or 0 for syllables without a small form), plain (1), voiced
+//   (3) and semi-voiced (5) forms apart;
+// - the long-vowel mark after a Kana sorts as that Kana's vowel, and the
+//   iteration marks after a Kana as the Kana; their sub-collation is the
+//   mark;
+// - 0x140 and 0x141 the sound marks, 0x142 the middle dot; the full-width
+//   punctuation with a half-width form collates as an ASCII mark (its
+//   sub-collation names the form);
+// - other full-width characters as their narrow forms (ASIA_CASE_CONVERTED);
+// - everything else by the standard one-byte collation, ASIA_CASE_UPPER for
+//   upper case or always when bCaseInsensitive, the sub-collation as for
+//   keys (the mark's value for an accented letter, the upper-case character
+//   where it must be kept whole).
+// Returns 1, or 2 when ui16NextYC was used too; 0 when the character has no
+// collation: *pui16Col is then 0xFFFF and *pui16SubCol the character (upper
+// case). Only reads constant tables and the standard collation table.
+TKUINT ambYCAsiaGetCollation(TKUINT16 ui16YC, TKUINT16 ui16NextYC, TKUINT16 ui16PrevCol,
+                             TKUINT16 *pui16Col, TKUINT16 *pui16SubCol, TKBYTE *pucCaseFlags,
+                             bool bCaseInsensitive);
+
+// The half-width or ASCII form of a full-width character, 0 when none. A
+// voiced or semi-voiced Katakana narrows to two characters: the letter is
+// returned and the mark (0x0B3D or 0x0B3E) stored in *pui16Mark, which
+// receives 0 otherwise (it may be null).
+TKUINT16 f_ycZenToHankaku(TKUINT16 ui16YC, TKUINT16 *pui16Mark);
+// The full-width form of a half-width or ASCII character into *pui16Zen:
+// returns 1, or 2 when a half-width Katakana and the following voiced or
+// semi-voiced mark ui16NextYC make one full-width character; 0 when there is
+// none (*pui16Zen untouched).
+TKUINT f_ycHanToZenkaku(TKUINT16 ui16YC, TKUINT16 ui16NextYC, TKUINT16 *pui16Zen);
+
+// ---------------------------------------------------------------------------
 // Collation input stream
 // ---------------------------------------------------------------------------
 
@@ -100,10 +157,14 @@ public:
   // (one above the letter for a two-into-one pair), its sub-collation value
   // and its case (0 lower or no case; 1 upper; after a two-into-one pair 3
   // when both letters are upper case and 16 when only the first is; always
-  // 0 under "caseinsensitive"). TK_ERR_EOF at the end; a read failure of
-  // the wrapped stream (TK_ERR_BAD_UTF8 among them) as it came;
-  // TK_ERR_UNSUPPORTED for the Asian languages 34-38; TK_ERR_ILLEGAL_OP
-  // without a stream.
+  // 0 under "caseinsensitive"). In the Asian languages 34-38 the collation
+  // and sub-collation are those of ambYCAsiaGetCollation (an unmapped
+  // character collates as itself from U+0020 up, else as 0xFFFF with the
+  // character as sub-collation) and the case its flags; the character read
+  // after is held back, and a half-width voiced or semi-voiced mark that
+  // joins the Katakana before it is consumed with it. TK_ERR_EOF at the
+  // end; a read failure of the wrapped stream (TK_ERR_BAD_UTF8 among them)
+  // as it came; TK_ERR_ILLEGAL_OP without a stream.
   virtual RCODE read(bool bAllowTwoIntoOne, TKUINT16 *puzChar, bool *pbWildcard, TKUINT16 *pui16Col,
                      TKUINT16 *pui16SubCol, TKBYTE *pucCase) = 0;
   // Restores a position noted by getCurrPosition(F_CollStreamPos *); the
@@ -145,6 +206,8 @@ public:
 
 private:
   RCODE readRawChar(TKUINT16 *puzChar);
+  RCODE readAsian(TKUINT16 uzChar, bool bWild, TKUINT16 *puzChar, bool *pbWildcard,
+                  TKUINT16 *pui16Col, TKUINT16 *pui16SubCol, TKBYTE *pucCase);
 
   IF_PosIStream *m_pIStream = nullptr;
   TKUINT m_uiLanguage = 0;

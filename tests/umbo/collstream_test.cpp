@@ -245,7 +245,6 @@ TEST_F(CollStreamTest, FailuresEndTheComparison) {
     EXPECT_EQ(TK_ERR_MEM, compareUtf8("a*b*c", true, "aaaaaaaaaaaaaaaaaaaabc", false, 0, 0).rc)
         << uiFailAt;
   }
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, compareUtf8("a", false, "a", false, 0, 34).rc);
   // Wildcards nest the retries; past a bound the comparison refuses rather
   // than run the stack out.
   EXPECT_EQ(TK_ERR_MEM, compareUtf8(std::string(4001, '*') + "b", true, "a", false, 0, 0).rc);

@@ -9,6 +9,9 @@ script.  Outputs (C++ sources, committed; the build never runs this script):
   yc_table_gen.cpp        YC_UTOYC, the Unicode <-> YC character rows
   coll_tables_gen.cpp     collation values of sets 1, 8, 9, 10, 13 and 14, the
                           composition pairs and the collation decoding tables
+  asia_tables_gen.cpp     the Asian collation and width tables (row and cell of
+                          the full-width sets from the standard library's EUC-JP
+                          codec, pinned by known cells)
 
 Every check runs before anything is written; a failed check, or data files of
 another Unicode version, writes nothing and exits with status 1.
@@ -870,6 +873,281 @@ def collation_source(col):
 
 
 # --------------------------------------------------------------------------
+# Asian tables
+#
+# The full-width sets 0x24-0x27 follow the row layout of the JIS X 0208 code
+# table, 94 cells per row, the index counting cells from the set's first
+# row: 0x24 = rows 1-2, 0x25 = rows 3-4, 0x26 = rows 5-6, 0x27 = row 7 on.
+# Row and cell come from the standard library's EUC-JP codec (a cell r, c is
+# the two bytes 0xA0 + r, 0xA0 + c); a few known cells pin it, as the
+# Unicode version pins the character database.  The half-width and ASCII
+# forms come from the <wide> and <narrow> decompositions, the Kana
+# properties from the names and canonical decompositions.  Like the YC
+# table, these tables go into stored keys and freeze with it.
+
+ZEN_SETS = {0x24: 1, 0x25: 3, 0x26: 5, 0x27: 7}
+JIS_PINS = [(1, 1, 0x3000), (1, 3, 0x3002), (1, 6, 0x30FB), (1, 11, 0x309B), (1, 28, 0x30FC),
+            (3, 16, 0xFF10), (3, 33, 0xFF21), (4, 1, 0x3041), (4, 83, 0x3093), (5, 1, 0x30A1),
+            (5, 86, 0x30F6), (6, 1, 0x0391), (6, 33, 0x03B1), (7, 1, 0x0410), (7, 49, 0x0430)]
+VOICED_MARK = 0x3099
+SEMI_VOICED_MARK = 0x309A
+KANA_COUNT = 86  # Katakana cells of row 5; Hiragana use the first 83 of them
+# The 48 syllables in gojuon order, as Unicode names spell them.
+GOJUON = ["A", "I", "U", "E", "O", "KA", "KI", "KU", "KE", "KO", "SA", "SI", "SU", "SE", "SO",
+          "TA", "TI", "TU", "TE", "TO", "NA", "NI", "NU", "NE", "NO", "HA", "HI", "HU", "HE",
+          "HO", "MA", "MI", "MU", "ME", "MO", "YA", "YU", "YO", "RA", "RI", "RU", "RE", "RO",
+          "WA", "WI", "WE", "WO", "N"]
+# Sub-collation codes of the Kana forms.
+KANA_SMALL, KANA_PLAIN_WITH_SMALL, KANA_VOICED, KANA_SEMI_VOICED = 0, 1, 3, 5
+# The marks and punctuation of row 1 that collate by a table row (in index
+# order): the punctuation with a half-width form, the sound marks, the long
+# vowel and the iteration and repetition marks.  The value of a
+# punctuation mark is that of the ASCII character it stands for.
+CH24_ASCII = {0x3001: ",", 0x3002: ".", 0x300C: "[", 0x300D: "]"}
+CH24_VALUES = {0x30FB: 0x142, 0x309B: 0x140, 0x309C: 0x141}
+CH24_ZERO = [0x30FC, 0x30FD, 0x30FE, 0x309D, 0x309E, 0x3003, 0x4EDD, 0x3005, 0x3006, 0x3007]
+KANA_BLOCK = 128  # the collation table lies this far after the sub-collation table
+
+
+def jis_char(row, cell):
+    try:
+        text = bytes([0xA0 + row, 0xA0 + cell]).decode("euc_jp")
+    except UnicodeDecodeError:
+        return None
+    return ord(text) if len(text) == 1 else None
+
+
+class Asia:
+    def __init__(self, rows, ucd):
+        self.ucd = ucd
+        self.rows = rows
+        self.yc_of = {cp: yc for yc, cp in rows.items()}
+        for row, cell, want in JIS_PINS:
+            got = jis_char(row, cell)
+            if got != want:
+                raise TableError("EUC-JP gives row %d cell %d as %s, want U+%04X"
+                                 % (row, cell, "nothing" if got is None else "U+%04X" % got, want))
+        self.zen = {}  # full-width YC -> Unicode
+        for s, first_row in ZEN_SETS.items():
+            for index in range(256):
+                row, cell = first_row + index // 94, index % 94 + 1
+                if s != 0x27 and row >= first_row + 2:
+                    break
+                cp = jis_char(row, cell)
+                if cp is not None:
+                    self.zen[(s << 8) | index] = cp
+        self.zen_of = {cp: yc for yc, cp in sorted(self.zen.items(), reverse=True)}
+        self.narrow_of = {}  # Unicode -> half-width form (U+FF61-U+FF9F)
+        for h in range(0xFF61, 0xFFA0):
+            d = ucd.decomp.get(h)
+            if d is None or d[0] != "<narrow>" or len(d[1]) != 1:
+                raise TableError("U+%04X has no <narrow> decomposition" % h)
+            self.narrow_of[d[1][0]] = h
+        self._kana()
+
+    def yc(self, cp):
+        return cp if cp < 0x80 else self.yc_of.get(cp, 0)
+
+    def half_of(self, cp):
+        """The YC character of the narrow form of a full-width character, 0 if none."""
+        d = self.ucd.decomp.get(cp)
+        if d is not None and d[0] == "<wide>" and len(d[1]) == 1:
+            return self.yc(d[1][0])
+        if d is not None and d[0] == "<compat>" and len(d[1]) == 2 and d[1][0] == 0x20:
+            cp = d[1][1]  # a spacing sound mark: its combining form has the half width
+        if cp in self.narrow_of:
+            return 0x0B00 + self.narrow_of[cp] - 0xFF61
+        return 0
+
+    def _kana(self):
+        self.kana_col = []
+        self.kana_sub = []
+        forms = []
+        for i in range(KANA_COUNT):
+            cp = 0x30A1 + i
+            if self.zen.get(0x2600 | i) != cp:
+                raise TableError("set 0x26 index %d is not U+%04X" % (i, cp))
+            if i < 83 and self.zen.get(0x255E + i) != 0x3041 + i:
+                raise TableError("set 0x25 index 0x%02X is not U+%04X" % (0x5E + i, 0x3041 + i))
+            name = self.ucd.names[cp]
+            d = self.ucd.decomp.get(cp)
+            form = "plain"
+            if d is not None and d[0] is None and d[1][1] in (VOICED_MARK, SEMI_VOICED_MARK):
+                form = "voiced" if d[1][1] == VOICED_MARK else "semi"
+                name = self.ucd.names[d[1][0]]
+            if not name.startswith("KATAKANA LETTER "):
+                raise TableError("U+%04X is no Katakana letter" % cp)
+            syl = name[len("KATAKANA LETTER "):]
+            if syl.startswith("SMALL "):
+                syl, form = syl[len("SMALL "):], "small"
+            if syl not in GOJUON:
+                raise TableError("U+%04X: unknown syllable %s" % (cp, syl))
+            forms.append((GOJUON.index(syl), form))
+        with_small = {v for v, f in forms if f == "small"}
+        for v, f in forms:
+            self.kana_col.append(v)
+            self.kana_sub.append({"small": KANA_SMALL, "voiced": KANA_VOICED,
+                                  "semi": KANA_SEMI_VOICED}.get(
+                                      f, KANA_PLAIN_WITH_SMALL if v in with_small else 0))
+        if sorted(set(self.kana_col)) != list(range(48)):
+            raise TableError("the Kana do not cover the 48 syllables")
+        # A syllable decodes to its small form when it has one, else to its
+        # plain form; the sub-collation then says how far to step.
+        self.col_to_kana = []
+        for v in range(48):
+            small = [i for i, (sv, f) in enumerate(forms) if sv == v and f == "small"]
+            plain = [i for i, (sv, f) in enumerate(forms) if sv == v and f == "plain"]
+            self.col_to_kana.append((small or plain)[0])
+        self.vowel = ["AIUEO".index(GOJUON[v][-1]) for v in range(47)]
+
+    # Tables ------------------------------------------------------------------
+
+    def ch24(self):
+        out = []
+        for index in range(188):
+            cp = self.zen.get(0x2400 | index)
+            if cp in CH24_ASCII:
+                out.append((index, ASCII_VALUES[ord(CH24_ASCII[cp]) - 32]))
+            elif cp in CH24_VALUES:
+                out.append((index, CH24_VALUES[cp]))
+            elif cp in CH24_ZERO:
+                out.append((index, 0))
+        if len(out) != 17:
+            raise TableError("fyc_Ch24ColTbl has %d rows, want 17" % len(out))
+        return out
+
+    def zen24(self):
+        out = []
+        for index in range(188):
+            cp = self.zen.get(0x2400 | index)
+            if cp is None:
+                continue
+            h = self.half_of(cp)
+            if h:
+                out.append((index, h))
+        halves = [h for _, h in out]
+        if len(set(halves)) != len(halves):
+            raise TableError("two full-width characters share a narrow form")
+        return out
+
+    def from_ascii(self, lo, hi):
+        back = {h: i for i, h in self.zen24()}
+        return [back.get(c, 0xFF) for c in range(lo, hi + 1)]
+
+    def map26_to_11(self):
+        out = []
+        for i in range(KANA_COUNT):
+            cp = 0x30A1 + i
+            d = self.ucd.decomp.get(cp)
+            if cp in self.narrow_of:
+                out.append(self.narrow_of[cp] - 0xFF61)
+            elif d is not None and d[0] is None and d[1][0] in self.narrow_of:
+                base = self.narrow_of[d[1][0]] - 0xFF61
+                out.append(base | (0x80 if d[1][1] == VOICED_MARK else 0xC0))
+            else:
+                out.append(0xFF)
+        return out
+
+    def from8(self):
+        out = []
+        for index in range(52):
+            cp = self.rows.get(0x0800 | index)
+            z = self.zen_of.get(cp, 0)
+            out.append(z & 0xFF if z >> 8 == 0x26 else 0xFF)
+        return out
+
+    def from11(self, lo, hi, zen_set):
+        out = []
+        for index in range(lo, hi + 1):
+            cp = self.ucd.decomp[0xFF61 + index][1][0]
+            z = self.zen_of.get(cp, 0)
+            out.append(z & 0xFF if z >> 8 == zen_set else 0xFF)
+        return out
+
+
+def check_asia(a):
+    ch24 = dict(a.ch24())
+    sub = a.kana_sub + [0] * (KANA_BLOCK - KANA_COUNT)
+    # Voiced forms one position on with 3, semi-voiced two on with 5, as the
+    # half-width conversion steps.
+    for i in range(KANA_COUNT):
+        d = a.ucd.decomp.get(0x30A1 + i)
+        if d is None or d[0] is not None or d[1][1] not in (VOICED_MARK, SEMI_VOICED_MARK):
+            continue
+        base = d[1][0] - 0x30A1
+        step = 1 if d[1][1] == VOICED_MARK else 2
+        if base + step != i and 0x30A1 + i != 0x30F4:
+            raise TableError("U+%04X does not lie %d after its base" % (0x30A1 + i, step))
+    # Every Kana decodes back from its collation and sub-collation.
+    for i in range(KANA_COUNT):
+        idx = a.col_to_kana[a.kana_col[i]]
+        v = a.kana_sub[i]
+        if v:
+            if idx == 0x54:
+                idx = 0x0A + (v != 1)
+            elif idx == 0x55:
+                idx = 0x10 + (v != 1)
+            elif v == sub[idx + 1]:
+                idx += 1
+            elif v == sub[idx + 2]:
+                idx += 2
+            elif idx == 4:
+                idx = 0x53
+        if idx != i:
+            raise TableError("Kana 0x%02X decodes to 0x%02X" % (i, idx))
+    # Half-width Katakana come back from their full-width forms.
+    m = a.map26_to_11()
+    fb = a.from11(5, 0x3C, 0x26)
+    for hi, v in enumerate(fb):
+        if v != 0xFF and m[v] != hi + 5:
+            raise TableError("half-width 0x%02X goes to 0x%02X, which goes back to 0x%02X"
+                             % (hi + 5, v, m[v]))
+    if fb[0x70 - 0x66] != 0xFF:
+        raise TableError("the half-width long-vowel mark must have no Katakana form")
+    for index, want in [(0x0A, 0x0B3D), (0x0B, 0x0B3E), (0x05, 0x0B04), (27, 0x0B0F)]:
+        if dict(a.zen24()).get(index) != want:
+            raise TableError("set 0x24 index %d must narrow to 0x%04X" % (index, want))
+    if ch24.get(0x0A) != 0x140 or ch24.get(0x0B) != 0x141 or ch24.get(0x05) != 0x142:
+        raise TableError("the sound marks and the middle dot must collate 0x140-0x142")
+
+
+def asia_source(a):
+    def u8(name, values, note, per_line=16):
+        return ["// %s" % note, "const uint8_t %s[%d] = {" % (name, len(values)),
+                fmt_array(values, per_line, 2), "};\n"]
+
+    def rows(name, values, note):
+        lines = ["// %s" % note, "const YC_ASIA_ROW %s[%d] = {" % (name, len(values))]
+        for index, v in values:
+            lines.append("    {0x%02X, 0x%04X}," % (index, v))
+        return lines + ["};\n"]
+
+    block = a.kana_sub + [0] * (KANA_BLOCK - KANA_COUNT) + a.kana_col
+    parts = [header("The tables of the Asian collation and of the width conversions."),
+             '#include "umbo/asia_tables.h"\n', "namespace umbo_tables {\n"]
+    parts += rows("fyc_Ch24ColTbl", a.ch24(),
+                  "Set-0x24 marks without an ASCII form: {index, collation}; 0 = none.")
+    parts += u8("KanaTblBlock", block,
+                "Sub-collation of each Kana position (0-85), padding to %d, then the collation"
+                % KANA_BLOCK)
+    parts += u8("KanaColToVowel", a.vowel, "The vowel (0-4) of each Kana collation value.")
+    parts += u8("ColToKanaTbl", a.col_to_kana, "Kana collation value -> set-0x26 index.")
+    parts += u8("MapCS26ToCharSet11", a.map26_to_11(),
+                "Set-0x26 index -> set-11 index; 0x80 a voiced, 0xC0 a semi-voiced mark follows.")
+    parts += rows("Zen24ToHankaku", a.zen24(), "Set-0x24 index -> narrow YC character.")
+    parts += u8("From0AToZen", a.from_ascii(0x20, 0x2F), "' '-'/' -> set-0x24 index (0xFF none).")
+    parts += u8("From0BToZen", a.from_ascii(0x3A, 0x40), "':'-'@' -> set-0x24 index.")
+    parts += u8("From0CToZen", a.from_ascii(0x5B, 0x60), "'['-'`' -> set-0x24 index.")
+    parts += u8("From0DToZen", a.from_ascii(0x7B, 0x7E), "'{'-'~' -> set-0x24 index.")
+    parts += u8("From8ToZen", a.from8(), "Set 8 indexes 0-51 -> set-0x26 index.")
+    parts += u8("From11AToZen", a.from11(0, 4, 0x24), "Set 11 indexes 0-4 -> set-0x24 index.")
+    parts += u8("From11BToZen", a.from11(5, 0x3C, 0x26),
+                "Set 11 indexes 5-0x3C -> set-0x26 index (0xFF: the long-vowel mark).")
+    parts.append("} // namespace umbo_tables")
+    return "\n".join(parts) + "\n"
+
+
+# --------------------------------------------------------------------------
 # Output
 
 
@@ -931,7 +1209,10 @@ def build(ucd_dir):
     check_layout(rows, counts, ucd)
     col = Collation(rows, ucd)
     check_collation(col)
-    return {"unicode_tables_gen.cpp": unicode_tables_source(props, tables),
+    asia = Asia(rows, ucd)
+    check_asia(asia)
+    return {"asia_tables_gen.cpp": asia_source(asia),
+            "unicode_tables_gen.cpp": unicode_tables_source(props, tables),
             "yc_table_gen.cpp": yc_table_source(rows),
             "coll_tables_gen.cpp": collation_source(col)}
 
