@@ -346,6 +346,105 @@ TEST_F(BlockCache, UsesAndFreeingTheDatabasesBlocks) {
   EXPECT_EQ(0u, info.ui64FreeCount);
 }
 
+TEST_F(BlockCache, OlderVersionsStayWhileAReaderNeedsThem) {
+  F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
+  const TKUINT32 ui32Blk = dataAddr(m_fx, 1);
+  ASSERT_EQ(TK_OK, m_fx.writeImage(ui32Blk, m_fx.makeImage(ui32Blk, 10, logAddr(m_fx, 1))));
+  ASSERT_EQ(TK_OK, m_fx.writeImage(logAddr(m_fx, 1), beforeImage(m_fx, ui32Blk, 5, 0)));
+  F_Db *pOld = reader(7);
+  F_CachedBlock *pCur = nullptr;
+  F_CachedBlock *pPrev = nullptr;
+  ASSERT_EQ(TK_OK, get(reader(12), ui32Blk, &pCur));
+  ASSERT_EQ(TK_OK, get(pOld, ui32Blk, &pPrev));
+  ScaReleaseCache(pCur, false);
+  ScaReleaseCache(pPrev, false);
+
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ(1u, pMgr->m_ui64OldVerCount);
+  EXPECT_TRUE(m_fx.database()->neededByReadTrans(5, 9));
+  EXPECT_FALSE(m_fx.database()->neededByReadTrans(8, 9));
+  pMgr->cleanupReplaceList();
+  EXPECT_EQ(1u, pMgr->m_ui64OldVerCount);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  // Once the reader is gone the older version goes; the current one stays.
+  m_fx.setTrans(pOld, AMBX_NO_TRANS, 0, 0);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  pMgr->cleanupReplaceList();
+  EXPECT_EQ(0u, pMgr->m_ui64OldVerCount);
+  EXPECT_EQ(0u, pMgr->m_ui64OldVerBytes);
+  EXPECT_EQ(1u, pMgr->m_ui64BlockCount);
+  EXPECT_EQ(nullptr, pCur->m_pOlderVersion);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  // ... and is rebuilt from the rollback log when asked for again.
+  m_fx.setTrans(pOld, AMBX_READ_TRANS, 7, eof());
+  ASSERT_EQ(TK_OK, get(pOld, ui32Blk, &pPrev));
+  EXPECT_EQ(9u, pPrev->getHighTransID());
+  ScaReleaseCache(pPrev, false);
+}
+
+TEST_F(BlockCache, OutOfMemoryMarksTheTransaction) {
+  const TKUINT32 ui32Blk = dataAddr(m_fx, 1);
+  ASSERT_EQ(TK_OK, m_fx.writeImage(ui32Blk, m_fx.makeImage(ui32Blk, 1)));
+  F_Db *pDb = m_fx.newDb();
+  m_fx.setTrans(pDb, AMBX_UPDATE_TRANS, 2, eof());
+  F_CachedBlock *pBlock = nullptr;
+  f_allocFailureSet(1, true);
+  const RCODE rc = get(pDb, ui32Blk, &pBlock);
+  f_allocFailureClear();
+  EXPECT_EQ(TK_ERR_MEM, rc);
+  EXPECT_EQ(TK_ERR_MEM, pDb->getAbortRC());
+  EXPECT_EQ(nullptr, pBlock);
+  ASSERT_EQ(TK_OK, get(pDb, ui32Blk, &pBlock));
+  ScaReleaseCache(pBlock, false);
+}
+
+TEST_F(BlockCache, CacheInfoAndDirtyLimits) {
+  for (TKUINT uiBlk = 1; uiBlk <= 2; uiBlk++) {
+    ASSERT_EQ(TK_OK,
+              m_fx.writeImage(dataAddr(m_fx, uiBlk), m_fx.makeImage(dataAddr(m_fx, uiBlk), 1)));
+  }
+  F_Db *pDb = reader(5);
+  F_CachedBlock *pBlocks[2] = {};
+  for (TKUINT uiBlk = 1; uiBlk <= 2; uiBlk++) {
+    ASSERT_EQ(TK_OK, get(pDb, dataAddr(m_fx, uiBlk), &pBlocks[uiBlk - 1]));
+  }
+  F_CachedBlock *pAgain = nullptr;
+  ASSERT_EQ(TK_OK, get(pDb, dataAddr(m_fx, 1), &pAgain));
+  AMBX_CACHE_INFO info;
+  ASSERT_EQ(TK_OK, m_fx.dbSystem()->getCacheInfo(&info));
+  EXPECT_EQ(2u, info.BlockCache.ui64Count);
+  EXPECT_EQ(2u * AMB_CACHED_BLOCK_CELL_4K, info.BlockCache.ui64ByteCount);
+  EXPECT_EQ(2u, info.BlockCache.ui64CacheFaults);
+  EXPECT_EQ(1u, info.BlockCache.ui64CacheHits);
+  EXPECT_EQ(2u, info.ui64ReplaceableCount);
+  EXPECT_EQ(1u, info.BlockCache.slabUsage.ui64Slabs);
+  EXPECT_EQ(2u, info.BlockCache.slabUsage.ui64AllocatedCells);
+  ASSERT_EQ(TK_OK, m_fx.dbSystem()->resetStats());
+  ASSERT_EQ(TK_OK, m_fx.dbSystem()->getCacheInfo(&info));
+  EXPECT_EQ(0u, info.BlockCache.ui64CacheHits);
+  EXPECT_EQ(0u, info.BlockCache.ui64CacheFaults);
+  EXPECT_EQ(2u, info.BlockCache.ui64Count);
+  for (F_CachedBlock *p : {pBlocks[0], pBlocks[1], pAgain}) {
+    ScaReleaseCache(p, false);
+  }
+
+  const struct {
+    TKUINT64 ui64Max, ui64Low, ui64GotMax, ui64GotLow;
+  } limits[] = {{0x100000, 0x80000, 0x100000, 0x80000},
+                {0x100000, 0x200000, 0x100000, 0x100000},
+                {0, 0x80000, 0, 0}};
+  for (const auto &c : limits) {
+    m_fx.dbSystem()->setDirtyCacheLimits(c.ui64Max, c.ui64Low);
+    TKUINT64 ui64Max = 1;
+    TKUINT64 ui64Low = 1;
+    m_fx.dbSystem()->getDirtyCacheLimits(&ui64Max, &ui64Low);
+    EXPECT_EQ(c.ui64GotMax, ui64Max);
+    EXPECT_EQ(c.ui64GotLow, ui64Low);
+    EXPECT_EQ(c.ui64Max == 0, gv_AmbxSysData.pBlockCacheMgr->m_bAutoDirtyLimits);
+  }
+}
+
 TEST(BlockCacheHash, BestTableSize) {
   const struct {
     TKUINT uiCount;
