@@ -445,6 +445,88 @@ TEST_F(BlockCache, CacheInfoAndDirtyLimits) {
   }
 }
 
+// The global and replace lists as block numbers, head first; the links
+// in both directions must agree.
+std::vector<TKUINT> globalOrder(const StorageFixture &fx) {
+  std::vector<TKUINT> order;
+  F_CachedBlock *pPrev = nullptr;
+  for (F_CachedBlock *p = gv_AmbxSysData.pBlockCacheMgr->m_pMRUBlock; p;
+       pPrev = p, p = p->m_pNextInGlobal) {
+    EXPECT_EQ(pPrev, p->m_pPrevInGlobal);
+    order.push_back(ambFileOffset(p->getBlockAddress()) / fx.blockSize());
+  }
+  EXPECT_EQ(pPrev, gv_AmbxSysData.pBlockCacheMgr->m_pLRUBlock);
+  return order;
+}
+std::vector<TKUINT> replaceOrder(const StorageFixture &fx) {
+  std::vector<TKUINT> order;
+  F_CachedBlock *pPrev = nullptr;
+  for (F_CachedBlock *p = gv_AmbxSysData.pBlockCacheMgr->m_pMRUReplace; p;
+       pPrev = p, p = p->m_pNextInReplaceList) {
+    EXPECT_EQ(pPrev, p->m_pPrevInReplaceList);
+    order.push_back(ambFileOffset(p->getBlockAddress()) / fx.blockSize());
+  }
+  EXPECT_EQ(pPrev, gv_AmbxSysData.pBlockCacheMgr->m_pLRUReplace);
+  return order;
+}
+
+TEST_F(BlockCache, ScansKeepTheReplacementOrder) {
+  for (TKUINT uiBlk = 1; uiBlk <= 3; uiBlk++) {
+    ASSERT_EQ(TK_OK, m_fx.writeImage(dataAddr(m_fx, uiBlk),
+                                     m_fx.makeImage(dataAddr(m_fx, uiBlk), 1), false));
+  }
+  ASSERT_EQ(TK_OK, m_fx.releaseFiles());
+  F_Db *pDb = reader(5);
+  F_Db *pScan = reader(5);
+  pScan->m_uiFlags |= DBF_KEEP_CACHE_ORDER;
+  auto touch = [&](F_Db *pWho, TKUINT uiBlk) {
+    F_CachedBlock *pBlock = nullptr;
+    ASSERT_EQ(TK_OK, get(pWho, dataAddr(m_fx, uiBlk), &pBlock));
+    ScaReleaseCache(pBlock, false);
+  };
+  // Blocks being read go to the head as free-type blocks; the first one
+  // read stays the insert marker.
+  for (TKUINT uiBlk = 1; uiBlk <= 3; uiBlk++) {
+    touch(pDb, uiBlk);
+  }
+  F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), replaceOrder(m_fx));
+  EXPECT_EQ(dataAddr(m_fx, 1), pMgr->m_pInsertMarker->getBlockAddress());
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  // A plain hit relinks the block after the marker (its own place here).
+  touch(pDb, 1);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{1, 3, 2}), replaceOrder(m_fx));
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  // A scan's hit moves the block one place on both lists; the marker
+  // moves to the block passed.
+  touch(pScan, 1);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 1, 2}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{1, 3, 2}), replaceOrder(m_fx));
+  EXPECT_EQ(dataAddr(m_fx, 2), pMgr->m_pInsertMarker->getBlockAddress());
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  touch(pScan, 2);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{1, 2, 3}), replaceOrder(m_fx));
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  // A block a scan reads goes after the marker (now block 1, which block 2
+  // passed), not to the head, and becomes the marker.
+  ASSERT_EQ(TK_OK, m_fx.writeImage(dataAddr(m_fx, 4), m_fx.makeImage(dataAddr(m_fx, 4), 1)));
+  touch(pScan, 4);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1, 4}), globalOrder(m_fx));
+  EXPECT_EQ(dataAddr(m_fx, 4), pMgr->m_pInsertMarker->getBlockAddress());
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+}
+
 TEST(BlockCacheHash, BestTableSize) {
   const struct {
     TKUINT uiCount;
