@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "ambrox/storage/database.h"
 #include "ambrox/storage/fileset.h"
 
 namespace {
@@ -18,12 +19,12 @@ void countIo(AMBX_IO_COUNT *pCount, TKUINT64 ui64Bytes, TKUINT32 ui32Start) {
 
 } // namespace
 
-F_RollbackLogState::~F_RollbackLogState() {
+void F_RollbackLogState::releaseLogBuffer() {
   if (pLogBuffer) {
     pLogBuffer->Release();
     pLogBuffer = nullptr;
   }
-  f_freeAlignedBuffer(&pucHdrBuffer);
+  uiLogBufferFill = 0;
 }
 
 RCODE ambRblNextAddress(TKUINT32 ui32Addr, TKUINT uiBlockSize, TKUINT uiMaxFileSize,
@@ -292,7 +293,7 @@ RCODE ambRblPhysRollback(const F_RollbackReader &reader, TKUINT32 ui32LogEnd,
   return rc;
 }
 
-RCODE ambWriteDbHdr(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                     const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr, bool bCopyAll,
                     bool bTempDb) {
   RCODE rc;
@@ -302,11 +303,10 @@ RCODE ambWriteDbHdr(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats, F_SuperF
   if (bTempDb) {
     return TK_OK;
   }
-  if (!pState->pucHdrBuffer &&
-      RC_BAD(rc = f_allocAlignedBuffer(AMB_HDR_BUFFER_SIZE, &pState->pucHdrBuffer))) {
+  if (!*ppucHdrBuf && RC_BAD(rc = f_allocAlignedBuffer(AMB_HDR_BUFFER_SIZE, ppucHdrBuf))) {
     return rc;
   }
-  AMBX_DB_HDR *pOut = reinterpret_cast<AMBX_DB_HDR *>(pState->pucHdrBuffer);
+  AMBX_DB_HDR *pOut = reinterpret_cast<AMBX_DB_HDR *>(*ppucHdrBuf);
   memcpy(pOut, pDbHdr, sizeof(AMBX_DB_HDR));
   if (!bCopyAll && pCPHdr) {
     // The files still hold the checkpoint's state: the header on disk must
@@ -337,4 +337,52 @@ RCODE ambWriteDbHdr(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats, F_SuperF
     return rc;
   }
   return pSFileHdl->flush();
+}
+
+// ---------------------------------------------------------------------------
+// The database's and the handle's entry points
+// ---------------------------------------------------------------------------
+
+RCODE F_Database::lgFlushLogBuffer(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl) {
+  m_rblState.hStatsMutex = m_hMutex;
+  return ambRblFlushLogBuffer(&m_rblState, pStats, pSFileHdl);
+}
+
+void F_Database::freeRollbackState() {
+  if (m_pBufferMgr) {
+    // A buffer handed to an asynchronous write lives until that write is
+    // waited for, and every buffer must be back before the manager goes.
+    m_pBufferMgr->waitForAllPendingIO();
+  }
+  m_rblState.releaseLogBuffer();
+  if (m_pBufferMgr) {
+    m_pBufferMgr->Release();
+    m_pBufferMgr = nullptr;
+  }
+  f_freeAlignedBuffer(&m_pucWriteHdrBuf);
+  f_freeAlignedBuffer(&m_pucBlockBuf);
+  m_uiBlockBufSize = 0;
+}
+
+RCODE F_Db::readRollbackLog(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddr, TKBYTE *pucBlk,
+                            bool *pbIsBeforeImageBlk) {
+  const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
+                                   m_pDatabase->m_uiMaxFileSize, &m_rblStats};
+  return ambRblReadImage(reader, ui32LogEOF, pui32CurrAddr, pucBlk, pbIsBeforeImageBlk);
+}
+
+RCODE F_Db::processBeforeImage(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddrRV, TKBYTE *pucBlk,
+                               bool bDoingRecovery, TKUINT64 ui64MaxTransID) {
+  const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
+                                   m_pDatabase->m_uiMaxFileSize, &m_rblStats};
+  return ambRblProcessBeforeImage(reader, ui32LogEOF, pui32CurrAddrRV, pucBlk, bDoingRecovery,
+                                  ui64MaxTransID);
+}
+
+RCODE F_Db::physRollback(TKUINT32 ui32LogEOF, TKUINT32 ui32FirstLogBlkAddr, bool bDoingRecovery,
+                         TKUINT64 ui64MaxTransID) {
+  const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
+                                   m_pDatabase->m_uiMaxFileSize, &m_rblStats};
+  return ambRblPhysRollback(reader, ui32LogEOF, ui32FirstLogBlkAddr, bDoingRecovery,
+                            ui64MaxTransID);
 }

@@ -54,12 +54,14 @@ struct AMBX_RBL_STATS {
   TKUINT uiCheckErrors; // short images and bad checksums
 };
 
-// The writer's state and the header-write buffer of one database. The
-// owner serialises access (the write-lock holder). The destructor gives the
-// buffers back; a log buffer that still holds images is dropped unwritten.
+// The writer's state of one database. The owner serialises access (the
+// write-lock holder). A log buffer must be given back (releaseLogBuffer)
+// before its manager's last reference goes; the destructor gives back one
+// that is left, dropping any images in it unwritten.
 struct F_RollbackLogState {
   F_RollbackLogState() = default;
-  ~F_RollbackLogState();
+  ~F_RollbackLogState() { releaseLogBuffer(); }
+  void releaseLogBuffer();
   F_RollbackLogState(const F_RollbackLogState &) = delete;
   F_RollbackLogState &operator=(const F_RollbackLogState &) = delete;
 
@@ -83,9 +85,6 @@ struct F_RollbackLogState {
   IF_IOBuffer *pLogBuffer = nullptr;
   TKUINT uiLogBufferFill = 0;
   TKUINT32 ui32LogBufferStart = 0;
-
-  // 8 KiB aligned copy of the header being written (made on first use).
-  TKBYTE *pucHdrBuffer = nullptr;
 };
 
 // The address that follows an image read or written at ui32Addr: its end
@@ -173,14 +172,14 @@ RCODE ambRblPhysRollback(const F_RollbackReader &reader, TKUINT32 ui32LogEnd,
 //   1. flushes the super file handle (the files before the header that
 //      describes them); its error is returned;
 //   2. a temporary database writes nothing and returns 0;
-//   3. copies the header into the state's aligned buffer (made on first
-//      use: TK_ERR_MEM); unless bCopyAll or pCPHdr is null, offsets 24, 40,
-//      44, 64, 72, 88, 96 and 116 come from the checkpoint header, because
-//      the files still hold the checkpoint's state;
+//   3. copies the header into the 8 KiB aligned buffer *ppucHdrBuf (made
+//      on first use, freed by the caller: TK_ERR_MEM); unless bCopyAll or pCPHdr is null, offsets
+//      24, 40, 44, 64, 72, 88, 96 and 116 come from the checkpoint header, because the files still
+//      hold the checkpoint's state;
 //   4. byte 8 = 1 and the checksum at 252 over all 512 bytes;
 //   5. writes and flushes again; a write error is counted and returned.
 // pDbHdr is not changed.
-RCODE ambWriteDbHdr(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                     const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr, bool bCopyAll,
                     bool bTempDb);
 

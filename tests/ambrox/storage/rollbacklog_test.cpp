@@ -408,12 +408,17 @@ protected:
     EXPECT_EQ(0, ambGetHdrInfo(m_pSFile, &hdr, nullptr));
     return hdr;
   }
+  void TearDown() override {
+    f_freeAlignedBuffer(&m_pucHdrBuf);
+    RollbackLog::TearDown();
+  }
+  TKBYTE *m_pucHdrBuf = nullptr;
   AMBX_DB_HDR m_cp;
   AMBX_DB_HDR m_hdr;
 };
 
 TEST_F(HdrWrite, CheckpointFieldsUnlessCopyAll) {
-  ASSERT_EQ(0, ambWriteDbHdr(m_pState, &m_stats, m_pSFile, &m_hdr, &m_cp, false, false));
+  ASSERT_EQ(0, ambWriteDbHdr(&m_pucHdrBuf, &m_stats, m_pSFile, &m_hdr, &m_cp, false, false));
   AMBX_DB_HDR disk = onDisk(); // verifies the checksum too
   EXPECT_EQ(m_cp.ui64LastRflCommitID, disk.ui64LastRflCommitID);
   EXPECT_EQ(m_cp.ui32RflLastCPFileNum, disk.ui32RflLastCPFileNum);
@@ -429,7 +434,7 @@ TEST_F(HdrWrite, CheckpointFieldsUnlessCopyAll) {
 
   // Copy-all, and no checkpoint header at all, store the header as given.
   for (bool bCopyAll : {true, false}) {
-    ASSERT_EQ(0, ambWriteDbHdr(m_pState, &m_stats, m_pSFile, &m_hdr, bCopyAll ? &m_cp : nullptr,
+    ASSERT_EQ(0, ambWriteDbHdr(&m_pucHdrBuf, &m_stats, m_pSFile, &m_hdr, bCopyAll ? &m_cp : nullptr,
                                bCopyAll, false));
     disk = onDisk();
     AMBX_DB_HDR want = m_hdr;
@@ -441,7 +446,7 @@ TEST_F(HdrWrite, CheckpointFieldsUnlessCopyAll) {
 }
 
 TEST_F(HdrWrite, TemporaryDatabaseWritesNothing) {
-  ASSERT_EQ(0, ambWriteDbHdr(m_pState, &m_stats, m_pSFile, &m_hdr, &m_cp, true, true));
+  ASSERT_EQ(0, ambWriteDbHdr(&m_pucHdrBuf, &m_stats, m_pSFile, &m_hdr, &m_cp, true, true));
   EXPECT_EQ(0u, fileBytes(0).size());
   EXPECT_EQ(0u, m_stats.HdrWrites.ui64Count);
 }
@@ -460,12 +465,12 @@ TEST_F(HdrWrite, InjectedFailuresAreReturned) {
     rule.uiNth = c.uiNth;
     rule.iErrno = EIO;
     ASSERT_EQ(0, f_fileHookAdd(rule));
-    EXPECT_EQ(c.rc, ambWriteDbHdr(m_pState, &m_stats, m_pSFile, &m_hdr, &m_cp, true, false));
+    EXPECT_EQ(c.rc, ambWriteDbHdr(&m_pucHdrBuf, &m_stats, m_pSFile, &m_hdr, &m_cp, true, false));
     EXPECT_EQ(1u, m_stats.uiWriteErrors);
     f_fileSysCallsReset();
   }
   // A later write goes through.
-  EXPECT_EQ(0, ambWriteDbHdr(m_pState, &m_stats, m_pSFile, &m_hdr, &m_cp, true, false));
+  EXPECT_EQ(0, ambWriteDbHdr(&m_pucHdrBuf, &m_stats, m_pSFile, &m_hdr, &m_cp, true, false));
 }
 
 } // namespace
