@@ -40,6 +40,9 @@ inline constexpr TKUINT16 CB_ON_FREE_LIST = 0x0100;
 inline constexpr TKUINT16 CB_ON_LOG_LIST = 0x0200;
 inline constexpr TKUINT16 CB_ON_NEW_LIST = 0x0400;
 inline constexpr TKUINT16 CB_LINKING = 0x0800;
+// Goes with CB_SUPERSEDED_DIRTY when the replaced version was on the new
+// list (never written), so that an abort puts it back there.
+inline constexpr TKUINT16 CB_SUPERSEDED_NEW = 0x1000;
 
 // The highTransId of a current version.
 inline constexpr TKUINT64 AMB_CURRENT_VERSION = ~static_cast<TKUINT64>(0);

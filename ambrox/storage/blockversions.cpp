@@ -22,6 +22,32 @@ bool atOrBeyond(TKUINT32 ui32Addr, TKUINT32 ui32End) {
          (uiFile == uiEndFile && ambFileOffset(ui32Addr) >= ambFileOffset(ui32End));
 }
 
+// Puts a version back on its database's new list at its place in address
+// order (the order in which new blocks are made and written).
+void relinkToNewList(F_CachedBlock *pSCache) {
+  F_Database *pDatabase = pSCache->m_pDatabase;
+  const TKUINT32 ui32Addr = pSCache->getBlockAddress();
+  F_CachedBlock *pAfter = pDatabase->m_pLastInNewList;
+  while (pAfter && !atOrBeyond(ui32Addr, pAfter->getBlockAddress())) {
+    pAfter = pAfter->m_pPrevInReplaceList;
+  }
+  pSCache->setFlags(CB_ON_NEW_LIST);
+  pSCache->m_pPrevInReplaceList = pAfter;
+  if (pAfter) {
+    pSCache->m_pNextInReplaceList = pAfter->m_pNextInReplaceList;
+    pAfter->m_pNextInReplaceList = pSCache;
+  } else {
+    pSCache->m_pNextInReplaceList = pDatabase->m_pFirstInNewList;
+    pDatabase->m_pFirstInNewList = pSCache;
+  }
+  if (pSCache->m_pNextInReplaceList) {
+    pSCache->m_pNextInReplaceList->m_pPrevInReplaceList = pSCache;
+  } else {
+    pDatabase->m_pLastInNewList = pSCache;
+  }
+  pDatabase->m_uiNewCount++;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -228,7 +254,9 @@ RCODE F_Database::logPhysBlk(F_Db *pDb, F_CachedBlock **ppSCache, F_CachedBlock 
   if (pOld->m_ui16Flags & CB_DIRTY) {
     // The newer version now carries the change; abort gives the
     // dirtiness back.
-    pOld->setFlags(CB_SUPERSEDED_DIRTY);
+    pOld->setFlags((pOld->m_ui16Flags & CB_ON_NEW_LIST)
+                       ? static_cast<TKUINT16>(CB_SUPERSEDED_DIRTY | CB_SUPERSEDED_NEW)
+                       : CB_SUPERSEDED_DIRTY);
     pOld->unsetDirtyFlag();
     pOld->clearFlags(CB_UPDATE_HELD);
     pOld->unlinkFromDatabase();
@@ -371,7 +399,7 @@ void F_Database::releaseLogBlocks() {
     }
     pSCache->m_pPrevInHashBucket = nullptr;
     pSCache->m_pNextInHashBucket = nullptr;
-    pSCache->clearFlags(CB_ROLLBACK_IMAGE | CB_SUPERSEDED_DIRTY);
+    pSCache->clearFlags(CB_ROLLBACK_IMAGE | CB_SUPERSEDED_DIRTY | CB_SUPERSEDED_NEW);
 
     if (pSCache->m_uiUseCount == 0 && !(pSCache->m_ui16Flags & CB_CHECKPOINT_IMAGE) &&
         !neededByReadTrans(pSCache->getLowTransID(), pSCache->getHighTransID())) {
@@ -403,6 +431,11 @@ void F_Database::unlinkTransLogBlocks() {
       pSCache->clearFlags(CB_SUPERSEDED_DIRTY);
       pSCache->unlinkFromDatabase();
       pSCache->linkToDatabase(this);
+      if (pSCache->m_ui16Flags & CB_SUPERSEDED_NEW) {
+        // Still never written: the writer of new blocks must find it again.
+        relinkToNewList(pSCache);
+        pSCache->clearFlags(CB_SUPERSEDED_NEW);
+      }
     }
     if (pSCache->m_ui16Flags & (CB_ROLLBACK_IMAGE | CB_CHECKPOINT_IMAGE)) {
       m_uiLogCacheCount--;
