@@ -143,20 +143,29 @@ public:
   // older version at the head of its database's log list (CB_ON_LOG_LIST);
   // any other block is left alone.
   void linkToLogList();
-  void unlinkFromLogList();
   // Appends a block to its database's new list (CB_ON_NEW_LIST).
   void linkToNewList();
-  void unlinkFromNewList();
   // Clears CB_DIRTY and lowers the dirty count; the block leaves the log
-  // list, or else the new list.
+  // list, or else the new list, and goes back to the replace list when no
+  // flag remains.
   void unsetDirtyFlag();
-  // Takes a replaced version off its database's transaction-log list.
-  void unlinkFromTransLogList();
-  // Hash-bucket chain (newest versions only) and version chain.
+  // Hash-bucket chain (newest versions only).
   void linkToHashBucket(F_CachedBlock **ppBucket);
   void unlinkFromHashBucket(F_CachedBlock **ppBucket);
   // The bucket of this block's address in the manager's table.
   F_CachedBlock **hashBucket();
+  // Whether the block is on the global list, the replace list, or (an
+  // older version) its database's transaction-log list.
+  bool onGlobalList();
+  bool onReplaceList();
+  bool onTransLogList();
+  // Leave the database's log, new and transaction-log lists, keeping the
+  // database's counts (the flags CB_ON_LOG_LIST / CB_ON_NEW_LIST are cleared
+  // without touching the replace list: callers put the block where it
+  // belongs).
+  void unlinkFromLogList();
+  void unlinkFromNewList();
+  void unlinkFromTransLogList();
 
   // ---- Fields, in the order of the cell ----
   F_CachedBlock *m_pPrevInGlobal; // towards the head (MRU)

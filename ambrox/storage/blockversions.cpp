@@ -73,28 +73,6 @@ void F_CachedBlock::linkToLogList() {
   pDatabase->m_uiLogListCount++;
 }
 
-void F_CachedBlock::unlinkFromLogList() {
-  if (!(m_ui16Flags & CB_ON_LOG_LIST)) {
-    return;
-  }
-  F_Database *pDatabase = m_pDatabase;
-  if (m_pPrevInReplaceList) {
-    m_pPrevInReplaceList->m_pNextInReplaceList = m_pNextInReplaceList;
-  } else {
-    pDatabase->m_pFirstInLogList = m_pNextInReplaceList;
-  }
-  if (m_pNextInReplaceList) {
-    m_pNextInReplaceList->m_pPrevInReplaceList = m_pPrevInReplaceList;
-  } else {
-    pDatabase->m_pLastInLogList = m_pPrevInReplaceList;
-  }
-  m_pPrevInReplaceList = nullptr;
-  m_pNextInReplaceList = nullptr;
-  pDatabase->m_uiLogListCount--;
-  // Unlinked first: with no flag left the block goes onto the replace list.
-  clearFlags(CB_ON_LOG_LIST);
-}
-
 void F_CachedBlock::linkToNewList() {
   if (m_ui16Flags & CB_ON_NEW_LIST) {
     return;
@@ -112,27 +90,6 @@ void F_CachedBlock::linkToNewList() {
   pDatabase->m_uiNewCount++;
 }
 
-void F_CachedBlock::unlinkFromNewList() {
-  if (!(m_ui16Flags & CB_ON_NEW_LIST)) {
-    return;
-  }
-  F_Database *pDatabase = m_pDatabase;
-  if (m_pPrevInReplaceList) {
-    m_pPrevInReplaceList->m_pNextInReplaceList = m_pNextInReplaceList;
-  } else {
-    pDatabase->m_pFirstInNewList = m_pNextInReplaceList;
-  }
-  if (m_pNextInReplaceList) {
-    m_pNextInReplaceList->m_pPrevInReplaceList = m_pPrevInReplaceList;
-  } else {
-    pDatabase->m_pLastInNewList = m_pPrevInReplaceList;
-  }
-  m_pPrevInReplaceList = nullptr;
-  m_pNextInReplaceList = nullptr;
-  pDatabase->m_uiNewCount--;
-  clearFlags(CB_ON_NEW_LIST);
-}
-
 void F_CachedBlock::unsetDirtyFlag() {
   if (m_ui16Flags & CB_ON_LOG_LIST) {
     unlinkFromLogList();
@@ -142,20 +99,9 @@ void F_CachedBlock::unsetDirtyFlag() {
   if (m_ui16Flags & CB_DIRTY) {
     m_pDatabase->m_uiDirtyCacheCount--;
     clearFlags(CB_DIRTY);
+  } else if (!m_ui16Flags && onGlobalList()) {
+    linkToReplaceList();
   }
-}
-
-void F_CachedBlock::unlinkFromTransLogList() {
-  if (m_pPrevInHashBucket) {
-    m_pPrevInHashBucket->m_pNextInHashBucket = m_pNextInHashBucket;
-  } else if (m_pDatabase->m_pTransLogList == this) {
-    m_pDatabase->m_pTransLogList = m_pNextInHashBucket;
-  }
-  if (m_pNextInHashBucket) {
-    m_pNextInHashBucket->m_pPrevInHashBucket = m_pPrevInHashBucket;
-  }
-  m_pPrevInHashBucket = nullptr;
-  m_pNextInHashBucket = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +355,9 @@ void F_Database::releaseLogBlocks() {
         // Nothing older is left for anyone: the newer version's
         // before-image need not be written.
         pNewer->unlinkFromLogList();
+        if (!pNewer->m_ui16Flags && pNewer->onGlobalList()) {
+          pNewer->linkToReplaceList();
+        }
       }
       pSCache->unlinkCache(true, TK_OK);
     }
