@@ -389,3 +389,53 @@ TEST_F(AvailList, BlockHeaderFromCacheOrDisk) {
 }
 
 } // namespace
+
+namespace {
+
+class VersionImages : public VersionTest {};
+
+// The database's own appender: the replaced version's image goes to the
+// log with the before-image flag, and the newer version learns where.
+TEST_F(VersionImages, ReplacedVersionsGoToTheRollbackLog) {
+  m_t.beginUpdate(1);
+  const std::vector<TKUINT32> a = create(2, 0x10);
+  commit();
+  m_t.beginUpdate(2);
+  F_CachedBlock *pNew = get(a[0]);
+  F_CachedBlock *pOld = nullptr;
+  ASSERT_EQ(0, db()->logPhysBlk(pdb(), &pNew, &pOld));
+  F_CachedBlock *pPlain = get(a[1]); // not replaced: no before-image flag
+  AmbBlockHdrTag scratch = {};
+
+  TKUINT32 ui32End = m_t.uncommitted().ui32RblEOF;
+  ASSERT_EQ(m_uiBlk, ui32End);
+  F_Db *p = pdb();
+  ASSERT_EQ(0, db()->lgOutputBlock(&p->m_rblStats, p->getSFileHdl(), pOld, pNew->blockHeader(),
+                                   &ui32End));
+  ASSERT_EQ(0, db()->lgOutputBlock(&p->m_rblStats, p->getSFileHdl(), pPlain, &scratch, &ui32End));
+  EXPECT_EQ(m_uiBlk, pNew->getPriorImageAddress());
+  EXPECT_EQ(2 * m_uiBlk, scratch.ui32PriorBlkImgAddr);
+  EXPECT_EQ(3 * m_uiBlk, ui32End);
+  ASSERT_EQ(0, db()->lgFlushLogBuffer(&p->m_rblStats, p->getSFileHdl()));
+  ASSERT_EQ(0, db()->m_pBufferMgr->waitForAllPendingIO());
+
+  std::vector<TKBYTE> buf(m_uiBlk);
+  TKUINT32 ui32Addr = m_uiBlk;
+  bool bBefore = false;
+  ASSERT_EQ(0, p->readRollbackLog(ui32End, &ui32Addr, buf.data(), &bBefore));
+  EXPECT_TRUE(bBefore);
+  EXPECT_EQ(0, memcmp(pOld->getBlockPtr() + 32, buf.data() + 32, m_uiBlk - 32));
+  EXPECT_EQ(a[0], reinterpret_cast<AmbBlockHdrTag *>(buf.data())->ui32BlkAddr);
+  ASSERT_EQ(0, p->readRollbackLog(ui32End, &ui32Addr, buf.data(), &bBefore));
+  EXPECT_FALSE(bBefore);
+  EXPECT_EQ(a[1], reinterpret_cast<AmbBlockHdrTag *>(buf.data())->ui32BlkAddr);
+  EXPECT_EQ(1u, p->m_rblStats.LogWrites.ui64Count);
+  EXPECT_EQ(2u * m_uiBlk, p->m_rblStats.LogWrites.ui64Bytes);
+
+  ScaReleaseCache(pPlain, false);
+  ScaReleaseCache(pOld, false);
+  ScaReleaseCache(pNew, false);
+  db()->freeModifiedBlocks(2);
+}
+
+} // namespace
