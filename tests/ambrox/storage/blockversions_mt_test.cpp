@@ -14,10 +14,10 @@ using storage_test::VersionTest;
 class AbortWait : public VersionTest {};
 
 TEST_F(AbortWait, AbortReturnsOnlyAfterTheUseIsReleased) {
-  m_t.beginUpdate(1);
+  begin(1);
   const std::vector<TKUINT32> a = create(2, 0x10);
   commit();
-  m_t.beginUpdate(2);
+  begin(2);
   change(a[0], 0x20);
   const TKUINT32 ui32New = create(1, 0x21)[0];
 

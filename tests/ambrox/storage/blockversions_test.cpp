@@ -30,24 +30,24 @@ TEST_F(BlockVersions, FirstChangeCopiesTheBlock) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pszName);
-    m_t.close();
-    ASSERT_TRUE(m_t.open(m_dir, m_uiBlk, 64 * m_uiBlk));
+    reset();
     TKUINT32 ui32Addr = 0;
     if (!c.bCreatedNow) {
-      m_t.beginUpdate(1);
+      begin(1);
       ui32Addr = create(1, 0x11)[0];
-      commit();
       if (c.bOldClean) {
         // As if the dirty-block writer had written it.
         F_CachedBlock *p = get(ui32Addr);
+        ASSERT_NE(nullptr, p);
         f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
         p->unsetDirtyFlag();
         f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
         ScaReleaseCache(p, false);
       }
+      commit();
     }
-    m_t.uncommitted().ui64RflLastCPTransID = c.ui64CPTransId;
-    m_t.beginUpdate(2);
+    uncommitted().ui64RflLastCPTransID = c.ui64CPTransId;
+    begin(2);
     if (c.bCreatedNow) {
       ui32Addr = create(1, 0x11)[0];
     }
@@ -103,20 +103,20 @@ TEST_F(BlockVersions, FirstChangeCopiesTheBlock) {
 TEST_F(BlockVersions, AbortLeavesTheCacheAsItWas) {
   // Transaction 1 makes five blocks; transaction 2 changes one of them
   // under a checkpoint, so its old version stays as a checkpoint image.
-  m_t.beginUpdate(1);
+  begin(1);
   const std::vector<TKUINT32> a = create(5, 0x10);
   ASSERT_EQ(5u, a.size());
   commit();
-  m_t.uncommitted().ui64RflLastCPTransID = 1;
-  m_t.beginUpdate(2);
+  uncommitted().ui64RflLastCPTransID = 1;
+  begin(2);
   change(a[2], 0x22);
   commit();
-  m_t.uncommitted().ui64RflLastCPTransID = 0;
+  uncommitted().ui64RflLastCPTransID = 0;
 
   const CacheSnapshot before = snapshot();
   ASSERT_EQ(1u, before.uiLogImageCount);
 
-  m_t.beginUpdate(3);
+  begin(3);
   change(a[0], 0x30); // never written: leaves the new list while replaced
   change(a[2], 0x31); // the version transaction 2 made
   change(a[2], 0x32);
@@ -150,29 +150,24 @@ TEST_F(BlockVersions, CommitFreesReplacedVersionsNobodyNeeds) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pszName);
-    m_t.close();
-    ASSERT_TRUE(m_t.open(m_dir, m_uiBlk, 64 * m_uiBlk));
-    m_t.beginUpdate(1);
+    reset();
+    begin(1);
     const TKUINT32 ui32Addr = create(1, 0x10)[0];
     commit();
-    m_t.beginUpdate(2);
+    begin(2);
     change(ui32Addr, 0x20);
     commit();
     ASSERT_EQ(1u, chain(ui32Addr).size());
 
-    F_Db reader(db());
+    F_Db *pReader = fx().newDb();
     if (c.ui64ReaderId) {
-      reader.m_eTransType = AMBX_READ_TRANS;
-      reader.m_ui64CurrTransID = c.ui64ReaderId;
-      db()->m_pFirstReadTrans = &reader;
-      db()->m_pLastReadTrans = &reader;
+      fx().setTrans(pReader, AMBX_READ_TRANS, c.ui64ReaderId, fx().newLogicalEOF());
     }
-    m_t.uncommitted().ui64RflLastCPTransID = c.ui64CPTransId;
-    m_t.beginUpdate(3);
+    uncommitted().ui64RflLastCPTransID = c.ui64CPTransId;
+    begin(3);
     change(ui32Addr, 0x30);
     commit();
-    db()->m_pFirstReadTrans = nullptr;
-    db()->m_pLastReadTrans = nullptr;
+    fx().setTrans(pReader, AMBX_NO_TRANS, 0, 0);
 
     const std::vector<F_CachedBlock *> versions = chain(ui32Addr);
     ASSERT_EQ(c.bKept ? 2u : 1u, versions.size());
@@ -187,42 +182,42 @@ TEST_F(BlockVersions, CommitFreesReplacedVersionsNobodyNeeds) {
 }
 
 TEST_F(BlockVersions, ChangedBlocksCountOncePerBackupPeriod) {
-  m_t.beginUpdate(1);
+  begin(1);
   const std::vector<TKUINT32> a = create(3, 0x10);
   commit();
-  m_t.uncommitted().ui64LastBackupTransID = 2;
-  m_t.uncommitted().ui32BlksChangedSinceBackup = 0;
-  m_t.beginUpdate(2);
+  uncommitted().ui64LastBackupTransID = 2;
+  uncommitted().ui32BlksChangedSinceBackup = 0;
+  begin(2);
   change(a[0], 1);
   change(a[0], 2);
   change(a[1], 3);
-  EXPECT_EQ(2u, m_t.uncommitted().ui32BlksChangedSinceBackup);
+  EXPECT_EQ(2u, uncommitted().ui32BlksChangedSinceBackup);
   commit();
-  m_t.beginUpdate(3);
+  begin(3);
   change(a[0], 4); // changed since the backup already
   change(a[2], 5); // first change since the backup
-  EXPECT_EQ(3u, m_t.uncommitted().ui32BlksChangedSinceBackup);
+  EXPECT_EQ(3u, uncommitted().ui32BlksChangedSinceBackup);
   commit();
-  m_t.uncommitted().ui64LastBackupTransID = 4; // a new backup period
-  m_t.beginUpdate(4);
+  uncommitted().ui64LastBackupTransID = 4; // a new backup period
+  begin(4);
   change(a[0], 6);
-  EXPECT_EQ(4u, m_t.uncommitted().ui32BlksChangedSinceBackup);
+  EXPECT_EQ(4u, uncommitted().ui32BlksChangedSinceBackup);
   commit();
 }
 
 TEST_F(BlockVersions, NewBlocksStartTheNextDataFile) {
-  m_t.close();
-  ASSERT_TRUE(m_t.open(m_dir, m_uiBlk, 2 * m_uiBlk));
-  m_t.beginUpdate(1);
+  reset(2 * m_uiBlk);
+  begin(1);
   const std::vector<TKUINT32> a = create(5, 0x10);
-  const std::vector<TKUINT32> expected = {ambBlockAddress(1, 0), ambBlockAddress(1, m_uiBlk),
-                                          ambBlockAddress(2, 0), ambBlockAddress(2, m_uiBlk),
-                                          ambBlockAddress(3, 0)};
+  // File 1 starts with the logical-file header block.
+  const std::vector<TKUINT32> expected = {ambBlockAddress(1, m_uiBlk), ambBlockAddress(2, 0),
+                                          ambBlockAddress(2, m_uiBlk), ambBlockAddress(3, 0),
+                                          ambBlockAddress(3, m_uiBlk)};
   EXPECT_EQ(expected, a);
-  EXPECT_EQ(ambBlockAddress(3, m_uiBlk), pdb()->m_ui32LogicalEOF);
+  EXPECT_EQ(ambBlockAddress(3, 2 * m_uiBlk), pdb()->m_ui32LogicalEOF);
   for (TKUINT uiFile : {2u, 3u}) {
     char szPath[AMB_PATH_BUF_SIZE];
-    ASSERT_EQ(0, m_t.client()->getFilePath(uiFile, szPath));
+    ASSERT_EQ(0, pdb()->getSFileHdl()->getFilePath(uiFile, szPath));
     struct stat st;
     EXPECT_EQ(0, stat(szPath, &st)) << szPath;
   }
@@ -239,7 +234,7 @@ TEST_F(BlockVersions, NewBlocksStartTheNextDataFile) {
   EXPECT_EQ(DB_ERR_DB_FULL, db()->createBlock(pdb(), &p));
   EXPECT_EQ(nullptr, p);
   EXPECT_EQ(DB_ERR_DB_FULL, pdb()->getAbortRC());
-  pdb()->m_ui32LogicalEOF = ambBlockAddress(3, m_uiBlk);
+  pdb()->m_ui32LogicalEOF = ambBlockAddress(3, 2 * m_uiBlk);
   db()->freeModifiedBlocks(1);
 }
 
@@ -251,10 +246,10 @@ class AvailList : public VersionTest {
 protected:
   void SetUp() override {
     VersionTest::SetUp();
-    m_t.beginUpdate(1);
+    begin(1);
     m_a = create(5, 0x10);
     commit();
-    m_t.beginUpdate(2);
+    begin(2);
   }
   void freeBlock(TKUINT32 ui32Addr) {
     F_CachedBlock *p = get(ui32Addr);
@@ -275,7 +270,7 @@ TEST_F(AvailList, FreedBlocksComeBackLastFirst) {
   freeBlock(m_a[1]);
   freeBlock(m_a[2]);
   EXPECT_EQ(m_a[2], pdb()->m_ui32FirstAvailBlkAddr);
-  EXPECT_EQ(m_a[2], m_t.uncommitted().ui32FirstAvailBlkAddr);
+  EXPECT_EQ(m_a[2], uncommitted().ui32FirstAvailBlkAddr);
   AmbBlockHdrTag h = hdrOf(m_a[1]);
   EXPECT_EQ(BLK_TYPE_FREE, h.ui8BlkType);
   EXPECT_EQ(m_uiBlk - 32, h.ui16BlkBytesAvail);
@@ -296,14 +291,14 @@ TEST_F(AvailList, FreedBlocksComeBackLastFirst) {
   }
   EXPECT_EQ((std::vector<TKUINT32>{m_a[2], m_a[1], m_a[0], ui32EOF}), got);
   EXPECT_EQ(0u, pdb()->m_ui32FirstAvailBlkAddr);
-  EXPECT_EQ(0u, m_t.uncommitted().ui32FirstAvailBlkAddr);
+  EXPECT_EQ(0u, uncommitted().ui32FirstAvailBlkAddr);
 }
 
 TEST_F(AvailList, BlockThatIsNotFreeIsRefused) {
   freeBlock(m_a[0]);
   // The head now names a block in use (a damaged list).
   pdb()->m_ui32FirstAvailBlkAddr = m_a[3];
-  m_t.uncommitted().ui32FirstAvailBlkAddr = m_a[3];
+  uncommitted().ui32FirstAvailBlkAddr = m_a[3];
   F_CachedBlock *p = nullptr;
   EXPECT_EQ(TK_ERR_DATA_ERROR, db()->createBlock(pdb(), &p));
   EXPECT_EQ(nullptr, p);
@@ -397,17 +392,17 @@ class VersionImages : public VersionTest {};
 // The database's own appender: the replaced version's image goes to the
 // log with the before-image flag, and the newer version learns where.
 TEST_F(VersionImages, ReplacedVersionsGoToTheRollbackLog) {
-  m_t.beginUpdate(1);
+  begin(1);
   const std::vector<TKUINT32> a = create(2, 0x10);
   commit();
-  m_t.beginUpdate(2);
+  begin(2);
   F_CachedBlock *pNew = get(a[0]);
   F_CachedBlock *pOld = nullptr;
   ASSERT_EQ(0, db()->logPhysBlk(pdb(), &pNew, &pOld));
   F_CachedBlock *pPlain = get(a[1]); // not replaced: no before-image flag
   AmbBlockHdrTag scratch = {};
 
-  TKUINT32 ui32End = m_t.uncommitted().ui32RblEOF;
+  TKUINT32 ui32End = uncommitted().ui32RblEOF;
   ASSERT_EQ(m_uiBlk, ui32End);
   F_Db *p = pdb();
   ASSERT_EQ(0, db()->lgOutputBlock(&p->m_rblStats, p->getSFileHdl(), pOld, pNew->blockHeader(),

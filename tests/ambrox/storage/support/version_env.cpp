@@ -5,11 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "engine_fixture.h"
-
 namespace storage_test {
-
-IF_DbSystem *VersionTest::s_pSys = nullptr;
 
 std::ostream &operator<<(std::ostream &os, const CacheSnapshot &s) {
   os << "dirty " << s.uiDirtyCount << " log images " << s.uiLogImageCount << "\n";
@@ -28,25 +24,17 @@ std::ostream &operator<<(std::ostream &os, const CacheSnapshot &s) {
   return os;
 }
 
-void VersionTest::SetUpTestSuite() {
-  ScratchIniDir ini;
-  ASSERT_EQ(0, AmbAllocDbSystem(&s_pSys));
-}
-
-void VersionTest::TearDownTestSuite() {
-  if (s_pSys) {
-    s_pSys->Release();
-    s_pSys = nullptr;
-  }
-}
-
-void VersionTest::SetUp() {
-  ASSERT_TRUE(m_dir.ok());
-  ASSERT_TRUE(m_t.open(m_dir, m_uiBlk, 64 * m_uiBlk));
-}
-
-void VersionTest::TearDown() {
-  m_t.close();
+void VersionTest::reset(TKUINT uiMaxFileSize) {
+  // The new fixture comes up before the old one goes, so the engine stays
+  // started in between.
+  std::unique_ptr<StorageFixture> pFx(new StorageFixture);
+  StorageOptions opts;
+  opts.uiBlockSize = m_uiBlk;
+  opts.uiMaxFileSize = uiMaxFileSize ? uiMaxFileSize : 64 * m_uiBlk;
+  ASSERT_EQ(TK_OK, pFx->setUp(opts));
+  m_pFx = std::move(pFx);
+  m_pDb = m_pFx->newDb();
+  ASSERT_NE(nullptr, m_pDb);
 }
 
 std::vector<TKUINT32> VersionTest::create(TKUINT n, TKBYTE fill) {
@@ -83,7 +71,7 @@ void VersionTest::change(TKUINT32 ui32Addr, TKBYTE fill) {
 
 void VersionTest::commit() {
   db()->releaseLogBlocks();
-  m_t.endUpdate();
+  m_pFx->endUpdate(m_pDb);
 }
 
 std::vector<F_CachedBlock *> VersionTest::chain(TKUINT32 ui32Addr) {

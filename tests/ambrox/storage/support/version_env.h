@@ -1,9 +1,10 @@
-// Block-version tests: the engine started (so the block cache exists), a
-// test database with a played update transaction, and helpers that create,
-// change and look at cached blocks.
+// Block-version tests: a storage fixture (the engine started, so the block
+// cache exists) with one handle that plays update transactions, and helpers
+// that create, change and look at cached blocks.
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_VERSION_ENV_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_VERSION_ENV_H
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,8 +13,7 @@
 
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
-#include "support/storage_env.h"
-#include "support/update_trans.h"
+#include "support/storage_fixture.h"
 
 namespace storage_test {
 
@@ -35,16 +35,21 @@ struct CacheSnapshot {
 std::ostream &operator<<(std::ostream &os, const CacheSnapshot &s);
 
 class VersionTest : public ::testing::Test {
-public:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
-
 protected:
-  void SetUp() override;
-  void TearDown() override;
+  void SetUp() override { reset(); }
 
-  F_Database *db() { return m_t.db(); }
-  F_Db *pdb() { return m_t.handle(); }
+  // A fresh file set and database with files of the given maximum size
+  // (64 blocks by default) and a handle without a transaction.
+  void reset(TKUINT uiMaxFileSize = 0);
+
+  StorageFixture &fx() { return *m_pFx; }
+  F_Database *db() { return m_pFx->database(); }
+  F_Db *pdb() { return m_pDb; }
+  AMBX_DB_HDR &uncommitted() { return m_pFx->uncommittedHdr(); }
+  void begin(TKUINT64 ui64TransId) { m_pFx->beginUpdate(m_pDb, ui64TransId); }
+  // Commit of the played transaction as far as the cache and the headers
+  // go.
+  void commit();
 
   // Creates n blocks in the running transaction, each a data-only block
   // whose body is filled with the byte; returns their addresses.
@@ -53,17 +58,13 @@ protected:
   F_CachedBlock *get(TKUINT32 ui32Addr);
   // Changes a block (logPhysBlk, then the fill byte into its body).
   void change(TKUINT32 ui32Addr, TKBYTE fill);
-  // Commit of the played transaction as far as the cache and the headers
-  // go.
-  void commit();
   CacheSnapshot snapshot();
   // The version chain of an address, newest first (no uses added).
   std::vector<F_CachedBlock *> chain(TKUINT32 ui32Addr);
   bool onLogList(F_CachedBlock *p);
 
-  static IF_DbSystem *s_pSys;
-  ScratchDir m_dir;
-  TestDatabase m_t;
+  std::unique_ptr<StorageFixture> m_pFx;
+  F_Db *m_pDb = nullptr;
   TKUINT m_uiBlk = 4096;
 };
 
