@@ -48,6 +48,9 @@ RCODE StorageFixture::setUp(const StorageOptions &opts) {
   createOpts.uiBlockSize = opts.uiBlockSize;
   ambInitDbHdr(&createOpts, true, opts.bTempDb, &m_hdr);
   m_opts.uiBlockSize = m_hdr.ui16BlockSize;
+  if (opts.uiMaxFileSize) {
+    m_hdr.ui32MaxFileSize = opts.uiMaxFileSize;
+  }
 
   if ((m_pDatabase = new F_Database(opts.bTempDb, m_hdr.ui16BlockSize)) == nullptr) {
     return TK_ERR_MEM;
@@ -200,6 +203,23 @@ RCODE StorageFixture::writeImage(TKUINT32 ui32WriteAddr, std::vector<TKBYTE> ima
     return rc;
   }
   return bRelease ? pSFileHdl->releaseFiles() : TK_OK;
+}
+
+void StorageFixture::beginUpdate(F_Db *pDb, TKUINT64 ui64TransId) {
+  const AMBX_DB_HDR &hdr = m_pDatabase->m_uncommittedDbHdr;
+  setTrans(pDb, AMBX_UPDATE_TRANS, ui64TransId, hdr.ui32LogicalEOF);
+  pDb->m_ui32FirstAvailBlkAddr = hdr.ui32FirstAvailBlkAddr;
+  pDb->m_bHadUpdOper = false;
+  m_pDatabase->m_rblState.ui32FirstTransLogAddr = 0;
+}
+
+void StorageFixture::endUpdate(F_Db *pDb) {
+  AMBX_DB_HDR &hdr = m_pDatabase->m_uncommittedDbHdr;
+  hdr.ui32LogicalEOF = pDb->m_ui32LogicalEOF;
+  hdr.ui32FirstAvailBlkAddr = pDb->m_ui32FirstAvailBlkAddr;
+  hdr.ui64CurrTransID = pDb->m_ui64CurrTransID;
+  m_pDatabase->m_lastCommittedDbHdr = hdr;
+  setTrans(pDb, AMBX_NO_TRANS, 0, 0);
 }
 
 } // namespace storage_test

@@ -23,6 +23,8 @@ namespace storage_test {
 struct StorageOptions {
   TKUINT uiBlockSize = 4096;
   bool bTempDb = false;
+  // Maximum size of every file of the set; 0 keeps the system's.
+  TKUINT uiMaxFileSize = 0;
 };
 
 // Owns the database system reference, the scratch directory, the
@@ -68,6 +70,23 @@ public:
   // The logical EOF of the new header: file 1 just after its first block.
   TKUINT32 newLogicalEOF() const { return m_hdr.ui32LogicalEOF; }
   const AMBX_DB_HDR &header() const { return m_hdr; }
+
+  // ---- Block versions, free list and rollback log ----
+  // The database's header copies, which a played update transaction and
+  // the header writer work on.
+  AMBX_DB_HDR &uncommittedHdr() { return m_pDatabase->m_uncommittedDbHdr; }
+  AMBX_DB_HDR &checkpointHdr() { return m_pDatabase->m_checkpointDbHdr; }
+  AMBX_DB_HDR &committedHdr() { return m_pDatabase->m_lastCommittedDbHdr; }
+  // Plays the begin of an update transaction as the transaction code will:
+  // the id, the logical EOF (also as the EOF at transaction start) and the
+  // avail-list head from the uncommitted header; no update yet and no
+  // rollback-log address of the transaction.
+  void beginUpdate(F_Db *pDb, TKUINT64 ui64TransId);
+  // Plays the header side of a commit: the handle's logical EOF, avail head
+  // and id go into the uncommitted header, which becomes the committed one;
+  // the handle is left without a transaction. (The cache side of a commit
+  // is F_Database::releaseLogBlocks.)
+  void endUpdate(F_Db *pDb);
 
 private:
   RCODE newSFileHdl(F_SuperFileHdl **ppSFileHdl);

@@ -1,0 +1,56 @@
+// The database's own header writer and rollback entry points.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/storage_fixture.h"
+
+namespace {
+
+using storage_test::StorageFixture;
+using storage_test::StorageOptions;
+
+long fileSize(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// Every database of this system runs in limited mode (no database key): its
+// header must still reach the disk. Only a temporary database keeps it in
+// memory.
+TEST(DatabaseHdrWrite, LimitedModeWritesTemporaryDoesNot) {
+  for (bool bTemp : {false, true}) {
+    SCOPED_TRACE(bTemp ? "temporary" : "limited mode");
+    StorageFixture fx;
+    StorageOptions opts;
+    opts.bTempDb = bTemp;
+    ASSERT_EQ(TK_OK, fx.setUp(opts));
+    ASSERT_TRUE(fx.database()->m_bInLimitedMode);
+    F_Db *pDb = fx.newDb();
+    const long lBefore = fileSize(fx.dbPath());
+    fx.uncommittedHdr().ui64CurrTransID = 7;
+    ASSERT_EQ(0, fx.database()->writeDbHdr(&pDb->m_rblStats, pDb->getSFileHdl(),
+                                           &fx.uncommittedHdr(), &fx.checkpointHdr(), true));
+    EXPECT_EQ(lBefore, fileSize(fx.dbPath()));
+    AMBX_DB_HDR disk;
+    ASSERT_EQ(0, ambGetHdrInfo(pDb->getSFileHdl(), &disk, nullptr));
+    EXPECT_EQ(bTemp ? 0u : 7u, disk.ui64CurrTransID);
+    EXPECT_EQ(bTemp ? 0u : 1u, pDb->m_rblStats.HdrWrites.ui64Count);
+  }
+}
+
+TEST(DatabaseRollback, AbortWithoutImagesWritesNothing) {
+  StorageFixture fx;
+  ASSERT_EQ(TK_OK, fx.setUp());
+  F_Db *pDb = fx.newDb();
+  fx.beginUpdate(pDb, 5);
+  EXPECT_EQ(0u, fx.database()->m_rblState.ui32FirstTransLogAddr);
+  // The log holds images of earlier work, but this transaction wrote none.
+  const TKUINT32 ui32LogEnd = 4 * fx.blockSize();
+  EXPECT_EQ(
+      0, pDb->physRollback(ui32LogEnd, fx.database()->m_rblState.ui32FirstTransLogAddr, false, 0));
+  EXPECT_EQ(0u, pDb->m_rblStats.RollbackReads.ui64Count);
+  EXPECT_EQ(0u, pDb->m_rblStats.RollbackWrites.ui64Count);
+}
+
+} // namespace
