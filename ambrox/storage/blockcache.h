@@ -135,6 +135,20 @@ public:
   // Passes a dropped version's prior-image address on to its newer version
   // when that one has none of its own.
   void savePrevBlkAddress();
+  // The lists of block versions (block-versions code). Mutex held.
+  // Links a current version whose prior-image address is 0 and that has an
+  // older version at the head of its database's log list (CB_ON_LOG_LIST);
+  // any other block is left alone.
+  void linkToLogList();
+  void unlinkFromLogList();
+  // Appends a block to its database's new list (CB_ON_NEW_LIST).
+  void linkToNewList();
+  void unlinkFromNewList();
+  // Clears CB_DIRTY and lowers the dirty count; the block leaves the log
+  // list, or else the new list.
+  void unsetDirtyFlag();
+  // Takes a replaced version off its database's transaction-log list.
+  void unlinkFromTransLogList();
   // Hash-bucket chain (newest versions only) and version chain.
   void linkToHashBucket(F_CachedBlock **ppBucket);
   void unlinkFromHashBucket(F_CachedBlock **ppBucket);
