@@ -2,6 +2,8 @@
 
 #include "ambrox/storage/dbsystem.h"
 
+#include <initializer_list>
+
 namespace storage_test {
 
 bool TestDatabase::open(const ScratchDir &dir, TKUINT uiBlockSize, TKUINT uiMaxFileSize,
@@ -16,6 +18,10 @@ bool TestDatabase::open(const ScratchDir &dir, TKUINT uiBlockSize, TKUINT uiMaxF
     return false;
   }
   m_pDatabase->m_uiMaxFileSize = uiMaxFileSize;
+  if (AmbAllocLockObject(&m_pDatabase->m_pDatabaseLockObj) != TK_OK ||
+      AmbAllocLockObject(&m_pDatabase->m_pWriteLockObj) != TK_OK) {
+    return false;
+  }
   AMBX_DB_HDR hdr;
   ambInitDbHdr(nullptr, true, bTempDb, &hdr);
   hdr.ui16BlockSize = static_cast<TKUINT16>(uiBlockSize);
@@ -47,6 +53,13 @@ void TestDatabase::close() {
     m_pDb = nullptr;
   }
   if (m_pDatabase) {
+    for (IF_LockObject **ppLock :
+         {&m_pDatabase->m_pDatabaseLockObj, &m_pDatabase->m_pWriteLockObj}) {
+      if (*ppLock) {
+        (*ppLock)->Release();
+        *ppLock = nullptr;
+      }
+    }
     m_pDatabase->Release();
     m_pDatabase = nullptr;
   }

@@ -23,8 +23,9 @@ public:
 
   // A database object for "<dir>/t.db" with the block size and maximum file
   // size given, a new header in all three copies (logical EOF = file 1
-  // offset 0, rollback-log end = one block, empty avail list), its mutex
-  // and one handle with its own super file handle. False on any failure.
+  // offset 0, rollback-log end = one block, empty avail list), its mutex,
+  // its database lock and write lock, and one handle with its own super
+  // file handle. False on any failure.
   bool open(const ScratchDir &dir, TKUINT uiBlockSize, TKUINT uiMaxFileSize, bool bTempDb = false);
   void close();
 
