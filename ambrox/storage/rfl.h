@@ -412,6 +412,8 @@ private:
   // fields (the rollback log's header write).
   RCODE writeDbHdrs(F_Db *pDb, AMBX_DB_HDR *pDbHdr, AMBX_DB_HDR *pCpHdr);
   void deleteFile(TKUINT uiFileNum);
+  // Makes the open file exactly uiEnd rounded up to a sector long.
+  RCODE cutToSector(TKUINT uiEnd);
   void setFileLimits(F_Db *pDb);
 
   // Fields, in the order of the design.

@@ -454,8 +454,8 @@ RCODE F_Rfl::seeIfNeedNewFile(F_Db *pDb, TKUINT uiPacketLen, bool bTransBegin) {
   if (RC_BAD(rc = writeHeader(uiFileNum, uiCurrSize, m_ucCurrSerialNum, m_ucNextSerialNum, true))) {
     return rc;
   }
-  if (RC_BAD(rc = m_pFileHdl->truncateFile(roundUpToSector(uiCurrSize)))) {
-    return ioFailed(rc);
+  if (RC_BAD(rc = cutToSector(uiCurrSize))) {
+    return rc;
   }
   closeFile();
   if (RC_BAD(rc = makeSerialNum(ucNewNext))) {
@@ -467,6 +467,22 @@ RCODE F_Rfl::seeIfNeedNewFile(F_Db *pDb, TKUINT uiPacketLen, bool bTransBegin) {
   }
   memcpy(m_ucCurrSerialNum, ucNewCurr, AMB_SERIAL_NUM_SIZE);
   memcpy(m_ucNextSerialNum, ucNewNext, AMB_SERIAL_NUM_SIZE);
+  return TK_OK;
+}
+
+RCODE F_Rfl::cutToSector(TKUINT uiEnd) {
+  RCODE rc;
+  TKUINT64 ui64Size = 0;
+  const TKUINT uiSize = roundUpToSector(uiEnd);
+
+  // Writes stop at the last packet, so the file may end inside its last
+  // sector: it is completed with zeros as well as cut.
+  if (RC_BAD(rc = m_pFileHdl->truncateFile(uiSize)) || RC_BAD(rc = m_pFileHdl->size(&ui64Size))) {
+    return ioFailed(rc);
+  }
+  if (ui64Size < uiSize && RC_BAD(rc = m_pFileHdl->extendFile(uiSize))) {
+    return writeFailed(rc);
+  }
   return TK_OK;
 }
 
@@ -531,8 +547,7 @@ RCODE F_Rfl::finishCurrFile(F_Db *pDb, bool bNewKeepState) {
                                     pCommitted->ui8RflKeepFiles != 0))) {
           goto Exit;
         }
-        if (RC_BAD(rc = m_pFileHdl->truncateFile(roundUpToSector(uiEnd)))) {
-          rc = ioFailed(rc);
+        if (RC_BAD(rc = cutToSector(uiEnd))) {
           goto Exit;
         }
         closeFile();
