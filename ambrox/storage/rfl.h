@@ -448,6 +448,8 @@ private:
   bool m_bRflVolumeOk;
   bool m_bRflVolumeFull;
   TKUINT m_uiDisableCount;
+  // The open file's extension limits have been set.
+  bool m_bFileLimitsSet;
 };
 
 // Output stream of data packets (type 23) for a value logged as continued.

@@ -185,7 +185,7 @@ F_Rfl::F_Rfl()
       m_ui64LastLoggedCommitTransID(0), m_uiOperCount(0), m_uiRflReadOffset(0),
       m_uiPacketAddress(0), m_uiFileEOF(0), m_pRestore(nullptr), m_pRestoreStatus(nullptr),
       m_bRflDirSameAsDb(true), m_bCreateRflDir(true), m_bRflVolumeOk(true), m_bRflVolumeFull(false),
-      m_uiDisableCount(0) {
+      m_uiDisableCount(0), m_bFileLimitsSet(false) {
   memset(&m_Buf1, 0, sizeof(m_Buf1));
   memset(&m_Buf2, 0, sizeof(m_Buf2));
   memset(m_ucCurrSerialNum, 0, sizeof(m_ucCurrSerialNum));
@@ -377,6 +377,7 @@ void F_Rfl::closeFile() {
     m_pFileHdl->Release();
     m_pFileHdl = nullptr;
   }
+  m_bFileLimitsSet = false;
   m_pCurrentBuf->uiCurrFileNum = 0;
   m_pCurrentBuf->uiRflBufBytes = 0;
   m_pCurrentBuf->uiRflFileOffset = 0;

@@ -236,9 +236,11 @@ void F_Rfl::setFileLimits(F_Db *pDb) {
   m_uiRflMaxFileSize = static_cast<TKUINT>(ui64Max);
   m_uiRflMinFileSize =
       pHdr->ui32RflMinFileSize < m_uiRflMaxFileSize ? pHdr->ui32RflMinFileSize : m_uiRflMaxFileSize;
-  if (m_pFileHdl) {
+  // Set once per open file: a group-commit write may be using the handle.
+  if (m_pFileHdl && !m_bFileLimitsSet) {
     m_pFileHdl->setMaxAutoExtendSize(m_uiRflMaxFileSize);
     m_pFileHdl->setExtendSize(pDb->m_pDatabase ? pDb->m_pDatabase->m_uiFileExtendSize : 0);
+    m_bFileLimitsSet = true;
   }
 }
 
