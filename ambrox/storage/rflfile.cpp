@@ -452,6 +452,9 @@ RCODE F_Rfl::seeIfNeedNewFile(F_Db *pDb, TKUINT uiPacketLen, bool bTransBegin) {
   if (RC_BAD(rc = shiftPacketsDown(pDb, uiPacketLen, true))) {
     return rc;
   }
+  // An empty buffer is not written, and so did not wait: the file is
+  // about to be finished and closed under any running commit write.
+  (void)waitForCommit(pDb->m_hWaitSem);
   if (RC_BAD(rc = writeHeader(uiFileNum, uiCurrSize, m_ucCurrSerialNum, m_ucNextSerialNum, true))) {
     return rc;
   }

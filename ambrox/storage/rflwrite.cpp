@@ -100,6 +100,10 @@ RCODE F_Rfl::positionTo(TKUINT uiFileOffset) {
   }
   pBuf->uiRflFileOffset = uiFileOffset & ~(RFL_SECTOR_SIZE - 1);
   pBuf->uiRflBufBytes = uiFileOffset & (RFL_SECTOR_SIZE - 1);
+  if (pBuf->uiRflBufBytes && !m_pFileHdl) {
+    pBuf->uiRflBufBytes = 0;
+    return DB_ERR_NOT_RFL_FILE;
+  }
   if (pBuf->uiRflBufBytes) {
     rc = m_pFileHdl->read(pBuf->uiRflFileOffset, pBuf->uiRflBufBytes,
                           pBuf->pIOBuffer->getBufferPtr(), &uiBytesRead);
@@ -484,6 +488,9 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
     // Nothing of this transaction to write: only wait for earlier writes.
     F_Db *pUnlinkDb = bOkToUnlock ? pDb : nullptr;
     if (m_pCurrentBuf->pFirstWaiter) {
+      // Wait for the group queued on the current buffer: its write starts
+      // now, or when the running one ends.
+      RFL_BUFFER *pGroupBuf = m_pCurrentBuf;
       if (!m_pCommitBuf) {
         m_pCommitBuf = m_pCurrentBuf;
         switchBuffers();
@@ -494,7 +501,7 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
         pDb->unlinkFromTransList(bCommitting);
         return TK_OK;
       }
-      (void)waitForWrites(pDb->m_hWaitSem, m_pCommitBuf, false);
+      (void)waitForWrites(pDb->m_hWaitSem, pGroupBuf, false);
       return TK_OK;
     }
     if (m_pCommitBuf) {
