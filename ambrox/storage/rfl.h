@@ -272,8 +272,13 @@ public:
   RCODE logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAway,
                           bool *pbLoggedTransEnd);
   // The group commit: makes the transaction durable and, when bOkToUnlock,
-  // ends it (F_Db::unlinkFromTransList with bCommitting). Never call it
-  // with another lock held that a committer might wait for.
+  // ends it (F_Db::unlinkFromTransList with bCommitting), which lets the
+  // next update transaction begin while this one waits for its write.
+  // Call it holding the write lock: it switches the buffers on the
+  // assumption that nobody else appends. Returns the log write's status
+  // (the group's: every committer of one write gets the same), a failed
+  // header write (the database must then be closed), or 0 when the
+  // transaction had no changes.
   RCODE completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock);
   RCODE waitForCommit(F_SEM hWaitSem);
   bool seeIfRflWritesDone(F_SEM hWaitSem, bool bForceWait);

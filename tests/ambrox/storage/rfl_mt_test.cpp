@@ -1,6 +1,10 @@
-// The group commit, driven directly: a test mutex stands in for the
-// database write lock (one appender at a time) and is released before each
-// committer waits for its log write, as the transaction code does.
+// The group commit, driven directly. Each committer takes the database's
+// write lock (one appender at a time), appends its transaction and calls
+// completeTransWrites with ok-to-unlock, which releases the lock once the
+// transaction has its place in a log write, before the committer waits,
+// as the transaction code does. The lock must still be held when
+// completeTransWrites starts: it switches the buffers on the assumption
+// that nobody else appends.
 #include "support/rfl_env.h"
 
 #include "umbo/umbo_file_seam.h"
@@ -41,23 +45,34 @@ protected:
     m_handles.push_back(pDb);
     return pDb;
   }
-  // One transaction's appending part, under the stand-in write lock.
+  // One transaction's appending part: the write lock is taken and left
+  // held for completeTransWrites to release.
   RCODE append(F_Db *pDb) {
-    std::lock_guard<std::mutex> lock(m_writeLock);
+    RCODE rc = pDb->lockExclusive(255);
+    if (rc != TK_OK) {
+      return rc;
+    }
     const TKUINT64 id = ++m_lastId;
-    RCODE rc = m_env.begin(id, pDb);
+    rc = m_env.begin(id, pDb);
     if (rc == TK_OK) {
       rc = m_env.rfl()->logNodeDelete(pDb, 1, id);
     }
-    RCODE rcEnd = m_env.end(pDb);
+    RCODE rcEnd = m_env.end(pDb, false);
     return rc ? rc : rcEnd;
+  }
+  RCODE complete(F_Db *pDb) {
+    RCODE rc = m_env.rfl()->completeTransWrites(pDb, true, true);
+    if (pDb->m_uiFlags & (DBF_HAS_WRITE_LOCK | DBF_HAS_DB_LOCK) ||
+        pDb->m_eTransType != AMBX_NO_TRANS) {
+      return TK_ERR_FAILURE;
+    }
+    return rc;
   }
 
   ScratchDir m_dir;
   RflEnv m_env;
   std::vector<F_Db *> m_handles;
-  std::mutex m_writeLock;
-  TKUINT64 m_lastId = 0;
+  TKUINT64 m_lastId = 0; // guarded by the write lock
 };
 
 TEST_F(RflGroupCommitTest, SixteenCommittersShareLogWrites) {
@@ -76,7 +91,7 @@ TEST_F(RflGroupCommitTest, SixteenCommittersShareLogWrites) {
         if (append(handles[t]) != TK_OK) {
           failures++;
         }
-        if (m_env.rfl()->completeTransWrites(handles[t], true, false) != TK_OK) {
+        if (complete(handles[t]) != TK_OK) {
           failures++;
         }
       }
@@ -135,7 +150,7 @@ TEST_F(RflGroupCommitTest, AFailedWriteReachesEveryWaiterOfItsBuffer) {
   // The file exists before the gate goes in.
   F_Db *pFirst = newHandle();
   ASSERT_EQ(TK_OK, append(pFirst));
-  ASSERT_EQ(TK_OK, m_env.rfl()->completeTransWrites(pFirst, true, false));
+  ASSERT_EQ(TK_OK, complete(pFirst));
 
   g_writeNo = 0;
   g_firstWriteEntered = false;
@@ -147,7 +162,7 @@ TEST_F(RflGroupCommitTest, AFailedWriteReachesEveryWaiterOfItsBuffer) {
   F_Db *pA = newHandle();
   std::thread a([&] {
     if (append(pA) == TK_OK) {
-      rcA = m_env.rfl()->completeTransWrites(pA, true, false);
+      rcA = complete(pA);
     }
   });
   {
@@ -172,7 +187,7 @@ TEST_F(RflGroupCommitTest, AFailedWriteReachesEveryWaiterOfItsBuffer) {
         return;
       }
       appended++;
-      rcs[i] = m_env.rfl()->completeTransWrites(group[i], true, false);
+      rcs[i] = complete(group[i]);
     });
   }
   while (appended.load() < kGroup) {

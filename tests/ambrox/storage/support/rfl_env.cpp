@@ -113,7 +113,7 @@ RCODE RflEnv::begin(TKUINT64 ui64TransId, F_Db *pDb) {
   return m_pRfl->logBeginTransaction(pDb);
 }
 
-RCODE RflEnv::end(F_Db *pDb) {
+RCODE RflEnv::end(F_Db *pDb, bool bEndTrans) {
   pDb = pDb ? pDb : handle();
   bool bLogged = false;
   RCODE rc = m_pRfl->logEndTransaction(pDb, RFL_TRANS_COMMIT_PACKET, false, &bLogged);
@@ -122,7 +122,9 @@ RCODE RflEnv::end(F_Db *pDb) {
     committed() = uncommitted();
     f_mutexUnlock(db()->m_hMutex);
   }
-  pDb->m_eTransType = AMBX_NO_TRANS;
+  if (bEndTrans) {
+    pDb->m_eTransType = AMBX_NO_TRANS;
+  }
   return rc;
 }
 

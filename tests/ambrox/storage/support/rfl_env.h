@@ -59,8 +59,10 @@ public:
   // the uncommitted header from the committed one, the begin packet.
   RCODE begin(TKUINT64 ui64TransId, F_Db *pDb = nullptr);
   // The commit packet; when it was written the uncommitted header becomes
-  // the committed one. The transaction ends; no group commit.
-  RCODE end(F_Db *pDb = nullptr);
+  // the committed one. No group commit. With bEndTrans the handle's
+  // transaction type goes back to none; without, completeTransWrites with
+  // ok-to-unlock ends it.
+  RCODE end(F_Db *pDb = nullptr, bool bEndTrans = true);
   // end and then the group commit.
   RCODE commit(F_Db *pDb = nullptr);
   // An abort that throws its packets away.
