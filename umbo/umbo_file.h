@@ -43,6 +43,11 @@ inline constexpr TKUINT TK_OPEN_DELETE_ON_CLOSE = 0x0100;
 // With direct I/O, misaligned transfers fail with TK_ERR_MISALIGNED_IO
 // instead of going through the handle's bounce buffer.
 inline constexpr TKUINT TK_OPEN_ALIGNED_ONLY = 0x0200;
+// On create: once the file is made, the directory that holds it is synced
+// (see IF_FileSystem::syncDir), so that the new name survives a power cut
+// before anything that refers to it is written. A failed sync fails the
+// create with the sync's status; the file is then closed and left in place.
+inline constexpr TKUINT TK_OPEN_SYNC_DIR = 0x0400;
 
 // An offset of all bits set means "the handle's current position".
 inline constexpr TKUINT64 TK_IO_CURRENT_POS = ~(TKUINT64)0;
@@ -368,6 +373,14 @@ public:
   // its time-out thread cannot start (no thread manager).
   virtual RCODE allocFileHandleCache(TKUINT uiMaxCachedFiles, TKUINT uiIdleTimeoutSecs,
                                      IF_FileHdlCache **ppFileHdlCache) = 0;
+
+  // Makes the entries of a directory durable (open it, fdatasync, close):
+  // call it on the parent after creating or deleting a name that must
+  // survive a power cut. An empty path means the working directory.
+  // TK_ERR_INVALID_PARM for null; TK_ERR_PATH_TOO_LONG; a missing directory
+  // gives TK_ERR_PATH_NOT_FOUND; other failures map with the default
+  // TK_ERR_FLUSH_FAILED.
+  virtual RCODE syncDir(const char *pszDirName) = 0;
 };
 
 // ---------------------------------------------------------------------------

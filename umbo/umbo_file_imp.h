@@ -239,6 +239,7 @@ public:
   RCODE allocIOBuffer(TKUINT uiMinSize, IF_IOBuffer **ppIOBuffer) override;
   RCODE allocFileHandleCache(TKUINT uiMaxCachedFiles, TKUINT uiIdleTimeoutSecs,
                              IF_FileHdlCache **ppFileHdlCache) override;
+  RCODE syncDir(const char *pszDirName) override;
 
 private:
   bool m_bCanDoAsync;
@@ -252,6 +253,7 @@ bool f_doesFileMatchImp(const char *pszFileName, const char *pszTemplate);
 void f_pathCreateUniqueNameImp(TKUINT64 *pui64Count, char *pszFileName, const char *pszFileExt,
                                bool bModext);
 RCODE f_createDirImp(const char *pszDirName);
+RCODE f_syncDirImp(const char *pszDirName);
 RCODE f_deleteFileImp(const char *pszFileName);
 
 #endif // UMBO_UMBO_FILE_IMP_H

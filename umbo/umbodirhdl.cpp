@@ -311,3 +311,26 @@ RCODE removeEmptyDir(const char *pszDirName) {
   }
   return TK_OK;
 }
+
+RCODE f_syncDirImp(const char *pszDirName) {
+  if (!pszDirName) {
+    return TK_ERR_INVALID_PARM;
+  }
+  if (f_pathTooLong(pszDirName)) {
+    return TK_ERR_PATH_TOO_LONG;
+  }
+  const char *pszOpen = pszDirName[0] ? pszDirName : ".";
+  int fd;
+  do {
+    fd = gv_fileSysCalls.open(pszOpen, O_RDONLY | O_DIRECTORY, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return f_mapPlatformError(errno, TK_ERR_FLUSH_FAILED);
+  }
+  RCODE rc = TK_OK;
+  if (gv_fileSysCalls.fdatasync(fd) != 0) {
+    rc = f_mapPlatformError(errno, TK_ERR_FLUSH_FAILED);
+  }
+  gv_fileSysCalls.close(fd);
+  return rc;
+}

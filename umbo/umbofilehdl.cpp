@@ -264,6 +264,15 @@ RCODE F_FileHdl::openOrCreate(const char *pszFileName, TKUINT uiAccess, bool bCr
     goto Exit;
   }
 
+  if (bCreateFlag && (uiAccess & TK_OPEN_SYNC_DIR)) {
+    char szDir[TK_PATH_BUF_SIZE];
+    if (RC_BAD(rc = f_pathReduceImp(pszFileName, szDir, nullptr)) ||
+        RC_BAD(rc = f_syncDirImp(szDir))) {
+      gv_fileSysCalls.close(fd);
+      goto Exit;
+    }
+  }
+
   m_fd = fd;
   m_bDeleteOnRelease = (uiAccess & TK_OPEN_DELETE_ON_CLOSE) ? true : false;
   m_ui64SectorSize = TK_SECTOR_SIZE;

@@ -393,6 +393,10 @@ RCODE F_FileSystem::createDir(const char *pszDirName) {
   return f_createDirImp(pszDirName);
 }
 
+RCODE F_FileSystem::syncDir(const char *pszDirName) {
+  return f_syncDirImp(pszDirName);
+}
+
 RCODE F_FileSystem::removeDir(const char *pszDirName, bool bClear) {
   if (!pszDirName) {
     return TK_ERR_INVALID_PARM;

@@ -372,6 +372,26 @@ public:
   AMBX_RBL_STATS m_rblStats = {};
 
   // ---- Roll-forward logging state ----
+  // Name of log file uiFileNum: the base name only, or the full path
+  // through the database's log; cut to the buffer as rflGetBaseFileName
+  // describes (*puiFileNameBufSize in: buffer size, out: length written).
+  // Always 0.
+  RCODE getRflFileName(TKUINT uiFileNum, bool bBaseOnly, char *pszFileName,
+                       TKUINT *puiFileNameBufSize, bool *pbNameTruncated);
+
+  // ---- Database lock and write lock ----
+  // Takes the database lock exclusively (unless the handle holds it
+  // already) with the wait in seconds, then the write lock without a time
+  // limit. DB_ERR_SHARED_LOCK_HELD when the handle holds the database lock
+  // shared; the lock objects' failures (nothing is then held that this call
+  // took).
+  RCODE lockExclusive(TKUINT uiMaxLockWait);
+  // Releases the write lock, and the database lock when lockExclusive took
+  // it.
+  void unlockExclusive();
+  // Ends the handle's transaction: releases the write lock (and a database
+  // lock the transaction took) and sets the type back to none.
+  void unlinkFromTransList(bool bCommitting);
 
   // ---- B-tree state (cached B-tree, key collector, node list) ----
 

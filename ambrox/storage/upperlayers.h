@@ -160,6 +160,17 @@ public:
   // The attribute item or null; the insert position when asked.
   virtual F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
                                              TKUINT *puiInsertPos) = 0;
+  // What the roll-forward log records of a node: its collection, id and
+  // encryption definition (0 when not encrypted).
+  virtual void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
+                                TKUINT *puiEncDefId) = 0;
+  // An attribute's stored value as the log records it: the encryption
+  // definition (0 none), the vector length and the plain length (both 0
+  // when not encrypted), and the stored bytes, which stay valid while the
+  // node is held.
+  virtual void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
+                                TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
+                                TKUINT *puiValueLen) = 0;
 
   // ---- Dictionary ----
   // Builds the handle's dictionary at open.

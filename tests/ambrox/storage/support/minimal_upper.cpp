@@ -2,6 +2,8 @@
 // tests only.
 #include "minimal_upper.h"
 
+#include "fake_node.h"
+
 #include <atomic>
 
 namespace {
@@ -124,16 +126,53 @@ public:
   RCODE nodeClearValue(F_DOMNode *, F_Db *) override { return TK_OK; }
   void releaseNode(F_DOMNode **ppNode) override { *ppNode = nullptr; }
 
-  RCODE cachedNodeGetIStream(F_CachedNode *, F_Db *, F_NodeBufferIStream *,
-                             IF_PosIStream **ppIStream, TKUINT *, TKUINT *) override {
+  // Nodes are the tests' fakes (fake_node.h); a null node does not exist.
+  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *, F_NodeBufferIStream *,
+                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                             TKUINT *puiStorageLength) override {
     *ppIStream = nullptr;
-    return DB_ERR_DOM_NOT_FOUND;
+    if (!pNode) {
+      return DB_ERR_DOM_NOT_FOUND;
+    }
+    if (puiDataType) {
+      *puiDataType = pNode->uiDataType;
+    }
+    if (puiStorageLength) {
+      *puiStorageLength = static_cast<TKUINT>(pNode->stored.size());
+    }
+    return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
+                                static_cast<TKUINT>(pNode->stored.size()), ppIStream);
   }
-  RCODE cachedNodeGetRawIStream(F_CachedNode *, F_Db *, IF_PosIStream **ppIStream) override {
+  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *, IF_PosIStream **ppIStream) override {
     *ppIStream = nullptr;
-    return DB_ERR_DOM_NOT_FOUND;
+    if (!pNode) {
+      return DB_ERR_DOM_NOT_FOUND;
+    }
+    return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
+                                static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
   }
-  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *, TKUINT, TKUINT *) override { return nullptr; }
+  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId, TKUINT *) override {
+    if (!pNode) {
+      return nullptr;
+    }
+    auto it = pNode->attrs.find(uiAttrNameId);
+    return it == pNode->attrs.end() ? nullptr : &it->second;
+  }
+  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
+                        TKUINT *puiEncDefId) override {
+    *puiCollection = pNode->uiCollection;
+    *pui64NodeId = pNode->ui64NodeId;
+    *puiEncDefId = pNode->uiEncDefId;
+  }
+  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
+                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
+                        TKUINT *puiValueLen) override {
+    *puiEncDefId = pAttrItem->uiEncDefId;
+    *puiIVLen = pAttrItem->uiIVLen;
+    *puiDecryptedLen = pAttrItem->uiDecryptedLen;
+    *ppucValue = pAttrItem->stored.data();
+    *puiValueLen = static_cast<TKUINT>(pAttrItem->stored.size());
+  }
 
   // The reserved logical files are rebuilt (open) and made (create) by the
   // storage code that reads and creates logical files; until it lands both
@@ -363,4 +402,14 @@ IF_UpperLayers *ambGetUpperLayers() {
 
 MinimalUpperCounts minimalUpperCounts() {
   return {g_nodeCaches.load(), g_nodePools.load(), g_reduceCalls.load()};
+}
+
+std::vector<TKBYTE> fakeStoredText(const std::vector<TKBYTE> &utf8, TKUINT uiChars) {
+  TKBYTE ucSen[9];
+  TKBYTE *puc = ucSen;
+  f_encodeSEN(uiChars, &puc, static_cast<TKUINT>(0));
+  std::vector<TKBYTE> out(ucSen, puc);
+  out.insert(out.end(), utf8.begin(), utf8.end());
+  out.push_back(0);
+  return out;
 }

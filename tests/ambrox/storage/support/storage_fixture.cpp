@@ -1,6 +1,7 @@
 #include "support/storage_fixture.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace storage_test {
 
@@ -21,6 +22,13 @@ StorageFixture::~StorageFixture() {
   }
   m_dbs.clear();
   if (m_pDatabase) {
+    for (IF_LockObject **ppLock :
+         {&m_pDatabase->m_pDatabaseLockObj, &m_pDatabase->m_pWriteLockObj}) {
+      if (*ppLock) {
+        (*ppLock)->Release();
+        *ppLock = nullptr;
+      }
+    }
     if (m_pDatabase->m_pszDbPath) {
       f_free(&m_pDatabase->m_pszDbPath);
     }
@@ -59,6 +67,10 @@ RCODE StorageFixture::setUp(const StorageOptions &opts) {
     return rc;
   }
   m_pDatabase->m_uiMaxFileSize = m_hdr.ui32MaxFileSize;
+  if ((rc = AmbAllocLockObject(&m_pDatabase->m_pDatabaseLockObj)) != TK_OK ||
+      (rc = AmbAllocLockObject(&m_pDatabase->m_pWriteLockObj)) != TK_OK) {
+    return rc;
+  }
   m_pDatabase->m_uiDefaultLanguage = m_hdr.ui8DefaultLanguage;
   m_pDatabase->m_lastCommittedDbHdr = m_hdr;
   m_pDatabase->m_checkpointDbHdr = m_hdr;

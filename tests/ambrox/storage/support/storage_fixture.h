@@ -37,8 +37,8 @@ public:
   StorageFixture(const StorageFixture &) = delete;
   StorageFixture &operator=(const StorageFixture &) = delete;
 
-  // Starts the engine and builds the file set and the database object.
-  // Returns the first failure.
+  // Starts the engine and builds the file set and the database object with
+  // its database lock and write lock. Returns the first failure.
   RCODE setUp(const StorageOptions &opts = StorageOptions());
 
   // A new handle on the database with its own super file handle; no

@@ -1,0 +1,480 @@
+// The roll-forward log: a numbered series of files in a directory of its
+// own, each a 512-byte header followed by checksummed packets that tell,
+// transaction by transaction, what every committed update did.
+//
+// Files: log file n is "<log dir>/%08x.log"; the log directory is the set
+// directory (or the control file's) joined with the database's base name
+// and ".rfl". Every file starts with the header described at
+// RFL_HDR_SIZE; packets follow from offset 512 without gaps.
+//
+// Packets: 4-byte address (the packet's own file offset), 1-byte checksum,
+// 1-byte type, 2-byte body length, body; integers little-endian, numbers in
+// bodies SEN numbers. A packet never exceeds 0xFC00 bytes; longer values
+// continue in data packets.
+//
+// Ownership: one F_Rfl per open database (F_Database::m_pRfl), made by open
+// and create. F_RflOStream holds one reference to its log.
+//
+// Threading: packets are appended only by the holder of the database's
+// write lock, to the current buffer, without any mutex. The buffer mutex
+// guards which buffer is current and which is being written, the waiter
+// queues and the transaction-in-progress flags; it is taken alone (never
+// with another lock held) and never held during a disk write or a wait.
+// Group commit: one committing thread writes a buffer while the others
+// that committed into it wait on their handles' semaphores.
+#ifndef AMBROX_STORAGE_RFL_H
+#define AMBROX_STORAGE_RFL_H
+
+#include "ambrox/storage/database.h"
+
+// ---------------------------------------------------------------------------
+// Sizes and limits
+// ---------------------------------------------------------------------------
+
+inline constexpr TKUINT RFL_HDR_SIZE = 512;
+inline constexpr TKUINT RFL_SECTOR_SIZE = 512;
+inline constexpr TKUINT RFL_BUFFER_SIZE = 0x80000;
+inline constexpr TKUINT RFL_PACKET_OVERHEAD = 8;
+inline constexpr TKUINT RFL_MAX_PACKET_SIZE = 0xFC00;
+inline constexpr TKUINT RFL_MAX_PACKET_BODY_SIZE = RFL_MAX_PACKET_SIZE - RFL_PACKET_OVERHEAD;
+// Packet addresses are 32-bit: no packet may end beyond this offset (the
+// system's largest file size), whatever the file-size settings say.
+inline constexpr TKUINT32 RFL_MAX_FILE_OFFSET = 0xFFFC0000;
+// Paths travel in buffers of this size.
+inline constexpr TKUINT RFL_PATH_SIZE = 256;
+// Length of a log file's base name ("%08x.log").
+inline constexpr TKUINT RFL_BASE_NAME_LEN = 12;
+
+// File header fields (offsets).
+inline constexpr TKUINT RFL_NAME_POS = 0;           // "RFL5"
+inline constexpr TKUINT RFL_VERSION_POS = 4;        // "5.00"
+inline constexpr TKUINT RFL_FILE_NUMBER_POS = 8;    // u32
+inline constexpr TKUINT RFL_EOF_POS = 12;           // u32; 0 while current
+inline constexpr TKUINT RFL_DB_SERIAL_NUM_POS = 16; // 16 bytes
+inline constexpr TKUINT RFL_SERIAL_NUM_POS = 32;    // 16 bytes
+inline constexpr TKUINT RFL_NEXT_FILE_SERIAL_NUM_POS = 48;
+inline constexpr TKUINT RFL_KEEP_SIGNATURE_POS = 64; // 16 bytes
+#define RFL_NAME "RFL5"
+#define RFL_VERSION "5.00"
+// 15 characters and the NUL each.
+#define RFL_KEEP_SIGNATURE "----KeepLog----"
+#define RFL_NOKEEP_SIGNATURE "--DontKeepLog--"
+
+// Packet frame fields (offsets).
+inline constexpr TKUINT RFL_PACKET_ADDRESS_OFFSET = 0;
+inline constexpr TKUINT RFL_PACKET_CHECKSUM_OFFSET = 4;
+inline constexpr TKUINT RFL_PACKET_TYPE_OFFSET = 5;
+inline constexpr TKUINT RFL_PACKET_BODY_LENGTH_OFFSET = 6;
+
+// Packet types. Readers use the low 7 bits.
+enum eRflPacketType {
+  RFL_TRANS_BEGIN_PACKET = 1,
+  RFL_TRANS_COMMIT_PACKET = 2,
+  RFL_TRANS_ABORT_PACKET = 3,
+  RFL_REDUCE_PACKET = 4,
+  RFL_UPGRADE_PACKET = 5,
+  RFL_INDEX_SUSPEND_PACKET = 6,
+  RFL_INDEX_RESUME_PACKET = 7,
+  RFL_BLOCK_CHAIN_FREE_PACKET = 8,
+  RFL_ENABLE_ENCRYPTION_PACKET = 9,
+  RFL_WRAP_KEY_PACKET = 10,
+  RFL_NODE_DELETE_PACKET = 11,
+  RFL_NODE_CHILDREN_DELETE_PACKET = 12,
+  RFL_NODE_CREATE_PACKET = 13,
+  RFL_DOCUMENT_DONE_PACKET = 14,
+  RFL_INSERT_BEFORE_PACKET = 15,
+  RFL_NODE_FLAGS_UPDATE_PACKET = 16,
+  RFL_NODE_SET_PREFIX_ID_PACKET = 17,
+  RFL_SET_NEXT_NODE_ID_PACKET = 18,
+  RFL_ENCRYPTED_NODE_UPDATE_PACKET = 19,
+  RFL_NODE_SET_NUMBER_VALUE_PACKET = 20,
+  RFL_NODE_SET_TEXT_VALUE_PACKET = 21,
+  RFL_NODE_SET_BINARY_VALUE_PACKET = 22,
+  RFL_DATA_PACKET = 23,
+  RFL_ROLL_OVER_DB_KEY_PACKET = 24,
+  RFL_ENC_DEF_KEY_PACKET = 25,
+  RFL_NODE_SET_META_VALUE_PACKET = 26,
+  RFL_ATTR_SET_VALUE_PACKET = 27,
+  RFL_ATTRIBUTE_CREATE_PACKET = 28,
+  RFL_ATTRIBUTE_DELETE_PACKET = 29,
+  RFL_NODE_CLEAR_VALUE_PACKET = 30
+};
+
+// The version an upgrade packet names as the new one.
+inline constexpr TKUINT RFL_UPGRADE_NEW_VERSION = 512;
+
+// ---------------------------------------------------------------------------
+// Names (no state; any thread)
+// ---------------------------------------------------------------------------
+
+// Writes the log directory of the database whose control file is
+// pszDbFileName into the 256-byte pszRflDirOut: pszRflDir (or, when null or
+// empty, the control file's directory) joined with the base name and
+// ".rfl". TK_ERR_PATH_TOO_LONG when it does not fit; the path errors of the
+// file system's pathReduce.
+RCODE rflGetDirAndPrefix(const char *pszDbFileName, const char *pszRflDir, char *pszRflDirOut);
+
+// The log directory (as above) joined with the base name of file uiFileNum.
+RCODE rflGetFileName(const char *pszDbFileName, const char *pszRflDir, TKUINT uiFileNum,
+                     char *pszFileName);
+
+// Writes file uiFileNum's 12-character base name ("0000001a.log"). With
+// room for more than 12 characters (*puiNameBufSize > 12) the whole name
+// and its NUL are written, *puiNameBufSize becomes 12 and *pbTruncated
+// false; else as many characters as fit before a NUL (size - 1), the size
+// becomes that count and *pbTruncated true. A size of 0 writes nothing.
+// pbTruncated may be null.
+void rflGetBaseFileName(TKUINT uiFileNum, char *pszBaseName, TKUINT *puiNameBufSize,
+                        bool *pbTruncated);
+
+// Whether the file-name part of the path names a log file: up to its first
+// '.', 8 hexadecimal digits (either case), and then exactly ".log" (any
+// case). The number goes to *puiFileNum.
+bool rflGetFileNum(const char *pszRflFileName, TKUINT *puiFileNum);
+
+// ---------------------------------------------------------------------------
+// File header images (no state; any thread)
+// ---------------------------------------------------------------------------
+
+// Fills the 512-byte header of file uiFileNum.
+void rflBuildHeader(TKBYTE *pucHdr, TKUINT uiFileNum, TKUINT uiEof, const TKBYTE *pucDbSerialNum,
+                    const TKBYTE *pucSerialNum, const TKBYTE *pucNextSerialNum,
+                    bool bKeepSignature);
+
+// Checks a header image, in this order: DB_ERR_NOT_RFL_FILE (name or
+// version), DB_ERR_RFL_DB_SERIAL_MISMATCH, DB_ERR_RFL_SERIAL_MISMATCH (only
+// when pucExpectedSerialNum is given), DB_ERR_RFL_FILE_NUMBER_MISMATCH.
+RCODE rflVerifyHeaderImage(const TKBYTE *pucHdr, TKUINT uiFileNum, const TKBYTE *pucDbSerialNum,
+                           const TKBYTE *pucExpectedSerialNum);
+
+// ---------------------------------------------------------------------------
+// Packet bodies. Each encoder writes the body at pucBody and returns its
+// length; the room it needs is at most the writer's figure less the 8-byte
+// frame. Pure functions.
+// ---------------------------------------------------------------------------
+
+// Types 1, 2, 3, 24: SEN transaction id.
+TKUINT rflEncodeTransBody(TKBYTE *pucBody, TKUINT64 ui64TransId);
+// Type 4: SEN transaction id, SEN block count.
+TKUINT rflEncodeReduceBody(TKBYTE *pucBody, TKUINT64 ui64TransId, TKUINT uiCount);
+// Type 5: SEN transaction id, SEN old version, SEN new version (512).
+TKUINT rflEncodeUpgradeBody(TKBYTE *pucBody, TKUINT64 ui64TransId, TKUINT uiOldVersion);
+// Types 9, 10: SEN transaction id, SEN key length, key.
+TKUINT rflEncodeKeyBody(TKBYTE *pucBody, TKUINT64 ui64TransId, const TKBYTE *pucKey,
+                        TKUINT uiKeyLen);
+// Type 25: SEN definition node id, SEN key size in bits, SEN key length, key.
+TKUINT rflEncodeEncDefKeyBody(TKBYTE *pucBody, TKUINT64 ui64EncDefId, TKUINT uiKeySize,
+                              const TKBYTE *pucKey, TKUINT uiKeyLen);
+// Every other fixed-form body: the SEN numbers in order, then the single
+// bytes in order (types 13, 16 and 20 end with bytes).
+TKUINT rflEncodeNumbers(TKBYTE *pucBody, const TKUINT64 *pui64Nums, TKUINT uiNumCount,
+                        const TKBYTE *pucBytes, TKUINT uiByteCount);
+
+// Fills the frame of a packet whose body lies at pucPacket + 8: address,
+// type, length and the checksum over type, length and body (0 stored as 1).
+void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen);
+
+// ---------------------------------------------------------------------------
+// F_Rfl
+// ---------------------------------------------------------------------------
+
+// One thread waiting for a log buffer to be written; lives in the waiting
+// thread's frame.
+struct RFL_WAITER {
+  F_THREAD_ID uiThreadId;
+  // The first waiter of a buffer writes it once woken.
+  bool bIsWriter;
+  F_SEM hESem;
+  // Starts as TK_ERR_FAILURE; set by the thread that wakes the waiter.
+  RCODE *pRc;
+  RFL_WAITER *pNext;
+};
+
+// One of the two log buffers.
+struct RFL_BUFFER {
+  IF_IOBufferMgr *pBufferMgr; // its own manager, one buffer
+  IF_IOBuffer *pIOBuffer;     // RFL_BUFFER_SIZE bytes of packets
+  TKUINT uiCurrFileNum;
+  TKUINT uiRflBufBytes;
+  // File offset of the first byte; sector-aligned while packets are added.
+  TKUINT uiRflFileOffset;
+  bool bTransInProgress;
+  // The two header images below are written once the buffer is on disk.
+  bool bOkToWriteHdrs;
+  AMBX_DB_HDR dbHdr;
+  AMBX_DB_HDR cpHdr;
+  RFL_WAITER *pFirstWaiter;
+  RFL_WAITER *pLastWaiter;
+};
+
+class F_Rfl : public F_Object {
+public:
+  F_Rfl();
+  // Releases both buffers and managers, the mutex and the open file.
+  ~F_Rfl() override;
+
+  // ---- Files ----
+
+  // Remembers the database, makes the buffer mutex and both buffers (512
+  // KiB each) and sets the log directory (setRflDir). TK_ERR_MEM and the
+  // mutex's or managers' failures.
+  RCODE setup(F_Database *pDatabase, const char *pszRflDir);
+  // Sets the log directory from pszRflDir (null or empty: the control
+  // file's directory); the directory is made on the next create.
+  RCODE setRflDir(const char *pszRflDir);
+  const char *getRflDirPtr() { return m_szRflDir; }
+  bool isRflDirSameAsDbDir() { return m_bRflDirSameAsDb; }
+  // Full name of file uiFileNum cut to the buffer (see rflGetBaseFileName
+  // for the size and truncation outputs; the directory and the '/' are cut
+  // the same way).
+  void getFullRflFileName(TKUINT uiFileNum, char *pszFileName, TKUINT *puiFileNameBufSize,
+                          bool *pbNameTruncated);
+
+  // Creates file uiFileNum with a new header (end offset 0) after deleting
+  // any old file of that name, making the log directory when needed; the
+  // directory entries are synced. On failure no file is left.
+  RCODE createFile(F_Db *pDb, TKUINT uiFileNum, const TKBYTE *pucSerialNum,
+                   const TKBYTE *pucNextSerialNum, bool bKeepSignature);
+  // Opens file uiFileNum (at once when it is the open one) and checks its
+  // header. A missing file gives TK_ERR_PATH_NOT_FOUND or
+  // TK_ERR_INVALID_PATH; a short header DB_ERR_NOT_RFL_FILE; the header
+  // checks as rflVerifyHeaderImage; other read failures clear the
+  // log-healthy flag.
+  RCODE openFile(F_SEM hWaitSem, TKUINT uiFileNum, const TKBYTE *pucSerialNum);
+  // rflVerifyHeaderImage against the committed header's database serial
+  // number; on success takes the file's serial numbers and end offset.
+  RCODE verifyHeader(const TKBYTE *pucHeader, TKUINT uiFileNum, const TKBYTE *pucSerialNum);
+  // Writes and flushes the header of the open file. A failure clears the
+  // log-healthy flag; a full disk sets the disk-full flag and is
+  // DB_ERR_RFL_DISK_FULL.
+  RCODE writeHeader(TKUINT uiFileNum, TKUINT uiEof, const TKBYTE *pucSerialNum,
+                    const TKBYTE *pucNextSerialNum, bool bKeepSignature);
+  void closeFile();
+  // Rolls over to the next file when files are kept and the packet being
+  // framed is due to start a new one.
+  RCODE seeIfNeedNewFile(F_Db *pDb, TKUINT uiPacketLen, bool bTransBegin);
+  // Finishes the current file (uiNewKeepState 0: roll to a new file; 1: the
+  // caller changes the keep state in the uncommitted header). Takes the
+  // write lock. DB_ERR_TRANS_ACTIVE, DB_ERR_BACKUP_ACTIVE, TK_ERR_DATA_ERROR
+  // (keeping turned on while the committed end is beyond the header), the
+  // lock's, files' and header write's failures.
+  RCODE finishCurrFile(F_Db *pDb, bool bNewKeepState);
+  // Truncates the current file (committed header) to the size; a missing
+  // file is 0.
+  RCODE truncate(F_SEM hWaitSem, TKUINT uiTruncateSize);
+
+  // ---- Writing ----
+
+  RCODE setupTransaction(F_Db *pDb);
+  RCODE logBeginTransaction(F_Db *pDb);
+  // uiPacketType 2 (commit) or 3 (abort). *pbLoggedTransEnd (may be null)
+  // tells whether an end packet was written.
+  RCODE logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAway,
+                          bool *pbLoggedTransEnd);
+  // The group commit: makes the transaction durable and, when bOkToUnlock,
+  // ends it (F_Db::unlinkFromTransList with bCommitting), which lets the
+  // next update transaction begin while this one waits for its write.
+  // Call it holding the write lock: it switches the buffers on the
+  // assumption that nobody else appends. Returns the log write's status
+  // (the group's: every committer of one write gets the same), a failed
+  // header write (the database must then be closed), or 0 when the
+  // transaction had no changes.
+  RCODE completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock);
+  RCODE waitForCommit(F_SEM hWaitSem);
+  bool seeIfRflWritesDone(F_SEM hWaitSem, bool bForceWait);
+
+  RCODE finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen, bool bTransBegin);
+  TKBYTE *getPacketBodyPtr() {
+    return m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes +
+           RFL_PACKET_OVERHEAD;
+  }
+  RCODE flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite = false, TKUINT uiCurrPacketLen = 0,
+              bool bStartingNewFile = false);
+  RCODE shiftPacketsDown(F_Db *pDb, TKUINT uiCurrPacketLen, bool bStartingNewFile) {
+    return flush(pDb, m_pCurrentBuf, false, uiCurrPacketLen, bStartingNewFile);
+  }
+  RCODE makeRoom(F_Db *pDb, TKUINT uiAdditionalBytesNeeded, TKUINT *puiCurrPacketLenRV,
+                 TKUINT uiPacketType, TKUINT *puiBytesAvailableRV);
+  RCODE positionTo(TKUINT uiFileOffset);
+  void switchBuffers();
+  void finalizeTransaction();
+  void copyLastSector(RFL_BUFFER *pBuffer, TKBYTE *pucOldBuffer, TKBYTE *pucNewBuffer,
+                      TKUINT uiCurrPacketLen, bool bStartingNewFile);
+  // Queues the waiter on the buffer, releases the buffer mutex (held on
+  // entry) and waits; returns the status it was woken with. With pUnlinkDb
+  // the handle's transaction is ended (unlinkFromTransList) after the
+  // mutex is released and before the wait.
+  RCODE waitForWrites(F_SEM hWaitSem, RFL_BUFFER *pBuffer, bool bIsWriter,
+                      F_Db *pUnlinkDb = nullptr, bool bCommitting = false);
+  // Buffer mutex held: wakes the first waiter of the buffer being written
+  // with the status.
+  void wakeUpWaiter(RCODE rc, bool bIsWriter);
+
+  // ---- Operation packets (nothing while logging is off) ----
+
+  RCODE logIndexSuspendOrResume(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiPacketType);
+  RCODE logBlockChainFree(F_Db *pDb, TKUINT64 ui64MaintDocID, TKUINT32 ui32StartBlkAddr,
+                          TKUINT32 ui32EndBlkAddr, TKUINT uiCount);
+  RCODE logNodeDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId);
+  RCODE logNodeChildrenDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiNameId);
+  RCODE logNodeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64RefNodeId, TKUINT uiNodeType,
+                      TKUINT uiNameId, TKUINT uiLocation, TKUINT64 ui64NodeId);
+  RCODE logDocumentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64RootId);
+  RCODE logInsertBefore(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Parent, TKUINT64 ui64Child,
+                        TKUINT64 ui64RefChild);
+  RCODE logNodeFlagsUpdate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrNameId,
+                           TKUINT uiFlags, bool bAdd);
+  RCODE logNodeSetPrefixId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrNameId,
+                           TKUINT uiPrefixId);
+  RCODE logSetNextNodeId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NextNodeId);
+  RCODE logEncryptedNodeUpdate(F_Db *pDb, F_CachedNode *pCachedNode);
+  RCODE logNodeSetNumberValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                              TKUINT64 ui64Value, bool bNeg);
+  // uiPacketType 21 (text) or 22 (binary); a node with an encryption
+  // definition is logged as type 19.
+  RCODE logNodeSetValue(F_Db *pDb, TKUINT uiPacketType, F_CachedNode *pCachedNode);
+  RCODE logEncDefKey(F_Db *pDb, TKUINT64 ui64EncDefId, const void *pvKey, TKUINT uiKeyLen,
+                     TKUINT uiKeySize);
+  RCODE logNodeSetMetaValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                            TKUINT64 ui64MetaValue);
+  // TK_ERR_FAILURE when the node has no such attribute.
+  RCODE logAttrSetValue(F_Db *pDb, F_CachedNode *pCachedNode, TKUINT uiAttrName);
+  RCODE logAttributeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                           TKUINT uiAttrName, TKUINT uiPrefix);
+  RCODE logAttributeDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                           TKUINT uiAttrName);
+  RCODE logNodeClearValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrNameId);
+
+  // ---- One-packet transactions ----
+
+  RCODE logReduce(F_Db *pDb, TKUINT uiCount);
+  RCODE logUpgrade(F_Db *pDb, TKUINT uiOldDbVersion);
+  // uiPacketType 9 or 10. TK_ERR_INVALID_PARM for a key that cannot fit a
+  // packet.
+  RCODE logEncryptionKey(F_Db *pDb, TKUINT uiPacketType, const TKBYTE *pucKey, TKUINT uiKeyLen);
+  RCODE logRollOverDbKey(F_Db *pDb);
+
+  // ---- State ----
+
+  // The logging-off count: while above 0 nothing is logged.
+  void disableLogging(TKUINT *puiSaveCount = nullptr) {
+    if (puiSaveCount) {
+      *puiSaveCount = m_uiDisableCount;
+    }
+    m_uiDisableCount++;
+  }
+  void enableLogging(void) { m_uiDisableCount--; }
+  bool isLoggingEnabled() { return m_uiDisableCount == 0; }
+  TKUINT getDisableCount() { return m_uiDisableCount; }
+
+  bool isLogHealthy() { return m_bRflVolumeOk; }
+  bool isDiskFull() { return m_bRflVolumeFull; }
+  // Set by every completed checkpoint.
+  void setRflVolumeOk() {
+    m_bRflVolumeOk = true;
+    m_bRflVolumeFull = false;
+  }
+
+  TKUINT getCurrFileNum() { return m_pCurrentBuf->uiCurrFileNum; }
+  TKUINT getCurrWriteOffset() {
+    return m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes;
+  }
+  TKUINT getCurrPacketAddress() { return m_uiPacketAddress; }
+  TKUINT getOperCount() { return m_uiOperCount; }
+  TKUINT64 getCurrTransID() { return m_ui64CurrTransID; }
+  bool isKeepingFiles() { return m_bKeepRflFiles; }
+  const TKBYTE *getCurrSerialNum() { return m_ucCurrSerialNum; }
+  const TKBYTE *getNextSerialNum() { return m_ucNextSerialNum; }
+  IF_FileHdl *getFileHdl() { return m_pFileHdl; }
+
+  // The commit's header images for the current buffer: cleared at the
+  // start of a commit, given once the commit's header is final.
+  void clearBufHdrs();
+  void setBufHdrs(const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCpHdr);
+
+private:
+  friend class F_RflOStream;
+
+  RCODE logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
+                 TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount);
+  // Front of a one-packet transaction: set-up and room. The caller then
+  // encodes the body and calls finishOnePacket.
+  RCODE beginOnePacket(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual);
+  RCODE finishOnePacket(F_Db *pDb, TKUINT uiType, TKUINT uiBodyLen);
+  // Room check of a writer: flushes when the free space is short
+  // (bFlushAtEqual: at most uiRoom, else less than uiRoom).
+  RCODE ensureRoom(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual);
+  TKUINT freeBytes() { return m_uiRflBufSize - m_pCurrentBuf->uiRflBufBytes; }
+  // Maps a write failure: disk full sets the flag and becomes
+  // DB_ERR_RFL_DISK_FULL; every failure clears the log-healthy flag.
+  RCODE writeFailed(RCODE rc);
+  RCODE ioFailed(RCODE rc) {
+    m_bRflVolumeOk = false;
+    return rc;
+  }
+  RCODE makeSerialNum(TKBYTE *pucSerialNum);
+  // Writes the database header with the checkpoint header's file-state
+  // fields (the rollback log's header write).
+  RCODE writeDbHdrs(F_Db *pDb, AMBX_DB_HDR *pDbHdr, AMBX_DB_HDR *pCpHdr);
+  void deleteFile(TKUINT uiFileNum);
+  // Makes the open file exactly uiEnd rounded up to a sector long.
+  RCODE cutToSector(TKUINT uiEnd);
+  void setFileLimits(F_Db *pDb);
+
+  // Fields, in the order of the design.
+  F_Database *m_pDatabase;
+  RFL_BUFFER m_Buf1;
+  RFL_BUFFER m_Buf2;
+  F_MUTEX m_hBufMutex;
+  RFL_BUFFER *m_pCommitBuf; // being written; null when no write runs
+  RFL_BUFFER *m_pCurrentBuf;
+  TKUINT m_uiRflBufSize;
+  bool m_bKeepRflFiles;
+  TKUINT m_uiRflMinFileSize;
+  TKUINT m_uiRflMaxFileSize;
+  IF_FileHdl *m_pFileHdl;
+  TKUINT m_uiLastRecoverFileNum; // reader
+  TKBYTE m_ucCurrSerialNum[AMB_SERIAL_NUM_SIZE];
+  TKUINT m_uiTransStartFile;
+  TKUINT m_uiTransStartAddr;
+  TKUINT64 m_ui64CurrTransID;
+  TKUINT64 m_ui64LastTransID;             // reader
+  TKUINT64 m_ui64LastLoggedCommitTransID; // reader
+  TKUINT m_uiOperCount;
+  TKUINT m_uiRflReadOffset; // reader
+  TKUINT m_uiPacketAddress;
+  TKUINT m_uiFileEOF;     // reader (known end of file)
+  void *m_pRestore;       // reader
+  void *m_pRestoreStatus; // reader
+  char m_szRflDir[RFL_PATH_SIZE];
+  bool m_bRflDirSameAsDb;
+  bool m_bCreateRflDir;
+  TKBYTE m_ucNextSerialNum[AMB_SERIAL_NUM_SIZE];
+  bool m_bRflVolumeOk;
+  bool m_bRflVolumeFull;
+  TKUINT m_uiDisableCount;
+  // The open file's extension limits have been set.
+  bool m_bFileLimitsSet;
+};
+
+// Output stream of data packets (type 23) for a value logged as continued.
+class F_RflOStream : public IF_OStream {
+public:
+  // Takes one reference to the log.
+  F_RflOStream(F_Rfl *pRfl, F_Db *pDb);
+  ~F_RflOStream() override;
+  // Writes the bytes as data packets; *puiBytesWritten (may be null) the
+  // bytes consumed. The log's write failures.
+  RCODE write(const void *pvBuffer, TKUINT uiBytesToWrite, TKUINT *puiBytesWritten) override;
+  // Copies the rest of the stream as data packets; 0 at once for an empty
+  // stream; the stream's read failures and the log's write failures.
+  RCODE write(IF_PosIStream *pIStream);
+  // Drops the log reference; 0.
+  RCODE closeStream() override;
+
+private:
+  F_Rfl *m_pRfl;
+  F_Db *m_pDb;
+};
+
+#endif // AMBROX_STORAGE_RFL_H

@@ -1,0 +1,418 @@
+// The catalogue of roll-forward log packets: body encoders and the writers
+// that the transaction, maintenance and document code call.
+#include "ambrox/storage/rfl.h"
+
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Bodies
+// ---------------------------------------------------------------------------
+
+TKUINT rflEncodeNumbers(TKBYTE *pucBody, const TKUINT64 *pui64Nums, TKUINT uiNumCount,
+                        const TKBYTE *pucBytes, TKUINT uiByteCount) {
+  TKBYTE *puc = pucBody;
+  for (TKUINT ui = 0; ui < uiNumCount; ui++) {
+    f_encodeSEN(pui64Nums[ui], &puc, static_cast<TKUINT>(0));
+  }
+  for (TKUINT ui = 0; ui < uiByteCount; ui++) {
+    *puc++ = pucBytes[ui];
+  }
+  return static_cast<TKUINT>(puc - pucBody);
+}
+
+TKUINT rflEncodeTransBody(TKBYTE *pucBody, TKUINT64 ui64TransId) {
+  return rflEncodeNumbers(pucBody, &ui64TransId, 1, nullptr, 0);
+}
+
+TKUINT rflEncodeReduceBody(TKBYTE *pucBody, TKUINT64 ui64TransId, TKUINT uiCount) {
+  const TKUINT64 nums[] = {ui64TransId, uiCount};
+  return rflEncodeNumbers(pucBody, nums, 2, nullptr, 0);
+}
+
+TKUINT rflEncodeUpgradeBody(TKBYTE *pucBody, TKUINT64 ui64TransId, TKUINT uiOldVersion) {
+  const TKUINT64 nums[] = {ui64TransId, uiOldVersion, RFL_UPGRADE_NEW_VERSION};
+  return rflEncodeNumbers(pucBody, nums, 3, nullptr, 0);
+}
+
+TKUINT rflEncodeKeyBody(TKBYTE *pucBody, TKUINT64 ui64TransId, const TKBYTE *pucKey,
+                        TKUINT uiKeyLen) {
+  const TKUINT64 nums[] = {ui64TransId, uiKeyLen};
+  const TKUINT uiLen = rflEncodeNumbers(pucBody, nums, 2, nullptr, 0);
+  if (uiKeyLen) {
+    memcpy(pucBody + uiLen, pucKey, uiKeyLen);
+  }
+  return uiLen + uiKeyLen;
+}
+
+TKUINT rflEncodeEncDefKeyBody(TKBYTE *pucBody, TKUINT64 ui64EncDefId, TKUINT uiKeySize,
+                              const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  const TKUINT64 nums[] = {ui64EncDefId, uiKeySize, uiKeyLen};
+  const TKUINT uiLen = rflEncodeNumbers(pucBody, nums, 3, nullptr, 0);
+  if (uiKeyLen) {
+    memcpy(pucBody + uiLen, pucKey, uiKeyLen);
+  }
+  return uiLen + uiKeyLen;
+}
+
+// ---------------------------------------------------------------------------
+// Operation writers
+// ---------------------------------------------------------------------------
+
+RCODE F_Rfl::logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
+                      TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount) {
+  RCODE rc;
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  m_uiOperCount++;
+  if (RC_BAD(rc = ensureRoom(pDb, uiRoom, false))) {
+    return rc;
+  }
+  const TKUINT uiLen =
+      rflEncodeNumbers(getPacketBodyPtr(), pui64Nums, uiNumCount, pucBytes, uiByteCount);
+  return finishPacket(pDb, uiType, uiLen, false);
+}
+
+RCODE F_Rfl::logIndexSuspendOrResume(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiPacketType) {
+  const TKUINT64 nums[] = {uiIndexNum};
+  return logFixed(pDb, uiPacketType, 17, nums, 1, nullptr, 0);
+}
+
+RCODE F_Rfl::logBlockChainFree(F_Db *pDb, TKUINT64 ui64MaintDocID, TKUINT32 ui32StartBlkAddr,
+                               TKUINT32 ui32EndBlkAddr, TKUINT uiCount) {
+  const TKUINT64 nums[] = {ui64MaintDocID, ui32StartBlkAddr, ui32EndBlkAddr, uiCount};
+  return logFixed(pDb, RFL_BLOCK_CHAIN_FREE_PACKET, 44, nums, 4, nullptr, 0);
+}
+
+RCODE F_Rfl::logNodeDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId) {
+  const TKUINT64 nums[] = {uiCollection, ui64NodeId};
+  return logFixed(pDb, RFL_NODE_DELETE_PACKET, 26, nums, 2, nullptr, 0);
+}
+
+RCODE F_Rfl::logNodeChildrenDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                   TKUINT uiNameId) {
+  const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiNameId};
+  return logFixed(pDb, RFL_NODE_CHILDREN_DELETE_PACKET, 35, nums, 3, nullptr, 0);
+}
+
+RCODE F_Rfl::logNodeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64RefNodeId,
+                           TKUINT uiNodeType, TKUINT uiNameId, TKUINT uiLocation,
+                           TKUINT64 ui64NodeId) {
+  const TKUINT64 nums[] = {uiCollection, ui64RefNodeId, uiNameId, ui64NodeId};
+  const TKBYTE bytes[] = {static_cast<TKBYTE>(uiNodeType), static_cast<TKBYTE>(uiLocation)};
+  return logFixed(pDb, RFL_NODE_CREATE_PACKET, 46, nums, 4, bytes, 2);
+}
+
+RCODE F_Rfl::logDocumentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64RootId) {
+  const TKUINT64 nums[] = {uiCollection, ui64RootId};
+  return logFixed(pDb, RFL_DOCUMENT_DONE_PACKET, 26, nums, 2, nullptr, 0);
+}
+
+RCODE F_Rfl::logInsertBefore(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Parent,
+                             TKUINT64 ui64Child, TKUINT64 ui64RefChild) {
+  const TKUINT64 nums[] = {uiCollection, ui64Parent, ui64Child, ui64RefChild};
+  return logFixed(pDb, RFL_INSERT_BEFORE_PACKET, 44, nums, 4, nullptr, 0);
+}
+
+RCODE F_Rfl::logNodeFlagsUpdate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                TKUINT uiAttrNameId, TKUINT uiFlags, bool bAdd) {
+  const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiAttrNameId, uiFlags};
+  const TKBYTE bytes[] = {static_cast<TKBYTE>(bAdd ? 1 : 0)};
+  return logFixed(pDb, RFL_NODE_FLAGS_UPDATE_PACKET, 45, nums, 4, bytes, 1);
+}
+
+RCODE F_Rfl::logNodeSetPrefixId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                TKUINT uiAttrNameId, TKUINT uiPrefixId) {
+  const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiAttrNameId, uiPrefixId};
+  return logFixed(pDb, RFL_NODE_SET_PREFIX_ID_PACKET, 44, nums, 4, nullptr, 0);
+}
+
+RCODE F_Rfl::logSetNextNodeId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NextNodeId) {
+  const TKUINT64 nums[] = {uiCollection, ui64NextNodeId};
+  return logFixed(pDb, RFL_SET_NEXT_NODE_ID_PACKET, 26, nums, 2, nullptr, 0);
+}
+
+RCODE F_Rfl::logNodeSetNumberValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                   TKUINT64 ui64Value, bool bNeg) {
+  const TKUINT64 nums[] = {uiCollection, ui64NodeId, ui64Value};
+  const TKBYTE bytes[] = {static_cast<TKBYTE>(bNeg ? 1 : 0)};
+  return logFixed(pDb, RFL_NODE_SET_NUMBER_VALUE_PACKET, 36, nums, 3, bytes, 1);
+}
+
+RCODE F_Rfl::logNodeSetMetaValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                 TKUINT64 ui64MetaValue) {
+  const TKUINT64 nums[] = {uiCollection, ui64NodeId, ui64MetaValue};
+  return logFixed(pDb, RFL_NODE_SET_META_VALUE_PACKET, 35, nums, 3, nullptr, 0);
+}
+
+RCODE F_Rfl::logAttributeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                                TKUINT uiAttrName, TKUINT uiPrefix) {
+  // The prefix is not replayed; the format keeps its place as 0.
+  (void)uiPrefix;
+  const TKUINT64 nums[] = {uiCollection, ui64ElementId, uiAttrName, 0};
+  return logFixed(pDb, RFL_ATTRIBUTE_CREATE_PACKET, 44, nums, 4, nullptr, 0);
+}
+
+RCODE F_Rfl::logAttributeDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                                TKUINT uiAttrName) {
+  const TKUINT64 nums[] = {uiCollection, ui64ElementId, uiAttrName};
+  return logFixed(pDb, RFL_ATTRIBUTE_DELETE_PACKET, 35, nums, 3, nullptr, 0);
+}
+
+RCODE F_Rfl::logNodeClearValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                               TKUINT uiAttrNameId) {
+  const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiAttrNameId};
+  return logFixed(pDb, RFL_NODE_CLEAR_VALUE_PACKET, 35, nums, 3, nullptr, 0);
+}
+
+RCODE F_Rfl::logEncDefKey(F_Db *pDb, TKUINT64 ui64EncDefId, const void *pvKey, TKUINT uiKeyLen,
+                          TKUINT uiKeySize) {
+  RCODE rc;
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  if (uiKeyLen + 35 > RFL_MAX_PACKET_SIZE) {
+    return TK_ERR_INVALID_PARM;
+  }
+  m_uiOperCount++;
+  if (RC_BAD(rc = ensureRoom(pDb, uiKeyLen + 35, false))) {
+    return rc;
+  }
+  const TKUINT uiLen = rflEncodeEncDefKeyBody(getPacketBodyPtr(), ui64EncDefId, uiKeySize,
+                                              static_cast<const TKBYTE *>(pvKey), uiKeyLen);
+  return finishPacket(pDb, RFL_ENC_DEF_KEY_PACKET, uiLen, false);
+}
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+RCODE F_Rfl::logEncryptedNodeUpdate(F_Db *pDb, F_CachedNode *pCachedNode) {
+  RCODE rc;
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  IF_PosIStream *pIStream = nullptr;
+  TKUINT uiCollection;
+  TKUINT64 ui64NodeId;
+  TKUINT uiEncDefId;
+
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  pUpper->cachedNodeGetIds(pCachedNode, &uiCollection, &ui64NodeId, &uiEncDefId);
+  if (RC_BAD(rc = pUpper->cachedNodeGetRawIStream(pCachedNode, pDb, &pIStream))) {
+    return rc;
+  }
+  m_uiOperCount++;
+  if (RC_OK(rc = ensureRoom(pDb, 35, false))) {
+    const TKUINT64 nums[] = {uiCollection, ui64NodeId, pIStream->remainingSize()};
+    const TKUINT uiLen = rflEncodeNumbers(getPacketBodyPtr(), nums, 3, nullptr, 0);
+    if (RC_OK(rc = finishPacket(pDb, RFL_ENCRYPTED_NODE_UPDATE_PACKET, uiLen, false))) {
+      F_RflOStream ostream(this, pDb);
+      rc = ostream.write(pIStream);
+    }
+  }
+  pIStream->Release();
+  return rc;
+}
+
+RCODE F_Rfl::logNodeSetValue(F_Db *pDb, TKUINT uiPacketType, F_CachedNode *pCachedNode) {
+  RCODE rc;
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  IF_PosIStream *pIStream = nullptr;
+  TKUINT uiCollection;
+  TKUINT64 ui64NodeId;
+  TKUINT uiEncDefId;
+  TKUINT uiDataType = 0;
+  TKUINT uiLength = 0;
+
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  pUpper->cachedNodeGetIds(pCachedNode, &uiCollection, &ui64NodeId, &uiEncDefId);
+  if (uiEncDefId) {
+    return logEncryptedNodeUpdate(pDb, pCachedNode);
+  }
+  if (RC_BAD(rc = pUpper->cachedNodeGetIStream(pCachedNode, pDb, nullptr, &pIStream, &uiDataType,
+                                               &uiLength))) {
+    return rc;
+  }
+  if (uiPacketType == RFL_NODE_SET_TEXT_VALUE_PACKET && uiLength) {
+    // Replay gives the text to the UTF-8 setter, which counts it again.
+    TKUINT uiSenLen = 0;
+    if (RC_BAD(rc = f_readSEN64(pIStream, nullptr, &uiSenLen))) {
+      goto Exit;
+    }
+    if (uiSenLen > uiLength) {
+      rc = TK_ERR_BAD_SEN;
+      goto Exit;
+    }
+    uiLength -= uiSenLen;
+  }
+  m_uiOperCount++;
+  if (uiLength + 36 <= RFL_MAX_PACKET_BODY_SIZE) {
+    if (RC_BAD(rc = ensureRoom(pDb, uiLength + 36, false))) {
+      goto Exit;
+    }
+    const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiLength, 0};
+    TKBYTE *pucBody = getPacketBodyPtr();
+    TKUINT uiLen = rflEncodeNumbers(pucBody, nums, 4, nullptr, 0);
+    if (uiLength) {
+      TKUINT uiRead = 0;
+      rc = pIStream->read(pucBody + uiLen, uiLength, &uiRead);
+      if (uiRead < uiLength) {
+        rc = RC_BAD(rc) ? rc : TK_ERR_EOF;
+        goto Exit;
+      }
+      rc = TK_OK;
+      uiLen += uiLength;
+    }
+    rc = finishPacket(pDb, uiPacketType, uiLen, false);
+  } else {
+    if (RC_BAD(rc = ensureRoom(pDb, 36, false))) {
+      goto Exit;
+    }
+    const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiLength, 1};
+    const TKUINT uiLen = rflEncodeNumbers(getPacketBodyPtr(), nums, 4, nullptr, 0);
+    if (RC_OK(rc = finishPacket(pDb, uiPacketType, uiLen, false))) {
+      F_RflOStream ostream(this, pDb);
+      rc = ostream.write(pIStream);
+    }
+  }
+Exit:
+  pIStream->Release();
+  return rc;
+}
+
+RCODE F_Rfl::logAttrSetValue(F_Db *pDb, F_CachedNode *pCachedNode, TKUINT uiAttrName) {
+  RCODE rc;
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  TKUINT uiCollection;
+  TKUINT64 ui64ElementId;
+  TKUINT uiNodeEncDefId;
+  TKUINT uiEncDefId = 0;
+  TKUINT uiIVLen = 0;
+  TKUINT uiPlainLen = 0;
+  const TKBYTE *pucValue = nullptr;
+  TKUINT uiValueLen = 0;
+
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  pUpper->cachedNodeGetIds(pCachedNode, &uiCollection, &ui64ElementId, &uiNodeEncDefId);
+  F_AttrItem *pAttrItem = pUpper->cachedNodeGetAttribute(pCachedNode, uiAttrName, nullptr);
+  if (!pAttrItem) {
+    return TK_ERR_FAILURE;
+  }
+  pUpper->attrItemGetValue(pAttrItem, &uiEncDefId, &uiIVLen, &uiPlainLen, &pucValue, &uiValueLen);
+  if (static_cast<TKUINT64>(uiIVLen) + 71 > RFL_MAX_PACKET_SIZE) {
+    return TK_ERR_INVALID_PARM;
+  }
+
+  const bool bInline = static_cast<TKUINT64>(63) + uiIVLen + uiValueLen <= RFL_MAX_PACKET_BODY_SIZE;
+  m_uiOperCount++;
+  if (RC_BAD(rc = ensureRoom(pDb, 63 + uiIVLen + (bInline ? uiValueLen : 0) + 8, false))) {
+    return rc;
+  }
+  TKUINT64 nums[8];
+  TKUINT uiNums = 0;
+  nums[uiNums++] = uiCollection;
+  nums[uiNums++] = ui64ElementId;
+  nums[uiNums++] = uiAttrName;
+  nums[uiNums++] = uiEncDefId;
+  if (uiEncDefId) {
+    nums[uiNums++] = uiIVLen;
+    nums[uiNums++] = uiPlainLen;
+  }
+  nums[uiNums++] = uiValueLen;
+  nums[uiNums++] = bInline ? 0 : 1;
+  TKBYTE *pucBody = getPacketBodyPtr();
+  TKUINT uiLen = rflEncodeNumbers(pucBody, nums, uiNums, nullptr, 0);
+  if (bInline && uiValueLen) {
+    memcpy(pucBody + uiLen, pucValue, uiValueLen);
+    uiLen += uiValueLen;
+  }
+  if (RC_BAD(rc = finishPacket(pDb, RFL_ATTR_SET_VALUE_PACKET, uiLen, false))) {
+    return rc;
+  }
+  if (!bInline) {
+    F_RflOStream ostream(this, pDb);
+    rc = ostream.write(pucValue, uiValueLen, nullptr);
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// One-packet transactions
+// ---------------------------------------------------------------------------
+
+RCODE F_Rfl::beginOnePacket(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual) {
+  RCODE rc;
+  if (RC_BAD(rc = setupTransaction(pDb))) {
+    return rc;
+  }
+  return ensureRoom(pDb, uiRoom, bFlushAtEqual);
+}
+
+RCODE F_Rfl::finishOnePacket(F_Db *pDb, TKUINT uiType, TKUINT uiBodyLen) {
+  RCODE rc;
+  if (RC_BAD(rc = finishPacket(pDb, uiType, uiBodyLen, true))) {
+    return rc;
+  }
+  finalizeTransaction();
+  return TK_OK;
+}
+
+RCODE F_Rfl::logReduce(F_Db *pDb, TKUINT uiCount) {
+  RCODE rc;
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  if (RC_BAD(rc = beginOnePacket(pDb, 25, true))) {
+    return rc;
+  }
+  return finishOnePacket(pDb, RFL_REDUCE_PACKET,
+                         rflEncodeReduceBody(getPacketBodyPtr(), pDb->m_ui64CurrTransID, uiCount));
+}
+
+RCODE F_Rfl::logUpgrade(F_Db *pDb, TKUINT uiOldDbVersion) {
+  RCODE rc;
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  if (RC_OK(rc = beginOnePacket(pDb, 34, true))) {
+    rc = finishOnePacket(
+        pDb, RFL_UPGRADE_PACKET,
+        rflEncodeUpgradeBody(getPacketBodyPtr(), pDb->m_ui64CurrTransID, uiOldDbVersion));
+  }
+  m_ui64CurrTransID = 0;
+  return rc;
+}
+
+RCODE F_Rfl::logEncryptionKey(F_Db *pDb, TKUINT uiPacketType, const TKBYTE *pucKey,
+                              TKUINT uiKeyLen) {
+  RCODE rc;
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  if (uiKeyLen + 26 > RFL_MAX_PACKET_SIZE) {
+    return TK_ERR_INVALID_PARM;
+  }
+  if (RC_BAD(rc = beginOnePacket(pDb, uiKeyLen + 26, false))) {
+    return rc;
+  }
+  return finishOnePacket(
+      pDb, uiPacketType,
+      rflEncodeKeyBody(getPacketBodyPtr(), pDb->m_ui64CurrTransID, pucKey, uiKeyLen));
+}
+
+RCODE F_Rfl::logRollOverDbKey(F_Db *pDb) {
+  RCODE rc;
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  if (RC_BAD(rc = beginOnePacket(pDb, 16, true))) {
+    return rc;
+  }
+  return finishOnePacket(pDb, RFL_ROLL_OVER_DB_KEY_PACKET,
+                         rflEncodeTransBody(getPacketBodyPtr(), pDb->m_ui64CurrTransID));
+}

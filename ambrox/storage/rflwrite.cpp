@@ -1,0 +1,698 @@
+// Writing the roll-forward log: packet framing, the two buffers and their
+// sector-aligned writes, transaction framing and the group commit.
+#include "ambrox/storage/rfl.h"
+
+#include "ambrox/storage/dbsystem.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+void putLE32(TKBYTE *puc, TKUINT32 ui32) {
+  puc[0] = static_cast<TKBYTE>(ui32);
+  puc[1] = static_cast<TKBYTE>(ui32 >> 8);
+  puc[2] = static_cast<TKBYTE>(ui32 >> 16);
+  puc[3] = static_cast<TKBYTE>(ui32 >> 24);
+}
+
+bool isMissing(RCODE rc) {
+  return rc == TK_ERR_PATH_NOT_FOUND || rc == TK_ERR_INVALID_PATH;
+}
+
+} // namespace
+
+void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen) {
+  putLE32(pucPacket + RFL_PACKET_ADDRESS_OFFSET, ui32Address);
+  pucPacket[RFL_PACKET_TYPE_OFFSET] = static_cast<TKBYTE>(uiType);
+  pucPacket[RFL_PACKET_BODY_LENGTH_OFFSET] = static_cast<TKBYTE>(uiBodyLen);
+  pucPacket[RFL_PACKET_BODY_LENGTH_OFFSET + 1] = static_cast<TKBYTE>(uiBodyLen >> 8);
+  pucPacket[RFL_PACKET_CHECKSUM_OFFSET] =
+      f_calcPacketChecksum(pucPacket + RFL_PACKET_TYPE_OFFSET, uiBodyLen + 3);
+}
+
+// ---------------------------------------------------------------------------
+// Buffers and positions
+// ---------------------------------------------------------------------------
+
+void F_Rfl::copyLastSector(RFL_BUFFER *pBuffer, TKBYTE *pucOldBuffer, TKBYTE *pucNewBuffer,
+                           TKUINT uiCurrPacketLen, bool bStartingNewFile) {
+  const TKUINT uiBytes = pBuffer->uiRflBufBytes;
+  TKUINT uiKeep;
+
+  if (bStartingNewFile) {
+    uiKeep = 0;
+    pBuffer->uiRflFileOffset = RFL_HDR_SIZE;
+  } else if (uiBytes < RFL_SECTOR_SIZE) {
+    uiKeep = uiBytes;
+    if (pucOldBuffer != pucNewBuffer) {
+      memcpy(pucNewBuffer, pucOldBuffer, uiBytes);
+    }
+  } else {
+    uiKeep = uiBytes % RFL_SECTOR_SIZE;
+    if (uiKeep) {
+      memmove(pucNewBuffer, pucOldBuffer + uiBytes - uiKeep, uiKeep);
+    }
+    pBuffer->uiRflFileOffset += uiBytes - uiKeep;
+  }
+  pBuffer->uiRflBufBytes = uiKeep;
+  if (uiCurrPacketLen) {
+    memmove(pucNewBuffer + uiKeep, pucOldBuffer + uiBytes, uiCurrPacketLen);
+  }
+}
+
+RCODE F_Rfl::flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCurrPacketLen,
+                   bool bStartingNewFile) {
+  RCODE rc;
+  TKUINT uiWritten = 0;
+
+  if (!m_pFileHdl || !pBuffer->uiRflBufBytes) {
+    return TK_OK;
+  }
+  f_mutexLock(m_hBufMutex);
+  const bool bIsCommitBuf = (pBuffer == m_pCommitBuf);
+  f_mutexUnlock(m_hBufMutex);
+  if (!bIsCommitBuf) {
+    // A flush never overtakes a commit write; that write's failure went to
+    // its own committers.
+    (void)waitForCommit(pDb->m_hWaitSem);
+  }
+  TKBYTE *pucBuf = pBuffer->pIOBuffer->getBufferPtr();
+  if (RC_BAD(rc = m_pFileHdl->write(pBuffer->uiRflFileOffset, pBuffer->uiRflBufBytes, pucBuf,
+                                    &uiWritten))) {
+    return writeFailed(rc);
+  }
+  if (!bFinalWrite) {
+    copyLastSector(pBuffer, pucBuf, pucBuf, uiCurrPacketLen, bStartingNewFile);
+  }
+  return TK_OK;
+}
+
+RCODE F_Rfl::positionTo(TKUINT uiFileOffset) {
+  RCODE rc;
+  RFL_BUFFER *pBuf = m_pCurrentBuf;
+  TKUINT uiBytesRead = 0;
+
+  if (pBuf->uiRflBufBytes && uiFileOffset >= pBuf->uiRflFileOffset &&
+      uiFileOffset <= pBuf->uiRflFileOffset + pBuf->uiRflBufBytes) {
+    pBuf->uiRflBufBytes = uiFileOffset - pBuf->uiRflFileOffset;
+    return TK_OK;
+  }
+  pBuf->uiRflFileOffset = uiFileOffset & ~(RFL_SECTOR_SIZE - 1);
+  pBuf->uiRflBufBytes = uiFileOffset & (RFL_SECTOR_SIZE - 1);
+  if (pBuf->uiRflBufBytes && !m_pFileHdl) {
+    pBuf->uiRflBufBytes = 0;
+    return DB_ERR_NOT_RFL_FILE;
+  }
+  if (pBuf->uiRflBufBytes) {
+    rc = m_pFileHdl->read(pBuf->uiRflFileOffset, pBuf->uiRflBufBytes,
+                          pBuf->pIOBuffer->getBufferPtr(), &uiBytesRead);
+    if (rc == TK_ERR_FILE_EOF || (RC_OK(rc) && uiBytesRead < pBuf->uiRflBufBytes)) {
+      pBuf->uiRflBufBytes = 0;
+      return DB_ERR_NOT_RFL_FILE;
+    }
+    if (RC_BAD(rc)) {
+      pBuf->uiRflBufBytes = 0;
+      return ioFailed(rc);
+    }
+  }
+  return TK_OK;
+}
+
+void F_Rfl::switchBuffers() {
+  RFL_BUFFER *pOld = m_pCurrentBuf;
+  RFL_BUFFER *pNew = (pOld == &m_Buf1) ? &m_Buf2 : &m_Buf1;
+
+  pNew->bTransInProgress = pOld->bTransInProgress;
+  pNew->uiCurrFileNum = pOld->uiCurrFileNum;
+  pNew->uiRflBufBytes = pOld->uiRflBufBytes;
+  pNew->uiRflFileOffset = pOld->uiRflFileOffset;
+  if (pOld->uiRflBufBytes) {
+    copyLastSector(pNew, pOld->pIOBuffer->getBufferPtr(), pNew->pIOBuffer->getBufferPtr(), 0,
+                   false);
+  }
+  m_pCurrentBuf = pNew;
+}
+
+void F_Rfl::finalizeTransaction() {
+  AMBX_DB_HDR *pHdr = &m_pDatabase->m_uncommittedDbHdr;
+  pHdr->ui32RflCurrFileNum = static_cast<TKUINT32>(m_pCurrentBuf->uiCurrFileNum);
+  pHdr->ui32RflLastTransOffset =
+      static_cast<TKUINT32>(m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes);
+  memcpy(pHdr->ucLastTransRflSerialNum, m_ucCurrSerialNum, AMB_SERIAL_NUM_SIZE);
+  memcpy(pHdr->ucNextRflSerialNum, m_ucNextSerialNum, AMB_SERIAL_NUM_SIZE);
+}
+
+void F_Rfl::clearBufHdrs() {
+  f_mutexLock(m_hBufMutex);
+  m_pCurrentBuf->bOkToWriteHdrs = false;
+  f_mutexUnlock(m_hBufMutex);
+}
+
+void F_Rfl::setBufHdrs(const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCpHdr) {
+  f_mutexLock(m_hBufMutex);
+  memcpy(&m_pCurrentBuf->dbHdr, pDbHdr, sizeof(AMBX_DB_HDR));
+  memcpy(&m_pCurrentBuf->cpHdr, pCpHdr, sizeof(AMBX_DB_HDR));
+  m_pCurrentBuf->bOkToWriteHdrs = true;
+  f_mutexUnlock(m_hBufMutex);
+}
+
+// ---------------------------------------------------------------------------
+// Packets
+// ---------------------------------------------------------------------------
+
+RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen,
+                          bool bTransBegin) {
+  RCODE rc;
+  const TKUINT uiPacketLen = uiPacketBodyLen + RFL_PACKET_OVERHEAD;
+
+  if (RC_BAD(rc = seeIfNeedNewFile(pDb, uiPacketLen, bTransBegin))) {
+    return rc;
+  }
+  const TKUINT uiAddress = m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes;
+  // Packet addresses are 32-bit: a file that is not kept grows until the
+  // next checkpoint, and a packet beyond the limit could never be read back.
+  if (static_cast<TKUINT64>(uiAddress) + uiPacketLen > RFL_MAX_FILE_OFFSET) {
+    pDb->setMustAbortTrans(DB_ERR_DB_FULL);
+    return DB_ERR_DB_FULL;
+  }
+  rflFramePacket(m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes,
+                 static_cast<TKUINT32>(uiAddress), uiPacketType, uiPacketBodyLen);
+  m_uiPacketAddress = uiAddress;
+  m_pCurrentBuf->uiRflBufBytes += uiPacketLen;
+  return TK_OK;
+}
+
+RCODE F_Rfl::ensureRoom(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual) {
+  RCODE rc;
+  if (bFlushAtEqual ? freeBytes() <= uiRoom : freeBytes() < uiRoom) {
+    if (RC_BAD(rc = flush(pDb, m_pCurrentBuf))) {
+      return rc;
+    }
+    // Only an open file makes room; without one the packet cannot be built.
+    if (freeBytes() < uiRoom) {
+      return DB_ERR_RFL_DEVICE_FAILED;
+    }
+  }
+  return TK_OK;
+}
+
+RCODE F_Rfl::makeRoom(F_Db *pDb, TKUINT uiAdditionalBytesNeeded, TKUINT *puiCurrPacketLenRV,
+                      TKUINT uiPacketType, TKUINT *puiBytesAvailableRV) {
+  RCODE rc = TK_OK;
+  const TKUINT uiPacketLen = *puiCurrPacketLenRV;
+  (void)uiPacketType;
+
+  if (static_cast<TKUINT64>(uiAdditionalBytesNeeded) + uiPacketLen <= RFL_MAX_PACKET_SIZE) {
+    if (freeBytes() < uiAdditionalBytesNeeded + uiPacketLen) {
+      rc = flush(pDb, m_pCurrentBuf, false, uiPacketLen);
+    }
+    *puiBytesAvailableRV = uiAdditionalBytesNeeded;
+  } else {
+    // A full-size data packet always begins a fresh write.
+    *puiBytesAvailableRV = RFL_MAX_PACKET_SIZE - uiPacketLen;
+    rc = flush(pDb, m_pCurrentBuf, false, uiPacketLen);
+  }
+  if (RC_OK(rc) && freeBytes() < uiPacketLen + *puiBytesAvailableRV) {
+    rc = DB_ERR_RFL_DEVICE_FAILED;
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+// ---------------------------------------------------------------------------
+
+void F_Rfl::setFileLimits(F_Db *pDb) {
+  AMBX_DB_HDR *pHdr = &m_pDatabase->m_lastCommittedDbHdr;
+  TKUINT64 ui64SysMax = gv_AmbxSysData.ui64MaxFileSize ? gv_AmbxSysData.ui64MaxFileSize
+                                                       : static_cast<TKUINT64>(RFL_MAX_FILE_OFFSET);
+  if (ui64SysMax > RFL_MAX_FILE_OFFSET) {
+    ui64SysMax = RFL_MAX_FILE_OFFSET;
+  }
+  TKUINT64 ui64Max = pHdr->ui32RflMaxFileSize & ~static_cast<TKUINT32>(RFL_SECTOR_SIZE - 1);
+  if (ui64Max > ui64SysMax) {
+    ui64Max = ui64SysMax;
+  }
+  if (ui64Max <= 0xFDFF) {
+    ui64Max = AMB_LOWEST_MAX_RFL_SIZE;
+  }
+  m_uiRflMaxFileSize = static_cast<TKUINT>(ui64Max);
+  m_uiRflMinFileSize =
+      pHdr->ui32RflMinFileSize < m_uiRflMaxFileSize ? pHdr->ui32RflMinFileSize : m_uiRflMaxFileSize;
+  // Set once per open file: a group-commit write may be using the handle.
+  if (m_pFileHdl && !m_bFileLimitsSet) {
+    m_pFileHdl->setMaxAutoExtendSize(m_uiRflMaxFileSize);
+    m_pFileHdl->setExtendSize(pDb->m_pDatabase ? pDb->m_pDatabase->m_uiFileExtendSize : 0);
+    m_bFileLimitsSet = true;
+  }
+}
+
+RCODE F_Rfl::setupTransaction(F_Db *pDb) {
+  RCODE rc;
+  AMBX_DB_HDR *pCommitted = &m_pDatabase->m_lastCommittedDbHdr;
+
+  f_mutexLock(m_hBufMutex);
+  m_pCurrentBuf->bTransInProgress = true;
+  f_mutexUnlock(m_hBufMutex);
+
+  memcpy(m_ucCurrSerialNum, pCommitted->ucLastTransRflSerialNum, AMB_SERIAL_NUM_SIZE);
+  memcpy(m_ucNextSerialNum, pCommitted->ucNextRflSerialNum, AMB_SERIAL_NUM_SIZE);
+  const TKUINT uiFileNum = pCommitted->ui32RflCurrFileNum;
+  const TKUINT uiEnd = pCommitted->ui32RflLastTransOffset;
+
+  if (uiEnd) {
+    rc = openFile(pDb->m_hWaitSem, uiFileNum, m_ucCurrSerialNum);
+    if (RC_OK(rc)) {
+      rc = positionTo(uiEnd);
+    } else if (isMissing(rc)) {
+      rc = uiEnd > RFL_HDR_SIZE ? DB_ERR_RFL_FILE_MISSING
+                                : createFile(pDb, uiFileNum, m_ucCurrSerialNum, m_ucNextSerialNum,
+                                             pCommitted->ui8RflKeepFiles != 0);
+    }
+  } else {
+    (void)waitForCommit(pDb->m_hWaitSem);
+    closeFile();
+    rc = createFile(pDb, uiFileNum, m_ucCurrSerialNum, m_ucNextSerialNum,
+                    pCommitted->ui8RflKeepFiles != 0);
+  }
+  if (RC_BAD(rc)) {
+    // No transaction will append: committers queued on this buffer must
+    // still be able to have it written.
+    f_mutexLock(m_hBufMutex);
+    m_pCurrentBuf->bTransInProgress = false;
+    f_mutexUnlock(m_hBufMutex);
+    return rc;
+  }
+  m_bKeepRflFiles = pCommitted->ui8RflKeepFiles != 0;
+  setFileLimits(pDb);
+  m_uiOperCount = 0;
+  return TK_OK;
+}
+
+RCODE F_Rfl::logBeginTransaction(F_Db *pDb) {
+  RCODE rc;
+
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
+  if (RC_BAD(rc = setupTransaction(pDb)) || RC_BAD(rc = ensureRoom(pDb, 16, true))) {
+    return rc;
+  }
+  const TKUINT uiLen = rflEncodeTransBody(getPacketBodyPtr(), pDb->m_ui64CurrTransID);
+  if (RC_BAD(rc = finishPacket(pDb, RFL_TRANS_BEGIN_PACKET, uiLen, true))) {
+    return rc;
+  }
+  m_uiTransStartFile = m_pCurrentBuf->uiCurrFileNum;
+  m_uiTransStartAddr = m_uiPacketAddress;
+  m_ui64CurrTransID = pDb->m_ui64CurrTransID;
+  return TK_OK;
+}
+
+RCODE F_Rfl::logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAway,
+                               bool *pbLoggedTransEnd) {
+  RCODE rc = TK_OK;
+
+  if (pbLoggedTransEnd) {
+    *pbLoggedTransEnd = false;
+  }
+  if (m_uiDisableCount) {
+    m_ui64CurrTransID = 0;
+    return TK_OK;
+  }
+  if (!bThrowLogAway && m_uiOperCount) {
+    if (RC_OK(rc = ensureRoom(pDb, 16, true))) {
+      const TKUINT uiLen = rflEncodeTransBody(getPacketBodyPtr(), m_ui64CurrTransID);
+      if (RC_OK(rc = finishPacket(pDb, uiPacketType, uiLen, false))) {
+        finalizeTransaction();
+        if (pbLoggedTransEnd) {
+          *pbLoggedTransEnd = true;
+        }
+      }
+    }
+  } else if (m_pCurrentBuf->uiCurrFileNum == m_uiTransStartFile) {
+    // The begin packet and all after it are overwritten by the next one.
+    rc = positionTo(m_uiTransStartAddr);
+  } else {
+    // The transaction rolled the log over: its newer files go.
+    const TKUINT uiLastFile = m_pCurrentBuf->uiCurrFileNum;
+    if (RC_OK(rc = waitForCommit(pDb->m_hWaitSem))) {
+      closeFile();
+      for (TKUINT uiFile = m_uiTransStartFile + 1; uiFile <= uiLastFile; uiFile++) {
+        deleteFile(uiFile);
+      }
+    }
+  }
+  m_ui64CurrTransID = 0;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Group commit
+// ---------------------------------------------------------------------------
+
+RCODE F_Rfl::waitForWrites(F_SEM hWaitSem, RFL_BUFFER *pBuffer, bool bIsWriter, F_Db *pUnlinkDb,
+                           bool bCommitting) {
+  RCODE rc = TK_ERR_FAILURE;
+  RFL_WAITER waiter;
+
+  waiter.uiThreadId = f_threadId();
+  waiter.bIsWriter = bIsWriter;
+  waiter.hESem = hWaitSem;
+  waiter.pRc = &rc;
+  waiter.pNext = nullptr;
+  if (pBuffer->pLastWaiter) {
+    pBuffer->pLastWaiter->pNext = &waiter;
+  } else {
+    pBuffer->pFirstWaiter = &waiter;
+  }
+  pBuffer->pLastWaiter = &waiter;
+  f_mutexUnlock(m_hBufMutex);
+
+  if (pUnlinkDb) {
+    pUnlinkDb->unlinkFromTransList(bCommitting);
+  }
+  RCODE rcWait = f_semWait(hWaitSem, F_WAITFOREVER);
+  if (RC_BAD(rcWait)) {
+    // The waiter lives in this frame: take it off whatever queue holds it.
+    f_mutexLock(m_hBufMutex);
+    for (RFL_BUFFER *pBuf : {&m_Buf1, &m_Buf2}) {
+      RFL_WAITER *pPrev = nullptr;
+      for (RFL_WAITER *p = pBuf->pFirstWaiter; p; pPrev = p, p = p->pNext) {
+        if (p == &waiter) {
+          if (pPrev) {
+            pPrev->pNext = p->pNext;
+          } else {
+            pBuf->pFirstWaiter = p->pNext;
+          }
+          if (pBuf->pLastWaiter == p) {
+            pBuf->pLastWaiter = pPrev;
+          }
+          break;
+        }
+      }
+    }
+    f_mutexUnlock(m_hBufMutex);
+    return rcWait;
+  }
+  return rc;
+}
+
+void F_Rfl::wakeUpWaiter(RCODE rc, bool bIsWriter) {
+  RFL_WAITER *pWaiter = m_pCommitBuf->pFirstWaiter;
+  (void)bIsWriter;
+  if (!pWaiter) {
+    return;
+  }
+  *pWaiter->pRc = rc;
+  m_pCommitBuf->pFirstWaiter = pWaiter->pNext;
+  if (!m_pCommitBuf->pFirstWaiter) {
+    m_pCommitBuf->pLastWaiter = nullptr;
+  }
+  // The waiter's frame may be gone once it runs: signal last.
+  F_SEM hSem = pWaiter->hESem;
+  f_semSignal(hSem);
+}
+
+RCODE F_Rfl::waitForCommit(F_SEM hWaitSem) {
+  f_mutexLock(m_hBufMutex);
+  if (!m_pCommitBuf) {
+    f_mutexUnlock(m_hBufMutex);
+    return TK_OK;
+  }
+  return waitForWrites(hWaitSem, m_pCommitBuf, false);
+}
+
+bool F_Rfl::seeIfRflWritesDone(F_SEM hWaitSem, bool bForceWait) {
+  f_mutexLock(m_hBufMutex);
+  if (!bForceWait) {
+    const bool bDone = !m_pCurrentBuf->pFirstWaiter && !m_pCommitBuf;
+    if (bDone) {
+      m_pCurrentBuf->uiRflBufBytes = 0;
+    }
+    f_mutexUnlock(m_hBufMutex);
+    return bDone;
+  }
+  if (m_pCurrentBuf->pFirstWaiter) {
+    if (m_pCommitBuf) {
+      // Let the running write hand this buffer to its first waiter.
+      const bool bSaved = m_pCurrentBuf->bTransInProgress;
+      m_pCurrentBuf->bTransInProgress = false;
+      (void)waitForWrites(hWaitSem, m_pCurrentBuf, false);
+      f_mutexLock(m_hBufMutex);
+      m_pCurrentBuf->bTransInProgress = bSaved;
+    } else {
+      m_pCommitBuf = m_pCurrentBuf;
+      switchBuffers();
+      wakeUpWaiter(TK_OK, true);
+      (void)waitForWrites(hWaitSem, m_pCommitBuf, false);
+      f_mutexLock(m_hBufMutex);
+    }
+    m_pCurrentBuf->uiRflBufBytes = 0;
+    f_mutexUnlock(m_hBufMutex);
+  } else if (m_pCommitBuf) {
+    (void)waitForWrites(hWaitSem, m_pCommitBuf, false);
+  } else {
+    f_mutexUnlock(m_hBufMutex);
+  }
+  return true;
+}
+
+RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) {
+  RCODE rc = TK_OK;
+  RFL_BUFFER *pWriteBuf;
+
+  f_mutexLock(m_hBufMutex);
+  m_pCurrentBuf->bTransInProgress = false;
+
+  if (pDb->m_uiFlags & DBF_REPLAYING_RFL) {
+    // Replay writes no log; only the header of the replayed commit.
+    const bool bWriteHdrs = pDb->m_bHadUpdOper && m_pCurrentBuf->bOkToWriteHdrs;
+    AMBX_DB_HDR dbHdr;
+    AMBX_DB_HDR cpHdr;
+    if (bWriteHdrs) {
+      memcpy(&dbHdr, &m_pCurrentBuf->dbHdr, sizeof(dbHdr));
+      memcpy(&cpHdr, &m_pCurrentBuf->cpHdr, sizeof(cpHdr));
+    }
+    f_mutexUnlock(m_hBufMutex);
+    if (bWriteHdrs && RC_BAD(rc = writeDbHdrs(pDb, &dbHdr, &cpHdr))) {
+      m_pDatabase->setMustCloseFlags(rc, false);
+    }
+    if (bOkToUnlock) {
+      pDb->unlinkFromTransList(bCommitting);
+    }
+    return rc;
+  }
+
+  if (!pDb->m_bHadUpdOper) {
+    // Nothing of this transaction to write: only wait for earlier writes.
+    F_Db *pUnlinkDb = bOkToUnlock ? pDb : nullptr;
+    if (m_pCurrentBuf->pFirstWaiter) {
+      // Wait for the group queued on the current buffer: its write starts
+      // now, or when the running one ends.
+      RFL_BUFFER *pGroupBuf = m_pCurrentBuf;
+      if (!m_pCommitBuf) {
+        m_pCommitBuf = m_pCurrentBuf;
+        switchBuffers();
+        wakeUpWaiter(TK_OK, true);
+      }
+      if (pUnlinkDb) {
+        f_mutexUnlock(m_hBufMutex);
+        pDb->unlinkFromTransList(bCommitting);
+        return TK_OK;
+      }
+      (void)waitForWrites(pDb->m_hWaitSem, pGroupBuf, false);
+      return TK_OK;
+    }
+    if (m_pCommitBuf) {
+      if (pUnlinkDb) {
+        f_mutexUnlock(m_hBufMutex);
+        pDb->unlinkFromTransList(bCommitting);
+        return TK_OK;
+      }
+      return waitForWrites(pDb->m_hWaitSem, m_pCommitBuf, false);
+    }
+    f_mutexUnlock(m_hBufMutex);
+    if (pUnlinkDb) {
+      pDb->unlinkFromTransList(bCommitting);
+    }
+    return TK_OK;
+  }
+
+  if (m_pCommitBuf) {
+    // A write runs: join the group forming in the current buffer. Its
+    // first member writes it once the running write is done.
+    const bool bIsWriter = (m_pCurrentBuf->pFirstWaiter == nullptr);
+    RCODE rcWoken = waitForWrites(pDb->m_hWaitSem, m_pCurrentBuf, bIsWriter,
+                                  bOkToUnlock ? pDb : nullptr, bCommitting);
+    if (!bIsWriter) {
+      return rcWoken;
+    }
+    // The previous write's failure stays this writer's result.
+    rc = rcWoken;
+    f_mutexLock(m_hBufMutex);
+    pWriteBuf = m_pCommitBuf;
+    f_mutexUnlock(m_hBufMutex);
+  } else if (m_pCurrentBuf->pFirstWaiter) {
+    // Earlier committers wait for this buffer: its first waiter writes it.
+    m_pCommitBuf = m_pCurrentBuf;
+    switchBuffers();
+    wakeUpWaiter(TK_OK, true);
+    return waitForWrites(pDb->m_hWaitSem, m_pCommitBuf, false, bOkToUnlock ? pDb : nullptr,
+                         bCommitting);
+  } else {
+    m_pCommitBuf = m_pCurrentBuf;
+    pWriteBuf = m_pCommitBuf;
+    switchBuffers();
+    f_mutexUnlock(m_hBufMutex);
+    if (bOkToUnlock) {
+      pDb->unlinkFromTransList(bCommitting);
+    }
+  }
+
+  // This thread writes pWriteBuf; no other thread touches it or the file
+  // until the end step below.
+  {
+    RCODE rcWrite = flush(pDb, pWriteBuf, true);
+    if (m_pFileHdl) {
+      RCODE rcFlush = m_pFileHdl->flush();
+      if (RC_BAD(rcFlush)) {
+        rcFlush = writeFailed(rcFlush);
+        if (RC_OK(rcWrite) || rcFlush == DB_ERR_RFL_DISK_FULL) {
+          rcWrite = rcFlush;
+        }
+      }
+    }
+    if (RC_OK(rc)) {
+      rc = rcWrite;
+    }
+    if (RC_OK(rc) && pWriteBuf->bOkToWriteHdrs) {
+      RCODE rcHdr = writeDbHdrs(pDb, &pWriteBuf->dbHdr, &pWriteBuf->cpHdr);
+      if (RC_BAD(rcHdr)) {
+        m_pDatabase->setMustCloseFlags(rcHdr, false);
+        rc = rcHdr;
+      }
+    }
+  }
+
+  // End step: every member of the group gets the status; the next group
+  // is handed to its first member when nobody appends to it any more.
+  f_mutexLock(m_hBufMutex);
+  pWriteBuf->bOkToWriteHdrs = false;
+  while (m_pCommitBuf->pFirstWaiter) {
+    wakeUpWaiter(rc, false);
+  }
+  if (m_pCurrentBuf->pFirstWaiter && !m_pCurrentBuf->bTransInProgress) {
+    m_pCommitBuf = m_pCurrentBuf;
+    switchBuffers();
+    wakeUpWaiter(rc, true);
+  } else {
+    m_pCommitBuf = nullptr;
+  }
+  f_mutexUnlock(m_hBufMutex);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Data packets
+// ---------------------------------------------------------------------------
+
+F_RflOStream::F_RflOStream(F_Rfl *pRfl, F_Db *pDb) : m_pRfl(pRfl), m_pDb(pDb) {
+  if (m_pRfl) {
+    m_pRfl->AddRef();
+  }
+}
+
+F_RflOStream::~F_RflOStream() {
+  (void)closeStream();
+}
+
+RCODE F_RflOStream::closeStream() {
+  if (m_pRfl) {
+    m_pRfl->Release();
+    m_pRfl = nullptr;
+  }
+  return TK_OK;
+}
+
+RCODE F_RflOStream::write(const void *pvBuffer, TKUINT uiBytesToWrite, TKUINT *puiBytesWritten) {
+  RCODE rc = TK_OK;
+  const TKBYTE *pucData = static_cast<const TKBYTE *>(pvBuffer);
+  TKUINT uiDone = 0;
+
+  if (!m_pRfl) {
+    rc = TK_ERR_ILLEGAL_OP;
+    goto Exit;
+  }
+  if (m_pRfl->freeBytes() < RFL_PACKET_OVERHEAD &&
+      RC_BAD(rc = m_pRfl->flush(m_pDb, m_pRfl->m_pCurrentBuf))) {
+    goto Exit;
+  }
+  while (uiDone < uiBytesToWrite) {
+    TKUINT uiPacketLen = RFL_PACKET_OVERHEAD;
+    TKUINT uiAvail;
+    if (RC_BAD(rc = m_pRfl->makeRoom(m_pDb, uiBytesToWrite - uiDone, &uiPacketLen, RFL_DATA_PACKET,
+                                     &uiAvail))) {
+      goto Exit;
+    }
+    RFL_BUFFER *pBuf = m_pRfl->m_pCurrentBuf;
+    memcpy(pBuf->pIOBuffer->getBufferPtr() + pBuf->uiRflBufBytes + uiPacketLen, pucData + uiDone,
+           uiAvail);
+    if (RC_BAD(rc = m_pRfl->finishPacket(m_pDb, RFL_DATA_PACKET,
+                                         uiPacketLen + uiAvail - RFL_PACKET_OVERHEAD, false))) {
+      goto Exit;
+    }
+    uiDone += uiAvail;
+  }
+Exit:
+  if (puiBytesWritten) {
+    *puiBytesWritten = uiDone;
+  }
+  return rc;
+}
+
+RCODE F_RflOStream::write(IF_PosIStream *pIStream) {
+  RCODE rc;
+  const TKUINT64 ui64Total = pIStream->remainingSize();
+
+  if (!ui64Total) {
+    return TK_OK;
+  }
+  if (!m_pRfl) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if (m_pRfl->freeBytes() < RFL_PACKET_OVERHEAD &&
+      RC_BAD(rc = m_pRfl->flush(m_pDb, m_pRfl->m_pCurrentBuf))) {
+    return rc;
+  }
+  TKUINT64 ui64Left = ui64Total;
+  while (ui64Left) {
+    TKUINT uiPacketLen = RFL_PACKET_OVERHEAD;
+    TKUINT uiAvail;
+    const TKUINT uiWanted = ui64Left > RFL_BUFFER_SIZE ? RFL_BUFFER_SIZE : (TKUINT)ui64Left;
+    if (RC_BAD(rc = m_pRfl->makeRoom(m_pDb, uiWanted, &uiPacketLen, RFL_DATA_PACKET, &uiAvail))) {
+      return rc;
+    }
+    RFL_BUFFER *pBuf = m_pRfl->m_pCurrentBuf;
+    TKUINT uiRead = 0;
+    rc = pIStream->read(pBuf->pIOBuffer->getBufferPtr() + pBuf->uiRflBufBytes + uiPacketLen,
+                        uiAvail, &uiRead);
+    if (uiRead < uiAvail) {
+      // The stream said it held more than it delivered.
+      return RC_BAD(rc) ? rc : TK_ERR_EOF;
+    }
+    if (RC_BAD(rc) && rc != TK_ERR_EOF) {
+      return rc;
+    }
+    if (RC_BAD(rc = m_pRfl->finishPacket(m_pDb, RFL_DATA_PACKET,
+                                         uiPacketLen + uiAvail - RFL_PACKET_OVERHEAD, false))) {
+      return rc;
+    }
+    ui64Left -= uiAvail;
+  }
+  return TK_OK;
+}
+
+RCODE F_Rfl::writeDbHdrs(F_Db *pDb, AMBX_DB_HDR *pDbHdr, AMBX_DB_HDR *pCpHdr) {
+  return m_pDatabase->writeDbHdr(nullptr, pDb->m_pSFileHdl, pDbHdr, pCpHdr, false);
+}
