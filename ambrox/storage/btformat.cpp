@@ -345,10 +345,6 @@ RCODE btGetCheckedEntry(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
   if (uiFixed > uiRoom || btStoredEntrySize(pucEntry, uiType) > uiRoom) {
     return TK_ERR_BTREE_ERROR;
   }
-  if (uiType == BLK_TYPE_BT_LEAF_DATA && (pucEntry[0] & BTE_DATA_ONLY) &&
-      btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr) != 4) {
-    return TK_ERR_BTREE_ERROR;
-  }
   *ppucEntry = pucEntry;
   return TK_OK;
 }

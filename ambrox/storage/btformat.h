@@ -211,8 +211,7 @@ RCODE btCheckBlkHdr(const TKBYTE *pucBlk, TKUINT uiBlkSize);
 
 // Entry i of a block whose header passed btCheckBlkHdr: i below the key
 // count, the entry's offset and every field of it inside
-// [A + 2 x key count, B), and a data-only entry's data exactly the u32 chain
-// address. TK_ERR_BTREE_ERROR otherwise.
+// [A + 2 x key count, B). TK_ERR_BTREE_ERROR otherwise.
 RCODE btGetCheckedEntry(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
                         const TKBYTE **ppucEntry);
 

@@ -40,6 +40,7 @@ F_Database::~F_Database() {
     freeBlockCache();
   }
   f_mutexDestroy(&m_hMutex);
+  f_free(&m_pucBtWorkArea);
 }
 
 RCODE F_Database::setup() {
