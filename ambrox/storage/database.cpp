@@ -39,6 +39,7 @@ F_Database::~F_Database() {
   if (gv_AmbxSysData.pBlockCacheMgr) {
     freeBlockCache();
   }
+  freeRollbackState();
   f_mutexDestroy(&m_hMutex);
   f_free(&m_pucBtWorkArea);
 }

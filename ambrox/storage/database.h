@@ -18,6 +18,7 @@
 #include "ambrox/ambrox.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/dbhdr.h"
+#include "ambrox/storage/rollbacklog.h"
 #include "ambrox/storage/upperlayers.h"
 
 class F_Rfl;
@@ -106,6 +107,74 @@ public:
   RCODE decryptBlock(F_Dict *pDict, TKBYTE *pucBuffer);
 
   // ------------------------------------------------------------------
+  // Block versions, free-block list and rollback log
+  // ------------------------------------------------------------------
+  // Only the update transaction of the database (holding its write lock)
+  // calls the version and free-list operations; they take the block-cache
+  // mutex themselves unless they say otherwise.
+
+  // Makes *ppSCache writable for the handle's update transaction. The
+  // first change of a block in a transaction copies it: the copy becomes
+  // the current, dirty version and the old version is kept for readers and
+  // the rollback log. A block already made by this transaction (its id is
+  // the handle's) is only marked dirty again; one at or beyond the EOF at
+  // transaction start is changed in place. On success *ppSCache names the
+  // writable version with one use; the old version goes, with its use, to
+  // *ppOldSCache when that is given, else it is released. Errors
+  // (TK_ERR_MEM, the cache reduction's) are also set as the handle's
+  // must-abort status; *ppSCache then still names the caller's block.
+  RCODE logPhysBlk(F_Db *pDb, F_CachedBlock **ppSCache, F_CachedBlock **ppOldSCache = nullptr);
+  // A new zeroed, dirty block at the handle's logical EOF (starting the
+  // next data file when the EOF has reached the maximum file size), or the
+  // first block of the avail list unchanged. The block has one use.
+  // DB_ERR_DB_FULL past data file 2047; file creation errors; TK_ERR_MEM;
+  // TK_ERR_DATA_ERROR for a damaged avail list. Every error is also set as
+  // the handle's must-abort status and *ppSCache is null.
+  RCODE createBlock(F_Db *pDb, F_CachedBlock **ppSCache);
+  // Marks a version dirty (or keeps it so), makes it the last dirty block
+  // of the database and the most recently used one, and sets
+  // CB_UPDATE_HELD. Mutex held.
+  void setBlkDirty(F_CachedBlock *pSCache);
+  // Commit: frees the versions the transaction replaced unless a reader or
+  // the rollback log still needs them. Takes the mutex.
+  void releaseLogBlocks();
+  // Abort of transaction ui64TransId: makes the replaced versions current
+  // again (with their dirtiness) and frees the versions the transaction
+  // made, waiting in 10 ms steps for other threads that still use one.
+  // Takes the mutex.
+  void freeModifiedBlocks(TKUINT64 ui64TransId);
+  // First step of freeModifiedBlocks. Mutex held.
+  void unlinkTransLogBlocks();
+
+  // The avail list of free blocks. Every change goes through logPhysBlk.
+  // Puts the block at the head of the avail list; its use is released in
+  // every case.
+  RCODE blockFree(F_Db *pDb, F_CachedBlock *pSCache);
+  // Takes the first block of the avail list: writable, with one use, for
+  // the caller to format. TK_ERR_DATA_ERROR when a block on the list is not
+  // a plain free block.
+  RCODE blockUseNextAvail(F_Db *pDb, F_CachedBlock **ppSCache);
+  // Takes a given free block out of the avail list (the block itself is
+  // not changed).
+  RCODE freeAvailBlk(F_Db *pDb, TKUINT32 ui32BlkAddr);
+
+  // The rollback log (write-lock holder, block-cache mutex not held).
+  // Appends the image of pLogBlock (with BLK_FLAG_BEFORE_IMAGE when it
+  // carries CB_ROLLBACK_IMAGE) and stores its address in the newer
+  // version's header; see ambRblOutputBlock.
+  RCODE lgOutputBlock(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl, F_CachedBlock *pLogBlock,
+                      AmbBlockHdrTag *pNewerBlkHdr, TKUINT32 *pui32LogEnd);
+  // Writes what the log buffer holds; see ambRblFlushLogBuffer.
+  RCODE lgFlushLogBuffer(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl);
+  // The only writer of the database header; see ambWriteDbHdr. A temporary
+  // database writes nothing; limited mode does not matter.
+  RCODE writeDbHdr(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
+                   AMBX_DB_HDR *pCPDbHdr, bool bCopyAll);
+  // Gives back the log buffer, the header buffer and the buffer manager
+  // (after waiting for its pending writes). Called by the destructor.
+  void freeRollbackState();
+
+  // ------------------------------------------------------------------
   // Must-close state
   // ------------------------------------------------------------------
 
@@ -139,13 +208,13 @@ public:
   F_CachedBlock *m_pPendingWriteList; // write-in-progress list
   F_CachedBlock *m_pFirstInLogList;
   F_CachedBlock *m_pLastInLogList;
-  TKUINT m_uiLogListCount;
+  TKUINT m_uiLogListCount; // blocks on the log list
   F_CachedBlock *m_pFirstInNewList;
   F_CachedBlock *m_pLastInNewList;
-  TKUINT m_uiNewCount;            // new blocks never written
+  TKUINT m_uiNewCount;            // blocks on the new list (never written)
   F_CachedBlock *m_pTransLogList; // older versions kept for rollback
-  TKUINT m_uiDirtyCacheCount;
-  TKUINT m_uiLogCacheCount;
+  TKUINT m_uiDirtyCacheCount;     // dirty blocks
+  TKUINT m_uiLogCacheCount;       // blocks on the transaction-log list
 
   // ---- Node cache state (documents layer) ----
   void *m_pFirstNode;
@@ -171,7 +240,13 @@ public:
 
   // ---- Block versions, free-block list and rollback log ----
   // (block versions / rollback-log lane)
+  // For asynchronous block and log writes: at most 1024 buffers and 4 MiB
+  // (made on the first log write when the open has not made it).
   IF_IOBufferMgr *m_pBufferMgr;
+  // The log buffer, its fill and start, the first log address of the
+  // running update transaction and the first checkpoint image since the
+  // last checkpoint.
+  F_RollbackLogState m_rblState;
 
   // Header-write buffer (8 KiB aligned; not for a temporary database).
   TKBYTE *m_pucWriteHdrBuf;
@@ -253,6 +328,21 @@ public:
   // A read transaction the checkpoint killed.
   bool transKilled() { return m_eTransType == AMBX_READ_TRANS && m_uiKilledTime != 0; }
 
+  // ---- Block versions, free-block list and rollback log ----
+  // The first 40 bytes of a block (its header and a B-tree header), from
+  // the cache when the block is cached, else from disk (no checksum test,
+  // converted to this machine's order); the type goes to *pui8BlkType when
+  // given. Read errors; TK_ERR_DATA_ERROR past the logical EOF.
+  RCODE readBlkHdr(TKUINT32 ui32BlkAddress, TKBYTE *pucBlkHdr, TKBYTE *pui8BlkType);
+  // The rollback log through this handle's super file handle; see
+  // ambRblReadImage, ambRblProcessBeforeImage and ambRblPhysRollback.
+  RCODE readRollbackLog(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddr, TKBYTE *pucBlk,
+                        bool *pbIsBeforeImageBlk);
+  RCODE processBeforeImage(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddrRV, TKBYTE *pucBlk,
+                           bool bDoingRecovery, TKUINT64 ui64MaxTransID);
+  RCODE physRollback(TKUINT32 ui32LogEOF, TKUINT32 ui32FirstLogBlkAddr, bool bDoingRecovery,
+                     TKUINT64 ui64MaxTransID);
+
   // ---- Database, dictionary, handle list ----
   F_Database *m_pDatabase;
   F_Dict *m_pDict;
@@ -279,6 +369,12 @@ public:
   F_Db *m_pNextReadTrans;
   F_Db *m_pPrevReadTrans;
   TKUINT64 m_ui64TransStartTime;
+
+  // ---- Block versions, free-block list and rollback log ----
+  // Calls of logPhysBlk (the had-updates flag is m_bHadUpdOper), and the
+  // rollback-log and header I/O counted for this handle.
+  TKUINT m_uiLogPhysBlkCount = 0;
+  AMBX_RBL_STATS m_rblStats = {};
 
   // ---- Roll-forward logging state ----
 
