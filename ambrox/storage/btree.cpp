@@ -37,9 +37,7 @@ TKUINT F_Btree::workAreaSize(TKUINT uiBlockSize) {
 }
 
 TKUINT F_Btree::blkChangeCount() {
-  // The handle's count of block changes arrives with the block-version
-  // code; until then no block can change inside a transaction.
-  return 0;
+  return m_pDb->m_uiLogPhysBlkCount;
 }
 
 RCODE F_Btree::btOpen(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData,
@@ -1044,10 +1042,53 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
 }
 
 RCODE F_Btree::btCreate(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {
-  (void)pDb;
-  (void)pLFile;
-  (void)bCounts;
-  (void)bData;
-  // Making a tree needs a new block from the block-version code.
-  return m_bOpened ? TK_ERR_BTREE_BAD_STATE : TK_ERR_FAILURE;
+  if (m_bOpened) {
+    return TK_ERR_BTREE_BAD_STATE;
+  }
+  F_Database *pDatabase = pDb->getDatabase();
+  if (!pDatabase->isTemporary() && pDb->getTransType() != AMBX_UPDATE_TRANS) {
+    return pDb->getTransType() == AMBX_READ_TRANS ? DB_ERR_READ_TRANS_UPDATE
+                                                  : DB_ERR_NO_TRANS_ACTIVE;
+  }
+  pLFile->ui32RootBlk = 0;
+  F_CachedBlock *pSCache = nullptr;
+  RCODE rc = pDatabase->createBlock(pDb, &pSCache);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  pLFile->ui32RootBlk = pSCache->getBlockAddress();
+  if ((rc = btOpen(pDb, pLFile, bCounts, bData, nullptr)) != TK_OK) {
+    ScaReleaseCache(pSCache, false);
+    return rc;
+  }
+  TKBYTE *pucBlk = pSCache->getBlockPtr();
+  TKUINT uiBlockSize = pDatabase->getBlockSize();
+  TKBYTE ucType = bData ? BLK_TYPE_BT_LEAF_DATA : BLK_TYPE_BT_LEAF;
+  btSetU32(pucBlk + BLK_PREV_OFFSET, 0);
+  btSetU32(pucBlk + BLK_NEXT_OFFSET, 0);
+  pucBlk[BLK_TYPE_OFFSET] = ucType;
+  if (pLFile->uiEncDefId) {
+    pucBlk[BLK_FLAGS_OFFSET] |= BLK_FLAG_ENCRYPTED;
+  } else {
+    pucBlk[BLK_FLAGS_OFFSET] &= static_cast<TKBYTE>(~BLK_FLAG_ENCRYPTED);
+  }
+  TKUINT uiArrayStart = btArrayStart(pucBlk);
+  memset(pucBlk + AMB_BLK_HDR_SIZE, 0, uiBlockSize - AMB_BLK_HDR_SIZE);
+  btSetU16(pucBlk + BT_LF_NUM_OFFSET, pLFile->uiLfNum);
+  btSetU16(pucBlk + BT_KEY_COUNT_OFFSET, 1);
+  pucBlk[BT_LEVEL_OFFSET] = 0;
+  pucBlk[BT_FLAGS_OFFSET] = static_cast<TKBYTE>(
+      BT_FLAG_ROOT | (pLFile->eLfType != AMBX_LF_COLLECTION ? BT_FLAG_INDEX : 0));
+  // The end marker, at the end of the block.
+  TKBYTE ucMarker[3];
+  TKUINT uiEntrySize = 0;
+  (void)btBuildEntry(ucType, BTE_FIRST | BTE_LAST, nullptr, 0, nullptr, 0, 0, 0, 0, ucMarker,
+                     sizeof(ucMarker), &uiEntrySize);
+  memcpy(pucBlk + uiBlockSize - uiEntrySize, ucMarker, uiEntrySize);
+  btSetU16(pucBlk + uiArrayStart, uiBlockSize - uiEntrySize);
+  TKUINT uiAvail = uiBlockSize - 2 - uiEntrySize - uiArrayStart;
+  btSetU16(pucBlk + BT_HEAP_SIZE_OFFSET, uiAvail);
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, uiAvail);
+  ScaReleaseCache(pSCache, false);
+  return TK_OK;
 }
