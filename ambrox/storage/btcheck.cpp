@@ -152,7 +152,8 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
       if (bLastBlk && uiLoop == uiKeyCount - 1) {
         if (uiKeyLen || (uiType == BLK_TYPE_BT_LEAF_DATA &&
                          btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr))) {
-          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Invalid Infinity Marker %ul", uiLoop);
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Invalid Infinity Marker %ul",
+                     static_cast<unsigned>(uiLoop));
           return finding(pErr, BT_CHECK_END_MARKER, ui32Addr, TK_ERR_BTREE_ERROR);
         }
       } else if (pucPrevKey) {
@@ -161,7 +162,7 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
           return finding(pErr, 0, ui32Addr, rc);
         }
         if (iCmp > 0) {
-          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Key Number %ul", uiLoop);
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Key Number %ul", static_cast<unsigned>(uiLoop));
           return finding(pErr, BT_CHECK_KEY_ORDER, ui32Addr, TK_ERR_BTREE_ERROR);
         }
       }
