@@ -127,9 +127,9 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
     TKUINT uiAvail = btBytesAvail(pucBlk);
     bool bLastBlk = !btNextBlk(pucBlk);
 
-    pErr->ui64AvgFreeSpace = pErr->ui64NumBlocks * pErr->ui64AvgFreeSpace /
-                                 (pErr->ui64NumBlocks + 1) +
-                             uiAvail / (pErr->ui64NumBlocks + 1);
+    pErr->ui64AvgFreeSpace =
+        pErr->ui64NumBlocks * pErr->ui64AvgFreeSpace / (pErr->ui64NumBlocks + 1) +
+        uiAvail / (pErr->ui64NumBlocks + 1);
     pErr->ui64NumBlocks++;
     pErr->ui64FreeSpace += uiAvail;
     stats.ui64BlkCount++;
@@ -162,7 +162,8 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
           return finding(pErr, 0, ui32Addr, rc);
         }
         if (iCmp > 0) {
-          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Key Number %ul", static_cast<unsigned>(uiLoop));
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Key Number %ul",
+                     static_cast<unsigned>(uiLoop));
           return finding(pErr, BT_CHECK_KEY_ORDER, ui32Addr, TK_ERR_BTREE_ERROR);
         }
       }

@@ -236,9 +236,8 @@ TKINT btCompareBytes(const void *pvKey1, TKUINT uiLen1, const void *pvKey2, TKUI
   return uiLen1 == uiLen2 ? 0 : (uiLen1 < uiLen2 ? -1 : 1);
 }
 
-RCODE btCalcNewEntrySize(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiKeyLen,
-                         TKUINT uiDataLen, TKUINT *puiEntrySize, bool *pbHaveRoom,
-                         bool *pbDefragBlk) {
+RCODE btCalcNewEntrySize(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiKeyLen, TKUINT uiDataLen,
+                         TKUINT *puiEntrySize, bool *pbHaveRoom, bool *pbDefragBlk) {
   TKUINT uiSize;
   *pbHaveRoom = false;
   *pbDefragBlk = false;

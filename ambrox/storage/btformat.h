@@ -33,7 +33,7 @@ inline constexpr TKBYTE BT_FLAG_ROOT = 0x01;
 inline constexpr TKBYTE BT_FLAG_INDEX = 0x02;
 
 // B-tree header fields after the 32-byte block header.
-inline constexpr TKUINT BT_LF_NUM_OFFSET = 32;   // u16
+inline constexpr TKUINT BT_LF_NUM_OFFSET = 32;    // u16
 inline constexpr TKUINT BT_KEY_COUNT_OFFSET = 34; // u16
 inline constexpr TKUINT BT_LEVEL_OFFSET = 36;     // u8
 inline constexpr TKUINT BT_FLAGS_OFFSET = 37;     // u8
@@ -193,9 +193,8 @@ TKINT btCompareBytes(const void *pvKey1, TKUINT uiLen1, const void *pvKey2, TKUI
 // room test (slot included; type 5 always counts an overall length), *pbRoom
 // whether it fits, *pbDefrag whether only after defragmentation.
 // TK_ERR_BTREE_ERROR (entry size 0): a block type other than 2 to 5.
-RCODE btCalcNewEntrySize(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiKeyLen,
-                         TKUINT uiDataLen, TKUINT *puiEntrySize, bool *pbHaveRoom,
-                         bool *pbDefragBlk);
+RCODE btCalcNewEntrySize(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiKeyLen, TKUINT uiDataLen,
+                         TKUINT *puiEntrySize, bool *pbHaveRoom, bool *pbDefragBlk);
 
 // The longest piece of a value of a type-5 block that fits a free space;
 // 0 for types 2 to 4. TK_ERR_BTREE_ERROR for other types.

@@ -47,8 +47,7 @@ RCODE F_Btree::setupReadState(F_CachedBlock *pSCache, const TKBYTE *pucEntry) {
   TKUINT32 ui32DOAddr = 0;
   if (btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucData;
-    m_uiDataLength =
-        btGetEntryDataLength(pucEntry, &pucData, &m_uiOADataLength, &m_bDataOnlyBlock);
+    m_uiDataLength = btGetEntryDataLength(pucEntry, &pucData, &m_uiOADataLength, &m_bDataOnlyBlock);
     m_uiPrimaryDataLen = m_uiDataLength;
     if (m_bDataOnlyBlock) {
       if (m_uiDataLength != 4) {
@@ -93,8 +92,8 @@ RCODE F_Btree::readCurrBlock() {
   RCODE rc;
   if (m_bDataOnlyBlock) {
     TKUINT uiValueBytes, uiDataOffset;
-    if ((rc = readDataOnlyBlk(m_ui32CurBlkAddr, m_ui32CurBlkAddr == m_ui32DOBlkAddr,
-                              &uiValueBytes, &uiDataOffset)) != TK_OK) {
+    if ((rc = readDataOnlyBlk(m_ui32CurBlkAddr, m_ui32CurBlkAddr == m_ui32DOBlkAddr, &uiValueBytes,
+                              &uiDataOffset)) != TK_OK) {
       return rc;
     }
     if (uiValueBytes < m_uiDataLength) {
@@ -228,8 +227,7 @@ RCODE F_Btree::btGetEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKe
   if (!m_uiOADataRemaining) {
     return TK_ERR_EOF;
   }
-  if ((rc = checkReadPosition(pucKey, uiKeyLen)) == TK_OK &&
-      (rc = readCurrBlock()) == TK_OK &&
+  if ((rc = checkReadPosition(pucKey, uiKeyLen)) == TK_OK && (rc = readCurrBlock()) == TK_OK &&
       (rc = extractEntryData(pucKey, uiKeyLen, pucData, uiDataBufSize, puiDataLen)) == TK_OK) {
     m_bFirstRead = true;
   }
@@ -574,8 +572,8 @@ RCODE F_Btree::btGetPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT *puiP
     return DB_ERR_NO_TRANS_ACTIVE;
   }
   RCODE rc;
-  bool bUnchanged =
-      m_bTempDb || (m_pDb->getTransID() == m_ui64CurrTransID && blkChangeCount() == m_uiBlkChangeCnt);
+  bool bUnchanged = m_bTempDb || (m_pDb->getTransID() == m_ui64CurrTransID &&
+                                  blkChangeCount() == m_uiBlkChangeCnt);
   if (m_bPathAtPosition && bUnchanged && m_pStack) {
     rc = pathPosition(puiPosition);
   } else {
@@ -678,8 +676,8 @@ RCODE F_Btree::getStoredCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *
   *pbCountsEstimated = true;
   // Entries of the two end blocks outside the range, then of the blocks
   // beside the path at each level up to the common parent.
-  TKUINT uiOutside = pFromStack->uiCurOffset +
-                     (btKeyCount(pUntilStack->pucBlk) - 1 - pUntilStack->uiCurOffset);
+  TKUINT uiOutside =
+      pFromStack->uiCurOffset + (btKeyCount(pUntilStack->pucBlk) - 1 - pUntilStack->uiCurOffset);
   TKUINT uiMult = 1;
   F_BTSK *pFrom = pFromStack + 1;
   F_BTSK *pUntil = pUntilStack + 1;
@@ -745,8 +743,8 @@ RCODE F_Btree::computeCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *pu
     return TK_OK;
   }
   *pbTotalsEstimated = true;
-  TKUINT uiPerBlk = fillFactor(uiAvgBlkFullness, m_uiBlockSize, pFromStack->pucBlk,
-                               pUntilStack->pucBlk);
+  TKUINT uiPerBlk =
+      fillFactor(uiAvgBlkFullness, m_uiBlockSize, pFromStack->pucBlk, pUntilStack->pucBlk);
   TKUINT uiMult = 1;
   F_BTSK *pFrom = pFromStack + 1;
   F_BTSK *pUntil = pUntilStack + 1;

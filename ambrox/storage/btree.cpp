@@ -12,14 +12,13 @@ bool noTrans(F_Db *pDb, bool bTempDb) {
 F_Btree::F_Btree()
     : m_bCounts(false), m_bData(true), m_bSetupForRead(false), m_bSetupForWrite(false),
       m_bSetupForReplace(false), m_bOpened(false), m_bDataOnlyBlock(false),
-      m_bOrigInDOBlocks(false), m_bFirstRead(false), m_bStackSetup(false),
-      m_bPathAtPosition(false), m_pLFile(nullptr), m_pDb(nullptr), m_bTempDb(false),
-      m_pStack(nullptr), m_pucTempBlk(nullptr), m_pucTempDefragBlk(nullptr),
-      m_pReplaceInfo(nullptr), m_pReplaceStruct(nullptr), m_uiReplaceLevels(0),
-      m_pucDataPtr(nullptr), m_pSCache(nullptr), m_pucBuffer(nullptr), m_uiBufferSize(0),
-      m_uiBlockSize(0), m_uiDefragThreshold(0), m_uiOverflowThreshold(0), m_uiStackLevels(0),
-      m_uiRootLevel(0), m_uiDataLength(0), m_uiPrimaryDataLen(0), m_uiOADataLength(0),
-      m_uiDataRemaining(0), m_uiOADataRemaining(0), m_uiOffsetAtStart(0),
+      m_bOrigInDOBlocks(false), m_bFirstRead(false), m_bStackSetup(false), m_bPathAtPosition(false),
+      m_pLFile(nullptr), m_pDb(nullptr), m_bTempDb(false), m_pStack(nullptr), m_pucTempBlk(nullptr),
+      m_pucTempDefragBlk(nullptr), m_pReplaceInfo(nullptr), m_pReplaceStruct(nullptr),
+      m_uiReplaceLevels(0), m_pucDataPtr(nullptr), m_pSCache(nullptr), m_pucBuffer(nullptr),
+      m_uiBufferSize(0), m_uiBlockSize(0), m_uiDefragThreshold(0), m_uiOverflowThreshold(0),
+      m_uiStackLevels(0), m_uiRootLevel(0), m_uiDataLength(0), m_uiPrimaryDataLen(0),
+      m_uiOADataLength(0), m_uiDataRemaining(0), m_uiOADataRemaining(0), m_uiOffsetAtStart(0),
       m_ui32PrimaryBlkAddr(0), m_uiPrimaryOffset(0), m_ui32CurBlkAddr(0), m_uiCurOffset(0),
       m_ui32DOBlkAddr(0), m_ui64CurrTransID(0), m_uiBlkChangeCnt(0), m_ui64PrimaryBlkTransId(0),
       m_ui64LastBlkTransId(0), m_uiSearchLevel(BT_MAX_LEVELS), m_pNext(nullptr),
@@ -207,8 +206,7 @@ RCODE F_Btree::compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE
 }
 
 RCODE F_Btree::compareBlkKeys(const TKBYTE *pucBlockKey, TKUINT uiBlockKeyLen,
-                              const TKBYTE *pucTargetKey, TKUINT uiTargetKeyLen,
-                              TKINT *piCompare) {
+                              const TKBYTE *pucTargetKey, TKUINT uiTargetKeyLen, TKINT *piCompare) {
   if (!m_pCompare && uiBlockKeyLen == uiTargetKeyLen) {
     int iCmp = uiBlockKeyLen ? memcmp(pucBlockKey, pucTargetKey, uiBlockKeyLen) : 0;
     *piCompare = iCmp < 0 ? -1 : (iCmp > 0 ? 1 : 0);
@@ -292,9 +290,8 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
     return rc;
   }
   iCmp = 1;
-  if (uiKeyLen &&
-      (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, &iCmp)) !=
-          TK_OK) {
+  if (uiKeyLen && (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen,
+                                       &iCmp)) != TK_OK) {
     return rc;
   }
   if (iCmp >= 0) {
@@ -308,9 +305,8 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
     return rc;
   }
   iCmp = 1;
-  if (uiKeyLen &&
-      (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, &iCmp)) !=
-          TK_OK) {
+  if (uiKeyLen && (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen,
+                                       &iCmp)) != TK_OK) {
     return rc;
   }
   if (iCmp <= 0) {
@@ -329,9 +325,8 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
         return rc;
       }
       iCmp = 1;
-      if (uiKeyLen &&
-          (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, &iCmp)) !=
-              TK_OK) {
+      if (uiKeyLen && (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen,
+                                           &iCmp)) != TK_OK) {
         return rc;
       }
       if (iCmp > 0) {
@@ -544,8 +539,7 @@ RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
   TKBYTE *pucBlk = pSCache->getBlockPtr();
   bool bIndexTree = m_pLFile->eLfType != AMBX_LF_COLLECTION;
   if (btLfNum(pucBlk) != m_pLFile->uiLfNum || btLevel(pucBlk) != 0 ||
-      !btIsLeafType(btBlkType(pucBlk)) ||
-      (!bIndexTree && (btTreeFlags(pucBlk) & BT_FLAG_INDEX))) {
+      !btIsLeafType(btBlkType(pucBlk)) || (!bIndexTree && (btTreeFlags(pucBlk) & BT_FLAG_INDEX))) {
     ScaReleaseCache(pSCache, false);
     return TK_ERR_NOT_FOUND;
   }
@@ -633,8 +627,8 @@ RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
   return TK_OK;
 }
 
-RCODE F_Btree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch,
-                         TKUINT *puiPosition, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_Btree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
+                         TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
   RCODE rc;
   F_BTSK *pStack = nullptr;
   TKUINT32 ui32BlkAddr;
@@ -783,9 +777,9 @@ RCODE F_Btree::finishPositioning(F_CachedBlock *pSCache, TKUINT uiIndex, TKBYTE 
   return rc;
 }
 
-RCODE F_Btree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
-                             TKUINT uiMatch, TKUINT *puiPosition, TKUINT *puiDataLen,
-                             TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_Btree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKUINT uiMatch,
+                             TKUINT *puiPosition, TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                             TKUINT *puiOffsetIndex) {
   RCODE rc;
   if (!m_bOpened || m_bSetupForWrite || m_bSetupForReplace) {
     return TK_ERR_BTREE_BAD_STATE;
@@ -998,8 +992,7 @@ RCODE F_Btree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
       rc = advanceToNextElement(false);
     }
   }
-  return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr,
-                    puiOffsetIndex);
+  return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }
 
 RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
@@ -1037,8 +1030,7 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
     }
     rc = backupToPrevElement(false);
   }
-  return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr,
-                    puiOffsetIndex);
+  return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }
 
 RCODE F_Btree::btCreate(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {

@@ -31,9 +31,9 @@
 
 // Search modes of btLocateEntry. Key retrieval's SEARCH_* flags share these
 // values but add others: mask them before passing them here.
-inline constexpr TKUINT MATCH_INCL = 0x10;  // the first key at or after the search key
-inline constexpr TKUINT MATCH_EXCL = 0x20;  // the first key after the search key
-inline constexpr TKUINT MATCH_EXACT = 0x40; // the key itself (TK_ERR_NOT_FOUND when absent)
+inline constexpr TKUINT MATCH_INCL = 0x10;   // the first key at or after the search key
+inline constexpr TKUINT MATCH_EXCL = 0x20;   // the first key after the search key
+inline constexpr TKUINT MATCH_EXACT = 0x40;  // the key itself (TK_ERR_NOT_FOUND when absent)
 inline constexpr TKUINT MATCH_FIRST = 0x100; // the first key; the search key is ignored
 inline constexpr TKUINT MATCH_LAST = 0x200;  // the last key; the search key is ignored
 
@@ -65,21 +65,21 @@ inline constexpr TKUINT BT_MAX_REPLACE_RECORDS = 8;
 
 // The check's result record.
 struct BTREE_LEVEL_STATS {
-  TKUINT64 ui64KeyCount;         // entries
-  TKUINT64 ui64FirstKeyCount;    // entries that start a value
-  TKUINT64 ui64BlkCount;         // blocks
-  TKUINT64 ui64BytesUsed;        // block size - bytes available, summed
-  TKUINT64 ui64DOBlkCount;       // data-only blocks
-  TKUINT64 ui64DOBytesUsed;      // their block size - bytes available
+  TKUINT64 ui64KeyCount;      // entries
+  TKUINT64 ui64FirstKeyCount; // entries that start a value
+  TKUINT64 ui64BlkCount;      // blocks
+  TKUINT64 ui64BytesUsed;     // block size - bytes available, summed
+  TKUINT64 ui64DOBlkCount;    // data-only blocks
+  TKUINT64 ui64DOBytesUsed;   // their block size - bytes available
 };
 struct BTREE_ERR_STRUCT {
-  TKUINT64 ui64BlkAddr;    // where the finding was made
-  TKUINT64 ui64BlockSize;  // B
-  TKUINT64 ui64NumBlocks;  // blocks visited
+  TKUINT64 ui64BlkAddr;      // where the finding was made
+  TKUINT64 ui64BlockSize;    // B
+  TKUINT64 ui64NumBlocks;    // blocks visited
   TKUINT64 ui64AvgFreeSpace; // running average of bytes available
   TKUINT64 ui64NumLevels;
   TKUINT64 ui64NumKeys;
-  TKUINT64 ui64FreeSpace; // bytes available summed
+  TKUINT64 ui64FreeSpace;                      // bytes available summed
   BTREE_LEVEL_STATS LevelStats[BT_MAX_LEVELS]; // the root first
   char szMsg[64];
   TKUINT32 ui32Type; // finding code, 0 = none
@@ -281,8 +281,8 @@ private:
 
   // ---- Read-state internals ----
   RCODE setupReadState(F_CachedBlock *pSCache, const TKBYTE *pucEntry);
-  RCODE extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucBuffer,
-                         TKUINT uiBufSize, TKUINT *puiDataLen);
+  RCODE extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucBuffer, TKUINT uiBufSize,
+                         TKUINT *puiDataLen);
   RCODE checkContinuedEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLastElement,
                             const TKBYTE *pucEntry, TKUINT uiBlkType);
   RCODE checkReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen);
@@ -296,8 +296,8 @@ private:
                       TKUINT *puiKeyCount, bool *pbTotalsEstimated, TKUINT uiAvgBlkFullness);
   RCODE getStoredCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *puiBlockCount,
                         TKUINT *puiRefCount, bool *pbCountsEstimated, TKUINT uiAvgBlkFullness);
-  RCODE blockCounts(F_BTSK *pStack, TKUINT uiFirstOffset, TKUINT uiLastOffset,
-                    TKUINT *puiKeyCount, TKUINT *puiElementCount);
+  RCODE blockCounts(F_BTSK *pStack, TKUINT uiFirstOffset, TKUINT uiLastOffset, TKUINT *puiKeyCount,
+                    TKUINT *puiElementCount);
   RCODE countRangeOfKeys(F_BTSK *pStack, TKUINT uiFromOffset, TKUINT uiUntilOffset,
                          TKUINT *puiCount);
   RCODE getCacheBlocks(F_BTSK *pStack1, F_BTSK *pStack2);
@@ -305,8 +305,7 @@ private:
 
   // ---- Check internals ----
   RCODE verifyCounts(BTREE_ERR_STRUCT *pErrStruct);
-  RCODE verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength,
-                         BTREE_ERR_STRUCT *pErrStruct);
+  RCODE verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_ERR_STRUCT *pErrStruct);
   RCODE checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_STRUCT *pErr,
                    TKUINT32 *pui32NextLevelBlk);
   RCODE checkDownLinksBlk(TKUINT32 ui32BlkAddr, TKUINT uiParentLevel, TKUINT uiDepth);
@@ -314,20 +313,20 @@ private:
   // ---- Fields ----
   bool m_bCounts;
   bool m_bData;
-  bool m_bSetupForRead;      // read-positioned
-  bool m_bSetupForWrite;     // insert in pieces
-  bool m_bSetupForReplace;   // replace in pieces
+  bool m_bSetupForRead;    // read-positioned
+  bool m_bSetupForWrite;   // insert in pieces
+  bool m_bSetupForReplace; // replace in pieces
   bool m_bOpened;
-  bool m_bDataOnlyBlock;     // the current value lives in data-only blocks
-  bool m_bOrigInDOBlocks;    // replace: the old value lived in data-only blocks
-  bool m_bFirstRead;         // reading has begun
-  bool m_bStackSetup;        // the path describes a completed search
-  bool m_bPathAtPosition;    // ... and that search made the current position
+  bool m_bDataOnlyBlock;  // the current value lives in data-only blocks
+  bool m_bOrigInDOBlocks; // replace: the old value lived in data-only blocks
+  bool m_bFirstRead;      // reading has begun
+  bool m_bStackSetup;     // the path describes a completed search
+  bool m_bPathAtPosition; // ... and that search made the current position
   LFILE *m_pLFile;
   F_Db *m_pDb;
   bool m_bTempDb;
-  F_BTSK *m_pStack;          // current level
-  TKBYTE *m_pucTempBlk;      // entry buffer
+  F_BTSK *m_pStack;           // current level
+  TKBYTE *m_pucTempBlk;       // entry buffer
   TKBYTE *m_pucTempDefragBlk; // copy buffer
   BTREE_REPLACE_STRUCT *m_pReplaceInfo;
   BTREE_REPLACE_STRUCT *m_pReplaceStruct; // record area

@@ -16,9 +16,9 @@ std::vector<TKBYTE> build(TKUINT uiType, TKBYTE ucFlags, const std::string &key,
                           TKUINT32 ui32Count = 0, RCODE *pRc = nullptr, TKUINT uiBufSize = 9000) {
   std::vector<TKBYTE> buf(uiBufSize + 1, 0xEE);
   TKUINT uiSize = 0;
-  RCODE rc = btBuildEntry(uiType, ucFlags, key.data(), static_cast<TKUINT>(key.size()),
-                          data.data(), static_cast<TKUINT>(data.size()), uiOverall, ui32Child,
-                          ui32Count, buf.data(), uiBufSize, &uiSize);
+  RCODE rc = btBuildEntry(uiType, ucFlags, key.data(), static_cast<TKUINT>(key.size()), data.data(),
+                          static_cast<TKUINT>(data.size()), uiOverall, ui32Child, ui32Count,
+                          buf.data(), uiBufSize, &uiSize);
   if (pRc) {
     *pRc = rc;
   }
@@ -170,7 +170,8 @@ TEST(BtFormat, RoomDecisions) {
   std::vector<TKBYTE> img = roomBlock(4096, 6, 100, 100);
   TKUINT uiSize = 1;
   bool bRoom, bDefrag;
-  EXPECT_EQ(TK_ERR_BTREE_ERROR, btCalcNewEntrySize(img.data(), 4096, 1, 1, &uiSize, &bRoom, &bDefrag));
+  EXPECT_EQ(TK_ERR_BTREE_ERROR,
+            btCalcNewEntrySize(img.data(), 4096, 1, 1, &uiSize, &bRoom, &bDefrag));
   EXPECT_EQ(0u, uiSize);
 
   // The data-only threshold: key + data above B x 8 / 5.
@@ -181,15 +182,12 @@ TEST(BtFormat, RoomDecisions) {
   struct Piece {
     TKUINT uiType, k, d, uiSpace, uiWant;
   } pieces[] = {
-      {5, 10, 5000, 274, 255}, // r = 256: r - 1
-      {5, 10, 5000, 275, 255}, // r = 257: r - 2
-      {5, 10, 5000, 1018, 998},
-      {5, 300, 5000, 1000, 689}, // k >= 256: r = space - k - 9
-      {5, 10, 100, 1018, 100},   // capped at the data length
-      {5, 10, 100, 10, 0},       // no room at all
-      {2, 10, 100, 1000, 0},
-      {3, 10, 100, 1000, 0},
-      {4, 10, 100, 1000, 0},
+      {5, 10, 5000, 274, 255},                             // r = 256: r - 1
+      {5, 10, 5000, 275, 255},                             // r = 257: r - 2
+      {5, 10, 5000, 1018, 998}, {5, 300, 5000, 1000, 689}, // k >= 256: r = space - k - 9
+      {5, 10, 100, 1018, 100},                             // capped at the data length
+      {5, 10, 100, 10, 0},                                 // no room at all
+      {2, 10, 100, 1000, 0},    {3, 10, 100, 1000, 0},     {4, 10, 100, 1000, 0},
   };
   for (const Piece &p : pieces) {
     TKUINT uiLen = 99999;

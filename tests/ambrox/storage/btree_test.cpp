@@ -33,8 +33,8 @@ struct Located {
   TKUINT uiIndex = 0;
 };
 
-Located locate(F_Btree *bt, const std::string &key, TKUINT uiMatch, const BtKeyPlace *pHint = nullptr,
-               TKUINT uiBufSize = 1100) {
+Located locate(F_Btree *bt, const std::string &key, TKUINT uiMatch,
+               const BtKeyPlace *pHint = nullptr, TKUINT uiBufSize = 1100) {
   Located r;
   std::vector<TKBYTE> buf(std::max<size_t>(uiBufSize, key.size()));
   memcpy(buf.data(), key.data(), key.size());
@@ -114,8 +114,8 @@ TEST_P(BtSearch, EveryKeyEveryModeMatchesTheReference) {
         }
         const BtKeyPlace *pHint = bHint ? &env.builder().place(probe) : nullptr;
         Located r = locate(bt, probe, uiMatch, pHint);
-        SCOPED_TRACE(std::string(sc.name) + " probe " + probe + " mode " +
-                     std::to_string(uiMatch) + (bHint ? " hinted" : ""));
+        SCOPED_TRACE(std::string(sc.name) + " probe " + probe + " mode " + std::to_string(uiMatch) +
+                     (bHint ? " hinted" : ""));
         ASSERT_EQ(rcWant, r.rc);
         if (rcWant != TK_OK) {
           continue;
@@ -197,10 +197,8 @@ TEST(BtSearchEdges, PiecesWithinAndAcrossLeaves) {
   // Leaf 1: a1 a2 a3 (one value in three pieces); leaf 2: b, then c's
   // three pieces spread so that c's last piece ends the leaf; leaf 3: d.
   BtShape s = shapeOf(4096, true, false, 3, 0, 10);
-  KeyValues kv = {{"a", std::string(30, 'A')},
-                  {"b", "bee"},
-                  {"c", std::string(20, 'C')},
-                  {"d", "dee"}};
+  KeyValues kv = {
+      {"a", std::string(30, 'A')}, {"b", "bee"}, {"c", std::string(20, 'C')}, {"d", "dee"}};
   BtTreeEnv env;
   ASSERT_EQ(TK_OK, env.setUp(s, kv));
   const auto &leaves = env.builder().levels()[0];
@@ -517,7 +515,7 @@ TEST(BtPositions, ComputeCounts) {
       TKUINT i, j;
       bool bEstimated;
     } cases[] = {{11, 18, false}, {0, 9, false}, {3, 3, false}, {5, 14, false},
-                 {12, 27, false}, {1, 95, true},  {15, 47, true}};
+                 {12, 27, false}, {1, 95, true}, {15, 47, true}};
     for (const Case &c : cases) {
       ASSERT_EQ(TK_OK, locate(env.bt(), kv[c.i].first, MATCH_EXACT).rc);
       ASSERT_EQ(TK_OK, locate(other, kv[c.j].first, MATCH_EXACT).rc);
@@ -527,7 +525,8 @@ TEST(BtPositions, ComputeCounts) {
       ASSERT_EQ(TK_OK, env.bt()->btComputeCounts(other, &uiBlocks, &uiKeys, &bEst, 3072));
       EXPECT_EQ(c.bEstimated, bEst) << c.i << ".." << c.j;
       if (!bEst) {
-        EXPECT_EQ(c.j - c.i + 1, uiKeys) << c.i << ".." << c.j << (bNeighbours ? " neighbours" : "");
+        EXPECT_EQ(c.j - c.i + 1, uiKeys)
+            << c.i << ".." << c.j << (bNeighbours ? " neighbours" : "");
         EXPECT_EQ(0u, uiBlocks);
       } else {
         EXPECT_GT(uiBlocks, 0u);
@@ -540,10 +539,110 @@ TEST(BtPositions, ComputeCounts) {
     TKUINT uiBlocks, uiKeys;
     bool bEst;
     env2.lf().ui32RootBlk += 0x10000; // another tree as far as the count knows
-    EXPECT_EQ(TK_ERR_FAILURE, env.bt()->btComputeCounts(env2.bt(), &uiBlocks, &uiKeys, &bEst, 3072));
+    EXPECT_EQ(TK_ERR_FAILURE,
+              env.bt()->btComputeCounts(env2.bt(), &uiBlocks, &uiKeys, &bEst, 3072));
     env2.lf().ui32RootBlk -= 0x10000;
     other->Release();
   }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Creating a tree ----
+
+struct CreateCase {
+  const char *name;
+  bool bData;
+  bool bIndex;
+  TKUINT uiEncDefId;
+  TKUINT uiAvail;
+};
+
+TEST(BtCreate, GoldenRootLeaf) {
+  const CreateCase cases[] = {
+      {"collection with data", true, false, 0, 4096 - 45},
+      {"index without data", false, true, 0, 4096 - 44},
+      {"encrypted index with data", true, true, 3, 4096 - 53},
+  };
+  for (const CreateCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageFixture fx;
+    ASSERT_EQ(TK_OK, fx.setUp());
+    F_Db *pDb = fx.newDb();
+    ASSERT_NE(nullptr, pDb);
+    LFILE lf{};
+    lf.uiLfNum = 77;
+    lf.eLfType = c.bIndex ? AMBX_LF_INDEX : AMBX_LF_COLLECTION;
+    lf.uiEncDefId = c.uiEncDefId;
+    F_Btree *bt = f_new F_Btree;
+    fx.setTrans(pDb, AMBX_READ_TRANS, 1, fx.newLogicalEOF());
+    EXPECT_EQ(DB_ERR_READ_TRANS_UPDATE, bt->btCreate(pDb, &lf, false, c.bData));
+    fx.setTrans(pDb, AMBX_NO_TRANS, 0, 0);
+    EXPECT_EQ(DB_ERR_NO_TRANS_ACTIVE, bt->btCreate(pDb, &lf, false, c.bData));
+    fx.setTrans(pDb, AMBX_UPDATE_TRANS, 2, fx.newLogicalEOF());
+    ASSERT_EQ(TK_OK, bt->btCreate(pDb, &lf, false, c.bData));
+    EXPECT_EQ(fx.newLogicalEOF(), lf.ui32RootBlk);
+    EXPECT_TRUE(bt->isOpen());
+    EXPECT_EQ(TK_ERR_BTREE_BAD_STATE, bt->btCreate(pDb, &lf, false, c.bData));
+
+    F_CachedBlock *pSCache = nullptr;
+    ASSERT_EQ(TK_OK, fx.database()->getBlock(pDb, nullptr, lf.ui32RootBlk, nullptr, &pSCache));
+    const TKBYTE *b = pSCache->getBlockPtr();
+    EXPECT_EQ(c.bData ? BLK_TYPE_BT_LEAF_DATA : BLK_TYPE_BT_LEAF, btBlkType(b));
+    EXPECT_EQ(c.uiEncDefId != 0, btIsEncrypted(b));
+    EXPECT_EQ(0u, btPrevBlk(b));
+    EXPECT_EQ(0u, btNextBlk(b));
+    EXPECT_EQ(77u, btLfNum(b));
+    EXPECT_EQ(1u, btKeyCount(b));
+    EXPECT_EQ(0u, btLevel(b));
+    EXPECT_EQ(BT_FLAG_ROOT | (c.bIndex ? BT_FLAG_INDEX : 0), btTreeFlags(b));
+    EXPECT_EQ(c.uiAvail, btBytesAvail(b));
+    EXPECT_EQ(c.uiAvail, btHeapSize(b));
+    TKUINT uiMarker = c.bData ? 3 : 2;
+    EXPECT_EQ(4096u - uiMarker, btEntryOffset(b, 0));
+    std::vector<TKBYTE> tail(b + 4096 - uiMarker, b + 4096);
+    EXPECT_EQ(c.bData ? std::vector<TKBYTE>({0x0C, 0, 0}) : std::vector<TKBYTE>({0, 0}), tail);
+    ScaReleaseCache(pSCache, false);
+
+    if (!c.uiEncDefId) {
+      TKBYTE key[10];
+      TKUINT uiLen = 0;
+      EXPECT_EQ(TK_ERR_EOF, bt->btFirstEntry(key, sizeof(key), &uiLen));
+      BTREE_ERR_STRUCT err;
+      EXPECT_EQ(TK_OK, bt->btCheck(&err));
+    }
+    bt->Release();
+  }
+}
+
+// A reader whose view is older than an update sees the replaced version,
+// which is no longer the current one.
+TEST(BtRead, OlderVersionIsReportedAsNotCurrent) {
+  BtTreeEnv env;
+  ASSERT_EQ(TK_OK, env.setUp(shapeOf(4096, true, false, 4, 0), btSampleKeys(20, 10, 3)));
+  const BtKeyPlace p = env.builder().place("k00009");
+  F_Db *pWriter = env.fx().newDb();
+  ASSERT_NE(nullptr, pWriter);
+  env.fx().setTrans(pWriter, AMBX_UPDATE_TRANS, 3, env.builder().endAddr());
+  F_CachedBlock *pSCache = nullptr;
+  ASSERT_EQ(TK_OK,
+            env.fx().database()->getBlock(pWriter, nullptr, p.ui32BlkAddr, nullptr, &pSCache));
+  ASSERT_EQ(TK_OK, env.fx().database()->logPhysBlk(pWriter, &pSCache));
+  ScaReleaseCache(pSCache, false);
+
+  ASSERT_EQ(TK_OK, locate(env.bt(), "k00009", MATCH_EXACT).rc);
+  EXPECT_FALSE(env.bt()->btBlocksWereCurrent());
+  EXPECT_EQ(1u, env.bt()->btGetHighTransID());
+
+  F_Btree *writerTree = f_new F_Btree;
+  ASSERT_EQ(TK_OK, writerTree->btOpen(pWriter, &env.lf(), false, true));
+  ASSERT_EQ(TK_OK, locate(writerTree, "k00009", MATCH_EXACT).rc);
+  EXPECT_TRUE(writerTree->btBlocksWereCurrent());
+  EXPECT_EQ(3u, writerTree->btGetHighTransID());
+  writerTree->Release();
+  env.fx().setTrans(pWriter, AMBX_NO_TRANS, 0, 0);
 }
 
 } // namespace

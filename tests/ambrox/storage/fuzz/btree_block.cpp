@@ -109,8 +109,8 @@ void exercise(F_Btree *bt, bool bCounts, const TKBYTE *pucProbe, TKUINT uiProbeL
       uiLen = uiProbeLen;
     }
     for (int i = 0; i < 20; i++) {
-      if (bt->btGetEntry(key, sizeof(key), uiLen, i & 1 ? nullptr : data, sizeof(data),
-                         &uiRead) != TK_OK) {
+      if (bt->btGetEntry(key, sizeof(key), uiLen, i & 1 ? nullptr : data, sizeof(data), &uiRead) !=
+          TK_OK) {
         break;
       }
     }

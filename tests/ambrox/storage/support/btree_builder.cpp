@@ -10,9 +10,9 @@ std::vector<TKBYTE> btEntryBytes(TKUINT uiType, TKBYTE ucFlags, const std::strin
                                  TKUINT32 ui32Count) {
   std::vector<TKBYTE> buf(key.size() + data.size() + 16);
   TKUINT uiSize = 0;
-  RCODE rc = btBuildEntry(uiType, ucFlags, key.data(), static_cast<TKUINT>(key.size()),
-                          data.data(), static_cast<TKUINT>(data.size()), uiOverall, ui32Child,
-                          ui32Count, buf.data(), static_cast<TKUINT>(buf.size()), &uiSize);
+  RCODE rc = btBuildEntry(uiType, ucFlags, key.data(), static_cast<TKUINT>(key.size()), data.data(),
+                          static_cast<TKUINT>(data.size()), uiOverall, ui32Child, ui32Count,
+                          buf.data(), static_cast<TKUINT>(buf.size()), &uiSize);
   if (rc != TK_OK) {
     throw std::runtime_error("btBuildEntry failed");
   }
@@ -89,8 +89,8 @@ TKUINT BtBuilder::blockCount(TKUINT32 ui32Addr) {
   return uiCount;
 }
 
-std::vector<TKUINT32> BtBuilder::packLevel(const std::vector<PendingEntry> &entries,
-                                           TKBYTE ucType, TKUINT uiLevel, TKUINT uiMaxEntries) {
+std::vector<TKUINT32> BtBuilder::packLevel(const std::vector<PendingEntry> &entries, TKBYTE ucType,
+                                           TKUINT uiLevel, TKUINT uiMaxEntries) {
   std::vector<TKUINT32> blocks;
   std::vector<std::vector<TKBYTE>> cur;
   TKUINT uiRoom = m_shape.uiBlockSize - AMB_BTREE_BLK_HDR_SIZE;
@@ -111,7 +111,8 @@ std::vector<TKUINT32> BtBuilder::packLevel(const std::vector<PendingEntry> &entr
   };
   for (const PendingEntry &e : entries) {
     TKUINT uiNeed = static_cast<TKUINT>(e.bytes.size()) + 2;
-    if (!cur.empty() && (uiUsed + uiNeed > uiRoom || (uiMaxEntries && cur.size() >= uiMaxEntries))) {
+    if (!cur.empty() &&
+        (uiUsed + uiNeed > uiRoom || (uiMaxEntries && cur.size() >= uiMaxEntries))) {
       flush();
     }
     if (uiLevel == 0 && !e.ownerKey.empty()) {
@@ -185,7 +186,8 @@ TKUINT32 BtBuilder::build(const std::vector<std::pair<std::string, std::string>>
       continue;
     }
     // Largest piece that fits an empty block with every length field wide.
-    TKUINT uiFit = B - AMB_BTREE_BLK_HDR_SIZE - 2 - (1 + 2 + 2 + 4) - static_cast<TKUINT>(key.size());
+    TKUINT uiFit =
+        B - AMB_BTREE_BLK_HDR_SIZE - 2 - (1 + 2 + 2 + 4) - static_cast<TKUINT>(key.size());
     TKUINT uiPiece = m_shape.uiMaxPiece ? std::min(m_shape.uiMaxPiece, uiFit) : uiFit;
     if (value.size() <= uiPiece) {
       leaf.push_back({btEntryBytes(ucLeaf, BTE_FIRST | BTE_LAST, key, value), key, true, key});

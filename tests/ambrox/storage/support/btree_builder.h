@@ -18,9 +18,9 @@ namespace storage_test {
 
 struct BtShape {
   TKUINT uiBlockSize = 4096;
-  bool bData = true;     // leaves of type 5, else 2
-  bool bCounts = false;  // non-leaf blocks of type 4, else 3
-  bool bIndex = false;   // BT_FLAG_INDEX on every block
+  bool bData = true;    // leaves of type 5, else 2
+  bool bCounts = false; // non-leaf blocks of type 4, else 3
+  bool bIndex = false;  // BT_FLAG_INDEX on every block
   TKUINT uiLfNum = 100;
   TKUINT64 ui64TransId = 1;
   // At most this many entries per leaf / non-leaf block (0: as many as fit).
