@@ -6,6 +6,7 @@
 
 #include "ambrox/ambrox.h"
 #include "ambrox/storage/cachemgr.h"
+#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/upperlayers.h"
 

@@ -78,6 +78,8 @@ RCODE F_Database::blockFree(F_Db *pDb, F_CachedBlock *pSCache) {
 
 Exit:
   ScaReleaseCache(pSCache, false);
+  // Blocks may already have changed: the transaction can only be undone.
+  pDb->setMustAbortTrans(rc);
   return rc;
 }
 
@@ -101,6 +103,7 @@ RCODE F_Database::blockUseNextAvail(F_Db *pDb, F_CachedBlock **ppSCache) {
   if (ui32NewHead) {
     if (RC_BAD(rc = getFreeBlockForUpdate(this, pDb, ui32NewHead, &pNewHead))) {
       ScaReleaseCache(pSCache, false);
+      pDb->setMustAbortTrans(rc);
       return rc;
     }
     pNewHead->blockHeader()->ui32PrevBlkInChain = 0;
@@ -133,6 +136,7 @@ RCODE F_Database::freeAvailBlk(F_Db *pDb, TKUINT32 ui32BlkAddr) {
   F_CachedBlock *pNeighbour = nullptr;
   if (hdr.ui32PrevBlkInChain) {
     if (RC_BAD(rc = getFreeBlockForUpdate(this, pDb, hdr.ui32PrevBlkInChain, &pNeighbour))) {
+      pDb->setMustAbortTrans(rc);
       return rc;
     }
     pNeighbour->blockHeader()->ui32NextBlkInChain = hdr.ui32NextBlkInChain;
@@ -140,6 +144,7 @@ RCODE F_Database::freeAvailBlk(F_Db *pDb, TKUINT32 ui32BlkAddr) {
   }
   if (hdr.ui32NextBlkInChain) {
     if (RC_BAD(rc = getFreeBlockForUpdate(this, pDb, hdr.ui32NextBlkInChain, &pNeighbour))) {
+      pDb->setMustAbortTrans(rc);
       return rc;
     }
     pNeighbour->blockHeader()->ui32PrevBlkInChain = hdr.ui32PrevBlkInChain;

@@ -40,6 +40,9 @@ inline constexpr TKUINT16 CB_ON_FREE_LIST = 0x0100;
 inline constexpr TKUINT16 CB_ON_LOG_LIST = 0x0200;
 inline constexpr TKUINT16 CB_ON_NEW_LIST = 0x0400;
 inline constexpr TKUINT16 CB_LINKING = 0x0800;
+// Goes with CB_SUPERSEDED_DIRTY when the replaced version was on the new
+// list (never written), so that an abort puts it back there.
+inline constexpr TKUINT16 CB_SUPERSEDED_NEW = 0x1000;
 
 // The highTransId of a current version.
 inline constexpr TKUINT64 AMB_CURRENT_VERSION = ~static_cast<TKUINT64>(0);
@@ -140,20 +143,29 @@ public:
   // older version at the head of its database's log list (CB_ON_LOG_LIST);
   // any other block is left alone.
   void linkToLogList();
-  void unlinkFromLogList();
   // Appends a block to its database's new list (CB_ON_NEW_LIST).
   void linkToNewList();
-  void unlinkFromNewList();
   // Clears CB_DIRTY and lowers the dirty count; the block leaves the log
-  // list, or else the new list.
+  // list, or else the new list, and goes back to the replace list when no
+  // flag remains.
   void unsetDirtyFlag();
-  // Takes a replaced version off its database's transaction-log list.
-  void unlinkFromTransLogList();
-  // Hash-bucket chain (newest versions only) and version chain.
+  // Hash-bucket chain (newest versions only).
   void linkToHashBucket(F_CachedBlock **ppBucket);
   void unlinkFromHashBucket(F_CachedBlock **ppBucket);
   // The bucket of this block's address in the manager's table.
   F_CachedBlock **hashBucket();
+  // Whether the block is on the global list, the replace list, or (an
+  // older version) its database's transaction-log list.
+  bool onGlobalList();
+  bool onReplaceList();
+  bool onTransLogList();
+  // Leave the database's log, new and transaction-log lists, keeping the
+  // database's counts (the flags CB_ON_LOG_LIST / CB_ON_NEW_LIST are cleared
+  // without touching the replace list: callers put the block where it
+  // belongs).
+  void unlinkFromLogList();
+  void unlinkFromNewList();
+  void unlinkFromTransLogList();
 
   // ---- Fields, in the order of the cell ----
   F_CachedBlock *m_pPrevInGlobal; // towards the head (MRU)

@@ -22,6 +22,32 @@ bool atOrBeyond(TKUINT32 ui32Addr, TKUINT32 ui32End) {
          (uiFile == uiEndFile && ambFileOffset(ui32Addr) >= ambFileOffset(ui32End));
 }
 
+// Puts a version back on its database's new list at its place in address
+// order (the order in which new blocks are made and written).
+void relinkToNewList(F_CachedBlock *pSCache) {
+  F_Database *pDatabase = pSCache->m_pDatabase;
+  const TKUINT32 ui32Addr = pSCache->getBlockAddress();
+  F_CachedBlock *pAfter = pDatabase->m_pLastInNewList;
+  while (pAfter && !atOrBeyond(ui32Addr, pAfter->getBlockAddress())) {
+    pAfter = pAfter->m_pPrevInReplaceList;
+  }
+  pSCache->setFlags(CB_ON_NEW_LIST);
+  pSCache->m_pPrevInReplaceList = pAfter;
+  if (pAfter) {
+    pSCache->m_pNextInReplaceList = pAfter->m_pNextInReplaceList;
+    pAfter->m_pNextInReplaceList = pSCache;
+  } else {
+    pSCache->m_pNextInReplaceList = pDatabase->m_pFirstInNewList;
+    pDatabase->m_pFirstInNewList = pSCache;
+  }
+  if (pSCache->m_pNextInReplaceList) {
+    pSCache->m_pNextInReplaceList->m_pPrevInReplaceList = pSCache;
+  } else {
+    pDatabase->m_pLastInNewList = pSCache;
+  }
+  pDatabase->m_uiNewCount++;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -47,28 +73,6 @@ void F_CachedBlock::linkToLogList() {
   pDatabase->m_uiLogListCount++;
 }
 
-void F_CachedBlock::unlinkFromLogList() {
-  if (!(m_ui16Flags & CB_ON_LOG_LIST)) {
-    return;
-  }
-  F_Database *pDatabase = m_pDatabase;
-  if (m_pPrevInReplaceList) {
-    m_pPrevInReplaceList->m_pNextInReplaceList = m_pNextInReplaceList;
-  } else {
-    pDatabase->m_pFirstInLogList = m_pNextInReplaceList;
-  }
-  if (m_pNextInReplaceList) {
-    m_pNextInReplaceList->m_pPrevInReplaceList = m_pPrevInReplaceList;
-  } else {
-    pDatabase->m_pLastInLogList = m_pPrevInReplaceList;
-  }
-  m_pPrevInReplaceList = nullptr;
-  m_pNextInReplaceList = nullptr;
-  pDatabase->m_uiLogListCount--;
-  // Unlinked first: with no flag left the block goes onto the replace list.
-  clearFlags(CB_ON_LOG_LIST);
-}
-
 void F_CachedBlock::linkToNewList() {
   if (m_ui16Flags & CB_ON_NEW_LIST) {
     return;
@@ -86,27 +90,6 @@ void F_CachedBlock::linkToNewList() {
   pDatabase->m_uiNewCount++;
 }
 
-void F_CachedBlock::unlinkFromNewList() {
-  if (!(m_ui16Flags & CB_ON_NEW_LIST)) {
-    return;
-  }
-  F_Database *pDatabase = m_pDatabase;
-  if (m_pPrevInReplaceList) {
-    m_pPrevInReplaceList->m_pNextInReplaceList = m_pNextInReplaceList;
-  } else {
-    pDatabase->m_pFirstInNewList = m_pNextInReplaceList;
-  }
-  if (m_pNextInReplaceList) {
-    m_pNextInReplaceList->m_pPrevInReplaceList = m_pPrevInReplaceList;
-  } else {
-    pDatabase->m_pLastInNewList = m_pPrevInReplaceList;
-  }
-  m_pPrevInReplaceList = nullptr;
-  m_pNextInReplaceList = nullptr;
-  pDatabase->m_uiNewCount--;
-  clearFlags(CB_ON_NEW_LIST);
-}
-
 void F_CachedBlock::unsetDirtyFlag() {
   if (m_ui16Flags & CB_ON_LOG_LIST) {
     unlinkFromLogList();
@@ -116,20 +99,9 @@ void F_CachedBlock::unsetDirtyFlag() {
   if (m_ui16Flags & CB_DIRTY) {
     m_pDatabase->m_uiDirtyCacheCount--;
     clearFlags(CB_DIRTY);
+  } else if (!m_ui16Flags && onGlobalList()) {
+    linkToReplaceList();
   }
-}
-
-void F_CachedBlock::unlinkFromTransLogList() {
-  if (m_pPrevInHashBucket) {
-    m_pPrevInHashBucket->m_pNextInHashBucket = m_pNextInHashBucket;
-  } else if (m_pDatabase->m_pTransLogList == this) {
-    m_pDatabase->m_pTransLogList = m_pNextInHashBucket;
-  }
-  if (m_pNextInHashBucket) {
-    m_pNextInHashBucket->m_pPrevInHashBucket = m_pPrevInHashBucket;
-  }
-  m_pPrevInHashBucket = nullptr;
-  m_pNextInHashBucket = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -228,7 +200,9 @@ RCODE F_Database::logPhysBlk(F_Db *pDb, F_CachedBlock **ppSCache, F_CachedBlock 
   if (pOld->m_ui16Flags & CB_DIRTY) {
     // The newer version now carries the change; abort gives the
     // dirtiness back.
-    pOld->setFlags(CB_SUPERSEDED_DIRTY);
+    pOld->setFlags((pOld->m_ui16Flags & CB_ON_NEW_LIST)
+                       ? static_cast<TKUINT16>(CB_SUPERSEDED_DIRTY | CB_SUPERSEDED_NEW)
+                       : CB_SUPERSEDED_DIRTY);
     pOld->unsetDirtyFlag();
     pOld->clearFlags(CB_UPDATE_HELD);
     pOld->unlinkFromDatabase();
@@ -371,7 +345,7 @@ void F_Database::releaseLogBlocks() {
     }
     pSCache->m_pPrevInHashBucket = nullptr;
     pSCache->m_pNextInHashBucket = nullptr;
-    pSCache->clearFlags(CB_ROLLBACK_IMAGE | CB_SUPERSEDED_DIRTY);
+    pSCache->clearFlags(CB_ROLLBACK_IMAGE | CB_SUPERSEDED_DIRTY | CB_SUPERSEDED_NEW);
 
     if (pSCache->m_uiUseCount == 0 && !(pSCache->m_ui16Flags & CB_CHECKPOINT_IMAGE) &&
         !neededByReadTrans(pSCache->getLowTransID(), pSCache->getHighTransID())) {
@@ -381,6 +355,9 @@ void F_Database::releaseLogBlocks() {
         // Nothing older is left for anyone: the newer version's
         // before-image need not be written.
         pNewer->unlinkFromLogList();
+        if (!pNewer->m_ui16Flags && pNewer->onGlobalList()) {
+          pNewer->linkToReplaceList();
+        }
       }
       pSCache->unlinkCache(true, TK_OK);
     }
@@ -403,6 +380,11 @@ void F_Database::unlinkTransLogBlocks() {
       pSCache->clearFlags(CB_SUPERSEDED_DIRTY);
       pSCache->unlinkFromDatabase();
       pSCache->linkToDatabase(this);
+      if (pSCache->m_ui16Flags & CB_SUPERSEDED_NEW) {
+        // Still never written: the writer of new blocks must find it again.
+        relinkToNewList(pSCache);
+        pSCache->clearFlags(CB_SUPERSEDED_NEW);
+      }
     }
     if (pSCache->m_ui16Flags & (CB_ROLLBACK_IMAGE | CB_CHECKPOINT_IMAGE)) {
       m_uiLogCacheCount--;

@@ -125,7 +125,11 @@ RCODE F_GlobalCacheMgr::setCacheLimit(TKUINT64 ui64NewLimit, bool bPreallocate) 
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
     ambGetUpperLayers()->nodeCacheReduce(gv_AmbxSysData.pNodeCacheMgr);
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-    // The block cache's reduction arrives with the block cache.
+    if (gv_AmbxSysData.pBlockCacheMgr) {
+      f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+      (void)gv_AmbxSysData.pBlockCacheMgr->reduceCache(nullptr);
+      f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+    }
   }
   if (!bPreallocate) {
     (void)m_pSlabManager->resize(ui64NewLimit, false, nullptr);
@@ -203,12 +207,15 @@ RCODE F_GlobalCacheMgr::clearCache(IF_Db *) {
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
   ambGetUpperLayers()->nodeCacheReduce(gv_AmbxSysData.pNodeCacheMgr);
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-  // The block cache's reduction (and its status) arrives with the block
-  // cache.
+  // The handle's interface is not yet joined to the storage handle, so the
+  // block cache is reduced without one (no dirty-block writes).
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  RCODE rc = gv_AmbxSysData.pBlockCacheMgr->reduceCache(nullptr);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
   m_ui64MaxBytes = ui64SaveMaxBytes;
   m_ui64MaxSlabs = ui64SaveMaxSlabs;
   f_mutexUnlock(m_hMutex);
-  return TK_OK;
+  return rc;
 }
 
 void F_GlobalCacheMgr::getCacheInfo(AMBX_CACHE_INFO *pMemInfo) {
@@ -223,13 +230,36 @@ void F_GlobalCacheMgr::getCacheInfo(AMBX_CACHE_INFO *pMemInfo) {
   pMemInfo->ui64CacheAdjustMinToLeave = m_ui64CacheAdjustMinToLeave;
   pMemInfo->bPreallocatedCache = m_bCachePreallocated ? 1 : 0;
   f_mutexUnlock(m_hMutex);
-  // The block cache's usage, free and replaceable counts arrive with the
-  // block cache (under the block-cache mutex).
+  if (gv_AmbxSysData.pBlockCacheMgr) {
+    F_BlockCacheMgr *pBlockMgr = gv_AmbxSysData.pBlockCacheMgr;
+    f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+    pBlockMgr->getUsage(&pMemInfo->BlockCache);
+    pMemInfo->ui64FreeCount = pBlockMgr->m_ui64FreeCount;
+    pMemInfo->ui64FreeBytes = pBlockMgr->m_ui64FreeBytes;
+    pMemInfo->ui64ReplaceableCount = pBlockMgr->m_ui64ReplaceCount;
+    pMemInfo->ui64ReplaceableBytes = pBlockMgr->m_ui64ReplaceBytes;
+    f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  }
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
   ambGetUpperLayers()->nodeCacheGetUsage(gv_AmbxSysData.pNodeCacheMgr, &pMemInfo->NodeCache);
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-  // The dirty, new and log sums of the open databases arrive with the
-  // database table's contents (under the database-table mutex).
+  if (gv_AmbxSysData.pDatabaseHashTbl) {
+    f_mutexLock(gv_AmbxSysData.hShareMutex);
+    for (TKUINT uiBucket = 0; uiBucket < AMBX_FILE_HASH_ENTRIES; uiBucket++) {
+      for (F_Database *pDatabase =
+               static_cast<F_Database *>(gv_AmbxSysData.pDatabaseHashTbl[uiBucket].pFirstInBucket);
+           pDatabase; pDatabase = pDatabase->m_pNext) {
+        const TKUINT64 ui64BlockSize = pDatabase->m_uiBlockSize;
+        pMemInfo->ui64DirtyCount += pDatabase->m_uiDirtyCacheCount;
+        pMemInfo->ui64DirtyBytes += pDatabase->m_uiDirtyCacheCount * ui64BlockSize;
+        pMemInfo->ui64NewCount += pDatabase->m_uiNewCount;
+        pMemInfo->ui64NewBytes += pDatabase->m_uiNewCount * ui64BlockSize;
+        pMemInfo->ui64LogCount += pDatabase->m_uiLogCacheCount;
+        pMemInfo->ui64LogBytes += pDatabase->m_uiLogCacheCount * ui64BlockSize;
+      }
+    }
+    f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+  }
 }
 
 bool F_GlobalCacheMgr::cacheOverLimit() {
@@ -257,7 +287,9 @@ void trimNodeCache() {
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
 }
 void trimBlockCache() {
-  // Arrives with the block cache.
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  (void)gv_AmbxSysData.pBlockCacheMgr->reduceCache(nullptr);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
 }
 } // namespace
 
@@ -283,7 +315,7 @@ RCODE cacheCleanupThrd(IF_Thread *pThread) {
       ui32LastCleanup = ui32Now;
     }
     if (AMB_ELAPSED_TIME(ui32Now, ui32LastSlabCleanup) >= ui32SlabCleanupInterval) {
-      // The block cache's allocator arrives with the block cache.
+      gv_AmbxSysData.pBlockCacheMgr->defragmentMemory(false);
       f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
       ambGetUpperLayers()->nodeCacheDefragment(gv_AmbxSysData.pNodeCacheMgr);
       f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);

@@ -101,6 +101,8 @@ public:
   bool cacheOverLimit();
 
   IF_SlabManager *getSlabManager() { return m_pSlabManager; }
+  // The slab count the limit allows (limit / slab size).
+  TKUINT64 getMaxSlabs() { return m_ui64MaxSlabs; }
 
   std::atomic<TKUINT32> m_uiCacheAdjustInterval;
   std::atomic<TKUINT32> m_uiCacheCleanupInterval;

@@ -208,13 +208,13 @@ public:
   F_CachedBlock *m_pPendingWriteList; // write-in-progress list
   F_CachedBlock *m_pFirstInLogList;
   F_CachedBlock *m_pLastInLogList;
-  TKUINT m_uiLogListCount;
+  TKUINT m_uiLogListCount; // blocks on the log list
   F_CachedBlock *m_pFirstInNewList;
   F_CachedBlock *m_pLastInNewList;
-  TKUINT m_uiNewCount;            // new blocks never written
+  TKUINT m_uiNewCount;            // blocks on the new list (never written)
   F_CachedBlock *m_pTransLogList; // older versions kept for rollback
-  TKUINT m_uiDirtyCacheCount;
-  TKUINT m_uiLogCacheCount;
+  TKUINT m_uiDirtyCacheCount;     // dirty blocks
+  TKUINT m_uiLogCacheCount;       // blocks on the transaction-log list
 
   // ---- Node cache state (documents layer) ----
   void *m_pFirstNode;

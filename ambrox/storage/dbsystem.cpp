@@ -222,8 +222,15 @@ RCODE F_DbSystem::init() {
       (rc = f_mutexCreate(&sd.hShareMutex)) != TK_OK) {
     goto Exit;
   }
-  // 8. Block cache manager: arrives with the block cache.
+  // 8. Block cache manager.
   if (initStepFails(8, &rc)) {
+    goto Exit;
+  }
+  if ((sd.pBlockCacheMgr = new F_BlockCacheMgr) == nullptr) {
+    rc = TK_ERR_MEM;
+    goto Exit;
+  }
+  if ((rc = sd.pBlockCacheMgr->initCache()) != TK_OK) {
     goto Exit;
   }
   // 9. Node cache manager.
@@ -330,7 +337,13 @@ void F_DbSystem::cleanup() {
     }
     pUpper->releaseNodeCacheMgr(&sd.pNodeCacheMgr);
   }
-  // 6. Block cache manager: arrives with the block cache.
+  // 6. Block cache manager.
+  if (sd.pBlockCacheMgr) {
+    f_mutexLock(sd.hBlockCacheMutex);
+    sd.pBlockCacheMgr->Release();
+    sd.pBlockCacheMgr = nullptr;
+    f_mutexUnlock(sd.hBlockCacheMutex);
+  }
   // 7. Events.
   for (TKUINT uiLoop = 0; uiLoop < AMBX_NUM_EVENT_CATEGORIES; uiLoop++) {
     AMBX_EVENT_HDR &hdr = sd.EventHdrs[uiLoop];
@@ -580,7 +593,13 @@ RCODE F_DbSystem::stopStats() {
 RCODE F_DbSystem::resetStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   IF_UpperLayers *pUpper = ambGetUpperLayers();
-  // The block cache's counters arrive with the block cache.
+  f_mutexLock(sd.hBlockCacheMutex);
+  sd.pBlockCacheMgr->m_ui64CacheHits = 0;
+  sd.pBlockCacheMgr->m_ui64HitProbes = 0;
+  sd.pBlockCacheMgr->m_ui64CacheFaults = 0;
+  sd.pBlockCacheMgr->m_ui64FaultProbes = 0;
+  sd.pBlockCacheMgr->m_ui64NotifyWaits = 0;
+  f_mutexUnlock(sd.hBlockCacheMutex);
   f_mutexLock(sd.hNodeCacheMutex);
   pUpper->nodeCacheResetStats(sd.pNodeCacheMgr);
   f_mutexUnlock(sd.hNodeCacheMutex);
@@ -707,19 +726,30 @@ bool F_DbSystem::getDynamicCacheSupported() {
   return false;
 }
 
-// The block cache's dirty limits arrive with the block cache; until then
-// there is nothing to set and both read as 0.
-void F_DbSystem::setDirtyCacheLimits(TKUINT64, TKUINT64) {
+void F_DbSystem::setDirtyCacheLimits(TKUINT64 ui64MaxDirty, TKUINT64 ui64LowDirty) {
+  F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  if (ui64MaxDirty) {
+    pMgr->m_bAutoDirtyLimits = false;
+    pMgr->m_ui64MaxDirtyBytes = ui64MaxDirty;
+    pMgr->m_ui64LowDirtyBytes = ui64LowDirty > ui64MaxDirty ? ui64MaxDirty : ui64LowDirty;
+  } else {
+    pMgr->m_bAutoDirtyLimits = true;
+    pMgr->m_ui64MaxDirtyBytes = 0;
+    pMgr->m_ui64LowDirtyBytes = 0;
+  }
   f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
 }
 void F_DbSystem::getDirtyCacheLimits(TKUINT64 *pui64MaxDirty, TKUINT64 *pui64LowDirty) {
+  F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   if (pui64MaxDirty) {
-    *pui64MaxDirty = 0;
+    *pui64MaxDirty = pMgr->m_ui64MaxDirtyBytes;
   }
   if (pui64LowDirty) {
-    *pui64LowDirty = 0;
+    *pui64LowDirty = pMgr->m_ui64LowDirtyBytes;
   }
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
 }
 
 RCODE F_DbSystem::setDynamicMemoryLimit(TKUINT uiCacheAdjustPercent, TKUINT64 ui64CacheAdjustMin,

@@ -119,7 +119,8 @@ RCODE ambRblOutputBlock(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
 // (asynchronously where the file allows) and gives the buffer up. Nothing
 // without a buffer. A write error is counted and returned; the buffer is
 // given up in every case. Before relying on the images the caller waits
-// for the buffer manager's pending I/O.
+// for the buffer manager's pending I/O; the statistics record (its write
+// time is added at completion) must live until then.
 RCODE ambRblFlushLogBuffer(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
                            F_SuperFileHdl *pSFileHdl);
 

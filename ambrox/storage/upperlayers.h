@@ -189,6 +189,17 @@ public:
   virtual IXD *dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) = 0;
   // DB_ERR_BAD_ENCDEF_NUMBER for an unknown number.
   virtual RCODE dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) = 0;
+  // The encryption definition of a collection or (bIndex) an index; 0 when
+  // it has none. DB_ERR_BAD_COLLECTION / DB_ERR_BAD_INDEX when the
+  // dictionary does not know it. Blocks read and written ask it; the
+  // default answers for a dictionary without encryption definitions.
+  virtual RCODE dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bIndex, TKUINT *puiEncDefId) {
+    (void)pDict;
+    (void)uiLfNum;
+    (void)bIndex;
+    *puiEncDefId = 0;
+    return TK_OK;
+  }
   // DB_ERR_BAD_ATTRIBUTE_NUMBER for an undefined attribute.
   virtual RCODE dictGetAttribute(F_Dict *pDict, F_Db *pDb, TKUINT uiAttrNum,
                                  F_AttrElmInfo *pAttrInfo) = 0;

@@ -54,13 +54,14 @@ std::vector<RflPacket> parsePackets(const std::vector<TKBYTE> &file, TKUINT uiEn
   return out;
 }
 
-bool RflEnv::open(const ScratchDir &dir, bool bKeepFiles, TKUINT uiMinSize, TKUINT uiMaxSize) {
-  if (!m_tdb.open(dir, 4096, 0x40000000)) {
+bool RflEnv::open(const ScratchDir &, bool bKeepFiles, TKUINT uiMinSize, TKUINT uiMaxSize) {
+  m_pFx.reset(new StorageFixture);
+  StorageOptions opts;
+  opts.uiMaxFileSize = 0x40000000;
+  if (m_pFx->setUp(opts) != TK_OK || (m_pDb = m_pFx->newDb()) == nullptr) {
     return false;
   }
-  strcpy(m_szDbPath, m_tdb.path().c_str());
-  db()->m_pszDbPath = m_szDbPath;
-  m_logDir = dir / "t.rfl";
+  m_logDir = m_pFx->dir() + "/test.rfl";
   for (AMBX_DB_HDR *pHdr : {&committed(), &uncommitted(), &db()->m_checkpointDbHdr}) {
     pHdr->ui8RflKeepFiles = bKeepFiles ? 1 : 0;
     pHdr->ui32RflCurrFileNum = 1;
@@ -89,10 +90,8 @@ void RflEnv::close() {
     m_pRfl->Release();
     m_pRfl = nullptr;
   }
-  if (db()) {
-    db()->m_pszDbPath = nullptr;
-  }
-  m_tdb.close();
+  m_pDb = nullptr;
+  m_pFx.reset();
 }
 
 std::string RflEnv::logPath(TKUINT uiFileNum) const {

@@ -5,12 +5,13 @@
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_RFL_ENV_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_RFL_ENV_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ambrox/storage/rfl.h"
 #include "support/storage_env.h"
-#include "support/update_trans.h"
+#include "support/storage_fixture.h"
 
 namespace storage_test {
 
@@ -40,18 +41,21 @@ public:
   RflEnv(const RflEnv &) = delete;
   RflEnv &operator=(const RflEnv &) = delete;
 
-  // The database "<dir>/t.db" (4 KiB blocks) with a log in "<dir>/t.rfl",
-  // not yet holding any file: current file 1, end offset 0, keep flag and
-  // size limits as given (0: the header's defaults).
+  // A storage fixture's database (4 KiB blocks, files of up to 1 GiB) with
+  // a log in the directory beside it, not yet holding any file: current
+  // file 1, end offset 0, keep flag and size limits as given (0: the
+  // header's defaults). The directory argument is not used any more: the
+  // fixture owns its own.
   bool open(const ScratchDir &dir, bool bKeepFiles = false, TKUINT uiMinSize = 0,
             TKUINT uiMaxSize = 0);
   void close();
 
-  F_Database *db() { return m_tdb.db(); }
-  F_Db *handle() { return m_tdb.handle(); }
+  StorageFixture &fx() { return *m_pFx; }
+  F_Database *db() { return m_pFx ? m_pFx->database() : nullptr; }
+  F_Db *handle() { return m_pDb; }
   F_Rfl *rfl() { return m_pRfl; }
-  AMBX_DB_HDR &committed() { return m_tdb.committed(); }
-  AMBX_DB_HDR &uncommitted() { return m_tdb.uncommitted(); }
+  AMBX_DB_HDR &committed() { return m_pFx->committedHdr(); }
+  AMBX_DB_HDR &uncommitted() { return m_pFx->uncommittedHdr(); }
   std::string logDir() const { return m_logDir; }
   std::string logPath(TKUINT uiFileNum) const;
 
@@ -69,10 +73,10 @@ public:
   RCODE abortThrowAway(F_Db *pDb = nullptr);
 
 private:
-  TestDatabase m_tdb;
+  std::unique_ptr<StorageFixture> m_pFx;
+  F_Db *m_pDb = nullptr;
   F_Rfl *m_pRfl = nullptr;
   std::string m_logDir;
-  char m_szDbPath[256] = {0};
 };
 
 } // namespace storage_test
