@@ -316,6 +316,8 @@ RCODE F_Database::readIntoCache(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddres
     if (pNotify) {
       ScaNotify(pNotify, nullptr, rc);
     }
+    // What a failed read left in the image must not reach a newer version.
+    pNew->blockHeader()->ui32PriorBlkImgAddr = 0;
     pNew->unlinkCache(true, rc);
     return rc;
   }

@@ -36,6 +36,8 @@ struct F_ENCDEF;
 
 // Types of the indexing and query layer.
 struct IXD;
+struct AMBX_INDEX_STATUS;
+struct AMBX_IMPORT_STATS;
 struct AMBX_LFILE_STATS;
 struct AMBX_BLOCKIO_STATS;
 class IF_ResultSetCompare;
@@ -287,6 +289,66 @@ public:
   virtual RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString,
                              TKUINT uiCompareRules, TKUINT uiLanguage, bool *pbExists) = 0;
   virtual RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) = 0;
+  // ---- IF_Db operations owned by the layers above ----
+  // The handle's IF_Db slots forward here with the handle first; every
+  // other argument is the slot's own, strings in the width that bUnicode
+  // names (UTF-16 when set, UTF-8 otherwise). Each returns the status the
+  // slot returns.
+  virtual RCODE indexStatus(F_Db *pDb, TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) = 0;
+  // Replaces the number with the next defined index above it; TK_ERR_EOF.
+  virtual RCODE indexGetNext(F_Db *pDb, TKUINT *puiIndexNum) = 0;
+  virtual RCODE keyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
+                            IF_DataVector *pFoundKey) = 0;
+  virtual RCODE changeItemState(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
+                                const char *pszState) = 0;
+  virtual RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
+                                  IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE createDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument,
+                               TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE getFirstDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) = 0;
+  virtual RCODE getLastDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) = 0;
+  // The node form of documentDone (the collection and id form is above).
+  virtual RCODE documentDoneNode(F_Db *pDb, IF_DOMNode *pDocument) = 0;
+  // Targets of the definition-creating slots, which forward here.
+  virtual RCODE createElemOrAttrDef(F_Db *pDb, bool bElement, bool bUnicode, const void *pvName,
+                                    const void *pvNamespace, TKUINT uiDataType,
+                                    bool bUniqueChildElms, TKUINT *puiNameId,
+                                    F_DOMNode **ppDocumentNode) = 0;
+  virtual RCODE createPrefixDef(F_Db *pDb, bool bUnicode, const void *pvPrefixName,
+                                TKUINT *puiPrefixNum) = 0;
+  virtual RCODE createEncDef(F_Db *pDb, bool bUnicode, const void *pvEncType, const void *pvEncName,
+                             TKUINT uiKeySize, TKUINT *puiEncDefNum) = 0;
+  virtual RCODE createCollectionDef(F_Db *pDb, bool bUnicode, const void *pvCollectionName,
+                                    TKUINT *puiCollectionNum, TKUINT uiEncDefNum) = 0;
+  // Lookups by name; a null namespace means none.
+  virtual RCODE getElementNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace,
+                                 const void *pvName, TKUINT *puiNameId) = 0;
+  virtual RCODE getAttributeNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace,
+                                   const void *pvName, TKUINT *puiNameId) = 0;
+  virtual RCODE getPrefixId(F_Db *pDb, bool bUnicode, const void *pvPrefix,
+                            TKUINT *puiPrefixNum) = 0;
+  virtual RCODE getEncDefId(F_Db *pDb, bool bUnicode, const void *pvEncDefName,
+                            TKUINT *puiEncDefNum) = 0;
+  virtual RCODE getCollectionNumber(F_Db *pDb, bool bUnicode, const void *pvName,
+                                    TKUINT *puiCollectionNum) = 0;
+  virtual RCODE getIndexNumber(F_Db *pDb, bool bUnicode, const void *pvName,
+                               TKUINT *puiIndexNum) = 0;
+  virtual RCODE getDictionaryDef(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
+                                 IF_DOMNode **ppDocumentNode) = 0;
+  // Name and namespace of a definition; the sizes are in/out (buffer size
+  // in, length out).
+  virtual RCODE getDictionaryName(F_Db *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,
+                                  void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
+                                  TKUINT *puiNamespaceBufSize) = 0;
+  virtual RCODE getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) = 0;
+  virtual RCODE importXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
+                          IF_DOMNode *pNodeToLinkTo, TKUINT uiInsertLocation,
+                          AMBX_IMPORT_STATS *pImportStats) = 0;
+  virtual RCODE importDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
+                               IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) = 0;
+  // uiFormat is the slot's export format value.
+  virtual RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
+                          TKUINT uiFormat) = 0;
 };
 
 // The implementation linked into this program. Defined by the layers above

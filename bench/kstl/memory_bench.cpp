@@ -1,7 +1,6 @@
 // Tracked memory and code-page conversion: the per-call costs that every
 // plug-in pays (block header, index of live blocks, one descriptor per call).
-#include "ks_platform.h"
-#include "orvik_testhooks.h"
+#include "kstl_bench_instance.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,18 +9,7 @@
 
 namespace {
 
-IKstl *Instance() {
-  static IKstl *const k = [] {
-    OrvikTestSetPluginPath(KSTL_SO_PATH);
-    IKstl *made = nullptr;
-    if (OrvikCreateInstance(&CLSID_TolvarKstl, nullptr, &IID_ITolvarKstl_1,
-                            reinterpret_cast<void **>(&made)) != 0) {
-      std::abort();
-    }
-    return made;
-  }();
-  return k;
-}
+using kstlbench::Instance;
 
 void BM_AllocFreePaged(benchmark::State &state) {
   IKstl *k = Instance();

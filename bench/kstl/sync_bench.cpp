@@ -1,26 +1,12 @@
 // Synchronisation and timers: the per-call costs of the locking that every
 // plug-in builds on, and of scheduling a timer (one lock, one push).
-#include "ks_platform.h"
-#include "orvik_testhooks.h"
+#include "kstl_bench_instance.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-
 namespace {
 
-IKstl *Instance() {
-  static IKstl *const k = [] {
-    OrvikTestSetPluginPath(KSTL_SO_PATH);
-    IKstl *made = nullptr;
-    if (OrvikCreateInstance(&CLSID_TolvarKstl, nullptr, &IID_ITolvarKstl_1,
-                            reinterpret_cast<void **>(&made)) != 0) {
-      std::abort();
-    }
-    return made;
-  }();
-  return k;
-}
+using kstlbench::Instance;
 
 void BM_MutexAcquireRelease(benchmark::State &state) {
   IKstl *k = Instance();

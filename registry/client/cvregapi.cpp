@@ -53,51 +53,6 @@ const char *MappedValueName(const char *name) {
   return name;
 }
 
-enum ExchangeResult {
-  kReplied,    // *resp holds the parsed reply, status its status
-  kNoExchange, // the daemon could not be asked: decide the fallback
-  kFinished    // status holds the call's result
-};
-
-// Builds the request with make(), exchanges it and parses the reply.
-template <class Resp, class Make>
-ExchangeResult Exchange(const char *fn, Make make, std::unique_ptr<Resp> &resp, KSSTATUS &status) {
-  char *request = nullptr;
-  int requestLen = 0;
-  try {
-    auto message = make();
-    message->serialize(&request, &requestLen);
-  } catch (...) {
-    request = nullptr;
-  }
-  if (!request) {
-    ClientLogError("CVReg -%s- Unable to serialize object\n", fn);
-    status = CLIENT_FAILURE(KSSTATUS_UNSUCCESSFUL);
-    return kFinished;
-  }
-  char *reply = nullptr;
-  int replyLen = 0;
-  int rc = ReqReply(request, requestLen, &reply, &replyLen);
-  delete[] request;
-  if (rc != 0) {
-    CTRACE("CVReg -%s- RPC error\n", fn);
-    return kNoExchange;
-  }
-  try {
-    resp.reset(Resp::deserialize(reply, replyLen));
-  } catch (...) {
-    resp.reset();
-  }
-  delete[] reply;
-  if (!resp) {
-    ClientLogError("CVReg -%s- Error deserializing response\n", fn);
-    status = CLIENT_FAILURE(KSSTATUS_UNSUCCESSFUL);
-    return kFinished;
-  }
-  status = resp->m_status;
-  return kReplied;
-}
-
 } // namespace
 
 #if CVREG_WITH_ENGINE
@@ -125,6 +80,12 @@ int CheckRegistryEngine() {
   pthread_mutex_unlock(&clientMutex);
   return result;
 }
+
+// The engine's answer to a call the daemon did not take. Only the engine
+// build has the engine to call; the other build never reaches the call.
+#define IN_PROCESS(call) [&] { return (call); }
+#else
+#define IN_PROCESS(call) [] { return KSSTATUS{0}; }
 #endif
 
 namespace {
@@ -140,6 +101,52 @@ template <class InProcess> KSSTATUS WithoutDaemon(InProcess run) {
 #endif
   return CLIENT_FAILURE(KSSTATUS_UNSUCCESSFUL);
 }
+
+// The shape of every call: the request make() builds goes to the daemon and
+// its parsed reply to onReply(reply, status), which copies the outputs out
+// and may change the status; when the daemon could not be asked, inProcess
+// answers where that is allowed. A request that cannot be serialized or a
+// reply that cannot be parsed fails with code 1.
+template <class Resp, class Make, class OnReply, class InProcess>
+KSSTATUS Exchange(const char *fn, Make make, OnReply onReply, InProcess inProcess) {
+  char *request = nullptr;
+  int requestLen = 0;
+  try {
+    auto message = make();
+    message->serialize(&request, &requestLen);
+  } catch (...) {
+    request = nullptr;
+  }
+  if (!request) {
+    ClientLogError("CVReg -%s- Unable to serialize object\n", fn);
+    return CLIENT_FAILURE(KSSTATUS_UNSUCCESSFUL);
+  }
+  char *reply = nullptr;
+  int replyLen = 0;
+  int rc = ReqReply(request, requestLen, &reply, &replyLen);
+  delete[] request;
+  if (rc != 0) {
+    CTRACE("CVReg -%s- RPC error\n", fn);
+    return WithoutDaemon(inProcess);
+  }
+  std::unique_ptr<Resp> resp;
+  try {
+    resp.reset(Resp::deserialize(reply, replyLen));
+  } catch (...) {
+    resp.reset();
+  }
+  delete[] reply;
+  if (!resp) {
+    ClientLogError("CVReg -%s- Error deserializing response\n", fn);
+    return CLIENT_FAILURE(KSSTATUS_UNSUCCESSFUL);
+  }
+  KSSTATUS status = resp->m_status;
+  onReply(*resp, status);
+  return status;
+}
+
+// For the calls whose reply carries nothing but the status.
+constexpr auto kStatusOnly = [](const auto &, KSSTATUS &) {};
 
 // The name rule: lengths in bytes, the returned length without the NUL
 // after a copy, with it when the buffer is missing or too small.
@@ -175,6 +182,22 @@ KSSTATUS CopyData(const unsigned char *data, UINT32 length, void *pData, UINT32 
   return status;
 }
 
+#if CVREG_WITH_ENGINE
+// The engine counts the name's length unsigned: a length of 0 or below must
+// stay too small rather than turn into a huge buffer.
+KSSTATUS EngineEnumValue(HANDLE keyHandle, UINT32 index, char *pValueName, int *pValueNameLength,
+                         UINT32 *pValueType, void *pData, UINT32 *pDataLength) {
+  const UINT32 given = *pValueNameLength > 0 ? static_cast<UINT32>(*pValueNameLength) : 0;
+  UINT32 nameLength = given;
+  KSSTATUS st =
+      RegEnumValueA(keyHandle, index, pValueName, &nameLength, pValueType, pData, pDataLength);
+  if (nameLength != given) {
+    *pValueNameLength = static_cast<int>(nameLength);
+  }
+  return st;
+}
+#endif
+
 KSSTATUS BadArgument() {
   return CLIENT_FAILURE(KSSTATUS_INVALID_PARAMETER);
 }
@@ -189,28 +212,11 @@ CVREG_EXPORT KSSTATUS CVRegOpenKeyExA(HANDLE parentHandle, const char *pKeyName,
       OverLimit<OpenKeyReqMsg>(NameLength(pKeyName), 0)) {
     return BadArgument();
   }
-  std::unique_ptr<OpenKeyRespMsg> resp;
-  KSSTATUS status = 0;
-  switch (Exchange<OpenKeyRespMsg>(
+  return Exchange<OpenKeyRespMsg>(
       "CVRegOpenKeyExA",
-      [&] { return std::make_unique<OpenKeyReqMsg>(parentHandle, pKeyName, flags, access); }, resp,
-      status)) {
-  case kReplied:
-    *pKeyHandle = resp->m_keyHandle;
-    break;
-  case kNoExchange:
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      return RegOpenKeyExA(parentHandle, pKeyName, flags, access, pKeyHandle);
-#else
-      return KSSTATUS{0};
-#endif
-    });
-    break;
-  case kFinished:
-    break;
-  }
-  return status;
+      [&] { return std::make_unique<OpenKeyReqMsg>(parentHandle, pKeyName, flags, access); },
+      [&](const OpenKeyRespMsg &r, KSSTATUS &) { *pKeyHandle = r.m_keyHandle; },
+      IN_PROCESS(RegOpenKeyExA(parentHandle, pKeyName, flags, access, pKeyHandle)));
 }
 
 CVREG_EXPORT KSSTATUS CVRegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 reserved,
@@ -223,51 +229,25 @@ CVREG_EXPORT KSSTATUS CVRegCreateKeyExA(HANDLE parentHandle, const char *pKeyNam
       OverLimit<CreateKeyReqMsg>(NameLength(pKeyName), 0)) {
     return BadArgument();
   }
-  std::unique_ptr<CreateKeyRespMsg> resp;
-  KSSTATUS status = 0;
-  switch (Exchange<CreateKeyRespMsg>(
+  return Exchange<CreateKeyRespMsg>(
       "CVRegCreateKeyExA",
       [&] { return std::make_unique<CreateKeyReqMsg>(parentHandle, pKeyName, flags, access); },
-      resp, status)) {
-  case kReplied:
-    *pKeyHandle = resp->m_keyHandle;
-    if (pDisposition) {
-      *pDisposition = resp->m_disposition;
-    }
-    break;
-  case kNoExchange:
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      return RegCreateKeyExA(parentHandle, pKeyName, flags, access, pKeyHandle, pDisposition);
-#else
-      return KSSTATUS{0};
-#endif
-    });
-    break;
-  case kFinished:
-    break;
-  }
-  return status;
+      [&](const CreateKeyRespMsg &r, KSSTATUS &) {
+        *pKeyHandle = r.m_keyHandle;
+        if (pDisposition) {
+          *pDisposition = r.m_disposition;
+        }
+      },
+      IN_PROCESS(RegCreateKeyExA(parentHandle, pKeyName, flags, access, pKeyHandle, pDisposition)));
 }
 
 CVREG_EXPORT KSSTATUS CVRegCloseKey(HANDLE keyHandle) {
   if (!keyHandle) {
     return BadArgument();
   }
-  std::unique_ptr<CloseKeyRespMsg> resp;
-  KSSTATUS status = 0;
-  if (Exchange<CloseKeyRespMsg>(
-          "CVRegCloseKey", [&] { return std::make_unique<CloseKeyReqMsg>(keyHandle); }, resp,
-          status) == kNoExchange) {
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      return RegCloseKey(keyHandle);
-#else
-      return KSSTATUS{0};
-#endif
-    });
-  }
-  return status;
+  return Exchange<CloseKeyRespMsg>(
+      "CVRegCloseKey", [&] { return std::make_unique<CloseKeyReqMsg>(keyHandle); }, kStatusOnly,
+      IN_PROCESS(RegCloseKey(keyHandle)));
 }
 
 CVREG_EXPORT KSSTATUS CVRegDeleteKeyA(HANDLE parentKey, const char *pKeyName) {
@@ -275,20 +255,9 @@ CVREG_EXPORT KSSTATUS CVRegDeleteKeyA(HANDLE parentKey, const char *pKeyName) {
       OverLimit<DeleteKeyReqMsg>(NameLength(pKeyName), 0)) {
     return BadArgument();
   }
-  std::unique_ptr<DeleteKeyRespMsg> resp;
-  KSSTATUS status = 0;
-  if (Exchange<DeleteKeyRespMsg>(
-          "CVRegDeleteKeyA", [&] { return std::make_unique<DeleteKeyReqMsg>(parentKey, pKeyName); },
-          resp, status) == kNoExchange) {
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      return RegDeleteKeyA(parentKey, pKeyName);
-#else
-      return KSSTATUS{0};
-#endif
-    });
-  }
-  return status;
+  return Exchange<DeleteKeyRespMsg>(
+      "CVRegDeleteKeyA", [&] { return std::make_unique<DeleteKeyReqMsg>(parentKey, pKeyName); },
+      kStatusOnly, IN_PROCESS(RegDeleteKeyA(parentKey, pKeyName)));
 }
 
 CVREG_EXPORT KSSTATUS CVRegDeleteValueA(HANDLE keyHandle, const char *pValueName) {
@@ -296,21 +265,10 @@ CVREG_EXPORT KSSTATUS CVRegDeleteValueA(HANDLE keyHandle, const char *pValueName
       OverLimit<DeleteValueReqMsg>(NameLength(pValueName), 0)) {
     return BadArgument();
   }
-  std::unique_ptr<DeleteValueRespMsg> resp;
-  KSSTATUS status = 0;
-  if (Exchange<DeleteValueRespMsg>(
-          "CVRegDeleteValueA",
-          [&] { return std::make_unique<DeleteValueReqMsg>(keyHandle, pValueName); }, resp,
-          status) == kNoExchange) {
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      return RegDeleteValueA(keyHandle, pValueName);
-#else
-      return KSSTATUS{0};
-#endif
-    });
-  }
-  return status;
+  return Exchange<DeleteValueRespMsg>(
+      "CVRegDeleteValueA",
+      [&] { return std::make_unique<DeleteValueReqMsg>(keyHandle, pValueName); }, kStatusOnly,
+      IN_PROCESS(RegDeleteValueA(keyHandle, pValueName)));
 }
 
 CVREG_EXPORT KSSTATUS CVRegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName,
@@ -322,32 +280,17 @@ CVREG_EXPORT KSSTATUS CVRegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSub
   if (!keyHandle || !pSubKeyNameLength) {
     return BadArgument();
   }
-  std::unique_ptr<EnumKeyRespMsg> resp;
-  KSSTATUS status = 0;
-  switch (Exchange<EnumKeyRespMsg>(
-      "CVRegEnumKeyExA", [&] { return std::make_unique<EnumKeyReqMsg>(keyHandle, index); }, resp,
-      status)) {
-  case kReplied:
-    if (!IsFailure(status)) {
-      status = CopyName(resp->m_subKeyName, pSubKeyName, pSubKeyNameLength);
-      if (!IsFailure(status) && pLastWriteTime) {
-        *pLastWriteTime = resp->m_lastWriteTime;
-      }
-    }
-    break;
-  case kNoExchange:
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      return RegEnumKeyExA(keyHandle, index, pSubKeyName, pSubKeyNameLength, pLastWriteTime);
-#else
-      return KSSTATUS{0};
-#endif
-    });
-    break;
-  case kFinished:
-    break;
-  }
-  return status;
+  return Exchange<EnumKeyRespMsg>(
+      "CVRegEnumKeyExA", [&] { return std::make_unique<EnumKeyReqMsg>(keyHandle, index); },
+      [&](const EnumKeyRespMsg &r, KSSTATUS &status) {
+        if (!IsFailure(status)) {
+          status = CopyName(r.m_subKeyName, pSubKeyName, pSubKeyNameLength);
+          if (!IsFailure(status) && pLastWriteTime) {
+            *pLastWriteTime = r.m_lastWriteTime;
+          }
+        }
+      },
+      IN_PROCESS(RegEnumKeyExA(keyHandle, index, pSubKeyName, pSubKeyNameLength, pLastWriteTime)));
 }
 
 CVREG_EXPORT KSSTATUS CVRegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName,
@@ -357,43 +300,20 @@ CVREG_EXPORT KSSTATUS CVRegEnumValueA(HANDLE keyHandle, UINT32 index, char *pVal
   if (!keyHandle || !pValueNameLength || (pData && !pDataLength)) {
     return BadArgument();
   }
-  std::unique_ptr<EnumValueRespMsg> resp;
-  KSSTATUS status = 0;
-  switch (Exchange<EnumValueRespMsg>(
-      "CVRegEnumValueA", [&] { return std::make_unique<EnumValueReqMsg>(keyHandle, index); }, resp,
-      status)) {
-  case kReplied:
-    if (!IsFailure(status)) {
-      KSSTATUS nameStatus = CopyName(resp->m_valueName, pValueName, pValueNameLength);
-      KSSTATUS dataStatus = CopyData(resp->m_pValueData, resp->m_valueDataLen, pData, pDataLength);
-      status = IsFailure(nameStatus) ? nameStatus : dataStatus;
-      if (pValueType) {
-        *pValueType = resp->m_valueType;
-      }
-    }
-    break;
-  case kNoExchange:
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      // The engine counts the name's length unsigned: a length of 0 or below
-      // must stay too small rather than turn into a huge buffer.
-      const UINT32 given = *pValueNameLength > 0 ? static_cast<UINT32>(*pValueNameLength) : 0;
-      UINT32 nameLength = given;
-      KSSTATUS st =
-          RegEnumValueA(keyHandle, index, pValueName, &nameLength, pValueType, pData, pDataLength);
-      if (nameLength != given) {
-        *pValueNameLength = static_cast<int>(nameLength);
-      }
-      return st;
-#else
-      return KSSTATUS{0};
-#endif
-    });
-    break;
-  case kFinished:
-    break;
-  }
-  return status;
+  return Exchange<EnumValueRespMsg>(
+      "CVRegEnumValueA", [&] { return std::make_unique<EnumValueReqMsg>(keyHandle, index); },
+      [&](const EnumValueRespMsg &r, KSSTATUS &status) {
+        if (!IsFailure(status)) {
+          KSSTATUS nameStatus = CopyName(r.m_valueName, pValueName, pValueNameLength);
+          KSSTATUS dataStatus = CopyData(r.m_pValueData, r.m_valueDataLen, pData, pDataLength);
+          status = IsFailure(nameStatus) ? nameStatus : dataStatus;
+          if (pValueType) {
+            *pValueType = r.m_valueType;
+          }
+        }
+      },
+      IN_PROCESS(EngineEnumValue(keyHandle, index, pValueName, pValueNameLength, pValueType, pData,
+                                 pDataLength)));
 }
 
 CVREG_EXPORT KSSTATUS CVRegQueryValueExA(HANDLE keyHandle, const char *pValueName,
@@ -405,32 +325,17 @@ CVREG_EXPORT KSSTATUS CVRegQueryValueExA(HANDLE keyHandle, const char *pValueNam
     return BadArgument();
   }
   const char *name = MappedValueName(pValueName);
-  std::unique_ptr<QueryValueRespMsg> resp;
-  KSSTATUS status = 0;
-  switch (Exchange<QueryValueRespMsg>(
+  return Exchange<QueryValueRespMsg>(
       "CVRegQueryValueExA", [&] { return std::make_unique<QueryValueReqMsg>(keyHandle, name); },
-      resp, status)) {
-  case kReplied:
-    if (!IsFailure(status)) {
-      status = CopyData(resp->m_pValueData, resp->m_valueDataLen, pData, pDataLength);
-      if (pValueType) {
-        *pValueType = resp->m_valueType;
-      }
-    }
-    break;
-  case kNoExchange:
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      return RegQueryValueExA(keyHandle, name, pValueType, pData, pDataLength);
-#else
-      return KSSTATUS{0};
-#endif
-    });
-    break;
-  case kFinished:
-    break;
-  }
-  return status;
+      [&](const QueryValueRespMsg &r, KSSTATUS &status) {
+        if (!IsFailure(status)) {
+          status = CopyData(r.m_pValueData, r.m_valueDataLen, pData, pDataLength);
+          if (pValueType) {
+            *pValueType = r.m_valueType;
+          }
+        }
+      },
+      IN_PROCESS(RegQueryValueExA(keyHandle, name, pValueType, pData, pDataLength)));
 }
 
 CVREG_EXPORT KSSTATUS CVRegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 reserved,
@@ -441,21 +346,10 @@ CVREG_EXPORT KSSTATUS CVRegSetValueExA(HANDLE keyHandle, const char *pValueName,
     return BadArgument();
   }
   const char *name = MappedValueName(pValueName);
-  std::unique_ptr<SetValueRespMsg> resp;
-  KSSTATUS status = 0;
-  if (Exchange<SetValueRespMsg>(
-          "CVRegSetValueExA",
-          [&] { return std::make_unique<SetValueReqMsg>(keyHandle, name, type, pData, length); },
-          resp, status) == kNoExchange) {
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      return RegSetValueExA(keyHandle, name, type, pData, length);
-#else
-      return KSSTATUS{0};
-#endif
-    });
-  }
-  return status;
+  return Exchange<SetValueRespMsg>(
+      "CVRegSetValueExA",
+      [&] { return std::make_unique<SetValueReqMsg>(keyHandle, name, type, pData, length); },
+      kStatusOnly, IN_PROCESS(RegSetValueExA(keyHandle, name, type, pData, length)));
 }
 
 CVREG_EXPORT KSSTATUS CVRegQueryInfoKeyA(HANDLE keyHandle, char *pUnused0, UINT32 *pUnused1,
@@ -472,45 +366,30 @@ CVREG_EXPORT KSSTATUS CVRegQueryInfoKeyA(HANDLE keyHandle, char *pUnused0, UINT3
   if (!keyHandle) {
     return BadArgument();
   }
-  std::unique_ptr<QueryInfoKeyRespMsg> resp;
-  KSSTATUS status = 0;
-  switch (Exchange<QueryInfoKeyRespMsg>(
-      "CVRegQueryInfoKeyExA", [&] { return std::make_unique<QueryInfoKeyReqMsg>(keyHandle); }, resp,
-      status)) {
-  case kReplied:
-    if (pSubKeyCount) {
-      *pSubKeyCount = resp->m_subKeyCount;
-    }
-    if (pMaxSubKeyLength) {
-      *pMaxSubKeyLength = resp->m_maxSubKeyLength;
-    }
-    if (pValueCount) {
-      *pValueCount = resp->m_valueCount;
-    }
-    if (pMaxValueNameLength) {
-      *pMaxValueNameLength = resp->m_maxValueNameLength;
-    }
-    if (pMaxValueLength) {
-      *pMaxValueLength = resp->m_maxValueLength;
-    }
-    if (pLastWriteTime) {
-      *pLastWriteTime = resp->m_lastWriteTime;
-    }
-    break;
-  case kNoExchange:
-    status = WithoutDaemon([&] {
-#if CVREG_WITH_ENGINE
-      return RegQueryInfoKeyA(keyHandle, pSubKeyCount, pMaxSubKeyLength, nullptr, pValueCount,
-                              pMaxValueNameLength, pMaxValueLength, pLastWriteTime);
-#else
-      return KSSTATUS{0};
-#endif
-    });
-    break;
-  case kFinished:
-    break;
-  }
-  return status;
+  return Exchange<QueryInfoKeyRespMsg>(
+      "CVRegQueryInfoKeyExA", [&] { return std::make_unique<QueryInfoKeyReqMsg>(keyHandle); },
+      [&](const QueryInfoKeyRespMsg &r, KSSTATUS &) {
+        if (pSubKeyCount) {
+          *pSubKeyCount = r.m_subKeyCount;
+        }
+        if (pMaxSubKeyLength) {
+          *pMaxSubKeyLength = r.m_maxSubKeyLength;
+        }
+        if (pValueCount) {
+          *pValueCount = r.m_valueCount;
+        }
+        if (pMaxValueNameLength) {
+          *pMaxValueNameLength = r.m_maxValueNameLength;
+        }
+        if (pMaxValueLength) {
+          *pMaxValueLength = r.m_maxValueLength;
+        }
+        if (pLastWriteTime) {
+          *pLastWriteTime = r.m_lastWriteTime;
+        }
+      },
+      IN_PROCESS(RegQueryInfoKeyA(keyHandle, pSubKeyCount, pMaxSubKeyLength, nullptr, pValueCount,
+                                  pMaxValueNameLength, pMaxValueLength, pLastWriteTime)));
 }
 
 #if CVREG_WITH_ENGINE

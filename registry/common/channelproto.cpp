@@ -46,30 +46,29 @@ void WriteHeader(const char *type, uint32_t reqId, int32_t payloadLength, char *
   std::memset(p, 0, static_cast<size_t>(out + RegPktHdrLength - p));
 }
 
-} // namespace
-
-int ChannelProto::buildReqDataPktHdr(uint32_t reqId, int32_t payloadLength, char *pPktHdr) {
-  cvreg::RegLogTrace("ChannelProto::buildReqDataPktHdr- Start\n");
+// Both header builders: -1 without a buffer, else 0; traced under the
+// builder's own name.
+int BuildHeader(const char *fn, const char *type, uint32_t reqId, int32_t payloadLength,
+                char *pPktHdr) {
+  cvreg::RegLogTrace("ChannelProto::%s- Start\n", fn);
   int retStatus = -1;
   if (pPktHdr) {
-    WriteHeader(ReqDataCarrierType, reqId, payloadLength, pPktHdr);
+    WriteHeader(type, reqId, payloadLength, pPktHdr);
     retStatus = 0;
   }
-  cvreg::RegLogTrace("ChannelProto::buildReqDataPktHdr- End, retStatus = %#x\n",
+  cvreg::RegLogTrace("ChannelProto::%s- End, retStatus = %#x\n", fn,
                      static_cast<unsigned>(retStatus));
   return retStatus;
 }
 
+} // namespace
+
+int ChannelProto::buildReqDataPktHdr(uint32_t reqId, int32_t payloadLength, char *pPktHdr) {
+  return BuildHeader("buildReqDataPktHdr", ReqDataCarrierType, reqId, payloadLength, pPktHdr);
+}
+
 int ChannelProto::buildReqErrorPktHdr(uint32_t reqId, int32_t payloadLength, char *pPktHdr) {
-  cvreg::RegLogTrace("ChannelProto::buildReqErrorPktHdr- Start\n");
-  int retStatus = -1;
-  if (pPktHdr) {
-    WriteHeader(ReqErrorCarrierType, reqId, payloadLength, pPktHdr);
-    retStatus = 0;
-  }
-  cvreg::RegLogTrace("ChannelProto::buildReqErrorPktHdr- End, retStatus = %#x\n",
-                     static_cast<unsigned>(retStatus));
-  return retStatus;
+  return BuildHeader("buildReqErrorPktHdr", ReqErrorCarrierType, reqId, payloadLength, pPktHdr);
 }
 
 ChannelProto::PacketTypes ChannelProto::getPktType(const char *header) {

@@ -4,43 +4,18 @@
 #include "kstl_internal.h"
 #include "kstl_test_support.h"
 #include "sync_test_support.h"
+#include "syslog_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 namespace {
 
-int BindPrivateDevLog() {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
-    return -1;
-  }
-  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, "/dev/log");
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string NextLine(int fd) {
-  char buf[1024];
-  ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using syslogtest::BindPrivateDevLog;
+using syslogtest::NextLine;
 
 void Nothing(HANDLE, PVOID) {}
 

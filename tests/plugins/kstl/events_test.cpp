@@ -21,19 +21,14 @@ constexpr KSSTATUS kUnsuccessful = 0xC7F10001;
 constexpr KSSTATUS kBadHandle = 0xC7F10003;
 constexpr KSSTATUS kBadArgument = 0xC7F10004;
 
-class events : public ::testing::Test {
+class events : public synctest::KstlTest {
 protected:
-  void SetUp() override {
-    k_ = synctest::NewKstl();
-    ASSERT_NE(k_, nullptr);
-    v_ = k_->lpVtbl;
-  }
   void TearDown() override {
     for (HANDLE h : made_) {
       EXPECT_EQ(v_->KsoDestroyEvent(k_, h), 0u);
     }
     EXPECT_EQ(synctest::Counter(KstlInstance(k_)->EventInUse), 0u);
-    v_->Release(k_);
+    KstlTest::TearDown();
   }
   HANDLE Make(KSO_EVENT_TYPE type) {
     HANDLE h = nullptr;
@@ -55,8 +50,6 @@ protected:
   }
   bool IsSet(HANDLE h) { return __atomic_load_n(&static_cast<PKSO_EVENT_HANDLE>(h)->state, 0); }
 
-  IKstl *k_ = nullptr;
-  const IKstlVtbl *v_ = nullptr;
   std::vector<HANDLE> made_;
 };
 

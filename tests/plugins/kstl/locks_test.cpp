@@ -20,13 +20,8 @@ constexpr KSSTATUS kNotAcquired = 0xC7F11002;
 constexpr KSSTATUS kBadHandle = 0xC7F10003;
 constexpr KSSTATUS kBadArgument = 0xC7F10004;
 
-class locks : public ::testing::Test {
+class locks : public synctest::KstlTest {
 protected:
-  void SetUp() override {
-    k_ = synctest::NewKstl();
-    ASSERT_NE(k_, nullptr);
-    v_ = k_->lpVtbl;
-  }
   void TearDown() override {
     KstlObjInfo *info = KstlInstance(k_);
     EXPECT_EQ(Counter(info->MutexInUse), 0u);
@@ -34,11 +29,8 @@ protected:
     EXPECT_EQ(Counter(info->LockInUse), 0u);
     EXPECT_EQ(Counter(info->EventInUse), 0u);
     EXPECT_EQ(Counter(info->MemoryPagedInUse), 0u) << "wait entries left behind";
-    v_->Release(k_);
+    KstlTest::TearDown();
   }
-
-  IKstl *k_ = nullptr;
-  const IKstlVtbl *v_ = nullptr;
 };
 
 TEST_F(locks, RecursiveMutexRelocksWithoutBlocking) {

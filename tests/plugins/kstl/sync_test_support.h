@@ -24,6 +24,22 @@ inline IKstl *NewKstl() {
   return static_cast<IKstl *>(out);
 }
 
+// A fixture with a fresh IKstl for each test: k_ and its table v_. A suite
+// that checks what its test left behind does so in its own TearDown, then
+// calls this one, which releases the instance.
+class KstlTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    k_ = NewKstl();
+    ASSERT_NE(k_, nullptr);
+    v_ = k_->lpVtbl;
+  }
+  void TearDown() override { v_->Release(k_); }
+
+  IKstl *k_ = nullptr;
+  const IKstlVtbl *v_ = nullptr;
+};
+
 // Runs the module's first-call start-up: timer thread and work-item threads.
 inline void StartModule() {
   void *out = nullptr;

@@ -51,13 +51,11 @@ void RunJob(HANDLE self, PVOID context) {
   ADD_FAILURE() << "KsoExitThread returned";
 }
 
-class threads : public ::testing::Test {
+class threads : public synctest::KstlTest {
 protected:
   static void SetUpTestSuite() { DllStart(); }
   void SetUp() override {
-    k_ = synctest::NewKstl();
-    ASSERT_NE(k_, nullptr);
-    v_ = k_->lpVtbl;
+    ASSERT_NO_FATAL_FAILURE(KstlTest::SetUp());
     ASSERT_EQ(v_->KsoAllocEvent(k_, KsoNotificationEvent, &go_), 0u);
   }
   void TearDown() override {
@@ -66,11 +64,9 @@ protected:
     EXPECT_EQ(v_->KsoDestroyEvent(k_, go_), 0u);
     EXPECT_EQ(Counter(KstlInstance(k_)->ThreadInUse), 0u);
     EXPECT_EQ(Counter(KstlInstance(k_)->MemoryPagedInUse), 0u);
-    v_->Release(k_);
+    KstlTest::TearDown();
   }
 
-  IKstl *k_ = nullptr;
-  const IKstlVtbl *v_ = nullptr;
   HANDLE go_ = nullptr;
 };
 

@@ -48,7 +48,7 @@ TEST(timers_ticks, PassesForAMeasuredSleep) {
 }
 
 // Timers whose routine records their name, fired by explicit passes.
-class timers_queue : public ::testing::Test {
+class timers_queue : public synctest::KstlTest {
 protected:
   struct Probe {
     timers_queue *fixture;
@@ -57,9 +57,7 @@ protected:
   };
 
   void SetUp() override {
-    k_ = synctest::NewKstl();
-    ASSERT_NE(k_, nullptr);
-    v_ = k_->lpVtbl;
+    ASSERT_NO_FATAL_FAILURE(KstlTest::SetUp());
     ASSERT_EQ(__atomic_load_n(&g_KstlCurrentTimers, __ATOMIC_ACQUIRE), 0);
   }
   void TearDown() override {
@@ -71,7 +69,7 @@ protected:
     }
     EXPECT_EQ(synctest::Counter(KstlInstance(k_)->TimerInUse), 0u);
     EXPECT_EQ(__atomic_load_n(&g_KstlCurrentTimers, __ATOMIC_ACQUIRE), 0);
-    v_->Release(k_);
+    KstlTest::TearDown();
   }
 
   static void Fire(HANDLE h, PVOID context) {
@@ -103,8 +101,6 @@ protected:
     }
   }
 
-  IKstl *k_ = nullptr;
-  const IKstlVtbl *v_ = nullptr;
   std::vector<std::pair<HANDLE, std::unique_ptr<Probe>>> timers_;
   std::vector<std::string> fired_;
 };

@@ -11,21 +11,13 @@ namespace {
 using synctest::NowMicros;
 using synctest::WaitUntil;
 
-class timers : public ::testing::Test {
+class timers : public synctest::KstlTest {
 protected:
   static void SetUpTestSuite() { synctest::StartModule(); }
-  void SetUp() override {
-    k_ = synctest::NewKstl();
-    ASSERT_NE(k_, nullptr);
-    v_ = k_->lpVtbl;
-  }
   void TearDown() override {
     EXPECT_TRUE(WaitUntil([&] { return synctest::Counter(KstlInstance(k_)->TimerInUse) == 0; }));
-    v_->Release(k_);
+    KstlTest::TearDown();
   }
-
-  IKstl *k_ = nullptr;
-  const IKstlVtbl *v_ = nullptr;
 };
 
 struct Shot {

@@ -37,20 +37,15 @@ void TaskRoutine(HANDLE h, PVOID context) {
   }
 }
 
-class workitems : public ::testing::Test {
+class workitems : public synctest::KstlTest {
 protected:
   static void SetUpTestSuite() { synctest::StartModule(); }
-  void SetUp() override {
-    k_ = synctest::NewKstl();
-    ASSERT_NE(k_, nullptr);
-    v_ = k_->lpVtbl;
-  }
   void TearDown() override {
     for (HANDLE h : items_) {
       EXPECT_EQ(v_->KsoDestroyWorkItem(k_, h), 0u);
     }
     EXPECT_EQ(synctest::Counter(KstlInstance(k_)->WorkItemInUse), 0u);
-    v_->Release(k_);
+    KstlTest::TearDown();
   }
   HANDLE Make(Task *task) {
     HANDLE h = nullptr;
@@ -59,8 +54,6 @@ protected:
     return h;
   }
 
-  IKstl *k_ = nullptr;
-  const IKstlVtbl *v_ = nullptr;
   std::vector<HANDLE> items_;
 };
 

@@ -24,15 +24,6 @@ std::string DataHeader(uint32_t id, int32_t length) {
   return std::string(header, sizeof header);
 }
 
-std::string Serialized(QueryValueReqMsg &message) {
-  char *text = nullptr;
-  int length = 0;
-  message.serialize(&text, &length);
-  std::string bytes(text, static_cast<size_t>(length));
-  delete[] text;
-  return bytes;
-}
-
 int PoolTotal() {
   std::lock_guard<std::mutex> lock(cvregd::serverMutex);
   return cvregd::totalServerReqs;
@@ -130,20 +121,7 @@ TEST_F(Channels, TwentyFiveLargeRepliesOnOneConnectionArriveWhole) {
   ASSERT_TRUE(WaitWaiting("RegQueryValueExA", 25));
   EXPECT_EQ(cvregd::numServerReqObjects.load(), 25);
   Release("RegQueryValueExA");
-  std::set<uint32_t> seen;
-  for (int n = 0; n < 25; ++n) {
-    auto reply = client.receive();
-    ASSERT_TRUE(reply) << "reply " << n;
-    ASSERT_EQ(reply->type, ChannelProto::ReqDataCarrierPacketType);
-    ASSERT_TRUE(values.count(reply->reqId));
-    EXPECT_TRUE(seen.insert(reply->reqId).second);
-    std::unique_ptr<QueryValueRespMsg> r(Parse<QueryValueRespMsg>(*reply));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->m_status, 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(r->m_pValueData), r->m_valueDataLen),
-              values[reply->reqId]);
-  }
-  EXPECT_EQ(seen.size(), 25u);
+  ASSERT_NO_FATAL_FAILURE(ExpectQueryReplies(client, values));
 }
 
 TEST_F(Channels, TwoConcurrentRequestsGrowThePoolFromOneToSix) {

@@ -7,6 +7,7 @@
 #include "fake_engine_control.h"
 #include "msgproto.h"
 #include "private_mounts.h"
+#include "reply_checks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,19 +70,6 @@ protected:
     auto exit = daemon.wait(180s);
     EXPECT_TRUE(exit.has_value()) << "the daemon did not stop\n" << daemon.describe();
     return exit.value_or(ExitInfo{});
-  }
-
-  template <class Resp, class Req>
-  std::unique_ptr<Resp> Exchange(RawClient &client, uint32_t id, Req &request) {
-    EXPECT_TRUE(client.send(id, request));
-    auto reply = client.receive();
-    EXPECT_TRUE(reply);
-    if (!reply)
-      return nullptr;
-    EXPECT_EQ(reply->reqId, id);
-    std::unique_ptr<Resp> response(Parse<Resp>(*reply));
-    EXPECT_TRUE(response);
-    return response;
   }
 
   FakeControl m_control;
@@ -533,18 +521,7 @@ TEST_F(DaemonProcessTest, RepliesOnOneConnectionStayWholeDuplicatesGetNoneAndOve
   QueryValueReqMsg duplicate(key, "V1");
   ASSERT_TRUE(client.send(1, duplicate));
   m_control.setRules("");
-  std::set<uint32_t> seen;
-  for (int n = 0; n < 25; ++n) {
-    auto reply = client.receive();
-    ASSERT_TRUE(reply) << "reply " << n;
-    ASSERT_EQ(reply->type, ChannelProto::ReqDataCarrierPacketType);
-    ASSERT_TRUE(values.count(reply->reqId));
-    EXPECT_TRUE(seen.insert(reply->reqId).second);
-    std::unique_ptr<QueryValueRespMsg> r(Parse<QueryValueRespMsg>(*reply));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(r->m_pValueData), r->m_valueDataLen),
-              values[reply->reqId]);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectQueryReplies(client, values));
   EXPECT_TRUE(client.quietFor(300ms));
   EXPECT_EQ(m_control.count("RegQueryValueExA"),
             50u); // probe and read each, none for the duplicate

@@ -9,6 +9,7 @@
 #include "fake_engine.h"
 #include "fake_engine_control.h"
 #include "regengine.h"
+#include "reply_checks.h"
 #include "schannel.h"
 #include "serverreq.h"
 
@@ -96,20 +97,6 @@ protected:
     UINT32 disposition = 0;
     EXPECT_EQ(RegCreateKeyExA(kLocalMachine, path, 0, 0, &key, &disposition), 0u);
     return key;
-  }
-
-  template <class Resp, class Req>
-  std::unique_ptr<Resp> Exchange(RawClient &client, uint32_t reqId, Req &request) {
-    EXPECT_TRUE(client.send(reqId, request));
-    auto reply = client.receive();
-    EXPECT_TRUE(reply.has_value());
-    if (!reply)
-      return nullptr;
-    EXPECT_EQ(reply->type, 1);
-    EXPECT_EQ(reply->reqId, reqId);
-    std::unique_ptr<Resp> response(Parse<Resp>(*reply));
-    EXPECT_TRUE(response) << "reply does not parse: " << reply->payload;
-    return response;
   }
 
   FakeControl m_control;

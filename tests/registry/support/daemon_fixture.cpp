@@ -32,41 +32,52 @@ namespace cvregtest {
 
 const char *const kDaemonSocketPath = "/var/opt/tolvar/corvane/cvregd/reg-socket";
 
+std::string MakeTempDir(const std::string &prefix) {
+  const char *base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data()))
+    throw std::runtime_error("mkdtemp failed");
+  return buffer.data();
+}
+
 std::string DaemonProgram() {
   const char *program = getenv("CVREGD_PROGRAM");
   return program && *program ? program : CVREGD_TEST_DAEMON_PATH;
 }
 
-int ConnectToDaemon(int port) {
-  if (port != 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return -1;
-    }
-    return fd;
-  }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A stream socket of the family connected to the address, or -1 with the
+// connect's errno.
+template <class Address> int ConnectTo(int family, const Address &address) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, kDaemonSocketPath, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
     int saved = errno;
     ::close(fd);
     errno = saved;
     return -1;
   }
   return fd;
+}
+
+} // namespace
+
+int ConnectToDaemon(int port) {
+  if (port != 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ConnectTo(AF_INET, address);
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, kDaemonSocketPath, sizeof address.sun_path - 1);
+  return ConnectTo(AF_UNIX, address);
 }
 
 pid_t PeerPid(int fd) {
@@ -112,13 +123,7 @@ DaemonProcess::DaemonProcess(std::string program) : m_program(std::move(program)
   // A daemonising start leaves the daemon without a parent; as a subreaper
   // the test process takes it in and can wait for it.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/cvregd-run.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data()))
-    throw std::runtime_error("mkdtemp failed");
-  m_dir = buffer.data();
+  m_dir = MakeTempDir("cvregd-run");
 }
 
 DaemonProcess::~DaemonProcess() {
@@ -314,20 +319,32 @@ bool RawClient::sendRequest(uint32_t reqId, const std::string &payload) {
   return sendRaw(packet);
 }
 
-bool RawClient::readExact(char *buffer, size_t length, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t done = 0;
-  while (done < length) {
+namespace {
+
+// Waits until fd has input (or its end) to read; false when the deadline
+// passes first or poll fails.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     auto left =
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
     if (left < 0)
       return false;
-    pollfd p{m_fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR)
       continue;
-    if (ready <= 0)
+    return ready > 0;
+  }
+}
+
+} // namespace
+
+bool RawClient::readExact(char *buffer, size_t length, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t done = 0;
+  while (done < length) {
+    if (!WaitReadable(m_fd, deadline))
       return false;
     ssize_t n = recv(m_fd, buffer + done, length - done, 0);
     if (n < 0 && errno == EINTR)
@@ -361,16 +378,7 @@ bool RawClient::waitClosed(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char sink[4096];
   for (;;) {
-    auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    if (left < 0)
-      return false;
-    pollfd p{m_fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0)
+    if (!WaitReadable(m_fd, deadline))
       return false;
     ssize_t n = recv(m_fd, sink, sizeof sink, 0);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))

@@ -30,6 +30,10 @@ std::string DaemonProgram();
 // The daemon's fixed socket path.
 extern const char *const kDaemonSocketPath;
 
+// Makes a fresh folder "<prefix>.XXXXXX" under $TMPDIR (or /tmp) and returns
+// its path; the caller removes it. Throws std::runtime_error on failure.
+std::string MakeTempDir(const std::string &prefix);
+
 // Connects to the daemon's local socket, or to 127.0.0.1:port when port is
 // not 0. Returns the socket, or -1 (errno set).
 int ConnectToDaemon(int port = 0);
@@ -117,14 +121,7 @@ public:
   bool sendRequest(uint32_t reqId, const std::string &payload);
 
   // Serialises a request message and sends it as a data packet.
-  template <class Msg> bool send(uint32_t reqId, Msg &message) {
-    char *text = nullptr;
-    int length = 0;
-    message.serialize(&text, &length);
-    std::string payload(text, static_cast<size_t>(length));
-    delete[] text;
-    return sendRequest(reqId, payload);
-  }
+  template <class Msg> bool send(uint32_t reqId, Msg &message);
 
   struct Reply {
     int type = 0; // ChannelProto::PacketTypes
@@ -149,6 +146,20 @@ private:
   bool readExact(char *buffer, size_t length, milliseconds timeout);
   int m_fd = -1;
 };
+
+// The serialised bytes of a request or response message.
+template <class Msg> std::string Serialized(Msg &&message) {
+  char *text = nullptr;
+  int length = 0;
+  message.serialize(&text, &length);
+  std::string bytes(text, static_cast<size_t>(length));
+  delete[] text;
+  return bytes;
+}
+
+template <class Msg> bool RawClient::send(uint32_t reqId, Msg &message) {
+  return sendRequest(reqId, Serialized(message));
+}
 
 // Parses a reply payload as a response message; nullptr when it does not.
 template <class Msg> Msg *Parse(RawClient::Reply &reply) {

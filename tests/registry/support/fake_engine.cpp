@@ -308,6 +308,13 @@ std::unique_ptr<Key> *RootSlot(const std::string &name) {
   return nullptr;
 }
 
+Key *FindChild(Key *k, const std::string &name) {
+  for (auto &child : k->subkeys)
+    if (SameName(child->name, name))
+      return child.get();
+  return nullptr;
+}
+
 Key *FindKey(const Path &path) {
   if (path.empty())
     return nullptr;
@@ -316,12 +323,7 @@ Key *FindKey(const Path &path) {
     return nullptr;
   Key *k = root->get();
   for (size_t i = 1; i < path.size(); ++i) {
-    Key *next = nullptr;
-    for (auto &child : k->subkeys)
-      if (SameName(child->name, path[i])) {
-        next = child.get();
-        break;
-      }
+    Key *next = FindChild(k, path[i]);
     if (!next)
       return nullptr;
     k = next;
@@ -378,6 +380,20 @@ KSSTATUS ReadData(Value &v, UINT32 *pValueType, void *pData, UINT32 *pDataLength
 
 bool Running() {
   return engineState == 1;
+}
+
+// With treeMutex held: the key a handle names, found through the open-key
+// table (and, when rootsToo, the root handles), or the status word of why
+// there is none; `missing` when the path names no key any more.
+KSSTATUS KeyOf(uint64_t h, bool rootsToo, KSSTATUS missing, Key *&k) {
+  if (!Running())
+    return kInsufficientResources;
+  Path path;
+  KSSTATUS st = rootsToo ? ParentPath(h, nullptr, path) : TablePath(h, path);
+  if (st != 0)
+    return st;
+  k = FindKey(path);
+  return k ? 0 : missing;
 }
 
 } // namespace
@@ -504,12 +520,7 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags
   Key *k = root->get();
   UINT32 disposition = 2;
   for (size_t i = 1; i < path.size(); ++i) {
-    Key *next = nullptr;
-    for (auto &child : k->subkeys)
-      if (SameName(child->name, path[i])) {
-        next = child.get();
-        break;
-      }
+    Key *next = FindChild(k, path[i]);
     if (!next) {
       auto fresh = std::make_unique<Key>();
       fresh->name = path[i];
@@ -579,14 +590,9 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
   if (!keyHandle || !pSubKeyNameLength)
     return kInvalidParameter;
   std::lock_guard<std::mutex> lock(treeMutex);
-  if (!Running())
-    return kInsufficientResources;
-  Path path;
-  if ((st = ParentPath(HandleValue(keyHandle), nullptr, path)) != 0)
+  Key *k = nullptr;
+  if ((st = KeyOf(HandleValue(keyHandle), true, kUnsuccessful, k)) != 0)
     return st;
-  Key *k = FindKey(path);
-  if (!k)
-    return kUnsuccessful;
   if (!HasChildren(k))
     return kNoMoreEntries;
   if (index >= k->subkeys.size())
@@ -623,14 +629,9 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
   if (!keyHandle)
     return kInvalidParameter;
   std::lock_guard<std::mutex> lock(treeMutex);
-  if (!Running())
-    return kInsufficientResources;
-  Path path;
-  if ((st = TablePath(HandleValue(keyHandle), path)) != 0)
+  Key *k = nullptr;
+  if ((st = KeyOf(HandleValue(keyHandle), false, kUnsuccessful, k)) != 0)
     return st;
-  Key *k = FindKey(path);
-  if (!k)
-    return kUnsuccessful;
   UINT32 subKeys = 0, maxSubKey = 0, values = 0, maxValueName = 0, maxValue = 0;
   for (auto &c : k->subkeys) {
     ++subKeys;
@@ -672,14 +673,9 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
   if (!keyHandle || !pValueName || !pData || length == 0)
     return kInvalidParameter;
   std::lock_guard<std::mutex> lock(treeMutex);
-  if (!Running())
-    return kInsufficientResources;
-  Path path;
-  if ((st = TablePath(h, path)) != 0)
+  Key *k = nullptr;
+  if ((st = KeyOf(h, false, kUnsuccessful, k)) != 0)
     return st;
-  Key *k = FindKey(path);
-  if (!k)
-    return kUnsuccessful;
   const char *bytes = static_cast<const char *>(pData);
   Value v;
   v.name = pValueName;
@@ -754,14 +750,9 @@ KSSTATUS RegQueryValueExA(HANDLE keyHandle, const char *pValueName, UINT32 *pVal
   if (!keyHandle || !pValueName || !pDataLength)
     return kInvalidParameter;
   std::lock_guard<std::mutex> lock(treeMutex);
-  if (!Running())
-    return kInsufficientResources;
-  Path path;
-  if ((st = TablePath(h, path)) != 0)
+  Key *k = nullptr;
+  if ((st = KeyOf(h, false, kUnsuccessful, k)) != 0)
     return st;
-  Key *k = FindKey(path);
-  if (!k)
-    return kUnsuccessful;
   if (!HasChildren(k))
     return kObjectNotFound;
   Value *v = FindValue(k, pValueName);
@@ -786,14 +777,9 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
   if (!keyHandle || !pValueNameLength || !pDataLength)
     return kInvalidParameter;
   std::lock_guard<std::mutex> lock(treeMutex);
-  if (!Running())
-    return kInsufficientResources;
-  Path path;
-  if ((st = TablePath(h, path)) != 0)
+  Key *k = nullptr;
+  if ((st = KeyOf(h, false, kUnsuccessful, k)) != 0)
     return st;
-  Key *k = FindKey(path);
-  if (!k)
-    return kUnsuccessful;
   if (!HasChildren(k))
     return kNoMoreEntries;
   if (index >= k->values.size())
@@ -823,14 +809,9 @@ KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName) {
   if (!keyHandle || !pValueName)
     return kInvalidParameter;
   std::lock_guard<std::mutex> lock(treeMutex);
-  if (!Running())
-    return kInsufficientResources;
-  Path path;
-  if ((st = TablePath(HandleValue(keyHandle), path)) != 0)
+  Key *k = nullptr;
+  if ((st = KeyOf(HandleValue(keyHandle), false, kObjectNotFound, k)) != 0)
     return st;
-  Key *k = FindKey(path);
-  if (!k)
-    return kObjectNotFound;
   size_t before = k->values.size();
   k->values.remove_if([&](const Value &v) { return SameName(v.name, pValueName); });
   if (k->values.size() == before)

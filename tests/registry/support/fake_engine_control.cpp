@@ -1,5 +1,7 @@
 #include "fake_engine_control.h"
 
+#include "daemon_fixture.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,15 +13,7 @@
 
 namespace cvregtest {
 
-FakeControl::FakeControl() {
-  const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/cvreg-fake.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data()))
-    throw std::runtime_error("mkdtemp failed");
-  m_dir = buffer.data();
-}
+FakeControl::FakeControl() : m_dir(MakeTempDir("cvreg-fake")) {}
 
 FakeControl::~FakeControl() {
   std::error_code ignored;

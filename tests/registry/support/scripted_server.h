@@ -83,16 +83,6 @@ private:
   std::atomic<bool> m_stop{false};
 };
 
-// The serialised response message.
-template <class Msg> std::string Serialized(Msg &&message) {
-  char *text = nullptr;
-  int length = 0;
-  message.serialize(&text, &length);
-  std::string bytes(text, static_cast<size_t>(length));
-  delete[] text;
-  return bytes;
-}
-
 } // namespace cvregtest
 
 #endif

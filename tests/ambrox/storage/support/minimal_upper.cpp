@@ -316,6 +316,69 @@ public:
     return TK_ERR_UNSUPPORTED;
   }
 
+  // The handle's IF_Db operations of the layers above: there are no such
+  // layers here, so every one is refused.
+  RCODE indexStatus(F_Db *, TKUINT, AMBX_INDEX_STATUS *) override { return TK_ERR_UNSUPPORTED; }
+  RCODE indexGetNext(F_Db *, TKUINT *) override { return TK_ERR_UNSUPPORTED; }
+  RCODE keyRetrieve(F_Db *, TKUINT, IF_DataVector *, TKUINT, IF_DataVector *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE changeItemState(F_Db *, TKUINT, TKUINT, const char *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE createRootElement(F_Db *, TKUINT, TKUINT, IF_DOMNode **, TKUINT64 *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE createDocument(F_Db *, TKUINT, IF_DOMNode **, TKUINT64 *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE getFirstDocument(F_Db *, TKUINT, IF_DOMNode **) override { return TK_ERR_UNSUPPORTED; }
+  RCODE getLastDocument(F_Db *, TKUINT, IF_DOMNode **) override { return TK_ERR_UNSUPPORTED; }
+  RCODE documentDoneNode(F_Db *, IF_DOMNode *) override { return TK_ERR_UNSUPPORTED; }
+  RCODE createElemOrAttrDef(F_Db *, bool, bool, const void *, const void *, TKUINT, bool, TKUINT *,
+                            F_DOMNode **) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE createPrefixDef(F_Db *, bool, const void *, TKUINT *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE createEncDef(F_Db *, bool, const void *, const void *, TKUINT, TKUINT *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE createCollectionDef(F_Db *, bool, const void *, TKUINT *, TKUINT) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE getElementNameId(F_Db *, bool, const void *, const void *, TKUINT *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE getAttributeNameId(F_Db *, bool, const void *, const void *, TKUINT *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE getPrefixId(F_Db *, bool, const void *, TKUINT *) override { return TK_ERR_UNSUPPORTED; }
+  RCODE getEncDefId(F_Db *, bool, const void *, TKUINT *) override { return TK_ERR_UNSUPPORTED; }
+  RCODE getCollectionNumber(F_Db *, bool, const void *, TKUINT *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE getIndexNumber(F_Db *, bool, const void *, TKUINT *) override { return TK_ERR_UNSUPPORTED; }
+  RCODE getDictionaryDef(F_Db *, TKUINT, TKUINT, IF_DOMNode **) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE getDictionaryName(F_Db *, bool, TKUINT, TKUINT, void *, TKUINT *, void *,
+                          TKUINT *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE getDataType(F_Db *, TKUINT, TKUINT, TKUINT *) override { return TK_ERR_UNSUPPORTED; }
+  RCODE importXML(F_Db *, IF_IStream *, TKUINT, IF_DOMNode *, TKUINT,
+                  AMBX_IMPORT_STATS *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE importDocument(F_Db *, IF_IStream *, TKUINT, IF_DOMNode **, AMBX_IMPORT_STATS *) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+  RCODE exportXML(F_Db *, IF_DOMNode *, IF_OStream *, TKUINT) override {
+    return TK_ERR_UNSUPPORTED;
+  }
+
 private:
   static bool isReservedCollection(TKUINT uiCollection) {
     return uiCollection == AMBX_DICT_COLLECTION || uiCollection == AMBX_DATA_COLLECTION ||
