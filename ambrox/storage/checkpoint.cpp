@@ -118,6 +118,7 @@ void scaWriteComplete(IF_IOBuffer *pIOBuffer, void *pvStats) {
       F_Database *pDatabase = pSCache->m_pDatabase;
       pSCache->clearFlags(CB_WRITE_PENDING);
       pSCache->unlinkFromDatabase();
+      pSCache->m_pDatabase = pDatabase;
       if (RC_OK(rc)) {
         pSCache->unsetDirtyFlag();
       }
@@ -262,6 +263,7 @@ RCODE F_Database::writeSortedBlocks(void *pStats, F_SuperFileHdl *pSFileHdl,
           if (p->m_ui16Flags & CB_WRITE_PENDING) {
             p->clearFlags(CB_WRITE_PENDING);
             p->unlinkFromDatabase();
+            p->m_pDatabase = this;
             p->linkToDatabase(this);
           }
           ScaReleaseCache(p, true);

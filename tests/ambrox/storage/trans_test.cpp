@@ -1,0 +1,300 @@
+// Transactions through the handle's entry points, and the checkpoint they
+// force: rules, isolation, abort, header positions.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/fileset.h"
+#include "ambrox/storage/rfl.h"
+#include "support/rfl_env.h"
+#include "umbo/umbo_file_seam.h"
+
+#include <errno.h>
+
+using storage_test::RflEnv;
+using storage_test::ScratchDir;
+
+namespace {
+
+class Trans : public storage_test::ToolkitTest {
+protected:
+  void SetUp() override {
+    f_fileSysCallsReset();
+    ASSERT_TRUE(m_env.open(m_dir));
+    m_pDb = m_env.handle();
+    m_uiBlk = m_env.db()->getBlockSize();
+  }
+  void TearDown() override {
+    f_fileSysCallsReset();
+    for (F_Db *pDb : {m_pDb, m_pDb2}) {
+      if (pDb && pDb->getTransType() != AMBX_NO_TRANS) {
+        (void)pDb->abortTrans(false);
+      }
+    }
+    m_env.close();
+  }
+  F_Db *second() {
+    if (!m_pDb2) {
+      m_pDb2 = m_env.fx().newDb();
+    }
+    return m_pDb2;
+  }
+  F_Database *db() { return m_env.db(); }
+
+  // A new block in the handle's update transaction, body filled.
+  TKUINT32 create(F_Db *pDb, TKBYTE fill) {
+    F_CachedBlock *p = nullptr;
+    EXPECT_EQ(0, db()->createBlock(pDb, &p));
+    if (!p) {
+      return 0;
+    }
+    AmbBlockHdrTag *pHdr = p->blockHeader();
+    pHdr->ui8BlkType = BLK_TYPE_DATA_ONLY;
+    pHdr->ui16BlkBytesAvail = 0;
+    memset(p->getBlockPtr() + AMB_BLK_HDR_SIZE, fill, m_uiBlk - AMB_BLK_HDR_SIZE);
+    const TKUINT32 addr = p->getBlockAddress();
+    ScaReleaseCache(p, false);
+    return addr;
+  }
+  void change(F_Db *pDb, TKUINT32 addr, TKBYTE fill) {
+    F_CachedBlock *p = nullptr;
+    ASSERT_EQ(0, db()->getBlock(pDb, nullptr, addr, nullptr, &p));
+    ASSERT_EQ(0, db()->logPhysBlk(pDb, &p));
+    memset(p->getBlockPtr() + AMB_BLK_HDR_SIZE, fill, m_uiBlk - AMB_BLK_HDR_SIZE);
+    ScaReleaseCache(p, false);
+  }
+  // The first body byte the handle sees; -1 on a read failure (status in
+  // *pRc).
+  int look(F_Db *pDb, TKUINT32 addr, RCODE *pRc = nullptr) {
+    F_CachedBlock *p = nullptr;
+    RCODE rc = db()->getBlock(pDb, nullptr, addr, nullptr, &p);
+    if (pRc) {
+      *pRc = rc;
+    }
+    if (rc != TK_OK) {
+      return -1;
+    }
+    int v = p->getBlockPtr()[AMB_BLK_HDR_SIZE];
+    ScaReleaseCache(p, false);
+    return v;
+  }
+  // The body byte the data file holds at the address.
+  int onDisk(TKUINT32 addr) {
+    std::vector<TKBYTE> buf(m_uiBlk);
+    TKUINT uiRead = 0;
+    if (m_pDb->m_pSFileHdl->readBlock(addr, m_uiBlk, buf.data(), &uiRead) != TK_OK) {
+      return -1;
+    }
+    return buf[AMB_BLK_HDR_SIZE];
+  }
+  AMBX_DB_HDR diskHdr() {
+    AMBX_DB_HDR hdr{};
+    TKUINT uiRead = 0;
+    (void)m_pDb->m_pSFileHdl->readBlock(0, sizeof(hdr), &hdr, &uiRead);
+    return hdr;
+  }
+
+  ScratchDir m_dir;
+  RflEnv m_env;
+  F_Db *m_pDb = nullptr;
+  F_Db *m_pDb2 = nullptr;
+  TKUINT m_uiBlk = 0;
+};
+
+TEST_F(Trans, RulesOfTheEntryPoints) {
+  F_Db *pDb = m_pDb;
+  // Plain refusals.
+  EXPECT_EQ(DB_ERR_BAD_TRANS_TYPE, pDb->transBegin(AMBX_NO_TRANS, 0, 0));
+  EXPECT_EQ(DB_ERR_BAD_TRANS_TYPE, pDb->transBegin(static_cast<eDbTransType>(3), 0, 0));
+  EXPECT_EQ(DB_ERR_BAD_TRANS_TYPE, pDb->transBegin(AMBX_UPDATE_TRANS, 0, TRANS_FLAG_NOT_KILLABLE));
+  EXPECT_EQ(DB_ERR_NO_TRANS_ACTIVE, pDb->transCommit());
+  EXPECT_EQ(DB_ERR_NO_TRANS_ACTIVE, pDb->transAbort());
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pDb->dbLock(static_cast<eLockType>(3), 0, 0));
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pDb->dbUnlock());
+  EXPECT_EQ(DB_ERR_BAD_TRANS_TYPE, second()->transBegin(pDb));
+
+  // An active transaction.
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 0, 0));
+  EXPECT_EQ(DB_ERR_TRANS_ACTIVE, pDb->transBegin(AMBX_READ_TRANS, 0, 0));
+  EXPECT_EQ(DB_ERR_TRANS_ACTIVE, pDb->doCheckpoint(0));
+  EXPECT_EQ(TK_OK, pDb->transCommit());
+
+  // Under a shared dbLock no update.
+  ASSERT_EQ(TK_OK, pDb->dbLock(AMB_LOCK_SHARED, 0, 0));
+  eLockType eType = AMB_LOCK_NONE;
+  bool bImplicit = true;
+  EXPECT_EQ(TK_OK, pDb->getLockType(&eType, &bImplicit));
+  EXPECT_EQ(AMB_LOCK_SHARED, eType);
+  EXPECT_FALSE(bImplicit);
+  EXPECT_EQ(DB_ERR_SHARED_LOCK_HELD, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pDb->dbLock(AMB_LOCK_EXCLUSIVE, 0, 0));
+  EXPECT_EQ(TK_OK, pDb->dbUnlock());
+
+  // dbUnlock inside an update is refused; the implicit lock shows.
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pDb->dbUnlock());
+  EXPECT_EQ(TK_OK, pDb->getLockType(&eType, &bImplicit));
+  EXPECT_EQ(AMB_LOCK_EXCLUSIVE, eType);
+  EXPECT_TRUE(bImplicit);
+  // A must-abort commit leaves the transaction open.
+  pDb->setMustAbortTrans(TK_ERR_MEM);
+  EXPECT_EQ(DB_ERR_ABORT_TRANS, pDb->transCommit());
+  EXPECT_EQ(AMBX_UPDATE_TRANS, pDb->getTransType());
+  EXPECT_EQ(TK_OK, pDb->transAbort());
+  EXPECT_EQ(AMBX_NO_TRANS, pDb->getTransType());
+  EXPECT_EQ(0u, pDb->m_uiFlags & (DBF_HAS_DB_LOCK | DBF_HAS_WRITE_LOCK));
+
+  // A failed log or a failed forced checkpoint refuses updates.
+  db()->m_CheckpointRc = TK_ERR_WRITE_FAILED;
+  EXPECT_EQ(DB_ERR_RFL_DEVICE_FAILED, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  EXPECT_EQ(AMBX_NO_TRANS, pDb->getTransType());
+  EXPECT_EQ(0u, pDb->m_uiFlags & (DBF_HAS_DB_LOCK | DBF_HAS_WRITE_LOCK));
+  db()->m_CheckpointRc = TK_OK;
+
+  // Must close.
+  db()->setMustCloseFlags(TK_ERR_WRITE_FAILED, false);
+  EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->transBegin(AMBX_READ_TRANS, 0, 0));
+  EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->doCheckpoint(0));
+  EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->dbLock(AMB_LOCK_EXCLUSIVE, 0, 0));
+}
+
+TEST_F(Trans, ReaderKeepsItsViewAndCommitsAreDurable) {
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT64 firstId = m_pDb->getTransID();
+  EXPECT_EQ(db()->m_lastCommittedDbHdr.ui64CurrTransID + 1, firstId);
+  const TKUINT32 addr = create(m_pDb, 0x11);
+  bool bEmpty = true;
+  ASSERT_EQ(TK_OK, m_pDb->transCommit(&bEmpty));
+  EXPECT_FALSE(bEmpty);
+  EXPECT_EQ(firstId, db()->m_lastCommittedDbHdr.ui64CurrTransID);
+  // The data files still hold the checkpoint's state: the header on disk
+  // names the old id until the next checkpoint.
+  EXPECT_EQ(firstId - 1, diskHdr().ui64CurrTransID);
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  EXPECT_EQ(firstId, diskHdr().ui64CurrTransID);
+  EXPECT_EQ(0x11, onDisk(addr));
+
+  F_Db *pReader = second();
+  ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  change(m_pDb, addr, 0x22);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  EXPECT_EQ(0x11, look(pReader, addr));
+  EXPECT_EQ(TK_OK, pReader->transCommit());
+
+  // An empty transaction commits as empty.
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, m_pDb->transCommit(&bEmpty));
+  EXPECT_TRUE(bEmpty);
+}
+
+TEST_F(Trans, AbortAfterReductionWroteBlocksRestoresTheFiles) {
+  // A committed block, checkpointed so the file holds it.
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT32 addr = create(m_pDb, 0x11);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  ASSERT_EQ(0x11, onDisk(addr));
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT64 abortedId = m_pDb->getTransID();
+  change(m_pDb, addr, 0x33);
+  // What cache pressure does: before-images, then the dirty blocks.
+  bool bForce = false;
+  bool bDone = false;
+  ASSERT_EQ(TK_OK, db()->flushLogBlocks(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false, 0,
+                                        &bForce, &bDone));
+  ASSERT_EQ(TK_OK, db()->reduceDirtyCache(nullptr, m_pDb->m_pSFileHdl));
+  ASSERT_EQ(0x33, onDisk(addr));
+
+  EXPECT_EQ(TK_OK, m_pDb->transAbort());
+  EXPECT_EQ(0x11, onDisk(addr));
+  F_Db *pReader = second();
+  ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  EXPECT_EQ(0x11, look(pReader, addr));
+  ASSERT_EQ(TK_OK, pReader->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  EXPECT_GT(m_pDb->getTransID(), abortedId);
+  ASSERT_EQ(TK_OK, m_pDb->transAbort());
+}
+
+TEST_F(Trans, FailedRollbackMarksTheDatabaseMustClose) {
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT32 addr = create(m_pDb, 0x11);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  change(m_pDb, addr, 0x33);
+  bool bForce = false;
+  bool bDone = false;
+  ASSERT_EQ(TK_OK, db()->flushLogBlocks(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false, 0,
+                                        &bForce, &bDone));
+  ASSERT_EQ(TK_OK, db()->reduceDirtyCache(nullptr, m_pDb->m_pSFileHdl));
+  ASSERT_EQ(TK_OK, m_pDb->m_pSFileHdl->releaseFiles());
+  // Every read of the control file (which holds the rollback log) fails.
+  F_FileFault fault = f_fileFaultInit(FSC_PREAD);
+  fault.pszPathPrefix = m_env.fx().dbPath().c_str();
+  fault.uiNth = 0;
+  fault.iErrno = EIO;
+  ASSERT_EQ(0, f_fileFaultAdd(fault));
+  RCODE rc = m_pDb->transAbort();
+  f_fileSysCallsReset();
+  EXPECT_NE(TK_OK, rc);
+  EXPECT_TRUE(db()->mustClose());
+  EXPECT_EQ(AMBX_NO_TRANS, m_pDb->getTransType());
+}
+
+TEST_F(Trans, CheckpointWritesTheHeaderEvenWithNothingDirty) {
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  AMBX_DB_HDR hdr = diskHdr();
+  EXPECT_EQ(hdr.ui64CurrTransID, hdr.ui64RflLastCPTransID);
+  EXPECT_EQ(hdr.ui32RflCurrFileNum, hdr.ui32RflLastCPFileNum);
+  EXPECT_EQ(RFL_HDR_SIZE, hdr.ui32RflLastCPOffset);
+  EXPECT_EQ(m_uiBlk, hdr.ui32RblEOF);
+  EXPECT_EQ(0, memcmp(&hdr, &db()->m_checkpointDbHdr, 64));
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT32 addr = create(m_pDb, 0x44);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  hdr = diskHdr();
+  EXPECT_EQ(hdr.ui64CurrTransID, hdr.ui64RflLastCPTransID);
+  EXPECT_EQ(0x44, onDisk(addr));
+  EXPECT_EQ(0u, db()->m_uiDirtyCacheCount);
+
+  AMBX_CHECKPOINT_INFO info;
+  memset(&info, 0xFF, sizeof(info));
+  EXPECT_EQ(TK_OK, m_pDb->getCheckpointInfo(&info));
+  const AMBX_CHECKPOINT_INFO zero{};
+  EXPECT_EQ(0, memcmp(&zero, &info, sizeof(info)));
+}
+
+TEST_F(Trans, CheckpointKillsAnOldReaderWhenTheLogSpilled) {
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT32 addr = create(m_pDb, 0x11);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+
+  F_Db *pReader = second();
+  ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  change(m_pDb, addr, 0x22);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  // The rollback log is pushed into file 2048: the reader is killed at
+  // once.
+  db()->m_lastCommittedDbHdr.ui32RblEOF = ambBlockAddress(AMB_FIRST_LOG_FILE_NUM, 0);
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  EXPECT_TRUE(pReader->transKilled());
+  RCODE rc = TK_OK;
+  EXPECT_EQ(-1, look(pReader, addr, &rc));
+  EXPECT_EQ(DB_ERR_OLD_VIEW, rc);
+  EXPECT_EQ(TK_OK, pReader->transCommit());
+  EXPECT_EQ(nullptr, db()->m_pFirstKilledTrans);
+}
+
+} // namespace
