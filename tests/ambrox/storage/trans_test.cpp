@@ -22,9 +22,12 @@ namespace {
 
 class Trans : public storage_test::ToolkitTest {
 protected:
-  void SetUp() override {
+  void SetUp() override { reopen(4096); }
+  void reopen(TKUINT uiBlockSize) {
     f_fileSysCallsReset();
-    ASSERT_TRUE(m_env.open(m_dir));
+    m_pDb2 = nullptr;
+    m_env.close();
+    ASSERT_TRUE(m_env.open(m_dir, false, 0, 0, uiBlockSize));
     m_pDb = m_env.handle();
     m_uiBlk = m_env.db()->getBlockSize();
   }
@@ -295,6 +298,54 @@ TEST_F(Trans, CheckpointKillsAnOldReaderWhenTheLogSpilled) {
   EXPECT_EQ(DB_ERR_OLD_VIEW, rc);
   EXPECT_EQ(TK_OK, pReader->transCommit());
   EXPECT_EQ(nullptr, db()->m_pFirstKilledTrans);
+}
+
+// Two dirty blocks with clean cached blocks between them: one write with
+// the gap filled when forced, separate writes when not; the gap limit
+// depends on the block size.
+TEST_F(Trans, GapsAreFilledOnlyWhenForcedAndOnlyUpToTheLimit) {
+  struct Case {
+    TKUINT uiBlk;
+    TKUINT uiApart; // blocks between the two dirty ones, plus one
+    bool bForce;
+    unsigned long long ullWrites;
+  };
+  const Case cases[] = {
+      {4096, 3, true, 1}, {4096, 3, false, 2}, {8192, 3, true, 1}, {8192, 4, true, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.uiBlk << " apart " << c.uiApart << " force "
+                                      << c.bForce);
+    reopen(c.uiBlk);
+    ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    std::vector<TKUINT32> addrs;
+    for (TKUINT i = 0; i <= c.uiApart; i++) {
+      addrs.push_back(create(m_pDb, static_cast<TKBYTE>(i + 1)));
+    }
+    ASSERT_EQ(TK_OK, m_pDb->transCommit());
+    ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+    ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    change(m_pDb, addrs.front(), 0x70);
+    change(m_pDb, addrs.back(), 0x71);
+    ASSERT_EQ(TK_OK, m_pDb->transCommit());
+
+    f_fileHookCountPaths();
+    ASSERT_EQ(TK_OK, m_pDb->lockExclusive(0));
+    EXPECT_EQ(TK_OK, db()->doCheckpoint(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false,
+                                        c.bForce, c.bForce ? CP_REASON_INTERVAL : CP_REASON_NONE,
+                                        0, 0));
+    m_pDb->unlockExclusive();
+    const F_FileHookCounters counters = f_fileHookCounters(".01");
+    EXPECT_EQ(c.ullWrites, counters.ullWrites);
+    if (c.ullWrites == 1) {
+      EXPECT_EQ((c.uiApart + 1ull) * c.uiBlk, counters.ullBytesWritten);
+    }
+    EXPECT_EQ(0x70, onDisk(addrs.front()));
+    EXPECT_EQ(0x71, onDisk(addrs.back()));
+    EXPECT_EQ(2, onDisk(addrs[1]));
+    EXPECT_EQ(0u, db()->m_uiDirtyCacheCount);
+    f_fileSysCallsReset();
+  }
 }
 
 } // namespace
