@@ -311,11 +311,14 @@ TEST_F(Trans, GapsAreFilledOnlyWhenForcedAndOnlyUpToTheLimit) {
     unsigned long long ullWrites;
   };
   const Case cases[] = {
-      {4096, 3, true, 1}, {4096, 3, false, 2}, {8192, 3, true, 1}, {8192, 4, true, 2},
+      {4096, 3, true, 1},
+      {4096, 3, false, 2},
+      {8192, 3, true, 1},
+      {8192, 4, true, 2},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.uiBlk << " apart " << c.uiApart << " force "
-                                      << c.bForce);
+    SCOPED_TRACE(::testing::Message()
+                 << c.uiBlk << " apart " << c.uiApart << " force " << c.bForce);
     reopen(c.uiBlk);
     ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
     std::vector<TKUINT32> addrs;
@@ -331,9 +334,9 @@ TEST_F(Trans, GapsAreFilledOnlyWhenForcedAndOnlyUpToTheLimit) {
 
     f_fileHookCountPaths();
     ASSERT_EQ(TK_OK, m_pDb->lockExclusive(0));
-    EXPECT_EQ(TK_OK, db()->doCheckpoint(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false,
-                                        c.bForce, c.bForce ? CP_REASON_INTERVAL : CP_REASON_NONE,
-                                        0, 0));
+    EXPECT_EQ(TK_OK,
+              db()->doCheckpoint(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false, c.bForce,
+                                 c.bForce ? CP_REASON_INTERVAL : CP_REASON_NONE, 0, 0));
     m_pDb->unlockExclusive();
     const F_FileHookCounters counters = f_fileHookCounters(".01");
     EXPECT_EQ(c.ullWrites, counters.ullWrites);
