@@ -23,7 +23,7 @@ void logReaderMessage(const char *pszFormat, F_Db *pDb, TKUINT uiInactiveSecs) {
   }
   char szMsg[160];
   f_snprintf(szMsg, sizeof(szMsg), pszFormat, pDb->m_ui64CurrTransID,
-             static_cast<unsigned>(pDb->m_uiThreadId), uiInactiveSecs);
+             static_cast<unsigned>(pDb->m_uiThreadId), static_cast<unsigned>(uiInactiveSecs));
   pMsg->changeColor(AMB_YELLOW, AMB_BLACK);
   pMsg->appendString(szMsg);
   ambEndLogMessage(&pMsg);
