@@ -23,11 +23,11 @@ namespace {
 class Trans : public storage_test::ToolkitTest {
 protected:
   void SetUp() override { reopen(4096); }
-  void reopen(TKUINT uiBlockSize) {
+  void reopen(TKUINT uiBlockSize, bool bKeep = false, TKUINT uiMin = 0, TKUINT uiMax = 0) {
     f_fileSysCallsReset();
     m_pDb2 = nullptr;
     m_env.close();
-    ASSERT_TRUE(m_env.open(m_dir, false, 0, 0, uiBlockSize));
+    ASSERT_TRUE(m_env.open(m_dir, bKeep, uiMin, uiMax, uiBlockSize));
     m_pDb = m_env.handle();
     m_uiBlk = m_env.db()->getBlockSize();
   }
@@ -349,6 +349,65 @@ TEST_F(Trans, GapsAreFilledOnlyWhenForcedAndOnlyUpToTheLimit) {
     EXPECT_EQ(0u, db()->m_uiDirtyCacheCount);
     f_fileSysCallsReset();
   }
+}
+
+// Kept log files, turning keeping off allowed: a full disk under the log
+// makes the next checkpoint turn keeping off and delete the old files.
+TEST_F(Trans, DiskFullTurnsKeepingOffAndDeletesOldFiles) {
+  reopen(4096, true, 0x7FFFFFFF, 0xFE00);
+  for (AMBX_DB_HDR *pHdr :
+       {&db()->m_lastCommittedDbHdr, &db()->m_uncommittedDbHdr, &db()->m_checkpointDbHdr}) {
+    pHdr->ui8RflAutoTurnOffKeep = 1;
+  }
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  for (int i = 0; i < 14000; i++) {
+    ASSERT_EQ(TK_OK, m_env.rfl()->logNodeDelete(m_pDb, 1, 2));
+  }
+  m_pDb->m_bHadUpdOper = true;
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  const TKUINT uiFile = db()->m_lastCommittedDbHdr.ui32RflCurrFileNum;
+  ASSERT_GE(uiFile, 3u);
+  AMBX_DB_HDR before = db()->m_lastCommittedDbHdr;
+
+  // The next file cannot be written.
+  F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
+  const std::string prefix = m_env.logDir();
+  fault.pszPathPrefix = prefix.c_str();
+  fault.uiTimes = 1000;
+  fault.iErrno = ENOSPC;
+  ASSERT_EQ(0, f_fileFaultAdd(fault));
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  RCODE rc = TK_OK;
+  for (int i = 0; i < 14000 && rc == TK_OK; i++) {
+    rc = m_env.rfl()->logNodeDelete(m_pDb, 1, 2);
+  }
+  EXPECT_EQ(DB_ERR_RFL_DISK_FULL, rc);
+  (void)m_pDb->transAbort();
+  f_fileSysCallsReset();
+  ASSERT_TRUE(m_env.rfl()->isDiskFull());
+  EXPECT_EQ(DB_ERR_RFL_DEVICE_FAILED, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+
+  // The checkpoint thread's forced checkpoint.
+  ASSERT_EQ(TK_OK, m_pDb->lockExclusive(0));
+  ASSERT_EQ(TK_OK, db()->doCheckpoint(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false, true,
+                                      CP_REASON_RFL_FAILED, 0, 0));
+  m_pDb->unlockExclusive();
+  const AMBX_DB_HDR &hdr = db()->m_lastCommittedDbHdr;
+  EXPECT_EQ(0u, hdr.ui8RflKeepFiles);
+  EXPECT_EQ(0u, hdr.ui32RflLastTransOffset);
+  EXPECT_NE(0, memcmp(before.ucLastTransRflSerialNum, hdr.ucLastTransRflSerialNum, 16));
+  EXPECT_NE(0, memcmp(before.ucNextRflSerialNum, hdr.ucNextRflSerialNum, 16));
+  const TKUINT uiCPFile = hdr.ui32RflLastCPFileNum;
+  EXPECT_EQ(hdr.ui32RflCurrFileNum, uiCPFile);
+  for (TKUINT uiOld = 1; uiOld < uiCPFile; uiOld++) {
+    EXPECT_FALSE(storage_test::fileExists(m_env.logPath(uiOld))) << uiOld;
+  }
+  EXPECT_EQ(uiCPFile - 1, hdr.ui32RflLastFileNumDeleted);
+  const AMBX_DB_HDR onDiskHdr = diskHdr();
+  EXPECT_EQ(0u, onDiskHdr.ui8RflKeepFiles);
+  EXPECT_EQ(uiCPFile - 1, onDiskHdr.ui32RflLastFileNumDeleted);
+  EXPECT_TRUE(m_env.rfl()->isLogHealthy());
+  EXPECT_FALSE(m_env.rfl()->isDiskFull());
 }
 
 } // namespace
