@@ -354,6 +354,7 @@ public:
   // unless bOneArray, the second half moves to the new middle. TK_ERR_MEM.
   RCODE allocBlocksArray(TKUINT uiNewSize, bool bOneArray);
   // The thread's state for getCheckpointInfo (all zeros without a thread).
+  // Block-cache mutex and database mutex held.
   void getCPInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo);
   // Starts the checkpoint thread (not for a temporary database).
   RCODE startCPThread();

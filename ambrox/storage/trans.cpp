@@ -712,8 +712,11 @@ RCODE F_Db::beginBackgroundTrans(IF_Thread *pThread) {
 }
 
 RCODE F_Db::getCheckpointInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo) {
+  // The dirty count is the cache's: its mutex comes first.
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   f_mutexLock(m_pDatabase->m_hMutex);
   m_pDatabase->getCPInfo(pCheckpointInfo);
   f_mutexUnlock(m_pDatabase->m_hMutex);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
   return TK_OK;
 }

@@ -121,7 +121,10 @@ TEST_F(Checkpoint, ThreadForcesEveryPassWithIntervalZero) {
   ASSERT_TRUE(waitFor([&] {
     AMBX_CHECKPOINT_INFO info;
     m_pDb->getCheckpointInfo(&info);
-    return db()->m_checkpointDbHdr.ui64RflLastCPTransID == 1 && info.ui64ForceCheckpointReason == 1;
+    f_mutexLock(db()->m_hMutex);
+    const bool bDone = db()->m_checkpointDbHdr.ui64RflLastCPTransID == 1;
+    f_mutexUnlock(db()->m_hMutex);
+    return bDone && info.ui64ForceCheckpointReason == 1;
   }));
   AMBX_CHECKPOINT_INFO info;
   ASSERT_EQ(TK_OK, m_pDb->getCheckpointInfo(&info));
@@ -151,13 +154,14 @@ TEST_F(Checkpoint, FailedCheckpointIsRetriedWithReasonThree) {
   db()->m_CheckpointRc = TK_ERR_WRITE_FAILED;
   EXPECT_EQ(DB_ERR_RFL_DEVICE_FAILED, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
   ASSERT_EQ(TK_OK, db()->startCPThread());
+  // Updates are accepted again once a reason-3 checkpoint succeeded (the
+  // begin takes the write lock, which the checkpoint holds).
   ASSERT_TRUE(waitFor([&] {
     AMBX_CHECKPOINT_INFO info;
     m_pDb->getCheckpointInfo(&info);
-    return info.ui64ForceCheckpointReason == 3 && !info.ui64Running &&
-           db()->m_CheckpointRc == TK_OK;
+    return info.ui64ForceCheckpointReason == 3 &&
+           m_pDb->transBegin(AMBX_UPDATE_TRANS, AMB_LOCK_WAIT_FOREVER, 0) == TK_OK;
   }));
-  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
   ASSERT_EQ(TK_OK, m_pDb->transAbort());
 }
 

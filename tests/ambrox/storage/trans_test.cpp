@@ -410,4 +410,59 @@ TEST_F(Trans, DiskFullTurnsKeepingOffAndDeletesOldFiles) {
   EXPECT_FALSE(m_env.rfl()->isDiskFull());
 }
 
+// Power cut after every write n of a checkpoint: after the fixture's
+// reopen and rollback, the data files hold the previous checkpoint's images
+// or the new one's, never a mix, and the header verifies.
+TEST_F(Trans, CrashAtEveryWriteOfACheckpointLeavesOneState) {
+  const TKUINT kBlocks = 6;
+  bool bFrozen = true;
+  unsigned n = 0;
+  for (; bFrozen && n < 200; n++) {
+    SCOPED_TRACE(::testing::Message() << "writes landed: " << n);
+    reopen(4096);
+    ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    std::vector<TKUINT32> addrs;
+    for (TKUINT i = 0; i < kBlocks; i++) {
+      addrs.push_back(create(m_pDb, 0x10));
+    }
+    ASSERT_EQ(TK_OK, m_pDb->transCommit());
+    ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+    // Unlogged block changes, committed; every other block.
+    ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    for (TKUINT i = 0; i < kBlocks; i += 2) {
+      change(m_pDb, addrs[i], 0x20);
+    }
+    ASSERT_EQ(TK_OK, m_pDb->transCommit());
+
+    F_FileHookRule rule = f_fileHookRuleInit(FHOOK_WRITE);
+    rule.eAction = FHOOK_FREEZE;
+    rule.uiNth = n + 1;
+    ASSERT_EQ(0, f_fileHookAdd(rule));
+    ASSERT_EQ(TK_OK, m_pDb->lockExclusive(0));
+    (void)db()->doCheckpoint(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false, true,
+                             CP_REASON_INTERVAL, 0, 0);
+    m_pDb->unlockExclusive();
+    bFrozen = f_fileHookFrozen();
+    f_fileSysCallsReset();
+
+    ASSERT_EQ(TK_OK, m_env.fx().abandonAndReopen());
+    int changed = 0;
+    for (TKUINT i = 0; i < kBlocks; i += 2) {
+      const int v = onDisk(addrs[i]);
+      ASSERT_TRUE(v == 0x10 || v == 0x20) << v;
+      changed += v == 0x20;
+    }
+    EXPECT_TRUE(changed == 0 || changed == static_cast<int>((kBlocks + 1) / 2)) << changed;
+    for (TKUINT i = 1; i < kBlocks; i += 2) {
+      EXPECT_EQ(0x10, onDisk(addrs[i]));
+    }
+    if (!bFrozen) {
+      EXPECT_EQ(static_cast<int>((kBlocks + 1) / 2), changed);
+    }
+  }
+  EXPECT_FALSE(bFrozen);
+  // Images, their header, the data writes and the final header at least.
+  EXPECT_GE(n, 4u);
+}
+
 } // namespace
