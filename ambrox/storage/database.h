@@ -18,6 +18,7 @@
 #include "ambrox/ambrox.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/dbhdr.h"
+#include "ambrox/storage/lfile.h"
 #include "ambrox/storage/rollbacklog.h"
 #include "ambrox/storage/upperlayers.h"
 
@@ -353,6 +354,16 @@ public:
   // Grows the blocks array to 2 x uiNewSize pointers (0: capacity + 500);
   // unless bOneArray, the second half moves to the new middle. TK_ERR_MEM.
   RCODE allocBlocksArray(TKUINT uiNewSize, bool bOneArray);
+  // ---- Logical-file records ----
+  // Refreshes pLFile (and pCollection's counters, clearing its
+  // needs-writing flag) from its record as the handle sees it. The block's
+  // read errors; TK_ERR_DATA_ERROR for a record outside its block.
+  RCODE lFileRead(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollection);
+  // Writes the record through logPhysBlk in the handle's update
+  // transaction: type 0 zeroes it (and the number becomes 0); a collection
+  // writes its counters (clearing its needs-writing flag), an index zeros.
+  RCODE lFileWrite(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile);
+
   // The thread's state for getCheckpointInfo (all zeros without a thread).
   // Block-cache mutex and database mutex held.
   void getCPInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo);

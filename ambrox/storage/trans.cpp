@@ -343,9 +343,15 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
   if (RC_BAD(rc = upper()->flushDirtyNodes(this))) {
     goto AbortIt;
   }
-  // Logical-file records of the dictionary's collections are written by the
-  // dictionary layer's documentDone until the record code has collections
-  // of its own to walk.
+  if (m_pDict) {
+    for (F_COLLECTION *pColl = upper()->dictGetNextCollection(m_pDict, 0, true); pColl;
+         pColl = upper()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
+      if (pColl->bNeedToUpdateNodes &&
+          RC_BAD(rc = pDatabase->lFileWrite(this, pColl, &pColl->lfInfo))) {
+        goto AbortIt;
+      }
+    }
+  }
   if (RC_BAD(rc = upper()->keysCommit(this, true, true))) {
     ambLogError(rc, "calling keysCommit from commitTrans", nullptr, 0);
     goto AbortIt;
@@ -560,6 +566,16 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
     dropDict(pDatabase, this);
     linkToDict(pDatabase->m_pDictList);
     f_mutexUnlock(pDatabase->m_hMutex);
+  }
+  if (m_eTransType == AMBX_UPDATE_TRANS && m_pDict) {
+    // The records in memory go back to what the rolled-back blocks say.
+    for (F_COLLECTION *pColl = upper()->dictGetNextCollection(m_pDict, 0, true); pColl;
+         pColl = upper()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
+      RCODE rcRead = pDatabase->lFileRead(this, &pColl->lfInfo, pColl);
+      if (RC_OK(rc)) {
+        rc = rcRead;
+      }
+    }
   }
   unlinkFromTransList(false);
   m_AbortRc = TK_OK;

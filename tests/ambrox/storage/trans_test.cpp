@@ -465,4 +465,78 @@ TEST_F(Trans, CrashAtEveryWriteOfACheckpointLeavesOneState) {
   EXPECT_GE(n, 4u);
 }
 
+// A collection record, an index record and a freed slot as lFileWrite
+// stores them, and lFileRead bringing them back.
+TEST_F(Trans, LogicalFileRecordsRoundTrip) {
+  const TKUINT32 lfh = ambBlockAddress(1, 0);
+  F_COLLECTION coll{};
+  coll.lfInfo = {0x00302001, lfh, 32, 7, AMB_LF_COLLECTION, 0};
+  coll.bNeedToUpdateNodes = true;
+  coll.ui64NextNodeId = 0x0102030405060708ULL;
+  coll.ui64FirstDocId = 0x11;
+  coll.ui64LastDocId = 0x22;
+  LFILE idx = {0x00403001, lfh, 96, 9, AMB_LF_INDEX, 5};
+  LFILE freed = {0x00503001, lfh, 160, 12, AMB_LF_INVALID, 3};
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, &coll, &coll.lfInfo));
+  EXPECT_FALSE(coll.bNeedToUpdateNodes);
+  ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, nullptr, &idx));
+  ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, nullptr, &freed));
+  EXPECT_EQ(0u, freed.uiLfNum);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+
+  std::vector<TKBYTE> blk(m_uiBlk);
+  TKUINT uiRead = 0;
+  ASSERT_EQ(TK_OK, m_pDb->m_pSFileHdl->readBlock(lfh, m_uiBlk, blk.data(), &uiRead));
+  const std::vector<TKBYTE> golden = {
+      // collection 7: number, type, root, encryption, next node, first, last
+      0x07, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0x20, 0x30, 0x00, 0, 0, 0, 0,          //
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x11, 0, 0, 0, 0, 0, 0, 0, //
+      0x22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                         //
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                            //
+      // index 9: counters are zeros
+      0x09, 0, 0, 0, 0x02, 0, 0, 0, 0x01, 0x30, 0x40, 0x00, 0x05, 0, 0, 0, //
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                      //
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                      //
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                      //
+  };
+  EXPECT_EQ(golden, std::vector<TKBYTE>(blk.begin() + 32, blk.begin() + 160));
+  EXPECT_EQ(std::vector<TKBYTE>(64, 0), std::vector<TKBYTE>(blk.begin() + 160, blk.begin() + 224));
+
+  F_Db *pReader = second();
+  ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  F_COLLECTION back{};
+  back.lfInfo.ui32BlkAddress = lfh;
+  back.lfInfo.uiOffsetInBlk = 32;
+  back.bNeedToUpdateNodes = true;
+  ASSERT_EQ(TK_OK, db()->lFileRead(pReader, &back.lfInfo, &back));
+  EXPECT_FALSE(back.bNeedToUpdateNodes);
+  EXPECT_EQ(7u, back.lfInfo.uiLfNum);
+  EXPECT_EQ(AMB_LF_COLLECTION, back.lfInfo.eLfType);
+  EXPECT_EQ(0x00302001u, back.lfInfo.ui32RootBlkAddr);
+  EXPECT_EQ(coll.ui64NextNodeId, back.ui64NextNodeId);
+  EXPECT_EQ(0x11u, back.ui64FirstDocId);
+  EXPECT_EQ(0x22u, back.ui64LastDocId);
+  LFILE idxBack{};
+  idxBack.ui32BlkAddress = lfh;
+  idxBack.uiOffsetInBlk = 96;
+  ASSERT_EQ(TK_OK, db()->lFileRead(pReader, &idxBack, nullptr));
+  EXPECT_EQ(AMB_LF_INDEX, idxBack.eLfType);
+  EXPECT_EQ(5u, idxBack.uiEncDefId);
+  LFILE freedBack{};
+  freedBack.ui32BlkAddress = lfh;
+  freedBack.uiOffsetInBlk = 160;
+  freedBack.uiLfNum = 99;
+  ASSERT_EQ(TK_OK, db()->lFileRead(pReader, &freedBack, nullptr));
+  EXPECT_EQ(AMB_LF_INVALID, freedBack.eLfType);
+  EXPECT_EQ(99u, freedBack.uiLfNum); // a free slot leaves the rest alone
+  LFILE outside{};
+  outside.ui32BlkAddress = lfh;
+  outside.uiOffsetInBlk = m_uiBlk - 32;
+  EXPECT_EQ(TK_ERR_DATA_ERROR, db()->lFileRead(pReader, &outside, nullptr));
+  ASSERT_EQ(TK_OK, pReader->transCommit());
+}
+
 } // namespace
