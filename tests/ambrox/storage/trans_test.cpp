@@ -539,4 +539,57 @@ TEST_F(Trans, LogicalFileRecordsRoundTrip) {
   ASSERT_EQ(TK_OK, pReader->transCommit());
 }
 
+TKINT64 g_clockNow = 0;
+
+// After a forced checkpoint that took two seconds by the test clock, the
+// automatic dirty limits aim at 15 seconds of writing: x = dirty bytes x 15 s
+// / elapsed, and x - x / 7.
+TEST_F(Trans, AutomaticDirtyLimitsFollowTheCheckpointsPace) {
+  F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  const bool bSavedAuto = pMgr->m_bAutoDirtyLimits;
+  const TKUINT64 ui64SavedMax = pMgr->m_ui64MaxDirtyBytes;
+  const TKUINT64 ui64SavedLow = pMgr->m_ui64LowDirtyBytes;
+  pMgr->m_bAutoDirtyLimits = true;
+  pMgr->m_ui64MaxDirtyBytes = 0;
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  g_clockNow = 1700000000000000LL;
+  f_timeSetNow(g_clockNow);
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  for (int i = 0; i < 5; i++) {
+    create(m_pDb, 0x55);
+  }
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  const TKUINT64 ui64Dirty = db()->dirtyCacheBytes();
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  ASSERT_EQ(5u * m_uiBlk, ui64Dirty);
+
+  // The checkpoint's first data write takes two seconds (faults see files
+  // opened after them).
+  ASSERT_EQ(TK_OK, m_pDb->m_pSFileHdl->releaseFiles());
+  F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
+  const std::string dataFile = m_env.fx().dir() + "/test.01";
+  fault.pszPathPrefix = dataFile.c_str();
+  fault.fnHook = [](void *, const char *) {
+    g_clockNow += 2000000;
+    f_timeSetNow(g_clockNow);
+  };
+  ASSERT_EQ(0, f_fileFaultAdd(fault));
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  EXPECT_EQ(1u, f_fileFaultFired(FSC_PWRITE));
+  f_fileSysCallsReset();
+  f_timeClearNow();
+
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  const TKUINT64 x = ui64Dirty * 15000 / 2000;
+  EXPECT_EQ(x, pMgr->m_ui64MaxDirtyBytes);
+  EXPECT_EQ(x - x / 7, pMgr->m_ui64LowDirtyBytes);
+  pMgr->m_bAutoDirtyLimits = bSavedAuto;
+  pMgr->m_ui64MaxDirtyBytes = ui64SavedMax;
+  pMgr->m_ui64LowDirtyBytes = ui64SavedLow;
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+}
+
 } // namespace
