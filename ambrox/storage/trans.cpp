@@ -12,6 +12,15 @@ IF_UpperLayers *upper() {
   return ambGetUpperLayers();
 }
 
+// The must-close mark is set by whichever thread meets the failure; it is
+// read under the mutex that guards it.
+bool mustCloseNow(F_Database *pDatabase) {
+  f_mutexLock(gv_AmbxSysData.hShareMutex);
+  const bool bMustClose = pDatabase->mustClose();
+  f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+  return bMustClose;
+}
+
 void sendEvent(eEventType eEvent, TKUINT64 ui64TransId, RCODE rc) {
   ambDoEventCallback(AMBX_EVENT_UPDATES, eEvent, nullptr, f_threadId(), ui64TransId, 0, 0, rc);
 }
@@ -147,7 +156,7 @@ RCODE F_Db::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiF
   F_Database *pDatabase = m_pDatabase;
   F_Rfl *pRfl = pDatabase->m_pRfl;
 
-  if (pDatabase->mustClose()) {
+  if (mustCloseNow(pDatabase)) {
     pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
   }
@@ -242,7 +251,7 @@ Exit:
 
 RCODE F_Db::beginTrans(F_Db *pDb) {
   F_Database *pDatabase = m_pDatabase;
-  if (pDatabase->mustClose()) {
+  if (mustCloseNow(pDatabase)) {
     pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
   }
@@ -290,7 +299,7 @@ RCODE F_Db::transCommit(bool *pbEmpty) {
     *pbEmpty = false;
   }
   RCODE rc = commitTrans(0, false, pbEmpty);
-  if (RC_OK(rc) && m_pDatabase->mustClose()) {
+  if (RC_OK(rc) && mustCloseNow(m_pDatabase)) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     rc = DB_ERR_MUST_CLOSE_DB;
   }
@@ -483,7 +492,7 @@ RCODE F_Db::transAbort() {
     return DB_ERR_NO_TRANS_ACTIVE;
   }
   RCODE rc = abortTrans(true);
-  if (RC_OK(rc) && m_pDatabase->mustClose()) {
+  if (RC_OK(rc) && mustCloseNow(m_pDatabase)) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     rc = DB_ERR_MUST_CLOSE_DB;
   }
@@ -614,7 +623,7 @@ void F_Db::unlinkFromTransList(bool bCommitting) {
 // ---------------------------------------------------------------------------
 
 RCODE F_Db::doCheckpoint(TKUINT uiMaxLockWait) {
-  if (m_pDatabase->mustClose()) {
+  if (mustCloseNow(m_pDatabase)) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
   }
@@ -634,7 +643,7 @@ RCODE F_Db::dbLock(eLockType eLockType, TKINT iPriority, TKUINT uiMaxLockWait) {
       (m_uiFlags & DBF_HAS_DB_LOCK)) {
     return TK_ERR_ILLEGAL_OP;
   }
-  if (m_pDatabase->mustClose()) {
+  if (mustCloseNow(m_pDatabase)) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
   }
@@ -656,7 +665,7 @@ RCODE F_Db::dbUnlock() {
   }
   m_pDatabase->m_pDatabaseLockObj->unlock(nullptr);
   m_uiFlags &= ~(DBF_HAS_DB_LOCK | DBF_DB_LOCK_SHARED);
-  if (m_pDatabase->mustClose()) {
+  if (mustCloseNow(m_pDatabase)) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
   }
@@ -670,7 +679,7 @@ RCODE F_Db::getLockType(eLockType *peLockType, bool *pbImplicit) {
   if (pbImplicit) {
     *pbImplicit = false;
   }
-  if (m_pDatabase->mustClose()) {
+  if (mustCloseNow(m_pDatabase)) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
   }
@@ -688,7 +697,7 @@ RCODE F_Db::getLockType(eLockType *peLockType, bool *pbImplicit) {
 RCODE F_Db::getLockInfo(TKINT iPriority, eLockType *peLockType, F_THREAD_ID *puiThreadId,
                         TKUINT *puiLockHeldTime, TKUINT *puiNumExclQueued,
                         TKUINT *puiNumSharedQueued, TKUINT *puiPriorityCount) {
-  if (m_pDatabase->mustClose()) {
+  if (mustCloseNow(m_pDatabase)) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
   }
