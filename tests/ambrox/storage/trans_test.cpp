@@ -539,6 +539,47 @@ TEST_F(Trans, LogicalFileRecordsRoundTrip) {
   ASSERT_EQ(TK_OK, pReader->transCommit());
 }
 
+// The old version a reader needs, once it has left the cache, is rebuilt
+// from the rollback log byte for byte.
+TEST_F(Trans, EvictedOldVersionIsRebuiltFromTheRollbackLog) {
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT32 addr = create(m_pDb, 0x11);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+
+  F_Db *pReader = second();
+  ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  std::vector<TKBYTE> before;
+  {
+    F_CachedBlock *p = nullptr;
+    ASSERT_EQ(TK_OK, db()->getBlock(pReader, nullptr, addr, nullptr, &p));
+    before.assign(p->getBlockPtr(), p->getBlockPtr() + m_uiBlk);
+    ScaReleaseCache(p, false);
+  }
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  change(m_pDb, addr, 0x22);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  // The checkpoint writes the old image to the rollback log and the new
+  // version to the data file; the reader is young enough to be left alone.
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  ASSERT_FALSE(pReader->transKilled());
+  ASSERT_EQ(0x22, onDisk(addr));
+  db()->freeBlockCache();
+
+  F_CachedBlock *p = nullptr;
+  ASSERT_EQ(TK_OK, db()->getBlock(pReader, nullptr, addr, nullptr, &p));
+  std::vector<TKBYTE> after(p->getBlockPtr(), p->getBlockPtr() + m_uiBlk);
+  ScaReleaseCache(p, false);
+  // The prior-image address is the one field a version may gain.
+  reinterpret_cast<AmbBlockHdrTag *>(after.data())->ui32PriorBlkImgAddr =
+      reinterpret_cast<AmbBlockHdrTag *>(before.data())->ui32PriorBlkImgAddr;
+  reinterpret_cast<AmbBlockHdrTag *>(after.data())->ui32BlkCRC =
+      reinterpret_cast<AmbBlockHdrTag *>(before.data())->ui32BlkCRC;
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(0x22, look(m_pDb, addr));
+  ASSERT_EQ(TK_OK, pReader->transCommit());
+}
+
 TKINT64 g_clockNow = 0;
 
 // After a forced checkpoint that took two seconds by the test clock, the
