@@ -182,8 +182,11 @@ TEST_F(Checkpoint, StoppingTheThreadWritesAFinalCheckpoint) {
 // A reader that may not be killed, with the rollback log in file 2048:
 // the checkpoint, holding the write lock, waits until the reader ends.
 TEST_F(Checkpoint, NotKillableReaderHoldsTheCheckpoint) {
+  RecLogger *pLogger = new RecLogger;
+  m_env.fx().dbSystem()->setLogger(pLogger);
   commitOne();
   ASSERT_EQ(TK_OK, reader()->transBegin(AMBX_READ_TRANS, 0, TRANS_FLAG_NOT_KILLABLE));
+  const TKUINT64 readerId = reader()->getTransID();
   commitOne();
   db()->m_lastCommittedDbHdr.ui32RblEOF = ambBlockAddress(AMB_FIRST_LOG_FILE_NUM, 0);
   std::atomic<bool> done{false};
@@ -202,6 +205,17 @@ TEST_F(Checkpoint, NotKillableReaderHoldsTheCheckpoint) {
   cp.join();
   EXPECT_EQ(TK_OK, rc);
   EXPECT_EQ(4096u, db()->m_lastCommittedDbHdr.ui32RblEOF);
+  // One message while waiting (they come at most every 30 seconds); the
+  // reader had no inactive-since time in this mode.
+  char szExpected[200];
+  snprintf(szExpected, sizeof(szExpected),
+           "<2>[14/0]Waiting for transaction %llu to complete.  Thread: %X.  Inactive time: 0 "
+           "seconds.|",
+           static_cast<unsigned long long>(readerId),
+           static_cast<unsigned>(reader()->m_uiThreadId));
+  m_env.fx().dbSystem()->setLogger(nullptr);
+  EXPECT_EQ(szExpected, pLogger->m_text);
+  pLogger->Release();
 }
 
 // Log end at 11 MiB of file 0: a reader that is not idle long enough is
