@@ -97,6 +97,11 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
   if (beyondEOF(ui32BlkAddress, pDb->m_ui32LogicalEOF)) {
     return TK_ERR_DATA_ERROR;
   }
+  // A reader the checkpoint killed has lost its view, even of blocks that
+  // are still cached.
+  if (pDb->transKilled() && !m_bTempDb) {
+    return DB_ERR_OLD_VIEW;
+  }
   f_yieldCPU();
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   pDb->m_uiInactiveTime = 0;

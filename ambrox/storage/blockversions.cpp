@@ -434,7 +434,11 @@ void F_Database::freeModifiedBlocks(TKUINT64 ui64TransId) {
           bRestart = true;
           break;
         }
-        pSCache->unsetDirtyFlag();
+        // Cache reduction may have written it already: a clean block is on
+        // the replace list once and must not be linked there again.
+        if (pSCache->m_ui16Flags & (CB_DIRTY | CB_ON_LOG_LIST | CB_ON_NEW_LIST)) {
+          pSCache->unsetDirtyFlag();
+        }
         pSCache->unlinkCache(true, TK_OK);
       }
       pSCache = pNext;

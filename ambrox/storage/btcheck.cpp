@@ -227,7 +227,7 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
 }
 
 RCODE F_Btree::verifyCounts(BTREE_ERR_STRUCT *pErrStruct) {
-  TKUINT32 ui32LevelBlk = m_pLFile->ui32RootBlk;
+  TKUINT32 ui32LevelBlk = m_pLFile->ui32RootBlkAddr;
   BlockHold hold;
   for (TKUINT uiDepth = 0; ui32LevelBlk && uiDepth < BT_MAX_LEVELS; uiDepth++) {
     TKUINT32 ui32Addr = ui32LevelBlk;
@@ -292,7 +292,7 @@ RCODE F_Btree::btCheck(BTREE_ERR_STRUCT *pErrStruct) {
   memset(&err, 0, sizeof(err));
   err.ui64BlockSize = m_uiBlockSize;
   RCODE rc = TK_OK;
-  TKUINT32 ui32LevelBlk = m_pLFile->ui32RootBlk;
+  TKUINT32 ui32LevelBlk = m_pLFile->ui32RootBlkAddr;
   TKUINT uiLevelIndex = 0;
   while (ui32LevelBlk) {
     if (uiLevelIndex >= BT_MAX_LEVELS) {
@@ -372,5 +372,5 @@ RCODE F_Btree::checkDownLinks() {
   if (!m_bOpened) {
     return TK_ERR_BTREE_BAD_STATE;
   }
-  return checkDownLinksBlk(m_pLFile->ui32RootBlk, 0, 0);
+  return checkDownLinksBlk(m_pLFile->ui32RootBlkAddr, 0, 0);
 }

@@ -509,7 +509,7 @@ RCODE F_Btree::positionToEntry(TKUINT uiPosition) {
   RCODE rc;
   F_BTSK *pStack = nullptr;
   TKUINT uiPrevCounts = 0;
-  TKUINT32 ui32BlkAddr = m_pLFile->ui32RootBlk;
+  TKUINT32 ui32BlkAddr = m_pLFile->ui32RootBlkAddr;
   releaseBlocks(true);
   for (;;) {
     if ((rc = loadLevel(ui32BlkAddr, &pStack)) != TK_OK) {
@@ -628,7 +628,7 @@ RCODE F_Btree::getCacheBlocks(F_BTSK *pStack1, F_BTSK *pStack2) {
     }
     TKUINT32 ui32Addr = pStack->ui32BlkAddr;
     if (pStack->uiLevel == m_uiRootLevel) {
-      ui32Addr = m_pLFile->ui32RootBlk;
+      ui32Addr = m_pLFile->ui32RootBlkAddr;
     }
     F_CachedBlock *pSCache;
     RCODE rc = getTreeBlock(ui32Addr, &pSCache);
@@ -778,7 +778,7 @@ RCODE F_Btree::btComputeCounts(F_Btree *pOtherTree, TKUINT *puiBlocksBetween, TK
   if (!m_bSetupForRead || !pOtherTree->m_bSetupForRead) {
     return TK_ERR_BTREE_BAD_STATE;
   }
-  if (m_pLFile->ui32RootBlk != pOtherTree->m_pLFile->ui32RootBlk) {
+  if (m_pLFile->ui32RootBlkAddr != pOtherTree->m_pLFile->ui32RootBlkAddr) {
     return TK_ERR_FAILURE;
   }
   if ((!m_bPathAtPosition && (rc = rebuildPath()) != TK_OK) ||

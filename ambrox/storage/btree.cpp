@@ -49,7 +49,7 @@ RCODE F_Btree::btOpen(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData,
   if (noTrans(pDb, bTempDb)) {
     return DB_ERR_NO_TRANS_ACTIVE;
   }
-  if (!pLFile->ui32RootBlk) {
+  if (!pLFile->ui32RootBlkAddr) {
     return TK_ERR_FAILURE;
   }
   TKUINT uiBlockSize = pDatabase->getBlockSize();
@@ -537,7 +537,7 @@ RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
     return rc;
   }
   TKBYTE *pucBlk = pSCache->getBlockPtr();
-  bool bIndexTree = m_pLFile->eLfType != AMBX_LF_COLLECTION;
+  bool bIndexTree = m_pLFile->eLfType != AMB_LF_COLLECTION;
   if (btLfNum(pucBlk) != m_pLFile->uiLfNum || btLevel(pucBlk) != 0 ||
       !btIsLeafType(btBlkType(pucBlk)) || (!bIndexTree && (btTreeFlags(pucBlk) & BT_FLAG_INDEX))) {
     ScaReleaseCache(pSCache, false);
@@ -653,7 +653,7 @@ RCODE F_Btree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, 
     }
   }
 
-  ui32BlkAddr = m_pLFile->ui32RootBlk;
+  ui32BlkAddr = m_pLFile->ui32RootBlkAddr;
   for (;;) {
     if ((rc = loadLevel(ui32BlkAddr, &pStack)) != TK_OK) {
       goto Exit;
@@ -1042,13 +1042,13 @@ RCODE F_Btree::btCreate(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {
     return pDb->getTransType() == AMBX_READ_TRANS ? DB_ERR_READ_TRANS_UPDATE
                                                   : DB_ERR_NO_TRANS_ACTIVE;
   }
-  pLFile->ui32RootBlk = 0;
+  pLFile->ui32RootBlkAddr = 0;
   F_CachedBlock *pSCache = nullptr;
   RCODE rc = pDatabase->createBlock(pDb, &pSCache);
   if (rc != TK_OK) {
     return rc;
   }
-  pLFile->ui32RootBlk = pSCache->getBlockAddress();
+  pLFile->ui32RootBlkAddr = pSCache->getBlockAddress();
   if ((rc = btOpen(pDb, pLFile, bCounts, bData, nullptr)) != TK_OK) {
     ScaReleaseCache(pSCache, false);
     return rc;
@@ -1070,7 +1070,7 @@ RCODE F_Btree::btCreate(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {
   btSetU16(pucBlk + BT_KEY_COUNT_OFFSET, 1);
   pucBlk[BT_LEVEL_OFFSET] = 0;
   pucBlk[BT_FLAGS_OFFSET] = static_cast<TKBYTE>(
-      BT_FLAG_ROOT | (pLFile->eLfType != AMBX_LF_COLLECTION ? BT_FLAG_INDEX : 0));
+      BT_FLAG_ROOT | (pLFile->eLfType != AMB_LF_COLLECTION ? BT_FLAG_INDEX : 0));
   // The end marker, at the end of the block.
   TKBYTE ucMarker[3];
   TKUINT uiEntrySize = 0;

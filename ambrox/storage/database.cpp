@@ -40,6 +40,9 @@ F_Database::~F_Database() {
     freeBlockCache();
   }
   freeRollbackState();
+  if (m_ppBlocksArray) {
+    f_free(&m_ppBlocksArray);
+  }
   f_mutexDestroy(&m_hMutex);
   f_free(&m_pucBtWorkArea);
 }

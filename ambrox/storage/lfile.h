@@ -1,21 +1,53 @@
-// A logical file in memory: one collection or index, that is one B-tree,
-// as its 64-byte header record describes it. Shared by the storage code and
-// the layers above; F_COLLECTION begins with one.
+// Logical files: the 64-byte records of the logical-file header blocks that
+// describe every collection and index, and their in-memory forms.
+//
+// Header blocks (type BLK_TYPE_LFH) are chained through the block header's
+// previous and next fields from header offset 92; records start at byte 32,
+// one every 64 bytes. Threading: records are written only by the update
+// transaction (write lock); reads go through the handle's view.
 #ifndef AMBROX_STORAGE_LFILE_H
 #define AMBROX_STORAGE_LFILE_H
 
-#include "umbo/umbo.h"
+#include "ambrox/ambrox.h"
 
-// Type of a logical-file record (0 is an unused slot).
-enum eLFileType { AMBX_LF_INVALID = 0, AMBX_LF_COLLECTION = 1, AMBX_LF_INDEX = 2 };
+class F_Db;
 
+// Kinds of logical file (record offset 4).
+enum eLFileType { AMB_LF_INVALID = 0, AMB_LF_COLLECTION = 1, AMB_LF_INDEX = 2 };
+
+inline constexpr TKUINT AMB_LFH_RECORD_SIZE = 64;
+inline constexpr TKUINT AMB_LFH_FIRST_RECORD = 32;
+
+// The record as stored (little-endian in native blocks).
+struct AmbLfHdrTag {
+  TKUINT32 ui32LfNumber;    // 0
+  TKUINT32 ui32LfType;      // 4
+  TKUINT32 ui32RootBlkAddr; // 8
+  TKUINT32 ui32EncDefId;    // 12
+  TKUINT64 ui64NextNodeId;  // 16 collections only
+  TKUINT64 ui64FirstDocId;  // 24 collections only
+  TKUINT64 ui64LastDocId;   // 32 collections only
+  TKBYTE ucZeroes[24];      // 40
+};
+static_assert(sizeof(AmbLfHdrTag) == AMB_LFH_RECORD_SIZE, "logical-file records are 64 bytes");
+
+// A logical file in memory (shared with the layers above).
 struct LFILE {
-  TKUINT32 ui32RootBlk;    // root block of the B-tree (0: none yet)
-  TKUINT32 ui32BlkAddress; // header block that holds the record
+  TKUINT32 ui32RootBlkAddr;
+  TKUINT32 ui32BlkAddress; // header block holding the record
   TKUINT uiOffsetInBlk;    // offset of the record in that block
-  TKUINT uiLfNum;          // collection or index number
+  TKUINT uiLfNum;
   eLFileType eLfType;
-  TKUINT uiEncDefId; // encryption definition (0: none)
+  TKUINT uiEncDefId;
+};
+
+// A collection: its logical file first, then the counters its record keeps.
+struct F_COLLECTION {
+  LFILE lfInfo;
+  bool bNeedToUpdateNodes; // the record must be written at commit
+  TKUINT64 ui64NextNodeId;
+  TKUINT64 ui64FirstDocId;
+  TKUINT64 ui64LastDocId;
 };
 
 #endif // AMBROX_STORAGE_LFILE_H

@@ -538,10 +538,10 @@ TEST(BtPositions, ComputeCounts) {
     ASSERT_EQ(TK_OK, locate(env2.bt(), "k00001", MATCH_EXACT).rc);
     TKUINT uiBlocks, uiKeys;
     bool bEst;
-    env2.lf().ui32RootBlk += 0x10000; // another tree as far as the count knows
+    env2.lf().ui32RootBlkAddr += 0x10000; // another tree as far as the count knows
     EXPECT_EQ(TK_ERR_FAILURE,
               env.bt()->btComputeCounts(env2.bt(), &uiBlocks, &uiKeys, &bEst, 3072));
-    env2.lf().ui32RootBlk -= 0x10000;
+    env2.lf().ui32RootBlkAddr -= 0x10000;
     other->Release();
   }
 }
@@ -574,7 +574,7 @@ TEST(BtCreate, GoldenRootLeaf) {
     ASSERT_NE(nullptr, pDb);
     LFILE lf{};
     lf.uiLfNum = 77;
-    lf.eLfType = c.bIndex ? AMBX_LF_INDEX : AMBX_LF_COLLECTION;
+    lf.eLfType = c.bIndex ? AMB_LF_INDEX : AMB_LF_COLLECTION;
     lf.uiEncDefId = c.uiEncDefId;
     F_Btree *bt = f_new F_Btree;
     fx.setTrans(pDb, AMBX_READ_TRANS, 1, fx.newLogicalEOF());
@@ -583,12 +583,12 @@ TEST(BtCreate, GoldenRootLeaf) {
     EXPECT_EQ(DB_ERR_NO_TRANS_ACTIVE, bt->btCreate(pDb, &lf, false, c.bData));
     fx.setTrans(pDb, AMBX_UPDATE_TRANS, 2, fx.newLogicalEOF());
     ASSERT_EQ(TK_OK, bt->btCreate(pDb, &lf, false, c.bData));
-    EXPECT_EQ(fx.newLogicalEOF(), lf.ui32RootBlk);
+    EXPECT_EQ(fx.newLogicalEOF(), lf.ui32RootBlkAddr);
     EXPECT_TRUE(bt->isOpen());
     EXPECT_EQ(TK_ERR_BTREE_BAD_STATE, bt->btCreate(pDb, &lf, false, c.bData));
 
     F_CachedBlock *pSCache = nullptr;
-    ASSERT_EQ(TK_OK, fx.database()->getBlock(pDb, nullptr, lf.ui32RootBlk, nullptr, &pSCache));
+    ASSERT_EQ(TK_OK, fx.database()->getBlock(pDb, nullptr, lf.ui32RootBlkAddr, nullptr, &pSCache));
     const TKBYTE *b = pSCache->getBlockPtr();
     EXPECT_EQ(c.bData ? BLK_TYPE_BT_LEAF_DATA : BLK_TYPE_BT_LEAF, btBlkType(b));
     EXPECT_EQ(c.uiEncDefId != 0, btIsEncrypted(b));

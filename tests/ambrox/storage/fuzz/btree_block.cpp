@@ -176,9 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<TKBYTE> root(data + 1, data + std::min<size_t>(size, 1 + kBlk));
   root.resize(kBlk, 0);
   LFILE lf{};
-  lf.ui32RootBlk = ambBlockAddress(1, kBlk);
+  lf.ui32RootBlkAddr = ambBlockAddress(1, kBlk);
   lf.uiLfNum = btLfNum(root.data());
-  lf.eLfType = bIndex ? AMBX_LF_INDEX : AMBX_LF_COLLECTION;
+  lf.eLfType = bIndex ? AMB_LF_INDEX : AMB_LF_COLLECTION;
   F_Btree *bt = f_new F_Btree;
   if (!bt) {
     abort();

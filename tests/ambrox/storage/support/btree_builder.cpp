@@ -244,9 +244,9 @@ RCODE BtBuilder::writeAll(StorageFixture &fx) {
 
 LFILE BtBuilder::lfile() const {
   LFILE lf{};
-  lf.ui32RootBlk = m_ui32Root;
+  lf.ui32RootBlkAddr = m_ui32Root;
   lf.uiLfNum = m_shape.uiLfNum;
-  lf.eLfType = m_shape.bIndex ? AMBX_LF_INDEX : AMBX_LF_COLLECTION;
+  lf.eLfType = m_shape.bIndex ? AMB_LF_INDEX : AMB_LF_COLLECTION;
   return lf;
 }
 

@@ -54,9 +54,11 @@ std::vector<RflPacket> parsePackets(const std::vector<TKBYTE> &file, TKUINT uiEn
   return out;
 }
 
-bool RflEnv::open(const ScratchDir &, bool bKeepFiles, TKUINT uiMinSize, TKUINT uiMaxSize) {
+bool RflEnv::open(const ScratchDir &, bool bKeepFiles, TKUINT uiMinSize, TKUINT uiMaxSize,
+                  TKUINT uiBlockSize) {
   m_pFx.reset(new StorageFixture);
   StorageOptions opts;
+  opts.uiBlockSize = uiBlockSize;
   opts.uiMaxFileSize = 0x40000000;
   if (m_pFx->setUp(opts) != TK_OK || (m_pDb = m_pFx->newDb()) == nullptr) {
     return false;

@@ -217,6 +217,31 @@ RCODE StorageFixture::writeImage(TKUINT32 ui32WriteAddr, std::vector<TKBYTE> ima
   return bRelease ? pSFileHdl->releaseFiles() : TK_OK;
 }
 
+RCODE StorageFixture::abandonAndReopen() {
+  RCODE rc;
+  for (F_Db *pDb : m_dbs) {
+    setTrans(pDb, AMBX_NO_TRANS, 0, 0);
+    pDb->m_uiFlags &= ~(DBF_HAS_DB_LOCK | DBF_HAS_WRITE_LOCK | DBF_DB_LOCK_IMPLICIT);
+    if (pDb->m_pSFileHdl) {
+      (void)pDb->m_pSFileHdl->releaseFiles();
+    }
+  }
+  m_pDatabase->freeBlockCache();
+  m_pDatabase->m_rblState.ui32FirstTransLogAddr = 0;
+  m_pDatabase->m_rblState.ui32FirstCPImageAddr = 0;
+  AMBX_DB_HDR hdr;
+  if ((rc = ambGetHdrInfo(m_pWriter->m_pSFileHdl, &hdr, nullptr)) != TK_OK) {
+    return rc;
+  }
+  m_pDatabase->m_lastCommittedDbHdr = hdr;
+  m_pDatabase->m_checkpointDbHdr = hdr;
+  m_pDatabase->m_uncommittedDbHdr = hdr;
+  rc = m_pWriter->physRollback(hdr.ui32RblEOF, hdr.ui32RblFirstCPBlkAddr, true,
+                               hdr.ui64RflLastCPTransID);
+  RCODE rcRelease = m_pWriter->m_pSFileHdl->releaseFiles();
+  return rc != TK_OK ? rc : rcRelease;
+}
+
 void StorageFixture::beginUpdate(F_Db *pDb, TKUINT64 ui64TransId) {
   const AMBX_DB_HDR &hdr = m_pDatabase->m_uncommittedDbHdr;
   setTrans(pDb, AMBX_UPDATE_TRANS, ui64TransId, hdr.ui32LogicalEOF);

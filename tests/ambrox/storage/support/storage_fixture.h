@@ -88,6 +88,16 @@ public:
   // is F_Database::releaseLogBlocks.)
   void endUpdate(F_Db *pDb);
 
+  // ---- Transactions and checkpoints ----
+  // Stands in for a crash and the next open, as far as recovery exists
+  // before the open code: every handle lets go of its files and its
+  // transaction, the database's cached blocks are dropped, the header is
+  // read from the control file again (and verified) into all three copies,
+  // and the rollback log is applied from the first checkpoint image
+  // (offset 84) up to its end (offset 80) for ids up to the last
+  // checkpoint's (offset 48). Returns the first failure.
+  RCODE abandonAndReopen();
+
 private:
   RCODE newSFileHdl(F_SuperFileHdl **ppSFileHdl);
 
