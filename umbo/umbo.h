@@ -13,6 +13,7 @@
 #include "umbo/umbo_lock.h"
 #include "umbo/umbo_log.h"
 #include "umbo/umbo_pool.h"
+#include "umbo/umbo_resultset.h"
 #include "umbo/umbo_services.h"
 #include "umbo/umbo_slab.h"
 #include "umbo/umbo_startup.h"

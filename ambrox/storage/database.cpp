@@ -41,6 +41,7 @@ F_Database::~F_Database() {
   }
   freeRollbackState();
   f_mutexDestroy(&m_hMutex);
+  f_free(&m_pucBtWorkArea);
 }
 
 RCODE F_Database::setup() {

@@ -259,6 +259,11 @@ public:
   void *m_pPendingBTree;
 
   // ---- B-tree state and work area (B-tree) ----
+  // Shared by the trees opened for update or on a temporary database (one
+  // update transaction at a time): 2 x B for the node layer's streamed
+  // values, then the trees' entry, copy and offset-array buffers and the
+  // saved-replacement records. Made by the first such tree; freed here.
+  TKBYTE *m_pucBtWorkArea = nullptr;
 
   // ---- Transactions, locks, read-transaction list, checkpoint ----
   IF_LockObject *m_pDatabaseLockObj;

@@ -1,6 +1,7 @@
 // The database system object: the singleton, its initialisation and
 // clean-up, and the engine-wide log, event, statistics and settings helpers.
 #include "ambrox/ambrosys.h"
+#include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem_seam.h"
 
 #include <new>
@@ -273,8 +274,15 @@ RCODE F_DbSystem::init() {
                                         nullptr, 0x4000)) != TK_OK) {
     goto Exit;
   }
-  // 15. B-tree pool: arrives with the B-tree read side.
+  // 15. B-tree pool.
   if (initStepFails(15, &rc)) {
+    goto Exit;
+  }
+  if ((sd.pBtPool = f_new F_BtPool) == nullptr) {
+    rc = TK_ERR_MEM;
+    goto Exit;
+  }
+  if ((rc = sd.pBtPool->btpInit()) != TK_OK) {
     goto Exit;
   }
   // 16. Node pool.
@@ -374,7 +382,11 @@ void F_DbSystem::cleanup() {
     sd.pLogger = nullptr;
   }
   f_mutexDestroy(&sd.hLoggerMutex);
-  // 9. B-tree pool (arrives later), node pool, XML object, cache manager.
+  // 9. B-tree pool, node pool, XML object, cache manager.
+  if (sd.pBtPool) {
+    sd.pBtPool->Release();
+    sd.pBtPool = nullptr;
+  }
   pUpper->releaseNodePool(&sd.pNodePool);
   if (sd.pXml) {
     sd.pXml->Release();

@@ -1,0 +1,379 @@
+// B-tree block and entry format.
+#include "ambrox/storage/btformat.h"
+
+namespace {
+
+// Fixed part of a type-5 entry before its key: flags, lengths, overall
+// length.
+TKUINT leafDataPrefix(TKBYTE ucFlags) {
+  return 1 + ((ucFlags & BTE_KEY_LEN_16) ? 2 : 1) + ((ucFlags & BTE_DATA_LEN_16) ? 2 : 1) +
+         ((ucFlags & BTE_OVERALL_LEN) ? 4 : 0);
+}
+
+// Bytes before the key length field of types 2 to 4.
+TKUINT keyLenOffset(TKUINT uiBlkType) {
+  switch (uiBlkType) {
+  case BLK_TYPE_BT_NON_LEAF:
+    return 4;
+  case BLK_TYPE_BT_NON_LEAF_COUNTS:
+    return 8;
+  default:
+    return 0;
+  }
+}
+
+} // namespace
+
+TKUINT btEntryKeyLength(const TKBYTE *pucEntry, TKUINT uiBlkType, const TKBYTE **ppucKey) {
+  TKUINT uiKeyLen = 0;
+  const TKBYTE *pucKey = nullptr;
+  switch (uiBlkType) {
+  case BLK_TYPE_BT_LEAF:
+  case BLK_TYPE_BT_NON_LEAF:
+  case BLK_TYPE_BT_NON_LEAF_COUNTS: {
+    TKUINT uiOff = keyLenOffset(uiBlkType);
+    uiKeyLen = btGetU16(pucEntry + uiOff);
+    pucKey = pucEntry + uiOff + 2;
+    break;
+  }
+  case BLK_TYPE_BT_LEAF_DATA: {
+    TKBYTE ucFlags = pucEntry[0];
+    uiKeyLen = (ucFlags & BTE_KEY_LEN_16) ? btGetU16(pucEntry + 1) : pucEntry[1];
+    pucKey = pucEntry + leafDataPrefix(ucFlags);
+    break;
+  }
+  default:
+    break;
+  }
+  if (ppucKey) {
+    *ppucKey = pucKey;
+  }
+  return uiKeyLen;
+}
+
+TKUINT btGetEntryDataLength(const TKBYTE *pucEntry, const TKBYTE **ppucData, TKUINT *puiOverallLen,
+                            bool *pbDataOnly) {
+  TKBYTE ucFlags = pucEntry[0];
+  const TKBYTE *puc = pucEntry + 1;
+  TKUINT uiKeyLen;
+  if (ucFlags & BTE_KEY_LEN_16) {
+    uiKeyLen = btGetU16(puc);
+    puc += 2;
+  } else {
+    uiKeyLen = *puc++;
+  }
+  TKUINT uiDataLen;
+  if (ucFlags & BTE_DATA_LEN_16) {
+    uiDataLen = btGetU16(puc);
+    puc += 2;
+  } else {
+    uiDataLen = *puc++;
+  }
+  TKUINT uiOverall = uiDataLen;
+  if (ucFlags & BTE_OVERALL_LEN) {
+    uiOverall = btGetU32(puc);
+    puc += 4;
+  }
+  if (ppucData) {
+    *ppucData = puc + uiKeyLen;
+  }
+  if (puiOverallLen) {
+    *puiOverallLen = uiOverall;
+  }
+  if (pbDataOnly) {
+    *pbDataOnly = (ucFlags & BTE_DATA_ONLY) != 0;
+  }
+  return uiDataLen;
+}
+
+RCODE btGetEntryData(const TKBYTE *pucEntry, TKBYTE *pucBuffer, TKUINT uiBufSize, TKUINT *puiLen) {
+  const TKBYTE *pucData;
+  TKUINT uiDataLen = btGetEntryDataLength(pucEntry, &pucData, nullptr, nullptr);
+  if (uiDataLen > uiBufSize) {
+    return TK_ERR_BUFFER_OVERFLOW;
+  }
+  if (uiDataLen) {
+    memcpy(pucBuffer, pucData, uiDataLen);
+  }
+  if (puiLen) {
+    *puiLen = uiDataLen;
+  }
+  return TK_OK;
+}
+
+TKUINT btStoredEntrySize(const TKBYTE *pucEntry, TKUINT uiBlkType) {
+  switch (uiBlkType) {
+  case BLK_TYPE_BT_LEAF:
+    return btGetU16(pucEntry) + 2;
+  case BLK_TYPE_BT_NON_LEAF:
+    return btGetU16(pucEntry + 4) + 6;
+  case BLK_TYPE_BT_NON_LEAF_COUNTS:
+    return btGetU16(pucEntry + 8) + 10;
+  case BLK_TYPE_BT_LEAF_DATA: {
+    TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiBlkType, nullptr);
+    TKUINT uiDataLen = btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr);
+    return leafDataPrefix(pucEntry[0]) + uiKeyLen + uiDataLen;
+  }
+  default:
+    return 0;
+  }
+}
+
+TKUINT btGetEntrySize(const TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE **ppucEntry) {
+  TKUINT uiType = btBlkType(pucBlk);
+  if (!btIsTreeType(uiType)) {
+    if (ppucEntry) {
+      *ppucEntry = nullptr;
+    }
+    return 0;
+  }
+  const TKBYTE *pucEntry = btEntryPtr(pucBlk, uiIndex);
+  if (ppucEntry) {
+    *ppucEntry = pucEntry;
+  }
+  return btStoredEntrySize(pucEntry, uiType) + 2;
+}
+
+RCODE btBuildEntry(TKUINT uiBlkType, TKBYTE ucFlags, const void *pvKey, TKUINT uiKeyLen,
+                   const void *pvData, TKUINT uiDataLen, TKUINT uiOverallLen,
+                   TKUINT32 ui32ChildAddr, TKUINT32 ui32Count, TKBYTE *pucBuf, TKUINT uiBufSize,
+                   TKUINT *puiStoredSize) {
+  if (!btIsTreeType(uiBlkType)) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  // A length that its field cannot hold could never be read back.
+  if (uiKeyLen > 0xFFFF || uiDataLen > 0xFFFF) {
+    return TK_ERR_BUFFER_OVERFLOW;
+  }
+  TKUINT uiSize;
+  if (uiBlkType == BLK_TYPE_BT_LEAF_DATA) {
+    ucFlags &= static_cast<TKBYTE>(~(BTE_KEY_LEN_16 | BTE_DATA_LEN_16 | BTE_OVERALL_LEN | 0x03));
+    if (uiKeyLen >= 256) {
+      ucFlags |= BTE_KEY_LEN_16;
+    }
+    if (uiDataLen >= 256) {
+      ucFlags |= BTE_DATA_LEN_16;
+    }
+    if ((ucFlags & BTE_FIRST) && uiOverallLen) {
+      ucFlags |= BTE_OVERALL_LEN;
+    }
+    uiSize = leafDataPrefix(ucFlags) + uiKeyLen + uiDataLen;
+  } else {
+    uiSize = keyLenOffset(uiBlkType) + 2 + uiKeyLen;
+  }
+  if (uiSize > uiBufSize) {
+    return TK_ERR_BUFFER_OVERFLOW;
+  }
+  TKBYTE *puc = pucBuf;
+  if (uiBlkType == BLK_TYPE_BT_LEAF_DATA) {
+    *puc++ = ucFlags;
+    if (ucFlags & BTE_KEY_LEN_16) {
+      btSetU16(puc, uiKeyLen);
+      puc += 2;
+    } else {
+      *puc++ = static_cast<TKBYTE>(uiKeyLen);
+    }
+    if (ucFlags & BTE_DATA_LEN_16) {
+      btSetU16(puc, uiDataLen);
+      puc += 2;
+    } else {
+      *puc++ = static_cast<TKBYTE>(uiDataLen);
+    }
+    if (ucFlags & BTE_OVERALL_LEN) {
+      btSetU32(puc, static_cast<TKUINT32>(uiOverallLen));
+      puc += 4;
+    }
+  } else {
+    if (uiBlkType != BLK_TYPE_BT_LEAF) {
+      btSetU32(puc, ui32ChildAddr);
+      puc += 4;
+    }
+    if (uiBlkType == BLK_TYPE_BT_NON_LEAF_COUNTS) {
+      btSetU32(puc, ui32Count);
+      puc += 4;
+    }
+    btSetU16(puc, uiKeyLen);
+    puc += 2;
+  }
+  if (uiKeyLen) {
+    memcpy(puc, pvKey, uiKeyLen);
+    puc += uiKeyLen;
+  }
+  if (uiBlkType == BLK_TYPE_BT_LEAF_DATA && uiDataLen) {
+    memcpy(puc, pvData, uiDataLen);
+  }
+  if (puiStoredSize) {
+    *puiStoredSize = uiSize;
+  }
+  return TK_OK;
+}
+
+RCODE btCountKeys(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT *puiCount) {
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  if (btBlkType(pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
+    *puiCount = uiKeyCount;
+    return TK_OK;
+  }
+  TKUINT uiTotal = 0;
+  for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
+    const TKBYTE *pucEntry;
+    RCODE rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiLoop, &pucEntry);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    uiTotal += btEntryCount(pucEntry);
+  }
+  *puiCount = uiTotal;
+  return TK_OK;
+}
+
+TKINT btCompareBytes(const void *pvKey1, TKUINT uiLen1, const void *pvKey2, TKUINT uiLen2) {
+  TKUINT uiLen = uiLen1 < uiLen2 ? uiLen1 : uiLen2;
+  int iCmp = uiLen ? memcmp(pvKey1, pvKey2, uiLen) : 0;
+  if (iCmp) {
+    return iCmp < 0 ? -1 : 1;
+  }
+  return uiLen1 == uiLen2 ? 0 : (uiLen1 < uiLen2 ? -1 : 1);
+}
+
+RCODE btCalcNewEntrySize(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiKeyLen,
+                         TKUINT uiDataLen, TKUINT *puiEntrySize, bool *pbHaveRoom,
+                         bool *pbDefragBlk) {
+  TKUINT uiSize;
+  *pbHaveRoom = false;
+  *pbDefragBlk = false;
+  switch (btBlkType(pucBlk)) {
+  case BLK_TYPE_BT_LEAF:
+    uiSize = uiKeyLen + 4;
+    break;
+  case BLK_TYPE_BT_NON_LEAF:
+    uiSize = uiKeyLen + 8;
+    break;
+  case BLK_TYPE_BT_NON_LEAF_COUNTS:
+    uiSize = uiKeyLen + 12;
+    break;
+  case BLK_TYPE_BT_LEAF_DATA:
+    uiSize = uiKeyLen + uiDataLen + 9 + (uiKeyLen >= 256 ? 1 : 0) + (uiDataLen >= 256 ? 1 : 0);
+    break;
+  default:
+    *puiEntrySize = 0;
+    return TK_ERR_BTREE_ERROR;
+  }
+  *puiEntrySize = uiSize;
+  TKUINT uiAvail = btBytesAvail(pucBlk);
+  if (uiSize <= btHeapSize(pucBlk)) {
+    *pbHaveRoom = true;
+  } else if (uiSize > uiAvail) {
+    // No room, not even after defragmentation.
+  } else if (uiAvail < uiBlkSize / 20) {
+    // Holes this small are not worth a defragmentation.
+  } else {
+    *pbHaveRoom = true;
+    *pbDefragBlk = true;
+  }
+  return TK_OK;
+}
+
+RCODE btCalcOptimalDataLength(TKUINT uiBlkType, TKUINT uiKeyLen, TKUINT uiDataLen, TKUINT uiSpace,
+                              TKUINT *puiPieceLen) {
+  *puiPieceLen = 0;
+  switch (uiBlkType) {
+  case BLK_TYPE_BT_LEAF:
+  case BLK_TYPE_BT_NON_LEAF:
+  case BLK_TYPE_BT_NON_LEAF_COUNTS:
+    return TK_OK;
+  case BLK_TYPE_BT_LEAF_DATA:
+    break;
+  default:
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiOverhead = uiKeyLen + (uiKeyLen >= 256 ? 9 : 8);
+  if (uiSpace <= uiOverhead) {
+    return TK_OK;
+  }
+  TKUINT uiRoom = uiSpace - uiOverhead;
+  TKUINT uiPiece = uiRoom > 256 ? uiRoom - 2 : uiRoom - 1;
+  *puiPieceLen = uiPiece < uiDataLen ? uiPiece : uiDataLen;
+  return TK_OK;
+}
+
+RCODE btCheckBlkHdr(const TKBYTE *pucBlk, TKUINT uiBlkSize) {
+  if (!btIsTreeType(btBlkType(pucBlk)) || btLevel(pucBlk) >= BT_MAX_LEVELS) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiArrayEnd = btArrayStart(pucBlk) + 2 * btKeyCount(pucBlk);
+  if (uiArrayEnd > uiBlkSize || btHeapSize(pucBlk) > uiBlkSize - uiArrayEnd) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  // Leaves mark their ends with a level of 0 only.
+  if (btIsLeafType(btBlkType(pucBlk)) != (btLevel(pucBlk) == 0)) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  return TK_OK;
+}
+
+RCODE btGetCheckedEntry(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
+                        const TKBYTE **ppucEntry) {
+  TKUINT uiType = btBlkType(pucBlk);
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  if (uiIndex >= uiKeyCount) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiLow = btArrayStart(pucBlk) + 2 * uiKeyCount;
+  TKUINT uiOffset = btEntryOffset(pucBlk, uiIndex);
+  if (uiOffset < uiLow || uiOffset >= uiBlkSize) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiRoom = uiBlkSize - uiOffset;
+  const TKBYTE *pucEntry = pucBlk + uiOffset;
+  TKUINT uiFixed;
+  switch (uiType) {
+  case BLK_TYPE_BT_LEAF:
+  case BLK_TYPE_BT_NON_LEAF:
+  case BLK_TYPE_BT_NON_LEAF_COUNTS:
+    uiFixed = keyLenOffset(uiType) + 2;
+    break;
+  case BLK_TYPE_BT_LEAF_DATA:
+    uiFixed = leafDataPrefix(pucEntry[0]);
+    if (pucEntry[0] & 0x03) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    break;
+  default:
+    return TK_ERR_BTREE_ERROR;
+  }
+  if (uiFixed > uiRoom || btStoredEntrySize(pucEntry, uiType) > uiRoom) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  *ppucEntry = pucEntry;
+  return TK_OK;
+}
+
+RCODE btCheckDataOnlyBlk(const TKBYTE *pucBlk, TKUINT uiBlkSize, bool bFirst, TKUINT *puiValueBytes,
+                         TKUINT *puiDataOffset) {
+  if (btBlkType(pucBlk) != BLK_TYPE_DATA_ONLY) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiHdr = btDataOnlyHdrSize(pucBlk);
+  TKUINT uiAvail = btBytesAvail(pucBlk);
+  if (uiHdr > uiBlkSize || uiAvail > uiBlkSize - uiHdr) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiBody = uiBlkSize - uiHdr - uiAvail;
+  TKUINT uiStart = uiHdr;
+  if (bFirst) {
+    if (uiBody < 2 || btGetU16(pucBlk + uiHdr) > uiBody - 2) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    TKUINT uiPrefix = 2 + btGetU16(pucBlk + uiHdr);
+    uiBody -= uiPrefix;
+    uiStart += uiPrefix;
+  }
+  if (puiValueBytes) {
+    *puiValueBytes = uiBody;
+  }
+  if (puiDataOffset) {
+    *puiDataOffset = uiStart;
+  }
+  return TK_OK;
+}

@@ -1,0 +1,1094 @@
+// B-tree object, search and key stepping.
+#include "ambrox/storage/btree.h"
+
+namespace {
+
+bool noTrans(F_Db *pDb, bool bTempDb) {
+  return !bTempDb && pDb->getTransType() == AMBX_NO_TRANS;
+}
+
+} // namespace
+
+F_Btree::F_Btree()
+    : m_bCounts(false), m_bData(true), m_bSetupForRead(false), m_bSetupForWrite(false),
+      m_bSetupForReplace(false), m_bOpened(false), m_bDataOnlyBlock(false),
+      m_bOrigInDOBlocks(false), m_bFirstRead(false), m_bStackSetup(false),
+      m_bPathAtPosition(false), m_pLFile(nullptr), m_pDb(nullptr), m_bTempDb(false),
+      m_pStack(nullptr), m_pucTempBlk(nullptr), m_pucTempDefragBlk(nullptr),
+      m_pReplaceInfo(nullptr), m_pReplaceStruct(nullptr), m_uiReplaceLevels(0),
+      m_pucDataPtr(nullptr), m_pSCache(nullptr), m_pucBuffer(nullptr), m_uiBufferSize(0),
+      m_uiBlockSize(0), m_uiDefragThreshold(0), m_uiOverflowThreshold(0), m_uiStackLevels(0),
+      m_uiRootLevel(0), m_uiDataLength(0), m_uiPrimaryDataLen(0), m_uiOADataLength(0),
+      m_uiDataRemaining(0), m_uiOADataRemaining(0), m_uiOffsetAtStart(0),
+      m_ui32PrimaryBlkAddr(0), m_uiPrimaryOffset(0), m_ui32CurBlkAddr(0), m_uiCurOffset(0),
+      m_ui32DOBlkAddr(0), m_ui64CurrTransID(0), m_uiBlkChangeCnt(0), m_ui64PrimaryBlkTransId(0),
+      m_ui64LastBlkTransId(0), m_uiSearchLevel(BT_MAX_LEVELS), m_pNext(nullptr),
+      m_pCompare(nullptr), m_ui64HighBlkTransId(0), m_bBlocksCurrent(false) {
+  memset(m_Stack, 0, sizeof(m_Stack));
+}
+
+F_Btree::~F_Btree() {
+  btClose();
+}
+
+TKUINT F_Btree::workAreaSize(TKUINT uiBlockSize) {
+  return 2 * uiBlockSize + uiBlockSize + uiBlockSize + 2 * uiBlockSize +
+         BT_MAX_REPLACE_RECORDS * static_cast<TKUINT>(sizeof(BTREE_REPLACE_STRUCT));
+}
+
+TKUINT F_Btree::blkChangeCount() {
+  return m_pDb->m_uiLogPhysBlkCount;
+}
+
+RCODE F_Btree::btOpen(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData,
+                      IF_ResultSetCompare *pCompare) {
+  if (m_bOpened) {
+    return TK_ERR_BTREE_BAD_STATE;
+  }
+  F_Database *pDatabase = pDb->getDatabase();
+  bool bTempDb = pDatabase->isTemporary();
+  if (noTrans(pDb, bTempDb)) {
+    return DB_ERR_NO_TRANS_ACTIVE;
+  }
+  if (!pLFile->ui32RootBlk) {
+    return TK_ERR_FAILURE;
+  }
+  TKUINT uiBlockSize = pDatabase->getBlockSize();
+  if (bTempDb || pDb->getTransType() == AMBX_UPDATE_TRANS) {
+    if (!pDatabase->m_pucBtWorkArea) {
+      RCODE rc = f_alloc(workAreaSize(uiBlockSize), &pDatabase->m_pucBtWorkArea);
+      if (rc != TK_OK) {
+        return rc;
+      }
+    }
+    TKBYTE *puc = pDatabase->m_pucBtWorkArea + 2 * uiBlockSize;
+    m_pucTempBlk = puc;
+    m_pucTempDefragBlk = puc + uiBlockSize;
+    m_pucBuffer = puc + 2 * uiBlockSize;
+    m_uiBufferSize = 2 * uiBlockSize;
+    m_pReplaceStruct = reinterpret_cast<BTREE_REPLACE_STRUCT *>(puc + 4 * uiBlockSize);
+  } else {
+    m_pucTempBlk = nullptr;
+    m_pucTempDefragBlk = nullptr;
+    m_pucBuffer = nullptr;
+    m_uiBufferSize = 0;
+    m_pReplaceStruct = nullptr;
+  }
+  m_pLFile = pLFile;
+  m_pDb = pDb;
+  m_bCounts = bCounts;
+  m_bData = bData;
+  m_uiBlockSize = uiBlockSize;
+  m_uiDefragThreshold = uiBlockSize / 20;
+  m_uiOverflowThreshold = uiBlockSize * 8 / 5;
+  m_bTempDb = bTempDb;
+  m_uiDataLength = m_uiPrimaryDataLen = m_uiOADataLength = 0;
+  m_uiDataRemaining = m_uiOADataRemaining = m_uiOffsetAtStart = 0;
+  m_ui32PrimaryBlkAddr = m_ui32CurBlkAddr = m_ui32DOBlkAddr = 0;
+  m_uiPrimaryOffset = m_uiCurOffset = 0;
+  m_bDataOnlyBlock = m_bOrigInDOBlocks = false;
+  m_bSetupForWrite = m_bSetupForReplace = m_bSetupForRead = m_bFirstRead = false;
+  m_bStackSetup = m_bPathAtPosition = false;
+  m_pReplaceInfo = nullptr;
+  m_uiReplaceLevels = 0;
+  m_uiSearchLevel = BT_MAX_LEVELS;
+  m_ui64HighBlkTransId = 0;
+  m_bBlocksCurrent = false;
+  m_pCompare = pCompare;
+  if (m_pCompare) {
+    m_pCompare->AddRef();
+  }
+  m_bOpened = true;
+  return TK_OK;
+}
+
+void F_Btree::btClose() {
+  if (!m_bOpened) {
+    return;
+  }
+  for (TKUINT uiLoop = 0; uiLoop < BT_MAX_LEVELS; uiLoop++) {
+    m_Stack[uiLoop].pucKeyBuf = nullptr;
+  }
+  releaseBlocks(true);
+  releaseCurrBlock();
+  if (m_pCompare) {
+    m_pCompare->Release();
+    m_pCompare = nullptr;
+  }
+  m_pLFile = nullptr;
+  m_pDb = nullptr;
+  m_pucTempBlk = m_pucTempDefragBlk = m_pucBuffer = nullptr;
+  m_pReplaceStruct = m_pReplaceInfo = nullptr;
+  m_bSetupForRead = m_bSetupForWrite = m_bSetupForReplace = false;
+  m_bOpened = false;
+}
+
+void F_Btree::releaseBlocks(bool bResetStack) {
+  for (TKUINT uiLevel = 0; uiLevel < BT_MAX_LEVELS; uiLevel++) {
+    F_BTSK &stk = m_Stack[uiLevel];
+    if (stk.pSCache) {
+      ScaReleaseCache(stk.pSCache, false);
+      stk.pSCache = nullptr;
+    }
+    stk.pucBlk = nullptr;
+    stk.pucOffsetArray = nullptr;
+    if (bResetStack) {
+      stk.ui32BlkAddr = 0;
+      stk.uiKeyLen = 0;
+      stk.uiCurOffset = 0;
+      stk.uiLevel = 0;
+    }
+  }
+  if (bResetStack) {
+    m_uiStackLevels = 0;
+    m_uiRootLevel = 0;
+    m_bStackSetup = false;
+    m_bPathAtPosition = false;
+    m_pStack = nullptr;
+  }
+}
+
+void F_Btree::releaseCurrBlock() {
+  if (m_pSCache) {
+    ScaReleaseCache(m_pSCache, false);
+    m_pSCache = nullptr;
+  }
+}
+
+RCODE F_Btree::getTreeBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache) {
+  F_CachedBlock *pSCache = nullptr;
+  RCODE rc = m_pDb->getDatabase()->getBlock(m_pDb, m_pLFile, ui32BlkAddr, nullptr, &pSCache);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = btCheckBlkHdr(pSCache->getBlockPtr(), m_uiBlockSize)) != TK_OK) {
+    ScaReleaseCache(pSCache, false);
+    return rc;
+  }
+  *ppSCache = pSCache;
+  return TK_OK;
+}
+
+// Reads a block into the path at its own level. A block whose level does
+// not fit the path (deeper than 8, or not one below its parent) is damage.
+RCODE F_Btree::loadLevel(TKUINT32 ui32BlkAddr, F_BTSK **ppStack) {
+  F_CachedBlock *pSCache;
+  RCODE rc = getTreeBlock(ui32BlkAddr, &pSCache);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucBlk = pSCache->getBlockPtr();
+  TKUINT uiLevel = btLevel(pucBlk);
+  if (*ppStack && (*ppStack)->uiLevel != uiLevel + 1) {
+    ScaReleaseCache(pSCache, false);
+    return TK_ERR_BTREE_ERROR;
+  }
+  F_BTSK *pStack = &m_Stack[uiLevel];
+  if (pStack->pSCache) {
+    ScaReleaseCache(pStack->pSCache, false);
+  }
+  pStack->pSCache = pSCache;
+  pStack->pucBlk = pucBlk;
+  pStack->ui32BlkAddr = ui32BlkAddr;
+  pStack->uiLevel = uiLevel;
+  pStack->uiCurOffset = 0;
+  pStack->pucOffsetArray = pucBlk + btArrayStart(pucBlk);
+  *ppStack = pStack;
+  return TK_OK;
+}
+
+RCODE F_Btree::compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE *pucKey2,
+                           TKUINT uiKeyLen2, TKINT *piCompare) {
+  if (m_pCompare) {
+    return m_pCompare->compare(pucKey1, uiKeyLen1, pucKey2, uiKeyLen2, piCompare);
+  }
+  *piCompare = btCompareBytes(pucKey1, uiKeyLen1, pucKey2, uiKeyLen2);
+  return TK_OK;
+}
+
+RCODE F_Btree::compareBlkKeys(const TKBYTE *pucBlockKey, TKUINT uiBlockKeyLen,
+                              const TKBYTE *pucTargetKey, TKUINT uiTargetKeyLen,
+                              TKINT *piCompare) {
+  if (!m_pCompare && uiBlockKeyLen == uiTargetKeyLen) {
+    int iCmp = uiBlockKeyLen ? memcmp(pucBlockKey, pucTargetKey, uiBlockKeyLen) : 0;
+    *piCompare = iCmp < 0 ? -1 : (iCmp > 0 ? 1 : 0);
+    return TK_OK;
+  }
+  return compareKeys(pucBlockKey, uiBlockKeyLen, pucTargetKey, uiTargetKeyLen, piCompare);
+}
+
+RCODE F_Btree::calcNewEntrySize(TKUINT uiKeyLen, TKUINT uiDataLen, TKUINT *puiEntrySize,
+                                bool *pbHaveRoom, bool *pbDefragBlk) {
+  if (!m_pStack || !m_pStack->pucBlk) {
+    *puiEntrySize = 0;
+    return TK_ERR_BTREE_ERROR;
+  }
+  return btCalcNewEntrySize(m_pStack->pucBlk, m_uiBlockSize, uiKeyLen, uiDataLen, puiEntrySize,
+                            pbHaveRoom, pbDefragBlk);
+}
+
+RCODE F_Btree::calcOptimalDataLength(TKUINT uiKeyLen, TKUINT uiDataLen, TKUINT uiSpace,
+                                     TKUINT *puiPieceLen) {
+  if (!m_pStack || !m_pStack->pucBlk) {
+    *puiPieceLen = 0;
+    return TK_ERR_BTREE_ERROR;
+  }
+  return btCalcOptimalDataLength(btBlkType(m_pStack->pucBlk), uiKeyLen, uiDataLen, uiSpace,
+                                 puiPieceLen);
+}
+
+RCODE F_Btree::stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry) {
+  return btGetCheckedEntry(pStack->pucBlk, m_uiBlockSize, uiIndex, ppucEntry);
+}
+
+RCODE F_Btree::stackEntryKey(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucKey,
+                             TKUINT *puiKeyLen) {
+  const TKBYTE *pucEntry;
+  RCODE rc = stackEntry(pStack, uiIndex, &pucEntry);
+  if (rc == TK_OK) {
+    *puiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pStack->pucBlk), ppucKey);
+  }
+  return rc;
+}
+
+// Whether entry i holds the search key (an empty entry key never does).
+RCODE F_Btree::entryEqualsKey(F_BTSK *pStack, TKUINT uiIndex, bool *pbEqual) {
+  const TKBYTE *pucKey;
+  TKUINT uiKeyLen;
+  RCODE rc = stackEntryKey(pStack, uiIndex, &pucKey, &uiKeyLen);
+  *pbEqual = false;
+  if (rc != TK_OK || !uiKeyLen) {
+    return rc;
+  }
+  TKINT iCmp;
+  if ((rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, &iCmp)) ==
+      TK_OK) {
+    *pbEqual = iCmp == 0;
+  }
+  return rc;
+}
+
+RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
+  RCODE rc = TK_OK;
+  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
+  TKBYTE ucType = btBlkType(pStack->pucBlk);
+  const TKBYTE *pucKey;
+  TKUINT uiKeyLen;
+  TKINT iCmp;
+  if (!uiKeyCount) {
+    return TK_ERR_BOF;
+  }
+  if (uiMatch == MATCH_FIRST) {
+    pStack->uiCurOffset = 0;
+    return TK_OK;
+  }
+  if (uiMatch == MATCH_LAST || !pStack->uiKeyLen) {
+    pStack->uiCurOffset = uiKeyCount - 1;
+    return TK_OK;
+  }
+
+  // Entry 0 at or after the key.
+  if ((rc = stackEntryKey(pStack, 0, &pucKey, &uiKeyLen)) != TK_OK) {
+    return rc;
+  }
+  iCmp = 1;
+  if (uiKeyLen &&
+      (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, &iCmp)) !=
+          TK_OK) {
+    return rc;
+  }
+  if (iCmp >= 0) {
+    pStack->uiCurOffset = 0;
+    rc = (iCmp == 0 || uiMatch != MATCH_EXACT) ? TK_OK : TK_ERR_NOT_FOUND;
+    goto Matched;
+  }
+
+  // The last entry.
+  if ((rc = stackEntryKey(pStack, uiKeyCount - 1, &pucKey, &uiKeyLen)) != TK_OK) {
+    return rc;
+  }
+  iCmp = 1;
+  if (uiKeyLen &&
+      (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, &iCmp)) !=
+          TK_OK) {
+    return rc;
+  }
+  if (iCmp <= 0) {
+    pStack->uiCurOffset = uiKeyCount - 1;
+    rc = (iCmp == 0 || uiMatch == MATCH_INCL) ? TK_OK : TK_ERR_NOT_FOUND;
+    goto Matched;
+  }
+
+  {
+    TKUINT uiLow = uiKeyCount > 1 ? 1 : 0;
+    TKUINT uiHigh = uiKeyCount - 1;
+    bool bFound = false;
+    while (uiLow != uiHigh) {
+      TKUINT uiMid = (uiLow + uiHigh) / 2;
+      if ((rc = stackEntryKey(pStack, uiMid, &pucKey, &uiKeyLen)) != TK_OK) {
+        return rc;
+      }
+      iCmp = 1;
+      if (uiKeyLen &&
+          (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, &iCmp)) !=
+              TK_OK) {
+        return rc;
+      }
+      if (iCmp > 0) {
+        uiHigh = uiMid;
+      } else if (iCmp == 0) {
+        uiLow = uiMid;
+        bFound = true;
+        break;
+      } else {
+        uiLow = uiMid + 1;
+      }
+    }
+    pStack->uiCurOffset = uiLow;
+    rc = (bFound || uiMatch != MATCH_EXACT) ? TK_OK : TK_ERR_NOT_FOUND;
+  }
+
+Matched:
+  if (uiMatch == MATCH_EXCL) {
+    if (!btIsLeafType(ucType)) {
+      return rc;
+    }
+    for (;;) {
+      bool bEqual;
+      RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset, &bEqual);
+      if (rc2 != TK_OK) {
+        return rc2;
+      }
+      if (!bEqual) {
+        break;
+      }
+      if (pStack->uiCurOffset + 1 < btKeyCount(pStack->pucBlk)) {
+        pStack->uiCurOffset++;
+      } else {
+        F_BTSK *pSaved = m_pStack;
+        m_pStack = pStack;
+        rc2 = moveStackToNext(nullptr);
+        m_pStack = pSaved;
+        if (rc2 != TK_OK) {
+          return rc2;
+        }
+        rc = TK_OK;
+      }
+    }
+    if (pStack->uiCurOffset + 1 == btKeyCount(pStack->pucBlk) && !btNextBlk(pStack->pucBlk)) {
+      rc = TK_ERR_EOF;
+    }
+    return rc;
+  }
+
+  // Back to the first entry of this key within the block.
+  for (;;) {
+    bool bEqual;
+    if (!pStack->uiCurOffset) {
+      break;
+    }
+    RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset, &bEqual);
+    if (rc2 != TK_OK) {
+      return rc2;
+    }
+    if (!bEqual) {
+      break;
+    }
+    if ((rc2 = entryEqualsKey(pStack, pStack->uiCurOffset - 1, &bEqual)) != TK_OK) {
+      return rc2;
+    }
+    if (!bEqual) {
+      break;
+    }
+    pStack->uiCurOffset--;
+  }
+  return rc;
+}
+
+RCODE F_Btree::moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld) {
+  F_BTSK *pStack = m_pStack;
+  RCODE rc;
+  if (pSCache) {
+    TKBYTE *pucBlk = pSCache->getBlockPtr();
+    if (!pStack->pucBlk || btNextBlk(pStack->pucBlk) != pSCache->getBlockAddress() ||
+        pSCache->getBlockAddress() == pStack->ui32BlkAddr || btLevel(pucBlk) != pStack->uiLevel) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    if (bReleaseOld && pStack->pSCache) {
+      ScaReleaseCache(pStack->pSCache, false);
+    }
+    pStack->pSCache = pSCache;
+    pStack->pucBlk = pucBlk;
+    pStack->ui32BlkAddr = pSCache->getBlockAddress();
+    pStack->pucOffsetArray = pucBlk + btArrayStart(pucBlk);
+    pStack->uiCurOffset = 0;
+    pStack++;
+  }
+  for (; pStack < m_Stack + BT_MAX_LEVELS; pStack++) {
+    if (!pStack->ui32BlkAddr) {
+      // Above the part of the path that a hinted search filled.
+      return TK_OK;
+    }
+    if (!pStack->pSCache) {
+      F_CachedBlock *pBlk;
+      if ((rc = getTreeBlock(pStack->ui32BlkAddr, &pBlk)) != TK_OK) {
+        return rc;
+      }
+      pStack->pSCache = pBlk;
+      pStack->pucBlk = pBlk->getBlockPtr();
+      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+    }
+    if (pStack->uiCurOffset + 1 < btKeyCount(pStack->pucBlk)) {
+      pStack->uiCurOffset++;
+      return TK_OK;
+    }
+    if (btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    TKUINT32 ui32Next = btNextBlk(pStack->pucBlk);
+    if (!ui32Next) {
+      return TK_ERR_EOF;
+    }
+    F_CachedBlock *pNext;
+    if (ui32Next == pStack->ui32BlkAddr) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    if ((rc = getTreeBlock(ui32Next, &pNext)) != TK_OK) {
+      return rc;
+    }
+    if (btLevel(pNext->getBlockPtr()) != pStack->uiLevel || !btKeyCount(pNext->getBlockPtr()) ||
+        btPrevBlk(pNext->getBlockPtr()) != pStack->ui32BlkAddr) {
+      ScaReleaseCache(pNext, false);
+      return TK_ERR_BTREE_ERROR;
+    }
+    ScaReleaseCache(pStack->pSCache, false);
+    pStack->pSCache = pNext;
+    pStack->pucBlk = pNext->getBlockPtr();
+    pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+    pStack->ui32BlkAddr = ui32Next;
+    pStack->uiCurOffset = 0;
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::moveStackToPrev(F_CachedBlock *pSCache) {
+  F_BTSK *pStack = m_pStack;
+  RCODE rc;
+  if (pSCache) {
+    TKBYTE *pucBlk = pSCache->getBlockPtr();
+    if (!pStack->pucBlk || btPrevBlk(pStack->pucBlk) != pSCache->getBlockAddress() ||
+        pSCache->getBlockAddress() == pStack->ui32BlkAddr || btLevel(pucBlk) != pStack->uiLevel ||
+        !btKeyCount(pucBlk)) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    if (pStack->pSCache) {
+      ScaReleaseCache(pStack->pSCache, false);
+    }
+    pStack->pSCache = pSCache;
+    pStack->pucBlk = pucBlk;
+    pStack->ui32BlkAddr = pSCache->getBlockAddress();
+    pStack->pucOffsetArray = pucBlk + btArrayStart(pucBlk);
+    pStack->uiCurOffset = btKeyCount(pucBlk) - 1;
+    pStack++;
+  }
+  for (; pStack < m_Stack + BT_MAX_LEVELS; pStack++) {
+    if (!pStack->ui32BlkAddr) {
+      return TK_OK;
+    }
+    if (!pStack->pSCache) {
+      F_CachedBlock *pBlk;
+      if ((rc = getTreeBlock(pStack->ui32BlkAddr, &pBlk)) != TK_OK) {
+        return rc;
+      }
+      pStack->pSCache = pBlk;
+      pStack->pucBlk = pBlk->getBlockPtr();
+      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+    }
+    if (pStack->uiCurOffset > 0) {
+      pStack->uiCurOffset--;
+      return TK_OK;
+    }
+    TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
+    if ((btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) || !ui32Prev) {
+      return TK_ERR_BOF;
+    }
+    F_CachedBlock *pPrev;
+    if (ui32Prev == pStack->ui32BlkAddr) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    if ((rc = getTreeBlock(ui32Prev, &pPrev)) != TK_OK) {
+      return rc;
+    }
+    if (btLevel(pPrev->getBlockPtr()) != pStack->uiLevel || !btKeyCount(pPrev->getBlockPtr()) ||
+        btNextBlk(pPrev->getBlockPtr()) != pStack->ui32BlkAddr) {
+      ScaReleaseCache(pPrev, false);
+      return TK_ERR_BTREE_ERROR;
+    }
+    ScaReleaseCache(pStack->pSCache, false);
+    pStack->pSCache = pPrev;
+    pStack->pucBlk = pPrev->getBlockPtr();
+    pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+    pStack->ui32BlkAddr = ui32Prev;
+    pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch,
+                           TKUINT *puiPosition, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+  F_CachedBlock *pSCache;
+  RCODE rc = getTreeBlock(*pui32BlkAddr, &pSCache);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucBlk = pSCache->getBlockPtr();
+  bool bIndexTree = m_pLFile->eLfType != AMBX_LF_COLLECTION;
+  if (btLfNum(pucBlk) != m_pLFile->uiLfNum || btLevel(pucBlk) != 0 ||
+      !btIsLeafType(btBlkType(pucBlk)) ||
+      (!bIndexTree && (btTreeFlags(pucBlk) & BT_FLAG_INDEX))) {
+    ScaReleaseCache(pSCache, false);
+    return TK_ERR_NOT_FOUND;
+  }
+  F_BTSK *pStack = &m_Stack[0];
+  pStack->pSCache = pSCache;
+  pStack->pucBlk = pucBlk;
+  pStack->ui32BlkAddr = *pui32BlkAddr;
+  pStack->uiLevel = 0;
+  pStack->pucKeyBuf = pucKey;
+  pStack->uiKeyLen = uiKeyLen;
+  pStack->pucOffsetArray = pucBlk + btArrayStart(pucBlk);
+  m_uiStackLevels = 1;
+  m_uiRootLevel = 0;
+  m_pStack = pStack;
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  bool bDirect = false;
+  if (puiOffsetIndex && *puiOffsetIndex < uiKeyCount) {
+    const TKBYTE *pucEntryKey;
+    TKUINT uiEntryKeyLen;
+    if ((rc = stackEntryKey(pStack, *puiOffsetIndex, &pucEntryKey, &uiEntryKeyLen)) != TK_OK) {
+      return rc;
+    }
+    if (uiEntryKeyLen == uiKeyLen && uiKeyLen && !memcmp(pucEntryKey, pucKey, uiKeyLen) &&
+        uiMatch != MATCH_EXCL) {
+      pStack->uiCurOffset = *puiOffsetIndex;
+      bDirect = true;
+    }
+  }
+  if (!bDirect) {
+    // The block answers only when the key lies within it: not before its
+    // first entry (unless it is the first block) and not after its last.
+    const TKBYTE *pucEntryKey;
+    TKUINT uiEntryKeyLen;
+    TKINT iCmp;
+    if ((rc = stackEntryKey(pStack, 0, &pucEntryKey, &uiEntryKeyLen)) != TK_OK) {
+      return rc;
+    }
+    if (btPrevBlk(pucBlk) && uiEntryKeyLen) {
+      if ((rc = compareBlkKeys(pucEntryKey, uiEntryKeyLen, pucKey, uiKeyLen, &iCmp)) != TK_OK) {
+        return rc;
+      }
+      if (iCmp > 0) {
+        return TK_ERR_NOT_FOUND;
+      }
+    }
+    if (!uiKeyCount) {
+      return TK_ERR_NOT_FOUND;
+    }
+    if ((rc = stackEntryKey(pStack, uiKeyCount - 1, &pucEntryKey, &uiEntryKeyLen)) != TK_OK) {
+      return rc;
+    }
+    if (uiEntryKeyLen) {
+      if ((rc = compareBlkKeys(pucEntryKey, uiEntryKeyLen, pucKey, uiKeyLen, &iCmp)) != TK_OK) {
+        return rc;
+      }
+      if (iCmp < 0 || (iCmp == 0 && uiMatch == MATCH_EXCL)) {
+        return TK_ERR_NOT_FOUND;
+      }
+    }
+    if ((rc = scanBlock(pStack, uiMatch)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+    for (;;) {
+      const TKBYTE *pucEntry;
+      if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+        return rc;
+      }
+      if (pucEntry[0] & BTE_FIRST) {
+        break;
+      }
+      if ((rc = moveStackToPrev(nullptr)) != TK_OK) {
+        return rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+      }
+    }
+  }
+  *pui32BlkAddr = pStack->ui32BlkAddr;
+  if (puiOffsetIndex) {
+    *puiOffsetIndex = pStack->uiCurOffset;
+  }
+  if (m_bCounts && puiPosition) {
+    *puiPosition = pStack->uiCurOffset;
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch,
+                         TKUINT *puiPosition, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+  RCODE rc;
+  F_BTSK *pStack = nullptr;
+  TKUINT32 ui32BlkAddr;
+  releaseBlocks(true);
+  if (uiMatch == MATCH_FIRST || uiMatch == MATCH_LAST) {
+    uiKeyLen = 0;
+  } else if (uiKeyLen > BT_MAX_KEY_SIZE) {
+    return TK_ERR_KEY_TOO_LARGE;
+  }
+  if (pui32BlkAddr && *pui32BlkAddr && uiMatch != MATCH_FIRST && uiMatch != MATCH_LAST &&
+      uiKeyLen) {
+    TKUINT32 ui32Hint = *pui32BlkAddr;
+    TKUINT uiHintIndex = puiOffsetIndex ? *puiOffsetIndex : 0;
+    if (findInBlock(pucKey, uiKeyLen, uiMatch, puiPosition, pui32BlkAddr, puiOffsetIndex) ==
+        TK_OK) {
+      return TK_OK;
+    }
+    releaseBlocks(true);
+    *pui32BlkAddr = ui32Hint;
+    if (puiOffsetIndex) {
+      *puiOffsetIndex = uiHintIndex;
+    }
+  }
+
+  ui32BlkAddr = m_pLFile->ui32RootBlk;
+  for (;;) {
+    if ((rc = loadLevel(ui32BlkAddr, &pStack)) != TK_OK) {
+      goto Exit;
+    }
+    if (!m_uiStackLevels) {
+      m_uiRootLevel = pStack->uiLevel;
+    }
+    m_uiStackLevels++;
+    pStack->pucKeyBuf = pucKey;
+    pStack->uiKeyLen = uiKeyLen;
+    rc = scanBlock(pStack, uiMatch);
+    if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_EOF) {
+      goto Exit;
+    }
+    if (btIsLeafType(btBlkType(pStack->pucBlk)) || m_uiStackLevels - 1 >= m_uiSearchLevel) {
+      break;
+    }
+    const TKBYTE *pucEntry;
+    RCODE rc2 = stackEntry(pStack, pStack->uiCurOffset, &pucEntry);
+    if (rc2 != TK_OK) {
+      rc = rc2;
+      goto Exit;
+    }
+    ui32BlkAddr = btChildBlkAddr(pucEntry);
+  }
+  m_pStack = pStack;
+
+  if (uiMatch == MATCH_LAST) {
+    RCODE rc2 = moveStackToPrev(nullptr);
+    while (rc2 == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+      const TKBYTE *pucEntry;
+      if ((rc2 = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
+          (pucEntry[0] & BTE_FIRST)) {
+        break;
+      }
+      rc2 = moveStackToPrev(nullptr);
+    }
+    if (rc2 != TK_OK) {
+      rc = rc2;
+      goto Exit;
+    }
+  }
+  if (m_bCounts && puiPosition) {
+    RCODE rc2 = pathPosition(puiPosition);
+    if (rc2 != TK_OK) {
+      rc = rc2;
+      goto Exit;
+    }
+  }
+  if (pui32BlkAddr) {
+    *pui32BlkAddr = m_pStack->ui32BlkAddr;
+  }
+  if (puiOffsetIndex) {
+    *puiOffsetIndex = m_pStack->uiCurOffset;
+  }
+  m_bStackSetup = true;
+Exit:
+  if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_EOF) {
+    releaseBlocks(true);
+  }
+  return rc;
+}
+
+RCODE F_Btree::setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey,
+                            TKUINT *puiKeyLen, TKUINT uiKeyBufSize) {
+  const TKBYTE *pucEntryKey;
+  TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiBlkType, &pucEntryKey);
+  if (!uiKeyLen) {
+    return TK_ERR_EOF;
+  }
+  if (uiKeyLen > uiKeyBufSize) {
+    return TK_ERR_BUFFER_OVERFLOW;
+  }
+  memcpy(pucKey, pucEntryKey, uiKeyLen);
+  *puiKeyLen = uiKeyLen;
+  return TK_OK;
+}
+
+RCODE F_Btree::checkState(bool bNeedPositioned) {
+  if (!m_bOpened || m_bSetupForWrite || m_bSetupForReplace ||
+      (bNeedPositioned && !m_bSetupForRead)) {
+    return TK_ERR_BTREE_BAD_STATE;
+  }
+  if (noTrans(m_pDb, m_bTempDb)) {
+    return DB_ERR_NO_TRANS_ACTIVE;
+  }
+  return TK_OK;
+}
+
+// Makes the entry at uiIndex of a held leaf the current value: records the
+// position, sets up the read state and returns the key.
+RCODE F_Btree::finishPositioning(F_CachedBlock *pSCache, TKUINT uiIndex, TKBYTE *pucKey,
+                                 TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKUINT *puiDataLen,
+                                 TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex, bool bReturnKey) {
+  TKBYTE *pucBlk = pSCache->getBlockPtr();
+  const TKBYTE *pucEntry;
+  RCODE rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiIndex, &pucEntry);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  m_ui32PrimaryBlkAddr = m_ui32CurBlkAddr = pSCache->getBlockAddress();
+  m_uiPrimaryOffset = m_uiCurOffset = uiIndex;
+  if ((rc = setupReadState(pSCache, pucEntry)) != TK_OK) {
+    m_bSetupForRead = false;
+    return rc;
+  }
+  if (puiDataLen) {
+    *puiDataLen = m_uiOADataLength;
+  }
+  if (pui32BlkAddr) {
+    *pui32BlkAddr = m_ui32PrimaryBlkAddr;
+  }
+  if (puiOffsetIndex) {
+    *puiOffsetIndex = m_uiPrimaryOffset;
+  }
+  m_bFirstRead = false;
+  m_bSetupForRead = true;
+  if (bReturnKey) {
+    rc = setReturnKey(pucEntry, btBlkType(pucBlk), pucKey, puiKeyLen, uiKeyBufSize);
+  }
+  return rc;
+}
+
+RCODE F_Btree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                             TKUINT uiMatch, TKUINT *puiPosition, TKUINT *puiDataLen,
+                             TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+  RCODE rc;
+  if (!m_bOpened || m_bSetupForWrite || m_bSetupForReplace) {
+    return TK_ERR_BTREE_BAD_STATE;
+  }
+  m_bSetupForRead = false;
+  if (noTrans(m_pDb, m_bTempDb)) {
+    return DB_ERR_NO_TRANS_ACTIVE;
+  }
+  TKUINT uiKeyLen = puiKeyLen ? *puiKeyLen : 0;
+  if ((rc = findEntry(pucKey, uiKeyLen, uiMatch, puiPosition, pui32BlkAddr, puiOffsetIndex)) ==
+      TK_OK) {
+    m_bPathAtPosition = m_bStackSetup;
+    rc = finishPositioning(m_pStack->pSCache, m_pStack->uiCurOffset, pucKey, uiKeyBufSize,
+                           puiKeyLen, puiDataLen, nullptr, nullptr, uiMatch != MATCH_EXACT);
+    if (rc != TK_OK) {
+      m_bSetupForRead = false;
+    }
+  }
+  releaseBlocks(false);
+  releaseCurrBlock();
+  return rc;
+}
+
+RCODE F_Btree::btFirstEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                            TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+  return btLocateEntry(pucKey, uiKeyBufSize, puiKeyLen, MATCH_FIRST, nullptr, puiDataLen,
+                       pui32BlkAddr, puiOffsetIndex);
+}
+
+RCODE F_Btree::btLastEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                           TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+  RCODE rc = btLocateEntry(pucKey, uiKeyBufSize, puiKeyLen, MATCH_LAST, nullptr, puiDataLen,
+                           pui32BlkAddr, puiOffsetIndex);
+  return rc == TK_ERR_BOF ? TK_ERR_EOF : rc;
+}
+
+RCODE F_Btree::isPositionValid(TKUINT32 ui32BlkAddr, TKUINT64 ui64BlkTransId, bool *pbValid) {
+  *pbValid = true;
+  if (m_bTempDb ||
+      (m_pDb->getTransID() == m_ui64CurrTransID && blkChangeCount() == m_uiBlkChangeCnt)) {
+    return TK_OK;
+  }
+  F_CachedBlock *pSCache = nullptr;
+  // A block that cannot be read any more is no place to continue from: the
+  // key is searched again.
+  if (m_pDb->getDatabase()->getBlock(m_pDb, m_pLFile, ui32BlkAddr, nullptr, &pSCache) != TK_OK) {
+    *pbValid = false;
+    return TK_OK;
+  }
+  TKUINT64 ui64TransId = btBlkTransId(pSCache->getBlockPtr());
+  if (ui64TransId != ui64BlkTransId ||
+      (m_pDb->getTransType() == AMBX_UPDATE_TRANS && ui64TransId == m_pDb->getTransID())) {
+    *pbValid = false;
+  }
+  ScaReleaseCache(pSCache, false);
+  return TK_OK;
+}
+
+// Reads a leaf block as the current block at an entry.
+RCODE F_Btree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
+  releaseCurrBlock();
+  F_CachedBlock *pSCache;
+  RCODE rc = getTreeBlock(ui32BlkAddr, &pSCache);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (!btIsLeafType(btBlkType(pSCache->getBlockPtr())) ||
+      uiIndex >= btKeyCount(pSCache->getBlockPtr())) {
+    ScaReleaseCache(pSCache, false);
+    return TK_ERR_BTREE_ERROR;
+  }
+  m_pSCache = pSCache;
+  m_ui32CurBlkAddr = ui32BlkAddr;
+  m_uiCurOffset = uiIndex;
+  return TK_OK;
+}
+
+RCODE F_Btree::advanceToNextElement(bool bMovePath) {
+  TKBYTE *pucBlk = m_pSCache->getBlockPtr();
+  RCODE rc;
+  if (m_uiCurOffset + 1 < btKeyCount(pucBlk)) {
+    m_uiCurOffset++;
+  } else {
+    TKUINT32 ui32Next = btNextBlk(pucBlk);
+    if (!ui32Next) {
+      return TK_ERR_EOF;
+    }
+    if (ui32Next == m_ui32CurBlkAddr) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    F_CachedBlock *pSCache;
+    if ((rc = getTreeBlock(ui32Next, &pSCache)) != TK_OK) {
+      return rc;
+    }
+    if (btLevel(pSCache->getBlockPtr()) != 0 || !btKeyCount(pSCache->getBlockPtr()) ||
+        btBlkType(pSCache->getBlockPtr()) != btBlkType(pucBlk) ||
+        btPrevBlk(pSCache->getBlockPtr()) != m_ui32CurBlkAddr) {
+      ScaReleaseCache(pSCache, false);
+      return TK_ERR_BTREE_ERROR;
+    }
+    releaseCurrBlock();
+    m_pSCache = pSCache;
+    m_ui32CurBlkAddr = ui32Next;
+    m_uiCurOffset = 0;
+  }
+  if (bMovePath && m_pStack) {
+    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::backupToPrevElement(bool bMovePath) {
+  TKBYTE *pucBlk = m_pSCache->getBlockPtr();
+  RCODE rc;
+  if (m_uiCurOffset > 0) {
+    m_uiCurOffset--;
+  } else {
+    TKUINT32 ui32Prev = btPrevBlk(pucBlk);
+    if (!ui32Prev) {
+      return TK_ERR_BOF;
+    }
+    if (ui32Prev == m_ui32CurBlkAddr) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    F_CachedBlock *pSCache;
+    if ((rc = getTreeBlock(ui32Prev, &pSCache)) != TK_OK) {
+      return rc;
+    }
+    if (btLevel(pSCache->getBlockPtr()) != 0 || !btKeyCount(pSCache->getBlockPtr()) ||
+        btBlkType(pSCache->getBlockPtr()) != btBlkType(pucBlk) ||
+        btNextBlk(pSCache->getBlockPtr()) != m_ui32CurBlkAddr) {
+      ScaReleaseCache(pSCache, false);
+      return TK_ERR_BTREE_ERROR;
+    }
+    releaseCurrBlock();
+    m_pSCache = pSCache;
+    m_ui32CurBlkAddr = ui32Prev;
+    m_uiCurOffset = btKeyCount(pSCache->getBlockPtr()) - 1;
+  }
+  if (bMovePath && m_pStack) {
+    if ((rc = moveStackToPrev(nullptr)) != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+// Ends a step: the entry the step reached becomes the current value, also
+// when the step ended at either end of the tree.
+RCODE F_Btree::finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                          TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+  if (rc == TK_OK || rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
+    RCODE rc2 = finishPositioning(m_pSCache, m_uiCurOffset, pucKey, uiKeyBufSize, puiKeyLen,
+                                  puiDataLen, pui32BlkAddr, puiOffsetIndex, rc == TK_OK);
+    if (rc == TK_OK || rc2 != TK_OK) {
+      rc = rc2;
+    }
+  }
+  releaseBlocks(false);
+  releaseCurrBlock();
+  return rc;
+}
+
+RCODE F_Btree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                           TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+  RCODE rc = checkState(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  TKUINT32 ui32Start = m_ui32PrimaryBlkAddr;
+  TKUINT uiStart = m_uiPrimaryOffset;
+  TKUINT64 ui64StartTransId = m_ui64PrimaryBlkTransId;
+  if (!m_bDataOnlyBlock) {
+    ui32Start = m_ui32CurBlkAddr;
+    uiStart = m_uiCurOffset;
+    ui64StartTransId = m_ui64LastBlkTransId;
+  }
+  bool bValid;
+  if ((rc = isPositionValid(ui32Start, ui64StartTransId, &bValid)) != TK_OK) {
+    return rc;
+  }
+  m_bPathAtPosition = false;
+  if (!bValid) {
+    rc = findEntry(pucKey, *puiKeyLen, MATCH_EXCL, nullptr, nullptr, nullptr);
+    if (rc == TK_OK || rc == TK_ERR_EOF) {
+      releaseCurrBlock();
+      m_pSCache = m_pStack->pSCache;
+      ScaUseCache(m_pSCache, false);
+      m_ui32CurBlkAddr = m_pStack->ui32BlkAddr;
+      m_uiCurOffset = m_pStack->uiCurOffset;
+      rc = TK_OK;
+    } else {
+      releaseBlocks(false);
+      return rc;
+    }
+  } else {
+    if ((rc = readStartBlock(ui32Start, uiStart)) != TK_OK) {
+      return rc;
+    }
+    rc = advanceToNextElement(false);
+    while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
+      const TKBYTE *pucEntry;
+      if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
+                                  &pucEntry)) != TK_OK ||
+          (pucEntry[0] & BTE_FIRST)) {
+        break;
+      }
+      rc = advanceToNextElement(false);
+    }
+  }
+  return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr,
+                    puiOffsetIndex);
+}
+
+RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                           TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+  RCODE rc = checkState(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  bool bValid;
+  if ((rc = isPositionValid(m_ui32PrimaryBlkAddr, m_ui64PrimaryBlkTransId, &bValid)) != TK_OK) {
+    return rc;
+  }
+  m_bPathAtPosition = false;
+  if (!bValid) {
+    rc = findEntry(pucKey, *puiKeyLen, MATCH_INCL, nullptr, nullptr, nullptr);
+    if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_EOF) {
+      releaseBlocks(false);
+      return rc;
+    }
+    releaseCurrBlock();
+    m_pSCache = m_pStack->pSCache;
+    ScaUseCache(m_pSCache, false);
+    m_ui32CurBlkAddr = m_pStack->ui32BlkAddr;
+    m_uiCurOffset = m_pStack->uiCurOffset;
+  } else if ((rc = readStartBlock(m_ui32PrimaryBlkAddr, m_uiPrimaryOffset)) != TK_OK) {
+    return rc;
+  }
+  rc = backupToPrevElement(false);
+  while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
+    const TKBYTE *pucEntry;
+    if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
+                                &pucEntry)) != TK_OK ||
+        (pucEntry[0] & BTE_FIRST)) {
+      break;
+    }
+    rc = backupToPrevElement(false);
+  }
+  return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr,
+                    puiOffsetIndex);
+}
+
+RCODE F_Btree::btCreate(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {
+  if (m_bOpened) {
+    return TK_ERR_BTREE_BAD_STATE;
+  }
+  F_Database *pDatabase = pDb->getDatabase();
+  if (!pDatabase->isTemporary() && pDb->getTransType() != AMBX_UPDATE_TRANS) {
+    return pDb->getTransType() == AMBX_READ_TRANS ? DB_ERR_READ_TRANS_UPDATE
+                                                  : DB_ERR_NO_TRANS_ACTIVE;
+  }
+  pLFile->ui32RootBlk = 0;
+  F_CachedBlock *pSCache = nullptr;
+  RCODE rc = pDatabase->createBlock(pDb, &pSCache);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  pLFile->ui32RootBlk = pSCache->getBlockAddress();
+  if ((rc = btOpen(pDb, pLFile, bCounts, bData, nullptr)) != TK_OK) {
+    ScaReleaseCache(pSCache, false);
+    return rc;
+  }
+  TKBYTE *pucBlk = pSCache->getBlockPtr();
+  TKUINT uiBlockSize = pDatabase->getBlockSize();
+  TKBYTE ucType = bData ? BLK_TYPE_BT_LEAF_DATA : BLK_TYPE_BT_LEAF;
+  btSetU32(pucBlk + BLK_PREV_OFFSET, 0);
+  btSetU32(pucBlk + BLK_NEXT_OFFSET, 0);
+  pucBlk[BLK_TYPE_OFFSET] = ucType;
+  if (pLFile->uiEncDefId) {
+    pucBlk[BLK_FLAGS_OFFSET] |= BLK_FLAG_ENCRYPTED;
+  } else {
+    pucBlk[BLK_FLAGS_OFFSET] &= static_cast<TKBYTE>(~BLK_FLAG_ENCRYPTED);
+  }
+  TKUINT uiArrayStart = btArrayStart(pucBlk);
+  memset(pucBlk + AMB_BLK_HDR_SIZE, 0, uiBlockSize - AMB_BLK_HDR_SIZE);
+  btSetU16(pucBlk + BT_LF_NUM_OFFSET, pLFile->uiLfNum);
+  btSetU16(pucBlk + BT_KEY_COUNT_OFFSET, 1);
+  pucBlk[BT_LEVEL_OFFSET] = 0;
+  pucBlk[BT_FLAGS_OFFSET] = static_cast<TKBYTE>(
+      BT_FLAG_ROOT | (pLFile->eLfType != AMBX_LF_COLLECTION ? BT_FLAG_INDEX : 0));
+  // The end marker, at the end of the block.
+  TKBYTE ucMarker[3];
+  TKUINT uiEntrySize = 0;
+  (void)btBuildEntry(ucType, BTE_FIRST | BTE_LAST, nullptr, 0, nullptr, 0, 0, 0, 0, ucMarker,
+                     sizeof(ucMarker), &uiEntrySize);
+  memcpy(pucBlk + uiBlockSize - uiEntrySize, ucMarker, uiEntrySize);
+  btSetU16(pucBlk + uiArrayStart, uiBlockSize - uiEntrySize);
+  TKUINT uiAvail = uiBlockSize - 2 - uiEntrySize - uiArrayStart;
+  btSetU16(pucBlk + BT_HEAP_SIZE_OFFSET, uiAvail);
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, uiAvail);
+  ScaReleaseCache(pSCache, false);
+  return TK_OK;
+}
