@@ -96,6 +96,24 @@ struct AMBX_STATS {
 };
 
 // ---------------------------------------------------------------------------
+// Checkpoint state (IF_Db getCheckpointInfo). All zeros when the database
+// has no checkpoint thread. Times in milliseconds.
+// ---------------------------------------------------------------------------
+struct AMBX_CHECKPOINT_INFO {
+  TKUINT64 ui64Running;           // a checkpoint is being written
+  TKUINT64 ui64RunningTime;       // since it began (0 when not running)
+  TKUINT64 ui64ForcingCheckpoint; // it is forced
+  TKUINT64 ui64ForceCheckpointRunningTime;
+  TKUINT64 ui64ForceCheckpointReason; // 0 none, 1 interval, 2 shutdown, 3 log failed
+  TKUINT64 ui64WritingDataBlocks;
+  TKUINT64 ui64LogBlocksWritten;
+  TKUINT64 ui64DataBlocksWritten;
+  TKUINT64 ui64DirtyCacheBytes;
+  TKUINT64 ui64BlockSize;
+  TKUINT64 ui64WaitTruncateTime; // waiting for old readers (0 when not)
+};
+
+// ---------------------------------------------------------------------------
 // Events
 // ---------------------------------------------------------------------------
 

@@ -997,9 +997,32 @@ RCODE F_BlockCacheMgr::reduceCache(F_Db *pDb) {
   cleanupLRUCache();
   if (cacheOverLimit() && pDb && pDb->m_pDatabase &&
       (pDb->m_eTransType == AMBX_UPDATE_TRANS || pDb->m_pDatabase->m_bTempDb)) {
-    // Writing the database's before-images, new and dirty blocks to make
-    // room belongs to the checkpoint writer; until it is there, only the
-    // clean-ups that follow those writes run.
+    // Write the database's before-images, then its new blocks, then its
+    // dirty blocks, so that the clean-ups after them find clean blocks to
+    // free. The writers release the mutex around their I/O.
+    F_Database *pDatabase = pDb->m_pDatabase;
+    F_SuperFileHdl *pSFileHdl = pDb->m_pSFileHdl;
+    if (pSFileHdl) {
+      bool bForce = false;
+      bool bDone = false;
+      f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+      RCODE rcWrite =
+          pDatabase->flushLogBlocks(pDb->m_hWaitSem, nullptr, pSFileHdl, false, 0, &bForce, &bDone);
+      TKUINT uiNewWritten = 0;
+      if (RC_OK(rcWrite)) {
+        rcWrite = pDatabase->reduceNewBlocks(nullptr, pSFileHdl, &uiNewWritten);
+      }
+      f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+      if (RC_OK(rcWrite) && cacheOverLimit()) {
+        f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+        rcWrite = pDatabase->reduceDirtyCache(nullptr, pSFileHdl);
+        f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+      }
+      if (RC_BAD(rcWrite)) {
+        m_bReducing = false;
+        return rcWrite;
+      }
+    }
     cleanupFreeCache();
     reduceReuseList();
     defragmentMemory(true);

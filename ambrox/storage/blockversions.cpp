@@ -289,7 +289,14 @@ RCODE F_Database::createBlock(F_Db *pDb, F_CachedBlock **ppSCache) {
         while (pStale) {
           F_CachedBlock *pOlder = pStale->m_pOlderVersion;
           pStale->unsetDirtyFlag();
-          pStale->unlinkCache(true, TK_OK);
+          if (pStale->m_uiUseCount) {
+            // Still held by someone: it waits on the free list for its
+            // last release.
+            pStale->unlinkCache(false, TK_OK);
+            pStale->linkToFreeList(AMB_GET_TIMER());
+          } else {
+            pStale->unlinkCache(true, TK_OK);
+          }
           pStale = pOlder;
         }
         break;

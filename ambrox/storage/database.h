@@ -41,6 +41,14 @@ inline constexpr TKUINT DBF_REPLAYING_RFL = 0x0200;
 inline constexpr TKUINT DBF_REPLAYING_COMMIT = 0x0400;
 inline constexpr TKUINT DBF_BACKGROUND_INDEXING = 0x0800;
 inline constexpr TKUINT DBF_HAS_WRITE_LOCK = 0x1000;
+// 0x2000 belongs to the documents layer; 0x4000 is reserved for a
+// per-transaction flag of the documents layer (cleared at every
+// transaction end).
+inline constexpr TKUINT DBF_DOC_TRANS_FLAG = 0x4000;
+
+// transBegin flags.
+inline constexpr TKUINT TRANS_FLAG_NOT_KILLABLE = 0x0001;
+inline constexpr TKUINT TRANS_FLAG_KEEP_CACHE_ORDER = 0x0002;
 
 // F_Database::m_uiFlags.
 inline constexpr TKUINT DBF_BEING_OPENED = 0x0001;
@@ -284,6 +292,16 @@ public:
   bool m_bBackupActive;
   IF_Thread *m_pMaintThrd;
   F_SEM m_hMaintSem;
+  // Documents changed in the running update transaction (documents layer
+  // fills it; commit finishes each).
+  F_NodeList *m_pChangedDocList = nullptr;
+  // The writers' blocks array: 2 x m_uiBlocksArrayCap pointers (see
+  // allocBlocksArray). Used by the write-lock holder only.
+  F_CachedBlock **m_ppBlocksArray = nullptr;
+  TKUINT m_uiBlocksArrayCap = 0;
+  // Status of the last failed forced checkpoint; update transactions are
+  // refused while it is set.
+  RCODE m_CheckpointRc = TK_OK;
 
   // ---- Key and limited mode ----
   char *m_pszDbPasswd;
@@ -297,7 +315,97 @@ public:
 
   // Header copies, dictionary list, read-transaction lists, lock file.
   F_MUTEX m_hMutex;
+
+  // ------------------------------------------------------------------
+  // Checkpoint and dirty-block writing
+  // ------------------------------------------------------------------
+  // Every writer runs while its caller holds the write lock (or, for the
+  // reduction writers, inside the update transaction that needs room); they
+  // take the block-cache mutex themselves and release it around I/O.
+
+  // Writes missing before-images, then every dirty block, then the header
+  // that names the new checkpoint. With bForce the writers never give way
+  // to waiting updaters; eForceReason is recorded in the checkpoint state.
+  // ui32CPFileNum/ui32CPOffset give the roll-forward checkpoint position
+  // during replay (0 otherwise). A failure of a forced checkpoint is kept in
+  // m_CheckpointRc. Returns the first failure.
+  RCODE doCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl, bool bTruncate,
+                     bool bForce, TKUINT uiForceReason, TKUINT32 ui32CPFileNum,
+                     TKUINT32 ui32CPOffset);
+  // Writes the before-images the rollback log still lacks. *pbForce may
+  // turn true (checkpoint interval passed); *pbCompleted false when it gave
+  // way to waiting updaters.
+  RCODE flushLogBlocks(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl, bool bIsCPThread,
+                       TKUINT64 ui64MaxDirtyCache, bool *pbForceCheckpoint, bool *pbCompleted);
+  // Writes dirty blocks whose before-image is on disk, in address order.
+  RCODE flushDirtyBlocks(void *pStats, F_SuperFileHdl *pSFileHdl, TKUINT64 ui64MaxDirtyCache,
+                         bool *pbForceCheckpoint, bool bIsCPThread, bool *pbCompleted);
+  // Writes the first uiNumSortedBlocks entries of the blocks array (sorted
+  // by address, one use each, which the call drops) in runs of up to 16
+  // blocks.
+  RCODE writeSortedBlocks(void *pStats, F_SuperFileHdl *pSFileHdl, TKUINT64 ui64MaxDirtyCache,
+                          TKUINT64 *pui64DirtyCacheBytes, bool *pbForceCheckpoint, bool bIsCPThread,
+                          TKUINT uiNumSortedBlocks, bool *pbCompleted);
+  // The header work of a checkpoint (readers, rollback-log restart,
+  // roll-forward log position and files, header write, truncation,
+  // automatic dirty limits).
+  RCODE finishCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl, bool bTruncate,
+                         TKUINT32 ui32CPFileNum, TKUINT32 ui32CPOffset, TKUINT uiCPStartTime,
+                         TKUINT uiTotalToWrite);
+  // Cache-reduction writers (block cache reduction, mutex NOT held).
+  RCODE reduceNewBlocks(void *pStats, F_SuperFileHdl *pSFileHdl, TKUINT *puiBlocksFlushed);
+  RCODE reduceDirtyCache(void *pStats, F_SuperFileHdl *pSFileHdl);
+  // Grows the blocks array to 2 x uiNewSize pointers (0: capacity + 500);
+  // unless bOneArray, the second half moves to the new middle. TK_ERR_MEM.
+  RCODE allocBlocksArray(TKUINT uiNewSize, bool bOneArray);
+  // The thread's state for getCheckpointInfo (all zeros without a thread).
+  void getCPInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo);
+  // Starts the checkpoint thread (not for a temporary database).
+  RCODE startCPThread();
+  // One pass of the checkpoint thread; true when the thread must end.
+  bool tryCheckpoint(IF_Thread *pThread, CP_INFO *pCPInfo);
+  // Dirty-cache bytes: (dirty + log-image count) x block size. Block-cache
+  // mutex held.
+  TKUINT64 dirtyCacheBytes() {
+    return static_cast<TKUINT64>(m_uiDirtyCacheCount + m_uiLogCacheCount) * m_uiBlockSize;
+  }
 };
+
+// Checkpoint reasons.
+inline constexpr TKUINT CP_REASON_NONE = 0;
+inline constexpr TKUINT CP_REASON_INTERVAL = 1;
+inline constexpr TKUINT CP_REASON_SHUTDOWN = 2;
+inline constexpr TKUINT CP_REASON_RFL_FAILED = 3;
+
+// State of a database's checkpoint thread, and the checkpoint writer's
+// progress (written under the database mutex).
+struct CP_INFO {
+  F_Database *pDatabase;
+  F_SuperFileHdl *pSFileHdl;
+  F_SEM hWaitSem;
+  AMBX_STATS Stats;
+  bool bStatsInitialized;
+  bool bDoingCheckpoint;
+  TKUINT uiStartTime;
+  bool bForcingCheckpoint;
+  TKUINT uiForceCheckpointStartTime;
+  TKUINT uiForceCheckpointReason;
+  TKUINT uiLogBlocksWritten;
+  bool bWritingDataBlocks;
+  TKUINT uiDataBlocksWritten;
+  TKUINT uiStartWaitTruncateTime;
+};
+
+// Frees a CP_INFO (super file handle, statistics, semaphore) and clears the
+// pointer; null does nothing.
+void ambFreeCPInfo(CP_INFO **ppCPInfo);
+// The checkpoint thread's body.
+RCODE ambCPThread(IF_Thread *pThread);
+// Block ordering for the writers: file number, then offset.
+TKINT scaSortCompare(void *pvBuffer, TKUINT uiPos1, TKUINT uiPos2);
+void scaSortSwap(void *pvBuffer, TKUINT uiPos1, TKUINT uiPos2);
+// Completion of a dirty-block write (I/O buffer callback).
+void scaWriteComplete(IF_IOBuffer *pIOBuffer, void *pvStats);
 
 // A database handle. The interface operations come with the open and close
 // code; storage code works on this class directly.
@@ -375,6 +483,60 @@ public:
   // rollback-log and header I/O counted for this handle.
   TKUINT m_uiLogPhysBlkCount = 0;
   AMBX_RBL_STATS m_rblStats = {};
+
+  // ---- Transactions (entry points and their internal steps) ----
+  // transBegin: eTransType AMBX_READ_TRANS or AMBX_UPDATE_TRANS; uiMaxLockWait
+  // seconds for the database lock (the write lock always waits without
+  // limit); uiFlags TRANS_FLAG_NOT_KILLABLE (read only) and
+  // TRANS_FLAG_KEEP_CACHE_ORDER; pDbHeader receives the header the
+  // transaction starts from. DB_ERR_BAD_TRANS_TYPE, DB_ERR_TRANS_ACTIVE,
+  // DB_ERR_SHARED_LOCK_HELD, DB_ERR_MUST_CLOSE_DB, DB_ERR_RFL_DEVICE_FAILED,
+  // the locks' and the log's failures.
+  RCODE transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                   AMBX_DB_HDR *pDbHeader = nullptr);
+  // A read transaction with pDb's view. DB_ERR_TRANS_ACTIVE; DB_ERR_BAD_TRANS_TYPE
+  // when pDb is not in a read transaction.
+  RCODE transBegin(F_Db *pDb);
+  // DB_ERR_NO_TRANS_ACTIVE; DB_ERR_ABORT_TRANS (nothing changed, the
+  // transaction stays open); DB_ERR_MUST_CLOSE_DB after a commit on a
+  // database that must now be closed; the commit's failures.
+  RCODE transCommit(bool *pbEmpty = nullptr);
+  // DB_ERR_NO_TRANS_ACTIVE; DB_ERR_MUST_CLOSE_DB; a logging failure (the
+  // transaction is still rolled back).
+  RCODE transAbort();
+  // A forced checkpoint in an empty update transaction. DB_ERR_MUST_CLOSE_DB,
+  // DB_ERR_TRANS_ACTIVE, the checkpoint's failures.
+  RCODE doCheckpoint(TKUINT uiMaxLockWait);
+  // TK_ERR_ILLEGAL_OP for a bad type or a lock already held;
+  // DB_ERR_MUST_CLOSE_DB; the lock's failure (TK_ERR_LOCK_TIMEOUT).
+  RCODE dbLock(eLockType eLockType, TKINT iPriority, TKUINT uiMaxLockWait);
+  // TK_ERR_ILLEGAL_OP unless the lock was taken by dbLock outside an update.
+  RCODE dbUnlock();
+  RCODE getLockType(eLockType *peLockType, bool *pbImplicit);
+  RCODE getLockInfo(TKINT iPriority, eLockType *peLockType, F_THREAD_ID *puiThreadId,
+                    TKUINT *puiLockHeldTime, TKUINT *puiNumExclQueued, TKUINT *puiNumSharedQueued,
+                    TKUINT *puiPriorityCount);
+  // The database's checkpoint-thread state under the database mutex.
+  RCODE getCheckpointInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo);
+
+  RCODE beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                   AMBX_DB_HDR *pDbHdr);
+  RCODE beginTrans(F_Db *pDb);
+  // ui32NewLogicalEOF 0 keeps the handle's EOF.
+  RCODE commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty);
+  RCODE abortTrans(bool bOkToLogAbort = true);
+  // Uses pDict (one use) as the handle's dictionary. Database mutex held.
+  void linkToDict(F_Dict *pDict);
+  // Opens the dictionary (upper layers) and links it to the database.
+  RCODE readDictionary();
+  // An update transaction for a maintenance thread: the database lock at
+  // priority -100, giving way to higher-priority waiters.
+  // DB_ERR_LOCK_NOT_OBTAINED when the thread is told to stop.
+  RCODE beginBackgroundTrans(IF_Thread *pThread);
+
+  // Block changes of the running transaction (the roll-forward log's
+  // change count lives in the log).
+  TKUINT m_uiDirtyBlkCount = 0;
 
   // ---- Roll-forward logging state ----
   // Name of log file uiFileNum: the base name only, or the full path

@@ -38,14 +38,3 @@ void F_Db::unlockExclusive() {
     m_uiFlags &= ~(DBF_HAS_DB_LOCK | DBF_DB_LOCK_IMPLICIT);
   }
 }
-
-void F_Db::unlinkFromTransList(bool bCommitting) {
-  (void)bCommitting;
-  if (m_eTransType == AMBX_NO_TRANS) {
-    return;
-  }
-  if (m_uiFlags & DBF_HAS_WRITE_LOCK) {
-    unlockExclusive();
-  }
-  m_eTransType = AMBX_NO_TRANS;
-}

@@ -346,6 +346,187 @@ TEST_F(BlockCache, UsesAndFreeingTheDatabasesBlocks) {
   EXPECT_EQ(0u, info.ui64FreeCount);
 }
 
+TEST_F(BlockCache, OlderVersionsStayWhileAReaderNeedsThem) {
+  F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
+  const TKUINT32 ui32Blk = dataAddr(m_fx, 1);
+  ASSERT_EQ(TK_OK, m_fx.writeImage(ui32Blk, m_fx.makeImage(ui32Blk, 10, logAddr(m_fx, 1))));
+  ASSERT_EQ(TK_OK, m_fx.writeImage(logAddr(m_fx, 1), beforeImage(m_fx, ui32Blk, 5, 0)));
+  F_Db *pOld = reader(7);
+  F_CachedBlock *pCur = nullptr;
+  F_CachedBlock *pPrev = nullptr;
+  ASSERT_EQ(TK_OK, get(reader(12), ui32Blk, &pCur));
+  ASSERT_EQ(TK_OK, get(pOld, ui32Blk, &pPrev));
+  ScaReleaseCache(pCur, false);
+  ScaReleaseCache(pPrev, false);
+
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ(1u, pMgr->m_ui64OldVerCount);
+  EXPECT_TRUE(m_fx.database()->neededByReadTrans(5, 9));
+  EXPECT_FALSE(m_fx.database()->neededByReadTrans(8, 9));
+  pMgr->cleanupReplaceList();
+  EXPECT_EQ(1u, pMgr->m_ui64OldVerCount);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  // Once the reader is gone the older version goes; the current one stays.
+  m_fx.setTrans(pOld, AMBX_NO_TRANS, 0, 0);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  pMgr->cleanupReplaceList();
+  EXPECT_EQ(0u, pMgr->m_ui64OldVerCount);
+  EXPECT_EQ(0u, pMgr->m_ui64OldVerBytes);
+  EXPECT_EQ(1u, pMgr->m_ui64BlockCount);
+  EXPECT_EQ(nullptr, pCur->m_pOlderVersion);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  // ... and is rebuilt from the rollback log when asked for again.
+  m_fx.setTrans(pOld, AMBX_READ_TRANS, 7, eof());
+  ASSERT_EQ(TK_OK, get(pOld, ui32Blk, &pPrev));
+  EXPECT_EQ(9u, pPrev->getHighTransID());
+  ScaReleaseCache(pPrev, false);
+}
+
+TEST_F(BlockCache, OutOfMemoryMarksTheTransaction) {
+  const TKUINT32 ui32Blk = dataAddr(m_fx, 1);
+  ASSERT_EQ(TK_OK, m_fx.writeImage(ui32Blk, m_fx.makeImage(ui32Blk, 1)));
+  F_Db *pDb = m_fx.newDb();
+  m_fx.setTrans(pDb, AMBX_UPDATE_TRANS, 2, eof());
+  F_CachedBlock *pBlock = nullptr;
+  f_allocFailureSet(1, true);
+  const RCODE rc = get(pDb, ui32Blk, &pBlock);
+  f_allocFailureClear();
+  EXPECT_EQ(TK_ERR_MEM, rc);
+  EXPECT_EQ(TK_ERR_MEM, pDb->getAbortRC());
+  EXPECT_EQ(nullptr, pBlock);
+  ASSERT_EQ(TK_OK, get(pDb, ui32Blk, &pBlock));
+  ScaReleaseCache(pBlock, false);
+}
+
+TEST_F(BlockCache, CacheInfoAndDirtyLimits) {
+  for (TKUINT uiBlk = 1; uiBlk <= 2; uiBlk++) {
+    ASSERT_EQ(TK_OK,
+              m_fx.writeImage(dataAddr(m_fx, uiBlk), m_fx.makeImage(dataAddr(m_fx, uiBlk), 1)));
+  }
+  F_Db *pDb = reader(5);
+  F_CachedBlock *pBlocks[2] = {};
+  for (TKUINT uiBlk = 1; uiBlk <= 2; uiBlk++) {
+    ASSERT_EQ(TK_OK, get(pDb, dataAddr(m_fx, uiBlk), &pBlocks[uiBlk - 1]));
+  }
+  F_CachedBlock *pAgain = nullptr;
+  ASSERT_EQ(TK_OK, get(pDb, dataAddr(m_fx, 1), &pAgain));
+  AMBX_CACHE_INFO info;
+  ASSERT_EQ(TK_OK, m_fx.dbSystem()->getCacheInfo(&info));
+  EXPECT_EQ(2u, info.BlockCache.ui64Count);
+  EXPECT_EQ(2u * AMB_CACHED_BLOCK_CELL_4K, info.BlockCache.ui64ByteCount);
+  EXPECT_EQ(2u, info.BlockCache.ui64CacheFaults);
+  EXPECT_EQ(1u, info.BlockCache.ui64CacheHits);
+  EXPECT_EQ(2u, info.ui64ReplaceableCount);
+  EXPECT_EQ(1u, info.BlockCache.slabUsage.ui64Slabs);
+  EXPECT_EQ(2u, info.BlockCache.slabUsage.ui64AllocatedCells);
+  ASSERT_EQ(TK_OK, m_fx.dbSystem()->resetStats());
+  ASSERT_EQ(TK_OK, m_fx.dbSystem()->getCacheInfo(&info));
+  EXPECT_EQ(0u, info.BlockCache.ui64CacheHits);
+  EXPECT_EQ(0u, info.BlockCache.ui64CacheFaults);
+  EXPECT_EQ(2u, info.BlockCache.ui64Count);
+  for (F_CachedBlock *p : {pBlocks[0], pBlocks[1], pAgain}) {
+    ScaReleaseCache(p, false);
+  }
+
+  const struct {
+    TKUINT64 ui64Max, ui64Low, ui64GotMax, ui64GotLow;
+  } limits[] = {{0x100000, 0x80000, 0x100000, 0x80000},
+                {0x100000, 0x200000, 0x100000, 0x100000},
+                {0, 0x80000, 0, 0}};
+  for (const auto &c : limits) {
+    m_fx.dbSystem()->setDirtyCacheLimits(c.ui64Max, c.ui64Low);
+    TKUINT64 ui64Max = 1;
+    TKUINT64 ui64Low = 1;
+    m_fx.dbSystem()->getDirtyCacheLimits(&ui64Max, &ui64Low);
+    EXPECT_EQ(c.ui64GotMax, ui64Max);
+    EXPECT_EQ(c.ui64GotLow, ui64Low);
+    EXPECT_EQ(c.ui64Max == 0, gv_AmbxSysData.pBlockCacheMgr->m_bAutoDirtyLimits);
+  }
+}
+
+// The global and replace lists as block numbers, head first; the links
+// in both directions must agree.
+std::vector<TKUINT> globalOrder(const StorageFixture &fx) {
+  std::vector<TKUINT> order;
+  F_CachedBlock *pPrev = nullptr;
+  for (F_CachedBlock *p = gv_AmbxSysData.pBlockCacheMgr->m_pMRUBlock; p;
+       pPrev = p, p = p->m_pNextInGlobal) {
+    EXPECT_EQ(pPrev, p->m_pPrevInGlobal);
+    order.push_back(ambFileOffset(p->getBlockAddress()) / fx.blockSize());
+  }
+  EXPECT_EQ(pPrev, gv_AmbxSysData.pBlockCacheMgr->m_pLRUBlock);
+  return order;
+}
+std::vector<TKUINT> replaceOrder(const StorageFixture &fx) {
+  std::vector<TKUINT> order;
+  F_CachedBlock *pPrev = nullptr;
+  for (F_CachedBlock *p = gv_AmbxSysData.pBlockCacheMgr->m_pMRUReplace; p;
+       pPrev = p, p = p->m_pNextInReplaceList) {
+    EXPECT_EQ(pPrev, p->m_pPrevInReplaceList);
+    order.push_back(ambFileOffset(p->getBlockAddress()) / fx.blockSize());
+  }
+  EXPECT_EQ(pPrev, gv_AmbxSysData.pBlockCacheMgr->m_pLRUReplace);
+  return order;
+}
+
+TEST_F(BlockCache, ScansKeepTheReplacementOrder) {
+  for (TKUINT uiBlk = 1; uiBlk <= 3; uiBlk++) {
+    ASSERT_EQ(TK_OK, m_fx.writeImage(dataAddr(m_fx, uiBlk),
+                                     m_fx.makeImage(dataAddr(m_fx, uiBlk), 1), false));
+  }
+  ASSERT_EQ(TK_OK, m_fx.releaseFiles());
+  F_Db *pDb = reader(5);
+  F_Db *pScan = reader(5);
+  pScan->m_uiFlags |= DBF_KEEP_CACHE_ORDER;
+  auto touch = [&](F_Db *pWho, TKUINT uiBlk) {
+    F_CachedBlock *pBlock = nullptr;
+    ASSERT_EQ(TK_OK, get(pWho, dataAddr(m_fx, uiBlk), &pBlock));
+    ScaReleaseCache(pBlock, false);
+  };
+  // Blocks being read go to the head as free-type blocks; the first one
+  // read stays the insert marker.
+  for (TKUINT uiBlk = 1; uiBlk <= 3; uiBlk++) {
+    touch(pDb, uiBlk);
+  }
+  F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), replaceOrder(m_fx));
+  EXPECT_EQ(dataAddr(m_fx, 1), pMgr->m_pInsertMarker->getBlockAddress());
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  // A plain hit relinks the block after the marker (its own place here).
+  touch(pDb, 1);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{1, 3, 2}), replaceOrder(m_fx));
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  // A scan's hit moves the block one place on both lists; the marker
+  // moves to the block passed.
+  touch(pScan, 1);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 1, 2}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{1, 3, 2}), replaceOrder(m_fx));
+  EXPECT_EQ(dataAddr(m_fx, 2), pMgr->m_pInsertMarker->getBlockAddress());
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  touch(pScan, 2);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{1, 2, 3}), replaceOrder(m_fx));
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  // A block a scan reads goes after the marker (now block 1, which block 2
+  // passed), not to the head, and becomes the marker.
+  ASSERT_EQ(TK_OK, m_fx.writeImage(dataAddr(m_fx, 4), m_fx.makeImage(dataAddr(m_fx, 4), 1)));
+  touch(pScan, 4);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1, 4}), globalOrder(m_fx));
+  EXPECT_EQ(dataAddr(m_fx, 4), pMgr->m_pInsertMarker->getBlockAddress());
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+}
+
 TEST(BlockCacheHash, BestTableSize) {
   const struct {
     TKUINT uiCount;

@@ -1,0 +1,719 @@
+// Transactions of a handle: begin, commit and abort in their exact order,
+// the database lock of dbLock, and background transactions.
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/rfl.h"
+
+#include <string.h>
+
+namespace {
+
+IF_UpperLayers *upper() {
+  return ambGetUpperLayers();
+}
+
+void sendEvent(eEventType eEvent, TKUINT64 ui64TransId, RCODE rc) {
+  ambDoEventCallback(AMBX_EVENT_UPDATES, eEvent, nullptr, f_threadId(), ui64TransId, 0, 0, rc);
+}
+
+// Read-transaction list links (database mutex held).
+void unlinkReader(F_Database *pDatabase, F_Db *pDb) {
+  if (pDb->m_uiKilledTime) {
+    if (pDb->m_pPrevReadTrans) {
+      pDb->m_pPrevReadTrans->m_pNextReadTrans = pDb->m_pNextReadTrans;
+    } else if (pDatabase->m_pFirstKilledTrans == pDb) {
+      pDatabase->m_pFirstKilledTrans = pDb->m_pNextReadTrans;
+    }
+    if (pDb->m_pNextReadTrans) {
+      pDb->m_pNextReadTrans->m_pPrevReadTrans = pDb->m_pPrevReadTrans;
+    }
+    pDb->m_uiKilledTime = 0;
+  } else if (pDb->m_pPrevReadTrans || pDb->m_pNextReadTrans ||
+             pDatabase->m_pFirstReadTrans == pDb) {
+    if (pDb->m_pPrevReadTrans) {
+      pDb->m_pPrevReadTrans->m_pNextReadTrans = pDb->m_pNextReadTrans;
+    } else {
+      pDatabase->m_pFirstReadTrans = pDb->m_pNextReadTrans;
+    }
+    if (pDb->m_pNextReadTrans) {
+      pDb->m_pNextReadTrans->m_pPrevReadTrans = pDb->m_pPrevReadTrans;
+    } else {
+      pDatabase->m_pLastReadTrans = pDb->m_pPrevReadTrans;
+    }
+  }
+  pDb->m_pPrevReadTrans = pDb->m_pNextReadTrans = nullptr;
+}
+
+void linkReaderAfter(F_Database *pDatabase, F_Db *pDb, F_Db *pAfter) {
+  pDb->m_pPrevReadTrans = pAfter;
+  pDb->m_pNextReadTrans = pAfter ? pAfter->m_pNextReadTrans : nullptr;
+  if (pAfter) {
+    pAfter->m_pNextReadTrans = pDb;
+  } else {
+    pDb->m_pNextReadTrans = pDatabase->m_pFirstReadTrans;
+    pDatabase->m_pFirstReadTrans = pDb;
+  }
+  if (pDb->m_pNextReadTrans) {
+    pDb->m_pNextReadTrans->m_pPrevReadTrans = pDb;
+  } else {
+    pDatabase->m_pLastReadTrans = pDb;
+  }
+}
+
+// Drops the handle's use of a dictionary; an unused one that is no longer
+// the database's current dictionary leaves the database. Database mutex
+// held.
+void dropDict(F_Database *pDatabase, F_Db *pDb) {
+  if (!pDb->m_pDict) {
+    return;
+  }
+  F_Dict *pDict = pDb->m_pDict;
+  pDb->m_pDict = nullptr;
+  upper()->dictDecrUseCount(pDict);
+  if (upper()->dictGetUseCount(pDict) == 0 &&
+      (pDatabase->m_pDictList != pDict || !upper()->dictGetDatabase(pDict))) {
+    upper()->dictUnlinkFromDatabase(pDict);
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Begin
+// ---------------------------------------------------------------------------
+
+void F_Db::linkToDict(F_Dict *pDict) {
+  if (pDict == m_pDict) {
+    return;
+  }
+  if (m_pDict) {
+    dropDict(m_pDatabase, this);
+  }
+  if ((m_pDict = pDict) != nullptr) {
+    upper()->dictIncrUseCount(pDict);
+  }
+}
+
+RCODE F_Db::readDictionary() {
+  RCODE rc = upper()->dictOpen(this);
+  if (RC_OK(rc) && m_pDict) {
+    f_mutexLock(m_pDatabase->m_hMutex);
+    if (!upper()->dictGetDatabase(m_pDict)) {
+      upper()->dictLinkToDatabase(m_pDict, m_pDatabase);
+    }
+    f_mutexUnlock(m_pDatabase->m_hMutex);
+  }
+  return rc;
+}
+
+RCODE F_Db::transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                       AMBX_DB_HDR *pDbHeader) {
+  if (eTransType != AMBX_READ_TRANS && eTransType != AMBX_UPDATE_TRANS) {
+    return DB_ERR_BAD_TRANS_TYPE;
+  }
+  if ((uiFlags & TRANS_FLAG_NOT_KILLABLE) && eTransType == AMBX_UPDATE_TRANS) {
+    return DB_ERR_BAD_TRANS_TYPE;
+  }
+  if (eTransType == AMBX_UPDATE_TRANS && (m_uiFlags & DBF_DB_LOCK_SHARED)) {
+    return DB_ERR_SHARED_LOCK_HELD;
+  }
+  if (m_eTransType != AMBX_NO_TRANS) {
+    return DB_ERR_TRANS_ACTIVE;
+  }
+  RCODE rc = beginTrans(eTransType, uiMaxLockWait, uiFlags, pDbHeader);
+  if (RC_OK(rc)) {
+    m_bHadUpdOper = false;
+  }
+  return rc;
+}
+
+RCODE F_Db::transBegin(F_Db *pDb) {
+  if (m_eTransType != AMBX_NO_TRANS) {
+    return DB_ERR_TRANS_ACTIVE;
+  }
+  if (!pDb || pDb->m_eTransType != AMBX_READ_TRANS) {
+    return DB_ERR_BAD_TRANS_TYPE;
+  }
+  RCODE rc = beginTrans(pDb);
+  if (RC_OK(rc)) {
+    m_bHadUpdOper = false;
+  }
+  return rc;
+}
+
+RCODE F_Db::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                       AMBX_DB_HDR *pDbHdr) {
+  RCODE rc = TK_OK;
+  F_Database *pDatabase = m_pDatabase;
+  F_Rfl *pRfl = pDatabase->m_pRfl;
+
+  if (pDatabase->mustClose()) {
+    pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    return DB_ERR_MUST_CLOSE_DB;
+  }
+  m_AbortRc = TK_OK;
+  m_eTransType = eTransType;
+  m_uiThreadId = static_cast<TKUINT>(f_threadId());
+  m_uiTransCount++;
+
+  f_mutexLock(pDatabase->m_hMutex);
+  if (pDatabase->m_pDictList && pDatabase->m_pDictList != m_pDict) {
+    linkToDict(pDatabase->m_pDictList);
+  }
+  if (eTransType == AMBX_READ_TRANS) {
+    const AMBX_DB_HDR &hdr = pDatabase->m_lastCommittedDbHdr;
+    m_ui64CurrTransID = hdr.ui64CurrTransID;
+    m_ui32LogicalEOF = hdr.ui32LogicalEOF;
+    m_ui32FirstAvailBlkAddr = hdr.ui32FirstAvailBlkAddr;
+    m_uiKilledTime = 0;
+    linkReaderAfter(pDatabase, this, pDatabase->m_pLastReadTrans);
+    m_uiInactiveTime = 0;
+    if (uiFlags & TRANS_FLAG_NOT_KILLABLE) {
+      m_uiFlags |= DBF_DONT_KILL_TRANS;
+    } else {
+      m_uiFlags &= ~DBF_DONT_KILL_TRANS;
+    }
+    if (pDbHdr) {
+      memcpy(pDbHdr, &hdr, sizeof(AMBX_DB_HDR));
+    }
+  }
+  f_mutexUnlock(pDatabase->m_hMutex);
+
+  if (uiFlags & TRANS_FLAG_KEEP_CACHE_ORDER) {
+    m_uiFlags |= DBF_KEEP_CACHE_ORDER;
+  }
+
+  if (eTransType == AMBX_UPDATE_TRANS) {
+    m_bHadUpdOper = true;
+    m_uiDirtyBlkCount = 0;
+    if (RC_BAD(rc = lockExclusive(uiMaxLockWait))) {
+      goto Exit;
+    }
+    if ((pRfl && !pRfl->isLogHealthy()) || RC_BAD(pDatabase->m_CheckpointRc)) {
+      rc = DB_ERR_RFL_DEVICE_FAILED;
+      goto Exit;
+    }
+    pDatabase->m_rblState.ui32FirstTransLogAddr = 0;
+    f_mutexLock(pDatabase->m_hMutex);
+    pDatabase->m_uncommittedDbHdr = pDatabase->m_lastCommittedDbHdr;
+    const AMBX_DB_HDR &hdr = pDatabase->m_lastCommittedDbHdr;
+    m_ui64CurrTransID =
+        (m_uiFlags & DBF_REPLAYING_RFL) && pRfl ? pRfl->getCurrTransID() : hdr.ui64CurrTransID + 1;
+    m_ui32LogicalEOF = hdr.ui32LogicalEOF;
+    m_ui32FirstAvailBlkAddr = hdr.ui32FirstAvailBlkAddr;
+    if (pDatabase->m_pDictList && pDatabase->m_pDictList != m_pDict) {
+      linkToDict(pDatabase->m_pDictList);
+    }
+    m_ui32TransEOF = m_ui32LogicalEOF;
+    pDatabase->m_uncommittedDbHdr.ui64CurrTransID = m_ui64CurrTransID;
+    if (pDbHdr) {
+      memcpy(pDbHdr, &pDatabase->m_uncommittedDbHdr, sizeof(AMBX_DB_HDR));
+    }
+    f_mutexUnlock(pDatabase->m_hMutex);
+  }
+
+  if (!m_pDict) {
+    const bool bSuppress = eTransType == AMBX_UPDATE_TRANS && pRfl;
+    if (bSuppress) {
+      pRfl->disableLogging();
+    }
+    rc = readDictionary();
+    if (bSuppress) {
+      pRfl->enableLogging();
+    }
+    if (RC_BAD(rc)) {
+      goto Exit;
+    }
+  }
+
+  if (eTransType == AMBX_UPDATE_TRANS) {
+    if (pRfl) {
+      rc = pRfl->logBeginTransaction(this);
+    }
+    sendEvent(AMBX_EVENT_BEGIN_TRANS, RC_OK(rc) ? m_ui64CurrTransID : 0, rc);
+  }
+
+Exit:
+  if (RC_BAD(rc)) {
+    unlinkFromTransList(false);
+  }
+  return rc;
+}
+
+RCODE F_Db::beginTrans(F_Db *pDb) {
+  F_Database *pDatabase = m_pDatabase;
+  if (pDatabase->mustClose()) {
+    pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    return DB_ERR_MUST_CLOSE_DB;
+  }
+  m_AbortRc = TK_OK;
+  m_eTransType = AMBX_READ_TRANS;
+  m_uiThreadId = static_cast<TKUINT>(f_threadId());
+  m_uiTransCount++;
+  f_mutexLock(pDatabase->m_hMutex);
+  m_ui64CurrTransID = pDb->m_ui64CurrTransID;
+  m_ui32LogicalEOF = pDb->m_ui32LogicalEOF;
+  m_ui32FirstAvailBlkAddr = pDb->m_ui32FirstAvailBlkAddr;
+  linkToDict(pDb->m_pDict);
+  m_uiKilledTime = 0;
+  m_uiInactiveTime = 0;
+  if (pDb->m_uiKilledTime) {
+    // Sharing a killed view gives a killed view.
+    m_uiKilledTime = pDb->m_uiKilledTime;
+    m_pPrevReadTrans = nullptr;
+    m_pNextReadTrans = pDatabase->m_pFirstKilledTrans;
+    if (m_pNextReadTrans) {
+      m_pNextReadTrans->m_pPrevReadTrans = this;
+    }
+    pDatabase->m_pFirstKilledTrans = this;
+  } else {
+    linkReaderAfter(pDatabase, this, pDb);
+  }
+  m_uiFlags = (m_uiFlags & ~(DBF_DONT_KILL_TRANS | DBF_KEEP_CACHE_ORDER)) |
+              (pDb->m_uiFlags & (DBF_DONT_KILL_TRANS | DBF_KEEP_CACHE_ORDER));
+  f_mutexUnlock(pDatabase->m_hMutex);
+  return TK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Commit
+// ---------------------------------------------------------------------------
+
+RCODE F_Db::transCommit(bool *pbEmpty) {
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return DB_ERR_NO_TRANS_ACTIVE;
+  }
+  if (RC_BAD(m_AbortRc)) {
+    return DB_ERR_ABORT_TRANS;
+  }
+  if (pbEmpty) {
+    *pbEmpty = false;
+  }
+  RCODE rc = commitTrans(0, false, pbEmpty);
+  if (RC_OK(rc) && m_pDatabase->mustClose()) {
+    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    rc = DB_ERR_MUST_CLOSE_DB;
+  }
+  return rc;
+}
+
+RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty) {
+  RCODE rc = TK_OK;
+  F_Database *pDatabase = m_pDatabase;
+  F_Rfl *pRfl = pDatabase->m_pRfl;
+  bool bLoggingOff = false;
+  bool bLogged = false;
+  TKUINT32 ui32CPFileNum = 0;
+  TKUINT32 ui32CPOffset = 0;
+  TKUINT64 ui64TransId;
+
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return TK_OK;
+  }
+  if (m_eTransType == AMBX_READ_TRANS) {
+    unlinkFromTransList(false);
+    return TK_OK;
+  }
+  if (RC_BAD(m_AbortRc)) {
+    (void)abortTrans(true);
+    return DB_ERR_ABORT_TRANS;
+  }
+
+  // Steps 3-8 write documents, nodes, records and keys through the
+  // ordinary change paths; none of them is a logged change.
+  if (pRfl) {
+    pRfl->disableLogging();
+    bLoggingOff = true;
+    pRfl->clearBufHdrs();
+  }
+  ui64TransId = m_ui64CurrTransID;
+
+  if (upper()->hasPendingInput(pDatabase)) {
+    rc = DB_ERR_INPUT_PENDING;
+    goto AbortIt;
+  }
+  while (upper()->changedDocCount(pDatabase->m_pChangedDocList)) {
+    TKUINT uiCollection = 0;
+    TKUINT64 ui64DocId = 0;
+    upper()->changedDocFirst(pDatabase->m_pChangedDocList, &uiCollection, &ui64DocId);
+    if (RC_BAD(rc = upper()->documentDone(this, uiCollection, ui64DocId))) {
+      goto AbortIt;
+    }
+  }
+  if (RC_BAD(rc = upper()->flushDirtyNodes(this))) {
+    goto AbortIt;
+  }
+  // Logical-file records of the dictionary's collections are written by the
+  // dictionary layer's documentDone until the record code has collections
+  // of its own to walk.
+  if (RC_BAD(rc = upper()->keysCommit(this, true, true))) {
+    ambLogError(rc, "calling keysCommit from commitTrans", nullptr, 0);
+    goto AbortIt;
+  }
+
+  if (!m_bHadUpdOper) {
+    if (bLoggingOff) {
+      pRfl->enableLogging();
+      bLoggingOff = false;
+      rc = pRfl->logEndTransaction(this, RFL_TRANS_COMMIT_PACKET, true, nullptr);
+    }
+    upper()->krefCntrlFree(this);
+    if (pbEmpty) {
+      *pbEmpty = true;
+    }
+    upper()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
+    if (RC_BAD(rc)) {
+      goto AbortNoLog;
+    }
+    if (!bForceCheckpoint) {
+      sendEvent(AMBX_EVENT_COMMIT_TRANS, ui64TransId, TK_OK);
+      RCODE rcWrite = pRfl ? pRfl->completeTransWrites(this, true, true) : TK_OK;
+      if (!pRfl) {
+        unlinkFromTransList(true);
+      }
+      return rcWrite;
+    }
+  } else {
+    if (bLoggingOff) {
+      pRfl->enableLogging();
+      bLoggingOff = false;
+      if (RC_BAD(rc = pRfl->logEndTransaction(this, RFL_TRANS_COMMIT_PACKET, false, &bLogged))) {
+        goto AbortNoLog;
+      }
+    }
+    if ((m_uiFlags & DBF_REPLAYING_RFL) && pRfl) {
+      // The replay forces a checkpoint at the log's position when one is
+      // due.
+      f_mutexLock(gv_AmbxSysData.hShareMutex);
+      const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
+      const bool bIntervalPassed =
+          !uiInterval ||
+          AMB_ELAPSED_TIME(AMB_GET_TIMER(), pDatabase->m_uiLastCheckpointTime) >= uiInterval;
+      f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+      f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+      const TKUINT64 ui64Max = gv_AmbxSysData.pBlockCacheMgr->m_ui64MaxDirtyBytes;
+      const bool bTooDirty = ui64Max && pDatabase->dirtyCacheBytes() > ui64Max;
+      f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+      if (bForceCheckpoint || bIntervalPassed || bTooDirty) {
+        bForceCheckpoint = true;
+        ui32CPFileNum = pRfl->getCurrFileNum();
+        ui32CPOffset = pRfl->getCurrWriteOffset();
+      }
+    }
+
+    f_mutexLock(pDatabase->m_hMutex);
+    AMBX_DB_HDR &unc = pDatabase->m_uncommittedDbHdr;
+    if (ui32NewLogicalEOF) {
+      m_ui32LogicalEOF = ui32NewLogicalEOF;
+    }
+    unc.ui32LogicalEOF = m_ui32LogicalEOF;
+    unc.ui64TransCommitCnt++;
+    if (bLogged || (m_uiFlags & DBF_REPLAYING_RFL)) {
+      unc.ui64LastRflCommitID = ui64TransId;
+    }
+    if (pRfl) {
+      pRfl->setBufHdrs(&unc, &pDatabase->m_checkpointDbHdr);
+    }
+    f_mutexUnlock(pDatabase->m_hMutex);
+
+    upper()->commitNodeCache(pDatabase);
+
+    f_mutexLock(pDatabase->m_hMutex);
+    pDatabase->m_lastCommittedDbHdr = pDatabase->m_uncommittedDbHdr;
+    if ((m_uiFlags & DBF_DICT_UPDATED) && m_pDict && pDatabase->m_pDictList != m_pDict) {
+      F_Dict *pOld = pDatabase->m_pDictList;
+      if (pOld && upper()->dictGetUseCount(pOld) == 0) {
+        upper()->dictUnlinkFromDatabase(pOld);
+      }
+      upper()->dictLinkToDatabase(m_pDict, pDatabase);
+    }
+    f_mutexUnlock(pDatabase->m_hMutex);
+    pDatabase->releaseLogBlocks();
+    sendEvent(AMBX_EVENT_COMMIT_TRANS, ui64TransId, TK_OK);
+  }
+
+  // Step 12: the durable writes. From here the transaction is committed in
+  // memory, so a failure of its writes can only close the database.
+  if (bForceCheckpoint) {
+    RCODE rcWrite = pRfl ? pRfl->completeTransWrites(this, true, false) : TK_OK;
+    if (RC_BAD(rcWrite)) {
+      if (m_bHadUpdOper) {
+        pDatabase->setMustCloseFlags(rcWrite, false);
+      }
+      rc = rcWrite;
+    } else {
+      rc = pDatabase->doCheckpoint(m_hWaitSem, nullptr, m_pSFileHdl,
+                                   (m_uiFlags & DBF_TRUNCATE_AT_EOF) != 0, true, CP_REASON_INTERVAL,
+                                   ui32CPFileNum, ui32CPOffset);
+    }
+    unlinkFromTransList(true);
+  } else if (pRfl) {
+    if (RC_BAD(rc = pRfl->completeTransWrites(this, true, true))) {
+      pDatabase->setMustCloseFlags(rc, false);
+    }
+  } else {
+    unlinkFromTransList(true);
+  }
+  return rc;
+
+AbortIt:
+  if (bLoggingOff) {
+    pRfl->enableLogging();
+  }
+  (void)abortTrans(true);
+  return rc;
+
+AbortNoLog:
+  (void)abortTrans(false);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Abort
+// ---------------------------------------------------------------------------
+
+RCODE F_Db::transAbort() {
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return DB_ERR_NO_TRANS_ACTIVE;
+  }
+  RCODE rc = abortTrans(true);
+  if (RC_OK(rc) && m_pDatabase->mustClose()) {
+    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    rc = DB_ERR_MUST_CLOSE_DB;
+  }
+  return rc;
+}
+
+RCODE F_Db::abortTrans(bool bOkToLogAbort) {
+  RCODE rc = TK_OK;
+  F_Database *pDatabase = m_pDatabase;
+  F_Rfl *pRfl = pDatabase->m_pRfl;
+
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return TK_OK;
+  }
+  if (m_eTransType == AMBX_UPDATE_TRANS) {
+    const TKUINT64 ui64TransId = m_ui64CurrTransID;
+    const bool bHadChanges = m_bHadUpdOper;
+    if (pRfl) {
+      pRfl->clearBufHdrs();
+    }
+    upper()->endPendingInput(pDatabase);
+    upper()->changedDocClear(pDatabase->m_pChangedDocList);
+    upper()->krefCntrlFree(this);
+    if (bHadChanges) {
+      upper()->indexingAfterAbort(this);
+    }
+    if (bOkToLogAbort && pRfl) {
+      const bool bLogIt = bHadChanges && pRfl->isLogHealthy() &&
+                          pDatabase->m_uncommittedDbHdr.ui8RflKeepAbortedTrans;
+      rc = pRfl->logEndTransaction(this, RFL_TRANS_ABORT_PACKET, !bLogIt, nullptr);
+    }
+    // The rollback runs whether or not the abort could be logged: blocks
+    // that cache reduction wrote to the data files must go back, and the
+    // aborted id must never be handed out again.
+    upper()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
+    if (bHadChanges) {
+      pDatabase->freeModifiedBlocks(ui64TransId);
+    }
+    f_mutexLock(pDatabase->m_hMutex);
+    m_ui64CurrTransID = pDatabase->m_lastCommittedDbHdr.ui64CurrTransID;
+    m_ui32LogicalEOF = pDatabase->m_lastCommittedDbHdr.ui32LogicalEOF;
+    m_ui32FirstAvailBlkAddr = pDatabase->m_lastCommittedDbHdr.ui32FirstAvailBlkAddr;
+    f_mutexUnlock(pDatabase->m_hMutex);
+    RCODE rcRollback = physRollback(pDatabase->m_uncommittedDbHdr.ui32RblEOF,
+                                    pDatabase->m_rblState.ui32FirstTransLogAddr, false, 0);
+    if (RC_OK(rcRollback)) {
+      f_mutexLock(pDatabase->m_hMutex);
+      AMBX_DB_HDR &com = pDatabase->m_lastCommittedDbHdr;
+      const AMBX_DB_HDR &unc = pDatabase->m_uncommittedDbHdr;
+      com.ui64CurrTransID = ui64TransId;
+      com.ui32RflCurrFileNum = unc.ui32RflCurrFileNum;
+      com.ui32RflLastTransOffset = unc.ui32RflLastTransOffset;
+      com.ui32RblEOF = unc.ui32RblEOF;
+      com.ui32RblFirstCPBlkAddr = unc.ui32RblFirstCPBlkAddr;
+      memcpy(com.ucLastTransRflSerialNum, unc.ucLastTransRflSerialNum, 16);
+      memcpy(com.ucNextRflSerialNum, unc.ucNextRflSerialNum, 16);
+      if (pRfl) {
+        pRfl->setBufHdrs(&com, &pDatabase->m_checkpointDbHdr);
+      }
+      f_mutexUnlock(pDatabase->m_hMutex);
+    } else {
+      // The data files may still hold blocks of the aborted transaction;
+      // the next open's recovery puts the checkpoint back.
+      pDatabase->setMustCloseFlags(rcRollback, false);
+      if (RC_OK(rc)) {
+        rc = rcRollback;
+      }
+    }
+    sendEvent(AMBX_EVENT_ABORT_TRANS, ui64TransId, rc);
+  }
+
+  if ((m_uiFlags & DBF_HAS_WRITE_LOCK) && pRfl) {
+    RCODE rcWrite = pRfl->completeTransWrites(this, false, false);
+    if (RC_OK(rc)) {
+      rc = rcWrite;
+    }
+  }
+  if (m_eTransType == AMBX_UPDATE_TRANS && (m_uiFlags & DBF_DICT_UPDATED)) {
+    f_mutexLock(pDatabase->m_hMutex);
+    dropDict(pDatabase, this);
+    linkToDict(pDatabase->m_pDictList);
+    f_mutexUnlock(pDatabase->m_hMutex);
+  }
+  unlinkFromTransList(false);
+  m_AbortRc = TK_OK;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// End of a transaction
+// ---------------------------------------------------------------------------
+
+void F_Db::unlinkFromTransList(bool bCommitting) {
+  (void)bCommitting;
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return;
+  }
+  if (m_uiFlags & DBF_HAS_WRITE_LOCK) {
+    unlockExclusive();
+  }
+  f_mutexLock(m_pDatabase->m_hMutex);
+  if (m_pDict && upper()->dictGetUseCount(m_pDict) > 1) {
+    // Other handles use it: only this handle's use goes.
+    upper()->dictDecrUseCount(m_pDict);
+    m_pDict = nullptr;
+  }
+  if (m_eTransType == AMBX_READ_TRANS) {
+    unlinkReader(m_pDatabase, this);
+  }
+  f_mutexUnlock(m_pDatabase->m_hMutex);
+  m_eTransType = AMBX_NO_TRANS;
+  m_uiFlags &=
+      ~(DBF_DICT_UPDATED | DBF_DONT_KILL_TRANS | DBF_KEEP_CACHE_ORDER | DBF_DOC_TRANS_FLAG);
+}
+
+// ---------------------------------------------------------------------------
+// Checkpoint, database lock
+// ---------------------------------------------------------------------------
+
+RCODE F_Db::doCheckpoint(TKUINT uiMaxLockWait) {
+  if (m_pDatabase->mustClose()) {
+    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    return DB_ERR_MUST_CLOSE_DB;
+  }
+  if (m_eTransType != AMBX_NO_TRANS) {
+    return DB_ERR_TRANS_ACTIVE;
+  }
+  RCODE rc = beginTrans(AMBX_UPDATE_TRANS, uiMaxLockWait, 0, nullptr);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  m_bHadUpdOper = false;
+  return commitTrans(0, true, nullptr);
+}
+
+RCODE F_Db::dbLock(eLockType eLockType, TKINT iPriority, TKUINT uiMaxLockWait) {
+  if ((eLockType != AMB_LOCK_EXCLUSIVE && eLockType != AMB_LOCK_SHARED) ||
+      (m_uiFlags & DBF_HAS_DB_LOCK)) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if (m_pDatabase->mustClose()) {
+    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    return DB_ERR_MUST_CLOSE_DB;
+  }
+  RCODE rc = m_pDatabase->m_pDatabaseLockObj->lock(m_hWaitSem, eLockType == AMB_LOCK_EXCLUSIVE,
+                                                   uiMaxLockWait, iPriority, nullptr);
+  if (RC_OK(rc)) {
+    m_uiFlags |= DBF_HAS_DB_LOCK;
+    if (eLockType == AMB_LOCK_SHARED) {
+      m_uiFlags |= DBF_DB_LOCK_SHARED;
+    }
+  }
+  return rc;
+}
+
+RCODE F_Db::dbUnlock() {
+  if ((m_uiFlags & (DBF_HAS_DB_LOCK | DBF_DB_LOCK_IMPLICIT)) != DBF_HAS_DB_LOCK ||
+      m_eTransType == AMBX_UPDATE_TRANS) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  m_pDatabase->m_pDatabaseLockObj->unlock(nullptr);
+  m_uiFlags &= ~(DBF_HAS_DB_LOCK | DBF_DB_LOCK_SHARED);
+  if (m_pDatabase->mustClose()) {
+    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    return DB_ERR_MUST_CLOSE_DB;
+  }
+  return TK_OK;
+}
+
+RCODE F_Db::getLockType(eLockType *peLockType, bool *pbImplicit) {
+  if (peLockType) {
+    *peLockType = AMB_LOCK_NONE;
+  }
+  if (pbImplicit) {
+    *pbImplicit = false;
+  }
+  if (m_pDatabase->mustClose()) {
+    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    return DB_ERR_MUST_CLOSE_DB;
+  }
+  if (m_uiFlags & DBF_HAS_DB_LOCK) {
+    if (peLockType) {
+      *peLockType = (m_uiFlags & DBF_DB_LOCK_SHARED) ? AMB_LOCK_SHARED : AMB_LOCK_EXCLUSIVE;
+    }
+    if (pbImplicit) {
+      *pbImplicit = (m_uiFlags & DBF_DB_LOCK_IMPLICIT) != 0;
+    }
+  }
+  return TK_OK;
+}
+
+RCODE F_Db::getLockInfo(TKINT iPriority, eLockType *peLockType, F_THREAD_ID *puiThreadId,
+                        TKUINT *puiLockHeldTime, TKUINT *puiNumExclQueued,
+                        TKUINT *puiNumSharedQueued, TKUINT *puiPriorityCount) {
+  if (m_pDatabase->mustClose()) {
+    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    return DB_ERR_MUST_CLOSE_DB;
+  }
+  (void)m_pDatabase->m_pDatabaseLockObj->getLockInfo(iPriority, peLockType, puiThreadId,
+                                                     puiLockHeldTime, puiNumExclQueued,
+                                                     puiNumSharedQueued, puiPriorityCount);
+  return TK_OK;
+}
+
+RCODE F_Db::beginBackgroundTrans(IF_Thread *pThread) {
+  RCODE rc;
+  IF_LockObject *pLock = m_pDatabase->m_pDatabaseLockObj;
+  for (;;) {
+    if (RC_BAD(rc = pLock->lock(m_hWaitSem, true, AMB_LOCK_WAIT_FOREVER, -100, nullptr))) {
+      return rc;
+    }
+    m_uiFlags |= DBF_HAS_DB_LOCK | DBF_DB_LOCK_IMPLICIT;
+    if (pLock->haveHigherPriorityWaiter(-100) && !(pThread && pThread->getShutdownFlag())) {
+      // Give way, then queue again behind the waiter.
+      pLock->unlock(nullptr);
+      m_uiFlags &= ~(DBF_HAS_DB_LOCK | DBF_DB_LOCK_IMPLICIT);
+      f_yieldCPU();
+      continue;
+    }
+    break;
+  }
+  if (pThread && pThread->getShutdownFlag()) {
+    rc = DB_ERR_LOCK_NOT_OBTAINED;
+  } else {
+    rc = beginTrans(AMBX_UPDATE_TRANS, AMB_LOCK_WAIT_FOREVER, TRANS_FLAG_KEEP_CACHE_ORDER, nullptr);
+  }
+  if (RC_BAD(rc) && (m_uiFlags & DBF_HAS_DB_LOCK)) {
+    pLock->unlock(nullptr);
+    m_uiFlags &= ~(DBF_HAS_DB_LOCK | DBF_DB_LOCK_IMPLICIT);
+  }
+  return rc;
+}
+
+RCODE F_Db::getCheckpointInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo) {
+  f_mutexLock(m_pDatabase->m_hMutex);
+  m_pDatabase->getCPInfo(pCheckpointInfo);
+  f_mutexUnlock(m_pDatabase->m_hMutex);
+  return TK_OK;
+}
