@@ -785,4 +785,12 @@ RCODE ambLckFileName(const char *pszDbPath, char *pszLockPath);
 // another holder (process or open file description) has it.
 RCODE ambCreateLckFile(const char *pszDbPath, IF_FileHdl **ppLockFileHdl);
 
+// Deletes the files of a set: control file, data files and rollback-log
+// files up to the first missing number of each series, and with
+// bRemoveRflFiles the log files of the log directory (the directory too when
+// it held nothing else). No lock is taken. The first deletion failure other
+// than a missing file.
+RCODE ambRemoveFileSet(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
+                       bool bRemoveRflFiles);
+
 #endif // AMBROX_STORAGE_DATABASE_H

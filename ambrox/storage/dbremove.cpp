@@ -76,6 +76,43 @@ RCODE removeRflFiles(const char *pszDbName, const char *pszRflDir) {
 
 } // namespace
 
+RCODE ambRemoveFileSet(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
+                       bool bRemoveRflFiles) {
+  IF_FileSystem *pFS = f_getFileSysPtr();
+  RCODE rc = TK_OK;
+  F_SuperFileClient *pClient = new F_SuperFileClient;
+  if (!pClient) {
+    rc = TK_ERR_MEM;
+    goto Exit;
+  }
+  if ((rc = pClient->setup(pszDbName, pszDataDir, 0)) != TK_OK) {
+    goto Exit;
+  }
+  if (gv_AmbxSysData.pFileHdlCache) {
+    (void)gv_AmbxSysData.pFileHdlCache->closeUnusedFiles(0);
+  }
+  {
+    char szPath[256 + 8];
+    pClient->getFilePath(0, szPath);
+    if (!goneOk(rc = pFS->deleteFile(szPath))) {
+      goto Exit;
+    }
+  }
+  if ((rc = deleteSeries(pClient, 1, 2047)) != TK_OK ||
+      (rc = deleteSeries(pClient, 2048, 4095)) != TK_OK) {
+    goto Exit;
+  }
+  if (bRemoveRflFiles && (rc = removeRflFiles(pszDbName, pszRflDir)) != TK_OK) {
+    goto Exit;
+  }
+  rc = TK_OK;
+Exit:
+  if (pClient) {
+    pClient->Release();
+  }
+  return rc;
+}
+
 RCODE F_DbSystem::dbRemove(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
                            bool bRemoveRflFiles) {
   if (!pszDbName || !*pszDbName) {
@@ -109,36 +146,7 @@ RCODE F_DbSystem::dbRemove(const char *pszDbName, const char *pszDataDir, const 
     return rc;
   }
 
-  F_SuperFileClient *pClient = new F_SuperFileClient;
-  if (!pClient) {
-    rc = TK_ERR_MEM;
-    goto Exit;
-  }
-  if ((rc = pClient->setup(pszDbName, pszDataDir, 0)) != TK_OK) {
-    goto Exit;
-  }
-  if (gv_AmbxSysData.pFileHdlCache) {
-    (void)gv_AmbxSysData.pFileHdlCache->closeUnusedFiles(0);
-  }
-  {
-    char szPath[256 + 8];
-    pClient->getFilePath(0, szPath);
-    if (!goneOk(rc = pFS->deleteFile(szPath))) {
-      goto Exit;
-    }
-  }
-  if ((rc = deleteSeries(pClient, 1, 2047)) != TK_OK ||
-      (rc = deleteSeries(pClient, 2048, 4095)) != TK_OK) {
-    goto Exit;
-  }
-  if (bRemoveRflFiles && (rc = removeRflFiles(pszDbName, pszRflDir)) != TK_OK) {
-    goto Exit;
-  }
-  rc = TK_OK;
-Exit:
-  if (pClient) {
-    pClient->Release();
-  }
+  rc = ambRemoveFileSet(pszDbName, pszDataDir, pszRflDir, bRemoveRflFiles);
   // The lock file goes last, while still held.
   {
     RCODE rcLock = pFS->deleteFile(szLock);

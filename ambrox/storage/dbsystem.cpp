@@ -940,11 +940,6 @@ RCODE F_DbSystem::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
 // Operations whose storage code arrives with later parts of the engine
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::dbCreate(const char *, const char *, const char *, const char *, const char *,
-                           AMBX_CREATE_OPTS *, IF_Db **ppDb) {
-  *ppDb = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
 RCODE F_DbSystem::dbCopy(const char *, const char *, const char *, const char *, const char *,
                          const char *, IF_DbCopyStatus *) {
   return TK_ERR_UNSUPPORTED;

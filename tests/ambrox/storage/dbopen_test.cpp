@@ -533,3 +533,129 @@ TEST_F(DbRemoveTest, ALockHeldElsewhereRefusesAndDeletesNothing) {
 }
 
 } // namespace
+
+// ---- Create ----
+
+namespace {
+
+class DbCreateTest : public DbOpenTest {
+protected:
+  std::string newPath() { return m_fx.dir() + "/new.db"; }
+  RCODE create(IF_Db **ppDb, const char *pszDictBuf = nullptr, const std::string &p = "") {
+    return sys()->dbCreate((p.empty() ? newPath() : p).c_str(), nullptr, nullptr, nullptr,
+                           pszDictBuf, nullptr, ppDb);
+  }
+  AMBX_DB_HDR diskHeader(const std::string &p) {
+    AMBX_DB_HDR hdr{};
+    std::vector<char> bytes = readAll(p);
+    if (bytes.size() >= sizeof(hdr)) {
+      memcpy(&hdr, bytes.data(), sizeof(hdr));
+    }
+    return hdr;
+  }
+};
+
+TEST_F(DbCreateTest, NewDatabaseHeaderAndReopen) {
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(create(&pDb), TK_OK);
+  ASSERT_NE(pDb, nullptr);
+  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  EXPECT_TRUE(pDatabase->m_bInLimitedMode);
+  EXPECT_EQ(pDatabase->m_rcLimitedCode, DB_ERR_DB_NOT_ENCRYPTED);
+  EXPECT_NE(pDatabase->m_pCPThrd, nullptr);
+  EXPECT_TRUE(exists(m_fx.dir() + "/new.01"));
+  EXPECT_TRUE(exists(m_fx.dir() + "/new.lck"));
+  EXPECT_EQ(tryLockInChild(m_fx.dir() + "/new.lck"), 1);
+  // The dictionary transaction, committed with a forced checkpoint and
+  // nothing logged.
+  AMBX_DB_HDR hdr = diskHeader(newPath());
+  // (The commit counter reaches 1 once the dictionary writes its logical
+  // files; the minimal dictionary's transaction is still empty.)
+  EXPECT_EQ(hdr.ui64TransCommitCnt, pDatabase->m_lastCommittedDbHdr.ui64TransCommitCnt);
+  EXPECT_EQ(hdr.ui64LastRflCommitID, 0u);
+  EXPECT_EQ(hdr.ui32RflLastTransOffset, 0u);
+  EXPECT_EQ(hdr.ui32RflLastCPFileNum, 1u);
+  EXPECT_EQ(hdr.ui32RflLastCPOffset, 512u);
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.rfl/00000001.log"));
+
+  IF_Db *pAgain = nullptr;
+  EXPECT_EQ(create(&pAgain), TK_ERR_ACCESS_DENIED); // open in this process
+  pDb->Release();
+  EXPECT_EQ(lookUp(newPath()), nullptr);
+  EXPECT_EQ(tryLockInChild(m_fx.dir() + "/new.lck"), 0);
+
+  ASSERT_EQ(sys()->dbOpen(newPath().c_str(), nullptr, nullptr, nullptr, true, &pAgain), TK_OK);
+  ASSERT_EQ(pAgain->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr), TK_OK);
+  ASSERT_EQ(pAgain->transCommit(nullptr), TK_OK);
+  pAgain->Release();
+  ASSERT_EQ(sys()->dbOpen(newPath().c_str(), nullptr, nullptr, nullptr, true, &pAgain), TK_OK);
+  pAgain->Release();
+}
+
+TEST_F(DbCreateTest, CreateOverAnExistingControlFileChangesNothing) {
+  const std::vector<char> before = readAll(path());
+  const std::vector<char> dataBefore = readAll(m_fx.dir() + "/test.01");
+  IF_Db *pDb = reinterpret_cast<IF_Db *>(1);
+  EXPECT_EQ(create(&pDb, nullptr, path()), DB_ERR_FILE_EXISTS);
+  EXPECT_EQ(pDb, nullptr);
+  EXPECT_EQ(readAll(path()), before);
+  EXPECT_EQ(readAll(m_fx.dir() + "/test.01"), dataBefore);
+  EXPECT_EQ(lookUp(path()), nullptr);
+  EXPECT_EQ(sys()->dbCreate(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &pDb),
+            TK_ERR_INVALID_PATH);
+}
+
+TEST_F(DbCreateTest, AFailedDictionaryLeavesNoFiles) {
+  IF_Db *pDb = nullptr;
+  EXPECT_NE(create(&pDb, "<dict/>"), TK_OK);
+  EXPECT_EQ(pDb, nullptr);
+  EXPECT_FALSE(exists(newPath()));
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.01"));
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.lck"));
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.rfl"));
+  EXPECT_EQ(lookUp(newPath()), nullptr);
+  ASSERT_EQ(create(&pDb), TK_OK);
+  pDb->Release();
+}
+
+TEST_F(DbCreateTest, ALockHeldElsewhereRefusesTheCreate) {
+  LockHolder holder;
+  ASSERT_TRUE(holder.start(m_fx.dir() + "/new.lck"));
+  IF_Db *pDb = nullptr;
+  EXPECT_EQ(create(&pDb), TK_ERR_ACCESS_DENIED);
+  EXPECT_FALSE(exists(newPath()));
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.01"));
+  EXPECT_TRUE(exists(m_fx.dir() + "/new.lck"));
+  holder.stop();
+  ASSERT_EQ(create(&pDb), TK_OK);
+  pDb->Release();
+}
+
+TEST_F(DbCreateTest, CreateMakesAMissingDirectory) {
+  const std::string p = m_fx.dir() + "/sub/dir/x.db";
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(create(&pDb, nullptr, p), TK_OK);
+  pDb->Release();
+  EXPECT_TRUE(exists(p));
+  EXPECT_EQ(sys()->dbRemove(p.c_str(), nullptr, nullptr, true), TK_OK);
+  EXPECT_FALSE(exists(p));
+  EXPECT_FALSE(exists(m_fx.dir() + "/sub/dir/x.01"));
+  EXPECT_FALSE(exists(m_fx.dir() + "/sub/dir/x.lck"));
+}
+
+TEST_F(DbCreateTest, TemporaryDatabase) {
+  const std::string p = m_fx.dir() + "/tmp.db";
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(fsys()->dbCreate(p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, true, &pDb),
+            TK_OK);
+  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  EXPECT_TRUE(pDatabase->isTemporary());
+  EXPECT_EQ(pDatabase->m_pCPThrd, nullptr);
+  EXPECT_FALSE(exists(m_fx.dir() + "/tmp.lck"));
+  pDb->Release();
+  EXPECT_EQ(sys()->dbRemove(p.c_str(), nullptr, nullptr, true), TK_OK);
+  EXPECT_FALSE(exists(p));
+  EXPECT_FALSE(exists(m_fx.dir() + "/tmp.01"));
+}
+
+} // namespace
