@@ -200,6 +200,11 @@ void F_Database::endDestroy() {
     m_pLockFileHdl->Release();
     m_pLockFileHdl = nullptr;
   }
+  if (m_ppBlocksArray) {
+    // The block cache's working array of the checkpoint writer.
+    f_free(&m_ppBlocksArray);
+    m_uiBlocksArrayCap = 0;
+  }
   if (m_pPool) {
     m_pPool->Release();
     m_pPool = nullptr;
