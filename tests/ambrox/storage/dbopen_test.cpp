@@ -6,6 +6,7 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
@@ -353,12 +354,50 @@ TEST_F(DbOpenTest, WaitToCloseReturnsWhenTheLastHandleGoes) {
   EXPECT_EQ(woken.load(), 3);
 }
 
+// A logger that records its messages.
+class RecMessage : public IF_LogMessageClient {
+public:
+  explicit RecMessage(std::string *pOut) : m_pOut(pOut) {}
+  void changeColor(eColorType eFore, eColorType eBack) override {
+    *m_pOut += "[" + std::to_string(eFore) + "/" + std::to_string(eBack) + "]";
+  }
+  void appendString(const char *psz) override { *m_pOut += psz; }
+  void newline() override {}
+  void endMessage() override { *m_pOut += "|"; }
+  void pushForegroundColor() override {}
+  void popForegroundColor() override {}
+  void pushBackgroundColor() override {}
+  void popBackgroundColor() override {}
+
+private:
+  std::string *m_pOut;
+};
+
+class RecLogger : public IF_LoggerClient {
+public:
+  IF_LogMessageClient *beginMessage(TKUINT uiType, TKUINT) override {
+    m_text += "<" + std::to_string(uiType) + ">";
+    return new RecMessage(&m_text);
+  }
+  std::string m_text;
+};
+
 TEST_F(DbOpenTest, DeactivatedDatabaseRefusesUntilItIsClosed) {
   IF_Db *pDb = open();
   ASSERT_NE(pDb, nullptr);
+  char szPath[256];
+  ASSERT_EQ(pDb->getDbControlFileName(szPath, sizeof(szPath)), TK_OK);
+  RecLogger *pLogger = new RecLogger;
+  sys()->setLogger(pLogger);
   IF_Db *pDup = nullptr;
   ASSERT_EQ(sys()->dbDup(pDb, &pDup), TK_OK);
   sys()->deactivateOpenDb(path().c_str(), nullptr);
+  // Marked once, with status 0.
+  const std::string expected = "<2>[14/0]Database (" + std::string(szPath) +
+                               ") must be closed because of a 0x0000 error, File=";
+  EXPECT_EQ(0u, pLogger->m_text.find(expected)) << pLogger->m_text;
+  sys()->deactivateOpenDb(nullptr, nullptr);
+  EXPECT_EQ(1, std::count(pLogger->m_text.begin(), pLogger->m_text.end(), '|'));
   for (IF_Db *p : {pDb, pDup}) {
     EXPECT_EQ(p->getMustCloseRC(), TK_OK); // deactivation records status 0
     EXPECT_EQ(p->upgrade(nullptr), DB_ERR_MUST_CLOSE_DB);
@@ -375,6 +414,10 @@ TEST_F(DbOpenTest, DeactivatedDatabaseRefusesUntilItIsClosed) {
   EXPECT_EQ(sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pNew),
             DB_ERR_MUST_CLOSE_DB);
   pDup->Release();
+  EXPECT_NE(pLogger->m_text.find(") must be closed because of a 0x0000 error, File="),
+            std::string::npos);
+  sys()->setLogger(nullptr);
+  pLogger->Release();
   pNew = open();
   ASSERT_NE(pNew, nullptr);
   EXPECT_EQ(pNew->upgrade(nullptr), TK_OK);
