@@ -5,9 +5,11 @@
 #include "ambrox/storage/cryptor.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
+#include "umbo/umbo_file_seam.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -699,6 +701,42 @@ TEST_F(DbCreateTest, TemporaryDatabase) {
   EXPECT_EQ(sys()->dbRemove(p.c_str(), nullptr, nullptr, true), TK_OK);
   EXPECT_FALSE(exists(p));
   EXPECT_FALSE(exists(m_fx.dir() + "/tmp.01"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DbCreateTest, AWriteFailureAtAnyStepLeavesNothingBehind) {
+  const std::string prefix = m_fx.dir() + "/new";
+  int failures = 0;
+  for (unsigned uiNth = 1; uiNth < 64; uiNth++) {
+    F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
+    fault.uiNth = uiNth;
+    fault.pszPathPrefix = prefix.c_str();
+    fault.iErrno = EIO;
+    ASSERT_EQ(f_fileFaultAdd(fault), 0);
+    IF_Db *pDb = nullptr;
+    RCODE rc = create(&pDb);
+    const bool bFired = f_fileFaultFired(FSC_PWRITE) != 0;
+    f_fileSysCallsReset();
+    if (rc == TK_OK) {
+      // Every write of a create has had its turn.
+      EXPECT_FALSE(bFired);
+      pDb->Release();
+      break;
+    }
+    failures++;
+    EXPECT_EQ(pDb, nullptr);
+    EXPECT_FALSE(exists(newPath())) << "write " << uiNth;
+    EXPECT_FALSE(exists(m_fx.dir() + "/new.01")) << "write " << uiNth;
+    EXPECT_FALSE(exists(m_fx.dir() + "/new.lck")) << "write " << uiNth;
+    EXPECT_EQ(lookUp(newPath()), nullptr);
+  }
+  EXPECT_GT(failures, 1);
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(sys()->dbOpen(newPath().c_str(), nullptr, nullptr, nullptr, true, &pDb), TK_OK);
+  pDb->Release();
 }
 
 } // namespace
