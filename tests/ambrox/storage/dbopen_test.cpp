@@ -740,3 +740,59 @@ TEST_F(DbCreateTest, AWriteFailureAtAnyStepLeavesNothingBehind) {
 }
 
 } // namespace
+
+// ---- Two processes creating one path ----
+
+namespace {
+
+// Run only as a child of the race test (the path comes in the environment):
+// creates the database and exits 0 on success, 1 on a refusal.
+TEST(DbCreateChild, DISABLED_CreateOnce) {
+  const char *pszPath = getenv("AMBX_TEST_CREATE_PATH");
+  if (!pszPath) {
+    return;
+  }
+  IF_DbSystem *pSys = nullptr;
+  if (AmbAllocDbSystem(&pSys) != TK_OK) {
+    std::_Exit(2);
+  }
+  IF_Db *pDb = nullptr;
+  RCODE rc = pSys->dbCreate(pszPath, nullptr, nullptr, nullptr, nullptr, nullptr, &pDb);
+  if (pDb) {
+    pDb->Release();
+  }
+  pSys->Release();
+  std::_Exit(rc == TK_OK ? 0 : 1);
+}
+
+pid_t spawnCreator(const std::string &path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("AMBX_TEST_CREATE_PATH", path.c_str(), 1);
+    execl("/proc/self/exe", "ambrox_storage_tests", "--gtest_filter=DbCreateChild.*",
+          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+    _exit(3);
+  }
+  return pid;
+}
+
+TEST_F(DbCreateTest, TwoProcessesCreatingOnePathOneWins) {
+  for (int round = 0; round < 20; round++) {
+    const std::string p = m_fx.dir() + "/race" + std::to_string(round) + ".db";
+    pid_t a = spawnCreator(p);
+    pid_t b = spawnCreator(p);
+    int sa = 0, sb = 0;
+    waitpid(a, &sa, 0);
+    waitpid(b, &sb, 0);
+    ASSERT_TRUE(WIFEXITED(sa) && WIFEXITED(sb));
+    const int ea = WEXITSTATUS(sa), eb = WEXITSTATUS(sb);
+    EXPECT_TRUE((ea == 0 && eb == 1) || (ea == 1 && eb == 0))
+        << "round " << round << ": " << ea << " " << eb;
+    IF_Db *pDb = nullptr;
+    ASSERT_EQ(sys()->dbOpen(p.c_str(), nullptr, nullptr, nullptr, true, &pDb), TK_OK)
+        << "round " << round;
+    pDb->Release();
+  }
+}
+
+} // namespace
