@@ -36,8 +36,18 @@ class IF_Query;
 class IF_ResultSet;
 class IF_NodeInfo;
 class IF_BTreeInfo;
+class IF_DOMNode;
+class IF_UpgradeClient;
+class IF_DeleteStatus;
+class IF_IxClient;
+class IF_IxStatus;
+class IF_CommitClient;
+class IF_Backup;
+struct AMBX_INDEX_STATUS;
+struct AMBX_IMPORT_STATS;
 struct AMBX_CREATE_OPTS;
 struct AMBX_DB_STATS;
+struct AMBX_DB_HDR;
 
 // ---------------------------------------------------------------------------
 // Cache reports
@@ -327,6 +337,216 @@ public:
   // 83: empties both caches as far as their users allow (null: no handle);
   // the limit is the same afterwards. The block cache's status.
   virtual RCODE clearCache(IF_Db *pDb) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Database handle
+// ---------------------------------------------------------------------------
+
+// Transaction types of a handle.
+enum eDbTransType { AMBX_NO_TRANS = 0, AMBX_READ_TRANS = 1, AMBX_UPDATE_TRANS = 2 };
+
+// Kinds of backup (the backup code defines what each copies).
+enum eDbBackupType { AMBX_FULL_BACKUP = 0, AMBX_INCREMENTAL_BACKUP = 1 };
+
+// A handle on an open database, from dbCreate, dbOpen or dbDup, with one
+// reference for the caller. Releasing the last reference closes the handle:
+// a running transaction is aborted (its error dropped), and when it was the
+// last handle of its database the database is closed at once on the
+// releasing thread (its threads stopped, its lock file given up).
+//
+// Threading: one handle is used by one thread at a time; open a handle per
+// thread (dbDup) to work in parallel.
+//
+// Must-close: after a severe error (or deactivateOpenDb) every handle of the
+// database refuses further work with DB_ERR_MUST_CLOSE_DB (0xD130) until
+// every handle is released; getMustCloseRC tells the cause.
+//
+// Operations this build cannot perform yet return TK_ERR_UNSUPPORTED
+// (0xC05F); the README lists them. The numbers are the interface slots.
+class IF_Db : public F_Object {
+public:
+  // 5: begins a transaction (type, lock wait in seconds, TRANS_FLAG_*),
+  // copying the committed header into pDbHeader when given.
+  virtual RCODE transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                           AMBX_DB_HDR *pDbHeader) = 0;
+  // 6: a read transaction sharing the view of another handle's.
+  virtual RCODE transBegin(IF_Db *pDb) = 0;
+  // 7, 8: ends the transaction.
+  virtual RCODE transCommit(bool *pbEmpty) = 0;
+  virtual RCODE transAbort() = 0;
+  // 9: AMBX_NO_TRANS, AMBX_READ_TRANS or AMBX_UPDATE_TRANS.
+  virtual eDbTransType getTransType() = 0;
+  // 10: a checkpoint now.
+  virtual RCODE doCheckpoint(TKUINT uiMaxLockWait) = 0;
+  // 11-14: the database lock.
+  virtual RCODE dbLock(eLockType eLockType, TKINT iPriority, TKUINT uiMaxLockWait) = 0;
+  virtual RCODE dbUnlock() = 0;
+  virtual RCODE getLockType(eLockType *peLockType, bool *pbImplicit) = 0;
+  virtual RCODE getLockInfo(TKINT iPriority, eLockType *peLockType, F_THREAD_ID *puiThreadId,
+                            TKUINT *puiLockHeldTime, TKUINT *puiNumExclQueued,
+                            TKUINT *puiNumSharedQueued, TKUINT *puiPriorityCount) = 0;
+  // 15-19: indexes.
+  virtual RCODE indexStatus(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) = 0;
+  virtual RCODE indexGetNext(TKUINT *puiIndexNum) = 0;
+  virtual RCODE indexSuspend(TKUINT uiIndexNum) = 0;
+  virtual RCODE indexResume(TKUINT uiIndexNum) = 0;
+  virtual RCODE keyRetrieve(TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
+                            IF_DataVector *pFoundKey) = 0;
+  // 20-22: the database key. This system has no cipher: each returns
+  // DB_ERR_ENCRYPTION_UNAVAILABLE (0xD18F) and changes nothing;
+  // DB_ERR_TRANS_ACTIVE (0xD124) inside a transaction; the database lock's
+  // failures.
+  virtual RCODE enableEncryption() = 0;
+  virtual RCODE wrapKey(const char *pszPassword) = 0;
+  virtual RCODE rollOverDbKey() = 0;
+  // 23: changes a dictionary item's state.
+  virtual RCODE changeItemState(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState) = 0;
+  // 24: gives free blocks back to the file system.
+  virtual RCODE reduceSize(TKUINT uiCount, TKUINT *puiCount) = 0;
+  // 25: 0 for a database of the current version (512);
+  // DB_ERR_UPGRADE_REFUSED otherwise; DB_ERR_TRANS_ACTIVE in a transaction;
+  // the database lock's failures. The client is not used.
+  virtual RCODE upgrade(IF_UpgradeClient *pUpgradeClient) = 0;
+  // 26-32: documents.
+  virtual RCODE createRootElement(TKUINT uiCollection, TKUINT uiNameId, IF_DOMNode **ppElementNode,
+                                  TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE createDocument(TKUINT uiCollection, IF_DOMNode **ppDocument,
+                               TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE getFirstDocument(TKUINT uiCollection, IF_DOMNode **ppDocument) = 0;
+  virtual RCODE getLastDocument(TKUINT uiCollection, IF_DOMNode **ppDocument) = 0;
+  virtual RCODE getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+                            IF_DOMNode **ppDocument) = 0;
+  virtual RCODE documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
+  virtual RCODE documentDone(IF_DOMNode *pDocument) = 0;
+  // 33-59: dictionary definitions (UTF-8 form, then UTF-16 form).
+  virtual RCODE createElementDef(const char *pszNamespaceURI, const char *pszElementName,
+                                 TKUINT uiDataType, TKUINT *puiElementNameId,
+                                 IF_DOMNode **ppDocumentNode) = 0;
+  virtual RCODE createElementDef(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzElementName,
+                                 TKUINT uiDataType, TKUINT *puiElementNameId,
+                                 IF_DOMNode **ppDocumentNode) = 0;
+  virtual RCODE createUniqueElmDef(const char *pszNamespaceURI, const char *pszElementName,
+                                   TKUINT *puiElementNameId, IF_DOMNode **ppDocumentNode) = 0;
+  virtual RCODE createUniqueElmDef(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzElementName,
+                                   TKUINT *puiElementNameId, IF_DOMNode **ppDocumentNode) = 0;
+  virtual RCODE getElementNameId(const char *pszNamespaceURI, const char *pszElementName,
+                                 TKUINT *puiElementNameId) = 0;
+  virtual RCODE getElementNameId(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzElementName,
+                                 TKUINT *puiElementNameId) = 0;
+  virtual RCODE createAttributeDef(const char *pszNamespaceURI, const char *pszAttributeName,
+                                   TKUINT uiDataType, TKUINT *puiAttributeNameId,
+                                   IF_DOMNode **ppDocumentNode) = 0;
+  virtual RCODE createAttributeDef(const TKUINT16 *puzNamespaceURI,
+                                   const TKUINT16 *puzAttributeName, TKUINT uiDataType,
+                                   TKUINT *puiAttributeNameId, IF_DOMNode **ppDocumentNode) = 0;
+  virtual RCODE getAttributeNameId(const char *pszNamespaceURI, const char *pszAttributeName,
+                                   TKUINT *puiAttributeNameId) = 0;
+  virtual RCODE getAttributeNameId(const TKUINT16 *puzNamespaceURI,
+                                   const TKUINT16 *puzAttributeName,
+                                   TKUINT *puiAttributeNameId) = 0;
+  virtual RCODE createPrefixDef(const char *pszPrefixName, TKUINT *puiPrefixNumber) = 0;
+  virtual RCODE createPrefixDef(const TKUINT16 *puzPrefixName, TKUINT *puiPrefixNumber) = 0;
+  virtual RCODE getPrefixId(const char *pszPrefixName, TKUINT *puiPrefixNumber) = 0;
+  virtual RCODE getPrefixId(const TKUINT16 *puzPrefixName, TKUINT *puiPrefixNumber) = 0;
+  virtual RCODE createEncDef(const char *pszEncType, const char *pszEncName, TKUINT uiKeySize,
+                             TKUINT *puiEncDefNumber) = 0;
+  virtual RCODE createEncDef(const TKUINT16 *puzEncType, const TKUINT16 *puzEncName,
+                             TKUINT uiKeySize, TKUINT *puiEncDefNumber) = 0;
+  virtual RCODE getEncDefId(const char *pszEncDefName, TKUINT *puiEncDefNumber) = 0;
+  virtual RCODE getEncDefId(const TKUINT16 *puzEncDefName, TKUINT *puiEncDefNumber) = 0;
+  virtual RCODE createCollectionDef(const char *pszCollectionName, TKUINT *puiCollectionNumber,
+                                    TKUINT uiEncNumber) = 0;
+  virtual RCODE createCollectionDef(const TKUINT16 *puzCollectionName, TKUINT *puiCollectionNumber,
+                                    TKUINT uiEncNumber) = 0;
+  virtual RCODE getCollectionNumber(const char *pszCollectionName, TKUINT *puiCollectionNumber) = 0;
+  virtual RCODE getCollectionNumber(const TKUINT16 *puzCollectionName,
+                                    TKUINT *puiCollectionNumber) = 0;
+  virtual RCODE getIndexNumber(const char *pszIndexName, TKUINT *puiIndexNumber) = 0;
+  virtual RCODE getIndexNumber(const TKUINT16 *puzIndexName, TKUINT *puiIndexNumber) = 0;
+  virtual RCODE getDictionaryDef(TKUINT uiDictType, TKUINT uiDictNumber,
+                                 IF_DOMNode **ppDocumentNode) = 0;
+  virtual RCODE getDictionaryName(TKUINT uiDictType, TKUINT uiDictNumber, char *pszName,
+                                  TKUINT *puiNameBufSize, char *pszNamespace,
+                                  TKUINT *puiNamespaceBufSize) = 0;
+  virtual RCODE getDictionaryName(TKUINT uiDictType, TKUINT uiDictNumber, TKUINT16 *puzName,
+                                  TKUINT *puiNameBufSize, TKUINT16 *puzNamespace,
+                                  TKUINT *puiNamespaceBufSize) = 0;
+  // 60-62: nodes.
+  virtual RCODE getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_DOMNode **ppNode) = 0;
+  virtual RCODE getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrName,
+                             IF_DOMNode **ppNode) = 0;
+  virtual RCODE getDataType(TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) = 0;
+  // 63: begins a backup.
+  virtual RCODE backupBegin(eDbBackupType eBackupType, eDbTransType eTransType,
+                            TKUINT uiMaxLockWait, IF_Backup **ppBackup) = 0;
+  // 64: name of roll-forward log file uiFileNum (always 0).
+  virtual RCODE getRflFileName(TKUINT uiFileNum, bool bBaseOnly, char *pszFileName,
+                               TKUINT *puiFileNameBufSize, bool *pbNameTruncated) = 0;
+  // 65-67: import and export.
+  virtual RCODE import(IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
+                       TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) = 0;
+  virtual RCODE importDocument(IF_IStream *ifpStream, TKUINT uiCollection,
+                               IF_DOMNode **ppDocumentNode, AMBX_IMPORT_STATS *pImportStats) = 0;
+  virtual RCODE exportXML(IF_DOMNode *pStartNode, IF_OStream *pOStream, TKUINT uiFormat) = 0;
+  // 68: raises a collection's next node id (update transaction).
+  virtual RCODE setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) = 0;
+  // 69: raises the next number of a dictionary type.
+  virtual RCODE setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) = 0;
+  // 70-82: roll-forward log settings.
+  virtual RCODE setRflKeepFilesFlag(bool bKeep) = 0;
+  virtual RCODE getRflKeepFlag(bool *pbKeep) = 0;
+  virtual RCODE setRflDir(const char *pszNewRflDir) = 0;
+  virtual void getRflDir(char *pszRflDir) = 0;
+  virtual RCODE getRflFileNum(TKUINT *puiRflFileNum) = 0;
+  virtual RCODE getHighestNotUsedRflFileNum(TKUINT *puiHighestNotUsedRflFileNum) = 0;
+  virtual RCODE setRflFileSizeLimits(TKUINT uiMinRflSize, TKUINT uiMaxRflSize) = 0;
+  virtual RCODE getRflFileSizeLimits(TKUINT *puiRflMinFileSize, TKUINT *puiRflMaxFileSize) = 0;
+  virtual RCODE rflRollToNextFile() = 0;
+  virtual RCODE setKeepAbortedTransInRflFlag(bool bKeep) = 0;
+  virtual RCODE getKeepAbortedTransInRflFlag(bool *pbKeep) = 0;
+  virtual RCODE setAutoTurnOffKeepRflFlag(bool bAutoTurnOff) = 0;
+  virtual RCODE getAutoTurnOffKeepRflFlag(bool *pbAutoTurnOff) = 0;
+  // 83, 84: bytes by which data files grow (shared by every handle of the
+  // database).
+  virtual void setFileExtendSize(TKUINT uiFileExtendSize) = 0;
+  virtual TKUINT getFileExtendSize() = 0;
+  // 85, 86: the caller's pointer, kept with this handle only.
+  virtual void setAppData(void *pvAppData) = 0;
+  virtual void *getAppData() = 0;
+  // 87-90: status and client objects; the handle keeps a reference on the
+  // new one (null clears) and releases the old one.
+  virtual void setDeleteStatusObject(IF_DeleteStatus *pDeleteStatus) = 0;
+  virtual void setCommitClientObject(IF_CommitClient *pCommitClient) = 0;
+  virtual void setIndexingClientObject(IF_IxClient *pIxClient) = 0;
+  virtual void setIndexingStatusObject(IF_IxStatus *pIxStatus) = 0;
+  // 91-94: the committed header's version, the block size, the default
+  // language; the transaction's id (outside one: the last committed id
+  // while the handle holds the database lock, else 0).
+  virtual TKUINT getDbVersion() = 0;
+  virtual TKUINT getBlockSize() = 0;
+  virtual TKUINT getDefaultLanguage() = 0;
+  virtual TKUINT64 getTransID() = 0;
+  // 95: the checkpoint thread's state.
+  virtual RCODE getCheckpointInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo) = 0;
+  // 96: the control-file path (storage form); a buffer too short gets
+  // uiFileNameBufSize-1 characters and a NUL and DB_ERR_BUFFER_OVERFLOW
+  // (0xD191).
+  virtual RCODE getDbControlFileName(char *pszControlFileName, TKUINT uiControlFileBufSize) = 0;
+  // 97-102: lock waiters, backup and header values, disk space.
+  virtual RCODE getLockWaiters(IF_LockInfoClient *pLockInfo) = 0;
+  virtual RCODE getLastBackupTransID(TKUINT64 *pui64LastBackupTransID) = 0;
+  virtual RCODE getBlocksChangedSinceBackup(TKUINT *puiBlocksChangedSinceBackup) = 0;
+  virtual RCODE getNextIncBackupSequenceNum(TKUINT *puiNextIncBackupSequenceNum) = 0;
+  virtual void getSerialNumber(char *pucSerialNumber) = 0;
+  virtual RCODE getDiskSpaceUsage(TKUINT64 *pui64DataSize, TKUINT64 *pui64RollbackSize,
+                                  TKUINT64 *pui64RflSize) = 0;
+  // 103: why the database must be closed (0 when it need not be).
+  virtual RCODE getMustCloseRC() = 0;
+  // 104: why the transaction can only be aborted (0 while it may commit).
+  virtual RCODE getAbortRC() = 0;
+  // 105: records the first non-zero status as the must-abort reason.
+  virtual void setMustAbortTrans(RCODE rc) = 0;
 };
 
 // The process's database system with one reference for the caller, built on

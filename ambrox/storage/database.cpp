@@ -36,15 +36,17 @@ F_Database::F_Database(bool bTempDb, TKUINT uiBlockSize)
 }
 
 F_Database::~F_Database() {
+  beginDestroy();
   if (gv_AmbxSysData.pBlockCacheMgr) {
     freeBlockCache();
   }
   freeRollbackState();
-  if (m_ppBlocksArray) {
-    f_free(&m_ppBlocksArray);
-  }
-  f_mutexDestroy(&m_hMutex);
   f_free(&m_pucBtWorkArea);
+  endDestroy();
+  f_mutexDestroy(&m_hMutex);
+  if (m_bDestroyLocked) {
+    f_mutexLock(gv_AmbxSysData.hShareMutex);
+  }
 }
 
 RCODE F_Database::setup() {
@@ -106,6 +108,7 @@ F_Db::F_Db(F_Database *pDatabase)
       m_pStats(nullptr), m_pDbStats(nullptr), m_hWaitSem(F_SEM_NULL) {}
 
 F_Db::~F_Db() {
+  closeHandle();
   if (m_pSFileHdl) {
     m_pSFileHdl->Release();
     m_pSFileHdl = nullptr;

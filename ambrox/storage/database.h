@@ -24,10 +24,10 @@
 
 class F_Rfl;
 class F_Db;
+class F_Cryptor;
 struct CP_INFO;
 
-// Transaction types of a handle.
-enum eDbTransType { AMBX_NO_TRANS = 0, AMBX_READ_TRANS = 1, AMBX_UPDATE_TRANS = 2 };
+// Transaction types of a handle: eDbTransType in ambrox.h.
 
 // Handle flags (F_Db::m_uiFlags).
 inline constexpr TKUINT DBF_DICT_UPDATED = 0x0001;
@@ -50,6 +50,11 @@ inline constexpr TKUINT DBF_DOC_TRANS_FLAG = 0x4000;
 // transBegin flags.
 inline constexpr TKUINT TRANS_FLAG_NOT_KILLABLE = 0x0001;
 inline constexpr TKUINT TRANS_FLAG_KEEP_CACHE_ORDER = 0x0002;
+
+// Open flags of openDb and openDatabase.
+inline constexpr TKUINT AMBX_DONT_RECOVER = 0x0040;       // no recovery, no threads
+inline constexpr TKUINT AMBX_ONLY_CP_THREAD = 0x0080;     // no index builds, no maintenance
+inline constexpr TKUINT AMBX_ALLOW_LIMITED_MODE = 0x0400; // a key that cannot load is fine
 
 // F_Database::m_uiFlags.
 inline constexpr TKUINT DBF_BEING_OPENED = 0x0001;
@@ -107,6 +112,10 @@ public:
   // Frees every cached block of the database; blocks still in use go to the
   // cache's free list. Takes the block-cache mutex.
   void freeBlockCache();
+  // Destruction in two halves around the cache's own (see the destructor).
+  void beginDestroy();
+  void endDestroy();
+  bool m_bDestroyLocked = false; // the table mutex was held at destruction
 
   // Block encryption hooks around writes and reads. 0 when there is
   // nothing to do; DB_ERR_DB_NOT_ENCRYPTED for an encrypted block (limited
@@ -195,6 +204,51 @@ public:
   void logMustCloseReason(const char *pszFileName, TKINT iLineNumber);
   bool mustClose() { return m_bMustClose; }
   RCODE getMustCloseRC() { return m_rcMustClose; }
+
+  // ------------------------------------------------------------------
+  // Open and close (the database table, lock file, header, threads)
+  // ------------------------------------------------------------------
+  // The caller holds gv_AmbxSysData.hShareMutex (the database-table mutex)
+  // where a call says "table mutex".
+
+  // Paths in storage form into one buffer, the object's mutex, header
+  // buffer, I/O buffer manager and both lock objects; links the object at
+  // the front of its bucket with the first open marked running. Table
+  // mutex. TK_ERR_MEM and the failures of what it makes.
+  RCODE setupDatabase(const char *pszDbPath, const char *pszDataDir);
+  // Puts the object at the front of its bucket's chain. Table mutex.
+  RCODE linkToBucket();
+  // Waits for a first open that is still running (table mutex held on
+  // entry and exit, released while waiting) and returns its status;
+  // TK_ERR_ACCESS_DENIED when the object is being destroyed. *pbWaited
+  // tells whether it waited.
+  RCODE verifyOkToUse(bool *pbWaited);
+  // Header, log object, lock file and recovery of an open (see openDb).
+  RCODE physOpen(F_Db *pDb, const char *pszFilePath, const char *pszRflDir, const char *pszPassword,
+                 TKUINT uiOpenFlags, bool bNewDatabase, IF_RestoreClient *pRestoreObj,
+                 IF_RestoreStatus *pRestoreStatus);
+  // Reads and verifies the header into the committed copy and enters
+  // limited mode (always, in this system). The header reader's statuses.
+  RCODE readDbHdr(const char *pszDbPath, AMBX_DB_STATS *pDbStats, const char *pszPassword,
+                  bool bAllowLimited);
+  // Takes the lock file once for the object; concurrent callers wait for
+  // the one creating it and get its status (TK_ERR_ACCESS_DENIED when
+  // another process holds it).
+  RCODE getExclAccess(const char *pszDbPath);
+  // Rollback of the uncommitted rollback log, then roll-forward from the
+  // last checkpoint.
+  RCODE doRecover(F_Db *pDb, IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus);
+  // Hands rc to every thread waiting for the first open and ends it. Table
+  // mutex.
+  void newDatabaseFinish(RCODE rc);
+  // Marks the object as being destroyed and releases it (nothing when it
+  // is marked already). Table mutex, held again on return.
+  void freeDatabase();
+  // Stops the threads that work on this database. Table mutex (released
+  // while it waits).
+  void shutdownDatabaseThreads();
+  // The caller's own statistics entry of this database, or null.
+  AMBX_DB_STATS *getDbStats(F_Db *pDb);
 
   // ---- Database table, handles, paths (open/close) ----
   F_Database *m_pNext;
@@ -306,7 +360,7 @@ public:
 
   // ---- Key and limited mode ----
   char *m_pszDbPasswd;
-  void *m_pWrappingKey;
+  F_Cryptor *m_pWrappingKey; // the database key object
   bool m_bHaveEncKey;
   bool m_bAllowLimitedMode;
   // No usable key: encrypted blocks and encryption definitions are refused
@@ -421,7 +475,7 @@ void scaWriteComplete(IF_IOBuffer *pIOBuffer, void *pvStats);
 
 // A database handle. The interface operations come with the open and close
 // code; storage code works on this class directly.
-class F_Db : public F_Object {
+class F_Db : public IF_Db {
 public:
   // A handle on pDatabase (which may be null in tests that only need the
   // transaction fields), not linked to it, no transaction, no super file
@@ -432,16 +486,164 @@ public:
   // Makes the handle's semaphore. Its failure is returned.
   RCODE setup();
 
+  // ---- Open and close ----
+  // Puts the handle on the database's handle list and counts it (unless
+  // internal); makes its super file handle, reading the header for the
+  // maximum file size on a first link. Table mutex. TK_ERR_MEM and the
+  // header reader's statuses.
+  RCODE linkToDatabase(F_Database *pDatabase);
+  // Takes the handle off the list and, for the last counted handle, frees
+  // the database. Table mutex.
+  void unlinkFromDatabase();
+  // Ends an open or create: a failed first open hands its status to every
+  // waiter and frees the database; a failed later open releases the handle.
+  void completeOpenOrCreate(RCODE rc, bool bNewDatabase);
+  // Writes the files of a new database (create).
+  RCODE initDbFiles(const char *pszRflDir, const char *pszDictFileName, const char *pszDictBuf,
+                    AMBX_CREATE_OPTS *pCreateOpts);
+  // A new database key object (this system: the key object's 0xD18F).
+  RCODE createDbKey();
+  // Whether the handle is on its database's handle list.
+  bool isLinked() { return m_bLinked; }
+  // The close of a linked handle (destructor): abort, release, unlink.
+  void closeHandle();
+  bool m_bLinked = false;
+  // DB_ERR_MUST_CLOSE_DB (after logging why) when the database must be
+  // closed, else 0. Every checked operation starts with it.
+  RCODE checkState(const char *pszFileName, TKINT iLineNumber);
+
+  // ---- IF_Db slots of the open and close code (see ambrox.h) ----
+  eDbTransType getTransType() override { return m_eTransType; }
+  RCODE transBegin(IF_Db *pDb) override;
+  RCODE indexStatus(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) override;
+  RCODE indexGetNext(TKUINT *puiIndexNum) override;
+  RCODE indexSuspend(TKUINT uiIndexNum) override;
+  RCODE indexResume(TKUINT uiIndexNum) override;
+  RCODE keyRetrieve(TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
+                    IF_DataVector *pFoundKey) override;
+  RCODE enableEncryption() override;
+  RCODE wrapKey(const char *pszPassword) override;
+  RCODE rollOverDbKey() override;
+  RCODE changeItemState(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState) override;
+  RCODE reduceSize(TKUINT uiCount, TKUINT *puiCount) override;
+  RCODE upgrade(IF_UpgradeClient *pUpgradeClient) override;
+  RCODE createRootElement(TKUINT uiCollection, TKUINT uiNameId, IF_DOMNode **ppElementNode,
+                          TKUINT64 *pui64NodeId) override;
+  RCODE createDocument(TKUINT uiCollection, IF_DOMNode **ppDocument,
+                       TKUINT64 *pui64NodeId) override;
+  RCODE getFirstDocument(TKUINT uiCollection, IF_DOMNode **ppDocument) override;
+  RCODE getLastDocument(TKUINT uiCollection, IF_DOMNode **ppDocument) override;
+  RCODE getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+                    IF_DOMNode **ppDocument) override;
+  RCODE documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
+  RCODE documentDone(IF_DOMNode *pDocument) override;
+  RCODE createElementDef(const char *pszNamespaceURI, const char *pszElementName, TKUINT uiDataType,
+                         TKUINT *puiElementNameId, IF_DOMNode **ppDocumentNode) override;
+  RCODE createElementDef(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzElementName,
+                         TKUINT uiDataType, TKUINT *puiElementNameId,
+                         IF_DOMNode **ppDocumentNode) override;
+  RCODE createUniqueElmDef(const char *pszNamespaceURI, const char *pszElementName,
+                           TKUINT *puiElementNameId, IF_DOMNode **ppDocumentNode) override;
+  RCODE createUniqueElmDef(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzElementName,
+                           TKUINT *puiElementNameId, IF_DOMNode **ppDocumentNode) override;
+  RCODE getElementNameId(const char *pszNamespaceURI, const char *pszElementName,
+                         TKUINT *puiElementNameId) override;
+  RCODE getElementNameId(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzElementName,
+                         TKUINT *puiElementNameId) override;
+  RCODE createAttributeDef(const char *pszNamespaceURI, const char *pszAttributeName,
+                           TKUINT uiDataType, TKUINT *puiAttributeNameId,
+                           IF_DOMNode **ppDocumentNode) override;
+  RCODE createAttributeDef(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzAttributeName,
+                           TKUINT uiDataType, TKUINT *puiAttributeNameId,
+                           IF_DOMNode **ppDocumentNode) override;
+  RCODE getAttributeNameId(const char *pszNamespaceURI, const char *pszAttributeName,
+                           TKUINT *puiAttributeNameId) override;
+  RCODE getAttributeNameId(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzAttributeName,
+                           TKUINT *puiAttributeNameId) override;
+  RCODE createPrefixDef(const char *pszPrefixName, TKUINT *puiPrefixNumber) override;
+  RCODE createPrefixDef(const TKUINT16 *puzPrefixName, TKUINT *puiPrefixNumber) override;
+  RCODE getPrefixId(const char *pszPrefixName, TKUINT *puiPrefixNumber) override;
+  RCODE getPrefixId(const TKUINT16 *puzPrefixName, TKUINT *puiPrefixNumber) override;
+  RCODE createEncDef(const char *pszEncType, const char *pszEncName, TKUINT uiKeySize,
+                     TKUINT *puiEncDefNumber) override;
+  RCODE createEncDef(const TKUINT16 *puzEncType, const TKUINT16 *puzEncName, TKUINT uiKeySize,
+                     TKUINT *puiEncDefNumber) override;
+  RCODE getEncDefId(const char *pszEncDefName, TKUINT *puiEncDefNumber) override;
+  RCODE getEncDefId(const TKUINT16 *puzEncDefName, TKUINT *puiEncDefNumber) override;
+  RCODE createCollectionDef(const char *pszCollectionName, TKUINT *puiCollectionNumber,
+                            TKUINT uiEncNumber) override;
+  RCODE createCollectionDef(const TKUINT16 *puzCollectionName, TKUINT *puiCollectionNumber,
+                            TKUINT uiEncNumber) override;
+  RCODE getCollectionNumber(const char *pszCollectionName, TKUINT *puiCollectionNumber) override;
+  RCODE getCollectionNumber(const TKUINT16 *puzCollectionName,
+                            TKUINT *puiCollectionNumber) override;
+  RCODE getIndexNumber(const char *pszIndexName, TKUINT *puiIndexNumber) override;
+  RCODE getIndexNumber(const TKUINT16 *puzIndexName, TKUINT *puiIndexNumber) override;
+  RCODE getDictionaryDef(TKUINT uiDictType, TKUINT uiDictNumber,
+                         IF_DOMNode **ppDocumentNode) override;
+  RCODE getDictionaryName(TKUINT uiDictType, TKUINT uiDictNumber, char *pszName,
+                          TKUINT *puiNameBufSize, char *pszNamespace,
+                          TKUINT *puiNamespaceBufSize) override;
+  RCODE getDictionaryName(TKUINT uiDictType, TKUINT uiDictNumber, TKUINT16 *puzName,
+                          TKUINT *puiNameBufSize, TKUINT16 *puzNamespace,
+                          TKUINT *puiNamespaceBufSize) override;
+  RCODE getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_DOMNode **ppNode) override;
+  RCODE getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrName,
+                     IF_DOMNode **ppNode) override;
+  RCODE getDataType(TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) override;
+  RCODE backupBegin(eDbBackupType eBackupType, eDbTransType eTransType, TKUINT uiMaxLockWait,
+                    IF_Backup **ppBackup) override;
+  RCODE import(IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
+               TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) override;
+  RCODE importDocument(IF_IStream *ifpStream, TKUINT uiCollection, IF_DOMNode **ppDocumentNode,
+                       AMBX_IMPORT_STATS *pImportStats) override;
+  RCODE exportXML(IF_DOMNode *pStartNode, IF_OStream *pOStream, TKUINT uiFormat) override;
+  RCODE setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) override;
+  RCODE setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) override;
+  RCODE setRflKeepFilesFlag(bool bKeep) override;
+  RCODE getRflKeepFlag(bool *pbKeep) override;
+  RCODE setRflDir(const char *pszNewRflDir) override;
+  void getRflDir(char *pszRflDir) override;
+  RCODE getRflFileNum(TKUINT *puiRflFileNum) override;
+  RCODE getHighestNotUsedRflFileNum(TKUINT *puiHighestNotUsedRflFileNum) override;
+  RCODE setRflFileSizeLimits(TKUINT uiMinRflSize, TKUINT uiMaxRflSize) override;
+  RCODE getRflFileSizeLimits(TKUINT *puiRflMinFileSize, TKUINT *puiRflMaxFileSize) override;
+  RCODE rflRollToNextFile() override;
+  RCODE setKeepAbortedTransInRflFlag(bool bKeep) override;
+  RCODE getKeepAbortedTransInRflFlag(bool *pbKeep) override;
+  RCODE setAutoTurnOffKeepRflFlag(bool bAutoTurnOff) override;
+  RCODE getAutoTurnOffKeepRflFlag(bool *pbAutoTurnOff) override;
+  void setFileExtendSize(TKUINT uiFileExtendSize) override;
+  TKUINT getFileExtendSize() override;
+  void setAppData(void *pvAppData) override { m_pvAppData = pvAppData; }
+  void *getAppData() override { return m_pvAppData; }
+  void setDeleteStatusObject(IF_DeleteStatus *pDeleteStatus) override;
+  void setCommitClientObject(IF_CommitClient *pCommitClient) override;
+  void setIndexingClientObject(IF_IxClient *pIxClient) override;
+  void setIndexingStatusObject(IF_IxStatus *pIxStatus) override;
+  TKUINT getDbVersion() override;
+  TKUINT getBlockSize() override;
+  TKUINT getDefaultLanguage() override;
+  RCODE getDbControlFileName(char *pszControlFileName, TKUINT uiControlFileBufSize) override;
+  RCODE getLockWaiters(IF_LockInfoClient *pLockInfo) override;
+  RCODE getLastBackupTransID(TKUINT64 *pui64LastBackupTransID) override;
+  RCODE getBlocksChangedSinceBackup(TKUINT *puiBlocksChangedSinceBackup) override;
+  RCODE getNextIncBackupSequenceNum(TKUINT *puiNextIncBackupSequenceNum) override;
+  void getSerialNumber(char *pucSerialNumber) override;
+  RCODE getDiskSpaceUsage(TKUINT64 *pui64DataSize, TKUINT64 *pui64RollbackSize,
+                          TKUINT64 *pui64RflSize) override;
+
   // Records rc as the reason the transaction can only be aborted: nothing
   // for 0, and a status already recorded is kept.
-  void setMustAbortTrans(RCODE rc);
+  void setMustAbortTrans(RCODE rc) override;
   // The must-abort status (0 while the transaction may still commit).
-  RCODE getAbortRC() { return m_AbortRc; }
+  RCODE getAbortRC() override { return m_AbortRc; }
   // The database's must-close status (0 when none).
-  RCODE getMustCloseRC();
+  RCODE getMustCloseRC() override;
 
-  eDbTransType getTransType() { return m_eTransType; }
-  TKUINT64 getTransID() { return m_ui64CurrTransID; }
+  // Inside a transaction its id; outside one, the last committed id while
+  // the handle holds the database lock, else 0.
+  TKUINT64 getTransID() override;
   TKUINT32 getLogicalEOF() { return m_ui32LogicalEOF; }
   F_Database *getDatabase() { return m_pDatabase; }
   F_SuperFileHdl *getSFileHdl() { return m_pSFileHdl; }
@@ -578,8 +780,29 @@ public:
   void *m_pStats;
   void *m_pDbStats;
 
+  // ---- Status and client objects (one reference each) ----
+  IF_DeleteStatus *m_pDeleteStatus = nullptr;
+  IF_IxClient *m_pIxClient = nullptr;
+  IF_IxStatus *m_pIxStatus = nullptr;
+  IF_CommitClient *m_pCommitClient = nullptr;
+
   // The handle's semaphore for waits on locks and cache reads.
   F_SEM m_hWaitSem;
 };
+
+// The lock file's path: the control file's storage form, its name cut at the
+// first "." and ".lck" appended (256-byte buffer). Path statuses.
+RCODE ambLckFileName(const char *pszDbPath, char *pszLockPath);
+// Creates and locks the lock file of a database. TK_ERR_ACCESS_DENIED when
+// another holder (process or open file description) has it.
+RCODE ambCreateLckFile(const char *pszDbPath, IF_FileHdl **ppLockFileHdl);
+
+// Deletes the files of a set: control file, data files and rollback-log
+// files up to the first missing number of each series, and with
+// bRemoveRflFiles the log files of the log directory (the directory too when
+// it held nothing else). No lock is taken. The first deletion failure other
+// than a missing file.
+RCODE ambRemoveFileSet(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
+                       bool bRemoveRflFiles);
 
 #endif // AMBROX_STORAGE_DATABASE_H

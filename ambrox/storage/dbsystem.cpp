@@ -323,7 +323,8 @@ void F_DbSystem::cleanup() {
   // 2. Threads.
   f_threadDestroy(&sd.pMonitorThrd);
   f_threadDestroy(&sd.pCacheCleanupThrd);
-  // 3. Database table (its databases arrive with database open).
+  // 3. Database table: every database still open is freed first.
+  ambFreeDatabaseTable();
   if (sd.pDatabaseHashTbl) {
     f_free(&sd.pDatabaseHashTbl);
   }
@@ -939,16 +940,6 @@ RCODE F_DbSystem::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
 // Operations whose storage code arrives with later parts of the engine
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::dbCreate(const char *, const char *, const char *, const char *, const char *,
-                           AMBX_CREATE_OPTS *, IF_Db **ppDb) {
-  *ppDb = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_DbSystem::dbOpen(const char *, const char *, const char *, const char *, bool,
-                         IF_Db **ppDb) {
-  *ppDb = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
 RCODE F_DbSystem::dbCopy(const char *, const char *, const char *, const char *, const char *,
                          const char *, IF_DbCopyStatus *) {
   return TK_ERR_UNSUPPORTED;
@@ -957,19 +948,8 @@ RCODE F_DbSystem::dbRename(const char *, const char *, const char *, const char 
                            IF_DbRenameStatus *) {
   return TK_ERR_UNSUPPORTED;
 }
-RCODE F_DbSystem::dbRemove(const char *, const char *, const char *, bool) {
-  return TK_ERR_UNSUPPORTED;
-}
 RCODE F_DbSystem::dbRestore(const char *, const char *, const char *, const char *, const char *,
                             IF_RestoreClient *, IF_RestoreStatus *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_DbSystem::dbDup(IF_Db *, IF_Db **ppDb) {
-  *ppDb = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-void F_DbSystem::deactivateOpenDb(const char *, const char *) {}
-RCODE F_DbSystem::waitToClose(const char *) {
   return TK_ERR_UNSUPPORTED;
 }
 RCODE F_DbSystem::createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) {

@@ -94,6 +94,8 @@ void ambLogError(RCODE rc, const char *pszDoing, const char *pszFileName, TKINT 
 void ambDoEventCallback(eEventCategory eCategory, eEventType eEvent, IF_Db *pDb,
                         TKUINT64 ui64ThreadId, TKUINT64 ui64TransId, TKUINT uiIndexOrCollection,
                         TKUINT64 ui64NodeId, RCODE rc);
+// Frees every database still in the table (system clean-up).
+void ambFreeDatabaseTable();
 // Frees an event entry that is already out of its list.
 void ambFreeEvent(F_Event *pEvent);
 
@@ -226,6 +228,32 @@ public:
 
   // True for the statuses that mean a damaged file.
   static bool errorIsFileCorrupt(RCODE rc);
+
+  // ---- Database open, create, close and removal ----
+  // Open of a database by path (open flags AMBX_*; see openDatabase).
+  // TK_ERR_INVALID_PATH for a null or empty path.
+  RCODE openDb(const char *pszDbPath, const char *pszDataDir, const char *pszRflDir,
+               const char *pszPassword, TKUINT uiOpenFlags, IF_Db **ppDb);
+  // The open of a database, or of a further handle on pDatabase when given.
+  RCODE openDatabase(F_Database *pDatabase, const char *pszDbPath, const char *pszDataDir,
+                     const char *pszRflDir, const char *pszPassword, TKUINT uiOpenFlags,
+                     bool bInternalOpen, IF_RestoreClient *pRestoreObj,
+                     IF_RestoreStatus *pRestoreStatus, IF_FileHdl *pLockFileHdl, IF_Db **ppDb);
+  // Create, optionally of a temporary database.
+  RCODE dbCreate(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
+                 const char *pszDictFileName, const char *pszDictBuf, AMBX_CREATE_OPTS *pCreateOpts,
+                 bool bTempDb, IF_Db **ppDb);
+  // The object of an open path (null when none), waiting for one being
+  // destroyed. Table mutex held. DB_ERR_DATA_DIR_MISMATCH; path statuses.
+  static RCODE findDatabase(const char *pszDbPath, const char *pszDataDir, F_Database **ppDatabase);
+  // DB_ERR_DATABASE_OPEN when the path is open in this process.
+  static RCODE checkDatabaseClosed(const char *pszDbPath, const char *pszDataDir);
+  // A new object in the table with its first open marked running. Table
+  // mutex held.
+  static RCODE allocDatabase(const char *pszDbPath, const char *pszDataDir, bool bTempDb,
+                             F_Database **ppDatabase);
+  // A new handle (internal ones do not count in the use count).
+  static RCODE allocDb(F_Db **ppDb, bool bInternalOpen);
 
   // Builds the engine's globals; on failure everything built is cleaned up
   // again (the toolkit included) and the failing step's status returned.

@@ -263,6 +263,16 @@ public:
   // file is 0.
   RCODE truncate(F_SEM hWaitSem, TKUINT uiTruncateSize);
 
+  // ---- Recovery ----
+  // Crash recovery at open (no restore client): replays the committed
+  // transactions logged after the last checkpoint and ends with a
+  // checkpoint. DB_ERR_BAD_RFL_PACKET for a malformed log or a packet type
+  // without a handler; DB_ERR_RFL_INCOMPLETE when the last commit cannot be
+  // reached; the replayed operations' and the checkpoint's failures.
+  RCODE recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pRestoreStatus);
+  // Whether crash recovery has read everything up to the last commit.
+  bool atEndOfLog();
+
   // ---- Writing ----
 
   RCODE setupTransaction(F_Db *pDb);

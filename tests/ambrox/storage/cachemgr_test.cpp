@@ -193,9 +193,8 @@ TEST_F(EngineTest, TempDir) {
 }
 
 TEST_F(EngineTest, UnbuiltSlotsAreUnsupported) {
-  IF_Db *pDb = reinterpret_cast<IF_Db *>(1);
-  EXPECT_EQ(m_pSys->dbOpen("x.db", nullptr, nullptr, nullptr, false, &pDb), TK_ERR_UNSUPPORTED);
-  EXPECT_EQ(pDb, nullptr);
+  EXPECT_EQ(m_pSys->dbRestore("x.db", nullptr, nullptr, "x.bak", nullptr, nullptr, nullptr),
+            TK_ERR_UNSUPPORTED);
   IF_Query *pQuery = nullptr;
   EXPECT_EQ(m_pSys->createIFQuery(&pQuery), TK_ERR_UNSUPPORTED);
   IF_ResultSet *pRS = nullptr;

@@ -1,0 +1,569 @@
+// Opening a database: the table of open databases, the shared object's
+// set-up, the lock file, the header read and the linking of handles.
+#include "ambrox/storage/cryptor.h"
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/fileset.h"
+#include "ambrox/storage/rfl.h"
+
+#include <cstring>
+
+namespace {
+constexpr TKUINT kPathSize = 256;
+
+F_BUCKET *dbTable() {
+  return gv_AmbxSysData.pDatabaseHashTbl;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Lock file
+// ---------------------------------------------------------------------------
+
+RCODE ambLckFileName(const char *pszDbPath, char *pszLockPath) {
+  IF_FileSystem *pFS = f_getFileSysPtr();
+  char szStorage[kPathSize];
+  char szName[kPathSize];
+  RCODE rc;
+  if ((rc = pFS->pathToStorageString(pszDbPath, szStorage)) != TK_OK ||
+      (rc = pFS->pathReduce(szStorage, pszLockPath, szName)) != TK_OK) {
+    return rc;
+  }
+  // The name up to its first "." (nothing of a name that starts with one).
+  char *pszDot = strchr(szName, '.');
+  if (pszDot) {
+    *pszDot = 0;
+  }
+  if (strlen(szName) + 5 > sizeof(szName)) {
+    return TK_ERR_PATH_TOO_LONG;
+  }
+  strcat(szName, ".lck");
+  return pFS->pathAppend(pszLockPath, szName);
+}
+
+RCODE ambCreateLckFile(const char *pszDbPath, IF_FileHdl **ppLockFileHdl) {
+  *ppLockFileHdl = nullptr;
+  char szLock[kPathSize];
+  RCODE rc = ambLckFileName(pszDbPath, szLock);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  IF_FileHdl *pHdl = nullptr;
+  if ((rc = f_getFileSysPtr()->createLockFile(szLock, &pHdl)) != TK_OK) {
+    if (pHdl) {
+      pHdl->closeFile();
+      pHdl->Release();
+    }
+    return rc;
+  }
+  *ppLockFileHdl = pHdl;
+  return TK_OK;
+}
+
+RCODE F_Database::getExclAccess(const char *pszDbPath) {
+  if (m_pLockFileHdl) {
+    return TK_OK;
+  }
+  RCODE rc = TK_OK;
+  f_mutexLock(m_hMutex);
+  if (m_pLockFileHdl) {
+    // Taken while we waited for the mutex.
+  } else if (m_bBeingLocked) {
+    rc = f_notifyWait(m_hMutex, F_SEM_NULL, nullptr, &m_pLockFileNotifies);
+  } else {
+    m_bBeingLocked = true;
+    f_mutexUnlock(m_hMutex);
+    IF_FileHdl *pHdl = nullptr;
+    rc = ambCreateLckFile(pszDbPath, &pHdl);
+    f_mutexLock(m_hMutex);
+    m_pLockFileHdl = pHdl;
+    f_notifySignal(m_pLockFileNotifies, rc);
+    m_pLockFileNotifies = nullptr;
+    m_bBeingLocked = false;
+  }
+  f_mutexUnlock(m_hMutex);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The database table
+// ---------------------------------------------------------------------------
+
+RCODE F_DbSystem::findDatabase(const char *pszDbPath, const char *pszDataDir,
+                               F_Database **ppDatabase) {
+  *ppDatabase = nullptr;
+  IF_FileSystem *pFS = f_getFileSysPtr();
+  char szPath[kPathSize];
+  char szDataDir[kPathSize];
+  RCODE rc;
+  if ((rc = pFS->pathToStorageString(pszDbPath, szPath)) != TK_OK) {
+    return rc;
+  }
+  const bool bDataDir = pszDataDir && *pszDataDir;
+  if (bDataDir && (rc = pFS->pathToStorageString(pszDataDir, szDataDir)) != TK_OK) {
+    return rc;
+  }
+  const TKUINT uiBucket = f_strHashBucket(szPath, dbTable(), AMBX_FILE_HASH_ENTRIES);
+  for (;;) {
+    F_Database *pDatabase = static_cast<F_Database *>(dbTable()[uiBucket].pFirstInBucket);
+    while (pDatabase && strcmp(pDatabase->m_pszDbPath, szPath) != 0) {
+      pDatabase = pDatabase->m_pNext;
+    }
+    if (!pDatabase) {
+      return TK_OK;
+    }
+    if (bDataDir ? (!pDatabase->m_pszDataDir || strcmp(pDatabase->m_pszDataDir, szDataDir) != 0)
+                 : pDatabase->m_pszDataDir != nullptr) {
+      return DB_ERR_DATA_DIR_MISMATCH;
+    }
+    if (!(pDatabase->m_uiFlags & DBF_BEING_CLOSED)) {
+      *ppDatabase = pDatabase;
+      return TK_OK;
+    }
+    // Being destroyed: wait for it to go and look again.
+    (void)f_notifyWait(gv_AmbxSysData.hShareMutex, F_SEM_NULL, nullptr,
+                       &pDatabase->m_pCloseNotifies);
+  }
+}
+
+RCODE F_DbSystem::checkDatabaseClosed(const char *pszDbPath, const char *pszDataDir) {
+  F_Database *pDatabase = nullptr;
+  f_mutexLock(gv_AmbxSysData.hShareMutex);
+  RCODE rc = findDatabase(pszDbPath, pszDataDir, &pDatabase);
+  f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+  if (rc == TK_OK && pDatabase) {
+    rc = DB_ERR_DATABASE_OPEN;
+  }
+  return rc;
+}
+
+RCODE F_DbSystem::allocDatabase(const char *pszDbPath, const char *pszDataDir, bool bTempDb,
+                                F_Database **ppDatabase) {
+  *ppDatabase = nullptr;
+  F_Database *pDatabase = new F_Database(bTempDb);
+  if (!pDatabase) {
+    return TK_ERR_MEM;
+  }
+  RCODE rc = pDatabase->setupDatabase(pszDbPath, pszDataDir);
+  if (rc != TK_OK) {
+    pDatabase->freeDatabase();
+    return rc;
+  }
+  *ppDatabase = pDatabase;
+  return TK_OK;
+}
+
+RCODE F_DbSystem::allocDb(F_Db **ppDb, bool bInternalOpen) {
+  *ppDb = nullptr;
+  F_Db *pDb = new F_Db(nullptr);
+  if (!pDb) {
+    return TK_ERR_MEM;
+  }
+  if (bInternalOpen) {
+    pDb->m_uiFlags |= DBF_INTERNAL;
+  }
+  RCODE rc = pDb->setup();
+  if (rc != TK_OK) {
+    pDb->Release();
+    return rc;
+  }
+  *ppDb = pDb;
+  return TK_OK;
+}
+
+RCODE F_Database::setupDatabase(const char *pszDbPath, const char *pszDataDir) {
+  IF_FileSystem *pFS = f_getFileSysPtr();
+  char szPath[kPathSize];
+  char szDataDir[kPathSize];
+  RCODE rc;
+  if ((rc = pFS->pathToStorageString(pszDbPath, szPath)) != TK_OK) {
+    return rc;
+  }
+  const bool bDataDir = pszDataDir && *pszDataDir;
+  if (bDataDir && (rc = pFS->pathToStorageString(pszDataDir, szDataDir)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = setup()) != TK_OK) {
+    return rc;
+  }
+  const size_t uiPathLen = strlen(szPath);
+  const size_t uiDirLen = bDataDir ? strlen(szDataDir) : 0;
+  if ((rc = f_alloc(uiPathLen + uiDirLen + 2, &m_pszDbPath)) != TK_OK) {
+    return rc;
+  }
+  if (!m_bTempDb && (rc = f_allocAlignedBuffer(8192, &m_pucWriteHdrBuf)) != TK_OK) {
+    return rc;
+  }
+  if (!m_pBufferMgr && (rc = AmbAllocIOBufferMgr(1024, 0x400000, false, &m_pBufferMgr)) != TK_OK) {
+    return rc;
+  }
+  m_uiFlags |= DBF_BEING_OPENED;
+  memcpy(m_pszDbPath, szPath, uiPathLen + 1);
+  if (bDataDir) {
+    m_pszDataDir = m_pszDbPath + uiPathLen + 1;
+    memcpy(m_pszDataDir, szDataDir, uiDirLen + 1);
+  }
+  linkToBucket();
+  if ((rc = AmbAllocLockObject(&m_pWriteLockObj)) != TK_OK ||
+      (rc = AmbAllocLockObject(&m_pDatabaseLockObj)) != TK_OK) {
+    return rc;
+  }
+  return TK_OK;
+}
+
+RCODE F_Database::linkToBucket() {
+  F_BUCKET *pBucket = dbTable();
+  const TKUINT uiBucket = f_strHashBucket(m_pszDbPath, pBucket, AMBX_FILE_HASH_ENTRIES);
+  F_Database *pFirst = static_cast<F_Database *>(pBucket[uiBucket].pFirstInBucket);
+  m_pPrev = nullptr;
+  m_pNext = pFirst;
+  if (pFirst) {
+    pFirst->m_pPrev = this;
+  }
+  pBucket[uiBucket].pFirstInBucket = this;
+  m_uiBucket = uiBucket;
+  return TK_OK;
+}
+
+RCODE F_Database::verifyOkToUse(bool *pbWaited) {
+  if (m_uiFlags & DBF_BEING_CLOSED) {
+    return TK_ERR_ACCESS_DENIED;
+  }
+  if (m_uiFlags & DBF_BEING_OPENED) {
+    *pbWaited = true;
+    return f_notifyWait(gv_AmbxSysData.hShareMutex, F_SEM_NULL, nullptr, &m_pOpenNotifies);
+  }
+  *pbWaited = false;
+  return TK_OK;
+}
+
+void F_Database::newDatabaseFinish(RCODE rc) {
+  f_notifySignal(m_pOpenNotifies, rc);
+  m_pOpenNotifies = nullptr;
+  m_uiFlags &= ~DBF_BEING_OPENED;
+}
+
+AMBX_DB_STATS *F_Database::getDbStats(F_Db *pDb) {
+  return pDb ? static_cast<AMBX_DB_STATS *>(pDb->m_pDbStats) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Header and physical open
+// ---------------------------------------------------------------------------
+
+RCODE F_Database::readDbHdr(const char *pszDbPath, AMBX_DB_STATS *, const char *pszPassword,
+                            bool bAllowLimited) {
+  IF_FileHdl *pCFileHdl = nullptr;
+  RCODE rc = f_getFileSysPtr()->openFile(pszDbPath, gv_AmbxSysData.uiFileOpenFlags, &pCFileHdl);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  rc = ambReadAndVerifyHdrInfo(nullptr, pCFileHdl, &m_lastCommittedDbHdr, nullptr);
+  if (rc == TK_OK) {
+    setBlockSize(m_lastCommittedDbHdr.ui16BlockSize);
+    m_uiDefaultLanguage = m_lastCommittedDbHdr.ui8DefaultLanguage;
+    m_uiMaxFileSize = m_lastCommittedDbHdr.ui32MaxFileSize;
+    m_bAllowLimitedMode = bAllowLimited;
+    if (pszPassword && *pszPassword) {
+      if (m_pszDbPasswd) {
+        f_free(&m_pszDbPasswd);
+      }
+      const size_t uiLen = strlen(pszPassword);
+      if ((rc = f_alloc(uiLen + 1, &m_pszDbPasswd)) == TK_OK) {
+        memcpy(m_pszDbPasswd, pszPassword, uiLen + 1);
+      }
+    }
+  }
+  if (rc == TK_OK) {
+    if (m_pWrappingKey) {
+      m_pWrappingKey->Release();
+    }
+    if ((m_pWrappingKey = new F_Cryptor) == nullptr) {
+      rc = TK_ERR_MEM;
+    } else {
+      RCODE rcKey = m_pWrappingKey->init(true, AMBX_ENC_AES);
+      if (rcKey == TK_OK) {
+        rcKey = m_pWrappingKey->setKeyFromStore(m_lastCommittedDbHdr.DbKey, m_pszDbPasswd, nullptr);
+      }
+      if (rcKey == DB_ERR_ENCRYPTION_UNAVAILABLE || (rcKey != TK_OK && m_bAllowLimitedMode)) {
+        m_bInLimitedMode = true;
+        m_rcLimitedCode = DB_ERR_DB_NOT_ENCRYPTED;
+      } else if (rcKey != TK_OK) {
+        rc = rcKey;
+      }
+    }
+  }
+  pCFileHdl->closeFile();
+  pCFileHdl->Release();
+  return rc;
+}
+
+RCODE F_Database::physOpen(F_Db *pDb, const char *pszFilePath, const char *pszRflDir,
+                           const char *pszPassword, TKUINT uiOpenFlags, bool bNewDatabase,
+                           IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus) {
+  RCODE rc = TK_OK;
+  if (bNewDatabase) {
+    if ((rc = readDbHdr(pszFilePath, getDbStats(pDb), pszPassword,
+                        (uiOpenFlags & AMBX_ALLOW_LIMITED_MODE) != 0)) != TK_OK) {
+      goto Exit;
+    }
+    if ((m_pRfl = new F_Rfl) == nullptr) {
+      rc = TK_ERR_MEM;
+      goto Exit;
+    }
+    if ((rc = m_pRfl->setup(this, pszRflDir)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  if (!m_pLockFileHdl && (rc = getExclAccess(pszFilePath)) != TK_OK) {
+    goto Exit;
+  }
+  if (bNewDatabase && !(uiOpenFlags & AMBX_DONT_RECOVER)) {
+    rc = doRecover(pDb, pRestoreObj, pRestoreStatus);
+  }
+Exit:
+  if (rc != TK_OK && pDb->m_pSFileHdl) {
+    (void)pDb->m_pSFileHdl->releaseFiles();
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+
+RCODE F_Db::linkToDatabase(F_Database *pDatabase) {
+  m_pPrevForDatabase = nullptr;
+  m_pNextForDatabase = pDatabase->m_pFirstDb;
+  if (pDatabase->m_pFirstDb) {
+    pDatabase->m_pFirstDb->m_pPrevForDatabase = this;
+  }
+  pDatabase->m_pFirstDb = this;
+  m_pDatabase = pDatabase;
+  m_bLinked = true;
+  if (!(m_uiFlags & DBF_INTERNAL)) {
+    pDatabase->m_uiOpenIFDbCount++;
+  }
+  if (m_pSFileHdl) {
+    return TK_OK;
+  }
+  RCODE rc = TK_OK;
+  F_SuperFileClient *pClient = nullptr;
+  if ((m_pSFileHdl = new F_SuperFileHdl) == nullptr ||
+      (pClient = new F_SuperFileClient) == nullptr) {
+    rc = TK_ERR_MEM;
+    goto Exit;
+  }
+  if (!pDatabase->m_uiMaxFileSize) {
+    IF_FileHdl *pCFileHdl = nullptr;
+    AMBX_DB_HDR hdr;
+    if ((rc = f_getFileSysPtr()->openFile(pDatabase->m_pszDbPath, gv_AmbxSysData.uiFileOpenFlags,
+                                          &pCFileHdl)) != TK_OK) {
+      goto Exit;
+    }
+    rc = ambReadAndVerifyHdrInfo(nullptr, pCFileHdl, &hdr, nullptr);
+    pCFileHdl->closeFile();
+    pCFileHdl->Release();
+    if (rc != TK_OK) {
+      goto Exit;
+    }
+    pDatabase->m_uiMaxFileSize = hdr.ui32MaxFileSize;
+  }
+  if ((rc = pClient->setup(pDatabase->m_pszDbPath, pDatabase->m_pszDataDir,
+                           pDatabase->m_uiMaxFileSize)) != TK_OK ||
+      (rc = m_pSFileHdl->setup(pClient, gv_AmbxSysData.pFileHdlCache,
+                               gv_AmbxSysData.uiFileOpenFlags, gv_AmbxSysData.uiFileCreateFlags)) !=
+          TK_OK) {
+    goto Exit;
+  }
+Exit:
+  if (pClient) {
+    pClient->Release();
+  }
+  return rc;
+}
+
+void F_Db::completeOpenOrCreate(RCODE rc, bool bNewDatabase) {
+  F_Database *pDatabase = m_pDatabase;
+  if (rc == TK_OK) {
+    if (bNewDatabase) {
+      f_mutexLock(gv_AmbxSysData.hShareMutex);
+      pDatabase->newDatabaseFinish(TK_OK);
+      f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+    }
+    return;
+  }
+  if (!bNewDatabase || !pDatabase) {
+    Release();
+    return;
+  }
+  // The extra count keeps the handle's release from destroying the object
+  // before its waiters have their status.
+  f_mutexLock(gv_AmbxSysData.hShareMutex);
+  pDatabase->m_uiOpenIFDbCount++;
+  f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+  Release();
+  f_mutexLock(gv_AmbxSysData.hShareMutex);
+  pDatabase->m_uiOpenIFDbCount--;
+  pDatabase->newDatabaseFinish(rc);
+  pDatabase->freeDatabase();
+  f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+// ---------------------------------------------------------------------------
+
+RCODE F_Database::doRecover(F_Db *pDb, IF_RestoreClient *pRestoreObj,
+                            IF_RestoreStatus *pRestoreStatus) {
+  m_checkpointDbHdr = m_lastCommittedDbHdr;
+  RCODE rc =
+      pDb->physRollback(m_lastCommittedDbHdr.ui32RblEOF, m_lastCommittedDbHdr.ui32RblFirstCPBlkAddr,
+                        true, m_lastCommittedDbHdr.ui64RflLastCPTransID);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  // The rollback log is empty from here on, on disk too, before any replay.
+  m_lastCommittedDbHdr.ui32RblFirstCPBlkAddr = 0;
+  m_lastCommittedDbHdr.ui32RblEOF = m_uiBlockSize;
+  if ((rc = writeDbHdr(&pDb->m_rblStats, pDb->m_pSFileHdl, &m_lastCommittedDbHdr,
+                       &m_checkpointDbHdr, true)) != TK_OK) {
+    return rc;
+  }
+  m_rblState.ui32FirstCPImageAddr = 0;
+  m_checkpointDbHdr = m_lastCommittedDbHdr;
+  return m_pRfl->recover(pDb, pRestoreObj, pRestoreStatus);
+}
+
+// ---------------------------------------------------------------------------
+// Open
+// ---------------------------------------------------------------------------
+
+RCODE F_DbSystem::openDb(const char *pszDbPath, const char *pszDataDir, const char *pszRflDir,
+                         const char *pszPassword, TKUINT uiOpenFlags, IF_Db **ppDb) {
+  *ppDb = nullptr;
+  if (!pszDbPath || !*pszDbPath) {
+    return TK_ERR_INVALID_PATH;
+  }
+  return openDatabase(nullptr, pszDbPath, pszDataDir, pszRflDir, pszPassword, uiOpenFlags, false,
+                      nullptr, nullptr, nullptr, ppDb);
+}
+
+RCODE F_DbSystem::openDatabase(F_Database *pDatabase, const char *pszDbPath, const char *pszDataDir,
+                               const char *pszRflDir, const char *pszPassword, TKUINT uiOpenFlags,
+                               bool bInternalOpen, IF_RestoreClient *pRestoreObj,
+                               IF_RestoreStatus *pRestoreStatus, IF_FileHdl *pLockFileHdl,
+                               IF_Db **ppDb) {
+  *ppDb = nullptr;
+  F_Db *pDb = nullptr;
+  bool bNewDatabase = false;
+  bool bNeedPhysOpen = false;
+  bool bCompleted = false;
+  RCODE rc = allocDb(&pDb, bInternalOpen);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  f_mutexLock(gv_AmbxSysData.hShareMutex);
+  if (!pDatabase) {
+    if ((rc = findDatabase(pszDbPath, pszDataDir, &pDatabase)) != TK_OK) {
+      f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+      goto Exit;
+    }
+    if (!pDatabase) {
+      if ((rc = allocDatabase(pszDbPath, pszDataDir, false, &pDatabase)) != TK_OK) {
+        f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+        goto Exit;
+      }
+      bNewDatabase = true;
+    }
+    bNeedPhysOpen = true;
+  }
+  if (pDatabase->m_bMustClose) {
+    pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    rc = DB_ERR_MUST_CLOSE_DB;
+    if (bNewDatabase) {
+      // Not reachable for a fresh object; kept for symmetry of the paths.
+      pDatabase->newDatabaseFinish(rc);
+      pDatabase->freeDatabase();
+    }
+    f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+    goto Exit;
+  }
+  if (pLockFileHdl) {
+    pDatabase->m_pLockFileHdl = pLockFileHdl;
+    pLockFileHdl = nullptr;
+    bNewDatabase = true;
+    bNeedPhysOpen = true;
+  } else if (!bNewDatabase) {
+    bool bWaited = false;
+    if ((rc = pDatabase->verifyOkToUse(&bWaited)) != TK_OK) {
+      f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+      goto Exit;
+    }
+    if (bWaited) {
+      bNeedPhysOpen = false;
+    }
+  }
+  rc = pDb->linkToDatabase(pDatabase);
+  f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+  if (rc != TK_OK) {
+    goto Finish;
+  }
+  if (bNeedPhysOpen &&
+      (rc = pDatabase->physOpen(pDb, pszDbPath, pszRflDir, pszPassword, uiOpenFlags, bNewDatabase,
+                                pRestoreObj, pRestoreStatus)) != TK_OK) {
+    goto Finish;
+  }
+  if (bNewDatabase && !(uiOpenFlags & AMBX_DONT_RECOVER)) {
+    if ((rc = pDatabase->startCPThread()) != TK_OK) {
+      goto Finish;
+    }
+    if (!(uiOpenFlags & AMBX_ONLY_CP_THREAD)) {
+      rc = ambGetUpperLayers()->startBackgroundIndexing(pDb);
+    }
+  }
+Finish:
+  if (pLockFileHdl) {
+    pLockFileHdl->closeFile();
+    pLockFileHdl->Release();
+    pLockFileHdl = nullptr;
+  }
+  // A failed first open hands its status to its waiters and frees the
+  // object; a failed later open releases the handle.
+  pDb->completeOpenOrCreate(rc, bNewDatabase);
+  bCompleted = true;
+  if (rc == TK_OK) {
+    *ppDb = pDb;
+  }
+  pDb = nullptr;
+Exit:
+  if (pDb && !bCompleted) {
+    // Nothing was linked: the handle just goes.
+    pDb->Release();
+  }
+  if (pLockFileHdl) {
+    pLockFileHdl->closeFile();
+    pLockFileHdl->Release();
+  }
+  if (rc != TK_OK && bNewDatabase && !bCompleted && pDatabase) {
+    // Already handled above for every path that reaches here with a new
+    // object (allocDatabase frees its own failures).
+  }
+  return rc;
+}
+
+RCODE F_DbSystem::dbOpen(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
+                         const char *pszPassword, bool bAllowLimited, IF_Db **ppDb) {
+  return openDb(pszFilePath, pszDataDir, pszRflDir, pszPassword,
+                bAllowLimited ? AMBX_ALLOW_LIMITED_MODE : 0, ppDb);
+}
+
+RCODE F_DbSystem::dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) {
+  *ppDb = nullptr;
+  if (!ifpDbToDup) {
+    return TK_ERR_INVALID_PARM;
+  }
+  F_Db *pDbToDup = static_cast<F_Db *>(ifpDbToDup);
+  return openDatabase(pDbToDup->m_pDatabase, nullptr, nullptr, nullptr, nullptr, 0, false, nullptr,
+                      nullptr, nullptr, ppDb);
+}

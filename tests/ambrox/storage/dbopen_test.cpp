@@ -1,0 +1,798 @@
+// Open, close, must-close, the database table, the lock file, the key
+// operations and removal.
+#include "support/storage_fixture.h"
+
+#include "ambrox/storage/cryptor.h"
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+#include "umbo/umbo_file_seam.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace storage_test;
+
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<char> readAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A child process that tries the lock file as another process would and
+// reports through its exit status: 0 got it, 1 refused, 2 could not try.
+int tryLockInChild(const std::string &lockPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) {
+      _exit(2);
+    }
+    struct flock lk = {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    _exit(fcntl(fd, F_OFD_SETLK, &lk) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+// A child that holds the lock file until told to let go through a pipe.
+struct LockHolder {
+  pid_t pid = -1;
+  int toChild = -1;
+  bool start(const std::string &lockPath) {
+    int fds[2], ready[2];
+    if (pipe(fds) != 0 || pipe(ready) != 0) {
+      return false;
+    }
+    pid = fork();
+    if (pid == 0) {
+      close(fds[1]);
+      close(ready[0]);
+      int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock lk = {};
+      lk.l_type = F_WRLCK;
+      lk.l_whence = SEEK_SET;
+      char c = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lk) == 0) ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1) {
+        _exit(2);
+      }
+      if (read(fds[0], &c, 1) < 0) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    close(fds[0]);
+    close(ready[1]);
+    toChild = fds[1];
+    char c = 0;
+    const bool ok = read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+    return ok;
+  }
+  void stop() {
+    if (pid > 0) {
+      char c = 'x';
+      if (write(toChild, &c, 1) != 1) {
+        kill(pid, SIGKILL);
+      }
+      close(toChild);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~LockHolder() { stop(); }
+};
+
+// The database system of a fixture whose files were written by hand, and
+// handles opened on them through the real open code.
+class DbOpenTest : public StorageTest {
+protected:
+  IF_DbSystem *sys() { return m_fx.dbSystem(); }
+  F_DbSystem *fsys() { return static_cast<F_DbSystem *>(m_fx.dbSystem()); }
+  std::string path() { return m_fx.dbPath(); }
+  std::string lockPath() { return m_fx.dir() + "/test.lck"; }
+  IF_Db *open(RCODE *pRc = nullptr) {
+    IF_Db *pDb = nullptr;
+    RCODE rc = sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pDb);
+    if (pRc) {
+      *pRc = rc;
+    } else {
+      EXPECT_EQ(TK_OK, rc);
+    }
+    return pDb;
+  }
+  F_Database *lookUp(const std::string &p, const char *pszDataDir = nullptr, RCODE *pRc = nullptr) {
+    F_Database *pDatabase = nullptr;
+    f_mutexLock(gv_AmbxSysData.hShareMutex);
+    RCODE rc = F_DbSystem::findDatabase(p.c_str(), pszDataDir, &pDatabase);
+    f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+    if (pRc) {
+      *pRc = rc;
+    }
+    return pDatabase;
+  }
+};
+
+TEST_F(DbOpenTest, OpenSharesOneObjectAndTheLastCloseFreesIt) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  ASSERT_EQ(lookUp(path()), pDatabase);
+  EXPECT_EQ(pDatabase->m_uiOpenIFDbCount, 1u);
+  // Every open ends in limited mode.
+  EXPECT_TRUE(pDatabase->m_bInLimitedMode);
+  EXPECT_EQ(pDatabase->m_rcLimitedCode, DB_ERR_DB_NOT_ENCRYPTED);
+  EXPECT_NE(pDatabase->m_pCPThrd, nullptr);
+
+  IF_Db *pDup = nullptr;
+  ASSERT_EQ(sys()->dbDup(pDb, &pDup), TK_OK);
+  EXPECT_EQ(static_cast<F_Db *>(pDup)->m_pDatabase, pDatabase);
+  IF_Db *pAgain = open();
+  EXPECT_EQ(static_cast<F_Db *>(pAgain)->m_pDatabase, pDatabase);
+  EXPECT_EQ(pDatabase->m_uiOpenIFDbCount, 3u);
+
+  EXPECT_EQ(pDb->getDbVersion(), 512u);
+  EXPECT_EQ(pDb->getBlockSize(), 4096u);
+  EXPECT_EQ(pDb->getTransType(), AMBX_NO_TRANS);
+  EXPECT_EQ(pDb->getTransID(), 0u);
+  EXPECT_EQ(pDb->getMustCloseRC(), TK_OK);
+  int appData = 0;
+  pDb->setAppData(&appData);
+  EXPECT_EQ(pDb->getAppData(), &appData);
+  EXPECT_EQ(pDup->getAppData(), nullptr);
+  pDb->setFileExtendSize(0x10000);
+  EXPECT_EQ(pDup->getFileExtendSize(), 0x10000u);
+  pDb->setMustAbortTrans(TK_OK);
+  EXPECT_EQ(pDb->getAbortRC(), TK_OK);
+
+  pAgain->Release();
+  pDup->Release();
+  EXPECT_EQ(lookUp(path()), pDatabase);
+  pDb->Release();
+  EXPECT_EQ(lookUp(path()), nullptr);
+  EXPECT_EQ(F_DbSystem::checkDatabaseClosed(path().c_str(), nullptr), TK_OK);
+}
+
+TEST_F(DbOpenTest, ControlFileNameIsCutToTheBuffer) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  char szFull[256];
+  ASSERT_EQ(pDb->getDbControlFileName(szFull, sizeof(szFull)), TK_OK);
+  const std::string full = szFull;
+  EXPECT_EQ(full.substr(full.size() - 8), "/test.db");
+  char szShort[6];
+  memset(szShort, 'x', sizeof(szShort));
+  EXPECT_EQ(pDb->getDbControlFileName(szShort, sizeof(szShort)), DB_ERR_BUFFER_OVERFLOW);
+  EXPECT_EQ(std::string(szShort), full.substr(0, 5));
+  // Exactly the length: no room for the NUL.
+  std::vector<char> exact(full.size());
+  EXPECT_EQ(pDb->getDbControlFileName(exact.data(), full.size()), DB_ERR_BUFFER_OVERFLOW);
+  EXPECT_EQ(exact.back(), 0);
+  pDb->Release();
+}
+
+TEST_F(DbOpenTest, LookupKeysOnTheExactPathAndTheDataDirectory) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  RCODE rc = TK_OK;
+  EXPECT_EQ(lookUp(path(), m_fx.dir().c_str(), &rc), nullptr);
+  EXPECT_EQ(rc, DB_ERR_DATA_DIR_MISMATCH);
+  IF_Db *pOther = nullptr;
+  EXPECT_EQ(sys()->dbOpen(path().c_str(), m_fx.dir().c_str(), nullptr, nullptr, true, &pOther),
+            DB_ERR_DATA_DIR_MISMATCH);
+  EXPECT_EQ(pOther, nullptr);
+  // Case matters to the table even though the bucket hash folds it.
+  EXPECT_EQ(lookUp(m_fx.dir() + "/TEST.db", nullptr, &rc), nullptr);
+  EXPECT_EQ(rc, TK_OK);
+  EXPECT_EQ(
+      sys()->dbOpen((m_fx.dir() + "/TEST.db").c_str(), nullptr, nullptr, nullptr, true, &pOther),
+      TK_ERR_PATH_NOT_FOUND);
+  EXPECT_EQ(F_DbSystem::checkDatabaseClosed(path().c_str(), nullptr), DB_ERR_DATABASE_OPEN);
+  pDb->Release();
+}
+
+TEST_F(DbOpenTest, FailedOpensLeaveNothing) {
+  IF_Db *pDb = reinterpret_cast<IF_Db *>(1);
+  EXPECT_EQ(sys()->dbOpen(nullptr, nullptr, nullptr, nullptr, true, &pDb), TK_ERR_INVALID_PATH);
+  EXPECT_EQ(pDb, nullptr);
+  EXPECT_EQ(sys()->dbOpen("", nullptr, nullptr, nullptr, true, &pDb), TK_ERR_INVALID_PATH);
+  const std::string missing = m_fx.dir() + "/none.db";
+  EXPECT_EQ(sys()->dbOpen(missing.c_str(), nullptr, nullptr, nullptr, true, &pDb),
+            TK_ERR_PATH_NOT_FOUND);
+  EXPECT_EQ(lookUp(missing), nullptr);
+
+  // A damaged header: the open fails the same way twice, and no object
+  // stays behind.
+  std::vector<char> bytes = readAll(path());
+  bytes[200] ^= 0x5A;
+  ASSERT_TRUE(writeFileBytes(path(), bytes.data(), bytes.size()));
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pDb),
+              DB_ERR_HDR_CHECKSUM);
+    EXPECT_EQ(pDb, nullptr);
+    EXPECT_EQ(lookUp(path()), nullptr);
+  }
+}
+
+TEST_F(DbOpenTest, FailedFirstOpenGivesEveryWaiterItsStatus) {
+  std::vector<char> bytes = readAll(path());
+  bytes[200] ^= 0x5A;
+  ASSERT_TRUE(writeFileBytes(path(), bytes.data(), bytes.size()));
+  constexpr int kThreads = 6;
+  std::vector<RCODE> results(kThreads, TK_OK);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      IF_Db *pDb = nullptr;
+      results[i] = sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pDb);
+      if (pDb) {
+        pDb->Release();
+      }
+    });
+  }
+  for (auto &t : threads) {
+    t.join();
+  }
+  for (RCODE rc : results) {
+    EXPECT_EQ(rc, DB_ERR_HDR_CHECKSUM);
+  }
+  EXPECT_EQ(lookUp(path()), nullptr);
+}
+
+TEST_F(DbOpenTest, ConcurrentOpensShareOneObject) {
+  constexpr int kThreads = 4;
+  std::vector<IF_Db *> dbs(kThreads, nullptr);
+  std::vector<RCODE> results(kThreads, TK_OK);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      results[i] = sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &dbs[i]);
+    });
+  }
+  for (auto &t : threads) {
+    t.join();
+  }
+  F_Database *pDatabase = lookUp(path());
+  ASSERT_NE(pDatabase, nullptr);
+  for (int i = 0; i < kThreads; i++) {
+    EXPECT_EQ(results[i], TK_OK);
+    ASSERT_NE(dbs[i], nullptr);
+    EXPECT_EQ(static_cast<F_Db *>(dbs[i])->m_pDatabase, pDatabase);
+  }
+  EXPECT_EQ(pDatabase->m_uiOpenIFDbCount, static_cast<TKUINT>(kThreads));
+  for (IF_Db *pDb : dbs) {
+    pDb->Release();
+  }
+  EXPECT_EQ(lookUp(path()), nullptr);
+}
+
+TEST_F(DbOpenTest, TheLockFileKeepsOtherProcessesOutUntilTheClose) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  EXPECT_TRUE(exists(lockPath()));
+  EXPECT_EQ(tryLockInChild(lockPath()), 1);
+  pDb->Release();
+  EXPECT_EQ(tryLockInChild(lockPath()), 0);
+}
+
+TEST_F(DbOpenTest, AnotherProcessHoldingTheLockRefusesTheOpen) {
+  LockHolder holder;
+  ASSERT_TRUE(holder.start(lockPath()));
+  IF_Db *pDb = nullptr;
+  EXPECT_EQ(sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pDb),
+            TK_ERR_ACCESS_DENIED);
+  EXPECT_EQ(pDb, nullptr);
+  EXPECT_EQ(lookUp(path()), nullptr);
+  holder.stop();
+  pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  pDb->Release();
+}
+
+TEST(LockFileName, CutAtTheFirstDotNextToTheControlFile) {
+  ScratchDir dir;
+  struct Case {
+    const char *name;
+    const char *lock;
+  } cases[] = {
+      {"reg.db", "reg.lck"}, {"reg.a.b", "reg.lck"}, {"reg", "reg.lck"}, {".hidden", ".lck"}};
+  ToolkitTest::SetUpTestSuite();
+  for (const Case &c : cases) {
+    char szLock[256];
+    ASSERT_EQ(ambLckFileName((dir / c.name).c_str(), szLock), TK_OK) << c.name;
+    EXPECT_EQ(std::string(szLock), dir / c.lock) << c.name;
+  }
+  ToolkitTest::TearDownTestSuite();
+}
+
+TEST_F(DbOpenTest, WaitToCloseReturnsWhenTheLastHandleGoes) {
+  EXPECT_EQ(sys()->waitToClose(path().c_str()), TK_OK); // not open
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++) {
+    waiters.emplace_back([&] {
+      EXPECT_EQ(sys()->waitToClose(path().c_str()), TK_OK);
+      woken++;
+    });
+  }
+  // The waiters are queued once they are on the close-waiter list.
+  for (int i = 0; i < 500; i++) {
+    f_mutexLock(gv_AmbxSysData.hShareMutex);
+    int n = 0;
+    for (F_NOTIFY_LIST_ITEM *p = static_cast<F_Db *>(pDb)->m_pDatabase->m_pCloseNotifies; p;
+         p = p->pNext) {
+      n++;
+    }
+    f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+    if (n == 3) {
+      break;
+    }
+    f_sleep(2);
+  }
+  EXPECT_EQ(woken.load(), 0);
+  pDb->Release();
+  for (auto &t : waiters) {
+    t.join();
+  }
+  EXPECT_EQ(woken.load(), 3);
+}
+
+// A logger that records its messages.
+class RecMessage : public IF_LogMessageClient {
+public:
+  explicit RecMessage(std::string *pOut) : m_pOut(pOut) {}
+  void changeColor(eColorType eFore, eColorType eBack) override {
+    *m_pOut += "[" + std::to_string(eFore) + "/" + std::to_string(eBack) + "]";
+  }
+  void appendString(const char *psz) override { *m_pOut += psz; }
+  void newline() override {}
+  void endMessage() override { *m_pOut += "|"; }
+  void pushForegroundColor() override {}
+  void popForegroundColor() override {}
+  void pushBackgroundColor() override {}
+  void popBackgroundColor() override {}
+
+private:
+  std::string *m_pOut;
+};
+
+class RecLogger : public IF_LoggerClient {
+public:
+  IF_LogMessageClient *beginMessage(TKUINT uiType, TKUINT) override {
+    m_text += "<" + std::to_string(uiType) + ">";
+    return new RecMessage(&m_text);
+  }
+  std::string m_text;
+};
+
+TEST_F(DbOpenTest, DeactivatedDatabaseRefusesUntilItIsClosed) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  char szPath[256];
+  ASSERT_EQ(pDb->getDbControlFileName(szPath, sizeof(szPath)), TK_OK);
+  RecLogger *pLogger = new RecLogger;
+  sys()->setLogger(pLogger);
+  IF_Db *pDup = nullptr;
+  ASSERT_EQ(sys()->dbDup(pDb, &pDup), TK_OK);
+  sys()->deactivateOpenDb(path().c_str(), nullptr);
+  // Marked once, with status 0.
+  const std::string expected = "<2>[14/0]Database (" + std::string(szPath) +
+                               ") must be closed because of a 0x0000 error, File=";
+  EXPECT_EQ(0u, pLogger->m_text.find(expected)) << pLogger->m_text;
+  sys()->deactivateOpenDb(nullptr, nullptr);
+  EXPECT_EQ(1, std::count(pLogger->m_text.begin(), pLogger->m_text.end(), '|'));
+  for (IF_Db *p : {pDb, pDup}) {
+    EXPECT_EQ(p->getMustCloseRC(), TK_OK); // deactivation records status 0
+    EXPECT_EQ(p->upgrade(nullptr), DB_ERR_MUST_CLOSE_DB);
+    EXPECT_EQ(p->enableEncryption(), DB_ERR_MUST_CLOSE_DB);
+    EXPECT_EQ(p->wrapKey(nullptr), DB_ERR_MUST_CLOSE_DB);
+    EXPECT_EQ(p->rollOverDbKey(), DB_ERR_MUST_CLOSE_DB);
+  }
+  IF_Db *pNew = nullptr;
+  EXPECT_EQ(sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pNew),
+            DB_ERR_MUST_CLOSE_DB);
+  EXPECT_EQ(sys()->dbDup(pDb, &pNew), DB_ERR_MUST_CLOSE_DB);
+  EXPECT_EQ(pNew, nullptr);
+  pDb->Release();
+  EXPECT_EQ(sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pNew),
+            DB_ERR_MUST_CLOSE_DB);
+  pDup->Release();
+  EXPECT_NE(pLogger->m_text.find(") must be closed because of a 0x0000 error, File="),
+            std::string::npos);
+  sys()->setLogger(nullptr);
+  pLogger->Release();
+  pNew = open();
+  ASSERT_NE(pNew, nullptr);
+  EXPECT_EQ(pNew->upgrade(nullptr), TK_OK);
+  pNew->Release();
+}
+
+TEST_F(DbOpenTest, KeyOperationsHaveNoCipherAndChangeNothing) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  const AMBX_DB_HDR before = pDatabase->m_lastCommittedDbHdr;
+  EXPECT_EQ(pDb->enableEncryption(), DB_ERR_ENCRYPTION_UNAVAILABLE);
+  EXPECT_EQ(pDb->wrapKey("secret"), DB_ERR_ENCRYPTION_UNAVAILABLE);
+  EXPECT_EQ(pDb->wrapKey(nullptr), DB_ERR_ENCRYPTION_UNAVAILABLE);
+  EXPECT_EQ(pDb->rollOverDbKey(), DB_ERR_ENCRYPTION_UNAVAILABLE);
+  EXPECT_EQ(pDb->getTransType(), AMBX_NO_TRANS);
+  const TKBYTE *pucB = reinterpret_cast<const TKBYTE *>(&before);
+  const TKBYTE *pucA = reinterpret_cast<const TKBYTE *>(&pDatabase->m_lastCommittedDbHdr);
+  for (size_t i = 0; i < sizeof(before); i++) {
+    if (i >= 64 && i < 72) {
+      continue; // the aborted transactions used up their ids
+    }
+    EXPECT_EQ(pucB[i], pucA[i]) << "header byte " << i;
+  }
+  EXPECT_EQ(pDb->upgrade(nullptr), TK_OK);
+
+  ASSERT_EQ(pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr), TK_OK);
+  EXPECT_EQ(pDb->enableEncryption(), DB_ERR_TRANS_ACTIVE);
+  EXPECT_EQ(pDb->wrapKey("x"), DB_ERR_TRANS_ACTIVE);
+  EXPECT_EQ(pDb->rollOverDbKey(), DB_ERR_TRANS_ACTIVE);
+  EXPECT_EQ(pDb->transAbort(), TK_OK);
+  pDb->Release();
+}
+
+TEST_F(DbOpenTest, ClosingInsideATransactionAbortsIt) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  ASSERT_EQ(pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr), TK_OK);
+  pDb->Release();
+  IF_Db *pAgain = open();
+  ASSERT_NE(pAgain, nullptr);
+  ASSERT_EQ(pAgain->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr), TK_OK);
+  EXPECT_EQ(pAgain->transAbort(), TK_OK);
+  pAgain->Release();
+}
+
+TEST_F(DbOpenTest, OpenCloseLoop) {
+  for (int i = 0; i < 20; i++) {
+    IF_Db *pDb = open();
+    ASSERT_NE(pDb, nullptr);
+    ASSERT_EQ(pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr), TK_OK);
+    ASSERT_EQ(pDb->transCommit(nullptr), TK_OK);
+    pDb->Release();
+  }
+}
+
+TEST(Cryptor, EveryOperationReportsNoCipher) {
+  F_Cryptor *pKey = new F_Cryptor;
+  TKBYTE buf[32] = {};
+  TKUINT uiLen = sizeof(buf);
+  TKBYTE *pucOut = nullptr;
+  TKUINT32 ui32Len = 0;
+  TKUINT uiSize = 0;
+  void *pv = nullptr;
+  const RCODE kNone = DB_ERR_ENCRYPTION_UNAVAILABLE;
+  EXPECT_EQ(pKey->init(true, AMBX_ENC_AES), kNone);
+  EXPECT_EQ(pKey->init(false, AMBX_ENC_DES3), kNone);
+  EXPECT_EQ(pKey->generateEncryptionKey(256), kNone);
+  EXPECT_EQ(pKey->generateWrappingKey(256), kNone);
+  EXPECT_EQ(pKey->generateEncryptionKeyAES(256), kNone);
+  EXPECT_EQ(pKey->generateEncryptionKeyDES3(168), kNone);
+  EXPECT_EQ(pKey->generateWrappingKeyAES(256), kNone);
+  EXPECT_EQ(pKey->generateWrappingKeyDES3(168), kNone);
+  EXPECT_EQ(pKey->encryptToStore(buf, 16, buf, &uiLen, buf), kNone);
+  EXPECT_EQ(pKey->decryptFromStore(buf, 16, buf, &uiLen, buf), kNone);
+  EXPECT_EQ(pKey->encryptToStoreAES(buf, 16, buf, &uiLen, buf), kNone);
+  EXPECT_EQ(pKey->decryptFromStoreAES(buf, 16, buf, &uiLen, buf), kNone);
+  EXPECT_EQ(pKey->encryptToStoreDES3(buf, 16, buf, &uiLen, buf), kNone);
+  EXPECT_EQ(pKey->decryptFromStoreDES3(buf, 16, buf, &uiLen, buf), kNone);
+  EXPECT_EQ(pKey->wrapKey(&pucOut, &ui32Len, nullptr), kNone);
+  EXPECT_EQ(pKey->unwrapKey(buf, 16, nullptr), kNone);
+  EXPECT_EQ(pKey->getWrappingKey(&pv), kNone);
+  EXPECT_EQ(pKey->getKeyToStore(&pucOut, &ui32Len, "pw", nullptr), kNone);
+  EXPECT_EQ(pKey->setKeyFromStore(buf, "pw", nullptr), kNone);
+  EXPECT_EQ(pKey->extractKey(&pucOut, &ui32Len, &uiSize), kNone);
+  EXPECT_EQ(pKey->injectKey(buf, 16, 128), kNone);
+  EXPECT_EQ(pKey->generateIV(16, buf), kNone);
+  EXPECT_EQ(pKey->getIVLen(), 0u);
+  EXPECT_EQ(pucOut, nullptr);
+  pKey->Release();
+  for (TKBYTE b : buf) {
+    EXPECT_EQ(b, 0);
+  }
+  EXPECT_EQ(ambEncryptBuffer(buf, &uiLen), kNone);
+  EXPECT_EQ(ambDecryptBuffer(buf, &uiLen), kNone);
+}
+
+// ---- Removal ----
+
+class DbRemoveTest : public DbOpenTest {
+protected:
+  std::string rflDir() { return m_fx.dir() + "/test.rfl"; }
+  void touch(const std::string &p) {
+    std::ofstream out(p);
+    out << "x";
+  }
+};
+
+TEST_F(DbRemoveTest, RemovesTheSetAndOnlyTheLogFiles) {
+  mkdir(rflDir().c_str(), 0700);
+  touch(rflDir() + "/00000001.log");
+  touch(rflDir() + "/notes.txt");
+  touch(m_fx.dir() + "/test.02");
+  ASSERT_EQ(sys()->dbRemove(path().c_str(), nullptr, nullptr, true), TK_OK);
+  EXPECT_FALSE(exists(path()));
+  EXPECT_FALSE(exists(m_fx.dir() + "/test.01"));
+  EXPECT_FALSE(exists(m_fx.dir() + "/test.02"));
+  EXPECT_FALSE(exists(lockPath()));
+  EXPECT_FALSE(exists(rflDir() + "/00000001.log"));
+  EXPECT_TRUE(exists(rflDir() + "/notes.txt"));
+  // Files already gone: 0.
+  EXPECT_EQ(sys()->dbRemove(path().c_str(), nullptr, nullptr, true), TK_OK);
+  EXPECT_EQ(sys()->dbRemove(nullptr, nullptr, nullptr, true), TK_ERR_INVALID_PATH);
+  EXPECT_EQ(sys()->dbRemove((m_fx.dir() + "/nodir/x.db").c_str(), nullptr, nullptr, true), TK_OK);
+}
+
+TEST_F(DbRemoveTest, TheLogDirectoryGoesWhenItHeldOnlyLogFiles) {
+  mkdir(rflDir().c_str(), 0700);
+  touch(rflDir() + "/00000001.log");
+  touch(rflDir() + "/0000000A.LOG");
+  ASSERT_EQ(sys()->dbRemove(path().c_str(), nullptr, nullptr, false), TK_OK);
+  EXPECT_TRUE(exists(rflDir() + "/00000001.log"));
+  ASSERT_EQ(sys()->dbRemove(path().c_str(), nullptr, nullptr, true), TK_OK);
+  EXPECT_FALSE(exists(rflDir()));
+}
+
+TEST_F(DbRemoveTest, AnOpenDatabaseIsRefused) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  EXPECT_EQ(sys()->dbRemove(path().c_str(), nullptr, nullptr, true), DB_ERR_DATABASE_OPEN);
+  EXPECT_TRUE(exists(path()));
+  pDb->Release();
+}
+
+TEST_F(DbRemoveTest, ALockHeldElsewhereRefusesAndDeletesNothing) {
+  LockHolder holder;
+  ASSERT_TRUE(holder.start(lockPath()));
+  const std::vector<char> before = readAll(path());
+  EXPECT_EQ(sys()->dbRemove(path().c_str(), nullptr, nullptr, true), TK_ERR_ACCESS_DENIED);
+  EXPECT_EQ(readAll(path()), before);
+  EXPECT_TRUE(exists(m_fx.dir() + "/test.01"));
+  EXPECT_TRUE(exists(lockPath()));
+  holder.stop();
+  EXPECT_EQ(sys()->dbRemove(path().c_str(), nullptr, nullptr, true), TK_OK);
+  EXPECT_FALSE(exists(path()));
+}
+
+} // namespace
+
+// ---- Create ----
+
+namespace {
+
+class DbCreateTest : public DbOpenTest {
+protected:
+  std::string newPath() { return m_fx.dir() + "/new.db"; }
+  RCODE create(IF_Db **ppDb, const char *pszDictBuf = nullptr, const std::string &p = "") {
+    return sys()->dbCreate((p.empty() ? newPath() : p).c_str(), nullptr, nullptr, nullptr,
+                           pszDictBuf, nullptr, ppDb);
+  }
+  AMBX_DB_HDR diskHeader(const std::string &p) {
+    AMBX_DB_HDR hdr{};
+    std::vector<char> bytes = readAll(p);
+    if (bytes.size() >= sizeof(hdr)) {
+      memcpy(&hdr, bytes.data(), sizeof(hdr));
+    }
+    return hdr;
+  }
+};
+
+TEST_F(DbCreateTest, NewDatabaseHeaderAndReopen) {
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(create(&pDb), TK_OK);
+  ASSERT_NE(pDb, nullptr);
+  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  EXPECT_TRUE(pDatabase->m_bInLimitedMode);
+  EXPECT_EQ(pDatabase->m_rcLimitedCode, DB_ERR_DB_NOT_ENCRYPTED);
+  EXPECT_NE(pDatabase->m_pCPThrd, nullptr);
+  EXPECT_TRUE(exists(m_fx.dir() + "/new.01"));
+  EXPECT_TRUE(exists(m_fx.dir() + "/new.lck"));
+  EXPECT_EQ(tryLockInChild(m_fx.dir() + "/new.lck"), 1);
+  // The dictionary transaction, committed with a forced checkpoint and
+  // nothing logged.
+  AMBX_DB_HDR hdr = diskHeader(newPath());
+  // (The commit counter reaches 1 once the dictionary writes its logical
+  // files; the minimal dictionary's transaction is still empty.)
+  EXPECT_EQ(hdr.ui64TransCommitCnt, pDatabase->m_lastCommittedDbHdr.ui64TransCommitCnt);
+  EXPECT_EQ(hdr.ui64LastRflCommitID, 0u);
+  EXPECT_EQ(hdr.ui32RflLastTransOffset, 0u);
+  EXPECT_EQ(hdr.ui32RflLastCPFileNum, 1u);
+  EXPECT_EQ(hdr.ui32RflLastCPOffset, 512u);
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.rfl/00000001.log"));
+
+  IF_Db *pAgain = nullptr;
+  EXPECT_EQ(create(&pAgain), TK_ERR_ACCESS_DENIED); // open in this process
+  pDb->Release();
+  EXPECT_EQ(lookUp(newPath()), nullptr);
+  EXPECT_EQ(tryLockInChild(m_fx.dir() + "/new.lck"), 0);
+
+  ASSERT_EQ(sys()->dbOpen(newPath().c_str(), nullptr, nullptr, nullptr, true, &pAgain), TK_OK);
+  ASSERT_EQ(pAgain->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr), TK_OK);
+  ASSERT_EQ(pAgain->transCommit(nullptr), TK_OK);
+  pAgain->Release();
+  ASSERT_EQ(sys()->dbOpen(newPath().c_str(), nullptr, nullptr, nullptr, true, &pAgain), TK_OK);
+  pAgain->Release();
+}
+
+TEST_F(DbCreateTest, CreateOverAnExistingControlFileChangesNothing) {
+  const std::vector<char> before = readAll(path());
+  const std::vector<char> dataBefore = readAll(m_fx.dir() + "/test.01");
+  IF_Db *pDb = reinterpret_cast<IF_Db *>(1);
+  EXPECT_EQ(create(&pDb, nullptr, path()), DB_ERR_FILE_EXISTS);
+  EXPECT_EQ(pDb, nullptr);
+  EXPECT_EQ(readAll(path()), before);
+  EXPECT_EQ(readAll(m_fx.dir() + "/test.01"), dataBefore);
+  EXPECT_EQ(lookUp(path()), nullptr);
+  EXPECT_EQ(sys()->dbCreate(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &pDb),
+            TK_ERR_INVALID_PATH);
+}
+
+TEST_F(DbCreateTest, AFailedDictionaryLeavesNoFiles) {
+  IF_Db *pDb = nullptr;
+  EXPECT_NE(create(&pDb, "<dict/>"), TK_OK);
+  EXPECT_EQ(pDb, nullptr);
+  EXPECT_FALSE(exists(newPath()));
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.01"));
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.lck"));
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.rfl"));
+  EXPECT_EQ(lookUp(newPath()), nullptr);
+  ASSERT_EQ(create(&pDb), TK_OK);
+  pDb->Release();
+}
+
+TEST_F(DbCreateTest, ALockHeldElsewhereRefusesTheCreate) {
+  LockHolder holder;
+  ASSERT_TRUE(holder.start(m_fx.dir() + "/new.lck"));
+  IF_Db *pDb = nullptr;
+  EXPECT_EQ(create(&pDb), TK_ERR_ACCESS_DENIED);
+  EXPECT_FALSE(exists(newPath()));
+  EXPECT_FALSE(exists(m_fx.dir() + "/new.01"));
+  EXPECT_TRUE(exists(m_fx.dir() + "/new.lck"));
+  holder.stop();
+  ASSERT_EQ(create(&pDb), TK_OK);
+  pDb->Release();
+}
+
+TEST_F(DbCreateTest, CreateMakesAMissingDirectory) {
+  const std::string p = m_fx.dir() + "/sub/dir/x.db";
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(create(&pDb, nullptr, p), TK_OK);
+  pDb->Release();
+  EXPECT_TRUE(exists(p));
+  EXPECT_EQ(sys()->dbRemove(p.c_str(), nullptr, nullptr, true), TK_OK);
+  EXPECT_FALSE(exists(p));
+  EXPECT_FALSE(exists(m_fx.dir() + "/sub/dir/x.01"));
+  EXPECT_FALSE(exists(m_fx.dir() + "/sub/dir/x.lck"));
+}
+
+TEST_F(DbCreateTest, TemporaryDatabase) {
+  const std::string p = m_fx.dir() + "/tmp.db";
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(fsys()->dbCreate(p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, true, &pDb),
+            TK_OK);
+  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  EXPECT_TRUE(pDatabase->isTemporary());
+  EXPECT_EQ(pDatabase->m_pCPThrd, nullptr);
+  EXPECT_FALSE(exists(m_fx.dir() + "/tmp.lck"));
+  pDb->Release();
+  EXPECT_EQ(sys()->dbRemove(p.c_str(), nullptr, nullptr, true), TK_OK);
+  EXPECT_FALSE(exists(p));
+  EXPECT_FALSE(exists(m_fx.dir() + "/tmp.01"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DbCreateTest, AWriteFailureAtAnyStepLeavesNothingBehind) {
+  const std::string prefix = m_fx.dir() + "/new";
+  int failures = 0;
+  for (unsigned uiNth = 1; uiNth < 64; uiNth++) {
+    F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
+    fault.uiNth = uiNth;
+    fault.pszPathPrefix = prefix.c_str();
+    fault.iErrno = EIO;
+    ASSERT_EQ(f_fileFaultAdd(fault), 0);
+    IF_Db *pDb = nullptr;
+    RCODE rc = create(&pDb);
+    const bool bFired = f_fileFaultFired(FSC_PWRITE) != 0;
+    f_fileSysCallsReset();
+    if (rc == TK_OK) {
+      // Every write of a create has had its turn.
+      EXPECT_FALSE(bFired);
+      pDb->Release();
+      break;
+    }
+    failures++;
+    EXPECT_EQ(pDb, nullptr);
+    EXPECT_FALSE(exists(newPath())) << "write " << uiNth;
+    EXPECT_FALSE(exists(m_fx.dir() + "/new.01")) << "write " << uiNth;
+    EXPECT_FALSE(exists(m_fx.dir() + "/new.lck")) << "write " << uiNth;
+    EXPECT_EQ(lookUp(newPath()), nullptr);
+  }
+  EXPECT_GT(failures, 1);
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(sys()->dbOpen(newPath().c_str(), nullptr, nullptr, nullptr, true, &pDb), TK_OK);
+  pDb->Release();
+}
+
+} // namespace
+
+// ---- Two processes creating one path ----
+
+namespace {
+
+// Run only as a child of the race test (the path comes in the environment):
+// creates the database and exits 0 on success, 1 on a refusal.
+TEST(DbCreateChild, DISABLED_CreateOnce) {
+  const char *pszPath = getenv("AMBX_TEST_CREATE_PATH");
+  if (!pszPath) {
+    return;
+  }
+  IF_DbSystem *pSys = nullptr;
+  if (AmbAllocDbSystem(&pSys) != TK_OK) {
+    std::_Exit(2);
+  }
+  IF_Db *pDb = nullptr;
+  RCODE rc = pSys->dbCreate(pszPath, nullptr, nullptr, nullptr, nullptr, nullptr, &pDb);
+  if (pDb) {
+    pDb->Release();
+  }
+  pSys->Release();
+  std::_Exit(rc == TK_OK ? 0 : 1);
+}
+
+pid_t spawnCreator(const std::string &path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("AMBX_TEST_CREATE_PATH", path.c_str(), 1);
+    execl("/proc/self/exe", "ambrox_storage_tests", "--gtest_filter=DbCreateChild.*",
+          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+    _exit(3);
+  }
+  return pid;
+}
+
+TEST_F(DbCreateTest, TwoProcessesCreatingOnePathOneWins) {
+  for (int round = 0; round < 20; round++) {
+    const std::string p = m_fx.dir() + "/race" + std::to_string(round) + ".db";
+    pid_t a = spawnCreator(p);
+    pid_t b = spawnCreator(p);
+    int sa = 0, sb = 0;
+    waitpid(a, &sa, 0);
+    waitpid(b, &sb, 0);
+    ASSERT_TRUE(WIFEXITED(sa) && WIFEXITED(sb));
+    const int ea = WEXITSTATUS(sa), eb = WEXITSTATUS(sb);
+    EXPECT_TRUE((ea == 0 && eb == 1) || (ea == 1 && eb == 0))
+        << "round " << round << ": " << ea << " " << eb;
+    IF_Db *pDb = nullptr;
+    ASSERT_EQ(sys()->dbOpen(p.c_str(), nullptr, nullptr, nullptr, true, &pDb), TK_OK)
+        << "round " << round;
+    pDb->Release();
+  }
+}
+
+} // namespace
