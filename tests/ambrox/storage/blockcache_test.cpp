@@ -2,6 +2,7 @@
 // older versions are rebuilt from the rollback log, the address and old-view
 // failures, uses, freeing a database's blocks, hash sizing and the
 // must-abort and must-close marks.
+#include "support/rec_logger.h"
 #include "support/storage_fixture.h"
 #include "umbo/umbo_file_seam.h"
 
@@ -17,6 +18,8 @@ using storage_test::StorageOptions;
 using storage_test::StorageTest;
 
 namespace {
+
+using storage_test::RecLogger;
 
 // Addresses of the tests: data blocks in file 1, rollback-log slots in the
 // control file after the header block.
@@ -579,34 +582,6 @@ TEST(BlockCacheHash, FailureBackoff) {
   EXPECT_TRUE(checkHashFailTime(&uiFail));
   EXPECT_EQ(0u, uiFail);
 }
-
-// A logger that records its messages.
-class RecMessage : public IF_LogMessageClient {
-public:
-  explicit RecMessage(std::string *pOut) : m_pOut(pOut) {}
-  void changeColor(eColorType eFore, eColorType eBack) override {
-    *m_pOut += "[" + std::to_string(eFore) + "/" + std::to_string(eBack) + "]";
-  }
-  void appendString(const char *psz) override { *m_pOut += psz; }
-  void newline() override {}
-  void endMessage() override { *m_pOut += "|"; }
-  void pushForegroundColor() override {}
-  void popForegroundColor() override {}
-  void pushBackgroundColor() override {}
-  void popBackgroundColor() override {}
-
-private:
-  std::string *m_pOut;
-};
-
-class RecLogger : public IF_LoggerClient {
-public:
-  IF_LogMessageClient *beginMessage(TKUINT uiType, TKUINT) override {
-    m_text += "<" + std::to_string(uiType) + ">";
-    return new RecMessage(&m_text);
-  }
-  std::string m_text;
-};
 
 TEST_F(BlockCache, MustAbortAndMustClose) {
   F_Db *pDb = m_fx.newDb();

@@ -12,6 +12,7 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "support/rec_logger.h"
 #include "support/rfl_env.h"
 #include "umbo/umbo_file_seam.h"
 
@@ -20,32 +21,7 @@ using storage_test::ScratchDir;
 
 namespace {
 
-class RecMessage : public IF_LogMessageClient {
-public:
-  explicit RecMessage(std::string *pOut) : m_pOut(pOut) {}
-  void changeColor(eColorType eFore, eColorType eBack) override {
-    *m_pOut += "[" + std::to_string(eFore) + "/" + std::to_string(eBack) + "]";
-  }
-  void appendString(const char *psz) override { *m_pOut += psz; }
-  void newline() override {}
-  void endMessage() override { *m_pOut += "|"; }
-  void pushForegroundColor() override {}
-  void popForegroundColor() override {}
-  void pushBackgroundColor() override {}
-  void popBackgroundColor() override {}
-
-private:
-  std::string *m_pOut;
-};
-
-class RecLogger : public IF_LoggerClient {
-public:
-  IF_LogMessageClient *beginMessage(TKUINT uiType, TKUINT) override {
-    m_text += "<" + std::to_string(uiType) + ">";
-    return new RecMessage(&m_text);
-  }
-  std::string m_text;
-};
+using storage_test::RecLogger;
 
 class Checkpoint : public storage_test::ToolkitTest {
 protected:

@@ -1,5 +1,6 @@
 // Open, close, must-close, the database table, the lock file, the key
 // operations and removal.
+#include "support/rec_logger.h"
 #include "support/storage_fixture.h"
 
 #include "ambrox/storage/cryptor.h"
@@ -355,34 +356,6 @@ TEST_F(DbOpenTest, WaitToCloseReturnsWhenTheLastHandleGoes) {
   }
   EXPECT_EQ(woken.load(), 3);
 }
-
-// A logger that records its messages.
-class RecMessage : public IF_LogMessageClient {
-public:
-  explicit RecMessage(std::string *pOut) : m_pOut(pOut) {}
-  void changeColor(eColorType eFore, eColorType eBack) override {
-    *m_pOut += "[" + std::to_string(eFore) + "/" + std::to_string(eBack) + "]";
-  }
-  void appendString(const char *psz) override { *m_pOut += psz; }
-  void newline() override {}
-  void endMessage() override { *m_pOut += "|"; }
-  void pushForegroundColor() override {}
-  void popForegroundColor() override {}
-  void pushBackgroundColor() override {}
-  void popBackgroundColor() override {}
-
-private:
-  std::string *m_pOut;
-};
-
-class RecLogger : public IF_LoggerClient {
-public:
-  IF_LogMessageClient *beginMessage(TKUINT uiType, TKUINT) override {
-    m_text += "<" + std::to_string(uiType) + ">";
-    return new RecMessage(&m_text);
-  }
-  std::string m_text;
-};
 
 TEST_F(DbOpenTest, DeactivatedDatabaseRefusesUntilItIsClosed) {
   IF_Db *pDb = open();

@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/rec_logger.h"
+
 namespace {
+
+using storage_test::RecLogger;
 
 bool threadExists(const char *pszName) {
   IF_ThreadInfo *pInfo = nullptr;
@@ -141,34 +145,6 @@ TEST(DbSystem, InitOutOfMemoryEverywhere) {
   EXPECT_EQ(DllCanUnloadNow(), TK_OK);
 }
 
-// A logger that records its messages.
-class RecMessage : public IF_LogMessageClient {
-public:
-  explicit RecMessage(std::string *pOut) : m_pOut(pOut) {}
-  void changeColor(eColorType eFore, eColorType eBack) override {
-    *m_pOut += "[" + std::to_string(eFore) + "/" + std::to_string(eBack) + "]";
-  }
-  void appendString(const char *psz) override { *m_pOut += psz; }
-  void newline() override {}
-  void endMessage() override { *m_pOut += "|"; }
-  void pushForegroundColor() override {}
-  void popForegroundColor() override {}
-  void pushBackgroundColor() override {}
-  void popBackgroundColor() override {}
-
-private:
-  std::string *m_pOut;
-};
-
-class RecLogger : public IF_LoggerClient {
-public:
-  IF_LogMessageClient *beginMessage(TKUINT uiType, TKUINT uiSeverity) override {
-    m_text += "<" + std::to_string(uiType) + "," + std::to_string(uiSeverity) + ">";
-    return new RecMessage(&m_text);
-  }
-  std::string m_text;
-};
-
 class SystemTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -181,7 +157,7 @@ protected:
 };
 
 TEST_F(SystemTest, LogErrorTexts) {
-  RecLogger *pLogger = new RecLogger;
+  RecLogger *pLogger = new RecLogger(true);
   m_pSys->setLogger(pLogger);
   ambLogError(DB_ERR_NOT_DB_FILE, "opening", "db.cpp", 42);
   ambLogError(TK_ERR_MEM, "reading", nullptr, 0);
@@ -195,7 +171,7 @@ TEST_F(SystemTest, LogErrorTexts) {
 }
 
 TEST_F(SystemTest, SetLoggerWaitsForOpenMessages) {
-  RecLogger *pLogger = new RecLogger;
+  RecLogger *pLogger = new RecLogger(true);
   m_pSys->setLogger(pLogger);
   IF_LogMessageClient *pMsg = ambBeginLogMessage(AMBX_GENERAL_MESSAGE);
   ASSERT_NE(pMsg, nullptr);
