@@ -21,8 +21,8 @@ bool mustCloseNow(F_Database *pDatabase) {
   return bMustClose;
 }
 
-void sendEvent(eEventType eEvent, TKUINT64 ui64TransId, RCODE rc) {
-  ambDoEventCallback(AMBX_EVENT_UPDATES, eEvent, nullptr, f_threadId(), ui64TransId, 0, 0, rc);
+void sendEvent(F_Db *pDb, eEventType eEvent, TKUINT64 ui64TransId, RCODE rc) {
+  ambDoEventCallback(AMBX_EVENT_UPDATES, eEvent, pDb, f_threadId(), ui64TransId, 0, 0, rc);
 }
 
 // Read-transaction list links (database mutex held).
@@ -239,7 +239,7 @@ RCODE F_Db::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiF
     if (pRfl) {
       rc = pRfl->logBeginTransaction(this);
     }
-    sendEvent(AMBX_EVENT_BEGIN_TRANS, RC_OK(rc) ? m_ui64CurrTransID : 0, rc);
+    sendEvent(this, AMBX_EVENT_BEGIN_TRANS, RC_OK(rc) ? m_ui64CurrTransID : 0, rc);
   }
 
 Exit:
@@ -381,7 +381,7 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
       goto AbortNoLog;
     }
     if (!bForceCheckpoint) {
-      sendEvent(AMBX_EVENT_COMMIT_TRANS, ui64TransId, TK_OK);
+      sendEvent(this, AMBX_EVENT_COMMIT_TRANS, ui64TransId, TK_OK);
       RCODE rcWrite = pRfl ? pRfl->completeTransWrites(this, true, true) : TK_OK;
       if (!pRfl) {
         unlinkFromTransList(true);
@@ -444,7 +444,7 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
     }
     f_mutexUnlock(pDatabase->m_hMutex);
     pDatabase->releaseLogBlocks();
-    sendEvent(AMBX_EVENT_COMMIT_TRANS, ui64TransId, TK_OK);
+    sendEvent(this, AMBX_EVENT_COMMIT_TRANS, ui64TransId, TK_OK);
   }
 
   // Step 12: the durable writes. From here the transaction is committed in
@@ -561,7 +561,7 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
         rc = rcRollback;
       }
     }
-    sendEvent(AMBX_EVENT_ABORT_TRANS, ui64TransId, rc);
+    sendEvent(this, AMBX_EVENT_ABORT_TRANS, ui64TransId, rc);
   }
 
   if ((m_uiFlags & DBF_HAS_WRITE_LOCK) && pRfl) {

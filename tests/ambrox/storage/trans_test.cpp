@@ -252,6 +252,54 @@ TEST_F(Trans, FailedRollbackMarksTheDatabaseMustClose) {
   EXPECT_EQ(AMBX_NO_TRANS, m_pDb->getTransType());
 }
 
+// Records the update events it is sent.
+class TransEvents : public IF_EventClient {
+public:
+  struct Seen {
+    eEventType eEvent;
+    IF_Db *pDb;
+    TKUINT64 ui64TransId;
+    RCODE rc;
+  };
+  void catchEvent(eEventType eEvent, IF_Db *pDb, TKUINT64, TKUINT64 ui64TransId, TKUINT, TKUINT64,
+                  RCODE rc) override {
+    m_seen.push_back({eEvent, pDb, ui64TransId, rc});
+  }
+  std::vector<Seen> m_seen;
+};
+
+TEST_F(Trans, UpdateTransactionsSendTheirEventsWithTheHandle) {
+  TransEvents *pEvents = new TransEvents;
+  IF_DbSystem *pSys = m_env.fx().dbSystem();
+  ASSERT_EQ(TK_OK, pSys->registerForEvent(AMBX_EVENT_UPDATES, pEvents));
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_READ_TRANS, 0, 0));
+  EXPECT_EQ(TK_OK, m_pDb->transCommit());
+  EXPECT_TRUE(pEvents->m_seen.empty()) << "read transactions send no events";
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT64 ui64First = m_pDb->getTransID();
+  create(m_pDb, 0x11);
+  EXPECT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT64 ui64Second = m_pDb->getTransID();
+  create(m_pDb, 0x22);
+  EXPECT_EQ(TK_OK, m_pDb->transAbort());
+  pSys->deregisterForEvent(AMBX_EVENT_UPDATES, pEvents);
+
+  const std::vector<eEventType> expected = {AMBX_EVENT_BEGIN_TRANS, AMBX_EVENT_COMMIT_TRANS,
+                                            AMBX_EVENT_BEGIN_TRANS, AMBX_EVENT_ABORT_TRANS};
+  ASSERT_EQ(expected.size(), pEvents->m_seen.size());
+  for (size_t i = 0; i < expected.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i], pEvents->m_seen[i].eEvent);
+    EXPECT_EQ(static_cast<IF_Db *>(m_pDb), pEvents->m_seen[i].pDb);
+    EXPECT_EQ(i < 2 ? ui64First : ui64Second, pEvents->m_seen[i].ui64TransId);
+    EXPECT_EQ(TK_OK, pEvents->m_seen[i].rc);
+  }
+  pEvents->Release();
+}
+
 TEST_F(Trans, CheckpointWritesTheHeaderEvenWithNothingDirty) {
   ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
   AMBX_DB_HDR hdr = diskHdr();
