@@ -11,6 +11,7 @@
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/dbsystem.h"
 #include "support/btree_env.h"
+#include "support/rfl_env.h"
 
 using namespace storage_test;
 
@@ -643,6 +644,88 @@ TEST(BtRead, OlderVersionIsReportedAsNotCurrent) {
   EXPECT_EQ(3u, writerTree->btGetHighTransID());
   writerTree->Release();
   env.fx().setTrans(pWriter, AMBX_NO_TRANS, 0, 0);
+}
+
+// An old reader's leaf version left the cache after a checkpoint; the
+// version rebuilt from the rollback log carries the older transaction's id
+// and is not current, while a new reader sees the committed change.
+TEST(BtRead, VersionRebuiltFromTheRollbackLogIsReportedAsNotCurrent) {
+  ScratchDir dir;
+  RflEnv env;
+  ASSERT_TRUE(env.open(dir));
+  F_Database *pDatabase = env.db();
+  BtShape shape = shapeOf(4096, true, false, 4, 0);
+  BtBuilder builder(shape);
+  const KeyValues kv = btSampleKeys(20, 10, 3);
+  builder.build(kv);
+  ASSERT_EQ(TK_OK, builder.writeAll(env.fx()));
+  // The built blocks are the database's last committed state.
+  for (AMBX_DB_HDR *pHdr : {&env.committed(), &env.uncommitted(), &env.fx().checkpointHdr()}) {
+    pHdr->ui32LogicalEOF = builder.endAddr();
+    pHdr->ui64CurrTransID = shape.ui64TransId;
+  }
+  LFILE lf = builder.lfile();
+  const BtKeyPlace p = builder.place("k00009");
+  auto readK9 = [&](F_Db *pDb, std::string *pValue, TKUINT64 *pHigh, bool *pCurrent) {
+    F_Btree *bt = f_new F_Btree;
+    ASSERT_NE(nullptr, bt);
+    ASSERT_EQ(TK_OK, bt->btOpen(pDb, &lf, false, true));
+    ASSERT_EQ(TK_OK, locate(bt, "k00009", MATCH_EXACT).rc);
+    pValue->clear();
+    TKBYTE buf[64];
+    TKUINT uiLen = 0;
+    RCODE rc;
+    while ((rc = bt->btGetEntry(kp("k00009"), 6, 6, buf, sizeof(buf), &uiLen)) == TK_OK) {
+      pValue->append(reinterpret_cast<char *>(buf), uiLen);
+    }
+    EXPECT_EQ(TK_ERR_EOF, rc);
+    *pHigh = bt->btGetHighTransID();
+    *pCurrent = bt->btBlocksWereCurrent();
+    bt->Release();
+  };
+
+  F_Db *pReader = env.fx().newDb();
+  ASSERT_NE(nullptr, pReader);
+  ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  F_Db *pWriter = env.handle();
+  ASSERT_EQ(TK_OK, pWriter->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT64 ui64NewId = pWriter->getTransID();
+  ASSERT_LT(shape.ui64TransId, ui64NewId);
+  F_CachedBlock *pSCache = nullptr;
+  ASSERT_EQ(TK_OK, pDatabase->getBlock(pWriter, nullptr, p.ui32BlkAddr, nullptr, &pSCache));
+  ASSERT_EQ(TK_OK, pDatabase->logPhysBlk(pWriter, &pSCache));
+  std::vector<std::vector<TKBYTE>> entries = builder.entries(p.ui32BlkAddr);
+  entries[p.uiIndex] = btEntryBytes(5, BTE_FIRST | BTE_LAST, "k00009", "changed!");
+  builder.setEntries(p.ui32BlkAddr, entries);
+  const std::vector<TKBYTE> &img = builder.image(p.ui32BlkAddr);
+  memcpy(pSCache->getBlockPtr() + AMB_BLK_HDR_SIZE, img.data() + AMB_BLK_HDR_SIZE,
+         img.size() - AMB_BLK_HDR_SIZE);
+  pSCache->blockHeader()->ui16BlkBytesAvail = btBytesAvail(img.data());
+  ScaReleaseCache(pSCache, false);
+  ASSERT_EQ(TK_OK, pWriter->transCommit());
+  // The checkpoint writes the old image to the rollback log; dropping the
+  // cache leaves the reader's version only there.
+  ASSERT_EQ(TK_OK, pWriter->doCheckpoint(0));
+  ASSERT_FALSE(pReader->transKilled());
+  pDatabase->freeBlockCache();
+
+  std::string value;
+  TKUINT64 ui64High = 0;
+  bool bCurrent = true;
+  readK9(pReader, &value, &ui64High, &bCurrent);
+  EXPECT_EQ(kv[9].second, value) << "the reader keeps its view";
+  EXPECT_EQ(shape.ui64TransId, ui64High);
+  EXPECT_FALSE(bCurrent);
+  ASSERT_EQ(TK_OK, pReader->transCommit());
+
+  F_Db *pNewReader = env.fx().newDb();
+  ASSERT_NE(nullptr, pNewReader);
+  ASSERT_EQ(TK_OK, pNewReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  readK9(pNewReader, &value, &ui64High, &bCurrent);
+  EXPECT_EQ("changed!", value);
+  EXPECT_EQ(ui64NewId, ui64High);
+  EXPECT_TRUE(bCurrent);
+  ASSERT_EQ(TK_OK, pNewReader->transCommit());
 }
 
 } // namespace
