@@ -153,6 +153,17 @@ public:
                           RCODE rc) = 0;
 };
 
+// A caller's commit client (IF_Db::setCommitClientObject). commit is called
+// once per committed update transaction, before the handle gives up the
+// database's write lock; with group commit it may run on another
+// committer's thread. It must not begin a transaction or wait for another
+// committer.
+class IF_CommitClient : public F_Object {
+public:
+  // Slot 5: the handle whose transaction committed.
+  virtual void commit(IF_Db *pDb) = 0;
+};
+
 // Log message types that the engine asks its logger for.
 enum eLogMessageType {
   AMBX_GENERAL_MESSAGE = 2 // errors and progress of the engine

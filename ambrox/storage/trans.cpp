@@ -596,11 +596,13 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
 // ---------------------------------------------------------------------------
 
 void F_Db::unlinkFromTransList(bool bCommitting) {
-  (void)bCommitting;
   if (m_eTransType == AMBX_NO_TRANS) {
     return;
   }
   if (m_uiFlags & DBF_HAS_WRITE_LOCK) {
+    if (bCommitting && m_pCommitClient) {
+      m_pCommitClient->commit(this);
+    }
     unlockExclusive();
   }
   f_mutexLock(m_pDatabase->m_hMutex);

@@ -300,6 +300,38 @@ TEST_F(Trans, UpdateTransactionsSendTheirEventsWithTheHandle) {
   pEvents->Release();
 }
 
+// Counts the commits it is told of.
+class CountingCommitClient : public IF_CommitClient {
+public:
+  void commit(IF_Db *pDb) override {
+    m_uiCommits++;
+    m_pLastDb = pDb;
+  }
+  TKUINT m_uiCommits = 0;
+  IF_Db *m_pLastDb = nullptr;
+};
+
+TEST_F(Trans, CommitClientHearsOnlyCommittedUpdates) {
+  CountingCommitClient *pClient = new CountingCommitClient;
+  m_pDb->setCommitClientObject(pClient);
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_READ_TRANS, 0, 0));
+  EXPECT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  create(m_pDb, 0x33);
+  EXPECT_EQ(TK_OK, m_pDb->transAbort());
+  EXPECT_EQ(0u, pClient->m_uiCommits);
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  create(m_pDb, 0x44);
+  EXPECT_EQ(TK_OK, m_pDb->transCommit());
+  EXPECT_EQ(1u, pClient->m_uiCommits);
+  EXPECT_EQ(static_cast<IF_Db *>(m_pDb), pClient->m_pLastDb);
+
+  m_pDb->setCommitClientObject(nullptr);
+  pClient->Release();
+}
+
 TEST_F(Trans, CheckpointWritesTheHeaderEvenWithNothingDirty) {
   ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
   AMBX_DB_HDR hdr = diskHdr();
