@@ -58,7 +58,9 @@ struct MinimalDict {
   }
 };
 
-MinimalDict *asDict(F_Dict *pDict) { return reinterpret_cast<MinimalDict *>(pDict); }
+MinimalDict *asDict(F_Dict *pDict) {
+  return reinterpret_cast<MinimalDict *>(pDict);
+}
 
 class MinimalUpperLayers : public IF_UpperLayers {
 public:
@@ -472,7 +474,6 @@ private:
 };
 
 } // namespace
-
 
 F_MUTEX MinimalUpperLayers::gv_AmbxSysDataQueryMutex() {
   return gv_AmbxSysData.hQueryMutex;
