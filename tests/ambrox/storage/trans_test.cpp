@@ -281,12 +281,10 @@ TEST_F(Trans, AbortRollsBackWhenItsLoggingFails) {
   }
   const RCODE rc = m_pDb->transAbort();
   const unsigned uiReads = f_fileFaultFired(FSC_PREAD);
-  const unsigned uiWrites = f_fileFaultFired(FSC_PWRITE);
   f_fileSysCallsReset();
   EXPECT_NE(TK_OK, rc);
   // The throw-away rereads the transaction's start sector: that read fails.
   EXPECT_GT(uiReads, 0u);
-  (void)uiWrites;
   EXPECT_EQ(AMBX_NO_TRANS, m_pDb->getTransType());
 
   EXPECT_EQ(0x11, onDisk(addr));
