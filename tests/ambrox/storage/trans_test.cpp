@@ -702,6 +702,12 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   ASSERT_EQ(TK_OK, pUpper->dictGetIndex(pDict, AMBX_DICT_NAME_INDEX, &pIx, nullptr, false));
   EXPECT_EQ(nullptr, pIx);
   ASSERT_EQ(TK_OK, pReader->transCommit());
+  // The dictionary was opened outside the database's list: drop it here.
+  f_mutexLock(db()->m_hMutex);
+  pUpper->dictDecrUseCount(pDict);
+  pReader->m_pDict = nullptr;
+  pUpper->dictUnlinkFromDatabase(pDict);
+  f_mutexUnlock(db()->m_hMutex);
 }
 
 // The old version a reader needs, once it has left the cache, is rebuilt

@@ -541,7 +541,16 @@ RCODE MinimalUpperLayers::dictOpen(F_Db *pDb) {
     }
     ui32BlkAddr = ui32Next;
   }
-  if (RC_BAD(rc)) {
+  bool bAny = false;
+  for (bool b : pDict->bHaveCollection) {
+    bAny = bAny || b;
+  }
+  for (bool b : pDict->bHaveIndex) {
+    bAny = bAny || b;
+  }
+  // Without any reserved record the handle keeps no dictionary: every
+  // lookup answers as for a dictionary without logical files.
+  if (RC_BAD(rc) || !bAny) {
     delete pDict;
     return rc;
   }
