@@ -10,6 +10,7 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/upperlayers.h"
 #include "support/rfl_env.h"
 #include "umbo/umbo_file_seam.h"
 
@@ -221,6 +222,88 @@ TEST_F(Trans, AbortAfterReductionWroteBlocksRestoresTheFiles) {
   EXPECT_EQ(0x11, look(pReader, addr));
   ASSERT_EQ(TK_OK, pReader->transCommit());
   ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  EXPECT_GT(m_pDb->getTransID(), abortedId);
+  ASSERT_EQ(TK_OK, m_pDb->transAbort());
+}
+
+// An abort whose logging fails still rolls back: the blocks reduction wrote
+// go back, and the aborted id is never handed out again.
+TEST_F(Trans, AbortRollsBackWhenItsLoggingFails) {
+  // Faults see only descriptors opened while one is installed: open the
+  // log under a fault that never fires.
+  m_pDb2 = nullptr;
+  m_env.close();
+  f_fileSysCallsReset();
+  F_FileFault watch = f_fileFaultInit(FSC_OPEN);
+  watch.uiNth = 1000000;
+  ASSERT_EQ(0, f_fileFaultAdd(watch));
+  // Log files large enough that the transaction stays in one.
+  ASSERT_TRUE(m_env.open(m_dir, false, 0x1000000, 0x2000000, 4096));
+  m_pDb = m_env.handle();
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT32 addr = create(m_pDb, 0x11);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  ASSERT_EQ(0x11, onDisk(addr));
+  // A logged transaction after the checkpoint, so the next one starts
+  // inside a sector.
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, m_env.rfl()->logNodeDelete(m_pDb, 1, 2));
+  m_pDb->m_bHadUpdOper = true;
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT64 abortedId = m_pDb->getTransID();
+  // More than one buffer of packets: throwing the transaction away must go
+  // back to its start in the file.
+  const TKUINT uiStartFile = db()->m_uncommittedDbHdr.ui32RflCurrFileNum;
+  for (int i = 0; i < 200000; i++) {
+    ASSERT_EQ(TK_OK, m_env.rfl()->logNodeDelete(m_pDb, 1, 2));
+  }
+  ASSERT_EQ(uiStartFile, db()->m_uncommittedDbHdr.ui32RflCurrFileNum);
+  change(m_pDb, addr, 0x33);
+  bool bForce = false;
+  bool bDone = false;
+  ASSERT_EQ(TK_OK, db()->flushLogBlocks(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false, 0,
+                                        &bForce, &bDone));
+  ASSERT_EQ(TK_OK, db()->reduceDirtyCache(nullptr, m_pDb->m_pSFileHdl));
+  ASSERT_EQ(0x33, onDisk(addr));
+
+  // Every read and write of the log fails from here.
+  const std::string prefix = m_env.logDir();
+  for (eFileSysCall eCall : {FSC_PREAD, FSC_PWRITE}) {
+    F_FileFault fault = f_fileFaultInit(eCall);
+    fault.pszPathPrefix = prefix.c_str();
+    fault.uiTimes = 0;
+    fault.iErrno = EIO;
+    ASSERT_EQ(0, f_fileFaultAdd(fault));
+  }
+  const RCODE rc = m_pDb->transAbort();
+  const unsigned uiReads = f_fileFaultFired(FSC_PREAD);
+  f_fileSysCallsReset();
+  EXPECT_NE(TK_OK, rc);
+  // The throw-away rereads the transaction's start sector: that read fails.
+  EXPECT_GT(uiReads, 0u);
+  EXPECT_EQ(AMBX_NO_TRANS, m_pDb->getTransType());
+
+  EXPECT_EQ(0x11, onDisk(addr));
+  F_Db *pReader = second();
+  ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  EXPECT_EQ(0x11, look(pReader, addr));
+  ASSERT_EQ(TK_OK, pReader->transCommit());
+  // The next update transaction is numbered above the aborted one.
+  EXPECT_EQ(abortedId, db()->m_lastCommittedDbHdr.ui64CurrTransID);
+  RCODE rcBegin = m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0);
+  if (rcBegin == DB_ERR_RFL_DEVICE_FAILED) {
+    // A failed log refuses updates until a checkpoint succeeds.
+    ASSERT_EQ(TK_OK, m_pDb->lockExclusive(0));
+    ASSERT_EQ(TK_OK, db()->doCheckpoint(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false, true,
+                                        CP_REASON_RFL_FAILED, 0, 0));
+    m_pDb->unlockExclusive();
+    rcBegin = m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0);
+  }
+  ASSERT_EQ(TK_OK, rcBegin);
   EXPECT_GT(m_pDb->getTransID(), abortedId);
   ASSERT_EQ(TK_OK, m_pDb->transAbort());
 }
@@ -617,6 +700,94 @@ TEST_F(Trans, LogicalFileRecordsRoundTrip) {
   outside.uiOffsetInBlk = m_uiBlk - 32;
   EXPECT_EQ(TK_ERR_DATA_ERROR, db()->lFileRead(pReader, &outside, nullptr));
   ASSERT_EQ(TK_OK, pReader->transCommit());
+}
+
+// At open the dictionary takes the reserved logical files from their
+// records; one without a record stays unknown, other numbers are ignored.
+TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
+  const TKUINT32 lfh = ambBlockAddress(1, 0);
+  ASSERT_EQ(lfh, db()->m_lastCommittedDbHdr.ui32FirstLFBlkAddr);
+  F_COLLECTION data{};
+  data.lfInfo = {0x00302001, lfh, 32, AMBX_DATA_COLLECTION, AMB_LF_COLLECTION, 0};
+  data.ui64NextNodeId = 0x1234;
+  data.ui64FirstDocId = 3;
+  data.ui64LastDocId = 9;
+  F_COLLECTION dict{};
+  dict.lfInfo = {0x00303001, lfh, 96, AMBX_DICT_COLLECTION, AMB_LF_COLLECTION, 4};
+  dict.ui64NextNodeId = 77;
+  F_COLLECTION user{};
+  user.lfInfo = {0x00304001, lfh, 160, 7, AMB_LF_COLLECTION, 0};
+  LFILE numberIx = {0x00305001, lfh, 224, AMBX_DICT_NUMBER_INDEX, AMB_LF_INDEX, 0};
+  // Collection 0xFFFD and index 0xFFFF have no record yet.
+
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, &data, &data.lfInfo));
+  ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, &dict, &dict.lfInfo));
+  ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, &user, &user.lfInfo));
+  ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, nullptr, &numberIx));
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+
+  F_Db *pReader = second();
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, pUpper->dictOpen(pReader));
+  F_Dict *pDict = pReader->m_pDict;
+  ASSERT_NE(nullptr, pDict);
+
+  struct CollCase {
+    TKUINT uiNum;
+    const F_COLLECTION *pWant; // null: no logical file
+  };
+  for (const CollCase &c :
+       {CollCase{AMBX_DATA_COLLECTION, &data}, CollCase{AMBX_DICT_COLLECTION, &dict},
+        CollCase{AMBX_MAINT_COLLECTION, nullptr}}) {
+    SCOPED_TRACE(c.uiNum);
+    F_COLLECTION *pColl = reinterpret_cast<F_COLLECTION *>(1);
+    ASSERT_EQ(TK_OK, pUpper->dictGetCollection(pDict, c.uiNum, &pColl, false));
+    if (!c.pWant) {
+      EXPECT_EQ(nullptr, pColl);
+      continue;
+    }
+    ASSERT_NE(nullptr, pColl);
+    EXPECT_EQ(c.uiNum, pColl->lfInfo.uiLfNum);
+    EXPECT_EQ(AMB_LF_COLLECTION, pColl->lfInfo.eLfType);
+    EXPECT_EQ(c.pWant->lfInfo.ui32RootBlkAddr, pColl->lfInfo.ui32RootBlkAddr);
+    EXPECT_EQ(lfh, pColl->lfInfo.ui32BlkAddress);
+    EXPECT_EQ(c.pWant->lfInfo.uiOffsetInBlk, pColl->lfInfo.uiOffsetInBlk);
+    EXPECT_EQ(c.pWant->lfInfo.uiEncDefId, pColl->lfInfo.uiEncDefId);
+    EXPECT_EQ(c.pWant->ui64NextNodeId, pColl->ui64NextNodeId);
+    EXPECT_EQ(c.pWant->ui64FirstDocId, pColl->ui64FirstDocId);
+    EXPECT_EQ(c.pWant->ui64LastDocId, pColl->ui64LastDocId);
+    EXPECT_FALSE(pColl->bNeedToUpdateNodes);
+    EXPECT_EQ(&pColl->lfInfo, pUpper->collectionLFile(pColl));
+  }
+  F_COLLECTION *pUser = nullptr;
+  EXPECT_EQ(DB_ERR_BAD_COLLECTION, pUpper->dictGetCollection(pDict, 7, &pUser, false));
+  // Collections in number order, the missing one left out.
+  F_COLLECTION *pFirst = pUpper->dictGetNextCollection(pDict, 0, true);
+  ASSERT_NE(nullptr, pFirst);
+  EXPECT_EQ(AMBX_DATA_COLLECTION, pFirst->lfInfo.uiLfNum);
+  F_COLLECTION *pSecond = pUpper->dictGetNextCollection(pDict, pFirst->lfInfo.uiLfNum, true);
+  ASSERT_NE(nullptr, pSecond);
+  EXPECT_EQ(AMBX_DICT_COLLECTION, pSecond->lfInfo.uiLfNum);
+  EXPECT_EQ(nullptr, pUpper->dictGetNextCollection(pDict, pSecond->lfInfo.uiLfNum, true));
+
+  LFILE *pIx = nullptr;
+  ASSERT_EQ(TK_OK, pUpper->dictGetIndex(pDict, AMBX_DICT_NUMBER_INDEX, &pIx, nullptr, false));
+  ASSERT_NE(nullptr, pIx);
+  EXPECT_EQ(AMB_LF_INDEX, pIx->eLfType);
+  EXPECT_EQ(0x00305001u, pIx->ui32RootBlkAddr);
+  EXPECT_EQ(224u, pIx->uiOffsetInBlk);
+  pIx = reinterpret_cast<LFILE *>(1);
+  ASSERT_EQ(TK_OK, pUpper->dictGetIndex(pDict, AMBX_DICT_NAME_INDEX, &pIx, nullptr, false));
+  EXPECT_EQ(nullptr, pIx);
+  ASSERT_EQ(TK_OK, pReader->transCommit());
+  // The dictionary was opened outside the database's list: drop it here.
+  f_mutexLock(db()->m_hMutex);
+  pUpper->dictDecrUseCount(pDict);
+  pReader->m_pDict = nullptr;
+  pUpper->dictUnlinkFromDatabase(pDict);
+  f_mutexUnlock(db()->m_hMutex);
 }
 
 // The old version a reader needs, once it has left the cache, is rebuilt

@@ -4,6 +4,14 @@
 
 #include "fake_node.h"
 
+#include "ambrox/storage/block.h"
+#include "ambrox/storage/blockcache.h"
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+
+#include <new>
+#include <set>
+
 #include <atomic>
 
 namespace {
@@ -14,6 +22,45 @@ std::atomic<TKUINT> g_reduceCalls{0};
 
 // Stand-ins for the layers' objects: reference counted, holding nothing.
 class MinimalObject : public F_Object {};
+
+// The minimal dictionary: the reserved logical files that have a record,
+// each null until its record is found.
+struct MinimalDict {
+  static constexpr TKUINT kCollections = 3;
+  static constexpr TKUINT kIndexes = 2;
+  static constexpr TKUINT kCollectionNums[kCollections] = {
+      AMBX_MAINT_COLLECTION, AMBX_DATA_COLLECTION, AMBX_DICT_COLLECTION};
+  static constexpr TKUINT kIndexNums[kIndexes] = {AMBX_DICT_NUMBER_INDEX, AMBX_DICT_NAME_INDEX};
+
+  F_COLLECTION collections[kCollections] = {};
+  LFILE indexes[kIndexes] = {};
+  bool bHaveCollection[kCollections] = {};
+  bool bHaveIndex[kIndexes] = {};
+  TKUINT uiUseCount = 0;
+  F_Database *pDatabase = nullptr;
+
+  F_COLLECTION *collectionAt(TKUINT ui) { return bHaveCollection[ui] ? &collections[ui] : nullptr; }
+  F_COLLECTION *collection(TKUINT uiNum) {
+    for (TKUINT ui = 0; ui < kCollections; ui++) {
+      if (kCollectionNums[ui] == uiNum) {
+        return collectionAt(ui);
+      }
+    }
+    return nullptr;
+  }
+  LFILE *index(TKUINT uiNum) {
+    for (TKUINT ui = 0; ui < kIndexes; ui++) {
+      if (kIndexNums[ui] == uiNum) {
+        return bHaveIndex[ui] ? &indexes[ui] : nullptr;
+      }
+    }
+    return nullptr;
+  }
+};
+
+MinimalDict *asDict(F_Dict *pDict) {
+  return reinterpret_cast<MinimalDict *>(pDict);
+}
 
 class MinimalUpperLayers : public IF_UpperLayers {
 public:
@@ -174,10 +221,11 @@ public:
     *puiValueLen = static_cast<TKUINT>(pAttrItem->stored.size());
   }
 
-  // The reserved logical files are rebuilt (open) and made (create) by the
-  // storage code that reads and creates logical files; until it lands both
-  // have nothing to do. There is no parser for dictionary definitions.
-  RCODE dictOpen(F_Db *) override { return TK_OK; }
+  // The reserved logical files are rebuilt from their records at open;
+  // making them (create) belongs to the storage code that creates logical
+  // files, so create has nothing to do. There is no parser for dictionary
+  // definitions.
+  RCODE dictOpen(F_Db *pDb) override;
   RCODE dictCreate(F_Db *, const char *pszDictPath, const char *pszDictBuf) override {
     if ((pszDictPath && *pszDictPath) || (pszDictBuf && *pszDictBuf)) {
       return TK_ERR_UNSUPPORTED;
@@ -185,25 +233,49 @@ public:
     return TK_OK;
   }
   RCODE dictClone(F_Db *) override { return TK_OK; }
-  RCODE dictGetCollection(F_Dict *, TKUINT uiCollection, F_COLLECTION **ppCollection,
+  RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
                           bool) override {
     if (ppCollection) {
       *ppCollection = nullptr;
     }
-    return isReservedCollection(uiCollection) ? TK_OK : DB_ERR_BAD_COLLECTION;
+    if (!isReservedCollection(uiCollection)) {
+      return DB_ERR_BAD_COLLECTION;
+    }
+    if (ppCollection && pDict) {
+      *ppCollection = asDict(pDict)->collection(uiCollection);
+    }
+    return TK_OK;
   }
-  RCODE dictGetIndex(F_Dict *, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd, bool) override {
+  RCODE dictGetIndex(F_Dict *pDict, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd,
+                     bool) override {
     if (ppLFile) {
       *ppLFile = nullptr;
     }
     if (ppIxd) {
       *ppIxd = nullptr;
     }
-    return uiIndexNum == AMBX_DICT_NUMBER_INDEX || uiIndexNum == AMBX_DICT_NAME_INDEX
-               ? TK_OK
-               : DB_ERR_BAD_INDEX;
+    if (uiIndexNum != AMBX_DICT_NUMBER_INDEX && uiIndexNum != AMBX_DICT_NAME_INDEX) {
+      return DB_ERR_BAD_INDEX;
+    }
+    if (ppLFile && pDict) {
+      *ppLFile = asDict(pDict)->index(uiIndexNum);
+    }
+    return TK_OK;
   }
-  F_COLLECTION *dictGetNextCollection(F_Dict *, TKUINT, bool) override { return nullptr; }
+  F_COLLECTION *dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection, bool) override {
+    if (!pDict) {
+      return nullptr;
+    }
+    F_COLLECTION *pNext = nullptr;
+    for (TKUINT ui = 0; ui < MinimalDict::kCollections; ui++) {
+      F_COLLECTION *p = asDict(pDict)->collectionAt(ui);
+      if (p && p->lfInfo.uiLfNum > uiCollection &&
+          (!pNext || p->lfInfo.uiLfNum < pNext->lfInfo.uiLfNum)) {
+        pNext = p;
+      }
+    }
+    return pNext;
+  }
   IXD *dictGetNextIndex(F_Dict *, TKUINT, bool) override { return nullptr; }
   RCODE dictGetEncDef(F_Dict *, TKUINT, F_ENCDEF **ppEncDef) override {
     *ppEncDef = nullptr;
@@ -213,16 +285,30 @@ public:
     return DB_ERR_BAD_ATTRIBUTE_NUMBER;
   }
   RCODE dictSetNextDictNum(F_Dict *, F_Db *, TKUINT, TKUINT) override { return TK_OK; }
-  LFILE *collectionLFile(F_COLLECTION *) override { return nullptr; }
+  LFILE *collectionLFile(F_COLLECTION *pCollection) override {
+    return pCollection ? &pCollection->lfInfo : nullptr;
+  }
   LFILE *ixdLFile(IXD *) override { return nullptr; }
-  void dictLinkToDatabase(F_Dict *, F_Database *) override {}
-  void dictUnlinkFromDatabase(F_Dict *) override {}
-  TKUINT dictGetUseCount(F_Dict *) override { return 0; }
-  void dictIncrUseCount(F_Dict *) override {}
-  void dictDecrUseCount(F_Dict *) override {}
+  // Use counts and the database's dictionary list are kept under the
+  // database mutex by the callers.
+  void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) override;
+  void dictUnlinkFromDatabase(F_Dict *pDict) override;
+  TKUINT dictGetUseCount(F_Dict *pDict) override { return pDict ? asDict(pDict)->uiUseCount : 0; }
+  void dictIncrUseCount(F_Dict *pDict) override {
+    if (pDict) {
+      asDict(pDict)->uiUseCount++;
+    }
+  }
+  void dictDecrUseCount(F_Dict *pDict) override {
+    if (pDict && asDict(pDict)->uiUseCount) {
+      asDict(pDict)->uiUseCount--;
+    }
+  }
   F_Dict *dictGetNext(F_Dict *) override { return nullptr; }
   F_Dict *dictGetPrev(F_Dict *) override { return nullptr; }
-  F_Database *dictGetDatabase(F_Dict *) override { return nullptr; }
+  F_Database *dictGetDatabase(F_Dict *pDict) override {
+    return pDict ? asDict(pDict)->pDatabase : nullptr;
+  }
   bool dictInLimitedMode(F_Dict *) override { return false; }
   void dictClearLimitedMode(F_Dict *) override {}
   void dictRelease(F_Dict **ppDict) override { *ppDict = nullptr; }
@@ -389,10 +475,117 @@ private:
 
 } // namespace
 
-#include "ambrox/storage/dbsystem.h"
-
 F_MUTEX MinimalUpperLayers::gv_AmbxSysDataQueryMutex() {
   return gv_AmbxSysData.hQueryMutex;
+}
+
+// Walks the chain of logical-file header blocks from header offset 92 and
+// takes every record of a reserved collection or index. Slots are read over
+// the whole block: the record writer does not keep the block's
+// bytes-available, so a written record may lie past the used part.
+RCODE MinimalUpperLayers::dictOpen(F_Db *pDb) {
+  F_Database *pDatabase = pDb->m_pDatabase;
+  MinimalDict *pDict = new (std::nothrow) MinimalDict;
+  if (!pDict) {
+    return TK_ERR_MEM;
+  }
+  f_mutexLock(pDatabase->m_hMutex);
+  TKUINT32 ui32BlkAddr = pDatabase->m_lastCommittedDbHdr.ui32FirstLFBlkAddr;
+  f_mutexUnlock(pDatabase->m_hMutex);
+  const TKUINT uiBlockSize = pDatabase->m_uiBlockSize;
+  std::set<TKUINT32> visited;
+  RCODE rc = TK_OK;
+  while (ui32BlkAddr) {
+    if (!visited.insert(ui32BlkAddr).second) {
+      rc = TK_ERR_DATA_ERROR; // the chain loops
+      break;
+    }
+    F_CachedBlock *pSCache = nullptr;
+    if (RC_BAD(rc = pDatabase->getBlock(pDb, nullptr, ui32BlkAddr, nullptr, &pSCache))) {
+      break;
+    }
+    const AmbBlockHdrTag *pHdr = reinterpret_cast<const AmbBlockHdrTag *>(pSCache->getBlockPtr());
+    const bool bLfh = pHdr->ui8BlkType == BLK_TYPE_LFH;
+    const TKUINT32 ui32Next = pHdr->ui32NextBlkInChain;
+    ScaReleaseCache(pSCache, false);
+    if (!bLfh) {
+      rc = TK_ERR_DATA_ERROR;
+      break;
+    }
+    for (TKUINT uiOffset = AMB_LFH_FIRST_RECORD; uiOffset + AMB_LFH_RECORD_SIZE <= uiBlockSize;
+         uiOffset += AMB_LFH_RECORD_SIZE) {
+      F_COLLECTION rec{};
+      rec.lfInfo.ui32BlkAddress = ui32BlkAddr;
+      rec.lfInfo.uiOffsetInBlk = uiOffset;
+      if (RC_BAD(rc = pDatabase->lFileRead(pDb, &rec.lfInfo, &rec))) {
+        break;
+      }
+      if (rec.lfInfo.eLfType == AMB_LF_COLLECTION) {
+        for (TKUINT ui = 0; ui < MinimalDict::kCollections; ui++) {
+          if (MinimalDict::kCollectionNums[ui] == rec.lfInfo.uiLfNum) {
+            pDict->collections[ui] = rec;
+            pDict->bHaveCollection[ui] = true;
+          }
+        }
+      } else if (rec.lfInfo.eLfType == AMB_LF_INDEX) {
+        for (TKUINT ui = 0; ui < MinimalDict::kIndexes; ui++) {
+          if (MinimalDict::kIndexNums[ui] == rec.lfInfo.uiLfNum) {
+            pDict->indexes[ui] = rec.lfInfo;
+            pDict->bHaveIndex[ui] = true;
+          }
+        }
+      }
+    }
+    if (RC_BAD(rc)) {
+      break;
+    }
+    ui32BlkAddr = ui32Next;
+  }
+  bool bAny = false;
+  for (bool b : pDict->bHaveCollection) {
+    bAny = bAny || b;
+  }
+  for (bool b : pDict->bHaveIndex) {
+    bAny = bAny || b;
+  }
+  // Without any reserved record the handle keeps no dictionary: every
+  // lookup answers as for a dictionary without logical files.
+  if (RC_BAD(rc) || !bAny) {
+    delete pDict;
+    return rc;
+  }
+  // The handle holds the new dictionary; readDictionary links it to the
+  // database.
+  f_mutexLock(pDatabase->m_hMutex);
+  if (pDb->m_pDict) {
+    F_Dict *pOld = pDb->m_pDict;
+    pDb->m_pDict = nullptr;
+    dictDecrUseCount(pOld);
+    if (!dictGetUseCount(pOld) && pDatabase->m_pDictList != pOld) {
+      dictUnlinkFromDatabase(pOld);
+    }
+  }
+  pDict->uiUseCount = 1;
+  pDb->m_pDict = reinterpret_cast<F_Dict *>(pDict);
+  f_mutexUnlock(pDatabase->m_hMutex);
+  return TK_OK;
+}
+
+void MinimalUpperLayers::dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) {
+  asDict(pDict)->pDatabase = pDatabase;
+  pDatabase->m_pDictList = pDict;
+}
+
+// Takes the dictionary off its database; one no handle uses is freed.
+void MinimalUpperLayers::dictUnlinkFromDatabase(F_Dict *pDict) {
+  MinimalDict *p = asDict(pDict);
+  if (p->pDatabase && p->pDatabase->m_pDictList == pDict) {
+    p->pDatabase->m_pDictList = nullptr;
+  }
+  p->pDatabase = nullptr;
+  if (!p->uiUseCount) {
+    delete p;
+  }
 }
 
 IF_UpperLayers *ambGetUpperLayers() {
