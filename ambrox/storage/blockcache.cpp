@@ -377,36 +377,34 @@ void F_CachedBlock::unlinkFromDatabase() {
   m_pDatabase = nullptr;
 }
 
+namespace {
+// The log and new lists of a database share the blocks' replace-list links;
+// takes the block out of the list whose head and tail are given.
+void unlinkFromReplaceLinks(F_CachedBlock *pBlk, F_CachedBlock **ppFirst, F_CachedBlock **ppLast) {
+  if (pBlk->m_pPrevInReplaceList) {
+    pBlk->m_pPrevInReplaceList->m_pNextInReplaceList = pBlk->m_pNextInReplaceList;
+  } else {
+    *ppFirst = pBlk->m_pNextInReplaceList;
+  }
+  if (pBlk->m_pNextInReplaceList) {
+    pBlk->m_pNextInReplaceList->m_pPrevInReplaceList = pBlk->m_pPrevInReplaceList;
+  } else {
+    *ppLast = pBlk->m_pPrevInReplaceList;
+  }
+  pBlk->m_pPrevInReplaceList = pBlk->m_pNextInReplaceList = nullptr;
+}
+} // namespace
+
 void F_CachedBlock::unlinkFromLogList() {
   F_Database *pDatabase = m_pDatabase;
-  if (m_pPrevInReplaceList) {
-    m_pPrevInReplaceList->m_pNextInReplaceList = m_pNextInReplaceList;
-  } else {
-    pDatabase->m_pFirstInLogList = m_pNextInReplaceList;
-  }
-  if (m_pNextInReplaceList) {
-    m_pNextInReplaceList->m_pPrevInReplaceList = m_pPrevInReplaceList;
-  } else {
-    pDatabase->m_pLastInLogList = m_pPrevInReplaceList;
-  }
-  m_pPrevInReplaceList = m_pNextInReplaceList = nullptr;
+  unlinkFromReplaceLinks(this, &pDatabase->m_pFirstInLogList, &pDatabase->m_pLastInLogList);
   pDatabase->m_uiLogListCount--;
   m_ui16Flags &= ~CB_ON_LOG_LIST;
 }
 
 void F_CachedBlock::unlinkFromNewList() {
   F_Database *pDatabase = m_pDatabase;
-  if (m_pPrevInReplaceList) {
-    m_pPrevInReplaceList->m_pNextInReplaceList = m_pNextInReplaceList;
-  } else {
-    pDatabase->m_pFirstInNewList = m_pNextInReplaceList;
-  }
-  if (m_pNextInReplaceList) {
-    m_pNextInReplaceList->m_pPrevInReplaceList = m_pPrevInReplaceList;
-  } else {
-    pDatabase->m_pLastInNewList = m_pPrevInReplaceList;
-  }
-  m_pPrevInReplaceList = m_pNextInReplaceList = nullptr;
+  unlinkFromReplaceLinks(this, &pDatabase->m_pFirstInNewList, &pDatabase->m_pLastInNewList);
   pDatabase->m_uiNewCount--;
   m_ui16Flags &= ~CB_ON_NEW_LIST;
 }
