@@ -61,7 +61,9 @@ public:
   // 0: there is no cipher, hence no initialisation vector.
   TKUINT getIVLen() { return 0; }
 
-private:
+protected:
+  // The key's state as a cipher would keep it; nothing reads it while there
+  // is no cipher.
   TKUINT64 m_ui64KeyHdl;
   TKUINT m_uiAlgType;
   TKUINT m_uiEncKeySize;

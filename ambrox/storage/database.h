@@ -707,31 +707,31 @@ public:
   // DB_ERR_SHARED_LOCK_HELD, DB_ERR_MUST_CLOSE_DB, DB_ERR_RFL_DEVICE_FAILED,
   // the locks' and the log's failures.
   RCODE transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
-                   AMBX_DB_HDR *pDbHeader = nullptr);
+                   AMBX_DB_HDR *pDbHeader = nullptr) override;
   // A read transaction with pDb's view. DB_ERR_TRANS_ACTIVE; DB_ERR_BAD_TRANS_TYPE
   // when pDb is not in a read transaction.
   RCODE transBegin(F_Db *pDb);
   // DB_ERR_NO_TRANS_ACTIVE; DB_ERR_ABORT_TRANS (nothing changed, the
   // transaction stays open); DB_ERR_MUST_CLOSE_DB after a commit on a
   // database that must now be closed; the commit's failures.
-  RCODE transCommit(bool *pbEmpty = nullptr);
+  RCODE transCommit(bool *pbEmpty = nullptr) override;
   // DB_ERR_NO_TRANS_ACTIVE; DB_ERR_MUST_CLOSE_DB; a logging failure (the
   // transaction is still rolled back).
-  RCODE transAbort();
+  RCODE transAbort() override;
   // A forced checkpoint in an empty update transaction. DB_ERR_MUST_CLOSE_DB,
   // DB_ERR_TRANS_ACTIVE, the checkpoint's failures.
-  RCODE doCheckpoint(TKUINT uiMaxLockWait);
+  RCODE doCheckpoint(TKUINT uiMaxLockWait) override;
   // TK_ERR_ILLEGAL_OP for a bad type or a lock already held;
   // DB_ERR_MUST_CLOSE_DB; the lock's failure (TK_ERR_LOCK_TIMEOUT).
-  RCODE dbLock(eLockType eLockType, TKINT iPriority, TKUINT uiMaxLockWait);
+  RCODE dbLock(eLockType eLockType, TKINT iPriority, TKUINT uiMaxLockWait) override;
   // TK_ERR_ILLEGAL_OP unless the lock was taken by dbLock outside an update.
-  RCODE dbUnlock();
-  RCODE getLockType(eLockType *peLockType, bool *pbImplicit);
+  RCODE dbUnlock() override;
+  RCODE getLockType(eLockType *peLockType, bool *pbImplicit) override;
   RCODE getLockInfo(TKINT iPriority, eLockType *peLockType, F_THREAD_ID *puiThreadId,
                     TKUINT *puiLockHeldTime, TKUINT *puiNumExclQueued, TKUINT *puiNumSharedQueued,
-                    TKUINT *puiPriorityCount);
+                    TKUINT *puiPriorityCount) override;
   // The database's checkpoint-thread state under the database mutex.
-  RCODE getCheckpointInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo);
+  RCODE getCheckpointInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo) override;
 
   RCODE beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
                    AMBX_DB_HDR *pDbHdr);
@@ -758,7 +758,7 @@ public:
   // describes (*puiFileNameBufSize in: buffer size, out: length written).
   // Always 0.
   RCODE getRflFileName(TKUINT uiFileNum, bool bBaseOnly, char *pszFileName,
-                       TKUINT *puiFileNameBufSize, bool *pbNameTruncated);
+                       TKUINT *puiFileNameBufSize, bool *pbNameTruncated) override;
 
   // ---- Database lock and write lock ----
   // Takes the database lock exclusively (unless the handle holds it
