@@ -378,6 +378,18 @@ void F_CachedBlock::unlinkFromDatabase() {
 }
 
 namespace {
+// Points the neighbours of a moved block on one doubly linked list (given by
+// its two links) at the block's new place.
+void relinkNeighbours(F_CachedBlock *pNew, F_CachedBlock *F_CachedBlock::*pPrev,
+                      F_CachedBlock *F_CachedBlock::*pNext) {
+  if (pNew->*pPrev) {
+    (pNew->*pPrev)->*pNext = pNew;
+  }
+  if (pNew->*pNext) {
+    (pNew->*pNext)->*pPrev = pNew;
+  }
+}
+
 // The log and new lists of a database share the blocks' replace-list links;
 // takes the block out of the list whose head and tail are given.
 void unlinkFromReplaceLinks(F_CachedBlock *pBlk, F_CachedBlock **ppFirst, F_CachedBlock **ppLast) {
@@ -623,51 +635,27 @@ void F_BlockRelocator::relocate(void *pvOldAlloc, void *pvNewAlloc) {
   };
 
   // Global list.
-  if (pNew->m_pPrevInGlobal) {
-    pNew->m_pPrevInGlobal->m_pNextInGlobal = pNew;
-  }
-  if (pNew->m_pNextInGlobal) {
-    pNew->m_pNextInGlobal->m_pPrevInGlobal = pNew;
-  }
+  relinkNeighbours(pNew, &F_CachedBlock::m_pPrevInGlobal, &F_CachedBlock::m_pNextInGlobal);
   fix(pMgr->m_pMRUBlock);
   fix(pMgr->m_pLRUBlock);
   fix(pMgr->m_pInsertMarker);
 
   // Database block list, write-in-progress list or free list.
-  if (pNew->m_pPrevInDatabase) {
-    pNew->m_pPrevInDatabase->m_pNextInDatabase = pNew;
-  }
-  if (pNew->m_pNextInDatabase) {
-    pNew->m_pNextInDatabase->m_pPrevInDatabase = pNew;
-  }
+  relinkNeighbours(pNew, &F_CachedBlock::m_pPrevInDatabase, &F_CachedBlock::m_pNextInDatabase);
   fix(pMgr->m_pFirstFree);
   fix(pMgr->m_pLastFree);
 
   // Replace, log or new list.
-  if (pNew->m_pPrevInReplaceList) {
-    pNew->m_pPrevInReplaceList->m_pNextInReplaceList = pNew;
-  }
-  if (pNew->m_pNextInReplaceList) {
-    pNew->m_pNextInReplaceList->m_pPrevInReplaceList = pNew;
-  }
+  relinkNeighbours(pNew, &F_CachedBlock::m_pPrevInReplaceList,
+                   &F_CachedBlock::m_pNextInReplaceList);
   fix(pMgr->m_pMRUReplace);
   fix(pMgr->m_pLRUReplace);
 
   // Bucket chain or transaction-log list.
-  if (pNew->m_pPrevInHashBucket) {
-    pNew->m_pPrevInHashBucket->m_pNextInHashBucket = pNew;
-  }
-  if (pNew->m_pNextInHashBucket) {
-    pNew->m_pNextInHashBucket->m_pPrevInHashBucket = pNew;
-  }
+  relinkNeighbours(pNew, &F_CachedBlock::m_pPrevInHashBucket, &F_CachedBlock::m_pNextInHashBucket);
 
   // Version chain.
-  if (pNew->m_pNewerVersion) {
-    pNew->m_pNewerVersion->m_pOlderVersion = pNew;
-  }
-  if (pNew->m_pOlderVersion) {
-    pNew->m_pOlderVersion->m_pNewerVersion = pNew;
-  }
+  relinkNeighbours(pNew, &F_CachedBlock::m_pNewerVersion, &F_CachedBlock::m_pOlderVersion);
 
   if (pDatabase) {
     fix(pDatabase->m_pSCacheList);
