@@ -396,6 +396,17 @@ public:
   const TKBYTE *getCurrSerialNum() { return m_ucCurrSerialNum; }
   const TKBYTE *getNextSerialNum() { return m_ucNextSerialNum; }
   IF_FileHdl *getFileHdl() { return m_pFileHdl; }
+  // Committers queued on the buffer being filled, waiting for its write
+  // (takes the buffer mutex).
+  TKUINT queuedCommitters() {
+    f_mutexLock(m_hBufMutex);
+    TKUINT uiCount = 0;
+    for (RFL_WAITER *p = m_pCurrentBuf->pFirstWaiter; p; p = p->pNext) {
+      uiCount++;
+    }
+    f_mutexUnlock(m_hBufMutex);
+    return uiCount;
+  }
 
   // The commit's header images for the current buffer: cleared at the
   // start of a commit, given once the commit's header is final.

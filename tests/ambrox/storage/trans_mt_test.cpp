@@ -172,8 +172,10 @@ TEST_F(TransMt, AFailedLogWriteReachesItsWholeGroupAndClosesTheDatabase) {
   for (int i = 0; i < kGroup; i++) {
     threads.emplace_back([&, i] { rcs[i] = commitOne(group[i]); });
   }
-  // Let them queue on the next buffer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Let them all queue on the next buffer, however slowly they run.
+  while (m_env.rfl()->queuedCommitters() < static_cast<TKUINT>(kGroup)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   {
     std::lock_guard<std::mutex> lock(g_gateMutex);
     g_gateOpen = true;
