@@ -61,12 +61,17 @@ TEST_F(Channels, MalformedInputEndsOnlyThatChannelAndTakesNoWorker) {
   for (auto &[what, bytes] : cases) {
     SCOPED_TRACE(what);
     fakeengine::ResetCounts();
+    // The worker that served the last good request goes back to the pool
+    // only after its reply is out; wait for it, or the next good request
+    // may grow the pool on its own.
+    ASSERT_TRUE(FakeControl::waitFor([] { return PoolIdle() == PoolTotal(); }));
+    const int total = PoolTotal();
     RawClient &bad = Connect();
     ASSERT_TRUE(bad.sendRaw(bytes));
     shutdown(bad.fd(), SHUT_WR);
     EXPECT_TRUE(bad.waitClosed());
     EXPECT_TRUE(fakeengine::CallLog().empty());
-    EXPECT_EQ(PoolTotal(), 1); // no worker was asked for: the pool did not grow
+    EXPECT_EQ(PoolTotal(), total); // no worker was asked for: the pool did not grow
     // Another connection keeps being served.
     auto r = Exchange<QueryValueRespMsg>(good, goodId++, query);
     ASSERT_TRUE(r);
