@@ -16,6 +16,11 @@ namespace {
 
 class DbOpenMtTest : public StorageTest {
 protected:
+  StorageOptions options() override {
+    StorageOptions opts;
+    opts.bCreateOnly = true;
+    return opts;
+  }
   void SetUp() override {
     StorageTest::SetUp();
     m_fx.dbSystem()->setCheckpointInterval(0);

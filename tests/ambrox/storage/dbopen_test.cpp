@@ -101,10 +101,15 @@ struct LockHolder {
   ~LockHolder() { stop(); }
 };
 
-// The database system of a fixture whose files were written by hand, and
-// handles opened on them through the real open code.
+// A new database made by the fixture and closed again, and handles opened
+// on it through the real open code.
 class DbOpenTest : public StorageTest {
 protected:
+  StorageOptions options() override {
+    StorageOptions opts;
+    opts.bCreateOnly = true;
+    return opts;
+  }
   IF_DbSystem *sys() { return m_fx.dbSystem(); }
   F_DbSystem *fsys() { return static_cast<F_DbSystem *>(m_fx.dbSystem()); }
   std::string path() { return m_fx.dbPath(); }
