@@ -1,6 +1,8 @@
 // Open, close, must-close, the database table, the lock file, the key
 // operations and removal.
+#include "support/minimal_upper.h"
 #include "support/rec_logger.h"
+#include "support/reserved_trees.h"
 #include "support/storage_fixture.h"
 
 #include "ambrox/storage/cryptor.h"
@@ -404,6 +406,68 @@ TEST_F(DbOpenTest, DeactivatedDatabaseRefusesUntilItIsClosed) {
   pNew->Release();
 }
 
+TEST_F(DbOpenTest, OpenFlagsChooseTheThreadsAFirstOpenStarts) {
+  const struct {
+    TKUINT uiFlags;
+    bool bCheckpointThread;
+    bool bIndexing;
+  } cases[] = {
+      {0, true, true}, {AMBX_ONLY_CP_THREAD, true, false}, {AMBX_DONT_RECOVER, false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.uiFlags);
+    const TKUINT uiStartsBefore = minimalUpperCounts().uiIndexingStarts;
+    IF_Db *pDb = nullptr;
+    ASSERT_EQ(TK_OK, fsys()->openDb(path().c_str(), nullptr, nullptr, nullptr, c.uiFlags, &pDb));
+    F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+    EXPECT_EQ(c.bCheckpointThread, pDatabase->m_pCPThrd != nullptr);
+    EXPECT_EQ(c.bIndexing ? 1u : 0u, minimalUpperCounts().uiIndexingStarts - uiStartsBefore);
+    // The maintenance thread is never started by this open.
+    EXPECT_EQ(nullptr, pDatabase->m_pMaintThrd);
+    // A later open of the same object starts nothing more.
+    IF_Db *pAgain = open();
+    EXPECT_EQ(c.bIndexing ? 1u : 0u, minimalUpperCounts().uiIndexingStarts - uiStartsBefore);
+    pAgain->Release();
+    pDb->Release();
+  }
+}
+
+// The commit is done in memory when its header write fails: nothing can
+// take it back, so the database must be closed.
+TEST_F(DbOpenTest, AHeaderWriteFailureAfterTheCommitLeavesTheDatabaseMustClose) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  F_Db *pFDb = static_cast<F_Db *>(pDb);
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  // A logged change, so that the commit writes the log and then the header.
+  ASSERT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, 50));
+  const std::string ctl = path();
+  F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
+  fault.pszPathPrefix = ctl.c_str();
+  fault.uiTimes = 0;
+  fault.iErrno = EIO;
+  ASSERT_EQ(0, f_fileFaultAdd(fault));
+  // The control file is opened again, so that the fault knows its writes.
+  ASSERT_EQ(TK_OK, pFDb->getSFileHdl()->releaseFiles());
+  const RCODE rc = pDb->transCommit(nullptr);
+  const bool bFired = f_fileFaultFired(FSC_PWRITE) != 0;
+  f_fileSysCallsReset();
+  EXPECT_TRUE(bFired);
+  EXPECT_NE(TK_OK, rc);
+  EXPECT_EQ(pDb->getTransType(), AMBX_NO_TRANS);
+  EXPECT_NE(TK_OK, pDb->getMustCloseRC());
+  EXPECT_TRUE(pFDb->m_pDatabase->mustClose());
+  // In memory the commit stands.
+  EXPECT_EQ(50u, reservedCollection(pFDb, AMBX_DATA_COLLECTION)->ui64NextNodeId);
+  EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->setNextNodeId(AMBX_DATA_COLLECTION, 60));
+  IF_Db *pNew = nullptr;
+  EXPECT_EQ(DB_ERR_MUST_CLOSE_DB,
+            sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pNew));
+  EXPECT_EQ(pNew, nullptr);
+  pDb->Release();
+  EXPECT_EQ(lookUp(path()), nullptr);
+}
+
 TEST_F(DbOpenTest, KeyOperationsHaveNoCipherAndChangeNothing) {
   IF_Db *pDb = open();
   ASSERT_NE(pDb, nullptr);
@@ -767,6 +831,9 @@ TEST_F(DbCreateTest, TwoProcessesCreatingOnePathOneWins) {
     IF_Db *pDb = nullptr;
     ASSERT_EQ(sys()->dbOpen(p.c_str(), nullptr, nullptr, nullptr, true, &pDb), TK_OK)
         << "round " << round;
+    std::string why;
+    EXPECT_EQ(TK_OK, checkReservedTrees(static_cast<F_Db *>(pDb), &why))
+        << "round " << round << ": " << why;
     pDb->Release();
   }
 }
