@@ -291,13 +291,49 @@ TEST_F(DbOpenTest, ConcurrentOpensShareOneObject) {
   EXPECT_EQ(lookUp(path()), nullptr);
 }
 
+// Run only as a child of the tests below (the path comes in the
+// environment): opens the database and exits 0 on success, 1 when the lock
+// file refuses it, 2 on any other failure.
+TEST(DbOpenChild, DISABLED_OpenOnce) {
+  const char *pszPath = getenv("AMBX_TEST_OPEN_PATH");
+  if (!pszPath) {
+    return;
+  }
+  IF_DbSystem *pSys = nullptr;
+  if (AmbAllocDbSystem(&pSys) != TK_OK) {
+    std::_Exit(3);
+  }
+  IF_Db *pDb = nullptr;
+  RCODE rc = pSys->dbOpen(pszPath, nullptr, nullptr, nullptr, true, &pDb);
+  if (pDb) {
+    pDb->Release();
+  }
+  pSys->Release();
+  std::_Exit(rc == TK_OK ? 0 : rc == TK_ERR_ACCESS_DENIED ? 1 : 2);
+}
+
+int openInChild(const std::string &path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("AMBX_TEST_OPEN_PATH", path.c_str(), 1);
+    execl("/proc/self/exe", "ambrox_storage_tests", "--gtest_filter=DbOpenChild.*",
+          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+}
+
 TEST_F(DbOpenTest, TheLockFileKeepsOtherProcessesOutUntilTheClose) {
   IF_Db *pDb = open();
   ASSERT_NE(pDb, nullptr);
   EXPECT_TRUE(exists(lockPath()));
   EXPECT_EQ(tryLockInChild(lockPath()), 1);
+  EXPECT_EQ(openInChild(path()), 1);
   pDb->Release();
   EXPECT_EQ(tryLockInChild(lockPath()), 0);
+  EXPECT_EQ(openInChild(path()), 0);
 }
 
 TEST_F(DbOpenTest, AnotherProcessHoldingTheLockRefusesTheOpen) {
@@ -733,10 +769,20 @@ TEST_F(DbCreateTest, TemporaryDatabase) {
   IF_Db *pDb = nullptr;
   ASSERT_EQ(fsys()->dbCreate(p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, true, &pDb),
             TK_OK);
-  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  F_Db *pFDb = static_cast<F_Db *>(pDb);
+  F_Database *pDatabase = pFDb->m_pDatabase;
   EXPECT_TRUE(pDatabase->isTemporary());
   EXPECT_EQ(pDatabase->m_pCPThrd, nullptr);
   EXPECT_FALSE(exists(m_fx.dir() + "/tmp.lck"));
+  // More new blocks than a 1 MiB cache holds: the cache spills them to the
+  // data file.
+  ASSERT_EQ(TK_OK, sys()->setHardMemoryLimit(0, false, 0, 0x100000, 0, false));
+  for (TKUINT ui = 1; ui <= 600; ui++) {
+    LFILE lf{};
+    ASSERT_EQ(TK_OK, pDatabase->lFileCreate(pFDb, &lf, nullptr, ui, AMB_LF_INDEX, false, true, 0))
+        << ui;
+  }
+  EXPECT_TRUE(exists(m_fx.dir() + "/tmp.01"));
   pDb->Release();
   EXPECT_EQ(sys()->dbRemove(p.c_str(), nullptr, nullptr, true), TK_OK);
   EXPECT_FALSE(exists(p));
