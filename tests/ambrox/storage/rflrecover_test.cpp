@@ -4,6 +4,7 @@
 // The logs here are written packet by packet over a database made by
 // dbCreate, with the control file's header pointed at them as a crash
 // would have left it, so that every frame and id can be chosen.
+#include "support/reserved_trees.h"
 #include "support/storage_fixture.h"
 
 #include "ambrox/storage/database.h"
@@ -68,6 +69,22 @@ Packet commit(TKUINT64 id) {
 }
 Packet abortPkt(TKUINT64 id) {
   return {RFL_TRANS_ABORT_PACKET, sen({id}), nullptr};
+}
+Packet nextId(TKUINT uiColl, TKUINT64 ui64Id) {
+  return {RFL_SET_NEXT_NODE_ID_PACKET, sen({uiColl, ui64Id}), nullptr};
+}
+
+// A reserved collection's next node id as a read transaction sees it; 0
+// when it cannot be read.
+TKUINT64 nextNodeId(IF_Db *pIfDb, TKUINT uiColl) {
+  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  if (pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr) != TK_OK) {
+    return 0;
+  }
+  F_COLLECTION *pColl = reservedCollection(pDb, uiColl);
+  const TKUINT64 ui64Id = pColl ? pColl->ui64NextNodeId : 0;
+  (void)pDb->transCommit(nullptr);
+  return ui64Id;
 }
 
 // One log file to write: its packets, and whether its header records its
@@ -204,24 +221,28 @@ protected:
 
 TEST_F(RecoverTest, ReadsFromTheCheckpointThroughEveryFileToTheLastCommit) {
   // File 3 starts with a transaction the checkpoint covers; the replay
-  // starts after it. Transaction 12 spans files 4 and 5; the one after
-  // offset 36 of file 5 (id 14) was never committed as far as the header
-  // knows and must stay out. Files 1 and 2 would fail the replay if read.
+  // starts after it. Transaction 12 spans files 4 and 5; 13 was aborted;
+  // the one after offset 36 of file 5 (id 14) was never committed as far
+  // as the header knows and must stay out. Files 1 and 2 would fail the
+  // replay if read.
   std::vector<LogFile> files(5);
   files[0].packets = {begin(1), commit(1)};
   files[1].packets = {begin(2), commit(2)};
-  files[2].packets = {begin(10), commit(10), begin(11), commit(11)};
-  files[3].packets = {begin(12)};
-  files[4].packets = {commit(12), begin(13), abortPkt(13)};
+  files[2].packets = {begin(10), nextId(AMBX_DICT_COLLECTION, 900),  commit(10),
+                      begin(11), nextId(AMBX_DICT_COLLECTION, 1000), commit(11)};
+  files[3].packets = {begin(12), nextId(AMBX_DATA_COLLECTION, 2000)};
+  files[4].packets = {nextId(AMBX_MAINT_COLLECTION, 3000), commit(12), begin(13),
+                      nextId(AMBX_MAINT_COLLECTION, 4000), abortPkt(13)};
   const TKUINT uiCPOffset =
-      RFL_HDR_SIZE + 2 * (RFL_PACKET_OVERHEAD + static_cast<TKUINT>(sen({10}).size()));
+      RFL_HDR_SIZE + 2 * (RFL_PACKET_OVERHEAD + static_cast<TKUINT>(sen({10}).size())) +
+      RFL_PACKET_OVERHEAD + static_cast<TKUINT>(sen({AMBX_DICT_COLLECTION, 900}).size());
   writeLog(1, files, {}, 3, uiCPOffset, 10, 14);
   // Append transaction 14 beyond the recorded end of file 5.
   {
     std::vector<TKBYTE> image = readAll(logPath(5));
     const TKUINT uiEnd = diskHeader().ui32RflLastTransOffset;
     image.resize(uiEnd);
-    for (const Packet &p : {begin(14), commit(14)}) {
+    for (const Packet &p : {begin(14), nextId(AMBX_DATA_COLLECTION, 5000), commit(14)}) {
       const size_t uiAt = image.size();
       image.resize(uiAt + RFL_PACKET_OVERHEAD + p.body.size());
       memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
@@ -242,27 +263,40 @@ TEST_F(RecoverTest, ReadsFromTheCheckpointThroughEveryFileToTheLastCommit) {
   EXPECT_GE(reads[5].uiReads, 1u);
   EXPECT_EQ(reads[5].uiFurthestEnd, before.ui32RflLastTransOffset);
   EXPECT_EQ(reads.count(6), 0u);
+  EXPECT_EQ(nextNodeId(pDb, AMBX_DICT_COLLECTION), 1000u);
+  EXPECT_EQ(nextNodeId(pDb, AMBX_DATA_COLLECTION), 2000u);
+  EXPECT_EQ(nextNodeId(pDb, AMBX_MAINT_COLLECTION), 3000u);
+  const AMBX_DB_HDR mem = static_cast<F_Db *>(pDb)->m_pDatabase->m_lastCommittedDbHdr;
+  EXPECT_EQ(mem.ui64LastRflCommitID, 12u);
+  EXPECT_EQ(mem.ui64TransCommitCnt, before.ui64TransCommitCnt + 2);
+  std::string why;
+  EXPECT_EQ(checkReservedTrees(static_cast<F_Db *>(pDb), &why), TK_OK) << why;
   pDb->Release();
 
   // The replay ended with a checkpoint at the end of the log; the next
   // open reads nothing.
   const AMBX_DB_HDR after = diskHeader();
+  EXPECT_EQ(after.ui64LastRflCommitID, 12u);
   EXPECT_EQ(after.ui32RflLastCPFileNum, after.ui32RflCurrFileNum);
   EXPECT_EQ(after.ui32RflLastCPOffset, after.ui32RflLastTransOffset);
   EXPECT_EQ(after.ui32RblFirstCPBlkAddr, 0u);
   clearTrace();
-  ASSERT_EQ(openAndClose(), TK_OK);
+  ASSERT_EQ(open(&pDb), TK_OK);
   EXPECT_TRUE(trace().empty());
+  EXPECT_EQ(nextNodeId(pDb, AMBX_DATA_COLLECTION), 2000u);
+  EXPECT_EQ(nextNodeId(pDb, AMBX_MAINT_COLLECTION), 3000u);
+  pDb->Release();
   EXPECT_EQ(diskHeader().ui64TransCommitCnt, after.ui64TransCommitCnt);
 }
 
 TEST_F(RecoverTest, AFileWithoutPacketsIsPassedOver) {
   std::vector<LogFile> files(3);
-  files[0].packets = {begin(5), commit(5)};
-  files[2].packets = {begin(6), commit(6)};
+  files[0].packets = {begin(5), nextId(AMBX_DATA_COLLECTION, 50), commit(5)};
+  files[2].packets = {begin(6), nextId(AMBX_DATA_COLLECTION, 60), commit(6)};
   writeLog(1, files, {}, 1, RFL_HDR_SIZE, 4, 6);
   IF_Db *pDb = nullptr;
   ASSERT_EQ(open(&pDb), TK_OK);
+  EXPECT_EQ(nextNodeId(pDb, AMBX_DATA_COLLECTION), 60u);
   std::map<TKUINT, ReadTrace> reads = trace();
   EXPECT_EQ(reads.count(2), 0u) << "the empty file's packets were read";
   pDb->Release();
@@ -272,7 +306,7 @@ TEST_F(RecoverTest, AnEmptyLastFileEndsTheLog) {
   // The header's end offset 0: the current file was made but holds
   // nothing, so the log ends with file 1.
   std::vector<LogFile> files(2);
-  files[0].packets = {begin(5), commit(5)};
+  files[0].packets = {begin(5), nextId(AMBX_DATA_COLLECTION, 50), commit(5)};
   writeLog(1, files, {}, 1, RFL_HDR_SIZE, 4, 5);
   AMBX_DB_HDR hdr = diskHeader();
   hdr.ui32RflLastTransOffset = 0;
@@ -285,6 +319,7 @@ TEST_F(RecoverTest, AnEmptyLastFileEndsTheLog) {
   ASSERT_EQ(open(&pDb), TK_OK);
   EXPECT_GE(trace()[1].uiReads, 1u);
   EXPECT_EQ(trace().count(2), 0u);
+  EXPECT_EQ(nextNodeId(pDb, AMBX_DATA_COLLECTION), 50u);
   pDb->Release();
 }
 
@@ -300,6 +335,8 @@ TEST_F(RecoverTest, DamagedLogsAreRefusedTheSameWayEveryTime) {
     TKUINT64 ui64CPTransId;
     TKUINT uiCutEnd;
     RCODE rc;
+    // The last commit replayed before the failure (0: none).
+    TKUINT64 ui64Replayed = 0;
   };
   const std::vector<Case> cases = {
       {"wrong packet address",
@@ -378,6 +415,21 @@ TEST_F(RecoverTest, DamagedLogsAreRefusedTheSameWayEveryTime) {
        0,
        DB_ERR_BAD_RFL_PACKET},
       {"a transaction still open at the end", {begin(7)}, 6, 0, DB_ERR_RFL_INCOMPLETE},
+      {"a collection the dictionary does not have",
+       {begin(7), nextId(0x1234, 100), commit(7)},
+       6,
+       0,
+       DB_ERR_BAD_COLLECTION},
+      {"damage after a replayed commit",
+       {begin(7),
+        nextId(AMBX_DATA_COLLECTION, 70),
+        commit(7),
+        begin(8),
+        {RFL_TRANS_COMMIT_PACKET, sen({8}), flip(RFL_PACKET_CHECKSUM_OFFSET, 0x5A)}},
+       6,
+       0,
+       DB_ERR_BAD_RFL_PACKET,
+       7},
   };
   const std::vector<TKBYTE> pristine = readAll(path_);
   for (const Case &c : cases) {
@@ -388,8 +440,8 @@ TEST_F(RecoverTest, DamagedLogsAreRefusedTheSameWayEveryTime) {
     writeLog(1, files, {}, 1, RFL_HDR_SIZE, c.ui64CPTransId, 9, c.uiCutEnd);
     EXPECT_EQ(openAndClose(), c.rc);
     EXPECT_EQ(openAndClose(), c.rc);
-    // Nothing of the refused log was committed.
-    EXPECT_EQ(diskHeader().ui64LastRflCommitID, c.ui64CPTransId);
+    // Nothing after the last good commit was applied.
+    EXPECT_EQ(diskHeader().ui64LastRflCommitID, c.ui64Replayed ? c.ui64Replayed : c.ui64CPTransId);
   }
 }
 
