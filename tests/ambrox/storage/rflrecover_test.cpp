@@ -289,6 +289,47 @@ TEST_F(RecoverTest, ReadsFromTheCheckpointThroughEveryFileToTheLastCommit) {
   EXPECT_EQ(diskHeader().ui64TransCommitCnt, after.ui64TransCommitCnt);
 }
 
+TEST_F(RecoverTest, AReplayThatFailsResumesAfterItsLastCheckpoint) {
+  // With checkpoint interval 0 every replayed commit ends in a checkpoint,
+  // which must record the end of that commit, not the end of what the
+  // reader has buffered: the failed replay's successor has to apply
+  // transaction 6 and 7 again.
+  const TKUINT uiSavedInterval = sys()->getCheckpointInterval();
+  sys()->setCheckpointInterval(0);
+  std::vector<LogFile> files(1);
+  files[0].packets = {begin(5),
+                      nextId(AMBX_DATA_COLLECTION, 50),
+                      commit(5),
+                      begin(6),
+                      nextId(AMBX_DATA_COLLECTION, 60),
+                      commit(6),
+                      begin(7),
+                      nextId(AMBX_MAINT_COLLECTION, 70),
+                      {RFL_TRANS_COMMIT_PACKET, sen({7}),
+                       [](TKBYTE *puc) { puc[RFL_PACKET_CHECKSUM_OFFSET] ^= 0x5A; }}};
+  writeLog(1, files, {}, 1, RFL_HDR_SIZE, 4, 7);
+  EXPECT_EQ(openAndClose(), DB_ERR_BAD_RFL_PACKET);
+  const AMBX_DB_HDR failed = diskHeader();
+  const TKUINT uiTransLen = 2 * (RFL_PACKET_OVERHEAD + static_cast<TKUINT>(sen({5}).size())) +
+                            RFL_PACKET_OVERHEAD +
+                            static_cast<TKUINT>(sen({AMBX_DATA_COLLECTION, 50}).size());
+  EXPECT_EQ(failed.ui32RflLastCPFileNum, 1u);
+  EXPECT_EQ(failed.ui32RflLastCPOffset, RFL_HDR_SIZE + 2 * uiTransLen);
+  EXPECT_EQ(failed.ui64RflLastCPTransID, 6u);
+
+  // Repaired, the log replays from there.
+  std::vector<TKBYTE> image = readAll(logPath(1));
+  image[RFL_HDR_SIZE + 2 * uiTransLen + uiTransLen - RFL_PACKET_OVERHEAD -
+        static_cast<TKUINT>(sen({7}).size()) + RFL_PACKET_CHECKSUM_OFFSET] ^= 0x5A;
+  ASSERT_TRUE(writeFileBytes(logPath(1), image.data(), image.size()));
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(open(&pDb), TK_OK);
+  EXPECT_EQ(nextNodeId(pDb, AMBX_DATA_COLLECTION), 60u);
+  EXPECT_EQ(nextNodeId(pDb, AMBX_MAINT_COLLECTION), 70u);
+  pDb->Release();
+  sys()->setCheckpointInterval(uiSavedInterval);
+}
+
 TEST_F(RecoverTest, AFileWithoutPacketsIsPassedOver) {
   std::vector<LogFile> files(3);
   files[0].packets = {begin(5), nextId(AMBX_DATA_COLLECTION, 50), commit(5)};
