@@ -159,7 +159,9 @@ protected:
       for (const Packet &p : files[ui].packets) {
         const size_t uiAt = image.size();
         image.resize(uiAt + RFL_PACKET_OVERHEAD + p.body.size());
-        memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
+        if (!p.body.empty()) {
+          memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
+        }
         rflFramePacket(image.data() + uiAt, static_cast<TKUINT32>(uiAt), p.uiType,
                        static_cast<TKUINT>(p.body.size()));
         if (p.damage) {
@@ -245,7 +247,9 @@ TEST_F(RecoverTest, ReadsFromTheCheckpointThroughEveryFileToTheLastCommit) {
     for (const Packet &p : {begin(14), nextId(AMBX_DATA_COLLECTION, 5000), commit(14)}) {
       const size_t uiAt = image.size();
       image.resize(uiAt + RFL_PACKET_OVERHEAD + p.body.size());
-      memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
+      if (!p.body.empty()) {
+        memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
+      }
       rflFramePacket(image.data() + uiAt, static_cast<TKUINT32>(uiAt), p.uiType,
                      static_cast<TKUINT>(p.body.size()));
     }
