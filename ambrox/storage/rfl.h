@@ -272,6 +272,10 @@ public:
   RCODE recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pRestoreStatus);
   // Whether crash recovery has read everything up to the last commit.
   bool atEndOfLog();
+  // The reader's position in the current file: the end of the packets
+  // replayed so far. A replayed commit records it as its checkpoint
+  // position.
+  TKUINT getCurrReadPosition() { return m_pCurrentBuf->uiRflFileOffset + m_uiRflReadOffset; }
 
   // ---- Writing ----
 
@@ -415,6 +419,28 @@ public:
 
 private:
   friend class F_RflOStream;
+
+  // ---- Reader (crash recovery) ----
+  // The next packet of the replay, checked: frame address and checksum,
+  // transaction framing and ids. Moves on to the next log file when
+  // bForceNextFile is set or the current one is used up. The body of a
+  // transaction packet (types 1-5, 9, 10, 24) starts after its id.
+  // *ppucBody points into the current buffer and stays valid until the
+  // next read. DB_ERR_RFL_END at the end of the log, DB_ERR_BAD_RFL_PACKET
+  // for a damaged packet, the files' failures.
+  RCODE getPacket(F_Db *pDb, bool bForceNextFile, TKUINT *puiPacketType, const TKBYTE **ppucBody,
+                  TKUINT *puiBodyLen);
+  // Makes uiBytesWanted unread bytes available at the read offset of the
+  // current buffer. DB_ERR_BAD_RFL_PACKET when the file (up to its known
+  // end) holds fewer; a read failure clears the log-healthy flag.
+  RCODE readPacket(TKUINT uiBytesWanted);
+  // Moves the reader to the file after the current one.
+  RCODE openNextReadFile(F_Db *pDb);
+  // Packet handlers: each checks that the body holds exactly its fields
+  // (else DB_ERR_BAD_RFL_PACKET) and applies the change through the
+  // handle.
+  RCODE recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen);
+  RCODE recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen);
 
   RCODE logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
                  TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount);

@@ -397,8 +397,9 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
       }
     }
     if ((m_uiFlags & DBF_REPLAYING_RFL) && pRfl) {
-      // The replay forces a checkpoint at the log's position when one is
-      // due.
+      // The replay forces a checkpoint at the reader's position when one
+      // is due: the end of this commit's packets, never beyond, so that a
+      // crash during the replay resumes with the next transaction.
       f_mutexLock(gv_AmbxSysData.hShareMutex);
       const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
       const bool bIntervalPassed =
@@ -409,10 +410,10 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
       const TKUINT64 ui64Max = gv_AmbxSysData.pBlockCacheMgr->m_ui64MaxDirtyBytes;
       const bool bTooDirty = ui64Max && pDatabase->dirtyCacheBytes() > ui64Max;
       f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
-      if (bForceCheckpoint || bIntervalPassed || bTooDirty) {
+      if (bForceCheckpoint || bIntervalPassed || bTooDirty || pRfl->atEndOfLog()) {
         bForceCheckpoint = true;
         ui32CPFileNum = pRfl->getCurrFileNum();
-        ui32CPOffset = pRfl->getCurrWriteOffset();
+        ui32CPOffset = pRfl->getCurrReadPosition();
       }
     }
 
