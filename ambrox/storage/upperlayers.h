@@ -46,8 +46,8 @@ class IF_ResultSetCompare;
 inline constexpr TKUINT AMBX_DICT_COLLECTION = 0xFFFF;
 inline constexpr TKUINT AMBX_DATA_COLLECTION = 0xFFFE;
 inline constexpr TKUINT AMBX_MAINT_COLLECTION = 0xFFFD;
-inline constexpr TKUINT AMBX_DICT_NUMBER_INDEX = 0xFFFF;
-inline constexpr TKUINT AMBX_DICT_NAME_INDEX = 0xFFFE;
+inline constexpr TKUINT AMBX_DICT_NUMBER_INDEX = 0xFFFE;
+inline constexpr TKUINT AMBX_DICT_NAME_INDEX = 0xFFFF;
 
 // Index key actions of updateIndexKeys.
 enum IxActionTag { IX_DEL_VALUE = 2, IX_ADD_VALUE = 3 };

@@ -570,7 +570,7 @@ RCODE MinimalUpperLayers::dictOpen(F_Db *pDb) {
 }
 
 // The reserved logical files in the order the full dictionary makes them:
-// collections 0xFFFE and 0xFFFF, index 0xFFFE without data, index 0xFFFF
+// collections 0xFFFE and 0xFFFF, the number index 0xFFFE without data, the name index 0xFFFF
 // with data, collection 0xFFFD; none with counts or encryption. The handle
 // gets the new dictionary only when all five exist.
 RCODE MinimalUpperLayers::dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) {
@@ -590,8 +590,8 @@ RCODE MinimalUpperLayers::dictCreate(F_Db *pDb, const char *pszDictPath, const c
   static constexpr Step kSteps[] = {
       {AMB_LF_COLLECTION, AMBX_DATA_COLLECTION, true},
       {AMB_LF_COLLECTION, AMBX_DICT_COLLECTION, true},
-      {AMB_LF_INDEX, 0xFFFE, false},
-      {AMB_LF_INDEX, 0xFFFF, true},
+      {AMB_LF_INDEX, AMBX_DICT_NUMBER_INDEX, false},
+      {AMB_LF_INDEX, AMBX_DICT_NAME_INDEX, true},
       {AMB_LF_COLLECTION, AMBX_MAINT_COLLECTION, true},
   };
   RCODE rc = TK_OK;
