@@ -224,10 +224,11 @@ RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYT
       (!bFirst && !m_bSetupForReplace)) {
     return TK_ERR_BTREE_BAD_STATE;
   }
-  if ((rc = checkKey(pucKey, uiKeyLen)) != TK_OK) {
-    return rc;
-  }
-  if ((rc = checkUpdateTrans()) != TK_OK) {
+  if ((rc = checkKey(pucKey, uiKeyLen)) != TK_OK || (rc = checkUpdateTrans()) != TK_OK) {
+    if (bLast) {
+      // A last call ends the streamed replace, whatever its outcome.
+      m_bSetupForReplace = m_bDataOnlyBlock = m_bOrigInDOBlocks = m_bCopiedOld = false;
+    }
     return rc;
   }
   releaseBlocks(true);
