@@ -22,10 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbhdr.h"
 #include "support/bt_walk.h"
+#include "support/btree_env.h"
 #include "support/storage_env.h"
 
 using namespace storage_test;
@@ -886,7 +888,92 @@ private:
   std::string m_ctx;
 };
 
-class BtModelTest : public ToolkitTest, public ::testing::WithParamInterface<BtConfig> {
+// The walker itself, on trees laid out by the builder: it must see them
+// as they were built, and notice a wrong count and a lost block.
+struct WalkShape {
+  const char *pszName;
+  BtShape shape;
+  TKUINT uiKeys;
+  TKUINT uiMaxValue;
+};
+
+BtShape walkShape(TKUINT uiB, bool bData, bool bCounts, TKUINT uiLeaf, TKUINT uiNonLeaf,
+                  TKUINT uiPiece, TKUINT uiDOFrom) {
+  BtShape s;
+  s.uiBlockSize = uiB;
+  s.bData = bData;
+  s.bCounts = bCounts;
+  s.bIndex = true;
+  s.uiLeafEntries = uiLeaf;
+  s.uiNonLeafEntries = uiNonLeaf;
+  s.uiMaxPiece = uiPiece;
+  s.uiDataOnlyFrom = uiDOFrom;
+  return s;
+}
+
+class BtWalkTest : public ::testing::TestWithParam<WalkShape> {};
+
+TEST_P(BtWalkTest, SeesTheBuiltTree) {
+  const WalkShape &ws = GetParam();
+  BtTreeEnv env;
+  ASSERT_EQ(TK_OK, env.setUp(ws.shape, btSampleKeys(ws.uiKeys, ws.uiMaxValue)));
+  LFILE lf = env.builder().lfile();
+  lf.eLfType = AMB_LF_INDEX;
+  BtWalk walk = btWalkTree(env.db(), &lf, ws.shape.bCounts, ws.shape.bData);
+  ASSERT_EQ(walk.error, "");
+  ASSERT_EQ(walk.levels, env.builder().levels());
+  const auto &doBlocks = env.builder().dataOnlyBlocks();
+  EXPECT_EQ(walk.dataOnlyBlocks, std::set<TKUINT32>(doBlocks.begin(), doBlocks.end()));
+  EXPECT_EQ(walk.leafEntries.size(), env.builder().leafEntryCount());
+  if (ws.shape.bData) {
+    EXPECT_EQ(walk.values, env.ref());
+  }
+}
+
+const WalkShape kWalkShapes[] = {
+    {"one_level", walkShape(4096, true, false, 0, 0, 0, 0), 12, 60},
+    {"keys_counts", walkShape(4096, false, true, 6, 8, 0, 0), 200, 0},
+    {"pieces_counts", walkShape(4096, true, true, 8, 0, 100, 0), 60, 300},
+    {"four_levels_do", walkShape(4096, true, true, 4, 6, 150, 600), 150, 700},
+    {"b8k_do", walkShape(8192, true, false, 3, 4, 0, 300), 90, 400},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BtWalkTest, ::testing::ValuesIn(kWalkShapes),
+                         [](const ::testing::TestParamInfo<WalkShape> &info) {
+                           return std::string(info.param.pszName);
+                         });
+
+TEST(BtWalkDamage, AWrongCountAndABrokenChainAreFound) {
+  {
+    BtTreeEnv env;
+    ASSERT_EQ(TK_OK,
+              env.setUp(walkShape(4096, false, true, 6, 8, 0, 0), btSampleKeys(200, 0), false));
+    // The root's first count one too high.
+    std::vector<TKBYTE> &root = env.builder().image(env.builder().root());
+    TKBYTE *pucEntry = root.data() + btEntryOffset(root.data(), 0);
+    btSetU32(pucEntry + 4, btEntryCount(pucEntry) + 1);
+    ASSERT_EQ(TK_OK, env.write());
+    LFILE lf = env.builder().lfile();
+    lf.eLfType = AMB_LF_INDEX;
+    BtWalk walk = btWalkTree(env.db(), &lf, true, false);
+    EXPECT_NE(walk.error.find("count of child"), std::string::npos) << walk.error;
+  }
+  {
+    BtTreeEnv env;
+    ASSERT_EQ(TK_OK,
+              env.setUp(walkShape(4096, false, false, 6, 8, 0, 0), btSampleKeys(200, 0), false));
+    // The second leaf no longer names its neighbour.
+    const TKUINT32 ui32Leaf = env.builder().levels()[0][1];
+    btSetU32(env.builder().image(ui32Leaf).data() + BLK_PREV_OFFSET, 0);
+    ASSERT_EQ(TK_OK, env.write());
+    LFILE lf = env.builder().lfile();
+    lf.eLfType = AMB_LF_INDEX;
+    BtWalk walk = btWalkTree(env.db(), &lf, false, false);
+    EXPECT_NE(walk.error.find("previous"), std::string::npos) << walk.error;
+  }
+}
+
+class BtDbTest : public ToolkitTest {
 protected:
   void SetUp() override {
     ASSERT_TRUE(m_dir.ok());
@@ -900,6 +987,8 @@ protected:
   ScratchDir m_dir;
   IF_DbSystem *m_pSys = nullptr;
 };
+class BtModelTest : public BtDbTest, public ::testing::WithParamInterface<BtConfig> {};
+class BtDepthTest : public BtDbTest {};
 
 template <class Bt, class Dbase>
 void runModel(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg) {
@@ -928,6 +1017,77 @@ void runModel(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg) {
     err = run.removeAll();
     ASSERT_EQ(err, "");
   }
+}
+
+// Ascending 1024-byte keys with 2500-byte values: one entry per leaf and
+// three keys per non-leaf block, so a few thousand keys reach root level 7.
+template <class Bt, class Dbase> void runDepthLimit(IF_DbSystem *pSys, const std::string &dir) {
+  if constexpr (!HasWriteSide<Bt>::value || !HasLFileCreate<Dbase>::value) {
+    GTEST_SKIP() << "the B-tree write side or lFileCreate is not built yet";
+  } else {
+    const BtConfig cfg = {"depth_limit", 4096, false, true, true, 0, 0};
+    BtModelRun<Bt, Dbase> run(pSys, dir, cfg, runSeed());
+    ASSERT_EQ(run.create(), "");
+    const std::string value(2500, 'v');
+    TKUINT uiNext = 0;
+    auto keyOf = [](TKUINT i) {
+      char sz[16];
+      snprintf(sz, sizeof(sz), "%010u", static_cast<unsigned>(i));
+      std::string key(sz);
+      key.resize(BT_MAX_KEY_SIZE, 'k');
+      return key;
+    };
+    auto rootLevel = [&run]() -> TKUINT {
+      TKUINT uiLevel = 0xFFFF;
+      F_CachedBlock *pSCache = nullptr;
+      if (run.db()->m_pDatabase->getBlock(run.db(), run.lf(), run.lf()->ui32RootBlkAddr, nullptr,
+                                          &pSCache) == TK_OK) {
+        uiLevel = btLevel(pSCache->getBlockPtr());
+        ScaReleaseCache(pSCache, false);
+      }
+      return uiLevel;
+    };
+    // Up to root level 7, committed in transactions of 200 inserts.
+    TKUINT uiLevel = 0;
+    while (uiLevel < 7 && uiNext < 40000) {
+      ASSERT_EQ(run.beginUpdate(), TK_OK);
+      for (TKUINT i = 0; i < 200; i++, uiNext++) {
+        const std::string key = keyOf(uiNext);
+        ASSERT_EQ(run.tree()->btInsertEntry(kp(key), len(key), kp(value), len(value), true, true,
+                                            nullptr, nullptr),
+                  TK_OK)
+            << "key " << uiNext;
+        run.modelRef()[key].value = value;
+      }
+      uiLevel = rootLevel();
+      run.closeTree();
+      ASSERT_EQ(run.db()->transCommit(), TK_OK);
+    }
+    ASSERT_EQ(uiLevel, 7u) << "after " << uiNext << " keys";
+    ASSERT_EQ(run.checkAfterBatch(), "");
+
+    // The next root split cannot be made: 0xC013, and the transaction can
+    // only be aborted.
+    ASSERT_EQ(run.beginUpdate(), TK_OK);
+    RCODE rc = TK_OK;
+    const TKUINT uiFirst = uiNext;
+    while (rc == TK_OK && uiNext < uiFirst + 20000) {
+      const std::string key = keyOf(uiNext++);
+      rc = run.tree()->btInsertEntry(kp(key), len(key), kp(value), len(value), true, true, nullptr,
+                                     nullptr);
+    }
+    EXPECT_EQ(rc, TK_ERR_BTREE_FULL) << "after " << uiNext - uiFirst << " more keys";
+    EXPECT_EQ(rootLevel(), 7u);
+    run.closeTree();
+    EXPECT_NE(run.db()->getAbortRC(), TK_OK) << "the transaction could still commit";
+    ASSERT_EQ(run.db()->transAbort(), TK_OK);
+    // The tree as it was before the transaction.
+    ASSERT_EQ(run.checkAfterBatch(), "");
+  }
+}
+
+TEST_F(BtDepthTest, RootAtLevelSevenCannotGrow) {
+  runDepthLimit<F_Btree, F_Database>(m_pSys, m_dir.path());
 }
 
 TEST_P(BtModelTest, RandomOperationsAgainstAMap) {
