@@ -298,9 +298,9 @@ public:
     if (walk.leafEntries.size() != 1 || !walk.dataOnlyBlocks.empty()) {
       return fail("the leaf keeps " + std::to_string(walk.leafEntries.size()) + " entries");
     }
-    if (walk.uiRootLevel != m_uiMaxRootLevel) {
+    if (walk.uiRootLevel != m_uiRootLevelFloor) {
       return fail("the root lost levels: " + std::to_string(walk.uiRootLevel) + " of " +
-                  std::to_string(m_uiMaxRootLevel));
+                  std::to_string(m_uiRootLevelFloor));
     }
     return std::string();
   }
@@ -337,7 +337,15 @@ public:
     if (!walk.error.empty()) {
       return "walk: " + walk.error;
     }
+    // The root never loses a level (an abort may take back one it gained).
+    if (walk.uiRootLevel < m_uiRootLevelFloor) {
+      return "the root went down to level " + std::to_string(walk.uiRootLevel) + " from " +
+             std::to_string(m_uiRootLevelFloor);
+    }
     m_uiMaxRootLevel = std::max(m_uiMaxRootLevel, walk.uiRootLevel);
+    if (!bUpdate) {
+      m_uiRootLevelFloor = walk.uiRootLevel;
+    }
     if (m_lf.ui32RootBlkAddr != m_ui32Root) {
       return "the root moved to " + hex(m_lf.ui32RootBlkAddr);
     }
@@ -885,6 +893,7 @@ private:
   std::set<TKUINT32> m_base;
   TKUINT m_uiBatch = 0;
   TKUINT m_uiMaxRootLevel = 0;
+  TKUINT m_uiRootLevelFloor = 0; // the committed tree's root level
   std::string m_ctx;
 };
 
