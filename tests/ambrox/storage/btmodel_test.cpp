@@ -187,8 +187,7 @@ public:
     std::string err;
     BtWalk walk = btWalkTree(m_pDb, &m_lf, m_cfg.bCounts, m_cfg.bData);
     std::set<TKUINT32> all = btAllBlocks(m_pDb, &err);
-    std::set<TKUINT32> avail =
-        btWalkAvailList(m_pDb, btCommittedAvailHead(m_pDb->m_pDatabase), &err);
+    std::set<TKUINT32> avail = btWalkAvailList(m_pDb, m_pDb->m_ui32FirstAvailBlkAddr, &err);
     (void)m_pDb->transCommit();
     if (!walk.error.empty() || !err.empty()) {
       return "new tree: " + walk.error + err;
@@ -351,7 +350,7 @@ public:
     }
     std::string err = compareWalk(walk);
     if (err.empty()) {
-      err = checkAccounting(walk, bUpdate);
+      err = checkAccounting(walk);
     }
     if (err.empty()) {
       err = checkWithTree(walk);
@@ -715,11 +714,10 @@ private:
 
   // Every block of data file 1 is the database's own, the tree's or free,
   // and only one of them.
-  std::string checkAccounting(const BtWalk &walk, bool bUpdate) {
+  std::string checkAccounting(const BtWalk &walk) {
     std::string err;
-    const TKUINT32 ui32Head =
-        bUpdate ? m_pDb->m_ui32FirstAvailBlkAddr : btCommittedAvailHead(m_pDb->m_pDatabase);
-    std::set<TKUINT32> avail = btWalkAvailList(m_pDb, ui32Head, &err);
+    // The handle's transaction holds the head of the list it sees.
+    std::set<TKUINT32> avail = btWalkAvailList(m_pDb, m_pDb->m_ui32FirstAvailBlkAddr, &err);
     std::set<TKUINT32> all = btAllBlocks(m_pDb, &err);
     if (!err.empty()) {
       return err;

@@ -426,11 +426,4 @@ std::set<TKUINT32> btAllBlocks(F_Db *pDb, std::string *pError) {
   return blocks;
 }
 
-TKUINT32 btCommittedAvailHead(F_Database *pDatabase) {
-  f_mutexLock(pDatabase->m_hMutex);
-  const TKUINT32 ui32Head = pDatabase->m_lastCommittedDbHdr.ui32FirstAvailBlkAddr;
-  f_mutexUnlock(pDatabase->m_hMutex);
-  return ui32Head;
-}
-
 } // namespace storage_test

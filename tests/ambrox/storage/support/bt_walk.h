@@ -50,9 +50,6 @@ std::set<TKUINT32> btWalkAvailList(F_Db *pDb, TKUINT32 ui32Head, std::string *pE
 // *pError when the EOF lies in another file.
 std::set<TKUINT32> btAllBlocks(F_Db *pDb, std::string *pError);
 
-// Head of the avail list in the last committed header.
-TKUINT32 btCommittedAvailHead(F_Database *pDatabase);
-
 } // namespace storage_test
 
 #endif
