@@ -500,7 +500,14 @@ public:
   virtual RCODE importDocument(IF_IStream *ifpStream, TKUINT uiCollection,
                                IF_DOMNode **ppDocumentNode, AMBX_IMPORT_STATS *pImportStats) = 0;
   virtual RCODE exportXML(IF_DOMNode *pStartNode, IF_OStream *pOStream, TKUINT uiFormat) = 0;
-  // 68: raises a collection's next node id (update transaction).
+  // 68: raises a collection's next node id; a lower id changes nothing
+  // (the id never goes down) but is still logged. Runs in the caller's
+  // update transaction, or in one of its own (begun with a 255 s wait,
+  // committed, aborted on failure) when the caller has none. The
+  // transaction's must-abort status when one is set;
+  // DB_ERR_READ_TRANS_UPDATE in a read transaction; DB_ERR_BAD_COLLECTION
+  // for an unknown collection and a logging failure (both also become the
+  // must-abort status); the begin's and commit's failures.
   virtual RCODE setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) = 0;
   // 69: raises the next number of a dictionary type.
   virtual RCODE setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) = 0;

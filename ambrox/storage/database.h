@@ -422,6 +422,21 @@ public:
   // transaction: type 0 zeroes it (and the number becomes 0); a collection
   // writes its counters (clearing its needs-writing flag), an index zeros.
   RCODE lFileWrite(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile);
+  // Makes a logical file in the handle's update transaction: a record slot
+  // in the header-block chain (a free slot first, else one more at the end
+  // of the last block, else a new header block linked after it), an empty
+  // B-tree, and the record written. A collection never has counts and
+  // always has data; with pCollection it starts with next node id 1 and no
+  // documents. pLFile (which may be &pCollection->lfInfo) gets the new
+  // logical file. TK_ERR_EXISTS when a record of the same number and type
+  // is already in use (nothing changes); TK_ERR_INVALID_PARM for a type
+  // other than collection or index; DB_ERR_READ_TRANS_UPDATE /
+  // DB_ERR_NO_TRANS_ACTIVE outside an update transaction; TK_ERR_DATA_ERROR
+  // for a missing, looping or damaged header chain; the block and B-tree
+  // errors (also the handle's must-abort status where the block code sets
+  // it). On failure the caller aborts the transaction.
+  RCODE lFileCreate(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollection, TKUINT uiLfNum,
+                    eLFileType eLfType, bool bCounts, bool bHaveData, TKUINT uiEncDefId);
 
   // The thread's state for getCheckpointInfo (all zeros without a thread).
   // Block-cache mutex and database mutex held.

@@ -359,6 +359,3 @@ RCODE F_Db::getDbControlFileName(char *pszControlFileName, TKUINT uiControlFileB
   }
   return DB_ERR_BUFFER_OVERFLOW;
 }
-RCODE F_Db::setNextNodeId(TKUINT, TKUINT64) {
-  return TK_ERR_UNSUPPORTED;
-}

@@ -587,9 +587,7 @@ TEST_F(DbCreateTest, NewDatabaseHeaderAndReopen) {
   // The dictionary transaction, committed with a forced checkpoint and
   // nothing logged.
   AMBX_DB_HDR hdr = diskHeader(newPath());
-  // (The commit counter reaches 1 once the dictionary writes its logical
-  // files; the minimal dictionary's transaction is still empty.)
-  EXPECT_EQ(hdr.ui64TransCommitCnt, pDatabase->m_lastCommittedDbHdr.ui64TransCommitCnt);
+  EXPECT_EQ(hdr.ui64TransCommitCnt, 1u);
   EXPECT_EQ(hdr.ui64LastRflCommitID, 0u);
   EXPECT_EQ(hdr.ui32RflLastTransOffset, 0u);
   EXPECT_EQ(hdr.ui32RflLastCPFileNum, 1u);

@@ -221,17 +221,11 @@ public:
     *puiValueLen = static_cast<TKUINT>(pAttrItem->stored.size());
   }
 
-  // The reserved logical files are rebuilt from their records at open;
-  // making them (create) belongs to the storage code that creates logical
-  // files, so create has nothing to do. There is no parser for dictionary
-  // definitions.
+  // The reserved logical files are made at create and rebuilt from their
+  // records at open. There is no parser for dictionary definitions: a
+  // create with any is refused before anything is made.
   RCODE dictOpen(F_Db *pDb) override;
-  RCODE dictCreate(F_Db *, const char *pszDictPath, const char *pszDictBuf) override {
-    if ((pszDictPath && *pszDictPath) || (pszDictBuf && *pszDictBuf)) {
-      return TK_ERR_UNSUPPORTED;
-    }
-    return TK_OK;
-  }
+  RCODE dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) override;
   RCODE dictClone(F_Db *) override { return TK_OK; }
   RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
                           bool) override {
@@ -567,6 +561,76 @@ RCODE MinimalUpperLayers::dictOpen(F_Db *pDb) {
   }
   pDict->uiUseCount = 1;
   pDb->m_pDict = reinterpret_cast<F_Dict *>(pDict);
+  f_mutexUnlock(pDatabase->m_hMutex);
+  return TK_OK;
+}
+
+// The reserved logical files in the order the full dictionary makes them:
+// collections 0xFFFE and 0xFFFF, index 0xFFFE without data, index 0xFFFF
+// with data, collection 0xFFFD; none with counts or encryption. The handle
+// gets the new dictionary only when all five exist.
+RCODE MinimalUpperLayers::dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) {
+  if ((pszDictPath && *pszDictPath) || (pszDictBuf && *pszDictBuf)) {
+    return TK_ERR_UNSUPPORTED;
+  }
+  F_Database *pDatabase = pDb->m_pDatabase;
+  MinimalDict *pDict = new (std::nothrow) MinimalDict;
+  if (!pDict) {
+    return TK_ERR_MEM;
+  }
+  struct Step {
+    eLFileType eType;
+    TKUINT uiNum;
+    bool bData;
+  };
+  static constexpr Step kSteps[] = {
+      {AMB_LF_COLLECTION, AMBX_DATA_COLLECTION, true},
+      {AMB_LF_COLLECTION, AMBX_DICT_COLLECTION, true},
+      {AMB_LF_INDEX, 0xFFFE, false},
+      {AMB_LF_INDEX, 0xFFFF, true},
+      {AMB_LF_COLLECTION, AMBX_MAINT_COLLECTION, true},
+  };
+  RCODE rc = TK_OK;
+  for (const Step &step : kSteps) {
+    if (step.eType == AMB_LF_COLLECTION) {
+      TKUINT ui = 0;
+      while (MinimalDict::kCollectionNums[ui] != step.uiNum) {
+        ui++;
+      }
+      F_COLLECTION *pColl = &pDict->collections[ui];
+      rc = pDatabase->lFileCreate(pDb, &pColl->lfInfo, pColl, step.uiNum, step.eType, false,
+                                  step.bData, 0);
+      pDict->bHaveCollection[ui] = RC_OK(rc);
+    } else {
+      TKUINT ui = 0;
+      while (MinimalDict::kIndexNums[ui] != step.uiNum) {
+        ui++;
+      }
+      rc = pDatabase->lFileCreate(pDb, &pDict->indexes[ui], nullptr, step.uiNum, step.eType, false,
+                                  step.bData, 0);
+      pDict->bHaveIndex[ui] = RC_OK(rc);
+    }
+    if (RC_BAD(rc)) {
+      delete pDict;
+      return rc;
+    }
+  }
+  f_mutexLock(pDatabase->m_hMutex);
+  if (pDb->m_pDict) {
+    F_Dict *pOld = pDb->m_pDict;
+    pDb->m_pDict = nullptr;
+    dictDecrUseCount(pOld);
+    if (!dictGetUseCount(pOld) && pDatabase->m_pDictList != pOld) {
+      dictUnlinkFromDatabase(pOld);
+    }
+  }
+  pDict->uiUseCount = 1;
+  pDb->m_pDict = reinterpret_cast<F_Dict *>(pDict);
+  if (pDatabase->m_pDictList && pDatabase->m_pDictList != pDb->m_pDict &&
+      !dictGetUseCount(pDatabase->m_pDictList)) {
+    dictUnlinkFromDatabase(pDatabase->m_pDictList);
+  }
+  dictLinkToDatabase(pDb->m_pDict, pDatabase);
   f_mutexUnlock(pDatabase->m_hMutex);
   return TK_OK;
 }

@@ -1,0 +1,96 @@
+#include "support/reserved_trees.h"
+
+#include "ambrox/storage/btpool.h"
+#include "ambrox/storage/dbsystem.h"
+
+#include <cstdio>
+
+namespace storage_test {
+
+namespace {
+
+struct Reserved {
+  eLFileType eType;
+  TKUINT uiNum;
+  bool bData;
+};
+constexpr Reserved kReserved[] = {
+    {AMB_LF_COLLECTION, AMBX_DICT_COLLECTION, true},
+    {AMB_LF_COLLECTION, AMBX_DATA_COLLECTION, true},
+    {AMB_LF_COLLECTION, AMBX_MAINT_COLLECTION, true},
+    {AMB_LF_INDEX, 0xFFFF, true},
+    {AMB_LF_INDEX, 0xFFFE, false},
+};
+
+std::string describe(const Reserved &r, RCODE rc, const BTREE_ERR_STRUCT *pErr) {
+  char sz[200];
+  snprintf(sz, sizeof(sz), "%s 0x%X: status 0x%X",
+           r.eType == AMB_LF_COLLECTION ? "collection" : "index", static_cast<unsigned>(r.uiNum),
+           static_cast<unsigned>(rc));
+  std::string s = sz;
+  if (pErr && pErr->ui32Type) {
+    snprintf(sz, sizeof(sz), ", finding %u at block 0x%llX: %s",
+             static_cast<unsigned>(pErr->ui32Type),
+             static_cast<unsigned long long>(pErr->ui64BlkAddr), pErr->szMsg);
+    s += sz;
+  }
+  return s;
+}
+
+} // namespace
+
+F_COLLECTION *reservedCollection(F_Db *pDb, TKUINT uiCollection) {
+  F_COLLECTION *pColl = nullptr;
+  (void)ambGetUpperLayers()->dictGetCollection(pDb->m_pDict, uiCollection, &pColl, true);
+  return pColl;
+}
+
+RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail) {
+  RCODE rc = TK_OK;
+  const bool bOwnTrans = pDb->getTransType() == AMBX_NO_TRANS;
+  if (bOwnTrans && RC_BAD(rc = pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr))) {
+    if (pDetail) {
+      *pDetail = "read transaction refused";
+    }
+    return rc;
+  }
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  for (const Reserved &r : kReserved) {
+    LFILE *pLFile = nullptr;
+    if (r.eType == AMB_LF_COLLECTION) {
+      F_COLLECTION *pColl = nullptr;
+      rc = pUpper->dictGetCollection(pDb->m_pDict, r.uiNum, &pColl, true);
+      if (RC_OK(rc) && !pColl) {
+        rc = DB_ERR_BAD_COLLECTION;
+      }
+      pLFile = pColl ? &pColl->lfInfo : nullptr;
+    } else {
+      rc = pUpper->dictGetIndex(pDb->m_pDict, r.uiNum, &pLFile, nullptr, true);
+      if (RC_OK(rc) && !pLFile) {
+        rc = DB_ERR_BAD_INDEX;
+      }
+    }
+    BTREE_ERR_STRUCT err{};
+    if (RC_OK(rc)) {
+      F_Btree *pBtree = nullptr;
+      if (RC_OK(rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree))) {
+        if (RC_OK(rc = pBtree->btOpen(pDb, pLFile, false, r.bData))) {
+          rc = pBtree->btCheck(&err);
+        }
+        gv_AmbxSysData.pBtPool->btpReturnBtree(&pBtree);
+      }
+    }
+    if (RC_BAD(rc)) {
+      if (pDetail) {
+        *pDetail = describe(r, rc, &err);
+      }
+      break;
+    }
+  }
+  if (bOwnTrans) {
+    (void)pDb->transAbort();
+  }
+  return rc;
+}
+
+} // namespace storage_test

@@ -1,0 +1,26 @@
+// Checks of the reserved logical files every database has: collections
+// 0xFFFF, 0xFFFE, 0xFFFD and indexes 0xFFFF, 0xFFFE.
+#ifndef TESTS_AMBROX_STORAGE_SUPPORT_RESERVED_TREES_H
+#define TESTS_AMBROX_STORAGE_SUPPORT_RESERVED_TREES_H
+
+#include "ambrox/storage/database.h"
+
+#include <string>
+
+namespace storage_test {
+
+// Every reserved collection and index of the handle's dictionary exists
+// and its B-tree passes btCheck. Runs in the handle's transaction, or in a
+// read transaction of its own (ended before returning) when it has none.
+// The first failure, with what failed in *pDetail when given:
+// DB_ERR_BAD_COLLECTION / DB_ERR_BAD_INDEX for a reserved logical file the
+// dictionary does not have, else the begin's, btOpen's or btCheck's status.
+RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail = nullptr);
+
+// A reserved collection's counters as the handle's dictionary holds them;
+// null when the dictionary does not have it.
+F_COLLECTION *reservedCollection(F_Db *pDb, TKUINT uiCollection);
+
+} // namespace storage_test
+
+#endif
