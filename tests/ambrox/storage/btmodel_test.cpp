@@ -734,7 +734,8 @@ private:
                std::to_string(avail.count(ui32)) + ")";
       }
     }
-    for (const std::set<TKUINT32> *pSet : {&walk.treeBlocks, &walk.dataOnlyBlocks, &avail}) {
+    const std::set<TKUINT32> *const owned[] = {&walk.treeBlocks, &walk.dataOnlyBlocks, &avail};
+    for (const std::set<TKUINT32> *pSet : owned) {
       for (TKUINT32 ui32 : *pSet) {
         if (!all.count(ui32)) {
           return "block " + hex(ui32) + " lies beyond the logical EOF";
