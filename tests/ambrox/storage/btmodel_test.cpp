@@ -118,6 +118,11 @@ struct BtConfig {
   TKUINT uiMaxKeys; // the operation mix keeps the model near this size
 };
 
+// Test names and messages show a configuration by its name.
+void PrintTo(const BtConfig &cfg, std::ostream *pOs) {
+  *pOs << cfg.pszName;
+}
+
 // The model of a tree: each key's value and whether it lives in a
 // data-only chain (which decides what a replace without truncation does).
 struct ModelValue {
