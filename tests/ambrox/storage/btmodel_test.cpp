@@ -354,7 +354,7 @@ public:
       return "the root moved to " + hex(m_lf.ui32RootBlkAddr);
     }
     std::string err = compareWalk(walk);
-    if (err.empty()) {
+    if (err.empty() && !m_bChainLeftBehind) {
       err = checkAccounting(walk);
     }
     if (err.empty()) {
@@ -365,7 +365,7 @@ public:
 
 private:
   std::string fail(const std::string &what) {
-    return "seed " + hex(m_ui64Seed) + " config " + m_cfg.pszName + " batch " +
+    return "run seed " + hex(runSeed()) + " config " + m_cfg.pszName + " batch " +
            std::to_string(m_uiBatch) + " " + m_ctx + ": " + what;
   }
 
@@ -465,10 +465,14 @@ private:
     // A streamed value always goes to a chain; a tree without data takes
     // keys only.
     TKUINT uiCalls = m_cfg.bData && m_rng.chance(30) ? m_rng.range(2, 3) : 1;
-    if (bDuplicate && uiCalls > 1 && !bAborting) {
-      // The chain of a refused streamed insert stays behind until the
-      // transaction is aborted: only aborted batches try it.
-      uiCalls = 1;
+    if (bDuplicate && uiCalls > 1) {
+      if (!bAborting) {
+        // The chain of a refused streamed insert stays behind until the
+        // transaction is aborted: only aborted batches try it.
+        uiCalls = 1;
+      } else {
+        m_bChainLeftBehind = true;
+      }
     }
     m_ctx += uiCalls > 1 ? " streamed insert" : " insert";
     m_ctx += " key " + std::to_string(key.size()) + " value " + std::to_string(value.size());
@@ -621,6 +625,7 @@ private:
       return fail("transBegin/btOpen: " + hex(rc));
     }
     const Model saved = bAbort ? m_model : Model();
+    m_bChainLeftBehind = false;
     // Inserts lead while the tree is small, removes once it is large.
     const TKUINT uiInsertPct = m_model.size() < m_cfg.uiMaxKeys / 2 ? 50
                                : m_model.size() < m_cfg.uiMaxKeys   ? 35
@@ -654,6 +659,7 @@ private:
         return fail("transAbort: " + hex(rc));
       }
       m_model = saved;
+      m_bChainLeftBehind = false;
       m_ctx = "after abort";
     } else if ((rc = m_pDb->transCommit()) != TK_OK) {
       return fail("transCommit: " + hex(rc));
@@ -898,6 +904,8 @@ private:
   TKUINT m_uiBatch = 0;
   TKUINT m_uiMaxRootLevel = 0;
   TKUINT m_uiRootLevelFloor = 0; // the committed tree's root level
+  // A refused streamed insert left its chain in this (aborted) batch.
+  bool m_bChainLeftBehind = false;
   std::string m_ctx;
 };
 
@@ -1014,9 +1022,8 @@ void runModel(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg) {
       ui64Seed = ui64Seed * 31 + static_cast<TKUINT64>(*psz);
     }
     const TKUINT uiOps = runOps(cfg.uiDefaultOps);
-    printf("btmodel: %s seed 0x%llX (run seed 0x%llX), %u operations\n", cfg.pszName,
-           static_cast<unsigned long long>(ui64Seed), static_cast<unsigned long long>(runSeed()),
-           uiOps);
+    printf("btmodel: %s, run seed 0x%llX, %lu operations\n", cfg.pszName,
+           static_cast<unsigned long long>(runSeed()), static_cast<unsigned long>(uiOps));
     BtModelRun<Bt, Dbase> run(pSys, dir, cfg, ui64Seed);
     std::string err = run.create();
     ASSERT_EQ(err, "");

@@ -260,7 +260,8 @@ struct Walker {
                 }
                 if (bDataOnly) {
                   if (!bLast || !bHasOverall || uiDataLen != 4) {
-                    return fail(at + ": data-only entry flags or length");
+                    return fail(at + ": data-only entry flags " + hex(e.ucFlags) +
+                                ", data length " + std::to_string(uiDataLen));
                   }
                   std::string value;
                   if (!readChain(btGetU32(pucData), key, uiOverall, &value)) {
@@ -298,9 +299,11 @@ struct Walker {
             const TKUINT32 ui32Child = btChildBlkAddr(pucEntry);
             const TKUINT32 ui32Count = bCounts ? btEntryCount(pucEntry) : 0;
             childCounts[uiLevel].emplace_back(ui32Child, ui32Count);
+            // Two leaves that end in pieces of one value give their parent
+            // entries the same key.
             if (!bEndMarker && bHavePrevKey &&
                 btCompareBytes(prevKey.data(), static_cast<TKUINT>(prevKey.size()), key.data(),
-                               uiKeyLen) >= 0) {
+                               uiKeyLen) > 0) {
               return fail(at + ": key order");
             }
             if (i == 0 && ui32Addr == ui32LevelFirst) {
