@@ -28,6 +28,7 @@
 #include "ambrox/storage/dbhdr.h"
 #include "support/bt_walk.h"
 #include "support/btree_env.h"
+#include "support/btwrite_env.h"
 #include "support/storage_env.h"
 
 using namespace storage_test;
@@ -991,6 +992,32 @@ TEST(BtWalkDamage, AWrongCountAndABrokenChainAreFound) {
     lf.eLfType = AMB_LF_INDEX;
     BtWalk walk = btWalkTree(env.db(), &lf, false, false);
     EXPECT_NE(walk.error.find("previous"), std::string::npos) << walk.error;
+  }
+}
+
+// ---- Faults the model found, each in its smallest form ----
+
+// An empty value given in several calls lives in a data-only chain with no
+// value bytes; its leaf entry still carries the overall length 0, or the
+// check and the reader would take the chain address for the length.
+TEST(BtModelFound, AnEmptyStreamedValueKeepsItsOverallLength) {
+  for (TKUINT uiCalls : {2u, 3u}) {
+    BtWriteEnv env;
+    ASSERT_EQ(TK_OK, env.setUp(4096, false, true, true));
+    const std::string key = "key";
+    for (TKUINT i = 0; i < uiCalls; i++) {
+      ASSERT_EQ(TK_OK,
+                env.bt()->btInsertEntry(kp(key), len(key), kp(key), 0, i == 0, i + 1 == uiCalls));
+    }
+    // And a streamed replace of another key by an empty value.
+    const std::string other = "other";
+    ASSERT_EQ(TK_OK, env.insert(other, std::string(5000, 'o')));
+    ASSERT_EQ(TK_OK, env.bt()->btReplaceEntry(kp(other), len(other), kp(other), 0, true, false));
+    ASSERT_EQ(TK_OK, env.bt()->btReplaceEntry(kp(other), len(other), kp(other), 0, false, true));
+    EXPECT_EQ(TK_OK, env.check());
+    std::map<std::string, std::string> all;
+    ASSERT_EQ(TK_OK, env.scan(&all));
+    EXPECT_EQ(all, (std::map<std::string, std::string>{{key, ""}, {other, ""}}));
   }
 }
 
