@@ -162,6 +162,16 @@ public:
   }
 
   TKUINT maxRootLevel() const { return m_uiMaxRootLevel; }
+  // What the run did, for the log.
+  std::string summary() const {
+    return std::to_string(m_stats[0]) + " inserts (" + std::to_string(m_stats[1]) + " streamed), " +
+           std::to_string(m_stats[2]) + " replaces (" + std::to_string(m_stats[3]) + " streamed, " +
+           std::to_string(m_stats[4]) + " overwriting), " + std::to_string(m_stats[5]) +
+           " removes, " + std::to_string(m_stats[6]) + " lookups, " + std::to_string(m_stats[7]) +
+           " refusals, " + std::to_string(m_uiBatch) + " batches (" + std::to_string(m_stats[8]) +
+           " aborted), up to " + std::to_string(m_stats[9]) + " keys, root level up to " +
+           std::to_string(m_uiMaxRootLevel);
+  }
   const Model &model() const { return m_model; }
 
   // Creates the database and the tree; "" or the failure.
@@ -381,6 +391,17 @@ private:
   // ---- Generators ----
 
   std::string newKey() {
+    if (m_iRunStep != 0) {
+      // A run of neighbouring keys, ascending or descending: inserts land
+      // at the same end of a block again and again.
+      char sz[16];
+      snprintf(sz, sizeof(sz), "%08u", static_cast<unsigned>(m_uiRunNext));
+      m_uiRunNext += static_cast<TKUINT>(m_iRunStep);
+      std::string key = m_runPrefix + sz;
+      if (!m_model.count(key)) {
+        return key;
+      }
+    }
     static const char *const kPrefixes[] = {"",      "a",      "ab",       "abc",
                                             "node/", "node/1", "\xff\xff", "\x00\x01"};
     TKUINT uiLen;
@@ -488,6 +509,8 @@ private:
         return "btInsertEntry call " + std::to_string(i) + ": " + hex(rc);
       }
     }
+    m_stats[bDuplicate ? 7 : 0]++;
+    m_stats[1] += !bDuplicate && uiCalls > 1;
     if (bDuplicate) {
       if (rc != TK_ERR_NOT_UNIQUE) {
         return "duplicate btInsertEntry: " + hex(rc);
@@ -508,6 +531,7 @@ private:
     if (m_model.empty() || m_rng.chance(5)) {
       const std::string key = newKey();
       m_ctx += " replace of an absent key";
+      m_stats[7]++;
       RCODE rc =
           m_pBt->btReplaceEntry(kp(key), len(key), kp(key), 0, true, true, true, nullptr, nullptr);
       return rc == TK_ERR_NOT_FOUND ? std::string() : "btReplaceEntry: " + hex(rc);
@@ -521,6 +545,9 @@ private:
              (bTruncate ? " truncating" : " overwriting") + " replace key " +
              std::to_string(key.size()) + " value " + std::to_string(old.value.size()) + " -> " +
              std::to_string(value.size()) + (old.bChain ? " (old in a chain)" : "");
+    m_stats[2]++;
+    m_stats[3] += uiCalls > 1;
+    m_stats[4] += !bTruncate;
     std::vector<std::string> parts = cut(value, uiCalls);
     for (size_t i = 0; i < parts.size(); i++) {
       TKUINT32 ui32Blk = 0;
@@ -553,6 +580,7 @@ private:
     if (m_model.empty() || m_rng.chance(5)) {
       const std::string key = newKey();
       m_ctx += " remove of an absent key";
+      m_stats[7]++;
       RCODE rc = m_pBt->btRemoveEntry(kp(key), len(key));
       return rc == TK_ERR_NOT_FOUND ? std::string() : "btRemoveEntry: " + hex(rc);
     }
@@ -563,6 +591,7 @@ private:
       return "btRemoveEntry: " + hex(rc);
     }
     m_model.erase(key);
+    m_stats[5]++;
     return std::string();
   }
 
@@ -576,6 +605,7 @@ private:
                            : uiMode == 2              ? MATCH_INCL
                                                       : MATCH_EXCL;
     m_ctx += " lookup mode " + hex(uiMatch) + " key " + std::to_string(key.size());
+    m_stats[6]++;
     std::vector<TKBYTE> buf(BT_MAX_KEY_SIZE);
     memcpy(buf.data(), key.data(), key.size());
     TKUINT uiKeyLen = len(key);
@@ -627,10 +657,22 @@ private:
     }
     const Model saved = bAbort ? m_model : Model();
     m_bChainLeftBehind = false;
-    // Inserts lead while the tree is small, removes once it is large.
-    const TKUINT uiInsertPct = m_model.size() < m_cfg.uiMaxKeys / 2 ? 50
-                               : m_model.size() < m_cfg.uiMaxKeys   ? 35
-                                                                    : 20;
+    // One batch in five inserts a run of neighbouring keys.
+    m_iRunStep = 0;
+    if (m_rng.chance(20)) {
+      m_iRunStep = m_rng.chance(50) ? 1 : -1;
+      m_uiRunNext = m_iRunStep > 0 ? m_rng.below(1000) : 90000000 + m_rng.below(1000);
+      m_runPrefix = std::string(m_cfg.bLongKeys ? m_rng.range(600, 1000) : m_rng.range(0, 40),
+                                static_cast<char>('a' + m_rng.below(4)));
+    }
+    // Inserts lead while the tree is small, removes once it is large; now
+    // and then a batch leans hard one way or the other.
+    TKUINT uiInsertPct = m_model.size() < m_cfg.uiMaxKeys / 2 ? 50
+                         : m_model.size() < m_cfg.uiMaxKeys   ? 35
+                                                              : 20;
+    if (m_rng.chance(20)) {
+      uiInsertPct = m_rng.chance(50) ? 65 : 5;
+    }
     for (TKUINT i = 0; i < uiOps; i++) {
       m_ctx = "op " + std::to_string(i) + (bAbort ? " (aborting)" : "");
       const TKUINT r = m_rng.below(100);
@@ -647,7 +689,9 @@ private:
       if (!err.empty()) {
         return fail(err);
       }
+      m_stats[9] = std::max<TKUINT64>(m_stats[9], m_model.size());
     }
+    m_stats[8] += bAbort;
     closeTree();
     m_ctx = "end of batch";
     if (bAbort) {
@@ -908,6 +952,11 @@ private:
   // A refused streamed insert left its chain in this (aborted) batch.
   bool m_bChainLeftBehind = false;
   std::string m_ctx;
+  TKUINT64 m_stats[10] = {};
+  // The run of neighbouring keys of this batch (step 0: none).
+  TKINT m_iRunStep = 0;
+  TKUINT m_uiRunNext = 0;
+  std::string m_runPrefix;
 };
 
 // The walker itself, on trees laid out by the builder: it must see them
@@ -1063,6 +1112,7 @@ void runModel(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg) {
     ASSERT_EQ(err, "");
     err = run.removeAll();
     ASSERT_EQ(err, "");
+    printf("btmodel: %s: %s\n", cfg.pszName, run.summary().c_str());
   }
 }
 
@@ -1126,7 +1176,10 @@ template <class Bt, class Dbase> void runDepthLimit(IF_DbSystem *pSys, const std
     EXPECT_EQ(rc, TK_ERR_BTREE_FULL) << "after " << uiNext - uiFirst << " more keys";
     EXPECT_EQ(rootLevel(), 7u);
     run.closeTree();
-    EXPECT_NE(run.db()->getAbortRC(), TK_OK) << "the transaction could still commit";
+    // (A commit would keep the half-made split: new blocks of the levels
+    // below without parent entries.)
+    ASSERT_EQ(run.db()->getAbortRC(), TK_ERR_BTREE_FULL) << "the transaction could still commit";
+    EXPECT_EQ(run.db()->transCommit(), DB_ERR_ABORT_TRANS);
     ASSERT_EQ(run.db()->transAbort(), TK_OK);
     // The tree as it was before the transaction.
     ASSERT_EQ(run.checkAfterBatch(), "");
