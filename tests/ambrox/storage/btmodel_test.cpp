@@ -1196,15 +1196,15 @@ TEST_P(BtModelTest, RandomOperationsAgainstAMap) {
 
 // Block size, counts, data, long keys, default operations, model size.
 const BtConfig kConfigs[] = {
-    {"b4k_data", 4096, false, true, false, 2500, 1500},
-    {"b4k_data_counts", 4096, true, true, false, 2500, 1500},
-    {"b4k_keys", 4096, false, false, false, 3000, 3000},
-    {"b4k_keys_counts", 4096, true, false, false, 3000, 3000},
-    {"b8k_data", 8192, false, true, false, 2500, 1500},
-    {"b8k_data_counts", 8192, true, true, false, 2500, 1500},
-    {"b8k_keys", 8192, false, false, false, 3000, 3000},
-    {"b8k_keys_counts", 8192, true, false, false, 3000, 3000},
-    {"b4k_long_keys_counts", 4096, true, true, true, 2500, 600},
+    {"b4k_data", 4096, false, true, false, 30000, 1500},
+    {"b4k_data_counts", 4096, true, true, false, 30000, 1500},
+    {"b4k_keys", 4096, false, false, false, 40000, 3000},
+    {"b4k_keys_counts", 4096, true, false, false, 40000, 3000},
+    {"b8k_data", 8192, false, true, false, 30000, 1500},
+    {"b8k_data_counts", 8192, true, true, false, 30000, 1500},
+    {"b8k_keys", 8192, false, false, false, 40000, 3000},
+    {"b8k_keys_counts", 8192, true, false, false, 40000, 3000},
+    {"b4k_long_keys_counts", 4096, true, true, true, 25000, 600},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, BtModelTest, ::testing::ValuesIn(kConfigs),
