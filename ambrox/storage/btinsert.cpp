@@ -4,6 +4,28 @@
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/upperlayers.h"
 
+namespace {
+
+// btBuildEntry, except that a data-only entry always carries its overall
+// length field, also for a streamed value of 0 bytes.
+RCODE buildEntry(TKUINT uiType, TKBYTE ucFlags, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                 const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
+                 TKUINT32 ui32ChildAddr, TKUINT uiCounts, TKBYTE *pucBuf, TKUINT uiBufSize,
+                 TKUINT *puiStored) {
+  bool bZeroDO = uiType == BLK_TYPE_BT_LEAF_DATA && (ucFlags & BTE_DATA_ONLY) && !uiOADataLen;
+  RCODE rc =
+      btBuildEntry(uiType, ucFlags, pucKey, uiKeyLen, pucData, uiDataLen, bZeroDO ? 1 : uiOADataLen,
+                   ui32ChildAddr, static_cast<TKUINT32>(uiCounts), pucBuf, uiBufSize, puiStored);
+  if (rc == TK_OK && bZeroDO && (pucBuf[0] & BTE_OVERALL_LEN)) {
+    TKUINT uiPos =
+        1 + ((pucBuf[0] & BTE_KEY_LEN_16) ? 2 : 1) + ((pucBuf[0] & BTE_DATA_LEN_16) ? 2 : 1);
+    btSetU32(pucBuf + uiPos, 0);
+  }
+  return rc;
+}
+
+} // namespace
+
 RCODE F_Btree::checkUpdateTrans() {
   if (m_bTempDb || m_pDb->getTransType() == AMBX_UPDATE_TRANS) {
     return TK_OK;
@@ -213,6 +235,7 @@ RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYT
   if (bFirst) {
     m_bDataOnlyBlock = false;
     m_bOrigInDOBlocks = false;
+    m_bCopiedOld = false;
   }
   if (bFirst || bLast) {
     if ((rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
@@ -260,6 +283,14 @@ RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYT
             goto Exit;
           }
           bWriteKey = true;
+          if (!bTruncate && m_uiOrigOADataLen) {
+            if ((rc = copyOldValueToChain(pucKey, uiKeyLen)) != TK_OK) {
+              goto Exit;
+            }
+            bWriteKey = false;
+            m_bOrigInDOBlocks = true;
+            m_bCopiedOld = true;
+          }
         }
         m_bDataOnlyBlock = true;
         m_bSetupForReplace = true;
@@ -272,7 +303,8 @@ RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYT
                                     bTruncChain)) != TK_OK) {
       goto Exit;
     }
-    if (m_bOrigInDOBlocks && !bTruncate && (!bLast || m_uiDOTotal < m_uiOrigOADataLen)) {
+    if (m_bOrigInDOBlocks && !m_bCopiedOld && !bTruncate &&
+        (!bLast || m_uiDOTotal < m_uiOrigOADataLen)) {
       // The old value is only written over: the leaf entry stays.
       if (bLast) {
         rc = outputFirstPiece(pucKey, uiKeyLen, pui32BlkAddr, puiOffsetIndex);
@@ -284,7 +316,11 @@ RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYT
     if (m_bDataOnlyBlock) {
       TKBYTE ucAddr[4];
       btSetU32(ucAddr, m_ui32DOFirstBlk);
-      rc = updateEntry(pucKey, uiKeyLen, ucAddr, m_uiDOTotal, UPD_REPLACE_DATA_ONLY, true);
+      TKUINT uiOverall = m_uiDOTotal;
+      if (m_bCopiedOld && !bTruncate && m_uiOrigOADataLen > uiOverall) {
+        uiOverall = m_uiOrigOADataLen;
+      }
+      rc = updateEntry(pucKey, uiKeyLen, ucAddr, uiOverall, UPD_REPLACE_DATA_ONLY, true);
     } else {
       rc = updateEntry(pucKey, uiKeyLen, pucData, uiDataLen, UPD_REPLACE, bTruncate);
     }
@@ -297,6 +333,7 @@ Exit:
     m_bSetupForReplace = false;
     m_bDataOnlyBlock = false;
     m_bOrigInDOBlocks = false;
+    m_bCopiedOld = false;
   }
   if (m_pDOSCache) {
     ScaReleaseCache(m_pDOSCache, false);
@@ -470,9 +507,8 @@ RCODE F_Btree::storeEntry(F_BTSK *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen,
     return rc;
   }
   TKUINT uiType = btBlkType(pStack->pucBlk);
-  if ((rc = btBuildEntry(uiType, ucFlags, pucKey, uiKeyLen, pucData, uiDataLen, uiOADataLen,
-                         ui32ChildAddr, static_cast<TKUINT32>(uiCounts), m_pucTempBlk,
-                         m_uiBlockSize, &uiStored)) != TK_OK) {
+  if ((rc = buildEntry(uiType, ucFlags, pucKey, uiKeyLen, pucData, uiDataLen, uiOADataLen,
+                       ui32ChildAddr, uiCounts, m_pucTempBlk, m_uiBlockSize, &uiStored)) != TK_OK) {
     return rc;
   }
   if ((rc = imgInsert(pStack->pucBlk, pStack->uiCurOffset, m_pucTempBlk, uiStored)) != TK_OK) {
@@ -718,9 +754,9 @@ RCODE F_Btree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT 
 
   // The new entry, built as it will be stored.
   TKUINT uiNewSize = 0;
-  if ((rc = btBuildEntry(uiType, ucFlags, m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, uiOADataLen,
-                         *pui32ChildAddr, static_cast<TKUINT32>(*puiCounts), m_pucTempBlk,
-                         m_uiBlockSize, &uiNewSize)) != TK_OK) {
+  if ((rc = buildEntry(uiType, ucFlags, m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, uiOADataLen,
+                       *pui32ChildAddr, *puiCounts, m_pucTempBlk, m_uiBlockSize, &uiNewSize)) !=
+      TK_OK) {
     if (rc != TK_ERR_BUFFER_OVERFLOW) {
       return rc;
     }

@@ -460,3 +460,49 @@ RCODE F_Btree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
     }
   }
 }
+
+// A streamed replace without truncation of a value kept in the leaf: the
+// new chain first receives the old value, so that the bytes the new value
+// does not reach stay, as they do for a value already in a chain.
+RCODE F_Btree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  RCODE rc;
+  if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, true, nullptr, 0)) != TK_OK) {
+    return rc;
+  }
+  for (;;) {
+    const TKBYTE *pucEntry;
+    if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucData;
+    TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucData, nullptr, nullptr);
+    if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, false, pucData, uiLen)) != TK_OK) {
+      return rc;
+    }
+    if (pucEntry[0] & BTE_LAST) {
+      break;
+    }
+    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+    }
+    bool bLast;
+    if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
+                             uiKeyLen, &bLast)) != TK_OK) {
+      return rc;
+    }
+  }
+  // Writing starts again at the first value byte.
+  ScaReleaseCache(m_pDOSCache, false);
+  m_pDOSCache = nullptr;
+  m_ui32DOCurBlk = m_ui32DOFirstBlk;
+  F_CachedBlock *pFirst = nullptr;
+  if ((rc = m_pDb->getDatabase()->getBlock(m_pDb, m_pLFile, m_ui32DOFirstBlk, nullptr, &pFirst)) !=
+      TK_OK) {
+    return rc;
+  }
+  m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(pFirst->getBlockPtr()) - 2 - uiKeyLen;
+  m_pDOSCache = pFirst;
+  m_uiDOTotal = 0;
+  // The path went along the pieces: back to the first one.
+  return searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
+}

@@ -473,6 +473,7 @@ private:
   RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
   RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
+  RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);
   RCODE outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 *pui32BlkAddr,
                          TKUINT *puiOffsetIndex);
@@ -542,6 +543,9 @@ private:
   TKUINT m_uiDOTotal = 0;
   // Replace: the old value's overall length.
   TKUINT m_uiOrigOADataLen = 0;
+  // Replace without truncation of a value that was not in a chain: the new
+  // chain starts as a copy of the old value and is written over.
+  bool m_bCopiedOld = false;
   // The key the driver passes up to the parent level.
   TKBYTE m_ucUpdKey[BT_MAX_KEY_SIZE];
 };

@@ -37,6 +37,8 @@ std::string valueOf(TKUINT uiLen, TKUINT uiSeed) {
 }
 
 void dump(BtWriteEnv &env) {
+  fprintf(stderr, "root %X eof %X trans %d\n", (unsigned)env.lf().ui32RootBlkAddr,
+          (unsigned)env.eof(), (int)env.db()->getTransType());
   auto lv = env.levels();
   for (auto &chain : lv) {
     for (TKUINT32 a : chain) {
@@ -58,6 +60,27 @@ void dump(BtWriteEnv &env) {
     }
     fprintf(stderr, "--\n");
   }
+}
+
+// A value given in uiCalls calls (the last may be empty).
+RCODE streamed(BtWriteEnv &env, const std::string &key, const std::string &value, TKUINT uiCalls,
+               bool bReplace, bool bTruncate) {
+  const TKBYTE *pucKey = reinterpret_cast<const TKBYTE *>(key.data());
+  TKUINT uiKeyLen = static_cast<TKUINT>(key.size());
+  TKUINT uiPart = static_cast<TKUINT>(value.size()) / uiCalls;
+  for (TKUINT i = 0; i < uiCalls; i++) {
+    TKUINT uiFrom = i * uiPart;
+    TKUINT uiLen = i + 1 == uiCalls ? static_cast<TKUINT>(value.size()) - uiFrom : uiPart;
+    const TKBYTE *pucData = reinterpret_cast<const TKBYTE *>(value.data()) + uiFrom;
+    RCODE rc = bReplace ? env.bt()->btReplaceEntry(pucKey, uiKeyLen, pucData, uiLen, i == 0,
+                                                   i + 1 == uiCalls, bTruncate)
+                        : env.bt()->btInsertEntry(pucKey, uiKeyLen, pucData, uiLen, i == 0,
+                                                  i + 1 == uiCalls);
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
 }
 
 struct SmokeCase {
@@ -84,18 +107,18 @@ TEST_P(BtWriteSmoke, RandomChangesKeepTheTreeSound) {
     key = keyOf(uiKey, 8 + (uiKey * 37) % c.uiMaxKey);
     std::string value = c.bData ? valueOf(rng() % c.uiMaxValue, uiOp) : std::string();
     bool bHave = model.count(key) != 0;
-    if (getenv("BTW_DUMP") && uiOp == static_cast<TKUINT>(atoi(getenv("BTW_DUMP")))) {
-      dump(env);
-    }
+    TKUINT uiCalls = c.bData ? 1 + rng() % 3 : 1;
     if (uiKind < 5) {
-      RCODE rc = env.insert(key, value);
+      RCODE rc =
+          uiCalls == 1 ? env.insert(key, value) : streamed(env, key, value, uiCalls, false, true);
       ASSERT_EQ(bHave ? TK_ERR_NOT_UNIQUE : TK_OK, rc) << uiOp;
       if (!bHave) {
         model[key] = value;
       }
     } else if (uiKind < 7 && c.bData) {
       bool bTrunc = rng() % 2;
-      RCODE rc = env.replace(key, value, bTrunc);
+      RCODE rc = uiCalls == 1 ? env.replace(key, value, bTrunc)
+                              : streamed(env, key, value, uiCalls, true, bTrunc);
       ASSERT_EQ(bHave ? TK_OK : TK_ERR_NOT_FOUND, rc) << uiOp;
       if (bHave) {
         std::string &old = model[key];
@@ -116,7 +139,11 @@ TEST_P(BtWriteSmoke, RandomChangesKeepTheTreeSound) {
       ASSERT_EQ(TK_OK, env.check()) << uiOp << " kind " << uiKind << " key " << key << " len "
                                     << value.size() << " had " << bHave;
       std::map<std::string, std::string> seen;
-      ASSERT_EQ(TK_OK, env.scan(&seen)) << uiOp;
+      if (env.scan(&seen) != TK_OK)
+        dump(env);
+      ASSERT_EQ(TK_OK, env.scan(&seen))
+          << uiOp << " kind " << uiKind << " key " << key.substr(0, 8) << " len " << value.size()
+          << " had " << bHave << " calls " << uiCalls;
       ASSERT_EQ(model.size(), seen.size()) << uiOp;
       ASSERT_TRUE(model == seen) << uiOp;
     }

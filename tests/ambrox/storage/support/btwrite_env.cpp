@@ -21,33 +21,59 @@ BtWriteEnv::~BtWriteEnv() {
     m_pBt->btClose();
     m_pBt->Release();
   }
+  if (m_pDb) {
+    if (m_pDb->getTransType() != AMBX_NO_TRANS) {
+      (void)m_pDb->transAbort();
+    }
+    m_pDb->Release();
+  }
 }
 
 RCODE BtWriteEnv::setUp(TKUINT uiBlockSize, bool bCounts, bool bData, bool bIndex) {
-  StorageOptions opts;
-  opts.uiBlockSize = uiBlockSize;
   m_uiBlk = uiBlockSize;
   m_bCounts = bCounts;
   m_bData = bData;
-  RCODE rc = m_fx.setUp(opts);
+  RCODE rc = m_fx.setUp();
   if (rc != TK_OK) {
     return rc;
   }
-  if (!(m_pDb = m_fx.newDb())) {
-    return TK_ERR_MEM;
+  AMBX_CREATE_OPTS opts{};
+  opts.uiBlockSize = uiBlockSize;
+  IF_Db *pDb = nullptr;
+  if ((rc = m_fx.dbSystem()->dbCreate((m_fx.dir() + "/bt.db").c_str(), nullptr, nullptr, nullptr,
+                                      nullptr, &opts, &pDb)) != TK_OK) {
+    return rc;
   }
-  m_fx.beginUpdate(m_pDb, m_fx.uncommittedHdr().ui64CurrTransID + 1);
-  m_lf.ui32BlkAddress = ambBlockAddress(1, 0);
-  m_lf.uiOffsetInBlk = AMB_LFH_FIRST_RECORD;
-  m_lf.uiLfNum = 100;
-  m_lf.eLfType = bIndex ? AMB_LF_INDEX : AMB_LF_COLLECTION;
+  m_pDb = static_cast<F_Db *>(pDb);
+  if ((rc = begin()) != TK_OK) {
+    return rc;
+  }
+  if ((rc = m_pDb->m_pDatabase->lFileCreate(m_pDb, &m_lf, nullptr, 100,
+                                            bIndex ? AMB_LF_INDEX : AMB_LF_COLLECTION, bCounts,
+                                            bData, 0)) != TK_OK) {
+    return rc;
+  }
   if (!(m_pBt = new F_Btree)) {
     return TK_ERR_MEM;
   }
-  if ((rc = m_pBt->btCreate(m_pDb, &m_lf, bCounts, bData)) != TK_OK) {
-    return rc;
+  return m_pBt->btOpen(m_pDb, &m_lf, bCounts, bData);
+}
+
+RCODE BtWriteEnv::begin() {
+  return m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr);
+}
+
+RCODE BtWriteEnv::commit() {
+  m_pBt->btClose();
+  RCODE rc = m_pDb->transCommit();
+  RCODE rc2 = begin();
+  if (rc == TK_OK) {
+    rc = rc2;
   }
-  return m_fx.database()->lFileWrite(m_pDb, nullptr, &m_lf);
+  if (rc == TK_OK) {
+    rc = m_pBt->btOpen(m_pDb, &m_lf, m_bCounts, m_bData);
+  }
+  return rc;
 }
 
 RCODE BtWriteEnv::insert(const std::string &key, const std::string &value) {
@@ -107,6 +133,8 @@ RCODE BtWriteEnv::scan(std::map<std::string, std::string> *pOut) {
   while (rc == TK_OK) {
     std::string value;
     if (m_bData && (rc = readAll(pReader, ucKey, uiKeyLen, &value)) != TK_OK) {
+      fprintf(stderr, "reading %.8s failed: %X\n", reinterpret_cast<const char *>(ucKey),
+              static_cast<unsigned>(rc));
       break;
     }
     (*pOut)[std::string(reinterpret_cast<const char *>(ucKey), uiKeyLen)] = value;
@@ -157,8 +185,11 @@ RCODE BtWriteEnv::check() {
 
 std::vector<TKBYTE> BtWriteEnv::image(TKUINT32 ui32Addr) {
   F_CachedBlock *p = nullptr;
-  if (m_fx.database()->getBlock(m_pDb, nullptr, ui32Addr, nullptr, &p) != TK_OK) {
-    return {};
+  RCODE rc = m_pDb->m_pDatabase->getBlock(m_pDb, &m_lf, ui32Addr, nullptr, &p);
+  if (rc != TK_OK) {
+    fprintf(stderr, "block %X unreadable: %X\n", static_cast<unsigned>(ui32Addr),
+            static_cast<unsigned>(rc));
+    return std::vector<TKBYTE>(m_uiBlk, 0);
   }
   std::vector<TKBYTE> out(p->getBlockPtr(), p->getBlockPtr() + m_uiBlk);
   ScaReleaseCache(p, false);

@@ -1,5 +1,5 @@
-// A B-tree made with btCreate in a fresh database, changed in one played
-// update transaction, with helpers that read it back with a second tree
+// A B-tree made with lFileCreate in a new database (dbCreate), changed in
+// an update transaction of the handle, with helpers that read it back with a second tree
 // object, walk its levels and count the free list.
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_BTWRITE_ENV_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_BTWRITE_ENV_H
@@ -21,16 +21,21 @@ public:
   BtWriteEnv &operator=(const BtWriteEnv &) = delete;
 
   // The database (block size as given), an update transaction and a new
-  // tree of logical file 100 (a collection unless bIndex) whose record
-  // lives in the logical-file header block.
+  // tree of logical file 100 (a collection unless bIndex; a collection has
+  // data and no counts), opened for the handle.
   RCODE setUp(TKUINT uiBlockSize, bool bCounts, bool bData, bool bIndex = false);
 
   F_Btree *bt() { return m_pBt; }
   F_Db *db() { return m_pDb; }
-  F_Database *database() { return m_fx.database(); }
+  F_Database *database() { return m_pDb->m_pDatabase; }
   LFILE &lf() { return m_lf; }
   StorageFixture &fx() { return m_fx; }
   TKUINT blockSize() const { return m_uiBlk; }
+
+  // Commits the running transaction and begins the next one (the tree is
+  // opened again).
+  RCODE commit();
+  RCODE begin();
 
   RCODE insert(const std::string &key, const std::string &value);
   RCODE replace(const std::string &key, const std::string &value, bool bTruncate = true);
