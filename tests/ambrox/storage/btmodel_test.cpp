@@ -562,12 +562,12 @@ private:
       return std::string();
     }
     // Which form the write side takes: a chain for a streamed value, for
-    // an overwrite of a chain, and for a long value; a new chain always
-    // truncates, an old one is written over from its start.
+    // an overwrite of a chain, and for a long value. Without truncation the
+    // old value is written over from its start in every form (a new chain
+    // starts as a copy of the old value).
     const bool bChainMode =
         uiCalls > 1 || (!bTruncate && old.bChain) || key.size() + value.size() > m_uiThreshold;
-    const bool bOverwrite = !bTruncate && (!bChainMode || old.bChain);
-    if (bOverwrite && value.size() < old.value.size()) {
+    if (!bTruncate && value.size() < old.value.size()) {
       old.value = value + old.value.substr(value.size());
     } else {
       old.value = value;
