@@ -251,7 +251,8 @@ public:
   // TK_ERR_ILLEGAL_OP (0xC026): empty key. TK_ERR_KEY_TOO_LARGE (0xC508):
   //   key over 1024 bytes (checked before anything is written).
   // TK_ERR_NOT_UNIQUE (0xC03E): the key exists (last call).
-  // TK_ERR_BTREE_FULL (0xC013): the root at level 7 would have to grow.
+  // TK_ERR_BTREE_FULL (0xC013): the root at level 7 would have to grow
+  //   (also the handle's must-abort status: the levels below have split).
   // A failed call ends a streamed insert (the caller aborts).
   RCODE btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                       TKUINT uiDataLen, bool bFirst, bool bLast, TKUINT32 *pui32BlkAddr = nullptr,

@@ -512,6 +512,9 @@ RCODE F_Btree::createNewLevel() {
   F_BTSK *pStack = m_pStack;
   TKUINT uiLevel = pStack->uiLevel;
   if (uiLevel >= BT_MAX_LEVELS - 1) {
+    // The levels below have split already and their new blocks have no
+    // parent entry: the tree is whole again only after an abort.
+    m_pDb->setMustAbortTrans(TK_ERR_BTREE_FULL);
     return TK_ERR_BTREE_FULL;
   }
   F_CachedBlock *pNew = nullptr;

@@ -191,6 +191,14 @@ RCODE F_Db::initDbFiles(const char *pszRflDir, const char *pszDictFileName, cons
     if ((rc = pDatabase->createBlock(this, &pSCache)) != TK_OK) {
       goto Exit;
     }
+    {
+      // Formatted as the on-disk set's first header block is: a zeroed
+      // block would be a free block in the chain, and logical files could
+      // not be made in it.
+      AmbBlockHdrTag *pBlk = reinterpret_cast<AmbBlockHdrTag *>(pSCache->getBlockPtr());
+      pBlk->ui8BlkType = BLK_TYPE_LFH;
+      pBlk->ui16BlkBytesAvail = static_cast<TKUINT16>(uiBlockSize - AMB_BLK_HDR_SIZE);
+    }
     pHdr->ui32FirstLFBlkAddr = pSCache->getBlockAddress();
     pHdr->ui32LogicalEOF = m_ui32LogicalEOF;
     pDatabase->m_uncommittedDbHdr = *pHdr;

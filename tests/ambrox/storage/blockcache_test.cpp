@@ -403,6 +403,8 @@ TEST_F(BlockCache, OutOfMemoryMarksTheTransaction) {
 }
 
 TEST_F(BlockCache, CacheInfoAndDirtyLimits) {
+  // The create's own block reads are not counted here.
+  ASSERT_EQ(TK_OK, m_fx.dbSystem()->resetStats());
   for (TKUINT uiBlk = 1; uiBlk <= 2; uiBlk++) {
     ASSERT_EQ(TK_OK,
               m_fx.writeImage(dataAddr(m_fx, uiBlk), m_fx.makeImage(dataAddr(m_fx, uiBlk), 1)));

@@ -57,8 +57,10 @@ protected:
       db()->m_pCPThrd = nullptr;
     }
   }
+  // Commits one transaction with a new block; its id goes to m_ui64Committed.
   void commitOne() {
     ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    m_ui64Committed = m_pDb->getTransID();
     F_CachedBlock *p = nullptr;
     ASSERT_EQ(TK_OK, db()->createBlock(m_pDb, &p));
     p->blockHeader()->ui8BlkType = BLK_TYPE_DATA_ONLY;
@@ -84,6 +86,7 @@ protected:
 
   ScratchDir m_dir;
   RflEnv m_env;
+  TKUINT64 m_ui64Committed = 0;
   F_Db *m_pDb = nullptr;
   F_Db *m_pReader = nullptr;
   TKUINT32 m_uiSavedInterval = 0;
@@ -98,7 +101,7 @@ TEST_F(Checkpoint, ThreadForcesEveryPassWithIntervalZero) {
     AMBX_CHECKPOINT_INFO info;
     m_pDb->getCheckpointInfo(&info);
     f_mutexLock(db()->m_hMutex);
-    const bool bDone = db()->m_checkpointDbHdr.ui64RflLastCPTransID == 1;
+    const bool bDone = db()->m_checkpointDbHdr.ui64RflLastCPTransID == m_ui64Committed;
     f_mutexUnlock(db()->m_hMutex);
     return bDone && info.ui64ForceCheckpointReason == 1;
   }));
@@ -107,7 +110,7 @@ TEST_F(Checkpoint, ThreadForcesEveryPassWithIntervalZero) {
   EXPECT_EQ(1u, info.ui64ForcingCheckpoint);
   EXPECT_EQ(1u, info.ui64ForceCheckpointReason);
   EXPECT_EQ(4096u, info.ui64BlockSize);
-  EXPECT_EQ(1u, diskHdr().ui64RflLastCPTransID);
+  EXPECT_EQ(m_ui64Committed, diskHdr().ui64RflLastCPTransID);
 }
 
 TEST_F(Checkpoint, ThreadWritesNothingWithoutChanges) {

@@ -32,10 +32,13 @@ TEST(DatabaseHdrWrite, LimitedModeWritesTemporaryDoesNot) {
     ASSERT_EQ(0, fx.database()->writeDbHdr(&pDb->m_rblStats, pDb->getSFileHdl(),
                                            &fx.uncommittedHdr(), &fx.checkpointHdr(), true));
     EXPECT_EQ(lBefore, fileSize(fx.dbPath()));
+    EXPECT_EQ(bTemp ? 0u : 1u, pDb->m_rblStats.HdrWrites.ui64Count);
+    if (bTemp) {
+      continue; // a temporary database has no header on disk at all
+    }
     AMBX_DB_HDR disk;
     ASSERT_EQ(0, ambGetHdrInfo(pDb->getSFileHdl(), &disk, nullptr));
-    EXPECT_EQ(bTemp ? 0u : 7u, disk.ui64CurrTransID);
-    EXPECT_EQ(bTemp ? 0u : 1u, pDb->m_rblStats.HdrWrites.ui64Count);
+    EXPECT_EQ(7u, disk.ui64CurrTransID);
   }
 }
 

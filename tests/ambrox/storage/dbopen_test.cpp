@@ -1,6 +1,8 @@
 // Open, close, must-close, the database table, the lock file, the key
 // operations and removal.
+#include "support/minimal_upper.h"
 #include "support/rec_logger.h"
+#include "support/reserved_trees.h"
 #include "support/storage_fixture.h"
 
 #include "ambrox/storage/cryptor.h"
@@ -101,10 +103,15 @@ struct LockHolder {
   ~LockHolder() { stop(); }
 };
 
-// The database system of a fixture whose files were written by hand, and
-// handles opened on them through the real open code.
+// A new database made by the fixture and closed again, and handles opened
+// on it through the real open code.
 class DbOpenTest : public StorageTest {
 protected:
+  StorageOptions options() override {
+    StorageOptions opts;
+    opts.bCreateOnly = true;
+    return opts;
+  }
   IF_DbSystem *sys() { return m_fx.dbSystem(); }
   F_DbSystem *fsys() { return static_cast<F_DbSystem *>(m_fx.dbSystem()); }
   std::string path() { return m_fx.dbPath(); }
@@ -284,13 +291,49 @@ TEST_F(DbOpenTest, ConcurrentOpensShareOneObject) {
   EXPECT_EQ(lookUp(path()), nullptr);
 }
 
+// Run only as a child of the tests below (the path comes in the
+// environment): opens the database and exits 0 on success, 1 when the lock
+// file refuses it, 2 on any other failure.
+TEST(DbOpenChild, DISABLED_OpenOnce) {
+  const char *pszPath = getenv("AMBX_TEST_OPEN_PATH");
+  if (!pszPath) {
+    return;
+  }
+  IF_DbSystem *pSys = nullptr;
+  if (AmbAllocDbSystem(&pSys) != TK_OK) {
+    std::_Exit(3);
+  }
+  IF_Db *pDb = nullptr;
+  RCODE rc = pSys->dbOpen(pszPath, nullptr, nullptr, nullptr, true, &pDb);
+  if (pDb) {
+    pDb->Release();
+  }
+  pSys->Release();
+  std::_Exit(rc == TK_OK ? 0 : rc == TK_ERR_ACCESS_DENIED ? 1 : 2);
+}
+
+int openInChild(const std::string &path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("AMBX_TEST_OPEN_PATH", path.c_str(), 1);
+    execl("/proc/self/exe", "ambrox_storage_tests", "--gtest_filter=DbOpenChild.*",
+          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+}
+
 TEST_F(DbOpenTest, TheLockFileKeepsOtherProcessesOutUntilTheClose) {
   IF_Db *pDb = open();
   ASSERT_NE(pDb, nullptr);
   EXPECT_TRUE(exists(lockPath()));
   EXPECT_EQ(tryLockInChild(lockPath()), 1);
+  EXPECT_EQ(openInChild(path()), 1);
   pDb->Release();
   EXPECT_EQ(tryLockInChild(lockPath()), 0);
+  EXPECT_EQ(openInChild(path()), 0);
 }
 
 TEST_F(DbOpenTest, AnotherProcessHoldingTheLockRefusesTheOpen) {
@@ -397,6 +440,68 @@ TEST_F(DbOpenTest, DeactivatedDatabaseRefusesUntilItIsClosed) {
   ASSERT_NE(pNew, nullptr);
   EXPECT_EQ(pNew->upgrade(nullptr), TK_OK);
   pNew->Release();
+}
+
+TEST_F(DbOpenTest, OpenFlagsChooseTheThreadsAFirstOpenStarts) {
+  const struct {
+    TKUINT uiFlags;
+    bool bCheckpointThread;
+    bool bIndexing;
+  } cases[] = {
+      {0, true, true}, {AMBX_ONLY_CP_THREAD, true, false}, {AMBX_DONT_RECOVER, false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.uiFlags);
+    const TKUINT uiStartsBefore = minimalUpperCounts().uiIndexingStarts;
+    IF_Db *pDb = nullptr;
+    ASSERT_EQ(TK_OK, fsys()->openDb(path().c_str(), nullptr, nullptr, nullptr, c.uiFlags, &pDb));
+    F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+    EXPECT_EQ(c.bCheckpointThread, pDatabase->m_pCPThrd != nullptr);
+    EXPECT_EQ(c.bIndexing ? 1u : 0u, minimalUpperCounts().uiIndexingStarts - uiStartsBefore);
+    // The maintenance thread is never started by this open.
+    EXPECT_EQ(nullptr, pDatabase->m_pMaintThrd);
+    // A later open of the same object starts nothing more.
+    IF_Db *pAgain = open();
+    EXPECT_EQ(c.bIndexing ? 1u : 0u, minimalUpperCounts().uiIndexingStarts - uiStartsBefore);
+    pAgain->Release();
+    pDb->Release();
+  }
+}
+
+// The commit is done in memory when its header write fails: nothing can
+// take it back, so the database must be closed.
+TEST_F(DbOpenTest, AHeaderWriteFailureAfterTheCommitLeavesTheDatabaseMustClose) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  F_Db *pFDb = static_cast<F_Db *>(pDb);
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  // A logged change, so that the commit writes the log and then the header.
+  ASSERT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, 50));
+  const std::string ctl = path();
+  F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
+  fault.pszPathPrefix = ctl.c_str();
+  fault.uiTimes = 0;
+  fault.iErrno = EIO;
+  ASSERT_EQ(0, f_fileFaultAdd(fault));
+  // The control file is opened again, so that the fault knows its writes.
+  ASSERT_EQ(TK_OK, pFDb->getSFileHdl()->releaseFiles());
+  const RCODE rc = pDb->transCommit(nullptr);
+  const bool bFired = f_fileFaultFired(FSC_PWRITE) != 0;
+  f_fileSysCallsReset();
+  EXPECT_TRUE(bFired);
+  EXPECT_NE(TK_OK, rc);
+  EXPECT_EQ(pDb->getTransType(), AMBX_NO_TRANS);
+  EXPECT_NE(TK_OK, pDb->getMustCloseRC());
+  EXPECT_TRUE(pFDb->m_pDatabase->mustClose());
+  // In memory the commit stands.
+  EXPECT_EQ(50u, reservedCollection(pFDb, AMBX_DATA_COLLECTION)->ui64NextNodeId);
+  EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->setNextNodeId(AMBX_DATA_COLLECTION, 60));
+  IF_Db *pNew = nullptr;
+  EXPECT_EQ(DB_ERR_MUST_CLOSE_DB,
+            sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pNew));
+  EXPECT_EQ(pNew, nullptr);
+  pDb->Release();
+  EXPECT_EQ(lookUp(path()), nullptr);
 }
 
 TEST_F(DbOpenTest, KeyOperationsHaveNoCipherAndChangeNothing) {
@@ -664,10 +769,20 @@ TEST_F(DbCreateTest, TemporaryDatabase) {
   IF_Db *pDb = nullptr;
   ASSERT_EQ(fsys()->dbCreate(p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, true, &pDb),
             TK_OK);
-  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  F_Db *pFDb = static_cast<F_Db *>(pDb);
+  F_Database *pDatabase = pFDb->m_pDatabase;
   EXPECT_TRUE(pDatabase->isTemporary());
   EXPECT_EQ(pDatabase->m_pCPThrd, nullptr);
   EXPECT_FALSE(exists(m_fx.dir() + "/tmp.lck"));
+  // More new blocks than a 1 MiB cache holds: the cache spills them to the
+  // data file.
+  ASSERT_EQ(TK_OK, sys()->setHardMemoryLimit(0, false, 0, 0x100000, 0, false));
+  for (TKUINT ui = 1; ui <= 600; ui++) {
+    LFILE lf{};
+    ASSERT_EQ(TK_OK, pDatabase->lFileCreate(pFDb, &lf, nullptr, ui, AMB_LF_INDEX, false, true, 0))
+        << ui;
+  }
+  EXPECT_TRUE(exists(m_fx.dir() + "/tmp.01"));
   pDb->Release();
   EXPECT_EQ(sys()->dbRemove(p.c_str(), nullptr, nullptr, true), TK_OK);
   EXPECT_FALSE(exists(p));
@@ -762,6 +877,9 @@ TEST_F(DbCreateTest, TwoProcessesCreatingOnePathOneWins) {
     IF_Db *pDb = nullptr;
     ASSERT_EQ(sys()->dbOpen(p.c_str(), nullptr, nullptr, nullptr, true, &pDb), TK_OK)
         << "round " << round;
+    std::string why;
+    EXPECT_EQ(TK_OK, checkReservedTrees(static_cast<F_Db *>(pDb), &why))
+        << "round " << round << ": " << why;
     pDb->Release();
   }
 }

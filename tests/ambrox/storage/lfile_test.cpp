@@ -32,6 +32,11 @@ struct LfhBlock {
 // header blocks read through a handle.
 class LFileTest : public StorageTest {
 protected:
+  StorageOptions options() override {
+    StorageOptions opts;
+    opts.bCreateOnly = true;
+    return opts;
+  }
   std::string newPath() { return m_fx.dir() + "/lf.db"; }
   F_Db *create(TKUINT uiBlockSize = 4096) {
     AMBX_CREATE_OPTS opts{};

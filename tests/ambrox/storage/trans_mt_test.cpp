@@ -47,6 +47,8 @@ TEST_F(TransMt, SixteenHandlesCommitThroughGroupCommit) {
     ASSERT_NE(nullptr, pDb);
     handles.push_back(pDb);
   }
+  // Ids go on from the create's own transaction.
+  const TKUINT64 ui64Start = m_env.committed().ui64CurrTransID;
   f_fileHookCountPaths();
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -74,12 +76,12 @@ TEST_F(TransMt, SixteenHandlesCommitThroughGroupCommit) {
   }
   EXPECT_EQ(0, failures.load());
   const TKUINT total = kThreads * kCommits;
-  EXPECT_EQ(total, m_env.committed().ui64CurrTransID);
+  EXPECT_EQ(ui64Start + total, m_env.committed().ui64CurrTransID);
 
   auto pkts =
       parsePackets(readFileBytes(m_env.logPath(1)), m_env.committed().ui32RflLastTransOffset);
   ASSERT_EQ(3u * total, pkts.size());
-  TKUINT64 lastId = 0;
+  TKUINT64 lastId = ui64Start;
   for (TKUINT i = 0; i < total; i++) {
     EXPECT_EQ(1u, pkts[3 * i].uiType);
     EXPECT_EQ(2u, pkts[3 * i + 2].uiType);

@@ -718,9 +718,12 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   F_COLLECTION user{};
   user.lfInfo = {0x00304001, lfh, 160, 7, AMB_LF_COLLECTION, 0};
   LFILE numberIx = {0x00305001, lfh, 224, AMBX_DICT_NUMBER_INDEX, AMB_LF_INDEX, 0};
-  // Collection 0xFFFD and index 0xFFFF have no record yet.
+  // The create's record of collection 0xFFFD is cleared, and the slot of
+  // index 0xFFFE goes to collection 7: neither keeps a record.
+  LFILE maint = {0, lfh, 288, 0, AMB_LF_INVALID, 0};
 
   ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, nullptr, &maint));
   ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, &data, &data.lfInfo));
   ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, &dict, &dict.lfInfo));
   ASSERT_EQ(TK_OK, db()->lFileWrite(m_pDb, &user, &user.lfInfo));

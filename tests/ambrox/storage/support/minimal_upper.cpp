@@ -19,6 +19,7 @@ namespace {
 std::atomic<TKUINT> g_nodeCaches{0};
 std::atomic<TKUINT> g_nodePools{0};
 std::atomic<TKUINT> g_reduceCalls{0};
+std::atomic<TKUINT> g_indexingStarts{0};
 
 // Stand-ins for the layers' objects: reference counted, holding nothing.
 class MinimalObject : public F_Object {};
@@ -323,7 +324,10 @@ public:
   }
   void indexingAfterCommit(F_Db *) override {}
   void indexingAfterAbort(F_Db *) override {}
-  RCODE startBackgroundIndexing(F_Db *) override { return TK_OK; }
+  RCODE startBackgroundIndexing(F_Db *) override {
+    g_indexingStarts++;
+    return TK_OK;
+  }
   RCODE indexSuspend(F_Db *, TKUINT) override { return TK_OK; }
   RCODE indexResume(F_Db *, TKUINT) override { return TK_OK; }
   RCODE allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) override {
@@ -680,7 +684,7 @@ TKUINT minimalUpperBlockCombines() {
 }
 
 MinimalUpperCounts minimalUpperCounts() {
-  return {g_nodeCaches.load(), g_nodePools.load(), g_reduceCalls.load()};
+  return {g_nodeCaches.load(), g_nodePools.load(), g_reduceCalls.load(), g_indexingStarts.load()};
 }
 
 std::vector<TKBYTE> fakeStoredText(const std::vector<TKBYTE> &utf8, TKUINT uiChars) {

@@ -12,6 +12,7 @@ struct MinimalUpperCounts {
   TKUINT uiNodeCachesAlive; // node cache managers not yet released
   TKUINT uiNodePoolsAlive;
   TKUINT uiReduceCalls;
+  TKUINT uiIndexingStarts; // startBackgroundIndexing calls
 };
 MinimalUpperCounts minimalUpperCounts();
 

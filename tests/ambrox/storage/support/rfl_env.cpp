@@ -78,6 +78,11 @@ bool RflEnv::open(const ScratchDir &, bool bKeepFiles, TKUINT uiMinSize, TKUINT 
   // The serial numbers of the three copies agree.
   db()->m_checkpointDbHdr = committed();
   uncommitted() = committed();
+  if (db()->m_pRfl) {
+    // The open's log object gives way to this one.
+    db()->m_pRfl->Release();
+    db()->m_pRfl = nullptr;
+  }
   m_pRfl = new F_Rfl;
   if (m_pRfl->setup(db(), nullptr) != TK_OK) {
     return false;

@@ -1,5 +1,7 @@
 #include "support/storage_fixture.h"
 
+#include "ambrox/storage/dbsystem.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -8,6 +10,20 @@ namespace storage_test {
 StorageFixture::~StorageFixture() {
   for (F_Db *pDb : m_dbs) {
     setTrans(pDb, AMBX_NO_TRANS, 0, 0);
+    if (m_pDatabase && pDb->m_pDict) {
+      // The handles are not linked as the open links them, so their close
+      // does not give their dictionary back: done here as it would.
+      IF_UpperLayers *pUpper = ambGetUpperLayers();
+      f_mutexLock(m_pDatabase->m_hMutex);
+      pUpper->dictDecrUseCount(pDb->m_pDict);
+      if (!pUpper->dictGetUseCount(pDb->m_pDict) &&
+          (m_pDatabase->m_pDictList != pDb->m_pDict ||
+           pUpper->dictGetDatabase(pDb->m_pDict) != m_pDatabase)) {
+        pUpper->dictUnlinkFromDatabase(pDb->m_pDict);
+      }
+      pDb->m_pDict = nullptr;
+      f_mutexUnlock(m_pDatabase->m_hMutex);
+    }
     if (m_pDatabase) {
       if (pDb->m_pPrevForDatabase) {
         pDb->m_pPrevForDatabase->m_pNextForDatabase = pDb->m_pNextForDatabase;
@@ -21,6 +37,12 @@ StorageFixture::~StorageFixture() {
     pDb->Release();
   }
   m_dbs.clear();
+  if (m_pOwner) {
+    // The real close: the last counted handle frees the database.
+    m_pDatabase = nullptr;
+    m_pOwner->Release();
+    m_pOwner = nullptr;
+  }
   if (m_pDatabase) {
     for (IF_LockObject **ppLock :
          {&m_pDatabase->m_pDatabaseLockObj, &m_pDatabase->m_pWriteLockObj}) {
@@ -51,7 +73,58 @@ RCODE StorageFixture::setUp(const StorageOptions &opts) {
     return rc;
   }
   m_dbPath = m_dir / "test.db";
+  return opts.bHandBuiltFiles ? buildByHand() : createAndOpen();
+}
 
+RCODE StorageFixture::createAndOpen() {
+  const StorageOptions opts = m_opts;
+  F_DbSystem *pSys = static_cast<F_DbSystem *>(m_pDbSystem);
+  AMBX_CREATE_OPTS createOpts{};
+  createOpts.uiBlockSize = opts.uiBlockSize;
+  IF_Db *pDb = nullptr;
+  RCODE rc = pSys->dbCreate(m_dbPath.c_str(), nullptr, nullptr, nullptr, nullptr, &createOpts,
+                            opts.bTempDb, &pDb);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (opts.bCreateOnly) {
+    m_hdr = static_cast<F_Db *>(pDb)->m_pDatabase->m_lastCommittedDbHdr;
+    pDb->Release();
+    return TK_OK;
+  }
+  if (!opts.bTempDb) {
+    // Opened again without recovery and without threads: nothing runs
+    // behind the transactions a test plays by hand.
+    pDb->Release();
+    pDb = nullptr;
+    if ((rc = pSys->openDb(m_dbPath.c_str(), nullptr, nullptr, nullptr, AMBX_DONT_RECOVER, &pDb)) !=
+        TK_OK) {
+      return rc;
+    }
+  }
+  m_pOwner = pDb;
+  m_pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  // Tests play update transactions from the uncommitted copy as a begin
+  // would have made it.
+  m_pDatabase->m_uncommittedDbHdr = m_pDatabase->m_lastCommittedDbHdr;
+  if (opts.uiMaxFileSize) {
+    m_pDatabase->m_uiMaxFileSize = opts.uiMaxFileSize;
+    for (AMBX_DB_HDR *pHdr : {&m_pDatabase->m_lastCommittedDbHdr, &m_pDatabase->m_checkpointDbHdr,
+                              &m_pDatabase->m_uncommittedDbHdr}) {
+      pHdr->ui32MaxFileSize = opts.uiMaxFileSize;
+    }
+  }
+  m_hdr = m_pDatabase->m_lastCommittedDbHdr;
+  m_opts.uiBlockSize = m_hdr.ui16BlockSize;
+  if ((m_pWriter = newDb()) == nullptr) {
+    return TK_ERR_MEM;
+  }
+  return TK_OK;
+}
+
+RCODE StorageFixture::buildByHand() {
+  const StorageOptions opts = m_opts;
+  RCODE rc;
   AMBX_CREATE_OPTS createOpts{};
   createOpts.uiBlockSize = opts.uiBlockSize;
   ambInitDbHdr(&createOpts, true, opts.bTempDb, &m_hdr);

@@ -1,12 +1,13 @@
-// A fresh database file set for storage tests, built without the create and
-// open code: the engine started, a header from ambInitDbHdr at offset 0 of
-// the control file, an empty logical-file header block at file 1 offset 0,
-// an F_Database over the files and F_Db handles whose transaction the test
-// sets by hand.
+// A fresh database for storage tests: the engine started, the database made
+// by dbCreate (header, logical-file header block, the reserved collections
+// and indexes) and opened again without recovery or threads, so that tests
+// may play transactions by hand on F_Db handles of their own. A temporary
+// database stays open from its create.
 //
-// Later storage code adds its own state here (rollback log, roll-forward log,
-// locks, dictionary); tests written against it keep working when it switches
-// to creating and opening the database for real.
+// Options: bCreateOnly leaves the new file set closed (tests of open and
+// close); bHandBuiltFiles writes the old minimal set by hand instead (a
+// header from ambInitDbHdr and one empty logical-file header block, no lock
+// file, no log object), for tests that depend on that exact layout.
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_STORAGE_FIXTURE_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_STORAGE_FIXTURE_H
 
@@ -25,6 +26,11 @@ struct StorageOptions {
   bool bTempDb = false;
   // Maximum size of every file of the set; 0 keeps the system's.
   TKUINT uiMaxFileSize = 0;
+  // The file set is made and closed; no database object is kept.
+  bool bCreateOnly = false;
+  // The header and one empty header block written by hand; no create, no
+  // open, no lock file, no log object.
+  bool bHandBuiltFiles = false;
 };
 
 // Owns the database system reference, the scratch directory, the
@@ -67,7 +73,8 @@ public:
   const std::string &dbPath() const { return m_dbPath; }
   const std::string &dir() const { return m_dir.path(); }
   TKUINT blockSize() const { return m_opts.uiBlockSize; }
-  // The logical EOF of the new header: file 1 just after its first block.
+  // The logical EOF of the new header: file 1 just after the blocks the
+  // create made (just after the one header block for hand-built files).
   TKUINT32 newLogicalEOF() const { return m_hdr.ui32LogicalEOF; }
   const AMBX_DB_HDR &header() const { return m_hdr; }
 
@@ -100,6 +107,8 @@ public:
 
 private:
   RCODE newSFileHdl(F_SuperFileHdl **ppSFileHdl);
+  RCODE buildByHand();
+  RCODE createAndOpen();
 
   StorageOptions m_opts;
   ScratchDir m_dir;
@@ -107,14 +116,17 @@ private:
   IF_DbSystem *m_pDbSystem = nullptr;
   F_Database *m_pDatabase = nullptr;
   F_Db *m_pWriter = nullptr;
+  // The counted handle that keeps a created database open.
+  IF_Db *m_pOwner = nullptr;
   std::vector<F_Db *> m_dbs;
   AMBX_DB_HDR m_hdr{};
 };
 
-// A gtest base whose SetUp builds a default fixture.
+// A gtest base whose SetUp builds a fixture with the suite's options.
 class StorageTest : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_EQ(TK_OK, m_fx.setUp()); }
+  void SetUp() override { ASSERT_EQ(TK_OK, m_fx.setUp(options())); }
+  virtual StorageOptions options() { return StorageOptions(); }
   StorageFixture m_fx;
 };
 

@@ -31,6 +31,10 @@ void VersionTest::reset(TKUINT uiMaxFileSize) {
   StorageOptions opts;
   opts.uiBlockSize = m_uiBlk;
   opts.uiMaxFileSize = uiMaxFileSize ? uiMaxFileSize : 64 * m_uiBlk;
+  // These tests count block addresses from the first block after a lone
+  // header block, in files as small as two blocks: a created database (its
+  // reserved trees take six blocks) does not fit that.
+  opts.bHandBuiltFiles = true;
   ASSERT_EQ(TK_OK, pFx->setUp(opts));
   m_pFx = std::move(pFx);
   m_pDb = m_pFx->newDb();

@@ -38,8 +38,8 @@ class VersionTest : public ::testing::Test {
 protected:
   void SetUp() override { reset(); }
 
-  // A fresh file set and database with files of the given maximum size
-  // (64 blocks by default) and a handle without a transaction.
+  // A fresh hand-built file set and database with files of the given
+  // maximum size (64 blocks by default) and a handle without a transaction.
   void reset(TKUINT uiMaxFileSize = 0);
 
   StorageFixture &fx() { return *m_pFx; }
