@@ -164,6 +164,17 @@ public:
   virtual void commit(IF_Db *pDb) = 0;
 };
 
+// A caller's receiver of deletion progress (IF_Db::setDeleteStatusObject,
+// B-tree deletion). The system supplies none. reportDelete gets the blocks
+// freed so far and the block size; a status other than 0 stops the
+// deletion with that status (blocks already freed stay freed in the
+// transaction).
+class IF_DeleteStatus : public F_Object {
+public:
+  // Slot 5.
+  virtual RCODE reportDelete(TKUINT uiBlocksDeleted, TKUINT uiBlockSize) = 0;
+};
+
 // Log message types that the engine asks its logger for.
 enum eLogMessageType {
   AMBX_GENERAL_MESSAGE = 2 // errors and progress of the engine

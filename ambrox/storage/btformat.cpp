@@ -154,7 +154,10 @@ RCODE btBuildEntry(TKUINT uiBlkType, TKBYTE ucFlags, const void *pvKey, TKUINT u
     if (uiDataLen >= 256) {
       ucFlags |= BTE_DATA_LEN_16;
     }
-    if ((ucFlags & BTE_FIRST) && uiOverallLen) {
+    // A data-only entry always carries its overall length, also 0 (an
+    // empty value streamed in): without it a reader would take the 4-byte
+    // chain address for the value's length.
+    if ((ucFlags & BTE_FIRST) && (uiOverallLen || (ucFlags & BTE_DATA_ONLY))) {
       ucFlags |= BTE_OVERALL_LEN;
     }
     uiSize = leafDataPrefix(ucFlags) + uiKeyLen + uiDataLen;

@@ -169,7 +169,8 @@ TKUINT btGetEntrySize(const TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE **ppucE
 
 // Writes one entry in the layout of a block type into pucBuf. Type 5 takes
 // the flags with BTE_KEY_LEN_16, BTE_DATA_LEN_16 and BTE_OVERALL_LEN
-// recomputed (overall length only on a first piece given one); types 3 and
+// recomputed (overall length only on a first piece given one, and always on
+// a data-only first piece, whose overall length may be 0); types 3 and
 // 4 take the child address (and count); type 2 only the key.
 // *puiStoredSize (may be null) gets the stored size.
 // TK_ERR_BUFFER_OVERFLOW: the entry does not fit the buffer, or a length

@@ -110,6 +110,10 @@ void F_Btree::btClose() {
   }
   releaseBlocks(true);
   releaseCurrBlock();
+  if (m_pDOSCache) {
+    ScaReleaseCache(m_pDOSCache, false);
+    m_pDOSCache = nullptr;
+  }
   if (m_pCompare) {
     m_pCompare->Release();
     m_pCompare = nullptr;

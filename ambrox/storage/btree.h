@@ -37,6 +37,17 @@ inline constexpr TKUINT MATCH_EXACT = 0x40;  // the key itself (TK_ERR_NOT_FOUND
 inline constexpr TKUINT MATCH_FIRST = 0x100; // the first key; the search key is ignored
 inline constexpr TKUINT MATCH_LAST = 0x200;  // the last key; the search key is ignored
 
+// ---- Write side: the change the update driver applies at one level ----
+enum F_ELM_UPD_ACTION {
+  UPD_INSERT_DATA_ONLY = 0,  // a leaf entry whose value lives in a data-only chain
+  UPD_INSERT = 1,            // a new entry before the path's entry
+  UPD_REPLACE_DATA_ONLY = 2, // the path's entry becomes a data-only entry
+  UPD_REPLACE = 3,           // the path's entry gets a new value (non-leaf: key, child, count)
+  UPD_REMOVE = 4,            // the path's entry goes
+  UPD_INVALID = 5,           // never valid (TK_ERR_BTREE_ERROR)
+  UPD_LEVEL_DONE = 6         // the level is finished: look for pending work
+};
+
 // One level of the search path.
 struct F_BTSK {
   TKBYTE *pucBlk;          // image of the cached block, or null
@@ -212,6 +223,77 @@ public:
   // Every non-leaf entry's key equals its child's last key; 0xC012 if not.
   RCODE checkDownLinks();
 
+  // ==================================================================
+  // Write side: insertion, replacement, removal, block moves, deletion.
+  // ==================================================================
+  // Every call below needs the handle's update transaction, or a temporary
+  // database: DB_ERR_READ_TRANS_UPDATE (0xD116) inside a read transaction,
+  // DB_ERR_NO_TRANS_ACTIVE (0xD120) without one. Every failure other than
+  // the state and argument checks may leave blocks changed: the tree is as
+  // the transaction's versions hold it and the caller must abort the
+  // transaction (failures of making a block writable or creating one also
+  // mark the handle must-abort). Blocks are made writable with logPhysBlk,
+  // created with createBlock and freed with blockFree. Common statuses: the
+  // block services' (TK_ERR_MEM, TK_ERR_DATA_ERROR, DB_ERR_DB_FULL, read
+  // errors); TK_ERR_BTREE_ERROR (0xC012) for a structure that does not
+  // hold together (damage). Every call releases its path and blocks before
+  // returning.
+
+  // Inserts a new key with its value, whole (bFirst and bLast) or streamed
+  // over several calls (bFirst on the first, bLast on the last, neither in
+  // between: the key is given on every call). A streamed value, and one
+  // whose key + data exceed B x 8 / 5, goes to a data-only chain. On
+  // success of the last call *pui32BlkAddr / *puiOffsetIndex (may be null)
+  // name the value's first leaf entry.
+  // TK_ERR_BTREE_BAD_STATE (0xC509): closed, read-positioned (reopen or
+  //   remove an entry first), a streamed replace active, a first call while
+  //   a streamed insert is active, or a later call without one.
+  // TK_ERR_ILLEGAL_OP (0xC026): empty key. TK_ERR_KEY_TOO_LARGE (0xC508):
+  //   key over 1024 bytes (checked before anything is written).
+  // TK_ERR_NOT_UNIQUE (0xC03E): the key exists (last call).
+  // TK_ERR_BTREE_FULL (0xC013): the root at level 7 would have to grow
+  //   (also the handle's must-abort status: the levels below have split).
+  // A failed call ends a streamed insert (the caller aborts).
+  RCODE btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                      TKUINT uiDataLen, bool bFirst, bool bLast, TKUINT32 *pui32BlkAddr = nullptr,
+                      TKUINT *puiOffsetIndex = nullptr);
+  // Replaces the value of an existing key, whole or streamed like an
+  // insert. With bTruncate the new value replaces the old one; without it
+  // the new bytes overwrite the old value from its start and old bytes
+  // beyond stay (a new value longer than the old forces truncation). The
+  // block address and entry index are a search hint on entry (0: none) and
+  // name the value's first leaf entry on success.
+  // 0xC509, 0xC026, 0xC508 as for btInsertEntry (replace-in-pieces for
+  // insert-in-pieces); TK_ERR_NOT_FOUND (0xC006) the key is absent;
+  // 0xC013. A last call always ends the streamed replace, also on failure.
+  RCODE btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                       TKUINT uiDataLen, bool bFirst, bool bLast, bool bTruncate = true,
+                       TKUINT32 *pui32BlkAddr = nullptr, TKUINT *puiOffsetIndex = nullptr);
+  // Removes a key with every piece of its value and its data-only chain.
+  // Ends any read position and streamed update first.
+  // TK_ERR_BTREE_BAD_STATE (0xC509) closed; TK_ERR_ILLEGAL_OP (0xC026) an
+  // empty key (it would name the end marker); 0xC508; TK_ERR_NOT_FOUND
+  // (0xC006) the key is absent.
+  RCODE btRemoveEntry(const TKBYTE *pucKey, TKUINT uiKeyLen);
+
+  // Moves a block of this tree (B-tree block or data-only block) to the
+  // free block at ui32ToAddr and relinks everything that names it: the
+  // neighbours, the parent entry, the logical file's root address and
+  // header record (a root; lFileWrite), or the leaf entry of a data-only
+  // value (a chain's first block). The source block itself is left as it
+  // is for the caller. 0xC509 closed, read-positioned or streaming;
+  // TK_ERR_BTREE_ERROR (0xC012): the source is free or not of this tree,
+  // the target is not free, the tree does not lead to the block;
+  // TK_ERR_MEM.
+  RCODE btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
+  // The first block of every level, root first, into pui32BlkChains (room
+  // for BT_MAX_LEVELS); *puiNumLevels the number of levels. Read errors.
+  RCODE btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumLevels);
+  // Frees every block of the tree, data-only chains included; the object
+  // stays open on a tree that no longer exists (close it). pDeleteStatus
+  // (may be null) hears progress as for btFreeBlockChain and may stop it.
+  RCODE btDeleteTree(IF_DeleteStatus *pDeleteStatus);
+
   // ---- Entry helpers bound to this tree ----
   TKUINT getEntryKeyLength(const TKBYTE *pucEntry, TKUINT uiBlkType, const TKBYTE **ppucKey) {
     return btEntryKeyLength(pucEntry, uiBlkType, ppucKey);
@@ -310,6 +392,92 @@ private:
                    TKUINT32 *pui32NextLevelBlk);
   RCODE checkDownLinksBlk(TKUINT32 ui32BlkAddr, TKUINT uiParentLevel, TKUINT uiDepth);
 
+  // ---- Write-side internals (insertion, replacement, removal) ----
+  RCODE checkUpdateTrans();
+  RCODE checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
+  RCODE logStackBlk(F_BTSK *pStack);
+  RCODE logBlk(F_CachedBlock **ppSCache);
+  RCODE getUpdBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
+  RCODE searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch);
+  RCODE updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                    F_ELM_UPD_ACTION eAction, bool bTruncate);
+  RCODE insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
+                    TKBYTE ucFlags, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
+                    const TKBYTE **ppucRemaining, TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction);
+  RCODE storeEntry(F_BTSK *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                   TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr,
+                   TKUINT uiCounts, bool *pbLastEntry);
+  RCODE replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
+                     TKBYTE ucFlags, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
+                     const TKBYTE **ppucRemaining, TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction,
+                     bool bTruncate);
+  RCODE replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                        TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                        TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                        F_ELM_UPD_ACTION *peAction, bool bTruncate);
+  RCODE replace(F_BTSK *pStack, const TKBYTE *pucEntry, TKUINT uiStoredSize);
+  RCODE replaceByInsert(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                        TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                        TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                        F_ELM_UPD_ACTION *peAction);
+  RCODE removeEntry(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
+                    bool *pbMoreToRemove, F_ELM_UPD_ACTION *peAction);
+  RCODE remove(F_BTSK *pStack, bool bFreeDataOnly);
+  RCODE updateCounts(F_BTSK *pStack);
+  RCODE updateParentCounts(const TKBYTE *pucChildBlk, F_BTSK *pParent);
+  RCODE saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen);
+  RCODE restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts);
+  RCODE passUpLastKey(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts);
+  void noteStatistic(bool bCombine);
+
+  // ---- Write-side internals (reorganisation) ----
+  RCODE defragmentBlock(F_CachedBlock **ppSCache);
+  RCODE defragStack(F_BTSK *pStack);
+  RCODE imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize);
+  RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache, bool *pbMoved);
+  RCODE moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved);
+  RCODE moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc, F_CachedBlock **ppPrev);
+  RCODE moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc, F_CachedBlock **ppNext);
+  RCODE removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly);
+  RCODE combineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const TKBYTE *pucDstBlk,
+                       TKUINT uiDstIndex, bool bSrcFirst, bool *pbCombined,
+                       TKUINT *puiCombinedSize);
+  RCODE splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                   TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                   const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
+  RCODE createNewLevel();
+  RCODE mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMergedWithNext,
+                    F_ELM_UPD_ACTION *peAction);
+  RCODE merge(F_CachedBlock **ppSrc, F_CachedBlock **ppDst);
+  RCODE deleteEmptyBlock(F_BTSK *pStack);
+  RCODE newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache);
+  RCODE updateNextSideCounts(F_BTSK *pStack, TKUINT32 ui32NextAddr, const TKBYTE *pucNextBlk);
+  RCODE moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
+  RCODE moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
+  RCODE writeRootAddress(TKUINT32 ui32NewRoot);
+
+  // ---- Write-side internals (long values) ----
+  RCODE storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                          TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
+                          TKUINT32 ui32ChildAddr, TKUINT uiCounts, const TKBYTE **ppucRemaining,
+                          TKUINT *puiRemaining, bool bCountsDone);
+  RCODE startDataOnlyChain(F_CachedBlock **ppSCache);
+  RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, F_CachedBlock **ppSCache);
+  RCODE storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
+                            const TKBYTE *pucData, TKUINT uiDataLen);
+  RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
+                              const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
+  RCODE replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                         TKUINT uiDataLen, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                         F_ELM_UPD_ACTION *peAction);
+  RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                               TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
+  RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
+  RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
+  RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);
+  RCODE outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 *pui32BlkAddr,
+                         TKUINT *puiOffsetIndex);
+
   // ---- Fields ----
   bool m_bCounts;
   bool m_bData;
@@ -364,6 +532,47 @@ private:
   // What the blocks of the current value were when read.
   TKUINT64 m_ui64HighBlkTransId;
   bool m_bBlocksCurrent;
+
+  // ---- Write-side state ----
+  // Data-only chain being written: first and current block, the current
+  // block while held, space left in it, value bytes written.
+  TKUINT32 m_ui32DOFirstBlk = 0;
+  TKUINT32 m_ui32DOCurBlk = 0;
+  F_CachedBlock *m_pDOSCache = nullptr;
+  TKUINT m_uiDOSpaceLeft = 0;
+  TKUINT m_uiDOTotal = 0;
+  // Replace: the old value's overall length.
+  TKUINT m_uiOrigOADataLen = 0;
+  // Replace without truncation of a value that was not in a chain: the new
+  // chain starts as a copy of the old value and is written over.
+  bool m_bCopiedOld = false;
+  // The key the driver passes up to the parent level.
+  TKBYTE m_ucUpdKey[BT_MAX_KEY_SIZE];
 };
+
+// Frees the blocks of one level's chain from ui32FirstBlkAddr, and the
+// data-only chains of the leaf entries in them; stops after uiMaxBlocks
+// chain blocks when that is not 0. *puiBlocksFreed (may be null) gets the
+// chain blocks freed, *pui32NextBlkAddr (may be null) the next block of the
+// chain (0 when it ended). pDeleteStatus (may be null; with a logical
+// file) hears, after every 25th chain block, the blocks freed before it,
+// data-only blocks included; a status other than 0 stops the freeing with
+// that status. Every block is checked before it is freed: a chain block
+// must be a B-tree block of the logical file at the level of the first
+// block, a data-only block type 6; otherwise TK_ERR_BTREE_ERROR (0xC012)
+// and nothing more is freed (a loop stops at its second visit, since a
+// freed block has type 0).
+// DB_ERR_READ_TRANS_UPDATE (0xD116) / DB_ERR_NO_TRANS_ACTIVE (0xD120)
+// without an update transaction (a temporary database needs one too);
+// read and free errors (the caller aborts).
+// Frees a data-only chain from its first block, following next addresses;
+// *puiFreed (may be null) grows by the blocks freed. A block that is not
+// type 6 stops it with TK_ERR_BTREE_ERROR before it is freed. Read and free
+// errors. The handle's update transaction is the caller's to check.
+RCODE btFreeDataOnlyChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32FirstAddr, TKUINT *puiFreed);
+
+RCODE btFreeBlockChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAddr, TKUINT uiMaxBlocks,
+                       TKUINT *puiBlocksFreed, TKUINT32 *pui32NextBlkAddr,
+                       IF_DeleteStatus *pDeleteStatus);
 
 #endif // AMBROX_STORAGE_BTREE_H

@@ -256,6 +256,10 @@ public:
   virtual AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *pDbStats, TKUINT uiLFileNum,
                                          TKUINT uiLfType) = 0;
   virtual AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) = 0;
+  // The B-tree's split and combine counters: marks the record used and adds
+  // 1 to its block-split counter, or with bCombine to its block-combine
+  // counter. pLFileStats comes from getLFileStatPtr (never null here).
+  virtual void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) = 0;
   virtual AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats,
                                                 AMBX_LFILE_STATS *pLFileStats,
                                                 const TKBYTE *pucBlkHdr) = 0;

@@ -86,10 +86,15 @@ const DamageCase kDamage[] = {
     {"a data-only entry without overall length", false,
      [](BtBuilder &b, TKUINT32 *pAddr, std::string *pMsg) {
        const BtKeyPlace &p = b.place("k00003");
-       std::string addr(4, '\0');
-       btSetU32(reinterpret_cast<TKBYTE *>(&addr[0]), p.ui32DOAddr);
-       replaceEntry(b, p.ui32BlkAddr, p.uiIndex,
-                    btEntryBytes(5, BTE_DATA_ONLY | BTE_FIRST | BTE_LAST, "k00003", addr, 0));
+       // Laid out by hand: the entry builder always gives a data-only
+       // entry its overall length.
+       const std::string key = "k00003";
+       std::vector<TKBYTE> e = {BTE_DATA_ONLY | BTE_FIRST | BTE_LAST,
+                                static_cast<TKBYTE>(key.size()), 4};
+       e.insert(e.end(), key.begin(), key.end());
+       e.resize(e.size() + 4);
+       btSetU32(&e[e.size() - 4], p.ui32DOAddr);
+       replaceEntry(b, p.ui32BlkAddr, p.uiIndex, e);
        *pAddr = p.ui32BlkAddr;
        *pMsg = "OverallDataLength field is missing";
      },

@@ -63,6 +63,11 @@ MinimalDict *asDict(F_Dict *pDict) {
   return reinterpret_cast<MinimalDict *>(pDict);
 }
 
+// The statistics record a test set, and what the B-tree counted into it.
+AMBX_LFILE_STATS *s_pLFileStats = nullptr;
+TKUINT s_uiBlockSplits = 0;
+TKUINT s_uiBlockCombines = 0;
+
 class MinimalUpperLayers : public IF_UpperLayers {
 public:
   RCODE allocNodeCacheMgr(F_NodeCacheMgr **pp) override {
@@ -351,7 +356,12 @@ public:
     return TK_OK;
   }
   AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *, TKUINT, TKUINT) override { return nullptr; }
-  AMBX_LFILE_STATS *getLFileStatPtr(F_Db *, LFILE *) override { return nullptr; }
+  AMBX_LFILE_STATS *getLFileStatPtr(F_Db *, LFILE *) override { return s_pLFileStats; }
+  void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) override {
+    if (pLFileStats == s_pLFileStats) {
+      (bCombine ? s_uiBlockCombines : s_uiBlockSplits)++;
+    }
+  }
   AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *, AMBX_LFILE_STATS *,
                                         const TKBYTE *) override {
     return nullptr;
@@ -659,6 +669,18 @@ void MinimalUpperLayers::dictUnlinkFromDatabase(F_Dict *pDict) {
 IF_UpperLayers *ambGetUpperLayers() {
   static MinimalUpperLayers s_upper;
   return &s_upper;
+}
+
+void minimalUpperSetLFileStats(AMBX_LFILE_STATS *pLFileStats) {
+  s_pLFileStats = pLFileStats;
+  s_uiBlockSplits = 0;
+  s_uiBlockCombines = 0;
+}
+TKUINT minimalUpperBlockSplits() {
+  return s_uiBlockSplits;
+}
+TKUINT minimalUpperBlockCombines() {
+  return s_uiBlockCombines;
 }
 
 MinimalUpperCounts minimalUpperCounts() {

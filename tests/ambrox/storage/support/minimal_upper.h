@@ -16,4 +16,11 @@ struct MinimalUpperCounts {
 };
 MinimalUpperCounts minimalUpperCounts();
 
+// The statistics record getLFileStatPtr hands out (null, the default, means
+// statistics are off) and the split and combine counts the B-tree reported
+// for it since it was set.
+void minimalUpperSetLFileStats(AMBX_LFILE_STATS *pLFileStats);
+TKUINT minimalUpperBlockSplits();
+TKUINT minimalUpperBlockCombines();
+
 #endif

@@ -1,0 +1,1095 @@
+// B-tree insertion, replacement and removal: the public update calls and
+// the driver that applies one change at the leaf and carries its
+// consequences up the path level by level.
+#include "ambrox/storage/btree.h"
+#include "ambrox/storage/upperlayers.h"
+
+namespace {
+
+// btBuildEntry with the driver's argument types.
+RCODE buildEntry(TKUINT uiType, TKBYTE ucFlags, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                 const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
+                 TKUINT32 ui32ChildAddr, TKUINT uiCounts, TKBYTE *pucBuf, TKUINT uiBufSize,
+                 TKUINT *puiStored) {
+  return btBuildEntry(uiType, ucFlags, pucKey, uiKeyLen, pucData, uiDataLen, uiOADataLen,
+                      ui32ChildAddr, static_cast<TKUINT32>(uiCounts), pucBuf, uiBufSize, puiStored);
+}
+
+} // namespace
+
+RCODE F_Btree::checkUpdateTrans() {
+  if (m_bTempDb || m_pDb->getTransType() == AMBX_UPDATE_TRANS) {
+    return TK_OK;
+  }
+  return m_pDb->getTransType() == AMBX_READ_TRANS ? DB_ERR_READ_TRANS_UPDATE
+                                                  : DB_ERR_NO_TRANS_ACTIVE;
+}
+
+RCODE F_Btree::checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  if (!uiKeyLen || !pucKey) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  // The search refuses such keys only on a last call; a streamed first
+  // call would otherwise write the key into a chain block it overruns.
+  if (uiKeyLen > BT_MAX_KEY_SIZE) {
+    return TK_ERR_KEY_TOO_LARGE;
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::logStackBlk(F_BTSK *pStack) {
+  if (!pStack->pSCache) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  RCODE rc = m_pDb->getDatabase()->logPhysBlk(m_pDb, &pStack->pSCache);
+  pStack->pucBlk = pStack->pSCache->getBlockPtr();
+  pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+  return rc;
+}
+
+RCODE F_Btree::logBlk(F_CachedBlock **ppSCache) {
+  return m_pDb->getDatabase()->logPhysBlk(m_pDb, ppSCache);
+}
+
+// A block of this tree for changing: a B-tree block of the logical file.
+RCODE F_Btree::getUpdBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache) {
+  RCODE rc = getTreeBlock(ui32BlkAddr, ppSCache);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (btLfNum((*ppSCache)->getBlockPtr()) != m_pLFile->uiLfNum) {
+    ScaReleaseCache(*ppSCache, false);
+    *ppSCache = nullptr;
+    return TK_ERR_BTREE_ERROR;
+  }
+  return TK_OK;
+}
+
+// A full search from the root that leaves the path for an update.
+RCODE F_Btree::searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch) {
+  RCODE rc = findEntry(pucKey, uiKeyLen, uiMatch, nullptr, nullptr, nullptr);
+  if (rc == TK_OK && uiMatch == MATCH_EXACT && !m_bStackSetup) {
+    rc = TK_ERR_BTREE_ERROR;
+  }
+  return rc;
+}
+
+void F_Btree::noteStatistic(bool bCombine) {
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  AMBX_LFILE_STATS *pStats = pUpper->getLFileStatPtr(m_pDb, m_pLFile);
+  if (pStats) {
+    pUpper->statCountBlockChange(pStats, bCombine);
+  }
+}
+
+// The current level's block as the entry its parent needs: last key,
+// address and (counts trees) count.
+RCODE F_Btree::passUpLastKey(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts) {
+  F_BTSK *pStack = m_pStack;
+  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
+  if (!uiKeyCount) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  const TKBYTE *pucKey;
+  TKUINT uiKeyLen;
+  RCODE rc = stackEntryKey(pStack, uiKeyCount - 1, &pucKey, &uiKeyLen);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (uiKeyLen > BT_MAX_KEY_SIZE) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  if (uiKeyLen) {
+    memmove(m_ucUpdKey, pucKey, uiKeyLen);
+  }
+  *puiKeyLen = uiKeyLen;
+  *pui32ChildAddr = pStack->ui32BlkAddr;
+  *puiCounts = 0;
+  if (m_bCounts) {
+    rc = countKeys(pStack->pucBlk, puiCounts);
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Public calls
+// ---------------------------------------------------------------------------
+
+RCODE F_Btree::outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 *pui32BlkAddr,
+                                TKUINT *puiOffsetIndex) {
+  if (!pui32BlkAddr && !puiOffsetIndex) {
+    return TK_OK;
+  }
+  // Later pieces may have shifted the first one: look where it is now.
+  RCODE rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (pui32BlkAddr) {
+    *pui32BlkAddr = m_pStack->ui32BlkAddr;
+  }
+  if (puiOffsetIndex) {
+    *puiOffsetIndex = m_pStack->uiCurOffset;
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                             TKUINT uiDataLen, bool bFirst, bool bLast, TKUINT32 *pui32BlkAddr,
+                             TKUINT *puiOffsetIndex) {
+  RCODE rc;
+  if (!m_bOpened || m_bSetupForRead || m_bSetupForReplace || (bFirst && m_bSetupForWrite) ||
+      (!bFirst && !m_bSetupForWrite)) {
+    return TK_ERR_BTREE_BAD_STATE;
+  }
+  if ((rc = checkKey(pucKey, uiKeyLen)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = checkUpdateTrans()) != TK_OK) {
+    return rc;
+  }
+  releaseBlocks(true);
+  releaseCurrBlock();
+  if (bFirst) {
+    m_bDataOnlyBlock = false;
+  }
+  if (bLast) {
+    rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
+    if (rc == TK_OK) {
+      rc = TK_ERR_NOT_UNIQUE;
+      goto Exit;
+    }
+    if (rc != TK_ERR_NOT_FOUND) {
+      goto Exit;
+    }
+    rc = TK_OK;
+  }
+  if (bFirst && (!bLast || uiKeyLen + uiDataLen > m_uiOverflowThreshold)) {
+    if ((rc = startDataOnlyChain(&m_pDOSCache)) != TK_OK) {
+      goto Exit;
+    }
+    m_bDataOnlyBlock = true;
+    m_bSetupForWrite = true;
+  }
+  if (m_bDataOnlyBlock) {
+    if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, bFirst, pucData, uiDataLen)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  if (bLast) {
+    if (m_bDataOnlyBlock) {
+      TKBYTE ucAddr[4];
+      btSetU32(ucAddr, m_ui32DOFirstBlk);
+      rc = updateEntry(pucKey, uiKeyLen, ucAddr, m_uiDOTotal, UPD_INSERT_DATA_ONLY, true);
+    } else {
+      rc = updateEntry(pucKey, uiKeyLen, pucData, uiDataLen, UPD_INSERT, true);
+    }
+    if (rc == TK_OK) {
+      rc = outputFirstPiece(pucKey, uiKeyLen, pui32BlkAddr, puiOffsetIndex);
+    }
+    m_bSetupForWrite = false;
+  }
+Exit:
+  if (rc != TK_OK) {
+    // The transaction is to be aborted; the streamed insert is over.
+    m_bSetupForWrite = false;
+    m_bDataOnlyBlock = false;
+  }
+  if (m_pDOSCache) {
+    ScaReleaseCache(m_pDOSCache, false);
+    m_pDOSCache = nullptr;
+  }
+  m_uiReplaceLevels = 0;
+  m_pReplaceInfo = nullptr;
+  releaseBlocks(true);
+  releaseCurrBlock();
+  return rc;
+}
+
+RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                              TKUINT uiDataLen, bool bFirst, bool bLast, bool bTruncate,
+                              TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+  RCODE rc;
+  bool bWriteKey = false;
+  if (!m_bOpened || m_bSetupForRead || m_bSetupForWrite || (bFirst && m_bSetupForReplace) ||
+      (!bFirst && !m_bSetupForReplace)) {
+    return TK_ERR_BTREE_BAD_STATE;
+  }
+  if ((rc = checkKey(pucKey, uiKeyLen)) != TK_OK || (rc = checkUpdateTrans()) != TK_OK) {
+    if (bLast) {
+      // A last call ends the streamed replace, whatever its outcome.
+      m_bSetupForReplace = m_bDataOnlyBlock = m_bOrigInDOBlocks = m_bCopiedOld = false;
+    }
+    return rc;
+  }
+  releaseBlocks(true);
+  releaseCurrBlock();
+  if (bFirst) {
+    m_bDataOnlyBlock = false;
+    m_bOrigInDOBlocks = false;
+    m_bCopiedOld = false;
+  }
+  if (bFirst || bLast) {
+    if ((rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
+      goto Exit;
+    }
+    if (bFirst) {
+      const TKBYTE *pucEntry;
+      if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+        goto Exit;
+      }
+      m_uiOrigOADataLen = 0;
+      bool bOldDO = false;
+      TKUINT32 ui32OldChain = 0;
+      if (btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+        const TKBYTE *pucOld;
+        TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucOld, &m_uiOrigOADataLen, &bOldDO);
+        if (bOldDO) {
+          if (uiLen != 4) {
+            rc = TK_ERR_BTREE_ERROR;
+            goto Exit;
+          }
+          ui32OldChain = btGetU32(pucOld);
+        }
+      }
+      if (!bLast || (!bTruncate && bOldDO) || uiKeyLen + uiDataLen > m_uiOverflowThreshold) {
+        if (bOldDO) {
+          // The old chain is written over; its key prefix stays.
+          m_ui32DOFirstBlk = m_ui32DOCurBlk = ui32OldChain;
+          m_uiDOTotal = 0;
+          F_CachedBlock *pFirst = nullptr;
+          if ((rc = m_pDb->getDatabase()->getBlock(m_pDb, m_pLFile, ui32OldChain, nullptr,
+                                                   &pFirst)) != TK_OK) {
+            goto Exit;
+          }
+          TKBYTE *pucBlk = pFirst->getBlockPtr();
+          if ((rc = btCheckDataOnlyBlk(pucBlk, m_uiBlockSize, true, nullptr, nullptr)) != TK_OK) {
+            ScaReleaseCache(pFirst, false);
+            goto Exit;
+          }
+          m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(pucBlk) - 2 - uiKeyLen;
+          m_pDOSCache = pFirst;
+          m_bOrigInDOBlocks = true;
+        } else {
+          if ((rc = startDataOnlyChain(&m_pDOSCache)) != TK_OK) {
+            goto Exit;
+          }
+          bWriteKey = true;
+          if (!bTruncate && m_uiOrigOADataLen) {
+            if ((rc = copyOldValueToChain(pucKey, uiKeyLen)) != TK_OK) {
+              goto Exit;
+            }
+            bWriteKey = false;
+            m_bOrigInDOBlocks = true;
+            m_bCopiedOld = true;
+          }
+        }
+        m_bDataOnlyBlock = true;
+        m_bSetupForReplace = true;
+      }
+    }
+  }
+  if (m_bDataOnlyBlock) {
+    bool bTruncChain = bTruncate || !m_bOrigInDOBlocks;
+    if ((rc = replaceDataOnlyBlocks(pucKey, uiKeyLen, bWriteKey, pucData, uiDataLen, bLast,
+                                    bTruncChain)) != TK_OK) {
+      goto Exit;
+    }
+    if (m_bOrigInDOBlocks && !m_bCopiedOld && !bTruncate &&
+        (!bLast || m_uiDOTotal < m_uiOrigOADataLen)) {
+      // The old value is only written over: the leaf entry stays.
+      if (bLast) {
+        rc = outputFirstPiece(pucKey, uiKeyLen, pui32BlkAddr, puiOffsetIndex);
+      }
+      goto Exit;
+    }
+  }
+  if (bLast) {
+    if (m_bDataOnlyBlock) {
+      TKBYTE ucAddr[4];
+      btSetU32(ucAddr, m_ui32DOFirstBlk);
+      TKUINT uiOverall = m_uiDOTotal;
+      if (m_bCopiedOld && !bTruncate && m_uiOrigOADataLen > uiOverall) {
+        uiOverall = m_uiOrigOADataLen;
+      }
+      rc = updateEntry(pucKey, uiKeyLen, ucAddr, uiOverall, UPD_REPLACE_DATA_ONLY, true);
+    } else {
+      rc = updateEntry(pucKey, uiKeyLen, pucData, uiDataLen, UPD_REPLACE, bTruncate);
+    }
+    if (rc == TK_OK) {
+      rc = outputFirstPiece(pucKey, uiKeyLen, pui32BlkAddr, puiOffsetIndex);
+    }
+  }
+Exit:
+  if (bLast || rc != TK_OK) {
+    m_bSetupForReplace = false;
+    m_bDataOnlyBlock = false;
+    m_bOrigInDOBlocks = false;
+    m_bCopiedOld = false;
+  }
+  if (m_pDOSCache) {
+    ScaReleaseCache(m_pDOSCache, false);
+    m_pDOSCache = nullptr;
+  }
+  m_uiReplaceLevels = 0;
+  m_pReplaceInfo = nullptr;
+  releaseBlocks(true);
+  releaseCurrBlock();
+  return rc;
+}
+
+RCODE F_Btree::btRemoveEntry(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  RCODE rc;
+  if (!m_bOpened) {
+    return TK_ERR_BTREE_BAD_STATE;
+  }
+  // An empty key would land on the end marker, which must stay.
+  if ((rc = checkKey(pucKey, uiKeyLen)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = checkUpdateTrans()) != TK_OK) {
+    return rc;
+  }
+  m_bSetupForRead = m_bSetupForWrite = m_bSetupForReplace = false;
+  m_bDataOnlyBlock = m_bOrigInDOBlocks = false;
+  if (m_pDOSCache) {
+    ScaReleaseCache(m_pDOSCache, false);
+    m_pDOSCache = nullptr;
+  }
+  releaseBlocks(true);
+  releaseCurrBlock();
+  if ((rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT)) == TK_OK) {
+    rc = updateEntry(pucKey, uiKeyLen, nullptr, 0, UPD_REMOVE, true);
+  }
+  m_uiReplaceLevels = 0;
+  m_pReplaceInfo = nullptr;
+  releaseBlocks(true);
+  releaseCurrBlock();
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+// ---------------------------------------------------------------------------
+
+// Applies one change at the leaf the search left in the path and carries
+// it upward. For the data-only actions pucData is the 4-byte address of the
+// chain's first block and uiDataLen the value's overall length.
+RCODE F_Btree::updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                           TKUINT uiDataLen, F_ELM_UPD_ACTION eAction, bool bTruncate) {
+  RCODE rc = TK_OK;
+  TKUINT uiCurKeyLen = uiKeyLen;
+  const TKBYTE *pucCurData = pucData;
+  TKUINT uiCurDataLen = uiDataLen;
+  TKUINT uiOADataLen = 0;
+  TKBYTE ucFlags = BTE_FIRST | BTE_LAST;
+  TKUINT32 ui32ChildAddr = 0;
+  TKUINT uiCounts = 0;
+  const TKBYTE *pucRemaining = nullptr;
+  TKUINT uiRemaining = 0;
+  bool bMoreToRemove = false;
+  bool bCurTruncate = bTruncate;
+  TKBYTE ucAddr[4] = {0, 0, 0, 0};
+
+  if (uiKeyLen > BT_MAX_KEY_SIZE || !m_pStack) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  memcpy(m_ucUpdKey, pucKey, uiKeyLen);
+  m_uiReplaceLevels = 0;
+  m_pReplaceInfo = nullptr;
+  if (eAction == UPD_INSERT_DATA_ONLY || eAction == UPD_REPLACE_DATA_ONLY) {
+    memcpy(ucAddr, pucData, 4);
+    pucCurData = ucAddr;
+    uiCurDataLen = 4;
+    uiOADataLen = uiDataLen;
+  }
+
+  for (;;) {
+    switch (eAction) {
+    case UPD_INSERT_DATA_ONLY:
+      rc = insertEntry(&uiCurKeyLen, pucCurData, 4, uiOADataLen,
+                       BTE_OVERALL_LEN | BTE_DATA_ONLY | BTE_FIRST | BTE_LAST, &ui32ChildAddr,
+                       &uiCounts, &pucRemaining, &uiRemaining, &eAction);
+      pucCurData = nullptr;
+      uiCurDataLen = uiOADataLen = 0;
+      break;
+    case UPD_INSERT:
+      rc = insertEntry(&uiCurKeyLen, pucCurData, uiCurDataLen, 0, ucFlags, &ui32ChildAddr,
+                       &uiCounts, &pucRemaining, &uiRemaining, &eAction);
+      pucCurData = nullptr;
+      uiCurDataLen = 0;
+      break;
+    case UPD_REPLACE_DATA_ONLY:
+      rc = replaceEntry(&uiCurKeyLen, pucCurData, 4, uiOADataLen,
+                        BTE_OVERALL_LEN | BTE_DATA_ONLY | BTE_FIRST | BTE_LAST, &ui32ChildAddr,
+                        &uiCounts, &pucRemaining, &uiRemaining, &eAction, true);
+      pucCurData = nullptr;
+      uiCurDataLen = uiOADataLen = 0;
+      bCurTruncate = true;
+      break;
+    case UPD_REPLACE:
+      rc = replaceEntry(&uiCurKeyLen, pucCurData, uiCurDataLen, 0, ucFlags, &ui32ChildAddr,
+                        &uiCounts, &pucRemaining, &uiRemaining, &eAction, bCurTruncate);
+      pucCurData = nullptr;
+      uiCurDataLen = 0;
+      bCurTruncate = true;
+      break;
+    case UPD_REMOVE:
+      rc = removeEntry(&uiCurKeyLen, &ui32ChildAddr, &uiCounts, &bMoreToRemove, &eAction);
+      break;
+    case UPD_LEVEL_DONE:
+      if (m_uiReplaceLevels) {
+        rc = restoreReplaceInfo(&uiCurKeyLen, &ui32ChildAddr, &uiCounts);
+        eAction = UPD_REPLACE;
+        bCurTruncate = bTruncate;
+      } else if (bMoreToRemove) {
+        // The next remaining piece of the value.
+        bMoreToRemove = false;
+        if ((rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT)) == TK_OK) {
+          memcpy(m_ucUpdKey, pucKey, uiKeyLen);
+          uiCurKeyLen = uiKeyLen;
+          eAction = UPD_REMOVE;
+        }
+      } else if (uiRemaining) {
+        // What did not fit goes in after the value's last stored piece.
+        rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXCL);
+        if (rc == TK_OK || rc == TK_ERR_EOF || rc == TK_ERR_NOT_FOUND) {
+          rc = m_bStackSetup ? TK_OK : TK_ERR_BTREE_ERROR;
+        }
+        if (rc == TK_OK) {
+          memcpy(m_ucUpdKey, pucKey, uiKeyLen);
+          uiCurKeyLen = uiKeyLen;
+          ucFlags = uiRemaining == uiDataLen ? (BTE_FIRST | BTE_LAST) : BTE_LAST;
+          pucCurData = pucRemaining;
+          uiCurDataLen = uiRemaining;
+          pucRemaining = nullptr;
+          uiRemaining = 0;
+          ui32ChildAddr = 0;
+          uiCounts = 0;
+          eAction = UPD_INSERT;
+        }
+      } else {
+        return TK_OK;
+      }
+      break;
+    default:
+      rc = TK_ERR_BTREE_ERROR;
+      break;
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+    if (m_pStack < m_Stack || m_pStack >= m_Stack + BT_MAX_LEVELS) {
+      return TK_ERR_BTREE_ERROR;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Level operations
+// ---------------------------------------------------------------------------
+
+RCODE F_Btree::storeEntry(F_BTSK *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                          const TKBYTE *pucData, TKUINT uiDataLen, TKBYTE ucFlags,
+                          TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                          bool *pbLastEntry) {
+  RCODE rc;
+  TKUINT uiStored = 0;
+  if ((rc = logStackBlk(pStack)) != TK_OK) {
+    return rc;
+  }
+  TKUINT uiType = btBlkType(pStack->pucBlk);
+  if ((rc = buildEntry(uiType, ucFlags, pucKey, uiKeyLen, pucData, uiDataLen, uiOADataLen,
+                       ui32ChildAddr, uiCounts, m_pucTempBlk, m_uiBlockSize, &uiStored)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = imgInsert(pStack->pucBlk, pStack->uiCurOffset, m_pucTempBlk, uiStored)) != TK_OK) {
+    return rc;
+  }
+  if (pbLastEntry) {
+    *pbLastEntry = pStack->uiCurOffset + 1 == btKeyCount(pStack->pucBlk);
+  }
+  if (uiType == BLK_TYPE_BT_LEAF_DATA && (ucFlags & BTE_FIRST)) {
+    m_ui32PrimaryBlkAddr = pStack->ui32BlkAddr;
+    m_uiPrimaryOffset = pStack->uiCurOffset;
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                           TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                           TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                           F_ELM_UPD_ACTION *peAction) {
+  RCODE rc;
+  bool bTriedPrev = false;
+  bool bLastEntry = false;
+  F_BTSK *pStack = m_pStack;
+  if (pStack->uiLevel == 0) {
+    *ppucRemaining = nullptr;
+    *puiRemaining = 0;
+  }
+  for (;;) {
+    pStack = m_pStack;
+    TKUINT uiEntrySize;
+    bool bHaveRoom;
+    bool bDefrag;
+    if ((rc = calcNewEntrySize(*puiKeyLen, uiDataLen, &uiEntrySize, &bHaveRoom, &bDefrag)) !=
+        TK_OK) {
+      return rc;
+    }
+    if (bHaveRoom) {
+      if (bDefrag && (rc = defragStack(pStack)) != TK_OK) {
+        return rc;
+      }
+      if ((rc = storeEntry(pStack, m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           *pui32ChildAddr, *puiCounts, &bLastEntry)) != TK_OK) {
+        return rc;
+      }
+      break;
+    }
+
+    // Entries before the insertion point into the previous block.
+    F_CachedBlock *pPrev = nullptr;
+    bool bMoved = false;
+    if ((rc = moveEntriesToPrevBlk(uiEntrySize, &pPrev, &bMoved)) != TK_OK) {
+      return rc;
+    }
+    if (bMoved) {
+      if (btHeapSize(pStack->pucBlk) < uiEntrySize && (rc = defragStack(pStack)) != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        return rc;
+      }
+      if ((rc = storeEntry(pStack, m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           *pui32ChildAddr, *puiCounts, &bLastEntry)) != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        return rc;
+      }
+      if (bLastEntry && (rc = saveReplaceInfo(m_ucUpdKey, *puiKeyLen)) != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        return rc;
+      }
+      if (m_bCounts && (rc = updateCounts(pStack)) != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        return rc;
+      }
+      if ((rc = moveStackToPrev(pPrev)) != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        return rc;
+      }
+      if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+        return rc;
+      }
+      m_pStack++;
+      *peAction = UPD_REPLACE;
+      return TK_OK;
+    }
+
+    // Entries after it into the next block.
+    if ((rc = moveEntriesToNextBlk(uiEntrySize, &bMoved)) != TK_OK) {
+      return rc;
+    }
+    if (bMoved) {
+      if (btHeapSize(pStack->pucBlk) < uiEntrySize && (rc = defragStack(pStack)) != TK_OK) {
+        return rc;
+      }
+      if ((rc = storeEntry(pStack, m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           *pui32ChildAddr, *puiCounts, &bLastEntry)) != TK_OK) {
+        return rc;
+      }
+      if (m_bCounts && (rc = updateCounts(pStack)) != TK_OK) {
+        return rc;
+      }
+      if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+        return rc;
+      }
+      m_pStack++;
+      *peAction = UPD_REPLACE;
+      return TK_OK;
+    }
+
+    // At the front of a block: try the end of the previous one instead.
+    // (Not from a block a replacement just emptied, which must not be left
+    // empty.)
+    if (!bTriedPrev && pStack->uiCurOffset == 0 && btPrevBlk(pStack->pucBlk) &&
+        btKeyCount(pStack->pucBlk)) {
+      bTriedPrev = true;
+      F_CachedBlock *pPrevBlk = nullptr;
+      if ((rc = getUpdBlock(btPrevBlk(pStack->pucBlk), &pPrevBlk)) != TK_OK) {
+        return rc;
+      }
+      if ((rc = moveStackToPrev(pPrevBlk)) != TK_OK) {
+        ScaReleaseCache(pPrevBlk, false);
+        return rc;
+      }
+      pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
+      continue;
+    }
+
+    bool bNewBlock = false;
+    if ((rc = splitBlock(m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                         *pui32ChildAddr, *puiCounts, ppucRemaining, puiRemaining, &bNewBlock)) !=
+        TK_OK) {
+      return rc;
+    }
+    if (!bNewBlock) {
+      *peAction = UPD_LEVEL_DONE;
+      return TK_OK;
+    }
+    if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+      return rc;
+    }
+    m_pStack++;
+    *peAction = UPD_INSERT;
+    return TK_OK;
+  }
+
+  // Stored in place.
+  bool bRoot = (btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) != 0;
+  if (bRoot || (!bLastEntry && !m_bCounts)) {
+    *peAction = UPD_LEVEL_DONE;
+  } else if (bLastEntry) {
+    if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+      return rc;
+    }
+    m_pStack++;
+    *peAction = UPD_REPLACE;
+  } else {
+    if ((rc = updateCounts(pStack)) != TK_OK) {
+      return rc;
+    }
+    *peAction = UPD_LEVEL_DONE;
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                            TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                            TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                            F_ELM_UPD_ACTION *peAction, bool bTruncate) {
+  RCODE rc;
+  TKUINT32 ui32OldChain = 0;
+  bool bLeaf = m_pStack->uiLevel == 0;
+  bool bNewDO = *peAction == UPD_REPLACE_DATA_ONLY;
+  if (bLeaf) {
+    *ppucRemaining = nullptr;
+    *puiRemaining = 0;
+    if (btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+      const TKBYTE *pucEntry;
+      if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+        return rc;
+      }
+      const TKBYTE *pucOld;
+      bool bDO = false;
+      TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucOld, nullptr, &bDO);
+      if (bDO && uiLen == 4) {
+        ui32OldChain = btGetU32(pucOld);
+      }
+    }
+  }
+  if ((rc = replaceOldEntry(puiKeyLen, pucData, uiDataLen, uiOADataLen, ucFlags, pui32ChildAddr,
+                            puiCounts, ppucRemaining, puiRemaining, peAction, bTruncate)) !=
+      TK_OK) {
+    return rc;
+  }
+  if (bLeaf && ui32OldChain && !bNewDO) {
+    rc = removeDOBlocks(ui32OldChain);
+  }
+  return rc;
+}
+
+RCODE F_Btree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                               TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                               TKUINT *puiCounts, const TKBYTE **ppucRemaining,
+                               TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction, bool bTruncate) {
+  RCODE rc;
+  F_BTSK *pStack = m_pStack;
+  const TKBYTE *pucEntry;
+  if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+    return rc;
+  }
+  TKUINT uiType = btBlkType(pStack->pucBlk);
+  TKUINT uiOldSize = btStoredEntrySize(pucEntry, uiType);
+  bool bLeafData = pStack->uiLevel == 0 && uiType == BLK_TYPE_BT_LEAF_DATA;
+  bool bOldLast = true;
+  if (!bLeafData) {
+    bTruncate = true;
+  } else {
+    const TKBYTE *pucOldData;
+    TKUINT uiOverall;
+    TKUINT uiPiece = btGetEntryDataLength(pucEntry, &pucOldData, &uiOverall, nullptr);
+    bOldLast = (pucEntry[0] & BTE_LAST) != 0;
+    if (uiOverall < uiDataLen || *peAction == UPD_REPLACE_DATA_ONLY ||
+        (pucEntry[0] & BTE_DATA_ONLY)) {
+      bTruncate = true;
+    }
+    if (!bTruncate) {
+      // Written over from the start; lengths and flags stay.
+      if (bOldLast) {
+        if (uiDataLen > uiPiece) {
+          return TK_ERR_BTREE_ERROR;
+        }
+        if ((rc = logStackBlk(pStack)) != TK_OK) {
+          return rc;
+        }
+        TKBYTE *pucNew = pStack->pucBlk + btEntryOffset(pStack->pucBlk, pStack->uiCurOffset);
+        const TKBYTE *pucDst;
+        btGetEntryDataLength(pucNew, &pucDst, nullptr, nullptr);
+        if (uiDataLen) {
+          memcpy(const_cast<TKBYTE *>(pucDst), pucData, uiDataLen);
+        }
+        *peAction = UPD_LEVEL_DONE;
+        return TK_OK;
+      }
+      return replaceMultiNoTruncate(m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, peAction);
+    }
+  }
+
+  // The new entry, built as it will be stored.
+  TKUINT uiNewSize = 0;
+  if ((rc = buildEntry(uiType, ucFlags, m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, uiOADataLen,
+                       *pui32ChildAddr, *puiCounts, m_pucTempBlk, m_uiBlockSize, &uiNewSize)) !=
+      TK_OK) {
+    if (rc != TK_ERR_BUFFER_OVERFLOW) {
+      return rc;
+    }
+    // Larger than any block: it cannot go in place.
+    uiNewSize = m_uiBlockSize;
+  }
+  if (uiNewSize > uiOldSize) {
+    if (uiOldSize + btBytesAvail(pStack->pucBlk) < uiNewSize) {
+      if (bOldLast) {
+        return replaceByInsert(puiKeyLen, pucData, uiDataLen, uiOADataLen, ucFlags, pui32ChildAddr,
+                               puiCounts, ppucRemaining, puiRemaining, peAction);
+      }
+      return replaceMultiples(m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ppucRemaining,
+                              puiRemaining, peAction);
+    }
+    if ((rc = remove(pStack, false)) != TK_OK) {
+      return rc;
+    }
+    if (btHeapSize(pStack->pucBlk) != btBytesAvail(pStack->pucBlk) &&
+        btHeapSize(pStack->pucBlk) < uiNewSize + 2 && (rc = defragStack(pStack)) != TK_OK) {
+      return rc;
+    }
+    // The entry buffer still holds the new entry (defragmenting uses the
+    // copy buffer).
+    if ((rc = imgInsert(pStack->pucBlk, pStack->uiCurOffset, m_pucTempBlk, uiNewSize)) != TK_OK) {
+      return rc;
+    }
+  } else {
+    if ((rc = replace(pStack, m_pucTempBlk, uiNewSize)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (bLeafData && (ucFlags & BTE_FIRST)) {
+    m_ui32PrimaryBlkAddr = pStack->ui32BlkAddr;
+    m_uiPrimaryOffset = pStack->uiCurOffset;
+  }
+  if (!bOldLast) {
+    *peAction = UPD_LEVEL_DONE;
+    return removeRemainingEntries(m_ucUpdKey, *puiKeyLen);
+  }
+
+  bool bRoot = (btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) != 0;
+  if (pStack->uiLevel > 0 && !bRoot) {
+    if (pStack->uiCurOffset + 1 == btKeyCount(pStack->pucBlk)) {
+      if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+        return rc;
+      }
+      m_pStack++;
+      *peAction = UPD_REPLACE;
+      return TK_OK;
+    }
+    if (m_bCounts && (rc = updateCounts(pStack)) != TK_OK) {
+      return rc;
+    }
+  }
+  *peAction = UPD_LEVEL_DONE;
+  return TK_OK;
+}
+
+RCODE F_Btree::replace(F_BTSK *pStack, const TKBYTE *pucEntry, TKUINT uiStoredSize) {
+  RCODE rc;
+  if ((rc = logStackBlk(pStack)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucBlk = pStack->pucBlk;
+  TKUINT uiOffset = btEntryOffset(pucBlk, pStack->uiCurOffset);
+  TKUINT uiOldSize = btStoredEntrySize(pucBlk + uiOffset, btBlkType(pucBlk));
+  if (uiStoredSize > uiOldSize || uiOffset + uiOldSize > m_uiBlockSize) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  memcpy(pucBlk + uiOffset, pucEntry, uiStoredSize);
+  // What the entry no longer uses becomes a hole; the heap stays.
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, btBytesAvail(pucBlk) + uiOldSize - uiStoredSize);
+  return TK_OK;
+}
+
+RCODE F_Btree::replaceByInsert(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                               TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                               TKUINT *puiCounts, const TKBYTE **ppucRemaining,
+                               TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
+  RCODE rc;
+  *peAction = *peAction == UPD_REPLACE_DATA_ONLY ? UPD_INSERT_DATA_ONLY : UPD_INSERT;
+  if ((rc = remove(m_pStack, false)) != TK_OK) {
+    return rc;
+  }
+  // The new entry may end up in another block: this one's count first.
+  if (m_bCounts && !(btTreeFlags(m_pStack->pucBlk) & BT_FLAG_ROOT) &&
+      (rc = updateCounts(m_pStack)) != TK_OK) {
+    return rc;
+  }
+  return insertEntry(puiKeyLen, pucData, uiDataLen, uiOADataLen, ucFlags, pui32ChildAddr, puiCounts,
+                     ppucRemaining, puiRemaining, peAction);
+}
+
+RCODE F_Btree::removeEntry(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
+                           bool *pbMoreToRemove, F_ELM_UPD_ACTION *peAction) {
+  RCODE rc;
+  F_BTSK *pStack = m_pStack;
+  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
+  if (!uiKeyCount || pStack->uiCurOffset >= uiKeyCount) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  if (pStack->uiLevel == 0 && btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+    const TKBYTE *pucEntry;
+    if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    if (!(pucEntry[0] & BTE_LAST)) {
+      *pbMoreToRemove = true;
+    }
+  }
+  bool bLastEntry = pStack->uiCurOffset + 1 == uiKeyCount;
+  if ((rc = remove(pStack, true)) != TK_OK) {
+    return rc;
+  }
+  bool bRoot = (btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) != 0;
+  uiKeyCount = btKeyCount(pStack->pucBlk);
+  if (uiKeyCount) {
+    if (!bRoot && btBytesAvail(pStack->pucBlk) * 100 / m_uiBlockSize > 64) {
+      bool bMergedPrev = false;
+      bool bMergedNext = false;
+      if ((rc = mergeBlocks(bLastEntry, &bMergedPrev, &bMergedNext, peAction)) != TK_OK) {
+        return rc;
+      }
+      if (bMergedPrev || bMergedNext) {
+        return TK_OK;
+      }
+    }
+    if (bRoot) {
+      *peAction = UPD_LEVEL_DONE;
+    } else if (bLastEntry) {
+      pStack->uiCurOffset = uiKeyCount - 1;
+      if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+        return rc;
+      }
+      m_pStack++;
+      *peAction = UPD_REPLACE;
+    } else {
+      if (pStack->uiCurOffset >= uiKeyCount) {
+        pStack->uiCurOffset = uiKeyCount - 1;
+      }
+      if (m_bCounts && (rc = updateCounts(pStack)) != TK_OK) {
+        return rc;
+      }
+      *peAction = UPD_LEVEL_DONE;
+    }
+    return TK_OK;
+  }
+  if (bRoot) {
+    // The root keeps its level even when it holds nothing.
+    *peAction = UPD_LEVEL_DONE;
+    return TK_OK;
+  }
+  if ((rc = deleteEmptyBlock(pStack)) != TK_OK) {
+    return rc;
+  }
+  m_pStack++;
+  *peAction = UPD_REMOVE;
+  return TK_OK;
+}
+
+// Removes the entry at the path's index; with bFreeDataOnly a data-only
+// entry's chain is freed too.
+RCODE F_Btree::remove(F_BTSK *pStack, bool bFreeDataOnly) {
+  RCODE rc;
+  if ((rc = logStackBlk(pStack)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucBlk = pStack->pucBlk;
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  TKUINT uiIndex = pStack->uiCurOffset;
+  if (!uiKeyCount || uiIndex >= uiKeyCount) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  const TKBYTE *pucEntry;
+  if ((rc = stackEntry(pStack, uiIndex, &pucEntry)) != TK_OK) {
+    return rc;
+  }
+  if (bFreeDataOnly && btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA &&
+      (pucEntry[0] & BTE_DATA_ONLY)) {
+    const TKBYTE *pucAddr;
+    if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    if ((rc = removeDOBlocks(btGetU32(pucAddr))) != TK_OK) {
+      return rc;
+    }
+  }
+  return removeRange(pucBlk, uiIndex, uiIndex, false);
+}
+
+// ---------------------------------------------------------------------------
+// Counts and deferred replacements
+// ---------------------------------------------------------------------------
+
+RCODE F_Btree::updateParentCounts(const TKBYTE *pucChildBlk, F_BTSK *pParent) {
+  RCODE rc;
+  if (!pParent->pSCache || btBlkType(pParent->pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
+    return TK_OK;
+  }
+  TKUINT uiCount;
+  if ((rc = countKeys(pucChildBlk, &uiCount)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = logStackBlk(pParent)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucEntry;
+  if ((rc = stackEntry(pParent, pParent->uiCurOffset, &pucEntry)) != TK_OK) {
+    return rc;
+  }
+  btSetU32(const_cast<TKBYTE *>(pucEntry) + 4, static_cast<TKUINT32>(uiCount));
+  return TK_OK;
+}
+
+// Counts along the path from a level up to the root: every parent entry
+// gets its child's count, recomputed from the child block.
+RCODE F_Btree::updateCounts(F_BTSK *pStack) {
+  if (!m_bCounts) {
+    return TK_OK;
+  }
+  for (; pStack->uiLevel < m_uiRootLevel; pStack++) {
+    F_BTSK *pParent = pStack + 1;
+    if (!pParent->ui32BlkAddr || !pStack->pucBlk) {
+      break;
+    }
+    if (!pParent->pSCache) {
+      F_CachedBlock *pBlk;
+      RCODE rc = getTreeBlock(pParent->ui32BlkAddr, &pBlk);
+      if (rc != TK_OK) {
+        return rc;
+      }
+      pParent->pSCache = pBlk;
+      pParent->pucBlk = pBlk->getBlockPtr();
+      pParent->pucOffsetArray = pParent->pucBlk + btArrayStart(pParent->pucBlk);
+    }
+    RCODE rc = updateParentCounts(pStack->pucBlk, pParent);
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen) {
+  RCODE rc;
+  F_BTSK *pStack = m_pStack;
+  F_BTSK *pParent = pStack + 1;
+  if (m_uiReplaceLevels + 1 >= BT_MAX_REPLACE_RECORDS || !m_pReplaceStruct ||
+      pStack->uiLevel >= m_uiRootLevel || !pParent->pucBlk || uiNewKeyLen > BT_MAX_KEY_SIZE) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  const TKBYTE *pucEntry;
+  if ((rc = stackEntry(pParent, pParent->uiCurOffset, &pucEntry)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucKey;
+  TKUINT uiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pParent->pucBlk), &pucKey);
+  if (uiKeyLen > BT_MAX_KEY_SIZE) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  BTREE_REPLACE_STRUCT *pRec = &m_pReplaceStruct[m_uiReplaceLevels];
+  pRec->uiParentLevel = pParent->uiLevel;
+  pRec->uiParentKeyLen = uiKeyLen;
+  if (uiKeyLen) {
+    memcpy(pRec->pucParentKey, pucKey, uiKeyLen);
+  }
+  pRec->ui32ParentChildBlkAddr = btChildBlkAddr(pucEntry);
+  pRec->uiNewKeyLen = uiNewKeyLen;
+  if (uiNewKeyLen) {
+    memmove(pRec->pucNewKey, pucNewKey, uiNewKeyLen);
+  }
+  pRec->ui32ChildBlkAddr = pStack->ui32BlkAddr;
+  pRec->uiCounts = 0;
+  if (m_bCounts && (rc = countKeys(pStack->pucBlk, &pRec->uiCounts)) != TK_OK) {
+    return rc;
+  }
+  pRec->pPrev = m_pReplaceInfo;
+  m_pReplaceInfo = pRec;
+  m_uiReplaceLevels++;
+  return TK_OK;
+}
+
+RCODE F_Btree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts) {
+  RCODE rc;
+  BTREE_REPLACE_STRUCT *pRec = m_pReplaceInfo;
+  if (!pRec || pRec->uiParentLevel > m_uiRootLevel) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  // Down to the record's parent level only.
+  TKUINT uiSavedLimit = m_uiSearchLevel;
+  m_uiSearchLevel = m_uiRootLevel - pRec->uiParentLevel;
+  rc = findEntry(pRec->pucParentKey, pRec->uiParentKeyLen, MATCH_EXACT, nullptr, nullptr, nullptr);
+  m_uiSearchLevel = uiSavedLimit;
+  if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_EOF) {
+    return rc;
+  }
+  if (!m_bStackSetup || m_pStack->uiLevel != pRec->uiParentLevel) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  for (;;) {
+    const TKBYTE *pucEntry;
+    if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucKey;
+    TKUINT uiKeyLen = btEntryKeyLength(pucEntry, btBlkType(m_pStack->pucBlk), &pucKey);
+    if (uiKeyLen != pRec->uiParentKeyLen ||
+        (uiKeyLen && memcmp(pucKey, pRec->pucParentKey, uiKeyLen))) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    if (btChildBlkAddr(pucEntry) == pRec->ui32ParentChildBlkAddr) {
+      break;
+    }
+    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+    }
+  }
+  if (pRec->uiNewKeyLen) {
+    memcpy(m_ucUpdKey, pRec->pucNewKey, pRec->uiNewKeyLen);
+  }
+  *puiKeyLen = pRec->uiNewKeyLen;
+  *pui32ChildAddr = pRec->ui32ChildBlkAddr;
+  *puiCounts = 0;
+  if (m_bCounts) {
+    // From the child as it is now, not as it was when the record was made.
+    F_CachedBlock *pChild;
+    if ((rc = getTreeBlock(pRec->ui32ChildBlkAddr, &pChild)) != TK_OK) {
+      return rc;
+    }
+    rc = countKeys(pChild->getBlockPtr(), puiCounts);
+    ScaReleaseCache(pChild, false);
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  for (TKUINT uiLevel = 0; uiLevel < BT_MAX_LEVELS; uiLevel++) {
+    m_Stack[uiLevel].pucKeyBuf = m_ucUpdKey;
+    m_Stack[uiLevel].uiKeyLen = *puiKeyLen;
+  }
+  m_pReplaceInfo = pRec->pPrev;
+  m_uiReplaceLevels--;
+  return TK_OK;
+}

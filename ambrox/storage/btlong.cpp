@@ -1,0 +1,508 @@
+// B-tree long values: pieces cut to fit a block, data-only chains built,
+// written over, cut and freed, values in pieces written over in place.
+#include "ambrox/storage/btree.h"
+
+// Only type-6 blocks are freed, so a chain that loops or leads into live
+// blocks stops with TK_ERR_BTREE_ERROR instead of freeing a block twice.
+RCODE btFreeDataOnlyChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKUINT *puiFreed) {
+  F_Database *pDatabase = pDb->getDatabase();
+  while (ui32Addr) {
+    F_CachedBlock *pSCache = nullptr;
+    RCODE rc = pDatabase->getBlock(pDb, pLFile, ui32Addr, nullptr, &pSCache);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    if (btBlkType(pSCache->getBlockPtr()) != BLK_TYPE_DATA_ONLY) {
+      ScaReleaseCache(pSCache, false);
+      return TK_ERR_BTREE_ERROR;
+    }
+    TKUINT32 ui32Next = btNextBlk(pSCache->getBlockPtr());
+    if ((rc = pDatabase->blockFree(pDb, pSCache)) != TK_OK) {
+      return rc;
+    }
+    if (puiFreed) {
+      (*puiFreed)++;
+    }
+    ui32Addr = ui32Next;
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed) {
+  return btFreeDataOnlyChain(m_pDb, m_pLFile, ui32FirstAddr, puiFreed);
+}
+
+RCODE F_Btree::storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                 TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiGivenOALen,
+                                 TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                                 const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                                 bool bCountsDone) {
+  RCODE rc;
+  F_BTSK *pStack = m_pStack;
+  TKUINT uiPiece = 0;
+  *ppucRemaining = nullptr;
+  *puiRemaining = 0;
+  if ((rc = calcOptimalDataLength(uiKeyLen, uiDataLen, btBytesAvail(pStack->pucBlk), &uiPiece)) !=
+      TK_OK) {
+    return rc;
+  }
+  if (btBlkType(pStack->pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
+    uiPiece = uiDataLen;
+  }
+  // A value that fits keeps the overall length it was given (a data-only
+  // entry's).
+  TKUINT uiOADataLen = uiGivenOALen;
+  if (uiPiece < uiDataLen) {
+    if (!uiPiece || uiPiece > uiDataLen) {
+      // Not even a piece fits: all of it stays for the driver.
+      *ppucRemaining = pucData;
+      *puiRemaining = uiDataLen;
+      return TK_OK;
+    }
+    ucFlags = static_cast<TKBYTE>(ucFlags & ~BTE_LAST);
+    uiOADataLen = (ucFlags & BTE_FIRST) ? uiDataLen : 0;
+  }
+  if (btHeapSize(pStack->pucBlk) != btBytesAvail(pStack->pucBlk) &&
+      (rc = defragStack(pStack)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiPiece, ucFlags, uiOADataLen,
+                       ui32ChildAddr, uiCounts, nullptr)) != TK_OK) {
+    return rc;
+  }
+  if (m_bCounts && !bCountsDone && !(btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) &&
+      (rc = updateCounts(pStack)) != TK_OK) {
+    return rc;
+  }
+  if (uiPiece < uiDataLen) {
+    *ppucRemaining = pucData + uiPiece;
+    *puiRemaining = uiDataLen - uiPiece;
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::newDataOnlyBlock(TKUINT32 ui32PrevAddr, F_CachedBlock **ppSCache) {
+  RCODE rc;
+  F_CachedBlock *pNew = nullptr;
+  if ((rc = m_pDb->getDatabase()->createBlock(m_pDb, &pNew)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucBlk = pNew->getBlockPtr();
+  memset(pucBlk + AMB_BLK_HDR_SIZE, 0, m_uiBlockSize - AMB_BLK_HDR_SIZE);
+  btSetU32(pucBlk + BLK_PREV_OFFSET, ui32PrevAddr);
+  btSetU32(pucBlk + BLK_NEXT_OFFSET, 0);
+  pucBlk[BLK_TYPE_OFFSET] = BLK_TYPE_DATA_ONLY;
+  if (m_pLFile->uiEncDefId) {
+    pucBlk[BLK_FLAGS_OFFSET] |= BLK_FLAG_ENCRYPTED;
+    btSetU32(pucBlk + AMB_BLK_HDR_SIZE, static_cast<TKUINT32>(m_pLFile->uiEncDefId));
+  } else {
+    pucBlk[BLK_FLAGS_OFFSET] &= static_cast<TKBYTE>(~BLK_FLAG_ENCRYPTED);
+  }
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, m_uiBlockSize - btDataOnlyHdrSize(pucBlk));
+  *ppSCache = pNew;
+  return TK_OK;
+}
+
+RCODE F_Btree::startDataOnlyChain(F_CachedBlock **ppSCache) {
+  RCODE rc;
+  if ((rc = newDataOnlyBlock(0, ppSCache)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucBlk = (*ppSCache)->getBlockPtr();
+  m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(pucBlk);
+  m_uiDOTotal = 0;
+  m_ui32DOFirstBlk = m_ui32DOCurBlk = (*ppSCache)->getBlockAddress();
+  return TK_OK;
+}
+
+// The chain's current block, held and writable.
+static RCODE holdChainBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr, F_CachedBlock **ppSCache) {
+  RCODE rc;
+  F_Database *pDatabase = pDb->getDatabase();
+  if (!*ppSCache) {
+    if ((rc = pDatabase->getBlock(pDb, pLFile, ui32Addr, nullptr, ppSCache)) != TK_OK) {
+      *ppSCache = nullptr;
+      return rc;
+    }
+  }
+  if (btBlkType((*ppSCache)->getBlockPtr()) != BLK_TYPE_DATA_ONLY) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  return pDatabase->logPhysBlk(pDb, ppSCache);
+}
+
+static void writeKeyPrefix(TKBYTE *pucBlk, const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  TKUINT uiHdr = btDataOnlyHdrSize(pucBlk);
+  btSetU16(pucBlk + uiHdr, uiKeyLen);
+  memcpy(pucBlk + uiHdr + 2, pucKey, uiKeyLen);
+}
+
+RCODE F_Btree::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
+                                   const TKBYTE *pucData, TKUINT uiDataLen) {
+  RCODE rc;
+  if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
+    return rc;
+  }
+  if (bFirst) {
+    if (m_uiDOSpaceLeft < 2 + uiKeyLen) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    writeKeyPrefix(m_pDOSCache->getBlockPtr(), pucKey, uiKeyLen);
+    m_uiDOSpaceLeft -= 2 + uiKeyLen;
+    btSetU16(m_pDOSCache->getBlockPtr() + BLK_BYTES_AVAIL_OFFSET, m_uiDOSpaceLeft);
+  }
+  while (uiDataLen) {
+    if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = m_pDOSCache->getBlockPtr();
+    TKUINT uiCopy = uiDataLen < m_uiDOSpaceLeft ? uiDataLen : m_uiDOSpaceLeft;
+    memcpy(pucBlk + m_uiBlockSize - m_uiDOSpaceLeft, pucData, uiCopy);
+    m_uiDOSpaceLeft -= uiCopy;
+    btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, m_uiDOSpaceLeft);
+    m_uiDOTotal += uiCopy;
+    pucData += uiCopy;
+    uiDataLen -= uiCopy;
+    if (uiDataLen && !m_uiDOSpaceLeft) {
+      // Full: the chain goes on in a new block.
+      F_CachedBlock *pNew = nullptr;
+      if ((rc = newDataOnlyBlock(m_ui32DOCurBlk, &pNew)) != TK_OK) {
+        return rc;
+      }
+      btSetU32(pucBlk + BLK_NEXT_OFFSET, pNew->getBlockAddress());
+      ScaReleaseCache(m_pDOSCache, false);
+      m_pDOSCache = pNew;
+      m_ui32DOCurBlk = pNew->getBlockAddress();
+      m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(pNew->getBlockPtr());
+    }
+  }
+  return TK_OK;
+}
+
+RCODE F_Btree::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
+                                     const TKBYTE *pucData, TKUINT uiDataLen, bool bLast,
+                                     bool bTruncate) {
+  RCODE rc;
+  if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
+    return rc;
+  }
+  if (bWriteKey) {
+    if (m_uiDOSpaceLeft < 2 + uiKeyLen) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    writeKeyPrefix(m_pDOSCache->getBlockPtr(), pucKey, uiKeyLen);
+    m_uiDOSpaceLeft -= 2 + uiKeyLen;
+    btSetU16(m_pDOSCache->getBlockPtr() + BLK_BYTES_AVAIL_OFFSET, m_uiDOSpaceLeft);
+  }
+  while (uiDataLen) {
+    if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = m_pDOSCache->getBlockPtr();
+    if (m_uiDOSpaceLeft > m_uiBlockSize - btDataOnlyHdrSize(pucBlk)) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    TKUINT uiCopy = uiDataLen < m_uiDOSpaceLeft ? uiDataLen : m_uiDOSpaceLeft;
+    memcpy(pucBlk + m_uiBlockSize - m_uiDOSpaceLeft, pucData, uiCopy);
+    m_uiDOSpaceLeft -= uiCopy;
+    m_uiDOTotal += uiCopy;
+    pucData += uiCopy;
+    uiDataLen -= uiCopy;
+    // Without truncation the used part of a block only grows.
+    if (bTruncate || m_uiDOSpaceLeft < btBytesAvail(pucBlk)) {
+      btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, m_uiDOSpaceLeft);
+    }
+    if (uiDataLen && !m_uiDOSpaceLeft) {
+      TKUINT32 ui32Next = btNextBlk(pucBlk);
+      F_CachedBlock *pNext = nullptr;
+      if (ui32Next) {
+        if ((rc = holdChainBlock(m_pDb, m_pLFile, ui32Next, &pNext)) != TK_OK) {
+          if (pNext) {
+            ScaReleaseCache(pNext, false);
+          }
+          return rc;
+        }
+        if (btPrevBlk(pNext->getBlockPtr()) != m_ui32DOCurBlk) {
+          ScaReleaseCache(pNext, false);
+          return TK_ERR_BTREE_ERROR;
+        }
+      } else {
+        if ((rc = newDataOnlyBlock(m_ui32DOCurBlk, &pNext)) != TK_OK) {
+          return rc;
+        }
+        btSetU32(pucBlk + BLK_NEXT_OFFSET, pNext->getBlockAddress());
+      }
+      ScaReleaseCache(m_pDOSCache, false);
+      m_pDOSCache = pNext;
+      m_ui32DOCurBlk = pNext->getBlockAddress();
+      m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(pNext->getBlockPtr());
+    }
+  }
+  if (bLast && bTruncate) {
+    // The value ends here: the rest of the old chain goes.
+    if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = m_pDOSCache->getBlockPtr();
+    btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, m_uiDOSpaceLeft);
+    TKUINT32 ui32Rest = btNextBlk(pucBlk);
+    btSetU32(pucBlk + BLK_NEXT_OFFSET, 0);
+    if (ui32Rest && (rc = removeDOBlocks(ui32Rest)) != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+// The path's entry continues the value of the key: same key, not a first
+// piece. *pbLast tells whether it is the value's last piece.
+static RCODE continuesValue(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
+                            const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast) {
+  const TKBYTE *pucEntry;
+  RCODE rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiIndex, &pucEntry);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  const TKBYTE *pucEntryKey;
+  TKUINT uiEntryKeyLen = btEntryKeyLength(pucEntry, BLK_TYPE_BT_LEAF_DATA, &pucEntryKey);
+  if (uiEntryKeyLen != uiKeyLen || memcmp(pucEntryKey, pucKey, uiKeyLen) ||
+      (pucEntry[0] & (BTE_FIRST | BTE_DATA_ONLY))) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  *pbLast = (pucEntry[0] & BTE_LAST) != 0;
+  return TK_OK;
+}
+
+// Offset of a type-5 entry's data-length field and its width.
+static TKUINT dataLenField(const TKBYTE *pucEntry, TKUINT *puiWidth) {
+  TKUINT uiPos = 1 + ((pucEntry[0] & BTE_KEY_LEN_16) ? 2 : 1);
+  *puiWidth = (pucEntry[0] & BTE_DATA_LEN_16) ? 2 : 1;
+  return uiPos;
+}
+
+RCODE F_Btree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                TKUINT uiDataLen, const TKBYTE **ppucRemaining,
+                                TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
+  RCODE rc;
+  TKUINT uiLeft = uiDataLen;
+  *ppucRemaining = nullptr;
+  *puiRemaining = 0;
+  *peAction = UPD_LEVEL_DONE;
+  for (;;) {
+    F_BTSK *pStack = m_pStack;
+    if ((rc = logStackBlk(pStack)) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = pStack->pucBlk;
+    const TKBYTE *pucConst;
+    if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucConst)) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucEntry = const_cast<TKBYTE *>(pucConst);
+    const TKBYTE *pucOld;
+    TKUINT uiOverall;
+    TKUINT uiPiece = btGetEntryDataLength(pucEntry, &pucOld, &uiOverall, nullptr);
+    TKBYTE *pucDst = const_cast<TKBYTE *>(pucOld);
+    if (uiLeft < uiPiece) {
+      memcpy(pucDst, pucData, uiLeft);
+      TKUINT uiWidth;
+      TKUINT uiPos = dataLenField(pucEntry, &uiWidth);
+      if (uiWidth == 2) {
+        btSetU16(pucEntry + uiPos, uiLeft);
+      } else {
+        pucEntry[uiPos] = static_cast<TKBYTE>(uiLeft);
+      }
+      // The bytes the piece no longer uses become a hole.
+      btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, btBytesAvail(pucBlk) + uiPiece - uiLeft);
+      pucData += uiLeft;
+      uiLeft = 0;
+    } else {
+      memcpy(pucDst, pucData, uiPiece);
+      pucData += uiPiece;
+      uiLeft -= uiPiece;
+    }
+    if ((pucEntry[0] & BTE_FIRST) && (pucEntry[0] & BTE_OVERALL_LEN) && uiOverall != uiDataLen) {
+      TKUINT uiWidth;
+      TKUINT uiPos = dataLenField(pucEntry, &uiWidth) + uiWidth;
+      btSetU32(pucEntry + uiPos, static_cast<TKUINT32>(uiDataLen));
+    }
+    if (!uiLeft) {
+      if (!(pucEntry[0] & BTE_LAST)) {
+        pucEntry[0] |= BTE_LAST;
+        return removeRemainingEntries(pucKey, uiKeyLen);
+      }
+      return TK_OK;
+    }
+    if (pucEntry[0] & BTE_LAST) {
+      // The old value ends before the new one: the rest becomes a new last
+      // piece.
+      pucEntry[0] = static_cast<TKBYTE>(pucEntry[0] & ~BTE_LAST);
+      *ppucRemaining = pucData;
+      *puiRemaining = uiLeft;
+      return TK_OK;
+    }
+    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+    }
+    bool bLast;
+    if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
+                             uiKeyLen, &bLast)) != TK_OK) {
+      return rc;
+    }
+  }
+}
+
+RCODE F_Btree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                      TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction) {
+  RCODE rc;
+  *peAction = UPD_LEVEL_DONE;
+  while (uiDataLen) {
+    F_BTSK *pStack = m_pStack;
+    if ((rc = logStackBlk(pStack)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucEntry;
+    if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucOld;
+    TKUINT uiPiece = btGetEntryDataLength(pucEntry, &pucOld, nullptr, nullptr);
+    TKUINT uiCopy = uiDataLen < uiPiece ? uiDataLen : uiPiece;
+    memcpy(const_cast<TKBYTE *>(pucOld), pucData, uiCopy);
+    pucData += uiCopy;
+    uiDataLen -= uiCopy;
+    if (!uiDataLen) {
+      break;
+    }
+    if (pucEntry[0] & BTE_LAST) {
+      // Never longer than the old value on this path.
+      return TK_ERR_BTREE_ERROR;
+    }
+    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+    }
+    bool bLast;
+    if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
+                             uiKeyLen, &bLast)) != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+// Removes the pieces of the old value that follow the new value's last
+// piece (the first entry of the key with BTE_LAST), one at a time; a block
+// left empty is deleted together with its parent entry, and so on up.
+RCODE F_Btree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  RCODE rc;
+  TKBYTE ucKey[BT_MAX_KEY_SIZE];
+  if (uiKeyLen > BT_MAX_KEY_SIZE) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  memcpy(ucKey, pucKey, uiKeyLen);
+  for (;;) {
+    if ((rc = searchForUpdate(ucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
+      return rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
+    }
+    for (;;) {
+      const TKBYTE *pucEntry;
+      if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+        return rc;
+      }
+      if (btBlkType(m_pStack->pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
+        return TK_ERR_BTREE_ERROR;
+      }
+      if (pucEntry[0] & BTE_LAST) {
+        break;
+      }
+      if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+        return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+      }
+      bool bDummy;
+      if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, ucKey,
+                               uiKeyLen, &bDummy)) != TK_OK) {
+        return rc;
+      }
+    }
+    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+    }
+    bool bLast = false;
+    if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, ucKey,
+                             uiKeyLen, &bLast)) != TK_OK) {
+      return rc;
+    }
+    F_BTSK *pStack = m_pStack;
+    if ((rc = remove(pStack, false)) != TK_OK) {
+      return rc;
+    }
+    while (!btKeyCount(pStack->pucBlk) && !(btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT)) {
+      if ((rc = deleteEmptyBlock(pStack)) != TK_OK) {
+        return rc;
+      }
+      pStack++;
+      if (pStack->uiLevel > m_uiRootLevel || !pStack->pSCache) {
+        return TK_ERR_BTREE_ERROR;
+      }
+      if ((rc = remove(pStack, false)) != TK_OK) {
+        return rc;
+      }
+    }
+    if (m_bCounts && !(btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) &&
+        (rc = updateCounts(pStack)) != TK_OK) {
+      return rc;
+    }
+    if (bLast) {
+      return TK_OK;
+    }
+  }
+}
+
+// A streamed replace without truncation of a value kept in the leaf: the
+// new chain first receives the old value, so that the bytes the new value
+// does not reach stay, as they do for a value already in a chain.
+RCODE F_Btree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  RCODE rc;
+  if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, true, nullptr, 0)) != TK_OK) {
+    return rc;
+  }
+  for (;;) {
+    const TKBYTE *pucEntry;
+    if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucData;
+    TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucData, nullptr, nullptr);
+    if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, false, pucData, uiLen)) != TK_OK) {
+      return rc;
+    }
+    if (pucEntry[0] & BTE_LAST) {
+      break;
+    }
+    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+    }
+    bool bLast;
+    if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
+                             uiKeyLen, &bLast)) != TK_OK) {
+      return rc;
+    }
+  }
+  // Writing starts again at the first value byte.
+  ScaReleaseCache(m_pDOSCache, false);
+  m_pDOSCache = nullptr;
+  m_ui32DOCurBlk = m_ui32DOFirstBlk;
+  F_CachedBlock *pFirst = nullptr;
+  if ((rc = m_pDb->getDatabase()->getBlock(m_pDb, m_pLFile, m_ui32DOFirstBlk, nullptr, &pFirst)) !=
+      TK_OK) {
+    return rc;
+  }
+  m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(pFirst->getBlockPtr()) - 2 - uiKeyLen;
+  m_pDOSCache = pFirst;
+  m_uiDOTotal = 0;
+  // The path went along the pieces: back to the first one.
+  return searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
+}

@@ -1,0 +1,901 @@
+// B-tree block reorganisation: defragmenting, shifting entries to a
+// neighbour, joining pieces that meet, splitting, growing a level, merging
+// thin blocks and deleting empty ones.
+#include "ambrox/storage/btree.h"
+
+namespace {
+
+void setKeyCount(TKBYTE *pucBlk, TKUINT uiCount) {
+  btSetU16(pucBlk + BT_KEY_COUNT_OFFSET, uiCount);
+}
+void setHeap(TKBYTE *pucBlk, TKUINT uiHeap) {
+  btSetU16(pucBlk + BT_HEAP_SIZE_OFFSET, uiHeap);
+}
+void setAvail(TKBYTE *pucBlk, TKUINT uiAvail) {
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, uiAvail);
+}
+void setPrev(TKBYTE *pucBlk, TKUINT32 ui32Addr) {
+  btSetU32(pucBlk + BLK_PREV_OFFSET, ui32Addr);
+}
+void setNext(TKBYTE *pucBlk, TKUINT32 ui32Addr) {
+  btSetU32(pucBlk + BLK_NEXT_OFFSET, ui32Addr);
+}
+
+// Entry size of entry i with its slot (the caller checked the block).
+TKUINT entrySizeWithSlot(const TKBYTE *pucBlk, TKUINT uiIndex) {
+  return btStoredEntrySize(btEntryPtr(pucBlk, uiIndex), btBlkType(pucBlk)) + 2;
+}
+
+// Packs the entries of a block against its end in slot order.
+void packImage(TKBYTE *pucBlk, TKBYTE *pucCopy, TKUINT uiBlkSize) {
+  memcpy(pucCopy, pucBlk, uiBlkSize);
+  TKUINT uiArrayStart = btArrayStart(pucBlk);
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  TKUINT uiType = btBlkType(pucBlk);
+  TKUINT uiPos = uiBlkSize;
+  for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
+    const TKBYTE *pucEntry = btEntryPtr(pucCopy, uiLoop);
+    TKUINT uiSize = btStoredEntrySize(pucEntry, uiType);
+    uiPos -= uiSize;
+    memcpy(pucBlk + uiPos, pucEntry, uiSize);
+    btSetU16(pucBlk + uiArrayStart + 2 * uiLoop, uiPos);
+  }
+  TKUINT uiHeap = uiPos - (uiArrayStart + 2 * uiKeyCount);
+  memset(pucBlk + uiArrayStart + 2 * uiKeyCount, 0, uiHeap);
+  setHeap(pucBlk, uiHeap);
+  setAvail(pucBlk, uiHeap);
+}
+
+// Every entry of a block lies inside it (a check before packing a block
+// that came from the cache and was not walked entry by entry).
+RCODE checkEntries(const TKBYTE *pucBlk, TKUINT uiBlkSize) {
+  RCODE rc = btCheckBlkHdr(pucBlk, uiBlkSize);
+  for (TKUINT uiLoop = 0; rc == TK_OK && uiLoop < btKeyCount(pucBlk); uiLoop++) {
+    const TKBYTE *pucEntry;
+    rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiLoop, &pucEntry);
+  }
+  return rc;
+}
+
+} // namespace
+
+RCODE F_Btree::defragmentBlock(F_CachedBlock **ppSCache) {
+  RCODE rc;
+  if ((rc = logBlk(ppSCache)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucBlk = (*ppSCache)->getBlockPtr();
+  if ((rc = checkEntries(pucBlk, m_uiBlockSize)) != TK_OK) {
+    return rc;
+  }
+  packImage(pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
+  return TK_OK;
+}
+
+RCODE F_Btree::defragStack(F_BTSK *pStack) {
+  RCODE rc;
+  if ((rc = logStackBlk(pStack)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = checkEntries(pStack->pucBlk, m_uiBlockSize)) != TK_OK) {
+    return rc;
+  }
+  packImage(pStack->pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
+  return TK_OK;
+}
+
+// Puts a built entry at slot i of a writable block, below the lowest
+// entry; packs the block first when only its holes have the room.
+RCODE F_Btree::imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize) {
+  TKUINT uiArrayStart = btArrayStart(pucBlk);
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  if (uiIndex > uiKeyCount || btBytesAvail(pucBlk) < uiSize + 2) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  if (btHeapSize(pucBlk) < uiSize + 2) {
+    packImage(pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
+    if (btHeapSize(pucBlk) < uiSize + 2) {
+      return TK_ERR_BTREE_ERROR;
+    }
+  }
+  TKUINT uiHeap = btHeapSize(pucBlk);
+  TKUINT uiLowest = uiArrayStart + 2 * uiKeyCount + uiHeap;
+  TKUINT uiOffset = uiLowest - uiSize;
+  memcpy(pucBlk + uiOffset, pucEntry, uiSize);
+  TKBYTE *pucSlot = pucBlk + uiArrayStart + 2 * uiIndex;
+  memmove(pucSlot + 2, pucSlot, 2 * (uiKeyCount - uiIndex));
+  btSetU16(pucSlot, uiOffset);
+  setKeyCount(pucBlk, uiKeyCount + 1);
+  setHeap(pucBlk, uiHeap - uiSize - 2);
+  setAvail(pucBlk, btBytesAvail(pucBlk) - uiSize - 2);
+  return TK_OK;
+}
+
+RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly) {
+  RCODE rc;
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  if (!uiKeyCount || uiFirst > uiLast || uiLast >= uiKeyCount) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiArrayStart = btArrayStart(pucBlk);
+  TKUINT uiFreed = 0;
+  for (TKUINT uiLoop = uiFirst; uiLoop <= uiLast; uiLoop++) {
+    const TKBYTE *pucEntry;
+    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    uiFreed += btStoredEntrySize(pucEntry, btBlkType(pucBlk)) + 2;
+    if (bFreeDataOnly && btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA &&
+        (pucEntry[0] & BTE_DATA_ONLY)) {
+      const TKBYTE *pucAddr;
+      if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
+        return TK_ERR_BTREE_ERROR;
+      }
+      if ((rc = removeDOBlocks(btGetU32(pucAddr))) != TK_OK) {
+        return rc;
+      }
+    }
+  }
+  TKUINT uiRemoved = uiLast - uiFirst + 1;
+  TKBYTE *pucSlot = pucBlk + uiArrayStart + 2 * uiFirst;
+  memmove(pucSlot, pucSlot + 2 * uiRemoved, 2 * (uiKeyCount - uiLast - 1));
+  uiKeyCount -= uiRemoved;
+  setKeyCount(pucBlk, uiKeyCount);
+  setAvail(pucBlk, btBytesAvail(pucBlk) + uiFreed);
+  TKUINT uiLowest = m_uiBlockSize;
+  for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
+    TKUINT uiOffset = btEntryOffset(pucBlk, uiLoop);
+    if (uiOffset < uiLowest) {
+      uiLowest = uiOffset;
+    }
+  }
+  setHeap(pucBlk, uiLowest - (uiArrayStart + 2 * uiKeyCount));
+  return TK_OK;
+}
+
+// Two pieces of one value that meet become one entry (in the entry
+// buffer). bSrcFirst: the source's data comes first in the value.
+RCODE F_Btree::combineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const TKBYTE *pucDstBlk,
+                              TKUINT uiDstIndex, bool bSrcFirst, bool *pbCombined,
+                              TKUINT *puiCombinedSize) {
+  RCODE rc;
+  *pbCombined = false;
+  if (btBlkType(pucSrcBlk) != BLK_TYPE_BT_LEAF_DATA ||
+      btBlkType(pucDstBlk) != BLK_TYPE_BT_LEAF_DATA || !btKeyCount(pucDstBlk)) {
+    return TK_OK;
+  }
+  if (!btKeyCount(pucSrcBlk)) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  const TKBYTE *pucSrc;
+  const TKBYTE *pucDst;
+  if ((rc = btGetCheckedEntry(pucSrcBlk, m_uiBlockSize, uiSrcIndex, &pucSrc)) != TK_OK ||
+      (rc = btGetCheckedEntry(pucDstBlk, m_uiBlockSize, uiDstIndex, &pucDst)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucSrcKey;
+  const TKBYTE *pucDstKey;
+  TKUINT uiSrcKeyLen = btEntryKeyLength(pucSrc, BLK_TYPE_BT_LEAF_DATA, &pucSrcKey);
+  TKUINT uiDstKeyLen = btEntryKeyLength(pucDst, BLK_TYPE_BT_LEAF_DATA, &pucDstKey);
+  if (!uiSrcKeyLen || uiSrcKeyLen != uiDstKeyLen || memcmp(pucSrcKey, pucDstKey, uiSrcKeyLen) ||
+      ((pucSrc[0] | pucDst[0]) & BTE_DATA_ONLY)) {
+    return TK_OK;
+  }
+  const TKBYTE *pucSrcData;
+  const TKBYTE *pucDstData;
+  TKUINT uiSrcOA;
+  TKUINT uiDstOA;
+  TKUINT uiSrcLen = btGetEntryDataLength(pucSrc, &pucSrcData, &uiSrcOA, nullptr);
+  TKUINT uiDstLen = btGetEntryDataLength(pucDst, &pucDstData, &uiDstOA, nullptr);
+  TKUINT uiSum = uiSrcLen + uiDstLen;
+  if (uiSum > m_uiBufferSize) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiOA = 0;
+  if ((pucSrc[0] & BTE_OVERALL_LEN) && uiSrcOA > uiSum) {
+    uiOA = uiSrcOA;
+  } else if ((pucDst[0] & BTE_OVERALL_LEN) && uiDstOA > uiSum) {
+    uiOA = uiDstOA;
+  }
+  TKBYTE *pucData = m_pucBuffer;
+  if (bSrcFirst) {
+    memcpy(pucData, pucSrcData, uiSrcLen);
+    memcpy(pucData + uiSrcLen, pucDstData, uiDstLen);
+  } else {
+    memcpy(pucData, pucDstData, uiDstLen);
+    memcpy(pucData + uiDstLen, pucSrcData, uiSrcLen);
+  }
+  TKBYTE ucFlags = static_cast<TKBYTE>((pucSrc[0] | pucDst[0]) & (BTE_FIRST | BTE_LAST));
+  if ((rc = btBuildEntry(BLK_TYPE_BT_LEAF_DATA, ucFlags, pucSrcKey, uiSrcKeyLen, pucData, uiSum,
+                         uiOA, 0, 0, m_pucTempBlk, m_uiBlockSize, puiCombinedSize)) != TK_OK) {
+    return rc;
+  }
+  *pbCombined = true;
+  return TK_OK;
+}
+
+RCODE F_Btree::moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc,
+                          F_CachedBlock **ppPrev) {
+  RCODE rc;
+  if ((rc = logBlk(ppPrev)) != TK_OK || (rc = logBlk(ppSrc)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucSrc = (*ppSrc)->getBlockPtr();
+  TKBYTE *pucPrev = (*ppPrev)->getBlockPtr();
+  bool bSrcFirst = btNextBlk(pucSrc) == (*ppPrev)->getBlockAddress();
+  for (TKUINT uiLoop = uiFirst; uiLoop <= uiLast; uiLoop++) {
+    const TKBYTE *pucEntry;
+    if ((rc = btGetCheckedEntry(pucSrc, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    TKUINT uiPrevCount = btKeyCount(pucPrev);
+    bool bCombined = false;
+    TKUINT uiSize = 0;
+    if (uiPrevCount && (rc = combineEntries(pucSrc, uiLoop, pucPrev, uiPrevCount - 1, bSrcFirst,
+                                            &bCombined, &uiSize)) != TK_OK) {
+      return rc;
+    }
+    if (bCombined) {
+      if ((rc = removeRange(pucPrev, uiPrevCount - 1, uiPrevCount - 1, false)) != TK_OK) {
+        return rc;
+      }
+      if (btHeapSize(pucPrev) != btBytesAvail(pucPrev)) {
+        packImage(pucPrev, m_pucTempDefragBlk, m_uiBlockSize);
+      }
+      rc = imgInsert(pucPrev, btKeyCount(pucPrev), m_pucTempBlk, uiSize);
+    } else {
+      rc =
+          imgInsert(pucPrev, uiPrevCount, pucEntry, btStoredEntrySize(pucEntry, btBlkType(pucSrc)));
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  return removeRange(pucSrc, uiFirst, uiLast, false);
+}
+
+RCODE F_Btree::moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc,
+                          F_CachedBlock **ppNext) {
+  RCODE rc;
+  if ((rc = logBlk(ppNext)) != TK_OK || (rc = logBlk(ppSrc)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucSrc = (*ppSrc)->getBlockPtr();
+  TKBYTE *pucNext = (*ppNext)->getBlockPtr();
+  bool bSrcFirst = btNextBlk(pucSrc) == (*ppNext)->getBlockAddress();
+  for (TKUINT uiLoop = uiLast + 1; uiLoop-- > uiFirst;) {
+    // The next block's slots, with the new ones in front, must fit the
+    // offset-array buffer.
+    if (2 * (btKeyCount(pucNext) + 1) > m_uiBufferSize) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    const TKBYTE *pucEntry;
+    if ((rc = btGetCheckedEntry(pucSrc, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    bool bCombined = false;
+    TKUINT uiSize = 0;
+    if (btKeyCount(pucNext) && (rc = combineEntries(pucSrc, uiLoop, pucNext, 0, bSrcFirst,
+                                                    &bCombined, &uiSize)) != TK_OK) {
+      return rc;
+    }
+    if (bCombined) {
+      if ((rc = removeRange(pucNext, 0, 0, false)) != TK_OK) {
+        return rc;
+      }
+      if (btHeapSize(pucNext) != btBytesAvail(pucNext)) {
+        packImage(pucNext, m_pucTempDefragBlk, m_uiBlockSize);
+      }
+      rc = imgInsert(pucNext, 0, m_pucTempBlk, uiSize);
+    } else {
+      rc = imgInsert(pucNext, 0, pucEntry, btStoredEntrySize(pucEntry, btBlkType(pucSrc)));
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  return removeRange(pucSrc, uiFirst, uiLast, false);
+}
+
+RCODE F_Btree::moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache,
+                                    bool *pbMoved) {
+  RCODE rc;
+  F_BTSK *pStack = m_pStack;
+  *pbMoved = false;
+  *ppPrevSCache = nullptr;
+  TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
+  if (!pStack->uiCurOffset || !ui32Prev) {
+    return TK_OK;
+  }
+  F_CachedBlock *pPrev = nullptr;
+  if ((rc = getUpdBlock(ui32Prev, &pPrev)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucPrev = pPrev->getBlockPtr();
+  TKUINT uiPrevAvail = btBytesAvail(pucPrev);
+  TKUINT uiCurAvail = btBytesAvail(pStack->pucBlk);
+  if (btLevel(pucPrev) != pStack->uiLevel || btNextBlk(pucPrev) != pStack->ui32BlkAddr) {
+    ScaReleaseCache(pPrev, false);
+    return TK_ERR_BTREE_ERROR;
+  }
+  if (uiEntrySize <= uiPrevAvail + uiCurAvail) {
+    TKUINT uiTotal = 0;
+    TKUINT uiCount = 0;
+    for (TKUINT uiLoop = 0; uiLoop < pStack->uiCurOffset; uiLoop++) {
+      const TKBYTE *pucEntry;
+      if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        return rc;
+      }
+      TKUINT uiSize = entrySizeWithSlot(pStack->pucBlk, uiLoop);
+      if (uiTotal + uiSize >= uiPrevAvail) {
+        break;
+      }
+      uiTotal += uiSize;
+      uiCount++;
+    }
+    if (uiCount && uiEntrySize <= uiCurAvail + uiTotal) {
+      if (btHeapSize(pucPrev) < uiTotal && (rc = defragmentBlock(&pPrev)) != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        return rc;
+      }
+      rc = moveToPrev(0, uiCount - 1, &pStack->pSCache, &pPrev);
+      pStack->pucBlk = pStack->pSCache->getBlockPtr();
+      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+      if (rc != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        return rc;
+      }
+      pStack->uiCurOffset -= uiCount;
+      if (m_bCounts && (rc = updateCounts(pStack)) != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        return rc;
+      }
+      *ppPrevSCache = pPrev;
+      *pbMoved = true;
+      return TK_OK;
+    }
+  }
+  ScaReleaseCache(pPrev, false);
+  return TK_OK;
+}
+
+// Counts of the next block's side after entries moved into it: its parent
+// entry is the one after the path's, or entry 0 of the parent's next
+// block, and so on upward until both sides share a parent block; then the
+// path's own entries are recomputed up to the root.
+RCODE F_Btree::updateNextSideCounts(F_BTSK *pStack, TKUINT32 ui32NextAddr,
+                                    const TKBYTE *pucNextBlk) {
+  RCODE rc = TK_OK;
+  TKUINT32 ui32Child = ui32NextAddr;
+  const TKBYTE *pucChild = pucNextBlk;
+  F_CachedBlock *pHeld = nullptr;
+  for (F_BTSK *pParent = pStack + 1; pParent->uiLevel <= m_uiRootLevel && pParent->pSCache;
+       pParent++) {
+    TKUINT uiCount;
+    if ((rc = countKeys(pucChild, &uiCount)) != TK_OK) {
+      break;
+    }
+    const TKBYTE *pucEntry;
+    if (pParent->uiCurOffset + 1 < btKeyCount(pParent->pucBlk)) {
+      if ((rc = logStackBlk(pParent)) != TK_OK ||
+          (rc = stackEntry(pParent, pParent->uiCurOffset + 1, &pucEntry)) != TK_OK) {
+        break;
+      }
+      if (btChildBlkAddr(pucEntry) != ui32Child) {
+        rc = TK_ERR_BTREE_ERROR;
+        break;
+      }
+      btSetU32(const_cast<TKBYTE *>(pucEntry) + 4, static_cast<TKUINT32>(uiCount));
+      if (pHeld) {
+        ScaReleaseCache(pHeld, false);
+        pHeld = nullptr;
+      }
+      return updateCounts(pStack);
+    }
+    TKUINT32 ui32Q = btNextBlk(pParent->pucBlk);
+    F_CachedBlock *pQ = nullptr;
+    if (!ui32Q) {
+      rc = TK_ERR_BTREE_ERROR;
+      break;
+    }
+    if ((rc = getUpdBlock(ui32Q, &pQ)) != TK_OK) {
+      break;
+    }
+    if ((rc = logBlk(&pQ)) != TK_OK ||
+        (rc = btGetCheckedEntry(pQ->getBlockPtr(), m_uiBlockSize, 0, &pucEntry)) != TK_OK ||
+        btChildBlkAddr(pucEntry) != ui32Child) {
+      ScaReleaseCache(pQ, false);
+      rc = rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+      break;
+    }
+    btSetU32(const_cast<TKBYTE *>(pucEntry) + 4, static_cast<TKUINT32>(uiCount));
+    if (pHeld) {
+      ScaReleaseCache(pHeld, false);
+    }
+    pHeld = pQ;
+    ui32Child = ui32Q;
+    pucChild = pQ->getBlockPtr();
+  }
+  if (pHeld) {
+    ScaReleaseCache(pHeld, false);
+  }
+  return rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+}
+
+RCODE F_Btree::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
+  RCODE rc;
+  F_BTSK *pStack = m_pStack;
+  *pbMoved = false;
+  TKUINT32 ui32Next = btNextBlk(pStack->pucBlk);
+  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
+  if (!ui32Next || pStack->uiCurOffset + 1 >= uiKeyCount) {
+    return TK_OK;
+  }
+  F_CachedBlock *pNext = nullptr;
+  if ((rc = getUpdBlock(ui32Next, &pNext)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucNext = pNext->getBlockPtr();
+  if (btLevel(pucNext) != pStack->uiLevel || btPrevBlk(pucNext) != pStack->ui32BlkAddr) {
+    ScaReleaseCache(pNext, false);
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiNextAvail = btBytesAvail(pucNext);
+  TKUINT uiCurAvail = btBytesAvail(pStack->pucBlk);
+  if (uiEntrySize <= uiNextAvail + uiCurAvail) {
+    TKUINT uiTotal = 0;
+    TKUINT uiCount = 0;
+    for (TKUINT uiLoop = uiKeyCount - 1; uiLoop > pStack->uiCurOffset; uiLoop--) {
+      const TKBYTE *pucEntry;
+      if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
+        ScaReleaseCache(pNext, false);
+        return rc;
+      }
+      TKUINT uiSize = entrySizeWithSlot(pStack->pucBlk, uiLoop);
+      if (uiTotal + uiSize >= uiNextAvail) {
+        break;
+      }
+      uiTotal += uiSize;
+      uiCount++;
+    }
+    if (uiCount && uiEntrySize <= uiCurAvail + uiTotal) {
+      if (btHeapSize(pucNext) < uiTotal && (rc = defragmentBlock(&pNext)) != TK_OK) {
+        ScaReleaseCache(pNext, false);
+        return rc;
+      }
+      rc = moveToNext(uiKeyCount - 1, uiKeyCount - uiCount, &pStack->pSCache, &pNext);
+      pStack->pucBlk = pStack->pSCache->getBlockPtr();
+      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+      if (rc == TK_OK && m_bCounts) {
+        rc = updateNextSideCounts(pStack, ui32Next, pNext->getBlockPtr());
+      }
+      ScaReleaseCache(pNext, false);
+      if (rc != TK_OK) {
+        return rc;
+      }
+      *pbMoved = true;
+      return TK_OK;
+    }
+  }
+  ScaReleaseCache(pNext, false);
+  return TK_OK;
+}
+
+// A new empty block like another of the tree: same level, type, logical
+// file and encryption; not root.
+RCODE F_Btree::newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache) {
+  RCODE rc;
+  F_CachedBlock *pNew = nullptr;
+  if ((rc = m_pDb->getDatabase()->createBlock(m_pDb, &pNew)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucBlk = pNew->getBlockPtr();
+  memset(pucBlk + AMB_BLK_HDR_SIZE, 0, m_uiBlockSize - AMB_BLK_HDR_SIZE);
+  setPrev(pucBlk, 0);
+  setNext(pucBlk, 0);
+  pucBlk[BLK_TYPE_OFFSET] = btBlkType(pucLike);
+  pucBlk[BLK_FLAGS_OFFSET] = static_cast<TKBYTE>((pucBlk[BLK_FLAGS_OFFSET] & ~BLK_FLAG_ENCRYPTED) |
+                                                 (pucLike[BLK_FLAGS_OFFSET] & BLK_FLAG_ENCRYPTED));
+  btSetU16(pucBlk + BT_LF_NUM_OFFSET, m_pLFile->uiLfNum);
+  pucBlk[BT_LEVEL_OFFSET] = static_cast<TKBYTE>(btLevel(pucLike));
+  pucBlk[BT_FLAGS_OFFSET] = m_pLFile->eLfType != AMB_LF_COLLECTION ? BT_FLAG_INDEX : 0;
+  TKUINT uiFree = m_uiBlockSize - btArrayStart(pucBlk);
+  setHeap(pucBlk, uiFree);
+  setAvail(pucBlk, uiFree);
+  *ppSCache = pNew;
+  return TK_OK;
+}
+
+RCODE F_Btree::createNewLevel() {
+  RCODE rc;
+  F_BTSK *pStack = m_pStack;
+  TKUINT uiLevel = pStack->uiLevel;
+  if (uiLevel >= BT_MAX_LEVELS - 1) {
+    // The levels below have split already and their new blocks have no
+    // parent entry: the tree is whole again only after an abort.
+    m_pDb->setMustAbortTrans(TK_ERR_BTREE_FULL);
+    return TK_ERR_BTREE_FULL;
+  }
+  F_CachedBlock *pNew = nullptr;
+  if ((rc = newTreeBlock(pStack->pucBlk, &pNew)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = logStackBlk(pStack)) != TK_OK) {
+    ScaReleaseCache(pNew, false);
+    return rc;
+  }
+  TKBYTE *pucRoot = pStack->pucBlk;
+  TKBYTE *pucNew = pNew->getBlockPtr();
+  TKUINT uiArrayStart = btArrayStart(pucRoot);
+  // The new block takes the root's contents.
+  memcpy(pucNew + BT_KEY_COUNT_OFFSET, pucRoot + BT_KEY_COUNT_OFFSET, 2);
+  memcpy(pucNew + BT_HEAP_SIZE_OFFSET, pucRoot + BT_HEAP_SIZE_OFFSET, 2);
+  memcpy(pucNew + BLK_BYTES_AVAIL_OFFSET, pucRoot + BLK_BYTES_AVAIL_OFFSET, 2);
+  memcpy(pucNew + uiArrayStart, pucRoot + uiArrayStart, m_uiBlockSize - uiArrayStart);
+  // The root becomes an empty non-leaf one level higher.
+  setKeyCount(pucRoot, 0);
+  setHeap(pucRoot, m_uiBlockSize - uiArrayStart);
+  setAvail(pucRoot, m_uiBlockSize - uiArrayStart);
+  memset(pucRoot + uiArrayStart, 0, m_uiBlockSize - uiArrayStart);
+  if (btIsLeafType(btBlkType(pucRoot))) {
+    pucRoot[BLK_TYPE_OFFSET] = m_bCounts ? BLK_TYPE_BT_NON_LEAF_COUNTS : BLK_TYPE_BT_NON_LEAF;
+  }
+  pucRoot[BT_LEVEL_OFFSET] = static_cast<TKBYTE>(uiLevel + 1);
+
+  F_BTSK *pRootStack = &m_Stack[uiLevel + 1];
+  *pRootStack = *pStack;
+  pRootStack->uiLevel = uiLevel + 1;
+  pRootStack->uiCurOffset = 0;
+  pStack->pSCache = pNew;
+  pStack->pucBlk = pucNew;
+  pStack->pucOffsetArray = pucNew + uiArrayStart;
+  pStack->ui32BlkAddr = pNew->getBlockAddress();
+
+  // The root's only entry: the end marker leading to the new block.
+  TKUINT uiCount = 0;
+  if (m_bCounts && (rc = countKeys(pucNew, &uiCount)) != TK_OK) {
+    return rc;
+  }
+  TKUINT uiSize = 0;
+  if ((rc = btBuildEntry(btBlkType(pucRoot), 0, nullptr, 0, nullptr, 0, 0, pNew->getBlockAddress(),
+                         static_cast<TKUINT32>(uiCount), m_pucTempBlk, m_uiBlockSize, &uiSize)) !=
+      TK_OK) {
+    return rc;
+  }
+  if ((rc = imgInsert(pucRoot, 0, m_pucTempBlk, uiSize)) != TK_OK) {
+    return rc;
+  }
+  m_uiStackLevels++;
+  m_uiRootLevel++;
+  return TK_OK;
+}
+
+RCODE F_Btree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                          TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
+                          TKUINT32 ui32ChildAddr, TKUINT uiCounts, const TKBYTE **ppucRemaining,
+                          TKUINT *puiRemaining, bool *pbNewBlock) {
+  RCODE rc;
+  *pbNewBlock = false;
+  if (btTreeFlags(m_pStack->pucBlk) & BT_FLAG_ROOT) {
+    if ((rc = createNewLevel()) != TK_OK) {
+      return rc;
+    }
+  }
+  F_BTSK *pStack = m_pStack;
+  bool bLeaf = pStack->uiLevel == 0;
+  if (bLeaf && !btKeyCount(pStack->pucBlk)) {
+    return storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                             ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, false);
+  }
+
+  F_CachedBlock *pNew = nullptr;
+  if ((rc = newTreeBlock(pStack->pucBlk, &pNew)) != TK_OK) {
+    return rc;
+  }
+  *pbNewBlock = true;
+  noteStatistic(false);
+  TKUINT32 ui32New = pNew->getBlockAddress();
+  bool bSaved = false;
+  bool bToC = true;
+  if ((rc = logStackBlk(pStack)) != TK_OK) {
+    goto Exit;
+  }
+  {
+    TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
+    if (ui32Prev) {
+      F_CachedBlock *pPrev = nullptr;
+      if ((rc = getUpdBlock(ui32Prev, &pPrev)) != TK_OK) {
+        goto Exit;
+      }
+      if ((rc = logBlk(&pPrev)) != TK_OK) {
+        ScaReleaseCache(pPrev, false);
+        goto Exit;
+      }
+      setNext(pPrev->getBlockPtr(), ui32New);
+      ScaReleaseCache(pPrev, false);
+    }
+    setPrev(pNew->getBlockPtr(), ui32Prev);
+    setNext(pNew->getBlockPtr(), pStack->ui32BlkAddr);
+    setPrev(pStack->pucBlk, ui32New);
+  }
+  if (pStack->uiCurOffset > 0) {
+    rc = moveToPrev(0, pStack->uiCurOffset - 1, &pStack->pSCache, &pNew);
+    pStack->pucBlk = pStack->pSCache->getBlockPtr();
+    pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+    if (rc != TK_OK) {
+      goto Exit;
+    }
+    pStack->uiCurOffset = 0;
+    if (!btKeyCount(pStack->pucBlk)) {
+      // The new entry will be the block's only and last one.
+      if ((rc = saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
+        goto Exit;
+      }
+      bSaved = true;
+    }
+  }
+
+  if (!bLeaf || btKeyCount(pStack->pucBlk)) {
+    TKUINT uiEntrySize;
+    bool bHaveRoom;
+    bool bDefrag;
+    TKBYTE *pucNew = pNew->getBlockPtr();
+    if ((rc = calcNewEntrySize(uiKeyLen, uiDataLen, &uiEntrySize, &bHaveRoom, &bDefrag)) != TK_OK) {
+      goto Exit;
+    }
+    if (bHaveRoom) {
+      bool bLast = false;
+      if (bDefrag && (rc = defragStack(pStack)) != TK_OK) {
+        goto Exit;
+      }
+      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           ui32ChildAddr, uiCounts, &bLast)) != TK_OK) {
+        goto Exit;
+      }
+      if (bLast && !bSaved && (rc = saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
+        goto Exit;
+      }
+    } else if (btBytesAvail(pucNew) >= uiEntrySize) {
+      bToC = false;
+      if ((rc = updateCounts(pStack)) != TK_OK) {
+        goto Exit;
+      }
+      ScaReleaseCache(pStack->pSCache, false);
+      pStack->pSCache = pNew;
+      pNew = nullptr;
+      pStack->pucBlk = pStack->pSCache->getBlockPtr();
+      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+      pStack->ui32BlkAddr = ui32New;
+      pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
+      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           ui32ChildAddr, uiCounts, nullptr)) != TK_OK) {
+        goto Exit;
+      }
+    } else {
+      TKUINT uiMinSize;
+      bool bRoom2;
+      bool bDefrag2;
+      if ((rc = calcNewEntrySize(uiKeyLen, 1, &uiMinSize, &bRoom2, &bDefrag2)) != TK_OK) {
+        goto Exit;
+      }
+      if (btBytesAvail(pucNew) < uiMinSize) {
+        if (btBytesAvail(pStack->pucBlk) >= uiMinSize) {
+          if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                                      ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining,
+                                      true)) != TK_OK) {
+            goto Exit;
+          }
+        } else {
+          *ppucRemaining = pucData;
+          *puiRemaining = uiDataLen;
+        }
+      } else {
+        bToC = false;
+        if ((rc = updateCounts(pStack)) != TK_OK) {
+          goto Exit;
+        }
+        ScaReleaseCache(pStack->pSCache, false);
+        pStack->pSCache = pNew;
+        pNew = nullptr;
+        pStack->pucBlk = pStack->pSCache->getBlockPtr();
+        pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+        pStack->ui32BlkAddr = ui32New;
+        pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
+        if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                                    ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
+            TK_OK) {
+          goto Exit;
+        }
+      }
+    }
+  } else {
+    if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                                ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
+        TK_OK) {
+      goto Exit;
+    }
+  }
+
+  if (bToC) {
+    if ((rc = updateCounts(pStack)) != TK_OK) {
+      goto Exit;
+    }
+    ScaReleaseCache(pStack->pSCache, false);
+    pStack->pSCache = pNew;
+    pNew = nullptr;
+    pStack->pucBlk = pStack->pSCache->getBlockPtr();
+    pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+    pStack->ui32BlkAddr = ui32New;
+  }
+  if (!btKeyCount(pStack->pucBlk)) {
+    rc = TK_ERR_BTREE_ERROR;
+    goto Exit;
+  }
+  pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
+Exit:
+  if (pNew) {
+    ScaReleaseCache(pNew, false);
+  }
+  return rc;
+}
+
+RCODE F_Btree::merge(F_CachedBlock **ppSrc, F_CachedBlock **ppDst) {
+  RCODE rc;
+  if ((rc = logBlk(ppDst)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucDst = (*ppDst)->getBlockPtr();
+  if (btHeapSize(pucDst) != btBytesAvail(pucDst) && (rc = defragmentBlock(ppDst)) != TK_OK) {
+    return rc;
+  }
+  TKUINT uiCount = btKeyCount((*ppSrc)->getBlockPtr());
+  if (!uiCount) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  return moveToNext(uiCount - 1, 0, ppSrc, ppDst);
+}
+
+// Frees a block and links its neighbours to each other.
+static RCODE unlinkAndFree(F_Db *pDb, LFILE *pLFile, F_CachedBlock *pSCache) {
+  RCODE rc = TK_OK;
+  F_Database *pDatabase = pDb->getDatabase();
+  TKBYTE *pucBlk = pSCache->getBlockPtr();
+  TKUINT32 ui32Addr = pSCache->getBlockAddress();
+  TKUINT32 ui32Prev = btPrevBlk(pucBlk);
+  TKUINT32 ui32Next = btNextBlk(pucBlk);
+  for (int iSide = 0; iSide < 2 && rc == TK_OK; iSide++) {
+    TKUINT32 ui32Neighbour = iSide == 0 ? ui32Prev : ui32Next;
+    if (!ui32Neighbour) {
+      continue;
+    }
+    F_CachedBlock *pNb = nullptr;
+    if ((rc = pDatabase->getBlock(pDb, pLFile, ui32Neighbour, nullptr, &pNb)) != TK_OK) {
+      break;
+    }
+    TKUINT32 ui32Back = iSide == 0 ? btNextBlk(pNb->getBlockPtr()) : btPrevBlk(pNb->getBlockPtr());
+    if (ui32Back != ui32Addr) {
+      ScaReleaseCache(pNb, false);
+      rc = TK_ERR_BTREE_ERROR;
+      break;
+    }
+    if ((rc = pDatabase->logPhysBlk(pDb, &pNb)) == TK_OK) {
+      btSetU32(pNb->getBlockPtr() + (iSide == 0 ? BLK_NEXT_OFFSET : BLK_PREV_OFFSET),
+               iSide == 0 ? ui32Next : ui32Prev);
+    }
+    ScaReleaseCache(pNb, false);
+  }
+  if (rc != TK_OK) {
+    ScaReleaseCache(pSCache, false);
+    return rc;
+  }
+  return pDatabase->blockFree(pDb, pSCache);
+}
+
+RCODE F_Btree::deleteEmptyBlock(F_BTSK *pStack) {
+  F_CachedBlock *pSCache = pStack->pSCache;
+  pStack->pSCache = nullptr;
+  pStack->pucBlk = nullptr;
+  pStack->pucOffsetArray = nullptr;
+  if (!pSCache) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  return unlinkAndFree(m_pDb, m_pLFile, pSCache);
+}
+
+RCODE F_Btree::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMergedWithNext,
+                           F_ELM_UPD_ACTION *peAction) {
+  RCODE rc;
+  F_BTSK *pStack = m_pStack;
+  *pbMergedWithPrev = *pbMergedWithNext = false;
+  TKUINT uiRoom = m_uiBlockSize - btArrayStart(pStack->pucBlk);
+  TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
+  if (ui32Prev) {
+    F_CachedBlock *pPrev = nullptr;
+    if ((rc = getUpdBlock(ui32Prev, &pPrev)) != TK_OK) {
+      return rc;
+    }
+    if (btLevel(pPrev->getBlockPtr()) != pStack->uiLevel ||
+        btNextBlk(pPrev->getBlockPtr()) != pStack->ui32BlkAddr) {
+      ScaReleaseCache(pPrev, false);
+      return TK_ERR_BTREE_ERROR;
+    }
+    if (btBytesAvail(pStack->pucBlk) + btBytesAvail(pPrev->getBlockPtr()) >= uiRoom) {
+      // The previous block's entries go to the front of this one.
+      rc = merge(&pPrev, &pStack->pSCache);
+      pStack->pucBlk = pStack->pSCache->getBlockPtr();
+      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+      if (rc == TK_OK) {
+        rc = updateCounts(pStack);
+      }
+      if (rc == TK_OK && bLastEntry) {
+        const TKBYTE *pucKey;
+        TKUINT uiKeyLen;
+        if ((rc = stackEntryKey(pStack, btKeyCount(pStack->pucBlk) - 1, &pucKey, &uiKeyLen)) ==
+            TK_OK) {
+          rc = saveReplaceInfo(pucKey, uiKeyLen);
+        }
+      }
+      if (rc == TK_OK) {
+        // Logs the previous block's neighbour (this block) again: it is
+        // already this transaction's version, so the path stays valid.
+        rc = unlinkAndFree(m_pDb, m_pLFile, pPrev);
+        pPrev = nullptr;
+      }
+      if (pPrev) {
+        ScaReleaseCache(pPrev, false);
+      }
+      if (rc != TK_OK) {
+        return rc;
+      }
+      pStack->pucBlk = pStack->pSCache->getBlockPtr();
+      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+      // The parent's entry for the deleted block comes just before this
+      // block's.
+      m_pStack = pStack + 1;
+      if ((rc = moveStackToPrev(nullptr)) != TK_OK) {
+        return rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+      }
+      noteStatistic(true);
+      *pbMergedWithPrev = true;
+      *peAction = UPD_REMOVE;
+      return TK_OK;
+    }
+    ScaReleaseCache(pPrev, false);
+  }
+  TKUINT32 ui32Next = btNextBlk(pStack->pucBlk);
+  if (ui32Next) {
+    F_CachedBlock *pNext = nullptr;
+    if ((rc = getUpdBlock(ui32Next, &pNext)) != TK_OK) {
+      return rc;
+    }
+    if (btLevel(pNext->getBlockPtr()) != pStack->uiLevel ||
+        btPrevBlk(pNext->getBlockPtr()) != pStack->ui32BlkAddr) {
+      ScaReleaseCache(pNext, false);
+      return TK_ERR_BTREE_ERROR;
+    }
+    if (btBytesAvail(pStack->pucBlk) + btBytesAvail(pNext->getBlockPtr()) >= uiRoom) {
+      // This block's entries go to the front of the next one.
+      rc = merge(&pStack->pSCache, &pNext);
+      pStack->pucBlk = pStack->pSCache->getBlockPtr();
+      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+      if (rc == TK_OK && m_bCounts) {
+        rc = updateNextSideCounts(pStack, ui32Next, pNext->getBlockPtr());
+      }
+      ScaReleaseCache(pNext, false);
+      if (rc == TK_OK) {
+        rc = deleteEmptyBlock(pStack);
+      }
+      if (rc != TK_OK) {
+        return rc;
+      }
+      m_pStack = pStack + 1;
+      noteStatistic(true);
+      *pbMergedWithNext = true;
+      *peAction = UPD_REMOVE;
+      return TK_OK;
+    }
+    ScaReleaseCache(pNext, false);
+  }
+  return TK_OK;
+}
