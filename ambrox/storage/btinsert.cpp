@@ -6,22 +6,13 @@
 
 namespace {
 
-// btBuildEntry, except that a data-only entry always carries its overall
-// length field, also for a streamed value of 0 bytes.
+// btBuildEntry with the driver's argument types.
 RCODE buildEntry(TKUINT uiType, TKBYTE ucFlags, const TKBYTE *pucKey, TKUINT uiKeyLen,
                  const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
                  TKUINT32 ui32ChildAddr, TKUINT uiCounts, TKBYTE *pucBuf, TKUINT uiBufSize,
                  TKUINT *puiStored) {
-  bool bZeroDO = uiType == BLK_TYPE_BT_LEAF_DATA && (ucFlags & BTE_DATA_ONLY) && !uiOADataLen;
-  RCODE rc =
-      btBuildEntry(uiType, ucFlags, pucKey, uiKeyLen, pucData, uiDataLen, bZeroDO ? 1 : uiOADataLen,
-                   ui32ChildAddr, static_cast<TKUINT32>(uiCounts), pucBuf, uiBufSize, puiStored);
-  if (rc == TK_OK && bZeroDO && (pucBuf[0] & BTE_OVERALL_LEN)) {
-    TKUINT uiPos =
-        1 + ((pucBuf[0] & BTE_KEY_LEN_16) ? 2 : 1) + ((pucBuf[0] & BTE_DATA_LEN_16) ? 2 : 1);
-    btSetU32(pucBuf + uiPos, 0);
-  }
-  return rc;
+  return btBuildEntry(uiType, ucFlags, pucKey, uiKeyLen, pucData, uiDataLen, uiOADataLen,
+                      ui32ChildAddr, static_cast<TKUINT32>(uiCounts), pucBuf, uiBufSize, puiStored);
 }
 
 } // namespace
@@ -224,10 +215,11 @@ RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYT
       (!bFirst && !m_bSetupForReplace)) {
     return TK_ERR_BTREE_BAD_STATE;
   }
-  if ((rc = checkKey(pucKey, uiKeyLen)) != TK_OK) {
-    return rc;
-  }
-  if ((rc = checkUpdateTrans()) != TK_OK) {
+  if ((rc = checkKey(pucKey, uiKeyLen)) != TK_OK || (rc = checkUpdateTrans()) != TK_OK) {
+    if (bLast) {
+      // A last call ends the streamed replace, whatever its outcome.
+      m_bSetupForReplace = m_bDataOnlyBlock = m_bOrigInDOBlocks = m_bCopiedOld = false;
+    }
     return rc;
   }
   releaseBlocks(true);
