@@ -129,6 +129,11 @@ void PrintTo(const BtConfig &cfg, std::ostream *pOs) {
 struct ModelValue {
   std::string value;
   bool bChain = false;
+  // Where the write side last said the value starts: a search hint for a
+  // later replace, possibly stale (the tree moved on, or the batch that
+  // gave it was aborted).
+  TKUINT32 ui32HintBlk = 0;
+  TKUINT uiHintIndex = 0;
 };
 using Model = std::map<std::string, ModelValue>;
 
@@ -500,9 +505,9 @@ private:
     m_ctx += " key " + std::to_string(key.size()) + " value " + std::to_string(value.size());
     std::vector<std::string> parts = cut(value, uiCalls);
     RCODE rc = TK_OK;
+    TKUINT32 ui32Blk = 0;
+    TKUINT uiIndex = 0;
     for (size_t i = 0; i < parts.size() && rc == TK_OK; i++) {
-      TKUINT32 ui32Blk = 0;
-      TKUINT uiIndex = 0;
       rc = m_pBt->btInsertEntry(kp(key), len(key), kp(parts[i]), len(parts[i]), i == 0,
                                 i + 1 == parts.size(), &ui32Blk, &uiIndex);
       if (rc != TK_OK && i + 1 < parts.size()) {
@@ -524,6 +529,8 @@ private:
     ModelValue &mv = m_model[key];
     mv.value = value;
     mv.bChain = m_cfg.bData && (uiCalls > 1 || key.size() + value.size() > m_uiThreshold);
+    mv.ui32HintBlk = ui32Blk;
+    mv.uiHintIndex = uiIndex;
     return std::string();
   }
 
@@ -549,15 +556,20 @@ private:
     m_stats[3] += uiCalls > 1;
     m_stats[4] += !bTruncate;
     std::vector<std::string> parts = cut(value, uiCalls);
+    // Half the replaces start from the hint the last change gave.
+    const bool bHint = m_rng.chance(50);
+    TKUINT32 ui32Blk = bHint ? old.ui32HintBlk : 0;
+    TKUINT uiIndex = bHint ? old.uiHintIndex : 0;
+    m_ctx += bHint ? " hinted" : "";
     for (size_t i = 0; i < parts.size(); i++) {
-      TKUINT32 ui32Blk = 0;
-      TKUINT uiIndex = 0;
       RCODE rc = m_pBt->btReplaceEntry(kp(key), len(key), kp(parts[i]), len(parts[i]), i == 0,
                                        i + 1 == parts.size(), bTruncate, &ui32Blk, &uiIndex);
       if (rc != TK_OK) {
         return "btReplaceEntry call " + std::to_string(i) + ": " + hex(rc);
       }
     }
+    old.ui32HintBlk = ui32Blk;
+    old.uiHintIndex = uiIndex;
     if (!m_cfg.bData) {
       return std::string();
     }
