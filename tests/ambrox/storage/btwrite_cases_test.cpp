@@ -252,28 +252,35 @@ bool makePieces(BtWriteEnv &env, bool bCounts,
                 const std::function<bool(BtWriteEnv &,
                                          const std::vector<std::pair<TKUINT32, TKUINT>> &)> &wanted,
                 Pieces *pOut) {
+  std::string value;
+  for (TKUINT i = 0; i < 6400; i++) {
+    value += static_cast<char>('A' + i % 47);
+  }
+  // One probe database; each try is rolled back, which leaves the empty
+  // committed tree and the same free addresses for the next.
+  BtWriteEnv probe;
+  if (probe.setUp(4096, bCounts, true, bCounts) != TK_OK || probe.commit() != TK_OK) {
+    return false;
+  }
   for (TKUINT uiTry = 0; uiTry < 4 * 156; uiTry++) {
     TKUINT uiFiller = 100 + 25 * (uiTry % 156);
     TKUINT uiAfter = 900 + 1000 * (uiTry / 156);
-    BtWriteEnv probe;
-    if (probe.setUp(4096, bCounts, true, bCounts) != TK_OK) {
-      return false;
-    }
-    std::string value;
-    for (TKUINT i = 0; i < 6400; i++) {
-      value += static_cast<char>('A' + i % 47);
-    }
     if (probe.insert("a", filled(uiFiller, 'f')) != TK_OK ||
         probe.insert("c", filled(uiAfter, 'g')) || probe.insert("b", value) != TK_OK) {
       return false;
     }
-    if (wanted(probe, entriesOf(probe, "b"))) {
+    const bool bFound = wanted(probe, entriesOf(probe, "b"));
+    if (probe.rollBack() != TK_OK) {
+      return false;
+    }
+    if (bFound) {
       pOut->uiFiller = uiFiller;
       pOut->uiAfter = uiAfter;
       pOut->value = value;
       return env.setUp(4096, bCounts, true, bCounts) == TK_OK &&
              env.insert("a", filled(uiFiller, 'f')) == TK_OK &&
-             env.insert("c", filled(uiAfter, 'g')) == TK_OK && env.insert("b", value) == TK_OK;
+             env.insert("c", filled(uiAfter, 'g')) == TK_OK && env.insert("b", value) == TK_OK &&
+             wanted(env, entriesOf(env, "b"));
     }
   }
   return false;

@@ -76,6 +76,19 @@ RCODE BtWriteEnv::commit() {
   return rc;
 }
 
+RCODE BtWriteEnv::rollBack() {
+  m_pBt->btClose();
+  RCODE rc = m_pDb->transAbort();
+  RCODE rc2 = begin();
+  if (rc == TK_OK) {
+    rc = rc2;
+  }
+  if (rc == TK_OK) {
+    rc = m_pBt->btOpen(m_pDb, &m_lf, m_bCounts, m_bData);
+  }
+  return rc;
+}
+
 RCODE BtWriteEnv::insert(const std::string &key, const std::string &value) {
   return m_pBt->btInsertEntry(bytes(key), len(key), bytes(value), len(value), true, true);
 }

@@ -36,6 +36,9 @@ public:
   // opened again).
   RCODE commit();
   RCODE begin();
+  // Aborts the running transaction and begins the next one: the tree is
+  // back to its last committed state, block addresses included.
+  RCODE rollBack();
 
   RCODE insert(const std::string &key, const std::string &value);
   RCODE replace(const std::string &key, const std::string &value, bool bTruncate = true);
