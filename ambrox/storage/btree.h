@@ -463,6 +463,7 @@ private:
                           TKUINT *puiRemaining, bool bCountsDone);
   RCODE startDataOnlyChain(F_CachedBlock **ppSCache);
   RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, F_CachedBlock **ppSCache);
+  void continueChainIn(F_CachedBlock *pNext);
   RCODE storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
                             const TKBYTE *pucData, TKUINT uiDataLen);
   RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
@@ -472,6 +473,7 @@ private:
                          F_ELM_UPD_ACTION *peAction);
   RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
+  RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast);
   RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);
