@@ -394,6 +394,7 @@ private:
 
   // ---- Write-side internals (insertion, replacement, removal) ----
   RCODE checkUpdateTrans();
+  void endUpdateCall();
   RCODE checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE logStackBlk(F_BTSK *pStack);
   RCODE logBlk(F_CachedBlock **ppSCache);
