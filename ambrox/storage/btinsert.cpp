@@ -927,15 +927,8 @@ RCODE F_Btree::remove(F_BTSK *pStack, bool bFreeDataOnly) {
   if ((rc = stackEntry(pStack, uiIndex, &pucEntry)) != TK_OK) {
     return rc;
   }
-  if (bFreeDataOnly && btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA &&
-      (pucEntry[0] & BTE_DATA_ONLY)) {
-    const TKBYTE *pucAddr;
-    if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
-      return TK_ERR_BTREE_ERROR;
-    }
-    if ((rc = removeDOBlocks(btGetU32(pucAddr))) != TK_OK) {
-      return rc;
-    }
+  if (bFreeDataOnly && (rc = removeValueChain(pucBlk, pucEntry)) != TK_OK) {
+    return rc;
   }
   return removeRange(pucBlk, uiIndex, uiIndex, false);
 }

@@ -440,6 +440,7 @@ private:
   RCODE moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc, F_CachedBlock **ppPrev);
   RCODE moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc, F_CachedBlock **ppNext);
   RCODE removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly);
+  RCODE removeValueChain(const TKBYTE *pucBlk, const TKBYTE *pucEntry);
   RCODE combineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const TKBYTE *pucDstBlk,
                        TKUINT uiDstIndex, bool bSrcFirst, bool *pbCombined,
                        TKUINT *puiCombinedSize);

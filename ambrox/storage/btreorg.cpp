@@ -111,6 +111,19 @@ RCODE F_Btree::imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry,
   return TK_OK;
 }
 
+// An entry whose value lives in a data-only chain must not leave the
+// chain's blocks behind, unreachable.
+RCODE F_Btree::removeValueChain(const TKBYTE *pucBlk, const TKBYTE *pucEntry) {
+  if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA || !(pucEntry[0] & BTE_DATA_ONLY)) {
+    return TK_OK;
+  }
+  const TKBYTE *pucAddr;
+  if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  return removeDOBlocks(btGetU32(pucAddr));
+}
+
 RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly) {
   RCODE rc;
   TKUINT uiKeyCount = btKeyCount(pucBlk);
@@ -125,15 +138,8 @@ RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool b
       return rc;
     }
     uiFreed += btStoredEntrySize(pucEntry, btBlkType(pucBlk)) + 2;
-    if (bFreeDataOnly && btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA &&
-        (pucEntry[0] & BTE_DATA_ONLY)) {
-      const TKBYTE *pucAddr;
-      if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
-        return TK_ERR_BTREE_ERROR;
-      }
-      if ((rc = removeDOBlocks(btGetU32(pucAddr))) != TK_OK) {
-        return rc;
-      }
+    if (bFreeDataOnly && (rc = removeValueChain(pucBlk, pucEntry)) != TK_OK) {
+      return rc;
     }
   }
   TKUINT uiRemoved = uiLast - uiFirst + 1;
