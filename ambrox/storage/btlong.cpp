@@ -84,11 +84,10 @@ RCODE F_Btree::storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TK
 RCODE F_Btree::newDataOnlyBlock(TKUINT32 ui32PrevAddr, F_CachedBlock **ppSCache) {
   RCODE rc;
   F_CachedBlock *pNew = nullptr;
-  if ((rc = m_pDb->getDatabase()->createBlock(m_pDb, &pNew)) != TK_OK) {
+  if ((rc = newClearBlock(&pNew)) != TK_OK) {
     return rc;
   }
   TKBYTE *pucBlk = pNew->getBlockPtr();
-  memset(pucBlk + AMB_BLK_HDR_SIZE, 0, m_uiBlockSize - AMB_BLK_HDR_SIZE);
   btSetU32(pucBlk + BLK_PREV_OFFSET, ui32PrevAddr);
   btSetU32(pucBlk + BLK_NEXT_OFFSET, 0);
   pucBlk[BLK_TYPE_OFFSET] = BLK_TYPE_DATA_ONLY;

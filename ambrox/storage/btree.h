@@ -452,6 +452,7 @@ private:
                     F_ELM_UPD_ACTION *peAction);
   RCODE merge(F_CachedBlock **ppSrc, F_CachedBlock **ppDst);
   RCODE deleteEmptyBlock(F_BTSK *pStack);
+  RCODE newClearBlock(F_CachedBlock **ppSCache);
   RCODE newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache);
   RCODE updateNextSideCounts(F_BTSK *pStack, TKUINT32 ui32NextAddr, const TKBYTE *pucNextBlk);
   RCODE moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);

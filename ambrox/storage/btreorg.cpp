@@ -488,16 +488,28 @@ RCODE F_Btree::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
   return TK_OK;
 }
 
-// A new empty block like another of the tree: same level, type, logical
-// file and encryption; not root.
-RCODE F_Btree::newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache) {
+// A new block of the database with nothing past its header: whatever a
+// freed block held before must not show through.
+RCODE F_Btree::newClearBlock(F_CachedBlock **ppSCache) {
   RCODE rc;
   F_CachedBlock *pNew = nullptr;
   if ((rc = m_pDb->getDatabase()->createBlock(m_pDb, &pNew)) != TK_OK) {
     return rc;
   }
+  memset(pNew->getBlockPtr() + AMB_BLK_HDR_SIZE, 0, m_uiBlockSize - AMB_BLK_HDR_SIZE);
+  *ppSCache = pNew;
+  return TK_OK;
+}
+
+// A new empty block like another of the tree: same level, type, logical
+// file and encryption; not root.
+RCODE F_Btree::newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache) {
+  RCODE rc;
+  F_CachedBlock *pNew = nullptr;
+  if ((rc = newClearBlock(&pNew)) != TK_OK) {
+    return rc;
+  }
   TKBYTE *pucBlk = pNew->getBlockPtr();
-  memset(pucBlk + AMB_BLK_HDR_SIZE, 0, m_uiBlockSize - AMB_BLK_HDR_SIZE);
   setPrev(pucBlk, 0);
   setNext(pucBlk, 0);
   pucBlk[BLK_TYPE_OFFSET] = btBlkType(pucLike);
