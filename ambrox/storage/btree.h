@@ -435,6 +435,8 @@ private:
   RCODE defragmentBlock(F_CachedBlock **ppSCache);
   RCODE defragStack(F_BTSK *pStack);
   RCODE imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize);
+  RCODE entriesThatFit(F_BTSK *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
+                       TKUINT *puiTotal, TKUINT *puiCount);
   RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache, bool *pbMoved);
   RCODE moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved);
   RCODE moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc, F_CachedBlock **ppPrev);

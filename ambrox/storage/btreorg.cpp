@@ -303,6 +303,33 @@ RCODE F_Btree::moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc,
   return removeRange(pucSrc, uiFirst, uiLast, false);
 }
 
+// Both neighbours take entries the same way: those from uiFirst toward the
+// path's own entry, which stays, as long as they and their slots take less
+// than the neighbour's uiRoom bytes.
+RCODE F_Btree::entriesThatFit(F_BTSK *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
+                              TKUINT *puiTotal, TKUINT *puiCount) {
+  RCODE rc;
+  TKUINT uiTotal = 0;
+  TKUINT uiCount = 0;
+  for (TKUINT uiLoop = uiFirst;
+       bForward ? uiLoop < pStack->uiCurOffset : uiLoop > pStack->uiCurOffset;
+       bForward ? uiLoop++ : uiLoop--) {
+    const TKBYTE *pucEntry;
+    if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    TKUINT uiSize = entrySizeWithSlot(pStack->pucBlk, uiLoop);
+    if (uiTotal + uiSize >= uiRoom) {
+      break;
+    }
+    uiTotal += uiSize;
+    uiCount++;
+  }
+  *puiTotal = uiTotal;
+  *puiCount = uiCount;
+  return TK_OK;
+}
+
 RCODE F_Btree::moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache,
                                     bool *pbMoved) {
   RCODE rc;
@@ -325,20 +352,11 @@ RCODE F_Btree::moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSC
     return TK_ERR_BTREE_ERROR;
   }
   if (uiEntrySize <= uiPrevAvail + uiCurAvail) {
-    TKUINT uiTotal = 0;
-    TKUINT uiCount = 0;
-    for (TKUINT uiLoop = 0; uiLoop < pStack->uiCurOffset; uiLoop++) {
-      const TKBYTE *pucEntry;
-      if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
-        ScaReleaseCache(pPrev, false);
-        return rc;
-      }
-      TKUINT uiSize = entrySizeWithSlot(pStack->pucBlk, uiLoop);
-      if (uiTotal + uiSize >= uiPrevAvail) {
-        break;
-      }
-      uiTotal += uiSize;
-      uiCount++;
+    TKUINT uiTotal;
+    TKUINT uiCount;
+    if ((rc = entriesThatFit(pStack, 0, true, uiPrevAvail, &uiTotal, &uiCount)) != TK_OK) {
+      ScaReleaseCache(pPrev, false);
+      return rc;
     }
     if (uiCount && uiEntrySize <= uiCurAvail + uiTotal) {
       if (btHeapSize(pucPrev) < uiTotal && (rc = defragmentBlock(&pPrev)) != TK_OK) {
@@ -450,20 +468,12 @@ RCODE F_Btree::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
   TKUINT uiNextAvail = btBytesAvail(pucNext);
   TKUINT uiCurAvail = btBytesAvail(pStack->pucBlk);
   if (uiEntrySize <= uiNextAvail + uiCurAvail) {
-    TKUINT uiTotal = 0;
-    TKUINT uiCount = 0;
-    for (TKUINT uiLoop = uiKeyCount - 1; uiLoop > pStack->uiCurOffset; uiLoop--) {
-      const TKBYTE *pucEntry;
-      if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
-        ScaReleaseCache(pNext, false);
-        return rc;
-      }
-      TKUINT uiSize = entrySizeWithSlot(pStack->pucBlk, uiLoop);
-      if (uiTotal + uiSize >= uiNextAvail) {
-        break;
-      }
-      uiTotal += uiSize;
-      uiCount++;
+    TKUINT uiTotal;
+    TKUINT uiCount;
+    if ((rc = entriesThatFit(pStack, uiKeyCount - 1, false, uiNextAvail, &uiTotal, &uiCount)) !=
+        TK_OK) {
+      ScaReleaseCache(pNext, false);
+      return rc;
     }
     if (uiCount && uiEntrySize <= uiCurAvail + uiTotal) {
       if (btHeapSize(pucNext) < uiTotal && (rc = defragmentBlock(&pNext)) != TK_OK) {
