@@ -74,19 +74,6 @@ Packet nextId(TKUINT uiColl, TKUINT64 ui64Id) {
   return {RFL_SET_NEXT_NODE_ID_PACKET, sen({uiColl, ui64Id}), nullptr};
 }
 
-// A reserved collection's next node id as a read transaction sees it; 0
-// when it cannot be read.
-TKUINT64 nextNodeId(IF_Db *pIfDb, TKUINT uiColl) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
-  if (pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr) != TK_OK) {
-    return 0;
-  }
-  F_COLLECTION *pColl = reservedCollection(pDb, uiColl);
-  const TKUINT64 ui64Id = pColl ? pColl->ui64NextNodeId : 0;
-  (void)pDb->transCommit(nullptr);
-  return ui64Id;
-}
-
 // One log file to write: its packets, and whether its header records its
 // end (every file but the current one does).
 struct LogFile {
