@@ -54,6 +54,19 @@ struct Packet {
   std::function<void(TKBYTE *)> damage;
 };
 
+// Frames a packet at the end of a log file's image, as the writer would
+// at that offset; returns where the packet starts.
+size_t appendPacket(std::vector<TKBYTE> &image, const Packet &p) {
+  const size_t uiAt = image.size();
+  image.resize(uiAt + RFL_PACKET_OVERHEAD + p.body.size());
+  if (!p.body.empty()) {
+    memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
+  }
+  rflFramePacket(image.data() + uiAt, static_cast<TKUINT32>(uiAt), p.uiType,
+                 static_cast<TKUINT>(p.body.size()));
+  return uiAt;
+}
+
 std::vector<TKBYTE> sen(std::initializer_list<TKUINT64> nums) {
   std::vector<TKBYTE> out(9 * nums.size());
   std::vector<TKUINT64> v(nums);
@@ -144,13 +157,7 @@ protected:
       const TKUINT uiFile = uiFirst + ui;
       std::vector<TKBYTE> image(RFL_HDR_SIZE);
       for (const Packet &p : files[ui].packets) {
-        const size_t uiAt = image.size();
-        image.resize(uiAt + RFL_PACKET_OVERHEAD + p.body.size());
-        if (!p.body.empty()) {
-          memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
-        }
-        rflFramePacket(image.data() + uiAt, static_cast<TKUINT32>(uiAt), p.uiType,
-                       static_cast<TKUINT>(p.body.size()));
+        const size_t uiAt = appendPacket(image, p);
         if (p.damage) {
           p.damage(image.data() + uiAt);
         }
@@ -232,13 +239,7 @@ TEST_F(RecoverTest, ReadsFromTheCheckpointThroughEveryFileToTheLastCommit) {
     const TKUINT uiEnd = diskHeader().ui32RflLastTransOffset;
     image.resize(uiEnd);
     for (const Packet &p : {begin(14), nextId(AMBX_DATA_COLLECTION, 5000), commit(14)}) {
-      const size_t uiAt = image.size();
-      image.resize(uiAt + RFL_PACKET_OVERHEAD + p.body.size());
-      if (!p.body.empty()) {
-        memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
-      }
-      rflFramePacket(image.data() + uiAt, static_cast<TKUINT32>(uiAt), p.uiType,
-                     static_cast<TKUINT>(p.body.size()));
+      appendPacket(image, p);
     }
     ASSERT_TRUE(writeFileBytes(logPath(5), image.data(), image.size()));
   }
