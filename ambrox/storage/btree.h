@@ -435,6 +435,7 @@ private:
   RCODE defragmentBlock(F_CachedBlock **ppSCache);
   RCODE defragStack(F_BTSK *pStack);
   RCODE imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize);
+  RCODE getNeighbourBlock(F_BTSK *pStack, TKUINT32 ui32Addr, bool bPrev, F_CachedBlock **ppSCache);
   RCODE entriesThatFit(F_BTSK *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
                        TKUINT *puiTotal, TKUINT *puiCount);
   RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache, bool *pbMoved);

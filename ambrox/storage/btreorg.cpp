@@ -303,6 +303,25 @@ RCODE F_Btree::moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc,
   return removeRange(pucSrc, uiFirst, uiLast, false);
 }
 
+// A neighbour of the path's block, held for update. One at another level
+// or not linking back to the path's block means the tree is damaged.
+RCODE F_Btree::getNeighbourBlock(F_BTSK *pStack, TKUINT32 ui32Addr, bool bPrev,
+                                 F_CachedBlock **ppSCache) {
+  RCODE rc;
+  F_CachedBlock *pSCache = nullptr;
+  if ((rc = getUpdBlock(ui32Addr, &pSCache)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucBlk = pSCache->getBlockPtr();
+  if (btLevel(pucBlk) != pStack->uiLevel ||
+      (bPrev ? btNextBlk(pucBlk) : btPrevBlk(pucBlk)) != pStack->ui32BlkAddr) {
+    ScaReleaseCache(pSCache, false);
+    return TK_ERR_BTREE_ERROR;
+  }
+  *ppSCache = pSCache;
+  return TK_OK;
+}
+
 // Both neighbours take entries the same way: those from uiFirst toward the
 // path's own entry, which stays, as long as they and their slots take less
 // than the neighbour's uiRoom bytes.
@@ -341,16 +360,12 @@ RCODE F_Btree::moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSC
     return TK_OK;
   }
   F_CachedBlock *pPrev = nullptr;
-  if ((rc = getUpdBlock(ui32Prev, &pPrev)) != TK_OK) {
+  if ((rc = getNeighbourBlock(pStack, ui32Prev, true, &pPrev)) != TK_OK) {
     return rc;
   }
   TKBYTE *pucPrev = pPrev->getBlockPtr();
   TKUINT uiPrevAvail = btBytesAvail(pucPrev);
   TKUINT uiCurAvail = btBytesAvail(pStack->pucBlk);
-  if (btLevel(pucPrev) != pStack->uiLevel || btNextBlk(pucPrev) != pStack->ui32BlkAddr) {
-    ScaReleaseCache(pPrev, false);
-    return TK_ERR_BTREE_ERROR;
-  }
   if (uiEntrySize <= uiPrevAvail + uiCurAvail) {
     TKUINT uiTotal;
     TKUINT uiCount;
@@ -457,14 +472,10 @@ RCODE F_Btree::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
     return TK_OK;
   }
   F_CachedBlock *pNext = nullptr;
-  if ((rc = getUpdBlock(ui32Next, &pNext)) != TK_OK) {
+  if ((rc = getNeighbourBlock(pStack, ui32Next, false, &pNext)) != TK_OK) {
     return rc;
   }
   TKBYTE *pucNext = pNext->getBlockPtr();
-  if (btLevel(pucNext) != pStack->uiLevel || btPrevBlk(pucNext) != pStack->ui32BlkAddr) {
-    ScaReleaseCache(pNext, false);
-    return TK_ERR_BTREE_ERROR;
-  }
   TKUINT uiNextAvail = btBytesAvail(pucNext);
   TKUINT uiCurAvail = btBytesAvail(pStack->pucBlk);
   if (uiEntrySize <= uiNextAvail + uiCurAvail) {
@@ -840,13 +851,8 @@ RCODE F_Btree::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMerg
   TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
   if (ui32Prev) {
     F_CachedBlock *pPrev = nullptr;
-    if ((rc = getUpdBlock(ui32Prev, &pPrev)) != TK_OK) {
+    if ((rc = getNeighbourBlock(pStack, ui32Prev, true, &pPrev)) != TK_OK) {
       return rc;
-    }
-    if (btLevel(pPrev->getBlockPtr()) != pStack->uiLevel ||
-        btNextBlk(pPrev->getBlockPtr()) != pStack->ui32BlkAddr) {
-      ScaReleaseCache(pPrev, false);
-      return TK_ERR_BTREE_ERROR;
     }
     if (btBytesAvail(pStack->pucBlk) + btBytesAvail(pPrev->getBlockPtr()) >= uiRoom) {
       // The previous block's entries go to the front of this one.
@@ -894,13 +900,8 @@ RCODE F_Btree::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMerg
   TKUINT32 ui32Next = btNextBlk(pStack->pucBlk);
   if (ui32Next) {
     F_CachedBlock *pNext = nullptr;
-    if ((rc = getUpdBlock(ui32Next, &pNext)) != TK_OK) {
+    if ((rc = getNeighbourBlock(pStack, ui32Next, false, &pNext)) != TK_OK) {
       return rc;
-    }
-    if (btLevel(pNext->getBlockPtr()) != pStack->uiLevel ||
-        btPrevBlk(pNext->getBlockPtr()) != pStack->ui32BlkAddr) {
-      ScaReleaseCache(pNext, false);
-      return TK_ERR_BTREE_ERROR;
     }
     if (btBytesAvail(pStack->pucBlk) + btBytesAvail(pNext->getBlockPtr()) >= uiRoom) {
       // This block's entries go to the front of the next one.
