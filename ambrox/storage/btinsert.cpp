@@ -199,10 +199,7 @@ Exit:
     ScaReleaseCache(m_pDOSCache, false);
     m_pDOSCache = nullptr;
   }
-  m_uiReplaceLevels = 0;
-  m_pReplaceInfo = nullptr;
-  releaseBlocks(true);
-  releaseCurrBlock();
+  endUpdateCall();
   return rc;
 }
 
@@ -331,10 +328,7 @@ Exit:
     ScaReleaseCache(m_pDOSCache, false);
     m_pDOSCache = nullptr;
   }
-  m_uiReplaceLevels = 0;
-  m_pReplaceInfo = nullptr;
-  releaseBlocks(true);
-  releaseCurrBlock();
+  endUpdateCall();
   return rc;
 }
 
@@ -361,11 +355,17 @@ RCODE F_Btree::btRemoveEntry(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   if ((rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT)) == TK_OK) {
     rc = updateEntry(pucKey, uiKeyLen, nullptr, 0, UPD_REMOVE, true);
   }
+  endUpdateCall();
+  return rc;
+}
+
+// No updating call may leave a block held in the cache or a parent
+// replacement pending for the next call to find.
+void F_Btree::endUpdateCall() {
   m_uiReplaceLevels = 0;
   m_pReplaceInfo = nullptr;
   releaseBlocks(true);
   releaseCurrBlock();
-  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -927,15 +927,8 @@ RCODE F_Btree::remove(F_BTSK *pStack, bool bFreeDataOnly) {
   if ((rc = stackEntry(pStack, uiIndex, &pucEntry)) != TK_OK) {
     return rc;
   }
-  if (bFreeDataOnly && btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA &&
-      (pucEntry[0] & BTE_DATA_ONLY)) {
-    const TKBYTE *pucAddr;
-    if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
-      return TK_ERR_BTREE_ERROR;
-    }
-    if ((rc = removeDOBlocks(btGetU32(pucAddr))) != TK_OK) {
-      return rc;
-    }
+  if (bFreeDataOnly && (rc = removeValueChain(pucBlk, pucEntry)) != TK_OK) {
+    return rc;
   }
   return removeRange(pucBlk, uiIndex, uiIndex, false);
 }

@@ -84,11 +84,10 @@ RCODE F_Btree::storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TK
 RCODE F_Btree::newDataOnlyBlock(TKUINT32 ui32PrevAddr, F_CachedBlock **ppSCache) {
   RCODE rc;
   F_CachedBlock *pNew = nullptr;
-  if ((rc = m_pDb->getDatabase()->createBlock(m_pDb, &pNew)) != TK_OK) {
+  if ((rc = newClearBlock(&pNew)) != TK_OK) {
     return rc;
   }
   TKBYTE *pucBlk = pNew->getBlockPtr();
-  memset(pucBlk + AMB_BLK_HDR_SIZE, 0, m_uiBlockSize - AMB_BLK_HDR_SIZE);
   btSetU32(pucBlk + BLK_PREV_OFFSET, ui32PrevAddr);
   btSetU32(pucBlk + BLK_NEXT_OFFSET, 0);
   pucBlk[BLK_TYPE_OFFSET] = BLK_TYPE_DATA_ONLY;
@@ -131,10 +130,28 @@ static RCODE holdChainBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr, F_Cache
   return pDatabase->logPhysBlk(pDb, ppSCache);
 }
 
-static void writeKeyPrefix(TKBYTE *pucBlk, const TKBYTE *pucKey, TKUINT uiKeyLen) {
+// The value's key heads the first block of its chain; the bytes it takes
+// are used space like the value's own.
+static RCODE writeChainKey(F_CachedBlock *pSCache, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                           TKUINT *puiSpaceLeft) {
+  if (*puiSpaceLeft < 2 + uiKeyLen) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKBYTE *pucBlk = pSCache->getBlockPtr();
   TKUINT uiHdr = btDataOnlyHdrSize(pucBlk);
   btSetU16(pucBlk + uiHdr, uiKeyLen);
   memcpy(pucBlk + uiHdr + 2, pucKey, uiKeyLen);
+  *puiSpaceLeft -= 2 + uiKeyLen;
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, *puiSpaceLeft);
+  return TK_OK;
+}
+
+// Writing goes on in the chain's next block, held and writable.
+void F_Btree::continueChainIn(F_CachedBlock *pNext) {
+  ScaReleaseCache(m_pDOSCache, false);
+  m_pDOSCache = pNext;
+  m_ui32DOCurBlk = pNext->getBlockAddress();
+  m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(pNext->getBlockPtr());
 }
 
 RCODE F_Btree::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
@@ -143,13 +160,8 @@ RCODE F_Btree::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool b
   if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
     return rc;
   }
-  if (bFirst) {
-    if (m_uiDOSpaceLeft < 2 + uiKeyLen) {
-      return TK_ERR_BTREE_ERROR;
-    }
-    writeKeyPrefix(m_pDOSCache->getBlockPtr(), pucKey, uiKeyLen);
-    m_uiDOSpaceLeft -= 2 + uiKeyLen;
-    btSetU16(m_pDOSCache->getBlockPtr() + BLK_BYTES_AVAIL_OFFSET, m_uiDOSpaceLeft);
+  if (bFirst && (rc = writeChainKey(m_pDOSCache, pucKey, uiKeyLen, &m_uiDOSpaceLeft)) != TK_OK) {
+    return rc;
   }
   while (uiDataLen) {
     if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
@@ -170,10 +182,7 @@ RCODE F_Btree::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool b
         return rc;
       }
       btSetU32(pucBlk + BLK_NEXT_OFFSET, pNew->getBlockAddress());
-      ScaReleaseCache(m_pDOSCache, false);
-      m_pDOSCache = pNew;
-      m_ui32DOCurBlk = pNew->getBlockAddress();
-      m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(pNew->getBlockPtr());
+      continueChainIn(pNew);
     }
   }
   return TK_OK;
@@ -186,13 +195,8 @@ RCODE F_Btree::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool
   if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
     return rc;
   }
-  if (bWriteKey) {
-    if (m_uiDOSpaceLeft < 2 + uiKeyLen) {
-      return TK_ERR_BTREE_ERROR;
-    }
-    writeKeyPrefix(m_pDOSCache->getBlockPtr(), pucKey, uiKeyLen);
-    m_uiDOSpaceLeft -= 2 + uiKeyLen;
-    btSetU16(m_pDOSCache->getBlockPtr() + BLK_BYTES_AVAIL_OFFSET, m_uiDOSpaceLeft);
+  if (bWriteKey && (rc = writeChainKey(m_pDOSCache, pucKey, uiKeyLen, &m_uiDOSpaceLeft)) != TK_OK) {
+    return rc;
   }
   while (uiDataLen) {
     if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
@@ -232,10 +236,7 @@ RCODE F_Btree::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool
         }
         btSetU32(pucBlk + BLK_NEXT_OFFSET, pNext->getBlockAddress());
       }
-      ScaReleaseCache(m_pDOSCache, false);
-      m_pDOSCache = pNext;
-      m_ui32DOCurBlk = pNext->getBlockAddress();
-      m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(pNext->getBlockPtr());
+      continueChainIn(pNext);
     }
   }
   if (bLast && bTruncate) {
@@ -274,6 +275,17 @@ static RCODE continuesValue(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiInd
   }
   *pbLast = (pucEntry[0] & BTE_LAST) != 0;
   return TK_OK;
+}
+
+// Steps the path to the value's next piece, which must be there: the
+// value has not ended yet.
+RCODE F_Btree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast) {
+  RCODE rc;
+  if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+    return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+  }
+  return continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey, uiKeyLen,
+                        pbLast);
 }
 
 // Offset of a type-5 entry's data-length field and its width.
@@ -344,12 +356,8 @@ RCODE F_Btree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
       *puiRemaining = uiLeft;
       return TK_OK;
     }
-    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
-      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
-    }
     bool bLast;
-    if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
-                             uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
       return rc;
     }
   }
@@ -381,12 +389,8 @@ RCODE F_Btree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, con
       // Never longer than the old value on this path.
       return TK_ERR_BTREE_ERROR;
     }
-    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
-      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
-    }
     bool bLast;
-    if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
-                             uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
       return rc;
     }
   }
@@ -418,21 +422,13 @@ RCODE F_Btree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
       if (pucEntry[0] & BTE_LAST) {
         break;
       }
-      if ((rc = moveStackToNext(nullptr)) != TK_OK) {
-        return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
-      }
       bool bDummy;
-      if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, ucKey,
-                               uiKeyLen, &bDummy)) != TK_OK) {
+      if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bDummy)) != TK_OK) {
         return rc;
       }
     }
-    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
-      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
-    }
     bool bLast = false;
-    if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, ucKey,
-                             uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bLast)) != TK_OK) {
       return rc;
     }
     F_BTSK *pStack = m_pStack;
@@ -482,12 +478,8 @@ RCODE F_Btree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
     if (pucEntry[0] & BTE_LAST) {
       break;
     }
-    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
-      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
-    }
     bool bLast;
-    if ((rc = continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
-                             uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
       return rc;
     }
   }

@@ -394,6 +394,7 @@ private:
 
   // ---- Write-side internals (insertion, replacement, removal) ----
   RCODE checkUpdateTrans();
+  void endUpdateCall();
   RCODE checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE logStackBlk(F_BTSK *pStack);
   RCODE logBlk(F_CachedBlock **ppSCache);
@@ -434,11 +435,15 @@ private:
   RCODE defragmentBlock(F_CachedBlock **ppSCache);
   RCODE defragStack(F_BTSK *pStack);
   RCODE imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize);
+  RCODE getNeighbourBlock(F_BTSK *pStack, TKUINT32 ui32Addr, bool bPrev, F_CachedBlock **ppSCache);
+  RCODE entriesThatFit(F_BTSK *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
+                       TKUINT *puiTotal, TKUINT *puiCount);
   RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache, bool *pbMoved);
   RCODE moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved);
   RCODE moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc, F_CachedBlock **ppPrev);
   RCODE moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc, F_CachedBlock **ppNext);
   RCODE removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly);
+  RCODE removeValueChain(const TKBYTE *pucBlk, const TKBYTE *pucEntry);
   RCODE combineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const TKBYTE *pucDstBlk,
                        TKUINT uiDstIndex, bool bSrcFirst, bool *pbCombined,
                        TKUINT *puiCombinedSize);
@@ -450,6 +455,7 @@ private:
                     F_ELM_UPD_ACTION *peAction);
   RCODE merge(F_CachedBlock **ppSrc, F_CachedBlock **ppDst);
   RCODE deleteEmptyBlock(F_BTSK *pStack);
+  RCODE newClearBlock(F_CachedBlock **ppSCache);
   RCODE newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache);
   RCODE updateNextSideCounts(F_BTSK *pStack, TKUINT32 ui32NextAddr, const TKBYTE *pucNextBlk);
   RCODE moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
@@ -463,6 +469,7 @@ private:
                           TKUINT *puiRemaining, bool bCountsDone);
   RCODE startDataOnlyChain(F_CachedBlock **ppSCache);
   RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, F_CachedBlock **ppSCache);
+  void continueChainIn(F_CachedBlock *pNext);
   RCODE storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
                             const TKBYTE *pucData, TKUINT uiDataLen);
   RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
@@ -472,6 +479,7 @@ private:
                          F_ELM_UPD_ACTION *peAction);
   RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
+  RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast);
   RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);

@@ -111,6 +111,19 @@ RCODE F_Btree::imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry,
   return TK_OK;
 }
 
+// An entry whose value lives in a data-only chain must not leave the
+// chain's blocks behind, unreachable.
+RCODE F_Btree::removeValueChain(const TKBYTE *pucBlk, const TKBYTE *pucEntry) {
+  if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA || !(pucEntry[0] & BTE_DATA_ONLY)) {
+    return TK_OK;
+  }
+  const TKBYTE *pucAddr;
+  if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  return removeDOBlocks(btGetU32(pucAddr));
+}
+
 RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly) {
   RCODE rc;
   TKUINT uiKeyCount = btKeyCount(pucBlk);
@@ -125,15 +138,8 @@ RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool b
       return rc;
     }
     uiFreed += btStoredEntrySize(pucEntry, btBlkType(pucBlk)) + 2;
-    if (bFreeDataOnly && btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA &&
-        (pucEntry[0] & BTE_DATA_ONLY)) {
-      const TKBYTE *pucAddr;
-      if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
-        return TK_ERR_BTREE_ERROR;
-      }
-      if ((rc = removeDOBlocks(btGetU32(pucAddr))) != TK_OK) {
-        return rc;
-      }
+    if (bFreeDataOnly && (rc = removeValueChain(pucBlk, pucEntry)) != TK_OK) {
+      return rc;
     }
   }
   TKUINT uiRemoved = uiLast - uiFirst + 1;
@@ -297,6 +303,52 @@ RCODE F_Btree::moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc,
   return removeRange(pucSrc, uiFirst, uiLast, false);
 }
 
+// A neighbour of the path's block, held for update. One at another level
+// or not linking back to the path's block means the tree is damaged.
+RCODE F_Btree::getNeighbourBlock(F_BTSK *pStack, TKUINT32 ui32Addr, bool bPrev,
+                                 F_CachedBlock **ppSCache) {
+  RCODE rc;
+  F_CachedBlock *pSCache = nullptr;
+  if ((rc = getUpdBlock(ui32Addr, &pSCache)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucBlk = pSCache->getBlockPtr();
+  if (btLevel(pucBlk) != pStack->uiLevel ||
+      (bPrev ? btNextBlk(pucBlk) : btPrevBlk(pucBlk)) != pStack->ui32BlkAddr) {
+    ScaReleaseCache(pSCache, false);
+    return TK_ERR_BTREE_ERROR;
+  }
+  *ppSCache = pSCache;
+  return TK_OK;
+}
+
+// Both neighbours take entries the same way: those from uiFirst toward the
+// path's own entry, which stays, as long as they and their slots take less
+// than the neighbour's uiRoom bytes.
+RCODE F_Btree::entriesThatFit(F_BTSK *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
+                              TKUINT *puiTotal, TKUINT *puiCount) {
+  RCODE rc;
+  TKUINT uiTotal = 0;
+  TKUINT uiCount = 0;
+  for (TKUINT uiLoop = uiFirst;
+       bForward ? uiLoop < pStack->uiCurOffset : uiLoop > pStack->uiCurOffset;
+       bForward ? uiLoop++ : uiLoop--) {
+    const TKBYTE *pucEntry;
+    if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    TKUINT uiSize = entrySizeWithSlot(pStack->pucBlk, uiLoop);
+    if (uiTotal + uiSize >= uiRoom) {
+      break;
+    }
+    uiTotal += uiSize;
+    uiCount++;
+  }
+  *puiTotal = uiTotal;
+  *puiCount = uiCount;
+  return TK_OK;
+}
+
 RCODE F_Btree::moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache,
                                     bool *pbMoved) {
   RCODE rc;
@@ -308,31 +360,18 @@ RCODE F_Btree::moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSC
     return TK_OK;
   }
   F_CachedBlock *pPrev = nullptr;
-  if ((rc = getUpdBlock(ui32Prev, &pPrev)) != TK_OK) {
+  if ((rc = getNeighbourBlock(pStack, ui32Prev, true, &pPrev)) != TK_OK) {
     return rc;
   }
   TKBYTE *pucPrev = pPrev->getBlockPtr();
   TKUINT uiPrevAvail = btBytesAvail(pucPrev);
   TKUINT uiCurAvail = btBytesAvail(pStack->pucBlk);
-  if (btLevel(pucPrev) != pStack->uiLevel || btNextBlk(pucPrev) != pStack->ui32BlkAddr) {
-    ScaReleaseCache(pPrev, false);
-    return TK_ERR_BTREE_ERROR;
-  }
   if (uiEntrySize <= uiPrevAvail + uiCurAvail) {
-    TKUINT uiTotal = 0;
-    TKUINT uiCount = 0;
-    for (TKUINT uiLoop = 0; uiLoop < pStack->uiCurOffset; uiLoop++) {
-      const TKBYTE *pucEntry;
-      if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
-        ScaReleaseCache(pPrev, false);
-        return rc;
-      }
-      TKUINT uiSize = entrySizeWithSlot(pStack->pucBlk, uiLoop);
-      if (uiTotal + uiSize >= uiPrevAvail) {
-        break;
-      }
-      uiTotal += uiSize;
-      uiCount++;
+    TKUINT uiTotal;
+    TKUINT uiCount;
+    if ((rc = entriesThatFit(pStack, 0, true, uiPrevAvail, &uiTotal, &uiCount)) != TK_OK) {
+      ScaReleaseCache(pPrev, false);
+      return rc;
     }
     if (uiCount && uiEntrySize <= uiCurAvail + uiTotal) {
       if (btHeapSize(pucPrev) < uiTotal && (rc = defragmentBlock(&pPrev)) != TK_OK) {
@@ -433,31 +472,19 @@ RCODE F_Btree::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
     return TK_OK;
   }
   F_CachedBlock *pNext = nullptr;
-  if ((rc = getUpdBlock(ui32Next, &pNext)) != TK_OK) {
+  if ((rc = getNeighbourBlock(pStack, ui32Next, false, &pNext)) != TK_OK) {
     return rc;
   }
   TKBYTE *pucNext = pNext->getBlockPtr();
-  if (btLevel(pucNext) != pStack->uiLevel || btPrevBlk(pucNext) != pStack->ui32BlkAddr) {
-    ScaReleaseCache(pNext, false);
-    return TK_ERR_BTREE_ERROR;
-  }
   TKUINT uiNextAvail = btBytesAvail(pucNext);
   TKUINT uiCurAvail = btBytesAvail(pStack->pucBlk);
   if (uiEntrySize <= uiNextAvail + uiCurAvail) {
-    TKUINT uiTotal = 0;
-    TKUINT uiCount = 0;
-    for (TKUINT uiLoop = uiKeyCount - 1; uiLoop > pStack->uiCurOffset; uiLoop--) {
-      const TKBYTE *pucEntry;
-      if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
-        ScaReleaseCache(pNext, false);
-        return rc;
-      }
-      TKUINT uiSize = entrySizeWithSlot(pStack->pucBlk, uiLoop);
-      if (uiTotal + uiSize >= uiNextAvail) {
-        break;
-      }
-      uiTotal += uiSize;
-      uiCount++;
+    TKUINT uiTotal;
+    TKUINT uiCount;
+    if ((rc = entriesThatFit(pStack, uiKeyCount - 1, false, uiNextAvail, &uiTotal, &uiCount)) !=
+        TK_OK) {
+      ScaReleaseCache(pNext, false);
+      return rc;
     }
     if (uiCount && uiEntrySize <= uiCurAvail + uiTotal) {
       if (btHeapSize(pucNext) < uiTotal && (rc = defragmentBlock(&pNext)) != TK_OK) {
@@ -482,16 +509,28 @@ RCODE F_Btree::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
   return TK_OK;
 }
 
-// A new empty block like another of the tree: same level, type, logical
-// file and encryption; not root.
-RCODE F_Btree::newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache) {
+// A new block of the database with nothing past its header: whatever a
+// freed block held before must not show through.
+RCODE F_Btree::newClearBlock(F_CachedBlock **ppSCache) {
   RCODE rc;
   F_CachedBlock *pNew = nullptr;
   if ((rc = m_pDb->getDatabase()->createBlock(m_pDb, &pNew)) != TK_OK) {
     return rc;
   }
+  memset(pNew->getBlockPtr() + AMB_BLK_HDR_SIZE, 0, m_uiBlockSize - AMB_BLK_HDR_SIZE);
+  *ppSCache = pNew;
+  return TK_OK;
+}
+
+// A new empty block like another of the tree: same level, type, logical
+// file and encryption; not root.
+RCODE F_Btree::newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache) {
+  RCODE rc;
+  F_CachedBlock *pNew = nullptr;
+  if ((rc = newClearBlock(&pNew)) != TK_OK) {
+    return rc;
+  }
   TKBYTE *pucBlk = pNew->getBlockPtr();
-  memset(pucBlk + AMB_BLK_HDR_SIZE, 0, m_uiBlockSize - AMB_BLK_HDR_SIZE);
   setPrev(pucBlk, 0);
   setNext(pucBlk, 0);
   pucBlk[BLK_TYPE_OFFSET] = btBlkType(pucLike);
@@ -812,13 +851,8 @@ RCODE F_Btree::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMerg
   TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
   if (ui32Prev) {
     F_CachedBlock *pPrev = nullptr;
-    if ((rc = getUpdBlock(ui32Prev, &pPrev)) != TK_OK) {
+    if ((rc = getNeighbourBlock(pStack, ui32Prev, true, &pPrev)) != TK_OK) {
       return rc;
-    }
-    if (btLevel(pPrev->getBlockPtr()) != pStack->uiLevel ||
-        btNextBlk(pPrev->getBlockPtr()) != pStack->ui32BlkAddr) {
-      ScaReleaseCache(pPrev, false);
-      return TK_ERR_BTREE_ERROR;
     }
     if (btBytesAvail(pStack->pucBlk) + btBytesAvail(pPrev->getBlockPtr()) >= uiRoom) {
       // The previous block's entries go to the front of this one.
@@ -866,13 +900,8 @@ RCODE F_Btree::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMerg
   TKUINT32 ui32Next = btNextBlk(pStack->pucBlk);
   if (ui32Next) {
     F_CachedBlock *pNext = nullptr;
-    if ((rc = getUpdBlock(ui32Next, &pNext)) != TK_OK) {
+    if ((rc = getNeighbourBlock(pStack, ui32Next, false, &pNext)) != TK_OK) {
       return rc;
-    }
-    if (btLevel(pNext->getBlockPtr()) != pStack->uiLevel ||
-        btPrevBlk(pNext->getBlockPtr()) != pStack->ui32BlkAddr) {
-      ScaReleaseCache(pNext, false);
-      return TK_ERR_BTREE_ERROR;
     }
     if (btBytesAvail(pStack->pucBlk) + btBytesAvail(pNext->getBlockPtr()) >= uiRoom) {
       // This block's entries go to the front of the next one.

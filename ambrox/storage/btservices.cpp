@@ -322,10 +322,7 @@ RCODE F_Btree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   } else {
     rc = TK_ERR_BTREE_ERROR;
   }
-  m_uiReplaceLevels = 0;
-  m_pReplaceInfo = nullptr;
-  releaseBlocks(true);
-  releaseCurrBlock();
+  endUpdateCall();
   return rc;
 }
 

@@ -99,6 +99,13 @@ public:
       m_pBt = nullptr;
     }
   }
+  // Every insert counts as a change, whether timed or filling.
+  RCODE insert(const std::string &key, const std::string &value) {
+    RCODE rc =
+        m_pBt->btInsertEntry(kp(key), static_cast<TKUINT>(key.size()), kp(value),
+                             static_cast<TKUINT>(value.size()), true, true, nullptr, nullptr);
+    return rc == TK_OK ? changed() : rc;
+  }
   // Commits and goes on in a new transaction after every kCommitEvery
   // changes.
   RCODE changed() {
@@ -135,10 +142,7 @@ template <class Bt, class Dbase> void insertBench(benchmark::State &state) {
     TKUINT64 ui64N = 0;
     for (auto _ : state) {
       const std::string key = keyOf(ui64N++);
-      if (db.tree()->btInsertEntry(kp(key), static_cast<TKUINT>(key.size()), kp(value),
-                                   static_cast<TKUINT>(value.size()), true, true, nullptr,
-                                   nullptr) != TK_OK ||
-          db.changed() != TK_OK) {
+      if (db.insert(key, value) != TK_OK) {
         state.SkipWithError("insert failed");
         break;
       }
@@ -156,10 +160,7 @@ template <class Bt, class Dbase> void lookupBench(benchmark::State &state) {
     const std::string value(100, 'v');
     for (TKUINT64 i = 0; db.ok() && i < ui64Keys; i++) {
       const std::string key = keyOf(i);
-      if (db.tree()->btInsertEntry(kp(key), static_cast<TKUINT>(key.size()), kp(value),
-                                   static_cast<TKUINT>(value.size()), true, true, nullptr,
-                                   nullptr) != TK_OK ||
-          db.changed() != TK_OK) {
+      if (db.insert(key, value) != TK_OK) {
         state.SkipWithError("filling the tree failed");
         return;
       }
@@ -204,10 +205,7 @@ template <class Bt, class Dbase> void removeBench(benchmark::State &state) {
         state.PauseTiming();
         for (TKUINT64 i = 0; i < ui64Fill; i++) {
           const std::string key = keyOf(ui64Inserted++);
-          if (db.tree()->btInsertEntry(kp(key), static_cast<TKUINT>(key.size()), kp(value),
-                                       static_cast<TKUINT>(value.size()), true, true, nullptr,
-                                       nullptr) != TK_OK ||
-              db.changed() != TK_OK) {
+          if (db.insert(key, value) != TK_OK) {
             state.SkipWithError("filling the tree failed");
             return;
           }

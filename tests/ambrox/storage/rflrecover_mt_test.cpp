@@ -136,17 +136,6 @@ class RecoverKill9 : public StorageTest {
 protected:
   IF_DbSystem *sys() { return m_fx.dbSystem(); }
 
-  TKUINT64 nextNodeId(IF_Db *pIfDb, TKUINT uiColl) {
-    F_Db *pDb = static_cast<F_Db *>(pIfDb);
-    if (pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr) != TK_OK) {
-      return 0;
-    }
-    F_COLLECTION *pColl = reservedCollection(pDb, uiColl);
-    const TKUINT64 ui64Id = pColl ? pColl->ui64NextNodeId : 0;
-    (void)pDb->transCommit(nullptr);
-    return ui64Id;
-  }
-
   // One round: a fresh database, the child killed after uiDelayMs.
   void round(int iRound, unsigned uiDelayMs) {
     const std::string path = m_fx.dir() + "/k" + std::to_string(iRound) + ".db";

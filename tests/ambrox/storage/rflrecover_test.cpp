@@ -54,6 +54,19 @@ struct Packet {
   std::function<void(TKBYTE *)> damage;
 };
 
+// Frames a packet at the end of a log file's image, as the writer would
+// at that offset; returns where the packet starts.
+size_t appendPacket(std::vector<TKBYTE> &image, const Packet &p) {
+  const size_t uiAt = image.size();
+  image.resize(uiAt + RFL_PACKET_OVERHEAD + p.body.size());
+  if (!p.body.empty()) {
+    memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
+  }
+  rflFramePacket(image.data() + uiAt, static_cast<TKUINT32>(uiAt), p.uiType,
+                 static_cast<TKUINT>(p.body.size()));
+  return uiAt;
+}
+
 std::vector<TKBYTE> sen(std::initializer_list<TKUINT64> nums) {
   std::vector<TKBYTE> out(9 * nums.size());
   std::vector<TKUINT64> v(nums);
@@ -72,19 +85,6 @@ Packet abortPkt(TKUINT64 id) {
 }
 Packet nextId(TKUINT uiColl, TKUINT64 ui64Id) {
   return {RFL_SET_NEXT_NODE_ID_PACKET, sen({uiColl, ui64Id}), nullptr};
-}
-
-// A reserved collection's next node id as a read transaction sees it; 0
-// when it cannot be read.
-TKUINT64 nextNodeId(IF_Db *pIfDb, TKUINT uiColl) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
-  if (pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr) != TK_OK) {
-    return 0;
-  }
-  F_COLLECTION *pColl = reservedCollection(pDb, uiColl);
-  const TKUINT64 ui64Id = pColl ? pColl->ui64NextNodeId : 0;
-  (void)pDb->transCommit(nullptr);
-  return ui64Id;
 }
 
 // One log file to write: its packets, and whether its header records its
@@ -157,13 +157,7 @@ protected:
       const TKUINT uiFile = uiFirst + ui;
       std::vector<TKBYTE> image(RFL_HDR_SIZE);
       for (const Packet &p : files[ui].packets) {
-        const size_t uiAt = image.size();
-        image.resize(uiAt + RFL_PACKET_OVERHEAD + p.body.size());
-        if (!p.body.empty()) {
-          memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
-        }
-        rflFramePacket(image.data() + uiAt, static_cast<TKUINT32>(uiAt), p.uiType,
-                       static_cast<TKUINT>(p.body.size()));
+        const size_t uiAt = appendPacket(image, p);
         if (p.damage) {
           p.damage(image.data() + uiAt);
         }
@@ -245,13 +239,7 @@ TEST_F(RecoverTest, ReadsFromTheCheckpointThroughEveryFileToTheLastCommit) {
     const TKUINT uiEnd = diskHeader().ui32RflLastTransOffset;
     image.resize(uiEnd);
     for (const Packet &p : {begin(14), nextId(AMBX_DATA_COLLECTION, 5000), commit(14)}) {
-      const size_t uiAt = image.size();
-      image.resize(uiAt + RFL_PACKET_OVERHEAD + p.body.size());
-      if (!p.body.empty()) {
-        memcpy(image.data() + uiAt + RFL_PACKET_OVERHEAD, p.body.data(), p.body.size());
-      }
-      rflFramePacket(image.data() + uiAt, static_cast<TKUINT32>(uiAt), p.uiType,
-                     static_cast<TKUINT>(p.body.size()));
+      appendPacket(image, p);
     }
     ASSERT_TRUE(writeFileBytes(logPath(5), image.data(), image.size()));
   }

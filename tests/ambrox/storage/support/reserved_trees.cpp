@@ -93,4 +93,15 @@ RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail) {
   return rc;
 }
 
+TKUINT64 nextNodeId(IF_Db *pIfDb, TKUINT uiCollection) {
+  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  if (pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr) != TK_OK) {
+    return 0;
+  }
+  F_COLLECTION *pColl = reservedCollection(pDb, uiCollection);
+  const TKUINT64 ui64Id = pColl ? pColl->ui64NextNodeId : 0;
+  (void)pDb->transCommit(nullptr);
+  return ui64Id;
+}
+
 } // namespace storage_test

@@ -21,6 +21,10 @@ RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail = nullptr);
 // null when the dictionary does not have it.
 F_COLLECTION *reservedCollection(F_Db *pDb, TKUINT uiCollection);
 
+// A reserved collection's next node id as a read transaction of its own
+// sees it; 0 when it cannot be read.
+TKUINT64 nextNodeId(IF_Db *pIfDb, TKUINT uiCollection);
+
 } // namespace storage_test
 
 #endif
