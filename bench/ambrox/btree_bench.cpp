@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,14 +15,6 @@
 #include "ambrox/storage/dbhdr.h"
 
 namespace {
-
-template <class T, class = void> struct HasWriteSide : std::false_type {};
-template <class T>
-struct HasWriteSide<T, std::void_t<decltype(&T::btInsertEntry), decltype(&T::btRemoveEntry)>>
-    : std::true_type {};
-template <class T, class = void> struct HasLFileCreate : std::false_type {};
-template <class T>
-struct HasLFileCreate<T, std::void_t<decltype(&T::lFileCreate)>> : std::true_type {};
 
 constexpr TKUINT kCommitEvery = 500;
 
@@ -44,7 +35,7 @@ const TKBYTE *kp(const std::string &s) {
 
 // One database with one tree; the handle in an update transaction while
 // the tree is open.
-template <class Bt, class Dbase> class BenchDb {
+class BenchDb {
 public:
   explicit BenchDb(TKUINT uiBlockSize) {
     char szDir[] = "/tmp/ambrox-bench-XXXXXX";
@@ -61,8 +52,8 @@ public:
     }
     m_pDb = static_cast<F_Db *>(m_pIfDb);
     if (m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0) != TK_OK ||
-        static_cast<Dbase *>(m_pDb->m_pDatabase)
-                ->lFileCreate(m_pDb, &m_lf, nullptr, 200, AMB_LF_INDEX, false, true, 0) != TK_OK ||
+        m_pDb->m_pDatabase->lFileCreate(m_pDb, &m_lf, nullptr, 200, AMB_LF_INDEX, false, true, 0) !=
+            TK_OK ||
         m_pDb->transCommit() != TK_OK) {
       return;
     }
@@ -83,11 +74,11 @@ public:
     rmdir(m_dir.c_str());
   }
   bool ok() const { return m_bOk; }
-  Bt *tree() { return m_pBt; }
+  F_Btree *tree() { return m_pBt; }
 
   RCODE begin() {
     RCODE rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0);
-    if (rc == TK_OK && (m_pBt = f_new Bt) == nullptr) {
+    if (rc == TK_OK && (m_pBt = f_new F_Btree) == nullptr) {
       rc = TK_ERR_MEM;
     }
     return rc == TK_OK ? m_pBt->btOpen(m_pDb, &m_lf, false, true) : rc;
@@ -121,7 +112,7 @@ private:
   IF_DbSystem *m_pSys = nullptr;
   IF_Db *m_pIfDb = nullptr;
   F_Db *m_pDb = nullptr;
-  Bt *m_pBt = nullptr;
+  F_Btree *m_pBt = nullptr;
   LFILE m_lf{};
   std::string m_dir;
   std::string m_path;
@@ -129,108 +120,99 @@ private:
   bool m_bOk = false;
 };
 
-template <class Bt, class Dbase> void insertBench(benchmark::State &state) {
-  if constexpr (!HasWriteSide<Bt>::value || !HasLFileCreate<Dbase>::value) {
-    state.SkipWithError("the B-tree write side is not built");
-  } else {
-    BenchDb<Bt, Dbase> db(static_cast<TKUINT>(state.range(0)));
-    if (!db.ok()) {
-      state.SkipWithError("database set-up failed");
-      return;
-    }
-    const std::string value(100, 'v');
-    TKUINT64 ui64N = 0;
-    for (auto _ : state) {
-      const std::string key = keyOf(ui64N++);
-      if (db.insert(key, value) != TK_OK) {
-        state.SkipWithError("insert failed");
-        break;
-      }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+void insertBench(benchmark::State &state) {
+  BenchDb db(static_cast<TKUINT>(state.range(0)));
+  if (!db.ok()) {
+    state.SkipWithError("database set-up failed");
+    return;
   }
+  const std::string value(100, 'v');
+  TKUINT64 ui64N = 0;
+  for (auto _ : state) {
+    const std::string key = keyOf(ui64N++);
+    if (db.insert(key, value) != TK_OK) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-template <class Bt, class Dbase> void lookupBench(benchmark::State &state) {
-  if constexpr (!HasWriteSide<Bt>::value || !HasLFileCreate<Dbase>::value) {
-    state.SkipWithError("the B-tree write side is not built");
-  } else {
-    BenchDb<Bt, Dbase> db(static_cast<TKUINT>(state.range(0)));
-    const TKUINT64 ui64Keys = 20000;
-    const std::string value(100, 'v');
-    for (TKUINT64 i = 0; db.ok() && i < ui64Keys; i++) {
-      const std::string key = keyOf(i);
-      if (db.insert(key, value) != TK_OK) {
-        state.SkipWithError("filling the tree failed");
-        return;
-      }
-    }
-    std::vector<TKBYTE> keyBuf(BT_MAX_KEY_SIZE);
-    std::vector<TKBYTE> valueBuf(value.size());
-    TKUINT64 ui64N = 0;
-    for (auto _ : state) {
-      const std::string key = keyOf(ui64N++ * 7919 % ui64Keys);
-      TKUINT uiKeyLen = static_cast<TKUINT>(key.size());
-      TKUINT uiLen = 0;
-      memcpy(keyBuf.data(), key.data(), key.size());
-      if (db.tree()->btLocateEntry(keyBuf.data(), BT_MAX_KEY_SIZE, &uiKeyLen, MATCH_EXACT) !=
-              TK_OK ||
-          db.tree()->btGetEntry(kp(key), uiKeyLen, uiKeyLen, valueBuf.data(),
-                                static_cast<TKUINT>(valueBuf.size()), &uiLen) != TK_OK) {
-        state.SkipWithError("lookup failed");
-        break;
-      }
-      benchmark::DoNotOptimize(valueBuf.data());
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+void lookupBench(benchmark::State &state) {
+  BenchDb db(static_cast<TKUINT>(state.range(0)));
+  if (!db.ok()) {
+    state.SkipWithError("database set-up failed");
+    return;
   }
-}
-
-template <class Bt, class Dbase> void removeBench(benchmark::State &state) {
-  if constexpr (!HasWriteSide<Bt>::value || !HasLFileCreate<Dbase>::value) {
-    state.SkipWithError("the B-tree write side is not built");
-  } else {
-    BenchDb<Bt, Dbase> db(static_cast<TKUINT>(state.range(0)));
-    if (!db.ok()) {
-      state.SkipWithError("database set-up failed");
+  const TKUINT64 ui64Keys = 20000;
+  const std::string value(100, 'v');
+  for (TKUINT64 i = 0; i < ui64Keys; i++) {
+    const std::string key = keyOf(i);
+    if (db.insert(key, value) != TK_OK) {
+      state.SkipWithError("filling the tree failed");
       return;
     }
-    const std::string value(100, 'v');
-    const TKUINT64 ui64Fill = 20000;
-    TKUINT64 ui64Inserted = 0;
-    TKUINT64 ui64Removed = 0;
-    for (auto _ : state) {
-      if (ui64Removed == ui64Inserted) {
-        // Refill, untimed.
-        state.PauseTiming();
-        for (TKUINT64 i = 0; i < ui64Fill; i++) {
-          const std::string key = keyOf(ui64Inserted++);
-          if (db.insert(key, value) != TK_OK) {
-            state.SkipWithError("filling the tree failed");
-            return;
-          }
+  }
+  std::vector<TKBYTE> keyBuf(BT_MAX_KEY_SIZE);
+  std::vector<TKBYTE> valueBuf(value.size());
+  TKUINT64 ui64N = 0;
+  for (auto _ : state) {
+    const std::string key = keyOf(ui64N++ * 7919 % ui64Keys);
+    TKUINT uiKeyLen = static_cast<TKUINT>(key.size());
+    TKUINT uiLen = 0;
+    memcpy(keyBuf.data(), key.data(), key.size());
+    if (db.tree()->btLocateEntry(keyBuf.data(), BT_MAX_KEY_SIZE, &uiKeyLen, MATCH_EXACT) != TK_OK ||
+        db.tree()->btGetEntry(kp(key), uiKeyLen, uiKeyLen, valueBuf.data(),
+                              static_cast<TKUINT>(valueBuf.size()), &uiLen) != TK_OK) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+    benchmark::DoNotOptimize(valueBuf.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void removeBench(benchmark::State &state) {
+  BenchDb db(static_cast<TKUINT>(state.range(0)));
+  if (!db.ok()) {
+    state.SkipWithError("database set-up failed");
+    return;
+  }
+  const std::string value(100, 'v');
+  const TKUINT64 ui64Fill = 20000;
+  TKUINT64 ui64Inserted = 0;
+  TKUINT64 ui64Removed = 0;
+  for (auto _ : state) {
+    if (ui64Removed == ui64Inserted) {
+      // Refill, untimed.
+      state.PauseTiming();
+      for (TKUINT64 i = 0; i < ui64Fill; i++) {
+        const std::string key = keyOf(ui64Inserted++);
+        if (db.insert(key, value) != TK_OK) {
+          state.SkipWithError("filling the tree failed");
+          return;
         }
-        state.ResumeTiming();
       }
-      const std::string key = keyOf(ui64Removed++);
-      if (db.tree()->btRemoveEntry(kp(key), static_cast<TKUINT>(key.size())) != TK_OK ||
-          db.changed() != TK_OK) {
-        state.SkipWithError("remove failed");
-        break;
-      }
+      state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    const std::string key = keyOf(ui64Removed++);
+    if (db.tree()->btRemoveEntry(kp(key), static_cast<TKUINT>(key.size())) != TK_OK ||
+        db.changed() != TK_OK) {
+      state.SkipWithError("remove failed");
+      break;
+    }
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void BM_BtInsert(benchmark::State &state) {
-  insertBench<F_Btree, F_Database>(state);
+  insertBench(state);
 }
 void BM_BtLookup(benchmark::State &state) {
-  lookupBench<F_Btree, F_Database>(state);
+  lookupBench(state);
 }
 void BM_BtRemove(benchmark::State &state) {
-  removeBench<F_Btree, F_Database>(state);
+  removeBench(state);
 }
 
 BENCHMARK(BM_BtInsert)->Arg(4096)->Arg(8192);

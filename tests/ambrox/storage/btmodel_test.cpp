@@ -17,7 +17,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,20 +136,10 @@ struct ModelValue {
 };
 using Model = std::map<std::string, ModelValue>;
 
-// Whether the write side and logical-file creation are there to test; the
-// model is built against their declarations and switched on when they land.
-template <class T, class = void> struct HasWriteSide : std::false_type {};
-template <class T>
-struct HasWriteSide<T, std::void_t<decltype(&T::btInsertEntry), decltype(&T::btReplaceEntry),
-                                   decltype(&T::btRemoveEntry)>> : std::true_type {};
-template <class T, class = void> struct HasLFileCreate : std::false_type {};
-template <class T>
-struct HasLFileCreate<T, std::void_t<decltype(&T::lFileCreate)>> : std::true_type {};
-
 constexpr TKUINT kLfNum = 200;
 
 // One database with one tree in it, and the model that follows it.
-template <class Bt, class Dbase> class BtModelRun {
+class BtModelRun {
 public:
   BtModelRun(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg, TKUINT64 ui64Seed)
       : m_pSys(pSys), m_path(dir + "/model.db"), m_cfg(cfg), m_rng(ui64Seed), m_ui64Seed(ui64Seed),
@@ -192,7 +181,7 @@ public:
     if ((rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0)) != TK_OK) {
       return "transBegin: " + hex(rc);
     }
-    Dbase *pDatabase = static_cast<Dbase *>(m_pDb->m_pDatabase);
+    F_Database *pDatabase = m_pDb->m_pDatabase;
     if ((rc = pDatabase->lFileCreate(m_pDb, &m_lf, nullptr, kLfNum, AMB_LF_INDEX, m_cfg.bCounts,
                                      m_cfg.bData, 0)) != TK_OK) {
       return "lFileCreate: " + hex(rc);
@@ -328,7 +317,7 @@ public:
   // ---- Pieces used by the depth-limit test ----
   F_Db *db() { return m_pDb; }
   LFILE *lf() { return &m_lf; }
-  Bt *tree() { return m_pBt; }
+  F_Btree *tree() { return m_pBt; }
   Model &modelRef() { return m_model; }
   RCODE beginUpdate() {
     RCODE rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0);
@@ -387,7 +376,7 @@ private:
 
   RCODE openTree() {
     closeTree();
-    if ((m_pBt = f_new Bt) == nullptr) {
+    if ((m_pBt = f_new F_Btree) == nullptr) {
       return TK_ERR_MEM;
     }
     return m_pBt->btOpen(m_pDb, &m_lf, m_cfg.bCounts, m_cfg.bData);
@@ -726,7 +715,7 @@ private:
 
   // ---- Checks ----
 
-  static RCODE readValue(Bt *pBt, const std::string &key, std::string *pValue,
+  static RCODE readValue(F_Btree *pBt, const std::string &key, std::string *pValue,
                          TKUINT uiChunk = 4096) {
     pValue->clear();
     std::vector<TKBYTE> buf(uiChunk);
@@ -815,7 +804,7 @@ private:
 
   // The tree's own reading, check and positions.
   std::string checkWithTree(const BtWalk &walk) {
-    Bt *pBt = f_new Bt;
+    F_Btree *pBt = f_new F_Btree;
     if (!pBt) {
       return "out of memory";
     }
@@ -825,7 +814,7 @@ private:
     return err;
   }
 
-  std::string checkWithTree(Bt *pBt, const BtWalk &walk) {
+  std::string checkWithTree(F_Btree *pBt, const BtWalk &walk) {
     RCODE rc;
     if ((rc = pBt->btOpen(m_pDb, &m_lf, m_cfg.bCounts, m_cfg.bData)) != TK_OK) {
       return "btOpen: " + hex(rc);
@@ -876,7 +865,7 @@ private:
 
   // Positions count every leaf entry, pieces included: the model's ordinal
   // of a key plus the continuation pieces before it (none without data).
-  std::string checkPositions(Bt *pBt, const BtWalk &walk) {
+  std::string checkPositions(F_Btree *pBt, const BtWalk &walk) {
     std::vector<TKUINT> firstPos; // position of each model key in order
     for (size_t i = 0; i + 1 < walk.leafEntries.size(); i++) {
       if (!m_cfg.bData || (walk.leafEntries[i].ucFlags & BTE_FIRST)) {
@@ -955,7 +944,7 @@ private:
   F_Db *m_pDb = nullptr;
   LFILE m_lf{};
   TKUINT32 m_ui32Root = 0;
-  Bt *m_pBt = nullptr;
+  F_Btree *m_pBt = nullptr;
   Model m_model;
   std::set<TKUINT32> m_base;
   TKUINT m_uiBatch = 0;
@@ -1099,111 +1088,102 @@ protected:
 class BtModelTest : public BtDbTest, public ::testing::WithParamInterface<BtConfig> {};
 class BtDepthTest : public BtDbTest {};
 
-template <class Bt, class Dbase>
 void runModel(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg) {
-  if constexpr (!HasWriteSide<Bt>::value || !HasLFileCreate<Dbase>::value) {
-    GTEST_SKIP() << "the B-tree write side or lFileCreate is not built yet";
-  } else {
-    // Each configuration its own stream of numbers, all from one seed.
-    TKUINT64 ui64Seed = runSeed();
-    for (const char *psz = cfg.pszName; *psz; psz++) {
-      ui64Seed = ui64Seed * 31 + static_cast<TKUINT64>(*psz);
-    }
-    const TKUINT uiOps = runOps(cfg.uiDefaultOps);
-    printf("btmodel: %s, run seed 0x%llX, %lu operations\n", cfg.pszName,
-           static_cast<unsigned long long>(runSeed()), static_cast<unsigned long>(uiOps));
-    BtModelRun<Bt, Dbase> run(pSys, dir, cfg, ui64Seed);
-    std::string err = run.create();
-    ASSERT_EQ(err, "");
-    err = run.runOps(uiOps);
-    ASSERT_EQ(err, "");
-    if (cfg.bLongKeys) {
-      EXPECT_GE(run.maxRootLevel(), 3u) << "the long keys did not make a tree of depth 4";
-    }
-    err = run.reopen();
-    ASSERT_EQ(err, "");
-    err = run.removeAll();
-    ASSERT_EQ(err, "");
-    printf("btmodel: %s: %s\n", cfg.pszName, run.summary().c_str());
+  // Each configuration its own stream of numbers, all from one seed.
+  TKUINT64 ui64Seed = runSeed();
+  for (const char *psz = cfg.pszName; *psz; psz++) {
+    ui64Seed = ui64Seed * 31 + static_cast<TKUINT64>(*psz);
   }
+  const TKUINT uiOps = runOps(cfg.uiDefaultOps);
+  printf("btmodel: %s, run seed 0x%llX, %lu operations\n", cfg.pszName,
+         static_cast<unsigned long long>(runSeed()), static_cast<unsigned long>(uiOps));
+  BtModelRun run(pSys, dir, cfg, ui64Seed);
+  std::string err = run.create();
+  ASSERT_EQ(err, "");
+  err = run.runOps(uiOps);
+  ASSERT_EQ(err, "");
+  if (cfg.bLongKeys) {
+    EXPECT_GE(run.maxRootLevel(), 3u) << "the long keys did not make a tree of depth 4";
+  }
+  err = run.reopen();
+  ASSERT_EQ(err, "");
+  err = run.removeAll();
+  ASSERT_EQ(err, "");
+  printf("btmodel: %s: %s\n", cfg.pszName, run.summary().c_str());
 }
 
 // Ascending 1024-byte keys with 2500-byte values: one entry per leaf and
 // three keys per non-leaf block, so a few thousand keys reach root level 7.
-template <class Bt, class Dbase> void runDepthLimit(IF_DbSystem *pSys, const std::string &dir) {
-  if constexpr (!HasWriteSide<Bt>::value || !HasLFileCreate<Dbase>::value) {
-    GTEST_SKIP() << "the B-tree write side or lFileCreate is not built yet";
-  } else {
-    const BtConfig cfg = {"depth_limit", 4096, false, true, true, 0, 0};
-    BtModelRun<Bt, Dbase> run(pSys, dir, cfg, runSeed());
-    ASSERT_EQ(run.create(), "");
-    const std::string value(2500, 'v');
-    TKUINT uiNext = 0;
-    auto keyOf = [](TKUINT i) {
-      char sz[16];
-      snprintf(sz, sizeof(sz), "%010u", static_cast<unsigned>(i));
-      std::string key(sz);
-      key.resize(BT_MAX_KEY_SIZE, 'k');
-      return key;
-    };
-    auto rootLevel = [&run]() -> TKUINT {
-      TKUINT uiLevel = 0xFFFF;
-      F_CachedBlock *pSCache = nullptr;
-      if (run.db()->m_pDatabase->getBlock(run.db(), run.lf(), run.lf()->ui32RootBlkAddr, nullptr,
-                                          &pSCache) == TK_OK) {
-        uiLevel = btLevel(pSCache->getBlockPtr());
-        ScaReleaseCache(pSCache, false);
-      }
-      return uiLevel;
-    };
-    // Up to root level 7, committed in transactions of 200 inserts.
-    TKUINT uiLevel = 0;
-    while (uiLevel < 7 && uiNext < 40000) {
-      ASSERT_EQ(run.beginUpdate(), TK_OK);
-      for (TKUINT i = 0; i < 200; i++, uiNext++) {
-        const std::string key = keyOf(uiNext);
-        ASSERT_EQ(run.tree()->btInsertEntry(kp(key), len(key), kp(value), len(value), true, true,
-                                            nullptr, nullptr),
-                  TK_OK)
-            << "key " << uiNext;
-        run.modelRef()[key].value = value;
-      }
-      uiLevel = rootLevel();
-      run.closeTree();
-      ASSERT_EQ(run.db()->transCommit(), TK_OK);
+void runDepthLimit(IF_DbSystem *pSys, const std::string &dir) {
+  const BtConfig cfg = {"depth_limit", 4096, false, true, true, 0, 0};
+  BtModelRun run(pSys, dir, cfg, runSeed());
+  ASSERT_EQ(run.create(), "");
+  const std::string value(2500, 'v');
+  TKUINT uiNext = 0;
+  auto keyOf = [](TKUINT i) {
+    char sz[16];
+    snprintf(sz, sizeof(sz), "%010u", static_cast<unsigned>(i));
+    std::string key(sz);
+    key.resize(BT_MAX_KEY_SIZE, 'k');
+    return key;
+  };
+  auto rootLevel = [&run]() -> TKUINT {
+    TKUINT uiLevel = 0xFFFF;
+    F_CachedBlock *pSCache = nullptr;
+    if (run.db()->m_pDatabase->getBlock(run.db(), run.lf(), run.lf()->ui32RootBlkAddr, nullptr,
+                                        &pSCache) == TK_OK) {
+      uiLevel = btLevel(pSCache->getBlockPtr());
+      ScaReleaseCache(pSCache, false);
     }
-    ASSERT_EQ(uiLevel, 7u) << "after " << uiNext << " keys";
-    ASSERT_EQ(run.checkAfterBatch(), "");
-
-    // The next root split cannot be made: 0xC013, and the transaction can
-    // only be aborted.
+    return uiLevel;
+  };
+  // Up to root level 7, committed in transactions of 200 inserts.
+  TKUINT uiLevel = 0;
+  while (uiLevel < 7 && uiNext < 40000) {
     ASSERT_EQ(run.beginUpdate(), TK_OK);
-    RCODE rc = TK_OK;
-    const TKUINT uiFirst = uiNext;
-    while (rc == TK_OK && uiNext < uiFirst + 20000) {
-      const std::string key = keyOf(uiNext++);
-      rc = run.tree()->btInsertEntry(kp(key), len(key), kp(value), len(value), true, true, nullptr,
-                                     nullptr);
+    for (TKUINT i = 0; i < 200; i++, uiNext++) {
+      const std::string key = keyOf(uiNext);
+      ASSERT_EQ(run.tree()->btInsertEntry(kp(key), len(key), kp(value), len(value), true, true,
+                                          nullptr, nullptr),
+                TK_OK)
+          << "key " << uiNext;
+      run.modelRef()[key].value = value;
     }
-    EXPECT_EQ(rc, TK_ERR_BTREE_FULL) << "after " << uiNext - uiFirst << " more keys";
-    EXPECT_EQ(rootLevel(), 7u);
+    uiLevel = rootLevel();
     run.closeTree();
-    // (A commit would keep the half-made split: new blocks of the levels
-    // below without parent entries.)
-    ASSERT_EQ(run.db()->getAbortRC(), TK_ERR_BTREE_FULL) << "the transaction could still commit";
-    EXPECT_EQ(run.db()->transCommit(), DB_ERR_ABORT_TRANS);
-    ASSERT_EQ(run.db()->transAbort(), TK_OK);
-    // The tree as it was before the transaction.
-    ASSERT_EQ(run.checkAfterBatch(), "");
+    ASSERT_EQ(run.db()->transCommit(), TK_OK);
   }
+  ASSERT_EQ(uiLevel, 7u) << "after " << uiNext << " keys";
+  ASSERT_EQ(run.checkAfterBatch(), "");
+
+  // The next root split cannot be made: 0xC013, and the transaction can
+  // only be aborted.
+  ASSERT_EQ(run.beginUpdate(), TK_OK);
+  RCODE rc = TK_OK;
+  const TKUINT uiFirst = uiNext;
+  while (rc == TK_OK && uiNext < uiFirst + 20000) {
+    const std::string key = keyOf(uiNext++);
+    rc = run.tree()->btInsertEntry(kp(key), len(key), kp(value), len(value), true, true, nullptr,
+                                   nullptr);
+  }
+  EXPECT_EQ(rc, TK_ERR_BTREE_FULL) << "after " << uiNext - uiFirst << " more keys";
+  EXPECT_EQ(rootLevel(), 7u);
+  run.closeTree();
+  // (A commit would keep the half-made split: new blocks of the levels
+  // below without parent entries.)
+  ASSERT_EQ(run.db()->getAbortRC(), TK_ERR_BTREE_FULL) << "the transaction could still commit";
+  EXPECT_EQ(run.db()->transCommit(), DB_ERR_ABORT_TRANS);
+  ASSERT_EQ(run.db()->transAbort(), TK_OK);
+  // The tree as it was before the transaction.
+  ASSERT_EQ(run.checkAfterBatch(), "");
 }
 
 TEST_F(BtDepthTest, RootAtLevelSevenCannotGrow) {
-  runDepthLimit<F_Btree, F_Database>(m_pSys, m_dir.path());
+  runDepthLimit(m_pSys, m_dir.path());
 }
 
 TEST_P(BtModelTest, RandomOperationsAgainstAMap) {
-  runModel<F_Btree, F_Database>(m_pSys, m_dir.path(), GetParam());
+  runModel(m_pSys, m_dir.path(), GetParam());
 }
 
 // Block size, counts, data, long keys, default operations, model size.
