@@ -64,21 +64,16 @@ RCODE BtWriteEnv::begin() {
 }
 
 RCODE BtWriteEnv::commit() {
-  m_pBt->btClose();
-  RCODE rc = m_pDb->transCommit();
-  RCODE rc2 = begin();
-  if (rc == TK_OK) {
-    rc = rc2;
-  }
-  if (rc == TK_OK) {
-    rc = m_pBt->btOpen(m_pDb, &m_lf, m_bCounts, m_bData);
-  }
-  return rc;
+  return endTrans(true);
 }
 
 RCODE BtWriteEnv::rollBack() {
+  return endTrans(false);
+}
+
+RCODE BtWriteEnv::endTrans(bool bCommit) {
   m_pBt->btClose();
-  RCODE rc = m_pDb->transAbort();
+  RCODE rc = bCommit ? m_pDb->transCommit() : m_pDb->transAbort();
   RCODE rc2 = begin();
   if (rc == TK_OK) {
     rc = rc2;

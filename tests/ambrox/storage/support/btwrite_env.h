@@ -60,6 +60,8 @@ public:
   TKUINT32 eof() { return m_pDb->m_ui32LogicalEOF; }
 
 private:
+  // Ends the running transaction, begins the next and opens the tree again.
+  RCODE endTrans(bool bCommit);
   RCODE openReader(F_Btree **ppReader);
 
   StorageFixture m_fx;

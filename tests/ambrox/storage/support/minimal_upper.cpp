@@ -474,6 +474,21 @@ public:
   }
 
 private:
+  // With the database mutex held: the handle drops its old dictionary
+  // (unlinked once nobody uses it and it is not the database's current
+  // one) and takes the new one as its only user.
+  void giveHandleDict(F_Db *pDb, MinimalDict *pDict) {
+    if (pDb->m_pDict) {
+      F_Dict *pOld = pDb->m_pDict;
+      pDb->m_pDict = nullptr;
+      dictDecrUseCount(pOld);
+      if (!dictGetUseCount(pOld) && pDb->m_pDatabase->m_pDictList != pOld) {
+        dictUnlinkFromDatabase(pOld);
+      }
+    }
+    pDict->uiUseCount = 1;
+    pDb->m_pDict = reinterpret_cast<F_Dict *>(pDict);
+  }
   static bool isReservedCollection(TKUINT uiCollection) {
     return uiCollection == AMBX_DICT_COLLECTION || uiCollection == AMBX_DATA_COLLECTION ||
            uiCollection == AMBX_MAINT_COLLECTION;
@@ -565,16 +580,7 @@ RCODE MinimalUpperLayers::dictOpen(F_Db *pDb) {
   // The handle holds the new dictionary; readDictionary links it to the
   // database.
   f_mutexLock(pDatabase->m_hMutex);
-  if (pDb->m_pDict) {
-    F_Dict *pOld = pDb->m_pDict;
-    pDb->m_pDict = nullptr;
-    dictDecrUseCount(pOld);
-    if (!dictGetUseCount(pOld) && pDatabase->m_pDictList != pOld) {
-      dictUnlinkFromDatabase(pOld);
-    }
-  }
-  pDict->uiUseCount = 1;
-  pDb->m_pDict = reinterpret_cast<F_Dict *>(pDict);
+  giveHandleDict(pDb, pDict);
   f_mutexUnlock(pDatabase->m_hMutex);
   return TK_OK;
 }
@@ -630,16 +636,7 @@ RCODE MinimalUpperLayers::dictCreate(F_Db *pDb, const char *pszDictPath, const c
     }
   }
   f_mutexLock(pDatabase->m_hMutex);
-  if (pDb->m_pDict) {
-    F_Dict *pOld = pDb->m_pDict;
-    pDb->m_pDict = nullptr;
-    dictDecrUseCount(pOld);
-    if (!dictGetUseCount(pOld) && pDatabase->m_pDictList != pOld) {
-      dictUnlinkFromDatabase(pOld);
-    }
-  }
-  pDict->uiUseCount = 1;
-  pDb->m_pDict = reinterpret_cast<F_Dict *>(pDict);
+  giveHandleDict(pDb, pDict);
   if (pDatabase->m_pDictList && pDatabase->m_pDictList != pDb->m_pDict &&
       !dictGetUseCount(pDatabase->m_pDictList)) {
     dictUnlinkFromDatabase(pDatabase->m_pDictList);
