@@ -18,6 +18,10 @@ if ((${#missing[@]})); then
 fi
 
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ccache-tolvar}"
+# Paths below the checkout are hashed relative to it, so a fresh clone in
+# another directory still finds its objects in the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR=1
 mkdir -p "$CCACHE_DIR"
 ccache --max-size=5G >/dev/null 2>&1 || true
 
