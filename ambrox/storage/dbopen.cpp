@@ -89,18 +89,30 @@ RCODE F_Database::getExclAccess(const char *pszDbPath) {
 // The database table
 // ---------------------------------------------------------------------------
 
+// The control path and the data directory (when one is given) in the
+// storage form the database table is keyed on.
+static RCODE storagePaths(const char *pszDbPath, const char *pszDataDir, char *pszPath,
+                          char *pszDataDirOut, bool *pbDataDir) {
+  IF_FileSystem *pFS = f_getFileSysPtr();
+  RCODE rc;
+  if ((rc = pFS->pathToStorageString(pszDbPath, pszPath)) != TK_OK) {
+    return rc;
+  }
+  *pbDataDir = pszDataDir && *pszDataDir;
+  if (*pbDataDir && (rc = pFS->pathToStorageString(pszDataDir, pszDataDirOut)) != TK_OK) {
+    return rc;
+  }
+  return TK_OK;
+}
+
 RCODE F_DbSystem::findDatabase(const char *pszDbPath, const char *pszDataDir,
                                F_Database **ppDatabase) {
   *ppDatabase = nullptr;
-  IF_FileSystem *pFS = f_getFileSysPtr();
   char szPath[kPathSize];
   char szDataDir[kPathSize];
+  bool bDataDir = false;
   RCODE rc;
-  if ((rc = pFS->pathToStorageString(pszDbPath, szPath)) != TK_OK) {
-    return rc;
-  }
-  const bool bDataDir = pszDataDir && *pszDataDir;
-  if (bDataDir && (rc = pFS->pathToStorageString(pszDataDir, szDataDir)) != TK_OK) {
+  if ((rc = storagePaths(pszDbPath, pszDataDir, szPath, szDataDir, &bDataDir)) != TK_OK) {
     return rc;
   }
   const TKUINT uiBucket = f_strHashBucket(szPath, dbTable(), AMBX_FILE_HASH_ENTRIES);
@@ -172,15 +184,11 @@ RCODE F_DbSystem::allocDb(F_Db **ppDb, bool bInternalOpen) {
 }
 
 RCODE F_Database::setupDatabase(const char *pszDbPath, const char *pszDataDir) {
-  IF_FileSystem *pFS = f_getFileSysPtr();
   char szPath[kPathSize];
   char szDataDir[kPathSize];
+  bool bDataDir = false;
   RCODE rc;
-  if ((rc = pFS->pathToStorageString(pszDbPath, szPath)) != TK_OK) {
-    return rc;
-  }
-  const bool bDataDir = pszDataDir && *pszDataDir;
-  if (bDataDir && (rc = pFS->pathToStorageString(pszDataDir, szDataDir)) != TK_OK) {
+  if ((rc = storagePaths(pszDbPath, pszDataDir, szPath, szDataDir, &bDataDir)) != TK_OK) {
     return rc;
   }
   if ((rc = setup()) != TK_OK) {
