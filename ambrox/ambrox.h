@@ -368,6 +368,45 @@ public:
 // Transaction types of a handle.
 enum eDbTransType { AMBX_NO_TRANS = 0, AMBX_READ_TRANS = 1, AMBX_UPDATE_TRANS = 2 };
 
+// Kinds of node in a document. An attribute handle has type ATTRIBUTE_NODE;
+// the node it is read from is its element.
+enum eDomNodeType {
+  INVALID_NODE = 0,
+  DOCUMENT_NODE = 1,
+  ELEMENT_NODE = 2,
+  DATA_NODE = 3,
+  COMMENT_NODE = 4,
+  CDATA_SECTION_NODE = 5,
+  ANNOTATION_NODE = 6,
+  PROCESSING_INSTRUCTION_NODE = 7,
+  ATTRIBUTE_NODE = 8
+};
+
+// Where a new node goes relative to the node it is created from.
+enum eNodeInsertLoc {
+  AMBX_ROOT = 0,
+  AMBX_FIRST_CHILD = 1,
+  AMBX_LAST_CHILD = 2,
+  AMBX_PREV_SIB = 3,
+  AMBX_NEXT_SIB = 4,
+  AMBX_ATTRIBUTE = 5
+};
+
+// The type of a node's or attribute's value. It is never stored with the
+// value: it comes from the node header, the attribute item or the caller.
+// Definition documents spell them "nodata", "string", "integer", "binary".
+enum eNodeDataType {
+  NO_DATA_TYPE = 0,
+  TEXT_DATA_TYPE = 1,
+  NUMBER_DATA_TYPE = 2,
+  BINARY_DATA_TYPE = 3
+};
+
+// Forms the text readers deliver. Byte lengths include the terminator: one
+// 16-bit zero for TEXT_FORM_UTF16 (2 bytes per character), one NUL for
+// TEXT_FORM_UTF8.
+enum eAmbxTextType { TEXT_FORM_UTF16 = 1, TEXT_FORM_UTF8 = 2 };
+
 // Kinds of backup (the backup code defines what each copies).
 enum eDbBackupType { AMBX_FULL_BACKUP = 0, AMBX_INCREMENTAL_BACKUP = 1 };
 

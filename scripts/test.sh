@@ -19,12 +19,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
-jobs=$(nproc)
+# CV_JOBS caps parallel compiles and tests when several builds share a machine.
+jobs=${CV_JOBS:-$(nproc)}
 cmake --preset "$preset" >/dev/null
 if [[ "$preset" == tsan ]]; then
-  cmake --build --preset tsan --target tsan-tests
+  cmake --build --preset tsan --target tsan-tests -j"$jobs"
   ctest --test-dir build/tsan -L tsan --output-on-failure -j"$jobs" --no-tests=error "$@"
 else
-  cmake --build --preset "$preset"
+  cmake --build --preset "$preset" -j"$jobs"
   ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --no-tests=error "$@"
 fi
