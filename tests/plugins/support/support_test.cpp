@@ -24,9 +24,13 @@ struct ProbeCase {
   const char *marker; // the line gtest prints for its outcome
 };
 
-class fresh_child : public ::testing::TestWithParam<ProbeCase> {};
+void PrintTo(const ProbeCase &c, std::ostream *os) {
+  *os << c.test;
+}
 
-TEST_P(fresh_child, OutcomeInTheChildIsTheOutcomeInTheParent) {
+class probe_outcome : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(probe_outcome, OutcomeInTheChildIsTheOutcomeInTheParent) {
   const ProbeCase &c = GetParam();
   nettest::RunResult run =
       nettest::Run({FRESH_CHILD_PROBE, std::string("--gtest_filter=probe.") + c.test});
@@ -40,7 +44,7 @@ TEST_P(fresh_child, OutcomeInTheChildIsTheOutcomeInTheParent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, fresh_child,
+INSTANTIATE_TEST_SUITE_P(fresh_child, probe_outcome,
                          ::testing::Values(ProbeCase{"Passes", 0, "[       OK ]"},
                                            ProbeCase{"SkipsInChild", 0, "[  SKIPPED ]"},
                                            ProbeCase{"FailsInChild", 1, "[  FAILED  ]"},
