@@ -2,7 +2,7 @@
 // make: what a fresh handler is told, and what a rescan reports after links
 // and addresses change ("rescan now": Ip4NetIfChangeHandler).
 #include "netns.h"
-#include "portis_test_support.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 

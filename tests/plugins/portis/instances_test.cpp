@@ -2,7 +2,7 @@
 // the broker's pool records, their QueryInterface, counts and release.
 #include "fresh_child.h"
 #include "plugin_instance.h"
-#include "portis_test_support.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 

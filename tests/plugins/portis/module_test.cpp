@@ -4,7 +4,7 @@
 #include "fresh_child.h"
 #include "orvik_testhooks.h"
 #include "plugin_instance.h"
-#include "portis_test_support.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // kstl's work-item threads, and non-blocking sockets.
 #include "fresh_child.h"
 #include "plugin_instance.h"
-#include "portis_test_support.h"
+#include "test_helpers.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
