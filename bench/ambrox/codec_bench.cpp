@@ -69,8 +69,8 @@ void BM_HeaderDecode(benchmark::State &state) {
     pStream->openStream(reinterpret_cast<const char *>(buf), uiLen + 64, nullptr);
     F_NODE_INFO out;
     TKUINT uiFlags;
-    benchmark::DoNotOptimize(ambReadNodeInfo(0, info.ui64NodeId, pStream, ui64EntryLen, false,
-                                             &out, &uiFlags, nullptr));
+    benchmark::DoNotOptimize(
+        ambReadNodeInfo(0, info.ui64NodeId, pStream, ui64EntryLen, false, &out, &uiFlags, nullptr));
     benchmark::DoNotOptimize(out);
     pStream->closeStream();
   }
@@ -145,8 +145,8 @@ void BM_UTF8ToStorage64(benchmark::State &state) {
   TKBYTE out[80];
   for (auto _ : state) {
     TKUINT uiLen = sizeof(out);
-    benchmark::DoNotOptimize(ambUTF8ToStorage(reinterpret_cast<const TKBYTE *>(text.data()),
-                                              text.size(), out, &uiLen));
+    benchmark::DoNotOptimize(
+        ambUTF8ToStorage(reinterpret_cast<const TKBYTE *>(text.data()), text.size(), out, &uiLen));
     benchmark::DoNotOptimize(out);
   }
 }

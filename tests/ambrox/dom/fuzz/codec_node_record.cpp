@@ -70,7 +70,13 @@ void normalise(Read *pRead) {
     n.ui64ChildElmCount = 0;
   }
   for (AttrCopy &a : pRead->sink.attrs) {
-    if (a.payload.empty()) {
+    // An item is written as encrypted only with a payload and a definition.
+    if ((a.payload.empty() || !a.item.uiEncDefId) && (a.item.uiEncDefId || a.item.uiDecryptedLen)) {
+      // Written plain; an empty number item then reads back as 0.
+      if (a.item.uiEncDefId && a.item.uiDataType == NUMBER_DATA_TYPE) {
+        a.item.ui64Number = 0;
+        a.item.uiFlags |= NODE_NUMBER_NON_NEGATIVE;
+      }
       a.item.uiEncDefId = 0;
       a.item.uiDecryptedLen = 0;
     }

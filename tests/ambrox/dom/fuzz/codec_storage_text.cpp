@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) {
     return 0;
   }
-  static const TKUINT types[] = {NO_DATA_TYPE, TEXT_DATA_TYPE, NUMBER_DATA_TYPE, BINARY_DATA_TYPE, 7};
+  static const TKUINT types[] = {NO_DATA_TYPE, TEXT_DATA_TYPE, NUMBER_DATA_TYPE, BINARY_DATA_TYPE,
+                                 7};
   const TKUINT uiType = types[data[0] % 5];
   const eAmbxTextType eForm = (data[0] & 8) ? TEXT_FORM_UTF16 : TEXT_FORM_UTF8;
   const unsigned source = (data[0] >> 4) & 3;
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::unique_ptr<TKBYTE[]> pucOut(new TKBYTE[uiOutSize ? uiOutSize : 1]);
   HeapStream heap(value);
   TrickleStream trickle(value);
-  IF_IStream *pStream = source == 1 ? static_cast<IF_IStream *>(heap.get())
+  IF_IStream *pStream = source == 1   ? static_cast<IF_IStream *>(heap.get())
                         : source == 2 ? static_cast<IF_IStream *>(&trickle)
                                       : nullptr;
   TKUINT uiChars = 0;
