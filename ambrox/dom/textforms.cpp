@@ -112,6 +112,11 @@ RCODE ambUTF8ToStorage(const TKBYTE *pucUTF8, TKUINT uiLen, TKBYTE *pucBuf, TKUI
       if ((pucEnd && pucCur >= pucEnd) || *pucCur == 0) {
         break;
       }
+      if (*pucCur < 0x80) {
+        pucCur++;
+        uiNumChars++;
+        continue;
+      }
       TKUINT16 uzChar;
       if (f_getCharFromUTF8Buf(&pucCur, pucEnd, &uzChar) != TK_OK) {
         return TK_ERR_BAD_UTF8;
