@@ -252,7 +252,8 @@ RCODE ambImportAttributeList(IF_IStream *pIStream, IF_AttrTypeLookup *pLookup,
 // the lists. Besides the errors of the parts: TK_ERR_DATA_ERROR for an
 // attribute list on a node that is not an element and for a data length
 // larger than the bytes left; the end of the data inside the record is
-// TK_ERR_DATA_ERROR too.
+// TK_ERR_DATA_ERROR too (an entry without a single byte gives the stream's
+// status, as ambReadNodeInfo does).
 RCODE ambReadNodeRecord(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
                         TKUINT64 ui64EntryLen, IF_AttrTypeLookup *pLookup, IF_NodeRecordSink *pSink,
                         F_NODE_INFO *pNodeInfo, TKUINT *puiStorageFlags, bool *pbFixedHeader,

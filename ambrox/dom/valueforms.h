@@ -190,7 +190,8 @@ RCODE ambStorage2Unicode(TKUINT uiDataType, TKUINT uiBufLen, const TKBYTE *pucBu
 //   TEXT_FORM_UTF8 (skip and maximum are not applied).
 // - Otherwise uiCharOffset characters are skipped, then at most
 //   uiMaxCharsToRead characters (0 gives the empty text) are stored and
-//   terminated. A UTF-16 buffer is used in whole characters. When the room
+//   terminated; a character is stored only when it and a whole terminator
+//   still fit (an odd last byte of a UTF-16 buffer stays unused). When the room
 //   runs out the text is cut one character shorter than would fit, its
 //   terminator written, and the call returns TK_ERR_BUFFER_OVERFLOW (out
 //   bytes 0 when no character had been stored).

@@ -230,15 +230,12 @@ RCODE ambReadStorageAsText(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT ui
   }
 
   {
-    // A UTF-16 buffer is used in whole characters, so that the terminator
-    // never lands on an odd last byte outside the buffer.
-    const TKUINT uiRoom =
-        eTextType == TEXT_FORM_UTF16 ? (uiOutBufSize & ~static_cast<TKUINT>(1)) : uiOutBufSize;
+    const TKUINT uiRoom = uiOutBufSize;
     if (uiRoom < uiTermLen) {
       rc = TK_ERR_BUFFER_OVERFLOW;
       goto Exit;
     }
-    if (bEmpty || !uiMaxCharsToRead) {
+    if (bEmpty) {
       goto Terminate;
     }
     if (!ui64NumChars) {
@@ -246,6 +243,9 @@ RCODE ambReadStorageAsText(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT ui
           TK_OK) {
         goto Exit;
       }
+      goto Terminate;
+    }
+    if (!uiMaxCharsToRead) {
       goto Terminate;
     }
 
@@ -275,6 +275,8 @@ RCODE ambReadStorageAsText(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT ui
         continue;
       }
       const TKUINT uiCharLen = chars.outputLen();
+      // The character and a whole terminator must fit in the bytes left, so
+      // an odd last byte of a UTF-16 buffer is never written.
       if (uiPos + uiCharLen >= uiRoom || uiRoom - uiPos - uiCharLen < uiTermLen) {
         // No room for the character and a terminator: the text is cut one
         // character shorter than would fit.

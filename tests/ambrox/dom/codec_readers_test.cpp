@@ -134,6 +134,8 @@ TEST(CodecReaders, TextFromEverySource) {
        16, kAll, 0, TK_ERR_DATA_ERROR, Bytes{}, 2},
       {"count 0 before a character", Bytes{0x00, 'a', 0}, TEXT_DATA_TYPE, TEXT_FORM_UTF8, 16, kAll,
        0, TK_ERR_DATA_ERROR, Bytes{}, 0},
+      {"count 0 before a character, maximum 0", Bytes{0x00, 'a', 0}, TEXT_DATA_TYPE, TEXT_FORM_UTF8,
+       16, 0, 0, TK_ERR_DATA_ERROR, Bytes{}, 0},
       {"count cut short", Bytes{0xC0, 0x05}, TEXT_DATA_TYPE, TEXT_FORM_UTF8, 16, kAll, 0,
        TK_ERR_DATA_ERROR, Bytes{}, 0},
       {"bad UTF-8", Bytes{0x02, 'a', 0xFF, 0}, TEXT_DATA_TYPE, TEXT_FORM_UTF16, 16, kAll, 0,
