@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 extern char **environ;
@@ -27,13 +29,13 @@ bool InFreshProcess() {
 }
 
 namespace {
-// Kills and reaps every process left as this process's child: a daemon whose
-// test process was killed is handed to us (we are a child subreaper).
-void ReapOrphans() {
+// This process's children (/proc/<pid>/stat names the parent).
+std::set<pid_t> Children() {
+  std::set<pid_t> children;
   const pid_t self = getpid();
   DIR *proc = opendir("/proc");
   if (!proc)
-    return;
+    return children;
   while (dirent *entry = readdir(proc)) {
     pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
     if (pid <= 0)
@@ -51,17 +53,30 @@ void ReapOrphans() {
         sscanf(end + 1, " %*c %d", &ppid);
     }
     fclose(f);
-    if (ppid == self) {
+    if (ppid == self)
+      children.insert(pid);
+  }
+  closedir(proc);
+  return children;
+}
+
+// Kills and reaps every child of this process that is not among `keep`: a
+// daemon whose test process was killed is handed to us (we are a child
+// subreaper). Children this process had before, such as the program's own
+// daemon, stay.
+void ReapOrphans(const std::set<pid_t> &keep) {
+  for (pid_t pid : Children()) {
+    if (keep.count(pid) == 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
   }
-  closedir(proc);
 }
 } // namespace
 
 void RunCurrentTestInFreshProcess(const std::map<std::string, std::string> &env) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const std::set<pid_t> before = Children();
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -112,7 +127,7 @@ void RunCurrentTestInFreshProcess(const std::map<std::string, std::string> &env)
   close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  ReapOrphans();
+  ReapOrphans(before);
   std::printf("---- fresh process ----\n%s---- end ----\n", output.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << "the fresh process ended by signal " << WTERMSIG(status);
   if (output.find("[  SKIPPED ] 1 test") != std::string::npos)
