@@ -123,8 +123,8 @@ std::u16string RegistryTest::TestKey(const std::u16string &below) const {
 
 std::string RegistryTest::RawTestKey(const std::string &below) const {
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string key = std::string("Software\\Tolvar\\") + kTestsKey + "\\" +
-                    info->test_suite_name() + "\\" + info->name();
+  std::string key = std::string("Software\\Tolvar\\") + kTestsKey + "\\" + info->test_suite_name() +
+                    "\\" + info->name();
   return below.empty() ? key : key + "\\" + below;
 }
 
