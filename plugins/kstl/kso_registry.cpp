@@ -665,13 +665,17 @@ KSSTATUS KsoSetValueKey(IKstl *This, HANDLE Handle, PWCHAR pValueNameW, KSO_REG_
       std::free(strings);
       return status;
     }
+    if (used > UINT32_MAX) {
+      std::free(strings);
+      return KSTL_STATUS(KSSTATUS_BUFFER_TOO_SMALL);
+    }
     data = strings + kValueNameRoom + 1;
     length = used;
   }
   char *name = strings != nullptr ? strings : nameOnStack;
   status = ValueNameToOem(This, pValueNameW, false, name);
   if (!Failed(status)) {
-    status = CVRegSetValueExA(key.KeyHandle, name, 0, DataType, data, Clamp32(length));
+    status = CVRegSetValueExA(key.KeyHandle, name, 0, DataType, data, static_cast<UINT32>(length));
   }
   std::free(strings);
   return status;

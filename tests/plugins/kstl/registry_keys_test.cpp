@@ -84,6 +84,9 @@ TEST_F(registry_keys, NameRoomIs239OemBytes) {
   ASSERT_EQ(Create(longest, &h), 0u);
   EXPECT_EQ(cvplugintest::RawKeyStatus("Software\\Tolvar\\" + cvplugintest::Narrow(longest)), 0u);
   EXPECT_EQ(Close(h), 0u);
+  ASSERT_EQ(Open(longest, KSO_KEY_READ, &h), 0u);
+  EXPECT_EQ(KeyInUse(k, kModule), before + 1);
+  EXPECT_EQ(Close(h), 0u);
 
   h = reinterpret_cast<HANDLE>(1);
   EXPECT_EQ(Create(longest + u"n", &h), kstltest::kTooSmall);
