@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -24,13 +23,39 @@ namespace {
 
 const char kTraceDirVariable[] = "KSTL_BINDING_TRACE_DIR";
 
-// "binding file <from> [n] to <to> [n]: normal symbol `<name>' [<version>]"
-// lines of every trace file in `dir` whose referencing file is kstl.
+// One trace line "binding file <from> [n] to <to> [n]: normal symbol
+// `<name>' [<version>]": false when the line is not such a binding.
+bool ParseBinding(const std::string &text, std::string *from, std::string *to, std::string *symbol,
+                  std::string *version) {
+  auto field = [&text](const std::string &before, const std::string &after, size_t *pos,
+                       std::string *out) {
+    size_t start = text.find(before, *pos);
+    if (start == std::string::npos) {
+      return false;
+    }
+    start += before.size();
+    size_t end = text.find(after, start);
+    if (end == std::string::npos) {
+      return false;
+    }
+    *out = text.substr(start, end - start);
+    *pos = end + after.size();
+    return true;
+  };
+  size_t pos = 0;
+  return field("binding file ", " [", &pos, from) && field(" to ", " [", &pos, to) &&
+         field("normal symbol `", "'", &pos, symbol) && field(" [", "]", &pos, version);
+}
+
+bool EndsWith(const std::string &text, const std::string &tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// kstl's CVReg* bindings in every trace file of `dir`: symbol -> "<to> [<version>]".
 std::map<std::string, std::string> KstlBindings(const std::string &dir,
                                                 std::set<std::string> *traces) {
-  std::map<std::string, std::string> bindings; // symbol -> "<to> [<version>]"
-  const std::regex line(
-      R"(binding file (\S*libkstl\.so) \[\d+\] to (\S+) \[\d+\]: normal symbol `(CVReg\w+)' \[(\w+)\])");
+  std::map<std::string, std::string> bindings;
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
     return bindings;
@@ -41,11 +66,11 @@ std::map<std::string, std::string> KstlBindings(const std::string &dir,
     }
     traces->insert(entry->d_name);
     std::ifstream in(dir + "/" + entry->d_name);
-    std::string text;
-    std::smatch m;
+    std::string text, from, to, symbol, version;
     while (std::getline(in, text)) {
-      if (std::regex_search(text, m, line)) {
-        bindings[m[3]] = std::string(m[2]) + " [" + std::string(m[4]) + "]";
+      if (ParseBinding(text, &from, &to, &symbol, &version) && EndsWith(from, "/libkstl.so") &&
+          symbol.rfind("CVReg", 0) == 0) {
+        bindings[symbol] = to + " [" + version + "]";
       }
     }
   }
