@@ -126,16 +126,16 @@ RCODE F_Db::dictReadLFH() {
 
 RCODE F_Db::dictOpen() {
   F_Database *pDatabase = m_pDatabase;
+  // The handle gives up what it held, then takes the new version (use count
+  // 1 from construction); nobody else sees it until it is linked.
+  f_mutexLock(pDatabase->m_hMutex);
+  linkToDict(nullptr);
+  f_mutexUnlock(pDatabase->m_hMutex);
   F_Dict *pDict = f_new F_Dict;
   if (!pDict) {
     return TK_ERR_MEM;
   }
-  // The handle gives up what it held and takes the new version (use count
-  // 1 from construction); nobody else sees it until it is linked.
-  f_mutexLock(pDatabase->m_hMutex);
-  linkToDict(nullptr);
   m_pDict = pDict;
-  f_mutexUnlock(pDatabase->m_hMutex);
 
   RCODE rc;
   pDict->setLimitedMode(pDatabase->m_bInLimitedMode);
@@ -161,10 +161,8 @@ RCODE F_Db::dictOpen() {
 
 Exit:
   if (rc != TK_OK) {
-    f_mutexLock(pDatabase->m_hMutex);
     m_pDict = nullptr;
-    pDict->unlinkFromDatabase();
-    f_mutexUnlock(pDatabase->m_hMutex);
+    pDict->Release();
   }
   return rc;
 }

@@ -1,5 +1,6 @@
 // The seam's dictionary calls: storage reaches dictionary versions, their
 // collections and indexes, and the handle's dictionary slots through these.
+// A null version (a handle outside any transaction) knows no logical file.
 #include "ambrox/upper_impl.h"
 
 #include "ambrox/dom/dict.h"
@@ -23,30 +24,52 @@ RCODE F_UpperLayers::dictClone(F_Db *pDb) {
 
 RCODE F_UpperLayers::dictGetCollection(F_Dict *pDict, TKUINT uiCollection,
                                        F_COLLECTION **ppCollection, bool bAnyState) {
+  if (!pDict) {
+    if (ppCollection) {
+      *ppCollection = nullptr;
+    }
+    return DB_ERR_BAD_COLLECTION;
+  }
   return pDict->getCollection(uiCollection, ppCollection, bAnyState);
 }
 
 RCODE F_UpperLayers::dictGetIndex(F_Dict *pDict, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd,
                                   bool bAnyState) {
+  if (!pDict) {
+    if (ppLFile) {
+      *ppLFile = nullptr;
+    }
+    if (ppIxd) {
+      *ppIxd = nullptr;
+    }
+    return DB_ERR_BAD_INDEX;
+  }
   return pDict->getIndex(uiIndexNum, ppLFile, ppIxd, bAnyState);
 }
 
 F_COLLECTION *F_UpperLayers::dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection,
                                                    bool bIncludeReserved) {
-  return pDict->getNextCollection(uiCollection, bIncludeReserved);
+  return pDict ? pDict->getNextCollection(uiCollection, bIncludeReserved) : nullptr;
 }
 
 IXD *F_UpperLayers::dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) {
-  return pDict->getNextIndex(uiIndexNum, bIncludeReserved);
+  return pDict ? pDict->getNextIndex(uiIndexNum, bIncludeReserved) : nullptr;
 }
 
 RCODE F_UpperLayers::dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) {
+  if (!pDict) {
+    *ppEncDef = nullptr;
+    return DB_ERR_BAD_ENCDEF_NUMBER;
+  }
   return pDict->getEncDef(uiEncDefNum, ppEncDef);
 }
 
 RCODE F_UpperLayers::dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bIndex,
                                        TKUINT *puiEncDefId) {
   *puiEncDefId = 0;
+  if (!pDict) {
+    return bIndex ? DB_ERR_BAD_INDEX : DB_ERR_BAD_COLLECTION;
+  }
   RCODE rc;
   if (bIndex) {
     LFILE *pLFile = nullptr;
@@ -64,7 +87,7 @@ RCODE F_UpperLayers::dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bInde
 
 RCODE F_UpperLayers::dictGetAttribute(F_Dict *pDict, F_Db *pDb, TKUINT uiAttrNum,
                                       F_AttrElmInfo *pAttrInfo) {
-  return pDict->getAttribute(pDb, uiAttrNum, pAttrInfo);
+  return pDict ? pDict->getAttribute(pDb, uiAttrNum, pAttrInfo) : DB_ERR_BAD_ATTRIBUTE_NUMBER;
 }
 
 RCODE F_UpperLayers::dictSetNextDictNum(F_Dict *, F_Db *, TKUINT, TKUINT) {

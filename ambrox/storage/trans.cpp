@@ -461,11 +461,14 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
     f_mutexLock(pDatabase->m_hMutex);
     pDatabase->m_lastCommittedDbHdr = pDatabase->m_uncommittedDbHdr;
     if ((m_uiFlags & DBF_DICT_UPDATED) && m_pDict && pDatabase->m_pDictList != m_pDict) {
+      // The copy goes in front of the old version first, so that its
+      // sequence follows the old one's; an old version nobody uses then
+      // leaves.
       F_Dict *pOld = pDatabase->m_pDictList;
+      upper()->dictLinkToDatabase(m_pDict, pDatabase);
       if (pOld && upper()->dictGetUseCount(pOld) == 0) {
         upper()->dictUnlinkFromDatabase(pOld);
       }
-      upper()->dictLinkToDatabase(m_pDict, pDatabase);
     }
     f_mutexUnlock(pDatabase->m_hMutex);
     pDatabase->releaseLogBlocks();
@@ -642,11 +645,10 @@ void F_Db::unlinkFromTransList(bool bCommitting) {
     unlockExclusive();
   }
   f_mutexLock(m_pDatabase->m_hMutex);
-  if (m_pDict && upper()->dictGetUseCount(m_pDict) > 1) {
-    // Other handles use it: only this handle's use goes.
-    upper()->dictDecrUseCount(m_pDict);
-    m_pDict = nullptr;
-  }
+  // The handle's use of its version ends with the transaction: an old
+  // version nobody uses any more leaves the database and is freed now, not
+  // at this handle's next transaction.
+  dropDict(m_pDatabase, this);
   if (m_eTransType == AMBX_READ_TRANS) {
     unlinkReader(m_pDatabase, this);
   }

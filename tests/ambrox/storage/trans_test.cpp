@@ -806,13 +806,10 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   EXPECT_EQ(0u, pIx->ui32BlkAddress);
   EXPECT_EQ(0u, pIx->ui32RootBlkAddr);
   EXPECT_EQ(DB_ERR_BAD_INDEX, pUpper->dictGetIndex(pDict, 7, &pIx, nullptr, true));
+  // The version belongs to no database: the end of the transaction frees
+  // it.
   ASSERT_EQ(TK_OK, pReader->transCommit());
-  // The dictionary was opened outside the database's list: drop it here.
-  f_mutexLock(db()->m_hMutex);
-  pUpper->dictDecrUseCount(pDict);
-  pReader->m_pDict = nullptr;
-  pUpper->dictUnlinkFromDatabase(pDict);
-  f_mutexUnlock(db()->m_hMutex);
+  EXPECT_EQ(nullptr, pReader->m_pDict);
 }
 
 // The old version a reader needs, once it has left the cache, is rebuilt

@@ -40,8 +40,14 @@ std::string describe(const Reserved &r, RCODE rc, const BTREE_ERR_STRUCT *pErr) 
 } // namespace
 
 F_COLLECTION *reservedCollection(F_Db *pDb, TKUINT uiCollection) {
+  // Outside a transaction a handle holds no version: the database's
+  // current one is the one its next transaction sees.
+  F_Database *pDatabase = pDb->m_pDatabase;
+  f_mutexLock(pDatabase->m_hMutex);
+  F_Dict *pDict = pDb->m_pDict ? pDb->m_pDict : pDatabase->m_pDictList;
+  f_mutexUnlock(pDatabase->m_hMutex);
   F_COLLECTION *pColl = nullptr;
-  (void)ambGetUpperLayers()->dictGetCollection(pDb->m_pDict, uiCollection, &pColl, true);
+  (void)ambGetUpperLayers()->dictGetCollection(pDict, uiCollection, &pColl, true);
   return pColl;
 }
 
