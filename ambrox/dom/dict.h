@@ -202,6 +202,14 @@ void fdictRemoveFromIcdChain(ICD **ppFirstIcd, ICD *pIcd);
 // position).
 void fdictAddIcdToLists(IXD *pIxd, ICD *pIcd);
 
+// Copies the records of one logical-file header block (an image in native
+// order) into a version's collections and indexes: every 64-byte record in
+// the block's used part; records of numbers the version does not know are
+// passed over. TK_ERR_DATA_ERROR: the block is not a header block, a record
+// names no kind of logical file, or a known one has no root block.
+RCODE fdictReadLfhBlock(F_Dict *pDict, const TKBYTE *pucBlk, TKUINT uiBlockSize,
+                        TKUINT32 ui32BlkAddr);
+
 class F_Dict : public F_Object {
 public:
   // Reference count 1, use count 1, pool block size 1024, every table

@@ -49,10 +49,55 @@ RCODE indexHasKeys(F_Db *pDb, LFILE *pLFile, bool *pbHasKeys) {
 // Building a version
 // ---------------------------------------------------------------------------
 
+RCODE fdictReadLfhBlock(F_Dict *pDict, const TKBYTE *pucBlk, TKUINT uiBlockSize,
+                        TKUINT32 ui32BlkAddr) {
+  const AmbBlockHdrTag *pHdr = reinterpret_cast<const AmbBlockHdrTag *>(pucBlk);
+  if (pHdr->ui8BlkType != BLK_TYPE_LFH) {
+    return TK_ERR_DATA_ERROR;
+  }
+  const LfhUsedPart used = lfhUsedPart(pHdr, uiBlockSize);
+  for (TKUINT uiOffset = AMB_LFH_FIRST_RECORD; uiOffset + AMB_LFH_RECORD_SIZE <= used.uiUsed;
+       uiOffset += AMB_LFH_RECORD_SIZE) {
+    AmbLfHdrTag rec;
+    memcpy(&rec, pucBlk + uiOffset, sizeof(rec));
+    LFILE *pLFile = nullptr;
+    F_COLLECTION *pCollection = nullptr;
+    if (rec.ui32LfType == AMB_LF_INVALID) {
+      continue;
+    }
+    if (rec.ui32LfType == AMB_LF_INDEX) {
+      if (pDict->getIndex(rec.ui32LfNumber, &pLFile, nullptr, true) != TK_OK) {
+        continue; // an index this version does not know
+      }
+    } else if (rec.ui32LfType == AMB_LF_COLLECTION) {
+      if (pDict->getCollection(rec.ui32LfNumber, &pCollection, true) != TK_OK) {
+        continue;
+      }
+      pLFile = &pCollection->lfInfo;
+    } else {
+      return TK_ERR_DATA_ERROR; // no such kind of logical file
+    }
+    if (!rec.ui32RootBlkAddr) {
+      return TK_ERR_DATA_ERROR;
+    }
+    pLFile->ui32RootBlkAddr = rec.ui32RootBlkAddr;
+    pLFile->ui32BlkAddress = ui32BlkAddr;
+    pLFile->uiOffsetInBlk = uiOffset;
+    pLFile->uiLfNum = rec.ui32LfNumber;
+    pLFile->eLfType = static_cast<eLFileType>(rec.ui32LfType);
+    pLFile->uiEncDefId = rec.ui32EncDefId;
+    if (pCollection) {
+      pCollection->bNeedToUpdateNodes = false;
+      pCollection->ui64NextNodeId = rec.ui64NextNodeId;
+      pCollection->ui64FirstDocId = rec.ui64FirstDocId;
+      pCollection->ui64LastDocId = rec.ui64LastDocId;
+    }
+  }
+  return TK_OK;
+}
+
 RCODE F_Db::dictReadLFH() {
   F_Database *pDatabase = m_pDatabase;
-  F_Dict *pDict = m_pDict;
-  const TKUINT uiBlockSize = pDatabase->m_uiBlockSize;
   f_mutexLock(pDatabase->m_hMutex);
   TKUINT32 ui32BlkAddr = m_eTransType == AMBX_UPDATE_TRANS
                              ? pDatabase->m_uncommittedDbHdr.ui32FirstLFBlkAddr
@@ -60,62 +105,18 @@ RCODE F_Db::dictReadLFH() {
   f_mutexUnlock(pDatabase->m_hMutex);
 
   AmbChainLoopCheck loopCheck;
-  RCODE rc = TK_OK;
   while (ui32BlkAddr) {
     if (!loopCheck.visit(ui32BlkAddr)) {
       return TK_ERR_DATA_ERROR;
     }
     F_CachedBlock *pSCache = nullptr;
-    if ((rc = pDatabase->getBlock(this, nullptr, ui32BlkAddr, nullptr, &pSCache)) != TK_OK) {
+    RCODE rc = pDatabase->getBlock(this, nullptr, ui32BlkAddr, nullptr, &pSCache);
+    if (rc != TK_OK) {
       return rc;
     }
     const TKBYTE *pucBlk = pSCache->getBlockPtr();
-    const AmbBlockHdrTag *pHdr = reinterpret_cast<const AmbBlockHdrTag *>(pucBlk);
-    if (pHdr->ui8BlkType != BLK_TYPE_LFH) {
-      ScaReleaseCache(pSCache, false);
-      return TK_ERR_DATA_ERROR;
-    }
-    const LfhUsedPart used = lfhUsedPart(pHdr, uiBlockSize);
-    for (TKUINT uiOffset = AMB_LFH_FIRST_RECORD; uiOffset + AMB_LFH_RECORD_SIZE <= used.uiUsed;
-         uiOffset += AMB_LFH_RECORD_SIZE) {
-      AmbLfHdrTag rec;
-      memcpy(&rec, pucBlk + uiOffset, sizeof(rec));
-      LFILE *pLFile = nullptr;
-      F_COLLECTION *pCollection = nullptr;
-      if (rec.ui32LfType == AMB_LF_INVALID) {
-        continue;
-      }
-      if (rec.ui32LfType == AMB_LF_INDEX) {
-        if (pDict->getIndex(rec.ui32LfNumber, &pLFile, nullptr, true) != TK_OK) {
-          continue; // an index this version does not know
-        }
-      } else if (rec.ui32LfType == AMB_LF_COLLECTION) {
-        if (pDict->getCollection(rec.ui32LfNumber, &pCollection, true) != TK_OK) {
-          continue;
-        }
-        pLFile = &pCollection->lfInfo;
-      } else {
-        rc = TK_ERR_DATA_ERROR; // no such kind of logical file
-        break;
-      }
-      if (!rec.ui32RootBlkAddr) {
-        rc = TK_ERR_DATA_ERROR;
-        break;
-      }
-      pLFile->ui32RootBlkAddr = rec.ui32RootBlkAddr;
-      pLFile->ui32BlkAddress = ui32BlkAddr;
-      pLFile->uiOffsetInBlk = uiOffset;
-      pLFile->uiLfNum = rec.ui32LfNumber;
-      pLFile->eLfType = static_cast<eLFileType>(rec.ui32LfType);
-      pLFile->uiEncDefId = rec.ui32EncDefId;
-      if (pCollection) {
-        pCollection->bNeedToUpdateNodes = false;
-        pCollection->ui64NextNodeId = rec.ui64NextNodeId;
-        pCollection->ui64FirstDocId = rec.ui64FirstDocId;
-        pCollection->ui64LastDocId = rec.ui64LastDocId;
-      }
-    }
-    ui32BlkAddr = pHdr->ui32NextBlkInChain;
+    rc = fdictReadLfhBlock(m_pDict, pucBlk, pDatabase->m_uiBlockSize, ui32BlkAddr);
+    ui32BlkAddr = reinterpret_cast<const AmbBlockHdrTag *>(pucBlk)->ui32NextBlkInChain;
     ScaReleaseCache(pSCache, false);
     if (rc != TK_OK) {
       return rc;
