@@ -379,6 +379,8 @@ TEST_F(DictOpen, FileSetsWithoutReservedRecords) {
     ASSERT_EQ(TK_OK, fx.setUp(opts));
     F_Db *pDb = fx.newDb();
     ASSERT_NE(nullptr, pDb);
+    // The version knows the reserved collections, but none has a file.
+    EXPECT_EQ(DB_ERR_BAD_COLLECTION, storage_test::checkReservedTrees(pDb));
     ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
     F_COLLECTION *pColl = nullptr;
     ASSERT_EQ(TK_OK, pDb->m_pDict->getCollection(AMBX_DATA_COLLECTION, &pColl));

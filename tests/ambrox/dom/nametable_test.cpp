@@ -556,6 +556,35 @@ TEST_F(DictNameTable, EightBitNamesAreUtf8OrLatin1) {
             m_pTable->addTag(ELM_ELEMENT_TAG, nullptr, "\xE9", 30, TEXT_DATA_TYPE, nullptr, true));
 }
 
+// A namespace URI is stored once, whichever entry brings it; importing a
+// table adds what this one lacks.
+TEST_F(DictNameTable, InternedNamespacesAndImport) {
+  ASSERT_EQ(TK_OK, m_pTable->addTag(ELM_ELEMENT_TAG, U16("a"), nullptr, 1, TEXT_DATA_TYPE,
+                                    U16("urn:x"), true));
+  ASSERT_EQ(TK_OK, m_pTable->addTag(ELM_ATTRIBUTE_TAG, U16("b"), nullptr, 1, TEXT_DATA_TYPE,
+                                    U16("urn:x"), false));
+  AmbTagInfoTag *pA = m_pTable->findTagByTypeAndNum(ELM_ELEMENT_TAG, 1);
+  AmbTagInfoTag *pB = m_pTable->findTagByTypeAndNum(ELM_ATTRIBUTE_TAG, 1);
+  ASSERT_TRUE(pA && pB);
+  EXPECT_EQ(pA->puzNamespace, pB->puzNamespace);
+  EXPECT_EQ(pA->puzNamespace, m_pTable->findNamespace(U16("urn:x")));
+  EXPECT_EQ(nullptr, m_pTable->findNamespace(U16("urn:y")));
+
+  F_NameTable *pOther = f_new F_NameTable;
+  ASSERT_NE(nullptr, pOther);
+  ASSERT_EQ(TK_OK, pOther->addTag(ELM_ELEMENT_TAG, U16("a"), nullptr, 1, TEXT_DATA_TYPE,
+                                  U16("urn:x"), true));
+  ASSERT_EQ(TK_OK, pOther->addTag(ELM_COLLECTION_TAG, U16("c"), nullptr, 9, 0, nullptr, true));
+  ASSERT_EQ(TK_OK, m_pTable->importFromNameTable(pOther));
+  pOther->Release();
+  EXPECT_EQ(3u, m_pTable->getNumTags());
+  EXPECT_TRUE(m_pTable->isSorted());
+  TKUINT uiNum = 0;
+  EXPECT_EQ(TK_OK, m_pTable->getFromTagTypeAndName(nullptr, ELM_COLLECTION_TAG, U16("c"), nullptr,
+                                                   false, nullptr, &uiNum, nullptr));
+  EXPECT_EQ(9u, uiNum);
+}
+
 TEST_F(DictNameTable, NumberLookupReturnsNameTypeAndNamespace) {
   ASSERT_EQ(TK_OK, m_pTable->addTag(ELM_ATTRIBUTE_TAG, U16("at"), nullptr, 8, BINARY_DATA_TYPE,
                                     U16("urn:q"), true));

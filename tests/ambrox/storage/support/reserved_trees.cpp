@@ -66,13 +66,15 @@ RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail) {
     if (r.eType == AMB_LF_COLLECTION) {
       F_COLLECTION *pColl = nullptr;
       rc = pUpper->dictGetCollection(pDb->m_pDict, r.uiNum, &pColl, true);
-      if (RC_OK(rc) && !pColl) {
+      // The dictionary knows every reserved number; one whose logical file
+      // names no header block has none.
+      if (RC_OK(rc) && (!pColl || !pColl->lfInfo.ui32BlkAddress)) {
         rc = DB_ERR_BAD_COLLECTION;
       }
       pLFile = pColl ? &pColl->lfInfo : nullptr;
     } else {
       rc = pUpper->dictGetIndex(pDb->m_pDict, r.uiNum, &pLFile, nullptr, true);
-      if (RC_OK(rc) && !pLFile) {
+      if (RC_OK(rc) && (!pLFile || !pLFile->ui32BlkAddress)) {
         rc = DB_ERR_BAD_INDEX;
       }
     }
