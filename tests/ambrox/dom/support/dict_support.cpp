@@ -36,7 +36,7 @@ F_Dict *newOpenedDict(TKUINT uiLanguage) {
 }
 
 IXD *makeIndex(F_Dict *pDict, TKUINT uiIndexNum, TKUINT uiCollection,
-               const std::vector<IcdSpec> &icds) {
+               const std::vector<IcdDef> &icds) {
   IXD *pIxd = nullptr;
   if (pDict->allocIxd(&pIxd) != TK_OK) {
     return nullptr;
@@ -47,18 +47,18 @@ IXD *makeIndex(F_Dict *pDict, TKUINT uiIndexNum, TKUINT uiCollection,
   pIxd->lfile.uiLfNum = uiIndexNum;
   pIxd->lfile.eLfType = AMB_LF_INDEX;
   std::vector<ICD *> made;
-  for (const IcdSpec &spec : icds) {
+  for (const IcdDef &def : icds) {
     ICD *pIcd = nullptr;
     if (pDict->allocIcd(pIxd, &pIcd) != TK_OK) {
       return nullptr;
     }
-    pIcd->dictNum = spec.uiDictNum;
-    pIcd->icdFlags = spec.uiFlags;
-    pIcd->keyComponent = spec.uiKey;
-    pIcd->dataComponent = spec.uiData;
+    pIcd->dictNum = def.uiDictNum;
+    pIcd->icdFlags = def.uiFlags;
+    pIcd->keyComponent = def.uiKey;
+    pIcd->dataComponent = def.uiData;
     pIcd->position = made.size();
-    pIcd->limit = spec.uiKey ? 128 : 0;
-    ICD *pParent = spec.iParent < 0 ? nullptr : made[static_cast<size_t>(spec.iParent)];
+    pIcd->limit = def.uiKey ? 128 : 0;
+    ICD *pParent = def.iParent < 0 ? nullptr : made[static_cast<size_t>(def.iParent)];
     pIcd->parent = pParent;
     // The last component made with the same parent is the previous sibling.
     ICD *pPrev = nullptr;
@@ -77,9 +77,9 @@ IXD *makeIndex(F_Dict *pDict, TKUINT uiIndexNum, TKUINT uiCollection,
     }
     fdictAddIcdToLists(pIxd, pIcd);
     pIxd->icdCount++;
-    pIxd->keyIcdCount += spec.uiKey ? 1 : 0;
-    pIxd->dataIcdCount += spec.uiData ? 1 : 0;
-    pIxd->contextIcdCount += !spec.uiKey && !spec.uiData ? 1 : 0;
+    pIxd->keyIcdCount += def.uiKey ? 1 : 0;
+    pIxd->dataIcdCount += def.uiData ? 1 : 0;
+    pIxd->contextIcdCount += !def.uiKey && !def.uiData ? 1 : 0;
     made.push_back(pIcd);
   }
   return pIxd;

@@ -36,7 +36,7 @@ F_Dict *newOpenedDict(TKUINT uiLanguage = 0);
 // as (parent position or -1, number, flags, key component, data component),
 // in document order. The IXD's lists and counts are filled; the caller puts
 // it in the table (setIndexItem).
-struct IcdSpec {
+struct IcdDef {
   int iParent;
   TKUINT uiDictNum;
   TKUINT uiFlags;
@@ -44,7 +44,7 @@ struct IcdSpec {
   TKUINT uiData;
 };
 IXD *makeIndex(F_Dict *pDict, TKUINT uiIndexNum, TKUINT uiCollection,
-               const std::vector<IcdSpec> &icds);
+               const std::vector<IcdDef> &icds);
 
 // The components of a chain, as (index number, position) pairs in chain
 // order.
