@@ -81,6 +81,7 @@ KSSTATUS InitBrokerInstanceObj(PVOID pUserData, PVOID) {
   instance->lpVtbl = &vtBrokerInterface;
   instance->cReference = 0;
   instance->pNotificationCallback = nullptr;
+  instance->registeredInReport = 0;
   CountUp(&numBrokerInstanceObjects);
   return 0;
 }

@@ -10,7 +10,10 @@
 // run under their instance's record lock (exclusive during the registration,
 // shared during a rescan), so one instance's handler never runs twice at
 // once. A handler may register on another instance; the report lock is then
-// taken again by the same thread.
+// taken again by the same thread. Such a registration inside a rescan's
+// report brings its instance up to date itself: the report in progress skips
+// that instance, and an interface whose down report is in progress is not
+// reported up to it.
 #include "internal.h"
 
 #include <cstring>
@@ -96,22 +99,37 @@ BOOLEAN CompNetInterfaceByAddress(PVOID pUserData, PVOID pCompareData) {
          have.Sockaddr.Af == want->Sockaddr.Af && Ip4AddressOf(have) == Ip4AddressOf(*want);
 }
 
-// Calls every registered handler with `code` and the address, each under its
-// instance's shared lock. Caller holds the report lock.
-void ReportInterfaceChange(UINT32 code, PLSockaddr *address) {
+// The rescan report being made by the thread that holds the report lock
+// (record NULL between reports). Under the report lock.
+struct ReportInProgress {
+  UINT32 code;
+  const NetInterface *record;
+  UINT64 serial;
+};
+ReportInProgress g_report = {0, nullptr, 0};
+UINT64 g_reportSerial = 0;
+
+// Calls every registered handler with `code` and the record's address, each
+// under its instance's shared lock, except the instances registered during
+// this report. Caller holds the report lock.
+void ReportInterfaceChange(UINT32 code, NetInterface *record) {
+  const ReportInProgress outer = g_report;
+  g_report = ReportInProgress{code, record, ++g_reportSerial};
   IOM *instances = pBrokerInstancePool;
   HANDLE scan = nullptr;
   PVOID user = nullptr;
   while (instances->lpVtbl->EnumerateObjects(instances, &scan, nullptr, nullptr,
                                              KSO_OBJECT_SHARED_ACCESS, &user) == 0) {
     auto *instance = static_cast<BrokerInstance *>(user);
-    if (instance->pNotificationCallback != nullptr) {
+    if (instance->pNotificationCallback != nullptr &&
+        instance->registeredInReport != g_report.serial) {
       NotificationInfo info{};
-      info.IFUpInfo.pInterfaceAddress = address;
+      info.IFUpInfo.pInterfaceAddress = &record->netIfAddr;
       instance->pNotificationCallback(code, &info);
     }
     instances->lpVtbl->DereferenceObject(instances, user, KSO_OBJECT_SHARED_ACCESS);
   }
+  g_report = outer;
 }
 
 // Reads one SIOCGIFCONF entry; false when the entry is skipped.
@@ -213,7 +231,7 @@ void Ip4NetIfChangeHandler() {
     auto *record = static_cast<NetInterface *>(user);
     if (mode == KSO_OBJECT_CREATED) {
       PauseSeam(PORTIS_RESCAN_RECORD_CREATED, &record->netIfAddr);
-      ReportInterfaceChange(CTL_IF_UP_NOTIFICATION_CODE, &record->netIfAddr);
+      ReportInterfaceChange(CTL_IF_UP_NOTIFICATION_CODE, record);
     } else {
       record->cycle = cycle;
     }
@@ -226,7 +244,7 @@ void Ip4NetIfChangeHandler() {
                                         &user) == 0) {
     auto *record = static_cast<NetInterface *>(user);
     if (record->netIfAddr.Sockaddr.Af == 2 && record->cycle != cycle) {
-      ReportInterfaceChange(CTL_IF_DN_NOTIFICATION_CODE, &record->netIfAddr);
+      ReportInterfaceChange(CTL_IF_DN_NOTIFICATION_CODE, record);
       PauseSeam(PORTIS_RESCAN_BEFORE_DELETE, &record->netIfAddr);
       pool->lpVtbl->DeleteObject(pool, user, KSO_OBJECT_NO_ACCESS);
     } else {
@@ -274,13 +292,28 @@ KSSTATUS RegTransportNotificationHandler(ITB *This, PFN_TRANNOTIFICATION handler
   LockReports();
   instances->lpVtbl->AcquireObject(instances, instance, KSO_OBJECT_EXCLUSIVE_ACCESS);
   instance->pNotificationCallback = handler;
+  // Inside a rescan's report (a handler registering another instance): this
+  // walk already tells the record being reported up, and must not tell the
+  // one being reported down.
+  const NetInterface *going = nullptr;
+  if (g_report.record != nullptr) {
+    instance->registeredInReport = g_report.serial;
+    if (g_report.code == CTL_IF_DN_NOTIFICATION_CODE) {
+      going = g_report.record;
+    }
+  } else {
+    instance->registeredInReport = 0;
+  }
   HANDLE scan = nullptr;
   PVOID user = nullptr;
   while (pool->lpVtbl->EnumerateObjects(pool, &scan, nullptr, nullptr, KSO_OBJECT_NO_ACCESS,
                                         &user) == 0) {
-    NotificationInfo info{};
-    info.IFUpInfo.pInterfaceAddress = &static_cast<NetInterface *>(user)->netIfAddr;
-    handler(CTL_IF_UP_NOTIFICATION_CODE, &info);
+    auto *record = static_cast<NetInterface *>(user);
+    if (record != going) {
+      NotificationInfo info{};
+      info.IFUpInfo.pInterfaceAddress = &record->netIfAddr;
+      handler(CTL_IF_UP_NOTIFICATION_CODE, &info);
+    }
     pool->lpVtbl->DereferenceObject(pool, user, KSO_OBJECT_NO_ACCESS);
   }
   instances->lpVtbl->ReleaseObject(instances, instance);

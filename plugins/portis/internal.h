@@ -148,6 +148,9 @@ typedef struct _BrokerInstance {
   const ITBVtbl *lpVtbl;
   UINT32 cReference;                          // atomic
   PFN_TRANNOTIFICATION pNotificationCallback; // under the record's lock
+  // The rescan report during which a handler (of another instance) registered
+  // this one, or 0; that report skips it. Under the report lock.
+  UINT64 registeredInReport;
 } BrokerInstance;
 
 // One transport interface of the provider database, with its own pool of

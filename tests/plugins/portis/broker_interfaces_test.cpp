@@ -272,4 +272,129 @@ TEST(broker_interfaces, DeregisteredHandlerHearsNothingMore) {
   });
 }
 
+// ---- handlers that call back into the broker ----------------------------------
+
+// The reporting handler: looks its interface up on its own instance (a
+// lookup must not wait for the instance lock the handler runs under),
+// records the call in slot 2, and registers `nested` with handler slot
+// `nestedSlot` once when asked (the report lock is then taken again on the
+// same thread).
+struct Reentry {
+  static ITB *own;
+  static ITB *nested;
+  static int nestedSlot;
+  static std::vector<std::string> lookups; // "<address> <status> <mtu>"
+
+  static void Handler(UINT32 code, NotificationInfo *info) {
+    PLSockaddr *address = info->IFUpInfo.pInterfaceAddress;
+    InterfaceInfo found{};
+    const KSSTATUS status = own->lpVtbl->GetNetworkInterfaceInfo(own, address, &found);
+    lookups.push_back(portistest::AddressText(address) + " " + std::to_string(status) + " " +
+                      std::to_string(found.Ip4IfInfo.maxTransmittionUnit));
+    Handlers::Get(2)(code, info);
+    if (nested != nullptr) {
+      ITB *instance = nested;
+      nested = nullptr;
+      EXPECT_EQ(
+          instance->lpVtbl->RegTransportNotificationHandler(instance, Handlers::Get(nestedSlot)),
+          0u);
+    }
+  }
+};
+ITB *Reentry::own = nullptr;
+ITB *Reentry::nested = nullptr;
+int Reentry::nestedSlot = 0;
+std::vector<std::string> Reentry::lookups;
+
+// True when `a` comes before `b` in the broker-instance pool, the order in
+// which a rescan informs instances.
+bool BeforeInPool(ITB *a, ITB *b) {
+  IOM *pool = pBrokerInstancePool;
+  HANDLE scan = nullptr;
+  PVOID user = nullptr;
+  int seenA = -1;
+  int seenB = -1;
+  for (int i = 0; pool->lpVtbl->EnumerateObjects(pool, &scan, nullptr, nullptr,
+                                                 KSO_OBJECT_NO_ACCESS, &user) == 0;
+       ++i) {
+    seenA = user == a ? i : seenA;
+    seenB = user == b ? i : seenB;
+    pool->lpVtbl->DereferenceObject(pool, user, KSO_OBJECT_NO_ACCESS);
+  }
+  EXPECT_GE(seenA, 0);
+  EXPECT_GE(seenB, 0);
+  return seenA < seenB;
+}
+
+class reentry : public ::testing::TestWithParam<bool> {};
+
+// A registration made by a handler during a rescan's report sees the
+// interface being reported up once, and never the one being reported down,
+// wherever its instance stands in the pool.
+TEST_P(reentry, HandlerLooksUpItsOwnInstanceAndRegistersAnother) {
+  const bool nestedLater = GetParam();
+  nettest::InNetNamespace([nestedLater] {
+    TwoLinks();
+    portistest::StartPortis();
+    ITB *first = portistest::NewBroker();
+    ITB *second = portistest::NewBroker();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const bool firstBefore = BeforeInPool(first, second);
+    ITB *own = firstBefore == nestedLater ? first : second;
+    ITB *nested = own == first ? second : first;
+    ASSERT_EQ(BeforeInPool(own, nested), nestedLater);
+    Reentry::own = own;
+
+    // Inside the registration's own report.
+    Reentry::nested = nested;
+    Reentry::nestedSlot = 1;
+    ASSERT_EQ(own->lpVtbl->RegTransportNotificationHandler(own, Reentry::Handler), 0u);
+    EXPECT_EQ(Reentry::nested, nullptr);
+    EXPECT_EQ(std::set<std::string>(Reentry::lookups.begin(), Reentry::lookups.end()),
+              (std::set<std::string>{"192.0.2.2 0 1400", "198.51.100.2 0 1500"}));
+    EXPECT_EQ(Handlers::View(1), (std::set<std::string>{"192.0.2.2", "198.51.100.2"}));
+    EXPECT_TRUE(Handlers::Contradictions(1).empty());
+
+    // Inside a rescan's up report.
+    nettest::Net net = nettest::Local();
+    ASSERT_TRUE(net.AddAddress("vc0", "192.0.2.3/24", "vc0:1"));
+    Reentry::nested = nested;
+    Reentry::nestedSlot = 3;
+    Reentry::lookups.clear();
+    Ip4NetIfChangeHandler();
+    EXPECT_EQ(Reentry::nested, nullptr);
+    EXPECT_EQ(Reentry::lookups, (Words{"192.0.2.3 0 1400"}));
+    EXPECT_EQ(Handlers::History(3, "192.0.2.3"), (Words{"up"}));
+    EXPECT_EQ(Handlers::View(3), (std::set<std::string>{"192.0.2.2", "192.0.2.3", "198.51.100.2"}));
+    EXPECT_TRUE(Handlers::Contradictions(3).empty())
+        << ::testing::PrintToString(Handlers::Contradictions(3));
+
+    // Inside a rescan's down report.
+    ASSERT_TRUE(net.DelAddress("vc0", "192.0.2.3/24"));
+    Reentry::nested = nested;
+    Reentry::nestedSlot = 4;
+    Ip4NetIfChangeHandler();
+    EXPECT_EQ(Reentry::nested, nullptr);
+    EXPECT_TRUE(Handlers::History(4, "192.0.2.3").empty());
+    EXPECT_EQ(Handlers::View(4), (std::set<std::string>{"192.0.2.2", "198.51.100.2"}));
+    EXPECT_TRUE(Handlers::Contradictions(4).empty())
+        << ::testing::PrintToString(Handlers::Contradictions(4));
+    EXPECT_EQ(Handlers::History(2, "192.0.2.3"), (Words{"up", "down"}));
+
+    // Later rescans reach the nested registration as any other.
+    ASSERT_TRUE(net.AddAddress("vp0", "198.51.100.3/24", "vp0:1"));
+    Ip4NetIfChangeHandler();
+    EXPECT_EQ(Handlers::History(4, "198.51.100.3"), (Words{"up"}));
+    second->lpVtbl->Release(second);
+    first->lpVtbl->Release(first);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(broker_interfaces, reentry, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "NestedInstanceLater"
+                                                         : "NestedInstanceEarlier");
+                         });
+
 } // namespace
