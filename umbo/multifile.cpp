@@ -482,9 +482,20 @@ RCODE F_MultiFileHdl::truncateFile(TKUINT64 ui64Offset) {
 
 RCODE F_MultiFileHdl::truncateSet(TKUINT64 ui64Offset) {
   const TKUINT64 ui64PieceNum = ui64Offset / m_ui64PieceSize;
+  const TKUINT64 ui64PieceOffset = ui64Offset % m_ui64PieceSize;
+  IF_FileHdl *pFileHdl;
+  TKUINT64 ui64PieceBytes;
   RCODE rc;
 
-  if (RC_BAD(rc = truncateFile(ui64Offset))) {
+  if (!m_bOpen) {
+    return TK_ERR_FAILURE;
+  }
+  // The piece ends exactly at the cut, so that the end of file found when
+  // the set is opened again is the cut.
+  if (RC_BAD(rc = getPiece(ui64PieceNum, true, &pFileHdl)) ||
+      RC_BAD(rc = pFileHdl->truncateFile(ui64PieceOffset)) ||
+      RC_BAD(rc = pFileHdl->size(&ui64PieceBytes)) ||
+      (ui64PieceBytes < ui64PieceOffset && RC_BAD(rc = pFileHdl->extendFile(ui64PieceOffset)))) {
     return rc;
   }
   for (PieceSlot &slot : m_slots) {

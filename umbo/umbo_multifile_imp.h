@@ -33,10 +33,11 @@ public:
   RCODE truncateFile(TKUINT64 ui64Offset) override;
   RCODE closeFile(bool bDelete) override;
 
-  // Cuts the set at the offset: truncates the piece that holds it (as
-  // truncateFile does), deletes every later piece, and makes the offset the
-  // end of file. TK_ERR_FAILURE when not open; the first deletion failure
-  // is returned.
+  // Cuts the set at the offset: the piece that holds it is made to end
+  // exactly there (cut, or grown with zeros), every later piece is
+  // deleted, and the offset becomes the end of file, also for the next
+  // open. TK_ERR_FAILURE when not open; file failures and the first
+  // deletion failure are returned.
   RCODE truncateSet(TKUINT64 ui64Offset);
 
   // The piece size; tests set a small one on a closed handle to reach many
