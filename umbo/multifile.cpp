@@ -537,12 +537,25 @@ RCODE F_MultiFileHdl::closeFile(bool bDelete) {
     }
     closeSlot(&slot);
   }
+  const TKUINT64 ui64Pieces = m_ui64EOF ? (m_ui64EOF - 1) / m_ui64PieceSize + 1 : 0;
   m_ui64EOF = 0;
   m_bOpen = false;
   if (bDelete) {
+    // The pieces below the end of file go by name, which needs no memory
+    // (a sparse set of very many pieces is left to the scan alone); the
+    // scan then finds any others.
+    IF_FileSystem *pFileSystem = f_getFileSysPtr();
+    char szName[16];
+    char szPath[TK_PATH_BUF_SIZE];
+    for (TKUINT64 ui64Num = 0; pFileSystem && ui64Pieces <= 4096 && ui64Num < ui64Pieces;
+         ui64Num++) {
+      f_snprintf(szName, sizeof(szName), "%08X.64", (TKUINT32)ui64Num);
+      if (RC_OK(joinPath(m_szPath, szName, szPath))) {
+        (void)pFileSystem->deleteFile(szPath);
+      }
+    }
     (void)deletePieces(m_szPath, false, 0);
     unlockSet(m_szPath, true);
-    IF_FileSystem *pFileSystem = f_getFileSysPtr();
     if (pFileSystem) {
       (void)pFileSystem->removeDir(m_szPath, false);
     }
