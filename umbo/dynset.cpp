@@ -302,43 +302,43 @@ RCODE F_BtreeBlk::split(F_BtreeRoot *pRoot, const void *pvEntry, TKUINT64 ui64Ch
   const TKINT iInsertPos = m_iCurPos;
   TKUINT64 ui64Move = (ui64Count + 5) / 2;
   F_BtreeBlk *pNew = nullptr;
+  F_BtreeBlk *pPrev = nullptr;
   RCODE rc;
 
   if (ui64Move >= ui64Count) {
     ui64Move = ui64Count - 1;
   }
+  // Both blocks are had before anything moves, so that a failure leaves
+  // this block as it was.
   if (RC_BAD(rc = pRoot->newBlock(m_eBlkType, &pNew))) {
     return rc;
   }
+  if (prevBlk() != DYNSSET_NO_BLK && RC_BAD(rc = pRoot->readBlock(prevBlk(), m_eBlkType, &pPrev))) {
+    pNew->Release();
+    return rc;
+  }
+
   // The first entries go to the new block, the new entry with them when its
   // place lies among them.
   memcpy(pNew->entryPtr(0), entryPtr(0), (size_t)(ui64Move * uiSlotSize));
   pNew->setEntryCount(ui64Move);
   if ((TKUINT64)iInsertPos < ui64Move) {
     pNew->setPosition(iInsertPos);
-    if (RC_BAD(rc = pNew->insertEntry(pvEntry, ui64ChildBlkNum))) {
-      goto Exit;
-    }
+    rc = pNew->insertEntry(pvEntry, ui64ChildBlkNum);
   }
-  memcpy(pvSeparator, pNew->entryPtr(ui64Move - 1), m_uiEntrySize);
+  memcpy(pvSeparator, pNew->entryPtr(pNew->entryCount() - 1), m_uiEntrySize);
   memmove(entryPtr(0), entryPtr(ui64Move), (size_t)((ui64Count - ui64Move) * uiSlotSize));
   setEntryCount(ui64Count - ui64Move);
   if ((TKUINT64)iInsertPos >= ui64Move) {
     m_iCurPos = iInsertPos - (TKINT)ui64Move;
-    if (RC_BAD(rc = insertEntry(pvEntry, ui64ChildBlkNum))) {
-      goto Exit;
-    }
+    rc = insertEntry(pvEntry, ui64ChildBlkNum);
   }
 
   // The new block goes before this one among the siblings.
   pNew->setPrevBlk(prevBlk());
   pNew->setNextBlk(blkNum());
   setPrevBlk(pNew->blkNum());
-  if (pNew->prevBlk() != DYNSSET_NO_BLK) {
-    F_BtreeBlk *pPrev = nullptr;
-    if (RC_BAD(rc = pRoot->readBlock(pNew->prevBlk(), m_eBlkType, &pPrev))) {
-      goto Exit;
-    }
+  if (pPrev) {
     pPrev->setNextBlk(pNew->blkNum());
     pPrev->setDirty(true);
     pPrev->Release();
@@ -346,8 +346,6 @@ RCODE F_BtreeBlk::split(F_BtreeRoot *pRoot, const void *pvEntry, TKUINT64 ui64Ch
   pNew->setDirty(true);
   m_bDirty = true;
   *pui64NewBlkNum = pNew->blkNum();
-
-Exit:
   pNew->Release();
   return rc;
 }

@@ -69,7 +69,9 @@ public:
   // (0xC013) when the tree would need a fifth level (the set is unchanged);
   // TK_ERR_MEM; failures of creating, writing or reading the temporary file
   // as they come; TK_ERR_FAILURE when an entry moved into a new block is
-  // found there already (a damaged block). TK_ERR_ILLEGAL_OP before setup.
+  // found there already (a damaged block). After any of these but
+  // TK_ERR_BTREE_FULL the set may have lost entries it held: release it.
+  // TK_ERR_ILLEGAL_OP before setup.
   RCODE addEntry(const void *pvEntry);
 
   // 0 when an equal entry is in the set, TK_ERR_NOT_FOUND (0xC006) when

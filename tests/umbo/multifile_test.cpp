@@ -2,8 +2,8 @@
 // file found by the scan, zeros where pieces are missing, the lock against a
 // second handle and a forked process, deletion, path limits and a write
 // that fails half-way.
-#include "support/umbo_file_fixture.h"
 #include "support/toolkit_env.h"
+#include "support/umbo_file_fixture.h"
 
 #include <errno.h>
 #include <sys/wait.h>
@@ -146,11 +146,10 @@ TEST_F(MultiFileHdlTest, PieceNamesAreElevenCharacters) {
     bool bPiece;
     TKUINT64 ui64Num;
   } cases[] = {
-      {"00000000.64", true, 0},       {"FFFFFFFF.64", true, 0xFFFFFFFF},
-      {"0000abCD.64", true, 0xABCD},  {"0000abCD.64x", false, 0},
-      {"000abCD.64", false, 0},       {"0000abCG.64", false, 0},
-      {"00000000.46", false, 0},      {"00000000064", false, 0},
-      {"", false, 0},                 {"64.LCK", false, 0},
+      {"00000000.64", true, 0},   {"FFFFFFFF.64", true, 0xFFFFFFFF}, {"0000abCD.64", true, 0xABCD},
+      {"0000abCD.64x", false, 0}, {"000abCD.64", false, 0},          {"0000abCG.64", false, 0},
+      {"00000000.46", false, 0},  {"00000000064", false, 0},         {"", false, 0},
+      {"64.LCK", false, 0},
   };
   for (const Case &c : cases) {
     TKUINT64 ui64Num = 77;
@@ -270,8 +269,9 @@ TEST_F(MultiFileHdlTest, RandomTransfersOverManyPiecesMatchAnImage) {
     char szName[16];
     snprintf(szName, sizeof(szName), "%08X.64", (unsigned)ui64Piece);
     const std::string raw = readRaw(set + "/" + szName);
-    const std::string want(&image[ui64Piece * ui64PieceSize],
-                           std::min<size_t>(ui64PieceSize, image.size() - ui64Piece * ui64PieceSize));
+    const std::string want(
+        &image[ui64Piece * ui64PieceSize],
+        std::min<size_t>(ui64PieceSize, image.size() - ui64Piece * ui64PieceSize));
     EXPECT_EQ(want.substr(0, raw.size()), raw) << szName;
   }
 }

@@ -473,8 +473,8 @@ TEST_F(ResultSetTest, ReopeningGoesOnAfterTheLastBlock) {
     F_ResultSet *pFirst = new F_ResultSet(64);
     m_sets.push_back(pFirst);
     pFirst->setSpillPieceSize(50);
-    ASSERT_EQ(TK_OK, pFirst->setupResultSet(m_dir.path().c_str(), &m_cmp, uiEntrySize, true,
-                                            false, nullptr));
+    ASSERT_EQ(TK_OK, pFirst->setupResultSet(m_dir.path().c_str(), &m_cmp, uiEntrySize, true, false,
+                                            nullptr));
     std::set<std::string> model;
     TKUINT64 v = 1000;
     auto next = [&] {
@@ -498,8 +498,8 @@ TEST_F(ResultSetTest, ReopeningGoesOnAfterTheLastBlock) {
       F_ResultSet *pSet = new F_ResultSet(64);
       m_sets.push_back(pSet);
       pSet->setSpillPieceSize(50);
-      ASSERT_EQ(TK_OK, pSet->setupResultSet(m_dir.path().c_str(), &m_cmp, uiEntrySize, true,
-                                            false, base.c_str()))
+      ASSERT_EQ(TK_OK, pSet->setupResultSet(m_dir.path().c_str(), &m_cmp, uiEntrySize, true, false,
+                                            base.c_str()))
           << round;
       for (int i = 0; i < 7; i++) {
         const std::string e = next();
@@ -563,7 +563,8 @@ std::string slots(std::initializer_list<std::pair<TKUINT32, TKUINT32>> list) {
 TEST_F(ResultSetTest, DamagedHeadersAreRefusedBeforeTheirDataIsRead) {
   const TKUINT64 kAt = ~0ull; // the header's own offset
   const std::string fixedOk = u64(1) + u64(2);
-  const std::string varOk = slots({{16, 3}, {24, 2}}) + std::string("abc\0\0\0\0\0de\0\0\0\0\0\0", 16);
+  const std::string varOk =
+      slots({{16, 3}, {24, 2}}) + std::string("abc\0\0\0\0\0de\0\0\0\0\0\0", 16);
   struct Case {
     const char *pszName;
     TKUINT uiEntrySize;
@@ -578,15 +579,26 @@ TEST_F(ResultSetTest, DamagedHeadersAreRefusedBeforeTheirDataIsRead) {
       {"count against length", 8, {{kAt, 3, 16, fixedOk}}, "", TK_ERR_FAILURE},
       {"huge count", 8, {{kAt, 0x2000000000000002ull, 16, fixedOk}}, "", TK_ERR_FAILURE},
       {"slots beyond the data", 0, {{kAt, 5, 32, varOk}}, "", TK_ERR_FAILURE},
-      {"slot past the data", 0, {{kAt, 2, 32, slots({{16, 3}, {24, 9}}) + varOk.substr(16)}}, "",
+      {"slot past the data",
+       0,
+       {{kAt, 2, 32, slots({{16, 3}, {24, 9}}) + varOk.substr(16)}},
+       "",
        TK_ERR_FAILURE},
-      {"slot offset past the data", 0,
-       {{kAt, 2, 32, slots({{16, 3}, {0xFFFFFFF0u, 0x20}}) + varOk.substr(16)}}, "",
+      {"slot offset past the data",
+       0,
+       {{kAt, 2, 32, slots({{16, 3}, {0xFFFFFFF0u, 0x20}}) + varOk.substr(16)}},
+       "",
        TK_ERR_FAILURE},
-      {"slot inside the slots", 0, {{kAt, 2, 32, slots({{16, 3}, {4, 2}}) + varOk.substr(16)}},
-       "", TK_ERR_FAILURE},
+      {"slot inside the slots",
+       0,
+       {{kAt, 2, 32, slots({{16, 3}, {4, 2}}) + varOk.substr(16)}},
+       "",
+       TK_ERR_FAILURE},
       {"wrong offset", 8, {{kAt, 2, 16, fixedOk}, {3, 1, 8, u64(3)}}, "", TK_ERR_FAILURE},
-      {"ends inside the data", 8, {{kAt, 2, 16, fixedOk}, {kAt, 2, 16, u64(5)}}, "",
+      {"ends inside the data",
+       8,
+       {{kAt, 2, 16, fixedOk}, {kAt, 2, 16, u64(5)}},
+       "",
        TK_ERR_FAILURE},
       {"ends inside a header", 8, {{kAt, 2, 16, fixedOk}}, "0123456789", TK_ERR_FAILURE},
   };
@@ -596,8 +608,8 @@ TEST_F(ResultSetTest, DamagedHeadersAreRefusedBeforeTheirDataIsRead) {
     const std::string bytes = spill(c.blocks) + c.tail;
     ASSERT_TRUE(writeRaw(dir + "/00000000.64", bytes));
     F_ResultSet *pSet = new F_ResultSet(64);
-    const RCODE rc = pSet->setupResultSet(m_dir.path().c_str(), &m_cmp, c.uiEntrySize, false,
-                                          false, "bad");
+    const RCODE rc =
+        pSet->setupResultSet(m_dir.path().c_str(), &m_cmp, c.uiEntrySize, false, false, "bad");
     EXPECT_EQ(c.rc, rc) << c.pszName;
     if (RC_OK(rc)) {
       TKUINT64 ui64Total = 0;
