@@ -539,7 +539,7 @@ RCODE F_ResultSetBlk::findMatch(const TKBYTE *pucKey, TKUINT uiKeyLength, eMatch
   TKINT iCompare;
   RCODE rc;
 
-  *peMatch = MATCH_NONE;
+  *peMatch = KEY_NONE;
   if (!ui64Count) {
     return TK_OK;
   }
@@ -550,9 +550,9 @@ RCODE F_ResultSetBlk::findMatch(const TKBYTE *pucKey, TKUINT uiKeyLength, eMatch
   if (iCompare <= 0) {
     if (iCompare == 0) {
       m_i64EntryPos = 0;
-      *peMatch = MATCH_FOUND;
+      *peMatch = KEY_FOUND;
     } else {
-      *peMatch = MATCH_LEFT;
+      *peMatch = KEY_LEFT;
     }
     return TK_OK;
   }
@@ -563,9 +563,9 @@ RCODE F_ResultSetBlk::findMatch(const TKBYTE *pucKey, TKUINT uiKeyLength, eMatch
   if (iCompare >= 0) {
     if (iCompare == 0) {
       m_i64EntryPos = (TKINT64)ui64Count - 1;
-      *peMatch = MATCH_FOUND;
+      *peMatch = KEY_FOUND;
     } else {
-      *peMatch = MATCH_RIGHT;
+      *peMatch = KEY_RIGHT;
     }
     return TK_OK;
   }
@@ -580,7 +580,7 @@ RCODE F_ResultSetBlk::findMatch(const TKBYTE *pucKey, TKUINT uiKeyLength, eMatch
     }
     if (iCompare == 0) {
       m_i64EntryPos = i64Mid;
-      *peMatch = MATCH_FOUND;
+      *peMatch = KEY_FOUND;
       return TK_OK;
     }
     if (iCompare < 0) {
@@ -1587,12 +1587,12 @@ RCODE F_ResultSet::findMatch(const void *pvMatchEntry, TKUINT uiMatchEntryLength
         RC_BAD(rc = pBlk->findMatch((const TKBYTE *)pvMatchEntry, uiMatchEntryLength, &eWhere))) {
       return rc;
     }
-    if (eWhere == F_ResultSetBlk::MATCH_FOUND) {
+    if (eWhere == F_ResultSetBlk::KEY_FOUND) {
       break;
     }
-    if (eWhere == F_ResultSetBlk::MATCH_LEFT && pBlk != pLow) {
+    if (eWhere == F_ResultSetBlk::KEY_LEFT && pBlk != pLow) {
       pHigh = pBlk->m_pPrev;
-    } else if (eWhere == F_ResultSetBlk::MATCH_RIGHT && pBlk != pHigh) {
+    } else if (eWhere == F_ResultSetBlk::KEY_RIGHT && pBlk != pHigh) {
       pLow = pBlk->m_pNext;
     } else {
       return TK_ERR_NOT_FOUND;

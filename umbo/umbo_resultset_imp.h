@@ -65,7 +65,7 @@ public:
   RCODE modifyEntry(const TKBYTE *pucEntry, TKUINT uiEntryLength);
 
   // Where a key lies against the block.
-  enum eMatch { MATCH_FOUND, MATCH_LEFT, MATCH_RIGHT, MATCH_NONE };
+  enum eMatch { KEY_FOUND, KEY_LEFT, KEY_RIGHT, KEY_NONE };
   RCODE findMatch(const TKBYTE *pucKey, TKUINT uiKeyLength, eMatch *peMatch);
 
   // Reopening: takes a header read from the spill file. TK_ERR_FAILURE when
