@@ -628,13 +628,13 @@ public:
 // B-tree's search modes; 0x80, 0x400 and 0x800 are key retrieval's own.
 // Give one of the position flags (none means SEARCH_INCLUSIVE), optionally
 // SEARCH_KEY_EXACT, and at most one of the id flags.
-inline constexpr TKUINT SEARCH_INCLUSIVE = 0x10;   // first key not below the search key
-inline constexpr TKUINT SEARCH_EXCLUSIVE = 0x20;   // first key above the search key
-inline constexpr TKUINT SEARCH_EXACT = 0x40;       // the key equal to the search key
-inline constexpr TKUINT SEARCH_KEY_EXACT = 0x80;   // the found key's components must equal
-inline constexpr TKUINT SEARCH_FIRST = 0x100;      // first key of the index
-inline constexpr TKUINT SEARCH_LAST = 0x200;       // last key of the index
-inline constexpr TKUINT SEARCH_MATCH_IDS = 0x400;  // search key carries document and node ids
+inline constexpr TKUINT SEARCH_INCLUSIVE = 0x10;     // first key not below the search key
+inline constexpr TKUINT SEARCH_EXCLUSIVE = 0x20;     // first key above the search key
+inline constexpr TKUINT SEARCH_EXACT = 0x40;         // the key equal to the search key
+inline constexpr TKUINT SEARCH_KEY_EXACT = 0x80;     // the found key's components must equal
+inline constexpr TKUINT SEARCH_FIRST = 0x100;        // first key of the index
+inline constexpr TKUINT SEARCH_LAST = 0x200;         // last key of the index
+inline constexpr TKUINT SEARCH_MATCH_IDS = 0x400;    // search key carries document and node ids
 inline constexpr TKUINT SEARCH_MATCH_DOC_ID = 0x800; // search key carries the document id
 
 // A data vector: one index entry outside the index B-tree, as a list of
