@@ -199,7 +199,7 @@ RCODE IndexDb::insertVector(IXD *pIxd, F_DataVector &vector) {
   if (rc != TK_OK) {
     return rc;
   }
-  Bytes data(MAX_KEY_BUF_SIZE);
+  Bytes data(65536);
   TKUINT uiDataLen = 0;
   if ((rc = vector.outputData(pIxd, data.data(), static_cast<TKUINT>(data.size()), &uiDataLen)) !=
       TK_OK) {
