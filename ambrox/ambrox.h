@@ -652,8 +652,9 @@ inline constexpr TKUINT SEARCH_MATCH_DOC_ID = 0x800; // search key carries the d
 // conversions' statuses (TK_ERR_NUM_OVERFLOW, DB_ERR_NUMBER_OVERFLOW,
 // TK_ERR_BAD_CHAR, TK_ERR_BUFFER_OVERFLOW, TK_ERR_DATA_ERROR). The index
 // forms (outputKey ... inputData) look the index up in the handle's
-// dictionary (offline indexes too): DB_ERR_BAD_INDEX (0xD107) for an
-// undefined one.
+// dictionary (offline indexes too; a handle without a transaction gets a
+// read transaction for the call, and its begin's failures): DB_ERR_BAD_INDEX
+// (0xD107) for an undefined one.
 //
 // Threading: a vector belongs to one thread; its reference count is not
 // shared between threads.

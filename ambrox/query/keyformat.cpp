@@ -11,17 +11,36 @@
 
 namespace {
 
-// The index of the handle's dictionary, offline and suspended ones too.
-RCODE lookupIndex(IF_Db *ifpDb, TKUINT uiIndexNum, IXD **ppIxd) {
-  F_Db *pDb = static_cast<F_Db *>(ifpDb);
-  F_Dict *pDict = nullptr;
-  *ppIxd = nullptr;
-  RCODE rc = pDb->getDictionary(&pDict);
-  if (rc != TK_OK) {
-    return rc;
+// The index of the handle's dictionary, offline and suspended ones too. A
+// dictionary version is read in a transaction's view: a handle without one
+// gets a read transaction for the length of the call.
+class IndexLookup {
+public:
+  IndexLookup(IF_Db *ifpDb, TKUINT uiIndexNum) : m_pDb(static_cast<F_Db *>(ifpDb)) {
+    if (m_pDb->getTransType() == AMBX_NO_TRANS) {
+      if ((m_rc = m_pDb->transBegin(AMBX_READ_TRANS, 255, 0)) != TK_OK) {
+        return;
+      }
+      m_bOwnTrans = true;
+    }
+    F_Dict *pDict = nullptr;
+    if ((m_rc = m_pDb->getDictionary(&pDict)) == TK_OK) {
+      m_rc = pDict->getIndex(uiIndexNum, nullptr, &m_pIxd, true);
+    }
   }
-  return pDict->getIndex(uiIndexNum, nullptr, ppIxd, true);
-}
+  ~IndexLookup() {
+    if (m_bOwnTrans) {
+      (void)m_pDb->transAbort();
+    }
+  }
+  IndexLookup(const IndexLookup &) = delete;
+  IndexLookup &operator=(const IndexLookup &) = delete;
+
+  F_Db *m_pDb;
+  IXD *m_pIxd = nullptr;
+  RCODE m_rc = TK_OK;
+  bool m_bOwnTrans = false;
+};
 
 // The vector's buffer stream of one key build: made at the first value
 // that needs it, opened over each value in turn, released at the end.
@@ -124,38 +143,34 @@ RCODE componentBody(F_DataVector *pVector, TKUINT uiComponent, ICD *pIcd, ValueS
 
 RCODE F_DataVector::outputKey(IF_Db *pDb, TKUINT uiIndexNum, TKUINT, TKBYTE *pucKeyBuf,
                               TKUINT uiKeyBufSize, TKUINT *puiKeyLen) {
-  IXD *pIxd = nullptr;
-  RCODE rc = lookupIndex(pDb, uiIndexNum, &pIxd);
-  if (rc != TK_OK) {
+  IndexLookup index(pDb, uiIndexNum);
+  if (index.m_rc != TK_OK) {
     *puiKeyLen = 0;
-    return rc;
+    return index.m_rc;
   }
-  return outputKey(pIxd, SEARCH_MATCH_IDS | SEARCH_MATCH_DOC_ID, pucKeyBuf, uiKeyBufSize, puiKeyLen,
-                   0);
+  return outputKey(index.m_pIxd, SEARCH_MATCH_IDS | SEARCH_MATCH_DOC_ID, pucKeyBuf, uiKeyBufSize,
+                   puiKeyLen, 0);
 }
 
 RCODE F_DataVector::outputData(IF_Db *pDb, TKUINT uiIndexNum, TKBYTE *pucDataBuf,
                                TKUINT uiDataBufSize, TKUINT *puiDataLen) {
-  IXD *pIxd = nullptr;
-  RCODE rc = lookupIndex(pDb, uiIndexNum, &pIxd);
-  if (rc != TK_OK) {
+  IndexLookup index(pDb, uiIndexNum);
+  if (index.m_rc != TK_OK) {
     *puiDataLen = 0;
-    return rc;
+    return index.m_rc;
   }
-  return outputData(pIxd, pucDataBuf, uiDataBufSize, puiDataLen);
+  return outputData(index.m_pIxd, pucDataBuf, uiDataBufSize, puiDataLen);
 }
 
 RCODE F_DataVector::inputKey(IF_Db *pDb, TKUINT uiIndexNum, const TKBYTE *pucKey, TKUINT uiKeyLen) {
-  IXD *pIxd = nullptr;
-  RCODE rc = lookupIndex(pDb, uiIndexNum, &pIxd);
-  return rc == TK_OK ? inputKey(pIxd, pucKey, uiKeyLen) : rc;
+  IndexLookup index(pDb, uiIndexNum);
+  return index.m_rc == TK_OK ? inputKey(index.m_pIxd, pucKey, uiKeyLen) : index.m_rc;
 }
 
 RCODE F_DataVector::inputData(IF_Db *pDb, TKUINT uiIndexNum, const TKBYTE *pucData,
                               TKUINT uiInputLen) {
-  IXD *pIxd = nullptr;
-  RCODE rc = lookupIndex(pDb, uiIndexNum, &pIxd);
-  return rc == TK_OK ? inputData(pIxd, pucData, uiInputLen) : rc;
+  IndexLookup index(pDb, uiIndexNum);
+  return index.m_rc == TK_OK ? inputData(index.m_pIxd, pucData, uiInputLen) : index.m_rc;
 }
 
 // ---------------------------------------------------------------------------
