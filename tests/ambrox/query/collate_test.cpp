@@ -205,6 +205,11 @@ TEST_F(IxKeyCollate, TextKeys) {
       {"Abc", "aBC", 0, 0, false},
       {"a-b", "ab", kNoDash, 0, true},
       {"   x", "x", kLead, 0, true},
+      // Case-insensitivity alone does not normalise.
+      {"a  B", "A b", COMPARE_CASE_INSENSITIVE, 0, false},
+      {"a  B", "A  b", COMPARE_CASE_INSENSITIVE, 0, true},
+      {"\\*", "*", COMPARE_CASE_INSENSITIVE, 0, false},
+      {"A\\*", "a*", COMPARE_CASE_INSENSITIVE, KY_ESCAPED_TEXT, true},
   };
   for (const auto &p : pairs) {
     const Collated a = text(p.pszA, p.uiRules, 0, p.uiFlags);
