@@ -702,8 +702,8 @@ TEST_F(Trans, LogicalFileRecordsRoundTrip) {
   ASSERT_EQ(TK_OK, pReader->transCommit());
 }
 
-// At open the dictionary takes the reserved logical files from their
-// records; one without a record stays unknown, other numbers are ignored.
+// At open the dictionary takes every logical file from its record; a
+// reserved one without a record stays without a logical file.
 TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   const TKUINT32 lfh = ambBlockAddress(1, 0);
   ASSERT_EQ(lfh, db()->m_lastCommittedDbHdr.ui32FirstLFBlkAddr);
@@ -743,7 +743,7 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   };
   for (const CollCase &c :
        {CollCase{AMBX_DATA_COLLECTION, &data}, CollCase{AMBX_DICT_COLLECTION, &dict},
-        CollCase{AMBX_MAINT_COLLECTION, nullptr}}) {
+        CollCase{7, &user}, CollCase{AMBX_MAINT_COLLECTION, nullptr}}) {
     SCOPED_TRACE(c.uiNum);
     F_COLLECTION *pColl = reinterpret_cast<F_COLLECTION *>(1);
     ASSERT_EQ(TK_OK, pUpper->dictGetCollection(pDict, c.uiNum, &pColl, false));
@@ -765,9 +765,12 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
     EXPECT_EQ(&pColl->lfInfo, pUpper->collectionLFile(pColl));
   }
   F_COLLECTION *pUser = nullptr;
-  EXPECT_EQ(DB_ERR_BAD_COLLECTION, pUpper->dictGetCollection(pDict, 7, &pUser, false));
+  EXPECT_EQ(DB_ERR_BAD_COLLECTION, pUpper->dictGetCollection(pDict, 8, &pUser, false));
   // Collections in number order, the missing one left out.
-  F_COLLECTION *pFirst = pUpper->dictGetNextCollection(pDict, 0, true);
+  F_COLLECTION *pUserColl = pUpper->dictGetNextCollection(pDict, 0, true);
+  ASSERT_NE(nullptr, pUserColl);
+  EXPECT_EQ(7u, pUserColl->lfInfo.uiLfNum);
+  F_COLLECTION *pFirst = pUpper->dictGetNextCollection(pDict, 7, true);
   ASSERT_NE(nullptr, pFirst);
   EXPECT_EQ(AMBX_DATA_COLLECTION, pFirst->lfInfo.uiLfNum);
   F_COLLECTION *pSecond = pUpper->dictGetNextCollection(pDict, pFirst->lfInfo.uiLfNum, true);
