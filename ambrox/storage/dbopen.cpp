@@ -526,8 +526,9 @@ RCODE F_DbSystem::openDatabase(F_Database *pDatabase, const char *pszDbPath, con
     if ((rc = pDatabase->startCPThread()) != TK_OK) {
       goto Finish;
     }
-    if (!(uiOpenFlags & AMBX_ONLY_CP_THREAD)) {
-      rc = ambGetUpperLayers()->startBackgroundIndexing(pDb);
+    if (!(uiOpenFlags & AMBX_ONLY_CP_THREAD) &&
+        (rc = ambGetUpperLayers()->startBackgroundIndexing(pDb)) == TK_OK) {
+      rc = pDatabase->startMaintThread();
     }
   }
 Finish:

@@ -457,8 +457,8 @@ TEST_F(DbOpenTest, OpenFlagsChooseTheThreadsAFirstOpenStarts) {
     F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
     EXPECT_EQ(c.bCheckpointThread, pDatabase->m_pCPThrd != nullptr);
     EXPECT_EQ(c.bIndexing ? 1u : 0u, minimalUpperCounts().uiIndexingStarts - uiStartsBefore);
-    // The maintenance thread is never started by this open.
-    EXPECT_EQ(nullptr, pDatabase->m_pMaintThrd);
+    // The maintenance thread comes with the index builds.
+    EXPECT_EQ(c.bIndexing, pDatabase->m_pMaintThrd != nullptr);
     // A later open of the same object starts nothing more.
     IF_Db *pAgain = open();
     EXPECT_EQ(c.bIndexing ? 1u : 0u, minimalUpperCounts().uiIndexingStarts - uiStartsBefore);
