@@ -78,8 +78,7 @@ LFILE *dictLFileOf(F_Db *pDb, const LFILE *pLFile, F_COLLECTION **ppCollection) 
   }
   if (pLFile->eLfType == AMB_LF_COLLECTION) {
     F_COLLECTION *pColl = nullptr;
-    if (pUpper->dictGetCollection(pDb->m_pDict, pLFile->uiLfNum, &pColl, true) != TK_OK ||
-        !pColl) {
+    if (pUpper->dictGetCollection(pDb->m_pDict, pLFile->uiLfNum, &pColl, true) != TK_OK || !pColl) {
       return nullptr;
     }
     *ppCollection = pColl;

@@ -2,8 +2,8 @@
 // them, and the handle operations that raise a collection's next node id
 // and the dictionary's next numbers.
 #include "ambrox/storage/block.h"
-#include "ambrox/storage/btree.h"
 #include "ambrox/storage/btpool.h"
+#include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
@@ -337,8 +337,8 @@ void releaseIFNode(IF_DOMNode **ppNode) {
 RCODE writeDeleteDocument(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT uiLevels) {
   F_DOMNode *pRoot = nullptr;
   TKUINT64 ui64RootId = 0;
-  RCODE rc = up()->createRootNode(pDb, AMBX_MAINT_COLLECTION, AMBX_DELETE_TAG, ELEMENT_NODE,
-                                  &pRoot, &ui64RootId);
+  RCODE rc = up()->createRootNode(pDb, AMBX_MAINT_COLLECTION, AMBX_DELETE_TAG, ELEMENT_NODE, &pRoot,
+                                  &ui64RootId);
   for (TKUINT uiLoop = 0; RC_OK(rc) && uiLoop < uiLevels; uiLoop++) {
     IF_DOMNode *pIfElm = nullptr;
     IF_DOMNode *pIfAttr = nullptr;
@@ -347,8 +347,8 @@ RCODE writeDeleteDocument(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT uiLevel
                                         AMBX_LAST_CHILD, &pIfElm, &ui64ElmId))) {
       F_DOMNode *pElm = reinterpret_cast<F_DOMNode *>(pIfElm);
       if (RC_OK(rc = up()->nodeCreateAttribute(pElm, pDb, AMBX_ADDRESS_ATTR, &pIfAttr)) &&
-          RC_OK(rc = up()->nodeSetAttrValueUINT64(pElm, pDb, AMBX_ADDRESS_ATTR,
-                                                  pui32Chains[uiLoop], 0)) &&
+          RC_OK(rc = up()->nodeSetAttrValueUINT64(pElm, pDb, AMBX_ADDRESS_ATTR, pui32Chains[uiLoop],
+                                                  0)) &&
           RC_OK(rc = up()->nodeAddModeFlags(reinterpret_cast<F_DOMNode *>(pIfAttr), pDb,
                                             AMBX_MODE_PROTECTED))) {
         rc = up()->nodeAddModeFlags(pElm, pDb, AMBX_MODE_PROTECTED);

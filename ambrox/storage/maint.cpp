@@ -74,8 +74,7 @@ RCODE F_Db::maintBlockChainFree(TKUINT64 ui64MaintDocId, TKUINT uiMaxCount, TKUI
     return TK_ERR_ILLEGAL_OP;
   }
   F_DOMNode *pRoot = nullptr;
-  RCODE rc =
-      up()->getNode(this, AMBX_MAINT_COLLECTION, ui64MaintDocId, AMBX_NODE_EXACT, &pRoot);
+  RCODE rc = up()->getNode(this, AMBX_MAINT_COLLECTION, ui64MaintDocId, AMBX_NODE_EXACT, &pRoot);
   if (RC_BAD(rc)) {
     up()->releaseNode(&pRoot);
     return rc;
@@ -173,9 +172,8 @@ RCODE F_Database::startMaintThread() {
   if (RC_BAD(rc)) {
     return rc;
   }
-  if (RC_BAD(rc = gv_AmbxSysData.pThreadMgr->createThread(&m_pMaintThrd, maintenanceThread,
-                                                          szThreadName, 0, 0, this, nullptr,
-                                                          32000))) {
+  if (RC_BAD(rc = gv_AmbxSysData.pThreadMgr->createThread(
+                 &m_pMaintThrd, maintenanceThread, szThreadName, 0, 0, this, nullptr, 32000))) {
     m_pMaintThrd = nullptr;
     f_semDestroy(&m_hMaintSem);
     return rc;
@@ -196,8 +194,7 @@ bool maintDocumentAhead(F_Db *pDb, TKUINT64 ui64DocId) {
     return true;
   }
   IF_DOMNode *pDoc = nullptr;
-  const RCODE rc =
-      up()->getDocument(pDb, AMBX_MAINT_COLLECTION, AMBX_DOC_INCL, ui64DocId, &pDoc);
+  const RCODE rc = up()->getDocument(pDb, AMBX_MAINT_COLLECTION, AMBX_DOC_INCL, ui64DocId, &pDoc);
   releaseIFNode(&pDoc);
   (void)pDb->commitTrans(0, false, nullptr);
   return rc != DB_ERR_DOM_NOT_FOUND;

@@ -286,9 +286,9 @@ RCODE reduceLoop(F_Database *pDatabase, F_Db *pDb, TKUINT uiCount, TKUINT32 *pui
     case BLK_TYPE_BT_NON_LEAF:
     case BLK_TYPE_BT_NON_LEAF_COUNTS:
     case BLK_TYPE_BT_LEAF_DATA:
-      rc = pDatabase->moveBtreeBlk(
-          pDb, ui32Candidate, btLfNum(ucHdr),
-          (btTreeFlags(ucHdr) & BT_FLAG_INDEX) ? AMB_LF_INDEX : AMB_LF_COLLECTION);
+      rc = pDatabase->moveBtreeBlk(pDb, ui32Candidate, btLfNum(ucHdr),
+                                   (btTreeFlags(ucHdr) & BT_FLAG_INDEX) ? AMB_LF_INDEX
+                                                                        : AMB_LF_COLLECTION);
       break;
     case BLK_TYPE_DATA_ONLY:
       rc = moveDataOnlyBlk(pDatabase, pDb, ui32Candidate, ucHdr);

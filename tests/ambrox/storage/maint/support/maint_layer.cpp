@@ -1,0 +1,572 @@
+#include "maint/support/maint_layer.h"
+
+#include <algorithm>
+
+IF_UpperLayers *ambGetUpperLayers() {
+  return &MaintLayer::get();
+}
+
+MaintLayer &MaintLayer::get() {
+  static MaintLayer s_layer;
+  return s_layer;
+}
+
+void MaintLayer::reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_dbs.clear();
+  m_failures.clear();
+  m_bHidden = false;
+  m_uiSweeps = 0;
+  m_uiFailuresGiven = 0;
+  m_uiDocumentDones = 0;
+  m_nextDictNums.clear();
+}
+
+std::string MaintLayer::pathOf(F_Database *pDatabase) {
+  return pDatabase && pDatabase->m_pszDbPath ? pDatabase->m_pszDbPath : "";
+}
+
+F_DOMNode *MaintLayer::newHandle(const std::string &path, TKUINT64 ui64Id, TKUINT uiAttrNameId) {
+  m_uiLiveHandles++;
+  return reinterpret_cast<F_DOMNode *>(new Handle{path, ui64Id, uiAttrNameId});
+}
+
+MaintLayer::Store &MaintLayer::view(F_Db *pDb, bool bChange) {
+  DbState &db = m_dbs[pathOf(pDb->m_pDatabase)];
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
+    return db.committed;
+  }
+  if (!db.bWorking) {
+    db.working = db.committed;
+    db.bWorking = true;
+  }
+  if (bChange) {
+    // As the node layer's flush would: the commit must take the full path.
+    pDb->m_bHadUpdOper = true;
+  }
+  return db.working;
+}
+
+bool MaintLayer::takeFailure(Op op, RCODE *pRc) {
+  auto it = m_failures.find(op);
+  if (it == m_failures.end() || !it->second.second) {
+    return false;
+  }
+  *pRc = it->second.first;
+  it->second.second--;
+  m_uiFailuresGiven++;
+  return true;
+}
+
+TKUINT64 MaintLayer::addDoc(Store &store, TKUINT uiNameId) {
+  Node root;
+  root.ui64Id = store.ui64NextId++;
+  root.uiNameId = uiNameId;
+  root.uiModeFlags = AMBX_MODE_PROTECTED;
+  store.nodes[root.ui64Id] = root;
+  return root.ui64Id;
+}
+
+void MaintLayer::eraseSubtree(Store &store, TKUINT64 ui64Id) {
+  auto it = store.nodes.find(ui64Id);
+  if (it == store.nodes.end()) {
+    return;
+  }
+  const std::vector<TKUINT64> children = it->second.children;
+  store.nodes.erase(it);
+  for (TKUINT64 ui64Child : children) {
+    eraseSubtree(store, ui64Child);
+  }
+}
+
+std::vector<MaintLayer::DocView> MaintLayer::documents(const std::string &dbPath) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<DocView> out;
+  const Store &store = m_dbs[dbPath].committed;
+  for (const auto &entry : store.nodes) {
+    const Node &node = entry.second;
+    if (node.ui64Parent) {
+      continue;
+    }
+    DocView doc{node.ui64Id, node.uiNameId, node.uiModeFlags, {}, 0};
+    auto trans = node.attrs.find(AMBX_TRANSACTION_ATTR);
+    if (trans != node.attrs.end()) {
+      doc.ui64Transaction = trans->second.ui64Value;
+    }
+    for (TKUINT64 ui64Child : node.children) {
+      const Node &child = store.nodes.at(ui64Child);
+      auto addr = child.attrs.find(AMBX_ADDRESS_ATTR);
+      doc.chains.push_back(
+          Chain{child.ui64Id, addr != child.attrs.end() ? addr->second.ui64Value : 0,
+                child.uiModeFlags, addr != child.attrs.end() ? addr->second.uiModeFlags : 0});
+    }
+    out.push_back(doc);
+  }
+  return out;
+}
+
+TKUINT64 MaintLayer::addDeleteDoc(const std::string &dbPath, const std::vector<TKUINT32> &chains) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Store &store = m_dbs[dbPath].committed;
+  const TKUINT64 ui64Root = addDoc(store, AMBX_DELETE_TAG);
+  for (TKUINT32 ui32Addr : chains) {
+    Node chain;
+    chain.ui64Id = store.ui64NextId++;
+    chain.ui64Parent = ui64Root;
+    chain.uiNameId = AMBX_BLOCK_CHAIN_TAG;
+    chain.uiModeFlags = AMBX_MODE_PROTECTED;
+    chain.attrs[AMBX_ADDRESS_ATTR] = Attr{ui32Addr, true, AMBX_MODE_PROTECTED};
+    store.nodes[chain.ui64Id] = chain;
+    store.nodes[ui64Root].children.push_back(chain.ui64Id);
+  }
+  m_changed.notify_all();
+  return ui64Root;
+}
+
+TKUINT64 MaintLayer::addSweepDoc(const std::string &dbPath, TKUINT64 ui64TransId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Store &store = m_dbs[dbPath].committed;
+  const TKUINT64 ui64Root = addDoc(store, AMBX_SWEEP_TAG);
+  store.nodes[ui64Root].attrs[AMBX_TRANSACTION_ATTR] = Attr{ui64TransId, true, AMBX_MODE_PROTECTED};
+  m_changed.notify_all();
+  return ui64Root;
+}
+
+TKUINT64 MaintLayer::addOtherDoc(const std::string &dbPath, TKUINT uiNameId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const TKUINT64 ui64Root = addDoc(m_dbs[dbPath].committed, uiNameId);
+  m_changed.notify_all();
+  return ui64Root;
+}
+
+void MaintLayer::failNext(Op op, RCODE rc, TKUINT uiTimes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_failures[op] = {rc, uiTimes};
+}
+
+void MaintLayer::setHidden(bool bHidden) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bHidden = bHidden;
+}
+
+TKUINT MaintLayer::sweeps() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiSweeps;
+}
+
+TKUINT MaintLayer::failuresGiven() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiFailuresGiven;
+}
+
+TKUINT MaintLayer::documentDones() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiDocumentDones;
+}
+
+TKUINT MaintLayer::liveHandles() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiLiveHandles;
+}
+
+std::vector<std::pair<TKUINT, TKUINT>> MaintLayer::nextDictNums() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nextDictNums;
+}
+
+bool MaintLayer::waitFor(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, limit, pred);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+// ---------------------------------------------------------------------------
+
+void MaintLayer::commitNodeCache(F_Database *pDatabase) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_dbs.find(pathOf(pDatabase));
+  if (it != m_dbs.end() && it->second.bWorking) {
+    it->second.committed = it->second.working;
+    it->second.working = Store();
+    it->second.bWorking = false;
+  }
+  m_changed.notify_all();
+}
+
+void MaintLayer::freeModifiedNodes(F_Database *pDatabase, F_Db *, TKUINT64) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_dbs.find(pathOf(pDatabase));
+  if (it != m_dbs.end()) {
+    it->second.working = Store();
+    it->second.bWorking = false;
+  }
+  m_changed.notify_all();
+}
+
+RCODE MaintLayer::documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
+  if (uiCollection == AMBX_MAINT_COLLECTION) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_uiDocumentDones++;
+    if (!view(pDb).nodes.count(ui64DocumentId)) {
+      return DB_ERR_DOM_NOT_FOUND;
+    }
+    return TK_OK;
+  }
+  return MinimalUpperLayers::documentDone(pDb, uiCollection, ui64DocumentId);
+}
+
+// ---------------------------------------------------------------------------
+// Node access
+// ---------------------------------------------------------------------------
+
+RCODE MaintLayer::getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+                          F_DOMNode **ppNode) {
+  if (uiCollection != AMBX_MAINT_COLLECTION) {
+    return MinimalUpperLayers::getNode(pDb, uiCollection, ui64NodeId, uiFlags, ppNode);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppNode = nullptr;
+  RCODE rc;
+  if (takeFailure(Op::GET_NODE, &rc)) {
+    return rc;
+  }
+  if (uiFlags != AMBX_NODE_EXACT) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if (!view(pDb).nodes.count(ui64NodeId)) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *ppNode = newHandle(pathOf(pDb->m_pDatabase), ui64NodeId);
+  return TK_OK;
+}
+
+RCODE MaintLayer::getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags,
+                              TKUINT64 ui64DocumentId, IF_DOMNode **ppDocument) {
+  if (uiCollection != AMBX_MAINT_COLLECTION) {
+    return MinimalUpperLayers::getDocument(pDb, uiCollection, uiFlags, ui64DocumentId, ppDocument);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppDocument = nullptr;
+  RCODE rc;
+  if (takeFailure(Op::GET_DOCUMENT, &rc)) {
+    return rc;
+  }
+  if (uiFlags != AMBX_DOC_INCL && uiFlags != AMBX_NODE_EXACT) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if (m_bHidden) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  const Store &store = view(pDb);
+  for (auto it = store.nodes.lower_bound(ui64DocumentId); it != store.nodes.end(); ++it) {
+    if (uiFlags == AMBX_NODE_EXACT && it->first != ui64DocumentId) {
+      break;
+    }
+    if (!it->second.ui64Parent) {
+      *ppDocument = reinterpret_cast<IF_DOMNode *>(newHandle(pathOf(pDb->m_pDatabase), it->first));
+      return TK_OK;
+    }
+  }
+  return DB_ERR_DOM_NOT_FOUND;
+}
+
+RCODE MaintLayer::getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                               TKUINT uiAttrNameId, IF_DOMNode **ppAttr) {
+  if (uiCollection != AMBX_MAINT_COLLECTION) {
+    return MinimalUpperLayers::getAttribute(pDb, uiCollection, ui64ElementId, uiAttrNameId, ppAttr);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppAttr = nullptr;
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(ui64ElementId);
+  if (it == store.nodes.end() || !it->second.attrs.count(uiAttrNameId)) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *ppAttr = reinterpret_cast<IF_DOMNode *>(
+      newHandle(pathOf(pDb->m_pDatabase), ui64ElementId, uiAttrNameId));
+  return TK_OK;
+}
+
+RCODE MaintLayer::createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
+                                 F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
+  if (uiCollection != AMBX_MAINT_COLLECTION) {
+    return MinimalUpperLayers::createRootNode(pDb, uiCollection, uiNameId, uiNodeType, ppNewNode,
+                                              pui64NodeId);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppNewNode = nullptr;
+  RCODE rc;
+  if (takeFailure(Op::CREATE_ROOT, &rc)) {
+    return rc;
+  }
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || uiNodeType != ELEMENT_NODE) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  const TKUINT64 ui64Id = addDoc(store, uiNameId);
+  store.nodes[ui64Id].uiModeFlags = 0;
+  *ppNewNode = newHandle(pathOf(pDb->m_pDatabase), ui64Id);
+  if (pui64NodeId) {
+    *pui64NodeId = ui64Id;
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  Handle *pHandle = handleOf(pNode);
+  auto it = store.nodes.find(pHandle->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (pHandle->uiAttrNameId) {
+    auto attr = it->second.attrs.find(pHandle->uiAttrNameId);
+    if (attr == it->second.attrs.end()) {
+      return DB_ERR_DOM_NOT_FOUND;
+    }
+    attr->second.uiModeFlags |= uiFlags;
+  } else {
+    it->second.uiModeFlags |= uiFlags;
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  Handle *pHandle = handleOf(pNode);
+  auto it = store.nodes.find(pHandle->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (pHandle->uiAttrNameId) {
+    auto attr = it->second.attrs.find(pHandle->uiAttrNameId);
+    if (attr == it->second.attrs.end()) {
+      return DB_ERR_DOM_NOT_FOUND;
+    }
+    attr->second.uiModeFlags &= ~uiFlags;
+  } else {
+    it->second.uiModeFlags &= ~uiFlags;
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
+                                 TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (ppNewNode) {
+    *ppNewNode = nullptr;
+  }
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || uiNodeType != ELEMENT_NODE ||
+      uiLocation != AMBX_LAST_CHILD || handleOf(pNode)->uiAttrNameId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  const TKUINT64 ui64Parent = handleOf(pNode)->ui64NodeId;
+  if (!store.nodes.count(ui64Parent)) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  Node child;
+  child.ui64Id = store.ui64NextId++;
+  child.ui64Parent = ui64Parent;
+  child.uiNameId = uiNameId;
+  store.nodes[child.ui64Id] = child;
+  store.nodes[ui64Parent].children.push_back(child.ui64Id);
+  if (ppNewNode) {
+    *ppNewNode = reinterpret_cast<IF_DOMNode *>(newHandle(pathOf(pDb->m_pDatabase), child.ui64Id));
+  }
+  if (pui64NodeId) {
+    *pui64NodeId = child.ui64Id;
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  RCODE rc;
+  if (takeFailure(Op::DELETE_NODE, &rc)) {
+    return rc;
+  }
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  const TKUINT64 ui64Id = handleOf(pNode)->ui64NodeId;
+  auto it = store.nodes.find(ui64Id);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (it->second.uiModeFlags & 0x2) {
+    return TK_ERR_ILLEGAL_OP; // protected from deletion
+  }
+  if (it->second.ui64Parent) {
+    std::vector<TKUINT64> &siblings = store.nodes[it->second.ui64Parent].children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), ui64Id), siblings.end());
+  }
+  eraseSubtree(store, ui64Id);
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                                      IF_DOMNode **ppAttr) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (ppAttr) {
+    *ppAttr = nullptr;
+  }
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  it->second.attrs.emplace(uiNameId, Attr());
+  if (ppAttr) {
+    *ppAttr =
+        reinterpret_cast<IF_DOMNode *>(newHandle(pathOf(pDb->m_pDatabase), it->first, uiNameId));
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                                         TKUINT64 ui64Value, TKUINT) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  Attr &attr = it->second.attrs[uiAttrNameId];
+  if (attr.uiModeFlags & AMBX_MODE_READ_ONLY) {
+    return TK_ERR_ILLEGAL_OP; // read-only
+  }
+  attr.ui64Value = ui64Value;
+  attr.bHasValue = true;
+  return TK_OK;
+}
+
+void MaintLayer::releaseNode(F_DOMNode **ppNode) {
+  if (!*ppNode) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  delete handleOf(*ppNode);
+  *ppNode = nullptr;
+  m_uiLiveHandles--;
+}
+
+RCODE MaintLayer::nodeGetId(F_DOMNode *pNode, F_Db *, TKUINT64 *pui64NodeId) {
+  *pui64NodeId = handleOf(pNode)->ui64NodeId;
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const Handle *pHandle = handleOf(pNode);
+  if (pHandle->uiAttrNameId) {
+    *puiNameId = pHandle->uiAttrNameId;
+    return TK_OK;
+  }
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(pHandle->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *puiNameId = it->second.uiNameId;
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                                           F_DOMNode **ppChild) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppChild = nullptr;
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  for (TKUINT64 ui64Child : it->second.children) {
+    if (store.nodes.at(ui64Child).uiNameId == uiNameId) {
+      *ppChild = newHandle(handleOf(pNode)->path, ui64Child);
+      return TK_OK;
+    }
+  }
+  return DB_ERR_DOM_NOT_FOUND;
+}
+
+RCODE MaintLayer::nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppSibling = nullptr;
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (!it->second.ui64Parent) {
+    for (auto next = std::next(it); next != store.nodes.end(); ++next) {
+      if (!next->second.ui64Parent) {
+        *ppSibling = newHandle(handleOf(pNode)->path, next->first);
+        return TK_OK;
+      }
+    }
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  const std::vector<TKUINT64> &siblings = store.nodes.at(it->second.ui64Parent).children;
+  auto pos = std::find(siblings.begin(), siblings.end(), it->first);
+  if (pos == siblings.end() || ++pos == siblings.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *ppSibling = newHandle(handleOf(pNode)->path, *pos);
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                                         TKUINT64 *pui64Value) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  auto attr = it->second.attrs.find(uiAttrNameId);
+  if (attr == it->second.attrs.end() || !attr->second.bHasValue) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *pui64Value = attr->second.ui64Value;
+  return TK_OK;
+}
+
+RCODE MaintLayer::sweep(F_Db *pDb, IF_Thread *) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  RCODE rc;
+  if (takeFailure(Op::SWEEP, &rc)) {
+    return rc;
+  }
+  // The sweep runs on the thread's handle outside any transaction.
+  if (pDb->getTransType() != AMBX_NO_TRANS) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  m_uiSweeps++;
+  m_changed.notify_all();
+  return TK_OK;
+}
+
+RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nextDictNums.emplace_back(uiDictType, uiNumber);
+  }
+  return MinimalUpperLayers::dictSetNextDictNum(pDict, pDb, uiDictType, uiNumber);
+}
