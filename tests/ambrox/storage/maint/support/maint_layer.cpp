@@ -119,7 +119,7 @@ TKUINT64 MaintLayer::addDeleteDoc(const std::string &dbPath, const std::vector<T
     store.nodes[chain.ui64Id] = chain;
     store.nodes[ui64Root].children.push_back(chain.ui64Id);
   }
-  m_changed.notify_all();
+  noteChange();
   return ui64Root;
 }
 
@@ -128,14 +128,14 @@ TKUINT64 MaintLayer::addSweepDoc(const std::string &dbPath, TKUINT64 ui64TransId
   Store &store = m_dbs[dbPath].committed;
   const TKUINT64 ui64Root = addDoc(store, AMBX_SWEEP_TAG);
   store.nodes[ui64Root].attrs[AMBX_TRANSACTION_ATTR] = Attr{ui64TransId, true, AMBX_MODE_PROTECTED};
-  m_changed.notify_all();
+  noteChange();
   return ui64Root;
 }
 
 TKUINT64 MaintLayer::addOtherDoc(const std::string &dbPath, TKUINT uiNameId) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const TKUINT64 ui64Root = addDoc(m_dbs[dbPath].committed, uiNameId);
-  m_changed.notify_all();
+  noteChange();
   return ui64Root;
 }
 
@@ -175,8 +175,27 @@ std::vector<std::pair<TKUINT, TKUINT>> MaintLayer::nextDictNums() {
 }
 
 bool MaintLayer::waitFor(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_changed.wait_for(lock, limit, pred);
+  for (;;) {
+    const TKUINT64 ui64Seen = m_ui64Changes;
+    lock.unlock();
+    if (pred()) {
+      return true;
+    }
+    lock.lock();
+    while (m_ui64Changes == ui64Seen) {
+      if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        lock.unlock();
+        return pred();
+      }
+    }
+  }
+}
+
+void MaintLayer::noteChange() {
+  m_ui64Changes++;
+  m_changed.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +210,7 @@ void MaintLayer::commitNodeCache(F_Database *pDatabase) {
     it->second.working = Store();
     it->second.bWorking = false;
   }
-  m_changed.notify_all();
+  noteChange();
 }
 
 void MaintLayer::freeModifiedNodes(F_Database *pDatabase, F_Db *, TKUINT64) {
@@ -201,7 +220,7 @@ void MaintLayer::freeModifiedNodes(F_Database *pDatabase, F_Db *, TKUINT64) {
     it->second.working = Store();
     it->second.bWorking = false;
   }
-  m_changed.notify_all();
+  noteChange();
 }
 
 RCODE MaintLayer::documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
@@ -559,7 +578,7 @@ RCODE MaintLayer::sweep(F_Db *pDb, IF_Thread *) {
     return TK_ERR_ILLEGAL_OP;
   }
   m_uiSweeps++;
-  m_changed.notify_all();
+  noteChange();
   return TK_OK;
 }
 

@@ -84,8 +84,8 @@ public:
   TKUINT documentDones();
   TKUINT liveHandles();
   std::vector<std::pair<TKUINT, TKUINT>> nextDictNums();
-  // Waits until pred (called under the layer's lock) holds, or the time is
-  // up; every committed change wakes the waiter.
+  // Waits until pred holds, or the time is up; pred is tried again after
+  // every commit, abort and sweep the layer sees.
   bool waitFor(const std::function<bool()> &pred,
                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
@@ -142,11 +142,14 @@ private:
   // changed something.
   Store &view(F_Db *pDb, bool bChange = false);
   bool takeFailure(Op op, RCODE *pRc);
+  // Wakes waiters (the lock held).
+  void noteChange();
   static TKUINT64 addDoc(Store &store, TKUINT uiNameId);
   static void eraseSubtree(Store &store, TKUINT64 ui64Id);
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
+  TKUINT64 m_ui64Changes = 0;
   std::map<std::string, DbState> m_dbs;
   std::map<Op, std::pair<RCODE, TKUINT>> m_failures;
   bool m_bHidden = false;
