@@ -46,6 +46,10 @@ RCODE lookupLFile(F_Db *pDb, TKUINT uiLfNum, eLFileType eLfType, LFILE **ppLFile
       *ppLFile = nullptr;
     }
   }
+  // A logical file deleted in this transaction is no longer there.
+  if (*ppLFile && (*ppLFile)->eLfType == AMB_LF_INVALID) {
+    *ppLFile = nullptr;
+  }
   return *ppLFile ? TK_OK : rcUnknown;
 }
 
@@ -102,6 +106,9 @@ RCODE treeSetup(F_Db *pDb, eLFileType eLfType, IXD *pIxd, bool *pbCounts, bool *
 RCODE treeOwnsChain(F_Db *pDb, const LFILE *pDictLFile, eLFileType eLfType, IXD *pIxd,
                     const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 ui32ChainAddr, bool *pbOwner) {
   *pbOwner = false;
+  if (pDictLFile->eLfType == AMB_LF_INVALID || !pDictLFile->ui32RootBlkAddr) {
+    return TK_OK; // deleted in this transaction
+  }
   bool bCounts;
   bool bData;
   IF_ResultSetCompare *pCompare = nullptr;

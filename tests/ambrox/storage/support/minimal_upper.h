@@ -54,7 +54,13 @@ struct MinimalDict {
   TKUINT uiUseCount = 0;
   F_Database *pDatabase = nullptr;
 
-  F_COLLECTION *collectionAt(TKUINT ui) { return bHaveCollection[ui] ? &collections[ui] : nullptr; }
+  // A logical file deleted in a transaction (its type 0) is gone for the
+  // lookups, as the dictionary's definition would be.
+  F_COLLECTION *collectionAt(TKUINT ui) {
+    return bHaveCollection[ui] && collections[ui].lfInfo.eLfType != AMB_LF_INVALID
+               ? &collections[ui]
+               : nullptr;
+  }
   F_COLLECTION *collection(TKUINT uiNum) {
     for (TKUINT ui = 0; ui < kCollections; ui++) {
       if (kCollectionNums[ui] == uiNum) {
@@ -62,16 +68,19 @@ struct MinimalDict {
       }
     }
     auto it = userCollections.find(uiNum);
-    return it == userCollections.end() ? nullptr : &it->second;
+    return it == userCollections.end() || it->second.lfInfo.eLfType == AMB_LF_INVALID ? nullptr
+                                                                                      : &it->second;
   }
   IXD *ixd(TKUINT uiNum) {
     for (TKUINT ui = 0; ui < kIndexes; ui++) {
       if (kIndexNums[ui] == uiNum) {
-        return bHaveIndex[ui] ? &indexes[ui] : nullptr;
+        return bHaveIndex[ui] && indexes[ui].lfInfo.eLfType != AMB_LF_INVALID ? &indexes[ui]
+                                                                              : nullptr;
       }
     }
     auto it = userIndexes.find(uiNum);
-    return it == userIndexes.end() ? nullptr : &it->second;
+    return it == userIndexes.end() || it->second.lfInfo.eLfType == AMB_LF_INVALID ? nullptr
+                                                                                  : &it->second;
   }
   LFILE *index(TKUINT uiNum) {
     IXD *pIxd = ixd(uiNum);
@@ -318,6 +327,10 @@ public:
       }
     }
     auto it = asDict(pDict)->userCollections.upper_bound(uiCollection);
+    while (it != asDict(pDict)->userCollections.end() &&
+           it->second.lfInfo.eLfType == AMB_LF_INVALID) {
+      ++it;
+    }
     if (it != asDict(pDict)->userCollections.end() &&
         (!pNext || it->first < pNext->lfInfo.uiLfNum)) {
       pNext = &it->second;
@@ -330,9 +343,12 @@ public:
     }
     MinimalDict *p = asDict(pDict);
     auto it = p->userIndexes.upper_bound(uiIndexNum);
+    while (it != p->userIndexes.end() && it->second.lfInfo.eLfType == AMB_LF_INVALID) {
+      ++it;
+    }
     IXD *pNext = it == p->userIndexes.end() ? nullptr : &it->second;
     for (TKUINT ui = 0; bIncludeReserved && ui < MinimalDict::kIndexes; ui++) {
-      if (p->bHaveIndex[ui] && MinimalDict::kIndexNums[ui] > uiIndexNum &&
+      if (p->ixd(MinimalDict::kIndexNums[ui]) && MinimalDict::kIndexNums[ui] > uiIndexNum &&
           (!pNext || MinimalDict::kIndexNums[ui] < pNext->lfInfo.uiLfNum)) {
         pNext = &p->indexes[ui];
       }

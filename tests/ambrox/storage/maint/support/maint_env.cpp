@@ -41,6 +41,7 @@ RCODE MaintDb::setUp(const MaintOptions &opts) {
   }
   AMBX_CREATE_OPTS createOpts{};
   createOpts.uiBlockSize = opts.uiBlockSize;
+  createOpts.bKeepRflFiles = opts.bKeepRflFiles;
   IF_Db *pDb = nullptr;
   rc = m_pSys->dbCreate(m_path.c_str(), nullptr, nullptr, nullptr, nullptr, &createOpts, &pDb);
   gv_uiMaxFileSize = ui64SavedMax;

@@ -30,6 +30,8 @@ struct MaintOptions {
   TKUINT uiMaxFileSize = 0;
   // Flags of the open after the create: the default has no threads.
   TKUINT uiOpenFlags = AMBX_DONT_RECOVER;
+  // The roll-forward log keeps its files (every packet stays readable).
+  bool bKeepRflFiles = false;
 };
 
 // A database made by dbCreate and opened again (on one counted handle). The
