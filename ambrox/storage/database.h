@@ -22,6 +22,8 @@
 #include "ambrox/storage/rollbacklog.h"
 #include "ambrox/storage/upperlayers.h"
 
+#include <atomic>
+
 class F_Rfl;
 class F_Db;
 class F_Cryptor;
@@ -789,8 +791,9 @@ public:
   TKUINT32 m_ui32TransEOF; // logical EOF when the update transaction began
   bool m_bHadUpdOper;
   TKUINT m_uiThreadId;
-  // Read transactions: reset by every block access; set by the checkpoint.
-  TKUINT m_uiInactiveTime;
+  // Read transactions: reset by every block access (block-cache mutex);
+  // set and read by the checkpoint (database mutex), hence atomic.
+  std::atomic<TKUINT> m_uiInactiveTime;
   TKUINT m_uiKilledTime;
   F_Db *m_pNextReadTrans;
   F_Db *m_pPrevReadTrans;

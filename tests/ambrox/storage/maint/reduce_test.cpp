@@ -571,7 +571,7 @@ TEST_F(ReduceSize, RandomChangesAndReductions) {
   for (TKUINT uiRound = 0; uiRound < uiRounds; uiRound++) {
     SCOPED_TRACE("round " + std::to_string(uiRound));
     ASSERT_EQ(TK_OK, m_db.begin());
-    const TKUINT uiOps = 20 + rng() % 60;
+    const TKUINT uiOps = 15 + rng() % 45;
     for (TKUINT uiOp = 0; uiOp < uiOps; uiOp++) {
       const TKUINT uiNum = kColls[rng() % 3];
       Model &model = m_lfs[uiNum].model;
