@@ -187,8 +187,10 @@ namespace {
 
 // Whether collection 0xFFFD holds a document at or after the id, seen from
 // a read transaction: a pass with nothing to do then takes no lock, so it
-// never holds up an updater that will not wait. A failure to look says yes:
-// the update transaction then meets it and handles it.
+// never holds up an updater that will not wait. A lookup that fails finds
+// nothing, as it would in the update transaction (the thread then sleeps);
+// a read transaction that cannot begin says yes, so that the update
+// transaction meets the failure and the thread starts over.
 bool maintDocumentAhead(F_Db *pDb, TKUINT64 ui64DocId) {
   if (RC_BAD(pDb->beginTrans(AMBX_READ_TRANS, 0, 0, nullptr))) {
     return true;
@@ -197,7 +199,7 @@ bool maintDocumentAhead(F_Db *pDb, TKUINT64 ui64DocId) {
   const RCODE rc = up()->getDocument(pDb, AMBX_MAINT_COLLECTION, AMBX_DOC_INCL, ui64DocId, &pDoc);
   releaseIFNode(&pDoc);
   (void)pDb->commitTrans(0, false, nullptr);
-  return rc != DB_ERR_DOM_NOT_FOUND;
+  return RC_OK(rc);
 }
 
 // Deletes the "Sweep" requests that the sweep just run has answered: from

@@ -94,11 +94,18 @@ protected:
     }
     return rc;
   }
+  // Deletes a logical file; one the dictionary knows leaves the
+  // dictionary too.
   RCODE deleteLf(TKUINT uiNum) {
     const TestLf t = m_lfs.at(uiNum);
-    LFILE *pLFile = lf(uiNum);
+    const bool bKnown = m_db.dictLFile(uiNum, t.eType) != nullptr;
+    LFILE lfCopy = *lf(uiNum);
     m_lfs.erase(uiNum);
-    return database()->lFileDelete(db(), nullptr, pLFile, t.bCounts, t.bData);
+    RCODE rc = database()->lFileDelete(db(), nullptr, &lfCopy, t.bCounts, t.bData);
+    if (rc == TK_OK && bKnown) {
+      rc = m_db.rebuildDictionary();
+    }
+    return rc;
   }
   TKUINT freeCount() {
     std::string error;

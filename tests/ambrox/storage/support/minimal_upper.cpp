@@ -1,257 +1,128 @@
-// The minimal implementation of the upper-layer seam, linked into storage
-// tests only.
+// The storage tests' layer over the engine's seam implementation: it counts
+// and feeds, then leaves the call to the library.
 #include "minimal_upper.h"
 
 #include "fake_node.h"
 
-#include "ambrox/storage/block.h"
-#include "ambrox/storage/blockcache.h"
-#include "ambrox/storage/btformat.h"
-#include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
-
-#include <new>
-#include <set>
-
 #include <atomic>
-
-using namespace minimal_upper;
-
-namespace minimal_upper {
-
-F_MUTEX MinimalUpperLayers::gv_AmbxSysDataQueryMutex() {
-  return gv_AmbxSysData.hQueryMutex;
-}
 
 namespace {
 
-// An index's tree flags as its blocks show them: counts when the root is a
-// non-leaf block with counts, data when its leaves carry values (the first
-// block of each level down to the leaves).
-RCODE indexTreeFlags(F_Db *pDb, TKUINT32 ui32Root, bool *pbCounts, bool *pbData) {
-  F_Database *pDatabase = pDb->m_pDatabase;
-  *pbCounts = false;
-  *pbData = false;
-  TKUINT32 ui32Addr = ui32Root;
-  for (TKUINT uiDepth = 0; ui32Addr && uiDepth < BT_MAX_LEVELS; uiDepth++) {
-    F_CachedBlock *pSCache = nullptr;
-    RCODE rc = pDatabase->getBlock(pDb, nullptr, ui32Addr, nullptr, &pSCache);
-    if (RC_BAD(rc)) {
-      return rc;
-    }
-    const TKBYTE *pucBlk = pSCache->getBlockPtr();
-    const TKUINT uiType = btBlkType(pucBlk);
-    ui32Addr = 0;
-    if (!uiDepth) {
-      *pbCounts = uiType == BLK_TYPE_BT_NON_LEAF_COUNTS;
-    }
-    if (btIsLeafType(uiType)) {
-      *pbData = uiType == BLK_TYPE_BT_LEAF_DATA;
-    } else {
-      const TKBYTE *pucEntry = nullptr;
-      if (btGetCheckedEntry(pucBlk, pDatabase->getBlockSize(), 0, &pucEntry) == TK_OK) {
-        ui32Addr = btChildBlkAddr(pucEntry);
-      }
-    }
-    ScaReleaseCache(pSCache, false);
-  }
-  return TK_OK;
-}
+std::atomic<TKUINT> g_nodeCaches{0};
+std::atomic<TKUINT> g_nodePools{0};
+std::atomic<TKUINT> g_reduceCalls{0};
+std::atomic<TKUINT> g_indexingStarts{0};
+
+// The statistics record a test set, and what the B-tree counted into it.
+AMBX_LFILE_STATS *s_pLFileStats = nullptr;
+TKUINT s_uiBlockSplits = 0;
+TKUINT s_uiBlockCombines = 0;
 
 } // namespace
 
-// Walks the chain of logical-file header blocks from header offset 92 and
-// takes every record of a collection or index. Slots are read over the
-// whole block, so a record past a damaged bytes-available is still found.
-RCODE MinimalUpperLayers::dictOpen(F_Db *pDb) {
-  F_Database *pDatabase = pDb->m_pDatabase;
-  MinimalDict *pDict = new (std::nothrow) MinimalDict;
-  if (!pDict) {
-    return TK_ERR_MEM;
+// ---- Counted ----
+RCODE MinimalUpperLayers::allocNodeCacheMgr(F_NodeCacheMgr **pp) {
+  RCODE rc = F_UpperLayers::allocNodeCacheMgr(pp);
+  if (rc == TK_OK) {
+    g_nodeCaches++;
   }
-  f_mutexLock(pDatabase->m_hMutex);
-  TKUINT32 ui32BlkAddr = pDatabase->m_lastCommittedDbHdr.ui32FirstLFBlkAddr;
-  f_mutexUnlock(pDatabase->m_hMutex);
-  const TKUINT uiBlockSize = pDatabase->m_uiBlockSize;
-  std::set<TKUINT32> visited;
-  RCODE rc = TK_OK;
-  while (ui32BlkAddr) {
-    if (!visited.insert(ui32BlkAddr).second) {
-      rc = TK_ERR_DATA_ERROR; // the chain loops
-      break;
-    }
-    F_CachedBlock *pSCache = nullptr;
-    if (RC_BAD(rc = pDatabase->getBlock(pDb, nullptr, ui32BlkAddr, nullptr, &pSCache))) {
-      break;
-    }
-    const AmbBlockHdrTag *pHdr = reinterpret_cast<const AmbBlockHdrTag *>(pSCache->getBlockPtr());
-    const bool bLfh = pHdr->ui8BlkType == BLK_TYPE_LFH;
-    const TKUINT32 ui32Next = pHdr->ui32NextBlkInChain;
-    ScaReleaseCache(pSCache, false);
-    if (!bLfh) {
-      rc = TK_ERR_DATA_ERROR;
-      break;
-    }
-    for (TKUINT uiOffset = AMB_LFH_FIRST_RECORD; uiOffset + AMB_LFH_RECORD_SIZE <= uiBlockSize;
-         uiOffset += AMB_LFH_RECORD_SIZE) {
-      F_COLLECTION rec{};
-      rec.lfInfo.ui32BlkAddress = ui32BlkAddr;
-      rec.lfInfo.uiOffsetInBlk = uiOffset;
-      if (RC_BAD(rc = pDatabase->lFileRead(pDb, &rec.lfInfo, &rec))) {
-        break;
-      }
-      bool bReserved = false;
-      if (rec.lfInfo.eLfType == AMB_LF_COLLECTION) {
-        for (TKUINT ui = 0; ui < MinimalDict::kCollections; ui++) {
-          if (MinimalDict::kCollectionNums[ui] == rec.lfInfo.uiLfNum) {
-            pDict->collections[ui] = rec;
-            pDict->bHaveCollection[ui] = true;
-            bReserved = true;
-          }
-        }
-        if (!bReserved) {
-          pDict->userCollections[rec.lfInfo.uiLfNum] = rec;
-        }
-      } else if (rec.lfInfo.eLfType == AMB_LF_INDEX) {
-        for (TKUINT ui = 0; ui < MinimalDict::kIndexes; ui++) {
-          if (MinimalDict::kIndexNums[ui] == rec.lfInfo.uiLfNum) {
-            pDict->indexes[ui] = {rec.lfInfo, false, rec.lfInfo.uiLfNum == AMBX_DICT_NAME_INDEX};
-            pDict->bHaveIndex[ui] = true;
-            bReserved = true;
-          }
-        }
-        if (!bReserved) {
-          IXD ixd{rec.lfInfo, false, true};
-          if (RC_BAD(
-                  rc = indexTreeFlags(pDb, rec.lfInfo.ui32RootBlkAddr, &ixd.bCounts, &ixd.bData))) {
-            break;
-          }
-          pDict->userIndexes[rec.lfInfo.uiLfNum] = ixd;
-        }
-      }
-    }
-    if (RC_BAD(rc)) {
-      break;
-    }
-    ui32BlkAddr = ui32Next;
+  return rc;
+}
+void MinimalUpperLayers::releaseNodeCacheMgr(F_NodeCacheMgr **pp) {
+  if (*pp) {
+    g_nodeCaches--;
   }
-  bool bAny = false;
-  for (bool b : pDict->bHaveCollection) {
-    bAny = bAny || b;
+  F_UpperLayers::releaseNodeCacheMgr(pp);
+}
+RCODE MinimalUpperLayers::allocNodePool(F_NodePool **pp) {
+  RCODE rc = F_UpperLayers::allocNodePool(pp);
+  if (rc == TK_OK) {
+    g_nodePools++;
   }
-  for (bool b : pDict->bHaveIndex) {
-    bAny = bAny || b;
+  return rc;
+}
+void MinimalUpperLayers::releaseNodePool(F_NodePool **pp) {
+  if (*pp) {
+    g_nodePools--;
   }
-  // Without any reserved record the handle keeps no dictionary: every
-  // lookup answers as for a dictionary without logical files.
-  if (RC_BAD(rc) || !bAny) {
-    delete pDict;
-    return rc;
+  F_UpperLayers::releaseNodePool(pp);
+}
+void MinimalUpperLayers::nodeCacheReduce(F_NodeCacheMgr *p) {
+  g_reduceCalls++;
+  F_UpperLayers::nodeCacheReduce(p);
+}
+RCODE MinimalUpperLayers::startBackgroundIndexing(F_Db *pDb) {
+  g_indexingStarts++;
+  return F_UpperLayers::startBackgroundIndexing(pDb);
+}
+
+// ---- The B-tree's split and combine counters ----
+AMBX_LFILE_STATS *MinimalUpperLayers::getLFileStatPtr(F_Db *pDb, LFILE *pLFile) {
+  return s_pLFileStats ? s_pLFileStats : F_UpperLayers::getLFileStatPtr(pDb, pLFile);
+}
+void MinimalUpperLayers::statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) {
+  if (pLFileStats && pLFileStats == s_pLFileStats) {
+    (bCombine ? s_uiBlockCombines : s_uiBlockSplits)++;
+    return;
   }
-  // The handle holds the new dictionary; readDictionary links it to the
-  // database.
-  f_mutexLock(pDatabase->m_hMutex);
-  giveHandleDict(pDb, pDict);
-  f_mutexUnlock(pDatabase->m_hMutex);
+  F_UpperLayers::statCountBlockChange(pLFileStats, bCombine);
+}
+
+// ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
+RCODE MinimalUpperLayers::cachedNodeGetIStream(F_CachedNode *pNode, F_Db *, F_NodeBufferIStream *,
+                                               IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                                               TKUINT *puiStorageLength) {
+  *ppIStream = nullptr;
+  if (!pNode) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (puiDataType) {
+    *puiDataType = pNode->uiDataType;
+  }
+  if (puiStorageLength) {
+    *puiStorageLength = static_cast<TKUINT>(pNode->stored.size());
+  }
+  return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
+                              static_cast<TKUINT>(pNode->stored.size()), ppIStream);
+}
+RCODE MinimalUpperLayers::cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *,
+                                                  IF_PosIStream **ppIStream) {
+  *ppIStream = nullptr;
+  if (!pNode) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
+                              static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
+}
+F_AttrItem *MinimalUpperLayers::cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
+                                                       TKUINT *) {
+  if (!pNode) {
+    return nullptr;
+  }
+  auto it = pNode->attrs.find(uiAttrNameId);
+  return it == pNode->attrs.end() ? nullptr : &it->second;
+}
+void MinimalUpperLayers::cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection,
+                                          TKUINT64 *pui64NodeId, TKUINT *puiEncDefId) {
+  *puiCollection = pNode->uiCollection;
+  *pui64NodeId = pNode->ui64NodeId;
+  *puiEncDefId = pNode->uiEncDefId;
+}
+void MinimalUpperLayers::attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId,
+                                          TKUINT *puiIVLen, TKUINT *puiDecryptedLen,
+                                          const TKBYTE **ppucValue, TKUINT *puiValueLen) {
+  *puiEncDefId = pAttrItem->uiEncDefId;
+  *puiIVLen = pAttrItem->uiIVLen;
+  *puiDecryptedLen = pAttrItem->uiDecryptedLen;
+  *ppucValue = pAttrItem->stored.data();
+  *puiValueLen = static_cast<TKUINT>(pAttrItem->stored.size());
+}
+
+// ---- Index keys: bytewise until key collation exists ----
+RCODE MinimalUpperLayers::allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) {
+  *ppCompare = nullptr;
   return TK_OK;
 }
-
-// The reserved logical files in the order the full dictionary makes them:
-// collections 0xFFFE and 0xFFFF, the number index 0xFFFE without data, the name index 0xFFFF
-// with data, collection 0xFFFD; none with counts or encryption. The handle
-// gets the new dictionary only when all five exist.
-RCODE MinimalUpperLayers::dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) {
-  if ((pszDictPath && *pszDictPath) || (pszDictBuf && *pszDictBuf)) {
-    return TK_ERR_UNSUPPORTED;
-  }
-  F_Database *pDatabase = pDb->m_pDatabase;
-  MinimalDict *pDict = new (std::nothrow) MinimalDict;
-  if (!pDict) {
-    return TK_ERR_MEM;
-  }
-  struct Step {
-    eLFileType eType;
-    TKUINT uiNum;
-    bool bData;
-  };
-  static constexpr Step kSteps[] = {
-      {AMB_LF_COLLECTION, AMBX_DATA_COLLECTION, true},
-      {AMB_LF_COLLECTION, AMBX_DICT_COLLECTION, true},
-      {AMB_LF_INDEX, AMBX_DICT_NUMBER_INDEX, false},
-      {AMB_LF_INDEX, AMBX_DICT_NAME_INDEX, true},
-      {AMB_LF_COLLECTION, AMBX_MAINT_COLLECTION, true},
-  };
-  RCODE rc = TK_OK;
-  for (const Step &step : kSteps) {
-    if (step.eType == AMB_LF_COLLECTION) {
-      TKUINT ui = 0;
-      while (MinimalDict::kCollectionNums[ui] != step.uiNum) {
-        ui++;
-      }
-      F_COLLECTION *pColl = &pDict->collections[ui];
-      rc = pDatabase->lFileCreate(pDb, &pColl->lfInfo, pColl, step.uiNum, step.eType, false,
-                                  step.bData, 0);
-      pDict->bHaveCollection[ui] = RC_OK(rc);
-    } else {
-      TKUINT ui = 0;
-      while (MinimalDict::kIndexNums[ui] != step.uiNum) {
-        ui++;
-      }
-      pDict->indexes[ui] = {LFILE{}, false, step.bData};
-      rc = pDatabase->lFileCreate(pDb, &pDict->indexes[ui].lfInfo, nullptr, step.uiNum, step.eType,
-                                  false, step.bData, 0);
-      pDict->bHaveIndex[ui] = RC_OK(rc);
-    }
-    if (RC_BAD(rc)) {
-      delete pDict;
-      return rc;
-    }
-  }
-  f_mutexLock(pDatabase->m_hMutex);
-  giveHandleDict(pDb, pDict);
-  if (pDatabase->m_pDictList && pDatabase->m_pDictList != pDb->m_pDict &&
-      !dictGetUseCount(pDatabase->m_pDictList)) {
-    dictUnlinkFromDatabase(pDatabase->m_pDictList);
-  }
-  dictLinkToDatabase(pDb->m_pDict, pDatabase);
-  f_mutexUnlock(pDatabase->m_hMutex);
-  return TK_OK;
-}
-
-RCODE MinimalUpperLayers::dictClone(F_Db *pDb) {
-  if (!pDb->m_pDict) {
-    return TK_OK;
-  }
-  F_Database *pDatabase = pDb->m_pDatabase;
-  f_mutexLock(pDatabase->m_hMutex);
-  MinimalDict *pCopy = new (std::nothrow) MinimalDict(*asDict(pDb->m_pDict));
-  if (pCopy) {
-    pCopy->pDatabase = nullptr;
-    giveHandleDict(pDb, pCopy);
-    pDb->m_uiFlags |= DBF_DICT_UPDATED;
-  }
-  f_mutexUnlock(pDatabase->m_hMutex);
-  return pCopy ? TK_OK : TK_ERR_MEM;
-}
-
-void MinimalUpperLayers::dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) {
-  asDict(pDict)->pDatabase = pDatabase;
-  pDatabase->m_pDictList = pDict;
-}
-
-// Takes the dictionary off its database; one no handle uses is freed.
-void MinimalUpperLayers::dictUnlinkFromDatabase(F_Dict *pDict) {
-  MinimalDict *p = asDict(pDict);
-  if (p->pDatabase && p->pDatabase->m_pDictList == pDict) {
-    p->pDatabase->m_pDictList = nullptr;
-  }
-  p->pDatabase = nullptr;
-  if (!p->uiUseCount) {
-    delete p;
-  }
-}
-
-} // namespace minimal_upper
 
 void minimalUpperSetLFileStats(AMBX_LFILE_STATS *pLFileStats) {
   s_pLFileStats = pLFileStats;

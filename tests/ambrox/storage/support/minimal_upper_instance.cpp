@@ -1,4 +1,4 @@
-// The seam implementation of the storage test programs: the stand-in.
+// The seam implementation of the storage test programs.
 #include "minimal_upper.h"
 
 IF_UpperLayers *ambGetUpperLayers() {

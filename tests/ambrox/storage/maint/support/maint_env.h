@@ -63,6 +63,11 @@ public:
 
   // The logical file the handle's dictionary keeps (null when unknown).
   LFILE *dictLFile(TKUINT uiNum, eLFileType eType);
+  // In an update transaction, after a logical file the dictionary knows was
+  // deleted: the transaction's dictionary becomes a private version built
+  // from the records it sees, without the deleted one, as the dictionary
+  // drops the definition of what it deletes.
+  RCODE rebuildDictionary();
 
 private:
   ScratchDir m_dir;

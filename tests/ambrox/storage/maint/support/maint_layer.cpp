@@ -1,6 +1,12 @@
 #include "maint/support/maint_layer.h"
 
+#include "ambrox/dom/dict.h"
+#include "ambrox/storage/block.h"
+#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/database.h"
+
 #include <algorithm>
+#include <cstring>
 
 IF_UpperLayers *ambGetUpperLayers() {
   return &MaintLayer::get();
@@ -588,4 +594,160 @@ RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType
     m_nextDictNums.emplace_back(uiDictType, uiNumber);
   }
   return MinimalUpperLayers::dictSetNextDictNum(pDict, pDb, uiDictType, uiNumber);
+}
+
+// ---------------------------------------------------------------------------
+// The tests' logical files in the dictionary
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// An index's tree flags as its blocks show them: counts when the root is a
+// non-leaf block with counts, data when its leaves carry values (the first
+// block of each level down to the leaves).
+RCODE indexTreeFlags(F_Db *pDb, TKUINT32 ui32Root, bool *pbCounts, bool *pbData) {
+  F_Database *pDatabase = pDb->m_pDatabase;
+  *pbCounts = false;
+  *pbData = false;
+  TKUINT32 ui32Addr = ui32Root;
+  for (TKUINT uiDepth = 0; ui32Addr && uiDepth < BT_MAX_LEVELS; uiDepth++) {
+    F_CachedBlock *pSCache = nullptr;
+    RCODE rc = pDatabase->getBlock(pDb, nullptr, ui32Addr, nullptr, &pSCache);
+    if (RC_BAD(rc)) {
+      return rc;
+    }
+    const TKBYTE *pucBlk = pSCache->getBlockPtr();
+    const TKUINT uiType = btBlkType(pucBlk);
+    ui32Addr = 0;
+    if (!uiDepth) {
+      *pbCounts = uiType == BLK_TYPE_BT_NON_LEAF_COUNTS;
+    }
+    if (btIsLeafType(uiType)) {
+      *pbData = uiType == BLK_TYPE_BT_LEAF_DATA;
+    } else {
+      const TKBYTE *pucEntry = nullptr;
+      if (btGetCheckedEntry(pucBlk, pDatabase->getBlockSize(), 0, &pucEntry) == TK_OK) {
+        ui32Addr = btChildBlkAddr(pucEntry);
+      }
+    }
+    ScaReleaseCache(pSCache, false);
+  }
+  return TK_OK;
+}
+
+// A definition of an index of the tests: one key component on the root
+// element, and one data component when its tree carries values.
+RCODE installIndex(F_Dict *pDict, const LFILE &lf, bool bCounts, bool bData) {
+  IXD *pIxd = nullptr;
+  RCODE rc = pDict->allocIxd(&pIxd);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  pIxd->indexNum = lf.uiLfNum;
+  pIxd->collectionNum = AMBX_DATA_COLLECTION;
+  pIxd->lastDocIndexed = ~static_cast<TKUINT64>(0);
+  pIxd->ixdFlags = bCounts ? IXD_OPT_ABSPOS : 0;
+  pIxd->lfile = lf;
+  ICD *pPrev = nullptr;
+  for (TKUINT uiPos = 0; uiPos < (bData ? 2u : 1u); uiPos++) {
+    ICD *pIcd = nullptr;
+    if (RC_BAD(rc = pDict->allocIcd(pIxd, &pIcd))) {
+      return rc;
+    }
+    pIcd->dictNum = ELM_ROOT_TAG;
+    pIcd->position = uiPos;
+    if (!uiPos) {
+      pIcd->icdFlags = ICD_ON_PRESENCE;
+      pIcd->keyComponent = 1;
+      pIcd->limit = 128;
+      pIxd->icdTree = pIcd;
+      pIxd->keyIcdCount++;
+    } else {
+      pIcd->icdFlags = ICD_ON_VALUE;
+      pIcd->dataComponent = 1;
+      pIcd->prevSibling = pPrev;
+      pPrev->nextSibling = pIcd;
+      pIxd->dataIcdCount++;
+    }
+    fdictAddIcdToLists(pIxd, pIcd);
+    pIxd->icdCount++;
+    pPrev = pIcd;
+  }
+  return pDict->setIndexItem(pIxd);
+}
+
+RCODE installCollection(F_Dict *pDict, const F_COLLECTION &rec) {
+  F_COLLECTION *pColl = nullptr;
+  RCODE rc = pDict->allocCollection(&pColl);
+  if (RC_OK(rc)) {
+    *pColl = rec;
+    rc = pDict->setCollectionItem(pColl);
+  }
+  return rc;
+}
+
+} // namespace
+
+RCODE MaintLayer::dictOpen(F_Db *pDb) {
+  RCODE rc = MinimalUpperLayers::dictOpen(pDb);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  F_Dict *pDict = pDb->m_pDict;
+  F_Database *pDatabase = pDb->m_pDatabase;
+  f_mutexLock(pDatabase->m_hMutex);
+  TKUINT32 ui32BlkAddr = pDb->getTransType() == AMBX_UPDATE_TRANS
+                             ? pDatabase->m_uncommittedDbHdr.ui32FirstLFBlkAddr
+                             : pDatabase->m_lastCommittedDbHdr.ui32FirstLFBlkAddr;
+  f_mutexUnlock(pDatabase->m_hMutex);
+  // The dictionary's own open has walked this chain and found it sound.
+  while (ui32BlkAddr && RC_OK(rc)) {
+    std::vector<F_COLLECTION> recs;
+    F_CachedBlock *pSCache = nullptr;
+    if (RC_BAD(rc = pDatabase->getBlock(pDb, nullptr, ui32BlkAddr, nullptr, &pSCache))) {
+      break;
+    }
+    const TKBYTE *pucBlk = pSCache->getBlockPtr();
+    const AmbBlockHdrTag *pHdr = reinterpret_cast<const AmbBlockHdrTag *>(pucBlk);
+    const LfhUsedPart used = lfhUsedPart(pHdr, pDatabase->getBlockSize());
+    for (TKUINT uiOffset = AMB_LFH_FIRST_RECORD; uiOffset + AMB_LFH_RECORD_SIZE <= used.uiUsed;
+         uiOffset += AMB_LFH_RECORD_SIZE) {
+      AmbLfHdrTag rec;
+      memcpy(&rec, pucBlk + uiOffset, sizeof(rec));
+      F_COLLECTION coll{};
+      coll.lfInfo.ui32RootBlkAddr = rec.ui32RootBlkAddr;
+      coll.lfInfo.ui32BlkAddress = ui32BlkAddr;
+      coll.lfInfo.uiOffsetInBlk = uiOffset;
+      coll.lfInfo.uiLfNum = rec.ui32LfNumber;
+      coll.lfInfo.eLfType = static_cast<eLFileType>(rec.ui32LfType);
+      coll.lfInfo.uiEncDefId = rec.ui32EncDefId;
+      coll.ui64NextNodeId = rec.ui64NextNodeId;
+      coll.ui64FirstDocId = rec.ui64FirstDocId;
+      coll.ui64LastDocId = rec.ui64LastDocId;
+      recs.push_back(coll);
+    }
+    ui32BlkAddr = pHdr->ui32NextBlkInChain;
+    ScaReleaseCache(pSCache, false);
+    for (const F_COLLECTION &rec : recs) {
+      const LFILE &lf = rec.lfInfo;
+      if (lf.eLfType == AMB_LF_COLLECTION &&
+          pDict->getCollection(lf.uiLfNum, nullptr, true) == DB_ERR_BAD_COLLECTION) {
+        rc = installCollection(pDict, rec);
+      } else if (lf.eLfType == AMB_LF_INDEX &&
+                 pDict->getIndex(lf.uiLfNum, nullptr, nullptr, true) == DB_ERR_BAD_INDEX) {
+        bool bCounts = false;
+        bool bData = false;
+        if (RC_OK(rc = indexTreeFlags(pDb, lf.ui32RootBlkAddr, &bCounts, &bData))) {
+          rc = installIndex(pDict, lf, bCounts, bData);
+        }
+      }
+      if (RC_BAD(rc)) {
+        break;
+      }
+    }
+  }
+  if (RC_BAD(rc)) {
+    dictRelease(&pDb->m_pDict);
+  }
+  return rc;
 }

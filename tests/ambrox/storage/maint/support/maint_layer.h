@@ -1,7 +1,13 @@
 // The seam implementation of the maintenance test programs: the storage
-// tests' stand-in, plus the maintenance documents of collection 0xFFFD kept
+// tests' layer, plus the maintenance documents of collection 0xFFFD kept
 // as plain records, so that logical-file deletion, chain freeing and the
 // maintenance thread can run without the documents layer.
+//
+// The tests' own collections and indexes (numbers the dictionary has no
+// definition of) are put into every dictionary version an open builds,
+// from their header records: an index keeps counts when its root is a
+// non-leaf block with counts, and has a data component when its leaves
+// carry values. So the block moves find them after a reopen.
 //
 // Records are kept per database (by control-file path) and survive a close.
 // They are transactional the way the node cache is: an update transaction
@@ -120,6 +126,7 @@ public:
                                TKUINT64 *pui64Value) override;
   RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
   RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
+  RCODE dictOpen(F_Db *pDb) override;
 
 private:
   // A node handle: the node (and attribute) it stands for in a database.
