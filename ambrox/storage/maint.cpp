@@ -187,11 +187,28 @@ namespace {
 
 // Whether collection 0xFFFD holds a document at or after the id, seen from
 // a read transaction: a pass with nothing to do then takes no lock, so it
-// never holds up an updater that will not wait. A lookup that fails finds
-// nothing, as it would in the update transaction (the thread then sleeps);
-// a read transaction that cannot begin says yes, so that the update
-// transaction meets the failure and the thread starts over.
-bool maintDocumentAhead(F_Db *pDb, TKUINT64 ui64DocId) {
+// never holds up an updater that will not wait. A document and the wake-up
+// that announces it come from an update transaction, which keeps the write
+// lock until its commit is complete: the look waits until no update
+// transaction runs (without taking a lock), so that it cannot miss the
+// document that woke the thread. A lookup that fails finds nothing, as it
+// would in the update transaction (the thread then sleeps); a read
+// transaction that cannot begin says yes, so that the update transaction
+// meets the failure and the thread starts over. False when the thread is
+// told to stop.
+bool maintDocumentAhead(F_Db *pDb, IF_Thread *pThread, TKUINT64 ui64DocId) {
+  IF_LockObject *pWriteLock = pDb->m_pDatabase->m_pWriteLockObj;
+  for (;;) {
+    eLockType eHeld = AMB_LOCK_NONE;
+    (void)pWriteLock->getLockInfo(0, &eHeld, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (eHeld == AMB_LOCK_NONE) {
+      break;
+    }
+    if (pThread->getShutdownFlag()) {
+      return false;
+    }
+    f_sleep(10);
+  }
   if (RC_BAD(pDb->beginTrans(AMBX_READ_TRANS, 0, 0, nullptr))) {
     return true;
   }
@@ -298,7 +315,7 @@ RCODE runMaintenance(F_Db *pDb, IF_Thread *pThread, bool *pbStop) {
       return TK_OK;
     }
     IF_DOMNode *pDoc = nullptr;
-    bool bFound = maintDocumentAhead(pDb, ui64DocId);
+    bool bFound = maintDocumentAhead(pDb, pThread, ui64DocId);
     if (bFound) {
       RCODE rc = pDb->beginBackgroundTrans(pThread);
       if (RC_BAD(rc)) {

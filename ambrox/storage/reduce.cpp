@@ -100,23 +100,50 @@ RCODE treeSetup(F_Db *pDb, eLFileType eLfType, IXD *pIxd, bool *pbCounts, bool *
   return up()->allocIXKeyCompare(pDb, pIxd, ppCompare);
 }
 
+// Whether a tree's root is a leaf that holds nothing but the end marker.
+RCODE treeIsEmpty(F_Db *pDb, TKUINT32 ui32Root, bool *pbEmpty) {
+  F_CachedBlock *pSCache = nullptr;
+  RCODE rc = pDb->m_pDatabase->getBlock(pDb, nullptr, ui32Root, nullptr, &pSCache);
+  if (RC_OK(rc)) {
+    const TKBYTE *pucBlk = pSCache->getBlockPtr();
+    const TKUINT uiType = btBlkType(pucBlk);
+    const TKBYTE *pucEntry = nullptr;
+    *pbEmpty = btIsLeafType(uiType) &&
+               (!btKeyCount(pucBlk) || (btKeyCount(pucBlk) == 1 &&
+                                        btGetCheckedEntry(pucBlk, pDb->m_pDatabase->getBlockSize(),
+                                                          0, &pucEntry) == TK_OK &&
+                                        !btEntryKeyLength(pucEntry, uiType, nullptr)));
+    ScaReleaseCache(pSCache, false);
+  }
+  return rc;
+}
+
 // Whether the tree of a logical file (a copy of the dictionary's) has a
 // leaf entry for the key that is data-only and names the chain at
-// ui32ChainAddr. Search failures other than an absent key are returned.
+// ui32ChainAddr. A tree without data or without entries owns nothing, and
+// its key comparer is not asked for. Search failures other than an absent
+// key are returned.
 RCODE treeOwnsChain(F_Db *pDb, const LFILE *pDictLFile, eLFileType eLfType, IXD *pIxd,
                     const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 ui32ChainAddr, bool *pbOwner) {
   *pbOwner = false;
   if (pDictLFile->eLfType == AMB_LF_INVALID || !pDictLFile->ui32RootBlkAddr) {
-    return TK_OK; // deleted in this transaction
+    return TK_OK; // deleted in this transaction, or never made
   }
-  bool bCounts;
-  bool bData;
+  bool bCounts = false;
+  bool bData = true;
+  if (eLfType != AMB_LF_COLLECTION) {
+    up()->ixdGetTreeFlags(pIxd, &bCounts, &bData);
+  }
+  if (!bData) {
+    return TK_OK;
+  }
+  bool bEmpty = false;
+  RCODE rc = treeIsEmpty(pDb, pDictLFile->ui32RootBlkAddr, &bEmpty);
+  if (RC_BAD(rc) || bEmpty) {
+    return rc;
+  }
   IF_ResultSetCompare *pCompare = nullptr;
-  RCODE rc = treeSetup(pDb, eLfType, pIxd, &bCounts, &bData, &pCompare);
-  if (RC_BAD(rc) || !bData) {
-    if (pCompare) {
-      pCompare->Release();
-    }
+  if (RC_BAD(rc = treeSetup(pDb, eLfType, pIxd, &bCounts, &bData, &pCompare))) {
     return rc;
   }
   LFILE lf = *pDictLFile;

@@ -161,6 +161,35 @@ TEST_F(Maintenance, ADeletionWakesTheSleepingThreadAndClosesDoNotLoseTheRest) {
   expectAllFree();
 }
 
+// The deletion wakes the thread before its transaction commits. The thread
+// does not look for work while an update transaction runs (it would find
+// nothing yet and go back to sleep with the document waiting): it looks
+// once the commit is complete, and works the document off.
+TEST_F(Maintenance, AWakeUpFromAnUncommittedTransactionIsNotLost) {
+  ASSERT_EQ(TK_OK, m_db.reopen(0));
+  MaintLayer &layer = MaintLayer::get();
+  // The first pass has looked and found nothing.
+  ASSERT_TRUE(layer.waitFor([&] { return layer.looks() > 0; }));
+  F_Db *pDb = m_db.db();
+  LFILE ix{};
+  ASSERT_EQ(TK_OK, m_db.begin());
+  ASSERT_EQ(TK_OK,
+            m_db.database()->lFileCreate(pDb, &ix, nullptr, 53, AMB_LF_INDEX, false, true, 0));
+  {
+    Tree tree(pDb, &ix, false, true);
+    for (TKUINT ui = 0; ui < 100; ui++) {
+      ASSERT_EQ(TK_OK, tree.insert(key(ui, 40), value(ui, 300)));
+    }
+  }
+  const TKUINT uiLooks = layer.looks();
+  ASSERT_EQ(TK_OK, m_db.database()->lFileDelete(pDb, nullptr, &ix, false, true));
+  EXPECT_FALSE(
+      layer.waitFor([&] { return layer.looks() > uiLooks; }, std::chrono::milliseconds(300)));
+  ASSERT_EQ(TK_OK, m_db.commit());
+  ASSERT_TRUE(documentsGone());
+  expectAllFree();
+}
+
 TEST_F(Maintenance, AFailedPassStartsOverWithANewHandle) {
   ASSERT_EQ(TK_OK, m_db.reopen(0));
   MaintLayer::get().failNext(MaintLayer::Op::GET_NODE, TK_ERR_MEM, 2);

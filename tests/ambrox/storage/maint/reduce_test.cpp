@@ -516,6 +516,78 @@ TEST_F(ReduceSize, ABlockOfAnUnknownTypeAtTheEndStopsItAndChangesNothing) {
   expectRefused(TK_ERR_BTREE_ERROR, 1);
 }
 
+// The first block of a data-only chain moves through the tree whose leaf
+// entry names it. When no tree the dictionary knows does, the reduction
+// fails and changes nothing: the chain's later blocks it moved before are
+// back where they were.
+TEST_F(ReduceSize, AChainNoTreeOwnsStopsItAndChangesNothing) {
+  ASSERT_EQ(TK_OK, m_db.begin());
+  make(21, AMB_LF_COLLECTION);
+  for (TKUINT ui = 0; ui < 30; ui++) {
+    ASSERT_EQ(TK_OK, put(21, key(ui), value(ui, 1500)));
+  }
+  make(20, AMB_LF_COLLECTION);
+  ASSERT_EQ(TK_OK, m_db.commit());
+  ASSERT_EQ(TK_OK, m_db.begin());
+  ASSERT_EQ(TK_OK, put(20, key(1), value(1, 20000)));
+  ASSERT_EQ(TK_OK, m_db.commit());
+  ASSERT_EQ(TK_OK, m_db.begin());
+  ASSERT_EQ(TK_OK, deleteLf(21));
+  ASSERT_EQ(TK_OK, m_db.commit());
+  MaintLayer::get().leaveOutOfDictionary(20);
+  ASSERT_EQ(TK_OK, m_db.reopen());
+
+  ASSERT_EQ(TK_OK, m_db.beginRead());
+  const std::vector<TKUINT32> top = topBlocks(freeCount());
+  TKUINT uiLater = 0;
+  TKUINT uiFirst = 0;
+  for (TKUINT32 a : top) {
+    TKUINT32 ui32Prev = 0;
+    if (blockType(a, &ui32Prev) == BLK_TYPE_DATA_ONLY) {
+      (ui32Prev ? uiLater : uiFirst)++;
+    }
+  }
+  ASSERT_EQ(TK_OK, m_db.commit());
+  ASSERT_EQ(1u, uiFirst);
+  ASSERT_LT(0u, uiLater);
+  expectRefused(TK_ERR_DATA_ERROR);
+}
+
+// The owner search passes over trees without entries without asking for
+// their key comparer (an index whose keys cannot be compared yet does not
+// hold the reduction up), and fails with the comparer's status when a tree
+// with entries needs one it cannot have.
+TEST_F(ReduceSize, TheOwnerSearchNeedsTheComparersOfIndexesWithEntriesOnly) {
+  // The indexes' roots lie below everything the reductions reach.
+  ASSERT_EQ(TK_OK, m_db.begin());
+  make(30, AMB_LF_INDEX, false, true);
+  make(31, AMB_LF_INDEX, false, true);
+  make(21, AMB_LF_COLLECTION);
+  for (TKUINT ui = 0; ui < 30; ui++) {
+    ASSERT_EQ(TK_OK, put(21, key(ui), value(ui, 1500)));
+  }
+  ASSERT_EQ(TK_OK, m_db.commit());
+  ASSERT_EQ(TK_OK, m_db.begin());
+  ASSERT_EQ(TK_OK, put(31, key(1), value(1, 20000)));
+  ASSERT_EQ(TK_OK, m_db.commit());
+  ASSERT_EQ(TK_OK, m_db.begin());
+  ASSERT_EQ(TK_OK, deleteLf(21));
+  ASSERT_EQ(TK_OK, m_db.commit());
+  MaintLayer::get().refuseKeyCompare(30, TK_ERR_UNSUPPORTED);
+  ASSERT_EQ(TK_OK, m_db.reopen());
+  EXPECT_LT(0u, reduce(0));
+  expectSound("index 30 empty");
+
+  // A key in index 30, a new chain of index 31 at the end, and the blocks
+  // of the old one free.
+  ASSERT_EQ(TK_OK, m_db.begin());
+  ASSERT_EQ(TK_OK, put(30, key(7), "v"));
+  ASSERT_EQ(TK_OK, put(31, key(2), value(2, 20000)));
+  ASSERT_EQ(TK_OK, drop(31, key(1)));
+  ASSERT_EQ(TK_OK, m_db.commit());
+  expectRefused(TK_ERR_UNSUPPORTED);
+}
+
 // A value streamed in and refused on its last call (the key exists) leaves
 // no chain behind: the transaction commits, every block is accounted for,
 // and a later reduction meets nothing without an owner.

@@ -25,7 +25,10 @@ void MaintLayer::reset() {
   m_uiSweeps = 0;
   m_uiFailuresGiven = 0;
   m_uiDocumentDones = 0;
+  m_uiLooks = 0;
   m_nextDictNums.clear();
+  m_leftOut.clear();
+  m_refusedCompares.clear();
 }
 
 std::string MaintLayer::pathOf(F_Database *pDatabase) {
@@ -155,6 +158,28 @@ void MaintLayer::setHidden(bool bHidden) {
   m_bHidden = bHidden;
 }
 
+void MaintLayer::leaveOutOfDictionary(TKUINT uiLfNum) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_leftOut.insert(uiLfNum);
+}
+
+void MaintLayer::refuseKeyCompare(TKUINT uiIndexNum, RCODE rc) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_refusedCompares[uiIndexNum] = rc;
+}
+
+RCODE MaintLayer::allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = pIxd ? m_refusedCompares.find(pIxd->indexNum) : m_refusedCompares.end();
+    if (it != m_refusedCompares.end()) {
+      *ppCompare = nullptr;
+      return it->second;
+    }
+  }
+  return MinimalUpperLayers::allocIXKeyCompare(pDb, pIxd, ppCompare);
+}
+
 TKUINT MaintLayer::sweeps() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_uiSweeps;
@@ -168,6 +193,11 @@ TKUINT MaintLayer::failuresGiven() {
 TKUINT MaintLayer::documentDones() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_uiDocumentDones;
+}
+
+TKUINT MaintLayer::looks() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiLooks;
 }
 
 TKUINT MaintLayer::liveHandles() {
@@ -273,6 +303,8 @@ RCODE MaintLayer::getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags,
   }
   std::lock_guard<std::mutex> lock(m_mutex);
   *ppDocument = nullptr;
+  m_uiLooks++;
+  noteChange();
   RCODE rc;
   if (takeFailure(Op::GET_DOCUMENT, &rc)) {
     return rc;
@@ -730,6 +762,14 @@ RCODE MaintLayer::dictOpen(F_Db *pDb) {
     ScaReleaseCache(pSCache, false);
     for (const F_COLLECTION &rec : recs) {
       const LFILE &lf = rec.lfInfo;
+      bool bLeftOut;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bLeftOut = m_leftOut.count(lf.uiLfNum) != 0;
+      }
+      if (bLeftOut) {
+        continue;
+      }
       if (lf.eLfType == AMB_LF_COLLECTION &&
           pDict->getCollection(lf.uiLfNum, nullptr, true) == DB_ERR_BAD_COLLECTION) {
         rc = installCollection(pDict, rec);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,10 +85,17 @@ public:
   // While set, reads of collection 0xFFFD find no document (the thread
   // then has nothing to do).
   void setHidden(bool bHidden);
+  // Versions built from now on leave the logical file of this number out,
+  // as if it had no definition.
+  void leaveOutOfDictionary(TKUINT uiLfNum);
+  // The key comparer of the index is refused with rc.
+  void refuseKeyCompare(TKUINT uiIndexNum, RCODE rc);
   // Counters of calls seen.
   TKUINT sweeps();
   TKUINT failuresGiven();
   TKUINT documentDones();
+  // Documents of collection 0xFFFD looked for (getDocument calls).
+  TKUINT looks();
   TKUINT liveHandles();
   std::vector<std::pair<TKUINT, TKUINT>> nextDictNums();
   // Waits until pred holds, or the time is up; pred is tried again after
@@ -127,6 +135,7 @@ public:
   RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
   RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
   RCODE dictOpen(F_Db *pDb) override;
+  RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 
 private:
   // A node handle: the node (and attribute) it stands for in a database.
@@ -163,8 +172,11 @@ private:
   TKUINT m_uiSweeps = 0;
   TKUINT m_uiFailuresGiven = 0;
   TKUINT m_uiDocumentDones = 0;
+  TKUINT m_uiLooks = 0;
   TKUINT m_uiLiveHandles = 0;
   std::vector<std::pair<TKUINT, TKUINT>> m_nextDictNums;
+  std::set<TKUINT> m_leftOut;
+  std::map<TKUINT, RCODE> m_refusedCompares;
 };
 
 #endif
