@@ -221,8 +221,10 @@ bool maintDocumentAhead(F_Db *pDb, IF_Thread *pThread, TKUINT64 ui64DocId) {
 
 // Deletes the "Sweep" requests that the sweep just run has answered: from
 // the document id on, every "Sweep" asked for by a transaction not newer
-// than the one remembered, up to a newer request or the last document.
-// Other documents are passed over.
+// than the one remembered (the background transaction the request was
+// found in), up to a newer request or the last document, which goes too
+// when it is answered (left, it would bring the thread back to it at every
+// wake-up). Other documents are passed over.
 RCODE removeSweepRequests(F_Db *pDb, TKUINT64 ui64DocId, TKUINT64 ui64SweepTransId) {
   IF_DOMNode *pIfDoc = nullptr;
   RCODE rc = up()->getDocument(pDb, AMBX_MAINT_COLLECTION, AMBX_DOC_INCL, ui64DocId, &pIfDoc);
@@ -279,16 +281,13 @@ RCODE workOnDocument(F_Db *pDb, IF_Thread *pThread, IF_DOMNode *pIfDoc, TKUINT64
       return pDb->commitTrans(0, false, nullptr);
     }
   } else if (RC_OK(rc) && uiNameId == AMBX_SWEEP_TAG) {
-    TKUINT64 ui64SweepTransId = 0;
-    rc = up()->nodeGetAttrValueUINT64(pRoot, pDb, AMBX_TRANSACTION_ATTR, &ui64SweepTransId);
-    if (rc == DB_ERR_DOM_NOT_FOUND) {
-      rc = TK_OK;
-      ui64SweepTransId = 0;
-    }
+    // Every request this transaction sees was committed before it began,
+    // so the sweep run next answers it; a request made while the sweep
+    // runs has a later transaction's number and waits for the next pass.
+    const TKUINT64 ui64SweepTransId = pDb->getTransID();
     up()->releaseNode(&pRoot);
     (void)pDb->abortTrans(true);
-    if (RC_BAD(rc) || RC_BAD(rc = up()->sweep(pDb, pThread)) ||
-        RC_BAD(rc = pDb->beginBackgroundTrans(pThread))) {
+    if (RC_BAD(rc = up()->sweep(pDb, pThread)) || RC_BAD(rc = pDb->beginBackgroundTrans(pThread))) {
       return rc;
     }
     if (RC_OK(rc = removeSweepRequests(pDb, ui64DocId, ui64SweepTransId))) {

@@ -207,19 +207,23 @@ TEST_F(Maintenance, AFailedPassStartsOverWithANewHandle) {
   EXPECT_EQ(1u, MaintLayer::get().sweeps());
 }
 
+// A sweep answers every request committed before the transaction it was
+// found in began, wherever they lie among the documents; a request made
+// while the sweep runs stops the walk and gets a sweep of its own.
 TEST_F(Maintenance, ASweepRemovesTheRequestsItAnsweredUpToANewerOne) {
   ASSERT_EQ(TK_OK, m_db.reopen(0));
   MaintLayer &layer = MaintLayer::get();
+  const TKUINT64 ui64Last = m_db.database()->m_lastCommittedDbHdr.ui64CurrTransID;
+  ASSERT_LE(1u, ui64Last);
   layer.setHidden(true);
-  layer.addSweepDoc(m_db.path(), 5);
+  layer.addSweepDoc(m_db.path(), ui64Last - 1);
   const TKUINT64 ui64Other = layer.addOtherDoc(m_db.path(), 77);
-  layer.addSweepDoc(m_db.path(), 3);
-  layer.addSweepDoc(m_db.path(), 9);
+  layer.addSweepDoc(m_db.path(), ui64Last);
+  layer.requestDuringNextSweep();
   layer.setHidden(false);
   f_semSignal(m_db.database()->m_hMaintSem);
-  // The first sweep answers the requests of transactions 5 and 3; the
-  // newer request gets a sweep of its own, and goes too although it is the
-  // last document. The document of another kind stays.
+  // The made-during request is the last document: it goes too once its
+  // own sweep has run. The document of another kind stays.
   ASSERT_TRUE(layer.waitFor([&] { return layer.documents(m_db.path()).size() == 1; }));
   const auto docs = layer.documents(m_db.path());
   ASSERT_EQ(1u, docs.size());

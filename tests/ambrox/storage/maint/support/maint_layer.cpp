@@ -29,6 +29,7 @@ void MaintLayer::reset() {
   m_nextDictNums.clear();
   m_leftOut.clear();
   m_refusedCompares.clear();
+  m_bRequestDuringSweep = false;
 }
 
 std::string MaintLayer::pathOf(F_Database *pDatabase) {
@@ -161,6 +162,11 @@ void MaintLayer::setHidden(bool bHidden) {
 void MaintLayer::leaveOutOfDictionary(TKUINT uiLfNum) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_leftOut.insert(uiLfNum);
+}
+
+void MaintLayer::requestDuringNextSweep() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bRequestDuringSweep = true;
 }
 
 void MaintLayer::refuseKeyCompare(TKUINT uiIndexNum, RCODE rc) {
@@ -616,6 +622,18 @@ RCODE MaintLayer::sweep(F_Db *pDb, IF_Thread *) {
     return TK_ERR_ILLEGAL_OP;
   }
   m_uiSweeps++;
+  if (m_bRequestDuringSweep) {
+    m_bRequestDuringSweep = false;
+    F_Database *pDatabase = pDb->m_pDatabase;
+    f_mutexLock(pDatabase->m_hMutex);
+    const TKUINT64 ui64Later = std::max(pDatabase->m_lastCommittedDbHdr.ui64CurrTransID,
+                                        pDatabase->m_uncommittedDbHdr.ui64CurrTransID) +
+                               1;
+    f_mutexUnlock(pDatabase->m_hMutex);
+    Store &store = m_dbs[pathOf(pDatabase)].committed;
+    const TKUINT64 ui64Root = addDoc(store, AMBX_SWEEP_TAG);
+    store.nodes[ui64Root].attrs[AMBX_TRANSACTION_ATTR] = Attr{ui64Later, true, AMBX_MODE_PROTECTED};
+  }
   noteChange();
   return TK_OK;
 }

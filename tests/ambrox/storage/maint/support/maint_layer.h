@@ -90,6 +90,9 @@ public:
   void leaveOutOfDictionary(TKUINT uiLfNum);
   // The key comparer of the index is refused with rc.
   void refuseKeyCompare(TKUINT uiIndexNum, RCODE rc);
+  // The next sweep adds a committed "Sweep" asked for by a transaction
+  // later than every one so far, as if made while the sweep ran.
+  void requestDuringNextSweep();
   // Counters of calls seen.
   TKUINT sweeps();
   TKUINT failuresGiven();
@@ -176,6 +179,7 @@ private:
   TKUINT m_uiLiveHandles = 0;
   std::vector<std::pair<TKUINT, TKUINT>> m_nextDictNums;
   std::set<TKUINT> m_leftOut;
+  bool m_bRequestDuringSweep = false;
   std::map<TKUINT, RCODE> m_refusedCompares;
 };
 
