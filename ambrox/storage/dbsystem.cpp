@@ -852,13 +852,9 @@ void F_DbSystem::freeMem(void **ppMem) {
 RCODE F_DbSystem::getThreadInfo(IF_ThreadInfo **ifppThreadInfo) {
   return AmbGetThreadInfo(ifppThreadInfo);
 }
-// The phonetic coder is not in the toolkit yet.
-RCODE F_DbSystem::getNextMetaphone(IF_IStream *, TKUINT *puiMetaphone, TKUINT *puiAltMetaphone) {
-  *puiMetaphone = 0;
-  if (puiAltMetaphone) {
-    *puiAltMetaphone = 0;
-  }
-  return TK_ERR_UNSUPPORTED;
+RCODE F_DbSystem::getNextMetaphone(IF_IStream *ifpIStream, TKUINT *puiMetaphone,
+                                   TKUINT *puiAltMetaphone) {
+  return f_getNextMetaphone(ifpIStream, puiMetaphone, puiAltMetaphone);
 }
 bool F_DbSystem::uniIsUpper(TKUINT16 uzChar) {
   return f_uniIsUpper(uzChar);

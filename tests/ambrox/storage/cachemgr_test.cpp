@@ -134,6 +134,18 @@ TEST_F(EngineTest, IniIntervalsAndLimitZero) {
   EXPECT_EQ(m_pSys->getCacheCleanupInterval(), 15u);
 }
 
+TEST_F(EngineTest, PhoneticCodesAndCompressionForwards) {
+  IF_PosIStream *pWords = nullptr;
+  ASSERT_EQ(m_pSys->openBufferIStream("Smith", 5, &pWords), TK_OK);
+  TKUINT uiPrimary = 0;
+  TKUINT uiAlternate = 0;
+  ASSERT_EQ(m_pSys->getNextMetaphone(pWords, &uiPrimary, &uiAlternate), TK_OK);
+  EXPECT_EQ(uiPrimary, 0xB700u);
+  EXPECT_EQ(uiAlternate, 0xD7C0u);
+  EXPECT_EQ(m_pSys->getNextMetaphone(pWords, &uiPrimary, &uiAlternate), TK_ERR_EOF);
+  pWords->Release();
+}
+
 TEST_F(EngineTest, ClearCacheKeepsTheLimit) {
   AMBX_CACHE_INFO before, after;
   ASSERT_EQ(m_pSys->getCacheInfo(&before), TK_OK);
