@@ -806,9 +806,8 @@ RCODE F_DbSystem::openBufferedIStream(IF_IStream *pIStream, TKUINT uiBufferSize,
                                       IF_IStream **ppIStream) {
   return AmbOpenBufferedIStream(pIStream, uiBufferSize, ppIStream);
 }
-RCODE F_DbSystem::openUncompressingIStream(IF_IStream *, IF_IStream **ppIStream) {
-  *ppIStream = nullptr;
-  return TK_ERR_UNSUPPORTED;
+RCODE F_DbSystem::openUncompressingIStream(IF_IStream *pIStream, IF_IStream **ppIStream) {
+  return AmbOpenUncompressingIStream(pIStream, ppIStream);
 }
 RCODE F_DbSystem::openFileOStream(const char *pszFileName, bool bTruncateIfExists,
                                   IF_OStream **ppOStream) {
@@ -827,9 +826,8 @@ RCODE F_DbSystem::openBufferedOStream(IF_OStream *pOStream, TKUINT uiBufferSize,
                                       IF_OStream **ppOStream) {
   return AmbOpenBufferedOStream(pOStream, uiBufferSize, ppOStream);
 }
-RCODE F_DbSystem::openCompressingOStream(IF_OStream *, IF_OStream **ppOStream) {
-  *ppOStream = nullptr;
-  return TK_ERR_UNSUPPORTED;
+RCODE F_DbSystem::openCompressingOStream(IF_OStream *pOStream, IF_OStream **ppOStream) {
+  return AmbOpenCompressingOStream(pOStream, ppOStream);
 }
 RCODE F_DbSystem::writeToOStream(IF_IStream *pIStream, IF_OStream *pOStream) {
   return AmbWriteToOStream(pIStream, pOStream);
