@@ -38,7 +38,6 @@ class IF_NodeInfo;
 class IF_BTreeInfo;
 class IF_DOMNode;
 class IF_UpgradeClient;
-class IF_DeleteStatus;
 class IF_IxClient;
 class IF_IxStatus;
 class IF_CommitClient;
@@ -164,16 +163,9 @@ public:
   virtual void commit(IF_Db *pDb) = 0;
 };
 
-// A caller's receiver of deletion progress (IF_Db::setDeleteStatusObject,
-// B-tree deletion). The system supplies none. reportDelete gets the blocks
-// freed so far and the block size; a status other than 0 stops the
-// deletion with that status (blocks already freed stay freed in the
-// transaction).
-class IF_DeleteStatus : public F_Object {
-public:
-  // Slot 5.
-  virtual RCODE reportDelete(TKUINT uiBlocksDeleted, TKUINT uiBlockSize) = 0;
-};
+// IF_DeleteStatus, the caller's receiver of deletion progress
+// (IF_Db::setDeleteStatusObject, B-tree deletion), is the toolkit's
+// (umbo/umbo_btformat.h).
 
 // Log message types that the engine asks its logger for.
 enum eLogMessageType {

@@ -14,6 +14,7 @@
 #include "umbo/umbo_lock.h"
 #include "umbo/umbo_log.h"
 #include "umbo/umbo_pool.h"
+#include "umbo/umbo_btformat.h"
 #include "umbo/umbo_resultset.h"
 #include "umbo/umbo_services.h"
 #include "umbo/umbo_slab.h"

@@ -32,21 +32,11 @@ struct AmbBlockHdrTag {
 typedef AmbBlockHdrTag AMB_BLK_HDR;
 static_assert(sizeof(AmbBlockHdrTag) == 32, "the block header is 32 bytes");
 
-inline constexpr TKBYTE BLK_TYPE_FREE = 0;
-inline constexpr TKBYTE BLK_TYPE_LFH = 1;
-inline constexpr TKBYTE BLK_TYPE_BT_LEAF = 2;
-inline constexpr TKBYTE BLK_TYPE_BT_NON_LEAF = 3;
-inline constexpr TKBYTE BLK_TYPE_BT_NON_LEAF_COUNTS = 4;
-inline constexpr TKBYTE BLK_TYPE_BT_LEAF_DATA = 5;
-inline constexpr TKBYTE BLK_TYPE_DATA_ONLY = 6;
-
+// Block types, BLK_FLAG_ENCRYPTED and the header lengths come from the
+// toolkit's B-tree format (umbo/umbo_btformat.h).
 inline constexpr TKBYTE BLK_FLAG_NATIVE_ORDER = 0x01;
 inline constexpr TKBYTE BLK_FLAG_BEFORE_IMAGE = 0x02;
-inline constexpr TKBYTE BLK_FLAG_ENCRYPTED = 0x04;
 
-inline constexpr TKUINT AMB_BLK_HDR_SIZE = 32;
-inline constexpr TKUINT AMB_BTREE_BLK_HDR_SIZE = 40;
-inline constexpr TKUINT AMB_ENC_BLK_HDR_SIZE = 48;
 // Logical-file header records in a logical-file header block.
 inline constexpr TKUINT AMB_LF_HDR_SIZE = 64;
 // B-tree header fields the conversion and encryption rules look at.

@@ -37,12 +37,12 @@ RCODE finding(BTREE_ERR_STRUCT *pErr, TKUINT32 ui32Type, TKUINT64 ui64BlkAddr, R
 }
 
 RCODE blockDamage(BTREE_ERR_STRUCT *pErr, TKUINT32 ui32BlkAddr) {
-  f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Corrupt block at %X", ui32BlkAddr);
+  f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_BLOCK_DAMAGE, ui32BlkAddr);
   return finding(pErr, BT_CHECK_BLOCK_DAMAGE, ui32BlkAddr, TK_ERR_BTREE_ERROR);
 }
 
 RCODE readFailed(BTREE_ERR_STRUCT *pErr, TKUINT32 ui32BlkAddr, RCODE rc) {
-  f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Failed to get block at %X", ui32BlkAddr);
+  f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_READ_FAILED, ui32BlkAddr);
   return finding(pErr, BT_CHECK_READ_FAILED, ui32BlkAddr, rc);
 }
 
@@ -66,8 +66,7 @@ RCODE F_Btree::verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength,
     hold.reset(pSCache);
     TKBYTE *pucBlk = hold.blk();
     if (btBlkType(pucBlk) != BLK_TYPE_DATA_ONLY) {
-      f_snprintf(pErrStruct->szMsg, sizeof(pErrStruct->szMsg), "Corrupt DO chain starting at %X",
-                 ui32DOAddr);
+      f_snprintf(pErrStruct->szMsg, sizeof(pErrStruct->szMsg), BT_CHECK_MSG_DO_CHAIN, ui32DOAddr);
       return finding(pErrStruct, BT_CHECK_DO_BLK_TYPE, ui32Addr, TK_ERR_BTREE_ERROR);
     }
     TKUINT uiValueBytes;
@@ -86,8 +85,7 @@ RCODE F_Btree::verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength,
     ui32Addr = btNextBlk(pucBlk);
   }
   if (ui64Total != uiDataLength) {
-    f_snprintf(pErrStruct->szMsg, sizeof(pErrStruct->szMsg), "Corrupt DO chain starting at %X",
-               ui32DOAddr);
+    f_snprintf(pErrStruct->szMsg, sizeof(pErrStruct->szMsg), BT_CHECK_MSG_DO_CHAIN, ui32DOAddr);
     return finding(pErrStruct, BT_CHECK_DO_CHAIN_LEN, ui32DOAddr, TK_ERR_BTREE_ERROR);
   }
   return TK_OK;
@@ -152,7 +150,7 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
       if (bLastBlk && uiLoop == uiKeyCount - 1) {
         if (uiKeyLen || (uiType == BLK_TYPE_BT_LEAF_DATA &&
                          btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr))) {
-          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Invalid Infinity Marker %ul",
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_END_MARKER,
                      static_cast<unsigned>(uiLoop));
           return finding(pErr, BT_CHECK_END_MARKER, ui32Addr, TK_ERR_BTREE_ERROR);
         }
@@ -162,7 +160,7 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
           return finding(pErr, 0, ui32Addr, rc);
         }
         if (iCmp > 0) {
-          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "Key Number %ul",
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_KEY_ORDER,
                      static_cast<unsigned>(uiLoop));
           return finding(pErr, BT_CHECK_KEY_ORDER, ui32Addr, TK_ERR_BTREE_ERROR);
         }
@@ -183,12 +181,11 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
         TKUINT uiLen;
         if ((rc = btGetEntryData(pucEntry, ucAddr, sizeof(ucAddr), &uiLen)) != TK_OK ||
             uiLen != sizeof(ucAddr)) {
-          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg),
-                     "getEntryData couldn't get the DO blk addr.");
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_DO_ADDR);
           return finding(pErr, BT_CHECK_DO_ADDR, ui32Addr, rc != TK_OK ? rc : TK_ERR_BTREE_ERROR);
         }
         if (!(pucEntry[0] & BTE_OVERALL_LEN)) {
-          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), "OverallDataLength field is missing");
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_NO_OVERALL_LEN);
           return finding(pErr, BT_CHECK_NO_OVERALL_LEN, ui32Addr, TK_ERR_BTREE_ERROR);
         }
         TKUINT uiOverall;
@@ -265,8 +262,7 @@ RCODE F_Btree::verifyCounts(BTREE_ERR_STRUCT *pErrStruct) {
           return blockDamage(pErrStruct, ui32Child);
         }
         if (uiCounted != btEntryCount(pucEntry)) {
-          f_snprintf(pErrStruct->szMsg, sizeof(pErrStruct->szMsg),
-                     "Counts do not match.  Expected %d, got %d",
+          f_snprintf(pErrStruct->szMsg, sizeof(pErrStruct->szMsg), BT_CHECK_MSG_COUNTS,
                      static_cast<int>(btEntryCount(pucEntry)), static_cast<int>(uiCounted));
           return finding(pErrStruct, BT_CHECK_COUNTS, ui32Child, TK_ERR_BTREE_ERROR);
         }

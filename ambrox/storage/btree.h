@@ -29,24 +29,11 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/lfile.h"
 
-// Search modes of btLocateEntry. Key retrieval's SEARCH_* flags share these
-// values but add others: mask them before passing them here.
-inline constexpr TKUINT MATCH_INCL = 0x10;   // the first key at or after the search key
-inline constexpr TKUINT MATCH_EXCL = 0x20;   // the first key after the search key
-inline constexpr TKUINT MATCH_EXACT = 0x40;  // the key itself (TK_ERR_NOT_FOUND when absent)
-inline constexpr TKUINT MATCH_FIRST = 0x100; // the first key; the search key is ignored
-inline constexpr TKUINT MATCH_LAST = 0x200;  // the last key; the search key is ignored
-
-// ---- Write side: the change the update driver applies at one level ----
-enum F_ELM_UPD_ACTION {
-  UPD_INSERT_DATA_ONLY = 0,  // a leaf entry whose value lives in a data-only chain
-  UPD_INSERT = 1,            // a new entry before the path's entry
-  UPD_REPLACE_DATA_ONLY = 2, // the path's entry becomes a data-only entry
-  UPD_REPLACE = 3,           // the path's entry gets a new value (non-leaf: key, child, count)
-  UPD_REMOVE = 4,            // the path's entry goes
-  UPD_INVALID = 5,           // never valid (TK_ERR_BTREE_ERROR)
-  UPD_LEVEL_DONE = 6         // the level is finished: look for pending work
-};
+// Search modes (MATCH_*), update steps (F_ELM_UPD_ACTION), the check's
+// report (BTREE_ERR_STRUCT with its BT_CHECK_* codes and messages) and
+// IF_DeleteStatus come from the toolkit's B-tree format. Key retrieval's
+// SEARCH_* flags share the MATCH_* values but add others: mask them before
+// passing them here.
 
 // One level of the search path.
 struct F_BTSK {
@@ -73,38 +60,6 @@ struct BTREE_REPLACE_STRUCT {
   TKBYTE pucNewKey[BT_MAX_KEY_SIZE];
 };
 inline constexpr TKUINT BT_MAX_REPLACE_RECORDS = 8;
-
-// The check's result record.
-struct BTREE_LEVEL_STATS {
-  TKUINT64 ui64KeyCount;      // entries
-  TKUINT64 ui64FirstKeyCount; // entries that start a value
-  TKUINT64 ui64BlkCount;      // blocks
-  TKUINT64 ui64BytesUsed;     // block size - bytes available, summed
-  TKUINT64 ui64DOBlkCount;    // data-only blocks
-  TKUINT64 ui64DOBytesUsed;   // their block size - bytes available
-};
-struct BTREE_ERR_STRUCT {
-  TKUINT64 ui64BlkAddr;      // where the finding was made
-  TKUINT64 ui64BlockSize;    // B
-  TKUINT64 ui64NumBlocks;    // blocks visited
-  TKUINT64 ui64AvgFreeSpace; // running average of bytes available
-  TKUINT64 ui64NumLevels;
-  TKUINT64 ui64NumKeys;
-  TKUINT64 ui64FreeSpace;                      // bytes available summed
-  BTREE_LEVEL_STATS LevelStats[BT_MAX_LEVELS]; // the root first
-  char szMsg[64];
-  TKUINT32 ui32Type; // finding code, 0 = none
-};
-// Finding codes of BTREE_ERR_STRUCT.
-inline constexpr TKUINT32 BT_CHECK_KEY_ORDER = 2;
-inline constexpr TKUINT32 BT_CHECK_END_MARKER = 4;
-inline constexpr TKUINT32 BT_CHECK_READ_FAILED = 6;
-inline constexpr TKUINT32 BT_CHECK_NO_OVERALL_LEN = 7;
-inline constexpr TKUINT32 BT_CHECK_DO_BLK_TYPE = 8;
-inline constexpr TKUINT32 BT_CHECK_DO_CHAIN_LEN = 9;
-inline constexpr TKUINT32 BT_CHECK_COUNTS = 10;
-inline constexpr TKUINT32 BT_CHECK_BLOCK_DAMAGE = 11; // numbers in a block lead outside it
-inline constexpr TKUINT32 BT_CHECK_DO_ADDR = 999;
 
 class F_BtPool;
 

@@ -1,5 +1,5 @@
 // B-tree block and entry format.
-#include "ambrox/storage/btformat.h"
+#include "umbo/umbo_btformat.h"
 
 namespace {
 
