@@ -173,11 +173,12 @@ UMBO_API RCODE AmbOpenCompressingOStream(IF_OStream *pDestination, IF_OStream **
 // reads the magic: anything else, a source too short for it included, is
 // TK_ERR_NOT_COMPRESSED; another read failure is returned. read() returns
 // TK_ERR_EOF at the end code and at every read after it, and when the source
-// ends at a code boundary; a code cut short by the end of the source, a code
-// above the next free code (or the next free code itself while the
-// dictionary is empty after a reset or full), and a string where a byte must
-// come give TK_ERR_BAD_COMPRESSED_CODE, which every later read repeats. A
-// source has ended only when a read delivers fewer bytes than asked. The
+// ends at a code boundary. TK_ERR_BAD_COMPRESSED_CODE, which every later
+// read repeats, for a code cut short by the end of the source, a code above
+// the next free code, the value 0xFFFF once the dictionary is full, and any
+// string code at the start or right after a reset (only a byte may come
+// there). A source has ended only when a read delivers fewer bytes than
+// asked. The
 // bytes delivered are reported also with TK_ERR_EOF or an error. Closing
 // releases the source without closing it. TK_ERR_ILLEGAL_OP for a null
 // source; TK_ERR_MEM.

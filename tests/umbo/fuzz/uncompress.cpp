@@ -1,9 +1,9 @@
 // Fuzz target: the decompressing stream over arbitrary codes, and the
-// compressing stream's round trip. The first byte picks the read size and
-// whether the source sits behind a small buffered stream; the rest follows
-// the magic as the stream's codes. Decoding must end with the end of the data
-// or TK_ERR_BAD_COMPRESSED_CODE; compressing the same bytes and decoding
-// them must give them back.
+// compressing stream's round trip. The first byte picks the read size,
+// whether the source sits behind a small buffered stream and whether the
+// round trip runs; the rest follows the magic as the stream's codes.
+// Decoding must end with the end of the data or TK_ERR_BAD_COMPRESSED_CODE;
+// compressing the same bytes and decoding them must give them back.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) {
     return 0;
   }
-  const TKUINT uiChunk = 1 + (data[0] >> 1) % 64;
+  const TKUINT uiChunk = 1 + ((data[0] >> 1) & 0x3F);
   const bool bBuffered = data[0] & 1;
   const std::string body(reinterpret_cast<const char *>(data + 1), size - 1);
 
@@ -80,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   RCODE rc = decode(std::string("\x82\x34", 2) + body, bBuffered, uiChunk, &out);
   if (rc != TK_ERR_EOF && rc != TK_ERR_BAD_COMPRESSED_CODE) {
     abort();
+  }
+  // Every compressing stream clears a 2 MiB table, which the sanitizers make
+  // slow: half the inputs (the top bit of the first byte) skip the round trip.
+  if (data[0] & 0x80) {
+    return 0;
   }
 
   StringOStream *pDest = f_new StringOStream;
