@@ -43,6 +43,9 @@ void PrintTo(const WordCase &c, std::ostream *os) {
   *os << c.pszWord;
 }
 
+// The coder's tests all need the started toolkit for its white-space test.
+class MetaphoneTest : public TextEnv {};
+
 class MetaphoneWordTest : public TextEnv, public ::testing::WithParamInterface<WordCase> {};
 
 TEST_P(MetaphoneWordTest, Codes) {
@@ -86,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WordCase{"Alexander", "ALKS", "ALKS"}, // the walk stops when both are full
                       WordCase{"Alexis", "ALKS", "ALKS"}));
 
-TEST_F(TextEnv, MetaphoneSmithNumbers) {
+TEST_F(MetaphoneTest, SmithNumbers) {
   Coded c = codeText("Smith");
   ASSERT_EQ(TK_OK, c.rc);
   EXPECT_EQ(0xB700u, c.uiPrimary);
@@ -100,7 +103,7 @@ TEST_F(TextEnv, MetaphoneSmithNumbers) {
   pStream->Release();
 }
 
-TEST_F(TextEnv, MetaphoneJoinsPrefixWithNextWord) {
+TEST_F(MetaphoneTest, JoinsPrefixWithNextWord) {
   const std::string text = "  van Gogh next";
   MemoryIStream *pStream = f_new MemoryIStream(text);
   Coded c = nextCodes(pStream);
@@ -120,7 +123,7 @@ TEST_F(TextEnv, MetaphoneJoinsPrefixWithNextWord) {
   pStream->Release();
 }
 
-TEST_F(TextEnv, MetaphonePrefixBeforeMoreWhiteSpaceStandsAlone) {
+TEST_F(MetaphoneTest, PrefixBeforeMoreWhiteSpaceStandsAlone) {
   const std::string text = "van  gogh";
   MemoryIStream *pStream = f_new MemoryIStream(text);
   Coded c = nextCodes(pStream);
@@ -144,7 +147,7 @@ TEST_F(TextEnv, MetaphonePrefixBeforeMoreWhiteSpaceStandsAlone) {
   EXPECT_EQ(f_metaStrToNum("FN"), codeText("van ").uiPrimary);
 }
 
-TEST_F(TextEnv, MetaphoneKeepsTwentySevenCharacters) {
+TEST_F(MetaphoneTest, KeepsTwentySevenCharacters) {
   // 27 vowels code as "A"; the letters after them would add P K T.
   const std::string word = std::string(27, 'a') + "bcd";
   MemoryIStream *pStream = f_new MemoryIStream(word + " next");
@@ -165,7 +168,7 @@ TEST_F(TextEnv, MetaphoneKeepsTwentySevenCharacters) {
   EXPECT_EQ(f_metaStrToNum("FNS"), codeText("van " + std::string(22, 'a') + "s").uiPrimary);
 }
 
-TEST_F(TextEnv, MetaphoneEndAndErrors) {
+TEST_F(MetaphoneTest, EndAndErrors) {
   // A 0 byte ends the text as the end of the stream does.
   for (const std::string &text :
        {std::string(), std::string(" \t\r\n "), std::string("\0abc", 4)}) {
@@ -192,7 +195,7 @@ TEST_F(TextEnv, MetaphoneEndAndErrors) {
   pStream->Release();
 }
 
-TEST_F(TextEnv, MetaphoneSkipsCharactersOutsideTheRules) {
+TEST_F(MetaphoneTest, SkipsCharactersOutsideTheRules) {
   // Digits and punctuation code nothing; a word of them codes as 0.
   Coded c = codeText("1234-!");
   ASSERT_EQ(TK_OK, c.rc);
@@ -201,7 +204,7 @@ TEST_F(TextEnv, MetaphoneSkipsCharactersOutsideTheRules) {
   EXPECT_EQ(f_metaStrToNum("SM0"), codeText("S-m1ith").uiPrimary);
 }
 
-TEST(MetaphoneTest, CodeNumbers) {
+TEST_F(MetaphoneTest, CodeNumbers) {
   const struct {
     const char *pszCode;
     TKUINT uiNum;
@@ -216,7 +219,7 @@ TEST(MetaphoneTest, CodeNumbers) {
   EXPECT_EQ(0u, f_metaStrToNum(nullptr));
 }
 
-TEST(MetaphoneTest, AddStepsFillUpToFourCharacters) {
+TEST_F(MetaphoneTest, AddStepsFillUpToFourCharacters) {
   char szPrimary[5] = "";
   char szAlternate[5] = "";
   TKUINT uiPrimary = 0;

@@ -309,7 +309,10 @@ TEST_F(TcpStreamTest, RefusedConnectFailsAndLeavesNoSocket) {
   }
   StreamRef s;
   const size_t uiBefore = openDescriptors();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(TK_ERR_CONNECT_FAILED, s.p->openConnection(nullptr, ui16Port, 30, 1));
+  // Refused at once: the 30-second connect time-out never runs out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(uiBefore, openDescriptors());
 }
 
