@@ -60,14 +60,19 @@ void F_BTree::endUpdate() {
   m_pucTempBlk = m_pucTempDefragBlk = m_pucBuffer = nullptr;
 }
 
-// bStored: the key is stored with a value. A streamed first call writes
-// the key's length and bytes at the start of a chain block, so a key must
-// fit there besides being at most 1024 bytes.
+// bStored: the key is about to be stored. A streamed first call writes the
+// key's length and bytes at the start of a chain block, so a key must fit
+// there besides being at most 1024 bytes; and an entry holding it (a
+// non-leaf entry, or a leaf entry with one data byte, at most key + 12
+// bytes with its slot) must fit an empty block with the longer header, or
+// no split could ever place it.
 RCODE F_BTree::checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bStored) {
   if (!uiKeyLen || !pucKey) {
     return TK_ERR_ILLEGAL_OP;
   }
-  if (uiKeyLen > BT_MAX_KEY_SIZE || (bStored && 2 + uiKeyLen > m_uiBlockSize - AMB_BLK_HDR_SIZE)) {
+  if (uiKeyLen > BT_MAX_KEY_SIZE ||
+      (bStored && (2 + uiKeyLen > m_uiBlockSize - AMB_BLK_HDR_SIZE ||
+                   uiKeyLen + 12 > m_uiBlockSize - AMB_ENC_BLK_HDR_SIZE))) {
     return TK_ERR_KEY_TOO_LARGE;
   }
   return TK_OK;

@@ -832,4 +832,585 @@ TEST(TkBtreeTest, TheNinthLevelIsRefusedAndTheTreeMarkedDamaged) {
   EXPECT_EQ(0u, env.pMgr->heldBlocks());
 }
 
+// ---------------------------------------------------------------------------
+// The check
+// ---------------------------------------------------------------------------
+
+// A two-level tree with counts and data: 40 small values and one in a
+// chain of three blocks ("zz").
+struct DamageTree {
+  TreeEnv env{4096, true, true};
+  DamageTree() {
+    for (TKUINT n = 0; n < 40; n++) {
+      env.insert(keyN(n), valueOf(n, 200));
+    }
+    env.insert("zz", valueOf(99, 10000));
+  }
+  std::vector<TKUINT32> leaves() { return leafBlocks(env); }
+  // The leaf holding "zz" and the entry's offset in it.
+  TKBYTE *doEntry(TKUINT32 *pui32Leaf) {
+    for (TKUINT32 ui32 : leaves()) {
+      TKBYTE *puc = env.pMgr->raw(ui32);
+      for (TKUINT i = 0; i < rd16(puc + 34); i++) {
+        TKBYTE *pe = puc + rd16(puc + 40 + 2 * i);
+        if (pe[0] & BTE_DATA_ONLY) {
+          *pui32Leaf = ui32;
+          return pe;
+        }
+      }
+    }
+    return nullptr;
+  }
+  TKUINT32 chainFirst() { return walkTree(*env.pMgr, env.ui32Root).chainBlocks.at(0); }
+};
+
+TEST(TkBtreeTest, TheCheckReportsEachKindOfDamage) {
+  struct Case {
+    const char *pszName;
+    std::function<TKUINT32(DamageTree &)> damage; // returns the address reported
+    RCODE rc;
+    TKUINT32 ui32Type;
+    std::function<std::string(TKUINT32)> message;
+  };
+  auto hex = [](const char *pszFormat) {
+    return [pszFormat](TKUINT32 ui32Addr) {
+      char sz[64];
+      snprintf(sz, sizeof(sz), pszFormat, static_cast<unsigned>(ui32Addr));
+      return std::string(sz);
+    };
+  };
+  std::vector<Case> cases = {
+      {"key order",
+       [](DamageTree &t) {
+         TKUINT32 ui32Leaf = t.leaves()[0];
+         TKBYTE *puc = t.env.pMgr->raw(ui32Leaf);
+         TKBYTE *pe = puc + rd16(puc + 40 + 2);
+         const TKBYTE *pucKey;
+         btEntryKeyLength(pe, puc[31], &pucKey);
+         const_cast<TKBYTE *>(pucKey)[0] = 'z';
+         return ui32Leaf;
+       },
+       TK_ERR_BTREE_ERROR, BT_CHECK_KEY_ORDER,
+       [](TKUINT32) { return std::string("Key Number 2l"); }},
+      {"end marker",
+       [](DamageTree &t) {
+         TKUINT32 ui32Leaf = t.leaves().back();
+         TKBYTE *puc = t.env.pMgr->raw(ui32Leaf);
+         btSetU16(puc + 34, rd16(puc + 34) - 1);
+         return ui32Leaf;
+       },
+       TK_ERR_BTREE_ERROR, BT_CHECK_END_MARKER, nullptr},
+      {"unreadable child",
+       [](DamageTree &t) {
+         TKBYTE *puc = t.env.pMgr->raw(t.env.ui32Root);
+         btSetU32(puc + rd16(puc + 40), 99999);
+         return 99999u;
+       },
+       TK_ERR_NOT_FOUND, BT_CHECK_READ_FAILED, hex("Failed to get block at %X")},
+      {"no overall length",
+       [](DamageTree &t) {
+         TKUINT32 ui32Leaf;
+         TKBYTE *pe = t.doEntry(&ui32Leaf);
+         TKBYTE ucAddr[4];
+         memcpy(ucAddr, pe + 9, 4);
+         TKBYTE rebuilt[] = {BTE_FIRST | BTE_LAST | BTE_DATA_ONLY, 2, 4, 'z', 'z', 0, 0, 0, 0};
+         memcpy(rebuilt + 5, ucAddr, 4);
+         memcpy(pe, rebuilt, sizeof(rebuilt));
+         return ui32Leaf;
+       },
+       TK_ERR_BTREE_ERROR, BT_CHECK_NO_OVERALL_LEN,
+       [](TKUINT32) { return std::string("OverallDataLength field is missing"); }},
+      {"chain block type",
+       [](DamageTree &t) {
+         TreeWalk walk = walkTree(*t.env.pMgr, t.env.ui32Root);
+         t.env.pMgr->raw(walk.chainBlocks[1])[31] = BLK_TYPE_BT_LEAF_DATA;
+         return walk.chainBlocks[0];
+       },
+       TK_ERR_BTREE_ERROR, BT_CHECK_DO_BLK_TYPE, hex("Corrupt DO chain starting at %X")},
+      {"short chain",
+       [](DamageTree &t) {
+         btSetU32(t.env.pMgr->raw(t.chainFirst()) + 8, 0);
+         return t.chainFirst();
+       },
+       TK_ERR_BTREE_ERROR, BT_CHECK_DO_CHAIN_LEN, hex("Corrupt DO chain starting at %X")},
+      {"count",
+       [](DamageTree &t) {
+         TKBYTE *puc = t.env.pMgr->raw(t.env.ui32Root);
+         TKBYTE *pe = puc + rd16(puc + 40);
+         btSetU32(pe + 4, rd32(pe + 4) + 1);
+         return rd32(pe);
+       },
+       TK_ERR_BTREE_ERROR, BT_CHECK_COUNTS, nullptr},
+      {"block bounds",
+       [](DamageTree &t) {
+         TKUINT32 ui32Leaf = t.leaves()[0];
+         btSetU16(t.env.pMgr->raw(ui32Leaf) + 34, 0xFFFF);
+         return ui32Leaf;
+       },
+       TK_ERR_BTREE_ERROR, BT_CHECK_BLOCK_DAMAGE, hex("Corrupt block at %X")},
+      {"chain address",
+       [](DamageTree &t) {
+         TKUINT32 ui32Leaf;
+         TKBYTE *pe = t.doEntry(&ui32Leaf);
+         TKBYTE rebuilt[] = {BTE_FIRST | BTE_LAST | BTE_DATA_ONLY | BTE_OVERALL_LEN,
+                             2,
+                             3,
+                             0x10,
+                             0x27,
+                             0,
+                             0,
+                             'z',
+                             'z',
+                             1,
+                             2,
+                             3};
+         memcpy(pe, rebuilt, sizeof(rebuilt));
+         return ui32Leaf;
+       },
+       TK_ERR_BTREE_ERROR, BT_CHECK_DO_ADDR,
+       [](TKUINT32) { return std::string("getEntryData couldn't get the DO blk addr."); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    DamageTree tree;
+    ASSERT_GE(tree.leaves().size(), 2u);
+    ASSERT_EQ(TK_OK, tree.env.check());
+    TKUINT32 ui32Where = c.damage(tree);
+    BTREE_ERR_STRUCT err;
+    memset(&err, 0xCC, sizeof(err));
+    EXPECT_EQ(c.rc, tree.env.pTree->btCheck(&err));
+    EXPECT_EQ(c.ui32Type, err.ui32Type);
+    EXPECT_EQ(ui32Where, err.ui64BlkAddr);
+    if (c.message) {
+      EXPECT_EQ(c.message(ui32Where), err.szMsg);
+    }
+    EXPECT_EQ(4096u, err.ui64BlockSize);
+    EXPECT_EQ(0u, tree.env.pMgr->heldBlocks());
+  }
+  {
+    DamageTree tree;
+    TKBYTE *puc = tree.env.pMgr->raw(tree.leaves().back());
+    TKUINT uiCount = rd16(puc + 34);
+    btSetU16(puc + 34, uiCount - 1);
+    BTREE_ERR_STRUCT err;
+    EXPECT_EQ(TK_ERR_BTREE_ERROR, tree.env.pTree->btCheck(&err));
+    char sz[64];
+    snprintf(sz, sizeof(sz), "Invalid Infinity Marker %ul", static_cast<unsigned>(uiCount - 2));
+    EXPECT_STREQ(sz, err.szMsg);
+  }
+  {
+    DamageTree tree;
+    TKBYTE *puc = tree.env.pMgr->raw(tree.env.ui32Root);
+    TKBYTE *pe = puc + rd16(puc + 40);
+    TKUINT32 ui32Stored = rd32(pe + 4);
+    btSetU32(pe + 4, ui32Stored + 1);
+    BTREE_ERR_STRUCT err;
+    EXPECT_EQ(TK_ERR_BTREE_ERROR, tree.env.pTree->btCheck(&err));
+    char sz[64];
+    snprintf(sz, sizeof(sz), "Counts do not match.  Expected %d, got %d",
+             static_cast<int>(ui32Stored + 1), static_cast<int>(ui32Stored));
+    EXPECT_STREQ(sz, err.szMsg);
+  }
+}
+
+// The report's statistics for a healthy two-level tree.
+TEST(TkBtreeTest, TheCheckCountsLevelsKeysAndChains) {
+  DamageTree tree;
+  BTREE_ERR_STRUCT err;
+  ASSERT_EQ(TK_OK, tree.env.pTree->btCheck(&err));
+  TreeWalk walk = walkTree(*tree.env.pMgr, tree.env.ui32Root);
+  EXPECT_EQ(2u, err.ui64NumLevels);
+  EXPECT_EQ(walk.treeBlocks.size(), err.ui64NumBlocks);
+  EXPECT_EQ(walk.leaves.size(), err.LevelStats[1].ui64KeyCount);
+  EXPECT_EQ(42u, err.LevelStats[1].ui64FirstKeyCount); // 41 keys and the end marker
+  EXPECT_EQ(3u, err.LevelStats[1].ui64DOBlkCount);
+  EXPECT_EQ(1u, err.LevelStats[0].ui64BlkCount);
+  EXPECT_EQ(walk.leaves.size() + err.LevelStats[0].ui64KeyCount, err.ui64NumKeys);
+}
+
+// ---------------------------------------------------------------------------
+// Deletion and block moves
+// ---------------------------------------------------------------------------
+
+class CountingStatus : public IF_DeleteStatus {
+public:
+  explicit CountingStatus(RCODE rcAnswer) : m_rcAnswer(rcAnswer) {}
+  RCODE reportDelete(TKUINT uiBlocksDeleted, TKUINT uiBlockSize) override {
+    m_calls.push_back(uiBlocksDeleted);
+    m_uiBlockSize = uiBlockSize;
+    return m_rcAnswer;
+  }
+  RCODE m_rcAnswer;
+  std::vector<TKUINT> m_calls;
+  TKUINT m_uiBlockSize = 0;
+};
+
+TEST(TkBtreeTest, FreeingAChainReportsEveryTwentyFiveBlocks) {
+  // One value per leaf: a leaf level of more than 60 blocks.
+  auto build = [](TreeEnv &env) {
+    for (TKUINT n = 0; n < 80; n++) {
+      env.insert(keyN(n), valueOf(n, 300));
+    }
+  };
+  {
+    TreeEnv env(512, false, true);
+    build(env);
+    std::vector<TKUINT32> leaves = leafBlocks(env);
+    ASSERT_GT(leaves.size(), 60u);
+    CountingStatus status(TK_OK);
+    TKUINT uiFreed = 0;
+    TKUINT32 ui32Stop = 0;
+    ASSERT_EQ(TK_OK, env.pTree->btFreeBlockChain(leaves[0], 60, &uiFreed, &ui32Stop, &status));
+    EXPECT_EQ(60u, uiFreed);
+    EXPECT_EQ(leaves[60], ui32Stop);
+    EXPECT_EQ((std::vector<TKUINT>{24, 49}), status.m_calls);
+    EXPECT_EQ(512u, status.m_uiBlockSize);
+    for (TKUINT i = 0; i < 60; i++) {
+      EXPECT_EQ(BLK_TYPE_FREE, env.pMgr->raw(leaves[i])[31]);
+    }
+  }
+  {
+    TreeEnv env(512, false, true);
+    build(env);
+    std::vector<TKUINT32> leaves = leafBlocks(env);
+    CountingStatus status(TK_ERR_FAILURE);
+    TKUINT uiFreed = 0;
+    TKUINT32 ui32Stop = 0;
+    EXPECT_EQ(TK_ERR_FAILURE,
+              env.pTree->btFreeBlockChain(leaves[0], 0, &uiFreed, &ui32Stop, &status));
+    EXPECT_EQ(25u, uiFreed);
+    EXPECT_EQ(leaves[25], ui32Stop);
+    EXPECT_EQ(std::vector<TKUINT>{24}, status.m_calls);
+    EXPECT_NE(BLK_TYPE_FREE, env.pMgr->raw(leaves[25])[31]);
+  }
+}
+
+TEST(TkBtreeTest, DeletingATreeFreesEveryBlock) {
+  TreeEnv env(512, true, true);
+  for (TKUINT n = 0; n < 300; n++) {
+    ASSERT_EQ(TK_OK, env.insert(keyN(n, 60), valueOf(n, n % 3 ? 20 : 2000)));
+  }
+  TKUINT32 ui32Chains[BT_MAX_LEVELS];
+  TKUINT uiLevels = 0;
+  ASSERT_EQ(TK_OK, env.pTree->btGetBlockChains(ui32Chains, &uiLevels));
+  EXPECT_EQ(env.ui32Root, ui32Chains[0]);
+  EXPECT_GE(uiLevels, 3u);
+  ASSERT_EQ(TK_OK, env.pTree->btDeleteTree(nullptr));
+  EXPECT_EQ(env.pMgr->made().size(), env.pMgr->freed().size());
+  for (TKUINT32 ui32 : env.pMgr->made()) {
+    EXPECT_EQ(BLK_TYPE_FREE, env.pMgr->raw(ui32)[31]);
+  }
+  EXPECT_EQ(0u, env.pMgr->m_uiDoubleFrees);
+}
+
+// The target of a move is a block the manager delivers, formatted free by
+// the caller.
+TKUINT32 freeTarget(TestBlockMgr *pMgr) {
+  return pMgr->addImage(std::vector<TKBYTE>(pMgr->m_uiBlockSize, 0));
+}
+
+TEST(TkBtreeTest, MovingBlocks) {
+  TreeEnv env(512, true, true);
+  std::map<std::string, std::string> model;
+  for (TKUINT n = 0; n < 150; n++) {
+    model[keyN(n, 60)] = valueOf(n, n % 10 ? 30 : 1500);
+    ASSERT_EQ(TK_OK, env.insert(keyN(n, 60), model[keyN(n, 60)]));
+  }
+  // A target that is not free: nothing changes.
+  std::vector<TKUINT32> leaves = leafBlocks(env);
+  std::map<TKUINT32, std::vector<TKBYTE>> before;
+  for (auto &e : env.pMgr->m_table) {
+    before[e.first] = e.second->m_buf;
+  }
+  EXPECT_EQ(TK_ERR_BTREE_ERROR, env.pTree->btMoveBlock(leaves[3], leaves[5]));
+  EXPECT_EQ(TK_ERR_BTREE_ERROR, env.pTree->btMoveBlock(leaves[3], leaves[3]));
+  for (auto &e : env.pMgr->m_table) {
+    EXPECT_EQ(before[e.first], e.second->m_buf) << e.first;
+  }
+  // A leaf, a non-leaf, the root, a chain's first and a later block.
+  TreeWalk walk = walkTree(*env.pMgr, env.ui32Root);
+  TKUINT32 ui32Chain0 = walk.chainBlocks[0];
+  TKUINT32 ui32Chain1 = walk.chainBlocks[1];
+  TKUINT32 ui32Chains[BT_MAX_LEVELS];
+  TKUINT uiLevels = 0;
+  ASSERT_EQ(TK_OK, env.pTree->btGetBlockChains(ui32Chains, &uiLevels));
+  ASSERT_GE(uiLevels, 3u);
+  for (TKUINT32 ui32From : {leaves[3], ui32Chains[1], env.ui32Root, ui32Chain0, ui32Chain1}) {
+    TKUINT32 ui32To = freeTarget(env.pMgr);
+    bool bRoot = ui32From == env.pTree->getRootBlockId();
+    std::vector<TKBYTE> old = env.pMgr->m_table[ui32From]->m_buf;
+    ASSERT_EQ(TK_OK, env.pTree->btMoveBlock(ui32From, ui32To)) << ui32From;
+    if (bRoot) {
+      EXPECT_EQ(ui32To, env.pTree->getRootBlockId());
+    }
+    // The old block is left to the caller, as it was.
+    EXPECT_EQ(old, env.pMgr->m_table[ui32From]->m_buf);
+    env.pMgr->raw(ui32From)[31] = BLK_TYPE_FREE;
+    env.pMgr->m_freed.insert(ui32From);
+    env.ui32Root = env.pTree->getRootBlockId();
+    ASSERT_TRUE(treeMatches(env, model)) << ui32From;
+  }
+  env.pTree->btResetBtree();
+  ASSERT_EQ(TK_OK, locate(env.pTree, keyN(1, 60), MATCH_EXACT).rc);
+  EXPECT_EQ(TK_ERR_BTREE_BAD_STATE, env.pTree->btMoveBlock(leaves[4], freeTarget(env.pMgr)));
+}
+
+// ---------------------------------------------------------------------------
+// Faults the tree mends
+// ---------------------------------------------------------------------------
+
+TEST(TkBtreeTest, AnEmptyKeyIsNeverRemoved) {
+  TreeEnv env(512, true, true);
+  std::map<std::string, std::string> model;
+  for (TKUINT n = 0; n < 50; n++) {
+    model[keyN(n)] = valueOf(n, 40);
+    ASSERT_EQ(TK_OK, env.insert(keyN(n), model[keyN(n)]));
+  }
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP, env.pTree->btRemoveEntry(kp(""), 0, 0));
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP, env.pTree->btRemoveEntry(nullptr, 0, 0));
+  EXPECT_TRUE(treeMatches(env, model));
+}
+
+TEST(TkBtreeTest, KeysTooLargeAreRefusedBeforeAnyBlockIsMade) {
+  TreeEnv env(4096, false, true);
+  size_t uiMade = env.pMgr->made().size();
+  std::string k1025(1025, 'k');
+  EXPECT_EQ(TK_ERR_KEY_TOO_LARGE,
+            env.pTree->btInsertEntry(kp(k1025), 1025, 1025, kp("v"), 1, 1, 0, nullptr, nullptr));
+  EXPECT_EQ(uiMade, env.pMgr->made().size());
+  // The refused first call started nothing.
+  EXPECT_EQ(TK_ERR_BTREE_BAD_STATE,
+            env.pTree->btInsertEntry(kp(k1025), 1025, 1025, kp("v"), 1, 0, 1, nullptr, nullptr));
+  std::string k1024(1024, 'k');
+  EXPECT_EQ(TK_OK, env.insertStreamed(k1024, {"a", "b"}));
+  EXPECT_TRUE(treeMatches(env, {{k1024, "ab"}}));
+  // In small blocks a key must leave room for its entry.
+  TreeEnv small(512, false, true);
+  for (TKUINT uiLen : {453u, 478u}) {
+    std::string k(uiLen, 'q');
+    EXPECT_EQ(TK_ERR_KEY_TOO_LARGE, small.insert(k, "v")) << uiLen;
+    EXPECT_EQ(TK_ERR_KEY_TOO_LARGE, small.insertStreamed(k, {"v", "w"})) << uiLen;
+  }
+  std::string k452(452, 'q');
+  EXPECT_EQ(TK_OK, small.insert(k452, "v"));
+  EXPECT_TRUE(treeMatches(small, {{k452, "v"}}));
+}
+
+TEST(TkBtreeTest, LaterCallsWithoutAStreamAreRefused) {
+  TreeEnv env(4096, false, true);
+  for (TKUINT bLast : {0u, 1u}) {
+    EXPECT_EQ(TK_ERR_BTREE_BAD_STATE,
+              env.pTree->btInsertEntry(kp("k"), 1, 1, kp("v"), 1, 0, bLast, nullptr, nullptr));
+    EXPECT_EQ(TK_ERR_BTREE_BAD_STATE,
+              env.pTree->btReplaceEntry(kp("k"), 1, 1, kp("v"), 1, 0, bLast, 1, nullptr, nullptr));
+  }
+  EXPECT_TRUE(env.pMgr->freed().empty());
+  EXPECT_EQ(1u, env.pMgr->made().size());
+  EXPECT_TRUE(treeMatches(env, {}));
+}
+
+TEST(TkBtreeTest, AStreamedReplaceWithoutTruncationKeepsTheOldTail) {
+  TreeEnv env(4096, true, true);
+  std::string old = valueOf(1, 3000);
+  ASSERT_EQ(TK_OK, env.insert("k", old));
+  ASSERT_EQ(TK_OK, env.replaceStreamed("k", {std::string(500, 'A'), std::string(500, 'B')}, false));
+  std::string want = std::string(500, 'A') + std::string(500, 'B') + old.substr(1000);
+  EXPECT_TRUE(treeMatches(env, {{"k", want}}));
+  // Truncating, it is the new value alone.
+  ASSERT_EQ(TK_OK, env.replaceStreamed("k", {"x", "y"}, true));
+  EXPECT_TRUE(treeMatches(env, {{"k", "xy"}}));
+}
+
+TEST(TkBtreeTest, AnEmptyStreamedValueReadsBackEmpty) {
+  TreeEnv env(4096, false, true);
+  ASSERT_EQ(TK_OK, env.insertStreamed("e", {"", ""}));
+  std::vector<LeafEntry> entry = piecesOf(env, "e");
+  ASSERT_EQ(1u, entry.size());
+  EXPECT_TRUE(entry[0].ucFlags & BTE_OVERALL_LEN);
+  EXPECT_EQ(0u, entry[0].ui32Overall);
+  Found f = locate(env.pTree, "e", MATCH_EXACT);
+  ASSERT_EQ(TK_OK, f.rc);
+  EXPECT_EQ(0u, f.uiDataLen);
+  TKBYTE buf[4];
+  TKUINT uiGot = 9;
+  EXPECT_EQ(TK_ERR_EOF, env.pTree->btGetEntry(kp("e"), 1, buf, sizeof(buf), &uiGot));
+  EXPECT_TRUE(treeMatches(env, {{"e", ""}}));
+}
+
+// A chain whose links loop, even with consistent back links, stops with
+// 0xC012 at its second visit: freed blocks are marked free first.
+TEST(TkBtreeTest, LoopingChainsStopWhenFreed) {
+  {
+    TreeEnv env(4096, false, true);
+    ASSERT_EQ(TK_OK, env.insert("k", valueOf(1, 10000)));
+    std::vector<TKUINT32> chain = walkTree(*env.pMgr, env.ui32Root).chainBlocks;
+    ASSERT_EQ(3u, chain.size());
+    btSetU32(env.pMgr->raw(chain[2]) + 8, chain[0]);
+    btSetU32(env.pMgr->raw(chain[0]) + 4, chain[2]);
+    EXPECT_EQ(TK_ERR_BTREE_ERROR, env.remove("k"));
+    EXPECT_EQ(0u, env.pMgr->m_uiDoubleFrees);
+    EXPECT_EQ(3u, env.pMgr->freed().size());
+    // The tree lost its value's chain half way: no more updates.
+    EXPECT_EQ(TK_ERR_BTREE_ERROR, env.insert("j", "v"));
+  }
+  {
+    TreeEnv env(512, false, true);
+    for (TKUINT n = 0; n < 20; n++) {
+      ASSERT_EQ(TK_OK, env.insert(keyN(n), valueOf(n, 300)));
+    }
+    std::vector<TKUINT32> leaves = leafBlocks(env);
+    ASSERT_GE(leaves.size(), 4u);
+    btSetU32(env.pMgr->raw(leaves[3]) + 8, leaves[1]);
+    btSetU32(env.pMgr->raw(leaves[1]) + 4, leaves[3]);
+    TKUINT uiFreed = 0;
+    EXPECT_EQ(TK_ERR_BTREE_ERROR,
+              env.pTree->btFreeBlockChain(leaves[0], 0, &uiFreed, nullptr, nullptr));
+    EXPECT_EQ(4u, uiFreed);
+    EXPECT_EQ(0u, env.pMgr->m_uiDoubleFrees);
+  }
+}
+
+// A block holding only middle pieces of a value ends with the same key as
+// the block before it: the move walks along the level to find it.
+TEST(TkBtreeTest, ABlockOfMiddlePiecesMoves) {
+  TreeEnv env(4096, false, true);
+  std::map<std::string, std::string> model;
+  model["f"] = valueOf(1, 3000);
+  model["g"] = valueOf(2, 6000);
+  ASSERT_EQ(TK_OK, env.insert("f", model["f"]));
+  ASSERT_EQ(TK_OK, env.insert("g", model["g"]));
+  std::vector<TKUINT32> leaves = leafBlocks(env);
+  ASSERT_EQ(3u, leaves.size());
+  ASSERT_EQ(std::vector<std::string>{"g"}, leafKeys(env, leaves[1]));
+  std::vector<LeafEntry> pieces = piecesOf(env, "g");
+  ASSERT_EQ(0, pieces[1].ucFlags & (BTE_FIRST | BTE_LAST));
+  TKUINT32 ui32To = freeTarget(env.pMgr);
+  ASSERT_EQ(TK_OK, env.pTree->btMoveBlock(leaves[1], ui32To));
+  EXPECT_EQ(ui32To, leafBlocks(env)[1]);
+  env.pMgr->raw(leaves[1])[31] = BLK_TYPE_FREE;
+  env.pMgr->m_freed.insert(leaves[1]);
+  EXPECT_TRUE(treeMatches(env, model));
+}
+
+// A hint is used only when the key lies within the hinted leaf, never for
+// the first and last key.
+TEST(TkBtreeTest, StaleHintsGiveTheRightKey) {
+  TreeEnv env(512, false, true);
+  for (TKUINT n = 0; n < 200; n += 2) {
+    ASSERT_EQ(TK_OK, env.insert(keyN(n), valueOf(n, 10)));
+  }
+  TKUINT32 ui32Hint = 0;
+  TKUINT uiIndex = 0;
+  ASSERT_EQ(TK_OK, locate(env.pTree, keyN(100), MATCH_EXACT, &ui32Hint, &uiIndex).rc);
+  ASSERT_NE(leafBlocks(env).back(), ui32Hint);
+  // The hint itself.
+  TKUINT32 ui32H = ui32Hint;
+  TKUINT uiI = uiIndex;
+  EXPECT_EQ(keyN(100), locate(env.pTree, keyN(100), MATCH_EXACT, &ui32H, &uiI).key);
+  // Far beyond the hinted leaf and in front of it.
+  for (TKUINT n : {151u, 181u, 11u, 99u, 101u}) {
+    ui32H = ui32Hint;
+    uiI = uiIndex;
+    Found f = locate(env.pTree, keyN(n), MATCH_INCL, &ui32H, &uiI);
+    EXPECT_EQ(TK_OK, f.rc) << n;
+    EXPECT_EQ(keyN(n + 1), f.key) << n;
+    ui32H = ui32Hint;
+    uiI = uiIndex;
+    f = locate(env.pTree, keyN(n - 1), MATCH_EXCL, &ui32H, &uiI);
+    EXPECT_EQ(keyN(n + 1), f.key) << n;
+  }
+  TKBYTE key[64];
+  TKUINT uiKeyLen = 0;
+  ui32H = ui32Hint;
+  uiI = uiIndex;
+  ASSERT_EQ(TK_OK, env.pTree->btFirstEntry(key, sizeof(key), &uiKeyLen, nullptr, &ui32H, &uiI));
+  EXPECT_EQ(keyN(0), std::string(reinterpret_cast<char *>(key), uiKeyLen));
+  ui32H = ui32Hint;
+  ASSERT_EQ(TK_OK, env.pTree->btLastEntry(key, sizeof(key), &uiKeyLen, nullptr, &ui32H, &uiI));
+  EXPECT_EQ(keyN(198), std::string(reinterpret_cast<char *>(key), uiKeyLen));
+  // A hint naming a freed block, a chain block or nothing.
+  env.pTree->btResetBtree();
+  ASSERT_EQ(TK_OK, env.insert("zz", valueOf(1, 2000)));
+  TKUINT32 ui32Chain = walkTree(*env.pMgr, env.ui32Root).chainBlocks.at(0);
+  ASSERT_EQ(TK_OK, env.remove(keyN(100)));
+  for (TKUINT32 ui32Bad : {ui32Hint, ui32Chain, 77777u, env.ui32Root}) {
+    ui32H = ui32Bad;
+    uiI = 1;
+    Found f = locate(env.pTree, keyN(101), MATCH_INCL, &ui32H, &uiI);
+    EXPECT_EQ(keyN(102), f.key) << ui32Bad;
+  }
+}
+
+// A refused last call of a streamed insert frees what the earlier calls
+// wrote and ends the insert; so does a failure before the tree changed.
+TEST(TkBtreeTest, AFailedStreamedInsertLeavesNoBlocksAndNoStream) {
+  TreeEnv env(4096, false, true);
+  std::map<std::string, std::string> model;
+  model["k"] = "v";
+  ASSERT_EQ(TK_OK, env.insert("k", "v"));
+  EXPECT_EQ(TK_ERR_NOT_UNIQUE,
+            env.insertStreamed("k", {valueOf(1, 5000), valueOf(2, 5000), valueOf(3, 10)}));
+  EXPECT_TRUE(blocksAccounted(env));
+  EXPECT_EQ(3u, env.pMgr->freed().size());
+  model["j"] = "w";
+  ASSERT_EQ(TK_OK, env.insert("j", "w"));
+  EXPECT_TRUE(treeMatches(env, model));
+  // The manager cannot make the second chain block: nothing of the value
+  // stays and the tree goes on.
+  env.pMgr->m_uiFailCreateAt = env.pMgr->m_uiCreates + 2;
+  EXPECT_EQ(TK_ERR_MEM, env.insertStreamed("m", {valueOf(4, 6000), "x"}));
+  model["n"] = "z";
+  ASSERT_EQ(TK_OK, env.insert("n", "z"));
+  EXPECT_TRUE(treeMatches(env, model));
+}
+
+// A failure after the tree changed leaves it without undo: the object
+// refuses to go on (the check still runs).
+TEST(TkBtreeTest, AFailureAfterAChangeMarksTheTreeDamaged) {
+  TreeEnv env(512, false, true);
+  // The root leaf splits: a new level is added (the root changes), then
+  // the split's new block cannot be made.
+  env.pMgr->m_uiFailCreateAt = env.pMgr->m_uiCreates + 2;
+  RCODE rc = TK_OK;
+  TKUINT n = 0;
+  while (rc == TK_OK && n < 100) {
+    rc = env.insert(keyN(n), valueOf(n, 60));
+    n++;
+  }
+  ASSERT_EQ(TK_ERR_MEM, rc);
+  BTREE_ERR_STRUCT err;
+  EXPECT_NE(TK_ERR_BTREE_BAD_STATE, env.pTree->btCheck(&err));
+  EXPECT_EQ(TK_ERR_BTREE_ERROR, env.insert("x", "y"));
+  EXPECT_EQ(TK_ERR_BTREE_ERROR, locate(env.pTree, keyN(3), MATCH_EXACT).rc);
+  // A failure before any change does not.
+  TreeEnv fresh(512, false, true);
+  fresh.pMgr->m_uiFailGetAt = fresh.pMgr->m_uiGets + 1;
+  EXPECT_EQ(TK_ERR_MEM, fresh.insert("a", "b"));
+  EXPECT_EQ(TK_OK, fresh.insert("a", "b"));
+  EXPECT_TRUE(treeMatches(fresh, {{"a", "b"}}));
+}
+
+// The manager may put another buffer in place of one made writable: the
+// tree always writes to the one it finds.
+TEST(TkBtreeTest, ABufferSwappedOnPrepareIsFollowed) {
+  TreeEnv env(512, true, true);
+  env.pMgr->m_bCopyOnPrepare = true;
+  std::map<std::string, std::string> model;
+  for (TKUINT n = 0; n < 400; n++) {
+    TKUINT m = (n * 211) % 400;
+    model[keyN(m)] = valueOf(m, m % 7 ? m % 90 : 1200);
+    ASSERT_EQ(TK_OK, env.insert(keyN(m), model[keyN(m)])) << n;
+  }
+  for (TKUINT n = 0; n < 400; n += 3) {
+    ASSERT_EQ(TK_OK, env.remove(keyN(n)));
+    model.erase(keyN(n));
+  }
+  for (TKUINT n = 1; n < 400; n += 3) {
+    model[keyN(n)] = valueOf(n + 1, n % 5 ? 10 : 900);
+    ASSERT_EQ(TK_OK, env.replace(keyN(n), model[keyN(n)]));
+  }
+  EXPECT_GT(env.pMgr->m_uiSwaps, 100u);
+  EXPECT_TRUE(treeMatches(env, model));
+}
+
 } // namespace
