@@ -28,9 +28,13 @@ RCODE F_BTree::verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_
   TKUINT32 ui32Addr = ui32DOAddr;
   TKUINT32 ui32Prev = 0;
   TKUINT64 ui64Total = 0;
+  F_BtChainGuard guard;
   while (ui32Addr) {
     BlkRef ref;
     RCODE rc;
+    if (guard.visit(ui32Addr)) {
+      return blockDamage(pErr, ui32Addr);
+    }
     stats.ui64DOBlkCount++;
     if ((rc = getBlk(ui32Addr, &ref)) != TK_OK) {
       // Named by the chain's first block; the check cannot vouch for the
@@ -77,8 +81,13 @@ RCODE F_BTree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
   TKUINT32 ui32PrevAddr = 0;
   TKUINT uiLevel = 0;
   RCODE rc = TK_OK;
+  F_BtChainGuard guard;
   *pui32NextLevelBlk = 0;
   while (ui32Addr) {
+    if (guard.visit(ui32Addr)) {
+      rc = blockDamage(pErr, ui32Addr);
+      goto Exit;
+    }
     if ((rc = getBlk(ui32Addr, &ref)) != TK_OK) {
       rc = readFailed(pErr, ui32Addr, rc);
       goto Exit;
@@ -208,10 +217,14 @@ RCODE F_BTree::verifyCounts(BTREE_ERR_STRUCT *pErr) {
   TKUINT32 ui32LevelBlk = m_ui32RootBlkAddr;
   for (TKUINT uiDepth = 0; ui32LevelBlk && uiDepth < BT_MAX_LEVELS; uiDepth++) {
     TKUINT32 ui32Addr = ui32LevelBlk;
+    F_BtChainGuard guard;
     ui32LevelBlk = 0;
     while (ui32Addr) {
       BlkRef ref;
       RCODE rc;
+      if (guard.visit(ui32Addr)) {
+        return blockDamage(pErr, ui32Addr);
+      }
       if ((rc = getTreeBlock(ui32Addr, &ref)) != TK_OK) {
         return rc == TK_ERR_BTREE_ERROR ? blockDamage(pErr, ui32Addr)
                                         : readFailed(pErr, ui32Addr, rc);
@@ -289,64 +302,80 @@ RCODE F_BTree::btCheck(BTREE_ERR_STRUCT *pErrStruct) {
   return rc;
 }
 
-RCODE F_BTree::checkDownLinksBlk(TKUINT32 ui32BlkAddr, TKUINT uiParentLevel, TKUINT uiDepth) {
-  BlkRef ref;
-  RCODE rc = getTreeBlock(ui32BlkAddr, &ref);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  const TKBYTE *pucBlk = ref.pucBlk;
-  TKUINT uiType = btBlkType(pucBlk);
-  if ((uiDepth && btLevel(pucBlk) + 1 != uiParentLevel) || uiDepth >= BT_MAX_LEVELS) {
-    releaseBlk(&ref);
-    return TK_ERR_BTREE_ERROR;
-  }
-  if (btIsLeafType(uiType)) {
-    releaseBlk(&ref);
-    return TK_OK;
-  }
-  for (TKUINT uiLoop = 0; uiLoop < btKeyCount(pucBlk); uiLoop++) {
-    const TKBYTE *pucEntry;
-    const TKBYTE *pucKey;
-    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
-      break;
-    }
-    TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiType, &pucKey);
-    TKUINT32 ui32Child = btChildBlkAddr(pucEntry);
-    BlkRef child;
-    if ((rc = getTreeBlock(ui32Child, &child)) != TK_OK) {
-      break;
-    }
-    const TKBYTE *pucChild = child.pucBlk;
-    TKUINT uiChildCount = btKeyCount(pucChild);
-    const TKBYTE *pucChildEntry;
-    const TKBYTE *pucChildKey = nullptr;
-    if (!uiChildCount || btLevel(pucChild) + 1 != btLevel(pucBlk) ||
-        btGetCheckedEntry(pucChild, m_uiBlockSize, uiChildCount - 1, &pucChildEntry) != TK_OK) {
-      releaseBlk(&child);
-      rc = TK_ERR_BTREE_ERROR;
-      break;
-    }
-    TKUINT uiChildKeyLen = btEntryKeyLength(pucChildEntry, btBlkType(pucChild), &pucChildKey);
-    bool bSame = uiChildKeyLen == uiKeyLen && (!uiKeyLen || !memcmp(pucChildKey, pucKey, uiKeyLen));
-    bool bRecurse = !btIsLeafType(btBlkType(pucChild));
-    releaseBlk(&child);
-    if (!bSame) {
-      rc = TK_ERR_BTREE_ERROR;
-      break;
-    }
-    if (bRecurse && (rc = checkDownLinksBlk(ui32Child, btLevel(pucBlk), uiDepth + 1)) != TK_OK) {
-      break;
-    }
-  }
-  releaseBlk(&ref);
-  return rc;
-}
-
+// Level by level: each non-leaf entry's child is the next block of the
+// level below, in order, one level lower, ending with the key of the
+// entry. A walk over the levels' links, linear in the number of blocks.
 RCODE F_BTree::checkDownLinks() {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
   }
-  return checkDownLinksBlk(m_ui32RootBlkAddr, 0, 0);
+  TKUINT32 ui32LevelFirst = m_ui32RootBlkAddr;
+  for (TKUINT uiDepth = 0; ui32LevelFirst; uiDepth++) {
+    if (uiDepth >= BT_MAX_LEVELS) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    BlkRef ref;
+    TKUINT32 ui32Addr = ui32LevelFirst;
+    TKUINT32 ui32ExpectChild = 0;
+    F_BtChainGuard guard;
+    ui32LevelFirst = 0;
+    while (ui32Addr) {
+      if (guard.visit(ui32Addr)) {
+        return TK_ERR_BTREE_ERROR;
+      }
+      if ((rc = getTreeBlock(ui32Addr, &ref)) != TK_OK) {
+        return rc;
+      }
+      const TKBYTE *pucBlk = ref.pucBlk;
+      TKUINT uiType = btBlkType(pucBlk);
+      if (btIsLeafType(uiType)) {
+        releaseBlk(&ref);
+        return TK_OK;
+      }
+      for (TKUINT uiLoop = 0; uiLoop < btKeyCount(pucBlk) && rc == TK_OK; uiLoop++) {
+        const TKBYTE *pucEntry;
+        const TKBYTE *pucKey;
+        if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+          break;
+        }
+        TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiType, &pucKey);
+        TKUINT32 ui32Child = btChildBlkAddr(pucEntry);
+        if (!ui32LevelFirst) {
+          ui32LevelFirst = ui32ExpectChild = ui32Child;
+        }
+        BlkRef child;
+        if (ui32Child != ui32ExpectChild || (rc = getTreeBlock(ui32Child, &child)) != TK_OK) {
+          rc = rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+          break;
+        }
+        const TKBYTE *pucChild = child.pucBlk;
+        TKUINT uiChildCount = btKeyCount(pucChild);
+        const TKBYTE *pucChildEntry;
+        const TKBYTE *pucChildKey = nullptr;
+        if (!uiChildCount || btLevel(pucChild) + 1 != btLevel(pucBlk) ||
+            btGetCheckedEntry(pucChild, m_uiBlockSize, uiChildCount - 1, &pucChildEntry) != TK_OK) {
+          releaseBlk(&child);
+          rc = TK_ERR_BTREE_ERROR;
+          break;
+        }
+        TKUINT uiChildKeyLen = btEntryKeyLength(pucChildEntry, btBlkType(pucChild), &pucChildKey);
+        if (uiChildKeyLen != uiKeyLen || (uiKeyLen && memcmp(pucChildKey, pucKey, uiKeyLen))) {
+          rc = TK_ERR_BTREE_ERROR;
+        }
+        ui32ExpectChild = btNextBlk(pucChild);
+        releaseBlk(&child);
+      }
+      ui32Addr = btNextBlk(pucBlk);
+      releaseBlk(&ref);
+      if (rc != TK_OK) {
+        return rc;
+      }
+    }
+    // The level below ends with the last block named.
+    if (ui32ExpectChild) {
+      return TK_ERR_BTREE_ERROR;
+    }
+  }
+  return TK_OK;
 }

@@ -277,9 +277,10 @@ RCODE continuesValue(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex, con
 
 // Steps the path to the value's next piece, which must be there: the
 // value has not ended yet.
-RCODE F_BTree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast) {
+RCODE F_BTree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
+                                F_BtChainGuard *pGuard) {
   RCODE rc;
-  if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+  if ((rc = stepPath(true, pGuard)) != TK_OK) {
     return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
   }
   return continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey, uiKeyLen,
@@ -290,6 +291,7 @@ RCODE F_BTree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
                                 TKUINT uiDataLen, const TKBYTE **ppucRemaining,
                                 TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
+  F_BtChainGuard guard;
   TKUINT uiLeft = uiDataLen;
   *ppucRemaining = nullptr;
   *puiRemaining = 0;
@@ -340,7 +342,7 @@ RCODE F_BTree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
       return TK_OK;
     }
     bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
       return rc;
     }
   }
@@ -349,6 +351,7 @@ RCODE F_BTree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
 RCODE F_BTree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                       TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
+  F_BtChainGuard guard;
   *peAction = UPD_LEVEL_DONE;
   while (uiDataLen) {
     SearchLevel *pStack = m_pStack;
@@ -373,7 +376,7 @@ RCODE F_BTree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, con
       return TK_ERR_BTREE_ERROR;
     }
     bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
       return rc;
     }
   }
@@ -394,6 +397,7 @@ RCODE F_BTree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
     if ((rc = searchForUpdate(ucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
       return rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
     }
+    F_BtChainGuard guard;
     for (;;) {
       const TKBYTE *pucEntry;
       if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -406,12 +410,12 @@ RCODE F_BTree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
         break;
       }
       bool bDummy;
-      if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bDummy)) != TK_OK) {
+      if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bDummy, &guard)) != TK_OK) {
         return rc;
       }
     }
     bool bLast = false;
-    if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
       return rc;
     }
     SearchLevel *pStack = m_pStack;
@@ -448,6 +452,7 @@ RCODE F_BTree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, true, nullptr, 0)) != TK_OK) {
     return rc;
   }
+  F_BtChainGuard guard;
   for (;;) {
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -462,7 +467,7 @@ RCODE F_BTree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
       break;
     }
     bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
       return rc;
     }
   }

@@ -302,9 +302,13 @@ RCODE F_BTree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
     return TK_ERR_BTREE_ERROR;
   }
   if (uiPosition < m_uiOffsetAtStart || uiPosition >= m_uiOffsetAtStart + m_uiDataLength) {
+    // Pieces may be as short as one byte: a walk over blocks whose links
+    // loop must end before the offset is reached.
+    F_BtChainGuard guard;
     if ((rc = readCurrBlock()) != TK_OK) {
       goto Exit;
     }
+    guard.at(m_ui32CurBlkAddr);
     while (uiPosition < m_uiOffsetAtStart) {
       const TKBYTE *pucBlk = m_curBlk.pucBlk;
       TKUINT uiLen;
@@ -343,7 +347,7 @@ RCODE F_BTree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
         }
         uiLen = btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr);
       }
-      if (uiLen > m_uiOffsetAtStart || !uiLen) {
+      if (uiLen > m_uiOffsetAtStart || !uiLen || guard.at(m_ui32CurBlkAddr)) {
         rc = TK_ERR_BTREE_ERROR;
         goto Exit;
       }
@@ -387,6 +391,10 @@ RCODE F_BTree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
         }
       }
       m_uiDataLength = uiLen;
+      if (guard.at(m_ui32CurBlkAddr)) {
+        rc = TK_ERR_BTREE_ERROR;
+        goto Exit;
+      }
     }
   }
   if (uiPosition < m_uiOffsetAtStart || uiPosition >= m_uiOffsetAtStart + m_uiDataLength) {

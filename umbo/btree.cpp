@@ -502,6 +502,7 @@ Matched:
     }
     // Past every entry of the key, into the next leaves when the key's
     // pieces reach there.
+    F_BtChainGuard guard;
     for (;;) {
       bool bEqual;
       RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset, &bEqual);
@@ -516,7 +517,7 @@ Matched:
       } else {
         SearchLevel *pSaved = m_pStack;
         m_pStack = pStack;
-        rc2 = moveStackToNext(nullptr);
+        rc2 = stepPath(true, &guard);
         m_pStack = pSaved;
         if (rc2 != TK_OK) {
           return rc2;
@@ -684,6 +685,19 @@ RCODE F_BTree::moveStackToPrev(BlkRef *pPrev) {
   return TK_OK;
 }
 
+// One step of a walk along the path's current level. The guard sees every
+// block the walk stands on, so that a level whose links loop ends the walk.
+RCODE F_BTree::stepPath(bool bForward, F_BtChainGuard *pGuard) {
+  if (pGuard->at(m_pStack->ui32BlkAddr)) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  RCODE rc = bForward ? moveStackToNext(nullptr) : moveStackToPrev(nullptr);
+  if (rc == TK_OK && pGuard->at(m_pStack->ui32BlkAddr)) {
+    rc = TK_ERR_BTREE_ERROR;
+  }
+  return rc;
+}
+
 // A hint is taken only when the key lies within the hinted leaf: not
 // before its first entry (unless it is the level's first block) and not
 // after its last. Otherwise the search goes down from the root.
@@ -758,6 +772,7 @@ RCODE F_BTree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
   }
   if (btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
     // Back to the value's first piece, which may lie in an earlier leaf.
+    F_BtChainGuard guard;
     for (;;) {
       const TKBYTE *pucEntry;
       if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -766,7 +781,7 @@ RCODE F_BTree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
       if (pucEntry[0] & BTE_FIRST) {
         break;
       }
-      if ((rc = moveStackToPrev(nullptr)) != TK_OK) {
+      if ((rc = stepPath(false, &guard)) != TK_OK) {
         return rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
       }
     }
@@ -847,14 +862,15 @@ RCODE F_BTree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, 
   }
 
   if (uiMatch == MATCH_LAST) {
-    RCODE rc2 = moveStackToPrev(nullptr);
+    F_BtChainGuard guard;
+    RCODE rc2 = stepPath(false, &guard);
     while (rc2 == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
       const TKBYTE *pucEntry;
       if ((rc2 = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
           (pucEntry[0] & BTE_FIRST)) {
         break;
       }
-      rc2 = moveStackToPrev(nullptr);
+      rc2 = stepPath(false, &guard);
     }
     if (rc2 != TK_OK) {
       rc = rc2;
@@ -1045,14 +1061,15 @@ RCODE F_BTree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
     return TK_ERR_BTREE_BAD_STATE;
   }
   // From the current value's first entry, past its further pieces.
-  rc = moveStackToNext(nullptr);
+  F_BtChainGuard guard;
+  rc = stepPath(true, &guard);
   while (rc == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
         (pucEntry[0] & BTE_FIRST)) {
       break;
     }
-    rc = moveStackToNext(nullptr);
+    rc = stepPath(true, &guard);
   }
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }
@@ -1066,14 +1083,15 @@ RCODE F_BTree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   if (!m_bSetupForRead || m_bSetupForWrite || m_bSetupForReplace || !m_pStack) {
     return TK_ERR_BTREE_BAD_STATE;
   }
-  rc = moveStackToPrev(nullptr);
+  F_BtChainGuard guard;
+  rc = stepPath(false, &guard);
   while (rc == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
         (pucEntry[0] & BTE_FIRST)) {
       break;
     }
-    rc = moveStackToPrev(nullptr);
+    rc = stepPath(false, &guard);
   }
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }

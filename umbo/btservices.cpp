@@ -122,6 +122,7 @@ RCODE F_BTree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
       return TK_ERR_BTREE_ERROR;
     }
     pStack = m_pStack;
+    F_BtChainGuard guard;
     while (pStack->ui32BlkAddr != ui32FromAddr) {
       const TKBYTE *pucEntryKey;
       TKUINT uiEntryKeyLen;
@@ -133,7 +134,7 @@ RCODE F_BTree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
         return TK_ERR_BTREE_ERROR;
       }
       pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
-      if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+      if ((rc = stepPath(true, &guard)) != TK_OK) {
         return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
       }
     }

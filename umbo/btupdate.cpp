@@ -1074,6 +1074,7 @@ RCODE F_BTree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, T
   if (!m_bStackSetup || m_pStack->uiLevel != pRec->uiParentLevel) {
     return TK_ERR_BTREE_ERROR;
   }
+  F_BtChainGuard guard;
   for (;;) {
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -1088,7 +1089,7 @@ RCODE F_BTree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, T
     if (btChildBlkAddr(pucEntry) == pRec->ui32ParentChildBlkAddr) {
       break;
     }
-    if ((rc = moveStackToNext(nullptr)) != TK_OK) {
+    if ((rc = stepPath(true, &guard)) != TK_OK) {
       return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
     }
   }

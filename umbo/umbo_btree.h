@@ -252,8 +252,9 @@ public:
   // block read's status (findings 6 and 999), or the comparator's failure.
   // Runs also on a damaged object. 0xC509 closed.
   RCODE btCheck(BTREE_ERR_STRUCT *pErrStruct);
-  // Every non-leaf entry's key equals its child's last key (and each child
-  // lies one level below its parent); TK_ERR_BTREE_ERROR otherwise.
+  // Every non-leaf entry's key equals its child's last key, each child lies
+  // one level below its parent, and the children of a level's entries are
+  // the blocks of the level below in order; TK_ERR_BTREE_ERROR otherwise.
   RCODE checkDownLinks();
   // Gives a block of the tree (B-tree block or data-only block) a new
   // address: the block at ui32ToAddr, which the manager delivers and the
@@ -342,6 +343,7 @@ private:
   RCODE scanBlock(SearchLevel *pStack, TKUINT uiMatch);
   RCODE moveStackToNext(BlkRef *pNext);
   RCODE moveStackToPrev(BlkRef *pPrev);
+  RCODE stepPath(bool bForward, F_BtChainGuard *pGuard);
   RCODE findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
                   TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
   RCODE findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
@@ -382,7 +384,6 @@ private:
                    TKUINT32 *pui32NextLevelBlk);
   RCODE verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_ERR_STRUCT *pErr);
   RCODE verifyCounts(BTREE_ERR_STRUCT *pErr);
-  RCODE checkDownLinksBlk(TKUINT32 ui32BlkAddr, TKUINT uiParentLevel, TKUINT uiDepth);
 
   // ---- Updates ----
   RCODE beginUpdate();
@@ -466,7 +467,8 @@ private:
                          F_ELM_UPD_ACTION *peAction);
   RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
-  RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast);
+  RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
+                         F_BtChainGuard *pGuard);
   RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);
   void dropUnlinkedChain();

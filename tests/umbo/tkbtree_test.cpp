@@ -1270,6 +1270,36 @@ TEST(TkBtreeTest, LoopingChainsStopWhenFreed) {
   }
 }
 
+// Reading a value whose chain loops with consistent links in both
+// directions, and whose entry claims 4 billion bytes: every call ends.
+TEST(TkBtreeTest, ReadingALoopingChainEnds) {
+  TreeEnv env(512, false, true);
+  ASSERT_EQ(TK_OK, env.insert("k", valueOf(1, 2000)));
+  std::vector<TKUINT32> chain = walkTree(*env.pMgr, env.ui32Root).chainBlocks;
+  ASSERT_EQ(5u, chain.size());
+  btSetU32(env.pMgr->raw(chain[4]) + 8, chain[0]);
+  btSetU32(env.pMgr->raw(chain[0]) + 4, chain[4]);
+  TKBYTE *pucLeaf = env.pMgr->raw(env.ui32Root);
+  for (TKUINT i = 0; i < rd16(pucLeaf + 34); i++) {
+    TKBYTE *pe = pucLeaf + rd16(pucLeaf + 40 + 2 * i);
+    if (pe[0] & BTE_DATA_ONLY) {
+      btSetEntryOverallLength(pe, 4000000000u);
+    }
+  }
+  Found f = locate(env.pTree, "k", MATCH_EXACT);
+  ASSERT_EQ(TK_OK, f.rc);
+  EXPECT_EQ(4000000000u, f.uiDataLen);
+  EXPECT_EQ(TK_ERR_BTREE_ERROR, env.pTree->btSetReadPosition(kp("k"), 1, 3999999999u));
+  ASSERT_EQ(TK_OK, env.pTree->btRewind());
+  std::vector<TKBYTE> buf(100000);
+  TKUINT uiGot = 0;
+  EXPECT_EQ(TK_OK, env.pTree->btGetEntry(kp("k"), 1, buf.data(), buf.size(), &uiGot));
+  EXPECT_EQ(buf.size(), uiGot);
+  BTREE_ERR_STRUCT err;
+  EXPECT_EQ(TK_ERR_BTREE_ERROR, env.pTree->btCheck(&err));
+  EXPECT_NE(0u, err.ui32Type);
+}
+
 // A block holding only middle pieces of a value ends with the same key as
 // the block before it: the move walks along the level to find it.
 TEST(TkBtreeTest, ABlockOfMiddlePiecesMoves) {
