@@ -24,8 +24,11 @@ F_BTreeResultSet::~F_BTreeResultSet() {
   }
 }
 
+// The tree takes no insert or replace while it stands on an entry: the
+// set's current entry is given up first, as a removal does.
 RCODE F_BTreeResultSet::addEntry(const TKBYTE *pucKey, TKUINT uiKeyLength, const TKBYTE *pucEntry,
                                  TKUINT uiEntryLength) {
+  m_pBTree->btResetBtree();
   RCODE rc = m_pBTree->btInsertEntry(pucKey, uiKeyLength, uiKeyLength, pucEntry, uiEntryLength, 1,
                                      1, nullptr, nullptr);
   return rc == TK_ERR_NOT_UNIQUE ? TK_OK : rc;
@@ -33,6 +36,7 @@ RCODE F_BTreeResultSet::addEntry(const TKBYTE *pucKey, TKUINT uiKeyLength, const
 
 RCODE F_BTreeResultSet::modifyEntry(const TKBYTE *pucKey, TKUINT uiKeyLength,
                                     const TKBYTE *pucEntry, TKUINT uiEntryLength) {
+  m_pBTree->btResetBtree();
   return m_pBTree->btReplaceEntry(pucKey, uiKeyLength, uiKeyLength, pucEntry, uiEntryLength, 1, 1,
                                   1, nullptr, nullptr);
 }

@@ -33,8 +33,9 @@ class IF_BlockMgr;
 class IF_BTreeResultSet : public F_Object {
 public:
   // Slot 5: adds an entry; a key already present is left as it is and
-  // counts as success. TK_ERR_ILLEGAL_OP an empty key; TK_ERR_KEY_TOO_LARGE
-  // a key over 1024 bytes.
+  // counts as success. The set has no current entry afterwards (as after
+  // modifyEntry and deleteEntry). TK_ERR_ILLEGAL_OP an empty key;
+  // TK_ERR_KEY_TOO_LARGE a key over 1024 bytes.
   virtual RCODE addEntry(const TKBYTE *pucKey, TKUINT uiKeyLength, const TKBYTE *pucEntry,
                          TKUINT uiEntryLength) = 0;
   // Slot 6: the entry of the key gets a new value (the old one goes).

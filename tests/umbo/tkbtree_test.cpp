@@ -1371,6 +1371,35 @@ TEST(TkBtreeTest, StaleHintsGiveTheRightKey) {
   }
 }
 
+// A last leaf that holds only the end marker says nothing of where its
+// keys would begin: its hint is not taken.
+TEST(TkBtreeTest, AHintToALeafOfOnlyTheEndMarkerIsNotTaken) {
+  TreeEnv env(512, false, true);
+  for (const char *psz : {"a", "b", "c", "d"}) {
+    ASSERT_EQ(TK_OK, env.insert(psz, valueOf(psz[0], 456)));
+  }
+  std::vector<TKUINT32> leaves = leafBlocks(env);
+  ASSERT_GT(leaves.size(), 1u);
+  // Its neighbour is too full for a merge, so the last leaf is left with
+  // the end marker once "d" goes; made so by hand.
+  TKBYTE *puc = env.pMgr->raw(leaves.back());
+  ASSERT_EQ((std::vector<std::string>{"d", ""}), leafKeys(env, leaves.back()));
+  TKUINT uiSize = btStoredEntrySize(puc + rd16(puc + 40), BLK_TYPE_BT_LEAF_DATA);
+  btSetU16(puc + 40, rd16(puc + 42));
+  btSetU16(puc + 34, 1);
+  btSetU16(puc + 28, rd16(puc + 28) + uiSize + 2);
+  btSetU16(puc + 38, rd16(puc + 38) + 2);
+  ASSERT_TRUE(treeMatches(
+      env, {{"a", valueOf('a', 456)}, {"b", valueOf('b', 456)}, {"c", valueOf('c', 456)}}));
+  TKUINT32 ui32Hint = leaves.back();
+  TKUINT uiIndex = 0;
+  Found f = locate(env.pTree, "b0", MATCH_INCL, &ui32Hint, &uiIndex);
+  EXPECT_EQ(TK_OK, f.rc);
+  EXPECT_EQ("c", f.key);
+  ui32Hint = leaves.back();
+  EXPECT_EQ(TK_OK, locate(env.pTree, "c", MATCH_EXACT, &ui32Hint, &uiIndex).rc);
+}
+
 // A refused last call of a streamed insert frees what the earlier calls
 // wrote and ends the insert; so does a failure before the tree changed.
 TEST(TkBtreeTest, AFailedStreamedInsertLeavesNoBlocksAndNoStream) {
