@@ -109,6 +109,14 @@ inline constexpr RCODE DB_ERR_INPUT_PENDING = 0xD186;
 // The end of the roll-forward log is reached; used inside replay and never
 // returned to callers.
 inline constexpr RCODE DB_ERR_RFL_END = 0xD189;
+// Stored values read as numbers: a character that is not part of a number,
+// or a value of a type that holds none.
+inline constexpr RCODE DB_ERR_BAD_DIGIT = 0xD18C;
+// No bytes given to a number decoder.
+inline constexpr RCODE DB_ERR_BAD_NUMBER_SOURCE = 0xD18D;
+// A negative number read into an unsigned result, or a negative magnitude
+// beyond the signed result's range.
+inline constexpr RCODE DB_ERR_NUMBER_OVERFLOW = 0xD18E;
 // No cipher provider: every key and cipher operation fails.
 inline constexpr RCODE DB_ERR_ENCRYPTION_UNAVAILABLE = 0xD18F;
 // A database to be created already has a control file.

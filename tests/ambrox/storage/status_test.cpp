@@ -60,6 +60,9 @@ TEST(StatusCodes, ValuesAreFixed) {
       CODE(DB_ERR_BAD_COLLECTION, 0xD103),
       CODE(DB_ERR_BAD_INDEX, 0xD107),
       CODE(DB_ERR_DOM_NOT_FOUND, 0xD204),
+      CODE(DB_ERR_BAD_DIGIT, 0xD18C),
+      CODE(DB_ERR_BAD_NUMBER_SOURCE, 0xD18D),
+      CODE(DB_ERR_NUMBER_OVERFLOW, 0xD18E),
   };
   for (const CodeCase &c : cases) {
     EXPECT_EQ(c.rc, c.expected) << c.pszName;

@@ -1,0 +1,735 @@
+// The stored form of a node: header writer and reader, child-element list
+// and attribute list, and the record reader over them.
+#include <string.h>
+
+#include "ambrox/dom/noderecord.h"
+#include "ambrox/dom/streamread.h"
+#include "ambrox/dom/valueforms.h"
+
+namespace {
+
+// Shortest compact header: length byte, type byte, document id, parent
+// delta, name id and flag word, one byte each.
+constexpr TKUINT MIN_COMPACT_HEADER_SIZE = 6;
+// Room for the longest compact header the writer can build before it
+// checks the limit: two bytes, fifteen 9-byte SENs and the flag word.
+constexpr TKUINT COMPACT_WORK_SIZE = 2 + 15 * 9 + 3;
+// The flag word bits the fixed form keeps.
+constexpr TKUINT FIXED_FORM_FLAGS = NSF_HAVE_ATTR_LIST | NSF_HAVE_CELM_LIST | NSF_ENCRYPTED |
+                                    NSF_READ_ONLY | NSF_CANNOT_DELETE | NSF_NAMESPACE_DECL |
+                                    NSF_MODE_FLAG_4;
+// Each list entry (child element or attribute item) takes at least this
+// many bytes.
+constexpr TKUINT64 MIN_LIST_ENTRY_SIZE = 2;
+
+// ---- Little-endian fields of the fixed header, never through a host-order
+// store ----
+void putLE(TKBYTE *pucOut, TKUINT64 ui64Value, TKUINT uiBytes) {
+  for (TKUINT uiLoop = 0; uiLoop < uiBytes; uiLoop++) {
+    pucOut[uiLoop] = static_cast<TKBYTE>(ui64Value >> (8 * uiLoop));
+  }
+}
+TKUINT64 getLE(const TKBYTE *pucIn, TKUINT uiBytes) {
+  TKUINT64 ui64Value = 0;
+  for (TKUINT uiLoop = uiBytes; uiLoop > 0; uiLoop--) {
+    ui64Value = (ui64Value << 8) | pucIn[uiLoop - 1];
+  }
+  return ui64Value;
+}
+
+// Offsets of the fixed header.
+enum : TKUINT {
+  FH_TYPE = 1,
+  FH_DOCUMENT_ID = 2,
+  FH_PARENT_ID = 10,
+  FH_NAME_ID = 18,
+  FH_PREFIX_ID = 22,
+  FH_META_VALUE = 26,
+  FH_PREV_SIB_ID = 34,
+  FH_NEXT_SIB_ID = 42,
+  FH_FIRST_CHILD_ID = 50,
+  FH_LAST_CHILD_ID = 58,
+  FH_DATA_CHILD_COUNT = 66,
+  FH_CHILD_ELM_COUNT = 70,
+  FH_DATA_LENGTH = 74,
+  FH_ENC_DEF_ID = 78,
+  FH_ANNOTATION_ID = 82,
+  FH_FLAGS = 90
+};
+
+inline TKBYTE typeByte(const F_NODE_INFO *pNodeInfo) {
+  return static_cast<TKBYTE>((static_cast<TKUINT>(pNodeInfo->eNodeType) & 0x0F) |
+                             ((pNodeInfo->ui64DataType & 0x07) << 4));
+}
+
+// The flag word bits that come from the node itself (not from which fields
+// are present).
+TKUINT nodeStorageFlags(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUINT uiAttrCount) {
+  TKUINT uiFlags = 0;
+  if (uiNodeFlags & NODE_READ_ONLY) {
+    uiFlags |= NSF_READ_ONLY;
+  }
+  if (uiNodeFlags & NODE_CANNOT_DELETE) {
+    uiFlags |= NSF_CANNOT_DELETE;
+  }
+  if (uiNodeFlags & NODE_MODE_FLAG_4) {
+    uiFlags |= NSF_MODE_FLAG_4;
+  }
+  if (uiNodeFlags & NODE_UNIQUE_CHILD_ELMS) {
+    uiFlags |= NSF_HAVE_CELM_LIST;
+  }
+  if (uiNodeFlags & NODE_NAMESPACE_DECL) {
+    uiFlags |= NSF_NAMESPACE_DECL;
+  }
+  if (uiAttrCount) {
+    uiFlags |= NSF_HAVE_ATTR_LIST;
+  }
+  // Without a value there is nothing to decrypt: the definition is dropped.
+  if (pNodeInfo->ui64DataLength && pNodeInfo->ui64EncDefId) {
+    uiFlags |= NSF_ENCRYPTED;
+  }
+  return uiFlags;
+}
+
+RCODE writeFixedHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiFlags, TKBYTE *pucBuf) {
+  const TKUINT64 ui64EncDefId = (uiFlags & NSF_ENCRYPTED) ? pNodeInfo->ui64EncDefId : 0;
+  const TKUINT64 ui64Narrow[] = {pNodeInfo->ui64NameId,         pNodeInfo->ui64PrefixId,
+                                 pNodeInfo->ui64DataChildCount, pNodeInfo->ui64ChildElmCount,
+                                 pNodeInfo->ui64DataLength,     ui64EncDefId};
+  for (TKUINT64 ui64Value : ui64Narrow) {
+    if (ui64Value > 0xFFFFFFFFULL) {
+      return TK_ERR_NUM_OVERFLOW;
+    }
+  }
+  if (!pucBuf) {
+    return TK_OK;
+  }
+  pucBuf[0] = 0xFF;
+  pucBuf[FH_TYPE] = typeByte(pNodeInfo);
+  putLE(pucBuf + FH_DOCUMENT_ID, pNodeInfo->ui64DocumentId, 8);
+  putLE(pucBuf + FH_PARENT_ID, pNodeInfo->ui64ParentId, 8);
+  putLE(pucBuf + FH_NAME_ID, pNodeInfo->ui64NameId, 4);
+  putLE(pucBuf + FH_PREFIX_ID, pNodeInfo->ui64PrefixId, 4);
+  putLE(pucBuf + FH_META_VALUE, pNodeInfo->ui64MetaValue, 8);
+  putLE(pucBuf + FH_PREV_SIB_ID, pNodeInfo->ui64PrevSibId, 8);
+  putLE(pucBuf + FH_NEXT_SIB_ID, pNodeInfo->ui64NextSibId, 8);
+  putLE(pucBuf + FH_FIRST_CHILD_ID, pNodeInfo->ui64FirstChildId, 8);
+  putLE(pucBuf + FH_LAST_CHILD_ID, pNodeInfo->ui64LastChildId, 8);
+  putLE(pucBuf + FH_DATA_CHILD_COUNT, pNodeInfo->ui64DataChildCount, 4);
+  putLE(pucBuf + FH_CHILD_ELM_COUNT, pNodeInfo->ui64ChildElmCount, 4);
+  putLE(pucBuf + FH_DATA_LENGTH, pNodeInfo->ui64DataLength, 4);
+  putLE(pucBuf + FH_ENC_DEF_ID, ui64EncDefId, 4);
+  putLE(pucBuf + FH_ANNOTATION_ID, pNodeInfo->ui64AnnotationId, 8);
+  putLE(pucBuf + FH_FLAGS, uiFlags & FIXED_FORM_FLAGS, 4);
+  return TK_OK;
+}
+
+RCODE writeCompactHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUINT uiFlags,
+                         TKBYTE *pucBuf, TKUINT *puiHeaderLen) {
+  TKBYTE ucWork[COMPACT_WORK_SIZE];
+  TKBYTE *pucOut = ucWork + 2;
+  const TKUINT64 ui64NodeId = pNodeInfo->ui64NodeId;
+  const TKUINT64 ui64DocId = pNodeInfo->ui64DocumentId;
+
+  // Every link is stored as a delta from the smallest id around the node.
+  TKUINT64 ui64Base = ui64NodeId < ui64DocId ? ui64NodeId : ui64DocId;
+  const TKUINT64 ui64Links[] = {pNodeInfo->ui64ParentId,    pNodeInfo->ui64PrevSibId,
+                                pNodeInfo->ui64NextSibId,   pNodeInfo->ui64FirstChildId,
+                                pNodeInfo->ui64LastChildId, pNodeInfo->ui64AnnotationId};
+  for (TKUINT64 ui64Link : ui64Links) {
+    if (ui64Link && ui64Link < ui64Base) {
+      ui64Base = ui64Link;
+    }
+  }
+
+  ucWork[1] = static_cast<TKBYTE>(typeByte(pNodeInfo) | (pNodeInfo->ui64DataLength ? 0x80 : 0));
+  f_encodeSEN(ui64DocId, &pucOut, static_cast<TKUINT>(0));
+  if (ui64Base != ui64DocId) {
+    f_encodeSEN(ui64Base, &pucOut, static_cast<TKUINT>(0));
+    uiFlags |= NSF_HAVE_BASE_ID;
+  }
+  // A link back to the node itself stands for none.
+  const TKUINT64 ui64Parent = pNodeInfo->ui64ParentId ? pNodeInfo->ui64ParentId : ui64NodeId;
+  f_encodeSEN(ui64Parent - ui64Base, &pucOut, static_cast<TKUINT>(0));
+  f_encodeSEN(pNodeInfo->ui64NameId, &pucOut, static_cast<TKUINT>(0));
+  if (pNodeInfo->ui64PrefixId) {
+    f_encodeSEN(pNodeInfo->ui64PrefixId, &pucOut, static_cast<TKUINT>(0));
+    uiFlags |= NSF_HAVE_PREFIX;
+  }
+  if (pNodeInfo->ui64MetaValue) {
+    f_encodeSEN(pNodeInfo->ui64MetaValue, &pucOut, static_cast<TKUINT>(0));
+    uiFlags |= NSF_HAVE_META_VALUE;
+  }
+  if (pNodeInfo->ui64PrevSibId || pNodeInfo->ui64NextSibId) {
+    const TKUINT64 ui64Prev = pNodeInfo->ui64PrevSibId ? pNodeInfo->ui64PrevSibId : ui64NodeId;
+    const TKUINT64 ui64Next = pNodeInfo->ui64NextSibId ? pNodeInfo->ui64NextSibId : ui64NodeId;
+    f_encodeSEN(ui64Prev - ui64Base, &pucOut, static_cast<TKUINT>(0));
+    f_encodeSEN(ui64Next - ui64Base, &pucOut, static_cast<TKUINT>(0));
+    uiFlags |= NSF_HAVE_SIBLINGS;
+  }
+  if (pNodeInfo->ui64FirstChildId) {
+    f_encodeSEN(pNodeInfo->ui64FirstChildId - ui64Base, &pucOut, static_cast<TKUINT>(0));
+    f_encodeSEN(pNodeInfo->ui64LastChildId - ui64Base, &pucOut, static_cast<TKUINT>(0));
+    uiFlags |= NSF_HAVE_CHILDREN;
+    if (pNodeInfo->ui64DataChildCount) {
+      f_encodeSEN(pNodeInfo->ui64DataChildCount, &pucOut, static_cast<TKUINT>(0));
+      uiFlags |= NSF_HAVE_DATA_CHILD_COUNT;
+    }
+  }
+  if (uiNodeFlags & NODE_UNIQUE_CHILD_ELMS) {
+    f_encodeSEN(pNodeInfo->ui64ChildElmCount, &pucOut, static_cast<TKUINT>(0));
+  }
+  if (uiFlags & NSF_ENCRYPTED) {
+    f_encodeSEN(pNodeInfo->ui64EncDefId, &pucOut, static_cast<TKUINT>(0));
+  }
+  if (pNodeInfo->ui64AnnotationId) {
+    f_encodeSEN(pNodeInfo->ui64AnnotationId - ui64Base, &pucOut, static_cast<TKUINT>(0));
+    uiFlags |= NSF_HAVE_ANNOTATION;
+  }
+  // The value's length is implied by the entry's length unless something
+  // lies between the header and the value.
+  if (pNodeInfo->ui64DataLength &&
+      (uiFlags & (NSF_ENCRYPTED | NSF_HAVE_CELM_LIST | NSF_HAVE_ATTR_LIST))) {
+    f_encodeSEN(pNodeInfo->ui64DataLength, &pucOut, static_cast<TKUINT>(0));
+    uiFlags |= NSF_HAVE_DATA_LEN;
+  }
+  // The flag word goes last, its bytes reversed, so that the byte giving
+  // its length is the header's last byte.
+  TKBYTE ucFlagSEN[3];
+  TKBYTE *pucFlagSEN = ucFlagSEN;
+  const TKUINT uiFlagLen = f_encodeSEN(uiFlags, &pucFlagSEN, static_cast<TKUINT>(0));
+  for (TKUINT uiLoop = uiFlagLen; uiLoop > 0; uiLoop--) {
+    *pucOut++ = ucFlagSEN[uiLoop - 1];
+  }
+
+  const TKUINT uiHeaderLen = static_cast<TKUINT>(pucOut - ucWork);
+  if (uiHeaderLen > NODE_MAX_COMPACT_HEADER_SIZE) {
+    return TK_ERR_BUFFER_OVERFLOW;
+  }
+  ucWork[0] = static_cast<TKBYTE>(uiHeaderLen);
+  if (pucBuf) {
+    memcpy(pucBuf, ucWork, uiHeaderLen);
+  }
+  *puiHeaderLen = uiHeaderLen;
+  return TK_OK;
+}
+
+// The checks both header forms share.
+RCODE checkHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiFlags) {
+  const TKUINT uiType = static_cast<TKUINT>(pNodeInfo->eNodeType);
+  if (uiType == INVALID_NODE || uiType > PROCESSING_INSTRUCTION_NODE) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if (uiType != ELEMENT_NODE && ((uiFlags & NSF_HAVE_CELM_LIST) || pNodeInfo->ui64ChildElmCount)) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if (pNodeInfo->ui64ChildElmCount && !pNodeInfo->ui64FirstChildId) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if (pNodeInfo->ui64EncDefId && !pNodeInfo->ui64DataLength) {
+    return TK_ERR_DATA_ERROR;
+  }
+  return TK_OK;
+}
+
+RCODE readFixedHeader(IF_IStream *pIStream, F_NODE_INFO *pNodeInfo, TKUINT *puiFlags) {
+  TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE];
+  RCODE rc = ambReadFromStream(pIStream, ucHdr + 1, NODE_FIXED_HEADER_SIZE - 1, nullptr);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  pNodeInfo->eNodeType = static_cast<eDomNodeType>(ucHdr[FH_TYPE] & 0x0F);
+  pNodeInfo->ui64DataType = (ucHdr[FH_TYPE] >> 4) & 0x07;
+  pNodeInfo->ui64DocumentId = getLE(ucHdr + FH_DOCUMENT_ID, 8);
+  pNodeInfo->ui64ParentId = getLE(ucHdr + FH_PARENT_ID, 8);
+  pNodeInfo->ui64NameId = getLE(ucHdr + FH_NAME_ID, 4);
+  pNodeInfo->ui64PrefixId = getLE(ucHdr + FH_PREFIX_ID, 4);
+  pNodeInfo->ui64MetaValue = getLE(ucHdr + FH_META_VALUE, 8);
+  pNodeInfo->ui64PrevSibId = getLE(ucHdr + FH_PREV_SIB_ID, 8);
+  pNodeInfo->ui64NextSibId = getLE(ucHdr + FH_NEXT_SIB_ID, 8);
+  pNodeInfo->ui64FirstChildId = getLE(ucHdr + FH_FIRST_CHILD_ID, 8);
+  pNodeInfo->ui64LastChildId = getLE(ucHdr + FH_LAST_CHILD_ID, 8);
+  pNodeInfo->ui64DataChildCount = getLE(ucHdr + FH_DATA_CHILD_COUNT, 4);
+  pNodeInfo->ui64ChildElmCount = getLE(ucHdr + FH_CHILD_ELM_COUNT, 4);
+  pNodeInfo->ui64DataLength = getLE(ucHdr + FH_DATA_LENGTH, 4);
+  pNodeInfo->ui64EncDefId = getLE(ucHdr + FH_ENC_DEF_ID, 4);
+  pNodeInfo->ui64AnnotationId = getLE(ucHdr + FH_ANNOTATION_ID, 8);
+  *puiFlags = static_cast<TKUINT>(getLE(ucHdr + FH_FLAGS, 4));
+  return TK_OK;
+}
+
+RCODE readCompactHeader(IF_IStream *pIStream, TKUINT uiHeaderLen, TKUINT64 ui64EntryLen,
+                        F_NODE_INFO *pNodeInfo, TKUINT *puiFlags) {
+  TKBYTE ucHdr[NODE_MAX_COMPACT_HEADER_SIZE];
+  RCODE rc;
+
+  if (uiHeaderLen < MIN_COMPACT_HEADER_SIZE || uiHeaderLen > NODE_MAX_COMPACT_HEADER_SIZE) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if ((rc = ambReadFromStream(pIStream, ucHdr + 1, uiHeaderLen - 1, nullptr)) != TK_OK) {
+    return rc;
+  }
+
+  // The flag word, gathered backward from the header's last byte; it may
+  // not reach into the two leading bytes.
+  const TKUINT uiFlagLen = f_getSENLength(ucHdr[uiHeaderLen - 1]);
+  if (uiFlagLen > uiHeaderLen - 2) {
+    return TK_ERR_DATA_ERROR;
+  }
+  TKBYTE ucFlagSEN[9];
+  for (TKUINT uiLoop = 0; uiLoop < uiFlagLen; uiLoop++) {
+    ucFlagSEN[uiLoop] = ucHdr[uiHeaderLen - 1 - uiLoop];
+  }
+  const TKBYTE *pucFlagSEN = ucFlagSEN;
+  TKUINT64 ui64Flags;
+  if (f_decodeSEN64(&pucFlagSEN, ucFlagSEN + uiFlagLen, &ui64Flags) != TK_OK ||
+      ui64Flags > 0xFFFFFFFFULL) {
+    return TK_ERR_DATA_ERROR;
+  }
+  const TKUINT uiFlags = static_cast<TKUINT>(ui64Flags);
+
+  const TKBYTE ucType = ucHdr[1];
+  pNodeInfo->eNodeType = static_cast<eDomNodeType>(ucType & 0x0F);
+  pNodeInfo->ui64DataType = (ucType >> 4) & 0x07;
+
+  const TKBYTE *pucCur = ucHdr + 2;
+  const TKBYTE *pucEnd = ucHdr + uiHeaderLen - uiFlagLen;
+  bool bOk = true;
+  auto next = [&](TKUINT64 *pui64Value) {
+    if (bOk && f_decodeSEN64(&pucCur, pucEnd, pui64Value) != TK_OK) {
+      bOk = false;
+    }
+    if (!bOk) {
+      *pui64Value = 0;
+    }
+  };
+  const TKUINT64 ui64NodeId = pNodeInfo->ui64NodeId;
+  TKUINT64 ui64Delta;
+  next(&pNodeInfo->ui64DocumentId);
+  TKUINT64 ui64Base = pNodeInfo->ui64DocumentId;
+  if (uiFlags & NSF_HAVE_BASE_ID) {
+    next(&ui64Base);
+  }
+  auto selfMeansNone = [&](TKUINT64 ui64Id) { return ui64Id == ui64NodeId ? 0 : ui64Id; };
+  next(&ui64Delta);
+  pNodeInfo->ui64ParentId = selfMeansNone(ui64Base + ui64Delta);
+  next(&pNodeInfo->ui64NameId);
+  if (uiFlags & NSF_HAVE_PREFIX) {
+    next(&pNodeInfo->ui64PrefixId);
+  }
+  if (uiFlags & NSF_HAVE_META_VALUE) {
+    next(&pNodeInfo->ui64MetaValue);
+  }
+  if (uiFlags & NSF_HAVE_SIBLINGS) {
+    next(&ui64Delta);
+    pNodeInfo->ui64PrevSibId = selfMeansNone(ui64Base + ui64Delta);
+    next(&ui64Delta);
+    pNodeInfo->ui64NextSibId = selfMeansNone(ui64Base + ui64Delta);
+  }
+  if (uiFlags & NSF_HAVE_CHILDREN) {
+    next(&ui64Delta);
+    pNodeInfo->ui64FirstChildId = ui64Base + ui64Delta;
+    next(&ui64Delta);
+    pNodeInfo->ui64LastChildId = ui64Base + ui64Delta;
+  }
+  if (uiFlags & NSF_HAVE_DATA_CHILD_COUNT) {
+    next(&pNodeInfo->ui64DataChildCount);
+  }
+  if (uiFlags & NSF_HAVE_CELM_LIST) {
+    next(&pNodeInfo->ui64ChildElmCount);
+  }
+  if (uiFlags & NSF_ENCRYPTED) {
+    next(&pNodeInfo->ui64EncDefId);
+  }
+  if (uiFlags & NSF_HAVE_ANNOTATION) {
+    next(&ui64Delta);
+    pNodeInfo->ui64AnnotationId = ui64Base + ui64Delta;
+  }
+  if (uiFlags & NSF_HAVE_DATA_LEN) {
+    next(&pNodeInfo->ui64DataLength);
+  } else if (ucType & 0x80) {
+    pNodeInfo->ui64DataLength = ui64EntryLen - uiHeaderLen;
+  }
+  if (!bOk || pucCur != pucEnd) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if (pNodeInfo->ui64ChildElmCount && !(uiFlags & NSF_HAVE_CHILDREN)) {
+    return TK_ERR_DATA_ERROR;
+  }
+  *puiFlags = uiFlags;
+  return TK_OK;
+}
+
+// Reads SEN numbers and bytes of an entry without passing its end.
+class EntryReader {
+public:
+  EntryReader(IF_IStream *pIStream, TKUINT64 *pui64BytesLeft)
+      : m_pIStream(pIStream), m_pui64BytesLeft(pui64BytesLeft) {}
+
+  RCODE readSEN(TKUINT64 *pui64Value) {
+    TKBYTE ucSEN[9];
+    RCODE rc;
+    if (!*m_pui64BytesLeft) {
+      return TK_ERR_DATA_ERROR;
+    }
+    if ((rc = readRaw(ucSEN, 1)) != TK_OK) {
+      return rc;
+    }
+    const TKUINT uiSENLen = f_getSENLength(ucSEN[0]);
+    if (uiSENLen - 1 > *m_pui64BytesLeft) {
+      return TK_ERR_DATA_ERROR;
+    }
+    if ((rc = readRaw(ucSEN + 1, uiSENLen - 1)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucSEN = ucSEN;
+    return f_decodeSEN64(&pucSEN, ucSEN + uiSENLen, pui64Value) == TK_OK ? TK_OK
+                                                                         : TK_ERR_DATA_ERROR;
+  }
+
+  RCODE readBytes(TKBYTE *pucDest, TKUINT64 ui64Len) {
+    if (ui64Len > *m_pui64BytesLeft) {
+      return TK_ERR_DATA_ERROR;
+    }
+    return readRaw(pucDest, static_cast<TKUINT>(ui64Len));
+  }
+
+private:
+  RCODE readRaw(TKBYTE *pucDest, TKUINT uiLen) {
+    RCODE rc = ambReadFromStream(m_pIStream, pucDest, uiLen, nullptr);
+    if (rc == TK_OK) {
+      *m_pui64BytesLeft -= uiLen;
+    }
+    return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+  }
+
+  IF_IStream *m_pIStream;
+  TKUINT64 *m_pui64BytesLeft;
+};
+
+} // namespace
+
+RCODE ambNodeHeaderToBuf(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUINT uiAttrCount,
+                         bool bFixedHeader, TKBYTE *pucBuf, TKUINT *puiHeaderLen,
+                         AMBX_NODE_INFO *pStats) {
+  (void)pStats;
+  if (!pNodeInfo->ui64NodeId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  const TKUINT uiFlags = nodeStorageFlags(pNodeInfo, uiNodeFlags, uiAttrCount);
+  if (bFixedHeader) {
+    RCODE rc = writeFixedHeader(pNodeInfo, uiFlags, pucBuf);
+    if (rc == TK_OK) {
+      *puiHeaderLen = NODE_FIXED_HEADER_SIZE;
+    }
+    return rc;
+  }
+  return writeCompactHeader(pNodeInfo, uiNodeFlags, uiFlags, pucBuf, puiHeaderLen);
+}
+
+RCODE ambReadNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
+                      TKUINT64 ui64EntryLen, bool bUnused, F_NODE_INFO *pNodeInfo,
+                      TKUINT *puiStorageFlags, bool *pbFixedHeader, TKUINT *puiHeaderLen) {
+  (void)bUnused;
+  TKBYTE ucFirst;
+  TKUINT uiFlags = 0;
+  TKUINT uiHeaderLen;
+  RCODE rc;
+
+  memset(pNodeInfo, 0, sizeof(*pNodeInfo));
+  pNodeInfo->ui64CollectionId = uiCollection;
+  pNodeInfo->ui64NodeId = ui64NodeId;
+  if ((rc = ambReadFromStream(pIStream, &ucFirst, 1, nullptr)) != TK_OK) {
+    return rc;
+  }
+  const bool bFixed = ucFirst == 0xFF;
+  uiHeaderLen = bFixed ? NODE_FIXED_HEADER_SIZE : ucFirst;
+  if (uiHeaderLen > ui64EntryLen) {
+    return TK_ERR_DATA_ERROR;
+  }
+  rc = bFixed ? readFixedHeader(pIStream, pNodeInfo, &uiFlags)
+              : readCompactHeader(pIStream, uiHeaderLen, ui64EntryLen, pNodeInfo, &uiFlags);
+  if (rc == TK_OK) {
+    rc = checkHeader(pNodeInfo, uiFlags);
+  }
+  if (rc == TK_ERR_EOF || rc == TK_ERR_BAD_SEN) {
+    rc = TK_ERR_DATA_ERROR;
+  }
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (puiStorageFlags) {
+    *puiStorageFlags = uiFlags;
+  }
+  if (pbFixedHeader) {
+    *pbFixedHeader = bFixed;
+  }
+  if (puiHeaderLen) {
+    *puiHeaderLen = uiHeaderLen;
+  }
+  return TK_OK;
+}
+
+RCODE ambCheckNodeLinks(const F_NODE_INFO *pNodeInfo) {
+  const bool bOwnDocument = pNodeInfo->ui64DocumentId == pNodeInfo->ui64NodeId;
+  if (pNodeInfo->eNodeType == DOCUMENT_NODE && !bOwnDocument) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if (pNodeInfo->eNodeType == ELEMENT_NODE && bOwnDocument && pNodeInfo->ui64ParentId) {
+    return TK_ERR_DATA_ERROR;
+  }
+  return TK_OK;
+}
+
+RCODE ambCheckEntryCount(TKUINT64 ui64Count, TKUINT64 ui64BytesLeft) {
+  return ui64Count > ui64BytesLeft / MIN_LIST_ENTRY_SIZE ? TK_ERR_DATA_ERROR : TK_OK;
+}
+
+RCODE ambExportChildElmList(const F_CHILD_ELM *pChildElms, TKUINT uiCount, TKUINT64 ui64NodeId,
+                            F_DynaBuf *pDynaBuf) {
+  TKUINT uiSize = 0;
+  TKUINT64 ui64PrevName = 0;
+  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+    uiSize += f_getSENByteCount(pChildElms[uiLoop].ui64NameId - ui64PrevName) +
+              f_getSENByteCount(pChildElms[uiLoop].ui64NodeId - ui64NodeId);
+    ui64PrevName = pChildElms[uiLoop].ui64NameId;
+  }
+  void *pvOut;
+  RCODE rc = pDynaBuf->allocSpace(uiSize, &pvOut);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucOut = static_cast<TKBYTE *>(pvOut);
+  ui64PrevName = 0;
+  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+    f_encodeSEN(pChildElms[uiLoop].ui64NameId - ui64PrevName, &pucOut, static_cast<TKUINT>(0));
+    f_encodeSEN(pChildElms[uiLoop].ui64NodeId - ui64NodeId, &pucOut, static_cast<TKUINT>(0));
+    ui64PrevName = pChildElms[uiLoop].ui64NameId;
+  }
+  return TK_OK;
+}
+
+RCODE ambReadChildElmList(IF_IStream *pIStream, TKUINT64 ui64NodeId, TKUINT64 ui64Count,
+                          TKUINT64 *pui64BytesLeft, F_CHILD_ELM *pChildElms) {
+  RCODE rc;
+  if ((rc = ambCheckEntryCount(ui64Count, *pui64BytesLeft)) != TK_OK) {
+    return rc;
+  }
+  EntryReader reader(pIStream, pui64BytesLeft);
+  TKUINT64 ui64Name = 0;
+  for (TKUINT64 ui64Loop = 0; ui64Loop < ui64Count; ui64Loop++) {
+    TKUINT64 ui64NameDelta;
+    TKUINT64 ui64IdDelta;
+    if ((rc = reader.readSEN(&ui64NameDelta)) != TK_OK ||
+        (rc = reader.readSEN(&ui64IdDelta)) != TK_OK) {
+      return rc;
+    }
+    ui64Name += ui64NameDelta;
+    pChildElms[ui64Loop].ui64NameId = ui64Name;
+    pChildElms[ui64Loop].ui64NodeId = ui64NodeId + ui64IdDelta;
+  }
+  return TK_OK;
+}
+
+void ambGetAttrSizeNeeded(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, AMBX_NODE_INFO *pStats,
+                          TKUINT *puiFlags, TKUINT *puiSizeNeeded) {
+  (void)pStats;
+  const TKUINT uiPayloadLen = pItem->uiPayloadLen;
+  TKUINT uiFlags = uiPayloadLen < ASF_LENGTH_MASK ? uiPayloadLen : ASF_LENGTH_MASK;
+  TKUINT uiSize = f_getSENByteCount(pItem->uiNameId - uiFirstNameId);
+
+  if (pItem->uiPrefixId) {
+    uiFlags |= ASF_HAVE_PREFIX;
+    uiSize += f_getSENByteCount(pItem->uiPrefixId);
+  }
+  if (pItem->uiFlags & NODE_READ_ONLY) {
+    uiFlags |= ASF_READ_ONLY;
+  }
+  if (pItem->uiFlags & NODE_CANNOT_DELETE) {
+    uiFlags |= ASF_CANNOT_DELETE;
+  }
+  if (uiPayloadLen >= ASF_LENGTH_MASK) {
+    uiSize += f_getSENByteCount(uiPayloadLen);
+  }
+  if (pItem->uiEncDefId && uiPayloadLen) {
+    uiFlags |= ASF_ENCRYPTED;
+    uiSize += f_getSENByteCount(pItem->uiEncDefId) + f_getSENByteCount(pItem->uiDecryptedLen);
+  }
+  uiSize += f_getSENByteCount(uiFlags) + uiPayloadLen;
+  if (puiFlags) {
+    *puiFlags = uiFlags;
+  }
+  *puiSizeNeeded += uiSize;
+}
+
+TKBYTE *ambWriteAttrItem(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, TKUINT uiFlags,
+                         TKBYTE *pucCursor) {
+  f_encodeSEN(pItem->uiNameId - uiFirstNameId, &pucCursor, static_cast<TKUINT>(0));
+  f_encodeSEN(uiFlags, &pucCursor, static_cast<TKUINT>(0));
+  if (uiFlags & ASF_HAVE_PREFIX) {
+    f_encodeSEN(pItem->uiPrefixId, &pucCursor, static_cast<TKUINT>(0));
+  }
+  if ((uiFlags & ASF_LENGTH_MASK) == ASF_LENGTH_MASK) {
+    f_encodeSEN(pItem->uiPayloadLen, &pucCursor, static_cast<TKUINT>(0));
+  }
+  if (uiFlags & ASF_ENCRYPTED) {
+    f_encodeSEN(pItem->uiEncDefId, &pucCursor, static_cast<TKUINT>(0));
+    f_encodeSEN(pItem->uiDecryptedLen, &pucCursor, static_cast<TKUINT>(0));
+  }
+  if (pItem->uiPayloadLen) {
+    memcpy(pucCursor, pItem->pucPayload, pItem->uiPayloadLen);
+    pucCursor += pItem->uiPayloadLen;
+  }
+  return pucCursor;
+}
+
+RCODE ambExportAttributeList(const F_ATTR_ITEM *pItems, TKUINT uiCount, F_DynaBuf *pDynaBuf) {
+  const TKUINT uiFirstNameId = uiCount ? pItems[0].uiNameId : 0;
+  TKUINT uiSize = f_getSENByteCount(uiCount);
+  if (uiCount) {
+    uiSize += f_getSENByteCount(uiFirstNameId);
+  }
+  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+    ambGetAttrSizeNeeded(&pItems[uiLoop], uiFirstNameId, nullptr, nullptr, &uiSize);
+  }
+  void *pvOut;
+  RCODE rc = pDynaBuf->allocSpace(uiSize, &pvOut);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucOut = static_cast<TKBYTE *>(pvOut);
+  f_encodeSEN(uiCount, &pucOut, static_cast<TKUINT>(0));
+  if (uiCount) {
+    f_encodeSEN(uiFirstNameId, &pucOut, static_cast<TKUINT>(0));
+  }
+  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+    TKUINT uiFlags;
+    TKUINT uiUnused = 0;
+    ambGetAttrSizeNeeded(&pItems[uiLoop], uiFirstNameId, nullptr, &uiFlags, &uiUnused);
+    pucOut = ambWriteAttrItem(&pItems[uiLoop], uiFirstNameId, uiFlags, pucOut);
+  }
+  return TK_OK;
+}
+
+RCODE ambImportAttributeList(IF_IStream *pIStream, IF_AttrTypeLookup *pLookup,
+                             IF_NodeRecordSink *pSink, TKUINT64 *pui64BytesLeft) {
+  EntryReader reader(pIStream, pui64BytesLeft);
+  TKUINT64 ui64Count;
+  TKUINT64 ui64FirstNameId;
+  RCODE rc;
+
+  if ((rc = reader.readSEN(&ui64Count)) != TK_OK || !ui64Count) {
+    return rc;
+  }
+  if ((rc = reader.readSEN(&ui64FirstNameId)) != TK_OK ||
+      (rc = ambCheckEntryCount(ui64Count, *pui64BytesLeft)) != TK_OK ||
+      (rc = pSink->beginAttrItems(static_cast<TKUINT>(ui64Count))) != TK_OK) {
+    return rc;
+  }
+  for (TKUINT64 ui64Loop = 0; ui64Loop < ui64Count; ui64Loop++) {
+    F_ATTR_ITEM item = {};
+    TKUINT64 ui64Value;
+    if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+      return rc;
+    }
+    item.uiNameId = static_cast<TKUINT>(ui64FirstNameId + ui64Value);
+    if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+      return rc;
+    }
+    const TKUINT uiItemFlags = static_cast<TKUINT>(ui64Value);
+    if (uiItemFlags & ASF_READ_ONLY) {
+      item.uiFlags |= NODE_READ_ONLY;
+    }
+    if (uiItemFlags & ASF_CANNOT_DELETE) {
+      item.uiFlags |= NODE_CANNOT_DELETE;
+    }
+    if (uiItemFlags & ASF_HAVE_PREFIX) {
+      if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+        return rc;
+      }
+      item.uiPrefixId = static_cast<TKUINT>(ui64Value);
+    }
+    TKUINT64 ui64PayloadLen = uiItemFlags & ASF_LENGTH_MASK;
+    if (ui64PayloadLen == ASF_LENGTH_MASK && (rc = reader.readSEN(&ui64PayloadLen)) != TK_OK) {
+      return rc;
+    }
+    if (uiItemFlags & ASF_ENCRYPTED) {
+      if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+        return rc;
+      }
+      item.uiEncDefId = static_cast<TKUINT>(ui64Value);
+      if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+        return rc;
+      }
+      item.uiDecryptedLen = static_cast<TKUINT>(ui64Value);
+    }
+    // The payload must lie in the entry before any room is made for it.
+    if (ui64PayloadLen > *pui64BytesLeft) {
+      return TK_ERR_DATA_ERROR;
+    }
+    item.uiPayloadLen = static_cast<TKUINT>(ui64PayloadLen);
+    if ((rc = pLookup->getAttrDataType(item.uiNameId, &item.uiDataType)) != TK_OK) {
+      return rc;
+    }
+    if (item.uiPayloadLen) {
+      if ((rc = pSink->allocAttrPayload(&item)) != TK_OK ||
+          (rc = reader.readBytes(item.pucPayload, item.uiPayloadLen)) != TK_OK) {
+        return rc;
+      }
+    }
+    if (item.uiDataType == NUMBER_DATA_TYPE && !item.uiEncDefId) {
+      bool bNegative;
+      if ((rc = ambStorageNumberToNumber(item.pucPayload, item.uiPayloadLen, &item.ui64Number,
+                                         &bNegative)) != TK_OK) {
+        return rc;
+      }
+      item.uiFlags |= bNegative ? NODE_NUMBER_NEGATIVE : NODE_NUMBER_NON_NEGATIVE;
+    }
+    if ((rc = pSink->addAttrItem(&item)) != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+RCODE ambReadNodeRecord(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
+                        TKUINT64 ui64EntryLen, IF_AttrTypeLookup *pLookup, IF_NodeRecordSink *pSink,
+                        F_NODE_INFO *pNodeInfo, TKUINT *puiStorageFlags, bool *pbFixedHeader,
+                        TKUINT64 *pui64BytesLeft) {
+  TKUINT uiFlags;
+  TKUINT uiHeaderLen;
+  RCODE rc;
+
+  if ((rc = ambReadNodeInfo(uiCollection, ui64NodeId, pIStream, ui64EntryLen, false, pNodeInfo,
+                            &uiFlags, pbFixedHeader, &uiHeaderLen)) != TK_OK ||
+      (rc = ambCheckNodeLinks(pNodeInfo)) != TK_OK) {
+    return rc;
+  }
+  TKUINT64 ui64BytesLeft = ui64EntryLen - uiHeaderLen;
+  if ((uiFlags & NSF_HAVE_CELM_LIST) && pNodeInfo->ui64ChildElmCount) {
+    F_CHILD_ELM *pChildElms;
+    if ((rc = ambCheckEntryCount(pNodeInfo->ui64ChildElmCount, ui64BytesLeft)) != TK_OK ||
+        (rc = pSink->allocChildElmList(static_cast<TKUINT>(pNodeInfo->ui64ChildElmCount),
+                                       &pChildElms)) != TK_OK ||
+        (rc = ambReadChildElmList(pIStream, ui64NodeId, pNodeInfo->ui64ChildElmCount,
+                                  &ui64BytesLeft, pChildElms)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (uiFlags & NSF_HAVE_ATTR_LIST) {
+    if (pNodeInfo->eNodeType != ELEMENT_NODE) {
+      return TK_ERR_DATA_ERROR;
+    }
+    if ((rc = ambImportAttributeList(pIStream, pLookup, pSink, &ui64BytesLeft)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (pNodeInfo->ui64DataLength > ui64BytesLeft) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if (puiStorageFlags) {
+    *puiStorageFlags = uiFlags;
+  }
+  *pui64BytesLeft = ui64BytesLeft;
+  return TK_OK;
+}

@@ -1,0 +1,447 @@
+// Readers of a stored value in memory or behind a stream: as text, as a
+// number, as bytes, and line by line.
+#include <string.h>
+
+#include "ambrox/dom/streamread.h"
+#include "ambrox/dom/valueforms.h"
+#include "ambrox/dom/valuestreams.h"
+
+namespace {
+
+// Room for the stored decimal text of any stored number.
+constexpr TKUINT NUM_TEXT_WORK_SIZE = 64;
+
+// Hexadecimal accumulation stops before a value that a further digit would
+// carry past 2^64 - 1; decimal likewise.
+constexpr TKUINT64 MAX_BEFORE_HEX_DIGIT = 0x0FFFFFFFFFFFFFFFULL;
+constexpr TKUINT64 MAX_BEFORE_DECIMAL_DIGIT = 0x1999999999999999ULL;
+
+// One character of a stored text, from a buffer or from a stream, in the
+// form the caller asked for.
+class StoredTextChars {
+public:
+  StoredTextChars(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT uiBufLen,
+                  eAmbxTextType eTextType)
+      : m_pIStream(pIStream), m_pucCur(pucBuf), m_pucEnd(pucBuf + uiBufLen),
+        m_bUTF16(eTextType == TEXT_FORM_UTF16) {}
+
+  // The next character: its 16-bit value (UTF-16) or its UTF-8 bytes in
+  // m_ucBytes. *pbEnd at a NUL or the end of the data.
+  RCODE next(bool *pbEnd) {
+    *pbEnd = false;
+    if (m_pIStream) {
+      RCODE rc;
+      if (m_bUTF16) {
+        rc = f_readUTF8CharAsUnicode(m_pIStream, &m_uzChar);
+      } else {
+        m_uiLen = sizeof(m_ucBytes);
+        rc = f_readUTF8CharAsUTF8(m_pIStream, m_ucBytes, &m_uiLen);
+      }
+      if (rc == TK_ERR_EOF) {
+        *pbEnd = true;
+        rc = TK_OK;
+      }
+      return rc;
+    }
+    if (m_pucCur >= m_pucEnd || *m_pucCur == 0) {
+      *pbEnd = true;
+      return TK_OK;
+    }
+    const TKBYTE *pucStart = m_pucCur;
+    if (f_getCharFromUTF8Buf(&m_pucCur, m_pucEnd, &m_uzChar) != TK_OK) {
+      return TK_ERR_BAD_UTF8;
+    }
+    m_uiLen = static_cast<TKUINT>(m_pucCur - pucStart);
+    memcpy(m_ucBytes, pucStart, m_uiLen);
+    return TK_OK;
+  }
+
+  // Bytes the character takes in the output.
+  TKUINT outputLen() const { return m_bUTF16 ? 2 : m_uiLen; }
+  void store(TKBYTE *pucOut) const {
+    if (m_bUTF16) {
+      memcpy(pucOut, &m_uzChar, 2);
+    } else {
+      memcpy(pucOut, m_ucBytes, m_uiLen);
+    }
+  }
+
+private:
+  IF_IStream *m_pIStream;
+  const TKBYTE *m_pucCur;
+  const TKBYTE *m_pucEnd;
+  bool m_bUTF16;
+  TKUINT16 m_uzChar = 0;
+  TKBYTE m_ucBytes[3] = {};
+  TKUINT m_uiLen = 0;
+};
+
+// The count at the start of a stored text. *pbEmpty when there is no value
+// at all (the stream ends at once, or the buffer is empty).
+RCODE readCharCount(IF_IStream *pIStream, const TKBYTE **ppucBuf, TKUINT uiBufLen, bool *pbEmpty,
+                    TKUINT64 *pui64NumChars, TKUINT *puiSENLen) {
+  RCODE rc;
+  TKBYTE ucSEN[9];
+
+  *pbEmpty = false;
+  if (pIStream) {
+    if ((rc = ambReadFromStream(pIStream, ucSEN, 1, nullptr)) == TK_ERR_EOF) {
+      *pbEmpty = true;
+      return TK_OK;
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+    const TKUINT uiSENLen = f_getSENLength(ucSEN[0]);
+    if ((rc = ambReadFromStream(pIStream, ucSEN + 1, uiSENLen - 1, nullptr)) != TK_OK) {
+      return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+    }
+    const TKBYTE *pucSEN = ucSEN;
+    *puiSENLen = uiSENLen;
+    return f_decodeSEN64(&pucSEN, ucSEN + uiSENLen, pui64NumChars);
+  }
+  if (!uiBufLen) {
+    *pbEmpty = true;
+    return TK_OK;
+  }
+  const TKBYTE *pucStart = *ppucBuf;
+  if (f_decodeSEN64(ppucBuf, pucStart + uiBufLen, pui64NumChars) != TK_OK) {
+    return TK_ERR_DATA_ERROR;
+  }
+  *puiSENLen = static_cast<TKUINT>(*ppucBuf - pucStart);
+  return TK_OK;
+}
+
+// True for a byte of the stored text that ends its count of zero: its NUL,
+// or the end of the data (a binary value of no bytes gives a count of 0 and
+// then nothing).
+RCODE checkEmptyTextEnd(IF_IStream *pIStream, const TKBYTE *pucCur, const TKBYTE *pucEnd) {
+  TKBYTE ucNext = 0;
+  if (pIStream) {
+    RCODE rc = ambReadFromStream(pIStream, &ucNext, 1, nullptr);
+    if (rc == TK_ERR_EOF) {
+      return TK_OK;
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+  } else if (pucCur < pucEnd) {
+    ucNext = *pucCur;
+  }
+  return ucNext ? TK_ERR_DATA_ERROR : TK_OK;
+}
+
+} // namespace
+
+RCODE ambReadStorageAsText(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT uiBufLen,
+                           TKUINT uiDataType, void *pvOutBuf, TKUINT uiOutBufSize,
+                           eAmbxTextType eTextType, TKUINT uiMaxCharsToRead, TKUINT uiCharOffset,
+                           TKUINT *puiCharsRead, TKUINT *puiBufferBytesUsed) {
+  RCODE rc = TK_OK;
+  TKBYTE ucWork[NUM_TEXT_WORK_SIZE];
+  IF_PosIStream *pBufferStream = nullptr;
+  F_BinaryToTextStream *pTextStream = nullptr;
+  IF_IStream *pSource = pIStream;
+  const TKBYTE *pucSource = pucBuf;
+  TKUINT uiValueLen = uiBufLen;
+  const TKUINT uiTermLen = eTextType == TEXT_FORM_UTF16 ? 2 : 1;
+  TKUINT uiCharsStored = 0;
+  TKUINT uiBytesUsed = 0;
+  bool bEmpty = false;
+  TKUINT64 ui64NumChars = 0;
+  TKUINT uiSENLen = 0;
+  TKBYTE *pucOut = static_cast<TKBYTE *>(pvOutBuf);
+
+  if (!pSource && !pucSource) {
+    uiValueLen = 0;
+  }
+  switch (uiDataType) {
+  case NO_DATA_TYPE:
+    bEmpty = true;
+    break;
+  case TEXT_DATA_TYPE:
+    break;
+  case NUMBER_DATA_TYPE: {
+    // The number becomes its decimal stored text, read from memory.
+    TKBYTE ucNum[AMB_MAX_NUM_BUF_SIZE];
+    const TKBYTE *pucNum = pucSource;
+    TKUINT uiNumLen = uiValueLen;
+    if (pSource) {
+      rc = ambReadFromStream(pSource, ucNum, sizeof(ucNum), &uiNumLen);
+      if (rc != TK_OK && rc != TK_ERR_EOF) {
+        goto Exit;
+      }
+      pucNum = ucNum;
+    } else if (uiNumLen > AMB_MAX_NUM_BUF_SIZE) {
+      rc = TK_ERR_NUM_OVERFLOW;
+      goto Exit;
+    }
+    uiValueLen = sizeof(ucWork);
+    if ((rc = ambStorageNum2StorageText(pucNum, uiNumLen, ucWork, &uiValueLen)) != TK_OK) {
+      goto Exit;
+    }
+    pSource = nullptr;
+    pucSource = ucWork;
+    break;
+  }
+  case BINARY_DATA_TYPE:
+    if (!pSource) {
+      if ((rc = AmbOpenBufferIStream(reinterpret_cast<const char *>(pucSource), uiValueLen,
+                                     &pBufferStream)) != TK_OK) {
+        goto Exit;
+      }
+      pSource = pBufferStream;
+    }
+    if ((pTextStream = f_new F_BinaryToTextStream) == nullptr) {
+      rc = TK_ERR_MEM;
+      goto Exit;
+    }
+    if ((rc = pTextStream->openStream(pSource, uiValueLen, &uiValueLen)) != TK_OK) {
+      goto Exit;
+    }
+    pSource = pTextStream;
+    break;
+  default:
+    rc = TK_ERR_BAD_CHAR;
+    goto Exit;
+  }
+
+  if (!bEmpty && (rc = readCharCount(pSource, &pucSource, uiValueLen, &bEmpty, &ui64NumChars,
+                                     &uiSENLen)) != TK_OK) {
+    goto Exit;
+  }
+
+  if (!pucOut) {
+    // Measuring: the size the whole text needs.
+    if (bEmpty) {
+      uiBytesUsed = uiTermLen;
+    } else {
+      const TKUINT64 ui64Chars = ui64NumChars > uiCharOffset ? ui64NumChars - uiCharOffset : 0;
+      uiCharsStored = static_cast<TKUINT>(ui64Chars);
+      if (eTextType == TEXT_FORM_UTF16) {
+        uiBytesUsed = static_cast<TKUINT>(2 * ui64Chars + 2);
+      } else if (uiValueLen < uiSENLen) {
+        rc = TK_ERR_DATA_ERROR;
+      } else {
+        uiBytesUsed = uiValueLen - uiSENLen;
+      }
+    }
+    goto Exit;
+  }
+
+  {
+    const TKUINT uiRoom = uiOutBufSize;
+    if (uiRoom < uiTermLen) {
+      rc = TK_ERR_BUFFER_OVERFLOW;
+      goto Exit;
+    }
+    if (bEmpty) {
+      goto Terminate;
+    }
+    if (!ui64NumChars) {
+      if ((rc = checkEmptyTextEnd(pSource, pucSource, pucSource + (uiValueLen - uiSENLen))) !=
+          TK_OK) {
+        goto Exit;
+      }
+      goto Terminate;
+    }
+    if (!uiMaxCharsToRead) {
+      goto Terminate;
+    }
+
+    StoredTextChars chars(pSource, pucSource, pSource ? 0 : uiValueLen - uiSENLen, eTextType);
+    TKUINT64 ui64CharsRead = 0;
+    TKUINT uiToSkip = uiCharOffset;
+    TKUINT uiPos = 0;
+    TKUINT uiLastPos = 0;
+    for (;;) {
+      bool bEnd;
+      if ((rc = chars.next(&bEnd)) != TK_OK) {
+        goto Exit;
+      }
+      if (bEnd) {
+        if (ui64CharsRead != ui64NumChars) {
+          rc = TK_ERR_DATA_ERROR;
+          goto Exit;
+        }
+        break;
+      }
+      if (++ui64CharsRead > ui64NumChars) {
+        rc = TK_ERR_DATA_ERROR;
+        goto Exit;
+      }
+      if (uiToSkip) {
+        uiToSkip--;
+        continue;
+      }
+      const TKUINT uiCharLen = chars.outputLen();
+      // The character and a whole terminator must fit in the bytes left, so
+      // an odd last byte of a UTF-16 buffer is never written.
+      if (uiPos + uiCharLen >= uiRoom || uiRoom - uiPos - uiCharLen < uiTermLen) {
+        // No room for the character and a terminator: the text is cut one
+        // character shorter than would fit.
+        rc = TK_ERR_BUFFER_OVERFLOW;
+        if (!uiCharsStored) {
+          goto Exit;
+        }
+        uiCharsStored--;
+        uiPos = uiLastPos;
+        memset(pucOut + uiPos, 0, uiTermLen);
+        uiBytesUsed = uiPos + uiTermLen;
+        goto Exit;
+      }
+      chars.store(pucOut + uiPos);
+      uiLastPos = uiPos;
+      uiPos += uiCharLen;
+      if (++uiCharsStored == uiMaxCharsToRead) {
+        break;
+      }
+    }
+    memset(pucOut + uiPos, 0, uiTermLen);
+    uiBytesUsed = uiPos + uiTermLen;
+    goto Exit;
+  }
+
+Terminate:
+  memset(pucOut, 0, uiTermLen);
+  uiBytesUsed = uiTermLen;
+
+Exit:
+  if (rc == TK_ERR_EOF) {
+    rc = TK_ERR_DATA_ERROR;
+  }
+  if (rc != TK_OK && rc != TK_ERR_BUFFER_OVERFLOW) {
+    uiBytesUsed = 0;
+  }
+  if (pTextStream) {
+    pTextStream->Release();
+  }
+  if (pBufferStream) {
+    pBufferStream->Release();
+  }
+  if (puiCharsRead) {
+    *puiCharsRead = uiCharsStored;
+  }
+  if (puiBufferBytesUsed) {
+    *puiBufferBytesUsed = uiBytesUsed;
+  }
+  return rc;
+}
+
+RCODE ambReadStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
+                             bool *pbNegative) {
+  RCODE rc;
+
+  if (uiDataType == NUMBER_DATA_TYPE) {
+    TKBYTE ucNum[AMB_MAX_NUM_BUF_SIZE];
+    TKUINT uiNumLen = 0;
+    rc = ambReadFromStream(pIStream, ucNum, sizeof(ucNum), &uiNumLen);
+    if (rc != TK_OK && rc != TK_ERR_EOF) {
+      return rc;
+    }
+    return ambStorageNumberToNumber(ucNum, uiNumLen, pui64Number, pbNegative);
+  }
+  if (uiDataType != TEXT_DATA_TYPE) {
+    return DB_ERR_BAD_DIGIT;
+  }
+
+  bool bEmpty;
+  TKUINT64 ui64NumChars;
+  TKUINT uiSENLen;
+  if ((rc = readCharCount(pIStream, nullptr, 0, &bEmpty, &ui64NumChars, &uiSENLen)) != TK_OK ||
+      bEmpty) {
+    return rc;
+  }
+  TKUINT64 ui64Num = 0;
+  bool bNegative = false;
+  bool bHex = false;
+  bool bFirst = true;
+  for (;; bFirst = false) {
+    TKUINT16 uzChar;
+    if ((rc = f_readUTF8CharAsUnicode(pIStream, &uzChar)) != TK_OK) {
+      if (rc != TK_ERR_EOF) {
+        return rc;
+      }
+      break;
+    }
+    TKUINT uiDigit;
+    if (uzChar >= '0' && uzChar <= '9') {
+      uiDigit = uzChar - '0';
+    } else if (bHex && uzChar >= 'A' && uzChar <= 'F') {
+      uiDigit = uzChar - 'A' + 10;
+    } else if (bHex && uzChar >= 'a' && uzChar <= 'f') {
+      uiDigit = uzChar - 'a' + 10;
+    } else if (uzChar == '-' && bFirst) {
+      bNegative = true;
+      continue;
+    } else if ((uzChar == 'x' || uzChar == 'X') && !bHex && !ui64Num) {
+      bHex = true;
+      continue;
+    } else {
+      return DB_ERR_BAD_DIGIT;
+    }
+    if (ui64Num > (bHex ? MAX_BEFORE_HEX_DIGIT : MAX_BEFORE_DECIMAL_DIGIT)) {
+      return TK_ERR_NUM_OVERFLOW;
+    }
+    ui64Num *= bHex ? 16 : 10;
+    if (ui64Num > ~static_cast<TKUINT64>(0) - uiDigit) {
+      return TK_ERR_NUM_OVERFLOW;
+    }
+    ui64Num += uiDigit;
+  }
+  *pui64Number = ui64Num;
+  *pbNegative = bNegative;
+  return TK_OK;
+}
+
+RCODE ambReadStorageAsBinary(IF_IStream *pIStream, void *pvBuffer, TKUINT uiBufferSize,
+                             TKUINT uiByteOffset, TKUINT *puiBytesRead) {
+  RCODE rc;
+  TKUINT uiRead = 0;
+
+  if (puiBytesRead) {
+    *puiBytesRead = 0;
+  }
+  if (uiByteOffset && (rc = ambReadFromStream(pIStream, nullptr, uiByteOffset, nullptr)) != TK_OK) {
+    return rc;
+  }
+  rc = ambReadFromStream(pIStream, pvBuffer, uiBufferSize, &uiRead);
+  if (puiBytesRead) {
+    *puiBytesRead = uiRead;
+  }
+  return rc;
+}
+
+RCODE ambReadLine(IF_IStream *pIStream, char *pszBuffer, TKUINT *puiLength) {
+  const TKUINT uiSize = *puiLength;
+  TKUINT uiLen = 0;
+
+  *puiLength = 0;
+  for (;;) {
+    char cByte;
+    TKUINT uiGot = 0;
+    RCODE rc = pIStream->read(&cByte, 1, &uiGot);
+    if (!uiGot) {
+      // The file's end ends the line; any other end or error fails it.
+      if (rc == TK_ERR_FILE_EOF || rc == TK_OK) {
+        break;
+      }
+      return rc;
+    }
+    if (cByte == '\r' || cByte == '\n') {
+      if (uiLen) {
+        break;
+      }
+      continue;
+    }
+    if (uiLen + 1 >= uiSize) {
+      return DB_ERR_BUFFER_OVERFLOW;
+    }
+    pszBuffer[uiLen++] = cByte;
+  }
+  if (uiSize) {
+    pszBuffer[uiLen] = 0;
+  }
+  *puiLength = uiLen;
+  return TK_OK;
+}
