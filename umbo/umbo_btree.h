@@ -87,10 +87,12 @@ public:
   // leaf entry.
   // 0xC509: closed, read-positioned, a streamed replace under way, a first
   //   call while a streamed insert is under way, or a later call without
-  //   one. 0xC026: empty key. 0xC508: a key over 1024 bytes, or one whose
-  //   two length bytes and key do not fit a block after its header
-  //   (checked before any block is made). TK_ERR_NOT_UNIQUE (0xC03E): the
-  //   key exists (last call). 0xC013: a ninth level.
+  //   one. 0xC026: empty key. 0xC508: a key over 1024 bytes, one whose two
+  //   length bytes and key do not fit a block after its 32-byte header, or
+  //   one whose entry (key + 12 bytes) does not fit an empty block after a
+  //   48-byte header (checked before any block is made).
+  //   TK_ERR_NOT_UNIQUE (0xC03E): the key exists (last call). 0xC013: a
+  //   ninth level. In a tree without data the value is not stored.
   // A failed call ends a streamed insert and frees the chain blocks it had
   // written.
   virtual RCODE btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKeyLen,
@@ -103,7 +105,8 @@ public:
   // search hint on entry and name the first leaf entry on success.
   // 0xC509, 0xC026, 0xC508 as for btInsertEntry (with the roles of insert
   // and replace swapped); TK_ERR_NOT_FOUND the key is absent; 0xC013. A
-  // last call ends the streamed replace, whatever its outcome.
+  // last call ends the streamed replace, whatever its outcome, and so does
+  // any failed call.
   virtual RCODE btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKeyLen,
                                const TKBYTE *pucData, TKUINT uiDataLen, TKUINT bFirst, TKUINT bLast,
                                TKUINT bTruncate, TKUINT32 *pui32BlkAddr,
@@ -250,7 +253,8 @@ public:
   // used, data-only blocks, and the first finding with its code and
   // message (BT_CHECK_*). 0, or TK_ERR_BTREE_ERROR with a finding, or a
   // block read's status (findings 6 and 999), or the comparator's failure.
-  // Runs also on a damaged object. 0xC509 closed.
+  // Runs also on a damaged object; a closed one has no root and reports
+  // nothing (0).
   RCODE btCheck(BTREE_ERR_STRUCT *pErrStruct);
   // Every non-leaf entry's key equals its child's last key, each child lies
   // one level below its parent, and the children of a level's entries are

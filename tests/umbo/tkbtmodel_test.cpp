@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ const TkConfig kConfigs[] = {
     {"b8k_data", 8192, false, true, true, true, 20000, 300},
     {"b8k_data_counts", 8192, true, true, false, true, 20000, 300},
 };
+
+// gtest names the configuration in its messages.
+void PrintTo(const TkConfig &cfg, std::ostream *pOs) {
+  *pOs << cfg.pszName;
+}
 
 class ReverseCompare : public IF_ResultSetCompare {
 public:
