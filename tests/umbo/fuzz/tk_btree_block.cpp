@@ -152,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       (void)pTree->btGetBlockChains(ui32Chains, &uiLevels);
       std::vector<TKBYTE> key(BT_MAX_KEY_SIZE);
       for (TKUINT uiMatch : {MATCH_FIRST, MATCH_LAST, MATCH_INCL, MATCH_EXCL, MATCH_EXACT}) {
-        memcpy(key.data(), searchKey.data(), searchKey.size());
+        if (!searchKey.empty()) {
+          memcpy(key.data(), searchKey.data(), searchKey.size());
+        }
         TKUINT uiLen = static_cast<TKUINT>(searchKey.size());
         TKUINT uiDataLen = 0;
         TKUINT uiOrdinal = 0;
