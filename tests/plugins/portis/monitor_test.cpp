@@ -229,6 +229,30 @@ TEST(monitor, ReadBeforeWriteUntilTheReadBitIsCleared) {
   });
 }
 
+// An entry that asks for nothing is not watched; a mask change and the
+// wake-up bring its readiness in.
+TEST(monitor, MaskChangeWakesTheMonitor) {
+  InFreshChild([] {
+    portistest::StartPortis();
+    EventFd fd;
+    fd.Signal();
+    Probe probe(fd.fd, 0);
+    probe.onEvent = [&](Probe &p, UINT32) {
+      p.SetMask(0);
+      return BOOLEAN{FALSE};
+    };
+    ASSERT_EQ(probe.Add(), 0u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probe.Count(READ_PENDING), 0);
+    probe.SetMask(IO_EVENT_MASK_READ);
+    ASSERT_EQ(MonitorEntryEventMaskChange(probe.monitor), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return probe.Count(READ_PENDING) == 1; }));
+    EXPECT_EQ(MonitorView(probe.monitor).waitTimeouts, 0u) << "woken, not timed out";
+    EXPECT_EQ(MonitorEntryEventMaskChange(reinterpret_cast<HANDLE>(0x7F7F7F7F)), 0xC7FA0003u);
+    ASSERT_EQ(probe.Remove(), 0u);
+  });
+}
+
 TEST(monitor, RemoveReturnsOnlyAfterTheOneShutdownCall) {
   InFreshChild([] {
     portistest::StartPortis();
