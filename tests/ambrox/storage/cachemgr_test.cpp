@@ -134,6 +134,44 @@ TEST_F(EngineTest, IniIntervalsAndLimitZero) {
   EXPECT_EQ(m_pSys->getCacheCleanupInterval(), 15u);
 }
 
+TEST_F(EngineTest, PhoneticCodesAndCompressionForwards) {
+  IF_PosIStream *pWords = nullptr;
+  ASSERT_EQ(m_pSys->openBufferIStream("Smith", 5, &pWords), TK_OK);
+  TKUINT uiPrimary = 0;
+  TKUINT uiAlternate = 0;
+  ASSERT_EQ(m_pSys->getNextMetaphone(pWords, &uiPrimary, &uiAlternate), TK_OK);
+  EXPECT_EQ(uiPrimary, 0xB700u);
+  EXPECT_EQ(uiAlternate, 0xD7C0u);
+  EXPECT_EQ(m_pSys->getNextMetaphone(pWords, &uiPrimary, &uiAlternate), TK_ERR_EOF);
+  pWords->Release();
+
+  // Compress into a file and read it back through the two stream slots.
+  const std::string path = m_dir.path() + "/data.z";
+  const std::string text = "compressed compressed compressed text";
+  IF_OStream *pFile = nullptr;
+  ASSERT_EQ(m_pSys->openFileOStream(path.c_str(), true, &pFile), TK_OK);
+  IF_OStream *pComp = nullptr;
+  ASSERT_EQ(m_pSys->openCompressingOStream(pFile, &pComp), TK_OK);
+  pFile->Release();
+  ASSERT_EQ(pComp->write(text.data(), text.size(), nullptr), TK_OK);
+  ASSERT_EQ(pComp->closeStream(), TK_OK);
+  pComp->Release();
+
+  IF_PosIStream *pIn = nullptr;
+  ASSERT_EQ(m_pSys->openFileIStream(path.c_str(), &pIn), TK_OK);
+  EXPECT_LT(pIn->totalSize(), 2 + 2 * text.size());
+  IF_IStream *pDec = nullptr;
+  ASSERT_EQ(m_pSys->openUncompressingIStream(pIn, &pDec), TK_OK);
+  pIn->Release();
+  std::string back(text.size() + 1, '\0');
+  TKUINT uiRead = 0;
+  EXPECT_EQ(pDec->read(&back[0], back.size(), &uiRead), TK_ERR_EOF);
+  back.resize(uiRead);
+  EXPECT_EQ(back, text);
+  pDec->Release();
+  EXPECT_EQ(unlink(path.c_str()), 0);
+}
+
 TEST_F(EngineTest, ClearCacheKeepsTheLimit) {
   AMBX_CACHE_INFO before, after;
   ASSERT_EQ(m_pSys->getCacheInfo(&before), TK_OK);
@@ -197,8 +235,31 @@ TEST_F(EngineTest, UnbuiltSlotsAreUnsupported) {
             TK_ERR_UNSUPPORTED);
   IF_Query *pQuery = nullptr;
   EXPECT_EQ(m_pSys->createIFQuery(&pQuery), TK_ERR_UNSUPPORTED);
+  // Slot 31 hands out a working toolkit result set.
+  struct ByteOrder : IF_ResultSetCompare {
+    RCODE compare(const void *pv1, TKUINT ui1, const void *pv2, TKUINT ui2,
+                  TKINT *piCompare) override {
+      const int i = memcmp(pv1, pv2, ui1 < ui2 ? ui1 : ui2);
+      *piCompare = i ? i : (TKINT)ui1 - (TKINT)ui2;
+      return TK_OK;
+    }
+  } order;
   IF_ResultSet *pRS = nullptr;
-  EXPECT_EQ(m_pSys->createIFResultSet(&pRS), TK_ERR_UNSUPPORTED);
+  ASSERT_EQ(m_pSys->createIFResultSet(&pRS), TK_OK);
+  ASSERT_EQ(pRS->setupResultSet(m_dir.path().c_str(), &order, 0, true, false, nullptr), TK_OK);
+  for (const char *psz : {"pear", "apple", "fig", "apple"}) {
+    ASSERT_EQ(pRS->addEntry(psz, (TKUINT)strlen(psz)), TK_OK);
+  }
+  TKUINT64 ui64Count = 0;
+  ASSERT_EQ(pRS->finalizeResultSet(nullptr, &ui64Count), TK_OK);
+  EXPECT_EQ(ui64Count, 3u);
+  char szEntry[8] = {0};
+  TKUINT uiLen = 0;
+  ASSERT_EQ(pRS->getFirst(szEntry, sizeof(szEntry), &uiLen), TK_OK);
+  EXPECT_EQ(std::string(szEntry, uiLen), "apple");
+  ASSERT_EQ(pRS->findMatch("pear", 4, szEntry, &uiLen), TK_OK);
+  EXPECT_EQ(pRS->getPosition(), 2u);
+  pRS->Release();
   // Forwards that work: a buffer stream and the Unicode helpers.
   IF_PosIStream *pStream = nullptr;
   ASSERT_EQ(m_pSys->openBufferIStream("abc", 3, &pStream), TK_OK);
