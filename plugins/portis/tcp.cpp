@@ -378,11 +378,37 @@ void ReleaseCountedConnection(TcpSocket *socket) {
   }
 }
 
+// The monitor whose handler runs on this thread (NULL elsewhere). A
+// receive or disconnect callback may call the transport again, and a call
+// that stops watching a socket of that same monitor must not wait for the
+// monitor thread it runs on.
+thread_local HANDLE t_handlingMonitor = nullptr;
+
+// Work item: the removal a callback on the monitor's thread could not wait
+// for; the socket's reference was taken for it.
+void RemoveEntryLater(PVOID pSocket, PVOID pMonitor) {
+  auto *socket = static_cast<TcpSocket *>(pSocket);
+  RemoveMonitorEntry(&socket->monitorEntry, pMonitor);
+  DropReference(socket);
+}
+
 // Stops watching the socket: lock held on entry and on return, released
-// around RemoveMonitorEntry. Never from a handler.
+// around RemoveMonitorEntry. Never from a handler itself; from a callback
+// on the socket's own monitor thread the entry is emptied at once and
+// removed on a work item.
 void StopWatching(TcpSocket *socket) {
   const HANDLE monitor = socket->hIoEventMonitor;
   if (monitor == nullptr) {
+    return;
+  }
+  if (monitor == t_handlingMonitor) {
+    __atomic_store_n(&socket->monitorEntry.eventMask, 0u, __ATOMIC_RELEASE);
+    AddReference(socket);
+    UnlockSocket(socket);
+    while (ScheduleWorkItem(RemoveEntryLater, socket, monitor) != 0) {
+      pIKstl->lpVtbl->KsoSleep(pIKstl, 10000);
+    }
+    Lock(socket);
     return;
   }
   UnlockSocket(socket);
@@ -402,7 +428,8 @@ void ClearMaskBits(TcpSocket *socket, UINT32 bits) {
 }
 
 // Starts watching the connected or connecting socket with `mask`; the
-// monitor's reference is taken here. Lock held. 0 or the monitor's status.
+// monitor's reference is taken here. Lock held. 0, or the monitor's status
+// (the caller then drops that reference after letting go of the lock).
 KSSTATUS Watch(TcpSocket *socket, UINT32 mask) {
   AddReference(socket);
   MonitorEntry *entry = &socket->monitorEntry;
@@ -413,8 +440,7 @@ KSSTATUS Watch(TcpSocket *socket, UINT32 mask) {
   HANDLE monitor = nullptr;
   KSSTATUS st = AddMonitorEntry(entry, &monitor);
   if (st != 0) {
-    // The creation reference still holds the record: this is not the last.
-    Pool()->lpVtbl->DecrementReference(Pool(), socket);
+    // The caller drops the reference taken here once it let go of the lock.
     return st;
   }
   socket->hIoEventMonitor = monitor;
@@ -784,7 +810,9 @@ TcpSocket *CreateSocketRecord(TcpSocketInitData *init) {
 
 // Takes an accepted descriptor into `socket` (listener or pre-made): the
 // connect callback has taken it. Lock held.
-void TakeConnection(TcpSocket *socket, int fd, Deferred &d) {
+// Returns false when the monitor's reference must be dropped (after the
+// lock goes): the socket is connected but not watched.
+bool TakeConnection(TcpSocket *socket, int fd, Deferred &d) {
   socket->hSocket = fd;
   socket->descriptorReleased = FALSE;
   socket->connectState = CONNECTED;
@@ -792,7 +820,7 @@ void TakeConnection(TcpSocket *socket, int fd, Deferred &d) {
   socket->pConnectPkt = nullptr;
   d.Complete(pkt, 0);
   MakeSocketNonBlocking(fd);
-  Watch(socket, IO_EVENT_MASK_READ);
+  return Watch(socket, IO_EVENT_MASK_READ) == 0;
 }
 
 // Returns true when the thread should end.
@@ -811,8 +839,11 @@ bool HandleSingleAccept(TcpSocket *listener, int fd, Deferred &d) {
   listener->pDiscCallback = disc;
   listener->pConnectPkt = connectPkt;
   const int listening = listener->hSocket;
-  TakeConnection(listener, fd, d);
+  const bool watched = TakeConnection(listener, fd, d);
   UnlockSocket(listener);
+  if (!watched) {
+    DropReference(listener);
+  }
   CloseAbortively(listening);
   return true;
 }
@@ -858,15 +889,19 @@ void HandleMultiAccept(TcpSocket *listener, int fd, const sockaddr_in &peer) {
     KSSTATUS st = listener->pConnCallback(listener->pUserContext, &socket->remoteAddr,
                                           socket->objHandle, &context, &disc, &connectPkt);
     const bool taken = st == 0;
+    bool watched = true;
     if (taken) {
       socket->pUserContext = context;
       socket->pDiscCallback = disc;
       socket->pConnectPkt = connectPkt;
-      TakeConnection(socket, fd, d);
+      watched = TakeConnection(socket, fd, d);
       pIKstl->lpVtbl->KsoInterlockedIncrement(pIKstl, &listener->activeConnections);
       socket->connectionCounted = TRUE;
     }
     UnlockSocket(socket);
+    if (!watched) {
+      DropReference(socket);
+    }
     if (taken) {
       // The record goes (its release routine makes a replacement); the
       // socket stays.
@@ -1175,6 +1210,7 @@ KSSTATUS TcpConnect(I_CONNECTION_TP *, HANDLE hSocket, PLSockaddr *pRemote, UINT
   if (st != 0) {
     socket->pConnectPkt = nullptr;
     PutSocket(socket);
+    DropReference(socket); // the monitor's
     return st;
   }
   PutSocket(socket);
@@ -1649,6 +1685,11 @@ BOOLEAN CompInterfaceTcpSocketObj(PVOID pUserData, PVOID pCompareData) {
 
 BOOLEAN TcpIoEventHandler(MonitorEntry *pEntry, UINT32 eventType) {
   TcpSocket *socket = SocketOf(pEntry);
+  if (eventType >= READ_PENDING && eventType <= EXCEPT_PENDING) {
+    Lock(socket);
+    t_handlingMonitor = socket->hIoEventMonitor;
+    UnlockSocket(socket);
+  }
   switch (eventType) {
   case READ_PENDING:
     return TcpReadPendingHandler(socket);

@@ -145,6 +145,28 @@ TEST(tcp_data, OverclaimingCallbackIsClamped) {
   });
 }
 
+// A receive callback runs on the socket's monitor thread without the
+// socket's lock: it may send, and even close its own socket (whose monitor
+// entry then goes on a work item: the thread cannot wait for itself).
+TEST(tcp_data, ReceiveCallbackMaySendAndCloseItsOwnSocket) {
+  nettest::InNetNamespace([] {
+    Pair p(InternalTcp());
+    Packet reply({"pong"}, 4);
+    Packet closing;
+    p.inbox.consume = [&](UINT32 n) {
+      EXPECT_EQ(p.tcp.Send(p.h, reply), kPending);
+      EXPECT_EQ(p.tcp.Close(p.h, closing), kPending);
+      return n;
+    };
+    p.Connect();
+    ASSERT_TRUE(WriteAll(p.peer, "ping"));
+    ASSERT_TRUE(closing.WaitCompleted());
+    EXPECT_EQ(closing.status(), 0u);
+    EXPECT_EQ(ReadN(p.peer, 5), "pong");
+    EXPECT_EQ(p.tcp.Release(), 0u);
+  });
+}
+
 // ---- connects and the bad-address cache --------------------------------------------
 
 TEST(tcp_connect, GreetingServerConnectsAndFilesNothing) {
