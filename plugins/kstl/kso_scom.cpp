@@ -108,9 +108,12 @@ KSSTATUS AttributeInit(PVOID pAttributeData, PVOID pInitData) {
   const SCObjectInfo *soi = init->pSCOInfo;
   IOM *pool = init->pIOM;
   attribute->pSAOMI = pool;
+  // Every record of the instance carries the same routine: without one the
+  // shim would do nothing, and a deferred pool would start its thread for it.
+  PFN_OBJECT_ROUTINE pfDelete = soi->pfDelete != nullptr ? DeleteShim : nullptr;
   KSSTATUS st =
       pool->lpVtbl->Initialize(pool, soi->objectSize, soi->objectsPerBlock, soi->accessLevel,
-                               soi->hashSize, DeleteShim, nullptr, nullptr, soi->permBlocks);
+                               soi->hashSize, pfDelete, nullptr, nullptr, soi->permBlocks);
   if (KsStatusFailed(st)) {
     attribute->pSAOMI = nullptr;
   }
