@@ -173,9 +173,13 @@ TEST_F(sa_standin, ConcurrentCreatorsGetOneAttribute) {
       while (ready.load() < kThreads) {
       }
       UINT64 value = 100 + t;
-      EXPECT_EQ(
+      ASSERT_EQ(
           isa_->lpVtbl->SACreate(isa_, Ctx(4), reg_, &value, SlowInit, 1, 2, &got[t], &modes[t]),
           0u);
+      // The creator holds the attribute exclusively (access 1), the others
+      // shared (access 2): each drops what its mode says it holds, and the
+      // openers wait for the creator's drop.
+      EXPECT_EQ(isa_->lpVtbl->SADereference(isa_, modes[t], got[t]), 0u);
     });
   }
   for (auto &th : threads) {
@@ -188,9 +192,7 @@ TEST_F(sa_standin, ConcurrentCreatorsGetOneAttribute) {
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(g_events.inits.load(), 1);
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(isa_->lpVtbl->SADereference(isa_, modes[t], got[t]), 0u);
-  }
+  EXPECT_EQ(sastandin::AttributesMade(), 1u);
 }
 
 TEST_F(sa_standin, EnumerationFollowsCreationOrderWithItsCursor) {

@@ -142,19 +142,20 @@ TEST_F(secure_om_lifetime, ContextEndedDuringACreateGoesAfterTheCall) {
     const SCHANDLE c = Context(22, access);
     EndingInit init{7, c};
     PVOID user = nullptr;
-    UINT32 mode = 0;
+    // The record's lock belongs to the thread that took it, so the kept
+    // access is given back on the same watched thread.
     Within(20, [&] {
+      UINT32 mode = 0;
       ASSERT_EQ(sc->lpVtbl->CreateObject(sc, c, &init, InitThenEnd, nullptr, nullptr, 0, access,
                                          access, &user, &mode),
                 0u);
+      EXPECT_EQ(mode, KSO_OBJECT_CREATED);
+      ASSERT_NE(user, nullptr);
+      EXPECT_EQ(static_cast<Rec *>(user)->key, 7u);
+      EXPECT_TRUE(TheDeletes().Seen().empty()) << "the caller holds it";
+      EXPECT_FALSE(Cleanups().empty()) << "released when the call dropped the context";
+      EXPECT_EQ(sc->lpVtbl->DereferenceObject(sc, user, access), 0u);
     });
-    EXPECT_EQ(mode, KSO_OBJECT_CREATED);
-    ASSERT_NE(user, nullptr);
-    EXPECT_EQ(static_cast<Rec *>(user)->key, 7u);
-    EXPECT_TRUE(TheDeletes().Seen().empty()) << "the caller holds it";
-    EXPECT_FALSE(Cleanups().empty()) << "released when the call dropped the context";
-
-    EXPECT_EQ(sc->lpVtbl->DereferenceObject(sc, user, access), 0u);
     EXPECT_EQ(TheDeletes().Seen(), (std::multiset<PVOID>{user}));
     EXPECT_TRUE(OwnCountersReturnTo(start));
   }

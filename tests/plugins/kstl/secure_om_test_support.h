@@ -48,13 +48,19 @@ inline bool SameContext(const SCHANDLE &a, const SCHANDLE &b) {
 inline const GUID kComponent = {
     0x5C0E7E57, 0x0001, 0x4000, {0x80, 0x00, 0x53, 0x43, 0x4F, 0x4D, 0x54, 0x31}};
 
-// The twelve counters of kstl's own instance: everything a pool, its locks,
-// a deletion thread and a secure instance charge.
+// The in-use counters of kstl's own instance: everything a pool, its locks,
+// a deletion thread and a secure instance charge. The two running totals of
+// allocated memory only grow, so they take no part in the comparison.
 struct OwnCounters {
   GEN_KSTL_STATS_INFO info{};
   bool operator==(const OwnCounters &o) const {
-    return std::memcmp(&info.EventInUse, &o.info.EventInUse,
-                       sizeof info - offsetof(GEN_KSTL_STATS_INFO, EventInUse)) == 0;
+    const GEN_KSTL_STATS_INFO &a = info;
+    const GEN_KSTL_STATS_INFO &b = o.info;
+    return a.EventInUse == b.EventInUse && a.KeyInUse == b.KeyInUse &&
+           a.LockInUse == b.LockInUse && a.MemoryNonPagedInUse == b.MemoryNonPagedInUse &&
+           a.MemoryPagedInUse == b.MemoryPagedInUse && a.MutexInUse == b.MutexInUse &&
+           a.SpinLockInUse == b.SpinLockInUse && a.ThreadInUse == b.ThreadInUse &&
+           a.TimerInUse == b.TimerInUse && a.WorkItemInUse == b.WorkItemInUse;
   }
 };
 
