@@ -130,7 +130,7 @@ void Worker(ISCOM_2 *sc, unsigned seed, long rounds, std::atomic<UINT32> *lastHa
 }
 
 TEST_P(secure_om_stress, EightThreadsWhileContextsEnd) {
-  const long rounds = Flag("scom-rounds", 300);
+  const long rounds = Flag("scom-rounds", 5000);
   g_made = 0;
   g_deleted = 0;
   ISCOM_2 *sc = Manager(GetParam(), 3, kHash, CountDelete);
@@ -147,7 +147,7 @@ TEST_P(secure_om_stress, EightThreadsWhileContextsEnd) {
       while (running.load() > 0) {
         sastandin::EndContext(StressContext(rng() % kContexts));
         ends.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
     std::vector<std::thread> workers;

@@ -56,8 +56,8 @@ struct OwnCounters {
   bool operator==(const OwnCounters &o) const {
     const GEN_KSTL_STATS_INFO &a = info;
     const GEN_KSTL_STATS_INFO &b = o.info;
-    return a.EventInUse == b.EventInUse && a.KeyInUse == b.KeyInUse &&
-           a.LockInUse == b.LockInUse && a.MemoryNonPagedInUse == b.MemoryNonPagedInUse &&
+    return a.EventInUse == b.EventInUse && a.KeyInUse == b.KeyInUse && a.LockInUse == b.LockInUse &&
+           a.MemoryNonPagedInUse == b.MemoryNonPagedInUse &&
            a.MemoryPagedInUse == b.MemoryPagedInUse && a.MutexInUse == b.MutexInUse &&
            a.SpinLockInUse == b.SpinLockInUse && a.ThreadInUse == b.ThreadInUse &&
            a.TimerInUse == b.TimerInUse && a.WorkItemInUse == b.WorkItemInUse;
