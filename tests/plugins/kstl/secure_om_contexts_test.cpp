@@ -1,12 +1,16 @@
 // Records kept per security context: equal handles in different contexts,
-// a record's own context, eight threads racing to make a fresh context's
-// pool, and the access that a create or a find keeps across the drop of
-// the context's reference.
+// a record's own context, the caller's whole record beside its header, the
+// record operations reaching the record's own pool, eight threads racing to
+// make a fresh context's pool, and the access that a create or a find keeps
+// across the drop of the context's reference.
 #include "secure_om_test_support.h"
 
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,6 +64,84 @@ TEST_F(secure_om_contexts, EqualHandlesStayApart) {
   key = 1;
   EXPECT_EQ(sc->lpVtbl->FindObject(sc, Context(11, 1), &key, KeyEquals, 0, 0, &found), kNoMore)
       << "the same id under another type is another context";
+}
+
+// Records larger than the tests' usual ones, filled to their last byte by
+// the init routine: neighbours in a block, and the header before each, stay
+// whole.
+struct Wide {
+  unsigned char bytes[41];
+};
+
+KSSTATUS FillWide(PVOID user, PVOID data) {
+  std::memset(user, *static_cast<unsigned char *>(data), sizeof(Wide));
+  return 0;
+}
+
+TEST_F(secure_om_contexts, WholeRecordsBesideTheirHeaders) {
+  ISCOM_2 *sc = NewManager<ISCOM_2>(IID_ISCObjectManager_2);
+  ASSERT_NE(sc, nullptr);
+  managers_.push_back(sc);
+  ASSERT_EQ(sc->lpVtbl->Initialize(sc, &kComponent, sizeof(Wide), 3, 0, 1, RecordDelete, nullptr,
+                                   nullptr, 0),
+            0u);
+  std::vector<std::pair<PVOID, SCHANDLE>> made;
+  for (unsigned char fill = 1; fill <= 14; ++fill) {
+    const SCHANDLE c = Context(14, fill % 2);
+    PVOID user = nullptr;
+    ASSERT_EQ(
+        sc->lpVtbl->CreateObject(sc, c, &fill, FillWide, nullptr, nullptr, 0, 0, 0, &user, nullptr),
+        0u);
+    made.emplace_back(user, c);
+  }
+  for (size_t i = 0; i < made.size(); ++i) {
+    const auto *bytes = static_cast<const unsigned char *>(made[i].first);
+    for (size_t at = 0; at < sizeof(Wide); ++at) {
+      ASSERT_EQ(bytes[at], i + 1) << "record " << i << ", byte " << at;
+    }
+    SCHANDLE owner{};
+    EXPECT_EQ(sc->lpVtbl->GetObjectSecurityContext(sc, made[i].first, &owner), 0u);
+    EXPECT_TRUE(SameContext(owner, made[i].second)) << "record " << i;
+    EXPECT_EQ(sc->lpVtbl->DecrementReference(sc, made[i].first), 0u);
+  }
+  sastandin::EndContext(Context(14, 0));
+  sastandin::EndContext(Context(14, 1));
+  EXPECT_EQ(TheDeletes().Seen().size(), made.size());
+}
+
+// The calls that take only a record find the record's own pool, whichever
+// context it is in.
+TEST_F(secure_om_contexts, RecordCallsReachTheRecordsOwnPool) {
+  ISCOM_2 *sc = Manager();
+  ASSERT_NE(sc, nullptr);
+  const SCHANDLE a = Context(15, 1);
+  const SCHANDLE b = Context(15, 2);
+  PVOID inA = Create(sc, a, 1, true, true);
+  PVOID inB = Create(sc, b, 2, true, true);
+  ASSERT_EQ(HandleOf(sc, inA), HandleOf(sc, inB));
+
+  // A reference taken on B's record keeps it past the end of B.
+  EXPECT_EQ(sc->lpVtbl->IncrementReference(sc, inB), 0u);
+  sastandin::EndContext(b);
+  EXPECT_TRUE(TheDeletes().Seen().empty());
+  EXPECT_EQ(static_cast<Rec *>(inB)->key, 2u);
+  EXPECT_EQ(sc->lpVtbl->DecrementReference(sc, inB), 0u);
+  EXPECT_EQ(TheDeletes().Seen(), (std::multiset<PVOID>{inB}));
+
+  // A's record, with two references taken, held exclusively and deleted:
+  // the delete drops one, and the handle names nothing in A from then on.
+  EXPECT_EQ(sc->lpVtbl->IncrementReference(sc, inA), 0u);
+  EXPECT_EQ(sc->lpVtbl->IncrementReference(sc, inA), 0u);
+  EXPECT_EQ(sc->lpVtbl->AcquireObject(sc, inA, KSO_OBJECT_EXCLUSIVE_ACCESS), 0u);
+  const UINT32 handle = HandleOf(sc, inA);
+  EXPECT_EQ(sc->lpVtbl->DeleteObject(sc, inA, KSO_OBJECT_EXCLUSIVE_ACCESS), 0u);
+  PVOID user = reinterpret_cast<PVOID>(1);
+  EXPECT_EQ(sc->lpVtbl->ReferenceObjectByHandle(sc, a, AsHandle(handle), 0, &user), kBadHandle);
+  EXPECT_EQ(user, nullptr);
+  EXPECT_EQ(TheDeletes().Seen(), (std::multiset<PVOID>{inB})) << "one reference is left";
+  EXPECT_EQ(sc->lpVtbl->DereferenceObject(sc, inA, 0), 0u);
+  EXPECT_EQ(TheDeletes().Seen(), (std::multiset<PVOID>{inA, inB}));
+  sastandin::EndContext(a);
 }
 
 TEST_F(secure_om_contexts, AllOnesPairIsNoContext) {
