@@ -299,11 +299,14 @@ KSSTATUS Create(ISA *, SCHANDLE hSC, HANDLE h, PVOID initData, PFN_SA_INIT init,
   a->release = reg->second.release;
   a->references = 1;
   pthread_rwlock_init(&a->lock, nullptr);
-  LockAccess(a, createAccess); // nobody else can hold it yet
   s.current[key] = a;
   s.bySequence[a->sequence] = a;
   s.live.insert(a);
   lock.unlock();
+  // Nobody else reaches an attribute before it is ready, so its lock is
+  // free; taken outside the state's lock, which is always taken after an
+  // attribute's lock and never before.
+  LockAccess(a, createAccess);
 
   KSSTATUS st = init != nullptr ? init(a->pub.pData, initData) : 0;
 

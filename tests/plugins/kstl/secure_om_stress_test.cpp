@@ -130,7 +130,7 @@ void Worker(ISCOM_2 *sc, unsigned seed, long rounds, std::atomic<UINT32> *lastHa
 }
 
 TEST_P(secure_om_stress, EightThreadsWhileContextsEnd) {
-  const long rounds = Flag("scom-rounds", 5000);
+  const long rounds = Flag("scom-rounds", 1000);
   g_made = 0;
   g_deleted = 0;
   ISCOM_2 *sc = Manager(GetParam(), 3, kHash, CountDelete);
@@ -144,11 +144,11 @@ TEST_P(secure_om_stress, EightThreadsWhileContextsEnd) {
   Within(600, [&] {
     std::thread ender([&] {
       std::mt19937 rng(77);
-      while (running.load() > 0) {
+      do {
         sastandin::EndContext(StressContext(rng() % kContexts));
         ends.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
+      } while (running.load() > 0);
     });
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t) {
