@@ -242,6 +242,44 @@ TEST_F(sa_standin, DeregisteringEndsEveryContextOfTheAttribute) {
             sastandin::kBadArgument);
 }
 
+TEST_F(sa_standin, AcquireHoldsOthersOutAndDeleteEndsTheAttribute) {
+  Attribute *a = nullptr;
+  UINT32 mode = 0;
+  ASSERT_EQ(isa_->lpVtbl->SACreate(isa_, Ctx(8), reg_, nullptr, nullptr, 0, 0, &a, &mode), 0u);
+  Attribute *held = nullptr;
+  ASSERT_EQ(isa_->lpVtbl->SAReference(isa_, Ctx(8), reg_, 0, &held), 0u);
+  ASSERT_EQ(held, a);
+
+  // An exclusive hold keeps a shared reference waiting until its release.
+  ASSERT_EQ(isa_->lpVtbl->SAAcquire(isa_, a, 1), 0u);
+  std::atomic<bool> in{false};
+  std::thread reader([&] {
+    Attribute *r = nullptr;
+    EXPECT_EQ(isa_->lpVtbl->SAReference(isa_, Ctx(8), reg_, 2, &r), 0u);
+    in.store(true);
+    EXPECT_EQ(isa_->lpVtbl->SADereference(isa_, 2, r), 0u);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(in.load());
+  EXPECT_EQ(isa_->lpVtbl->SARelease(isa_, a), 0u);
+  reader.join();
+  EXPECT_TRUE(in.load());
+
+  // Delete drops the caller's reference and ends the attribute; the other
+  // reference keeps it until its drop.
+  EXPECT_EQ(isa_->lpVtbl->SADelete(isa_, a, 0), 0u);
+  Attribute *none = nullptr;
+  EXPECT_EQ(isa_->lpVtbl->SAReference(isa_, Ctx(8), reg_, 2, &none), sastandin::kNoAttribute);
+  EXPECT_TRUE(g_events.order.empty());
+  SCHANDLE owner{};
+  EXPECT_EQ(isa_->lpVtbl->SAGetSCHandle(isa_, held, &owner), 0u);
+  EXPECT_EQ(owner.hId, Ctx(8).hId);
+  EXPECT_EQ(isa_->lpVtbl->SAGetSCHandle(isa_, nullptr, &owner), sastandin::kBadArgument);
+  EXPECT_EQ(isa_->lpVtbl->SADereference(isa_, 0, held), 0u);
+  EXPECT_EQ(g_events.order, (std::vector<std::string>{"release", "cleanup"}));
+  EXPECT_EQ(isa_->lpVtbl->SAAcquire(isa_, held, 1), sastandin::kBadArgument) << "gone";
+}
+
 TEST_F(sa_standin, ControlsCountFailAndRecord) {
   const unsigned creates = sastandin::Calls(sastandin::Slot::Create);
   sastandin::FailNext(sastandin::Slot::Create, 0xC0DE0001, 2);
