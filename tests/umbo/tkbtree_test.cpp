@@ -641,6 +641,33 @@ TEST(TkBtreeTest, ReplacingWithoutTruncationKeepsTheOldTail) {
   EXPECT_TRUE(treeMatches(env, model));
 }
 
+// Replacing a value that alone fills a leaf by one too long for any leaf
+// removes the old entry and inserts the new one in its place: the insert
+// must not go on at the end of the previous leaf, which would leave this
+// one empty in the tree.
+TEST(TkBtreeTest, ReplacingByRemoveAndInsertLeavesNoEmptyLeaf) {
+  for (bool bCounts : {false, true}) {
+    SCOPED_TRACE(bCounts ? "with counts" : "without counts");
+    TreeEnv env(8192, bCounts, true);
+    std::map<std::string, std::string> model;
+    for (const char *psz : {"a", "b", "c", "d"}) {
+      model[psz] = valueOf(psz[0], 5000);
+      ASSERT_EQ(TK_OK, env.insert(psz, model[psz]));
+    }
+    // Each value fills a leaf of its own.
+    std::vector<TKUINT32> leaves = leafBlocks(env);
+    ASSERT_EQ(4u, leaves.size());
+    ASSERT_EQ(std::vector<std::string>{"b"}, leafKeys(env, leaves[1]));
+    model["b"] = valueOf('B', 9000);
+    ASSERT_EQ(TK_OK, env.replace("b", model["b"]));
+    EXPECT_GT(piecesOf(env, "b").size(), 1u);
+    for (TKUINT32 ui32Leaf : leafBlocks(env)) {
+      EXPECT_FALSE(leafKeys(env, ui32Leaf).empty()) << "leaf " << ui32Leaf;
+    }
+    EXPECT_TRUE(treeMatches(env, model));
+  }
+}
+
 TEST(TkBtreeTest, AChainReplacedByASmallValueIsFreed) {
   TreeEnv env(4096, false, true);
   ASSERT_EQ(TK_OK, env.insert("k", valueOf(1, 20000)));
