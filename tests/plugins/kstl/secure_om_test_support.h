@@ -4,7 +4,7 @@
 // the tests' record type and routines, and a watchdog.
 #pragma once
 
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 #include "orvik_testhooks.h"
 #include "sa_standin.h"
 
