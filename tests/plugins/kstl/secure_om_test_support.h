@@ -4,8 +4,8 @@
 // the tests' record type and routines, and a watchdog.
 #pragma once
 
-#include "plugin_instance.h"
 #include "orvik_testhooks.h"
+#include "plugin_instance.h"
 #include "sa_standin.h"
 
 #include <gtest/gtest.h>
