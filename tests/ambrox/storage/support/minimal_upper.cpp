@@ -1,5 +1,6 @@
 // The storage tests' layer over the engine's seam implementation: it counts
-// and feeds, then leaves the call to the library.
+// and feeds, then leaves the call to the library (the real node cache and
+// node pool included).
 #include "minimal_upper.h"
 
 #include "fake_node.h"
@@ -71,9 +72,10 @@ public:
   }
 
   // ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
-  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *, F_NodeBufferIStream *,
+  RCODE cachedNodeGetIStream(F_CachedNode *pRealNode, F_Db *, F_NodeBufferIStream *,
                              IF_PosIStream **ppIStream, TKUINT *puiDataType,
                              TKUINT *puiStorageLength) override {
+    FakeCachedNode *pNode = fake(pRealNode);
     *ppIStream = nullptr;
     if (!pNode) {
       return DB_ERR_DOM_NOT_FOUND;
@@ -87,7 +89,9 @@ public:
     return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
                                 static_cast<TKUINT>(pNode->stored.size()), ppIStream);
   }
-  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *, IF_PosIStream **ppIStream) override {
+  RCODE cachedNodeGetRawIStream(F_CachedNode *pRealNode, F_Db *,
+                                IF_PosIStream **ppIStream) override {
+    FakeCachedNode *pNode = fake(pRealNode);
     *ppIStream = nullptr;
     if (!pNode) {
       return DB_ERR_DOM_NOT_FOUND;
@@ -95,22 +99,26 @@ public:
     return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
                                 static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
   }
-  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId, TKUINT *) override {
+  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pRealNode, TKUINT uiAttrNameId,
+                                     TKUINT *) override {
+    FakeCachedNode *pNode = fake(pRealNode);
     if (!pNode) {
       return nullptr;
     }
     auto it = pNode->attrs.find(uiAttrNameId);
-    return it == pNode->attrs.end() ? nullptr : &it->second;
+    return it == pNode->attrs.end() ? nullptr : real(&it->second);
   }
-  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
+  void cachedNodeGetIds(F_CachedNode *pRealNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
                         TKUINT *puiEncDefId) override {
+    FakeCachedNode *pNode = fake(pRealNode);
     *puiCollection = pNode->uiCollection;
     *pui64NodeId = pNode->ui64NodeId;
     *puiEncDefId = pNode->uiEncDefId;
   }
-  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
+  void attrItemGetValue(F_AttrItem *pRealItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
                         TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
                         TKUINT *puiValueLen) override {
+    FakeAttrItem *pAttrItem = fake(pRealItem);
     *puiEncDefId = pAttrItem->uiEncDefId;
     *puiIVLen = pAttrItem->uiIVLen;
     *puiDecryptedLen = pAttrItem->uiDecryptedLen;
