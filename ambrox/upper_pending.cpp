@@ -1,8 +1,8 @@
 // The seam calls whose layer has not been built yet. Each answer is what is
-// true while nothing exists above storage: no node is dirty, no input is pending, no document waits to be
-// finished, no key reference or background build exists, and statistics are
-// off. What would have to create, find or change a node, a document, a
-// definition or a key is refused with TK_ERR_UNSUPPORTED.
+// true while nothing exists above storage: no node is dirty, no input is pending, no document waits
+// to be finished, no key reference or background build exists, and statistics are off. What would
+// have to create, find or change a node, a document, a definition or a key is refused with
+// TK_ERR_UNSUPPORTED.
 //
 // When a layer lands, the bodies of its calls move from here into the
 // layer's folder; this file goes when it is empty.

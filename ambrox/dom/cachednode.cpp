@@ -198,14 +198,13 @@ TKUINT64 F_CachedNode::memSize() {
     ui64Size += pBufAlloc->getTrueSize(m_uiDataBufSize, m_pucData - NODE_BUF_HDR_SIZE);
   }
   if (m_pChildElms) {
-    ui64Size += pBufAlloc->getTrueSize(childListSize(m_nodeInfo.ui64ChildElmCount),
-                                       reinterpret_cast<TKBYTE *>(m_pChildElms) -
-                                           NODE_BUF_HDR_SIZE);
+    ui64Size +=
+        pBufAlloc->getTrueSize(childListSize(m_nodeInfo.ui64ChildElmCount),
+                               reinterpret_cast<TKBYTE *>(m_pChildElms) - NODE_BUF_HDR_SIZE);
   }
   if (m_ppAttrList) {
-    ui64Size += pBufAlloc->getTrueSize(attrListSize(m_uiAttrCount),
-                                       reinterpret_cast<TKBYTE *>(m_ppAttrList) -
-                                           NODE_BUF_HDR_SIZE);
+    ui64Size += pBufAlloc->getTrueSize(
+        attrListSize(m_uiAttrCount), reinterpret_cast<TKBYTE *>(m_ppAttrList) - NODE_BUF_HDR_SIZE);
   }
   return ui64Size + m_uiTotalAttrSize;
 }
@@ -665,8 +664,7 @@ F_ATTR_ITEM plainItem(F_AttrItem *pItem) {
 
 } // namespace
 
-RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf,
-                                        AMBX_NODE_INFO *pNodeInfo) {
+RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NODE_INFO *pNodeInfo) {
   const TKUINT uiCount = m_uiAttrCount;
   const TKUINT uiFirstNameId = uiCount ? m_ppAttrList[0]->m_uiNameId : 0;
   TKUINT uiSize = f_getSENByteCount(uiCount);
@@ -992,8 +990,8 @@ void F_CachedNode::resetNode() {
 // ---------------------------------------------------------------------------
 
 void F_Database::commitNodeCache() {
-  for (F_CachedNode *pNode = m_pFirstNode;
-       pNode && (pNode->m_uiCacheFlags & VERSION_UNCOMMITTED); pNode = pNode->m_pNextInDatabase) {
+  for (F_CachedNode *pNode = m_pFirstNode; pNode && (pNode->m_uiCacheFlags & VERSION_UNCOMMITTED);
+       pNode = pNode->m_pNextInDatabase) {
     pNode->m_uiCacheFlags &= ~(VERSION_UNCOMMITTED | VERSION_CLOSED_BY_UPDATE);
   }
 }

@@ -571,8 +571,7 @@ RCODE F_NodeCacheMgr::_makeWriteCopy(F_Db *pDb, F_CachedNode **ppCachedNode) {
     if ((rc = pCopy->resizeChildElmList(pOld->getChildElmCount(), true)) != TK_OK) {
       goto Failed;
     }
-    memcpy(pCopy->m_pChildElms, pOld->m_pChildElms,
-           pOld->getChildElmCount() * sizeof(F_CHILD_ELM));
+    memcpy(pCopy->m_pChildElms, pOld->m_pChildElms, pOld->getChildElmCount() * sizeof(F_CHILD_ELM));
   }
   if (!(pOld->m_uiFlags & NODE_VALUE_IN_BTREE) && pOld->m_uiDataBufSize) {
     const TKUINT uiLen = pOld->m_uiDataBufSize - NODE_BUF_HDR_SIZE;
@@ -716,8 +715,8 @@ void F_NodeCacheMgr::checkRehash() {
     return;
   }
   const TKUINT64 ui64Count = m_Usage.ui64Count;
-  const bool bGrow = ui64Count > static_cast<TKUINT64>(m_uiNumBuckets) * 4 &&
-                     m_uiNumBuckets <= 0x1FFFFFFF;
+  const bool bGrow =
+      ui64Count > static_cast<TKUINT64>(m_uiNumBuckets) * 4 && m_uiNumBuckets <= 0x1FFFFFFF;
   const bool bShrink = ui64Count < m_uiNumBuckets / 4 && m_uiNumBuckets > NODE_CACHE_MIN_BUCKETS;
   if (!bGrow && !bShrink) {
     return;

@@ -118,9 +118,7 @@ public:
   ~F_AttrItem();
 
   // The value bytes: inline up to 8 bytes, else the buffer past its header.
-  TKBYTE *getPayload() {
-    return m_uiPayloadLen > ATTR_INLINE_PAYLOAD ? m_pucPayload : m_ucPayload;
-  }
+  TKBYTE *getPayload() { return m_uiPayloadLen > ATTR_INLINE_PAYLOAD ? m_pucPayload : m_ucPayload; }
   // The item's memory: its cell plus its payload buffer's true size.
   TKUINT memSize();
   // Resizes the payload (the cost moves with it, see F_CachedNode's sums).
@@ -270,8 +268,7 @@ public:
   // Fixes the range of a version just read or created (low ui64LowTransId;
   // bMostCurrent: the blocks read were current), puts it on the database's
   // list and merges older versions its range reaches.
-  void linkToDatabase(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64LowTransId,
-                      bool bMostCurrent);
+  void linkToDatabase(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64LowTransId, bool bMostCurrent);
   // Into the head part of the database's list (dirty part when dirty).
   void linkToDatabaseAtHead(F_Database *pDatabase);
   void unlinkFromDatabase();
@@ -306,7 +303,7 @@ public:
   TKUINT m_uiStreamUseCount = 0;
   F_Database *m_pDatabase = nullptr;
   F_NODE_INFO m_nodeInfo = {};
-  TKUINT m_uiFlags = 0; // NODE_*
+  TKUINT m_uiFlags = 0;        // NODE_*
   TKBYTE *m_pucData = nullptr; // the value (16 bytes into its buffer)
   TKUINT m_uiDataBufSize = 0;  // the buffer's size: value length + 16, or 0
   F_CHILD_ELM *m_pChildElms = nullptr;

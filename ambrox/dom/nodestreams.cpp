@@ -181,8 +181,7 @@ RCODE F_BTreeIStream::closeStream() {
 }
 
 RCODE F_BTreeIStream::openStream(F_Db *pDb, F_Btree *pBTree, TKUINT uiFlags, TKUINT uiCollection,
-                                 TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr,
-                                 TKUINT uiOffsetIndex) {
+                                 TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex) {
   TKUINT uiKeyLen = 9;
   TKUINT uiDataLen = 0;
   RCODE rc;
@@ -244,8 +243,7 @@ RCODE F_BTreeIStream::fillBuffer() {
   m_uiBufferBytes = 0;
   m_uiBufferOffset = 0;
   TKUINT uiRead = 0;
-  RCODE rc =
-      m_pBTree->btGetEntry(m_ucKey, 9, m_uiKeyLength, m_pucBuffer, m_uiBufferSize, &uiRead);
+  RCODE rc = m_pBTree->btGetEntry(m_ucKey, 9, m_uiKeyLength, m_pucBuffer, m_uiBufferSize, &uiRead);
   if (rc != TK_OK && !(rc == TK_ERR_EOF && uiRead)) {
     return rc;
   }
@@ -549,16 +547,16 @@ RCODE F_CachedNode::getIStream(F_Db *pDb, TKUINT uiAttrNameId, F_NodeBufferIStre
   if (pItem->m_uiEncDefId) {
     char *pucClear = nullptr;
     if ((rc = pStream->openStream(nullptr, uiValueLen, &pucClear)) != TK_OK ||
-        (rc = ambNodeDecrypt(pDb, pItem->m_uiEncDefId, pucPayload,
-                             pucPayload + pItem->m_uiIVLen, uiValueLen,
-                             reinterpret_cast<TKBYTE *>(pucClear), uiValueLen)) != TK_OK) {
+        (rc = ambNodeDecrypt(pDb, pItem->m_uiEncDefId, pucPayload, pucPayload + pItem->m_uiIVLen,
+                             uiValueLen, reinterpret_cast<TKBYTE *>(pucClear), uiValueLen)) !=
+            TK_OK) {
       pStream->Release();
       return rc;
     }
     pStream->truncateStream(pItem->m_uiDecryptedDataLen);
-  } else if ((rc = pStream->openStream(reinterpret_cast<const char *>(pucPayload) +
-                                           pItem->m_uiIVLen,
-                                       uiValueLen, nullptr)) != TK_OK) {
+  } else if ((rc =
+                  pStream->openStream(reinterpret_cast<const char *>(pucPayload) + pItem->m_uiIVLen,
+                                      uiValueLen, nullptr)) != TK_OK) {
     pStream->Release();
     return rc;
   }

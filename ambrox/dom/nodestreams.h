@@ -100,11 +100,11 @@ public:
   TKUINT64 m_ui64NodeId;
   TKUINT m_uiStreamSize; // entry data length
   TKUINT m_uiKeyLength;
-  TKUINT m_uiBufferBytes;  // bytes in the buffer
-  TKUINT m_uiBufferSize;   // the buffer's size
-  TKUINT m_uiBufferOffset; // read position within the buffer
+  TKUINT m_uiBufferBytes;       // bytes in the buffer
+  TKUINT m_uiBufferSize;        // the buffer's size
+  TKUINT m_uiBufferOffset;      // read position within the buffer
   TKUINT m_uiBufferStartOffset; // entry offset of the buffer's first byte
-  TKUINT m_uiDataLength; // clear value length (encrypted values)
+  TKUINT m_uiDataLength;        // clear value length (encrypted values)
   TKUINT m_uiEncDefId;
   TKBYTE m_ucBuffer[BTREE_ISTREAM_BUF_SIZE];
   TKBYTE *m_pucBuffer; // m_ucBuffer, or a larger heap buffer

@@ -1,0 +1,200 @@
+// The node cache on stored documents of a real database: which version each
+// transaction sees, commit and abort, the hash table, reduction,
+// relocation, value streams and the cached node's own operations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "support/node_fixture.h"
+
+using namespace node_test;
+
+namespace {
+
+NodeSpec textNode(TKUINT64 ui64Id, const std::string &text) {
+  NodeSpec spec;
+  spec.ui64Id = ui64Id;
+  spec.eType = DATA_NODE;
+  spec.value = storedText(text);
+  return spec;
+}
+
+class NodeCacheTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(TK_OK, m_fx.setUp()); }
+  F_NodeCacheMgr *mgr() { return ambNodeCacheMgr(); }
+  // The versions of a node, newest first, as (low, high).
+  std::vector<std::pair<TKUINT64, TKUINT64>> chain(TKUINT64 ui64Id) {
+    std::vector<std::pair<TKUINT64, TKUINT64>> out;
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    for (F_CachedNode *p = *mgr()->bucket(ui64Id); p; p = p->m_pNextInBucket) {
+      if (p->getNodeId() == ui64Id && p->m_pDatabase == m_fx.database()) {
+        for (F_CachedNode *v = p; v; v = v->m_pOlderVersion) {
+          out.emplace_back(v->m_ui64LowTransId, v->m_ui64HighTransId);
+        }
+      }
+    }
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    return out;
+  }
+  NodeFixture m_fx;
+};
+
+// ---------------------------------------------------------------------------
+// Visibility
+// ---------------------------------------------------------------------------
+
+class NodeCacheVisibility : public NodeCacheTest {};
+
+TEST_F(NodeCacheVisibility, WriteCopyCommitAndAbort) {
+  ASSERT_EQ(TK_OK, m_fx.storeNodes({textNode(5, "old")}));
+  F_Db *pT1 = m_fx.newHandle();
+  F_Db *pT2 = m_fx.newHandle();
+  ASSERT_TRUE(pT1 && pT2);
+  ASSERT_EQ(TK_OK, pT1->transBegin(AMBX_READ_TRANS, 255, 0));
+  F_DOMNode *pNode1 = nullptr;
+  ASSERT_EQ(TK_OK, m_fx.retrieve(pT1, 5, &pNode1));
+  EXPECT_EQ("old", valueOf(pNode1->getCachedNode()));
+
+  for (bool bCommit : {false, true}) {
+    SCOPED_TRACE(bCommit ? "commit" : "abort");
+    ASSERT_EQ(TK_OK, pT2->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+    const TKUINT64 T2 = pT2->getTransID();
+    F_DOMNode *pNode2 = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pT2, 5, &pNode2));
+    F_CachedNode *pOld = pNode2->getCachedNode();
+    F_CachedNode *pCopy = pOld;
+    ASSERT_EQ(TK_OK, mgr()->_makeWriteCopy(pT2, &pCopy));
+    ASSERT_NE(pOld, pCopy);
+    pNode2->m_pCachedNode = pCopy;
+    // The update writes its new record, as a flush would.
+    ASSERT_EQ(TK_OK, pCopy->resizeDataBuffer(5, false));
+    memcpy(pCopy->m_pucData, storedText("new").data(), 5);
+    ASSERT_EQ(TK_OK, m_fx.replaceNode(pT2, textNode(5, "new")));
+    EXPECT_EQ(T2 - 1, pOld->m_ui64HighTransId);
+    EXPECT_EQ(T2, pCopy->m_ui64LowTransId);
+    EXPECT_EQ(AMB_TRANS_ID_MAX, pCopy->m_ui64HighTransId);
+    EXPECT_EQ("", checkCache(m_fx.database()));
+
+    // T1 still sees the old version; T2 its copy.
+    F_DOMNode *pAgain = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pT1, 5, &pAgain));
+    EXPECT_EQ(pOld, pAgain->getCachedNode());
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pT2, 5, &pAgain));
+    EXPECT_EQ(pCopy, pAgain->getCachedNode());
+    pAgain->Release();
+    pNode2->Release();
+
+    if (bCommit) {
+      ASSERT_EQ(TK_OK, pT2->transCommit());
+      F_Db *pT3 = m_fx.newHandle();
+      ASSERT_EQ(TK_OK, pT3->transBegin(AMBX_READ_TRANS, 255, 0));
+      F_DOMNode *pNode3 = nullptr;
+      ASSERT_EQ(TK_OK, m_fx.retrieve(pT3, 5, &pNode3));
+      EXPECT_EQ("new", valueOf(pNode3->getCachedNode()));
+      pNode3->Release();
+      ASSERT_EQ(TK_OK, pT3->transAbort());
+    } else {
+      ASSERT_EQ(TK_OK, pT2->transAbort());
+      // The closed version is current again, at the tail of the list.
+      EXPECT_EQ(AMB_TRANS_ID_MAX, pOld->m_ui64HighTransId);
+      EXPECT_EQ(pOld, m_fx.database()->m_pLastNode);
+      EXPECT_EQ(1u, chain(5).size());
+    }
+    EXPECT_EQ("", checkCache(m_fx.database()));
+  }
+  pNode1->Release();
+  ASSERT_EQ(TK_OK, pT1->transAbort());
+}
+
+TEST_F(NodeCacheVisibility, ReaderBetweenTwoRangesReadsANewVersion) {
+  ASSERT_EQ(TK_OK, m_fx.storeNodes({textNode(7, "first")}));
+  F_Db *pU = m_fx.writer();
+  F_Db *pR = m_fx.newHandle();
+  // Cache the first version.
+  ASSERT_EQ(TK_OK, pR->transBegin(AMBX_READ_TRANS, 255, 0));
+  F_DOMNode *pDom = nullptr;
+  ASSERT_EQ(TK_OK, m_fx.retrieve(pR, 7, &pDom));
+  ASSERT_EQ(TK_OK, pR->transAbort());
+  // Transaction b deletes the node and writes it anew on disk.
+  ASSERT_EQ(TK_OK, pU->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  const TKUINT64 b = pU->getTransID();
+  ASSERT_EQ(TK_OK, mgr()->removeNode(pU, TEST_COLLECTION, 7));
+  ASSERT_EQ(TK_OK, m_fx.replaceNode(pU, textNode(7, "second")));
+  ASSERT_EQ(TK_OK, pU->transCommit());
+  // A reader at b; then transaction d = b + 1 creates the node again.
+  ASSERT_EQ(TK_OK, pR->transBegin(AMBX_READ_TRANS, 255, 0));
+  ASSERT_EQ(b, pR->getTransID());
+  ASSERT_EQ(TK_OK, pU->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  const TKUINT64 d = pU->getTransID();
+  F_DOMNode *pCreated = nullptr;
+  ASSERT_EQ(TK_OK, mgr()->createNode(pU, TEST_COLLECTION, 7, &pCreated));
+  EXPECT_EQ(TK_ERR_EXISTS, mgr()->createNode(pU, TEST_COLLECTION, 7, &pCreated));
+  ASSERT_EQ(2u, chain(7).size());
+
+  ASSERT_EQ(TK_OK, m_fx.retrieve(pR, 7, &pDom));
+  EXPECT_EQ("second", valueOf(pDom->getCachedNode()));
+  auto versions = chain(7);
+  ASSERT_EQ(3u, versions.size());
+  EXPECT_EQ(std::make_pair(d, AMB_TRANS_ID_MAX), versions[0]);
+  EXPECT_EQ(std::make_pair(b, d - 1), versions[1]);
+  EXPECT_EQ(b - 1, versions[2].second);
+  EXPECT_EQ("", checkCache(m_fx.database()));
+  pDom->Release();
+  pCreated->Release();
+  ASSERT_EQ(TK_OK, pU->transAbort());
+  ASSERT_EQ(TK_OK, pR->transAbort());
+  EXPECT_EQ("", checkCache(m_fx.database()));
+}
+
+// ---------------------------------------------------------------------------
+// Cached node operations
+// ---------------------------------------------------------------------------
+
+TEST_F(NodeCacheTest, ChildElementSearchScansAndBisects) {
+  F_CachedNode *pNode = nullptr;
+  ASSERT_EQ(TK_OK, mgr()->allocNode(&pNode, false));
+  struct Case {
+    TKUINT uiCount;
+    TKUINT64 ui64Sought;
+    bool bFound;
+    TKUINT uiPos;
+  } cases[] = {{5, 35, false, 3}, {5, 5, false, 0}, {5, 60, false, 5}, {5, 30, true, 2},
+               {4, 35, false, 3}, {4, 5, false, 0}, {4, 60, false, 4}, {4, 40, true, 3},
+               {5, 10, true, 0},  {5, 50, true, 4}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(TK_OK, pNode->resizeChildElmList(c.uiCount, false));
+    for (TKUINT i = 0; i < c.uiCount; i++) {
+      pNode->m_pChildElms[i] = {10 * (i + 1), 100 + i};
+    }
+    TKUINT uiPos = 99;
+    EXPECT_EQ(c.bFound, pNode->findChildElm(c.ui64Sought, &uiPos))
+        << c.uiCount << " " << c.ui64Sought;
+    EXPECT_EQ(c.uiPos, uiPos) << c.uiCount << " " << c.ui64Sought;
+  }
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  delete pNode;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+}
+
+TEST_F(NodeCacheTest, HeapFlagFollowsTheValueBuffer) {
+  F_CachedNode *pNode = nullptr;
+  ASSERT_EQ(TK_OK, mgr()->allocNode(&pNode, false));
+  const TKUINT uiMax = mgr()->m_pBufAllocator->getMaxCellSize();
+  const TKUINT64 ui64Before = mgr()->m_Usage.ui64ByteCount;
+  ASSERT_EQ(TK_OK, pNode->resizeDataBuffer(uiMax, false));
+  EXPECT_TRUE(pNode->m_uiFlags & NODE_HEAP_ALLOC);
+  EXPECT_EQ(pNode, mgr()->m_pHeapList);
+  EXPECT_GT(mgr()->m_Usage.ui64ByteCount, ui64Before + uiMax);
+  ASSERT_EQ(TK_OK, pNode->resizeDataBuffer(uiMax - NODE_BUF_HDR_SIZE, false));
+  EXPECT_FALSE(pNode->m_uiFlags & NODE_HEAP_ALLOC);
+  EXPECT_EQ(nullptr, mgr()->m_pHeapList);
+  ASSERT_EQ(TK_OK, pNode->resizeDataBuffer(0, false));
+  EXPECT_EQ(ui64Before, mgr()->m_Usage.ui64ByteCount);
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  delete pNode;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+}
+
+} // namespace
