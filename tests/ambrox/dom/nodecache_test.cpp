@@ -198,3 +198,210 @@ TEST_F(NodeCacheTest, HeapFlagFollowsTheValueBuffer) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Hash table
+// ---------------------------------------------------------------------------
+
+class NodeCacheHash : public NodeCacheTest {
+protected:
+  // Versions made directly, given ids so that they spread over the buckets.
+  void allocMany(TKUINT uiCount, std::vector<F_CachedNode *> *pNodes) {
+    for (TKUINT i = 0; i < uiCount; i++) {
+      F_CachedNode *pNode = nullptr;
+      ASSERT_EQ(TK_OK, mgr()->allocNode(&pNode, false));
+      pNode->m_nodeInfo.ui64NodeId = pNodes->size() + 1;
+      pNodes->push_back(pNode);
+    }
+  }
+  void freeAll(std::vector<F_CachedNode *> *pNodes) {
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    for (F_CachedNode *pNode : *pNodes) {
+      delete pNode;
+    }
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    pNodes->clear();
+  }
+};
+
+TEST_F(NodeCacheHash, GrowsWithTheVersionsAndNeverShrinksBelowTheMinimum) {
+  const TKUINT64 ui64Base = mgr()->m_Usage.ui64Count;
+  ASSERT_EQ(NODE_CACHE_MIN_BUCKETS, mgr()->m_uiNumBuckets);
+  std::vector<F_CachedNode *> nodes;
+  const TKUINT uiTarget = 4 * NODE_CACHE_MIN_BUCKETS + 1;
+  allocMany(static_cast<TKUINT>(uiTarget - ui64Base - 1), &nodes);
+  EXPECT_EQ(NODE_CACHE_MIN_BUCKETS, mgr()->m_uiNumBuckets);
+  allocMany(1, &nodes);
+  EXPECT_EQ(caGetBestHashTblSize(uiTarget), mgr()->m_uiNumBuckets);
+  EXPECT_GT(mgr()->m_uiNumBuckets, NODE_CACHE_MIN_BUCKETS);
+  freeAll(&nodes);
+  EXPECT_EQ(NODE_CACHE_MIN_BUCKETS, mgr()->m_uiNumBuckets);
+}
+
+TEST_F(NodeCacheHash, AFailedResizeKeepsTheTableAndBacksOff) {
+  const TKUINT64 ui64Base = mgr()->m_Usage.ui64Count;
+  std::vector<F_CachedNode *> nodes;
+  const TKUINT uiTarget = 4 * NODE_CACHE_MIN_BUCKETS + 1;
+  allocMany(static_cast<TKUINT>(uiTarget - ui64Base - 1), &nodes);
+  const TKINT64 i64Now = 1700000000LL * 1000000;
+  f_timeSetNow(i64Now);
+  // Fail the n-th allocation for n = 1.. until the version is made: the
+  // resize's table is the allocation that fails then.
+  bool bResizeFailed = false;
+  for (TKUINT64 n = 1; n < 10 && !bResizeFailed; n++) {
+    F_CachedNode *pNode = nullptr;
+    f_allocFailureSet(n, false);
+    RCODE rc = mgr()->allocNode(&pNode, false);
+    f_allocFailureClear();
+    if (rc == TK_OK) {
+      nodes.push_back(pNode);
+      bResizeFailed = mgr()->m_uiNumBuckets == NODE_CACHE_MIN_BUCKETS;
+      ASSERT_TRUE(bResizeFailed) << "the resize did not fail at " << n;
+    }
+  }
+  ASSERT_TRUE(bResizeFailed);
+  EXPECT_NE(0u, mgr()->m_uiHashFailTime);
+  // Within the back-off nothing is tried.
+  f_timeSetNow(i64Now + 59LL * 1000000);
+  allocMany(10, &nodes);
+  EXPECT_EQ(NODE_CACHE_MIN_BUCKETS, mgr()->m_uiNumBuckets);
+  // After it, the next allocation resizes.
+  f_timeSetNow(i64Now + 61LL * 1000000);
+  allocMany(1, &nodes);
+  EXPECT_EQ(caGetBestHashTblSize(static_cast<TKUINT>(mgr()->m_Usage.ui64Count)),
+            mgr()->m_uiNumBuckets);
+  f_timeClearNow();
+  freeAll(&nodes);
+  EXPECT_EQ(ui64Base, mgr()->m_Usage.ui64Count);
+  EXPECT_EQ("", checkCache(m_fx.database()));
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+// ---------------------------------------------------------------------------
+
+class NodeCacheStreams : public NodeCacheTest {
+protected:
+  std::vector<TKBYTE> readAll(IF_IStream *pStream) {
+    std::vector<TKBYTE> out;
+    TKBYTE ucBuf[777];
+    for (;;) {
+      TKUINT uiRead = 0;
+      RCODE rc = pStream->read(ucBuf, sizeof(ucBuf), &uiRead);
+      out.insert(out.end(), ucBuf, ucBuf + uiRead);
+      if (rc != TK_OK) {
+        EXPECT_EQ(TK_ERR_EOF, rc);
+        break;
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(NodeCacheStreams, ALargeDataValueStreamsFromItsEntry) {
+  NodeSpec big;
+  big.ui64Id = 3;
+  big.uiDataType = BINARY_DATA_TYPE;
+  for (TKUINT i = 0; i < 100000; i++) {
+    big.value.push_back(static_cast<TKBYTE>(i * 7 + (i >> 9)));
+  }
+  ASSERT_EQ(TK_OK, m_fx.storeNodes({big}));
+  F_Db *pDb = m_fx.newHandle();
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0));
+  F_DOMNode *pDom = nullptr;
+  ASSERT_EQ(TK_OK, m_fx.retrieve(pDb, 3, &pDom));
+  F_CachedNode *pNode = pDom->getCachedNode();
+  EXPECT_TRUE(pNode->m_uiFlags & NODE_VALUE_IN_BTREE);
+  EXPECT_EQ(nullptr, pNode->m_pucData);
+  IF_PosIStream *pStream = nullptr;
+  TKUINT uiType = 0;
+  TKUINT uiLen = 0;
+  ASSERT_EQ(TK_OK, pNode->getIStream(pDb, nullptr, &pStream, &uiType, &uiLen));
+  EXPECT_EQ(100000u, uiLen);
+  EXPECT_EQ(BINARY_DATA_TYPE, uiType);
+  const TKUINT64 ui64Header = encodeRecord(big).size() - big.value.size();
+  EXPECT_EQ(ui64Header + 100000, pStream->totalSize());
+  EXPECT_EQ(ui64Header, pStream->getCurrPosition());
+  EXPECT_EQ(big.value, readAll(pStream));
+  // Back into the current buffer, then far back, then to the end.
+  F_BTreeIStream *pB = static_cast<F_BTreeIStream *>(pStream);
+  const TKUINT64 ui64Total = pStream->totalSize();
+  ASSERT_EQ(TK_OK, pStream->positionTo(ui64Total - 10));
+  TKBYTE ucTail[10];
+  TKUINT uiRead = 0;
+  EXPECT_EQ(TK_OK, pStream->read(ucTail, 10, &uiRead));
+  EXPECT_EQ(0, memcmp(ucTail, big.value.data() + 100000 - 10, 10));
+  ASSERT_EQ(TK_OK, pStream->positionTo(ui64Header + 1000));
+  EXPECT_EQ(TK_OK, pStream->read(ucTail, 10, &uiRead));
+  EXPECT_EQ(0, memcmp(ucTail, big.value.data() + 1000, 10));
+  EXPECT_EQ(TK_ERR_EOF, pStream->positionTo(ui64Total + 1));
+  (void)pB;
+  pStream->Release();
+  // The released stream comes back from the pool fresh, with count 1.
+  F_BTreeIStream *pAgain = nullptr;
+  ASSERT_EQ(TK_OK, gv_AmbxSysData.pNodePool->allocBTreeIStream(&pAgain));
+  EXPECT_EQ(1, pAgain->getRefCount());
+  EXPECT_EQ(0u, pAgain->totalSize());
+  EXPECT_EQ(nullptr, pAgain->getBTree());
+  pAgain->Release();
+  pDom->Release();
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
+TEST_F(NodeCacheStreams, ElementAndAttributeValues) {
+  NodeSpec elm;
+  elm.ui64Id = 10;
+  elm.eType = ELEMENT_NODE;
+  elm.ui64NameId = 5;
+  elm.ui64FirstChild = 11;
+  elm.ui64LastChild = 12;
+  elm.ui64DataChildCount = 1;
+  elm.value = storedText("own");
+  elm.attrs = {{7, storedText("short")}, {8, storedText("a longer attribute value")}};
+  NodeSpec comment;
+  comment.ui64Id = 11;
+  comment.eType = COMMENT_NODE;
+  comment.ui64DocId = 10;
+  comment.ui64ParentId = 10;
+  comment.ui64NextSib = 12;
+  comment.value = storedText("comment");
+  NodeSpec data;
+  data.ui64Id = 12;
+  data.eType = DATA_NODE;
+  data.ui64DocId = 10;
+  data.ui64ParentId = 10;
+  data.ui64PrevSib = 11;
+  data.value = storedText("child text");
+  ASSERT_EQ(TK_OK, m_fx.storeNodes({elm, comment, data}));
+  F_Db *pDb = m_fx.newHandle();
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0));
+  F_DOMNode *pDom = nullptr;
+  ASSERT_EQ(TK_OK, m_fx.retrieve(pDb, 10, &pDom));
+  F_CachedNode *pNode = pDom->getCachedNode();
+  IF_PosIStream *pStream = nullptr;
+  TKUINT uiLen = 0;
+  ASSERT_EQ(TK_OK, pNode->getIStream(pDb, nullptr, &pStream, nullptr, &uiLen));
+  EXPECT_EQ(data.value, readAll(pStream));
+  EXPECT_EQ(data.value.size(), uiLen);
+  pStream->Release();
+  pStream = nullptr;
+  for (const AttrSpec &a : elm.attrs) {
+    TKUINT uiType = 99;
+    ASSERT_EQ(TK_OK, pNode->getIStream(pDb, a.uiNameId, nullptr, &pStream, &uiType, &uiLen));
+    EXPECT_EQ(TEXT_DATA_TYPE, uiType);
+    EXPECT_EQ(a.payload.size(), uiLen);
+    EXPECT_EQ(a.payload, readAll(pStream));
+    // The stream pins the version: a use and an open stream.
+    EXPECT_EQ(1u, pNode->m_uiStreamUseCount);
+    EXPECT_EQ(2u, pNode->getUseCount());
+  }
+  pStream->Release();
+  EXPECT_EQ(0u, pNode->m_uiStreamUseCount);
+  EXPECT_EQ(DB_ERR_DOM_NOT_FOUND, pNode->getIStream(pDb, 9, nullptr, &pStream, nullptr, nullptr));
+  pDom->Release();
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
+} // namespace
