@@ -405,3 +405,228 @@ TEST_F(NodeCacheStreams, ElementAndAttributeValues) {
 }
 
 } // namespace
+
+namespace {
+
+// "--nodecache-ops=N" raises the reads of the reduction test and the steps
+// of the model test; "--nodecache-seed=S|random" picks the model's seed.
+TKUINT64 opsFlag(TKUINT64 ui64Default) {
+  const std::string prefix = "--nodecache-ops=";
+  for (const std::string &arg : ::testing::internal::GetArgvs()) {
+    if (arg.compare(0, prefix.size(), prefix) == 0) {
+      const TKUINT64 ui64 = strtoull(arg.c_str() + prefix.size(), nullptr, 10);
+      return ui64 ? ui64 : ui64Default;
+    }
+  }
+  return ui64Default;
+}
+
+[[maybe_unused]] TKUINT seedFlag() {
+  const std::string prefix = "--nodecache-seed=";
+  for (const std::string &arg : ::testing::internal::GetArgvs()) {
+    if (arg.compare(0, prefix.size(), prefix) == 0) {
+      if (arg.substr(prefix.size()) == "random") {
+        return std::random_device()();
+      }
+      return static_cast<TKUINT>(strtoul(arg.c_str() + prefix.size(), nullptr, 10));
+    }
+  }
+  return 20261214;
+}
+
+// An element with a value, a short and a long attribute and a child list:
+// every kind of cell and buffer the cache has.
+NodeSpec richNode(TKUINT64 ui64Id) {
+  NodeSpec spec;
+  spec.ui64Id = ui64Id;
+  spec.eType = ELEMENT_NODE;
+  spec.ui64NameId = 5;
+  spec.value = storedText("value of " + std::to_string(ui64Id) + std::string(ui64Id % 50, 'v'));
+  spec.attrs = {{7, storedText("a")},
+                {8, storedText("long attribute " + std::to_string(ui64Id * 31))}};
+  spec.bChildElmList = true;
+  spec.ui64FirstChild = ui64Id + 1000000;
+  spec.ui64LastChild = ui64Id + 1000001;
+  spec.childElms = {{3, ui64Id + 1000000}, {4, ui64Id + 1000001}};
+  return spec;
+}
+
+void expectSame(const NodeSpec &spec, F_CachedNode *pNode) {
+  ASSERT_NE(nullptr, pNode);
+  EXPECT_EQ(spec.ui64Id, pNode->getNodeId());
+  EXPECT_EQ(spec.value, std::vector<TKBYTE>(pNode->m_pucData,
+                                            pNode->m_pucData + pNode->m_nodeInfo.ui64DataLength));
+  ASSERT_EQ(spec.childElms.size(), pNode->getChildElmCount());
+  for (size_t i = 0; i < spec.childElms.size(); i++) {
+    EXPECT_EQ(spec.childElms[i].ui64NameId, pNode->m_pChildElms[i].ui64NameId);
+    EXPECT_EQ(spec.childElms[i].ui64NodeId, pNode->m_pChildElms[i].ui64NodeId);
+  }
+  ASSERT_EQ(spec.attrs.size(), pNode->m_uiAttrCount);
+  for (size_t i = 0; i < spec.attrs.size(); i++) {
+    F_AttrItem *pItem = pNode->m_ppAttrList[i];
+    EXPECT_EQ(pNode, pItem->m_pCachedNode);
+    EXPECT_EQ(spec.attrs[i].uiNameId, pItem->m_uiNameId);
+    EXPECT_EQ(
+        spec.attrs[i].payload,
+        std::vector<TKBYTE>(pItem->getPayload(), pItem->getPayload() + pItem->m_uiPayloadLen));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reduction
+// ---------------------------------------------------------------------------
+
+class NodeCacheReduce : public NodeCacheTest {};
+
+TEST_F(NodeCacheReduce, ReadsStayWithinTheLimitAndHeldVersionsSurvive) {
+  const TKUINT uiNodes = 3000;
+  std::vector<NodeSpec> specs;
+  for (TKUINT i = 1; i <= uiNodes; i++) {
+    specs.push_back(richNode(i));
+  }
+  ASSERT_EQ(TK_OK, m_fx.storeNodes(specs));
+  // A hard limit of 24 slabs for both caches (the nodes read take about
+  // 30). A held version pins the slab of each of its cells, so few are
+  // held.
+  ASSERT_EQ(TK_OK, m_fx.storage().dbSystem()->setHardMemoryLimit(0, false, 0, 24 * AMB_SLAB_SIZE, 0,
+                                                                 false));
+  const TKUINT64 ui64MaxSlabs = gv_AmbxSysData.pGlobalCacheMgr->getMaxSlabs();
+  ASSERT_EQ(24u, ui64MaxSlabs);
+  F_Db *pDb = m_fx.newHandle();
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0));
+  std::mt19937 rng(7);
+  std::vector<F_DOMNode *> held;
+  const TKUINT64 ui64Reads = opsFlag(5000);
+  for (TKUINT64 n = 0; n < ui64Reads; n++) {
+    const TKUINT64 ui64Id = 1 + rng() % uiNodes;
+    F_DOMNode *pDom = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pDb, ui64Id, &pDom));
+    if (held.size() < 8 && ui64Id % 97 == 0) {
+      held.push_back(pDom);
+    } else {
+      pDom->Release();
+    }
+    if (n % 100 == 99) {
+      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+      mgr()->reduceCache();
+      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    }
+  }
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  mgr()->reduceCache();
+  const TKUINT64 ui64NodeSlabs = mgr()->m_Usage.slabUsage.ui64Slabs;
+  const TKUINT64 ui64TotalSlabs = gv_AmbxSysData.pGlobalCacheMgr->getSlabManager()->getTotalSlabs();
+  const TKUINT64 ui64Cached = mgr()->m_Usage.ui64Count;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  // Within the limit: the whole budget, or the node cache's half of it.
+  EXPECT_TRUE(ui64TotalSlabs <= ui64MaxSlabs || ui64NodeSlabs <= ui64MaxSlabs / 2)
+      << ui64TotalSlabs << " slabs, " << ui64NodeSlabs << " of the node cache";
+  // Far fewer versions than the nodes read stay cached.
+  EXPECT_LT(ui64Cached, uiNodes / 2);
+  ASSERT_FALSE(held.empty());
+  for (F_DOMNode *pDom : held) {
+    expectSame(specs[pDom->getCachedNode()->getNodeId() - 1], pDom->getCachedNode());
+  }
+  EXPECT_EQ("", checkCache(m_fx.database()));
+  // A held version taken out of the cache waits on the purged list and
+  // goes when its last holder lets go.
+  F_CachedNode *pPurged = held.back()->getCachedNode();
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  pPurged->freeCache(true);
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  EXPECT_EQ(pPurged, mgr()->m_pPurgeList);
+  const TKUINT64 ui64Versions = mgr()->m_Usage.ui64Count;
+  held.back()->Release();
+  held.pop_back();
+  EXPECT_EQ(nullptr, mgr()->m_pPurgeList);
+  EXPECT_EQ(ui64Versions - 1, mgr()->m_Usage.ui64Count);
+  for (F_DOMNode *pDom : held) {
+    pDom->Release();
+  }
+  EXPECT_EQ("", checkCache(m_fx.database()));
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
+// ---------------------------------------------------------------------------
+// Relocation
+// ---------------------------------------------------------------------------
+
+class NodeCacheRelocate : public NodeCacheTest {};
+
+TEST_F(NodeCacheRelocate, DefragmentationMovesIdleCellsAndFixesEveryPointer) {
+  const TKUINT uiNodes = 3000;
+  std::vector<NodeSpec> specs;
+  for (TKUINT i = 1; i <= uiNodes; i++) {
+    specs.push_back(richNode(i));
+  }
+  ASSERT_EQ(TK_OK, m_fx.storeNodes(specs));
+  F_Db *pDb = m_fx.newHandle();
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0));
+  std::vector<F_DOMNode *> held;
+  std::vector<F_CachedNode *> before(uiNodes + 1, nullptr);
+  for (TKUINT i = 1; i <= uiNodes; i++) {
+    F_DOMNode *pDom = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pDb, i, &pDom));
+    before[i] = pDom->getCachedNode();
+    // Held versions lie in the first slabs only, so that the later ones can
+    // empty.
+    if (i % 10 == 0 && i <= 300) {
+      held.push_back(pDom);
+    } else {
+      pDom->Release();
+    }
+  }
+  // A stream on an attribute of a held version, taken before the move.
+  IF_PosIStream *pStream = nullptr;
+  ASSERT_EQ(TK_OK,
+            held[0]->getCachedNode()->getIStream(pDb, 8, nullptr, &pStream, nullptr, nullptr));
+  // Every other version leaves the cache: the slabs become sparse.
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  for (TKUINT i = 1; i <= uiNodes; i += 2) {
+    before[i]->freeCache(false);
+    before[i] = nullptr;
+  }
+  const TKUINT64 ui64SlabsBefore = mgr()->m_Usage.slabUsage.ui64Slabs;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+
+  AMBX_CACHE_INFO info;
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  ambGetUpperLayers()->nodeCacheDefragment(mgr());
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  ASSERT_EQ(TK_OK, m_fx.storage().dbSystem()->getCacheInfo(&info));
+  EXPECT_LT(info.NodeCache.slabUsage.ui64Slabs, ui64SlabsBefore);
+  EXPECT_EQ("", checkCache(m_fx.database()));
+
+  // Held versions did not move and read back whole, the stream too.
+  for (F_DOMNode *pDom : held) {
+    const TKUINT64 ui64Id = pDom->getCachedNode()->getNodeId();
+    EXPECT_EQ(before[ui64Id], pDom->getCachedNode());
+    expectSame(specs[ui64Id - 1], pDom->getCachedNode());
+  }
+  const std::vector<TKBYTE> &attrValue = specs[9].attrs[1].payload;
+  std::vector<TKBYTE> streamed(attrValue.size() + 5);
+  TKUINT uiRead = 0;
+  pStream->read(streamed.data(), static_cast<TKUINT>(streamed.size()), &uiRead);
+  streamed.resize(uiRead);
+  EXPECT_EQ(attrValue, streamed);
+  pStream->Release();
+  // The idle ones that stayed are found in the cache, wherever they are.
+  const TKUINT64 ui64Faults = mgr()->m_Usage.ui64CacheFaults;
+  TKUINT uiMoved = 0;
+  for (TKUINT i = 2; i <= uiNodes; i += 2) {
+    F_DOMNode *pDom = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pDb, i, &pDom));
+    uiMoved += pDom->getCachedNode() != before[i];
+    expectSame(specs[i - 1], pDom->getCachedNode());
+    pDom->Release();
+  }
+  EXPECT_EQ(ui64Faults, mgr()->m_Usage.ui64CacheFaults);
+  EXPECT_GT(uiMoved, 0u);
+  for (F_DOMNode *pDom : held) {
+    pDom->Release();
+  }
+  EXPECT_EQ("", checkCache(m_fx.database()));
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
+} // namespace
