@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
+#include <map>
 #include <random>
 
 #include "support/node_fixture.h"
@@ -421,7 +423,7 @@ TKUINT64 opsFlag(TKUINT64 ui64Default) {
   return ui64Default;
 }
 
-[[maybe_unused]] TKUINT seedFlag() {
+TKUINT seedFlag() {
   const std::string prefix = "--nodecache-seed=";
   for (const std::string &arg : ::testing::internal::GetArgvs()) {
     if (arg.compare(0, prefix.size(), prefix) == 0) {
@@ -627,6 +629,191 @@ TEST_F(NodeCacheRelocate, DefragmentationMovesIdleCellsAndFixesEveryPointer) {
   }
   EXPECT_EQ("", checkCache(m_fx.database()));
   ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Model: random reads at several transaction ids, creates, write copies,
+// removes, commits and aborts, with a cache small enough that reduction
+// frees versions between the steps. After every step the cache's lists
+// and sums are checked, and every live transaction sees what a reference
+// model of the committed history says.
+// ---------------------------------------------------------------------------
+
+class NodeCacheModel : public NodeCacheTest {
+protected:
+  static constexpr TKUINT NODES = 24;
+  static constexpr TKUINT READERS = 3;
+  typedef std::map<TKUINT64, std::vector<std::pair<TKUINT64, std::string>>> History;
+
+  // The value transaction T sees ("" : no node), from the committed history
+  // and, for the update transaction, its pending changes.
+  std::string expected(TKUINT64 ui64Id, TKUINT64 T, bool bUpdate) {
+    if (bUpdate && m_pending.count(ui64Id)) {
+      return m_pending[ui64Id];
+    }
+    std::string value;
+    for (const auto &entry : m_history[ui64Id]) {
+      if (entry.first <= T || bUpdate) {
+        value = entry.second;
+      }
+    }
+    return value;
+  }
+  // Checks what the handle sees of every node.
+  void checkView(F_Db *pDb, bool bUpdate) {
+    for (TKUINT64 ui64Id = 1; ui64Id <= NODES; ui64Id++) {
+      F_DOMNode *pDom = nullptr;
+      const RCODE rc = m_fx.retrieve(pDb, ui64Id, &pDom);
+      const std::string want = expected(ui64Id, pDb->getTransID(), bUpdate);
+      if (want.empty()) {
+        ASSERT_EQ(DB_ERR_DOM_NOT_FOUND, rc) << "node " << ui64Id << " at " << pDb->getTransID();
+      } else {
+        ASSERT_EQ(TK_OK, rc) << "node " << ui64Id << " at " << pDb->getTransID();
+        ASSERT_EQ(want, valueOf(pDom->getCachedNode()))
+            << "node " << ui64Id << " at " << pDb->getTransID();
+      }
+      if (pDom) {
+        pDom->Release();
+      }
+    }
+  }
+  static void setValue(F_CachedNode *pNode, const std::string &text) {
+    const std::vector<TKBYTE> stored = storedText(text);
+    ASSERT_EQ(TK_OK, pNode->resizeDataBuffer(static_cast<TKUINT>(stored.size()), false));
+    memcpy(pNode->m_pucData, stored.data(), stored.size());
+    pNode->m_nodeInfo.ui64DataLength = stored.size();
+    pNode->m_nodeInfo.ui64DataType = TEXT_DATA_TYPE;
+  }
+
+  History m_history;
+  std::map<TKUINT64, std::string> m_pending;
+};
+
+TEST_F(NodeCacheModel, RandomTransactionsMatchTheReferenceModel) {
+  const TKUINT uiSeed = seedFlag();
+  const TKUINT64 ui64Steps = opsFlag(2000);
+  std::printf("NodeCacheModel seed %lu, %llu steps\n", static_cast<unsigned long>(uiSeed),
+              static_cast<unsigned long long>(ui64Steps));
+  std::mt19937 rng(uiSeed);
+
+  std::vector<NodeSpec> initial;
+  for (TKUINT64 ui64Id = 1; ui64Id <= NODES / 2; ui64Id++) {
+    initial.push_back(textNode(ui64Id, "v0-" + std::to_string(ui64Id)));
+  }
+  ASSERT_EQ(TK_OK, m_fx.storeNodes(initial));
+  for (const NodeSpec &spec : initial) {
+    m_history[spec.ui64Id].emplace_back(0, "v0-" + std::to_string(spec.ui64Id));
+  }
+  // A small budget: reduction has work at every step.
+  ASSERT_EQ(TK_OK, m_fx.storage().dbSystem()->setHardMemoryLimit(0, false, 0, 4 * AMB_SLAB_SIZE, 0,
+                                                                  false));
+  F_Db *pU = m_fx.writer();
+  std::vector<F_Db *> readers;
+  for (TKUINT i = 0; i < READERS; i++) {
+    readers.push_back(m_fx.newHandle());
+  }
+
+  for (TKUINT64 ui64Step = 0; ui64Step < ui64Steps; ui64Step++) {
+    SCOPED_TRACE("step " + std::to_string(ui64Step));
+    const TKUINT64 ui64Id = 1 + rng() % NODES;
+    const bool bInUpdate = pU->getTransType() == AMBX_UPDATE_TRANS;
+    const TKUINT uiOp = rng() % 100;
+    if (uiOp < 30) {
+      // A reader reads (starting a transaction when it has none).
+      F_Db *pR = readers[rng() % READERS];
+      if (pR->getTransType() == AMBX_NO_TRANS) {
+        ASSERT_EQ(TK_OK, pR->transBegin(AMBX_READ_TRANS, 255, 0));
+      }
+      F_DOMNode *pDom = nullptr;
+      const RCODE rc = m_fx.retrieve(pR, ui64Id, &pDom);
+      const std::string want = expected(ui64Id, pR->getTransID(), false);
+      ASSERT_EQ(want.empty() ? DB_ERR_DOM_NOT_FOUND : TK_OK, rc);
+      if (pDom) {
+        EXPECT_EQ(want, valueOf(pDom->getCachedNode()));
+        pDom->Release();
+      }
+    } else if (uiOp < 36) {
+      F_Db *pR = readers[rng() % READERS];
+      if (pR->getTransType() != AMBX_NO_TRANS) {
+        ASSERT_EQ(TK_OK, pR->transAbort());
+      }
+    } else if (!bInUpdate) {
+      ASSERT_EQ(TK_OK, pU->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+    } else if (uiOp < 75) {
+      // Change, create or remove a node.
+      const std::string value = "v" + std::to_string(ui64Step);
+      const bool bExists = !expected(ui64Id, pU->getTransID(), true).empty();
+      F_DOMNode *pDom = nullptr;
+      if (!bExists) {
+        ASSERT_EQ(TK_OK, mgr()->createNode(pU, TEST_COLLECTION, ui64Id, &pDom));
+        F_CachedNode *pNode = pDom->getCachedNode();
+        pNode->m_nodeInfo.eNodeType = DATA_NODE;
+        pNode->m_nodeInfo.ui64DocumentId = ui64Id;
+        setValue(pNode, value);
+        ASSERT_EQ(TK_OK, m_fx.insertNode(pU, textNode(ui64Id, value)));
+        m_pending[ui64Id] = value;
+      } else if (uiOp < 65) {
+        ASSERT_EQ(TK_OK, m_fx.retrieve(pU, ui64Id, &pDom));
+        F_CachedNode *pNode = pDom->getCachedNode();
+        if (pNode->m_ui64LowTransId < pU->getTransID()) {
+          ASSERT_EQ(TK_OK, mgr()->_makeWriteCopy(pU, &pNode));
+          pDom->m_pCachedNode = pNode;
+        }
+        setValue(pNode, value);
+        ASSERT_EQ(TK_OK, m_fx.replaceNode(pU, textNode(ui64Id, value)));
+        m_pending[ui64Id] = value;
+      } else {
+        ASSERT_EQ(TK_OK, mgr()->removeNode(pU, TEST_COLLECTION, ui64Id));
+        ASSERT_EQ(TK_OK, m_fx.removeEntry(pU, ui64Id));
+        m_pending[ui64Id] = "";
+      }
+      if (pDom) {
+        pDom->Release();
+      }
+    } else if (uiOp < 82) {
+      // The update transaction reads.
+      F_DOMNode *pDom = nullptr;
+      const RCODE rc = m_fx.retrieve(pU, ui64Id, &pDom);
+      const std::string want = expected(ui64Id, pU->getTransID(), true);
+      ASSERT_EQ(want.empty() ? DB_ERR_DOM_NOT_FOUND : TK_OK, rc);
+      if (pDom) {
+        EXPECT_EQ(want, valueOf(pDom->getCachedNode()));
+        pDom->Release();
+      }
+    } else if (uiOp < 91) {
+      const TKUINT64 T = pU->getTransID();
+      const bool bChanged = !m_pending.empty();
+      ASSERT_EQ(TK_OK, pU->transCommit());
+      if (bChanged) {
+        for (const auto &change : m_pending) {
+          m_history[change.first].emplace_back(T, change.second);
+        }
+      }
+      m_pending.clear();
+    } else {
+      ASSERT_EQ(TK_OK, pU->transAbort());
+      m_pending.clear();
+    }
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    mgr()->reduceCache();
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    const std::string fault = checkCache(m_fx.database());
+    ASSERT_EQ("", fault);
+    if (ui64Step % 10 == 0) {
+      for (F_Db *pR : readers) {
+        if (pR->getTransType() == AMBX_READ_TRANS) {
+          ASSERT_NO_FATAL_FAILURE(checkView(pR, false));
+        }
+      }
+      if (pU->getTransType() == AMBX_UPDATE_TRANS) {
+        ASSERT_NO_FATAL_FAILURE(checkView(pU, true));
+      }
+    }
+  }
 }
 
 } // namespace
