@@ -3,8 +3,8 @@
 // relocation, value streams and the cached node's own operations.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -710,7 +710,7 @@ TEST_F(NodeCacheModel, RandomTransactionsMatchTheReferenceModel) {
   }
   // A small budget: reduction has work at every step.
   ASSERT_EQ(TK_OK, m_fx.storage().dbSystem()->setHardMemoryLimit(0, false, 0, 4 * AMB_SLAB_SIZE, 0,
-                                                                  false));
+                                                                 false));
   F_Db *pU = m_fx.writer();
   std::vector<F_Db *> readers;
   for (TKUINT i = 0; i < READERS; i++) {
