@@ -9,6 +9,7 @@
 #include <random>
 
 #include "support/node_fixture.h"
+#include "support/rfl_env.h"
 
 using namespace node_test;
 
@@ -814,6 +815,72 @@ TEST_F(NodeCacheModel, RandomTransactionsMatchTheReferenceModel) {
       }
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// The roll-forward log's writers fed by versions read from disk: the same
+// packet bodies as the storage tests' golden table gives for records of the
+// same values (there for collection 1, here for the default data
+// collection, whose number is the SEN C0 FF FE).
+TEST_F(NodeCacheStreams, LogWritersReadRealVersions) {
+  NodeSpec text = textNode(2, "hello");
+  NodeSpec binary;
+  binary.ui64Id = 3;
+  binary.uiDataType = BINARY_DATA_TYPE;
+  binary.value = {5, 6, 7};
+  NodeSpec elm;
+  elm.ui64Id = 4;
+  elm.eType = ELEMENT_NODE;
+  elm.ui64NameId = 5;
+  elm.attrs = {{0x20, {2, 'h', 'i', 0}}};
+  ASSERT_EQ(TK_OK, m_fx.storeNodes({text, binary, elm}));
+  F_Db *pDb = m_fx.writer();
+  F_Rfl *pRfl = m_fx.database()->m_pRfl;
+  ASSERT_NE(nullptr, pRfl);
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  F_DOMNode *pDom[3] = {};
+  for (TKUINT i = 0; i < 3; i++) {
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pDb, 2 + i, &pDom[i]));
+  }
+  ASSERT_EQ(TK_OK, pRfl->logNodeSetValue(pDb, 21, pDom[0]->getCachedNode()));
+  ASSERT_EQ(TK_OK, pRfl->logNodeSetValue(pDb, 22, pDom[1]->getCachedNode()));
+  ASSERT_EQ(TK_OK, pRfl->logAttrSetValue(pDb, pDom[2]->getCachedNode(), 0x20));
+  // A change of the tree, so that the commit is not an empty one.
+  ASSERT_EQ(TK_OK, m_fx.insertNode(pDb, textNode(100, "x")));
+  for (F_DOMNode *p : pDom) {
+    p->Release();
+  }
+  ASSERT_EQ(TK_OK, pDb->transCommit());
+
+  std::vector<storage_test::RflPacket> packets;
+  const std::string logDir = m_fx.storage().dbPath().substr(0, m_fx.storage().dbPath().size() - 3) +
+                             ".rfl";
+  for (TKUINT uiFile = 1; uiFile < 4; uiFile++) {
+    char szName[32];
+    snprintf(szName, sizeof(szName), "/%08X.log", static_cast<unsigned>(uiFile));
+    auto filePackets = storage_test::parsePackets(storage_test::readFileBytes(logDir + szName));
+    packets.insert(packets.end(), filePackets.begin(), filePackets.end());
+  }
+  auto bodyOf = [&](TKUINT uiType) {
+    for (const storage_test::RflPacket &p : packets) {
+      if (p.uiType == uiType) {
+        return p.body;
+      }
+    }
+    return std::vector<TKBYTE>();
+  };
+  const std::vector<TKBYTE> coll = {0xC0, 0xFF, 0xFE};
+  auto withColl = [&](std::vector<TKBYTE> rest) {
+    std::vector<TKBYTE> out = coll;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  EXPECT_EQ(withColl({2, 6, 0, 'h', 'e', 'l', 'l', 'o', 0}), bodyOf(21));
+  EXPECT_EQ(withColl({3, 3, 0, 5, 6, 7}), bodyOf(22));
+  EXPECT_EQ(withColl({4, 0x20, 0, 4, 0, 2, 'h', 'i', 0}), bodyOf(27));
 }
 
 } // namespace
