@@ -856,8 +856,8 @@ TEST_F(NodeCacheStreams, LogWritersReadRealVersions) {
   ASSERT_EQ(TK_OK, pDb->transCommit());
 
   std::vector<storage_test::RflPacket> packets;
-  const std::string logDir = m_fx.storage().dbPath().substr(0, m_fx.storage().dbPath().size() - 3) +
-                             ".rfl";
+  const std::string logDir =
+      m_fx.storage().dbPath().substr(0, m_fx.storage().dbPath().size() - 3) + ".rfl";
   for (TKUINT uiFile = 1; uiFile < 4; uiFile++) {
     char szName[32];
     snprintf(szName, sizeof(szName), "/%08X.log", static_cast<unsigned>(uiFile));
