@@ -884,3 +884,84 @@ TEST_F(NodeCacheStreams, LogWritersReadRealVersions) {
 }
 
 } // namespace
+
+namespace {
+
+// The range a version read from disk gets, beside a newer cached version
+// that starts at 100: with current blocks it ends at 99; from blocks that
+// were not current it ends at the reader's own id and is an old version.
+TEST_F(NodeCacheTest, RangeOfAVersionReadBesideANewerOne) {
+  F_Db *pDb = m_fx.newHandle();
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0));
+  const TKUINT64 ui64RealId = pDb->m_ui64CurrTransID;
+  pDb->m_ui64CurrTransID = 80;
+  for (bool bCurrent : {true, false}) {
+    SCOPED_TRACE(bCurrent ? "current blocks" : "older blocks");
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    F_CachedNode *pNewer = nullptr;
+    F_CachedNode *pRead = nullptr;
+    ASSERT_EQ(TK_OK, mgr()->allocNode(&pNewer, true));
+    ASSERT_EQ(TK_OK, mgr()->allocNode(&pRead, true));
+    for (F_CachedNode *p : {pNewer, pRead}) {
+      p->m_nodeInfo.ui64NodeId = 555;
+      p->m_nodeInfo.ui64CollectionId = TEST_COLLECTION;
+      p->m_pDatabase = m_fx.database();
+    }
+    mgr()->linkIntoNodeCache(nullptr, nullptr, pNewer, true);
+    pNewer->m_ui64LowTransId = 100;
+    pNewer->linkToDatabaseAtHead(m_fx.database());
+    mgr()->linkIntoNodeCache(pNewer, nullptr, pRead, true);
+    pRead->linkToDatabase(m_fx.database(), pDb, 50, bCurrent);
+    EXPECT_EQ(50u, pRead->m_ui64LowTransId);
+    EXPECT_EQ(bCurrent ? 99u : 80u, pRead->m_ui64HighTransId);
+    EXPECT_EQ(pRead, mgr()->m_pOldList);
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    EXPECT_EQ("", checkCache(m_fx.database()));
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    pRead->freeCache(false);
+    pNewer->freeCache(false);
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  }
+  pDb->m_ui64CurrTransID = ui64RealId;
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
+TEST_F(NodeCacheTest, DirtyStateAndCollectionRemoval) {
+  ASSERT_EQ(TK_OK, m_fx.storeNodes({textNode(1, "one"), textNode(2, "two")}));
+  F_Db *pU = m_fx.writer();
+  ASSERT_EQ(TK_OK, pU->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  const TKUINT64 T = pU->getTransID();
+  F_DOMNode *pOld = nullptr;
+  F_DOMNode *pNew = nullptr;
+  ASSERT_EQ(TK_OK, m_fx.retrieve(pU, 1, &pOld));
+  ASSERT_EQ(TK_OK, mgr()->createNode(pU, TEST_COLLECTION, 30, &pNew));
+  // Dirty twice counts once; clean again, and a clean one changes nothing.
+  F_CachedNode *pNode = pNew->getCachedNode();
+  pNode->setNodeDirty(pU, false);
+  pNode->setNodeDirty(pU, true);
+  EXPECT_EQ(1u, pU->m_uiDirtyNodeCount);
+  EXPECT_TRUE(pNode->m_uiFlags & NODE_NEW);
+  EXPECT_EQ(pNode, m_fx.database()->m_pLastDirtyNode);
+  EXPECT_EQ("", checkCache(m_fx.database()));
+  pNode->unsetNodeDirtyAndNew(pU, false);
+  pNode->unsetNodeDirtyAndNew(pU, false);
+  EXPECT_EQ(0u, pU->m_uiDirtyNodeCount);
+  EXPECT_EQ(nullptr, m_fx.database()->m_pLastDirtyNode);
+  EXPECT_EQ("", checkCache(m_fx.database()));
+  // The collection goes: the version made by T leaves (parked: it is held),
+  // the older one closes at T - 1.
+  F_CachedNode *pOldNode = pOld->getCachedNode();
+  pU->removeCollectionNodes(TEST_COLLECTION, T);
+  EXPECT_TRUE(pNode->isPurged());
+  EXPECT_EQ(T - 1, pOldNode->m_ui64HighTransId);
+  EXPECT_TRUE(pOldNode->m_uiCacheFlags & VERSION_CLOSED_BY_UPDATE);
+  EXPECT_EQ("", checkCache(m_fx.database()));
+  pNew->Release();
+  pOld->Release();
+  EXPECT_EQ(nullptr, mgr()->m_pPurgeList);
+  ASSERT_EQ(TK_OK, pU->transAbort());
+  EXPECT_EQ(AMB_TRANS_ID_MAX, pOldNode->m_ui64HighTransId);
+  EXPECT_EQ("", checkCache(m_fx.database()));
+}
+
+} // namespace
