@@ -559,9 +559,14 @@ RCODE F_CachedNode::readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId
   if (nodeInfo.ui64ChildElmCount && !(uiStorageFlags & NSF_HAVE_CELM_LIST)) {
     return TK_ERR_DATA_ERROR;
   }
-  const TKUINT64 ui64Entries = m_nodeInfo.ui64ChildElmCount;
-  m_nodeInfo = nodeInfo;
-  m_nodeInfo.ui64ChildElmCount = ui64Entries;
+  {
+    // Other threads compare this version's id and collection under the
+    // mutex while it is being read.
+    CacheLock lock(false);
+    const TKUINT64 ui64Entries = m_nodeInfo.ui64ChildElmCount;
+    m_nodeInfo = nodeInfo;
+    m_nodeInfo.ui64ChildElmCount = ui64Entries;
+  }
   m_uiFlags = bFixed ? NODE_FIXED_HEADER : 0;
   if (uiStorageFlags & NSF_HAVE_CELM_LIST) {
     m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
@@ -638,7 +643,9 @@ RCODE F_CachedNode::readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId
                                        &ui64Num, &bNeg)) != TK_OK) {
       return rc;
     }
-    m_i64QuickVal = bNeg ? -static_cast<TKINT64>(ui64Num) : static_cast<TKINT64>(ui64Num);
+    // Negated in unsigned arithmetic: a magnitude of 2^63 is the smallest
+    // signed value, which has no positive counterpart.
+    m_i64QuickVal = static_cast<TKINT64>(bNeg ? 0 - ui64Num : ui64Num);
     m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
     m_uiFlags |= bNeg ? NODE_NUMBER_NEGATIVE : NODE_NUMBER_NON_NEGATIVE;
   }
