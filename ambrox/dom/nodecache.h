@@ -329,7 +329,9 @@ private:
 // ---------------------------------------------------------------------------
 // F_DOMNode: the handle on one version (or one attribute of it) that the
 // cache hands out. Its DOM operations come with node access; here it is the
-// object and its recycling.
+// object and its recycling. It derives from IF_DOMNode alone, so the two
+// share their address: storage casts IF_DOMNode ** to F_DOMNode ** when it
+// forwards a handle's slot.
 // ---------------------------------------------------------------------------
 
 class F_DOMNode : public IF_DOMNode {
@@ -350,7 +352,6 @@ public:
   F_DOMNode *m_pNextInPool = nullptr;    // the free list's link
   TKUINT m_uiAttrNameId = 0;             // non-zero: that attribute
 };
-static_assert(sizeof(IF_DOMNode) <= sizeof(F_DOMNode), "single inheritance");
 
 // ---------------------------------------------------------------------------
 // F_NodeCacheMgr
