@@ -743,6 +743,18 @@ std::string Hex(const std::string &bytes) {
   return text;
 }
 
+// The next packet-trace line; other lines of the process (the registry
+// client's, for one) are skipped. Empty when none came in time.
+std::string NextTraceLine(int log) {
+  for (std::string line = syslogtest::NextLine(log); !line.empty();
+       line = syslogtest::NextLine(log)) {
+    if (line.find("corvane:packets:") != std::string::npos) {
+      return line;
+    }
+  }
+  return "";
+}
+
 TEST(tcp_trace, SendGathersAcrossFragmentsAndFailedReceivesTraceNothing) {
   nettest::InNetNamespace([] {
     int log = syslogtest::BindPrivateDevLog();
@@ -756,12 +768,12 @@ TEST(tcp_trace, SendGathersAcrossFragmentsAndFailedReceivesTraceNothing) {
     Packet pkt({a, b}, 150);
     ASSERT_EQ(p.tcp.Send(p.h, pkt), kPending);
     ASSERT_TRUE(pkt.WaitCompleted());
-    std::string before = syslogtest::NextLine(log);
+    std::string before = NextTraceLine(log);
     EXPECT_NE(before.find(":send:"), std::string::npos) << before;
     EXPECT_NE(before.find("total=150, buf[99]=" + Hex((a + b).substr(0, 99)) + "\n"),
               std::string::npos)
         << before;
-    std::string after = syslogtest::NextLine(log);
+    std::string after = NextTraceLine(log);
     EXPECT_NE(after.find("total sent=150"), std::string::npos) << after;
     // A reset connection: the receive fails, and no line comes.
     linger abortive{1, 0};
@@ -772,7 +784,7 @@ TEST(tcp_trace, SendGathersAcrossFragmentsAndFailedReceivesTraceNothing) {
     EXPECT_EQ(p.inbox.reasons(), std::vector<UINT32>{2});
     timeval shortWait{0, 300000};
     setsockopt(log, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
-    EXPECT_EQ(syslogtest::NextLine(log), "");
+    EXPECT_EQ(NextTraceLine(log), "");
     corvane_master_debug = 0;
     p.tcp.CloseAndWait(p.h);
   });
