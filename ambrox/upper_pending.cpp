@@ -192,11 +192,6 @@ RCODE F_UpperLayers::indexResume(F_Db *, TKUINT) {
   return TK_ERR_UNSUPPORTED;
 }
 
-RCODE F_UpperLayers::allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) {
-  *ppCompare = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
 // ---------------------------------------------------------------------------
 // Statistics
 // ---------------------------------------------------------------------------
@@ -270,27 +265,8 @@ const char *F_UpperLayers::checkErrorToStr(TKINT) {
   return "";
 }
 
-RCODE F_UpperLayers::createIFDataVector(IF_DataVector **ifppDV) {
-  *ifppDV = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
 RCODE F_UpperLayers::createIFQuery(IF_Query **ifppQuery) {
   *ifppQuery = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::compareUTF8Strings(const TKBYTE *, TKUINT, bool, const TKBYTE *, TKUINT, bool,
-                                        TKUINT, TKUINT, TKINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::compareUnicodeStrings(const TKUINT16 *, TKUINT, bool, const TKUINT16 *, TKUINT,
-                                           bool, TKUINT, TKUINT, TKINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::utf8IsSubStr(const TKBYTE *, const TKBYTE *, TKUINT, TKUINT, bool *) {
   return TK_ERR_UNSUPPORTED;
 }
 
@@ -308,10 +284,6 @@ RCODE F_UpperLayers::indexStatus(F_Db *, TKUINT, AMBX_INDEX_STATUS *) {
 }
 
 RCODE F_UpperLayers::indexGetNext(F_Db *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::keyRetrieve(F_Db *, TKUINT, IF_DataVector *, TKUINT, IF_DataVector *) {
   return TK_ERR_UNSUPPORTED;
 }
 

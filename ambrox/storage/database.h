@@ -710,6 +710,12 @@ public:
   F_SuperFileHdl *m_pSFileHdl;
   TKUINT m_uiFlags; // DBF_*
 
+  // ---- Temporary pool ----
+  // Working memory of the layers above for the length of one call (8 KiB
+  // blocks): a call marks it, allocates from it and resets it to its mark on
+  // every exit. Made and freed with the handle; used by its one thread.
+  F_Pool m_tempPool{8192};
+
   // ---- Transactions ----
   TKUINT m_uiTransCount;
   eDbTransType m_eTransType;
