@@ -330,7 +330,8 @@ public:
   // that is not registered does nothing.
   virtual RCODE registerForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) = 0;
   virtual void deregisterForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) = 0;
-  // 69: the phonetic codes of the stream's next word.
+  // 69: the phonetic codes of the stream's next word (f_getNextMetaphone):
+  // TK_ERR_EOF when no word is left, TK_ERR_BAD_UTF8, the stream's failure.
   virtual RCODE getNextMetaphone(IF_IStream *ifpIStream, TKUINT *puiMetaphone,
                                  TKUINT *puiAltMetaphone) = 0;
   // 70-72: text comparison under a language's collation.

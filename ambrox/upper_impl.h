@@ -79,6 +79,15 @@ public:
   RCODE nodeClearValue(F_DOMNode *pNode, F_Db *pDb) override;
   // No node exists: clears the pointer.
   void releaseNode(F_DOMNode **ppNode) override;
+  // Node reading of the maintenance thread, and the dictionary sweep.
+  RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) override;
+  RCODE nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) override;
+  RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                                 F_DOMNode **ppChild) override;
+  RCODE nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) override;
+  RCODE nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                               TKUINT64 *pui64Value) override;
+  RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
 
   // ---- The raw record stream: comes with node access (it flushes first) ----
   RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
@@ -220,6 +229,9 @@ public:
   RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
   LFILE *collectionLFile(F_COLLECTION *pCollection) override;
   LFILE *ixdLFile(IXD *pIxd) override;
+  // Counts when the index keeps absolute positions, data when it has data
+  // components.
+  void ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) override;
   // The version list and use counts (database mutex held by the caller).
   void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) override;
   void dictUnlinkFromDatabase(F_Dict *pDict) override;

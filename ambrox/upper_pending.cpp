@@ -149,6 +149,35 @@ void F_UpperLayers::releaseNode(F_DOMNode **ppNode) {
   *ppNode = nullptr;
 }
 
+RCODE F_UpperLayers::nodeGetId(F_DOMNode *, F_Db *, TKUINT64 *pui64NodeId) {
+  *pui64NodeId = 0;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeGetNameId(F_DOMNode *, F_Db *, TKUINT *puiNameId) {
+  *puiNameId = 0;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeGetFirstChildElement(F_DOMNode *, F_Db *, TKUINT, F_DOMNode **ppChild) {
+  *ppChild = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeGetNextSibling(F_DOMNode *, F_Db *, F_DOMNode **ppSibling) {
+  *ppSibling = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeGetAttrValueUINT64(F_DOMNode *, F_Db *, TKUINT, TKUINT64 *pui64Value) {
+  *pui64Value = 0;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::sweep(F_Db *, IF_Thread *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
 // ---------------------------------------------------------------------------
 // Node values for the log writers
 // ---------------------------------------------------------------------------

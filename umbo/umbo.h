@@ -25,6 +25,7 @@
 #include "umbo/umbo_streams.h"
 #include "umbo/umbo_superfile.h"
 #include "umbo/umbo_sync.h"
+#include "umbo/umbo_tcp.h"
 #include "umbo/umbo_text.h"
 #include "umbo/umbo_thread.h"
 #include "umbo/umbo_time.h"

@@ -102,6 +102,11 @@ LFILE *F_UpperLayers::ixdLFile(IXD *pIxd) {
   return pIxd ? &pIxd->lfile : nullptr;
 }
 
+void F_UpperLayers::ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) {
+  *pbCounts = pIxd && (pIxd->ixdFlags & IXD_OPT_ABSPOS);
+  *pbData = pIxd && pIxd->dataIcdCount;
+}
+
 // ---- The version list and use counts ----
 
 void F_UpperLayers::dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) {

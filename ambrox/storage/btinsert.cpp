@@ -157,6 +157,14 @@ RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE
     rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
     if (rc == TK_OK) {
       rc = TK_ERR_NOT_UNIQUE;
+      if (!bFirst && m_bDataOnlyBlock && m_ui32DOFirstBlk) {
+        // The chain the earlier calls wrote belongs to no entry: a caller
+        // that takes the refusal and commits would keep it allocated for
+        // good. When it cannot be freed the transaction can only abort.
+        releaseBlocks(true);
+        RCODE rcFree = removeDOBlocks(m_ui32DOFirstBlk);
+        m_pDb->setMustAbortTrans(rcFree);
+      }
       goto Exit;
     }
     if (rc != TK_ERR_NOT_FOUND) {

@@ -5,8 +5,6 @@
 
 #include "fake_node.h"
 
-#include "ambrox/upper_impl.h"
-
 #include <atomic>
 
 namespace {
@@ -21,117 +19,115 @@ AMBX_LFILE_STATS *s_pLFileStats = nullptr;
 TKUINT s_uiBlockSplits = 0;
 TKUINT s_uiBlockCombines = 0;
 
-class TestUpperLayers : public F_UpperLayers {
-public:
-  // ---- Counted ----
-  RCODE allocNodeCacheMgr(F_NodeCacheMgr **pp) override {
-    RCODE rc = F_UpperLayers::allocNodeCacheMgr(pp);
-    if (rc == TK_OK) {
-      g_nodeCaches++;
-    }
-    return rc;
-  }
-  void releaseNodeCacheMgr(F_NodeCacheMgr **pp) override {
-    if (*pp) {
-      g_nodeCaches--;
-    }
-    F_UpperLayers::releaseNodeCacheMgr(pp);
-  }
-  RCODE allocNodePool(F_NodePool **pp) override {
-    RCODE rc = F_UpperLayers::allocNodePool(pp);
-    if (rc == TK_OK) {
-      g_nodePools++;
-    }
-    return rc;
-  }
-  void releaseNodePool(F_NodePool **pp) override {
-    if (*pp) {
-      g_nodePools--;
-    }
-    F_UpperLayers::releaseNodePool(pp);
-  }
-  void nodeCacheReduce(F_NodeCacheMgr *p) override {
-    g_reduceCalls++;
-    F_UpperLayers::nodeCacheReduce(p);
-  }
-  RCODE startBackgroundIndexing(F_Db *pDb) override {
-    g_indexingStarts++;
-    return F_UpperLayers::startBackgroundIndexing(pDb);
-  }
-
-  // ---- The B-tree's split and combine counters ----
-  AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) override {
-    return s_pLFileStats ? s_pLFileStats : F_UpperLayers::getLFileStatPtr(pDb, pLFile);
-  }
-  void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) override {
-    if (pLFileStats && pLFileStats == s_pLFileStats) {
-      (bCombine ? s_uiBlockCombines : s_uiBlockSplits)++;
-      return;
-    }
-    F_UpperLayers::statCountBlockChange(pLFileStats, bCombine);
-  }
-
-  // ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
-  RCODE cachedNodeGetIStream(F_CachedNode *pRealNode, F_Db *, F_NodeBufferIStream *,
-                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
-                             TKUINT *puiStorageLength) override {
-    FakeCachedNode *pNode = fake(pRealNode);
-    *ppIStream = nullptr;
-    if (!pNode) {
-      return DB_ERR_DOM_NOT_FOUND;
-    }
-    if (puiDataType) {
-      *puiDataType = pNode->uiDataType;
-    }
-    if (puiStorageLength) {
-      *puiStorageLength = static_cast<TKUINT>(pNode->stored.size());
-    }
-    return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
-                                static_cast<TKUINT>(pNode->stored.size()), ppIStream);
-  }
-  RCODE cachedNodeGetRawIStream(F_CachedNode *pRealNode, F_Db *,
-                                IF_PosIStream **ppIStream) override {
-    FakeCachedNode *pNode = fake(pRealNode);
-    *ppIStream = nullptr;
-    if (!pNode) {
-      return DB_ERR_DOM_NOT_FOUND;
-    }
-    return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
-                                static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
-  }
-  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pRealNode, TKUINT uiAttrNameId,
-                                     TKUINT *) override {
-    FakeCachedNode *pNode = fake(pRealNode);
-    if (!pNode) {
-      return nullptr;
-    }
-    auto it = pNode->attrs.find(uiAttrNameId);
-    return it == pNode->attrs.end() ? nullptr : real(&it->second);
-  }
-  void cachedNodeGetIds(F_CachedNode *pRealNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                        TKUINT *puiEncDefId) override {
-    FakeCachedNode *pNode = fake(pRealNode);
-    *puiCollection = pNode->uiCollection;
-    *pui64NodeId = pNode->ui64NodeId;
-    *puiEncDefId = pNode->uiEncDefId;
-  }
-  void attrItemGetValue(F_AttrItem *pRealItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                        TKUINT *puiValueLen) override {
-    FakeAttrItem *pAttrItem = fake(pRealItem);
-    *puiEncDefId = pAttrItem->uiEncDefId;
-    *puiIVLen = pAttrItem->uiIVLen;
-    *puiDecryptedLen = pAttrItem->uiDecryptedLen;
-    *ppucValue = pAttrItem->stored.data();
-    *puiValueLen = static_cast<TKUINT>(pAttrItem->stored.size());
-  }
-};
-
 } // namespace
 
-IF_UpperLayers *ambGetUpperLayers() {
-  static TestUpperLayers s_upper;
-  return &s_upper;
+// ---- Counted ----
+RCODE MinimalUpperLayers::allocNodeCacheMgr(F_NodeCacheMgr **pp) {
+  RCODE rc = F_UpperLayers::allocNodeCacheMgr(pp);
+  if (rc == TK_OK) {
+    g_nodeCaches++;
+  }
+  return rc;
+}
+void MinimalUpperLayers::releaseNodeCacheMgr(F_NodeCacheMgr **pp) {
+  if (*pp) {
+    g_nodeCaches--;
+  }
+  F_UpperLayers::releaseNodeCacheMgr(pp);
+}
+RCODE MinimalUpperLayers::allocNodePool(F_NodePool **pp) {
+  RCODE rc = F_UpperLayers::allocNodePool(pp);
+  if (rc == TK_OK) {
+    g_nodePools++;
+  }
+  return rc;
+}
+void MinimalUpperLayers::releaseNodePool(F_NodePool **pp) {
+  if (*pp) {
+    g_nodePools--;
+  }
+  F_UpperLayers::releaseNodePool(pp);
+}
+void MinimalUpperLayers::nodeCacheReduce(F_NodeCacheMgr *p) {
+  g_reduceCalls++;
+  F_UpperLayers::nodeCacheReduce(p);
+}
+RCODE MinimalUpperLayers::startBackgroundIndexing(F_Db *pDb) {
+  g_indexingStarts++;
+  return F_UpperLayers::startBackgroundIndexing(pDb);
+}
+
+// ---- The B-tree's split and combine counters ----
+AMBX_LFILE_STATS *MinimalUpperLayers::getLFileStatPtr(F_Db *pDb, LFILE *pLFile) {
+  return s_pLFileStats ? s_pLFileStats : F_UpperLayers::getLFileStatPtr(pDb, pLFile);
+}
+void MinimalUpperLayers::statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) {
+  if (pLFileStats && pLFileStats == s_pLFileStats) {
+    (bCombine ? s_uiBlockCombines : s_uiBlockSplits)++;
+    return;
+  }
+  F_UpperLayers::statCountBlockChange(pLFileStats, bCombine);
+}
+
+// ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
+RCODE MinimalUpperLayers::cachedNodeGetIStream(F_CachedNode *pRealNode, F_Db *,
+                                               F_NodeBufferIStream *, IF_PosIStream **ppIStream,
+                                               TKUINT *puiDataType, TKUINT *puiStorageLength) {
+  FakeCachedNode *pNode = fake(pRealNode);
+  *ppIStream = nullptr;
+  if (!pNode) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (puiDataType) {
+    *puiDataType = pNode->uiDataType;
+  }
+  if (puiStorageLength) {
+    *puiStorageLength = static_cast<TKUINT>(pNode->stored.size());
+  }
+  return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
+                              static_cast<TKUINT>(pNode->stored.size()), ppIStream);
+}
+RCODE MinimalUpperLayers::cachedNodeGetRawIStream(F_CachedNode *pRealNode, F_Db *,
+                                                  IF_PosIStream **ppIStream) {
+  FakeCachedNode *pNode = fake(pRealNode);
+  *ppIStream = nullptr;
+  if (!pNode) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
+                              static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
+}
+F_AttrItem *MinimalUpperLayers::cachedNodeGetAttribute(F_CachedNode *pRealNode,
+                                                       TKUINT uiAttrNameId, TKUINT *) {
+  FakeCachedNode *pNode = fake(pRealNode);
+  if (!pNode) {
+    return nullptr;
+  }
+  auto it = pNode->attrs.find(uiAttrNameId);
+  return it == pNode->attrs.end() ? nullptr : real(&it->second);
+}
+void MinimalUpperLayers::cachedNodeGetIds(F_CachedNode *pRealNode, TKUINT *puiCollection,
+                                          TKUINT64 *pui64NodeId, TKUINT *puiEncDefId) {
+  FakeCachedNode *pNode = fake(pRealNode);
+  *puiCollection = pNode->uiCollection;
+  *pui64NodeId = pNode->ui64NodeId;
+  *puiEncDefId = pNode->uiEncDefId;
+}
+void MinimalUpperLayers::attrItemGetValue(F_AttrItem *pRealItem, TKUINT *puiEncDefId,
+                                          TKUINT *puiIVLen, TKUINT *puiDecryptedLen,
+                                          const TKBYTE **ppucValue, TKUINT *puiValueLen) {
+  FakeAttrItem *pAttrItem = fake(pRealItem);
+  *puiEncDefId = pAttrItem->uiEncDefId;
+  *puiIVLen = pAttrItem->uiIVLen;
+  *puiDecryptedLen = pAttrItem->uiDecryptedLen;
+  *ppucValue = pAttrItem->stored.data();
+  *puiValueLen = static_cast<TKUINT>(pAttrItem->stored.size());
+}
+
+// ---- Index keys: bytewise until key collation exists ----
+RCODE MinimalUpperLayers::allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) {
+  *ppCompare = nullptr;
+  return TK_OK;
 }
 
 void minimalUpperSetLFileStats(AMBX_LFILE_STATS *pLFileStats) {

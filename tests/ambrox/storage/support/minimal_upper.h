@@ -1,14 +1,51 @@
 // The storage tests' layer over the engine's seam implementation
-// (F_UpperLayers, ambrox/upper_impl.h): it defines ambGetUpperLayers() for
-// the storage test programs, counts the calls the tests watch (node caches
-// and pools alive, cache reductions, background-indexing starts), feeds the
-// B-tree a statistics record, and serves the roll-forward log writers the
-// fake nodes of fake_node.h. Everything else, the dictionary included, is
-// the library's.
+// (F_UpperLayers, ambrox/upper_impl.h): it counts the calls the tests watch
+// (node caches and pools alive, cache reductions, background-indexing
+// starts), feeds the B-tree a statistics record, serves the roll-forward log
+// writers the fake nodes of fake_node.h, and gives index trees no key
+// comparer. Everything else, the dictionary included, is the library's.
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 
-#include "ambrox/storage/upperlayers.h"
+#include "ambrox/upper_impl.h"
+
+// The layer itself. The storage test programs get it from
+// ambGetUpperLayers() (minimal_upper_instance.cpp); a test program with a
+// seam layer of its own derives from it and defines its own
+// ambGetUpperLayers() instead.
+class MinimalUpperLayers : public F_UpperLayers {
+public:
+  // ---- Counted ----
+  RCODE allocNodeCacheMgr(F_NodeCacheMgr **pp) override;
+  void releaseNodeCacheMgr(F_NodeCacheMgr **pp) override;
+  RCODE allocNodePool(F_NodePool **pp) override;
+  void releaseNodePool(F_NodePool **pp) override;
+  void nodeCacheReduce(F_NodeCacheMgr *p) override;
+  RCODE startBackgroundIndexing(F_Db *pDb) override;
+
+  // ---- The B-tree's split and combine counters ----
+  AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) override;
+  void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) override;
+
+  // ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
+  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
+                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                             TKUINT *puiStorageLength) override;
+  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
+  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
+                                     TKUINT *puiInsertPos) override;
+  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
+                        TKUINT *puiEncDefId) override;
+  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
+                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
+                        TKUINT *puiValueLen) override;
+
+  // ---- Index keys ----
+  // Success and no comparer, so that test index trees order their keys
+  // bytewise (a comparer that called different keys equal would send the
+  // tree's searches to wrong entries).
+  RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+};
 
 // Calls the test layer has seen (for tests of the system object).
 struct MinimalUpperCounts {
