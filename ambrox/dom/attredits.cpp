@@ -11,7 +11,10 @@ IF_UpperLayers *up() {
   return ambGetUpperLayers();
 }
 
-// The mode flags an attribute handle reports of its item.
+// The mode flags an attribute handle reports of its item, and the only bits
+// addModeFlags and removeModeFlags take: the rest of a node's flags word (and
+// of an item's) is the cache's own state (dirty, new, heap, value placement,
+// cached number, unique child elements), which a caller's bit would corrupt.
 constexpr TKUINT ATTR_MODE_FLAGS_MASK = 0x407;
 
 // Hands out a new attribute handle on the element version pNode.
@@ -292,6 +295,10 @@ RCODE F_DOMNode::addOrRemoveModeFlags(F_Db *pDb, TKUINT uiFlags, bool bAdd) {
   AmbRflSuspend logging(pDb);
   RCODE rc;
   if ((rc = trans.begin(true)) != TK_OK || (rc = syncFromDb(pDb)) != TK_OK) {
+    goto Exit;
+  }
+  if (uiFlags & ~ATTR_MODE_FLAGS_MASK) {
+    rc = TK_ERR_INVALID_PARM;
     goto Exit;
   }
   {

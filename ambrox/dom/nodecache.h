@@ -437,8 +437,9 @@ public:
   // ORs (clears) the mode flag bits into (from) the node's flags word, or
   // the attribute's item flags; nothing when every bit is already set
   // (none is set). Every failure, the transaction rule's refusals included,
-  // makes the transaction must-abort. DB_ERR_DOM_NOT_FOUND for an attribute
-  // that is gone; the log's failures.
+  // makes the transaction must-abort. Only the mode bits 0x407 are taken:
+  // TK_ERR_INVALID_PARM for any other. DB_ERR_DOM_NOT_FOUND for an
+  // attribute that is gone; the log's failures.
   RCODE addModeFlags(F_Db *pDb, TKUINT uiFlags);
   RCODE removeModeFlags(F_Db *pDb, TKUINT uiFlags);
   // The mode flags as they are: an attribute's item flags masked with

@@ -148,7 +148,8 @@ public:
   virtual RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
                                F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) = 0;
   // F_DOMNode operations the log replay applies (each logs its own packet
-  // unless logging is off, and updates index keys).
+  // unless logging is off, and updates index keys). The mode flag calls
+  // take only the bits 0x407 (TK_ERR_INVALID_PARM for any other).
   virtual RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
   virtual RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
   virtual RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,

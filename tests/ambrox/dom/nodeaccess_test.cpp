@@ -1091,6 +1091,63 @@ TEST_F(NodeAccessAttrEdits, ModeFlagsOfNodesAndAttributes) {
   pElm->Release();
 }
 
+// Bits of the flags word that are the cache's own state are not mode flags:
+// taken from a caller (or a damaged log packet) a removed new flag made the
+// commit replace an entry that was never stored, an added one insert a key
+// that is, a removed heap flag left a freed version on the cache's heap
+// list, a number flag made a text item read as a stale number.
+TEST_F(NodeAccessAttrEdits, OnlyModeBitsAreTaken) {
+  const TKUINT64 ui64Id = newRoot();
+  F_DOMNode *pElm = nullptr;
+  ASSERT_EQ(TK_OK, db()->getNode(COLL, ui64Id, &pElm));
+  IF_DOMNode *pAttr = nullptr;
+  ASSERT_EQ(TK_OK, pElm->createAttribute(db(), 11, &pAttr));
+  F_DOMNode *pA = static_cast<F_DOMNode *>(pAttr);
+  const size_t uiBefore = documentPackets(m_db).size();
+  const TKUINT bits[] = {NODE_VALUE_IN_BTREE,
+                         NODE_NUMBER_NEGATIVE,
+                         NODE_NUMBER_NON_NEGATIVE,
+                         NODE_DIRTY,
+                         NODE_NEW,
+                         NODE_HEAP_ALLOC,
+                         NODE_UNIQUE_CHILD_ELMS,
+                         NODE_FIXED_HEADER,
+                         0x1000,
+                         NODE_READ_ONLY | NODE_DIRTY};
+  for (F_DOMNode *pNode : {pElm, pA}) {
+    for (const TKUINT uiBit : bits) {
+      for (const bool bAdd : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (pNode == pA ? "attribute" : "element") << " bit 0x"
+                                        << std::hex << uiBit << (bAdd ? " add" : " remove"));
+        const TKUINT uiFlagsBefore = pNode->getModeFlags();
+        // In a transaction of its own (aborted) and in the caller's, which
+        // it leaves to be aborted.
+        EXPECT_EQ(TK_ERR_INVALID_PARM,
+                  bAdd ? pNode->addModeFlags(db(), uiBit) : pNode->removeModeFlags(db(), uiBit));
+        EXPECT_EQ(AMBX_NO_TRANS, db()->getTransType());
+        ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+        EXPECT_EQ(TK_ERR_INVALID_PARM,
+                  bAdd ? pNode->addModeFlags(db(), uiBit) : pNode->removeModeFlags(db(), uiBit));
+        EXPECT_EQ(TK_ERR_INVALID_PARM, db()->getAbortRC());
+        EXPECT_EQ(uiFlagsBefore, pNode->getModeFlags());
+        ASSERT_EQ(TK_OK, db()->transAbort());
+      }
+    }
+  }
+  EXPECT_EQ(uiBefore, documentPackets(m_db).size());
+  // The node is still written as before.
+  IF_DOMNode *pAttr2 = nullptr;
+  ASSERT_EQ(TK_OK, pElm->createAttribute(db(), 12, &pAttr2));
+  pAttr2->Release();
+  pAttr->Release();
+  pElm->Release();
+  ASSERT_EQ(TK_OK, m_db.reopen());
+  ASSERT_EQ(TK_OK, db()->getNode(COLL, ui64Id, &pElm));
+  EXPECT_NE(nullptr, pElm->m_pCachedNode->getAttribute(12, nullptr));
+  EXPECT_EQ(0u, pElm->m_pCachedNode->m_uiFlags & (NODE_DIRTY | NODE_NEW));
+  pElm->Release();
+}
+
 // ---------------------------------------------------------------------------
 // Log packets
 // ---------------------------------------------------------------------------
