@@ -962,7 +962,7 @@ public:
   void releaseCachedBTree(bool bReturnToPool);
 
   // ---- Node access (documents layer, ambrox/dom/nodeaccess.cpp) ----
-  // Node operations follow the transaction rule (dom/domtrans.h): reads
+  // Node operations follow the transaction rule (dom/nodeaccess.h): reads
   // run in the handle's transaction or a read transaction of their own,
   // changes in its update transaction or one of their own; the abort
   // status of a transaction that must be aborted is returned at once.
