@@ -659,8 +659,8 @@ public:
   // bDecrementUseCount the caller's use is dropped first. Takes the mutex
   // unless bMutexLocked.
   void removeNode(F_Db *pDb, F_CachedNode *pNode, bool bDecrementUseCount, bool bMutexLocked);
-  // The same for the version the transaction sees; DB_ERR_DOM_NOT_FOUND
-  // when none is cached. Mutex not held.
+  // The same for the version the transaction sees; none cached is TK_OK
+  // (nothing to remove). Mutex not held.
   RCODE removeNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId);
   // Mutex held. A DOM object from the free list or a new one (count 1, no
   // version, attribute id 0). TK_ERR_MEM.

@@ -964,4 +964,69 @@ TEST_F(NodeCacheTest, DirtyStateAndCollectionRemoval) {
   EXPECT_EQ("", checkCache(m_fx.database()));
 }
 
+// Damaged entries read from the database: each is refused with a clear
+// status, and the version made for the read leaves the cache whole (no
+// half-read version in the chain, sums unchanged; the sanitizer build
+// catches a leaked buffer or attribute item). The sound element first shows
+// that the others fail on their damage alone.
+TEST_F(NodeCacheTest, DamagedEntriesAreRefusedAndLeaveNoVersion) {
+  auto element = [](std::vector<AttrSpec> attrs) {
+    NodeSpec spec;
+    spec.eType = ELEMENT_NODE;
+    spec.ui64NameId = 4;
+    spec.attrs = std::move(attrs);
+    return spec;
+  };
+  std::vector<TKBYTE> headerCut = encodeRecord(textNode(1, "x"));
+  headerCut.resize(3);
+  struct Case {
+    const char *pszName;
+    NodeSpec spec;
+    std::vector<TKBYTE> raw; // used instead of the spec when not empty
+    RCODE rcExpected;
+  } cases[] = {
+      {"sound element", element({{3, storedText("a")}, {4, storedText("b")}}), {}, TK_OK},
+      {"header cut short", {}, headerCut, TK_ERR_DATA_ERROR},
+      {"attribute stored twice",
+       element({{3, storedText("a")}, {3, storedText("b")}}),
+       {},
+       TK_ERR_DATA_ERROR},
+      {"attribute not defined", element({{250, storedText("a")}}), {}, DB_ERR_BAD_ATTRIBUTE_NUMBER},
+      {"unknown encryption definition",
+       element({{3, std::vector<TKBYTE>(32, 7), 0, 9, 5}}),
+       {},
+       DB_ERR_BAD_ENCDEF_NUMBER},
+  };
+  TKUINT64 ui64Id = 100;
+  ASSERT_EQ(TK_OK, m_fx.writer()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  for (Case &c : cases) {
+    c.spec.ui64Id = ++ui64Id;
+    ASSERT_EQ(TK_OK,
+              m_fx.insertEntry(m_fx.writer(), ui64Id, c.raw.empty() ? encodeRecord(c.spec) : c.raw))
+        << c.pszName;
+  }
+  ASSERT_EQ(TK_OK, m_fx.writer()->transCommit());
+
+  F_Db *pR = m_fx.newHandle();
+  ASSERT_EQ(TK_OK, pR->transBegin(AMBX_READ_TRANS, 255, 0));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const AMBX_CACHE_USAGE before = mgr()->m_Usage;
+    F_DOMNode *pNode = nullptr;
+    EXPECT_EQ(c.rcExpected, m_fx.retrieve(pR, c.spec.ui64Id, &pNode));
+    if (c.rcExpected == TK_OK) {
+      ASSERT_NE(nullptr, pNode);
+      EXPECT_EQ(2u, pNode->getCachedNode()->m_uiAttrCount);
+      pNode->Release();
+    } else {
+      EXPECT_EQ(nullptr, pNode);
+      EXPECT_TRUE(chain(c.spec.ui64Id).empty());
+      EXPECT_EQ(before.ui64Count, mgr()->m_Usage.ui64Count);
+      EXPECT_EQ(before.ui64ByteCount, mgr()->m_Usage.ui64ByteCount);
+    }
+    EXPECT_EQ("", checkCache(m_fx.database()));
+  }
+  ASSERT_EQ(TK_OK, pR->transAbort());
+}
+
 } // namespace

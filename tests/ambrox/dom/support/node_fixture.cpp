@@ -142,13 +142,16 @@ RCODE NodeFixture::withTree(F_Db *pDb, F_Btree **ppBTree) {
 }
 
 RCODE NodeFixture::insertNode(F_Db *pDb, const NodeSpec &spec) {
+  return insertEntry(pDb, spec.ui64Id, encodeRecord(spec));
+}
+
+RCODE NodeFixture::insertEntry(F_Db *pDb, TKUINT64 ui64NodeId, const std::vector<TKBYTE> &data) {
   F_Btree *pBTree = nullptr;
   RCODE rc = withTree(pDb, &pBTree);
   if (rc != TK_OK) {
     return rc;
   }
-  const std::vector<TKBYTE> key = nodeKey(spec.ui64Id);
-  const std::vector<TKBYTE> data = encodeRecord(spec);
+  const std::vector<TKBYTE> key = nodeKey(ui64NodeId);
   rc = pBTree->btInsertEntry(key.data(), static_cast<TKUINT>(key.size()), data.data(),
                              static_cast<TKUINT>(data.size()), true, true);
   gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);

@@ -80,6 +80,8 @@ public:
   RCODE insertNode(F_Db *pDb, const NodeSpec &spec);
   RCODE replaceNode(F_Db *pDb, const NodeSpec &spec);
   RCODE removeEntry(F_Db *pDb, TKUINT64 ui64NodeId);
+  // Inserts the given entry data as node ui64NodeId (damaged records).
+  RCODE insertEntry(F_Db *pDb, TKUINT64 ui64NodeId, const std::vector<TKBYTE> &data);
   // Inserts the nodes in an update transaction of the writer and commits.
   RCODE storeNodes(const std::vector<NodeSpec> &specs);
 

@@ -97,8 +97,8 @@ RCODE MinimalUpperLayers::cachedNodeGetRawIStream(F_CachedNode *pRealNode, F_Db 
   return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
                               static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
 }
-F_AttrItem *MinimalUpperLayers::cachedNodeGetAttribute(F_CachedNode *pRealNode,
-                                                       TKUINT uiAttrNameId, TKUINT *) {
+F_AttrItem *MinimalUpperLayers::cachedNodeGetAttribute(F_CachedNode *pRealNode, TKUINT uiAttrNameId,
+                                                       TKUINT *) {
   FakeCachedNode *pNode = fake(pRealNode);
   if (!pNode) {
     return nullptr;
