@@ -684,6 +684,8 @@ BOOLEAN TcpReadPendingHandler(TcpSocket *socket) {
   }
   auto *block = static_cast<TcpRecvBlock *>(user);
   ssize_t n = recv(fd, block->pBuffer, block->bufferSize, 0);
+  // Kept before the trace and the lock can change it.
+  const int recvErrno = errno;
   TraceRecv(fd, block->pBuffer, n);
   Lock(socket);
   const UINT32 now = socket->connectState;
@@ -693,7 +695,7 @@ BOOLEAN TcpReadPendingHandler(TcpSocket *socket) {
     return FALSE;
   }
   if (n < 0 || n > static_cast<ssize_t>(kRecvBlockBytes)) {
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (n < 0 && (recvErrno == EAGAIN || recvErrno == EWOULDBLOCK || recvErrno == EINTR)) {
       SetMaskBits(socket, IO_EVENT_MASK_READ, true);
       UnlockSocket(socket);
       FreeRecvBlock(block);
