@@ -132,24 +132,15 @@ void ClearPayload(NspCache *cache, PVOID pUserData) {
 }
 
 // Reads the first 32-bit number of a value below an open key: true when the
-// query succeeds and the value holds at least 4 bytes inside the record.
+// query succeeds and the value holds a number.
 bool QueryNumber(NspCache *cache, HANDLE key, const WCHAR *name, UCHAR *info, UINT32 *out) {
   UINT32 resultLength = 0;
   std::u16string valueName(name);
-  KSSTATUS st = Vt(cache).KsoQueryValueKey(cache->pIKstl, key, valueName.data(), info,
-                                           kValueInfoSize, &resultLength);
-  if (st != 0) {
+  if (Vt(cache).KsoQueryValueKey(cache->pIKstl, key, valueName.data(), info, kValueInfoSize,
+                                 &resultLength) != 0) {
     return false;
   }
-  KSO_KEY_VALUE_INFORMATION head;
-  std::memcpy(&head, info, offsetof(KSO_KEY_VALUE_INFORMATION, KeyValueName));
-  // A shorter value would leave bytes of the buffer that the query did not
-  // write in the number.
-  if (head.ValueLength < sizeof(UINT32) || head.ValueOffset > kValueInfoSize - sizeof(UINT32)) {
-    return false;
-  }
-  std::memcpy(out, info + head.ValueOffset, sizeof *out);
-  return true;
+  return NspValueNumber(info, kValueInfoSize, out);
 }
 
 void Flush(NspCache *cache) {
@@ -174,6 +165,23 @@ void ReleaseParts(NspCache *cache) {
 }
 
 } // namespace
+
+bool NspValueNumber(const void *info, UINT32 infoSize, UINT32 *out) {
+  constexpr UINT32 kHead = offsetof(KSO_KEY_VALUE_INFORMATION, KeyValueName);
+  if (info == nullptr || infoSize < kHead) {
+    return false;
+  }
+  KSO_KEY_VALUE_INFORMATION head;
+  std::memcpy(&head, info, kHead);
+  // A shorter value would leave bytes of the record that the query did not
+  // write in the number.
+  if (head.ValueLength < sizeof(UINT32) || head.ValueOffset > infoSize ||
+      infoSize - head.ValueOffset < sizeof(UINT32)) {
+    return false;
+  }
+  std::memcpy(out, static_cast<const UCHAR *>(info) + head.ValueOffset, sizeof *out);
+  return true;
+}
 
 UINT64 NspMonotonicClock(void) {
   timespec now{};

@@ -186,6 +186,11 @@ KSSTATUS CacheInitialize(NspCache *cache, IKstl *k, UINT32 variant, PWCHAR keyNa
 // nothing. No result: a failure leaves the defaults.
 void ReadCacheConfiguration(NspCache *cache, PWCHAR keyName);
 
+// The first 32-bit number of a value as KsoQueryValueKey wrote it into the
+// record `info` of `infoSize` bytes: true only when the value holds at least
+// 4 bytes (ValueLength) and they lie inside the record. Any type.
+bool NspValueNumber(const void *info, UINT32 infoSize, UINT32 *out);
+
 // Looks `key` up. A miss, the cache being off, an expired cache (which this
 // lookup flushes: every entry is deleted) and a failure to take the mutex
 // answer code 19 of the variant's facility; code 5 when the copy of the

@@ -131,12 +131,13 @@ bool NspPutResult(const NspResultParts *parts, UINT32 *pBufferSize, NSPServiceIn
 void NspBeginAddressWalk(NspAddressWalk *walk, const void *result, UINT32 bufferSize) {
   const auto *base = static_cast<const UINT8 *>(result);
   walk->bufferStart = base;
-  walk->bufferEnd = base + bufferSize;
+  walk->bufferEnd = base;
   walk->next = nullptr;
   walk->remaining = 0;
   if (base == nullptr || bufferSize < NSP_RESULT_HEAD_SIZE) {
     return;
   }
+  walk->bufferEnd = base + bufferSize;
   walk->remaining = Load<UINT32>(base + offsetof(NSPServiceInfo, addrInfoCount));
   walk->next = Load<const UINT8 *>(base + offsetof(NSPServiceInfo, pAddrInfo));
 }
