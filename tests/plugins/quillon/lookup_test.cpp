@@ -84,24 +84,26 @@ TEST_F(lookup, NameWithoutAddressIsRememberedUntilTheCacheExpires) {
   InFreshChild([] {
     resolvertest::ResolverFixture resolver;
     ENTER_HOSTS(resolver, "198.51.100.10 myhost\n");
-    constexpr uint32_t kLifetime = 3;
+    constexpr uint32_t kLifetime = 4;
     IKstl *k = LoadPlugins(CacheSettings{1, kLifetime});
-    const auto classStart = std::chrono::steady_clock::now();
+    // The cache's lifetime starts inside the class start, between these two.
+    const auto beforeClassStart = std::chrono::steady_clock::now();
     INSP *insp = NewProvider();
+    const auto afterClassStart = std::chrono::steady_clock::now();
     ASSERT_NE(insp, nullptr);
 
     EXPECT_EQ(Lookup(k, insp, Query{"ghost"}).next, Hbn(19));
     ASSERT_TRUE(resolver.RewriteHosts("198.51.100.10 myhost\n198.51.100.30 ghost\n"));
     EXPECT_EQ(Lookup(k, insp, Query{"ghost"}).next, Hbn(19)) << "the resolver was asked again";
-    ASSERT_LT(std::chrono::steady_clock::now() - classStart, std::chrono::seconds(kLifetime))
+    ASSERT_LT(std::chrono::steady_clock::now() - beforeClassStart, std::chrono::seconds(kLifetime))
         << "the lookups took longer than the cache's lifetime";
     // A cache-only lookup of the remembered name finds no addresses either.
     Query cached{"GHOST"};
     cached.flags |= NSP_CACHE_ONLY;
     EXPECT_EQ(Lookup(k, insp, cached).next, Hbn(19));
 
-    std::this_thread::sleep_until(classStart + std::chrono::seconds(kLifetime) +
-                                  std::chrono::milliseconds(200));
+    std::this_thread::sleep_until(afterClassStart + std::chrono::seconds(kLifetime) +
+                                  std::chrono::milliseconds(100));
     Answer a = Lookup(k, insp, Query{"ghost"});
     ASSERT_EQ(a.next, 0u) << std::hex << a.next;
     EXPECT_EQ(a.addresses, std::vector<UINT32>{Ip("198.51.100.30")});
