@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <thread>
@@ -202,6 +203,9 @@ TEST_F(lookup, BeginRefusesInOrder) {
   InFreshChild([] {
     resolvertest::ResolverFixture resolver;
     ENTER_HOSTS(resolver, "198.51.100.10 myhost\n");
+    // An OEM page without U+4E2D, whatever the machine's locale: it becomes
+    // the six bytes "[4E2D]".
+    setenv("CORVANE_CODE_PAGE", "437", 1);
     IKstl *k = LoadPlugins();
     INSP *insp = NewProvider();
     ASSERT_NE(insp, nullptr);
@@ -312,6 +316,21 @@ TEST_F(lookup, BeginRefusesInOrder) {
          Hbn(19)},
         {"UTF-16 of 510 bytes", [](Setup &s) { s.wide.assign(255, u'a'), s.Finish(); }, 0},
         {"8-bit of 255 bytes", [](Setup &s) { s.narrow.assign(255, 'a'), s.Finish(); }, 0},
+        // The OEM name and its NUL must fit 256 bytes.
+        {"UTF-16 whose OEM form is 256 bytes",
+         [](Setup &s) {
+           s.wide.assign(250, u'a');
+           s.wide += u'\u4E2D';
+           s.Finish();
+         },
+         Hbn(19)},
+        {"UTF-16 whose OEM form is 255 bytes",
+         [](Setup &s) {
+           s.wide.assign(249, u'a');
+           s.wide += u'\u4E2D';
+           s.Finish();
+         },
+         0},
         {"address families 6 and 2",
          [](Setup &s) {
            s.Finish();
