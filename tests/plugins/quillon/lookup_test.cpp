@@ -112,6 +112,30 @@ TEST_F(lookup, NameWithoutAddressIsRememberedUntilTheCacheExpires) {
   });
 }
 
+// Without a registry the class still starts, and its cache is on: a
+// cache-only lookup is accepted and answered from what a network lookup
+// stored.
+TEST_F(lookup, WithoutARegistryTheCacheStaysOn) {
+  CV_PLUGIN_NO_REGISTRY();
+  InFreshChild([] {
+    resolvertest::ResolverFixture resolver;
+    ENTER_HOSTS(resolver, "198.51.100.10 myhost\n");
+    IKstl *k = LoadPlugins();
+    INSP *insp = NewProvider();
+    ASSERT_NE(insp, nullptr);
+    Answer a = Lookup(k, insp, Query{"myhost"});
+    ASSERT_EQ(a.next, 0u) << std::hex << a.next;
+    ASSERT_TRUE(resolver.RewriteHosts("198.51.100.11 myhost\n"));
+    Query cached{"MYHOST"};
+    cached.flags |= NSP_CACHE_ONLY;
+    a = Lookup(k, insp, cached);
+    ASSERT_EQ(a.begin, 0u) << std::hex << a.begin;
+    ASSERT_EQ(a.next, 0u) << std::hex << a.next;
+    EXPECT_EQ(a.addresses, std::vector<UINT32>{Ip("198.51.100.10")});
+    insp->lpVtbl->Release(insp);
+  });
+}
+
 TEST_F(lookup, EntriesFollowTheResolverAndCarryThePort) {
   InFreshChild([] {
     resolvertest::ResolverFixture resolver;
