@@ -567,6 +567,39 @@ TEST_F(DomTreeEdit, EdgeCases) {
          EXPECT_EQ(1u, c.cached("R")->m_uiAttrCount);
          EXPECT_EQ(DB_ERR_DOM_NOT_FOUND, c.node("R")->hasAttribute(c.pDb, 1, nullptr));
        }},
+      {"deleteNode: an annotated node takes its annotation with it",
+       [](Ctx &c) {
+         c.root("R", 1);
+         c.mk("R", ELEMENT_NODE, 2, "A");
+         // Annotations cannot be made through the interface: this one is
+         // put into the cache as its maker would.
+         F_DOMNode *pAnno = nullptr;
+         ASSERT_EQ(TK_OK, ambNodeCacheMgr()->createNode(c.pDb, COLL, 0, &pAnno));
+         F_CachedNode *pN = pAnno->m_pCachedNode;
+         pN->m_nodeInfo.eNodeType = ANNOTATION_NODE;
+         pN->m_nodeInfo.ui64ParentId = c.id("A");
+         pN->m_nodeInfo.ui64DocumentId = c.id("R");
+         ASSERT_EQ(TK_OK, c.pDb->updateNode(pN, UPD_NEW_NODE));
+         c.ids["N"] = pN->getNodeId();
+         pAnno->Release();
+         F_DOMNode *pA = static_cast<F_DOMNode *>(c.node("A"));
+         ASSERT_EQ(TK_OK, pA->makeWriteCopy(c.pDb));
+         pA->m_pCachedNode->m_nodeInfo.ui64AnnotationId = c.id("N");
+         ASSERT_EQ(TK_OK, c.pDb->updateNode(pA->m_pCachedNode, 0));
+         IF_DOMNode *pGot = nullptr;
+         ASSERT_EQ(TK_OK, c.node("A")->getAnnotation(c.pDb, &pGot));
+         EXPECT_EQ(c.id("N"), idOf(c.pDb, pGot));
+         pGot->Release();
+       },
+       [](Ctx &c) { return c.node("A")->deleteNode(c.pDb); }, 0, false,
+       [](Ctx &c) {
+         return std::vector<TreePacket>{{11, {COLL, c.id("A")}, {}}};
+       },
+       [](Ctx &c) {
+         EXPECT_FALSE(c.exists("A"));
+         EXPECT_FALSE(c.exists("N"));
+         EXPECT_TRUE(c.kids("R").empty());
+       }},
       {"deleteChildren with a name",
        [](Ctx &c) {
          c.root("R", 1);
