@@ -680,4 +680,31 @@ TEST_F(DomTreeEdit, DictionaryDocumentRootWaitsForDefinitions) {
   ASSERT_EQ(TK_OK, pDb->transAbort());
 }
 
+// Node ids given by the caller are honoured only on a rebuild's handle, and
+// only for ids no node has; the collection's next id moves past them.
+TEST_F(DomTreeEdit, GivenIdsOnlyOnARebuildHandle) {
+  F_Db *pDb = db();
+  IF_DOMNode *pRoot = newRootElement(1);
+  const TKUINT64 ui64RootId = id(pRoot);
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  IF_DOMNode *pNew = nullptr;
+  TKUINT64 ui64Id = 900;
+  ASSERT_EQ(TK_OK, pRoot->createNode(pDb, ELEMENT_NODE, 2, AMBX_LAST_CHILD, &pNew, &ui64Id));
+  EXPECT_EQ(ui64RootId + 1, ui64Id);
+  pDb->m_uiFlags |= DBF_REBUILD_IDS;
+  ui64Id = 500;
+  EXPECT_EQ(TK_OK, pRoot->createNode(pDb, ELEMENT_NODE, 2, AMBX_LAST_CHILD, &pNew, &ui64Id));
+  EXPECT_EQ(500u, ui64Id);
+  ui64Id = 500;
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pRoot->createChildElement(pDb, 3, AMBX_FIRST_CHILD, &pNew, &ui64Id));
+  EXPECT_EQ(TK_OK, pDb->getAbortRC());
+  ui64Id = 0;
+  EXPECT_EQ(TK_OK, pRoot->createChildElement(pDb, 3, AMBX_FIRST_CHILD, &pNew, &ui64Id));
+  EXPECT_EQ(501u, ui64Id);
+  pDb->m_uiFlags &= ~DBF_REBUILD_IDS;
+  pNew->Release();
+  EXPECT_EQ(3u, children(pRoot).size());
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
 } // namespace
