@@ -707,4 +707,32 @@ TEST_F(DomTreeEdit, GivenIdsOnlyOnARebuildHandle) {
   ASSERT_EQ(TK_OK, pDb->transAbort());
 }
 
+// A handle kept from an earlier transaction sees what later ones did
+// through other handles, and its node's deletion.
+TEST_F(DomTreeEdit, KeptHandlesFollowLaterTransactions) {
+  F_Db *pDb = db();
+  IF_DOMNode *pRoot = newRootElement(1);
+  IF_DOMNode *pKept = make(pRoot, ELEMENT_NODE, 2);
+  IF_DOMNode *pOther = nullptr;
+  ASSERT_EQ(TK_OK, pDb->getNode(COLL, id(pKept), &pOther));
+  IF_DOMNode *pChild = nullptr;
+  ASSERT_EQ(TK_OK, pOther->createChildElement(pDb, 3, AMBX_LAST_CHILD, &pChild, nullptr));
+  IF_DOMNode *pGot = nullptr;
+  ASSERT_EQ(TK_OK, pKept->getFirstChild(pDb, &pGot));
+  EXPECT_EQ(id(pChild), id(pGot));
+  // A move through other handles: the kept one follows to the new parent.
+  IF_DOMNode *pNewParent = make(pRoot, ELEMENT_NODE, 4);
+  ASSERT_EQ(TK_OK, pNewParent->insertBefore(pDb, pOther, nullptr));
+  ASSERT_EQ(TK_OK, pKept->getParentNode(pDb, &pGot));
+  EXPECT_EQ(id(pNewParent), id(pGot));
+  ASSERT_EQ(TK_OK, pOther->deleteNode(pDb));
+  EXPECT_EQ(DB_ERR_NODE_DELETED, pKept->getFirstChild(pDb, &pGot));
+  EXPECT_EQ(DB_ERR_NODE_DELETED, pKept->deleteNode(pDb));
+  EXPECT_EQ(DB_ERR_NODE_DELETED, pChild->getParentNode(pDb, &pGot));
+  EXPECT_TRUE(children(pNewParent).empty());
+  pGot->Release();
+  pChild->Release();
+  pOther->Release();
+}
+
 } // namespace
