@@ -735,4 +735,51 @@ TEST_F(DomTreeEdit, KeptHandlesFollowLaterTransactions) {
   pOther->Release();
 }
 
+// The child rules of every parent kind for every child type.
+TEST_F(DomTreeEdit, ChildTypeRules) {
+  F_Db *pDb = db();
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  IF_DOMNode *pDoc = newDocument();
+  IF_DOMNode *pText = make(pDoc, ELEMENT_NODE, 1);
+  IF_DOMNode *pNoData = make(pText, ELEMENT_NODE, ELM_NODATA);
+  IF_DOMNode *pValued = make(pText, ELEMENT_NODE, 2);
+  ASSERT_EQ(TK_OK, setRawValue(pDb, pValued, doc_test::storedText("v"), TEXT_DATA_TYPE));
+  IF_DOMNode *pData = make(pText, DATA_NODE, 0);
+  IF_DOMNode *pComment = make(pText, COMMENT_NODE, 0);
+  IF_DOMNode *pPi = make(pText, PROCESSING_INSTRUCTION_NODE, 0);
+  IF_DOMNode *pAttr = nullptr;
+  ASSERT_EQ(TK_OK, pText->createAttribute(pDb, 1, &pAttr));
+  hold(pAttr);
+  const RCODE OK = TK_OK;
+  const RCODE BAD = DB_ERR_BAD_CHILD_TYPE;
+  // Children: document, element, data, comment, CDATA, annotation, PI,
+  // attribute.
+  struct Row {
+    const char *pszParent;
+    IF_DOMNode *pParent;
+    RCODE rcs[8];
+  };
+  const Row rows[] = {
+      {"document", pDoc, {BAD, OK, BAD, OK, BAD, BAD, OK, BAD}},
+      {"text element", pText, {BAD, OK, OK, OK, OK, BAD, OK, BAD}},
+      {"element without type", pNoData, {BAD, OK, BAD, OK, OK, BAD, OK, BAD}},
+      {"element with a value", pValued, {BAD, OK, BAD, OK, OK, BAD, OK, BAD}},
+      {"data", pData, {BAD, BAD, BAD, BAD, BAD, BAD, BAD, BAD}},
+      {"comment", pComment, {BAD, BAD, BAD, BAD, BAD, BAD, BAD, BAD}},
+      {"processing instruction", pPi, {BAD, BAD, BAD, BAD, BAD, BAD, BAD, BAD}},
+      {"attribute", pAttr, {BAD, BAD, BAD, BAD, BAD, BAD, BAD, BAD}},
+  };
+  for (const Row &r : rows) {
+    ASSERT_EQ(TK_OK, static_cast<F_DOMNode *>(r.pParent)->syncFromDb(pDb)) << r.pszParent;
+    for (int iType = DOCUMENT_NODE; iType <= ATTRIBUTE_NODE; iType++) {
+      EXPECT_EQ(r.rcs[iType - 1], static_cast<F_DOMNode *>(r.pParent)->isChildTypeValid(
+                                      static_cast<eDomNodeType>(iType)))
+          << r.pszParent << " with child type " << iType;
+    }
+  }
+  F_DOMNode empty;
+  EXPECT_EQ(BAD, empty.isChildTypeValid(ELEMENT_NODE));
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
 } // namespace
