@@ -32,48 +32,6 @@ RCODE F_UpperLayers::nodeInsertBefore(F_DOMNode *, F_Db *, IF_DOMNode *, IF_DOMN
   return TK_ERR_UNSUPPORTED;
 }
 
-RCODE F_UpperLayers::nodeSetMetaValue(F_DOMNode *, F_Db *, TKUINT64) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetUINT64(F_DOMNode *, F_Db *, TKUINT64, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetINT64(F_DOMNode *, F_Db *, TKINT64, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetUTF8(F_DOMNode *, F_Db *, const void *, TKUINT, bool, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetBinary(F_DOMNode *, F_Db *, const void *, TKUINT, bool, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetAttrValueUTF8(F_DOMNode *, F_Db *, TKUINT, const TKBYTE *, TKUINT,
-                                          TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetAttrValueBinary(F_DOMNode *, F_Db *, TKUINT, const void *, TKUINT,
-                                            TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetAttrValueUINT64(F_DOMNode *, F_Db *, TKUINT, TKUINT64, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetAttrValueINT64(F_DOMNode *, F_Db *, TKUINT, TKINT64, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeClearValue(F_DOMNode *, F_Db *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
 RCODE F_UpperLayers::nodeGetId(F_DOMNode *, F_Db *, TKUINT64 *pui64NodeId) {
   *pui64NodeId = 0;
   return TK_ERR_UNSUPPORTED;
@@ -91,11 +49,6 @@ RCODE F_UpperLayers::nodeGetFirstChildElement(F_DOMNode *, F_Db *, TKUINT, F_DOM
 
 RCODE F_UpperLayers::nodeGetNextSibling(F_DOMNode *, F_Db *, F_DOMNode **ppSibling) {
   *ppSibling = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeGetAttrValueUINT64(F_DOMNode *, F_Db *, TKUINT, TKUINT64 *pui64Value) {
-  *pui64Value = 0;
   return TK_ERR_UNSUPPORTED;
 }
 
