@@ -12,45 +12,8 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// Node changes and node reading of the later documents-layer operations
+// The dictionary sweep
 // ---------------------------------------------------------------------------
-
-RCODE F_UpperLayers::nodeCreateNode(F_DOMNode *, F_Db *, TKUINT, TKUINT, TKUINT, IF_DOMNode **,
-                                    TKUINT64 *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeDeleteNode(F_DOMNode *, F_Db *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeDeleteChildren(F_DOMNode *, F_Db *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeInsertBefore(F_DOMNode *, F_Db *, IF_DOMNode *, IF_DOMNode *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeGetId(F_DOMNode *, F_Db *, TKUINT64 *pui64NodeId) {
-  *pui64NodeId = 0;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeGetNameId(F_DOMNode *, F_Db *, TKUINT *puiNameId) {
-  *puiNameId = 0;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeGetFirstChildElement(F_DOMNode *, F_Db *, TKUINT, F_DOMNode **ppChild) {
-  *ppChild = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeGetNextSibling(F_DOMNode *, F_Db *, F_DOMNode **ppSibling) {
-  *ppSibling = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
 
 RCODE F_UpperLayers::sweep(F_Db *, IF_Thread *) {
   return TK_ERR_UNSUPPORTED;

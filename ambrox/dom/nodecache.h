@@ -205,6 +205,11 @@ public:
   // entries, else a scan): true when found; *puiPos the entry's position or
   // where it would be inserted.
   bool findChildElm(TKUINT64 ui64NameId, TKUINT *puiPos);
+  // Grows the child-element list by one entry stored at uiPos (the entries
+  // from there move up), or removes the entry at uiPos. TK_ERR_MEM changes
+  // nothing. Take the node-cache mutex.
+  RCODE insertChildElm(TKUINT uiPos, TKUINT64 ui64NameId, TKUINT64 ui64NodeId);
+  RCODE removeChildElm(TKUINT uiPos);
 
   // ---- Attribute items ----
   // The item named uiNameId, or null; *puiPos (optional) its index or the
@@ -399,10 +404,10 @@ private:
 // alone, so the two share their address: storage casts IF_DOMNode ** to
 // F_DOMNode ** when it forwards a handle's slot.
 //
-// The slots are documented in ambrox.h. Those of DOM navigation, value
-// reads and changes and tree edits answer TK_ERR_UNSUPPORTED in this build
-// (domnode_pending.cpp); node access and the attribute, prefix and flag
-// edits are built (nodeaccess.cpp, attredits.cpp).
+// The slots are documented in ambrox.h: node access, navigation, tree
+// edits, the attribute, prefix and flag edits and value reads and changes
+// (nodeaccess.cpp, domnav.cpp, treeedits.cpp, attredits.cpp,
+// valuereads.cpp, valuechanges.cpp, valuestreaming.cpp).
 // ---------------------------------------------------------------------------
 
 class F_DOMNode : public IF_DOMNode {
@@ -515,6 +520,31 @@ public:
   RCODE storeBinaryAsText(F_Db *pDb, const void *pvValue, TKUINT uiLength, TKUINT uiEncDefId);
   RCODE storeTextAsNumber(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiLength, TKUINT uiEncDefId);
   RCODE storeTextAsBinary(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiLength, TKUINT uiEncDefId);
+  // ---- Navigation and tree edits, internal forms ----
+  // Without transaction rule or freshness check: a document, or an element
+  // that is its own document (never an attribute handle).
+  bool isRootNode();
+  // Without rule: the data type of the version, or of the attribute's item
+  // (15, unknown, when the item is gone or there is no version).
+  TKUINT getDataType();
+  // Read rule: the node id and attribute name id of either kind of handle.
+  RCODE getNodeId(F_Db *pDb, TKUINT64 *pui64NodeId, TKUINT *puiAttrNameId);
+  // No rule: whether this node lies below pCandidate (read upward through
+  // the parents). A missing ancestor ends the walk with false and 0; other
+  // read failures are returned.
+  RCODE isDescendantOf(F_Db *pDb, F_DOMNode *pCandidate, bool *pbDescendant);
+  // Freshness check only: detaches this node from its parent, its siblings
+  // and, for a root, the collection's document chain; every updateNode gets
+  // uiUpdateFlags. TK_ERR_ILLEGAL_OP on an attribute handle;
+  // TK_ERR_DATA_ERROR for a broken link. Every failure makes the
+  // transaction must-abort.
+  RCODE unlinkNode(F_Db *pDb, TKUINT uiUpdateFlags);
+  // Whether this node may take a child of the type: DB_ERR_BAD_CHILD_TYPE,
+  // or TK_ERR_UNSUPPORTED for a parent of an unknown type or an annotation.
+  RCODE isChildTypeValid(eDomNodeType eChildType);
+  // insertBefore, carrying the first-call state of the key updates of the
+  // operation that called it.
+  RCODE insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChild, bool *pbFirstKeyCall);
 
   // ---- IF_DOMNode ----
   RCODE createNode(IF_Db *pDb, eDomNodeType eNodeType, TKUINT uiNameId, eNodeInsertLoc eLocation,
@@ -686,6 +716,10 @@ private:
   RCODE openValueStream(F_Db *pDb, F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
                         TKUINT *puiDataType, TKUINT *puiDataLength);
   RCODE openAttrRead(F_Db *pDb, TKUINT uiAttrNameId, F_AttrItem **ppItem);
+  RCODE getSibling(IF_Db *pDb, bool bNext, IF_DOMNode **ppSibling);
+  RCODE getDocumentSibling(IF_Db *pDb, bool bNext, IF_DOMNode **ppDocument);
+  // Link id uiWhich: first child, last child, previous, next sibling.
+  RCODE linkId(IF_Db *pDb, TKUINT uiWhich, TKUINT64 *pui64Id);
 };
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The seam calls of storage that read and change node values (the log
-// replay and the maintenance documents): each is the DOM operation itself.
+// The seam calls of storage that change node values (the log replay and
+// the maintenance documents): each is the DOM operation itself.
 #include "ambrox/upper_impl.h"
 
 #include "ambrox/dom/nodecache.h"
@@ -53,10 +53,4 @@ RCODE F_UpperLayers::nodeSetAttrValueINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT u
 
 RCODE F_UpperLayers::nodeClearValue(F_DOMNode *pNode, F_Db *pDb) {
   return pNode->clearNodeValue(pDb);
-}
-
-RCODE F_UpperLayers::nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                                            TKUINT64 *pui64Value) {
-  *pui64Value = 0;
-  return pNode->getAttributeValueUINT64(pDb, uiAttrNameId, pui64Value);
 }
