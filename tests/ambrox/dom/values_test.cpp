@@ -1232,3 +1232,87 @@ TEST_F(DomValueChange, RegistryShapedKeys) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Elements and their data children
+// ---------------------------------------------------------------------------
+
+TEST_F(DomValueChange, ElementsRouteToDataChildren) {
+  ASSERT_EQ(TK_OK, begin());
+  F_DOMNode *pRoot = node(m_root);
+  IF_DOMNode *pOne = nullptr, *pData = nullptr, *pEmpty = nullptr, *pHolding = nullptr;
+  TKUINT64 ui64One = 0, ui64Data = 0, ui64Empty = 0, ui64Holding = 0;
+  ASSERT_EQ(TK_OK, pRoot->createNode(db(), ELEMENT_NODE, 11, AMBX_LAST_CHILD, &pOne, &ui64One));
+  ASSERT_EQ(TK_OK, pOne->createNode(db(), DATA_NODE, 11, AMBX_LAST_CHILD, &pData, &ui64Data));
+  ASSERT_EQ(TK_OK, pData->setUTF8(db(), reinterpret_cast<const TKBYTE *>("child"), 0, true, 0));
+  ASSERT_EQ(TK_OK, pRoot->createNode(db(), ELEMENT_NODE, 12, AMBX_LAST_CHILD, &pEmpty, &ui64Empty));
+  ASSERT_EQ(TK_OK,
+            pRoot->createNode(db(), ELEMENT_NODE, 13, AMBX_LAST_CHILD, &pHolding, &ui64Holding));
+  ASSERT_EQ(TK_OK, pHolding->setUTF8(db(), reinterpret_cast<const TKBYTE *>("own"), 0, true, 0));
+  ASSERT_EQ(TK_OK, commit());
+
+  // One data child: it goes and the element holds the value.
+  ASSERT_EQ(TK_OK, pOne->setUTF8(db(), reinterpret_cast<const TKBYTE *>("abc"), 0, true, 0));
+  F_DOMNode *pGone = nullptr;
+  EXPECT_EQ(DB_ERR_DOM_NOT_FOUND, db()->getNode(COLL, ui64Data, &pGone));
+  EXPECT_EQ(storedText("abc"), stored(ui64One));
+  bool bLocal = false;
+  EXPECT_EQ(TK_OK, pOne->isDataLocalToNode(db(), &bLocal));
+  EXPECT_TRUE(bLocal);
+
+  // Three pieces into an element without a value: one data child, made
+  // last, takes them all; one text packet after the last piece.
+  ASSERT_EQ(TK_OK, begin());
+  for (const char *psz : {"ab", "cd"}) {
+    ASSERT_EQ(TK_OK, pEmpty->setUTF8(db(), reinterpret_cast<const TKBYTE *>(psz), 0, false, 0));
+  }
+  ASSERT_EQ(TK_OK, pEmpty->setUTF8(db(), reinterpret_cast<const TKBYTE *>("ef"), 0, true, 0));
+  ASSERT_EQ(TK_OK, commit());
+  std::vector<TKUINT> types;
+  for (const Packet &pk : valuePackets(m_db)) {
+    if (pk.uiType == 1) {
+      types.clear();
+    } else {
+      types.push_back(pk.uiType);
+    }
+  }
+  EXPECT_EQ((std::vector<TKUINT>{13, 21}), types);
+  IF_DOMNode *pChild = nullptr;
+  ASSERT_EQ(TK_OK, pEmpty->getLastChild(db(), &pChild));
+  EXPECT_EQ(DATA_NODE, pChild->getNodeType());
+  TKBYTE buf[16];
+  TKUINT uiChars = 0;
+  EXPECT_EQ(TK_OK, pEmpty->getUTF8(db(), buf, sizeof(buf), 0, ALL, &uiChars, nullptr));
+  EXPECT_EQ("abcdef", std::string(reinterpret_cast<char *>(buf)));
+  pChild->Release();
+
+  // An element holding a value of its own gives it up to the data child.
+  ASSERT_EQ(TK_OK, begin());
+  ASSERT_EQ(TK_OK, pHolding->setUTF8(db(), reinterpret_cast<const TKBYTE *>("new"), 0, false, 0));
+  ASSERT_EQ(TK_OK, pHolding->setUTF8(db(), nullptr, 0, true, 0));
+  ASSERT_EQ(TK_OK, commit());
+  EXPECT_EQ(TK_OK, pHolding->getUTF8(db(), buf, sizeof(buf), 0, ALL, &uiChars, nullptr));
+  EXPECT_EQ("new", std::string(reinterpret_cast<char *>(buf)));
+  EXPECT_EQ(TK_OK, pHolding->isDataLocalToNode(db(), &bLocal));
+  EXPECT_FALSE(bLocal);
+
+  // A number on an element with data children goes to the first one,
+  // which takes only its own data type (text here).
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pEmpty->setINT(db(), -7, 0));
+  EXPECT_EQ(AMBX_NO_TRANS, db()->getTransType());
+  pHolding->Release();
+  pEmpty->Release();
+  pData->Release();
+  pOne->Release();
+  pRoot->Release();
+  ASSERT_EQ(TK_OK, m_db.reopen());
+  F_DOMNode *pAgain = node(ui64Empty);
+  EXPECT_EQ(TK_OK, pAgain->getUTF8(db(), buf, sizeof(buf), 0, ALL, &uiChars, nullptr));
+  EXPECT_EQ("abcdef", std::string(reinterpret_cast<char *>(buf)));
+  pAgain->Release();
+  EXPECT_EQ(storedText("abc"), stored(ui64One));
+}
+
+} // namespace
