@@ -1175,6 +1175,15 @@ TEST_F(DomValueStream, StorageValueInPieces) {
   ASSERT_EQ(TK_OK, commit());
   ASSERT_EQ(TK_OK, m_db.reopen());
   EXPECT_EQ(value, stored(ui64Data));
+  // A whole value set afterwards replaces the one kept in the entry.
+  F_DOMNode *pAgain = node(ui64Data);
+  ASSERT_EQ(TK_OK, pAgain->clearNodeValue(db()));
+  EXPECT_EQ(bytes({}), stored(ui64Data));
+  ASSERT_EQ(TK_OK, pAgain->setStorageValue(db(), "\x05\x06", 2, 0, true));
+  pAgain->Release();
+  EXPECT_EQ(bytes({5, 6}), stored(ui64Data));
+  ASSERT_EQ(TK_OK, m_db.reopen());
+  EXPECT_EQ(bytes({5, 6}), stored(ui64Data));
 }
 
 // ---------------------------------------------------------------------------
