@@ -12,50 +12,8 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// Node value changes of the later documents-layer operations
+// The dictionary sweep
 // ---------------------------------------------------------------------------
-
-RCODE F_UpperLayers::nodeSetMetaValue(F_DOMNode *, F_Db *, TKUINT64) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetUINT64(F_DOMNode *, F_Db *, TKUINT64, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetINT64(F_DOMNode *, F_Db *, TKINT64, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetUTF8(F_DOMNode *, F_Db *, const void *, TKUINT, bool, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetBinary(F_DOMNode *, F_Db *, const void *, TKUINT, bool, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetAttrValueUTF8(F_DOMNode *, F_Db *, TKUINT, const TKBYTE *, TKUINT,
-                                          TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetAttrValueBinary(F_DOMNode *, F_Db *, TKUINT, const void *, TKUINT,
-                                            TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetAttrValueUINT64(F_DOMNode *, F_Db *, TKUINT, TKUINT64, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetAttrValueINT64(F_DOMNode *, F_Db *, TKUINT, TKINT64, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeClearValue(F_DOMNode *, F_Db *) {
-  return TK_ERR_UNSUPPORTED;
-}
 
 RCODE F_UpperLayers::sweep(F_Db *, IF_Thread *) {
   return TK_ERR_UNSUPPORTED;
