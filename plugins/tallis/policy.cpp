@@ -162,9 +162,9 @@ void LoadProviders(IKstl *k, HANDLE h, UINT8 *buffer) {
       }
       return;
     }
-    if (written > kValueBufferSize) {
-      written = kValueBufferSize;
-    }
+    // The record lies inside the buffer; what it claims is checked against
+    // the buffer's size (the enumeration need not report a length).
+    written = kValueBufferSize;
     UINT32 nameSpace = 0;
     const UINT8 *data = nullptr;
     UINT32 size = 0;
