@@ -76,7 +76,10 @@ TEST_F(sns, ProvidersSignallingTogetherAreReadOneAfterTheOther) {
     Fake *b = fakensp::Register(k, Answers({Answer::Ip4({"198.51.100.6"})}));
     ISNS *s = NewSns();
     Lookup l(s, {a, b});
+    l.handle = reinterpret_cast<HANDLE>(~uintptr_t{0});
     ASSERT_EQ(l.Begin(), 0u);
+    // The whole handle is written: the pool's 32 bits, zero-extended.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(l.handle) >> 32, 0u);
     EXPECT_EQ(l.query.nameSpace, 101u); // the last policy's
     EXPECT_EQ(a->Begins().at(0).nameSpace, 100u);
     std::set<std::string> seen;
