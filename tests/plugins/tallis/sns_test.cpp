@@ -211,6 +211,14 @@ TEST_F(sns, TimeoutsBufferSizesAndArguments) {
     EXPECT_EQ(s->lpVtbl->SnsLookupServiceBegin(s, 1, &none, nullptr, nullptr, 0, &h), Sns(4));
     EXPECT_EQ(s->lpVtbl->SnsLookupServiceBegin(s, 1, &none, &query, nullptr, 0, nullptr), Sns(4));
     s->lpVtbl->Release(s);
+
+    // A lookup never ended goes with its instance, and so do its providers.
+    ISNS *other = NewSns();
+    Lookup open(other, {fakensp::Register(k, Answers({Answer::Ip4({"192.0.2.2"})}))});
+    ASSERT_EQ(open.Begin(), 0u);
+    EXPECT_EQ(fakensp::LiveInstances(), 1);
+    EXPECT_EQ(other->lpVtbl->Release(other), 0u);
+    EXPECT_EQ(fakensp::LiveInstances(), 0);
   });
 }
 
