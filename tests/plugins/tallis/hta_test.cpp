@@ -86,6 +86,7 @@ TEST_F(hta, DottedNamesAreAnsweredWithoutProviders) {
       EXPECT_EQ(Dotted(c.slots[0]), "198.51.100.3");
     }
     EXPECT_TRUE(f->Begins().empty());
+    EXPECT_EQ(OrvikTestCreationCount(&f->clsid), 0u);
 
     // Too long to be dotted: not tried, and nothing reported for it.
     Script refusing;
