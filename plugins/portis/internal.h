@@ -131,6 +131,16 @@ typedef struct _WorkItem {
 // packet (type 0), on the calling thread. A packet without a CompEntry
 // (compList.Flink NULL or the list empty) is left alone.
 void CompleteAsyncPkt(AsyncPkt *pPkt);
+// A transport's CloseSocket, called with the instance the socket was opened
+// through.
+typedef KSSTATUS (*PFN_CLOSE_OWNED_SOCKET)(IInstance *instance, HANDLE hSocket, AsyncPkt *pPkt);
+// Closes, one at a time, every record of the socket pool `pool` that `owned`
+// matches with `instance`, and waits until each is gone: for its close
+// packet, or, when closeSocket refuses it because another caller is
+// closing it, until its handle names no record. The packet is completed
+// through an event of pIKstl, or by a polled flag when no event can be made.
+void CloseOwnedSockets(IOM *pool, IInstance *instance, PFN_OBJECT_COMPARE owned,
+                       PFN_CLOSE_OWNED_SOCKET closeSocket);
 // Runs handler(pContext1, pContext2) on a kstl work-item thread. 0, code 5
 // (facility 2030) without memory, or kstl's status when the work item cannot
 // be made or scheduled (nothing is left behind then).

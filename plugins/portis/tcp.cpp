@@ -1578,25 +1578,6 @@ KSSTATUS TcpControl(I_CONNECTION_TP *, HANDLE hSocket, UINT32 code, PVOID pInput
   return 0;
 }
 
-void WaitUntilGone(HANDLE hSocket) {
-  PVOID user = nullptr;
-  while (Pool()->lpVtbl->ReferenceObjectByHandle(Pool(), hSocket, KSO_OBJECT_NO_ACCESS, &user) ==
-         0) {
-    Pool()->lpVtbl->DereferenceObject(Pool(), user, KSO_OBJECT_NO_ACCESS);
-    pIKstl->lpVtbl->KsoSleep(pIKstl, 100000);
-  }
-}
-
-struct FlaggedPacket {
-  AsyncPkt pkt;
-  CompEntry comp;
-  UINT32 done;
-};
-
-void SetDoneFlag(AsyncPkt *pPkt) {
-  __atomic_store_n(&reinterpret_cast<FlaggedPacket *>(pPkt)->done, 1, __ATOMIC_RELEASE);
-}
-
 } // namespace
 
 // ---- pools and their release routines ------------------------------------------------
@@ -1771,47 +1752,11 @@ void UnInitTcpMapper() {
 }
 
 void TcpCloseInterfaceSockets(IInstance *instance) {
-  const IKstlVtbl *k = pIKstl->lpVtbl;
-  HANDLE event = nullptr;
-  if (k->KsoAllocEvent(pIKstl, KsoSynchronizationEvent, &event) != 0) {
-    event = nullptr;
-  }
-  FlaggedPacket closePkt{};
-  closePkt.pkt.compList.Flink = &closePkt.comp.listEntry;
-  closePkt.pkt.compList.Blink = &closePkt.comp.listEntry;
-  closePkt.comp.listEntry.Flink = &closePkt.pkt.compList;
-  closePkt.comp.listEntry.Blink = &closePkt.pkt.compList;
-  if (event != nullptr) {
-    closePkt.comp.completionType = CTL_SIGNAL_EVENT_COMPLETION_TYPE;
-    closePkt.comp.event = event;
-  } else {
-    closePkt.comp.completionType = CTL_CALLBACK_COMPLETION_TYPE;
-    closePkt.comp.pCallbackProcedure = SetDoneFlag;
-  }
-  auto *self = reinterpret_cast<I_CONNECTION_TP *>(instance);
-  for (;;) {
-    PVOID user = nullptr;
-    if (Pool()->lpVtbl->FindObject(Pool(), instance, CompInterfaceTcpSocketObj, 0,
-                                   KSO_OBJECT_NO_ACCESS, &user) != 0) {
-      break;
-    }
-    HANDLE handle = nullptr;
-    Pool()->lpVtbl->GetObjectHandle(Pool(), user, &handle);
-    Pool()->lpVtbl->DereferenceObject(Pool(), user, KSO_OBJECT_NO_ACCESS);
-    __atomic_store_n(&closePkt.done, 0, __ATOMIC_RELEASE);
-    if (TcpCloseSocket(self, handle, &closePkt.pkt) != KS_TRANSPORT_PENDING) {
-      WaitUntilGone(handle);
-    } else if (event != nullptr) {
-      k->KsoWaitForSingleEvent(pIKstl, event, -1);
-    } else {
-      while (__atomic_load_n(&closePkt.done, __ATOMIC_ACQUIRE) == 0) {
-        k->KsoSleep(pIKstl, 1000);
-      }
-    }
-  }
-  if (event != nullptr) {
-    k->KsoDestroyEvent(pIKstl, event);
-  }
+  CloseOwnedSockets(Pool(), instance, CompInterfaceTcpSocketObj,
+                    [](IInstance *self, HANDLE hSocket, AsyncPkt *pPkt) {
+                      return TcpCloseSocket(reinterpret_cast<I_CONNECTION_TP *>(self), hSocket,
+                                            pPkt);
+                    });
 }
 
 void FillTcpTransportSlots(I_CONNECTION_TPVtbl *table) {

@@ -521,27 +521,6 @@ KSSTATUS UdpControl(I_CONNECTIONLESS_TP *, HANDLE hSocket, UINT32 code, PVOID pI
   }
 }
 
-// Waits until the handle names no socket any more.
-void WaitUntilGone(HANDLE hSocket) {
-  PVOID user = nullptr;
-  while (Pool()->lpVtbl->ReferenceObjectByHandle(Pool(), hSocket, KSO_OBJECT_NO_ACCESS, &user) ==
-         0) {
-    Pool()->lpVtbl->DereferenceObject(Pool(), user, KSO_OBJECT_NO_ACCESS);
-    pIKstl->lpVtbl->KsoSleep(pIKstl, 100000);
-  }
-}
-
-// Close completion without an event: a flag polled by the closer.
-struct FlaggedPacket {
-  AsyncPkt pkt; // first: the completion routine gets its address
-  CompEntry comp;
-  UINT32 done;
-};
-
-void SetDoneFlag(AsyncPkt *pPkt) {
-  __atomic_store_n(&reinterpret_cast<FlaggedPacket *>(pPkt)->done, 1, __ATOMIC_RELEASE);
-}
-
 } // namespace
 
 KSSTATUS InitUdpMapper() {
@@ -558,47 +537,11 @@ void UnInitUdpMapper() {
 }
 
 void UdpCloseInterfaceSockets(IInstance *instance) {
-  const IKstlVtbl *k = pIKstl->lpVtbl;
-  HANDLE event = nullptr;
-  if (k->KsoAllocEvent(pIKstl, KsoSynchronizationEvent, &event) != 0) {
-    event = nullptr;
-  }
-  FlaggedPacket closePkt{};
-  closePkt.pkt.compList.Flink = &closePkt.comp.listEntry;
-  closePkt.pkt.compList.Blink = &closePkt.comp.listEntry;
-  closePkt.comp.listEntry.Flink = &closePkt.pkt.compList;
-  closePkt.comp.listEntry.Blink = &closePkt.pkt.compList;
-  if (event != nullptr) {
-    closePkt.comp.completionType = CTL_SIGNAL_EVENT_COMPLETION_TYPE;
-    closePkt.comp.event = event;
-  } else {
-    closePkt.comp.completionType = CTL_CALLBACK_COMPLETION_TYPE;
-    closePkt.comp.pCallbackProcedure = SetDoneFlag;
-  }
-  auto *self = reinterpret_cast<I_CONNECTIONLESS_TP *>(instance);
-  for (;;) {
-    PVOID user = nullptr;
-    if (Pool()->lpVtbl->FindObject(Pool(), instance, CompInterfaceUdpSocketObj, 0,
-                                   KSO_OBJECT_NO_ACCESS, &user) != 0) {
-      break;
-    }
-    HANDLE handle = nullptr;
-    Pool()->lpVtbl->GetObjectHandle(Pool(), user, &handle);
-    Pool()->lpVtbl->DereferenceObject(Pool(), user, KSO_OBJECT_NO_ACCESS);
-    __atomic_store_n(&closePkt.done, 0, __ATOMIC_RELEASE);
-    if (UdpCloseSocket(self, handle, &closePkt.pkt) != KS_TRANSPORT_PENDING) {
-      WaitUntilGone(handle); // another caller is closing it
-    } else if (event != nullptr) {
-      k->KsoWaitForSingleEvent(pIKstl, event, -1);
-    } else {
-      while (__atomic_load_n(&closePkt.done, __ATOMIC_ACQUIRE) == 0) {
-        k->KsoSleep(pIKstl, 1000);
-      }
-    }
-  }
-  if (event != nullptr) {
-    k->KsoDestroyEvent(pIKstl, event);
-  }
+  CloseOwnedSockets(Pool(), instance, CompInterfaceUdpSocketObj,
+                    [](IInstance *self, HANDLE hSocket, AsyncPkt *pPkt) {
+                      return UdpCloseSocket(reinterpret_cast<I_CONNECTIONLESS_TP *>(self), hSocket,
+                                            pPkt);
+                    });
 }
 
 void FillUdpTransportSlots(I_CONNECTIONLESS_TPVtbl *table) {
