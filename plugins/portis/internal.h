@@ -29,6 +29,7 @@
 #include "ks_platform.h"
 #include "ks_transport.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 // Failure words of the shared code and of the TCP and UDP transports, built
@@ -113,6 +114,21 @@ void UdpCloseInterfaceSockets(IInstance *instance);
 // Fill the remaining slots of the transports' tables (3-12 and 3-9).
 void FillTcpTransportSlots(I_CONNECTION_TPVtbl *table);
 void FillUdpTransportSlots(I_CONNECTIONLESS_TPVtbl *table);
+
+// ---- IPv4 addresses of both transports ----------------------------------------
+
+// An IPv4 transport address of the socket kind `kind` (SockaddrLen 16, Af 2).
+bool IsIp4Address(const PLSockaddr *address, const PLSktType &kind);
+// The fixed fields of a socket's addresses of kind `kind`, port and address 0.
+void InitIp4Address(PLSockaddr *address, const PLSktType &kind);
+// Copies the port and the IPv4 address (both network byte order).
+void CopyPortAndAddress(PLSockaddr *to, const PLSockaddr *from);
+void StoreSystemAddress(PLSockaddr *to, const sockaddr_in &from);
+sockaddr_in SystemAddressOf(const PLSockaddr *address);
+// The port or the address is 0: not yet known, the system picks it at bind.
+bool AddressIsZero(const PLSockaddr *address);
+// A packet a transport can complete: it has a completion list.
+bool HasCompletion(const AsyncPkt *pkt);
 
 // ---- packets and deferred calls ---------------------------------------------
 

@@ -52,39 +52,14 @@ KSSTATUS BareBadArgument() {
   return 0xC7EE0004;
 }
 
+constexpr PLSktType kTcpKind{2, 1, 6};
+
 bool IsIp4TcpAddress(const PLSockaddr *address) {
-  return address != nullptr && address->Sock.Family == 2 && address->Sock.Type == 1 &&
-         address->Sock.Protocol == 6 && address->SockaddrLen == 16 && address->Sockaddr.Af == 2;
+  return IsIp4Address(address, kTcpKind);
 }
 
 void InitAddress(PLSockaddr *address) {
-  std::memset(address, 0, sizeof *address);
-  address->Sock = PLSktType{2, 1, 6};
-  address->SockaddrMax = 16;
-  address->SockaddrLen = 16;
-  address->Sockaddr.Af = 2;
-}
-
-void CopyPortAndAddress(PLSockaddr *to, const PLSockaddr *from) {
-  to->Sockaddr.Ip4.sin_port = from->Sockaddr.Ip4.sin_port;
-  std::memcpy(to->Sockaddr.Ip4.sin_addr, from->Sockaddr.Ip4.sin_addr, 4);
-}
-
-void StoreSystemAddress(PLSockaddr *to, const sockaddr_in &from) {
-  to->Sockaddr.Ip4.sin_port = from.sin_port;
-  std::memcpy(to->Sockaddr.Ip4.sin_addr, &from.sin_addr, 4);
-}
-
-sockaddr_in SystemAddressOf(const PLSockaddr *address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = address->Sockaddr.Ip4.sin_port;
-  std::memcpy(&sa.sin_addr, address->Sockaddr.Ip4.sin_addr, 4);
-  return sa;
-}
-
-bool HasCompletion(const AsyncPkt *pkt) {
-  return pkt != nullptr && pkt->compList.Flink != nullptr;
+  InitIp4Address(address, kTcpKind);
 }
 
 TcpSocket *SocketOf(MonitorEntry *entry) {
@@ -1495,10 +1470,7 @@ KSSTATUS TcpGetLocalAddress(I_CONNECTION_TP *, HANDLE hSocket, PLSockaddr *pAddr
     *pLength = kAddressCopyBytes;
     return TCP_STATUS(7);
   }
-  static const UINT8 kZero[4] = {};
-  if ((socket->localAddr.Sockaddr.Ip4.sin_port == 0 ||
-       std::memcmp(socket->localAddr.Sockaddr.Ip4.sin_addr, kZero, 4) == 0) &&
-      socket->hSocket >= 0 && !socket->descriptorReleased) {
+  if (AddressIsZero(&socket->localAddr) && socket->hSocket >= 0 && !socket->descriptorReleased) {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(socket->hSocket, reinterpret_cast<sockaddr *>(&bound), &length) == 0) {

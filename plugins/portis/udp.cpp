@@ -33,48 +33,16 @@ IOM *Pool() {
   return pUdpSocketPool;
 }
 
+constexpr PLSktType kUdpKind{2, 2, 17};
+
 // An IPv4 UDP transport address: Sock {2, 2, 17}, SockaddrLen 16, Af 2.
 bool IsIp4UdpAddress(const PLSockaddr *address) {
-  return address != nullptr && address->Sock.Family == 2 && address->Sock.Type == 2 &&
-         address->Sock.Protocol == 17 && address->SockaddrLen == 16 && address->Sockaddr.Af == 2;
+  return IsIp4Address(address, kUdpKind);
 }
 
 // The fixed fields of a socket's addresses, with port and address 0.
 void InitAddress(PLSockaddr *address) {
-  std::memset(address, 0, sizeof *address);
-  address->Sock = PLSktType{2, 2, 17};
-  address->SockaddrMax = 16;
-  address->SockaddrLen = 16;
-  address->Sockaddr.Af = 2;
-}
-
-// Copies the port and the IPv4 address (both network byte order).
-void CopyPortAndAddress(PLSockaddr *to, const PLSockaddr *from) {
-  to->Sockaddr.Ip4.sin_port = from->Sockaddr.Ip4.sin_port;
-  std::memcpy(to->Sockaddr.Ip4.sin_addr, from->Sockaddr.Ip4.sin_addr, 4);
-}
-
-void StoreSystemAddress(PLSockaddr *to, const sockaddr_in &from) {
-  to->Sockaddr.Ip4.sin_port = from.sin_port;
-  std::memcpy(to->Sockaddr.Ip4.sin_addr, &from.sin_addr, 4);
-}
-
-sockaddr_in SystemAddressOf(const PLSockaddr *address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = address->Sockaddr.Ip4.sin_port;
-  std::memcpy(&sa.sin_addr, address->Sockaddr.Ip4.sin_addr, 4);
-  return sa;
-}
-
-bool AddressIsZero(const PLSockaddr *address) {
-  static const UINT8 kZero[4] = {};
-  return address->Sockaddr.Ip4.sin_port == 0 ||
-         std::memcmp(address->Sockaddr.Ip4.sin_addr, kZero, 4) == 0;
-}
-
-bool HasCompletion(const AsyncPkt *pkt) {
-  return pkt != nullptr && pkt->compList.Flink != nullptr;
+  InitIp4Address(address, kUdpKind);
 }
 
 UdpSocket *SocketOf(MonitorEntry *entry) {
