@@ -115,6 +115,40 @@ void UdpCloseInterfaceSockets(IInstance *instance);
 void FillTcpTransportSlots(I_CONNECTION_TPVtbl *table);
 void FillUdpTransportSlots(I_CONNECTIONLESS_TPVtbl *table);
 
+// ---- doubly linked lists with a head -----------------------------------------
+// An unlinked entry has NULL links.
+
+inline void ListInit(LIST_ENTRY *head) {
+  head->Flink = head;
+  head->Blink = head;
+}
+inline bool ListEmpty(const LIST_ENTRY *head) {
+  return head->Flink == head;
+}
+inline void ListInsertHead(LIST_ENTRY *head, LIST_ENTRY *link) {
+  link->Flink = head->Flink;
+  link->Blink = head;
+  head->Flink->Blink = link;
+  head->Flink = link;
+}
+inline void ListInsertTail(LIST_ENTRY *head, LIST_ENTRY *link) {
+  link->Flink = head;
+  link->Blink = head->Blink;
+  head->Blink->Flink = link;
+  head->Blink = link;
+}
+inline void ListRemove(LIST_ENTRY *link) {
+  link->Blink->Flink = link->Flink;
+  link->Flink->Blink = link->Blink;
+  link->Flink = nullptr;
+  link->Blink = nullptr;
+}
+inline LIST_ENTRY *ListRemoveHead(LIST_ENTRY *head) {
+  LIST_ENTRY *link = head->Flink;
+  ListRemove(link);
+  return link;
+}
+
 // ---- IPv4 addresses of both transports ----------------------------------------
 
 // An IPv4 transport address of the socket kind `kind` (SockaddrLen 16, Af 2).

@@ -91,25 +91,6 @@ void DropReference(TcpSocket *socket) {
   Pool()->lpVtbl->DereferenceObject(Pool(), socket, KSO_OBJECT_NO_ACCESS);
 }
 
-void ListInit(LIST_ENTRY *head) {
-  head->Flink = head;
-  head->Blink = head;
-}
-bool ListEmpty(const LIST_ENTRY *head) {
-  return head->Flink == head;
-}
-void ListInsertTail(LIST_ENTRY *head, LIST_ENTRY *link) {
-  link->Flink = head;
-  link->Blink = head->Blink;
-  head->Blink->Flink = link;
-  head->Blink = link;
-}
-void ListRemove(LIST_ENTRY *link) {
-  link->Blink->Flink = link->Flink;
-  link->Flink->Blink = link->Blink;
-  link->Flink = nullptr;
-  link->Blink = nullptr;
-}
 TcpSendTracking *TrackingOf(LIST_ENTRY *link) {
   return reinterpret_cast<TcpSendTracking *>(reinterpret_cast<char *>(link) -
                                              offsetof(TcpSendTracking, listEntry));
