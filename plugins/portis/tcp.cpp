@@ -98,9 +98,12 @@ TcpSendTracking *TrackingOf(LIST_ENTRY *link) {
 
 // ---- what is delivered after the lock goes ----------------------------------------
 
-// Packets to complete, tracking records to delete (which completes theirs)
-// and at most one disconnect callback, gathered under a socket's lock.
+// A connect's refused address for the bad-address cache, packets to
+// complete, tracking records to delete (which completes theirs) and at most
+// one disconnect callback, gathered under a socket's lock.
 struct Deferred {
+  PLSockaddr bad{};
+  bool reportBad = false;
   std::vector<AsyncPkt *> packets;
   std::vector<TcpSendTracking *> tracking;
   PFN_DISCCALLBACK disc = nullptr;
@@ -129,6 +132,12 @@ struct Deferred {
     }
   }
   void Run() {
+    // Filed before the packet completes: a caller that sees the failure
+    // finds the address in the cache.
+    if (reportBad) {
+      reportBad = false;
+      AddToBadAddressCache(&bad);
+    }
     for (TcpSendTracking *record : tracking) {
       pTcpSendTrackingPool->lpVtbl->DeleteObject(pTcpSendTrackingPool, record,
                                                  KSO_OBJECT_NO_ACCESS);
@@ -404,13 +413,13 @@ KSSTATUS Watch(TcpSocket *socket, UINT32 mask) {
 }
 
 // The connect failed: state, packet, cache. Lock held.
-void FailConnect(TcpSocket *socket, Deferred &d, PLSockaddr *badOut, bool *reportBad) {
+void FailConnect(TcpSocket *socket, Deferred &d) {
   socket->connectState = DISCONNECTED;
   AsyncPkt *pkt = socket->pConnectPkt;
   socket->pConnectPkt = nullptr;
   d.Complete(pkt, TCP_STATUS(18));
-  *badOut = socket->remoteAddr;
-  *reportBad = true;
+  d.bad = socket->remoteAddr;
+  d.reportBad = true;
 }
 
 // Terminates a connection from a handler or a failed transfer. Lock held.
@@ -589,8 +598,7 @@ BOOLEAN TcpServiceSendQueue(TcpSocket *socket, bool inHandler, Deferred &d) {
 // The connect's outcome on its write event: SO_ERROR decides, so a peer
 // that speaks first (a read event before the write event) does not fail a
 // connect that succeeded.
-void CompleteConnect(TcpSocket *socket, bool failed, Deferred &d, PLSockaddr *bad,
-                     bool *reportBad) {
+void CompleteConnect(TcpSocket *socket, bool failed, Deferred &d) {
   if (!failed) {
     int error = 0;
     socklen_t length = sizeof error;
@@ -599,7 +607,7 @@ void CompleteConnect(TcpSocket *socket, bool failed, Deferred &d, PLSockaddr *ba
     }
   }
   if (failed) {
-    FailConnect(socket, d, bad, reportBad);
+    FailConnect(socket, d);
     __atomic_store_n(&socket->monitorEntry.eventMask, 0u, __ATOMIC_RELEASE);
     return;
   }
@@ -703,8 +711,6 @@ BOOLEAN TcpReadPendingHandler(TcpSocket *socket) {
 
 BOOLEAN TcpWritePendingHandler(TcpSocket *socket) {
   Deferred d;
-  PLSockaddr bad{};
-  bool reportBad = false;
   BOOLEAN result = FALSE;
   Lock(socket);
   ClearMaskBits(socket, IO_EVENT_MASK_WRITE | IO_EVENT_MASK_EXCEPT);
@@ -712,32 +718,20 @@ BOOLEAN TcpWritePendingHandler(TcpSocket *socket) {
   if (state == CONNECTED || state == DISCONNECTING) {
     result = TcpServiceSendQueue(socket, true, d);
   } else if (state == CONNECT_PENDING) {
-    CompleteConnect(socket, false, d, &bad, &reportBad);
+    CompleteConnect(socket, false, d);
   }
   UnlockSocket(socket);
-  // Filed before the packet completes: a caller that sees the failure
-  // finds the address in the cache.
-  if (reportBad) {
-    AddToBadAddressCache(&bad);
-  }
   d.Run();
   return result;
 }
 
 BOOLEAN TcpExceptPendingHandler(TcpSocket *socket) {
   Deferred d;
-  PLSockaddr bad{};
-  bool reportBad = false;
   Lock(socket);
   if (socket->connectState == CONNECT_PENDING) {
-    CompleteConnect(socket, true, d, &bad, &reportBad);
+    CompleteConnect(socket, true, d);
   }
   UnlockSocket(socket);
-  // Filed before the packet completes: a caller that sees the failure
-  // finds the address in the cache.
-  if (reportBad) {
-    AddToBadAddressCache(&bad);
-  }
   d.Run();
   return TRUE;
 }
