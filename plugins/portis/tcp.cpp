@@ -67,19 +67,26 @@ TcpSocket *SocketOf(MonitorEntry *entry) {
                                        offsetof(TcpSocket, monitorEntry));
 }
 
-TcpSocket *TakeSocket(HANDLE handle) {
-  PVOID user = nullptr;
-  if (Pool() == nullptr || Pool()->lpVtbl->ReferenceObjectByHandle(
-                               Pool(), handle, KSO_OBJECT_EXCLUSIVE_ACCESS, &user) != 0) {
-    return nullptr;
-  }
-  return static_cast<TcpSocket *>(user);
-}
 void Lock(TcpSocket *socket) {
   Pool()->lpVtbl->AcquireObject(Pool(), socket, KSO_OBJECT_EXCLUSIVE_ACCESS);
 }
 void PutSocket(TcpSocket *socket) {
   Pool()->lpVtbl->DereferenceObject(Pool(), socket, KSO_OBJECT_EXCLUSIVE_ACCESS);
+}
+// The socket named by `handle` with one reference and its lock held
+// exclusively, or NULL when the handle names none or it was closed.
+TcpSocket *TakeOpenSocket(HANDLE handle) {
+  PVOID user = nullptr;
+  if (Pool() == nullptr || Pool()->lpVtbl->ReferenceObjectByHandle(
+                               Pool(), handle, KSO_OBJECT_EXCLUSIVE_ACCESS, &user) != 0) {
+    return nullptr;
+  }
+  auto *socket = static_cast<TcpSocket *>(user);
+  if (socket->closed) {
+    PutSocket(socket);
+    return nullptr;
+  }
+  return socket;
 }
 void UnlockSocket(TcpSocket *socket) {
   Pool()->lpVtbl->ReleaseObject(Pool(), socket);
@@ -1048,12 +1055,8 @@ KSSTATUS TcpCloseSocket(I_CONNECTION_TP *, HANDLE hSocket, AsyncPkt *pPkt) {
   if (!HasCompletion(pPkt)) {
     return BareBadArgument();
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return BareBadArgument();
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return BareBadArgument();
   }
   Deferred d;
@@ -1123,12 +1126,8 @@ KSSTATUS TcpConnect(I_CONNECTION_TP *, HANDLE hSocket, PLSockaddr *pRemote, UINT
   if ((connectFlags & 1) == 0 && BadAddress(pRemote)) {
     return TCP_STATUS(25);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return BareBadArgument();
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return BareBadArgument();
   }
   if (socket->connectState != NOT_CONNECTED || socket->hSocket < 0) {
@@ -1177,12 +1176,8 @@ KSSTATUS TcpSetListenMode(I_CONNECTION_TP *, HANDLE hSocket, UINT32 listenMode,
       (listenMode == CTL_MULTI_LISTEN_MODE && preAllocNumber > 255)) {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   if (socket->connectState != NOT_CONNECTED || socket->listenMutex == nullptr) {
@@ -1244,12 +1239,8 @@ KSSTATUS TcpRecv(I_CONNECTION_TP *, HANDLE hSocket, AsyncPkt *pPkt) {
   if (!HasCompletion(pPkt) || pPkt->fragList.Flink == nullptr) {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   const UINT32 state = socket->connectState;
@@ -1302,12 +1293,8 @@ KSSTATUS TcpSend(I_CONNECTION_TP *, HANDLE hSocket, UINT32, AsyncPkt *pPkt) {
   if (!HasCompletion(pPkt) || pPkt->fragList.Flink == nullptr) {
     return BareBadArgument();
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return BareBadArgument();
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return BareBadArgument();
   }
   if (socket->connectState != CONNECTED) {
@@ -1359,12 +1346,8 @@ KSSTATUS TcpDisconnect(I_CONNECTION_TP *, HANDLE hSocket, UINT32 discFlags, Asyn
   if (!HasCompletion(pPkt) || (discFlags & 3) == 0) {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   const bool abortive = (discFlags & 2) != 0;
@@ -1432,12 +1415,8 @@ KSSTATUS TcpGetLocalAddress(I_CONNECTION_TP *, HANDLE hSocket, PLSockaddr *pAddr
   if (pLength == nullptr) {
     return BareBadArgument();
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return BareBadArgument();
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return BareBadArgument();
   }
   if (*pLength < kAddressCopyBytes || pAddress == nullptr) {
@@ -1462,12 +1441,8 @@ KSSTATUS TcpGetRemoteAddress(I_CONNECTION_TP *, HANDLE hSocket, PLSockaddr *pAdd
   if (pLength == nullptr) {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   if (socket->connectState != CONNECTED) {
@@ -1507,12 +1482,8 @@ KSSTATUS TcpControl(I_CONNECTION_TP *, HANDLE hSocket, UINT32 code, PVOID pInput
   } else {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   if (code == CTL_SET_TCP_RECV_WINDOW_CONTROL_CODE) {

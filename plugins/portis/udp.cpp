@@ -50,20 +50,25 @@ UdpSocket *SocketOf(MonitorEntry *entry) {
                                        offsetof(UdpSocket, monitorEntry));
 }
 
+// Lets go of both the lock and the reference.
+void PutSocket(UdpSocket *socket) {
+  Pool()->lpVtbl->DereferenceObject(Pool(), socket, KSO_OBJECT_EXCLUSIVE_ACCESS);
+}
+
 // The socket named by `handle` with one reference and its lock held
-// exclusively, or NULL.
-UdpSocket *TakeSocket(HANDLE handle) {
+// exclusively, or NULL when the handle names none or it was closed.
+UdpSocket *TakeOpenSocket(HANDLE handle) {
   PVOID user = nullptr;
   if (Pool()->lpVtbl->ReferenceObjectByHandle(Pool(), handle, KSO_OBJECT_EXCLUSIVE_ACCESS, &user) !=
       0) {
     return nullptr;
   }
-  return static_cast<UdpSocket *>(user);
-}
-
-// Lets go of both the lock and the reference.
-void PutSocket(UdpSocket *socket) {
-  Pool()->lpVtbl->DereferenceObject(Pool(), socket, KSO_OBJECT_EXCLUSIVE_ACCESS);
+  auto *socket = static_cast<UdpSocket *>(user);
+  if (socket->closed) {
+    PutSocket(socket);
+    return nullptr;
+  }
+  return socket;
 }
 // Lets go of the lock, keeping the reference.
 void UnlockSocket(UdpSocket *socket) {
@@ -247,12 +252,8 @@ KSSTATUS UdpCloseSocket(I_CONNECTIONLESS_TP *, HANDLE hSocket, AsyncPkt *pPkt) {
   if (!HasCompletion(pPkt)) {
     return UDP_STATUS(4);
   }
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   socket->closed = TRUE;
@@ -273,12 +274,8 @@ KSSTATUS UdpConnect(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *pRemote) 
   if (!IsIp4UdpAddress(pRemote)) {
     return UDP_STATUS(4);
   }
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   CopyPortAndAddress(&socket->remoteAddr, pRemote);
@@ -288,12 +285,8 @@ KSSTATUS UdpConnect(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *pRemote) 
 }
 
 KSSTATUS UdpDisconnect(I_CONNECTIONLESS_TP *, HANDLE hSocket) {
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   socket->connected = FALSE;
@@ -325,12 +318,8 @@ KSSTATUS UdpApiSend(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *pTo, Asyn
   if (!HasCompletion(pPkt) || pPkt->fragList.Flink == nullptr) {
     return UDP_STATUS(4);
   }
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   // The destination is copied under the lock: a Connect meanwhile changes
@@ -391,12 +380,8 @@ KSSTATUS UdpGetLocalAddress(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *p
   if (pLength == nullptr) {
     return UDP_STATUS(4);
   }
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   if (*pLength == 0 || pAddress == nullptr) {
@@ -426,12 +411,8 @@ KSSTATUS UdpGetLocalAddress(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *p
 // socket, code 1 when the system refuses.
 KSSTATUS ChangeMembership(HANDLE hSocket, const PLSockaddr *group, int option,
                           UINT8 multicastRadius) {
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   ip_mreq request{};
