@@ -807,6 +807,15 @@ bool HandleSingleAccept(TcpSocket *listener, int fd, Deferred &d) {
   return true;
 }
 
+// Deletes a listen record held exclusively with one reference of the caller,
+// and lets go of both; its release routine deletes the waiting socket too
+// when `deleteSocket` is set.
+void DeleteListenRecord(IOM *listenPool, TcpListen *record, BOOLEAN deleteSocket) {
+  record->deleteSocketObj = deleteSocket;
+  listenPool->lpVtbl->DeleteObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
+  listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_NO_ACCESS);
+}
+
 // One accepted connection of a multi-listen socket; listen mutex and the
 // listener's lock are not held on entry.
 void HandleMultiAccept(TcpSocket *listener, int fd, const sockaddr_in &peer) {
@@ -836,9 +845,7 @@ void HandleMultiAccept(TcpSocket *listener, int fd, const sockaddr_in &peer) {
       // Its owner closed the waiting socket: the record goes (a replacement
       // is made) and the next one is tried.
       UnlockSocket(socket);
-      record->deleteSocketObj = FALSE;
-      listenPool->lpVtbl->DeleteObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
-      listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_NO_ACCESS);
+      DeleteListenRecord(listenPool, record, FALSE);
       continue;
     }
     StoreSystemAddress(&socket->remoteAddr, peer);
@@ -864,9 +871,7 @@ void HandleMultiAccept(TcpSocket *listener, int fd, const sockaddr_in &peer) {
     if (taken) {
       // The record goes (its release routine makes a replacement); the
       // socket stays.
-      record->deleteSocketObj = FALSE;
-      listenPool->lpVtbl->DeleteObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
-      listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_NO_ACCESS);
+      DeleteListenRecord(listenPool, record, FALSE);
     } else {
       listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
       CloseAbortively(fd);
@@ -1099,10 +1104,7 @@ KSSTATUS TcpCloseSocket(I_CONNECTION_TP *, HANDLE hSocket, AsyncPkt *pPkt) {
                                                  KSO_OBJECT_EXCLUSIVE_ACCESS, &user) != 0) {
           break;
         }
-        auto *record = static_cast<TcpListen *>(user);
-        record->deleteSocketObj = TRUE;
-        listenPool->lpVtbl->DeleteObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
-        listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_NO_ACCESS);
+        DeleteListenRecord(listenPool, static_cast<TcpListen *>(user), TRUE);
       }
     }
     pIKstl->lpVtbl->KsoReleaseMutex(pIKstl, listenMutex);
