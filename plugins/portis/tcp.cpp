@@ -429,6 +429,18 @@ void FailConnect(TcpSocket *socket, Deferred &d) {
   d.reportBad = true;
 }
 
+// Ends the connection or the listening at once from a caller's Close or
+// Disconnect: no longer watched, the descriptor given up (see
+// ReleaseDescriptor), terminated and uncounted. Lock held on entry and on
+// return.
+void EndAtOnce(TcpSocket *socket, bool abortive, bool listening) {
+  socket->connectState = ABORTING;
+  StopWatching(socket);
+  ReleaseDescriptor(socket, abortive, listening);
+  socket->connectState = TERMINATED;
+  ReleaseCountedConnection(socket);
+}
+
 // Terminates a connection from a handler or a failed transfer. Lock held.
 void Terminate(TcpSocket *socket, Deferred &d) {
   socket->connectState = TERMINATED;
@@ -1068,11 +1080,7 @@ KSSTATUS TcpCloseSocket(I_CONNECTION_TP *, HANDLE hSocket, AsyncPkt *pPkt) {
   socket->closed = TRUE;
   const UINT32 state = socket->connectState;
   if (state >= LISTENING && state <= DISCONNECTED) {
-    socket->connectState = ABORTING;
-    StopWatching(socket);
-    ReleaseDescriptor(socket, socket->doNotLingerOnClose || state == LISTENING, state == LISTENING);
-    socket->connectState = TERMINATED;
-    ReleaseCountedConnection(socket);
+    EndAtOnce(socket, socket->doNotLingerOnClose || state == LISTENING, state == LISTENING);
     d.Disconnected(socket, 2);
     AsyncPkt *connectPkt = socket->pConnectPkt;
     socket->pConnectPkt = nullptr;
@@ -1332,11 +1340,7 @@ KSSTATUS TcpSend(I_CONNECTION_TP *, HANDLE hSocket, UINT32, AsyncPkt *pPkt) {
 
 // The abort of Disconnect. Lock held on entry and on return.
 void Abort(TcpSocket *socket, bool withCallback, Deferred &d) {
-  socket->connectState = ABORTING;
-  StopWatching(socket);
-  ReleaseDescriptor(socket, true, false);
-  socket->connectState = TERMINATED;
-  ReleaseCountedConnection(socket);
+  EndAtOnce(socket, true, false);
   if (withCallback) {
     d.Disconnected(socket, 2);
   } else {
