@@ -42,6 +42,30 @@ bool isElementHandle(F_DOMNode *pNode) {
   return !pNode->m_uiAttrNameId && pNode->m_pCachedNode->getNodeType() == ELEMENT_NODE;
 }
 
+// The change of an attribute handle's value once its write copy is made:
+// the old value's keys out, the item changed by setItem, the new value's
+// keys in when the old one had any, the node recorded, then with logging
+// back on the one packet of the item.
+template <typename SetItem>
+RCODE changeAttrItem(F_DOMNode *pAttr, F_Db *pDb, TKUINT uiCollection, AmbRflSuspend *pLogging,
+                     SetItem setItem) {
+  TKUINT uiIndexed = 0;
+  RCODE rc;
+  if ((rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_VALUE, true, &uiIndexed)) !=
+          TK_OK ||
+      (rc = setItem()) != TK_OK ||
+      (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_ADD_VALUE, false,
+                                                nullptr)) != TK_OK) ||
+      (rc = pDb->updateNode(pAttr->m_pCachedNode, 0)) != TK_OK) {
+    return rc;
+  }
+  pLogging->resume();
+  if (pLogging->rfl()) {
+    rc = pLogging->rfl()->logAttrSetValue(pDb, pAttr->m_pCachedNode, pAttr->m_uiAttrNameId);
+  }
+  return rc;
+}
+
 // Stores uiLen bytes as the node's value in its own buffer.
 RCODE storeNodeValue(F_CachedNode *pNode, const TKBYTE *pucValue, TKUINT uiLen) {
   if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE) {
@@ -205,19 +229,10 @@ RCODE F_DOMNode::setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TK
   logging.suspend();
   if (m_uiAttrNameId) {
     bMustAbort = true;
-    if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-        (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true, &uiIndexed)) !=
-            TK_OK ||
-        (rc = m_pCachedNode->setNumber64(pDb, m_uiAttrNameId, ui64Mag, bNeg, uiEncDefId)) !=
-            TK_OK ||
-        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
-                                                  nullptr)) != TK_OK) ||
-        (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK) {
-      goto Exit;
-    }
-    logging.resume();
-    if (logging.rfl()) {
-      rc = logging.rfl()->logAttrSetValue(pDb, m_pCachedNode, m_uiAttrNameId);
+    if ((rc = makeWriteCopy(pDb)) == TK_OK) {
+      rc = changeAttrItem(this, pDb, uiCollection, &logging, [&] {
+        return m_pCachedNode->setNumber64(pDb, m_uiAttrNameId, ui64Mag, bNeg, uiEncDefId);
+      });
     }
     goto Exit;
   }
@@ -359,19 +374,9 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
     if (!uiChars) {
       uiBytes = 0;
     }
-    if ((rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true, &uiIndexed)) !=
-            TK_OK ||
-        (rc = m_pCachedNode->setUTF8(pDb, m_uiAttrNameId, pucBytes, uiBytes, uiChars,
-                                     uiEncDefId)) != TK_OK ||
-        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
-                                                  nullptr)) != TK_OK) ||
-        (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK) {
-      goto Exit;
-    }
-    logging.resume();
-    if (logging.rfl()) {
-      rc = logging.rfl()->logAttrSetValue(pDb, m_pCachedNode, m_uiAttrNameId);
-    }
+    rc = changeAttrItem(this, pDb, uiCollection, &logging, [&] {
+      return m_pCachedNode->setUTF8(pDb, m_uiAttrNameId, pucBytes, uiBytes, uiChars, uiEncDefId);
+    });
     goto Exit;
   }
   m_pCachedNode->m_uiFlags &= ~NUMBER_FLAGS;
@@ -447,19 +452,10 @@ RCODE F_DOMNode::setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLeng
       goto Exit;
     }
     logging.suspend();
-    if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-        (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true, &uiIndexed)) !=
-            TK_OK ||
-        (rc = m_pCachedNode->setBinary(pDb, m_uiAttrNameId, pucValue, uiLen, uiEncDefId)) !=
-            TK_OK ||
-        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
-                                                  nullptr)) != TK_OK) ||
-        (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK) {
-      goto Exit;
-    }
-    logging.resume();
-    if (logging.rfl()) {
-      rc = logging.rfl()->logAttrSetValue(pDb, m_pCachedNode, m_uiAttrNameId);
+    if ((rc = makeWriteCopy(pDb)) == TK_OK) {
+      rc = changeAttrItem(this, pDb, uiCollection, &logging, [&] {
+        return m_pCachedNode->setBinary(pDb, m_uiAttrNameId, pucValue, uiLen, uiEncDefId);
+      });
     }
     goto Exit;
   }
