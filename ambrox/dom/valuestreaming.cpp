@@ -70,6 +70,24 @@ TKUINT utf8SeqLen(TKBYTE ucLead) {
   return 1;
 }
 
+// The opening of a piece once the node may take the value: the write copy,
+// the pending buffer and the number flags cleared. A value pending for
+// another node refuses the piece.
+RCODE openPiece(F_DOMNode *pNode, F_Db *pDb, TKBYTE **ppucBuf, TKUINT *puiBufSize) {
+  F_Database *pDatabase = pDb->m_pDatabase;
+  RCODE rc;
+  if ((rc = pNode->makeWriteCopy(pDb)) != TK_OK ||
+      (rc = pDatabase->pendingBuffer(ppucBuf, puiBufSize)) != TK_OK) {
+    return rc;
+  }
+  F_CachedNode *pCached = pNode->m_pCachedNode;
+  pCached->m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
+  if (pDatabase->m_pPendingInput && pDatabase->m_pPendingInput != pCached) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  return TK_OK;
+}
+
 // Ends a streamed value that failed.
 void failPending(F_Db *pDb, RCODE rc) {
   if (pDb->m_pDatabase->m_pPendingInput) {
@@ -160,16 +178,10 @@ RCODE F_DOMNode::setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLengt
   }
   logging.suspend();
   bMustAbort = true;
-  if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-      (rc = pDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK) {
+  if ((rc = openPiece(this, pDb, &pucBuf, &uiBufSize)) != TK_OK) {
     goto Exit;
   }
   pNode = m_pCachedNode;
-  pNode->m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
-  if (pDatabase->m_pPendingInput && pDatabase->m_pPendingInput != pNode) {
-    rc = TK_ERR_ILLEGAL_OP;
-    goto Exit;
-  }
   if (!pDatabase->m_pPendingInput) {
     if ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
                                                       IX_DEL_VALUE, true, nullptr)) != TK_OK) ||
@@ -353,16 +365,10 @@ RCODE F_DOMNode::setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLen
   }
   logging.suspend();
   bRelease = true;
-  if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-      (rc = pDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK) {
+  if ((rc = openPiece(this, pDb, &pucBuf, &uiBufSize)) != TK_OK) {
     goto Exit;
   }
   pNode = m_pCachedNode;
-  pNode->m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
-  if (pDatabase->m_pPendingInput && pDatabase->m_pPendingInput != pNode) {
-    rc = TK_ERR_ILLEGAL_OP;
-    goto Exit;
-  }
   if (!pDatabase->m_pPendingInput &&
       ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
                                                      IX_DEL_VALUE, true, nullptr)) != TK_OK) ||
