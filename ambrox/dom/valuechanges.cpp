@@ -237,20 +237,11 @@ RCODE F_DOMNode::setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TK
     goto Exit;
   }
   {
-    TKBYTE ucValue[32];
+    TKBYTE ucValue[AMB_MAX_NUM_TEXT_SIZE];
     TKUINT uiLen = 0;
     const TKUINT uiDataType = static_cast<TKUINT>(pNode->m_nodeInfo.ui64DataType);
     if (uiDataType == TEXT_DATA_TYPE) {
-      char szDigits[24];
-      TKUINT uiChars = 0;
-      if (bNeg) {
-        szDigits[uiChars++] = '-';
-      }
-      f_ui64toa(ui64Mag, szDigits + uiChars);
-      uiChars = static_cast<TKUINT>(strlen(szDigits));
-      ucValue[0] = static_cast<TKBYTE>(uiChars);
-      memcpy(ucValue + 1, szDigits, uiChars + 1);
-      uiLen = uiChars + 2;
+      uiLen = ambNumber64ToStorageText(ui64Mag, bNeg, ucValue);
       if (!(pNode->m_uiFlags & NODE_VALUE_IN_BTREE) && pNode->m_nodeInfo.ui64DataLength == uiLen &&
           memcmp(pNode->m_pucData, ucValue, uiLen) == 0) {
         goto Exit;
