@@ -862,41 +862,10 @@ RCODE F_DOMNode::storeTextAsNumber(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiL
       }
       return rc;
     }
-    TKUINT uiDigit;
-    if (uc == '-' && bFirst) {
-      bNeg = true;
-      bFirst = false;
-      continue;
+    if ((rc = ambAddNumberChar(uc, bFirst, &bNeg, &bHex, &ui64Num)) != TK_OK) {
+      return rc;
     }
     bFirst = false;
-    if ((uc == 'x' || uc == 'X') && !bHex && !ui64Num) {
-      bHex = true;
-      continue;
-    }
-    if (uc >= '0' && uc <= '9') {
-      uiDigit = uc - '0';
-    } else if (bHex && uc >= 'a' && uc <= 'f') {
-      uiDigit = uc - 'a' + 10;
-    } else if (bHex && uc >= 'A' && uc <= 'F') {
-      uiDigit = uc - 'A' + 10;
-    } else {
-      return DB_ERR_BAD_DIGIT;
-    }
-    if (bHex) {
-      if (ui64Num > 0x0FFFFFFFFFFFFFFFull) {
-        return TK_ERR_NUM_OVERFLOW;
-      }
-      ui64Num <<= 4;
-    } else {
-      if (ui64Num > 0x1999999999999999ull) {
-        return TK_ERR_NUM_OVERFLOW;
-      }
-      ui64Num *= 10;
-    }
-    if (ui64Num + uiDigit < ui64Num) {
-      return TK_ERR_NUM_OVERFLOW;
-    }
-    ui64Num += uiDigit;
   }
   if (bNeg && ui64Num) {
     if (ui64Num > 0x8000000000000000ull) {

@@ -216,6 +216,13 @@ RCODE ambReadStorageAsText(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT ui
                            eAmbxTextType eTextType, TKUINT uiMaxCharsToRead, TKUINT uiCharOffset,
                            TKUINT *puiCharsRead, TKUINT *puiBufferBytesUsed);
 
+// One character of a number written as text, added to what was read before
+// it (bFirst: it is the first character): the text rules of
+// ambReadStorageAsNumber below, with their DB_ERR_BAD_DIGIT and
+// TK_ERR_NUM_OVERFLOW. A sign or an 'x' only sets its flag.
+RCODE ambAddNumberChar(TKUINT uiChar, bool bFirst, bool *pbNegative, bool *pbHex,
+                       TKUINT64 *pui64Num);
+
 // Reads a stored text or number value from the stream as a magnitude and a
 // sign; range checks for the caller's type are the caller's.
 // - Text: an optional leading '-', then decimal digits, or hexadecimal
