@@ -13,7 +13,7 @@
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/dom/valuestreams.h"
-#include "ambrox/storage/btree.h"
+#include "ambrox/dom/valuewrites.h"
 
 namespace {
 
@@ -31,11 +31,6 @@ RCODE openChange(F_DOMNode *pNode, F_Db *pDb, AmbDomTrans *pTrans) {
     rc = pNode->syncFromDb(pDb);
   }
   return rc;
-}
-
-// Index keys are made only for attributes and named nodes.
-bool isNamed(F_DOMNode *pNode) {
-  return pNode->m_uiAttrNameId || pNode->m_pCachedNode->m_nodeInfo.ui64NameId;
 }
 
 bool isElementHandle(F_DOMNode *pNode) {
@@ -64,22 +59,6 @@ RCODE changeAttrItem(F_DOMNode *pAttr, F_Db *pDb, TKUINT uiCollection, AmbRflSus
     rc = pLogging->rfl()->logAttrSetValue(pDb, pAttr->m_pCachedNode, pAttr->m_uiAttrNameId);
   }
   return rc;
-}
-
-// Stores uiLen bytes as the node's value in its own buffer.
-RCODE storeNodeValue(F_CachedNode *pNode, const TKBYTE *pucValue, TKUINT uiLen) {
-  if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE) {
-    RCODE rc = pNode->resizeDataBuffer(uiLen, false);
-    if (rc != TK_OK) {
-      return rc;
-    }
-  }
-  if (uiLen) {
-    memcpy(pNode->m_pucData, pucValue, uiLen);
-  }
-  pNode->m_nodeInfo.ui64DataLength = uiLen;
-  pNode->m_uiFlags &= ~(NODE_VALUE_IN_BTREE | NODE_FIXED_HEADER);
-  return TK_OK;
 }
 
 // The stored text of UTF-8 bytes with their character count: the count, the
@@ -155,6 +134,21 @@ RCODE toUTF8(const void *pvValue, TKUINT uiLength, eAmbxTextType eTextType, F_Dy
 }
 
 } // namespace
+
+RCODE ambStoreNodeValue(F_CachedNode *pNode, const TKBYTE *pucValue, TKUINT uiLen) {
+  if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE) {
+    RCODE rc = pNode->resizeDataBuffer(uiLen, false);
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  if (uiLen) {
+    memcpy(pNode->m_pucData, pucValue, uiLen);
+  }
+  pNode->m_nodeInfo.ui64DataLength = uiLen;
+  pNode->m_uiFlags &= ~(NODE_VALUE_IN_BTREE | NODE_FIXED_HEADER);
+  return TK_OK;
+}
 
 // ---------------------------------------------------------------------------
 // Whether a value may be set
@@ -263,15 +257,15 @@ RCODE F_DOMNode::setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TK
       goto Exit;
     }
     bMustAbort = true;
-    if ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true,
-                                                      &uiIndexed)) != TK_OK) ||
+    if ((ambIsNamedValue(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE,
+                                                              true, &uiIndexed)) != TK_OK) ||
         (rc = makeWriteCopy(pDb)) != TK_OK) {
       goto Exit;
     }
     pNode = m_pCachedNode;
     // A number is never less than 9 bytes of room: the buffer is kept for
     // the next one.
-    if ((rc = storeNodeValue(pNode, ucValue, uiLen)) != TK_OK) {
+    if ((rc = ambStoreNodeValue(pNode, ucValue, uiLen)) != TK_OK) {
       goto Exit;
     }
     if (uiDataType == NO_DATA_TYPE) {
@@ -371,8 +365,8 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
     goto Exit;
   }
   m_pCachedNode->m_uiFlags &= ~NUMBER_FLAGS;
-  if (isNamed(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true,
-                                                   &uiIndexed)) != TK_OK) {
+  if (ambIsNamedValue(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE,
+                                                           true, &uiIndexed)) != TK_OK) {
     goto Exit;
   }
   if (uiEncDefId) {
@@ -385,7 +379,7 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
   }
   m_pCachedNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
   if ((rc = buildStoredText(pucBytes, uiBytes, uiChars, &stored)) != TK_OK ||
-      (rc = storeNodeValue(m_pCachedNode, stored.getBufferPtr(), stored.getDataLength())) !=
+      (rc = ambStoreNodeValue(m_pCachedNode, stored.getBufferPtr(), stored.getDataLength())) !=
           TK_OK ||
       (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK ||
       (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
@@ -462,12 +456,12 @@ RCODE F_DOMNode::setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLeng
     goto Exit;
   }
   m_pCachedNode->m_uiFlags &= ~NUMBER_FLAGS;
-  if ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true,
-                                                    &uiIndexed)) != TK_OK)) {
+  if ((ambIsNamedValue(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE,
+                                                            true, &uiIndexed)) != TK_OK)) {
     goto Exit;
   }
   m_pCachedNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
-  if ((rc = storeNodeValue(m_pCachedNode, pucValue, uiLen)) != TK_OK ||
+  if ((rc = ambStoreNodeValue(m_pCachedNode, pucValue, uiLen)) != TK_OK ||
       (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK ||
       (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
                                                 nullptr)) != TK_OK)) {
@@ -585,17 +579,7 @@ RCODE F_DOMNode::setStorageValue(F_Db *pDb, const void *pvValue, TKUINT uiLength
           goto Exit;
         }
         // The header written first carries no length: it is rewritten now.
-        TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE];
-        TKUINT uiHdrLen = 0;
-        TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
-        TKUINT uiKeyLen = sizeof(ucKey);
-        F_Btree *pBTree = static_cast<F_Btree *>(pDatabase->m_pPendingBTree);
-        if ((rc = pNode->headerToBuf(true, ucHdr, &uiHdrLen, nullptr, pDb)) != TK_OK ||
-            (rc = ambNumber64ToStorage(pNode->getNodeId(), &uiKeyLen, ucKey, false, true)) !=
-                TK_OK ||
-            (rc = pBTree->btReplaceEntry(ucKey, uiKeyLen, ucHdr, uiHdrLen, true, true, false,
-                                         &pNode->m_ui32BlkAddr, &pNode->m_uiOffsetIndex)) !=
-                TK_OK) {
+        if ((rc = ambRewritePendingHeader(pDb, pNode, nullptr, 0)) != TK_OK) {
           goto Exit;
         }
         pDatabase->endPendingInput();

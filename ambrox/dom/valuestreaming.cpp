@@ -16,6 +16,7 @@
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/dom/valuewrites.h"
 #include "ambrox/storage/btree.h"
 
 namespace {
@@ -28,35 +29,6 @@ IF_UpperLayers *up() {
 constexpr TKUINT PENDING_RESERVE = 134;
 // The character count's place in front of a streamed text.
 constexpr TKUINT TEXT_COUNT_ROOM = 5;
-
-bool isNamed(F_DOMNode *pNode) {
-  return pNode->m_uiAttrNameId || pNode->m_pCachedNode->m_nodeInfo.ui64NameId;
-}
-
-// Rewrites the first bytes of the node's entry: its fixed header with the
-// final length, followed by pucExtra (a text's padded count), keeping the
-// value bytes behind them.
-RCODE rewriteHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra, TKUINT uiExtraLen) {
-  F_Btree *pBTree = static_cast<F_Btree *>(pDb->m_pDatabase->m_pPendingBTree);
-  TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE + TEXT_COUNT_ROOM];
-  TKUINT uiHdrLen = 0;
-  TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
-  TKUINT uiKeyLen = sizeof(ucKey);
-  RCODE rc;
-  if (!pBTree) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  if ((rc = pNode->headerToBuf(true, ucHdr, &uiHdrLen, nullptr, pDb)) != TK_OK ||
-      (rc = ambNumber64ToStorage(pNode->getNodeId(), &uiKeyLen, ucKey, false, true)) != TK_OK) {
-    return rc;
-  }
-  if (uiExtraLen) {
-    memcpy(ucHdr + uiHdrLen, pucExtra, uiExtraLen);
-    uiHdrLen += uiExtraLen;
-  }
-  return pBTree->btReplaceEntry(ucKey, uiKeyLen, ucHdr, uiHdrLen, true, true, false,
-                                &pNode->m_ui32BlkAddr, &pNode->m_uiOffsetIndex);
-}
 
 // Bytes of the UTF-8 sequence a byte starts (1 for a byte that starts
 // none: the decoder refuses it).
@@ -97,6 +69,29 @@ void failPending(F_Db *pDb, RCODE rc) {
 }
 
 } // namespace
+
+RCODE ambRewritePendingHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra,
+                              TKUINT uiExtraLen) {
+  F_Btree *pBTree = static_cast<F_Btree *>(pDb->m_pDatabase->m_pPendingBTree);
+  TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE + TEXT_COUNT_ROOM];
+  TKUINT uiHdrLen = 0;
+  TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
+  TKUINT uiKeyLen = sizeof(ucKey);
+  RCODE rc;
+  if (!pBTree) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if ((rc = pNode->headerToBuf(true, ucHdr, &uiHdrLen, nullptr, pDb)) != TK_OK ||
+      (rc = ambNumber64ToStorage(pNode->getNodeId(), &uiKeyLen, ucKey, false, true)) != TK_OK) {
+    return rc;
+  }
+  if (uiExtraLen) {
+    memcpy(ucHdr + uiHdrLen, pucExtra, uiExtraLen);
+    uiHdrLen += uiExtraLen;
+  }
+  return pBTree->btReplaceEntry(ucKey, uiKeyLen, ucHdr, uiHdrLen, true, true, false,
+                                &pNode->m_ui32BlkAddr, &pNode->m_uiOffsetIndex);
+}
 
 // An element's streamed value goes into its first data child, made as its
 // last child when it has none. An element holding a value of its own gives
@@ -183,8 +178,9 @@ RCODE F_DOMNode::setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLengt
   }
   pNode = m_pCachedNode;
   if (!pDatabase->m_pPendingInput) {
-    if ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
-                                                      IX_DEL_VALUE, true, nullptr)) != TK_OK) ||
+    if ((ambIsNamedValue(this) &&
+         (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_DEL_VALUE, true,
+                                     nullptr)) != TK_OK) ||
         (rc = pNode->openPendingInput(pDb, TEXT_DATA_TYPE)) != TK_OK) {
       goto Exit;
     }
@@ -303,14 +299,15 @@ RCODE F_DOMNode::setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLengt
         goto Exit;
       }
       f_encodeSENKnownLength(uiChars, TEXT_COUNT_ROOM, &pucCount);
-      if ((rc = rewriteHeader(pDb, pNode, ucCount, TEXT_COUNT_ROOM)) != TK_OK) {
+      if ((rc = ambRewritePendingHeader(pDb, pNode, ucCount, TEXT_COUNT_ROOM)) != TK_OK) {
         goto Exit;
       }
       pNode->unsetNodeDirtyAndNew(pDb, false);
     }
     pDatabase->endPendingInput();
-    if (isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
-                                                     IX_ADD_VALUE, false, nullptr)) != TK_OK) {
+    if (ambIsNamedValue(this) &&
+        (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_ADD_VALUE, false,
+                                    nullptr)) != TK_OK) {
       goto Exit;
     }
     logging.resume();
@@ -370,8 +367,9 @@ RCODE F_DOMNode::setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLen
   }
   pNode = m_pCachedNode;
   if (!pDatabase->m_pPendingInput &&
-      ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
-                                                     IX_DEL_VALUE, true, nullptr)) != TK_OK) ||
+      ((ambIsNamedValue(this) &&
+        (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_DEL_VALUE, true,
+                                    nullptr)) != TK_OK) ||
        (rc = pNode->openPendingInput(pDb, BINARY_DATA_TYPE)) != TK_OK)) {
     goto Exit;
   }
@@ -393,30 +391,24 @@ RCODE F_DOMNode::setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLen
     goto Exit;
   }
   if (pDatabase->m_bPendingFirstWrite) {
-    const TKUINT uiLen = pDatabase->m_uiPendingBufBytes;
-    if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE &&
-        (rc = pNode->resizeDataBuffer(uiLen, false)) != TK_OK) {
+    if ((rc = ambStoreNodeValue(pNode, pucBuf, pDatabase->m_uiPendingBufBytes)) != TK_OK) {
       goto Exit;
     }
-    if (uiLen) {
-      memcpy(pNode->m_pucData, pucBuf, uiLen);
-    }
-    pNode->m_nodeInfo.ui64DataLength = uiLen;
-    pNode->m_uiFlags &= ~(NODE_VALUE_IN_BTREE | NODE_FIXED_HEADER);
     if ((rc = pDb->updateNode(pNode, 0)) != TK_OK) {
       pNode->m_nodeInfo.ui64DataLength = 0;
       goto Exit;
     }
   } else {
     if ((rc = pNode->flushPendingInput(pDb, true)) != TK_OK ||
-        (rc = rewriteHeader(pDb, pNode, nullptr, 0)) != TK_OK) {
+        (rc = ambRewritePendingHeader(pDb, pNode, nullptr, 0)) != TK_OK) {
       goto Exit;
     }
     pNode->unsetNodeDirtyAndNew(pDb, false);
   }
   pDatabase->endPendingInput();
-  if (isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_ADD_VALUE,
-                                                   false, nullptr)) != TK_OK) {
+  if (ambIsNamedValue(this) &&
+      (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_ADD_VALUE, false,
+                                  nullptr)) != TK_OK) {
     goto Exit;
   }
   logging.resume();
