@@ -17,19 +17,6 @@ IF_UpperLayers *up() {
 // cached number, unique child elements), which a caller's bit would corrupt.
 constexpr TKUINT ATTR_MODE_FLAGS_MASK = 0x407;
 
-// Hands out a new attribute handle on the element version pNode.
-RCODE newAttrHandle(F_CachedNode *pNode, TKUINT uiAttrNameId, F_DOMNode **ppAttr) {
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  RCODE rc = ambNodeCacheMgr()->allocDOMNode(ppAttr);
-  if (rc == TK_OK) {
-    (*ppAttr)->m_pCachedNode = pNode;
-    pNode->incrUseCount();
-    (*ppAttr)->m_uiAttrNameId = uiAttrNameId;
-  }
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-  return rc;
-}
-
 bool isElementHandle(F_DOMNode *pNode) {
   return !pNode->m_uiAttrNameId && pNode->m_pCachedNode->getNodeType() == ELEMENT_NODE;
 }
@@ -85,7 +72,7 @@ RCODE F_DOMNode::createAttribute(F_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **pp
     }
     bCreated = true;
   }
-  if ((rc = newAttrHandle(m_pCachedNode, uiAttrNameId, &pAttr)) != TK_OK) {
+  if ((rc = ambNodeCacheMgr()->newAttrHandle(m_pCachedNode, uiAttrNameId, &pAttr)) != TK_OK) {
     goto Exit;
   }
   if (bCreated) {
@@ -139,7 +126,7 @@ RCODE F_DOMNode::deleteAttributes(F_Db *pDb, TKUINT uiAttrNameId, TKUINT uiUpdat
   TKUINT uiCollection = 0;
   TKUINT64 ui64NodeId = 0;
   if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-      (rc = newAttrHandle(m_pCachedNode, 0, &pAttr)) != TK_OK) {
+      (rc = ambNodeCacheMgr()->newAttrHandle(m_pCachedNode, 0, &pAttr)) != TK_OK) {
     goto Exit;
   }
   uiCollection = m_pCachedNode->getCollection();

@@ -50,19 +50,6 @@ RCODE readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_DOMNode *
   return pDb->getNode(uiCollection, ui64NodeId, outOf(ppNode));
 }
 
-// A new attribute handle on the element version pNode.
-RCODE newAttrHandle(F_CachedNode *pNode, TKUINT uiAttrNameId, F_DOMNode **ppAttr) {
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  RCODE rc = ambNodeCacheMgr()->allocDOMNode(ppAttr);
-  if (rc == TK_OK) {
-    (*ppAttr)->m_pCachedNode = pNode;
-    pNode->incrUseCount();
-    (*ppAttr)->m_uiAttrNameId = uiAttrNameId;
-  }
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-  return rc;
-}
-
 // Hands out an attribute handle for item uiPos of the element version.
 RCODE handOutAttr(F_CachedNode *pNode, TKUINT uiPos, IF_DOMNode **ppAttr) {
   F_AttrItem *pItem = pNode->m_ppAttrList[uiPos];
@@ -70,7 +57,7 @@ RCODE handOutAttr(F_CachedNode *pNode, TKUINT uiPos, IF_DOMNode **ppAttr) {
     return TK_ERR_DATA_ERROR;
   }
   F_DOMNode *pAttr = nullptr;
-  RCODE rc = newAttrHandle(pNode, pItem->m_uiNameId, &pAttr);
+  RCODE rc = ambNodeCacheMgr()->newAttrHandle(pNode, pItem->m_uiNameId, &pAttr);
   if (rc != TK_OK) {
     return rc;
   }

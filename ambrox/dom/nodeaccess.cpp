@@ -250,14 +250,7 @@ RCODE F_Db::getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiA
       rc = DB_ERR_DOM_NOT_FOUND;
     } else {
       F_DOMNode *pAttr = nullptr;
-      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-      if ((rc = ambNodeCacheMgr()->allocDOMNode(&pAttr)) == TK_OK) {
-        pAttr->m_pCachedNode = pNode;
-        pNode->incrUseCount();
-        pAttr->m_uiAttrNameId = uiAttrNameId;
-      }
-      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-      if (rc == TK_OK) {
+      if ((rc = ambNodeCacheMgr()->newAttrHandle(pNode, uiAttrNameId, &pAttr)) == TK_OK) {
         storeHandle(ppAttr, pAttr);
       }
     }

@@ -783,6 +783,10 @@ public:
   // Mutex held. Drops the object's version use and pushes it on the free
   // list.
   void insertDOMNode(F_DOMNode *pDOMNode);
+  // A DOM object on attribute uiAttrNameId of the element version pNode,
+  // holding one use of it (id 0: the attribute is set later). TK_ERR_MEM.
+  // Mutex not held.
+  RCODE newAttrHandle(F_CachedNode *pNode, TKUINT uiAttrNameId, F_DOMNode **ppAttr);
 
   // Memory reduction (mutex held): see the design notes.
   void reduceCache();
