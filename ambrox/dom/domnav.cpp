@@ -69,12 +69,6 @@ RCODE handOutAttr(F_CachedNode *pNode, TKUINT uiPos, IF_DOMNode **ppAttr) {
   return TK_OK;
 }
 
-bool isRoot(F_CachedNode *pNode) {
-  const eDomNodeType eType = pNode->getNodeType();
-  return (eType == DOCUMENT_NODE || eType == ELEMENT_NODE) &&
-         pNode->m_nodeInfo.ui64DocumentId == pNode->getNodeId();
-}
-
 // The read transaction rule and the freshness check around fn, which gets
 // the handle's current version.
 template <typename Fn> RCODE readOp(F_DOMNode *pThis, IF_Db *ifpDb, Fn fn) {
@@ -217,7 +211,7 @@ RCODE documentByBTree(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocId, bool b
           }
           break;
         }
-        if (isRoot(pNode->m_pCachedNode)) {
+        if (pNode->m_pCachedNode->isRoot()) {
           break;
         }
       }
@@ -516,7 +510,7 @@ std::string compareValues(const NodeFacts &a, const NodeFacts &b) {
 // ---------------------------------------------------------------------------
 
 bool F_DOMNode::isRootNode() {
-  return m_pCachedNode && !m_uiAttrNameId && isRoot(m_pCachedNode);
+  return m_pCachedNode && !m_uiAttrNameId && m_pCachedNode->isRoot();
 }
 
 TKUINT F_DOMNode::getDataType() {

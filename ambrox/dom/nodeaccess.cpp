@@ -32,13 +32,6 @@ void storeHandle(F_DOMNode **ppOut, F_DOMNode *pNew) {
   *ppOut = pNew;
 }
 
-// A root node: a document, or an element that is its own document.
-bool isRoot(F_CachedNode *pNode) {
-  const eDomNodeType eType = pNode->getNodeType();
-  return (eType == DOCUMENT_NODE || eType == ELEMENT_NODE) &&
-         pNode->m_nodeInfo.ui64DocumentId == pNode->getNodeId();
-}
-
 // Reads the stored value of a node whose value stays in its B-tree entry
 // (a data node: the value follows the header) into pucValue.
 RCODE readStoredValue(F_Db *pDb, F_CachedNode *pNode, TKBYTE *pucValue, TKUINT uiValueLen) {
@@ -297,7 +290,7 @@ RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64Docume
   case NODE_SEARCH_EXACT: {
     F_DOMNode *pNode = nullptr;
     if ((rc = getNode(uiCollection, ui64DocumentId, &pNode)) == TK_OK) {
-      if (isRoot(pNode->m_pCachedNode)) {
+      if (pNode->m_pCachedNode->isRoot()) {
         storeHandle(ppDocument, pNode);
         pNode = nullptr;
       } else {
@@ -336,7 +329,7 @@ RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64Docume
           }
           break;
         }
-        if (isRoot(pNode->m_pCachedNode)) {
+        if (pNode->m_pCachedNode->isRoot()) {
           break;
         }
         rc = pBTree->btNextEntry(ucKey, sizeof(ucKey), &uiKeyLen);

@@ -187,6 +187,11 @@ public:
   bool isOld() { return m_ui64HighTransId != AMB_TRANS_ID_MAX; }
   bool nodeIsDirty() { return (m_uiFlags & NODE_DIRTY) != 0; }
   TKUINT getChildElmCount() { return static_cast<TKUINT>(m_nodeInfo.ui64ChildElmCount); }
+  // A root: a document, or an element that is its own document.
+  bool isRoot() {
+    return (getNodeType() == DOCUMENT_NODE || getNodeType() == ELEMENT_NODE) &&
+           m_nodeInfo.ui64DocumentId == getNodeId();
+  }
 
   // ---- Memory ----
   // Cell size + true sizes of the three buffers + the attribute bytes.

@@ -65,12 +65,6 @@ void handOutNew(TKUINT64 ui64NodeId, F_DOMNode **ppNew, TKUINT64 *pui64NodeId, I
   }
 }
 
-bool isRoot(F_CachedNode *pNode) {
-  const eDomNodeType eType = pNode->getNodeType();
-  return (eType == DOCUMENT_NODE || eType == ELEMENT_NODE) &&
-         pNode->m_nodeInfo.ui64DocumentId == pNode->getNodeId();
-}
-
 // A caller-given node id is honoured only on a rebuild handle, and only for
 // an id no node has: *pui64NodeId becomes the id to create (0: the next).
 RCODE checkGivenId(F_Db *pDb, TKUINT uiCollection, TKUINT64 *pui64NodeId) {
@@ -899,7 +893,7 @@ RCODE F_DOMNode::deleteNode(IF_Db *ifpDb) {
     return trans.end(DB_ERR_DELETE_REFUSED);
   }
   TKUINT uiUpdateFlags = 0;
-  if (isRoot(pThisNode)) {
+  if (pThisNode->isRoot()) {
     // The document list is no place for a document that goes.
     uiUpdateFlags = UPD_NO_DOC_LIST;
     if (uiCollection == AMBX_DICT_COLLECTION) {
