@@ -11,12 +11,6 @@ IF_UpperLayers *up() {
   return ambGetUpperLayers();
 }
 
-// The mode flags an attribute handle reports of its item, and the only bits
-// addModeFlags and removeModeFlags take: the rest of a node's flags word (and
-// of an item's) is the cache's own state (dirty, new, heap, value placement,
-// cached number, unique child elements), which a caller's bit would corrupt.
-constexpr TKUINT ATTR_MODE_FLAGS_MASK = 0x407;
-
 bool isElementHandle(F_DOMNode *pNode) {
   return !pNode->m_uiAttrNameId && pNode->m_pCachedNode->getNodeType() == ELEMENT_NODE;
 }
@@ -36,7 +30,7 @@ TKUINT F_DOMNode::getModeFlags() {
   }
   if (m_uiAttrNameId) {
     F_AttrItem *pItem = m_pCachedNode->getAttribute(m_uiAttrNameId, nullptr);
-    return pItem ? pItem->m_uiFlags & ATTR_MODE_FLAGS_MASK : 0;
+    return pItem ? pItem->m_uiFlags & NODE_MODE_FLAGS_MASK : 0;
   }
   return m_pCachedNode->m_uiFlags;
 }
@@ -284,7 +278,7 @@ RCODE F_DOMNode::addOrRemoveModeFlags(F_Db *pDb, TKUINT uiFlags, bool bAdd) {
   if ((rc = trans.begin(true)) != TK_OK || (rc = syncFromDb(pDb)) != TK_OK) {
     goto Exit;
   }
-  if (uiFlags & ~ATTR_MODE_FLAGS_MASK) {
+  if (uiFlags & ~NODE_MODE_FLAGS_MASK) {
     rc = TK_ERR_INVALID_PARM;
     goto Exit;
   }

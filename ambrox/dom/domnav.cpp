@@ -22,8 +22,6 @@ namespace {
 
 // The data type an attribute handle reports once its item is gone.
 constexpr TKUINT UNKNOWN_DATA_TYPE = 15;
-// Mode flags an attribute handle reports and compareNode compares.
-constexpr TKUINT MODE_FLAGS_MASK = 0x407;
 
 F_Db *dbOf(IF_Db *pDb) {
   return static_cast<F_Db *>(pDb);
@@ -407,7 +405,7 @@ RCODE readFacts(F_Db *pDb, F_DOMNode *pNode, NodeFacts *pFacts) {
   const F_NODE_INFO &info = pCached->m_nodeInfo;
   pFacts->uiNodeType = pNode->getNodeType();
   pFacts->uiCollection = pCached->getCollection();
-  pFacts->uiFlags = pNode->getModeFlags() & MODE_FLAGS_MASK;
+  pFacts->uiFlags = pNode->getModeFlags() & NODE_MODE_FLAGS_MASK;
   pFacts->ui64NodeId = pCached->getNodeId();
   pFacts->ui64DocId = info.ui64DocumentId;
   if (pNode->m_uiAttrNameId) {
