@@ -31,14 +31,6 @@ F_DOMNode **outOf(IF_DOMNode **ppNode) {
   return reinterpret_cast<F_DOMNode **>(ppNode);
 }
 
-// Puts pNew into the in/out pointer, releasing what it held.
-void storeHandle(IF_DOMNode **ppOut, IF_DOMNode *pNew) {
-  if (*ppOut && *ppOut != pNew) {
-    (*ppOut)->Release();
-  }
-  *ppOut = pNew;
-}
-
 // Reads node ui64NodeId of the collection into the in/out pointer; id 0 is
 // no such node.
 RCODE readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_DOMNode **ppNode) {
@@ -60,7 +52,7 @@ RCODE handOutAttr(F_CachedNode *pNode, TKUINT uiPos, IF_DOMNode **ppAttr) {
     return rc;
   }
   if (ppAttr) {
-    storeHandle(ppAttr, pAttr);
+    ambStoreHandle(ppAttr, pAttr);
   } else {
     pAttr->Release();
   }
@@ -101,7 +93,7 @@ RCODE findAlong(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Id, TKUINT64 F_NODE
     }
     F_CachedNode *pNode = pCur->m_pCachedNode;
     if (fits(pNode)) {
-      storeHandle(ppFound, pCur);
+      ambStoreHandle(ppFound, pCur);
       return TK_OK;
     }
     ui64Id = pNode->m_nodeInfo.*pLink;
@@ -221,7 +213,7 @@ RCODE documentByBTree(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocId, bool b
   }
   gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
   if (rc == TK_OK) {
-    storeHandle(ppDocument, pNode);
+    ambStoreHandle(ppDocument, pNode);
     pNode = nullptr;
   }
   if (pNode) {
@@ -682,7 +674,7 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
       }
       F_CachedNode *pAt = pCur->m_pCachedNode;
       if (pAt->getNodeType() == ELEMENT_NODE && pAt->m_nodeInfo.ui64NameId == uiElementNameId) {
-        storeHandle(ppDescendant, pCur);
+        ambStoreHandle(ppDescendant, pCur);
         return TK_OK;
       }
       if (pAt->m_nodeInfo.ui64FirstChildId) {
@@ -728,7 +720,7 @@ RCODE F_DOMNode::getDocumentNode(IF_Db *pDb, IF_DOMNode **ppDocument) {
     if (isRootNode()) {
       if (*ppDocument != this) {
         AddRef();
-        storeHandle(ppDocument, this);
+        ambStoreHandle(ppDocument, this);
       }
       return TK_OK;
     }

@@ -24,14 +24,6 @@ RCODE nodeIdKey(TKUINT64 ui64NodeId, TKBYTE *pucKey, TKUINT *puiKeyLen) {
   return ambNumber64ToStorage(ui64NodeId, puiKeyLen, pucKey, false, true);
 }
 
-// Puts pNew into the in/out pointer, releasing what it held.
-void storeHandle(F_DOMNode **ppOut, F_DOMNode *pNew) {
-  if (*ppOut && *ppOut != pNew) {
-    (*ppOut)->Release();
-  }
-  *ppOut = pNew;
-}
-
 // Reads the stored value of a node whose value stays in its B-tree entry
 // (a data node: the value follows the header) into pucValue.
 RCODE readStoredValue(F_Db *pDb, F_CachedNode *pNode, TKBYTE *pucValue, TKUINT uiValueLen) {
@@ -220,7 +212,7 @@ RCODE F_Db::getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags, F_
   }
   F_DOMNode *pNew = nullptr;
   if ((rc = ambNodeCacheMgr()->retrieveNode(this, uiCollection, ui64NodeId, &pNew)) == TK_OK) {
-    storeHandle(ppNode, pNew);
+    ambStoreHandle(ppNode, pNew);
   } else if (pNew) {
     pNew->Release();
   }
@@ -244,7 +236,7 @@ RCODE F_Db::getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiA
     } else {
       F_DOMNode *pAttr = nullptr;
       if ((rc = ambNodeCacheMgr()->newAttrHandle(pNode, uiAttrNameId, &pAttr)) == TK_OK) {
-        storeHandle(ppAttr, pAttr);
+        ambStoreHandle(ppAttr, pAttr);
       }
     }
   }
@@ -291,7 +283,7 @@ RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64Docume
     F_DOMNode *pNode = nullptr;
     if ((rc = getNode(uiCollection, ui64DocumentId, &pNode)) == TK_OK) {
       if (pNode->m_pCachedNode->isRoot()) {
-        storeHandle(ppDocument, pNode);
+        ambStoreHandle(ppDocument, pNode);
         pNode = nullptr;
       } else {
         rc = DB_ERR_DOM_NOT_FOUND;
@@ -346,7 +338,7 @@ RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64Docume
       rc = ui64NextId ? getNode(uiCollection, ui64NextId, &pNode) : DB_ERR_DOM_NOT_FOUND;
     }
     if (rc == TK_OK) {
-      storeHandle(ppDocument, pNode);
+      ambStoreHandle(ppDocument, pNode);
       pNode = nullptr;
     }
     if (pNode) {
@@ -460,7 +452,7 @@ RCODE F_Db::createRootNode(TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eN
   if (pui64NodeId) {
     *pui64NodeId = ui64NodeId;
   }
-  storeHandle(ppNewNode, pNew);
+  ambStoreHandle(ppNewNode, pNew);
   pNew = nullptr;
 Exit:
   logging.resume();
