@@ -226,16 +226,7 @@ KSSTATUS CacheInitialize(NspCache *cache, IKstl *k, UINT32 variant, PWCHAR keyNa
     return 0;
   }
 
-  void *pool = nullptr;
-  KSSTATUS st =
-      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &pool);
-  if (st != 0) {
-    cache->cacheEnabled = FALSE;
-    return st;
-  }
-  cache->pCachePool = static_cast<IOM *>(pool);
-  st = cache->pCachePool->lpVtbl->Initialize(cache->pCachePool, kEntrySize, kEntriesPerBlock, 0, 1,
-                                             entryRoutine, nullptr, nullptr, 0);
+  KSSTATUS st = NspCreatePool(kEntrySize, kEntriesPerBlock, entryRoutine, 0, &cache->pCachePool);
   if (st == 0) {
     st = Vt(cache).KsoAllocMutex(k, 0, &cache->hCacheMutex);
     if (st != 0) {

@@ -233,3 +233,13 @@ enum NspDottedFailure : UINT32 {
 // network order, 8 zero bytes} and returns 0; SockaddrMax is left as the
 // caller had it. On failure *out is unchanged. Any thread.
 KSSTATUS ConvertIPStringToSockAddr(const CHAR *text, PLSockaddr *out, NspDottedFailure failure);
+
+// ---- record pools ---------------------------------------------------------------
+
+// A pool of `size`-byte records from kstl's object manager: `perBlock`
+// records a block, `permanentBlocks` of them kept, a read-write lock per
+// record, one hash list and `pfDelete` as the delete routine. *out holds the
+// pool from its creation on; 0, or the failing step's status with a pool
+// that failed to initialise released and *out NULL.
+KSSTATUS NspCreatePool(UINT32 size, UINT32 perBlock, PFN_OBJECT_ROUTINE pfDelete,
+                       UINT32 permanentBlocks, IOM **out);

@@ -38,24 +38,6 @@ void ReleasePool(IOM **pool) {
   }
 }
 
-// A new pool of `size`-byte records, 32 per block, with read-write-locked
-// records and one hash list.
-KSSTATUS MakePool(UINT32 size, PFN_OBJECT_ROUTINE pfDelete, IOM **out) {
-  void *pool = nullptr;
-  KSSTATUS st =
-      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &pool);
-  if (st != 0) {
-    return st;
-  }
-  *out = static_cast<IOM *>(pool);
-  st =
-      (*out)->lpVtbl->Initialize(*out, size, kRecordsPerBlock, 0, 1, pfDelete, nullptr, nullptr, 0);
-  if (st != 0) {
-    ReleasePool(out);
-  }
-  return st;
-}
-
 } // namespace
 
 void HostCacheEntryCleanup(PVOID pUserData) {
@@ -96,11 +78,11 @@ KSSTATUS InitClass() {
   vtNspInterface.NspLookupServiceEnd = NspLookupServiceEnd;
   vtNspInterface.NspSetService = NspSetService;
 
-  KSSTATUS st = MakePool(sizeof(NspInstance), nullptr, &pInstancePool);
+  KSSTATUS st = NspCreatePool(sizeof(NspInstance), kRecordsPerBlock, nullptr, 0, &pInstancePool);
   if (st != 0) {
     return st;
   }
-  st = MakePool(sizeof(LookupInfo), LookupCleanup, &pLookupPool);
+  st = NspCreatePool(sizeof(LookupInfo), kRecordsPerBlock, LookupCleanup, 0, &pLookupPool);
   if (st != 0) {
     ReleasePool(&pInstancePool);
     return st;

@@ -76,19 +76,12 @@ KSSTATUS HtaClassInitialize() {
   vtHtaInterface.AddRef = HtaAddRef;
   vtHtaInterface.Release = HtaRelease;
   vtHtaInterface.SnsHostToAddress = HtaHostToAddress;
-  void *pool = nullptr;
-  KSSTATUS st =
-      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &pool);
+  KSSTATUS st = NspCreatePool(sizeof(_HTAIInstanceData), kRecordsPerBlock, HtaInterfaceRelease, 1,
+                              &pHtaInstancePool);
   if (st != 0) {
     return st;
   }
-  pHtaInstancePool = static_cast<IOM *>(pool);
-  st = pHtaInstancePool->lpVtbl->Initialize(pHtaInstancePool, sizeof(_HTAIInstanceData),
-                                            kRecordsPerBlock, 0, 1, HtaInterfaceRelease, nullptr,
-                                            nullptr, 1);
-  if (st == 0) {
-    st = HtaClassPlatformInitialize();
-  }
+  st = HtaClassPlatformInitialize();
   if (st != 0) {
     pHtaInstancePool->lpVtbl->Release(pHtaInstancePool);
     pHtaInstancePool = nullptr;

@@ -28,23 +28,6 @@ bool Live(const _ProviderInfo &p) {
   return !KsStatusFailed(p.status) || KsStatusCode(p.status) == kCodeBufferTooSmall;
 }
 
-KSSTATUS MakePool(UINT32 size, PFN_OBJECT_ROUTINE pfDelete, UINT32 permBlocks, IOM **out) {
-  void *pool = nullptr;
-  KSSTATUS st =
-      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &pool);
-  if (st != 0) {
-    return st;
-  }
-  *out = static_cast<IOM *>(pool);
-  st = (*out)->lpVtbl->Initialize(*out, size, kRecordsPerBlock, 0, 1, pfDelete, nullptr, nullptr,
-                                  permBlocks);
-  if (st != 0) {
-    (*out)->lpVtbl->Release(*out);
-    *out = nullptr;
-  }
-  return st;
-}
-
 void SnsInterfaceRelease(PVOID pUserData) {
   auto *instance = static_cast<_SNSIInstanceData *>(pUserData);
   if (instance->pIOLookup != nullptr) {
@@ -55,7 +38,8 @@ void SnsInterfaceRelease(PVOID pUserData) {
 
 KSSTATUS SnsInterfaceInitialize(PVOID pUserData, PVOID) {
   auto *instance = static_cast<_SNSIInstanceData *>(pUserData);
-  return MakePool(sizeof(_SNSLookupInfo), SnsLookupRelease, 0, &instance->pIOLookup);
+  return NspCreatePool(sizeof(_SNSLookupInfo), kRecordsPerBlock, SnsLookupRelease, 0,
+                       &instance->pIOLookup);
 }
 
 // The IIoctl face runs the same three first slots on the same record.
@@ -81,7 +65,8 @@ KSSTATUS SnsClassInitialize() {
   vtSnsIoctl.AddRef = IoctlAddRef;
   vtSnsIoctl.Release = IoctlRelease;
   vtSnsIoctl.SnsIoctlDispatch = SnsIoctlDispatch;
-  return MakePool(sizeof(_SNSIInstanceData), SnsInterfaceRelease, 1, &pSnsInstancePool);
+  return NspCreatePool(sizeof(_SNSIInstanceData), kRecordsPerBlock, SnsInterfaceRelease, 1,
+                       &pSnsInstancePool);
 }
 
 void ReleaseProvider(_ProviderInfo *p) {
