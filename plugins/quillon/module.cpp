@@ -3,7 +3,6 @@
 // provider instances.
 #include "internal.h"
 
-#include <cstdio>
 #include <cstring>
 
 pthread_mutex_t g_hModuleMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -26,10 +25,6 @@ const GUID *const CVCOM_Table[] = {&CLSID_GetHostByNameNsp, nullptr};
 namespace {
 
 constexpr UINT32 kRecordsPerBlock = 32;
-
-bool Loaded(const BOOLEAN *flag) {
-  return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != FALSE;
-}
 
 void ReleasePool(IOM **pool) {
   if (*pool != nullptr) {
@@ -100,19 +95,9 @@ KSSTATUS InitClass() {
 extern "C" {
 
 ORVIK_EXPORT UINT32 DllGetClassObject(const GUID *rclsid, const GUID *riid, void **ppv) {
-  if (!Loaded(&g_bModuleInitialized)) {
-    pthread_mutex_lock(&g_hModuleMutex);
-    if (!Loaded(&g_bModuleInitialized)) {
-      if (InitModule() == 0) {
-        __atomic_store_n(&g_bModuleInitialized, TRUE, __ATOMIC_RELEASE);
-      } else {
-        std::fputs("HOSTBYNAME -DllGetClassObject- Module initialization failed\n", stderr);
-      }
-    }
-    pthread_mutex_unlock(&g_hModuleMutex);
-    if (!Loaded(&g_bModuleInitialized)) {
-      return HBN_STATUS(2);
-    }
+  if (!NspStartModuleOnce(&g_hModuleMutex, &g_bModuleInitialized, InitModule,
+                          "HOSTBYNAME -DllGetClassObject- Module initialization failed\n")) {
+    return HBN_STATUS(2);
   }
   if (!KsIsEqualGuid(rclsid, &CLSID_GetHostByNameNsp)) {
     return HBN_STATUS(2);
@@ -129,29 +114,16 @@ KSSTATUS HbnFactoryCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter,
     return HBN_STATUS(4);
   }
   *ppInterface = nullptr;
-  if (!Loaded(&g_bClassInitialized)) {
-    KSSTATUS st = pIKstl->lpVtbl->KsoAcquireMutex(pIKstl, g_hClassMutex);
-    if (st != 0) {
-      return st;
-    }
-    st = 0;
-    if (!Loaded(&g_bClassInitialized)) {
-      st = InitClass();
-      if (st == 0) {
-        __atomic_store_n(&g_bClassInitialized, TRUE, __ATOMIC_RELEASE);
-      }
-    }
-    pIKstl->lpVtbl->KsoReleaseMutex(pIKstl, g_hClassMutex);
-    if (st != 0) {
-      return st;
-    }
+  KSSTATUS st = NspStartClassOnce(pIKstl, g_hClassMutex, &g_bClassInitialized, InitClass);
+  if (st != 0) {
+    return st;
   }
 
   PVOID record = nullptr;
   UINT32 mode = 0;
-  KSSTATUS st = pInstancePool->lpVtbl->CreateObject(pInstancePool, nullptr, nullptr, nullptr,
-                                                    nullptr, 0, KSO_OBJECT_NO_ACCESS,
-                                                    KSO_OBJECT_NO_ACCESS, &record, &mode);
+  st = pInstancePool->lpVtbl->CreateObject(pInstancePool, nullptr, nullptr, nullptr, nullptr, 0,
+                                           KSO_OBJECT_NO_ACCESS, KSO_OBJECT_NO_ACCESS, &record,
+                                           &mode);
   if (st != 0) {
     return st;
   }

@@ -14,10 +14,6 @@ namespace {
 constexpr UINT32 kRecordsPerBlock = 8;
 constexpr UINT32 kCodeBufferTooSmall = 7;
 
-bool Loaded(const BOOLEAN *flag) {
-  return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != FALSE;
-}
-
 _SNSIInstanceData *Instance(const void *This) {
   return static_cast<_SNSIInstanceData *>(const_cast<void *>(This));
 }
@@ -86,27 +82,16 @@ KSSTATUS SnsFactoryCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter,
     return SNS_STATUS(4);
   }
   *ppInterface = nullptr;
-  if (!Loaded(&g_bSnsClassInitialized)) {
-    KSSTATUS st = pIKstl->lpVtbl->KsoAcquireMutex(pIKstl, hSnsClassMutex);
-    if (st != 0) {
-      return st;
-    }
-    if (!Loaded(&g_bSnsClassInitialized)) {
-      st = SnsClassInitialize();
-      if (st == 0) {
-        __atomic_store_n(&g_bSnsClassInitialized, TRUE, __ATOMIC_RELEASE);
-      }
-    }
-    pIKstl->lpVtbl->KsoReleaseMutex(pIKstl, hSnsClassMutex);
-    if (st != 0) {
-      return st;
-    }
+  KSSTATUS st =
+      NspStartClassOnce(pIKstl, hSnsClassMutex, &g_bSnsClassInitialized, SnsClassInitialize);
+  if (st != 0) {
+    return st;
   }
   PVOID record = nullptr;
   UINT32 mode = 0;
-  KSSTATUS st = pSnsInstancePool->lpVtbl->CreateObject(
-      pSnsInstancePool, nullptr, SnsInterfaceInitialize, nullptr, nullptr, 0,
-      KSO_OBJECT_EXCLUSIVE_ACCESS, KSO_OBJECT_EXCLUSIVE_ACCESS, &record, &mode);
+  st = pSnsInstancePool->lpVtbl->CreateObject(pSnsInstancePool, nullptr, SnsInterfaceInitialize,
+                                              nullptr, nullptr, 0, KSO_OBJECT_EXCLUSIVE_ACCESS,
+                                              KSO_OBJECT_EXCLUSIVE_ACCESS, &record, &mode);
   if (st != 0) {
     return st;
   }
