@@ -220,6 +220,10 @@ void CacheEntryCleanup(NspCache *cache, PVOID entry);
 
 // ---- dotted IPv4 ----------------------------------------------------------------
 
+// The value of the hexadecimal digit `c` (either case; an 8-bit character
+// or a UTF-16 unit), -1 for any other character.
+int NspHexDigit(UINT32 c);
+
 // How ConvertIPStringToSockAddr reports text that is not dotted IPv4.
 enum NspDottedFailure : UINT32 {
   NSP_DOTTED_BARE = 0,  // the bare value 4, nothing reported (the host-to-address service)
