@@ -105,6 +105,92 @@ struct AMBX_STATS {
 };
 
 // ---------------------------------------------------------------------------
+// B-tree statistics (IF_DbSystem::createIFBTreeInfo)
+// ---------------------------------------------------------------------------
+
+// How one level of a collection's or an index's B-tree uses its blocks,
+// summed over the level's blocks and their entries.
+struct AMBX_BTREE_LEVEL_INFO {
+  TKUINT64 ui64BlockCount;              // blocks of the level
+  TKUINT64 ui64BlockLength;             // their size (block size each)
+  TKUINT64 ui64BytesFree;               // their bytes available
+  TKUINT64 ui64ElmOffsetOverhead;       // entry offset array: 2 per entry
+  TKUINT64 ui64ElmCount;                // entries
+  TKUINT64 ui64ContElmCount;            // value pieces that do not start a value
+  TKUINT64 ui64DataElmCount;            // entries with data (leaves with data)
+  TKUINT64 ui64ElmKeyLengthOvhd;        // key-length fields
+  TKUINT64 ui64ElmCountsOvhd;           // child counts: 4 per entry that has one
+  TKUINT64 ui64ElmChildAddrsOvhd;       // child addresses: 4 per non-leaf entry
+  TKUINT64 ui64ElmDataLenOvhd;          // data-length fields
+  TKUINT64 ui64ElmOADataLenOvhd;        // overall-length fields: 4 each
+  TKUINT64 ui64ElmKeyLength;            // key bytes
+  TKUINT64 ui64ElmDataLength;           // data bytes
+  TKUINT64 ui64KeyDataSize;             // indexes: bytes of the key components
+  TKUINT64 ui64KeyIdSize;               // indexes: key bytes after the components
+  TKUINT64 ui64KeyComponentLengthsSize; // indexes: component-length fields, 2 each
+  TKUINT64 ui64DataOnlyBlockCount;      // blocks of the entries' data-only chains
+  TKUINT64 ui64DataOnlyBlockLength;     // their size
+  TKUINT64 ui64DataOnlyBytesFree;       // their bytes available
+};
+static_assert(sizeof(AMBX_BTREE_LEVEL_INFO) == 20 * 8, "20 counters of 64 bits");
+
+// A caller's receiver of B-tree collection progress. A non-zero status
+// stops the collection with that status; what was collected stays.
+class IF_BTreeInfoStatus : public F_Object {
+public:
+  // Slot 5: after the root and after every further block of a tree: the
+  // tree's number, whether it is a collection, its name, the level being
+  // walked (0 is the leaves), the blocks visited in the tree, in the level,
+  // and again in the tree.
+  virtual RCODE infoStatus(TKUINT64 ui64CurrLfNum, bool bCurrLfIsCollection,
+                           const char *pszCurrLfName, TKUINT uiCurrLevel,
+                           TKUINT64 ui64CurrLfBlockCount, TKUINT64 ui64CurrLevelBlockCount,
+                           TKUINT64 ui64TotalBlockCount) = 0;
+};
+
+// A collector of B-tree statistics, from IF_DbSystem::createIFBTreeInfo with
+// one reference. It keeps one record per tree collected (collections and
+// indexes apart), with one AMBX_BTREE_LEVEL_INFO per level. One thread uses
+// a collector at a time; each collect call uses the handle's transaction, or
+// a read transaction of its own (begun with a 255-second wait and aborted
+// afterwards) when the handle has none.
+class IF_BTreeInfo : public IF_Object {
+public:
+  // Slot 5: forgets every record (the memory is kept for reuse).
+  virtual void clearBTreeInfo() = 0;
+  // Slots 6, 7: collect one index or collection, or with number 0 every one
+  // the dictionary has (reserved ones included), in ascending number. A
+  // number the dictionary does not know removes its record and returns 0.
+  // The status object may be null. Collecting a number again refreshes its
+  // record. Statuses: the transaction begin's; TK_ERR_MEM; dictionary and
+  // name errors; block read errors; TK_ERR_BTREE_ERROR for a damaged tree
+  // (a block that is not the tree's at the level expected, a level of 8 or
+  // more, a chain that does not link back or runs longer than the database
+  // has blocks); the status object's. Records collected before a failure
+  // stay.
+  virtual RCODE collectIndexInfo(IF_Db *pDb, TKUINT uiIndexNum, IF_BTreeInfoStatus *pStatus) = 0;
+  virtual RCODE collectCollectionInfo(IF_Db *pDb, TKUINT uiCollectionNum,
+                                      IF_BTreeInfoStatus *pStatus) = 0;
+  // Slots 8, 9: the number of records.
+  virtual TKUINT getNumIndexes() = 0;
+  virtual TKUINT getNumCollections() = 0;
+  // Slots 10, 11: record uiNthIndex's number, name (owned by the collector,
+  // valid until it is cleared or released) and number of levels; false with
+  // 0, null and 0 when there is no such record.
+  virtual bool getIndexInfo(TKUINT uiNthIndex, TKUINT *puiIndexNum, const char **ppszIndexName,
+                            TKUINT *puiNumLevels) = 0;
+  virtual bool getCollectionInfo(TKUINT uiNthCollection, TKUINT *puiCollectionNum,
+                                 const char **ppszCollectionName, TKUINT *puiNumLevels) = 0;
+  // Slots 12, 13: a copy of one level's record (level 0 is the leaves);
+  // false when the record or the level (at or beyond the level count) does
+  // not exist.
+  virtual bool getIndexLevelInfo(TKUINT uiNthIndex, TKUINT uiBTreeLevel,
+                                 AMBX_BTREE_LEVEL_INFO *pLevelInfo) = 0;
+  virtual bool getCollectionLevelInfo(TKUINT uiNthCollection, TKUINT uiBTreeLevel,
+                                      AMBX_BTREE_LEVEL_INFO *pLevelInfo) = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Checkpoint state (IF_Db getCheckpointInfo). All zeros when the database
 // has no checkpoint thread. Times in milliseconds.
 // ---------------------------------------------------------------------------
@@ -163,6 +249,27 @@ public:
   virtual void commit(IF_Db *pDb) = 0;
 };
 
+// A caller's receiver of copy progress (IF_DbSystem::dbCopy). A non-zero
+// status stops the copy with that status, and the copy then deletes what it
+// wrote.
+class IF_DbCopyStatus : public F_Object {
+public:
+  // Slot 5: after every piece of a file written (at most 32 KiB). The total
+  // is the same in every report; bNewSrcFile is true in the first report of
+  // each file. The paths are those of the file being read and written.
+  virtual RCODE reportProgress(TKUINT64 ui64BytesToCopy, TKUINT64 ui64BytesCopied, bool bNewSrcFile,
+                               const char *pszSrcFileName, const char *pszDestFileName) = 0;
+};
+
+// A caller's receiver of rename progress (IF_DbSystem::dbRename). A non-zero
+// status stops the rename with that status, and every rename done (this one
+// too) is undone.
+class IF_DbRenameStatus : public F_Object {
+public:
+  // Slot 5: after every file or directory renamed.
+  virtual RCODE reportRename(const char *pszSrcFileName, const char *pszDstFileName) = 0;
+};
+
 // IF_DeleteStatus, the caller's receiver of deletion progress
 // (IF_Db::setDeleteStatusObject, B-tree deletion), is the toolkit's
 // (umbo/umbo_btformat.h).
@@ -205,6 +312,33 @@ public:
                         const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
                         IF_DbCheckStatus *pDbCheckStatus) = 0;
   // 11-15: copy, rename, remove, restore and duplicate a handle.
+  //
+  // dbCopy makes a second database from a closed or open one: the source is
+  // opened (recovery runs when it was closed), checkpointed, and held with
+  // its database lock and write lock while the control file, the data and
+  // rollback-log files and every log file of its log directory are copied.
+  // Destination files are written in place: a longer one is cut to the
+  // source's length, higher-numbered ones are kept, and the destination's
+  // log directory is replaced as a whole. A failure deletes every file the
+  // copy wrote and removes an emptied log directory. A destination that
+  // names the source's control file (any spelling: links count) returns 0
+  // and does nothing. DB_ERR_DATABASE_OPEN: the destination is open in this
+  // process; TK_ERR_INVALID_PARM: the two log directories are one (nothing
+  // is touched); TK_ERR_ACCESS_DENIED: another process holds the
+  // destination's lock file; the source open's failure; the file and
+  // directory failures; the progress object's status.
+  //
+  // dbRename gives a database a new name in its directory (a new name with
+  // a directory part must name the same directory, else TK_ERR_INVALID_PARM).
+  // It takes the lock files of both names first (TK_ERR_ACCESS_DENIED when
+  // another process holds either; nothing is renamed), then renames the
+  // control file, the data and rollback-log files up to the first missing
+  // number of each series, and the log directory; the new name keeps the
+  // lock file this call took and the old one is deleted. Without the
+  // overwrite flag an existing control file of the new name gives
+  // TK_ERR_RENAME_FAILED. Any failure (or a non-zero progress status) undoes
+  // every rename done. Pairs of names that are one file rename nothing.
+  // DB_ERR_DATABASE_OPEN when either name is open in this process.
   virtual RCODE dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir,
                        const char *pszSrcRflDir, const char *pszDestDbName,
                        const char *pszDestDataDir, const char *pszDestRflDir,
@@ -345,7 +479,8 @@ public:
   virtual RCODE numUCS2Chars(const TKBYTE *pszUTF8, TKUINT *puiNumChars) = 0;
   // 80: waits until the database is closed by every user.
   virtual RCODE waitToClose(const char *pszDbPath) = 0;
-  // 81, 82: node and B-tree statistics collectors.
+  // 81, 82: node and B-tree statistics collectors (see IF_BTreeInfo);
+  // TK_ERR_MEM.
   virtual RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) = 0;
   virtual RCODE createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) = 0;
   // 83: empties both caches as far as their users allow (null: no handle);

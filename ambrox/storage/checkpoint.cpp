@@ -253,6 +253,7 @@ RCODE F_Database::writeSortedBlocks(void *pStats, F_SuperFileHdl *pSFileHdl,
       }
     }
     if (RC_OK(rcRun)) {
+      setSFileLimits(pSFileHdl);
       rcRun = pSFileHdl->writeBlock(run.front()->getBlockAddress(), uiRunBytes, pIOBuffer);
     } else {
       if (pIOBuffer->getCallbackDataCount() < run.size()) {

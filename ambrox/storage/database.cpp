@@ -56,6 +56,11 @@ RCODE F_Database::setup() {
   return f_mutexCreate(&m_hMutex);
 }
 
+void F_Database::setSFileLimits(F_SuperFileHdl *pSFileHdl) {
+  pSFileHdl->setExtendSize(m_uiFileExtendSize.load(std::memory_order_relaxed));
+  pSFileHdl->setMaxFileSize(m_uiMaxFileSize ? m_uiMaxFileSize : gv_AmbxSysData.ui64MaxFileSize);
+}
+
 void F_Database::setBlockSize(TKUINT uiBlockSize) {
   m_uiBlockSize = uiBlockSize;
   m_uiBlockSizeShift = 0;

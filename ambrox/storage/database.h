@@ -22,6 +22,8 @@
 #include "ambrox/storage/rollbacklog.h"
 #include "ambrox/storage/upperlayers.h"
 
+#include <atomic>
+
 class F_Rfl;
 class F_Db;
 class F_Cryptor;
@@ -76,6 +78,10 @@ public:
   void setBlockSize(TKUINT uiBlockSize);
   TKUINT getBlockSize() { return m_uiBlockSize; }
   TKUINT getMaxFileSize() { return m_uiMaxFileSize; }
+  // Hands the super file handle the database's extend size and maximum file
+  // size (the system's until a header has set one): every block write passes
+  // them on to its file handle.
+  void setSFileLimits(F_SuperFileHdl *pSFileHdl);
   bool isTemporary() { return m_bTempDb; }
 
   // ------------------------------------------------------------------
@@ -291,7 +297,10 @@ public:
   RCODE m_rcMustClose;
   F_Pool *m_pPool;           // 64 KiB blocks; made by the open code
   TKUINT m_uiBlockSizeShift; // log2 of the block size: the hash shift
-  TKUINT m_uiFileExtendSize;
+  // Bytes by which a direct-I/O data file grows ahead of a write past its
+  // end (IF_Db::setFileExtendSize; 0: none). Read by every writer of the
+  // database's files, on any thread.
+  std::atomic<TKUINT> m_uiFileExtendSize;
 
   // ---- Roll-forward log (roll-forward log) ----
   F_Rfl *m_pRfl;

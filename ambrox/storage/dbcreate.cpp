@@ -113,6 +113,9 @@ RCODE F_DbSystem::dbCreate(const char *pszFilePath, const char *pszDataDir, cons
     pHdl->Release();
   }
 
+  // Every write of the create, and of the handle afterwards, grows data
+  // files by the database's extend size.
+  pDatabase->setSFileLimits(pDb->m_pSFileHdl);
   if ((rc = pDb->initDbFiles(pszRflDir, pszDictFileName, pszDictBuf, pCreateOpts)) != TK_OK) {
     goto Exit;
   }

@@ -243,7 +243,7 @@ void F_Rfl::setFileLimits(F_Db *pDb) {
   // Set once per open file: a group-commit write may be using the handle.
   if (m_pFileHdl && !m_bFileLimitsSet) {
     m_pFileHdl->setMaxAutoExtendSize(m_uiRflMaxFileSize);
-    m_pFileHdl->setExtendSize(pDb->m_pDatabase ? pDb->m_pDatabase->m_uiFileExtendSize : 0);
+    m_pFileHdl->setExtendSize(pDb->m_pDatabase ? pDb->m_pDatabase->m_uiFileExtendSize.load() : 0);
     m_bFileLimitsSet = true;
   }
 }

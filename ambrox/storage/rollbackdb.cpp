@@ -5,6 +5,7 @@
 
 RCODE F_Database::lgFlushLogBuffer(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl) {
   m_rblState.hStatsMutex = m_hMutex;
+  setSFileLimits(pSFileHdl);
   return ambRblFlushLogBuffer(&m_rblState, pStats, pSFileHdl);
 }
 
@@ -33,6 +34,7 @@ RCODE F_Db::readRollbackLog(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddr, TKBYTE
 
 RCODE F_Db::processBeforeImage(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddrRV, TKBYTE *pucBlk,
                                bool bDoingRecovery, TKUINT64 ui64MaxTransID) {
+  m_pDatabase->setSFileLimits(m_pSFileHdl);
   const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
                                    m_pDatabase->m_uiMaxFileSize, &m_rblStats};
   return ambRblProcessBeforeImage(reader, ui32LogEOF, pui32CurrAddrRV, pucBlk, bDoingRecovery,
@@ -41,6 +43,9 @@ RCODE F_Db::processBeforeImage(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddrRV, T
 
 RCODE F_Db::physRollback(TKUINT32 ui32LogEOF, TKUINT32 ui32FirstLogBlkAddr, bool bDoingRecovery,
                          TKUINT64 ui64MaxTransID) {
+  // The images go back to data files, which grow as every block write grows
+  // them.
+  m_pDatabase->setSFileLimits(m_pSFileHdl);
   const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
                                    m_pDatabase->m_uiMaxFileSize, &m_rblStats};
   return ambRblPhysRollback(reader, ui32LogEOF, ui32FirstLogBlkAddr, bDoingRecovery,
