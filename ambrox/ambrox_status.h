@@ -131,4 +131,23 @@ inline constexpr RCODE DB_ERR_BAD_KEY_LENGTH = 0xD41A;
 // encryption definitions are refused.
 inline constexpr RCODE DB_ERR_DB_NOT_ENCRYPTED = 0xD41B;
 
+// ---- Dictionary and name table ----
+// An undefined prefix number (or 0).
+inline constexpr RCODE DB_ERR_BAD_PREFIX = 0xD101;
+// An element definition is still used by an index component.
+inline constexpr RCODE DB_ERR_ELEMENT_DELETE_REFUSED = 0xD10C;
+// An undefined element number (or 0).
+inline constexpr RCODE DB_ERR_BAD_ELEMENT_NUMBER = 0xD10F;
+// A collection is still indexed by an index definition.
+inline constexpr RCODE DB_ERR_COLLECTION_IN_USE = 0xD127;
+// The handle's dictionary (or the database's newest) has no name table.
+inline constexpr RCODE DB_ERR_NO_NAME_TABLE = 0xD133;
+// An index that is offline or suspended, or encrypted while the database
+// has no key, asked for without the flag that accepts any state.
+inline constexpr RCODE DB_ERR_INDEX_OFFLINE = 0xD142;
+// An attribute definition is still used by an index component.
+inline constexpr RCODE DB_ERR_ATTRIBUTE_DELETE_REFUSED = 0xD169;
+// An encrypted collection asked for while the database has no key.
+inline constexpr RCODE DB_ERR_COLLECTION_ENCRYPTED = 0xD17B;
+
 #endif // AMBROX_AMBROX_STATUS_H

@@ -26,6 +26,7 @@
 
 class F_Rfl;
 class F_Db;
+class F_NameTable;
 class F_Cryptor;
 struct CP_INFO;
 
@@ -48,6 +49,10 @@ inline constexpr TKUINT DBF_HAS_WRITE_LOCK = 0x1000;
 // per-transaction flag of the documents layer (cleared at every
 // transaction end).
 inline constexpr TKUINT DBF_DOC_TRANS_FLAG = 0x4000;
+// Documents layer: the handle runs the dictionary sweep (also set for the
+// whole of a log replay); the dictionary then accepts changes only internal
+// maintenance may make.
+inline constexpr TKUINT DBF_DICT_OVERRIDE = 0x8000;
 
 // transBegin flags.
 inline constexpr TKUINT TRANS_FLAG_NOT_KILLABLE = 0x0001;
@@ -767,6 +772,35 @@ public:
   void linkToDict(F_Dict *pDict);
   // Opens the dictionary (upper layers) and links it to the database.
   RCODE readDictionary();
+
+  // ---- Dictionary versions (documents layer, ambrox/dom/) ----
+  // Builds a new version for the handle: the handle drops the one it held
+  // (as linkToDict does) and, on success, holds the new one (use count 1,
+  // linked to no database). On failure it holds none and the partial version
+  // is freed. TK_ERR_DATA_ERROR for a damaged header-block chain or a record
+  // without root block; TK_ERR_UNSUPPORTED for a database whose number index
+  // holds definitions; TK_ERR_MEM; the block reads' errors.
+  RCODE dictOpen();
+  // Copies the logical-file records of the header-block chain into the
+  // handle's version (see dictOpen for the errors).
+  RCODE dictReadLFH();
+  // Inside the create's update transaction: the reserved logical files
+  // (collections 0xFFFE, 0xFFFF, indexes 0xFFFE, 0xFFFF, collection 0xFFFD)
+  // and a fresh private version (DBF_DICT_UPDATED) for the commit to link.
+  // TK_ERR_UNSUPPORTED (nothing made) for a dictionary file or text; the
+  // logical-file errors.
+  RCODE dictCreate(const char *pszDictPath, const char *pszDictBuf);
+  // Drops the handle's version and gives it a fresh private one.
+  RCODE createNewDict();
+  // Gives the transaction its private deep copy of its version (nothing
+  // when it has one): the handle drops its use of the shared version and
+  // sets DBF_DICT_UPDATED. TK_ERR_MEM (the handle keeps its version).
+  RCODE dictClone();
+  // The handle's version, built (readDictionary) when it has none.
+  RCODE getDictionary(F_Dict **ppDict);
+  // The name table of the handle's version, else of the database's newest,
+  // with one reference. DB_ERR_NO_NAME_TABLE (null out) when there is none.
+  RCODE getNameTable(F_NameTable **ppNameTable);
   // An update transaction for a maintenance thread: the database lock at
   // priority -100, giving way to higher-priority waiters.
   // DB_ERR_LOCK_NOT_OBTAINED when the thread is told to stop.

@@ -79,17 +79,6 @@ RCODE F_Database::lFileWrite(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile
   return TK_OK;
 }
 
-namespace {
-
-// The records of one header block that a walk may look at: slots at 32, 96,
-// ... that end inside the used part. A bytes-available field larger than
-// the record area leaves no used part at all; a used part that does not end
-// on a record boundary may not be appended to.
-struct LfhUsedPart {
-  TKUINT uiUsed;    // end of the used part
-  bool bAppendable; // a record may be added at uiUsed
-};
-
 LfhUsedPart lfhUsedPart(const AmbBlockHdrTag *pHdr, TKUINT uiBlockSize) {
   const TKUINT uiAvail = pHdr->ui16BlkBytesAvail;
   if (uiAvail > uiBlockSize - AMB_BLK_HDR_SIZE) {
@@ -98,8 +87,6 @@ LfhUsedPart lfhUsedPart(const AmbBlockHdrTag *pHdr, TKUINT uiBlockSize) {
   const TKUINT uiUsed = uiBlockSize - uiAvail;
   return {uiUsed, (uiUsed - AMB_LFH_FIRST_RECORD) % AMB_LFH_RECORD_SIZE == 0};
 }
-
-} // namespace
 
 RCODE F_Database::lFileCreate(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollection, TKUINT uiLfNum,
                               eLFileType eLfType, bool bCounts, bool bHaveData, TKUINT uiEncDefId) {
@@ -116,8 +103,7 @@ RCODE F_Database::lFileCreate(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollectio
 
   // One walk over the whole chain: a record of the same number and type
   // anywhere refuses the create, so the first free slot is only remembered.
-  // A chain that comes back to a block it has passed is damage (Brent's
-  // cycle test: no memory, found within the loop's length once inside).
+  // A chain that comes back to a block it has passed is damage.
   TKUINT32 ui32BlkAddr = m_uncommittedDbHdr.ui32FirstLFBlkAddr;
   if (!ui32BlkAddr) {
     return TK_ERR_DATA_ERROR;
@@ -126,18 +112,11 @@ RCODE F_Database::lFileCreate(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollectio
   TKUINT uiFreeOffset = 0;
   TKUINT32 ui32LastBlk = 0;
   LfhUsedPart lastUsed = {0, false};
-  TKUINT32 ui32Mark = 0;
-  TKUINT uiPower = 1;
-  TKUINT uiSteps = 0;
+  AmbChainLoopCheck loopCheck;
   RCODE rc;
   while (ui32BlkAddr) {
-    if (ui32BlkAddr == ui32Mark) {
+    if (!loopCheck.visit(ui32BlkAddr)) {
       return TK_ERR_DATA_ERROR;
-    }
-    if (++uiSteps == uiPower) {
-      ui32Mark = ui32BlkAddr;
-      uiPower *= 2;
-      uiSteps = 0;
     }
     F_CachedBlock *pSCache = nullptr;
     if (RC_BAD(rc = getBlock(pDb, nullptr, ui32BlkAddr, nullptr, &pSCache))) {
@@ -285,7 +264,7 @@ RCODE F_Db::setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) {
   }
   F_COLLECTION *pCollection = nullptr;
   rc = ambGetUpperLayers()->dictGetCollection(m_pDict, uiCollection, &pCollection, true);
-  if (RC_OK(rc) && !pCollection) {
+  if (RC_OK(rc) && (!pCollection || !pCollection->lfInfo.ui32BlkAddress)) {
     // Known by number but without a logical file: nothing to raise.
     rc = DB_ERR_BAD_COLLECTION;
   }

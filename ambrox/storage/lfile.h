@@ -50,4 +50,41 @@ struct F_COLLECTION {
   TKUINT64 ui64LastDocId;
 };
 
+struct AmbBlockHdrTag;
+
+// The records of one header block that a walk may look at: slots at 32, 96,
+// ... that end inside the used part. A bytes-available field larger than
+// the record area leaves no used part at all; a used part that does not end
+// on a record boundary may not be appended to.
+struct LfhUsedPart {
+  TKUINT uiUsed;    // end of the used part
+  bool bAppendable; // a record may be added at uiUsed
+};
+LfhUsedPart lfhUsedPart(const AmbBlockHdrTag *pHdr, TKUINT uiBlockSize);
+
+// Finds a chain of blocks that comes back to a block it has passed (Brent's
+// cycle test: no memory, found within the loop's length once the walk is
+// inside it). Every walker of the header-block chain calls visit() for each
+// block before reading it.
+class AmbChainLoopCheck {
+public:
+  // False when the chain loops.
+  bool visit(TKUINT32 ui32BlkAddr) {
+    if (ui32BlkAddr == m_ui32Mark) {
+      return false;
+    }
+    if (++m_uiSteps == m_uiPower) {
+      m_ui32Mark = ui32BlkAddr;
+      m_uiPower *= 2;
+      m_uiSteps = 0;
+    }
+    return true;
+  }
+
+private:
+  TKUINT32 m_ui32Mark = 0;
+  TKUINT m_uiPower = 1;
+  TKUINT m_uiSteps = 0;
+};
+
 #endif // AMBROX_STORAGE_LFILE_H

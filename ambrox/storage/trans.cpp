@@ -85,6 +85,27 @@ void dropDict(F_Database *pDatabase, F_Db *pDb) {
   }
 }
 
+// Stores into a shared collection record only the fields that differ from
+// the record read back, so that a field nobody changed is never written.
+template <class T> void storeIfDiffers(T *pField, const T &value) {
+  if (!(*pField == value)) {
+    *pField = value;
+  }
+}
+
+void storeChanged(F_COLLECTION *pColl, const F_COLLECTION &rec) {
+  storeIfDiffers(&pColl->lfInfo.ui32RootBlkAddr, rec.lfInfo.ui32RootBlkAddr);
+  storeIfDiffers(&pColl->lfInfo.ui32BlkAddress, rec.lfInfo.ui32BlkAddress);
+  storeIfDiffers(&pColl->lfInfo.uiOffsetInBlk, rec.lfInfo.uiOffsetInBlk);
+  storeIfDiffers(&pColl->lfInfo.uiLfNum, rec.lfInfo.uiLfNum);
+  storeIfDiffers(&pColl->lfInfo.eLfType, rec.lfInfo.eLfType);
+  storeIfDiffers(&pColl->lfInfo.uiEncDefId, rec.lfInfo.uiEncDefId);
+  storeIfDiffers(&pColl->bNeedToUpdateNodes, rec.bNeedToUpdateNodes);
+  storeIfDiffers(&pColl->ui64NextNodeId, rec.ui64NextNodeId);
+  storeIfDiffers(&pColl->ui64FirstDocId, rec.ui64FirstDocId);
+  storeIfDiffers(&pColl->ui64LastDocId, rec.ui64LastDocId);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -353,9 +374,12 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
     goto AbortIt;
   }
   if (m_pDict) {
+    // A collection the dictionary knows without a header entry (a reserved
+    // one before the create made it, or in a file set without it) has no
+    // record to write.
     for (F_COLLECTION *pColl = upper()->dictGetNextCollection(m_pDict, 0, true); pColl;
          pColl = upper()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
-      if (pColl->bNeedToUpdateNodes &&
+      if (pColl->bNeedToUpdateNodes && pColl->lfInfo.ui32BlkAddress &&
           RC_BAD(rc = pDatabase->lFileWrite(this, pColl, &pColl->lfInfo))) {
         goto AbortIt;
       }
@@ -437,11 +461,14 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
     f_mutexLock(pDatabase->m_hMutex);
     pDatabase->m_lastCommittedDbHdr = pDatabase->m_uncommittedDbHdr;
     if ((m_uiFlags & DBF_DICT_UPDATED) && m_pDict && pDatabase->m_pDictList != m_pDict) {
+      // The copy goes in front of the old version first, so that its
+      // sequence follows the old one's; an old version nobody uses then
+      // leaves.
       F_Dict *pOld = pDatabase->m_pDictList;
+      upper()->dictLinkToDatabase(m_pDict, pDatabase);
       if (pOld && upper()->dictGetUseCount(pOld) == 0) {
         upper()->dictUnlinkFromDatabase(pOld);
       }
-      upper()->dictLinkToDatabase(m_pDict, pDatabase);
     }
     f_mutexUnlock(pDatabase->m_hMutex);
     pDatabase->releaseLogBlocks();
@@ -578,11 +605,22 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
     f_mutexUnlock(pDatabase->m_hMutex);
   }
   if (m_eTransType == AMBX_UPDATE_TRANS && m_pDict) {
-    // The records in memory go back to what the rolled-back blocks say.
+    // The records in memory go back to what the rolled-back blocks say. The
+    // handle's version is now the database's current one, which handles of
+    // other threads read without a lock: each record is read into a copy
+    // and only what differs (what the aborted transaction changed in place,
+    // which those readers do not read) is stored. A collection without a
+    // header entry has no record to read.
     for (F_COLLECTION *pColl = upper()->dictGetNextCollection(m_pDict, 0, true); pColl;
          pColl = upper()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
-      RCODE rcRead = pDatabase->lFileRead(this, &pColl->lfInfo, pColl);
-      if (RC_OK(rc)) {
+      if (!pColl->lfInfo.ui32BlkAddress) {
+        continue;
+      }
+      F_COLLECTION rec = *pColl;
+      RCODE rcRead = pDatabase->lFileRead(this, &rec.lfInfo, &rec);
+      if (RC_OK(rcRead)) {
+        storeChanged(pColl, rec);
+      } else if (RC_OK(rc)) {
         rc = rcRead;
       }
     }
@@ -607,11 +645,10 @@ void F_Db::unlinkFromTransList(bool bCommitting) {
     unlockExclusive();
   }
   f_mutexLock(m_pDatabase->m_hMutex);
-  if (m_pDict && upper()->dictGetUseCount(m_pDict) > 1) {
-    // Other handles use it: only this handle's use goes.
-    upper()->dictDecrUseCount(m_pDict);
-    m_pDict = nullptr;
-  }
+  // The handle's use of its version ends with the transaction: an old
+  // version nobody uses any more leaves the database and is freed now, not
+  // at this handle's next transaction.
+  dropDict(m_pDatabase, this);
   if (m_eTransType == AMBX_READ_TRANS) {
     unlinkReader(m_pDatabase, this);
   }

@@ -62,8 +62,6 @@ inline KstlObjInfo *KstlInstance(IKstl *This) {
 // Builds a facility-2033 failure with the caller's position.
 #define KSTL_STATUS(code)                                                                          \
   KsStatusBuild_log(3, KS_FACILITY_PLATFORM, (code), __FILE__, __LINE__, __func__)
-// The answer of a `KSSTATUS` slot whose operation has not landed yet.
-#define KSTL_NOT_YET() KSTL_STATUS(KSSTATUS_NOT_SUPPORTED)
 
 // ---- module state -----------------------------------------------------------
 

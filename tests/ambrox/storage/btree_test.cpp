@@ -655,6 +655,8 @@ TEST(BtRead, VersionRebuiltFromTheRollbackLogIsReportedAsNotCurrent) {
   ASSERT_TRUE(env.open(dir));
   F_Database *pDatabase = env.db();
   BtShape shape = shapeOf(4096, true, false, 4, 0);
+  // After the reserved trees the create made: the dictionary reads those.
+  shape.uiFirstBlock = ambFileOffset(env.fx().newLogicalEOF()) / shape.uiBlockSize;
   BtBuilder builder(shape);
   const KeyValues kv = btSampleKeys(20, 10, 3);
   builder.build(kv);

@@ -704,9 +704,23 @@ TEST_F(Trans, LogicalFileRecordsRoundTrip) {
 
 // At open the dictionary takes the reserved logical files from their
 // records; one without a record stays unknown, other numbers are ignored.
+// The dictionary's open reads the reserved collections and indexes from the
+// header block's records; one without a record is present with an empty
+// logical file, a record of another number is not the dictionary's, and a
+// collection that names an encryption definition is refused while the
+// database has no key unless the caller accepts that.
 TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   const TKUINT32 lfh = ambBlockAddress(1, 0);
   ASSERT_EQ(lfh, db()->m_lastCommittedDbHdr.ui32FirstLFBlkAddr);
+  // The create's number index (record at 160) keeps its empty tree: the
+  // open looks into it.
+  LFILE created = {0, lfh, 160, 0, AMB_LF_INVALID, 0};
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_READ_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, db()->lFileRead(m_pDb, &created, nullptr));
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(AMB_LF_INDEX, created.eLfType);
+  ASSERT_EQ(AMBX_DICT_NUMBER_INDEX, created.uiLfNum);
+
   F_COLLECTION data{};
   data.lfInfo = {0x00302001, lfh, 32, AMBX_DATA_COLLECTION, AMB_LF_COLLECTION, 0};
   data.ui64NextNodeId = 0x1234;
@@ -717,9 +731,10 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   dict.ui64NextNodeId = 77;
   F_COLLECTION user{};
   user.lfInfo = {0x00304001, lfh, 160, 7, AMB_LF_COLLECTION, 0};
-  LFILE numberIx = {0x00305001, lfh, 224, AMBX_DICT_NUMBER_INDEX, AMB_LF_INDEX, 0};
+  LFILE numberIx = {created.ui32RootBlkAddr, lfh, 224, AMBX_DICT_NUMBER_INDEX, AMB_LF_INDEX, 0};
   // The create's record of collection 0xFFFD is cleared, and the slot of
-  // index 0xFFFE goes to collection 7: neither keeps a record.
+  // index 0xFFFE goes to collection 7: neither 0xFFFD nor the name index
+  // keeps a record.
   LFILE maint = {0, lfh, 288, 0, AMB_LF_INVALID, 0};
 
   ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
@@ -736,26 +751,29 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   ASSERT_EQ(TK_OK, pUpper->dictOpen(pReader));
   F_Dict *pDict = pReader->m_pDict;
   ASSERT_NE(nullptr, pDict);
+  EXPECT_EQ(nullptr, pUpper->dictGetDatabase(pDict));
+  EXPECT_EQ(1u, pUpper->dictGetUseCount(pDict));
 
+  const F_COLLECTION empty{};
   struct CollCase {
     TKUINT uiNum;
-    const F_COLLECTION *pWant; // null: no logical file
+    const F_COLLECTION *pWant; // the record; empty: no logical file
+    RCODE rcKeyless;           // without the ignore flag
   };
-  for (const CollCase &c :
-       {CollCase{AMBX_DATA_COLLECTION, &data}, CollCase{AMBX_DICT_COLLECTION, &dict},
-        CollCase{AMBX_MAINT_COLLECTION, nullptr}}) {
+  for (const CollCase &c : {CollCase{AMBX_DATA_COLLECTION, &data, TK_OK},
+                            CollCase{AMBX_DICT_COLLECTION, &dict, DB_ERR_COLLECTION_ENCRYPTED},
+                            CollCase{AMBX_MAINT_COLLECTION, &empty, TK_OK}}) {
     SCOPED_TRACE(c.uiNum);
-    F_COLLECTION *pColl = reinterpret_cast<F_COLLECTION *>(1);
-    ASSERT_EQ(TK_OK, pUpper->dictGetCollection(pDict, c.uiNum, &pColl, false));
-    if (!c.pWant) {
-      EXPECT_EQ(nullptr, pColl);
-      continue;
-    }
+    F_COLLECTION *pColl = nullptr;
+    ASSERT_EQ(c.rcKeyless, pUpper->dictGetCollection(pDict, c.uiNum, &pColl, false));
+    F_COLLECTION *pIgnoring = nullptr;
+    ASSERT_EQ(TK_OK, pUpper->dictGetCollection(pDict, c.uiNum, &pIgnoring, true));
     ASSERT_NE(nullptr, pColl);
+    EXPECT_EQ(pColl, pIgnoring);
     EXPECT_EQ(c.uiNum, pColl->lfInfo.uiLfNum);
     EXPECT_EQ(AMB_LF_COLLECTION, pColl->lfInfo.eLfType);
     EXPECT_EQ(c.pWant->lfInfo.ui32RootBlkAddr, pColl->lfInfo.ui32RootBlkAddr);
-    EXPECT_EQ(lfh, pColl->lfInfo.ui32BlkAddress);
+    EXPECT_EQ(c.pWant == &empty ? 0 : lfh, pColl->lfInfo.ui32BlkAddress);
     EXPECT_EQ(c.pWant->lfInfo.uiOffsetInBlk, pColl->lfInfo.uiOffsetInBlk);
     EXPECT_EQ(c.pWant->lfInfo.uiEncDefId, pColl->lfInfo.uiEncDefId);
     EXPECT_EQ(c.pWant->ui64NextNodeId, pColl->ui64NextNodeId);
@@ -765,32 +783,33 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
     EXPECT_EQ(&pColl->lfInfo, pUpper->collectionLFile(pColl));
   }
   F_COLLECTION *pUser = nullptr;
-  EXPECT_EQ(DB_ERR_BAD_COLLECTION, pUpper->dictGetCollection(pDict, 7, &pUser, false));
-  // Collections in number order, the missing one left out.
-  F_COLLECTION *pFirst = pUpper->dictGetNextCollection(pDict, 0, true);
-  ASSERT_NE(nullptr, pFirst);
-  EXPECT_EQ(AMBX_DATA_COLLECTION, pFirst->lfInfo.uiLfNum);
-  F_COLLECTION *pSecond = pUpper->dictGetNextCollection(pDict, pFirst->lfInfo.uiLfNum, true);
-  ASSERT_NE(nullptr, pSecond);
-  EXPECT_EQ(AMBX_DICT_COLLECTION, pSecond->lfInfo.uiLfNum);
-  EXPECT_EQ(nullptr, pUpper->dictGetNextCollection(pDict, pSecond->lfInfo.uiLfNum, true));
+  EXPECT_EQ(DB_ERR_BAD_COLLECTION, pUpper->dictGetCollection(pDict, 7, &pUser, true));
+  EXPECT_EQ(nullptr, pUser);
+  // Collections in number order after the (empty) table of user ones.
+  std::vector<TKUINT> order;
+  for (F_COLLECTION *p = pUpper->dictGetNextCollection(pDict, 0, true); p;
+       p = pUpper->dictGetNextCollection(pDict, p->lfInfo.uiLfNum, true)) {
+    order.push_back(p->lfInfo.uiLfNum);
+  }
+  EXPECT_EQ(
+      (std::vector<TKUINT>{AMBX_MAINT_COLLECTION, AMBX_DATA_COLLECTION, AMBX_DICT_COLLECTION}),
+      order);
 
   LFILE *pIx = nullptr;
   ASSERT_EQ(TK_OK, pUpper->dictGetIndex(pDict, AMBX_DICT_NUMBER_INDEX, &pIx, nullptr, false));
   ASSERT_NE(nullptr, pIx);
   EXPECT_EQ(AMB_LF_INDEX, pIx->eLfType);
-  EXPECT_EQ(0x00305001u, pIx->ui32RootBlkAddr);
+  EXPECT_EQ(created.ui32RootBlkAddr, pIx->ui32RootBlkAddr);
   EXPECT_EQ(224u, pIx->uiOffsetInBlk);
-  pIx = reinterpret_cast<LFILE *>(1);
   ASSERT_EQ(TK_OK, pUpper->dictGetIndex(pDict, AMBX_DICT_NAME_INDEX, &pIx, nullptr, false));
-  EXPECT_EQ(nullptr, pIx);
+  ASSERT_NE(nullptr, pIx);
+  EXPECT_EQ(0u, pIx->ui32BlkAddress);
+  EXPECT_EQ(0u, pIx->ui32RootBlkAddr);
+  EXPECT_EQ(DB_ERR_BAD_INDEX, pUpper->dictGetIndex(pDict, 7, &pIx, nullptr, true));
+  // The version belongs to no database: the end of the transaction frees
+  // it.
   ASSERT_EQ(TK_OK, pReader->transCommit());
-  // The dictionary was opened outside the database's list: drop it here.
-  f_mutexLock(db()->m_hMutex);
-  pUpper->dictDecrUseCount(pDict);
-  pReader->m_pDict = nullptr;
-  pUpper->dictUnlinkFromDatabase(pDict);
-  f_mutexUnlock(db()->m_hMutex);
+  EXPECT_EQ(nullptr, pReader->m_pDict);
 }
 
 // The old version a reader needs, once it has left the cache, is rebuilt

@@ -117,7 +117,6 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
             0u);
   ASSERT_NE(k, nullptr);
   const IKstlVtbl *v = k->lpVtbl;
-  const KSSTATUS kNotYet = 0xC7F1001C; // facility 2033, code 28
 
   void *same = nullptr;
   EXPECT_EQ(v->QueryInterface(k, &IID_IUnknown, &same), 0u); // slot 0
@@ -132,15 +131,18 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   EXPECT_EQ(v->KsoGetGeneralKstlStatistics(k, &size, nullptr), 0xC7F10007u); // slot 88
   EXPECT_EQ(size, 80u * 2 + 508); // kstl's own instance and this one
 
-  EXPECT_EQ(v->KsoCloseKey(k, {}), kNotYet) << "slot 3";
-  EXPECT_EQ(v->KsoCreateKey(k, {}, {}, {}), kNotYet) << "slot 4";
-  EXPECT_EQ(v->KsoDeleteKey(k, {}), kNotYet) << "slot 5";
-  EXPECT_EQ(v->KsoEnumerateKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 6";
-  EXPECT_EQ(v->KsoEnumerateValueKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 7";
-  EXPECT_EQ(v->KsoOpenKey(k, {}, {}, {}), kNotYet) << "slot 8";
-  EXPECT_EQ(v->KsoQueryValueKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 9";
-  EXPECT_EQ(v->KsoSetValueKey(k, {}, {}, {}, {}, {}), kNotYet) << "slot 10";
   const KSSTATUS kBadArgument = 0xC7F10004;
+  const KSSTATUS kBadHandle = 0xC7F10003;
+  // The registry slots refuse their NULL arguments before the client is
+  // reached.
+  EXPECT_EQ(v->KsoCloseKey(k, {}), kBadHandle) << "slot 3";
+  EXPECT_EQ(v->KsoCreateKey(k, {}, {}, {}), kBadArgument) << "slot 4";
+  EXPECT_EQ(v->KsoDeleteKey(k, {}), kBadHandle) << "slot 5";
+  EXPECT_EQ(v->KsoEnumerateKey(k, {}, {}, {}, {}, {}), kBadHandle) << "slot 6";
+  EXPECT_EQ(v->KsoEnumerateValueKey(k, {}, {}, {}, {}, {}), kBadHandle) << "slot 7";
+  EXPECT_EQ(v->KsoOpenKey(k, {}, {}, {}), kBadArgument) << "slot 8";
+  EXPECT_EQ(v->KsoQueryValueKey(k, {}, {}, {}, {}, {}), kBadHandle) << "slot 9";
+  EXPECT_EQ(v->KsoSetValueKey(k, {}, {}, {}, {}, {}), kBadHandle) << "slot 10";
   LIST_ENTRY head, first, second, third;
   v->KsoInitializeListHead(k, &head);                 // slot 13
   v->KsoInsertHeadList(k, &head, &second);            // slot 16
@@ -157,7 +159,6 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   EXPECT_EQ(v->KsoAllocNonPagedMemory(k, {}), nullptr) << "slot 25";
   EXPECT_EQ(v->KsoAllocPagedMemory(k, {}), nullptr) << "slot 26";
   EXPECT_EQ(v->KsoFreeMemory(k, {}), kBadArgument) << "slot 27";
-  const KSSTATUS kBadHandle = 0xC7F10003;
   EXPECT_EQ(v->KsoAllocTimer(k, {}, {}, {}, {}), kBadArgument) << "slot 28";
   EXPECT_EQ(v->KsoAllocWorkItem(k, {}, {}, {}), kBadArgument) << "slot 29";
   EXPECT_EQ(v->KsoCancelTimer(k, {}), FALSE) << "slot 30";
@@ -220,7 +221,7 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   UINT64 now = 0;
   v->KsoGetSystemTime(k, &now); // slot 86
   EXPECT_GT(now, 116444736000000000ull) << "slot 86";
-  EXPECT_EQ(v->KsoDeleteValue(k, {}, {}), kNotYet) << "slot 89";
+  EXPECT_EQ(v->KsoDeleteValue(k, {}, {}), kBadHandle) << "slot 89";
 
   EXPECT_EQ(v->Release(k), 0u);
 }

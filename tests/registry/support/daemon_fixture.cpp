@@ -47,6 +47,10 @@ std::string DaemonProgram() {
   return program && *program ? program : CVREGD_TEST_DAEMON_PATH;
 }
 
+std::string FakeEngineDaemonProgram() {
+  return CVREGD_TEST_DAEMON_PATH;
+}
+
 namespace {
 
 // A stream socket of the family connected to the address, or -1 with the

@@ -27,6 +27,10 @@ using std::chrono::milliseconds;
 // daemon (daemon core + fake engine) of this build.
 std::string DaemonProgram();
 
+// The test daemon over the fake engine, whatever $CVREGD_PROGRAM says: for
+// tests that read or set the fake's controls.
+std::string FakeEngineDaemonProgram();
+
 // The daemon's fixed socket path.
 extern const char *const kDaemonSocketPath;
 

@@ -1,13 +1,16 @@
-// The storage tests' stand-in for the layers above storage: a node cache
-// that holds no nodes, hooks that do nothing, statistics that keep only the
-// collecting flag and the times, and a dictionary that knows only the
-// reserved collections and indexes.
+// The storage tests' layer over the engine's seam implementation
+// (F_UpperLayers, ambrox/upper_impl.h): it defines ambGetUpperLayers() for
+// the storage test programs, counts the calls the tests watch (node caches
+// and pools alive, cache reductions, background-indexing starts), feeds the
+// B-tree a statistics record, and serves the roll-forward log writers the
+// fake nodes of fake_node.h. Everything else, the dictionary included, is
+// the library's.
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 
 #include "ambrox/storage/upperlayers.h"
 
-// Calls the minimal node cache has seen (for tests of the system object).
+// Calls the test layer has seen (for tests of the system object).
 struct MinimalUpperCounts {
   TKUINT uiNodeCachesAlive; // node cache managers not yet released
   TKUINT uiNodePoolsAlive;

@@ -40,8 +40,14 @@ std::string describe(const Reserved &r, RCODE rc, const BTREE_ERR_STRUCT *pErr) 
 } // namespace
 
 F_COLLECTION *reservedCollection(F_Db *pDb, TKUINT uiCollection) {
+  // Outside a transaction a handle holds no version: the database's
+  // current one is the one its next transaction sees.
+  F_Database *pDatabase = pDb->m_pDatabase;
+  f_mutexLock(pDatabase->m_hMutex);
+  F_Dict *pDict = pDb->m_pDict ? pDb->m_pDict : pDatabase->m_pDictList;
+  f_mutexUnlock(pDatabase->m_hMutex);
   F_COLLECTION *pColl = nullptr;
-  (void)ambGetUpperLayers()->dictGetCollection(pDb->m_pDict, uiCollection, &pColl, true);
+  (void)ambGetUpperLayers()->dictGetCollection(pDict, uiCollection, &pColl, true);
   return pColl;
 }
 
@@ -60,13 +66,15 @@ RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail) {
     if (r.eType == AMB_LF_COLLECTION) {
       F_COLLECTION *pColl = nullptr;
       rc = pUpper->dictGetCollection(pDb->m_pDict, r.uiNum, &pColl, true);
-      if (RC_OK(rc) && !pColl) {
+      // The dictionary knows every reserved number; one whose logical file
+      // names no header block has none.
+      if (RC_OK(rc) && (!pColl || !pColl->lfInfo.ui32BlkAddress)) {
         rc = DB_ERR_BAD_COLLECTION;
       }
       pLFile = pColl ? &pColl->lfInfo : nullptr;
     } else {
       rc = pUpper->dictGetIndex(pDb->m_pDict, r.uiNum, &pLFile, nullptr, true);
-      if (RC_OK(rc) && !pLFile) {
+      if (RC_OK(rc) && (!pLFile || !pLFile->ui32BlkAddress)) {
         rc = DB_ERR_BAD_INDEX;
       }
     }

@@ -14,11 +14,13 @@ namespace storage_test {
 // read transaction of its own (ended before returning) when it has none.
 // The first failure, with what failed in *pDetail when given:
 // DB_ERR_BAD_COLLECTION / DB_ERR_BAD_INDEX for a reserved logical file the
-// dictionary does not have, else the begin's, btOpen's or btCheck's status.
+// dictionary does not have (or has without a header entry), else the
+// begin's, btOpen's or btCheck's status.
 RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail = nullptr);
 
-// A reserved collection's counters as the handle's dictionary holds them;
-// null when the dictionary does not have it.
+// A reserved collection's counters as the handle's dictionary holds them
+// (outside a transaction: the database's current one); null when the
+// dictionary does not have it.
 F_COLLECTION *reservedCollection(F_Db *pDb, TKUINT uiCollection);
 
 // A reserved collection's next node id as a read transaction of its own

@@ -1,0 +1,211 @@
+// The seam's dictionary calls: storage reaches dictionary versions, their
+// collections and indexes, and the handle's dictionary slots through these.
+// A null version (a handle outside any transaction) knows no logical file.
+#include "ambrox/upper_impl.h"
+
+#include "ambrox/dom/dict.h"
+#include "ambrox/storage/database.h"
+
+// ---- Versions ----
+
+RCODE F_UpperLayers::dictOpen(F_Db *pDb) {
+  return pDb->dictOpen();
+}
+
+RCODE F_UpperLayers::dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) {
+  return pDb->dictCreate(pszDictPath, pszDictBuf);
+}
+
+RCODE F_UpperLayers::dictClone(F_Db *pDb) {
+  return pDb->dictClone();
+}
+
+// ---- Lookups ----
+
+RCODE F_UpperLayers::dictGetCollection(F_Dict *pDict, TKUINT uiCollection,
+                                       F_COLLECTION **ppCollection, bool bAnyState) {
+  if (!pDict) {
+    if (ppCollection) {
+      *ppCollection = nullptr;
+    }
+    return DB_ERR_BAD_COLLECTION;
+  }
+  return pDict->getCollection(uiCollection, ppCollection, bAnyState);
+}
+
+RCODE F_UpperLayers::dictGetIndex(F_Dict *pDict, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd,
+                                  bool bAnyState) {
+  if (!pDict) {
+    if (ppLFile) {
+      *ppLFile = nullptr;
+    }
+    if (ppIxd) {
+      *ppIxd = nullptr;
+    }
+    return DB_ERR_BAD_INDEX;
+  }
+  return pDict->getIndex(uiIndexNum, ppLFile, ppIxd, bAnyState);
+}
+
+F_COLLECTION *F_UpperLayers::dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection,
+                                                   bool bIncludeReserved) {
+  return pDict ? pDict->getNextCollection(uiCollection, bIncludeReserved) : nullptr;
+}
+
+IXD *F_UpperLayers::dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) {
+  return pDict ? pDict->getNextIndex(uiIndexNum, bIncludeReserved) : nullptr;
+}
+
+RCODE F_UpperLayers::dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) {
+  if (!pDict) {
+    *ppEncDef = nullptr;
+    return DB_ERR_BAD_ENCDEF_NUMBER;
+  }
+  return pDict->getEncDef(uiEncDefNum, ppEncDef);
+}
+
+RCODE F_UpperLayers::dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bIndex,
+                                       TKUINT *puiEncDefId) {
+  *puiEncDefId = 0;
+  if (!pDict) {
+    return bIndex ? DB_ERR_BAD_INDEX : DB_ERR_BAD_COLLECTION;
+  }
+  RCODE rc;
+  if (bIndex) {
+    LFILE *pLFile = nullptr;
+    if ((rc = pDict->getIndex(uiLfNum, &pLFile, nullptr, true)) == TK_OK) {
+      *puiEncDefId = pLFile->uiEncDefId;
+    }
+  } else {
+    F_COLLECTION *pCollection = nullptr;
+    if ((rc = pDict->getCollection(uiLfNum, &pCollection, true)) == TK_OK) {
+      *puiEncDefId = pCollection->lfInfo.uiEncDefId;
+    }
+  }
+  return rc;
+}
+
+RCODE F_UpperLayers::dictGetAttribute(F_Dict *pDict, F_Db *pDb, TKUINT uiAttrNum,
+                                      F_AttrElmInfo *pAttrInfo) {
+  return pDict ? pDict->getAttribute(pDb, uiAttrNum, pAttrInfo) : DB_ERR_BAD_ATTRIBUTE_NUMBER;
+}
+
+RCODE F_UpperLayers::dictSetNextDictNum(F_Dict *, F_Db *, TKUINT, TKUINT) {
+  return TK_OK;
+}
+
+LFILE *F_UpperLayers::collectionLFile(F_COLLECTION *pCollection) {
+  return pCollection ? &pCollection->lfInfo : nullptr;
+}
+
+LFILE *F_UpperLayers::ixdLFile(IXD *pIxd) {
+  return pIxd ? &pIxd->lfile : nullptr;
+}
+
+// ---- The version list and use counts ----
+
+void F_UpperLayers::dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) {
+  pDict->linkToDatabase(pDatabase);
+}
+
+void F_UpperLayers::dictUnlinkFromDatabase(F_Dict *pDict) {
+  pDict->unlinkFromDatabase();
+}
+
+TKUINT F_UpperLayers::dictGetUseCount(F_Dict *pDict) {
+  return pDict ? pDict->getUseCount() : 0;
+}
+
+void F_UpperLayers::dictIncrUseCount(F_Dict *pDict) {
+  if (pDict) {
+    pDict->incrUseCount();
+  }
+}
+
+void F_UpperLayers::dictDecrUseCount(F_Dict *pDict) {
+  if (pDict) {
+    pDict->decrUseCount();
+  }
+}
+
+F_Dict *F_UpperLayers::dictGetNext(F_Dict *pDict) {
+  return pDict ? pDict->getNext() : nullptr;
+}
+
+F_Dict *F_UpperLayers::dictGetPrev(F_Dict *pDict) {
+  return pDict ? pDict->getPrev() : nullptr;
+}
+
+F_Database *F_UpperLayers::dictGetDatabase(F_Dict *pDict) {
+  return pDict ? pDict->getDatabase() : nullptr;
+}
+
+bool F_UpperLayers::dictInLimitedMode(F_Dict *pDict) {
+  return pDict && pDict->inLimitedMode();
+}
+
+void F_UpperLayers::dictClearLimitedMode(F_Dict *pDict) {
+  if (pDict) {
+    pDict->setLimitedMode(false);
+  }
+}
+
+void F_UpperLayers::dictRelease(F_Dict **ppDict) {
+  if (*ppDict) {
+    (*ppDict)->Release();
+    *ppDict = nullptr;
+  }
+}
+
+void F_UpperLayers::setDictOverride(F_Db *pDb, bool bOverride) {
+  if (bOverride) {
+    pDb->m_uiFlags |= DBF_DICT_OVERRIDE;
+  } else {
+    pDb->m_uiFlags &= ~DBF_DICT_OVERRIDE;
+  }
+}
+
+// ---- IF_Db slots ----
+
+RCODE F_UpperLayers::getDictionaryName(F_Db *pDb, bool bUnicode, TKUINT uiDictType,
+                                       TKUINT uiDictNum, void *pvName, TKUINT *puiNameBufSize,
+                                       void *pvNamespace, TKUINT *puiNamespaceBufSize) {
+  F_NameTable *pNameTable = nullptr;
+  RCODE rc = pDb->getNameTable(&pNameTable);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  const bool bNamespace = uiDictType == ELM_ELEMENT_TAG || uiDictType == ELM_ATTRIBUTE_TAG;
+  rc = pNameTable->getFromTagTypeAndNum(
+      pDb, uiDictType, uiDictNum, bUnicode ? static_cast<TKUINT16 *>(pvName) : nullptr,
+      bUnicode ? nullptr : static_cast<char *>(pvName), puiNameBufSize, nullptr,
+      bNamespace && bUnicode ? static_cast<TKUINT16 *>(pvNamespace) : nullptr,
+      bNamespace && !bUnicode ? static_cast<char *>(pvNamespace) : nullptr,
+      bNamespace ? puiNamespaceBufSize : nullptr, true);
+  pNameTable->Release();
+  return rc;
+}
+
+RCODE F_UpperLayers::getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId,
+                                 TKUINT *puiDataType) {
+  // The version a lookup sees is a transaction's: without one the call runs
+  // in a read transaction of its own.
+  RCODE rc;
+  const bool bOwnTrans = pDb->getTransType() == AMBX_NO_TRANS;
+  if (bOwnTrans && (rc = pDb->transBegin(AMBX_READ_TRANS, 255, 0)) != TK_OK) {
+    return rc;
+  }
+  F_Dict *pDict = nullptr;
+  if ((rc = pDb->getDictionary(&pDict)) == TK_OK) {
+    F_AttrElmInfo info;
+    rc = uiDictType == ELM_ELEMENT_TAG ? pDict->getElement(pDb, uiNameId, &info)
+                                       : pDict->getAttribute(pDb, uiNameId, &info);
+    if (rc == TK_OK) {
+      *puiDataType = info.dataType;
+    }
+  }
+  if (bOwnTrans) {
+    (void)pDb->transAbort();
+  }
+  return rc;
+}

@@ -1,0 +1,252 @@
+// The engine's implementation of the seam through which storage calls the
+// layers above it (storage/upperlayers.h).
+//
+// One class, F_UpperLayers, holds every call. Its bodies live with the layer
+// that owns them: the documents layer's in ambrox/dom/, the indexing and
+// query layer's in ambrox/query/. A call whose layer has not been built yet
+// has its body in ambrox/upper_pending.cpp, which gives the answers that are
+// true while nothing exists above storage (empty caches, no pending work,
+// statistics off) and refuses with TK_ERR_UNSUPPORTED whatever would have to
+// create or find a node, a document, a definition or a key. When a layer
+// takes a call over, its body moves out of upper_pending.cpp into the layer;
+// the list at the end of ambrox/README.md says what is still pending.
+//
+// Selection: ambGetUpperLayers() is defined alone in ambrox/upper_select.cpp
+// and returns one process-wide F_UpperLayers. A program that defines its own
+// ambGetUpperLayers() (the storage tests, which derive from this class to
+// count calls and serve fake nodes) never pulls that member out of the
+// library, so there is no switch at run time.
+//
+// Threading: the class keeps no state; every call may come from any thread
+// and takes the locks its documentation in upperlayers.h names.
+#ifndef AMBROX_UPPER_IMPL_H
+#define AMBROX_UPPER_IMPL_H
+
+#include "ambrox/storage/upperlayers.h"
+
+class F_UpperLayers : public IF_UpperLayers {
+public:
+  ~F_UpperLayers() override {}
+
+  // ==== Pending (ambrox/upper_pending.cpp) ====
+
+  // ---- Node cache and node pool: empty ones that hold nothing ----
+  RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
+  RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) override;
+  bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) override;
+  void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
+  RCODE allocNodePool(F_NodePool **ppNodePool) override;
+  RCODE nodePoolSetup(F_NodePool *pNodePool) override;
+  void releaseNodePool(F_NodePool **ppNodePool) override;
+
+  // ---- Commit and abort hooks: no nodes, no input, no changed documents ----
+  void commitNodeCache(F_Database *pDatabase) override;
+  void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
+  void freeNodeCache(F_Database *pDatabase) override;
+  void endPendingInput(F_Database *pDatabase) override;
+  bool hasPendingInput(F_Database *pDatabase) override;
+  TKUINT changedDocCount(F_NodeList *pList) override;
+  void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
+                       TKUINT64 *pui64DocumentId) override;
+  void changedDocClear(F_NodeList *pList) override;
+  RCODE documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
+  RCODE flushDirtyNodes(F_Db *pDb) override;
+
+  // ---- Node access: refused ----
+  RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+                F_DOMNode **ppNode) override;
+  RCODE getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+                    IF_DOMNode **ppDocument) override;
+  RCODE getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
+                     IF_DOMNode **ppAttr) override;
+  RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
+                       F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
+  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
+  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
+  RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
+                       TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
+  RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) override;
+  RCODE nodeDeleteChildren(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) override;
+  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                            IF_DOMNode **ppAttr) override;
+  RCODE nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) override;
+  RCODE nodeInsertBefore(F_DOMNode *pNode, F_Db *pDb, IF_DOMNode *pNewChild,
+                         IF_DOMNode *pRefChild) override;
+  RCODE nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) override;
+  RCODE nodeSetMetaValue(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value) override;
+  RCODE nodeSetUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value, TKUINT uiEncDefId) override;
+  RCODE nodeSetINT64(F_DOMNode *pNode, F_Db *pDb, TKINT64 i64Value, TKUINT uiEncDefId) override;
+  RCODE nodeSetUTF8(F_DOMNode *pNode, F_Db *pDb, const void *pvValue, TKUINT uiLen, bool bLast,
+                    TKUINT uiEncDefId) override;
+  RCODE nodeSetBinary(F_DOMNode *pNode, F_Db *pDb, const void *pvValue, TKUINT uiLen, bool bLast,
+                      TKUINT uiEncDefId) override;
+  RCODE nodeSetAttrValueUTF8(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                             const TKBYTE *pucValue, TKUINT uiLen, TKUINT uiEncDefId) override;
+  RCODE nodeSetAttrValueBinary(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                               const void *pvValue, TKUINT uiLen, TKUINT uiEncDefId) override;
+  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
+                               TKUINT uiEncDefId) override;
+  RCODE nodeSetAttrValueINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
+                              TKUINT uiEncDefId) override;
+  RCODE nodeClearValue(F_DOMNode *pNode, F_Db *pDb) override;
+  // No node exists: clears the pointer.
+  void releaseNode(F_DOMNode **ppNode) override;
+
+  // ---- Node values for the log writers: no node exists ----
+  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
+                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                             TKUINT *puiStorageLength) override;
+  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
+  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
+                                     TKUINT *puiInsertPos) override;
+  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
+                        TKUINT *puiEncDefId) override;
+  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
+                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
+                        TKUINT *puiValueLen) override;
+
+  // ---- Index hooks: no key references, no background builds ----
+  RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) override;
+  void krefCntrlFree(F_Db *pDb) override;
+  RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
+                        bool bStartOfUpdate, TKUINT *puiCount) override;
+  void indexingAfterCommit(F_Db *pDb) override;
+  void indexingAfterAbort(F_Db *pDb) override;
+  RCODE startBackgroundIndexing(F_Db *pDb) override;
+  RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;
+  RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) override;
+  RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+
+  // ---- Statistics: off (null records; the collecting flag and times kept) ----
+  void statReset(AMBX_STATS *pStats, bool bFree) override;
+  RCODE statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) override;
+  void statUpdate(AMBX_STATS *pSrcStats) override;
+  RCODE statGetDb(AMBX_STATS *pStats, F_Database *pDatabase, TKUINT uiLowStart,
+                  AMBX_DB_STATS **ppDbStats, TKUINT *puiDBAllocSeq, TKUINT *puiDbTblPos) override;
+  AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *pDbStats, TKUINT uiLFileNum,
+                                 TKUINT uiLfType) override;
+  AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) override;
+  void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) override;
+  AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats, AMBX_LFILE_STATS *pLFileStats,
+                                        const TKBYTE *pucBlkHdr) override;
+  void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) override;
+  // The saved-query list is always empty.
+  void freeSavedQueries(bool bMutexHeld) override;
+  void detachQueries(F_Database *pDatabase) override;
+
+  // ---- IF_DbSystem operations of the layers above: TK_ERR_UNSUPPORTED ----
+  RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
+                  const char *pszDestDbPath, const char *pszDestDataDir, const char *pszDestRflDir,
+                  const char *pszDictPath, const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
+                  TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov, TKUINT64 *pui64DiscardedDocs,
+                  IF_DbRebuildStatus *pDbRebuild) override;
+  RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
+                const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
+                IF_DbCheckStatus *pDbCheckStatus) override;
+  // An empty text.
+  const char *checkErrorToStr(TKINT iCheckErrorCode) override;
+  RCODE createIFDataVector(IF_DataVector **ifppDV) override;
+  RCODE createIFQuery(IF_Query **ifppQuery) override;
+  RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
+                           const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
+                           TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
+  RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes, bool bLeftWild,
+                              const TKUINT16 *puzRString, TKUINT uiRStrBytes, bool bRightWild,
+                              TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
+  RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString, TKUINT uiCompareRules,
+                     TKUINT uiLanguage, bool *pbExists) override;
+  RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
+
+  // ---- IF_Db operations of the layers above still pending: TK_ERR_UNSUPPORTED ----
+  RCODE indexStatus(F_Db *pDb, TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) override;
+  RCODE indexGetNext(F_Db *pDb, TKUINT *puiIndexNum) override;
+  RCODE keyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
+                    IF_DataVector *pFoundKey) override;
+  RCODE changeItemState(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
+                        const char *pszState) override;
+  RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
+                          IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) override;
+  RCODE createDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument,
+                       TKUINT64 *pui64NodeId) override;
+  RCODE getFirstDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) override;
+  RCODE getLastDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) override;
+  RCODE documentDoneNode(F_Db *pDb, IF_DOMNode *pDocument) override;
+  RCODE createElemOrAttrDef(F_Db *pDb, bool bElement, bool bUnicode, const void *pvName,
+                            const void *pvNamespace, TKUINT uiDataType, bool bUniqueChildElms,
+                            TKUINT *puiNameId, F_DOMNode **ppDocumentNode) override;
+  RCODE createPrefixDef(F_Db *pDb, bool bUnicode, const void *pvPrefixName,
+                        TKUINT *puiPrefixNum) override;
+  RCODE createEncDef(F_Db *pDb, bool bUnicode, const void *pvEncType, const void *pvEncName,
+                     TKUINT uiKeySize, TKUINT *puiEncDefNum) override;
+  RCODE createCollectionDef(F_Db *pDb, bool bUnicode, const void *pvCollectionName,
+                            TKUINT *puiCollectionNum, TKUINT uiEncDefNum) override;
+  RCODE getElementNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace, const void *pvName,
+                         TKUINT *puiNameId) override;
+  RCODE getAttributeNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace, const void *pvName,
+                           TKUINT *puiNameId) override;
+  RCODE getPrefixId(F_Db *pDb, bool bUnicode, const void *pvPrefix, TKUINT *puiPrefixNum) override;
+  RCODE getEncDefId(F_Db *pDb, bool bUnicode, const void *pvEncDefName,
+                    TKUINT *puiEncDefNum) override;
+  RCODE getCollectionNumber(F_Db *pDb, bool bUnicode, const void *pvName,
+                            TKUINT *puiCollectionNum) override;
+  RCODE getIndexNumber(F_Db *pDb, bool bUnicode, const void *pvName, TKUINT *puiIndexNum) override;
+  RCODE getDictionaryDef(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
+                         IF_DOMNode **ppDocumentNode) override;
+  RCODE importXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
+                  TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) override;
+  RCODE importDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
+                       IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) override;
+  RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
+                  TKUINT uiFormat) override;
+
+  // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
+
+  // Versions: built at open and create, copied for an update transaction.
+  RCODE dictOpen(F_Db *pDb) override;
+  RCODE dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) override;
+  RCODE dictClone(F_Db *pDb) override;
+  // Lookups; bAnyState/bIgnore flags accept encrypted collections and
+  // offline or encrypted indexes.
+  RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
+                          bool bAnyState) override;
+  RCODE dictGetIndex(F_Dict *pDict, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd,
+                     bool bAnyState) override;
+  F_COLLECTION *dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection,
+                                      bool bIncludeReserved) override;
+  IXD *dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) override;
+  RCODE dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) override;
+  RCODE dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bIndex, TKUINT *puiEncDefId) override;
+  RCODE dictGetAttribute(F_Dict *pDict, F_Db *pDb, TKUINT uiAttrNum,
+                         F_AttrElmInfo *pAttrInfo) override;
+  // The counter lives in a definition document that does not exist yet:
+  // success, nothing done.
+  RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
+  LFILE *collectionLFile(F_COLLECTION *pCollection) override;
+  LFILE *ixdLFile(IXD *pIxd) override;
+  // The version list and use counts (database mutex held by the caller).
+  void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) override;
+  void dictUnlinkFromDatabase(F_Dict *pDict) override;
+  TKUINT dictGetUseCount(F_Dict *pDict) override;
+  void dictIncrUseCount(F_Dict *pDict) override;
+  void dictDecrUseCount(F_Dict *pDict) override;
+  F_Dict *dictGetNext(F_Dict *pDict) override;
+  F_Dict *dictGetPrev(F_Dict *pDict) override;
+  F_Database *dictGetDatabase(F_Dict *pDict) override;
+  bool dictInLimitedMode(F_Dict *pDict) override;
+  void dictClearLimitedMode(F_Dict *pDict) override;
+  void dictRelease(F_Dict **ppDict) override;
+  // Sets or clears DBF_DICT_OVERRIDE on the handle.
+  void setDictOverride(F_Db *pDb, bool bOverride) override;
+  // IF_Db slots 58-59 and 62.
+  RCODE getDictionaryName(F_Db *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,
+                          void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
+                          TKUINT *puiNamespaceBufSize) override;
+  RCODE getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) override;
+};
+
+#endif // AMBROX_UPPER_IMPL_H

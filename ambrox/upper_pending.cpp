@@ -1,0 +1,494 @@
+// The seam calls whose layer has not been built yet. Each answer is what is
+// true while nothing exists above storage: the node cache and node pool hold
+// nothing, no node is dirty, no input is pending, no document waits to be
+// finished, no key reference or background build exists, and statistics are
+// off. What would have to create, find or change a node, a document, a
+// definition or a key is refused with TK_ERR_UNSUPPORTED.
+//
+// When a layer lands, the bodies of its calls move from here into the
+// layer's folder; this file goes when it is empty.
+#include "ambrox/upper_impl.h"
+
+#include "ambrox/storage/dbsystem.h"
+
+#include <cstring>
+
+namespace {
+
+// What the node cache and node pool handles point at until those exist.
+class F_EmptyObject : public F_Object {};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Node cache and node pool
+// ---------------------------------------------------------------------------
+
+RCODE F_UpperLayers::allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) {
+  F_EmptyObject *pObj = f_new F_EmptyObject;
+  *ppNodeCacheMgr = reinterpret_cast<F_NodeCacheMgr *>(pObj);
+  return pObj ? TK_OK : TK_ERR_MEM;
+}
+
+RCODE F_UpperLayers::nodeCacheInit(F_NodeCacheMgr *) {
+  return TK_OK;
+}
+
+void F_UpperLayers::nodeCacheReduce(F_NodeCacheMgr *) {}
+
+bool F_UpperLayers::nodeCacheHasPurged(F_NodeCacheMgr *) {
+  return false;
+}
+
+void F_UpperLayers::nodeCacheCleanupPurged(F_NodeCacheMgr *) {}
+
+void F_UpperLayers::nodeCacheGetUsage(F_NodeCacheMgr *, AMBX_CACHE_USAGE *pUsage) {
+  memset(pUsage, 0, sizeof(*pUsage));
+}
+
+void F_UpperLayers::nodeCacheDefragment(F_NodeCacheMgr *) {}
+
+void F_UpperLayers::nodeCacheResetStats(F_NodeCacheMgr *) {}
+
+void F_UpperLayers::releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) {
+  if (*ppNodeCacheMgr) {
+    reinterpret_cast<F_EmptyObject *>(*ppNodeCacheMgr)->Release();
+    *ppNodeCacheMgr = nullptr;
+  }
+}
+
+RCODE F_UpperLayers::allocNodePool(F_NodePool **ppNodePool) {
+  F_EmptyObject *pObj = f_new F_EmptyObject;
+  *ppNodePool = reinterpret_cast<F_NodePool *>(pObj);
+  return pObj ? TK_OK : TK_ERR_MEM;
+}
+
+RCODE F_UpperLayers::nodePoolSetup(F_NodePool *) {
+  return TK_OK;
+}
+
+void F_UpperLayers::releaseNodePool(F_NodePool **ppNodePool) {
+  if (*ppNodePool) {
+    reinterpret_cast<F_EmptyObject *>(*ppNodePool)->Release();
+    *ppNodePool = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commit and abort hooks
+// ---------------------------------------------------------------------------
+
+void F_UpperLayers::commitNodeCache(F_Database *) {}
+
+void F_UpperLayers::freeModifiedNodes(F_Database *, F_Db *, TKUINT64) {}
+
+void F_UpperLayers::freeNodeCache(F_Database *) {}
+
+void F_UpperLayers::endPendingInput(F_Database *) {}
+
+bool F_UpperLayers::hasPendingInput(F_Database *) {
+  return false;
+}
+
+TKUINT F_UpperLayers::changedDocCount(F_NodeList *) {
+  return 0;
+}
+
+void F_UpperLayers::changedDocFirst(F_NodeList *, TKUINT *puiCollection,
+                                    TKUINT64 *pui64DocumentId) {
+  *puiCollection = 0;
+  *pui64DocumentId = 0;
+}
+
+void F_UpperLayers::changedDocClear(F_NodeList *) {}
+
+// No document is on the changed-document list, so there is nothing to
+// finish.
+RCODE F_UpperLayers::documentDone(F_Db *, TKUINT, TKUINT64) {
+  return TK_OK;
+}
+
+RCODE F_UpperLayers::flushDirtyNodes(F_Db *) {
+  return TK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Node access
+// ---------------------------------------------------------------------------
+
+RCODE F_UpperLayers::getNode(F_Db *, TKUINT, TKUINT64, TKUINT, F_DOMNode **) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getDocument(F_Db *, TKUINT, TKUINT, TKUINT64, IF_DOMNode **ppDocument) {
+  *ppDocument = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getAttribute(F_Db *, TKUINT, TKUINT64, TKUINT, IF_DOMNode **ppAttr) {
+  *ppAttr = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::createRootNode(F_Db *, TKUINT, TKUINT, TKUINT, F_DOMNode **, TKUINT64 *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeAddModeFlags(F_DOMNode *, F_Db *, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeRemoveModeFlags(F_DOMNode *, F_Db *, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeCreateNode(F_DOMNode *, F_Db *, TKUINT, TKUINT, TKUINT, IF_DOMNode **,
+                                    TKUINT64 *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeDeleteNode(F_DOMNode *, F_Db *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeDeleteChildren(F_DOMNode *, F_Db *, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeCreateAttribute(F_DOMNode *, F_Db *, TKUINT, IF_DOMNode **) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeDeleteAttribute(F_DOMNode *, F_Db *, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeInsertBefore(F_DOMNode *, F_Db *, IF_DOMNode *, IF_DOMNode *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetPrefixId(F_DOMNode *, F_Db *, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetMetaValue(F_DOMNode *, F_Db *, TKUINT64) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetUINT64(F_DOMNode *, F_Db *, TKUINT64, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetINT64(F_DOMNode *, F_Db *, TKINT64, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetUTF8(F_DOMNode *, F_Db *, const void *, TKUINT, bool, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetBinary(F_DOMNode *, F_Db *, const void *, TKUINT, bool, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetAttrValueUTF8(F_DOMNode *, F_Db *, TKUINT, const TKBYTE *, TKUINT,
+                                          TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetAttrValueBinary(F_DOMNode *, F_Db *, TKUINT, const void *, TKUINT,
+                                            TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetAttrValueUINT64(F_DOMNode *, F_Db *, TKUINT, TKUINT64, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeSetAttrValueINT64(F_DOMNode *, F_Db *, TKUINT, TKINT64, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeClearValue(F_DOMNode *, F_Db *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+void F_UpperLayers::releaseNode(F_DOMNode **ppNode) {
+  *ppNode = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Node values for the log writers
+// ---------------------------------------------------------------------------
+
+RCODE F_UpperLayers::cachedNodeGetIStream(F_CachedNode *, F_Db *, F_NodeBufferIStream *,
+                                          IF_PosIStream **ppIStream, TKUINT *, TKUINT *) {
+  *ppIStream = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::cachedNodeGetRawIStream(F_CachedNode *, F_Db *, IF_PosIStream **ppIStream) {
+  *ppIStream = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+F_AttrItem *F_UpperLayers::cachedNodeGetAttribute(F_CachedNode *, TKUINT, TKUINT *) {
+  return nullptr;
+}
+
+void F_UpperLayers::cachedNodeGetIds(F_CachedNode *, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
+                                     TKUINT *puiEncDefId) {
+  *puiCollection = 0;
+  *pui64NodeId = 0;
+  *puiEncDefId = 0;
+}
+
+void F_UpperLayers::attrItemGetValue(F_AttrItem *, TKUINT *puiEncDefId, TKUINT *puiIVLen,
+                                     TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
+                                     TKUINT *puiValueLen) {
+  *puiEncDefId = 0;
+  *puiIVLen = 0;
+  *puiDecryptedLen = 0;
+  *ppucValue = nullptr;
+  *puiValueLen = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Index hooks
+// ---------------------------------------------------------------------------
+
+RCODE F_UpperLayers::keysCommit(F_Db *, bool, bool) {
+  return TK_OK;
+}
+
+void F_UpperLayers::krefCntrlFree(F_Db *) {}
+
+RCODE F_UpperLayers::updateIndexKeys(F_Db *, TKUINT, F_DOMNode *, IxActionTag, bool,
+                                     TKUINT *puiCount) {
+  if (puiCount) {
+    *puiCount = 0;
+  }
+  return TK_OK;
+}
+
+void F_UpperLayers::indexingAfterCommit(F_Db *) {}
+
+void F_UpperLayers::indexingAfterAbort(F_Db *) {}
+
+RCODE F_UpperLayers::startBackgroundIndexing(F_Db *) {
+  return TK_OK;
+}
+
+RCODE F_UpperLayers::indexSuspend(F_Db *, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::indexResume(F_Db *, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) {
+  *ppCompare = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+// ---------------------------------------------------------------------------
+
+void F_UpperLayers::statReset(AMBX_STATS *pStats, bool) {
+  pStats->ui64StartTime = 0;
+  pStats->ui64StopTime = 0;
+  if (pStats->bCollectingStats) {
+    pStats->ui64StartTime = f_timeGetSeconds(nullptr);
+  }
+}
+
+RCODE F_UpperLayers::statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) {
+  memset(pDestStats, 0, sizeof(*pDestStats));
+  pDestStats->bCollectingStats = pSrcStats->bCollectingStats;
+  pDestStats->ui64StartTime = pSrcStats->ui64StartTime;
+  pDestStats->ui64StopTime = pSrcStats->ui64StopTime;
+  return TK_OK;
+}
+
+void F_UpperLayers::statUpdate(AMBX_STATS *) {}
+
+RCODE F_UpperLayers::statGetDb(AMBX_STATS *, F_Database *, TKUINT, AMBX_DB_STATS **ppDbStats,
+                               TKUINT *, TKUINT *) {
+  *ppDbStats = nullptr;
+  return TK_OK;
+}
+
+AMBX_LFILE_STATS *F_UpperLayers::statGetLFile(AMBX_DB_STATS *, TKUINT, TKUINT) {
+  return nullptr;
+}
+
+AMBX_LFILE_STATS *F_UpperLayers::getLFileStatPtr(F_Db *, LFILE *) {
+  return nullptr;
+}
+
+void F_UpperLayers::statCountBlockChange(AMBX_LFILE_STATS *, bool) {}
+
+AMBX_BLOCKIO_STATS *F_UpperLayers::getBlockIOStatPtr(AMBX_DB_STATS *, AMBX_LFILE_STATS *,
+                                                     const TKBYTE *) {
+  return nullptr;
+}
+
+void F_UpperLayers::addElapTime(F_TMSTAMP *, TKUINT64 *) {}
+
+void F_UpperLayers::freeSavedQueries(bool bMutexHeld) {
+  if (!bMutexHeld) {
+    f_mutexLock(gv_AmbxSysData.hQueryMutex);
+  }
+  f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
+}
+
+void F_UpperLayers::detachQueries(F_Database *) {}
+
+// ---------------------------------------------------------------------------
+// IF_DbSystem operations of the layers above
+// ---------------------------------------------------------------------------
+
+RCODE F_UpperLayers::dbRebuild(const char *, const char *, const char *, const char *, const char *,
+                               const char *, const char *, AMBX_CREATE_OPTS *, TKUINT64 *,
+                               TKUINT64 *, TKUINT64 *, IF_DbRebuildStatus *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::dbCheck(const char *, const char *, const char *, const char *, TKUINT,
+                             IF_DbInfo **, IF_DbCheckStatus *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+const char *F_UpperLayers::checkErrorToStr(TKINT) {
+  return "";
+}
+
+RCODE F_UpperLayers::createIFDataVector(IF_DataVector **ifppDV) {
+  *ifppDV = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::createIFQuery(IF_Query **ifppQuery) {
+  *ifppQuery = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::compareUTF8Strings(const TKBYTE *, TKUINT, bool, const TKBYTE *, TKUINT, bool,
+                                        TKUINT, TKUINT, TKINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::compareUnicodeStrings(const TKUINT16 *, TKUINT, bool, const TKUINT16 *, TKUINT,
+                                           bool, TKUINT, TKUINT, TKINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::utf8IsSubStr(const TKBYTE *, const TKBYTE *, TKUINT, TKUINT, bool *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
+  *ifppNodeInfo = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+// ---------------------------------------------------------------------------
+// IF_Db operations of the layers above
+// ---------------------------------------------------------------------------
+
+RCODE F_UpperLayers::indexStatus(F_Db *, TKUINT, AMBX_INDEX_STATUS *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::indexGetNext(F_Db *, TKUINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::keyRetrieve(F_Db *, TKUINT, IF_DataVector *, TKUINT, IF_DataVector *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::changeItemState(F_Db *, TKUINT, TKUINT, const char *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::createRootElement(F_Db *, TKUINT, TKUINT, IF_DOMNode **, TKUINT64 *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::createDocument(F_Db *, TKUINT, IF_DOMNode **, TKUINT64 *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getFirstDocument(F_Db *, TKUINT, IF_DOMNode **) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getLastDocument(F_Db *, TKUINT, IF_DOMNode **) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::documentDoneNode(F_Db *, IF_DOMNode *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::createElemOrAttrDef(F_Db *, bool, bool, const void *, const void *, TKUINT,
+                                         bool, TKUINT *, F_DOMNode **) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::createPrefixDef(F_Db *, bool, const void *, TKUINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::createEncDef(F_Db *, bool, const void *, const void *, TKUINT, TKUINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::createCollectionDef(F_Db *, bool, const void *, TKUINT *, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getElementNameId(F_Db *, bool, const void *, const void *, TKUINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getAttributeNameId(F_Db *, bool, const void *, const void *, TKUINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getPrefixId(F_Db *, bool, const void *, TKUINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getEncDefId(F_Db *, bool, const void *, TKUINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getCollectionNumber(F_Db *, bool, const void *, TKUINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getIndexNumber(F_Db *, bool, const void *, TKUINT *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::getDictionaryDef(F_Db *, TKUINT, TKUINT, IF_DOMNode **) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::importXML(F_Db *, IF_IStream *, TKUINT, IF_DOMNode *, TKUINT,
+                               AMBX_IMPORT_STATS *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::importDocument(F_Db *, IF_IStream *, TKUINT, IF_DOMNode **,
+                                    AMBX_IMPORT_STATS *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::exportXML(F_Db *, IF_DOMNode *, IF_OStream *, TKUINT) {
+  return TK_ERR_UNSUPPORTED;
+}
