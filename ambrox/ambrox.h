@@ -45,7 +45,6 @@ class IF_Backup;
 struct AMBX_INDEX_STATUS;
 struct AMBX_IMPORT_STATS;
 struct AMBX_CREATE_OPTS;
-struct AMBX_DB_STATS;
 struct AMBX_DB_HDR;
 
 // ---------------------------------------------------------------------------
@@ -92,9 +91,88 @@ struct AMBX_CACHE_INFO {
 static_assert(sizeof(AMBX_CACHE_INFO) == 376, "AMBX_CACHE_INFO is 376 bytes");
 
 // ---------------------------------------------------------------------------
-// Statistics. The record's further layout belongs to the query layer; the
-// system object uses the fields below.
+// Statistics: what one block, one database or the whole engine counted.
+// Storage counts into the records below as it reads and writes; finding,
+// merging, copying and resetting them belongs to the statistics code of the
+// query layer. A record handed out as null means statistics are off, and
+// nothing is counted.
 // ---------------------------------------------------------------------------
+
+// Reads and writes of one category of blocks.
+struct AMBX_BLOCKIO_STATS {
+  TKUINT64 ui64BlockReads; // current versions read from the database files
+  TKUINT64 ui64BlockReadBytes;
+  TKUINT64 ui64BlockReadMilli;
+  TKUINT64 ui64OldViewBlockReads; // older versions read back from the rollback log
+  TKUINT64 ui64OldViewBlockReadBytes;
+  TKUINT64 ui64OldViewBlockReadMilli;
+  TKUINT64 ui64BlockReadErrors;     // reads that failed
+  TKUINT64 ui64BlockChecksumErrors; // images that came back damaged (checksum, header)
+  TKUINT64 ui64OldViewErrors;       // a read view the rollback log no longer holds
+  TKUINT64 ui64BlockWrites;         // blocks the checkpoint writer wrote
+  TKUINT64 ui64BlockWriteBytes;
+  TKUINT64 ui64BlockWriteMilli; // each block's share of its write's time
+};
+
+// One logical file (collection or index B-tree).
+struct AMBX_LFILE_STATS {
+  TKUINT64 bHaveStats;                 // 1 once any counter was touched
+  AMBX_BLOCKIO_STATS RootBlockStats;   // blocks alone on their level
+  AMBX_BLOCKIO_STATS MiddleBlockStats; // other non-leaf blocks
+  AMBX_BLOCKIO_STATS LeafBlockStats;   // other leaf blocks and data-only blocks
+  TKUINT64 ui64BlockSplits;            // counted by the B-tree
+  TKUINT64 ui64BlockCombines;          // counted by the B-tree
+  TKUINT64 ui64LFileNum;               // key, then
+  TKUINT32 ui32LfType;                 // 1 collection, 2 index
+};
+
+// One database.
+struct AMBX_DB_STATS {
+  char *pszDbName; // the control file's path; owned by the record
+  TKUINT64 bHaveStats;
+  // Transactions, counted when they end, and the database lock.
+  TKUINT64 ui64ReadTransactions; // read transactions ended
+  TKUINT64 ui64ReadTransMilli;   // their time from begin to end
+  TKUINT64 ui64UpdateTransCommits;
+  TKUINT64 ui64UpdateTransCommitMilli;
+  TKUINT64 ui64UpdateTransAborts; // update transactions aborted (begins that failed too)
+  F_LOCK_STATS LockStats;         // the database lock (the write lock for the checkpoint thread)
+  // Logical files, sorted by number, then type.
+  TKUINT64 ui64LFileAllocSeq; // raised whenever pLFileStats moves
+  AMBX_LFILE_STATS *pLFileStats;
+  TKUINT uiLFileStatArraySize;
+  TKUINT uiNumLFileStats;
+  AMBX_BLOCKIO_STATS LFHBlockStats;   // logical-file header blocks
+  AMBX_BLOCKIO_STATS AvailBlockStats; // free-list blocks
+  // Roll-forward log: the group commit's writes.
+  TKUINT64 ui64RflWrites; // log writes, one per group of committers
+  TKUINT64 ui64RflWriteMilli;
+  TKUINT64 ui64RflWriteTransactions; // transactions those writes carried
+  // Rollback log.
+  TKUINT64 ui64RblWrites; // log-buffer writes
+  TKUINT64 ui64RblWriteBytes;
+  TKUINT64 ui64RblWriteMilli;
+  TKUINT64 ui64RblReads; // images read back
+  TKUINT64 ui64RblReadBytes;
+  TKUINT64 ui64RblReadMilli;
+  TKUINT64 ui64RblImageWrites; // images written back to their blocks
+  TKUINT64 ui64RblImageWriteBytes;
+  TKUINT64 ui64RblImageWriteMilli;
+  TKUINT64 ui64RblReadErrors;
+  TKUINT64 ui64RblCheckErrors; // images short or with a bad checksum
+  TKUINT64 ui64RblWriteErrors; // log-buffer and image writes that failed
+  // Database header.
+  TKUINT64 ui64HdrWrites;
+  TKUINT64 ui64HdrWriteBytes;
+  TKUINT64 ui64HdrWriteMilli;
+  TKUINT64 ui64HdrWriteErrors;
+  TKUINT64 ui64HdrReadErrors;
+  // Checkpoint writer.
+  TKUINT64 ui64BlockWriteErrors; // data-block writes that failed
+};
+
+// A statistics block. The system object uses the fields below; the
+// per-database entries are AMBX_DB_STATS.
 struct AMBX_STATS {
   AMBX_DB_STATS *pDbStats; // per-database entries
   TKUINT uiDbStatArraySize;

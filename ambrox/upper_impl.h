@@ -228,6 +228,8 @@ public:
   RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
   LFILE *collectionLFile(F_COLLECTION *pCollection) override;
   LFILE *ixdLFile(IXD *pIxd) override;
+  // The index definition's key components (keyIcdCount).
+  TKUINT ixdKeyComponentCount(IXD *pIxd) override;
   // The version list and use counts (database mutex held by the caller).
   void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) override;
   void dictUnlinkFromDatabase(F_Dict *pDict) override;

@@ -102,6 +102,10 @@ LFILE *F_UpperLayers::ixdLFile(IXD *pIxd) {
   return pIxd ? &pIxd->lfile : nullptr;
 }
 
+TKUINT F_UpperLayers::ixdKeyComponentCount(IXD *pIxd) {
+  return pIxd ? pIxd->keyIcdCount : 0;
+}
+
 // ---- The version list and use counts ----
 
 void F_UpperLayers::dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) {

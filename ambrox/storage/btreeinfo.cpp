@@ -368,16 +368,20 @@ RCODE F_BTreeInfo::collectBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiKeyComponents
     }
     }
     if (pLFile->eLfType == AMB_LF_INDEX && uiKeyLen) {
-      // Components are length-prefixed; a length that runs past the key
-      // ends the split there, so nothing is read beyond the key.
+      // Components are length-prefixed. The split ends where the key ends
+      // (no length field is read beyond it), and whatever follows the
+      // components is the rest; a component longer than what is left of
+      // its key cannot be, and is damage.
       TKUINT uiPos = 0;
       for (TKUINT uiComp = 0; uiComp < uiKeyComponents && uiPos + 2 <= uiKeyLen; uiComp++) {
         const TKUINT uiCompLen = componentLength(pucKey + uiPos);
         uiPos += 2;
+        if (uiCompLen > uiKeyLen - uiPos) {
+          return TK_ERR_BTREE_ERROR;
+        }
         pLevel->ui64KeyComponentLengthsSize += 2;
-        const TKUINT uiTaken = uiCompLen < uiKeyLen - uiPos ? uiCompLen : uiKeyLen - uiPos;
-        pLevel->ui64KeyDataSize += uiTaken;
-        uiPos += uiTaken;
+        pLevel->ui64KeyDataSize += uiCompLen;
+        uiPos += uiCompLen;
       }
       pLevel->ui64KeyIdSize += uiKeyLen - uiPos;
     }

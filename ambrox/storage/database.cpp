@@ -110,13 +110,19 @@ F_Db::F_Db(F_Database *pDatabase)
       m_ui64CurrTransID(0), m_ui32FirstAvailBlkAddr(0), m_ui32LogicalEOF(0), m_ui32TransEOF(0),
       m_bHadUpdOper(false), m_uiThreadId(0), m_uiInactiveTime(0), m_uiKilledTime(0),
       m_pNextReadTrans(nullptr), m_pPrevReadTrans(nullptr), m_ui64TransStartTime(0),
-      m_pStats(nullptr), m_pDbStats(nullptr), m_hWaitSem(F_SEM_NULL) {}
+      m_hWaitSem(F_SEM_NULL) {}
 
 F_Db::~F_Db() {
   closeHandle();
   if (m_pSFileHdl) {
     m_pSFileHdl->Release();
     m_pSFileHdl = nullptr;
+  }
+  if (m_bStatsInitialized) {
+    m_Stats.bCollectingStats = false;
+    ambGetUpperLayers()->statReset(&m_Stats, true);
+    m_bStatsInitialized = false;
+    m_pDbStats = nullptr;
   }
   f_semDestroy(&m_hWaitSem);
 }

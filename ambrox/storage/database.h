@@ -191,13 +191,13 @@ public:
   // Appends the image of pLogBlock (with BLK_FLAG_BEFORE_IMAGE when it
   // carries CB_ROLLBACK_IMAGE) and stores its address in the newer
   // version's header; see ambRblOutputBlock.
-  RCODE lgOutputBlock(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl, F_CachedBlock *pLogBlock,
+  RCODE lgOutputBlock(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, F_CachedBlock *pLogBlock,
                       AmbBlockHdrTag *pNewerBlkHdr, TKUINT32 *pui32LogEnd);
   // Writes what the log buffer holds; see ambRblFlushLogBuffer.
-  RCODE lgFlushLogBuffer(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl);
+  RCODE lgFlushLogBuffer(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl);
   // The only writer of the database header; see ambWriteDbHdr. A temporary
   // database writes nothing; limited mode does not matter.
-  RCODE writeDbHdr(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
+  RCODE writeDbHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
                    AMBX_DB_HDR *pCPDbHdr, bool bCopyAll);
   // Gives back the log buffer, the header buffer and the buffer manager
   // (after waiting for its pending writes). Called by the destructor.
@@ -398,32 +398,35 @@ public:
   // ui32CPFileNum/ui32CPOffset give the roll-forward checkpoint position
   // during replay (0 otherwise). A failure of a forced checkpoint is kept in
   // m_CheckpointRc. Returns the first failure.
-  RCODE doCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl, bool bTruncate,
-                     bool bForce, TKUINT uiForceReason, TKUINT32 ui32CPFileNum,
+  RCODE doCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                     bool bTruncate, bool bForce, TKUINT uiForceReason, TKUINT32 ui32CPFileNum,
                      TKUINT32 ui32CPOffset);
   // Writes the before-images the rollback log still lacks. *pbForce may
   // turn true (checkpoint interval passed); *pbCompleted false when it gave
   // way to waiting updaters.
-  RCODE flushLogBlocks(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl, bool bIsCPThread,
-                       TKUINT64 ui64MaxDirtyCache, bool *pbForceCheckpoint, bool *pbCompleted);
+  RCODE flushLogBlocks(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                       bool bIsCPThread, TKUINT64 ui64MaxDirtyCache, bool *pbForceCheckpoint,
+                       bool *pbCompleted);
   // Writes dirty blocks whose before-image is on disk, in address order.
-  RCODE flushDirtyBlocks(void *pStats, F_SuperFileHdl *pSFileHdl, TKUINT64 ui64MaxDirtyCache,
-                         bool *pbForceCheckpoint, bool bIsCPThread, bool *pbCompleted);
+  RCODE flushDirtyBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                         TKUINT64 ui64MaxDirtyCache, bool *pbForceCheckpoint, bool bIsCPThread,
+                         bool *pbCompleted);
   // Writes the first uiNumSortedBlocks entries of the blocks array (sorted
   // by address, one use each, which the call drops) in runs of up to 16
   // blocks.
-  RCODE writeSortedBlocks(void *pStats, F_SuperFileHdl *pSFileHdl, TKUINT64 ui64MaxDirtyCache,
-                          TKUINT64 *pui64DirtyCacheBytes, bool *pbForceCheckpoint, bool bIsCPThread,
-                          TKUINT uiNumSortedBlocks, bool *pbCompleted);
+  RCODE writeSortedBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                          TKUINT64 ui64MaxDirtyCache, TKUINT64 *pui64DirtyCacheBytes,
+                          bool *pbForceCheckpoint, bool bIsCPThread, TKUINT uiNumSortedBlocks,
+                          bool *pbCompleted);
   // The header work of a checkpoint (readers, rollback-log restart,
   // roll-forward log position and files, header write, truncation,
   // automatic dirty limits).
-  RCODE finishCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl, bool bTruncate,
-                         TKUINT32 ui32CPFileNum, TKUINT32 ui32CPOffset, TKUINT uiCPStartTime,
-                         TKUINT uiTotalToWrite);
+  RCODE finishCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                         bool bTruncate, TKUINT32 ui32CPFileNum, TKUINT32 ui32CPOffset,
+                         TKUINT uiCPStartTime, TKUINT uiTotalToWrite);
   // Cache-reduction writers (block cache reduction, mutex NOT held).
-  RCODE reduceNewBlocks(void *pStats, F_SuperFileHdl *pSFileHdl, TKUINT *puiBlocksFlushed);
-  RCODE reduceDirtyCache(void *pStats, F_SuperFileHdl *pSFileHdl);
+  RCODE reduceNewBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, TKUINT *puiBlocksFlushed);
+  RCODE reduceDirtyCache(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl);
   // Grows the blocks array to 2 x uiNewSize pointers (0: capacity + 500);
   // unless bOneArray, the second half moves to the new middle. TK_ERR_MEM.
   RCODE allocBlocksArray(TKUINT uiNewSize, bool bOneArray);
@@ -722,10 +725,8 @@ public:
   TKUINT64 m_ui64TransStartTime;
 
   // ---- Block versions, free-block list and rollback log ----
-  // Calls of logPhysBlk (the had-updates flag is m_bHadUpdOper), and the
-  // rollback-log and header I/O counted for this handle.
+  // Calls of logPhysBlk (the had-updates flag is m_bHadUpdOper).
   TKUINT m_uiLogPhysBlkCount = 0;
-  AMBX_RBL_STATS m_rblStats = {};
 
   // ---- Transactions (entry points and their internal steps) ----
   // transBegin: eTransType AMBX_READ_TRANS or AMBX_UPDATE_TRANS; uiMaxLockWait
@@ -835,8 +836,22 @@ public:
   // ---- B-tree state (cached B-tree, key collector, node list) ----
 
   // ---- Statistics ----
-  void *m_pStats;
-  void *m_pDbStats;
+  // The handle's own statistics block (its thread's), and the handle's
+  // entry in it for this database: null while statistics are off, and then
+  // nothing is counted. The entry is bound at open and create and at every
+  // transaction's begin; the block is merged into the system's when the
+  // transaction ends. The block is freed when the handle closes.
+  AMBX_STATS m_Stats = {};
+  bool m_bStatsInitialized = true;
+  AMBX_DB_STATS *m_pDbStats = nullptr;
+  // When the transaction began, for its elapsed time.
+  F_TMSTAMP m_TransStartStamp = {};
+  // Binds m_pDbStats (ambBindStats) and, with bTransBegin, stamps the
+  // transaction's start.
+  void bindStats(bool bTransBegin);
+  // A transaction of the type has ended (committed or not): counts it and
+  // its time and merges the handle's block into the system's.
+  void endTransStats(eDbTransType eTransType, bool bCommitted);
 
   // ---- Status and client objects (one reference each) ----
   IF_DeleteStatus *m_pDeleteStatus = nullptr;

@@ -85,6 +85,8 @@ struct DestGuard {
   IF_LockObject *pDbLock = nullptr; // one reference each while held here
   IF_LockObject *pWriteLock = nullptr;
   IF_FileHdl *pLockFileHdl = nullptr; // the destination's lock file otherwise
+  char szLockFile[AMB_PATH_BUF_SIZE] = "";
+  bool bMadeLockFile = false; // the lock file did not exist before the copy
 };
 
 // Takes one lock of the destination exclusively, unless this thread holds it
@@ -131,7 +133,14 @@ RCODE guardDestination(const char *pszDbPath, const char *pszDataDir, F_SEM hSem
     f_mutexUnlock(gv_AmbxSysData.hShareMutex);
     // Kept open until the copy ends: other processes cannot open the
     // destination meanwhile.
-    return ambCreateLckFile(pszDbPath, &pGuard->pLockFileHdl);
+    if (ambLckFileName(pszDbPath, pGuard->szLockFile) == TK_OK) {
+      pGuard->bMadeLockFile = f_getFileSysPtr()->doesFileExist(pGuard->szLockFile) != TK_OK;
+    }
+    rc = ambCreateLckFile(pszDbPath, &pGuard->pLockFileHdl);
+    if (RC_BAD(rc)) {
+      pGuard->bMadeLockFile = false;
+    }
+    return rc;
   }
   pDatabase->m_uiOpenIFDbCount++;
   pGuard->pDatabase = pDatabase;
@@ -142,7 +151,9 @@ RCODE guardDestination(const char *pszDbPath, const char *pszDataDir, F_SEM hSem
   return rc;
 }
 
-RCODE releaseDestination(DestGuard *pGuard) {
+// Lets the destination go. After a failed copy the lock file goes too when
+// the copy made it: no database stands behind it.
+RCODE releaseDestination(DestGuard *pGuard, bool bFailed) {
   if (pGuard->pDatabase) {
     f_mutexLock(gv_AmbxSysData.hShareMutex);
     if (--pGuard->pDatabase->m_uiOpenIFDbCount == 0) {
@@ -163,6 +174,10 @@ RCODE releaseDestination(DestGuard *pGuard) {
     }
   }
   if (pGuard->pLockFileHdl) {
+    if (bFailed && pGuard->bMadeLockFile) {
+      // Deleted while still held, as a removal does.
+      (void)f_getFileSysPtr()->deleteFile(pGuard->szLockFile);
+    }
     pGuard->pLockFileHdl->closeFile();
     pGuard->pLockFileHdl->Release();
   }
@@ -460,7 +475,7 @@ RCODE F_DbSystem::copyDb(const char *pszSrcDbName, const char *pszSrcDataDir,
   }
 
   if (bGuarded) {
-    RCODE rcRelease = releaseDestination(&guard);
+    RCODE rcRelease = releaseDestination(&guard, RC_BAD(rc));
     if (RC_OK(rc)) {
       rc = rcRelease;
     }

@@ -552,6 +552,9 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
 
   // This thread writes pWriteBuf; no other thread touches it or the file
   // until the end step below.
+  AMBX_DB_STATS *pDbStats = pDb->m_pDbStats;
+  const TKUINT32 ui32WriteStart = pDbStats ? AMB_GET_TIMER() : 0;
+  TKUINT uiCarried = 1;
   {
     RCODE rcWrite = flush(pDb, pWriteBuf, true);
     if (m_pFileHdl) {
@@ -581,6 +584,7 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
   pWriteBuf->bOkToWriteHdrs = false;
   while (m_pCommitBuf->pFirstWaiter) {
     wakeUpWaiter(rc, false);
+    uiCarried++;
   }
   if (m_pCurrentBuf->pFirstWaiter && !m_pCurrentBuf->bTransInProgress) {
     m_pCommitBuf = m_pCurrentBuf;
@@ -590,6 +594,13 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
     m_pCommitBuf = nullptr;
   }
   f_mutexUnlock(m_hBufMutex);
+  if (pDbStats) {
+    // One log write carried the writer's transaction and every waiter's.
+    pDbStats->bHaveStats = 1;
+    pDbStats->ui64RflWrites++;
+    pDbStats->ui64RflWriteMilli += AMB_ELAPSED_TIME(AMB_GET_TIMER(), ui32WriteStart);
+    pDbStats->ui64RflWriteTransactions += uiCarried;
+  }
   return rc;
 }
 

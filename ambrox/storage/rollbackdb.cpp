@@ -3,7 +3,7 @@
 // apart from the writer and reader themselves, which need no database.
 #include "ambrox/storage/database.h"
 
-RCODE F_Database::lgFlushLogBuffer(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl) {
+RCODE F_Database::lgFlushLogBuffer(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl) {
   m_rblState.hStatsMutex = m_hMutex;
   setSFileLimits(pSFileHdl);
   return ambRblFlushLogBuffer(&m_rblState, pStats, pSFileHdl);
@@ -28,7 +28,7 @@ void F_Database::freeRollbackState() {
 RCODE F_Db::readRollbackLog(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddr, TKBYTE *pucBlk,
                             bool *pbIsBeforeImageBlk) {
   const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
-                                   m_pDatabase->m_uiMaxFileSize, &m_rblStats};
+                                   m_pDatabase->m_uiMaxFileSize, m_pDbStats};
   return ambRblReadImage(reader, ui32LogEOF, pui32CurrAddr, pucBlk, pbIsBeforeImageBlk);
 }
 
@@ -36,7 +36,7 @@ RCODE F_Db::processBeforeImage(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddrRV, T
                                bool bDoingRecovery, TKUINT64 ui64MaxTransID) {
   m_pDatabase->setSFileLimits(m_pSFileHdl);
   const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
-                                   m_pDatabase->m_uiMaxFileSize, &m_rblStats};
+                                   m_pDatabase->m_uiMaxFileSize, m_pDbStats};
   return ambRblProcessBeforeImage(reader, ui32LogEOF, pui32CurrAddrRV, pucBlk, bDoingRecovery,
                                   ui64MaxTransID);
 }
@@ -47,7 +47,7 @@ RCODE F_Db::physRollback(TKUINT32 ui32LogEOF, TKUINT32 ui32FirstLogBlkAddr, bool
   // them.
   m_pDatabase->setSFileLimits(m_pSFileHdl);
   const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
-                                   m_pDatabase->m_uiMaxFileSize, &m_rblStats};
+                                   m_pDatabase->m_uiMaxFileSize, m_pDbStats};
   return ambRblPhysRollback(reader, ui32LogEOF, ui32FirstLogBlkAddr, bDoingRecovery,
                             ui64MaxTransID);
 }

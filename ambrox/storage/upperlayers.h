@@ -212,12 +212,8 @@ public:
   virtual LFILE *collectionLFile(F_COLLECTION *pCollection) = 0;
   virtual LFILE *ixdLFile(IXD *pIxd) = 0;
   // The number of key components of an index definition: its keys hold one
-  // length-prefixed component each. The B-tree statistics split keys by it;
-  // the default, for a dictionary whose indexes have no components, is 0.
-  virtual TKUINT ixdKeyComponentCount(IXD *pIxd) {
-    (void)pIxd;
-    return 0;
-  }
+  // length-prefixed component each. The B-tree statistics split keys by it.
+  virtual TKUINT ixdKeyComponentCount(IXD *pIxd) = 0;
   // Links under the database's mutex: to the head of the database's list,
   // or out of it (releasing the list's reference).
   virtual void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) = 0;
