@@ -9,6 +9,7 @@
 
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
+#include "umbo/umbo_file_seam.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,26 +35,31 @@ int copyRounds() {
   return 20;
 }
 
-// Watches a copy: what the writer had committed at the first and at the
-// last report, after holding the first report for a while so that a writer
-// that were not kept out would commit meanwhile.
+// Watches a copy: what the writer had committed, and how often the
+// source's control file had been written, at the first and at the last
+// report; each file's first report is held for a while, so that a writer or
+// a checkpoint that were not kept out would act meanwhile.
 class CopyWatch : public IF_DbCopyStatus {
 public:
-  explicit CopyWatch(std::atomic<TKUINT> *pCommitted, int iHoldMs)
+  CopyWatch(std::atomic<TKUINT> *pCommitted, int iHoldMs)
       : m_pCommitted(pCommitted), m_iHoldMs(iHoldMs) {}
   RCODE reportProgress(TKUINT64, TKUINT64, bool bNewFile, const char *, const char *) override {
     if (uiReports++ == 0) {
       uiAtFirst = m_pCommitted->load();
+      ullHdrWritesAtFirst = f_fileHookCounters("/reg.db").ullWrites;
     }
     if (bNewFile && m_iHoldMs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(m_iHoldMs));
     }
     uiAtLast = m_pCommitted->load();
+    ullHdrWritesAtLast = f_fileHookCounters("/reg.db").ullWrites;
     return TK_OK;
   }
   TKUINT uiReports = 0;
   TKUINT uiAtFirst = 0;
   TKUINT uiAtLast = 0;
+  unsigned long long ullHdrWritesAtFirst = 0;
+  unsigned long long ullHdrWritesAtLast = 0;
 
 private:
   std::atomic<TKUINT> *m_pCommitted;
@@ -69,6 +75,10 @@ protected:
   }
   void SetUp() override {
     StorageTest::SetUp();
+    // Counted before any thread of the database runs: the counters see
+    // every write of the source's control file.
+    f_fileSysCallsReset();
+    f_fileHookCountPaths();
     m_uiSavedInterval = gv_AmbxSysData.uiMaxCPInterval.load();
     IF_Db *pIfDb = nullptr;
     ASSERT_EQ(TK_OK,
@@ -82,6 +92,7 @@ protected:
       m_pWriter->Release();
     }
     gv_AmbxSysData.uiMaxCPInterval = m_uiSavedInterval;
+    f_fileSysCallsReset();
   }
   IF_DbSystem *sys() { return m_fx.dbSystem(); }
   std::string src() { return m_fx.dir() + "/reg.db"; }
@@ -153,10 +164,13 @@ TEST_F(DbCopyThreads, TheWriterWaitsAndTheCopyHoldsTheCheckpointsState) {
 
 TEST_F(DbCopyThreads, CopyRoundsBesideACheckpointAtEveryPass) {
   // Interval 0: the checkpoint thread forces a checkpoint, which rewrites
-  // the header and starts the log afresh, on every pass.
+  // the header and may cut the log and the rollback log, on every pass
+  // (once a second). While a copy reads the files it must write nothing.
   gv_AmbxSysData.uiMaxCPInterval = 0;
   startWriter();
   const int iRounds = copyRounds();
+  const unsigned long long ullAtStart = f_fileHookCounters("/reg.db").ullWrites;
+  unsigned long long ullDuringCopies = 0;
   for (int i = 0; i < iRounds; i++) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(waitForCommits(static_cast<TKUINT>(i) + 1));
@@ -164,6 +178,7 @@ TEST_F(DbCopyThreads, CopyRoundsBesideACheckpointAtEveryPass) {
     ASSERT_EQ(TK_OK, sys()->dbCopy(src().c_str(), nullptr, nullptr, dst().c_str(), nullptr, nullptr,
                                    &watch));
     EXPECT_EQ(watch.uiAtFirst, watch.uiAtLast);
+    ullDuringCopies += watch.ullHdrWritesAtLast - watch.ullHdrWritesAtFirst;
     expectCopyHolds(100 + kPerCommit * watch.uiAtFirst);
     ASSERT_EQ(TK_OK, sys()->dbRemove(dst().c_str(), nullptr, nullptr, true));
     if (HasFailure()) {
@@ -172,6 +187,9 @@ TEST_F(DbCopyThreads, CopyRoundsBesideACheckpointAtEveryPass) {
   }
   stopWriter();
   EXPECT_FALSE(m_bFailed);
+  EXPECT_EQ(0u, ullDuringCopies);
+  // Between the copies the source was written all the same.
+  EXPECT_GT(f_fileHookCounters("/reg.db").ullWrites, ullAtStart);
 }
 
 } // namespace
