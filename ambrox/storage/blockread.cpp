@@ -62,6 +62,30 @@ AMBX_BLOCKIO_STATS *blockIOStats(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk)
   return ambBlockIOStats(pDb->m_pDbStats, pLFileStats, pucBlk);
 }
 
+// Where a failure counts when no image came back to name the block's
+// category: as a leaf of the logical file the caller named (nothing when it
+// named none).
+AMBX_BLOCKIO_STATS *noImageStats(F_Db *pDb, LFILE *pLFile) {
+  AMBX_LFILE_STATS *pLFileStats =
+      pLFile ? ambGetUpperLayers()->getLFileStatPtr(pDb, pLFile) : nullptr;
+  if (!pLFileStats) {
+    return nullptr;
+  }
+  pDb->m_pDbStats->bHaveStats = 1;
+  pLFileStats->bHaveStats = 1;
+  return &pLFileStats->LeafBlockStats;
+}
+
+// A read view the rollback log no longer holds: counted under the block's
+// category when an image was read, else as a leaf of the logical file (a
+// killed reader is refused before anything is read).
+void countOldView(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk) {
+  AMBX_BLOCKIO_STATS *pIO = pucBlk ? blockIOStats(pDb, pLFile, pucBlk) : noImageStats(pDb, pLFile);
+  if (pIO) {
+    pIO->ui64OldViewErrors++;
+  }
+}
+
 // One read of a block image (from its own address, or of an older version
 // from the rollback log) and its outcome. An old view is counted once the
 // read's final outcome is known.
@@ -70,7 +94,11 @@ void countRead(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk, bool bOlderVersio
   if (rc == DB_ERR_OLD_VIEW) {
     return;
   }
-  AMBX_BLOCKIO_STATS *pIO = blockIOStats(pDb, pLFile, pucBlk);
+  // An image whose check failed still names its category; a read that
+  // failed left nothing to go by.
+  AMBX_BLOCKIO_STATS *pIO = rc == TK_OK || rc == DB_ERR_BLOCK_CHECKSUM
+                                ? blockIOStats(pDb, pLFile, pucBlk)
+                                : noImageStats(pDb, pLFile);
   if (!pIO) {
     return;
   }
@@ -138,6 +166,9 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
   // A reader the checkpoint killed has lost its view, even of blocks that
   // are still cached.
   if (pDb->transKilled() && !m_bTempDb) {
+    if (pDb->m_pDbStats) {
+      countOldView(pDb, pLFile, nullptr);
+    }
     return DB_ERR_OLD_VIEW;
   }
   f_yieldCPU();
@@ -468,9 +499,7 @@ RCODE F_Database::readBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiFilePos, TKUINT32
     rc = TK_ERR_DATA_ERROR;
   }
   if (rc == DB_ERR_OLD_VIEW && pDbStats) {
-    if (AMBX_BLOCKIO_STATS *pIO = blockIOStats(pDb, pLFile, pNew->m_pucBlk)) {
-      pIO->ui64OldViewErrors++;
-    }
+    countOldView(pDb, pLFile, pNew->m_pucBlk);
   }
   return rc;
 }

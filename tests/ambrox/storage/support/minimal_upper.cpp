@@ -343,6 +343,8 @@ MinimalUpperStats minimalUpperMergedStats() {
   MinimalUpperStats out;
   out.db = g_merged.db;
   out.db.pLFileStats = nullptr;
+  out.db.uiLFileStatArraySize = 0;
+  out.db.uiNumLFileStats = 0;
   out.lfiles.assign(g_merged.lfiles, g_merged.lfiles + g_merged.db.uiNumLFileStats);
   out.uiRecordsHandedOut = g_uiHandedOut;
   return out;
