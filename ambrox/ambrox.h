@@ -243,9 +243,13 @@ public:
   // record. Statuses: the transaction begin's; TK_ERR_MEM; dictionary and
   // name errors; block read errors; TK_ERR_BTREE_ERROR for a damaged tree
   // (a block that is not the tree's at the level expected, a level of 8 or
-  // more, a chain that does not link back or runs longer than the database
-  // has blocks); the status object's. Records collected before a failure
-  // stay.
+  // more, a data-only chain block of another type, a neighbour that does
+  // not name the block just left, a walk longer than the database has
+  // blocks, an index key component longer than what is left of its key);
+  // the status object's. Records collected before a failure stay. An
+  // index key's components are its index definition's key components,
+  // each a little-endian u16 length (low 12 bits; 4094 and 4095 mean no
+  // bytes) and its bytes; what follows them counts as the key's rest.
   virtual RCODE collectIndexInfo(IF_Db *pDb, TKUINT uiIndexNum, IF_BTreeInfoStatus *pStatus) = 0;
   virtual RCODE collectCollectionInfo(IF_Db *pDb, TKUINT uiCollectionNum,
                                       IF_BTreeInfoStatus *pStatus) = 0;
@@ -766,7 +770,39 @@ public:
   virtual RCODE setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) = 0;
   // 69: raises the next number of a dictionary type.
   virtual RCODE setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) = 0;
-  // 70-82: roll-forward log settings.
+  // 70-82: roll-forward log settings, kept in the header.
+  //
+  // Getters (getRflKeepFlag, getRflFileNum, getHighestNotUsedRflFileNum,
+  // getRflFileSizeLimits, getKeepAbortedTransInRflFlag,
+  // getAutoTurnOffKeepRflFlag; and of 97-102 those with a status) read the
+  // newest header: inside the handle's update transaction its uncommitted
+  // header, without a transaction the one of an update transaction of their
+  // own (waiting for the write lock like any writer, then aborted, which
+  // uses up a transaction id). DB_ERR_READ_TRANS_UPDATE inside a read
+  // transaction; DB_ERR_ABORT_TRANS inside one that must abort; the
+  // begin's failures. getRflFileNum gives the current log file (1 for a
+  // new database), getHighestNotUsedRflFileNum the highest one recovery no
+  // longer needs (0 for a new database).
+  //
+  // Setters: DB_ERR_MUST_CLOSE_DB on a database that must be closed;
+  // DB_ERR_TRANS_ACTIVE inside a transaction (rflRollToNextFile: only the
+  // first); TK_ERR_ILLEGAL_OP on a temporary database, which has no log.
+  // setAutoTurnOffKeepRflFlag, setKeepAbortedTransInRflFlag and
+  // setRflFileSizeLimits commit the new value in an update transaction of
+  // their own; the size limits are kept within 0xFE00 and the log's largest
+  // file (the system's maximum file size), the minimum at most the maximum.
+  // setRflKeepFilesFlag and setRflDir take the database lock unless the
+  // handle holds it, write a checkpoint and finish the current log file, so
+  // that the next transaction starts a new one under the new setting (the
+  // keep flag: a flag already in force does nothing). setRflDir names the
+  // directory in which the log directory ("<base>.rfl") is made on first
+  // use; null or empty names the database's directory; the old files stay.
+  // rflRollToNextFile finishes the current log file when files are kept
+  // and it holds a transaction. These three refuse during a backup
+  // (DB_ERR_BACKUP_ACTIVE); setRflDir refuses a path that is not an
+  // existing directory (TK_ERR_INVALID_PATH). The lock's, checkpoint's and
+  // file failures. getRflDir copies the log directory (a buffer of 256
+  // bytes).
   virtual RCODE setRflKeepFilesFlag(bool bKeep) = 0;
   virtual RCODE getRflKeepFlag(bool *pbKeep) = 0;
   virtual RCODE setRflDir(const char *pszNewRflDir) = 0;
@@ -780,8 +816,11 @@ public:
   virtual RCODE getKeepAbortedTransInRflFlag(bool *pbKeep) = 0;
   virtual RCODE setAutoTurnOffKeepRflFlag(bool bAutoTurnOff) = 0;
   virtual RCODE getAutoTurnOffKeepRflFlag(bool *pbAutoTurnOff) = 0;
-  // 83, 84: bytes by which data files grow (shared by every handle of the
-  // database).
+  // 83, 84: bytes by which a database file opened for direct I/O grows
+  // ahead of a write that passes its end, never beyond the database's
+  // maximum file size (shared by every handle of the database; 0: no
+  // growth ahead). The database's own files are not opened for direct I/O,
+  // so this changes nothing on disk there.
   virtual void setFileExtendSize(TKUINT uiFileExtendSize) = 0;
   virtual TKUINT getFileExtendSize() = 0;
   // 85, 86: the caller's pointer, kept with this handle only.
@@ -807,6 +846,18 @@ public:
   // (0xD191).
   virtual RCODE getDbControlFileName(char *pszControlFileName, TKUINT uiControlFileBufSize) = 0;
   // 97-102: lock waiters, backup and header values, disk space.
+  // getLockWaiters reports the database lock's holder and waiters to the
+  // client (a lock count of 0 for a free lock); always 0.
+  // getLastBackupTransID, getBlocksChangedSinceBackup and
+  // getNextIncBackupSequenceNum read the header by the getters' rule above.
+  // getSerialNumber copies the committed header's 16-byte serial number.
+  // getDiskSpaceUsage (each out pointer may be null), by the same rule:
+  // data bytes up to the logical end of file and rollback-log bytes up to
+  // the rollback log's end, full files counted at the maximum file size and
+  // the last one at least up to the end's offset; a missing file is an
+  // error only for data files 0 and 1 and rollback file 0 (the file
+  // system's status). Log bytes: the files of the log directory whose
+  // names are log file names.
   virtual RCODE getLockWaiters(IF_LockInfoClient *pLockInfo) = 0;
   virtual RCODE getLastBackupTransID(TKUINT64 *pui64LastBackupTransID) = 0;
   virtual RCODE getBlocksChangedSinceBackup(TKUINT *puiBlocksChangedSinceBackup) = 0;

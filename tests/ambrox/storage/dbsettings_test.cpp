@@ -196,6 +196,37 @@ TEST_F(DbSettings, ANewDatabaseReportsItsFirstLogFile) {
   EXPECT_EQ(4u, uiNum);
 }
 
+// The database lock's report: nobody, then this thread as the holder.
+class LockReport : public IF_LockInfoClient {
+public:
+  bool setLockCount(TKUINT uiTotalLocks) override {
+    counts.push_back(uiTotalLocks);
+    return true;
+  }
+  bool addLockInfo(TKUINT uiLockNum, F_THREAD_ID uiThreadId, TKUINT) override {
+    entries.push_back({uiLockNum, uiThreadId});
+    return true;
+  }
+  std::vector<TKUINT> counts;
+  std::vector<std::pair<TKUINT, F_THREAD_ID>> entries;
+};
+
+TEST_F(DbSettings, LockWaitersReportTheDatabaseLock) {
+  LockReport freeLock;
+  ASSERT_EQ(TK_OK, hdl()->getLockWaiters(&freeLock));
+  EXPECT_EQ(std::vector<TKUINT>{0}, freeLock.counts);
+  EXPECT_TRUE(freeLock.entries.empty());
+
+  ASSERT_EQ(TK_OK, hdl()->dbLock(AMB_LOCK_EXCLUSIVE, 0, 0));
+  LockReport held;
+  ASSERT_EQ(TK_OK, hdl()->getLockWaiters(&held));
+  ASSERT_EQ(TK_OK, hdl()->dbUnlock());
+  EXPECT_EQ(std::vector<TKUINT>{1}, held.counts);
+  ASSERT_EQ(1u, held.entries.size());
+  EXPECT_EQ(0u, held.entries[0].first);
+  EXPECT_EQ(f_threadId(), held.entries[0].second);
+}
+
 // ---------------------------------------------------------------------------
 // Setters
 // ---------------------------------------------------------------------------
