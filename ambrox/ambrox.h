@@ -135,7 +135,7 @@ struct AMBX_DB_STATS {
   TKUINT64 ui64ReadTransMilli;   // their time from begin to end
   TKUINT64 ui64UpdateTransCommits;
   TKUINT64 ui64UpdateTransCommitMilli;
-  TKUINT64 ui64UpdateTransAborts; // update transactions aborted (begins that failed too)
+  TKUINT64 ui64UpdateTransAborts; // update transactions aborted
   F_LOCK_STATS LockStats;         // the database lock (the write lock for the checkpoint thread)
   // Logical files, sorted by number, then type.
   TKUINT64 ui64LFileAllocSeq; // raised whenever pLFileStats moves
