@@ -33,7 +33,6 @@ class IF_RestoreClient;
 class IF_RestoreStatus;
 class IF_DataVector;
 class IF_Query;
-class IF_ResultSet;
 class IF_NodeInfo;
 class IF_BTreeInfo;
 class IF_DOMNode;

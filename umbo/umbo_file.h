@@ -249,7 +249,8 @@ public:
                                  IF_FileHdl **ppFile) = 0;
 
   // Creates or opens the file and locks it (see IF_FileHdl::lock). A file
-  // locked by another handle, or any failure, gives TK_ERR_ACCESS_DENIED.
+  // locked by another handle, or any failure, gives TK_ERR_ACCESS_DENIED,
+  // except that a step that ran out of memory gives TK_ERR_MEM.
   virtual RCODE createLockFile(const char *pszPath, IF_FileHdl **ppLockFileHdl) = 0;
 
   // Opens an existing file: a missing one gives TK_ERR_PATH_NOT_FOUND.

@@ -336,15 +336,20 @@ RCODE F_FileSystem::createLockFile(const char *pszPath, IF_FileHdl **ppLockFileH
   }
   RCODE rc =
       pFileHdl->createFile(pszPath, TK_OPEN_READ_WRITE | TK_OPEN_EXCLUSIVE | TK_OPEN_EXCLUSIVE_USE);
+  bool bOutOfMemory = rc == TK_ERR_MEM;
   if (RC_BAD(rc)) {
     rc = pFileHdl->openFile(pszPath, TK_OPEN_READ_WRITE | TK_OPEN_EXCLUSIVE_USE);
+    bOutOfMemory = bOutOfMemory || rc == TK_ERR_MEM;
   }
   if (RC_OK(rc)) {
+    bOutOfMemory = false;
     rc = pFileHdl->lock();
   }
   if (RC_BAD(rc)) {
     pFileHdl->Release();
-    return TK_ERR_ACCESS_DENIED;
+    // A file that could not even be opened for want of memory says nothing
+    // about who holds it.
+    return bOutOfMemory ? TK_ERR_MEM : TK_ERR_ACCESS_DENIED;
   }
   *ppLockFileHdl = pFileHdl;
   return TK_OK;

@@ -841,10 +841,8 @@ RCODE F_DbSystem::openBase64Encoder(IF_IStream *pInputStream, bool bInsertLineBr
 RCODE F_DbSystem::openBase64Decoder(IF_IStream *pInputStream, IF_IStream **ppDecodedStream) {
   return AmbOpenBase64DecoderIStream(pInputStream, ppDecodedStream);
 }
-// Result sets are not in the toolkit yet.
 RCODE F_DbSystem::createIFResultSet(IF_ResultSet **ifppResultSet) {
-  *ifppResultSet = nullptr;
-  return TK_ERR_UNSUPPORTED;
+  return AmbAllocResultSet(ifppResultSet);
 }
 void F_DbSystem::freeMem(void **ppMem) {
   f_freeImp(ppMem, false);

@@ -197,8 +197,31 @@ TEST_F(EngineTest, UnbuiltSlotsAreUnsupported) {
             TK_ERR_UNSUPPORTED);
   IF_Query *pQuery = nullptr;
   EXPECT_EQ(m_pSys->createIFQuery(&pQuery), TK_ERR_UNSUPPORTED);
+  // Slot 31 hands out a working toolkit result set.
+  struct ByteOrder : IF_ResultSetCompare {
+    RCODE compare(const void *pv1, TKUINT ui1, const void *pv2, TKUINT ui2,
+                  TKINT *piCompare) override {
+      const int i = memcmp(pv1, pv2, ui1 < ui2 ? ui1 : ui2);
+      *piCompare = i ? i : (TKINT)ui1 - (TKINT)ui2;
+      return TK_OK;
+    }
+  } order;
   IF_ResultSet *pRS = nullptr;
-  EXPECT_EQ(m_pSys->createIFResultSet(&pRS), TK_ERR_UNSUPPORTED);
+  ASSERT_EQ(m_pSys->createIFResultSet(&pRS), TK_OK);
+  ASSERT_EQ(pRS->setupResultSet(m_dir.path().c_str(), &order, 0, true, false, nullptr), TK_OK);
+  for (const char *psz : {"pear", "apple", "fig", "apple"}) {
+    ASSERT_EQ(pRS->addEntry(psz, (TKUINT)strlen(psz)), TK_OK);
+  }
+  TKUINT64 ui64Count = 0;
+  ASSERT_EQ(pRS->finalizeResultSet(nullptr, &ui64Count), TK_OK);
+  EXPECT_EQ(ui64Count, 3u);
+  char szEntry[8] = {0};
+  TKUINT uiLen = 0;
+  ASSERT_EQ(pRS->getFirst(szEntry, sizeof(szEntry), &uiLen), TK_OK);
+  EXPECT_EQ(std::string(szEntry, uiLen), "apple");
+  ASSERT_EQ(pRS->findMatch("pear", 4, szEntry, &uiLen), TK_OK);
+  EXPECT_EQ(pRS->getPosition(), 2u);
+  pRS->Release();
   // Forwards that work: a buffer stream and the Unicode helpers.
   IF_PosIStream *pStream = nullptr;
   ASSERT_EQ(m_pSys->openBufferIStream("abc", 3, &pStream), TK_OK);
