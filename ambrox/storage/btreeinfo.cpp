@@ -317,19 +317,20 @@ RCODE F_BTreeInfo::collectDataOnlyChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32A
   return TK_OK;
 }
 
-RCODE F_BTreeInfo::collectBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiKeyComponents,
-                                const TKBYTE *pucBlk, AMBX_BTREE_LEVEL_INFO *pLevel) {
+RCODE ambBTreeInfoAddBlock(const TKBYTE *pucBlk, TKUINT uiBlockSize, bool bIndex,
+                           TKUINT uiKeyComponents, AMBX_BTREE_LEVEL_INFO *pLevel,
+                           AMBX_DO_CHAIN_FN pfnChain, void *pvChainArg) {
   const TKUINT uiType = btBlkType(pucBlk);
   const TKUINT uiKeyCount = btKeyCount(pucBlk);
   pLevel->ui64BlockCount++;
-  pLevel->ui64BlockLength += m_uiBlockSize;
+  pLevel->ui64BlockLength += uiBlockSize;
   pLevel->ui64BytesFree += btBytesAvail(pucBlk);
   pLevel->ui64ElmOffsetOverhead += 2 * uiKeyCount;
   pLevel->ui64ElmCount += uiKeyCount;
 
   for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
     const TKBYTE *pucEntry = nullptr;
-    RCODE rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry);
+    RCODE rc = btGetCheckedEntry(pucBlk, uiBlockSize, uiLoop, &pucEntry);
     if (RC_BAD(rc)) {
       return rc;
     }
@@ -360,14 +361,14 @@ RCODE F_BTreeInfo::collectBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiKeyComponents
       const TKBYTE *pucData = nullptr;
       const TKUINT uiDataLen = btGetEntryDataLength(pucEntry, &pucData, nullptr, nullptr);
       pLevel->ui64ElmDataLength += uiDataLen;
-      if ((ucFlags & BTE_DATA_ONLY) && uiDataLen == 4 && btGetU32(pucData) &&
-          RC_BAD(rc = collectDataOnlyChain(pDb, pLFile, btGetU32(pucData), pLevel))) {
+      if ((ucFlags & BTE_DATA_ONLY) && uiDataLen == 4 && btGetU32(pucData) && pfnChain &&
+          RC_BAD(rc = pfnChain(pvChainArg, btGetU32(pucData)))) {
         return rc;
       }
       break;
     }
     }
-    if (pLFile->eLfType == AMB_LF_INDEX && uiKeyLen) {
+    if (bIndex && uiKeyLen) {
       // Components are length-prefixed. The split ends where the key ends
       // (no length field is read beyond it), and whatever follows the
       // components is the rest; a component longer than what is left of
@@ -387,6 +388,30 @@ RCODE F_BTreeInfo::collectBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiKeyComponents
     }
   }
   return TK_OK;
+}
+
+namespace {
+
+// What a data-only chain needs of the collector's walk.
+struct ChainArg {
+  F_BTreeInfo *pInfo;
+  F_Db *pDb;
+  LFILE *pLFile;
+  AMBX_BTREE_LEVEL_INFO *pLevel;
+};
+
+} // namespace
+
+RCODE F_BTreeInfo::chainOfEntry(void *pvArg, TKUINT32 ui32FirstAddr) {
+  ChainArg *pArg = static_cast<ChainArg *>(pvArg);
+  return pArg->pInfo->collectDataOnlyChain(pArg->pDb, pArg->pLFile, ui32FirstAddr, pArg->pLevel);
+}
+
+RCODE F_BTreeInfo::collectBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiKeyComponents,
+                                const TKBYTE *pucBlk, AMBX_BTREE_LEVEL_INFO *pLevel) {
+  ChainArg arg = {this, pDb, pLFile, pLevel};
+  return ambBTreeInfoAddBlock(pucBlk, m_uiBlockSize, pLFile->eLfType == AMB_LF_INDEX,
+                              uiKeyComponents, pLevel, chainOfEntry, &arg);
 }
 
 RCODE F_BTreeInfo::collectBTreeInfo(F_Db *pDb, LFILE *pLFile, IXD *pIxd, BTREE_INFO *pInfo) {

@@ -25,6 +25,22 @@ struct BTREE_INFO {
 // Growth of the record arrays.
 inline constexpr TKUINT BTREE_INFO_ARRAY_GROWTH = 5;
 
+// Receives the first address of a data-only chain that an entry names; a
+// status other than 0 stops the block's walk with it.
+typedef RCODE (*AMBX_DO_CHAIN_FN)(void *pvArg, TKUINT32 ui32FirstAddr);
+
+// Adds one B-tree block image, whose header passed btCheckBlkHdr, to a
+// level's record: the block's own counts, and each entry's by the block's
+// type; for an index tree (bIndex) the split of each key into
+// uiKeyComponents length-prefixed components and the rest. Each data-only
+// chain an entry names goes to pfnChain (may be null) with pvChainArg.
+// TK_ERR_BTREE_ERROR: an entry outside the block, or a key component
+// longer than what is left of its key; pfnChain's status. The counts added
+// before a failure stay. Reads nothing outside the image.
+RCODE ambBTreeInfoAddBlock(const TKBYTE *pucBlk, TKUINT uiBlockSize, bool bIndex,
+                           TKUINT uiKeyComponents, AMBX_BTREE_LEVEL_INFO *pLevel,
+                           AMBX_DO_CHAIN_FN pfnChain, void *pvChainArg);
+
 class F_BTreeInfo : public IF_BTreeInfo, public F_OSBase {
 public:
   F_BTreeInfo();
@@ -69,6 +85,7 @@ private:
   // Reads a block that must be a B-tree block of the tree at uiLevel.
   RCODE getTreeBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKUINT uiLevel,
                      F_CachedBlock **ppSCache);
+  static RCODE chainOfEntry(void *pvArg, TKUINT32 ui32FirstAddr);
   RCODE collectBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiKeyComponents, const TKBYTE *pucBlk,
                      AMBX_BTREE_LEVEL_INFO *pLevel);
   RCODE collectDataOnlyChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr,
