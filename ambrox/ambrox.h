@@ -404,8 +404,8 @@ public:
   // copy wrote and removes an emptied log directory. A destination that
   // names the source's control file (any spelling: links count) returns 0
   // and does nothing. DB_ERR_DATABASE_OPEN: the destination is open in this
-  // process; TK_ERR_INVALID_PARM: the two log directories are one (nothing
-  // is touched); TK_ERR_ACCESS_DENIED: another process holds the
+  // process; TK_ERR_INVALID_PARM: the two log directories, or the two sets'
+  // data files, are one (nothing is touched); TK_ERR_ACCESS_DENIED: another process holds the
   // destination's lock file; the source open's failure; the file and
   // directory failures; the progress object's status.
   //

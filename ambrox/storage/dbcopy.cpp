@@ -295,20 +295,31 @@ RCODE F_DbSystem::dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir,
     return TK_ERR_INVALID_PATH;
   }
   // Before anything is opened, made or removed: a destination that is the
-  // source itself needs nothing, and a destination whose log directory is
-  // the source's would lose the source's log files when the copy replaces
-  // that directory.
+  // source itself needs nothing, and a destination whose log directory or
+  // data files are the source's would lose them: the copy replaces the log
+  // directory, and a failed copy deletes the files it wrote.
   if (f_pathsNameSameFile(pszSrcDbName, pszDestDbName)) {
     return TK_OK;
   }
   {
-    char szSrcRflDir[AMB_PATH_BUF_SIZE];
-    char szDestRflDir[AMB_PATH_BUF_SIZE];
-    if (RC_BAD(rc = rflGetDirAndPrefix(pszSrcDbName, pszSrcRflDir, szSrcRflDir)) ||
-        RC_BAD(rc = rflGetDirAndPrefix(pszDestDbName, pszDestRflDir, szDestRflDir))) {
+    char szSrc[AMB_PATH_BUF_SIZE];
+    char szDest[AMB_PATH_BUF_SIZE];
+    if (RC_BAD(rc = rflGetDirAndPrefix(pszSrcDbName, pszSrcRflDir, szSrc)) ||
+        RC_BAD(rc = rflGetDirAndPrefix(pszDestDbName, pszDestRflDir, szDest))) {
       return rc;
     }
-    if (f_pathsNameSameFile(szSrcRflDir, szDestRflDir)) {
+    if (f_pathsNameSameFile(szSrc, szDest)) {
+      return TK_ERR_INVALID_PARM;
+    }
+    F_SuperFileClient srcSet;
+    F_SuperFileClient destSet;
+    if (RC_BAD(rc = srcSet.setup(pszSrcDbName, pszSrcDataDir, 0)) ||
+        RC_BAD(rc = destSet.setup(pszDestDbName, pszDestDataDir, 0))) {
+      return rc;
+    }
+    (void)srcSet.getFilePath(1, szSrc);
+    (void)destSet.getFilePath(1, szDest);
+    if (f_pathsNameSameFile(szSrc, szDest)) {
       return TK_ERR_INVALID_PARM;
     }
   }

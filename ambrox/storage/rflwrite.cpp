@@ -705,5 +705,5 @@ RCODE F_RflOStream::write(IF_PosIStream *pIStream) {
 }
 
 RCODE F_Rfl::writeDbHdrs(F_Db *pDb, AMBX_DB_HDR *pDbHdr, AMBX_DB_HDR *pCpHdr) {
-  return m_pDatabase->writeDbHdr(nullptr, pDb->m_pSFileHdl, pDbHdr, pCpHdr, false);
+  return m_pDatabase->writeDbHdr(pDb->m_pDbStats, pDb->m_pSFileHdl, pDbHdr, pCpHdr, false);
 }

@@ -386,26 +386,32 @@ TEST_F(DbCopy, ACopyOntoTheSourceItselfDoesNothing) {
   }
 }
 
-TEST_F(DbCopy, ADestinationSharingTheSourcesLogDirectoryIsRefused) {
+TEST_F(DbCopy, ADestinationSharingTheSourcesFilesIsRefused) {
   ASSERT_EQ(0, mkdir(path("other").c_str(), 0700));
   ASSERT_EQ(0, symlink(rflDir(src()).c_str(), rflDir(path("copy.db")).c_str()));
   const auto before = snapshot(dir());
   struct Case {
     const char *pszWhat;
     std::string to;
-    std::string dstRfl; // empty: the default
+    std::string dstRfl;  // empty: the default
+    std::string dstData; // empty: beside the control file
   };
   const Case cases[] = {
       // The same base name with the source's directory as log directory.
-      {"same name, log directory given", path("other/reg.db"), dir()},
+      {"same name, log directory given", path("other/reg.db"), dir(), ""},
       // The destination's log directory is a link to the source's.
-      {"linked log directory", path("copy.db"), ""},
+      {"linked log directory", path("copy.db"), "", ""},
+      // Another control file and log directory, but the source's data files:
+      // a failed copy would delete them.
+      {"same data files", path("other/reg.db"), path("other"), dir()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pszWhat);
     CopyRecorder rec;
     EXPECT_EQ(TK_ERR_INVALID_PARM,
-              copy(src(), c.to, &rec, nullptr, c.dstRfl.empty() ? nullptr : c.dstRfl.c_str()));
+              sys()->dbCopy(src().c_str(), nullptr, nullptr, c.to.c_str(),
+                            c.dstData.empty() ? nullptr : c.dstData.c_str(),
+                            c.dstRfl.empty() ? nullptr : c.dstRfl.c_str(), &rec));
     EXPECT_TRUE(rec.reports.empty());
     EXPECT_EQ(before, snapshot(dir()));
   }

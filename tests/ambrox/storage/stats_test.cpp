@@ -207,6 +207,14 @@ protected:
     ASSERT_EQ(TK_OK, sys()->dbCreate((m_fx.dir() + "/st.db").c_str(), nullptr, nullptr, nullptr,
                                      nullptr, nullptr, &pIfDb));
     m_pDb = static_cast<F_Db *>(pIfDb);
+    // Only this handle writes: the checkpoint thread would otherwise add
+    // its checkpoints to the totals whenever it runs.
+    F_Database *pDatabase = m_pDb->m_pDatabase;
+    if (pDatabase->m_pCPThrd) {
+      pDatabase->m_pCPThrd->stopThread();
+      pDatabase->m_pCPThrd->Release();
+      pDatabase->m_pCPThrd = nullptr;
+    }
   }
   // Writes that the checkpoint puts into the data files: a first batch,
   // a checkpoint, a second batch that changes blocks the checkpoint wrote
@@ -294,6 +302,9 @@ TEST_F(StorageStats, NothingIsCountedWhileStatisticsAreOff) {
   ASSERT_EQ(TK_OK, insertDataEntries(m_pDb, 5000, 5, 10));
   EXPECT_NE(nullptr, m_pDb->m_pDbStats);
   EXPECT_EQ(1u, minimalUpperMergedStats().db.ui64UpdateTransCommits);
+  // Its log write and the header written with it.
+  EXPECT_EQ(1u, minimalUpperMergedStats().db.ui64RflWrites);
+  EXPECT_EQ(1u, minimalUpperMergedStats().db.ui64HdrWrites);
   ASSERT_EQ(TK_OK, sys()->stopStats());
   ASSERT_EQ(TK_OK, insertDataEntries(m_pDb, 6000, 5, 10));
   EXPECT_EQ(nullptr, m_pDb->m_pDbStats);
