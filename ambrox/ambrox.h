@@ -536,7 +536,8 @@ public:
   // that is not registered does nothing.
   virtual RCODE registerForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) = 0;
   virtual void deregisterForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) = 0;
-  // 69: the phonetic codes of the stream's next word.
+  // 69: the phonetic codes of the stream's next word (f_getNextMetaphone):
+  // TK_ERR_EOF when no word is left, TK_ERR_BAD_UTF8, the stream's failure.
   virtual RCODE getNextMetaphone(IF_IStream *ifpIStream, TKUINT *puiMetaphone,
                                  TKUINT *puiAltMetaphone) = 0;
   // 70-72: text comparison under a language's collation.
@@ -660,6 +661,17 @@ public:
   virtual RCODE indexGetNext(TKUINT *puiIndexNum) = 0;
   virtual RCODE indexSuspend(TKUINT uiIndexNum) = 0;
   virtual RCODE indexResume(TKUINT uiIndexNum) = 0;
+  // 19: reads a key of an index: the first, last, equal or next key for
+  // the search vector (null: the first or last key) and the SEARCH_* flags
+  // (below), into pFoundKey (reset first; null only tells whether a key
+  // exists) with its data components. Runs in the handle's transaction, or
+  // in a read transaction of its own. DB_ERR_MUST_CLOSE_DB (0xD130, logged);
+  // DB_ERR_ABORT_TRANS (0xD12C); DB_ERR_BAD_INDEX (0xD107);
+  // DB_ERR_INDEX_OFFLINE (0xD142) for an offline or suspended index;
+  // TK_ERR_NOT_FOUND (0xC006) when an exact search finds nothing;
+  // TK_ERR_EOF (0xC002) past the last key; TK_ERR_BOF (0xC001) for
+  // SEARCH_LAST on an empty index; the key writer's and reader's statuses,
+  // the B-tree's (TK_ERR_BTREE_ERROR for a damaged key among them).
   virtual RCODE keyRetrieve(TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
                             IF_DataVector *pFoundKey) = 0;
   // 20-22: the database key. This system has no cipher: each returns
@@ -870,6 +882,129 @@ public:
   virtual RCODE getAbortRC() = 0;
   // 105: records the first non-zero status as the must-abort reason.
   virtual void setMustAbortTrans(RCODE rc) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Data vectors and key retrieval
+// ---------------------------------------------------------------------------
+
+// Flags of IF_Db::keyRetrieve. 0x10-0x200 share their values with the
+// B-tree's search modes; 0x80, 0x400 and 0x800 are key retrieval's own.
+// Give one of the position flags (none means SEARCH_INCLUSIVE), optionally
+// SEARCH_KEY_EXACT, and at most one of the id flags.
+inline constexpr TKUINT SEARCH_INCLUSIVE = 0x10;     // first key not below the search key
+inline constexpr TKUINT SEARCH_EXCLUSIVE = 0x20;     // first key above the search key
+inline constexpr TKUINT SEARCH_EXACT = 0x40;         // the key equal to the search key
+inline constexpr TKUINT SEARCH_KEY_EXACT = 0x80;     // the found key's components must equal
+inline constexpr TKUINT SEARCH_FIRST = 0x100;        // first key of the index
+inline constexpr TKUINT SEARCH_LAST = 0x200;         // last key of the index
+inline constexpr TKUINT SEARCH_MATCH_IDS = 0x400;    // search key carries document and node ids
+inline constexpr TKUINT SEARCH_MATCH_DOC_ID = 0x800; // search key carries the document id
+
+// A data vector: one index entry outside the index B-tree, as a list of
+// components (the index's key components first, in key order, then its
+// data components, then its context components) and a document id. From
+// IF_DbSystem::createIFDataVector with one reference.
+//
+// Components are addressed by number from 0. Setting anything on a number
+// at or beyond the count makes every component up to it exist (the new ones
+// empty). Values are held in their stored form: stored text for text,
+// stored number for numbers, the bytes themselves for binary values.
+//
+// Statuses: the setters TK_ERR_MEM; the value getters TK_ERR_NOT_FOUND
+// (0xC006) for a component that does not exist or has no value, and the
+// conversions' statuses (TK_ERR_NUM_OVERFLOW, DB_ERR_NUMBER_OVERFLOW,
+// TK_ERR_BAD_CHAR, TK_ERR_BUFFER_OVERFLOW, TK_ERR_DATA_ERROR). The index
+// forms (outputKey ... inputData) look the index up in the handle's
+// dictionary (offline indexes too; a handle without a transaction gets a
+// read transaction for the call, and its begin's failures): DB_ERR_BAD_INDEX
+// (0xD107) for an undefined one.
+//
+// Threading: a vector belongs to one thread; its reference count is not
+// shared between threads.
+class IF_DataVector : public F_Object {
+public:
+  // Slots in this order after the five of F_Object.
+  virtual void setDocumentID(TKUINT64 ui64DocumentID) = 0;
+  // Node id of a component.
+  virtual RCODE setID(TKUINT uiComponent, TKUINT64 ui64NodeId) = 0;
+  // Element or attribute number of a component, whether it names an
+  // attribute and whether it is a data component (else a key component).
+  virtual RCODE setNameId(TKUINT uiComponent, TKUINT uiNameId, bool bIsAttr,
+                          bool bIsDataComponent) = 0;
+  // Numbers, kept as stored numbers.
+  virtual RCODE setINT(TKUINT uiComponent, TKINT iNum) = 0;
+  virtual RCODE setINT64(TKUINT uiComponent, TKINT64 i64Num) = 0;
+  virtual RCODE setUINT(TKUINT uiComponent, TKUINT uiNum) = 0;
+  virtual RCODE setUINT64(TKUINT uiComponent, TKUINT64 ui64Num) = 0;
+  // Text, kept as stored text; null or empty text is a value of length 0.
+  // setUTF8 reads uiBytesInBuffer bytes (0: up to the NUL); TK_ERR_BAD_UTF8.
+  virtual RCODE setUnicode(TKUINT uiComponent, const TKUINT16 *puzUnicode) = 0;
+  virtual RCODE setUTF8(TKUINT uiComponent, const TKBYTE *pszUTF8, TKUINT uiBytesInBuffer = 0) = 0;
+  virtual RCODE setBinary(TKUINT uiComponent, const void *pvBinary, TKUINT uiBinaryLen) = 0;
+  // The value is a cut-off prefix (right) or does not start at the start
+  // of the full value (left). Only on a component that has a value.
+  virtual void setRightTruncated(TKUINT uiComponent) = 0;
+  virtual void setLeftTruncated(TKUINT uiComponent) = 0;
+  virtual void clearRightTruncated(TKUINT uiComponent) = 0;
+  virtual void clearLeftTruncated(TKUINT uiComponent) = 0;
+  virtual bool isRightTruncated(TKUINT uiComponent) = 0;
+  virtual bool isLeftTruncated(TKUINT uiComponent) = 0;
+  virtual TKUINT64 getDocumentID() = 0;
+  // 0 when not set.
+  virtual TKUINT64 getID(TKUINT uiComponent) = 0;
+  virtual TKUINT getNameId(TKUINT uiComponent) = 0;
+  virtual bool isAttr(TKUINT uiComponent) = 0;
+  virtual bool isDataComponent(TKUINT uiComponent) = 0;
+  virtual bool isKeyComponent(TKUINT uiComponent) = 0;
+  // Bytes of the stored value (0 without a value).
+  virtual TKUINT getDataLength(TKUINT uiComponent) = 0;
+  // eNodeDataType of the value; 15 without a value.
+  virtual TKUINT getDataType(TKUINT uiComponent) = 0;
+  // A text value's UTF-8 bytes in place (past the character count; the
+  // length counts the NUL). No value or an empty one: null, 0 and 0 is
+  // returned. Another type: DB_ERR_BAD_DATA_TYPE (0xD193).
+  virtual RCODE getUTF8Ptr(TKUINT uiComponent, const TKBYTE **ppszUTF8, TKUINT *puiBufLen) = 0;
+  virtual RCODE getINT(TKUINT uiComponent, TKINT *piNum) = 0;
+  virtual RCODE getINT64(TKUINT uiComponent, TKINT64 *pi64Num) = 0;
+  virtual RCODE getUINT(TKUINT uiComponent, TKUINT *puiNum) = 0;
+  virtual RCODE getUINT64(TKUINT uiComponent, TKUINT64 *pui64Num) = 0;
+  // The value as 16-bit text in a new block the caller frees (f_free);
+  // a value that gives no characters gives null.
+  virtual RCODE getUnicode(TKUINT uiComponent, TKUINT16 **ppuzUnicode) = 0;
+  // Into the caller's buffer (null measures); *puiBufLen in bytes.
+  virtual RCODE getUnicode(TKUINT uiComponent, TKUINT16 *puzUnicode, TKUINT *puiBufLen) = 0;
+  virtual RCODE getUnicode(TKUINT uiComponent, F_DynaBuf *pBuffer) = 0;
+  // NUL-terminated UTF-8 (null measures); see ambStorage2UTF8.
+  virtual RCODE getUTF8(TKUINT uiComponent, TKBYTE *pszUTF8, TKUINT *puiBufLen) = 0;
+  // Copies min(value length, *puiBufferLen) bytes and sets *puiBufferLen to
+  // that count; a null buffer copies nothing and reports the value length.
+  // Without a value *puiBufferLen becomes 0.
+  virtual RCODE getBinary(TKUINT uiComponent, void *pvBuffer, TKUINT *puiBufferLen) = 0;
+  // The key of index uiIndexNum for this vector, with the document id and
+  // every component's node id (uiMatchFlags is not used).
+  // TK_ERR_BUFFER_OVERFLOW (0xC01C) when it does not fit;
+  // DB_ERR_KEY_OVERFLOW (0xD195) when a component has no room at all;
+  // TK_ERR_SYNTAX for a metaphone component that gives no code;
+  // DB_ERR_BAD_DATA_TYPE for a value whose type the component cannot index;
+  // DB_ERR_TYPE_NOT_INDEXABLE (0xD10E) for a value type that no key holds.
+  virtual RCODE outputKey(IF_Db *pDb, TKUINT uiIndexNum, TKUINT uiMatchFlags, TKBYTE *pucKeyBuf,
+                          TKUINT uiKeyBufSize, TKUINT *puiKeyLen) = 0;
+  // The entry data of the index's data components. 0xC01C, with the length
+  // of the complete values before, when it does not fit.
+  virtual RCODE outputData(IF_Db *pDb, TKUINT uiIndexNum, TKBYTE *pucDataBuf, TKUINT uiDataBufSize,
+                           TKUINT *puiDataLen) = 0;
+  // Reads a key (or entry data) of the index into the vector, which the
+  // caller has reset. A damaged key: TK_ERR_BTREE_ERROR (0xC012),
+  // TK_ERR_DATA_ERROR (0xC022) or TK_ERR_BAD_SEN (0xC503) for a key that
+  // ends inside its id tail; damaged data: TK_ERR_DATA_ERROR.
+  virtual RCODE inputKey(IF_Db *pDb, TKUINT uiIndexNum, const TKBYTE *pucKey, TKUINT uiKeyLen) = 0;
+  virtual RCODE inputData(IF_Db *pDb, TKUINT uiIndexNum, const TKBYTE *pucData,
+                          TKUINT uiInputLen) = 0;
+  // Empties the vector (document id 0, no components); its memory stays.
+  virtual void reset() = 0;
+  // The stored value in place; null without a value or for length 0.
+  virtual const void *getDataPtr(TKUINT uiComponent) = 0;
 };
 
 // The process's database system with one reference for the caller, built on

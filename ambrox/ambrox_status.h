@@ -150,4 +150,13 @@ inline constexpr RCODE DB_ERR_ATTRIBUTE_DELETE_REFUSED = 0xD169;
 // An encrypted collection asked for while the database has no key.
 inline constexpr RCODE DB_ERR_COLLECTION_ENCRYPTED = 0xD17B;
 
+// ---- Data vectors and index keys ----
+// A value of a type that no index key holds (no data, or an unknown type).
+inline constexpr RCODE DB_ERR_TYPE_NOT_INDEXABLE = 0xD10E;
+// A data-vector value of a type the call cannot read or the index component
+// cannot index.
+inline constexpr RCODE DB_ERR_BAD_DATA_TYPE = 0xD193;
+// No room at all is left for a component of an index key.
+inline constexpr RCODE DB_ERR_KEY_OVERFLOW = 0xD195;
+
 #endif // AMBROX_AMBROX_STATUS_H

@@ -96,6 +96,15 @@ public:
   RCODE nodeClearValue(F_DOMNode *pNode, F_Db *pDb) override;
   // No node exists: clears the pointer.
   void releaseNode(F_DOMNode **ppNode) override;
+  // Node reading of the maintenance thread, and the dictionary sweep.
+  RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) override;
+  RCODE nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) override;
+  RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                                 F_DOMNode **ppChild) override;
+  RCODE nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) override;
+  RCODE nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                               TKUINT64 *pui64Value) override;
+  RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
 
   // ---- Node values for the log writers: no node exists ----
   RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
@@ -120,7 +129,6 @@ public:
   RCODE startBackgroundIndexing(F_Db *pDb) override;
   RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;
   RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) override;
-  RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 
   // ---- Statistics: off (null records; the collecting flag and times kept) ----
   void statReset(AMBX_STATS *pStats, bool bFree) override;
@@ -150,23 +158,12 @@ public:
                 IF_DbCheckStatus *pDbCheckStatus) override;
   // An empty text.
   const char *checkErrorToStr(TKINT iCheckErrorCode) override;
-  RCODE createIFDataVector(IF_DataVector **ifppDV) override;
   RCODE createIFQuery(IF_Query **ifppQuery) override;
-  RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
-                           const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
-                           TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
-  RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes, bool bLeftWild,
-                              const TKUINT16 *puzRString, TKUINT uiRStrBytes, bool bRightWild,
-                              TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
-  RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString, TKUINT uiCompareRules,
-                     TKUINT uiLanguage, bool *pbExists) override;
   RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
 
   // ---- IF_Db operations of the layers above still pending: TK_ERR_UNSUPPORTED ----
   RCODE indexStatus(F_Db *pDb, TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) override;
   RCODE indexGetNext(F_Db *pDb, TKUINT *puiIndexNum) override;
-  RCODE keyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
-                    IF_DataVector *pFoundKey) override;
   RCODE changeItemState(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
                         const char *pszState) override;
   RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
@@ -230,6 +227,9 @@ public:
   LFILE *ixdLFile(IXD *pIxd) override;
   // The index definition's key components (keyIcdCount).
   TKUINT ixdKeyComponentCount(IXD *pIxd) override;
+  // Counts when the index keeps absolute positions, data when it has data
+  // components.
+  void ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) override;
   // The version list and use counts (database mutex held by the caller).
   void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) override;
   void dictUnlinkFromDatabase(F_Dict *pDict) override;
@@ -249,6 +249,26 @@ public:
                           void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
                           TKUINT *puiNamespaceBufSize) override;
   RCODE getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) override;
+
+  // ==== Indexing and query layer (ambrox/query/upper_query.cpp) ====
+
+  // IF_DbSystem slot 30: a new data vector with one reference; TK_ERR_MEM.
+  RCODE createIFDataVector(IF_DataVector **ifppDV) override;
+  // IF_DbSystem slots 70-72: the toolkit functions of the same names.
+  RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
+                           const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
+                           TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
+  RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes, bool bLeftWild,
+                              const TKUINT16 *puzRString, TKUINT uiRStrBytes, bool bRightWild,
+                              TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
+  RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString, TKUINT uiCompareRules,
+                     TKUINT uiLanguage, bool *pbExists) override;
+  // IF_Db slot 19.
+  RCODE keyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
+                    IF_DataVector *pFoundKey) override;
+  // An IXKeyCompare for the index (one reference) that orders keys by their
+  // components and then their document and node ids; TK_ERR_MEM.
+  RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 };
 
 #endif // AMBROX_UPPER_IMPL_H

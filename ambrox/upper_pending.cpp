@@ -217,6 +217,35 @@ void F_UpperLayers::releaseNode(F_DOMNode **ppNode) {
   *ppNode = nullptr;
 }
 
+RCODE F_UpperLayers::nodeGetId(F_DOMNode *, F_Db *, TKUINT64 *pui64NodeId) {
+  *pui64NodeId = 0;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeGetNameId(F_DOMNode *, F_Db *, TKUINT *puiNameId) {
+  *puiNameId = 0;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeGetFirstChildElement(F_DOMNode *, F_Db *, TKUINT, F_DOMNode **ppChild) {
+  *ppChild = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeGetNextSibling(F_DOMNode *, F_Db *, F_DOMNode **ppSibling) {
+  *ppSibling = nullptr;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::nodeGetAttrValueUINT64(F_DOMNode *, F_Db *, TKUINT, TKUINT64 *pui64Value) {
+  *pui64Value = 0;
+  return TK_ERR_UNSUPPORTED;
+}
+
+RCODE F_UpperLayers::sweep(F_Db *, IF_Thread *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
 // ---------------------------------------------------------------------------
 // Node values for the log writers
 // ---------------------------------------------------------------------------
@@ -284,11 +313,6 @@ RCODE F_UpperLayers::indexSuspend(F_Db *, TKUINT) {
 }
 
 RCODE F_UpperLayers::indexResume(F_Db *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) {
-  *ppCompare = nullptr;
   return TK_ERR_UNSUPPORTED;
 }
 
@@ -365,27 +389,8 @@ const char *F_UpperLayers::checkErrorToStr(TKINT) {
   return "";
 }
 
-RCODE F_UpperLayers::createIFDataVector(IF_DataVector **ifppDV) {
-  *ifppDV = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
 RCODE F_UpperLayers::createIFQuery(IF_Query **ifppQuery) {
   *ifppQuery = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::compareUTF8Strings(const TKBYTE *, TKUINT, bool, const TKBYTE *, TKUINT, bool,
-                                        TKUINT, TKUINT, TKINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::compareUnicodeStrings(const TKUINT16 *, TKUINT, bool, const TKUINT16 *, TKUINT,
-                                           bool, TKUINT, TKUINT, TKINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::utf8IsSubStr(const TKBYTE *, const TKBYTE *, TKUINT, TKUINT, bool *) {
   return TK_ERR_UNSUPPORTED;
 }
 
@@ -403,10 +408,6 @@ RCODE F_UpperLayers::indexStatus(F_Db *, TKUINT, AMBX_INDEX_STATUS *) {
 }
 
 RCODE F_UpperLayers::indexGetNext(F_Db *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::keyRetrieve(F_Db *, TKUINT, IF_DataVector *, TKUINT, IF_DataVector *) {
   return TK_ERR_UNSUPPORTED;
 }
 

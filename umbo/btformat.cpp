@@ -379,3 +379,216 @@ RCODE btCheckDataOnlyBlk(const TKBYTE *pucBlk, TKUINT uiBlkSize, bool bFirst, TK
   }
   return TK_OK;
 }
+
+// ---- Changing a block image ----
+
+namespace {
+
+void setKeyCount(TKBYTE *pucBlk, TKUINT uiCount) {
+  btSetU16(pucBlk + BT_KEY_COUNT_OFFSET, uiCount);
+}
+void setHeap(TKBYTE *pucBlk, TKUINT uiHeap) {
+  btSetU16(pucBlk + BT_HEAP_SIZE_OFFSET, uiHeap);
+}
+void setAvail(TKBYTE *pucBlk, TKUINT uiAvail) {
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, uiAvail);
+}
+
+// Offset of a type-5 entry's data-length field and its width.
+TKUINT dataLenField(const TKBYTE *pucEntry, TKUINT *puiWidth) {
+  TKUINT uiPos = 1 + ((pucEntry[0] & BTE_KEY_LEN_16) ? 2 : 1);
+  *puiWidth = (pucEntry[0] & BTE_DATA_LEN_16) ? 2 : 1;
+  return uiPos;
+}
+
+} // namespace
+
+RCODE btCheckEntries(const TKBYTE *pucBlk, TKUINT uiBlkSize) {
+  RCODE rc = btCheckBlkHdr(pucBlk, uiBlkSize);
+  for (TKUINT uiLoop = 0; rc == TK_OK && uiLoop < btKeyCount(pucBlk); uiLoop++) {
+    const TKBYTE *pucEntry;
+    rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiLoop, &pucEntry);
+  }
+  return rc;
+}
+
+bool btIsEndMarker(const TKBYTE *pucEntry, TKUINT uiBlkType) {
+  if (btEntryKeyLength(pucEntry, uiBlkType, nullptr)) {
+    return false;
+  }
+  return uiBlkType != BLK_TYPE_BT_LEAF_DATA ||
+         !btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr);
+}
+
+void btPackImage(TKBYTE *pucBlk, TKBYTE *pucCopy, TKUINT uiBlkSize) {
+  memcpy(pucCopy, pucBlk, uiBlkSize);
+  TKUINT uiArrayStart = btArrayStart(pucBlk);
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  TKUINT uiType = btBlkType(pucBlk);
+  TKUINT uiPos = uiBlkSize;
+  for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
+    const TKBYTE *pucEntry = btEntryPtr(pucCopy, uiLoop);
+    TKUINT uiSize = btStoredEntrySize(pucEntry, uiType);
+    uiPos -= uiSize;
+    memcpy(pucBlk + uiPos, pucEntry, uiSize);
+    btSetU16(pucBlk + uiArrayStart + 2 * uiLoop, uiPos);
+  }
+  TKUINT uiHeap = uiPos - (uiArrayStart + 2 * uiKeyCount);
+  memset(pucBlk + uiArrayStart + 2 * uiKeyCount, 0, uiHeap);
+  setHeap(pucBlk, uiHeap);
+  setAvail(pucBlk, uiHeap);
+}
+
+RCODE btImgInsert(TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex, const TKBYTE *pucEntry,
+                  TKUINT uiSize, TKBYTE *pucCopy) {
+  TKUINT uiArrayStart = btArrayStart(pucBlk);
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  if (uiIndex > uiKeyCount || btBytesAvail(pucBlk) < uiSize + 2) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  if (btHeapSize(pucBlk) < uiSize + 2) {
+    btPackImage(pucBlk, pucCopy, uiBlkSize);
+    if (btHeapSize(pucBlk) < uiSize + 2) {
+      return TK_ERR_BTREE_ERROR;
+    }
+  }
+  TKUINT uiHeap = btHeapSize(pucBlk);
+  TKUINT uiLowest = uiArrayStart + 2 * uiKeyCount + uiHeap;
+  TKUINT uiOffset = uiLowest - uiSize;
+  memcpy(pucBlk + uiOffset, pucEntry, uiSize);
+  TKBYTE *pucSlot = pucBlk + uiArrayStart + 2 * uiIndex;
+  memmove(pucSlot + 2, pucSlot, 2 * (uiKeyCount - uiIndex));
+  btSetU16(pucSlot, uiOffset);
+  setKeyCount(pucBlk, uiKeyCount + 1);
+  setHeap(pucBlk, uiHeap - uiSize - 2);
+  setAvail(pucBlk, btBytesAvail(pucBlk) - uiSize - 2);
+  return TK_OK;
+}
+
+RCODE btImgReplace(TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex, const TKBYTE *pucEntry,
+                   TKUINT uiSize) {
+  const TKBYTE *pucOld;
+  RCODE rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiIndex, &pucOld);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  TKUINT uiOffset = static_cast<TKUINT>(pucOld - pucBlk);
+  TKUINT uiOldSize = btStoredEntrySize(pucOld, btBlkType(pucBlk));
+  if (uiSize > uiOldSize) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  memcpy(pucBlk + uiOffset, pucEntry, uiSize);
+  // What the entry no longer uses becomes a hole; the heap stays.
+  setAvail(pucBlk, btBytesAvail(pucBlk) + uiOldSize - uiSize);
+  return TK_OK;
+}
+
+RCODE btImgRemoveRange(TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiFirst, TKUINT uiLast) {
+  RCODE rc;
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  if (!uiKeyCount || uiFirst > uiLast || uiLast >= uiKeyCount) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiArrayStart = btArrayStart(pucBlk);
+  TKUINT uiFreed = 0;
+  for (TKUINT uiLoop = uiFirst; uiLoop <= uiLast; uiLoop++) {
+    const TKBYTE *pucEntry;
+    if ((rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiLoop, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    uiFreed += btStoredEntrySize(pucEntry, btBlkType(pucBlk)) + 2;
+  }
+  TKUINT uiRemoved = uiLast - uiFirst + 1;
+  TKBYTE *pucSlot = pucBlk + uiArrayStart + 2 * uiFirst;
+  memmove(pucSlot, pucSlot + 2 * uiRemoved, 2 * (uiKeyCount - uiLast - 1));
+  uiKeyCount -= uiRemoved;
+  setKeyCount(pucBlk, uiKeyCount);
+  setAvail(pucBlk, btBytesAvail(pucBlk) + uiFreed);
+  TKUINT uiLowest = uiBlkSize;
+  for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
+    TKUINT uiOffset = btEntryOffset(pucBlk, uiLoop);
+    if (uiOffset < uiLowest) {
+      uiLowest = uiOffset;
+    }
+  }
+  setHeap(pucBlk, uiLowest - (uiArrayStart + 2 * uiKeyCount));
+  return TK_OK;
+}
+
+RCODE btCombineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const TKBYTE *pucDstBlk,
+                       TKUINT uiDstIndex, TKUINT uiBlkSize, bool bSrcFirst, TKBYTE *pucData,
+                       TKUINT uiDataBufSize, TKBYTE *pucEntryBuf, TKUINT uiEntryBufSize,
+                       bool *pbCombined, TKUINT *puiCombinedSize) {
+  RCODE rc;
+  *pbCombined = false;
+  if (btBlkType(pucSrcBlk) != BLK_TYPE_BT_LEAF_DATA ||
+      btBlkType(pucDstBlk) != BLK_TYPE_BT_LEAF_DATA || !btKeyCount(pucDstBlk)) {
+    return TK_OK;
+  }
+  if (!btKeyCount(pucSrcBlk)) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  const TKBYTE *pucSrc;
+  const TKBYTE *pucDst;
+  if ((rc = btGetCheckedEntry(pucSrcBlk, uiBlkSize, uiSrcIndex, &pucSrc)) != TK_OK ||
+      (rc = btGetCheckedEntry(pucDstBlk, uiBlkSize, uiDstIndex, &pucDst)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucSrcKey;
+  const TKBYTE *pucDstKey;
+  TKUINT uiSrcKeyLen = btEntryKeyLength(pucSrc, BLK_TYPE_BT_LEAF_DATA, &pucSrcKey);
+  TKUINT uiDstKeyLen = btEntryKeyLength(pucDst, BLK_TYPE_BT_LEAF_DATA, &pucDstKey);
+  if (!uiSrcKeyLen || uiSrcKeyLen != uiDstKeyLen || memcmp(pucSrcKey, pucDstKey, uiSrcKeyLen) ||
+      ((pucSrc[0] | pucDst[0]) & BTE_DATA_ONLY)) {
+    return TK_OK;
+  }
+  const TKBYTE *pucSrcData;
+  const TKBYTE *pucDstData;
+  TKUINT uiSrcOA;
+  TKUINT uiDstOA;
+  TKUINT uiSrcLen = btGetEntryDataLength(pucSrc, &pucSrcData, &uiSrcOA, nullptr);
+  TKUINT uiDstLen = btGetEntryDataLength(pucDst, &pucDstData, &uiDstOA, nullptr);
+  TKUINT uiSum = uiSrcLen + uiDstLen;
+  if (uiSum > uiDataBufSize) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiOA = 0;
+  if ((pucSrc[0] & BTE_OVERALL_LEN) && uiSrcOA > uiSum) {
+    uiOA = uiSrcOA;
+  } else if ((pucDst[0] & BTE_OVERALL_LEN) && uiDstOA > uiSum) {
+    uiOA = uiDstOA;
+  }
+  if (bSrcFirst) {
+    memcpy(pucData, pucSrcData, uiSrcLen);
+    memcpy(pucData + uiSrcLen, pucDstData, uiDstLen);
+  } else {
+    memcpy(pucData, pucDstData, uiDstLen);
+    memcpy(pucData + uiDstLen, pucSrcData, uiSrcLen);
+  }
+  TKBYTE ucFlags = static_cast<TKBYTE>((pucSrc[0] | pucDst[0]) & (BTE_FIRST | BTE_LAST));
+  if ((rc = btBuildEntry(BLK_TYPE_BT_LEAF_DATA, ucFlags, pucSrcKey, uiSrcKeyLen, pucData, uiSum,
+                         uiOA, 0, 0, pucEntryBuf, uiEntryBufSize, puiCombinedSize)) != TK_OK) {
+    return rc;
+  }
+  *pbCombined = true;
+  return TK_OK;
+}
+
+void btSetEntryDataLength(TKBYTE *pucEntry, TKUINT uiDataLen) {
+  TKUINT uiWidth;
+  TKUINT uiPos = dataLenField(pucEntry, &uiWidth);
+  if (uiWidth == 2) {
+    btSetU16(pucEntry + uiPos, uiDataLen);
+  } else {
+    pucEntry[uiPos] = static_cast<TKBYTE>(uiDataLen);
+  }
+}
+
+void btSetEntryOverallLength(TKBYTE *pucEntry, TKUINT32 ui32OverallLen) {
+  if (!(pucEntry[0] & BTE_OVERALL_LEN)) {
+    return;
+  }
+  TKUINT uiWidth;
+  TKUINT uiPos = dataLenField(pucEntry, &uiWidth) + uiWidth;
+  btSetU32(pucEntry + uiPos, ui32OverallLen);
+}

@@ -4,6 +4,9 @@
 #define UMBO_UMBO_H
 
 #include "umbo/umbo_base.h"
+#include "umbo/umbo_blockmgr.h"
+#include "umbo/umbo_btformat.h"
+#include "umbo/umbo_btree.h"
 #include "umbo/umbo_checksum.h"
 #include "umbo/umbo_colkey.h"
 #include "umbo/umbo_collation.h"
@@ -16,7 +19,6 @@
 #include "umbo/umbo_log.h"
 #include "umbo/umbo_multifile.h"
 #include "umbo/umbo_pool.h"
-#include "umbo/umbo_btformat.h"
 #include "umbo/umbo_resultset.h"
 #include "umbo/umbo_services.h"
 #include "umbo/umbo_slab.h"
@@ -25,6 +27,7 @@
 #include "umbo/umbo_streams.h"
 #include "umbo/umbo_superfile.h"
 #include "umbo/umbo_sync.h"
+#include "umbo/umbo_tcp.h"
 #include "umbo/umbo_text.h"
 #include "umbo/umbo_thread.h"
 #include "umbo/umbo_time.h"

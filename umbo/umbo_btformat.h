@@ -155,6 +155,50 @@ public:
   virtual RCODE reportDelete(TKUINT uiBlocksDeleted, TKUINT uiBlockSize) = 0;
 };
 
+// ---- Walks along block links ----
+
+// Tells whether a walk along block links has come back to a block it
+// visited (Brent's cycle test: a few words, no table). Chains whose blocks
+// name each other consistently in both directions can still loop; a walk
+// that feeds every address it reaches to visit() ends such a loop within
+// twice its length.
+class F_BtChainGuard {
+public:
+  // true: the walk has been at this address before.
+  bool visit(TKUINT32 ui32Addr) {
+    if (m_bStarted && ui32Addr == m_ui32Saved) {
+      return true;
+    }
+    if (!m_bStarted || m_uiSteps == m_uiPower) {
+      if (m_bStarted) {
+        m_uiPower *= 2;
+      }
+      m_ui32Saved = ui32Addr;
+      m_uiSteps = 0;
+      m_bStarted = true;
+    }
+    m_uiSteps++;
+    return false;
+  }
+
+  // For a walk that steps entry by entry and stays on a block for several
+  // steps: only the steps onto another block count.
+  bool at(TKUINT32 ui32Addr) {
+    if (m_bStarted && ui32Addr == m_ui32Last) {
+      return false;
+    }
+    m_ui32Last = ui32Addr;
+    return visit(ui32Addr);
+  }
+
+private:
+  TKUINT32 m_ui32Saved = 0;
+  TKUINT32 m_ui32Last = 0;
+  TKUINT m_uiPower = 1;
+  TKUINT m_uiSteps = 0;
+  bool m_bStarted = false;
+};
+
 // ---- Little-endian access that never assumes alignment ----
 inline TKUINT16 btGetU16(const TKBYTE *puc) {
   return static_cast<TKUINT16>(puc[0] | (puc[1] << 8));
@@ -327,5 +371,71 @@ RCODE btGetCheckedEntry(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
 // the offset of its first value byte. TK_ERR_BTREE_ERROR otherwise.
 RCODE btCheckDataOnlyBlk(const TKBYTE *pucBlk, TKUINT uiBlkSize, bool bFirst, TKUINT *puiValueBytes,
                          TKUINT *puiDataOffset);
+
+// ---- Changing a block image ----
+// The image functions below work on a writable B-tree block image of
+// uiBlkSize bytes whose header passed btCheckBlkHdr. Scratch buffers are
+// the caller's: pucCopy holds a block image (uiBlkSize bytes).
+
+// Every entry of a block lies inside it: btCheckBlkHdr and
+// btGetCheckedEntry for each entry. TK_ERR_BTREE_ERROR otherwise.
+RCODE btCheckEntries(const TKBYTE *pucBlk, TKUINT uiBlkSize);
+
+// Whether an entry is a proper end marker for its block type: an empty key
+// and, in a leaf with data, no data.
+bool btIsEndMarker(const TKBYTE *pucEntry, TKUINT uiBlkType);
+
+// Packs a block whose entries passed btCheckEntries: entry 0 ends at the
+// end of the block and every entry lies directly below the one before, so
+// all free space is the heap (heap size = bytes available). The heap is
+// cleared. pucCopy receives the old image.
+void btPackImage(TKBYTE *pucBlk, TKBYTE *pucCopy, TKUINT uiBlkSize);
+
+// Puts a built entry of uiSize bytes (without its slot) at slot uiIndex,
+// just below the lowest entry; packs the block first (through pucCopy)
+// when only its holes have the room. Key count grows by 1, heap size and
+// bytes available drop by uiSize + 2.
+// TK_ERR_BTREE_ERROR: uiIndex past the key count, or no room even packed.
+RCODE btImgInsert(TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex, const TKBYTE *pucEntry,
+                  TKUINT uiSize, TKBYTE *pucCopy);
+
+// Writes a built entry of uiSize bytes over entry uiIndex, which is at least
+// as large; the bytes it no longer uses become a hole (bytes available
+// grows, the heap stays). TK_ERR_BTREE_ERROR: a bad index, a larger entry,
+// or an old entry that does not lie inside the block.
+RCODE btImgReplace(TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex, const TKBYTE *pucEntry,
+                   TKUINT uiSize);
+
+// Removes entries uiFirst..uiLast (checked): their bytes and slots become
+// free, the slots after them move down, and the heap reaches up to the
+// lowest remaining entry (the block's end when none remain).
+// TK_ERR_BTREE_ERROR: an empty block, a bad range, or a damaged entry.
+RCODE btImgRemoveRange(TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiFirst, TKUINT uiLast);
+
+// Joins two pieces of one value that meet when entries move between leaves
+// with data: entry uiSrcIndex of the source block and entry uiDstIndex of
+// the target. Nothing is joined (*pbCombined false, status 0) unless both
+// blocks are leaves with data, the target has entries, and both entries
+// carry the same non-empty key without a data-only chain. The joined entry
+// takes both entries' BTE_FIRST and BTE_LAST, the key, and the data in
+// value order (the source's first when bSrcFirst); it keeps an overall
+// length only when one the entries carry (the source's first) exceeds the
+// joined data. The data is gathered in pucData (uiDataBufSize bytes), the
+// entry built in pucEntryBuf (uiEntryBufSize bytes); *puiCombinedSize gets
+// its stored size.
+// TK_ERR_BTREE_ERROR: the source block is empty while the target has
+// entries, a damaged entry, or joined data longer than pucData.
+// TK_ERR_BUFFER_OVERFLOW: the joined entry does not fit pucEntryBuf.
+RCODE btCombineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const TKBYTE *pucDstBlk,
+                       TKUINT uiDstIndex, TKUINT uiBlkSize, bool bSrcFirst, TKBYTE *pucData,
+                       TKUINT uiDataBufSize, TKBYTE *pucEntryBuf, TKUINT uiEntryBufSize,
+                       bool *pbCombined, TKUINT *puiCombinedSize);
+
+// A type-5 entry's data length field set in place to a shorter length
+// (the field keeps its width).
+void btSetEntryDataLength(TKBYTE *pucEntry, TKUINT uiDataLen);
+// A type-5 first piece's overall length set in place; nothing when the
+// entry carries no overall-length field.
+void btSetEntryOverallLength(TKBYTE *pucEntry, TKUINT32 ui32OverallLen);
 
 #endif // UMBO_UMBO_BTFORMAT_H

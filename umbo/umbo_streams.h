@@ -143,4 +143,45 @@ UMBO_API RCODE AmbOpenBase64EncoderIStream(IF_IStream *pSource, bool bLineBreaks
 // that delivered nothing. TK_ERR_ILLEGAL_OP for a null source; TK_ERR_MEM.
 UMBO_API RCODE AmbOpenBase64DecoderIStream(IF_IStream *pSource, IF_IStream **ppIStream);
 
+// ---------------------------------------------------------------------------
+// Compression: a dictionary coder with fixed 16-bit codes.
+//
+// Format: the magic bytes 0x82 0x34, then 16-bit little-endian codes up to
+// the end code. Codes 0-255 are the byte itself; 256 ends the stream; 257
+// empties the dictionary (the next free code becomes 259 and the next code
+// is a byte); 258 makes every following byte of the stream raw data to its
+// end; 259-65534 are dictionary strings in the order they first appear, and
+// once 65534 is given out the dictionary stays full.
+// ---------------------------------------------------------------------------
+
+// Compresses what is written to it into pDestination. The compressor
+// samples its output in windows of 8192 bytes taken and empties the
+// dictionary when a window grew the data; once more than 10 MiB have been
+// taken and the output has outgrown them, the rest of the stream is stored
+// raw. write() reports the bytes it wrote to the destination (codes and raw
+// data), not the bytes it took; the first byte of the stream is only held.
+// A failed destination write ends write() with its status; the stream then
+// writes nothing more, and closeStream() returns that status again. Closing
+// writes the pending code and the end code (nothing in raw mode), closes the
+// destination when the stream holds its last reference, and releases it.
+// TK_ERR_ILLEGAL_OP for a null destination and for write() on a closed
+// stream; TK_ERR_MEM (also when a dictionary entry cannot be had, which ends
+// the call like a failed write); a failed write of the magic is returned.
+UMBO_API RCODE AmbOpenCompressingOStream(IF_OStream *pDestination, IF_OStream **ppOStream);
+
+// Delivers the bytes of the compressed stream that pSource delivers. Opening
+// reads the magic: anything else, a source too short for it included, is
+// TK_ERR_NOT_COMPRESSED; another read failure is returned. read() returns
+// TK_ERR_EOF at the end code and at every read after it, and when the source
+// ends at a code boundary. TK_ERR_BAD_COMPRESSED_CODE, which every later
+// read repeats, for a code cut short by the end of the source, a code above
+// the next free code, the value 0xFFFF once the dictionary is full, and any
+// string code at the start or right after a reset (only a byte may come
+// there). A source has ended only when a read delivers fewer bytes than
+// asked. The
+// bytes delivered are reported also with TK_ERR_EOF or an error. Closing
+// releases the source without closing it. TK_ERR_ILLEGAL_OP for a null
+// source; TK_ERR_MEM.
+UMBO_API RCODE AmbOpenUncompressingIStream(IF_IStream *pSource, IF_IStream **ppIStream);
+
 #endif // UMBO_UMBO_STREAMS_H

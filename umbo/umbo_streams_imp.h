@@ -5,6 +5,7 @@
 #define UMBO_UMBO_STREAMS_IMP_H
 
 #include "umbo/umbo_file_imp.h"
+#include "umbo/umbo_pool.h"
 #include "umbo/umbo_streams.h"
 
 #define TK_MULTI_FILE_STREAM_BUF_SIZE 16384
@@ -206,6 +207,73 @@ private:
   TKUINT m_uiBufOffset;
   TKUINT m_uiAvailBytes;
   TKBYTE m_ucBuffer[3];
+};
+
+// One dictionary string of the compressor: the string of its prefix code
+// followed by one byte, chained in its hash bucket.
+struct F_COMPRESS_ENTRY {
+  F_COMPRESS_ENTRY *pNext;
+  TKUINT16 ui16Code;
+  TKUINT16 ui16PrefixCode;
+  TKBYTE ucByte;
+};
+
+class F_CompressingOStream : public IF_OStream {
+public:
+  F_CompressingOStream();
+  ~F_CompressingOStream() override { closeStream(); }
+
+  RCODE openStream(IF_OStream *pOStream);
+
+  RCODE write(const void *pvBuffer, TKUINT uiBytesToWrite, TKUINT *puiBytesWritten) override;
+  RCODE closeStream() override;
+
+private:
+  RCODE writeCode(TKUINT16 ui16Code, TKUINT *puiWritten);
+  RCODE writeRaw(const TKBYTE *pucData, TKUINT uiLength, TKUINT *puiWritten);
+  RCODE addEntry(TKUINT uiBucket, TKBYTE ucByte);
+  void resetDictionary();
+
+  F_Pool m_pool;
+  IF_OStream *m_pOStream;
+  F_COMPRESS_ENTRY **m_ppBuckets;
+  TKUINT m_uiWindowTaken;
+  TKUINT m_uiWindowProduced;
+  TKUINT64 m_ui64TotalTaken;
+  TKUINT64 m_ui64TotalProduced;
+  bool m_bStored;
+  TKUINT16 m_ui16CurrCode;
+  TKUINT16 m_ui16NextCode;
+  // A failed write leaves the output cut short: nothing more is written.
+  RCODE m_rcFailed;
+};
+
+class F_UncompressingIStream : public IF_IStream {
+public:
+  F_UncompressingIStream();
+  ~F_UncompressingIStream() override { closeStream(); }
+
+  RCODE openStream(IF_IStream *pIStream);
+
+  RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override;
+  RCODE closeStream() override;
+
+private:
+  RCODE readSource(TKBYTE *pucBuffer, TKUINT uiWanted, TKUINT *puiGot);
+  RCODE decodeCode(TKUINT16 ui16Code, TKBYTE *pucDest, TKUINT *puiDelivered);
+  bool pushString(TKUINT16 ui16Code);
+
+  IF_IStream *m_pIStream;
+  TKUINT16 *m_pui16Prefix;
+  TKBYTE *m_pucAppend;
+  TKBYTE *m_pucStack;
+  TKUINT m_uiStackFill;
+  TKUINT16 m_ui16NextCode;
+  TKUINT16 m_ui16PrevCode;
+  bool m_bStored;
+  bool m_bEnded;
+  // A bad code leaves the data undecodable: every later read repeats it.
+  RCODE m_rcFailed;
 };
 
 // Looks for the files of a multi-file stream in the directory (null or

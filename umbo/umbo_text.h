@@ -1,8 +1,8 @@
 // Text: UTF-8 decoding and encoding, 16-bit Unicode character properties and
 // lower case, NUL-terminated 16-bit strings, numbers as text, the compare
-// rules and rule-driven formatting, the growable byte buffer, the XML
-// character classes, and the YC character set's mapping tables with its case
-// functions and the language table.
+// rules and rule-driven formatting, the growable byte buffer, the phonetic
+// codes of words, the XML character classes, and the YC character set's
+// mapping tables with its case functions and the language table.
 //
 // Characters are unsigned 16-bit code units (UCS-2). There is no surrogate
 // handling: UTF-8 sequences are 1 to 3 bytes and cover U+0000-U+FFFF only;
@@ -228,6 +228,48 @@ TKUINT16 f_convertChar(TKUINT16 uzChar, TKUINT32 ui32CompareRules);
 // Under COMPARE_WHITESPACE_AS_SPACE it reads the process's XML object.
 RCODE f_formatUTF8Text(IF_PosIStream *pIStream, bool bAllowEscapes, TKUINT32 ui32CompareRules,
                        F_DynaBuf *pDynaBuf);
+
+// ---------------------------------------------------------------------------
+// Phonetic codes (Double Metaphone). The codes are stored in metaphone index
+// keys and compared by the sounds-like operator, so they are part of the
+// stored format and never change once databases hold them.
+// ---------------------------------------------------------------------------
+
+// Reads the next word of a UTF-8 stream and stores its primary code in
+// *puiMetaphone and, when puiAltMetaphone is not null, its alternate code
+// there, each as f_metaStrToNum makes it.
+//
+// A word: XML white space before it is skipped; it ends at the next white
+// space, which is consumed, or at the end of the stream. Its characters are
+// lower-cased (f_uniToLower) and the first 27 are kept; the rest are read
+// and dropped. A word that is exactly "san", "van", "von" or "mac" joins the
+// next word when the character after the white space that ended it is not
+// white space itself ("van gogh" is one word; the blank counts towards the
+// 27); otherwise that second white space is consumed too and the three
+// letters stand alone.
+//
+// TK_ERR_EOF when the stream ends (or holds a 0 byte) before any character
+// of a word; TK_ERR_BAD_UTF8 or the stream's own failure when a read fails.
+// Every failure leaves both codes 0; the bytes read stay consumed. Reads the
+// process's XML object: the toolkit must be started.
+RCODE f_getNextMetaphone(IF_IStream *pIStream, TKUINT *puiMetaphone, TKUINT *puiAltMetaphone);
+
+// The number of a code: its first four characters as 4-bit digits, the
+// first one highest: A 1, F 2, H 3, J 4, K 5, L 6, M 7, N 8, P 9, R 10, S 11,
+// T 12, X 13, anything else (the "0" of "th" included) 0. A shorter code
+// (or null) is filled with 0 digits, so "SM" and "SM0" are both 0xB700.
+TKUINT f_metaStrToNum(const char *pszMetaphone);
+
+// One step of the coder: appends pszMain to the primary code and, when
+// pszAlternate is not null, pszAlt (pszMain when pszAlt is null) to the
+// alternate code. Blanks in either string are not appended, a null string
+// appends nothing, and neither code grows past 4 characters. Each buffer
+// holds 5 bytes and stays NUL-terminated; *puiPrimaryLen and
+// *puiAlternateLen are the codes' lengths and are advanced. Returns true
+// when both codes hold 4 characters (a null alternate buffer counts as
+// full).
+bool f_addMetaphone(const char *pszMain, const char *pszAlt, char *pszPrimary,
+                    TKUINT *puiPrimaryLen, char *pszAlternate, TKUINT *puiAlternateLen);
 
 // ---------------------------------------------------------------------------
 // XML character classes (the classes of the XML 1.0 recommendation's

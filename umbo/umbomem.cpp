@@ -75,14 +75,14 @@ RCODE f_allocImp(TKUINT uiSize, void **ppvPtr, bool bZero, const char *, int) {
   if (allocSeamFails() || !sizeFits(uiSize)) {
     return TK_ERR_MEM;
   }
-  TKBYTE *pucBlock = static_cast<TKBYTE *>(std::malloc(uiSize + kHdrSize));
+  // calloc skips the clearing where the memory comes fresh from the system,
+  // which large tables (the compressor's 2 MiB of buckets) mostly do.
+  TKBYTE *pucBlock = static_cast<TKBYTE *>(bZero ? std::calloc(1, uiSize + kHdrSize)
+                                                 : std::malloc(uiSize + kHdrSize));
   if (!pucBlock) {
     return TK_ERR_MEM;
   }
   setSize(pucBlock, uiSize);
-  if (bZero) {
-    std::memset(pucBlock + kHdrSize, 0, uiSize);
-  }
   *ppvPtr = pucBlock + kHdrSize;
   return TK_OK;
 }

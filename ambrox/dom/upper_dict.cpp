@@ -106,6 +106,11 @@ TKUINT F_UpperLayers::ixdKeyComponentCount(IXD *pIxd) {
   return pIxd ? pIxd->keyIcdCount : 0;
 }
 
+void F_UpperLayers::ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) {
+  *pbCounts = pIxd && (pIxd->ixdFlags & IXD_OPT_ABSPOS);
+  *pbData = pIxd && pIxd->dataIcdCount;
+}
+
 // ---- The version list and use counts ----
 
 void F_UpperLayers::dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) {

@@ -99,7 +99,11 @@ void F_CachedBlock::unsetDirtyFlag() {
   if (m_ui16Flags & CB_DIRTY) {
     m_pDatabase->m_uiDirtyCacheCount--;
     clearFlags(CB_DIRTY);
-  } else if (!m_ui16Flags && onGlobalList()) {
+  } else if (!m_ui16Flags && onGlobalList() && !onReplaceList()) {
+    // A clean block that just left the log or new list. One that was on
+    // the replace list already (a clean version at an address a shrunken
+    // database reaches again) must not be linked twice: the replace list
+    // shares its links with the log and new lists.
     linkToReplaceList();
   }
 }

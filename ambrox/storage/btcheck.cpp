@@ -110,17 +110,11 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
     hold.reset(pSCache);
     TKBYTE *pucBlk = hold.blk();
     TKUINT uiKeyCount = btKeyCount(pucBlk);
-    if (btCheckBlkHdr(pucBlk, m_uiBlockSize) != TK_OK || btPrevBlk(pucBlk) != ui32PrevAddr ||
+    if (btCheckEntries(pucBlk, m_uiBlockSize) != TK_OK || btPrevBlk(pucBlk) != ui32PrevAddr ||
         !uiKeyCount || (ui32PrevAddr && btLevel(pucBlk) != uiLevel)) {
       return blockDamage(pErr, ui32Addr);
     }
     uiLevel = btLevel(pucBlk);
-    for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
-      const TKBYTE *pucEntry;
-      if (btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry) != TK_OK) {
-        return blockDamage(pErr, ui32Addr);
-      }
-    }
     TKUINT uiType = btBlkType(pucBlk);
     TKUINT uiAvail = btBytesAvail(pucBlk);
     bool bLastBlk = !btNextBlk(pucBlk);
@@ -148,8 +142,7 @@ RCODE F_Btree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_
         stats.ui64FirstKeyCount++;
       }
       if (bLastBlk && uiLoop == uiKeyCount - 1) {
-        if (uiKeyLen || (uiType == BLK_TYPE_BT_LEAF_DATA &&
-                         btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr))) {
+        if (!btIsEndMarker(pucEntry, uiType)) {
           f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_END_MARKER,
                      static_cast<unsigned>(uiLoop));
           return finding(pErr, BT_CHECK_END_MARKER, ui32Addr, TK_ERR_BTREE_ERROR);

@@ -157,6 +157,14 @@ RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE
     rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
     if (rc == TK_OK) {
       rc = TK_ERR_NOT_UNIQUE;
+      if (!bFirst && m_bDataOnlyBlock && m_ui32DOFirstBlk) {
+        // The chain the earlier calls wrote belongs to no entry: a caller
+        // that takes the refusal and commits would keep it allocated for
+        // good. When it cannot be freed the transaction can only abort.
+        releaseBlocks(true);
+        RCODE rcFree = removeDOBlocks(m_ui32DOFirstBlk);
+        m_pDb->setMustAbortTrans(rcFree);
+      }
       goto Exit;
     }
     if (rc != TK_ERR_NOT_FOUND) {
@@ -813,16 +821,7 @@ RCODE F_Btree::replace(F_BTSK *pStack, const TKBYTE *pucEntry, TKUINT uiStoredSi
   if ((rc = logStackBlk(pStack)) != TK_OK) {
     return rc;
   }
-  TKBYTE *pucBlk = pStack->pucBlk;
-  TKUINT uiOffset = btEntryOffset(pucBlk, pStack->uiCurOffset);
-  TKUINT uiOldSize = btStoredEntrySize(pucBlk + uiOffset, btBlkType(pucBlk));
-  if (uiStoredSize > uiOldSize || uiOffset + uiOldSize > m_uiBlockSize) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  memcpy(pucBlk + uiOffset, pucEntry, uiStoredSize);
-  // What the entry no longer uses becomes a hole; the heap stays.
-  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, btBytesAvail(pucBlk) + uiOldSize - uiStoredSize);
-  return TK_OK;
+  return btImgReplace(pStack->pucBlk, m_uiBlockSize, pStack->uiCurOffset, pucEntry, uiStoredSize);
 }
 
 RCODE F_Btree::replaceByInsert(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,

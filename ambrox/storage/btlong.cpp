@@ -288,13 +288,6 @@ RCODE F_Btree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbL
                         pbLast);
 }
 
-// Offset of a type-5 entry's data-length field and its width.
-static TKUINT dataLenField(const TKBYTE *pucEntry, TKUINT *puiWidth) {
-  TKUINT uiPos = 1 + ((pucEntry[0] & BTE_KEY_LEN_16) ? 2 : 1);
-  *puiWidth = (pucEntry[0] & BTE_DATA_LEN_16) ? 2 : 1;
-  return uiPos;
-}
-
 RCODE F_Btree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                 TKUINT uiDataLen, const TKBYTE **ppucRemaining,
                                 TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
@@ -320,13 +313,7 @@ RCODE F_Btree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
     TKBYTE *pucDst = const_cast<TKBYTE *>(pucOld);
     if (uiLeft < uiPiece) {
       memcpy(pucDst, pucData, uiLeft);
-      TKUINT uiWidth;
-      TKUINT uiPos = dataLenField(pucEntry, &uiWidth);
-      if (uiWidth == 2) {
-        btSetU16(pucEntry + uiPos, uiLeft);
-      } else {
-        pucEntry[uiPos] = static_cast<TKBYTE>(uiLeft);
-      }
+      btSetEntryDataLength(pucEntry, uiLeft);
       // The bytes the piece no longer uses become a hole.
       btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, btBytesAvail(pucBlk) + uiPiece - uiLeft);
       pucData += uiLeft;
@@ -336,10 +323,8 @@ RCODE F_Btree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
       pucData += uiPiece;
       uiLeft -= uiPiece;
     }
-    if ((pucEntry[0] & BTE_FIRST) && (pucEntry[0] & BTE_OVERALL_LEN) && uiOverall != uiDataLen) {
-      TKUINT uiWidth;
-      TKUINT uiPos = dataLenField(pucEntry, &uiWidth) + uiWidth;
-      btSetU32(pucEntry + uiPos, static_cast<TKUINT32>(uiDataLen));
+    if ((pucEntry[0] & BTE_FIRST) && uiOverall != uiDataLen) {
+      btSetEntryOverallLength(pucEntry, static_cast<TKUINT32>(uiDataLen));
     }
     if (!uiLeft) {
       if (!(pucEntry[0] & BTE_LAST)) {

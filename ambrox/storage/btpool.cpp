@@ -48,3 +48,13 @@ void F_BtPool::btpReturnBtree(F_Btree **ppBtree) {
   f_mutexUnlock(m_hMutex);
   *ppBtree = nullptr;
 }
+
+TKUINT F_BtPool::btpFreeCount() {
+  TKUINT uiCount = 0;
+  f_mutexLock(m_hMutex);
+  for (F_Btree *pBtree = m_pBtreeList; pBtree; pBtree = pBtree->m_pNext) {
+    uiCount++;
+  }
+  f_mutexUnlock(m_hMutex);
+  return uiCount;
+}

@@ -24,6 +24,8 @@ public:
   // Closes the tree (releasing its blocks and comparator), keeps it for
   // reuse and sets *ppBtree to null. Nothing for a null tree.
   void btpReturnBtree(F_Btree **ppBtree);
+  // Closed trees kept for reuse (takes the mutex).
+  TKUINT btpFreeCount();
 
 private:
   F_Btree *m_pBtreeList;

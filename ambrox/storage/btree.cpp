@@ -581,7 +581,11 @@ RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
     if ((rc = stackEntryKey(pStack, 0, &pucEntryKey, &uiEntryKeyLen)) != TK_OK) {
       return rc;
     }
-    if (btPrevBlk(pucBlk) && uiEntryKeyLen) {
+    if (btPrevBlk(pucBlk)) {
+      // A leaf holding only the end marker says nothing of where it begins.
+      if (!uiEntryKeyLen) {
+        return TK_ERR_NOT_FOUND;
+      }
       if ((rc = compareBlkKeys(pucEntryKey, uiEntryKeyLen, pucKey, uiKeyLen, &iCmp)) != TK_OK) {
         return rc;
       }

@@ -236,10 +236,13 @@ public:
   // neighbours, the parent entry, the logical file's root address and
   // header record (a root; lFileWrite), or the leaf entry of a data-only
   // value (a chain's first block). The source block itself is left as it
-  // is for the caller. 0xC509 closed, read-positioned or streaming;
-  // TK_ERR_BTREE_ERROR (0xC012): the source is free or not of this tree,
-  // the target is not free, the tree does not lead to the block;
-  // TK_ERR_MEM.
+  // is for the caller. A root move changes only the transaction's own view
+  // of the logical file: when the handle's dictionary knows it and is still
+  // the one older readers share, the dictionary is cloned first (dictClone)
+  // and the tree follows the copy. 0xC509 closed, read-positioned or
+  // streaming; TK_ERR_BTREE_ERROR (0xC012): the source is free or not of
+  // this tree, the target is not free, the tree does not lead to the block;
+  // TK_ERR_MEM; the clone's failure.
   RCODE btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
   // The first block of every level, root first, into pui32BlkChains (room
   // for BT_MAX_LEVELS); *puiNumLevels the number of levels. Read errors.
@@ -537,5 +540,16 @@ RCODE btFreeDataOnlyChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32FirstAddr, TKUI
 RCODE btFreeBlockChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAddr, TKUINT uiMaxBlocks,
                        TKUINT *puiBlocksFreed, TKUINT32 *pui32NextBlkAddr,
                        IF_DeleteStatus *pDeleteStatus);
+
+// Moves a data-only block that is not the first of its chain (previous
+// address not 0) to the free block at ui32ToAddr: the image is copied and
+// the chain's neighbours are pointed at the new address. No tree is
+// needed: no leaf entry names such a block. The source is left as it was,
+// for the caller. TK_ERR_BTREE_ERROR (0xC012) for a source that is not a
+// later block of a chain, a target that is not free, or neighbours that do
+// not name the source; DB_ERR_READ_TRANS_UPDATE (0xD116) /
+// DB_ERR_NO_TRANS_ACTIVE (0xD120) without an update transaction; read and
+// logPhysBlk errors (the caller aborts).
+RCODE btMoveDataOnlyBlock(F_Db *pDb, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
 
 #endif // AMBROX_STORAGE_BTREE_H

@@ -26,37 +26,6 @@ TKUINT entrySizeWithSlot(const TKBYTE *pucBlk, TKUINT uiIndex) {
   return btStoredEntrySize(btEntryPtr(pucBlk, uiIndex), btBlkType(pucBlk)) + 2;
 }
 
-// Packs the entries of a block against its end in slot order.
-void packImage(TKBYTE *pucBlk, TKBYTE *pucCopy, TKUINT uiBlkSize) {
-  memcpy(pucCopy, pucBlk, uiBlkSize);
-  TKUINT uiArrayStart = btArrayStart(pucBlk);
-  TKUINT uiKeyCount = btKeyCount(pucBlk);
-  TKUINT uiType = btBlkType(pucBlk);
-  TKUINT uiPos = uiBlkSize;
-  for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
-    const TKBYTE *pucEntry = btEntryPtr(pucCopy, uiLoop);
-    TKUINT uiSize = btStoredEntrySize(pucEntry, uiType);
-    uiPos -= uiSize;
-    memcpy(pucBlk + uiPos, pucEntry, uiSize);
-    btSetU16(pucBlk + uiArrayStart + 2 * uiLoop, uiPos);
-  }
-  TKUINT uiHeap = uiPos - (uiArrayStart + 2 * uiKeyCount);
-  memset(pucBlk + uiArrayStart + 2 * uiKeyCount, 0, uiHeap);
-  setHeap(pucBlk, uiHeap);
-  setAvail(pucBlk, uiHeap);
-}
-
-// Every entry of a block lies inside it (a check before packing a block
-// that came from the cache and was not walked entry by entry).
-RCODE checkEntries(const TKBYTE *pucBlk, TKUINT uiBlkSize) {
-  RCODE rc = btCheckBlkHdr(pucBlk, uiBlkSize);
-  for (TKUINT uiLoop = 0; rc == TK_OK && uiLoop < btKeyCount(pucBlk); uiLoop++) {
-    const TKBYTE *pucEntry;
-    rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiLoop, &pucEntry);
-  }
-  return rc;
-}
-
 } // namespace
 
 RCODE F_Btree::defragmentBlock(F_CachedBlock **ppSCache) {
@@ -65,10 +34,10 @@ RCODE F_Btree::defragmentBlock(F_CachedBlock **ppSCache) {
     return rc;
   }
   TKBYTE *pucBlk = (*ppSCache)->getBlockPtr();
-  if ((rc = checkEntries(pucBlk, m_uiBlockSize)) != TK_OK) {
+  if ((rc = btCheckEntries(pucBlk, m_uiBlockSize)) != TK_OK) {
     return rc;
   }
-  packImage(pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
+  btPackImage(pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
   return TK_OK;
 }
 
@@ -77,38 +46,17 @@ RCODE F_Btree::defragStack(F_BTSK *pStack) {
   if ((rc = logStackBlk(pStack)) != TK_OK) {
     return rc;
   }
-  if ((rc = checkEntries(pStack->pucBlk, m_uiBlockSize)) != TK_OK) {
+  if ((rc = btCheckEntries(pStack->pucBlk, m_uiBlockSize)) != TK_OK) {
     return rc;
   }
-  packImage(pStack->pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
+  btPackImage(pStack->pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
   return TK_OK;
 }
 
 // Puts a built entry at slot i of a writable block, below the lowest
 // entry; packs the block first when only its holes have the room.
 RCODE F_Btree::imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize) {
-  TKUINT uiArrayStart = btArrayStart(pucBlk);
-  TKUINT uiKeyCount = btKeyCount(pucBlk);
-  if (uiIndex > uiKeyCount || btBytesAvail(pucBlk) < uiSize + 2) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  if (btHeapSize(pucBlk) < uiSize + 2) {
-    packImage(pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
-    if (btHeapSize(pucBlk) < uiSize + 2) {
-      return TK_ERR_BTREE_ERROR;
-    }
-  }
-  TKUINT uiHeap = btHeapSize(pucBlk);
-  TKUINT uiLowest = uiArrayStart + 2 * uiKeyCount + uiHeap;
-  TKUINT uiOffset = uiLowest - uiSize;
-  memcpy(pucBlk + uiOffset, pucEntry, uiSize);
-  TKBYTE *pucSlot = pucBlk + uiArrayStart + 2 * uiIndex;
-  memmove(pucSlot + 2, pucSlot, 2 * (uiKeyCount - uiIndex));
-  btSetU16(pucSlot, uiOffset);
-  setKeyCount(pucBlk, uiKeyCount + 1);
-  setHeap(pucBlk, uiHeap - uiSize - 2);
-  setAvail(pucBlk, btBytesAvail(pucBlk) - uiSize - 2);
-  return TK_OK;
+  return btImgInsert(pucBlk, m_uiBlockSize, uiIndex, pucEntry, uiSize, m_pucTempDefragBlk);
 }
 
 // An entry whose value lives in a data-only chain must not leave the
@@ -130,33 +78,14 @@ RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool b
   if (!uiKeyCount || uiFirst > uiLast || uiLast >= uiKeyCount) {
     return TK_ERR_BTREE_ERROR;
   }
-  TKUINT uiArrayStart = btArrayStart(pucBlk);
-  TKUINT uiFreed = 0;
-  for (TKUINT uiLoop = uiFirst; uiLoop <= uiLast; uiLoop++) {
+  for (TKUINT uiLoop = uiFirst; bFreeDataOnly && uiLoop <= uiLast; uiLoop++) {
     const TKBYTE *pucEntry;
-    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    uiFreed += btStoredEntrySize(pucEntry, btBlkType(pucBlk)) + 2;
-    if (bFreeDataOnly && (rc = removeValueChain(pucBlk, pucEntry)) != TK_OK) {
+    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK ||
+        (rc = removeValueChain(pucBlk, pucEntry)) != TK_OK) {
       return rc;
     }
   }
-  TKUINT uiRemoved = uiLast - uiFirst + 1;
-  TKBYTE *pucSlot = pucBlk + uiArrayStart + 2 * uiFirst;
-  memmove(pucSlot, pucSlot + 2 * uiRemoved, 2 * (uiKeyCount - uiLast - 1));
-  uiKeyCount -= uiRemoved;
-  setKeyCount(pucBlk, uiKeyCount);
-  setAvail(pucBlk, btBytesAvail(pucBlk) + uiFreed);
-  TKUINT uiLowest = m_uiBlockSize;
-  for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
-    TKUINT uiOffset = btEntryOffset(pucBlk, uiLoop);
-    if (uiOffset < uiLowest) {
-      uiLowest = uiOffset;
-    }
-  }
-  setHeap(pucBlk, uiLowest - (uiArrayStart + 2 * uiKeyCount));
-  return TK_OK;
+  return btImgRemoveRange(pucBlk, m_uiBlockSize, uiFirst, uiLast);
 }
 
 // Two pieces of one value that meet become one entry (in the entry
@@ -164,60 +93,9 @@ RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool b
 RCODE F_Btree::combineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const TKBYTE *pucDstBlk,
                               TKUINT uiDstIndex, bool bSrcFirst, bool *pbCombined,
                               TKUINT *puiCombinedSize) {
-  RCODE rc;
-  *pbCombined = false;
-  if (btBlkType(pucSrcBlk) != BLK_TYPE_BT_LEAF_DATA ||
-      btBlkType(pucDstBlk) != BLK_TYPE_BT_LEAF_DATA || !btKeyCount(pucDstBlk)) {
-    return TK_OK;
-  }
-  if (!btKeyCount(pucSrcBlk)) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  const TKBYTE *pucSrc;
-  const TKBYTE *pucDst;
-  if ((rc = btGetCheckedEntry(pucSrcBlk, m_uiBlockSize, uiSrcIndex, &pucSrc)) != TK_OK ||
-      (rc = btGetCheckedEntry(pucDstBlk, m_uiBlockSize, uiDstIndex, &pucDst)) != TK_OK) {
-    return rc;
-  }
-  const TKBYTE *pucSrcKey;
-  const TKBYTE *pucDstKey;
-  TKUINT uiSrcKeyLen = btEntryKeyLength(pucSrc, BLK_TYPE_BT_LEAF_DATA, &pucSrcKey);
-  TKUINT uiDstKeyLen = btEntryKeyLength(pucDst, BLK_TYPE_BT_LEAF_DATA, &pucDstKey);
-  if (!uiSrcKeyLen || uiSrcKeyLen != uiDstKeyLen || memcmp(pucSrcKey, pucDstKey, uiSrcKeyLen) ||
-      ((pucSrc[0] | pucDst[0]) & BTE_DATA_ONLY)) {
-    return TK_OK;
-  }
-  const TKBYTE *pucSrcData;
-  const TKBYTE *pucDstData;
-  TKUINT uiSrcOA;
-  TKUINT uiDstOA;
-  TKUINT uiSrcLen = btGetEntryDataLength(pucSrc, &pucSrcData, &uiSrcOA, nullptr);
-  TKUINT uiDstLen = btGetEntryDataLength(pucDst, &pucDstData, &uiDstOA, nullptr);
-  TKUINT uiSum = uiSrcLen + uiDstLen;
-  if (uiSum > m_uiBufferSize) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  TKUINT uiOA = 0;
-  if ((pucSrc[0] & BTE_OVERALL_LEN) && uiSrcOA > uiSum) {
-    uiOA = uiSrcOA;
-  } else if ((pucDst[0] & BTE_OVERALL_LEN) && uiDstOA > uiSum) {
-    uiOA = uiDstOA;
-  }
-  TKBYTE *pucData = m_pucBuffer;
-  if (bSrcFirst) {
-    memcpy(pucData, pucSrcData, uiSrcLen);
-    memcpy(pucData + uiSrcLen, pucDstData, uiDstLen);
-  } else {
-    memcpy(pucData, pucDstData, uiDstLen);
-    memcpy(pucData + uiDstLen, pucSrcData, uiSrcLen);
-  }
-  TKBYTE ucFlags = static_cast<TKBYTE>((pucSrc[0] | pucDst[0]) & (BTE_FIRST | BTE_LAST));
-  if ((rc = btBuildEntry(BLK_TYPE_BT_LEAF_DATA, ucFlags, pucSrcKey, uiSrcKeyLen, pucData, uiSum,
-                         uiOA, 0, 0, m_pucTempBlk, m_uiBlockSize, puiCombinedSize)) != TK_OK) {
-    return rc;
-  }
-  *pbCombined = true;
-  return TK_OK;
+  return btCombineEntries(pucSrcBlk, uiSrcIndex, pucDstBlk, uiDstIndex, m_uiBlockSize, bSrcFirst,
+                          m_pucBuffer, m_uiBufferSize, m_pucTempBlk, m_uiBlockSize, pbCombined,
+                          puiCombinedSize);
 }
 
 RCODE F_Btree::moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc,
@@ -246,7 +124,7 @@ RCODE F_Btree::moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc,
         return rc;
       }
       if (btHeapSize(pucPrev) != btBytesAvail(pucPrev)) {
-        packImage(pucPrev, m_pucTempDefragBlk, m_uiBlockSize);
+        btPackImage(pucPrev, m_pucTempDefragBlk, m_uiBlockSize);
       }
       rc = imgInsert(pucPrev, btKeyCount(pucPrev), m_pucTempBlk, uiSize);
     } else {
@@ -290,7 +168,7 @@ RCODE F_Btree::moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc,
         return rc;
       }
       if (btHeapSize(pucNext) != btBytesAvail(pucNext)) {
-        packImage(pucNext, m_pucTempDefragBlk, m_uiBlockSize);
+        btPackImage(pucNext, m_pucTempDefragBlk, m_uiBlockSize);
       }
       rc = imgInsert(pucNext, 0, m_pucTempBlk, uiSize);
     } else {

@@ -67,21 +67,62 @@ void copyBlockInto(const TKBYTE *pucFrom, TKBYTE *pucTo, TKUINT uiBlkSize) {
   memcpy(pucTo + AMB_BLK_HDR_SIZE, pucFrom + AMB_BLK_HDR_SIZE, uiBlkSize - AMB_BLK_HDR_SIZE);
 }
 
+// The in-memory logical file the handle's dictionary keeps for a tree's
+// logical file (with the collection for a collection), or null when the
+// dictionary does not know it.
+LFILE *dictLFileOf(F_Db *pDb, const LFILE *pLFile, F_COLLECTION **ppCollection) {
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  *ppCollection = nullptr;
+  if (!pDb->m_pDict) {
+    return nullptr;
+  }
+  if (pLFile->eLfType == AMB_LF_COLLECTION) {
+    F_COLLECTION *pColl = nullptr;
+    if (pUpper->dictGetCollection(pDb->m_pDict, pLFile->uiLfNum, &pColl, true) != TK_OK || !pColl) {
+      return nullptr;
+    }
+    *ppCollection = pColl;
+    return pUpper->collectionLFile(pColl);
+  }
+  LFILE *pIxLFile = nullptr;
+  if (pUpper->dictGetIndex(pDb->m_pDict, pLFile->uiLfNum, &pIxLFile, nullptr, true) != TK_OK) {
+    return nullptr;
+  }
+  return pIxLFile;
+}
+
 } // namespace
 
 RCODE F_Btree::writeRootAddress(TKUINT32 ui32NewRoot) {
   F_Database *pDatabase = m_pDb->getDatabase();
+  F_COLLECTION *pCollection = nullptr;
+  LFILE *pDictLFile = dictLFileOf(m_pDb, m_pLFile, &pCollection);
+  if (pDictLFile && !m_bTempDb && !(m_pDb->m_uiFlags & DBF_DICT_UPDATED)) {
+    // Readers of older transactions share the dictionary this transaction
+    // started with and take their root addresses from it: the new address
+    // goes only into the transaction's own copy, which the commit makes
+    // current.
+    const bool bShared = m_pLFile == pDictLFile;
+    RCODE rc = ambGetUpperLayers()->dictClone(m_pDb);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    if ((pDictLFile = dictLFileOf(m_pDb, m_pLFile, &pCollection)) == nullptr) {
+      return TK_ERR_DATA_ERROR;
+    }
+    if (bShared) {
+      m_pLFile = pDictLFile;
+    }
+  }
   m_pLFile->ui32RootBlkAddr = ui32NewRoot;
+  if (pDictLFile) {
+    pDictLFile->ui32RootBlkAddr = ui32NewRoot;
+  }
   if (m_pLFile->eLfType == AMB_LF_COLLECTION) {
     // The collection's counters are written with the record: take them
     // from the dictionary when it knows the collection, else from the
     // record itself, so that none is lost.
-    F_COLLECTION *pCollection = nullptr;
-    if (m_pDb->m_pDict &&
-        ambGetUpperLayers()->dictGetCollection(m_pDb->m_pDict, m_pLFile->uiLfNum, &pCollection,
-                                               true) == TK_OK &&
-        pCollection) {
-      ambGetUpperLayers()->collectionLFile(pCollection)->ui32RootBlkAddr = ui32NewRoot;
+    if (pCollection) {
       return pDatabase->lFileWrite(m_pDb, pCollection, m_pLFile);
     }
     F_COLLECTION coll{};
@@ -323,6 +364,43 @@ RCODE F_Btree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
     rc = TK_ERR_BTREE_ERROR;
   }
   endUpdateCall();
+  return rc;
+}
+
+RCODE btMoveDataOnlyBlock(F_Db *pDb, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
+  RCODE rc;
+  if ((rc = needUpdateTrans(pDb)) != TK_OK) {
+    return rc;
+  }
+  if (ui32FromAddr == ui32ToAddr) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  F_Database *pDatabase = pDb->getDatabase();
+  const TKUINT uiBlkSize = pDatabase->getBlockSize();
+  F_CachedBlock *pFrom = nullptr;
+  F_CachedBlock *pTo = nullptr;
+  if ((rc = pDatabase->getBlock(pDb, nullptr, ui32FromAddr, nullptr, &pFrom)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucFrom = pFrom->getBlockPtr();
+  const TKUINT32 ui32Prev = btPrevBlk(pucFrom);
+  const TKUINT32 ui32Next = btNextBlk(pucFrom);
+  // A first block holds the key its leaf entry is found by; it can only
+  // move through its tree (F_Btree::btMoveBlock).
+  if (btBlkType(pucFrom) != BLK_TYPE_DATA_ONLY || !ui32Prev ||
+      btCheckDataOnlyBlk(pucFrom, uiBlkSize, false, nullptr, nullptr) != TK_OK) {
+    ScaReleaseCache(pFrom, false);
+    return TK_ERR_BTREE_ERROR;
+  }
+  if ((rc = getFreeTarget(pDb, nullptr, ui32ToAddr, &pTo)) == TK_OK) {
+    copyBlockInto(pucFrom, pTo->getBlockPtr(), uiBlkSize);
+    ScaReleaseCache(pTo, false);
+  }
+  ScaReleaseCache(pFrom, false);
+  if (rc == TK_OK &&
+      (rc = relinkNeighbour(pDb, nullptr, ui32Prev, true, ui32FromAddr, ui32ToAddr)) == TK_OK) {
+    rc = relinkNeighbour(pDb, nullptr, ui32Next, false, ui32FromAddr, ui32ToAddr);
+  }
   return rc;
 }
 

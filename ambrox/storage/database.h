@@ -454,6 +454,52 @@ public:
   // it). On failure the caller aborts the transaction.
   RCODE lFileCreate(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollection, TKUINT uiLfNum,
                     eLFileType eLfType, bool bCounts, bool bHaveData, TKUINT uiEncDefId);
+  // Deletes a logical file in the handle's update transaction. A
+  // collection's tree is freed at once (the handle's delete-status object
+  // hears the progress and may stop it with its status). An index's blocks
+  // are only handed to the maintenance thread: a "Delete" document in
+  // collection 0xFFFD names the first block of each of its levels (made
+  // without logging: a replay deletes the index again), and the thread is
+  // woken. bCounts and bData are the index's tree flags (a collection has
+  // data and no counts whatever is given). Then pLFile's record becomes a
+  // zeroed slot (root and type 0; pCollection, when given, is not written).
+  // DB_ERR_READ_TRANS_UPDATE / DB_ERR_NO_TRANS_ACTIVE outside an update
+  // transaction (a temporary database needs none); TK_ERR_INVALID_PARM for
+  // a logical file of another type; the B-tree, block and documents
+  // layer's errors, which also make the transaction must-abort.
+  RCODE lFileDelete(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile, bool bCounts, bool bData);
+
+  // ---- The maintenance thread ----
+  // Starts "Maintenance (<file name>)" with its semaphore, signalled once so
+  // that the first pass runs at once. Open and create call it; nothing else
+  // does. The thread's failure to start (the semaphore is then gone).
+  RCODE startMaintThread();
+  // The thread's body (parameter 1: the database). It works on a handle of
+  // its own, which does not keep the database open, in background
+  // transactions that give way to other lockers: every "Delete" document
+  // frees at most 25 chain blocks per transaction, every "Sweep" runs the
+  // dictionary sweep. With nothing to do it sleeps on the semaphore; after
+  // a failure it starts over with a new handle 250 ms later. It ends when
+  // told to stop or when the database is being closed. Always 0.
+  static RCODE maintenanceThread(IF_Thread *pThread);
+
+  // ---- Size reduction's block moves ----
+  // Both run in the handle's update transaction and take the target from
+  // the head of the avail list; the block moved from is left as it was.
+  // Every failure is also set as the handle's must-abort status.
+  // Moves a logical-file header block (not the first of the chain, whose
+  // address the header keeps: TK_ERR_DATA_ERROR) and points the
+  // logical files of its records, in the handle's private dictionary copy
+  // (made by dictClone when the transaction has none yet), and its chain
+  // neighbours at the new address. TK_ERR_DATA_ERROR for a block that is
+  // not a header block or a record whose logical file the dictionary does
+  // not know.
+  RCODE moveLFHBlk(F_Db *pDb, TKUINT32 ui32BlkAddr);
+  // Moves a B-tree or data-only block of the logical file (the dictionary's
+  // lookup status when it does not know it, or when it cannot give an
+  // index its key comparer), through its tree (F_Btree::btMoveBlock). A
+  // root moves only in the handle's private dictionary copy.
+  RCODE moveBtreeBlk(F_Db *pDb, TKUINT32 ui32BlkAddr, TKUINT uiLfNum, eLFileType eLfType);
 
   // The thread's state for getCheckpointInfo (all zeros without a thread).
   // Block-cache mutex and database mutex held.
@@ -557,6 +603,22 @@ public:
   RCODE wrapKey(const char *pszPassword) override;
   RCODE rollOverDbKey() override;
   RCODE changeItemState(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState) override;
+  // Shrinks the database files: blocks at the logical EOF are moved into
+  // free blocks nearer the start (free ones at the end are just taken off
+  // the avail list), from the EOF downwards and across data files, until
+  // the avail list is empty or uiCount blocks (0: no limit) have been
+  // processed; then the reduction is logged, committed with the new EOF and
+  // a forced checkpoint cuts the files there. Takes the database lock when
+  // the handle does not hold it. *puiCount (may be null) gets the blocks
+  // processed, 0 after any failure, which aborts and changes nothing.
+  // DB_ERR_MUST_CLOSE_DB, DB_ERR_TRANS_ACTIVE (0xD124), DB_ERR_SHARED_LOCK_HELD
+  // (0xD123) before anything; TK_ERR_BTREE_ERROR (0xC012) for a block of
+  // an unknown type at the end; TK_ERR_DATA_ERROR for a damaged avail
+  // list, a header block that cannot move, or a data-only chain no tree
+  // owns; the dictionary's lookup status for a block of a logical file it
+  // does not know (a deleted index whose blocks still wait for the
+  // maintenance thread); the lock's, the log's, the moves' and the
+  // commit's failures.
   RCODE reduceSize(TKUINT uiCount, TKUINT *puiCount) override;
   RCODE upgrade(IF_UpgradeClient *pUpgradeClient) override;
   RCODE createRootElement(TKUINT uiCollection, TKUINT uiNameId, IF_DOMNode **ppElementNode,
@@ -631,6 +693,11 @@ public:
                        AMBX_IMPORT_STATS *pImportStats) override;
   RCODE exportXML(IF_DOMNode *pStartNode, IF_OStream *pOStream, TKUINT uiFormat) override;
   RCODE setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) override;
+  // Raises the dictionary's next number of a definition type (the
+  // dictionary's F_Dict::setNextDictNum does it); a number below 2 does
+  // nothing. DB_ERR_NO_TRANS_ACTIVE (0xD120) without a transaction,
+  // DB_ERR_READ_TRANS_UPDATE (0xD116) in a read transaction, the
+  // transaction's must-abort status, the dictionary's status.
   RCODE setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) override;
   RCODE setRflKeepFilesFlag(bool bKeep) override;
   RCODE getRflKeepFlag(bool *pbKeep) override;
@@ -682,6 +749,28 @@ public:
   // A read transaction the checkpoint killed.
   bool transKilled() { return m_eTransType == AMBX_READ_TRANS && m_uiKilledTime != 0; }
 
+  // ---- Logical files and the maintenance thread ----
+  // Frees up to uiMaxCount chain blocks named by the "Delete" document
+  // ui64MaintDocId in the update transaction, one "BlockChain" after the
+  // other: each freed chain's element goes, a partly freed one keeps the
+  // chain's next address. A document with no "BlockChain" left is deleted
+  // in the same call. The changes are not logged as such: one
+  // block-chain-free packet (document, last start address, last next
+  // address, count) records the call when it freed something.
+  // ui32EndAddr (log replay; 0 when not given) is the next address the
+  // original call ended at: the count freed must then equal uiMaxCount and
+  // the last next address ui32EndAddr. Data-only chains freed with their
+  // leaf entries are not counted. *puiCount (may be null) gets the chain
+  // blocks freed (0 on failure).
+  // TK_ERR_ILLEGAL_OP (0xC026) outside an update transaction or for a
+  // maximum of 0; TK_ERR_DATA_ERROR (0xC022) for a chain without an address
+  // or a replay that does not match; the document's lookup status
+  // (DB_ERR_DOM_NOT_FOUND); the B-tree's, block and documents layer's
+  // errors and the log's. Failures after the first change are also the
+  // transaction's must-abort status.
+  RCODE maintBlockChainFree(TKUINT64 ui64MaintDocId, TKUINT uiMaxCount, TKUINT32 ui32EndAddr,
+                            TKUINT *puiCount);
+
   // ---- Block versions, free-block list and rollback log ----
   // The first 40 bytes of a block (its header and a B-tree header), from
   // the cache when the block is cached, else from disk (no checksum test,
@@ -707,6 +796,12 @@ public:
   F_SuperFileHdl *m_pSFileHdl;
   TKUINT m_uiFlags; // DBF_*
 
+  // ---- Temporary pool ----
+  // Working memory of the layers above for the length of one call (8 KiB
+  // blocks): a call marks it, allocates from it and resets it to its mark on
+  // every exit. Made and freed with the handle; used by its one thread.
+  F_Pool m_tempPool{8192};
+
   // ---- Transactions ----
   TKUINT m_uiTransCount;
   eDbTransType m_eTransType;
@@ -717,8 +812,9 @@ public:
   TKUINT32 m_ui32TransEOF; // logical EOF when the update transaction began
   bool m_bHadUpdOper;
   TKUINT m_uiThreadId;
-  // Read transactions: reset by every block access; set by the checkpoint.
-  TKUINT m_uiInactiveTime;
+  // Read transactions: reset by every block access (block-cache mutex);
+  // set and read by the checkpoint (database mutex), hence atomic.
+  std::atomic<TKUINT> m_uiInactiveTime;
   TKUINT m_uiKilledTime;
   F_Db *m_pNextReadTrans;
   F_Db *m_pPrevReadTrans;

@@ -126,8 +126,8 @@ RCODE F_DbSystem::dbCreate(const char *pszFilePath, const char *pszDataDir, cons
   }
   pDatabase->m_rblState.ui32FirstCPImageAddr = 0;
   pDatabase->m_uiLastCheckpointTime = AMB_GET_TIMER();
-  if (!bTempDb) {
-    rc = pDatabase->startCPThread();
+  if (!bTempDb && (rc = pDatabase->startCPThread()) == TK_OK) {
+    rc = pDatabase->startMaintThread();
   }
 
 Exit:

@@ -238,19 +238,10 @@ RCODE F_Db::exportXML(IF_DOMNode *pStartNode, IF_OStream *pOStream, TKUINT uiFor
 
 // ---- Slots whose code comes later ----
 
-RCODE F_Db::reduceSize(TKUINT, TKUINT *puiCount) {
-  if (puiCount) {
-    *puiCount = 0;
-  }
-  return TK_ERR_UNSUPPORTED;
-}
 RCODE F_Db::backupBegin(eDbBackupType, eDbTransType, TKUINT, IF_Backup **ppBackup) {
   if (ppBackup) {
     *ppBackup = nullptr;
   }
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::setNextDictNum(TKUINT, TKUINT) {
   return TK_ERR_UNSUPPORTED;
 }
 

@@ -315,6 +315,9 @@ RCODE F_Database::physOpen(F_Db *pDb, const char *pszFilePath, const char *pszRf
                         (uiOpenFlags & AMBX_ALLOW_LIMITED_MODE) != 0)) != TK_OK) {
       goto Exit;
     }
+    // The header just read describes the last checkpoint; commits write
+    // their header with its file state, also when no recovery runs.
+    m_checkpointDbHdr = m_lastCommittedDbHdr;
     if ((m_pRfl = new F_Rfl) == nullptr) {
       rc = TK_ERR_MEM;
       goto Exit;
@@ -528,8 +531,9 @@ RCODE F_DbSystem::openDatabase(F_Database *pDatabase, const char *pszDbPath, con
     if ((rc = pDatabase->startCPThread()) != TK_OK) {
       goto Finish;
     }
-    if (!(uiOpenFlags & AMBX_ONLY_CP_THREAD)) {
-      rc = ambGetUpperLayers()->startBackgroundIndexing(pDb);
+    if (!(uiOpenFlags & AMBX_ONLY_CP_THREAD) &&
+        (rc = ambGetUpperLayers()->startBackgroundIndexing(pDb)) == TK_OK) {
+      rc = pDatabase->startMaintThread();
     }
   }
 Finish:

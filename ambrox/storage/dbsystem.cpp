@@ -806,9 +806,8 @@ RCODE F_DbSystem::openBufferedIStream(IF_IStream *pIStream, TKUINT uiBufferSize,
                                       IF_IStream **ppIStream) {
   return AmbOpenBufferedIStream(pIStream, uiBufferSize, ppIStream);
 }
-RCODE F_DbSystem::openUncompressingIStream(IF_IStream *, IF_IStream **ppIStream) {
-  *ppIStream = nullptr;
-  return TK_ERR_UNSUPPORTED;
+RCODE F_DbSystem::openUncompressingIStream(IF_IStream *pIStream, IF_IStream **ppIStream) {
+  return AmbOpenUncompressingIStream(pIStream, ppIStream);
 }
 RCODE F_DbSystem::openFileOStream(const char *pszFileName, bool bTruncateIfExists,
                                   IF_OStream **ppOStream) {
@@ -827,9 +826,8 @@ RCODE F_DbSystem::openBufferedOStream(IF_OStream *pOStream, TKUINT uiBufferSize,
                                       IF_OStream **ppOStream) {
   return AmbOpenBufferedOStream(pOStream, uiBufferSize, ppOStream);
 }
-RCODE F_DbSystem::openCompressingOStream(IF_OStream *, IF_OStream **ppOStream) {
-  *ppOStream = nullptr;
-  return TK_ERR_UNSUPPORTED;
+RCODE F_DbSystem::openCompressingOStream(IF_OStream *pOStream, IF_OStream **ppOStream) {
+  return AmbOpenCompressingOStream(pOStream, ppOStream);
 }
 RCODE F_DbSystem::writeToOStream(IF_IStream *pIStream, IF_OStream *pOStream) {
   return AmbWriteToOStream(pIStream, pOStream);
@@ -850,13 +848,9 @@ void F_DbSystem::freeMem(void **ppMem) {
 RCODE F_DbSystem::getThreadInfo(IF_ThreadInfo **ifppThreadInfo) {
   return AmbGetThreadInfo(ifppThreadInfo);
 }
-// The phonetic coder is not in the toolkit yet.
-RCODE F_DbSystem::getNextMetaphone(IF_IStream *, TKUINT *puiMetaphone, TKUINT *puiAltMetaphone) {
-  *puiMetaphone = 0;
-  if (puiAltMetaphone) {
-    *puiAltMetaphone = 0;
-  }
-  return TK_ERR_UNSUPPORTED;
+RCODE F_DbSystem::getNextMetaphone(IF_IStream *ifpIStream, TKUINT *puiMetaphone,
+                                   TKUINT *puiAltMetaphone) {
+  return f_getNextMetaphone(ifpIStream, puiMetaphone, puiAltMetaphone);
 }
 bool F_DbSystem::uniIsUpper(TKUINT16 uzChar) {
   return f_uniIsUpper(uzChar);

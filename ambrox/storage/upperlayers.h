@@ -52,6 +52,24 @@ inline constexpr TKUINT AMBX_DICT_NAME_INDEX = 0xFFFF;
 // Index key actions of updateIndexKeys.
 enum IxActionTag { IX_DEL_VALUE = 2, IX_ADD_VALUE = 3 };
 
+// Reserved dictionary names of the maintenance documents in collection
+// 0xFFFD: "Delete" (one per deleted index) with one "BlockChain" child per
+// block chain still to free, each holding the chain's next block in its
+// "address" attribute; and "Sweep", a request for a dictionary sweep whose
+// "Transaction" attribute names the transaction that asked for it.
+inline constexpr TKUINT AMBX_DELETE_TAG = 0xFFFFFE16;
+inline constexpr TKUINT AMBX_BLOCK_CHAIN_TAG = 0xFFFFFE17;
+inline constexpr TKUINT AMBX_SWEEP_TAG = 0xFFFFFE19;
+inline constexpr TKUINT AMBX_ADDRESS_ATTR = 0xFFFFFE25;
+inline constexpr TKUINT AMBX_TRANSACTION_ATTR = 0xFFFFFE28;
+// Node mode flags: read-only, and the pair that protects maintenance
+// documents (read-only and no-delete).
+inline constexpr TKUINT AMBX_MODE_READ_ONLY = 0x01;
+inline constexpr TKUINT AMBX_MODE_PROTECTED = 0x03;
+// Match flags of getNode and getDocument.
+inline constexpr TKUINT AMBX_DOC_INCL = 0x10;
+inline constexpr TKUINT AMBX_NODE_EXACT = 0x40;
+
 class IF_UpperLayers {
 public:
   virtual ~IF_UpperLayers() {}
@@ -149,7 +167,31 @@ public:
   virtual RCODE nodeSetAttrValueINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
                                       TKINT64 i64Value, TKUINT uiEncDefId) = 0;
   virtual RCODE nodeClearValue(F_DOMNode *pNode, F_Db *pDb) = 0;
+  // Releases a node (null does nothing) and clears the pointer. An
+  // IF_DOMNode that a call here handed out is the same object and is
+  // released through this call too.
   virtual void releaseNode(F_DOMNode **ppNode) = 0;
+
+  // ---- Node reading for the maintenance thread and chain freeing ----
+  // Each runs in the handle's transaction and returns DB_ERR_DOM_NOT_FOUND
+  // when what it looks for does not exist.
+  // The node's id (for a root, the document's id).
+  virtual RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) = 0;
+  // The name id of an element or attribute node.
+  virtual RCODE nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) = 0;
+  // The first child element of the node with the name id (one reference).
+  virtual RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                                         F_DOMNode **ppChild) = 0;
+  // The node's next sibling; for a document's root, the next document of
+  // its collection (one reference).
+  virtual RCODE nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) = 0;
+  // The number value of one of the element's attributes.
+  virtual RCODE nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                                       TKUINT64 *pui64Value) = 0;
+  // The dictionary sweep, run by the maintenance thread (pThread) on its
+  // own handle outside a transaction; it ends early when the thread is told
+  // to stop. Its status.
+  virtual RCODE sweep(F_Db *pDb, IF_Thread *pThread) = 0;
 
   // ---- Node value streams read by the log writers ----
   virtual RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb,
@@ -214,6 +256,9 @@ public:
   // The number of key components of an index definition: its keys hold one
   // length-prefixed component each. The B-tree statistics split keys by it.
   virtual TKUINT ixdKeyComponentCount(IXD *pIxd) = 0;
+  // What an index definition says about its B-tree: counts kept in the
+  // non-leaf entries, and data components (leaf entries carry values).
+  virtual void ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) = 0;
   // Links under the database's mutex: to the head of the database's list,
   // or out of it (releasing the list's reference).
   virtual void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) = 0;

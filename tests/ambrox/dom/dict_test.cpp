@@ -532,6 +532,38 @@ TEST_F(DictTables, PredefinedIndexes) {
   EXPECT_EQ(0xFFFDu, m_pDict->getMaintCollection()->lfInfo.uiLfNum);
 }
 
+// What storage opens an index's tree with: counts for the "abspos" option,
+// data for data components.
+TEST_F(DictTables, TreeFlagsOfAnIndexDefinition) {
+  IXD *pPlain = makeIndex(m_pDict, 20, 7, {{-1, ELM_ROOT_TAG, ICD_ON_PRESENCE, 1, 0}});
+  IXD *pAbsData = makeIndex(m_pDict, 21, 7,
+                            {{-1, ELM_ROOT_TAG, ICD_ON_PRESENCE, 1, 0},
+                             {0, 0xFFFFFE00, ICD_ATTRIBUTE | ICD_ON_VALUE, 0, 1}});
+  ASSERT_NE(nullptr, pPlain);
+  ASSERT_NE(nullptr, pAbsData);
+  pAbsData->ixdFlags |= IXD_OPT_ABSPOS;
+  IXD *pAbs = makeIndex(m_pDict, 22, 7, {{-1, ELM_ROOT_TAG, ICD_ON_PRESENCE, 1, 0}});
+  ASSERT_NE(nullptr, pAbs);
+  pAbs->ixdFlags |= IXD_OPT_ABSPOS | IXD_LEAF_BRANCHING;
+  const struct {
+    IXD *pIxd;
+    bool bCounts;
+    bool bData;
+  } cases[] = {{m_pDict->getNameIndex(), false, true},
+               {m_pDict->getNumberIndex(), false, false},
+               {pPlain, false, false},
+               {pAbsData, true, true},
+               {pAbs, true, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pIxd->indexNum);
+    bool bCounts = !c.bCounts;
+    bool bData = !c.bData;
+    ambGetUpperLayers()->ixdGetTreeFlags(c.pIxd, &bCounts, &bData);
+    EXPECT_EQ(c.bCounts, bCounts);
+    EXPECT_EQ(c.bData, bData);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Deep copy
 // ---------------------------------------------------------------------------

@@ -539,8 +539,6 @@ TEST_F(DictOpen, PendingHandleSlots) {
       {16, "indexGetNext", [&] { return p->indexGetNext(&ui); }, TK_ERR_UNSUPPORTED},
       {17, "indexSuspend", [&] { return p->indexSuspend(1); }, TK_ERR_UNSUPPORTED},
       {18, "indexResume", [&] { return p->indexResume(1); }, TK_ERR_UNSUPPORTED},
-      {19, "keyRetrieve", [&] { return p->keyRetrieve(1, nullptr, 0, nullptr); },
-       TK_ERR_UNSUPPORTED},
       {23, "changeItemState", [&] { return p->changeItemState(ELM_ELEMENT_TAG, 1, "purge"); },
        TK_ERR_UNSUPPORTED},
       {26, "createRootElement",

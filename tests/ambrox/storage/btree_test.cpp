@@ -262,6 +262,23 @@ TEST(BtSearchEdges, ForeignHintsAreIgnored) {
   EXPECT_EQ("k00007", r.key);
 }
 
+// A last leaf holding only the end marker says nothing of where its keys
+// would begin: a hint to it is not taken.
+TEST(BtSearchEdges, AHintToALeafOfOnlyTheEndMarkerIsNotTaken) {
+  BtTreeEnv env;
+  KeyValues kv = btSampleKeys(5, 20);
+  ASSERT_EQ(TK_OK, env.setUp(shapeOf(4096, true, false, 5, 0), kv));
+  const auto &leaves = env.builder().levels()[0];
+  ASSERT_EQ(2u, leaves.size());
+  BtKeyPlace hint{};
+  hint.ui32BlkAddr = leaves[1];
+  hint.uiIndex = 0;
+  Located r = locate(env.bt(), "k00001x", MATCH_INCL, &hint);
+  ASSERT_EQ(TK_OK, r.rc);
+  EXPECT_EQ("k00002", r.key);
+  EXPECT_EQ(leaves[0], r.ui32Blk);
+}
+
 TEST(BtSearchEdges, KeyLengthsAndBuffers) {
   BtTreeEnv env;
   KeyValues kv = {{std::string(300, 'm'), "v"}, {"z", "w"}};

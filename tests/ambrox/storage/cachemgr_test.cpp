@@ -134,6 +134,44 @@ TEST_F(EngineTest, IniIntervalsAndLimitZero) {
   EXPECT_EQ(m_pSys->getCacheCleanupInterval(), 15u);
 }
 
+TEST_F(EngineTest, PhoneticCodesAndCompressionForwards) {
+  IF_PosIStream *pWords = nullptr;
+  ASSERT_EQ(m_pSys->openBufferIStream("Smith", 5, &pWords), TK_OK);
+  TKUINT uiPrimary = 0;
+  TKUINT uiAlternate = 0;
+  ASSERT_EQ(m_pSys->getNextMetaphone(pWords, &uiPrimary, &uiAlternate), TK_OK);
+  EXPECT_EQ(uiPrimary, 0xB700u);
+  EXPECT_EQ(uiAlternate, 0xD7C0u);
+  EXPECT_EQ(m_pSys->getNextMetaphone(pWords, &uiPrimary, &uiAlternate), TK_ERR_EOF);
+  pWords->Release();
+
+  // Compress into a file and read it back through the two stream slots.
+  const std::string path = m_dir.path() + "/data.z";
+  const std::string text = "compressed compressed compressed text";
+  IF_OStream *pFile = nullptr;
+  ASSERT_EQ(m_pSys->openFileOStream(path.c_str(), true, &pFile), TK_OK);
+  IF_OStream *pComp = nullptr;
+  ASSERT_EQ(m_pSys->openCompressingOStream(pFile, &pComp), TK_OK);
+  pFile->Release();
+  ASSERT_EQ(pComp->write(text.data(), text.size(), nullptr), TK_OK);
+  ASSERT_EQ(pComp->closeStream(), TK_OK);
+  pComp->Release();
+
+  IF_PosIStream *pIn = nullptr;
+  ASSERT_EQ(m_pSys->openFileIStream(path.c_str(), &pIn), TK_OK);
+  EXPECT_LT(pIn->totalSize(), 2 + 2 * text.size());
+  IF_IStream *pDec = nullptr;
+  ASSERT_EQ(m_pSys->openUncompressingIStream(pIn, &pDec), TK_OK);
+  pIn->Release();
+  std::string back(text.size() + 1, '\0');
+  TKUINT uiRead = 0;
+  EXPECT_EQ(pDec->read(&back[0], back.size(), &uiRead), TK_ERR_EOF);
+  back.resize(uiRead);
+  EXPECT_EQ(back, text);
+  pDec->Release();
+  EXPECT_EQ(unlink(path.c_str()), 0);
+}
+
 TEST_F(EngineTest, ClearCacheKeepsTheLimit) {
   AMBX_CACHE_INFO before, after;
   ASSERT_EQ(m_pSys->getCacheInfo(&before), TK_OK);

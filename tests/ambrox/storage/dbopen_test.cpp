@@ -391,8 +391,8 @@ TEST_F(DbOpenTest, OpenFlagsChooseTheThreadsAFirstOpenStarts) {
     F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
     EXPECT_EQ(c.bCheckpointThread, pDatabase->m_pCPThrd != nullptr);
     EXPECT_EQ(c.bIndexing ? 1u : 0u, minimalUpperCounts().uiIndexingStarts - uiStartsBefore);
-    // The maintenance thread is never started by this open.
-    EXPECT_EQ(nullptr, pDatabase->m_pMaintThrd);
+    // The maintenance thread comes with the index builds.
+    EXPECT_EQ(c.bIndexing, pDatabase->m_pMaintThrd != nullptr);
     // A later open of the same object starts nothing more.
     IF_Db *pAgain = open();
     EXPECT_EQ(c.bIndexing ? 1u : 0u, minimalUpperCounts().uiIndexingStarts - uiStartsBefore);
@@ -476,6 +476,41 @@ TEST_F(DbOpenTest, ClosingInsideATransactionAbortsIt) {
   ASSERT_EQ(pAgain->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr), TK_OK);
   EXPECT_EQ(pAgain->transAbort(), TK_OK);
   pAgain->Release();
+}
+
+// A commit writes the header with the file state of the last checkpoint
+// (the data files hold nothing newer): an open without recovery has that
+// state from the header it read, not zeros.
+TEST_F(DbOpenTest, ACommitAfterAnOpenWithoutRecoveryKeepsTheCheckpointState) {
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(TK_OK,
+            fsys()->openDb(path().c_str(), nullptr, nullptr, nullptr, AMBX_DONT_RECOVER, &pDb));
+  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  const AMBX_DB_HDR before = pDatabase->m_lastCommittedDbHdr;
+  ASSERT_NE(0u, before.ui32LogicalEOF);
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  // A logged change, so that the commit writes the log and the header.
+  ASSERT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, 50));
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  pDb->Release();
+
+  AMBX_DB_HDR onDisk{};
+  IF_FileHdl *pHdl = nullptr;
+  ASSERT_EQ(TK_OK,
+            f_getFileSysPtr()->openFile(path().c_str(), gv_AmbxSysData.uiFileOpenFlags, &pHdl));
+  EXPECT_EQ(TK_OK, ambReadAndVerifyHdrInfo(nullptr, pHdl, &onDisk, nullptr));
+  pHdl->closeFile();
+  pHdl->Release();
+  EXPECT_EQ(before.ui32LogicalEOF, onDisk.ui32LogicalEOF);
+  EXPECT_EQ(before.ui32FirstLFBlkAddr, onDisk.ui32FirstLFBlkAddr);
+  EXPECT_EQ(before.ui32FirstAvailBlkAddr, onDisk.ui32FirstAvailBlkAddr);
+  // The next open recovers the commit from the log.
+  pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  std::string why;
+  EXPECT_EQ(TK_OK, checkReservedTrees(static_cast<F_Db *>(pDb), &why)) << why;
+  EXPECT_EQ(50u, nextNodeId(pDb, AMBX_DATA_COLLECTION));
+  pDb->Release();
 }
 
 TEST_F(DbOpenTest, OpenCloseLoop) {

@@ -74,6 +74,10 @@ TEST(StatusCodes, ValuesAreFixed) {
       CODE(DB_ERR_INDEX_OFFLINE, 0xD142),
       CODE(DB_ERR_ATTRIBUTE_DELETE_REFUSED, 0xD169),
       CODE(DB_ERR_COLLECTION_ENCRYPTED, 0xD17B),
+      // Data vectors and index keys.
+      CODE(DB_ERR_TYPE_NOT_INDEXABLE, 0xD10E),
+      CODE(DB_ERR_BAD_DATA_TYPE, 0xD193),
+      CODE(DB_ERR_KEY_OVERFLOW, 0xD195),
   };
   for (const CodeCase &c : cases) {
     EXPECT_EQ(c.rc, c.expected) << c.pszName;

@@ -702,8 +702,6 @@ TEST_F(Trans, LogicalFileRecordsRoundTrip) {
   ASSERT_EQ(TK_OK, pReader->transCommit());
 }
 
-// At open the dictionary takes the reserved logical files from their
-// records; one without a record stays unknown, other numbers are ignored.
 // The dictionary's open reads the reserved collections and indexes from the
 // header block's records; one without a record is present with an empty
 // logical file, a record of another number is not the dictionary's, and a

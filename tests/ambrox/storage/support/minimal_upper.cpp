@@ -6,7 +6,6 @@
 
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/upper_impl.h"
 
 #include <atomic>
 #include <cstddef>
@@ -26,6 +25,9 @@ std::atomic<TKUINT> g_indexingStarts{0};
 AMBX_LFILE_STATS *s_pLFileStats = nullptr;
 TKUINT s_uiBlockSplits = 0;
 TKUINT s_uiBlockCombines = 0;
+
+// A collection number the dictionary is made to deny (0: none).
+std::atomic<TKUINT> g_hiddenCollection{0};
 
 // Statistics: every block that asks gets a database record of its own with
 // room for kLFileRoom logical files; statUpdate adds a block's counters into
@@ -99,223 +101,222 @@ AMBX_LFILE_STATS *lfileRecord(AMBX_DB_STATS *pDb, TKUINT64 ui64Num, TKUINT32 ui3
   return &lf;
 }
 
-// A collection number the dictionary is made to deny (0: none).
-std::atomic<TKUINT> g_hiddenCollection{0};
-
-class TestUpperLayers : public F_UpperLayers {
-public:
-  // ---- Counted ----
-  RCODE allocNodeCacheMgr(F_NodeCacheMgr **pp) override {
-    RCODE rc = F_UpperLayers::allocNodeCacheMgr(pp);
-    if (rc == TK_OK) {
-      g_nodeCaches++;
-    }
-    return rc;
-  }
-  void releaseNodeCacheMgr(F_NodeCacheMgr **pp) override {
-    if (*pp) {
-      g_nodeCaches--;
-    }
-    F_UpperLayers::releaseNodeCacheMgr(pp);
-  }
-  RCODE allocNodePool(F_NodePool **pp) override {
-    RCODE rc = F_UpperLayers::allocNodePool(pp);
-    if (rc == TK_OK) {
-      g_nodePools++;
-    }
-    return rc;
-  }
-  void releaseNodePool(F_NodePool **pp) override {
-    if (*pp) {
-      g_nodePools--;
-    }
-    F_UpperLayers::releaseNodePool(pp);
-  }
-  void nodeCacheReduce(F_NodeCacheMgr *p) override {
-    g_reduceCalls++;
-    F_UpperLayers::nodeCacheReduce(p);
-  }
-  RCODE startBackgroundIndexing(F_Db *pDb) override {
-    g_indexingStarts++;
-    return F_UpperLayers::startBackgroundIndexing(pDb);
-  }
-
-  // ---- A collection the dictionary denies ----
-  RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
-                          bool bAnyState) override {
-    if (uiCollection && uiCollection == g_hiddenCollection.load()) {
-      if (ppCollection) {
-        *ppCollection = nullptr;
-      }
-      return DB_ERR_BAD_COLLECTION;
-    }
-    return F_UpperLayers::dictGetCollection(pDict, uiCollection, ppCollection, bAnyState);
-  }
-
-  // ---- Statistics records ----
-  RCODE statGetDb(AMBX_STATS *pStats, F_Database *pDatabase, TKUINT uiLowStart,
-                  AMBX_DB_STATS **ppDbStats, TKUINT *puiDBAllocSeq, TKUINT *puiDbTblPos) override {
-    if (!pStats) {
-      return F_UpperLayers::statGetDb(pStats, pDatabase, uiLowStart, ppDbStats, puiDBAllocSeq,
-                                      puiDbTblPos);
-    }
-    std::lock_guard<std::mutex> lock(g_statsMutex);
-    std::unique_ptr<BlockRecords> &pRecs = g_blockRecords[pStats];
-    if (!pRecs) {
-      pRecs.reset(new BlockRecords);
-      pRecs->db.pLFileStats = pRecs->lfiles;
-      pRecs->db.uiLFileStatArraySize = kLFileRoom;
-      g_uiHandedOut++;
-    }
-    *ppDbStats = &pRecs->db;
-    if (puiDBAllocSeq) {
-      *puiDBAllocSeq = 0;
-    }
-    if (puiDbTblPos) {
-      *puiDbTblPos = 0;
-    }
-    return TK_OK;
-  }
-  AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *pDbStats, TKUINT uiLFileNum,
-                                 TKUINT uiLfType) override {
-    return pDbStats ? lfileRecord(pDbStats, uiLFileNum, uiLfType) : nullptr;
-  }
-  AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) override {
-    if (s_pLFileStats) {
-      return s_pLFileStats;
-    }
-    if (!pLFile || !pDb->m_pDbStats) {
-      return nullptr;
-    }
-    return lfileRecord(pDb->m_pDbStats, pLFile->uiLfNum, pLFile->eLfType);
-  }
-  void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) override {
-    if (pLFileStats && pLFileStats == s_pLFileStats) {
-      (bCombine ? s_uiBlockCombines : s_uiBlockSplits)++;
-      return;
-    }
-    pLFileStats->bHaveStats = 1;
-    (bCombine ? pLFileStats->ui64BlockCombines : pLFileStats->ui64BlockSplits)++;
-  }
-  // The category a block counts in: header and free blocks in the
-  // database's records, B-tree blocks alone on their level as roots, other
-  // non-leaf blocks apart, everything else as leaves.
-  AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats, AMBX_LFILE_STATS *pLFileStats,
-                                        const TKBYTE *pucBlkHdr) override {
-    const TKUINT uiType = btBlkType(pucBlkHdr);
-    if (uiType == BLK_TYPE_FREE || uiType == BLK_TYPE_LFH) {
-      pDbStats->bHaveStats = 1;
-      return uiType == BLK_TYPE_FREE ? &pDbStats->AvailBlockStats : &pDbStats->LFHBlockStats;
-    }
-    if (!pLFileStats) {
-      return nullptr;
-    }
-    pDbStats->bHaveStats = 1;
-    pLFileStats->bHaveStats = 1;
-    if (btIsTreeType(uiType)) {
-      if (!btPrevBlk(pucBlkHdr) && !btNextBlk(pucBlkHdr)) {
-        return &pLFileStats->RootBlockStats;
-      }
-      if (!btIsLeafType(uiType)) {
-        return &pLFileStats->MiddleBlockStats;
-      }
-    }
-    return &pLFileStats->LeafBlockStats;
-  }
-  void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) override {
-    f_addElapsedTime(pStartTime, pui64ElapMilli);
-  }
-  void statUpdate(AMBX_STATS *pSrcStats) override {
-    std::lock_guard<std::mutex> lock(g_statsMutex);
-    auto it = g_blockRecords.find(pSrcStats);
-    if (it == g_blockRecords.end()) {
-      return;
-    }
-    AMBX_DB_STATS &src = it->second->db;
-    addDbCounters(&g_merged.db, src);
-    for (TKUINT ui = 0; ui < src.uiNumLFileStats; ui++) {
-      const AMBX_LFILE_STATS &lf = src.pLFileStats[ui];
-      AMBX_LFILE_STATS *pDest = lfileRecord(&g_merged.db, lf.ui64LFileNum, lf.ui32LfType);
-      if (pDest) {
-        pDest->bHaveStats |= lf.bHaveStats;
-        addBlockIO(&pDest->RootBlockStats, lf.RootBlockStats);
-        addBlockIO(&pDest->MiddleBlockStats, lf.MiddleBlockStats);
-        addBlockIO(&pDest->LeafBlockStats, lf.LeafBlockStats);
-        pDest->ui64BlockSplits += lf.ui64BlockSplits;
-        pDest->ui64BlockCombines += lf.ui64BlockCombines;
-      }
-    }
-    zeroDbCounters(&src);
-  }
-  void statReset(AMBX_STATS *pStats, bool bFree) override {
-    {
-      std::lock_guard<std::mutex> lock(g_statsMutex);
-      auto it = g_blockRecords.find(pStats);
-      if (it != g_blockRecords.end()) {
-        if (bFree) {
-          g_blockRecords.erase(it);
-        } else {
-          zeroDbCounters(&it->second->db);
-        }
-      }
-    }
-    F_UpperLayers::statReset(pStats, bFree);
-  }
-
-  // ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
-  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *, F_NodeBufferIStream *,
-                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
-                             TKUINT *puiStorageLength) override {
-    *ppIStream = nullptr;
-    if (!pNode) {
-      return DB_ERR_DOM_NOT_FOUND;
-    }
-    if (puiDataType) {
-      *puiDataType = pNode->uiDataType;
-    }
-    if (puiStorageLength) {
-      *puiStorageLength = static_cast<TKUINT>(pNode->stored.size());
-    }
-    return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
-                                static_cast<TKUINT>(pNode->stored.size()), ppIStream);
-  }
-  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *, IF_PosIStream **ppIStream) override {
-    *ppIStream = nullptr;
-    if (!pNode) {
-      return DB_ERR_DOM_NOT_FOUND;
-    }
-    return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
-                                static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
-  }
-  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId, TKUINT *) override {
-    if (!pNode) {
-      return nullptr;
-    }
-    auto it = pNode->attrs.find(uiAttrNameId);
-    return it == pNode->attrs.end() ? nullptr : &it->second;
-  }
-  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                        TKUINT *puiEncDefId) override {
-    *puiCollection = pNode->uiCollection;
-    *pui64NodeId = pNode->ui64NodeId;
-    *puiEncDefId = pNode->uiEncDefId;
-  }
-  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                        TKUINT *puiValueLen) override {
-    *puiEncDefId = pAttrItem->uiEncDefId;
-    *puiIVLen = pAttrItem->uiIVLen;
-    *puiDecryptedLen = pAttrItem->uiDecryptedLen;
-    *ppucValue = pAttrItem->stored.data();
-    *puiValueLen = static_cast<TKUINT>(pAttrItem->stored.size());
-  }
-};
-
 } // namespace
 
-IF_UpperLayers *ambGetUpperLayers() {
-  static TestUpperLayers s_upper;
-  return &s_upper;
+// ---- Counted ----
+RCODE MinimalUpperLayers::allocNodeCacheMgr(F_NodeCacheMgr **pp) {
+  RCODE rc = F_UpperLayers::allocNodeCacheMgr(pp);
+  if (rc == TK_OK) {
+    g_nodeCaches++;
+  }
+  return rc;
+}
+void MinimalUpperLayers::releaseNodeCacheMgr(F_NodeCacheMgr **pp) {
+  if (*pp) {
+    g_nodeCaches--;
+  }
+  F_UpperLayers::releaseNodeCacheMgr(pp);
+}
+RCODE MinimalUpperLayers::allocNodePool(F_NodePool **pp) {
+  RCODE rc = F_UpperLayers::allocNodePool(pp);
+  if (rc == TK_OK) {
+    g_nodePools++;
+  }
+  return rc;
+}
+void MinimalUpperLayers::releaseNodePool(F_NodePool **pp) {
+  if (*pp) {
+    g_nodePools--;
+  }
+  F_UpperLayers::releaseNodePool(pp);
+}
+void MinimalUpperLayers::nodeCacheReduce(F_NodeCacheMgr *p) {
+  g_reduceCalls++;
+  F_UpperLayers::nodeCacheReduce(p);
+}
+RCODE MinimalUpperLayers::startBackgroundIndexing(F_Db *pDb) {
+  g_indexingStarts++;
+  return F_UpperLayers::startBackgroundIndexing(pDb);
+}
+
+// ---- A collection the dictionary denies ----
+RCODE MinimalUpperLayers::dictGetCollection(F_Dict *pDict, TKUINT uiCollection,
+                                            F_COLLECTION **ppCollection, bool bAnyState) {
+  if (uiCollection && uiCollection == g_hiddenCollection.load()) {
+    if (ppCollection) {
+      *ppCollection = nullptr;
+    }
+    return DB_ERR_BAD_COLLECTION;
+  }
+  return F_UpperLayers::dictGetCollection(pDict, uiCollection, ppCollection, bAnyState);
+}
+
+// ---- Statistics records ----
+RCODE MinimalUpperLayers::statGetDb(AMBX_STATS *pStats, F_Database *pDatabase, TKUINT uiLowStart,
+                                    AMBX_DB_STATS **ppDbStats, TKUINT *puiDBAllocSeq,
+                                    TKUINT *puiDbTblPos) {
+  if (!pStats) {
+    return F_UpperLayers::statGetDb(pStats, pDatabase, uiLowStart, ppDbStats, puiDBAllocSeq,
+                                    puiDbTblPos);
+  }
+  std::lock_guard<std::mutex> lock(g_statsMutex);
+  std::unique_ptr<BlockRecords> &pRecs = g_blockRecords[pStats];
+  if (!pRecs) {
+    pRecs.reset(new BlockRecords);
+    pRecs->db.pLFileStats = pRecs->lfiles;
+    pRecs->db.uiLFileStatArraySize = kLFileRoom;
+    g_uiHandedOut++;
+  }
+  *ppDbStats = &pRecs->db;
+  if (puiDBAllocSeq) {
+    *puiDBAllocSeq = 0;
+  }
+  if (puiDbTblPos) {
+    *puiDbTblPos = 0;
+  }
+  return TK_OK;
+}
+AMBX_LFILE_STATS *MinimalUpperLayers::statGetLFile(AMBX_DB_STATS *pDbStats, TKUINT uiLFileNum,
+                                                   TKUINT uiLfType) {
+  return pDbStats ? lfileRecord(pDbStats, uiLFileNum, static_cast<TKUINT32>(uiLfType)) : nullptr;
+}
+AMBX_LFILE_STATS *MinimalUpperLayers::getLFileStatPtr(F_Db *pDb, LFILE *pLFile) {
+  if (s_pLFileStats) {
+    return s_pLFileStats;
+  }
+  if (!pLFile || !pDb->m_pDbStats) {
+    return nullptr;
+  }
+  return lfileRecord(pDb->m_pDbStats, pLFile->uiLfNum, pLFile->eLfType);
+}
+void MinimalUpperLayers::statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) {
+  if (pLFileStats && pLFileStats == s_pLFileStats) {
+    (bCombine ? s_uiBlockCombines : s_uiBlockSplits)++;
+    return;
+  }
+  pLFileStats->bHaveStats = 1;
+  (bCombine ? pLFileStats->ui64BlockCombines : pLFileStats->ui64BlockSplits)++;
+}
+// The category a block counts in: header and free blocks in the database's
+// records, B-tree blocks alone on their level as roots, other non-leaf
+// blocks apart, everything else as leaves.
+AMBX_BLOCKIO_STATS *MinimalUpperLayers::getBlockIOStatPtr(AMBX_DB_STATS *pDbStats,
+                                                          AMBX_LFILE_STATS *pLFileStats,
+                                                          const TKBYTE *pucBlkHdr) {
+  const TKUINT uiType = btBlkType(pucBlkHdr);
+  if (uiType == BLK_TYPE_FREE || uiType == BLK_TYPE_LFH) {
+    pDbStats->bHaveStats = 1;
+    return uiType == BLK_TYPE_FREE ? &pDbStats->AvailBlockStats : &pDbStats->LFHBlockStats;
+  }
+  if (!pLFileStats) {
+    return nullptr;
+  }
+  pDbStats->bHaveStats = 1;
+  pLFileStats->bHaveStats = 1;
+  if (btIsTreeType(uiType)) {
+    if (!btPrevBlk(pucBlkHdr) && !btNextBlk(pucBlkHdr)) {
+      return &pLFileStats->RootBlockStats;
+    }
+    if (!btIsLeafType(uiType)) {
+      return &pLFileStats->MiddleBlockStats;
+    }
+  }
+  return &pLFileStats->LeafBlockStats;
+}
+void MinimalUpperLayers::addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) {
+  f_addElapsedTime(pStartTime, pui64ElapMilli);
+}
+void MinimalUpperLayers::statUpdate(AMBX_STATS *pSrcStats) {
+  std::lock_guard<std::mutex> lock(g_statsMutex);
+  auto it = g_blockRecords.find(pSrcStats);
+  if (it == g_blockRecords.end()) {
+    return;
+  }
+  AMBX_DB_STATS &src = it->second->db;
+  addDbCounters(&g_merged.db, src);
+  for (TKUINT ui = 0; ui < src.uiNumLFileStats; ui++) {
+    const AMBX_LFILE_STATS &lf = src.pLFileStats[ui];
+    AMBX_LFILE_STATS *pDest = lfileRecord(&g_merged.db, lf.ui64LFileNum, lf.ui32LfType);
+    if (pDest) {
+      pDest->bHaveStats |= lf.bHaveStats;
+      addBlockIO(&pDest->RootBlockStats, lf.RootBlockStats);
+      addBlockIO(&pDest->MiddleBlockStats, lf.MiddleBlockStats);
+      addBlockIO(&pDest->LeafBlockStats, lf.LeafBlockStats);
+      pDest->ui64BlockSplits += lf.ui64BlockSplits;
+      pDest->ui64BlockCombines += lf.ui64BlockCombines;
+    }
+  }
+  zeroDbCounters(&src);
+}
+void MinimalUpperLayers::statReset(AMBX_STATS *pStats, bool bFree) {
+  {
+    std::lock_guard<std::mutex> lock(g_statsMutex);
+    auto it = g_blockRecords.find(pStats);
+    if (it != g_blockRecords.end()) {
+      if (bFree) {
+        g_blockRecords.erase(it);
+      } else {
+        zeroDbCounters(&it->second->db);
+      }
+    }
+  }
+  F_UpperLayers::statReset(pStats, bFree);
+}
+
+// ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
+RCODE MinimalUpperLayers::cachedNodeGetIStream(F_CachedNode *pNode, F_Db *, F_NodeBufferIStream *,
+                                               IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                                               TKUINT *puiStorageLength) {
+  *ppIStream = nullptr;
+  if (!pNode) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (puiDataType) {
+    *puiDataType = pNode->uiDataType;
+  }
+  if (puiStorageLength) {
+    *puiStorageLength = static_cast<TKUINT>(pNode->stored.size());
+  }
+  return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
+                              static_cast<TKUINT>(pNode->stored.size()), ppIStream);
+}
+RCODE MinimalUpperLayers::cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *,
+                                                  IF_PosIStream **ppIStream) {
+  *ppIStream = nullptr;
+  if (!pNode) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
+                              static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
+}
+F_AttrItem *MinimalUpperLayers::cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
+                                                       TKUINT *) {
+  if (!pNode) {
+    return nullptr;
+  }
+  auto it = pNode->attrs.find(uiAttrNameId);
+  return it == pNode->attrs.end() ? nullptr : &it->second;
+}
+void MinimalUpperLayers::cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection,
+                                          TKUINT64 *pui64NodeId, TKUINT *puiEncDefId) {
+  *puiCollection = pNode->uiCollection;
+  *pui64NodeId = pNode->ui64NodeId;
+  *puiEncDefId = pNode->uiEncDefId;
+}
+void MinimalUpperLayers::attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId,
+                                          TKUINT *puiIVLen, TKUINT *puiDecryptedLen,
+                                          const TKBYTE **ppucValue, TKUINT *puiValueLen) {
+  *puiEncDefId = pAttrItem->uiEncDefId;
+  *puiIVLen = pAttrItem->uiIVLen;
+  *puiDecryptedLen = pAttrItem->uiDecryptedLen;
+  *ppucValue = pAttrItem->stored.data();
+  *puiValueLen = static_cast<TKUINT>(pAttrItem->stored.size());
+}
+
+// ---- Index keys: bytewise until key collation exists ----
+RCODE MinimalUpperLayers::allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) {
+  *ppCompare = nullptr;
+  return TK_OK;
 }
 
 void minimalUpperSetLFileStats(AMBX_LFILE_STATS *pLFileStats) {

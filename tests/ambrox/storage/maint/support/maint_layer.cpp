@@ -1,0 +1,811 @@
+#include "maint/support/maint_layer.h"
+
+#include "ambrox/dom/dict.h"
+#include "ambrox/storage/block.h"
+#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/database.h"
+
+#include <algorithm>
+#include <cstring>
+
+IF_UpperLayers *ambGetUpperLayers() {
+  return &MaintLayer::get();
+}
+
+MaintLayer &MaintLayer::get() {
+  static MaintLayer s_layer;
+  return s_layer;
+}
+
+void MaintLayer::reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_dbs.clear();
+  m_failures.clear();
+  m_bHidden = false;
+  m_uiSweeps = 0;
+  m_uiFailuresGiven = 0;
+  m_uiDocumentDones = 0;
+  m_uiLooks = 0;
+  m_nextDictNums.clear();
+  m_leftOut.clear();
+  m_refusedCompares.clear();
+  m_bRequestDuringSweep = false;
+}
+
+std::string MaintLayer::pathOf(F_Database *pDatabase) {
+  return pDatabase && pDatabase->m_pszDbPath ? pDatabase->m_pszDbPath : "";
+}
+
+F_DOMNode *MaintLayer::newHandle(const std::string &path, TKUINT64 ui64Id, TKUINT uiAttrNameId) {
+  m_uiLiveHandles++;
+  return reinterpret_cast<F_DOMNode *>(new Handle{path, ui64Id, uiAttrNameId});
+}
+
+MaintLayer::Store &MaintLayer::view(F_Db *pDb, bool bChange) {
+  DbState &db = m_dbs[pathOf(pDb->m_pDatabase)];
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
+    return db.committed;
+  }
+  if (!db.bWorking) {
+    db.working = db.committed;
+    db.bWorking = true;
+  }
+  if (bChange) {
+    // As the node layer's flush would: the commit must take the full path.
+    pDb->m_bHadUpdOper = true;
+  }
+  return db.working;
+}
+
+bool MaintLayer::takeFailure(Op op, RCODE *pRc) {
+  auto it = m_failures.find(op);
+  if (it == m_failures.end() || !it->second.second) {
+    return false;
+  }
+  *pRc = it->second.first;
+  it->second.second--;
+  m_uiFailuresGiven++;
+  return true;
+}
+
+TKUINT64 MaintLayer::addDoc(Store &store, TKUINT uiNameId) {
+  Node root;
+  root.ui64Id = store.ui64NextId++;
+  root.uiNameId = uiNameId;
+  root.uiModeFlags = AMBX_MODE_PROTECTED;
+  store.nodes[root.ui64Id] = root;
+  return root.ui64Id;
+}
+
+void MaintLayer::eraseSubtree(Store &store, TKUINT64 ui64Id) {
+  auto it = store.nodes.find(ui64Id);
+  if (it == store.nodes.end()) {
+    return;
+  }
+  const std::vector<TKUINT64> children = it->second.children;
+  store.nodes.erase(it);
+  for (TKUINT64 ui64Child : children) {
+    eraseSubtree(store, ui64Child);
+  }
+}
+
+std::vector<MaintLayer::DocView> MaintLayer::documents(const std::string &dbPath) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<DocView> out;
+  const Store &store = m_dbs[dbPath].committed;
+  for (const auto &entry : store.nodes) {
+    const Node &node = entry.second;
+    if (node.ui64Parent) {
+      continue;
+    }
+    DocView doc{node.ui64Id, node.uiNameId, node.uiModeFlags, {}, 0};
+    auto trans = node.attrs.find(AMBX_TRANSACTION_ATTR);
+    if (trans != node.attrs.end()) {
+      doc.ui64Transaction = trans->second.ui64Value;
+    }
+    for (TKUINT64 ui64Child : node.children) {
+      const Node &child = store.nodes.at(ui64Child);
+      auto addr = child.attrs.find(AMBX_ADDRESS_ATTR);
+      doc.chains.push_back(
+          Chain{child.ui64Id, addr != child.attrs.end() ? addr->second.ui64Value : 0,
+                child.uiModeFlags, addr != child.attrs.end() ? addr->second.uiModeFlags : 0});
+    }
+    out.push_back(doc);
+  }
+  return out;
+}
+
+TKUINT64 MaintLayer::addDeleteDoc(const std::string &dbPath, const std::vector<TKUINT32> &chains) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Store &store = m_dbs[dbPath].committed;
+  const TKUINT64 ui64Root = addDoc(store, AMBX_DELETE_TAG);
+  for (TKUINT32 ui32Addr : chains) {
+    Node chain;
+    chain.ui64Id = store.ui64NextId++;
+    chain.ui64Parent = ui64Root;
+    chain.uiNameId = AMBX_BLOCK_CHAIN_TAG;
+    chain.uiModeFlags = AMBX_MODE_PROTECTED;
+    chain.attrs[AMBX_ADDRESS_ATTR] = Attr{ui32Addr, true, AMBX_MODE_PROTECTED};
+    store.nodes[chain.ui64Id] = chain;
+    store.nodes[ui64Root].children.push_back(chain.ui64Id);
+  }
+  noteChange();
+  return ui64Root;
+}
+
+TKUINT64 MaintLayer::addSweepDoc(const std::string &dbPath, TKUINT64 ui64TransId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Store &store = m_dbs[dbPath].committed;
+  const TKUINT64 ui64Root = addDoc(store, AMBX_SWEEP_TAG);
+  store.nodes[ui64Root].attrs[AMBX_TRANSACTION_ATTR] = Attr{ui64TransId, true, AMBX_MODE_PROTECTED};
+  noteChange();
+  return ui64Root;
+}
+
+TKUINT64 MaintLayer::addOtherDoc(const std::string &dbPath, TKUINT uiNameId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const TKUINT64 ui64Root = addDoc(m_dbs[dbPath].committed, uiNameId);
+  noteChange();
+  return ui64Root;
+}
+
+void MaintLayer::failNext(Op op, RCODE rc, TKUINT uiTimes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_failures[op] = {rc, uiTimes};
+}
+
+void MaintLayer::setHidden(bool bHidden) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bHidden = bHidden;
+}
+
+void MaintLayer::leaveOutOfDictionary(TKUINT uiLfNum) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_leftOut.insert(uiLfNum);
+}
+
+void MaintLayer::requestDuringNextSweep() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bRequestDuringSweep = true;
+}
+
+void MaintLayer::refuseKeyCompare(TKUINT uiIndexNum, RCODE rc) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_refusedCompares[uiIndexNum] = rc;
+}
+
+RCODE MaintLayer::allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = pIxd ? m_refusedCompares.find(pIxd->indexNum) : m_refusedCompares.end();
+    if (it != m_refusedCompares.end()) {
+      *ppCompare = nullptr;
+      return it->second;
+    }
+  }
+  return MinimalUpperLayers::allocIXKeyCompare(pDb, pIxd, ppCompare);
+}
+
+TKUINT MaintLayer::sweeps() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiSweeps;
+}
+
+TKUINT MaintLayer::failuresGiven() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiFailuresGiven;
+}
+
+TKUINT MaintLayer::documentDones() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiDocumentDones;
+}
+
+TKUINT MaintLayer::looks() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiLooks;
+}
+
+TKUINT MaintLayer::liveHandles() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_uiLiveHandles;
+}
+
+std::vector<std::pair<TKUINT, TKUINT>> MaintLayer::nextDictNums() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nextDictNums;
+}
+
+bool MaintLayer::waitFor(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    const TKUINT64 ui64Seen = m_ui64Changes;
+    lock.unlock();
+    if (pred()) {
+      return true;
+    }
+    lock.lock();
+    while (m_ui64Changes == ui64Seen) {
+      if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        lock.unlock();
+        return pred();
+      }
+    }
+  }
+}
+
+void MaintLayer::noteChange() {
+  m_ui64Changes++;
+  m_changed.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+// ---------------------------------------------------------------------------
+
+void MaintLayer::commitNodeCache(F_Database *pDatabase) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_dbs.find(pathOf(pDatabase));
+  if (it != m_dbs.end() && it->second.bWorking) {
+    it->second.committed = it->second.working;
+    it->second.working = Store();
+    it->second.bWorking = false;
+  }
+  noteChange();
+}
+
+void MaintLayer::freeModifiedNodes(F_Database *pDatabase, F_Db *, TKUINT64) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_dbs.find(pathOf(pDatabase));
+  if (it != m_dbs.end()) {
+    it->second.working = Store();
+    it->second.bWorking = false;
+  }
+  noteChange();
+}
+
+RCODE MaintLayer::documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
+  if (uiCollection == AMBX_MAINT_COLLECTION) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_uiDocumentDones++;
+    if (!view(pDb).nodes.count(ui64DocumentId)) {
+      return DB_ERR_DOM_NOT_FOUND;
+    }
+    return TK_OK;
+  }
+  return MinimalUpperLayers::documentDone(pDb, uiCollection, ui64DocumentId);
+}
+
+// ---------------------------------------------------------------------------
+// Node access
+// ---------------------------------------------------------------------------
+
+RCODE MaintLayer::getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+                          F_DOMNode **ppNode) {
+  if (uiCollection != AMBX_MAINT_COLLECTION) {
+    return MinimalUpperLayers::getNode(pDb, uiCollection, ui64NodeId, uiFlags, ppNode);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppNode = nullptr;
+  RCODE rc;
+  if (takeFailure(Op::GET_NODE, &rc)) {
+    return rc;
+  }
+  if (uiFlags != AMBX_NODE_EXACT) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if (!view(pDb).nodes.count(ui64NodeId)) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *ppNode = newHandle(pathOf(pDb->m_pDatabase), ui64NodeId);
+  return TK_OK;
+}
+
+RCODE MaintLayer::getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags,
+                              TKUINT64 ui64DocumentId, IF_DOMNode **ppDocument) {
+  if (uiCollection != AMBX_MAINT_COLLECTION) {
+    return MinimalUpperLayers::getDocument(pDb, uiCollection, uiFlags, ui64DocumentId, ppDocument);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppDocument = nullptr;
+  m_uiLooks++;
+  noteChange();
+  RCODE rc;
+  if (takeFailure(Op::GET_DOCUMENT, &rc)) {
+    return rc;
+  }
+  if (uiFlags != AMBX_DOC_INCL && uiFlags != AMBX_NODE_EXACT) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if (m_bHidden) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  const Store &store = view(pDb);
+  for (auto it = store.nodes.lower_bound(ui64DocumentId); it != store.nodes.end(); ++it) {
+    if (uiFlags == AMBX_NODE_EXACT && it->first != ui64DocumentId) {
+      break;
+    }
+    if (!it->second.ui64Parent) {
+      *ppDocument = reinterpret_cast<IF_DOMNode *>(newHandle(pathOf(pDb->m_pDatabase), it->first));
+      return TK_OK;
+    }
+  }
+  return DB_ERR_DOM_NOT_FOUND;
+}
+
+RCODE MaintLayer::getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                               TKUINT uiAttrNameId, IF_DOMNode **ppAttr) {
+  if (uiCollection != AMBX_MAINT_COLLECTION) {
+    return MinimalUpperLayers::getAttribute(pDb, uiCollection, ui64ElementId, uiAttrNameId, ppAttr);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppAttr = nullptr;
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(ui64ElementId);
+  if (it == store.nodes.end() || !it->second.attrs.count(uiAttrNameId)) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *ppAttr = reinterpret_cast<IF_DOMNode *>(
+      newHandle(pathOf(pDb->m_pDatabase), ui64ElementId, uiAttrNameId));
+  return TK_OK;
+}
+
+RCODE MaintLayer::createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
+                                 F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
+  if (uiCollection != AMBX_MAINT_COLLECTION) {
+    return MinimalUpperLayers::createRootNode(pDb, uiCollection, uiNameId, uiNodeType, ppNewNode,
+                                              pui64NodeId);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppNewNode = nullptr;
+  RCODE rc;
+  if (takeFailure(Op::CREATE_ROOT, &rc)) {
+    return rc;
+  }
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || uiNodeType != ELEMENT_NODE) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  const TKUINT64 ui64Id = addDoc(store, uiNameId);
+  store.nodes[ui64Id].uiModeFlags = 0;
+  *ppNewNode = newHandle(pathOf(pDb->m_pDatabase), ui64Id);
+  if (pui64NodeId) {
+    *pui64NodeId = ui64Id;
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  Handle *pHandle = handleOf(pNode);
+  auto it = store.nodes.find(pHandle->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (pHandle->uiAttrNameId) {
+    auto attr = it->second.attrs.find(pHandle->uiAttrNameId);
+    if (attr == it->second.attrs.end()) {
+      return DB_ERR_DOM_NOT_FOUND;
+    }
+    attr->second.uiModeFlags |= uiFlags;
+  } else {
+    it->second.uiModeFlags |= uiFlags;
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  Handle *pHandle = handleOf(pNode);
+  auto it = store.nodes.find(pHandle->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (pHandle->uiAttrNameId) {
+    auto attr = it->second.attrs.find(pHandle->uiAttrNameId);
+    if (attr == it->second.attrs.end()) {
+      return DB_ERR_DOM_NOT_FOUND;
+    }
+    attr->second.uiModeFlags &= ~uiFlags;
+  } else {
+    it->second.uiModeFlags &= ~uiFlags;
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
+                                 TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (ppNewNode) {
+    *ppNewNode = nullptr;
+  }
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || uiNodeType != ELEMENT_NODE ||
+      uiLocation != AMBX_LAST_CHILD || handleOf(pNode)->uiAttrNameId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  const TKUINT64 ui64Parent = handleOf(pNode)->ui64NodeId;
+  if (!store.nodes.count(ui64Parent)) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  Node child;
+  child.ui64Id = store.ui64NextId++;
+  child.ui64Parent = ui64Parent;
+  child.uiNameId = uiNameId;
+  store.nodes[child.ui64Id] = child;
+  store.nodes[ui64Parent].children.push_back(child.ui64Id);
+  if (ppNewNode) {
+    *ppNewNode = reinterpret_cast<IF_DOMNode *>(newHandle(pathOf(pDb->m_pDatabase), child.ui64Id));
+  }
+  if (pui64NodeId) {
+    *pui64NodeId = child.ui64Id;
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  RCODE rc;
+  if (takeFailure(Op::DELETE_NODE, &rc)) {
+    return rc;
+  }
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  const TKUINT64 ui64Id = handleOf(pNode)->ui64NodeId;
+  auto it = store.nodes.find(ui64Id);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (it->second.uiModeFlags & 0x2) {
+    return TK_ERR_ILLEGAL_OP; // protected from deletion
+  }
+  if (it->second.ui64Parent) {
+    std::vector<TKUINT64> &siblings = store.nodes[it->second.ui64Parent].children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), ui64Id), siblings.end());
+  }
+  eraseSubtree(store, ui64Id);
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                                      IF_DOMNode **ppAttr) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (ppAttr) {
+    *ppAttr = nullptr;
+  }
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  it->second.attrs.emplace(uiNameId, Attr());
+  if (ppAttr) {
+    *ppAttr =
+        reinterpret_cast<IF_DOMNode *>(newHandle(pathOf(pDb->m_pDatabase), it->first, uiNameId));
+  }
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                                         TKUINT64 ui64Value, TKUINT) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  Store &store = view(pDb, true);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  Attr &attr = it->second.attrs[uiAttrNameId];
+  if (attr.uiModeFlags & AMBX_MODE_READ_ONLY) {
+    return TK_ERR_ILLEGAL_OP; // read-only
+  }
+  attr.ui64Value = ui64Value;
+  attr.bHasValue = true;
+  return TK_OK;
+}
+
+void MaintLayer::releaseNode(F_DOMNode **ppNode) {
+  if (!*ppNode) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  delete handleOf(*ppNode);
+  *ppNode = nullptr;
+  m_uiLiveHandles--;
+}
+
+RCODE MaintLayer::nodeGetId(F_DOMNode *pNode, F_Db *, TKUINT64 *pui64NodeId) {
+  *pui64NodeId = handleOf(pNode)->ui64NodeId;
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const Handle *pHandle = handleOf(pNode);
+  if (pHandle->uiAttrNameId) {
+    *puiNameId = pHandle->uiAttrNameId;
+    return TK_OK;
+  }
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(pHandle->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *puiNameId = it->second.uiNameId;
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                                           F_DOMNode **ppChild) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppChild = nullptr;
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  for (TKUINT64 ui64Child : it->second.children) {
+    if (store.nodes.at(ui64Child).uiNameId == uiNameId) {
+      *ppChild = newHandle(handleOf(pNode)->path, ui64Child);
+      return TK_OK;
+    }
+  }
+  return DB_ERR_DOM_NOT_FOUND;
+}
+
+RCODE MaintLayer::nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *ppSibling = nullptr;
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  if (!it->second.ui64Parent) {
+    for (auto next = std::next(it); next != store.nodes.end(); ++next) {
+      if (!next->second.ui64Parent) {
+        *ppSibling = newHandle(handleOf(pNode)->path, next->first);
+        return TK_OK;
+      }
+    }
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  const std::vector<TKUINT64> &siblings = store.nodes.at(it->second.ui64Parent).children;
+  auto pos = std::find(siblings.begin(), siblings.end(), it->first);
+  if (pos == siblings.end() || ++pos == siblings.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *ppSibling = newHandle(handleOf(pNode)->path, *pos);
+  return TK_OK;
+}
+
+RCODE MaintLayer::nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                                         TKUINT64 *pui64Value) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const Store &store = view(pDb);
+  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
+  if (it == store.nodes.end()) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  auto attr = it->second.attrs.find(uiAttrNameId);
+  if (attr == it->second.attrs.end() || !attr->second.bHasValue) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  *pui64Value = attr->second.ui64Value;
+  return TK_OK;
+}
+
+RCODE MaintLayer::sweep(F_Db *pDb, IF_Thread *) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  RCODE rc;
+  if (takeFailure(Op::SWEEP, &rc)) {
+    return rc;
+  }
+  // The sweep runs on the thread's handle outside any transaction.
+  if (pDb->getTransType() != AMBX_NO_TRANS) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  m_uiSweeps++;
+  if (m_bRequestDuringSweep) {
+    m_bRequestDuringSweep = false;
+    F_Database *pDatabase = pDb->m_pDatabase;
+    f_mutexLock(pDatabase->m_hMutex);
+    const TKUINT64 ui64Later = std::max(pDatabase->m_lastCommittedDbHdr.ui64CurrTransID,
+                                        pDatabase->m_uncommittedDbHdr.ui64CurrTransID) +
+                               1;
+    f_mutexUnlock(pDatabase->m_hMutex);
+    Store &store = m_dbs[pathOf(pDatabase)].committed;
+    const TKUINT64 ui64Root = addDoc(store, AMBX_SWEEP_TAG);
+    store.nodes[ui64Root].attrs[AMBX_TRANSACTION_ATTR] = Attr{ui64Later, true, AMBX_MODE_PROTECTED};
+  }
+  noteChange();
+  return TK_OK;
+}
+
+RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nextDictNums.emplace_back(uiDictType, uiNumber);
+  }
+  return MinimalUpperLayers::dictSetNextDictNum(pDict, pDb, uiDictType, uiNumber);
+}
+
+// ---------------------------------------------------------------------------
+// The tests' logical files in the dictionary
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// An index's tree flags as its blocks show them: counts when the root is a
+// non-leaf block with counts, data when its leaves carry values (the first
+// block of each level down to the leaves).
+RCODE indexTreeFlags(F_Db *pDb, TKUINT32 ui32Root, bool *pbCounts, bool *pbData) {
+  F_Database *pDatabase = pDb->m_pDatabase;
+  *pbCounts = false;
+  *pbData = false;
+  TKUINT32 ui32Addr = ui32Root;
+  for (TKUINT uiDepth = 0; ui32Addr && uiDepth < BT_MAX_LEVELS; uiDepth++) {
+    F_CachedBlock *pSCache = nullptr;
+    RCODE rc = pDatabase->getBlock(pDb, nullptr, ui32Addr, nullptr, &pSCache);
+    if (RC_BAD(rc)) {
+      return rc;
+    }
+    const TKBYTE *pucBlk = pSCache->getBlockPtr();
+    const TKUINT uiType = btBlkType(pucBlk);
+    ui32Addr = 0;
+    if (!uiDepth) {
+      *pbCounts = uiType == BLK_TYPE_BT_NON_LEAF_COUNTS;
+    }
+    if (btIsLeafType(uiType)) {
+      *pbData = uiType == BLK_TYPE_BT_LEAF_DATA;
+    } else {
+      const TKBYTE *pucEntry = nullptr;
+      if (btGetCheckedEntry(pucBlk, pDatabase->getBlockSize(), 0, &pucEntry) == TK_OK) {
+        ui32Addr = btChildBlkAddr(pucEntry);
+      }
+    }
+    ScaReleaseCache(pSCache, false);
+  }
+  return TK_OK;
+}
+
+// A definition of an index of the tests: one key component on the root
+// element, and one data component when its tree carries values.
+RCODE installIndex(F_Dict *pDict, const LFILE &lf, bool bCounts, bool bData) {
+  IXD *pIxd = nullptr;
+  RCODE rc = pDict->allocIxd(&pIxd);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  pIxd->indexNum = lf.uiLfNum;
+  pIxd->collectionNum = AMBX_DATA_COLLECTION;
+  pIxd->lastDocIndexed = ~static_cast<TKUINT64>(0);
+  pIxd->ixdFlags = bCounts ? IXD_OPT_ABSPOS : 0;
+  pIxd->lfile = lf;
+  ICD *pPrev = nullptr;
+  for (TKUINT uiPos = 0; uiPos < (bData ? 2u : 1u); uiPos++) {
+    ICD *pIcd = nullptr;
+    if (RC_BAD(rc = pDict->allocIcd(pIxd, &pIcd))) {
+      return rc;
+    }
+    pIcd->dictNum = ELM_ROOT_TAG;
+    pIcd->position = uiPos;
+    if (!uiPos) {
+      pIcd->icdFlags = ICD_ON_PRESENCE;
+      pIcd->keyComponent = 1;
+      pIcd->limit = 128;
+      pIxd->icdTree = pIcd;
+      pIxd->keyIcdCount++;
+    } else {
+      pIcd->icdFlags = ICD_ON_VALUE;
+      pIcd->dataComponent = 1;
+      pIcd->prevSibling = pPrev;
+      pPrev->nextSibling = pIcd;
+      pIxd->dataIcdCount++;
+    }
+    fdictAddIcdToLists(pIxd, pIcd);
+    pIxd->icdCount++;
+    pPrev = pIcd;
+  }
+  return pDict->setIndexItem(pIxd);
+}
+
+RCODE installCollection(F_Dict *pDict, const F_COLLECTION &rec) {
+  F_COLLECTION *pColl = nullptr;
+  RCODE rc = pDict->allocCollection(&pColl);
+  if (RC_OK(rc)) {
+    *pColl = rec;
+    rc = pDict->setCollectionItem(pColl);
+  }
+  return rc;
+}
+
+} // namespace
+
+RCODE MaintLayer::dictOpen(F_Db *pDb) {
+  RCODE rc = MinimalUpperLayers::dictOpen(pDb);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  F_Dict *pDict = pDb->m_pDict;
+  F_Database *pDatabase = pDb->m_pDatabase;
+  f_mutexLock(pDatabase->m_hMutex);
+  TKUINT32 ui32BlkAddr = pDb->getTransType() == AMBX_UPDATE_TRANS
+                             ? pDatabase->m_uncommittedDbHdr.ui32FirstLFBlkAddr
+                             : pDatabase->m_lastCommittedDbHdr.ui32FirstLFBlkAddr;
+  f_mutexUnlock(pDatabase->m_hMutex);
+  // The dictionary's own open has walked this chain and found it sound.
+  while (ui32BlkAddr && RC_OK(rc)) {
+    std::vector<F_COLLECTION> recs;
+    F_CachedBlock *pSCache = nullptr;
+    if (RC_BAD(rc = pDatabase->getBlock(pDb, nullptr, ui32BlkAddr, nullptr, &pSCache))) {
+      break;
+    }
+    const TKBYTE *pucBlk = pSCache->getBlockPtr();
+    const AmbBlockHdrTag *pHdr = reinterpret_cast<const AmbBlockHdrTag *>(pucBlk);
+    const LfhUsedPart used = lfhUsedPart(pHdr, pDatabase->getBlockSize());
+    for (TKUINT uiOffset = AMB_LFH_FIRST_RECORD; uiOffset + AMB_LFH_RECORD_SIZE <= used.uiUsed;
+         uiOffset += AMB_LFH_RECORD_SIZE) {
+      AmbLfHdrTag rec;
+      memcpy(&rec, pucBlk + uiOffset, sizeof(rec));
+      F_COLLECTION coll{};
+      coll.lfInfo.ui32RootBlkAddr = rec.ui32RootBlkAddr;
+      coll.lfInfo.ui32BlkAddress = ui32BlkAddr;
+      coll.lfInfo.uiOffsetInBlk = uiOffset;
+      coll.lfInfo.uiLfNum = rec.ui32LfNumber;
+      coll.lfInfo.eLfType = static_cast<eLFileType>(rec.ui32LfType);
+      coll.lfInfo.uiEncDefId = rec.ui32EncDefId;
+      coll.ui64NextNodeId = rec.ui64NextNodeId;
+      coll.ui64FirstDocId = rec.ui64FirstDocId;
+      coll.ui64LastDocId = rec.ui64LastDocId;
+      recs.push_back(coll);
+    }
+    ui32BlkAddr = pHdr->ui32NextBlkInChain;
+    ScaReleaseCache(pSCache, false);
+    for (const F_COLLECTION &rec : recs) {
+      const LFILE &lf = rec.lfInfo;
+      bool bLeftOut;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bLeftOut = m_leftOut.count(lf.uiLfNum) != 0;
+      }
+      if (bLeftOut) {
+        continue;
+      }
+      if (lf.eLfType == AMB_LF_COLLECTION &&
+          pDict->getCollection(lf.uiLfNum, nullptr, true) == DB_ERR_BAD_COLLECTION) {
+        rc = installCollection(pDict, rec);
+      } else if (lf.eLfType == AMB_LF_INDEX &&
+                 pDict->getIndex(lf.uiLfNum, nullptr, nullptr, true) == DB_ERR_BAD_INDEX) {
+        bool bCounts = false;
+        bool bData = false;
+        if (RC_OK(rc = indexTreeFlags(pDb, lf.ui32RootBlkAddr, &bCounts, &bData))) {
+          rc = installIndex(pDict, lf, bCounts, bData);
+        }
+      }
+      if (RC_BAD(rc)) {
+        break;
+      }
+    }
+  }
+  if (RC_BAD(rc)) {
+    dictRelease(&pDb->m_pDict);
+  }
+  return rc;
+}

@@ -1,0 +1,186 @@
+// The seam implementation of the maintenance test programs: the storage
+// tests' layer, plus the maintenance documents of collection 0xFFFD kept
+// as plain records, so that logical-file deletion, chain freeing and the
+// maintenance thread can run without the documents layer.
+//
+// The tests' own collections and indexes (numbers the dictionary has no
+// definition of) are put into every dictionary version an open builds,
+// from their header records: an index keeps counts when its root is a
+// non-leaf block with counts, and has a data component when its leaves
+// carry values. So the block moves find them after a reopen.
+//
+// Records are kept per database (by control-file path) and survive a close.
+// They are transactional the way the node cache is: an update transaction
+// works on a copy that its commit (commitNodeCache) makes the committed
+// state and its abort (freeModifiedNodes) throws away; read transactions
+// see the committed state. Node rules the storage code must keep: a node
+// with the no-delete flag (0x2) cannot be deleted, an attribute with the
+// read-only flag (0x1) cannot be set. Every call may come from any thread.
+#ifndef TESTS_AMBROX_STORAGE_MAINT_SUPPORT_MAINT_LAYER_H
+#define TESTS_AMBROX_STORAGE_MAINT_SUPPORT_MAINT_LAYER_H
+
+#include "support/minimal_upper.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class MaintLayer : public MinimalUpperLayers {
+public:
+  struct Attr {
+    TKUINT64 ui64Value = 0;
+    bool bHasValue = false;
+    TKUINT uiModeFlags = 0;
+  };
+  struct Node {
+    TKUINT64 ui64Id = 0;
+    TKUINT64 ui64Parent = 0; // 0 for a document's root
+    TKUINT uiNameId = 0;
+    TKUINT uiModeFlags = 0;
+    std::vector<TKUINT64> children;
+    std::map<TKUINT, Attr> attrs;
+  };
+  struct Store {
+    std::map<TKUINT64, Node> nodes;
+    TKUINT64 ui64NextId = 1;
+  };
+  // What a test sees of one committed document.
+  struct Chain {
+    TKUINT64 ui64Id;
+    TKUINT64 ui64Address; // 0 when the attribute has no value
+    TKUINT uiModeFlags;
+    TKUINT uiAttrModeFlags;
+  };
+  struct DocView {
+    TKUINT64 ui64Id;
+    TKUINT uiNameId;
+    TKUINT uiModeFlags;
+    std::vector<Chain> chains;
+    TKUINT64 ui64Transaction; // a "Sweep"'s request
+  };
+  // Calls whose failures a test can ask for.
+  enum class Op { GET_DOCUMENT, GET_NODE, SWEEP, DELETE_NODE, CREATE_ROOT };
+
+  static MaintLayer &get();
+
+  // Forgets every store, counter, pending failure and recorded call.
+  void reset();
+  // The committed documents of a database, in id order.
+  std::vector<DocView> documents(const std::string &dbPath);
+  // Committed documents added directly: a "Delete" naming chains, a
+  // "Sweep" asked for by a transaction, a document of another name. Each
+  // is protected as the engine would make it. Returns the root's id.
+  TKUINT64 addDeleteDoc(const std::string &dbPath, const std::vector<TKUINT32> &chains);
+  TKUINT64 addSweepDoc(const std::string &dbPath, TKUINT64 ui64TransId);
+  TKUINT64 addOtherDoc(const std::string &dbPath, TKUINT uiNameId);
+
+  // The next uiTimes calls of op fail with rc.
+  void failNext(Op op, RCODE rc, TKUINT uiTimes = 1);
+  // While set, reads of collection 0xFFFD find no document (the thread
+  // then has nothing to do).
+  void setHidden(bool bHidden);
+  // Versions built from now on leave the logical file of this number out,
+  // as if it had no definition.
+  void leaveOutOfDictionary(TKUINT uiLfNum);
+  // The key comparer of the index is refused with rc.
+  void refuseKeyCompare(TKUINT uiIndexNum, RCODE rc);
+  // The next sweep adds a committed "Sweep" asked for by a transaction
+  // later than every one so far, as if made while the sweep ran.
+  void requestDuringNextSweep();
+  // Counters of calls seen.
+  TKUINT sweeps();
+  TKUINT failuresGiven();
+  TKUINT documentDones();
+  // Documents of collection 0xFFFD looked for (getDocument calls).
+  TKUINT looks();
+  TKUINT liveHandles();
+  std::vector<std::pair<TKUINT, TKUINT>> nextDictNums();
+  // Waits until pred holds, or the time is up; pred is tried again after
+  // every commit, abort and sweep the layer sees.
+  bool waitFor(const std::function<bool()> &pred,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+
+  // ---- The seam's node calls for collection 0xFFFD ----
+  void commitNodeCache(F_Database *pDatabase) override;
+  void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
+  RCODE documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
+  RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+                F_DOMNode **ppNode) override;
+  RCODE getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+                    IF_DOMNode **ppDocument) override;
+  RCODE getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
+                     IF_DOMNode **ppAttr) override;
+  RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
+                       F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
+  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
+  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
+  RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
+                       TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
+  RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) override;
+  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                            IF_DOMNode **ppAttr) override;
+  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
+                               TKUINT uiEncDefId) override;
+  void releaseNode(F_DOMNode **ppNode) override;
+  RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) override;
+  RCODE nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) override;
+  RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                                 F_DOMNode **ppChild) override;
+  RCODE nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) override;
+  RCODE nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+                               TKUINT64 *pui64Value) override;
+  RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
+  RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
+  RCODE dictOpen(F_Db *pDb) override;
+  RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+
+private:
+  // A node handle: the node (and attribute) it stands for in a database.
+  struct Handle {
+    std::string path;
+    TKUINT64 ui64NodeId;
+    TKUINT uiAttrNameId; // 0: the node itself
+  };
+  struct DbState {
+    Store committed;
+    Store working;
+    bool bWorking = false;
+  };
+
+  static std::string pathOf(F_Database *pDatabase);
+  static Handle *handleOf(F_DOMNode *pNode) { return reinterpret_cast<Handle *>(pNode); }
+  F_DOMNode *newHandle(const std::string &path, TKUINT64 ui64Id, TKUINT uiAttrNameId = 0);
+  // The store a handle's transaction sees (the lock held); an update
+  // transaction gets its working copy, and bChange marks it as having
+  // changed something.
+  Store &view(F_Db *pDb, bool bChange = false);
+  bool takeFailure(Op op, RCODE *pRc);
+  // Wakes waiters (the lock held).
+  void noteChange();
+  static TKUINT64 addDoc(Store &store, TKUINT uiNameId);
+  static void eraseSubtree(Store &store, TKUINT64 ui64Id);
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  TKUINT64 m_ui64Changes = 0;
+  std::map<std::string, DbState> m_dbs;
+  std::map<Op, std::pair<RCODE, TKUINT>> m_failures;
+  bool m_bHidden = false;
+  TKUINT m_uiSweeps = 0;
+  TKUINT m_uiFailuresGiven = 0;
+  TKUINT m_uiDocumentDones = 0;
+  TKUINT m_uiLooks = 0;
+  TKUINT m_uiLiveHandles = 0;
+  std::vector<std::pair<TKUINT, TKUINT>> m_nextDictNums;
+  std::set<TKUINT> m_leftOut;
+  bool m_bRequestDuringSweep = false;
+  std::map<TKUINT, RCODE> m_refusedCompares;
+};
+
+#endif
