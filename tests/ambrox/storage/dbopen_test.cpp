@@ -349,7 +349,15 @@ TEST_F(DbOpenTest, DeactivatedDatabaseRefusesUntilItIsClosed) {
                                ") must be closed because of a 0x0000 error, File=";
   EXPECT_EQ(0u, pLogger->m_text.find(expected)) << pLogger->m_text;
   sys()->deactivateOpenDb(nullptr, nullptr);
-  EXPECT_EQ(1, std::count(pLogger->m_text.begin(), pLogger->m_text.end(), '|'));
+  // Marking again logs nothing. The background threads the open started may
+  // still be opening their own handles, and each such refused open logs its
+  // own reason from the open path, so only the marking's messages count.
+  size_t nMarked = 0;
+  for (size_t pos = 0; (pos = pLogger->m_text.find("File=database.cpp", pos)) != std::string::npos;
+       pos++) {
+    nMarked++;
+  }
+  EXPECT_EQ(1u, nMarked) << pLogger->m_text;
   for (IF_Db *p : {pDb, pDup}) {
     EXPECT_EQ(p->getMustCloseRC(), TK_OK); // deactivation records status 0
     EXPECT_EQ(p->upgrade(nullptr), DB_ERR_MUST_CLOSE_DB);
