@@ -23,7 +23,8 @@ F_BlockCacheMgr *mgr() {
 
 bool intervalPassed(F_Database *pDatabase) {
   const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
-  return AMB_ELAPSED_TIME(AMB_GET_TIMER(), pDatabase->m_uiLastCheckpointTime) >= uiInterval;
+  const TKUINT uiLastCheckpoint = pDatabase->m_uiLastCheckpointTime.load();
+  return AMB_ELAPSED_TIME(AMB_GET_TIMER(), uiLastCheckpoint) >= uiInterval;
 }
 
 bool writeLockHasWaiters(F_Database *pDatabase) {

@@ -502,7 +502,8 @@ bool F_Database::tryCheckpoint(IF_Thread *pThread, CP_INFO *pInfo) {
     bDone = true;
   } else if ((!m_pRfl || m_pRfl->isLogHealthy()) && RC_OK(m_CheckpointRc)) {
     const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
-    if (!uiInterval || AMB_ELAPSED_TIME(AMB_GET_TIMER(), m_uiLastCheckpointTime) >= uiInterval) {
+    const TKUINT uiLastCheckpoint = m_uiLastCheckpointTime.load();
+    if (!uiInterval || AMB_ELAPSED_TIME(AMB_GET_TIMER(), uiLastCheckpoint) >= uiInterval) {
       bForce = true;
       uiReason = CP_REASON_INTERVAL;
     }

@@ -352,7 +352,10 @@ public:
   F_Db *m_pFirstReadTrans;
   F_Db *m_pLastReadTrans;
   F_Db *m_pFirstKilledTrans;
-  TKUINT m_uiLastCheckpointTime;
+  // When the last checkpoint finished (AMB_GET_TIMER). Written by the
+  // write-lock holder that checkpoints; the checkpoint thread reads it
+  // without that lock to decide whether its pass is due.
+  std::atomic<TKUINT> m_uiLastCheckpointTime;
   IF_Thread *m_pCPThrd;
   CP_INFO *m_pCPInfo;
   bool m_bForceCheckpoint;
@@ -369,8 +372,9 @@ public:
   F_CachedBlock **m_ppBlocksArray = nullptr;
   TKUINT m_uiBlocksArrayCap = 0;
   // Status of the last failed forced checkpoint; update transactions are
-  // refused while it is set.
-  RCODE m_CheckpointRc = TK_OK;
+  // refused while it is set. Written by the write-lock holder that
+  // checkpoints; the checkpoint thread reads it without that lock.
+  std::atomic<RCODE> m_CheckpointRc{TK_OK};
 
   // ---- Key and limited mode ----
   char *m_pszDbPasswd;

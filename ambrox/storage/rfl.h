@@ -503,8 +503,10 @@ private:
   bool m_bRflDirSameAsDb;
   bool m_bCreateRflDir;
   TKBYTE m_ucNextSerialNum[AMB_SERIAL_NUM_SIZE];
-  bool m_bRflVolumeOk;
-  bool m_bRflVolumeFull;
+  // Cleared by a failed log write, set again by the next checkpoint; read
+  // by the checkpoint thread without the write lock.
+  std::atomic<bool> m_bRflVolumeOk;
+  std::atomic<bool> m_bRflVolumeFull;
   TKUINT m_uiDisableCount;
   // The open file's extension limits have been set.
   bool m_bFileLimitsSet;

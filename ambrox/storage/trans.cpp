@@ -435,9 +435,9 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
       // crash during the replay resumes with the next transaction.
       f_mutexLock(gv_AmbxSysData.hShareMutex);
       const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
+      const TKUINT uiLastCheckpoint = pDatabase->m_uiLastCheckpointTime.load();
       const bool bIntervalPassed =
-          !uiInterval ||
-          AMB_ELAPSED_TIME(AMB_GET_TIMER(), pDatabase->m_uiLastCheckpointTime) >= uiInterval;
+          !uiInterval || AMB_ELAPSED_TIME(AMB_GET_TIMER(), uiLastCheckpoint) >= uiInterval;
       f_mutexUnlock(gv_AmbxSysData.hShareMutex);
       f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
       const TKUINT64 ui64Max = gv_AmbxSysData.pBlockCacheMgr->m_ui64MaxDirtyBytes;
