@@ -351,6 +351,16 @@ public:
   virtual RCODE reportRename(const char *pszSrcFileName, const char *pszDstFileName) = 0;
 };
 
+// A DOM node handle: one version of one cached node, or one attribute of
+// it. Reference counted: each handle handed to a caller carries one
+// reference, and Release gives the object back to the engine's free list
+// at 0 (not thread-safe: a handle belongs to its database handle's thread).
+// The DOM operations' slots follow the five of IF_Object.
+class IF_DOMNode : public F_Object {
+public:
+  ~IF_DOMNode() override {}
+};
+
 // IF_DeleteStatus, the caller's receiver of deletion progress
 // (IF_Db::setDeleteStatusObject, B-tree deletion), is the toolkit's
 // (umbo/umbo_btformat.h).

@@ -30,24 +30,7 @@ public:
 
   // ==== Pending (ambrox/upper_pending.cpp) ====
 
-  // ---- Node cache and node pool: empty ones that hold nothing ----
-  RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
-  RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) override;
-  bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) override;
-  void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
-  RCODE allocNodePool(F_NodePool **ppNodePool) override;
-  RCODE nodePoolSetup(F_NodePool *pNodePool) override;
-  void releaseNodePool(F_NodePool **ppNodePool) override;
-
-  // ---- Commit and abort hooks: no nodes, no input, no changed documents ----
-  void commitNodeCache(F_Database *pDatabase) override;
-  void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
-  void freeNodeCache(F_Database *pDatabase) override;
+  // ---- Commit and abort hooks: no input, no changed documents ----
   void endPendingInput(F_Database *pDatabase) override;
   bool hasPendingInput(F_Database *pDatabase) override;
   TKUINT changedDocCount(F_NodeList *pList) override;
@@ -106,18 +89,8 @@ public:
                                TKUINT64 *pui64Value) override;
   RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
 
-  // ---- Node values for the log writers: no node exists ----
-  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
-                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
-                             TKUINT *puiStorageLength) override;
+  // ---- The raw record stream: comes with node access (it flushes first) ----
   RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
-  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
-                                     TKUINT *puiInsertPos) override;
-  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                        TKUINT *puiEncDefId) override;
-  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                        TKUINT *puiValueLen) override;
 
   // ---- Index hooks: no key references, no background builds ----
   RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) override;
@@ -200,6 +173,37 @@ public:
                        IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) override;
   RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
                   TKUINT uiFormat) override;
+
+  // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
+
+  // The manager and the pool; the callers hold the node-cache mutex as
+  // upperlayers.h says (commitNodeCache and freeModifiedNodes take it).
+  RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
+  RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) override;
+  bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) override;
+  void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
+  RCODE allocNodePool(F_NodePool **ppNodePool) override;
+  RCODE nodePoolSetup(F_NodePool *pNodePool) override;
+  void releaseNodePool(F_NodePool **ppNodePool) override;
+  void commitNodeCache(F_Database *pDatabase) override;
+  void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
+  void freeNodeCache(F_Database *pDatabase) override;
+  // Node values for the log writers.
+  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
+                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                             TKUINT *puiStorageLength) override;
+  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
+                                     TKUINT *puiInsertPos) override;
+  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
+                        TKUINT *puiEncDefId) override;
+  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
+                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
+                        TKUINT *puiValueLen) override;
 
   // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
 

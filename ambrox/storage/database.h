@@ -26,6 +26,7 @@
 
 class F_Rfl;
 class F_Db;
+class F_Btree;
 class F_NameTable;
 class F_Cryptor;
 struct CP_INFO;
@@ -290,9 +291,23 @@ public:
   TKUINT m_uiDirtyCacheCount;     // dirty blocks
   TKUINT m_uiLogCacheCount;       // blocks on the transaction-log list
 
-  // ---- Node cache state (documents layer) ----
-  void *m_pFirstNode;
-  void *m_pFirstUncommittedNode;
+  // ---- Node cache state (documents layer, ambrox/dom/) ----
+  // Every node version linked to this database, guarded by
+  // gv_AmbxSysData.hNodeCacheMutex: dirty versions first (up to and
+  // including the last-dirty marker), then the other versions the running
+  // update transaction made or closed, then committed ones.
+  F_CachedNode *m_pFirstNode = nullptr;
+  F_CachedNode *m_pLastNode = nullptr;
+  F_CachedNode *m_pLastDirtyNode = nullptr;
+  // Commit: the transaction's versions become committed. Node-cache mutex
+  // held.
+  void commitNodeCache();
+  // Close: frees every version of the database (parked while in use).
+  // Node-cache mutex held.
+  void freeNodeCache();
+  // Abort of transaction ui64TransId + 1: frees the versions it made and
+  // reopens those it closed. Takes the node-cache mutex.
+  void freeModifiedNodes(F_Db *pDb, TKUINT64 ui64TransId);
 
   // ---- Open and close ----
   F_NOTIFY_LIST_ITEM *m_pOpenNotifies;
@@ -934,6 +949,25 @@ public:
   void unlinkFromTransList(bool bCommitting);
 
   // ---- B-tree state (cached B-tree, key collector, node list) ----
+
+  // ---- Node cache (documents layer, ambrox/dom/) ----
+  // Dirty node versions of the running transaction (this handle's thread).
+  TKUINT m_uiDirtyNodeCount = 0;
+  // The handle's reusable B-tree for collection access: reserved from the
+  // B-tree pool on first use, closed when a transaction ends, returned to
+  // the pool when the handle is destroyed.
+  F_Btree *m_pCachedBTree = nullptr;
+  // The handle's B-tree opened on the collection (closed first when open),
+  // with one reference added for the caller. DB_ERR_BAD_COLLECTION and the
+  // dictionary's other errors; TK_ERR_MEM; btOpen's errors.
+  RCODE getCachedBTree(TKUINT uiCollection, F_Btree **ppBTree);
+  // The collection is being deleted in update transaction ui64TransId: its
+  // current versions made by the transaction are freed, older ones closed
+  // at ui64TransId - 1. Takes the node-cache mutex.
+  void removeCollectionNodes(TKUINT uiCollection, TKUINT64 ui64TransId);
+  // Closes the cached B-tree (transaction end), or gives it back to the
+  // pool (bReturnToPool, handle destruction).
+  void releaseCachedBTree(bool bReturnToPool);
 
   // ---- Statistics ----
   // The handle's own statistics block (its thread's), and the handle's

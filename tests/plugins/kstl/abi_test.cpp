@@ -1,5 +1,6 @@
 // The shared ABI as every includer sees it, and kstl's shared object as the
 // component manager loads it: its exports and every slot of a fresh IKstl.
+#include "exports.h"
 #include "ks_base.h"
 #include "ks_classfactory.h"
 #include "ks_component.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,28 +86,10 @@ TEST_F(abi, IdentifiersCompareByBytesNotAddress) {
   EXPECT_EQ(IID_IClassFactory.Data4[7], 0x46);
 }
 
-std::set<std::string> DynamicExports(const char *path) {
-  std::set<std::string> names;
-  std::string cmd = std::string("nm -D --defined-only ") + path;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return names;
-  }
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    char addr[64], type[8], name[256];
-    if (std::sscanf(line, "%63s %7s %255s", addr, type, name) == 3) {
-      names.insert(name);
-    }
-  }
-  pclose(p);
-  return names;
-}
-
 TEST_F(abi, SharedObjectExportsExactlyItsModuleSymbols) {
   std::set<std::string> expected = {"CVCOM_Table", "DllGetClassObject", "DllStart", "DllStop",
                                     "KsoSystemRelThreadHandleObj"};
-  EXPECT_EQ(DynamicExports(KSTL_SO_PATH), expected);
+  EXPECT_EQ(plugintest::DynamicExports(KSTL_SO_PATH), expected);
 }
 
 TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
@@ -226,8 +208,9 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   EXPECT_EQ(v->Release(k), 0u);
 }
 
-// Both object-manager interfaces through the component manager: a pool
-// made, used and released; the secure managers are not served yet.
+// The object-manager interfaces through the component manager: a pool
+// made, used and released; a secure manager of each table made and released
+// (its own tests load the security-attribute stand-in).
 TEST_F(abi, ObjectManagersThroughTheManager) {
   IOM *om = nullptr;
   ASSERT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1,
@@ -254,11 +237,29 @@ TEST_F(abi, ObjectManagersThroughTheManager) {
       << "not initialised";
   EXPECT_EQ(om2->lpVtbl->Release(om2), 0u);
 
-  for (const GUID *iid : {&IID_ISCObjectManager_1, &IID_ISCObjectManager_2}) {
-    void *sc = reinterpret_cast<void *>(1);
-    EXPECT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, iid, &sc), 0xC7FA0002u);
-    EXPECT_EQ(sc, nullptr);
-  }
+  ISCOM *sc = nullptr;
+  ASSERT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_ISCObjectManager_1,
+                                reinterpret_cast<void **>(&sc)),
+            0u);
+  EXPECT_EQ(sc->lpVtbl->GetObjectStats(sc, nullptr, nullptr, nullptr), 0xC7FA0010u);
+  PVOID none = reinterpret_cast<PVOID>(1);
+  EXPECT_EQ(sc->lpVtbl->FindObject(sc, SCHANDLE{}, nullptr, nullptr, 0, 0, &none), 0xC7FA0004u)
+      << "not initialised";
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(sc->lpVtbl->Release(sc), 0u);
+
+  ISCOM_2 *sc2 = nullptr;
+  ASSERT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_ISCObjectManager_2,
+                                reinterpret_cast<void **>(&sc2)),
+            0u);
+  EXPECT_EQ(sc2->lpVtbl->GetObjectStats(sc2, SCHANDLE{}, nullptr, nullptr, nullptr), 0xC7FA0004u)
+      << "not initialised";
+  EXPECT_EQ(sc2->lpVtbl->Release(sc2), 0u);
+
+  void *other = reinterpret_cast<void *>(1);
+  EXPECT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_ITolvarKstl_1, &other),
+            0xC7FA0002u);
+  EXPECT_EQ(other, nullptr);
 }
 
 } // namespace
