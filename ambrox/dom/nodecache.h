@@ -126,6 +126,12 @@ public:
   // reallocated keeps its leading bytes. TK_ERR_MEM keeps the old payload.
   // Takes the node-cache mutex unless bMutexLocked.
   RCODE resizePayloadBuffer(TKUINT uiNewLen, bool bMutexLocked);
+  // Sizes the payload for a value of uiValueLen bytes: plain, or with an
+  // encryption definition its IV and the value padded to 16 (the IV made
+  // by the key object when bGenIV). DB_ERR_BAD_ENCDEF_NUMBER; the key
+  // object's status; TK_ERR_MEM.
+  RCODE setupAttribute(F_Db *pDb, TKUINT uiEncDefId, TKUINT uiValueLen, bool bGenIV,
+                       bool bMutexLocked);
 
   F_CachedNode *m_pCachedNode = nullptr;
   union {
@@ -215,6 +221,51 @@ public:
   // Removes the item at uiPos and frees it. Takes the mutex.
   RCODE freeAttribute(F_AttrItem *pAttrItem, TKUINT uiPos);
 
+  // ---- Attribute values (the update transaction's own version) ----
+  // Every set below records the data length, and records any failure as
+  // the transaction's must-abort status before returning it.
+  // The item uiNameId, made at its sorted place when missing (the
+  // definition lookup's status, TK_ERR_MEM).
+  RCODE createAttribute(F_Db *pDb, TKUINT uiNameId, F_AttrItem **ppAttrItem);
+  // Sets the item's value from bytes already in storage form (made when
+  // missing). No read-only check. TK_ERR_ILLEGAL_OP for an item of unknown
+  // data type; the encryption hook's status.
+  RCODE setStorageValue(F_Db *pDb, TKUINT uiNameId, const void *pvValue, TKUINT uiValueLen,
+                        TKUINT uiEncDefId);
+  // A text item from UTF-8 bytes and their character count: the count's
+  // SEN, the bytes and a NUL unless the last byte given is one. No bytes:
+  // an empty value. DB_ERR_READ_ONLY for a read-only item;
+  // TK_ERR_UNSUPPORTED for an item that is not text.
+  RCODE setUTF8(F_Db *pDb, TKUINT uiNameId, const void *pvValue, TKUINT uiNumBytesInBuffer,
+                TKUINT uiNumChars, TKUINT uiEncDefId);
+  // A binary item, the bytes as given. DB_ERR_READ_ONLY; TK_ERR_UNSUPPORTED
+  // for an item that is not binary.
+  RCODE setBinary(F_Db *pDb, TKUINT uiNameId, const void *pvValue, TKUINT uiNumBytesInBuffer,
+                  TKUINT uiEncDefId);
+  // A number item (magnitude below 128, unencrypted: one byte), or a text
+  // item holding the decimal text; the number is cached. DB_ERR_READ_ONLY;
+  // DB_ERR_BAD_DATA_TYPE for a binary item; TK_ERR_ILLEGAL_OP for a
+  // negative zero.
+  RCODE setNumber64(F_Db *pDb, TKUINT uiNameId, TKUINT64 ui64Value, bool bNeg, TKUINT uiEncDefId);
+  // The item's stored bytes: min(stored length, uiBufferLen) copied and
+  // that count in *puiDataLen; without a buffer the stored length. No data
+  // type check. DB_ERR_DOM_NOT_FOUND without the item.
+  RCODE getBinary(F_Db *pDb, TKUINT uiNameId, void *pvBuffer, TKUINT uiBufferLen,
+                  TKUINT *puiDataLen);
+  // The item's value as a number (the cached number first).
+  // DB_ERR_DOM_NOT_FOUND without the item; the stored-value reader's
+  // statuses.
+  RCODE getNumber64(F_Db *pDb, TKUINT uiNameId, TKUINT64 *pui64Value, bool *pbNeg);
+  // A stream over the node's whole stored record, header included; a dirty
+  // node is written first. TK_ERR_UNSUPPORTED for an attribute node; the
+  // flush's and the stream's statuses.
+  RCODE getRawIStream(F_Db *pDb, IF_PosIStream **ppIStream);
+  // The item's mode flags ORed in, cleared, and its prefix id set.
+  // DB_ERR_DOM_NOT_FOUND without the item.
+  RCODE addModeFlags(TKUINT uiAttrNameId, TKUINT uiFlags);
+  RCODE removeModeFlags(TKUINT uiAttrNameId, TKUINT uiFlags);
+  RCODE setPrefixId(TKUINT uiAttrNameId, TKUINT uiPrefixId);
+
   // ---- Stored form (thin wrappers over noderecord.h) ----
   // The node's header: fixed form with bFixedHeader. pucBuf null: length
   // only. See ambNodeHeaderToBuf for the statuses.
@@ -246,8 +297,8 @@ public:
   // B-tree stream's sizes count the whole entry.
   // Node form: TK_ERR_UNSUPPORTED for an attribute node; TK_ERR_ILLEGAL_OP
   // for an element marked as keeping its value in the B-tree; a dirty
-  // version whose value is in the B-tree: TK_ERR_UNSUPPORTED until node
-  // writing exists; the stream's and B-tree's errors; TK_ERR_MEM.
+  // version whose value is in the B-tree is written first (flushDirtyNode's
+  // errors); the stream's and B-tree's errors; TK_ERR_MEM.
   // Attribute form: DB_ERR_DOM_NOT_FOUND without the attribute; decryption
   // errors; TK_ERR_MEM.
   RCODE getIStream(F_Db *pDb, F_NodeBufferIStream *pReuse, IF_PosIStream **ppIStream,
@@ -328,10 +379,14 @@ private:
 
 // ---------------------------------------------------------------------------
 // F_DOMNode: the handle on one version (or one attribute of it) that the
-// cache hands out. Its DOM operations come with node access; here it is the
-// object and its recycling. It derives from IF_DOMNode alone, so the two
-// share their address: storage casts IF_DOMNode ** to F_DOMNode ** when it
-// forwards a handle's slot.
+// cache hands out, and the engine's IF_DOMNode. It derives from IF_DOMNode
+// alone, so the two share their address: storage casts IF_DOMNode ** to
+// F_DOMNode ** when it forwards a handle's slot.
+//
+// The slots are documented in ambrox.h. Those of DOM navigation, value
+// reads and changes and tree edits answer TK_ERR_UNSUPPORTED in this build
+// (domnode_pending.cpp); node access and the attribute, prefix and flag
+// edits are built (nodeaccess.cpp, attredits.cpp).
 // ---------------------------------------------------------------------------
 
 class F_DOMNode : public IF_DOMNode {
@@ -348,9 +403,208 @@ public:
   void resetDOMNode(bool bMutexLocked);
   F_CachedNode *getCachedNode() { return m_pCachedNode; }
 
+  // ---- Freshness and write copies (the handle's thread; mutex not held) ----
+  // The freshness check every DOM operation makes first: DB_ERR_NODE_DELETED
+  // for a handle on no node, or an attribute handle whose element no longer
+  // has the attribute; TK_ERR_ILLEGAL_OP for a version of another database.
+  // A version the transaction does not see (or a purged one, or one no
+  // longer linked to its database) is replaced by _syncFromDb.
+  RCODE syncFromDb(F_Db *pDb);
+  // Moves the handle onto the version the transaction sees.
+  // TK_ERR_ILLEGAL_OP while value streams are open on the version;
+  // DB_ERR_NODE_DELETED when the node (or the attribute) does not exist
+  // there; the cache's read errors.
+  RCODE _syncFromDb(F_Db *pDb);
+  // Gives the handle the update transaction's own version (made by the
+  // cache when the handle's is older). TK_ERR_ILLEGAL_OP while value
+  // streams are open on a version that would be changed in place;
+  // TK_ERR_MEM.
+  RCODE makeWriteCopy(F_Db *pDb);
+
+  // ---- Attribute, prefix and flag edits (update transaction rule) ----
+  // The DOM operation behind createAttribute (see ambrox.h).
+  RCODE createAttribute(F_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode);
+  // Deletes attribute uiAttrNameId, or with 0 every attribute whatever its
+  // mode flags (one log packet per attribute), then records the element
+  // with updateNode(uiUpdateFlags). DB_ERR_DELETE_REFUSED for a named
+  // read-only or undeletable attribute; TK_ERR_ILLEGAL_OP on a node that is
+  // not an element. Failures after the transaction rule make the transaction
+  // must-abort.
+  RCODE deleteAttributes(F_Db *pDb, TKUINT uiAttrNameId, TKUINT uiUpdateFlags);
+  // setPrefix's one routine: bUnicode names the width of pvPrefix.
+  RCODE setPrefix(F_Db *pDb, bool bUnicode, const void *pvPrefix);
+  RCODE setPrefixId(F_Db *pDb, TKUINT uiPrefixId);
+  // ORs (clears) the mode flag bits into (from) the node's flags word, or
+  // the attribute's item flags; nothing when every bit is already set
+  // (none is set). Every failure, the transaction rule's refusals included,
+  // makes the transaction must-abort. Only the mode bits 0x407 are taken:
+  // TK_ERR_INVALID_PARM for any other. DB_ERR_DOM_NOT_FOUND for an
+  // attribute that is gone; the log's failures.
+  RCODE addModeFlags(F_Db *pDb, TKUINT uiFlags);
+  RCODE removeModeFlags(F_Db *pDb, TKUINT uiFlags);
+  // The mode flags as they are: an attribute's item flags masked with
+  // 0x407 (0 when the item is gone), a node's whole flags word.
+  TKUINT getModeFlags();
+
+  // ---- IF_DOMNode ----
+  RCODE createNode(IF_Db *pDb, eDomNodeType eNodeType, TKUINT uiNameId, eNodeInsertLoc eLocation,
+                   IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
+  RCODE createChildElement(IF_Db *pDb, TKUINT uiChildElementNameId, eNodeInsertLoc eLocation,
+                           IF_DOMNode **ppNewChildElementNode, TKUINT64 *pui64NodeId) override;
+  RCODE deleteNode(IF_Db *pDb) override;
+  RCODE deleteChildren(IF_Db *pDb, TKUINT uiNameId) override;
+  RCODE createAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) override;
+  RCODE getFirstAttribute(IF_Db *pDb, IF_DOMNode **ppAttrNode) override;
+  RCODE getLastAttribute(IF_Db *pDb, IF_DOMNode **ppAttrNode) override;
+  RCODE getAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) override;
+  RCODE deleteAttribute(IF_Db *pDb, TKUINT uiAttrNameId) override;
+  RCODE hasAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) override;
+  RCODE hasAttributes(IF_Db *pDb, bool *pbHasAttrs) override;
+  RCODE hasNextSibling(IF_Db *pDb, bool *pbHasNextSibling) override;
+  RCODE hasPreviousSibling(IF_Db *pDb, bool *pbHasPreviousSibling) override;
+  RCODE hasChildren(IF_Db *pDb, bool *pbHasChildren) override;
+  RCODE isNamespaceDecl(IF_Db *pDb, bool *pbIsNamespaceDecl) override;
+  eDomNodeType getNodeType() override;
+  RCODE getNodeId(IF_Db *pDb, TKUINT64 *pui64NodeId) override;
+  RCODE getParentId(IF_Db *pDb, TKUINT64 *pui64ParentId) override;
+  RCODE getDocumentId(IF_Db *pDb, TKUINT64 *pui64DocumentId) override;
+  RCODE getPrevSibId(IF_Db *pDb, TKUINT64 *pui64PrevSibId) override;
+  RCODE getNextSibId(IF_Db *pDb, TKUINT64 *pui64NextSibId) override;
+  RCODE getFirstChildId(IF_Db *pDb, TKUINT64 *pui64FirstChildId) override;
+  RCODE getLastChildId(IF_Db *pDb, TKUINT64 *pui64LastChildId) override;
+  RCODE getNameId(IF_Db *pDb, TKUINT *puiNameId) override;
+  RCODE getEncDefId(IF_Db *pDb, TKUINT *puiEncDefId) override;
+  RCODE getDataType(IF_Db *pDb, TKUINT *puiDataType) override;
+  RCODE getDataLength(IF_Db *pDb, TKUINT *puiLength) override;
+  RCODE getUINT32(IF_Db *pDb, TKUINT32 *pui32Value) override;
+  RCODE getUINT(IF_Db *pDb, TKUINT *puiValue) override;
+  RCODE getUINT64(IF_Db *pDb, TKUINT64 *pui64Value) override;
+  RCODE getINT32(IF_Db *pDb, TKINT32 *pi32Value) override;
+  RCODE getINT(IF_Db *pDb, TKINT *piValue) override;
+  RCODE getINT64(IF_Db *pDb, TKINT64 *pi64Value) override;
+  RCODE getMetaValue(IF_Db *pDb, TKUINT64 *pui64Value) override;
+  RCODE getUnicodeChars(IF_Db *pDb, TKUINT *puiNumChars) override;
+  RCODE getUnicode(IF_Db *pDb, TKUINT16 *puzValueBuffer, TKUINT uiBufferSize, TKUINT uiCharOffset,
+                   TKUINT uiMaxCharsRequested, TKUINT *puiCharsReturned,
+                   TKUINT *puiBufferBytesUsed) override;
+  RCODE getUnicode(IF_Db *pDb, TKUINT16 **ppuzUnicodeValue) override;
+  RCODE getUnicode(IF_Db *pDb, F_DynaBuf *pDynaBuf) override;
+  RCODE getUTF8(IF_Db *pDb, TKBYTE *pszValueBuffer, TKUINT uiBufferSize, TKUINT uiCharOffset,
+                TKUINT uiMaxCharsRequested, TKUINT *puiCharsReturned,
+                TKUINT *puiBufferBytesUsed) override;
+  RCODE getUTF8(IF_Db *pDb, TKBYTE **ppszUTF8Value) override;
+  RCODE getUTF8(IF_Db *pDb, F_DynaBuf *pDynaBuf) override;
+  RCODE getBinary(IF_Db *pDb, void *pvValue, TKUINT uiByteOffset, TKUINT uiBytesRequested,
+                  TKUINT *puiBytesReturned) override;
+  RCODE getBinary(IF_Db *pDb, F_DynaBuf *pDynaBuf) override;
+  RCODE getAttributeValueUINT32(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT32 *pui32Num) override;
+  RCODE getAttributeValueUINT32(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT32 *pui32Num,
+                                TKUINT32 ui32NotFoundDefault) override;
+  RCODE getAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT *puiNum) override;
+  RCODE getAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT *puiNum,
+                              TKUINT uiNotFoundDefault) override;
+  RCODE getAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num) override;
+  RCODE getAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num,
+                                TKUINT64 ui64NotFoundDefault) override;
+  RCODE getAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT *piNum) override;
+  RCODE getAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT *piNum,
+                             TKINT iNotFoundDefault) override;
+  RCODE getAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64 *pi64Num) override;
+  RCODE getAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64 *pi64Num,
+                               TKINT64 i64NotFoundDefault) override;
+  RCODE getAttributeValueUnicode(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT16 *puzValueBuffer,
+                                 TKUINT uiBufferSize, TKUINT *puiCharsReturned,
+                                 TKUINT *puiBufferBytesUsed) override;
+  RCODE getAttributeValueUnicode(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT16 **ppuzValue) override;
+  RCODE getAttributeValueUnicode(IF_Db *pDb, TKUINT uiAttrNameId, F_DynaBuf *pDynaBuf) override;
+  RCODE getAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, TKBYTE *pszValueBuffer,
+                              TKUINT uiBufferSize, TKUINT *puiCharsReturned,
+                              TKUINT *puiBufferBytesUsed) override;
+  RCODE getAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, TKBYTE **ppszValue) override;
+  RCODE getAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, F_DynaBuf *pDynaBuf) override;
+  RCODE getAttributeValueBinary(IF_Db *pDb, TKUINT uiAttrNameId, void *pvValue, TKUINT uiBufferSize,
+                                TKUINT *puiValueLength) override;
+  RCODE getAttributeValueBinary(IF_Db *pDb, TKUINT uiAttrNameId, F_DynaBuf *pDynaBuf) override;
+  RCODE setUINT(IF_Db *pDb, TKUINT uiValue, TKUINT uiEncDefId) override;
+  RCODE setUINT64(IF_Db *pDb, TKUINT64 ui64Value, TKUINT uiEncDefId) override;
+  RCODE setINT(IF_Db *pDb, TKINT iValue, TKUINT uiEncDefId) override;
+  RCODE setINT64(IF_Db *pDb, TKINT64 i64Value, TKUINT uiEncDefId) override;
+  RCODE setMetaValue(IF_Db *pDb, TKUINT64 ui64Value) override;
+  RCODE setUnicode(IF_Db *pDb, const TKUINT16 *puzValue, TKUINT uiValueLength, bool bLast,
+                   TKUINT uiEncDefId) override;
+  RCODE setUTF8(IF_Db *pDb, const TKBYTE *pszValue, TKUINT uiValueLength, bool bLast,
+                TKUINT uiEncDefId) override;
+  RCODE setBinary(IF_Db *pDb, const void *pvValue, TKUINT uiValueLength, bool bLast,
+                  TKUINT uiEncDefId) override;
+  RCODE setAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT uiValue,
+                              TKUINT uiEncDefId) override;
+  RCODE setAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
+                                TKUINT uiEncDefId) override;
+  RCODE setAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT iValue,
+                             TKUINT uiEncDefId) override;
+  RCODE setAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
+                               TKUINT uiEncDefId) override;
+  RCODE setAttributeValueUnicode(IF_Db *pDb, TKUINT uiAttrNameId, const TKUINT16 *puzValue,
+                                 TKUINT uiEncDefId) override;
+  RCODE setAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, const TKBYTE *pucValue,
+                              TKUINT uiLength, TKUINT uiEncDefId) override;
+  RCODE setAttributeValueBinary(IF_Db *pDb, TKUINT uiAttrNameId, const void *pvValue,
+                                TKUINT uiLength, TKUINT uiEncDefId) override;
+  RCODE getDocumentNode(IF_Db *pDb, IF_DOMNode **ppDocument) override;
+  RCODE getNextDocument(IF_Db *pDb, IF_DOMNode **ppNextDocument) override;
+  RCODE getPreviousDocument(IF_Db *pDb, IF_DOMNode **ppPrevDocument) override;
+  RCODE getParentNode(IF_Db *pDb, IF_DOMNode **ppParent) override;
+  RCODE getFirstChild(IF_Db *pDb, IF_DOMNode **ppFirstChild) override;
+  RCODE getLastChild(IF_Db *pDb, IF_DOMNode **ppLastChild) override;
+  RCODE getNextSibling(IF_Db *pDb, IF_DOMNode **ppNextSibling) override;
+  RCODE getPreviousSibling(IF_Db *pDb, IF_DOMNode **ppPrevSibling) override;
+  RCODE getChild(IF_Db *pDb, eDomNodeType eNodeType, IF_DOMNode **ppChild) override;
+  RCODE getChildElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode **ppChild,
+                        TKUINT uiSearchFlags) override;
+  RCODE getSiblingElement(IF_Db *pDb, TKUINT uiElementNameId, bool bNext,
+                          IF_DOMNode **ppSibling) override;
+  RCODE getAncestorElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode **ppAncestor) override;
+  RCODE getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
+                             IF_DOMNode **ppDescendant) override;
+  RCODE insertBefore(IF_Db *pDb, IF_DOMNode *pNewChild, IF_DOMNode *pRefChild) override;
+  RCODE getPrefix(IF_Db *pDb, TKUINT16 *puzPrefixBuffer, TKUINT uiBufferSize,
+                  TKUINT *puiCharsReturned) override;
+  RCODE getPrefix(IF_Db *pDb, char *pszPrefixBuffer, TKUINT uiBufferSize,
+                  TKUINT *puiCharsReturned) override;
+  RCODE getPrefixId(IF_Db *pDb, TKUINT *puiPrefixId) override;
+  RCODE setPrefix(IF_Db *pDb, const TKUINT16 *puzPrefix) override;
+  RCODE setPrefix(IF_Db *pDb, const char *pszPrefix) override;
+  RCODE setPrefixId(IF_Db *pDb, TKUINT uiPrefixId) override;
+  RCODE getNamespaceURI(IF_Db *pDb, TKUINT16 *puzNamespaceURIBuffer, TKUINT uiBufferSize,
+                        TKUINT *puiCharsReturned) override;
+  RCODE getNamespaceURI(IF_Db *pDb, char *pszNamespaceURIBuffer, TKUINT uiBufferSize,
+                        TKUINT *puiCharsReturned) override;
+  RCODE getLocalName(IF_Db *pDb, TKUINT16 *puzLocalNameBuffer, TKUINT uiBufferSize,
+                     TKUINT *puiCharsReturned) override;
+  RCODE getLocalName(IF_Db *pDb, char *pszLocalNameBuffer, TKUINT uiBufferSize,
+                     TKUINT *puiCharsReturned) override;
+  RCODE getQualifiedName(IF_Db *pDb, TKUINT16 *puzQualifiedNameBuffer, TKUINT uiBufferSize,
+                         TKUINT *puiCharsReturned) override;
+  RCODE getQualifiedName(IF_Db *pDb, char *pszQualifiedNameBuffer, TKUINT uiBufferSize,
+                         TKUINT *puiCharsReturned) override;
+  RCODE getCollection(IF_Db *pDb, TKUINT *puiCollection) override;
+  RCODE createAnnotation(IF_Db *pDb, IF_DOMNode **ppAnnotation, TKUINT64 *pui64NodeId) override;
+  RCODE getAnnotation(IF_Db *pDb, IF_DOMNode **ppAnnotation) override;
+  RCODE getAnnotationId(IF_Db *pDb, TKUINT64 *pui64AnnotationId) override;
+  RCODE hasAnnotation(IF_Db *pDb, bool *pbHasAnnotation) override;
+  RCODE getIStream(IF_Db *pDb, IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                   TKUINT *puiDataLength) override;
+  RCODE getTextIStream(IF_Db *pDb, IF_PosIStream **ppIStream, TKUINT *puiNumChars) override;
+  RCODE compareNode(IF_DOMNode *pNode, IF_Db *pDb1, IF_Db *pDb2, char *pszErrBuff,
+                    TKUINT uiErrBuffLen, TKUINT *puiCompareResult) override;
+  RCODE isDataLocalToNode(IF_Db *pDb, bool *pbDataIsLocal) override;
+
   F_CachedNode *m_pCachedNode = nullptr; // holds one use of the version
   F_DOMNode *m_pNextInPool = nullptr;    // the free list's link
   TKUINT m_uiAttrNameId = 0;             // non-zero: that attribute
+
+private:
+  RCODE addOrRemoveModeFlags(F_Db *pDb, TKUINT uiFlags, bool bAdd);
 };
 
 // ---------------------------------------------------------------------------

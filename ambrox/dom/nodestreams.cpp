@@ -441,9 +441,9 @@ RCODE F_CachedNode::getIStream(F_Db *pDb, F_NodeBufferIStream *pReuse, IF_PosISt
     if (m_nodeInfo.eNodeType == ELEMENT_NODE) {
       return TK_ERR_ILLEGAL_OP;
     }
-    if (m_uiFlags & NODE_DIRTY) {
-      // Writing a node's record comes with node access.
-      return TK_ERR_UNSUPPORTED;
+    // The stream reads the stored entry: a changed node is written first.
+    if ((rc = pDb->flushDirtyNode(this)) != TK_OK) {
+      return rc;
     }
     F_BTreeIStream *pStream = nullptr;
     if ((rc = gv_AmbxSysData.pNodePool->allocBTreeIStream(&pStream)) != TK_OK) {
