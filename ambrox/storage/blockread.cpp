@@ -102,7 +102,11 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
   if (pDb->transKilled() && !m_bTempDb) {
     return DB_ERR_OLD_VIEW;
   }
-  f_yieldCPU();
+  // No yield before the lock: a thread blocked on the cache mutex is woken
+  // by the unlock that follows every lookup, and measurements showed that
+  // a waiting writer keeps pace with looping readers without one, while a
+  // yield per lookup made every lookup several times slower (see
+  // docs/design.md, "Block cache: no yield per lookup").
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   pDb->m_uiInactiveTime = 0;
 
