@@ -126,11 +126,17 @@ void F_Btree::btClose() {
   m_bOpened = false;
 }
 
-void F_Btree::releaseBlocks(bool bResetStack) {
+void F_Btree::releaseBlocks(bool bResetStack, bool bCurrToo) {
+  F_CachedBlock *held[BT_MAX_LEVELS + 1];
+  TKUINT uiHeld = 0;
+  if (bCurrToo && m_pSCache) {
+    held[uiHeld++] = m_pSCache;
+    m_pSCache = nullptr;
+  }
   for (TKUINT uiLevel = 0; uiLevel < BT_MAX_LEVELS; uiLevel++) {
     F_BTSK &stk = m_Stack[uiLevel];
     if (stk.pSCache) {
-      ScaReleaseCache(stk.pSCache, false);
+      held[uiHeld++] = stk.pSCache;
       stk.pSCache = nullptr;
     }
     stk.pucBlk = nullptr;
@@ -149,6 +155,7 @@ void F_Btree::releaseBlocks(bool bResetStack) {
     m_bPathAtPosition = false;
     m_pStack = nullptr;
   }
+  ScaReleaseCacheBlocks(held, uiHeld);
 }
 
 void F_Btree::releaseCurrBlock() {
@@ -211,9 +218,8 @@ RCODE F_Btree::compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE
 
 RCODE F_Btree::compareBlkKeys(const TKBYTE *pucBlockKey, TKUINT uiBlockKeyLen,
                               const TKBYTE *pucTargetKey, TKUINT uiTargetKeyLen, TKINT *piCompare) {
-  if (!m_pCompare && uiBlockKeyLen == uiTargetKeyLen) {
-    int iCmp = uiBlockKeyLen ? memcmp(pucBlockKey, pucTargetKey, uiBlockKeyLen) : 0;
-    *piCompare = iCmp < 0 ? -1 : (iCmp > 0 ? 1 : 0);
+  if (!m_pCompare) {
+    *piCompare = btCompareBytes(pucBlockKey, uiBlockKeyLen, pucTargetKey, uiTargetKeyLen);
     return TK_OK;
   }
   return compareKeys(pucBlockKey, uiBlockKeyLen, pucTargetKey, uiTargetKeyLen, piCompare);
@@ -277,6 +283,7 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
   const TKBYTE *pucKey;
   TKUINT uiKeyLen;
   TKINT iCmp;
+  bool bCurEqual = false;
   if (!uiKeyCount) {
     return TK_ERR_BOF;
   }
@@ -300,6 +307,7 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
   }
   if (iCmp >= 0) {
     pStack->uiCurOffset = 0;
+    bCurEqual = iCmp == 0;
     rc = (iCmp == 0 || uiMatch != MATCH_EXACT) ? TK_OK : TK_ERR_NOT_FOUND;
     goto Matched;
   }
@@ -315,6 +323,7 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
   }
   if (iCmp <= 0) {
     pStack->uiCurOffset = uiKeyCount - 1;
+    bCurEqual = iCmp == 0;
     rc = (iCmp == 0 || uiMatch == MATCH_INCL) ? TK_OK : TK_ERR_NOT_FOUND;
     goto Matched;
   }
@@ -343,7 +352,10 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
         uiLow = uiMid + 1;
       }
     }
+    // Without a match the search ends on an entry found greater than the
+    // key (the last entry or a probed one).
     pStack->uiCurOffset = uiLow;
+    bCurEqual = bFound;
     rc = (bFound || uiMatch != MATCH_EXACT) ? TK_OK : TK_ERR_NOT_FOUND;
   }
 
@@ -380,26 +392,16 @@ Matched:
     return rc;
   }
 
-  // Back to the first entry of this key within the block.
-  for (;;) {
-    bool bEqual;
-    if (!pStack->uiCurOffset) {
-      break;
-    }
-    RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset, &bEqual);
+  // Back to the first entry of this key within the block. Whether the
+  // current entry holds the key is known from the search.
+  while (bCurEqual && pStack->uiCurOffset) {
+    RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset - 1, &bCurEqual);
     if (rc2 != TK_OK) {
       return rc2;
     }
-    if (!bEqual) {
-      break;
+    if (bCurEqual) {
+      pStack->uiCurOffset--;
     }
-    if ((rc2 = entryEqualsKey(pStack, pStack->uiCurOffset - 1, &bEqual)) != TK_OK) {
-      return rc2;
-    }
-    if (!bEqual) {
-      break;
-    }
-    pStack->uiCurOffset--;
   }
   return rc;
 }
@@ -806,8 +808,7 @@ RCODE F_Btree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKey
       m_bSetupForRead = false;
     }
   }
-  releaseBlocks(false);
-  releaseCurrBlock();
+  releaseBlocks(false, true);
   return rc;
 }
 

@@ -292,7 +292,9 @@ private:
   // ---- Search internals ----
   RCODE getTreeBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
   RCODE loadLevel(TKUINT32 ui32BlkAddr, F_BTSK **ppStack);
-  void releaseBlocks(bool bResetStack);
+  // Gives back the path's blocks (and with bCurrToo the current read
+  // block) under one hold of the cache mutex.
+  void releaseBlocks(bool bResetStack, bool bCurrToo = false);
   void releaseCurrBlock();
   RCODE findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
                   TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
