@@ -10,6 +10,7 @@
 //   --peers_large_keys=N     keys of the large data set (default 1000000)
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -74,7 +75,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   peers::registerWorkloads();
-  peers::PeersReporter reporter;
+  // Colour only on a terminal, so that logs and files stay plain.
+  peers::PeersReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   peers::dropDataSets();
   benchmark::Shutdown();

@@ -39,6 +39,7 @@ struct Figure {
 // the end.
 class PeersReporter : public benchmark::ConsoleReporter {
 public:
+  explicit PeersReporter(OutputOptions opts) : ConsoleReporter(opts) {}
   void ReportRuns(const std::vector<Run> &reports) override;
   void Finalize() override;
 
