@@ -74,7 +74,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "# Benchmark results"
   echo
   echo "Taken $(date -u '+%Y-%m-%d %H:%M UTC') on $(grep -m1 'model name' /proc/cpuinfo |
-    cut -d: -f2- | sed 's/^ *//'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' \
+    cut -d: -f2- | sed 's/^ *//'), $(grep -c ^processor /proc/cpuinfo) cores ($(nproc) usable here), $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' \
     /proc/meminfo), Linux $(uname -r); load average $load_before before and $load_after after"
   echo "(1, 5 and 15 minutes). Medians of $reps runs; single-threaded benchmarks pinned to one"
   echo "core${pin[*]:+ (${pin[*]})}."

@@ -184,7 +184,14 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
   if (!(pDb->m_uiFlags & DBF_KEEP_CACHE_ORDER) || (pDb->m_uiFlags & DBF_BACKGROUND_INDEXING)) {
     // A background index build counts every logical file it reads as an
     // index: it reads nothing else.
-    if (pMgr->m_pMRUBlock != pBlock) {
+    // The insert marker (a block of a used type) that is also where the
+    // replace list would take it back (not on it, or at its head as a
+    // current version) would be put back exactly where it is: a lookup
+    // that reads the block it has just read touches no list.
+    const bool bInPlace =
+        pMgr->m_pInsertMarker == pBlock && pBlock->blockHeader()->ui8BlkType != BLK_TYPE_FREE &&
+        (pBlock->getFlags() || (pMgr->m_pMRUReplace == pBlock && pBlock->isCurrentVersion()));
+    if (pMgr->m_pMRUBlock != pBlock && !bInPlace) {
       pBlock->unlinkFromGlobalList();
       pBlock->linkToGlobalListAsMRU();
     }
