@@ -302,6 +302,7 @@ private:
                     TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
   RCODE scanBlock(F_BTSK *pStack, TKUINT uiMatch);
   RCODE stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry);
+  RCODE probeEntry(F_BTSK *pStack, TKUINT uiIndex, TKINT *piCmp);
   RCODE stackEntryKey(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucKey, TKUINT *puiKeyLen);
   RCODE entryEqualsKey(F_BTSK *pStack, TKUINT uiIndex, bool *pbEqual);
   RCODE moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld = true);
