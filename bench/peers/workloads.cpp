@@ -141,8 +141,9 @@ Store *dataSet(const Engine &engine, uint64_t ui64Keys, std::string *pError) {
 }
 
 // Random exact lookups with the value read back, in one read transaction.
-// With a cache of a tenth of the data, the cache is filled by a first
-// untimed pass.
+// A first untimed pass reads every key: LMDB's map is otherwise faulted in
+// page by page by the timed lookups, and with a cache of a tenth of the
+// data the cache is full before the clock starts.
 void lookup(benchmark::State &state, const Engine &engine, uint64_t ui64Keys, bool bSmallCache) {
   std::string error;
   Store *pStore = dataSet(engine, ui64Keys, &error);
@@ -158,8 +159,7 @@ void lookup(benchmark::State &state, const Engine &engine, uint64_t ui64Keys, bo
   }
   char buf[128];
   size_t uiLen = 0;
-  const uint64_t ui64Warm = ui64Keys < 200000 ? ui64Keys : 200000;
-  for (uint64_t i = 0; i < ui64Warm; i++) {
+  for (uint64_t i = 0; i < ui64Keys; i++) {
     if (!s->get(keyOf((i * 7919 + 13) % ui64Keys), buf, sizeof(buf), &uiLen)) {
       state.SkipWithError(s->error().c_str());
       return;
