@@ -106,7 +106,7 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
   // by the unlock that follows every lookup, and measurements showed that
   // a waiting writer keeps pace with looping readers without one, while a
   // yield per lookup made every lookup several times slower (see
-  // docs/design.md, "Block cache: no yield per lookup").
+  // docs/design.md, "Storage speed").
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   pDb->m_uiInactiveTime = 0;
 
