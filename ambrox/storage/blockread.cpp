@@ -171,7 +171,11 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
     }
     return DB_ERR_OLD_VIEW;
   }
-  f_yieldCPU();
+  // No yield before the lock: a thread blocked on the cache mutex is woken
+  // by the unlock that follows every lookup, and measurements showed that
+  // a waiting writer keeps pace with looping readers without one, while a
+  // yield per lookup made every lookup several times slower (see
+  // docs/design.md, "Storage speed").
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   pDb->m_uiInactiveTime = 0;
 
@@ -249,7 +253,14 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
   if (!(pDb->m_uiFlags & DBF_KEEP_CACHE_ORDER) || (pDb->m_uiFlags & DBF_BACKGROUND_INDEXING)) {
     // A background index build counts every logical file it reads as an
     // index: it reads nothing else.
-    if (pMgr->m_pMRUBlock != pBlock) {
+    // The insert marker (a block of a used type) that is also where the
+    // replace list would take it back (not on it, or at its head as a
+    // current version) would be put back exactly where it is: a lookup
+    // that reads the block it has just read touches no list.
+    const bool bInPlace =
+        pMgr->m_pInsertMarker == pBlock && pBlock->blockHeader()->ui8BlkType != BLK_TYPE_FREE &&
+        (pBlock->getFlags() || (pMgr->m_pMRUReplace == pBlock && pBlock->isCurrentVersion()));
+    if (pMgr->m_pMRUBlock != pBlock && !bInPlace) {
       pBlock->unlinkFromGlobalList();
       pBlock->linkToGlobalListAsMRU();
     }
