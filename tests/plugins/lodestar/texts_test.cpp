@@ -360,7 +360,9 @@ std::string List(const std::vector<Attr> &attrs, KSSTATUS *status, bool wideName
       d.stringType = NAME_STRING_TYPE_8BIT;
     }
     values.emplace_back(new UINT8[attrs[i].value.size() + 1]);
-    std::memcpy(values.back().get(), attrs[i].value.data(), attrs[i].value.size());
+    if (!attrs[i].value.empty()) {
+      std::memcpy(values.back().get(), attrs[i].value.data(), attrs[i].value.size());
+    }
     infos[i].pAttributeName = &d;
     infos[i].valueType = attrs[i].type;
     infos[i].valueSize = static_cast<UINT32>(attrs[i].value.size());

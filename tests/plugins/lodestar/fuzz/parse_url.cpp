@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   std::unique_ptr<WCHAR[]> url(new WCHAR[units > 0 ? units : 1]);
-  std::memcpy(url.get(), data, units * 2);
+  if (units > 0) {
+    std::memcpy(url.get(), data, units * 2);
+  }
   ServiceInfo reply;
   std::memset(&reply, 0, sizeof reply);
   reply.serviceUrl.Buffer = units > 0 ? url.get() : nullptr;
