@@ -2,6 +2,7 @@
 // library without one of its calls, a failing first SLPOpen, and the handles
 // each operation opens. Tests that need another library path run in a fresh
 // process of this program (the loader reads the path only at start).
+#include "exports.h"
 #include "fresh_child.h"
 #include "lodestar_test_support.h"
 #include "nsp_contract.h"
@@ -9,6 +10,8 @@
 #include "registry_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -84,6 +87,14 @@ void ExpectRefusedStart(KSSTATUS startStatus) {
                        {"CORVANE_MAX_REGIPC_SETUP_TIME", "0"},                                     \
                        {"CV_PLUGIN_NO_REGISTRY", "1"}})
 
+TEST_F(binding, ThePlugInExportsOnlyItsModuleSymbols) {
+  const std::set<std::string> exports = plugintest::DynamicExports(LODESTAR_SO_PATH);
+  if (exports.empty()) {
+    GTEST_SKIP() << "nm is not available";
+  }
+  EXPECT_EQ(exports, (std::set<std::string>{"CVCOM_Table", "DllGetClassObject"}));
+}
+
 TEST_F(binding, WithoutTheLibraryNoClassIsServed) {
   if (!cvregtest::InFreshProcess() && MachineHasSlpLibrary()) {
     GTEST_SKIP() << "the loader cache holds a real libslp.so.1";
@@ -120,6 +131,51 @@ TEST_F(binding, TheLibraryOnThePathStartsTheModule) {
   EXPECT_EQ(RingEntriesFromLodestar(), 0u);
   pellor->lpVtbl->Release(pellor);
   open->lpVtbl->Release(open);
+}
+
+TEST_F(binding, FactoriesOfBothClasses) {
+  InFreshChild([] {
+    SlpFiles files;
+    Load();
+    KSSTATUS st = 0;
+    auto *insp = static_cast<INSP *>(Create(CLSID_PellorLODESTAR, &st));
+    ASSERT_EQ(st, 0u);
+    // The module as the manager loaded it.
+    void *module = dlopen(LODESTAR_SO_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(module, nullptr);
+    auto entry = reinterpret_cast<PFN_DllGetClassObject>(dlsym(module, "DllGetClassObject"));
+    ASSERT_NE(entry, nullptr);
+    for (const GUID *clsid : {&CLSID_PellorLODESTAR, &CLSID_OpenLODESTAR}) {
+      void *out = nullptr;
+      ASSERT_EQ(entry(clsid, &IID_IClassFactory, &out), 0u);
+      auto *cf = static_cast<ORVIK_IClassFactory *>(out);
+      void *again = nullptr;
+      EXPECT_EQ(entry(clsid, &IID_IUnknown, &again), 0u);
+      EXPECT_EQ(again, out);
+      EXPECT_EQ(entry(clsid, &IID_ISimpleNameServiceProvider_3, &again), Lds(2));
+      EXPECT_EQ(again, nullptr);
+      EXPECT_EQ(entry(clsid, &IID_IClassFactory, nullptr), Lds(4));
+      EXPECT_EQ(cf->lpVtbl->CreateInstance(cf, reinterpret_cast<ORVIK_IUnknown *>(cf),
+                                           &IID_IUnknown, &again),
+                Lds(4));
+      EXPECT_EQ(cf->lpVtbl->CreateInstance(cf, nullptr, &IID_IUnknown, nullptr), Lds(4));
+      EXPECT_EQ(cf->lpVtbl->CreateInstance(cf, nullptr, &IID_IClassFactory, &again), Lds(2));
+      ASSERT_EQ(cf->lpVtbl->CreateInstance(cf, nullptr, &IID_IUnknown, &again), 0u);
+      auto *made = static_cast<INSP *>(again);
+      // The instance's table is its class's: name space 5 serves registration.
+      NSPServiceInfo set{};
+      set.size = 120;
+      EXPECT_EQ(made->lpVtbl->NspSetService(made, &set, nullptr, 1, 0),
+                clsid == &CLSID_PellorLODESTAR ? Lds(13) : Lds(4));
+      EXPECT_EQ(made->lpVtbl->Release(made), 0u);
+      cf->lpVtbl->Release(cf);
+      cf->lpVtbl->Release(cf);
+    }
+    void *out = nullptr;
+    EXPECT_EQ(entry(&CLSID_GetHostByNameNsp, &IID_IClassFactory, &out), ORVIK_E_NOT_SERVED);
+    dlclose(module);
+    insp->lpVtbl->Release(insp);
+  });
 }
 
 TEST_F(binding, AFailingFirstOpenFailsTheStartWithItsError) {
