@@ -30,10 +30,6 @@ namespace {
 constexpr UINT32 kRecordsPerBlock = 32;
 constexpr UINT32 kSpinLockLevel = 2;
 
-bool Loaded(const BOOLEAN *flag) {
-  return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != FALSE;
-}
-
 void ReleasePool(IOM **pool) {
   if (*pool != nullptr) {
     (*pool)->lpVtbl->Release(*pool);
@@ -41,8 +37,9 @@ void ReleasePool(IOM **pool) {
   }
 }
 
-KSSTATUS MakePool(UINT32 size, UINT32 perBlock, UINT32 level, PFN_OBJECT_ROUTINE pfDelete,
-                  IOM **out) {
+// A pool with spin-locked records (the shared helper makes read-write-locked
+// ones).
+KSSTATUS MakeSpinLockedPool(UINT32 size, UINT32 perBlock, PFN_OBJECT_ROUTINE pfDelete, IOM **out) {
   void *pool = nullptr;
   KSSTATUS st =
       OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &pool);
@@ -50,7 +47,8 @@ KSSTATUS MakePool(UINT32 size, UINT32 perBlock, UINT32 level, PFN_OBJECT_ROUTINE
     return st;
   }
   *out = static_cast<IOM *>(pool);
-  st = (*out)->lpVtbl->Initialize(*out, size, perBlock, level, 1, pfDelete, nullptr, nullptr, 0);
+  st = (*out)->lpVtbl->Initialize(*out, size, perBlock, kSpinLockLevel, 1, pfDelete, nullptr,
+                                  nullptr, 0);
   if (st != 0) {
     ReleasePool(out);
   }
@@ -66,7 +64,7 @@ KSSTATUS Refusal() {
 } // namespace
 
 KSSTATUS MakeReplyPool(IOM **out) {
-  return MakePool(sizeof(ServiceInfo), 16, kSpinLockLevel, ServiceInfoCleanup, out);
+  return MakeSpinLockedPool(sizeof(ServiceInfo), 16, ServiceInfoCleanup, out);
 }
 
 void SlpCacheEntryCleanup(PVOID pUserData) {
@@ -117,11 +115,11 @@ KSSTATUS InitClass() {
   vtOpenNsp.NspLookupServiceBegin = ONspLookupServiceBegin;
   vtOpenNsp.NspSetService = ONspSetService;
 
-  KSSTATUS st = MakePool(sizeof(NspInstance), kRecordsPerBlock, 0, nullptr, &pInstancePool);
+  KSSTATUS st = NspCreatePool(sizeof(NspInstance), kRecordsPerBlock, nullptr, 0, &pInstancePool);
   if (st != 0) {
     return st;
   }
-  st = MakePool(sizeof(LookupInfo), kRecordsPerBlock, kSpinLockLevel, LookupCleanup, &pLookupPool);
+  st = MakeSpinLockedPool(sizeof(LookupInfo), kRecordsPerBlock, LookupCleanup, &pLookupPool);
   if (st != 0) {
     ReleasePool(&pInstancePool);
     return st;
@@ -139,15 +137,9 @@ KSSTATUS InitClass() {
 extern "C" {
 
 ORVIK_EXPORT UINT32 DllGetClassObject(const GUID *rclsid, const GUID *riid, void **ppv) {
-  if (!Loaded(&g_bModuleInitialized)) {
-    pthread_mutex_lock(&g_hModuleMutex);
-    if (!Loaded(&g_bModuleInitialized) && InitModule() == 0) {
-      __atomic_store_n(&g_bModuleInitialized, TRUE, __ATOMIC_RELEASE);
-    }
-    pthread_mutex_unlock(&g_hModuleMutex);
-    if (!Loaded(&g_bModuleInitialized)) {
-      return Refusal();
-    }
+  // A failed start prints nothing: the plug-in then simply serves no class.
+  if (!NspStartModuleOnce(&g_hModuleMutex, &g_bModuleInitialized, InitModule, "")) {
+    return Refusal();
   }
   CFInstance *factory = nullptr;
   if (KsIsEqualGuid(rclsid, &CLSID_PellorLODESTAR)) {
@@ -169,27 +161,15 @@ KSSTATUS LdsFactoryCreateInstance(ORVIK_IClassFactory *This, ORVIK_IUnknown *pOu
     return LDS_STATUS(4);
   }
   *ppInterface = nullptr;
-  if (!Loaded(&g_bClassInitialized)) {
-    KSSTATUS st = pIKstl->lpVtbl->KsoAcquireMutex(pIKstl, g_hClassMutex);
-    if (st != 0) {
-      return st;
-    }
-    if (!Loaded(&g_bClassInitialized)) {
-      st = InitClass();
-      if (st == 0) {
-        __atomic_store_n(&g_bClassInitialized, TRUE, __ATOMIC_RELEASE);
-      }
-    }
-    pIKstl->lpVtbl->KsoReleaseMutex(pIKstl, g_hClassMutex);
-    if (st != 0) {
-      return st;
-    }
+  KSSTATUS st = NspStartClassOnce(pIKstl, g_hClassMutex, &g_bClassInitialized, InitClass);
+  if (st != 0) {
+    return st;
   }
   PVOID record = nullptr;
   UINT32 mode = 0;
-  KSSTATUS st = pInstancePool->lpVtbl->CreateObject(pInstancePool, nullptr, nullptr, nullptr,
-                                                    nullptr, 0, KSO_OBJECT_NO_ACCESS,
-                                                    KSO_OBJECT_NO_ACCESS, &record, &mode);
+  st = pInstancePool->lpVtbl->CreateObject(pInstancePool, nullptr, nullptr, nullptr, nullptr, 0,
+                                           KSO_OBJECT_NO_ACCESS, KSO_OBJECT_NO_ACCESS, &record,
+                                           &mode);
   if (st != 0) {
     return st;
   }
