@@ -22,6 +22,7 @@
 
 class F_Db;
 class F_DataVector;
+class F_DOMNode;
 struct IXD;
 struct ICD;
 
@@ -61,6 +62,9 @@ public:
   // The array grows by 20 entries. TK_ERR_MEM (the list is unchanged).
   RCODE saveValue(TKUINT uiNodeType, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiNameId,
                   const void *pvValue, TKUINT uiValueLen);
+  // Saves the node's current value (see saveValue) unless the node is in
+  // the list already. The node's read statuses; TK_ERR_MEM.
+  RCODE addNodeToList(F_Db *pDb, F_DOMNode *pNode);
   // Empties the list and gives its pool back.
   void resetList();
   TKUINT getNodeCount() const { return m_uiNodeCount; }
@@ -88,7 +92,8 @@ private:
 // Statuses (*piCompare is then undefined): TK_ERR_BTREE_ERROR for a damaged
 // key; TK_ERR_DATA_ERROR for a cut-short component that is neither text nor
 // binary; the full-value reads' (TK_ERR_NOT_FOUND for a vector component
-// without a value, TK_ERR_UNSUPPORTED for node reads in this build,
+// without a value, the node reads' statuses (DB_ERR_DOM_NOT_FOUND among them;
+// TK_ERR_UNSUPPORTED when pDb is null),
 // TK_ERR_MEM); f_compareUnicodeStrings'.
 RCODE ixKeyCompare(F_Db *pDb, IXD *pIxd, F_DataVector *pSearchKey, F_OldNodeList *pOldNodeList1,
                    F_OldNodeList *pOldNodeList2, bool bCompareDocIds, bool bCompareNodeIds,
@@ -111,7 +116,8 @@ RCODE ixKeyGetNodeId(IXD *pIxd, const TKBYTE *pucComponent, const TKBYTE *pucKey
 // of node ui64NodeId in collection uiCollection to pBuffer: as UTF-16
 // (ixKeyGetUnicode) or as bytes (ixKeyGetBinary). Node id 0 reads the value
 // from pSearchKey; otherwise from pOldNodeList when it holds the node, else
-// from the node itself (which this build cannot read: TK_ERR_UNSUPPORTED).
+// from the node itself (its element, or its attribute of the component's
+// number, in the handle's transaction; TK_ERR_UNSUPPORTED without a handle).
 // TK_ERR_NOT_FOUND for a vector component without a value (or no vector);
 // the conversions' statuses; TK_ERR_MEM.
 RCODE ixKeyGetUnicode(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
