@@ -381,7 +381,12 @@ enum eNodeInsertLoc {
   AMBX_LAST_CHILD = 2,
   AMBX_PREV_SIB = 3,
   AMBX_NEXT_SIB = 4,
-  AMBX_ATTRIBUTE = 5
+  AMBX_ATTRIBUTE = 5,
+  // The same places under the names the registry is written with.
+  FIRST_CHILD_LOC = AMBX_FIRST_CHILD,
+  LAST_CHILD_LOC = AMBX_LAST_CHILD,
+  PREV_SIBLING_LOC = AMBX_PREV_SIB,
+  NEXT_SIBLING_LOC = AMBX_NEXT_SIB
 };
 
 // The type of a node's or attribute's value. It is never stored with the

@@ -943,6 +943,11 @@ void F_Database::endPendingInput() {
     gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
     m_pPendingBTree = nullptr;
   }
+  m_uiPendingDataType = 0;
+  m_bPendingFirstWrite = true;
+  m_uiPendingBufBytes = 0;
+  m_uiPendingChars = 0;
+  m_uiPendingPartialLen = 0;
 }
 
 RCODE F_Db::encryptData(TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucBuffer, TKUINT uiBufferSize,
