@@ -567,6 +567,39 @@ TEST_F(DomTreeEdit, EdgeCases) {
          EXPECT_EQ(1u, c.cached("R")->m_uiAttrCount);
          EXPECT_EQ(DB_ERR_DOM_NOT_FOUND, c.node("R")->hasAttribute(c.pDb, 1, nullptr));
        }},
+      {"deleteNode: an annotated node takes its annotation with it",
+       [](Ctx &c) {
+         c.root("R", 1);
+         c.mk("R", ELEMENT_NODE, 2, "A");
+         // Annotations cannot be made through the interface: this one is
+         // put into the cache as its maker would.
+         F_DOMNode *pAnno = nullptr;
+         ASSERT_EQ(TK_OK, ambNodeCacheMgr()->createNode(c.pDb, COLL, 0, &pAnno));
+         F_CachedNode *pN = pAnno->m_pCachedNode;
+         pN->m_nodeInfo.eNodeType = ANNOTATION_NODE;
+         pN->m_nodeInfo.ui64ParentId = c.id("A");
+         pN->m_nodeInfo.ui64DocumentId = c.id("R");
+         ASSERT_EQ(TK_OK, c.pDb->updateNode(pN, UPD_NEW_NODE));
+         c.ids["N"] = pN->getNodeId();
+         pAnno->Release();
+         F_DOMNode *pA = static_cast<F_DOMNode *>(c.node("A"));
+         ASSERT_EQ(TK_OK, pA->makeWriteCopy(c.pDb));
+         pA->m_pCachedNode->m_nodeInfo.ui64AnnotationId = c.id("N");
+         ASSERT_EQ(TK_OK, c.pDb->updateNode(pA->m_pCachedNode, 0));
+         IF_DOMNode *pGot = nullptr;
+         ASSERT_EQ(TK_OK, c.node("A")->getAnnotation(c.pDb, &pGot));
+         EXPECT_EQ(c.id("N"), idOf(c.pDb, pGot));
+         pGot->Release();
+       },
+       [](Ctx &c) { return c.node("A")->deleteNode(c.pDb); }, 0, false,
+       [](Ctx &c) {
+         return std::vector<TreePacket>{{11, {COLL, c.id("A")}, {}}};
+       },
+       [](Ctx &c) {
+         EXPECT_FALSE(c.exists("A"));
+         EXPECT_FALSE(c.exists("N"));
+         EXPECT_TRUE(c.kids("R").empty());
+       }},
       {"deleteChildren with a name",
        [](Ctx &c) {
          c.root("R", 1);
@@ -644,6 +677,108 @@ TEST_F(DomTreeEdit, DictionaryDocumentRootWaitsForDefinitions) {
   EXPECT_EQ(TK_ERR_UNSUPPORTED, pDoc->deleteNode(pDb));
   EXPECT_NE(TK_OK, pDb->getAbortRC());
   pDoc->Release();
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
+// Node ids given by the caller are honoured only on a rebuild's handle, and
+// only for ids no node has; the collection's next id moves past them.
+TEST_F(DomTreeEdit, GivenIdsOnlyOnARebuildHandle) {
+  F_Db *pDb = db();
+  IF_DOMNode *pRoot = newRootElement(1);
+  const TKUINT64 ui64RootId = id(pRoot);
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  IF_DOMNode *pNew = nullptr;
+  TKUINT64 ui64Id = 900;
+  ASSERT_EQ(TK_OK, pRoot->createNode(pDb, ELEMENT_NODE, 2, AMBX_LAST_CHILD, &pNew, &ui64Id));
+  EXPECT_EQ(ui64RootId + 1, ui64Id);
+  pDb->m_uiFlags |= DBF_REBUILD_IDS;
+  ui64Id = 500;
+  EXPECT_EQ(TK_OK, pRoot->createNode(pDb, ELEMENT_NODE, 2, AMBX_LAST_CHILD, &pNew, &ui64Id));
+  EXPECT_EQ(500u, ui64Id);
+  ui64Id = 500;
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pRoot->createChildElement(pDb, 3, AMBX_FIRST_CHILD, &pNew, &ui64Id));
+  EXPECT_EQ(TK_OK, pDb->getAbortRC());
+  ui64Id = 0;
+  EXPECT_EQ(TK_OK, pRoot->createChildElement(pDb, 3, AMBX_FIRST_CHILD, &pNew, &ui64Id));
+  EXPECT_EQ(501u, ui64Id);
+  pDb->m_uiFlags &= ~DBF_REBUILD_IDS;
+  pNew->Release();
+  EXPECT_EQ(3u, children(pRoot).size());
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
+// A handle kept from an earlier transaction sees what later ones did
+// through other handles, and its node's deletion.
+TEST_F(DomTreeEdit, KeptHandlesFollowLaterTransactions) {
+  F_Db *pDb = db();
+  IF_DOMNode *pRoot = newRootElement(1);
+  IF_DOMNode *pKept = make(pRoot, ELEMENT_NODE, 2);
+  IF_DOMNode *pOther = nullptr;
+  ASSERT_EQ(TK_OK, pDb->getNode(COLL, id(pKept), &pOther));
+  IF_DOMNode *pChild = nullptr;
+  ASSERT_EQ(TK_OK, pOther->createChildElement(pDb, 3, AMBX_LAST_CHILD, &pChild, nullptr));
+  IF_DOMNode *pGot = nullptr;
+  ASSERT_EQ(TK_OK, pKept->getFirstChild(pDb, &pGot));
+  EXPECT_EQ(id(pChild), id(pGot));
+  // A move through other handles: the kept one follows to the new parent.
+  IF_DOMNode *pNewParent = make(pRoot, ELEMENT_NODE, 4);
+  ASSERT_EQ(TK_OK, pNewParent->insertBefore(pDb, pOther, nullptr));
+  ASSERT_EQ(TK_OK, pKept->getParentNode(pDb, &pGot));
+  EXPECT_EQ(id(pNewParent), id(pGot));
+  ASSERT_EQ(TK_OK, pOther->deleteNode(pDb));
+  EXPECT_EQ(DB_ERR_NODE_DELETED, pKept->getFirstChild(pDb, &pGot));
+  EXPECT_EQ(DB_ERR_NODE_DELETED, pKept->deleteNode(pDb));
+  EXPECT_EQ(DB_ERR_NODE_DELETED, pChild->getParentNode(pDb, &pGot));
+  EXPECT_TRUE(children(pNewParent).empty());
+  pGot->Release();
+  pChild->Release();
+  pOther->Release();
+}
+
+// The child rules of every parent kind for every child type.
+TEST_F(DomTreeEdit, ChildTypeRules) {
+  F_Db *pDb = db();
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  IF_DOMNode *pDoc = newDocument();
+  IF_DOMNode *pText = make(pDoc, ELEMENT_NODE, 1);
+  IF_DOMNode *pNoData = make(pText, ELEMENT_NODE, ELM_NODATA);
+  IF_DOMNode *pValued = make(pText, ELEMENT_NODE, 2);
+  ASSERT_EQ(TK_OK, setRawValue(pDb, pValued, doc_test::storedText("v"), TEXT_DATA_TYPE));
+  IF_DOMNode *pData = make(pText, DATA_NODE, 0);
+  IF_DOMNode *pComment = make(pText, COMMENT_NODE, 0);
+  IF_DOMNode *pPi = make(pText, PROCESSING_INSTRUCTION_NODE, 0);
+  IF_DOMNode *pAttr = nullptr;
+  ASSERT_EQ(TK_OK, pText->createAttribute(pDb, 1, &pAttr));
+  hold(pAttr);
+  const RCODE OK = TK_OK;
+  const RCODE BAD = DB_ERR_BAD_CHILD_TYPE;
+  // Children: document, element, data, comment, CDATA, annotation, PI,
+  // attribute.
+  struct Row {
+    const char *pszParent;
+    IF_DOMNode *pParent;
+    RCODE rcs[8];
+  };
+  const Row rows[] = {
+      {"document", pDoc, {BAD, OK, BAD, OK, BAD, BAD, OK, BAD}},
+      {"text element", pText, {BAD, OK, OK, OK, OK, BAD, OK, BAD}},
+      {"element without type", pNoData, {BAD, OK, BAD, OK, OK, BAD, OK, BAD}},
+      {"element with a value", pValued, {BAD, OK, BAD, OK, OK, BAD, OK, BAD}},
+      {"data", pData, {BAD, BAD, BAD, BAD, BAD, BAD, BAD, BAD}},
+      {"comment", pComment, {BAD, BAD, BAD, BAD, BAD, BAD, BAD, BAD}},
+      {"processing instruction", pPi, {BAD, BAD, BAD, BAD, BAD, BAD, BAD, BAD}},
+      {"attribute", pAttr, {BAD, BAD, BAD, BAD, BAD, BAD, BAD, BAD}},
+  };
+  for (const Row &r : rows) {
+    ASSERT_EQ(TK_OK, static_cast<F_DOMNode *>(r.pParent)->syncFromDb(pDb)) << r.pszParent;
+    for (int iType = DOCUMENT_NODE; iType <= ATTRIBUTE_NODE; iType++) {
+      EXPECT_EQ(r.rcs[iType - 1], static_cast<F_DOMNode *>(r.pParent)->isChildTypeValid(
+                                      static_cast<eDomNodeType>(iType)))
+          << r.pszParent << " with child type " << iType;
+    }
+  }
+  F_DOMNode empty;
+  EXPECT_EQ(BAD, empty.isChildTypeValid(ELEMENT_NODE));
   ASSERT_EQ(TK_OK, pDb->transAbort());
 }
 

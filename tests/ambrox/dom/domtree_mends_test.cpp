@@ -102,21 +102,29 @@ TEST(DomTreeMends, CompareReadsEveryNodeType) {
     pLeft->Release();
     pRight->Release();
   }
-  // Two comments that differ only in their next sibling.
-  IF_DOMNode *pLeft = nodeOf(one.db(), a.c);
-  IF_DOMNode *pRight = nodeOf(two.db(), b.c);
+  // A comment after A in the second database: the two A elements differ
+  // only in their next sibling, the two C comments in their previous one.
+  IF_DOMNode *pAtwo = nodeOf(two.db(), b.a);
   IF_DOMNode *pExtra = nullptr;
-  ASSERT_EQ(TK_OK, pRight->createNode(two.db(), COMMENT_NODE, 0, AMBX_NEXT_SIB, &pExtra, nullptr));
+  ASSERT_EQ(TK_OK, pAtwo->createNode(two.db(), COMMENT_NODE, 0, AMBX_NEXT_SIB, &pExtra, nullptr));
+  IF_DOMNode *pAone = nodeOf(one.db(), a.a);
   char szMsg[64];
   TKUINT uiResult = 0;
-  EXPECT_EQ(TK_OK, pLeft->compareNode(pRight, one.db(), two.db(), szMsg, sizeof(szMsg), &uiResult));
+  EXPECT_EQ(TK_OK, pAone->compareNode(pAtwo, one.db(), two.db(), szMsg, sizeof(szMsg), &uiResult));
   EXPECT_EQ(1u, uiResult);
   EXPECT_STREQ("Next Sibling Node mismatch", szMsg);
+  pAone->Release();
+  pAtwo->Release();
+  IF_DOMNode *pLeft = nodeOf(one.db(), a.c);
+  IF_DOMNode *pRight = nodeOf(two.db(), b.c);
+  EXPECT_EQ(TK_OK, pLeft->compareNode(pRight, one.db(), two.db(), szMsg, sizeof(szMsg), &uiResult));
+  EXPECT_EQ(1u, uiResult);
+  EXPECT_STREQ("Previous Sibling Node mismatch", szMsg);
   // A message longer than the buffer is cut with its terminator.
   char szShort[5];
   EXPECT_EQ(TK_OK,
             pLeft->compareNode(pRight, one.db(), two.db(), szShort, sizeof(szShort), &uiResult));
-  EXPECT_STREQ("Next", szShort);
+  EXPECT_STREQ("Prev", szShort);
   // A side that cannot be read is a difference naming its status.
   ASSERT_EQ(TK_OK, pRight->deleteNode(two.db()));
   EXPECT_EQ(TK_OK, pLeft->compareNode(pRight, one.db(), two.db(), szMsg, sizeof(szMsg), &uiResult));
