@@ -584,7 +584,7 @@ RCODE F_DOMNode::getBinary(IF_Db *pIfDb, void *pvValue, TKUINT uiByteOffset,
     uiRead = uiLength > uiByteOffset ? uiLength - uiByteOffset : 0;
     goto Exit;
   }
-  if (uiDataType == TEXT_DATA_TYPE && !m_uiAttrNameId) {
+  if (uiDataType == TEXT_DATA_TYPE) {
     if ((pAscii = f_new F_AsciiStorageStream) == nullptr) {
       rc = TK_ERR_MEM;
       goto Exit;

@@ -11,8 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ambrox/dom/dict.h"
-#include "ambrox/dom/nodeaccess.h"
+#include "scratch_db.h"
 
 namespace {
 
@@ -20,71 +19,18 @@ constexpr TKUINT kColl = AMBX_DATA_COLLECTION;
 constexpr TKUINT kNames = 1000;        // elements 1..1000, text
 constexpr TKUINT kUnique = kNames + 1; // unique child elements
 
-class TreeBenchDb {
+std::vector<BenchItem> treeItems() {
+  std::vector<BenchItem> items;
+  for (TKUINT uiNum = 1; uiNum <= kNames; uiNum++) {
+    items.push_back({false, uiNum, TEXT_DATA_TYPE | ITEM_STATE_ACTIVE});
+  }
+  items.push_back({false, kUnique, NO_DATA_TYPE | ITEM_STATE_ACTIVE | ITEM_FLAG_UNIQUE_CHILDREN});
+  return items;
+}
+
+class TreeBenchDb : public ScratchDb {
 public:
-  TreeBenchDb() {
-    char szDir[] = "/tmp/ambrox-treebench-XXXXXX";
-    if (!mkdtemp(szDir) || AmbAllocDbSystem(&m_pSys) != TK_OK) {
-      return;
-    }
-    m_dir = szDir;
-    m_path = m_dir + "/tree.db";
-    AMBX_CREATE_OPTS opts{};
-    IF_Db *pIfDb = nullptr;
-    if (m_pSys->dbCreate(m_path.c_str(), nullptr, nullptr, nullptr, nullptr, &opts, &pIfDb) !=
-        TK_OK) {
-      return;
-    }
-    m_pDb = static_cast<F_Db *>(pIfDb);
-    m_bOk = define() == TK_OK;
-  }
-  ~TreeBenchDb() {
-    if (m_pDb) {
-      if (m_pDb->getTransType() != AMBX_NO_TRANS) {
-        (void)m_pDb->transAbort();
-      }
-      m_pDb->Release();
-      m_pSys->dbRemove(m_path.c_str(), nullptr, nullptr, true);
-    }
-    if (m_pSys) {
-      m_pSys->Release();
-    }
-    rmdir(m_dir.c_str());
-  }
-  bool ok() const { return m_bOk; }
-  F_Db *db() { return m_pDb; }
-
-private:
-  RCODE define() {
-    F_Dict *pDict = nullptr;
-    F_COLLECTION *pColl = nullptr;
-    RCODE rc;
-    if ((rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) != TK_OK) {
-      return rc;
-    }
-    if ((rc = m_pDb->dictClone()) != TK_OK || (rc = m_pDb->getDictionary(&pDict)) != TK_OK) {
-      (void)m_pDb->transAbort();
-      return rc;
-    }
-    for (TKUINT uiNum = 1; uiNum <= kNames && rc == TK_OK; uiNum++) {
-      rc = pDict->setElementItem(uiNum, TEXT_DATA_TYPE | ITEM_STATE_ACTIVE);
-    }
-    if (rc != TK_OK ||
-        (rc = pDict->setElementItem(kUnique, NO_DATA_TYPE | ITEM_STATE_ACTIVE |
-                                                 ITEM_FLAG_UNIQUE_CHILDREN)) != TK_OK ||
-        (rc = pDict->getCollection(kColl, &pColl)) != TK_OK) {
-      (void)m_pDb->transAbort();
-      return rc;
-    }
-    pColl->bNeedToUpdateNodes = true;
-    return m_pDb->transCommit(nullptr);
-  }
-
-  std::string m_dir;
-  std::string m_path;
-  IF_DbSystem *m_pSys = nullptr;
-  F_Db *m_pDb = nullptr;
-  bool m_bOk = false;
+  TreeBenchDb() : ScratchDb("treebench", kColl, treeItems()) {}
 };
 
 TKUINT64 idOfNode(F_Db *pDb, IF_DOMNode *pNode) {

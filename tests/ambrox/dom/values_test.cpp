@@ -478,6 +478,11 @@ TEST_F(DomValueRead, BytesStreamsAndLengths) {
   EXPECT_EQ(TK_OK, p->getAttributeValueBinary(db(), 150, nullptr, 0, &uiLen));
   EXPECT_EQ(3u, uiLen);
   p->Release();
+  // The attribute's handle reads its value as a node does: decoded.
+  p = attr(m_root, 5);
+  EXPECT_EQ(TK_OK, p->getBinary(db(), buf, 0, sizeof(buf), &uiLen));
+  EXPECT_EQ(bytes({1, 2, 3}), std::vector<TKBYTE>(buf, buf + uiLen));
+  p->Release();
   // Bytes of a binary node from an offset; a number gives its stored bytes.
   p = node(m_binary);
   EXPECT_EQ(TK_OK, p->getBinary(db(), buf, 1, sizeof(buf), &uiLen));
@@ -953,6 +958,9 @@ public:
     p = newChild(pRoot, DATA_NODE, 0, {}, BINARY_DATA_TYPE);
     m_otherBinary = p->m_pCachedNode->getNodeId();
     p->Release();
+    p = newChild(pRoot, ELEMENT_NODE, 3, {}, TEXT_DATA_TYPE);
+    m_elm = p->m_pCachedNode->getNodeId();
+    p->Release();
     pRoot->Release();
     ASSERT_EQ(TK_OK, commit());
     m_uiRoom = 2 * m_db.database()->getBlockSize() - 134;
@@ -972,7 +980,7 @@ public:
     *puiChars = uiChars;
     return s;
   }
-  TKUINT64 m_root = 0, m_text = 0, m_binary = 0, m_other = 0, m_otherBinary = 0;
+  TKUINT64 m_root = 0, m_text = 0, m_binary = 0, m_other = 0, m_otherBinary = 0, m_elm = 0;
   TKUINT m_uiRoom = 0;
 };
 
@@ -983,16 +991,24 @@ TEST_F(DomValueStream, SizesAndPieces) {
       if (uiPiece == 1 && uiSize > 20000) {
         continue;
       }
-      for (bool bBinary : {false, true}) {
+      for (int iTarget = 0; iTarget < 3; iTarget++) {
+        // Text into a data node, binary into a data node, text into an
+        // element (its data child takes the pieces).
+        const bool bBinary = iTarget == 1;
+        if (iTarget == 2 && uiPiece == 1) {
+          continue;
+        }
         SCOPED_TRACE(std::to_string(uiSize) + " bytes in pieces of " + std::to_string(uiPiece) +
-                     (bBinary ? ", binary" : ", text"));
+                     (bBinary   ? ", binary"
+                      : iTarget ? ", text into an element"
+                                : ", text"));
         TKUINT uiChars = 0;
         const std::string value = bBinary ? std::string(uiSize, '\x5A') : text(uiSize, &uiChars);
         std::string bin = value;
         for (TKUINT ui = 0; ui < bin.size(); ui++) {
           bin[ui] = static_cast<char>(ui * 31 + 7);
         }
-        const TKUINT64 ui64Id = bBinary ? m_binary : m_text;
+        const TKUINT64 ui64Id = bBinary ? m_binary : iTarget ? m_elm : m_text;
         ASSERT_EQ(TK_OK, begin());
         F_DOMNode *p = node(ui64Id);
         TKUINT uiPos = 0;
@@ -1159,6 +1175,15 @@ TEST_F(DomValueStream, StorageValueInPieces) {
   ASSERT_EQ(TK_OK, commit());
   ASSERT_EQ(TK_OK, m_db.reopen());
   EXPECT_EQ(value, stored(ui64Data));
+  // A whole value set afterwards replaces the one kept in the entry.
+  F_DOMNode *pAgain = node(ui64Data);
+  ASSERT_EQ(TK_OK, pAgain->clearNodeValue(db()));
+  EXPECT_EQ(bytes({}), stored(ui64Data));
+  ASSERT_EQ(TK_OK, pAgain->setStorageValue(db(), "\x05\x06", 2, 0, true));
+  pAgain->Release();
+  EXPECT_EQ(bytes({5, 6}), stored(ui64Data));
+  ASSERT_EQ(TK_OK, m_db.reopen());
+  EXPECT_EQ(bytes({5, 6}), stored(ui64Data));
 }
 
 // ---------------------------------------------------------------------------
@@ -1313,6 +1338,53 @@ TEST_F(DomValueChange, ElementsRouteToDataChildren) {
   EXPECT_EQ("abcdef", std::string(reinterpret_cast<char *>(buf)));
   pAgain->Release();
   EXPECT_EQ(storedText("abc"), stored(ui64One));
+}
+
+} // namespace
+
+namespace {
+
+// The log replay hands a long logged value to the seam in data-packet
+// chunks cut anywhere (the text after its count, NUL included), the last
+// flag on the final chunk only; a value that came in one long data packet
+// is given as that chunk followed by an empty last chunk.
+TEST_F(DomValueStream, ReplayChunksThroughTheSeam) {
+  IF_UpperLayers *pUp = ambGetUpperLayers();
+  TKUINT uiChars = 0;
+  std::string text = DomValueStream::text(200000, &uiChars);
+  std::string logged = text + std::string(1, '\0');
+  std::vector<TKBYTE> bin(150000);
+  for (size_t ui = 0; ui < bin.size(); ui++) {
+    bin[ui] = static_cast<TKBYTE>(ui * 13 + 1);
+  }
+  const TKUINT uiChunk = 64499; // cuts characters apart
+  ASSERT_EQ(TK_OK, begin());
+  F_DOMNode *pText = node(m_text);
+  F_DOMNode *pBin = node(m_binary);
+  for (TKUINT uiPos = 0; uiPos < logged.size(); uiPos += uiChunk) {
+    const TKUINT uiLen = std::min<TKUINT>(uiChunk, static_cast<TKUINT>(logged.size()) - uiPos);
+    ASSERT_EQ(TK_OK, pUp->nodeSetUTF8(pText, db(), logged.data() + uiPos, uiLen,
+                                      uiPos + uiLen == logged.size(), 0));
+  }
+  ASSERT_EQ(TK_OK,
+            pUp->nodeSetBinary(pBin, db(), bin.data(), static_cast<TKUINT>(bin.size()), false, 0));
+  ASSERT_EQ(TK_OK, pUp->nodeSetBinary(pBin, db(), nullptr, 0, true, 0));
+  EXPECT_EQ(nullptr, m_db.database()->m_pPendingInput);
+  pBin->Release();
+  pText->Release();
+  ASSERT_EQ(TK_OK, commit());
+  ASSERT_EQ(TK_OK, m_db.reopen());
+  F_DOMNode *p = node(m_text);
+  TKBYTE *psz = nullptr;
+  ASSERT_EQ(TK_OK, p->getUTF8(db(), &psz));
+  ASSERT_NE(nullptr, psz);
+  EXPECT_EQ(text, std::string(reinterpret_cast<char *>(psz)));
+  f_free(&psz);
+  TKUINT uiGot = 0;
+  EXPECT_EQ(TK_OK, p->getUnicodeChars(db(), &uiGot));
+  EXPECT_EQ(uiChars, uiGot);
+  p->Release();
+  EXPECT_EQ(bin, stored(m_binary));
 }
 
 } // namespace
