@@ -235,6 +235,21 @@ bool appendSavedValue(ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
   return true;
 }
 
+// True when exactly one of the two lists holds a saved value for the node
+// of component pIcd: the two sides then see different values of one node.
+bool oneSideSaved(IXD *pIxd, ICD *pIcd, TKUINT64 ui64NodeId, F_OldNodeList *pOldNodeList1,
+                  F_OldNodeList *pOldNodeList2) {
+  if (pOldNodeList1 == pOldNodeList2) {
+    return false;
+  }
+  const TKUINT uiNodeType = (pIcd->icdFlags & ICD_ATTRIBUTE) ? ATTRIBUTE_NODE : ELEMENT_NODE;
+  auto holds = [&](F_OldNodeList *pList) {
+    return pList && pList->findNodeInList(uiNodeType, pIxd->collectionNum, ui64NodeId,
+                                          pIcd->dictNum, nullptr, nullptr, nullptr);
+  };
+  return holds(pOldNodeList1) != holds(pOldNodeList2);
+}
+
 // The stored value of the component's node: the element ui64NodeId, or its
 // attribute of the component's number.
 RCODE readNodeValue(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
@@ -430,8 +445,10 @@ RCODE ixKeyCompare(F_Db *pDb, IXD *pIxd, F_DataVector *pSearchKey, F_OldNodeList
                                     &ui64NodeId2)) != TK_OK) {
             return rc;
           }
-          // The same node means the same value.
-          if (ui64NodeId1 != ui64NodeId2 &&
+          // The same node means the same value, unless one side reads the
+          // value it had before a change and the other its present one.
+          if ((ui64NodeId1 != ui64NodeId2 ||
+               oneSideSaved(pIxd, pIcd, ui64NodeId1, pOldNodeList1, pOldNodeList2)) &&
               (rc = compareFullValues(pDb, pIxd, pIcd, uiComponent, pSearchKey, pOldNodeList1,
                                       pOldNodeList2, ui64NodeId1, ui64NodeId2, bAscending,
                                       &iResult)) != TK_OK) {

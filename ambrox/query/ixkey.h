@@ -7,7 +7,8 @@
 // asked. A component cut short by its limit in both keys, with equal bytes,
 // is ordered by the full values of the two nodes: from the old-value list
 // when it holds the node, from the search vector for node id 0, else read
-// from the node.
+// from the node. One node on both sides is equal unread, unless only one
+// side's list holds it (a value before and after a change).
 //
 // Damaged keys: every read is bounded by the key's length. A key that ends
 // inside a length word, a component body or a SEN of its id tail gives

@@ -635,6 +635,15 @@ RCODE F_Db::updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag e
     if (m_pOldNodeList) {
       m_pOldNodeList->resetList();
     }
+  } else if (eAction == IX_ADD_VALUE && m_pOldNodeList && m_pOldNodeList->getNodeCount()) {
+    // A value changed after the deletes of this update saved values: every
+    // queued reference and stored key naming those nodes holds the values
+    // from before. Apply them now, while the saved values are the ones to
+    // compare with; the adds to come are built from the present values.
+    if ((rc = keysCommit(false, true)) != TK_OK) {
+      return rc;
+    }
+    m_pOldNodeList->resetList();
   }
   NodeFacts f = nodeFacts(pNode);
   if (!f.uiNameId) {

@@ -7,7 +7,9 @@
 //   - IX_DEL_VALUE (before a value changes, a node is deleted or moved):
 //     the keys built with the node are deleted;
 //   - IX_ADD_VALUE (after a value changed, a node was created or
-//     inserted): the keys built with the node are added;
+//     inserted): the keys built with the node are added; when the
+//     update's deletes saved old values, the queued references are applied
+//     first (keysCommit), while the saved values still match them;
 //   - IX_DEL_NODE (after a node was taken out of its parent): the keys with
 //     it are deleted and, unless an element sibling has its name, the keys
 //     in which its component is missing are added;
@@ -42,7 +44,9 @@
 // before return.
 //
 // Statuses: the dictionary's, the node reads', the collation's and the
-// pools'; TK_ERR_UNSUPPORTED (0xC05F) for an action outside 0-4. A missing
+// pools'; TK_ERR_UNSUPPORTED (0xC05F) for an action outside 0-4; the
+// statuses of keysCommit when the start of an update, or an add after
+// saved values, applies the table. A missing
 // node (DB_ERR_DOM_NOT_FOUND) while navigating means there is none.
 //
 // Threading: the thread of the handle's update transaction.

@@ -140,9 +140,13 @@ private:
   bool m_bFixed = false;
 };
 
-// The list of saved values for one side: the handle's for a delete.
-inline F_OldNodeList *sideList(F_Db *pDb, const Kref_Entry *pKref) {
-  return pKref->ui64DeleteFlag ? pDb->m_pOldNodeList : nullptr;
+// The list of saved values for one side: the handle's, for adds as well as
+// deletes. Every queued reference naming a node of the list was built
+// from the value the list holds (a value change with saved values applies
+// the table before its adds are built, see updateIndexKeys), and the node
+// may be gone by now.
+inline F_OldNodeList *sideList(F_Db *pDb, const Kref_Entry *) {
+  return pDb->m_pOldNodeList;
 }
 
 // Index, then key with both id tails, then sequence number.
@@ -304,7 +308,9 @@ RCODE F_Db::refUpdate(LFILE *pLFile, IXD *pIxd, Kref_Entry *pKrefEntry, bool bNo
     IXKeyCompare compare(this, pIxd);
     compare.setCompareDocId(true);
     compare.setCompareNodeIds(true);
-    if (bNormalUpdate && pKrefEntry->ui64DeleteFlag) {
+    if (bNormalUpdate) {
+      // The stored keys naming a node of the list were built from its saved
+      // value, whichever way this reference goes.
       compare.setOldNodeList(m_pOldNodeList);
     }
     if ((rc = pBTree->btOpen(this, pLFile, (pIxd->ixdFlags & IXD_OPT_ABSPOS) != 0,

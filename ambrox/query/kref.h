@@ -8,13 +8,20 @@
 // entries total 3 blocks of the pool in use less 250 bytes (65536-byte
 // blocks of the database's shared pool in update transactions, 8192-byte
 // blocks of the handle's own pool otherwise), once it holds more than its
-// capacity less 128 entries, or whenever an old value was saved. The table
-// starts at 4096 entries, doubles up to 8192 and then grows by 4096.
+// capacity less 128 entries, or whenever an old value was saved. It is
+// also applied inside a node update when a value has changed after the
+// update's deletes saved old values, before the adds of the new value are
+// built (updateIndexKeys): so every queued reference and every stored key
+// that names a node of the old-value list was built from the value the
+// list holds. The table starts at 4096 entries, doubles up to 8192 and
+// then grows by 4096.
 //
 // Applying: sorted by index, key (with its id tail) and sequence number;
 // of each run of equal keys only the first and the last change matter, and
 // a delete and an add with equal data cancel. Removing a key the tree does
 // not hold is no error; inserting one it holds fails (TK_ERR_NOT_UNIQUE).
+// Sorting and the trees' comparer read cut-short components of nodes the
+// old-value list holds from the list, for adds as for deletes.
 // Index changes are never logged. A failure makes the transaction
 // must-abort; every later keysCommit returns that status and applies
 // nothing.
@@ -63,7 +70,7 @@ public:
 };
 
 // Sorts ppKrefTbl[uiLower..uiUpper] (inclusive) by index number, key
-// (ixKeyCompare with both id tails; the handle's old-value list for delete
+// (ixKeyCompare with both id tails; the handle's old-value list for both
 // sides) and sequence number. pIxd, when given, is the definition of every
 // entry's index; else each index is looked up in the handle's dictionary.
 // The first status of a lookup or comparison ends the sort.

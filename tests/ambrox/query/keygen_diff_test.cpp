@@ -9,6 +9,7 @@
 //
 // Long runs: --keygen-ops=N (edits per batch x batches) and
 // --keygen-seed=S|random, or KEYGEN_OPS / KEYGEN_SEED.
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -21,11 +22,11 @@
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"
 #include "support/ixkey_support.h"
+#include "support/storage_env.h"
 
 using ixkey_test::Bytes;
 using ixkey_test::CompDef;
 using ixkey_test::hex;
-using ixkey_test::IndexDb;
 
 namespace {
 
@@ -103,47 +104,61 @@ struct Config {
   TKUINT uiLimit;
   int iMinLen; // value lengths
   int iMaxLen;
+  // A fixed run (regression rows); 0: the flags' or the defaults.
+  unsigned uiSeed;
+  unsigned uiOps;
+  // Edits of data children too (the other rows keep their edit streams).
+  bool bData;
 };
 
 using Entries = std::vector<std::pair<Bytes, Bytes>>;
 
-// A database with the test indexes, committed.
+// A database of its own with the test indexes, committed. Index
+// definitions have no documents yet: they (and the element and attribute
+// numbers) live in the dictionary version the handle commits, and after a
+// reopen they are installed again over the logical files the database
+// keeps, whose records are read back from the file.
 class KeyDb {
 public:
-  RCODE setUp(TKUINT uiLimit) {
-    RCODE rc;
-    if ((rc = m_db.setUp()) != TK_OK) {
-      return rc;
+  KeyDb() = default;
+  ~KeyDb() {
+    close();
+    if (m_pSys) {
+      m_pSys->Release();
     }
-    const auto defs = indexDefs(uiLimit);
-    for (size_t i = 0; i < defs.size(); i++) {
-      IXD *pIxd = nullptr;
-      if ((rc = m_db.addIndex(static_cast<TKUINT>(i + 1), 0, defs[i], &pIxd)) != TK_OK) {
-        return rc;
-      }
-    }
-    F_Dict *pDict = db()->m_pDict;
-    if ((rc = pDict->setElementItem(kR, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
-        (rc = pDict->setElementItem(kI, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
-        (rc = pDict->setElementItem(kS, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
-        (rc = pDict->setAttributeItem(kA, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
-        (rc = pDict->setAttributeItem(kB, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
-        (rc = pDict->setAttributeItem(kN, ITEM_STATE_ACTIVE | NUMBER_DATA_TYPE)) != TK_OK) {
-      return rc;
-    }
-    F_COLLECTION *pColl = nullptr;
-    if ((rc = pDict->getCollection(kColl, &pColl)) != TK_OK) {
-      return rc;
-    }
-    pColl->bNeedToUpdateNodes = true;
-    m_uiIndexes = static_cast<TKUINT>(defs.size());
-    return db()->transCommit();
   }
-  F_Db *db() { return m_pDb ? m_pDb : m_db.db(); }
-  // A new handle in place of the first (closing it).
+  KeyDb(const KeyDb &) = delete;
+  KeyDb &operator=(const KeyDb &) = delete;
+
+  RCODE setUp(TKUINT uiLimit) {
+    m_uiLimit = uiLimit;
+    RCODE rc;
+    if (!m_dir.ok()) {
+      return TK_ERR_FAILURE;
+    }
+    if ((rc = AmbAllocDbSystem(&m_pSys)) != TK_OK) {
+      return rc;
+    }
+    IF_Db *pDb = nullptr;
+    if ((rc = m_pSys->dbCreate(path().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &pDb)) != TK_OK) {
+      return rc;
+    }
+    m_pDb = static_cast<F_Db *>(pDb);
+    return install(true);
+  }
+  F_Db *db() { return m_pDb; }
+  // Releases the handle, the database's only one, which closes the
+  // database; then opens it again from its files.
   RCODE reopen() {
-    m_pDb = m_db.openHandle();
-    return m_pDb ? TK_OK : TK_ERR_FAILURE;
+    close();
+    IF_Db *pDb = nullptr;
+    RCODE rc = m_pSys->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pDb);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    m_pDb = static_cast<F_Db *>(pDb);
+    return install(false);
   }
   RCODE entries(TKUINT uiIndex, Entries *pOut) {
     IXD *pIxd = nullptr;
@@ -153,17 +168,93 @@ public:
     }
     return treeEntries(pIxd, pOut);
   }
-  TKUINT indexes() const { return m_uiIndexes; }
+  TKUINT indexes() const { return static_cast<TKUINT>(m_lfiles.size()); }
 
 private:
+  std::string path() const { return m_dir / "keys.db"; }
+  void close() {
+    if (m_pDb) {
+      if (m_pDb->getTransType() != AMBX_NO_TRANS) {
+        (void)m_pDb->transAbort();
+      }
+      m_pDb->Release();
+      m_pDb = nullptr;
+    }
+  }
+  RCODE install(bool bCreate);
   RCODE treeEntries(IXD *pIxd, Entries *pOut);
-  IndexDb m_db;
+
+  storage_test::ScratchDir m_dir;
+  IF_DbSystem *m_pSys = nullptr;
   F_Db *m_pDb = nullptr;
-  TKUINT m_uiIndexes = 0;
+  TKUINT m_uiLimit = 0;
+  std::vector<LFILE> m_lfiles; // by index number - 1
 };
 
+RCODE KeyDb::install(bool bCreate) {
+  RCODE rc;
+  if ((rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = m_pDb->dictClone()) != TK_OK) {
+    (void)m_pDb->transAbort();
+    return rc;
+  }
+  F_Dict *pDict = m_pDb->m_pDict;
+  F_COLLECTION *pColl = nullptr;
+  const auto defs = indexDefs(m_uiLimit);
+  if ((rc = pDict->setElementItem(kR, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
+      (rc = pDict->setElementItem(kI, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
+      (rc = pDict->setElementItem(kS, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
+      (rc = pDict->setAttributeItem(kA, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
+      (rc = pDict->setAttributeItem(kB, ITEM_STATE_ACTIVE | TEXT_DATA_TYPE)) != TK_OK ||
+      (rc = pDict->setAttributeItem(kN, ITEM_STATE_ACTIVE | NUMBER_DATA_TYPE)) != TK_OK) {
+    goto Exit;
+  }
+  for (size_t i = 0; i < defs.size(); i++) {
+    const TKUINT uiIndexNum = static_cast<TKUINT>(i + 1);
+    IXD *pIxd = ixkey_test::buildIndex(pDict, uiIndexNum, 0, defs[i]);
+    if (!pIxd) {
+      rc = TK_ERR_MEM;
+      goto Exit;
+    }
+    if (bCreate) {
+      if ((rc = m_pDb->m_pDatabase->lFileCreate(m_pDb, &pIxd->lfile, nullptr, uiIndexNum,
+                                                AMB_LF_INDEX, false, pIxd->dataIcdCount != 0, 0)) !=
+          TK_OK) {
+        goto Exit;
+      }
+      m_lfiles.push_back(pIxd->lfile);
+    } else {
+      // Where the record is; the root and the rest come from the file.
+      pIxd->lfile = LFILE{};
+      pIxd->lfile.ui32BlkAddress = m_lfiles[i].ui32BlkAddress;
+      pIxd->lfile.uiOffsetInBlk = m_lfiles[i].uiOffsetInBlk;
+      if ((rc = m_pDb->m_pDatabase->lFileRead(m_pDb, &pIxd->lfile, nullptr)) != TK_OK) {
+        goto Exit;
+      }
+      if (pIxd->lfile.eLfType != AMB_LF_INDEX || pIxd->lfile.uiLfNum != uiIndexNum) {
+        rc = TK_ERR_DATA_ERROR;
+        goto Exit;
+      }
+    }
+    if ((rc = pDict->setIndexItem(pIxd)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  // A transaction that changed no block commits nothing: the collection
+  // record is written again so that the new version is linked.
+  if ((rc = pDict->getCollection(kColl, &pColl)) != TK_OK) {
+    goto Exit;
+  }
+  pColl->bNeedToUpdateNodes = true;
+  return m_pDb->transCommit();
+Exit:
+  (void)m_pDb->transAbort();
+  return rc;
+}
+
 RCODE KeyDb::treeEntries(IXD *pIxd, Entries *pOut) {
-  // The fixture reads through its first handle; a reopened one reads here.
   pOut->clear();
   F_Btree *pBtree = nullptr;
   IF_ResultSetCompare *pCompare = nullptr;
@@ -199,15 +290,16 @@ RCODE KeyDb::treeEntries(IXD *pIxd, Entries *pOut) {
 // One element of the documents as the edits see it.
 struct Elm {
   TKUINT64 ui64Id;
-  TKUINT uiName;
+  TKUINT uiName; // a data node: its element's
   TKUINT64 ui64DocId;
+  bool bData; // a data child of an element
 };
 
 RCODE nameOf(F_Db *pDb, IF_DOMNode *pNode, TKUINT *puiName) {
   return pNode->getNameId(pDb, puiName);
 }
 
-// Every element of every document, in document order.
+// Every element and data child of every document, in document order.
 RCODE collect(F_Db *pDb, std::vector<Elm> *pOut) {
   pOut->clear();
   IF_DOMNode *pDoc = nullptr;
@@ -225,7 +317,7 @@ RCODE collect(F_Db *pDb, std::vector<Elm> *pOut) {
     while (rc == TK_OK && !stack.empty()) {
       IF_DOMNode *pNode = stack.back();
       stack.pop_back();
-      Elm e = {0, 0, ui64DocId};
+      Elm e = {0, 0, ui64DocId, pNode->getNodeType() == DATA_NODE};
       if ((rc = pNode->getNodeId(pDb, &e.ui64Id)) == TK_OK &&
           (rc = nameOf(pDb, pNode, &e.uiName)) == TK_OK) {
         pOut->push_back(e);
@@ -233,7 +325,7 @@ RCODE collect(F_Db *pDb, std::vector<Elm> *pOut) {
         IF_DOMNode *pChild = nullptr;
         RCODE rcNav = pNode->getFirstChild(pDb, &pChild);
         while (rcNav == TK_OK) {
-          if (pChild->getNodeType() == ELEMENT_NODE) {
+          if (pChild->getNodeType() == ELEMENT_NODE || pChild->getNodeType() == DATA_NODE) {
             pChild->AddRef();
             children.push_back(pChild);
           }
@@ -265,11 +357,16 @@ RCODE collect(F_Db *pDb, std::vector<Elm> *pOut) {
   return rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF ? TK_OK : rc;
 }
 
-// Copies one element's attributes and value.
+// Copies one element's attributes and value (an element with data
+// children has its values there), or a data child's value.
 RCODE copyContent(F_Db *pFrom, IF_DOMNode *pSrc, F_Db *pTo, IF_DOMNode *pDst) {
   RCODE rc;
   TKBYTE ucBuf[128];
+  const bool bData = pSrc->getNodeType() == DATA_NODE;
   for (TKUINT uiAttr : {kA, kB}) {
+    if (bData) {
+      break;
+    }
     F_DynaBuf buf(ucBuf, sizeof(ucBuf));
     rc = pSrc->getAttributeValueUTF8(pFrom, uiAttr, &buf);
     if (rc == DB_ERR_DOM_NOT_FOUND) {
@@ -281,13 +378,16 @@ RCODE copyContent(F_Db *pFrom, IF_DOMNode *pSrc, F_Db *pTo, IF_DOMNode *pDst) {
     }
   }
   TKUINT64 ui64Num = 0;
-  rc = pSrc->getAttributeValueUINT64(pFrom, kN, &ui64Num);
+  rc = bData ? DB_ERR_DOM_NOT_FOUND : pSrc->getAttributeValueUINT64(pFrom, kN, &ui64Num);
   if (rc == TK_OK) {
     if ((rc = pDst->setAttributeValueUINT64(pTo, kN, ui64Num, 0)) != TK_OK) {
       return rc;
     }
   } else if (rc != DB_ERR_DOM_NOT_FOUND) {
     return rc;
+  }
+  if (!bData && static_cast<F_DOMNode *>(pSrc)->m_pCachedNode->m_nodeInfo.ui64DataChildCount) {
+    return TK_OK;
   }
   F_DynaBuf buf(ucBuf, sizeof(ucBuf));
   rc = pSrc->getUTF8(pFrom, &buf);
@@ -323,7 +423,8 @@ RCODE copyDocuments(F_Db *pFrom, F_Db *pTo) {
       IF_DOMNode *pParent = nullptr;
       if ((rc = pSrc->getParentId(pFrom, &ui64ParentId)) == TK_OK &&
           (rc = pTo->getNode(kColl, ui64ParentId, &pParent)) == TK_OK) {
-        rc = pParent->createNode(pTo, ELEMENT_NODE, e.uiName, AMBX_LAST_CHILD, &pDst, &ui64Id);
+        rc = pParent->createNode(pTo, e.bData ? DATA_NODE : ELEMENT_NODE, e.bData ? 0 : e.uiName,
+                                 AMBX_LAST_CHILD, &pDst, &ui64Id);
       }
       if (pParent) {
         pParent->Release();
@@ -381,11 +482,12 @@ public:
     std::vector<Elm> items;
     std::vector<Elm> subs;
     std::vector<Elm> roots;
+    std::vector<Elm> datas;
     for (const Elm &e : elms) {
-      (e.uiName == kI ? items : e.uiName == kS ? subs : roots).push_back(e);
+      (e.bData ? datas : e.uiName == kI ? items : e.uiName == kS ? subs : roots).push_back(e);
     }
     auto pick = [&](const std::vector<Elm> &v) { return v[m_rng() % v.size()]; };
-    const unsigned uiKind = roots.empty() ? 0 : m_rng() % 10;
+    const unsigned uiKind = roots.empty() ? 0 : m_rng() % (m_cfg.bData ? 13 : 10);
     IF_DOMNode *pNode = nullptr;
     IF_DOMNode *pNew = nullptr;
     auto node = [&](const Elm &e) { return m_pDb->getNode(kColl, e.ui64Id, &pNode); };
@@ -495,6 +597,70 @@ public:
       }
       break;
     }
+    case 10: {
+      // A data child of an item or sub (refused where the element has a
+      // value of its own).
+      std::vector<Elm> both = items;
+      both.insert(both.end(), subs.begin(), subs.end());
+      if (both.empty()) {
+        *pWhat = "nothing";
+        return TK_OK;
+      }
+      const Elm e = pick(both);
+      *pWhat = "data child of " + std::to_string(e.ui64Id);
+      if ((rc = node(e)) == TK_OK) {
+        rc = pNode->createNode(m_pDb, DATA_NODE, 0,
+                               m_rng() % 2 ? AMBX_FIRST_CHILD : AMBX_LAST_CHILD, &pNew, nullptr);
+        if (rc == TK_OK && m_rng() % 4) {
+          rc = pNew->setUTF8(m_pDb, pucV, 0, true, 0);
+        } else if (rc == DB_ERR_BAD_CHILD_TYPE) {
+          *pWhat += " (refused)";
+          rc = TK_OK;
+        }
+      }
+      break;
+    }
+    case 11:
+    case 12: {
+      if (datas.empty()) {
+        *pWhat = "nothing";
+        return TK_OK;
+      }
+      const Elm d = pick(datas);
+      const unsigned uiWhich = uiKind == 11 ? 0 : 1 + m_rng() % 2;
+      if ((rc = node(d)) != TK_OK) {
+        break;
+      }
+      if (uiWhich == 0) {
+        *pWhat = "value of data " + std::to_string(d.ui64Id);
+        rc = pNode->setUTF8(m_pDb, pucV, 0, true, 0);
+      } else if (uiWhich == 1) {
+        *pWhat = "delete data " + std::to_string(d.ui64Id);
+        rc = pNode->deleteNode(m_pDb);
+      } else {
+        // Under another item or sub of its document.
+        std::vector<Elm> both;
+        for (const Elm &e : elms) {
+          if (!e.bData && e.uiName != kR && e.ui64DocId == d.ui64DocId) {
+            both.push_back(e);
+          }
+        }
+        const Elm to = pick(both);
+        *pWhat = "move data " + std::to_string(d.ui64Id) + " under " + std::to_string(to.ui64Id);
+        IF_DOMNode *pTo = nullptr;
+        if ((rc = m_pDb->getNode(kColl, to.ui64Id, &pTo)) == TK_OK) {
+          rc = pTo->insertBefore(m_pDb, pNode, nullptr);
+          if (rc == DB_ERR_BAD_CHILD_TYPE) {
+            *pWhat += " (refused)";
+            rc = TK_OK;
+          }
+        }
+        if (pTo) {
+          pTo->Release();
+        }
+      }
+      break;
+    }
     default: {
       std::vector<Elm> both = items;
       both.insert(both.end(), subs.begin(), subs.end());
@@ -538,15 +704,34 @@ void compareWithFresh(KeyDb &db, const Config &cfg, const std::string &where) {
     Entries theirs;
     ASSERT_EQ(TK_OK, db.entries(ui, &mine));
     ASSERT_EQ(TK_OK, fresh.entries(ui, &theirs));
-    EXPECT_EQ(theirs.size(), mine.size()) << "index " << ui;
-    for (size_t i = 0; i < mine.size() && i < theirs.size(); i++) {
-      if (mine[i] != theirs[i]) {
-        ADD_FAILURE() << "index " << ui << " entry " << i << ": [" << hex(mine[i].first) << "] {"
-                      << hex(mine[i].second) << "} against fresh [" << hex(theirs[i].first) << "] {"
-                      << hex(theirs[i].second) << "}";
-        break;
-      }
+    if (mine == theirs) {
+      continue;
     }
+    // Both lists are in tree order: name what one holds and the other not.
+    std::string diff;
+    size_t i = 0;
+    size_t j = 0;
+    unsigned uiShown = 0;
+    while ((i < mine.size() || j < theirs.size()) && uiShown < 8) {
+      if (i < mine.size() && j < theirs.size() && mine[i] == theirs[j]) {
+        i++;
+        j++;
+        continue;
+      }
+      // A mismatch: whichever entry the other list holds further on is the
+      // one kept; the other is extra (or missing).
+      bool bExtra = j >= theirs.size();
+      if (!bExtra && i < mine.size()) {
+        bExtra =
+            std::find(theirs.begin() + static_cast<long>(j), theirs.end(), mine[i]) == theirs.end();
+      }
+      const auto &e = bExtra ? mine[i++] : theirs[j++];
+      diff += std::string(bExtra ? "\n  extra   [" : "\n  missing [") + hex(e.first) + "] {" +
+              hex(e.second) + "}";
+      uiShown++;
+    }
+    ADD_FAILURE() << "index " << ui << ": " << mine.size() << " entries, fresh " << theirs.size()
+                  << diff;
   }
   (void)fresh.db()->transAbort();
   (void)db.db()->transAbort();
@@ -554,8 +739,8 @@ void compareWithFresh(KeyDb &db, const Config &cfg, const std::string &where) {
 
 TEST_P(KeyGenDiff, IncrementalMatchesFresh) {
   const Config &cfg = GetParam();
-  const unsigned uiSeed = seed();
-  const unsigned uiOps = opsPerRun();
+  const unsigned uiSeed = cfg.uiSeed ? cfg.uiSeed : seed();
+  const unsigned uiOps = cfg.uiOps ? cfg.uiOps : opsPerRun();
   const unsigned uiBatches = uiOps < 20 ? 1 : 4;
   printf("[ KeyGenDiff ] %s seed %u ops %u (--keygen-seed=S|random, --keygen-ops=N)\n", cfg.pszName,
          uiSeed, uiOps);
@@ -572,6 +757,9 @@ TEST_P(KeyGenDiff, IncrementalMatchesFresh) {
       std::string what;
       const RCODE rc = editor.edit(&what);
       ASSERT_EQ(TK_OK, rc) << "op " << uiOp << ": " << what;
+      if (getenv("KEYGEN_TRACE")) {
+        printf("  batch %u op %u: %s\n", uiBatch, uiOp, what.c_str());
+      }
     }
     ASSERT_EQ(TK_OK, db.db()->transCommit());
     compareWithFresh(db, cfg, where);
@@ -584,11 +772,27 @@ TEST_P(KeyGenDiff, IncrementalMatchesFresh) {
                    std::string(cfg.pszName) + " seed " + std::to_string(uiSeed) + " after reopen");
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, KeyGenDiff,
-                         ::testing::Values(Config{"short values", 0, 1, 24},
-                                           Config{"values above the limits", 6, 10, 40}),
-                         [](const ::testing::TestParamInfo<Config> &info) {
-                           return std::string(info.param.uiLimit ? "Long" : "Short");
-                         });
+// The last rows are runs that once failed: a value changed twice with the
+// same cut-short key bytes (the delete and the add cancelled, leaving the
+// key where the old value sorted), and a node deleted while references
+// built from it waited in the table.
+INSTANTIATE_TEST_SUITE_P(
+    Configs, KeyGenDiff,
+    ::testing::Values(Config{"short values", 0, 1, 24, 0, 0, false},
+                      Config{"values above the limits", 6, 10, 40, 0, 0, false},
+                      Config{"short values, data children", 0, 1, 24, 0, 0, true},
+                      Config{"values above the limits, data children", 6, 10, 40, 0, 0, true},
+                      Config{"values above the limits", 6, 10, 40, 3, 50, false},
+                      Config{"values above the limits", 6, 10, 40, 5, 50, false}),
+    [](const ::testing::TestParamInfo<Config> &info) {
+      std::string name = info.param.uiLimit ? "Long" : "Short";
+      if (info.param.bData) {
+        name += "Data";
+      }
+      if (info.param.uiSeed) {
+        name += "Seed" + std::to_string(info.param.uiSeed);
+      }
+      return name;
+    });
 
 } // namespace

@@ -391,10 +391,15 @@ TEST_F(KeyGen, CutShortValueSavesOldValueForTheDelete) {
   EXPECT_EQ("80", got[0].key.substr(3, 2));
   EXPECT_FALSE(db()->m_pOldNodeList && db()->m_pOldNodeList->getNodeCount());
   flush();
-  ASSERT_EQ(TK_OK, setAttr(pRoot, kA, "another value longer than eight"));
+  const std::string firstKey = got[0].key;
+
+  // Removing the attribute queues the delete and saves the value it was
+  // built from.
+  ASSERT_EQ(TK_OK, deleteAttr(pRoot, kA));
   got = queuedFor(6);
-  ASSERT_EQ(2u, got.size());
+  ASSERT_EQ(1u, got.size());
   EXPECT_TRUE(got[0].bDelete);
+  EXPECT_EQ(firstKey, got[0].key);
   ASSERT_NE(nullptr, db()->m_pOldNodeList);
   const void *pvValue = nullptr;
   TKUINT uiLen = 0;
@@ -407,14 +412,65 @@ TEST_F(KeyGen, CutShortValueSavesOldValueForTheDelete) {
     EXPECT_EQ(static_cast<TKUINT16>(oldText[i]), puz[i]);
   }
   // The saved value forces the flush at the next node update, after which
-  // the list is empty again; the tree then holds the one new key.
+  // the list is empty again and the tree holds no key.
   ASSERT_EQ(TK_OK, setAttr(pRoot, kB, "other"));
   EXPECT_EQ(0u, db()->m_pOldNodeList->getNodeCount());
   std::vector<Bytes> keys;
   ASSERT_EQ(TK_OK, m_db.treeKeys(pIxd, &keys));
+  EXPECT_TRUE(keys.empty());
+
+  // A value change whose delete saved a value: the table is applied at the
+  // change, before the adds are built from the new value (the two keys
+  // have the same cut-short bytes and would otherwise cancel, leaving the
+  // key where the old value sorted).
+  ASSERT_EQ(TK_OK, setAttr(pRoot, kA, "a value longer than eight"));
+  flush();
+  ASSERT_EQ(TK_OK, setAttr(pRoot, kA, "a value longer than nine"));
+  got = queuedFor(6);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_FALSE(got[0].bDelete);
+  EXPECT_EQ(firstKey, got[0].key);
+  EXPECT_EQ(0u, db()->m_pOldNodeList->getNodeCount());
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pIxd, &keys));
+  EXPECT_TRUE(keys.empty());
+  flush();
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pIxd, &keys));
   ASSERT_EQ(1u, keys.size());
-  EXPECT_EQ(got[1].key, hex(keys[0]));
+  EXPECT_EQ(firstKey, hex(keys[0]));
   pRoot->Release();
+}
+
+// References queued before a node went wait in the table with keys whose
+// cut-short component names it: sorting and applying them compares with
+// the value it had, as the tree's stored keys do, never with a node that is
+// gone.
+TEST_F(KeyGen, QueuedKeysOfARemovedNodeCompareWithItsSavedValue) {
+  IXD *pIxd = nullptr;
+  ASSERT_EQ(TK_OK, m_db.addIndex(
+                       6, 0, {{-1, kA, ICD_ON_VALUE | TEXT_DATA_TYPE | ICD_ATTRIBUTE, 1, 0, 0, 8}},
+                       &pIxd));
+  F_DOMNode *pRoot1 = newRoot();
+  F_DOMNode *pRoot2 = newRoot();
+  F_DOMNode *pRoot3 = newRoot();
+  // Three keys with the same cut-short bytes; the first two only queued.
+  ASSERT_EQ(TK_OK, setAttr(pRoot3, kA, "a value longer than eight, third"));
+  flush();
+  ASSERT_EQ(TK_OK, setAttr(pRoot1, kA, "a value longer than eight, first"));
+  ASSERT_EQ(TK_OK, setAttr(pRoot2, kA, "a value longer than eight, second"));
+  ASSERT_EQ(TK_OK, deleteAttr(pRoot1, kA));
+  ASSERT_LT(2u, queuedFor(6).size());
+  // The next update applies the table.
+  ASSERT_EQ(TK_OK, setAttr(pRoot2, kB, "x"));
+  EXPECT_EQ(0u, db()->m_uiKrefCount);
+  std::vector<Bytes> keys;
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pIxd, &keys));
+  ASSERT_EQ(2u, keys.size());
+  // Second before third, as their full values sort.
+  EXPECT_EQ(idOf(pRoot2), keys[0][keys[0].size() - 1]);
+  EXPECT_EQ(idOf(pRoot3), keys[1][keys[1].size() - 1]);
+  pRoot1->Release();
+  pRoot2->Release();
+  pRoot3->Release();
 }
 
 TEST_F(KeyGen, BadActionAndUnindexedNodes) {
