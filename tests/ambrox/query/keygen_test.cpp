@@ -501,9 +501,11 @@ TEST_F(KeyGen, DictionaryIndexes) {
   F_DOMNode *pDoc = newRoot(AMBX_DICT_COLLECTION, kDefElement);
   ASSERT_NE(nullptr, pDoc);
   const TKUINT64 id = idOf(pDoc);
-  ASSERT_EQ(TK_OK, setAttr(pDoc, ATTR_NAME_TAG, "Widget", AMBX_DICT_COLLECTION));
-  ASSERT_EQ(TK_OK, setAttr(pDoc, ATTR_TARGET_NAMESPACE_TAG, "urn:x", AMBX_DICT_COLLECTION));
-  ASSERT_EQ(TK_OK, setAttrNum(pDoc, ATTR_DICT_NUMBER_TAG, 77, AMBX_DICT_COLLECTION));
+  // Through the public setters, as a definition document gets them.
+  ASSERT_EQ(TK_OK, pDoc->setAttributeValueUTF8(db(), ATTR_NAME_TAG, utf8("Widget"), 0, 0));
+  ASSERT_EQ(TK_OK,
+            pDoc->setAttributeValueUTF8(db(), ATTR_TARGET_NAMESPACE_TAG, utf8("urn:x"), 0, 0));
+  ASSERT_EQ(TK_OK, pDoc->setAttributeValueUINT64(db(), ATTR_DICT_NUMBER_TAG, 77, 0));
 
   // The name index: (kind, name, namespace) -> number.
   IF_DataVector *pSearch = nullptr;
@@ -528,13 +530,27 @@ TEST_F(KeyGen, DictionaryIndexes) {
   EXPECT_EQ(id, pFound->getDocumentID());
 
   // A changed name moves the key.
-  ASSERT_EQ(TK_OK, setAttr(pDoc, ATTR_NAME_TAG, "Gadget", AMBX_DICT_COLLECTION));
+  ASSERT_EQ(TK_OK, pDoc->setAttributeValueUTF8(db(), ATTR_NAME_TAG, utf8("Gadget"), 0, 0));
   pSearch->reset();
   pFound->reset();
   ASSERT_EQ(TK_OK, pSearch->setUINT(0, kDefElement));
   ASSERT_EQ(TK_OK, pSearch->setUTF8(1, utf8("Widget")));
   ASSERT_EQ(TK_OK, pSearch->setUTF8(2, utf8("urn:x")));
   EXPECT_NE(TK_OK, db()->keyRetrieve(AMBX_DICT_NAME_INDEX, pSearch, SEARCH_EXACT, pFound));
+  pSearch->reset();
+  pFound->reset();
+  ASSERT_EQ(TK_OK, pSearch->setUINT(0, kDefElement));
+  ASSERT_EQ(TK_OK, pSearch->setUTF8(1, utf8("Gadget")));
+  ASSERT_EQ(TK_OK, pSearch->setUTF8(2, utf8("urn:x")));
+  ASSERT_EQ(TK_OK, db()->keyRetrieve(AMBX_DICT_NAME_INDEX, pSearch, SEARCH_EXACT, pFound));
+  EXPECT_EQ(id, pFound->getDocumentID());
+  // A removed number takes the document out of the number index.
+  ASSERT_EQ(TK_OK, pDoc->deleteAttribute(db(), ATTR_DICT_NUMBER_TAG));
+  pSearch->reset();
+  pFound->reset();
+  ASSERT_EQ(TK_OK, pSearch->setUINT(0, kDefElement));
+  ASSERT_EQ(TK_OK, pSearch->setUINT(1, 77));
+  EXPECT_NE(TK_OK, db()->keyRetrieve(AMBX_DICT_NUMBER_INDEX, pSearch, SEARCH_EXACT, pFound));
   pSearch->Release();
   pFound->Release();
   pDoc->Release();
