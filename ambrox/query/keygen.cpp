@@ -644,6 +644,10 @@ RCODE F_Db::updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag e
       return rc;
     }
     m_pOldNodeList->resetList();
+    // The rest of this update may delete a key again that the table just
+    // took out (an element's keys go out before and after a data child
+    // leaves it): such a delete and a later add must both be applied.
+    m_bKrefKeepPairs = true;
   }
   NodeFacts f = nodeFacts(pNode);
   if (!f.uiNameId) {

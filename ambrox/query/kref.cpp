@@ -21,6 +21,7 @@ RCODE F_Db::krefCntrlCheck() {
   if (!m_bKrefSetup) {
     m_uiKrefCount = 0;
     m_uiTotalKrefBytes = 0;
+    m_bKrefKeepPairs = false;
     m_bKrefSetup = true;
     if (m_eTransType == AMBX_UPDATE_TRANS && m_pDatabase) {
       // The update transaction holds the write lock: nobody else can make
@@ -283,7 +284,7 @@ RCODE F_Db::processDupKeys(IXD *pIxd) {
       m_pKrefTbl[uiKept++] = pFirst;
     } else if (!pFirst->ui64DeleteFlag && !pLast->ui64DeleteFlag) {
       m_pKrefTbl[uiKept++] = pLast;
-    } else if (!sameData(pFirst, pLast)) {
+    } else if (!sameData(pFirst, pLast) || (m_bKrefKeepPairs && pFirst->ui64DeleteFlag)) {
       m_pKrefTbl[uiKept++] = pFirst;
       m_pKrefTbl[uiKept++] = pLast;
     }
@@ -385,6 +386,7 @@ RCODE F_Db::keysCommit(bool bCommittingTrans, bool bSortKeys) {
     m_pKrefPool->poolReset(nullptr, false);
     m_uiKrefCount = 0;
     m_uiTotalKrefBytes = 0;
+    m_bKrefKeepPairs = false;
   }
   return TK_OK;
 }
@@ -408,6 +410,7 @@ void F_Db::krefCntrlFree() {
     }
     m_uiKrefCount = 0;
     m_uiTotalKrefBytes = 0;
+    m_bKrefKeepPairs = false;
     m_bReuseKrefPool = false;
     m_bKrefSetup = false;
   }

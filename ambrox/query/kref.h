@@ -18,7 +18,9 @@
 //
 // Applying: sorted by index, key (with its id tail) and sequence number;
 // of each run of equal keys only the first and the last change matter, and
-// a delete and an add with equal data cancel. Removing a key the tree does
+// a delete and an add with equal data cancel (not after the table was
+// applied inside a node update, until it is applied again: a delete may
+// then name a key already gone). Removing a key the tree does
 // not hold is no error; inserting one it holds fails (TK_ERR_NOT_UNIQUE).
 // Sorting and the trees' comparer read cut-short components of nodes the
 // old-value list holds from the list, for adds as for deletes.

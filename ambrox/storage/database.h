@@ -981,6 +981,10 @@ public:
   TKUINT m_uiKrefTblSize = 0; // capacity in entries
   TKUINT m_uiKrefCount = 0;
   TKUINT m_uiTotalKrefBytes = 0;
+  // The table was applied inside a node update: until it is applied again,
+  // a delete may name a key that is already gone, so a delete and an add
+  // of one key no longer cancel (both are applied).
+  bool m_bKrefKeepPairs = false;
   F_Pool *m_pKrefPool = nullptr;
   bool m_bReuseKrefPool = false; // m_pKrefPool is the database's shared pool
   F_Pool m_krefPool{8192};

@@ -473,6 +473,84 @@ TEST_F(KeyGen, QueuedKeysOfARemovedNodeCompareWithItsSavedValue) {
   pRoot3->Release();
 }
 
+// An element's value is its first data child's: a data child put in front
+// of the others (or in front of element children) changes it, and the
+// element's old key goes.
+TEST_F(KeyGen, DataChildInFrontReplacesTheElementsKey) {
+  IXD *pIxd = nullptr;
+  ASSERT_EQ(TK_OK, m_db.addIndex(9, 0, {{-1, kRoot, ICD_ON_VALUE | TEXT_DATA_TYPE, 1, 0}}, &pIxd));
+  F_DOMNode *pRoot = newRoot();
+  IF_DOMNode *pFirst = nullptr;
+  IF_DOMNode *pFront = nullptr;
+  ASSERT_EQ(TK_OK, pRoot->createNode(db(), DATA_NODE, 0, AMBX_LAST_CHILD, &pFirst, nullptr));
+  ASSERT_EQ(TK_OK, pFirst->setUTF8(db(), utf8("first"), 0, true, 0));
+  flush();
+  std::vector<Bytes> before;
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pIxd, &before));
+  ASSERT_EQ(1u, before.size());
+  ASSERT_EQ(TK_OK, pRoot->createNode(db(), DATA_NODE, 0, AMBX_FIRST_CHILD, &pFront, nullptr));
+  ASSERT_EQ(TK_OK, pFront->setUTF8(db(), utf8("second"), 0, true, 0));
+  flush();
+  std::vector<Bytes> after;
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pIxd, &after));
+  ASSERT_EQ(1u, after.size());
+  EXPECT_NE(hex(before[0]), hex(after[0]));
+  // Moved behind the other, the first child's value is the element's again.
+  ASSERT_EQ(TK_OK, pRoot->insertBefore(db(), pFront, nullptr));
+  flush();
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pIxd, &after));
+  ASSERT_EQ(1u, after.size());
+  EXPECT_EQ(hex(before[0]), hex(after[0]));
+  pFirst->Release();
+  pFront->Release();
+  pRoot->Release();
+}
+
+// A data child moved from one element to another whose old parent saved a
+// cut-short value: the table is applied at the old parent's new value, and
+// the new parent's keys, taken out once before, come back after the move.
+TEST_F(KeyGen, DataChildMovedKeepsBothElementsKeys) {
+  IXD *pValues = nullptr;
+  IXD *pPresence = nullptr;
+  ASSERT_EQ(TK_OK, m_db.addIndex(10, 0, {{-1, kRoot, ICD_ON_VALUE | TEXT_DATA_TYPE, 1, 0, 0, 8}},
+                                 &pValues));
+  ASSERT_EQ(TK_OK, m_db.addIndex(11, 0, {{-1, kRoot, ICD_ON_PRESENCE | TEXT_DATA_TYPE, 1, 0}},
+                                 &pPresence));
+  // Two elements of one document (data moves stay within a document).
+  F_DOMNode *pDoc = newRoot();
+  IF_DOMNode *pFrom = nullptr;
+  IF_DOMNode *pTo = nullptr;
+  ASSERT_EQ(TK_OK, pDoc->createNode(db(), ELEMENT_NODE, kRoot, AMBX_LAST_CHILD, &pFrom, nullptr));
+  ASSERT_EQ(TK_OK, pDoc->createNode(db(), ELEMENT_NODE, kRoot, AMBX_LAST_CHILD, &pTo, nullptr));
+  IF_DOMNode *pData = nullptr;
+  ASSERT_EQ(TK_OK, pFrom->createNode(db(), DATA_NODE, 0, AMBX_LAST_CHILD, &pData, nullptr));
+  ASSERT_EQ(TK_OK, pData->setUTF8(db(), utf8("a value longer than eight"), 0, true, 0));
+  flush();
+  ASSERT_EQ(TK_OK, pTo->insertBefore(db(), pData, nullptr));
+  flush();
+  std::vector<Bytes> keys;
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pPresence, &keys));
+  EXPECT_EQ(3u, keys.size());
+  // The value went with the child: the key of the element it left is
+  // empty (it sorts first, with the document's), the other's holds it.
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pValues, &keys));
+  ASSERT_EQ(3u, keys.size());
+  EXPECT_EQ(idOf(static_cast<F_DOMNode *>(pTo)), keys[2].back());
+  EXPECT_NE(0, keys[2][0]);
+  // Back within one element: behind itself, nothing changes.
+  ASSERT_EQ(TK_OK, pTo->insertBefore(db(), pData, nullptr));
+  flush();
+  std::vector<Bytes> again;
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pValues, &again));
+  EXPECT_EQ(keys, again);
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pPresence, &again));
+  EXPECT_EQ(3u, again.size());
+  pData->Release();
+  pFrom->Release();
+  pTo->Release();
+  pDoc->Release();
+}
+
 TEST_F(KeyGen, BadActionAndUnindexedNodes) {
   F_DOMNode *pRoot = newRoot();
   EXPECT_EQ(TK_ERR_UNSUPPORTED,

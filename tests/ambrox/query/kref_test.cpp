@@ -173,6 +173,19 @@ TEST_F(KrefTable, RunsThatCancel) {
     db()->krefCntrlFree();
     ASSERT_EQ(TK_OK, db()->krefCntrlCheck());
   }
+  // Once the table was applied inside a node update, a delete may name a
+  // key already gone: a delete and an add are both applied until the table
+  // is applied again; an add and a delete still cancel.
+  db()->m_bKrefKeepPairs = true;
+  ASSERT_EQ(TK_OK, queue(db(), m_pIxd1, false, keys[0].key, datas[0]));
+  ASSERT_EQ(TK_OK, queue(db(), m_pIxd1, true, keys[0].key, datas[0]));
+  ASSERT_EQ(TK_OK, queue(db(), m_pIxd1, true, keys[1].key, datas[0]));
+  ASSERT_EQ(TK_OK, queue(db(), m_pIxd1, false, keys[1].key, datas[0]));
+  ASSERT_EQ(TK_OK, db()->processDupKeys(nullptr));
+  EXPECT_EQ((std::vector<TKUINT64>{1, 2}), queuedSeq());
+  ASSERT_EQ(TK_OK, db()->keysCommit(false, false));
+  EXPECT_FALSE(db()->m_bKrefKeepPairs);
+  EXPECT_EQ(1u, entries(m_pIxd1).size());
 }
 
 TEST_F(KrefTable, ThinningMatchesApplyingInOrder) {
