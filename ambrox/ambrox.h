@@ -1284,6 +1284,60 @@ public:
   virtual const void *getDataPtr(TKUINT uiComponent) = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Query operators and comparisons
+// ---------------------------------------------------------------------------
+
+// Operators of a query expression: 1-3 logical, 4-10 comparisons, 11-19
+// arithmetic and bit operators, then the punctuation and the path
+// predicate forms.
+enum eQueryOperators {
+  AMBX_UNKNOWN_OP = 0,
+  AMBX_AND_OP = 1,
+  AMBX_OR_OP = 2,
+  AMBX_NOT_OP = 3,
+  AMBX_EQ_OP = 4,
+  AMBX_NE_OP = 5,
+  AMBX_APPROX_EQ_OP = 6,
+  AMBX_LT_OP = 7,
+  AMBX_LE_OP = 8,
+  AMBX_GT_OP = 9,
+  AMBX_GE_OP = 10,
+  AMBX_BITAND_OP = 11,
+  AMBX_BITOR_OP = 12,
+  AMBX_BITXOR_OP = 13,
+  AMBX_MULT_OP = 14,
+  AMBX_DIV_OP = 15,
+  AMBX_MOD_OP = 16,
+  AMBX_PLUS_OP = 17,
+  AMBX_MINUS_OP = 18,
+  AMBX_NEG_OP = 19,
+  AMBX_LPAREN_OP = 20,
+  AMBX_RPAREN_OP = 21,
+  AMBX_COMMA_OP = 22,
+  AMBX_LBRACKET_OP = 23,
+  AMBX_RBRACKET_OP = 24,
+  AMBX_EXISTS_OP = 25,
+  AMBX_RANGE_OP = 26,
+  AMBX_MATCH_OP = 27
+};
+
+// A truth value of query evaluation.
+enum AmbxBoolType { FALSE_BOOL = 0, TRUE_BOOL = 1, UNKNOWN_BOOL = 2 };
+
+// A caller's comparison of text and binary operands, given with a
+// comparison operator to addOperator; it replaces the built-in comparison
+// of those operands. The query calls it on its own thread while it
+// evaluates; it holds one reference for as long as the operator exists.
+class IF_OperandComparer : public F_Object {
+public:
+  // Orders the left operand against the right one, each read from its
+  // stream's current position: *piCompare below 0, 0 or above 0. A failure
+  // status ends the evaluation with that status.
+  virtual RCODE compare(IF_PosIStream *pLeftOperandStream, IF_PosIStream *pRightOperandStream,
+                        TKINT *piCompare) = 0;
+};
+
 // The process's database system with one reference for the caller, built on
 // the first call (toolkit start-up, caches, threads, ini file). Returns 0,
 // the toolkit start-up's status, TK_ERR_MEM, or the status of the step of

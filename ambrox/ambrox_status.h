@@ -145,6 +145,9 @@ inline constexpr RCODE DB_ERR_NO_NAME_TABLE = 0xD133;
 // An index that is offline or suspended, or encrypted while the database
 // has no key, asked for without the flag that accepts any state.
 inline constexpr RCODE DB_ERR_INDEX_OFFLINE = 0xD142;
+// A comparison asked for with an operator that is not a comparison (the
+// result is then unknown).
+inline constexpr RCODE DB_ERR_BAD_QUERY_OPERATOR = 0xD141;
 // An attribute definition is still used by an index component.
 inline constexpr RCODE DB_ERR_ATTRIBUTE_DELETE_REFUSED = 0xD169;
 // An encrypted collection asked for while the database has no key.

@@ -65,11 +65,7 @@ public:
                                TKUINT64 *pui64Value) override;
   RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
 
-  // ---- Index hooks: no key references, no background builds ----
-  RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) override;
-  void krefCntrlFree(F_Db *pDb) override;
-  RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
-                        bool bStartOfUpdate, TKUINT *puiCount) override;
+  // ---- Index hooks: no background builds ----
   void indexingAfterCommit(F_Db *pDb) override;
   void indexingAfterAbort(F_Db *pDb) override;
   RCODE startBackgroundIndexing(F_Db *pDb) override;
@@ -279,6 +275,13 @@ public:
   // An IXKeyCompare for the index (one reference) that orders keys by their
   // components and then their document and node ids; TK_ERR_MEM.
   RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  // The handle's key references (F_Db::keysCommit, F_Db::krefCntrlFree).
+  RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) override;
+  void krefCntrlFree(F_Db *pDb) override;
+  // F_Db::updateIndexKeys; *puiCount (may be null) 1 when an index has a
+  // component for the node, else 0.
+  RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
+                        bool bStartOfUpdate, TKUINT *puiCount) override;
 };
 
 #endif // AMBROX_UPPER_IMPL_H

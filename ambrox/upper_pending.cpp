@@ -23,20 +23,6 @@ RCODE F_UpperLayers::sweep(F_Db *, IF_Thread *) {
 // Index hooks
 // ---------------------------------------------------------------------------
 
-RCODE F_UpperLayers::keysCommit(F_Db *, bool, bool) {
-  return TK_OK;
-}
-
-void F_UpperLayers::krefCntrlFree(F_Db *) {}
-
-RCODE F_UpperLayers::updateIndexKeys(F_Db *, TKUINT, F_DOMNode *, IxActionTag, bool,
-                                     TKUINT *puiCount) {
-  if (puiCount) {
-    *puiCount = 0;
-  }
-  return TK_OK;
-}
-
 void F_UpperLayers::indexingAfterCommit(F_Db *) {}
 
 void F_UpperLayers::indexingAfterAbort(F_Db *) {}

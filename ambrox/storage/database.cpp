@@ -116,6 +116,7 @@ F_Db::~F_Db() {
   // Back to the pool while the database is certainly alive.
   releaseCachedBTree(true);
   closeHandle();
+  releaseKrefMemory();
   if (m_pSFileHdl) {
     m_pSFileHdl->Release();
     m_pSFileHdl = nullptr;

@@ -30,6 +30,12 @@ class F_Btree;
 class F_NameTable;
 class F_Cryptor;
 struct CP_INFO;
+// Types of the indexing layer that a handle holds for it.
+struct Kref_Entry;
+struct CdlHdrTag;
+struct ICD;
+class F_OldNodeList;
+class F_KeyCollector;
 
 // Transaction types of a handle: eDbTransType in ambrox.h.
 
@@ -973,6 +979,91 @@ public:
   void unlinkFromTransList(bool bCommitting);
 
   // ---- B-tree state (cached B-tree, key collector, node list) ----
+
+  // ---- Key references and key generation (indexing layer, ambrox/query/) ----
+  // Index key changes wait here until keysCommit applies them: set up by the
+  // first node update of a transaction, flushed when a threshold is
+  // reached, applied and freed at commit, thrown away at abort. Entries come
+  // from m_pKrefPool: the database's shared pool (64 KiB blocks) in update
+  // transactions, else m_krefPool (8 KiB blocks). The table array, the key
+  // buffer and the old-value list outlive transactions and go with the
+  // handle.
+  bool m_bKrefSetup = false;
+  Kref_Entry **m_pKrefTbl = nullptr;
+  TKUINT m_uiKrefTblSize = 0; // capacity in entries
+  TKUINT m_uiKrefCount = 0;
+  TKUINT m_uiTotalKrefBytes = 0;
+  // The table was applied inside a node update: until it is applied again,
+  // a delete may name a key that is already gone, so a delete and an add
+  // of one key no longer cancel (both are applied).
+  bool m_bKrefKeepPairs = false;
+  F_Pool *m_pKrefPool = nullptr;
+  bool m_bReuseKrefPool = false; // m_pKrefPool is the database's shared pool
+  F_Pool m_krefPool{8192};
+  TKBYTE *m_pucKrefKeyBuf = nullptr; // 1024 bytes
+  // Values nodes had before a change, for delete references whose key holds
+  // a cut-short component (one reference; made on first need).
+  F_OldNodeList *m_pOldNodeList = nullptr;
+  // While the database check collects keys: every applied reference goes
+  // here instead of the index B-tree (not counted).
+  F_KeyCollector *m_pKeyColl = nullptr;
+  // Key build state while the keys of one index are built.
+  TKUINT64 m_ui64KeyGenDocId = 0;
+  IXD *m_pKeyGenIxd = nullptr;
+  bool m_bKeyGenAsian = false;
+  bool m_bKeyGenCompound = false;
+  CdlHdrTag *m_pKeyGenCdlTbl = nullptr;
+  bool m_bKeyGenIncludeChanged = false;
+  bool m_bKeyGenAdd = false;
+  TKBYTE *m_pucKeyGenData = nullptr;
+  TKUINT m_uiKeyGenDataBufSize = 0;
+  bool m_bKeyGenDataOnHeap = false;
+  // The shared word buffer of a text component (temporary pool).
+  TKBYTE *m_pucKeyGenWordBuf = nullptr;
+
+  // Sets the table up on its transaction's first use, else applies it when
+  // a threshold is reached. TK_ERR_MEM; keysCommit's failures (the table is
+  // then freed).
+  RCODE krefCntrlCheck();
+  // Queues the key (m_pucKrefKeyBuf) and data (m_pucKeyGenData) of the key
+  // being built. TK_ERR_MEM (nothing queued).
+  RCODE addToKrefTbl(TKUINT uiKeyLen, TKUINT uiDataLen);
+  // Applies every queued reference (sorted and thinned with bSortKeys); a
+  // committing call frees the table after. The transaction's abort status
+  // at once, nothing applied; a failed apply makes the transaction
+  // must-abort with its status.
+  RCODE keysCommit(bool bCommittingTrans, bool bSortKeys = true);
+  // Sorts the table and drops the references that cancel.
+  RCODE processDupKeys(IXD *pIxd);
+  // Frees or resets everything of the table.
+  void krefCntrlFree();
+  // Frees what the table keeps between transactions (array, key buffer,
+  // old-value list, own pool); the handle's close and destruction.
+  void releaseKrefMemory();
+  // Applies one reference to its index B-tree.
+  RCODE refUpdate(LFILE *pLFile, IXD *pIxd, Kref_Entry *pKrefEntry, bool bNormalUpdate);
+  // Queues the key references of every index that has a component for the
+  // node (see ambrox/query/keygen.h). *pbIsIndexed (may be null): whether
+  // one has.
+  RCODE updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
+                        bool bStartOfUpdate, bool *pbIsIndexed = nullptr);
+  // The steps behind it, one index at a time: the lists of the nodes that
+  // supply each component around the node, then every key of the lists.
+  RCODE genIndexKeys(TKUINT64 ui64DocId, F_DOMNode *pNode, IXD *pIxd, ICD *pIcd,
+                     IxActionTag eAction);
+  RCODE buildKeys(TKUINT64 ui64DocId, IXD *pIxd, CdlHdrTag *pCdlTbl, bool bIncludeChanged,
+                  bool bAdd);
+  RCODE buildKeys(ICD *pIcd, TKUINT uiKeyPos);
+  RCODE genTextKeyComponents(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos);
+  RCODE genOtherKeyComponent(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos);
+  RCODE finishKeyComponent(ICD *pIcd, TKUINT uiKeyPos);
+  RCODE buildData(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataPos);
+  RCODE buildContext(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataLen);
+  RCODE verifyKeyContext(bool *pbVerified);
+  // The end of one key: the context check, the id tail, the queueing.
+  RCODE finishReference(TKUINT uiKeyLen, TKUINT uiDataLen);
+  // Keeps the node's value in the old-value list (made on first need).
+  RCODE saveOldValue(F_DOMNode *pNode);
 
   // ---- Node cache (documents layer, ambrox/dom/) ----
   // Dirty node versions of the running transaction (this handle's thread).
