@@ -229,9 +229,9 @@ struct WalkRec {
 
 class Gatherer {
 public:
-  Gatherer(F_Db *pDb, IXD *pIxd, CdlHdrTag *pCdlTbl, const NodeFacts &changed,
-           F_DOMNode **ppAnchors, TKUINT uiNumAnchors)
-      : m_pDb(pDb), m_pIxd(pIxd), m_pCdlTbl(pCdlTbl), m_changed(changed), m_ppAnchors(ppAnchors),
+  Gatherer(F_Db *pDb, CdlHdrTag *pCdlTbl, const NodeFacts &changed, F_DOMNode **ppAnchors,
+           TKUINT uiNumAnchors)
+      : m_pDb(pDb), m_pCdlTbl(pCdlTbl), m_changed(changed), m_ppAnchors(ppAnchors),
         m_uiNumAnchors(uiNumAnchors) {}
 
   RCODE run(ICD *pTopIcd, F_DOMNode *pTopParent);
@@ -257,7 +257,6 @@ private:
   }
 
   F_Db *m_pDb;
-  IXD *m_pIxd;
   CdlHdrTag *m_pCdlTbl;
   NodeFacts m_changed;
   F_DOMNode **m_ppAnchors;
@@ -782,7 +781,7 @@ RCODE F_Db::genIndexKeys(TKUINT64 ui64DocId, F_DOMNode *pNode, IXD *pIxd, ICD *p
     goto Exit;
   }
   {
-    Gatherer gatherer(this, pIxd, pCdlTbl, changed, ppAnchors, uiNumAnchors);
+    Gatherer gatherer(this, pCdlTbl, changed, ppAnchors, uiNumAnchors);
     if ((rc = gatherer.run(pTopIcd, pTopParent)) != TK_OK) {
       goto Exit;
     }
