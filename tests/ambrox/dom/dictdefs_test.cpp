@@ -953,3 +953,86 @@ TEST_F(DefOpsTest, EdgeExtendedEviction) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Words
+// ---------------------------------------------------------------------------
+
+TEST(DefDocsWords, WordTables) {
+  struct Case {
+    const char *pszWord;
+    RCODE rcType;
+    TKUINT uiType;
+    RCODE rcState;
+    TKUINT uiState;
+    RCODE rcIxState;
+    TKUINT uiIxState;
+  };
+  const Case cases[] = {
+      {"nodata", TK_OK, 0, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+      {"String", TK_OK, 1, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+      {"INTEGER", TK_OK, 2, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+      {"binary", TK_OK, 3, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+      {"active", DB_ERR_BAD_DATA_TYPE_NAME, 0, TK_OK, ITEM_STATE_ACTIVE, DB_ERR_BAD_STATE_NAME, 0},
+      {"Checking", DB_ERR_BAD_DATA_TYPE_NAME, 0, TK_OK, ITEM_STATE_CHECKING, DB_ERR_BAD_STATE_NAME,
+       0},
+      {"purge", DB_ERR_BAD_DATA_TYPE_NAME, 0, TK_OK, ITEM_STATE_PURGE, DB_ERR_BAD_STATE_NAME, 0},
+      {"online", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, TK_OK, IXD_STATE_ONLINE},
+      {"", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, TK_OK, IXD_STATE_ONLINE},
+      {"Offline", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, TK_OK, IXD_STATE_OFFLINE},
+      {"suspended", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, TK_OK,
+       IXD_STATE_SUSPENDED},
+      {"strings", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWord);
+    TKUINT uiValue = 99;
+    EXPECT_EQ(c.rcType, fdictGetDataType(c.pszWord, &uiValue));
+    if (c.rcType == TK_OK) {
+      EXPECT_EQ(c.uiType, uiValue);
+      EXPECT_EQ(0, f_stricmp(c.pszWord, fdictGetDataTypeStr(uiValue)));
+    }
+    EXPECT_EQ(c.rcState, fdictGetState(c.pszWord, &uiValue));
+    if (c.rcState == TK_OK) {
+      EXPECT_EQ(c.uiState, uiValue);
+    }
+    EXPECT_EQ(c.rcIxState, fdictGetIndexState(c.pszWord, &uiValue));
+    if (c.rcIxState == TK_OK) {
+      EXPECT_EQ(c.uiIxState, uiValue);
+    }
+  }
+  EXPECT_EQ(nullptr, fdictGetDataTypeStr(4));
+
+  bool bYes = false;
+  for (const char *psz : {"yes", "TRUE", "1", "on", "Enable"}) {
+    EXPECT_EQ(TK_OK, fdictGetYesNo(psz, &bYes)) << psz;
+    EXPECT_TRUE(bYes) << psz;
+  }
+  for (const char *psz : {"no", "False", "0", "OFF", "disable"}) {
+    EXPECT_EQ(TK_OK, fdictGetYesNo(psz, &bYes)) << psz;
+    EXPECT_FALSE(bYes) << psz;
+  }
+  EXPECT_EQ(TK_ERR_NOT_FOUND, fdictGetYesNo("yess", &bYes));
+
+  char szOptions[] = "  abspos\tABSPOS  other ";
+  char *pszCursor = szOptions;
+  std::vector<std::string> words;
+  while (const char *pszWord = fdictGetOption(&pszCursor)) {
+    words.push_back(pszWord);
+  }
+  EXPECT_EQ((std::vector<std::string>{"abspos", "ABSPOS", "other"}), words);
+
+  struct Xmlns {
+    const char *pszName;
+    bool bDecl;
+  };
+  const Xmlns names[] = {{"xmlns", true},   {"XmlNs", true},   {"xmlns:a", true},
+                         {"xmlns:", false}, {"xmlnsa", false}, {"xmln", false}};
+  for (const Xmlns &n : names) {
+    EXPECT_EQ(n.bDecl, fdictIsXmlnsName(U16(n.pszName).get())) << n.pszName;
+  }
+}
+
+} // namespace
