@@ -182,17 +182,3 @@ RCODE F_UpperLayers::getIndexNumber(F_Db *, bool, const void *, TKUINT *) {
 RCODE F_UpperLayers::getDictionaryDef(F_Db *, TKUINT, TKUINT, IF_DOMNode **) {
   return TK_ERR_UNSUPPORTED;
 }
-
-RCODE F_UpperLayers::importXML(F_Db *, IF_IStream *, TKUINT, IF_DOMNode *, TKUINT,
-                               AMBX_IMPORT_STATS *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::importDocument(F_Db *, IF_IStream *, TKUINT, IF_DOMNode **,
-                                    AMBX_IMPORT_STATS *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::exportXML(F_Db *, IF_DOMNode *, IF_OStream *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
