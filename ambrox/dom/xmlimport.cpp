@@ -275,6 +275,12 @@ RCODE F_XMLImport::getLine() {
 Exit:
   if (rc == TK_ERR_EOF) {
     m_bEofBeforeDocument = m_bEofIsBoundary;
+  } else if (rc != TK_OK) {
+    // The failure is reported where it happened: in the line being read,
+    // after the characters decoded so far.
+    m_ui64LineNum++;
+    m_uiCurrChar = m_uiLineLen;
+    m_bNeedLine = false;
   }
   return rc;
 }
@@ -491,7 +497,7 @@ RCODE F_XMLImport::processReference(bool bInDtd, TKUINT16 *puzChar, bool *pbHave
       m_uiCurrChar++;
     }
     if (!bDigits || uiValue == 0 || uiValue > 0xFFFF) {
-      return syntaxError(XML_ERR_INVALID_CHAR_REF);
+      return syntaxError(XML_ERR_INVALID_CHAR_REF, &refPos);
     }
     m_uiCurrChar++; // ';'
     *puzChar = static_cast<TKUINT16>(uiValue);
@@ -1459,9 +1465,6 @@ RCODE F_XMLImport::getBinaryVal() {
     }
     if (m_uiCurrChar + 1 >= m_uiLineLen || !isHexDigit(m_puzLine[m_uiCurrChar]) ||
         !isHexDigit(m_puzLine[m_uiCurrChar + 1])) {
-      if (m_uiCurrChar < m_uiLineLen && isHexDigit(m_puzLine[m_uiCurrChar])) {
-        m_uiCurrChar++;
-      }
       return syntaxError(XML_ERR_BAD_BINARY_ELEMENT);
     }
     const TKBYTE ucByte = static_cast<TKBYTE>((hexValue(m_puzLine[m_uiCurrChar]) << 4) |
@@ -1843,12 +1846,12 @@ RCODE F_XMLImport::processSTag(IF_DOMNode *pParent, eNodeInsertLoc eInsertLoc, b
   if (!pParent) {
     if ((rc = m_pDb->createRootElement(m_uiCollection, frame.uiNameId, &frame.pNode, nullptr)) !=
         TK_OK) {
-      rc = syntaxError(XML_ERR_CREATING_ROOT_ELEMENT, nullptr, rc);
+      rc = syntaxError(XML_ERR_CREATING_ROOT_ELEMENT, &namePos, rc);
       goto Exit;
     }
   } else if ((rc = pParent->createNode(m_pDb, ELEMENT_NODE, frame.uiNameId, eInsertLoc,
                                        &frame.pNode, nullptr)) != TK_OK) {
-    rc = syntaxError(XML_ERR_CREATING_ELEMENT_NODE, nullptr, rc);
+    rc = syntaxError(XML_ERR_CREATING_ELEMENT_NODE, &namePos, rc);
     goto Exit;
   }
   if ((rc = skipWhitespace(false)) != TK_OK || (rc = peekChar(&uzChar)) != TK_OK) {

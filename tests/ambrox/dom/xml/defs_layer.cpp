@@ -77,7 +77,7 @@ public:
       return rc;
     }
     *puiNameId = uiNum;
-    return TK_OK;
+    return linkAtCommit(pDict);
   }
   RCODE createPrefixDef(F_Db *pDb, bool bUnicode, const void *pvPrefixName,
                         TKUINT *puiPrefixNum) override {
@@ -103,10 +103,20 @@ public:
       return rc;
     }
     *puiPrefixNum = uiNum;
-    return TK_OK;
+    return linkAtCommit(pDict);
   }
 
 private:
+  // A transaction that changed no block commits nothing: the collection
+  // record is written again so that the new version is linked.
+  static RCODE linkAtCommit(F_Dict *pDict) {
+    F_COLLECTION *pColl = nullptr;
+    RCODE rc = pDict->getCollection(AMBX_DATA_COLLECTION, &pColl);
+    if (rc == TK_OK) {
+      pColl->bNeedToUpdateNodes = true;
+    }
+    return rc;
+  }
   RCODE lookup(F_Db *pDb, TKUINT uiType, bool bUnicode, const void *pvNamespace, const void *pvName,
                TKUINT *puiNum) {
     F_NameTable *pTable = nullptr;

@@ -193,6 +193,9 @@ std::u16string valueOf(F_Db *pDb, IF_DOMNode *pNode) {
 RCODE readTree(F_Db *pDb, IF_DOMNode *pNode, XNode *pTree) {
   RCODE rc;
   pTree->iType = pNode->getNodeType();
+  if (pTree->iType == PROCESSING_INSTRUCTION_NODE) {
+    return TK_OK; // no value to read
+  }
   if (pTree->iType != ELEMENT_NODE) {
     pTree->bHasValue = true;
     return textOf(pDb, pNode, &pTree->value);
