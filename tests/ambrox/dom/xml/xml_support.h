@@ -127,6 +127,7 @@ public:
   // A namespace declaration: prefix "" for the default one.
   void decl(IF_DOMNode *pElement, const std::u16string &prefix, const std::u16string &uri);
   RCODE rc() const { return m_rc; }
+  F_Db *db() { return m_pDb; }
 
 private:
   IF_DOMNode *keep(IF_DOMNode *pNode);
