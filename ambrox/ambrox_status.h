@@ -153,6 +153,67 @@ inline constexpr RCODE DB_ERR_ATTRIBUTE_DELETE_REFUSED = 0xD169;
 // An encrypted collection asked for while the database has no key.
 inline constexpr RCODE DB_ERR_COLLECTION_ENCRYPTED = 0xD17B;
 
+// ---- Definition documents and dictionary operations ----
+// A definition document changes the data type of a defined element or
+// attribute.
+inline constexpr RCODE DB_ERR_DATA_TYPE_CHANGE_REFUSED = 0xD10D;
+// A definition number is used by a second definition of the same kind.
+inline constexpr RCODE DB_ERR_DUPLICATE_ELEMENT_NUMBER = 0xD113;
+inline constexpr RCODE DB_ERR_DUPLICATE_ATTRIBUTE_NUMBER = 0xD135;
+inline constexpr RCODE DB_ERR_DUPLICATE_COLLECTION_NUMBER = 0xD137;
+// A definition name is used by a second definition of the same kind (and
+// namespace), or by a reserved name.
+inline constexpr RCODE DB_ERR_DUPLICATE_ELEMENT_NAME = 0xD138;
+inline constexpr RCODE DB_ERR_DUPLICATE_ATTRIBUTE_NAME = 0xD139;
+inline constexpr RCODE DB_ERR_DUPLICATE_COLLECTION_NAME = 0xD13B;
+inline constexpr RCODE DB_ERR_DUPLICATE_PREFIX_NAME = 0xD175;
+// A state change that is not allowed (only active <-> checking or purge).
+inline constexpr RCODE DB_ERR_BAD_STATE_CHANGE = 0xD11A;
+// The state of a reserved element or attribute cannot change.
+inline constexpr RCODE DB_ERR_RESERVED_ELEMENT_STATE = 0xD11D;
+inline constexpr RCODE DB_ERR_RESERVED_ATTRIBUTE_STATE = 0xD11E;
+// The next-number counter of a kind has run past its largest number.
+inline constexpr RCODE DB_ERR_NO_MORE_ELEMENT_NUMBERS = 0xD11F;
+inline constexpr RCODE DB_ERR_NO_MORE_ATTRIBUTE_NUMBERS = 0xD15C;
+inline constexpr RCODE DB_ERR_NO_MORE_INDEX_NUMBERS = 0xD167;
+inline constexpr RCODE DB_ERR_NO_MORE_COLLECTION_NUMBERS = 0xD168;
+inline constexpr RCODE DB_ERR_NO_MORE_PREFIX_NUMBERS = 0xD179;
+inline constexpr RCODE DB_ERR_NO_MORE_ENCDEF_NUMBERS = 0xD17A;
+// Words of a definition that are not in their word lists.
+inline constexpr RCODE DB_ERR_BAD_DATA_TYPE_NAME = 0xD148;
+inline constexpr RCODE DB_ERR_BAD_STATE_NAME = 0xD149;
+inline constexpr RCODE DB_ERR_BAD_UNIQUE_SUBELEMENTS = 0xD180;
+// An element with unique child elements must have no data.
+inline constexpr RCODE DB_ERR_UNIQUE_SUBELEMENTS_WITH_DATA = 0xD181;
+// Namespace declarations: not an element name, text only, and never in a
+// namespace.
+inline constexpr RCODE DB_ERR_XMLNS_ON_ELEMENT = 0xD14A;
+inline constexpr RCODE DB_ERR_XMLNS_NOT_TEXT = 0xD178;
+inline constexpr RCODE DB_ERR_XMLNS_WITH_NAMESPACE = 0xD176;
+// An attribute named "/".
+inline constexpr RCODE DB_ERR_ILLEGAL_NAME = 0xD14B;
+// A definition number outside its kind's range.
+inline constexpr RCODE DB_ERR_ILLEGAL_ELEMENT_NUMBER = 0xD14E;
+inline constexpr RCODE DB_ERR_ILLEGAL_ATTRIBUTE_NUMBER = 0xD14F;
+inline constexpr RCODE DB_ERR_ILLEGAL_COLLECTION_NUMBER = 0xD150;
+inline constexpr RCODE DB_ERR_ILLEGAL_ENCDEF_NUMBER = 0xD152;
+inline constexpr RCODE DB_ERR_ILLEGAL_PREFIX_NUMBER = 0xD170;
+// Required attributes of a definition that are missing.
+inline constexpr RCODE DB_ERR_ELEMENT_NAME_MISSING = 0xD15D;
+inline constexpr RCODE DB_ERR_ATTRIBUTE_NAME_MISSING = 0xD15E;
+inline constexpr RCODE DB_ERR_ELEMENT_NUMBER_MISSING = 0xD15F;
+inline constexpr RCODE DB_ERR_ATTRIBUTE_NUMBER_MISSING = 0xD160;
+inline constexpr RCODE DB_ERR_COLLECTION_NAME_MISSING = 0xD163;
+inline constexpr RCODE DB_ERR_COLLECTION_NUMBER_MISSING = 0xD164;
+inline constexpr RCODE DB_ERR_ENCDEF_NAME_MISSING = 0xD165;
+inline constexpr RCODE DB_ERR_ENCDEF_NUMBER_MISSING = 0xD166;
+inline constexpr RCODE DB_ERR_PREFIX_NAME_MISSING = 0xD171;
+inline constexpr RCODE DB_ERR_PREFIX_NUMBER_MISSING = 0xD172;
+// Encryption definitions: no algorithm, an unknown one, a bad key size.
+inline constexpr RCODE DB_ERR_ENCDEF_NO_ALGORITHM = 0xD145;
+inline constexpr RCODE DB_ERR_BAD_ENCDEF_ALGORITHM = 0xD146;
+inline constexpr RCODE DB_ERR_BAD_ENCDEF_KEY_SIZE = 0xD147;
+
 // ---- Data vectors and index keys ----
 // A value of a type that no index key holds (no data, or an unknown type).
 inline constexpr RCODE DB_ERR_TYPE_NOT_INDEXABLE = 0xD10E;

@@ -12,14 +12,6 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// The dictionary sweep
-// ---------------------------------------------------------------------------
-
-RCODE F_UpperLayers::sweep(F_Db *, IF_Thread *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-// ---------------------------------------------------------------------------
 // Index hooks
 // ---------------------------------------------------------------------------
 
@@ -131,54 +123,5 @@ RCODE F_UpperLayers::indexStatus(F_Db *, TKUINT, AMBX_INDEX_STATUS *) {
 }
 
 RCODE F_UpperLayers::indexGetNext(F_Db *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::changeItemState(F_Db *, TKUINT, TKUINT, const char *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::createElemOrAttrDef(F_Db *, bool, bool, const void *, const void *, TKUINT,
-                                         bool, TKUINT *, F_DOMNode **) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::createPrefixDef(F_Db *, bool, const void *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::createEncDef(F_Db *, bool, const void *, const void *, TKUINT, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::createCollectionDef(F_Db *, bool, const void *, TKUINT *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getElementNameId(F_Db *, bool, const void *, const void *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getAttributeNameId(F_Db *, bool, const void *, const void *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getPrefixId(F_Db *, bool, const void *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getEncDefId(F_Db *, bool, const void *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getCollectionNumber(F_Db *, bool, const void *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getIndexNumber(F_Db *, bool, const void *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getDictionaryDef(F_Db *, TKUINT, TKUINT, IF_DOMNode **) {
   return TK_ERR_UNSUPPORTED;
 }

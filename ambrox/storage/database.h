@@ -1143,9 +1143,77 @@ public:
                     TKUINT uiDataLen, TKUINT *puiEncryptedLength);
   RCODE decryptData(TKUINT uiEncDefId, TKBYTE *pucIV, const void *pvInBuf, TKUINT uiInLen,
                     void *pvOutBuf, TKUINT uiOutBufSize);
-  // The definition hook of a finished document of the dictionary
-  // collection. Definition documents come later: TK_ERR_UNSUPPORTED.
+  // The definition hook of a document of the dictionary collection that is
+  // finished (bDeleting false) or deleted (true): document 1 (the
+  // next-number record) is passed over; pending keys are applied, the
+  // definition checked (checkDictDefInfo) and applied to the transaction's
+  // private dictionary copy (F_Dict::updateDict). *puiRootNameId (may be
+  // null) gets the definition kind, 0 for a document that is none. Every
+  // failure is also the transaction's must-abort status.
   RCODE dictDocumentDone(TKUINT64 ui64DocumentId, bool bDeleting, TKUINT *puiRootNameId);
+
+  // ---- Definition documents (documents layer, ambrox/dom/dictdefs.cpp,
+  // dictcheck.cpp, dictops.cpp, sweep.cpp) ----
+  // Reads an element (uiType 0xFFFFFE00) or attribute (0xFFFFFE01)
+  // definition document: pInfo gets the root, name and namespace nodes
+  // (counted), number, data type, state and item flags. Outside bOpening an
+  // element without "UniqueSubElements" gains it ("no") and the engine-owned
+  // attributes get their mode flags (not with bNoChange). TK_ERR_ILLEGAL_OP
+  // for a root of another kind; the definition rules' statuses (0xD148,
+  // 0xD149, 0xD14A, 0xD14E, 0xD14F, 0xD15D-0xD160, 0xD178, 0xD180,
+  // 0xD181); the node reads' statuses.
+  RCODE getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pInfo, bool bOpening,
+                       bool bNoChange);
+  // A collection definition: its name (UTF-16, the caller frees it with
+  // f_free), number and encryption definition number. 0xD150, 0xD152,
+  // 0xD163, 0xD164; the node reads' statuses.
+  RCODE getCollectionDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum, TKUINT *puiEncId);
+  // A prefix definition; the name goes into pDict's pool. 0xD170-0xD172.
+  RCODE getPrefixDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum);
+  // An encryption definition; the name goes into pDict's pool. 0xD145-0xD147,
+  // 0xD152, 0xD165, 0xD166; this system has no cipher, so a definition that
+  // passes its rules ends with the key object's DB_ERR_ENCRYPTION_UNAVAILABLE.
+  RCODE getEncDefDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum,
+                     TKUINT *puiKeySize);
+  // Allocates the handle's table of one kind from the numbers the number
+  // index holds and applies every definition of the kind up to 0xFFFF (an
+  // element or attribute number above it clears the name table's
+  // completeness flag: the rest are read on demand). TK_ERR_UNSUPPORTED for
+  // an index definition; key retrieval's and the updaters' statuses.
+  RCODE dictReadDefs(TKUINT uiDictType);
+  // Checks a definition document before it is applied: a missing number is
+  // allocated and written back, a given one raises the counter; the
+  // engine-owned attributes are protected; names and numbers must be
+  // unique; deletions of element and attribute definitions only while
+  // DBF_DICT_OVERRIDE is set; an "EncDef" is DB_ERR_DB_NOT_ENCRYPTED and an
+  // "Index" TK_ERR_UNSUPPORTED. *puiDictType 0 for a document that is no
+  // definition; *puiDictNum 0 when nothing is to be applied.
+  RCODE checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDictType,
+                         TKUINT *puiDictNum);
+  // The definition creates of the handle (see ambrox.h for their rules):
+  // a definition document in collection 0xFFFF, finished so that the hook
+  // checks, numbers and applies it. Own update transaction without one;
+  // DB_ERR_READ_TRANS_UPDATE (and must-abort) in a read transaction; a
+  // failure in the caller's transaction is its must-abort status.
+  RCODE createElemOrAttrDef(bool bElement, bool bUnicode, const void *pvName,
+                            const void *pvNamespace, TKUINT uiDataType, bool bUniqueChildElms,
+                            TKUINT *puiNameId, F_DOMNode **ppDocumentNode);
+  RCODE createPrefixDef(bool bUnicode, const void *pvPrefixName, TKUINT *puiPrefixNum);
+  RCODE createEncDef(bool bUnicode, const void *pvEncType, const void *pvEncName, TKUINT uiKeySize,
+                     TKUINT *puiEncDefNum);
+  RCODE createCollectionDef(bool bUnicode, const void *pvCollectionName, TKUINT *puiCollectionNum,
+                            TKUINT uiEncDefNum);
+  // The root of the definition document of (type, number), counted.
+  // Key retrieval's TK_ERR_NOT_FOUND; the node read's statuses.
+  RCODE getDictionaryDefNode(TKUINT uiDictType, TKUINT uiDictNum, F_DOMNode **ppNode);
+  // Moves an element or attribute definition between active, checking
+  // and purge (the state word).
+  RCODE changeItemStateInt(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState);
+  // The transaction that last asked for a sweep (one "Sweep" document per
+  // transaction).
+  TKUINT64 m_ui64SweepTransId = 0;
+  // The dictionary sweep and its steps (see ambrox/dom/sweep.cpp).
+  RCODE sweep(IF_Thread *pThread);
 
   // ---- Statistics ----
   void *m_pStats;
