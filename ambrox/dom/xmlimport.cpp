@@ -4,6 +4,8 @@
 #include "ambrox/dom/nametable.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/storage/database.h"
+#include "umbo/umbo_file.h"
+#include "umbo/umbo_streams.h"
 
 #include <cstring>
 
@@ -2161,4 +2163,53 @@ RCODE ambImportDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
     pNewNode->Release();
   }
   return TK_OK;
+}
+
+RCODE ambImportDictionary(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) {
+  RCODE rc = TK_OK;
+  IF_FileHdl *pFile = nullptr;
+  IF_PosIStream *pStream = nullptr;
+  char *pszFileText = nullptr;
+  const char *pszText = pszDictBuf;
+  if ((!pszText || !*pszText) && pszDictPath && *pszDictPath) {
+    // The file is read whole and ended with a NUL, as a text is given.
+    TKUINT64 ui64Size = 0;
+    TKUINT uiRead = 0;
+    if ((rc = f_getFileSysPtr()->openFile(pszDictPath, TK_OPEN_READ_ONLY, &pFile)) != TK_OK ||
+        (rc = pFile->size(&ui64Size)) != TK_OK) {
+      goto Exit;
+    }
+    if (ui64Size >= static_cast<TKUINT>(~static_cast<TKUINT>(0))) {
+      rc = TK_ERR_MEM;
+      goto Exit;
+    }
+    if ((rc = f_alloc(static_cast<TKUINT>(ui64Size) + 1, &pszFileText)) != TK_OK) {
+      goto Exit;
+    }
+    if (ui64Size &&
+        (rc = pFile->read(0, static_cast<TKUINT>(ui64Size), pszFileText, &uiRead)) != TK_OK) {
+      goto Exit;
+    }
+    pszFileText[ui64Size] = 0;
+    pszText = pszFileText;
+  }
+  if (pszText && *pszText) {
+    F_Dict *pDict = nullptr;
+    if ((rc = AmbOpenBufferIStream(pszText, strlen(pszText), &pStream)) != TK_OK ||
+        (rc = pDb->import(pStream, AMBX_DICT_COLLECTION, nullptr, AMBX_LAST_CHILD, nullptr)) !=
+            TK_OK ||
+        (rc = pDb->getDictionary(&pDict)) != TK_OK) {
+      goto Exit;
+    }
+    pDict->getNameTable()->sortTags();
+  }
+Exit:
+  if (pStream) {
+    pStream->Release();
+  }
+  if (pFile) {
+    pFile->Release();
+  }
+  f_free(&pszFileText);
+  return rc;
 }

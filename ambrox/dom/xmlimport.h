@@ -213,4 +213,11 @@ RCODE ambImportXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMN
 RCODE ambImportDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
                         IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats);
 
+// The dictionary step of a database create: the dictionary text, or when
+// none is given the file at pszDictPath read whole, is imported into the
+// dictionary collection (0xFFFF) as its last documents, inside the create's
+// update transaction; then the name table is sorted. Nothing to import is
+// success. The file's and the import's statuses.
+RCODE ambImportDictionary(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf);
+
 #endif // AMBROX_DOM_XMLIMPORT_H

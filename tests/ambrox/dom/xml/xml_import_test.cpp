@@ -1,5 +1,7 @@
 // The XML importer: documents, values, encodings and backslash sequences,
 // references, trimming, and every error kind it reports.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -409,6 +411,79 @@ TEST_F(XmlImport, ReferenceNodePlacesDocuments) {
             db()->import(pStream, AMBX_DICT_COLLECTION, docs[0], AMBX_LAST_CHILD, nullptr));
   pStream->Release();
   releaseAll(docs);
+}
+
+// ---------------------------------------------------------------------------
+// The dictionary of a new database
+// ---------------------------------------------------------------------------
+
+// A dictionary text given to the create defines its elements and
+// attributes; they stay after a reopen.
+TEST(XmlImportDictionary, CreateWithADictionaryText) {
+  const char kDict[] =
+      "<d:element xmlns:d=\"urn:ambrox:dictionary\" d:name=\"part\" d:type=\"string\"/>\n"
+      "<d:element xmlns:d=\"urn:ambrox:dictionary\" d:name=\"qty\" d:type=\"integer\"/>\n"
+      "<d:attribute xmlns:d=\"urn:ambrox:dictionary\" d:name=\"weight\" d:type=\"binary\"/>\n";
+  XmlDb xdb;
+  ASSERT_EQ(TK_OK, xdb.create(false, kDict));
+  ASSERT_EQ(TK_OK, xdb.reopen());
+  const struct {
+    TKUINT uiType;
+    const char *pszName;
+    TKUINT uiDataType;
+  } defs[] = {{0xFFFFFE00, "part", TEXT_DATA_TYPE},
+              {0xFFFFFE00, "qty", NUMBER_DATA_TYPE},
+              {0xFFFFFE01, "weight", BINARY_DATA_TYPE}};
+  for (const auto &def : defs) {
+    TKUINT uiId = 0;
+    TKUINT uiDataType = 0;
+    if (def.uiType == 0xFFFFFE00) {
+      ASSERT_EQ(TK_OK,
+                xdb.db()->getElementNameId(static_cast<const char *>(nullptr), def.pszName, &uiId))
+          << def.pszName;
+    } else {
+      ASSERT_EQ(TK_OK, xdb.db()->getAttributeNameId(static_cast<const char *>(nullptr), def.pszName,
+                                                    &uiId))
+          << def.pszName;
+    }
+    EXPECT_EQ(TK_OK, xdb.db()->getDataType(def.uiType, uiId, &uiDataType)) << def.pszName;
+    EXPECT_EQ(def.uiDataType, uiDataType) << def.pszName;
+  }
+  // The definitions type what a later import reads.
+  ASSERT_EQ(TK_OK, importText(xdb.db(), "<part weight='0a0b'><qty>0x20</qty></part>"));
+  std::vector<IF_DOMNode *> docs = documents(xdb.db());
+  ASSERT_EQ(1u, docs.size());
+  XNode tree;
+  ASSERT_EQ(TK_OK, readTree(xdb.db(), docs[0], &tree));
+  EXPECT_EQ(u"32", tree.kids.at(0).value);
+  EXPECT_EQ((std::vector<std::u16string>{u"{}weight=Cgs="}), tree.attrs);
+  releaseAll(docs);
+}
+
+// A dictionary file is read whole; a malformed text fails the create and
+// leaves nothing behind.
+TEST(XmlImportDictionary, CreateWithADictionaryFileAndAMalformedText) {
+  dom_test::ScratchDir dir;
+  const std::string file = dir / "dict.xml";
+  ASSERT_TRUE(dom_test::writeFileBytes(
+      file,
+      "<d:element xmlns:d=\"urn:ambrox:dictionary\" d:name=\"fromfile\" d:type=\"string\"/>"));
+  IF_DbSystem *pDbSystem = nullptr;
+  ASSERT_EQ(TK_OK, AmbAllocDbSystem(&pDbSystem));
+  IF_Db *pDb = nullptr;
+  const std::string path = dir / "file.db";
+  ASSERT_EQ(TK_OK, pDbSystem->dbCreate(path.c_str(), nullptr, nullptr, file.c_str(), nullptr,
+                                       nullptr, &pDb));
+  TKUINT uiId = 0;
+  EXPECT_EQ(TK_OK, pDb->getElementNameId(static_cast<const char *>(nullptr), "fromfile", &uiId));
+  pDb->Release();
+  pDb = nullptr;
+  const std::string bad = dir / "bad.db";
+  EXPECT_EQ(DB_ERR_XML_SYNTAX, pDbSystem->dbCreate(bad.c_str(), nullptr, nullptr, nullptr,
+                                                   "<dict a=1/>", nullptr, &pDb));
+  EXPECT_EQ(nullptr, pDb);
+  EXPECT_NE(0, access(bad.c_str(), F_OK));
+  pDbSystem->Release();
 }
 
 } // namespace
