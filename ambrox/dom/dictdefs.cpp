@@ -160,22 +160,16 @@ RCODE readWord(F_Db *pDb, IF_DOMNode *pAttr, char *pszWord) {
                         &uiChars, &uiBytes);
 }
 
-// Moves to the next attribute of an element; false at the end (rc 0) or on
-// a failure (rc set).
+// Moves the attribute handle on to the next attribute of its element (in
+// place); false at the end (rc 0) or on a failure (rc set).
 bool nextAttr(F_Db *pDb, NodeRef &attr, RCODE *pRc) {
-  IF_DOMNode *pNext = nullptr;
-  RCODE rc = attr.p->getNextSibling(pDb, &pNext);
-  attr.reset();
+  RCODE rc = attr.p->getNextSibling(pDb, &attr.p);
   if (rc == DB_ERR_DOM_NOT_FOUND) {
     *pRc = TK_OK;
     return false;
   }
-  if (rc != TK_OK) {
-    *pRc = rc;
-    return false;
-  }
-  attr.p = pNext;
-  return true;
+  *pRc = rc;
+  return rc == TK_OK;
 }
 
 // The first attribute; false when there is none (rc 0) or on a failure.
@@ -187,6 +181,20 @@ bool firstAttr(F_Db *pDb, IF_DOMNode *pElement, NodeRef &attr, RCODE *pRc) {
   }
   *pRc = rc;
   return rc == TK_OK;
+}
+
+// A handle of its own on an attribute of the root (the walk's handle moves
+// on).
+RCODE ownHandle(F_Db *pDb, IF_DOMNode *pRoot, TKUINT uiAttr, F_DOMNode **ppAttr) {
+  IF_DOMNode *pAttr = nullptr;
+  RCODE rc = pRoot->getAttribute(pDb, uiAttr, &pAttr);
+  if (rc == TK_OK) {
+    if (*ppAttr) {
+      (*ppAttr)->Release();
+    }
+    *ppAttr = static_cast<F_DOMNode *>(pAttr);
+  }
+  return rc;
 }
 
 RCODE readRoot(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiType, NodeRef &root) {
@@ -241,8 +249,9 @@ RCODE F_Db::getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pIn
         return rc;
       }
       if (name.p && *name.p) {
-        attr.p->AddRef();
-        pInfo->nameNode = attr.f();
+        if ((rc = ownHandle(this, root.p, uiAttrId, &pInfo->nameNode)) != TK_OK) {
+          return rc;
+        }
         if (fdictIsXmlnsName(name.p)) {
           if (!bAttr) {
             return DB_ERR_XMLNS_ON_ELEMENT;
@@ -253,8 +262,9 @@ RCODE F_Db::getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pIn
       break;
     }
     case ATTR_TARGET_NAMESPACE_TAG:
-      attr.p->AddRef();
-      pInfo->nsNode = attr.f();
+      if ((rc = ownHandle(this, root.p, uiAttrId, &pInfo->nsNode)) != TK_OK) {
+        return rc;
+      }
       break;
     case ATTR_DICT_NUMBER_TAG: {
       TKUINT64 ui64Num = 0;
@@ -279,8 +289,9 @@ RCODE F_Db::getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pIn
           (rc = fdictGetState(szWord, &pInfo->state)) != TK_OK) {
         return rc;
       }
-      stateAttr.p = attr.p;
-      stateAttr.p->AddRef();
+      if ((rc = root.p->getAttribute(this, uiAttrId, &stateAttr.p)) != TK_OK) {
+        return rc;
+      }
       break;
     case ATTR_UNIQUE_SUB_ELEMENTS_TAG:
       if (bAttr) {
@@ -296,8 +307,9 @@ RCODE F_Db::getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pIn
         pInfo->itemFlags |= ITEM_FLAG_UNIQUE_CHILDREN;
       }
       bHaveUnique = true;
-      uniqueAttr.p = attr.p;
-      uniqueAttr.p->AddRef();
+      if ((rc = root.p->getAttribute(this, uiAttrId, &uniqueAttr.p)) != TK_OK) {
+        return rc;
+      }
       break;
     default:
       break;

@@ -313,9 +313,8 @@ RCODE F_Db::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDict
     default:
       break;
     }
-    IF_DOMNode *pNext = nullptr;
-    rc = attr.p->getNextSibling(this, &pNext);
-    attr.reset();
+    // An attribute handle moves on to the next attribute in place.
+    rc = attr.p->getNextSibling(this, &attr.p);
     if (rc == DB_ERR_DOM_NOT_FOUND) {
       rc = TK_OK;
       break;
@@ -323,7 +322,6 @@ RCODE F_Db::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDict
     if (rc != TK_OK) {
       goto Exit;
     }
-    attr.p = pNext;
   }
 
   if (!bHaveNum && !bDeleting) {

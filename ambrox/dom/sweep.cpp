@@ -243,76 +243,84 @@ RCODE Sweeper::checkElementState(IF_DOMNode *pElement, bool *pbGone) {
 }
 
 RCODE Sweeper::checkAttributeStates(IF_DOMNode *pElement) {
-  NodeRef attr;
-  bool bSwitched = false;
-  RCODE rc = pElement->getFirstAttribute(m_pDb, &attr.p);
-  while (rc == TK_OK && m_list.count()) {
-    TKUINT uiNameId = 0;
-    TKUINT uiPos = 0;
-    if ((rc = attr.p->getNameId(m_pDb, &uiNameId)) != TK_OK) {
-      break;
-    }
-    ElmAttrStateInfo *pItem = m_list.find(ELM_ATTRIBUTE_TAG, uiNameId, &uiPos);
-    NodeRef next;
-    if (!pItem) {
-      rc = attr.p->getNextSibling(m_pDb, &next.p);
-      attr.reset();
-      attr.p = next.p;
-      next.p = nullptr;
-      continue;
-    }
-    if (!bSwitched) {
-      if ((rc = toUpdate()) != TK_OK) {
+  // The element's attribute names first: deleting one moves the others.
+  TKUINT uiNames[64];
+  TKUINT uiCount = 0;
+  bool bMore = true;
+  RCODE rc;
+  while (bMore) {
+    NodeRef attr;
+    bMore = false;
+    rc = pElement->getFirstAttribute(m_pDb, &attr.p);
+    uiCount = 0;
+    while (rc == TK_OK) {
+      TKUINT uiNameId = 0;
+      TKUINT uiPos = 0;
+      if ((rc = attr.p->getNameId(m_pDb, &uiNameId)) != TK_OK) {
         return rc;
       }
-      bSwitched = true;
+      if (m_list.find(ELM_ATTRIBUTE_TAG, uiNameId, &uiPos)) {
+        if (uiCount == sizeof(uiNames) / sizeof(uiNames[0])) {
+          // Handled in rounds; an attribute resolved leaves the list.
+          bMore = true;
+          break;
+        }
+        uiNames[uiCount++] = uiNameId;
+      }
+      rc = attr.p->getNextSibling(m_pDb, &attr.p);
     }
-    const TKUINT uiRecorded = static_cast<TKUINT>(pItem->ui64State);
-    TKUINT uiState = 0;
-    TKUINT64 ui64Count = 0;
-    if ((rc = currentState(ELM_ATTRIBUTE_TAG, uiNameId, &uiState, &ui64Count)) != TK_OK) {
+    if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND) {
       return rc;
     }
-    if (ui64Count != pItem->ui64StateChangeCount) {
-      uiState = ITEM_STATE_ACTIVE;
+    if (!uiCount) {
+      return TK_OK;
     }
-    // The next attribute is known before this one may go.
-    RCODE rcNext = attr.p->getNextSibling(m_pDb, &next.p);
-    if (rcNext != TK_OK && rcNext != DB_ERR_DOM_NOT_FOUND) {
-      return rcNext;
+    if ((rc = toUpdate()) != TK_OK) {
+      return rc;
     }
-    if (uiRecorded == ITEM_STATE_PURGE) {
-      if (uiState == ITEM_STATE_PURGE) {
-        rc = pElement->deleteAttribute(m_pDb, uiNameId);
-        if (rc != TK_OK && rc != DB_ERR_NODE_DELETED) {
-          return rc;
-        }
-      } else {
-        uiState = ITEM_STATE_ACTIVE;
+    for (TKUINT ui = 0; ui < uiCount && m_list.count(); ui++) {
+      const TKUINT uiNameId = uiNames[ui];
+      TKUINT uiPos = 0;
+      ElmAttrStateInfo *pItem = m_list.find(ELM_ATTRIBUTE_TAG, uiNameId, &uiPos);
+      if (!pItem) {
+        continue;
       }
-    } else if (uiState == ITEM_STATE_CHECKING) {
-      if ((rc = m_pDb->changeItemStateInt(ELM_ATTRIBUTE_TAG, uiNameId, "active")) != TK_OK) {
+      const TKUINT uiRecorded = static_cast<TKUINT>(pItem->ui64State);
+      TKUINT uiState = 0;
+      TKUINT64 ui64Count = 0;
+      if ((rc = currentState(ELM_ATTRIBUTE_TAG, uiNameId, &uiState, &ui64Count)) != TK_OK) {
         return rc;
       }
-      uiState = ITEM_STATE_ACTIVE;
+      if (ui64Count != pItem->ui64StateChangeCount) {
+        uiState = ITEM_STATE_ACTIVE;
+      }
+      if (uiRecorded == ITEM_STATE_PURGE) {
+        if (uiState == ITEM_STATE_PURGE) {
+          rc = pElement->deleteAttribute(m_pDb, uiNameId);
+          if (rc != TK_OK && rc != DB_ERR_NODE_DELETED) {
+            return rc;
+          }
+        } else {
+          uiState = ITEM_STATE_ACTIVE;
+        }
+      } else if (uiState == ITEM_STATE_CHECKING) {
+        if ((rc = m_pDb->changeItemStateInt(ELM_ATTRIBUTE_TAG, uiNameId, "active")) != TK_OK) {
+          return rc;
+        }
+        uiState = ITEM_STATE_ACTIVE;
+      }
+      if (uiState != uiRecorded) {
+        m_list.remove(uiPos);
+      }
     }
-    if (uiState != uiRecorded) {
-      m_list.remove(uiPos);
+    if ((rc = m_pDb->transCommit()) != TK_OK || (rc = beginRead()) != TK_OK) {
+      return rc;
     }
-    attr.reset();
-    attr.p = next.p;
-    next.p = nullptr;
-    rc = rcNext;
-  }
-  if (rc == DB_ERR_DOM_NOT_FOUND) {
-    rc = TK_OK;
-  }
-  if (rc == TK_OK && bSwitched) {
-    if ((rc = m_pDb->transCommit()) == TK_OK) {
-      rc = beginRead();
+    if (!m_list.count()) {
+      return TK_OK;
     }
   }
-  return rc;
+  return TK_OK;
 }
 
 RCODE Sweeper::finalizeStates() {
