@@ -378,6 +378,7 @@ RCODE F_XMLExport::allocElement(F_Element **ppElement) {
   pElement->m_pFirstAttr = nullptr;
   pElement->m_pLastAttr = nullptr;
   pElement->m_pParent = nullptr;
+  pElement->m_pDeclScope = nullptr;
   pElement->m_uiNestLevel = 0;
   pElement->m_bTop = false;
   pElement->m_bLineEnd = false;
@@ -591,6 +592,15 @@ RCODE F_Element::setupElement(F_Db *pDb, IF_DOMNode *pNode) {
   }
   m_namespaceURI.setLength(uiChars);
 
+  // The nearest enclosing element with declarations: prefix searches skip
+  // the others, so a deep tree costs no search along its whole path.
+  m_pDeclScope = nullptr;
+  if (m_pParent) {
+    m_pDeclScope = m_pParent->m_pFirstAttr && m_pParent->m_pFirstAttr->m_bNamespaceDecl
+                       ? m_pParent
+                       : m_pParent->m_pDeclScope;
+  }
+
   rc = pNode->getFirstAttribute(pDb, &pAttrNode);
   while (rc == TK_OK) {
     if ((rc = saveAttribute(pDb, pAttrNode)) != TK_OK) {
@@ -620,29 +630,39 @@ RCODE F_Element::findPrefix(const TKUINT16 *puzURI, TKUINT uiURILen, bool bEleme
                             const TKUINT16 **ppuzPrefix, TKUINT *puiPrefixLen) {
   RCODE rc;
   PrefixSet shadowed;
-  bool bDefaultShadowed = false;
   *ppuzPrefix = nullptr;
   *puiPrefixLen = 0;
-  for (F_Element *pElement = this; pElement; pElement = pElement->m_pParent) {
+  if (bElement) {
+    // The default namespace in scope is the nearest default declaration.
+    // When it is the element's, the element needs no prefix, wherever a
+    // prefix declaration of the same namespace stands: the choice does not
+    // depend on where declarations were generated, so a re-imported tree
+    // exports to the same text.
+    for (F_Element *pElement = this; pElement; pElement = pElement->m_pDeclScope) {
+      F_Attribute *pAttr = pElement->m_pFirstAttr;
+      if (pAttr && pAttr->m_bDefaultDecl) {
+        if (sameText(pAttr->m_value.get(), pAttr->m_value.length(), puzURI, uiURILen)) {
+          return TK_OK;
+        }
+        break;
+      }
+    }
+  }
+  for (F_Element *pElement = this; pElement; pElement = pElement->m_pDeclScope) {
     for (F_Attribute *pAttr = pElement->m_pFirstAttr; pAttr; pAttr = pAttr->m_pNext) {
+      // Declarations stand first; the default one applies to elements only
+      // and was looked at above.
       if (!pAttr->m_bNamespaceDecl) {
+        break;
+      }
+      if (pAttr->m_bDefaultDecl) {
         continue;
       }
       const bool bMatch = sameText(pAttr->m_value.get(), pAttr->m_value.length(), puzURI, uiURILen);
-      if (pAttr->m_bDefaultDecl) {
-        // The default namespace never applies to attributes.
-        if (!bElement) {
-          continue;
-        }
-        if (!bDefaultShadowed && bMatch) {
-          return TK_OK;
-        }
-        bDefaultShadowed = true;
-        continue;
-      }
       const TKUINT16 *puzPrefix = pAttr->declPrefix();
       // A prefix bound to no namespace cannot stand for one, nor be used
-      // for a name in no namespace.
+      // for a name in no namespace; one that a nearer declaration rebinds
+      // is not usable.
       if (bMatch && uiURILen && !shadowed.has(puzPrefix)) {
         *ppuzPrefix = puzPrefix;
         *puiPrefixLen = uniLen(puzPrefix);
@@ -690,7 +710,7 @@ RCODE F_Element::genPrefix(TKUINT16 *puzPrefix, TKUINT *puiLen) {
     } while (uiNum);
     puzPrefix[uiLen] = 0;
     bool bUsed = false;
-    for (F_Element *pElement = this; pElement && !bUsed; pElement = pElement->m_pParent) {
+    for (F_Element *pElement = this; pElement && !bUsed; pElement = pElement->m_pDeclScope) {
       for (F_Attribute *pAttr = pElement->m_pFirstAttr; pAttr && !bUsed; pAttr = pAttr->m_pNext) {
         bUsed = pAttr->m_bNamespaceDecl && !pAttr->m_bDefaultDecl &&
                 f_unicmp(pAttr->declPrefix(), puzPrefix) == 0;

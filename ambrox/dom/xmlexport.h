@@ -135,6 +135,9 @@ public:
   F_Attribute *m_pFirstAttr = nullptr;
   F_Attribute *m_pLastAttr = nullptr;
   F_Element *m_pParent = nullptr;
+  // The nearest enclosing element that has namespace declarations (its
+  // declarations stand first in its list, and stay until it leaves).
+  F_Element *m_pDeclScope = nullptr;
   TKUINT m_uiNestLevel = 0;
   bool m_bTop = false;
   bool m_bLineEnd = false;

@@ -1690,6 +1690,8 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
       continue;
     }
     if ((rc = m_pDb->getPrefixId(pAttr->puzLocalName + 6, &uiNum)) == TK_ERR_NOT_FOUND) {
+      // The number is in/out: 0 asks for the next one.
+      uiNum = 0;
       rc = m_pDb->createPrefixDef(pAttr->puzLocalName + 6, &uiNum);
     }
     if (rc != TK_OK) {
@@ -1707,6 +1709,7 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
         if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS)) {
           rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
         } else {
+          uiNum = 0;
           rc = m_pDb->createAttributeDef(static_cast<const TKUINT16 *>(nullptr),
                                          pAttr->puzLocalName, TEXT_DATA_TYPE, &uiNum, nullptr);
         }
@@ -1728,6 +1731,7 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
         if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS) || isReservedNamespace(puzURI)) {
           rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
         } else {
+          uiNum = 0;
           rc = m_pDb->createAttributeDef(puzURI, pAttr->puzLocalName, TEXT_DATA_TYPE, &uiNum,
                                          nullptr);
         }
@@ -1839,6 +1843,7 @@ RCODE F_XMLImport::processSTag(IF_DOMNode *pParent, eNodeInsertLoc eInsertLoc, b
     if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS) || isReservedNamespace(puzURI)) {
       rc = DB_ERR_UNDEFINED_ELEMENT_NAME;
     } else {
+      frame.uiNameId = 0;
       rc = m_pDb->createElementDef(puzURI, uzLocal, TEXT_DATA_TYPE, &frame.uiNameId, nullptr);
     }
   }

@@ -171,17 +171,12 @@ private:
   void fillElement(IF_DOMNode *pElement, const std::u16string &ns, unsigned uiDepth) {
     declarations(pElement, ns);
     attributes(pElement);
-    // A value of the element's own, or data children between the others.
-    if (chance(25)) {
-      const std::u16string v = value();
-      if (!v.empty()) {
-        m_b.localText(pElement, v);
-      }
-    }
-    bool bLocal = false;
-    if (pElement) {
-      (void)pElement->isDataLocalToNode(m_b.db(), &bLocal);
-    }
+    // Values as data children between the other children, as the import
+    // makes them. (A value the element holds itself reads back the same,
+    // but its end tag gets a line end at levels 1 and 2 that a data
+    // child's does not, so such a tree exports to other bytes after its
+    // import: XmlExport.ExampleTreeAtEveryLevel shows that layout.)
+    const bool bLocal = false;
     const unsigned uiKids = uiDepth < 4 ? m_rng() % 5 : 0;
     bool bLastWasData = false;
     for (unsigned i = 0; i < uiKids; i++) {
@@ -227,7 +222,8 @@ TEST(XmlRoundTrip, RandomTreesAtLevelsZeroToTwo) {
   for (unsigned uiTree = 0; uiTree < uiTrees; uiTree++) {
     const TKUINT uiLevel = uiTree % 3;
     const std::string where = "seed " + std::to_string(seed) + ", tree " + std::to_string(uiTree);
-    // The tree.
+    // Each tree lives in one update transaction that is aborted at the end
+    // (nothing has to be kept, and an abort costs no disk write).
     ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
     {
       TreeBuilder b(pDb);
@@ -235,7 +231,6 @@ TEST(XmlRoundTrip, RandomTreesAtLevelsZeroToTwo) {
       maker.makeTree();
       ASSERT_EQ(TK_OK, b.rc()) << where;
     }
-    ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
     IF_DOMNode *pOriginal = nullptr;
     ASSERT_EQ(TK_OK, pDb->getLastDocument(AMBX_DATA_COLLECTION, &pOriginal));
     XNode original;
@@ -247,7 +242,7 @@ TEST(XmlRoundTrip, RandomTreesAtLevelsZeroToTwo) {
 
     // Imported again.
     AMBX_IMPORT_STATS stats = {};
-    ASSERT_EQ(TK_OK, importText(pDb, text, &stats))
+    ASSERT_EQ(TK_OK, importText(pDb, text, &stats, AMBX_DATA_COLLECTION, true))
         << where << ", kind " << stats.eErrorType << " at " << stats.ui64ErrLineNum << ":"
         << stats.ui64ErrLineOffset << "\n"
         << text;
@@ -261,6 +256,7 @@ TEST(XmlRoundTrip, RandomTreesAtLevelsZeroToTwo) {
     ASSERT_EQ(TK_OK, exportText(pDb, pCopy, uiLevel, &again)) << where;
     pCopy->Release();
     ASSERT_EQ(text, again) << where;
+    ASSERT_EQ(TK_OK, pDb->transAbort());
   }
 }
 

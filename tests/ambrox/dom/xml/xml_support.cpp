@@ -262,7 +262,18 @@ RCODE readTree(F_Db *pDb, IF_DOMNode *pNode, XNode *pTree) {
   }
   if (bLocal || bDataChild) {
     pTree->bHasValue = true;
-    return textOf(pDb, pNode, &pTree->value);
+    if ((rc = textOf(pDb, pNode, &pTree->value)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (bLocal) {
+    // A value of the element's own is written before its children and
+    // read back as its first data child.
+    XNode data;
+    data.iType = DATA_NODE;
+    data.bHasValue = true;
+    data.value = pTree->value;
+    pTree->kids.insert(pTree->kids.begin(), data);
   }
   return TK_OK;
 }
@@ -391,6 +402,7 @@ TKUINT TreeBuilder::elementId(const std::u16string &ns, const std::u16string &na
   }
   RCODE rc = m_pDb->getElementNameId(uz(ns), uz(name), &uiId);
   if (rc == TK_ERR_NOT_FOUND) {
+    uiId = 0; // in/out: 0 asks for the next number
     rc = m_pDb->createElementDef(uz(ns), uz(name), uiType, &uiId, nullptr);
   }
   return step(rc) ? uiId : 0;
@@ -404,6 +416,7 @@ TKUINT TreeBuilder::attributeId(const std::u16string &ns, const std::u16string &
   }
   RCODE rc = m_pDb->getAttributeNameId(uz(ns), uz(name), &uiId);
   if (rc == TK_ERR_NOT_FOUND) {
+    uiId = 0;
     rc = m_pDb->createAttributeDef(uz(ns), uz(name), uiType, &uiId, nullptr);
   }
   return step(rc) ? uiId : 0;

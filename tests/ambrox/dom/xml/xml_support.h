@@ -68,7 +68,8 @@ void releaseAll(std::vector<IF_DOMNode *> &nodes);
 // A node read back: type, name, namespace, attributes (non-declaration ones,
 // "{uri}name=value" sorted), value (an element's through getUnicode; a
 // comment's, CDATA's or data node's text) and children (consecutive CDATA
-// and consecutive data nodes joined).
+// and consecutive data nodes joined; a value the element holds itself
+// stands as its first data child, as an import of it gives).
 struct XNode {
   int iType = 0;
   std::u16string name;
