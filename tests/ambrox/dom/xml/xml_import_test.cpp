@@ -128,6 +128,7 @@ TEST_F(XmlImportErrors, EveryKindWithStatusLineAndColumn) {
       {"<a/ >", DB_ERR_XML_SYNTAX, 5, 1, 2},
       {"<!DOCTYPE a x>", DB_ERR_XML_SYNTAX, 5, 1, 12},
       {"x<a/>", DB_ERR_XML_SYNTAX, 6, 1, 0},
+      {"\n\n x<a/>", DB_ERR_XML_SYNTAX, 6, 3, 1},
       {"\xEF\xBB\xBF<a/>", DB_ERR_XML_SYNTAX, 6, 1, 0},
       {"<a b/>", DB_ERR_XML_SYNTAX, 7, 1, 4},
       {"<a xmlns='u' xmlns='v'/>", DB_ERR_XML_SYNTAX, 8, 1, 13},
@@ -227,6 +228,24 @@ TEST_F(XmlImportErrors, UnknownNamesInTheReservedNamespace) {
   ASSERT_EQ(TK_OK, importText(db(), "<newname/>"));
   TKUINT uiId = 0;
   EXPECT_EQ(TK_OK, db()->getElementNameId(static_cast<const char *>(nullptr), "newname", &uiId));
+}
+
+// The prefix "xml" is bound in every document, but setting it on an
+// attribute needs a prefix definition "xml", which the import does not
+// make: the import fails with the status of setPrefix.
+TEST_F(XmlImportErrors, TheXmlPrefixNeedsAPrefixDefinition) {
+  EXPECT_EQ(DB_ERR_BAD_PREFIX, importText(db(), "<a xml:lang='en'/>"));
+  TKUINT uiPrefix = 0;
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  ASSERT_EQ(TK_OK, db()->createPrefixDef("xml", &uiPrefix));
+  ASSERT_EQ(TK_OK, db()->transCommit(nullptr));
+  ASSERT_EQ(TK_OK, importText(db(), "<a xml:lang='en'/>"));
+  std::vector<IF_DOMNode *> docs = documents(db());
+  XNode tree;
+  ASSERT_EQ(TK_OK, readTree(db(), docs.back(), &tree));
+  EXPECT_EQ((std::vector<std::u16string>{u"{http://www.w3.org/XML/1998/namespace}lang=en"}),
+            tree.attrs);
+  releaseAll(docs);
 }
 
 // ---------------------------------------------------------------------------
