@@ -101,6 +101,12 @@ struct NodeRef {
   }
 };
 
+// A node that another transaction deleted, alone or with its collection,
+// is no longer the sweep's work.
+bool nodeGone(RCODE rc) {
+  return rc == DB_ERR_NODE_DELETED || rc == DB_ERR_DOM_NOT_FOUND || rc == DB_ERR_BAD_COLLECTION;
+}
+
 class Sweeper {
 public:
   Sweeper(F_Db *pDb, IF_Thread *pThread) : m_pDb(pDb), m_pThread(pThread) {}
@@ -213,7 +219,7 @@ RCODE Sweeper::checkElementState(IF_DOMNode *pElement, bool *pbGone) {
     if (uiRecorded == ITEM_STATE_PURGE) {
       if (uiState == ITEM_STATE_PURGE) {
         rc = pElement->deleteNode(m_pDb);
-        if (rc != TK_OK && rc != DB_ERR_NODE_DELETED) {
+        if (rc != TK_OK && !nodeGone(rc)) {
           return rc;
         }
         *pbGone = true;
@@ -297,7 +303,7 @@ RCODE Sweeper::checkAttributeStates(IF_DOMNode *pElement) {
       if (uiRecorded == ITEM_STATE_PURGE) {
         if (uiState == ITEM_STATE_PURGE) {
           rc = pElement->deleteAttribute(m_pDb, uiNameId);
-          if (rc != TK_OK && rc != DB_ERR_NODE_DELETED) {
+          if (rc != TK_OK && !nodeGone(rc)) {
             return rc;
           }
         } else {

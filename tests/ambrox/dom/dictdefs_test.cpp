@@ -632,3 +632,407 @@ TEST_F(DefDocsTest, RulesNumbersAndDataTypes) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// State changes
+// ---------------------------------------------------------------------------
+
+class DefOpsTest : public DefDocsTest {
+protected:
+  // "Sweep" documents of the maintenance collection.
+  TKUINT sweepRequests() {
+    TKUINT uiCount = 0;
+    IF_DOMNode *pDoc = nullptr;
+    RCODE rc = db()->getFirstDocument(AMBX_MAINT_COLLECTION, &pDoc);
+    while (rc == TK_OK) {
+      TKUINT uiNameId = 0;
+      EXPECT_EQ(TK_OK, pDoc->getNameId(db(), &uiNameId));
+      if (uiNameId == ELM_SWEEP_TAG) {
+        uiCount++;
+      }
+      rc = pDoc->getNextDocument(db(), &pDoc);
+    }
+    if (pDoc) {
+      pDoc->Release();
+    }
+    return uiCount;
+  }
+  TKUINT64 stateChangeCount(TKUINT uiType, TKUINT uiNum) {
+    IF_DOMNode *pDef = nullptr;
+    TKUINT64 ui64Count = 0;
+    EXPECT_EQ(TK_OK, db()->getDictionaryDef(uiType, uiNum, &pDef));
+    if (pDef) {
+      EXPECT_EQ(TK_OK,
+                pDef->getAttributeValueUINT64(db(), ATTR_STATE_CHANGE_COUNT_TAG, &ui64Count, 0));
+      pDef->Release();
+    }
+    return ui64Count;
+  }
+};
+
+TEST_F(DefOpsTest, ChangeItemStateTransitions) {
+  TKUINT uiElm = 0;
+  TKUINT uiAttr = 0;
+  ASSERT_EQ(TK_OK, db()->createElementDef(nullptr, "se", TEXT_DATA_TYPE, &uiElm, nullptr));
+  ASSERT_EQ(TK_OK, db()->createAttributeDef(nullptr, "sa", TEXT_DATA_TYPE, &uiAttr, nullptr));
+  struct Step {
+    const char *pszWord;
+    RCODE rc;
+    TKUINT uiState; // after the step
+  };
+  struct Case {
+    const char *pszWhat;
+    TKUINT uiType;
+    std::vector<Step> steps;
+    bool bOverride;
+  };
+  const Case cases[] = {
+      {"active to checking and back",
+       kElm,
+       {{"checking", TK_OK, ITEM_STATE_CHECKING}, {"active", TK_OK, ITEM_STATE_ACTIVE}},
+       false},
+      {"active to purge and back",
+       kAttr,
+       {{"purge", TK_OK, ITEM_STATE_PURGE}, {"Active", TK_OK, ITEM_STATE_ACTIVE}},
+       false},
+      {"checking to purge refused",
+       kElm,
+       {{"checking", TK_OK, ITEM_STATE_CHECKING},
+        {"purge", DB_ERR_BAD_STATE_CHANGE, ITEM_STATE_CHECKING}},
+       false},
+      {"purge to checking refused",
+       kAttr,
+       {{"PURGE", TK_OK, ITEM_STATE_PURGE},
+        {"checking", DB_ERR_BAD_STATE_CHANGE, ITEM_STATE_PURGE}},
+       false},
+      {"the same state does nothing", kElm, {{"active", TK_OK, ITEM_STATE_ACTIVE}}, false},
+      {"unknown word", kElm, {{"sleeping", DB_ERR_BAD_STATE_NAME, ITEM_STATE_ACTIVE}}, false},
+      {"any move with the override",
+       kElm,
+       {{"checking", TK_OK, ITEM_STATE_CHECKING},
+        {"purge", TK_OK, ITEM_STATE_PURGE},
+        {"checking", TK_OK, ITEM_STATE_CHECKING}},
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    const TKUINT uiNum = c.uiType == kElm ? uiElm : uiAttr;
+    // One transaction per row, aborted: the maintenance thread never sees
+    // a request.
+    ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+    if (c.bOverride) {
+      db()->m_uiFlags |= DBF_DICT_OVERRIDE;
+    }
+    const TKUINT64 ui64Before = stateChangeCount(c.uiType, uiNum);
+    TKUINT uiChanges = 0;
+    TKUINT uiState = ITEM_STATE_ACTIVE;
+    for (const Step &s : c.steps) {
+      EXPECT_EQ(s.rc, db()->changeItemState(c.uiType, uiNum, s.pszWord)) << s.pszWord;
+      const def_test::ItemFacts facts = c.uiType == kElm ? def_test::elementFacts(db(), uiNum)
+                                                         : def_test::attributeFacts(db(), uiNum);
+      EXPECT_EQ(s.uiState, facts.uiState) << s.pszWord;
+      if (s.rc == TK_OK && s.uiState != uiState) {
+        uiChanges++;
+      }
+      uiState = s.uiState;
+    }
+    EXPECT_EQ(ui64Before + uiChanges, stateChangeCount(c.uiType, uiNum));
+    // At most one request per transaction, and only for a move away from
+    // active.
+    EXPECT_EQ(uiChanges ? 1u : 0u, sweepRequests());
+    db()->m_uiFlags &= ~DBF_DICT_OVERRIDE;
+    ASSERT_EQ(TK_OK, db()->transAbort());
+  }
+}
+
+TEST_F(DefOpsTest, ChangeItemStateRefusals) {
+  TKUINT uiElm = 0;
+  ASSERT_EQ(TK_OK, db()->createElementDef(nullptr, "se", TEXT_DATA_TYPE, &uiElm, nullptr));
+  struct Case {
+    const char *pszWhat;
+    TKUINT uiType;
+    TKUINT uiNum;
+    const char *pszWord;
+    RCODE rc;
+  };
+  const Case cases[] = {
+      {"reserved element", kElm, 0xFFFFFE00, "purge", DB_ERR_RESERVED_ELEMENT_STATE},
+      {"reserved attribute", kAttr, 0xFFFFFE03, "checking", DB_ERR_RESERVED_ATTRIBUTE_STATE},
+      {"not an element or attribute", ELM_COLLECTION_TAG, 1, "purge", TK_ERR_INVALID_PARM},
+      {"undefined element", kElm, uiElm + 1, "purge", DB_ERR_BAD_ELEMENT_NUMBER},
+      {"undefined attribute", kAttr, 77, "purge", DB_ERR_BAD_ATTRIBUTE_NUMBER},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    EXPECT_EQ(c.rc, db()->changeItemState(c.uiType, c.uiNum, c.pszWord));
+    EXPECT_EQ(AMBX_NO_TRANS, db()->getTransType());
+  }
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
+  EXPECT_EQ(DB_ERR_READ_TRANS_UPDATE, db()->changeItemState(kElm, uiElm, "purge"));
+  ASSERT_EQ(TK_OK, db()->transAbort());
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  db()->setMustAbortTrans(TK_ERR_MEM);
+  EXPECT_EQ(DB_ERR_ABORT_TRANS, db()->changeItemState(kElm, uiElm, "purge"));
+  ASSERT_EQ(TK_OK, db()->transAbort());
+  EXPECT_EQ(ITEM_STATE_ACTIVE, def_test::elementFacts(db(), uiElm).uiState);
+}
+
+// ---------------------------------------------------------------------------
+// Faults mended
+// ---------------------------------------------------------------------------
+
+TEST_F(DefOpsTest, MendExtendedDataTypeKept) {
+  TKUINT uiNum = 0x25000;
+  ASSERT_EQ(TK_OK, db()->createAttributeDef(nullptr, "xt", TEXT_DATA_TYPE, &uiNum, nullptr));
+  // Its document redefined with numbers: refused, the type stays.
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  IF_DOMNode *pDef = nullptr;
+  IF_DOMNode *pType = nullptr;
+  ASSERT_EQ(TK_OK, db()->getDictionaryDef(kAttr, uiNum, &pDef));
+  ASSERT_EQ(TK_OK, pDef->getAttribute(db(), kType, &pType));
+  ASSERT_EQ(TK_OK, static_cast<F_DOMNode *>(pType)->removeModeFlags(db(), 3));
+  static const TKBYTE kInteger[] = "integer";
+  ASSERT_EQ(TK_OK, pType->setUTF8(db(), kInteger, 7, true, 0));
+  EXPECT_EQ(DB_ERR_DATA_TYPE_CHANGE_REFUSED, db()->documentDone(pDef));
+  pType->Release();
+  pDef->Release();
+  ASSERT_EQ(TK_OK, db()->transAbort());
+  EXPECT_EQ(TEXT_DATA_TYPE, def_test::attributeFacts(db(), uiNum).uiDataType);
+  ASSERT_EQ(TK_OK, m_db.reopen());
+  EXPECT_EQ(TEXT_DATA_TYPE, def_test::attributeFacts(db(), uiNum).uiDataType);
+}
+
+TEST_F(DefOpsTest, MendNoNumberWithoutTheNextNumberRecord) {
+  // The next-number record loses its protection and goes.
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  IF_DOMNode *pNums = nullptr;
+  ASSERT_EQ(TK_OK, db()->getNode(AMBX_DICT_COLLECTION, 1, &pNums));
+  IF_DOMNode *pAttr = nullptr;
+  ASSERT_EQ(TK_OK, pNums->getFirstAttribute(db(), &pAttr));
+  RCODE rc = TK_OK;
+  while (rc == TK_OK) {
+    ASSERT_EQ(TK_OK, static_cast<F_DOMNode *>(pAttr)->removeModeFlags(db(), 3));
+    rc = pAttr->getNextSibling(db(), &pAttr);
+  }
+  pAttr->Release();
+  ASSERT_EQ(TK_OK, static_cast<F_DOMNode *>(pNums)->removeModeFlags(db(), 3));
+  ASSERT_EQ(TK_OK, pNums->deleteNode(db()));
+  pNums->Release();
+  ASSERT_EQ(TK_OK, db()->transCommit());
+  TKUINT uiNum = 0;
+  EXPECT_EQ(TK_ERR_DATA_ERROR,
+            db()->createElementDef(nullptr, "lost", TEXT_DATA_TYPE, &uiNum, nullptr));
+  TKUINT uiFound = 0;
+  EXPECT_EQ(TK_ERR_NOT_FOUND, db()->getElementNameId(nullptr, "lost", &uiFound));
+  // A definition that brings its own number still goes in.
+  uiNum = 12;
+  EXPECT_EQ(TK_OK, db()->createElementDef(nullptr, "given", TEXT_DATA_TYPE, &uiNum, nullptr));
+  EXPECT_EQ(12u, uiNum);
+}
+
+// ---------------------------------------------------------------------------
+// Index definitions
+// ---------------------------------------------------------------------------
+
+TEST_F(DefOpsTest, IndexDefinitionsRefused) {
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  EXPECT_EQ(TK_ERR_UNSUPPORTED,
+            buildDef(db(), ELM_INDEX_TAG, {{kName, "ix", 0}, {kNum, nullptr, 3}}));
+  ASSERT_EQ(TK_OK, db()->transAbort());
+
+  // An index key in the number index (a document kept off the hook) makes
+  // the next open refuse the database.
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  IF_DOMNode *pRoot = nullptr;
+  TKUINT64 ui64Id = 0;
+  ASSERT_EQ(TK_OK, db()->createRootElement(AMBX_DICT_COLLECTION, ELM_INDEX_TAG, &pRoot, &ui64Id));
+  ASSERT_EQ(TK_OK, pRoot->setAttributeValueUINT64(db(), kNum, 3, 0));
+  ASSERT_EQ(TK_OK, pRoot->setAttributeValueUTF8(db(), kName, reinterpret_cast<const TKBYTE *>("ix"),
+                                                2, 0));
+  pRoot->Release();
+  db()->m_pDatabase->m_pChangedDocList->removeNode(AMBX_DICT_COLLECTION, ui64Id, 0);
+  ASSERT_EQ(TK_OK, db()->transCommit());
+  m_db.close();
+  EXPECT_EQ(TK_ERR_UNSUPPORTED, m_db.reopen());
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Edge cases of the tables that need documents
+// ---------------------------------------------------------------------------
+
+TKUINT64 counter(F_Db *pDb, TKUINT uiAttr) {
+  IF_DOMNode *pNums = nullptr;
+  TKUINT64 ui64Value = 0;
+  EXPECT_EQ(TK_OK, pDb->getNode(AMBX_DICT_COLLECTION, 1, &pNums));
+  if (pNums) {
+    EXPECT_EQ(TK_OK, pNums->getAttributeValueUINT64(pDb, uiAttr, &ui64Value));
+    pNums->Release();
+  }
+  return ui64Value;
+}
+
+TEST_F(DefOpsTest, EdgeNextNumbers) {
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  EXPECT_EQ(1u, counter(db(), ATTR_NEXT_ELEMENT_NUM_TAG));
+  // Below the counter nothing changes; at the counter it goes up by one.
+  EXPECT_EQ(TK_OK, F_Dict::setNextDictNum(db(), kElm, 0));
+  EXPECT_EQ(1u, counter(db(), ATTR_NEXT_ELEMENT_NUM_TAG));
+  EXPECT_EQ(TK_OK, F_Dict::setNextDictNum(db(), kElm, 1));
+  EXPECT_EQ(2u, counter(db(), ATTR_NEXT_ELEMENT_NUM_TAG));
+  EXPECT_EQ(TK_OK, F_Dict::setNextDictNum(db(), kElm, 1));
+  EXPECT_EQ(2u, counter(db(), ATTR_NEXT_ELEMENT_NUM_TAG));
+  // The last element number, then the kind is exhausted.
+  EXPECT_EQ(TK_OK, F_Dict::setNextDictNum(db(), kElm, 0xFFFFFDFD));
+  TKUINT uiNum = 0;
+  EXPECT_EQ(TK_OK, F_Dict::allocNextDictNum(db(), kElm, &uiNum));
+  EXPECT_EQ(0xFFFFFDFEu, uiNum);
+  EXPECT_EQ(0xFFFFFDFFu, counter(db(), ATTR_NEXT_ELEMENT_NUM_TAG));
+  EXPECT_EQ(DB_ERR_NO_MORE_ELEMENT_NUMBERS, F_Dict::allocNextDictNum(db(), kElm, &uiNum));
+  EXPECT_EQ(0u, uiNum);
+  EXPECT_EQ(0xFFFFFDFFu, counter(db(), ATTR_NEXT_ELEMENT_NUM_TAG));
+  // Out of range and unknown kinds.
+  EXPECT_EQ(DB_ERR_BAD_PREFIX, F_Dict::setNextDictNum(db(), ELM_PREFIX_TAG, 65501));
+  EXPECT_EQ(TK_OK, F_Dict::setNextDictNum(db(), 0x1234, 5));
+  uiNum = 9;
+  EXPECT_EQ(TK_OK, F_Dict::allocNextDictNum(db(), 0x1234, &uiNum));
+  EXPECT_EQ(0u, uiNum);
+  // The handle's slot raises a counter too.
+  EXPECT_EQ(TK_OK, db()->setNextDictNum(ELM_COLLECTION_TAG, 30));
+  EXPECT_EQ(31u, counter(db(), ATTR_NEXT_COLLECTION_NUM_TAG));
+  ASSERT_EQ(TK_OK, db()->transAbort());
+  // An undefined element's data type.
+  TKUINT uiType = 0;
+  EXPECT_EQ(DB_ERR_BAD_ELEMENT_NUMBER, db()->getDataType(kElm, 77, &uiType));
+  // A failed collection create in its own transaction leaves nothing.
+  ASSERT_EQ(TK_OK, db()->createCollectionDef("c", nullptr, 0));
+  EXPECT_EQ(DB_ERR_DUPLICATE_COLLECTION_NAME, db()->createCollectionDef("c", nullptr, 0));
+  EXPECT_EQ(AMBX_NO_TRANS, db()->getTransType());
+  EXPECT_EQ(TK_OK, db()->getAbortRC());
+}
+
+// Two extended numbers of the same cache slot evict each other; each
+// lookup still reads the right definition.
+TEST_F(DefOpsTest, EdgeExtendedEviction) {
+  TKUINT uiFirst = 0x20005;
+  ASSERT_EQ(TK_OK, db()->createElementDef(nullptr, "first", TEXT_DATA_TYPE, &uiFirst, nullptr));
+  TKUINT uiSlots = 0;
+  {
+    ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
+    F_Dict *pDict = nullptr;
+    ASSERT_EQ(TK_OK, db()->getDictionary(&pDict));
+    uiSlots = pDict->getExtElementCacheSize();
+    ASSERT_EQ(TK_OK, db()->transAbort());
+  }
+  ASSERT_NE(0u, uiSlots);
+  // A number of the same slot whose remainder does not grow the cache.
+  TKUINT uiSecond = 0;
+  for (TKUINT uiCand = 0x30000; uiCand < 0x300000; uiCand++) {
+    if (uiCand % uiSlots == uiFirst % uiSlots && uiCand % 0xFFFF < uiSlots) {
+      uiSecond = uiCand;
+      break;
+    }
+  }
+  ASSERT_NE(0u, uiSecond);
+  ASSERT_EQ(TK_OK, db()->createElementDef(nullptr, "second", BINARY_DATA_TYPE, &uiSecond, nullptr));
+  for (int iRound = 0; iRound < 3; iRound++) {
+    SCOPED_TRACE(iRound);
+    EXPECT_EQ(TEXT_DATA_TYPE, def_test::elementFacts(db(), uiFirst).uiDataType);
+    EXPECT_EQ(BINARY_DATA_TYPE, def_test::elementFacts(db(), uiSecond).uiDataType);
+  }
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
+  F_Dict *pDict = nullptr;
+  ASSERT_EQ(TK_OK, db()->getDictionary(&pDict));
+  EXPECT_EQ(uiSlots, pDict->getExtElementCacheSize());
+  ASSERT_EQ(TK_OK, db()->transAbort());
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Words
+// ---------------------------------------------------------------------------
+
+TEST(DefDocsWords, WordTables) {
+  struct Case {
+    const char *pszWord;
+    RCODE rcType;
+    TKUINT uiType;
+    RCODE rcState;
+    TKUINT uiState;
+    RCODE rcIxState;
+    TKUINT uiIxState;
+  };
+  const Case cases[] = {
+      {"nodata", TK_OK, 0, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+      {"String", TK_OK, 1, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+      {"INTEGER", TK_OK, 2, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+      {"binary", TK_OK, 3, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+      {"active", DB_ERR_BAD_DATA_TYPE_NAME, 0, TK_OK, ITEM_STATE_ACTIVE, DB_ERR_BAD_STATE_NAME, 0},
+      {"Checking", DB_ERR_BAD_DATA_TYPE_NAME, 0, TK_OK, ITEM_STATE_CHECKING, DB_ERR_BAD_STATE_NAME,
+       0},
+      {"purge", DB_ERR_BAD_DATA_TYPE_NAME, 0, TK_OK, ITEM_STATE_PURGE, DB_ERR_BAD_STATE_NAME, 0},
+      {"online", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, TK_OK, IXD_STATE_ONLINE},
+      {"", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, TK_OK, IXD_STATE_ONLINE},
+      {"Offline", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, TK_OK, IXD_STATE_OFFLINE},
+      {"suspended", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, TK_OK,
+       IXD_STATE_SUSPENDED},
+      {"strings", DB_ERR_BAD_DATA_TYPE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0, DB_ERR_BAD_STATE_NAME, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWord);
+    TKUINT uiValue = 99;
+    EXPECT_EQ(c.rcType, fdictGetDataType(c.pszWord, &uiValue));
+    if (c.rcType == TK_OK) {
+      EXPECT_EQ(c.uiType, uiValue);
+      EXPECT_EQ(0, f_stricmp(c.pszWord, fdictGetDataTypeStr(uiValue)));
+    }
+    EXPECT_EQ(c.rcState, fdictGetState(c.pszWord, &uiValue));
+    if (c.rcState == TK_OK) {
+      EXPECT_EQ(c.uiState, uiValue);
+    }
+    EXPECT_EQ(c.rcIxState, fdictGetIndexState(c.pszWord, &uiValue));
+    if (c.rcIxState == TK_OK) {
+      EXPECT_EQ(c.uiIxState, uiValue);
+    }
+  }
+  EXPECT_EQ(nullptr, fdictGetDataTypeStr(4));
+
+  bool bYes = false;
+  for (const char *psz : {"yes", "TRUE", "1", "on", "Enable"}) {
+    EXPECT_EQ(TK_OK, fdictGetYesNo(psz, &bYes)) << psz;
+    EXPECT_TRUE(bYes) << psz;
+  }
+  for (const char *psz : {"no", "False", "0", "OFF", "disable"}) {
+    EXPECT_EQ(TK_OK, fdictGetYesNo(psz, &bYes)) << psz;
+    EXPECT_FALSE(bYes) << psz;
+  }
+  EXPECT_EQ(TK_ERR_NOT_FOUND, fdictGetYesNo("yess", &bYes));
+
+  char szOptions[] = "  abspos\tABSPOS  other ";
+  char *pszCursor = szOptions;
+  std::vector<std::string> words;
+  while (const char *pszWord = fdictGetOption(&pszCursor)) {
+    words.push_back(pszWord);
+  }
+  EXPECT_EQ((std::vector<std::string>{"abspos", "ABSPOS", "other"}), words);
+
+  struct Xmlns {
+    const char *pszName;
+    bool bDecl;
+  };
+  const Xmlns names[] = {{"xmlns", true},   {"XmlNs", true},   {"xmlns:a", true},
+                         {"xmlns:", false}, {"xmlnsa", false}, {"xmln", false}};
+  for (const Xmlns &n : names) {
+    EXPECT_EQ(n.bDecl, fdictIsXmlnsName(U16(n.pszName).get())) << n.pszName;
+  }
+}
+
+} // namespace

@@ -104,7 +104,11 @@ NameFacts dictName(F_Db *pDb, TKUINT uiType, TKUINT uiNum) {
     return facts;
   }
   facts.name.assign(reinterpret_cast<const char16_t *>(uzName), uiNameSize);
-  facts.ns.assign(reinterpret_cast<const char16_t *>(uzNs), uiNsSize);
+  // Only elements and attributes have a namespace (the size is left as it
+  // was for the other kinds).
+  if (uiType == ELM_ELEMENT_TAG || uiType == ELM_ATTRIBUTE_TAG) {
+    facts.ns.assign(reinterpret_cast<const char16_t *>(uzNs), uiNsSize);
+  }
   char szName[128];
   char szNs[128];
   uiNameSize = sizeof(szName);
