@@ -2107,6 +2107,9 @@ RCODE ambImportXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMN
   F_XMLImport importer;
   IF_DOMNode *pRefNode = pNodeToLinkTo;
   eNodeInsertLoc eLoc = static_cast<eNodeInsertLoc>(uiInsertLocation);
+  if (!pIStream) {
+    return TK_ERR_INVALID_PARM;
+  }
   RCODE rc = importer.setup();
   if (rc != TK_OK) {
     return rc;
@@ -2150,6 +2153,9 @@ RCODE ambImportDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
   F_XMLImport importer;
   IF_DOMNode *pNewNode = nullptr;
   RCODE rc;
+  if (!pIStream) {
+    return TK_ERR_INVALID_PARM;
+  }
   if ((rc = importer.setup()) != TK_OK ||
       (rc = importer.import(pIStream, pDb, uiCollection, XML_IMPORT_ALL_FLAGS, nullptr,
                             AMBX_LAST_CHILD, &pNewNode, pImportStats)) != TK_OK) {

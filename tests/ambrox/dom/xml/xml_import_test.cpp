@@ -395,6 +395,16 @@ TEST_F(XmlImport, InputEndingInsideADocumentFails) {
   EXPECT_EQ(nullptr, pDoc);
 }
 
+TEST_F(XmlImport, MissingArguments) {
+  IF_DOMNode *pNode = nullptr;
+  EXPECT_EQ(TK_ERR_INVALID_PARM,
+            db()->import(nullptr, AMBX_DATA_COLLECTION, nullptr, AMBX_LAST_CHILD, nullptr));
+  EXPECT_EQ(TK_ERR_INVALID_PARM,
+            db()->importDocument(nullptr, AMBX_DATA_COLLECTION, &pNode, nullptr));
+  EXPECT_EQ(nullptr, pNode);
+  EXPECT_EQ(TK_ERR_INVALID_PARM, db()->exportXML(nullptr, nullptr, 0));
+}
+
 TEST_F(XmlImport, ImportDocumentHandsOutTheRoot) {
   IF_DOMNode *pDoc = nullptr;
   ASSERT_EQ(TK_OK, importDocumentText(db(), "<a>x</a><b/>", &pDoc));
