@@ -893,6 +893,96 @@ public:
   virtual RCODE isDataLocalToNode(IF_Db *pDb, bool *pbDataIsLocal) = 0;
 };
 
+// ---------------------------------------------------------------------------
+// XML import and export (IF_Db slots 65-67)
+// ---------------------------------------------------------------------------
+
+// Input encodings of the import. Every document starts in byte mode (each
+// byte one character, 0-255); an XML declaration with encoding "UTF-8"
+// switches to UTF-8 (sequences of one to three bytes) from the next line on.
+enum eXMLEncoding { AMBX_XML_UTF8 = 0, AMBX_XML_BYTE_MODE = 1 };
+
+// What went wrong where an import reports DB_ERR_XML_SYNTAX (and for kind 35
+// TK_ERR_UNSUPPORTED, for 41-46 the status of the node's creation).
+enum eXMLParseError {
+  XML_NO_ERROR = 0,
+  XML_ERR_BAD_CONTENT_MARKUP = 1,     // '<' in content not followed by a name,
+                                      // "?", "!--", "![CDATA[" or "/"
+  XML_ERR_XMLNS_IN_ELEMENT_NAME = 2,  // a tag named "xmlns" or "xmlns:..."
+  XML_ERR_ELEMENT_NAME_MISMATCH = 3,  // end tag does not match its start tag
+  XML_ERR_PREFIX_NOT_DEFINED = 4,     // prefix not declared
+  XML_ERR_EXPECTING_GT = 5,           // '>' expected
+  XML_ERR_EXPECTING_ELEMENT_LT = 6,   // '<' expected at an element's start
+  XML_ERR_EXPECTING_EQ = 7,           // '=' expected
+  XML_ERR_MULTIPLE_XMLNS_DECLS = 8,   // two default declarations in one tag
+  XML_ERR_MULTIPLE_PREFIX_DECLS = 9,  // one prefix declared twice in one tag
+  XML_ERR_EXPECTING_QUEST_GT = 10,    // "?>" expected after the XML declaration
+  XML_ERR_INVALID_XML_MARKUP = 11,    // unknown markup declaration
+  XML_ERR_MUST_HAVE_ONE_ATT_DEF = 12, // attribute-list declaration without definitions
+  XML_ERR_EXPECTING_NDATA = 13,       // "NDATA" expected
+  XML_ERR_EXPECTING_SYSTEM_OR_PUBLIC = 14,
+  XML_ERR_EXPECTING_LPAREN = 15,        // '(' expected
+  XML_ERR_BAD_LIST_SEPARATOR = 16,      // bad separator in a list
+  XML_ERR_EMPTY_NAME_TOKEN = 17,        // empty name token in an enumeration
+  XML_ERR_INVALID_ATT_TYPE = 18,        // unknown attribute type
+  XML_ERR_INVALID_DEFAULT_DECL = 19,    // bad attribute default
+  XML_ERR_EXPECTING_PCDATA = 20,        // '#' not followed by "PCDATA"
+  XML_ERR_EXPECTING_ASTERISK = 21,      // ")*" expected after a mixed list with names
+  XML_ERR_MISPLACED_RPAREN = 22,        // ')' that does not follow an item
+  XML_ERR_MIXED_CHOICE_AND_SEQ = 23,    // '|' and ',' in one group
+  XML_ERR_XML_PI_TARGET = 24,           // processing-instruction target "xml..."
+  XML_ERR_ILLEGAL_FIRST_NAME_CHAR = 25, // a name must start with a letter or '_'
+  XML_ERR_ILLEGAL_COLON_IN_NAME = 26,   // second colon in a qualified name
+  XML_ERR_EXPECTING_VERSION = 27,       // "version" expected
+  XML_ERR_INVALID_VERSION_NUM = 28,     // version other than 1.0
+  XML_ERR_UNSUPPORTED_ENCODING = 29,
+  XML_ERR_EXPECTING_YES_OR_NO = 30,    // standalone other than yes or no
+  XML_ERR_QUOTE_BEFORE_EOL = 31,       // literal not closed on its line
+  XML_ERR_EXPECTING_SEMI = 32,         // ';' expected after an entity name
+  XML_ERR_UNTERMINATED_CHAR_REF = 33,  // character reference not terminated
+  XML_ERR_INVALID_CHAR_REF = 34,       // bad digit or value of a character reference
+  XML_ERR_UNSUPPORTED_ENTITY = 35,     // unknown entity (TK_ERR_UNSUPPORTED)
+  XML_ERR_EXPECTING_QUOTE = 36,        // quote expected
+  XML_ERR_INVALID_PUBLIC_ID_CHAR = 37, // character not allowed in a public id
+  XML_ERR_EXPECTING_WHITESPACE = 38,   // white space required
+  XML_ERR_BAD_BINARY_ELEMENT = 39,     // bad binary element content
+  XML_ERR_BAD_BINARY_ATTRIBUTE = 40,   // bad binary attribute value
+  XML_ERR_CREATING_CDATA_NODE = 41,
+  XML_ERR_CREATING_COMMENT_NODE = 42,
+  XML_ERR_CREATING_PI_NODE = 43,
+  XML_ERR_CREATING_DATA_NODE = 44,
+  XML_ERR_CREATING_ROOT_ELEMENT = 45,
+  XML_ERR_CREATING_ELEMENT_NODE = 46
+};
+
+// An import's statistics. The caller's record gets the counters from
+// ui64Bytes to ui64Documents added after every document imported; the
+// error fields are written only when an import fails.
+struct AMBX_IMPORT_STATS {
+  TKUINT64 ui64Lines;          // lines read (kept by the importer, not added here)
+  TKUINT64 ui64Bytes;          // bytes read from the stream
+  TKUINT64 ui64Attributes;     // attributes read
+  TKUINT64 ui64Elements;       // elements created
+  TKUINT64 ui64Texts;          // text values stored (not numbers or binary values)
+  TKUINT64 ui64Documents;      // documents (top-level elements) imported
+  TKUINT64 ui64ErrLineNum;     // line of the error (from 1 in each document)
+  TKUINT64 ui64ErrLineOffset;  // character position in that line, from 0
+  TKUINT32 eErrorType;         // eXMLParseError; 0 when the failure has none
+  TKUINT64 ui64ErrLineFilePos; // stream offset of the error line's first byte
+  TKUINT64 ui64ErrLineBytes;   // bytes of the error line read
+  TKUINT32 eXMLEncoding;       // the declared eXMLEncoding; 0 without a declaration
+};
+
+// Layout levels of exportXML.
+enum eExportFormatType {
+  AMBX_EXPORT_NO_FORMAT = 0,  // no line ends or TABs added
+  AMBX_EXPORT_NEW_LINE = 1,   // a line end before tags
+  AMBX_EXPORT_INDENT = 2,     // and one TAB per nesting level after it
+  AMBX_EXPORT_INDENT_DATA = 3 // and comments on their own line, and the
+                              // nesting level's TABs after every line end
+                              // inside a value or comment
+};
+
 // Kinds of backup (the backup code defines what each copies).
 enum eDbBackupType { AMBX_FULL_BACKUP = 0, AMBX_INCREMENTAL_BACKUP = 1 };
 

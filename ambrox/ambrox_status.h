@@ -255,4 +255,16 @@ inline constexpr RCODE DB_ERR_UNIQUE_CHILD_ORDER = 0xD188;
 // Child searches by name order need an element with unique child elements.
 inline constexpr RCODE DB_ERR_BAD_CHILD_SEARCH = 0xD18A;
 
+// ---- XML import and export ----
+// Malformed XML text; the import's statistics record tells the kind, line
+// and column.
+inline constexpr RCODE DB_ERR_XML_SYNTAX = 0xD192;
+// An element or attribute name the dictionary does not define, and that
+// the import may not define (in the engine's reserved namespace).
+inline constexpr RCODE DB_ERR_UNDEFINED_ELEMENT_NAME = 0xD173;
+inline constexpr RCODE DB_ERR_UNDEFINED_ATTRIBUTE_NAME = 0xD174;
+// An attribute marked as a namespace declaration whose name is neither
+// "xmlns" nor "xmlns:" followed by a prefix.
+inline constexpr RCODE DB_ERR_BAD_NAMESPACE_DECL = 0xD177;
+
 #endif // AMBROX_AMBROX_STATUS_H

@@ -129,12 +129,6 @@ public:
   RCODE getIndexNumber(F_Db *pDb, bool bUnicode, const void *pvName, TKUINT *puiIndexNum) override;
   RCODE getDictionaryDef(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
                          IF_DOMNode **ppDocumentNode) override;
-  RCODE importXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
-                  TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) override;
-  RCODE importDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
-                       IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) override;
-  RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
-                  TKUINT uiFormat) override;
 
   // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
 
@@ -255,6 +249,14 @@ public:
                           void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
                           TKUINT *puiNamespaceBufSize) override;
   RCODE getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) override;
+
+  // ==== Documents layer: XML import and export (ambrox/dom/upper_xml.cpp) ====
+  RCODE importXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
+                  TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) override;
+  RCODE importDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
+                       IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) override;
+  RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
+                  TKUINT uiFormat) override;
 
   // ==== Indexing and query layer (ambrox/query/upper_query.cpp) ====
 

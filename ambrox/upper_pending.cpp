@@ -125,17 +125,3 @@ RCODE F_UpperLayers::indexStatus(F_Db *, TKUINT, AMBX_INDEX_STATUS *) {
 RCODE F_UpperLayers::indexGetNext(F_Db *, TKUINT *) {
   return TK_ERR_UNSUPPORTED;
 }
-
-RCODE F_UpperLayers::importXML(F_Db *, IF_IStream *, TKUINT, IF_DOMNode *, TKUINT,
-                               AMBX_IMPORT_STATS *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::importDocument(F_Db *, IF_IStream *, TKUINT, IF_DOMNode **,
-                                    AMBX_IMPORT_STATS *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::exportXML(F_Db *, IF_DOMNode *, IF_OStream *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}

@@ -3,6 +3,7 @@
 // files (dictCreate), the private copy of an update transaction (dictClone),
 // and the handle's name table.
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/xmlimport.h"
 
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btpool.h"
@@ -149,12 +150,6 @@ RCODE F_Db::createNewDict() {
 }
 
 RCODE F_Db::dictCreate(const char *pszDictPath, const char *pszDictBuf) {
-  // A dictionary file or text is imported as definition documents, which
-  // the XML import brings: until then such a create is refused before
-  // anything is made.
-  if ((pszDictPath && *pszDictPath) || (pszDictBuf && *pszDictBuf)) {
-    return TK_ERR_UNSUPPORTED;
-  }
   struct Step {
     eLFileType eType;
     TKUINT uiNum;
@@ -178,7 +173,11 @@ RCODE F_Db::dictCreate(const char *pszDictPath, const char *pszDictBuf) {
       return rc;
     }
   }
-  return createNewDict();
+  if ((rc = createNewDict()) != TK_OK) {
+    return rc;
+  }
+  // A dictionary file or text brings definition documents.
+  return ambImportDictionary(this, pszDictPath, pszDictBuf);
 }
 
 // ---------------------------------------------------------------------------

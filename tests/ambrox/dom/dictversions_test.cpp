@@ -539,12 +539,8 @@ TEST_F(DictOpen, PendingHandleSlots) {
       {16, "indexGetNext", [&] { return p->indexGetNext(&ui); }, TK_ERR_UNSUPPORTED},
       {17, "indexSuspend", [&] { return p->indexSuspend(1); }, TK_ERR_UNSUPPORTED},
       {18, "indexResume", [&] { return p->indexResume(1); }, TK_ERR_UNSUPPORTED},
-      {65, "import", [&] { return p->import(nullptr, AMBX_DATA_COLLECTION, nullptr, 0, nullptr); },
-       TK_ERR_UNSUPPORTED},
-      {66, "importDocument",
-       [&] { return p->importDocument(nullptr, AMBX_DATA_COLLECTION, &pNode, nullptr); },
-       TK_ERR_UNSUPPORTED},
-      {67, "exportXML", [&] { return p->exportXML(nullptr, nullptr, 0); }, TK_ERR_UNSUPPORTED},
+      // 65-67 (XML import and export) answer: their argument checks are
+      // in XmlExport.FailuresEndTheExport and XmlImport.MissingArguments.
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.rc, c.call()) << "slot " << c.iSlot << " " << c.pszName;
