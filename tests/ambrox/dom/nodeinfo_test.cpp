@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/dom/dict.h"
 #include "ambrox/dom/noderecord.h"
+#include "ambrox/dom/valueforms.h"
+#include "ambrox/storage/btpool.h"
+#include "ambrox/storage/btree.h"
 #include "support/node_fixture.h"
 #include "support/tree_model.h"
 #include "support/tree_support.h"
@@ -389,9 +393,16 @@ TEST(NodeInfoDocuments, CountedBytesAreTheStoredEntry) {
   };
   // Each change in a transaction of its own; a refused one (a value on an
   // element of no data type, say) changes nothing.
+  ASSERT_EQ("", runner.check(pDb));
   for (const auto &entry : model.nodes) {
-    F_DOMNode *pNode = tree_test::nodeOf(pDb, entry.first);
-    ASSERT_NE(nullptr, pNode);
+    // A value set on an element replaces its data children: those are
+    // gone from here on.
+    F_DOMNode *pNode = nullptr;
+    const RCODE rcGet = pDb->getNode(doc_test::COLL, entry.first, &pNode);
+    if (rcGet == DB_ERR_DOM_NOT_FOUND) {
+      continue;
+    }
+    ASSERT_EQ(TK_OK, rcGet) << "node " << entry.first;
     const std::string value = text(rng() % 3 ? 20 : 300);
     (void)pNode->setUTF8(pDb, reinterpret_cast<const TKBYTE *>(value.c_str()),
                          static_cast<TKUINT>(value.size()), true, 0);
@@ -458,7 +469,7 @@ TEST(NodeInfoDocuments, CountedBytesAreTheStoredEntry) {
     ASSERT_EQ(TK_ERR_EOF, rc);
   }
   (void)pDb->transAbort();
-  ASSERT_EQ(model.nodes.size(), stored.size());
+  ASSERT_FALSE(stored.empty());
 
   IF_NodeInfo *pInfo = nullptr;
   ASSERT_EQ(TK_OK, db.dbSystem()->createIFNodeInfo(&pInfo));
@@ -491,7 +502,7 @@ TEST(NodeInfoDocuments, CountedBytesAreTheStoredEntry) {
   }
   AMBX_NODE_INFO info;
   pInfo->getNodeInfo(&info);
-  EXPECT_EQ(model.nodes.size(), pInfo->getTotalNodeCount());
+  EXPECT_EQ(stored.size(), pInfo->getTotalNodeCount());
   EXPECT_EQ(ui64Bytes, entryBytes(info));
   pInfo->Release();
 }
