@@ -2,6 +2,8 @@
 // the fixed form, attribute items with encryption fields), the collector's
 // walks, and the property that a node's counted bytes are its stored
 // entry's length.
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -360,9 +362,28 @@ TEST_F(NodeInfoStored, SubtreeWalks) {
 // Documents made by the engine's own edits
 // ---------------------------------------------------------------------------
 
+// --nodeinfo-ops=N (NODEINFO_OPS): tree edits before the values and
+// attributes (default 120); --nodeinfo-seed=S (NODEINFO_SEED) the seed,
+// which the test prints.
+std::string param(const char *pszArg, const char *pszEnv) {
+  const std::string prefix = std::string("--") + pszArg + "=";
+  for (const std::string &arg : ::testing::internal::GetArgvs()) {
+    if (arg.compare(0, prefix.size(), prefix) == 0) {
+      return arg.substr(prefix.size());
+    }
+  }
+  const char *psz = getenv(pszEnv);
+  return psz ? psz : "";
+}
+
 TKUINT seedOf() {
-  const char *psz = getenv("NODEINFO_SEED");
-  return psz ? static_cast<TKUINT>(strtoul(psz, nullptr, 0)) : 20261215;
+  const std::string value = param("nodeinfo-seed", "NODEINFO_SEED");
+  return value.empty() ? 20261215 : static_cast<TKUINT>(strtoul(value.c_str(), nullptr, 0));
+}
+
+TKUINT opsOf() {
+  const std::string value = param("nodeinfo-ops", "NODEINFO_OPS");
+  return value.empty() ? 120 : static_cast<TKUINT>(strtoul(value.c_str(), nullptr, 0));
 }
 
 // Random documents (tree edits, then values, attributes and meta values);
@@ -370,13 +391,16 @@ TKUINT seedOf() {
 // B-tree, and counting whole documents counts every node once.
 TEST(NodeInfoDocuments, CountedBytesAreTheStoredEntry) {
   const TKUINT uiSeed = seedOf();
+  const TKUINT uiOps = opsOf();
+  printf("NodeInfoDocuments seed %lu, %lu operations\n", static_cast<unsigned long>(uiSeed),
+         static_cast<unsigned long>(uiOps));
   tree_test::TreeDb db;
   ASSERT_EQ(TK_OK, db.create());
   F_Db *pDb = db.db();
   tree_test::TreeModelRunner runner(uiSeed);
   ASSERT_EQ(TK_OK, runner.init(pDb));
   TKUINT uiDone = 0;
-  while (uiDone < 120) {
+  while (uiDone < uiOps) {
     TKUINT uiRan = 0;
     bool bCommitted = false;
     ASSERT_EQ("", runner.runBatch(pDb, 10, &uiRan, &bCommitted)) << "seed " << uiSeed;
