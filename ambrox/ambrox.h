@@ -20,6 +20,8 @@
 #include "ambrox/ambrox_status.h"
 #include "umbo/umbo.h"
 
+#include <cstddef>
+
 // Visibility of what the engine library exports.
 #define AMBX_API __attribute__((visibility("default")))
 
@@ -170,15 +172,105 @@ struct AMBX_DB_STATS {
   TKUINT64 ui64BlockWriteErrors; // data-block writes that failed
 };
 
-// A statistics block. The system object uses the fields below; the
-// per-database entries are AMBX_DB_STATS.
+static_assert(sizeof(AMBX_BLOCKIO_STATS) == 12 * 8, "twelve counters of 64 bits");
+static_assert(sizeof(AMBX_LFILE_STATS) == 8 + 3 * sizeof(AMBX_BLOCKIO_STATS) + 3 * 8 + 8,
+              "has-data, three block records, splits, merges, number, type (padded)");
+static_assert(sizeof(F_LOCK_STATS) == 6 * 8, "the lock statistics are six counters");
+static_assert(offsetof(AMBX_DB_STATS, ui64LFileAllocSeq) == 8 + 8 + 11 * 8,
+              "name, has-data and eleven counters before the logical files");
+static_assert(sizeof(AMBX_DB_STATS) ==
+                  offsetof(AMBX_DB_STATS, LFHBlockStats) + 2 * sizeof(AMBX_BLOCKIO_STATS) + 21 * 8,
+              "two block records and 21 counters after the logical files");
+
+// A statistics block: the system's (IF_DbSystem::getStats hands out a copy,
+// which freeStats frees) or a handle's private one.
 struct AMBX_STATS {
-  AMBX_DB_STATS *pDbStats; // per-database entries
-  TKUINT uiDbStatArraySize;
-  TKUINT uiNumDbStats;
-  bool bCollectingStats;  // statistics are being gathered
-  TKUINT64 ui64StartTime; // seconds since 1970 when gathering (re)started
-  TKUINT64 ui64StopTime;  // seconds since 1970 when it stopped
+  AMBX_DB_STATS *pDbStats;   // per-database entries, sorted by name (bytewise)
+  TKUINT64 ui64DbAllocSeq;   // raised whenever pDbStats moves
+  TKUINT uiDbStatArraySize;  // entries allocated
+  TKUINT uiNumDbStats;       // entries in use
+  TKUINT64 bCollectingStats; // 1 while statistics are being gathered
+  TKUINT64 ui64StartTime;    // seconds since 1970 when gathering (re)started
+  TKUINT64 ui64StopTime;     // seconds since 1970 when it stopped
+};
+static_assert(sizeof(AMBX_STATS) == 7 * 8, "seven fields of 64 bits");
+
+// ---------------------------------------------------------------------------
+// Node statistics (IF_DbSystem::createIFNodeInfo): how the stored form of
+// nodes spends its bytes. Counting follows the node writer exactly, so that
+// a node's overhead (item 27), its attribute list's count and first name id
+// (items 15, 16) and its value bytes (items 28-31, attributes' included)
+// add up to the length of its stored entry.
+// ---------------------------------------------------------------------------
+
+// How many times a field was stored, and the bytes it took.
+struct AMBX_NODE_INFO_ITEM {
+  TKUINT64 ui64Count;
+  TKUINT64 ui64Bytes;
+};
+
+struct AMBX_NODE_INFO {
+  AMBX_NODE_INFO_ITEM headerSize;      // 1: the header's first byte
+  AMBX_NODE_INFO_ITEM nodeAndDataType; // 2: node type and data type byte
+  AMBX_NODE_INFO_ITEM flags;           // 3: the flag word
+  AMBX_NODE_INFO_ITEM nameId;          // 4: nodes and attributes
+  AMBX_NODE_INFO_ITEM prefixId;        // 5: nodes and attributes
+  AMBX_NODE_INFO_ITEM baseId;          // 6
+  AMBX_NODE_INFO_ITEM documentId;      // 7
+  AMBX_NODE_INFO_ITEM parentId;        // 8
+  AMBX_NODE_INFO_ITEM prevSibId;       // 9
+  AMBX_NODE_INFO_ITEM nextSibId;       // 10
+  AMBX_NODE_INFO_ITEM firstChildId;    // 11
+  AMBX_NODE_INFO_ITEM lastChildId;     // 12
+  AMBX_NODE_INFO_ITEM childElmCount;   // 13
+  AMBX_NODE_INFO_ITEM dataChildCount;  // 14
+  AMBX_NODE_INFO_ITEM attrCount;       // 15: items of an attribute list
+  AMBX_NODE_INFO_ITEM attrBaseId;      // 16: an attribute list's first name id
+  AMBX_NODE_INFO_ITEM attrFlags;       // 17: attribute item flags
+  AMBX_NODE_INFO_ITEM attrPayloadLen;  // 18: attribute payload length
+  AMBX_NODE_INFO_ITEM annotationId;    // 19
+  AMBX_NODE_INFO_ITEM metaValue;       // 20
+  AMBX_NODE_INFO_ITEM encDefId;        // 21: nodes and attributes
+  AMBX_NODE_INFO_ITEM dataLength;      // 22: nodes and attributes
+  AMBX_NODE_INFO_ITEM childElmNameId;  // 23: child-element list name-id deltas
+  AMBX_NODE_INFO_ITEM childElmNodeId;  // 24: child-element list node-id deltas
+  AMBX_NODE_INFO_ITEM encIV;           // 25: initialisation vectors
+  AMBX_NODE_INFO_ITEM encPadding;      // 26
+  AMBX_NODE_INFO_ITEM totalOverhead;   // 27: all but value bytes, per node or attribute
+  AMBX_NODE_INFO_ITEM noDataValue;     // 28: values of no data type
+  AMBX_NODE_INFO_ITEM stringValue;     // 29
+  AMBX_NODE_INFO_ITEM numericValue;    // 30
+  AMBX_NODE_INFO_ITEM binaryValue;     // 31
+  AMBX_NODE_INFO_ITEM attributeNode;   // 32: attributes, overhead plus value
+  AMBX_NODE_INFO_ITEM elementNode;     // 33: element nodes, overhead plus value
+  AMBX_NODE_INFO_ITEM dataNode;        // 34
+  AMBX_NODE_INFO_ITEM commentNode;     // 35
+  AMBX_NODE_INFO_ITEM otherNode;       // 36: document, CDATA, annotation, PI
+};
+static_assert(sizeof(AMBX_NODE_INFO) == 36 * sizeof(AMBX_NODE_INFO_ITEM), "36 items");
+
+// A collector of node statistics, from IF_DbSystem::createIFNodeInfo with
+// one reference and a zeroed record. One thread uses a collector at a time.
+class IF_NodeInfo : public F_Object {
+public:
+  // Slot 5: zeroes the record and the node count.
+  virtual void clearNodeInfo() = 0;
+  // Slot 6: counts pNode itself with bThisNode, and its descendants in
+  // document order (never anything outside its subtree) with bSubtree. An
+  // attribute handle is counted as an attribute item with bThisNode, and
+  // nothing is counted without it. Uses the handle's transaction, or a read
+  // transaction of its own (255-second wait, aborted afterwards) when it
+  // has none. Statuses: the transaction begin's; DB_ERR_NODE_DELETED for an
+  // attribute no longer on its element, or a node handle whose node is gone;
+  // TK_ERR_DATA_ERROR when a node of the subtree cannot be found; the node
+  // reads' and the encryption definition lookup's. What was counted before
+  // a failure stays in the record.
+  virtual RCODE addNodeInfo(IF_Db *pDb, IF_DOMNode *pNode, bool bSubtree, bool bThisNode) = 0;
+  // Slot 7: the node records counted since creation or clearNodeInfo
+  // (attributes are not nodes).
+  virtual TKUINT64 getTotalNodeCount() = 0;
+  // Slot 8: copies the record.
+  virtual void getNodeInfo(AMBX_NODE_INFO *pNodeInfo) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -5,8 +5,8 @@
 // that owns them: the documents layer's in ambrox/dom/, the indexing and
 // query layer's in ambrox/query/. A call whose layer has not been built yet
 // has its body in ambrox/upper_pending.cpp, which gives the answers that are
-// true while nothing exists above storage (empty caches, no pending work,
-// statistics off) and refuses with TK_ERR_UNSUPPORTED whatever would have to
+// true while nothing exists above storage (empty caches, no pending work)
+// and refuses with TK_ERR_UNSUPPORTED whatever would have to
 // create or find a node, a document, a definition or a key. When a layer
 // takes a call over, its body moves out of upper_pending.cpp into the layer;
 // the list at the end of ambrox/README.md says what is still pending.
@@ -72,7 +72,7 @@ public:
   RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;
   RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) override;
 
-  // ---- Statistics: off (null records; the collecting flag and times kept) ----
+  // ---- Statistics (query/stats.h) ----
   void statReset(AMBX_STATS *pStats, bool bFree) override;
   RCODE statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) override;
   void statUpdate(AMBX_STATS *pSrcStats) override;
@@ -85,7 +85,6 @@ public:
   AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats, AMBX_LFILE_STATS *pLFileStats,
                                         const TKBYTE *pucBlkHdr) override;
   void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) override;
-  // The saved-query list is always empty.
   void freeSavedQueries(bool bMutexHeld) override;
   void detachQueries(F_Database *pDatabase) override;
 

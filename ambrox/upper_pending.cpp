@@ -1,7 +1,7 @@
 // The seam calls whose layer has not been built yet. Each answer is what is
 // true while the layer is missing: no key reference or background build
-// exists and statistics are off. What would have to change a node's tree or
-// value, a definition or a key is refused with TK_ERR_UNSUPPORTED.
+// exists. What would have to change a node's tree or value, a definition or
+// a key is refused with TK_ERR_UNSUPPORTED.
 //
 // When a layer lands, the bodies of its calls move from here into the
 // layer's folder; this file goes when it is empty.
@@ -32,56 +32,8 @@ RCODE F_UpperLayers::indexResume(F_Db *, TKUINT) {
 }
 
 // ---------------------------------------------------------------------------
-// Statistics
+// Queries
 // ---------------------------------------------------------------------------
-
-void F_UpperLayers::statReset(AMBX_STATS *pStats, bool) {
-  pStats->ui64StartTime = 0;
-  pStats->ui64StopTime = 0;
-  if (pStats->bCollectingStats) {
-    pStats->ui64StartTime = f_timeGetSeconds(nullptr);
-  }
-}
-
-RCODE F_UpperLayers::statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) {
-  memset(pDestStats, 0, sizeof(*pDestStats));
-  pDestStats->bCollectingStats = pSrcStats->bCollectingStats;
-  pDestStats->ui64StartTime = pSrcStats->ui64StartTime;
-  pDestStats->ui64StopTime = pSrcStats->ui64StopTime;
-  return TK_OK;
-}
-
-void F_UpperLayers::statUpdate(AMBX_STATS *) {}
-
-RCODE F_UpperLayers::statGetDb(AMBX_STATS *, F_Database *, TKUINT, AMBX_DB_STATS **ppDbStats,
-                               TKUINT *, TKUINT *) {
-  *ppDbStats = nullptr;
-  return TK_OK;
-}
-
-AMBX_LFILE_STATS *F_UpperLayers::statGetLFile(AMBX_DB_STATS *, TKUINT, TKUINT) {
-  return nullptr;
-}
-
-AMBX_LFILE_STATS *F_UpperLayers::getLFileStatPtr(F_Db *, LFILE *) {
-  return nullptr;
-}
-
-void F_UpperLayers::statCountBlockChange(AMBX_LFILE_STATS *, bool) {}
-
-AMBX_BLOCKIO_STATS *F_UpperLayers::getBlockIOStatPtr(AMBX_DB_STATS *, AMBX_LFILE_STATS *,
-                                                     const TKBYTE *) {
-  return nullptr;
-}
-
-void F_UpperLayers::addElapTime(F_TMSTAMP *, TKUINT64 *) {}
-
-void F_UpperLayers::freeSavedQueries(bool bMutexHeld) {
-  if (!bMutexHeld) {
-    f_mutexLock(gv_AmbxSysData.hQueryMutex);
-  }
-  f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
-}
 
 void F_UpperLayers::detachQueries(F_Database *) {}
 
@@ -106,11 +58,6 @@ const char *F_UpperLayers::checkErrorToStr(TKINT) {
 
 RCODE F_UpperLayers::createIFQuery(IF_Query **ifppQuery) {
   *ifppQuery = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
-  *ifppNodeInfo = nullptr;
   return TK_ERR_UNSUPPORTED;
 }
 

@@ -122,10 +122,11 @@ F_Db::~F_Db() {
     m_pSFileHdl = nullptr;
   }
   if (m_bStatsInitialized) {
-    m_Stats.bCollectingStats = false;
+    m_Stats.bCollectingStats = 0;
     ambGetUpperLayers()->statReset(&m_Stats, true);
     m_bStatsInitialized = false;
     m_pDbStats = nullptr;
+    m_pLFileStats = nullptr;
   }
   f_semDestroy(&m_hWaitSem);
 }

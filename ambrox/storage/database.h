@@ -1240,6 +1240,15 @@ public:
   AMBX_STATS m_Stats = {};
   bool m_bStatsInitialized = true;
   AMBX_DB_STATS *m_pDbStats = nullptr;
+  // The logical-file record used last, and the generation of m_pDbStats'
+  // logical-file array when it was found (getLFileStatPtr).
+  AMBX_LFILE_STATS *m_pLFileStats = nullptr;
+  TKUINT64 m_ui64LFileAllocSeq = 0;
+  // The handle's logical-file record for pLFile in m_pDbStats (found or
+  // added; the record used last is reused while its array has not moved).
+  // Null when pLFile or m_pDbStats is null, or when the record cannot be
+  // added. Kept by the statistics code of the query layer.
+  AMBX_LFILE_STATS *getLFileStatPtr(LFILE *pLFile);
   // When the transaction began, for its elapsed time.
   F_TMSTAMP m_TransStartStamp = {};
   // Binds m_pDbStats (ambBindStats) and, with bTransBegin, stamps the
