@@ -147,8 +147,19 @@ KSSTATUS StartDhcpComponent();
 KSSTATUS DhcpQueryInterface(IDHCP *This, const GUID *pIId, void **ppInterface);
 UINT32 DhcpAddRef(IDHCP *This);
 UINT32 DhcpRelease(IDHCP *This); // at 0 the instance is freed
+// Queues a request for `count` (1 to 5) option codes on the interface of
+// `pInterfaceAddress` (a known, up IPv4 interface of the broker) and writes
+// its handle, zero-extended, to *phRequest when given. 0, after which every
+// outcome comes through the callback; or code 4 (NULL codes, address or
+// callback, a count outside 1..5), the broker's code 2 for an unknown
+// interface, code 5 without memory, or the pool's, the event's or the
+// thread's failure: then no callback is ever made.
 KSSTATUS GetDhcpInfo(IDHCP *This, UCHAR *pOptionCodes, UINT8 count, PLSockaddr *pInterfaceAddress,
                      DHCP_CALLBACK callback, PVOID pContext, HANDLE *phRequest);
+// Ends a request: 0, or code 1 when the handle names no live request (ended
+// or cancelled before). The final callback of a request still queued runs
+// on the calling thread before this returns. Must not be called from the
+// request's own status-0 callback.
 KSSTATUS CancelGetDhcpInfo(IDHCP *This, HANDLE hRequest);
 
 // The worker; the context is unused.

@@ -83,12 +83,13 @@ UINT32 UTF8FromUCS2(const WCHAR *text, UCHAR *buffer, UINT32 bufferBytes);
 // NULL string or buffer converts as a NULL text).
 UINT32 UTF8FromUnicode(UCHAR *buffer, UINT32 bufferBytes, const UNICODE_STRING *string);
 
-// Fills *out with a new UTF-16 copy of `text` in non-paged memory of the
-// module's IKstl: MaximumLength the bytes allocated (terminator included),
-// Length two less. Free it with FreeUTF8Unicode.
-// Errors (facility 2034, code 1; *out is then all zero and nothing is
-// allocated): a NULL out; a copy needing more than 65,535 bytes, which the
-// 16-bit lengths cannot describe; no memory.
+// Fills *out with a new UTF-16 copy of `text` (a NULL text gives an empty
+// copy) in non-paged memory of the module's IKstl: MaximumLength the bytes
+// allocated (terminator included), Length two less. Free it with
+// FreeUTF8Unicode.
+// Errors, all facility 2034 code 1 (0xC7F20001), with nothing allocated:
+// a NULL out; a copy needing more than 65,535 bytes, which the 16-bit
+// lengths cannot describe (*out is then all zero); no memory (likewise).
 KSSTATUS UTF8ToUnicode(UNICODE_STRING *out, const UCHAR *text);
 
 // Frees the buffer of a UTF8ToUnicode result and zeroes the string; nothing
