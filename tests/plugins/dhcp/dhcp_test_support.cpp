@@ -10,9 +10,9 @@
 
 namespace dhcptest {
 
-int64_t MonotonicNs() {
+int64_t ClockNs() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
@@ -25,7 +25,7 @@ UINT32 Recorder::Callback(UINT32 status, UCHAR tag, PUCHAR data, UINT32 length, 
     call.data.assign(reinterpret_cast<const char *>(data), length);
   }
   call.thread = std::this_thread::get_id();
-  call.monotonicNs = MonotonicNs();
+  call.clockNs = ClockNs();
   UINT32 answer = 0;
   {
     std::lock_guard<std::mutex> lock(self->mutex_);

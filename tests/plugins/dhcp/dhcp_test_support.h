@@ -27,8 +27,9 @@ constexpr KSSTATUS kBadArgument = 0xC7F30004;    // code 4, facility 2035
 constexpr KSSTATUS kNotFound = 0xC7F30001;       // code 1, facility 2035
 constexpr KSSTATUS kUnknownAddress = 0xC7EF0002; // the broker's code 2
 
-// CLOCK_MONOTONIC in nanoseconds (the responder's clock).
-int64_t MonotonicNs();
+// CLOCK_REALTIME in nanoseconds, the clock of the responder's kernel
+// receive stamps.
+int64_t ClockNs();
 
 // One call of the callback.
 struct Call {
@@ -36,7 +37,7 @@ struct Call {
   UCHAR tag = 0;
   std::string data;
   std::thread::id thread;
-  int64_t monotonicNs = 0;
+  int64_t clockNs = 0;
 };
 
 // A DHCP_CALLBACK context that records every call. Status-0 calls answer

@@ -117,12 +117,12 @@ TEST(replies, OptionsNeverTakenMeanThreeSendsThenTheEnd) {
     ASSERT_TRUE(WaitWorkerIdle());
     const auto requests = responder.Requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_GE(requests[1].monotonicNs - requests[0].monotonicNs, 250 * kMs - kSlack);
-    EXPECT_GE(requests[2].monotonicNs - requests[1].monotonicNs, 500 * kMs - kSlack);
+    EXPECT_GE(requests[1].clockNs - requests[0].clockNs, 250 * kMs - kSlack);
+    EXPECT_GE(requests[2].clockNs - requests[1].clockNs, 500 * kMs - kSlack);
     const auto calls = recorder.Calls();
     ASSERT_EQ(calls.size(), 7u); // two options from each reply, then the end
     EXPECT_EQ(calls.back().status, 2u);
-    EXPECT_GE(calls.back().monotonicNs - requests[2].monotonicNs, 1000 * kMs - kSlack);
+    EXPECT_GE(calls.back().clockNs - requests[2].clockNs, 1000 * kMs - kSlack);
     dhcp->lpVtbl->Release(dhcp);
   });
 }
@@ -254,12 +254,12 @@ TEST(replies, CancelDuringTheSecondWaitEndsTheRequest) {
     HANDLE h = nullptr;
     ASSERT_EQ(Queue(dhcp, {85}, &recorder, &h), 0u);
     ASSERT_TRUE(plugintest::WaitUntil([&] { return responder.Requests().size() >= 2; }));
-    const int64_t cancelledAt = MonotonicNs();
+    const int64_t cancelledAt = ClockNs();
     EXPECT_EQ(dhcp->lpVtbl->CancelGetDhcpInfo(dhcp, h), 0u);
     ASSERT_TRUE(recorder.WaitEnded());
     ASSERT_TRUE(WaitWorkerIdle());
     // The wait ended at once: well before the 500 ms were over.
-    EXPECT_LT(recorder.Calls().back().monotonicNs - cancelledAt, 400 * kMs);
+    EXPECT_LT(recorder.Calls().back().clockNs - cancelledAt, 400 * kMs);
     EXPECT_EQ(responder.Requests().size(), 2u);
     EXPECT_EQ(recorder.Calls().size(), 1u);
     EXPECT_EQ(RingEntriesOfFacility(KS_FACILITY_DHCP_CLIENT), 0u);

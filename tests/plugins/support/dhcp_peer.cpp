@@ -84,11 +84,25 @@ void AppendOption(std::string *out, uint8_t code, const std::string &value) {
 
 bool ConnectPeer(const nettest::Peer &peer) {
   nettest::Net local = nettest::Local();
-  return local.AddVethPair(kClientLink, kServerLink) && peer.TakeLink(kServerLink) &&
-         local.AddAddress(kClientLink, std::string(kClientAddress) + "/24") &&
-         local.SetLinkUp(kClientLink, true) &&
-         peer.net().AddAddress(kServerLink, std::string(kServerAddress) + "/24") &&
-         peer.net().SetLinkUp(kServerLink, true);
+  if (!(local.AddVethPair(kClientLink, kServerLink) && peer.TakeLink(kServerLink) &&
+        local.AddAddress(kClientLink, std::string(kClientAddress) + "/24") &&
+        local.SetLinkUp(kClientLink, true) &&
+        peer.net().AddAddress(kServerLink, std::string(kServerAddress) + "/24") &&
+        peer.net().SetLinkUp(kServerLink, true))) {
+    return false;
+  }
+  // Until the carrier is up the link drops what is sent on it while the
+  // send itself succeeds, which would read as a lost request.
+  const auto carrier = [](const nettest::Net &net, const char *dev) {
+    std::string out;
+    return net.Ip({"link", "show", "dev", dev}, &out) && out.find("LOWER_UP") != std::string::npos;
+  };
+  if (!plugintest::WaitUntil(
+          [&] { return carrier(local, kClientLink) && carrier(peer.net(), kServerLink); })) {
+    ADD_FAILURE() << "the veth link did not come up";
+    return false;
+  }
+  return true;
 }
 
 std::array<uint8_t, 6> HardwareAddress(const std::string &dev) {
@@ -273,6 +287,7 @@ bool Responder::Start(const nettest::Peer &peer, const std::string &dir, Reply r
     }
     close(writeEnd);
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     char packet[2048];
     for (;;) {
       sockaddr_in from{};
@@ -289,18 +304,22 @@ bool Responder::Start(const nettest::Peer &peer, const std::string &dir, Reply r
       if (n < 0) {
         continue;
       }
+      // The kernel's receive stamp: unlike the time this process got to
+      // read it, it does not depend on how soon the responder was scheduled.
       timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
+      clock_gettime(CLOCK_REALTIME, &now);
       in_addr to{};
       for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo info{};
           std::memcpy(&info, CMSG_DATA(c), sizeof info);
           to = info.ipi_addr;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          std::memcpy(&now, CMSG_DATA(c), sizeof now);
         }
       }
       const std::string request(packet, static_cast<size_t>(n));
-      // One record per request: length (4 bytes), monotonic time (8), source
+      // One record per request: length (4 bytes), receive time (8), source
       // address (4) and port (2, network order), destination (4), bytes.
       const uint32_t length = static_cast<uint32_t>(n);
       const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
@@ -355,7 +374,7 @@ std::vector<Responder::Request> Responder::Requests() const {
       break; // being written
     }
     Request r;
-    std::memcpy(&r.monotonicNs, all.data() + at + 4, 8);
+    std::memcpy(&r.clockNs, all.data() + at + 4, 8);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, all.data() + at + 12, text, sizeof text);
     r.from = text;

@@ -94,8 +94,8 @@ public:
 
   struct Request {
     std::string bytes;
-    int64_t monotonicNs = 0; // CLOCK_MONOTONIC when it was read
-    std::string from;        // source address and port
+    int64_t clockNs = 0; // when the kernel received it (CLOCK_REALTIME)
+    std::string from;    // source address and port
     uint16_t fromPort = 0;
     std::string to; // the destination address of its IP header
   };
