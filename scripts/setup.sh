@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# dnsmasq-base is the DNS peer of the name-service tests: the program alone
-# (the dnsmasq package would also install and start a system service).
+# dnsmasq-base is the DNS and DHCP peer of the name-service tests: the
+# program alone (the dnsmasq package would also install and start a system
+# service).
 # libsqlite3-dev and liblmdb-dev: the peers of the storage benchmark
 # (bench/peers) only; the engine never links them.
 # libxml2-utils gives xmllint, which checks that exported XML is well-formed.
