@@ -91,8 +91,6 @@ void F_UpperLayers::freeSavedQueries(bool bMutexHeld) {
   f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
 }
 
-void F_UpperLayers::detachQueries(F_Database *) {}
-
 // ---------------------------------------------------------------------------
 // IF_DbSystem operations of the layers above
 // ---------------------------------------------------------------------------
@@ -110,11 +108,6 @@ RCODE F_UpperLayers::dbCheck(const char *, const char *, const char *, const cha
 
 const char *F_UpperLayers::checkErrorToStr(TKINT) {
   return "";
-}
-
-RCODE F_UpperLayers::createIFQuery(IF_Query **ifppQuery) {
-  *ifppQuery = nullptr;
-  return TK_ERR_UNSUPPORTED;
 }
 
 RCODE F_UpperLayers::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
