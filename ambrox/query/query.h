@@ -271,6 +271,11 @@ public:
   RCODE queryStatus();
   RCODE incrNodesRead();
 
+  // Whether the query delivers the nodes of a path (a negated path is a
+  // condition on documents).
+  bool isPathQuery() const {
+    return m_pQuery && m_pQuery->eNodeType == FQ_XPATH && !m_pQuery->bNotted;
+  }
   // Read access for tests and the layer's own files.
   QueryNode *topExpr() const;
   QueryNode *optimizedExpr() const { return m_pQuery; }
@@ -370,10 +375,15 @@ private:
   bool m_bTopGathered;
   // setupQueryExpr refused the text: running the query is refused too.
   bool m_bParseRefused;
+  // The direction of the last delivering call.
+  bool m_bLastForward = true;
 };
 
 // A new query with one reference (IF_DbSystem slot 32); TK_ERR_MEM.
 RCODE F_UpperLayersQueryCreate(IF_Query **ifppQuery);
+
+// Moves a stream value back to the start of its bytes.
+void fqRewindValue(QueryValue *pVal);
 
 // Releases a node's non-constant value (a stream is released) and empties it.
 void fqReleaseQueryValue(QueryValue *pVal);

@@ -35,7 +35,7 @@ bool valueIsTrue(const QueryValue &v) {
   case BINARY_VAL:
   case UTF8_VAL:
     if (v.uiFlags & VAL_IS_STREAM) {
-      return v.val.pIStream && v.val.pIStream->totalSize() > 1;
+      return v.uiDataLen > (v.eValType == UTF8_VAL ? 1u : 0u);
     }
     return v.uiDataLen > (v.eValType == UTF8_VAL ? 1u : 0u);
   default:
@@ -44,6 +44,16 @@ bool valueIsTrue(const QueryValue &v) {
 }
 
 } // namespace
+
+// A stream value's bytes start where the stream stood when it was read
+// (past a stored text's character count): uiDataLen bytes before its end.
+void fqRewindValue(QueryValue *pVal) {
+  if ((pVal->uiFlags & VAL_IS_STREAM) && pVal->val.pIStream) {
+    IF_PosIStream *pStream = pVal->val.pIStream;
+    const TKUINT64 ui64Total = pStream->totalSize();
+    pStream->positionTo(ui64Total >= pVal->uiDataLen ? ui64Total - pVal->uiDataLen : 0);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Checks
@@ -110,13 +120,28 @@ public:
     }
     return nav(p->getLastChild(m_q.m_pDb, pp), pp);
   }
-  RCODE nextSib(IF_DOMNode *p, IF_DOMNode **pp) {
+  RCODE nextSib(IF_DOMNode *p, IF_DOMNode **pp) { return sibling(p, true, pp); }
+  RCODE prevSib(IF_DOMNode *p, IF_DOMNode **pp) { return sibling(p, false, pp); }
+  RCODE sibling(IF_DOMNode *p, bool bNext, IF_DOMNode **pp) {
     *pp = nullptr;
-    return nav(p->getNextSibling(m_q.m_pDb, pp), pp);
-  }
-  RCODE prevSib(IF_DOMNode *p, IF_DOMNode **pp) {
-    *pp = nullptr;
-    return nav(p->getPreviousSibling(m_q.m_pDb, pp), pp);
+    RCODE rc;
+    if (isAttr(p)) {
+      // An attribute handle steps to its neighbour through itself: the
+      // walk hands over a second reference on it.
+      IF_DOMNode *pWalk = p;
+      p->AddRef();
+      rc = bNext ? p->getNextSibling(m_q.m_pDb, &pWalk) : p->getPreviousSibling(m_q.m_pDb, &pWalk);
+      if (rc != TK_OK || pWalk == p) {
+        if (pWalk) {
+          pWalk->Release();
+        }
+        pWalk = nullptr;
+      }
+      *pp = pWalk;
+      return nav(rc == TK_OK && !pWalk ? DB_ERR_DOM_NOT_FOUND : rc, pp);
+    }
+    rc = bNext ? p->getNextSibling(m_q.m_pDb, pp) : p->getPreviousSibling(m_q.m_pDb, pp);
+    return nav(rc, pp);
   }
   RCODE parent(IF_DOMNode *p, IF_DOMNode **pp) {
     *pp = nullptr;
@@ -140,12 +165,12 @@ public:
 
   // Identity of a node: its id and, for an attribute, its name.
   RCODE identity(IF_DOMNode *p, TKUINT64 *pui64Id, TKUINT *puiAttr) {
-    RCODE rc = p->getNodeId(m_q.m_pDb, pui64Id);
     *puiAttr = 0;
-    if (rc == TK_OK && isAttr(p)) {
-      rc = p->getNameId(m_q.m_pDb, puiAttr);
+    if (isAttr(p)) {
+      RCODE rc = p->getParentId(m_q.m_pDb, pui64Id);
+      return rc == TK_OK ? p->getNameId(m_q.m_pDb, puiAttr) : rc;
     }
-    return rc;
+    return p->getNodeId(m_q.m_pDb, pui64Id);
   }
   RCODE same(IF_DOMNode *a, IF_DOMNode *b, bool *pbSame) {
     TKUINT64 ui64A = 0, ui64B = 0;
@@ -532,20 +557,25 @@ public:
   RCODE reachable(eXPathAxisTypes eAxis, IF_DOMNode *p, bool *pbTake) {
     RCODE rc = TK_OK;
     bool b = false;
+    TKUINT64 ui64Parent = 0;
     switch (eAxis) {
     case CHILD_AXIS:
       b = p->getNodeType() != DOCUMENT_NODE;
       break;
     case PARENT_AXIS:
-    case ANCESTOR_AXIS:
-      rc = p->hasChildren(m_q.m_pDb, &b);
+    case ANCESTOR_AXIS: {
+      IF_DOMNode *pChild = nullptr;
+      rc = firstChild(p, &pChild);
+      b = pChild != nullptr;
+      if (pChild) {
+        pChild->Release();
+      }
       break;
-    case DESCENDANT_AXIS: {
-      TKUINT64 ui64Parent = 0;
+    }
+    case DESCENDANT_AXIS:
       rc = p->getParentId(m_q.m_pDb, &ui64Parent);
       b = ui64Parent != 0;
       break;
-    }
     case ANCESTOR_OR_SELF_AXIS:
     case DESCENDANT_OR_SELF_AXIS:
     case SELF_AXIS:
@@ -553,18 +583,15 @@ public:
       b = true;
       break;
     case FOLLOWING_SIBLING_AXIS:
-      rc = p->hasPreviousSibling(m_q.m_pDb, &b);
-      break;
     case PRECEDING_SIBLING_AXIS:
-      rc = p->hasNextSibling(m_q.m_pDb, &b);
+      rc = hasSibling(p, eAxis == FOLLOWING_SIBLING_AXIS, &b);
       break;
     case FOLLOWING_AXIS:
     case PRECEDING_AXIS: {
       IF_DOMNode *pCur = p;
       pCur->AddRef();
       while (rc == TK_OK && pCur && !b) {
-        rc = eAxis == FOLLOWING_AXIS ? pCur->hasPreviousSibling(m_q.m_pDb, &b)
-                                     : pCur->hasNextSibling(m_q.m_pDb, &b);
+        rc = hasSibling(pCur, eAxis == FOLLOWING_AXIS, &b);
         IF_DOMNode *pUp = nullptr;
         if (rc == TK_OK && !b) {
           rc = parent(pCur, &pUp);
@@ -581,7 +608,28 @@ public:
       break;
     }
     *pbTake = rc == TK_OK && b;
-    return rc == DB_ERR_DOM_NOT_FOUND ? TK_OK : rc;
+    return rc;
+  }
+
+  // Whether a node has a sibling before it (bBefore) or after it; a node
+  // without parent has none (roots' links chain documents).
+  RCODE hasSibling(IF_DOMNode *p, bool bBefore, bool *pb) {
+    *pb = false;
+    if (isAttr(p)) {
+      return TK_OK;
+    }
+    IF_DOMNode *pOther = nullptr;
+    RCODE rc = parent(p, &pOther);
+    if (rc != TK_OK || !pOther) {
+      return rc;
+    }
+    pOther->Release();
+    pOther = nullptr;
+    if ((rc = bBefore ? prevSib(p, &pOther) : nextSib(p, &pOther)) == TK_OK && pOther) {
+      *pb = true;
+      pOther->Release();
+    }
+    return rc;
   }
 
   template <typename F> RCODE rootElement(F take, bool *pbStop) {
@@ -900,11 +948,7 @@ public:
     return TK_OK;
   }
 
-  static void rewind(QueryValue *pVal) {
-    if ((pVal->uiFlags & VAL_IS_STREAM) && pVal->val.pIStream) {
-      pVal->val.pIStream->positionTo(0);
-    }
-  }
+  static void rewind(QueryValue *pVal) { fqRewindValue(pVal); }
 
   // The value of an operand under a comparison or arithmetic, with the
   // leaves' current values.
@@ -1148,7 +1192,7 @@ RCODE F_Query::evalExpr(IF_DOMNode *pContextNode, bool bForward, bool, QueryNode
   }
   QueryEvaluator eval(this, bForward);
   RCODE rc;
-  if (pExpr->eNodeType == FQ_XPATH) {
+  if (pExpr->eNodeType == FQ_XPATH && !pExpr->bNotted) {
     if (m_bResetAllXPaths) {
       eval.resetPath(pExpr->nd.pXPath);
       m_bResetAllXPaths = false;
@@ -1239,7 +1283,7 @@ RCODE F_Query::fqGetValueFromNode(IF_DOMNode *pNode, TKUINT uiMetaKind, QueryVal
     pVal->eValType = UTF8_VAL;
     pVal->uiFlags = VAL_IS_STREAM;
     pVal->val.pIStream = pStream;
-    pVal->uiDataLen = static_cast<TKUINT>(pStream->totalSize());
+    pVal->uiDataLen = static_cast<TKUINT>(pStream->remainingSize());
     return TK_OK;
   }
   case BINARY_DATA_TYPE: {
@@ -1251,7 +1295,8 @@ RCODE F_Query::fqGetValueFromNode(IF_DOMNode *pNode, TKUINT uiMetaKind, QueryVal
     pVal->eValType = BINARY_VAL;
     pVal->uiFlags = VAL_IS_STREAM;
     pVal->val.pIStream = pStream;
-    pVal->uiDataLen = uiLen;
+    pVal->uiDataLen = static_cast<TKUINT>(pStream->remainingSize());
+    (void)uiLen;
     return TK_OK;
   }
   case NUMBER_DATA_TYPE: {
@@ -1287,9 +1332,7 @@ RCODE F_Query::fqPredCompare(PathPred *pPred, QueryValue *pVal, bool *pbPasses) 
   AmbxBoolType e = TRUE_BOOL;
   RCODE rc = TK_OK;
   auto cmp = [&](QueryValue *pBound, eQueryOperators eOp) {
-    if (pVal->uiFlags & VAL_IS_STREAM) {
-      pVal->val.pIStream->positionTo(0);
-    }
+    fqRewindValue(pVal);
     return fqCompareOperands(m_uiLanguage, pVal, pBound, eOp, pPred->uiCompareRules,
                              pPred->pOpComparer, pPred->bNotted, &e);
   };

@@ -102,7 +102,7 @@ RCODE F_Query::testPassed(bool *pbPassed, IF_DOMNode **ppNode, bool *pbDup) {
   RCODE rc;
   bool bCounted = false;
   *pbDup = false;
-  const bool bDocQuery = !m_pQuery || m_pQuery->eNodeType != FQ_XPATH;
+  const bool bDocQuery = !isPathQuery();
   if (bDocQuery || m_bRemoveDups) {
     if (*pbPassed) {
       if (!m_pDupCheckSet && (rc = makeDupCheckSet()) != TK_OK) {
@@ -152,7 +152,7 @@ RCODE F_Query::testPassed(bool *pbPassed, IF_DOMNode **ppNode, bool *pbDup) {
 // stops at the uiNumToSkip-th result (counted in *puiSkipped).
 RCODE F_Query::scan(bool bForward, bool bFirst, TKUINT uiNumToSkip, TKUINT *puiSkipped,
                     IF_DOMNode **ppResult) {
-  const bool bPathQuery = m_pQuery && m_pQuery->eNodeType == FQ_XPATH;
+  const bool bPathQuery = isPathQuery();
   const bool bStayInDoc = bPathQuery && !m_bRemoveDups;
   RCODE rc;
   bool bAdvance = !bFirst && !bStayInDoc;
@@ -242,6 +242,7 @@ RCODE F_Query::doFirstOrLast(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKU
     goto Exit;
   }
   m_bResetAllXPaths = true;
+  m_bLastForward = bForward;
   rc = scan(bForward, true, uiNumToSkip, puiSkipped, &pResult);
 Exit:
   return exitCall(rc, ppNode, pResult);
@@ -283,12 +284,19 @@ RCODE F_Query::doNextOrPrev(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKUI
     rc = DB_ERR_Q_NOT_POSITIONED;
     goto Exit;
   }
+  // Turning round: the results behind are delivered again, so the
+  // documents already delivered must not count as duplicates.
+  if (bForward != m_bLastForward && m_pDupCheckSet) {
+    m_pDupCheckSet->Release();
+    m_pDupCheckSet = nullptr;
+  }
   if (m_pDatabase && m_pDb->m_pDatabase != m_pDatabase) {
     rc = DB_ERR_Q_OTHER_DATABASE;
     goto Exit;
   }
   startTimeLimit(uiTimeLimit);
   m_pQueryStats = &m_scanOptInfo;
+  m_bLastForward = bForward;
   rc = scan(bForward, false, uiNumToSkip, &uiSkipped, &pResult);
 Exit:
   if (puiNumSkipped) {

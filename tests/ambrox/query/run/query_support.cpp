@@ -158,9 +158,11 @@ std::string BuiltDoc::xml() const {
 
 NodeRef refOf(F_Db *pDb, IF_DOMNode *pNode) {
   NodeRef r;
-  pNode->getNodeId(pDb, &r.ui64Id);
   if (pNode->getNodeType() == ATTRIBUTE_NODE) {
+    pNode->getParentId(pDb, &r.ui64Id);
     pNode->getNameId(pDb, &r.uiAttr);
+  } else {
+    pNode->getNodeId(pDb, &r.ui64Id);
   }
   return r;
 }
@@ -228,6 +230,12 @@ Item boolean(bool b) {
   Item i;
   i.kind = Item::BOOL;
   i.a = b;
+  return i;
+}
+
+Item unknownBool() {
+  Item i;
+  i.kind = Item::UNKNOWN;
   return i;
 }
 

@@ -93,6 +93,7 @@ Item num(TKUINT uiNum);
 Item sint(TKINT iNum);
 Item text(const std::string &s);
 Item boolean(bool b);
+Item unknownBool();
 // Feeds the items; the first failing call's status.
 RCODE feed(IF_Query *pQuery, const std::vector<Item> &items);
 
