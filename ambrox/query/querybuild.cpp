@@ -1120,10 +1120,11 @@ RCODE F_Query::copyCriteria(IF_Query *pSrcQuery) {
   // The planned form when the source has run (negations already pushed
   // down: kept as they are), else what it built.
   QueryNode *pFrom = pSrc->m_pQuery;
-  const bool bPlanned = pFrom != nullptr;
   if (!pFrom) {
     pFrom = pSrc->topExpr();
   }
+  // A planned expression, or a copy, has its negations pushed down.
+  const bool bPlanned = pSrc->m_pQuery != nullptr || pSrc->m_bTopGathered;
   RCODE rc = TK_OK;
   EXPR_STATE *pState = nullptr;
   if ((rc = newExprState(&pState)) != TK_OK) {

@@ -361,6 +361,57 @@ void print(std::ostream &os, const QueryNode *pNode) {
 
 } // namespace
 
+std::string valueText(const QueryValue &v) {
+  std::ostringstream os;
+  value(os, v);
+  return os.str();
+}
+
+std::string contexts(const OP_CONTEXT *pCtx) {
+  if (!pCtx) {
+    return "-";
+  }
+  std::ostringstream os;
+  os << "(" << (pCtx->bIntersect ? "AND" : "OR") << (pCtx->bForceOptToScan ? " scan" : "");
+  for (const CONTEXT_PATH *pPath = pCtx->pFirstPath; pPath; pPath = pPath->pNext) {
+    os << " p" << pPath->pXPathComponent->uiDictNum << "{";
+    for (const PathPred *p = pPath->pFirstPred; p; p = p->pNext) {
+      os << (p == pPath->pFirstPred ? "" : " ");
+      switch (p->eOperator) {
+      case AMBX_EXISTS_OP:
+        os << "EXISTS";
+        break;
+      case AMBX_RANGE_OP:
+        os << "RANGE" << (p->pFromValue ? (p->bInclFrom ? "[" : "(") : "(")
+           << (p->pFromValue ? valueText(*p->pFromValue) : "-") << ","
+           << (p->pUntilValue ? valueText(*p->pUntilValue) : "-")
+           << (p->pUntilValue ? (p->bInclUntil ? "]" : ")") : ")");
+        break;
+      case AMBX_NE_OP:
+        os << "NE(" << valueText(*p->pFromValue) << ")";
+        break;
+      case AMBX_MATCH_OP:
+        os << "MATCH(" << valueText(*p->pFromValue) << ")";
+        break;
+      case AMBX_APPROX_EQ_OP:
+        os << "APPROX(" << valueText(*p->pFromValue) << ")";
+        break;
+      default:
+        os << "?";
+      }
+      if (p->bNotted) {
+        os << "!";
+      }
+    }
+    os << "}";
+  }
+  for (const OP_CONTEXT *pChild = pCtx->pFirstChild; pChild; pChild = pChild->pNextSib) {
+    os << " " << contexts(pChild);
+  }
+  os << ")";
+  return os.str();
+}
+
 std::string sexpr(const QueryNode *pNode) {
   if (!pNode) {
     return "()";

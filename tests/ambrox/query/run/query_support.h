@@ -101,6 +101,12 @@ RCODE feed(IF_Query *pQuery, const std::vector<Item> &items);
 // (path step...) with each step as axis:type:name plus [pos] and {pred};
 // a negated node is marked with "!".
 std::string sexpr(const QueryNode *pNode);
+// A value as sexpr prints it.
+std::string valueText(const QueryValue &v);
+// The context tree under pCtx: (AND|OR[ scan] path... child...), each path
+// as p<leaf name>{predicates}, a predicate as its code with its bounds
+// ("(" excluded, "[" included) and "!" when negated.
+std::string contexts(const OP_CONTEXT *pCtx);
 
 } // namespace query_test
 
