@@ -234,11 +234,13 @@ public:
       for (rc = firstChild(pCtx, &pNode); rc == TK_OK && pNode && !bStop;) {
         IF_DOMNode *pNext = nullptr;
         if ((rc = nextSib(pNode, &pNext)) != TK_OK) {
-          pNode->Release();
           break;
         }
         rc = emitNew(pNode);
         pNode = pNext;
+      }
+      if (pNode) {
+        pNode->Release();
       }
       break;
     case PARENT_AXIS:
@@ -256,7 +258,6 @@ public:
       while (pNode && rc == TK_OK && !bStop) {
         IF_DOMNode *pUp = nullptr;
         if ((rc = parent(pNode, &pUp)) != TK_OK) {
-          pNode->Release();
           break;
         }
         rc = emitNew(pNode);
@@ -276,7 +277,6 @@ public:
       while (pNode && rc == TK_OK && !bStop) {
         IF_DOMNode *pNext = nullptr;
         if ((rc = docNext(pNode, pCtx, &pNext)) != TK_OK) {
-          pNode->Release();
           break;
         }
         rc = emitNew(pNode);
@@ -296,7 +296,6 @@ public:
       while (rc == TK_OK && pNode && !bStop) {
         IF_DOMNode *pNext = nullptr;
         if ((rc = bNext ? nextSib(pNode, &pNext) : prevSib(pNode, &pNext)) != TK_OK) {
-          pNode->Release();
           break;
         }
         rc = emitNew(pNode);
@@ -322,13 +321,11 @@ public:
       for (rc = firstAttr(pCtx, &pNode); rc == TK_OK && pNode && !bStop;) {
         IF_DOMNode *pNext = nullptr;
         if ((rc = nextSib(pNode, &pNext)) != TK_OK) {
-          pNode->Release();
           break;
         }
         bool bDecl = true;
         if (c->eXPathAxis == NAMESPACE_AXIS &&
             (rc = pNode->isNamespaceDecl(m_q.m_pDb, &bDecl)) != TK_OK) {
-          pNode->Release();
           if (pNext) {
             pNext->Release();
           }
@@ -341,7 +338,7 @@ public:
         }
         pNode = pNext;
       }
-      if (pNode && rc != TK_OK) {
+      if (pNode) {
         pNode->Release();
       }
       break;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
 namespace {

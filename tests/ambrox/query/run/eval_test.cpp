@@ -409,6 +409,14 @@ TEST_F(QueryEval, NumberValues) {
   ASSERT_EQ(TK_OK, pElm->setAttributeValueINT64(pDb, 100, -5, 0));
   ASSERT_EQ(TK_OK, pElm->createAttribute(pDb, 101, &pAttr));
   ASSERT_EQ(TK_OK, pElm->setAttributeValueUINT64(pDb, 101, ~0ull, 0));
+  // Two children whose number attribute holds 1 and 5.
+  for (TKUINT64 ui64Value : {1ull, 5ull}) {
+    IF_DOMNode *pKid = nullptr;
+    ASSERT_EQ(TK_OK, pElm->createChildElement(pDb, 9, AMBX_LAST_CHILD, &pKid, nullptr));
+    ASSERT_EQ(TK_OK, pKid->createAttribute(pDb, 102, &pAttr));
+    ASSERT_EQ(TK_OK, pKid->setAttributeValueUINT64(pDb, 102, ui64Value, 0));
+    pKid->Release();
+  }
   pAttr->Release();
   pElm->Release();
   pDoc->Release();
@@ -422,6 +430,19 @@ TEST_F(QueryEval, NumberValues) {
       {"largest above", {at(101), op(AMBX_GT_OP), num(5)}, true},
       {"largest equal", {at(101), op(AMBX_EQ_OP), num(~static_cast<TKUINT>(0))}, true},
       {"sum", {at(100), op(AMBX_PLUS_OP), num(7), op(AMBX_EQ_OP), num(2)}, true},
+      {"1 or 5 above 3",
+       {e(9), step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, 102), op(AMBX_GT_OP), num(3)},
+       true},
+      {"1 or 5 equal to 2",
+       {e(9), step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, 102), op(AMBX_EQ_OP), num(2)},
+       false},
+      {"1 or 5 unequal to 5",
+       {e(9), step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, 102), op(AMBX_NE_OP), num(5)},
+       true},
+      {"neither is 2",
+       {op(AMBX_NOT_OP), op(AMBX_LPAREN_OP), e(9), step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, 102),
+        op(AMBX_EQ_OP), num(2), op(AMBX_RPAREN_OP)},
+       true},
   };
   for (const Case &c : cases) {
     std::vector<Item> items = {e(8), op(AMBX_LBRACKET_OP)};

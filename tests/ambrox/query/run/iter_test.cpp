@@ -160,6 +160,15 @@ TEST_F(QueryIter, CallsFollowTheModel) {
       {{NEXT, 4}, {NEXT, 4}, {NEXT, 4}, {PREV, 4}, {PREV, 4}, {PREV, 4}, {NEXT, 2}, {NEXT, 3}},
       {{NEXT, 11}, {PREV, 0}, {PREV, 10}, {LAST, 1}, {FIRST, 1}, {NEXT, 9}, {NEXT, 1}},
       {{FIRST, 1}, {NEXT, 1}, {NEXT, 1}, {PREV, 1}, {NEXT, 1}, {PREV, 2}, {NEXT, 3}, {CURRENT, 1}},
+      {{LAST, 1},
+       {CURRENT, 1},
+       {PREV, 0},
+       {CURRENT, 1},
+       {NEXT, 1},
+       {NEXT, 1},
+       {CURRENT, 1},
+       {PREV, 3},
+       {NEXT, 4}},
   };
   F_Db *pDb = m_db.db();
   ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));
