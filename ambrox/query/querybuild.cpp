@@ -1165,6 +1165,10 @@ RCODE F_UpperLayers::createIFQuery(IF_Query **ifppQuery) {
 }
 
 void F_UpperLayers::detachQueries(F_Database *pDatabase) {
+  // A database whose open failed early has neither queries nor a mutex.
+  if (!pDatabase->m_pFirstQuery || !pDatabase->m_hMutex) {
+    return;
+  }
   f_mutexLock(pDatabase->m_hMutex);
   F_Query *pQuery = static_cast<F_Query *>(pDatabase->m_pFirstQuery);
   pDatabase->m_pFirstQuery = nullptr;

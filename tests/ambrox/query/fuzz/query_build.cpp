@@ -8,6 +8,7 @@
 // name), 1 operator (code, compare rules), 2 unsigned number, 3 text
 // (length 0-7, then the bytes), 4 boolean, 5 signed number, 6 binary value
 // (length 0-3, then the bytes), 7 an unknown boolean.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -30,16 +31,18 @@ std::string g_path;
 // The temporary database goes with the process.
 void tearDown() {
   g_pDb->Release();
+  g_pSys->dbRemove(g_path.c_str(), nullptr, nullptr, true);
   g_pSys->Release();
-  unlink(g_path.c_str());
   rmdir(g_szDir);
 }
 
-void check(RCODE rc) {
+void checkAt(RCODE rc, int iLine) {
   if (rc != TK_OK) {
+    fprintf(stderr, "query_build: status 0x%X at line %d\n", static_cast<unsigned>(rc), iLine);
     abort();
   }
 }
+#define check(expr) checkAt((expr), __LINE__)
 
 void setUp() {
   if (!mkdtemp(g_szDir)) {
@@ -49,7 +52,7 @@ void setUp() {
   IF_Db *pDb = nullptr;
   g_path = std::string(g_szDir) + "/q.db";
   check(static_cast<F_DbSystem *>(g_pSys)->dbCreate(g_path.c_str(), nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr, true, &pDb));
+                                                    nullptr, nullptr, false, &pDb));
   g_pDb = static_cast<F_Db *>(pDb);
   atexit(tearDown);
   // Elements 1-3 and attributes 1-2 hold text, attribute 3 numbers.
@@ -62,6 +65,11 @@ void setUp() {
     check(pDict->setAttributeItem(ui, (ui == 3 ? NUMBER_DATA_TYPE : TEXT_DATA_TYPE) |
                                           ITEM_STATE_ACTIVE));
   }
+  // A transaction that changed no block commits nothing: the collection
+  // record is written again so that the new dictionary version is linked.
+  F_COLLECTION *pColl = nullptr;
+  check(pDict->getCollection(AMBX_DATA_COLLECTION, &pColl));
+  pColl->bNeedToUpdateNodes = true;
   check(g_pDb->transCommit(nullptr));
   // e1[a1=x a3=10](e2[a1=y](e3 "10", e3 "t"), e2, e3[a2=z]("hello"))
   check(g_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
