@@ -35,6 +35,7 @@ class IF_RestoreClient;
 class IF_RestoreStatus;
 class IF_DataVector;
 class IF_Query;
+class IF_QueryStatus;
 class IF_NodeInfo;
 class IF_BTreeInfo;
 class IF_DOMNode;
@@ -1518,6 +1519,250 @@ public:
   // status ends the evaluation with that status.
   virtual RCODE compare(IF_PosIStream *pLeftOperandStream, IF_PosIStream *pRightOperandStream,
                         TKINT *piCompare) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Queries
+// ---------------------------------------------------------------------------
+
+// Kinds of a query value.
+enum QueryValueTypes {
+  MISSING_VAL = 0,
+  BOOL_VAL = 1,
+  UINT_VAL = 2,   // unsigned, machine word
+  UINT64_VAL = 3, // unsigned, 64 bits
+  INT_VAL = 4,    // signed, machine word
+  INT64_VAL = 5,  // signed, 64 bits
+  BINARY_VAL = 6,
+  UTF8_VAL = 7
+};
+
+// Axes of a location step. ROOT_AXIS selects the document's root element
+// once; CHILD_AXIS on a first step (no context node) walks the whole
+// document. A META_AXIS step selects a node's meta datum (its name id: 1 node
+// id, 2 document id, 3 parent id, 4 first child id, 5 last child id, 6 next
+// sibling id, 7 previous sibling id, 8 meta value).
+enum eXPathAxisTypes {
+  ROOT_AXIS = 0,
+  CHILD_AXIS = 1,
+  PARENT_AXIS = 2,
+  ANCESTOR_AXIS = 3,
+  DESCENDANT_AXIS = 4,
+  FOLLOWING_SIBLING_AXIS = 5,
+  PRECEDING_SIBLING_AXIS = 6,
+  FOLLOWING_AXIS = 7,
+  PRECEDING_AXIS = 8,
+  ATTRIBUTE_AXIS = 9,
+  NAMESPACE_AXIS = 10,
+  SELF_AXIS = 11,
+  DESCENDANT_OR_SELF_AXIS = 12,
+  ANCESTOR_OR_SELF_AXIS = 13,
+  META_AXIS = 14
+};
+
+// The node type of a step that matches every node type.
+inline constexpr TKUINT AMBX_ANY_NODE_TYPE = 0xFFFF;
+
+// Code of a built-in function; the query keeps it and gives it no meaning.
+typedef TKUINT32 eQueryFunctions;
+
+// Which value a value function is asked for.
+enum ValIterator { GET_FIRST_VAL = 0, GET_LAST_VAL = 1, GET_NEXT_VAL = 2, GET_PREV_VAL = 3 };
+
+// Plan kinds of AMBX_OPT_INFO.
+enum eQOptTypes {
+  QOPT_NONE = 0,
+  QOPT_USING_INDEX = 1,
+  QOPT_FULL_COLLECTION_SCAN = 2,
+  QOPT_SINGLE_NODE_ID = 3,
+  QOPT_NODE_ID_RANGE = 4
+};
+
+// One plan of a query and what running it counted.
+struct AMBX_OPT_INFO {
+  eQOptTypes eOptType;
+  TKUINT64 uiCost; // all ones: not usable
+  TKUINT64 ui64NodeId;
+  TKUINT64 ui64EndNodeId;
+  TKUINT uiIxNum;
+  char szIxName[80]; // UTF-8, NUL-terminated, empty when unknown
+  TKUINT bMustVerifyPath;
+  TKUINT bDoNodeMatch;
+  TKUINT bCanCompareOnKey;
+  TKUINT64 ui64KeysRead;
+  TKUINT64 ui64KeyHadDupDoc;
+  TKUINT64 ui64KeysPassed;
+  TKUINT64 ui64NodesRead;
+  TKUINT64 ui64NodesTested;
+  TKUINT64 ui64NodesPassed;
+  TKUINT64 ui64DocsRead;
+  TKUINT64 ui64DupDocsEliminated;
+  TKUINT64 ui64NodesFailedValidation;
+  TKUINT64 ui64DocsFailedValidation;
+  TKUINT64 ui64DocsPassed;
+};
+
+// A caller's function in a query expression. The query holds one reference
+// while the function is part of its expression and calls it on the thread
+// that runs the query.
+class IF_QueryValFunc : public F_Object {
+public:
+  // The first, last, next or previous value for pContextNode (the node of
+  // the function's path argument, or null): its kind, whether it is the
+  // last value, and the value: a boolean, number or the bytes written into
+  // pDynaBuf for binary and text (UTF-8 with its NUL). A non-zero status
+  // stops the query call with it.
+  virtual RCODE getValue(IF_Db *pDb, IF_DOMNode *pContextNode, ValIterator eValueToGet,
+                         QueryValueTypes *peValType, bool *pbLastValue, void *pvVal,
+                         F_DynaBuf *pDynaBuf) = 0;
+  // A copy of the function for a copied query (one reference).
+  virtual RCODE cloneSelf(IF_QueryValFunc **ppNewObj) = 0;
+};
+
+// A caller's source of the nodes of one step. This build takes no node
+// source: a step given one is refused (TK_ERR_UNSUPPORTED).
+class IF_QueryNodeSource : public F_Object {
+public:
+  virtual RCODE searchCost(IF_Db *pDb, bool bNotted, TKUINT *puiCost, bool *pbMustScan) = 0;
+  virtual RCODE getFirstSourceNode(IF_Db *pDb, IF_DOMNode *pContextNode, IF_DOMNode **ppNode,
+                                   TKUINT uiTimeLimit, IF_QueryStatus *pQueryStatus) = 0;
+  virtual RCODE getLastSourceNode(IF_Db *pDb, IF_DOMNode *pContextNode, IF_DOMNode **ppNode,
+                                  TKUINT uiTimeLimit, IF_QueryStatus *pQueryStatus) = 0;
+  virtual RCODE getNextSourceNode(IF_Db *pDb, IF_DOMNode *pContextNode, IF_DOMNode **ppNode,
+                                  TKUINT uiTimeLimit, IF_QueryStatus *pQueryStatus) = 0;
+  virtual RCODE getPrevSourceNode(IF_Db *pDb, IF_DOMNode *pContextNode, IF_DOMNode **ppNode,
+                                  TKUINT uiTimeLimit, IF_QueryStatus *pQueryStatus) = 0;
+  virtual RCODE getSourceIndex(IF_Db *pDb, TKUINT *puiIndex, bool *pbHaveMultiple) = 0;
+  virtual RCODE getOptInfoCount(IF_Db *pDb, TKUINT *puiOptInfoCount) = 0;
+  virtual RCODE getOptInfo(IF_Db *pDb, AMBX_OPT_INFO *pOptInfoArray,
+                           TKUINT uiNumOptInfoStructsToGet) = 0;
+  virtual RCODE copySource(IF_QueryNodeSource **ppSourceCopy) = 0;
+  virtual void releaseResources() = 0;
+};
+
+// A caller's progress receiver of query calls. A non-zero status stops the
+// call, which returns it.
+class IF_QueryStatus : public F_Object {
+public:
+  // After every node or key the query reads, with the counters of the plan
+  // being run.
+  virtual RCODE queryStatus(AMBX_OPT_INFO *pOptInfo) = 0;
+  // When the query starts on a plan.
+  virtual RCODE newSource(AMBX_OPT_INFO *pOptInfo) = 0;
+  // While a result set is built (not in this build).
+  virtual RCODE resultSetStatus(TKUINT64 ui64TotalDocsRead, TKUINT64 ui64TotalDocsPassed,
+                                bool bCanRetrieveDocs) = 0;
+};
+
+// A caller's last word on each result: clearing *pbPassed drops it.
+class IF_QueryValidator : public F_Object {
+public:
+  virtual RCODE validateNode(IF_Db *pDb, IF_DOMNode *pNode, bool *pbPassed) = 0;
+};
+
+// A query: selects nodes of one collection (default 0xFFFE) by an
+// expression built item by item in infix order (location steps, operators,
+// brackets, parentheses, constants, functions), then delivers its results
+// one at a time forwards or backwards. From IF_DbSystem::createIFQuery with
+// one reference; the last Release clears it.
+//
+// Building: every building call first returns the query's sticky building
+// status when an earlier call failed; the first failure stays until the
+// query is cleared (setupQueryExpr, copyCriteria). Refusals (0xD301-0xD318):
+// misplaced items (DB_ERR_Q_UNEXPECTED_*, DB_ERR_Q_EXPECTING_*), bad
+// operator codes and compare-rule sets, bad positions, a META_AXIS kind
+// outside 1-8, argument counts, and predicate shapes that cannot be
+// evaluated (DB_ERR_Q_BAD_PREDICATE). TK_ERR_MEM.
+//
+// Running: the first getFirst, getLast or getIndex plans the query; its
+// language then becomes the database's default, and setLanguage and
+// setCollection give DB_ERR_Q_ALREADY_OPTIMIZED (0xD30E), setIndex and
+// enablePositioning TK_ERR_ILLEGAL_OP. The delivering calls take the
+// handle's transaction (DB_ERR_NO_TRANS_ACTIVE 0xD120 without one,
+// DB_ERR_ABORT_TRANS 0xD12C, DB_ERR_MUST_CLOSE_DB 0xD130), refuse a handle of
+// another database than the one the query was planned on
+// (DB_ERR_Q_OTHER_DATABASE 0xD30F), end with TK_ERR_EOF / TK_ERR_BOF past
+// either end, DB_ERR_TIMEOUT (0xD18B) when the call's time limit in
+// milliseconds (0 = none) elapses, and return a status object's or
+// validator's non-zero status. The node argument is in/out: a node passed
+// in is released, the result comes back with one reference. This build
+// runs every query as a scan of its collection; an index named with
+// setIndex, node sources, sort keys, positioning and result sets are
+// refused with TK_ERR_UNSUPPORTED, and setupQueryExpr (the text parser) too,
+// after it has cleared the query.
+//
+// Threading: one thread at a time; reference counts are not atomic.
+class IF_Query : public F_Object {
+public:
+  // Slots in this order after the five of F_Object.
+  virtual RCODE setLanguage(TKUINT uiLanguage) = 0;
+  virtual RCODE setCollection(TKUINT uiCollection) = 0;
+  virtual RCODE setupQueryExpr(IF_Db *pDb, const TKUINT16 *puzQuery) = 0;
+  virtual RCODE setupQueryExpr(IF_Db *pDb, const char *pszQuery) = 0;
+  // Copies the expression of another query (its planned form when it has
+  // been run, else what was built) after clearing this one.
+  // DB_ERR_Q_INCOMPLETE_EXPR (0xD312) for an unfinished source.
+  virtual RCODE copyCriteria(IF_Query *pSrcQuery) = 0;
+  virtual RCODE addXPathComponent(eXPathAxisTypes eXPathAxis, eDomNodeType eNodeType,
+                                  TKUINT uiDictNum, IF_QueryNodeSource *pNodeSource) = 0;
+  virtual RCODE addOperator(eQueryOperators eOperator, TKUINT uiCompareRules,
+                            IF_OperandComparer *pOpComparer) = 0;
+  virtual RCODE addUnicodeValue(const TKUINT16 *puzVal) = 0;
+  // uiValLen 0: up to the NUL. '\' takes the next character literally; an
+  // unescaped '*' is a wildcard.
+  virtual RCODE addUTF8Value(const char *pszVal, TKUINT uiValLen) = 0;
+  virtual RCODE addBinaryValue(const void *pvVal, TKUINT uiValLen) = 0;
+  virtual RCODE addUINTValue(TKUINT uiVal) = 0;
+  virtual RCODE addINTValue(TKINT iVal) = 0;
+  virtual RCODE addUINT64Value(TKUINT64 ui64Val) = 0;
+  virtual RCODE addINT64Value(TKINT64 i64Val) = 0;
+  virtual RCODE addBoolean(bool bVal, bool bUnknown) = 0;
+  // A built-in function has no evaluation: TK_ERR_UNSUPPORTED.
+  virtual RCODE addFunction(eQueryFunctions eFunction) = 0;
+  // A caller's function; with bHasXPathExpr its one argument is a path, else
+  // it takes none (closed by an empty pair of parentheses).
+  virtual RCODE addFunction(IF_QueryValFunc *pFuncObj, bool bHasXPathExpr) = 0;
+  virtual RCODE getFirst(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) = 0;
+  virtual RCODE getLast(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) = 0;
+  // With uiNumToSkip above 1 the result that many steps away; *puiNumSkipped
+  // (may be null) gets the results stepped over, the delivered one included.
+  virtual RCODE getNext(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                        TKUINT *puiNumSkipped) = 0;
+  virtual RCODE getPrev(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                        TKUINT *puiNumSkipped) = 0;
+  // The result last delivered: TK_ERR_BOF before the first, TK_ERR_EOF after
+  // the last.
+  virtual RCODE getCurrent(IF_Db *pDb, IF_DOMNode **ppNode) = 0;
+  virtual void resetQuery() = 0;
+  // The plans and their counters, in memory the caller gives back with
+  // freeStatsAndOptInfo (none before the query has been planned). TK_ERR_MEM.
+  virtual RCODE getStatsAndOptInfo(TKUINT *puiNumOptInfos, AMBX_OPT_INFO **ppOptInfo) = 0;
+  virtual void freeStatsAndOptInfo(AMBX_OPT_INFO **ppOptInfo) = 0;
+  // Each document (the result then being the document) at most once.
+  virtual void setDupHandling(bool bRemoveDups) = 0;
+  virtual RCODE setIndex(TKUINT uiIndex) = 0;
+  // The index the plan reads (0 for a scan); plans the query first.
+  virtual RCODE getIndex(IF_Db *pDb, TKUINT *puiIndex, bool *pbHaveMultiple) = 0;
+  virtual RCODE addSortKey(void *pvSortKeyContext, bool bChildToContext, bool bElement,
+                           TKUINT uiNameId, TKUINT uiCompareRules, TKUINT uiLimit,
+                           TKUINT uiKeyComponent, bool bSortDescending, bool bSortMissingHigh,
+                           void **ppvContext) = 0;
+  virtual RCODE enablePositioning() = 0;
+  virtual RCODE positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                           TKUINT uiPosition) = 0;
+  virtual RCODE positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                           IF_DataVector *pSearchKey, TKUINT uiFlags) = 0;
+  virtual RCODE getPosition(IF_Db *pDb, TKUINT *puiPosition) = 0;
+  virtual RCODE buildResultSet(IF_Db *pDb, TKUINT uiTimeLimit) = 0;
+  virtual void stopBuildingResultSet() = 0;
+  virtual RCODE getCounts(IF_Db *pDb, TKUINT uiTimeLimit, bool bPartialCountOk,
+                          TKUINT *puiReadCount, TKUINT *puiPassedCount,
+                          TKUINT *puiPositionableToCount, bool *pbDoneBuildingResultSet) = 0;
+  virtual void enableResultSetEncryption() = 0;
+  // The query keeps one reference on the object (null: none) and releases
+  // the one it held.
+  virtual void setQueryStatusObject(IF_QueryStatus *pQueryStatus) = 0;
+  virtual void setQueryValidatorObject(IF_QueryValidator *pQueryValidator) = 0;
 };
 
 // The process's database system with one reference for the caller, built on

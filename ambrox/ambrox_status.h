@@ -267,4 +267,52 @@ inline constexpr RCODE DB_ERR_UNDEFINED_ATTRIBUTE_NAME = 0xD174;
 // "xmlns" nor "xmlns:" followed by a prefix.
 inline constexpr RCODE DB_ERR_BAD_NAMESPACE_DECL = 0xD177;
 
+// ---- Queries ----
+// A query call's time limit elapsed.
+inline constexpr RCODE DB_ERR_TIMEOUT = 0xD18B;
+// Building: an item where the expression cannot take it.
+inline constexpr RCODE DB_ERR_Q_UNMATCHED_RPAREN = 0xD301;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_LPAREN = 0xD302;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_RPAREN = 0xD303;
+inline constexpr RCODE DB_ERR_Q_EXPECTING_OPERAND = 0xD304;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_FUNCTION = 0xD305;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_COMMA = 0xD306;
+inline constexpr RCODE DB_ERR_Q_EXPECTING_LPAREN = 0xD307;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_VALUE = 0xD308;
+inline constexpr RCODE DB_ERR_Q_BAD_ARG_COUNT = 0xD309;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_XPATH = 0xD30A;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_LBRACKET = 0xD30B;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_RBRACKET = 0xD30C;
+// An operator or value under an operator that cannot take it.
+inline constexpr RCODE DB_ERR_Q_BAD_PREDICATE = 0xD30D;
+// A setting changed, or a plan asked for, after the query was planned.
+inline constexpr RCODE DB_ERR_Q_ALREADY_OPTIMIZED = 0xD30E;
+// A query planned on one database run with a handle of another.
+inline constexpr RCODE DB_ERR_Q_OTHER_DATABASE = 0xD30F;
+inline constexpr RCODE DB_ERR_Q_BAD_OPERATOR = 0xD310;
+inline constexpr RCODE DB_ERR_Q_BAD_COMPARE_FLAGS = 0xD311;
+// The expression is unfinished (open level or parenthesis, or it ends in an
+// operator).
+inline constexpr RCODE DB_ERR_Q_INCOMPLETE_EXPR = 0xD312;
+// No current result to step from.
+inline constexpr RCODE DB_ERR_Q_NOT_POSITIONED = 0xD313;
+// A meta-data step compared with a value that is not a number.
+inline constexpr RCODE DB_ERR_Q_NOT_NODE_ID = 0xD314;
+inline constexpr RCODE DB_ERR_Q_BAD_META_TYPE = 0xD315;
+inline constexpr RCODE DB_ERR_Q_PREDICATE_TWICE = 0xD316;
+inline constexpr RCODE DB_ERR_Q_BAD_POSITION = 0xD317;
+inline constexpr RCODE DB_ERR_Q_BAD_FUNCTION_PREDICATE = 0xD318;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_TOKEN = 0xD319;
+// Sort keys and positioning.
+inline constexpr RCODE DB_ERR_Q_SORT_KEYS_LOCKED = 0xD31A;
+inline constexpr RCODE DB_ERR_Q_TOO_MANY_SORT_KEYS = 0xD31B;
+inline constexpr RCODE DB_ERR_Q_DUPLICATE_SORT_KEY = 0xD31C;
+inline constexpr RCODE DB_ERR_Q_SORT_KEY_GAP = 0xD31D;
+inline constexpr RCODE DB_ERR_Q_SORT_KEY_MISSING = 0xD31E;
+inline constexpr RCODE DB_ERR_Q_SORT_UNDER_ATTRIBUTE = 0xD31F;
+inline constexpr RCODE DB_ERR_Q_SORT_UNDEFINED_ELEMENT = 0xD320;
+inline constexpr RCODE DB_ERR_Q_SORT_UNDEFINED_ATTRIBUTE = 0xD321;
+inline constexpr RCODE DB_ERR_Q_POSITIONING_DISABLED = 0xD322;
+inline constexpr RCODE DB_ERR_Q_POSITION_BEYOND_END = 0xD323;
+
 #endif // AMBROX_AMBROX_STATUS_H

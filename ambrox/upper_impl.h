@@ -86,7 +86,6 @@ public:
                                         const TKBYTE *pucBlkHdr) override;
   void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) override;
   void freeSavedQueries(bool bMutexHeld) override;
-  void detachQueries(F_Database *pDatabase) override;
 
   // ---- IF_DbSystem operations of the layers above: TK_ERR_UNSUPPORTED ----
   RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
@@ -99,7 +98,6 @@ public:
                 IF_DbCheckStatus *pDbCheckStatus) override;
   // An empty text.
   const char *checkErrorToStr(TKINT iCheckErrorCode) override;
-  RCODE createIFQuery(IF_Query **ifppQuery) override;
   RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
 
   // ---- IF_Db operations of the layers above still pending: TK_ERR_UNSUPPORTED ----
@@ -261,6 +259,10 @@ public:
 
   // IF_DbSystem slot 30: a new data vector with one reference; TK_ERR_MEM.
   RCODE createIFDataVector(IF_DataVector **ifppDV) override;
+  // A new query (ambrox/query/querybuild.cpp).
+  RCODE createIFQuery(IF_Query **ifppQuery) override;
+  // Forgets the database in every query planned on it (querybuild.cpp).
+  void detachQueries(F_Database *pDatabase) override;
   // IF_DbSystem slots 70-72: the toolkit functions of the same names.
   RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
                            const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,

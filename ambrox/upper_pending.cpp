@@ -32,12 +32,6 @@ RCODE F_UpperLayers::indexResume(F_Db *, TKUINT) {
 }
 
 // ---------------------------------------------------------------------------
-// Queries
-// ---------------------------------------------------------------------------
-
-void F_UpperLayers::detachQueries(F_Database *) {}
-
-// ---------------------------------------------------------------------------
 // IF_DbSystem operations of the layers above
 // ---------------------------------------------------------------------------
 
@@ -54,11 +48,6 @@ RCODE F_UpperLayers::dbCheck(const char *, const char *, const char *, const cha
 
 const char *F_UpperLayers::checkErrorToStr(TKINT) {
   return "";
-}
-
-RCODE F_UpperLayers::createIFQuery(IF_Query **ifppQuery) {
-  *ifppQuery = nullptr;
-  return TK_ERR_UNSUPPORTED;
 }
 
 // ---------------------------------------------------------------------------

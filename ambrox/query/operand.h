@@ -23,17 +23,6 @@
 
 #include "ambrox/ambrox.h"
 
-enum QueryValueTypes {
-  MISSING_VAL = 0,
-  BOOL_VAL = 1,
-  UINT_VAL = 2,   // unsigned, machine word
-  UINT64_VAL = 3, // unsigned, 64 bits
-  INT_VAL = 4,    // signed, machine word
-  INT64_VAL = 5,  // signed, 64 bits
-  BINARY_VAL = 6,
-  UTF8_VAL = 7
-};
-
 // Value flags.
 inline constexpr TKUINT VAL_IS_STREAM = 0x01;     // val.pIStream is the value
 inline constexpr TKUINT VAL_IS_CONSTANT = 0x02;   // given when the query was built
