@@ -1028,7 +1028,9 @@ enum eXMLParseError {
   XML_ERR_ILLEGAL_COLON_IN_NAME = 26,   // second colon in a qualified name
   XML_ERR_EXPECTING_VERSION = 27,       // "version" expected
   XML_ERR_INVALID_VERSION_NUM = 28,     // version other than 1.0
-  XML_ERR_UNSUPPORTED_ENCODING = 29,
+  // Not UTF-8 or US-ASCII. Not called XML_ERR_UNSUPPORTED_ENCODING: libxml2
+  // declares that name, and programs may include both headers.
+  XML_ERR_ENCODING_NOT_SUPPORTED = 29,
   XML_ERR_EXPECTING_YES_OR_NO = 30,    // standalone other than yes or no
   XML_ERR_QUOTE_BEFORE_EOL = 31,       // literal not closed on its line
   XML_ERR_EXPECTING_SEMI = 32,         // ';' expected after an entity name

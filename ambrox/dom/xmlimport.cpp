@@ -715,7 +715,7 @@ RCODE F_XMLImport::processXmlDecl() {
       return rc;
     }
     if (uiMatched == 3) {
-      return syntaxError(XML_ERR_UNSUPPORTED_ENCODING);
+      return syntaxError(XML_ERR_ENCODING_NOT_SUPPORTED);
     }
     // The current line is decoded already: the new mode applies from the
     // next line on.
