@@ -118,14 +118,15 @@ private:
 };
 
 RCODE feedItems(IF_Query *pQuery, Reader &in) {
-  static const eDomNodeType kTypes[] = {ELEMENT_NODE, ATTRIBUTE_NODE, DATA_NODE,
-                                        static_cast<eDomNodeType>(AMBX_ANY_NODE_TYPE)};
+  // Kept as numbers: "any type" (0xFFFF) lies outside the enumeration's
+  // values, and a load of it from an enumeration-typed array is undefined.
+  static const TKUINT kTypes[] = {ELEMENT_NODE, ATTRIBUTE_NODE, DATA_NODE, AMBX_ANY_NODE_TYPE};
   RCODE rc = TK_OK;
   for (int i = 0; rc == TK_OK && in.more() && i < 64; i++) {
     switch (in.byte() % 8) {
     case 0: {
       const auto eAxis = static_cast<eXPathAxisTypes>(in.byte() % 15);
-      const eDomNodeType eType = kTypes[in.byte() % 4];
+      const auto eType = static_cast<eDomNodeType>(kTypes[in.byte() % 4]);
       rc = pQuery->addXPathComponent(eAxis, eType, in.byte() % 5, nullptr);
       break;
     }
