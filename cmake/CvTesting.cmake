@@ -19,6 +19,14 @@ function(cv_add_present_subdirs)
   endforeach()
 endfunction()
 
+# cv_unity_exclude(<files...>): files (relative to the current folder) that
+# compile on their own instead of in a batch of the unity build, because
+# their file-scope names or macros clash with those of other files of their
+# program. Call it in the folder that creates the program.
+function(cv_unity_exclude)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # cv_add_test(<component> <target>
 #             SOURCES <files...> [LIBS <libs...>] [TSAN] [LABELS <labels...>]
 #             [TIMEOUT <seconds>] [SERIAL] [ENVIRONMENT <NAME=value...>])
