@@ -83,6 +83,10 @@ function(cv_add_fuzzer component name)
     add_executable(${target} ${F_SOURCES})
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    # Mostly one file each: a batch saves nothing, and a target that
+    # stands in for a declared function before including its declaration
+    # (cvreg replies) must stay a translation unit of its own under clang.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   elseif(CV_BUILD_TESTS)
     add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
     set(args)
