@@ -171,6 +171,10 @@ RCODE F_UpperLayers::nodeSetPrefixId(F_DOMNode *, F_Db *, TKUINT) {
   return TK_ERR_UNSUPPORTED;
 }
 
+RCODE F_UpperLayers::readStorageAsNumber(IF_IStream *, TKUINT, TKUINT64 *, bool *) {
+  return TK_ERR_UNSUPPORTED;
+}
+
 RCODE F_UpperLayers::nodeSetMetaValue(F_DOMNode *, F_Db *, TKUINT64) {
   return TK_ERR_UNSUPPORTED;
 }

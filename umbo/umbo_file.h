@@ -119,7 +119,10 @@ public:
 class IF_FileHdl : public virtual F_Object {
 public:
   // fdatasync, unless the handle does direct I/O and its size has not
-  // changed since the last flush. TK_ERR_FLUSH_FAILED (mapped).
+  // changed since the last flush. A failed sync leaves the size change
+  // owed, so the next flush syncs again. TK_ERR_DISK_FULL for a full
+  // device or quota (ENOSPC, EDQUOT), as writes report it; otherwise
+  // TK_ERR_FLUSH_FAILED (mapped).
   virtual RCODE flush(void) = 0;
 
   // Reads length bytes into the buffer. A short read returns
