@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,13 +42,37 @@ KSSTATUS Create(const GUID *clsid) {
   return st;
 }
 
+// The "*.so" files in liborvik's own directory, liborvik itself left out:
+// the plug-ins built so far.
+UINT32 PluginsBesideLiborvik() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&OrvikCreateInstance), &info) == 0) {
+    return 0;
+  }
+  std::string dir = info.dli_fname;
+  dir.erase(dir.rfind('/'));
+  UINT32 count = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 &&
+          name != "liborvik.so") {
+        ++count;
+      }
+    }
+    closedir(d);
+  }
+  return count;
+}
+
 TEST(discovery, PluginsBesideLiborvikByDefault) {
   InChild([] {
     unsetenv("ORVIK_PLUGIN_PATH");
     void *k = nullptr;
     EXPECT_EQ(OrvikCreateInstance(&CLSID_TolvarKstl, nullptr, &IID_ITolvarKstl_1, &k), 0u);
     EXPECT_EQ(Create(&CLSID_FakeA), 0xC7D90002u);
-    EXPECT_EQ(OrvikTestLoadCount(), 1u); // kstl; liborvik itself is left out
+    EXPECT_GE(PluginsBesideLiborvik(), 1u); // kstl at least
+    EXPECT_EQ(OrvikTestLoadCount(), PluginsBesideLiborvik());
   });
 }
 

@@ -1,5 +1,6 @@
 // The shared ABI as every includer sees it, and kstl's shared object as the
 // component manager loads it: its exports and every slot of a fresh IKstl.
+#include "exports.h"
 #include "ks_base.h"
 #include "ks_classfactory.h"
 #include "ks_component.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,28 +86,10 @@ TEST_F(abi, IdentifiersCompareByBytesNotAddress) {
   EXPECT_EQ(IID_IClassFactory.Data4[7], 0x46);
 }
 
-std::set<std::string> DynamicExports(const char *path) {
-  std::set<std::string> names;
-  std::string cmd = std::string("nm -D --defined-only ") + path;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return names;
-  }
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    char addr[64], type[8], name[256];
-    if (std::sscanf(line, "%63s %7s %255s", addr, type, name) == 3) {
-      names.insert(name);
-    }
-  }
-  pclose(p);
-  return names;
-}
-
 TEST_F(abi, SharedObjectExportsExactlyItsModuleSymbols) {
   std::set<std::string> expected = {"CVCOM_Table", "DllGetClassObject", "DllStart", "DllStop",
                                     "KsoSystemRelThreadHandleObj"};
-  EXPECT_EQ(DynamicExports(KSTL_SO_PATH), expected);
+  EXPECT_EQ(plugintest::DynamicExports(KSTL_SO_PATH), expected);
 }
 
 TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {

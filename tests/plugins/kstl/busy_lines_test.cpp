@@ -2,7 +2,7 @@
 // datagram socket bound at /dev/log inside a private mount namespace. The
 // module is not started, so queued timers and items stay queued.
 #include "kstl_internal.h"
-#include "kstl_test_support.h"
+#include "fresh_child.h"
 #include "sync_test_support.h"
 #include "syslog_test_support.h"
 

@@ -1,7 +1,7 @@
 // The start-up choice of the OEM and ANSI pages. The choice is made once per
 // process from the environment, so each row runs in a child process of its
 // own that sets the environment before kstl loads.
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 
 #include <gtest/gtest.h>
 

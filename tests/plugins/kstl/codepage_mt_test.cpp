@@ -1,5 +1,5 @@
 // Conversions from many threads at once: each keeps its own descriptors.
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST(CodePageThreads, EightThreadsConvertAtOnce) {
     thread.join();
   }
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(kstltest::ReadMemCounters(k, "CPMT").pagedInUse, 0u);
+  EXPECT_EQ(kstltest::ReadCounters(k, "CPMT").pagedInUse, 0u);
 }
 
 } // namespace

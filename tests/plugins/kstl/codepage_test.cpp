@@ -1,7 +1,7 @@
 // Code-page conversions in the C locale, where both 8-bit pages are
 // "ANSI_X3.4-1968": the escape, the euro byte, the path characters, the
 // capacity rules, working space and UTF-8.
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -231,7 +231,7 @@ TEST_F(CodePages, BadArguments) {
 TEST_F(CodePages, LongInputUsesTrackedWorkingSpace) {
   const std::string text(2000, 'x');
   const std::u16string wide(2000, u'x');
-  const kstltest::MemCounters before = kstltest::ReadMemCounters(k_, "CPTEST");
+  const kstltest::Counters before = kstltest::ReadCounters(k_, "CPTEST");
 
   UINT32 count = 0;
   EXPECT_EQ(k_->lpVtbl->KsoMultiByteToWideChar(k_, kAnsi, const_cast<char *>(text.data()), -1,
@@ -251,7 +251,7 @@ TEST_F(CodePages, LongInputUsesTrackedWorkingSpace) {
             0u);
   EXPECT_EQ(std::string(bytes.data(), 2000), text);
 
-  const kstltest::MemCounters after = kstltest::ReadMemCounters(k_, "CPTEST");
+  const kstltest::Counters after = kstltest::ReadCounters(k_, "CPTEST");
   EXPECT_EQ(after.pagedInUse, before.pagedInUse);
   EXPECT_EQ(after.pagedTotal, before.pagedTotal + 4002 + 4002 + 24000);
   EXPECT_EQ(after.nonPagedTotal, before.nonPagedTotal);

@@ -2,7 +2,7 @@
 // module mutex: the child's own DllGetClassObject must start the module
 // afresh instead of waiting for a lock that nobody in the child will free.
 #include "kstl_internal.h"
-#include "kstl_test_support.h"
+#include "fresh_child.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The string hash the plug-ins use to pick buckets: exact values, so that
 // every plug-in (and every build) spreads names the same way.
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the statistics in list order, module names, release, and all of it from
 // many threads at once.
 #include "kstl_internal.h"
-#include "kstl_test_support.h"
+#include "fresh_child.h"
 
 #include <gtest/gtest.h>
 

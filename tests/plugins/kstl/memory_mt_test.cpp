@@ -1,5 +1,5 @@
 // Tracked memory from many threads at once through two instances.
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +10,17 @@
 
 namespace {
 
-using kstltest::MemCounters;
+using kstltest::Counters;
 using kstltest::NewInstance;
-using kstltest::ReadMemCounters;
+using kstltest::ReadCounters;
 
 TEST(TrackedMemoryThreads, EightThreadsTwoInstances) {
   IKstl *instances[2] = {NewInstance("MEMMT-A"), NewInstance("MEMMT-B")};
   const char *names[2] = {"MEMMT-A", "MEMMT-B"};
   ASSERT_NE(instances[0], nullptr);
   ASSERT_NE(instances[1], nullptr);
-  const MemCounters before[2] = {ReadMemCounters(instances[0], names[0]),
-                                 ReadMemCounters(instances[1], names[1])};
+  const Counters before[2] = {ReadCounters(instances[0], names[0]),
+                                 ReadCounters(instances[1], names[1])};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -63,7 +63,7 @@ TEST(TrackedMemoryThreads, EightThreadsTwoInstances) {
   }
   EXPECT_EQ(failures.load(), 0);
   for (int i = 0; i < 2; ++i) {
-    const MemCounters after = ReadMemCounters(instances[i], names[i]);
+    const Counters after = ReadCounters(instances[i], names[i]);
     EXPECT_EQ(after.pagedInUse, before[i].pagedInUse);
     EXPECT_EQ(after.nonPagedInUse, before[i].nonPagedInUse);
     EXPECT_GT(after.pagedTotal, before[i].pagedTotal);
@@ -92,7 +92,7 @@ TEST(TrackedMemoryThreads, RacingDoubleFreesFreeOnce) {
     ASSERT_EQ(freed.load(), 1);
     ASSERT_EQ(refused.load(), 3);
   }
-  EXPECT_EQ(ReadMemCounters(k, "MEMMT-RACE").pagedInUse, 0u);
+  EXPECT_EQ(ReadCounters(k, "MEMMT-RACE").pagedInUse, 0u);
 }
 
 } // namespace

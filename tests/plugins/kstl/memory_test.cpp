@@ -1,6 +1,6 @@
 // Tracked memory through the plug-in as the component manager loads it:
 // counters, and the checks that keep a bad free from touching any block.
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 namespace {
 
-using kstltest::MemCounters;
+using kstltest::Counters;
 using kstltest::NewInstance;
-using kstltest::ReadMemCounters;
+using kstltest::ReadCounters;
 
 constexpr KSSTATUS kBadBlock = 0xC7F11001;
 constexpr KSSTATUS kBadArgument = 0xC7F10004;
@@ -29,26 +29,26 @@ protected:
   static IKstl *owner_;
   static IKstl *other_;
 
-  MemCounters Owner() const { return ReadMemCounters(owner_, "MEMTEST-OWNER"); }
-  MemCounters Other() const { return ReadMemCounters(other_, "MEMTEST-OTHER"); }
+  Counters Owner() const { return ReadCounters(owner_, "MEMTEST-OWNER"); }
+  Counters Other() const { return ReadCounters(other_, "MEMTEST-OTHER"); }
 };
 
 IKstl *TrackedMemory::owner_ = nullptr;
 IKstl *TrackedMemory::other_ = nullptr;
 
 TEST_F(TrackedMemory, ZeroSizeGivesNullAndMovesNoCounter) {
-  const MemCounters before = Owner();
+  const Counters before = Owner();
   EXPECT_EQ(owner_->lpVtbl->KsoAllocPagedMemory(owner_, 0), nullptr);
   EXPECT_EQ(owner_->lpVtbl->KsoAllocNonPagedMemory(owner_, 0), nullptr);
   EXPECT_TRUE(Owner() == before);
 }
 
 TEST_F(TrackedMemory, EachPoolMovesItsOwnCounters) {
-  const MemCounters before = Owner();
+  const Counters before = Owner();
   void *paged = owner_->lpVtbl->KsoAllocPagedMemory(owner_, 100);
   ASSERT_NE(paged, nullptr);
   std::memset(paged, 0xAB, 100);
-  MemCounters now = Owner();
+  Counters now = Owner();
   EXPECT_EQ(now.pagedTotal, before.pagedTotal + 100);
   EXPECT_EQ(now.pagedInUse, before.pagedInUse + 100);
   EXPECT_EQ(now.nonPagedTotal, before.nonPagedTotal);
@@ -143,8 +143,8 @@ TEST_F(TrackedMemory, BadFreesAreRefusedAndTheBlockStays) {
                   : owner_->lpVtbl->KsoAllocNonPagedMemory(owner_, size));
     ASSERT_NE(block, nullptr);
     std::memset(block, 0x5A, size);
-    const MemCounters ownerBefore = Owner();
-    const MemCounters otherBefore = Other();
+    const Counters ownerBefore = Owner();
+    const Counters otherBefore = Other();
 
     void *pointer = row.bad(block, size);
     IKstl *via = row.throughOther ? other_ : owner_;
@@ -158,7 +158,7 @@ TEST_F(TrackedMemory, BadFreesAreRefusedAndTheBlockStays) {
       row.repair(block, size);
     }
     EXPECT_EQ(owner_->lpVtbl->KsoFreeMemory(owner_, block), 0u);
-    const MemCounters after = Owner();
+    const Counters after = Owner();
     if (row.paged) {
       EXPECT_EQ(after.pagedInUse, ownerBefore.pagedInUse - size);
     } else {
@@ -171,7 +171,7 @@ TEST_F(TrackedMemory, SecondFreeIsRefusedEvenWhenTheAddressIsReused) {
   void *block = owner_->lpVtbl->KsoAllocPagedMemory(owner_, 48);
   ASSERT_NE(block, nullptr);
   ASSERT_EQ(owner_->lpVtbl->KsoFreeMemory(owner_, block), 0u);
-  const MemCounters before = Owner();
+  const Counters before = Owner();
   EXPECT_EQ(owner_->lpVtbl->KsoFreeMemory(owner_, block), kBadBlock);
   EXPECT_TRUE(Owner() == before);
 
@@ -199,7 +199,7 @@ TEST_F(TrackedMemory, SecondFreeIsRefusedEvenWhenTheAddressIsReused) {
 TEST_F(TrackedMemory, NullPointerOrBadInstanceIsABadArgument) {
   void *block = owner_->lpVtbl->KsoAllocPagedMemory(owner_, 8);
   ASSERT_NE(block, nullptr);
-  const MemCounters before = Owner();
+  const Counters before = Owner();
 
   // An instance record whose signature is wrong: zeroed bytes.
   alignas(16) static unsigned char notAnInstance[1024] = {};
@@ -228,12 +228,12 @@ TEST_F(TrackedMemory, BlocksOfAReleasedInstanceStayButCannotBeFreed) {
   // the released one's address.
   IKstl *next = NewInstance("MEMTEST-NEXT");
   ASSERT_NE(next, nullptr);
-  const MemCounters before = ReadMemCounters(next, "MEMTEST-NEXT");
+  const Counters before = ReadCounters(next, "MEMTEST-NEXT");
   for (void *block : leftBehind) {
     EXPECT_EQ(next->lpVtbl->KsoFreeMemory(next, block), kBadBlock);
     EXPECT_EQ(owner_->lpVtbl->KsoFreeMemory(owner_, block), kBadBlock);
   }
-  EXPECT_TRUE(ReadMemCounters(next, "MEMTEST-NEXT") == before);
+  EXPECT_TRUE(ReadCounters(next, "MEMTEST-NEXT") == before);
   EXPECT_EQ(next->lpVtbl->Release(next), 0u);
 }
 

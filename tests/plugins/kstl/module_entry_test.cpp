@@ -1,7 +1,7 @@
 // kstl's module entry: DllGetClassObject with its first-call start-up, the
 // two static factories, DllStart's limits and log mask.
 #include "kstl_internal.h"
-#include "kstl_test_support.h"
+#include "fresh_child.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "cvreg.h"
 #include "daemon_fixture.h"
 #include "fresh_process.h"
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 #include "test_daemon.h"
 
 #include <dirent.h>

@@ -2,7 +2,7 @@
 // guard bytes after them, and reading the records kstl writes.
 #pragma once
 
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 #include "registry_fixture.h"
 
 #include <gtest/gtest.h>

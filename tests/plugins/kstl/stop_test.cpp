@@ -2,7 +2,7 @@
 // and drops queued ones.
 #include "kso_sync.h"
 #include "kso_timer.h"
-#include "kstl_test_support.h"
+#include "fresh_child.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>

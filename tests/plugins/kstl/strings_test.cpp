@@ -1,6 +1,6 @@
 // Byte helpers, counted strings, the integer conversions and the lists of
 // IKstl, called through the table of a loaded instance.
-#include "kso_test_instance.h"
+#include "plugin_instance.h"
 
 #include <gtest/gtest.h>
 

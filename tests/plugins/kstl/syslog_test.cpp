@@ -1,7 +1,7 @@
 // kstl's syslog lines, read from a datagram socket bound at /dev/log inside a
 // private mount namespace, so the machine's own log is never touched.
 #include "kstl_internal.h"
-#include "kstl_test_support.h"
+#include "fresh_child.h"
 #include "syslog_test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // that never starts a thread: a program of its own, so no thread of another
 // test is alive at the fork.
 #include "kso_thread.h"
-#include "kstl_test_support.h"
+#include "fresh_child.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>

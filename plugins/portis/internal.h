@@ -1,0 +1,255 @@
+// Internals of the IP transport `portis`, shared by its sources and by its
+// white-box tests (library `portis_internal`). Nothing here is exported from
+// the shared object, whose exports are DllGetClassObject, CVCOM_Table,
+// DllRegisterServer and DllUnregisterServer.
+//
+// Module start: the first DllGetClassObject runs InitDriver under
+// g_hModuleMutex; it takes the module's own IKstl (kept for the life of the
+// process), starts the I/O event monitor, the broker and the two transports,
+// and undoes what it did when a step fails. portis has no stop.
+//
+// Threads: the broker's rescan runs once at module start and then on a
+// thread started from a kstl timer (`StartUpdateNetThread`); handlers that
+// callers register run on that thread and on the registering thread.
+//
+// Lock order: the broker's report lock (hBrokerReportMutex), then a broker
+// instance's record lock, then the object pools' own locks. Only
+// RegTransportNotificationHandler and DeRegTransportNotificationHandler take
+// an instance's lock; handlers run under it.
+#ifndef TOLVAR_PORTIS_INTERNAL_H
+#define TOLVAR_PORTIS_INTERNAL_H
+
+#include "ks_classfactory.h"
+#include "ks_component.h"
+#include "ks_platform.h"
+#include "ks_transport.h"
+
+#include <pthread.h>
+
+// Failure words of the shared code and of the TCP and UDP transports, built
+// with the caller's position.
+#define TCP_STATUS(code) KsStatusBuild_log(3, KS_FACILITY_TCP, (code), __FILE__, __LINE__, __func__)
+#define UDP_STATUS(code) KsStatusBuild_log(3, KS_FACILITY_UDP, (code), __FILE__, __LINE__, __func__)
+// Failure words of the broker's operations and of its factory.
+#define BROKER_STATUS(code)                                                                        \
+  KsStatusBuild_log(3, KS_FACILITY_TRANSPORT_BROKER, (code), "broker", __LINE__, __func__)
+#define BRKRFACT_STATUS(code)                                                                      \
+  KsStatusBuild_log(3, KS_FACILITY_TRANSPORT_BROKER, (code), "brkrfact", __LINE__, __func__)
+
+// DllGetClassObject's one failure value.
+inline constexpr UINT32 PORTIS_DLL_FAILURE = 0xFFFFFFFF;
+
+// ---- module state -----------------------------------------------------------
+
+extern pthread_mutex_t g_hModuleMutex; // serialises the module start
+extern BOOLEAN g_bInitialized;         // read with acquire, written with release
+extern IKstl *pIKstl;                  // the module's own instance
+
+extern CFInstance iBrokerClassFactory;
+extern CFInstance iTcpClassFactory;
+extern CFInstance iUdpClassFactory;
+extern ORVIK_IClassFactoryVtbl vtBrokerCF; // filled by InitBrokerOrvikInterface
+extern ORVIK_IClassFactoryVtbl vtTcpCF;    // filled by InitTcpOrvikInterface
+extern ORVIK_IClassFactoryVtbl vtUdpCF;    // filled by InitUdpOrvikInterface
+// Filled by the first CreateInstance of their class.
+extern ITBVtbl vtBrokerInterface;
+extern I_CONNECTION_TPVtbl vtTransInterface;
+extern I_CONNECTIONLESS_TPVtbl vtDTransInterface;
+
+// The module start, with g_hModuleMutex held. 0, or the failing step's
+// status after the steps already done have been undone and pIKstl released.
+KSSTATUS InitDriver();
+
+extern "C" {
+ORVIK_EXPORT KSSTATUS DllRegisterServer(void);   // does nothing, 0
+ORVIK_EXPORT KSSTATUS DllUnregisterServer(void); // does nothing, 0
+}
+
+// ---- services started by the module (steps 3, 5 and 6) ----------------------
+// The I/O event monitor and the two transports land with their own code;
+// until then their start and undo succeed and do nothing, except that the
+// transports' starts fill their factories.
+
+KSSTATUS InitIOEvent();
+void UnInitIOEvent();
+KSSTATUS InitTcpMapper();
+void UnInitTcpMapper();
+KSSTATUS InitUdpMapper();
+void UnInitUdpMapper();
+
+// ---- TCP and UDP interface instances ----------------------------------------
+
+// An interface instance of either transport: zero-filled non-paged memory
+// of pIKstl. It owns the sockets opened through it.
+typedef struct _IInstance {
+  const void *lpVtbl; // vtTransInterface or vtDTransInterface
+  UINT32 cReference;  // atomic
+} IInstance;
+
+void InitTcpOrvikInterface();
+void InitUdpOrvikInterface();
+KSSTATUS TcpFactoryCreateInstance(ORVIK_IClassFactory *This, ORVIK_IUnknown *pOuter,
+                                  const GUID *pIId, void **ppInterface);
+KSSTATUS UdpFactoryCreateInstance(ORVIK_IClassFactory *This, ORVIK_IUnknown *pOuter,
+                                  const GUID *pIId, void **ppInterface);
+
+// Instance operations (slots 0-2). `This` may be NULL when the factory
+// continues here: then IID_IUnknown has nothing to hand back (code 2).
+// Statuses: code 4 for a NULL out, code 5 without memory, code 2 for any
+// other identifier (facility 2030 for TCP, 2029 for UDP).
+KSSTATUS TcpApiQueryInterface(I_CONNECTION_TP *This, const GUID *pIId, void **ppInterface);
+UINT32 TcpApiAddRef(I_CONNECTION_TP *This);
+UINT32 TcpApiRelease(I_CONNECTION_TP *This); // at 0: closes its sockets, frees it
+KSSTATUS UdpApiQueryInterface(I_CONNECTIONLESS_TP *This, const GUID *pIId, void **ppInterface);
+UINT32 UdpApiAddRef(I_CONNECTIONLESS_TP *This);
+UINT32 UdpApiRelease(I_CONNECTIONLESS_TP *This);
+
+// Close every socket opened through `instance` and wait until each is gone.
+void TcpCloseInterfaceSockets(IInstance *instance);
+void UdpCloseInterfaceSockets(IInstance *instance);
+
+// Fill the remaining slots of the transports' tables (3-12 and 3-9).
+void FillTcpTransportSlots(I_CONNECTION_TPVtbl *table);
+void FillUdpTransportSlots(I_CONNECTIONLESS_TPVtbl *table);
+
+// ---- packets and deferred calls ---------------------------------------------
+
+typedef void (*PFN_WORKITEM_HANDLER)(PVOID pContext1, PVOID pContext2);
+
+// A deferred call, non-paged memory of pIKstl; the worker frees it.
+typedef struct _WorkItem {
+  PVOID pContext1;
+  PVOID pContext2;
+  PFN_WORKITEM_HANDLER handler;
+  HANDLE workHandle; // the kstl work item that runs it
+} WorkItem;
+
+// Completes a packet whose status and bytesTransferred are set: signals the
+// first CompEntry's event (type other than 0) or calls its routine with the
+// packet (type 0), on the calling thread. A packet without a CompEntry
+// (compList.Flink NULL or the list empty) is left alone.
+void CompleteAsyncPkt(AsyncPkt *pPkt);
+// Runs handler(pContext1, pContext2) on a kstl work-item thread. 0, code 5
+// (facility 2030) without memory, or kstl's status when the work item cannot
+// be made or scheduled (nothing is left behind then).
+KSSTATUS ScheduleWorkItem(PFN_WORKITEM_HANDLER handler, PVOID pContext1, PVOID pContext2);
+// The kstl routine behind ScheduleWorkItem: runs the call, then destroys the
+// work item and frees the record.
+void WorkerHandler(HANDLE hWorkItem, PVOID pItem);
+// Adds O_NONBLOCK to the descriptor's status flags. 0, or code 1 (facility
+// 2030) when either fcntl fails.
+KSSTATUS MakeSocketNonBlocking(int descriptor);
+
+// ---- transport broker -------------------------------------------------------
+
+// An ITB instance: a record of the broker-instance pool whose user data is
+// the interface itself.
+typedef struct _BrokerInstance {
+  const ITBVtbl *lpVtbl;
+  UINT32 cReference;                          // atomic
+  PFN_TRANNOTIFICATION pNotificationCallback; // under the record's lock
+  // The rescan report during which a handler (of another instance) registered
+  // this one, or 0; that report skips it. Under the report lock.
+  UINT64 registeredInReport;
+} BrokerInstance;
+
+// One transport interface of the provider database, with its own pool of
+// providers.
+typedef struct _TranInterface {
+  GUID interfaceId;
+  IOM *pProviderHandle;
+} TranInterface;
+
+typedef struct _Provider {
+  PLSktType sktType;
+  UINT32 secAttribFlags;
+  GUID providerClassId;
+} Provider;
+
+// One known network interface. Only the rescan touches `cycle`; the rest is
+// set when the record is made and never changes.
+typedef struct _NetInterface {
+  UINT32 cycle; // the rescan that last saw it
+  PLSockaddr netIfAddr;
+  InterfaceInfo interfaceInfo;
+} NetInterface;
+
+// What a rescan read for one interface.
+typedef struct _NetInterfaceInitData {
+  UINT32 address; // network byte order
+  UINT32 mask;    // network byte order
+  BOOLEAN pointToPoint;
+  UINT32 mtu;
+  UINT32 speed;
+  UINT32 hwAddrLen;
+  UINT8 hwAddr[32];
+} NetInterfaceInitData;
+
+extern IOM *pBrokerInstancePool;
+extern IOM *pTranInterfacePool;
+extern IOM *pNetInterfacePool;
+extern UINT32 netIfChangeCycle;         // the current rescan; atomic
+extern HANDLE netChangeTimerHandle;     // under hBrokerInitMutex
+extern UINT64 monitorNetChangeInterval; // microseconds; atomic
+extern HANDLE hBrokerInitMutex;         // guards the timer's creation
+extern HANDLE hBrokerReportMutex;       // the report lock (recursive)
+extern UINT32 numBrokerInstanceObjects; // live records, atomic
+extern UINT32 numTranInterfaceObjects;
+extern UINT32 numProviderObjects;
+extern UINT32 numNetInterfaceObjects;
+
+// Broker start (step 4): the mutexes, the pools, the provider database, the
+// factory, and one rescan. Undone in full on failure.
+KSSTATUS InitTransportBroker();
+// Undo after a failed module start: the timer, the pools, the mutexes.
+void UnInitTransportBroker();
+void InitBrokerOrvikInterface();
+void InitBrokerDataBase();
+// Adds one row of the provider database; failures are not reported.
+KSSTATUS AddProviderInterface(const GUID *pIId, const PLSktType *pSktType, UINT32 secAttribFlags,
+                              const GUID *pClassId);
+// Makes sure the rescan timer exists and is scheduled.
+void CheckTransportBrokerInitialization();
+// One rescan of the system's IPv4 interfaces, reporting each new interface
+// up and each vanished one down to every registered handler. Holds the
+// report lock throughout; any thread (tests call it as "rescan now").
+void Ip4NetIfChangeHandler();
+// The rescan timer's routine: starts a thread that rescans and schedules
+// the timer again.
+void StartUpdateNetThread(HANDLE hTimer, PVOID pContext);
+// Release routine of the network-interface pool.
+void RelNetInterfaceObj(PVOID pUserData);
+
+KSSTATUS BrokerFactoryCreateInstance(ORVIK_IClassFactory *This, ORVIK_IUnknown *pOuter,
+                                     const GUID *pIId, void **ppInterface);
+KSSTATUS BrokerQueryInterface(ITB *This, const GUID *pIId, void **ppInterface);
+UINT32 BrokerAddRef(ITB *This);
+UINT32 BrokerRelease(ITB *This);
+KSSTATUS GetTransportProvider(ITB *This, const GUID *pIId, PLSktType *pSktType,
+                              UINT32 secAttribFlags, GUID *pClassId);
+KSSTATUS EnumTransportProviders(ITB *This, const GUID *pIId, HANDLE *pScan, GUID *pClassId,
+                                PLSktType *pSktType, UINT32 *pFlags);
+KSSTATUS RegTransportNotificationHandler(ITB *This, PFN_TRANNOTIFICATION handler);
+void DeRegTransportNotificationHandler(ITB *This);
+KSSTATUS GetNetworkInterfaceInfo(ITB *This, PLSockaddr *pAddress, InterfaceInfo *pInfo);
+KSSTATUS EnumNetworkInterfaces(ITB *This, HANDLE *pScan, PLSockaddr *pAddress);
+
+// ---- test seams ---------------------------------------------------------------
+// Set only by white-box tests; the shipped module never writes them.
+
+// Called at the start of module-start steps 3 to 6 with the step number; a
+// non-zero result fails that step with it.
+extern KSSTATUS (*g_PortisStartupSeam)(int step);
+// The next this many creations of the rescan thread fail as if kstl had
+// refused them (atomic).
+extern UINT32 g_PortisFailRescanThreads;
+
+// Places inside a rescan where the pause seam is called.
+enum PortisRescanPoint : int {
+  PORTIS_RESCAN_RECORD_CREATED = 1, // a new record exists, not yet reported up
+  PORTIS_RESCAN_BEFORE_DELETE = 2,  // a vanished record was reported down, not yet deleted
+};
+// Called at those places with the interface's address; it may block.
+extern void (*g_PortisRescanPause)(int point, const PLSockaddr *pAddress);
+
+#endif // TOLVAR_PORTIS_INTERNAL_H
