@@ -252,6 +252,45 @@ typedef struct I_CONNECTION_TP {
 } I_CONNECTION_TP;
 
 // ---- UDP datagram transport (I_CONNECTIONLESS_TP) ---------------------------
+//
+// Sockets are named by handles (the upper 32 bits of the HANDLE are 0) and
+// belong to the instance they were opened through; its last Release closes
+// them and waits until each is gone. An IPv4 UDP address below is a
+// PLSockaddr with Sock {2, 2, 17}, SockaddrLen 16 and Af 2. Statuses are of
+// facility 2029 unless noted; "closed" means CloseSocket has been called.
+//   OpenSocket(context, callback, local or NULL, flags, out): bound to `local`
+//     (else any address, a system port); flag 1 sets SO_REUSEADDR; 0.
+//     Code 4: NULL callback or out, local not an IPv4 UDP address; code 5
+//     (2030): no socket or record; code 24 (2030): the bind failed. A socket
+//     that no monitor can watch is still returned: it sends, but never
+//     receives.
+//   CloseSocket(h, pkt): 14; the packet completes with status 0 when the
+//     socket is gone (possibly before the call returns). Code 4: packet
+//     without completion entry, no such or closed socket.
+//   Connect(h, remote) / Disconnect(h): only set or clear the default
+//     destination, which is then also the only sender heard; 0, or code 4.
+//   Send(h, to, pkt): one datagram of the fragments, up to bytesToTransfer
+//     bytes, to `remoteAddr` when connected (`to` ignored), else to `to`.
+//     14 with the packet already completed (status 0, bytesTransferred);
+//     code 4 for a packet without completion entry or fragment list, no such
+//     or closed socket, or a missing or bad `to`; code 1 when the system
+//     refused the send (EAGAIN included) and code 5 (2030) without memory
+//     for more than 10 fragments: the packet is not completed then.
+//   GetLocalAddress(h, out, length): the first 36 bytes of the bound address
+//     (the system's port and address when either was 0); 0. Code 4: NULL
+//     length, no such or closed socket; code 7 with *length 36 for a length
+//     of 0 or a NULL address; code 7 (2030) with *length 36 for 1 to 35.
+//   Control(h, code, ...): 1 joins and 2 leaves the group of the input's
+//     IPv4 UDP address on the socket's local address (a wildcard socket
+//     needs a route to the group); 0, code 4 (short input, bad address, no
+//     such or closed socket) or code 1 (the system refused). 3 reports
+//     UseUnboundSocketsToRecv TRUE (groups reach sockets bound to the
+//     wildcard) when *outputLength is 1 and an output record is given (0),
+//     else code 7; *outputLength becomes 1; no length pointer gives code 4.
+//     Other codes give code 4.
+// Threads: any thread may call; the receive callback runs on a monitor
+// thread holding the socket's lock, so it must not call operations of its
+// own socket (Send included) nor close it.
 
 typedef enum _CONNECTIONLESS_CONTROL_CODES : UINT32 {
   CTL_JOIN_IP_MULTICAST_GROUP_CONTROL_CODE = 1,

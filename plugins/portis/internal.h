@@ -10,12 +10,17 @@
 //
 // Threads: the broker's rescan runs once at module start and then on a
 // thread started from a kstl timer (`StartUpdateNetThread`); handlers that
-// callers register run on that thread and on the registering thread.
+// callers register run on that thread and on the registering thread. Each
+// I/O event monitor is a kstl thread serving up to 50 sockets; the
+// transports' event handlers and receive callbacks run on it, and the
+// IO_SHUTDOWN calls of a deleted monitor's entries run on kstl work items.
 //
 // Lock order: the broker's report lock (hBrokerReportMutex), then a broker
 // instance's record lock, then the object pools' own locks. Only
 // RegTransportNotificationHandler and DeRegTransportNotificationHandler take
-// an instance's lock; handlers run under it.
+// an instance's lock; handlers run under it. A transport socket's record
+// lock comes before a monitor's record lock; a monitor thread never holds
+// its monitor's lock while it calls a handler.
 #ifndef TOLVAR_PORTIS_INTERNAL_H
 #define TOLVAR_PORTIS_INTERNAL_H
 
@@ -66,9 +71,8 @@ ORVIK_EXPORT KSSTATUS DllUnregisterServer(void); // does nothing, 0
 }
 
 // ---- services started by the module (steps 3, 5 and 6) ----------------------
-// The I/O event monitor and the two transports land with their own code;
-// until then their start and undo succeed and do nothing, except that the
-// transports' starts fill their factories.
+// The TCP transport lands with its own code; until then its start fills its
+// factory, its undo does nothing, and its socket operations answer code 2.
 
 KSSTATUS InitIOEvent();
 void UnInitIOEvent();
@@ -139,6 +143,13 @@ void WorkerHandler(HANDLE hWorkItem, PVOID pItem);
 // Adds O_NONBLOCK to the descriptor's status flags. 0, or code 1 (facility
 // 2030) when either fcntl fails.
 KSSTATUS MakeSocketNonBlocking(int descriptor);
+
+// A pool of `size`-byte records from kstl's object manager: access level 0
+// (a read-write lock per record), one hash list, one permanent block, and
+// `release` as its delete routine. 0, or the object manager's status.
+KSSTATUS CreateRecordPool(UINT32 size, UINT32 perBlock, PFN_OBJECT_ROUTINE release, IOM **ppPool);
+// Releases a pool made by CreateRecordPool (NULL does nothing) and clears it.
+void ReleaseRecordPool(IOM **ppPool);
 
 // ---- transport broker -------------------------------------------------------
 
@@ -234,6 +245,133 @@ void DeRegTransportNotificationHandler(ITB *This);
 KSSTATUS GetNetworkInterfaceInfo(ITB *This, PLSockaddr *pAddress, InterfaceInfo *pInfo);
 KSSTATUS EnumNetworkInterfaces(ITB *This, HANDLE *pScan, PLSockaddr *pAddress);
 
+// ---- I/O event monitor -----------------------------------------------------------
+//
+// A monitor is a record of pIoEventMonitorPool with one thread and its own
+// epoll instance; it watches at most 50 entries. Sockets of the transports
+// embed a MonitorEntry, hand it to AddMonitorEntry, and get exactly one
+// IO_SHUTDOWN call back once they are no longer watched.
+
+// The event type handed to an entry's handler.
+typedef enum _IO_EVENT_TYPES : UINT32 {
+  READ_PENDING = 1,
+  WRITE_PENDING = 2,
+  EXCEPT_PENDING = 3,
+  IO_SHUTDOWN = 4,
+} IO_EVENT_TYPES;
+
+// Bits of an entry's event mask: what it waits for.
+enum : UINT32 {
+  IO_EVENT_MASK_READ = 1,   // EPOLLIN
+  IO_EVENT_MASK_WRITE = 2,  // EPOLLOUT
+  IO_EVENT_MASK_EXCEPT = 4, // EPOLLPRI
+};
+
+struct _MonitorEntry;
+// Runs on the monitor thread with one of the types 1 to 3; TRUE asks the
+// monitor to stop watching the entry. Then, and after RemoveMonitorEntry or
+// the deletion of the monitor, it is called once more with IO_SHUTDOWN (its
+// result ignored), after which the monitor never touches the entry again.
+typedef BOOLEAN (*PFN_IO_EVENT_HANDLER)(struct _MonitorEntry *pEntry, UINT32 eventType);
+
+// Embedded in a transport's socket record. Before AddMonitorEntry the
+// caller sets hSocket, eventMask and ioEventHandler, clears stopMonitoring,
+// and takes a reference on its record that only the IO_SHUTDOWN call gives
+// back.
+typedef struct _MonitorEntry {
+  LIST_ENTRY listEntry;     // on one of its monitor's two lists
+  uintptr_t stopMonitoring; // atomic; set by RemoveMonitorEntry, cleared by the monitor
+  int hSocket;              // the descriptor watched
+  PFN_IO_EVENT_HANDLER ioEventHandler;
+  // Changed only by the handler on the monitor thread or by code holding the
+  // owning socket's lock, with atomic stores; the monitor reads it atomically
+  // when it adds the descriptor again or rebuilds.
+  UINT32 eventMask;
+  // Watched by a monitor (handed over or waiting to be): set by
+  // AddMonitorEntry, cleared when the monitor decides to deliver
+  // IO_SHUTDOWN. Only under the monitor's lock.
+  BOOLEAN attached;
+} MonitorEntry;
+
+// One monitor, a record of pIoEventMonitorPool. The record lock (exclusive)
+// guards addMonitorEntryList, resetFds, numMonitorEntries and the entries'
+// `attached`; the thread holds it only to take new entries and to decide
+// whether to go on, never while it waits or calls handlers.
+typedef struct _IoEventMonitor {
+  HANDLE objHandle;               // its own handle in the pool; sockets keep it
+  UINT32 numMonitorEntries;       // entries assigned (waiting or watched); atomic
+  UINT32 maxMonitorEntries;       // 50
+  int hWakeEvent;                 // eventfd that wakes the thread
+  LIST_ENTRY monitorEntryList;    // watched entries; the thread's alone
+  LIST_ENTRY addMonitorEntryList; // handed over, not yet taken; newest first
+  BOOLEAN resetFds;               // an entry is to be removed
+  UINT64 waitRounds;              // epoll_wait calls; atomic
+  UINT64 waitTimeouts;            // of them, those that timed out; atomic
+} IoEventMonitor;
+
+extern IOM *pIoEventMonitorPool;
+extern BOOLEAN shutdownIoEventMonitors; // atomic
+extern UINT32 numIoEventMonitorObjects; // live monitors, atomic
+extern UINT64 monitorShutdownWaitTime;  // microseconds, 1,000,000
+
+// Service start (step 3): the monitor pool. 0, or code 5 (facility 2030)
+// when the pool cannot be made.
+KSSTATUS InitIOEvent();
+// Service stop, only after a failed module start: asks every monitor to
+// end, waits in 1-second steps until none is left, then half a second more,
+// and releases the pool.
+void UnInitIOEvent();
+// Starts watching `pEntry` on the first monitor with room, making a new
+// monitor (and its thread) when none has. 0 with the monitor's handle in
+// *phMonitor; code 1 (facility 2030) once the service is shutting down; the
+// object manager's or kstl's status when no monitor can be made (code 5 of
+// 2030 when its event descriptor cannot).
+KSSTATUS AddMonitorEntry(MonitorEntry *pEntry, HANDLE *phMonitor);
+// Wakes the monitor after the caller changed an entry's eventMask. 0, or
+// the object manager's status for a handle that names no monitor.
+KSSTATUS MonitorEntryEventMaskChange(HANDLE hMonitor);
+// Stops watching `pEntry`. Returns 0 once the handler has seen IO_SHUTDOWN,
+// or at once when the monitor no longer holds the entry (its IO_SHUTDOWN is
+// then on its way); the object manager's status, without waiting, for a
+// handle that names no monitor. Never call it on a monitor thread (from a
+// handler): it would wait for itself.
+KSSTATUS RemoveMonitorEntry(MonitorEntry *pEntry, HANDLE hMonitor);
+
+// ---- UDP transport ---------------------------------------------------------------
+
+// One UDP socket, a record of pUdpSocketPool (5 per block, access level 0).
+// The record lock (exclusive) guards every field but the receive buffer,
+// which only the monitor thread and the release routine touch. The
+// descriptor stays open until the record is freed, so an operation that
+// holds a reference may use it with the lock released.
+typedef struct _UdpSocket {
+  HANDLE objHandle;           // its handle, given to the caller
+  int hSocket;                // closed by the release routine
+  MonitorEntry monitorEntry;  // mask 1 (read)
+  HANDLE hIoEventMonitor;     // NULL when not watched
+  IInstance *interfaceHandle; // the instance it was opened through
+  PVOID pUserContext;
+  PFN_RECVDATAGRAMCALLBACK pRecvCallback;
+  PVOID pRecvBuffer; // paged memory, made on the first datagram
+  UINT32 recvBufferSz;
+  PLSockaddr localAddr;  // the bound address
+  PLSockaddr remoteAddr; // the connected peer
+  PLSockaddr fromAddr;   // the sender of the last datagram
+  AsyncPkt *pClosePkt;   // completed with status 0 when the record is freed
+  BOOLEAN closed;
+  BOOLEAN connected;
+} UdpSocket;
+
+typedef struct _UdpSocketInitData {
+  PVOID pContext;
+  PFN_RECVDATAGRAMCALLBACK pCallbackProcedure;
+  IInstance *interfaceHandle;
+  int hSocket;
+  const PLSockaddr *pLocal; // the address asked for, or NULL
+} UdpSocketInitData;
+
+extern IOM *pUdpSocketPool;
+
 // ---- test seams ---------------------------------------------------------------
 // Set only by white-box tests; the shipped module never writes them.
 
@@ -251,5 +389,28 @@ enum PortisRescanPoint : int {
 };
 // Called at those places with the interface's address; it may block.
 extern void (*g_PortisRescanPause)(int point, const PLSockaddr *pAddress);
+
+// The monitors' wait: a monitor without entries ends after this many
+// consecutive waits that timed out (5), each of at most monitorWaitTime
+// milliseconds (5000). Both atomic; read at every wait.
+extern UINT32 monitorIdleWaitCount;
+extern UINT32 monitorWaitTime;
+// The next this many epoll_create1 calls of the monitors fail (atomic).
+extern UINT32 g_PortisFailEpollCreates;
+
+// What a white-box test reads of one monitor.
+typedef struct _IoEventMonitorView {
+  HANDLE objHandle;
+  UINT32 numMonitorEntries;
+  UINT64 waitRounds;
+  UINT64 waitTimeouts;
+} IoEventMonitorView;
+// Copies up to `max` views of the live monitors, in pool order, and returns
+// how many there are.
+UINT32 ViewIoEventMonitors(IoEventMonitorView *pViews, UINT32 max);
+
+// Called by the UDP Send with the socket's handle after it let go of the
+// socket's lock and before its system call.
+extern void (*g_PortisUdpSendSeam)(HANDLE hSocket);
 
 #endif // TOLVAR_PORTIS_INTERNAL_H

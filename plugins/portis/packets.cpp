@@ -1,5 +1,6 @@
 // Completion of asynchronous packets, deferred calls on kstl's work-item
-// threads, and non-blocking sockets: the pieces both transports share.
+// threads, non-blocking sockets and record pools: the pieces the monitor
+// and both transports share.
 #include "internal.h"
 
 #include <fcntl.h>
@@ -53,4 +54,28 @@ KSSTATUS MakeSocketNonBlocking(int descriptor) {
     return TCP_STATUS(1);
   }
   return 0;
+}
+
+KSSTATUS CreateRecordPool(UINT32 size, UINT32 perBlock, PFN_OBJECT_ROUTINE release, IOM **ppPool) {
+  void *out = nullptr;
+  KSSTATUS st =
+      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &out);
+  if (st != 0) {
+    return st;
+  }
+  auto *pool = static_cast<IOM *>(out);
+  st = pool->lpVtbl->Initialize(pool, size, perBlock, 0, 1, release, nullptr, nullptr, 1);
+  if (st != 0) {
+    pool->lpVtbl->Release(pool);
+    return st;
+  }
+  *ppPool = pool;
+  return 0;
+}
+
+void ReleaseRecordPool(IOM **ppPool) {
+  if (*ppPool != nullptr) {
+    (*ppPool)->lpVtbl->Release(*ppPool);
+    *ppPool = nullptr;
+  }
 }

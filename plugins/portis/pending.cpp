@@ -1,15 +1,8 @@
-// Parts of portis whose own code has not landed yet: the I/O event monitor,
-// the TCP and UDP transports' start and undo, their socket operations and
-// the closing of an instance's sockets. Starts succeed (the transports' fill
-// their factories), undo steps and closings do nothing, and every socket
-// operation answers code 2 of its transport's facility.
+// The part of portis whose own code has not landed yet: the TCP transport's
+// start and undo, its socket operations and the closing of an instance's
+// sockets. Its start succeeds (it fills its factory), its undo and closing
+// do nothing, and every socket operation answers code 2 of facility 2030.
 #include "internal.h"
-
-KSSTATUS InitIOEvent() {
-  return 0;
-}
-
-void UnInitIOEvent() {}
 
 KSSTATUS InitTcpMapper() {
   InitTcpOrvikInterface();
@@ -18,16 +11,7 @@ KSSTATUS InitTcpMapper() {
 
 void UnInitTcpMapper() {}
 
-KSSTATUS InitUdpMapper() {
-  InitUdpOrvikInterface();
-  return 0;
-}
-
-void UnInitUdpMapper() {}
-
 void TcpCloseInterfaceSockets(IInstance *) {}
-
-void UdpCloseInterfaceSockets(IInstance *) {}
 
 namespace {
 
@@ -65,31 +49,6 @@ KSSTATUS TcpControl(I_CONNECTION_TP *, HANDLE, UINT32, PVOID, UINT32, PVOID, UIN
   return TCP_STATUS(2);
 }
 
-// ---- I_CONNECTIONLESS_TP slots 3-9 --------------------------------------------
-
-KSSTATUS UdpOpenSocket(I_CONNECTIONLESS_TP *, PVOID, PFN_RECVDATAGRAMCALLBACK, PLSockaddr *, UINT32,
-                       HANDLE *) {
-  return UDP_STATUS(2);
-}
-KSSTATUS UdpCloseSocket(I_CONNECTIONLESS_TP *, HANDLE, AsyncPkt *) {
-  return UDP_STATUS(2);
-}
-KSSTATUS UdpConnect(I_CONNECTIONLESS_TP *, HANDLE, PLSockaddr *) {
-  return UDP_STATUS(2);
-}
-KSSTATUS UdpSend(I_CONNECTIONLESS_TP *, HANDLE, PLSockaddr *, AsyncPkt *) {
-  return UDP_STATUS(2);
-}
-KSSTATUS UdpDisconnect(I_CONNECTIONLESS_TP *, HANDLE) {
-  return UDP_STATUS(2);
-}
-KSSTATUS UdpGetLocalAddress(I_CONNECTIONLESS_TP *, HANDLE, PLSockaddr *, UINT32 *) {
-  return UDP_STATUS(2);
-}
-KSSTATUS UdpControl(I_CONNECTIONLESS_TP *, HANDLE, UINT32, PVOID, UINT32, PVOID, UINT32 *) {
-  return UDP_STATUS(2);
-}
-
 } // namespace
 
 void FillTcpTransportSlots(I_CONNECTION_TPVtbl *table) {
@@ -103,14 +62,4 @@ void FillTcpTransportSlots(I_CONNECTION_TPVtbl *table) {
   table->GetLocalAddress = TcpGetLocalAddress;
   table->GetRemoteAddress = TcpGetRemoteAddress;
   table->Control = TcpControl;
-}
-
-void FillUdpTransportSlots(I_CONNECTIONLESS_TPVtbl *table) {
-  table->OpenSocket = UdpOpenSocket;
-  table->CloseSocket = UdpCloseSocket;
-  table->Connect = UdpConnect;
-  table->Send = UdpSend;
-  table->Disconnect = UdpDisconnect;
-  table->GetLocalAddress = UdpGetLocalAddress;
-  table->Control = UdpControl;
 }

@@ -66,7 +66,10 @@ TEST_P(transport, OwnInterfaceMakesANewInstanceUnknownGivesTheSame) {
   });
 }
 
-TEST_P(transport, SocketSlotsAnswerNotServedUntilTheTransportLands) {
+// Socket slots called with nothing: the TCP transport has not landed and
+// answers code 2 (not served); the UDP transport refuses the missing
+// arguments with code 4.
+TEST_P(transport, SocketSlotsCalledWithoutArguments) {
   InFreshChild([c = GetParam()] {
     portistest::StartPortis();
     ORVIK_IClassFactory *cf = portistest::Factory(c.factory);
@@ -90,13 +93,14 @@ TEST_P(transport, SocketSlotsAnswerNotServedUntilTheTransportLands) {
     } else {
       auto *udp = reinterpret_cast<I_CONNECTIONLESS_TP *>(instance);
       const I_CONNECTIONLESS_TPVtbl *v = udp->lpVtbl;
-      EXPECT_EQ(v->OpenSocket(udp, {}, {}, {}, {}, {}), notServed);
-      EXPECT_EQ(v->CloseSocket(udp, {}, {}), notServed);
-      EXPECT_EQ(v->Connect(udp, {}, {}), notServed);
-      EXPECT_EQ(v->Send(udp, {}, {}, {}), notServed);
-      EXPECT_EQ(v->Disconnect(udp, {}), notServed);
-      EXPECT_EQ(v->GetLocalAddress(udp, {}, {}, {}), notServed);
-      EXPECT_EQ(v->Control(udp, {}, {}, {}, {}, {}, {}), notServed);
+      const KSSTATUS refused = KsStatusMake(3, c.facility, 4);
+      EXPECT_EQ(v->OpenSocket(udp, {}, {}, {}, {}, {}), refused);
+      EXPECT_EQ(v->CloseSocket(udp, {}, {}), refused);
+      EXPECT_EQ(v->Connect(udp, {}, {}), refused);
+      EXPECT_EQ(v->Send(udp, {}, {}, {}), refused);
+      EXPECT_EQ(v->Disconnect(udp, {}), refused);
+      EXPECT_EQ(v->GetLocalAddress(udp, {}, {}, {}), refused);
+      EXPECT_EQ(v->Control(udp, {}, {}, {}, {}, {}, {}), refused);
     }
     EXPECT_EQ(instance->lpVtbl->Release(instance), 0u);
   });

@@ -304,6 +304,10 @@ bool Net::DelAddress(const std::string &dev, const std::string &cidr) const {
   return Ip({"addr", "del", cidr, "dev", dev});
 }
 
+bool Net::AddMulticastRoute(const std::string &dev) const {
+  return Ip({"route", "add", "233.252.0.0/24", "dev", dev});
+}
+
 // ---- Peer -------------------------------------------------------------------
 
 Peer::Peer() {

@@ -97,6 +97,11 @@ public:
   bool AddAddress(const std::string &dev, const std::string &cidr,
                   const std::string &label = std::string()) const;
   bool DelAddress(const std::string &dev, const std::string &cidr) const;
+  // Routes the documentation multicast range 233.252.0.0/24 (the only
+  // groups the harness allows) through `dev`. A socket that joins a group
+  // without naming an interface (bound to 0.0.0.0) needs it: without a route
+  // to the group the join fails with ENODEV. lo carries no multicast.
+  bool AddMulticastRoute(const std::string &dev) const;
 
 private:
   friend Net Local();

@@ -155,6 +155,25 @@ TEST(netns, LinksAndAddressesStayInTheChildsNamespace) {
   EXPECT_FALSE(LinkIsUp("vc0"));
 }
 
+// The multicast route names the documentation groups and nothing wider, so a
+// socket joined without an interface finds its group through the test's
+// link only.
+TEST(netns, MulticastRouteCoversTheDocumentationGroupsOnTheLink) {
+  nettest::InNetNamespace([] {
+    nettest::Net net = nettest::Local();
+    ASSERT_TRUE(net.AddVethPair("vc0", "vp0"));
+    ASSERT_TRUE(net.AddAddress("vc0", "192.0.2.2/24"));
+    ASSERT_TRUE(net.SetLinkUp("vc0", true));
+    ASSERT_TRUE(net.AddMulticastRoute("vc0"));
+    std::string shown;
+    ASSERT_TRUE(net.Ip({"route", "get", "233.252.0.1"}, &shown));
+    EXPECT_NE(shown.find("dev vc0"), std::string::npos) << shown;
+    ASSERT_TRUE(net.Ip({"-4", "route", "show"}, &shown));
+    EXPECT_NE(shown.find("233.252.0.0/24 dev vc0"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("224.0.0.0"), std::string::npos) << shown;
+  });
+}
+
 // A datagram across a veth pair whose far end lives in a peer, answered by a
 // process inside the peer's namespace.
 TEST(netns, PeerAnswersAcrossAVethPair) {
