@@ -491,6 +491,237 @@ enum eNodeDataType {
 // TEXT_FORM_UTF8.
 enum eAmbxTextType { TEXT_FORM_UTF16 = 1, TEXT_FORM_UTF8 = 2 };
 
+// ---------------------------------------------------------------------------
+// DOM nodes
+// ---------------------------------------------------------------------------
+
+// A DOM node handle: one version of one cached node, or one attribute of an
+// element (an attribute handle, node type ATTRIBUTE_NODE). Handed out by
+// the database handle (getNode, createDocument, ...) and by other nodes,
+// with one reference; Release gives the object back to the engine's free
+// list at 0. A handle belongs to its database handle's thread: reference
+// counts and the operations are not thread-safe.
+//
+// Every operation takes the database handle first; it must be a handle on
+// the node's database (else TK_ERR_ILLEGAL_OP, 0xC026). Reads run in the
+// handle's transaction or in a read transaction of their own; changes run
+// in the handle's update transaction (DB_ERR_READ_TRANS_UPDATE, 0xD116, in
+// a read transaction) or in an update transaction of their own, committed
+// on success and aborted on failure. A transaction that must be aborted
+// returns its abort status at once. A handle whose version is stale is
+// moved to the version the transaction sees first; a node that no longer
+// exists gives DB_ERR_NODE_DELETED (0xD206). Out handles are in/out: the
+// handle they held is released, or refreshed in place when it stands on
+// the node asked for.
+//
+// Operations this build cannot perform yet return TK_ERR_UNSUPPORTED
+// (0xC05F); the README lists them. Slots follow the five of F_Object, in
+// this order.
+class IF_DOMNode : public F_Object {
+public:
+  ~IF_DOMNode() override {}
+
+  // ---- Tree edits ----
+  virtual RCODE createNode(IF_Db *pDb, eDomNodeType eNodeType, TKUINT uiNameId,
+                           eNodeInsertLoc eLocation, IF_DOMNode **ppNewNode,
+                           TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE createChildElement(IF_Db *pDb, TKUINT uiChildElementNameId,
+                                   eNodeInsertLoc eLocation, IF_DOMNode **ppNewChildElementNode,
+                                   TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE deleteNode(IF_Db *pDb) = 0;
+  virtual RCODE deleteChildren(IF_Db *pDb, TKUINT uiNameId) = 0;
+  // The attribute handle of the element's attribute uiAttrNameId, made
+  // when the element lacks it (no log packet and no key update for one it
+  // has). TK_ERR_ILLEGAL_OP on a node that is not an element;
+  // DB_ERR_ATTRIBUTE_PURGED (0xD102) for a purged definition; the
+  // dictionary's DB_ERR_BAD_ATTRIBUTE_NUMBER (0xD110) for an undefined one;
+  // TK_ERR_MEM. Failures after the transaction rule make the transaction
+  // must-abort.
+  virtual RCODE createAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) = 0;
+
+  // ---- Attributes as nodes, tests ----
+  virtual RCODE getFirstAttribute(IF_Db *pDb, IF_DOMNode **ppAttrNode) = 0;
+  virtual RCODE getLastAttribute(IF_Db *pDb, IF_DOMNode **ppAttrNode) = 0;
+  virtual RCODE getAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) = 0;
+  // Deletes the element's attribute uiAttrNameId; 0 when it has none.
+  // TK_ERR_ILLEGAL_OP on a node that is not an element; DB_ERR_DELETE_REFUSED
+  // (0xD17C) for a read-only or undeletable attribute (the transaction then
+  // must be aborted).
+  virtual RCODE deleteAttribute(IF_Db *pDb, TKUINT uiAttrNameId) = 0;
+  virtual RCODE hasAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) = 0;
+  virtual RCODE hasAttributes(IF_Db *pDb, bool *pbHasAttrs) = 0;
+  virtual RCODE hasNextSibling(IF_Db *pDb, bool *pbHasNextSibling) = 0;
+  virtual RCODE hasPreviousSibling(IF_Db *pDb, bool *pbHasPreviousSibling) = 0;
+  virtual RCODE hasChildren(IF_Db *pDb, bool *pbHasChildren) = 0;
+  virtual RCODE isNamespaceDecl(IF_Db *pDb, bool *pbIsNamespaceDecl) = 0;
+
+  // ---- Identity ----
+  // The type of the handle's version as it is (no transaction, no
+  // freshness check): ATTRIBUTE_NODE for an attribute handle,
+  // INVALID_NODE for a handle on no node.
+  virtual eDomNodeType getNodeType() = 0;
+  virtual RCODE getNodeId(IF_Db *pDb, TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE getParentId(IF_Db *pDb, TKUINT64 *pui64ParentId) = 0;
+  virtual RCODE getDocumentId(IF_Db *pDb, TKUINT64 *pui64DocumentId) = 0;
+  virtual RCODE getPrevSibId(IF_Db *pDb, TKUINT64 *pui64PrevSibId) = 0;
+  virtual RCODE getNextSibId(IF_Db *pDb, TKUINT64 *pui64NextSibId) = 0;
+  virtual RCODE getFirstChildId(IF_Db *pDb, TKUINT64 *pui64FirstChildId) = 0;
+  virtual RCODE getLastChildId(IF_Db *pDb, TKUINT64 *pui64LastChildId) = 0;
+  virtual RCODE getNameId(IF_Db *pDb, TKUINT *puiNameId) = 0;
+  virtual RCODE getEncDefId(IF_Db *pDb, TKUINT *puiEncDefId) = 0;
+  virtual RCODE getDataType(IF_Db *pDb, TKUINT *puiDataType) = 0;
+
+  // ---- Value reads ----
+  virtual RCODE getDataLength(IF_Db *pDb, TKUINT *puiLength) = 0;
+  virtual RCODE getUINT32(IF_Db *pDb, TKUINT32 *pui32Value) = 0;
+  virtual RCODE getUINT(IF_Db *pDb, TKUINT *puiValue) = 0;
+  virtual RCODE getUINT64(IF_Db *pDb, TKUINT64 *pui64Value) = 0;
+  virtual RCODE getINT32(IF_Db *pDb, TKINT32 *pi32Value) = 0;
+  virtual RCODE getINT(IF_Db *pDb, TKINT *piValue) = 0;
+  virtual RCODE getINT64(IF_Db *pDb, TKINT64 *pi64Value) = 0;
+  virtual RCODE getMetaValue(IF_Db *pDb, TKUINT64 *pui64Value) = 0;
+  virtual RCODE getUnicodeChars(IF_Db *pDb, TKUINT *puiNumChars) = 0;
+  virtual RCODE getUnicode(IF_Db *pDb, TKUINT16 *puzValueBuffer, TKUINT uiBufferSize,
+                           TKUINT uiCharOffset, TKUINT uiMaxCharsRequested,
+                           TKUINT *puiCharsReturned, TKUINT *puiBufferBytesUsed) = 0;
+  virtual RCODE getUnicode(IF_Db *pDb, TKUINT16 **ppuzUnicodeValue) = 0;
+  virtual RCODE getUnicode(IF_Db *pDb, F_DynaBuf *pDynaBuf) = 0;
+  virtual RCODE getUTF8(IF_Db *pDb, TKBYTE *pszValueBuffer, TKUINT uiBufferSize,
+                        TKUINT uiCharOffset, TKUINT uiMaxCharsRequested, TKUINT *puiCharsReturned,
+                        TKUINT *puiBufferBytesUsed) = 0;
+  virtual RCODE getUTF8(IF_Db *pDb, TKBYTE **ppszUTF8Value) = 0;
+  virtual RCODE getUTF8(IF_Db *pDb, F_DynaBuf *pDynaBuf) = 0;
+  virtual RCODE getBinary(IF_Db *pDb, void *pvValue, TKUINT uiByteOffset, TKUINT uiBytesRequested,
+                          TKUINT *puiBytesReturned) = 0;
+  virtual RCODE getBinary(IF_Db *pDb, F_DynaBuf *pDynaBuf) = 0;
+
+  // ---- Attribute value reads (each form with a default follows its plain
+  // form) ----
+  virtual RCODE getAttributeValueUINT32(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT32 *pui32Num) = 0;
+  virtual RCODE getAttributeValueUINT32(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT32 *pui32Num,
+                                        TKUINT32 ui32NotFoundDefault) = 0;
+  virtual RCODE getAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT *puiNum) = 0;
+  virtual RCODE getAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT *puiNum,
+                                      TKUINT uiNotFoundDefault) = 0;
+  virtual RCODE getAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num) = 0;
+  virtual RCODE getAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num,
+                                        TKUINT64 ui64NotFoundDefault) = 0;
+  virtual RCODE getAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT *piNum) = 0;
+  virtual RCODE getAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT *piNum,
+                                     TKINT iNotFoundDefault) = 0;
+  virtual RCODE getAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64 *pi64Num) = 0;
+  virtual RCODE getAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64 *pi64Num,
+                                       TKINT64 i64NotFoundDefault) = 0;
+  virtual RCODE getAttributeValueUnicode(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT16 *puzValueBuffer,
+                                         TKUINT uiBufferSize, TKUINT *puiCharsReturned,
+                                         TKUINT *puiBufferBytesUsed) = 0;
+  virtual RCODE getAttributeValueUnicode(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT16 **ppuzValue) = 0;
+  virtual RCODE getAttributeValueUnicode(IF_Db *pDb, TKUINT uiAttrNameId, F_DynaBuf *pDynaBuf) = 0;
+  virtual RCODE getAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, TKBYTE *pszValueBuffer,
+                                      TKUINT uiBufferSize, TKUINT *puiCharsReturned,
+                                      TKUINT *puiBufferBytesUsed) = 0;
+  virtual RCODE getAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, TKBYTE **ppszValue) = 0;
+  virtual RCODE getAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, F_DynaBuf *pDynaBuf) = 0;
+  virtual RCODE getAttributeValueBinary(IF_Db *pDb, TKUINT uiAttrNameId, void *pvValue,
+                                        TKUINT uiBufferSize, TKUINT *puiValueLength) = 0;
+  virtual RCODE getAttributeValueBinary(IF_Db *pDb, TKUINT uiAttrNameId, F_DynaBuf *pDynaBuf) = 0;
+
+  // ---- Value changes ----
+  virtual RCODE setUINT(IF_Db *pDb, TKUINT uiValue, TKUINT uiEncDefId) = 0;
+  virtual RCODE setUINT64(IF_Db *pDb, TKUINT64 ui64Value, TKUINT uiEncDefId) = 0;
+  virtual RCODE setINT(IF_Db *pDb, TKINT iValue, TKUINT uiEncDefId) = 0;
+  virtual RCODE setINT64(IF_Db *pDb, TKINT64 i64Value, TKUINT uiEncDefId) = 0;
+  virtual RCODE setMetaValue(IF_Db *pDb, TKUINT64 ui64Value) = 0;
+  virtual RCODE setUnicode(IF_Db *pDb, const TKUINT16 *puzValue, TKUINT uiValueLength, bool bLast,
+                           TKUINT uiEncDefId) = 0;
+  virtual RCODE setUTF8(IF_Db *pDb, const TKBYTE *pszValue, TKUINT uiValueLength, bool bLast,
+                        TKUINT uiEncDefId) = 0;
+  virtual RCODE setBinary(IF_Db *pDb, const void *pvValue, TKUINT uiValueLength, bool bLast,
+                          TKUINT uiEncDefId) = 0;
+  virtual RCODE setAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT uiValue,
+                                      TKUINT uiEncDefId) = 0;
+  virtual RCODE setAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
+                                        TKUINT uiEncDefId) = 0;
+  virtual RCODE setAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT iValue,
+                                     TKUINT uiEncDefId) = 0;
+  virtual RCODE setAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
+                                       TKUINT uiEncDefId) = 0;
+  virtual RCODE setAttributeValueUnicode(IF_Db *pDb, TKUINT uiAttrNameId, const TKUINT16 *puzValue,
+                                         TKUINT uiEncDefId) = 0;
+  virtual RCODE setAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, const TKBYTE *pucValue,
+                                      TKUINT uiLength, TKUINT uiEncDefId) = 0;
+  virtual RCODE setAttributeValueBinary(IF_Db *pDb, TKUINT uiAttrNameId, const void *pvValue,
+                                        TKUINT uiLength, TKUINT uiEncDefId) = 0;
+
+  // ---- Navigation ----
+  virtual RCODE getDocumentNode(IF_Db *pDb, IF_DOMNode **ppDocument) = 0;
+  virtual RCODE getNextDocument(IF_Db *pDb, IF_DOMNode **ppNextDocument) = 0;
+  virtual RCODE getPreviousDocument(IF_Db *pDb, IF_DOMNode **ppPrevDocument) = 0;
+  virtual RCODE getParentNode(IF_Db *pDb, IF_DOMNode **ppParent) = 0;
+  virtual RCODE getFirstChild(IF_Db *pDb, IF_DOMNode **ppFirstChild) = 0;
+  virtual RCODE getLastChild(IF_Db *pDb, IF_DOMNode **ppLastChild) = 0;
+  virtual RCODE getNextSibling(IF_Db *pDb, IF_DOMNode **ppNextSibling) = 0;
+  virtual RCODE getPreviousSibling(IF_Db *pDb, IF_DOMNode **ppPrevSibling) = 0;
+  virtual RCODE getChild(IF_Db *pDb, eDomNodeType eNodeType, IF_DOMNode **ppChild) = 0;
+  virtual RCODE getChildElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode **ppChild,
+                                TKUINT uiSearchFlags) = 0;
+  virtual RCODE getSiblingElement(IF_Db *pDb, TKUINT uiElementNameId, bool bNext,
+                                  IF_DOMNode **ppSibling) = 0;
+  virtual RCODE getAncestorElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode **ppAncestor) = 0;
+  virtual RCODE getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
+                                     IF_DOMNode **ppDescendant) = 0;
+  virtual RCODE insertBefore(IF_Db *pDb, IF_DOMNode *pNewChild, IF_DOMNode *pRefChild) = 0;
+
+  // ---- Prefixes, names ----
+  virtual RCODE getPrefix(IF_Db *pDb, TKUINT16 *puzPrefixBuffer, TKUINT uiBufferSize,
+                          TKUINT *puiCharsReturned) = 0;
+  virtual RCODE getPrefix(IF_Db *pDb, char *pszPrefixBuffer, TKUINT uiBufferSize,
+                          TKUINT *puiCharsReturned) = 0;
+  virtual RCODE getPrefixId(IF_Db *pDb, TKUINT *puiPrefixId) = 0;
+  // The prefix of an element or attribute by name; null or an empty name
+  // sets no prefix (as setPrefixId with 0). A name needs the dictionary's
+  // prefix names, which this build does not have: TK_ERR_UNSUPPORTED.
+  // Otherwise as setPrefixId.
+  virtual RCODE setPrefix(IF_Db *pDb, const TKUINT16 *puzPrefix) = 0;
+  virtual RCODE setPrefix(IF_Db *pDb, const char *pszPrefix) = 0;
+  // The prefix of an element or attribute; the same id again changes
+  // nothing. DB_ERR_READ_ONLY (0xD194) for a read-only node or attribute;
+  // TK_ERR_ILLEGAL_OP for other node types; DB_ERR_DOM_NOT_FOUND for an
+  // attribute that is gone; DB_ERR_BAD_PREFIX (0xD101) for an undefined
+  // prefix, and for 0 on one that has a prefix (a prefix cannot be
+  // removed).
+  virtual RCODE setPrefixId(IF_Db *pDb, TKUINT uiPrefixId) = 0;
+  virtual RCODE getNamespaceURI(IF_Db *pDb, TKUINT16 *puzNamespaceURIBuffer, TKUINT uiBufferSize,
+                                TKUINT *puiCharsReturned) = 0;
+  virtual RCODE getNamespaceURI(IF_Db *pDb, char *pszNamespaceURIBuffer, TKUINT uiBufferSize,
+                                TKUINT *puiCharsReturned) = 0;
+  virtual RCODE getLocalName(IF_Db *pDb, TKUINT16 *puzLocalNameBuffer, TKUINT uiBufferSize,
+                             TKUINT *puiCharsReturned) = 0;
+  virtual RCODE getLocalName(IF_Db *pDb, char *pszLocalNameBuffer, TKUINT uiBufferSize,
+                             TKUINT *puiCharsReturned) = 0;
+  virtual RCODE getQualifiedName(IF_Db *pDb, TKUINT16 *puzQualifiedNameBuffer, TKUINT uiBufferSize,
+                                 TKUINT *puiCharsReturned) = 0;
+  virtual RCODE getQualifiedName(IF_Db *pDb, char *pszQualifiedNameBuffer, TKUINT uiBufferSize,
+                                 TKUINT *puiCharsReturned) = 0;
+  virtual RCODE getCollection(IF_Db *pDb, TKUINT *puiCollection) = 0;
+
+  // ---- Annotations ----
+  virtual RCODE createAnnotation(IF_Db *pDb, IF_DOMNode **ppAnnotation, TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE getAnnotation(IF_Db *pDb, IF_DOMNode **ppAnnotation) = 0;
+  virtual RCODE getAnnotationId(IF_Db *pDb, TKUINT64 *pui64AnnotationId) = 0;
+  virtual RCODE hasAnnotation(IF_Db *pDb, bool *pbHasAnnotation) = 0;
+
+  // ---- Streams, comparison ----
+  virtual RCODE getIStream(IF_Db *pDb, IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                           TKUINT *puiDataLength) = 0;
+  virtual RCODE getTextIStream(IF_Db *pDb, IF_PosIStream **ppIStream, TKUINT *puiNumChars) = 0;
+  // *puiCompareResult: 1 when the nodes differ (the first difference's
+  // text in the buffer), else 0.
+  virtual RCODE compareNode(IF_DOMNode *pNode, IF_Db *pDb1, IF_Db *pDb2, char *pszErrBuff,
+                            TKUINT uiErrBuffLen, TKUINT *puiCompareResult) = 0;
+  virtual RCODE isDataLocalToNode(IF_Db *pDb, bool *pbDataIsLocal) = 0;
+};
+
 // Kinds of backup (the backup code defines what each copies).
 enum eDbBackupType { AMBX_FULL_BACKUP = 0, AMBX_INCREMENTAL_BACKUP = 1 };
 

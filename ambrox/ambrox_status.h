@@ -159,4 +159,19 @@ inline constexpr RCODE DB_ERR_BAD_DATA_TYPE = 0xD193;
 // No room at all is left for a component of an index key.
 inline constexpr RCODE DB_ERR_KEY_OVERFLOW = 0xD195;
 
+// ---- Node access and node edits ----
+// The handle's node no longer exists in the version its transaction sees.
+inline constexpr RCODE DB_ERR_NODE_DELETED = 0xD206;
+// A 256th document of the dictionary collection changed in one update
+// transaction.
+inline constexpr RCODE DB_ERR_NODE_LIST_FULL = 0xD16A;
+// A node of a purged element definition, or an attribute of a purged
+// attribute definition, cannot be made.
+inline constexpr RCODE DB_ERR_ELEMENT_PURGED = 0xD13C;
+inline constexpr RCODE DB_ERR_ATTRIBUTE_PURGED = 0xD102;
+// A read-only or undeletable attribute cannot be deleted.
+inline constexpr RCODE DB_ERR_DELETE_REFUSED = 0xD17C;
+// The value or prefix of a read-only node or attribute cannot be set.
+inline constexpr RCODE DB_ERR_READ_ONLY = 0xD194;
+
 #endif // AMBROX_AMBROX_STATUS_H

@@ -30,56 +30,13 @@ public:
 
   // ==== Pending (ambrox/upper_pending.cpp) ====
 
-  // ---- Node cache and node pool: empty ones that hold nothing ----
-  RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
-  RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) override;
-  bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) override;
-  void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
-  RCODE allocNodePool(F_NodePool **ppNodePool) override;
-  RCODE nodePoolSetup(F_NodePool *pNodePool) override;
-  void releaseNodePool(F_NodePool **ppNodePool) override;
-
-  // ---- Commit and abort hooks: no nodes, no input, no changed documents ----
-  void commitNodeCache(F_Database *pDatabase) override;
-  void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
-  void freeNodeCache(F_Database *pDatabase) override;
-  void endPendingInput(F_Database *pDatabase) override;
-  bool hasPendingInput(F_Database *pDatabase) override;
-  TKUINT changedDocCount(F_NodeList *pList) override;
-  void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
-                       TKUINT64 *pui64DocumentId) override;
-  void changedDocClear(F_NodeList *pList) override;
-  RCODE documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
-  RCODE flushDirtyNodes(F_Db *pDb) override;
-
-  // ---- Node access: refused ----
-  RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
-                F_DOMNode **ppNode) override;
-  RCODE getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
-                    IF_DOMNode **ppDocument) override;
-  RCODE getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
-                     IF_DOMNode **ppAttr) override;
-  RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
-                       F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
-  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
-  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
+  // ---- Node changes and node reading of later layers: refused ----
   RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
                        TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
   RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) override;
   RCODE nodeDeleteChildren(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) override;
-  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
-                            IF_DOMNode **ppAttr) override;
-  RCODE nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) override;
   RCODE nodeInsertBefore(F_DOMNode *pNode, F_Db *pDb, IF_DOMNode *pNewChild,
                          IF_DOMNode *pRefChild) override;
-  RCODE nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) override;
-  RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
-                            bool *pbNegative) override;
   RCODE nodeSetMetaValue(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value) override;
   RCODE nodeSetUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value, TKUINT uiEncDefId) override;
   RCODE nodeSetINT64(F_DOMNode *pNode, F_Db *pDb, TKINT64 i64Value, TKUINT uiEncDefId) override;
@@ -96,8 +53,6 @@ public:
   RCODE nodeSetAttrValueINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
                               TKUINT uiEncDefId) override;
   RCODE nodeClearValue(F_DOMNode *pNode, F_Db *pDb) override;
-  // No node exists: clears the pointer.
-  void releaseNode(F_DOMNode **ppNode) override;
   // Node reading of the maintenance thread, and the dictionary sweep.
   RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) override;
   RCODE nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) override;
@@ -107,19 +62,6 @@ public:
   RCODE nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
                                TKUINT64 *pui64Value) override;
   RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
-
-  // ---- Node values for the log writers: no node exists ----
-  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
-                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
-                             TKUINT *puiStorageLength) override;
-  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
-  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
-                                     TKUINT *puiInsertPos) override;
-  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                        TKUINT *puiEncDefId) override;
-  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                        TKUINT *puiValueLen) override;
 
   // ---- Index hooks: no key references, no background builds ----
   RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) override;
@@ -168,13 +110,6 @@ public:
   RCODE indexGetNext(F_Db *pDb, TKUINT *puiIndexNum) override;
   RCODE changeItemState(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
                         const char *pszState) override;
-  RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
-                          IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) override;
-  RCODE createDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument,
-                       TKUINT64 *pui64NodeId) override;
-  RCODE getFirstDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) override;
-  RCODE getLastDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) override;
-  RCODE documentDoneNode(F_Db *pDb, IF_DOMNode *pDocument) override;
   RCODE createElemOrAttrDef(F_Db *pDb, bool bElement, bool bUnicode, const void *pvName,
                             const void *pvNamespace, TKUINT uiDataType, bool bUniqueChildElms,
                             TKUINT *puiNameId, F_DOMNode **ppDocumentNode) override;
@@ -202,6 +137,79 @@ public:
                        IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) override;
   RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
                   TKUINT uiFormat) override;
+
+  // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
+
+  // The manager and the pool; the callers hold the node-cache mutex as
+  // upperlayers.h says (commitNodeCache and freeModifiedNodes take it).
+  RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
+  RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) override;
+  bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) override;
+  void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
+  RCODE allocNodePool(F_NodePool **ppNodePool) override;
+  RCODE nodePoolSetup(F_NodePool *pNodePool) override;
+  void releaseNodePool(F_NodePool **ppNodePool) override;
+  void commitNodeCache(F_Database *pDatabase) override;
+  void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
+  void freeNodeCache(F_Database *pDatabase) override;
+  // Node values for the log writers.
+  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
+                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                             TKUINT *puiStorageLength) override;
+  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
+                                     TKUINT *puiInsertPos) override;
+  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
+                        TKUINT *puiEncDefId) override;
+  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
+                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
+                        TKUINT *puiValueLen) override;
+
+  // ==== Documents layer: node access (ambrox/dom/upper_nodeaccess.cpp) ====
+
+  // The changed-document list (F_NodeList) and the pending-input record.
+  RCODE allocChangedDocList(F_NodeList **ppList) override;
+  void releaseChangedDocList(F_NodeList **ppList) override;
+  void endPendingInput(F_Database *pDatabase) override;
+  bool hasPendingInput(F_Database *pDatabase) override;
+  TKUINT changedDocCount(F_NodeList *pList) override;
+  void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
+                       TKUINT64 *pui64DocumentId) override;
+  void changedDocClear(F_NodeList *pList) override;
+  RCODE documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
+  RCODE flushDirtyNodes(F_Db *pDb) override;
+  // Node access and the node edits the log replay drives.
+  RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+                F_DOMNode **ppNode) override;
+  RCODE getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+                    IF_DOMNode **ppDocument) override;
+  RCODE getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
+                     IF_DOMNode **ppAttr) override;
+  RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
+                       F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
+  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
+  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
+  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+                            IF_DOMNode **ppAttr) override;
+  RCODE nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) override;
+  RCODE nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) override;
+  RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
+                            bool *pbNegative) override;
+  void releaseNode(F_DOMNode **ppNode) override;
+  // The raw record stream (a dirty node is written first).
+  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
+  // IF_Db slots 26-32 and 60-61.
+  RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
+                          IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) override;
+  RCODE createDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument,
+                       TKUINT64 *pui64NodeId) override;
+  RCODE getFirstDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) override;
+  RCODE getLastDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) override;
+  RCODE documentDoneNode(F_Db *pDb, IF_DOMNode *pDocument) override;
 
   // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
 

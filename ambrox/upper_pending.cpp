@@ -1,9 +1,7 @@
 // The seam calls whose layer has not been built yet. Each answer is what is
-// true while nothing exists above storage: the node cache and node pool hold
-// nothing, no node is dirty, no input is pending, no document waits to be
-// finished, no key reference or background build exists, and statistics are
-// off. What would have to create, find or change a node, a document, a
-// definition or a key is refused with TK_ERR_UNSUPPORTED.
+// true while the layer is missing: no key reference or background build
+// exists and statistics are off. What would have to change a node's tree or
+// value, a definition or a key is refused with TK_ERR_UNSUPPORTED.
 //
 // When a layer lands, the bodies of its calls move from here into the
 // layer's folder; this file goes when it is empty.
@@ -13,134 +11,9 @@
 
 #include <cstring>
 
-namespace {
-
-// What the node cache and node pool handles point at until those exist.
-class F_EmptyObject : public F_Object {};
-
-} // namespace
-
 // ---------------------------------------------------------------------------
-// Node cache and node pool
+// Node changes and node reading of the later documents-layer operations
 // ---------------------------------------------------------------------------
-
-RCODE F_UpperLayers::allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) {
-  F_EmptyObject *pObj = f_new F_EmptyObject;
-  *ppNodeCacheMgr = reinterpret_cast<F_NodeCacheMgr *>(pObj);
-  return pObj ? TK_OK : TK_ERR_MEM;
-}
-
-RCODE F_UpperLayers::nodeCacheInit(F_NodeCacheMgr *) {
-  return TK_OK;
-}
-
-void F_UpperLayers::nodeCacheReduce(F_NodeCacheMgr *) {}
-
-bool F_UpperLayers::nodeCacheHasPurged(F_NodeCacheMgr *) {
-  return false;
-}
-
-void F_UpperLayers::nodeCacheCleanupPurged(F_NodeCacheMgr *) {}
-
-void F_UpperLayers::nodeCacheGetUsage(F_NodeCacheMgr *, AMBX_CACHE_USAGE *pUsage) {
-  memset(pUsage, 0, sizeof(*pUsage));
-}
-
-void F_UpperLayers::nodeCacheDefragment(F_NodeCacheMgr *) {}
-
-void F_UpperLayers::nodeCacheResetStats(F_NodeCacheMgr *) {}
-
-void F_UpperLayers::releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) {
-  if (*ppNodeCacheMgr) {
-    reinterpret_cast<F_EmptyObject *>(*ppNodeCacheMgr)->Release();
-    *ppNodeCacheMgr = nullptr;
-  }
-}
-
-RCODE F_UpperLayers::allocNodePool(F_NodePool **ppNodePool) {
-  F_EmptyObject *pObj = f_new F_EmptyObject;
-  *ppNodePool = reinterpret_cast<F_NodePool *>(pObj);
-  return pObj ? TK_OK : TK_ERR_MEM;
-}
-
-RCODE F_UpperLayers::nodePoolSetup(F_NodePool *) {
-  return TK_OK;
-}
-
-void F_UpperLayers::releaseNodePool(F_NodePool **ppNodePool) {
-  if (*ppNodePool) {
-    reinterpret_cast<F_EmptyObject *>(*ppNodePool)->Release();
-    *ppNodePool = nullptr;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Commit and abort hooks
-// ---------------------------------------------------------------------------
-
-void F_UpperLayers::commitNodeCache(F_Database *) {}
-
-void F_UpperLayers::freeModifiedNodes(F_Database *, F_Db *, TKUINT64) {}
-
-void F_UpperLayers::freeNodeCache(F_Database *) {}
-
-void F_UpperLayers::endPendingInput(F_Database *) {}
-
-bool F_UpperLayers::hasPendingInput(F_Database *) {
-  return false;
-}
-
-TKUINT F_UpperLayers::changedDocCount(F_NodeList *) {
-  return 0;
-}
-
-void F_UpperLayers::changedDocFirst(F_NodeList *, TKUINT *puiCollection,
-                                    TKUINT64 *pui64DocumentId) {
-  *puiCollection = 0;
-  *pui64DocumentId = 0;
-}
-
-void F_UpperLayers::changedDocClear(F_NodeList *) {}
-
-// No document is on the changed-document list, so there is nothing to
-// finish.
-RCODE F_UpperLayers::documentDone(F_Db *, TKUINT, TKUINT64) {
-  return TK_OK;
-}
-
-RCODE F_UpperLayers::flushDirtyNodes(F_Db *) {
-  return TK_OK;
-}
-
-// ---------------------------------------------------------------------------
-// Node access
-// ---------------------------------------------------------------------------
-
-RCODE F_UpperLayers::getNode(F_Db *, TKUINT, TKUINT64, TKUINT, F_DOMNode **) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getDocument(F_Db *, TKUINT, TKUINT, TKUINT64, IF_DOMNode **ppDocument) {
-  *ppDocument = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getAttribute(F_Db *, TKUINT, TKUINT64, TKUINT, IF_DOMNode **ppAttr) {
-  *ppAttr = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::createRootNode(F_Db *, TKUINT, TKUINT, TKUINT, F_DOMNode **, TKUINT64 *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeAddModeFlags(F_DOMNode *, F_Db *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeRemoveModeFlags(F_DOMNode *, F_Db *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
 
 RCODE F_UpperLayers::nodeCreateNode(F_DOMNode *, F_Db *, TKUINT, TKUINT, TKUINT, IF_DOMNode **,
                                     TKUINT64 *) {
@@ -155,23 +28,7 @@ RCODE F_UpperLayers::nodeDeleteChildren(F_DOMNode *, F_Db *, TKUINT) {
   return TK_ERR_UNSUPPORTED;
 }
 
-RCODE F_UpperLayers::nodeCreateAttribute(F_DOMNode *, F_Db *, TKUINT, IF_DOMNode **) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeDeleteAttribute(F_DOMNode *, F_Db *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
 RCODE F_UpperLayers::nodeInsertBefore(F_DOMNode *, F_Db *, IF_DOMNode *, IF_DOMNode *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::nodeSetPrefixId(F_DOMNode *, F_Db *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::readStorageAsNumber(IF_IStream *, TKUINT, TKUINT64 *, bool *) {
   return TK_ERR_UNSUPPORTED;
 }
 
@@ -217,10 +74,6 @@ RCODE F_UpperLayers::nodeClearValue(F_DOMNode *, F_Db *) {
   return TK_ERR_UNSUPPORTED;
 }
 
-void F_UpperLayers::releaseNode(F_DOMNode **ppNode) {
-  *ppNode = nullptr;
-}
-
 RCODE F_UpperLayers::nodeGetId(F_DOMNode *, F_Db *, TKUINT64 *pui64NodeId) {
   *pui64NodeId = 0;
   return TK_ERR_UNSUPPORTED;
@@ -248,42 +101,6 @@ RCODE F_UpperLayers::nodeGetAttrValueUINT64(F_DOMNode *, F_Db *, TKUINT, TKUINT6
 
 RCODE F_UpperLayers::sweep(F_Db *, IF_Thread *) {
   return TK_ERR_UNSUPPORTED;
-}
-
-// ---------------------------------------------------------------------------
-// Node values for the log writers
-// ---------------------------------------------------------------------------
-
-RCODE F_UpperLayers::cachedNodeGetIStream(F_CachedNode *, F_Db *, F_NodeBufferIStream *,
-                                          IF_PosIStream **ppIStream, TKUINT *, TKUINT *) {
-  *ppIStream = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::cachedNodeGetRawIStream(F_CachedNode *, F_Db *, IF_PosIStream **ppIStream) {
-  *ppIStream = nullptr;
-  return TK_ERR_UNSUPPORTED;
-}
-
-F_AttrItem *F_UpperLayers::cachedNodeGetAttribute(F_CachedNode *, TKUINT, TKUINT *) {
-  return nullptr;
-}
-
-void F_UpperLayers::cachedNodeGetIds(F_CachedNode *, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                                     TKUINT *puiEncDefId) {
-  *puiCollection = 0;
-  *pui64NodeId = 0;
-  *puiEncDefId = 0;
-}
-
-void F_UpperLayers::attrItemGetValue(F_AttrItem *, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                                     TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                                     TKUINT *puiValueLen) {
-  *puiEncDefId = 0;
-  *puiIVLen = 0;
-  *puiDecryptedLen = 0;
-  *ppucValue = nullptr;
-  *puiValueLen = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -416,26 +233,6 @@ RCODE F_UpperLayers::indexGetNext(F_Db *, TKUINT *) {
 }
 
 RCODE F_UpperLayers::changeItemState(F_Db *, TKUINT, TKUINT, const char *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::createRootElement(F_Db *, TKUINT, TKUINT, IF_DOMNode **, TKUINT64 *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::createDocument(F_Db *, TKUINT, IF_DOMNode **, TKUINT64 *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getFirstDocument(F_Db *, TKUINT, IF_DOMNode **) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::getLastDocument(F_Db *, TKUINT, IF_DOMNode **) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::documentDoneNode(F_Db *, IF_DOMNode *) {
   return TK_ERR_UNSUPPORTED;
 }
 

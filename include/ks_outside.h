@@ -13,6 +13,18 @@
 extern "C" {
 
 // ---- security attribute manager (ISA) ---------------------------------------
+//
+// What the secure object manager relies on: `SARegisterAttribute` registers
+// a per-context attribute of `dataSize` bytes with a release routine and a
+// context clean-up routine; `SACreate` creates or opens a context's
+// attribute atomically, runs the init routine only for a new one and gives
+// opened mode 1 (new) or 2 (existing); `SAReference` fails with code 3 when
+// the context has no attribute; `SADereference` drops what `SACreate`,
+// `SAReference` or `SAEnumerate` took, with the access it was taken with;
+// `SAEnumerate` gives the next context that has the attribute (its cursor in
+// the two `SCHANDLE`s) and fails with code 9 at the end. When a context ends
+// (or the attribute is deregistered) the manager calls the release routine,
+// then the clean-up routine, once no reference is held.
 
 // The attribute manager's record of one context's attribute.
 typedef struct _Attribute_ {

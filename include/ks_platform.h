@@ -328,6 +328,44 @@ typedef struct IOM_2 {
 #undef KS_IOM_SLOTS_0_TO_8
 #undef KS_IOM_SLOTS_10_TO_19
 
+// Secure object managers (`ISCOM`, `ISCOM_2`): records kept per security
+// context. A context is an `SCHANDLE` pair, compared as a pair; the pair
+// with both halves all ones is reserved for `ISCOM_2`'s enumeration of every
+// context. They need an outside security-attribute manager
+// (`CLSID_SecurityAttributeManager`, ks_outside.h), which the project does
+// not ship: `Initialize(pComponentId, objectSize, objectsPerBlock,
+// accessLevel, hashSize, pDeleteRoutine, pDeallocateRoutine (ignored),
+// pSCCleanupRoutine, permBlocks)` creates it (level 2 or 3 asks for
+// `IID_IContextAttribute_1`, level 0 for `IID_IPassiveContextAttribute_1`)
+// and registers the instance's attribute, once. The first CreateObject in a
+// context makes that context's own pool (an `IOM` as above, with the same
+// sizes and level) and attaches it to the context; the attribute manager
+// releases it when the context ends, and records still held keep it until
+// their last reference. Release of the instance deregisters the attribute.
+//
+// Records: the caller's pointer follows a 24-byte header in the pool record.
+// Handles, scan handles and statistics are those of the context's own pool:
+// one handle value names different records in different contexts, so the
+// calls that take a handle also take the context. The calls that take only
+// a record (delete, dereference, handle, access, references, security
+// context) reach the record's own pool, with the pools' rules.
+//
+// Threading: any thread, as the pools. The calls reach the component and
+// attribute managers; a record's lock is never held while a context's
+// reference is dropped, so a caller that keeps access gets the lock back
+// after the call, and another thread may take the record in between.
+//
+// Statuses (facility 2042), beside the pools' and the attribute manager's,
+// which are passed on: 0xC7FA0004 bad argument, access type above 2, refused
+// level, records per block above 255, `objectSize` + 24 above 32 bits, any
+// call but QueryInterface, AddRef, Release and Initialize before Initialize,
+// CreateObject in the all-ones pair; 0xC7FA0009 FindObject in a context
+// without a pool (not reported to the status builder), EnumerateObjects of
+// such a context, or the end of every context's enumeration; 0xC7FA000D
+// AllocateObject, DeallocateObject and OpenObject; 0xC7FA0010 `ISCOM`'s
+// GetObjectStats; 0xC7FA1001 already initialised. `ISCOM_2`'s GetObjectStats
+// of a context without a pool gives zeros and 0.
+
 // Called by the attribute manager when a security context ends.
 typedef void (*PFN_SC_CLEANUP)(SCHANDLE hSC, PVOID pAttributeData);
 

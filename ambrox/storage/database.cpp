@@ -13,11 +13,10 @@ F_Database::F_Database(bool bTempDb, TKUINT uiBlockSize)
       m_pLastDirtyBlk(nullptr), m_pPendingWriteList(nullptr), m_pFirstInLogList(nullptr),
       m_pLastInLogList(nullptr), m_uiLogListCount(0), m_pFirstInNewList(nullptr),
       m_pLastInNewList(nullptr), m_uiNewCount(0), m_pTransLogList(nullptr), m_uiDirtyCacheCount(0),
-      m_uiLogCacheCount(0), m_pFirstNode(nullptr), m_pFirstUncommittedNode(nullptr),
-      m_pOpenNotifies(nullptr), m_pCloseNotifies(nullptr), m_pDictList(nullptr),
-      m_bMustClose(false), m_rcMustClose(TK_OK), m_pPool(nullptr), m_uiBlockSizeShift(0),
-      m_uiFileExtendSize(bTempDb ? 0x10000 : 0x800000), m_pRfl(nullptr), m_pBufferMgr(nullptr),
-      m_pucWriteHdrBuf(nullptr), m_pucBlockBuf(nullptr), m_uiBlockBufSize(0),
+      m_uiLogCacheCount(0), m_pOpenNotifies(nullptr), m_pCloseNotifies(nullptr),
+      m_pDictList(nullptr), m_bMustClose(false), m_rcMustClose(TK_OK), m_pPool(nullptr),
+      m_uiBlockSizeShift(0), m_uiFileExtendSize(bTempDb ? 0x10000 : 0x800000), m_pRfl(nullptr),
+      m_pBufferMgr(nullptr), m_pucWriteHdrBuf(nullptr), m_pucBlockBuf(nullptr), m_uiBlockBufSize(0),
       m_pPendingInput(nullptr), m_pPendingBTree(nullptr), m_pDatabaseLockObj(nullptr),
       m_pWriteLockObj(nullptr), m_pLockFileHdl(nullptr), m_pLockFileNotifies(nullptr),
       m_bBeingLocked(false), m_pFirstReadTrans(nullptr), m_pLastReadTrans(nullptr),
@@ -42,6 +41,7 @@ F_Database::~F_Database() {
   }
   freeRollbackState();
   f_free(&m_pucBtWorkArea);
+  ambGetUpperLayers()->releaseChangedDocList(&m_pChangedDocList);
   endDestroy();
   f_mutexDestroy(&m_hMutex);
   if (m_bDestroyLocked) {
@@ -108,6 +108,8 @@ F_Db::F_Db(F_Database *pDatabase)
       m_pStats(nullptr), m_pDbStats(nullptr), m_hWaitSem(F_SEM_NULL) {}
 
 F_Db::~F_Db() {
+  // Back to the pool while the database is certainly alive.
+  releaseCachedBTree(true);
   closeHandle();
   if (m_pSFileHdl) {
     m_pSFileHdl->Release();

@@ -26,6 +26,7 @@
 
 class F_Rfl;
 class F_Db;
+class F_Btree;
 class F_NameTable;
 class F_Cryptor;
 struct CP_INFO;
@@ -286,9 +287,23 @@ public:
   TKUINT m_uiDirtyCacheCount;     // dirty blocks
   TKUINT m_uiLogCacheCount;       // blocks on the transaction-log list
 
-  // ---- Node cache state (documents layer) ----
-  void *m_pFirstNode;
-  void *m_pFirstUncommittedNode;
+  // ---- Node cache state (documents layer, ambrox/dom/) ----
+  // Every node version linked to this database, guarded by
+  // gv_AmbxSysData.hNodeCacheMutex: dirty versions first (up to and
+  // including the last-dirty marker), then the other versions the running
+  // update transaction made or closed, then committed ones.
+  F_CachedNode *m_pFirstNode = nullptr;
+  F_CachedNode *m_pLastNode = nullptr;
+  F_CachedNode *m_pLastDirtyNode = nullptr;
+  // Commit: the transaction's versions become committed. Node-cache mutex
+  // held.
+  void commitNodeCache();
+  // Close: frees every version of the database (parked while in use).
+  // Node-cache mutex held.
+  void freeNodeCache();
+  // Abort of transaction ui64TransId + 1: frees the versions it made and
+  // reopens those it closed. Takes the node-cache mutex.
+  void freeModifiedNodes(F_Db *pDb, TKUINT64 ui64TransId);
 
   // ---- Open and close ----
   F_NOTIFY_LIST_ITEM *m_pOpenNotifies;
@@ -327,6 +342,10 @@ public:
   // ---- Pending value input (documents layer) ----
   void *m_pPendingInput;
   void *m_pPendingBTree;
+  // The node whose value is being streamed in (an F_CachedNode holding one
+  // use) and its B-tree. Releases both; nothing when none is pending.
+  // Node-cache mutex not held.
+  void endPendingInput();
 
   // ---- B-tree state and work area (B-tree) ----
   // Shared by the trees opened for update or on a temporary database (one
@@ -922,6 +941,104 @@ public:
   void unlinkFromTransList(bool bCommitting);
 
   // ---- B-tree state (cached B-tree, key collector, node list) ----
+
+  // ---- Node cache (documents layer, ambrox/dom/) ----
+  // Dirty node versions of the running transaction (this handle's thread).
+  TKUINT m_uiDirtyNodeCount = 0;
+  // The handle's reusable B-tree for collection access: reserved from the
+  // B-tree pool on first use, closed when a transaction ends, returned to
+  // the pool when the handle is destroyed.
+  F_Btree *m_pCachedBTree = nullptr;
+  // The handle's B-tree opened on the collection (closed first when open),
+  // with one reference added for the caller. DB_ERR_BAD_COLLECTION and the
+  // dictionary's other errors; TK_ERR_MEM; btOpen's errors.
+  RCODE getCachedBTree(TKUINT uiCollection, F_Btree **ppBTree);
+  // The collection is being deleted in update transaction ui64TransId: its
+  // current versions made by the transaction are freed, older ones closed
+  // at ui64TransId - 1. Takes the node-cache mutex.
+  void removeCollectionNodes(TKUINT uiCollection, TKUINT64 ui64TransId);
+  // Closes the cached B-tree (transaction end), or gives it back to the
+  // pool (bReturnToPool, handle destruction).
+  void releaseCachedBTree(bool bReturnToPool);
+
+  // ---- Node access (documents layer, ambrox/dom/nodeaccess.cpp) ----
+  // Node operations follow the transaction rule (dom/nodeaccess.h): reads
+  // run in the handle's transaction or a read transaction of their own,
+  // changes in its update transaction or one of their own; the abort
+  // status of a transaction that must be aborted is returned at once.
+  // Out handles are in/out: the handle held is released, or refreshed in
+  // place (exact getNode on the same node).
+  // The node uiNodeId (uiFlags 0x40, exact), or the node the collection's
+  // B-tree finds with search mode uiFlags (0x10, 0x20, 0x100, 0x200; dirty
+  // nodes are written first in an update transaction). DB_ERR_DOM_NOT_FOUND;
+  // DB_ERR_BAD_COLLECTION; the cache's and the B-tree's errors.
+  RCODE getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags, F_DOMNode **ppNode);
+  RCODE getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppNode) {
+    return getNode(uiCollection, ui64NodeId, 0x40, ppNode);
+  }
+  // In the caller's transaction: the node id the search mode finds.
+  // DB_ERR_DOM_NOT_FOUND.
+  RCODE findNode(TKUINT uiCollection, TKUINT64 *pui64NodeId, TKUINT uiFlags);
+  // Writes one version of the running update transaction into its B-tree
+  // entry (inserted when new). TK_ERR_ILLEGAL_OP for a version of another
+  // transaction; TK_ERR_FAILURE for a new node whose value is not in memory;
+  // TK_ERR_EXISTS for a new node whose key is stored; the B-tree's errors.
+  RCODE flushNode(F_Btree *pBTree, F_CachedNode *pNode);
+  // Writes the node when it is dirty (logging suspended meanwhile).
+  RCODE flushDirtyNode(F_CachedNode *pNode);
+  // Writes every dirty node of the database (logging suspended);
+  // TK_ERR_DATA_ERROR for a node whose entry to replace is missing.
+  RCODE flushDirtyNodes();
+  // Removes a node's B-tree entry and its cached versions (update rule); a
+  // failure of the removal makes the transaction must-abort.
+  RCODE purgeNode(TKUINT uiCollection, TKUINT64 ui64NodeId);
+  // A new document root (DOCUMENT_NODE, or ELEMENT_NODE named uiNameId)
+  // linked after the collection's last document (update rule). A non-zero
+  // *pui64NodeId is honoured only on a rebuild handle (DBF_REBUILD_IDS);
+  // else the collection's next id is taken. TK_ERR_ILLEGAL_OP for another
+  // type or a given id in use; DB_ERR_ELEMENT_PURGED; the dictionary's,
+  // cache's and log's errors (must-abort after the state check).
+  RCODE createRootNode(TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eNodeType,
+                       F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId);
+  // A document root: uiFlags 0x40 exact (DB_ERR_DOM_NOT_FOUND for a node
+  // that is not a root), 0x10 / 0x20 the first root at or after (after) the
+  // id, 0x100 / 0x200 the first or last. TK_ERR_ILLEGAL_OP for other flags;
+  // TK_ERR_DATA_ERROR for an entry without its node.
+  RCODE getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+                    F_DOMNode **ppDocument);
+  RCODE getFirstDocument(TKUINT uiCollection, F_DOMNode **ppDocument);
+  RCODE getLastDocument(TKUINT uiCollection, F_DOMNode **ppDocument);
+  // An attribute handle (read rule). TK_ERR_ILLEGAL_OP when the node is not
+  // an element; DB_ERR_DOM_NOT_FOUND without the attribute.
+  RCODE getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
+                     F_DOMNode **ppAttr);
+  // documentDone's work (update rule): a document on the changed-document
+  // list is finished (a definition document through dictDocumentDone) and
+  // logged; any other is nothing to do. A failure leaves it on the list.
+  RCODE _documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId);
+  RCODE documentDone(F_DOMNode *pNode);
+  // Before a node of that type and name is made: DB_ERR_ELEMENT_PURGED /
+  // DB_ERR_ATTRIBUTE_PURGED for a purged definition; the lookup's status;
+  // TK_ERR_UNSUPPORTED for an unknown node type.
+  RCODE checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId);
+  // Records a changed version: flag 0x1 new, 0x4 keep its document off
+  // the changed-document list. _updateNode: DB_ERR_READ_TRANS_UPDATE for
+  // an existing node of id 0; DB_ERR_NODE_LIST_FULL.
+  RCODE updateNode(F_CachedNode *pNode, TKUINT uiFlags);
+  RCODE _updateNode(F_CachedNode *pNode, TKUINT uiFlags);
+  // Whether an index component refers to the attribute.
+  RCODE attrIsInIndexDef(TKUINT uiAttrNameId, bool *pbIsInIndexDef);
+  // The encryption hooks of stored values. Every database of this system is
+  // in limited mode: both return the database's limited-mode status
+  // (DB_ERR_DB_NOT_ENCRYPTED), or DB_ERR_ENCRYPTION_UNAVAILABLE when none is
+  // recorded; the bytes stay as they are.
+  RCODE encryptData(TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucBuffer, TKUINT uiBufferSize,
+                    TKUINT uiDataLen, TKUINT *puiEncryptedLength);
+  RCODE decryptData(TKUINT uiEncDefId, TKBYTE *pucIV, const void *pvInBuf, TKUINT uiInLen,
+                    void *pvOutBuf, TKUINT uiOutBufSize);
+  // The definition hook of a finished document of the dictionary
+  // collection. Definition documents come later: TK_ERR_UNSUPPORTED.
+  RCODE dictDocumentDone(TKUINT64 ui64DocumentId, bool bDeleting, TKUINT *puiRootNameId);
 
   // ---- Statistics ----
   void *m_pStats;

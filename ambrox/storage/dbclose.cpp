@@ -51,6 +51,20 @@ void F_Db::closeHandle() {
   f_mutexUnlock(gv_AmbxSysData.hShareMutex);
 }
 
+void F_Db::releaseCachedBTree(bool bReturnToPool) {
+  if (!m_pCachedBTree) {
+    return;
+  }
+  if (!bReturnToPool) {
+    m_pCachedBTree->btClose();
+  } else if (gv_AmbxSysData.pBtPool) {
+    gv_AmbxSysData.pBtPool->btpReturnBtree(&m_pCachedBTree);
+  } else {
+    m_pCachedBTree->Release();
+    m_pCachedBTree = nullptr;
+  }
+}
+
 void F_Db::unlinkFromDatabase() {
   F_Database *pDatabase = m_pDatabase;
   if (m_pPrevForDatabase) {
@@ -180,7 +194,9 @@ void F_Database::beginDestroy() {
     m_pRfl = nullptr;
   }
   m_pOpenNotifies = nullptr;
-  if (m_bDestroyLocked && gv_AmbxSysData.pNodeCacheMgr) {
+  // Also for a database built by hand (tests): a version left behind would
+  // name a freed database.
+  if (gv_AmbxSysData.pNodeCacheMgr && gv_AmbxSysData.hNodeCacheMutex) {
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
     pUpper->freeNodeCache(this);
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);

@@ -216,7 +216,9 @@ RCODE F_Database::setupDatabase(const char *pszDbPath, const char *pszDataDir) {
       (rc = AmbAllocLockObject(&m_pDatabaseLockObj)) != TK_OK) {
     return rc;
   }
-  return TK_OK;
+  // The documents layer's list of documents changed by the running update
+  // transaction; the teardown releases it.
+  return ambGetUpperLayers()->allocChangedDocList(&m_pChangedDocList);
 }
 
 RCODE F_Database::linkToBucket() {

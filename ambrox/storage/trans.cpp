@@ -666,6 +666,9 @@ void F_Db::unlinkFromTransList(bool bCommitting) {
     unlinkReader(m_pDatabase, this);
   }
   f_mutexUnlock(m_pDatabase->m_hMutex);
+  // An open tree keeps its current block referenced, which would pin block
+  // versions past the transaction that read them.
+  releaseCachedBTree(false);
   m_eTransType = AMBX_NO_TRANS;
   m_uiFlags &=
       ~(DBF_DICT_UPDATED | DBF_DONT_KILL_TRANS | DBF_KEEP_CACHE_ORDER | DBF_DOC_TRANS_FLAG);

@@ -50,7 +50,13 @@ inline constexpr TKUINT AMBX_DICT_NUMBER_INDEX = 0xFFFE;
 inline constexpr TKUINT AMBX_DICT_NAME_INDEX = 0xFFFF;
 
 // Index key actions of updateIndexKeys.
-enum IxActionTag { IX_DEL_VALUE = 2, IX_ADD_VALUE = 3 };
+enum IxActionTag {
+  IX_DEL_NODE = 0,
+  IX_ADD_NODE = 1,
+  IX_DEL_VALUE = 2,
+  IX_ADD_VALUE = 3,
+  IX_NEW_ATTR = 4
+};
 
 // Reserved dictionary names of the maintenance documents in collection
 // 0xFFFD: "Delete" (one per deleted index) with one "BlockChain" child per
@@ -121,7 +127,13 @@ public:
   virtual void endPendingInput(F_Database *pDatabase) = 0;
   // Whether a streamed value input is pending on the database.
   virtual bool hasPendingInput(F_Database *pDatabase) = 0;
+  // The database's changed-document list, made with the database object
+  // (TK_ERR_MEM fails the open or create) and released in its teardown
+  // (null does nothing; the pointer is cleared).
+  virtual RCODE allocChangedDocList(F_NodeList **ppList) = 0;
+  virtual void releaseChangedDocList(F_NodeList **ppList) = 0;
   // The changed-document list: its count, its first entry, and emptying it.
+  // A null list is empty.
   virtual TKUINT changedDocCount(F_NodeList *pList) = 0;
   virtual void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
                                TKUINT64 *pui64DocumentId) = 0;
@@ -142,7 +154,8 @@ public:
   virtual RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
                                F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) = 0;
   // F_DOMNode operations the log replay applies (each logs its own packet
-  // unless logging is off, and updates index keys).
+  // unless logging is off, and updates index keys). The mode flag calls
+  // take only the bits 0x407 (TK_ERR_INVALID_PARM for any other).
   virtual RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
   virtual RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
   virtual RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,

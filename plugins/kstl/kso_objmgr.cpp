@@ -1,10 +1,12 @@
-// The object manager: its factory, its two operation tables, pool set-up,
-// blocks, handles, and every operation that creates, finds or references
-// records. The end of records and pools is in kso_objlife.cpp.
+// The object manager: its factory (which also makes the secure instances of
+// kso_scom.cpp), its two operation tables, pool set-up, blocks, handles, and
+// every operation that creates, finds or references records. The end of
+// records and pools is in kso_objlife.cpp.
 #include "kso_objmgr.h"
 
 #include "kso_list.h"
 #include "kso_memory.h"
+#include "kso_scom.h"
 
 #include <cstring>
 #include <sched.h>
@@ -572,7 +574,10 @@ KSSTATUS OMFactoryCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter, 
     return OM_STATUS(KSSTATUS_INVALID_PARAMETER);
   }
   *ppInterface = nullptr;
-  // The secure object managers are not served yet.
+  if (KsIsEqualGuid(pIId, &IID_ISCObjectManager_1) ||
+      KsIsEqualGuid(pIId, &IID_ISCObjectManager_2)) {
+    return SCObjectNewInstance(pIId, ppInterface);
+  }
   if (!KsIsEqualGuid(pIId, &IID_IObjectManager_1) && !KsIsEqualGuid(pIId, &IID_IObjectManager_2)) {
     return OM_STATUS(2);
   }

@@ -526,7 +526,6 @@ TEST_F(DictOpen, PendingHandleSlots) {
   ASSERT_NE(nullptr, pDb);
   IF_Db *p = pDb;
   TKUINT ui = 0;
-  TKUINT64 ui64 = 0;
   IF_DOMNode *pNode = nullptr;
   AMBX_INDEX_STATUS *pStatus = nullptr;
   struct Case {
@@ -541,21 +540,6 @@ TEST_F(DictOpen, PendingHandleSlots) {
       {18, "indexResume", [&] { return p->indexResume(1); }, TK_ERR_UNSUPPORTED},
       {23, "changeItemState", [&] { return p->changeItemState(ELM_ELEMENT_TAG, 1, "purge"); },
        TK_ERR_UNSUPPORTED},
-      {26, "createRootElement",
-       [&] { return p->createRootElement(AMBX_DATA_COLLECTION, 1, &pNode, &ui64); },
-       TK_ERR_UNSUPPORTED},
-      {27, "createDocument", [&] { return p->createDocument(AMBX_DATA_COLLECTION, &pNode, &ui64); },
-       TK_ERR_UNSUPPORTED},
-      {28, "getFirstDocument", [&] { return p->getFirstDocument(AMBX_DATA_COLLECTION, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {29, "getLastDocument", [&] { return p->getLastDocument(AMBX_DATA_COLLECTION, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {30, "getDocument", [&] { return p->getDocument(AMBX_DATA_COLLECTION, 0, 1, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      // Nothing is on the changed-document list: there is nothing to finish.
-      {31, "documentDone (collection, id)",
-       [&] { return p->documentDone(AMBX_DATA_COLLECTION, 1); }, TK_OK},
-      {32, "documentDone (node)", [&] { return p->documentDone(nullptr); }, TK_ERR_UNSUPPORTED},
       {33, "createElementDef (8-bit)",
        [&] { return p->createElementDef(nullptr, "e", TEXT_DATA_TYPE, &ui, &pNode); },
        TK_ERR_UNSUPPORTED},
@@ -609,10 +593,6 @@ TEST_F(DictOpen, PendingHandleSlots) {
       {56, "getIndexNumber (16-bit)", [&] { return p->getIndexNumber(U16("i").get(), &ui); },
        TK_ERR_UNSUPPORTED},
       {57, "getDictionaryDef", [&] { return p->getDictionaryDef(ELM_ELEMENT_TAG, 1, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {60, "getNode", [&] { return p->getNode(AMBX_DATA_COLLECTION, 1, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {61, "getAttribute", [&] { return p->getAttribute(AMBX_DATA_COLLECTION, 1, 2, &pNode); },
        TK_ERR_UNSUPPORTED},
       {65, "import", [&] { return p->import(nullptr, AMBX_DATA_COLLECTION, nullptr, 0, nullptr); },
        TK_ERR_UNSUPPORTED},

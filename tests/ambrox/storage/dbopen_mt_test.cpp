@@ -90,6 +90,11 @@ TEST_F(DbOpenMtTest, AWaiterThatCameDuringTheFirstOpenIsWokenByTheLastClose) {
   const std::string p = m_fx.dbPath();
   const std::string lockPath = m_fx.dir() + "/test.lck";
   OpenGate gate;
+  // The seam is reset when the test ends (the database closed): the open
+  // database's maintenance thread reads its files meanwhile.
+  struct SeamReset {
+    ~SeamReset() { f_fileSysCallsReset(); }
+  } seamReset;
   F_FileFault fault = f_fileFaultInit(FSC_OPEN);
   fault.pszPathPrefix = lockPath.c_str();
   fault.fnHook = &OpenGate::hook;
@@ -118,7 +123,6 @@ TEST_F(DbOpenMtTest, AWaiterThatCameDuringTheFirstOpenIsWokenByTheLastClose) {
   }
   gate.cv.notify_all();
   opener.join();
-  f_fileSysCallsReset();
   ASSERT_EQ(TK_OK, rcOpen);
   // Once the open is done the waiter waits for the close.
   EXPECT_TRUE(waitUntil([&] { return queued(p, true) == 1; }));

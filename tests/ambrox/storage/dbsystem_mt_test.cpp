@@ -128,20 +128,27 @@ TEST(DbSystem, InitOutOfMemoryEverywhere) {
   ScratchIniDir dir;
   dir.writeIni("cache=2000000\n");
   // Fail the n-th allocation of a whole creation, for n = 1.. until one
-  // succeeds: every failure is reported, nothing is kept.
-  for (TKUINT64 n = 1; n < 400; n++) {
+  // succeeds: every failure is reported, nothing is kept (the node cache's
+  // table, allocators and slabs and the node pool included: the counts
+  // below, and the leak check of the sanitizer build).
+  bool bSucceeded = false;
+  for (TKUINT64 n = 1; n < 1000 && !bSucceeded; n++) {
     IF_DbSystem *pSys = nullptr;
     f_allocFailureSet(n, false);
     RCODE rc = AmbAllocDbSystem(&pSys);
     f_allocFailureClear();
     if (rc == TK_OK) {
       pSys->Release();
+      bSucceeded = true;
       break;
     }
     EXPECT_EQ(pSys, nullptr);
     EXPECT_EQ(gv_startupCount, 0) << n;
     EXPECT_EQ(gv_pAmbxDbSystem, nullptr) << n;
+    EXPECT_EQ(minimalUpperCounts().uiNodeCachesAlive, 0u) << n;
+    EXPECT_EQ(minimalUpperCounts().uiNodePoolsAlive, 0u) << n;
   }
+  EXPECT_TRUE(bSucceeded);
   EXPECT_EQ(DllCanUnloadNow(), TK_OK);
 }
 

@@ -319,28 +319,28 @@ TEST(RflFrameTest, FramesCarryAddressTypeLengthAndChecksum) {
 
 TEST_F(RflTest, EveryPacketTypeHasItsBody) {
   openEnv();
-  F_CachedNode text;
+  FakeCachedNode text;
   text.uiCollection = 1;
   text.ui64NodeId = 2;
   text.stored = fakeStoredText({'h', 'e', 'l', 'l', 'o'}, 5);
-  F_CachedNode empty;
+  FakeCachedNode empty;
   empty.uiCollection = 1;
   empty.ui64NodeId = 2;
-  F_CachedNode binary;
+  FakeCachedNode binary;
   binary.uiCollection = 1;
   binary.ui64NodeId = 2;
   binary.stored = {5, 6, 7};
-  F_CachedNode encrypted;
+  FakeCachedNode encrypted;
   encrypted.uiCollection = 1;
   encrypted.ui64NodeId = 2;
   encrypted.uiEncDefId = 4;
   encrypted.stored = {9, 9};
   encrypted.rawRecord = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
-  F_CachedNode element;
+  FakeCachedNode element;
   element.uiCollection = 1;
   element.ui64NodeId = 2;
   element.attrs[0x20].stored = {2, 'h', 'i', 0};
-  F_AttrItem &enc = element.attrs[0x21];
+  FakeAttrItem &enc = element.attrs[0x21];
   enc.uiEncDefId = 3;
   enc.uiIVLen = 2;
   enc.uiDecryptedLen = 3;
@@ -461,13 +461,13 @@ TEST_F(RflTest, EveryPacketTypeHasItsBody) {
       {"encrypted node",
        19,
        false,
-       [&] { return r->logEncryptedNodeUpdate(d, &encrypted); },
+       [&] { return r->logEncryptedNodeUpdate(d, real(&encrypted)); },
        {1, 2, 5},
        {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}},
       {"encrypted node value",
        19,
        false,
-       [&] { return r->logNodeSetValue(d, 21, &encrypted); },
+       [&] { return r->logNodeSetValue(d, 21, real(&encrypted)); },
        {1, 2, 5},
        {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}},
       {"number",
@@ -479,19 +479,19 @@ TEST_F(RflTest, EveryPacketTypeHasItsBody) {
       {"text",
        21,
        false,
-       [&] { return r->logNodeSetValue(d, 21, &text); },
+       [&] { return r->logNodeSetValue(d, 21, real(&text)); },
        {1, 2, 6, 0, 'h', 'e', 'l', 'l', 'o', 0},
        {}},
       {"empty text",
        21,
        false,
-       [&] { return r->logNodeSetValue(d, 21, &empty); },
+       [&] { return r->logNodeSetValue(d, 21, real(&empty)); },
        {1, 2, 0, 0},
        {}},
       {"binary",
        22,
        false,
-       [&] { return r->logNodeSetValue(d, 22, &binary); },
+       [&] { return r->logNodeSetValue(d, 22, real(&binary)); },
        {1, 2, 3, 0, 5, 6, 7},
        {}},
       {"roll over key", 24, true, [&] { return r->logRollOverDbKey(d); }, tSen, {}},
@@ -510,13 +510,13 @@ TEST_F(RflTest, EveryPacketTypeHasItsBody) {
       {"attribute value",
        27,
        false,
-       [&] { return r->logAttrSetValue(d, &element, 0x20); },
+       [&] { return r->logAttrSetValue(d, real(&element), 0x20); },
        {1, 2, 0x20, 0, 4, 0, 2, 'h', 'i', 0},
        {}},
       {"encrypted attribute value",
        27,
        false,
-       [&] { return r->logAttrSetValue(d, &element, 0x21); },
+       [&] { return r->logAttrSetValue(d, real(&element), 0x21); },
        {1, 2, 0x21, 3, 2, 3, 5, 0, 0x11, 0x22, 0x33, 0x44, 0x55},
        {}},
       {"attribute create",
@@ -600,9 +600,9 @@ TEST_F(RflTest, EveryPacketTypeHasItsBody) {
 
 TEST_F(RflTest, AttributeWithoutTheNameIsAFailure) {
   openEnv();
-  F_CachedNode element;
+  FakeCachedNode element;
   ASSERT_EQ(TK_OK, m_env.begin(1));
-  EXPECT_EQ(TK_ERR_FAILURE, rfl()->logAttrSetValue(hdl(), &element, 5));
+  EXPECT_EQ(TK_ERR_FAILURE, rfl()->logAttrSetValue(hdl(), real(&element), 5));
 }
 
 // ---------------------------------------------------------------------------
@@ -679,7 +679,7 @@ TEST_F(RflTest, LongValuesContinueInDataPackets) {
   TKUINT64 id = 1;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.uiLogged);
-    F_CachedNode node;
+    FakeCachedNode node;
     node.uiCollection = 1;
     node.ui64NodeId = 2;
     Bytes utf8(c.uiLogged - 1, 'x');
@@ -687,7 +687,7 @@ TEST_F(RflTest, LongValuesContinueInDataPackets) {
     const TKUINT uiStart =
         m_env.committed().ui32RflLastTransOffset ? m_env.committed().ui32RflLastTransOffset : 512;
     ASSERT_EQ(TK_OK, m_env.begin(id++));
-    ASSERT_EQ(TK_OK, rfl()->logNodeSetValue(hdl(), RFL_NODE_SET_TEXT_VALUE_PACKET, &node));
+    ASSERT_EQ(TK_OK, rfl()->logNodeSetValue(hdl(), RFL_NODE_SET_TEXT_VALUE_PACKET, real(&node)));
     ASSERT_EQ(TK_OK, m_env.commit());
     auto pkts = packets(1, m_env.committed().ui32RflLastTransOffset);
     size_t i = 0;
@@ -929,11 +929,11 @@ TEST_F(RflTest, NothingIsLoggedWhileLoggingIsOff) {
   rfl()->disableLogging();
   rfl()->enableLogging();
   EXPECT_FALSE(rfl()->isLoggingEnabled());
-  F_CachedNode node;
+  FakeCachedNode node;
   node.stored = {1, 'a', 0};
   EXPECT_EQ(TK_OK, rfl()->logNodeDelete(hdl(), 1, 3));
-  EXPECT_EQ(TK_OK, rfl()->logNodeSetValue(hdl(), 21, &node));
-  EXPECT_EQ(TK_OK, rfl()->logAttrSetValue(hdl(), &node, 99));
+  EXPECT_EQ(TK_OK, rfl()->logNodeSetValue(hdl(), 21, real(&node)));
+  EXPECT_EQ(TK_OK, rfl()->logAttrSetValue(hdl(), real(&node), 99));
   EXPECT_EQ(TK_OK, rfl()->logReduce(hdl(), 5));
   EXPECT_EQ(TK_OK, rfl()->logEncDefKey(hdl(), 1, "k", 1, 8));
   EXPECT_EQ(uiOffset, rfl()->getCurrWriteOffset());

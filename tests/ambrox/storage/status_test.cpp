@@ -78,6 +78,13 @@ TEST(StatusCodes, ValuesAreFixed) {
       CODE(DB_ERR_TYPE_NOT_INDEXABLE, 0xD10E),
       CODE(DB_ERR_BAD_DATA_TYPE, 0xD193),
       CODE(DB_ERR_KEY_OVERFLOW, 0xD195),
+      // Node access and node edits.
+      CODE(DB_ERR_NODE_DELETED, 0xD206),
+      CODE(DB_ERR_NODE_LIST_FULL, 0xD16A),
+      CODE(DB_ERR_ELEMENT_PURGED, 0xD13C),
+      CODE(DB_ERR_ATTRIBUTE_PURGED, 0xD102),
+      CODE(DB_ERR_DELETE_REFUSED, 0xD17C),
+      CODE(DB_ERR_READ_ONLY, 0xD194),
   };
   for (const CodeCase &c : cases) {
     EXPECT_EQ(c.rc, c.expected) << c.pszName;

@@ -208,8 +208,9 @@ TEST_F(abi, EverySlotOfAFreshInstanceIsCallable) {
   EXPECT_EQ(v->Release(k), 0u);
 }
 
-// Both object-manager interfaces through the component manager: a pool
-// made, used and released; the secure managers are not served yet.
+// The object-manager interfaces through the component manager: a pool
+// made, used and released; a secure manager of each table made and released
+// (its own tests load the security-attribute stand-in).
 TEST_F(abi, ObjectManagersThroughTheManager) {
   IOM *om = nullptr;
   ASSERT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1,
@@ -236,11 +237,29 @@ TEST_F(abi, ObjectManagersThroughTheManager) {
       << "not initialised";
   EXPECT_EQ(om2->lpVtbl->Release(om2), 0u);
 
-  for (const GUID *iid : {&IID_ISCObjectManager_1, &IID_ISCObjectManager_2}) {
-    void *sc = reinterpret_cast<void *>(1);
-    EXPECT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, iid, &sc), 0xC7FA0002u);
-    EXPECT_EQ(sc, nullptr);
-  }
+  ISCOM *sc = nullptr;
+  ASSERT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_ISCObjectManager_1,
+                                reinterpret_cast<void **>(&sc)),
+            0u);
+  EXPECT_EQ(sc->lpVtbl->GetObjectStats(sc, nullptr, nullptr, nullptr), 0xC7FA0010u);
+  PVOID none = reinterpret_cast<PVOID>(1);
+  EXPECT_EQ(sc->lpVtbl->FindObject(sc, SCHANDLE{}, nullptr, nullptr, 0, 0, &none), 0xC7FA0004u)
+      << "not initialised";
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(sc->lpVtbl->Release(sc), 0u);
+
+  ISCOM_2 *sc2 = nullptr;
+  ASSERT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_ISCObjectManager_2,
+                                reinterpret_cast<void **>(&sc2)),
+            0u);
+  EXPECT_EQ(sc2->lpVtbl->GetObjectStats(sc2, SCHANDLE{}, nullptr, nullptr, nullptr), 0xC7FA0004u)
+      << "not initialised";
+  EXPECT_EQ(sc2->lpVtbl->Release(sc2), 0u);
+
+  void *other = reinterpret_cast<void *>(1);
+  EXPECT_EQ(OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_ITolvarKstl_1, &other),
+            0xC7FA0002u);
+  EXPECT_EQ(other, nullptr);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -346,11 +347,20 @@ TEST_F(objects_init, CallsOnAPoolAndTheirArguments) {
   EXPECT_EQ(fresh->lpVtbl->FindObject(fresh, nullptr, nullptr, 0, 0, &user), kBadArgument);
   EXPECT_EQ(fresh->lpVtbl->Release(fresh), 0u) << "an uninitialised pool is simply freed";
 
+  // The factory's other answers: a secure instance for each secure table
+  // (charged to kstl like a pool, as TearDown checks), code 2 for anything
+  // else, code 4 for an outer object.
   void *out = reinterpret_cast<void *>(1);
   ORVIK_IClassFactory *cf = omtest::Factory();
-  EXPECT_EQ(cf->lpVtbl->CreateInstance(cf, nullptr, &IID_ISCObjectManager_1, &out), 0xC7FA0002u);
+  for (const GUID *iid : {&IID_ISCObjectManager_1, &IID_ISCObjectManager_2}) {
+    ASSERT_EQ(cf->lpVtbl->CreateInstance(cf, nullptr, iid, &out), 0u);
+    ASSERT_NE(out, nullptr);
+    auto *unknown = static_cast<ORVIK_IUnknown *>(out);
+    EXPECT_EQ(unknown->lpVtbl->Release(unknown), 0u);
+  }
+  out = reinterpret_cast<void *>(1);
+  EXPECT_EQ(cf->lpVtbl->CreateInstance(cf, nullptr, &IID_ITolvarKstl_1, &out), 0xC7FA0002u);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(cf->lpVtbl->CreateInstance(cf, nullptr, &IID_ISCObjectManager_2, &out), 0xC7FA0002u);
   EXPECT_EQ(cf->lpVtbl->CreateInstance(cf, reinterpret_cast<ORVIK_IUnknown *>(cf),
                                        &IID_IObjectManager_1, &out),
             kBadArgument);

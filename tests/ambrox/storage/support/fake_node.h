@@ -1,7 +1,10 @@
 // Stand-ins for the documents layer's cached node and attribute item in the
-// storage tests: the minimal upper layer serves the node value interface
-// (value stream, raw stream, attributes) from these plain records, so the
-// log writers can be driven without a node cache.
+// storage tests: the test layer serves the node value interface (value
+// stream, raw stream, attributes) from these plain records, so the log
+// writers can be driven without stored nodes. They are passed through the
+// seam as F_CachedNode / F_AttrItem pointers (reinterpret_cast); fake() and
+// real() convert. The engine's own classes of those names are in the
+// library these tests link, so the fakes carry names of their own.
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_FAKE_NODE_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_FAKE_NODE_H
 
@@ -10,7 +13,7 @@
 
 #include "ambrox/storage/upperlayers.h"
 
-class F_AttrItem {
+class FakeAttrItem {
 public:
   TKUINT uiEncDefId = 0;
   TKUINT uiIVLen = 0;
@@ -18,7 +21,7 @@ public:
   std::vector<TKBYTE> stored; // as stored: text with its SEN count, ...
 };
 
-class F_CachedNode {
+class FakeCachedNode {
 public:
   TKUINT uiCollection = 0;
   TKUINT64 ui64NodeId = 0;
@@ -26,8 +29,21 @@ public:
   TKUINT uiDataType = 0;
   std::vector<TKBYTE> stored;    // the value as stored
   std::vector<TKBYTE> rawRecord; // the whole stored record
-  std::map<TKUINT, F_AttrItem> attrs;
+  std::map<TKUINT, FakeAttrItem> attrs;
 };
+
+inline F_CachedNode *real(FakeCachedNode *pNode) {
+  return reinterpret_cast<F_CachedNode *>(pNode);
+}
+inline FakeCachedNode *fake(F_CachedNode *pNode) {
+  return reinterpret_cast<FakeCachedNode *>(pNode);
+}
+inline F_AttrItem *real(FakeAttrItem *pItem) {
+  return reinterpret_cast<F_AttrItem *>(pItem);
+}
+inline FakeAttrItem *fake(F_AttrItem *pItem) {
+  return reinterpret_cast<FakeAttrItem *>(pItem);
+}
 
 // A stored text: SEN character count, UTF-8 bytes and the NUL.
 std::vector<TKBYTE> fakeStoredText(const std::vector<TKBYTE> &utf8, TKUINT uiChars);

@@ -1,5 +1,6 @@
 // The storage tests' layer over the engine's seam implementation: it counts
-// and feeds, then leaves the call to the library.
+// and feeds, then leaves the call to the library (the real node cache and
+// node pool included).
 #include "minimal_upper.h"
 
 #include "fake_node.h"
@@ -69,9 +70,10 @@ void MinimalUpperLayers::statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, boo
 }
 
 // ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
-RCODE MinimalUpperLayers::cachedNodeGetIStream(F_CachedNode *pNode, F_Db *, F_NodeBufferIStream *,
-                                               IF_PosIStream **ppIStream, TKUINT *puiDataType,
-                                               TKUINT *puiStorageLength) {
+RCODE MinimalUpperLayers::cachedNodeGetIStream(F_CachedNode *pRealNode, F_Db *,
+                                               F_NodeBufferIStream *, IF_PosIStream **ppIStream,
+                                               TKUINT *puiDataType, TKUINT *puiStorageLength) {
+  FakeCachedNode *pNode = fake(pRealNode);
   *ppIStream = nullptr;
   if (!pNode) {
     return DB_ERR_DOM_NOT_FOUND;
@@ -85,8 +87,9 @@ RCODE MinimalUpperLayers::cachedNodeGetIStream(F_CachedNode *pNode, F_Db *, F_No
   return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
                               static_cast<TKUINT>(pNode->stored.size()), ppIStream);
 }
-RCODE MinimalUpperLayers::cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *,
+RCODE MinimalUpperLayers::cachedNodeGetRawIStream(F_CachedNode *pRealNode, F_Db *,
                                                   IF_PosIStream **ppIStream) {
+  FakeCachedNode *pNode = fake(pRealNode);
   *ppIStream = nullptr;
   if (!pNode) {
     return DB_ERR_DOM_NOT_FOUND;
@@ -94,23 +97,26 @@ RCODE MinimalUpperLayers::cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *,
   return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
                               static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
 }
-F_AttrItem *MinimalUpperLayers::cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
+F_AttrItem *MinimalUpperLayers::cachedNodeGetAttribute(F_CachedNode *pRealNode, TKUINT uiAttrNameId,
                                                        TKUINT *) {
+  FakeCachedNode *pNode = fake(pRealNode);
   if (!pNode) {
     return nullptr;
   }
   auto it = pNode->attrs.find(uiAttrNameId);
-  return it == pNode->attrs.end() ? nullptr : &it->second;
+  return it == pNode->attrs.end() ? nullptr : real(&it->second);
 }
-void MinimalUpperLayers::cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection,
+void MinimalUpperLayers::cachedNodeGetIds(F_CachedNode *pRealNode, TKUINT *puiCollection,
                                           TKUINT64 *pui64NodeId, TKUINT *puiEncDefId) {
+  FakeCachedNode *pNode = fake(pRealNode);
   *puiCollection = pNode->uiCollection;
   *pui64NodeId = pNode->ui64NodeId;
   *puiEncDefId = pNode->uiEncDefId;
 }
-void MinimalUpperLayers::attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId,
+void MinimalUpperLayers::attrItemGetValue(F_AttrItem *pRealItem, TKUINT *puiEncDefId,
                                           TKUINT *puiIVLen, TKUINT *puiDecryptedLen,
                                           const TKBYTE **ppucValue, TKUINT *puiValueLen) {
+  FakeAttrItem *pAttrItem = fake(pRealItem);
   *puiEncDefId = pAttrItem->uiEncDefId;
   *puiIVLen = pAttrItem->uiIVLen;
   *puiDecryptedLen = pAttrItem->uiDecryptedLen;

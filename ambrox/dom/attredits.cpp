@@ -1,0 +1,361 @@
+// DOM attribute, prefix and mode-flag edits, and the IF_DOMNode slots they
+// answer. Every edit runs the update transaction rule and the freshness
+// check, keeps the log suspended while it changes nodes, and writes one
+// packet per change.
+#include "ambrox/dom/dict.h"
+#include "ambrox/dom/nodeaccess.h"
+
+namespace {
+
+IF_UpperLayers *up() {
+  return ambGetUpperLayers();
+}
+
+// The mode flags an attribute handle reports of its item, and the only bits
+// addModeFlags and removeModeFlags take: the rest of a node's flags word (and
+// of an item's) is the cache's own state (dirty, new, heap, value placement,
+// cached number, unique child elements), which a caller's bit would corrupt.
+constexpr TKUINT ATTR_MODE_FLAGS_MASK = 0x407;
+
+// Hands out a new attribute handle on the element version pNode.
+RCODE newAttrHandle(F_CachedNode *pNode, TKUINT uiAttrNameId, F_DOMNode **ppAttr) {
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  RCODE rc = ambNodeCacheMgr()->allocDOMNode(ppAttr);
+  if (rc == TK_OK) {
+    (*ppAttr)->m_pCachedNode = pNode;
+    pNode->incrUseCount();
+    (*ppAttr)->m_uiAttrNameId = uiAttrNameId;
+  }
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  return rc;
+}
+
+bool isElementHandle(F_DOMNode *pNode) {
+  return !pNode->m_uiAttrNameId && pNode->m_pCachedNode->getNodeType() == ELEMENT_NODE;
+}
+
+} // namespace
+
+eDomNodeType F_DOMNode::getNodeType() {
+  if (!m_pCachedNode) {
+    return INVALID_NODE;
+  }
+  return m_uiAttrNameId ? ATTRIBUTE_NODE : m_pCachedNode->getNodeType();
+}
+
+TKUINT F_DOMNode::getModeFlags() {
+  if (!m_pCachedNode) {
+    return 0;
+  }
+  if (m_uiAttrNameId) {
+    F_AttrItem *pItem = m_pCachedNode->getAttribute(m_uiAttrNameId, nullptr);
+    return pItem ? pItem->m_uiFlags & ATTR_MODE_FLAGS_MASK : 0;
+  }
+  return m_pCachedNode->m_uiFlags;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+// ---------------------------------------------------------------------------
+
+RCODE F_DOMNode::createAttribute(F_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) {
+  AmbDomTrans trans(pDb);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  AmbRflSuspend logging(pDb);
+  logging.suspend();
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    return trans.end(rc);
+  }
+  if (!isElementHandle(this)) {
+    return trans.end(TK_ERR_ILLEGAL_OP);
+  }
+  F_DOMNode *pAttr = nullptr;
+  bool bCreated = false;
+  if ((rc = pDb->checkAndUpdateState(ATTRIBUTE_NODE, uiAttrNameId)) != TK_OK) {
+    goto Exit;
+  }
+  if (!m_pCachedNode->getAttribute(uiAttrNameId, nullptr)) {
+    F_AttrItem *pItem = nullptr;
+    if ((rc = makeWriteCopy(pDb)) != TK_OK ||
+        (rc = m_pCachedNode->createAttribute(pDb, uiAttrNameId, &pItem)) != TK_OK) {
+      goto Exit;
+    }
+    bCreated = true;
+  }
+  if ((rc = newAttrHandle(m_pCachedNode, uiAttrNameId, &pAttr)) != TK_OK) {
+    goto Exit;
+  }
+  if (bCreated) {
+    const TKUINT uiCollection = m_pCachedNode->getCollection();
+    if ((rc = pDb->updateNode(m_pCachedNode, UPD_NO_DOC_LIST)) != TK_OK ||
+        (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_NEW_ATTR, true, nullptr)) !=
+            TK_OK) {
+      goto Exit;
+    }
+    logging.resume();
+    if (logging.rfl() &&
+        (rc = logging.rfl()->logAttributeCreate(pDb, uiCollection, m_pCachedNode->getNodeId(),
+                                                uiAttrNameId, 0)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  if (*ppAttrNode) {
+    (*ppAttrNode)->Release();
+  }
+  *ppAttrNode = pAttr;
+  pAttr = nullptr;
+Exit:
+  if (pAttr) {
+    pAttr->Release();
+  }
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  logging.resume();
+  return trans.end(rc);
+}
+
+RCODE F_DOMNode::deleteAttributes(F_Db *pDb, TKUINT uiAttrNameId, TKUINT uiUpdateFlags) {
+  AmbDomTrans trans(pDb);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  AmbRflSuspend logging(pDb);
+  logging.suspend();
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    return trans.end(rc);
+  }
+  if (!isElementHandle(this)) {
+    return trans.end(TK_ERR_ILLEGAL_OP);
+  }
+  if (!m_pCachedNode->m_uiAttrCount) {
+    return trans.end(TK_OK);
+  }
+  F_DOMNode *pAttr = nullptr;
+  TKUINT uiCollection = 0;
+  TKUINT64 ui64NodeId = 0;
+  if ((rc = makeWriteCopy(pDb)) != TK_OK ||
+      (rc = newAttrHandle(m_pCachedNode, 0, &pAttr)) != TK_OK) {
+    goto Exit;
+  }
+  uiCollection = m_pCachedNode->getCollection();
+  ui64NodeId = m_pCachedNode->getNodeId();
+  while (m_pCachedNode->m_uiAttrCount) {
+    TKUINT uiPos = 0;
+    F_AttrItem *pItem;
+    if (uiAttrNameId) {
+      if ((pItem = m_pCachedNode->getAttribute(uiAttrNameId, &uiPos)) == nullptr) {
+        break;
+      }
+      if (pItem->m_uiFlags & (NODE_READ_ONLY | NODE_CANNOT_DELETE)) {
+        rc = DB_ERR_DELETE_REFUSED;
+        goto Exit;
+      }
+    } else {
+      // Deleting every attribute passes over their mode flags.
+      pItem = m_pCachedNode->m_ppAttrList[0];
+    }
+    const TKUINT uiNameId = pItem->m_uiNameId;
+    TKUINT uiIndexed = 0;
+    pAttr->m_uiAttrNameId = uiNameId;
+    if ((rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_VALUE, true, &uiIndexed)) !=
+            TK_OK ||
+        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_NODE, false,
+                                                  nullptr)) != TK_OK) ||
+        (rc = m_pCachedNode->freeAttribute(pItem, uiPos)) != TK_OK) {
+      goto Exit;
+    }
+    logging.resume();
+    if (logging.rfl() && (rc = logging.rfl()->logAttributeDelete(pDb, uiCollection, ui64NodeId,
+                                                                 uiNameId)) != TK_OK) {
+      goto Exit;
+    }
+    logging.suspend();
+  }
+  rc = pDb->updateNode(m_pCachedNode, uiUpdateFlags);
+Exit:
+  if (pAttr) {
+    pAttr->Release();
+  }
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  logging.resume();
+  return trans.end(rc);
+}
+
+// ---------------------------------------------------------------------------
+// Prefixes
+// ---------------------------------------------------------------------------
+
+RCODE F_DOMNode::setPrefix(F_Db *pDb, bool bUnicode, const void *pvPrefix) {
+  AmbDomTrans trans(pDb);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    return trans.end(rc);
+  }
+  if (getModeFlags() & NODE_READ_ONLY) {
+    return trans.end(DB_ERR_READ_ONLY);
+  }
+  if (!m_uiAttrNameId && m_pCachedNode->getNodeType() != ELEMENT_NODE) {
+    return trans.end(TK_ERR_ILLEGAL_OP);
+  }
+  const bool bNoName = !pvPrefix || (bUnicode ? *static_cast<const TKUINT16 *>(pvPrefix) == 0
+                                              : *static_cast<const char *>(pvPrefix) == 0);
+  if (!bNoName) {
+    // Prefix names are read from the dictionary's prefix definitions,
+    // which definition documents bring.
+    return trans.end(TK_ERR_UNSUPPORTED);
+  }
+  return trans.end(setPrefixId(pDb, 0));
+}
+
+RCODE F_DOMNode::setPrefixId(F_Db *pDb, TKUINT uiPrefixId) {
+  AmbDomTrans trans(pDb);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    return trans.end(rc);
+  }
+  if (getModeFlags() & NODE_READ_ONLY) {
+    return trans.end(DB_ERR_READ_ONLY);
+  }
+  if (m_uiAttrNameId) {
+    F_AttrItem *pItem = m_pCachedNode->getAttribute(m_uiAttrNameId, nullptr);
+    if (!pItem) {
+      return trans.end(DB_ERR_DOM_NOT_FOUND);
+    }
+    if (pItem->m_uiPrefixId == uiPrefixId) {
+      return trans.end(TK_OK);
+    }
+  } else if (m_pCachedNode->getNodeType() == ELEMENT_NODE) {
+    if (m_pCachedNode->m_nodeInfo.ui64PrefixId == uiPrefixId) {
+      return trans.end(TK_OK);
+    }
+  } else {
+    return trans.end(TK_ERR_ILLEGAL_OP);
+  }
+  // Id 0 names no prefix: one that is set cannot be taken away.
+  F_Dict *pDict = nullptr;
+  F_PREFIX *pPrefix = nullptr;
+  if (!uiPrefixId) {
+    return trans.end(DB_ERR_BAD_PREFIX);
+  }
+  if ((rc = pDb->getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getPrefix(uiPrefixId, &pPrefix)) != TK_OK) {
+    return trans.end(rc);
+  }
+  AmbRflSuspend logging(pDb);
+  logging.suspend();
+  if ((rc = makeWriteCopy(pDb)) == TK_OK) {
+    if (m_uiAttrNameId) {
+      rc = m_pCachedNode->setPrefixId(m_uiAttrNameId, uiPrefixId);
+    } else {
+      m_pCachedNode->m_nodeInfo.ui64PrefixId = uiPrefixId;
+    }
+  }
+  if (rc == TK_OK && (rc = pDb->updateNode(m_pCachedNode, 0)) == TK_OK) {
+    logging.resume();
+    if (logging.rfl()) {
+      rc =
+          logging.rfl()->logNodeSetPrefixId(pDb, m_pCachedNode->getCollection(),
+                                            m_pCachedNode->getNodeId(), m_uiAttrNameId, uiPrefixId);
+    }
+  }
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  logging.resume();
+  return trans.end(rc);
+}
+
+// ---------------------------------------------------------------------------
+// Mode flags
+// ---------------------------------------------------------------------------
+
+RCODE F_DOMNode::addModeFlags(F_Db *pDb, TKUINT uiFlags) {
+  return addOrRemoveModeFlags(pDb, uiFlags, true);
+}
+
+RCODE F_DOMNode::removeModeFlags(F_Db *pDb, TKUINT uiFlags) {
+  return addOrRemoveModeFlags(pDb, uiFlags, false);
+}
+
+RCODE F_DOMNode::addOrRemoveModeFlags(F_Db *pDb, TKUINT uiFlags, bool bAdd) {
+  AmbDomTrans trans(pDb);
+  AmbRflSuspend logging(pDb);
+  RCODE rc;
+  if ((rc = trans.begin(true)) != TK_OK || (rc = syncFromDb(pDb)) != TK_OK) {
+    goto Exit;
+  }
+  if (uiFlags & ~ATTR_MODE_FLAGS_MASK) {
+    rc = TK_ERR_INVALID_PARM;
+    goto Exit;
+  }
+  {
+    const TKUINT uiCurrent = getModeFlags();
+    if (bAdd ? (uiCurrent & uiFlags) == uiFlags : (uiCurrent & uiFlags) == 0) {
+      goto Exit;
+    }
+  }
+  logging.suspend();
+  if ((rc = makeWriteCopy(pDb)) != TK_OK) {
+    goto Exit;
+  }
+  if (m_uiAttrNameId) {
+    rc = bAdd ? m_pCachedNode->addModeFlags(m_uiAttrNameId, uiFlags)
+              : m_pCachedNode->removeModeFlags(m_uiAttrNameId, uiFlags);
+  } else if (bAdd) {
+    m_pCachedNode->m_uiFlags |= uiFlags;
+  } else {
+    m_pCachedNode->m_uiFlags &= ~uiFlags;
+  }
+  if (rc != TK_OK || (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK) {
+    goto Exit;
+  }
+  logging.resume();
+  if (logging.rfl()) {
+    rc = logging.rfl()->logNodeFlagsUpdate(pDb, m_pCachedNode->getCollection(),
+                                           m_pCachedNode->getNodeId(), m_uiAttrNameId, uiFlags,
+                                           bAdd);
+  }
+Exit:
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  logging.resume();
+  return trans.end(rc);
+}
+
+// ---------------------------------------------------------------------------
+// The IF_DOMNode slots built here
+// ---------------------------------------------------------------------------
+
+RCODE F_DOMNode::createAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) {
+  return createAttribute(static_cast<F_Db *>(pDb), uiAttrNameId, ppAttrNode);
+}
+
+RCODE F_DOMNode::deleteAttribute(IF_Db *pDb, TKUINT uiAttrNameId) {
+  return deleteAttributes(static_cast<F_Db *>(pDb), uiAttrNameId, 0);
+}
+
+RCODE F_DOMNode::setPrefix(IF_Db *pDb, const TKUINT16 *puzPrefix) {
+  return setPrefix(static_cast<F_Db *>(pDb), true, puzPrefix);
+}
+
+RCODE F_DOMNode::setPrefix(IF_Db *pDb, const char *pszPrefix) {
+  return setPrefix(static_cast<F_Db *>(pDb), false, pszPrefix);
+}
+
+RCODE F_DOMNode::setPrefixId(IF_Db *pDb, TKUINT uiPrefixId) {
+  return setPrefixId(static_cast<F_Db *>(pDb), uiPrefixId);
+}

@@ -1,0 +1,1080 @@
+// One version of one node: its memory and the cache's sums, its attribute
+// items, its stored form, its place on its database's list, and what commit,
+// abort, close and collection deletion do to a database's versions.
+#include <string.h>
+
+#include "ambrox/dom/dict.h"
+#include "ambrox/dom/nodecache.h"
+#include "ambrox/dom/nodestreams.h"
+#include "ambrox/dom/streamread.h"
+#include "ambrox/dom/valueforms.h"
+#include "ambrox/storage/btpool.h"
+#include "ambrox/storage/cryptor.h"
+
+namespace {
+
+void zeroCell(void *pvAlloc, TKUINT uiSize) {
+  memset(pvAlloc, 0, uiSize);
+}
+
+inline TKUINT childListSize(TKUINT64 ui64Count) {
+  return ui64Count ? static_cast<TKUINT>(ui64Count) * sizeof(F_CHILD_ELM) + NODE_BUF_HDR_SIZE : 0;
+}
+inline TKUINT attrListSize(TKUINT uiCount) {
+  return uiCount ? uiCount * sizeof(F_AttrItem *) + NODE_BUF_HDR_SIZE : 0;
+}
+
+// The node-cache mutex, taken unless the caller holds it.
+class CacheLock {
+public:
+  explicit CacheLock(bool bMutexLocked) : m_bLocked(!bMutexLocked) {
+    if (m_bLocked) {
+      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    }
+  }
+  ~CacheLock() {
+    if (m_bLocked) {
+      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    }
+  }
+  CacheLock(const CacheLock &) = delete;
+  CacheLock &operator=(const CacheLock &) = delete;
+
+private:
+  bool m_bLocked;
+};
+
+// Adds a signed change of a version's memory into the cache's sums.
+void addToSums(F_CachedNode *pNode, TKINT64 i64Delta) {
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  pMgr->m_Usage.ui64ByteCount += static_cast<TKUINT64>(i64Delta);
+  if (pNode->isOld()) {
+    pMgr->m_Usage.ui64OldVerBytes += static_cast<TKUINT64>(i64Delta);
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// F_AttrItem
+// ---------------------------------------------------------------------------
+
+void *F_AttrItem::operator new(size_t uiSize) noexcept {
+  (void)uiSize;
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  return pMgr->m_pAttrItemAllocator->allocCell(nullptr, zeroCell);
+}
+
+void F_AttrItem::operator delete(void *ptr) noexcept {
+  if (ptr) {
+    ambNodeCacheMgr()->m_pAttrItemAllocator->freeCell(ptr);
+  }
+}
+
+TKUINT F_AttrItem::memSize() {
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  TKUINT uiSize = pMgr->m_pAttrItemAllocator->getCellSize();
+  if (m_uiPayloadLen > ATTR_INLINE_PAYLOAD) {
+    uiSize += pMgr->m_pBufAllocator->getTrueSize(m_uiPayloadLen + ATTR_BUF_HDR_SIZE,
+                                                 m_pucPayload - ATTR_BUF_HDR_SIZE);
+  }
+  return uiSize;
+}
+
+F_AttrItem::~F_AttrItem() {
+  const TKUINT uiCost = memSize();
+  if (m_pCachedNode) {
+    m_pCachedNode->m_uiTotalAttrSize -= uiCost;
+    addToSums(m_pCachedNode, -static_cast<TKINT64>(uiCost));
+  }
+  if (m_uiPayloadLen > ATTR_INLINE_PAYLOAD) {
+    TKBYTE *pucBuf = m_pucPayload - ATTR_BUF_HDR_SIZE;
+    ambNodeCacheMgr()->m_pBufAllocator->freeBuf(m_uiPayloadLen + ATTR_BUF_HDR_SIZE, &pucBuf);
+  }
+}
+
+RCODE F_AttrItem::resizePayloadBuffer(TKUINT uiNewLen, bool bMutexLocked) {
+  if (uiNewLen == m_uiPayloadLen) {
+    return TK_OK;
+  }
+  CacheLock lock(bMutexLocked);
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  const TKUINT uiOldCost = memSize();
+  if (uiNewLen > ATTR_INLINE_PAYLOAD) {
+    F_AttrItem *pThis = this;
+    TKBYTE *pucBuf = nullptr;
+    bool bHeap = false;
+    RCODE rc;
+    if (m_uiPayloadLen > ATTR_INLINE_PAYLOAD) {
+      pucBuf = m_pucPayload - ATTR_BUF_HDR_SIZE;
+      rc = pMgr->m_pBufAllocator->reallocBuf(
+          &pMgr->m_attrBufferRelocator, m_uiPayloadLen + ATTR_BUF_HDR_SIZE,
+          uiNewLen + ATTR_BUF_HDR_SIZE, &pThis, sizeof(pThis), &pucBuf, &bHeap);
+    } else {
+      rc = pMgr->m_pBufAllocator->allocBuf(&pMgr->m_attrBufferRelocator,
+                                           uiNewLen + ATTR_BUF_HDR_SIZE, &pThis, sizeof(pThis),
+                                           &pucBuf, &bHeap);
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+    m_pucPayload = pucBuf + ATTR_BUF_HDR_SIZE;
+  } else {
+    if (m_uiPayloadLen > ATTR_INLINE_PAYLOAD) {
+      TKBYTE *pucBuf = m_pucPayload - ATTR_BUF_HDR_SIZE;
+      pMgr->m_pBufAllocator->freeBuf(m_uiPayloadLen + ATTR_BUF_HDR_SIZE, &pucBuf);
+    }
+    memset(m_ucPayload, 0, sizeof(m_ucPayload));
+  }
+  m_uiPayloadLen = uiNewLen;
+  const TKINT64 i64Delta = static_cast<TKINT64>(memSize()) - static_cast<TKINT64>(uiOldCost);
+  if (m_pCachedNode) {
+    m_pCachedNode->m_uiTotalAttrSize += static_cast<TKUINT>(i64Delta);
+    addToSums(m_pCachedNode, i64Delta);
+  }
+  return TK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// F_CachedNode: memory
+// ---------------------------------------------------------------------------
+
+void *F_CachedNode::operator new(size_t uiSize) noexcept {
+  (void)uiSize;
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  return pMgr->m_pNodeAllocator->allocCell(nullptr, zeroCell);
+}
+
+void F_CachedNode::operator delete(void *ptr) noexcept {
+  if (ptr) {
+    ambNodeCacheMgr()->m_pNodeAllocator->freeCell(ptr);
+  }
+}
+
+F_CachedNode::F_CachedNode() {
+  m_bLive = true;
+}
+
+F_CachedNode::~F_CachedNode() {
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  // The items first: each takes its own cost off the sums.
+  for (TKUINT uiLoop = 0; uiLoop < m_uiAttrCount; uiLoop++) {
+    delete m_ppAttrList[uiLoop];
+    m_ppAttrList[uiLoop] = nullptr;
+  }
+  const TKUINT64 ui64Size = memSize();
+  pMgr->m_Usage.ui64ByteCount -= ui64Size;
+  if (isOld()) {
+    pMgr->m_Usage.ui64OldVerBytes -= ui64Size;
+    pMgr->m_Usage.ui64OldVerCount--;
+    pMgr->unlinkFromOldList(this);
+  }
+  pMgr->m_Usage.ui64Count--;
+  if (m_uiFlags & NODE_HEAP_ALLOC) {
+    pMgr->unlinkFromHeapList(this);
+  }
+  IF_BufferAlloc *pBufAlloc = pMgr->m_pBufAllocator;
+  if (m_uiDataBufSize) {
+    TKBYTE *pucBuf = m_pucData - NODE_BUF_HDR_SIZE;
+    pBufAlloc->freeBuf(m_uiDataBufSize, &pucBuf);
+  }
+  if (m_pChildElms) {
+    TKBYTE *pucBuf = reinterpret_cast<TKBYTE *>(m_pChildElms) - NODE_BUF_HDR_SIZE;
+    pBufAlloc->freeBuf(childListSize(m_nodeInfo.ui64ChildElmCount), &pucBuf);
+  }
+  if (m_ppAttrList) {
+    TKBYTE *pucBuf = reinterpret_cast<TKBYTE *>(m_ppAttrList) - NODE_BUF_HDR_SIZE;
+    pBufAlloc->freeBuf(attrListSize(m_uiAttrCount), &pucBuf);
+  }
+  m_bLive = false;
+  pMgr->checkRehash();
+}
+
+TKUINT64 F_CachedNode::memSize() {
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  IF_BufferAlloc *pBufAlloc = pMgr->m_pBufAllocator;
+  TKUINT64 ui64Size = pMgr->m_pNodeAllocator->getCellSize();
+  if (m_uiDataBufSize) {
+    ui64Size += pBufAlloc->getTrueSize(m_uiDataBufSize, m_pucData - NODE_BUF_HDR_SIZE);
+  }
+  if (m_pChildElms) {
+    ui64Size +=
+        pBufAlloc->getTrueSize(childListSize(m_nodeInfo.ui64ChildElmCount),
+                               reinterpret_cast<TKBYTE *>(m_pChildElms) - NODE_BUF_HDR_SIZE);
+  }
+  if (m_ppAttrList) {
+    ui64Size += pBufAlloc->getTrueSize(
+        attrListSize(m_uiAttrCount), reinterpret_cast<TKBYTE *>(m_ppAttrList) - NODE_BUF_HDR_SIZE);
+  }
+  return ui64Size + m_uiTotalAttrSize;
+}
+
+void F_CachedNode::accountSizeChange(TKUINT64 ui64OldSize) {
+  addToSums(this, static_cast<TKINT64>(memSize()) - static_cast<TKINT64>(ui64OldSize));
+}
+
+void F_CachedNode::updateHeapState() {
+  const TKUINT uiMax = ambNodeCacheMgr()->m_pBufAllocator->getMaxCellSize();
+  const bool bHeap = m_uiDataBufSize > uiMax ||
+                     childListSize(m_nodeInfo.ui64ChildElmCount) > uiMax ||
+                     attrListSize(m_uiAttrCount) > uiMax;
+  if (bHeap && !(m_uiFlags & NODE_HEAP_ALLOC)) {
+    ambNodeCacheMgr()->linkToHeapList(this);
+  } else if (!bHeap && (m_uiFlags & NODE_HEAP_ALLOC)) {
+    ambNodeCacheMgr()->unlinkFromHeapList(this);
+  }
+}
+
+namespace {
+
+// Resizes one of a node's three buffers: *ppucUser points 16 bytes into a
+// buffer of *puiOldSize bytes (0: none). The header's first word is the
+// node.
+RCODE resizeNodeBuffer(F_CachedNode *pNode, IF_Relocator *pRelocator, TKUINT uiOldSize,
+                       TKUINT uiNewSize, TKBYTE **ppucUser) {
+  IF_BufferAlloc *pBufAlloc = ambNodeCacheMgr()->m_pBufAllocator;
+  TKBYTE *pucBuf = uiOldSize ? *ppucUser - NODE_BUF_HDR_SIZE : nullptr;
+  if (!uiNewSize) {
+    pBufAlloc->freeBuf(uiOldSize, &pucBuf);
+    *ppucUser = nullptr;
+    return TK_OK;
+  }
+  bool bHeap = false;
+  RCODE rc = uiOldSize ? pBufAlloc->reallocBuf(pRelocator, uiOldSize, uiNewSize, &pNode,
+                                               sizeof(pNode), &pucBuf, &bHeap)
+                       : pBufAlloc->allocBuf(pRelocator, uiNewSize, &pNode, sizeof(pNode), &pucBuf,
+                                             &bHeap);
+  if (rc == TK_OK) {
+    *ppucUser = pucBuf + NODE_BUF_HDR_SIZE;
+  }
+  return rc;
+}
+
+} // namespace
+
+RCODE F_CachedNode::resizeDataBuffer(TKUINT uiLen, bool bMutexLocked) {
+  const TKUINT uiNewSize = uiLen ? uiLen + NODE_BUF_HDR_SIZE : 0;
+  if (uiNewSize == m_uiDataBufSize) {
+    return TK_OK;
+  }
+  CacheLock lock(bMutexLocked);
+  const TKUINT64 ui64OldSize = memSize();
+  RCODE rc = resizeNodeBuffer(this, &ambNodeCacheMgr()->m_nodeDataRelocator, m_uiDataBufSize,
+                              uiNewSize, &m_pucData);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  m_uiDataBufSize = uiNewSize;
+  accountSizeChange(ui64OldSize);
+  updateHeapState();
+  return TK_OK;
+}
+
+RCODE F_CachedNode::resizeChildElmList(TKUINT uiCount, bool bMutexLocked) {
+  const TKUINT uiOldSize = childListSize(m_nodeInfo.ui64ChildElmCount);
+  const TKUINT uiNewSize = childListSize(uiCount);
+  if (uiNewSize == uiOldSize) {
+    return TK_OK;
+  }
+  CacheLock lock(bMutexLocked);
+  const TKUINT64 ui64OldSize = memSize();
+  TKBYTE *pucUser = reinterpret_cast<TKBYTE *>(m_pChildElms);
+  RCODE rc = resizeNodeBuffer(this, &ambNodeCacheMgr()->m_nodeListRelocator, uiOldSize, uiNewSize,
+                              &pucUser);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  m_pChildElms = reinterpret_cast<F_CHILD_ELM *>(pucUser);
+  m_nodeInfo.ui64ChildElmCount = uiCount;
+  accountSizeChange(ui64OldSize);
+  updateHeapState();
+  return TK_OK;
+}
+
+RCODE F_CachedNode::resizeAttrList(TKUINT uiCount, bool bMutexLocked) {
+  const TKUINT uiOldSize = attrListSize(m_uiAttrCount);
+  const TKUINT uiNewSize = attrListSize(uiCount);
+  if (uiNewSize == uiOldSize) {
+    return TK_OK;
+  }
+  CacheLock lock(bMutexLocked);
+  const TKUINT64 ui64OldSize = memSize();
+  TKBYTE *pucUser = reinterpret_cast<TKBYTE *>(m_ppAttrList);
+  RCODE rc = resizeNodeBuffer(this, &ambNodeCacheMgr()->m_attrListRelocator, uiOldSize, uiNewSize,
+                              &pucUser);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  m_ppAttrList = reinterpret_cast<F_AttrItem **>(pucUser);
+  for (TKUINT uiLoop = m_uiAttrCount; uiLoop < uiCount; uiLoop++) {
+    m_ppAttrList[uiLoop] = nullptr;
+  }
+  m_uiAttrCount = uiCount;
+  accountSizeChange(ui64OldSize);
+  updateHeapState();
+  return TK_OK;
+}
+
+bool F_CachedNode::findChildElm(TKUINT64 ui64NameId, TKUINT *puiPos) {
+  const TKUINT uiCount = getChildElmCount();
+  if (uiCount <= 4) {
+    TKUINT uiLoop = 0;
+    for (; uiLoop < uiCount; uiLoop++) {
+      if (m_pChildElms[uiLoop].ui64NameId >= ui64NameId) {
+        break;
+      }
+    }
+    *puiPos = uiLoop;
+    return uiLoop < uiCount && m_pChildElms[uiLoop].ui64NameId == ui64NameId;
+  }
+  TKUINT uiLow = 0;
+  TKUINT uiHigh = uiCount;
+  while (uiLow < uiHigh) {
+    const TKUINT uiMid = uiLow + (uiHigh - uiLow) / 2;
+    if (m_pChildElms[uiMid].ui64NameId < ui64NameId) {
+      uiLow = uiMid + 1;
+    } else {
+      uiHigh = uiMid;
+    }
+  }
+  *puiPos = uiLow;
+  return uiLow < uiCount && m_pChildElms[uiLow].ui64NameId == ui64NameId;
+}
+
+// ---------------------------------------------------------------------------
+// Attribute items
+// ---------------------------------------------------------------------------
+
+F_AttrItem *F_CachedNode::getAttribute(TKUINT uiNameId, TKUINT *puiPos) {
+  TKUINT uiPos = 0;
+  F_AttrItem *pFound = nullptr;
+  if (m_uiAttrCount <= 4) {
+    for (; uiPos < m_uiAttrCount; uiPos++) {
+      const TKUINT uiId = m_ppAttrList[uiPos]->m_uiNameId;
+      if (uiId == uiNameId) {
+        pFound = m_ppAttrList[uiPos];
+        break;
+      }
+      if (uiId > uiNameId) {
+        break;
+      }
+    }
+  } else {
+    TKUINT uiLow = 0;
+    TKUINT uiHigh = m_uiAttrCount;
+    while (uiLow < uiHigh) {
+      const TKUINT uiMid = uiLow + (uiHigh - uiLow) / 2;
+      if (m_ppAttrList[uiMid]->m_uiNameId < uiNameId) {
+        uiLow = uiMid + 1;
+      } else {
+        uiHigh = uiMid;
+      }
+    }
+    uiPos = uiLow;
+    if (uiPos < m_uiAttrCount && m_ppAttrList[uiPos]->m_uiNameId == uiNameId) {
+      pFound = m_ppAttrList[uiPos];
+    }
+  }
+  if (puiPos) {
+    *puiPos = uiPos;
+  }
+  return pFound;
+}
+
+RCODE F_CachedNode::allocAttribute(F_Db *pDb, TKUINT uiNameId, F_AttrItem *pCopyFrom, TKUINT uiPos,
+                                   F_AttrItem **ppAttrItem, bool bMutexLocked) {
+  F_Dict *pDict = nullptr;
+  F_AttrElmInfo defInfo;
+  RCODE rc;
+  if ((rc = pDb->getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getAttribute(pDb, uiNameId, &defInfo)) != TK_OK) {
+    return rc;
+  }
+  CacheLock lock(bMutexLocked);
+  F_AttrItem *pItem = new F_AttrItem;
+  if (!pItem) {
+    return TK_ERR_MEM;
+  }
+  if (pCopyFrom) {
+    pItem->m_ucPayload[0] = 0;
+    memcpy(pItem->m_ucPayload, pCopyFrom->m_ucPayload, sizeof(pItem->m_ucPayload));
+    pItem->m_uiPayloadLen = pCopyFrom->m_uiPayloadLen;
+    pItem->m_uiFlags = pCopyFrom->m_uiFlags;
+    pItem->m_uiPrefixId = pCopyFrom->m_uiPrefixId;
+    pItem->m_ui64QuickVal = pCopyFrom->m_ui64QuickVal;
+    pItem->m_uiEncDefId = pCopyFrom->m_uiEncDefId;
+    pItem->m_uiIVLen = pCopyFrom->m_uiIVLen;
+    pItem->m_uiDecryptedDataLen = pCopyFrom->m_uiDecryptedDataLen;
+    if (pCopyFrom->m_uiPayloadLen > ATTR_INLINE_PAYLOAD) {
+      // The caller gives the copy a payload of its own.
+      pItem->m_pucPayload = nullptr;
+      pItem->m_uiPayloadLen = 0;
+      pItem->m_uiEncDefId = 0;
+    }
+  } else {
+    pItem->m_uiFlags = (defInfo.itemFlags & ITEM_FLAG_NS_DECL) ? NODE_NAMESPACE_DECL : 0;
+    if ((rc = resizeAttrList(m_uiAttrCount + 1, true)) != TK_OK) {
+      delete pItem;
+      return rc;
+    }
+    memmove(&m_ppAttrList[uiPos + 1], &m_ppAttrList[uiPos],
+            (m_uiAttrCount - 1 - uiPos) * sizeof(F_AttrItem *));
+  }
+  m_ppAttrList[uiPos] = pItem;
+  pItem->m_pCachedNode = this;
+  pItem->m_uiDataType = defInfo.dataType;
+  pItem->m_uiNameId = uiNameId;
+  const TKUINT uiCost = pItem->memSize();
+  m_uiTotalAttrSize += uiCost;
+  addToSums(this, uiCost);
+  *ppAttrItem = pItem;
+  return TK_OK;
+}
+
+RCODE F_CachedNode::freeAttribute(F_AttrItem *pAttrItem, TKUINT uiPos) {
+  CacheLock lock(false);
+  memmove(&m_ppAttrList[uiPos], &m_ppAttrList[uiPos + 1],
+          (m_uiAttrCount - 1 - uiPos) * sizeof(F_AttrItem *));
+  RCODE rc = resizeAttrList(m_uiAttrCount - 1, true);
+  if (rc != TK_OK) {
+    // The list keeps its size: the item goes back to its place.
+    memmove(&m_ppAttrList[uiPos + 1], &m_ppAttrList[uiPos],
+            (m_uiAttrCount - 1 - uiPos) * sizeof(F_AttrItem *));
+    m_ppAttrList[uiPos] = pAttrItem;
+    return rc;
+  }
+  delete pAttrItem;
+  return TK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Stored form
+// ---------------------------------------------------------------------------
+
+RCODE F_CachedNode::headerToBuf(bool bFixedHeader, TKBYTE *pucBuf, TKUINT *puiHeaderLen,
+                                AMBX_NODE_INFO *pNodeInfo, F_Db *pDb) {
+  (void)pDb;
+  return ambNodeHeaderToBuf(&m_nodeInfo, m_uiFlags, m_uiAttrCount, bFixedHeader, pucBuf,
+                            puiHeaderLen, pNodeInfo);
+}
+
+namespace {
+
+// Fills a cached node from the record reader, and gives it the attribute
+// data types from the dictionary.
+class NodeSink : public IF_NodeRecordSink, public IF_AttrTypeLookup {
+public:
+  NodeSink(F_CachedNode *pNode, F_Db *pDb, bool bMutexLocked)
+      : m_pNode(pNode), m_pDb(pDb), m_bMutexLocked(bMutexLocked) {}
+
+  RCODE getAttrDataType(TKUINT uiAttrNameId, TKUINT *puiDataType) override {
+    F_Dict *pDict = nullptr;
+    F_AttrElmInfo defInfo;
+    RCODE rc;
+    if ((rc = m_pDb->getDictionary(&pDict)) != TK_OK ||
+        (rc = pDict->getAttribute(m_pDb, uiAttrNameId, &defInfo)) != TK_OK) {
+      return rc;
+    }
+    *puiDataType = defInfo.dataType;
+    return TK_OK;
+  }
+  RCODE allocChildElmList(TKUINT uiCount, F_CHILD_ELM **ppChildElms) override {
+    RCODE rc = m_pNode->resizeChildElmList(uiCount, m_bMutexLocked);
+    *ppChildElms = m_pNode->m_pChildElms;
+    return rc;
+  }
+  RCODE beginAttrItems(TKUINT) override { return TK_OK; }
+  RCODE allocAttrPayload(F_ATTR_ITEM *pItem) override {
+    RCODE rc;
+    if ((rc = makeItem(pItem->uiNameId)) != TK_OK ||
+        (rc = m_pItem->resizePayloadBuffer(pItem->uiPayloadLen, m_bMutexLocked)) != TK_OK) {
+      return rc;
+    }
+    pItem->pucPayload = m_pItem->getPayload();
+    return TK_OK;
+  }
+  RCODE addAttrItem(const F_ATTR_ITEM *pItem) override {
+    RCODE rc;
+    if (!m_pItem && (rc = makeItem(pItem->uiNameId)) != TK_OK) {
+      return rc;
+    }
+    m_pItem->m_uiFlags |= pItem->uiFlags;
+    m_pItem->m_uiPrefixId = pItem->uiPrefixId;
+    m_pItem->m_uiEncDefId = pItem->uiEncDefId;
+    m_pItem->m_uiDecryptedDataLen = pItem->uiDecryptedLen;
+    m_pItem->m_ui64QuickVal = pItem->ui64Number;
+    if (pItem->uiEncDefId) {
+      F_Dict *pDict = nullptr;
+      F_ENCDEF *pEncDef = nullptr;
+      if ((rc = m_pDb->getDictionary(&pDict)) != TK_OK ||
+          (rc = pDict->getEncDef(pItem->uiEncDefId, &pEncDef)) != TK_OK) {
+        return rc;
+      }
+      m_pItem->m_uiIVLen = pEncDef->pCcs ? pEncDef->pCcs->getIVLen() : 0;
+      if (m_pItem->m_uiIVLen > m_pItem->m_uiPayloadLen) {
+        return TK_ERR_DATA_ERROR;
+      }
+    }
+    m_pItem = nullptr;
+    return TK_OK;
+  }
+
+private:
+  // A new item at its sorted place; a name stored twice is damage.
+  RCODE makeItem(TKUINT uiNameId) {
+    TKUINT uiPos;
+    if (m_pNode->getAttribute(uiNameId, &uiPos)) {
+      return TK_ERR_DATA_ERROR;
+    }
+    return m_pNode->allocAttribute(m_pDb, uiNameId, nullptr, uiPos, &m_pItem, m_bMutexLocked);
+  }
+
+  F_CachedNode *m_pNode;
+  F_Db *m_pDb;
+  bool m_bMutexLocked;
+  F_AttrItem *m_pItem = nullptr;
+};
+
+TKUINT roundUp16(TKUINT64 ui64Len) {
+  return static_cast<TKUINT>((ui64Len + 15) & ~static_cast<TKUINT64>(15));
+}
+
+} // namespace
+
+RCODE F_CachedNode::readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                             IF_IStream *pIStream, TKUINT uiOverallLength, TKBYTE *pucIV) {
+  NodeSink sink(this, pDb, false);
+  F_NODE_INFO nodeInfo;
+  TKUINT uiStorageFlags = 0;
+  bool bFixed = false;
+  TKUINT64 ui64BytesLeft = 0;
+  RCODE rc;
+
+  if ((rc = ambReadNodeRecord(uiCollection, ui64NodeId, pIStream, uiOverallLength, &sink, &sink,
+                              &nodeInfo, &uiStorageFlags, &bFixed, &ui64BytesLeft)) != TK_OK) {
+    return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+  }
+  // A child-element count without the list flag (possible in the fixed
+  // form) would leave a count without entries.
+  if (nodeInfo.ui64ChildElmCount && !(uiStorageFlags & NSF_HAVE_CELM_LIST)) {
+    return TK_ERR_DATA_ERROR;
+  }
+  {
+    // Other threads compare this version's id and collection under the
+    // mutex while it is being read.
+    CacheLock lock(false);
+    const TKUINT64 ui64Entries = m_nodeInfo.ui64ChildElmCount;
+    m_nodeInfo = nodeInfo;
+    m_nodeInfo.ui64ChildElmCount = ui64Entries;
+  }
+  m_uiFlags = bFixed ? NODE_FIXED_HEADER : 0;
+  if (uiStorageFlags & NSF_HAVE_CELM_LIST) {
+    m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
+  }
+  if (uiStorageFlags & NSF_READ_ONLY) {
+    m_uiFlags |= NODE_READ_ONLY;
+  }
+  if (uiStorageFlags & NSF_CANNOT_DELETE) {
+    m_uiFlags |= NODE_CANNOT_DELETE;
+  }
+  if (uiStorageFlags & NSF_MODE_FLAG_4) {
+    m_uiFlags |= NODE_MODE_FLAG_4;
+  }
+  if (uiStorageFlags & NSF_NAMESPACE_DECL) {
+    m_uiFlags |= NODE_NAMESPACE_DECL;
+  }
+
+  TKUINT64 ui64StoredLen = m_nodeInfo.ui64DataLength;
+  TKBYTE ucIV[16];
+  TKUINT uiIVLen = 0;
+  if (uiStorageFlags & NSF_ENCRYPTED) {
+    F_Dict *pDict = nullptr;
+    F_ENCDEF *pEncDef = nullptr;
+    if ((rc = pDb->getDictionary(&pDict)) != TK_OK ||
+        (rc = pDict->getEncDef(static_cast<TKUINT>(m_nodeInfo.ui64EncDefId), &pEncDef)) != TK_OK) {
+      return rc;
+    }
+    uiIVLen = pEncDef->pCcs ? pEncDef->pCcs->getIVLen() : 0;
+    if (uiIVLen != 8 && uiIVLen != 16) {
+      return TK_ERR_FAILURE;
+    }
+    if (uiIVLen > ui64BytesLeft) {
+      return TK_ERR_DATA_ERROR;
+    }
+    if ((rc = ambReadFromStream(pIStream, ucIV, uiIVLen, nullptr)) != TK_OK) {
+      return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+    }
+    if (pucIV) {
+      memcpy(pucIV, ucIV, uiIVLen);
+    }
+    ui64BytesLeft -= uiIVLen;
+    ui64StoredLen = roundUp16(ui64StoredLen);
+  }
+  if (ui64StoredLen > ui64BytesLeft) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if (!ui64StoredLen) {
+    return TK_OK;
+  }
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  if (m_nodeInfo.eNodeType != ELEMENT_NODE &&
+      ui64StoredLen + NODE_BUF_HDR_SIZE > pMgr->m_pBufAllocator->getMaxCellSize()) {
+    // Streamed from the entry when asked for.
+    m_uiFlags |= NODE_VALUE_IN_BTREE;
+    return TK_OK;
+  }
+  const TKUINT uiStoredLen = static_cast<TKUINT>(ui64StoredLen);
+  if ((rc = resizeDataBuffer(uiStoredLen, false)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = ambReadFromStream(pIStream, m_pucData, uiStoredLen, nullptr)) != TK_OK) {
+    return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+  }
+  if (uiStorageFlags & NSF_ENCRYPTED) {
+    if ((rc = ambNodeDecrypt(pDb, static_cast<TKUINT>(m_nodeInfo.ui64EncDefId), ucIV, m_pucData,
+                             uiStoredLen, m_pucData, uiStoredLen)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (m_nodeInfo.ui64DataType == NUMBER_DATA_TYPE) {
+    TKUINT64 ui64Num;
+    bool bNeg;
+    if ((rc = ambStorageNumberToNumber(m_pucData, static_cast<TKUINT>(m_nodeInfo.ui64DataLength),
+                                       &ui64Num, &bNeg)) != TK_OK) {
+      return rc;
+    }
+    // Negated in unsigned arithmetic: a magnitude of 2^63 is the smallest
+    // signed value, which has no positive counterpart.
+    m_i64QuickVal = static_cast<TKINT64>(bNeg ? 0 - ui64Num : ui64Num);
+    m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
+    m_uiFlags |= bNeg ? NODE_NUMBER_NEGATIVE : NODE_NUMBER_NON_NEGATIVE;
+  }
+  return TK_OK;
+}
+
+namespace {
+
+// An item as the stored form's codec sees it.
+F_ATTR_ITEM plainItem(F_AttrItem *pItem) {
+  F_ATTR_ITEM item = {};
+  item.uiNameId = pItem->m_uiNameId;
+  item.uiFlags = pItem->m_uiFlags;
+  item.uiDataType = pItem->m_uiDataType;
+  item.uiPrefixId = pItem->m_uiPrefixId;
+  item.uiEncDefId = pItem->m_uiEncDefId;
+  item.uiDecryptedLen = pItem->m_uiDecryptedDataLen;
+  item.ui64Number = pItem->m_ui64QuickVal;
+  item.pucPayload = pItem->getPayload();
+  item.uiPayloadLen = pItem->m_uiPayloadLen;
+  return item;
+}
+
+} // namespace
+
+RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NODE_INFO *pNodeInfo) {
+  const TKUINT uiCount = m_uiAttrCount;
+  const TKUINT uiFirstNameId = uiCount ? m_ppAttrList[0]->m_uiNameId : 0;
+  TKUINT uiSize = f_getSENByteCount(uiCount);
+  if (uiCount) {
+    uiSize += f_getSENByteCount(uiFirstNameId);
+  }
+  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+    F_ATTR_ITEM item = plainItem(m_ppAttrList[uiLoop]);
+    ambGetAttrSizeNeeded(&item, uiFirstNameId, pNodeInfo, nullptr, &uiSize);
+  }
+  void *pvOut;
+  RCODE rc = pDynaBuf->allocSpace(uiSize, &pvOut);
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+    return rc;
+  }
+  TKBYTE *pucOut = static_cast<TKBYTE *>(pvOut);
+  f_encodeSEN(uiCount, &pucOut, static_cast<TKUINT>(0));
+  if (uiCount) {
+    f_encodeSEN(uiFirstNameId, &pucOut, static_cast<TKUINT>(0));
+  }
+  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+    F_ATTR_ITEM item = plainItem(m_ppAttrList[uiLoop]);
+    TKUINT uiFlags;
+    TKUINT uiUnused = 0;
+    ambGetAttrSizeNeeded(&item, uiFirstNameId, nullptr, &uiFlags, &uiUnused);
+    pucOut = ambWriteAttrItem(&item, uiFirstNameId, uiFlags, pucOut);
+  }
+  return TK_OK;
+}
+
+RCODE F_CachedNode::importAttributeList(F_Db *pDb, IF_IStream *pIStream, bool bMutexLocked) {
+  NodeSink sink(this, pDb, bMutexLocked);
+  // The stream bounds the list; no entry length is known here.
+  TKUINT64 ui64BytesLeft = ~static_cast<TKUINT64>(0);
+  RCODE rc = ambImportAttributeList(pIStream, &sink, &sink, &ui64BytesLeft);
+  if (rc == TK_ERR_EOF) {
+    rc = TK_ERR_DATA_ERROR;
+  }
+  pDb->setMustAbortTrans(rc);
+  return rc;
+}
+
+RCODE F_CachedNode::importAttributeList(F_Db *pDb, F_CachedNode *pSourceNode, bool bMutexLocked) {
+  const TKUINT uiCount = pSourceNode->m_uiAttrCount;
+  RCODE rc = resizeAttrList(uiCount, bMutexLocked);
+  for (TKUINT uiLoop = 0; rc == TK_OK && uiLoop < uiCount; uiLoop++) {
+    F_AttrItem *pSrc = pSourceNode->m_ppAttrList[uiLoop];
+    F_AttrItem *pItem = nullptr;
+    if ((rc = allocAttribute(pDb, pSrc->m_uiNameId, pSrc, uiLoop, &pItem, bMutexLocked)) != TK_OK) {
+      // The list ends with the items made so far.
+      (void)resizeAttrList(uiLoop, bMutexLocked);
+      break;
+    }
+    if (pSrc->m_uiPayloadLen > ATTR_INLINE_PAYLOAD) {
+      if ((rc = pItem->resizePayloadBuffer(pSrc->m_uiPayloadLen, bMutexLocked)) != TK_OK) {
+        (void)resizeAttrList(uiLoop + 1, bMutexLocked);
+        break;
+      }
+      memcpy(pItem->m_pucPayload, pSrc->m_pucPayload, pSrc->m_uiPayloadLen);
+      pItem->m_uiEncDefId = pSrc->m_uiEncDefId;
+    }
+  }
+  pDb->setMustAbortTrans(rc);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Dirty state and the database's list
+// ---------------------------------------------------------------------------
+
+void F_CachedNode::setNodeDirty(F_Db *pDb, bool bNew) {
+  if (m_uiFlags & NODE_DIRTY) {
+    if (bNew) {
+      m_uiFlags |= NODE_NEW;
+    }
+    return;
+  }
+  {
+    CacheLock lock(false);
+    F_Database *pDatabase = m_pDatabase;
+    unlinkFromDatabase();
+    m_uiFlags |= NODE_DIRTY | (bNew ? NODE_NEW : 0);
+    linkToDatabaseAtHead(pDatabase);
+  }
+  pDb->m_uiDirtyNodeCount++;
+}
+
+void F_CachedNode::unsetNodeDirtyAndNew(F_Db *pDb, bool bMutexLocked) {
+  if (!(m_uiFlags & NODE_DIRTY)) {
+    return;
+  }
+  CacheLock lock(bMutexLocked);
+  F_Database *pDatabase = m_pDatabase;
+  const bool bLinked = (m_uiCacheFlags & VERSION_LINKED_TO_DB) != 0;
+  unlinkFromDatabase();
+  if (pDb->m_uiDirtyNodeCount) {
+    pDb->m_uiDirtyNodeCount--;
+  }
+  m_uiFlags &= ~(NODE_DIRTY | NODE_NEW);
+  if (bLinked) {
+    linkToDatabaseAtHead(pDatabase);
+  }
+}
+
+void F_CachedNode::linkToDatabaseAtHead(F_Database *pDatabase) {
+  F_CachedNode *pMarker = pDatabase->m_pLastDirtyNode;
+  if (!pMarker || (m_uiFlags & NODE_DIRTY)) {
+    m_pPrevInDatabase = nullptr;
+    m_pNextInDatabase = pDatabase->m_pFirstNode;
+    if (pDatabase->m_pFirstNode) {
+      pDatabase->m_pFirstNode->m_pPrevInDatabase = this;
+    } else {
+      pDatabase->m_pLastNode = this;
+    }
+    pDatabase->m_pFirstNode = this;
+    if (!pMarker && (m_uiFlags & NODE_DIRTY)) {
+      pDatabase->m_pLastDirtyNode = this;
+    }
+  } else {
+    m_pPrevInDatabase = pMarker;
+    m_pNextInDatabase = pMarker->m_pNextInDatabase;
+    if (m_pNextInDatabase) {
+      m_pNextInDatabase->m_pPrevInDatabase = this;
+    } else {
+      pDatabase->m_pLastNode = this;
+    }
+    pMarker->m_pNextInDatabase = this;
+  }
+  m_pDatabase = pDatabase;
+  m_uiCacheFlags |= VERSION_LINKED_TO_DB;
+}
+
+void F_CachedNode::unlinkFromDatabase() {
+  if (!(m_uiCacheFlags & VERSION_LINKED_TO_DB)) {
+    return;
+  }
+  F_Database *pDatabase = m_pDatabase;
+  if (pDatabase->m_pLastDirtyNode == this) {
+    pDatabase->m_pLastDirtyNode = m_pPrevInDatabase;
+  }
+  if (m_pPrevInDatabase) {
+    m_pPrevInDatabase->m_pNextInDatabase = m_pNextInDatabase;
+  } else {
+    pDatabase->m_pFirstNode = m_pNextInDatabase;
+  }
+  if (m_pNextInDatabase) {
+    m_pNextInDatabase->m_pPrevInDatabase = m_pPrevInDatabase;
+  } else {
+    pDatabase->m_pLastNode = m_pPrevInDatabase;
+  }
+  m_pPrevInDatabase = m_pNextInDatabase = nullptr;
+  m_uiCacheFlags &= ~VERSION_LINKED_TO_DB;
+}
+
+namespace {
+
+void linkToDatabaseTail(F_CachedNode *pNode, F_Database *pDatabase) {
+  pNode->m_pNextInDatabase = nullptr;
+  pNode->m_pPrevInDatabase = pDatabase->m_pLastNode;
+  if (pDatabase->m_pLastNode) {
+    pDatabase->m_pLastNode->m_pNextInDatabase = pNode;
+  } else {
+    pDatabase->m_pFirstNode = pNode;
+  }
+  pDatabase->m_pLastNode = pNode;
+  pNode->m_pDatabase = pDatabase;
+  pNode->m_uiCacheFlags |= VERSION_LINKED_TO_DB;
+}
+
+} // namespace
+
+void F_CachedNode::linkToDatabase(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64LowTransId,
+                                  bool bMostCurrent) {
+  m_ui64LowTransId = ui64LowTransId;
+  bool bAtHead = false;
+  if (pDb->m_eTransType == AMBX_UPDATE_TRANS) {
+    setTransID(AMB_TRANS_ID_MAX);
+    if (ui64LowTransId == pDb->m_ui64CurrTransID) {
+      m_uiCacheFlags |= VERSION_UNCOMMITTED;
+      linkToDatabaseAtHead(pDatabase);
+      bAtHead = true;
+    }
+  } else if (!bMostCurrent) {
+    setTransID(pDb->m_ui64CurrTransID);
+  } else if (m_pNewerVersion && !m_pNewerVersion->readingInProgress()) {
+    setTransID(m_pNewerVersion->m_ui64LowTransId - 1);
+  } else {
+    setTransID(AMB_TRANS_ID_MAX);
+  }
+  if (!bAtHead) {
+    m_uiCacheFlags &= ~VERSION_UNCOMMITTED;
+    linkToDatabaseTail(this, pDatabase);
+  }
+  // Older versions whose range this one's low falls in are the same stored
+  // node: this version takes their place.
+  F_CachedNode *pOlder;
+  while ((pOlder = m_pOlderVersion) != nullptr && !pOlder->readingInProgress() &&
+         pOlder->m_ui64LowTransId <= m_ui64LowTransId &&
+         m_ui64LowTransId <= pOlder->m_ui64HighTransId) {
+    m_ui64LowTransId = pOlder->m_ui64LowTransId;
+    pOlder->freeCache(pOlder->getUseCount() != 0);
+  }
+}
+
+void F_CachedNode::setTransID(TKUINT64 ui64HighTransId) {
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  const bool bWasOld = isOld();
+  const bool bWillBeOld = ui64HighTransId != AMB_TRANS_ID_MAX;
+  if (!bWasOld && bWillBeOld) {
+    pMgr->m_Usage.ui64OldVerBytes += memSize();
+    pMgr->m_Usage.ui64OldVerCount++;
+    m_ui64HighTransId = ui64HighTransId;
+    pMgr->linkToOldList(this);
+    return;
+  }
+  if (bWasOld && !bWillBeOld) {
+    pMgr->m_Usage.ui64OldVerBytes -= memSize();
+    pMgr->m_Usage.ui64OldVerCount--;
+    pMgr->unlinkFromOldList(this);
+  }
+  m_ui64HighTransId = ui64HighTransId;
+}
+
+void F_CachedNode::freeCache(bool bPutInPurgeList) {
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  pMgr->unlinkFromLRU(this);
+  unlinkFromDatabase();
+  if (m_pNewerVersion) {
+    m_pNewerVersion->m_pOlderVersion = m_pOlderVersion;
+    if (m_pOlderVersion) {
+      m_pOlderVersion->m_pNewerVersion = m_pNewerVersion;
+    }
+  } else {
+    // The newest leaves its bucket; the next older takes its place.
+    F_CachedNode *pOlder = m_pOlderVersion;
+    F_CachedNode *pReplace = pOlder ? pOlder : m_pNextInBucket;
+    if (pOlder) {
+      pOlder->m_pNewerVersion = nullptr;
+      pOlder->m_pPrevInBucket = m_pPrevInBucket;
+      pOlder->m_pNextInBucket = m_pNextInBucket;
+      if (m_pNextInBucket) {
+        m_pNextInBucket->m_pPrevInBucket = pOlder;
+      }
+    } else if (m_pNextInBucket) {
+      m_pNextInBucket->m_pPrevInBucket = m_pPrevInBucket;
+    }
+    if (m_pPrevInBucket) {
+      m_pPrevInBucket->m_pNextInBucket = pReplace;
+    } else if (pMgr->m_ppHashBuckets && *pMgr->bucket(getNodeId()) == this) {
+      *pMgr->bucket(getNodeId()) = pReplace;
+    }
+    m_pPrevInBucket = m_pNextInBucket = nullptr;
+  }
+  m_pNewerVersion = m_pOlderVersion = nullptr;
+  if (m_uiFlags & NODE_HEAP_ALLOC) {
+    pMgr->unlinkFromHeapList(this);
+  }
+  if (bPutInPurgeList) {
+    pMgr->linkToPurgeList(this);
+    m_uiFlags &= ~(NODE_DIRTY | NODE_NEW);
+    m_uiCacheFlags |= VERSION_PURGED;
+  } else {
+    delete this;
+  }
+}
+
+void F_CachedNode::freePurged() {
+  ambNodeCacheMgr()->unlinkFromPurgeList(this);
+  m_uiCacheFlags &= ~VERSION_PURGED;
+  delete this;
+}
+
+void F_CachedNode::resetNode() {
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  for (TKUINT uiLoop = 0; uiLoop < m_uiAttrCount; uiLoop++) {
+    delete m_ppAttrList[uiLoop];
+    m_ppAttrList[uiLoop] = nullptr;
+  }
+  const TKUINT64 ui64Size = memSize();
+  pMgr->m_Usage.ui64ByteCount -= ui64Size;
+  if (isOld()) {
+    pMgr->m_Usage.ui64OldVerBytes -= ui64Size;
+    pMgr->m_Usage.ui64OldVerCount--;
+    pMgr->unlinkFromOldList(this);
+  }
+  if (m_uiFlags & NODE_HEAP_ALLOC) {
+    pMgr->unlinkFromHeapList(this);
+  }
+  IF_BufferAlloc *pBufAlloc = pMgr->m_pBufAllocator;
+  if (m_uiDataBufSize) {
+    TKBYTE *pucBuf = m_pucData - NODE_BUF_HDR_SIZE;
+    pBufAlloc->freeBuf(m_uiDataBufSize, &pucBuf);
+  }
+  if (m_pChildElms) {
+    TKBYTE *pucBuf = reinterpret_cast<TKBYTE *>(m_pChildElms) - NODE_BUF_HDR_SIZE;
+    pBufAlloc->freeBuf(childListSize(m_nodeInfo.ui64ChildElmCount), &pucBuf);
+  }
+  if (m_ppAttrList) {
+    TKBYTE *pucBuf = reinterpret_cast<TKBYTE *>(m_ppAttrList) - NODE_BUF_HDR_SIZE;
+    pBufAlloc->freeBuf(attrListSize(m_uiAttrCount), &pucBuf);
+  }
+  m_pucData = nullptr;
+  m_uiDataBufSize = 0;
+  m_pChildElms = nullptr;
+  m_ppAttrList = nullptr;
+  m_uiAttrCount = 0;
+  m_uiTotalAttrSize = 0;
+  m_ui64LowTransId = 0;
+  m_ui64HighTransId = AMB_TRANS_ID_MAX;
+  m_uiCacheFlags = 0;
+  m_pDatabase = nullptr;
+  m_uiFlags = 0;
+  m_uiOffsetIndex = 0;
+  m_ui32BlkAddr = 0;
+  m_i64QuickVal = 0;
+  memset(&m_nodeInfo, 0, sizeof(m_nodeInfo));
+  pMgr->m_Usage.ui64ByteCount += memSize();
+}
+
+// ---------------------------------------------------------------------------
+// Commit, abort, close, collection deletion
+// ---------------------------------------------------------------------------
+
+void F_Database::commitNodeCache() {
+  for (F_CachedNode *pNode = m_pFirstNode; pNode && (pNode->m_uiCacheFlags & VERSION_UNCOMMITTED);
+       pNode = pNode->m_pNextInDatabase) {
+    pNode->m_uiCacheFlags &= ~(VERSION_UNCOMMITTED | VERSION_CLOSED_BY_UPDATE);
+  }
+}
+
+void F_Database::freeModifiedNodes(F_Db *pDb, TKUINT64 ui64OlderTransId) {
+  CacheLock lock(false);
+  F_CachedNode *pNode;
+  while ((pNode = m_pFirstNode) != nullptr && (pNode->m_uiCacheFlags & VERSION_UNCOMMITTED)) {
+    if (pNode->m_uiCacheFlags & VERSION_CLOSED_BY_UPDATE) {
+      // Closed by the transaction: current again, at the tail.
+      pNode->setTransID(AMB_TRANS_ID_MAX);
+      pNode->m_uiCacheFlags &= ~(VERSION_UNCOMMITTED | VERSION_CLOSED_BY_UPDATE);
+      pNode->unlinkFromDatabase();
+      linkToDatabaseTail(pNode, this);
+      continue;
+    }
+    F_CachedNode *pOlder = pNode->m_pOlderVersion;
+    pNode->unsetNodeDirtyAndNew(pDb, true);
+    pNode->freeCache(pNode->getUseCount() != 0);
+    if (pOlder && pOlder->m_ui64HighTransId == ui64OlderTransId) {
+      pOlder->setTransID(AMB_TRANS_ID_MAX);
+    }
+  }
+}
+
+void F_Database::freeNodeCache() {
+  TKUINT uiCount = 0;
+  F_CachedNode *pNode;
+  while ((pNode = m_pFirstNode) != nullptr) {
+    pNode->freeCache(pNode->getUseCount() != 0 || pNode->readingInProgress());
+    if (++uiCount % 100 == 0) {
+      // Others may use the cache between batches; nothing links new
+      // versions to a database being closed.
+      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+      f_yieldCPU();
+      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    }
+  }
+}
+
+void F_Db::removeCollectionNodes(TKUINT uiCollection, TKUINT64 ui64TransId) {
+  CacheLock lock(false);
+  F_CachedNode *pNode = m_pDatabase->m_pFirstNode;
+  while (pNode) {
+    F_CachedNode *pNext = pNode->m_pNextInDatabase;
+    if (pNode->getCollection() == uiCollection && !pNode->isOld()) {
+      if (pNode->m_ui64LowTransId >= ui64TransId) {
+        pNode->freeCache(pNode->getUseCount() != 0);
+      } else {
+        pNode->setTransID(ui64TransId - 1);
+        pNode->m_uiCacheFlags |= VERSION_UNCOMMITTED | VERSION_CLOSED_BY_UPDATE;
+        pNode->unlinkFromDatabase();
+        pNode->linkToDatabaseAtHead(m_pDatabase);
+      }
+    }
+    pNode = pNext;
+  }
+}
+
+RCODE F_Db::getCachedBTree(TKUINT uiCollection, F_Btree **ppBTree) {
+  F_Dict *pDict = nullptr;
+  F_COLLECTION *pCollection = nullptr;
+  RCODE rc;
+  if ((rc = getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getCollection(uiCollection, &pCollection)) != TK_OK) {
+    return rc;
+  }
+  if (m_pCachedBTree) {
+    m_pCachedBTree->btClose();
+  } else if ((rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&m_pCachedBTree)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = m_pCachedBTree->btOpen(this, &pCollection->lfInfo, false, true)) != TK_OK) {
+    return rc;
+  }
+  m_pCachedBTree->AddRef();
+  *ppBTree = m_pCachedBTree;
+  return TK_OK;
+}

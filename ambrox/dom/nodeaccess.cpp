@@ -1,0 +1,1014 @@
+// Node access: the transaction rule, handle freshness, the database handle's
+// node and document operations, node writing and the changed-document list.
+#include "ambrox/dom/nodeaccess.h"
+
+#include <string.h>
+
+#include "ambrox/dom/dict.h"
+#include "ambrox/dom/nodestreams.h"
+#include "ambrox/dom/streamread.h"
+#include "ambrox/dom/valueforms.h"
+#include "ambrox/storage/btpool.h"
+#include "ambrox/storage/btree.h"
+#include "ambrox/storage/cryptor.h"
+
+namespace {
+
+IF_UpperLayers *up() {
+  return ambGetUpperLayers();
+}
+
+// The collation key of a node id (at most 9 bytes).
+RCODE nodeIdKey(TKUINT64 ui64NodeId, TKBYTE *pucKey, TKUINT *puiKeyLen) {
+  *puiKeyLen = AMB_MAX_NUM_BUF_SIZE;
+  return ambNumber64ToStorage(ui64NodeId, puiKeyLen, pucKey, false, true);
+}
+
+// Puts pNew into the in/out pointer, releasing what it held.
+void storeHandle(F_DOMNode **ppOut, F_DOMNode *pNew) {
+  if (*ppOut && *ppOut != pNew) {
+    (*ppOut)->Release();
+  }
+  *ppOut = pNew;
+}
+
+// A root node: a document, or an element that is its own document.
+bool isRoot(F_CachedNode *pNode) {
+  const eDomNodeType eType = pNode->getNodeType();
+  return (eType == DOCUMENT_NODE || eType == ELEMENT_NODE) &&
+         pNode->m_nodeInfo.ui64DocumentId == pNode->getNodeId();
+}
+
+// Reads the stored value of a node whose value stays in its B-tree entry
+// (a data node: the value follows the header) into pucValue.
+RCODE readStoredValue(F_Db *pDb, F_CachedNode *pNode, TKBYTE *pucValue, TKUINT uiValueLen) {
+  F_BTreeIStream *pStream = nullptr;
+  F_NODE_INFO info;
+  RCODE rc;
+  if ((rc = gv_AmbxSysData.pNodePool->allocBTreeIStream(&pStream)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = pStream->openStream(pDb, pNode->getCollection(), pNode->getNodeId(),
+                                pNode->m_ui32BlkAddr, pNode->m_uiOffsetIndex)) == TK_OK &&
+      (rc = ambReadNodeInfo(pNode->getCollection(), pNode->getNodeId(), pStream,
+                            pStream->totalSize(), false, &info, nullptr, nullptr)) == TK_OK) {
+    rc = ambReadFromStream(pStream, pucValue, uiValueLen, nullptr);
+  }
+  pStream->Release();
+  return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The transaction rule
+// ---------------------------------------------------------------------------
+
+AmbDomTrans::~AmbDomTrans() {
+  if (m_bStarted) {
+    m_bStarted = false;
+    (void)m_pDb->transAbort();
+  }
+}
+
+RCODE AmbDomTrans::begin(bool bUpdate) {
+  const eDbTransType eType = m_pDb->m_eTransType;
+  // The status outlives its transaction until the next one begins; only a
+  // running transaction is bound by it.
+  if (eType != AMBX_NO_TRANS && m_pDb->m_AbortRc != TK_OK) {
+    return m_pDb->m_AbortRc;
+  }
+  m_bUpdate = bUpdate;
+  if (bUpdate) {
+    if (eType == AMBX_UPDATE_TRANS) {
+      return TK_OK;
+    }
+    if (eType == AMBX_READ_TRANS) {
+      return DB_ERR_READ_TRANS_UPDATE;
+    }
+  } else if (eType != AMBX_NO_TRANS) {
+    return TK_OK;
+  }
+  RCODE rc = m_pDb->transBegin(bUpdate ? AMBX_UPDATE_TRANS : AMBX_READ_TRANS, 255, 0, nullptr);
+  if (rc == TK_OK) {
+    m_bStarted = true;
+  }
+  return rc;
+}
+
+RCODE AmbDomTrans::end(RCODE rc) {
+  if (!m_bStarted) {
+    return rc;
+  }
+  m_bStarted = false;
+  if (m_bUpdate && rc == TK_OK) {
+    rc = m_pDb->transCommit(nullptr);
+    if (rc != TK_OK && m_pDb->m_eTransType != AMBX_NO_TRANS) {
+      (void)m_pDb->transAbort();
+    }
+    return rc;
+  }
+  (void)m_pDb->transAbort();
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Handle freshness
+// ---------------------------------------------------------------------------
+
+RCODE F_DOMNode::syncFromDb(F_Db *pDb) {
+  F_CachedNode *pNode = m_pCachedNode;
+  if (!pNode) {
+    return DB_ERR_NODE_DELETED;
+  }
+  if (pNode->m_pDatabase != pDb->m_pDatabase) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  // Another thread may change the range and the cache flags of a version
+  // this handle sees (a write copy closes it, reductions purge it).
+  const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  const bool bSync = !(pNode->m_uiCacheFlags & VERSION_LINKED_TO_DB) || pNode->isPurged() ||
+                     ui64TransId < pNode->m_ui64LowTransId ||
+                     ui64TransId > pNode->m_ui64HighTransId;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  if (bSync) {
+    return _syncFromDb(pDb);
+  }
+  if (m_uiAttrNameId && !pNode->getAttribute(m_uiAttrNameId, nullptr)) {
+    return DB_ERR_NODE_DELETED;
+  }
+  return TK_OK;
+}
+
+RCODE F_DOMNode::_syncFromDb(F_Db *pDb) {
+  F_CachedNode *pNode = m_pCachedNode;
+  if (!pNode) {
+    return DB_ERR_NODE_DELETED;
+  }
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  const bool bStreams = pNode->m_uiStreamUseCount != 0;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  if (bStreams) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  F_DOMNode *pThis = this;
+  RCODE rc =
+      ambNodeCacheMgr()->retrieveNode(pDb, pNode->getCollection(), pNode->getNodeId(), &pThis);
+  if (rc != TK_OK) {
+    return rc == DB_ERR_DOM_NOT_FOUND ? DB_ERR_NODE_DELETED : rc;
+  }
+  if (m_uiAttrNameId && !m_pCachedNode->getAttribute(m_uiAttrNameId, nullptr)) {
+    return DB_ERR_NODE_DELETED;
+  }
+  return TK_OK;
+}
+
+RCODE F_DOMNode::makeWriteCopy(F_Db *pDb) {
+  F_CachedNode *pNode = m_pCachedNode;
+  if (!pNode) {
+    return DB_ERR_NODE_DELETED;
+  }
+  if (pNode->m_ui64LowTransId < pDb->m_ui64CurrTransID) {
+    return ambNodeCacheMgr()->_makeWriteCopy(pDb, &m_pCachedNode);
+  }
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  const bool bStreams = pNode->m_uiStreamUseCount != 0;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  return bStreams ? TK_ERR_ILLEGAL_OP : TK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Finding and reading nodes
+// ---------------------------------------------------------------------------
+
+RCODE F_Db::findNode(TKUINT uiCollection, TKUINT64 *pui64NodeId, TKUINT uiFlags) {
+  F_Btree *pBTree = nullptr;
+  F_BTreeIStream stream;
+  RCODE rc;
+  if ((rc = getCachedBTree(uiCollection, &pBTree)) != TK_OK) {
+    return rc;
+  }
+  rc = stream.openStream(this, pBTree, uiFlags, uiCollection, *pui64NodeId, 0, 0);
+  if (rc == TK_OK) {
+    *pui64NodeId = stream.getNodeId();
+  } else if (rc == TK_ERR_EOF || rc == TK_ERR_BOF || rc == TK_ERR_NOT_FOUND) {
+    rc = DB_ERR_DOM_NOT_FOUND;
+  }
+  stream.closeStream();
+  pBTree->Release();
+  return rc;
+}
+
+RCODE F_Db::getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags, F_DOMNode **ppNode) {
+  AmbDomTrans trans(this);
+  RCODE rc = trans.begin(false);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  F_DOMNode *pOld = *ppNode;
+  if (uiFlags == NODE_SEARCH_EXACT && pOld && !pOld->m_uiAttrNameId && pOld->m_pCachedNode &&
+      pOld->m_pCachedNode->getNodeId() == ui64NodeId &&
+      pOld->m_pCachedNode->getCollection() == uiCollection &&
+      pOld->m_pCachedNode->m_pDatabase == m_pDatabase) {
+    rc = pOld->syncFromDb(this);
+    if (rc == DB_ERR_NODE_DELETED) {
+      rc = DB_ERR_DOM_NOT_FOUND;
+    }
+    return trans.end(rc);
+  }
+  if (uiFlags != NODE_SEARCH_EXACT) {
+    if ((m_eTransType == AMBX_UPDATE_TRANS && (rc = flushDirtyNodes()) != TK_OK) ||
+        (rc = findNode(uiCollection, &ui64NodeId, uiFlags)) != TK_OK) {
+      return trans.end(rc);
+    }
+  }
+  F_DOMNode *pNew = nullptr;
+  if ((rc = ambNodeCacheMgr()->retrieveNode(this, uiCollection, ui64NodeId, &pNew)) == TK_OK) {
+    storeHandle(ppNode, pNew);
+  } else if (pNew) {
+    pNew->Release();
+  }
+  return trans.end(rc);
+}
+
+RCODE F_Db::getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
+                         F_DOMNode **ppAttr) {
+  AmbDomTrans trans(this);
+  RCODE rc = trans.begin(false);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  F_DOMNode *pElement = nullptr;
+  if ((rc = getNode(uiCollection, ui64ElementId, &pElement)) == TK_OK) {
+    F_CachedNode *pNode = pElement->m_pCachedNode;
+    if (pNode->getNodeType() != ELEMENT_NODE) {
+      rc = TK_ERR_ILLEGAL_OP;
+    } else if (!pNode->getAttribute(uiAttrNameId, nullptr)) {
+      rc = DB_ERR_DOM_NOT_FOUND;
+    } else {
+      F_DOMNode *pAttr = nullptr;
+      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+      if ((rc = ambNodeCacheMgr()->allocDOMNode(&pAttr)) == TK_OK) {
+        pAttr->m_pCachedNode = pNode;
+        pNode->incrUseCount();
+        pAttr->m_uiAttrNameId = uiAttrNameId;
+      }
+      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+      if (rc == TK_OK) {
+        storeHandle(ppAttr, pAttr);
+      }
+    }
+  }
+  if (pElement) {
+    pElement->Release();
+  }
+  return trans.end(rc);
+}
+
+// ---------------------------------------------------------------------------
+// Documents
+// ---------------------------------------------------------------------------
+
+RCODE F_Db::getFirstDocument(TKUINT uiCollection, F_DOMNode **ppDocument) {
+  return getDocument(uiCollection, NODE_SEARCH_FIRST, 0, ppDocument);
+}
+
+RCODE F_Db::getLastDocument(TKUINT uiCollection, F_DOMNode **ppDocument) {
+  return getDocument(uiCollection, NODE_SEARCH_LAST, 0, ppDocument);
+}
+
+RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+                        F_DOMNode **ppDocument) {
+  AmbDomTrans trans(this);
+  RCODE rc = trans.begin(false);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  F_Dict *pDict = nullptr;
+  F_COLLECTION *pCollection = nullptr;
+  if ((rc = getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getCollection(uiCollection, &pCollection)) != TK_OK) {
+    return trans.end(rc);
+  }
+  switch (uiFlags) {
+  case NODE_SEARCH_FIRST:
+  case NODE_SEARCH_LAST: {
+    const TKUINT64 ui64Id =
+        uiFlags == NODE_SEARCH_FIRST ? pCollection->ui64FirstDocId : pCollection->ui64LastDocId;
+    rc = ui64Id ? getNode(uiCollection, ui64Id, ppDocument) : DB_ERR_DOM_NOT_FOUND;
+    break;
+  }
+  case NODE_SEARCH_EXACT: {
+    F_DOMNode *pNode = nullptr;
+    if ((rc = getNode(uiCollection, ui64DocumentId, &pNode)) == TK_OK) {
+      if (isRoot(pNode->m_pCachedNode)) {
+        storeHandle(ppDocument, pNode);
+        pNode = nullptr;
+      } else {
+        rc = DB_ERR_DOM_NOT_FOUND;
+      }
+    }
+    if (pNode) {
+      pNode->Release();
+    }
+    break;
+  }
+  case NODE_SEARCH_INCL:
+  case NODE_SEARCH_EXCL: {
+    if (m_eTransType == AMBX_UPDATE_TRANS && (rc = flushDirtyNodes()) != TK_OK) {
+      break;
+    }
+    F_Btree *pBTree = nullptr;
+    if ((rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBTree)) != TK_OK) {
+      break;
+    }
+    TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
+    TKUINT uiKeyLen = 0;
+    F_DOMNode *pNode = nullptr;
+    if ((rc = pBTree->btOpen(this, &pCollection->lfInfo, false, true)) == TK_OK &&
+        (rc = nodeIdKey(ui64DocumentId, ucKey, &uiKeyLen)) == TK_OK) {
+      rc = pBTree->btLocateEntry(ucKey, sizeof(ucKey), &uiKeyLen, NODE_SEARCH_INCL);
+      while (rc == TK_OK) {
+        TKUINT64 ui64NodeId = 0;
+        if ((rc = ambCollation2Number(uiKeyLen, ucKey, &ui64NodeId, nullptr, nullptr)) != TK_OK) {
+          break;
+        }
+        if ((rc = getNode(uiCollection, ui64NodeId, &pNode)) != TK_OK) {
+          // An entry whose node cannot be found is damage.
+          if (rc == DB_ERR_DOM_NOT_FOUND) {
+            rc = TK_ERR_DATA_ERROR;
+          }
+          break;
+        }
+        if (isRoot(pNode->m_pCachedNode)) {
+          break;
+        }
+        rc = pBTree->btNextEntry(ucKey, sizeof(ucKey), &uiKeyLen);
+      }
+      if (rc == TK_ERR_EOF || rc == TK_ERR_NOT_FOUND) {
+        rc = DB_ERR_DOM_NOT_FOUND;
+      }
+    }
+    gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
+    if (rc == TK_OK && uiFlags == NODE_SEARCH_EXCL &&
+        pNode->m_pCachedNode->getNodeId() == ui64DocumentId) {
+      // The next document along the chain of roots.
+      const TKUINT64 ui64NextId = pNode->m_pCachedNode->m_nodeInfo.ui64NextSibId;
+      rc = ui64NextId ? getNode(uiCollection, ui64NextId, &pNode) : DB_ERR_DOM_NOT_FOUND;
+    }
+    if (rc == TK_OK) {
+      storeHandle(ppDocument, pNode);
+      pNode = nullptr;
+    }
+    if (pNode) {
+      pNode->Release();
+    }
+    break;
+  }
+  default:
+    rc = TK_ERR_ILLEGAL_OP;
+    break;
+  }
+  return trans.end(rc);
+}
+
+RCODE F_Db::createRootNode(TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eNodeType,
+                           F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
+  AmbDomTrans trans(this);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (eNodeType != DOCUMENT_NODE && eNodeType != ELEMENT_NODE) {
+    return trans.end(TK_ERR_ILLEGAL_OP);
+  }
+  TKUINT64 ui64NodeId = (m_uiFlags & DBF_REBUILD_IDS) && pui64NodeId ? *pui64NodeId : 0;
+  if (ui64NodeId) {
+    F_DOMNode *pExisting = nullptr;
+    rc = ambNodeCacheMgr()->retrieveNode(this, uiCollection, ui64NodeId, &pExisting);
+    if (pExisting) {
+      pExisting->Release();
+    }
+    if (rc != DB_ERR_DOM_NOT_FOUND) {
+      return trans.end(rc == TK_OK ? TK_ERR_ILLEGAL_OP : rc);
+    }
+    rc = TK_OK;
+  }
+
+  AmbRflSuspend logging(this);
+  F_DOMNode *pNew = nullptr;
+  F_DOMNode *pPrev = nullptr;
+  F_Dict *pDict = nullptr;
+  F_COLLECTION *pCollection = nullptr;
+  TKUINT64 ui64PrevDocId = 0;
+  F_CachedNode *pNode = nullptr;
+  if (eNodeType == ELEMENT_NODE && (rc = checkAndUpdateState(ELEMENT_NODE, uiNameId)) != TK_OK) {
+    goto Exit;
+  }
+  logging.suspend();
+  if ((rc = ambNodeCacheMgr()->createNode(this, uiCollection, ui64NodeId, &pNew)) != TK_OK) {
+    goto Exit;
+  }
+  pNode = pNew->m_pCachedNode;
+  ui64NodeId = pNode->getNodeId();
+
+  // The collection record changes: the transaction needs its own copy of
+  // the dictionary, which commit writes back and links.
+  if ((!(m_uiFlags & DBF_DICT_UPDATED) && (rc = dictClone()) != TK_OK) ||
+      (rc = getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getCollection(uiCollection, &pCollection)) != TK_OK) {
+    goto Exit;
+  }
+  ui64PrevDocId = pCollection->ui64LastDocId;
+  if (!ui64PrevDocId) {
+    pCollection->ui64FirstDocId = ui64NodeId;
+  }
+  pCollection->ui64LastDocId = ui64NodeId;
+  pCollection->bNeedToUpdateNodes = true;
+
+  if (eNodeType == ELEMENT_NODE) {
+    F_AttrElmInfo defInfo;
+    if ((rc = pDict->getElement(this, uiNameId, &defInfo)) != TK_OK) {
+      goto Exit;
+    }
+    pNode->m_nodeInfo.ui64NameId = uiNameId;
+    pNode->m_nodeInfo.ui64DataType = defInfo.dataType;
+    if (defInfo.itemFlags & ITEM_FLAG_UNIQUE_CHILDREN) {
+      pNode->m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
+    }
+  } else {
+    pNode->m_nodeInfo.ui64DataType = NO_DATA_TYPE;
+  }
+  pNode->m_nodeInfo.eNodeType = eNodeType;
+  pNode->m_nodeInfo.ui64DocumentId = ui64NodeId;
+  pNode->m_nodeInfo.ui64PrevSibId = ui64PrevDocId;
+  if ((rc = updateNode(pNode, UPD_NEW_NODE)) != TK_OK) {
+    goto Exit;
+  }
+  if (ui64PrevDocId) {
+    if ((rc = getNode(uiCollection, ui64PrevDocId, &pPrev)) != TK_OK ||
+        (rc = pPrev->makeWriteCopy(this)) != TK_OK) {
+      goto Exit;
+    }
+    pPrev->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64NodeId;
+    if ((rc = updateNode(pPrev->m_pCachedNode, UPD_NO_DOC_LIST)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  if (eNodeType == ELEMENT_NODE &&
+      (rc = up()->updateIndexKeys(this, uiCollection, pNew, IX_ADD_VALUE, true, nullptr)) !=
+          TK_OK) {
+    goto Exit;
+  }
+  logging.resume();
+  // A document root is logged with reference node 0 (the packet's owner
+  // fixes that form; replay creates the root from the collection alone).
+  if (logging.rfl() &&
+      (rc = logging.rfl()->logNodeCreate(this, uiCollection, 0, eNodeType, uiNameId, AMBX_ROOT,
+                                         ui64NodeId)) != TK_OK) {
+    goto Exit;
+  }
+  if (pui64NodeId) {
+    *pui64NodeId = ui64NodeId;
+  }
+  storeHandle(ppNewNode, pNew);
+  pNew = nullptr;
+Exit:
+  logging.resume();
+  if (rc != TK_OK) {
+    setMustAbortTrans(rc);
+  }
+  if (pPrev) {
+    pPrev->Release();
+  }
+  if (pNew) {
+    pNew->Release();
+  }
+  return trans.end(rc);
+}
+
+// ---------------------------------------------------------------------------
+// Changes: state check, recording, documents done
+// ---------------------------------------------------------------------------
+
+RCODE F_Db::checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId) {
+  bool bAttr = false;
+  switch (eNodeType) {
+  case DOCUMENT_NODE:
+  case COMMENT_NODE:
+  case CDATA_SECTION_NODE:
+  case PROCESSING_INSTRUCTION_NODE:
+  case ANNOTATION_NODE:
+    return TK_OK;
+  case DATA_NODE:
+    if (!uiNameId) {
+      return TK_OK;
+    }
+    break;
+  case ELEMENT_NODE:
+    break;
+  case ATTRIBUTE_NODE:
+    bAttr = true;
+    break;
+  default:
+    return TK_ERR_UNSUPPORTED;
+  }
+  F_Dict *pDict = nullptr;
+  F_AttrElmInfo defInfo;
+  RCODE rc;
+  if ((rc = getDictionary(&pDict)) != TK_OK ||
+      (rc = bAttr ? pDict->getAttribute(this, uiNameId, &defInfo)
+                  : pDict->getElement(this, uiNameId, &defInfo)) != TK_OK) {
+    return rc;
+  }
+  if (uiNameId >= (bAttr ? AMB_RESERVED_TAG_FIRST : AMB_MAX_ELEMENT_NUM + 1)) {
+    return TK_OK;
+  }
+  // A definition being checked would be made active here; definition
+  // documents, which alone can put one in that state, come later.
+  if (defInfo.state == ITEM_STATE_PURGE) {
+    return bAttr ? DB_ERR_ATTRIBUTE_PURGED : DB_ERR_ELEMENT_PURGED;
+  }
+  return TK_OK;
+}
+
+RCODE F_Db::updateNode(F_CachedNode *pNode, TKUINT uiFlags) {
+  if (uiFlags || pNode->getCollection() == AMBX_DICT_COLLECTION) {
+    return _updateNode(pNode, uiFlags);
+  }
+  if (!pNode->nodeIsDirty()) {
+    pNode->setNodeDirty(this, false);
+  }
+  return TK_OK;
+}
+
+RCODE F_Db::_updateNode(F_CachedNode *pNode, TKUINT uiFlags) {
+  const bool bNew = (uiFlags & UPD_NEW_NODE) != 0;
+  RCODE rc;
+  pNode->setNodeDirty(this, bNew);
+  if (bNew) {
+    F_Dict *pDict = nullptr;
+    F_COLLECTION *pCollection = nullptr;
+    if ((rc = getDictionary(&pDict)) != TK_OK ||
+        (rc = pDict->getCollection(pNode->getCollection(), &pCollection)) != TK_OK) {
+      return rc;
+    }
+    if (pNode->getNodeId() >= pCollection->ui64NextNodeId) {
+      pCollection->ui64NextNodeId = pNode->getNodeId() + 1;
+      pCollection->bNeedToUpdateNodes = true;
+    }
+  } else if (!pNode->getNodeId()) {
+    return DB_ERR_READ_TRANS_UPDATE;
+  }
+  if (!(uiFlags & UPD_NO_DOC_LIST) && pNode->getCollection() == AMBX_DICT_COLLECTION) {
+    F_NodeList *pList = m_pDatabase->m_pChangedDocList;
+    rc = pList ? pList->addNode(AMBX_DICT_COLLECTION, pNode->m_nodeInfo.ui64DocumentId, 0)
+               : TK_ERR_MEM;
+    if (rc != TK_OK) {
+      if (bNew) {
+        setMustAbortTrans(rc);
+      }
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+RCODE F_Db::_documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId) {
+  AmbDomTrans trans(this);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  F_NodeList *pList = m_pDatabase->m_pChangedDocList;
+  TKUINT uiPos = 0;
+  if (!pList || !pList->findNode(uiCollection, ui64DocumentId, 0, &uiPos)) {
+    return trans.end(TK_OK);
+  }
+  AmbRflSuspend logging(this);
+  logging.suspend();
+  if (uiCollection == AMBX_DICT_COLLECTION) {
+    TKUINT uiRootNameId = 0;
+    if ((rc = dictDocumentDone(ui64DocumentId, false, &uiRootNameId)) != TK_OK) {
+      return trans.end(rc);
+    }
+    // An encryption definition's key would be logged here; this system
+    // cannot make one (dictDocumentDone refuses them).
+  }
+  pList->removeNode(uiCollection, ui64DocumentId, 0);
+  logging.resume();
+  if (logging.rfl()) {
+    rc = logging.rfl()->logDocumentDone(this, uiCollection, ui64DocumentId);
+  }
+  return trans.end(rc);
+}
+
+RCODE F_Db::documentDone(F_DOMNode *pNode) {
+  AmbDomTrans trans(this);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = pNode->syncFromDb(this)) == TK_OK) {
+    F_CachedNode *pCached = pNode->m_pCachedNode;
+    rc = _documentDone(pCached->getCollection(), pCached->m_nodeInfo.ui64DocumentId);
+  }
+  return trans.end(rc);
+}
+
+RCODE F_Db::purgeNode(TKUINT uiCollection, TKUINT64 ui64NodeId) {
+  AmbDomTrans trans(this);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  F_Btree *pBTree = nullptr;
+  TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
+  TKUINT uiKeyLen = 0;
+  if ((rc = getCachedBTree(uiCollection, &pBTree)) != TK_OK) {
+    return trans.end(rc);
+  }
+  if ((rc = nodeIdKey(ui64NodeId, ucKey, &uiKeyLen)) == TK_OK) {
+    rc = pBTree->btRemoveEntry(ucKey, uiKeyLen);
+    if (rc == TK_OK || rc == TK_ERR_NOT_FOUND) {
+      rc = ambNodeCacheMgr()->removeNode(this, uiCollection, ui64NodeId);
+    } else {
+      setMustAbortTrans(rc);
+    }
+  }
+  pBTree->Release();
+  return trans.end(rc);
+}
+
+RCODE F_Db::attrIsInIndexDef(TKUINT uiAttrNameId, bool *pbIsInIndexDef) {
+  F_Dict *pDict = nullptr;
+  F_AttrElmInfo defInfo;
+  RCODE rc;
+  if ((rc = getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getAttribute(this, uiAttrNameId, &defInfo)) != TK_OK) {
+    return rc;
+  }
+  *pbIsInIndexDef = defInfo.firstIcd != nullptr;
+  return TK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Writing nodes
+// ---------------------------------------------------------------------------
+
+RCODE F_Db::flushNode(F_Btree *pBTree, F_CachedNode *pNode) {
+  if (pNode->m_ui64LowTransId != m_ui64CurrTransID) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  // The entry is built in a buffer of its own: the database's update
+  // buffer belongs to streamed values, which may be pending meanwhile.
+  TKBYTE ucInline[512];
+  F_DynaBuf buf(ucInline, sizeof(ucInline));
+  const bool bFixedHeader = (pNode->m_uiFlags & NODE_FIXED_HEADER) != 0;
+  const bool bValueInBTree = (pNode->m_uiFlags & NODE_VALUE_IN_BTREE) != 0;
+  const TKUINT uiDataLen = static_cast<TKUINT>(pNode->m_nodeInfo.ui64DataLength);
+  bool bTruncate = true;
+  F_Dict *pDict = nullptr;
+  F_COLLECTION *pCollection = nullptr;
+  TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
+  TKUINT uiKeyLen = 0;
+  void *pvHdr = nullptr;
+  TKUINT uiHdrLen = 0;
+  const TKUINT uiHdrRoom = bFixedHeader ? NODE_FIXED_HEADER_SIZE : NODE_MAX_COMPACT_HEADER_SIZE;
+  RCODE rc;
+
+  if ((rc = buf.allocSpace(uiHdrRoom, &pvHdr)) != TK_OK ||
+      (rc = pNode->headerToBuf(bFixedHeader, static_cast<TKBYTE *>(pvHdr), &uiHdrLen, nullptr,
+                               this)) != TK_OK) {
+    return rc;
+  }
+  buf.truncateData(uiHdrLen);
+  if ((rc = getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getCollection(pNode->getCollection(), &pCollection)) != TK_OK ||
+      (rc = nodeIdKey(pNode->getNodeId(), ucKey, &uiKeyLen)) != TK_OK) {
+    return rc;
+  }
+  if (pNode->getNodeType() == ELEMENT_NODE) {
+    if (pNode->getChildElmCount() &&
+        (rc = ambExportChildElmList(pNode->m_pChildElms, pNode->getChildElmCount(),
+                                    pNode->getNodeId(), &buf)) != TK_OK) {
+      return rc;
+    }
+    if (pNode->m_uiAttrCount && (rc = pNode->exportAttributeList(this, &buf, nullptr)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (uiDataLen) {
+    if (bValueInBTree && bFixedHeader) {
+      // The value stays behind the fixed header in the entry.
+      bTruncate = false;
+    } else {
+      const TKUINT uiEncDefId = static_cast<TKUINT>(pNode->m_nodeInfo.ui64EncDefId);
+      TKUINT uiValueRoom = uiDataLen;
+      TKBYTE *pucIV = nullptr;
+      TKUINT uiIVLen = 0;
+      void *pvValue = nullptr;
+      if (uiEncDefId) {
+        F_ENCDEF *pEncDef = nullptr;
+        if ((rc = pDict->getEncDef(uiEncDefId, &pEncDef)) != TK_OK) {
+          return rc;
+        }
+        uiIVLen = pEncDef->pCcs->getIVLen();
+        void *pvIV = nullptr;
+        if ((rc = buf.allocSpace(uiIVLen, &pvIV)) != TK_OK ||
+            (rc = pEncDef->pCcs->generateIV(uiIVLen, static_cast<TKBYTE *>(pvIV))) != TK_OK) {
+          return rc;
+        }
+        pucIV = static_cast<TKBYTE *>(pvIV);
+        uiValueRoom = (uiDataLen + 15) & ~static_cast<TKUINT>(15);
+      }
+      const TKUINT uiValueOffset = buf.getDataLength();
+      if ((rc = buf.allocSpace(uiValueRoom, &pvValue)) != TK_OK) {
+        return rc;
+      }
+      if (bValueInBTree) {
+        rc = readStoredValue(this, pNode, static_cast<TKBYTE *>(pvValue), uiDataLen);
+      } else {
+        memcpy(pvValue, pNode->m_pucData, uiDataLen);
+      }
+      if (rc == TK_OK && uiEncDefId) {
+        TKUINT uiEncLen = 0;
+        pucIV = buf.getBufferPtr() + uiValueOffset - uiIVLen;
+        rc = encryptData(uiEncDefId, pucIV, buf.getBufferPtr() + uiValueOffset, uiValueRoom,
+                         uiDataLen, &uiEncLen);
+      }
+      if (rc != TK_OK) {
+        return rc;
+      }
+    }
+  }
+  if (pNode->m_uiFlags & NODE_NEW) {
+    if (bValueInBTree) {
+      return TK_ERR_FAILURE;
+    }
+    rc = pBTree->btInsertEntry(ucKey, uiKeyLen, buf.getBufferPtr(), buf.getDataLength(), true, true,
+                               &pNode->m_ui32BlkAddr, &pNode->m_uiOffsetIndex);
+    if (rc == TK_ERR_NOT_UNIQUE) {
+      rc = TK_ERR_EXISTS;
+    }
+  } else {
+    rc = pBTree->btReplaceEntry(ucKey, uiKeyLen, buf.getBufferPtr(), buf.getDataLength(), true,
+                                true, bTruncate, &pNode->m_ui32BlkAddr, &pNode->m_uiOffsetIndex);
+  }
+  if (rc == TK_OK) {
+    pNode->unsetNodeDirtyAndNew(this, false);
+  }
+  return rc;
+}
+
+RCODE F_Db::flushDirtyNode(F_CachedNode *pNode) {
+  if (!pNode->nodeIsDirty()) {
+    return TK_OK;
+  }
+  F_Btree *pBTree = nullptr;
+  RCODE rc = getCachedBTree(pNode->getCollection(), &pBTree);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  AmbRflSuspend logging(this);
+  logging.suspend();
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  pNode->incrUseCount();
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  rc = flushNode(pBTree, pNode);
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  pNode->decrUseCount();
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  pBTree->Release();
+  return rc;
+}
+
+RCODE F_Db::flushDirtyNodes() {
+  if (!m_uiDirtyNodeCount) {
+    return TK_OK;
+  }
+  AmbRflSuspend logging(this);
+  logging.suspend();
+  F_Btree *pBTree = nullptr;
+  TKUINT uiCollection = 0;
+  RCODE rc = TK_OK;
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  for (;;) {
+    F_CachedNode *pNode = m_pDatabase->m_pFirstNode;
+    if (!pNode || !pNode->nodeIsDirty()) {
+      break;
+    }
+    pNode->incrUseCount();
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    if (!pBTree || pNode->getCollection() != uiCollection) {
+      if (pBTree) {
+        pBTree->Release();
+        pBTree = nullptr;
+      }
+      uiCollection = pNode->getCollection();
+      rc = getCachedBTree(uiCollection, &pBTree);
+    }
+    if (rc == TK_OK) {
+      rc = flushNode(pBTree, pNode);
+      if (rc == TK_ERR_NOT_FOUND) {
+        rc = TK_ERR_DATA_ERROR;
+      }
+    }
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    pNode->decrUseCount();
+    if (rc != TK_OK) {
+      break;
+    }
+  }
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  if (pBTree) {
+    pBTree->Release();
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The changed-document list
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int compareItem(const NODE_LIST_ITEM &a, TKUINT64 ui64Collection, TKUINT64 ui64DocumentId,
+                TKUINT64 ui64NodeId) {
+  if (a.ui64Collection != ui64Collection) {
+    return a.ui64Collection < ui64Collection ? -1 : 1;
+  }
+  if (a.ui64DocumentId != ui64DocumentId) {
+    return a.ui64DocumentId < ui64DocumentId ? -1 : 1;
+  }
+  if (a.ui64NodeId != ui64NodeId) {
+    return a.ui64NodeId < ui64NodeId ? -1 : 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+F_NodeList::~F_NodeList() {
+  f_free(&m_pItems);
+}
+
+bool F_NodeList::findNode(TKUINT uiCollection, TKUINT64 ui64DocumentId, TKUINT64 ui64NodeId,
+                          TKUINT *puiPos) {
+  TKUINT uiLow = 0;
+  TKUINT uiHigh = m_uiCount;
+  while (uiLow < uiHigh) {
+    const TKUINT uiMid = uiLow + (uiHigh - uiLow) / 2;
+    const int iCmp = compareItem(m_pItems[uiMid], uiCollection, ui64DocumentId, ui64NodeId);
+    if (iCmp == 0) {
+      *puiPos = uiMid;
+      return true;
+    }
+    if (iCmp < 0) {
+      uiLow = uiMid + 1;
+    } else {
+      uiHigh = uiMid;
+    }
+  }
+  *puiPos = uiLow;
+  return false;
+}
+
+RCODE F_NodeList::addNode(TKUINT uiCollection, TKUINT64 ui64DocumentId, TKUINT64 ui64NodeId) {
+  if (m_uiCount && compareItem(m_lastItem, uiCollection, ui64DocumentId, ui64NodeId) == 0) {
+    return TK_OK;
+  }
+  TKUINT uiPos = 0;
+  if (!findNode(uiCollection, ui64DocumentId, ui64NodeId, &uiPos)) {
+    if (m_uiCount == NODE_LIST_MAX) {
+      return DB_ERR_NODE_LIST_FULL;
+    }
+    if (!m_pItems) {
+      RCODE rc = f_alloc(sizeof(NODE_LIST_ITEM) * NODE_LIST_MAX, &m_pItems);
+      if (rc != TK_OK) {
+        return rc;
+      }
+      m_uiCapacity = NODE_LIST_MAX;
+    }
+    memmove(&m_pItems[uiPos + 1], &m_pItems[uiPos], (m_uiCount - uiPos) * sizeof(NODE_LIST_ITEM));
+    m_pItems[uiPos] = {uiCollection, ui64DocumentId, ui64NodeId};
+    m_uiCount++;
+  }
+  m_uiLastPos = uiPos;
+  m_lastItem = m_pItems[uiPos];
+  return TK_OK;
+}
+
+void F_NodeList::removeNode(TKUINT uiCollection, TKUINT64 ui64DocumentId, TKUINT64 ui64NodeId) {
+  if (m_uiCount && compareItem(m_lastItem, uiCollection, ui64DocumentId, ui64NodeId) == 0 &&
+      m_uiLastPos < m_uiCount &&
+      compareItem(m_pItems[m_uiLastPos], uiCollection, ui64DocumentId, ui64NodeId) == 0) {
+    removeNode(m_uiLastPos);
+    return;
+  }
+  TKUINT uiPos = 0;
+  if (findNode(uiCollection, ui64DocumentId, ui64NodeId, &uiPos)) {
+    removeNode(uiPos);
+  }
+}
+
+void F_NodeList::removeNode(TKUINT uiPos) {
+  if (uiPos >= m_uiCount) {
+    return;
+  }
+  memmove(&m_pItems[uiPos], &m_pItems[uiPos + 1], (m_uiCount - uiPos - 1) * sizeof(NODE_LIST_ITEM));
+  m_uiCount--;
+  m_uiLastPos = 0;
+  m_lastItem = {};
+}
+
+// ---------------------------------------------------------------------------
+// Pending input and encryption
+// ---------------------------------------------------------------------------
+
+void F_Database::endPendingInput() {
+  F_CachedNode *pNode = static_cast<F_CachedNode *>(m_pPendingInput);
+  if (pNode) {
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    pNode->decrUseCount();
+    if (pNode->isPurged() && pNode->isIdle()) {
+      pNode->freePurged();
+    }
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    m_pPendingInput = nullptr;
+  }
+  F_Btree *pBTree = static_cast<F_Btree *>(m_pPendingBTree);
+  if (pBTree) {
+    gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
+    m_pPendingBTree = nullptr;
+  }
+}
+
+RCODE F_Db::encryptData(TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucBuffer, TKUINT uiBufferSize,
+                        TKUINT uiDataLen, TKUINT *puiEncryptedLength) {
+  if (m_pDatabase->m_bInLimitedMode) {
+    *puiEncryptedLength = uiDataLen;
+    // A limited database without a recorded reason must not report the
+    // bytes it leaves in clear as enciphered.
+    return m_pDatabase->m_rcLimitedCode != TK_OK ? m_pDatabase->m_rcLimitedCode
+                                                 : DB_ERR_ENCRYPTION_UNAVAILABLE;
+  }
+  F_Dict *pDict = nullptr;
+  F_ENCDEF *pEncDef = nullptr;
+  RCODE rc;
+  if ((rc = getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getEncDef(uiEncDefId, &pEncDef)) != TK_OK) {
+    return rc;
+  }
+  const TKUINT uiPadded = (uiDataLen + 15) & ~static_cast<TKUINT>(15);
+  if (uiBufferSize < uiPadded) {
+    return TK_ERR_BUFFER_OVERFLOW;
+  }
+  TKBYTE ucWork[512];
+  for (TKUINT uiDone = 0; uiDone < uiPadded;) {
+    TKUINT uiPiece = uiPadded - uiDone < sizeof(ucWork) ? uiPadded - uiDone : sizeof(ucWork);
+    TKUINT uiOutLen = sizeof(ucWork);
+    if ((rc = pEncDef->pCcs->encryptToStore(pucBuffer + uiDone, uiPiece, ucWork, &uiOutLen,
+                                            pucIV)) != TK_OK) {
+      return rc;
+    }
+    memcpy(pucBuffer + uiDone, ucWork, uiPiece);
+    uiDone += uiPiece;
+  }
+  *puiEncryptedLength = uiPadded;
+  return TK_OK;
+}
+
+RCODE F_Db::decryptData(TKUINT uiEncDefId, TKBYTE *pucIV, const void *pvInBuf, TKUINT uiInLen,
+                        void *pvOutBuf, TKUINT uiOutBufSize) {
+  if (m_pDatabase->m_bInLimitedMode) {
+    return m_pDatabase->m_rcLimitedCode != TK_OK ? m_pDatabase->m_rcLimitedCode
+                                                 : DB_ERR_ENCRYPTION_UNAVAILABLE;
+  }
+  F_Dict *pDict = nullptr;
+  F_ENCDEF *pEncDef = nullptr;
+  RCODE rc;
+  if ((rc = getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getEncDef(uiEncDefId, &pEncDef)) != TK_OK) {
+    return rc;
+  }
+  if (!uiInLen) {
+    return TK_OK;
+  }
+  if (uiOutBufSize < uiInLen) {
+    return TK_ERR_BUFFER_OVERFLOW;
+  }
+  const TKBYTE *pucIn = static_cast<const TKBYTE *>(pvInBuf);
+  TKBYTE *pucOut = static_cast<TKBYTE *>(pvOutBuf);
+  for (TKUINT uiDone = 0; uiDone < uiInLen;) {
+    TKUINT uiPiece = uiInLen - uiDone < 512 ? uiInLen - uiDone : 512;
+    TKUINT uiOutLen = uiPiece;
+    if ((rc = pEncDef->pCcs->decryptFromStore(const_cast<TKBYTE *>(pucIn + uiDone), uiPiece,
+                                              pucOut + uiDone, &uiOutLen, pucIV)) != TK_OK) {
+      return rc;
+    }
+    uiDone += uiPiece;
+  }
+  return TK_OK;
+}
