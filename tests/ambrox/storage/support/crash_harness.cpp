@@ -13,11 +13,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -502,6 +506,74 @@ int waitChild(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+int childAckFd() {
+  const char *psz = getenv("AMBX_TEST_ACK_FD");
+  return psz ? atoi(psz) : -1;
+}
+
+KilledChild runChildAndKill(const std::string &filter, const std::vector<std::string> &env,
+                            unsigned uiDelayMs) {
+  KilledChild out;
+  int fds[2];
+  // Only the write end goes to the child; the read end stays here.
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return out;
+  }
+  (void)fcntl(fds[1], F_SETFD, 0);
+  std::vector<std::string> childEnv = env;
+  childEnv.push_back("AMBX_TEST_ACK_FD=" + std::to_string(fds[1]));
+  const pid_t pid = spawnChild(filter, childEnv);
+  close(fds[1]);
+  if (pid <= 0) {
+    close(fds[0]);
+    return out;
+  }
+  (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string partial;
+  std::vector<Ack> all;
+  auto collect = [&]() {
+    for (const Ack &a : AckLog::drainPipe(fds[0], &partial)) {
+      if (a.uiVehicle == kReadyVehicle) {
+        out.bReady = true;
+      } else {
+        all.push_back(a);
+      }
+    }
+  };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point readyBy = Clock::now() + std::chrono::seconds(60);
+  bool bExited = false;
+  int status = 0;
+  while (!out.bReady && Clock::now() < readyBy) {
+    struct pollfd pfd = {fds[0], POLLIN, 0};
+    (void)poll(&pfd, 1, 50);
+    collect();
+    if (!out.bReady && waitpid(pid, &status, WNOHANG) == pid) {
+      bExited = true;
+      break;
+    }
+  }
+  if (out.bReady) {
+    const Clock::time_point killAt = Clock::now() + std::chrono::milliseconds(uiDelayMs);
+    while (Clock::now() < killAt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      collect();
+    }
+  }
+  if (!bExited) {
+    (void)kill(pid, SIGKILL);
+    status = waitChild(pid);
+  }
+  out.iStatus = status;
+  out.bKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  // The child is gone: what it wrote before it died is all in the pipe.
+  (void)fcntl(fds[0], F_SETFL, 0);
+  collect();
+  close(fds[0]);
+  out.acks = std::move(all);
+  return out;
 }
 
 unsigned long argValue(const char *pszName, unsigned long ulDefault) {

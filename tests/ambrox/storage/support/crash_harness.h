@@ -122,6 +122,27 @@ void freezeAfterWrite(unsigned long long ullWrite);
 pid_t spawnChild(const std::string &filter, const std::vector<std::string> &env);
 // The child's exit: its status from waitpid.
 int waitChild(pid_t pid);
+
+// ---- A child killed with SIGKILL ----
+// The vehicle number of the mark a child records once it is set up.
+constexpr TKUINT kReadyVehicle = 0xFFFFFFFFu;
+// In the child: the acknowledgement pipe the parent handed down, -1 when
+// this process was not started by runChildAndKill.
+int childAckFd();
+struct KilledChild {
+  bool bReady = false;  // the child recorded its ready mark
+  bool bKilled = false; // it was still running when SIGKILL came
+  int iStatus = 0;      // its status from waitpid
+  // Every acknowledgement it wrote, in order, the ready mark left out.
+  std::vector<Ack> acks;
+};
+// Spawns the child test (filter) with the environment entries and an
+// acknowledgement pipe (childAckFd), waits up to 60 s for its ready mark,
+// lets it run uiDelayMs more, kills it with SIGKILL and collects every
+// acknowledgement it wrote. A child that is not ready in time is killed
+// at once.
+KilledChild runChildAndKill(const std::string &filter, const std::vector<std::string> &env,
+                            unsigned uiDelayMs);
 // A numeric test-binary option "--name=N" (the default when absent).
 unsigned long argValue(const char *pszName, unsigned long ulDefault);
 // "all" given for the option.
