@@ -513,13 +513,15 @@ int childAckFd() {
   return psz ? atoi(psz) : -1;
 }
 
-KilledChild runChildAndKill(const std::string &filter, const std::vector<std::string> &env,
-                            unsigned uiDelayMs) {
-  KilledChild out;
+namespace {
+
+// Spawns the child with the write end of a new pipe in AMBX_TEST_ACK_FD;
+// the read end in *pfd. 0 on failure.
+pid_t spawnWithAckPipe(const std::string &filter, const std::vector<std::string> &env, int *pfd) {
   int fds[2];
   // Only the write end goes to the child; the read end stays here.
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return out;
+    return 0;
   }
   (void)fcntl(fds[1], F_SETFD, 0);
   std::vector<std::string> childEnv = env;
@@ -528,26 +530,57 @@ KilledChild runChildAndKill(const std::string &filter, const std::vector<std::st
   close(fds[1]);
   if (pid <= 0) {
     close(fds[0]);
+    return 0;
+  }
+  *pfd = fds[0];
+  return pid;
+}
+
+// Splits what the pipe delivered into the ready mark and the rest.
+void sortAcks(const std::vector<Ack> &in, KilledChild *pOut) {
+  for (const Ack &a : in) {
+    if (a.uiVehicle == kReadyVehicle) {
+      pOut->bReady = true;
+    } else {
+      pOut->acks.push_back(a);
+    }
+  }
+}
+
+} // namespace
+
+KilledChild runChild(const std::string &filter, const std::vector<std::string> &env) {
+  KilledChild out;
+  int fd = -1;
+  const pid_t pid = spawnWithAckPipe(filter, env, &fd);
+  if (!pid) {
     return out;
   }
-  (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::string partial;
-  std::vector<Ack> all;
-  auto collect = [&]() {
-    for (const Ack &a : AckLog::drainPipe(fds[0], &partial)) {
-      if (a.uiVehicle == kReadyVehicle) {
-        out.bReady = true;
-      } else {
-        all.push_back(a);
-      }
-    }
-  };
+  // Blocking reads until the child (the only writer) is gone.
+  sortAcks(AckLog::drainPipe(fd, &partial), &out);
+  close(fd);
+  out.iStatus = waitChild(pid);
+  return out;
+}
+
+KilledChild runChildAndKill(const std::string &filter, const std::vector<std::string> &env,
+                            unsigned uiDelayMs) {
+  KilledChild out;
+  int fd = -1;
+  const pid_t pid = spawnWithAckPipe(filter, env, &fd);
+  if (!pid) {
+    return out;
+  }
+  (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string partial;
+  auto collect = [&]() { sortAcks(AckLog::drainPipe(fd, &partial), &out); };
   using Clock = std::chrono::steady_clock;
   const Clock::time_point readyBy = Clock::now() + std::chrono::seconds(60);
   bool bExited = false;
   int status = 0;
   while (!out.bReady && Clock::now() < readyBy) {
-    struct pollfd pfd = {fds[0], POLLIN, 0};
+    struct pollfd pfd = {fd, POLLIN, 0};
     (void)poll(&pfd, 1, 50);
     collect();
     if (!out.bReady && waitpid(pid, &status, WNOHANG) == pid) {
@@ -569,10 +602,9 @@ KilledChild runChildAndKill(const std::string &filter, const std::vector<std::st
   out.iStatus = status;
   out.bKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   // The child is gone: what it wrote before it died is all in the pipe.
-  (void)fcntl(fds[0], F_SETFL, 0);
+  (void)fcntl(fd, F_SETFL, 0);
   collect();
-  close(fds[0]);
-  out.acks = std::move(all);
+  close(fd);
   return out;
 }
 

@@ -143,6 +143,10 @@ struct KilledChild {
 // at once.
 KilledChild runChildAndKill(const std::string &filter, const std::vector<std::string> &env,
                             unsigned uiDelayMs);
+// Spawns the child test like runChildAndKill and lets it end by itself
+// (at a crash point, say); its acknowledgements until then, and its status
+// in iStatus (bKilled stays false, bReady tells whether it said so).
+KilledChild runChild(const std::string &filter, const std::vector<std::string> &env);
 // A numeric test-binary option "--name=N" (the default when absent).
 unsigned long argValue(const char *pszName, unsigned long ulDefault);
 // "all" given for the option.
