@@ -34,19 +34,6 @@ IF_UpperLayers *up() {
   return ambGetUpperLayers();
 }
 
-// The logical file a collection has in the handle's dictionary.
-LFILE *collectionLFile(F_Db *pDb, TKUINT uiColl) {
-  F_COLLECTION *pColl = nullptr;
-  F_Dict *pDict = pDb->m_pDict;
-  if (!pDict) {
-    pDict = pDb->m_pDatabase->m_pDictList;
-  }
-  if (RC_BAD(up()->dictGetCollection(pDict, uiColl, &pColl, true)) || !pColl) {
-    return nullptr;
-  }
-  return up()->collectionLFile(pColl);
-}
-
 std::string fmt(const char *pszFmt, unsigned long long a = 0, unsigned long long b = 0,
                 unsigned long long c = 0) {
   char sz[256];
@@ -270,6 +257,46 @@ private:
 };
 
 } // namespace
+
+LFILE *collectionLFile(F_Db *pDb, TKUINT uiColl) {
+  F_COLLECTION *pColl = nullptr;
+  F_Dict *pDict = pDb->m_pDict;
+  if (!pDict) {
+    pDict = pDb->m_pDatabase->m_pDictList;
+  }
+  if (RC_BAD(up()->dictGetCollection(pDict, uiColl, &pColl, true)) || !pColl) {
+    return nullptr;
+  }
+  return up()->collectionLFile(pColl);
+}
+
+RCODE btPut(F_Db *pDb, TKUINT uiColl, const std::string &key, const std::string &value) {
+  LFILE *pLf = collectionLFile(pDb, uiColl);
+  if (!pLf) {
+    return DB_ERR_BAD_COLLECTION;
+  }
+  F_Btree bt;
+  RCODE rc = bt.btOpen(pDb, pLf, false, true);
+  if (RC_OK(rc)) {
+    rc = bt.btInsertEntry(reinterpret_cast<const TKBYTE *>(key.data()),
+                          static_cast<TKUINT>(key.size()),
+                          reinterpret_cast<const TKBYTE *>(value.data()),
+                          static_cast<TKUINT>(value.size()), true, true);
+    bt.btClose();
+  }
+  return rc;
+}
+
+std::map<std::string, std::string> btEntries(F_Db *pDb, TKUINT uiColl, std::string *pError) {
+  LFILE *pLf = collectionLFile(pDb, uiColl);
+  if (!pLf) {
+    *pError = "no such collection";
+    return {};
+  }
+  storage_test::BtWalk walk = storage_test::btWalkTree(pDb, pLf, false, true);
+  *pError = walk.error;
+  return walk.values;
+}
 
 unsigned long long hookWrites() {
   return f_fileHookCounters("").ullWrites;

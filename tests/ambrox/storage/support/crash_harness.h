@@ -88,6 +88,15 @@ std::unique_ptr<Vehicle> reduceVehicle(TKUINT uiId);
 // steps (acknowledged as such).
 std::unique_ptr<Vehicle> btEditVehicle(TKUINT uiId, TKUINT uiColl, TKUINT uiCPEvery);
 
+// The logical file of a collection in the handle's dictionary, or null.
+LFILE *collectionLFile(F_Db *pDb, TKUINT uiColl);
+// Inserts (or replaces) one entry of a test collection's B-tree in the
+// handle's update transaction.
+RCODE btPut(F_Db *pDb, TKUINT uiColl, const std::string &key, const std::string &value);
+// The entries of a test collection's tree (key to value), read in the
+// handle's transaction; *pError gets a finding of the walk.
+std::map<std::string, std::string> btEntries(F_Db *pDb, TKUINT uiColl, std::string *pError);
+
 struct Workload {
   std::vector<std::unique_ptr<Vehicle>> vehicles;
   // Steps run round-robin over the vehicles on one handle.
