@@ -168,7 +168,8 @@ public:
   static std::string value(TKUINT uiStep) {
     return std::string(150 + (uiStep * 37) % 600, static_cast<char>('a' + uiStep % 26));
   }
-  // The tree after edit steps 1..uiSteps.
+  // The tree after edit steps 1..uiSteps (verify's loop makes the same
+  // steps one at a time).
   static std::map<std::string, std::string> model(TKUINT uiSteps) {
     std::map<std::string, std::string> m;
     for (TKUINT s = 1; s <= uiSteps; s++) {
@@ -236,10 +237,25 @@ public:
         acks, m_uiId, [](TKUINT64 v) { return (v & kCheckpointMark) == 0; }, &ui64Last);
     const TKUINT uiFrom = static_cast<TKUINT>(ui64CP & ~kCheckpointMark);
     // Unlogged edits survive up to a checkpoint: the one acknowledged, or
-    // a later one whose header reached the disk before the crash.
-    for (TKUINT k = uiFrom; k <= m_uiMaxSteps; k++) {
-      if (walk.values == model(k)) {
+    // a later one whose header reached the disk before the crash, which
+    // can hold at most the commit after the last acknowledged one.
+    TKUINT uiTo = static_cast<TKUINT>(ui64Last) + 1;
+    if (m_uiMaxSteps && uiTo > m_uiMaxSteps) {
+      uiTo = m_uiMaxSteps;
+    }
+    std::map<std::string, std::string> m = model(uiFrom);
+    for (TKUINT k = uiFrom;; k++) {
+      if (walk.values == m) {
         return "";
+      }
+      if (k >= uiTo) {
+        break;
+      }
+      // The model after step k + 1.
+      const TKUINT s = k + 1;
+      m[key(s)] = value(s);
+      if (s % 3 == 0 && s > 2) {
+        m.erase(key(s - 2));
       }
     }
     return fmt("B-tree edits: the tree (%llu keys) is no committed state from %llu on (last "
