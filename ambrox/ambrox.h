@@ -473,7 +473,12 @@ enum eNodeInsertLoc {
   AMBX_LAST_CHILD = 2,
   AMBX_PREV_SIB = 3,
   AMBX_NEXT_SIB = 4,
-  AMBX_ATTRIBUTE = 5
+  AMBX_ATTRIBUTE = 5,
+  // The same places under the names the registry is written with.
+  FIRST_CHILD_LOC = AMBX_FIRST_CHILD,
+  LAST_CHILD_LOC = AMBX_LAST_CHILD,
+  PREV_SIBLING_LOC = AMBX_PREV_SIB,
+  NEXT_SIBLING_LOC = AMBX_NEXT_SIB
 };
 
 // The type of a node's or attribute's value. It is never stored with the
@@ -572,6 +577,26 @@ public:
   virtual RCODE getDataType(IF_Db *pDb, TKUINT *puiDataType) = 0;
 
   // ---- Value reads ----
+  // Each runs in the handle's transaction or a read transaction of its own
+  // (the streams need one: DB_ERR_NO_TRANS_ACTIVE 0xD120). An attribute
+  // handle reads its item; an element with data children its first data
+  // child (TK_ERR_DATA_ERROR 0xC022 when the count names none); documents
+  // and processing instructions have no value (TK_ERR_UNSUPPORTED).
+  // Numbers: text is read as decimal or 0x-hexadecimal (DB_ERR_BAD_DIGIT
+  // 0xD18C otherwise); a negative value for an unsigned type and one below
+  // the type's range is DB_ERR_NUMBER_OVERFLOW (0xD18E), one above it
+  // TK_ERR_NUM_OVERFLOW (0xC020). Text: a number reads as its decimal
+  // text, binary as Base64; the character count and the bytes with the
+  // terminator are reported (no buffer: the size needed); a short buffer
+  // holds the text cut one character short of what would fit and gives
+  // TK_ERR_BUFFER_OVERFLOW (0xC01C). Text without characters reads as 0
+  // characters and 0 bytes in UTF-8 (a NUL is written into a buffer of at
+  // least one byte) and as the 2-byte terminator in 16-bit form. The
+  // allocating forms give memory the caller frees with f_free (null for no
+  // text); the growable-buffer forms replace the buffer's contents.
+  // getBinary decodes a text value's Base64; without a buffer it gives the
+  // stored length. A failed getDataLength leaves the transaction to be
+  // aborted. TK_ERR_MEM.
   virtual RCODE getDataLength(IF_Db *pDb, TKUINT *puiLength) = 0;
   virtual RCODE getUINT32(IF_Db *pDb, TKUINT32 *pui32Value) = 0;
   virtual RCODE getUINT(IF_Db *pDb, TKUINT *puiValue) = 0;
@@ -597,6 +622,10 @@ public:
 
   // ---- Attribute value reads (each form with a default follows its plain
   // form) ----
+  // On an element handle: TK_ERR_ILLEGAL_OP on another node;
+  // DB_ERR_DOM_NOT_FOUND (0xD204) without the attribute, which the default
+  // forms turn into the default. Numbers and text as above; the binary
+  // forms give the stored bytes as they are.
   virtual RCODE getAttributeValueUINT32(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT32 *pui32Num) = 0;
   virtual RCODE getAttributeValueUINT32(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT32 *pui32Num,
                                         TKUINT32 ui32NotFoundDefault) = 0;
@@ -627,6 +656,23 @@ public:
   virtual RCODE getAttributeValueBinary(IF_Db *pDb, TKUINT uiAttrNameId, F_DynaBuf *pDynaBuf) = 0;
 
   // ---- Value changes ----
+  // Each runs in the handle's update transaction or one of its own
+  // (DB_ERR_READ_TRANS_UPDATE 0xD116 in a read transaction) and writes one
+  // log packet. A value may be handed over in pieces: every call but the
+  // last with bLast clear, inside one update transaction (a commit with a
+  // value still pending gives DB_ERR_INPUT_PENDING 0xD186 and aborts);
+  // while one is pending, changes of other nodes of the database are
+  // refused with DB_ERR_INPUT_PENDING. An element's value goes to its data
+  // child when it has one or is given one in pieces. Refusals before
+  // anything changed: TK_ERR_UNSUPPORTED (document nodes; attribute handles
+  // in pieces; the meta value of a node that is not an element),
+  // DB_ERR_BAD_DATA_TYPE (0xD193), DB_ERR_READ_ONLY (0xD194),
+  // TK_ERR_ILLEGAL_OP (a type a comment, CDATA or data node does not take),
+  // TK_ERR_BAD_UTF8 (0xC501). A failure after the node changed, and every
+  // failure that ends a value given in pieces, leaves the transaction to be
+  // aborted. A number set on a text node is stored as its decimal text,
+  // bytes set on a text node as their Base64 text. The encryption id must
+  // be 0 (no cipher exists).
   virtual RCODE setUINT(IF_Db *pDb, TKUINT uiValue, TKUINT uiEncDefId) = 0;
   virtual RCODE setUINT64(IF_Db *pDb, TKUINT64 ui64Value, TKUINT uiEncDefId) = 0;
   virtual RCODE setINT(IF_Db *pDb, TKINT iValue, TKUINT uiEncDefId) = 0;

@@ -174,4 +174,21 @@ inline constexpr RCODE DB_ERR_DELETE_REFUSED = 0xD17C;
 // The value or prefix of a read-only node or attribute cannot be set.
 inline constexpr RCODE DB_ERR_READ_ONLY = 0xD194;
 
+// ---- Tree edits and navigation ----
+// A node cannot go there: a sibling place of a node without parent, a
+// second element under a document, a node moved before itself or under
+// itself.
+inline constexpr RCODE DB_ERR_BAD_INSERT_LOCATION = 0xD201;
+// A node moved under a node of another document.
+inline constexpr RCODE DB_ERR_WRONG_DOCUMENT = 0xD202;
+// The parent takes no child of that type.
+inline constexpr RCODE DB_ERR_BAD_CHILD_TYPE = 0xD205;
+// An element with unique child elements already has a child of that name.
+inline constexpr RCODE DB_ERR_DUPLICATE_CHILD_ELEMENT = 0xD207;
+// A node made before an element with unique child elements cannot become
+// its child.
+inline constexpr RCODE DB_ERR_UNIQUE_CHILD_ORDER = 0xD188;
+// Child searches by name order need an element with unique child elements.
+inline constexpr RCODE DB_ERR_BAD_CHILD_SEARCH = 0xD18A;
+
 #endif // AMBROX_AMBROX_STATUS_H

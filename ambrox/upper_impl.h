@@ -30,7 +30,8 @@ public:
 
   // ==== Pending (ambrox/upper_pending.cpp) ====
 
-  // ---- Node changes and node reading of later layers: refused ----
+  // ---- Node changes and node reading of the replay and the maintenance
+  // thread (dom/upper_treeedits.cpp, dom/upper_values.cpp) ----
   RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
                        TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
   RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) override;
@@ -53,7 +54,8 @@ public:
   RCODE nodeSetAttrValueINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
                               TKUINT uiEncDefId) override;
   RCODE nodeClearValue(F_DOMNode *pNode, F_Db *pDb) override;
-  // Node reading of the maintenance thread, and the dictionary sweep.
+  // Node reading of the maintenance thread, and the dictionary sweep
+  // (pending: refused).
   RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) override;
   RCODE nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) override;
   RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,

@@ -214,3 +214,22 @@ void CacheUnInitialize(NspCache *cache);
 // The clean-up of one entry (its name, its pool reference or addresses); the
 // body of the plug-in's entry routine.
 void CacheEntryCleanup(NspCache *cache, PVOID entry);
+
+// ---- dotted IPv4 ----------------------------------------------------------------
+
+// How ConvertIPStringToSockAddr reports text that is not dotted IPv4.
+enum NspDottedFailure : UINT32 {
+  NSP_DOTTED_BARE = 0,  // the bare value 4, nothing reported (the host-to-address service)
+  NSP_DOTTED_BUILT = 1, // 0xC7FB0004 through the status builder (the SLP provider)
+};
+
+// Parses the NUL-terminated 8-bit `text` as dotted IPv4: four parts split by
+// '.', each decimal, octal after a leading '0' or hexadecimal after a
+// leading "0x"/"0X" (in octal the digits 8 and 9 count as they are). A part
+// ends at '.', at the NUL or at another character; white space ends the
+// text, anything else makes it not dotted, as do a fifth part, fewer than
+// four, and a part above 255. On success fills *out as family 2, type 0,
+// protocol 0, SockaddrLen 16, socket address {2, port 0, the address in
+// network order, 8 zero bytes} and returns 0; SockaddrMax is left as the
+// caller had it. On failure *out is unchanged. Any thread.
+KSSTATUS ConvertIPStringToSockAddr(const CHAR *text, PLSockaddr *out, NspDottedFailure failure);

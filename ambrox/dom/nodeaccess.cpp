@@ -121,17 +121,19 @@ RCODE F_DOMNode::syncFromDb(F_Db *pDb) {
   if (!pNode) {
     return DB_ERR_NODE_DELETED;
   }
-  if (pNode->m_pDatabase != pDb->m_pDatabase) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  // Another thread may change the range and the cache flags of a version
-  // this handle sees (a write copy closes it, reductions purge it).
+  // Another thread may relink, change the range and the cache flags of a
+  // version this handle sees (a write copy closes it, reductions purge it),
+  // so all of them are read under the cache mutex.
   const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  const bool bOtherDatabase = pNode->m_pDatabase != pDb->m_pDatabase;
   const bool bSync = !(pNode->m_uiCacheFlags & VERSION_LINKED_TO_DB) || pNode->isPurged() ||
                      ui64TransId < pNode->m_ui64LowTransId ||
                      ui64TransId > pNode->m_ui64HighTransId;
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  if (bOtherDatabase) {
+    return TK_ERR_ILLEGAL_OP;
+  }
   if (bSync) {
     return _syncFromDb(pDb);
   }
@@ -943,6 +945,11 @@ void F_Database::endPendingInput() {
     gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
     m_pPendingBTree = nullptr;
   }
+  m_uiPendingDataType = 0;
+  m_bPendingFirstWrite = true;
+  m_uiPendingBufBytes = 0;
+  m_uiPendingChars = 0;
+  m_uiPendingPartialLen = 0;
 }
 
 RCODE F_Db::encryptData(TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucBuffer, TKUINT uiBufferSize,

@@ -205,6 +205,11 @@ public:
   // entries, else a scan): true when found; *puiPos the entry's position or
   // where it would be inserted.
   bool findChildElm(TKUINT64 ui64NameId, TKUINT *puiPos);
+  // Grows the child-element list by one entry stored at uiPos (the entries
+  // from there move up), or removes the entry at uiPos. TK_ERR_MEM changes
+  // nothing. Take the node-cache mutex.
+  RCODE insertChildElm(TKUINT uiPos, TKUINT64 ui64NameId, TKUINT64 ui64NodeId);
+  RCODE removeChildElm(TKUINT uiPos);
 
   // ---- Attribute items ----
   // The item named uiNameId, or null; *puiPos (optional) its index or the
@@ -306,6 +311,22 @@ public:
   RCODE getIStream(F_Db *pDb, TKUINT uiAttrNameId, F_NodeBufferIStream *pReuse,
                    IF_PosIStream **ppIStream, TKUINT *puiDataType, TKUINT *puiDataLength);
 
+  // ---- Streamed values (pendinginput.cpp) ----
+  // Takes the database's pending-input slot for this node's value of
+  // uiDataType: data length 0, value kept in the B-tree behind a fixed
+  // header. TK_ERR_UNSUPPORTED for attributes, documents and named comment,
+  // CDATA and processing-instruction nodes; TK_ERR_ILLEGAL_OP for a named
+  // data node or element whose definition has another data type; the
+  // slot's refusals. A failure releases the slot and makes the transaction
+  // must-abort.
+  RCODE openPendingInput(F_Db *pDb, TKUINT uiDataType);
+  // Writes the pending buffer into the node's B-tree entry (the fixed
+  // header first): everything when bLast, else whatever is buffered.
+  // TK_ERR_ILLEGAL_OP for an inconsistent slot; TK_ERR_EXISTS when a new
+  // node's key is stored already; the dictionary's and the B-tree's
+  // errors. Every failure makes the transaction must-abort.
+  RCODE flushPendingInput(F_Db *pDb, bool bLast);
+
   // ---- Dirty and new ----
   // Marks the version dirty (and new with bNew): head of its database's
   // list, one more dirty node on the handle. Takes the mutex.
@@ -383,10 +404,10 @@ private:
 // alone, so the two share their address: storage casts IF_DOMNode ** to
 // F_DOMNode ** when it forwards a handle's slot.
 //
-// The slots are documented in ambrox.h. Those of DOM navigation, value
-// reads and changes and tree edits answer TK_ERR_UNSUPPORTED in this build
-// (domnode_pending.cpp); node access and the attribute, prefix and flag
-// edits are built (nodeaccess.cpp, attredits.cpp).
+// The slots are documented in ambrox.h: node access, navigation, tree
+// edits, the attribute, prefix and flag edits and value reads and changes
+// (nodeaccess.cpp, domnav.cpp, treeedits.cpp, attredits.cpp,
+// valuereads.cpp, valuechanges.cpp, valuestreaming.cpp).
 // ---------------------------------------------------------------------------
 
 class F_DOMNode : public IF_DOMNode {
@@ -445,6 +466,85 @@ public:
   // The mode flags as they are: an attribute's item flags masked with
   // 0x407 (0 when the item is gone), a node's whole flags word.
   TKUINT getModeFlags();
+
+  // ---- Value reads (valuereads.cpp) ----
+  // The value streams with an optional caller stream to open instead of a
+  // pooled one (one more reference on it; it does not pin the version).
+  // They begin no transaction: DB_ERR_NO_TRANS_ACTIVE without one. The
+  // text stream is left after the character count; DB_ERR_BAD_DATA_TYPE
+  // for a value that is not text (no stream, count 0).
+  RCODE getIStream(F_Db *pDb, F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
+                   TKUINT *puiDataType, TKUINT *puiDataLength);
+  RCODE getTextIStream(F_Db *pDb, F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
+                       TKUINT *puiNumChars);
+  // The value as a magnitude and sign (pbNeg null: a negative value is
+  // DB_ERR_NUMBER_OVERFLOW). The stored-value reader's statuses.
+  RCODE getNumber64(F_Db *pDb, TKUINT64 *pui64Num, bool *pbNeg);
+  // With a buffer the stored bytes (in: its size; out: bytes read); without
+  // one getDataLength.
+  RCODE getData(F_Db *pDb, TKBYTE *pucBuffer, TKUINT *puiLength);
+  // An element's attribute read as a number or as text. TK_ERR_ILLEGAL_OP
+  // when the handle's version is not an element; DB_ERR_DOM_NOT_FOUND
+  // without the attribute.
+  RCODE getAttributeValueNumber(F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num, bool *pbNeg);
+  RCODE getAttributeValueText(F_Db *pDb, TKUINT uiAttrNameId, eAmbxTextType eTextType,
+                              void *pvBuffer, TKUINT uiBufferSize, TKUINT *puiChars,
+                              TKUINT *puiBytes);
+  // Every text getter of a node value: uiMaxChars characters from
+  // uiCharOffset in the text form; no buffer measures.
+  RCODE getText(F_Db *pDb, eAmbxTextType eTextType, void *pvBuffer, TKUINT uiBufferSize,
+                TKUINT uiCharOffset, TKUINT uiMaxChars, TKUINT *puiChars, TKUINT *puiBytes);
+
+  // ---- Value changes (valuechanges.cpp, valuestreaming.cpp) ----
+  // See the file comments; every change follows the update transaction
+  // rule and the freshness check.
+  RCODE setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TKUINT uiEncDefId);
+  RCODE setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength, eAmbxTextType eTextType,
+                        TKUINT uiEncDefId);
+  RCODE setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength, TKUINT uiEncDefId);
+  RCODE setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLength, eAmbxTextType eTextType,
+                         bool bLast, TKUINT uiEncDefId);
+  RCODE setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLength, bool bLast,
+                           TKUINT uiEncDefId);
+  RCODE setStorageValue(F_Db *pDb, const void *pvValue, TKUINT uiLength, TKUINT uiEncDefId,
+                        bool bLast);
+  RCODE clearNodeValue(F_Db *pDb);
+  RCODE canSetValue(F_Db *pDb, TKUINT uiDataType);
+  RCODE setMetaValue(F_Db *pDb, TKUINT64 ui64Value);
+  RCODE setAttributeValueNumber(F_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
+                                TKUINT64 ui64Value, TKUINT uiEncDefId);
+  RCODE setAttributeValueText(F_Db *pDb, TKUINT uiAttrNameId, const TKBYTE *pucValue,
+                              TKUINT uiLength, TKUINT uiEncDefId);
+  RCODE setAttributeValueBytes(F_Db *pDb, TKUINT uiAttrNameId, const void *pvValue, TKUINT uiLength,
+                               TKUINT uiEncDefId);
+  RCODE storeBinaryAsText(F_Db *pDb, const void *pvValue, TKUINT uiLength, TKUINT uiEncDefId);
+  RCODE storeTextAsNumber(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiLength, TKUINT uiEncDefId);
+  RCODE storeTextAsBinary(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiLength, TKUINT uiEncDefId);
+  // ---- Navigation and tree edits, internal forms ----
+  // Without transaction rule or freshness check: a document, or an element
+  // that is its own document (never an attribute handle).
+  bool isRootNode();
+  // Without rule: the data type of the version, or of the attribute's item
+  // (15, unknown, when the item is gone or there is no version).
+  TKUINT getDataType();
+  // Read rule: the node id and attribute name id of either kind of handle.
+  RCODE getNodeId(F_Db *pDb, TKUINT64 *pui64NodeId, TKUINT *puiAttrNameId);
+  // No rule: whether this node lies below pCandidate (read upward through
+  // the parents). A missing ancestor ends the walk with false and 0; other
+  // read failures are returned.
+  RCODE isDescendantOf(F_Db *pDb, F_DOMNode *pCandidate, bool *pbDescendant);
+  // Freshness check only: detaches this node from its parent, its siblings
+  // and, for a root, the collection's document chain; every updateNode gets
+  // uiUpdateFlags. TK_ERR_ILLEGAL_OP on an attribute handle;
+  // TK_ERR_DATA_ERROR for a broken link. Every failure makes the
+  // transaction must-abort.
+  RCODE unlinkNode(F_Db *pDb, TKUINT uiUpdateFlags);
+  // Whether this node may take a child of the type: DB_ERR_BAD_CHILD_TYPE,
+  // or TK_ERR_UNSUPPORTED for a parent of an unknown type or an annotation.
+  RCODE isChildTypeValid(eDomNodeType eChildType);
+  // insertBefore, carrying the first-call state of the key updates of the
+  // operation that called it.
+  RCODE insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChild, bool *pbFirstKeyCall);
 
   // ---- IF_DOMNode ----
   RCODE createNode(IF_Db *pDb, eDomNodeType eNodeType, TKUINT uiNameId, eNodeInsertLoc eLocation,
@@ -605,6 +705,21 @@ public:
 
 private:
   RCODE addOrRemoveModeFlags(F_Db *pDb, TKUINT uiFlags, bool bAdd);
+  // The first DATA_NODE child of the element (one reference).
+  // TK_ERR_DATA_ERROR when there is none.
+  RCODE firstDataChild(F_Db *pDb, F_DOMNode **ppChild);
+  // The version whose value a node handle reads (*ppChild holds a data
+  // child when it is one). TK_ERR_UNSUPPORTED for documents and processing
+  // instructions.
+  RCODE valueSource(F_Db *pDb, F_DOMNode **ppChild, F_CachedNode **ppSource);
+  // The value stream of the value source, in the running transaction.
+  RCODE openValueStream(F_Db *pDb, F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
+                        TKUINT *puiDataType, TKUINT *puiDataLength);
+  RCODE openAttrRead(F_Db *pDb, TKUINT uiAttrNameId, F_AttrItem **ppItem);
+  RCODE getSibling(IF_Db *pDb, bool bNext, IF_DOMNode **ppSibling);
+  RCODE getDocumentSibling(IF_Db *pDb, bool bNext, IF_DOMNode **ppDocument);
+  // Link id uiWhich: first child, last child, previous, next sibling.
+  RCODE linkId(IF_Db *pDb, TKUINT uiWhich, TKUINT64 *pui64Id);
 };
 
 // ---------------------------------------------------------------------------

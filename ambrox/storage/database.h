@@ -342,10 +342,30 @@ public:
   // ---- Pending value input (documents layer) ----
   void *m_pPendingInput;
   void *m_pPendingBTree;
+  // The rest of the record: the data type given when the slot was taken,
+  // whether nothing has reached the B-tree yet, the bytes waiting in the
+  // pending buffer (the first 2 x block size bytes of the B-tree work area
+  // below), the characters received by text streaming, and the IV area.
+  TKUINT m_uiPendingDataType = 0;
+  bool m_bPendingFirstWrite = true;
+  TKUINT m_uiPendingBufBytes = 0;
+  TKUINT m_uiPendingChars = 0;
+  TKBYTE m_ucPendingIV[16] = {};
+  // The leading bytes of a UTF-8 character that a piece of text ended in
+  // the middle of; the next piece completes it.
+  TKBYTE m_ucPendingPartial[3] = {};
+  TKUINT m_uiPendingPartialLen = 0;
   // The node whose value is being streamed in (an F_CachedNode holding one
-  // use) and its B-tree. Releases both; nothing when none is pending.
-  // Node-cache mutex not held.
+  // use) and its B-tree. Releases both and resets the record; nothing when
+  // none is pending. Node-cache mutex not held.
   void endPendingInput();
+  // Takes the slot for pNode (one more use on it). DB_ERR_INPUT_PENDING
+  // while another value is pending; TK_ERR_UNSUPPORTED for an element
+  // (its streamed value goes into a data child).
+  RCODE startPendingInput(TKUINT uiDataType, F_CachedNode *pNode);
+  // The pending buffer (made with the work area when missing: TK_ERR_MEM)
+  // and its size.
+  RCODE pendingBuffer(TKBYTE **ppucBuf, TKUINT *puiSize);
 
   // ---- B-tree state and work area (B-tree) ----
   // Shared by the trees opened for update or on a temporary database (one

@@ -8,73 +8,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ambrox/dom/dict.h"
-#include "ambrox/dom/nodeaccess.h"
+#include "scratch_db.h"
 
 namespace {
 
 constexpr TKUINT kColl = AMBX_DATA_COLLECTION;
 constexpr TKUINT kElement = 1;
 
-// A database whose dictionary defines element 1 (definition documents do
-// not exist yet: the number goes into a committed private version).
-class AccessBenchDb {
+// A database whose dictionary defines element 1.
+class AccessBenchDb : public ScratchDb {
 public:
-  AccessBenchDb() {
-    char szDir[] = "/tmp/ambrox-accessbench-XXXXXX";
-    if (!mkdtemp(szDir) || AmbAllocDbSystem(&m_pSys) != TK_OK) {
-      return;
-    }
-    m_dir = szDir;
-    m_path = m_dir + "/access.db";
-    AMBX_CREATE_OPTS opts{};
-    IF_Db *pIfDb = nullptr;
-    if (m_pSys->dbCreate(m_path.c_str(), nullptr, nullptr, nullptr, nullptr, &opts, &pIfDb) !=
-        TK_OK) {
-      return;
-    }
-    m_pDb = static_cast<F_Db *>(pIfDb);
-    m_bOk = define() == TK_OK;
-  }
-  ~AccessBenchDb() {
-    if (m_pDb) {
-      if (m_pDb->getTransType() != AMBX_NO_TRANS) {
-        (void)m_pDb->transAbort();
-      }
-      m_pDb->Release();
-      m_pSys->dbRemove(m_path.c_str(), nullptr, nullptr, true);
-    }
-    if (m_pSys) {
-      m_pSys->Release();
-    }
-    rmdir(m_dir.c_str());
-  }
-  bool ok() const { return m_bOk; }
-  F_Db *db() { return m_pDb; }
-
-private:
-  RCODE define() {
-    F_Dict *pDict = nullptr;
-    F_COLLECTION *pColl = nullptr;
-    RCODE rc;
-    if ((rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) != TK_OK) {
-      return rc;
-    }
-    if ((rc = m_pDb->dictClone()) != TK_OK || (rc = m_pDb->getDictionary(&pDict)) != TK_OK ||
-        (rc = pDict->setElementItem(kElement, TEXT_DATA_TYPE | ITEM_STATE_ACTIVE)) != TK_OK ||
-        (rc = pDict->getCollection(kColl, &pColl)) != TK_OK) {
-      (void)m_pDb->transAbort();
-      return rc;
-    }
-    pColl->bNeedToUpdateNodes = true;
-    return m_pDb->transCommit(nullptr);
-  }
-
-  std::string m_dir;
-  std::string m_path;
-  IF_DbSystem *m_pSys = nullptr;
-  F_Db *m_pDb = nullptr;
-  bool m_bOk = false;
+  AccessBenchDb()
+      : ScratchDb("accessbench", kColl, {{false, kElement, TEXT_DATA_TYPE | ITEM_STATE_ACTIVE}}) {}
 };
 
 void BM_GetNodeExactCached(benchmark::State &state) {

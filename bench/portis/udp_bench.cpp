@@ -22,6 +22,8 @@ namespace {
 // start: no figure means anything then.
 I_CONNECTIONLESS_TP *Transport() {
   static I_CONNECTIONLESS_TP *const tp = [] {
+    // No registry daemon here: the module start's settings read fails at once.
+    setenv("CORVANE_MAX_REGIPC_SETUP_TIME", "0", 1);
     OrvikTestSetPluginPath(KSTL_SO_PATH);
     void *cf = nullptr;
     if (DllGetClassObject(&CLSID_UDPMapper, &IID_IClassFactory, &cf) != 0) {

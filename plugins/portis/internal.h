@@ -71,8 +71,6 @@ ORVIK_EXPORT KSSTATUS DllUnregisterServer(void); // does nothing, 0
 }
 
 // ---- services started by the module (steps 3, 5 and 6) ----------------------
-// The TCP transport lands with its own code; until then its start fills its
-// factory, its undo does nothing, and its socket operations answer code 2.
 
 KSSTATUS InitIOEvent();
 void UnInitIOEvent();
@@ -372,6 +370,123 @@ typedef struct _UdpSocketInitData {
 
 extern IOM *pUdpSocketPool;
 
+// ---- TCP transport ---------------------------------------------------------------
+
+struct _TcpRecvBlock;
+
+// One TCP socket, a record of pTcpSocketPool (5 per block, access level 0).
+// The record lock (exclusive) guards every field; listenMutex (re-entrant)
+// serialises accept handling with SetListenMode, CloseSocket and the making
+// of pre-made sockets. Counters marked interlocked change without the lock.
+//
+// Descriptors: a descriptor that was connected or listening is never closed
+// while the record lives. Ending a connection abortively (SO_LINGER 0) puts
+// a placeholder socket in its place with dup2, which resets the connection
+// at once and keeps the number reserved, so that a send or accept that let
+// go of the lock meets the placeholder rather than another open's socket.
+// The release routine closes whatever descriptor remains.
+typedef struct _TcpSocket {
+  UINT32 connectState;         // CONNECT_STATES
+  UINT32 listenMode;           // 0 until SetListenMode
+  UINT32 outstandingSendBytes; // queued, not yet completed
+  UINT32 highSendThreshold;    // 0: none
+  UINT32 lowSendThreshold;
+  UINT32 recvWindow; // recorded only
+  HANDLE objHandle;
+  int hSocket; // -1 when none
+  MonitorEntry monitorEntry;
+  HANDLE hIoEventMonitor;           // NULL when not watched
+  HANDLE listenMutex;               // NULL for pre-made sockets
+  IOM *pTcpListenHandle;            // multi-listen: the pool of _TcpListen records
+  struct _TcpSocket *pListenSocket; // pre-made socket: its listener (referenced)
+  UINT32 numListenObjects;          // interlocked
+  UINT32 preAllocateNumber;
+  UINT32 maxActiveConnections; // 0xFFFF: no limit
+  UINT32 activeConnections;    // interlocked
+  PFN_CONNCALLBACK pConnCallback;
+  IInstance *interfaceHandle;
+  PVOID pUserContext;
+  PFN_RECVCALLBACK pRecvCallback;
+  PFN_DISCCALLBACK pDiscCallback;
+  PLSockaddr localAddr;
+  PLSockaddr remoteAddr;
+  AsyncPkt *pConnectPkt;
+  AsyncPkt *pDisconnectPkt;
+  AsyncPkt *pClosePkt;
+  LIST_ENTRY sendQueueHead; // _TcpSendTracking, oldest first
+  struct _TcpRecvBlock *pRecvBlock;
+  UINT32 recvBytesToConsume;
+  UINT32 recvBytesTaken;
+  BOOLEAN doNotLingerOnClose;
+  BOOLEAN dynamicallyCreated;
+  BOOLEAN buildDynamicSockets;
+  BOOLEAN connectionCounted;
+  BOOLEAN issueLowSendThresholdSignal;
+  BOOLEAN disconnectIssued;
+  BOOLEAN closed;
+  BOOLEAN readPendingEventWhileConnecting;
+  BOOLEAN sendServicing;      // a thread is serving the send queue
+  BOOLEAN descriptorReleased; // the connection's socket was given up (placeholder in place)
+} TcpSocket;
+
+typedef struct _TcpRecvBlock {
+  UINT32 bufferSize; // 1500
+  UINT8 *pBuffer;    // buffer
+  UINT8 buffer[1500];
+} TcpRecvBlock;
+
+typedef struct _TcpSendTracking {
+  LIST_ENTRY listEntry;
+  AsyncPkt *pAsyncPkt; // completed by the release routine when set
+  UINT32 numBytesSent;
+} TcpSendTracking;
+
+typedef struct _TcpListen {
+  TcpSocket *pSocket;       // referenced
+  TcpSocket *pListenSocket; // referenced
+  BOOLEAN deleteSocketObj;
+} TcpListen;
+
+typedef struct _TcpSocketInitData {
+  PVOID pContext;
+  PFN_RECVCALLBACK pCallbackProcedure;
+  IInstance *interfaceHandle;
+  int hSocket;
+  HANDLE listenMutex;
+  TcpSocket *pListenSocket;
+  BOOLEAN doNotLingerOnClose;
+  BOOLEAN dynamicallyCreated;
+  const PLSockaddr *pLocal; // the bound address asked for, or NULL
+} TcpSocketInitData;
+
+extern IOM *pTcpSocketPool;
+extern IOM *pTcpSendTrackingPool;
+extern IOM *pTcpRecvBlockPool;
+// The receive window recorded in new sockets: 8760, or a non-zero
+// "TcpWindowSize" of "Client\Parameters" read at transport start.
+extern UINT32 tcpRecvWindowSize;
+
+// Reads "TcpWindowSize" into tcpRecvWindowSize; every failure keeps 8760.
+void TcpReadConfiguration();
+void RelTcpSocketObj(PVOID pUserData);
+void RelTcpSendTrackingObj(PVOID pUserData);
+void RelTcpRecvBlockObj(PVOID pUserData);
+void RelTcpListenObj(PVOID pUserData);
+BOOLEAN CompInterfaceTcpSocketObj(PVOID pUserData, PVOID pCompareData);
+BOOLEAN TcpIoEventHandler(MonitorEntry *pEntry, UINT32 eventType);
+void TcpListenThread(HANDLE hThread, PVOID pListener);
+void AllocateDynSocket(TcpSocket *listener);
+
+// ---- bad-address cache client ------------------------------------------------------
+
+// The service-cost manager's cache, obtained once per process; published
+// with release ordering under g_hModuleMutex, read with acquire.
+extern struct IBadAddrCache *pBadAddrIf;
+extern BOOLEAN attemptedInit; // under g_hModuleMutex
+BOOLEAN BadAddressInitialized();
+BOOLEAN BadAddress(PLSockaddr *address);
+void AddToBadAddressCache(PLSockaddr *address);
+
 // ---- test seams ---------------------------------------------------------------
 // Set only by white-box tests; the shipped module never writes them.
 
@@ -412,5 +527,12 @@ UINT32 ViewIoEventMonitors(IoEventMonitorView *pViews, UINT32 max);
 // Called by the UDP Send with the socket's handle after it let go of the
 // socket's lock and before its system call.
 extern void (*g_PortisUdpSendSeam)(HANDLE hSocket);
+
+// Sends of the TCP transport that needed an array of I/O vectors (more than
+// ten fragments); atomic.
+extern UINT32 g_PortisTcpVectorAllocations;
+// When non-zero, the next accept of a listen thread fails with this errno
+// (the accepted connection, if any, is still taken afterwards); atomic.
+extern int g_PortisTcpAcceptError;
 
 #endif // TOLVAR_PORTIS_INTERNAL_H

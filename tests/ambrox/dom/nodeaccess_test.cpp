@@ -1400,9 +1400,10 @@ TEST_F(NodeAccessDocuments, HandleSlotsAnswer) {
   EXPECT_EQ(TK_ERR_ILLEGAL_OP, pIfDb->getAttribute(COLL, ui64Id, 2, &pGot));
   EXPECT_EQ(TK_OK, pIfDb->documentDone(COLL, ui64Id));
   EXPECT_EQ(TK_OK, pIfDb->documentDone(pDoc));
-  // Slots of later operations still refuse.
+  // The node's own slots answer through the same handle.
   TKUINT64 ui64Out = 0;
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, pElm->getNodeId(pIfDb, &ui64Out));
+  EXPECT_EQ(TK_OK, pElm->getNodeId(pIfDb, &ui64Out));
+  EXPECT_EQ(ui64Elm, ui64Out);
   pGot->Release();
   pAttr->Release();
   pElm->Release();

@@ -14,11 +14,11 @@ using namespace node_test;
 
 namespace {
 
-NodeSpec textNode(TKUINT64 ui64Id, const std::string &text) {
-  NodeSpec spec;
-  spec.ui64Id = ui64Id;
-  spec.value = storedText(text);
-  return spec;
+NodeShape textNode(TKUINT64 ui64Id, const std::string &text) {
+  NodeShape shape;
+  shape.ui64Id = ui64Id;
+  shape.value = storedText(text);
+  return shape;
 }
 
 // Two threads meet at each round before they retrieve.
@@ -43,11 +43,11 @@ protected:
 
 TEST_F(NodeCacheMt, TwoReadersOfAMissingNodeShareOneRead) {
   const TKUINT uiNodes = 200;
-  std::vector<NodeSpec> specs;
+  std::vector<NodeShape> shapes;
   for (TKUINT64 i = 1; i <= uiNodes; i++) {
-    specs.push_back(textNode(i, "node " + std::to_string(i)));
+    shapes.push_back(textNode(i, "node " + std::to_string(i)));
   }
-  ASSERT_EQ(TK_OK, m_fx.storeNodes(specs));
+  ASSERT_EQ(TK_OK, m_fx.storeNodes(shapes));
   F_Db *pDbs[2] = {m_fx.newHandle(), m_fx.newHandle()};
   for (F_Db *pDb : pDbs) {
     ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0));

@@ -15,12 +15,12 @@ using namespace node_test;
 
 namespace {
 
-NodeSpec textNode(TKUINT64 ui64Id, const std::string &text) {
-  NodeSpec spec;
-  spec.ui64Id = ui64Id;
-  spec.eType = DATA_NODE;
-  spec.value = storedText(text);
-  return spec;
+NodeShape textNode(TKUINT64 ui64Id, const std::string &text) {
+  NodeShape shape;
+  shape.ui64Id = ui64Id;
+  shape.eType = DATA_NODE;
+  shape.value = storedText(text);
+  return shape;
 }
 
 class NodeCacheTest : public ::testing::Test {
@@ -304,7 +304,7 @@ protected:
 };
 
 TEST_F(NodeCacheStreams, ALargeDataValueStreamsFromItsEntry) {
-  NodeSpec big;
+  NodeShape big;
   big.ui64Id = 3;
   big.uiDataType = BINARY_DATA_TYPE;
   for (TKUINT i = 0; i < 100000; i++) {
@@ -354,7 +354,7 @@ TEST_F(NodeCacheStreams, ALargeDataValueStreamsFromItsEntry) {
 }
 
 TEST_F(NodeCacheStreams, ElementAndAttributeValues) {
-  NodeSpec elm;
+  NodeShape elm;
   elm.ui64Id = 10;
   elm.eType = ELEMENT_NODE;
   elm.ui64NameId = 5;
@@ -363,14 +363,14 @@ TEST_F(NodeCacheStreams, ElementAndAttributeValues) {
   elm.ui64DataChildCount = 1;
   elm.value = storedText("own");
   elm.attrs = {{7, storedText("short")}, {8, storedText("a longer attribute value")}};
-  NodeSpec comment;
+  NodeShape comment;
   comment.ui64Id = 11;
   comment.eType = COMMENT_NODE;
   comment.ui64DocId = 10;
   comment.ui64ParentId = 10;
   comment.ui64NextSib = 12;
   comment.value = storedText("comment");
-  NodeSpec data;
+  NodeShape data;
   data.ui64Id = 12;
   data.eType = DATA_NODE;
   data.ui64DocId = 10;
@@ -390,7 +390,7 @@ TEST_F(NodeCacheStreams, ElementAndAttributeValues) {
   EXPECT_EQ(data.value.size(), uiLen);
   pStream->Release();
   pStream = nullptr;
-  for (const AttrSpec &a : elm.attrs) {
+  for (const AttrShape &a : elm.attrs) {
     TKUINT uiType = 99;
     ASSERT_EQ(TK_OK, pNode->getIStream(pDb, a.uiNameId, nullptr, &pStream, &uiType, &uiLen));
     EXPECT_EQ(TEXT_DATA_TYPE, uiType);
@@ -439,38 +439,38 @@ TKUINT seedFlag() {
 
 // An element with a value, a short and a long attribute and a child list:
 // every kind of cell and buffer the cache has.
-NodeSpec richNode(TKUINT64 ui64Id) {
-  NodeSpec spec;
-  spec.ui64Id = ui64Id;
-  spec.eType = ELEMENT_NODE;
-  spec.ui64NameId = 5;
-  spec.value = storedText("value of " + std::to_string(ui64Id) + std::string(ui64Id % 50, 'v'));
-  spec.attrs = {{7, storedText("a")},
-                {8, storedText("long attribute " + std::to_string(ui64Id * 31))}};
-  spec.bChildElmList = true;
-  spec.ui64FirstChild = ui64Id + 1000000;
-  spec.ui64LastChild = ui64Id + 1000001;
-  spec.childElms = {{3, ui64Id + 1000000}, {4, ui64Id + 1000001}};
-  return spec;
+NodeShape richNode(TKUINT64 ui64Id) {
+  NodeShape shape;
+  shape.ui64Id = ui64Id;
+  shape.eType = ELEMENT_NODE;
+  shape.ui64NameId = 5;
+  shape.value = storedText("value of " + std::to_string(ui64Id) + std::string(ui64Id % 50, 'v'));
+  shape.attrs = {{7, storedText("a")},
+                 {8, storedText("long attribute " + std::to_string(ui64Id * 31))}};
+  shape.bChildElmList = true;
+  shape.ui64FirstChild = ui64Id + 1000000;
+  shape.ui64LastChild = ui64Id + 1000001;
+  shape.childElms = {{3, ui64Id + 1000000}, {4, ui64Id + 1000001}};
+  return shape;
 }
 
-void expectSame(const NodeSpec &spec, F_CachedNode *pNode) {
+void expectSame(const NodeShape &shape, F_CachedNode *pNode) {
   ASSERT_NE(nullptr, pNode);
-  EXPECT_EQ(spec.ui64Id, pNode->getNodeId());
-  EXPECT_EQ(spec.value, std::vector<TKBYTE>(pNode->m_pucData,
-                                            pNode->m_pucData + pNode->m_nodeInfo.ui64DataLength));
-  ASSERT_EQ(spec.childElms.size(), pNode->getChildElmCount());
-  for (size_t i = 0; i < spec.childElms.size(); i++) {
-    EXPECT_EQ(spec.childElms[i].ui64NameId, pNode->m_pChildElms[i].ui64NameId);
-    EXPECT_EQ(spec.childElms[i].ui64NodeId, pNode->m_pChildElms[i].ui64NodeId);
+  EXPECT_EQ(shape.ui64Id, pNode->getNodeId());
+  EXPECT_EQ(shape.value, std::vector<TKBYTE>(pNode->m_pucData,
+                                             pNode->m_pucData + pNode->m_nodeInfo.ui64DataLength));
+  ASSERT_EQ(shape.childElms.size(), pNode->getChildElmCount());
+  for (size_t i = 0; i < shape.childElms.size(); i++) {
+    EXPECT_EQ(shape.childElms[i].ui64NameId, pNode->m_pChildElms[i].ui64NameId);
+    EXPECT_EQ(shape.childElms[i].ui64NodeId, pNode->m_pChildElms[i].ui64NodeId);
   }
-  ASSERT_EQ(spec.attrs.size(), pNode->m_uiAttrCount);
-  for (size_t i = 0; i < spec.attrs.size(); i++) {
+  ASSERT_EQ(shape.attrs.size(), pNode->m_uiAttrCount);
+  for (size_t i = 0; i < shape.attrs.size(); i++) {
     F_AttrItem *pItem = pNode->m_ppAttrList[i];
     EXPECT_EQ(pNode, pItem->m_pCachedNode);
-    EXPECT_EQ(spec.attrs[i].uiNameId, pItem->m_uiNameId);
+    EXPECT_EQ(shape.attrs[i].uiNameId, pItem->m_uiNameId);
     EXPECT_EQ(
-        spec.attrs[i].payload,
+        shape.attrs[i].payload,
         std::vector<TKBYTE>(pItem->getPayload(), pItem->getPayload() + pItem->m_uiPayloadLen));
   }
 }
@@ -483,11 +483,11 @@ class NodeCacheReduce : public NodeCacheTest {};
 
 TEST_F(NodeCacheReduce, ReadsStayWithinTheLimitAndHeldVersionsSurvive) {
   const TKUINT uiNodes = 3000;
-  std::vector<NodeSpec> specs;
+  std::vector<NodeShape> shapes;
   for (TKUINT i = 1; i <= uiNodes; i++) {
-    specs.push_back(richNode(i));
+    shapes.push_back(richNode(i));
   }
-  ASSERT_EQ(TK_OK, m_fx.storeNodes(specs));
+  ASSERT_EQ(TK_OK, m_fx.storeNodes(shapes));
   // A hard limit of 24 slabs for both caches (the nodes read take about
   // 30). A held version pins the slab of each of its cells, so few are
   // held.
@@ -528,7 +528,7 @@ TEST_F(NodeCacheReduce, ReadsStayWithinTheLimitAndHeldVersionsSurvive) {
   EXPECT_LT(ui64Cached, uiNodes / 2);
   ASSERT_FALSE(held.empty());
   for (F_DOMNode *pDom : held) {
-    expectSame(specs[pDom->getCachedNode()->getNodeId() - 1], pDom->getCachedNode());
+    expectSame(shapes[pDom->getCachedNode()->getNodeId() - 1], pDom->getCachedNode());
   }
   EXPECT_EQ("", checkCache(m_fx.database()));
   // A held version taken out of the cache waits on the purged list and
@@ -558,11 +558,11 @@ class NodeCacheRelocate : public NodeCacheTest {};
 
 TEST_F(NodeCacheRelocate, DefragmentationMovesIdleCellsAndFixesEveryPointer) {
   const TKUINT uiNodes = 3000;
-  std::vector<NodeSpec> specs;
+  std::vector<NodeShape> shapes;
   for (TKUINT i = 1; i <= uiNodes; i++) {
-    specs.push_back(richNode(i));
+    shapes.push_back(richNode(i));
   }
-  ASSERT_EQ(TK_OK, m_fx.storeNodes(specs));
+  ASSERT_EQ(TK_OK, m_fx.storeNodes(shapes));
   F_Db *pDb = m_fx.newHandle();
   ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0));
   std::vector<F_DOMNode *> held;
@@ -604,9 +604,9 @@ TEST_F(NodeCacheRelocate, DefragmentationMovesIdleCellsAndFixesEveryPointer) {
   for (F_DOMNode *pDom : held) {
     const TKUINT64 ui64Id = pDom->getCachedNode()->getNodeId();
     EXPECT_EQ(before[ui64Id], pDom->getCachedNode());
-    expectSame(specs[ui64Id - 1], pDom->getCachedNode());
+    expectSame(shapes[ui64Id - 1], pDom->getCachedNode());
   }
-  const std::vector<TKBYTE> &attrValue = specs[9].attrs[1].payload;
+  const std::vector<TKBYTE> &attrValue = shapes[9].attrs[1].payload;
   std::vector<TKBYTE> streamed(attrValue.size() + 5);
   TKUINT uiRead = 0;
   pStream->read(streamed.data(), static_cast<TKUINT>(streamed.size()), &uiRead);
@@ -620,7 +620,7 @@ TEST_F(NodeCacheRelocate, DefragmentationMovesIdleCellsAndFixesEveryPointer) {
     F_DOMNode *pDom = nullptr;
     ASSERT_EQ(TK_OK, m_fx.retrieve(pDb, i, &pDom));
     uiMoved += pDom->getCachedNode() != before[i];
-    expectSame(specs[i - 1], pDom->getCachedNode());
+    expectSame(shapes[i - 1], pDom->getCachedNode());
     pDom->Release();
   }
   EXPECT_EQ(ui64Faults, mgr()->m_Usage.ui64CacheFaults);
@@ -701,13 +701,13 @@ TEST_F(NodeCacheModel, RandomTransactionsMatchTheReferenceModel) {
               static_cast<unsigned long long>(ui64Steps));
   std::mt19937 rng(uiSeed);
 
-  std::vector<NodeSpec> initial;
+  std::vector<NodeShape> initial;
   for (TKUINT64 ui64Id = 1; ui64Id <= NODES / 2; ui64Id++) {
     initial.push_back(textNode(ui64Id, "v0-" + std::to_string(ui64Id)));
   }
   ASSERT_EQ(TK_OK, m_fx.storeNodes(initial));
-  for (const NodeSpec &spec : initial) {
-    m_history[spec.ui64Id].emplace_back(0, "v0-" + std::to_string(spec.ui64Id));
+  for (const NodeShape &shape : initial) {
+    m_history[shape.ui64Id].emplace_back(0, "v0-" + std::to_string(shape.ui64Id));
   }
   // A small budget: reduction has work at every step.
   ASSERT_EQ(TK_OK, m_fx.storage().dbSystem()->setHardMemoryLimit(0, false, 0, 4 * AMB_SLAB_SIZE, 0,
@@ -826,12 +826,12 @@ namespace {
 // same values (there for collection 1, here for the default data
 // collection, whose number is the SEN C0 FF FE).
 TEST_F(NodeCacheStreams, LogWritersReadRealVersions) {
-  NodeSpec text = textNode(2, "hello");
-  NodeSpec binary;
+  NodeShape text = textNode(2, "hello");
+  NodeShape binary;
   binary.ui64Id = 3;
   binary.uiDataType = BINARY_DATA_TYPE;
   binary.value = {5, 6, 7};
-  NodeSpec elm;
+  NodeShape elm;
   elm.ui64Id = 4;
   elm.eType = ELEMENT_NODE;
   elm.ui64NameId = 5;
@@ -970,19 +970,19 @@ TEST_F(NodeCacheTest, DirtyStateAndCollectionRemoval) {
 // catches a leaked buffer or attribute item). The sound element first shows
 // that the others fail on their damage alone.
 TEST_F(NodeCacheTest, DamagedEntriesAreRefusedAndLeaveNoVersion) {
-  auto element = [](std::vector<AttrSpec> attrs) {
-    NodeSpec spec;
-    spec.eType = ELEMENT_NODE;
-    spec.ui64NameId = 4;
-    spec.attrs = std::move(attrs);
-    return spec;
+  auto element = [](std::vector<AttrShape> attrs) {
+    NodeShape shape;
+    shape.eType = ELEMENT_NODE;
+    shape.ui64NameId = 4;
+    shape.attrs = std::move(attrs);
+    return shape;
   };
   std::vector<TKBYTE> headerCut = encodeRecord(textNode(1, "x"));
   headerCut.resize(3);
   struct Case {
     const char *pszName;
-    NodeSpec spec;
-    std::vector<TKBYTE> raw; // used instead of the spec when not empty
+    NodeShape shape;
+    std::vector<TKBYTE> raw; // stored as it is, in place of the encoded shape, when not empty
     RCODE rcExpected;
   } cases[] = {
       {"sound element", element({{3, storedText("a")}, {4, storedText("b")}}), {}, TK_OK},
@@ -1000,9 +1000,9 @@ TEST_F(NodeCacheTest, DamagedEntriesAreRefusedAndLeaveNoVersion) {
   TKUINT64 ui64Id = 100;
   ASSERT_EQ(TK_OK, m_fx.writer()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
   for (Case &c : cases) {
-    c.spec.ui64Id = ++ui64Id;
-    ASSERT_EQ(TK_OK,
-              m_fx.insertEntry(m_fx.writer(), ui64Id, c.raw.empty() ? encodeRecord(c.spec) : c.raw))
+    c.shape.ui64Id = ++ui64Id;
+    ASSERT_EQ(TK_OK, m_fx.insertEntry(m_fx.writer(), ui64Id,
+                                      c.raw.empty() ? encodeRecord(c.shape) : c.raw))
         << c.pszName;
   }
   ASSERT_EQ(TK_OK, m_fx.writer()->transCommit());
@@ -1013,14 +1013,14 @@ TEST_F(NodeCacheTest, DamagedEntriesAreRefusedAndLeaveNoVersion) {
     SCOPED_TRACE(c.pszName);
     const AMBX_CACHE_USAGE before = mgr()->m_Usage;
     F_DOMNode *pNode = nullptr;
-    EXPECT_EQ(c.rcExpected, m_fx.retrieve(pR, c.spec.ui64Id, &pNode));
+    EXPECT_EQ(c.rcExpected, m_fx.retrieve(pR, c.shape.ui64Id, &pNode));
     if (c.rcExpected == TK_OK) {
       ASSERT_NE(nullptr, pNode);
       EXPECT_EQ(2u, pNode->getCachedNode()->m_uiAttrCount);
       pNode->Release();
     } else {
       EXPECT_EQ(nullptr, pNode);
-      EXPECT_TRUE(chain(c.spec.ui64Id).empty());
+      EXPECT_TRUE(chain(c.shape.ui64Id).empty());
       EXPECT_EQ(before.ui64Count, mgr()->m_Usage.ui64Count);
       EXPECT_EQ(before.ui64ByteCount, mgr()->m_Usage.ui64ByteCount);
     }

@@ -85,6 +85,13 @@ TEST(StatusCodes, ValuesAreFixed) {
       CODE(DB_ERR_ATTRIBUTE_PURGED, 0xD102),
       CODE(DB_ERR_DELETE_REFUSED, 0xD17C),
       CODE(DB_ERR_READ_ONLY, 0xD194),
+      // Tree edits and navigation.
+      CODE(DB_ERR_BAD_INSERT_LOCATION, 0xD201),
+      CODE(DB_ERR_WRONG_DOCUMENT, 0xD202),
+      CODE(DB_ERR_BAD_CHILD_TYPE, 0xD205),
+      CODE(DB_ERR_DUPLICATE_CHILD_ELEMENT, 0xD207),
+      CODE(DB_ERR_UNIQUE_CHILD_ORDER, 0xD188),
+      CODE(DB_ERR_BAD_CHILD_SEARCH, 0xD18A),
   };
   for (const CodeCase &c : cases) {
     EXPECT_EQ(c.rc, c.expected) << c.pszName;

@@ -47,11 +47,11 @@ TEST_P(transport, OwnInterfaceMakesANewInstanceUnknownGivesTheSame) {
     EXPECT_EQ(out, first);
     EXPECT_EQ(CountOf(first), 2u);
 
-    const KSSTATUS notServed = KsStatusMake(3, c.facility, 2);
+    const KSSTATUS refused = KsStatusMake(3, c.facility, 2);
     out = reinterpret_cast<void *>(1);
-    EXPECT_EQ(first->lpVtbl->QueryInterface(first, &IID_ITransportBroker_1, &out), notServed);
+    EXPECT_EQ(first->lpVtbl->QueryInterface(first, &IID_ITransportBroker_1, &out), refused);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(first->lpVtbl->QueryInterface(first, &IID_IClassFactory, &out), notServed);
+    EXPECT_EQ(first->lpVtbl->QueryInterface(first, &IID_IClassFactory, &out), refused);
     EXPECT_EQ(first->lpVtbl->QueryInterface(first, &IID_IUnknown, nullptr),
               KsStatusMake(3, c.facility, 4));
 
@@ -66,8 +66,7 @@ TEST_P(transport, OwnInterfaceMakesANewInstanceUnknownGivesTheSame) {
   });
 }
 
-// Socket slots called with nothing: the TCP transport has not landed and
-// answers code 2 (not served); the UDP transport refuses the missing
+// Socket slots called with nothing: both transports refuse the missing
 // arguments with code 4.
 TEST_P(transport, SocketSlotsCalledWithoutArguments) {
   InFreshChild([c = GetParam()] {
@@ -76,24 +75,23 @@ TEST_P(transport, SocketSlotsCalledWithoutArguments) {
     void *out = nullptr;
     ASSERT_EQ(cf->lpVtbl->CreateInstance(cf, nullptr, c.iid, &out), 0u);
     auto *instance = static_cast<ORVIK_IUnknown *>(out);
-    const KSSTATUS notServed = KsStatusMake(3, c.facility, 2);
+    const KSSTATUS refused = KsStatusMake(3, c.facility, 4);
     if (c.facility == KS_FACILITY_TCP) {
       auto *tcp = reinterpret_cast<I_CONNECTION_TP *>(instance);
       const I_CONNECTION_TPVtbl *v = tcp->lpVtbl;
-      EXPECT_EQ(v->OpenSocket(tcp, {}, {}, {}, {}, {}, {}), notServed);
-      EXPECT_EQ(v->CloseSocket(tcp, {}, {}), notServed);
-      EXPECT_EQ(v->Connect(tcp, {}, {}, {}, {}, {}), notServed);
-      EXPECT_EQ(v->SetListenMode(tcp, {}, {}, {}, {}, {}), notServed);
-      EXPECT_EQ(v->Recv(tcp, {}, {}), notServed);
-      EXPECT_EQ(v->Send(tcp, {}, {}, {}), notServed);
-      EXPECT_EQ(v->Disconnect(tcp, {}, {}, {}), notServed);
-      EXPECT_EQ(v->GetLocalAddress(tcp, {}, {}, {}), notServed);
-      EXPECT_EQ(v->GetRemoteAddress(tcp, {}, {}, {}), notServed);
-      EXPECT_EQ(v->Control(tcp, {}, {}, {}, {}, {}, {}), notServed);
+      EXPECT_EQ(v->OpenSocket(tcp, {}, {}, {}, {}, {}, {}), refused);
+      EXPECT_EQ(v->CloseSocket(tcp, {}, {}), refused);
+      EXPECT_EQ(v->Connect(tcp, {}, {}, {}, {}, {}), refused);
+      EXPECT_EQ(v->SetListenMode(tcp, {}, {}, {}, {}, {}), refused);
+      EXPECT_EQ(v->Recv(tcp, {}, {}), refused);
+      EXPECT_EQ(v->Send(tcp, {}, {}, {}), refused);
+      EXPECT_EQ(v->Disconnect(tcp, {}, {}, {}), refused);
+      EXPECT_EQ(v->GetLocalAddress(tcp, {}, {}, {}), refused);
+      EXPECT_EQ(v->GetRemoteAddress(tcp, {}, {}, {}), refused);
+      EXPECT_EQ(v->Control(tcp, {}, {}, {}, {}, {}, {}), refused);
     } else {
       auto *udp = reinterpret_cast<I_CONNECTIONLESS_TP *>(instance);
       const I_CONNECTIONLESS_TPVtbl *v = udp->lpVtbl;
-      const KSSTATUS refused = KsStatusMake(3, c.facility, 4);
       EXPECT_EQ(v->OpenSocket(udp, {}, {}, {}, {}, {}), refused);
       EXPECT_EQ(v->CloseSocket(udp, {}, {}), refused);
       EXPECT_EQ(v->Connect(udp, {}, {}), refused);

@@ -75,6 +75,8 @@ public:
   Packet &operator=(const Packet &) = delete;
 
   AsyncPkt *get() { return &link_.pkt; }
+  // The bytes of fragment `i` (what a receive wrote there).
+  const std::string &part(size_t i) const { return parts_.at(i); }
   // Call right after the operation returned.
   void Returned() { returned_ = true; }
 

@@ -28,40 +28,40 @@ std::vector<TKBYTE> nodeKey(TKUINT64 ui64NodeId) {
   return std::vector<TKBYTE>(ucKey, ucKey + uiLen);
 }
 
-std::vector<TKBYTE> encodeRecord(const NodeSpec &spec) {
+std::vector<TKBYTE> encodeRecord(const NodeShape &shape) {
   F_NODE_INFO info = {};
-  info.ui64NodeId = spec.ui64Id;
-  info.ui64DocumentId = spec.ui64DocId ? spec.ui64DocId : spec.ui64Id;
-  info.ui64ParentId = spec.ui64ParentId;
-  info.ui64FirstChildId = spec.ui64FirstChild;
-  info.ui64LastChildId = spec.ui64LastChild;
-  info.ui64PrevSibId = spec.ui64PrevSib;
-  info.ui64NextSibId = spec.ui64NextSib;
-  info.eNodeType = spec.eType;
+  info.ui64NodeId = shape.ui64Id;
+  info.ui64DocumentId = shape.ui64DocId ? shape.ui64DocId : shape.ui64Id;
+  info.ui64ParentId = shape.ui64ParentId;
+  info.ui64FirstChildId = shape.ui64FirstChild;
+  info.ui64LastChildId = shape.ui64LastChild;
+  info.ui64PrevSibId = shape.ui64PrevSib;
+  info.ui64NextSibId = shape.ui64NextSib;
+  info.eNodeType = shape.eType;
   info.ui64CollectionId = TEST_COLLECTION;
-  info.ui64ChildElmCount = spec.childElms.size();
-  info.ui64DataLength = spec.value.size();
-  info.ui64DataType = spec.value.empty() ? 0 : spec.uiDataType;
-  info.ui64NameId = spec.ui64NameId;
-  info.ui64DataChildCount = spec.ui64DataChildCount;
-  const TKUINT uiNodeFlags = spec.bChildElmList ? NODE_UNIQUE_CHILD_ELMS : 0;
+  info.ui64ChildElmCount = shape.childElms.size();
+  info.ui64DataLength = shape.value.size();
+  info.ui64DataType = shape.value.empty() ? 0 : shape.uiDataType;
+  info.ui64NameId = shape.ui64NameId;
+  info.ui64DataChildCount = shape.ui64DataChildCount;
+  const TKUINT uiNodeFlags = shape.bChildElmList ? NODE_UNIQUE_CHILD_ELMS : 0;
 
   TKBYTE ucHdr[NODE_MAX_COMPACT_HEADER_SIZE];
   TKUINT uiHdrLen = 0;
-  if (ambNodeHeaderToBuf(&info, uiNodeFlags, static_cast<TKUINT>(spec.attrs.size()), false, ucHdr,
+  if (ambNodeHeaderToBuf(&info, uiNodeFlags, static_cast<TKUINT>(shape.attrs.size()), false, ucHdr,
                          &uiHdrLen, nullptr) != TK_OK) {
     return {};
   }
   TKBYTE ucInitial[64];
   F_DynaBuf buf(ucInitial, sizeof(ucInitial));
   (void)buf.appendData(ucHdr, uiHdrLen);
-  if (spec.bChildElmList && !spec.childElms.empty()) {
-    (void)ambExportChildElmList(spec.childElms.data(), static_cast<TKUINT>(spec.childElms.size()),
-                                spec.ui64Id, &buf);
+  if (shape.bChildElmList && !shape.childElms.empty()) {
+    (void)ambExportChildElmList(shape.childElms.data(), static_cast<TKUINT>(shape.childElms.size()),
+                                shape.ui64Id, &buf);
   }
-  if (!spec.attrs.empty()) {
+  if (!shape.attrs.empty()) {
     std::vector<F_ATTR_ITEM> items;
-    for (const AttrSpec &a : spec.attrs) {
+    for (const AttrShape &a : shape.attrs) {
       F_ATTR_ITEM item = {};
       item.uiNameId = a.uiNameId;
       item.uiFlags = a.uiFlags;
@@ -73,8 +73,8 @@ std::vector<TKBYTE> encodeRecord(const NodeSpec &spec) {
     }
     (void)ambExportAttributeList(items.data(), static_cast<TKUINT>(items.size()), &buf);
   }
-  if (!spec.value.empty()) {
-    (void)buf.appendData(spec.value.data(), static_cast<TKUINT>(spec.value.size()));
+  if (!shape.value.empty()) {
+    (void)buf.appendData(shape.value.data(), static_cast<TKUINT>(shape.value.size()));
   }
   return std::vector<TKBYTE>(buf.getBufferPtr(), buf.getBufferPtr() + buf.getDataLength());
 }
@@ -141,8 +141,8 @@ RCODE NodeFixture::withTree(F_Db *pDb, F_Btree **ppBTree) {
   return rc;
 }
 
-RCODE NodeFixture::insertNode(F_Db *pDb, const NodeSpec &spec) {
-  return insertEntry(pDb, spec.ui64Id, encodeRecord(spec));
+RCODE NodeFixture::insertNode(F_Db *pDb, const NodeShape &shape) {
+  return insertEntry(pDb, shape.ui64Id, encodeRecord(shape));
 }
 
 RCODE NodeFixture::insertEntry(F_Db *pDb, TKUINT64 ui64NodeId, const std::vector<TKBYTE> &data) {
@@ -158,14 +158,14 @@ RCODE NodeFixture::insertEntry(F_Db *pDb, TKUINT64 ui64NodeId, const std::vector
   return rc;
 }
 
-RCODE NodeFixture::replaceNode(F_Db *pDb, const NodeSpec &spec) {
+RCODE NodeFixture::replaceNode(F_Db *pDb, const NodeShape &shape) {
   F_Btree *pBTree = nullptr;
   RCODE rc = withTree(pDb, &pBTree);
   if (rc != TK_OK) {
     return rc;
   }
-  const std::vector<TKBYTE> key = nodeKey(spec.ui64Id);
-  const std::vector<TKBYTE> data = encodeRecord(spec);
+  const std::vector<TKBYTE> key = nodeKey(shape.ui64Id);
+  const std::vector<TKBYTE> data = encodeRecord(shape);
   rc = pBTree->btReplaceEntry(key.data(), static_cast<TKUINT>(key.size()), data.data(),
                               static_cast<TKUINT>(data.size()), true, true);
   gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
@@ -184,13 +184,13 @@ RCODE NodeFixture::removeEntry(F_Db *pDb, TKUINT64 ui64NodeId) {
   return rc;
 }
 
-RCODE NodeFixture::storeNodes(const std::vector<NodeSpec> &specs) {
+RCODE NodeFixture::storeNodes(const std::vector<NodeShape> &shapes) {
   RCODE rc = m_pWriter->transBegin(AMBX_UPDATE_TRANS, 255, 0);
   if (rc != TK_OK) {
     return rc;
   }
-  for (const NodeSpec &spec : specs) {
-    if ((rc = insertNode(m_pWriter, spec)) != TK_OK) {
+  for (const NodeShape &shape : shapes) {
+    if ((rc = insertNode(m_pWriter, shape)) != TK_OK) {
       (void)m_pWriter->transAbort();
       return rc;
     }

@@ -22,7 +22,7 @@ namespace node_test {
 // The collection the tests store their nodes in.
 inline constexpr TKUINT TEST_COLLECTION = AMBX_DATA_COLLECTION;
 
-struct AttrSpec {
+struct AttrShape {
   TKUINT uiNameId;
   std::vector<TKBYTE> payload; // the stored value
   TKUINT uiFlags = 0;          // NODE_READ_ONLY / NODE_CANNOT_DELETE
@@ -31,7 +31,7 @@ struct AttrSpec {
 };
 
 // One stored node. Links of 0 are none.
-struct NodeSpec {
+struct NodeShape {
   TKUINT64 ui64Id = 0;
   eDomNodeType eType = DATA_NODE;
   TKUINT64 ui64DocId = 0; // 0: the node's own id
@@ -46,13 +46,13 @@ struct NodeSpec {
   std::vector<TKBYTE> value; // stored form
   bool bChildElmList = false;
   std::vector<F_CHILD_ELM> childElms;
-  std::vector<AttrSpec> attrs;
+  std::vector<AttrShape> attrs;
 };
 
 // The stored text of an ASCII string (SEN count, bytes, NUL).
 std::vector<TKBYTE> storedText(const std::string &text);
 // The node's entry data as the codec writes it (compact header).
-std::vector<TKBYTE> encodeRecord(const NodeSpec &spec);
+std::vector<TKBYTE> encodeRecord(const NodeShape &shape);
 // The collation key of a node id.
 std::vector<TKBYTE> nodeKey(TKUINT64 ui64NodeId);
 
@@ -77,13 +77,13 @@ public:
 
   // Inside the handle's update transaction: inserts, replaces or removes a
   // node's entry in the test collection.
-  RCODE insertNode(F_Db *pDb, const NodeSpec &spec);
-  RCODE replaceNode(F_Db *pDb, const NodeSpec &spec);
+  RCODE insertNode(F_Db *pDb, const NodeShape &shape);
+  RCODE replaceNode(F_Db *pDb, const NodeShape &shape);
   RCODE removeEntry(F_Db *pDb, TKUINT64 ui64NodeId);
   // Inserts the given entry data as node ui64NodeId (damaged records).
   RCODE insertEntry(F_Db *pDb, TKUINT64 ui64NodeId, const std::vector<TKBYTE> &data);
   // Inserts the nodes in an update transaction of the writer and commits.
-  RCODE storeNodes(const std::vector<NodeSpec> &specs);
+  RCODE storeNodes(const std::vector<NodeShape> &shapes);
 
   // Retrieves a node through the cache for the handle's transaction.
   RCODE retrieve(F_Db *pDb, TKUINT64 ui64NodeId, F_DOMNode **ppDOMNode);

@@ -1,0 +1,1043 @@
+// DOM tree edits: creating, moving and deleting nodes, and the child-element
+// list of elements whose child elements are unique. Every public edit runs
+// the update transaction rule and the freshness check, keeps the log
+// suspended while it works (nested edits log nothing) and writes its one
+// packet at the end. Handles on nodes that a nested step may have copied
+// are brought to the transaction's version again before they are used.
+#include <string.h>
+
+#include "ambrox/dom/dict.h"
+#include "ambrox/dom/nodeaccess.h"
+
+namespace {
+
+IF_UpperLayers *up() {
+  return ambGetUpperLayers();
+}
+
+F_Db *dbOf(IF_Db *pDb) {
+  return static_cast<F_Db *>(pDb);
+}
+
+// Reads a node that a link names: a missing one is a broken link.
+RCODE readLinked(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppNode) {
+  RCODE rc = pDb->getNode(uiCollection, ui64NodeId, ppNode);
+  return rc == DB_ERR_DOM_NOT_FOUND || rc == DB_ERR_NODE_DELETED ? TK_ERR_DATA_ERROR : rc;
+}
+
+// The transaction's own version of the handle's node, after bringing the
+// handle up to date (another handle may have copied the node meanwhile).
+RCODE writeCopy(F_Db *pDb, F_DOMNode *pNode) {
+  RCODE rc = pNode->syncFromDb(pDb);
+  return rc == TK_OK ? pNode->makeWriteCopy(pDb) : rc;
+}
+
+bool isRoot(F_CachedNode *pNode) {
+  const eDomNodeType eType = pNode->getNodeType();
+  return (eType == DOCUMENT_NODE || eType == ELEMENT_NODE) &&
+         pNode->m_nodeInfo.ui64DocumentId == pNode->getNodeId();
+}
+
+// A caller-given node id is honoured only on a rebuild handle, and only for
+// an id no node has: *pui64NodeId becomes the id to create (0: the next).
+RCODE checkGivenId(F_Db *pDb, TKUINT uiCollection, TKUINT64 *pui64NodeId) {
+  if (!(pDb->m_uiFlags & DBF_REBUILD_IDS) || !*pui64NodeId) {
+    *pui64NodeId = 0;
+    return TK_OK;
+  }
+  F_DOMNode *pExisting = nullptr;
+  RCODE rc = ambNodeCacheMgr()->retrieveNode(pDb, uiCollection, *pui64NodeId, &pExisting);
+  if (pExisting) {
+    pExisting->Release();
+  }
+  if (rc == DB_ERR_DOM_NOT_FOUND) {
+    return TK_OK;
+  }
+  return rc == TK_OK ? TK_ERR_ILLEGAL_OP : rc;
+}
+
+// Key updates of one operation: the first call is flagged as such.
+class KeyUpdates {
+public:
+  explicit KeyUpdates(F_Db *pDb) : m_pDb(pDb) {}
+  RCODE update(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction, TKUINT *puiOut) {
+    const bool bFirst = m_bFirst;
+    m_bFirst = false;
+    if (puiOut) {
+      *puiOut = 0;
+    }
+    return up()->updateIndexKeys(m_pDb, uiCollection, pNode, eAction, bFirst, puiOut);
+  }
+  bool m_bFirst = true;
+
+private:
+  F_Db *m_pDb;
+};
+
+// Sets the element definition's data type and unique-children flag on a new
+// element or data node.
+RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
+  F_Dict *pDict = nullptr;
+  F_AttrElmInfo defInfo;
+  RCODE rc;
+  if ((rc = pDb->getDictionary(&pDict)) != TK_OK ||
+      (rc = pDict->getElement(pDb, uiNameId, &defInfo)) != TK_OK) {
+    return rc;
+  }
+  pNode->m_nodeInfo.ui64DataType = defInfo.dataType;
+  if (pNode->getNodeType() == ELEMENT_NODE && (defInfo.itemFlags & ITEM_FLAG_UNIQUE_CHILDREN)) {
+    pNode->m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
+  }
+  return TK_OK;
+}
+
+// Whether a document node holds an element child other than pExcept.
+RCODE documentHasElement(F_Db *pDb, F_DOMNode *pDocument, F_DOMNode *pExcept, bool *pbHas) {
+  *pbHas = false;
+  IF_DOMNode *pChild = nullptr;
+  RCODE rc = pDocument->getChild(pDb, ELEMENT_NODE, &pChild);
+  if (rc == TK_OK) {
+    F_CachedNode *pFound = static_cast<F_DOMNode *>(pChild)->m_pCachedNode;
+    *pbHas = !pExcept || !pExcept->m_pCachedNode ||
+             pFound->getNodeId() != pExcept->m_pCachedNode->getNodeId();
+    pChild->Release();
+  } else if (rc == DB_ERR_DOM_NOT_FOUND) {
+    rc = TK_OK;
+  }
+  return rc;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The child-element list
+// ---------------------------------------------------------------------------
+
+RCODE F_CachedNode::insertChildElm(TKUINT uiPos, TKUINT64 ui64NameId, TKUINT64 ui64NodeId) {
+  const TKUINT uiCount = getChildElmCount();
+  RCODE rc = resizeChildElmList(uiCount + 1, false);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  memmove(&m_pChildElms[uiPos + 1], &m_pChildElms[uiPos], (uiCount - uiPos) * sizeof(F_CHILD_ELM));
+  m_pChildElms[uiPos].ui64NameId = ui64NameId;
+  m_pChildElms[uiPos].ui64NodeId = ui64NodeId;
+  return TK_OK;
+}
+
+RCODE F_CachedNode::removeChildElm(TKUINT uiPos) {
+  const TKUINT uiCount = getChildElmCount();
+  memmove(&m_pChildElms[uiPos], &m_pChildElms[uiPos + 1],
+          (uiCount - uiPos - 1) * sizeof(F_CHILD_ELM));
+  return resizeChildElmList(uiCount - 1, false);
+}
+
+// ---------------------------------------------------------------------------
+// Child rules
+// ---------------------------------------------------------------------------
+
+RCODE F_DOMNode::isChildTypeValid(eDomNodeType eChildType) {
+  if (!m_pCachedNode) {
+    return DB_ERR_BAD_CHILD_TYPE;
+  }
+  const TKUINT uiParentType = getNodeType();
+  switch (uiParentType) {
+  case DATA_NODE:
+  case COMMENT_NODE:
+  case CDATA_SECTION_NODE:
+  case PROCESSING_INSTRUCTION_NODE:
+  case ATTRIBUTE_NODE:
+    return DB_ERR_BAD_CHILD_TYPE;
+  case ELEMENT_NODE:
+    switch (eChildType) {
+    case ELEMENT_NODE:
+    case COMMENT_NODE:
+    case CDATA_SECTION_NODE:
+    case PROCESSING_INSTRUCTION_NODE:
+      return TK_OK;
+    case DATA_NODE:
+      // Data children hold the value of an element that has a type and no
+      // value of its own.
+      return m_pCachedNode->m_nodeInfo.ui64DataType != NO_DATA_TYPE &&
+                     !m_pCachedNode->m_nodeInfo.ui64DataLength
+                 ? TK_OK
+                 : DB_ERR_BAD_CHILD_TYPE;
+    default:
+      return DB_ERR_BAD_CHILD_TYPE;
+    }
+  case DOCUMENT_NODE:
+    return eChildType == ELEMENT_NODE || eChildType == COMMENT_NODE ||
+                   eChildType == PROCESSING_INSTRUCTION_NODE
+               ? TK_OK
+               : DB_ERR_BAD_CHILD_TYPE;
+  default:
+    return TK_ERR_UNSUPPORTED;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Creating nodes
+// ---------------------------------------------------------------------------
+
+RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameId,
+                            eNodeInsertLoc eLocation, IF_DOMNode **ppNewNode,
+                            TKUINT64 *pui64NodeId) {
+  if (eNodeType == ATTRIBUTE_NODE) {
+    return TK_ERR_UNSUPPORTED;
+  }
+  F_Db *pDb = dbOf(ifpDb);
+  AmbDomTrans trans(pDb);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    return trans.end(rc);
+  }
+  AmbRflSuspend logging(pDb);
+  logging.suspend();
+  switch (eLocation) {
+  case AMBX_FIRST_CHILD:
+  case AMBX_LAST_CHILD:
+    rc = isChildTypeValid(eNodeType);
+    break;
+  case AMBX_PREV_SIB:
+  case AMBX_NEXT_SIB:
+    // The parent's rules are checked when the node is linked.
+    rc = eNodeType == ELEMENT_NODE || eNodeType == DATA_NODE || eNodeType == COMMENT_NODE ||
+                 eNodeType == CDATA_SECTION_NODE || eNodeType == PROCESSING_INSTRUCTION_NODE
+             ? TK_OK
+             : TK_ERR_ILLEGAL_OP;
+    break;
+  default:
+    rc = TK_ERR_UNSUPPORTED;
+    break;
+  }
+  F_CachedNode *pThisNode = m_pCachedNode;
+  const TKUINT uiCollection = pThisNode->getCollection();
+  const TKUINT64 ui64ThisId = m_uiAttrNameId ? 0 : pThisNode->getNodeId();
+  TKUINT64 ui64NodeId = pui64NodeId ? *pui64NodeId : 0;
+  if (rc != TK_OK || (rc = checkGivenId(pDb, uiCollection, &ui64NodeId)) != TK_OK ||
+      (rc = pDb->checkAndUpdateState(eNodeType, uiNameId)) != TK_OK) {
+    return trans.end(rc);
+  }
+
+  F_DOMNode *pNew = nullptr;
+  F_DOMNode *pParent = nullptr;
+  F_DOMNode *pRef = nullptr;
+  KeyUpdates keys(pDb);
+  F_CachedNode *pNode = nullptr;
+  TKUINT uiNodeNameId = 0;
+  if ((rc = ambNodeCacheMgr()->createNode(pDb, uiCollection, ui64NodeId, &pNew)) != TK_OK) {
+    return trans.end(rc);
+  }
+  pNode = pNew->m_pCachedNode;
+  ui64NodeId = pNode->getNodeId();
+  pNode->m_nodeInfo.eNodeType = eNodeType;
+  if (eNodeType == ELEMENT_NODE) {
+    uiNodeNameId = uiNameId;
+  } else if (eNodeType == DATA_NODE) {
+    // A data node carries its element's name.
+    uiNodeNameId =
+        m_uiAttrNameId ? m_uiAttrNameId : static_cast<TKUINT>(pThisNode->m_nodeInfo.ui64NameId);
+  }
+  pNode->m_nodeInfo.ui64NameId = uiNodeNameId;
+  if ((eNodeType == ELEMENT_NODE || (eNodeType == DATA_NODE && uiNodeNameId)) &&
+      (rc = applyElementDef(pDb, pNode, uiNodeNameId)) != TK_OK) {
+    goto Exit;
+  }
+  pNode->m_nodeInfo.ui64DocumentId = pThisNode->m_nodeInfo.ui64DocumentId;
+  if ((rc = pDb->updateNode(pNode, UPD_NEW_NODE)) != TK_OK) {
+    goto Exit;
+  }
+  if (eNodeType == ELEMENT_NODE &&
+      (rc = keys.update(uiCollection, pNew, IX_ADD_VALUE, nullptr)) != TK_OK) {
+    goto Exit;
+  }
+
+  // Where the node goes: a parent and the child it goes before.
+  switch (eLocation) {
+  case AMBX_LAST_CHILD:
+    pParent = this;
+    break;
+  case AMBX_FIRST_CHILD:
+    pParent = this;
+    if (pThisNode->m_nodeInfo.ui64FirstChildId &&
+        (rc = readLinked(pDb, uiCollection, pThisNode->m_nodeInfo.ui64FirstChildId, &pRef)) !=
+            TK_OK) {
+      goto Exit;
+    }
+    break;
+  default: {
+    const TKUINT64 ui64ParentId =
+        m_uiAttrNameId ? pThisNode->getNodeId() : pThisNode->m_nodeInfo.ui64ParentId;
+    if (!ui64ParentId) {
+      rc = DB_ERR_BAD_INSERT_LOCATION;
+      goto Exit;
+    }
+    if ((rc = readLinked(pDb, uiCollection, ui64ParentId, &pParent)) != TK_OK) {
+      goto Exit;
+    }
+    if (eLocation == AMBX_PREV_SIB) {
+      AddRef();
+      pRef = this;
+    } else if (!m_uiAttrNameId && pThisNode->m_nodeInfo.ui64NextSibId &&
+               (rc = readLinked(pDb, uiCollection, pThisNode->m_nodeInfo.ui64NextSibId, &pRef)) !=
+                   TK_OK) {
+      goto Exit;
+    }
+    break;
+  }
+  }
+  if ((rc = pParent->insertChild(pDb, pNew, pRef, &keys.m_bFirst)) != TK_OK) {
+    goto Exit;
+  }
+  logging.resume();
+  if (logging.rfl() &&
+      (rc = logging.rfl()->logNodeCreate(pDb, uiCollection, ui64ThisId, eNodeType, uiNameId,
+                                         eLocation, ui64NodeId)) != TK_OK) {
+    goto Exit;
+  }
+  if (pui64NodeId) {
+    *pui64NodeId = ui64NodeId;
+  }
+  if (ppNewNode) {
+    if (*ppNewNode) {
+      (*ppNewNode)->Release();
+    }
+    *ppNewNode = pNew;
+    pNew = nullptr;
+  }
+Exit:
+  // The node exists in the cache: any failure leaves the transaction to be
+  // aborted.
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  if (pRef) {
+    pRef->Release();
+  }
+  if (pParent && pParent != this) {
+    pParent->Release();
+  }
+  if (pNew) {
+    pNew->Release();
+  }
+  logging.resume();
+  return trans.end(rc);
+}
+
+RCODE F_DOMNode::createChildElement(IF_Db *ifpDb, TKUINT uiChildElementNameId,
+                                    eNodeInsertLoc eLocation, IF_DOMNode **ppNewChildElementNode,
+                                    TKUINT64 *pui64NodeId) {
+  if (eLocation != AMBX_FIRST_CHILD && eLocation != AMBX_LAST_CHILD) {
+    return TK_ERR_UNSUPPORTED;
+  }
+  F_Db *pDb = dbOf(ifpDb);
+  AmbDomTrans trans(pDb);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    return trans.end(rc);
+  }
+  AmbRflSuspend logging(pDb);
+  logging.suspend();
+  const eDomNodeType eThisType = getNodeType();
+  if (eThisType != DOCUMENT_NODE && eThisType != ELEMENT_NODE) {
+    return trans.end(TK_ERR_ILLEGAL_OP);
+  }
+  if (eThisType == DOCUMENT_NODE && m_pCachedNode->m_nodeInfo.ui64FirstChildId) {
+    bool bHasElement = false;
+    if ((rc = documentHasElement(pDb, this, nullptr, &bHasElement)) != TK_OK) {
+      return trans.end(rc);
+    }
+    if (bHasElement) {
+      return trans.end(DB_ERR_BAD_INSERT_LOCATION);
+    }
+    // The child search may have moved this handle.
+    if ((rc = syncFromDb(pDb)) != TK_OK) {
+      return trans.end(rc);
+    }
+  }
+  const TKUINT uiCollection = m_pCachedNode->getCollection();
+  TKUINT64 ui64NodeId = pui64NodeId ? *pui64NodeId : 0;
+  if ((rc = checkGivenId(pDb, uiCollection, &ui64NodeId)) != TK_OK ||
+      (rc = pDb->checkAndUpdateState(ELEMENT_NODE, uiChildElementNameId)) != TK_OK) {
+    return trans.end(rc);
+  }
+
+  F_DOMNode *pNew = nullptr;
+  F_DOMNode *pSibling = nullptr;
+  F_CachedNode *pNode = nullptr;
+  F_CachedNode *pThisNode = nullptr;
+  KeyUpdates keys(pDb);
+  TKUINT uiIndexed = 0;
+  if ((rc = ambNodeCacheMgr()->createNode(pDb, uiCollection, ui64NodeId, &pNew)) != TK_OK) {
+    return trans.end(rc);
+  }
+  pNode = pNew->m_pCachedNode;
+  ui64NodeId = pNode->getNodeId();
+  if ((rc = makeWriteCopy(pDb)) != TK_OK) {
+    goto Exit;
+  }
+  pThisNode = m_pCachedNode;
+  if (pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) {
+    TKUINT uiPos = 0;
+    if (pThisNode->findChildElm(uiChildElementNameId, &uiPos)) {
+      rc = DB_ERR_DUPLICATE_CHILD_ELEMENT;
+      goto Exit;
+    }
+    if ((rc = pThisNode->insertChildElm(uiPos, uiChildElementNameId, ui64NodeId)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  pNode->m_nodeInfo.eNodeType = ELEMENT_NODE;
+  if ((rc = applyElementDef(pDb, pNode, uiChildElementNameId)) != TK_OK) {
+    goto Exit;
+  }
+  pNode->m_nodeInfo.ui64ParentId = pThisNode->getNodeId();
+  pNode->m_nodeInfo.ui64DocumentId = pThisNode->m_nodeInfo.ui64DocumentId;
+  pNode->m_nodeInfo.ui64NameId = uiChildElementNameId;
+  if (eLocation == AMBX_LAST_CHILD) {
+    const TKUINT64 ui64LastId = pThisNode->m_nodeInfo.ui64LastChildId;
+    if (!ui64LastId) {
+      pThisNode->m_nodeInfo.ui64FirstChildId = ui64NodeId;
+    } else {
+      if ((rc = readLinked(pDb, uiCollection, ui64LastId, &pSibling)) != TK_OK ||
+          (rc = pSibling->makeWriteCopy(pDb)) != TK_OK) {
+        goto Exit;
+      }
+      pSibling->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64NodeId;
+      pNode->m_nodeInfo.ui64PrevSibId = ui64LastId;
+      if ((rc = pDb->updateNode(pSibling->m_pCachedNode, 0)) != TK_OK) {
+        goto Exit;
+      }
+    }
+    pThisNode->m_nodeInfo.ui64LastChildId = ui64NodeId;
+  } else {
+    const TKUINT64 ui64FirstId = pThisNode->m_nodeInfo.ui64FirstChildId;
+    if (ui64FirstId) {
+      if ((rc = readLinked(pDb, uiCollection, ui64FirstId, &pSibling)) != TK_OK ||
+          (rc = pSibling->makeWriteCopy(pDb)) != TK_OK) {
+        goto Exit;
+      }
+      pSibling->m_pCachedNode->m_nodeInfo.ui64PrevSibId = ui64NodeId;
+      pNode->m_nodeInfo.ui64NextSibId = ui64FirstId;
+      if ((rc = pDb->updateNode(pSibling->m_pCachedNode, 0)) != TK_OK) {
+        goto Exit;
+      }
+    } else {
+      pThisNode->m_nodeInfo.ui64LastChildId = ui64NodeId;
+    }
+    pThisNode->m_nodeInfo.ui64FirstChildId = ui64NodeId;
+  }
+  if ((rc = pDb->updateNode(pThisNode, 0)) != TK_OK ||
+      (rc = pDb->updateNode(pNode, UPD_NEW_NODE)) != TK_OK ||
+      (rc = keys.update(uiCollection, pNew, IX_ADD_VALUE, &uiIndexed)) != TK_OK ||
+      (uiIndexed && (rc = keys.update(uiCollection, pNew, IX_ADD_NODE, nullptr)) != TK_OK)) {
+    goto Exit;
+  }
+  logging.resume();
+  if (logging.rfl() &&
+      (rc = logging.rfl()->logNodeCreate(pDb, uiCollection, pThisNode->getNodeId(), ELEMENT_NODE,
+                                         uiChildElementNameId, eLocation, ui64NodeId)) != TK_OK) {
+    goto Exit;
+  }
+  if (pui64NodeId) {
+    *pui64NodeId = ui64NodeId;
+  }
+  if (ppNewChildElementNode) {
+    if (*ppNewChildElementNode) {
+      (*ppNewChildElementNode)->Release();
+    }
+    *ppNewChildElementNode = pNew;
+    pNew = nullptr;
+  }
+Exit:
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  if (pSibling) {
+    pSibling->Release();
+  }
+  if (pNew) {
+    pNew->Release();
+  }
+  logging.resume();
+  return trans.end(rc);
+}
+
+RCODE F_DOMNode::createAnnotation(IF_Db *, IF_DOMNode **, TKUINT64 *) {
+  // The log has no packet that recreates an annotation, so one made here
+  // would be lost in recovery and would shift the ids replay gives every
+  // later node of the collection. Annotations are read and deleted only.
+  return TK_ERR_UNSUPPORTED;
+}
+
+// ---------------------------------------------------------------------------
+// Moving nodes
+// ---------------------------------------------------------------------------
+
+RCODE F_DOMNode::insertBefore(IF_Db *pDb, IF_DOMNode *pNewChild, IF_DOMNode *pRefChild) {
+  bool bFirstKeyCall = true;
+  return insertChild(dbOf(pDb), static_cast<F_DOMNode *>(pNewChild),
+                     static_cast<F_DOMNode *>(pRefChild), &bFirstKeyCall);
+}
+
+RCODE F_DOMNode::insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChild,
+                             bool *pbFirstKeyCall) {
+  AmbDomTrans trans(pDb);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  AmbRflSuspend logging(pDb);
+  logging.suspend();
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    return trans.end(rc);
+  }
+  if (m_uiAttrNameId) {
+    return trans.end(TK_ERR_UNSUPPORTED);
+  }
+  if (!pNewChild) {
+    return trans.end(TK_ERR_ILLEGAL_OP);
+  }
+  if ((rc = pNewChild->syncFromDb(pDb)) != TK_OK ||
+      (pRefChild && (rc = pRefChild->syncFromDb(pDb)) != TK_OK)) {
+    return trans.end(rc);
+  }
+  F_CachedNode *pThisNode = m_pCachedNode;
+  F_CachedNode *pChildNode = pNewChild->m_pCachedNode;
+  const TKUINT uiCollection = pThisNode->getCollection();
+  const TKUINT64 ui64ThisId = pThisNode->getNodeId();
+  const TKUINT64 ui64ChildId = pChildNode->getNodeId();
+  const eDomNodeType eChildType = pChildNode->getNodeType();
+  const TKUINT64 ui64RefId = pRefChild ? pRefChild->m_pCachedNode->getNodeId() : 0;
+  if ((pRefChild && pRefChild->m_uiAttrNameId) || pNewChild->m_uiAttrNameId ||
+      pChildNode->m_pDatabase != pThisNode->m_pDatabase ||
+      pChildNode->getCollection() != uiCollection) {
+    return trans.end(TK_ERR_ILLEGAL_OP);
+  }
+
+  KeyUpdates keys(pDb);
+  keys.m_bFirst = *pbFirstKeyCall;
+  F_DOMNode *pOldParent = nullptr;
+  F_DOMNode *pSibling = nullptr;
+  bool bChanged = false; // a change was made: failures leave the transaction must-abort
+  const TKUINT64 ui64NameId = pChildNode->m_nodeInfo.ui64NameId;
+  const TKUINT64 ui64OldParentId = pChildNode->m_nodeInfo.ui64ParentId;
+  bool bThisHadChildren = pThisNode->m_nodeInfo.ui64FirstChildId != 0;
+  bool bDescendant = false;
+
+  if (pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) {
+    TKUINT uiPos = 0;
+    if (eChildType != ELEMENT_NODE) {
+      rc = DB_ERR_BAD_CHILD_TYPE;
+      goto Exit;
+    }
+    if (pThisNode->findChildElm(ui64NameId, &uiPos)) {
+      rc = DB_ERR_DUPLICATE_CHILD_ELEMENT;
+      goto Exit;
+    }
+    bChanged = true;
+    if ((rc = makeWriteCopy(pDb)) != TK_OK ||
+        (rc = m_pCachedNode->insertChildElm(uiPos, ui64NameId, ui64ChildId)) != TK_OK) {
+      goto Exit;
+    }
+    pThisNode = m_pCachedNode;
+  }
+  if (pRefChild) {
+    F_CachedNode *pRefNode = pRefChild->m_pCachedNode;
+    if (pRefNode->m_pDatabase != pThisNode->m_pDatabase ||
+        pRefNode->getCollection() != uiCollection) {
+      rc = TK_ERR_ILLEGAL_OP;
+      goto Exit;
+    }
+    if (ui64RefId == ui64ChildId) {
+      rc = DB_ERR_BAD_INSERT_LOCATION;
+      goto Exit;
+    }
+    if (pRefNode->m_nodeInfo.ui64ParentId != ui64ThisId) {
+      rc = DB_ERR_DOM_NOT_FOUND;
+      goto Exit;
+    }
+  }
+  if ((rc = isChildTypeValid(eChildType)) != TK_OK) {
+    goto Exit;
+  }
+  if (pChildNode->m_nodeInfo.ui64DocumentId != pThisNode->m_nodeInfo.ui64DocumentId) {
+    rc = DB_ERR_WRONG_DOCUMENT;
+    goto Exit;
+  }
+  if (pThisNode->getNodeType() == DOCUMENT_NODE && eChildType == ELEMENT_NODE && bThisHadChildren) {
+    // One element per document; the element itself may move within it.
+    bool bHasElement = false;
+    if ((rc = documentHasElement(pDb, this, pNewChild, &bHasElement)) != TK_OK) {
+      goto Exit;
+    }
+    if (bHasElement) {
+      rc = DB_ERR_BAD_INSERT_LOCATION;
+      goto Exit;
+    }
+  }
+
+  // From here on the tree changes.
+  bChanged = true;
+  if (ui64NameId) {
+    if (eChildType == DATA_NODE) {
+      if (ui64OldParentId) {
+        if ((rc = readLinked(pDb, uiCollection, ui64OldParentId, &pOldParent)) != TK_OK ||
+            (rc = keys.update(uiCollection, pOldParent, IX_DEL_VALUE, nullptr)) != TK_OK) {
+          goto Exit;
+        }
+      }
+      if (!bThisHadChildren &&
+          (rc = keys.update(uiCollection, this, IX_DEL_VALUE, nullptr)) != TK_OK) {
+        goto Exit;
+      }
+    } else if ((rc = keys.update(uiCollection, pNewChild, IX_DEL_NODE, nullptr)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  if (pNewChild->getModeFlags() & (NODE_READ_ONLY | NODE_CANNOT_DELETE)) {
+    rc = DB_ERR_DELETE_REFUSED;
+    goto Exit;
+  }
+  if ((rc = pNewChild->unlinkNode(pDb, 0)) != TK_OK) {
+    goto Exit;
+  }
+  if (ui64NameId && eChildType == DATA_NODE && pOldParent &&
+      ((rc = keys.update(uiCollection, pOldParent, IX_ADD_VALUE, nullptr)) != TK_OK ||
+       (rc = keys.update(uiCollection, this, IX_DEL_VALUE, nullptr)) != TK_OK)) {
+    goto Exit;
+  }
+  // The unlink may have copied this node, the reference child or the new
+  // child through handles of its own.
+  if ((rc = syncFromDb(pDb)) != TK_OK || (rc = pNewChild->syncFromDb(pDb)) != TK_OK ||
+      (pRefChild && (rc = pRefChild->syncFromDb(pDb)) != TK_OK)) {
+    goto Exit;
+  }
+  if (ui64ThisId == ui64ChildId) {
+    rc = DB_ERR_BAD_INSERT_LOCATION;
+    goto Exit;
+  }
+  if ((rc = isDescendantOf(pDb, pNewChild, &bDescendant)) != TK_OK) {
+    goto Exit;
+  }
+  if (bDescendant) {
+    rc = DB_ERR_BAD_INSERT_LOCATION;
+    goto Exit;
+  }
+  if (pNewChild->m_pCachedNode->m_nodeInfo.ui64DocumentId !=
+      m_pCachedNode->m_nodeInfo.ui64DocumentId) {
+    rc = DB_ERR_WRONG_DOCUMENT;
+    goto Exit;
+  }
+  if ((rc = pNewChild->makeWriteCopy(pDb)) != TK_OK ||
+      (pRefChild && (rc = pRefChild->makeWriteCopy(pDb)) != TK_OK)) {
+    goto Exit;
+  }
+  pChildNode = pNewChild->m_pCachedNode;
+
+  if (pRefChild) {
+    F_CachedNode *pRefNode = pRefChild->m_pCachedNode;
+    const TKUINT64 ui64PrevId = pRefNode->m_nodeInfo.ui64PrevSibId;
+    if (ui64PrevId) {
+      pChildNode->m_nodeInfo.ui64PrevSibId = ui64PrevId;
+      if ((rc = readLinked(pDb, uiCollection, ui64PrevId, &pSibling)) != TK_OK ||
+          (rc = writeCopy(pDb, pSibling)) != TK_OK) {
+        goto Exit;
+      }
+      pSibling->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64ChildId;
+      if ((rc = pDb->updateNode(pSibling->m_pCachedNode, UPD_NO_DOC_LIST)) != TK_OK) {
+        goto Exit;
+      }
+    } else {
+      if ((rc = writeCopy(pDb, this)) != TK_OK) {
+        goto Exit;
+      }
+      m_pCachedNode->m_nodeInfo.ui64FirstChildId = ui64ChildId;
+    }
+    pRefNode->m_nodeInfo.ui64PrevSibId = ui64ChildId;
+    pChildNode->m_nodeInfo.ui64NextSibId = ui64RefId;
+    if ((rc = pDb->updateNode(pRefNode, UPD_NO_DOC_LIST)) != TK_OK) {
+      goto Exit;
+    }
+  } else {
+    const TKUINT64 ui64LastId = m_pCachedNode->m_nodeInfo.ui64LastChildId;
+    if (ui64LastId) {
+      if ((rc = readLinked(pDb, uiCollection, ui64LastId, &pSibling)) != TK_OK ||
+          (rc = writeCopy(pDb, pSibling)) != TK_OK) {
+        goto Exit;
+      }
+      pSibling->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64ChildId;
+      if ((rc = pDb->updateNode(pSibling->m_pCachedNode, UPD_NO_DOC_LIST)) != TK_OK) {
+        goto Exit;
+      }
+    }
+    pChildNode->m_nodeInfo.ui64PrevSibId = ui64LastId;
+    if ((rc = writeCopy(pDb, this)) != TK_OK) {
+      goto Exit;
+    }
+    m_pCachedNode->m_nodeInfo.ui64LastChildId = ui64ChildId;
+    if (!ui64LastId) {
+      m_pCachedNode->m_nodeInfo.ui64FirstChildId = ui64ChildId;
+    }
+  }
+  if ((rc = writeCopy(pDb, this)) != TK_OK) {
+    goto Exit;
+  }
+  pThisNode = m_pCachedNode;
+  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
+    pThisNode->m_nodeInfo.ui64DataChildCount++;
+  }
+  if ((rc = pDb->updateNode(pThisNode, UPD_NO_DOC_LIST)) != TK_OK) {
+    goto Exit;
+  }
+  pChildNode->m_nodeInfo.ui64ParentId = ui64ThisId;
+  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
+    const TKUINT64 ui64ElementType = pThisNode->m_nodeInfo.ui64DataType;
+    if (pChildNode->m_nodeInfo.ui64DataType &&
+        pChildNode->m_nodeInfo.ui64DataType != ui64ElementType) {
+      rc = TK_ERR_ILLEGAL_OP;
+      goto Exit;
+    }
+    pChildNode->m_nodeInfo.ui64DataType = ui64ElementType;
+    pChildNode->m_nodeInfo.ui64NameId = pThisNode->m_nodeInfo.ui64NameId;
+  }
+  if ((pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) && ui64ChildId < ui64ThisId) {
+    rc = DB_ERR_UNIQUE_CHILD_ORDER;
+    goto Exit;
+  }
+  if ((rc = pDb->updateNode(pChildNode, UPD_NO_DOC_LIST)) != TK_OK) {
+    goto Exit;
+  }
+  if (pChildNode->m_nodeInfo.ui64NameId) {
+    rc = eChildType == DATA_NODE ? keys.update(uiCollection, this, IX_ADD_VALUE, nullptr)
+                                 : keys.update(uiCollection, pNewChild, IX_ADD_NODE, nullptr);
+    if (rc != TK_OK) {
+      goto Exit;
+    }
+  }
+  logging.resume();
+  if (logging.rfl()) {
+    rc = logging.rfl()->logInsertBefore(pDb, uiCollection, ui64ThisId, ui64ChildId, ui64RefId);
+  }
+Exit:
+  *pbFirstKeyCall = keys.m_bFirst;
+  if (rc != TK_OK && bChanged) {
+    pDb->setMustAbortTrans(rc);
+  }
+  if (pOldParent) {
+    pOldParent->Release();
+  }
+  if (pSibling) {
+    pSibling->Release();
+  }
+  logging.resume();
+  return trans.end(rc);
+}
+
+RCODE F_DOMNode::unlinkNode(F_Db *pDb, TKUINT uiUpdateFlags) {
+  RCODE rc = syncFromDb(pDb);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (m_uiAttrNameId) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  F_CachedNode *pNode = m_pCachedNode;
+  const TKUINT uiCollection = pNode->getCollection();
+  const TKUINT64 ui64NodeId = pNode->getNodeId();
+  const TKUINT64 ui64PrevId = pNode->m_nodeInfo.ui64PrevSibId;
+  const TKUINT64 ui64NextId = pNode->m_nodeInfo.ui64NextSibId;
+  const TKUINT64 ui64ParentId = pNode->m_nodeInfo.ui64ParentId;
+  const eDomNodeType eType = pNode->getNodeType();
+  const bool bRoot = !ui64ParentId && pNode->m_nodeInfo.ui64DocumentId == ui64NodeId;
+  F_DOMNode *pOther = nullptr;
+  bool bThisChanged = false;
+
+  if (ui64PrevId) {
+    if ((rc = readLinked(pDb, uiCollection, ui64PrevId, &pOther)) != TK_OK ||
+        (rc = writeCopy(pDb, pOther)) != TK_OK) {
+      goto Exit;
+    }
+    pOther->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64NextId;
+    if ((rc = pDb->updateNode(pOther->m_pCachedNode, uiUpdateFlags)) != TK_OK) {
+      goto Exit;
+    }
+    bThisChanged = true;
+  }
+  if (ui64NextId) {
+    if ((rc = readLinked(pDb, uiCollection, ui64NextId, &pOther)) != TK_OK ||
+        (rc = writeCopy(pDb, pOther)) != TK_OK) {
+      goto Exit;
+    }
+    pOther->m_pCachedNode->m_nodeInfo.ui64PrevSibId = ui64PrevId;
+    if ((rc = pDb->updateNode(pOther->m_pCachedNode, uiUpdateFlags)) != TK_OK) {
+      goto Exit;
+    }
+    bThisChanged = true;
+  }
+  if (ui64ParentId) {
+    if ((rc = readLinked(pDb, uiCollection, ui64ParentId, &pOther)) != TK_OK ||
+        (rc = writeCopy(pDb, pOther)) != TK_OK) {
+      goto Exit;
+    }
+    F_CachedNode *pParent = pOther->m_pCachedNode;
+    if (eType == ANNOTATION_NODE) {
+      pParent->m_nodeInfo.ui64AnnotationId = 0;
+    } else {
+      if (pParent->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) {
+        TKUINT uiPos = 0;
+        if (!pParent->findChildElm(pNode->m_nodeInfo.ui64NameId, &uiPos) ||
+            pParent->m_pChildElms[uiPos].ui64NodeId != ui64NodeId) {
+          rc = TK_ERR_DATA_ERROR;
+          goto Exit;
+        }
+        if ((rc = pParent->removeChildElm(uiPos)) != TK_OK) {
+          goto Exit;
+        }
+      }
+      if (eType == DATA_NODE && pParent->m_nodeInfo.ui64DataChildCount) {
+        pParent->m_nodeInfo.ui64DataChildCount--;
+      }
+      if (!ui64PrevId) {
+        pParent->m_nodeInfo.ui64FirstChildId = ui64NextId;
+      }
+      if (!ui64NextId) {
+        pParent->m_nodeInfo.ui64LastChildId = ui64PrevId;
+      }
+    }
+    if ((rc = pDb->updateNode(pParent, uiUpdateFlags)) != TK_OK) {
+      goto Exit;
+    }
+    bThisChanged = true;
+  }
+  if (bRoot) {
+    if (eType != DOCUMENT_NODE && eType != ELEMENT_NODE) {
+      rc = TK_ERR_DATA_ERROR;
+      goto Exit;
+    }
+    F_Dict *pDict = nullptr;
+    F_COLLECTION *pCollection = nullptr;
+    if ((rc = pDb->getDictionary(&pDict)) != TK_OK ||
+        (rc = pDict->getCollection(uiCollection, &pCollection)) != TK_OK) {
+      goto Exit;
+    }
+    if (pCollection->ui64FirstDocId == ui64NodeId || pCollection->ui64LastDocId == ui64NodeId) {
+      // The collection record changes: the transaction's own dictionary.
+      if ((!(pDb->m_uiFlags & DBF_DICT_UPDATED) && (rc = pDb->dictClone()) != TK_OK) ||
+          (rc = pDb->getDictionary(&pDict)) != TK_OK ||
+          (rc = pDict->getCollection(uiCollection, &pCollection)) != TK_OK) {
+        goto Exit;
+      }
+      if (pCollection->ui64FirstDocId == ui64NodeId) {
+        pCollection->ui64FirstDocId = ui64NextId;
+      }
+      if (pCollection->ui64LastDocId == ui64NodeId) {
+        pCollection->ui64LastDocId = ui64PrevId;
+      }
+      pCollection->bNeedToUpdateNodes = true;
+    }
+  }
+  if (eType == DATA_NODE && pNode->m_nodeInfo.ui64NameId) {
+    bThisChanged = true;
+  }
+  if (bThisChanged) {
+    if ((rc = writeCopy(pDb, this)) != TK_OK) {
+      goto Exit;
+    }
+    pNode = m_pCachedNode;
+    pNode->m_nodeInfo.ui64PrevSibId = 0;
+    pNode->m_nodeInfo.ui64NextSibId = 0;
+    pNode->m_nodeInfo.ui64ParentId = 0;
+    if (eType == DATA_NODE) {
+      // Away from its element a data node has no name.
+      pNode->m_nodeInfo.ui64NameId = 0;
+    }
+    rc = pDb->updateNode(pNode, uiUpdateFlags);
+  }
+Exit:
+  if (pOther) {
+    pOther->Release();
+  }
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Deleting nodes
+// ---------------------------------------------------------------------------
+
+RCODE F_DOMNode::deleteNode(IF_Db *ifpDb) {
+  F_Db *pDb = dbOf(ifpDb);
+  AmbDomTrans trans(pDb);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    return trans.end(rc);
+  }
+  F_CachedNode *pThisNode = m_pCachedNode;
+  const TKUINT uiCollection = pThisNode->getCollection();
+  const TKUINT64 ui64ThisId = pThisNode->getNodeId();
+  if (m_uiAttrNameId) {
+    F_DOMNode *pElement = nullptr;
+    if ((rc = readLinked(pDb, uiCollection, ui64ThisId, &pElement)) == TK_OK) {
+      rc = pElement->deleteAttributes(pDb, m_uiAttrNameId, 0);
+    }
+    if (pElement) {
+      pElement->Release();
+    }
+    return trans.end(rc);
+  }
+  AmbRflSuspend logging(pDb);
+  logging.suspend();
+  if (pThisNode->m_uiFlags & (NODE_READ_ONLY | NODE_CANNOT_DELETE)) {
+    return trans.end(DB_ERR_DELETE_REFUSED);
+  }
+  TKUINT uiUpdateFlags = 0;
+  if (isRoot(pThisNode)) {
+    // The document list is no place for a document that goes.
+    uiUpdateFlags = UPD_NO_DOC_LIST;
+    if (uiCollection == AMBX_DICT_COLLECTION) {
+      if ((rc = pDb->dictDocumentDone(ui64ThisId, true, nullptr)) != TK_OK) {
+        return trans.end(rc);
+      }
+      if (pDb->m_pDatabase->m_pChangedDocList) {
+        pDb->m_pDatabase->m_pChangedDocList->removeNode(AMBX_DICT_COLLECTION, ui64ThisId, 0);
+      }
+    }
+  }
+
+  // Post-order walk without a stack: every step reads the current node
+  // again by id, and a leaf, once gone, leaves its parent with one child
+  // less.
+  KeyUpdates keys(pDb);
+  F_DOMNode *pCur = nullptr;
+  F_DOMNode *pParent = nullptr;
+  TKUINT64 ui64CurId = ui64ThisId;
+  while (ui64CurId) {
+    if ((rc = readLinked(pDb, uiCollection, ui64CurId, &pCur)) != TK_OK) {
+      break;
+    }
+    F_CachedNode *pNode = pCur->m_pCachedNode;
+    if (pNode->m_nodeInfo.ui64LastChildId) {
+      ui64CurId = pNode->m_nodeInfo.ui64LastChildId;
+      continue;
+    }
+    if (pNode->m_uiAttrCount) {
+      if (pNode->getNodeType() != ELEMENT_NODE) {
+        rc = TK_ERR_DATA_ERROR;
+        break;
+      }
+      if ((rc = pCur->deleteAttributes(pDb, 0, uiUpdateFlags)) != TK_OK) {
+        break;
+      }
+      continue;
+    }
+    if (pNode->m_nodeInfo.ui64AnnotationId) {
+      ui64CurId = pNode->m_nodeInfo.ui64AnnotationId;
+      continue;
+    }
+    const TKUINT64 ui64ParentId = pNode->m_nodeInfo.ui64ParentId;
+    const bool bData = pNode->getNodeType() == DATA_NODE && ui64ParentId;
+    if (bData) {
+      if ((rc = readLinked(pDb, uiCollection, ui64ParentId, &pParent)) != TK_OK ||
+          (rc = keys.update(uiCollection, pParent, IX_DEL_VALUE, nullptr)) != TK_OK) {
+        break;
+      }
+    } else {
+      TKUINT uiIndexed = 0;
+      if ((rc = keys.update(uiCollection, pCur, IX_DEL_VALUE, &uiIndexed)) != TK_OK ||
+          (uiIndexed && (rc = keys.update(uiCollection, pCur, IX_DEL_NODE, nullptr)) != TK_OK)) {
+        break;
+      }
+    }
+    if ((rc = pCur->unlinkNode(pDb, uiUpdateFlags)) != TK_OK ||
+        (rc = pDb->purgeNode(uiCollection, ui64CurId)) != TK_OK) {
+      break;
+    }
+    if (bData && ((rc = pParent->syncFromDb(pDb)) != TK_OK ||
+                  (rc = keys.update(uiCollection, pParent, IX_ADD_VALUE, nullptr)) != TK_OK)) {
+      break;
+    }
+    ui64CurId = ui64CurId == ui64ThisId ? 0 : ui64ParentId;
+  }
+  if (pCur) {
+    pCur->Release();
+  }
+  if (pParent) {
+    pParent->Release();
+  }
+  if (rc == TK_OK) {
+    logging.resume();
+    if (logging.rfl()) {
+      rc = logging.rfl()->logNodeDelete(pDb, uiCollection, ui64ThisId);
+    }
+  }
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  logging.resume();
+  return trans.end(rc);
+}
+
+RCODE F_DOMNode::deleteChildren(IF_Db *ifpDb, TKUINT uiNameId) {
+  F_Db *pDb = dbOf(ifpDb);
+  AmbDomTrans trans(pDb);
+  RCODE rc = trans.begin(true);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    return trans.end(rc);
+  }
+  if (m_uiAttrNameId) {
+    return trans.end(TK_ERR_UNSUPPORTED);
+  }
+  if (m_pCachedNode->m_uiFlags & (NODE_READ_ONLY | NODE_CANNOT_DELETE)) {
+    return trans.end(DB_ERR_DELETE_REFUSED);
+  }
+  AmbRflSuspend logging(pDb);
+  logging.suspend();
+  const TKUINT uiCollection = m_pCachedNode->getCollection();
+  const TKUINT64 ui64ThisId = m_pCachedNode->getNodeId();
+  F_DOMNode *pChild = nullptr;
+  TKUINT64 ui64ChildId = m_pCachedNode->m_nodeInfo.ui64FirstChildId;
+  while (ui64ChildId) {
+    if ((rc = readLinked(pDb, uiCollection, ui64ChildId, &pChild)) != TK_OK) {
+      break;
+    }
+    F_CachedNode *pNode = pChild->m_pCachedNode;
+    ui64ChildId = pNode->m_nodeInfo.ui64NextSibId;
+    if (uiNameId && pNode->m_nodeInfo.ui64NameId != uiNameId) {
+      continue;
+    }
+    if ((rc = pChild->deleteNode(pDb)) != TK_OK) {
+      break;
+    }
+  }
+  if (pChild) {
+    pChild->Release();
+  }
+  if (rc == TK_OK) {
+    logging.resume();
+    if (logging.rfl()) {
+      rc = logging.rfl()->logNodeChildrenDelete(pDb, uiCollection, ui64ThisId, uiNameId);
+    }
+  }
+  // Children deleted before a failure are in the transaction but in no
+  // packet: it must not commit.
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  logging.resume();
+  return trans.end(rc);
+}

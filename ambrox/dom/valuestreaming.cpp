@@ -1,0 +1,429 @@
+// Node values handed over in pieces: every call but the last has the
+// last-piece flag clear, and the public setters come here on their own
+// while a value is pending, so that a caller (or the log replay) continues
+// a value by calling the same setter again.
+//
+// The pieces gather in the database's pending buffer, which is written into
+// the node's B-tree entry whenever it fills (pendinginput.cpp). A value
+// that never filled it ends up in the node's own buffer like a whole value.
+// A text value keeps 5 bytes in front for its character count, known only
+// at the end: the entry's fixed header and that count are rewritten in
+// place when the last piece has been written.
+//
+// A failure ends the pending value and leaves the transaction to be
+// aborted: what was written of the value must never be committed.
+#include <string.h>
+
+#include "ambrox/dom/nodeaccess.h"
+#include "ambrox/dom/valueforms.h"
+#include "ambrox/storage/btree.h"
+
+namespace {
+
+IF_UpperLayers *up() {
+  return ambGetUpperLayers();
+}
+
+// Room of the pending buffer that pieces may fill.
+constexpr TKUINT PENDING_RESERVE = 134;
+// The character count's place in front of a streamed text.
+constexpr TKUINT TEXT_COUNT_ROOM = 5;
+
+bool isNamed(F_DOMNode *pNode) {
+  return pNode->m_uiAttrNameId || pNode->m_pCachedNode->m_nodeInfo.ui64NameId;
+}
+
+// Rewrites the first bytes of the node's entry: its fixed header with the
+// final length, followed by pucExtra (a text's padded count), keeping the
+// value bytes behind them.
+RCODE rewriteHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra, TKUINT uiExtraLen) {
+  F_Btree *pBTree = static_cast<F_Btree *>(pDb->m_pDatabase->m_pPendingBTree);
+  TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE + TEXT_COUNT_ROOM];
+  TKUINT uiHdrLen = 0;
+  TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
+  TKUINT uiKeyLen = sizeof(ucKey);
+  RCODE rc;
+  if (!pBTree) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if ((rc = pNode->headerToBuf(true, ucHdr, &uiHdrLen, nullptr, pDb)) != TK_OK ||
+      (rc = ambNumber64ToStorage(pNode->getNodeId(), &uiKeyLen, ucKey, false, true)) != TK_OK) {
+    return rc;
+  }
+  if (uiExtraLen) {
+    memcpy(ucHdr + uiHdrLen, pucExtra, uiExtraLen);
+    uiHdrLen += uiExtraLen;
+  }
+  return pBTree->btReplaceEntry(ucKey, uiKeyLen, ucHdr, uiHdrLen, true, true, false,
+                                &pNode->m_ui32BlkAddr, &pNode->m_uiOffsetIndex);
+}
+
+// Bytes of the UTF-8 sequence a byte starts (1 for a byte that starts
+// none: the decoder refuses it).
+TKUINT utf8SeqLen(TKBYTE ucLead) {
+  if ((ucLead & 0xE0) == 0xC0) {
+    return 2;
+  }
+  if ((ucLead & 0xF0) == 0xE0) {
+    return 3;
+  }
+  return 1;
+}
+
+// Ends a streamed value that failed.
+void failPending(F_Db *pDb, RCODE rc) {
+  if (pDb->m_pDatabase->m_pPendingInput) {
+    pDb->m_pDatabase->endPendingInput();
+    pDb->setMustAbortTrans(rc);
+  }
+}
+
+} // namespace
+
+// An element's streamed value goes into its first data child, made as its
+// last child when it has none. An element holding a value of its own gives
+// it up first; one holding a value and data children is inconsistent.
+static RCODE routeToDataChild(F_DOMNode *pElm, F_Db *pDb, F_DOMNode **ppChild) {
+  F_CachedNode *pNode = pElm->m_pCachedNode;
+  RCODE rc;
+  *ppChild = nullptr;
+  if (pNode->m_nodeInfo.ui64DataLength && pNode->m_nodeInfo.ui64DataChildCount) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if (pNode->m_nodeInfo.ui64DataLength && (rc = pElm->clearNodeValue(pDb)) != TK_OK) {
+    return rc;
+  }
+  if (pElm->m_pCachedNode->m_nodeInfo.ui64DataChildCount) {
+    F_DOMNode *pChild = nullptr;
+    TKUINT64 ui64ChildId = pElm->m_pCachedNode->m_nodeInfo.ui64FirstChildId;
+    while (ui64ChildId) {
+      if ((rc = ambNodeCacheMgr()->retrieveNode(pDb, pElm->m_pCachedNode->getCollection(),
+                                                ui64ChildId, &pChild)) != TK_OK) {
+        break;
+      }
+      if (pChild->m_pCachedNode->getNodeType() == DATA_NODE) {
+        *ppChild = pChild;
+        return TK_OK;
+      }
+      ui64ChildId = pChild->m_pCachedNode->m_nodeInfo.ui64NextSibId;
+    }
+    if (pChild) {
+      pChild->Release();
+    }
+    return TK_ERR_DATA_ERROR;
+  }
+  IF_DOMNode *pNew = nullptr;
+  if ((rc = pElm->createNode(pDb, DATA_NODE,
+                             static_cast<TKUINT>(pElm->m_pCachedNode->m_nodeInfo.ui64NameId),
+                             AMBX_LAST_CHILD, &pNew, nullptr)) != TK_OK) {
+    return rc;
+  }
+  *ppChild = static_cast<F_DOMNode *>(pNew);
+  return TK_OK;
+}
+
+RCODE F_DOMNode::setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLength,
+                                  eAmbxTextType eTextType, bool bLast, TKUINT uiEncDefId) {
+  AmbDomTrans trans(pDb);
+  AmbRflSuspend logging(pDb);
+  F_Database *pDatabase = pDb->m_pDatabase;
+  F_CachedNode *pNode = nullptr;
+  TKBYTE *pucBuf = nullptr;
+  TKUINT uiBufSize = 0;
+  TKUINT uiRoom = 0;
+  bool bMustAbort = false;
+  RCODE rc;
+  if ((rc = trans.begin(true)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    goto Exit;
+  }
+  if (m_uiAttrNameId) {
+    rc = TK_ERR_UNSUPPORTED;
+    goto Exit;
+  }
+  if (m_pCachedNode->getNodeType() == ELEMENT_NODE) {
+    F_DOMNode *pChild = nullptr;
+    if ((rc = routeToDataChild(this, pDb, &pChild)) == TK_OK) {
+      rc = pChild->setTextStreaming(pDb, pvValue, uiLength, eTextType, bLast, uiEncDefId);
+      pChild->Release();
+    }
+    goto Exit;
+  }
+  if (eTextType != TEXT_FORM_UTF8 && eTextType != TEXT_FORM_UTF16) {
+    rc = TK_ERR_UNSUPPORTED;
+    goto Exit;
+  }
+  if ((rc = canSetValue(pDb, TEXT_DATA_TYPE)) != TK_OK) {
+    goto Exit;
+  }
+  logging.suspend();
+  bMustAbort = true;
+  if ((rc = makeWriteCopy(pDb)) != TK_OK ||
+      (rc = pDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK) {
+    goto Exit;
+  }
+  pNode = m_pCachedNode;
+  pNode->m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
+  if (pDatabase->m_pPendingInput && pDatabase->m_pPendingInput != pNode) {
+    rc = TK_ERR_ILLEGAL_OP;
+    goto Exit;
+  }
+  if (!pDatabase->m_pPendingInput) {
+    if ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
+                                                      IX_DEL_VALUE, true, nullptr)) != TK_OK) ||
+        (rc = pNode->openPendingInput(pDb, TEXT_DATA_TYPE)) != TK_OK) {
+      goto Exit;
+    }
+    memset(pucBuf, 0, TEXT_COUNT_ROOM);
+    pDatabase->m_uiPendingBufBytes = TEXT_COUNT_ROOM;
+    pDatabase->m_uiPendingChars = 0;
+    pNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
+  }
+  uiRoom = uiBufSize - PENDING_RESERVE;
+
+  if (pvValue && eTextType == TEXT_FORM_UTF16) {
+    const TKUINT16 *puz = static_cast<const TKUINT16 *>(pvValue);
+    TKUINT uiLeft = uiLength;
+    while (*puz && (!uiLength || uiLeft >= 2)) {
+      TKUINT uiCharLen = uiRoom - pDatabase->m_uiPendingBufBytes;
+      rc = f_uni2UTF8(*puz, pucBuf + pDatabase->m_uiPendingBufBytes, &uiCharLen);
+      if (rc == TK_ERR_BUFFER_OVERFLOW) {
+        if ((rc = pNode->flushPendingInput(pDb, false)) != TK_OK) {
+          goto Exit;
+        }
+        continue;
+      }
+      if (rc != TK_OK) {
+        goto Exit;
+      }
+      pDatabase->m_uiPendingBufBytes += uiCharLen;
+      pDatabase->m_uiPendingChars++;
+      puz++;
+      if (uiLength) {
+        uiLeft -= 2;
+      }
+    }
+  } else if (pvValue) {
+    const TKBYTE *puc = static_cast<const TKBYTE *>(pvValue);
+    const TKBYTE *pucEnd = uiLength ? puc + uiLength : nullptr;
+    while ((!pucEnd || puc < pucEnd) && (*puc || pDatabase->m_uiPendingPartialLen)) {
+      if (uiRoom - pDatabase->m_uiPendingBufBytes <= 2 &&
+          (rc = pNode->flushPendingInput(pDb, false)) != TK_OK) {
+        goto Exit;
+      }
+      // Pieces may end inside a character (the log replay hands a value
+      // over in chunks cut anywhere): its leading bytes wait for the next
+      // piece.
+      TKBYTE ucChar[4];
+      TKUINT uiHave = pDatabase->m_uiPendingPartialLen;
+      memcpy(ucChar, pDatabase->m_ucPendingPartial, uiHave);
+      const TKUINT uiWant = utf8SeqLen(uiHave ? ucChar[0] : *puc);
+      while (uiHave < uiWant && (!pucEnd || puc < pucEnd) && (uiHave || *puc)) {
+        ucChar[uiHave++] = *puc++;
+      }
+      pDatabase->m_uiPendingPartialLen = 0;
+      if (uiHave < uiWant && pucEnd && puc == pucEnd) {
+        memcpy(pDatabase->m_ucPendingPartial, ucChar, uiHave);
+        pDatabase->m_uiPendingPartialLen = uiHave;
+        break;
+      }
+      ucChar[uiHave] = 0;
+      const TKBYTE *pucChar = ucChar;
+      TKUINT uiCharLen = 0;
+      if ((rc = f_getUTF8CharFromUTF8Buf(&pucChar, ucChar + uiHave,
+                                         pucBuf + pDatabase->m_uiPendingBufBytes, &uiCharLen)) !=
+          TK_OK) {
+        goto Exit;
+      }
+      if (uiCharLen != uiHave) {
+        rc = TK_ERR_BAD_UTF8;
+        goto Exit;
+      }
+      pDatabase->m_uiPendingBufBytes += uiCharLen;
+      pDatabase->m_uiPendingChars++;
+    }
+  }
+  if (bLast && pDatabase->m_uiPendingPartialLen) {
+    rc = TK_ERR_BAD_UTF8;
+    goto Exit;
+  }
+  if (!bLast) {
+    goto Exit;
+  }
+
+  {
+    const TKUINT uiChars = pDatabase->m_uiPendingChars;
+    if (uiChars) {
+      if (pDatabase->m_uiPendingBufBytes >= uiRoom &&
+          (rc = pNode->flushPendingInput(pDb, false)) != TK_OK) {
+        goto Exit;
+      }
+      pucBuf[pDatabase->m_uiPendingBufBytes++] = 0;
+    }
+    if (pDatabase->m_bPendingFirstWrite) {
+      // The whole value fitted: it goes into the node's own buffer with
+      // its count in the shortest form.
+      TKUINT uiLen = 0;
+      if (uiChars) {
+        const TKUINT uiSenLen = f_getSENByteCount(uiChars);
+        const TKUINT uiBytes = pDatabase->m_uiPendingBufBytes - TEXT_COUNT_ROOM;
+        uiLen = uiSenLen + uiBytes;
+        if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE &&
+            (rc = pNode->resizeDataBuffer(uiLen, false)) != TK_OK) {
+          goto Exit;
+        }
+        TKBYTE *puc = pNode->m_pucData;
+        f_encodeSEN(uiChars, &puc, static_cast<TKUINT>(0));
+        memcpy(puc, pucBuf + TEXT_COUNT_ROOM, uiBytes);
+      }
+      pNode->m_nodeInfo.ui64DataLength = uiLen;
+      pNode->m_uiFlags &= ~(NODE_VALUE_IN_BTREE | NODE_FIXED_HEADER);
+      if ((rc = pDb->updateNode(pNode, 0)) != TK_OK) {
+        pNode->m_nodeInfo.ui64DataLength = 0;
+        goto Exit;
+      }
+    } else {
+      TKBYTE ucCount[TEXT_COUNT_ROOM];
+      TKBYTE *pucCount = ucCount;
+      if ((rc = pNode->flushPendingInput(pDb, true)) != TK_OK) {
+        goto Exit;
+      }
+      f_encodeSENKnownLength(uiChars, TEXT_COUNT_ROOM, &pucCount);
+      if ((rc = rewriteHeader(pDb, pNode, ucCount, TEXT_COUNT_ROOM)) != TK_OK) {
+        goto Exit;
+      }
+      pNode->unsetNodeDirtyAndNew(pDb, false);
+    }
+    pDatabase->endPendingInput();
+    if (isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
+                                                     IX_ADD_VALUE, false, nullptr)) != TK_OK) {
+      goto Exit;
+    }
+    logging.resume();
+    if (logging.rfl()) {
+      rc = logging.rfl()->logNodeSetValue(pDb, RFL_NODE_SET_TEXT_VALUE_PACKET, pNode);
+    }
+  }
+Exit:
+  if (rc != TK_OK) {
+    failPending(pDb, rc);
+    if (bMustAbort) {
+      pDb->setMustAbortTrans(rc);
+    }
+  }
+  logging.resume();
+  return trans.end(rc);
+}
+
+RCODE F_DOMNode::setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLength, bool bLast,
+                                    TKUINT uiEncDefId) {
+  AmbDomTrans trans(pDb);
+  AmbRflSuspend logging(pDb);
+  F_Database *pDatabase = pDb->m_pDatabase;
+  F_CachedNode *pNode = nullptr;
+  TKBYTE *pucBuf = nullptr;
+  TKUINT uiBufSize = 0;
+  TKUINT uiRoom = 0;
+  bool bRelease = false;
+  const TKBYTE *pucValue = static_cast<const TKBYTE *>(pvValue);
+  TKUINT uiLeft = pucValue ? uiLength : 0;
+  RCODE rc;
+  if ((rc = trans.begin(true)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = syncFromDb(pDb)) != TK_OK) {
+    goto Exit;
+  }
+  if (m_uiAttrNameId) {
+    rc = TK_ERR_UNSUPPORTED;
+    goto Exit;
+  }
+  if (m_pCachedNode->getNodeType() == ELEMENT_NODE) {
+    F_DOMNode *pChild = nullptr;
+    if ((rc = routeToDataChild(this, pDb, &pChild)) == TK_OK) {
+      rc = pChild->setBinary(pDb, pvValue, uiLength, bLast, uiEncDefId);
+      pChild->Release();
+    }
+    goto Exit;
+  }
+  if ((rc = canSetValue(pDb, BINARY_DATA_TYPE)) != TK_OK) {
+    goto Exit;
+  }
+  logging.suspend();
+  bRelease = true;
+  if ((rc = makeWriteCopy(pDb)) != TK_OK ||
+      (rc = pDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK) {
+    goto Exit;
+  }
+  pNode = m_pCachedNode;
+  pNode->m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
+  if (pDatabase->m_pPendingInput && pDatabase->m_pPendingInput != pNode) {
+    rc = TK_ERR_ILLEGAL_OP;
+    goto Exit;
+  }
+  if (!pDatabase->m_pPendingInput &&
+      ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
+                                                     IX_DEL_VALUE, true, nullptr)) != TK_OK) ||
+       (rc = pNode->openPendingInput(pDb, BINARY_DATA_TYPE)) != TK_OK)) {
+    goto Exit;
+  }
+  pNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
+  uiRoom = uiBufSize - PENDING_RESERVE;
+  while (uiLeft) {
+    if (pDatabase->m_uiPendingBufBytes >= uiRoom &&
+        (rc = pNode->flushPendingInput(pDb, false)) != TK_OK) {
+      goto Exit;
+    }
+    const TKUINT uiFree = uiRoom - pDatabase->m_uiPendingBufBytes;
+    const TKUINT uiCopy = uiLeft < uiFree ? uiLeft : uiFree;
+    memcpy(pucBuf + pDatabase->m_uiPendingBufBytes, pucValue, uiCopy);
+    pDatabase->m_uiPendingBufBytes += uiCopy;
+    pucValue += uiCopy;
+    uiLeft -= uiCopy;
+  }
+  if (!bLast) {
+    goto Exit;
+  }
+  if (pDatabase->m_bPendingFirstWrite) {
+    const TKUINT uiLen = pDatabase->m_uiPendingBufBytes;
+    if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE &&
+        (rc = pNode->resizeDataBuffer(uiLen, false)) != TK_OK) {
+      goto Exit;
+    }
+    if (uiLen) {
+      memcpy(pNode->m_pucData, pucBuf, uiLen);
+    }
+    pNode->m_nodeInfo.ui64DataLength = uiLen;
+    pNode->m_uiFlags &= ~(NODE_VALUE_IN_BTREE | NODE_FIXED_HEADER);
+    if ((rc = pDb->updateNode(pNode, 0)) != TK_OK) {
+      pNode->m_nodeInfo.ui64DataLength = 0;
+      goto Exit;
+    }
+  } else {
+    if ((rc = pNode->flushPendingInput(pDb, true)) != TK_OK ||
+        (rc = rewriteHeader(pDb, pNode, nullptr, 0)) != TK_OK) {
+      goto Exit;
+    }
+    pNode->unsetNodeDirtyAndNew(pDb, false);
+  }
+  pDatabase->endPendingInput();
+  if (isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_ADD_VALUE,
+                                                   false, nullptr)) != TK_OK) {
+    goto Exit;
+  }
+  logging.resume();
+  if (logging.rfl()) {
+    rc = logging.rfl()->logNodeSetValue(pDb, RFL_NODE_SET_BINARY_VALUE_PACKET, pNode);
+  }
+Exit:
+  if (rc != TK_OK) {
+    if (bRelease) {
+      failPending(pDb, rc);
+    }
+    pDb->setMustAbortTrans(rc);
+  }
+  logging.resume();
+  return trans.end(rc);
+}
