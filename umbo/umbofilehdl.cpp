@@ -260,7 +260,10 @@ RCODE F_FileHdl::openOrCreate(const char *pszFileName, TKUINT uiAccess, bool bCr
       bNoAtimeRetried = true;
       continue;
     }
-    rc = f_mapPlatformError(iErr, TK_ERR_OPEN_FAILED);
+    // No room for a new entry or inode is a full disk, as for writes: the
+    // roll-forward log's next file is made here.
+    rc = iErr == ENOSPC || iErr == EDQUOT ? TK_ERR_DISK_FULL
+                                          : f_mapPlatformError(iErr, TK_ERR_OPEN_FAILED);
     goto Exit;
   }
 

@@ -882,7 +882,10 @@ RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, 
   if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
     return rc;
   }
-  auto setChunk = [&](const TKBYTE *pucData, TKUINT uiLen, bool bLast) {
+  // An empty chunk goes as a null pointer: to the text setter a length of
+  // 0 means "up to the NUL", which would read past the packet.
+  auto setChunk = [&](const TKBYTE *pucBytes, TKUINT uiLen, bool bLast) {
+    const TKBYTE *pucData = uiLen ? pucBytes : nullptr;
     return uiType == RFL_NODE_SET_TEXT_VALUE_PACKET
                ? up()->nodeSetUTF8(node.get(), pDb, pucData, uiLen, bLast, 0)
                : up()->nodeSetBinary(node.get(), pDb, pucData, uiLen, bLast, 0);
@@ -890,6 +893,14 @@ RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, 
   if (!ui64Continued) {
     return setChunk(pucInline, uiLength, true);
   }
+  // A value continued in data packets is collected whole and given in one
+  // call. A value set on an element is logged against the element only
+  // when it was given whole (one given in pieces goes into a data child,
+  // logged as the child's create and the child's value); given in pieces,
+  // the setter would route it into a new data child, a node the original
+  // never had, and every later create of the transaction would get
+  // another id than the one logged.
+  std::vector<TKBYTE> collected;
   TKUINT uiRemaining = uiLength;
   while (uiRemaining) {
     const TKBYTE *pucData = nullptr;
@@ -897,16 +908,13 @@ RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, 
     if (RC_BAD(rc = getDataPacket(pDb, uiRemaining, &pucData, &uiLen))) {
       return rc;
     }
-    const bool bSplit = uiLen == uiLength && uiLen > streamedSplitLen(pDb);
+    collected.insert(collected.end(), pucData, pucData + uiLen);
     uiRemaining -= uiLen;
-    if (RC_BAD(rc = setChunk(pucData, uiLen, !uiRemaining && !bSplit))) {
-      return rc;
-    }
-    if (bSplit && RC_BAD(rc = setChunk(nullptr, 0, true))) {
-      return rc;
-    }
   }
-  return TK_OK;
+  if (!uiLength) {
+    return TK_OK;
+  }
+  return setChunk(collected.data(), uiLength, true);
 }
 
 RCODE F_Rfl::recovRollOverDbKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
@@ -1066,7 +1074,8 @@ RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
     return rc;
   }
   case BINARY_DATA_TYPE:
-    return up()->nodeSetAttrValueBinary(element.get(), pDb, uiAttrName, pucStored, uiStoredLen, 0);
+    return up()->nodeSetAttrValueBinary(element.get(), pDb, uiAttrName,
+                                        uiStoredLen ? pucStored : nullptr, uiStoredLen, 0);
   case TEXT_DATA_TYPE: {
     // The stored text starts with its character count.
     const TKBYTE *puc = pucStored;
@@ -1075,7 +1084,11 @@ RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
       return DB_ERR_BAD_RFL_PACKET;
     }
     const TKUINT uiSkip = static_cast<TKUINT>(puc - pucStored);
-    return up()->nodeSetAttrValueUTF8(element.get(), pDb, uiAttrName, puc, uiStoredLen - uiSkip, 0);
+    // The empty text (stored as no bytes) goes as a null pointer: a length
+    // of 0 means "up to the NUL", which would read past the packet.
+    const TKUINT uiTextLen = uiStoredLen - uiSkip;
+    return up()->nodeSetAttrValueUTF8(element.get(), pDb, uiAttrName, uiTextLen ? puc : nullptr,
+                                      uiTextLen, 0);
   }
   default:
     return TK_ERR_UNSUPPORTED;

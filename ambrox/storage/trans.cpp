@@ -397,6 +397,12 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
       bLoggingOff = false;
       rc = pRfl->logEndTransaction(this, RFL_TRANS_COMMIT_PACKET, true, nullptr);
     }
+    // Nothing to commit gives no images of its own: an earlier committer
+    // still waiting for the buffer's write gets back the ones that make its
+    // commit reachable by recovery.
+    if (pRfl) {
+      pRfl->putBackBufHdrs(&savedHdrs);
+    }
     upper()->krefCntrlFree(this);
     if (pbEmpty) {
       *pbEmpty = true;

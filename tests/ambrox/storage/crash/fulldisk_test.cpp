@@ -133,14 +133,23 @@ protected:
 };
 
 // A full device when the log rolls over to a new file (the new file's
-// header write): the update fails
+// create, or its header write): the update fails
 // with 0xD143 and the log marks itself full; updates are then refused with
 // 0xD144 until the checkpoint thread's checkpoint succeeds. Set to turn
 // keeping off when the log fills (header offset 18), that checkpoint turns
 // it off. Every acknowledged commit stays.
 TEST_F(FullDisk, AFullLogRefusesUpdatesUntilACheckpoint) {
-  for (bool bAutoTurnOff : {false, true}) {
-    SCOPED_TRACE(bAutoTurnOff ? "keeping turned off when full" : "keeping stays");
+  const struct {
+    unsigned uiOp;
+    bool bAutoTurnOff;
+    const char *pszWhat;
+  } cases[] = {{FHOOK_WRITE, false, "header write, keeping stays"},
+               {FHOOK_WRITE, true, "header write, keeping turned off when full"},
+               {FHOOK_CREATE, false, "create, keeping stays"},
+               {FHOOK_CREATE, true, "create, keeping turned off when full"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    const bool bAutoTurnOff = c.bAutoTurnOff;
     makeWithTestTree([&](AMBX_DB_HDR *pHdr) {
       pHdr->ui8RflKeepFiles = 1;
       pHdr->ui8RflAutoTurnOffKeep = bAutoTurnOff ? 1 : 0;
@@ -150,12 +159,12 @@ TEST_F(FullDisk, AFullLogRefusesUpdatesUntilACheckpoint) {
     m_pSys->setCheckpointInterval(3600);
     IF_Db *pDb = nullptr;
     ASSERT_EQ(TK_OK, m_pSys->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
-    // The next log file's header cannot be written.
+    // The next log file cannot be made, or its header cannot be written.
     F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
     char szNext[32];
     snprintf(szNext, sizeof(szNext), "/%08x.log",
              static_cast<unsigned>(pDatabase->m_lastCommittedDbHdr.ui32RflCurrFileNum + 1));
-    F_FileHookRule rule = f_fileHookRuleInit(FHOOK_WRITE);
+    F_FileHookRule rule = f_fileHookRuleInit(c.uiOp);
     rule.eMatch = FHOOK_MATCH_SUFFIX;
     rule.pszPattern = szNext;
     rule.iErrno = ENOSPC;

@@ -326,6 +326,24 @@ TEST_F(ReplayTest, NumbersAndSignsReachTheSetters) {
        {27, cat({sen({1, 2, 0x24, 0, 1, 0}), {1}})},
        TK_ERR_UNSUPPORTED,
        {"getNode 1:2 flags 64", "getDataType 4294966785 36"}},
+      // Empty values are stored as no bytes; the text setters read a
+      // length of 0 as "up to the NUL", so they get no pointer at all.
+      {"empty text",
+       {21, sen({1, 2, 0, 0})},
+       TK_OK,
+       {"getNode 1:2 flags 64", "setUTF8 1:2  last enc 0"}},
+      {"empty binary",
+       {22, sen({1, 2, 0, 0})},
+       TK_OK,
+       {"getNode 1:2 flags 64", "setBinary 1:2  last enc 0"}},
+      {"empty attribute text",
+       {27, sen({1, 2, 0x20, 0, 0, 0})},
+       TK_OK,
+       {"getNode 1:2 flags 64", "getDataType 4294966785 32", "setAttrUTF8 1:2 @32  enc 0"}},
+      {"empty attribute binary",
+       {27, sen({1, 2, 0x23, 0, 0, 0})},
+       TK_OK,
+       {"getNode 1:2 flags 64", "getDataType 4294966785 35", "setAttrBinary 1:2 @35  enc 0"}},
       // The character count is longer than the bytes stored.
       {"attribute text cut inside its count",
        {27, cat({sen({1, 2, 0x20, 0, 1, 0}), {0xC0}})},
@@ -339,10 +357,11 @@ TEST_F(ReplayTest, NumbersAndSignsReachTheSetters) {
   }
 }
 
-// A value that arrives as one data packet longer than 1.6 blocks is given
-// as that chunk and an empty last one, as a streamed value is; values in
-// several packets go chunk by chunk; data packets must add up exactly.
-TEST_F(ReplayTest, ContinuedValuesArriveChunkByChunk) {
+// A value continued in data packets reaches the setter whole, in one call,
+// whether it came in one packet (above 1.6 blocks too) or several: given in
+// pieces, an element's value would go into a new data child. Data packets
+// must add up exactly, and a short total applies nothing.
+TEST_F(ReplayTest, ContinuedValuesArriveWhole) {
   const TKUINT uiSplit = 4096 * 8 / 5; // the fixture's 4 KiB blocks
   replayRecord().attrTypes[0x23] = BINARY_DATA_TYPE;
   auto data = [](TKUINT uiLen) { return Packet{RFL_DATA_PACKET, Bytes(uiLen, 'x')}; };
@@ -360,12 +379,11 @@ TEST_F(ReplayTest, ContinuedValuesArriveChunkByChunk) {
       {"one packet above it",
        {{22, sen({1, 2, uiSplit + 1, 1})}, data(uiSplit + 1)},
        TK_OK,
-       {"getNode 1:2 flags 64", "setBinary 1:2 " + lenStr(uiSplit + 1) + " enc 0",
-        "setBinary 1:2  last enc 0"}},
+       {"getNode 1:2 flags 64", "setBinary 1:2 " + lenStr(uiSplit + 1) + " last enc 0"}},
       {"two packets",
        {{21, sen({1, 2, 9000, 1})}, data(5000), data(4000)},
        TK_OK,
-       {"getNode 1:2 flags 64", "setUTF8 1:2 len5000 enc 0", "setUTF8 1:2 len4000 last enc 0"}},
+       {"getNode 1:2 flags 64", "setUTF8 1:2 len9000 last enc 0"}},
       {"an empty continued value changes nothing",
        {{21, sen({1, 2, 0, 1})}},
        TK_OK,
@@ -377,7 +395,7 @@ TEST_F(ReplayTest, ContinuedValuesArriveChunkByChunk) {
       {"data packets short of the length",
        {{21, sen({1, 2, 10, 1})}, data(4)},
        DB_ERR_BAD_RFL_PACKET,
-       {"getNode 1:2 flags 64", "setUTF8 1:2 78787878 enc 0"}},
+       {"getNode 1:2 flags 64"}},
       {"attribute value in two packets",
        {{27, sen({1, 2, 0x23, 0, 9000, 1})}, data(5000), data(4000)},
        TK_OK,

@@ -65,6 +65,11 @@ std::string bytes(const void *pv, TKUINT uiLen) {
   return uiLen <= 16 ? hex(pv, uiLen) : "len" + num(uiLen);
 }
 
+// A text setter reads a length of 0 with a pointer as "up to the NUL".
+std::string text(const void *pv, TKUINT uiLen) {
+  return pv && !uiLen ? "up-to-NUL" : bytes(pv, uiLen);
+}
+
 } // namespace
 
 ReplayRecord &replayRecord() {
@@ -179,7 +184,7 @@ RCODE RecordingUpperLayers::nodeSetINT64(F_DOMNode *pNode, F_Db *, TKINT64 i64Va
 
 RCODE RecordingUpperLayers::nodeSetUTF8(F_DOMNode *pNode, F_Db *, const void *pvValue, TKUINT uiLen,
                                         bool bLast, TKUINT uiEncDefId) {
-  note("setUTF8 " + who(rec(pNode)) + " " + bytes(pvValue, uiLen) + (bLast ? " last" : "") +
+  note("setUTF8 " + who(rec(pNode)) + " " + text(pvValue, uiLen) + (bLast ? " last" : "") +
        " enc " + num(uiEncDefId));
   return TK_OK;
 }
@@ -194,7 +199,7 @@ RCODE RecordingUpperLayers::nodeSetBinary(F_DOMNode *pNode, F_Db *, const void *
 RCODE RecordingUpperLayers::nodeSetAttrValueUTF8(F_DOMNode *pNode, F_Db *, TKUINT uiAttrNameId,
                                                  const TKBYTE *pucValue, TKUINT uiLen,
                                                  TKUINT uiEncDefId) {
-  note("setAttrUTF8 " + who(rec(pNode)) + " @" + num(uiAttrNameId) + " " + bytes(pucValue, uiLen) +
+  note("setAttrUTF8 " + who(rec(pNode)) + " @" + num(uiAttrNameId) + " " + text(pucValue, uiLen) +
        " enc " + num(uiEncDefId));
   return TK_OK;
 }
