@@ -44,7 +44,6 @@ class IF_Backup;
 struct AMBX_INDEX_STATUS;
 struct AMBX_IMPORT_STATS;
 struct AMBX_CREATE_OPTS;
-struct AMBX_DB_STATS;
 struct AMBX_DB_HDR;
 
 // ---------------------------------------------------------------------------
@@ -91,9 +90,88 @@ struct AMBX_CACHE_INFO {
 static_assert(sizeof(AMBX_CACHE_INFO) == 376, "AMBX_CACHE_INFO is 376 bytes");
 
 // ---------------------------------------------------------------------------
-// Statistics. The record's further layout belongs to the query layer; the
-// system object uses the fields below.
+// Statistics: what one block, one database or the whole engine counted.
+// Storage counts into the records below as it reads and writes; finding,
+// merging, copying and resetting them belongs to the statistics code of the
+// query layer. A record handed out as null means statistics are off, and
+// nothing is counted.
 // ---------------------------------------------------------------------------
+
+// Reads and writes of one category of blocks.
+struct AMBX_BLOCKIO_STATS {
+  TKUINT64 ui64BlockReads; // current versions read from the database files
+  TKUINT64 ui64BlockReadBytes;
+  TKUINT64 ui64BlockReadMilli;
+  TKUINT64 ui64OldViewBlockReads; // older versions read back from the rollback log
+  TKUINT64 ui64OldViewBlockReadBytes;
+  TKUINT64 ui64OldViewBlockReadMilli;
+  TKUINT64 ui64BlockReadErrors;     // reads that failed
+  TKUINT64 ui64BlockChecksumErrors; // images that came back damaged (checksum, header)
+  TKUINT64 ui64OldViewErrors;       // a read view the rollback log no longer holds
+  TKUINT64 ui64BlockWrites;         // blocks the checkpoint writer wrote
+  TKUINT64 ui64BlockWriteBytes;
+  TKUINT64 ui64BlockWriteMilli; // each block's share of its write's time
+};
+
+// One logical file (collection or index B-tree).
+struct AMBX_LFILE_STATS {
+  TKUINT64 bHaveStats;                 // 1 once any counter was touched
+  AMBX_BLOCKIO_STATS RootBlockStats;   // blocks alone on their level
+  AMBX_BLOCKIO_STATS MiddleBlockStats; // other non-leaf blocks
+  AMBX_BLOCKIO_STATS LeafBlockStats;   // other leaf blocks and data-only blocks
+  TKUINT64 ui64BlockSplits;            // counted by the B-tree
+  TKUINT64 ui64BlockCombines;          // counted by the B-tree
+  TKUINT64 ui64LFileNum;               // key, then
+  TKUINT32 ui32LfType;                 // 1 collection, 2 index
+};
+
+// One database.
+struct AMBX_DB_STATS {
+  char *pszDbName; // the control file's path; owned by the record
+  TKUINT64 bHaveStats;
+  // Transactions, counted when they end, and the database lock.
+  TKUINT64 ui64ReadTransactions; // read transactions ended
+  TKUINT64 ui64ReadTransMilli;   // their time from begin to end
+  TKUINT64 ui64UpdateTransCommits;
+  TKUINT64 ui64UpdateTransCommitMilli;
+  TKUINT64 ui64UpdateTransAborts; // update transactions aborted
+  F_LOCK_STATS LockStats;         // the database lock (the write lock for the checkpoint thread)
+  // Logical files, sorted by number, then type.
+  TKUINT64 ui64LFileAllocSeq; // raised whenever pLFileStats moves
+  AMBX_LFILE_STATS *pLFileStats;
+  TKUINT uiLFileStatArraySize;
+  TKUINT uiNumLFileStats;
+  AMBX_BLOCKIO_STATS LFHBlockStats;   // logical-file header blocks
+  AMBX_BLOCKIO_STATS AvailBlockStats; // free-list blocks
+  // Roll-forward log: the group commit's writes.
+  TKUINT64 ui64RflWrites; // log writes, one per group of committers
+  TKUINT64 ui64RflWriteMilli;
+  TKUINT64 ui64RflWriteTransactions; // transactions those writes carried
+  // Rollback log.
+  TKUINT64 ui64RblWrites; // log-buffer writes
+  TKUINT64 ui64RblWriteBytes;
+  TKUINT64 ui64RblWriteMilli;
+  TKUINT64 ui64RblReads; // images read back
+  TKUINT64 ui64RblReadBytes;
+  TKUINT64 ui64RblReadMilli;
+  TKUINT64 ui64RblImageWrites; // images written back to their blocks
+  TKUINT64 ui64RblImageWriteBytes;
+  TKUINT64 ui64RblImageWriteMilli;
+  TKUINT64 ui64RblReadErrors;
+  TKUINT64 ui64RblCheckErrors; // images short or with a bad checksum
+  TKUINT64 ui64RblWriteErrors; // log-buffer and image writes that failed
+  // Database header.
+  TKUINT64 ui64HdrWrites;
+  TKUINT64 ui64HdrWriteBytes;
+  TKUINT64 ui64HdrWriteMilli;
+  TKUINT64 ui64HdrWriteErrors;
+  TKUINT64 ui64HdrReadErrors;
+  // Checkpoint writer.
+  TKUINT64 ui64BlockWriteErrors; // data-block writes that failed
+};
+
+// A statistics block. The system object uses the fields below; the
+// per-database entries are AMBX_DB_STATS.
 struct AMBX_STATS {
   AMBX_DB_STATS *pDbStats; // per-database entries
   TKUINT uiDbStatArraySize;
@@ -101,6 +179,96 @@ struct AMBX_STATS {
   bool bCollectingStats;  // statistics are being gathered
   TKUINT64 ui64StartTime; // seconds since 1970 when gathering (re)started
   TKUINT64 ui64StopTime;  // seconds since 1970 when it stopped
+};
+
+// ---------------------------------------------------------------------------
+// B-tree statistics (IF_DbSystem::createIFBTreeInfo)
+// ---------------------------------------------------------------------------
+
+// How one level of a collection's or an index's B-tree uses its blocks,
+// summed over the level's blocks and their entries.
+struct AMBX_BTREE_LEVEL_INFO {
+  TKUINT64 ui64BlockCount;              // blocks of the level
+  TKUINT64 ui64BlockLength;             // their size (block size each)
+  TKUINT64 ui64BytesFree;               // their bytes available
+  TKUINT64 ui64ElmOffsetOverhead;       // entry offset array: 2 per entry
+  TKUINT64 ui64ElmCount;                // entries
+  TKUINT64 ui64ContElmCount;            // value pieces that do not start a value
+  TKUINT64 ui64DataElmCount;            // entries with data (leaves with data)
+  TKUINT64 ui64ElmKeyLengthOvhd;        // key-length fields
+  TKUINT64 ui64ElmCountsOvhd;           // child counts: 4 per entry that has one
+  TKUINT64 ui64ElmChildAddrsOvhd;       // child addresses: 4 per non-leaf entry
+  TKUINT64 ui64ElmDataLenOvhd;          // data-length fields
+  TKUINT64 ui64ElmOADataLenOvhd;        // overall-length fields: 4 each
+  TKUINT64 ui64ElmKeyLength;            // key bytes
+  TKUINT64 ui64ElmDataLength;           // data bytes
+  TKUINT64 ui64KeyDataSize;             // indexes: bytes of the key components
+  TKUINT64 ui64KeyIdSize;               // indexes: key bytes after the components
+  TKUINT64 ui64KeyComponentLengthsSize; // indexes: component-length fields, 2 each
+  TKUINT64 ui64DataOnlyBlockCount;      // blocks of the entries' data-only chains
+  TKUINT64 ui64DataOnlyBlockLength;     // their size
+  TKUINT64 ui64DataOnlyBytesFree;       // their bytes available
+};
+static_assert(sizeof(AMBX_BTREE_LEVEL_INFO) == 20 * 8, "20 counters of 64 bits");
+
+// A caller's receiver of B-tree collection progress. A non-zero status
+// stops the collection with that status; what was collected stays.
+class IF_BTreeInfoStatus : public F_Object {
+public:
+  // Slot 5: after the root and after every further block of a tree: the
+  // tree's number, whether it is a collection, its name, the level being
+  // walked (0 is the leaves), the blocks visited in the tree, in the level,
+  // and again in the tree.
+  virtual RCODE infoStatus(TKUINT64 ui64CurrLfNum, bool bCurrLfIsCollection,
+                           const char *pszCurrLfName, TKUINT uiCurrLevel,
+                           TKUINT64 ui64CurrLfBlockCount, TKUINT64 ui64CurrLevelBlockCount,
+                           TKUINT64 ui64TotalBlockCount) = 0;
+};
+
+// A collector of B-tree statistics, from IF_DbSystem::createIFBTreeInfo with
+// one reference. It keeps one record per tree collected (collections and
+// indexes apart), with one AMBX_BTREE_LEVEL_INFO per level. One thread uses
+// a collector at a time; each collect call uses the handle's transaction, or
+// a read transaction of its own (begun with a 255-second wait and aborted
+// afterwards) when the handle has none.
+class IF_BTreeInfo : public IF_Object {
+public:
+  // Slot 5: forgets every record (the memory is kept for reuse).
+  virtual void clearBTreeInfo() = 0;
+  // Slots 6, 7: collect one index or collection, or with number 0 every one
+  // the dictionary has (reserved ones included), in ascending number. A
+  // number the dictionary does not know removes its record and returns 0.
+  // The status object may be null. Collecting a number again refreshes its
+  // record. Statuses: the transaction begin's; TK_ERR_MEM; dictionary and
+  // name errors; block read errors; TK_ERR_BTREE_ERROR for a damaged tree
+  // (a block that is not the tree's at the level expected, a level of 8 or
+  // more, a data-only chain block of another type, a neighbour that does
+  // not name the block just left, a walk longer than the database has
+  // blocks, an index key component longer than what is left of its key);
+  // the status object's. Records collected before a failure stay. An
+  // index key's components are its index definition's key components,
+  // each a little-endian u16 length (low 12 bits; 4094 and 4095 mean no
+  // bytes) and its bytes; what follows them counts as the key's rest.
+  virtual RCODE collectIndexInfo(IF_Db *pDb, TKUINT uiIndexNum, IF_BTreeInfoStatus *pStatus) = 0;
+  virtual RCODE collectCollectionInfo(IF_Db *pDb, TKUINT uiCollectionNum,
+                                      IF_BTreeInfoStatus *pStatus) = 0;
+  // Slots 8, 9: the number of records.
+  virtual TKUINT getNumIndexes() = 0;
+  virtual TKUINT getNumCollections() = 0;
+  // Slots 10, 11: record uiNthIndex's number, name (owned by the collector,
+  // valid until it is cleared or released) and number of levels; false with
+  // 0, null and 0 when there is no such record.
+  virtual bool getIndexInfo(TKUINT uiNthIndex, TKUINT *puiIndexNum, const char **ppszIndexName,
+                            TKUINT *puiNumLevels) = 0;
+  virtual bool getCollectionInfo(TKUINT uiNthCollection, TKUINT *puiCollectionNum,
+                                 const char **ppszCollectionName, TKUINT *puiNumLevels) = 0;
+  // Slots 12, 13: a copy of one level's record (level 0 is the leaves);
+  // false when the record or the level (at or beyond the level count) does
+  // not exist.
+  virtual bool getIndexLevelInfo(TKUINT uiNthIndex, TKUINT uiBTreeLevel,
+                                 AMBX_BTREE_LEVEL_INFO *pLevelInfo) = 0;
+  virtual bool getCollectionLevelInfo(TKUINT uiNthCollection, TKUINT uiBTreeLevel,
+                                      AMBX_BTREE_LEVEL_INFO *pLevelInfo) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -254,6 +422,27 @@ public:
                                     TKUINT uiCollection, TKUINT64 ui64NextNodeId) = 0;
 };
 
+// A caller's receiver of copy progress (IF_DbSystem::dbCopy). A non-zero
+// status stops the copy with that status, and the copy then deletes what it
+// wrote.
+class IF_DbCopyStatus : public F_Object {
+public:
+  // Slot 5: after every piece of a file written (at most 32 KiB). The total
+  // is the same in every report; bNewSrcFile is true in the first report of
+  // each file. The paths are those of the file being read and written.
+  virtual RCODE reportProgress(TKUINT64 ui64BytesToCopy, TKUINT64 ui64BytesCopied, bool bNewSrcFile,
+                               const char *pszSrcFileName, const char *pszDestFileName) = 0;
+};
+
+// A caller's receiver of rename progress (IF_DbSystem::dbRename). A non-zero
+// status stops the rename with that status, and every rename done (this one
+// too) is undone.
+class IF_DbRenameStatus : public F_Object {
+public:
+  // Slot 5: after every file or directory renamed.
+  virtual RCODE reportRename(const char *pszSrcFileName, const char *pszDstFileName) = 0;
+};
+
 // IF_DeleteStatus, the caller's receiver of deletion progress
 // (IF_Db::setDeleteStatusObject, B-tree deletion), is the toolkit's
 // (umbo/umbo_btformat.h).
@@ -296,6 +485,33 @@ public:
                         const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
                         IF_DbCheckStatus *pDbCheckStatus) = 0;
   // 11-15: copy, rename, remove, restore and duplicate a handle.
+  //
+  // dbCopy makes a second database from a closed or open one: the source is
+  // opened (recovery runs when it was closed), checkpointed, and held with
+  // its database lock and write lock while the control file, the data and
+  // rollback-log files and every log file of its log directory are copied.
+  // Destination files are written in place: a longer one is cut to the
+  // source's length, higher-numbered ones are kept, and the destination's
+  // log directory is replaced as a whole. A failure deletes every file the
+  // copy wrote and removes an emptied log directory. A destination that
+  // names the source's control file (any spelling: links count) returns 0
+  // and does nothing. DB_ERR_DATABASE_OPEN: the destination is open in this
+  // process; TK_ERR_INVALID_PARM: the two log directories, or the two sets'
+  // data files, are one (nothing is touched); TK_ERR_ACCESS_DENIED: another process holds the
+  // destination's lock file; the source open's failure; the file and
+  // directory failures; the progress object's status.
+  //
+  // dbRename gives a database a new name in its directory (a new name with
+  // a directory part must name the same directory, else TK_ERR_INVALID_PARM).
+  // It takes the lock files of both names first (TK_ERR_ACCESS_DENIED when
+  // another process holds either; nothing is renamed), then renames the
+  // control file, the data and rollback-log files up to the first missing
+  // number of each series, and the log directory; the new name keeps the
+  // lock file this call took and the old one is deleted. Without the
+  // overwrite flag an existing control file of the new name gives
+  // TK_ERR_RENAME_FAILED. Any failure (or a non-zero progress status) undoes
+  // every rename done. Pairs of names that are one file rename nothing.
+  // DB_ERR_DATABASE_OPEN when either name is open in this process.
   virtual RCODE dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir,
                        const char *pszSrcRflDir, const char *pszDestDbName,
                        const char *pszDestDataDir, const char *pszDestRflDir,
@@ -437,7 +653,8 @@ public:
   virtual RCODE numUCS2Chars(const TKBYTE *pszUTF8, TKUINT *puiNumChars) = 0;
   // 80: waits until the database is closed by every user.
   virtual RCODE waitToClose(const char *pszDbPath) = 0;
-  // 81, 82: node and B-tree statistics collectors.
+  // 81, 82: node and B-tree statistics collectors (see IF_BTreeInfo);
+  // TK_ERR_MEM.
   virtual RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) = 0;
   virtual RCODE createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) = 0;
   // 83: empties both caches as far as their users allow (null: no handle);
@@ -933,7 +1150,39 @@ public:
   virtual RCODE setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) = 0;
   // 69: raises the next number of a dictionary type.
   virtual RCODE setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) = 0;
-  // 70-82: roll-forward log settings.
+  // 70-82: roll-forward log settings, kept in the header.
+  //
+  // Getters (getRflKeepFlag, getRflFileNum, getHighestNotUsedRflFileNum,
+  // getRflFileSizeLimits, getKeepAbortedTransInRflFlag,
+  // getAutoTurnOffKeepRflFlag; and of 97-102 those with a status) read the
+  // newest header: inside the handle's update transaction its uncommitted
+  // header, without a transaction the one of an update transaction of their
+  // own (waiting for the write lock like any writer, then aborted, which
+  // uses up a transaction id). DB_ERR_READ_TRANS_UPDATE inside a read
+  // transaction; DB_ERR_ABORT_TRANS inside one that must abort; the
+  // begin's failures. getRflFileNum gives the current log file (1 for a
+  // new database), getHighestNotUsedRflFileNum the highest one recovery no
+  // longer needs (0 for a new database).
+  //
+  // Setters: DB_ERR_MUST_CLOSE_DB on a database that must be closed;
+  // DB_ERR_TRANS_ACTIVE inside a transaction (rflRollToNextFile: only the
+  // first); TK_ERR_ILLEGAL_OP on a temporary database, which has no log.
+  // setAutoTurnOffKeepRflFlag, setKeepAbortedTransInRflFlag and
+  // setRflFileSizeLimits commit the new value in an update transaction of
+  // their own; the size limits are kept within 0xFE00 and the log's largest
+  // file (the system's maximum file size), the minimum at most the maximum.
+  // setRflKeepFilesFlag and setRflDir take the database lock unless the
+  // handle holds it, write a checkpoint and finish the current log file, so
+  // that the next transaction starts a new one under the new setting (the
+  // keep flag: a flag already in force does nothing). setRflDir names the
+  // directory in which the log directory ("<base>.rfl") is made on first
+  // use; null or empty names the database's directory; the old files stay.
+  // rflRollToNextFile finishes the current log file when files are kept
+  // and it holds a transaction. These three refuse during a backup
+  // (DB_ERR_BACKUP_ACTIVE); setRflDir refuses a path that is not an
+  // existing directory (TK_ERR_INVALID_PATH). The lock's, checkpoint's and
+  // file failures. getRflDir copies the log directory (a buffer of 256
+  // bytes).
   virtual RCODE setRflKeepFilesFlag(bool bKeep) = 0;
   virtual RCODE getRflKeepFlag(bool *pbKeep) = 0;
   virtual RCODE setRflDir(const char *pszNewRflDir) = 0;
@@ -947,8 +1196,11 @@ public:
   virtual RCODE getKeepAbortedTransInRflFlag(bool *pbKeep) = 0;
   virtual RCODE setAutoTurnOffKeepRflFlag(bool bAutoTurnOff) = 0;
   virtual RCODE getAutoTurnOffKeepRflFlag(bool *pbAutoTurnOff) = 0;
-  // 83, 84: bytes by which data files grow (shared by every handle of the
-  // database).
+  // 83, 84: bytes by which a database file opened for direct I/O grows
+  // ahead of a write that passes its end, never beyond the database's
+  // maximum file size (shared by every handle of the database; 0: no
+  // growth ahead). The database's own files are not opened for direct I/O,
+  // so this changes nothing on disk there.
   virtual void setFileExtendSize(TKUINT uiFileExtendSize) = 0;
   virtual TKUINT getFileExtendSize() = 0;
   // 85, 86: the caller's pointer, kept with this handle only.
@@ -974,6 +1226,18 @@ public:
   // (0xD191).
   virtual RCODE getDbControlFileName(char *pszControlFileName, TKUINT uiControlFileBufSize) = 0;
   // 97-102: lock waiters, backup and header values, disk space.
+  // getLockWaiters reports the database lock's holder and waiters to the
+  // client (a lock count of 0 for a free lock); always 0.
+  // getLastBackupTransID, getBlocksChangedSinceBackup and
+  // getNextIncBackupSequenceNum read the header by the getters' rule above.
+  // getSerialNumber copies the committed header's 16-byte serial number.
+  // getDiskSpaceUsage (each out pointer may be null), by the same rule:
+  // data bytes up to the logical end of file and rollback-log bytes up to
+  // the rollback log's end, full files counted at the maximum file size and
+  // the last one at least up to the end's offset; a missing file is an
+  // error only for data files 0 and 1 and rollback file 0 (the file
+  // system's status). Log bytes: the files of the log directory whose
+  // names are log file names.
   virtual RCODE getLockWaiters(IF_LockInfoClient *pLockInfo) = 0;
   virtual RCODE getLastBackupTransID(TKUINT64 *pui64LastBackupTransID) = 0;
   virtual RCODE getBlocksChangedSinceBackup(TKUINT *puiBlocksChangedSinceBackup) = 0;

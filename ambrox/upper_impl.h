@@ -237,6 +237,8 @@ public:
   RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
   LFILE *collectionLFile(F_COLLECTION *pCollection) override;
   LFILE *ixdLFile(IXD *pIxd) override;
+  // The index definition's key components (keyIcdCount).
+  TKUINT ixdKeyComponentCount(IXD *pIxd) override;
   // Counts when the index keeps absolute positions, data when it has data
   // components.
   void ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) override;

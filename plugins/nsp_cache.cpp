@@ -164,6 +164,21 @@ void ReleaseParts(NspCache *cache) {
   }
 }
 
+// A copy of `count` IPv4 addresses in paged memory of the cache's IKstl:
+// NULL when it cannot be allocated or its size does not fit a UINT32.
+UINT32 *CopyAddresses(NspCache *cache, const UINT32 *addresses, UINT32 count) {
+  const UINT64 bytes = UINT64{count} * sizeof(UINT32);
+  if (bytes > 0xFFFFFFFFull) {
+    return nullptr;
+  }
+  auto *copy = static_cast<UINT32 *>(
+      Vt(cache).KsoAllocPagedMemory(cache->pIKstl, static_cast<UINT32>(bytes)));
+  if (copy != nullptr) {
+    std::memcpy(copy, addresses, static_cast<size_t>(bytes));
+  }
+  return copy;
+}
+
 } // namespace
 
 bool NspValueNumber(const void *info, UINT32 infoSize, UINT32 *out) {
@@ -226,16 +241,7 @@ KSSTATUS CacheInitialize(NspCache *cache, IKstl *k, UINT32 variant, PWCHAR keyNa
     return 0;
   }
 
-  void *pool = nullptr;
-  KSSTATUS st =
-      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &pool);
-  if (st != 0) {
-    cache->cacheEnabled = FALSE;
-    return st;
-  }
-  cache->pCachePool = static_cast<IOM *>(pool);
-  st = cache->pCachePool->lpVtbl->Initialize(cache->pCachePool, kEntrySize, kEntriesPerBlock, 0, 1,
-                                             entryRoutine, nullptr, nullptr, 0);
+  KSSTATUS st = NspCreatePool(kEntrySize, kEntriesPerBlock, entryRoutine, 0, &cache->pCachePool);
   if (st == 0) {
     st = Vt(cache).KsoAllocMutex(k, 0, &cache->hCacheMutex);
     if (st != 0) {
@@ -290,14 +296,10 @@ KSSTATUS CacheLookup(NspCache *cache, const NspCacheKey *key, NspCachePayload *o
   } else {
     auto *host = static_cast<HostCacheInfo *>(entry);
     if (host->numAddressesFound > 0) {
-      const UINT64 bytes = UINT64{host->numAddressesFound} * sizeof(UINT32);
-      auto *copy = bytes <= 0xFFFFFFFFull ? static_cast<UINT32 *>(Vt(cache).KsoAllocPagedMemory(
-                                                cache->pIKstl, static_cast<UINT32>(bytes)))
-                                          : nullptr;
+      UINT32 *copy = CopyAddresses(cache, host->pLookupResults, host->numAddressesFound);
       if (copy == nullptr) {
         st = CACHE_STATUS(cache, KSSTATUS_INSUFFICIENT_RESOURCES);
       } else {
-        std::memcpy(copy, host->pLookupResults, static_cast<size_t>(bytes));
         out->count = host->numAddressesFound;
         out->pAddresses = copy;
       }
@@ -315,16 +317,13 @@ void CacheUpdate(NspCache *cache, const NspCacheKey *key, const NspCachePayload 
   // that a failure stores nothing.
   UINT32 *addresses = nullptr;
   if (cache->variant == NSP_CACHE_HOST && payload->count > 0) {
-    const UINT64 bytes = UINT64{payload->count} * sizeof(UINT32);
-    if (bytes > 0xFFFFFFFFull || payload->pAddresses == nullptr) {
+    if (payload->pAddresses == nullptr) {
       return;
     }
-    addresses = static_cast<UINT32 *>(
-        Vt(cache).KsoAllocPagedMemory(cache->pIKstl, static_cast<UINT32>(bytes)));
+    addresses = CopyAddresses(cache, payload->pAddresses, payload->count);
     if (addresses == nullptr) {
       return;
     }
-    std::memcpy(addresses, payload->pAddresses, static_cast<size_t>(bytes));
   }
 
   KeyRef ref{cache, key};

@@ -1,11 +1,12 @@
 // Name-service code shared by the name-space providers (quillon, lodestar,
 // dhcp) and their consumer tallis: result sizing, building and walking, the
 // service-class rules, the checks every NspLookupServiceBegin makes first,
-// and the lookup cache in its two variants.
+// the lookup cache in its two variants, record pools, and the once-only
+// module and class starts.
 //
 // The library holds no module state. Every routine takes what it works on
-// as arguments: the calling plug-in's IKstl, its object pools, its own
-// cache record. Nothing here builds a status word for the caller either,
+// as arguments: the calling plug-in's IKstl, its object pools, its start
+// flags and mutexes, its own cache record. Nothing here builds a status word for the caller either,
 // except the cache, which reports with the facility of its variant; the
 // other helpers answer with a code, and the provider builds its own status
 // (with its own facility) only when it returns one.
@@ -13,6 +14,8 @@
 
 #include "ks_nameservice.h"
 #include "ks_platform.h"
+
+#include <pthread.h>
 
 // ---- results ------------------------------------------------------------------
 
@@ -217,6 +220,10 @@ void CacheEntryCleanup(NspCache *cache, PVOID entry);
 
 // ---- dotted IPv4 ----------------------------------------------------------------
 
+// The value of the hexadecimal digit `c` (either case; an 8-bit character
+// or a UTF-16 unit), -1 for any other character.
+int NspHexDigit(UINT32 c);
+
 // How ConvertIPStringToSockAddr reports text that is not dotted IPv4.
 enum NspDottedFailure : UINT32 {
   NSP_DOTTED_BARE = 0,  // the bare value 4, nothing reported (the host-to-address service)
@@ -233,3 +240,28 @@ enum NspDottedFailure : UINT32 {
 // network order, 8 zero bytes} and returns 0; SockaddrMax is left as the
 // caller had it. On failure *out is unchanged. Any thread.
 KSSTATUS ConvertIPStringToSockAddr(const CHAR *text, PLSockaddr *out, NspDottedFailure failure);
+
+// ---- record pools ---------------------------------------------------------------
+
+// A pool of `size`-byte records from kstl's object manager: `perBlock`
+// records a block, `permanentBlocks` of them kept, a read-write lock per
+// record, one hash list and `pfDelete` as the delete routine. *out holds the
+// pool from its creation on; 0, or the failing step's status with a pool
+// that failed to initialise released and *out NULL.
+KSSTATUS NspCreatePool(UINT32 size, UINT32 perBlock, PFN_OBJECT_ROUTINE pfDelete,
+                       UINT32 permanentBlocks, IOM **out);
+
+// ---- module and class starts --------------------------------------------------
+
+// The module start of DllGetClassObject. Callers that find *started FALSE
+// (read with acquire) serialise on `moduleMutex`, and the one that still
+// finds it FALSE runs `start`: its success is published with release
+// ordering, its failure prints `failureLine` on standard error and leaves
+// the start to the next call. True once the module runs.
+bool NspStartModuleOnce(pthread_mutex_t *moduleMutex, BOOLEAN *started, KSSTATUS (*start)(),
+                        const char *failureLine);
+
+// The class start of a factory's CreateInstance, the same way under the
+// kstl mutex `classMutex` of `kstl`: 0 once the class runs, else the
+// mutex's status or the failure of `start` (the next call tries again).
+KSSTATUS NspStartClassOnce(IKstl *kstl, HANDLE classMutex, BOOLEAN *started, KSSTATUS (*start)());

@@ -18,22 +18,27 @@ bool IsSpace(CHAR c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Decimal digits count in every base (8 and 9 as they are in octal too),
+// letters only in base 16.
 int DigitValue(CHAR c, UINT32 base) {
-  if (c >= '0' && c <= '9') {
-    return c - '0'; // 8 and 9 count as they are in octal too
-  }
-  if (base == 16) {
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-  }
-  return -1;
+  const int d = NspHexDigit(static_cast<unsigned char>(c));
+  return d < 10 || base == 16 ? d : -1;
 }
 
 } // namespace
+
+int NspHexDigit(UINT32 c) {
+  if (c >= '0' && c <= '9') {
+    return static_cast<int>(c - '0');
+  }
+  if (c >= 'a' && c <= 'f') {
+    return static_cast<int>(c - 'a' + 10);
+  }
+  if (c >= 'A' && c <= 'F') {
+    return static_cast<int>(c - 'A' + 10);
+  }
+  return -1;
+}
 
 KSSTATUS ConvertIPStringToSockAddr(const CHAR *text, PLSockaddr *out, NspDottedFailure failure) {
   if (text == nullptr || out == nullptr) {

@@ -1,91 +1,6 @@
 // B-tree block and entry format.
 #include "umbo/umbo_btformat.h"
 
-namespace {
-
-// Fixed part of a type-5 entry before its key: flags, lengths, overall
-// length.
-TKUINT leafDataPrefix(TKBYTE ucFlags) {
-  return 1 + ((ucFlags & BTE_KEY_LEN_16) ? 2 : 1) + ((ucFlags & BTE_DATA_LEN_16) ? 2 : 1) +
-         ((ucFlags & BTE_OVERALL_LEN) ? 4 : 0);
-}
-
-// Bytes before the key length field of types 2 to 4.
-TKUINT keyLenOffset(TKUINT uiBlkType) {
-  switch (uiBlkType) {
-  case BLK_TYPE_BT_NON_LEAF:
-    return 4;
-  case BLK_TYPE_BT_NON_LEAF_COUNTS:
-    return 8;
-  default:
-    return 0;
-  }
-}
-
-} // namespace
-
-TKUINT btEntryKeyLength(const TKBYTE *pucEntry, TKUINT uiBlkType, const TKBYTE **ppucKey) {
-  TKUINT uiKeyLen = 0;
-  const TKBYTE *pucKey = nullptr;
-  switch (uiBlkType) {
-  case BLK_TYPE_BT_LEAF:
-  case BLK_TYPE_BT_NON_LEAF:
-  case BLK_TYPE_BT_NON_LEAF_COUNTS: {
-    TKUINT uiOff = keyLenOffset(uiBlkType);
-    uiKeyLen = btGetU16(pucEntry + uiOff);
-    pucKey = pucEntry + uiOff + 2;
-    break;
-  }
-  case BLK_TYPE_BT_LEAF_DATA: {
-    TKBYTE ucFlags = pucEntry[0];
-    uiKeyLen = (ucFlags & BTE_KEY_LEN_16) ? btGetU16(pucEntry + 1) : pucEntry[1];
-    pucKey = pucEntry + leafDataPrefix(ucFlags);
-    break;
-  }
-  default:
-    break;
-  }
-  if (ppucKey) {
-    *ppucKey = pucKey;
-  }
-  return uiKeyLen;
-}
-
-TKUINT btGetEntryDataLength(const TKBYTE *pucEntry, const TKBYTE **ppucData, TKUINT *puiOverallLen,
-                            bool *pbDataOnly) {
-  TKBYTE ucFlags = pucEntry[0];
-  const TKBYTE *puc = pucEntry + 1;
-  TKUINT uiKeyLen;
-  if (ucFlags & BTE_KEY_LEN_16) {
-    uiKeyLen = btGetU16(puc);
-    puc += 2;
-  } else {
-    uiKeyLen = *puc++;
-  }
-  TKUINT uiDataLen;
-  if (ucFlags & BTE_DATA_LEN_16) {
-    uiDataLen = btGetU16(puc);
-    puc += 2;
-  } else {
-    uiDataLen = *puc++;
-  }
-  TKUINT uiOverall = uiDataLen;
-  if (ucFlags & BTE_OVERALL_LEN) {
-    uiOverall = btGetU32(puc);
-    puc += 4;
-  }
-  if (ppucData) {
-    *ppucData = puc + uiKeyLen;
-  }
-  if (puiOverallLen) {
-    *puiOverallLen = uiOverall;
-  }
-  if (pbDataOnly) {
-    *pbDataOnly = (ucFlags & BTE_DATA_ONLY) != 0;
-  }
-  return uiDataLen;
-}
-
 RCODE btGetEntryData(const TKBYTE *pucEntry, TKBYTE *pucBuffer, TKUINT uiBufSize, TKUINT *puiLen) {
   const TKBYTE *pucData;
   TKUINT uiDataLen = btGetEntryDataLength(pucEntry, &pucData, nullptr, nullptr);
@@ -99,24 +14,6 @@ RCODE btGetEntryData(const TKBYTE *pucEntry, TKBYTE *pucBuffer, TKUINT uiBufSize
     *puiLen = uiDataLen;
   }
   return TK_OK;
-}
-
-TKUINT btStoredEntrySize(const TKBYTE *pucEntry, TKUINT uiBlkType) {
-  switch (uiBlkType) {
-  case BLK_TYPE_BT_LEAF:
-    return btGetU16(pucEntry) + 2;
-  case BLK_TYPE_BT_NON_LEAF:
-    return btGetU16(pucEntry + 4) + 6;
-  case BLK_TYPE_BT_NON_LEAF_COUNTS:
-    return btGetU16(pucEntry + 8) + 10;
-  case BLK_TYPE_BT_LEAF_DATA: {
-    TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiBlkType, nullptr);
-    TKUINT uiDataLen = btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr);
-    return leafDataPrefix(pucEntry[0]) + uiKeyLen + uiDataLen;
-  }
-  default:
-    return 0;
-  }
 }
 
 TKUINT btGetEntrySize(const TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE **ppucEntry) {
@@ -160,9 +57,9 @@ RCODE btBuildEntry(TKUINT uiBlkType, TKBYTE ucFlags, const void *pvKey, TKUINT u
     if ((ucFlags & BTE_FIRST) && (uiOverallLen || (ucFlags & BTE_DATA_ONLY))) {
       ucFlags |= BTE_OVERALL_LEN;
     }
-    uiSize = leafDataPrefix(ucFlags) + uiKeyLen + uiDataLen;
+    uiSize = btLeafDataPrefix(ucFlags) + uiKeyLen + uiDataLen;
   } else {
-    uiSize = keyLenOffset(uiBlkType) + 2 + uiKeyLen;
+    uiSize = btKeyLenOffset(uiBlkType) + 2 + uiKeyLen;
   }
   if (uiSize > uiBufSize) {
     return TK_ERR_BUFFER_OVERFLOW;
@@ -228,15 +125,6 @@ RCODE btCountKeys(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT *puiCount) {
   }
   *puiCount = uiTotal;
   return TK_OK;
-}
-
-TKINT btCompareBytes(const void *pvKey1, TKUINT uiLen1, const void *pvKey2, TKUINT uiLen2) {
-  TKUINT uiLen = uiLen1 < uiLen2 ? uiLen1 : uiLen2;
-  int iCmp = uiLen ? memcmp(pvKey1, pvKey2, uiLen) : 0;
-  if (iCmp) {
-    return iCmp < 0 ? -1 : 1;
-  }
-  return uiLen1 == uiLen2 ? 0 : (uiLen1 < uiLen2 ? -1 : 1);
 }
 
 RCODE btCalcNewEntrySize(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiKeyLen, TKUINT uiDataLen,
@@ -311,43 +199,6 @@ RCODE btCheckBlkHdr(const TKBYTE *pucBlk, TKUINT uiBlkSize) {
   if (btIsLeafType(btBlkType(pucBlk)) != (btLevel(pucBlk) == 0)) {
     return TK_ERR_BTREE_ERROR;
   }
-  return TK_OK;
-}
-
-RCODE btGetCheckedEntry(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
-                        const TKBYTE **ppucEntry) {
-  TKUINT uiType = btBlkType(pucBlk);
-  TKUINT uiKeyCount = btKeyCount(pucBlk);
-  if (uiIndex >= uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  TKUINT uiLow = btArrayStart(pucBlk) + 2 * uiKeyCount;
-  TKUINT uiOffset = btEntryOffset(pucBlk, uiIndex);
-  if (uiOffset < uiLow || uiOffset >= uiBlkSize) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  TKUINT uiRoom = uiBlkSize - uiOffset;
-  const TKBYTE *pucEntry = pucBlk + uiOffset;
-  TKUINT uiFixed;
-  switch (uiType) {
-  case BLK_TYPE_BT_LEAF:
-  case BLK_TYPE_BT_NON_LEAF:
-  case BLK_TYPE_BT_NON_LEAF_COUNTS:
-    uiFixed = keyLenOffset(uiType) + 2;
-    break;
-  case BLK_TYPE_BT_LEAF_DATA:
-    uiFixed = leafDataPrefix(pucEntry[0]);
-    if (pucEntry[0] & 0x03) {
-      return TK_ERR_BTREE_ERROR;
-    }
-    break;
-  default:
-    return TK_ERR_BTREE_ERROR;
-  }
-  if (uiFixed > uiRoom || btStoredEntrySize(pucEntry, uiType) > uiRoom) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  *ppucEntry = pucEntry;
   return TK_OK;
 }
 

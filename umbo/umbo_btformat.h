@@ -292,17 +292,94 @@ inline TKUINT32 btEntryCount(const TKBYTE *pucEntry) {
 }
 
 // ---- Entries (unchecked) ----
+// Inline: every key comparison of a search reads them.
+
+// Fixed part of a type-5 entry before its key: flags, lengths, overall
+// length.
+inline TKUINT btLeafDataPrefix(TKBYTE ucFlags) {
+  return 1 + ((ucFlags & BTE_KEY_LEN_16) ? 2 : 1) + ((ucFlags & BTE_DATA_LEN_16) ? 2 : 1) +
+         ((ucFlags & BTE_OVERALL_LEN) ? 4 : 0);
+}
+
+// Bytes before the key length field of types 2 to 4.
+inline TKUINT btKeyLenOffset(TKUINT uiBlkType) {
+  switch (uiBlkType) {
+  case BLK_TYPE_BT_NON_LEAF:
+    return 4;
+  case BLK_TYPE_BT_NON_LEAF_COUNTS:
+    return 8;
+  default:
+    return 0;
+  }
+}
 
 // Key length of an entry and, when ppucKey is not null, its key; 0 and a null
 // key for a block type other than 2 to 5.
-TKUINT btEntryKeyLength(const TKBYTE *pucEntry, TKUINT uiBlkType, const TKBYTE **ppucKey);
+inline TKUINT btEntryKeyLength(const TKBYTE *pucEntry, TKUINT uiBlkType, const TKBYTE **ppucKey) {
+  TKUINT uiKeyLen = 0;
+  const TKBYTE *pucKey = nullptr;
+  switch (uiBlkType) {
+  case BLK_TYPE_BT_LEAF:
+  case BLK_TYPE_BT_NON_LEAF:
+  case BLK_TYPE_BT_NON_LEAF_COUNTS: {
+    TKUINT uiOff = btKeyLenOffset(uiBlkType);
+    uiKeyLen = btGetU16(pucEntry + uiOff);
+    pucKey = pucEntry + uiOff + 2;
+    break;
+  }
+  case BLK_TYPE_BT_LEAF_DATA: {
+    TKBYTE ucFlags = pucEntry[0];
+    uiKeyLen = (ucFlags & BTE_KEY_LEN_16) ? btGetU16(pucEntry + 1) : pucEntry[1];
+    pucKey = pucEntry + btLeafDataPrefix(ucFlags);
+    break;
+  }
+  default:
+    break;
+  }
+  if (ppucKey) {
+    *ppucKey = pucKey;
+  }
+  return uiKeyLen;
+}
 
 // Data length of a type-5 entry. *ppucData (may be null) gets the data,
 // *puiOverallLen (may be null) the u32 overall length when BTE_OVERALL_LEN is
 // set, else this entry's data length, *pbDataOnly (may be null) whether the
 // value lives in data-only blocks.
-TKUINT btGetEntryDataLength(const TKBYTE *pucEntry, const TKBYTE **ppucData, TKUINT *puiOverallLen,
-                            bool *pbDataOnly);
+inline TKUINT btGetEntryDataLength(const TKBYTE *pucEntry, const TKBYTE **ppucData,
+                                   TKUINT *puiOverallLen, bool *pbDataOnly) {
+  TKBYTE ucFlags = pucEntry[0];
+  const TKBYTE *puc = pucEntry + 1;
+  TKUINT uiKeyLen;
+  if (ucFlags & BTE_KEY_LEN_16) {
+    uiKeyLen = btGetU16(puc);
+    puc += 2;
+  } else {
+    uiKeyLen = *puc++;
+  }
+  TKUINT uiDataLen;
+  if (ucFlags & BTE_DATA_LEN_16) {
+    uiDataLen = btGetU16(puc);
+    puc += 2;
+  } else {
+    uiDataLen = *puc++;
+  }
+  TKUINT uiOverall = uiDataLen;
+  if (ucFlags & BTE_OVERALL_LEN) {
+    uiOverall = btGetU32(puc);
+    puc += 4;
+  }
+  if (ppucData) {
+    *ppucData = puc + uiKeyLen;
+  }
+  if (puiOverallLen) {
+    *puiOverallLen = uiOverall;
+  }
+  if (pbDataOnly) {
+    *pbDataOnly = (ucFlags & BTE_DATA_ONLY) != 0;
+  }
+  return uiDataLen;
+}
 
 // Copies a type-5 entry's data into pucBuffer; *puiLen (may be null) gets
 // its length. TK_ERR_BUFFER_OVERFLOW when the buffer is smaller than the
@@ -311,7 +388,23 @@ RCODE btGetEntryData(const TKBYTE *pucEntry, TKBYTE *pucBuffer, TKUINT uiBufSize
 
 // Stored size of an entry without its slot; 0 for a block type other than 2
 // to 5.
-TKUINT btStoredEntrySize(const TKBYTE *pucEntry, TKUINT uiBlkType);
+inline TKUINT btStoredEntrySize(const TKBYTE *pucEntry, TKUINT uiBlkType) {
+  switch (uiBlkType) {
+  case BLK_TYPE_BT_LEAF:
+    return btGetU16(pucEntry) + 2;
+  case BLK_TYPE_BT_NON_LEAF:
+    return btGetU16(pucEntry + 4) + 6;
+  case BLK_TYPE_BT_NON_LEAF_COUNTS:
+    return btGetU16(pucEntry + 8) + 10;
+  case BLK_TYPE_BT_LEAF_DATA: {
+    TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiBlkType, nullptr);
+    TKUINT uiDataLen = btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr);
+    return btLeafDataPrefix(pucEntry[0]) + uiKeyLen + uiDataLen;
+  }
+  default:
+    return 0;
+  }
+}
 
 // Entry size of entry i including its 2-byte slot, *ppucEntry (may be null)
 // its start; 0 for a block type other than 2 to 5.
@@ -337,8 +430,37 @@ RCODE btBuildEntry(TKUINT uiBlkType, TKBYTE ucFlags, const void *pvKey, TKUINT u
 RCODE btCountKeys(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT *puiCount);
 
 // Key order without a comparator: unsigned bytes over the shorter length, a
-// shorter key first when those bytes are equal. Returns <0, 0 or >0.
-TKINT btCompareBytes(const void *pvKey1, TKUINT uiLen1, const void *pvKey2, TKUINT uiLen2);
+// shorter key first when those bytes are equal. Returns -1, 0 or 1.
+// Eight bytes are compared at a time as big-endian numbers, whose order is
+// that of their bytes: keys mostly differ within their first bytes, and a
+// search compares a key with a score of entries.
+inline TKINT btCompareBytes(const void *pvKey1, TKUINT uiLen1, const void *pvKey2, TKUINT uiLen2) {
+  const TKBYTE *puc1 = static_cast<const TKBYTE *>(pvKey1);
+  const TKBYTE *puc2 = static_cast<const TKBYTE *>(pvKey2);
+  TKUINT uiLen = uiLen1 < uiLen2 ? uiLen1 : uiLen2;
+  while (uiLen >= 8) {
+    TKUINT64 ui64A;
+    TKUINT64 ui64B;
+    memcpy(&ui64A, puc1, 8);
+    memcpy(&ui64B, puc2, 8);
+    if (ui64A != ui64B) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      ui64A = __builtin_bswap64(ui64A);
+      ui64B = __builtin_bswap64(ui64B);
+#endif
+      return ui64A < ui64B ? -1 : 1;
+    }
+    puc1 += 8;
+    puc2 += 8;
+    uiLen -= 8;
+  }
+  for (; uiLen; uiLen--, puc1++, puc2++) {
+    if (*puc1 != *puc2) {
+      return *puc1 < *puc2 ? -1 : 1;
+    }
+  }
+  return uiLen1 == uiLen2 ? 0 : (uiLen1 < uiLen2 ? -1 : 1);
+}
 
 // Room for a new entry in a block: *puiEntrySize gets the entry size for the
 // room test (slot included; type 5 always counts an overall length), *pbRoom
@@ -362,8 +484,42 @@ RCODE btCheckBlkHdr(const TKBYTE *pucBlk, TKUINT uiBlkSize);
 // Entry i of a block whose header passed btCheckBlkHdr: i below the key
 // count, the entry's offset and every field of it inside
 // [A + 2 x key count, B). TK_ERR_BTREE_ERROR otherwise.
-RCODE btGetCheckedEntry(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
-                        const TKBYTE **ppucEntry);
+inline RCODE btGetCheckedEntry(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
+                               const TKBYTE **ppucEntry) {
+  TKUINT uiType = btBlkType(pucBlk);
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  if (uiIndex >= uiKeyCount) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiLow = btArrayStart(pucBlk) + 2 * uiKeyCount;
+  TKUINT uiOffset = btEntryOffset(pucBlk, uiIndex);
+  if (uiOffset < uiLow || uiOffset >= uiBlkSize) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  TKUINT uiRoom = uiBlkSize - uiOffset;
+  const TKBYTE *pucEntry = pucBlk + uiOffset;
+  TKUINT uiFixed;
+  switch (uiType) {
+  case BLK_TYPE_BT_LEAF:
+  case BLK_TYPE_BT_NON_LEAF:
+  case BLK_TYPE_BT_NON_LEAF_COUNTS:
+    uiFixed = btKeyLenOffset(uiType) + 2;
+    break;
+  case BLK_TYPE_BT_LEAF_DATA:
+    uiFixed = btLeafDataPrefix(pucEntry[0]);
+    if (pucEntry[0] & 0x03) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    break;
+  default:
+    return TK_ERR_BTREE_ERROR;
+  }
+  if (uiFixed > uiRoom || btStoredEntrySize(pucEntry, uiType) > uiRoom) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  *ppucEntry = pucEntry;
+  return TK_OK;
+}
 
 // A data-only block: type 6 and bytes available within the body; a chain's
 // first block (bFirst) must also hold its key prefix. *puiValueBytes (may be

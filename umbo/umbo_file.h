@@ -438,6 +438,13 @@ RCODE f_filetobuf(const char *pszPath, char **ppszBuffer);
 // other failures map with that default.
 RCODE renameSafe(const char *pszSrcFile, const char *pszDestFile);
 
+// Whether two paths name one file or directory: their storage forms
+// (IF_FileSystem::pathToStorageString; a path whose directory does not
+// resolve counts as written) are equal, or both exist (stat, following
+// links) with the same device and inode. Null or empty paths name nothing.
+// Case matters: /d/a and /d/A are two files on Linux file systems.
+bool f_pathsNameSameFile(const char *pszPath1, const char *pszPath2);
+
 // rmdir; TK_ERR_DELETE_FAILED (mapped).
 RCODE removeEmptyDir(const char *pszDirName);
 

@@ -27,8 +27,9 @@ class IF_XML;
 extern TKINT32 gv_startupCount;
 
 // The largest file size the file layer produces; set at start-up from the
-// kernel version and left in place by shutdown.
-extern TKUINT64 gv_uiMaxFileSize;
+// kernel version and left in place by shutdown. Read by any thread that
+// sets up a super file handle.
+extern std::atomic<TKUINT64> gv_uiMaxFileSize;
 
 // Counts one start-up. The first builds, in order: the character mapping
 // tables, the block-header offset check, the file system, the list of

@@ -7,8 +7,9 @@
 // others hold blocks. Files are opened through a file handle cache; the
 // super file handle keeps two handles ready: file 0's and the block file
 // used last. Writes create missing files (when the handle has create flags)
-// and pre-extend direct-I/O files by up to 8 MiB, never past the largest
-// file size of the file layer.
+// and pre-extend direct-I/O files by the handle's extend size (8 MiB unless
+// set), never past its maximum file size (the toolkit's largest file size,
+// f_getMaxFileSize, unless set).
 //
 // Threading: one super file handle is used by one thread at a time; the
 // cache it uses may be shared and is thread-safe.
@@ -88,6 +89,14 @@ public:
   RCODE truncateFile(TKUINT uiFileNumber, TKUINT uiOffset);
   // Empties the files first to last that can be opened; failures ignored.
   void truncateFiles(TKUINT uiStartFileNum, TKUINT uiEndFileNum);
+
+  // What every later write hands its file handle before writing: the bytes
+  // by which a direct-I/O file grows ahead of a write that passes its end (0:
+  // no growth ahead), and the size no such growth goes beyond.
+  void setExtendSize(TKUINT64 ui64ExtendSize) { m_ui64ExtendSize = ui64ExtendSize; }
+  void setMaxFileSize(TKUINT64 ui64MaxFileSize) { m_ui64MaxAutoExtendSize = ui64MaxFileSize; }
+  TKUINT64 getExtendSize() const { return m_ui64ExtendSize; }
+  TKUINT64 getMaxFileSize() const { return m_ui64MaxAutoExtendSize; }
 
   // The size of a file of the set (0 on failure).
   RCODE getFileSize(TKUINT uiFileNumber, TKUINT64 *pui64FileSize);

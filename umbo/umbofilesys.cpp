@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -787,7 +788,9 @@ RCODE F_FileSystem::pathAppend(char *pszPath, const char *pszPathComponent) {
   return f_pathAppendImp(pszPath, pszPathComponent);
 }
 
-RCODE F_FileSystem::pathToStorageString(const char *pszPath, char *pszString) {
+namespace {
+
+RCODE storageStringImp(const char *pszPath, char *pszString) {
   char szDir[TK_PATH_BUF_SIZE];
   char szName[TK_PATH_BUF_SIZE];
   char *pszResolved = nullptr;
@@ -817,6 +820,12 @@ RCODE F_FileSystem::pathToStorageString(const char *pszPath, char *pszString) {
   return rc;
 }
 
+} // namespace
+
+RCODE F_FileSystem::pathToStorageString(const char *pszPath, char *pszString) {
+  return storageStringImp(pszPath, pszString);
+}
+
 bool F_FileSystem::doesFileMatch(const char *pszFileName, const char *pszTemplate) {
   return f_doesFileMatchImp(pszFileName, pszTemplate);
 }
@@ -834,6 +843,31 @@ RCODE renameSafe(const char *pszSrcFile, const char *pszDestFile) {
     return TK_ERR_PATH_TOO_LONG;
   }
   return renameSafeErr(pszSrcFile, pszDestFile, &iErr);
+}
+
+bool f_pathsNameSameFile(const char *pszPath1, const char *pszPath2) {
+  if (!pszPath1 || !pszPath2 || !*pszPath1 || !*pszPath2) {
+    return false;
+  }
+  char szForm1[TK_PATH_BUF_SIZE];
+  char szForm2[TK_PATH_BUF_SIZE];
+  // A path whose directory does not resolve is compared as written: two
+  // such paths can only meet by being the same text.
+  if (f_pathTooLong(pszPath1) || RC_BAD(storageStringImp(pszPath1, szForm1))) {
+    snprintf(szForm1, sizeof(szForm1), "%s", pszPath1);
+  }
+  if (f_pathTooLong(pszPath2) || RC_BAD(storageStringImp(pszPath2, szForm2))) {
+    snprintf(szForm2, sizeof(szForm2), "%s", pszPath2);
+  }
+  if (strcmp(szForm1, szForm2) == 0) {
+    return true;
+  }
+  // Different spellings may still reach one file: a symbolic link, a hard
+  // link, a bind mount.
+  struct stat64 st1;
+  struct stat64 st2;
+  return gv_fileSysCalls.stat(pszPath1, &st1) == 0 && gv_fileSysCalls.stat(pszPath2, &st2) == 0 &&
+         st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
 }
 
 RCODE targetIsDir(const char *pszPath, bool *pbIsDir) {

@@ -13,7 +13,7 @@
 #include "umbo/umbo_time.h"
 
 TKINT32 gv_startupCount = 0;
-TKUINT64 gv_uiMaxFileSize = 0;
+std::atomic<TKUINT64> gv_uiMaxFileSize{0};
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "umbo/umbo_filecache_imp.h"
 #include "umbo/umbo_log.h"
+#include "umbo/umbo_startup.h"
 
 namespace {
 const TKUINT64 kDefaultExtendSize = 0x800000;
@@ -66,7 +67,7 @@ RCODE F_SuperFileHdl::setup(IF_SuperFileClient *pSuperFileClient, IF_FileHdlCach
 
   m_uiFileOpenFlags = uiFileOpenFlags;
   m_uiFileCreateFlags = uiFileCreateFlags;
-  m_ui64MaxAutoExtendSize = f_getLinuxMaxFileSize();
+  m_ui64MaxAutoExtendSize = f_getMaxFileSize();
   return TK_OK;
 }
 

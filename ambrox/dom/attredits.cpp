@@ -11,25 +11,6 @@ IF_UpperLayers *up() {
   return ambGetUpperLayers();
 }
 
-// The mode flags an attribute handle reports of its item, and the only bits
-// addModeFlags and removeModeFlags take: the rest of a node's flags word (and
-// of an item's) is the cache's own state (dirty, new, heap, value placement,
-// cached number, unique child elements), which a caller's bit would corrupt.
-constexpr TKUINT ATTR_MODE_FLAGS_MASK = 0x407;
-
-// Hands out a new attribute handle on the element version pNode.
-RCODE newAttrHandle(F_CachedNode *pNode, TKUINT uiAttrNameId, F_DOMNode **ppAttr) {
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  RCODE rc = ambNodeCacheMgr()->allocDOMNode(ppAttr);
-  if (rc == TK_OK) {
-    (*ppAttr)->m_pCachedNode = pNode;
-    pNode->incrUseCount();
-    (*ppAttr)->m_uiAttrNameId = uiAttrNameId;
-  }
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-  return rc;
-}
-
 bool isElementHandle(F_DOMNode *pNode) {
   return !pNode->m_uiAttrNameId && pNode->m_pCachedNode->getNodeType() == ELEMENT_NODE;
 }
@@ -49,7 +30,7 @@ TKUINT F_DOMNode::getModeFlags() {
   }
   if (m_uiAttrNameId) {
     F_AttrItem *pItem = m_pCachedNode->getAttribute(m_uiAttrNameId, nullptr);
-    return pItem ? pItem->m_uiFlags & ATTR_MODE_FLAGS_MASK : 0;
+    return pItem ? pItem->m_uiFlags & NODE_MODE_FLAGS_MASK : 0;
   }
   return m_pCachedNode->m_uiFlags;
 }
@@ -85,7 +66,7 @@ RCODE F_DOMNode::createAttribute(F_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **pp
     }
     bCreated = true;
   }
-  if ((rc = newAttrHandle(m_pCachedNode, uiAttrNameId, &pAttr)) != TK_OK) {
+  if ((rc = ambNodeCacheMgr()->newAttrHandle(m_pCachedNode, uiAttrNameId, &pAttr)) != TK_OK) {
     goto Exit;
   }
   if (bCreated) {
@@ -139,7 +120,7 @@ RCODE F_DOMNode::deleteAttributes(F_Db *pDb, TKUINT uiAttrNameId, TKUINT uiUpdat
   TKUINT uiCollection = 0;
   TKUINT64 ui64NodeId = 0;
   if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-      (rc = newAttrHandle(m_pCachedNode, 0, &pAttr)) != TK_OK) {
+      (rc = ambNodeCacheMgr()->newAttrHandle(m_pCachedNode, 0, &pAttr)) != TK_OK) {
     goto Exit;
   }
   uiCollection = m_pCachedNode->getCollection();
@@ -297,7 +278,7 @@ RCODE F_DOMNode::addOrRemoveModeFlags(F_Db *pDb, TKUINT uiFlags, bool bAdd) {
   if ((rc = trans.begin(true)) != TK_OK || (rc = syncFromDb(pDb)) != TK_OK) {
     goto Exit;
   }
-  if (uiFlags & ~ATTR_MODE_FLAGS_MASK) {
+  if (uiFlags & ~NODE_MODE_FLAGS_MASK) {
     rc = TK_ERR_INVALID_PARM;
     goto Exit;
   }

@@ -202,21 +202,10 @@ RCODE F_CachedNode::setNumber64(F_Db *pDb, TKUINT uiNameId, TKUINT64 ui64Value, 
   pItem->m_ui64QuickVal = ui64Value;
   pItem->m_uiFlags |= bNeg ? NODE_NUMBER_NEGATIVE : NODE_NUMBER_NON_NEGATIVE;
 
-  // A stored text holds at most '-' and 20 digits: one SEN byte, the
-  // characters and the NUL.
-  TKBYTE ucBuf[32];
+  TKBYTE ucBuf[AMB_MAX_NUM_TEXT_SIZE];
   TKUINT uiLen = 0;
   if (pItem->m_uiDataType == TEXT_DATA_TYPE) {
-    char szDigits[24];
-    TKUINT uiChars = 0;
-    if (bNeg) {
-      szDigits[uiChars++] = '-';
-    }
-    f_ui64toa(ui64Value, szDigits + uiChars);
-    uiChars = static_cast<TKUINT>(strlen(szDigits));
-    ucBuf[0] = static_cast<TKBYTE>(uiChars);
-    memcpy(ucBuf + 1, szDigits, uiChars + 1);
-    uiLen = uiChars + 2;
+    uiLen = ambNumber64ToStorageText(ui64Value, bNeg, ucBuf);
   } else if (pItem->m_uiDataType == NUMBER_DATA_TYPE) {
     if (!bNeg && ui64Value < 128 && !uiEncDefId) {
       ucBuf[0] = static_cast<TKBYTE>(ui64Value);

@@ -22,8 +22,6 @@ namespace {
 
 // The data type an attribute handle reports once its item is gone.
 constexpr TKUINT UNKNOWN_DATA_TYPE = 15;
-// Mode flags an attribute handle reports and compareNode compares.
-constexpr TKUINT MODE_FLAGS_MASK = 0x407;
 
 F_Db *dbOf(IF_Db *pDb) {
   return static_cast<F_Db *>(pDb);
@@ -31,14 +29,6 @@ F_Db *dbOf(IF_Db *pDb) {
 
 F_DOMNode **outOf(IF_DOMNode **ppNode) {
   return reinterpret_cast<F_DOMNode **>(ppNode);
-}
-
-// Puts pNew into the in/out pointer, releasing what it held.
-void storeHandle(IF_DOMNode **ppOut, IF_DOMNode *pNew) {
-  if (*ppOut && *ppOut != pNew) {
-    (*ppOut)->Release();
-  }
-  *ppOut = pNew;
 }
 
 // Reads node ui64NodeId of the collection into the in/out pointer; id 0 is
@@ -50,19 +40,6 @@ RCODE readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_DOMNode *
   return pDb->getNode(uiCollection, ui64NodeId, outOf(ppNode));
 }
 
-// A new attribute handle on the element version pNode.
-RCODE newAttrHandle(F_CachedNode *pNode, TKUINT uiAttrNameId, F_DOMNode **ppAttr) {
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  RCODE rc = ambNodeCacheMgr()->allocDOMNode(ppAttr);
-  if (rc == TK_OK) {
-    (*ppAttr)->m_pCachedNode = pNode;
-    pNode->incrUseCount();
-    (*ppAttr)->m_uiAttrNameId = uiAttrNameId;
-  }
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-  return rc;
-}
-
 // Hands out an attribute handle for item uiPos of the element version.
 RCODE handOutAttr(F_CachedNode *pNode, TKUINT uiPos, IF_DOMNode **ppAttr) {
   F_AttrItem *pItem = pNode->m_ppAttrList[uiPos];
@@ -70,22 +47,16 @@ RCODE handOutAttr(F_CachedNode *pNode, TKUINT uiPos, IF_DOMNode **ppAttr) {
     return TK_ERR_DATA_ERROR;
   }
   F_DOMNode *pAttr = nullptr;
-  RCODE rc = newAttrHandle(pNode, pItem->m_uiNameId, &pAttr);
+  RCODE rc = ambNodeCacheMgr()->newAttrHandle(pNode, pItem->m_uiNameId, &pAttr);
   if (rc != TK_OK) {
     return rc;
   }
   if (ppAttr) {
-    storeHandle(ppAttr, pAttr);
+    ambStoreHandle(ppAttr, pAttr);
   } else {
     pAttr->Release();
   }
   return TK_OK;
-}
-
-bool isRoot(F_CachedNode *pNode) {
-  const eDomNodeType eType = pNode->getNodeType();
-  return (eType == DOCUMENT_NODE || eType == ELEMENT_NODE) &&
-         pNode->m_nodeInfo.ui64DocumentId == pNode->getNodeId();
 }
 
 // The read transaction rule and the freshness check around fn, which gets
@@ -103,30 +74,81 @@ template <typename Fn> RCODE readOp(F_DOMNode *pThis, IF_Db *ifpDb, Fn fn) {
   return trans.end(rc);
 }
 
-// The first element named uiNameId along the sibling links from (not
-// including) the node version pStart.
-RCODE siblingElement(F_Db *pDb, F_CachedNode *pStart, TKUINT uiNameId, bool bNext,
-                     IF_DOMNode **ppSibling) {
-  const TKUINT uiCollection = pStart->getCollection();
-  TKUINT64 ui64Id = bNext ? pStart->m_nodeInfo.ui64NextSibId : pStart->m_nodeInfo.ui64PrevSibId;
+// The first node that fits, from node ui64Id on along one kind of link
+// (pLink: a sibling or the parent id), into the in/out pointer;
+// DB_ERR_DOM_NOT_FOUND where the links end. A node that cannot be read ends
+// the walk with the read's status, a missing one with TK_ERR_DATA_ERROR when
+// bMissingIsDamage (the link must lead somewhere).
+template <typename Fits>
+RCODE findAlong(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Id, TKUINT64 F_NODE_INFO::*pLink,
+                bool bMissingIsDamage, Fits fits, IF_DOMNode **ppFound) {
   F_DOMNode *pCur = nullptr;
   RCODE rc = DB_ERR_DOM_NOT_FOUND;
   while (ui64Id) {
     if ((rc = pDb->getNode(uiCollection, ui64Id, &pCur)) != TK_OK) {
+      if (bMissingIsDamage && rc == DB_ERR_DOM_NOT_FOUND) {
+        rc = TK_ERR_DATA_ERROR;
+      }
       break;
     }
     F_CachedNode *pNode = pCur->m_pCachedNode;
-    if (pNode->getNodeType() == ELEMENT_NODE && pNode->m_nodeInfo.ui64NameId == uiNameId) {
-      storeHandle(ppSibling, pCur);
+    if (fits(pNode)) {
+      ambStoreHandle(ppFound, pCur);
       return TK_OK;
     }
-    ui64Id = bNext ? pNode->m_nodeInfo.ui64NextSibId : pNode->m_nodeInfo.ui64PrevSibId;
+    ui64Id = pNode->m_nodeInfo.*pLink;
     rc = DB_ERR_DOM_NOT_FOUND;
   }
   if (pCur) {
     pCur->Release();
   }
   return rc;
+}
+
+// What the element searches look for.
+auto elementNamed(TKUINT uiNameId) {
+  return [uiNameId](F_CachedNode *pNode) {
+    return pNode->getNodeType() == ELEMENT_NODE && pNode->m_nodeInfo.ui64NameId == uiNameId;
+  };
+}
+
+// A field of an attribute handle's item, or of a node handle's version.
+RCODE itemOrNodeField(F_CachedNode *pNode, TKUINT uiAttrNameId, TKUINT F_AttrItem::*pItemField,
+                      TKUINT64 F_NODE_INFO::*pNodeField, TKUINT *puiValue) {
+  if (uiAttrNameId) {
+    F_AttrItem *pItem = pNode->getAttribute(uiAttrNameId, nullptr);
+    if (!pItem) {
+      return DB_ERR_DOM_NOT_FOUND;
+    }
+    *puiValue = pItem->*pItemField;
+  } else {
+    *puiValue = static_cast<TKUINT>(pNode->m_nodeInfo.*pNodeField);
+  }
+  return TK_OK;
+}
+
+// The first or last attribute of an element version, handed out.
+RCODE edgeAttr(F_CachedNode *pNode, bool bLast, IF_DOMNode **ppAttrNode) {
+  if (pNode->getNodeType() != ELEMENT_NODE) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if (!pNode->m_uiAttrCount) {
+    return DB_ERR_DOM_NOT_FOUND;
+  }
+  return handOutAttr(pNode, bLast ? pNode->m_uiAttrCount - 1 : 0, ppAttrNode);
+}
+
+// hasNextSibling and hasPreviousSibling: roots' sibling links chain
+// documents and do not count.
+RCODE hasSibling(F_DOMNode *pThis, IF_Db *pDb, bool bNext, bool *pbHasSibling) {
+  return readOp(pThis, pDb, [&](F_Db *, F_CachedNode *pNode) {
+    if (pThis->m_uiAttrNameId || pNode->getNodeType() != ELEMENT_NODE) {
+      return TK_ERR_UNSUPPORTED;
+    }
+    *pbHasSibling = (bNext ? pNode->m_nodeInfo.ui64NextSibId : pNode->m_nodeInfo.ui64PrevSibId) &&
+                    pNode->m_nodeInfo.ui64ParentId;
+    return TK_OK;
+  });
 }
 
 // The document found through the collection's B-tree around document id
@@ -179,7 +201,7 @@ RCODE documentByBTree(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocId, bool b
           }
           break;
         }
-        if (isRoot(pNode->m_pCachedNode)) {
+        if (pNode->m_pCachedNode->isRoot()) {
           break;
         }
       }
@@ -191,7 +213,7 @@ RCODE documentByBTree(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocId, bool b
   }
   gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
   if (rc == TK_OK) {
-    storeHandle(ppDocument, pNode);
+    ambStoreHandle(ppDocument, pNode);
     pNode = nullptr;
   }
   if (pNode) {
@@ -375,7 +397,7 @@ RCODE readFacts(F_Db *pDb, F_DOMNode *pNode, NodeFacts *pFacts) {
   const F_NODE_INFO &info = pCached->m_nodeInfo;
   pFacts->uiNodeType = pNode->getNodeType();
   pFacts->uiCollection = pCached->getCollection();
-  pFacts->uiFlags = pNode->getModeFlags() & MODE_FLAGS_MASK;
+  pFacts->uiFlags = pNode->getModeFlags() & NODE_MODE_FLAGS_MASK;
   pFacts->ui64NodeId = pCached->getNodeId();
   pFacts->ui64DocId = info.ui64DocumentId;
   if (pNode->m_uiAttrNameId) {
@@ -478,7 +500,7 @@ std::string compareValues(const NodeFacts &a, const NodeFacts &b) {
 // ---------------------------------------------------------------------------
 
 bool F_DOMNode::isRootNode() {
-  return m_pCachedNode && !m_uiAttrNameId && isRoot(m_pCachedNode);
+  return m_pCachedNode && !m_uiAttrNameId && m_pCachedNode->isRoot();
 }
 
 TKUINT F_DOMNode::getDataType() {
@@ -572,23 +594,9 @@ RCODE F_DOMNode::getChild(IF_Db *pDb, eDomNodeType eNodeType, IF_DOMNode **ppChi
       RCODE rc = readNode(pFDb, uiCollection, pNode->m_pChildElms[0].ui64NodeId, ppChild);
       return rc == DB_ERR_DOM_NOT_FOUND ? TK_ERR_DATA_ERROR : rc;
     }
-    F_DOMNode *pCur = nullptr;
-    RCODE rc = DB_ERR_DOM_NOT_FOUND;
-    for (TKUINT64 ui64Id = pNode->m_nodeInfo.ui64FirstChildId; ui64Id;) {
-      if ((rc = pFDb->getNode(uiCollection, ui64Id, &pCur)) != TK_OK) {
-        break;
-      }
-      if (pCur->m_pCachedNode->getNodeType() == eNodeType) {
-        storeHandle(ppChild, pCur);
-        return TK_OK;
-      }
-      ui64Id = pCur->m_pCachedNode->m_nodeInfo.ui64NextSibId;
-      rc = DB_ERR_DOM_NOT_FOUND;
-    }
-    if (pCur) {
-      pCur->Release();
-    }
-    return rc;
+    return findAlong(
+        pFDb, uiCollection, pNode->m_nodeInfo.ui64FirstChildId, &F_NODE_INFO::ui64NextSibId, false,
+        [&](F_CachedNode *pChild) { return pChild->getNodeType() == eNodeType; }, ppChild);
   });
 }
 
@@ -621,28 +629,8 @@ RCODE F_DOMNode::getChildElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode 
     if (uiSearchFlags) {
       return DB_ERR_BAD_CHILD_SEARCH;
     }
-    F_DOMNode *pCur = nullptr;
-    RCODE rc = DB_ERR_DOM_NOT_FOUND;
-    for (TKUINT64 ui64Id = pNode->m_nodeInfo.ui64FirstChildId; ui64Id;) {
-      if ((rc = pFDb->getNode(uiCollection, ui64Id, &pCur)) != TK_OK) {
-        if (rc == DB_ERR_DOM_NOT_FOUND) {
-          rc = TK_ERR_DATA_ERROR;
-        }
-        break;
-      }
-      F_CachedNode *pChild = pCur->m_pCachedNode;
-      if (pChild->getNodeType() == ELEMENT_NODE &&
-          pChild->m_nodeInfo.ui64NameId == uiElementNameId) {
-        storeHandle(ppChild, pCur);
-        return TK_OK;
-      }
-      ui64Id = pChild->m_nodeInfo.ui64NextSibId;
-      rc = DB_ERR_DOM_NOT_FOUND;
-    }
-    if (pCur) {
-      pCur->Release();
-    }
-    return rc;
+    return findAlong(pFDb, uiCollection, pNode->m_nodeInfo.ui64FirstChildId,
+                     &F_NODE_INFO::ui64NextSibId, true, elementNamed(uiElementNameId), ppChild);
   });
 }
 
@@ -652,7 +640,10 @@ RCODE F_DOMNode::getSiblingElement(IF_Db *pDb, TKUINT uiElementNameId, bool bNex
     if (m_uiAttrNameId) {
       return DB_ERR_DOM_NOT_FOUND;
     }
-    return siblingElement(pFDb, pNode, uiElementNameId, bNext, ppSibling);
+    return findAlong(pFDb, pNode->getCollection(),
+                     bNext ? pNode->m_nodeInfo.ui64NextSibId : pNode->m_nodeInfo.ui64PrevSibId,
+                     bNext ? &F_NODE_INFO::ui64NextSibId : &F_NODE_INFO::ui64PrevSibId, false,
+                     elementNamed(uiElementNameId), ppSibling);
   });
 }
 
@@ -661,25 +652,8 @@ RCODE F_DOMNode::getAncestorElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNo
     if (m_uiAttrNameId || pNode->getNodeType() != ELEMENT_NODE) {
       return DB_ERR_DOM_NOT_FOUND;
     }
-    const TKUINT uiCollection = pNode->getCollection();
-    F_DOMNode *pCur = nullptr;
-    RCODE rc = DB_ERR_DOM_NOT_FOUND;
-    for (TKUINT64 ui64Id = pNode->m_nodeInfo.ui64ParentId; ui64Id;) {
-      if ((rc = pFDb->getNode(uiCollection, ui64Id, &pCur)) != TK_OK) {
-        break;
-      }
-      F_CachedNode *pAnc = pCur->m_pCachedNode;
-      if (pAnc->getNodeType() == ELEMENT_NODE && pAnc->m_nodeInfo.ui64NameId == uiElementNameId) {
-        storeHandle(ppAncestor, pCur);
-        return TK_OK;
-      }
-      ui64Id = pAnc->m_nodeInfo.ui64ParentId;
-      rc = DB_ERR_DOM_NOT_FOUND;
-    }
-    if (pCur) {
-      pCur->Release();
-    }
-    return rc;
+    return findAlong(pFDb, pNode->getCollection(), pNode->m_nodeInfo.ui64ParentId,
+                     &F_NODE_INFO::ui64ParentId, false, elementNamed(uiElementNameId), ppAncestor);
   });
 }
 
@@ -700,7 +674,7 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
       }
       F_CachedNode *pAt = pCur->m_pCachedNode;
       if (pAt->getNodeType() == ELEMENT_NODE && pAt->m_nodeInfo.ui64NameId == uiElementNameId) {
-        storeHandle(ppDescendant, pCur);
+        ambStoreHandle(ppDescendant, pCur);
         return TK_OK;
       }
       if (pAt->m_nodeInfo.ui64FirstChildId) {
@@ -746,7 +720,7 @@ RCODE F_DOMNode::getDocumentNode(IF_Db *pDb, IF_DOMNode **ppDocument) {
     if (isRootNode()) {
       if (*ppDocument != this) {
         AddRef();
-        storeHandle(ppDocument, this);
+        ambStoreHandle(ppDocument, this);
       }
       return TK_OK;
     }
@@ -804,27 +778,13 @@ RCODE F_DOMNode::getPreviousDocument(IF_Db *pDb, IF_DOMNode **ppPrevDocument) {
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::getFirstAttribute(IF_Db *pDb, IF_DOMNode **ppAttrNode) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
-    if (pNode->getNodeType() != ELEMENT_NODE) {
-      return TK_ERR_ILLEGAL_OP;
-    }
-    if (!pNode->m_uiAttrCount) {
-      return DB_ERR_DOM_NOT_FOUND;
-    }
-    return handOutAttr(pNode, 0, ppAttrNode);
-  });
+  return readOp(this, pDb,
+                [&](F_Db *, F_CachedNode *pNode) { return edgeAttr(pNode, false, ppAttrNode); });
 }
 
 RCODE F_DOMNode::getLastAttribute(IF_Db *pDb, IF_DOMNode **ppAttrNode) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
-    if (pNode->getNodeType() != ELEMENT_NODE) {
-      return TK_ERR_ILLEGAL_OP;
-    }
-    if (!pNode->m_uiAttrCount) {
-      return DB_ERR_DOM_NOT_FOUND;
-    }
-    return handOutAttr(pNode, pNode->m_uiAttrCount - 1, ppAttrNode);
-  });
+  return readOp(this, pDb,
+                [&](F_Db *, F_CachedNode *pNode) { return edgeAttr(pNode, true, ppAttrNode); });
 }
 
 RCODE F_DOMNode::hasAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) {
@@ -866,23 +826,11 @@ RCODE F_DOMNode::hasAttributes(IF_Db *pDb, bool *pbHasAttrs) {
 }
 
 RCODE F_DOMNode::hasNextSibling(IF_Db *pDb, bool *pbHasNextSibling) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
-    if (m_uiAttrNameId || pNode->getNodeType() != ELEMENT_NODE) {
-      return TK_ERR_UNSUPPORTED;
-    }
-    *pbHasNextSibling = pNode->m_nodeInfo.ui64NextSibId && pNode->m_nodeInfo.ui64ParentId;
-    return TK_OK;
-  });
+  return hasSibling(this, pDb, true, pbHasNextSibling);
 }
 
 RCODE F_DOMNode::hasPreviousSibling(IF_Db *pDb, bool *pbHasPreviousSibling) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
-    if (m_uiAttrNameId || pNode->getNodeType() != ELEMENT_NODE) {
-      return TK_ERR_UNSUPPORTED;
-    }
-    *pbHasPreviousSibling = pNode->m_nodeInfo.ui64PrevSibId && pNode->m_nodeInfo.ui64ParentId;
-    return TK_OK;
-  });
+  return hasSibling(this, pDb, false, pbHasPreviousSibling);
 }
 
 RCODE F_DOMNode::hasAnnotation(IF_Db *pDb, bool *pbHasAnnotation) {
@@ -970,31 +918,15 @@ RCODE F_DOMNode::getNameId(IF_Db *pDb, TKUINT *puiNameId) {
 
 RCODE F_DOMNode::getEncDefId(IF_Db *pDb, TKUINT *puiEncDefId) {
   return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
-    if (m_uiAttrNameId) {
-      F_AttrItem *pItem = pNode->getAttribute(m_uiAttrNameId, nullptr);
-      if (!pItem) {
-        return DB_ERR_DOM_NOT_FOUND;
-      }
-      *puiEncDefId = pItem->m_uiEncDefId;
-    } else {
-      *puiEncDefId = static_cast<TKUINT>(pNode->m_nodeInfo.ui64EncDefId);
-    }
-    return TK_OK;
+    return itemOrNodeField(pNode, m_uiAttrNameId, &F_AttrItem::m_uiEncDefId,
+                           &F_NODE_INFO::ui64EncDefId, puiEncDefId);
   });
 }
 
 RCODE F_DOMNode::getDataType(IF_Db *pDb, TKUINT *puiDataType) {
   return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
-    if (m_uiAttrNameId) {
-      F_AttrItem *pItem = pNode->getAttribute(m_uiAttrNameId, nullptr);
-      if (!pItem) {
-        return DB_ERR_DOM_NOT_FOUND;
-      }
-      *puiDataType = pItem->m_uiDataType;
-    } else {
-      *puiDataType = static_cast<TKUINT>(pNode->m_nodeInfo.ui64DataType);
-    }
-    return TK_OK;
+    return itemOrNodeField(pNode, m_uiAttrNameId, &F_AttrItem::m_uiDataType,
+                           &F_NODE_INFO::ui64DataType, puiDataType);
   });
 }
 

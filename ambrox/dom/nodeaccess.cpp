@@ -24,21 +24,6 @@ RCODE nodeIdKey(TKUINT64 ui64NodeId, TKBYTE *pucKey, TKUINT *puiKeyLen) {
   return ambNumber64ToStorage(ui64NodeId, puiKeyLen, pucKey, false, true);
 }
 
-// Puts pNew into the in/out pointer, releasing what it held.
-void storeHandle(F_DOMNode **ppOut, F_DOMNode *pNew) {
-  if (*ppOut && *ppOut != pNew) {
-    (*ppOut)->Release();
-  }
-  *ppOut = pNew;
-}
-
-// A root node: a document, or an element that is its own document.
-bool isRoot(F_CachedNode *pNode) {
-  const eDomNodeType eType = pNode->getNodeType();
-  return (eType == DOCUMENT_NODE || eType == ELEMENT_NODE) &&
-         pNode->m_nodeInfo.ui64DocumentId == pNode->getNodeId();
-}
-
 // Reads the stored value of a node whose value stays in its B-tree entry
 // (a data node: the value follows the header) into pucValue.
 RCODE readStoredValue(F_Db *pDb, F_CachedNode *pNode, TKBYTE *pucValue, TKUINT uiValueLen) {
@@ -227,7 +212,7 @@ RCODE F_Db::getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags, F_
   }
   F_DOMNode *pNew = nullptr;
   if ((rc = ambNodeCacheMgr()->retrieveNode(this, uiCollection, ui64NodeId, &pNew)) == TK_OK) {
-    storeHandle(ppNode, pNew);
+    ambStoreHandle(ppNode, pNew);
   } else if (pNew) {
     pNew->Release();
   }
@@ -250,15 +235,8 @@ RCODE F_Db::getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiA
       rc = DB_ERR_DOM_NOT_FOUND;
     } else {
       F_DOMNode *pAttr = nullptr;
-      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-      if ((rc = ambNodeCacheMgr()->allocDOMNode(&pAttr)) == TK_OK) {
-        pAttr->m_pCachedNode = pNode;
-        pNode->incrUseCount();
-        pAttr->m_uiAttrNameId = uiAttrNameId;
-      }
-      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-      if (rc == TK_OK) {
-        storeHandle(ppAttr, pAttr);
+      if ((rc = ambNodeCacheMgr()->newAttrHandle(pNode, uiAttrNameId, &pAttr)) == TK_OK) {
+        ambStoreHandle(ppAttr, pAttr);
       }
     }
   }
@@ -304,8 +282,8 @@ RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64Docume
   case NODE_SEARCH_EXACT: {
     F_DOMNode *pNode = nullptr;
     if ((rc = getNode(uiCollection, ui64DocumentId, &pNode)) == TK_OK) {
-      if (isRoot(pNode->m_pCachedNode)) {
-        storeHandle(ppDocument, pNode);
+      if (pNode->m_pCachedNode->isRoot()) {
+        ambStoreHandle(ppDocument, pNode);
         pNode = nullptr;
       } else {
         rc = DB_ERR_DOM_NOT_FOUND;
@@ -343,7 +321,7 @@ RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64Docume
           }
           break;
         }
-        if (isRoot(pNode->m_pCachedNode)) {
+        if (pNode->m_pCachedNode->isRoot()) {
           break;
         }
         rc = pBTree->btNextEntry(ucKey, sizeof(ucKey), &uiKeyLen);
@@ -360,7 +338,7 @@ RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64Docume
       rc = ui64NextId ? getNode(uiCollection, ui64NextId, &pNode) : DB_ERR_DOM_NOT_FOUND;
     }
     if (rc == TK_OK) {
-      storeHandle(ppDocument, pNode);
+      ambStoreHandle(ppDocument, pNode);
       pNode = nullptr;
     }
     if (pNode) {
@@ -474,7 +452,7 @@ RCODE F_Db::createRootNode(TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eN
   if (pui64NodeId) {
     *pui64NodeId = ui64NodeId;
   }
-  storeHandle(ppNewNode, pNew);
+  ambStoreHandle(ppNewNode, pNew);
   pNew = nullptr;
 Exit:
   logging.resume();

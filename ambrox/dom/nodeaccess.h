@@ -40,6 +40,15 @@ inline constexpr TKUINT NODE_SEARCH_EXACT = 0x40;
 inline constexpr TKUINT NODE_SEARCH_FIRST = 0x100;
 inline constexpr TKUINT NODE_SEARCH_LAST = 0x200;
 
+// Puts pNew into an in/out handle pointer, releasing the handle it held
+// unless that is pNew itself (a read that refreshed it in place).
+template <typename Out, typename New> void ambStoreHandle(Out **ppOut, New *pNew) {
+  if (*ppOut && *ppOut != pNew) {
+    (*ppOut)->Release();
+  }
+  *ppOut = pNew;
+}
+
 // ---------------------------------------------------------------------------
 // The transaction rule
 // ---------------------------------------------------------------------------

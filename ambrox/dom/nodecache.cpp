@@ -656,6 +656,18 @@ RCODE F_NodeCacheMgr::allocDOMNode(F_DOMNode **ppDOMNode) {
   return TK_OK;
 }
 
+RCODE F_NodeCacheMgr::newAttrHandle(F_CachedNode *pNode, TKUINT uiAttrNameId, F_DOMNode **ppAttr) {
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  RCODE rc = allocDOMNode(ppAttr);
+  if (rc == TK_OK) {
+    (*ppAttr)->m_pCachedNode = pNode;
+    pNode->incrUseCount();
+    (*ppAttr)->m_uiAttrNameId = uiAttrNameId;
+  }
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  return rc;
+}
+
 void F_NodeCacheMgr::insertDOMNode(F_DOMNode *pDOMNode) {
   pDOMNode->m_uiAttrNameId = 0;
   if (pDOMNode->m_pCachedNode) {

@@ -187,6 +187,11 @@ public:
   bool isOld() { return m_ui64HighTransId != AMB_TRANS_ID_MAX; }
   bool nodeIsDirty() { return (m_uiFlags & NODE_DIRTY) != 0; }
   TKUINT getChildElmCount() { return static_cast<TKUINT>(m_nodeInfo.ui64ChildElmCount); }
+  // A root: a document, or an element that is its own document.
+  bool isRoot() {
+    return (getNodeType() == DOCUMENT_NODE || getNodeType() == ELEMENT_NODE) &&
+           m_nodeInfo.ui64DocumentId == getNodeId();
+  }
 
   // ---- Memory ----
   // Cell size + true sizes of the three buffers + the attribute bytes.
@@ -783,6 +788,10 @@ public:
   // Mutex held. Drops the object's version use and pushes it on the free
   // list.
   void insertDOMNode(F_DOMNode *pDOMNode);
+  // A DOM object on attribute uiAttrNameId of the element version pNode,
+  // holding one use of it (id 0: the attribute is set later). TK_ERR_MEM.
+  // Mutex not held.
+  RCODE newAttrHandle(F_CachedNode *pNode, TKUINT uiAttrNameId, F_DOMNode **ppAttr);
 
   // Memory reduction (mutex held): see the design notes.
   void reduceCache();

@@ -70,6 +70,12 @@ inline constexpr TKUINT NODE_HEAP_ALLOC = 0x100;
 inline constexpr TKUINT NODE_UNIQUE_CHILD_ELMS = 0x200;
 inline constexpr TKUINT NODE_NAMESPACE_DECL = 0x400;
 inline constexpr TKUINT NODE_FIXED_HEADER = 0x800;
+// The mode flags among them: what callers may add and remove, what an
+// attribute handle reports of its item and what node comparison compares.
+// The rest is the cache's own state, which a caller's bit would corrupt.
+inline constexpr TKUINT NODE_MODE_FLAGS_MASK =
+    NODE_READ_ONLY | NODE_CANNOT_DELETE | NODE_MODE_FLAG_4 | NODE_NAMESPACE_DECL;
+static_assert(NODE_MODE_FLAGS_MASK == 0x407, "the mode flags are the stored form's");
 
 // Header flag word (15 bits, the same in both header forms; bits marked
 // "compact" appear only there).

@@ -191,6 +191,19 @@ RCODE ambNative2Storage(const char *pszStr, TKUINT uiLen, TKBYTE *pucBuf, TKUINT
   return rc;
 }
 
+TKUINT ambNumber64ToStorageText(TKUINT64 ui64Mag, bool bNeg, TKBYTE *pucBuf) {
+  char szDigits[24];
+  TKUINT uiChars = 0;
+  if (bNeg) {
+    szDigits[uiChars++] = '-';
+  }
+  f_ui64toa(ui64Mag, szDigits + uiChars);
+  uiChars = static_cast<TKUINT>(strlen(szDigits));
+  pucBuf[0] = static_cast<TKBYTE>(uiChars);
+  memcpy(pucBuf + 1, szDigits, uiChars + 1);
+  return uiChars + 2;
+}
+
 RCODE ambStorageNum2StorageText(const TKBYTE *pucNum, TKUINT uiNumLen, TKBYTE *pucBuf,
                                 TKUINT *puiBufLen) {
   char szNum[24];

@@ -32,10 +32,37 @@ RCODE writeCopy(F_Db *pDb, F_DOMNode *pNode) {
   return rc == TK_OK ? pNode->makeWriteCopy(pDb) : rc;
 }
 
-bool isRoot(F_CachedNode *pNode) {
-  const eDomNodeType eType = pNode->getNodeType();
-  return (eType == DOCUMENT_NODE || eType == ELEMENT_NODE) &&
-         pNode->m_nodeInfo.ui64DocumentId == pNode->getNodeId();
+// Reads a linked node into *ppNode and gives the transaction its own copy.
+RCODE readForWrite(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppNode) {
+  RCODE rc = readLinked(pDb, uiCollection, ui64NodeId, ppNode);
+  return rc == TK_OK ? writeCopy(pDb, *ppNode) : rc;
+}
+
+// Points one link of a linked node (read into *ppNode) at ui64Target and
+// writes that node.
+RCODE setLink(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT64 F_NODE_INFO::*pLink,
+              TKUINT64 ui64Target, TKUINT uiUpdateFlags, F_DOMNode **ppNode) {
+  RCODE rc = readForWrite(pDb, uiCollection, ui64NodeId, ppNode);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  (*ppNode)->m_pCachedNode->m_nodeInfo.*pLink = ui64Target;
+  return pDb->updateNode((*ppNode)->m_pCachedNode, uiUpdateFlags);
+}
+
+// Gives the caller a created node's id and handle, either of which it may
+// not want; the handle moves out of *ppNew and replaces what *ppOut held.
+void handOutNew(TKUINT64 ui64NodeId, F_DOMNode **ppNew, TKUINT64 *pui64NodeId, IF_DOMNode **ppOut) {
+  if (pui64NodeId) {
+    *pui64NodeId = ui64NodeId;
+  }
+  if (ppOut) {
+    if (*ppOut) {
+      (*ppOut)->Release();
+    }
+    *ppOut = *ppNew;
+    *ppNew = nullptr;
+  }
 }
 
 // A caller-given node id is honoured only on a rebuild handle, and only for
@@ -298,16 +325,7 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
                                          eLocation, ui64NodeId)) != TK_OK) {
     goto Exit;
   }
-  if (pui64NodeId) {
-    *pui64NodeId = ui64NodeId;
-  }
-  if (ppNewNode) {
-    if (*ppNewNode) {
-      (*ppNewNode)->Release();
-    }
-    *ppNewNode = pNew;
-    pNew = nullptr;
-  }
+  handOutNew(ui64NodeId, &pNew, pui64NodeId, ppNewNode);
 Exit:
   // The node exists in the cache: any failure leaves the transaction to be
   // aborted.
@@ -445,16 +463,7 @@ RCODE F_DOMNode::createChildElement(IF_Db *ifpDb, TKUINT uiChildElementNameId,
                                          uiChildElementNameId, eLocation, ui64NodeId)) != TK_OK) {
     goto Exit;
   }
-  if (pui64NodeId) {
-    *pui64NodeId = ui64NodeId;
-  }
-  if (ppNewChildElementNode) {
-    if (*ppNewChildElementNode) {
-      (*ppNewChildElementNode)->Release();
-    }
-    *ppNewChildElementNode = pNew;
-    pNew = nullptr;
-  }
+  handOutNew(ui64NodeId, &pNew, pui64NodeId, ppNewChildElementNode);
 Exit:
   if (rc != TK_OK) {
     pDb->setMustAbortTrans(rc);
@@ -646,12 +655,8 @@ RCODE F_DOMNode::insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChi
     const TKUINT64 ui64PrevId = pRefNode->m_nodeInfo.ui64PrevSibId;
     if (ui64PrevId) {
       pChildNode->m_nodeInfo.ui64PrevSibId = ui64PrevId;
-      if ((rc = readLinked(pDb, uiCollection, ui64PrevId, &pSibling)) != TK_OK ||
-          (rc = writeCopy(pDb, pSibling)) != TK_OK) {
-        goto Exit;
-      }
-      pSibling->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64ChildId;
-      if ((rc = pDb->updateNode(pSibling->m_pCachedNode, UPD_NO_DOC_LIST)) != TK_OK) {
+      if ((rc = setLink(pDb, uiCollection, ui64PrevId, &F_NODE_INFO::ui64NextSibId, ui64ChildId,
+                        UPD_NO_DOC_LIST, &pSibling)) != TK_OK) {
         goto Exit;
       }
     } else {
@@ -667,15 +672,9 @@ RCODE F_DOMNode::insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChi
     }
   } else {
     const TKUINT64 ui64LastId = m_pCachedNode->m_nodeInfo.ui64LastChildId;
-    if (ui64LastId) {
-      if ((rc = readLinked(pDb, uiCollection, ui64LastId, &pSibling)) != TK_OK ||
-          (rc = writeCopy(pDb, pSibling)) != TK_OK) {
-        goto Exit;
-      }
-      pSibling->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64ChildId;
-      if ((rc = pDb->updateNode(pSibling->m_pCachedNode, UPD_NO_DOC_LIST)) != TK_OK) {
-        goto Exit;
-      }
+    if (ui64LastId && (rc = setLink(pDb, uiCollection, ui64LastId, &F_NODE_INFO::ui64NextSibId,
+                                    ui64ChildId, UPD_NO_DOC_LIST, &pSibling)) != TK_OK) {
+      goto Exit;
     }
     pChildNode->m_nodeInfo.ui64PrevSibId = ui64LastId;
     if ((rc = writeCopy(pDb, this)) != TK_OK) {
@@ -760,30 +759,21 @@ RCODE F_DOMNode::unlinkNode(F_Db *pDb, TKUINT uiUpdateFlags) {
   bool bThisChanged = false;
 
   if (ui64PrevId) {
-    if ((rc = readLinked(pDb, uiCollection, ui64PrevId, &pOther)) != TK_OK ||
-        (rc = writeCopy(pDb, pOther)) != TK_OK) {
-      goto Exit;
-    }
-    pOther->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64NextId;
-    if ((rc = pDb->updateNode(pOther->m_pCachedNode, uiUpdateFlags)) != TK_OK) {
+    if ((rc = setLink(pDb, uiCollection, ui64PrevId, &F_NODE_INFO::ui64NextSibId, ui64NextId,
+                      uiUpdateFlags, &pOther)) != TK_OK) {
       goto Exit;
     }
     bThisChanged = true;
   }
   if (ui64NextId) {
-    if ((rc = readLinked(pDb, uiCollection, ui64NextId, &pOther)) != TK_OK ||
-        (rc = writeCopy(pDb, pOther)) != TK_OK) {
-      goto Exit;
-    }
-    pOther->m_pCachedNode->m_nodeInfo.ui64PrevSibId = ui64PrevId;
-    if ((rc = pDb->updateNode(pOther->m_pCachedNode, uiUpdateFlags)) != TK_OK) {
+    if ((rc = setLink(pDb, uiCollection, ui64NextId, &F_NODE_INFO::ui64PrevSibId, ui64PrevId,
+                      uiUpdateFlags, &pOther)) != TK_OK) {
       goto Exit;
     }
     bThisChanged = true;
   }
   if (ui64ParentId) {
-    if ((rc = readLinked(pDb, uiCollection, ui64ParentId, &pOther)) != TK_OK ||
-        (rc = writeCopy(pDb, pOther)) != TK_OK) {
+    if ((rc = readForWrite(pDb, uiCollection, ui64ParentId, &pOther)) != TK_OK) {
       goto Exit;
     }
     F_CachedNode *pParent = pOther->m_pCachedNode;
@@ -903,7 +893,7 @@ RCODE F_DOMNode::deleteNode(IF_Db *ifpDb) {
     return trans.end(DB_ERR_DELETE_REFUSED);
   }
   TKUINT uiUpdateFlags = 0;
-  if (isRoot(pThisNode)) {
+  if (pThisNode->isRoot()) {
     // The document list is no place for a document that goes.
     uiUpdateFlags = UPD_NO_DOC_LIST;
     if (uiCollection == AMBX_DICT_COLLECTION) {

@@ -102,6 +102,10 @@ LFILE *F_UpperLayers::ixdLFile(IXD *pIxd) {
   return pIxd ? &pIxd->lfile : nullptr;
 }
 
+TKUINT F_UpperLayers::ixdKeyComponentCount(IXD *pIxd) {
+  return pIxd ? pIxd->keyIcdCount : 0;
+}
+
 void F_UpperLayers::ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) {
   *pbCounts = pIxd && (pIxd->ixdFlags & IXD_OPT_ABSPOS);
   *pbData = pIxd && pIxd->dataIcdCount;

@@ -13,7 +13,7 @@
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/dom/valuestreams.h"
-#include "ambrox/storage/btree.h"
+#include "ambrox/dom/valuewrites.h"
 
 namespace {
 
@@ -33,29 +33,32 @@ RCODE openChange(F_DOMNode *pNode, F_Db *pDb, AmbDomTrans *pTrans) {
   return rc;
 }
 
-// Index keys are made only for attributes and named nodes.
-bool isNamed(F_DOMNode *pNode) {
-  return pNode->m_uiAttrNameId || pNode->m_pCachedNode->m_nodeInfo.ui64NameId;
-}
-
 bool isElementHandle(F_DOMNode *pNode) {
   return !pNode->m_uiAttrNameId && pNode->m_pCachedNode->getNodeType() == ELEMENT_NODE;
 }
 
-// Stores uiLen bytes as the node's value in its own buffer.
-RCODE storeNodeValue(F_CachedNode *pNode, const TKBYTE *pucValue, TKUINT uiLen) {
-  if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE) {
-    RCODE rc = pNode->resizeDataBuffer(uiLen, false);
-    if (rc != TK_OK) {
-      return rc;
-    }
+// The change of an attribute handle's value once its write copy is made:
+// the old value's keys out, the item changed by setItem, the new value's
+// keys in when the old one had any, the node recorded, then with logging
+// back on the one packet of the item.
+template <typename SetItem>
+RCODE changeAttrItem(F_DOMNode *pAttr, F_Db *pDb, TKUINT uiCollection, AmbRflSuspend *pLogging,
+                     SetItem setItem) {
+  TKUINT uiIndexed = 0;
+  RCODE rc;
+  if ((rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_VALUE, true, &uiIndexed)) !=
+          TK_OK ||
+      (rc = setItem()) != TK_OK ||
+      (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_ADD_VALUE, false,
+                                                nullptr)) != TK_OK) ||
+      (rc = pDb->updateNode(pAttr->m_pCachedNode, 0)) != TK_OK) {
+    return rc;
   }
-  if (uiLen) {
-    memcpy(pNode->m_pucData, pucValue, uiLen);
+  pLogging->resume();
+  if (pLogging->rfl()) {
+    rc = pLogging->rfl()->logAttrSetValue(pDb, pAttr->m_pCachedNode, pAttr->m_uiAttrNameId);
   }
-  pNode->m_nodeInfo.ui64DataLength = uiLen;
-  pNode->m_uiFlags &= ~(NODE_VALUE_IN_BTREE | NODE_FIXED_HEADER);
-  return TK_OK;
+  return rc;
 }
 
 // The stored text of UTF-8 bytes with their character count: the count, the
@@ -132,6 +135,21 @@ RCODE toUTF8(const void *pvValue, TKUINT uiLength, eAmbxTextType eTextType, F_Dy
 
 } // namespace
 
+RCODE ambStoreNodeValue(F_CachedNode *pNode, const TKBYTE *pucValue, TKUINT uiLen) {
+  if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE) {
+    RCODE rc = pNode->resizeDataBuffer(uiLen, false);
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  if (uiLen) {
+    memcpy(pNode->m_pucData, pucValue, uiLen);
+  }
+  pNode->m_nodeInfo.ui64DataLength = uiLen;
+  pNode->m_uiFlags &= ~(NODE_VALUE_IN_BTREE | NODE_FIXED_HEADER);
+  return TK_OK;
+}
+
 // ---------------------------------------------------------------------------
 // Whether a value may be set
 // ---------------------------------------------------------------------------
@@ -205,37 +223,19 @@ RCODE F_DOMNode::setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TK
   logging.suspend();
   if (m_uiAttrNameId) {
     bMustAbort = true;
-    if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-        (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true, &uiIndexed)) !=
-            TK_OK ||
-        (rc = m_pCachedNode->setNumber64(pDb, m_uiAttrNameId, ui64Mag, bNeg, uiEncDefId)) !=
-            TK_OK ||
-        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
-                                                  nullptr)) != TK_OK) ||
-        (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK) {
-      goto Exit;
-    }
-    logging.resume();
-    if (logging.rfl()) {
-      rc = logging.rfl()->logAttrSetValue(pDb, m_pCachedNode, m_uiAttrNameId);
+    if ((rc = makeWriteCopy(pDb)) == TK_OK) {
+      rc = changeAttrItem(this, pDb, uiCollection, &logging, [&] {
+        return m_pCachedNode->setNumber64(pDb, m_uiAttrNameId, ui64Mag, bNeg, uiEncDefId);
+      });
     }
     goto Exit;
   }
   {
-    TKBYTE ucValue[32];
+    TKBYTE ucValue[AMB_MAX_NUM_TEXT_SIZE];
     TKUINT uiLen = 0;
     const TKUINT uiDataType = static_cast<TKUINT>(pNode->m_nodeInfo.ui64DataType);
     if (uiDataType == TEXT_DATA_TYPE) {
-      char szDigits[24];
-      TKUINT uiChars = 0;
-      if (bNeg) {
-        szDigits[uiChars++] = '-';
-      }
-      f_ui64toa(ui64Mag, szDigits + uiChars);
-      uiChars = static_cast<TKUINT>(strlen(szDigits));
-      ucValue[0] = static_cast<TKBYTE>(uiChars);
-      memcpy(ucValue + 1, szDigits, uiChars + 1);
-      uiLen = uiChars + 2;
+      uiLen = ambNumber64ToStorageText(ui64Mag, bNeg, ucValue);
       if (!(pNode->m_uiFlags & NODE_VALUE_IN_BTREE) && pNode->m_nodeInfo.ui64DataLength == uiLen &&
           memcmp(pNode->m_pucData, ucValue, uiLen) == 0) {
         goto Exit;
@@ -257,15 +257,15 @@ RCODE F_DOMNode::setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TK
       goto Exit;
     }
     bMustAbort = true;
-    if ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true,
-                                                      &uiIndexed)) != TK_OK) ||
+    if ((ambIsNamedValue(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE,
+                                                              true, &uiIndexed)) != TK_OK) ||
         (rc = makeWriteCopy(pDb)) != TK_OK) {
       goto Exit;
     }
     pNode = m_pCachedNode;
     // A number is never less than 9 bytes of room: the buffer is kept for
     // the next one.
-    if ((rc = storeNodeValue(pNode, ucValue, uiLen)) != TK_OK) {
+    if ((rc = ambStoreNodeValue(pNode, ucValue, uiLen)) != TK_OK) {
       goto Exit;
     }
     if (uiDataType == NO_DATA_TYPE) {
@@ -359,24 +359,14 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
     if (!uiChars) {
       uiBytes = 0;
     }
-    if ((rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true, &uiIndexed)) !=
-            TK_OK ||
-        (rc = m_pCachedNode->setUTF8(pDb, m_uiAttrNameId, pucBytes, uiBytes, uiChars,
-                                     uiEncDefId)) != TK_OK ||
-        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
-                                                  nullptr)) != TK_OK) ||
-        (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK) {
-      goto Exit;
-    }
-    logging.resume();
-    if (logging.rfl()) {
-      rc = logging.rfl()->logAttrSetValue(pDb, m_pCachedNode, m_uiAttrNameId);
-    }
+    rc = changeAttrItem(this, pDb, uiCollection, &logging, [&] {
+      return m_pCachedNode->setUTF8(pDb, m_uiAttrNameId, pucBytes, uiBytes, uiChars, uiEncDefId);
+    });
     goto Exit;
   }
   m_pCachedNode->m_uiFlags &= ~NUMBER_FLAGS;
-  if (isNamed(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true,
-                                                   &uiIndexed)) != TK_OK) {
+  if (ambIsNamedValue(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE,
+                                                           true, &uiIndexed)) != TK_OK) {
     goto Exit;
   }
   if (uiEncDefId) {
@@ -389,7 +379,7 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
   }
   m_pCachedNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
   if ((rc = buildStoredText(pucBytes, uiBytes, uiChars, &stored)) != TK_OK ||
-      (rc = storeNodeValue(m_pCachedNode, stored.getBufferPtr(), stored.getDataLength())) !=
+      (rc = ambStoreNodeValue(m_pCachedNode, stored.getBufferPtr(), stored.getDataLength())) !=
           TK_OK ||
       (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK ||
       (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
@@ -447,19 +437,10 @@ RCODE F_DOMNode::setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLeng
       goto Exit;
     }
     logging.suspend();
-    if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-        (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true, &uiIndexed)) !=
-            TK_OK ||
-        (rc = m_pCachedNode->setBinary(pDb, m_uiAttrNameId, pucValue, uiLen, uiEncDefId)) !=
-            TK_OK ||
-        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
-                                                  nullptr)) != TK_OK) ||
-        (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK) {
-      goto Exit;
-    }
-    logging.resume();
-    if (logging.rfl()) {
-      rc = logging.rfl()->logAttrSetValue(pDb, m_pCachedNode, m_uiAttrNameId);
+    if ((rc = makeWriteCopy(pDb)) == TK_OK) {
+      rc = changeAttrItem(this, pDb, uiCollection, &logging, [&] {
+        return m_pCachedNode->setBinary(pDb, m_uiAttrNameId, pucValue, uiLen, uiEncDefId);
+      });
     }
     goto Exit;
   }
@@ -475,12 +456,12 @@ RCODE F_DOMNode::setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLeng
     goto Exit;
   }
   m_pCachedNode->m_uiFlags &= ~NUMBER_FLAGS;
-  if ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true,
-                                                    &uiIndexed)) != TK_OK)) {
+  if ((ambIsNamedValue(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE,
+                                                            true, &uiIndexed)) != TK_OK)) {
     goto Exit;
   }
   m_pCachedNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
-  if ((rc = storeNodeValue(m_pCachedNode, pucValue, uiLen)) != TK_OK ||
+  if ((rc = ambStoreNodeValue(m_pCachedNode, pucValue, uiLen)) != TK_OK ||
       (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK ||
       (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
                                                 nullptr)) != TK_OK)) {
@@ -598,17 +579,7 @@ RCODE F_DOMNode::setStorageValue(F_Db *pDb, const void *pvValue, TKUINT uiLength
           goto Exit;
         }
         // The header written first carries no length: it is rewritten now.
-        TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE];
-        TKUINT uiHdrLen = 0;
-        TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
-        TKUINT uiKeyLen = sizeof(ucKey);
-        F_Btree *pBTree = static_cast<F_Btree *>(pDatabase->m_pPendingBTree);
-        if ((rc = pNode->headerToBuf(true, ucHdr, &uiHdrLen, nullptr, pDb)) != TK_OK ||
-            (rc = ambNumber64ToStorage(pNode->getNodeId(), &uiKeyLen, ucKey, false, true)) !=
-                TK_OK ||
-            (rc = pBTree->btReplaceEntry(ucKey, uiKeyLen, ucHdr, uiHdrLen, true, true, false,
-                                         &pNode->m_ui32BlkAddr, &pNode->m_uiOffsetIndex)) !=
-                TK_OK) {
+        if ((rc = ambRewritePendingHeader(pDb, pNode, nullptr, 0)) != TK_OK) {
           goto Exit;
         }
         pDatabase->endPendingInput();
@@ -875,41 +846,10 @@ RCODE F_DOMNode::storeTextAsNumber(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiL
       }
       return rc;
     }
-    TKUINT uiDigit;
-    if (uc == '-' && bFirst) {
-      bNeg = true;
-      bFirst = false;
-      continue;
+    if ((rc = ambAddNumberChar(uc, bFirst, &bNeg, &bHex, &ui64Num)) != TK_OK) {
+      return rc;
     }
     bFirst = false;
-    if ((uc == 'x' || uc == 'X') && !bHex && !ui64Num) {
-      bHex = true;
-      continue;
-    }
-    if (uc >= '0' && uc <= '9') {
-      uiDigit = uc - '0';
-    } else if (bHex && uc >= 'a' && uc <= 'f') {
-      uiDigit = uc - 'a' + 10;
-    } else if (bHex && uc >= 'A' && uc <= 'F') {
-      uiDigit = uc - 'A' + 10;
-    } else {
-      return DB_ERR_BAD_DIGIT;
-    }
-    if (bHex) {
-      if (ui64Num > 0x0FFFFFFFFFFFFFFFull) {
-        return TK_ERR_NUM_OVERFLOW;
-      }
-      ui64Num <<= 4;
-    } else {
-      if (ui64Num > 0x1999999999999999ull) {
-        return TK_ERR_NUM_OVERFLOW;
-      }
-      ui64Num *= 10;
-    }
-    if (ui64Num + uiDigit < ui64Num) {
-      return TK_ERR_NUM_OVERFLOW;
-    }
-    ui64Num += uiDigit;
   }
   if (bNeg && ui64Num) {
     if (ui64Num > 0x8000000000000000ull) {

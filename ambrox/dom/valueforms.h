@@ -140,6 +140,15 @@ RCODE ambUnicode2Storage(const TKUINT16 *puzStr, TKUINT uiNumChars, TKBYTE *pucB
 RCODE ambNative2Storage(const char *pszStr, TKUINT uiLen, TKBYTE *pucBuf, TKUINT *puiBufLen,
                         TKUINT *puiCharCount);
 
+// Room for the stored text of any number's decimal form: one count byte,
+// the sign, 20 digits and the NUL.
+inline constexpr TKUINT AMB_MAX_NUM_TEXT_SIZE = 23;
+
+// Magnitude and sign to the stored text of their decimal form ('-300' is
+// 04 2D 33 30 30 00) in a buffer of at least AMB_MAX_NUM_TEXT_SIZE bytes;
+// returns the length written.
+TKUINT ambNumber64ToStorageText(TKUINT64 ui64Mag, bool bNeg, TKBYTE *pucBuf);
+
 // Stored number to the stored text of its decimal form ('-300' is
 // 04 2D 33 30 30 00). Errors of the number reader (TK_ERR_NUM_OVERFLOW,
 // DB_ERR_NUMBER_OVERFLOW for a negative magnitude above 2^63) and of
@@ -206,6 +215,13 @@ RCODE ambReadStorageAsText(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT ui
                            TKUINT uiDataType, void *pvOutBuf, TKUINT uiOutBufSize,
                            eAmbxTextType eTextType, TKUINT uiMaxCharsToRead, TKUINT uiCharOffset,
                            TKUINT *puiCharsRead, TKUINT *puiBufferBytesUsed);
+
+// One character of a number written as text, added to what was read before
+// it (bFirst: it is the first character): the text rules of
+// ambReadStorageAsNumber below, with their DB_ERR_BAD_DIGIT and
+// TK_ERR_NUM_OVERFLOW. A sign or an 'x' only sets its flag.
+RCODE ambAddNumberChar(TKUINT uiChar, bool bFirst, bool *pbNegative, bool *pbHex,
+                       TKUINT64 *pui64Num);
 
 // Reads a stored text or number value from the stream as a magnitude and a
 // sign; range checks for the caller's type are the caller's.

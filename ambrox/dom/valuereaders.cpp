@@ -328,6 +328,37 @@ Exit:
   return rc;
 }
 
+RCODE ambAddNumberChar(TKUINT uiChar, bool bFirst, bool *pbNegative, bool *pbHex,
+                       TKUINT64 *pui64Num) {
+  const bool bHex = *pbHex;
+  TKUINT64 ui64Num = *pui64Num;
+  TKUINT uiDigit;
+  if (uiChar >= '0' && uiChar <= '9') {
+    uiDigit = uiChar - '0';
+  } else if (bHex && uiChar >= 'A' && uiChar <= 'F') {
+    uiDigit = uiChar - 'A' + 10;
+  } else if (bHex && uiChar >= 'a' && uiChar <= 'f') {
+    uiDigit = uiChar - 'a' + 10;
+  } else if (uiChar == '-' && bFirst) {
+    *pbNegative = true;
+    return TK_OK;
+  } else if ((uiChar == 'x' || uiChar == 'X') && !bHex && !ui64Num) {
+    *pbHex = true;
+    return TK_OK;
+  } else {
+    return DB_ERR_BAD_DIGIT;
+  }
+  if (ui64Num > (bHex ? MAX_BEFORE_HEX_DIGIT : MAX_BEFORE_DECIMAL_DIGIT)) {
+    return TK_ERR_NUM_OVERFLOW;
+  }
+  ui64Num *= bHex ? 16 : 10;
+  if (ui64Num > ~static_cast<TKUINT64>(0) - uiDigit) {
+    return TK_ERR_NUM_OVERFLOW;
+  }
+  *pui64Num = ui64Num + uiDigit;
+  return TK_OK;
+}
+
 RCODE ambReadStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
                              bool *pbNegative) {
   RCODE rc;
@@ -364,30 +395,9 @@ RCODE ambReadStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *
       }
       break;
     }
-    TKUINT uiDigit;
-    if (uzChar >= '0' && uzChar <= '9') {
-      uiDigit = uzChar - '0';
-    } else if (bHex && uzChar >= 'A' && uzChar <= 'F') {
-      uiDigit = uzChar - 'A' + 10;
-    } else if (bHex && uzChar >= 'a' && uzChar <= 'f') {
-      uiDigit = uzChar - 'a' + 10;
-    } else if (uzChar == '-' && bFirst) {
-      bNegative = true;
-      continue;
-    } else if ((uzChar == 'x' || uzChar == 'X') && !bHex && !ui64Num) {
-      bHex = true;
-      continue;
-    } else {
-      return DB_ERR_BAD_DIGIT;
+    if ((rc = ambAddNumberChar(uzChar, bFirst, &bNegative, &bHex, &ui64Num)) != TK_OK) {
+      return rc;
     }
-    if (ui64Num > (bHex ? MAX_BEFORE_HEX_DIGIT : MAX_BEFORE_DECIMAL_DIGIT)) {
-      return TK_ERR_NUM_OVERFLOW;
-    }
-    ui64Num *= bHex ? 16 : 10;
-    if (ui64Num > ~static_cast<TKUINT64>(0) - uiDigit) {
-      return TK_ERR_NUM_OVERFLOW;
-    }
-    ui64Num += uiDigit;
   }
   *pui64Number = ui64Num;
   *pbNegative = bNegative;

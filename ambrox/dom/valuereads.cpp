@@ -123,6 +123,19 @@ RCODE narrowWord(TKUINT64 ui64Mag, bool bNeg, TKINT *pOut) {
   return rc;
 }
 
+// Every number getter reads a magnitude and a sign and narrows them to its
+// caller's type: narrow for the fixed widths, narrowWord for the machine word
+// (which may be either width, and may be a type of its own).
+template <typename T> using Narrowing = RCODE (*)(TKUINT64, bool, T *);
+
+template <typename T>
+RCODE nodeNumber(F_DOMNode *pNode, IF_Db *pDb, Narrowing<T> pfnNarrow, T *pOut) {
+  TKUINT64 ui64 = 0;
+  bool bNeg = false;
+  RCODE rc = pNode->getNumber64(static_cast<F_Db *>(pDb), &ui64, &bNeg);
+  return rc != TK_OK ? rc : pfnNarrow(ui64, bNeg, pOut);
+}
+
 // The empty text is a lone NUL to the stored-value reader; every UTF-8
 // getter reports it as 0 characters and 0 bytes.
 void emptyUTF8Count(eAmbxTextType eTextType, TKUINT uiChars, TKUINT *puiBytes) {
@@ -355,45 +368,27 @@ RCODE F_DOMNode::getNumber64(F_Db *pDb, TKUINT64 *pui64Num, bool *pbNeg) {
 }
 
 RCODE F_DOMNode::getUINT32(IF_Db *pDb, TKUINT32 *pui32Value) {
-  TKUINT64 ui64 = 0;
-  bool bNeg = false;
-  RCODE rc = getNumber64(static_cast<F_Db *>(pDb), &ui64, &bNeg);
-  return rc != TK_OK ? rc : narrow(ui64, bNeg, pui32Value);
+  return nodeNumber(this, pDb, narrow, pui32Value);
 }
 
 RCODE F_DOMNode::getUINT(IF_Db *pDb, TKUINT *puiValue) {
-  TKUINT64 ui64 = 0;
-  bool bNeg = false;
-  RCODE rc = getNumber64(static_cast<F_Db *>(pDb), &ui64, &bNeg);
-  return rc != TK_OK ? rc : narrowWord(ui64, bNeg, puiValue);
+  return nodeNumber(this, pDb, narrowWord, puiValue);
 }
 
 RCODE F_DOMNode::getUINT64(IF_Db *pDb, TKUINT64 *pui64Value) {
-  TKUINT64 ui64 = 0;
-  bool bNeg = false;
-  RCODE rc = getNumber64(static_cast<F_Db *>(pDb), &ui64, &bNeg);
-  return rc != TK_OK ? rc : narrow(ui64, bNeg, pui64Value);
+  return nodeNumber(this, pDb, narrow, pui64Value);
 }
 
 RCODE F_DOMNode::getINT32(IF_Db *pDb, TKINT32 *pi32Value) {
-  TKUINT64 ui64 = 0;
-  bool bNeg = false;
-  RCODE rc = getNumber64(static_cast<F_Db *>(pDb), &ui64, &bNeg);
-  return rc != TK_OK ? rc : narrow(ui64, bNeg, pi32Value);
+  return nodeNumber(this, pDb, narrow, pi32Value);
 }
 
 RCODE F_DOMNode::getINT(IF_Db *pDb, TKINT *piValue) {
-  TKUINT64 ui64 = 0;
-  bool bNeg = false;
-  RCODE rc = getNumber64(static_cast<F_Db *>(pDb), &ui64, &bNeg);
-  return rc != TK_OK ? rc : narrowWord(ui64, bNeg, piValue);
+  return nodeNumber(this, pDb, narrowWord, piValue);
 }
 
 RCODE F_DOMNode::getINT64(IF_Db *pDb, TKINT64 *pi64Value) {
-  TKUINT64 ui64 = 0;
-  bool bNeg = false;
-  RCODE rc = getNumber64(static_cast<F_Db *>(pDb), &ui64, &bNeg);
-  return rc != TK_OK ? rc : narrow(ui64, bNeg, pi64Value);
+  return nodeNumber(this, pDb, narrow, pi64Value);
 }
 
 // ---------------------------------------------------------------------------
@@ -740,18 +735,13 @@ Exit:
 
 namespace {
 
-template <typename T> RCODE attrNumber(F_DOMNode *pNode, IF_Db *pDb, TKUINT uiAttrNameId, T *pOut) {
+template <typename T>
+RCODE attrNumber(F_DOMNode *pNode, IF_Db *pDb, TKUINT uiAttrNameId, Narrowing<T> pfnNarrow,
+                 T *pOut) {
   TKUINT64 ui64 = 0;
   bool bNeg = false;
   RCODE rc = pNode->getAttributeValueNumber(static_cast<F_Db *>(pDb), uiAttrNameId, &ui64, &bNeg);
-  return rc != TK_OK ? rc : narrow(ui64, bNeg, pOut);
-}
-
-template <typename T> RCODE attrWord(F_DOMNode *pNode, IF_Db *pDb, TKUINT uiAttrNameId, T *pOut) {
-  TKUINT64 ui64 = 0;
-  bool bNeg = false;
-  RCODE rc = pNode->getAttributeValueNumber(static_cast<F_Db *>(pDb), uiAttrNameId, &ui64, &bNeg);
-  return rc != TK_OK ? rc : narrowWord(ui64, bNeg, pOut);
+  return rc != TK_OK ? rc : pfnNarrow(ui64, bNeg, pOut);
 }
 
 // The default forms: only a missing attribute takes the default.
@@ -766,7 +756,7 @@ template <typename T> RCODE withDefault(RCODE rc, T *pOut, T defaultValue) {
 } // namespace
 
 RCODE F_DOMNode::getAttributeValueUINT32(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT32 *pui32Num) {
-  return attrNumber(this, pDb, uiAttrNameId, pui32Num);
+  return attrNumber(this, pDb, uiAttrNameId, narrow, pui32Num);
 }
 
 RCODE F_DOMNode::getAttributeValueUINT32(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT32 *pui32Num,
@@ -776,7 +766,7 @@ RCODE F_DOMNode::getAttributeValueUINT32(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT
 }
 
 RCODE F_DOMNode::getAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT *puiNum) {
-  return attrWord(this, pDb, uiAttrNameId, puiNum);
+  return attrNumber(this, pDb, uiAttrNameId, narrowWord, puiNum);
 }
 
 RCODE F_DOMNode::getAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT *puiNum,
@@ -785,7 +775,7 @@ RCODE F_DOMNode::getAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT *
 }
 
 RCODE F_DOMNode::getAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num) {
-  return attrNumber(this, pDb, uiAttrNameId, pui64Num);
+  return attrNumber(this, pDb, uiAttrNameId, narrow, pui64Num);
 }
 
 RCODE F_DOMNode::getAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num,
@@ -795,7 +785,7 @@ RCODE F_DOMNode::getAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT
 }
 
 RCODE F_DOMNode::getAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT *piNum) {
-  return attrWord(this, pDb, uiAttrNameId, piNum);
+  return attrNumber(this, pDb, uiAttrNameId, narrowWord, piNum);
 }
 
 RCODE F_DOMNode::getAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT *piNum,
@@ -804,7 +794,7 @@ RCODE F_DOMNode::getAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT *pi
 }
 
 RCODE F_DOMNode::getAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64 *pi64Num) {
-  return attrNumber(this, pDb, uiAttrNameId, pi64Num);
+  return attrNumber(this, pDb, uiAttrNameId, narrow, pi64Num);
 }
 
 RCODE F_DOMNode::getAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64 *pi64Num,

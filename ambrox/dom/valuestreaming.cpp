@@ -16,6 +16,7 @@
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/dom/valuewrites.h"
 #include "ambrox/storage/btree.h"
 
 namespace {
@@ -29,14 +30,48 @@ constexpr TKUINT PENDING_RESERVE = 134;
 // The character count's place in front of a streamed text.
 constexpr TKUINT TEXT_COUNT_ROOM = 5;
 
-bool isNamed(F_DOMNode *pNode) {
-  return pNode->m_uiAttrNameId || pNode->m_pCachedNode->m_nodeInfo.ui64NameId;
+// Bytes of the UTF-8 sequence a byte starts (1 for a byte that starts
+// none: the decoder refuses it).
+TKUINT utf8SeqLen(TKBYTE ucLead) {
+  if ((ucLead & 0xE0) == 0xC0) {
+    return 2;
+  }
+  if ((ucLead & 0xF0) == 0xE0) {
+    return 3;
+  }
+  return 1;
 }
 
-// Rewrites the first bytes of the node's entry: its fixed header with the
-// final length, followed by pucExtra (a text's padded count), keeping the
-// value bytes behind them.
-RCODE rewriteHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra, TKUINT uiExtraLen) {
+// The opening of a piece once the node may take the value: the write copy,
+// the pending buffer and the number flags cleared. A value pending for
+// another node refuses the piece.
+RCODE openPiece(F_DOMNode *pNode, F_Db *pDb, TKBYTE **ppucBuf, TKUINT *puiBufSize) {
+  F_Database *pDatabase = pDb->m_pDatabase;
+  RCODE rc;
+  if ((rc = pNode->makeWriteCopy(pDb)) != TK_OK ||
+      (rc = pDatabase->pendingBuffer(ppucBuf, puiBufSize)) != TK_OK) {
+    return rc;
+  }
+  F_CachedNode *pCached = pNode->m_pCachedNode;
+  pCached->m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
+  if (pDatabase->m_pPendingInput && pDatabase->m_pPendingInput != pCached) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  return TK_OK;
+}
+
+// Ends a streamed value that failed.
+void failPending(F_Db *pDb, RCODE rc) {
+  if (pDb->m_pDatabase->m_pPendingInput) {
+    pDb->m_pDatabase->endPendingInput();
+    pDb->setMustAbortTrans(rc);
+  }
+}
+
+} // namespace
+
+RCODE ambRewritePendingHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra,
+                              TKUINT uiExtraLen) {
   F_Btree *pBTree = static_cast<F_Btree *>(pDb->m_pDatabase->m_pPendingBTree);
   TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE + TEXT_COUNT_ROOM];
   TKUINT uiHdrLen = 0;
@@ -57,28 +92,6 @@ RCODE rewriteHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra, TKUI
   return pBTree->btReplaceEntry(ucKey, uiKeyLen, ucHdr, uiHdrLen, true, true, false,
                                 &pNode->m_ui32BlkAddr, &pNode->m_uiOffsetIndex);
 }
-
-// Bytes of the UTF-8 sequence a byte starts (1 for a byte that starts
-// none: the decoder refuses it).
-TKUINT utf8SeqLen(TKBYTE ucLead) {
-  if ((ucLead & 0xE0) == 0xC0) {
-    return 2;
-  }
-  if ((ucLead & 0xF0) == 0xE0) {
-    return 3;
-  }
-  return 1;
-}
-
-// Ends a streamed value that failed.
-void failPending(F_Db *pDb, RCODE rc) {
-  if (pDb->m_pDatabase->m_pPendingInput) {
-    pDb->m_pDatabase->endPendingInput();
-    pDb->setMustAbortTrans(rc);
-  }
-}
-
-} // namespace
 
 // An element's streamed value goes into its first data child, made as its
 // last child when it has none. An element holding a value of its own gives
@@ -160,19 +173,14 @@ RCODE F_DOMNode::setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLengt
   }
   logging.suspend();
   bMustAbort = true;
-  if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-      (rc = pDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK) {
+  if ((rc = openPiece(this, pDb, &pucBuf, &uiBufSize)) != TK_OK) {
     goto Exit;
   }
   pNode = m_pCachedNode;
-  pNode->m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
-  if (pDatabase->m_pPendingInput && pDatabase->m_pPendingInput != pNode) {
-    rc = TK_ERR_ILLEGAL_OP;
-    goto Exit;
-  }
   if (!pDatabase->m_pPendingInput) {
-    if ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
-                                                      IX_DEL_VALUE, true, nullptr)) != TK_OK) ||
+    if ((ambIsNamedValue(this) &&
+         (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_DEL_VALUE, true,
+                                     nullptr)) != TK_OK) ||
         (rc = pNode->openPendingInput(pDb, TEXT_DATA_TYPE)) != TK_OK) {
       goto Exit;
     }
@@ -291,14 +299,15 @@ RCODE F_DOMNode::setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLengt
         goto Exit;
       }
       f_encodeSENKnownLength(uiChars, TEXT_COUNT_ROOM, &pucCount);
-      if ((rc = rewriteHeader(pDb, pNode, ucCount, TEXT_COUNT_ROOM)) != TK_OK) {
+      if ((rc = ambRewritePendingHeader(pDb, pNode, ucCount, TEXT_COUNT_ROOM)) != TK_OK) {
         goto Exit;
       }
       pNode->unsetNodeDirtyAndNew(pDb, false);
     }
     pDatabase->endPendingInput();
-    if (isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
-                                                     IX_ADD_VALUE, false, nullptr)) != TK_OK) {
+    if (ambIsNamedValue(this) &&
+        (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_ADD_VALUE, false,
+                                    nullptr)) != TK_OK) {
       goto Exit;
     }
     logging.resume();
@@ -353,19 +362,14 @@ RCODE F_DOMNode::setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLen
   }
   logging.suspend();
   bRelease = true;
-  if ((rc = makeWriteCopy(pDb)) != TK_OK ||
-      (rc = pDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK) {
+  if ((rc = openPiece(this, pDb, &pucBuf, &uiBufSize)) != TK_OK) {
     goto Exit;
   }
   pNode = m_pCachedNode;
-  pNode->m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
-  if (pDatabase->m_pPendingInput && pDatabase->m_pPendingInput != pNode) {
-    rc = TK_ERR_ILLEGAL_OP;
-    goto Exit;
-  }
   if (!pDatabase->m_pPendingInput &&
-      ((isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this,
-                                                     IX_DEL_VALUE, true, nullptr)) != TK_OK) ||
+      ((ambIsNamedValue(this) &&
+        (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_DEL_VALUE, true,
+                                    nullptr)) != TK_OK) ||
        (rc = pNode->openPendingInput(pDb, BINARY_DATA_TYPE)) != TK_OK)) {
     goto Exit;
   }
@@ -387,30 +391,24 @@ RCODE F_DOMNode::setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLen
     goto Exit;
   }
   if (pDatabase->m_bPendingFirstWrite) {
-    const TKUINT uiLen = pDatabase->m_uiPendingBufBytes;
-    if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE &&
-        (rc = pNode->resizeDataBuffer(uiLen, false)) != TK_OK) {
+    if ((rc = ambStoreNodeValue(pNode, pucBuf, pDatabase->m_uiPendingBufBytes)) != TK_OK) {
       goto Exit;
     }
-    if (uiLen) {
-      memcpy(pNode->m_pucData, pucBuf, uiLen);
-    }
-    pNode->m_nodeInfo.ui64DataLength = uiLen;
-    pNode->m_uiFlags &= ~(NODE_VALUE_IN_BTREE | NODE_FIXED_HEADER);
     if ((rc = pDb->updateNode(pNode, 0)) != TK_OK) {
       pNode->m_nodeInfo.ui64DataLength = 0;
       goto Exit;
     }
   } else {
     if ((rc = pNode->flushPendingInput(pDb, true)) != TK_OK ||
-        (rc = rewriteHeader(pDb, pNode, nullptr, 0)) != TK_OK) {
+        (rc = ambRewritePendingHeader(pDb, pNode, nullptr, 0)) != TK_OK) {
       goto Exit;
     }
     pNode->unsetNodeDirtyAndNew(pDb, false);
   }
   pDatabase->endPendingInput();
-  if (isNamed(this) && (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_ADD_VALUE,
-                                                   false, nullptr)) != TK_OK) {
+  if (ambIsNamedValue(this) &&
+      (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_ADD_VALUE, false,
+                                  nullptr)) != TK_OK) {
     goto Exit;
   }
   logging.resume();

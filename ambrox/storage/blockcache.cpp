@@ -597,6 +597,22 @@ void ScaReleaseCache(F_CachedBlock *pSCache, bool bMutexLocked) {
   }
 }
 
+void ScaReleaseCacheBlocks(F_CachedBlock *const *ppBlocks, TKUINT uiCount) {
+  bool bLocked = false;
+  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+    if (ppBlocks[uiLoop]) {
+      if (!bLocked) {
+        f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+        bLocked = true;
+      }
+      ScaReleaseCache(ppBlocks[uiLoop], true);
+    }
+  }
+  if (bLocked) {
+    f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  }
+}
+
 void ScaNotify(F_NOTIFY_LIST_ITEM *pNotify, F_CachedBlock *pUseSCache, RCODE rc) {
   // Every waiter gets its block before any is woken: a woken waiter's record
   // may vanish at once.

@@ -281,6 +281,9 @@ public:
 void ScaUseCache(F_CachedBlock *pSCache, bool bMutexLocked);
 // Drops one use; the last holder's release clears CB_UPDATE_HELD.
 void ScaReleaseCache(F_CachedBlock *pSCache, bool bMutexLocked);
+// ScaReleaseCache for each block of the list (null entries are skipped),
+// under one hold of the block-cache mutex, which the caller does not hold.
+void ScaReleaseCacheBlocks(F_CachedBlock *const *ppBlocks, TKUINT uiCount);
 // Wakes the waiters of a read: each gets rc, and on success the block with
 // one use added for it (pvData of each waiter receives the block pointer).
 void ScaNotify(F_NOTIFY_LIST_ITEM *pNotify, F_CachedBlock *pUseSCache, RCODE rc);

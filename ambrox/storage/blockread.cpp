@@ -3,6 +3,7 @@
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dbstats.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 
@@ -53,6 +54,71 @@ private:
   F_Dict *m_pDict;
 };
 
+// The record a block read by pDb counts in: under the logical file the
+// caller named, or the one the block's header names.
+AMBX_BLOCKIO_STATS *blockIOStats(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk) {
+  AMBX_LFILE_STATS *pLFileStats =
+      pLFile ? ambGetUpperLayers()->getLFileStatPtr(pDb, pLFile) : nullptr;
+  return ambBlockIOStats(pDb->m_pDbStats, pLFileStats, pucBlk);
+}
+
+// Where a failure counts when no image came back to name the block's
+// category: as a leaf of the logical file the caller named (nothing when it
+// named none).
+AMBX_BLOCKIO_STATS *noImageStats(F_Db *pDb, LFILE *pLFile) {
+  AMBX_LFILE_STATS *pLFileStats =
+      pLFile ? ambGetUpperLayers()->getLFileStatPtr(pDb, pLFile) : nullptr;
+  if (!pLFileStats) {
+    return nullptr;
+  }
+  pDb->m_pDbStats->bHaveStats = 1;
+  pLFileStats->bHaveStats = 1;
+  return &pLFileStats->LeafBlockStats;
+}
+
+// A read view the rollback log no longer holds: counted under the block's
+// category when an image was read, else as a leaf of the logical file (a
+// killed reader is refused before anything is read).
+void countOldView(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk) {
+  AMBX_BLOCKIO_STATS *pIO = pucBlk ? blockIOStats(pDb, pLFile, pucBlk) : noImageStats(pDb, pLFile);
+  if (pIO) {
+    pIO->ui64OldViewErrors++;
+  }
+}
+
+// One read of a block image (from its own address, or of an older version
+// from the rollback log) and its outcome. An old view is counted once the
+// read's final outcome is known.
+void countRead(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk, bool bOlderVersion, RCODE rc,
+               TKUINT32 ui32Start) {
+  if (rc == DB_ERR_OLD_VIEW) {
+    return;
+  }
+  // An image whose check failed still names its category; a read that
+  // failed left nothing to go by.
+  AMBX_BLOCKIO_STATS *pIO = rc == TK_OK || rc == DB_ERR_BLOCK_CHECKSUM
+                                ? blockIOStats(pDb, pLFile, pucBlk)
+                                : noImageStats(pDb, pLFile);
+  if (!pIO) {
+    return;
+  }
+  if (rc == TK_OK) {
+    const TKUINT uiBlockSize = pDb->m_pDatabase->getBlockSize();
+    if (bOlderVersion) {
+      ambCountTransfer(pDb->m_pDbStats, &pIO->ui64OldViewBlockReads,
+                       &pIO->ui64OldViewBlockReadBytes, &pIO->ui64OldViewBlockReadMilli,
+                       uiBlockSize, ui32Start);
+    } else {
+      ambCountTransfer(pDb->m_pDbStats, &pIO->ui64BlockReads, &pIO->ui64BlockReadBytes,
+                       &pIO->ui64BlockReadMilli, uiBlockSize, ui32Start);
+    }
+  } else if (rc == DB_ERR_BLOCK_CHECKSUM) {
+    pIO->ui64BlockChecksumErrors++;
+  } else {
+    pIO->ui64BlockReadErrors++;
+  }
+}
+
 RCODE checkEncryption(F_Database *pDatabase, F_Dict *pDict, TKBYTE *pucBuffer) {
   DictEncDefLookup lookup(pDict);
   return ambCheckBlockEncryption(pDatabase->m_bInLimitedMode, pDict ? &lookup : nullptr,
@@ -100,9 +166,16 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
   // A reader the checkpoint killed has lost its view, even of blocks that
   // are still cached.
   if (pDb->transKilled() && !m_bTempDb) {
+    if (pDb->m_pDbStats) {
+      countOldView(pDb, pLFile, nullptr);
+    }
     return DB_ERR_OLD_VIEW;
   }
-  f_yieldCPU();
+  // No yield before the lock: a thread blocked on the cache mutex is woken
+  // by the unlock that follows every lookup, and measurements showed that
+  // a waiting writer keeps pace with looping readers without one, while a
+  // yield per lookup made every lookup several times slower (see
+  // docs/design.md, "Storage speed").
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   pDb->m_uiInactiveTime = 0;
 
@@ -180,7 +253,14 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
   if (!(pDb->m_uiFlags & DBF_KEEP_CACHE_ORDER) || (pDb->m_uiFlags & DBF_BACKGROUND_INDEXING)) {
     // A background index build counts every logical file it reads as an
     // index: it reads nothing else.
-    if (pMgr->m_pMRUBlock != pBlock) {
+    // The insert marker (a block of a used type) that is also where the
+    // replace list would take it back (not on it, or at its head as a
+    // current version) would be put back exactly where it is: a lookup
+    // that reads the block it has just read touches no list.
+    const bool bInPlace =
+        pMgr->m_pInsertMarker == pBlock && pBlock->blockHeader()->ui8BlkType != BLK_TYPE_FREE &&
+        (pBlock->getFlags() || (pMgr->m_pMRUReplace == pBlock && pBlock->isCurrentVersion()));
+    if (pMgr->m_pMRUBlock != pBlock && !bInPlace) {
       pBlock->unlinkFromGlobalList();
       pBlock->linkToGlobalListAsMRU();
     }
@@ -338,18 +418,24 @@ RCODE F_Database::readIntoCache(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddres
   return TK_OK;
 }
 
-RCODE F_Database::readBlock(F_Db *pDb, LFILE *, TKUINT uiFilePos, TKUINT32 ui32BlkAddress,
+RCODE F_Database::readBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiFilePos, TKUINT32 ui32BlkAddress,
                             TKUINT64 ui64NewerBlkLowTransID, F_CachedBlock **ppSCache,
                             bool *pbMutexLocked) {
   F_CachedBlock *pNew = *ppSCache;
   AmbBlockHdrTag *pHdr = pNew->blockHeader();
   TKUINT32 ui32ReadAddr = static_cast<TKUINT32>(uiFilePos);
   TKUINT64 ui64NewerTransID = ui64NewerBlkLowTransID;
+  AMBX_DB_STATS *pDbStats = pDb->m_pDbStats;
   RCODE rc = TK_OK;
 
   *pbMutexLocked = false;
   for (;;) {
-    if ((rc = readTheBlock(pDb, ui32ReadAddr, ui32BlkAddress, pNew->m_pucBlk)) != TK_OK) {
+    const TKUINT32 ui32Start = pDbStats ? AMB_GET_TIMER() : 0;
+    rc = readTheBlock(pDb, ui32ReadAddr, ui32BlkAddress, pNew->m_pucBlk);
+    if (pDbStats) {
+      countRead(pDb, pLFile, pNew->m_pucBlk, ui32ReadAddr != ui32BlkAddress, rc, ui32Start);
+    }
+    if (rc != TK_OK) {
       break;
     }
     pHdr->ui8BlkFlags &= ~BLK_FLAG_BEFORE_IMAGE;
@@ -422,6 +508,9 @@ RCODE F_Database::readBlock(F_Db *pDb, LFILE *, TKUINT uiFilePos, TKUINT32 ui32B
   }
   if (rc == DB_ERR_OLD_VIEW && (!pDb->transKilled() || m_bTempDb)) {
     rc = TK_ERR_DATA_ERROR;
+  }
+  if (rc == DB_ERR_OLD_VIEW && pDbStats) {
+    countOldView(pDb, pLFile, pNew->m_pucBlk);
   }
   return rc;
 }

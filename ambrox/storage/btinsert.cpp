@@ -148,8 +148,7 @@ RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE
   if ((rc = checkUpdateTrans()) != TK_OK) {
     return rc;
   }
-  releaseBlocks(true);
-  releaseCurrBlock();
+  releaseBlocks(true, true);
   if (bFirst) {
     m_bDataOnlyBlock = false;
   }
@@ -227,8 +226,7 @@ RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYT
     }
     return rc;
   }
-  releaseBlocks(true);
-  releaseCurrBlock();
+  releaseBlocks(true, true);
   if (bFirst) {
     m_bDataOnlyBlock = false;
     m_bOrigInDOBlocks = false;
@@ -358,8 +356,7 @@ RCODE F_Btree::btRemoveEntry(const TKBYTE *pucKey, TKUINT uiKeyLen) {
     ScaReleaseCache(m_pDOSCache, false);
     m_pDOSCache = nullptr;
   }
-  releaseBlocks(true);
-  releaseCurrBlock();
+  releaseBlocks(true, true);
   if ((rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT)) == TK_OK) {
     rc = updateEntry(pucKey, uiKeyLen, nullptr, 0, UPD_REMOVE, true);
   }
@@ -372,8 +369,7 @@ RCODE F_Btree::btRemoveEntry(const TKBYTE *pucKey, TKUINT uiKeyLen) {
 void F_Btree::endUpdateCall() {
   m_uiReplaceLevels = 0;
   m_pReplaceInfo = nullptr;
-  releaseBlocks(true);
-  releaseCurrBlock();
+  releaseBlocks(true, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -231,8 +231,7 @@ RCODE F_Btree::btGetEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKe
       (rc = extractEntryData(pucKey, uiKeyLen, pucData, uiDataBufSize, puiDataLen)) == TK_OK) {
     m_bFirstRead = true;
   }
-  releaseCurrBlock();
-  releaseBlocks(false);
+  releaseBlocks(false, true);
   return rc;
 }
 
@@ -342,8 +341,7 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
   m_uiDataRemaining = m_uiOffsetAtStart + m_uiDataLength - uiPosition;
   m_uiOADataRemaining = m_uiOADataLength - uiPosition;
 Exit:
-  releaseCurrBlock();
-  releaseBlocks(false);
+  releaseBlocks(false, true);
   return rc;
 }
 
@@ -355,8 +353,7 @@ RCODE F_Btree::btGetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT *
   if ((rc = checkReadPosition(pucKey, uiKeyLen)) == TK_OK) {
     *puiPosition = m_uiDataLength + m_uiOffsetAtStart - m_uiDataRemaining;
   }
-  releaseCurrBlock();
-  releaseBlocks(false);
+  releaseBlocks(false, true);
   return rc;
 }
 
@@ -559,8 +556,7 @@ RCODE F_Btree::btPositionTo(TKUINT uiPosition, TKBYTE *pucKey, TKUINT uiKeyBufSi
   if (rc != TK_OK) {
     m_bSetupForRead = false;
   }
-  releaseBlocks(false);
-  releaseCurrBlock();
+  releaseBlocks(false, true);
   return rc;
 }
 

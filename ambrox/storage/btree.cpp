@@ -126,11 +126,17 @@ void F_Btree::btClose() {
   m_bOpened = false;
 }
 
-void F_Btree::releaseBlocks(bool bResetStack) {
+void F_Btree::releaseBlocks(bool bResetStack, bool bCurrToo) {
+  F_CachedBlock *held[BT_MAX_LEVELS + 1];
+  TKUINT uiHeld = 0;
+  if (bCurrToo && m_pSCache) {
+    held[uiHeld++] = m_pSCache;
+    m_pSCache = nullptr;
+  }
   for (TKUINT uiLevel = 0; uiLevel < BT_MAX_LEVELS; uiLevel++) {
     F_BTSK &stk = m_Stack[uiLevel];
     if (stk.pSCache) {
-      ScaReleaseCache(stk.pSCache, false);
+      held[uiHeld++] = stk.pSCache;
       stk.pSCache = nullptr;
     }
     stk.pucBlk = nullptr;
@@ -149,6 +155,7 @@ void F_Btree::releaseBlocks(bool bResetStack) {
     m_bPathAtPosition = false;
     m_pStack = nullptr;
   }
+  ScaReleaseCacheBlocks(held, uiHeld);
 }
 
 void F_Btree::releaseCurrBlock() {
@@ -211,9 +218,8 @@ RCODE F_Btree::compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE
 
 RCODE F_Btree::compareBlkKeys(const TKBYTE *pucBlockKey, TKUINT uiBlockKeyLen,
                               const TKBYTE *pucTargetKey, TKUINT uiTargetKeyLen, TKINT *piCompare) {
-  if (!m_pCompare && uiBlockKeyLen == uiTargetKeyLen) {
-    int iCmp = uiBlockKeyLen ? memcmp(pucBlockKey, pucTargetKey, uiBlockKeyLen) : 0;
-    *piCompare = iCmp < 0 ? -1 : (iCmp > 0 ? 1 : 0);
+  if (!m_pCompare) {
+    *piCompare = btCompareBytes(pucBlockKey, uiBlockKeyLen, pucTargetKey, uiTargetKeyLen);
     return TK_OK;
   }
   return compareKeys(pucBlockKey, uiBlockKeyLen, pucTargetKey, uiTargetKeyLen, piCompare);
@@ -270,13 +276,28 @@ RCODE F_Btree::entryEqualsKey(F_BTSK *pStack, TKUINT uiIndex, bool *pbEqual) {
   return rc;
 }
 
+// Compares entry i with the search key: an empty entry key (the end
+// marker, a non-leaf block's last entry) is greater than every key.
+RCODE F_Btree::probeEntry(F_BTSK *pStack, TKUINT uiIndex, TKINT *piCmp) {
+  const TKBYTE *pucKey;
+  TKUINT uiKeyLen;
+  RCODE rc = stackEntryKey(pStack, uiIndex, &pucKey, &uiKeyLen);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (!uiKeyLen) {
+    *piCmp = 1;
+    return TK_OK;
+  }
+  return compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, piCmp);
+}
+
 RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
   RCODE rc = TK_OK;
   TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
   TKBYTE ucType = btBlkType(pStack->pucBlk);
-  const TKBYTE *pucKey;
-  TKUINT uiKeyLen;
   TKINT iCmp;
+  bool bCurEqual = false;
   if (!uiKeyCount) {
     return TK_ERR_BOF;
   }
@@ -289,65 +310,49 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
     return TK_OK;
   }
 
-  // Entry 0 at or after the key.
-  if ((rc = stackEntryKey(pStack, 0, &pucKey, &uiKeyLen)) != TK_OK) {
-    return rc;
-  }
-  iCmp = 1;
-  if (uiKeyLen && (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen,
-                                       &iCmp)) != TK_OK) {
-    return rc;
-  }
-  if (iCmp >= 0) {
-    pStack->uiCurOffset = 0;
-    rc = (iCmp == 0 || uiMatch != MATCH_EXACT) ? TK_OK : TK_ERR_NOT_FOUND;
-    goto Matched;
-  }
-
-  // The last entry.
-  if ((rc = stackEntryKey(pStack, uiKeyCount - 1, &pucKey, &uiKeyLen)) != TK_OK) {
-    return rc;
-  }
-  iCmp = 1;
-  if (uiKeyLen && (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen,
-                                       &iCmp)) != TK_OK) {
-    return rc;
-  }
-  if (iCmp <= 0) {
-    pStack->uiCurOffset = uiKeyCount - 1;
-    rc = (iCmp == 0 || uiMatch == MATCH_INCL) ? TK_OK : TK_ERR_NOT_FOUND;
-    goto Matched;
-  }
-
+  // Bisection over the whole block for the first entry greater than or
+  // equal to the key; the last entry stands for every key past it. Each
+  // probe of a random lookup is a cache miss, so no entry is read that the
+  // bisection does not need.
   {
-    TKUINT uiLow = uiKeyCount > 1 ? 1 : 0;
+    TKUINT uiLow = 0;
     TKUINT uiHigh = uiKeyCount - 1;
-    bool bFound = false;
+    bool bHighProbed = false;
+    iCmp = 1;
     while (uiLow != uiHigh) {
       TKUINT uiMid = (uiLow + uiHigh) / 2;
-      if ((rc = stackEntryKey(pStack, uiMid, &pucKey, &uiKeyLen)) != TK_OK) {
-        return rc;
-      }
-      iCmp = 1;
-      if (uiKeyLen && (rc = compareBlkKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen,
-                                           &iCmp)) != TK_OK) {
+      if ((rc = probeEntry(pStack, uiMid, &iCmp)) != TK_OK) {
         return rc;
       }
       if (iCmp > 0) {
         uiHigh = uiMid;
+        bHighProbed = true;
       } else if (iCmp == 0) {
         uiLow = uiMid;
-        bFound = true;
         break;
       } else {
         uiLow = uiMid + 1;
       }
     }
+    if (iCmp != 0 && !bHighProbed) {
+      // Every entry before the last is smaller than the key (or the block
+      // has one entry): the last one decides.
+      if ((rc = probeEntry(pStack, uiLow, &iCmp)) != TK_OK) {
+        return rc;
+      }
+    } else if (iCmp != 0) {
+      iCmp = 1;
+    }
     pStack->uiCurOffset = uiLow;
-    rc = (bFound || uiMatch != MATCH_EXACT) ? TK_OK : TK_ERR_NOT_FOUND;
+    bCurEqual = iCmp == 0;
+    if (iCmp >= 0) {
+      rc = (iCmp == 0 || uiMatch != MATCH_EXACT) ? TK_OK : TK_ERR_NOT_FOUND;
+    } else {
+      // Past the last entry.
+      rc = uiMatch == MATCH_INCL ? TK_OK : TK_ERR_NOT_FOUND;
+    }
   }
 
-Matched:
   if (uiMatch == MATCH_EXCL) {
     if (!btIsLeafType(ucType)) {
       return rc;
@@ -380,26 +385,27 @@ Matched:
     return rc;
   }
 
-  // Back to the first entry of this key within the block.
-  for (;;) {
-    bool bEqual;
-    if (!pStack->uiCurOffset) {
-      break;
-    }
-    RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset, &bEqual);
+  // Back to the first entry of this key within the block. Whether the
+  // current entry holds the key is known from the search. Keys are unique,
+  // so without a comparator (which may find several keys equal to a search
+  // key) a leaf entry that begins its value is the key's first: its
+  // neighbour need not be read.
+  if (bCurEqual && pStack->uiCurOffset && ucType == BLK_TYPE_BT_LEAF_DATA && !m_pCompare) {
+    const TKBYTE *pucEntry;
+    RCODE rc2 = stackEntry(pStack, pStack->uiCurOffset, &pucEntry);
     if (rc2 != TK_OK) {
       return rc2;
     }
-    if (!bEqual) {
-      break;
-    }
-    if ((rc2 = entryEqualsKey(pStack, pStack->uiCurOffset - 1, &bEqual)) != TK_OK) {
+    bCurEqual = !(pucEntry[0] & BTE_FIRST);
+  }
+  while (bCurEqual && pStack->uiCurOffset) {
+    RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset - 1, &bCurEqual);
+    if (rc2 != TK_OK) {
       return rc2;
     }
-    if (!bEqual) {
-      break;
+    if (bCurEqual) {
+      pStack->uiCurOffset--;
     }
-    pStack->uiCurOffset--;
   }
   return rc;
 }
@@ -806,8 +812,7 @@ RCODE F_Btree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKey
       m_bSetupForRead = false;
     }
   }
-  releaseBlocks(false);
-  releaseCurrBlock();
+  releaseBlocks(false, true);
   return rc;
 }
 

@@ -292,7 +292,9 @@ private:
   // ---- Search internals ----
   RCODE getTreeBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
   RCODE loadLevel(TKUINT32 ui32BlkAddr, F_BTSK **ppStack);
-  void releaseBlocks(bool bResetStack);
+  // Gives back the path's blocks (and with bCurrToo the current read
+  // block) under one hold of the cache mutex.
+  void releaseBlocks(bool bResetStack, bool bCurrToo = false);
   void releaseCurrBlock();
   RCODE findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
                   TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
@@ -300,6 +302,7 @@ private:
                     TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
   RCODE scanBlock(F_BTSK *pStack, TKUINT uiMatch);
   RCODE stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry);
+  RCODE probeEntry(F_BTSK *pStack, TKUINT uiIndex, TKINT *piCmp);
   RCODE stackEntryKey(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucKey, TKUINT *puiKeyLen);
   RCODE entryEqualsKey(F_BTSK *pStack, TKUINT uiIndex, bool *pbEqual);
   RCODE moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld = true);

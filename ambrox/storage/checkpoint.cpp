@@ -2,6 +2,7 @@
 // order, then the header that names the new checkpoint. Also the writers
 // that cache reduction calls to make room.
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dbstats.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
@@ -22,7 +23,8 @@ F_BlockCacheMgr *mgr() {
 
 bool intervalPassed(F_Database *pDatabase) {
   const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
-  return AMB_ELAPSED_TIME(AMB_GET_TIMER(), pDatabase->m_uiLastCheckpointTime) >= uiInterval;
+  const TKUINT uiLastCheckpoint = pDatabase->m_uiLastCheckpointTime.load();
+  return AMB_ELAPSED_TIME(AMB_GET_TIMER(), uiLastCheckpoint) >= uiInterval;
 }
 
 bool writeLockHasWaiters(F_Database *pDatabase) {
@@ -109,11 +111,27 @@ void giveBackBlocksArray(F_Database *pDatabase) {
 // ---------------------------------------------------------------------------
 
 void scaWriteComplete(IF_IOBuffer *pIOBuffer, void *pvStats) {
-  (void)pvStats;
+  AMBX_DB_STATS *pStats = static_cast<AMBX_DB_STATS *>(pvStats);
   const RCODE rc = pIOBuffer->getCompletionCode();
+  const TKUINT uiBlocks = pIOBuffer->getCallbackDataCount();
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
-  for (TKUINT uiLoop = pIOBuffer->getCallbackDataCount(); uiLoop-- > 0;) {
+  if (pStats && RC_BAD(rc)) {
+    pStats->bHaveStats = 1;
+    pStats->ui64BlockWriteErrors++;
+  }
+  // Each block of a written run counts one write of its size under its
+  // logical file and category, with an equal share of the write's time
+  // (the first blocks take one unit each of what does not divide).
+  const TKUINT uiElapsed = pStats && RC_OK(rc) && uiBlocks ? pIOBuffer->getElapsedTime() : 0;
+  for (TKUINT uiLoop = uiBlocks; uiLoop-- > 0;) {
     F_CachedBlock *pSCache = static_cast<F_CachedBlock *>(pIOBuffer->getCallbackData(uiLoop));
+    if (pStats && RC_OK(rc)) {
+      if (AMBX_BLOCKIO_STATS *pIO = ambBlockIOStats(pStats, nullptr, pSCache->m_pucBlk)) {
+        pIO->ui64BlockWrites++;
+        pIO->ui64BlockWriteBytes += pSCache->m_pDatabase->getBlockSize();
+        pIO->ui64BlockWriteMilli += uiElapsed / uiBlocks + (uiLoop < uiElapsed % uiBlocks ? 1 : 0);
+      }
+    }
     if (pSCache->m_ui16Flags & CB_WRITE_PENDING) {
       F_Database *pDatabase = pSCache->m_pDatabase;
       pSCache->clearFlags(CB_WRITE_PENDING);
@@ -129,7 +147,7 @@ void scaWriteComplete(IF_IOBuffer *pIOBuffer, void *pvStats) {
   f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
 }
 
-RCODE F_Database::writeSortedBlocks(void *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE F_Database::writeSortedBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                                     TKUINT64 ui64MaxDirtyCache, TKUINT64 *pui64DirtyCacheBytes,
                                     bool *pbForceCheckpoint, bool bIsCPThread,
                                     TKUINT uiNumSortedBlocks, bool *pbCompleted) {
@@ -253,6 +271,7 @@ RCODE F_Database::writeSortedBlocks(void *pStats, F_SuperFileHdl *pSFileHdl,
       }
     }
     if (RC_OK(rcRun)) {
+      setSFileLimits(pSFileHdl);
       rcRun = pSFileHdl->writeBlock(run.front()->getBlockAddress(), uiRunBytes, pIOBuffer);
     } else {
       if (pIOBuffer->getCallbackDataCount() < run.size()) {
@@ -306,7 +325,7 @@ Exit:
   return rc;
 }
 
-RCODE F_Database::flushDirtyBlocks(void *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE F_Database::flushDirtyBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                                    TKUINT64 ui64MaxDirtyCache, bool *pbForceCheckpoint,
                                    bool bIsCPThread, bool *pbCompleted) {
   RCODE rc = TK_OK;
@@ -393,7 +412,7 @@ RCODE F_Database::flushDirtyBlocks(void *pStats, F_SuperFileHdl *pSFileHdl,
   return rc;
 }
 
-RCODE F_Database::reduceNewBlocks(void *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE F_Database::reduceNewBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                                   TKUINT *puiBlocksFlushed) {
   RCODE rc;
   bool bForce = false;
@@ -435,7 +454,7 @@ RCODE F_Database::reduceNewBlocks(void *pStats, F_SuperFileHdl *pSFileHdl,
   return rc;
 }
 
-RCODE F_Database::reduceDirtyCache(void *pStats, F_SuperFileHdl *pSFileHdl) {
+RCODE F_Database::reduceDirtyCache(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl) {
   RCODE rc;
   bool bForce = false;
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
@@ -478,10 +497,9 @@ RCODE F_Database::reduceDirtyCache(void *pStats, F_SuperFileHdl *pSFileHdl) {
 // Before-images
 // ---------------------------------------------------------------------------
 
-RCODE F_Database::flushLogBlocks(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE F_Database::flushLogBlocks(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                                  bool bIsCPThread, TKUINT64 ui64MaxDirtyCache,
                                  bool *pbForceCheckpoint, bool *pbCompleted) {
-  (void)pStats;
   RCODE rc = TK_OK;
   AMBX_DB_HDR *pHdr = bIsCPThread ? &m_lastCommittedDbHdr : &m_uncommittedDbHdr;
   TKUINT32 ui32LogEnd = pHdr->ui32RblEOF;
@@ -489,7 +507,6 @@ RCODE F_Database::flushLogBlocks(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *p
   const TKUINT32 ui32SavedFirstCP = m_rblState.ui32FirstCPImageAddr;
   bool bCompleted = true;
   std::vector<F_CachedBlock *> batch;
-  AMBX_RBL_STATS stats = {};
 
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   TKUINT64 ui64Remaining = dirtyCacheBytes();
@@ -561,7 +578,7 @@ RCODE F_Database::flushLogBlocks(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *p
     size_t uiWritten = 0;
     for (size_t uiLoop = batch.size(); uiLoop-- > 0;) {
       F_CachedBlock *pOld = batch[uiLoop];
-      if (RC_BAD(rc = lgOutputBlock(&stats, pSFileHdl, pOld, pOld->m_pNewerVersion->blockHeader(),
+      if (RC_BAD(rc = lgOutputBlock(pStats, pSFileHdl, pOld, pOld->m_pNewerVersion->blockHeader(),
                                     &ui32LogEnd))) {
         break;
       }
@@ -578,7 +595,7 @@ RCODE F_Database::flushLogBlocks(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *p
       }
     }
     if (RC_OK(rc)) {
-      rc = lgFlushLogBuffer(&stats, pSFileHdl);
+      rc = lgFlushLogBuffer(pStats, pSFileHdl);
     }
     if (m_pBufferMgr) {
       RCODE rcWait = m_pBufferMgr->waitForAllPendingIO();
@@ -598,7 +615,7 @@ RCODE F_Database::flushLogBlocks(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *p
       AMBX_DB_HDR hdr = *pHdr;
       AMBX_DB_HDR cpHdr = m_checkpointDbHdr;
       f_mutexUnlock(m_hMutex);
-      if (RC_OK(rc = writeDbHdr(&stats, pSFileHdl, &hdr, &cpHdr, false)) && !bIsCPThread) {
+      if (RC_OK(rc = writeDbHdr(pStats, pSFileHdl, &hdr, &cpHdr, false)) && !bIsCPThread) {
         f_mutexLock(m_hMutex);
         m_lastCommittedDbHdr.ui32RblEOF = hdr.ui32RblEOF;
         m_lastCommittedDbHdr.ui32RblFirstCPBlkAddr = hdr.ui32RblFirstCPBlkAddr;

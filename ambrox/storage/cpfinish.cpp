@@ -2,6 +2,7 @@
 // the roll-forward log's checkpoint position and old files), the checkpoint
 // entry point, and the checkpoint thread.
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dbstats.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
@@ -63,12 +64,10 @@ bool stopAsked(F_Database *pDatabase) {
 
 } // namespace
 
-RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                                    bool bTruncate, TKUINT32 ui32CPFileNum, TKUINT32 ui32CPOffset,
                                    TKUINT uiCPStartTime, TKUINT uiTotalToWrite) {
-  (void)pStats;
   RCODE rc = TK_OK;
-  AMBX_RBL_STATS stats = {};
 
   f_mutexLock(m_hMutex);
   AMBX_DB_HDR saved = m_lastCommittedDbHdr;
@@ -228,7 +227,7 @@ RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl 
   AMBX_DB_HDR toWrite = hdr;
   f_mutexUnlock(m_hMutex);
 
-  if (RC_BAD(rc = writeDbHdr(&stats, pSFileHdl, &toWrite, nullptr, true))) {
+  if (RC_BAD(rc = writeDbHdr(pStats, pSFileHdl, &toWrite, nullptr, true))) {
     f_mutexLock(m_hMutex);
     m_lastCommittedDbHdr = saved;
     f_mutexUnlock(m_hMutex);
@@ -272,7 +271,7 @@ RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl 
       m_checkpointDbHdr.ui32RflLastFileNumDeleted = ui32LastDone;
       toWrite = m_lastCommittedDbHdr;
       f_mutexUnlock(m_hMutex);
-      if (RC_BAD(rc = writeDbHdr(&stats, pSFileHdl, &toWrite, nullptr, true))) {
+      if (RC_BAD(rc = writeDbHdr(pStats, pSFileHdl, &toWrite, nullptr, true))) {
         return rc;
       }
     }
@@ -310,7 +309,7 @@ RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl 
   return TK_OK;
 }
 
-RCODE F_Database::doCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE F_Database::doCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                                bool bTruncate, bool bForce, TKUINT uiForceReason,
                                TKUINT32 ui32CPFileNum, TKUINT32 ui32CPOffset) {
   RCODE rc;
@@ -503,7 +502,8 @@ bool F_Database::tryCheckpoint(IF_Thread *pThread, CP_INFO *pInfo) {
     bDone = true;
   } else if ((!m_pRfl || m_pRfl->isLogHealthy()) && RC_OK(m_CheckpointRc)) {
     const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
-    if (!uiInterval || AMB_ELAPSED_TIME(AMB_GET_TIMER(), m_uiLastCheckpointTime) >= uiInterval) {
+    const TKUINT uiLastCheckpoint = m_uiLastCheckpointTime.load();
+    if (!uiInterval || AMB_ELAPSED_TIME(AMB_GET_TIMER(), uiLastCheckpoint) >= uiInterval) {
       bForce = true;
       uiReason = CP_REASON_INTERVAL;
     }
@@ -512,13 +512,17 @@ bool F_Database::tryCheckpoint(IF_Thread *pThread, CP_INFO *pInfo) {
     uiReason = CP_REASON_RFL_FAILED;
   }
 
+  // The pass counts into the thread's own block while the system collects.
+  AMBX_DB_STATS *pDbStats = ambBindStats(&pInfo->Stats, this);
+  F_LOCK_STATS *pLockStats = pDbStats ? &pDbStats->LockStats : nullptr;
+
   if (!bForce) {
     f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
     const TKUINT64 ui64Max = gv_AmbxSysData.pBlockCacheMgr->m_ui64MaxDirtyBytes;
     const bool bOverMax = ui64Max && dirtyCacheBytes() > ui64Max;
     f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
     if (!bOverMax) {
-      if (RC_BAD(pWriteLock->lock(pInfo->hWaitSem, true, 0, 0, nullptr))) {
+      if (RC_BAD(pWriteLock->lock(pInfo->hWaitSem, true, 0, 0, pLockStats))) {
         return bDone;
       }
       pThread->setThreadStatus(F_THREAD_STATUS_RUNNING);
@@ -527,14 +531,14 @@ bool F_Database::tryCheckpoint(IF_Thread *pThread, CP_INFO *pInfo) {
           m_lastCommittedDbHdr.ui64CurrTransID != m_lastCommittedDbHdr.ui64RflLastCPTransID;
       f_mutexUnlock(m_hMutex);
       if (!bWork || (m_pRfl && !m_pRfl->seeIfRflWritesDone(pInfo->hWaitSem, false))) {
-        pWriteLock->unlock(nullptr);
+        pWriteLock->unlock(pLockStats);
         pThread->setThreadStatus(F_THREAD_STATUS_SLEEPING);
         return bDone;
       }
       goto Write;
     }
   }
-  if (RC_BAD(pWriteLock->lock(pInfo->hWaitSem, true, AMB_LOCK_WAIT_FOREVER, 0, nullptr))) {
+  if (RC_BAD(pWriteLock->lock(pInfo->hWaitSem, true, AMB_LOCK_WAIT_FOREVER, 0, pLockStats))) {
     return bDone;
   }
   pThread->setThreadStatusStr("Forcing checkpoint");
@@ -543,8 +547,11 @@ bool F_Database::tryCheckpoint(IF_Thread *pThread, CP_INFO *pInfo) {
   }
 
 Write:
-  (void)doCheckpoint(pInfo->hWaitSem, nullptr, pInfo->pSFileHdl, false, bForce, uiReason, 0, 0);
-  pWriteLock->unlock(nullptr);
+  (void)doCheckpoint(pInfo->hWaitSem, pDbStats, pInfo->pSFileHdl, false, bForce, uiReason, 0, 0);
+  if (pDbStats) {
+    ambGetUpperLayers()->statUpdate(&pInfo->Stats);
+  }
+  pWriteLock->unlock(pLockStats);
   pThread->setThreadStatus(F_THREAD_STATUS_SLEEPING);
   return bDone;
 }

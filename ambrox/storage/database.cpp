@@ -56,6 +56,11 @@ RCODE F_Database::setup() {
   return f_mutexCreate(&m_hMutex);
 }
 
+void F_Database::setSFileLimits(F_SuperFileHdl *pSFileHdl) {
+  pSFileHdl->setExtendSize(m_uiFileExtendSize.load(std::memory_order_relaxed));
+  pSFileHdl->setMaxFileSize(m_uiMaxFileSize ? m_uiMaxFileSize : gv_AmbxSysData.ui64MaxFileSize);
+}
+
 void F_Database::setBlockSize(TKUINT uiBlockSize) {
   m_uiBlockSize = uiBlockSize;
   m_uiBlockSizeShift = 0;
@@ -105,7 +110,7 @@ F_Db::F_Db(F_Database *pDatabase)
       m_ui64CurrTransID(0), m_ui32FirstAvailBlkAddr(0), m_ui32LogicalEOF(0), m_ui32TransEOF(0),
       m_bHadUpdOper(false), m_uiThreadId(0), m_uiInactiveTime(0), m_uiKilledTime(0),
       m_pNextReadTrans(nullptr), m_pPrevReadTrans(nullptr), m_ui64TransStartTime(0),
-      m_pStats(nullptr), m_pDbStats(nullptr), m_hWaitSem(F_SEM_NULL) {}
+      m_hWaitSem(F_SEM_NULL) {}
 
 F_Db::~F_Db() {
   // Back to the pool while the database is certainly alive.
@@ -114,6 +119,12 @@ F_Db::~F_Db() {
   if (m_pSFileHdl) {
     m_pSFileHdl->Release();
     m_pSFileHdl = nullptr;
+  }
+  if (m_bStatsInitialized) {
+    m_Stats.bCollectingStats = false;
+    ambGetUpperLayers()->statReset(&m_Stats, true);
+    m_bStatsInitialized = false;
+    m_pDbStats = nullptr;
   }
   f_semDestroy(&m_hWaitSem);
 }

@@ -84,6 +84,10 @@ public:
   void setBlockSize(TKUINT uiBlockSize);
   TKUINT getBlockSize() { return m_uiBlockSize; }
   TKUINT getMaxFileSize() { return m_uiMaxFileSize; }
+  // Hands the super file handle the database's extend size and maximum file
+  // size (the system's until a header has set one): every block write passes
+  // them on to its file handle.
+  void setSFileLimits(F_SuperFileHdl *pSFileHdl);
   bool isTemporary() { return m_bTempDb; }
 
   // ------------------------------------------------------------------
@@ -188,13 +192,13 @@ public:
   // Appends the image of pLogBlock (with BLK_FLAG_BEFORE_IMAGE when it
   // carries CB_ROLLBACK_IMAGE) and stores its address in the newer
   // version's header; see ambRblOutputBlock.
-  RCODE lgOutputBlock(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl, F_CachedBlock *pLogBlock,
+  RCODE lgOutputBlock(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, F_CachedBlock *pLogBlock,
                       AmbBlockHdrTag *pNewerBlkHdr, TKUINT32 *pui32LogEnd);
   // Writes what the log buffer holds; see ambRblFlushLogBuffer.
-  RCODE lgFlushLogBuffer(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl);
+  RCODE lgFlushLogBuffer(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl);
   // The only writer of the database header; see ambWriteDbHdr. A temporary
   // database writes nothing; limited mode does not matter.
-  RCODE writeDbHdr(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
+  RCODE writeDbHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
                    AMBX_DB_HDR *pCPDbHdr, bool bCopyAll);
   // Gives back the log buffer, the header buffer and the buffer manager
   // (after waiting for its pending writes). Called by the destructor.
@@ -313,7 +317,10 @@ public:
   RCODE m_rcMustClose;
   F_Pool *m_pPool;           // 64 KiB blocks; made by the open code
   TKUINT m_uiBlockSizeShift; // log2 of the block size: the hash shift
-  TKUINT m_uiFileExtendSize;
+  // Bytes by which a direct-I/O data file grows ahead of a write past its
+  // end (IF_Db::setFileExtendSize; 0: none). Read by every writer of the
+  // database's files, on any thread.
+  std::atomic<TKUINT> m_uiFileExtendSize;
 
   // ---- Roll-forward log (roll-forward log) ----
   F_Rfl *m_pRfl;
@@ -384,7 +391,10 @@ public:
   F_Db *m_pFirstReadTrans;
   F_Db *m_pLastReadTrans;
   F_Db *m_pFirstKilledTrans;
-  TKUINT m_uiLastCheckpointTime;
+  // When the last checkpoint finished (AMB_GET_TIMER). Written by the
+  // write-lock holder that checkpoints; the checkpoint thread reads it
+  // without that lock to decide whether its pass is due.
+  std::atomic<TKUINT> m_uiLastCheckpointTime;
   IF_Thread *m_pCPThrd;
   CP_INFO *m_pCPInfo;
   bool m_bForceCheckpoint;
@@ -401,8 +411,9 @@ public:
   F_CachedBlock **m_ppBlocksArray = nullptr;
   TKUINT m_uiBlocksArrayCap = 0;
   // Status of the last failed forced checkpoint; update transactions are
-  // refused while it is set.
-  RCODE m_CheckpointRc = TK_OK;
+  // refused while it is set. Written by the write-lock holder that
+  // checkpoints; the checkpoint thread reads it without that lock.
+  std::atomic<RCODE> m_CheckpointRc{TK_OK};
 
   // ---- Key and limited mode ----
   char *m_pszDbPasswd;
@@ -430,32 +441,35 @@ public:
   // ui32CPFileNum/ui32CPOffset give the roll-forward checkpoint position
   // during replay (0 otherwise). A failure of a forced checkpoint is kept in
   // m_CheckpointRc. Returns the first failure.
-  RCODE doCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl, bool bTruncate,
-                     bool bForce, TKUINT uiForceReason, TKUINT32 ui32CPFileNum,
+  RCODE doCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                     bool bTruncate, bool bForce, TKUINT uiForceReason, TKUINT32 ui32CPFileNum,
                      TKUINT32 ui32CPOffset);
   // Writes the before-images the rollback log still lacks. *pbForce may
   // turn true (checkpoint interval passed); *pbCompleted false when it gave
   // way to waiting updaters.
-  RCODE flushLogBlocks(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl, bool bIsCPThread,
-                       TKUINT64 ui64MaxDirtyCache, bool *pbForceCheckpoint, bool *pbCompleted);
+  RCODE flushLogBlocks(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                       bool bIsCPThread, TKUINT64 ui64MaxDirtyCache, bool *pbForceCheckpoint,
+                       bool *pbCompleted);
   // Writes dirty blocks whose before-image is on disk, in address order.
-  RCODE flushDirtyBlocks(void *pStats, F_SuperFileHdl *pSFileHdl, TKUINT64 ui64MaxDirtyCache,
-                         bool *pbForceCheckpoint, bool bIsCPThread, bool *pbCompleted);
+  RCODE flushDirtyBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                         TKUINT64 ui64MaxDirtyCache, bool *pbForceCheckpoint, bool bIsCPThread,
+                         bool *pbCompleted);
   // Writes the first uiNumSortedBlocks entries of the blocks array (sorted
   // by address, one use each, which the call drops) in runs of up to 16
   // blocks.
-  RCODE writeSortedBlocks(void *pStats, F_SuperFileHdl *pSFileHdl, TKUINT64 ui64MaxDirtyCache,
-                          TKUINT64 *pui64DirtyCacheBytes, bool *pbForceCheckpoint, bool bIsCPThread,
-                          TKUINT uiNumSortedBlocks, bool *pbCompleted);
+  RCODE writeSortedBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                          TKUINT64 ui64MaxDirtyCache, TKUINT64 *pui64DirtyCacheBytes,
+                          bool *pbForceCheckpoint, bool bIsCPThread, TKUINT uiNumSortedBlocks,
+                          bool *pbCompleted);
   // The header work of a checkpoint (readers, rollback-log restart,
   // roll-forward log position and files, header write, truncation,
   // automatic dirty limits).
-  RCODE finishCheckpoint(F_SEM hWaitSem, void *pStats, F_SuperFileHdl *pSFileHdl, bool bTruncate,
-                         TKUINT32 ui32CPFileNum, TKUINT32 ui32CPOffset, TKUINT uiCPStartTime,
-                         TKUINT uiTotalToWrite);
+  RCODE finishCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                         bool bTruncate, TKUINT32 ui32CPFileNum, TKUINT32 ui32CPOffset,
+                         TKUINT uiCPStartTime, TKUINT uiTotalToWrite);
   // Cache-reduction writers (block cache reduction, mutex NOT held).
-  RCODE reduceNewBlocks(void *pStats, F_SuperFileHdl *pSFileHdl, TKUINT *puiBlocksFlushed);
-  RCODE reduceDirtyCache(void *pStats, F_SuperFileHdl *pSFileHdl);
+  RCODE reduceNewBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, TKUINT *puiBlocksFlushed);
+  RCODE reduceDirtyCache(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl);
   // Grows the blocks array to 2 x uiNewSize pointers (0: capacity + 500);
   // unless bOneArray, the second half moves to the new middle. TK_ERR_MEM.
   RCODE allocBlocksArray(TKUINT uiNewSize, bool bOneArray);
@@ -850,10 +864,8 @@ public:
   TKUINT64 m_ui64TransStartTime;
 
   // ---- Block versions, free-block list and rollback log ----
-  // Calls of logPhysBlk (the had-updates flag is m_bHadUpdOper), and the
-  // rollback-log and header I/O counted for this handle.
+  // Calls of logPhysBlk (the had-updates flag is m_bHadUpdOper).
   TKUINT m_uiLogPhysBlkCount = 0;
-  AMBX_RBL_STATS m_rblStats = {};
 
   // ---- Transactions (entry points and their internal steps) ----
   // transBegin: eTransType AMBX_READ_TRANS or AMBX_UPDATE_TRANS; uiMaxLockWait
@@ -1061,8 +1073,22 @@ public:
   RCODE dictDocumentDone(TKUINT64 ui64DocumentId, bool bDeleting, TKUINT *puiRootNameId);
 
   // ---- Statistics ----
-  void *m_pStats;
-  void *m_pDbStats;
+  // The handle's own statistics block (its thread's), and the handle's
+  // entry in it for this database: null while statistics are off, and then
+  // nothing is counted. The entry is bound at open and create and at every
+  // transaction's begin; the block is merged into the system's when the
+  // transaction ends. The block is freed when the handle closes.
+  AMBX_STATS m_Stats = {};
+  bool m_bStatsInitialized = true;
+  AMBX_DB_STATS *m_pDbStats = nullptr;
+  // When the transaction began, for its elapsed time.
+  F_TMSTAMP m_TransStartStamp = {};
+  // Binds m_pDbStats (ambBindStats) and, with bTransBegin, stamps the
+  // transaction's start.
+  void bindStats(bool bTransBegin);
+  // A transaction of the type has ended (committed or not): counts it and
+  // its time and merges the handle's block into the system's.
+  void endTransStats(eDbTransType eTransType, bool bCommitted);
 
   // ---- Status and client objects (one reference each) ----
   IF_DeleteStatus *m_pDeleteStatus = nullptr;

@@ -113,6 +113,10 @@ RCODE F_DbSystem::dbCreate(const char *pszFilePath, const char *pszDataDir, cons
     pHdl->Release();
   }
 
+  // Every write of the create, and of the handle afterwards, grows data
+  // files by the database's extend size.
+  pDatabase->setSFileLimits(pDb->m_pSFileHdl);
+  pDb->bindStats(false);
   if ((rc = pDb->initDbFiles(pszRflDir, pszDictFileName, pszDictBuf, pCreateOpts)) != TK_OK) {
     goto Exit;
   }
@@ -179,7 +183,7 @@ RCODE F_Db::initDbFiles(const char *pszRflDir, const char *pszDictFileName, cons
   pDatabase->m_bInLimitedMode = true;
   pDatabase->m_rcLimitedCode = DB_ERR_DB_NOT_ENCRYPTED;
   pDatabase->m_bHaveEncKey = false;
-  if ((rc = pDatabase->writeDbHdr(&m_rblStats, m_pSFileHdl, pHdr, nullptr, true)) != TK_OK) {
+  if ((rc = pDatabase->writeDbHdr(m_pDbStats, m_pSFileHdl, pHdr, nullptr, true)) != TK_OK) {
     goto Exit;
   }
 

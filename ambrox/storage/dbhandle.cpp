@@ -244,75 +244,14 @@ RCODE F_Db::backupBegin(eDbBackupType, eDbTransType, TKUINT, IF_Backup **ppBacku
   }
   return TK_ERR_UNSUPPORTED;
 }
-RCODE F_Db::setRflKeepFilesFlag(bool) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::getRflKeepFlag(bool *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::setRflDir(const char *) {
-  return TK_ERR_UNSUPPORTED;
-}
-void F_Db::getRflDir(char *pszRflDir) {
-  if (pszRflDir) {
-    *pszRflDir = 0;
-  }
-}
-RCODE F_Db::getRflFileNum(TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::getHighestNotUsedRflFileNum(TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::setRflFileSizeLimits(TKUINT, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::getRflFileSizeLimits(TKUINT *, TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::rflRollToNextFile() {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::setKeepAbortedTransInRflFlag(bool) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::getKeepAbortedTransInRflFlag(bool *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::setAutoTurnOffKeepRflFlag(bool) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::getAutoTurnOffKeepRflFlag(bool *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::getLockWaiters(IF_LockInfoClient *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::getLastBackupTransID(TKUINT64 *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::getBlocksChangedSinceBackup(TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_Db::getNextIncBackupSequenceNum(TKUINT *) {
-  return TK_ERR_UNSUPPORTED;
-}
-void F_Db::getSerialNumber(char *pucSerialNumber) {
-  if (pucSerialNumber) {
-    memset(pucSerialNumber, 0, 16);
-  }
-}
-RCODE F_Db::getDiskSpaceUsage(TKUINT64 *, TKUINT64 *, TKUINT64 *) {
-  return TK_ERR_UNSUPPORTED;
-}
 
 // ---- Accessors ----
 
 void F_Db::setFileExtendSize(TKUINT uiFileExtendSize) {
-  m_pDatabase->m_uiFileExtendSize = uiFileExtendSize;
+  m_pDatabase->m_uiFileExtendSize.store(uiFileExtendSize, std::memory_order_relaxed);
 }
 TKUINT F_Db::getFileExtendSize() {
-  return m_pDatabase->m_uiFileExtendSize;
+  return m_pDatabase->m_uiFileExtendSize.load(std::memory_order_relaxed);
 }
 void F_Db::setDeleteStatusObject(IF_DeleteStatus *pDeleteStatus) {
   replaceHeld(reinterpret_cast<F_Object **>(&m_pDeleteStatus),

@@ -163,7 +163,7 @@ RCODE ambVerifyHdrImage(AMBX_DB_HDR *pDbHdr, TKUINT32 *pui32CalcCRC) {
   return 0;
 }
 
-RCODE ambReadAndVerifyHdrInfo(AMBX_READ_STATS *pStats, IF_FileHdl *pCFileHdl, AMBX_DB_HDR *pDbHdr,
+RCODE ambReadAndVerifyHdrInfo(AMBX_DB_STATS *pStats, IF_FileHdl *pCFileHdl, AMBX_DB_HDR *pDbHdr,
                               TKUINT32 *pui32CalcCRC) {
   TKUINT uiBytesRead = 0;
   memset(pDbHdr, 0, sizeof(*pDbHdr));
@@ -179,7 +179,8 @@ RCODE ambReadAndVerifyHdrInfo(AMBX_READ_STATS *pStats, IF_FileHdl *pCFileHdl, AM
   }
   if (RC_BAD(rc)) {
     if (pStats) {
-      pStats->uiReadErrors++;
+      pStats->bHaveStats = 1;
+      pStats->ui64HdrReadErrors++;
     }
     return rc;
   }

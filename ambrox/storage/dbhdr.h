@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 
+#include "ambrox/ambrox.h"
 #include "ambrox/ambrox_status.h"
 #include "umbo/umbo.h"
 
@@ -112,15 +113,11 @@ void convertDbHdr(AMBX_DB_HDR *pDbHdr);
 // The header checksum of 512 stored bytes (checksum bytes counted as zero).
 TKUINT32 ambCalcDbHdrChecksum(const AMBX_DB_HDR *pDbHdr);
 
-// Read-error counter of a statistics record; the header reader only counts.
-struct AMBX_READ_STATS {
-  TKUINT uiReadErrors;
-};
-
 // Reads the header at offset 0 of an open control file and verifies it,
 // converting it to this system's order whenever enough was read to look at.
 // Returns, in this order of tests:
-//   the read's own failure (counted in pStats when given);
+//   the read's own failure (counted in pStats's ui64HdrReadErrors when
+//     pStats is given);
 //   TK_ERR_FILE_EOF: the file is shorter than 512 bytes;
 //   DB_ERR_NOT_DB_FILE: fewer bytes came back, or a wrong signature;
 //   DB_ERR_UNSUPPORTED_VERSION / DB_ERR_NEWER_VERSION: version below / above
@@ -131,7 +128,7 @@ struct AMBX_READ_STATS {
 //     0xFFFFF000 (a checksum is easy to match by chance; these would break
 //     the address arithmetic).
 // The computed checksum goes to *pui32CalcCRC when that is not null.
-RCODE ambReadAndVerifyHdrInfo(AMBX_READ_STATS *pStats, IF_FileHdl *pCFileHdl, AMBX_DB_HDR *pDbHdr,
+RCODE ambReadAndVerifyHdrInfo(AMBX_DB_STATS *pStats, IF_FileHdl *pCFileHdl, AMBX_DB_HDR *pDbHdr,
                               TKUINT32 *pui32CalcCRC);
 
 // The checks above over 512 bytes already in memory (converted in place):

@@ -1,7 +1,7 @@
 // The header writer of an open database.
 #include "ambrox/storage/database.h"
 
-RCODE F_Database::writeDbHdr(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
+RCODE F_Database::writeDbHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
                              AMBX_DB_HDR *pCPDbHdr, bool bCopyAll) {
   // Only a temporary database keeps its header in memory. Limited mode
   // (no database key) must not stop the write: every database of this

@@ -10,8 +10,11 @@ RCODE F_Db::lockExclusive(TKUINT uiMaxLockWait) {
     return DB_ERR_SHARED_LOCK_HELD;
   }
   if (!(m_uiFlags & DBF_HAS_DB_LOCK)) {
+    // The transaction's statistics count the database lock's waits and
+    // holds.
     if (RC_BAD(rc = m_pDatabase->m_pDatabaseLockObj->lock(m_hWaitSem, true, uiMaxLockWait, 0,
-                                                          nullptr))) {
+                                                          m_pDbStats ? &m_pDbStats->LockStats
+                                                                     : nullptr))) {
       return rc;
     }
     m_uiFlags |= DBF_HAS_DB_LOCK | DBF_DB_LOCK_IMPLICIT;
@@ -19,7 +22,7 @@ RCODE F_Db::lockExclusive(TKUINT uiMaxLockWait) {
   }
   if (RC_BAD(rc = m_pDatabase->m_pWriteLockObj->lock(m_hWaitSem, true, 255, 0, nullptr))) {
     if (bTookDbLock) {
-      m_pDatabase->m_pDatabaseLockObj->unlock(nullptr);
+      m_pDatabase->m_pDatabaseLockObj->unlock(m_pDbStats ? &m_pDbStats->LockStats : nullptr);
       m_uiFlags &= ~(DBF_HAS_DB_LOCK | DBF_DB_LOCK_IMPLICIT);
     }
     return rc;
@@ -34,7 +37,7 @@ void F_Db::unlockExclusive() {
     m_uiFlags &= ~DBF_HAS_WRITE_LOCK;
   }
   if (m_uiFlags & DBF_DB_LOCK_IMPLICIT) {
-    m_pDatabase->m_pDatabaseLockObj->unlock(nullptr);
+    m_pDatabase->m_pDatabaseLockObj->unlock(m_pDbStats ? &m_pDbStats->LockStats : nullptr);
     m_uiFlags &= ~(DBF_HAS_DB_LOCK | DBF_DB_LOCK_IMPLICIT);
   }
 }

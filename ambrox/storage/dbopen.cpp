@@ -254,21 +254,21 @@ void F_Database::newDatabaseFinish(RCODE rc) {
 }
 
 AMBX_DB_STATS *F_Database::getDbStats(F_Db *pDb) {
-  return pDb ? static_cast<AMBX_DB_STATS *>(pDb->m_pDbStats) : nullptr;
+  return pDb ? pDb->m_pDbStats : nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Header and physical open
 // ---------------------------------------------------------------------------
 
-RCODE F_Database::readDbHdr(const char *pszDbPath, AMBX_DB_STATS *, const char *pszPassword,
+RCODE F_Database::readDbHdr(const char *pszDbPath, AMBX_DB_STATS *pDbStats, const char *pszPassword,
                             bool bAllowLimited) {
   IF_FileHdl *pCFileHdl = nullptr;
   RCODE rc = f_getFileSysPtr()->openFile(pszDbPath, gv_AmbxSysData.uiFileOpenFlags, &pCFileHdl);
   if (rc != TK_OK) {
     return rc;
   }
-  rc = ambReadAndVerifyHdrInfo(nullptr, pCFileHdl, &m_lastCommittedDbHdr, nullptr);
+  rc = ambReadAndVerifyHdrInfo(pDbStats, pCFileHdl, &m_lastCommittedDbHdr, nullptr);
   if (rc == TK_OK) {
     setBlockSize(m_lastCommittedDbHdr.ui16BlockSize);
     m_uiDefaultLanguage = m_lastCommittedDbHdr.ui8DefaultLanguage;
@@ -439,8 +439,8 @@ RCODE F_Database::doRecover(F_Db *pDb, IF_RestoreClient *pRestoreObj,
   // The rollback log is empty from here on, on disk too, before any replay.
   m_lastCommittedDbHdr.ui32RblFirstCPBlkAddr = 0;
   m_lastCommittedDbHdr.ui32RblEOF = m_uiBlockSize;
-  if ((rc = writeDbHdr(&pDb->m_rblStats, pDb->m_pSFileHdl, &m_lastCommittedDbHdr,
-                       &m_checkpointDbHdr, true)) != TK_OK) {
+  if ((rc = writeDbHdr(pDb->m_pDbStats, pDb->m_pSFileHdl, &m_lastCommittedDbHdr, &m_checkpointDbHdr,
+                       true)) != TK_OK) {
     return rc;
   }
   m_rblState.ui32FirstCPImageAddr = 0;
@@ -522,6 +522,8 @@ RCODE F_DbSystem::openDatabase(F_Database *pDatabase, const char *pszDbPath, con
   if (rc != TK_OK) {
     goto Finish;
   }
+  // The header read and the recovery count in the handle's record.
+  pDb->bindStats(false);
   if (bNeedPhysOpen &&
       (rc = pDatabase->physOpen(pDb, pszDbPath, pszRflDir, pszPassword, uiOpenFlags, bNewDatabase,
                                 pRestoreObj, pRestoreStatus)) != TK_OK) {

@@ -932,19 +932,7 @@ RCODE F_DbSystem::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
 // Operations whose storage code arrives with later parts of the engine
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::dbCopy(const char *, const char *, const char *, const char *, const char *,
-                         const char *, IF_DbCopyStatus *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_DbSystem::dbRename(const char *, const char *, const char *, const char *, bool,
-                           IF_DbRenameStatus *) {
-  return TK_ERR_UNSUPPORTED;
-}
 RCODE F_DbSystem::dbRestore(const char *, const char *, const char *, const char *, const char *,
                             IF_RestoreClient *, IF_RestoreStatus *) {
-  return TK_ERR_UNSUPPORTED;
-}
-RCODE F_DbSystem::createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) {
-  *ifppBTreeInfo = nullptr;
   return TK_ERR_UNSUPPORTED;
 }

@@ -239,6 +239,11 @@ public:
                      const char *pszRflDir, const char *pszPassword, TKUINT uiOpenFlags,
                      bool bInternalOpen, IF_RestoreClient *pRestoreObj,
                      IF_RestoreStatus *pRestoreStatus, IF_FileHdl *pLockFileHdl, IF_Db **ppDb);
+  // The copy proper (see dbCopy), run while the source's database lock and
+  // write lock are held and its files hold its last commit.
+  RCODE copyDb(const char *pszSrcDbName, const char *pszSrcDataDir, const char *pszSrcRflDir,
+               const char *pszDestDbName, const char *pszDestDataDir, const char *pszDestRflDir,
+               IF_DbCopyStatus *ifpStatus);
   // Create, optionally of a temporary database.
   RCODE dbCreate(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
                  const char *pszDictFileName, const char *pszDictBuf, AMBX_CREATE_OPTS *pCreateOpts,

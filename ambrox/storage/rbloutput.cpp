@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-RCODE F_Database::lgOutputBlock(AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE F_Database::lgOutputBlock(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                                 F_CachedBlock *pLogBlock, AmbBlockHdrTag *pNewerBlkHdr,
                                 TKUINT32 *pui32LogEnd) {
   RCODE rc;

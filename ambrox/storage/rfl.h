@@ -259,6 +259,12 @@ public:
   // (keeping turned on while the committed end is beyond the header), the
   // lock's, files' and header write's failures.
   RCODE finishCurrFile(F_Db *pDb, bool bNewKeepState);
+  // The same for a caller that holds the write lock (lockExclusive) and has
+  // made the checks above; the lock is kept. With bNewKeepState the caller
+  // has copied the committed header into the uncommitted one under that
+  // lock and set the new keep byte, so that no checkpoint can change the
+  // committed header between that copy and the header write here.
+  RCODE finishCurrFileLocked(F_Db *pDb, bool bNewKeepState);
   // Truncates the current file (committed header) to the size; a missing
   // file is 0.
   RCODE truncate(F_SEM hWaitSem, TKUINT uiTruncateSize);
@@ -570,8 +576,10 @@ private:
   bool m_bRflDirSameAsDb;
   bool m_bCreateRflDir;
   TKBYTE m_ucNextSerialNum[AMB_SERIAL_NUM_SIZE];
-  bool m_bRflVolumeOk;
-  bool m_bRflVolumeFull;
+  // Cleared by a failed log write, set again by the next checkpoint; read
+  // by the checkpoint thread without the write lock.
+  std::atomic<bool> m_bRflVolumeOk;
+  std::atomic<bool> m_bRflVolumeFull;
   TKUINT m_uiDisableCount;
   // The open file's extension limits have been set.
   bool m_bFileLimitsSet;

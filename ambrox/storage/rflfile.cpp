@@ -428,11 +428,6 @@ RCODE F_Rfl::truncate(F_SEM hWaitSem, TKUINT uiTruncateSize) {
 RCODE F_Rfl::finishCurrFile(F_Db *pDb, bool bNewKeepState) {
   RCODE rc;
   F_Database *pDatabase = m_pDatabase;
-  AMBX_DB_HDR *pUncommitted = &pDatabase->m_uncommittedDbHdr;
-  AMBX_DB_HDR *pCommitted = &pDatabase->m_lastCommittedDbHdr;
-  AMBX_DB_HDR cpHdr;
-  TKBYTE ucCurrSerial[AMB_SERIAL_NUM_SIZE];
-  TKBYTE ucNextSerial[AMB_SERIAL_NUM_SIZE];
 
   if (pDb->m_eTransType != AMBX_NO_TRANS) {
     return DB_ERR_TRANS_ACTIVE;
@@ -446,6 +441,20 @@ RCODE F_Rfl::finishCurrFile(F_Db *pDb, bool bNewKeepState) {
   if (RC_BAD(rc = pDb->lockExclusive(255))) {
     return rc;
   }
+  rc = finishCurrFileLocked(pDb, bNewKeepState);
+  pDb->unlockExclusive();
+  return rc;
+}
+
+RCODE F_Rfl::finishCurrFileLocked(F_Db *pDb, bool bNewKeepState) {
+  RCODE rc = TK_OK;
+  F_Database *pDatabase = m_pDatabase;
+  AMBX_DB_HDR *pUncommitted = &pDatabase->m_uncommittedDbHdr;
+  AMBX_DB_HDR *pCommitted = &pDatabase->m_lastCommittedDbHdr;
+  AMBX_DB_HDR cpHdr;
+  TKBYTE ucCurrSerial[AMB_SERIAL_NUM_SIZE];
+  TKBYTE ucNextSerial[AMB_SERIAL_NUM_SIZE];
+
   (void)seeIfRflWritesDone(pDb->m_hWaitSem, true);
 
   if (!bNewKeepState) {
@@ -524,7 +533,6 @@ RCODE F_Rfl::finishCurrFile(F_Db *pDb, bool bNewKeepState) {
   f_mutexUnlock(pDatabase->m_hMutex);
 
 Exit:
-  pDb->unlockExclusive();
   return rc;
 }
 

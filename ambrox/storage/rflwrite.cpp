@@ -261,7 +261,7 @@ void F_Rfl::setFileLimits(F_Db *pDb) {
   // Set once per open file: a group-commit write may be using the handle.
   if (m_pFileHdl && !m_bFileLimitsSet) {
     m_pFileHdl->setMaxAutoExtendSize(m_uiRflMaxFileSize);
-    m_pFileHdl->setExtendSize(pDb->m_pDatabase ? pDb->m_pDatabase->m_uiFileExtendSize : 0);
+    m_pFileHdl->setExtendSize(pDb->m_pDatabase ? pDb->m_pDatabase->m_uiFileExtendSize.load() : 0);
     m_bFileLimitsSet = true;
   }
 }
@@ -570,6 +570,9 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
 
   // This thread writes pWriteBuf; no other thread touches it or the file
   // until the end step below.
+  AMBX_DB_STATS *pDbStats = pDb->m_pDbStats;
+  const TKUINT32 ui32WriteStart = pDbStats ? AMB_GET_TIMER() : 0;
+  TKUINT uiCarried = 1;
   {
     RCODE rcWrite = flush(pDb, pWriteBuf, true);
     if (m_pFileHdl) {
@@ -599,6 +602,7 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
   pWriteBuf->bOkToWriteHdrs = false;
   while (m_pCommitBuf->pFirstWaiter) {
     wakeUpWaiter(rc, false);
+    uiCarried++;
   }
   if (m_pCurrentBuf->pFirstWaiter && !m_pCurrentBuf->bTransInProgress) {
     m_pCommitBuf = m_pCurrentBuf;
@@ -608,6 +612,13 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
     m_pCommitBuf = nullptr;
   }
   f_mutexUnlock(m_hBufMutex);
+  if (pDbStats) {
+    // One log write carried the writer's transaction and every waiter's.
+    pDbStats->bHaveStats = 1;
+    pDbStats->ui64RflWrites++;
+    pDbStats->ui64RflWriteMilli += AMB_ELAPSED_TIME(AMB_GET_TIMER(), ui32WriteStart);
+    pDbStats->ui64RflWriteTransactions += uiCarried;
+  }
   return rc;
 }
 
@@ -712,5 +723,5 @@ RCODE F_RflOStream::write(IF_PosIStream *pIStream) {
 }
 
 RCODE F_Rfl::writeDbHdrs(F_Db *pDb, AMBX_DB_HDR *pDbHdr, AMBX_DB_HDR *pCpHdr) {
-  return m_pDatabase->writeDbHdr(nullptr, pDb->m_pSFileHdl, pDbHdr, pCpHdr, false);
+  return m_pDatabase->writeDbHdr(pDb->m_pDbStats, pDb->m_pSFileHdl, pDbHdr, pCpHdr, false);
 }

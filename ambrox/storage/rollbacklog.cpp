@@ -4,17 +4,12 @@
 
 #include <string.h>
 
+#include "ambrox/storage/dbstats.h"
 #include "ambrox/storage/fileset.h"
 
 namespace {
 
 inline constexpr TKUINT AMB_HDR_BUFFER_SIZE = 8192;
-
-void countIo(AMBX_IO_COUNT *pCount, TKUINT64 ui64Bytes, TKUINT32 ui32Start) {
-  pCount->ui64Count++;
-  pCount->ui64Bytes += ui64Bytes;
-  pCount->ui64ElapMilli += AMB_ELAPSED_TIME(AMB_GET_TIMER(), ui32Start);
-}
 
 } // namespace
 
@@ -50,7 +45,7 @@ bool ambRblAtOrPastEnd(TKUINT32 ui32Addr, TKUINT32 ui32LogEnd) {
          (uiFile == uiEndFile && ambFileOffset(ui32Addr) >= ambFileOffset(ui32LogEnd));
 }
 
-RCODE ambRblFlushLogBuffer(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
+RCODE ambRblFlushLogBuffer(F_RollbackLogState *pState, AMBX_DB_STATS *pStats,
                            F_SuperFileHdl *pSFileHdl) {
   RCODE rc = TK_OK;
   IF_IOBuffer *pBuffer = pState->pLogBuffer;
@@ -60,8 +55,9 @@ RCODE ambRblFlushLogBuffer(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
   pState->pLogBuffer = nullptr;
   if (pState->uiLogBufferFill) {
     if (pStats) {
-      pStats->LogWrites.ui64Count++;
-      pStats->LogWrites.ui64Bytes += pState->uiLogBufferFill;
+      pStats->bHaveStats = 1;
+      pStats->ui64RblWrites++;
+      pStats->ui64RblWriteBytes += pState->uiLogBufferFill;
     }
     pBuffer->setCompletionCallback(lgWriteComplete, pStats);
     if (RC_OK(rc = pBuffer->addCallbackData(pState))) {
@@ -73,7 +69,7 @@ RCODE ambRblFlushLogBuffer(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
       pBuffer->notifyComplete(rc);
     }
     if (RC_BAD(rc) && pStats) {
-      pStats->uiWriteErrors++;
+      pStats->ui64RblWriteErrors++;
     }
   }
   pState->uiLogBufferFill = 0;
@@ -82,7 +78,7 @@ RCODE ambRblFlushLogBuffer(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
 }
 
 void lgWriteComplete(IF_IOBuffer *pIOBuffer, void *pvStats) {
-  AMBX_RBL_STATS *pStats = static_cast<AMBX_RBL_STATS *>(pvStats);
+  AMBX_DB_STATS *pStats = static_cast<AMBX_DB_STATS *>(pvStats);
   F_RollbackLogState *pState = static_cast<F_RollbackLogState *>(pIOBuffer->getCallbackData(0));
   if (!pStats) {
     return;
@@ -90,14 +86,14 @@ void lgWriteComplete(IF_IOBuffer *pIOBuffer, void *pvStats) {
   const TKUINT uiElapsed = pIOBuffer->getElapsedTime();
   if (pState && pState->hStatsMutex != F_MUTEX_NULL) {
     f_mutexLock(pState->hStatsMutex);
-    pStats->LogWrites.ui64ElapMilli += uiElapsed;
+    pStats->ui64RblWriteMilli += uiElapsed;
     f_mutexUnlock(pState->hStatsMutex);
   } else {
-    pStats->LogWrites.ui64ElapMilli += uiElapsed;
+    pStats->ui64RblWriteMilli += uiElapsed;
   }
 }
 
-RCODE ambRblOutputBlock(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
+RCODE ambRblOutputBlock(F_RollbackLogState *pState, AMBX_DB_STATS *pStats,
                         F_SuperFileHdl *pSFileHdl, const TKBYTE *pucImage, bool bRollbackImage,
                         bool bLimitedMode, IF_BlockEncDefLookup *pLookup,
                         AmbBlockHdrTag *pNewerBlkHdr, TKUINT32 *pui32LogEnd) {
@@ -177,7 +173,7 @@ RCODE ambRblReadImage(const F_RollbackReader &reader, TKUINT32 ui32LogEnd, TKUIN
   const TKUINT32 ui32Addr = *pui32Addr;
   const TKUINT uiFile = ambFileNumber(ui32Addr);
   const TKUINT uiEndFile = ambFileNumber(ui32LogEnd);
-  AMBX_RBL_STATS *pStats = reader.pStats;
+  AMBX_DB_STATS *pStats = reader.pStats;
 
   if (uiFile > uiEndFile ||
       (uiFile == uiEndFile && static_cast<TKUINT64>(ambFileOffset(ui32Addr)) + reader.uiBlockSize >
@@ -189,27 +185,28 @@ RCODE ambRblReadImage(const F_RollbackReader &reader, TKUINT32 ui32LogEnd, TKUIN
   const TKUINT32 ui32Start = AMB_GET_TIMER();
   rc = reader.pSFileHdl->readBlock(ui32Addr, reader.uiBlockSize, pucBuf, &uiBytesRead);
   if (pStats) {
-    countIo(&pStats->RollbackReads, uiBytesRead, ui32Start);
+    ambCountTransfer(pStats, &pStats->ui64RblReads, &pStats->ui64RblReadBytes,
+                     &pStats->ui64RblReadMilli, uiBytesRead, ui32Start);
   }
   if (rc == TK_ERR_FILE_EOF) {
     return DB_ERR_ROLLBACK_LOG_INCOMPLETE;
   }
   if (RC_BAD(rc)) {
     if (pStats) {
-      pStats->uiReadErrors++;
+      pStats->ui64RblReadErrors++;
     }
     return rc;
   }
   if (uiBytesRead < reader.uiBlockSize) {
     if (pStats) {
-      pStats->uiCheckErrors++;
+      pStats->ui64RblCheckErrors++;
     }
     return TK_ERR_DATA_ERROR;
   }
   AmbBlockHdrTag *pHdr = reinterpret_cast<AmbBlockHdrTag *>(pucBuf);
   if (RC_BAD(rc = ambPrepareBlockForUse(reader.uiBlockSize, pHdr))) {
     if (pStats) {
-      pStats->uiCheckErrors++;
+      pStats->ui64RblCheckErrors++;
     }
     return rc;
   }
@@ -236,7 +233,7 @@ RCODE ambRblProcessBeforeImage(const F_RollbackReader &reader, TKUINT32 ui32LogE
   if (uiFile < 1 || uiFile > AMB_MAX_DATA_FILE_NUM ||
       ambFileOffset(ui32BlkAddr) % reader.uiBlockSize != 0) {
     if (reader.pStats) {
-      reader.pStats->uiCheckErrors++;
+      reader.pStats->ui64RblCheckErrors++;
     }
     return TK_ERR_DATA_ERROR;
   }
@@ -260,9 +257,11 @@ RCODE ambRblProcessBeforeImage(const F_RollbackReader &reader, TKUINT32 ui32LogE
   const TKUINT32 ui32Start = AMB_GET_TIMER();
   rc = reader.pSFileHdl->writeBlock(ui32BlkAddr, uiLength, pucBuf, &uiWritten);
   if (reader.pStats) {
-    countIo(&reader.pStats->RollbackWrites, uiWritten, ui32Start);
+    ambCountTransfer(reader.pStats, &reader.pStats->ui64RblImageWrites,
+                     &reader.pStats->ui64RblImageWriteBytes, &reader.pStats->ui64RblImageWriteMilli,
+                     uiWritten, ui32Start);
     if (RC_BAD(rc)) {
-      reader.pStats->uiWriteErrors++;
+      reader.pStats->ui64RblWriteErrors++;
     }
   }
   return rc;
@@ -292,7 +291,7 @@ RCODE ambRblPhysRollback(const F_RollbackReader &reader, TKUINT32 ui32LogEnd,
   return rc;
 }
 
-RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                     const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr, bool bCopyAll,
                     bool bTempDb) {
   RCODE rc;
@@ -327,9 +326,10 @@ RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_RBL_STATS *pStats, F_SuperFileHdl 
   const TKUINT32 ui32Start = AMB_GET_TIMER();
   rc = pSFileHdl->writeBlock(ambBlockAddress(0, 0), AMB_DB_HDR_SIZE, pOut, &uiWritten);
   if (pStats) {
-    countIo(&pStats->HdrWrites, uiWritten, ui32Start);
+    ambCountTransfer(pStats, &pStats->ui64HdrWrites, &pStats->ui64HdrWriteBytes,
+                     &pStats->ui64HdrWriteMilli, uiWritten, ui32Start);
     if (RC_BAD(rc)) {
-      pStats->uiWriteErrors++;
+      pStats->ui64HdrWriteErrors++;
     }
   }
   if (RC_BAD(rc)) {

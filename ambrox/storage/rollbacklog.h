@@ -27,6 +27,7 @@
 #ifndef AMBROX_STORAGE_ROLLBACKLOG_H
 #define AMBROX_STORAGE_ROLLBACKLOG_H
 
+#include "ambrox/ambrox.h"
 #include "ambrox/ambrox_status.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/dbhdr.h"
@@ -35,24 +36,10 @@
 // Size of the buffer that gathers images before one write.
 inline constexpr TKUINT AMB_RBL_BUFFER_SIZE = 0x40000;
 
-// One kind of transfer: how many, their bytes and milliseconds.
-struct AMBX_IO_COUNT {
-  TKUINT64 ui64Count;
-  TKUINT64 ui64Bytes;
-  TKUINT64 ui64ElapMilli;
-};
-
-// What the rollback-log and header code counts. Callers pass a record or
-// null; the code only adds to it.
-struct AMBX_RBL_STATS {
-  AMBX_IO_COUNT LogWrites;      // log-buffer writes (time added at completion)
-  AMBX_IO_COUNT RollbackReads;  // images read back from the log
-  AMBX_IO_COUNT RollbackWrites; // images written back to their blocks
-  AMBX_IO_COUNT HdrWrites;      // header writes
-  TKUINT uiReadErrors;
-  TKUINT uiWriteErrors;
-  TKUINT uiCheckErrors; // short images and bad checksums
-};
+// What the rollback-log and header code counts goes into a database's
+// statistics record (AMBX_DB_STATS, ambrox.h): the ui64Rbl* and ui64Hdr*
+// counters. Callers pass the record or null (statistics off); the code only
+// adds to it.
 
 // The writer's state of one database. The owner serialises access (the
 // write-lock holder). A log buffer must be given back (releaseLogBuffer)
@@ -110,7 +97,7 @@ bool ambRblAtOrPastEnd(TKUINT32 ui32Addr, TKUINT32 ui32LogEnd);
 // DB_ERR_BLOCK_CHECKSUM for an image whose bytes-available field is out of
 // range; the encryption check's errors. After an error the newer header is
 // unchanged.
-RCODE ambRblOutputBlock(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
+RCODE ambRblOutputBlock(F_RollbackLogState *pState, AMBX_DB_STATS *pStats,
                         F_SuperFileHdl *pSFileHdl, const TKBYTE *pucImage, bool bRollbackImage,
                         bool bLimitedMode, IF_BlockEncDefLookup *pLookup,
                         AmbBlockHdrTag *pNewerBlkHdr, TKUINT32 *pui32LogEnd);
@@ -121,7 +108,7 @@ RCODE ambRblOutputBlock(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
 // given up in every case. Before relying on the images the caller waits
 // for the buffer manager's pending I/O; the statistics record (its write
 // time is added at completion) must live until then.
-RCODE ambRblFlushLogBuffer(F_RollbackLogState *pState, AMBX_RBL_STATS *pStats,
+RCODE ambRblFlushLogBuffer(F_RollbackLogState *pState, AMBX_DB_STATS *pStats,
                            F_SuperFileHdl *pSFileHdl);
 
 // Completion of a log-buffer write: adds the buffer's elapsed time to the
@@ -134,7 +121,7 @@ struct F_RollbackReader {
   F_SuperFileHdl *pSFileHdl;
   TKUINT uiBlockSize;
   TKUINT uiMaxFileSize;
-  AMBX_RBL_STATS *pStats; // may be null
+  AMBX_DB_STATS *pStats; // may be null
 };
 
 // Reads the image at *pui32Addr into pucBuf (block size bytes), reports its
@@ -180,7 +167,7 @@ RCODE ambRblPhysRollback(const F_RollbackReader &reader, TKUINT32 ui32LogEnd,
 //   4. byte 8 = 1 and the checksum at 252 over all 512 bytes;
 //   5. writes and flushes again; a write error is counted and returned.
 // pDbHdr is not changed.
-RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_RBL_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                     const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr, bool bCopyAll,
                     bool bTempDb);
 

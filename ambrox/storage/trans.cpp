@@ -185,6 +185,9 @@ RCODE F_Db::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiF
   m_eTransType = eTransType;
   m_uiThreadId = static_cast<TKUINT>(f_threadId());
   m_uiTransCount++;
+  // Bound before the locks, so that their waits count in this
+  // transaction's record.
+  bindStats(true);
 
   f_mutexLock(pDatabase->m_hMutex);
   if (pDatabase->m_pDictList && pDatabase->m_pDictList != m_pDict) {
@@ -266,6 +269,9 @@ RCODE F_Db::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiF
 Exit:
   if (RC_BAD(rc)) {
     unlinkFromTransList(false);
+    if (m_pDbStats) {
+      upper()->statUpdate(&m_Stats);
+    }
   }
   return rc;
 }
@@ -280,6 +286,7 @@ RCODE F_Db::beginTrans(F_Db *pDb) {
   m_eTransType = AMBX_READ_TRANS;
   m_uiThreadId = static_cast<TKUINT>(f_threadId());
   m_uiTransCount++;
+  bindStats(true);
   f_mutexLock(pDatabase->m_hMutex);
   m_ui64CurrTransID = pDb->m_ui64CurrTransID;
   m_ui32LogicalEOF = pDb->m_ui32LogicalEOF;
@@ -343,6 +350,7 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
   }
   if (m_eTransType == AMBX_READ_TRANS) {
     unlinkFromTransList(false);
+    endTransStats(AMBX_READ_TRANS, true);
     return TK_OK;
   }
   if (RC_BAD(m_AbortRc)) {
@@ -417,6 +425,7 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
       if (!pRfl) {
         unlinkFromTransList(true);
       }
+      endTransStats(AMBX_UPDATE_TRANS, true);
       return rcWrite;
     }
   } else {
@@ -433,9 +442,9 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
       // crash during the replay resumes with the next transaction.
       f_mutexLock(gv_AmbxSysData.hShareMutex);
       const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
+      const TKUINT uiLastCheckpoint = pDatabase->m_uiLastCheckpointTime.load();
       const bool bIntervalPassed =
-          !uiInterval ||
-          AMB_ELAPSED_TIME(AMB_GET_TIMER(), pDatabase->m_uiLastCheckpointTime) >= uiInterval;
+          !uiInterval || AMB_ELAPSED_TIME(AMB_GET_TIMER(), uiLastCheckpoint) >= uiInterval;
       f_mutexUnlock(gv_AmbxSysData.hShareMutex);
       f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
       const TKUINT64 ui64Max = gv_AmbxSysData.pBlockCacheMgr->m_ui64MaxDirtyBytes;
@@ -492,7 +501,7 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
       }
       rc = rcWrite;
     } else {
-      rc = pDatabase->doCheckpoint(m_hWaitSem, nullptr, m_pSFileHdl,
+      rc = pDatabase->doCheckpoint(m_hWaitSem, m_pDbStats, m_pSFileHdl,
                                    (m_uiFlags & DBF_TRUNCATE_AT_EOF) != 0, true, CP_REASON_INTERVAL,
                                    ui32CPFileNum, ui32CPOffset);
     }
@@ -504,6 +513,8 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
   } else {
     unlinkFromTransList(true);
   }
+  // Committed in memory, whatever its writes did.
+  endTransStats(AMBX_UPDATE_TRANS, true);
   return rc;
 
 AbortIt:
@@ -548,6 +559,7 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
   if (m_eTransType == AMBX_NO_TRANS) {
     return TK_OK;
   }
+  const eDbTransType eTransType = m_eTransType;
   if (m_eTransType == AMBX_UPDATE_TRANS) {
     const TKUINT64 ui64TransId = m_ui64CurrTransID;
     const bool bHadChanges = m_bHadUpdOper;
@@ -646,6 +658,7 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
   }
   unlinkFromTransList(false);
   m_AbortRc = TK_OK;
+  endTransStats(eTransType, false);
   return rc;
 }
 

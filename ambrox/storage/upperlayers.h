@@ -280,6 +280,9 @@ public:
   // definition's, for the storage code that reads and writes them.
   virtual LFILE *collectionLFile(F_COLLECTION *pCollection) = 0;
   virtual LFILE *ixdLFile(IXD *pIxd) = 0;
+  // The number of key components of an index definition: its keys hold one
+  // length-prefixed component each. The B-tree statistics split keys by it.
+  virtual TKUINT ixdKeyComponentCount(IXD *pIxd) = 0;
   // What an index definition says about its B-tree: counts kept in the
   // non-leaf entries, and data components (leaf entries carry values).
   virtual void ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) = 0;

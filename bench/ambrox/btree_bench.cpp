@@ -205,6 +205,30 @@ void removeBench(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// Keys in ascending order, as node ids are given out: every insert lands
+// at the end of the last leaf.
+void BM_BtInsertAscending(benchmark::State &state) {
+  BenchDb db(static_cast<TKUINT>(state.range(0)));
+  if (!db.ok()) {
+    state.SkipWithError("database set-up failed");
+    return;
+  }
+  const std::string value(100, 'v');
+  TKUINT64 ui64N = 0;
+  std::string key(8, '\0');
+  for (auto _ : state) {
+    const TKUINT64 ui64Key = ui64N++;
+    for (size_t i = 0; i < 8; i++) {
+      key[i] = static_cast<char>(ui64Key >> (56 - 8 * i));
+    }
+    if (db.insert(key, value) != TK_OK) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void BM_BtInsert(benchmark::State &state) {
   insertBench(state);
 }
@@ -216,6 +240,7 @@ void BM_BtRemove(benchmark::State &state) {
 }
 
 BENCHMARK(BM_BtInsert)->Arg(4096)->Arg(8192);
+BENCHMARK(BM_BtInsertAscending)->Arg(4096);
 BENCHMARK(BM_BtLookup)->Arg(4096)->Arg(8192);
 BENCHMARK(BM_BtRemove)->Arg(4096)->Arg(8192);
 

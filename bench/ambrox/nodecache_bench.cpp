@@ -2,9 +2,7 @@
 // with a handle each on one database), a node read into the cache while its
 // entry's blocks are cached, reduction of 100,000 idle versions, and
 // defragmentation of a cache whose versions were half freed.
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -16,6 +14,7 @@
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
+#include "scratch_db.h"
 
 namespace {
 
@@ -23,23 +22,10 @@ constexpr TKUINT kNodes = 2000;
 constexpr TKUINT kVersions = 100000;
 
 // A database holding kNodes data nodes in the default data collection.
-class NodeBenchDb {
+class NodeBenchDb : public ScratchDb {
 public:
-  NodeBenchDb() {
-    char szDir[] = "/tmp/ambrox-nodebench-XXXXXX";
-    if (!mkdtemp(szDir) || AmbAllocDbSystem(&m_pSys) != TK_OK) {
-      return;
-    }
-    m_dir = szDir;
-    m_path = m_dir + "/nodes.db";
-    AMBX_CREATE_OPTS opts{};
-    IF_Db *pIfDb = nullptr;
-    if (m_pSys->dbCreate(m_path.c_str(), nullptr, nullptr, nullptr, nullptr, &opts, &pIfDb) !=
-        TK_OK) {
-      return;
-    }
-    m_pOwner = static_cast<F_Db *>(pIfDb);
-    m_bOk = store() == TK_OK;
+  NodeBenchDb() : ScratchDb("nodebench", AMBX_DATA_COLLECTION, {}) {
+    m_bOk = ScratchDb::ok() && store() == TK_OK;
   }
   ~NodeBenchDb() {
     for (F_Db *pDb : m_handles) {
@@ -48,20 +34,12 @@ public:
       }
       pDb->Release();
     }
-    if (m_pOwner) {
-      m_pOwner->Release();
-      m_pSys->dbRemove(m_path.c_str(), nullptr, nullptr, true);
-    }
-    if (m_pSys) {
-      m_pSys->Release();
-    }
-    rmdir(m_dir.c_str());
   }
   bool ok() const { return m_bOk; }
   // A handle of its own in a read transaction.
   F_Db *reader() {
     IF_Db *pIfDb = nullptr;
-    if (m_pSys->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pIfDb) != TK_OK) {
+    if (sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pIfDb) != TK_OK) {
       return nullptr;
     }
     F_Db *pDb = static_cast<F_Db *>(pIfDb);
@@ -71,7 +49,7 @@ public:
 
 private:
   RCODE store() {
-    F_Db *pDb = m_pOwner;
+    F_Db *pDb = db();
     F_Dict *pDict = nullptr;
     F_COLLECTION *pColl = nullptr;
     F_Btree *pBTree = nullptr;
@@ -112,11 +90,7 @@ private:
     return rc == TK_OK ? pDb->transCommit() : rc;
   }
 
-  IF_DbSystem *m_pSys = nullptr;
-  F_Db *m_pOwner = nullptr;
   std::vector<F_Db *> m_handles;
-  std::string m_dir;
-  std::string m_path;
   bool m_bOk = false;
 };
 

@@ -1,7 +1,8 @@
 // A scratch database in a fresh temporary folder for the engine's
 // benchmarks, removed with its folder at the end. Element and attribute
 // numbers go into a committed private dictionary version: the benchmarks
-// measure node work, not definition documents.
+// measure node work, not definition documents. Without items the database
+// keeps the dictionary it was created with.
 #ifndef BENCH_AMBROX_SCRATCH_DB_H
 #define BENCH_AMBROX_SCRATCH_DB_H
 
@@ -40,7 +41,7 @@ public:
       return;
     }
     m_pDb = static_cast<F_Db *>(pIfDb);
-    m_bOk = define(uiColl, items) == TK_OK;
+    m_bOk = items.empty() || define(uiColl, items) == TK_OK;
   }
   ~ScratchDb() {
     if (m_pDb) {
@@ -62,6 +63,9 @@ public:
 
   bool ok() const { return m_bOk; }
   F_Db *db() { return m_pDb; }
+  // For further handles on the same database.
+  IF_DbSystem *sys() { return m_pSys; }
+  const std::string &path() const { return m_path; }
 
 private:
   RCODE define(TKUINT uiColl, const std::vector<BenchItem> &items) {

@@ -3,16 +3,12 @@
 // the node read through the value stream; a 16-bit read of the attribute
 // does the same), and setUTF8 / setAttributeValueUTF8 in update transactions
 // of 100 changes.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "ambrox/dom/dict.h"
-#include "ambrox/dom/nodeaccess.h"
+#include "scratch_db.h"
 
 namespace {
 
@@ -22,94 +18,57 @@ constexpr TKUINT kValue = 2; // element "value", text
 constexpr TKUINT kName = 1;  // attribute "name", text
 constexpr TKUINT kAll = ~static_cast<TKUINT>(0);
 
-class ValueBenchDb {
+class ValueBenchDb : public ScratchDb {
 public:
-  ValueBenchDb() {
-    char szDir[] = "/tmp/ambrox-valuebench-XXXXXX";
-    if (!mkdtemp(szDir) || AmbAllocDbSystem(&m_pSys) != TK_OK) {
-      return;
-    }
-    m_dir = szDir;
-    m_path = m_dir + "/values.db";
-    AMBX_CREATE_OPTS opts{};
-    IF_Db *pIfDb = nullptr;
-    if (m_pSys->dbCreate(m_path.c_str(), nullptr, nullptr, nullptr, nullptr, &opts, &pIfDb) !=
-        TK_OK) {
-      return;
-    }
-    m_pDb = static_cast<F_Db *>(pIfDb);
-    m_bOk = define() == TK_OK && build() == TK_OK;
+  ValueBenchDb()
+      : ScratchDb("valuebench", kColl,
+                  {{false, kKey, NO_DATA_TYPE | ITEM_STATE_ACTIVE},
+                   {false, kValue, TEXT_DATA_TYPE | ITEM_STATE_ACTIVE},
+                   {true, kName, TEXT_DATA_TYPE | ITEM_STATE_ACTIVE}}) {
+    m_bOk = ScratchDb::ok() && build() == TK_OK;
   }
   ~ValueBenchDb() {
-    if (m_pDb) {
-      if (m_pDb->getTransType() != AMBX_NO_TRANS) {
-        (void)m_pDb->transAbort();
-      }
-      for (IF_DOMNode *p : m_values) {
-        p->Release();
-      }
-      if (m_pKey) {
-        m_pKey->Release();
-      }
-      m_pDb->Release();
-      m_pSys->dbRemove(m_path.c_str(), nullptr, nullptr, true);
+    // The node handles go before the database does.
+    F_Db *pDb = db();
+    if (pDb && pDb->getTransType() != AMBX_NO_TRANS) {
+      (void)pDb->transAbort();
     }
-    if (m_pSys) {
-      m_pSys->Release();
+    for (IF_DOMNode *p : m_values) {
+      p->Release();
     }
-    rmdir(m_dir.c_str());
+    if (m_pKey) {
+      m_pKey->Release();
+    }
   }
   bool ok() const { return m_bOk; }
-  F_Db *db() { return m_pDb; }
   IF_DOMNode *key() { return m_pKey; }
   std::vector<IF_DOMNode *> &values() { return m_values; }
 
 private:
-  RCODE define() {
-    F_Dict *pDict = nullptr;
-    F_COLLECTION *pColl = nullptr;
-    RCODE rc;
-    if ((rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) != TK_OK) {
-      return rc;
-    }
-    if ((rc = m_pDb->dictClone()) != TK_OK || (rc = m_pDb->getDictionary(&pDict)) != TK_OK ||
-        (rc = pDict->setElementItem(kKey, NO_DATA_TYPE | ITEM_STATE_ACTIVE)) != TK_OK ||
-        (rc = pDict->setElementItem(kValue, TEXT_DATA_TYPE | ITEM_STATE_ACTIVE)) != TK_OK ||
-        (rc = pDict->setAttributeItem(kName, TEXT_DATA_TYPE | ITEM_STATE_ACTIVE)) != TK_OK ||
-        (rc = pDict->getCollection(kColl, &pColl)) != TK_OK) {
-      (void)m_pDb->transAbort();
-      return rc;
-    }
-    pColl->bNeedToUpdateNodes = true;
-    return m_pDb->transCommit(nullptr);
-  }
   // A key with a name and 100 text values.
   RCODE build() {
+    F_Db *pDb = db();
     RCODE rc;
     TKUINT64 ui64Id = 0;
-    if ((rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) != TK_OK ||
-        (rc = m_pDb->createRootElement(kColl, kKey, &m_pKey, &ui64Id)) != TK_OK ||
+    if ((rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) != TK_OK ||
+        (rc = pDb->createRootElement(kColl, kKey, &m_pKey, &ui64Id)) != TK_OK ||
         (rc = m_pKey->setAttributeValueUTF8(
-             m_pDb, kName, reinterpret_cast<const TKBYTE *>("HKEY_LOCAL_MACHINE\\Software"), 0,
-             0)) != TK_OK) {
+             pDb, kName, reinterpret_cast<const TKBYTE *>("HKEY_LOCAL_MACHINE\\Software"), 0, 0)) !=
+            TK_OK) {
       return rc;
     }
     for (int i = 0; i < 100 && rc == TK_OK; i++) {
       IF_DOMNode *pValue = nullptr;
       const std::string text = "value number " + std::to_string(i) + " of the bench key";
-      if ((rc = m_pKey->createNode(m_pDb, ELEMENT_NODE, kValue, AMBX_LAST_CHILD, &pValue,
-                                   nullptr)) == TK_OK) {
+      if ((rc = m_pKey->createNode(pDb, ELEMENT_NODE, kValue, AMBX_LAST_CHILD, &pValue, nullptr)) ==
+          TK_OK) {
         m_values.push_back(pValue);
-        rc = pValue->setUTF8(m_pDb, reinterpret_cast<const TKBYTE *>(text.c_str()), 0, true, 0);
+        rc = pValue->setUTF8(pDb, reinterpret_cast<const TKBYTE *>(text.c_str()), 0, true, 0);
       }
     }
-    return rc == TK_OK ? m_pDb->transCommit(nullptr) : rc;
+    return rc == TK_OK ? pDb->transCommit(nullptr) : rc;
   }
 
-  std::string m_dir;
-  std::string m_path;
-  IF_DbSystem *m_pSys = nullptr;
-  F_Db *m_pDb = nullptr;
   IF_DOMNode *m_pKey = nullptr;
   std::vector<IF_DOMNode *> m_values;
   bool m_bOk = false;

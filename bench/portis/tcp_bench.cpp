@@ -41,11 +41,8 @@ I_CONNECTION_TP *Transport() {
 }
 
 PLSockaddr Loopback(uint16_t port) {
-  PLSockaddr address{};
-  address.Sock = PLSktType{2, 1, 6};
-  address.SockaddrMax = 16;
-  address.SockaddrLen = 16;
-  address.Sockaddr.Ip4.sin_family = 2;
+  PLSockaddr address;
+  InitIp4Address(&address, PLSktType{2, 1, 6});
   address.Sockaddr.Ip4.sin_port = htons(port);
   inet_pton(AF_INET, "127.0.0.1", address.Sockaddr.Ip4.sin_addr);
   return address;

@@ -41,32 +41,6 @@ void CountDown(UINT32 *counter) {
   pIKstl->lpVtbl->KsoInterlockedDecrement(pIKstl, counter);
 }
 
-// A pool of `size`-byte records from kstl's object manager: level 0 (a
-// read-write lock per record), one hash list, one permanent block.
-KSSTATUS NewPool(UINT32 size, UINT32 perBlock, PFN_OBJECT_ROUTINE release, IOM **ppPool) {
-  void *out = nullptr;
-  KSSTATUS st =
-      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &out);
-  if (st != 0) {
-    return st;
-  }
-  auto *pool = static_cast<IOM *>(out);
-  st = pool->lpVtbl->Initialize(pool, size, perBlock, 0, 1, release, nullptr, nullptr, 1);
-  if (st != 0) {
-    pool->lpVtbl->Release(pool);
-    return st;
-  }
-  *ppPool = pool;
-  return 0;
-}
-
-void ReleasePool(IOM **ppPool) {
-  if (*ppPool != nullptr) {
-    (*ppPool)->lpVtbl->Release(*ppPool);
-    *ppPool = nullptr;
-  }
-}
-
 void DestroyMutex(HANDLE *pMutex) {
   if (*pMutex != nullptr) {
     pIKstl->lpVtbl->KsoDestroyMutex(pIKstl, *pMutex);
@@ -128,7 +102,7 @@ BOOLEAN CompProviderByKindAndFlags(PVOID pUserData, PVOID pCompareData) {
 KSSTATUS InitTranInterfaceObj(PVOID pUserData, PVOID pInitData) {
   auto *tran = static_cast<TranInterface *>(pUserData);
   tran->interfaceId = *static_cast<const GUID *>(pInitData);
-  KSSTATUS st = NewPool(sizeof(Provider), 2, RelProviderObj, &tran->pProviderHandle);
+  KSSTATUS st = CreateRecordPool(sizeof(Provider), 2, RelProviderObj, &tran->pProviderHandle);
   if (st != 0) {
     return st;
   }
@@ -137,7 +111,7 @@ KSSTATUS InitTranInterfaceObj(PVOID pUserData, PVOID pInitData) {
 }
 
 void RelTranInterfaceObj(PVOID pUserData) {
-  ReleasePool(&static_cast<TranInterface *>(pUserData)->pProviderHandle);
+  ReleaseRecordPool(&static_cast<TranInterface *>(pUserData)->pProviderHandle);
   CountDown(&numTranInterfaceObjects);
 }
 
@@ -220,14 +194,14 @@ KSSTATUS InitTransportBroker() {
     st = k->KsoAllocMutex(pIKstl, 0, &hBrokerReportMutex);
   }
   if (st == 0) {
-    st = NewPool(sizeof(TranInterface), 2, RelTranInterfaceObj, &pTranInterfacePool);
+    st = CreateRecordPool(sizeof(TranInterface), 2, RelTranInterfaceObj, &pTranInterfacePool);
   }
   if (st == 0) {
-    st = NewPool(sizeof(NetInterface), 3, RelNetInterfaceObj, &pNetInterfacePool);
+    st = CreateRecordPool(sizeof(NetInterface), 3, RelNetInterfaceObj, &pNetInterfacePool);
   }
   if (st == 0) {
     InitBrokerDataBase();
-    st = NewPool(sizeof(BrokerInstance), 10, RelBrokerInstanceObj, &pBrokerInstancePool);
+    st = CreateRecordPool(sizeof(BrokerInstance), 10, RelBrokerInstanceObj, &pBrokerInstancePool);
   }
   if (st != 0) {
     UnInitTransportBroker();
@@ -246,9 +220,9 @@ void UnInitTransportBroker() {
     pIKstl->lpVtbl->KsoDestroyTimer(pIKstl, netChangeTimerHandle);
     netChangeTimerHandle = nullptr;
   }
-  ReleasePool(&pBrokerInstancePool);
-  ReleasePool(&pNetInterfacePool);
-  ReleasePool(&pTranInterfacePool);
+  ReleaseRecordPool(&pBrokerInstancePool);
+  ReleaseRecordPool(&pNetInterfacePool);
+  ReleaseRecordPool(&pTranInterfacePool);
   DestroyMutex(&hBrokerReportMutex);
   DestroyMutex(&hBrokerInitMutex);
 }

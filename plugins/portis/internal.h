@@ -29,6 +29,7 @@
 #include "ks_platform.h"
 #include "ks_transport.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 // Failure words of the shared code and of the TCP and UDP transports, built
@@ -114,6 +115,55 @@ void UdpCloseInterfaceSockets(IInstance *instance);
 void FillTcpTransportSlots(I_CONNECTION_TPVtbl *table);
 void FillUdpTransportSlots(I_CONNECTIONLESS_TPVtbl *table);
 
+// ---- doubly linked lists with a head -----------------------------------------
+// An unlinked entry has NULL links.
+
+inline void ListInit(LIST_ENTRY *head) {
+  head->Flink = head;
+  head->Blink = head;
+}
+inline bool ListEmpty(const LIST_ENTRY *head) {
+  return head->Flink == head;
+}
+inline void ListInsertHead(LIST_ENTRY *head, LIST_ENTRY *link) {
+  link->Flink = head->Flink;
+  link->Blink = head;
+  head->Flink->Blink = link;
+  head->Flink = link;
+}
+inline void ListInsertTail(LIST_ENTRY *head, LIST_ENTRY *link) {
+  link->Flink = head;
+  link->Blink = head->Blink;
+  head->Blink->Flink = link;
+  head->Blink = link;
+}
+inline void ListRemove(LIST_ENTRY *link) {
+  link->Blink->Flink = link->Flink;
+  link->Flink->Blink = link->Blink;
+  link->Flink = nullptr;
+  link->Blink = nullptr;
+}
+inline LIST_ENTRY *ListRemoveHead(LIST_ENTRY *head) {
+  LIST_ENTRY *link = head->Flink;
+  ListRemove(link);
+  return link;
+}
+
+// ---- IPv4 addresses of both transports ----------------------------------------
+
+// An IPv4 transport address of the socket kind `kind` (SockaddrLen 16, Af 2).
+bool IsIp4Address(const PLSockaddr *address, const PLSktType &kind);
+// The fixed fields of a socket's addresses of kind `kind`, port and address 0.
+void InitIp4Address(PLSockaddr *address, const PLSktType &kind);
+// Copies the port and the IPv4 address (both network byte order).
+void CopyPortAndAddress(PLSockaddr *to, const PLSockaddr *from);
+void StoreSystemAddress(PLSockaddr *to, const sockaddr_in &from);
+sockaddr_in SystemAddressOf(const PLSockaddr *address);
+// The port or the address is 0: not yet known, the system picks it at bind.
+bool AddressIsZero(const PLSockaddr *address);
+// A packet a transport can complete: it has a completion list.
+bool HasCompletion(const AsyncPkt *pkt);
+
 // ---- packets and deferred calls ---------------------------------------------
 
 typedef void (*PFN_WORKITEM_HANDLER)(PVOID pContext1, PVOID pContext2);
@@ -131,6 +181,16 @@ typedef struct _WorkItem {
 // packet (type 0), on the calling thread. A packet without a CompEntry
 // (compList.Flink NULL or the list empty) is left alone.
 void CompleteAsyncPkt(AsyncPkt *pPkt);
+// A transport's CloseSocket, called with the instance the socket was opened
+// through.
+typedef KSSTATUS (*PFN_CLOSE_OWNED_SOCKET)(IInstance *instance, HANDLE hSocket, AsyncPkt *pPkt);
+// Closes, one at a time, every record of the socket pool `pool` that `owned`
+// matches with `instance`, and waits until each is gone: for its close
+// packet, or, when closeSocket refuses it because another caller is
+// closing it, until its handle names no record. The packet is completed
+// through an event of pIKstl, or by a polled flag when no event can be made.
+void CloseOwnedSockets(IOM *pool, IInstance *instance, PFN_OBJECT_COMPARE owned,
+                       PFN_CLOSE_OWNED_SOCKET closeSocket);
 // Runs handler(pContext1, pContext2) on a kstl work-item thread. 0, code 5
 // (facility 2030) without memory, or kstl's status when the work item cannot
 // be made or scheduled (nothing is left behind then).

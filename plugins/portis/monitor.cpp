@@ -74,30 +74,6 @@ void Unlock(IoEventMonitor *monitor) {
 
 // ---- lists (the entries' links) ---------------------------------------------
 
-void ListInit(LIST_ENTRY *head) {
-  head->Flink = head;
-  head->Blink = head;
-}
-bool ListEmpty(const LIST_ENTRY *head) {
-  return head->Flink == head;
-}
-void ListInsertHead(LIST_ENTRY *head, LIST_ENTRY *link) {
-  link->Flink = head->Flink;
-  link->Blink = head;
-  head->Flink->Blink = link;
-  head->Flink = link;
-}
-void ListRemove(LIST_ENTRY *link) {
-  link->Blink->Flink = link->Flink;
-  link->Flink->Blink = link->Blink;
-  link->Flink = nullptr;
-  link->Blink = nullptr;
-}
-LIST_ENTRY *ListRemoveHead(LIST_ENTRY *head) {
-  LIST_ENTRY *link = head->Flink;
-  ListRemove(link);
-  return link;
-}
 MonitorEntry *EntryOf(LIST_ENTRY *link) {
   return reinterpret_cast<MonitorEntry *>(reinterpret_cast<char *>(link) -
                                           offsetof(MonitorEntry, listEntry));

@@ -1,6 +1,6 @@
-// Completion of asynchronous packets, deferred calls on kstl's work-item
-// threads, non-blocking sockets and record pools: the pieces the monitor
-// and both transports share.
+// Completion of asynchronous packets, the closing of an instance's sockets,
+// deferred calls on kstl's work-item threads, non-blocking sockets and
+// record pools: the pieces the monitor and both transports share.
 #include "internal.h"
 
 #include <fcntl.h>
@@ -15,6 +15,73 @@ void CompleteAsyncPkt(AsyncPkt *pPkt) {
     pIKstl->lpVtbl->KsoSignalEvent(pIKstl, entry->event, nullptr);
   } else {
     entry->pCallbackProcedure(pPkt);
+  }
+}
+
+namespace {
+
+// Close completion without an event: a flag polled by the closer.
+struct FlaggedPacket {
+  AsyncPkt pkt; // first: the completion routine gets its address
+  CompEntry comp;
+  UINT32 done;
+};
+
+void SetDoneFlag(AsyncPkt *pPkt) {
+  __atomic_store_n(&reinterpret_cast<FlaggedPacket *>(pPkt)->done, 1, __ATOMIC_RELEASE);
+}
+
+// Waits until the handle names no record of `pool` any more.
+void WaitUntilGone(IOM *pool, HANDLE hSocket) {
+  PVOID user = nullptr;
+  while (pool->lpVtbl->ReferenceObjectByHandle(pool, hSocket, KSO_OBJECT_NO_ACCESS, &user) == 0) {
+    pool->lpVtbl->DereferenceObject(pool, user, KSO_OBJECT_NO_ACCESS);
+    pIKstl->lpVtbl->KsoSleep(pIKstl, 100000);
+  }
+}
+
+} // namespace
+
+void CloseOwnedSockets(IOM *pool, IInstance *instance, PFN_OBJECT_COMPARE owned,
+                       PFN_CLOSE_OWNED_SOCKET closeSocket) {
+  const IKstlVtbl *k = pIKstl->lpVtbl;
+  HANDLE event = nullptr;
+  if (k->KsoAllocEvent(pIKstl, KsoSynchronizationEvent, &event) != 0) {
+    event = nullptr;
+  }
+  FlaggedPacket closePkt{};
+  closePkt.pkt.compList.Flink = &closePkt.comp.listEntry;
+  closePkt.pkt.compList.Blink = &closePkt.comp.listEntry;
+  closePkt.comp.listEntry.Flink = &closePkt.pkt.compList;
+  closePkt.comp.listEntry.Blink = &closePkt.pkt.compList;
+  if (event != nullptr) {
+    closePkt.comp.completionType = CTL_SIGNAL_EVENT_COMPLETION_TYPE;
+    closePkt.comp.event = event;
+  } else {
+    closePkt.comp.completionType = CTL_CALLBACK_COMPLETION_TYPE;
+    closePkt.comp.pCallbackProcedure = SetDoneFlag;
+  }
+  for (;;) {
+    PVOID user = nullptr;
+    if (pool->lpVtbl->FindObject(pool, instance, owned, 0, KSO_OBJECT_NO_ACCESS, &user) != 0) {
+      break;
+    }
+    HANDLE handle = nullptr;
+    pool->lpVtbl->GetObjectHandle(pool, user, &handle);
+    pool->lpVtbl->DereferenceObject(pool, user, KSO_OBJECT_NO_ACCESS);
+    __atomic_store_n(&closePkt.done, 0, __ATOMIC_RELEASE);
+    if (closeSocket(instance, handle, &closePkt.pkt) != KS_TRANSPORT_PENDING) {
+      WaitUntilGone(pool, handle); // another caller is closing it
+    } else if (event != nullptr) {
+      k->KsoWaitForSingleEvent(pIKstl, event, -1);
+    } else {
+      while (__atomic_load_n(&closePkt.done, __ATOMIC_ACQUIRE) == 0) {
+        k->KsoSleep(pIKstl, 1000);
+      }
+    }
+  }
+  if (event != nullptr) {
+    k->KsoDestroyEvent(pIKstl, event);
   }
 }
 

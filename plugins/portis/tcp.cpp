@@ -52,39 +52,14 @@ KSSTATUS BareBadArgument() {
   return 0xC7EE0004;
 }
 
+constexpr PLSktType kTcpKind{2, 1, 6};
+
 bool IsIp4TcpAddress(const PLSockaddr *address) {
-  return address != nullptr && address->Sock.Family == 2 && address->Sock.Type == 1 &&
-         address->Sock.Protocol == 6 && address->SockaddrLen == 16 && address->Sockaddr.Af == 2;
+  return IsIp4Address(address, kTcpKind);
 }
 
 void InitAddress(PLSockaddr *address) {
-  std::memset(address, 0, sizeof *address);
-  address->Sock = PLSktType{2, 1, 6};
-  address->SockaddrMax = 16;
-  address->SockaddrLen = 16;
-  address->Sockaddr.Af = 2;
-}
-
-void CopyPortAndAddress(PLSockaddr *to, const PLSockaddr *from) {
-  to->Sockaddr.Ip4.sin_port = from->Sockaddr.Ip4.sin_port;
-  std::memcpy(to->Sockaddr.Ip4.sin_addr, from->Sockaddr.Ip4.sin_addr, 4);
-}
-
-void StoreSystemAddress(PLSockaddr *to, const sockaddr_in &from) {
-  to->Sockaddr.Ip4.sin_port = from.sin_port;
-  std::memcpy(to->Sockaddr.Ip4.sin_addr, &from.sin_addr, 4);
-}
-
-sockaddr_in SystemAddressOf(const PLSockaddr *address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = address->Sockaddr.Ip4.sin_port;
-  std::memcpy(&sa.sin_addr, address->Sockaddr.Ip4.sin_addr, 4);
-  return sa;
-}
-
-bool HasCompletion(const AsyncPkt *pkt) {
-  return pkt != nullptr && pkt->compList.Flink != nullptr;
+  InitIp4Address(address, kTcpKind);
 }
 
 TcpSocket *SocketOf(MonitorEntry *entry) {
@@ -92,19 +67,26 @@ TcpSocket *SocketOf(MonitorEntry *entry) {
                                        offsetof(TcpSocket, monitorEntry));
 }
 
-TcpSocket *TakeSocket(HANDLE handle) {
-  PVOID user = nullptr;
-  if (Pool() == nullptr || Pool()->lpVtbl->ReferenceObjectByHandle(
-                               Pool(), handle, KSO_OBJECT_EXCLUSIVE_ACCESS, &user) != 0) {
-    return nullptr;
-  }
-  return static_cast<TcpSocket *>(user);
-}
 void Lock(TcpSocket *socket) {
   Pool()->lpVtbl->AcquireObject(Pool(), socket, KSO_OBJECT_EXCLUSIVE_ACCESS);
 }
 void PutSocket(TcpSocket *socket) {
   Pool()->lpVtbl->DereferenceObject(Pool(), socket, KSO_OBJECT_EXCLUSIVE_ACCESS);
+}
+// The socket named by `handle` with one reference and its lock held
+// exclusively, or NULL when the handle names none or it was closed.
+TcpSocket *TakeOpenSocket(HANDLE handle) {
+  PVOID user = nullptr;
+  if (Pool() == nullptr || Pool()->lpVtbl->ReferenceObjectByHandle(
+                               Pool(), handle, KSO_OBJECT_EXCLUSIVE_ACCESS, &user) != 0) {
+    return nullptr;
+  }
+  auto *socket = static_cast<TcpSocket *>(user);
+  if (socket->closed) {
+    PutSocket(socket);
+    return nullptr;
+  }
+  return socket;
 }
 void UnlockSocket(TcpSocket *socket) {
   Pool()->lpVtbl->ReleaseObject(Pool(), socket);
@@ -116,25 +98,6 @@ void DropReference(TcpSocket *socket) {
   Pool()->lpVtbl->DereferenceObject(Pool(), socket, KSO_OBJECT_NO_ACCESS);
 }
 
-void ListInit(LIST_ENTRY *head) {
-  head->Flink = head;
-  head->Blink = head;
-}
-bool ListEmpty(const LIST_ENTRY *head) {
-  return head->Flink == head;
-}
-void ListInsertTail(LIST_ENTRY *head, LIST_ENTRY *link) {
-  link->Flink = head;
-  link->Blink = head->Blink;
-  head->Blink->Flink = link;
-  head->Blink = link;
-}
-void ListRemove(LIST_ENTRY *link) {
-  link->Blink->Flink = link->Flink;
-  link->Flink->Blink = link->Blink;
-  link->Flink = nullptr;
-  link->Blink = nullptr;
-}
 TcpSendTracking *TrackingOf(LIST_ENTRY *link) {
   return reinterpret_cast<TcpSendTracking *>(reinterpret_cast<char *>(link) -
                                              offsetof(TcpSendTracking, listEntry));
@@ -142,9 +105,12 @@ TcpSendTracking *TrackingOf(LIST_ENTRY *link) {
 
 // ---- what is delivered after the lock goes ----------------------------------------
 
-// Packets to complete, tracking records to delete (which completes theirs)
-// and at most one disconnect callback, gathered under a socket's lock.
+// A connect's refused address for the bad-address cache, packets to
+// complete, tracking records to delete (which completes theirs) and at most
+// one disconnect callback, gathered under a socket's lock.
 struct Deferred {
+  PLSockaddr bad{};
+  bool reportBad = false;
   std::vector<AsyncPkt *> packets;
   std::vector<TcpSendTracking *> tracking;
   PFN_DISCCALLBACK disc = nullptr;
@@ -173,6 +139,12 @@ struct Deferred {
     }
   }
   void Run() {
+    // Filed before the packet completes: a caller that sees the failure
+    // finds the address in the cache.
+    if (reportBad) {
+      reportBad = false;
+      AddToBadAddressCache(&bad);
+    }
     for (TcpSendTracking *record : tracking) {
       pTcpSendTrackingPool->lpVtbl->DeleteObject(pTcpSendTrackingPool, record,
                                                  KSO_OBJECT_NO_ACCESS);
@@ -448,13 +420,25 @@ KSSTATUS Watch(TcpSocket *socket, UINT32 mask) {
 }
 
 // The connect failed: state, packet, cache. Lock held.
-void FailConnect(TcpSocket *socket, Deferred &d, PLSockaddr *badOut, bool *reportBad) {
+void FailConnect(TcpSocket *socket, Deferred &d) {
   socket->connectState = DISCONNECTED;
   AsyncPkt *pkt = socket->pConnectPkt;
   socket->pConnectPkt = nullptr;
   d.Complete(pkt, TCP_STATUS(18));
-  *badOut = socket->remoteAddr;
-  *reportBad = true;
+  d.bad = socket->remoteAddr;
+  d.reportBad = true;
+}
+
+// Ends the connection or the listening at once from a caller's Close or
+// Disconnect: no longer watched, the descriptor given up (see
+// ReleaseDescriptor), terminated and uncounted. Lock held on entry and on
+// return.
+void EndAtOnce(TcpSocket *socket, bool abortive, bool listening) {
+  socket->connectState = ABORTING;
+  StopWatching(socket);
+  ReleaseDescriptor(socket, abortive, listening);
+  socket->connectState = TERMINATED;
+  ReleaseCountedConnection(socket);
 }
 
 // Terminates a connection from a handler or a failed transfer. Lock held.
@@ -633,8 +617,7 @@ BOOLEAN TcpServiceSendQueue(TcpSocket *socket, bool inHandler, Deferred &d) {
 // The connect's outcome on its write event: SO_ERROR decides, so a peer
 // that speaks first (a read event before the write event) does not fail a
 // connect that succeeded.
-void CompleteConnect(TcpSocket *socket, bool failed, Deferred &d, PLSockaddr *bad,
-                     bool *reportBad) {
+void CompleteConnect(TcpSocket *socket, bool failed, Deferred &d) {
   if (!failed) {
     int error = 0;
     socklen_t length = sizeof error;
@@ -643,7 +626,7 @@ void CompleteConnect(TcpSocket *socket, bool failed, Deferred &d, PLSockaddr *ba
     }
   }
   if (failed) {
-    FailConnect(socket, d, bad, reportBad);
+    FailConnect(socket, d);
     __atomic_store_n(&socket->monitorEntry.eventMask, 0u, __ATOMIC_RELEASE);
     return;
   }
@@ -747,8 +730,6 @@ BOOLEAN TcpReadPendingHandler(TcpSocket *socket) {
 
 BOOLEAN TcpWritePendingHandler(TcpSocket *socket) {
   Deferred d;
-  PLSockaddr bad{};
-  bool reportBad = false;
   BOOLEAN result = FALSE;
   Lock(socket);
   ClearMaskBits(socket, IO_EVENT_MASK_WRITE | IO_EVENT_MASK_EXCEPT);
@@ -756,32 +737,20 @@ BOOLEAN TcpWritePendingHandler(TcpSocket *socket) {
   if (state == CONNECTED || state == DISCONNECTING) {
     result = TcpServiceSendQueue(socket, true, d);
   } else if (state == CONNECT_PENDING) {
-    CompleteConnect(socket, false, d, &bad, &reportBad);
+    CompleteConnect(socket, false, d);
   }
   UnlockSocket(socket);
-  // Filed before the packet completes: a caller that sees the failure
-  // finds the address in the cache.
-  if (reportBad) {
-    AddToBadAddressCache(&bad);
-  }
   d.Run();
   return result;
 }
 
 BOOLEAN TcpExceptPendingHandler(TcpSocket *socket) {
   Deferred d;
-  PLSockaddr bad{};
-  bool reportBad = false;
   Lock(socket);
   if (socket->connectState == CONNECT_PENDING) {
-    CompleteConnect(socket, true, d, &bad, &reportBad);
+    CompleteConnect(socket, true, d);
   }
   UnlockSocket(socket);
-  // Filed before the packet completes: a caller that sees the failure
-  // finds the address in the cache.
-  if (reportBad) {
-    AddToBadAddressCache(&bad);
-  }
   d.Run();
   return TRUE;
 }
@@ -850,6 +819,15 @@ bool HandleSingleAccept(TcpSocket *listener, int fd, Deferred &d) {
   return true;
 }
 
+// Deletes a listen record held exclusively with one reference of the caller,
+// and lets go of both; its release routine deletes the waiting socket too
+// when `deleteSocket` is set.
+void DeleteListenRecord(IOM *listenPool, TcpListen *record, BOOLEAN deleteSocket) {
+  record->deleteSocketObj = deleteSocket;
+  listenPool->lpVtbl->DeleteObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
+  listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_NO_ACCESS);
+}
+
 // One accepted connection of a multi-listen socket; listen mutex and the
 // listener's lock are not held on entry.
 void HandleMultiAccept(TcpSocket *listener, int fd, const sockaddr_in &peer) {
@@ -879,9 +857,7 @@ void HandleMultiAccept(TcpSocket *listener, int fd, const sockaddr_in &peer) {
       // Its owner closed the waiting socket: the record goes (a replacement
       // is made) and the next one is tried.
       UnlockSocket(socket);
-      record->deleteSocketObj = FALSE;
-      listenPool->lpVtbl->DeleteObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
-      listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_NO_ACCESS);
+      DeleteListenRecord(listenPool, record, FALSE);
       continue;
     }
     StoreSystemAddress(&socket->remoteAddr, peer);
@@ -907,9 +883,7 @@ void HandleMultiAccept(TcpSocket *listener, int fd, const sockaddr_in &peer) {
     if (taken) {
       // The record goes (its release routine makes a replacement); the
       // socket stays.
-      record->deleteSocketObj = FALSE;
-      listenPool->lpVtbl->DeleteObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
-      listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_NO_ACCESS);
+      DeleteListenRecord(listenPool, record, FALSE);
     } else {
       listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
       CloseAbortively(fd);
@@ -1098,23 +1072,15 @@ KSSTATUS TcpCloseSocket(I_CONNECTION_TP *, HANDLE hSocket, AsyncPkt *pPkt) {
   if (!HasCompletion(pPkt)) {
     return BareBadArgument();
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return BareBadArgument();
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return BareBadArgument();
   }
   Deferred d;
   socket->closed = TRUE;
   const UINT32 state = socket->connectState;
   if (state >= LISTENING && state <= DISCONNECTED) {
-    socket->connectState = ABORTING;
-    StopWatching(socket);
-    ReleaseDescriptor(socket, socket->doNotLingerOnClose || state == LISTENING, state == LISTENING);
-    socket->connectState = TERMINATED;
-    ReleaseCountedConnection(socket);
+    EndAtOnce(socket, socket->doNotLingerOnClose || state == LISTENING, state == LISTENING);
     d.Disconnected(socket, 2);
     AsyncPkt *connectPkt = socket->pConnectPkt;
     socket->pConnectPkt = nullptr;
@@ -1146,10 +1112,7 @@ KSSTATUS TcpCloseSocket(I_CONNECTION_TP *, HANDLE hSocket, AsyncPkt *pPkt) {
                                                  KSO_OBJECT_EXCLUSIVE_ACCESS, &user) != 0) {
           break;
         }
-        auto *record = static_cast<TcpListen *>(user);
-        record->deleteSocketObj = TRUE;
-        listenPool->lpVtbl->DeleteObject(listenPool, record, KSO_OBJECT_EXCLUSIVE_ACCESS);
-        listenPool->lpVtbl->DereferenceObject(listenPool, record, KSO_OBJECT_NO_ACCESS);
+        DeleteListenRecord(listenPool, static_cast<TcpListen *>(user), TRUE);
       }
     }
     pIKstl->lpVtbl->KsoReleaseMutex(pIKstl, listenMutex);
@@ -1173,12 +1136,8 @@ KSSTATUS TcpConnect(I_CONNECTION_TP *, HANDLE hSocket, PLSockaddr *pRemote, UINT
   if ((connectFlags & 1) == 0 && BadAddress(pRemote)) {
     return TCP_STATUS(25);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return BareBadArgument();
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return BareBadArgument();
   }
   if (socket->connectState != NOT_CONNECTED || socket->hSocket < 0) {
@@ -1227,12 +1186,8 @@ KSSTATUS TcpSetListenMode(I_CONNECTION_TP *, HANDLE hSocket, UINT32 listenMode,
       (listenMode == CTL_MULTI_LISTEN_MODE && preAllocNumber > 255)) {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   if (socket->connectState != NOT_CONNECTED || socket->listenMutex == nullptr) {
@@ -1294,12 +1249,8 @@ KSSTATUS TcpRecv(I_CONNECTION_TP *, HANDLE hSocket, AsyncPkt *pPkt) {
   if (!HasCompletion(pPkt) || pPkt->fragList.Flink == nullptr) {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   const UINT32 state = socket->connectState;
@@ -1352,12 +1303,8 @@ KSSTATUS TcpSend(I_CONNECTION_TP *, HANDLE hSocket, UINT32, AsyncPkt *pPkt) {
   if (!HasCompletion(pPkt) || pPkt->fragList.Flink == nullptr) {
     return BareBadArgument();
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return BareBadArgument();
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return BareBadArgument();
   }
   if (socket->connectState != CONNECTED) {
@@ -1393,11 +1340,7 @@ KSSTATUS TcpSend(I_CONNECTION_TP *, HANDLE hSocket, UINT32, AsyncPkt *pPkt) {
 
 // The abort of Disconnect. Lock held on entry and on return.
 void Abort(TcpSocket *socket, bool withCallback, Deferred &d) {
-  socket->connectState = ABORTING;
-  StopWatching(socket);
-  ReleaseDescriptor(socket, true, false);
-  socket->connectState = TERMINATED;
-  ReleaseCountedConnection(socket);
+  EndAtOnce(socket, true, false);
   if (withCallback) {
     d.Disconnected(socket, 2);
   } else {
@@ -1409,12 +1352,8 @@ KSSTATUS TcpDisconnect(I_CONNECTION_TP *, HANDLE hSocket, UINT32 discFlags, Asyn
   if (!HasCompletion(pPkt) || (discFlags & 3) == 0) {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   const bool abortive = (discFlags & 2) != 0;
@@ -1482,12 +1421,8 @@ KSSTATUS TcpGetLocalAddress(I_CONNECTION_TP *, HANDLE hSocket, PLSockaddr *pAddr
   if (pLength == nullptr) {
     return BareBadArgument();
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return BareBadArgument();
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return BareBadArgument();
   }
   if (*pLength < kAddressCopyBytes || pAddress == nullptr) {
@@ -1495,10 +1430,7 @@ KSSTATUS TcpGetLocalAddress(I_CONNECTION_TP *, HANDLE hSocket, PLSockaddr *pAddr
     *pLength = kAddressCopyBytes;
     return TCP_STATUS(7);
   }
-  static const UINT8 kZero[4] = {};
-  if ((socket->localAddr.Sockaddr.Ip4.sin_port == 0 ||
-       std::memcmp(socket->localAddr.Sockaddr.Ip4.sin_addr, kZero, 4) == 0) &&
-      socket->hSocket >= 0 && !socket->descriptorReleased) {
+  if (AddressIsZero(&socket->localAddr) && socket->hSocket >= 0 && !socket->descriptorReleased) {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(socket->hSocket, reinterpret_cast<sockaddr *>(&bound), &length) == 0) {
@@ -1515,12 +1447,8 @@ KSSTATUS TcpGetRemoteAddress(I_CONNECTION_TP *, HANDLE hSocket, PLSockaddr *pAdd
   if (pLength == nullptr) {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   if (socket->connectState != CONNECTED) {
@@ -1560,12 +1488,8 @@ KSSTATUS TcpControl(I_CONNECTION_TP *, HANDLE hSocket, UINT32 code, PVOID pInput
   } else {
     return TCP_STATUS(4);
   }
-  TcpSocket *socket = TakeSocket(hSocket);
+  TcpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return TCP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return TCP_STATUS(4);
   }
   if (code == CTL_SET_TCP_RECV_WINDOW_CONTROL_CODE) {
@@ -1576,25 +1500,6 @@ KSSTATUS TcpControl(I_CONNECTION_TP *, HANDLE hSocket, UINT32 code, PVOID pInput
   }
   PutSocket(socket);
   return 0;
-}
-
-void WaitUntilGone(HANDLE hSocket) {
-  PVOID user = nullptr;
-  while (Pool()->lpVtbl->ReferenceObjectByHandle(Pool(), hSocket, KSO_OBJECT_NO_ACCESS, &user) ==
-         0) {
-    Pool()->lpVtbl->DereferenceObject(Pool(), user, KSO_OBJECT_NO_ACCESS);
-    pIKstl->lpVtbl->KsoSleep(pIKstl, 100000);
-  }
-}
-
-struct FlaggedPacket {
-  AsyncPkt pkt;
-  CompEntry comp;
-  UINT32 done;
-};
-
-void SetDoneFlag(AsyncPkt *pPkt) {
-  __atomic_store_n(&reinterpret_cast<FlaggedPacket *>(pPkt)->done, 1, __ATOMIC_RELEASE);
 }
 
 } // namespace
@@ -1771,47 +1676,11 @@ void UnInitTcpMapper() {
 }
 
 void TcpCloseInterfaceSockets(IInstance *instance) {
-  const IKstlVtbl *k = pIKstl->lpVtbl;
-  HANDLE event = nullptr;
-  if (k->KsoAllocEvent(pIKstl, KsoSynchronizationEvent, &event) != 0) {
-    event = nullptr;
-  }
-  FlaggedPacket closePkt{};
-  closePkt.pkt.compList.Flink = &closePkt.comp.listEntry;
-  closePkt.pkt.compList.Blink = &closePkt.comp.listEntry;
-  closePkt.comp.listEntry.Flink = &closePkt.pkt.compList;
-  closePkt.comp.listEntry.Blink = &closePkt.pkt.compList;
-  if (event != nullptr) {
-    closePkt.comp.completionType = CTL_SIGNAL_EVENT_COMPLETION_TYPE;
-    closePkt.comp.event = event;
-  } else {
-    closePkt.comp.completionType = CTL_CALLBACK_COMPLETION_TYPE;
-    closePkt.comp.pCallbackProcedure = SetDoneFlag;
-  }
-  auto *self = reinterpret_cast<I_CONNECTION_TP *>(instance);
-  for (;;) {
-    PVOID user = nullptr;
-    if (Pool()->lpVtbl->FindObject(Pool(), instance, CompInterfaceTcpSocketObj, 0,
-                                   KSO_OBJECT_NO_ACCESS, &user) != 0) {
-      break;
-    }
-    HANDLE handle = nullptr;
-    Pool()->lpVtbl->GetObjectHandle(Pool(), user, &handle);
-    Pool()->lpVtbl->DereferenceObject(Pool(), user, KSO_OBJECT_NO_ACCESS);
-    __atomic_store_n(&closePkt.done, 0, __ATOMIC_RELEASE);
-    if (TcpCloseSocket(self, handle, &closePkt.pkt) != KS_TRANSPORT_PENDING) {
-      WaitUntilGone(handle);
-    } else if (event != nullptr) {
-      k->KsoWaitForSingleEvent(pIKstl, event, -1);
-    } else {
-      while (__atomic_load_n(&closePkt.done, __ATOMIC_ACQUIRE) == 0) {
-        k->KsoSleep(pIKstl, 1000);
-      }
-    }
-  }
-  if (event != nullptr) {
-    k->KsoDestroyEvent(pIKstl, event);
-  }
+  CloseOwnedSockets(Pool(), instance, CompInterfaceTcpSocketObj,
+                    [](IInstance *self, HANDLE hSocket, AsyncPkt *pPkt) {
+                      return TcpCloseSocket(reinterpret_cast<I_CONNECTION_TP *>(self), hSocket,
+                                            pPkt);
+                    });
 }
 
 void FillTcpTransportSlots(I_CONNECTION_TPVtbl *table) {

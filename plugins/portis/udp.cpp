@@ -33,48 +33,16 @@ IOM *Pool() {
   return pUdpSocketPool;
 }
 
+constexpr PLSktType kUdpKind{2, 2, 17};
+
 // An IPv4 UDP transport address: Sock {2, 2, 17}, SockaddrLen 16, Af 2.
 bool IsIp4UdpAddress(const PLSockaddr *address) {
-  return address != nullptr && address->Sock.Family == 2 && address->Sock.Type == 2 &&
-         address->Sock.Protocol == 17 && address->SockaddrLen == 16 && address->Sockaddr.Af == 2;
+  return IsIp4Address(address, kUdpKind);
 }
 
 // The fixed fields of a socket's addresses, with port and address 0.
 void InitAddress(PLSockaddr *address) {
-  std::memset(address, 0, sizeof *address);
-  address->Sock = PLSktType{2, 2, 17};
-  address->SockaddrMax = 16;
-  address->SockaddrLen = 16;
-  address->Sockaddr.Af = 2;
-}
-
-// Copies the port and the IPv4 address (both network byte order).
-void CopyPortAndAddress(PLSockaddr *to, const PLSockaddr *from) {
-  to->Sockaddr.Ip4.sin_port = from->Sockaddr.Ip4.sin_port;
-  std::memcpy(to->Sockaddr.Ip4.sin_addr, from->Sockaddr.Ip4.sin_addr, 4);
-}
-
-void StoreSystemAddress(PLSockaddr *to, const sockaddr_in &from) {
-  to->Sockaddr.Ip4.sin_port = from.sin_port;
-  std::memcpy(to->Sockaddr.Ip4.sin_addr, &from.sin_addr, 4);
-}
-
-sockaddr_in SystemAddressOf(const PLSockaddr *address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = address->Sockaddr.Ip4.sin_port;
-  std::memcpy(&sa.sin_addr, address->Sockaddr.Ip4.sin_addr, 4);
-  return sa;
-}
-
-bool AddressIsZero(const PLSockaddr *address) {
-  static const UINT8 kZero[4] = {};
-  return address->Sockaddr.Ip4.sin_port == 0 ||
-         std::memcmp(address->Sockaddr.Ip4.sin_addr, kZero, 4) == 0;
-}
-
-bool HasCompletion(const AsyncPkt *pkt) {
-  return pkt != nullptr && pkt->compList.Flink != nullptr;
+  InitIp4Address(address, kUdpKind);
 }
 
 UdpSocket *SocketOf(MonitorEntry *entry) {
@@ -82,20 +50,25 @@ UdpSocket *SocketOf(MonitorEntry *entry) {
                                        offsetof(UdpSocket, monitorEntry));
 }
 
+// Lets go of both the lock and the reference.
+void PutSocket(UdpSocket *socket) {
+  Pool()->lpVtbl->DereferenceObject(Pool(), socket, KSO_OBJECT_EXCLUSIVE_ACCESS);
+}
+
 // The socket named by `handle` with one reference and its lock held
-// exclusively, or NULL.
-UdpSocket *TakeSocket(HANDLE handle) {
+// exclusively, or NULL when the handle names none or it was closed.
+UdpSocket *TakeOpenSocket(HANDLE handle) {
   PVOID user = nullptr;
   if (Pool()->lpVtbl->ReferenceObjectByHandle(Pool(), handle, KSO_OBJECT_EXCLUSIVE_ACCESS, &user) !=
       0) {
     return nullptr;
   }
-  return static_cast<UdpSocket *>(user);
-}
-
-// Lets go of both the lock and the reference.
-void PutSocket(UdpSocket *socket) {
-  Pool()->lpVtbl->DereferenceObject(Pool(), socket, KSO_OBJECT_EXCLUSIVE_ACCESS);
+  auto *socket = static_cast<UdpSocket *>(user);
+  if (socket->closed) {
+    PutSocket(socket);
+    return nullptr;
+  }
+  return socket;
 }
 // Lets go of the lock, keeping the reference.
 void UnlockSocket(UdpSocket *socket) {
@@ -279,12 +252,8 @@ KSSTATUS UdpCloseSocket(I_CONNECTIONLESS_TP *, HANDLE hSocket, AsyncPkt *pPkt) {
   if (!HasCompletion(pPkt)) {
     return UDP_STATUS(4);
   }
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   socket->closed = TRUE;
@@ -305,12 +274,8 @@ KSSTATUS UdpConnect(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *pRemote) 
   if (!IsIp4UdpAddress(pRemote)) {
     return UDP_STATUS(4);
   }
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   CopyPortAndAddress(&socket->remoteAddr, pRemote);
@@ -320,12 +285,8 @@ KSSTATUS UdpConnect(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *pRemote) 
 }
 
 KSSTATUS UdpDisconnect(I_CONNECTIONLESS_TP *, HANDLE hSocket) {
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   socket->connected = FALSE;
@@ -357,12 +318,8 @@ KSSTATUS UdpApiSend(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *pTo, Asyn
   if (!HasCompletion(pPkt) || pPkt->fragList.Flink == nullptr) {
     return UDP_STATUS(4);
   }
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   // The destination is copied under the lock: a Connect meanwhile changes
@@ -423,12 +380,8 @@ KSSTATUS UdpGetLocalAddress(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *p
   if (pLength == nullptr) {
     return UDP_STATUS(4);
   }
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   if (*pLength == 0 || pAddress == nullptr) {
@@ -458,12 +411,8 @@ KSSTATUS UdpGetLocalAddress(I_CONNECTIONLESS_TP *, HANDLE hSocket, PLSockaddr *p
 // socket, code 1 when the system refuses.
 KSSTATUS ChangeMembership(HANDLE hSocket, const PLSockaddr *group, int option,
                           UINT8 multicastRadius) {
-  UdpSocket *socket = TakeSocket(hSocket);
+  UdpSocket *socket = TakeOpenSocket(hSocket);
   if (socket == nullptr) {
-    return UDP_STATUS(4);
-  }
-  if (socket->closed) {
-    PutSocket(socket);
     return UDP_STATUS(4);
   }
   ip_mreq request{};
@@ -521,27 +470,6 @@ KSSTATUS UdpControl(I_CONNECTIONLESS_TP *, HANDLE hSocket, UINT32 code, PVOID pI
   }
 }
 
-// Waits until the handle names no socket any more.
-void WaitUntilGone(HANDLE hSocket) {
-  PVOID user = nullptr;
-  while (Pool()->lpVtbl->ReferenceObjectByHandle(Pool(), hSocket, KSO_OBJECT_NO_ACCESS, &user) ==
-         0) {
-    Pool()->lpVtbl->DereferenceObject(Pool(), user, KSO_OBJECT_NO_ACCESS);
-    pIKstl->lpVtbl->KsoSleep(pIKstl, 100000);
-  }
-}
-
-// Close completion without an event: a flag polled by the closer.
-struct FlaggedPacket {
-  AsyncPkt pkt; // first: the completion routine gets its address
-  CompEntry comp;
-  UINT32 done;
-};
-
-void SetDoneFlag(AsyncPkt *pPkt) {
-  __atomic_store_n(&reinterpret_cast<FlaggedPacket *>(pPkt)->done, 1, __ATOMIC_RELEASE);
-}
-
 } // namespace
 
 KSSTATUS InitUdpMapper() {
@@ -558,47 +486,11 @@ void UnInitUdpMapper() {
 }
 
 void UdpCloseInterfaceSockets(IInstance *instance) {
-  const IKstlVtbl *k = pIKstl->lpVtbl;
-  HANDLE event = nullptr;
-  if (k->KsoAllocEvent(pIKstl, KsoSynchronizationEvent, &event) != 0) {
-    event = nullptr;
-  }
-  FlaggedPacket closePkt{};
-  closePkt.pkt.compList.Flink = &closePkt.comp.listEntry;
-  closePkt.pkt.compList.Blink = &closePkt.comp.listEntry;
-  closePkt.comp.listEntry.Flink = &closePkt.pkt.compList;
-  closePkt.comp.listEntry.Blink = &closePkt.pkt.compList;
-  if (event != nullptr) {
-    closePkt.comp.completionType = CTL_SIGNAL_EVENT_COMPLETION_TYPE;
-    closePkt.comp.event = event;
-  } else {
-    closePkt.comp.completionType = CTL_CALLBACK_COMPLETION_TYPE;
-    closePkt.comp.pCallbackProcedure = SetDoneFlag;
-  }
-  auto *self = reinterpret_cast<I_CONNECTIONLESS_TP *>(instance);
-  for (;;) {
-    PVOID user = nullptr;
-    if (Pool()->lpVtbl->FindObject(Pool(), instance, CompInterfaceUdpSocketObj, 0,
-                                   KSO_OBJECT_NO_ACCESS, &user) != 0) {
-      break;
-    }
-    HANDLE handle = nullptr;
-    Pool()->lpVtbl->GetObjectHandle(Pool(), user, &handle);
-    Pool()->lpVtbl->DereferenceObject(Pool(), user, KSO_OBJECT_NO_ACCESS);
-    __atomic_store_n(&closePkt.done, 0, __ATOMIC_RELEASE);
-    if (UdpCloseSocket(self, handle, &closePkt.pkt) != KS_TRANSPORT_PENDING) {
-      WaitUntilGone(handle); // another caller is closing it
-    } else if (event != nullptr) {
-      k->KsoWaitForSingleEvent(pIKstl, event, -1);
-    } else {
-      while (__atomic_load_n(&closePkt.done, __ATOMIC_ACQUIRE) == 0) {
-        k->KsoSleep(pIKstl, 1000);
-      }
-    }
-  }
-  if (event != nullptr) {
-    k->KsoDestroyEvent(pIKstl, event);
-  }
+  CloseOwnedSockets(Pool(), instance, CompInterfaceUdpSocketObj,
+                    [](IInstance *self, HANDLE hSocket, AsyncPkt *pPkt) {
+                      return UdpCloseSocket(reinterpret_cast<I_CONNECTIONLESS_TP *>(self), hSocket,
+                                            pPkt);
+                    });
 }
 
 void FillUdpTransportSlots(I_CONNECTIONLESS_TPVtbl *table) {

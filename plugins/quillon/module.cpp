@@ -3,7 +3,6 @@
 // provider instances.
 #include "internal.h"
 
-#include <cstdio>
 #include <cstring>
 
 pthread_mutex_t g_hModuleMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -27,33 +26,11 @@ namespace {
 
 constexpr UINT32 kRecordsPerBlock = 32;
 
-bool Loaded(const BOOLEAN *flag) {
-  return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != FALSE;
-}
-
 void ReleasePool(IOM **pool) {
   if (*pool != nullptr) {
     (*pool)->lpVtbl->Release(*pool);
     *pool = nullptr;
   }
-}
-
-// A new pool of `size`-byte records, 32 per block, with read-write-locked
-// records and one hash list.
-KSSTATUS MakePool(UINT32 size, PFN_OBJECT_ROUTINE pfDelete, IOM **out) {
-  void *pool = nullptr;
-  KSSTATUS st =
-      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &pool);
-  if (st != 0) {
-    return st;
-  }
-  *out = static_cast<IOM *>(pool);
-  st =
-      (*out)->lpVtbl->Initialize(*out, size, kRecordsPerBlock, 0, 1, pfDelete, nullptr, nullptr, 0);
-  if (st != 0) {
-    ReleasePool(out);
-  }
-  return st;
 }
 
 } // namespace
@@ -96,11 +73,11 @@ KSSTATUS InitClass() {
   vtNspInterface.NspLookupServiceEnd = NspLookupServiceEnd;
   vtNspInterface.NspSetService = NspSetService;
 
-  KSSTATUS st = MakePool(sizeof(NspInstance), nullptr, &pInstancePool);
+  KSSTATUS st = NspCreatePool(sizeof(NspInstance), kRecordsPerBlock, nullptr, 0, &pInstancePool);
   if (st != 0) {
     return st;
   }
-  st = MakePool(sizeof(LookupInfo), LookupCleanup, &pLookupPool);
+  st = NspCreatePool(sizeof(LookupInfo), kRecordsPerBlock, LookupCleanup, 0, &pLookupPool);
   if (st != 0) {
     ReleasePool(&pInstancePool);
     return st;
@@ -118,19 +95,9 @@ KSSTATUS InitClass() {
 extern "C" {
 
 ORVIK_EXPORT UINT32 DllGetClassObject(const GUID *rclsid, const GUID *riid, void **ppv) {
-  if (!Loaded(&g_bModuleInitialized)) {
-    pthread_mutex_lock(&g_hModuleMutex);
-    if (!Loaded(&g_bModuleInitialized)) {
-      if (InitModule() == 0) {
-        __atomic_store_n(&g_bModuleInitialized, TRUE, __ATOMIC_RELEASE);
-      } else {
-        std::fputs("HOSTBYNAME -DllGetClassObject- Module initialization failed\n", stderr);
-      }
-    }
-    pthread_mutex_unlock(&g_hModuleMutex);
-    if (!Loaded(&g_bModuleInitialized)) {
-      return HBN_STATUS(2);
-    }
+  if (!NspStartModuleOnce(&g_hModuleMutex, &g_bModuleInitialized, InitModule,
+                          "HOSTBYNAME -DllGetClassObject- Module initialization failed\n")) {
+    return HBN_STATUS(2);
   }
   if (!KsIsEqualGuid(rclsid, &CLSID_GetHostByNameNsp)) {
     return HBN_STATUS(2);
@@ -147,29 +114,16 @@ KSSTATUS HbnFactoryCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter,
     return HBN_STATUS(4);
   }
   *ppInterface = nullptr;
-  if (!Loaded(&g_bClassInitialized)) {
-    KSSTATUS st = pIKstl->lpVtbl->KsoAcquireMutex(pIKstl, g_hClassMutex);
-    if (st != 0) {
-      return st;
-    }
-    st = 0;
-    if (!Loaded(&g_bClassInitialized)) {
-      st = InitClass();
-      if (st == 0) {
-        __atomic_store_n(&g_bClassInitialized, TRUE, __ATOMIC_RELEASE);
-      }
-    }
-    pIKstl->lpVtbl->KsoReleaseMutex(pIKstl, g_hClassMutex);
-    if (st != 0) {
-      return st;
-    }
+  KSSTATUS st = NspStartClassOnce(pIKstl, g_hClassMutex, &g_bClassInitialized, InitClass);
+  if (st != 0) {
+    return st;
   }
 
   PVOID record = nullptr;
   UINT32 mode = 0;
-  KSSTATUS st = pInstancePool->lpVtbl->CreateObject(pInstancePool, nullptr, nullptr, nullptr,
-                                                    nullptr, 0, KSO_OBJECT_NO_ACCESS,
-                                                    KSO_OBJECT_NO_ACCESS, &record, &mode);
+  st = pInstancePool->lpVtbl->CreateObject(pInstancePool, nullptr, nullptr, nullptr, nullptr, 0,
+                                           KSO_OBJECT_NO_ACCESS, KSO_OBJECT_NO_ACCESS, &record,
+                                           &mode);
   if (st != 0) {
     return st;
   }

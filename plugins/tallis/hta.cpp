@@ -18,10 +18,6 @@ constexpr UINT32 kNextTimeout = 10000000; // 1 s in 100 ns
 constexpr UINT32 kDirectoryClassLow = 0x0278;
 constexpr UINT32 kNetworkTypeIp = 2;
 
-bool Loaded(const BOOLEAN *flag) {
-  return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != FALSE;
-}
-
 _HTAIInstanceData *Instance(IHTA *This) {
   return reinterpret_cast<_HTAIInstanceData *>(This);
 }
@@ -76,19 +72,12 @@ KSSTATUS HtaClassInitialize() {
   vtHtaInterface.AddRef = HtaAddRef;
   vtHtaInterface.Release = HtaRelease;
   vtHtaInterface.SnsHostToAddress = HtaHostToAddress;
-  void *pool = nullptr;
-  KSSTATUS st =
-      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &pool);
+  KSSTATUS st = NspCreatePool(sizeof(_HTAIInstanceData), kRecordsPerBlock, HtaInterfaceRelease, 1,
+                              &pHtaInstancePool);
   if (st != 0) {
     return st;
   }
-  pHtaInstancePool = static_cast<IOM *>(pool);
-  st = pHtaInstancePool->lpVtbl->Initialize(pHtaInstancePool, sizeof(_HTAIInstanceData),
-                                            kRecordsPerBlock, 0, 1, HtaInterfaceRelease, nullptr,
-                                            nullptr, 1);
-  if (st == 0) {
-    st = HtaClassPlatformInitialize();
-  }
+  st = HtaClassPlatformInitialize();
   if (st != 0) {
     pHtaInstancePool->lpVtbl->Release(pHtaInstancePool);
     pHtaInstancePool = nullptr;
@@ -232,27 +221,16 @@ KSSTATUS HtaFactoryCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter,
     return SNS_STATUS(4);
   }
   *ppInterface = nullptr;
-  if (!Loaded(&g_bHtaClassInitialized)) {
-    KSSTATUS st = pIKstl->lpVtbl->KsoAcquireMutex(pIKstl, hHtaClassMutex);
-    if (st != 0) {
-      return st;
-    }
-    if (!Loaded(&g_bHtaClassInitialized)) {
-      st = HtaClassInitialize();
-      if (st == 0) {
-        __atomic_store_n(&g_bHtaClassInitialized, TRUE, __ATOMIC_RELEASE);
-      }
-    }
-    pIKstl->lpVtbl->KsoReleaseMutex(pIKstl, hHtaClassMutex);
-    if (st != 0) {
-      return st;
-    }
+  KSSTATUS st =
+      NspStartClassOnce(pIKstl, hHtaClassMutex, &g_bHtaClassInitialized, HtaClassInitialize);
+  if (st != 0) {
+    return st;
   }
   PVOID record = nullptr;
   UINT32 mode = 0;
-  KSSTATUS st = pHtaInstancePool->lpVtbl->CreateObject(
-      pHtaInstancePool, nullptr, HtaInterfaceInitialize, nullptr, nullptr, 0,
-      KSO_OBJECT_EXCLUSIVE_ACCESS, KSO_OBJECT_EXCLUSIVE_ACCESS, &record, &mode);
+  st = pHtaInstancePool->lpVtbl->CreateObject(pHtaInstancePool, nullptr, HtaInterfaceInitialize,
+                                              nullptr, nullptr, 0, KSO_OBJECT_EXCLUSIVE_ACCESS,
+                                              KSO_OBJECT_EXCLUSIVE_ACCESS, &record, &mode);
   if (st != 0) {
     return st;
   }

@@ -2,8 +2,6 @@
 // start, the class table and the two static factories.
 #include "internal.h"
 
-#include <cstdio>
-
 pthread_mutex_t g_hModuleMutex = PTHREAD_MUTEX_INITIALIZER;
 BOOLEAN g_bInitialized = FALSE;
 IKstl *pIKstl = nullptr;
@@ -22,10 +20,6 @@ const GUID *const CVCOM_Table[] = {&CLSID_PellorSimpleNameService, &CLSID_HostTo
 namespace {
 
 using Factory = KsStaticFactory<KS_FACILITY_SNS>;
-
-bool Loaded(const BOOLEAN *flag) {
-  return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != FALSE;
-}
 
 // The module start, with g_hModuleMutex held: 0, or the failing step's
 // status with everything undone.
@@ -82,19 +76,9 @@ KSSTATUS SnsFactoryQueryInterface(ORVIK_IClassFactory *This, const GUID *pIId, v
 extern "C" {
 
 ORVIK_EXPORT UINT32 DllGetClassObject(const GUID *rclsid, const GUID *riid, void **ppv) {
-  if (!Loaded(&g_bInitialized)) {
-    pthread_mutex_lock(&g_hModuleMutex);
-    if (!Loaded(&g_bInitialized)) {
-      if (SNSInitialize() == 0) {
-        __atomic_store_n(&g_bInitialized, TRUE, __ATOMIC_RELEASE);
-      } else {
-        std::fputs("TALLIS -DllGetClassObject- Module initialization failed\n", stderr);
-      }
-    }
-    pthread_mutex_unlock(&g_hModuleMutex);
-    if (!Loaded(&g_bInitialized)) {
-      return EntryFailure();
-    }
+  if (!NspStartModuleOnce(&g_hModuleMutex, &g_bInitialized, SNSInitialize,
+                          "TALLIS -DllGetClassObject- Module initialization failed\n")) {
+    return EntryFailure();
   }
   CFInstance *factory = nullptr;
   if (rclsid != nullptr && KsIsEqualGuid(rclsid, &CLSID_PellorSimpleNameService)) {

@@ -50,23 +50,10 @@ bool AppendWide(WCHAR *units, UINT32 *at, const WCHAR *text, UINT32 count) {
   return true;
 }
 
-int HexDigit(WCHAR c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 bool HexField(const WCHAR *text, UINT32 digits, UINT64 *out) {
   UINT64 value = 0;
   for (UINT32 i = 0; i < digits; ++i) {
-    const int d = HexDigit(text[i]);
+    const int d = NspHexDigit(text[i]);
     if (d < 0) {
       return false;
     }

@@ -14,10 +14,6 @@ namespace {
 constexpr UINT32 kRecordsPerBlock = 8;
 constexpr UINT32 kCodeBufferTooSmall = 7;
 
-bool Loaded(const BOOLEAN *flag) {
-  return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != FALSE;
-}
-
 _SNSIInstanceData *Instance(const void *This) {
   return static_cast<_SNSIInstanceData *>(const_cast<void *>(This));
 }
@@ -26,23 +22,6 @@ _SNSIInstanceData *Instance(const void *This) {
 // for a larger buffer.
 bool Live(const _ProviderInfo &p) {
   return !KsStatusFailed(p.status) || KsStatusCode(p.status) == kCodeBufferTooSmall;
-}
-
-KSSTATUS MakePool(UINT32 size, PFN_OBJECT_ROUTINE pfDelete, UINT32 permBlocks, IOM **out) {
-  void *pool = nullptr;
-  KSSTATUS st =
-      OrvikCreateInstance(&CLSID_ObjectManagerDataStore, nullptr, &IID_IObjectManager_1, &pool);
-  if (st != 0) {
-    return st;
-  }
-  *out = static_cast<IOM *>(pool);
-  st = (*out)->lpVtbl->Initialize(*out, size, kRecordsPerBlock, 0, 1, pfDelete, nullptr, nullptr,
-                                  permBlocks);
-  if (st != 0) {
-    (*out)->lpVtbl->Release(*out);
-    *out = nullptr;
-  }
-  return st;
 }
 
 void SnsInterfaceRelease(PVOID pUserData) {
@@ -55,7 +34,8 @@ void SnsInterfaceRelease(PVOID pUserData) {
 
 KSSTATUS SnsInterfaceInitialize(PVOID pUserData, PVOID) {
   auto *instance = static_cast<_SNSIInstanceData *>(pUserData);
-  return MakePool(sizeof(_SNSLookupInfo), SnsLookupRelease, 0, &instance->pIOLookup);
+  return NspCreatePool(sizeof(_SNSLookupInfo), kRecordsPerBlock, SnsLookupRelease, 0,
+                       &instance->pIOLookup);
 }
 
 // The IIoctl face runs the same three first slots on the same record.
@@ -81,7 +61,8 @@ KSSTATUS SnsClassInitialize() {
   vtSnsIoctl.AddRef = IoctlAddRef;
   vtSnsIoctl.Release = IoctlRelease;
   vtSnsIoctl.SnsIoctlDispatch = SnsIoctlDispatch;
-  return MakePool(sizeof(_SNSIInstanceData), SnsInterfaceRelease, 1, &pSnsInstancePool);
+  return NspCreatePool(sizeof(_SNSIInstanceData), kRecordsPerBlock, SnsInterfaceRelease, 1,
+                       &pSnsInstancePool);
 }
 
 void ReleaseProvider(_ProviderInfo *p) {
@@ -101,27 +82,16 @@ KSSTATUS SnsFactoryCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter,
     return SNS_STATUS(4);
   }
   *ppInterface = nullptr;
-  if (!Loaded(&g_bSnsClassInitialized)) {
-    KSSTATUS st = pIKstl->lpVtbl->KsoAcquireMutex(pIKstl, hSnsClassMutex);
-    if (st != 0) {
-      return st;
-    }
-    if (!Loaded(&g_bSnsClassInitialized)) {
-      st = SnsClassInitialize();
-      if (st == 0) {
-        __atomic_store_n(&g_bSnsClassInitialized, TRUE, __ATOMIC_RELEASE);
-      }
-    }
-    pIKstl->lpVtbl->KsoReleaseMutex(pIKstl, hSnsClassMutex);
-    if (st != 0) {
-      return st;
-    }
+  KSSTATUS st =
+      NspStartClassOnce(pIKstl, hSnsClassMutex, &g_bSnsClassInitialized, SnsClassInitialize);
+  if (st != 0) {
+    return st;
   }
   PVOID record = nullptr;
   UINT32 mode = 0;
-  KSSTATUS st = pSnsInstancePool->lpVtbl->CreateObject(
-      pSnsInstancePool, nullptr, SnsInterfaceInitialize, nullptr, nullptr, 0,
-      KSO_OBJECT_EXCLUSIVE_ACCESS, KSO_OBJECT_EXCLUSIVE_ACCESS, &record, &mode);
+  st = pSnsInstancePool->lpVtbl->CreateObject(pSnsInstancePool, nullptr, SnsInterfaceInitialize,
+                                              nullptr, nullptr, 0, KSO_OBJECT_EXCLUSIVE_ACCESS,
+                                              KSO_OBJECT_EXCLUSIVE_ACCESS, &record, &mode);
   if (st != 0) {
     return st;
   }

@@ -374,6 +374,39 @@ TEST_F(FileSysTest, SmallFileHelpers) {
   EXPECT_TRUE(exists(p("new")));
 }
 
+TEST_F(FileSysTest, SameFileTestFollowsTheFileNotTheSpelling) {
+  ASSERT_TRUE(writeRaw(p("reg.db"), "x"));
+  ASSERT_TRUE(writeRaw(p("REG.DB"), "y"));
+  ASSERT_EQ(0, mkdir(p("sub").c_str(), 0755));
+  ASSERT_EQ(0, symlink(p("reg.db").c_str(), p("link.db").c_str()));
+  ASSERT_EQ(0, link(p("reg.db").c_str(), p("hard.db").c_str()));
+  ASSERT_EQ(0, symlink(m_dir.path().c_str(), p("dirlink").c_str()));
+  struct Case {
+    std::string a;
+    std::string b;
+    bool bSame;
+  };
+  const Case cases[] = {
+      {p("reg.db"), p("reg.db"), true},
+      {p("reg.db"), p("sub/../reg.db"), true},  // storage forms agree
+      {p("reg.db"), p("dirlink/reg.db"), true}, // through a linked directory
+      {p("reg.db"), p("link.db"), true},        // a symbolic link to the file
+      {p("reg.db"), p("hard.db"), true},        // a second name of the inode
+      {p("reg.db"), p("REG.DB"), false},        // case makes another file
+      {p("new.db"), p("sub/../new.db"), true},  // neither exists: the forms decide
+      {p("new.db"), p("NEW.DB"), false},
+      {p("nodir/a.db"), p("nodir/a.db"), true}, // unresolvable: as written
+      {p("nodir/a.db"), p("nodir/../a.db"), false},
+      {p("sub"), p("dirlink/sub"), true}, // directories too
+      {p("reg.db"), "", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.bSame, f_pathsNameSameFile(c.a.c_str(), c.b.c_str())) << c.a << " / " << c.b;
+    EXPECT_EQ(c.bSame, f_pathsNameSameFile(c.b.c_str(), c.a.c_str())) << c.b << " / " << c.a;
+  }
+  EXPECT_FALSE(f_pathsNameSameFile(nullptr, p("reg.db").c_str()));
+}
+
 TEST_F(FileSysTest, TheProcessFileSystemSlot) {
   umbo_test::ToolkitStopped stopped;
   f_freeFileSystem();

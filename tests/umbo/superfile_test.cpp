@@ -297,4 +297,54 @@ TEST_F(SuperFileTest, WithoutACacheItMakesItsOwnAndDirectFilesGrowAhead) {
   pClient->Release();
 }
 
+TEST_F(SuperFileTest, ExtendSizeAndMaximumReachEveryFileBeforeItsWrite) {
+  ScratchDir shm("/dev/shm");
+  ASSERT_TRUE(shm.ok());
+  FakeClient *pClient = new FakeClient(shm.path());
+  f_fileSetSimulatedDirect(true);
+  F_SuperFileHdl *pSuper = new F_SuperFileHdl;
+  ASSERT_EQ(TK_OK,
+            pSuper->setup(pClient, m_pCache, kOpen | TK_OPEN_DIRECT, kCreate | TK_OPEN_DIRECT));
+  EXPECT_EQ(0x800000u, pSuper->getExtendSize());
+  EXPECT_EQ(f_getMaxFileSize(), pSuper->getMaxFileSize());
+  ASSERT_NE(0u, pSuper->getMaxFileSize());
+
+  const std::string data(kBlock, 'e');
+  auto sizeOf = [&](TKUINT uiFile) {
+    TKUINT64 ui64Size = 0;
+    EXPECT_EQ(TK_OK, pSuper->getFileSize(uiFile, &ui64Size));
+    return ui64Size;
+  };
+  auto write = [&](TKUINT uiFile, TKUINT uiBlock) {
+    ASSERT_EQ(TK_OK,
+              pSuper->writeBlock(addr(uiFile, uiBlock * kBlock), kBlock, data.data(), nullptr));
+  };
+  // Files 1 and 2 alternate, so each write gets its file's handle afresh and
+  // must be handed the values set since that handle last wrote.
+  struct Step {
+    TKUINT64 ui64Extend; // 0: no growth ahead
+    TKUINT64 ui64Max;
+    TKUINT uiFile;
+    TKUINT uiBlock;
+    TKUINT64 ui64SizeAfter; // in blocks
+  };
+  const Step steps[] = {
+      {3 * kBlock, 64 * kBlock, 1, 0, 3}, {3 * kBlock, 64 * kBlock, 2, 0, 3},
+      {0, 64 * kBlock, 1, 5, 6}, // no growth ahead: the write's own end
+      {4 * kBlock, 8 * kBlock, 2, 3, 7},  {4 * kBlock, 8 * kBlock, 2, 7, 8},
+      {4 * kBlock, 8 * kBlock, 1, 6, 8},  // growth stops at the maximum
+      {4 * kBlock, 8 * kBlock, 1, 9, 10}, // past the maximum only the write grows it
+  };
+  for (const Step &step : steps) {
+    pSuper->setExtendSize(step.ui64Extend);
+    pSuper->setMaxFileSize(step.ui64Max);
+    write(step.uiFile, step.uiBlock);
+    EXPECT_EQ(step.ui64SizeAfter * kBlock, sizeOf(step.uiFile))
+        << "file " << step.uiFile << " block " << step.uiBlock;
+  }
+  ASSERT_EQ(TK_OK, pSuper->releaseFiles());
+  pSuper->Release();
+  pClient->Release();
+}
+
 } // namespace

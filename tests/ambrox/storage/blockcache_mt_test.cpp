@@ -256,3 +256,73 @@ TEST_F(StorageTest, RandomReadersUnderATinyLimit) {
 }
 
 } // namespace
+
+namespace {
+
+// An update transaction's thread that needs the cache mutex again and again
+// keeps pace with readers that loop on getBlock. A race of progress, not of
+// time: the writer's 1000 lookups must be done before the readers together
+// have made a thousand times as many, which a writer kept out of the mutex
+// loses however fast the machine is.
+TEST_F(StorageTest, WriterKeepsPaceWithReadersLoopingOnGetBlock) {
+  for (TKUINT uiBlk = 1; uiBlk <= 2; uiBlk++) {
+    ASSERT_EQ(TK_OK, m_fx.writeImage(dataAddr(m_fx, uiBlk),
+                                     m_fx.makeImage(dataAddr(m_fx, uiBlk), 3), false));
+  }
+  ASSERT_EQ(TK_OK, m_fx.releaseFiles());
+  const int iReaders = 3;
+  const TKUINT64 ui64WriterLookups = 1000;
+  const TKUINT64 ui64ReaderBudget = ui64WriterLookups * 1000;
+  std::vector<F_Db *> readers;
+  for (int i = 0; i < iReaders; i++) {
+    readers.push_back(m_fx.newDb());
+    ASSERT_NE(nullptr, readers.back());
+    m_fx.setTrans(readers.back(), AMBX_READ_TRANS, 5, dataAddr(m_fx, 3));
+  }
+  F_Db *pWriter = m_fx.newDb();
+  ASSERT_NE(nullptr, pWriter);
+  m_fx.beginUpdate(pWriter, 6);
+  pWriter->m_ui32LogicalEOF = dataAddr(m_fx, 3);
+
+  std::atomic<bool> bWriterDone{false};
+  std::atomic<TKUINT64> ui64ReaderLookups{0};
+  std::atomic<int> iFailures{0};
+  std::vector<std::thread> threads;
+  for (F_Db *pReader : readers) {
+    threads.emplace_back([&, pReader] {
+      while (!bWriterDone && ui64ReaderLookups < ui64ReaderBudget) {
+        F_CachedBlock *pBlock = nullptr;
+        if (m_fx.database()->getBlock(pReader, nullptr, dataAddr(m_fx, 1), nullptr, &pBlock) !=
+            TK_OK) {
+          iFailures++;
+          return;
+        }
+        ScaReleaseCache(pBlock, false);
+        ui64ReaderLookups++;
+      }
+    });
+  }
+  // The writer starts once the readers are in their loop.
+  while (ui64ReaderLookups < 100 && !iFailures) {
+    std::this_thread::yield();
+  }
+  TKUINT64 ui64Done = 0;
+  for (; ui64Done < ui64WriterLookups; ui64Done++) {
+    F_CachedBlock *pBlock = nullptr;
+    if (m_fx.database()->getBlock(pWriter, nullptr, dataAddr(m_fx, 2), nullptr, &pBlock) != TK_OK) {
+      break;
+    }
+    ScaReleaseCache(pBlock, false);
+  }
+  const TKUINT64 ui64ReadersThen = ui64ReaderLookups;
+  bWriterDone = true;
+  for (std::thread &t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(0, iFailures.load());
+  EXPECT_EQ(ui64WriterLookups, ui64Done);
+  EXPECT_LT(ui64ReadersThen, ui64ReaderBudget);
+  m_fx.endUpdate(pWriter);
+}
+
+} // namespace

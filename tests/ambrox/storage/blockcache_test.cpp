@@ -508,6 +508,27 @@ TEST_F(BlockCache, ScansKeepTheReplacementOrder) {
   EXPECT_EQ((std::vector<TKUINT>{1, 3, 2}), replaceOrder(m_fx));
   f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
 
+  // Hit again, the marker at the head of the replace list is where the
+  // relinking would put it back, and so is a marker with flags (on no
+  // replace list): both lists and the counters stay as they are.
+  touch(pDb, 1);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{1, 3, 2}), replaceOrder(m_fx));
+  EXPECT_EQ(dataAddr(m_fx, 1), pMgr->m_pInsertMarker->getBlockAddress());
+  EXPECT_EQ(3u, pMgr->m_ui64ReplaceCount);
+  F_CachedBlock *pMarker = pMgr->m_pInsertMarker;
+  pMarker->setFlags(CB_CHECKPOINT_IMAGE);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  touch(pDb, 1);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ((std::vector<TKUINT>{3, 2, 1}), globalOrder(m_fx));
+  EXPECT_EQ((std::vector<TKUINT>{3, 2}), replaceOrder(m_fx));
+  EXPECT_EQ(pMarker, pMgr->m_pInsertMarker);
+  pMarker->clearFlags(CB_CHECKPOINT_IMAGE);
+  EXPECT_EQ((std::vector<TKUINT>{1, 3, 2}), replaceOrder(m_fx));
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
   // A scan's hit moves the block one place on both lists; the marker
   // moves to the block passed.
   touch(pScan, 1);

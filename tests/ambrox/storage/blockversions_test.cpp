@@ -405,13 +405,13 @@ TEST_F(VersionImages, ReplacedVersionsGoToTheRollbackLog) {
   TKUINT32 ui32End = uncommitted().ui32RblEOF;
   ASSERT_EQ(m_uiBlk, ui32End);
   F_Db *p = pdb();
-  ASSERT_EQ(0, db()->lgOutputBlock(&p->m_rblStats, p->getSFileHdl(), pOld, pNew->blockHeader(),
-                                   &ui32End));
-  ASSERT_EQ(0, db()->lgOutputBlock(&p->m_rblStats, p->getSFileHdl(), pPlain, &scratch, &ui32End));
+  AMBX_DB_STATS stats{};
+  ASSERT_EQ(0, db()->lgOutputBlock(&stats, p->getSFileHdl(), pOld, pNew->blockHeader(), &ui32End));
+  ASSERT_EQ(0, db()->lgOutputBlock(&stats, p->getSFileHdl(), pPlain, &scratch, &ui32End));
   EXPECT_EQ(m_uiBlk, pNew->getPriorImageAddress());
   EXPECT_EQ(2 * m_uiBlk, scratch.ui32PriorBlkImgAddr);
   EXPECT_EQ(3 * m_uiBlk, ui32End);
-  ASSERT_EQ(0, db()->lgFlushLogBuffer(&p->m_rblStats, p->getSFileHdl()));
+  ASSERT_EQ(0, db()->lgFlushLogBuffer(&stats, p->getSFileHdl()));
   ASSERT_EQ(0, db()->m_pBufferMgr->waitForAllPendingIO());
 
   std::vector<TKBYTE> buf(m_uiBlk);
@@ -424,8 +424,8 @@ TEST_F(VersionImages, ReplacedVersionsGoToTheRollbackLog) {
   ASSERT_EQ(0, p->readRollbackLog(ui32End, &ui32Addr, buf.data(), &bBefore));
   EXPECT_FALSE(bBefore);
   EXPECT_EQ(a[1], reinterpret_cast<AmbBlockHdrTag *>(buf.data())->ui32BlkAddr);
-  EXPECT_EQ(1u, p->m_rblStats.LogWrites.ui64Count);
-  EXPECT_EQ(2u * m_uiBlk, p->m_rblStats.LogWrites.ui64Bytes);
+  EXPECT_EQ(1u, stats.ui64RblWrites);
+  EXPECT_EQ(2u * m_uiBlk, stats.ui64RblWriteBytes);
 
   ScaReleaseCache(pPlain, false);
   ScaReleaseCache(pOld, false);

@@ -79,6 +79,9 @@ const ShapeCase kShapes[] = {
     {"four levels, counts, pieces and data-only", shapeOf(4096, true, true, 4, 6, 150, 600), 150,
      700, 4},
     {"four levels, data-only, no counts", shapeOf(8192, true, false, 3, 4, 0, 300), 90, 400, 4},
+    // Blocks of one and two entries: the smallest a search divides.
+    {"one entry a leaf, two a non-leaf", shapeOf(4096, true, false, 1, 2), 10, 40, 5},
+    {"two entries a leaf, pieces", shapeOf(4096, true, false, 2, 3, 30), 20, 100, 4},
 };
 
 class BtSearch : public ::testing::TestWithParam<ShapeCase> {};

@@ -155,7 +155,7 @@ AMBX_DB_HDR goodHeader() {
 class HdrFileTest : public storage_test::ToolkitTest {
 protected:
   RCODE verifyBytes(const void *pv, size_t len, AMBX_DB_HDR *pHdr, TKUINT32 *pui32CRC = nullptr,
-                    AMBX_READ_STATS *pStats = nullptr) {
+                    AMBX_DB_STATS *pStats = nullptr) {
     const std::string path = m_dir / "hdr.db";
     EXPECT_TRUE(writeFileBytes(path, pv, len));
     IF_FileHdl *pHdl = nullptr;
@@ -315,10 +315,11 @@ TEST_F(HdrFileTest, ReadFailureIsCounted) {
   ASSERT_TRUE(writeFileBytes(path, "x", 1));
   ASSERT_EQ(0, f_getFileSysPtr()->openFile(path.c_str(), TK_OPEN_READ_WRITE, &pHdl));
   pHdl->closeFile();
-  AMBX_READ_STATS stats = {0};
+  AMBX_DB_STATS stats{};
   AMBX_DB_HDR hdr;
   EXPECT_NE(0, ambReadAndVerifyHdrInfo(&stats, pHdl, &hdr, nullptr));
-  EXPECT_EQ(1u, stats.uiReadErrors);
+  EXPECT_EQ(1u, stats.ui64HdrReadErrors);
+  EXPECT_EQ(1u, stats.bHaveStats);
   pHdl->Release();
 }
 

@@ -29,10 +29,11 @@ TEST(DatabaseHdrWrite, LimitedModeWritesTemporaryDoesNot) {
     F_Db *pDb = fx.newDb();
     const long lBefore = fileSize(fx.dbPath());
     fx.uncommittedHdr().ui64CurrTransID = 7;
-    ASSERT_EQ(0, fx.database()->writeDbHdr(&pDb->m_rblStats, pDb->getSFileHdl(),
-                                           &fx.uncommittedHdr(), &fx.checkpointHdr(), true));
+    AMBX_DB_STATS stats{};
+    ASSERT_EQ(0, fx.database()->writeDbHdr(&stats, pDb->getSFileHdl(), &fx.uncommittedHdr(),
+                                           &fx.checkpointHdr(), true));
     EXPECT_EQ(lBefore, fileSize(fx.dbPath()));
-    EXPECT_EQ(bTemp ? 0u : 1u, pDb->m_rblStats.HdrWrites.ui64Count);
+    EXPECT_EQ(bTemp ? 0u : 1u, stats.ui64HdrWrites);
     if (bTemp) {
       continue; // a temporary database has no header on disk at all
     }
@@ -46,14 +47,17 @@ TEST(DatabaseRollback, AbortWithoutImagesWritesNothing) {
   StorageFixture fx;
   ASSERT_EQ(TK_OK, fx.setUp());
   F_Db *pDb = fx.newDb();
+  AMBX_DB_STATS stats{};
+  pDb->m_pDbStats = &stats;
   fx.beginUpdate(pDb, 5);
   EXPECT_EQ(0u, fx.database()->m_rblState.ui32FirstTransLogAddr);
   // The log holds images of earlier work, but this transaction wrote none.
   const TKUINT32 ui32LogEnd = 4 * fx.blockSize();
   EXPECT_EQ(
       0, pDb->physRollback(ui32LogEnd, fx.database()->m_rblState.ui32FirstTransLogAddr, false, 0));
-  EXPECT_EQ(0u, pDb->m_rblStats.RollbackReads.ui64Count);
-  EXPECT_EQ(0u, pDb->m_rblStats.RollbackWrites.ui64Count);
+  EXPECT_EQ(0u, stats.ui64RblReads);
+  EXPECT_EQ(0u, stats.ui64RblImageWrites);
+  pDb->m_pDbStats = nullptr;
 }
 
 } // namespace

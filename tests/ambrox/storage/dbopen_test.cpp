@@ -1,5 +1,6 @@
 // Open, close, must-close, the database table, the lock file, the key
 // operations and removal.
+#include "support/lock_holder.h"
 #include "support/minimal_upper.h"
 #include "support/rec_logger.h"
 #include "support/reserved_trees.h"
@@ -35,73 +36,6 @@ std::vector<char> readAll(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// A child process that tries the lock file as another process would and
-// reports through its exit status: 0 got it, 1 refused, 2 could not try.
-int tryLockInChild(const std::string &lockPath) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0) {
-      _exit(2);
-    }
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    _exit(fcntl(fd, F_OFD_SETLK, &lk) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
-}
-
-// A child that holds the lock file until told to let go through a pipe.
-struct LockHolder {
-  pid_t pid = -1;
-  int toChild = -1;
-  bool start(const std::string &lockPath) {
-    int fds[2], ready[2];
-    if (pipe(fds) != 0 || pipe(ready) != 0) {
-      return false;
-    }
-    pid = fork();
-    if (pid == 0) {
-      close(fds[1]);
-      close(ready[0]);
-      int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
-      struct flock lk = {};
-      lk.l_type = F_WRLCK;
-      lk.l_whence = SEEK_SET;
-      char c = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lk) == 0) ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) {
-        _exit(2);
-      }
-      if (read(fds[0], &c, 1) < 0) {
-        _exit(2);
-      }
-      _exit(0);
-    }
-    close(fds[0]);
-    close(ready[1]);
-    toChild = fds[1];
-    char c = 0;
-    const bool ok = read(ready[0], &c, 1) == 1 && c == 'y';
-    close(ready[0]);
-    return ok;
-  }
-  void stop() {
-    if (pid > 0) {
-      char c = 'x';
-      if (write(toChild, &c, 1) != 1) {
-        kill(pid, SIGKILL);
-      }
-      close(toChild);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  ~LockHolder() { stop(); }
-};
 
 // A new database made by the fixture and closed again, and handles opened
 // on it through the real open code.

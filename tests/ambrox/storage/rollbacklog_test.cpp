@@ -41,7 +41,7 @@ protected:
     m_pState->uiBlockSize = m_uiBlk;
     m_pState->uiMaxFileSize = uiMaxFileSize;
     m_pState->pBufferMgr = m_pBufMgr;
-    m_stats = AMBX_RBL_STATS{};
+    m_stats = AMBX_DB_STATS{};
   }
   void close() {
     delete m_pState;
@@ -137,7 +137,7 @@ protected:
   F_SuperFileHdl *m_pSFile = nullptr;
   IF_IOBufferMgr *m_pBufMgr = nullptr;
   F_RollbackLogState *m_pState = nullptr;
-  AMBX_RBL_STATS m_stats{};
+  AMBX_DB_STATS m_stats{};
 };
 
 TEST_F(RollbackLog, ImagesFillFileZeroThenStepToTheLogFiles) {
@@ -156,8 +156,8 @@ TEST_F(RollbackLog, ImagesFillFileZeroThenStepToTheLogFiles) {
   EXPECT_EQ(ambBlockAddress(2048, 4 * kBlk), ui32End);
   EXPECT_EQ(4 * kBlk, fileBytes(0).size());
   EXPECT_EQ(4 * kBlk, fileBytes(2048).size());
-  EXPECT_EQ(0u, m_stats.uiWriteErrors);
-  EXPECT_GE(m_stats.LogWrites.ui64Count, 2u);
+  EXPECT_EQ(0u, m_stats.ui64RblWriteErrors);
+  EXPECT_GE(m_stats.ui64RblWrites, 2u);
 
   // Reading back follows the same step and reports each before-image flag.
   TKUINT32 ui32Addr = kBlk;
@@ -176,7 +176,7 @@ TEST_F(RollbackLog, ImagesFillFileZeroThenStepToTheLogFiles) {
   // The address after the last image of a full file is the next file.
   EXPECT_EQ(ambBlockAddress(2049, 0), ui32Addr);
   EXPECT_TRUE(ambRblAtOrPastEnd(ui32Addr, ui32End));
-  EXPECT_EQ(7u, m_stats.RollbackReads.ui64Count);
+  EXPECT_EQ(7u, m_stats.ui64RblReads);
 }
 
 TEST_F(RollbackLog, FileLimitAndBufferSizes) {
@@ -250,10 +250,10 @@ TEST_F(RollbackLog, DamagedOrMissingImages) {
   // A flipped byte in the first image.
   poke(0, kBlk + 2000, 0x55);
   ui32Addr = kBlk;
-  const TKUINT uiChecks = m_stats.uiCheckErrors;
+  const TKUINT64 ui64Checks = m_stats.ui64RblCheckErrors;
   EXPECT_EQ(DB_ERR_BLOCK_CHECKSUM,
             ambRblReadImage(reader(), ui32End, &ui32Addr, buf.data(), &bBefore));
-  EXPECT_EQ(uiChecks + 1, m_stats.uiCheckErrors);
+  EXPECT_EQ(ui64Checks + 1, m_stats.ui64RblCheckErrors);
 }
 
 // Rollback of a log built by the writer onto data file 1.
@@ -429,8 +429,8 @@ TEST_F(HdrWrite, CheckpointFieldsUnlessCopyAll) {
   EXPECT_EQ(m_cp.ui32LogicalEOF, disk.ui32LogicalEOF);
   EXPECT_EQ(m_cp.ui32BlksChangedSinceBackup, disk.ui32BlksChangedSinceBackup);
   EXPECT_EQ(m_hdr.ui32RblEOF, disk.ui32RblEOF);
-  EXPECT_EQ(1u, m_stats.HdrWrites.ui64Count);
-  EXPECT_EQ(512u, m_stats.HdrWrites.ui64Bytes);
+  EXPECT_EQ(1u, m_stats.ui64HdrWrites);
+  EXPECT_EQ(512u, m_stats.ui64HdrWriteBytes);
 
   // Copy-all, and no checkpoint header at all, store the header as given.
   for (bool bCopyAll : {true, false}) {
@@ -448,7 +448,7 @@ TEST_F(HdrWrite, CheckpointFieldsUnlessCopyAll) {
 TEST_F(HdrWrite, TemporaryDatabaseWritesNothing) {
   ASSERT_EQ(0, ambWriteDbHdr(&m_pucHdrBuf, &m_stats, m_pSFile, &m_hdr, &m_cp, true, true));
   EXPECT_EQ(0u, fileBytes(0).size());
-  EXPECT_EQ(0u, m_stats.HdrWrites.ui64Count);
+  EXPECT_EQ(0u, m_stats.ui64HdrWrites);
 }
 
 TEST_F(HdrWrite, InjectedFailuresAreReturned) {
@@ -466,7 +466,7 @@ TEST_F(HdrWrite, InjectedFailuresAreReturned) {
     rule.iErrno = EIO;
     ASSERT_EQ(0, f_fileHookAdd(rule));
     EXPECT_EQ(c.rc, ambWriteDbHdr(&m_pucHdrBuf, &m_stats, m_pSFile, &m_hdr, &m_cp, true, false));
-    EXPECT_EQ(1u, m_stats.uiWriteErrors);
+    EXPECT_EQ(1u, m_stats.ui64HdrWriteErrors);
     f_fileSysCallsReset();
   }
   // A later write goes through.

@@ -31,15 +31,9 @@ constexpr KSSTATUS Code(UINT32 code) {
   return 0xC7EE0000u | code;
 }
 
+// An IPv4 TCP transport address.
 inline PLSockaddr TcpAddress(const char *dotted, uint16_t port) {
-  PLSockaddr address{};
-  address.Sock = PLSktType{2, 1, 6};
-  address.SockaddrMax = 16;
-  address.SockaddrLen = 16;
-  address.Sockaddr.Ip4.sin_family = 2;
-  address.Sockaddr.Ip4.sin_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET, dotted, address.Sockaddr.Ip4.sin_addr), 1) << dotted;
-  return address;
+  return udptest::Ip4Address(PLSktType{2, 1, 6}, dotted, port);
 }
 
 // Bytes 0, 1, 2 ... as text of `n` bytes, different from one offset to the next.

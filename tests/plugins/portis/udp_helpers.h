@@ -21,16 +21,21 @@
 
 namespace udptest {
 
-// An IPv4 UDP transport address.
-inline PLSockaddr UdpAddress(const char *dotted, uint16_t port) {
+// An IPv4 transport address of the socket kind `kind`.
+inline PLSockaddr Ip4Address(const PLSktType &kind, const char *dotted, uint16_t port) {
   PLSockaddr address{};
-  address.Sock = PLSktType{2, 2, 17};
+  address.Sock = kind;
   address.SockaddrMax = 16;
   address.SockaddrLen = 16;
   address.Sockaddr.Ip4.sin_family = 2;
   address.Sockaddr.Ip4.sin_port = htons(port);
   EXPECT_EQ(inet_pton(AF_INET, dotted, address.Sockaddr.Ip4.sin_addr), 1) << dotted;
   return address;
+}
+
+// An IPv4 UDP transport address.
+inline PLSockaddr UdpAddress(const char *dotted, uint16_t port) {
+  return Ip4Address(PLSktType{2, 2, 17}, dotted, port);
 }
 
 inline std::string DottedOf(const PLSockaddr &address) {

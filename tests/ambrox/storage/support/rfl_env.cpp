@@ -55,11 +55,11 @@ std::vector<RflPacket> parsePackets(const std::vector<TKBYTE> &file, TKUINT uiEn
 }
 
 bool RflEnv::open(const ScratchDir &, bool bKeepFiles, TKUINT uiMinSize, TKUINT uiMaxSize,
-                  TKUINT uiBlockSize) {
+                  TKUINT uiBlockSize, TKUINT uiMaxFileSize) {
   m_pFx.reset(new StorageFixture);
   StorageOptions opts;
   opts.uiBlockSize = uiBlockSize;
-  opts.uiMaxFileSize = 0x40000000;
+  opts.uiMaxFileSize = uiMaxFileSize;
   if (m_pFx->setUp(opts) != TK_OK || (m_pDb = m_pFx->newDb()) == nullptr) {
     return false;
   }

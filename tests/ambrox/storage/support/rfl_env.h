@@ -41,13 +41,13 @@ public:
   RflEnv(const RflEnv &) = delete;
   RflEnv &operator=(const RflEnv &) = delete;
 
-  // A storage fixture's database (4 KiB blocks unless given, files of up to 1 GiB) with
-  // a log in the directory beside it, not yet holding any file: current
-  // file 1, end offset 0, keep flag and size limits as given (0: the
-  // header's defaults). The directory argument is not used any more: the
-  // fixture owns its own.
+  // A storage fixture's database (4 KiB blocks and files of up to 1 GiB
+  // unless given) with a log in the directory beside it, not yet holding
+  // any file: current file 1, end offset 0, keep flag and size limits as
+  // given (0: the header's defaults). The directory argument is not used
+  // any more: the fixture owns its own.
   bool open(const ScratchDir &dir, bool bKeepFiles = false, TKUINT uiMinSize = 0,
-            TKUINT uiMaxSize = 0, TKUINT uiBlockSize = 4096);
+            TKUINT uiMaxSize = 0, TKUINT uiBlockSize = 4096, TKUINT uiMaxFileSize = 0x40000000);
   void close();
 
   StorageFixture &fx() { return *m_pFx; }

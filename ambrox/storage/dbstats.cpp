@@ -1,0 +1,70 @@
+// Binding statistics records to a handle or the checkpoint thread, choosing
+// the record a block counts in, and counting a transaction's end.
+#include "ambrox/storage/dbstats.h"
+
+#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfile.h"
+
+AMBX_DB_STATS *ambBindStats(AMBX_STATS *pStats, F_Database *pDatabase) {
+  AMBX_SYS_DATA &sd = gv_AmbxSysData;
+  f_mutexLock(sd.hStatsMutex);
+  const bool bCollecting = sd.Stats.bCollectingStats;
+  const TKUINT64 ui64SysStart = sd.Stats.ui64StartTime;
+  f_mutexUnlock(sd.hStatsMutex);
+  if (!bCollecting) {
+    return nullptr;
+  }
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  if (!pStats->bCollectingStats) {
+    pStats->bCollectingStats = true;
+    pUpper->statReset(pStats, true);
+  } else if (pStats->ui64StartTime < ui64SysStart) {
+    pUpper->statReset(pStats, false);
+  }
+  AMBX_DB_STATS *pDbStats = nullptr;
+  if (pUpper->statGetDb(pStats, pDatabase, 0, &pDbStats, nullptr, nullptr) != TK_OK) {
+    return nullptr;
+  }
+  return pDbStats;
+}
+
+AMBX_BLOCKIO_STATS *ambBlockIOStats(AMBX_DB_STATS *pDbStats, AMBX_LFILE_STATS *pLFileStats,
+                                    const TKBYTE *pucBlk) {
+  if (!pDbStats) {
+    return nullptr;
+  }
+  if (!pLFileStats && btIsTreeType(btBlkType(pucBlk))) {
+    pLFileStats = ambGetUpperLayers()->statGetLFile(
+        pDbStats, btLfNum(pucBlk),
+        (btTreeFlags(pucBlk) & BT_FLAG_INDEX) ? AMB_LF_INDEX : AMB_LF_COLLECTION);
+  }
+  return ambGetUpperLayers()->getBlockIOStatPtr(pDbStats, pLFileStats, pucBlk);
+}
+
+void F_Db::bindStats(bool bTransBegin) {
+  m_pDbStats = ambBindStats(&m_Stats, m_pDatabase);
+  if (m_pDbStats && bTransBegin) {
+    f_timeGetTimeStamp(&m_TransStartStamp);
+  }
+}
+
+void F_Db::endTransStats(eDbTransType eTransType, bool bCommitted) {
+  AMBX_DB_STATS *pDbStats = m_pDbStats;
+  if (!pDbStats) {
+    return;
+  }
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
+  pDbStats->bHaveStats = 1;
+  if (eTransType == AMBX_READ_TRANS) {
+    pDbStats->ui64ReadTransactions++;
+    pUpper->addElapTime(&m_TransStartStamp, &pDbStats->ui64ReadTransMilli);
+  } else if (bCommitted) {
+    pDbStats->ui64UpdateTransCommits++;
+    pUpper->addElapTime(&m_TransStartStamp, &pDbStats->ui64UpdateTransCommitMilli);
+  } else {
+    pDbStats->ui64UpdateTransAborts++;
+  }
+  pUpper->statUpdate(&m_Stats);
+}
