@@ -20,6 +20,8 @@
 #include "ambrox/ambrox_status.h"
 #include "umbo/umbo.h"
 
+#include <cstddef>
+
 // Visibility of what the engine library exports.
 #define AMBX_API __attribute__((visibility("default")))
 
@@ -33,6 +35,7 @@ class IF_RestoreClient;
 class IF_RestoreStatus;
 class IF_DataVector;
 class IF_Query;
+class IF_QueryStatus;
 class IF_NodeInfo;
 class IF_BTreeInfo;
 class IF_DOMNode;
@@ -170,15 +173,105 @@ struct AMBX_DB_STATS {
   TKUINT64 ui64BlockWriteErrors; // data-block writes that failed
 };
 
-// A statistics block. The system object uses the fields below; the
-// per-database entries are AMBX_DB_STATS.
+static_assert(sizeof(AMBX_BLOCKIO_STATS) == 12 * 8, "twelve counters of 64 bits");
+static_assert(sizeof(AMBX_LFILE_STATS) == 8 + 3 * sizeof(AMBX_BLOCKIO_STATS) + 3 * 8 + 8,
+              "has-data, three block records, splits, merges, number, type (padded)");
+static_assert(sizeof(F_LOCK_STATS) == 6 * 8, "the lock statistics are six counters");
+static_assert(offsetof(AMBX_DB_STATS, ui64LFileAllocSeq) == 8 + 8 + 11 * 8,
+              "name, has-data and eleven counters before the logical files");
+static_assert(sizeof(AMBX_DB_STATS) ==
+                  offsetof(AMBX_DB_STATS, LFHBlockStats) + 2 * sizeof(AMBX_BLOCKIO_STATS) + 21 * 8,
+              "two block records and 21 counters after the logical files");
+
+// A statistics block: the system's (IF_DbSystem::getStats hands out a copy,
+// which freeStats frees) or a handle's private one.
 struct AMBX_STATS {
-  AMBX_DB_STATS *pDbStats; // per-database entries
-  TKUINT uiDbStatArraySize;
-  TKUINT uiNumDbStats;
-  bool bCollectingStats;  // statistics are being gathered
-  TKUINT64 ui64StartTime; // seconds since 1970 when gathering (re)started
-  TKUINT64 ui64StopTime;  // seconds since 1970 when it stopped
+  AMBX_DB_STATS *pDbStats;   // per-database entries, sorted by name (bytewise)
+  TKUINT64 ui64DbAllocSeq;   // raised whenever pDbStats moves
+  TKUINT uiDbStatArraySize;  // entries allocated
+  TKUINT uiNumDbStats;       // entries in use
+  TKUINT64 bCollectingStats; // 1 while statistics are being gathered
+  TKUINT64 ui64StartTime;    // seconds since 1970 when gathering (re)started
+  TKUINT64 ui64StopTime;     // seconds since 1970 when it stopped
+};
+static_assert(sizeof(AMBX_STATS) == 7 * 8, "seven fields of 64 bits");
+
+// ---------------------------------------------------------------------------
+// Node statistics (IF_DbSystem::createIFNodeInfo): how the stored form of
+// nodes spends its bytes. Counting follows the node writer exactly, so that
+// a node's overhead (item 27), its attribute list's count and first name id
+// (items 15, 16) and its value bytes (items 28-31, attributes' included)
+// add up to the length of its stored entry.
+// ---------------------------------------------------------------------------
+
+// How many times a field was stored, and the bytes it took.
+struct AMBX_NODE_INFO_ITEM {
+  TKUINT64 ui64Count;
+  TKUINT64 ui64Bytes;
+};
+
+struct AMBX_NODE_INFO {
+  AMBX_NODE_INFO_ITEM headerSize;      // 1: the header's first byte
+  AMBX_NODE_INFO_ITEM nodeAndDataType; // 2: node type and data type byte
+  AMBX_NODE_INFO_ITEM flags;           // 3: the flag word
+  AMBX_NODE_INFO_ITEM nameId;          // 4: nodes and attributes
+  AMBX_NODE_INFO_ITEM prefixId;        // 5: nodes and attributes
+  AMBX_NODE_INFO_ITEM baseId;          // 6
+  AMBX_NODE_INFO_ITEM documentId;      // 7
+  AMBX_NODE_INFO_ITEM parentId;        // 8
+  AMBX_NODE_INFO_ITEM prevSibId;       // 9
+  AMBX_NODE_INFO_ITEM nextSibId;       // 10
+  AMBX_NODE_INFO_ITEM firstChildId;    // 11
+  AMBX_NODE_INFO_ITEM lastChildId;     // 12
+  AMBX_NODE_INFO_ITEM childElmCount;   // 13
+  AMBX_NODE_INFO_ITEM dataChildCount;  // 14
+  AMBX_NODE_INFO_ITEM attrCount;       // 15: items of an attribute list
+  AMBX_NODE_INFO_ITEM attrBaseId;      // 16: an attribute list's first name id
+  AMBX_NODE_INFO_ITEM attrFlags;       // 17: attribute item flags
+  AMBX_NODE_INFO_ITEM attrPayloadLen;  // 18: attribute payload length
+  AMBX_NODE_INFO_ITEM annotationId;    // 19
+  AMBX_NODE_INFO_ITEM metaValue;       // 20
+  AMBX_NODE_INFO_ITEM encDefId;        // 21: nodes and attributes
+  AMBX_NODE_INFO_ITEM dataLength;      // 22: nodes and attributes
+  AMBX_NODE_INFO_ITEM childElmNameId;  // 23: child-element list name-id deltas
+  AMBX_NODE_INFO_ITEM childElmNodeId;  // 24: child-element list node-id deltas
+  AMBX_NODE_INFO_ITEM encIV;           // 25: initialisation vectors
+  AMBX_NODE_INFO_ITEM encPadding;      // 26
+  AMBX_NODE_INFO_ITEM totalOverhead;   // 27: all but value bytes, per node or attribute
+  AMBX_NODE_INFO_ITEM noDataValue;     // 28: values of no data type
+  AMBX_NODE_INFO_ITEM stringValue;     // 29
+  AMBX_NODE_INFO_ITEM numericValue;    // 30
+  AMBX_NODE_INFO_ITEM binaryValue;     // 31
+  AMBX_NODE_INFO_ITEM attributeNode;   // 32: attributes, overhead plus value
+  AMBX_NODE_INFO_ITEM elementNode;     // 33: element nodes, overhead plus value
+  AMBX_NODE_INFO_ITEM dataNode;        // 34
+  AMBX_NODE_INFO_ITEM commentNode;     // 35
+  AMBX_NODE_INFO_ITEM otherNode;       // 36: document, CDATA, annotation, PI
+};
+static_assert(sizeof(AMBX_NODE_INFO) == 36 * sizeof(AMBX_NODE_INFO_ITEM), "36 items");
+
+// A collector of node statistics, from IF_DbSystem::createIFNodeInfo with
+// one reference and a zeroed record. One thread uses a collector at a time.
+class IF_NodeInfo : public F_Object {
+public:
+  // Slot 5: zeroes the record and the node count.
+  virtual void clearNodeInfo() = 0;
+  // Slot 6: counts pNode itself with bThisNode, and its descendants in
+  // document order (never anything outside its subtree) with bSubtree. An
+  // attribute handle is counted as an attribute item with bThisNode, and
+  // nothing is counted without it. Uses the handle's transaction, or a read
+  // transaction of its own (255-second wait, aborted afterwards) when it
+  // has none. Statuses: the transaction begin's; DB_ERR_NODE_DELETED for an
+  // attribute no longer on its element, or a node handle whose node is gone;
+  // TK_ERR_DATA_ERROR when a node of the subtree cannot be found; the node
+  // reads' and the encryption definition lookup's. What was counted before
+  // a failure stays in the record.
+  virtual RCODE addNodeInfo(IF_Db *pDb, IF_DOMNode *pNode, bool bSubtree, bool bThisNode) = 0;
+  // Slot 7: the node records counted since creation or clearNodeInfo
+  // (attributes are not nodes).
+  virtual TKUINT64 getTotalNodeCount() = 0;
+  // Slot 8: copies the record.
+  virtual void getNodeInfo(AMBX_NODE_INFO *pNodeInfo) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -985,6 +1078,98 @@ public:
   virtual RCODE isDataLocalToNode(IF_Db *pDb, bool *pbDataIsLocal) = 0;
 };
 
+// ---------------------------------------------------------------------------
+// XML import and export (IF_Db slots 65-67)
+// ---------------------------------------------------------------------------
+
+// Input encodings of the import. Every document starts in byte mode (each
+// byte one character, 0-255); an XML declaration with encoding "UTF-8"
+// switches to UTF-8 (sequences of one to three bytes) from the next line on.
+enum eXMLEncoding { AMBX_XML_UTF8 = 0, AMBX_XML_BYTE_MODE = 1 };
+
+// What went wrong where an import reports DB_ERR_XML_SYNTAX (and for kind 35
+// TK_ERR_UNSUPPORTED, for 41-46 the status of the node's creation).
+enum eXMLParseError {
+  XML_NO_ERROR = 0,
+  XML_ERR_BAD_CONTENT_MARKUP = 1,     // '<' in content not followed by a name,
+                                      // "?", "!--", "![CDATA[" or "/"
+  XML_ERR_XMLNS_IN_ELEMENT_NAME = 2,  // a tag named "xmlns" or "xmlns:..."
+  XML_ERR_ELEMENT_NAME_MISMATCH = 3,  // end tag does not match its start tag
+  XML_ERR_PREFIX_NOT_DEFINED = 4,     // prefix not declared
+  XML_ERR_EXPECTING_GT = 5,           // '>' expected
+  XML_ERR_EXPECTING_ELEMENT_LT = 6,   // '<' expected at an element's start
+  XML_ERR_EXPECTING_EQ = 7,           // '=' expected
+  XML_ERR_MULTIPLE_XMLNS_DECLS = 8,   // two default declarations in one tag
+  XML_ERR_MULTIPLE_PREFIX_DECLS = 9,  // one prefix declared twice in one tag
+  XML_ERR_EXPECTING_QUEST_GT = 10,    // "?>" expected after the XML declaration
+  XML_ERR_INVALID_XML_MARKUP = 11,    // unknown markup declaration
+  XML_ERR_MUST_HAVE_ONE_ATT_DEF = 12, // attribute-list declaration without definitions
+  XML_ERR_EXPECTING_NDATA = 13,       // "NDATA" expected
+  XML_ERR_EXPECTING_SYSTEM_OR_PUBLIC = 14,
+  XML_ERR_EXPECTING_LPAREN = 15,        // '(' expected
+  XML_ERR_BAD_LIST_SEPARATOR = 16,      // bad separator in a list
+  XML_ERR_EMPTY_NAME_TOKEN = 17,        // empty name token in an enumeration
+  XML_ERR_INVALID_ATT_TYPE = 18,        // unknown attribute type
+  XML_ERR_INVALID_DEFAULT_DECL = 19,    // bad attribute default
+  XML_ERR_EXPECTING_PCDATA = 20,        // '#' not followed by "PCDATA"
+  XML_ERR_EXPECTING_ASTERISK = 21,      // ")*" expected after a mixed list with names
+  XML_ERR_MISPLACED_RPAREN = 22,        // ')' that does not follow an item
+  XML_ERR_MIXED_CHOICE_AND_SEQ = 23,    // '|' and ',' in one group
+  XML_ERR_XML_PI_TARGET = 24,           // processing-instruction target "xml..."
+  XML_ERR_ILLEGAL_FIRST_NAME_CHAR = 25, // a name must start with a letter or '_'
+  XML_ERR_ILLEGAL_COLON_IN_NAME = 26,   // second colon in a qualified name
+  XML_ERR_EXPECTING_VERSION = 27,       // "version" expected
+  XML_ERR_INVALID_VERSION_NUM = 28,     // version other than 1.0
+  // Not UTF-8 or US-ASCII. Not called XML_ERR_UNSUPPORTED_ENCODING: libxml2
+  // declares that name, and programs may include both headers.
+  XML_ERR_ENCODING_NOT_SUPPORTED = 29,
+  XML_ERR_EXPECTING_YES_OR_NO = 30,    // standalone other than yes or no
+  XML_ERR_QUOTE_BEFORE_EOL = 31,       // literal not closed on its line
+  XML_ERR_EXPECTING_SEMI = 32,         // ';' expected after an entity name
+  XML_ERR_UNTERMINATED_CHAR_REF = 33,  // character reference not terminated
+  XML_ERR_INVALID_CHAR_REF = 34,       // bad digit or value of a character reference
+  XML_ERR_UNSUPPORTED_ENTITY = 35,     // unknown entity (TK_ERR_UNSUPPORTED)
+  XML_ERR_EXPECTING_QUOTE = 36,        // quote expected
+  XML_ERR_INVALID_PUBLIC_ID_CHAR = 37, // character not allowed in a public id
+  XML_ERR_EXPECTING_WHITESPACE = 38,   // white space required
+  XML_ERR_BAD_BINARY_ELEMENT = 39,     // bad binary element content
+  XML_ERR_BAD_BINARY_ATTRIBUTE = 40,   // bad binary attribute value
+  XML_ERR_CREATING_CDATA_NODE = 41,
+  XML_ERR_CREATING_COMMENT_NODE = 42,
+  XML_ERR_CREATING_PI_NODE = 43,
+  XML_ERR_CREATING_DATA_NODE = 44,
+  XML_ERR_CREATING_ROOT_ELEMENT = 45,
+  XML_ERR_CREATING_ELEMENT_NODE = 46
+};
+
+// An import's statistics. The caller's record gets the counters from
+// ui64Bytes to ui64Documents added after every document imported; the
+// error fields are written only when an import fails.
+struct AMBX_IMPORT_STATS {
+  TKUINT64 ui64Lines;          // lines read (kept by the importer, not added here)
+  TKUINT64 ui64Bytes;          // bytes read from the stream
+  TKUINT64 ui64Attributes;     // attributes read
+  TKUINT64 ui64Elements;       // elements created
+  TKUINT64 ui64Texts;          // text values stored (not numbers or binary values)
+  TKUINT64 ui64Documents;      // documents (top-level elements) imported
+  TKUINT64 ui64ErrLineNum;     // line of the error (from 1 in each document)
+  TKUINT64 ui64ErrLineOffset;  // character position in that line, from 0
+  TKUINT32 eErrorType;         // eXMLParseError; 0 when the failure has none
+  TKUINT64 ui64ErrLineFilePos; // stream offset of the error line's first byte
+  TKUINT64 ui64ErrLineBytes;   // bytes of the error line read
+  TKUINT32 eXMLEncoding;       // the declared eXMLEncoding; 0 without a declaration
+};
+
+// Layout levels of exportXML.
+enum eExportFormatType {
+  AMBX_EXPORT_NO_FORMAT = 0,  // no line ends or TABs added
+  AMBX_EXPORT_NEW_LINE = 1,   // a line end before tags
+  AMBX_EXPORT_INDENT = 2,     // and one TAB per nesting level after it
+  AMBX_EXPORT_INDENT_DATA = 3 // and comments on their own line, and the
+                              // nesting level's TABs after every line end
+                              // inside a value or comment
+};
+
 // Kinds of backup (the backup code defines what each copies).
 enum eDbBackupType { AMBX_FULL_BACKUP = 0, AMBX_INCREMENTAL_BACKUP = 1 };
 
@@ -1374,6 +1559,304 @@ public:
   virtual void reset() = 0;
   // The stored value in place; null without a value or for length 0.
   virtual const void *getDataPtr(TKUINT uiComponent) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Query operators and comparisons
+// ---------------------------------------------------------------------------
+
+// Operators of a query expression: 1-3 logical, 4-10 comparisons, 11-19
+// arithmetic and bit operators, then the punctuation and the path
+// predicate forms.
+enum eQueryOperators {
+  AMBX_UNKNOWN_OP = 0,
+  AMBX_AND_OP = 1,
+  AMBX_OR_OP = 2,
+  AMBX_NOT_OP = 3,
+  AMBX_EQ_OP = 4,
+  AMBX_NE_OP = 5,
+  AMBX_APPROX_EQ_OP = 6,
+  AMBX_LT_OP = 7,
+  AMBX_LE_OP = 8,
+  AMBX_GT_OP = 9,
+  AMBX_GE_OP = 10,
+  AMBX_BITAND_OP = 11,
+  AMBX_BITOR_OP = 12,
+  AMBX_BITXOR_OP = 13,
+  AMBX_MULT_OP = 14,
+  AMBX_DIV_OP = 15,
+  AMBX_MOD_OP = 16,
+  AMBX_PLUS_OP = 17,
+  AMBX_MINUS_OP = 18,
+  AMBX_NEG_OP = 19,
+  AMBX_LPAREN_OP = 20,
+  AMBX_RPAREN_OP = 21,
+  AMBX_COMMA_OP = 22,
+  AMBX_LBRACKET_OP = 23,
+  AMBX_RBRACKET_OP = 24,
+  AMBX_EXISTS_OP = 25,
+  AMBX_RANGE_OP = 26,
+  AMBX_MATCH_OP = 27
+};
+
+// A truth value of query evaluation.
+enum AmbxBoolType { FALSE_BOOL = 0, TRUE_BOOL = 1, UNKNOWN_BOOL = 2 };
+
+// A caller's comparison of text and binary operands, given with a
+// comparison operator to addOperator; it replaces the built-in comparison
+// of those operands. The query calls it on its own thread while it
+// evaluates; it holds one reference for as long as the operator exists.
+class IF_OperandComparer : public F_Object {
+public:
+  // Orders the left operand against the right one, each read from its
+  // stream's current position: *piCompare below 0, 0 or above 0. A failure
+  // status ends the evaluation with that status.
+  virtual RCODE compare(IF_PosIStream *pLeftOperandStream, IF_PosIStream *pRightOperandStream,
+                        TKINT *piCompare) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Queries
+// ---------------------------------------------------------------------------
+
+// Kinds of a query value.
+enum QueryValueTypes {
+  MISSING_VAL = 0,
+  BOOL_VAL = 1,
+  UINT_VAL = 2,   // unsigned, machine word
+  UINT64_VAL = 3, // unsigned, 64 bits
+  INT_VAL = 4,    // signed, machine word
+  INT64_VAL = 5,  // signed, 64 bits
+  BINARY_VAL = 6,
+  UTF8_VAL = 7
+};
+
+// Axes of a location step. ROOT_AXIS selects the document's root element
+// once; CHILD_AXIS on a first step (no context node) walks the whole
+// document. A META_AXIS step selects a node's meta datum (its name id: 1 node
+// id, 2 document id, 3 parent id, 4 first child id, 5 last child id, 6 next
+// sibling id, 7 previous sibling id, 8 meta value).
+enum eXPathAxisTypes {
+  ROOT_AXIS = 0,
+  CHILD_AXIS = 1,
+  PARENT_AXIS = 2,
+  ANCESTOR_AXIS = 3,
+  DESCENDANT_AXIS = 4,
+  FOLLOWING_SIBLING_AXIS = 5,
+  PRECEDING_SIBLING_AXIS = 6,
+  FOLLOWING_AXIS = 7,
+  PRECEDING_AXIS = 8,
+  ATTRIBUTE_AXIS = 9,
+  NAMESPACE_AXIS = 10,
+  SELF_AXIS = 11,
+  DESCENDANT_OR_SELF_AXIS = 12,
+  ANCESTOR_OR_SELF_AXIS = 13,
+  META_AXIS = 14
+};
+
+// The node type of a step that matches every node type.
+inline constexpr TKUINT AMBX_ANY_NODE_TYPE = 0xFFFF;
+
+// Code of a built-in function; the query keeps it and gives it no meaning.
+typedef TKUINT32 eQueryFunctions;
+
+// Which value a value function is asked for.
+enum ValIterator { GET_FIRST_VAL = 0, GET_LAST_VAL = 1, GET_NEXT_VAL = 2, GET_PREV_VAL = 3 };
+
+// Plan kinds of AMBX_OPT_INFO.
+enum eQOptTypes {
+  QOPT_NONE = 0,
+  QOPT_USING_INDEX = 1,
+  QOPT_FULL_COLLECTION_SCAN = 2,
+  QOPT_SINGLE_NODE_ID = 3,
+  QOPT_NODE_ID_RANGE = 4
+};
+
+// One plan of a query and what running it counted.
+struct AMBX_OPT_INFO {
+  eQOptTypes eOptType;
+  TKUINT64 uiCost; // all ones: not usable
+  TKUINT64 ui64NodeId;
+  TKUINT64 ui64EndNodeId;
+  TKUINT uiIxNum;
+  char szIxName[80]; // UTF-8, NUL-terminated, empty when unknown
+  TKUINT bMustVerifyPath;
+  TKUINT bDoNodeMatch;
+  TKUINT bCanCompareOnKey;
+  TKUINT64 ui64KeysRead;
+  TKUINT64 ui64KeyHadDupDoc;
+  TKUINT64 ui64KeysPassed;
+  TKUINT64 ui64NodesRead;
+  TKUINT64 ui64NodesTested;
+  TKUINT64 ui64NodesPassed;
+  TKUINT64 ui64DocsRead;
+  TKUINT64 ui64DupDocsEliminated;
+  TKUINT64 ui64NodesFailedValidation;
+  TKUINT64 ui64DocsFailedValidation;
+  TKUINT64 ui64DocsPassed;
+};
+
+// A caller's function in a query expression. The query holds one reference
+// while the function is part of its expression and calls it on the thread
+// that runs the query.
+class IF_QueryValFunc : public F_Object {
+public:
+  // The first, last, next or previous value for pContextNode (the node of
+  // the function's path argument, or null): its kind, whether it is the
+  // last value, and the value: a boolean, number or the bytes written into
+  // pDynaBuf for binary and text (UTF-8 with its NUL). A non-zero status
+  // stops the query call with it.
+  virtual RCODE getValue(IF_Db *pDb, IF_DOMNode *pContextNode, ValIterator eValueToGet,
+                         QueryValueTypes *peValType, bool *pbLastValue, void *pvVal,
+                         F_DynaBuf *pDynaBuf) = 0;
+  // A copy of the function for a copied query (one reference).
+  virtual RCODE cloneSelf(IF_QueryValFunc **ppNewObj) = 0;
+};
+
+// A caller's source of the nodes of one step. This build takes no node
+// source: a step given one is refused (TK_ERR_UNSUPPORTED).
+class IF_QueryNodeSource : public F_Object {
+public:
+  virtual RCODE searchCost(IF_Db *pDb, bool bNotted, TKUINT *puiCost, bool *pbMustScan) = 0;
+  virtual RCODE getFirstSourceNode(IF_Db *pDb, IF_DOMNode *pContextNode, IF_DOMNode **ppNode,
+                                   TKUINT uiTimeLimit, IF_QueryStatus *pQueryStatus) = 0;
+  virtual RCODE getLastSourceNode(IF_Db *pDb, IF_DOMNode *pContextNode, IF_DOMNode **ppNode,
+                                  TKUINT uiTimeLimit, IF_QueryStatus *pQueryStatus) = 0;
+  virtual RCODE getNextSourceNode(IF_Db *pDb, IF_DOMNode *pContextNode, IF_DOMNode **ppNode,
+                                  TKUINT uiTimeLimit, IF_QueryStatus *pQueryStatus) = 0;
+  virtual RCODE getPrevSourceNode(IF_Db *pDb, IF_DOMNode *pContextNode, IF_DOMNode **ppNode,
+                                  TKUINT uiTimeLimit, IF_QueryStatus *pQueryStatus) = 0;
+  virtual RCODE getSourceIndex(IF_Db *pDb, TKUINT *puiIndex, bool *pbHaveMultiple) = 0;
+  virtual RCODE getOptInfoCount(IF_Db *pDb, TKUINT *puiOptInfoCount) = 0;
+  virtual RCODE getOptInfo(IF_Db *pDb, AMBX_OPT_INFO *pOptInfoArray,
+                           TKUINT uiNumOptInfoStructsToGet) = 0;
+  virtual RCODE copySource(IF_QueryNodeSource **ppSourceCopy) = 0;
+  virtual void releaseResources() = 0;
+};
+
+// A caller's progress receiver of query calls. A non-zero status stops the
+// call, which returns it.
+class IF_QueryStatus : public F_Object {
+public:
+  // After every node or key the query reads, with the counters of the plan
+  // being run.
+  virtual RCODE queryStatus(AMBX_OPT_INFO *pOptInfo) = 0;
+  // When the query starts on a plan.
+  virtual RCODE newSource(AMBX_OPT_INFO *pOptInfo) = 0;
+  // While a result set is built (not in this build).
+  virtual RCODE resultSetStatus(TKUINT64 ui64TotalDocsRead, TKUINT64 ui64TotalDocsPassed,
+                                bool bCanRetrieveDocs) = 0;
+};
+
+// A caller's last word on each result: clearing *pbPassed drops it.
+class IF_QueryValidator : public F_Object {
+public:
+  virtual RCODE validateNode(IF_Db *pDb, IF_DOMNode *pNode, bool *pbPassed) = 0;
+};
+
+// A query: selects nodes of one collection (default 0xFFFE) by an
+// expression built item by item in infix order (location steps, operators,
+// brackets, parentheses, constants, functions), then delivers its results
+// one at a time forwards or backwards. From IF_DbSystem::createIFQuery with
+// one reference; the last Release clears it.
+//
+// Building: every building call first returns the query's sticky building
+// status when an earlier call failed; the first failure stays until the
+// query is cleared (setupQueryExpr, copyCriteria). Refusals (0xD301-0xD318):
+// misplaced items (DB_ERR_Q_UNEXPECTED_*, DB_ERR_Q_EXPECTING_*), bad
+// operator codes and compare-rule sets, bad positions, a META_AXIS kind
+// outside 1-8, argument counts, and predicate shapes that cannot be
+// evaluated (DB_ERR_Q_BAD_PREDICATE). TK_ERR_MEM.
+//
+// Running: the first getFirst, getLast or getIndex plans the query; its
+// language then becomes the database's default, and setLanguage and
+// setCollection give DB_ERR_Q_ALREADY_OPTIMIZED (0xD30E), setIndex and
+// enablePositioning TK_ERR_ILLEGAL_OP. The delivering calls take the
+// handle's transaction (DB_ERR_NO_TRANS_ACTIVE 0xD120 without one,
+// DB_ERR_ABORT_TRANS 0xD12C, DB_ERR_MUST_CLOSE_DB 0xD130), refuse a handle of
+// another database than the one the query was planned on
+// (DB_ERR_Q_OTHER_DATABASE 0xD30F), end with TK_ERR_EOF / TK_ERR_BOF past
+// either end, DB_ERR_TIMEOUT (0xD18B) when the call's time limit in
+// milliseconds (0 = none) elapses, and return a status object's or
+// validator's non-zero status. The node argument is in/out: a node passed
+// in is released, the result comes back with one reference. This build
+// runs every query as a scan of its collection; an index named with
+// setIndex, node sources, sort keys, positioning and result sets are
+// refused with TK_ERR_UNSUPPORTED, and setupQueryExpr (the text parser) too,
+// after it has cleared the query.
+//
+// Threading: one thread at a time; reference counts are not atomic.
+class IF_Query : public F_Object {
+public:
+  // Slots in this order after the five of F_Object.
+  virtual RCODE setLanguage(TKUINT uiLanguage) = 0;
+  virtual RCODE setCollection(TKUINT uiCollection) = 0;
+  virtual RCODE setupQueryExpr(IF_Db *pDb, const TKUINT16 *puzQuery) = 0;
+  virtual RCODE setupQueryExpr(IF_Db *pDb, const char *pszQuery) = 0;
+  // Copies the expression of another query (its planned form when it has
+  // been run, else what was built) after clearing this one.
+  // DB_ERR_Q_INCOMPLETE_EXPR (0xD312) for an unfinished source.
+  virtual RCODE copyCriteria(IF_Query *pSrcQuery) = 0;
+  virtual RCODE addXPathComponent(eXPathAxisTypes eXPathAxis, eDomNodeType eNodeType,
+                                  TKUINT uiDictNum, IF_QueryNodeSource *pNodeSource) = 0;
+  virtual RCODE addOperator(eQueryOperators eOperator, TKUINT uiCompareRules,
+                            IF_OperandComparer *pOpComparer) = 0;
+  virtual RCODE addUnicodeValue(const TKUINT16 *puzVal) = 0;
+  // uiValLen 0: up to the NUL. '\' takes the next character literally; an
+  // unescaped '*' is a wildcard.
+  virtual RCODE addUTF8Value(const char *pszVal, TKUINT uiValLen) = 0;
+  virtual RCODE addBinaryValue(const void *pvVal, TKUINT uiValLen) = 0;
+  virtual RCODE addUINTValue(TKUINT uiVal) = 0;
+  virtual RCODE addINTValue(TKINT iVal) = 0;
+  virtual RCODE addUINT64Value(TKUINT64 ui64Val) = 0;
+  virtual RCODE addINT64Value(TKINT64 i64Val) = 0;
+  virtual RCODE addBoolean(bool bVal, bool bUnknown) = 0;
+  // A built-in function has no evaluation: TK_ERR_UNSUPPORTED.
+  virtual RCODE addFunction(eQueryFunctions eFunction) = 0;
+  // A caller's function; with bHasXPathExpr its one argument is a path, else
+  // it takes none (closed by an empty pair of parentheses).
+  virtual RCODE addFunction(IF_QueryValFunc *pFuncObj, bool bHasXPathExpr) = 0;
+  virtual RCODE getFirst(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) = 0;
+  virtual RCODE getLast(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) = 0;
+  // With uiNumToSkip above 1 the result that many steps away; *puiNumSkipped
+  // (may be null) gets the results stepped over, the delivered one included.
+  virtual RCODE getNext(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                        TKUINT *puiNumSkipped) = 0;
+  virtual RCODE getPrev(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                        TKUINT *puiNumSkipped) = 0;
+  // The result last delivered: TK_ERR_BOF before the first, TK_ERR_EOF after
+  // the last.
+  virtual RCODE getCurrent(IF_Db *pDb, IF_DOMNode **ppNode) = 0;
+  virtual void resetQuery() = 0;
+  // The plans and their counters, in memory the caller gives back with
+  // freeStatsAndOptInfo (none before the query has been planned). TK_ERR_MEM.
+  virtual RCODE getStatsAndOptInfo(TKUINT *puiNumOptInfos, AMBX_OPT_INFO **ppOptInfo) = 0;
+  virtual void freeStatsAndOptInfo(AMBX_OPT_INFO **ppOptInfo) = 0;
+  // Each document (the result then being the document) at most once.
+  virtual void setDupHandling(bool bRemoveDups) = 0;
+  virtual RCODE setIndex(TKUINT uiIndex) = 0;
+  // The index the plan reads (0 for a scan); plans the query first.
+  virtual RCODE getIndex(IF_Db *pDb, TKUINT *puiIndex, bool *pbHaveMultiple) = 0;
+  virtual RCODE addSortKey(void *pvSortKeyContext, bool bChildToContext, bool bElement,
+                           TKUINT uiNameId, TKUINT uiCompareRules, TKUINT uiLimit,
+                           TKUINT uiKeyComponent, bool bSortDescending, bool bSortMissingHigh,
+                           void **ppvContext) = 0;
+  virtual RCODE enablePositioning() = 0;
+  virtual RCODE positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                           TKUINT uiPosition) = 0;
+  virtual RCODE positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                           IF_DataVector *pSearchKey, TKUINT uiFlags) = 0;
+  virtual RCODE getPosition(IF_Db *pDb, TKUINT *puiPosition) = 0;
+  virtual RCODE buildResultSet(IF_Db *pDb, TKUINT uiTimeLimit) = 0;
+  virtual void stopBuildingResultSet() = 0;
+  virtual RCODE getCounts(IF_Db *pDb, TKUINT uiTimeLimit, bool bPartialCountOk,
+                          TKUINT *puiReadCount, TKUINT *puiPassedCount,
+                          TKUINT *puiPositionableToCount, bool *pbDoneBuildingResultSet) = 0;
+  virtual void enableResultSetEncryption() = 0;
+  // The query keeps one reference on the object (null: none) and releases
+  // the one it held.
+  virtual void setQueryStatusObject(IF_QueryStatus *pQueryStatus) = 0;
+  virtual void setQueryValidatorObject(IF_QueryValidator *pQueryValidator) = 0;
 };
 
 // The process's database system with one reference for the caller, built on

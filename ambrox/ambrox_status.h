@@ -145,10 +145,74 @@ inline constexpr RCODE DB_ERR_NO_NAME_TABLE = 0xD133;
 // An index that is offline or suspended, or encrypted while the database
 // has no key, asked for without the flag that accepts any state.
 inline constexpr RCODE DB_ERR_INDEX_OFFLINE = 0xD142;
+// A comparison asked for with an operator that is not a comparison (the
+// result is then unknown).
+inline constexpr RCODE DB_ERR_BAD_QUERY_OPERATOR = 0xD141;
 // An attribute definition is still used by an index component.
 inline constexpr RCODE DB_ERR_ATTRIBUTE_DELETE_REFUSED = 0xD169;
 // An encrypted collection asked for while the database has no key.
 inline constexpr RCODE DB_ERR_COLLECTION_ENCRYPTED = 0xD17B;
+
+// ---- Definition documents and dictionary operations ----
+// A definition document changes the data type of a defined element or
+// attribute.
+inline constexpr RCODE DB_ERR_DATA_TYPE_CHANGE_REFUSED = 0xD10D;
+// A definition number is used by a second definition of the same kind.
+inline constexpr RCODE DB_ERR_DUPLICATE_ELEMENT_NUMBER = 0xD113;
+inline constexpr RCODE DB_ERR_DUPLICATE_ATTRIBUTE_NUMBER = 0xD135;
+inline constexpr RCODE DB_ERR_DUPLICATE_COLLECTION_NUMBER = 0xD137;
+// A definition name is used by a second definition of the same kind (and
+// namespace), or by a reserved name.
+inline constexpr RCODE DB_ERR_DUPLICATE_ELEMENT_NAME = 0xD138;
+inline constexpr RCODE DB_ERR_DUPLICATE_ATTRIBUTE_NAME = 0xD139;
+inline constexpr RCODE DB_ERR_DUPLICATE_COLLECTION_NAME = 0xD13B;
+inline constexpr RCODE DB_ERR_DUPLICATE_PREFIX_NAME = 0xD175;
+// A state change that is not allowed (only active <-> checking or purge).
+inline constexpr RCODE DB_ERR_BAD_STATE_CHANGE = 0xD11A;
+// The state of a reserved element or attribute cannot change.
+inline constexpr RCODE DB_ERR_RESERVED_ELEMENT_STATE = 0xD11D;
+inline constexpr RCODE DB_ERR_RESERVED_ATTRIBUTE_STATE = 0xD11E;
+// The next-number counter of a kind has run past its largest number.
+inline constexpr RCODE DB_ERR_NO_MORE_ELEMENT_NUMBERS = 0xD11F;
+inline constexpr RCODE DB_ERR_NO_MORE_ATTRIBUTE_NUMBERS = 0xD15C;
+inline constexpr RCODE DB_ERR_NO_MORE_INDEX_NUMBERS = 0xD167;
+inline constexpr RCODE DB_ERR_NO_MORE_COLLECTION_NUMBERS = 0xD168;
+inline constexpr RCODE DB_ERR_NO_MORE_PREFIX_NUMBERS = 0xD179;
+inline constexpr RCODE DB_ERR_NO_MORE_ENCDEF_NUMBERS = 0xD17A;
+// Words of a definition that are not in their word lists.
+inline constexpr RCODE DB_ERR_BAD_DATA_TYPE_NAME = 0xD148;
+inline constexpr RCODE DB_ERR_BAD_STATE_NAME = 0xD149;
+inline constexpr RCODE DB_ERR_BAD_UNIQUE_SUBELEMENTS = 0xD180;
+// An element with unique child elements must have no data.
+inline constexpr RCODE DB_ERR_UNIQUE_SUBELEMENTS_WITH_DATA = 0xD181;
+// Namespace declarations: not an element name, text only, and never in a
+// namespace.
+inline constexpr RCODE DB_ERR_XMLNS_ON_ELEMENT = 0xD14A;
+inline constexpr RCODE DB_ERR_XMLNS_NOT_TEXT = 0xD178;
+inline constexpr RCODE DB_ERR_XMLNS_WITH_NAMESPACE = 0xD176;
+// An attribute named "/".
+inline constexpr RCODE DB_ERR_ILLEGAL_NAME = 0xD14B;
+// A definition number outside its kind's range.
+inline constexpr RCODE DB_ERR_ILLEGAL_ELEMENT_NUMBER = 0xD14E;
+inline constexpr RCODE DB_ERR_ILLEGAL_ATTRIBUTE_NUMBER = 0xD14F;
+inline constexpr RCODE DB_ERR_ILLEGAL_COLLECTION_NUMBER = 0xD150;
+inline constexpr RCODE DB_ERR_ILLEGAL_ENCDEF_NUMBER = 0xD152;
+inline constexpr RCODE DB_ERR_ILLEGAL_PREFIX_NUMBER = 0xD170;
+// Required attributes of a definition that are missing.
+inline constexpr RCODE DB_ERR_ELEMENT_NAME_MISSING = 0xD15D;
+inline constexpr RCODE DB_ERR_ATTRIBUTE_NAME_MISSING = 0xD15E;
+inline constexpr RCODE DB_ERR_ELEMENT_NUMBER_MISSING = 0xD15F;
+inline constexpr RCODE DB_ERR_ATTRIBUTE_NUMBER_MISSING = 0xD160;
+inline constexpr RCODE DB_ERR_COLLECTION_NAME_MISSING = 0xD163;
+inline constexpr RCODE DB_ERR_COLLECTION_NUMBER_MISSING = 0xD164;
+inline constexpr RCODE DB_ERR_ENCDEF_NAME_MISSING = 0xD165;
+inline constexpr RCODE DB_ERR_ENCDEF_NUMBER_MISSING = 0xD166;
+inline constexpr RCODE DB_ERR_PREFIX_NAME_MISSING = 0xD171;
+inline constexpr RCODE DB_ERR_PREFIX_NUMBER_MISSING = 0xD172;
+// Encryption definitions: no algorithm, an unknown one, a bad key size.
+inline constexpr RCODE DB_ERR_ENCDEF_NO_ALGORITHM = 0xD145;
+inline constexpr RCODE DB_ERR_BAD_ENCDEF_ALGORITHM = 0xD146;
+inline constexpr RCODE DB_ERR_BAD_ENCDEF_KEY_SIZE = 0xD147;
 
 // ---- Data vectors and index keys ----
 // A value of a type that no index key holds (no data, or an unknown type).
@@ -190,5 +254,65 @@ inline constexpr RCODE DB_ERR_DUPLICATE_CHILD_ELEMENT = 0xD207;
 inline constexpr RCODE DB_ERR_UNIQUE_CHILD_ORDER = 0xD188;
 // Child searches by name order need an element with unique child elements.
 inline constexpr RCODE DB_ERR_BAD_CHILD_SEARCH = 0xD18A;
+
+// ---- XML import and export ----
+// Malformed XML text; the import's statistics record tells the kind, line
+// and column.
+inline constexpr RCODE DB_ERR_XML_SYNTAX = 0xD192;
+// An element or attribute name the dictionary does not define, and that
+// the import may not define (in the engine's reserved namespace).
+inline constexpr RCODE DB_ERR_UNDEFINED_ELEMENT_NAME = 0xD173;
+inline constexpr RCODE DB_ERR_UNDEFINED_ATTRIBUTE_NAME = 0xD174;
+// An attribute marked as a namespace declaration whose name is neither
+// "xmlns" nor "xmlns:" followed by a prefix.
+inline constexpr RCODE DB_ERR_BAD_NAMESPACE_DECL = 0xD177;
+
+// ---- Queries ----
+// A query call's time limit elapsed.
+inline constexpr RCODE DB_ERR_TIMEOUT = 0xD18B;
+// Building: an item where the expression cannot take it.
+inline constexpr RCODE DB_ERR_Q_UNMATCHED_RPAREN = 0xD301;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_LPAREN = 0xD302;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_RPAREN = 0xD303;
+inline constexpr RCODE DB_ERR_Q_EXPECTING_OPERAND = 0xD304;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_FUNCTION = 0xD305;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_COMMA = 0xD306;
+inline constexpr RCODE DB_ERR_Q_EXPECTING_LPAREN = 0xD307;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_VALUE = 0xD308;
+inline constexpr RCODE DB_ERR_Q_BAD_ARG_COUNT = 0xD309;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_XPATH = 0xD30A;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_LBRACKET = 0xD30B;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_RBRACKET = 0xD30C;
+// An operator or value under an operator that cannot take it.
+inline constexpr RCODE DB_ERR_Q_BAD_PREDICATE = 0xD30D;
+// A setting changed, or a plan asked for, after the query was planned.
+inline constexpr RCODE DB_ERR_Q_ALREADY_OPTIMIZED = 0xD30E;
+// A query planned on one database run with a handle of another.
+inline constexpr RCODE DB_ERR_Q_OTHER_DATABASE = 0xD30F;
+inline constexpr RCODE DB_ERR_Q_BAD_OPERATOR = 0xD310;
+inline constexpr RCODE DB_ERR_Q_BAD_COMPARE_FLAGS = 0xD311;
+// The expression is unfinished (open level or parenthesis, or it ends in an
+// operator).
+inline constexpr RCODE DB_ERR_Q_INCOMPLETE_EXPR = 0xD312;
+// No current result to step from.
+inline constexpr RCODE DB_ERR_Q_NOT_POSITIONED = 0xD313;
+// A meta-data step compared with a value that is not a number.
+inline constexpr RCODE DB_ERR_Q_NOT_NODE_ID = 0xD314;
+inline constexpr RCODE DB_ERR_Q_BAD_META_TYPE = 0xD315;
+inline constexpr RCODE DB_ERR_Q_PREDICATE_TWICE = 0xD316;
+inline constexpr RCODE DB_ERR_Q_BAD_POSITION = 0xD317;
+inline constexpr RCODE DB_ERR_Q_BAD_FUNCTION_PREDICATE = 0xD318;
+inline constexpr RCODE DB_ERR_Q_UNEXPECTED_TOKEN = 0xD319;
+// Sort keys and positioning.
+inline constexpr RCODE DB_ERR_Q_SORT_KEYS_LOCKED = 0xD31A;
+inline constexpr RCODE DB_ERR_Q_TOO_MANY_SORT_KEYS = 0xD31B;
+inline constexpr RCODE DB_ERR_Q_DUPLICATE_SORT_KEY = 0xD31C;
+inline constexpr RCODE DB_ERR_Q_SORT_KEY_GAP = 0xD31D;
+inline constexpr RCODE DB_ERR_Q_SORT_KEY_MISSING = 0xD31E;
+inline constexpr RCODE DB_ERR_Q_SORT_UNDER_ATTRIBUTE = 0xD31F;
+inline constexpr RCODE DB_ERR_Q_SORT_UNDEFINED_ELEMENT = 0xD320;
+inline constexpr RCODE DB_ERR_Q_SORT_UNDEFINED_ATTRIBUTE = 0xD321;
+inline constexpr RCODE DB_ERR_Q_POSITIONING_DISABLED = 0xD322;
+inline constexpr RCODE DB_ERR_Q_POSITION_BEYOND_END = 0xD323;
 
 #endif // AMBROX_AMBROX_STATUS_H

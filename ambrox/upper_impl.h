@@ -5,8 +5,8 @@
 // that owns them: the documents layer's in ambrox/dom/, the indexing and
 // query layer's in ambrox/query/. A call whose layer has not been built yet
 // has its body in ambrox/upper_pending.cpp, which gives the answers that are
-// true while nothing exists above storage (empty caches, no pending work,
-// statistics off) and refuses with TK_ERR_UNSUPPORTED whatever would have to
+// true while nothing exists above storage (empty caches, no pending work)
+// and refuses with TK_ERR_UNSUPPORTED whatever would have to
 // create or find a node, a document, a definition or a key. When a layer
 // takes a call over, its body moves out of upper_pending.cpp into the layer;
 // the list at the end of ambrox/README.md says what is still pending.
@@ -65,18 +65,14 @@ public:
                                TKUINT64 *pui64Value) override;
   RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
 
-  // ---- Index hooks: no key references, no background builds ----
-  RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) override;
-  void krefCntrlFree(F_Db *pDb) override;
-  RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
-                        bool bStartOfUpdate, TKUINT *puiCount) override;
+  // ---- Index hooks: no background builds ----
   void indexingAfterCommit(F_Db *pDb) override;
   void indexingAfterAbort(F_Db *pDb) override;
   RCODE startBackgroundIndexing(F_Db *pDb) override;
   RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;
   RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) override;
 
-  // ---- Statistics: off (null records; the collecting flag and times kept) ----
+  // ---- Statistics (query/stats.h) ----
   void statReset(AMBX_STATS *pStats, bool bFree) override;
   RCODE statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) override;
   void statUpdate(AMBX_STATS *pSrcStats) override;
@@ -89,9 +85,7 @@ public:
   AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats, AMBX_LFILE_STATS *pLFileStats,
                                         const TKBYTE *pucBlkHdr) override;
   void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) override;
-  // The saved-query list is always empty.
   void freeSavedQueries(bool bMutexHeld) override;
-  void detachQueries(F_Database *pDatabase) override;
 
   // ---- IF_DbSystem operations of the layers above: TK_ERR_UNSUPPORTED ----
   RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
@@ -104,7 +98,6 @@ public:
                 IF_DbCheckStatus *pDbCheckStatus) override;
   // An empty text.
   const char *checkErrorToStr(TKINT iCheckErrorCode) override;
-  RCODE createIFQuery(IF_Query **ifppQuery) override;
   RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
 
   // ---- IF_Db operations of the layers above still pending: TK_ERR_UNSUPPORTED ----
@@ -133,12 +126,6 @@ public:
   RCODE getIndexNumber(F_Db *pDb, bool bUnicode, const void *pvName, TKUINT *puiIndexNum) override;
   RCODE getDictionaryDef(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
                          IF_DOMNode **ppDocumentNode) override;
-  RCODE importXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
-                  TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) override;
-  RCODE importDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
-                       IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) override;
-  RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
-                  TKUINT uiFormat) override;
 
   // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
 
@@ -262,10 +249,22 @@ public:
                           TKUINT *puiNamespaceBufSize) override;
   RCODE getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) override;
 
+  // ==== Documents layer: XML import and export (ambrox/dom/upper_xml.cpp) ====
+  RCODE importXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
+                  TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) override;
+  RCODE importDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
+                       IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) override;
+  RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
+                  TKUINT uiFormat) override;
+
   // ==== Indexing and query layer (ambrox/query/upper_query.cpp) ====
 
   // IF_DbSystem slot 30: a new data vector with one reference; TK_ERR_MEM.
   RCODE createIFDataVector(IF_DataVector **ifppDV) override;
+  // A new query (ambrox/query/querybuild.cpp).
+  RCODE createIFQuery(IF_Query **ifppQuery) override;
+  // Forgets the database in every query planned on it (querybuild.cpp).
+  void detachQueries(F_Database *pDatabase) override;
   // IF_DbSystem slots 70-72: the toolkit functions of the same names.
   RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
                            const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
@@ -281,6 +280,13 @@ public:
   // An IXKeyCompare for the index (one reference) that orders keys by their
   // components and then their document and node ids; TK_ERR_MEM.
   RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  // The handle's key references (F_Db::keysCommit, F_Db::krefCntrlFree).
+  RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) override;
+  void krefCntrlFree(F_Db *pDb) override;
+  // F_Db::updateIndexKeys; *puiCount (may be null) 1 when an index has a
+  // component for the node, else 0.
+  RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
+                        bool bStartOfUpdate, TKUINT *puiCount) override;
 };
 
 #endif // AMBROX_UPPER_IMPL_H

@@ -21,14 +21,16 @@ endfunction()
 
 # cv_add_test(<component> <target>
 #             SOURCES <files...> [LIBS <libs...>] [TSAN] [LABELS <labels...>]
-#             [TIMEOUT <seconds>] [SERIAL])
+#             [TIMEOUT <seconds>] [SERIAL] [ENVIRONMENT <NAME=value...>])
 # Every test name starts with "<component>." and carries the label
 # <component>; TSAN also adds it to the ThreadSanitizer run (label "tsan").
+# ENVIRONMENT sets variables for every discovered test (such as a library
+# path that the loader must see at process start).
 function(cv_add_test component target)
   if(NOT CV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock
                                           GTest::gtest_main Threads::Threads)
@@ -48,11 +50,15 @@ function(cv_add_test component target)
   gtest_discover_tests(${target} TEST_PREFIX "${component}." DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
   # gtest_discover_tests flattens a list passed in PROPERTIES, so a test would
-  # carry only its first label; set the whole list once the discovered names
-  # (<target>_TESTS) are known.
+  # carry only its first label (or variable); set the whole lists once the
+  # discovered names (<target>_TESTS) are known.
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  set(env_text "")
+  if(T_ENVIRONMENT)
+    set(env_text " ENVIRONMENT \"${T_ENVIRONMENT}\"")
+  endif()
   file(WRITE ${label_file}
-       "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+       "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\"${env_text})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 

@@ -4,13 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# dnsmasq-base is the DNS peer of the name-service tests: the program alone
-# (the dnsmasq package would also install and start a system service).
+# dnsmasq-base is the DNS and DHCP peer of the name-service tests: the
+# program alone (the dnsmasq package would also install and start a system
+# service).
 # libsqlite3-dev and liblmdb-dev: the peers of the storage benchmark
-# (bench/peers) only; the engine never links them.
+# (bench/peers) only; libxml2-dev and libxml2-utils: the reference XPath of
+# the query tests only. The engine never links them.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev ccache libgtest-dev libgmock-dev
           libbenchmark-dev clang-format clang-tidy unicode-data iproute2 dnsmasq-base
-          libsqlite3-dev liblmdb-dev)
+          libsqlite3-dev liblmdb-dev libxml2-dev libxml2-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -190,12 +190,17 @@ RCODE F_DOMNode::setPrefix(F_Db *pDb, bool bUnicode, const void *pvPrefix) {
   }
   const bool bNoName = !pvPrefix || (bUnicode ? *static_cast<const TKUINT16 *>(pvPrefix) == 0
                                               : *static_cast<const char *>(pvPrefix) == 0);
+  TKUINT uiPrefixId = 0;
   if (!bNoName) {
-    // Prefix names are read from the dictionary's prefix definitions,
-    // which definition documents bring.
-    return trans.end(TK_ERR_UNSUPPORTED);
+    rc = fdictGetPrefixId(pDb, bUnicode, pvPrefix, &uiPrefixId);
+    if (rc == TK_ERR_NOT_FOUND) {
+      rc = DB_ERR_BAD_PREFIX;
+    }
+    if (rc != TK_OK) {
+      return trans.end(rc);
+    }
   }
-  return trans.end(setPrefixId(pDb, 0));
+  return trans.end(setPrefixId(pDb, uiPrefixId));
 }
 
 RCODE F_DOMNode::setPrefixId(F_Db *pDb, TKUINT uiPrefixId) {

@@ -453,9 +453,69 @@ RCODE F_CachedNode::freeAttribute(F_AttrItem *pAttrItem, TKUINT uiPos) {
 
 RCODE F_CachedNode::headerToBuf(bool bFixedHeader, TKBYTE *pucBuf, TKUINT *puiHeaderLen,
                                 AMBX_NODE_INFO *pNodeInfo, F_Db *pDb) {
-  (void)pDb;
-  return ambNodeHeaderToBuf(&m_nodeInfo, m_uiFlags, m_uiAttrCount, bFixedHeader, pucBuf,
-                            puiHeaderLen, pNodeInfo);
+  RCODE rc = ambNodeHeaderToBuf(&m_nodeInfo, m_uiFlags, m_uiAttrCount, bFixedHeader, pucBuf,
+                                puiHeaderLen, pNodeInfo);
+  if (rc != TK_OK || !pNodeInfo) {
+    return rc;
+  }
+  // The rest of the entry as flushNode writes it; the header counted its
+  // own length.
+  TKUINT uiTotal = *puiHeaderLen;
+  if (getNodeType() == ELEMENT_NODE) {
+    TKUINT64 ui64PrevName = 0;
+    for (TKUINT uiLoop = 0; uiLoop < getChildElmCount(); uiLoop++) {
+      ambAddInfoSenLen(&pNodeInfo->childElmNameId, m_pChildElms[uiLoop].ui64NameId - ui64PrevName,
+                       &uiTotal);
+      ambAddInfoSenLen(&pNodeInfo->childElmNodeId, m_pChildElms[uiLoop].ui64NodeId - getNodeId(),
+                       &uiTotal);
+      ui64PrevName = m_pChildElms[uiLoop].ui64NameId;
+    }
+    if (m_uiAttrCount && (rc = exportAttributeList(pDb, nullptr, pNodeInfo)) != TK_OK) {
+      return rc;
+    }
+  }
+  const TKUINT64 ui64DataLen = m_nodeInfo.ui64DataLength;
+  if (ui64DataLen && m_nodeInfo.ui64EncDefId) {
+    F_Dict *pDict = nullptr;
+    F_ENCDEF *pEncDef = nullptr;
+    if ((rc = pDb->getDictionary(&pDict)) != TK_OK ||
+        (rc = pDict->getEncDef(static_cast<TKUINT>(m_nodeInfo.ui64EncDefId), &pEncDef)) != TK_OK) {
+      return rc;
+    }
+    const TKUINT uiIVLen = pEncDef->pCcs ? pEncDef->pCcs->getIVLen() : 0;
+    pNodeInfo->encIV.ui64Count++;
+    pNodeInfo->encIV.ui64Bytes += uiIVLen;
+    uiTotal += uiIVLen;
+    if (ui64DataLen % 16) {
+      const TKUINT uiPad = static_cast<TKUINT>(16 - ui64DataLen % 16);
+      pNodeInfo->encPadding.ui64Count++;
+      pNodeInfo->encPadding.ui64Bytes += uiPad;
+      uiTotal += uiPad;
+    }
+  }
+  pNodeInfo->totalOverhead.ui64Count++;
+  pNodeInfo->totalOverhead.ui64Bytes += uiTotal;
+  AMBX_NODE_INFO_ITEM *pKind;
+  switch (getNodeType()) {
+  case ELEMENT_NODE:
+    pKind = &pNodeInfo->elementNode;
+    break;
+  case DATA_NODE:
+    pKind = &pNodeInfo->dataNode;
+    break;
+  case COMMENT_NODE:
+    pKind = &pNodeInfo->commentNode;
+    break;
+  default:
+    pKind = &pNodeInfo->otherNode;
+    break;
+  }
+  pKind->ui64Count++;
+  pKind->ui64Bytes += uiTotal + ui64DataLen;
+  AMBX_NODE_INFO_ITEM *pValue = ambNodeInfoValueItem(pNodeInfo, m_nodeInfo.ui64DataType);
+  pValue->ui64Count++;
+  pValue->ui64Bytes += ui64DataLen;
+  return TK_OK;
 }
 
 namespace {
@@ -652,10 +712,7 @@ RCODE F_CachedNode::readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId
   return TK_OK;
 }
 
-namespace {
-
-// An item as the stored form's codec sees it.
-F_ATTR_ITEM plainItem(F_AttrItem *pItem) {
+F_ATTR_ITEM ambPlainAttrItem(F_AttrItem *pItem) {
   F_ATTR_ITEM item = {};
   item.uiNameId = pItem->m_uiNameId;
   item.uiFlags = pItem->m_uiFlags;
@@ -663,13 +720,12 @@ F_ATTR_ITEM plainItem(F_AttrItem *pItem) {
   item.uiPrefixId = pItem->m_uiPrefixId;
   item.uiEncDefId = pItem->m_uiEncDefId;
   item.uiDecryptedLen = pItem->m_uiDecryptedDataLen;
+  item.uiIVLen = pItem->m_uiIVLen;
   item.ui64Number = pItem->m_ui64QuickVal;
   item.pucPayload = pItem->getPayload();
   item.uiPayloadLen = pItem->m_uiPayloadLen;
   return item;
 }
-
-} // namespace
 
 RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NODE_INFO *pNodeInfo) {
   const TKUINT uiCount = m_uiAttrCount;
@@ -679,8 +735,16 @@ RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NOD
     uiSize += f_getSENByteCount(uiFirstNameId);
   }
   for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
-    F_ATTR_ITEM item = plainItem(m_ppAttrList[uiLoop]);
+    F_ATTR_ITEM item = ambPlainAttrItem(m_ppAttrList[uiLoop]);
     ambGetAttrSizeNeeded(&item, uiFirstNameId, pNodeInfo, nullptr, &uiSize);
+  }
+  if (pNodeInfo) {
+    TKUINT uiUnused = 0;
+    ambAddInfoSenLen(&pNodeInfo->attrCount, uiCount, &uiUnused);
+    ambAddInfoSenLen(&pNodeInfo->attrBaseId, uiFirstNameId, &uiUnused);
+    if (!pDynaBuf) {
+      return TK_OK;
+    }
   }
   void *pvOut;
   RCODE rc = pDynaBuf->allocSpace(uiSize, &pvOut);
@@ -694,7 +758,7 @@ RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NOD
     f_encodeSEN(uiFirstNameId, &pucOut, static_cast<TKUINT>(0));
   }
   for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
-    F_ATTR_ITEM item = plainItem(m_ppAttrList[uiLoop]);
+    F_ATTR_ITEM item = ambPlainAttrItem(m_ppAttrList[uiLoop]);
     TKUINT uiFlags;
     TKUINT uiUnused = 0;
     ambGetAttrSizeNeeded(&item, uiFirstNameId, nullptr, &uiFlags, &uiUnused);

@@ -3,6 +3,8 @@
 // the predefined items and the chains of index components.
 #include "ambrox/dom/dict.h"
 
+#include "ambrox/storage/database.h"
+
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
@@ -205,7 +207,7 @@ RCODE F_Dict::allocNameTable() {
 // Element and attribute lookups
 // ---------------------------------------------------------------------------
 
-RCODE F_Dict::getItem(const ItemKind &kind, F_Db *, TKUINT uiNum, F_AttrElmInfo *pInfo) {
+RCODE F_Dict::getItem(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, F_AttrElmInfo *pInfo) {
   if (kind.isReserved(uiNum)) {
     const AmbDictItem &item = kind.pReserved[uiNum - AMB_RESERVED_TAG_FIRST];
     if (!(item.uiFlags & ITEM_STATE_MASK)) {
@@ -225,15 +227,13 @@ RCODE F_Dict::getItem(const ItemKind &kind, F_Db *, TKUINT uiNum, F_AttrElmInfo 
     fillInfo(pItem->uiFlags, pItem->pFirstIcd, pInfo);
     return TK_OK;
   }
-  if (!*kind.ppExtCache) {
-    return kind.rcBad;
-  }
-  return getExtItem(kind, uiNum, pInfo);
+  return getExtItem(kind, pDb, 0, uiNum, pInfo);
 }
 
-RCODE F_Dict::getExtItem(const ItemKind &kind, TKUINT uiNum, F_AttrElmInfo *pInfo) {
+RCODE F_Dict::getExtItem(const ItemKind &kind, F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiNum,
+                         F_AttrElmInfo *pInfo) {
   if (!*kind.ppExtCache) {
-    return TK_ERR_NOT_FOUND;
+    return kind.rcBad;
   }
   f_mutexLock(*kind.phExtMutex);
   const AmbExtDictItem &slot = (*kind.ppExtCache)[uiNum % *kind.puiExtCacheSize];
@@ -243,7 +243,47 @@ RCODE F_Dict::getExtItem(const ItemKind &kind, TKUINT uiNum, F_AttrElmInfo *pInf
     return TK_OK;
   }
   f_mutexUnlock(*kind.phExtMutex);
-  return TK_ERR_NOT_FOUND;
+  if (!pDb) {
+    return kind.rcBad;
+  }
+  const TKUINT uiKind = kind.bAttr ? ELM_ATTRIBUTE_TAG : ELM_ELEMENT_TAG;
+  RCODE rc;
+  if (!ui64DocId) {
+    IF_DataVector *pSearch = nullptr;
+    IF_DataVector *pKey = nullptr;
+    if ((rc = ambGetUpperLayers()->createIFDataVector(&pSearch)) != TK_OK) {
+      return rc;
+    }
+    if ((rc = ambGetUpperLayers()->createIFDataVector(&pKey)) == TK_OK &&
+        (rc = pSearch->setUINT(0, uiKind)) == TK_OK && (rc = pSearch->setUINT(1, uiNum)) == TK_OK &&
+        (rc = pDb->keyRetrieve(AMBX_DICT_NUMBER_INDEX, pSearch, SEARCH_EXACT, pKey)) == TK_OK) {
+      ui64DocId = pKey->getDocumentID();
+    }
+    pSearch->Release();
+    if (pKey) {
+      pKey->Release();
+    }
+    if (rc == TK_ERR_NOT_FOUND) {
+      // An undefined number reads like every other range's.
+      return kind.rcBad;
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  if ((rc = pDb->getElmAttrInfo(uiKind, ui64DocId, pInfo, true, false)) != TK_OK) {
+    return rc;
+  }
+  const AmbIxItem *pIxItem = findIxItem(*kind.ppIxTbl, *kind.puiNumIx, uiNum);
+  const TKUINT uiFlags = pInfo->dataType | pInfo->state | pInfo->itemFlags;
+  f_mutexLock(*kind.phExtMutex);
+  AmbExtDictItem &newSlot = (*kind.ppExtCache)[uiNum % *kind.puiExtCacheSize];
+  newSlot.uiDictNum = uiNum;
+  newSlot.uiFlags = uiFlags;
+  newSlot.pFirstIcd = pIxItem ? pIxItem->pFirstIcd : nullptr;
+  fillInfo(newSlot.uiFlags, newSlot.pFirstIcd, pInfo);
+  f_mutexUnlock(*kind.phExtMutex);
+  return TK_OK;
 }
 
 RCODE F_Dict::getElement(F_Db *pDb, TKUINT uiElementNum, F_AttrElmInfo *pInfo) {
@@ -254,15 +294,17 @@ RCODE F_Dict::getAttribute(F_Db *pDb, TKUINT uiAttributeNum, F_AttrElmInfo *pInf
   return getItem(attributes(), pDb, uiAttributeNum, pInfo);
 }
 
-RCODE F_Dict::getExtElement(F_Db *, TKUINT64, TKUINT uiElementNum, F_AttrElmInfo *pInfo) {
-  return getExtItem(elements(), uiElementNum, pInfo);
+RCODE F_Dict::getExtElement(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum,
+                            F_AttrElmInfo *pInfo) {
+  return getExtItem(elements(), pDb, ui64DocId, uiElementNum, pInfo);
 }
 
-RCODE F_Dict::getExtAttribute(F_Db *, TKUINT64, TKUINT uiAttributeNum, F_AttrElmInfo *pInfo) {
-  return getExtItem(attributes(), uiAttributeNum, pInfo);
+RCODE F_Dict::getExtAttribute(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum,
+                              F_AttrElmInfo *pInfo) {
+  return getExtItem(attributes(), pDb, ui64DocId, uiAttributeNum, pInfo);
 }
 
-RCODE F_Dict::getNextItem(const ItemKind &kind, TKUINT *puiNum, F_AttrElmInfo *pInfo) {
+RCODE F_Dict::getNextItem(const ItemKind &kind, F_Db *pDb, TKUINT *puiNum, F_AttrElmInfo *pInfo) {
   if (*kind.ppTbl) {
     TKUINT uiCand = *puiNum < *kind.puiLowest ? *kind.puiLowest : *puiNum + 1;
     for (; uiCand >= *kind.puiLowest && uiCand <= *kind.puiHighest && uiCand <= AMB_MAX_DENSE_NUM;
@@ -275,15 +317,143 @@ RCODE F_Dict::getNextItem(const ItemKind &kind, TKUINT *puiNum, F_AttrElmInfo *p
       }
     }
   }
-  return TK_ERR_EOF;
+  if (!*kind.ppExtCache || !pDb || *puiNum >= kind.uiMaxNum) {
+    return TK_ERR_EOF;
+  }
+  // Extended numbers live only in the number index, whatever range the
+  // dense table has grown to.
+  const TKUINT uiKind = kind.bAttr ? ELM_ATTRIBUTE_TAG : ELM_ELEMENT_TAG;
+  const TKUINT uiCand = *puiNum < AMB_MAX_DENSE_NUM ? AMB_MAX_DENSE_NUM + 1 : *puiNum + 1;
+  IF_DataVector *pSearch = nullptr;
+  IF_DataVector *pKey = nullptr;
+  RCODE rc = ambGetUpperLayers()->createIFDataVector(&pSearch);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = ambGetUpperLayers()->createIFDataVector(&pKey)) != TK_OK) {
+    pSearch->Release();
+    return rc;
+  }
+  TKUINT uiFoundKind = 0;
+  TKUINT uiFoundNum = 0;
+  TKUINT64 ui64DocId = 0;
+  if ((rc = pSearch->setUINT(0, uiKind)) == TK_OK && (rc = pSearch->setUINT(1, uiCand)) == TK_OK &&
+      (rc = pDb->keyRetrieve(AMBX_DICT_NUMBER_INDEX, pSearch, SEARCH_INCLUSIVE, pKey)) == TK_OK) {
+    if (pKey->getUINT(0, &uiFoundKind) != TK_OK || uiFoundKind != uiKind ||
+        pKey->getUINT(1, &uiFoundNum) != TK_OK) {
+      rc = TK_ERR_EOF;
+    }
+    ui64DocId = pKey->getDocumentID();
+  }
+  pSearch->Release();
+  pKey->Release();
+  if (rc == TK_ERR_BOF || rc == TK_ERR_NOT_FOUND) {
+    rc = TK_ERR_EOF;
+  }
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = getExtItem(kind, pDb, ui64DocId, uiFoundNum, pInfo)) == TK_OK) {
+    *puiNum = uiFoundNum;
+  }
+  return rc;
 }
 
-RCODE F_Dict::getNextElement(F_Db *, TKUINT *puiElementNum, F_AttrElmInfo *pInfo) {
-  return getNextItem(elements(), puiElementNum, pInfo);
+RCODE F_Dict::getNextElement(F_Db *pDb, TKUINT *puiElementNum, F_AttrElmInfo *pInfo) {
+  return getNextItem(elements(), pDb, puiElementNum, pInfo);
 }
 
-RCODE F_Dict::getNextAttribute(F_Db *, TKUINT *puiAttributeNum, F_AttrElmInfo *pInfo) {
-  return getNextItem(attributes(), puiAttributeNum, pInfo);
+RCODE F_Dict::getNextAttribute(F_Db *pDb, TKUINT *puiAttributeNum, F_AttrElmInfo *pInfo) {
+  return getNextItem(attributes(), pDb, puiAttributeNum, pInfo);
+}
+
+// ---------------------------------------------------------------------------
+// Entries changed by definitions
+// ---------------------------------------------------------------------------
+
+void F_Dict::clearItem(const ItemKind &kind, TKUINT uiNum) {
+  if (uiNum <= AMB_MAX_DENSE_NUM) {
+    AmbDictItem *pItem = kind.denseEntry(uiNum);
+    if (pItem && (pItem->uiFlags & ITEM_STATE_MASK)) {
+      pItem->uiFlags = 0;
+      pItem->pFirstIcd = nullptr;
+    }
+    return;
+  }
+  if (*kind.ppExtCache) {
+    f_mutexLock(*kind.phExtMutex);
+    AmbExtDictItem &slot = (*kind.ppExtCache)[uiNum % *kind.puiExtCacheSize];
+    if (slot.uiDictNum == uiNum) {
+      slot = {};
+    }
+    f_mutexUnlock(*kind.phExtMutex);
+  }
+}
+
+bool F_Dict::definedDataType(const ItemKind &kind, TKUINT uiNum, TKUINT *puiDataType) {
+  if (uiNum <= AMB_MAX_DENSE_NUM) {
+    const AmbDictItem *pItem = kind.denseEntry(uiNum);
+    if (!pItem || !(pItem->uiFlags & ITEM_STATE_MASK)) {
+      return false;
+    }
+    *puiDataType = pItem->uiFlags & ITEM_DATA_TYPE_MASK;
+    return true;
+  }
+  const AmbTagInfoTag *pTag = m_pNameTable
+                                  ? m_pNameTable->findTagByTypeAndNum(
+                                        kind.bAttr ? ELM_ATTRIBUTE_TAG : ELM_ELEMENT_TAG, uiNum)
+                                  : nullptr;
+  if (pTag) {
+    *puiDataType = pTag->uiDataType;
+    return true;
+  }
+  bool bFound = false;
+  if (*kind.ppExtCache) {
+    f_mutexLock(*kind.phExtMutex);
+    const AmbExtDictItem &slot = (*kind.ppExtCache)[uiNum % *kind.puiExtCacheSize];
+    if (slot.uiDictNum == uiNum) {
+      *puiDataType = slot.uiFlags & ITEM_DATA_TYPE_MASK;
+      bFound = true;
+    }
+    f_mutexUnlock(*kind.phExtMutex);
+  }
+  return bFound;
+}
+
+RCODE F_Dict::setItemState(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, TKUINT uiState) {
+  F_AttrElmInfo info;
+  RCODE rc = getItem(kind, pDb, uiNum, &info);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (uiNum <= AMB_MAX_DENSE_NUM) {
+    AmbDictItem *pItem = kind.denseEntry(uiNum);
+    if (pItem) {
+      pItem->uiFlags = (pItem->uiFlags & ~ITEM_STATE_MASK) | uiState;
+    }
+    return TK_OK;
+  }
+  f_mutexLock(*kind.phExtMutex);
+  AmbExtDictItem &slot = (*kind.ppExtCache)[uiNum % *kind.puiExtCacheSize];
+  if (slot.uiDictNum == uiNum) {
+    slot.uiFlags = (slot.uiFlags & ~ITEM_STATE_MASK) | uiState;
+  }
+  f_mutexUnlock(*kind.phExtMutex);
+  return TK_OK;
+}
+
+RCODE F_Dict::setElementState(F_Db *pDb, TKUINT uiElementNum, TKUINT uiState) {
+  return setItemState(elements(), pDb, uiElementNum, uiState);
+}
+
+RCODE F_Dict::setAttributeState(F_Db *pDb, TKUINT uiAttributeNum, TKUINT uiState) {
+  return setItemState(attributes(), pDb, uiAttributeNum, uiState);
+}
+
+void F_Dict::clearPtrItem(void **ppvTbl, TKUINT uiLowest, TKUINT uiHighest, TKUINT uiNum) {
+  if (ppvTbl && uiNum >= uiLowest && uiNum <= uiHighest) {
+    ppvTbl[uiNum - uiLowest] = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,26 @@ inline constexpr TKUINT ATTR_NAME_TAG = 0xFFFFFE03;
 inline constexpr TKUINT ATTR_TARGET_NAMESPACE_TAG = 0xFFFFFE04;
 inline constexpr TKUINT ATTR_XMLNS_TAG = 0xFFFFFE17;
 inline constexpr TKUINT ATTR_XMLNS_AMBROX_TAG = 0xFFFFFE26;
+// Reserved attributes of definition documents and of the next-number
+// record.
+inline constexpr TKUINT ATTR_TYPE_TAG = 0xFFFFFE05;
+inline constexpr TKUINT ATTR_STATE_TAG = 0xFFFFFE06;
+inline constexpr TKUINT ATTR_NEXT_ELEMENT_NUM_TAG = 0xFFFFFE10;
+inline constexpr TKUINT ATTR_NEXT_ATTRIBUTE_NUM_TAG = 0xFFFFFE11;
+inline constexpr TKUINT ATTR_NEXT_INDEX_NUM_TAG = 0xFFFFFE12;
+inline constexpr TKUINT ATTR_NEXT_COLLECTION_NUM_TAG = 0xFFFFFE13;
+inline constexpr TKUINT ATTR_NEXT_PREFIX_NUM_TAG = 0xFFFFFE14;
+inline constexpr TKUINT ATTR_STATE_CHANGE_COUNT_TAG = 0xFFFFFE16;
+inline constexpr TKUINT ATTR_KEY_TAG = 0xFFFFFE27;
+inline constexpr TKUINT ATTR_TRANSACTION_TAG = 0xFFFFFE28;
+inline constexpr TKUINT ATTR_NEXT_ENCDEF_NUM_TAG = 0xFFFFFE29;
+inline constexpr TKUINT ATTR_ENC_ID_TAG = 0xFFFFFE2A;
+inline constexpr TKUINT ATTR_KEY_SIZE_TAG = 0xFFFFFE2B;
+inline constexpr TKUINT ATTR_UNIQUE_SUB_ELEMENTS_TAG = 0xFFFFFE2C;
+// The root element of the next-number record (node 1 of collection 0xFFFF)
+// and of a sweep request (collection 0xFFFD).
+inline constexpr TKUINT ELM_NEXT_DICT_NUMS_TAG = 0xFFFFFE08;
+inline constexpr TKUINT ELM_SWEEP_TAG = 0xFFFFFE19;
 
 // ---- Item word of an element or attribute entry ----
 inline constexpr TKUINT ITEM_DATA_TYPE_MASK = 0x0F;
@@ -188,6 +208,30 @@ public:
   F_DOMNode *nameNode = nullptr;
 };
 
+// ---- Words of definition documents (case does not matter) ----
+// "nodata", "string", "integer", "binary" for 0-3; null otherwise.
+const char *fdictGetDataTypeStr(TKUINT uiDataType);
+// The data type of a word; DB_ERR_BAD_DATA_TYPE_NAME.
+RCODE fdictGetDataType(const char *pszWord, TKUINT *puiDataType);
+// "active", "checking", "purge"; DB_ERR_BAD_STATE_NAME.
+RCODE fdictGetState(const char *pszWord, TKUINT *puiState);
+// "online" or empty, "offline", "suspended" (state bits);
+// DB_ERR_BAD_STATE_NAME.
+RCODE fdictGetIndexState(const char *pszWord, TKUINT *puiState);
+// The next blank-separated word (NUL written over the blank after it),
+// the cursor moved past it; null when none is left.
+char *fdictGetOption(char **ppszCursor);
+// Yes words "yes", "true", "1", "on", "enable"; no words "no", "false",
+// "0", "off", "disable". TK_ERR_NOT_FOUND for any other.
+RCODE fdictGetYesNo(const char *pszWord, bool *pbYes);
+// "xmlns", or "xmlns:" with at least one character after the colon (the
+// five letters without regard to case).
+bool fdictIsXmlnsName(const TKUINT16 *puzName);
+
+// A prefix's number by name through the name index (a key without a number
+// gives 0). Key retrieval's TK_ERR_NOT_FOUND for an undefined name.
+RCODE fdictGetPrefixId(F_Db *pDb, bool bUnicode, const void *pvPrefix, TKUINT *puiPrefixNum);
+
 // Copies a collection record into the pool (*ppDest null for a null source).
 // TK_ERR_MEM.
 RCODE fdictCopyCollection(F_Pool *pPool, F_COLLECTION **ppDestCollection,
@@ -227,17 +271,18 @@ public:
   // number (0 included). Above 0xFFFF the extended lookup's status.
   RCODE getElement(F_Db *pDb, TKUINT uiElementNum, F_AttrElmInfo *pInfo);
   RCODE getAttribute(F_Db *pDb, TKUINT uiAttributeNum, F_AttrElmInfo *pInfo);
-  // An extended number from the cache. A number the cache does not hold is
-  // TK_ERR_NOT_FOUND: reading its definition through the number index comes
-  // with definition documents (until then no database with definitions
-  // opens, so the index holds no key of it).
+  // An extended number: from its cache slot, else its definition document
+  // (ui64DocId, or found through the number index when 0) is read in pDb's
+  // transaction and the slot overwritten with it. An undefined number (or
+  // a null pDb) is DB_ERR_BAD_ELEMENT_NUMBER / DB_ERR_BAD_ATTRIBUTE_NUMBER;
+  // key retrieval's and the reader's other statuses.
   RCODE getExtElement(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum, F_AttrElmInfo *pInfo);
   RCODE getExtAttribute(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum, F_AttrElmInfo *pInfo);
   // The defined element (attribute) with the smallest number above
   // *puiNum (a number below the dense table starts at its lowest), written
-  // back; reserved numbers are never returned. TK_ERR_EOF when none is left
-  // (the extended part reads the number index and comes with definition
-  // documents; its index holds no key until then).
+  // back; reserved numbers are never returned. After the dense table the
+  // number index is searched from above 0xFFFF (when the version has an
+  // extended cache). TK_ERR_EOF when none is left.
   RCODE getNextElement(F_Db *pDb, TKUINT *puiElementNum, F_AttrElmInfo *pInfo);
   RCODE getNextAttribute(F_Db *pDb, TKUINT *puiAttributeNum, F_AttrElmInfo *pInfo);
 
@@ -350,6 +395,59 @@ public:
   // when the walk climbs above the top.
   static ICD *nextIcdInTree(ICD *pIcd);
 
+  // ---- Definition documents (dictdefs.cpp) ----
+  // Applies the definition document ui64DocId of a kind (uiDictType) to
+  // this version: pending keys are flushed before and after (in an update
+  // transaction), then the kind's updater runs. A number of 0 is taken
+  // from the document. Encryption definitions are passed over while the
+  // database has no key (always in this system); an index definition is
+  // TK_ERR_UNSUPPORTED; other kinds are passed over. The updater's status.
+  RCODE updateDict(F_Db *pDb, TKUINT uiDictType, TKUINT64 ui64DocId, TKUINT uiDictNum,
+                   bool bOpening, bool bDeleting);
+  // Deleting: the name-table entry and the entry go. Otherwise the
+  // definition is read (F_Db::getElmAttrInfo), its name-table entry
+  // replaced (duplicates refused unless bOpening: TK_ERR_EXISTS) and its
+  // entry set. A defined number whose data type would change:
+  // DB_ERR_DATA_TYPE_CHANGE_REFUSED, nothing changed. An attribute named
+  // "/": DB_ERR_ILLEGAL_NAME.
+  RCODE updateElementDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum, bool bOpening,
+                         bool bDeleting);
+  RCODE updateAttributeDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum, bool bOpening,
+                           bool bDeleting);
+  // A collection gets its logical file when it is new (not at opening,
+  // where dictReadLFH fills it later); deleting frees it and the
+  // collection's cached nodes.
+  RCODE updateCollectionDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiCollectionNum, bool bOpening,
+                            bool bDeleting);
+  RCODE updatePrefixDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiPrefixNum, bool bOpening,
+                        bool bDeleting);
+  // This system has no cipher: a definition that is not present yet ends
+  // with DB_ERR_ENCRYPTION_UNAVAILABLE or a rule's status.
+  RCODE updateEncDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiEncDefNum, bool bOpening,
+                     bool bDeleting);
+  // The root of the definition document of (type, number) through the
+  // number index.
+  RCODE getDefinitionDoc(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum, F_DOMNode **ppNode);
+  // Replaces the state bits of a defined element (attribute) entry, dense
+  // or held by its extended cache slot. The lookup's status otherwise.
+  RCODE setElementState(F_Db *pDb, TKUINT uiElementNum, TKUINT uiState);
+  RCODE setAttributeState(F_Db *pDb, TKUINT uiAttributeNum, TKUINT uiState);
+
+  // ---- The next-number record (node 1 of collection 0xFFFF) ----
+  // Creates it: "NextDictNums" with every counter at 1, all protected.
+  // TK_ERR_DATA_ERROR when the root does not get node id 1.
+  static RCODE createNextDictNums(F_Db *pDb);
+  // The next number of a kind; the counter goes up. Node 1 missing:
+  // success with *puiDictNum untouched. An unknown kind: 0 and success.
+  // TK_ERR_DATA_ERROR for a damaged record (not an element, counter 0);
+  // the kind's exhausted status (number 0) past its largest number.
+  static RCODE allocNextDictNum(F_Db *pDb, TKUINT uiDictType, TKUINT *puiDictNum);
+  // Raises the counter of a kind above a number a definition chose. Node 1
+  // missing or an unknown kind: success. The kind's undefined-number
+  // status above its largest number; TK_ERR_DATA_ERROR for a damaged
+  // record.
+  static RCODE setNextDictNum(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum);
+
   // ---- Reference checks (indexes of the index table only) ----
   // DB_ERR_ELEMENT_DELETE_REFUSED / DB_ERR_ATTRIBUTE_DELETE_REFUSED when a
   // component refers to the number; DB_ERR_COLLECTION_IN_USE when an index
@@ -451,12 +549,25 @@ private:
   ItemKind elements();
   ItemKind attributes();
   RCODE getItem(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, F_AttrElmInfo *pInfo);
-  RCODE getExtItem(const ItemKind &kind, TKUINT uiNum, F_AttrElmInfo *pInfo);
-  RCODE getNextItem(const ItemKind &kind, TKUINT *puiNum, F_AttrElmInfo *pInfo);
+  RCODE getExtItem(const ItemKind &kind, F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiNum,
+                   F_AttrElmInfo *pInfo);
+  RCODE getNextItem(const ItemKind &kind, F_Db *pDb, TKUINT *puiNum, F_AttrElmInfo *pInfo);
   RCODE allocItemTable(const ItemKind &kind, TKUINT uiLowest, TKUINT uiHighest);
   RCODE setItem(const ItemKind &kind, TKUINT uiNum, TKUINT uiItemFlags);
   RCODE setExtItem(const ItemKind &kind, TKUINT uiNum, TKUINT uiItemFlags);
   void setExtFirstIcd(const ItemKind &kind, TKUINT uiNum, ICD *pFirstIcd);
+  RCODE updateItemDef(const ItemKind &kind, F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiDictNum,
+                      bool bOpening, bool bDeleting);
+  // Clears the dense entry of a defined number, or the extended cache slot
+  // that holds it.
+  void clearItem(const ItemKind &kind, TKUINT uiNum);
+  // Whether the number is defined as this version knows it without reading
+  // a document (dense entry, name table, or extended cache slot), and its
+  // data type.
+  bool definedDataType(const ItemKind &kind, TKUINT uiNum, TKUINT *puiDataType);
+  RCODE setItemState(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, TKUINT uiState);
+  // Empties slot uiNum of a pointer table.
+  static void clearPtrItem(void **ppvTbl, TKUINT uiLowest, TKUINT uiHighest, TKUINT uiNum);
   // The chain head of a component's number, or null when it has no entry.
   // An extended number without a pair gets one when bCreate.
   RCODE chainHead(ICD *pIcd, bool bCreate, ICD ***pppFirstIcd);

@@ -3,6 +3,7 @@
 // files (dictCreate), the private copy of an update transaction (dictClone),
 // and the handle's name table.
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/xmlimport.h"
 
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btpool.h"
@@ -11,39 +12,6 @@
 #include "ambrox/storage/dbsystem.h"
 
 #include <cstring>
-
-namespace {
-
-// Room for any key of a B-tree.
-constexpr TKUINT kKeyBufSize = 1024;
-
-// Whether an index's B-tree holds any key. An index without a header entry
-// holds none.
-RCODE indexHasKeys(F_Db *pDb, LFILE *pLFile, bool *pbHasKeys) {
-  *pbHasKeys = false;
-  if (!pLFile->ui32BlkAddress || !pLFile->ui32RootBlkAddr) {
-    return TK_OK;
-  }
-  F_Btree *pBtree = nullptr;
-  RCODE rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  if ((rc = pBtree->btOpen(pDb, pLFile, false, false)) == TK_OK) {
-    TKBYTE ucKey[kKeyBufSize];
-    TKUINT uiKeyLen = 0;
-    rc = pBtree->btFirstEntry(ucKey, sizeof(ucKey), &uiKeyLen);
-    if (rc == TK_OK) {
-      *pbHasKeys = true;
-    } else if (rc == TK_ERR_EOF) {
-      rc = TK_OK;
-    }
-  }
-  gv_AmbxSysData.pBtPool->btpReturnBtree(&pBtree);
-  return rc;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Building a version
@@ -147,18 +115,22 @@ RCODE F_Db::dictOpen() {
     goto Exit;
   }
   if (pDict->getDictCollection()->lfInfo.ui32BlkAddress) {
-    // Definitions are read from their documents through the number index;
-    // a database that has any cannot be opened until that reader exists.
-    bool bHasKeys = false;
-    if ((rc = indexHasKeys(this, &pDict->getNumberIndex()->lfile, &bHasKeys)) != TK_OK) {
-      goto Exit;
+    // Definitions in this order: attributes first, so that the elements'
+    // and collections' documents find the attributes they use.
+    static constexpr TKUINT kKinds[] = {ELM_ATTRIBUTE_TAG, ELM_ELEMENT_TAG, ELM_COLLECTION_TAG,
+                                        ELM_INDEX_TAG,     ELM_PREFIX_TAG,  ELM_ENCDEF_TAG};
+    for (TKUINT uiKind : kKinds) {
+      if ((rc = dictReadDefs(uiKind)) != TK_OK) {
+        goto Exit;
+      }
     }
-    if (bHasKeys) {
-      rc = TK_ERR_UNSUPPORTED;
+    // The collections just defined get their logical files.
+    if ((rc = dictReadLFH()) != TK_OK) {
       goto Exit;
     }
   }
   pDict->getNameTable()->sortTags();
+  pDict->setLimitedMode(pDatabase->m_bInLimitedMode);
 
 Exit:
   if (rc != TK_OK) {
@@ -170,18 +142,14 @@ Exit:
 
 RCODE F_Db::createNewDict() {
   RCODE rc = dictOpen();
-  if (rc == TK_OK) {
-    m_uiFlags |= DBF_DICT_UPDATED;
+  if (rc != TK_OK) {
+    return rc;
   }
-  return rc;
+  m_uiFlags |= DBF_DICT_UPDATED;
+  return F_Dict::createNextDictNums(this);
 }
 
 RCODE F_Db::dictCreate(const char *pszDictPath, const char *pszDictBuf) {
-  // No definition reader exists yet: a create that brings definitions is
-  // refused before anything is made.
-  if ((pszDictPath && *pszDictPath) || (pszDictBuf && *pszDictBuf)) {
-    return TK_ERR_UNSUPPORTED;
-  }
   struct Step {
     eLFileType eType;
     TKUINT uiNum;
@@ -205,7 +173,11 @@ RCODE F_Db::dictCreate(const char *pszDictPath, const char *pszDictBuf) {
       return rc;
     }
   }
-  return createNewDict();
+  if ((rc = createNewDict()) != TK_OK) {
+    return rc;
+  }
+  // A dictionary file or text brings definition documents.
+  return ambImportDictionary(this, pszDictPath, pszDictBuf);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,10 @@
 // reserved name tables and name copy-out.
 #include "ambrox/dom/nametable.h"
 
+#include "ambrox/dom/dict.h"
+#include "ambrox/dom/nodecache.h"
+#include "ambrox/storage/database.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -769,27 +773,95 @@ RCODE F_NameTable::copyTagName(TKUINT16 *puzDestName, char *pszDestName, TKUINT 
   return rc;
 }
 
-RCODE F_NameTable::getFromTagTypeAndNum(F_Db *, TKUINT uiType, TKUINT uiTagNum,
+namespace {
+
+struct DictVector {
+  IF_DataVector *p = nullptr;
+  DictVector() = default;
+  DictVector(const DictVector &) = delete;
+  DictVector &operator=(const DictVector &) = delete;
+  ~DictVector() {
+    if (p) {
+      p->Release();
+    }
+  }
+  RCODE make() { return ambGetUpperLayers()->createIFDataVector(&p); }
+};
+
+struct Utf16Block {
+  TKUINT16 *p = nullptr;
+  Utf16Block() = default;
+  Utf16Block(const Utf16Block &) = delete;
+  Utf16Block &operator=(const Utf16Block &) = delete;
+  ~Utf16Block() {
+    if (p) {
+      f_free(&p);
+    }
+  }
+};
+
+// A name in either width as UTF-16 (8-bit names read as the table reads
+// them).
+RCODE wideName(const TKUINT16 *puzName, const char *pszName, Utf16Block *pCopy,
+               const TKUINT16 **ppuzName) {
+  if (puzName && *puzName) {
+    *ppuzName = puzName;
+    return TK_OK;
+  }
+  NarrowName narrow(pszName);
+  const TKUINT uiLen = narrow.length();
+  RCODE rc = f_alloc((uiLen + 1) * sizeof(TKUINT16), &pCopy->p);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  for (TKUINT ui = 0; ui <= uiLen; ui++) {
+    pCopy->p[ui] = narrow.next();
+  }
+  *ppuzName = pCopy->p;
+  return TK_OK;
+}
+
+} // namespace
+
+RCODE F_NameTable::getFromTagTypeAndNum(F_Db *pDb, TKUINT uiType, TKUINT uiTagNum,
                                         TKUINT16 *puzNameBuf, char *pszNameBuf,
                                         TKUINT *puiNameBufSize, TKUINT *puiDataType,
                                         TKUINT16 *puzNamespaceBuf, char *pszNamespaceBuf,
                                         TKUINT *puiNamespaceBufSize, bool bTruncatedNamesOk) {
   const AmbTagInfoTag *pTagInfo = findTagByTypeAndNum(uiType, uiTagNum);
   if (!pTagInfo) {
-    return TK_ERR_NOT_FOUND;
+    if (!pDb || !incomplete(uiType)) {
+      return TK_ERR_NOT_FOUND;
+    }
+    return dictTagByNum(pDb, uiType, uiTagNum, puzNameBuf, pszNameBuf, puiNameBufSize, puiDataType,
+                        puzNamespaceBuf, pszNamespaceBuf, puiNamespaceBufSize, bTruncatedNamesOk);
   }
+  return copyTagOut(uiType, pTagInfo->puzTagName, pTagInfo->uiDataType, pTagInfo->puzNamespace,
+                    puzNameBuf, pszNameBuf, puiNameBufSize, puiDataType, puzNamespaceBuf,
+                    pszNamespaceBuf, puiNamespaceBufSize, bTruncatedNamesOk);
+}
+
+bool F_NameTable::incomplete(TKUINT uiType) const {
+  return (uiType == ELM_ELEMENT_TAG && !m_bLoadedAllElements) ||
+         (uiType == ELM_ATTRIBUTE_TAG && !m_bLoadedAllAttributes);
+}
+
+RCODE F_NameTable::copyTagOut(TKUINT uiType, const TKUINT16 *puzName, TKUINT uiDataType,
+                              const TKUINT16 *puzNamespace, TKUINT16 *puzNameBuf, char *pszNameBuf,
+                              TKUINT *puiNameBufSize, TKUINT *puiDataType,
+                              TKUINT16 *puzNamespaceBuf, char *pszNamespaceBuf,
+                              TKUINT *puiNamespaceBufSize, bool bTruncatedNamesOk) {
   RCODE rc = TK_OK;
   if (puiNameBufSize) {
-    rc = copyTagName(puzNameBuf, pszNameBuf, puiNameBufSize, pTagInfo->puzTagName,
-                     bTruncatedNamesOk);
+    rc = copyTagName(puzNameBuf, pszNameBuf, puiNameBufSize, puzName, bTruncatedNamesOk);
   }
   if (hasNamespace(uiType)) {
     if (puiDataType) {
-      *puiDataType = pTagInfo->uiDataType;
+      *puiDataType = uiDataType;
     }
     if (puiNamespaceBufSize) {
-      RCODE rcNs = copyTagName(puzNamespaceBuf, pszNamespaceBuf, puiNamespaceBufSize,
-                               pTagInfo->puzNamespace, bTruncatedNamesOk);
+      RCODE rcNs = copyTagName(puzNamespaceBuf, pszNamespaceBuf, puiNamespaceBufSize, puzNamespace,
+                               bTruncatedNamesOk);
       if (rc == TK_OK) {
         rc = rcNs;
       }
@@ -798,23 +870,157 @@ RCODE F_NameTable::getFromTagTypeAndNum(F_Db *, TKUINT uiType, TKUINT uiTagNum,
   return rc;
 }
 
-RCODE F_NameTable::getFromTagTypeAndName(F_Db *, TKUINT uiType, const TKUINT16 *puzTagName,
+RCODE F_NameTable::dictTagByNum(F_Db *pDb, TKUINT uiType, TKUINT uiTagNum, TKUINT16 *puzNameBuf,
+                                char *pszNameBuf, TKUINT *puiNameBufSize, TKUINT *puiDataType,
+                                TKUINT16 *puzNamespaceBuf, char *pszNamespaceBuf,
+                                TKUINT *puiNamespaceBufSize, bool bTruncatedNamesOk) {
+  DictVector search;
+  DictVector found;
+  RCODE rc;
+  if ((rc = search.make()) != TK_OK || (rc = found.make()) != TK_OK ||
+      (rc = search.p->setUINT(0, uiType)) != TK_OK ||
+      (rc = search.p->setUINT(1, uiTagNum)) != TK_OK) {
+    return rc;
+  }
+  rc = pDb->keyRetrieve(AMBX_DICT_NUMBER_INDEX, search.p, SEARCH_EXACT, found.p);
+  if (rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
+    rc = TK_ERR_NOT_FOUND;
+  }
+  if (rc != TK_OK) {
+    return rc;
+  }
+  F_AttrElmInfo info;
+  Utf16Block name;
+  Utf16Block ns;
+  if ((rc = pDb->getElmAttrInfo(uiType, found.p->getDocumentID(), &info, true, false)) != TK_OK ||
+      (rc = info.nameNode->getUnicode(pDb, &name.p)) != TK_OK ||
+      (info.nsNode && (rc = info.nsNode->getUnicode(pDb, &ns.p)) != TK_OK)) {
+    return rc;
+  }
+  return copyTagOut(uiType, name.p, info.dataType, ns.p && *ns.p ? ns.p : nullptr, puzNameBuf,
+                    pszNameBuf, puiNameBufSize, puiDataType, puzNamespaceBuf, pszNamespaceBuf,
+                    puiNamespaceBufSize, bTruncatedNamesOk);
+}
+
+RCODE F_NameTable::findTagName(F_Db *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
+                               IF_DataVector *pSearchKey, TKUINT *puiTagNum, TKUINT64 *pui64DocId) {
+  DictVector found;
+  DictVector next;
+  Utf16Block foundName;
+  TKUINT uiFoundType = 0;
+  RCODE rc;
+  if ((rc = found.make()) != TK_OK || (rc = next.make()) != TK_OK) {
+    return rc;
+  }
+  rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, pSearchKey, SEARCH_INCLUSIVE, found.p);
+  if (rc == TK_ERR_EOF) {
+    return TK_ERR_NOT_FOUND;
+  }
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (found.p->getUINT(0, &uiFoundType) != TK_OK || uiFoundType != uiType ||
+      found.p->getUnicode(1, &foundName.p) != TK_OK ||
+      tagNameCompare(foundName.p, nullptr, puzTagName) != 0) {
+    return TK_ERR_NOT_FOUND;
+  }
+  TKUINT uiNum = 0;
+  if (found.p->getUINT(3, &uiNum) != TK_OK) {
+    uiNum = 0;
+  }
+  *puiTagNum = uiNum;
+  *pui64DocId = found.p->getDocumentID();
+  rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, found.p, SEARCH_EXCLUSIVE | SEARCH_MATCH_IDS, next.p);
+  if (rc == TK_ERR_EOF) {
+    return TK_OK;
+  }
+  if (rc != TK_OK) {
+    return rc;
+  }
+  Utf16Block nextName;
+  if (next.p->getUINT(0, &uiFoundType) == TK_OK && uiFoundType == uiType &&
+      next.p->getUnicode(1, &nextName.p) == TK_OK &&
+      tagNameCompare(nextName.p, nullptr, puzTagName) == 0) {
+    return TK_ERR_MULTIPLE_MATCHES;
+  }
+  return TK_OK;
+}
+
+RCODE F_NameTable::getFromTagTypeAndName(F_Db *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
                                          const char *pszTagName, bool bMatchNamespace,
                                          const TKUINT16 *puzNamespace, TKUINT *puiTagNum,
                                          TKUINT *puiDataType) {
   bool bAmbiguous = false;
   const AmbTagInfoTag *pTagInfo = findTagByTypeAndName(uiType, puzTagName, pszTagName,
                                                        bMatchNamespace, puzNamespace, &bAmbiguous);
-  if (!pTagInfo) {
+  const bool bDictFallback = pDb && incomplete(uiType);
+  RCODE rc;
+  if (pTagInfo) {
+    if (puiTagNum) {
+      *puiTagNum = pTagInfo->uiTagNum;
+    }
+    if (puiDataType && hasNamespace(uiType)) {
+      *puiDataType = pTagInfo->uiDataType;
+    }
+    if (bAmbiguous) {
+      return TK_ERR_MULTIPLE_MATCHES;
+    }
+    if (!bDictFallback || bMatchNamespace) {
+      return TK_OK;
+    }
+  } else if (!bDictFallback) {
     return TK_ERR_NOT_FOUND;
   }
+
+  // The dictionary's name index holds every definition of the kind.
+  Utf16Block nameCopy;
+  const TKUINT16 *puzName = nullptr;
+  DictVector search;
+  TKUINT uiNum = 0;
+  TKUINT64 ui64DocId = 0;
+  if ((rc = wideName(puzTagName, pszTagName, &nameCopy, &puzName)) != TK_OK ||
+      (rc = search.make()) != TK_OK || (rc = search.p->setUINT(0, uiType)) != TK_OK ||
+      (rc = search.p->setUnicode(1, puzName)) != TK_OK) {
+    return rc;
+  }
+  if (!bMatchNamespace) {
+    rc = findTagName(pDb, uiType, puzName, search.p, &uiNum, &ui64DocId);
+    if (pTagInfo || rc != TK_OK) {
+      // Found in the table: only whether the name is defined elsewhere too
+      // is asked.
+      return rc;
+    }
+  } else {
+    DictVector found;
+    if (puzNamespace && *puzNamespace && (rc = search.p->setUnicode(2, puzNamespace)) != TK_OK) {
+      return rc;
+    }
+    if ((rc = found.make()) != TK_OK) {
+      return rc;
+    }
+    rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, search.p, SEARCH_EXACT, found.p);
+    if (rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
+      rc = TK_ERR_NOT_FOUND;
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+    ui64DocId = found.p->getDocumentID();
+    if (found.p->getUINT(3, &uiNum) != TK_OK) {
+      uiNum = 0;
+    }
+  }
+  F_AttrElmInfo info;
+  if ((rc = pDb->getElmAttrInfo(uiType, ui64DocId, &info, true, false)) != TK_OK) {
+    return rc;
+  }
   if (puiTagNum) {
-    *puiTagNum = pTagInfo->uiTagNum;
+    *puiTagNum = uiNum;
   }
-  if (puiDataType && hasNamespace(uiType)) {
-    *puiDataType = pTagInfo->uiDataType;
+  if (puiDataType) {
+    *puiDataType = info.dataType;
   }
-  return bAmbiguous ? TK_ERR_MULTIPLE_MATCHES : TK_OK;
+  return TK_OK;
 }
 
 RCODE F_NameTable::getNextTag(AmbTagInfoTag **ppTbl, TKUINT uiType, TKUINT *puiPosition,

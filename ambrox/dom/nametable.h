@@ -145,10 +145,11 @@ public:
   // name buffer (both widths) returns only the name's length. Data type and
   // namespace are returned for elements and attributes only.
 
-  // Name, data type and namespace of (type, number). TK_ERR_NOT_FOUND when
-  // the table has no such entry (the dictionary fall-back for tables that
-  // do not hold every element or attribute reads definition documents and
-  // is not built yet). TK_ERR_BUFFER_OVERFLOW (truncated copy in place) and
+  // Name, data type and namespace of (type, number). A miss is
+  // TK_ERR_NOT_FOUND, unless pDb is given and the table does not hold every
+  // definition of the type (elements, attributes): the definition is then
+  // read through the dictionary's number index in pDb's transaction (key
+  // retrieval's and the reader's statuses). TK_ERR_BUFFER_OVERFLOW (truncated copy in place) and
   // TK_ERR_BAD_CHAR as copyTagName; the namespace is still copied after a
   // name failure, and the first failure is returned.
   RCODE getFromTagTypeAndNum(F_Db *pDb, TKUINT uiType, TKUINT uiTagNum, TKUINT16 *puzNameBuf,
@@ -158,7 +159,9 @@ public:
   // Number and (elements and attributes) data type of a name.
   // TK_ERR_NOT_FOUND; TK_ERR_MULTIPLE_MATCHES (0xC507) when, without
   // namespace matching, the name is defined in more than one namespace (the
-  // outputs then name one of them).
+  // outputs then name one of them). With pDb and a table that does not hold
+  // every definition of the type, a miss (and, without namespace matching,
+  // a hit) is looked up in the dictionary's name index too.
   RCODE getFromTagTypeAndName(F_Db *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
                               const char *pszTagName, bool bMatchNamespace,
                               const TKUINT16 *puzNamespace, TKUINT *puiTagNum, TKUINT *puiDataType);
@@ -191,6 +194,12 @@ public:
   // names are equal and sort before every other name. -1, 0 or 1.
   static TKINT tagNameCompare(const TKUINT16 *puzName1, const char *pszName1,
                               const TKUINT16 *puzName2);
+
+  // The name index's answer for a name without namespace: the first key of
+  // (type, name) gives number and document; a second key of the same type
+  // and name is TK_ERR_MULTIPLE_MATCHES. TK_ERR_NOT_FOUND.
+  static RCODE findTagName(F_Db *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
+                           IF_DataVector *pSearchKey, TKUINT *puiTagNum, TKUINT64 *pui64DocId);
 
   // ---- State ----
   TKUINT getNumTags() const { return m_uiNumTags; }
@@ -231,6 +240,18 @@ private:
   TKUINT m_uiTblSize = 0;
   TKUINT m_uiNumTags = 0;
   bool m_bTablesSorted = false;
+  // Whether a miss of the type may be answered from the dictionary.
+  bool incomplete(TKUINT uiType) const;
+  static RCODE copyTagOut(TKUINT uiType, const TKUINT16 *puzName, TKUINT uiDataType,
+                          const TKUINT16 *puzNamespace, TKUINT16 *puzNameBuf, char *pszNameBuf,
+                          TKUINT *puiNameBufSize, TKUINT *puiDataType, TKUINT16 *puzNamespaceBuf,
+                          char *pszNamespaceBuf, TKUINT *puiNamespaceBufSize,
+                          bool bTruncatedNamesOk);
+  RCODE dictTagByNum(F_Db *pDb, TKUINT uiType, TKUINT uiTagNum, TKUINT16 *puzNameBuf,
+                     char *pszNameBuf, TKUINT *puiNameBufSize, TKUINT *puiDataType,
+                     TKUINT16 *puzNamespaceBuf, char *pszNamespaceBuf, TKUINT *puiNamespaceBufSize,
+                     bool bTruncatedNamesOk);
+
   bool m_bLoadedAllElements = true;
   bool m_bLoadedAllAttributes = true;
   TKUINT m_uiNumElementsAdded = 0;

@@ -278,7 +278,11 @@ public:
 
   // ---- Stored form (thin wrappers over noderecord.h) ----
   // The node's header: fixed form with bFixedHeader. pucBuf null: length
-  // only. See ambNodeHeaderToBuf for the statuses.
+  // only. See ambNodeHeaderToBuf for the statuses. With pNodeInfo the whole
+  // node is counted as its entry stores it: the header, an element's
+  // child-element list and attribute list, an encrypted value's IV and
+  // padding (the definition from pDb's dictionary; its lookup errors), the
+  // overhead and the value by node kind and data type.
   RCODE headerToBuf(bool bFixedHeader, TKBYTE *pucBuf, TKUINT *puiHeaderLen,
                     AMBX_NODE_INFO *pNodeInfo, F_Db *pDb);
   // Fills this (fresh) version from an entry: header, lists, IV (copied to
@@ -291,7 +295,9 @@ public:
   RCODE readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
                  TKUINT uiOverallLength, TKBYTE *pucIV);
   // Appends the attribute list to pDynaBuf. TK_ERR_MEM (also the
-  // transaction's must-abort status).
+  // transaction's must-abort status). With pNodeInfo the items, the count
+  // (item 15) and the first name id (item 16) are counted; a null pDynaBuf
+  // then only counts.
   RCODE exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NODE_INFO *pNodeInfo);
   // Reads an attribute list from a stream into new items (the first form),
   // or copies every item of pSourceNode (the second). Failures are also the
@@ -863,5 +869,9 @@ public:
 inline F_NodeCacheMgr *ambNodeCacheMgr() {
   return gv_AmbxSysData.pNodeCacheMgr;
 }
+
+// An attribute item as the stored form's codec (noderecord.h) sees it; the
+// payload pointer refers to the item's own bytes.
+F_ATTR_ITEM ambPlainAttrItem(F_AttrItem *pItem);
 
 #endif // AMBROX_DOM_NODECACHE_H

@@ -91,6 +91,27 @@ TKUINT nodeStorageFlags(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUINT
   return uiFlags;
 }
 
+// Items 1-36 of the statistics record, in order.
+AMBX_NODE_INFO_ITEM AMBX_NODE_INFO::*const kNodeInfoItems[36] = {
+    &AMBX_NODE_INFO::headerSize,     &AMBX_NODE_INFO::nodeAndDataType,
+    &AMBX_NODE_INFO::flags,          &AMBX_NODE_INFO::nameId,
+    &AMBX_NODE_INFO::prefixId,       &AMBX_NODE_INFO::baseId,
+    &AMBX_NODE_INFO::documentId,     &AMBX_NODE_INFO::parentId,
+    &AMBX_NODE_INFO::prevSibId,      &AMBX_NODE_INFO::nextSibId,
+    &AMBX_NODE_INFO::firstChildId,   &AMBX_NODE_INFO::lastChildId,
+    &AMBX_NODE_INFO::childElmCount,  &AMBX_NODE_INFO::dataChildCount,
+    &AMBX_NODE_INFO::attrCount,      &AMBX_NODE_INFO::attrBaseId,
+    &AMBX_NODE_INFO::attrFlags,      &AMBX_NODE_INFO::attrPayloadLen,
+    &AMBX_NODE_INFO::annotationId,   &AMBX_NODE_INFO::metaValue,
+    &AMBX_NODE_INFO::encDefId,       &AMBX_NODE_INFO::dataLength,
+    &AMBX_NODE_INFO::childElmNameId, &AMBX_NODE_INFO::childElmNodeId,
+    &AMBX_NODE_INFO::encIV,          &AMBX_NODE_INFO::encPadding,
+    &AMBX_NODE_INFO::totalOverhead,  &AMBX_NODE_INFO::noDataValue,
+    &AMBX_NODE_INFO::stringValue,    &AMBX_NODE_INFO::numericValue,
+    &AMBX_NODE_INFO::binaryValue,    &AMBX_NODE_INFO::attributeNode,
+    &AMBX_NODE_INFO::elementNode,    &AMBX_NODE_INFO::dataNode,
+    &AMBX_NODE_INFO::commentNode,    &AMBX_NODE_INFO::otherNode};
+
 RCODE writeFixedHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiFlags, TKBYTE *pucBuf) {
   const TKUINT64 ui64EncDefId = (uiFlags & NSF_ENCRYPTED) ? pNodeInfo->ui64EncDefId : 0;
   const TKUINT64 ui64Narrow[] = {pNodeInfo->ui64NameId,         pNodeInfo->ui64PrefixId,
@@ -125,9 +146,20 @@ RCODE writeFixedHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiFlags, TKBYTE *puc
 }
 
 RCODE writeCompactHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUINT uiFlags,
-                         TKBYTE *pucBuf, TKUINT *puiHeaderLen) {
+                         TKBYTE *pucBuf, TKUINT *puiHeaderLen, AMBX_NODE_INFO *pStats) {
   TKBYTE ucWork[COMPACT_WORK_SIZE];
   TKBYTE *pucOut = ucWork + 2;
+  // Each field stored, with its statistics item, counted once the header
+  // is known to fit.
+  struct {
+    TKUINT uiItem;
+    TKUINT64 ui64Value;
+  } counted[16];
+  TKUINT uiCounted = 0;
+  auto put = [&](TKUINT64 ui64Value, TKUINT uiItem) {
+    f_encodeSEN(ui64Value, &pucOut, static_cast<TKUINT>(0));
+    counted[uiCounted++] = {uiItem, ui64Value};
+  };
   const TKUINT64 ui64NodeId = pNodeInfo->ui64NodeId;
   const TKUINT64 ui64DocId = pNodeInfo->ui64DocumentId;
 
@@ -143,54 +175,54 @@ RCODE writeCompactHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUIN
   }
 
   ucWork[1] = static_cast<TKBYTE>(typeByte(pNodeInfo) | (pNodeInfo->ui64DataLength ? 0x80 : 0));
-  f_encodeSEN(ui64DocId, &pucOut, static_cast<TKUINT>(0));
+  put(ui64DocId, 7);
   if (ui64Base != ui64DocId) {
-    f_encodeSEN(ui64Base, &pucOut, static_cast<TKUINT>(0));
+    put(ui64Base, 6);
     uiFlags |= NSF_HAVE_BASE_ID;
   }
   // A link back to the node itself stands for none.
   const TKUINT64 ui64Parent = pNodeInfo->ui64ParentId ? pNodeInfo->ui64ParentId : ui64NodeId;
-  f_encodeSEN(ui64Parent - ui64Base, &pucOut, static_cast<TKUINT>(0));
-  f_encodeSEN(pNodeInfo->ui64NameId, &pucOut, static_cast<TKUINT>(0));
+  put(ui64Parent - ui64Base, 8);
+  put(pNodeInfo->ui64NameId, 4);
   if (pNodeInfo->ui64PrefixId) {
-    f_encodeSEN(pNodeInfo->ui64PrefixId, &pucOut, static_cast<TKUINT>(0));
+    put(pNodeInfo->ui64PrefixId, 5);
     uiFlags |= NSF_HAVE_PREFIX;
   }
   if (pNodeInfo->ui64MetaValue) {
-    f_encodeSEN(pNodeInfo->ui64MetaValue, &pucOut, static_cast<TKUINT>(0));
+    put(pNodeInfo->ui64MetaValue, 20);
     uiFlags |= NSF_HAVE_META_VALUE;
   }
   if (pNodeInfo->ui64PrevSibId || pNodeInfo->ui64NextSibId) {
     const TKUINT64 ui64Prev = pNodeInfo->ui64PrevSibId ? pNodeInfo->ui64PrevSibId : ui64NodeId;
     const TKUINT64 ui64Next = pNodeInfo->ui64NextSibId ? pNodeInfo->ui64NextSibId : ui64NodeId;
-    f_encodeSEN(ui64Prev - ui64Base, &pucOut, static_cast<TKUINT>(0));
-    f_encodeSEN(ui64Next - ui64Base, &pucOut, static_cast<TKUINT>(0));
+    put(ui64Prev - ui64Base, 9);
+    put(ui64Next - ui64Base, 10);
     uiFlags |= NSF_HAVE_SIBLINGS;
   }
   if (pNodeInfo->ui64FirstChildId) {
-    f_encodeSEN(pNodeInfo->ui64FirstChildId - ui64Base, &pucOut, static_cast<TKUINT>(0));
-    f_encodeSEN(pNodeInfo->ui64LastChildId - ui64Base, &pucOut, static_cast<TKUINT>(0));
+    put(pNodeInfo->ui64FirstChildId - ui64Base, 11);
+    put(pNodeInfo->ui64LastChildId - ui64Base, 12);
     uiFlags |= NSF_HAVE_CHILDREN;
     if (pNodeInfo->ui64DataChildCount) {
-      f_encodeSEN(pNodeInfo->ui64DataChildCount, &pucOut, static_cast<TKUINT>(0));
+      put(pNodeInfo->ui64DataChildCount, 14);
       uiFlags |= NSF_HAVE_DATA_CHILD_COUNT;
     }
   }
   if (uiNodeFlags & NODE_UNIQUE_CHILD_ELMS) {
-    f_encodeSEN(pNodeInfo->ui64ChildElmCount, &pucOut, static_cast<TKUINT>(0));
+    put(pNodeInfo->ui64ChildElmCount, 13);
   }
   if (uiFlags & NSF_ENCRYPTED) {
-    f_encodeSEN(pNodeInfo->ui64EncDefId, &pucOut, static_cast<TKUINT>(0));
+    put(pNodeInfo->ui64EncDefId, 21);
   }
   if (pNodeInfo->ui64AnnotationId) {
-    f_encodeSEN(pNodeInfo->ui64AnnotationId - ui64Base, &pucOut, static_cast<TKUINT>(0));
+    put(pNodeInfo->ui64AnnotationId - ui64Base, 19);
     uiFlags |= NSF_HAVE_ANNOTATION;
   }
   // The value's length is implied by the entry's length unless something
   // lies between the header and the value.
   if (pNodeInfo->ui64DataLength &&
       (uiFlags & (NSF_ENCRYPTED | NSF_HAVE_CELM_LIST | NSF_HAVE_ATTR_LIST))) {
-    f_encodeSEN(pNodeInfo->ui64DataLength, &pucOut, static_cast<TKUINT>(0));
+    put(pNodeInfo->ui64DataLength, 22);
     uiFlags |= NSF_HAVE_DATA_LEN;
   }
   // The flag word goes last, its bytes reversed, so that the byte giving
@@ -211,6 +243,20 @@ RCODE writeCompactHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUIN
     memcpy(pucBuf, ucWork, uiHeaderLen);
   }
   *puiHeaderLen = uiHeaderLen;
+  if (pStats) {
+    // The length byte and the type byte, then every field as stored; the
+    // total is the header's length.
+    TKUINT uiTotal = 2;
+    pStats->headerSize.ui64Count++;
+    pStats->headerSize.ui64Bytes++;
+    pStats->nodeAndDataType.ui64Count++;
+    pStats->nodeAndDataType.ui64Bytes++;
+    for (TKUINT uiLoop = 0; uiLoop < uiCounted; uiLoop++) {
+      ambAddInfoSenLen(ambNodeInfoItem(pStats, counted[uiLoop].uiItem), counted[uiLoop].ui64Value,
+                       &uiTotal);
+    }
+    ambAddInfoSenLen(ambNodeInfoItem(pStats, 3), uiFlags, &uiTotal);
+  }
   return TK_OK;
 }
 
@@ -409,10 +455,37 @@ private:
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Statistics items
+// ---------------------------------------------------------------------------
+
+AMBX_NODE_INFO_ITEM *ambNodeInfoItem(AMBX_NODE_INFO *pInfo, TKUINT uiItem) {
+  return &(pInfo->*kNodeInfoItems[uiItem - 1]);
+}
+
+AMBX_NODE_INFO_ITEM *ambNodeInfoValueItem(AMBX_NODE_INFO *pInfo, TKUINT64 ui64DataType) {
+  switch (ui64DataType) {
+  case TEXT_DATA_TYPE:
+    return &pInfo->stringValue;
+  case NUMBER_DATA_TYPE:
+    return &pInfo->numericValue;
+  case BINARY_DATA_TYPE:
+    return &pInfo->binaryValue;
+  default:
+    return &pInfo->noDataValue;
+  }
+}
+
+void ambAddInfoSenLen(AMBX_NODE_INFO_ITEM *pItem, TKUINT64 ui64Value, TKUINT *puiTotal) {
+  const TKUINT uiLen = f_getSENByteCount(ui64Value);
+  pItem->ui64Count++;
+  pItem->ui64Bytes += uiLen;
+  *puiTotal += uiLen;
+}
+
 RCODE ambNodeHeaderToBuf(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUINT uiAttrCount,
                          bool bFixedHeader, TKBYTE *pucBuf, TKUINT *puiHeaderLen,
                          AMBX_NODE_INFO *pStats) {
-  (void)pStats;
   if (!pNodeInfo->ui64NodeId) {
     return TK_ERR_ILLEGAL_OP;
   }
@@ -421,10 +494,21 @@ RCODE ambNodeHeaderToBuf(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUIN
     RCODE rc = writeFixedHeader(pNodeInfo, uiFlags, pucBuf);
     if (rc == TK_OK) {
       *puiHeaderLen = NODE_FIXED_HEADER_SIZE;
+      if (pStats) {
+        // Every field at its fixed width, whatever it holds: 94 bytes.
+        static const TKUINT kWidths[][2] = {{1, 1},  {2, 1},  {7, 8},  {8, 8},  {20, 8}, {9, 8},
+                                            {10, 8}, {11, 8}, {12, 8}, {19, 8}, {4, 4},  {5, 4},
+                                            {14, 4}, {13, 4}, {22, 4}, {21, 4}, {3, 4}};
+        for (const TKUINT *puiWidth : kWidths) {
+          AMBX_NODE_INFO_ITEM *pItem = ambNodeInfoItem(pStats, puiWidth[0]);
+          pItem->ui64Count++;
+          pItem->ui64Bytes += puiWidth[1];
+        }
+      }
     }
     return rc;
   }
-  return writeCompactHeader(pNodeInfo, uiNodeFlags, uiFlags, pucBuf, puiHeaderLen);
+  return writeCompactHeader(pNodeInfo, uiNodeFlags, uiFlags, pucBuf, puiHeaderLen, pStats);
 }
 
 RCODE ambReadNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
@@ -533,7 +617,6 @@ RCODE ambReadChildElmList(IF_IStream *pIStream, TKUINT64 ui64NodeId, TKUINT64 ui
 
 void ambGetAttrSizeNeeded(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, AMBX_NODE_INFO *pStats,
                           TKUINT *puiFlags, TKUINT *puiSizeNeeded) {
-  (void)pStats;
   const TKUINT uiPayloadLen = pItem->uiPayloadLen;
   TKUINT uiFlags = uiPayloadLen < ASF_LENGTH_MASK ? uiPayloadLen : ASF_LENGTH_MASK;
   TKUINT uiSize = f_getSENByteCount(pItem->uiNameId - uiFirstNameId);
@@ -551,7 +634,8 @@ void ambGetAttrSizeNeeded(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, AMBX_N
   if (uiPayloadLen >= ASF_LENGTH_MASK) {
     uiSize += f_getSENByteCount(uiPayloadLen);
   }
-  if (pItem->uiEncDefId && uiPayloadLen) {
+  const bool bEncrypted = pItem->uiEncDefId && uiPayloadLen;
+  if (bEncrypted) {
     uiFlags |= ASF_ENCRYPTED;
     uiSize += f_getSENByteCount(pItem->uiEncDefId) + f_getSENByteCount(pItem->uiDecryptedLen);
   }
@@ -560,6 +644,43 @@ void ambGetAttrSizeNeeded(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, AMBX_N
     *puiFlags = uiFlags;
   }
   *puiSizeNeeded += uiSize;
+
+  if (!pStats) {
+    return;
+  }
+  // The same fields again, each into its item; the overhead is every byte
+  // but the clear value's.
+  TKUINT uiOverhead = 0;
+  ambAddInfoSenLen(&pStats->nameId, pItem->uiNameId - uiFirstNameId, &uiOverhead);
+  ambAddInfoSenLen(&pStats->attrFlags, uiFlags, &uiOverhead);
+  if (uiFlags & ASF_HAVE_PREFIX) {
+    ambAddInfoSenLen(&pStats->prefixId, pItem->uiPrefixId, &uiOverhead);
+  }
+  if (uiPayloadLen >= ASF_LENGTH_MASK) {
+    ambAddInfoSenLen(&pStats->attrPayloadLen, uiPayloadLen, &uiOverhead);
+  }
+  TKUINT uiClearLen = uiPayloadLen;
+  if (bEncrypted) {
+    uiClearLen = pItem->uiDecryptedLen;
+    ambAddInfoSenLen(&pStats->encDefId, pItem->uiEncDefId, &uiOverhead);
+    ambAddInfoSenLen(&pStats->dataLength, pItem->uiDecryptedLen, &uiOverhead);
+    pStats->encIV.ui64Count++;
+    pStats->encIV.ui64Bytes += pItem->uiIVLen;
+    uiOverhead += pItem->uiIVLen;
+    const TKUINT64 ui64Used = static_cast<TKUINT64>(pItem->uiIVLen) + uiClearLen;
+    if (uiPayloadLen > ui64Used) {
+      pStats->encPadding.ui64Count++;
+      pStats->encPadding.ui64Bytes += uiPayloadLen - ui64Used;
+      uiOverhead += static_cast<TKUINT>(uiPayloadLen - ui64Used);
+    }
+  }
+  pStats->totalOverhead.ui64Count++;
+  pStats->totalOverhead.ui64Bytes += uiOverhead;
+  pStats->attributeNode.ui64Count++;
+  pStats->attributeNode.ui64Bytes += static_cast<TKUINT64>(uiOverhead) + uiClearLen;
+  AMBX_NODE_INFO_ITEM *pValueItem = ambNodeInfoValueItem(pStats, pItem->uiDataType);
+  pValueItem->ui64Count++;
+  pValueItem->ui64Bytes += uiClearLen;
 }
 
 TKBYTE *ambWriteAttrItem(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, TKUINT uiFlags,

@@ -27,10 +27,6 @@
 
 #include "ambrox/ambrox.h"
 
-// Node statistics record (filled by the statistics code; accepted and not
-// used here).
-struct AMBX_NODE_INFO;
-
 // The decoded header. All fields unsigned 64-bit but the node type; 0 in a
 // link field means no such node.
 struct F_NODE_INFO {
@@ -124,6 +120,7 @@ struct F_ATTR_ITEM {
   TKUINT uiPrefixId;
   TKUINT uiEncDefId;     // 0: not encrypted
   TKUINT uiDecryptedLen; // clear value length of an encrypted payload
+  TKUINT uiIVLen;        // IV bytes at the start of an encrypted payload; not stored
   TKUINT64 ui64Number;   // set by the reader for a plain number item
   TKBYTE *pucPayload;    // the stored value (encrypted: IV + padded cipher text)
   TKUINT uiPayloadLen;
@@ -159,6 +156,19 @@ public:
 };
 
 // ---------------------------------------------------------------------------
+// Node statistics (AMBX_NODE_INFO, ambrox.h)
+// ---------------------------------------------------------------------------
+
+// Item uiItem (1-36) of a statistics record.
+AMBX_NODE_INFO_ITEM *ambNodeInfoItem(AMBX_NODE_INFO *pInfo, TKUINT uiItem);
+// The value item (28-31) of a data type; types beyond binary count as no
+// data.
+AMBX_NODE_INFO_ITEM *ambNodeInfoValueItem(AMBX_NODE_INFO *pInfo, TKUINT64 ui64DataType);
+// One stored SEN field: the item's count + 1, its bytes and *puiTotal + the
+// value's SEN size.
+void ambAddInfoSenLen(AMBX_NODE_INFO_ITEM *pItem, TKUINT64 ui64Value, TKUINT *puiTotal);
+
+// ---------------------------------------------------------------------------
 // Header
 // ---------------------------------------------------------------------------
 
@@ -167,7 +177,9 @@ public:
 // uiAttrCount is the node's attribute count. The caller reserves
 // NODE_FIXED_HEADER_SIZE or NODE_MAX_COMPACT_HEADER_SIZE bytes at pucBuf;
 // with a null pucBuf only the length is reported. *puiHeaderLen is the
-// length. pStats is accepted and not used.
+// length. With pStats every byte written is counted into its item (1-14,
+// 19-22): the fixed form's fields at their widths, the compact form's two
+// leading bytes and each stored SEN by its size; nothing on failure.
 // - Node id 0: TK_ERR_ILLEGAL_OP.
 // - A compact header that would exceed 118 bytes (possible only with ids of
 //   2^56 and more): TK_ERR_BUFFER_OVERFLOW, nothing written.
@@ -226,7 +238,11 @@ RCODE ambReadChildElmList(IF_IStream *pIStream, TKUINT64 ui64NodeId, TKUINT64 ui
 
 // The item flags and stored size of one attribute item in a list whose
 // first item is named uiFirstNameId: the size is added to *puiSizeNeeded,
-// the flags go to *puiFlags when given. pStats is accepted and not used.
+// the flags go to *puiFlags when given. With pStats the item is counted:
+// each stored field by its SEN size into its item (4, 17, 5, 18; encrypted:
+// 21, 22), the IV length into 25 and the payload beyond IV and clear value
+// into 26; the sum of those (the overhead) into 27, overhead plus clear
+// length into 32 and the clear length into the data type's item (28-31).
 void ambGetAttrSizeNeeded(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, AMBX_NODE_INFO *pStats,
                           TKUINT *puiFlags, TKUINT *puiSizeNeeded);
 

@@ -602,8 +602,11 @@ RCODE F_DOMNode::insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChi
           goto Exit;
         }
       }
-      if (!bThisHadChildren &&
-          (rc = keys.update(uiCollection, this, IX_DEL_VALUE, nullptr)) != TK_OK) {
+      // The element's value may change with any data child that comes in,
+      // not only the first child (its value is its first data child's, or
+      // its own while it has none): its keys go out before, whatever
+      // children it has. Keys that stay the same cancel when applied.
+      if ((rc = keys.update(uiCollection, this, IX_DEL_VALUE, nullptr)) != TK_OK) {
         goto Exit;
       }
     } else if ((rc = keys.update(uiCollection, pNewChild, IX_DEL_NODE, nullptr)) != TK_OK) {
@@ -617,8 +620,13 @@ RCODE F_DOMNode::insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChi
   if ((rc = pNewChild->unlinkNode(pDb, 0)) != TK_OK) {
     goto Exit;
   }
+  // The old parent's keys are built from its version after the unlink,
+  // which made a write copy of it through a handle of its own (read
+  // through the stale one, its first data child would still be the moved
+  // node).
   if (ui64NameId && eChildType == DATA_NODE && pOldParent &&
-      ((rc = keys.update(uiCollection, pOldParent, IX_ADD_VALUE, nullptr)) != TK_OK ||
+      ((rc = pOldParent->syncFromDb(pDb)) != TK_OK || (rc = syncFromDb(pDb)) != TK_OK ||
+       (rc = keys.update(uiCollection, pOldParent, IX_ADD_VALUE, nullptr)) != TK_OK ||
        (rc = keys.update(uiCollection, this, IX_DEL_VALUE, nullptr)) != TK_OK)) {
     goto Exit;
   }

@@ -90,10 +90,6 @@ RCODE F_UpperLayers::dictGetAttribute(F_Dict *pDict, F_Db *pDb, TKUINT uiAttrNum
   return pDict ? pDict->getAttribute(pDb, uiAttrNum, pAttrInfo) : DB_ERR_BAD_ATTRIBUTE_NUMBER;
 }
 
-RCODE F_UpperLayers::dictSetNextDictNum(F_Dict *, F_Db *, TKUINT, TKUINT) {
-  return TK_OK;
-}
-
 LFILE *F_UpperLayers::collectionLFile(F_COLLECTION *pCollection) {
   return pCollection ? &pCollection->lfInfo : nullptr;
 }

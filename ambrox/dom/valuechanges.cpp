@@ -378,6 +378,11 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
     }
   }
   m_pCachedNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
+  // A comment or CDATA node is made without a data type: the text it takes
+  // gives it one, as a streamed value does, so that it reads back.
+  if (getNodeType() == COMMENT_NODE || getNodeType() == CDATA_SECTION_NODE) {
+    m_pCachedNode->m_nodeInfo.ui64DataType = TEXT_DATA_TYPE;
+  }
   if ((rc = buildStoredText(pucBytes, uiBytes, uiChars, &stored)) != TK_OK ||
       (rc = ambStoreNodeValue(m_pCachedNode, stored.getBufferPtr(), stored.getDataLength())) !=
           TK_OK ||

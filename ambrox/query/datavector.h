@@ -148,8 +148,9 @@ public:
   // fit (the collation's refusal); DB_ERR_KEY_OVERFLOW: no room at all for
   // a body; TK_ERR_SYNTAX: a metaphone component without a text or number
   // value or code, or on a component whose data type is not text;
-  // TK_ERR_UNSUPPORTED: metaphone components in a build without phonetic
-  // codes; DB_ERR_BAD_DATA_TYPE: a text component with a value that is not
+  // a metaphone component's body is the phonetic code of its text's first
+  // word (a number value is taken as the code), collated as a number;
+  // DB_ERR_BAD_DATA_TYPE: a text component with a value that is not
   // text, a number component with one that is not a number, a presence
   // component with one that is neither; the collation's statuses; TK_ERR_MEM.
   RCODE outputKey(IXD *pIxd, TKUINT uiIdMatchFlags, TKBYTE *pucKeyBuf, TKUINT uiKeyBufSize,

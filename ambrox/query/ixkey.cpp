@@ -2,7 +2,11 @@
 #include "ambrox/query/ixkey.h"
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/nodecache.h"
+#include "ambrox/dom/valueforms.h"
 #include "ambrox/query/datavector.h"
+#include "ambrox/query/keygen.h"
+#include "ambrox/storage/database.h"
 
 #include <cstring>
 
@@ -231,6 +235,42 @@ bool appendSavedValue(ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
   return true;
 }
 
+// True when exactly one of the two lists holds a saved value for the node
+// of component pIcd: the two sides then see different values of one node.
+bool oneSideSaved(IXD *pIxd, ICD *pIcd, TKUINT64 ui64NodeId, F_OldNodeList *pOldNodeList1,
+                  F_OldNodeList *pOldNodeList2) {
+  if (pOldNodeList1 == pOldNodeList2) {
+    return false;
+  }
+  const TKUINT uiNodeType = (pIcd->icdFlags & ICD_ATTRIBUTE) ? ATTRIBUTE_NODE : ELEMENT_NODE;
+  auto holds = [&](F_OldNodeList *pList) {
+    return pList && pList->findNodeInList(uiNodeType, pIxd->collectionNum, ui64NodeId,
+                                          pIcd->dictNum, nullptr, nullptr, nullptr);
+  };
+  return holds(pOldNodeList1) != holds(pOldNodeList2);
+}
+
+// The stored value of the component's node: the element ui64NodeId, or its
+// attribute of the component's number.
+RCODE readNodeValue(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                    F_DynaBuf *pStored, TKUINT *puiDataType) {
+  if (!pDb) {
+    // Nodes are read only through a handle's transaction.
+    return TK_ERR_UNSUPPORTED;
+  }
+  F_DOMNode *pNode = nullptr;
+  RCODE rc = (pIcd->icdFlags & ICD_ATTRIBUTE)
+                 ? pDb->getAttribute(uiCollection, ui64NodeId, pIcd->dictNum, &pNode)
+                 : pDb->getNode(uiCollection, ui64NodeId, &pNode);
+  if (rc == TK_OK) {
+    rc = kyReadStoredValue(pDb, pNode, pStored, puiDataType);
+  }
+  if (pNode) {
+    pNode->Release();
+  }
+  return rc;
+}
+
 } // namespace
 
 RCODE ixKeyGetNodeId(IXD *pIxd, const TKBYTE *pucComponent, const TKBYTE *pucKeyEnd,
@@ -258,7 +298,7 @@ RCODE ixKeyGetNodeId(IXD *pIxd, const TKBYTE *pucComponent, const TKBYTE *pucKey
   return decodeTailSEN(&pucPos, pucKeyEnd, pui64NodeId);
 }
 
-RCODE ixKeyGetUnicode(F_Db *, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE ixKeyGetUnicode(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
                       TKUINT uiComponent, F_OldNodeList *pOldNodeList, F_DataVector *pSearchKey,
                       F_DynaBuf *pBuffer) {
   RCODE rc = TK_OK;
@@ -281,11 +321,22 @@ RCODE ixKeyGetUnicode(F_Db *, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeI
   if (appendSavedValue(pIcd, uiCollection, ui64NodeId, pOldNodeList, pBuffer, &rc)) {
     return rc;
   }
-  // Reading the node's value needs the DOM node interface.
-  return TK_ERR_UNSUPPORTED;
+  TKBYTE ucStored[128];
+  F_DynaBuf stored(ucStored, sizeof(ucStored));
+  TKUINT uiDataType = 0;
+  if ((rc = readNodeValue(pDb, pIcd, uiCollection, ui64NodeId, &stored, &uiDataType)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE ucUni[256];
+  F_DynaBuf uni(ucUni, sizeof(ucUni));
+  if ((rc = ambStorage2Unicode(uiDataType, stored.getDataLength(), stored.getBufferPtr(), &uni)) !=
+      TK_OK) {
+    return rc;
+  }
+  return pBuffer->appendData(uni.getBufferPtr(), uni.getDataLength());
 }
 
-RCODE ixKeyGetBinary(F_Db *, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE ixKeyGetBinary(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
                      TKUINT uiComponent, F_OldNodeList *pOldNodeList, F_DataVector *pSearchKey,
                      F_DynaBuf *pBuffer) {
   RCODE rc = TK_OK;
@@ -301,8 +352,14 @@ RCODE ixKeyGetBinary(F_Db *, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId
   if (appendSavedValue(pIcd, uiCollection, ui64NodeId, pOldNodeList, pBuffer, &rc)) {
     return rc;
   }
-  // Reading the node's value needs the DOM node interface.
-  return TK_ERR_UNSUPPORTED;
+  TKBYTE ucStored[128];
+  F_DynaBuf stored(ucStored, sizeof(ucStored));
+  TKUINT uiDataType = 0;
+  if ((rc = readNodeValue(pDb, pIcd, uiCollection, ui64NodeId, &stored, &uiDataType)) != TK_OK) {
+    return rc;
+  }
+  return stored.getDataLength() ? pBuffer->appendData(stored.getBufferPtr(), stored.getDataLength())
+                                : TK_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -388,8 +445,10 @@ RCODE ixKeyCompare(F_Db *pDb, IXD *pIxd, F_DataVector *pSearchKey, F_OldNodeList
                                     &ui64NodeId2)) != TK_OK) {
             return rc;
           }
-          // The same node means the same value.
-          if (ui64NodeId1 != ui64NodeId2 &&
+          // The same node means the same value, unless one side reads the
+          // value it had before a change and the other its present one.
+          if ((ui64NodeId1 != ui64NodeId2 ||
+               oneSideSaved(pIxd, pIcd, ui64NodeId1, pOldNodeList1, pOldNodeList2)) &&
               (rc = compareFullValues(pDb, pIxd, pIcd, uiComponent, pSearchKey, pOldNodeList1,
                                       pOldNodeList2, ui64NodeId1, ui64NodeId2, bAscending,
                                       &iResult)) != TK_OK) {

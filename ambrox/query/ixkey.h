@@ -7,7 +7,8 @@
 // asked. A component cut short by its limit in both keys, with equal bytes,
 // is ordered by the full values of the two nodes: from the old-value list
 // when it holds the node, from the search vector for node id 0, else read
-// from the node.
+// from the node. One node on both sides is equal unread, unless only one
+// side's list holds it (a value before and after a change).
 //
 // Damaged keys: every read is bounded by the key's length. A key that ends
 // inside a length word, a component body or a SEN of its id tail gives
@@ -22,6 +23,7 @@
 
 class F_Db;
 class F_DataVector;
+class F_DOMNode;
 struct IXD;
 struct ICD;
 
@@ -61,6 +63,9 @@ public:
   // The array grows by 20 entries. TK_ERR_MEM (the list is unchanged).
   RCODE saveValue(TKUINT uiNodeType, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiNameId,
                   const void *pvValue, TKUINT uiValueLen);
+  // Saves the node's current value (see saveValue) unless the node is in
+  // the list already. The node's read statuses; TK_ERR_MEM.
+  RCODE addNodeToList(F_Db *pDb, F_DOMNode *pNode);
   // Empties the list and gives its pool back.
   void resetList();
   TKUINT getNodeCount() const { return m_uiNodeCount; }
@@ -88,7 +93,8 @@ private:
 // Statuses (*piCompare is then undefined): TK_ERR_BTREE_ERROR for a damaged
 // key; TK_ERR_DATA_ERROR for a cut-short component that is neither text nor
 // binary; the full-value reads' (TK_ERR_NOT_FOUND for a vector component
-// without a value, TK_ERR_UNSUPPORTED for node reads in this build,
+// without a value, the node reads' statuses (DB_ERR_DOM_NOT_FOUND among them;
+// TK_ERR_UNSUPPORTED when pDb is null),
 // TK_ERR_MEM); f_compareUnicodeStrings'.
 RCODE ixKeyCompare(F_Db *pDb, IXD *pIxd, F_DataVector *pSearchKey, F_OldNodeList *pOldNodeList1,
                    F_OldNodeList *pOldNodeList2, bool bCompareDocIds, bool bCompareNodeIds,
@@ -111,7 +117,8 @@ RCODE ixKeyGetNodeId(IXD *pIxd, const TKBYTE *pucComponent, const TKBYTE *pucKey
 // of node ui64NodeId in collection uiCollection to pBuffer: as UTF-16
 // (ixKeyGetUnicode) or as bytes (ixKeyGetBinary). Node id 0 reads the value
 // from pSearchKey; otherwise from pOldNodeList when it holds the node, else
-// from the node itself (which this build cannot read: TK_ERR_UNSUPPORTED).
+// from the node itself (its element, or its attribute of the component's
+// number, in the handle's transaction; TK_ERR_UNSUPPORTED without a handle).
 // TK_ERR_NOT_FOUND for a vector component without a value (or no vector);
 // the conversions' statuses; TK_ERR_MEM.
 RCODE ixKeyGetUnicode(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,

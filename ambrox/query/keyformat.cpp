@@ -108,9 +108,41 @@ RCODE componentBody(F_DataVector *pVector, TKUINT uiComponent, ICD *pIcd, ValueS
     if (uiIcdType != TEXT_DATA_TYPE) {
       return TK_ERR_SYNTAX;
     }
-    // Phonetic codes come from the toolkit's metaphone reader, which this
-    // build does not have yet.
-    return TK_ERR_UNSUPPORTED;
+    // The phonetic code of the text's first word, or the number given as
+    // a code, collated as a number.
+    TKUINT64 ui64Code = 0;
+    if (pElement->uiDataType == NUMBER_DATA_TYPE) {
+      if ((rc = ambStorage2Number64(pElement->uiDataType, uiValueLen, pucValue, &ui64Code,
+                                    nullptr)) != TK_OK) {
+        return rc;
+      }
+    } else if (pElement->uiDataType == TEXT_DATA_TYPE) {
+      if ((rc = pVector->getUTF8Ptr(uiComponent, &pucValue, &uiValueLen)) != TK_OK ||
+          (rc = stream.open(pucValue, uiValueLen, &pStream)) != TK_OK) {
+        return rc;
+      }
+      TKUINT uiCode = 0;
+      rc = f_getNextMetaphone(pStream, &uiCode, nullptr);
+      stream.close();
+      if (rc != TK_OK) {
+        return rc == TK_ERR_EOF ? TK_ERR_SYNTAX : rc;
+      }
+      ui64Code = uiCode;
+    } else {
+      return TK_ERR_SYNTAX;
+    }
+    TKBYTE ucNum[AMB_MAX_NUM_BUF_SIZE];
+    TKUINT uiNumLen = sizeof(ucNum);
+    if ((rc = ambNumber64ToStorage(ui64Code, &uiNumLen, ucNum, false, false)) != TK_OK ||
+        (rc = stream.open(ucNum, uiNumLen, &pStream)) != TK_OK) {
+      return rc;
+    }
+    TKUINT uiLen = uiRoom;
+    rc = KYCollateValue(pucBody, &uiLen, pStream, NUMBER_DATA_TYPE, uiIcdFlags, 0, pIcd->limit,
+                        nullptr, nullptr, uiLanguage, false, false, pbTruncated, nullptr);
+    stream.close();
+    *puiBodyLen = rc == TK_OK ? uiLen : 0;
+    return rc;
   }
 
   if (uiIcdType == TEXT_DATA_TYPE) {

@@ -6,6 +6,7 @@
 #include "ambrox/query/datavector.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/query/keyretrieve.h"
+#include "ambrox/storage/database.h"
 
 RCODE F_UpperLayers::createIFDataVector(IF_DataVector **ifppDV) {
   F_DataVector *pVector = f_new F_DataVector;
@@ -55,4 +56,22 @@ RCODE F_UpperLayers::allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare
   pCompare->setCompareNodeIds(true);
   *ppCompare = pCompare;
   return TK_OK;
+}
+
+RCODE F_UpperLayers::keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) {
+  return pDb->keysCommit(bCommitAll, bSortKeys);
+}
+
+void F_UpperLayers::krefCntrlFree(F_Db *pDb) {
+  pDb->krefCntrlFree();
+}
+
+RCODE F_UpperLayers::updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode,
+                                     IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) {
+  bool bIndexed = false;
+  RCODE rc = pDb->updateIndexKeys(uiCollection, pNode, eAction, bStartOfUpdate, &bIndexed);
+  if (puiCount) {
+    *puiCount = bIndexed ? 1 : 0;
+  }
+  return rc;
 }

@@ -116,15 +116,17 @@ F_Db::~F_Db() {
   // Back to the pool while the database is certainly alive.
   releaseCachedBTree(true);
   closeHandle();
+  releaseKrefMemory();
   if (m_pSFileHdl) {
     m_pSFileHdl->Release();
     m_pSFileHdl = nullptr;
   }
   if (m_bStatsInitialized) {
-    m_Stats.bCollectingStats = false;
+    m_Stats.bCollectingStats = 0;
     ambGetUpperLayers()->statReset(&m_Stats, true);
     m_bStatsInitialized = false;
     m_pDbStats = nullptr;
+    m_pLFileStats = nullptr;
   }
   f_semDestroy(&m_hWaitSem);
 }

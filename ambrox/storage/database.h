@@ -30,6 +30,12 @@ class F_Btree;
 class F_NameTable;
 class F_Cryptor;
 struct CP_INFO;
+// Types of the indexing layer that a handle holds for it.
+struct Kref_Entry;
+struct CdlHdrTag;
+struct ICD;
+class F_OldNodeList;
+class F_KeyCollector;
 
 // Transaction types of a handle: eDbTransType in ambrox.h.
 
@@ -974,6 +980,91 @@ public:
 
   // ---- B-tree state (cached B-tree, key collector, node list) ----
 
+  // ---- Key references and key generation (indexing layer, ambrox/query/) ----
+  // Index key changes wait here until keysCommit applies them: set up by the
+  // first node update of a transaction, flushed when a threshold is
+  // reached, applied and freed at commit, thrown away at abort. Entries come
+  // from m_pKrefPool: the database's shared pool (64 KiB blocks) in update
+  // transactions, else m_krefPool (8 KiB blocks). The table array, the key
+  // buffer and the old-value list outlive transactions and go with the
+  // handle.
+  bool m_bKrefSetup = false;
+  Kref_Entry **m_pKrefTbl = nullptr;
+  TKUINT m_uiKrefTblSize = 0; // capacity in entries
+  TKUINT m_uiKrefCount = 0;
+  TKUINT m_uiTotalKrefBytes = 0;
+  // The table was applied inside a node update: until it is applied again,
+  // a delete may name a key that is already gone, so a delete and an add
+  // of one key no longer cancel (both are applied).
+  bool m_bKrefKeepPairs = false;
+  F_Pool *m_pKrefPool = nullptr;
+  bool m_bReuseKrefPool = false; // m_pKrefPool is the database's shared pool
+  F_Pool m_krefPool{8192};
+  TKBYTE *m_pucKrefKeyBuf = nullptr; // 1024 bytes
+  // Values nodes had before a change, for delete references whose key holds
+  // a cut-short component (one reference; made on first need).
+  F_OldNodeList *m_pOldNodeList = nullptr;
+  // While the database check collects keys: every applied reference goes
+  // here instead of the index B-tree (not counted).
+  F_KeyCollector *m_pKeyColl = nullptr;
+  // Key build state while the keys of one index are built.
+  TKUINT64 m_ui64KeyGenDocId = 0;
+  IXD *m_pKeyGenIxd = nullptr;
+  bool m_bKeyGenAsian = false;
+  bool m_bKeyGenCompound = false;
+  CdlHdrTag *m_pKeyGenCdlTbl = nullptr;
+  bool m_bKeyGenIncludeChanged = false;
+  bool m_bKeyGenAdd = false;
+  TKBYTE *m_pucKeyGenData = nullptr;
+  TKUINT m_uiKeyGenDataBufSize = 0;
+  bool m_bKeyGenDataOnHeap = false;
+  // The shared word buffer of a text component (temporary pool).
+  TKBYTE *m_pucKeyGenWordBuf = nullptr;
+
+  // Sets the table up on its transaction's first use, else applies it when
+  // a threshold is reached. TK_ERR_MEM; keysCommit's failures (the table is
+  // then freed).
+  RCODE krefCntrlCheck();
+  // Queues the key (m_pucKrefKeyBuf) and data (m_pucKeyGenData) of the key
+  // being built. TK_ERR_MEM (nothing queued).
+  RCODE addToKrefTbl(TKUINT uiKeyLen, TKUINT uiDataLen);
+  // Applies every queued reference (sorted and thinned with bSortKeys); a
+  // committing call frees the table after. The transaction's abort status
+  // at once, nothing applied; a failed apply makes the transaction
+  // must-abort with its status.
+  RCODE keysCommit(bool bCommittingTrans, bool bSortKeys = true);
+  // Sorts the table and drops the references that cancel.
+  RCODE processDupKeys(IXD *pIxd);
+  // Frees or resets everything of the table.
+  void krefCntrlFree();
+  // Frees what the table keeps between transactions (array, key buffer,
+  // old-value list, own pool); the handle's close and destruction.
+  void releaseKrefMemory();
+  // Applies one reference to its index B-tree.
+  RCODE refUpdate(LFILE *pLFile, IXD *pIxd, Kref_Entry *pKrefEntry, bool bNormalUpdate);
+  // Queues the key references of every index that has a component for the
+  // node (see ambrox/query/keygen.h). *pbIsIndexed (may be null): whether
+  // one has.
+  RCODE updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
+                        bool bStartOfUpdate, bool *pbIsIndexed = nullptr);
+  // The steps behind it, one index at a time: the lists of the nodes that
+  // supply each component around the node, then every key of the lists.
+  RCODE genIndexKeys(TKUINT64 ui64DocId, F_DOMNode *pNode, IXD *pIxd, ICD *pIcd,
+                     IxActionTag eAction);
+  RCODE buildKeys(TKUINT64 ui64DocId, IXD *pIxd, CdlHdrTag *pCdlTbl, bool bIncludeChanged,
+                  bool bAdd);
+  RCODE buildKeys(ICD *pIcd, TKUINT uiKeyPos);
+  RCODE genTextKeyComponents(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos);
+  RCODE genOtherKeyComponent(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos);
+  RCODE finishKeyComponent(ICD *pIcd, TKUINT uiKeyPos);
+  RCODE buildData(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataPos);
+  RCODE buildContext(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataLen);
+  RCODE verifyKeyContext(bool *pbVerified);
+  // The end of one key: the context check, the id tail, the queueing.
+  RCODE finishReference(TKUINT uiKeyLen, TKUINT uiDataLen);
+  // Keeps the node's value in the old-value list (made on first need).
+  RCODE saveOldValue(F_DOMNode *pNode);
+
   // ---- Node cache (documents layer, ambrox/dom/) ----
   // Dirty node versions of the running transaction (this handle's thread).
   TKUINT m_uiDirtyNodeCount = 0;
@@ -1068,9 +1159,77 @@ public:
                     TKUINT uiDataLen, TKUINT *puiEncryptedLength);
   RCODE decryptData(TKUINT uiEncDefId, TKBYTE *pucIV, const void *pvInBuf, TKUINT uiInLen,
                     void *pvOutBuf, TKUINT uiOutBufSize);
-  // The definition hook of a finished document of the dictionary
-  // collection. Definition documents come later: TK_ERR_UNSUPPORTED.
+  // The definition hook of a document of the dictionary collection that is
+  // finished (bDeleting false) or deleted (true): document 1 (the
+  // next-number record) is passed over; pending keys are applied, the
+  // definition checked (checkDictDefInfo) and applied to the transaction's
+  // private dictionary copy (F_Dict::updateDict). *puiRootNameId (may be
+  // null) gets the definition kind, 0 for a document that is none. Every
+  // failure is also the transaction's must-abort status.
   RCODE dictDocumentDone(TKUINT64 ui64DocumentId, bool bDeleting, TKUINT *puiRootNameId);
+
+  // ---- Definition documents (documents layer, ambrox/dom/dictdefs.cpp,
+  // dictcheck.cpp, dictops.cpp, sweep.cpp) ----
+  // Reads an element (uiType 0xFFFFFE00) or attribute (0xFFFFFE01)
+  // definition document: pInfo gets the root, name and namespace nodes
+  // (counted), number, data type, state and item flags. Outside bOpening an
+  // element without "UniqueSubElements" gains it ("no") and the engine-owned
+  // attributes get their mode flags (not with bNoChange). TK_ERR_ILLEGAL_OP
+  // for a root of another kind; the definition rules' statuses (0xD148,
+  // 0xD149, 0xD14A, 0xD14E, 0xD14F, 0xD15D-0xD160, 0xD178, 0xD180,
+  // 0xD181); the node reads' statuses.
+  RCODE getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pInfo, bool bOpening,
+                       bool bNoChange);
+  // A collection definition: its name (UTF-16, the caller frees it with
+  // f_free), number and encryption definition number. 0xD150, 0xD152,
+  // 0xD163, 0xD164; the node reads' statuses.
+  RCODE getCollectionDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum, TKUINT *puiEncId);
+  // A prefix definition; the name goes into pDict's pool. 0xD170-0xD172.
+  RCODE getPrefixDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum);
+  // An encryption definition; the name goes into pDict's pool. 0xD145-0xD147,
+  // 0xD152, 0xD165, 0xD166; this system has no cipher, so a definition that
+  // passes its rules ends with the key object's DB_ERR_ENCRYPTION_UNAVAILABLE.
+  RCODE getEncDefDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum,
+                     TKUINT *puiKeySize);
+  // Allocates the handle's table of one kind from the numbers the number
+  // index holds and applies every definition of the kind up to 0xFFFF (an
+  // element or attribute number above it clears the name table's
+  // completeness flag: the rest are read on demand). TK_ERR_UNSUPPORTED for
+  // an index definition; key retrieval's and the updaters' statuses.
+  RCODE dictReadDefs(TKUINT uiDictType);
+  // Checks a definition document before it is applied: a missing number is
+  // allocated and written back, a given one raises the counter; the
+  // engine-owned attributes are protected; names and numbers must be
+  // unique; deletions of element and attribute definitions only while
+  // DBF_DICT_OVERRIDE is set; an "EncDef" is DB_ERR_DB_NOT_ENCRYPTED and an
+  // "Index" TK_ERR_UNSUPPORTED. *puiDictType 0 for a document that is no
+  // definition; *puiDictNum 0 when nothing is to be applied.
+  RCODE checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDictType,
+                         TKUINT *puiDictNum);
+  // The definition creates of the handle (see ambrox.h for their rules):
+  // a definition document in collection 0xFFFF, finished so that the hook
+  // checks, numbers and applies it. Own update transaction without one;
+  // DB_ERR_READ_TRANS_UPDATE (and must-abort) in a read transaction; a
+  // failure in the caller's transaction is its must-abort status.
+  RCODE createElemOrAttrDef(bool bElement, bool bUnicode, const void *pvName,
+                            const void *pvNamespace, TKUINT uiDataType, bool bUniqueChildElms,
+                            TKUINT *puiNameId, F_DOMNode **ppDocumentNode);
+  RCODE createPrefixDef(bool bUnicode, const void *pvPrefixName, TKUINT *puiPrefixNum);
+  RCODE createEncDef(bool bUnicode, const void *pvEncType, const void *pvEncName, TKUINT uiKeySize,
+                     TKUINT *puiEncDefNum);
+  RCODE createCollectionDef(bool bUnicode, const void *pvCollectionName, TKUINT *puiCollectionNum,
+                            TKUINT uiEncDefNum);
+  // The root of the definition document of (type, number), counted.
+  // Key retrieval's TK_ERR_NOT_FOUND; the node read's statuses.
+  RCODE getDictionaryDefNode(TKUINT uiDictType, TKUINT uiDictNum, F_DOMNode **ppNode);
+  // Moves an element or attribute definition between active, checking
+  // and purge (the state word).
+  RCODE changeItemStateInt(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState);
+  // The transaction that last asked for a sweep (one "Sweep" document per
+  // transaction).
+  TKUINT64 m_ui64SweepTransId = 0;
+  // The dictionary sweep and its steps (see ambrox/dom/sweep.cpp).
+  RCODE sweep(IF_Thread *pThread);
 
   // ---- Statistics ----
   // The handle's own statistics block (its thread's), and the handle's
@@ -1081,6 +1240,15 @@ public:
   AMBX_STATS m_Stats = {};
   bool m_bStatsInitialized = true;
   AMBX_DB_STATS *m_pDbStats = nullptr;
+  // The logical-file record used last, and the generation of m_pDbStats'
+  // logical-file array when it was found (getLFileStatPtr).
+  AMBX_LFILE_STATS *m_pLFileStats = nullptr;
+  TKUINT64 m_ui64LFileAllocSeq = 0;
+  // The handle's logical-file record for pLFile in m_pDbStats (found or
+  // added; the record used last is reused while its array has not moved).
+  // Null when pLFile or m_pDbStats is null, or when the record cannot be
+  // added. Kept by the statistics code of the query layer.
+  AMBX_LFILE_STATS *getLFileStatPtr(LFILE *pLFile);
   // When the transaction began, for its elapsed time.
   F_TMSTAMP m_TransStartStamp = {};
   // Binds m_pDbStats (ambBindStats) and, with bTransBegin, stamps the

@@ -28,12 +28,14 @@ void F_Db::closeHandle() {
   for (F_Object **ppHeld :
        {reinterpret_cast<F_Object **>(&m_pIxClient), reinterpret_cast<F_Object **>(&m_pIxStatus),
         reinterpret_cast<F_Object **>(&m_pDeleteStatus),
-        reinterpret_cast<F_Object **>(&m_pCommitClient)}) {
+        reinterpret_cast<F_Object **>(&m_pCommitClient),
+        reinterpret_cast<F_Object **>(&m_pOldNodeList)}) {
     if (*ppHeld) {
       (*ppHeld)->Release();
       *ppHeld = nullptr;
     }
   }
+  releaseKrefMemory();
   F_Database *pDatabase = m_pDatabase;
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   f_mutexLock(pDatabase->m_hMutex);
@@ -49,6 +51,21 @@ void F_Db::closeHandle() {
   f_mutexLock(gv_AmbxSysData.hShareMutex);
   unlinkFromDatabase();
   f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+}
+
+void F_Db::releaseKrefMemory() {
+  if (m_pKrefTbl) {
+    f_free(&m_pKrefTbl);
+  }
+  m_uiKrefTblSize = 0;
+  if (m_pucKrefKeyBuf) {
+    f_free(&m_pucKrefKeyBuf);
+  }
+  if (m_pOldNodeList) {
+    reinterpret_cast<F_Object *>(m_pOldNodeList)->Release();
+    m_pOldNodeList = nullptr;
+  }
+  m_krefPool.poolFree();
 }
 
 void F_Db::releaseCachedBTree(bool bReturnToPool) {

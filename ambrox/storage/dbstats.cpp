@@ -10,7 +10,7 @@
 AMBX_DB_STATS *ambBindStats(AMBX_STATS *pStats, F_Database *pDatabase) {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hStatsMutex);
-  const bool bCollecting = sd.Stats.bCollectingStats;
+  const bool bCollecting = sd.Stats.bCollectingStats != 0;
   const TKUINT64 ui64SysStart = sd.Stats.ui64StartTime;
   f_mutexUnlock(sd.hStatsMutex);
   if (!bCollecting) {
@@ -18,7 +18,7 @@ AMBX_DB_STATS *ambBindStats(AMBX_STATS *pStats, F_Database *pDatabase) {
   }
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   if (!pStats->bCollectingStats) {
-    pStats->bCollectingStats = true;
+    pStats->bCollectingStats = 1;
     pUpper->statReset(pStats, true);
   } else if (pStats->ui64StartTime < ui64SysStart) {
     pUpper->statReset(pStats, false);

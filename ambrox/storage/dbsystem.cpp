@@ -331,7 +331,7 @@ void F_DbSystem::cleanup() {
   // 4. Statistics.
   if (sd.bStatsInitialized) {
     f_mutexLock(sd.hStatsMutex);
-    sd.Stats.bCollectingStats = false;
+    sd.Stats.bCollectingStats = 0;
     pUpper->statReset(&sd.Stats, true);
     f_mutexUnlock(sd.hStatsMutex);
     sd.bStatsInitialized = false;
@@ -572,7 +572,7 @@ void F_DbSystem::setLogger(IF_LoggerClient *pLogger) {
 RCODE F_DbSystem::startStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hStatsMutex);
-  sd.Stats.bCollectingStats = true;
+  sd.Stats.bCollectingStats = 1;
   ambGetUpperLayers()->statReset(&sd.Stats, true);
   f_mutexUnlock(sd.hStatsMutex);
   f_mutexLock(sd.hQueryMutex);
@@ -588,7 +588,7 @@ RCODE F_DbSystem::stopStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hStatsMutex);
   if (sd.Stats.bCollectingStats) {
-    sd.Stats.bCollectingStats = false;
+    sd.Stats.bCollectingStats = 0;
     sd.Stats.ui64StopTime = f_timeGetSeconds(nullptr);
   }
   f_mutexUnlock(sd.hStatsMutex);
@@ -639,7 +639,7 @@ RCODE F_DbSystem::getStats(AMBX_STATS *pDbStats) {
 }
 
 void F_DbSystem::freeStats(AMBX_STATS *pDbStats) {
-  pDbStats->bCollectingStats = false;
+  pDbStats->bCollectingStats = 0;
   ambGetUpperLayers()->statReset(pDbStats, true);
 }
 

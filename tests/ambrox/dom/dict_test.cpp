@@ -108,9 +108,9 @@ TEST_F(DictTables, EdgeCases) {
          ASSERT_EQ(TK_OK, pDict->getElement(nullptr, uiSecond, &info));
          EXPECT_EQ(BINARY_DATA_TYPE, info.dataType);
          EXPECT_EQ(ITEM_STATE_PURGE, info.state);
-         // The evicted number is read again from its definition, which the
-         // definition documents bring; until then the cache miss is final.
-         EXPECT_EQ(TK_ERR_NOT_FOUND, pDict->getElement(nullptr, uiFirst, &info));
+         // The evicted number is read again from its definition document
+         // through a handle; without one the miss reads as undefined.
+         EXPECT_EQ(DB_ERR_BAD_ELEMENT_NUMBER, pDict->getElement(nullptr, uiFirst, &info));
          ASSERT_EQ(TK_OK, pDict->setElementItem(uiFirst, kActiveText));
          ASSERT_EQ(TK_OK, pDict->getElement(nullptr, uiFirst, &info));
          EXPECT_EQ(TEXT_DATA_TYPE, info.dataType);
@@ -307,7 +307,7 @@ TEST_F(DictTables, ExtendedCache) {
   // Eviction and chain heads.
   const TKUINT uiC = sameSlot(m_pDict, uiA);
   ASSERT_EQ(TK_OK, m_pDict->setExtElementItem(uiC, kActiveText));
-  EXPECT_EQ(TK_ERR_NOT_FOUND, m_pDict->getElement(nullptr, uiA, &info));
+  EXPECT_EQ(DB_ERR_BAD_ELEMENT_NUMBER, m_pDict->getElement(nullptr, uiA, &info));
   ICD icd = {};
   m_pDict->setExtElementFirstIcd(uiA, &icd); // the slot holds uiC: nothing
   ASSERT_EQ(TK_OK, m_pDict->getElement(nullptr, uiC, &info));

@@ -302,7 +302,8 @@ TEST_F(DictOpen, ReservedLogicalFilesMatchTheirRecords) {
     EXPECT_EQ(lf.bIndex ? AMB_LF_INDEX : AMB_LF_COLLECTION, pLFile->eLfType);
     EXPECT_EQ(0u, pLFile->uiEncDefId);
     if (pColl) {
-      EXPECT_EQ(1u, pColl->ui64NextNodeId);
+      // The dictionary collection holds the next-number record (node 1).
+      EXPECT_EQ(lf.uiNum == AMBX_DICT_COLLECTION ? 2u : 1u, pColl->ui64NextNodeId);
       EXPECT_EQ(rec.ui64NextNodeId, pColl->ui64NextNodeId);
       EXPECT_EQ(rec.ui64FirstDocId, pColl->ui64FirstDocId);
       EXPECT_EQ(rec.ui64LastDocId, pColl->ui64LastDocId);
@@ -538,68 +539,8 @@ TEST_F(DictOpen, PendingHandleSlots) {
       {16, "indexGetNext", [&] { return p->indexGetNext(&ui); }, TK_ERR_UNSUPPORTED},
       {17, "indexSuspend", [&] { return p->indexSuspend(1); }, TK_ERR_UNSUPPORTED},
       {18, "indexResume", [&] { return p->indexResume(1); }, TK_ERR_UNSUPPORTED},
-      {23, "changeItemState", [&] { return p->changeItemState(ELM_ELEMENT_TAG, 1, "purge"); },
-       TK_ERR_UNSUPPORTED},
-      {33, "createElementDef (8-bit)",
-       [&] { return p->createElementDef(nullptr, "e", TEXT_DATA_TYPE, &ui, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {34, "createElementDef (16-bit)",
-       [&] { return p->createElementDef(nullptr, U16("e").get(), TEXT_DATA_TYPE, &ui, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {35, "createUniqueElmDef (8-bit)",
-       [&] { return p->createUniqueElmDef(nullptr, "e", &ui, &pNode); }, TK_ERR_UNSUPPORTED},
-      {36, "createUniqueElmDef (16-bit)",
-       [&] { return p->createUniqueElmDef(nullptr, U16("e").get(), &ui, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {37, "getElementNameId (8-bit)", [&] { return p->getElementNameId(nullptr, "e", &ui); },
-       TK_ERR_UNSUPPORTED},
-      {38, "getElementNameId (16-bit)",
-       [&] { return p->getElementNameId(nullptr, U16("e").get(), &ui); }, TK_ERR_UNSUPPORTED},
-      {39, "createAttributeDef (8-bit)",
-       [&] { return p->createAttributeDef(nullptr, "a", TEXT_DATA_TYPE, &ui, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {40, "createAttributeDef (16-bit)",
-       [&] { return p->createAttributeDef(nullptr, U16("a").get(), TEXT_DATA_TYPE, &ui, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {41, "getAttributeNameId (8-bit)", [&] { return p->getAttributeNameId(nullptr, "a", &ui); },
-       TK_ERR_UNSUPPORTED},
-      {42, "getAttributeNameId (16-bit)",
-       [&] { return p->getAttributeNameId(nullptr, U16("a").get(), &ui); }, TK_ERR_UNSUPPORTED},
-      {43, "createPrefixDef (8-bit)", [&] { return p->createPrefixDef("p", &ui); },
-       TK_ERR_UNSUPPORTED},
-      {44, "createPrefixDef (16-bit)", [&] { return p->createPrefixDef(U16("p").get(), &ui); },
-       TK_ERR_UNSUPPORTED},
-      {45, "getPrefixId (8-bit)", [&] { return p->getPrefixId("p", &ui); }, TK_ERR_UNSUPPORTED},
-      {46, "getPrefixId (16-bit)", [&] { return p->getPrefixId(U16("p").get(), &ui); },
-       TK_ERR_UNSUPPORTED},
-      {47, "createEncDef (8-bit)", [&] { return p->createEncDef("aes", "k", 0, &ui); },
-       TK_ERR_UNSUPPORTED},
-      {48, "createEncDef (16-bit)",
-       [&] { return p->createEncDef(U16("aes").get(), U16("k").get(), 0, &ui); },
-       TK_ERR_UNSUPPORTED},
-      {49, "getEncDefId (8-bit)", [&] { return p->getEncDefId("k", &ui); }, TK_ERR_UNSUPPORTED},
-      {50, "getEncDefId (16-bit)", [&] { return p->getEncDefId(U16("k").get(), &ui); },
-       TK_ERR_UNSUPPORTED},
-      {51, "createCollectionDef (8-bit)", [&] { return p->createCollectionDef("c", &ui, 0); },
-       TK_ERR_UNSUPPORTED},
-      {52, "createCollectionDef (16-bit)",
-       [&] { return p->createCollectionDef(U16("c").get(), &ui, 0); }, TK_ERR_UNSUPPORTED},
-      {53, "getCollectionNumber (8-bit)", [&] { return p->getCollectionNumber("c", &ui); },
-       TK_ERR_UNSUPPORTED},
-      {54, "getCollectionNumber (16-bit)",
-       [&] { return p->getCollectionNumber(U16("c").get(), &ui); }, TK_ERR_UNSUPPORTED},
-      {55, "getIndexNumber (8-bit)", [&] { return p->getIndexNumber("i", &ui); },
-       TK_ERR_UNSUPPORTED},
-      {56, "getIndexNumber (16-bit)", [&] { return p->getIndexNumber(U16("i").get(), &ui); },
-       TK_ERR_UNSUPPORTED},
-      {57, "getDictionaryDef", [&] { return p->getDictionaryDef(ELM_ELEMENT_TAG, 1, &pNode); },
-       TK_ERR_UNSUPPORTED},
-      {65, "import", [&] { return p->import(nullptr, AMBX_DATA_COLLECTION, nullptr, 0, nullptr); },
-       TK_ERR_UNSUPPORTED},
-      {66, "importDocument",
-       [&] { return p->importDocument(nullptr, AMBX_DATA_COLLECTION, &pNode, nullptr); },
-       TK_ERR_UNSUPPORTED},
-      {67, "exportXML", [&] { return p->exportXML(nullptr, nullptr, 0); }, TK_ERR_UNSUPPORTED},
+      // 65-67 (XML import and export) answer: their argument checks are
+      // in XmlExport.FailuresEndTheExport and XmlImport.MissingArguments.
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.rc, c.call()) << "slot " << c.iSlot << " " << c.pszName;

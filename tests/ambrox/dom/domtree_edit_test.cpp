@@ -669,13 +669,15 @@ TEST_F(DomTreeEdit, EdgeCases) {
 // A definition document's root is finished as deleted before it goes,
 // which needs definition documents: refused, and the transaction must be
 // aborted.
-TEST_F(DomTreeEdit, DictionaryDocumentRootWaitsForDefinitions) {
+// A document of the dictionary collection that is no definition passes
+// the definition hook when it is deleted.
+TEST_F(DomTreeEdit, DictionaryDocumentRootThatIsNoDefinition) {
   F_Db *pDb = db();
   ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
   IF_DOMNode *pDoc = nullptr;
   ASSERT_EQ(TK_OK, pDb->createDocument(AMBX_DICT_COLLECTION, &pDoc, nullptr));
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, pDoc->deleteNode(pDb));
-  EXPECT_NE(TK_OK, pDb->getAbortRC());
+  EXPECT_EQ(TK_OK, pDoc->deleteNode(pDb));
+  EXPECT_EQ(TK_OK, pDb->getAbortRC());
   pDoc->Release();
   ASSERT_EQ(TK_OK, pDb->transAbort());
 }

@@ -1011,13 +1011,14 @@ TEST_F(NodeAccessAttrEdits, PrefixesOfElementsAndAttributes) {
   ASSERT_EQ(TK_OK, setAttr(db(), pElm, &a));
   IF_DOMNode *pAttr = nullptr;
   ASSERT_EQ(TK_OK, db()->getAttribute(COLL, ui64Id, 9, &pAttr));
-  // No name on a node without prefix: nothing to do. A name needs prefix
-  // definitions, which come with definition documents.
+  // No name on a node without prefix: nothing to do. A name is looked up
+  // among the prefix definition documents; the installed prefixes have
+  // none.
   EXPECT_EQ(TK_OK, pElm->setPrefix(db(), static_cast<const char *>(nullptr)));
   EXPECT_EQ(TK_OK, pElm->setPrefix(db(), ""));
   const TKUINT16 uzEmpty[] = {0};
   EXPECT_EQ(TK_OK, pElm->setPrefix(db(), uzEmpty));
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, pElm->setPrefix(db(), "p1"));
+  EXPECT_EQ(DB_ERR_BAD_PREFIX, pElm->setPrefix(db(), "p1"));
   ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
   ASSERT_EQ(TK_OK, pElm->setPrefixId(db(), PREFIX_1));
   ASSERT_EQ(TK_OK, pAttr->setPrefixId(db(), PREFIX_2));

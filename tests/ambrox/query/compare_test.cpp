@@ -239,6 +239,13 @@ TEST_F(IxKeyCompare, CutShortComponents) {
   // Each key has its own list.
   F_OldNodeList *pEmpty = f_new F_OldNodeList;
   EXPECT_EQ(TK_ERR_UNSUPPORTED, cmp(pIxd, k11, k12, false, false, nullptr, pOld, pEmpty).rc);
+  // One node, its saved value on one side and its present one on the
+  // other: not equal unread (the read is refused here without a handle).
+  EXPECT_EQ(TK_ERR_UNSUPPORTED, cmp(pIxd, k11, k11, false, false, nullptr, pOld, pEmpty).rc);
+  // Neither side has a saved value for the node: equal unread.
+  const Result bothPresent = cmp(pIxd, k14, k14, false, false, nullptr, pOld, pEmpty);
+  EXPECT_EQ(TK_OK, bothPresent.rc);
+  EXPECT_EQ(0, bothPresent.iCmp);
 
   // A search key made from a vector: node id 0 takes the vector's value.
   F_DataVector search;

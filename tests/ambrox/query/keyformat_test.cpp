@@ -576,10 +576,10 @@ TEST_F(IxKeyFormat, RefusedValues) {
        {-1, 5, ICD_ON_METAPHONE | NUMBER_DATA_TYPE, 1, 0},
        [](F_DataVector &v) { return v.setUINT(0, 3); },
        TK_ERR_SYNTAX},
-      {"metaphone without phonetic codes",
+      {"metaphone of a text without a word",
        {-1, 5, ICD_ON_METAPHONE | TEXT_DATA_TYPE, 1, 0},
-       [](F_DataVector &v) { return v.setUTF8(0, utf8("Smith")); },
-       TK_ERR_UNSUPPORTED},
+       [](F_DataVector &v) { return v.setUTF8(0, utf8("   ")); },
+       TK_ERR_SYNTAX},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pszName);

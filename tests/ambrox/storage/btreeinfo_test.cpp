@@ -270,10 +270,12 @@ TEST_F(BTreeInfo, AFreshDatabaseHasTheReservedTreesWithOneLevelEach) {
     AMBX_BTREE_LEVEL_INFO leaf = levelOf(uiNth, 0, w.bCollection);
     EXPECT_EQ(1u, leaf.ui64BlockCount);
     EXPECT_EQ(blockSize(), leaf.ui64BlockLength);
-    // Only the end marker: one entry, no key bytes.
-    EXPECT_EQ(1u, leaf.ui64ElmCount);
-    EXPECT_EQ(2u, leaf.ui64ElmOffsetOverhead);
-    EXPECT_EQ(0u, leaf.ui64ElmKeyLength);
+    // Only the end marker: one entry, no key bytes; the dictionary
+    // collection also holds its next-number record (node 1, a 2-byte key).
+    const bool bDict = w.bCollection && w.uiNum == AMBX_DICT_COLLECTION;
+    EXPECT_EQ(bDict ? 2u : 1u, leaf.ui64ElmCount);
+    EXPECT_EQ(bDict ? 4u : 2u, leaf.ui64ElmOffsetOverhead);
+    EXPECT_EQ(bDict ? 2u : 0u, leaf.ui64ElmKeyLength);
     EXPECT_GT(leaf.ui64BytesFree, 0u);
     AMBX_BTREE_LEVEL_INFO none{};
     EXPECT_FALSE(w.bCollection ? m_pInfo->getCollectionLevelInfo(uiNth, 1, &none)

@@ -233,8 +233,6 @@ TEST_F(EngineTest, TempDir) {
 TEST_F(EngineTest, UnbuiltSlotsAreUnsupported) {
   EXPECT_EQ(m_pSys->dbRestore("x.db", nullptr, nullptr, "x.bak", nullptr, nullptr, nullptr),
             TK_ERR_UNSUPPORTED);
-  IF_Query *pQuery = nullptr;
-  EXPECT_EQ(m_pSys->createIFQuery(&pQuery), TK_ERR_UNSUPPORTED);
   // Slot 31 hands out a working toolkit result set.
   struct ByteOrder : IF_ResultSetCompare {
     RCODE compare(const void *pv1, TKUINT ui1, const void *pv2, TKUINT ui2,

@@ -705,7 +705,8 @@ TEST_F(DbCreateTest, CreateOverAnExistingControlFileChangesNothing) {
 
 TEST_F(DbCreateTest, AFailedDictionaryLeavesNoFiles) {
   IF_Db *pDb = nullptr;
-  EXPECT_NE(create(&pDb, "<dict/>"), TK_OK);
+  // A malformed dictionary text: an attribute value without quotes.
+  EXPECT_NE(create(&pDb, "<dict a=1/>"), TK_OK);
   EXPECT_EQ(pDb, nullptr);
   EXPECT_FALSE(exists(newPath()));
   EXPECT_FALSE(exists(m_fx.dir() + "/new.01"));

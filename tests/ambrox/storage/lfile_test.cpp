@@ -121,9 +121,11 @@ TEST_F(LFileTest, ANewDatabaseHoldsTheReservedLogicalFilesInOrder) {
     EXPECT_EQ(rec.ui32LfType, want[i].type) << i;
     EXPECT_NE(rec.ui32RootBlkAddr, 0u) << i;
     EXPECT_EQ(rec.ui32EncDefId, 0u) << i;
-    EXPECT_EQ(rec.ui64NextNodeId, want[i].type == AMB_LF_COLLECTION ? 1u : 0u) << i;
-    EXPECT_EQ(rec.ui64FirstDocId, 0u) << i;
-    EXPECT_EQ(rec.ui64LastDocId, 0u) << i;
+    // The dictionary collection holds the next-number record, document 1.
+    const bool bDict = want[i].type == AMB_LF_COLLECTION && want[i].num == 0xFFFF;
+    EXPECT_EQ(rec.ui64NextNodeId, want[i].type == AMB_LF_COLLECTION ? (bDict ? 2u : 1u) : 0u) << i;
+    EXPECT_EQ(rec.ui64FirstDocId, bDict ? 1u : 0u) << i;
+    EXPECT_EQ(rec.ui64LastDocId, bDict ? 1u : 0u) << i;
     for (TKBYTE b : rec.ucZeroes) {
       EXPECT_EQ(b, 0) << i;
     }

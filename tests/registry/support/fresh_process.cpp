@@ -85,6 +85,11 @@ void RunCurrentTestInFreshProcess(const std::map<std::string, std::string> &env)
     std::string entry(*e);
     if (entry.rfind("CORVANE_", 0) == 0 || entry.rfind("CVREG_FAKE_ENGINE_DIR=", 0) == 0)
       continue;
+    // A variable given replaces the inherited one: the loader would read
+    // only one of two.
+    const std::string name = entry.substr(0, entry.find('='));
+    if (env.count(name) != 0)
+      continue;
     envText.push_back(entry);
   }
   for (auto &[name, value] : env)

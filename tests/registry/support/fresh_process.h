@@ -24,7 +24,7 @@ namespace cvregtest {
 bool InFreshProcess();
 
 // Runs the current test again in a new process of this program with these
-// environment variables added (the parent's CORVANE_* and
+// environment variables added or replacing the inherited ones (the parent's CORVANE_* and
 // CVREG_FAKE_ENGINE_DIR are not passed on), and reports its result here: a
 // failure there fails this test, a skip skips it. The child's output is
 // printed here. Processes the child leaves behind (such as a daemon) are

@@ -226,4 +226,29 @@ RCODE IndexDb::treeKeys(IXD *pIxd, std::vector<Bytes> *pKeys) {
   return rc == TK_ERR_EOF ? TK_OK : rc;
 }
 
+RCODE IndexDb::treeEntries(IXD *pIxd, std::vector<std::pair<Bytes, Bytes>> *pEntries) {
+  pEntries->clear();
+  OpenTree tree;
+  RCODE rc = tree.open(m_pDb, pIxd);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  Bytes key(MAX_KEY_BUF_SIZE);
+  TKUINT uiLen = 0;
+  TKUINT uiDataLen = 0;
+  rc = tree.m_pBtree->btFirstEntry(key.data(), MAX_KEY_BUF_SIZE, &uiLen, &uiDataLen);
+  while (rc == TK_OK) {
+    Bytes data(uiDataLen);
+    TKUINT uiGot = 0;
+    if (uiDataLen && (rc = tree.m_pBtree->btGetEntry(key.data(), MAX_KEY_BUF_SIZE, uiLen,
+                                                     data.data(), uiDataLen, &uiGot)) != TK_OK) {
+      return rc;
+    }
+    data.resize(uiGot);
+    pEntries->emplace_back(Bytes(key.begin(), key.begin() + static_cast<long>(uiLen)), data);
+    rc = tree.m_pBtree->btNextEntry(key.data(), MAX_KEY_BUF_SIZE, &uiLen, &uiDataLen);
+  }
+  return rc == TK_ERR_EOF ? TK_OK : rc;
+}
+
 } // namespace ixkey_test

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ambrox/dom/dict.h"
@@ -87,6 +88,8 @@ public:
   // Every key of the index's tree in tree order (read through the handle's
   // transaction).
   RCODE treeKeys(IXD *pIxd, std::vector<Bytes> *pKeys);
+  // Every entry (key and data) of the index's tree in tree order.
+  RCODE treeEntries(IXD *pIxd, std::vector<std::pair<Bytes, Bytes>> *pEntries);
   RCODE commit() { return m_pDb->transCommit(); }
 
 private:

@@ -643,7 +643,11 @@ RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nextDictNums.emplace_back(uiDictType, uiNumber);
   }
-  return MinimalUpperLayers::dictSetNextDictNum(pDict, pDb, uiDictType, uiNumber);
+  // The counters live in the dictionary's next-number record, a document
+  // these databases' node layer does not serve: the call is only recorded.
+  (void)pDict;
+  (void)pDb;
+  return TK_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,391 @@
+// The query object (IF_Query): its expression tree, the records that
+// predicate gathering and planning hang from it, and the class itself.
+//
+// Every record below comes from the query's pool and lives until the query
+// is cleared; what a record holds outside the pool (node handles, streams,
+// a step's walk state) is reached through the query's chains of all
+// expression nodes and all steps, so that resetting and clearing never
+// depend on the shape of a tree that building or gathering left half done.
+//
+// Threading: a query is used by one thread at a time. Only the database's
+// list of queries is shared; it is changed under F_Database::m_hMutex.
+#ifndef AMBROX_QUERY_QUERY_H
+#define AMBROX_QUERY_QUERY_H
+
+#include "ambrox/ambrox.h"
+#include "ambrox/query/operand.h"
+
+#include <vector>
+
+class F_Db;
+class F_Database;
+
+// A path node's value when the path is known to pass and nothing was read.
+inline constexpr TKUINT PASSING_VAL = 0xFFFF;
+
+enum QueryNodeTypes { FQ_OPERATOR = 0, FQ_VALUE = 1, FQ_XPATH = 2, FQ_FUNCTION = 3 };
+
+// Iteration states.
+enum eQueryStates {
+  QUERY_NOT_POSITIONED = 0,
+  QUERY_AT_BOF = 1,
+  QUERY_AT_FIRST = 2,
+  QUERY_POSITIONED = 4,
+  QUERY_AT_LAST = 5,
+  QUERY_AT_EOF = 6
+};
+
+// Costs: all ones means no plan; below this a plan is good enough.
+inline constexpr TKUINT64 QOPT_NO_PLAN_COST = ~static_cast<TKUINT64>(0);
+inline constexpr TKUINT64 QOPT_GOOD_ENOUGH_COST = 8;
+
+struct QueryNode;
+struct QueryXPath;
+struct XPathComponent;
+struct OP_CONTEXT;
+struct CONTEXT_PATH;
+struct PathPred;
+class StepWalk;
+
+struct QueryFuncArg {
+  QueryNode *pExpr;
+  QueryFuncArg *pNext;
+  QueryFuncArg *pPrev;
+};
+
+struct QueryFunction {
+  eQueryFunctions eFunction;
+  IF_QueryValFunc *pFuncObj;
+  QueryFuncArg *pFirstArg;
+  QueryFuncArg *pLastArg;
+  F_DynaBuf *pValBuf; // evaluation: the bytes of the current value
+};
+
+struct QueryNode {
+  QueryNodeTypes eNodeType;
+  TKUINT uiNestLevel;
+  OP_CONTEXT *pContext;
+  QueryValue currVal;
+  bool bUsedValue;
+  bool bLastValue;
+  bool bNotted;
+  QueryNode *pParent;
+  QueryNode *pPrevSib;
+  QueryNode *pNextSib;
+  QueryNode *pFirstChild;
+  QueryNode *pLastChild;
+  union {
+    eQueryOperators eOperator;
+    QueryXPath *pXPath;
+    QueryFunction *pQFunction;
+  } nd;
+  TKUINT uiCompareRules;
+  IF_OperandComparer *pOpComparer;
+  QueryNode *pNextAlloc; // chain of every node of the query
+};
+
+struct QueryXPath {
+  bool bGettingNodes;
+  bool bIsSource;
+  XPathComponent *pSourceComponent;
+  bool bHavePassingNode;
+  XPathComponent *pFirstComponent;
+  XPathComponent *pLastComponent;
+};
+
+struct XPathComponent {
+  bool bIsSource;
+  PathPred *pOptPred;
+  IF_DOMNode *pCurrNode; // not held: the walk's list holds it
+  IF_DOMNode *pKeyNode;
+  XPathComponent *pXPathContext;
+  XPathComponent *pNext;
+  XPathComponent *pPrev;
+  QueryNode *pXPathNode;
+  eXPathAxisTypes eXPathAxis;
+  TKUINT eNodeType; // eDomNodeType or AMBX_ANY_NODE_TYPE
+  IF_QueryNodeSource *pNodeSource;
+  TKUINT uiDictNum;
+  TKUINT uiContextPosNeeded;
+  QueryNode *pContextPosExpr;
+  QueryNode *pExpr;
+  QueryNode *pExprXPathSource;
+  StepWalk *pWalk;            // evaluation: the candidates for the current context
+  XPathComponent *pNextAlloc; // chain of every step of the query
+};
+
+struct EXPR_STATE {
+  QueryNode *pExpr;
+  QueryNode *pCurOperatorNode;
+  QueryNode *pLastNode;
+  TKUINT uiNestLevel;
+  bool bExpectingOperator;
+  bool bExpectingLParen;
+  QueryFunction *pQFunction;
+  XPathComponent *pXPathComponent;
+  TKUINT uiNumExpectedArgs;
+  TKUINT uiNumArgs;
+  EXPR_STATE *pPrev;
+  EXPR_STATE *pNext;
+};
+
+struct OP_CONTEXT {
+  bool bIntersect;
+  bool bMustScan;
+  bool bForceOptToScan;
+  QueryNode *pQueryNode;
+  TKUINT64 ui64Cost;
+  OP_CONTEXT *pSelectedChild;
+  CONTEXT_PATH *pSelectedPath;
+  OP_CONTEXT *pParent;
+  OP_CONTEXT *pFirstChild;
+  OP_CONTEXT *pLastChild;
+  OP_CONTEXT *pNextSib;
+  OP_CONTEXT *pPrevSib;
+  CONTEXT_PATH *pFirstPath;
+  CONTEXT_PATH *pLastPath;
+  bool bImpossible; // gathering: an intersection found no common value
+};
+
+struct CONTEXT_PATH {
+  XPathComponent *pXPathComponent;
+  TKUINT64 ui64Cost;
+  bool bMustScan;
+  PathPred *pSelectedPred;
+  PathPred *pFirstPred;
+  PathPred *pLastPred;
+  CONTEXT_PATH *pNext;
+  CONTEXT_PATH *pPrev;
+};
+
+struct XPATH_NODE_LIST {
+  QueryNode *pXPathNode;
+  XPATH_NODE_LIST *pNext;
+};
+
+struct PathPred {
+  XPATH_NODE_LIST *pXPathNodeList;
+  eQueryOperators eOperator;
+  TKUINT uiCompareRules;
+  IF_OperandComparer *pOpComparer;
+  QueryNode *pContextNode;
+  bool bNotted;
+  QueryValue *pFromValue;
+  bool bInclFrom;
+  QueryValue *pUntilValue;
+  bool bInclUntil;
+  AMBX_OPT_INFO OptInfo;
+  void *pFSIndexCursor;      // index plans: not built here
+  void *pFSCollectionCursor; // id-range plans: not built here
+  IF_QueryNodeSource *pNodeSource;
+  PathPred *pNext;
+  PathPred *pPrev;
+};
+
+// The order of operators by how tightly they bind, indexed by operator - 1.
+extern const TKUINT uiPrecedenceTable[21];
+
+class F_Query : public IF_Query {
+public:
+  F_Query();
+  ~F_Query() override;
+
+  // ---- IF_Query ----
+  RCODE setLanguage(TKUINT uiLanguage) override;
+  RCODE setCollection(TKUINT uiCollection) override;
+  RCODE setupQueryExpr(IF_Db *pDb, const TKUINT16 *puzQuery) override;
+  RCODE setupQueryExpr(IF_Db *pDb, const char *pszQuery) override;
+  RCODE copyCriteria(IF_Query *pSrcQuery) override;
+  RCODE addXPathComponent(eXPathAxisTypes eXPathAxis, eDomNodeType eNodeType, TKUINT uiDictNum,
+                          IF_QueryNodeSource *pNodeSource) override;
+  RCODE addOperator(eQueryOperators eOperator, TKUINT uiCompareRules,
+                    IF_OperandComparer *pOpComparer) override;
+  RCODE addUnicodeValue(const TKUINT16 *puzVal) override;
+  RCODE addUTF8Value(const char *pszVal, TKUINT uiValLen) override;
+  RCODE addBinaryValue(const void *pvVal, TKUINT uiValLen) override;
+  RCODE addUINTValue(TKUINT uiVal) override;
+  RCODE addINTValue(TKINT iVal) override;
+  RCODE addUINT64Value(TKUINT64 ui64Val) override;
+  RCODE addINT64Value(TKINT64 i64Val) override;
+  RCODE addBoolean(bool bVal, bool bUnknown) override;
+  RCODE addFunction(eQueryFunctions eFunction) override;
+  RCODE addFunction(IF_QueryValFunc *pFuncObj, bool bHasXPathExpr) override;
+  RCODE getFirst(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) override;
+  RCODE getLast(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) override;
+  RCODE getNext(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                TKUINT *puiNumSkipped) override;
+  RCODE getPrev(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                TKUINT *puiNumSkipped) override;
+  RCODE getCurrent(IF_Db *pDb, IF_DOMNode **ppNode) override;
+  void resetQuery() override;
+  RCODE getStatsAndOptInfo(TKUINT *puiNumOptInfos, AMBX_OPT_INFO **ppOptInfo) override;
+  void freeStatsAndOptInfo(AMBX_OPT_INFO **ppOptInfo) override;
+  void setDupHandling(bool bRemoveDups) override;
+  RCODE setIndex(TKUINT uiIndex) override;
+  RCODE getIndex(IF_Db *pDb, TKUINT *puiIndex, bool *pbHaveMultiple) override;
+  RCODE addSortKey(void *pvSortKeyContext, bool bChildToContext, bool bElement, TKUINT uiNameId,
+                   TKUINT uiCompareRules, TKUINT uiLimit, TKUINT uiKeyComponent,
+                   bool bSortDescending, bool bSortMissingHigh, void **ppvContext) override;
+  RCODE enablePositioning() override;
+  RCODE positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiPosition) override;
+  RCODE positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, IF_DataVector *pSearchKey,
+                   TKUINT uiFlags) override;
+  RCODE getPosition(IF_Db *pDb, TKUINT *puiPosition) override;
+  RCODE buildResultSet(IF_Db *pDb, TKUINT uiTimeLimit) override;
+  void stopBuildingResultSet() override;
+  RCODE getCounts(IF_Db *pDb, TKUINT uiTimeLimit, bool bPartialCountOk, TKUINT *puiReadCount,
+                  TKUINT *puiPassedCount, TKUINT *puiPositionableToCount,
+                  bool *pbDoneBuildingResultSet) override;
+  void enableResultSetEncryption() override;
+  void setQueryStatusObject(IF_QueryStatus *pQueryStatus) override;
+  void setQueryValidatorObject(IF_QueryValidator *pQueryValidator) override;
+
+  // ---- Internal ----
+  // Back to the created state (language and collection kept).
+  void clearQuery();
+  // The database is going away: forget it without touching its list.
+  void detachFromDatabase() {
+    m_pDatabase = nullptr;
+    m_pNextQuery = m_pPrevQuery = nullptr;
+    m_bLinked = false;
+  }
+  // Predicate gathering of the expression under *ppRoot (from pStartNode
+  // when given); pXPathComponent is the step whose predicate it is.
+  RCODE getPredicates(QueryNode **ppRoot, QueryNode *pStartNode, XPathComponent *pXPathComponent) {
+    return gatherTree(ppRoot, pStartNode, pXPathComponent, false);
+  }
+  // The same; with bKeepNegations the tree's negations were pushed down
+  // already (a copied planned expression) and are kept as they are.
+  RCODE gatherTree(QueryNode **ppRoot, QueryNode *pStartNode, XPathComponent *pXPathComponent,
+                   bool bKeepNegations);
+  // Plans the query (no index plans in this build: scan or empty).
+  RCODE optimize();
+  // Evaluation of the expression pExpr for a candidate.
+  RCODE evalExpr(IF_DOMNode *pContextNode, bool bForward, bool bUseKeyNodes, QueryNode *pExpr,
+                 bool *pbPassed, IF_DOMNode **ppNode);
+  // The value of a node: its data (uiMetaKind 0) or a meta datum (1-8).
+  RCODE fqGetValueFromNode(IF_DOMNode *pNode, TKUINT uiMetaKind, QueryValue *pVal);
+  // Whether a value satisfies a gathered predicate.
+  RCODE fqPredCompare(PathPred *pPred, QueryValue *pVal, bool *pbPasses);
+  // Time limit, stop request and status object after a read.
+  RCODE queryStatus();
+  RCODE incrNodesRead();
+
+  // Whether the query delivers the nodes of a path (a negated path is a
+  // condition on documents).
+  bool isPathQuery() const {
+    return m_pQuery && m_pQuery->eNodeType == FQ_XPATH && !m_pQuery->bNotted;
+  }
+  // Read access for tests and the layer's own files.
+  QueryNode *topExpr() const;
+  QueryNode *optimizedExpr() const { return m_pQuery; }
+  RCODE buildStatus() const { return m_rcBuild; }
+  TKUINT language() const { return m_uiLanguage; }
+  TKUINT collection() const { return m_uiCollection; }
+  bool isOptimized() const { return m_bOptimized; }
+  bool isEmpty() const { return m_bEmpty; }
+  bool isScan() const { return m_bScan; }
+  eQueryStates state() const { return m_eState; }
+  F_DynSearchSet *dupCheckSet() const { return m_pDupCheckSet; }
+  F_Database *database() const { return m_pDatabase; }
+  F_Query *nextQuery() const { return m_pNextQuery; }
+
+private:
+  friend class QueryGatherer;
+  friend class QueryEvaluator;
+  friend class QueryCopier;
+
+  // ---- Building (querybuild.cpp) ----
+  RCODE startBuild();
+  RCODE newExprState(EXPR_STATE **ppState);
+  RCODE allocNode(QueryNodeTypes eType, QueryNode **ppNode);
+  RCODE allocComponent(XPathComponent **ppComp);
+  RCODE placeOperand(QueryNode *pNode);
+  RCODE allocValueNode(TKUINT uiDataLen, QueryValueTypes eType, QueryNode **ppNode);
+  RCODE holdObject(F_Object *pObject);
+  RCODE doAddOperator(eQueryOperators eOperator, TKUINT uiCompareRules,
+                      IF_OperandComparer *pOpComparer);
+  RCODE doAddFunction(eQueryFunctions eFunction, IF_QueryValFunc *pFuncObj, bool bHasXPathExpr);
+  RCODE addTextValue(const TKBYTE *pucStored, TKUINT uiStoredLen, bool bWild);
+  RCODE closePredicate();
+  RCODE andContexts(QueryNode *pAnd, QueryNode *pOld, QueryNode *pNew);
+  RCODE gatherCopiedSteps(QueryNode *pNode, bool bKeepNegations);
+  RCODE closeFunctionArgs();
+  bool buildingComplete() const;
+  RCODE copyNode(const F_Query *pSrc, QueryNode *pSrcNode, XPathComponent *pXPathContext,
+                 QueryNode **ppNewNode);
+  RCODE copyComponentTail(XPathComponent *pSrcComp, XPathComponent *pNewComp);
+  void releaseEvalState();
+  void unlinkFromDatabase();
+  void linkToDatabase(F_Database *pDatabase);
+
+  // ---- Iteration (queryiter.cpp) ----
+  RCODE enterCall(IF_Db *pDb, IF_DOMNode **ppNode, bool bCheckDb);
+  RCODE exitCall(RCODE rc, IF_DOMNode **ppNode, IF_DOMNode *pResult);
+  RCODE scanForward(bool bFirst, TKUINT uiNumToSkip, TKUINT *puiSkipped, IF_DOMNode **ppResult);
+  RCODE scanBackward(bool bFirst, TKUINT uiNumToSkip, TKUINT *puiSkipped, IF_DOMNode **ppResult);
+  RCODE scan(bool bForward, bool bFirst, TKUINT uiNumToSkip, TKUINT *puiSkipped,
+             IF_DOMNode **ppResult);
+  RCODE testPassed(bool *pbPassed, IF_DOMNode **ppNode, bool *pbDup);
+  RCODE makeDupCheckSet();
+  void startTimeLimit(TKUINT uiTimeLimit);
+  RCODE doFirstOrLast(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                      TKUINT *puiSkipped, TKUINT uiNumToSkip);
+  RCODE doNextOrPrev(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                     TKUINT uiNumToSkip, TKUINT *puiNumSkipped);
+
+  RCODE m_rcBuild;
+  QueryNode *m_pQuery;
+  bool m_bScan;
+  bool m_bScanIndex;
+  bool m_bResetAllXPaths;
+  AMBX_OPT_INFO m_scanOptInfo;
+  AMBX_OPT_INFO *m_pQueryStats;
+  bool m_bEmpty;
+  bool m_bPositioningEnabled;
+  bool m_bEncryptResultSet;
+  EXPR_STATE *m_pCurExprState;
+  F_Pool m_pool;
+  bool m_bOptimized;
+  TKUINT m_uiLanguage;
+  TKUINT m_uiCollection;
+  IF_DOMNode *m_pCurrDoc;
+  IF_DOMNode *m_pCurrResult;
+  eQueryStates m_eState;
+  IF_QueryStatus *m_pQueryStatus;
+  IF_QueryValidator *m_pQueryValidator;
+  F_Database *m_pDatabase;
+  F_Db *m_pDb;
+  F_Query *m_pNextQuery;
+  F_Query *m_pPrevQuery;
+  bool m_bLinked;
+  std::vector<F_Object *> m_objects; // caller objects held, one reference each
+  bool m_bRemoveDups;
+  F_DynSearchSet *m_pDupCheckSet;
+  TKUINT m_uiIndex;
+  bool m_bIndexSet;
+  TKUINT m_uiTimeLimit;
+  TKUINT m_uiStartTime;
+  // Chains of every node and every step made since the last clear.
+  QueryNode *m_pFirstAllocNode;
+  XPathComponent *m_pFirstAllocComp;
+  // The top-level building level.
+  EXPR_STATE *m_pTopExprState;
+  // The top-level expression is normalised already (a copy).
+  bool m_bTopGathered;
+  // setupQueryExpr refused the text: running the query is refused too.
+  bool m_bParseRefused;
+  // The direction of the last delivering call.
+  bool m_bLastForward = true;
+};
+
+// A new query with one reference (IF_DbSystem slot 32); TK_ERR_MEM.
+RCODE F_UpperLayersQueryCreate(IF_Query **ifppQuery);
+
+// Moves a stream value back to the start of its bytes.
+void fqRewindValue(QueryValue *pVal);
+
+// Releases a node's non-constant value (a stream is released) and empties it.
+void fqReleaseQueryValue(QueryValue *pVal);
+
+#endif // AMBROX_QUERY_QUERY_H

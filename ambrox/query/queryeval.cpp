@@ -1,0 +1,1363 @@
+// Expression evaluation for one candidate: the walkers of the axes over the
+// DOM, the steps' node tests, predicates and positions, paths delivering
+// their nodes one at a time in either direction, node values, caller
+// functions, operators with three-valued logic, and comparisons that hold
+// as soon as one combination of their operands' values makes them hold.
+#include "ambrox/query/query.h"
+
+#include "ambrox/query/querywalk.h"
+#include "ambrox/storage/database.h"
+
+#include <cstring>
+
+namespace {
+
+bool isComparisonOp(eQueryOperators eOp) {
+  return eOp >= AMBX_EQ_OP && eOp <= AMBX_GE_OP;
+}
+bool isArithmeticOp(eQueryOperators eOp) {
+  return eOp >= AMBX_BITAND_OP && eOp <= AMBX_NEG_OP;
+}
+
+// Whether a value counts as true on its own: a true boolean, a non-zero
+// number, non-empty bytes.
+bool valueIsTrue(const QueryValue &v) {
+  switch (v.eValType) {
+  case BOOL_VAL:
+    return v.val.eBool == TRUE_BOOL;
+  case UINT_VAL:
+    return v.val.uiVal != 0;
+  case INT_VAL:
+    return v.val.iVal != 0;
+  case UINT64_VAL:
+  case INT64_VAL:
+    return v.val.ui64Val != 0;
+  case BINARY_VAL:
+  case UTF8_VAL:
+    if (v.uiFlags & VAL_IS_STREAM) {
+      return v.uiDataLen > (v.eValType == UTF8_VAL ? 1u : 0u);
+    }
+    return v.uiDataLen > (v.eValType == UTF8_VAL ? 1u : 0u);
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+// A stream value's bytes start where the stream stood when it was read
+// (past a stored text's character count): uiDataLen bytes before its end.
+void fqRewindValue(QueryValue *pVal) {
+  if ((pVal->uiFlags & VAL_IS_STREAM) && pVal->val.pIStream) {
+    IF_PosIStream *pStream = pVal->val.pIStream;
+    const TKUINT64 ui64Total = pStream->totalSize();
+    pStream->positionTo(ui64Total >= pVal->uiDataLen ? ui64Total - pVal->uiDataLen : 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Checks
+// ---------------------------------------------------------------------------
+
+RCODE F_Query::queryStatus() {
+  if (m_uiTimeLimit) {
+    const TKUINT32 uiNow = AMB_GET_TIMER();
+    if (AMB_ELAPSED_TIME(uiNow, m_uiStartTime) > m_uiTimeLimit) {
+      return DB_ERR_TIMEOUT;
+    }
+  }
+  if (m_pQueryStatus) {
+    return m_pQueryStatus->queryStatus(m_pQueryStats ? m_pQueryStats : &m_scanOptInfo);
+  }
+  return TK_OK;
+}
+
+RCODE F_Query::incrNodesRead() {
+  if (m_pQueryStats) {
+    m_pQueryStats->ui64NodesRead++;
+  }
+  return queryStatus();
+}
+
+// ---------------------------------------------------------------------------
+// The evaluator
+// ---------------------------------------------------------------------------
+
+class QueryEvaluator {
+public:
+  QueryEvaluator(F_Query *pQuery, bool bForward) : m_q(*pQuery), m_bForward(bForward) {}
+
+  // ---- DOM steps: each gives a new reference or null at the end ----
+  RCODE nav(RCODE rc, IF_DOMNode **ppOut) {
+    if (rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF) {
+      if (*ppOut) {
+        (*ppOut)->Release();
+        *ppOut = nullptr;
+      }
+      return TK_OK;
+    }
+    if (rc != TK_OK) {
+      if (*ppOut) {
+        (*ppOut)->Release();
+        *ppOut = nullptr;
+      }
+      return rc;
+    }
+    return *ppOut ? m_q.incrNodesRead() : TK_OK;
+  }
+  bool isAttr(IF_DOMNode *p) { return p->getNodeType() == ATTRIBUTE_NODE; }
+  RCODE firstChild(IF_DOMNode *p, IF_DOMNode **pp) {
+    *pp = nullptr;
+    if (isAttr(p)) {
+      return TK_OK;
+    }
+    return nav(p->getFirstChild(m_q.m_pDb, pp), pp);
+  }
+  RCODE lastChild(IF_DOMNode *p, IF_DOMNode **pp) {
+    *pp = nullptr;
+    if (isAttr(p)) {
+      return TK_OK;
+    }
+    return nav(p->getLastChild(m_q.m_pDb, pp), pp);
+  }
+  RCODE nextSib(IF_DOMNode *p, IF_DOMNode **pp) { return sibling(p, true, pp); }
+  RCODE prevSib(IF_DOMNode *p, IF_DOMNode **pp) { return sibling(p, false, pp); }
+  RCODE sibling(IF_DOMNode *p, bool bNext, IF_DOMNode **pp) {
+    *pp = nullptr;
+    RCODE rc;
+    if (isAttr(p)) {
+      // An attribute handle steps to its neighbour through itself: the
+      // walk hands over a second reference on it.
+      IF_DOMNode *pWalk = p;
+      p->AddRef();
+      rc = bNext ? p->getNextSibling(m_q.m_pDb, &pWalk) : p->getPreviousSibling(m_q.m_pDb, &pWalk);
+      if (rc != TK_OK || pWalk == p) {
+        if (pWalk) {
+          pWalk->Release();
+        }
+        pWalk = nullptr;
+      }
+      *pp = pWalk;
+      return nav(rc == TK_OK && !pWalk ? DB_ERR_DOM_NOT_FOUND : rc, pp);
+    }
+    rc = bNext ? p->getNextSibling(m_q.m_pDb, pp) : p->getPreviousSibling(m_q.m_pDb, pp);
+    return nav(rc, pp);
+  }
+  RCODE parent(IF_DOMNode *p, IF_DOMNode **pp) {
+    *pp = nullptr;
+    return nav(p->getParentNode(m_q.m_pDb, pp), pp);
+  }
+  RCODE firstAttr(IF_DOMNode *p, IF_DOMNode **pp) {
+    *pp = nullptr;
+    if (p->getNodeType() != ELEMENT_NODE) {
+      return TK_OK;
+    }
+    return nav(p->getFirstAttribute(m_q.m_pDb, pp), pp);
+  }
+  // An element's attribute of that name.
+  RCODE namedAttr(IF_DOMNode *p, TKUINT uiName, IF_DOMNode **pp) {
+    *pp = nullptr;
+    if (p->getNodeType() != ELEMENT_NODE) {
+      return TK_OK;
+    }
+    return nav(p->getAttribute(m_q.m_pDb, uiName, pp), pp);
+  }
+
+  // Identity of a node: its id and, for an attribute, its name.
+  RCODE identity(IF_DOMNode *p, TKUINT64 *pui64Id, TKUINT *puiAttr) {
+    *puiAttr = 0;
+    if (isAttr(p)) {
+      RCODE rc = p->getParentId(m_q.m_pDb, pui64Id);
+      return rc == TK_OK ? p->getNameId(m_q.m_pDb, puiAttr) : rc;
+    }
+    return p->getNodeId(m_q.m_pDb, pui64Id);
+  }
+  RCODE same(IF_DOMNode *a, IF_DOMNode *b, bool *pbSame) {
+    TKUINT64 ui64A = 0, ui64B = 0;
+    TKUINT uiA = 0, uiB = 0;
+    RCODE rc;
+    if ((rc = identity(a, &ui64A, &uiA)) != TK_OK || (rc = identity(b, &ui64B, &uiB)) != TK_OK) {
+      return rc;
+    }
+    *pbSame = ui64A == ui64B && uiA == uiB;
+    return TK_OK;
+  }
+
+  // The next node in document order after p within the subtree of pBound
+  // (none: the whole document); attributes are not entered.
+  RCODE docNext(IF_DOMNode *p, IF_DOMNode *pBound, IF_DOMNode **pp) {
+    RCODE rc = firstChild(p, pp);
+    if (rc != TK_OK || *pp) {
+      return rc;
+    }
+    IF_DOMNode *pCur = p;
+    pCur->AddRef();
+    for (;;) {
+      bool bAtBound = false;
+      if (pBound && (rc = same(pCur, pBound, &bAtBound)) != TK_OK) {
+        break;
+      }
+      if (bAtBound) {
+        break;
+      }
+      if ((rc = nextSib(pCur, pp)) != TK_OK || *pp) {
+        break;
+      }
+      IF_DOMNode *pUp = nullptr;
+      if ((rc = parent(pCur, &pUp)) != TK_OK || !pUp) {
+        break;
+      }
+      pCur->Release();
+      pCur = pUp;
+    }
+    pCur->Release();
+    return rc;
+  }
+
+  // ---- Candidates of a step from a context node, in the axis's order ----
+  // Each candidate goes to pfnTake (which takes the reference); a false
+  // *pbStop from it ends the walk.
+  template <typename F> RCODE forEachFromContext(XPathComponent *c, IF_DOMNode *pCtx, F take) {
+    RCODE rc = TK_OK;
+    bool bStop = false;
+    IF_DOMNode *pNode = nullptr;
+    auto emitNew = [&](IF_DOMNode *p) -> RCODE {
+      // p is a new reference handed to take.
+      return take(p, &bStop);
+    };
+    auto self = [&]() -> IF_DOMNode * {
+      pCtx->AddRef();
+      return pCtx;
+    };
+    switch (c->eXPathAxis) {
+    case CHILD_AXIS:
+      for (rc = firstChild(pCtx, &pNode); rc == TK_OK && pNode && !bStop;) {
+        IF_DOMNode *pNext = nullptr;
+        if ((rc = nextSib(pNode, &pNext)) != TK_OK) {
+          break;
+        }
+        rc = emitNew(pNode);
+        pNode = pNext;
+      }
+      if (pNode) {
+        pNode->Release();
+      }
+      break;
+    case PARENT_AXIS:
+      if ((rc = parent(pCtx, &pNode)) == TK_OK && pNode) {
+        rc = emitNew(pNode);
+      }
+      break;
+    case ANCESTOR_AXIS:
+    case ANCESTOR_OR_SELF_AXIS:
+      if (c->eXPathAxis == ANCESTOR_OR_SELF_AXIS) {
+        pNode = self();
+      } else if ((rc = parent(pCtx, &pNode)) != TK_OK) {
+        break;
+      }
+      while (pNode && rc == TK_OK && !bStop) {
+        IF_DOMNode *pUp = nullptr;
+        if ((rc = parent(pNode, &pUp)) != TK_OK) {
+          break;
+        }
+        rc = emitNew(pNode);
+        pNode = pUp;
+      }
+      if (pNode) {
+        pNode->Release();
+      }
+      break;
+    case DESCENDANT_AXIS:
+    case DESCENDANT_OR_SELF_AXIS:
+      if (c->eXPathAxis == DESCENDANT_OR_SELF_AXIS) {
+        pNode = self();
+      } else if ((rc = firstChild(pCtx, &pNode)) != TK_OK) {
+        break;
+      }
+      while (pNode && rc == TK_OK && !bStop) {
+        IF_DOMNode *pNext = nullptr;
+        if ((rc = docNext(pNode, pCtx, &pNext)) != TK_OK) {
+          break;
+        }
+        rc = emitNew(pNode);
+        pNode = pNext;
+      }
+      if (pNode) {
+        pNode->Release();
+      }
+      break;
+    case FOLLOWING_SIBLING_AXIS:
+    case PRECEDING_SIBLING_AXIS: {
+      if (isAttr(pCtx)) {
+        break;
+      }
+      const bool bNext = c->eXPathAxis == FOLLOWING_SIBLING_AXIS;
+      rc = bNext ? nextSib(pCtx, &pNode) : prevSib(pCtx, &pNode);
+      while (rc == TK_OK && pNode && !bStop) {
+        IF_DOMNode *pNext = nullptr;
+        if ((rc = bNext ? nextSib(pNode, &pNext) : prevSib(pNode, &pNext)) != TK_OK) {
+          break;
+        }
+        rc = emitNew(pNode);
+        pNode = pNext;
+      }
+      if (pNode) {
+        pNode->Release();
+      }
+      break;
+    }
+    case FOLLOWING_AXIS:
+    case PRECEDING_AXIS:
+      rc = followingOrPreceding(c->eXPathAxis == FOLLOWING_AXIS, pCtx, emitNew, &bStop);
+      break;
+    case ATTRIBUTE_AXIS:
+    case NAMESPACE_AXIS:
+      if (c->uiDictNum && c->eXPathAxis == ATTRIBUTE_AXIS) {
+        if ((rc = namedAttr(pCtx, c->uiDictNum, &pNode)) == TK_OK && pNode) {
+          rc = emitNew(pNode);
+        }
+        break;
+      }
+      for (rc = firstAttr(pCtx, &pNode); rc == TK_OK && pNode && !bStop;) {
+        IF_DOMNode *pNext = nullptr;
+        if ((rc = nextSib(pNode, &pNext)) != TK_OK) {
+          break;
+        }
+        bool bDecl = true;
+        if (c->eXPathAxis == NAMESPACE_AXIS &&
+            (rc = pNode->isNamespaceDecl(m_q.m_pDb, &bDecl)) != TK_OK) {
+          if (pNext) {
+            pNext->Release();
+          }
+          break;
+        }
+        if (bDecl) {
+          rc = emitNew(pNode);
+        } else {
+          pNode->Release();
+        }
+        pNode = pNext;
+      }
+      if (pNode) {
+        pNode->Release();
+      }
+      break;
+    case SELF_AXIS:
+    case META_AXIS:
+      rc = emitNew(self());
+      break;
+    default:
+      break;
+    }
+    return rc;
+  }
+
+  // Nodes after (before) the context in document order, its descendants
+  // (ancestors) left out, nearest first; an attribute stands for its
+  // element.
+  template <typename F>
+  RCODE followingOrPreceding(bool bFollowing, IF_DOMNode *pCtx, F emit, bool *pbStop) {
+    RCODE rc;
+    IF_DOMNode *pBase = nullptr;
+    if (isAttr(pCtx)) {
+      if ((rc = parent(pCtx, &pBase)) != TK_OK) {
+        return rc;
+      }
+      if (!pBase) {
+        return TK_ERR_DATA_ERROR;
+      }
+    } else {
+      pBase = pCtx;
+      pBase->AddRef();
+    }
+    IF_DOMNode *pCur = pBase;
+    pCur->AddRef();
+    IF_DOMNode *pNode = nullptr;
+    rc = TK_OK;
+    // Climb to the first ancestor-or-self with a sibling on that side.
+    for (;;) {
+      if ((rc = bFollowing ? nextSib(pCur, &pNode) : prevSib(pCur, &pNode)) != TK_OK || pNode) {
+        break;
+      }
+      IF_DOMNode *pUp = nullptr;
+      if ((rc = parent(pCur, &pUp)) != TK_OK || !pUp) {
+        break;
+      }
+      pCur->Release();
+      pCur = pUp;
+    }
+    pCur->Release();
+    if (bFollowing) {
+      while (rc == TK_OK && pNode && !*pbStop) {
+        IF_DOMNode *pNext = nullptr;
+        if ((rc = docNext(pNode, nullptr, &pNext)) != TK_OK) {
+          pNode->Release();
+          pNode = nullptr;
+          break;
+        }
+        rc = emit(pNode);
+        pNode = pNext;
+      }
+    } else {
+      // Reverse document order: a sibling's last descendant first, then up
+      // through the sibling's subtree; ancestors of the context are skipped.
+      while (rc == TK_OK && pNode && !*pbStop) {
+        // pNode is a preceding sibling of an ancestor-or-self of the base:
+        // walk its subtree backwards.
+        IF_DOMNode *pSubRoot = pNode;
+        IF_DOMNode *pDeep = pSubRoot;
+        pDeep->AddRef();
+        for (;;) {
+          IF_DOMNode *pLast = nullptr;
+          if ((rc = lastChild(pDeep, &pLast)) != TK_OK || !pLast) {
+            break;
+          }
+          pDeep->Release();
+          pDeep = pLast;
+        }
+        IF_DOMNode *pWalk = pDeep;
+        while (rc == TK_OK && pWalk && !*pbStop) {
+          bool bRoot = false;
+          if ((rc = same(pWalk, pSubRoot, &bRoot)) != TK_OK) {
+            break;
+          }
+          IF_DOMNode *pPrevNode = nullptr;
+          if (!bRoot) {
+            if ((rc = prevSib(pWalk, &pPrevNode)) != TK_OK) {
+              break;
+            }
+            if (pPrevNode) {
+              for (;;) {
+                IF_DOMNode *pLast = nullptr;
+                if ((rc = lastChild(pPrevNode, &pLast)) != TK_OK || !pLast) {
+                  break;
+                }
+                pPrevNode->Release();
+                pPrevNode = pLast;
+              }
+            } else if ((rc = parent(pWalk, &pPrevNode)) != TK_OK) {
+              break;
+            }
+          }
+          rc = emit(pWalk);
+          pWalk = pPrevNode;
+        }
+        if (pWalk) {
+          pWalk->Release();
+        }
+        // The next preceding sibling along the ancestor chain.
+        IF_DOMNode *pNextRoot = nullptr;
+        if (rc == TK_OK && !*pbStop) {
+          if ((rc = prevSib(pSubRoot, &pNextRoot)) == TK_OK && !pNextRoot) {
+            IF_DOMNode *pUp = nullptr;
+            rc = parent(pSubRoot, &pUp);
+            while (rc == TK_OK && pUp) {
+              // pUp is an ancestor of the base: skipped.
+              if ((rc = prevSib(pUp, &pNextRoot)) != TK_OK || pNextRoot) {
+                break;
+              }
+              IF_DOMNode *pUp2 = nullptr;
+              rc = parent(pUp, &pUp2);
+              pUp->Release();
+              pUp = pUp2;
+            }
+            if (pUp) {
+              pUp->Release();
+            }
+          }
+        }
+        pSubRoot->Release();
+        pNode = pNextRoot;
+      }
+    }
+    if (pNode) {
+      pNode->Release();
+    }
+    pBase->Release();
+    return rc;
+  }
+
+  // ---- Candidates of a first step, which has no context node: the
+  // document walk, filtered by what the axis could reach ----
+  template <typename F> RCODE forEachWithoutContext(XPathComponent *c, F take) {
+    IF_DOMNode *pDoc = m_q.m_pCurrDoc;
+    RCODE rc = TK_OK;
+    bool bStop = false;
+    if (!pDoc) {
+      return TK_OK;
+    }
+    if (c->eXPathAxis == ROOT_AXIS) {
+      return rootElement(take, &bStop);
+    }
+    const eXPathAxisTypes eAxis = c->eXPathAxis;
+    const bool bAttrs = eAxis == ATTRIBUTE_AXIS || eAxis == NAMESPACE_AXIS || eAxis == SELF_AXIS ||
+                        eAxis == META_AXIS;
+    const bool bOnlyAttrs = eAxis == ATTRIBUTE_AXIS || eAxis == NAMESPACE_AXIS;
+    IF_DOMNode *pNode = pDoc;
+    pNode->AddRef();
+    while (rc == TK_OK && pNode && !bStop) {
+      // Attributes of an element come right after it.
+      if (bAttrs && pNode->getNodeType() == ELEMENT_NODE) {
+        IF_DOMNode *pAttr = nullptr;
+        if (eAxis == ATTRIBUTE_AXIS && c->uiDictNum) {
+          rc = namedAttr(pNode, c->uiDictNum, &pAttr);
+          if (rc == TK_OK && pAttr) {
+            rc = take(pAttr, &bStop);
+          }
+        } else {
+          rc = firstAttr(pNode, &pAttr);
+          while (rc == TK_OK && pAttr && !bStop) {
+            IF_DOMNode *pNextAttr = nullptr;
+            if ((rc = nextSib(pAttr, &pNextAttr)) != TK_OK) {
+              pAttr->Release();
+              break;
+            }
+            bool bDecl = true;
+            if (eAxis == NAMESPACE_AXIS) {
+              rc = pAttr->isNamespaceDecl(m_q.m_pDb, &bDecl);
+            }
+            if (rc == TK_OK && bDecl) {
+              rc = take(pAttr, &bStop);
+            } else {
+              pAttr->Release();
+            }
+            pAttr = pNextAttr;
+          }
+          if (pAttr) {
+            pAttr->Release();
+          }
+        }
+      }
+      bool bTake = false;
+      if (rc == TK_OK && !bStop && !bOnlyAttrs) {
+        rc = reachable(eAxis, pNode, &bTake);
+      }
+      IF_DOMNode *pNext = nullptr;
+      if (rc == TK_OK && !bStop) {
+        rc = docNext(pNode, pDoc, &pNext);
+      }
+      if (rc == TK_OK && bTake && !bStop) {
+        rc = take(pNode, &bStop);
+      } else {
+        pNode->Release();
+      }
+      pNode = pNext;
+    }
+    if (pNode) {
+      pNode->Release();
+    }
+    return rc;
+  }
+
+  // Whether the document walk's node could be reached on the axis from
+  // some node of the document.
+  RCODE reachable(eXPathAxisTypes eAxis, IF_DOMNode *p, bool *pbTake) {
+    RCODE rc = TK_OK;
+    bool b = false;
+    TKUINT64 ui64Parent = 0;
+    switch (eAxis) {
+    case CHILD_AXIS:
+      b = p->getNodeType() != DOCUMENT_NODE;
+      break;
+    case PARENT_AXIS:
+    case ANCESTOR_AXIS: {
+      IF_DOMNode *pChild = nullptr;
+      rc = firstChild(p, &pChild);
+      b = pChild != nullptr;
+      if (pChild) {
+        pChild->Release();
+      }
+      break;
+    }
+    case DESCENDANT_AXIS:
+      rc = p->getParentId(m_q.m_pDb, &ui64Parent);
+      b = ui64Parent != 0;
+      break;
+    case ANCESTOR_OR_SELF_AXIS:
+    case DESCENDANT_OR_SELF_AXIS:
+    case SELF_AXIS:
+    case META_AXIS:
+      b = true;
+      break;
+    case FOLLOWING_SIBLING_AXIS:
+    case PRECEDING_SIBLING_AXIS:
+      rc = hasSibling(p, eAxis == FOLLOWING_SIBLING_AXIS, &b);
+      break;
+    case FOLLOWING_AXIS:
+    case PRECEDING_AXIS: {
+      IF_DOMNode *pCur = p;
+      pCur->AddRef();
+      while (rc == TK_OK && pCur && !b) {
+        rc = hasSibling(pCur, eAxis == FOLLOWING_AXIS, &b);
+        IF_DOMNode *pUp = nullptr;
+        if (rc == TK_OK && !b) {
+          rc = parent(pCur, &pUp);
+        }
+        pCur->Release();
+        pCur = pUp;
+      }
+      if (pCur) {
+        pCur->Release();
+      }
+      break;
+    }
+    default:
+      break;
+    }
+    *pbTake = rc == TK_OK && b;
+    return rc;
+  }
+
+  // Whether a node has a sibling before it (bBefore) or after it; a node
+  // without parent has none (roots' links chain documents).
+  RCODE hasSibling(IF_DOMNode *p, bool bBefore, bool *pb) {
+    *pb = false;
+    if (isAttr(p)) {
+      return TK_OK;
+    }
+    IF_DOMNode *pOther = nullptr;
+    RCODE rc = parent(p, &pOther);
+    if (rc != TK_OK || !pOther) {
+      return rc;
+    }
+    pOther->Release();
+    pOther = nullptr;
+    if ((rc = bBefore ? prevSib(p, &pOther) : nextSib(p, &pOther)) == TK_OK && pOther) {
+      *pb = true;
+      pOther->Release();
+    }
+    return rc;
+  }
+
+  template <typename F> RCODE rootElement(F take, bool *pbStop) {
+    IF_DOMNode *pDoc = m_q.m_pCurrDoc;
+    if (pDoc->getNodeType() == DOCUMENT_NODE) {
+      IF_DOMNode *pChild = nullptr;
+      RCODE rc = firstChild(pDoc, &pChild);
+      while (rc == TK_OK && pChild && pChild->getNodeType() != ELEMENT_NODE) {
+        IF_DOMNode *pNext = nullptr;
+        rc = nextSib(pChild, &pNext);
+        pChild->Release();
+        pChild = pNext;
+      }
+      if (rc != TK_OK || !pChild) {
+        return rc;
+      }
+      return take(pChild, pbStop);
+    }
+    if (pDoc->getNodeType() != ELEMENT_NODE) {
+      return TK_ERR_DATA_ERROR;
+    }
+    pDoc->AddRef();
+    return take(pDoc, pbStop);
+  }
+
+  // ---- A step ----
+  RCODE nodeTest(XPathComponent *c, IF_DOMNode *p, bool *pbPass) {
+    *pbPass = true;
+    if (c->eXPathAxis == META_AXIS) {
+      return TK_OK;
+    }
+    const eDomNodeType eType = p->getNodeType();
+    if (c->eNodeType != AMBX_ANY_NODE_TYPE && static_cast<TKUINT>(eType) != c->eNodeType) {
+      *pbPass = false;
+      return TK_OK;
+    }
+    if (c->uiDictNum && (eType == ELEMENT_NODE || eType == DATA_NODE || eType == ATTRIBUTE_NODE)) {
+      TKUINT uiName = 0;
+      RCODE rc = p->getNameId(m_q.m_pDb, &uiName);
+      if (rc != TK_OK) {
+        return rc;
+      }
+      *pbPass = uiName == c->uiDictNum;
+    }
+    return TK_OK;
+  }
+
+  // Builds the step's candidates for the context: node test, predicate,
+  // then the position among those that passed.
+  RCODE buildStep(XPathComponent *c, IF_DOMNode *pCtx, bool bCount) {
+    StepWalk *pWalk = c->pWalk;
+    pWalk->clear();
+    TKUINT uiPos = 0;
+    RCODE rcTake = TK_OK;
+    auto take = [&](IF_DOMNode *p, bool *pbStop) -> RCODE {
+      RCODE rc;
+      if (bCount && m_q.m_pQueryStats) {
+        m_q.m_pQueryStats->ui64NodesTested++;
+        if ((rc = m_q.queryStatus()) != TK_OK) {
+          p->Release();
+          return rc;
+        }
+      }
+      bool bPass = false;
+      if ((rc = nodeTest(c, p, &bPass)) != TK_OK || !bPass) {
+        p->Release();
+        return rc;
+      }
+      if (c->pExpr) {
+        QueryEvaluator inner(&m_q, true);
+        if ((rc = inner.truthOfPredicate(c->pExpr, p, &bPass)) != TK_OK || !bPass) {
+          p->Release();
+          return rc;
+        }
+      }
+      if (c->uiContextPosNeeded || c->pContextPosExpr) {
+        uiPos++;
+        TKUINT64 ui64Want = c->uiContextPosNeeded;
+        if (c->pContextPosExpr) {
+          QueryEvaluator inner(&m_q, true);
+          QueryValue v;
+          memset(&v, 0, sizeof(v));
+          if ((rc = inner.scalar(c->pContextPosExpr, p, &v)) != TK_OK) {
+            p->Release();
+            return rc;
+          }
+          ui64Want = 0;
+          if (v.eValType == UINT_VAL) {
+            ui64Want = v.val.uiVal;
+          } else if (v.eValType == UINT64_VAL) {
+            ui64Want = v.val.ui64Val;
+          } else if ((v.eValType == INT_VAL && v.val.iVal > 0)) {
+            ui64Want = static_cast<TKUINT64>(v.val.iVal);
+          } else if (v.eValType == INT64_VAL && v.val.i64Val > 0) {
+            ui64Want = static_cast<TKUINT64>(v.val.i64Val);
+          }
+          fqReleaseQueryValue(&v);
+        }
+        if (uiPos != ui64Want) {
+          p->Release();
+          return TK_OK;
+        }
+        if (!c->pContextPosExpr) {
+          *pbStop = true; // one node per context
+        }
+      }
+      return rcTake = pWalk->add(p);
+    };
+    RCODE rc = pCtx ? forEachFromContext(c, pCtx, take) : forEachWithoutContext(c, take);
+    return rc != TK_OK ? rc : rcTake;
+  }
+
+  // ---- A path: its next node in the walk's direction ----
+  RCODE pathNext(QueryXPath *pXPath, IF_DOMNode *pCtx, bool bCountLast, IF_DOMNode **ppNode) {
+    *ppNode = nullptr;
+    XPathComponent *c;
+    RCODE rc;
+    if (!pXPath->bGettingNodes) {
+      for (c = pXPath->pFirstComponent; c; c = c->pNext) {
+        c->pWalk->clear();
+        c->pCurrNode = nullptr;
+      }
+      c = pXPath->pFirstComponent;
+      if ((rc = buildStep(c, pCtx, bCountLast && !c->pNext)) != TK_OK) {
+        return rc;
+      }
+      c->pWalk->start(m_bForward);
+    } else {
+      c = pXPath->pLastComponent;
+      c->pWalk->move(m_bForward);
+    }
+    for (;;) {
+      IF_DOMNode *pCur = c->pWalk->current();
+      c->pCurrNode = pCur;
+      if (pCur) {
+        if (!c->pNext) {
+          pXPath->bGettingNodes = true;
+          *ppNode = pCur;
+          return TK_OK;
+        }
+        c = c->pNext;
+        if ((rc = buildStep(c, pCur, bCountLast && !c->pNext)) != TK_OK) {
+          return rc;
+        }
+        c->pWalk->start(m_bForward);
+        continue;
+      }
+      c->pWalk->clear();
+      if (!c->pPrev) {
+        pXPath->bGettingNodes = false;
+        return TK_OK;
+      }
+      c = c->pPrev;
+      c->pWalk->move(m_bForward);
+    }
+  }
+
+  void resetPath(QueryXPath *pXPath) {
+    for (XPathComponent *c = pXPath->pFirstComponent; c; c = c->pNext) {
+      c->pWalk->clear();
+      c->pCurrNode = nullptr;
+    }
+    pXPath->bGettingNodes = false;
+  }
+
+  // Resets every path under pNode and releases the values of its nodes.
+  void resetTree(QueryNode *pNode) {
+    fqReleaseQueryValue(&pNode->currVal);
+    pNode->bUsedValue = pNode->bLastValue = false;
+    if (pNode->eNodeType == FQ_XPATH) {
+      resetPath(pNode->nd.pXPath);
+    }
+    for (QueryNode *pChild = pNode->pFirstChild; pChild; pChild = pChild->pNextSib) {
+      resetTree(pChild);
+    }
+  }
+
+  // ---- Values ----
+  RCODE valueOfPathNode(QueryXPath *pXPath, IF_DOMNode *pNode, QueryValue *pVal) {
+    XPathComponent *pLast = pXPath->pLastComponent;
+    return m_q.fqGetValueFromNode(pNode, pLast->eXPathAxis == META_AXIS ? pLast->uiDictNum : 0,
+                                  pVal);
+  }
+
+  // A leaf's first (bFirst) or next value into its currVal; *pbHave false
+  // when it has none left (the value is then missing).
+  RCODE leafValue(QueryNode *pLeaf, IF_DOMNode *pCtx, bool bFirst, bool *pbHave) {
+    fqReleaseQueryValue(&pLeaf->currVal);
+    *pbHave = false;
+    RCODE rc;
+    if (pLeaf->eNodeType == FQ_XPATH) {
+      if (bFirst) {
+        resetPath(pLeaf->nd.pXPath);
+      }
+      IF_DOMNode *pNode = nullptr;
+      if ((rc = pathNext(pLeaf->nd.pXPath, pCtx, false, &pNode)) != TK_OK) {
+        return rc;
+      }
+      if (!pNode) {
+        return TK_OK;
+      }
+      *pbHave = true;
+      return valueOfPathNode(pLeaf->nd.pXPath, pNode, &pLeaf->currVal);
+    }
+    return functionValue(pLeaf, pCtx, bFirst, pbHave);
+  }
+
+  RCODE functionValue(QueryNode *pLeaf, IF_DOMNode *pCtx, bool bFirst, bool *pbHave) {
+    QueryFunction *pFunc = pLeaf->nd.pQFunction;
+    *pbHave = false;
+    if (!pFunc->pFuncObj) {
+      return TK_ERR_UNSUPPORTED;
+    }
+    if (!bFirst && pLeaf->bLastValue) {
+      return TK_OK;
+    }
+    RCODE rc;
+    IF_DOMNode *pArgNode = nullptr;
+    if (pFunc->pFirstArg && pFunc->pFirstArg->pExpr->eNodeType == FQ_XPATH) {
+      QueryEvaluator argEval(&m_q, true);
+      QueryXPath *pArgPath = pFunc->pFirstArg->pExpr->nd.pXPath;
+      argEval.resetPath(pArgPath);
+      if ((rc = argEval.pathNext(pArgPath, pCtx, false, &pArgNode)) != TK_OK) {
+        return rc;
+      }
+    }
+    if (!pFunc->pValBuf) {
+      pFunc->pValBuf = f_new F_DynaBuf(nullptr, 0);
+      if (!pFunc->pValBuf) {
+        return TK_ERR_MEM;
+      }
+    }
+    pFunc->pValBuf->truncateData(0);
+    const ValIterator eWhich = bFirst ? (m_bForward ? GET_FIRST_VAL : GET_LAST_VAL)
+                                      : (m_bForward ? GET_NEXT_VAL : GET_PREV_VAL);
+    QueryValueTypes eType = MISSING_VAL;
+    bool bLast = false;
+    union {
+      TKUINT64 ui64;
+      TKUINT ui;
+      TKINT i;
+      TKINT64 i64;
+      AmbxBoolType eBool;
+    } raw;
+    memset(&raw, 0, sizeof(raw));
+    rc = pFunc->pFuncObj->getValue(m_q.m_pDb, pArgNode, eWhich, &eType, &bLast, &raw,
+                                   pFunc->pValBuf);
+    if (pArgNode && pFunc->pFirstArg) {
+      resetPath(pFunc->pFirstArg->pExpr->nd.pXPath);
+    }
+    if (rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
+      pLeaf->bLastValue = true;
+      return TK_OK;
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+    pLeaf->bLastValue = bLast;
+    QueryValue &v = pLeaf->currVal;
+    memset(&v, 0, sizeof(v));
+    v.eValType = eType;
+    switch (eType) {
+    case BOOL_VAL:
+      v.val.eBool = raw.eBool;
+      break;
+    case UINT_VAL:
+      v.val.uiVal = raw.ui;
+      break;
+    case INT_VAL:
+      v.val.iVal = raw.i;
+      break;
+    case UINT64_VAL:
+      v.val.ui64Val = raw.ui64;
+      break;
+    case INT64_VAL:
+      v.val.i64Val = raw.i64;
+      break;
+    case BINARY_VAL:
+    case UTF8_VAL:
+      v.val.pucBuf = pFunc->pValBuf->getBufferPtr();
+      v.uiDataLen = pFunc->pValBuf->getDataLength();
+      break;
+    case MISSING_VAL:
+      break;
+    default:
+      v.eValType = MISSING_VAL;
+      break;
+    }
+    *pbHave = eType != MISSING_VAL;
+    return TK_OK;
+  }
+
+  static bool metaPath(const QueryNode *pNode) {
+    return pNode && pNode->eNodeType == FQ_XPATH &&
+           pNode->nd.pXPath->pLastComponent->eXPathAxis == META_AXIS;
+  }
+
+  // A number compared with a meta-data path becomes a node id.
+  static RCODE toNodeId(QueryValue *pVal) {
+    switch (pVal->eValType) {
+    case MISSING_VAL:
+    case UINT64_VAL:
+      return TK_OK;
+    case UINT_VAL:
+      pVal->val.ui64Val = pVal->val.uiVal;
+      break;
+    case INT_VAL:
+      pVal->val.ui64Val = static_cast<TKUINT64>(pVal->val.iVal);
+      break;
+    case INT64_VAL:
+      break;
+    default:
+      return DB_ERR_Q_NOT_NODE_ID;
+    }
+    pVal->eValType = UINT64_VAL;
+    return TK_OK;
+  }
+
+  static void rewind(QueryValue *pVal) { fqRewindValue(pVal); }
+
+  // The value of an operand under a comparison or arithmetic, with the
+  // leaves' current values.
+  RCODE operandValue(QueryNode *pNode, QueryValue *pOut) {
+    if (pNode->eNodeType != FQ_OPERATOR) {
+      *pOut = pNode->currVal;
+      rewind(pOut);
+      return TK_OK;
+    }
+    const eQueryOperators eOp = pNode->nd.eOperator;
+    QueryNode *pL = pNode->pFirstChild;
+    QueryNode *pR = eOp == AMBX_NEG_OP ? pL : (pL ? pL->pNextSib : nullptr);
+    memset(pOut, 0, sizeof(*pOut));
+    if (!pL || !pR) {
+      return TK_OK;
+    }
+    QueryValue l, r;
+    RCODE rc;
+    if ((rc = operandValue(pL, &l)) != TK_OK || (rc = operandValue(pR, &r)) != TK_OK) {
+      return rc;
+    }
+    if (metaPath(pL) && (rc = toNodeId(&r)) != TK_OK) {
+      return rc;
+    }
+    if (metaPath(pR) && eOp != AMBX_NEG_OP && (rc = toNodeId(&l)) != TK_OK) {
+      return rc;
+    }
+    if (isArithmeticOp(eOp)) {
+      return fqArithmeticOperator(&l, &r, eOp, pOut);
+    }
+    if (isComparisonOp(eOp)) {
+      AmbxBoolType eResult = FALSE_BOOL;
+      if ((rc = fqCompareOperands(m_q.m_uiLanguage, &l, &r, eOp, pNode->uiCompareRules,
+                                  pNode->pOpComparer, pNode->bNotted, &eResult)) != TK_OK) {
+        return rc;
+      }
+      pOut->eValType = BOOL_VAL;
+      pOut->val.eBool = eResult;
+    }
+    return TK_OK;
+  }
+
+  static void collectLeaves(QueryNode *pNode, std::vector<QueryNode *> *pLeaves) {
+    if (pNode->eNodeType == FQ_XPATH || pNode->eNodeType == FQ_FUNCTION) {
+      pLeaves->push_back(pNode);
+      return;
+    }
+    for (QueryNode *pChild = pNode->pFirstChild; pChild; pChild = pChild->pNextSib) {
+      collectLeaves(pChild, pLeaves);
+    }
+  }
+
+  // A comparison: holds as soon as one combination of its leaves' values
+  // makes it hold; a negated one is tried again while it holds.
+  RCODE compare(QueryNode *pCmp, IF_DOMNode *pCtx, AmbxBoolType *peResult) {
+    std::vector<QueryNode *> leaves;
+    try {
+      collectLeaves(pCmp, &leaves);
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    RCODE rc = TK_OK;
+    bool bHave = false;
+    for (QueryNode *pLeaf : leaves) {
+      if ((rc = leafValue(pLeaf, pCtx, true, &bHave)) != TK_OK) {
+        goto Exit;
+      }
+    }
+    for (;;) {
+      QueryValue v;
+      if ((rc = operandValue(pCmp, &v)) != TK_OK) {
+        goto Exit;
+      }
+      *peResult = v.eValType == BOOL_VAL ? v.val.eBool : FALSE_BOOL;
+      if (*peResult != (pCmp->bNotted ? TRUE_BOOL : FALSE_BOOL)) {
+        break;
+      }
+      // The last leaf that has another value moves on; those after it
+      // start again.
+      long j = static_cast<long>(leaves.size()) - 1;
+      for (; j >= 0; j--) {
+        if ((rc = leafValue(leaves[j], pCtx, false, &bHave)) != TK_OK) {
+          goto Exit;
+        }
+        if (bHave) {
+          break;
+        }
+      }
+      if (j < 0) {
+        break;
+      }
+      for (size_t k = static_cast<size_t>(j) + 1; k < leaves.size(); k++) {
+        if ((rc = leafValue(leaves[k], pCtx, true, &bHave)) != TK_OK) {
+          goto Exit;
+        }
+      }
+    }
+  Exit:
+    for (QueryNode *pLeaf : leaves) {
+      fqReleaseQueryValue(&pLeaf->currVal);
+      if (pLeaf->eNodeType == FQ_XPATH) {
+        resetPath(pLeaf->nd.pXPath);
+      }
+    }
+    return rc;
+  }
+
+  // The truth of a node standing where a truth is wanted.
+  RCODE truth(QueryNode *pNode, IF_DOMNode *pCtx, AmbxBoolType *peResult) {
+    RCODE rc;
+    switch (pNode->eNodeType) {
+    case FQ_VALUE:
+      *peResult = pNode->currVal.eValType == BOOL_VAL
+                      ? pNode->currVal.val.eBool
+                      : (valueIsTrue(pNode->currVal) ? TRUE_BOOL : FALSE_BOOL);
+      return TK_OK;
+    case FQ_XPATH: {
+      resetPath(pNode->nd.pXPath);
+      IF_DOMNode *pFound = nullptr;
+      rc = pathNext(pNode->nd.pXPath, pCtx, false, &pFound);
+      const bool bHas = pFound != nullptr;
+      resetPath(pNode->nd.pXPath);
+      *peResult = (bHas != pNode->bNotted) ? TRUE_BOOL : FALSE_BOOL;
+      return rc;
+    }
+    case FQ_FUNCTION: {
+      bool bHave = false;
+      rc = functionValue(pNode, pCtx, true, &bHave);
+      const bool bTrue = bHave && valueIsTrue(pNode->currVal);
+      fqReleaseQueryValue(&pNode->currVal);
+      *peResult = (bTrue != pNode->bNotted) ? TRUE_BOOL : FALSE_BOOL;
+      return rc;
+    }
+    case FQ_OPERATOR:
+      break;
+    }
+    const eQueryOperators eOp = pNode->nd.eOperator;
+    if (eOp == AMBX_AND_OP || eOp == AMBX_OR_OP) {
+      const bool bAnd = eOp == AMBX_AND_OP;
+      AmbxBoolType eAll = bAnd ? TRUE_BOOL : FALSE_BOOL;
+      for (QueryNode *pChild = pNode->pFirstChild; pChild; pChild = pChild->pNextSib) {
+        AmbxBoolType e = FALSE_BOOL;
+        if ((rc = truth(pChild, pCtx, &e)) != TK_OK) {
+          return rc;
+        }
+        if (e == (bAnd ? FALSE_BOOL : TRUE_BOOL)) {
+          *peResult = e;
+          return TK_OK;
+        }
+        if (e == UNKNOWN_BOOL) {
+          eAll = UNKNOWN_BOOL;
+        }
+      }
+      *peResult = eAll;
+      return TK_OK;
+    }
+    if (eOp == AMBX_NOT_OP) {
+      AmbxBoolType e = FALSE_BOOL;
+      if (pNode->pFirstChild && (rc = truth(pNode->pFirstChild, pCtx, &e)) != TK_OK) {
+        return rc;
+      }
+      *peResult = e == UNKNOWN_BOOL ? e : (e == TRUE_BOOL ? FALSE_BOOL : TRUE_BOOL);
+      return TK_OK;
+    }
+    if (isComparisonOp(eOp)) {
+      return compare(pNode, pCtx, peResult);
+    }
+    if (isArithmeticOp(eOp)) {
+      QueryValue v;
+      memset(&v, 0, sizeof(v));
+      if ((rc = scalar(pNode, pCtx, &v)) != TK_OK) {
+        return rc;
+      }
+      *peResult = valueIsTrue(v) ? TRUE_BOOL : FALSE_BOOL;
+      fqReleaseQueryValue(&v);
+      return TK_OK;
+    }
+    *peResult = FALSE_BOOL;
+    return TK_OK;
+  }
+
+  // A value from the first value of each leaf (positional expressions).
+  RCODE scalar(QueryNode *pExpr, IF_DOMNode *pCtx, QueryValue *pOut) {
+    std::vector<QueryNode *> leaves;
+    try {
+      collectLeaves(pExpr, &leaves);
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    RCODE rc = TK_OK;
+    bool bHave = false;
+    for (QueryNode *pLeaf : leaves) {
+      if ((rc = leafValue(pLeaf, pCtx, true, &bHave)) != TK_OK) {
+        break;
+      }
+    }
+    if (rc == TK_OK) {
+      QueryValue v;
+      if ((rc = operandValue(pExpr, &v)) == TK_OK) {
+        *pOut = v;
+        if (pOut->uiFlags & VAL_IS_STREAM) {
+          memset(pOut, 0, sizeof(*pOut)); // a stream stays with its leaf
+        }
+      }
+    }
+    for (QueryNode *pLeaf : leaves) {
+      fqReleaseQueryValue(&pLeaf->currVal);
+      if (pLeaf->eNodeType == FQ_XPATH) {
+        resetPath(pLeaf->nd.pXPath);
+      }
+    }
+    return rc;
+  }
+
+  // A step's predicate: a path passes when it finds a node, anything else
+  // when it is true.
+  RCODE truthOfPredicate(QueryNode *pExpr, IF_DOMNode *pCtx, bool *pbPass) {
+    AmbxBoolType e = FALSE_BOOL;
+    resetTree(pExpr);
+    RCODE rc = truth(pExpr, pCtx, &e);
+    *pbPass = e == TRUE_BOOL;
+    return rc;
+  }
+
+  F_Query &m_q;
+  bool m_bForward;
+};
+
+// ---------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------
+
+RCODE F_Query::evalExpr(IF_DOMNode *pContextNode, bool bForward, bool, QueryNode *pExpr,
+                        bool *pbPassed, IF_DOMNode **ppNode) {
+  *pbPassed = false;
+  *ppNode = nullptr;
+  if (!pExpr) {
+    *pbPassed = true;
+    *ppNode = m_pCurrDoc;
+    return TK_OK;
+  }
+  QueryEvaluator eval(this, bForward);
+  RCODE rc;
+  if (pExpr->eNodeType == FQ_XPATH && !pExpr->bNotted) {
+    if (m_bResetAllXPaths) {
+      eval.resetPath(pExpr->nd.pXPath);
+      m_bResetAllXPaths = false;
+    }
+    IF_DOMNode *pNode = nullptr;
+    if ((rc = eval.pathNext(pExpr->nd.pXPath, pContextNode, true, &pNode)) != TK_OK) {
+      return rc;
+    }
+    if (pNode) {
+      if (m_pQueryStats) {
+        m_pQueryStats->ui64NodesPassed++;
+      }
+      if ((rc = queryStatus()) != TK_OK) {
+        return rc;
+      }
+      *pbPassed = true;
+      *ppNode = pNode;
+    }
+    return TK_OK;
+  }
+  m_bResetAllXPaths = false;
+  eval.resetTree(pExpr);
+  AmbxBoolType e = FALSE_BOOL;
+  if ((rc = eval.truth(pExpr, pContextNode, &e)) != TK_OK) {
+    return rc;
+  }
+  if (e == TRUE_BOOL) {
+    *pbPassed = true;
+    *ppNode = m_pCurrDoc;
+  }
+  return TK_OK;
+}
+
+RCODE F_Query::fqGetValueFromNode(IF_DOMNode *pNode, TKUINT uiMetaKind, QueryValue *pVal) {
+  memset(pVal, 0, sizeof(*pVal));
+  RCODE rc = TK_OK;
+  TKUINT64 ui64 = 0;
+  if (uiMetaKind) {
+    switch (uiMetaKind) {
+    case 1:
+      rc = pNode->getNodeId(m_pDb, &ui64);
+      break;
+    case 2:
+      rc = pNode->getDocumentId(m_pDb, &ui64);
+      break;
+    case 3:
+      rc = pNode->getParentId(m_pDb, &ui64);
+      break;
+    case 4:
+      rc = pNode->getFirstChildId(m_pDb, &ui64);
+      break;
+    case 5:
+      rc = pNode->getLastChildId(m_pDb, &ui64);
+      break;
+    case 6:
+      rc = pNode->getNextSibId(m_pDb, &ui64);
+      break;
+    case 7:
+      rc = pNode->getPrevSibId(m_pDb, &ui64);
+      break;
+    case 8:
+      rc = pNode->getMetaValue(m_pDb, &ui64);
+      break;
+    default:
+      return DB_ERR_Q_BAD_META_TYPE;
+    }
+    if (rc == TK_OK) {
+      pVal->eValType = UINT64_VAL;
+      pVal->val.ui64Val = ui64;
+    }
+    return rc;
+  }
+  TKUINT uiType = 0;
+  if ((rc = pNode->getDataType(m_pDb, &uiType)) != TK_OK) {
+    return rc;
+  }
+  switch (uiType) {
+  case NO_DATA_TYPE:
+    pVal->eValType = BOOL_VAL;
+    pVal->val.eBool = TRUE_BOOL;
+    return TK_OK;
+  case TEXT_DATA_TYPE: {
+    IF_PosIStream *pStream = nullptr;
+    TKUINT uiChars = 0;
+    if ((rc = pNode->getTextIStream(m_pDb, &pStream, &uiChars)) != TK_OK) {
+      return rc;
+    }
+    pVal->eValType = UTF8_VAL;
+    pVal->uiFlags = VAL_IS_STREAM;
+    pVal->val.pIStream = pStream;
+    pVal->uiDataLen = static_cast<TKUINT>(pStream->remainingSize());
+    return TK_OK;
+  }
+  case BINARY_DATA_TYPE: {
+    IF_PosIStream *pStream = nullptr;
+    TKUINT uiDataType = 0, uiLen = 0;
+    if ((rc = pNode->getIStream(m_pDb, &pStream, &uiDataType, &uiLen)) != TK_OK) {
+      return rc;
+    }
+    pVal->eValType = BINARY_VAL;
+    pVal->uiFlags = VAL_IS_STREAM;
+    pVal->val.pIStream = pStream;
+    pVal->uiDataLen = static_cast<TKUINT>(pStream->remainingSize());
+    (void)uiLen;
+    return TK_OK;
+  }
+  case NUMBER_DATA_TYPE: {
+    if ((rc = pNode->getUINT(m_pDb, &pVal->val.uiVal)) == TK_OK) {
+      pVal->eValType = UINT_VAL;
+      return TK_OK;
+    }
+    if (rc == TK_ERR_NUM_OVERFLOW) {
+      if ((rc = pNode->getUINT64(m_pDb, &pVal->val.ui64Val)) == TK_OK) {
+        pVal->eValType = UINT64_VAL;
+        return TK_OK;
+      }
+    }
+    if (rc == DB_ERR_NUMBER_OVERFLOW) {
+      if ((rc = pNode->getINT(m_pDb, &pVal->val.iVal)) == TK_OK) {
+        pVal->eValType = INT_VAL;
+        return TK_OK;
+      }
+      if (rc == DB_ERR_NUMBER_OVERFLOW || rc == TK_ERR_NUM_OVERFLOW) {
+        if ((rc = pNode->getINT64(m_pDb, &pVal->val.i64Val)) == TK_OK) {
+          pVal->eValType = INT64_VAL;
+        }
+      }
+    }
+    return rc;
+  }
+  default:
+    return TK_ERR_UNSUPPORTED;
+  }
+}
+
+RCODE F_Query::fqPredCompare(PathPred *pPred, QueryValue *pVal, bool *pbPasses) {
+  AmbxBoolType e = TRUE_BOOL;
+  RCODE rc = TK_OK;
+  auto cmp = [&](QueryValue *pBound, eQueryOperators eOp) {
+    fqRewindValue(pVal);
+    return fqCompareOperands(m_uiLanguage, pVal, pBound, eOp, pPred->uiCompareRules,
+                             pPred->pOpComparer, pPred->bNotted, &e);
+  };
+  switch (pPred->eOperator) {
+  case AMBX_NE_OP:
+  case AMBX_APPROX_EQ_OP:
+    rc = cmp(pPred->pFromValue, pPred->eOperator);
+    break;
+  case AMBX_EXISTS_OP:
+    break;
+  case AMBX_MATCH_OP:
+    rc = cmp(pPred->pFromValue, AMBX_EQ_OP);
+    break;
+  case AMBX_RANGE_OP:
+    if (pPred->pFromValue && pPred->pFromValue == pPred->pUntilValue) {
+      rc = cmp(pPred->pFromValue, AMBX_EQ_OP);
+      break;
+    }
+    if (pPred->pFromValue) {
+      rc = cmp(pPred->pFromValue, pPred->bInclFrom ? AMBX_GE_OP : AMBX_GT_OP);
+    }
+    if (rc == TK_OK && e != FALSE_BOOL && pPred->pUntilValue) {
+      rc = cmp(pPred->pUntilValue, pPred->bInclUntil ? AMBX_LE_OP : AMBX_LT_OP);
+    }
+    break;
+  default:
+    return TK_ERR_UNSUPPORTED;
+  }
+  *pbPasses = rc == TK_OK && e != FALSE_BOOL;
+  return rc;
+}

@@ -1,0 +1,384 @@
+// Running a planned query: the delivering calls, the scans of a collection
+// forwards and backwards, the pass test with duplicate elimination and the
+// validator, and the plan report.
+#include "ambrox/query/query.h"
+
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+
+#include <cstring>
+
+namespace {
+
+int compareIds(const void *pv1, const void *pv2, void *) {
+  TKUINT64 ui1 = 0, ui2 = 0;
+  memcpy(&ui1, pv1, sizeof(ui1));
+  memcpy(&ui2, pv2, sizeof(ui2));
+  return ui1 < ui2 ? -1 : (ui1 > ui2 ? 1 : 0);
+}
+
+} // namespace
+
+void F_Query::startTimeLimit(TKUINT uiTimeLimit) {
+  m_uiTimeLimit = AMB_MILLI_TO_TIMER_UNITS(uiTimeLimit);
+  m_uiStartTime = AMB_GET_TIMER();
+}
+
+// The common entry: the caller's node is released, the handle checked.
+RCODE F_Query::enterCall(IF_Db *pDb, IF_DOMNode **ppNode, bool bCheckDb) {
+  m_pDb = static_cast<F_Db *>(pDb);
+  if (ppNode && *ppNode) {
+    (*ppNode)->Release();
+    *ppNode = nullptr;
+  }
+  RCODE rc;
+  if (bCheckDb && m_pDatabase && m_pDb->m_pDatabase != m_pDatabase) {
+    return DB_ERR_Q_OTHER_DATABASE;
+  }
+  if ((rc = m_pDb->checkState(__FILE__, __LINE__)) != TK_OK) {
+    return rc;
+  }
+  if (m_pDb->getTransType() == AMBX_NO_TRANS) {
+    return DB_ERR_NO_TRANS_ACTIVE;
+  }
+  if ((rc = m_pDb->getAbortRC()) != TK_OK) {
+    return DB_ERR_ABORT_TRANS;
+  }
+  return TK_OK;
+}
+
+// The common exit: the previous result goes; a delivered one is held.
+RCODE F_Query::exitCall(RCODE rc, IF_DOMNode **ppNode, IF_DOMNode *pResult) {
+  if (m_pCurrResult) {
+    m_pCurrResult->Release();
+    m_pCurrResult = nullptr;
+  }
+  if (rc == TK_OK && pResult) {
+    m_pCurrResult = pResult;
+    pResult->AddRef();
+    if (ppNode) {
+      *ppNode = pResult;
+      pResult->AddRef();
+    }
+  } else if (m_pCurrDoc) {
+    m_pCurrDoc->Release();
+    m_pCurrDoc = nullptr;
+  }
+  m_uiTimeLimit = 0;
+  return rc;
+}
+
+RCODE F_Query::makeDupCheckSet() {
+  char szDir[256];
+  szDir[0] = '\0';
+  RCODE rc = gv_pAmbxDbSystem ? gv_pAmbxDbSystem->getTempDir(szDir) : TK_ERR_PATH_NOT_FOUND;
+  if (rc == TK_ERR_PATH_NOT_FOUND || (rc == TK_OK && !szDir[0])) {
+    // Beside the database's control file.
+    char szPath[256];
+    char szName[256];
+    if ((rc = m_pDb->getDbControlFileName(szPath, sizeof(szPath))) != TK_OK ||
+        (rc = f_pathReduce(szPath, szDir, szName)) != TK_OK) {
+      return rc;
+    }
+  } else if (rc != TK_OK) {
+    return rc;
+  }
+  F_DynSearchSet *pSet = f_new F_DynSearchSet;
+  if (!pSet) {
+    return TK_ERR_MEM;
+  }
+  pSet->setCompareFunc(compareIds, nullptr);
+  if ((rc = pSet->setup(szDir, sizeof(TKUINT64))) != TK_OK) {
+    pSet->Release();
+    return rc;
+  }
+  m_pDupCheckSet = pSet;
+  return TK_OK;
+}
+
+// Counts a candidate the evaluation passed or not: duplicates of documents
+// already delivered drop out, the validator has the last word.
+RCODE F_Query::testPassed(bool *pbPassed, IF_DOMNode **ppNode, bool *pbDup) {
+  RCODE rc;
+  bool bCounted = false;
+  *pbDup = false;
+  const bool bDocQuery = !isPathQuery();
+  if (bDocQuery || m_bRemoveDups) {
+    if (*pbPassed) {
+      if (!m_pDupCheckSet && (rc = makeDupCheckSet()) != TK_OK) {
+        return rc;
+      }
+      TKUINT64 ui64Id = 0;
+      if ((rc = m_pCurrDoc->getNodeId(m_pDb, &ui64Id)) != TK_OK) {
+        return rc;
+      }
+      rc = m_pDupCheckSet->addEntry(&ui64Id);
+      if (rc == TK_ERR_EXISTS) {
+        m_pQueryStats->ui64DupDocsEliminated++;
+        *pbDup = true;
+        *pbPassed = false;
+        bCounted = true;
+      } else if (rc != TK_OK) {
+        return rc;
+      } else {
+        *ppNode = m_pCurrDoc;
+      }
+    }
+    if (!*pbDup) {
+      m_pQueryStats->ui64DocsRead++;
+      bCounted = true;
+    }
+  }
+  if (*pbPassed && m_pQueryValidator) {
+    if ((rc = m_pQueryValidator->validateNode(m_pDb, *ppNode, pbPassed)) != TK_OK) {
+      return rc;
+    }
+    if (!*pbPassed) {
+      m_pQueryStats->ui64NodesFailedValidation++;
+      if (bDocQuery || m_bRemoveDups) {
+        m_pQueryStats->ui64DocsFailedValidation++;
+      }
+      bCounted = true;
+    }
+  }
+  if (*pbPassed) {
+    m_pQueryStats->ui64DocsPassed++;
+    bCounted = true;
+  }
+  return bCounted ? queryStatus() : TK_OK;
+}
+
+// Scans the collection from pCurrDoc; a counted result moves the state;
+// stops at the uiNumToSkip-th result (counted in *puiSkipped).
+RCODE F_Query::scan(bool bForward, bool bFirst, TKUINT uiNumToSkip, TKUINT *puiSkipped,
+                    IF_DOMNode **ppResult) {
+  const bool bPathQuery = isPathQuery();
+  const bool bStayInDoc = bPathQuery && !m_bRemoveDups;
+  RCODE rc;
+  bool bAdvance = !bFirst && !bStayInDoc;
+  for (;;) {
+    if (bAdvance) {
+      IF_DOMNode *pNext = nullptr;
+      rc = bForward ? m_pCurrDoc->getNextDocument(m_pDb, &pNext)
+                    : m_pCurrDoc->getPreviousDocument(m_pDb, &pNext);
+      m_pCurrDoc->Release();
+      m_pCurrDoc = pNext;
+      if (rc == DB_ERR_DOM_NOT_FOUND) {
+        m_eState = bForward ? QUERY_AT_EOF : QUERY_AT_BOF;
+        return bForward ? TK_ERR_EOF : TK_ERR_BOF;
+      }
+      if (rc != TK_OK || (rc = incrNodesRead()) != TK_OK) {
+        return rc;
+      }
+      m_bResetAllXPaths = true;
+    }
+    bAdvance = true;
+    bool bPassed = false;
+    IF_DOMNode *pNode = nullptr;
+    rc = evalExpr(nullptr, bForward, true, m_pQuery, &bPassed, &pNode);
+    if (rc == DB_ERR_NODE_DELETED) {
+      m_bResetAllXPaths = true;
+      continue;
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+    bool bDup = false;
+    if ((rc = testPassed(&bPassed, &pNode, &bDup)) != TK_OK) {
+      return rc;
+    }
+    if (bPassed) {
+      if (bForward) {
+        m_eState = m_eState < QUERY_AT_FIRST ? QUERY_AT_FIRST : QUERY_POSITIONED;
+      } else {
+        m_eState = (m_eState == QUERY_NOT_POSITIONED || m_eState == QUERY_AT_EOF)
+                       ? QUERY_AT_LAST
+                       : QUERY_POSITIONED;
+      }
+      (*puiSkipped)++;
+      if (uiNumToSkip < 2 || *puiSkipped >= uiNumToSkip) {
+        *ppResult = pNode;
+        return TK_OK;
+      }
+    }
+    // A path may have further results in the same document.
+    if (bStayInDoc && pNode) {
+      bAdvance = false;
+    }
+  }
+}
+
+RCODE F_Query::doFirstOrLast(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                             TKUINT *puiSkipped, TKUINT uiNumToSkip) {
+  IF_DOMNode *pResult = nullptr;
+  RCODE rc = enterCall(pDb, ppNode, true);
+  if (rc != TK_OK) {
+    goto Exit;
+  }
+  if (!m_bOptimized && (rc = optimize()) != TK_OK) {
+    goto Exit;
+  }
+  if (m_bEmpty) {
+    m_eState = bForward ? QUERY_AT_EOF : QUERY_AT_BOF;
+    rc = bForward ? TK_ERR_EOF : TK_ERR_BOF;
+    goto Exit;
+  }
+  // Each pass starts with an empty duplicate set.
+  if (m_pDupCheckSet) {
+    m_pDupCheckSet->Release();
+    m_pDupCheckSet = nullptr;
+  }
+  startTimeLimit(uiTimeLimit);
+  resetQuery();
+  m_pQueryStats = &m_scanOptInfo;
+  rc = bForward ? m_pDb->getFirstDocument(m_uiCollection, &m_pCurrDoc)
+                : m_pDb->getLastDocument(m_uiCollection, &m_pCurrDoc);
+  if (rc == DB_ERR_DOM_NOT_FOUND) {
+    m_eState = bForward ? QUERY_AT_EOF : QUERY_AT_BOF;
+    rc = bForward ? TK_ERR_EOF : TK_ERR_BOF;
+    goto Exit;
+  }
+  if (rc != TK_OK || (rc = incrNodesRead()) != TK_OK) {
+    goto Exit;
+  }
+  m_bResetAllXPaths = true;
+  m_bLastForward = bForward;
+  rc = scan(bForward, true, uiNumToSkip, puiSkipped, &pResult);
+Exit:
+  return exitCall(rc, ppNode, pResult);
+}
+
+RCODE F_Query::getFirst(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
+  TKUINT uiSkipped = 0;
+  return doFirstOrLast(true, pDb, ppNode, uiTimeLimit, &uiSkipped, 1);
+}
+
+RCODE F_Query::getLast(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
+  TKUINT uiSkipped = 0;
+  return doFirstOrLast(false, pDb, ppNode, uiTimeLimit, &uiSkipped, 1);
+}
+
+RCODE F_Query::doNextOrPrev(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                            TKUINT uiNumToSkip, TKUINT *puiNumSkipped) {
+  TKUINT uiSkipped = 0;
+  IF_DOMNode *pResult = nullptr;
+  RCODE rc;
+  const bool bStartAfresh = bForward
+                                ? (m_eState == QUERY_NOT_POSITIONED || m_eState == QUERY_AT_BOF)
+                                : (m_eState == QUERY_NOT_POSITIONED || m_eState == QUERY_AT_EOF);
+  if (bStartAfresh) {
+    rc = doFirstOrLast(bForward, pDb, ppNode, uiTimeLimit, &uiSkipped, uiNumToSkip);
+    if (puiNumSkipped) {
+      *puiNumSkipped = uiSkipped;
+    }
+    return rc;
+  }
+  if ((rc = enterCall(pDb, ppNode, false)) != TK_OK) {
+    goto Exit;
+  }
+  if (m_eState == (bForward ? QUERY_AT_EOF : QUERY_AT_BOF)) {
+    rc = bForward ? TK_ERR_EOF : TK_ERR_BOF;
+    goto Exit;
+  }
+  if (!m_pCurrResult || !m_pCurrDoc) {
+    rc = DB_ERR_Q_NOT_POSITIONED;
+    goto Exit;
+  }
+  // Turning round: the results behind are delivered again, so the
+  // documents already delivered must not count as duplicates.
+  if (bForward != m_bLastForward && m_pDupCheckSet) {
+    m_pDupCheckSet->Release();
+    m_pDupCheckSet = nullptr;
+  }
+  if (m_pDatabase && m_pDb->m_pDatabase != m_pDatabase) {
+    rc = DB_ERR_Q_OTHER_DATABASE;
+    goto Exit;
+  }
+  startTimeLimit(uiTimeLimit);
+  m_pQueryStats = &m_scanOptInfo;
+  m_bLastForward = bForward;
+  rc = scan(bForward, false, uiNumToSkip, &uiSkipped, &pResult);
+Exit:
+  if (puiNumSkipped) {
+    *puiNumSkipped = uiSkipped;
+  }
+  return exitCall(rc, ppNode, pResult);
+}
+
+RCODE F_Query::getNext(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                       TKUINT *puiNumSkipped) {
+  return doNextOrPrev(true, pDb, ppNode, uiTimeLimit, uiNumToSkip, puiNumSkipped);
+}
+
+RCODE F_Query::getPrev(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                       TKUINT *puiNumSkipped) {
+  return doNextOrPrev(false, pDb, ppNode, uiTimeLimit, uiNumToSkip, puiNumSkipped);
+}
+
+RCODE F_Query::getCurrent(IF_Db *pDb, IF_DOMNode **ppNode) {
+  RCODE rc = enterCall(pDb, ppNode, false);
+  if (rc == TK_OK) {
+    if (m_eState == QUERY_NOT_POSITIONED || m_eState == QUERY_AT_BOF) {
+      rc = TK_ERR_BOF;
+    } else if (m_eState == QUERY_AT_EOF) {
+      rc = TK_ERR_EOF;
+    } else if (m_pDatabase && m_pDb->m_pDatabase != m_pDatabase) {
+      rc = DB_ERR_Q_OTHER_DATABASE;
+    } else if (!m_pCurrResult) {
+      rc = DB_ERR_Q_NOT_POSITIONED;
+    } else {
+      if (ppNode) {
+        *ppNode = m_pCurrResult;
+        m_pCurrResult->AddRef();
+      }
+      return TK_OK;
+    }
+  }
+  if (m_pCurrDoc) {
+    m_pCurrDoc->Release();
+    m_pCurrDoc = nullptr;
+  }
+  if (m_pCurrResult) {
+    m_pCurrResult->Release();
+    m_pCurrResult = nullptr;
+  }
+  return rc;
+}
+
+void F_Query::resetQuery() {
+  releaseEvalState();
+  m_eState = QUERY_NOT_POSITIONED;
+  if (m_pCurrDoc) {
+    m_pCurrDoc->Release();
+    m_pCurrDoc = nullptr;
+  }
+  if (m_pCurrResult) {
+    m_pCurrResult->Release();
+    m_pCurrResult = nullptr;
+  }
+}
+
+RCODE F_Query::getStatsAndOptInfo(TKUINT *puiNumOptInfos, AMBX_OPT_INFO **ppOptInfo) {
+  *puiNumOptInfos = 0;
+  *ppOptInfo = nullptr;
+  if (!m_bOptimized) {
+    return TK_OK;
+  }
+  // Every plan of this build is a scan or empty: one record.
+  AMBX_OPT_INFO *pInfo = nullptr;
+  RCODE rc = f_alloc(sizeof(AMBX_OPT_INFO), &pInfo);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  *pInfo = m_scanOptInfo;
+  *ppOptInfo = pInfo;
+  *puiNumOptInfos = 1;
+  return TK_OK;
+}
+
+void F_Query::freeStatsAndOptInfo(AMBX_OPT_INFO **ppOptInfo) {
+  if (*ppOptInfo) {
+    f_free(ppOptInfo);
+  }
+  *ppOptInfo = nullptr;
+}

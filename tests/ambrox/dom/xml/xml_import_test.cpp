@@ -1,0 +1,518 @@
+// The XML importer: documents, values, encodings and backslash sequences,
+// references, trimming, and every error kind it reports.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "xml/xml_support.h"
+
+using namespace xml_test;
+
+namespace {
+
+class XmlImport : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(TK_OK, m_db.create()); }
+
+  F_Db *db() { return m_db.db(); }
+
+  // The value of the first document's root (getUnicode), in UTF-8.
+  std::string rootValue() {
+    std::vector<IF_DOMNode *> docs = documents(db());
+    std::string value = docs.empty() ? "<none>" : utf8(valueOf(db(), docs[0]));
+    releaseAll(docs);
+    return value;
+  }
+  // The first document read back.
+  XNode firstTree() {
+    XNode tree;
+    std::vector<IF_DOMNode *> docs = documents(db());
+    if (!docs.empty()) {
+      EXPECT_EQ(TK_OK, readTree(db(), docs[0], &tree));
+    }
+    releaseAll(docs);
+    return tree;
+  }
+  RCODE defineElement(const char *pszName, TKUINT uiType, TKUINT *puiId = nullptr) {
+    TKUINT uiId = 0;
+    RCODE rc = db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
+    if (rc == TK_OK) {
+      rc = db()->createElementDef(static_cast<const char *>(nullptr), pszName, uiType, &uiId,
+                                  nullptr);
+      rc = rc == TK_OK ? db()->transCommit(nullptr) : (db()->transAbort(), rc);
+    }
+    if (puiId) {
+      *puiId = uiId;
+    }
+    return rc;
+  }
+  RCODE defineAttribute(const char *pszName, TKUINT uiType) {
+    TKUINT uiId = 0;
+    RCODE rc = db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
+    if (rc == TK_OK) {
+      rc = db()->createAttributeDef(static_cast<const char *>(nullptr), pszName, uiType, &uiId,
+                                    nullptr);
+      rc = rc == TK_OK ? db()->transCommit(nullptr) : (db()->transAbort(), rc);
+    }
+    return rc;
+  }
+
+  XmlDb m_db;
+};
+
+// ---------------------------------------------------------------------------
+// Documents
+// ---------------------------------------------------------------------------
+
+TEST_F(XmlImport, ElementsAttributesAndTextBecomeNodes) {
+  AMBX_IMPORT_STATS stats = {};
+  ASSERT_EQ(TK_OK, importText(db(), "<r a='1' b=\"two\">\n\t<c>text</c>\n\t<d/>\n</r>\n", &stats));
+  const XNode tree = firstTree();
+  EXPECT_EQ(u"r", tree.name);
+  EXPECT_EQ((std::vector<std::u16string>{u"{}a=1", u"{}b=two"}), tree.attrs);
+  ASSERT_EQ(2u, tree.kids.size());
+  EXPECT_EQ(u"c", tree.kids[0].name);
+  EXPECT_EQ(u"text", tree.kids[0].value);
+  EXPECT_EQ(u"d", tree.kids[1].name);
+  EXPECT_FALSE(tree.kids[1].bHasValue);
+  EXPECT_EQ(1u, stats.ui64Documents);
+  EXPECT_EQ(3u, stats.ui64Elements);
+  EXPECT_EQ(2u, stats.ui64Attributes);
+  EXPECT_EQ(1u, stats.ui64Texts);
+  EXPECT_EQ(0u, stats.ui64Lines); // kept by the importer only
+}
+
+// ---------------------------------------------------------------------------
+// Errors: every kind the import can reach, with its status, line and column
+// ---------------------------------------------------------------------------
+
+// Definitions some rows need: a binary and a number element, a binary
+// attribute, and an element whose child elements are unique.
+class XmlImportErrors : public XmlImport {
+protected:
+  void SetUp() override {
+    XmlImport::SetUp();
+    ASSERT_EQ(TK_OK, defineElement("bin", BINARY_DATA_TYPE));
+    ASSERT_EQ(TK_OK, defineElement("num", NUMBER_DATA_TYPE));
+    ASSERT_EQ(TK_OK, defineAttribute("battr", BINARY_DATA_TYPE));
+    TKUINT uiId = 0;
+    ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    ASSERT_EQ(TK_OK,
+              db()->createUniqueElmDef(static_cast<const char *>(nullptr), "u", &uiId, nullptr));
+    ASSERT_EQ(TK_OK, db()->transCommit(nullptr));
+  }
+};
+
+TEST_F(XmlImportErrors, EveryKindWithStatusLineAndColumn) {
+  const struct {
+    const char *pszText;
+    RCODE rc;
+    TKUINT uiKind;
+    TKUINT uiLine;
+    TKUINT uiCol;
+  } rows[] = {
+      {"<a>< b/></a>", DB_ERR_XML_SYNTAX, 1, 1, 4},
+      {"<a><!b/></a>", DB_ERR_XML_SYNTAX, 1, 1, 4},
+      {"<xmlns/>", DB_ERR_XML_SYNTAX, 2, 1, 1},
+      {"<a></XMLNS:a>", DB_ERR_XML_SYNTAX, 2, 1, 5},
+      {"<a>\n</b>", DB_ERR_XML_SYNTAX, 3, 2, 2},
+      {"<a xmlns:p='u'></p:a>", DB_ERR_XML_SYNTAX, 3, 1, 17},
+      {"<p:a xmlns:p='u' xmlns:q='u'></q:a>", DB_ERR_XML_SYNTAX, 3, 1, 31},
+      // The end tag's prefix has no prefix definition: the lookup's status.
+      {"<a></a:a>", TK_ERR_NOT_FOUND, 0, 1, 8},
+      {"<p:a/>", DB_ERR_XML_SYNTAX, 4, 1, 1},
+      {"<a\n  q:x='1'/>", DB_ERR_XML_SYNTAX, 4, 2, 2},
+      {"<a/ >", DB_ERR_XML_SYNTAX, 5, 1, 2},
+      {"<!DOCTYPE a x>", DB_ERR_XML_SYNTAX, 5, 1, 12},
+      {"x<a/>", DB_ERR_XML_SYNTAX, 6, 1, 0},
+      {"\n\n x<a/>", DB_ERR_XML_SYNTAX, 6, 3, 1},
+      {"\xEF\xBB\xBF<a/>", DB_ERR_XML_SYNTAX, 6, 1, 0},
+      {"<a b/>", DB_ERR_XML_SYNTAX, 7, 1, 4},
+      {"<a xmlns='u' xmlns='v'/>", DB_ERR_XML_SYNTAX, 8, 1, 13},
+      {"<a xmlns:p='u' xmlns:p='v'/>", DB_ERR_XML_SYNTAX, 9, 1, 15},
+      {"<?xml version='1.0'>", DB_ERR_XML_SYNTAX, 10, 1, 19},
+      {"<!DOCTYPE a [<!FOO>]>", DB_ERR_XML_SYNTAX, 11, 1, 13},
+      {"<!DOCTYPE a [<!ATTLIST a >]>", DB_ERR_XML_SYNTAX, 12, 1, 25},
+      {"<!DOCTYPE a [<!ENTITY e SYSTEM 'x' y>]>", DB_ERR_XML_SYNTAX, 13, 1, 35},
+      {"<!DOCTYPE a [<!NOTATION n FOO>]>", DB_ERR_XML_SYNTAX, 14, 1, 26},
+      {"<!DOCTYPE a [<!ATTLIST a b NOTATION x>]>", DB_ERR_XML_SYNTAX, 15, 1, 36},
+      {"<!DOCTYPE a [<!ATTLIST a b (x y) #IMPLIED>]>", DB_ERR_XML_SYNTAX, 16, 1, 30},
+      {"<!DOCTYPE a [<!ELEMENT a (b c)>]>", DB_ERR_XML_SYNTAX, 16, 1, 28},
+      {"<!DOCTYPE a [<!ATTLIST a b (x|) #IMPLIED>]>", DB_ERR_XML_SYNTAX, 17, 1, 30},
+      {"<!DOCTYPE a [<!ATTLIST a b FOO #IMPLIED>]>", DB_ERR_XML_SYNTAX, 18, 1, 27},
+      {"<!DOCTYPE a [<!ATTLIST a b CDATA #FOO>]>", DB_ERR_XML_SYNTAX, 19, 1, 33},
+      {"<!DOCTYPE a [<!ELEMENT a (#FOO)>]>", DB_ERR_XML_SYNTAX, 20, 1, 26},
+      {"<!DOCTYPE a [<!ELEMENT a (#PCDATA|b)>]>", DB_ERR_XML_SYNTAX, 21, 1, 36},
+      {"<!DOCTYPE a [<!ELEMENT a (b|)>]>", DB_ERR_XML_SYNTAX, 22, 1, 28},
+      {"<!DOCTYPE a [<!ELEMENT a (b|c,d)>]>", DB_ERR_XML_SYNTAX, 23, 1, 29},
+      {"<a><?xml-stylesheet x?></a>", DB_ERR_XML_SYNTAX, 24, 1, 5},
+      {"<?XmL x?><a/>", DB_ERR_XML_SYNTAX, 24, 1, 2},
+      {"<1a/>", DB_ERR_XML_SYNTAX, 25, 1, 1},
+      {"<a:/>", DB_ERR_XML_SYNTAX, 25, 1, 3},
+      {"<a:b:c/>", DB_ERR_XML_SYNTAX, 26, 1, 4},
+      {"<?xml vers='1.0'?>", DB_ERR_XML_SYNTAX, 27, 1, 6},
+      {"<?xml version='1.1'?>", DB_ERR_XML_SYNTAX, 28, 1, 14},
+      {"<?xml version='1.0' encoding='latin1'?>", DB_ERR_XML_SYNTAX, 29, 1, 29},
+      {"<?xml version='1.0' standalone='maybe'?>", DB_ERR_XML_SYNTAX, 30, 1, 31},
+      {"<!DOCTYPE a SYSTEM 'abc\n'>", DB_ERR_XML_SYNTAX, 31, 1, 23},
+      {"<a>&lt</a>", DB_ERR_XML_SYNTAX, 32, 1, 6},
+      {"<!DOCTYPE a [%pe]>", DB_ERR_XML_SYNTAX, 32, 1, 16},
+      {"<a>&#65\n</a>", DB_ERR_XML_SYNTAX, 33, 1, 7},
+      {"<a>&#X41;</a>", DB_ERR_XML_SYNTAX, 34, 1, 5},
+      {"<a>&#0;</a>", DB_ERR_XML_SYNTAX, 34, 1, 3},
+      {"<a>&#x10000;</a>", DB_ERR_XML_SYNTAX, 34, 1, 3},
+      {"<a b='&#12a;'/>", DB_ERR_XML_SYNTAX, 34, 1, 10},
+      {"<a>&nbsp;</a>", TK_ERR_UNSUPPORTED, 35, 1, 3},
+      {"<a b=1/>", DB_ERR_XML_SYNTAX, 36, 1, 5},
+      {"<!DOCTYPE a PUBLIC 'a{b' 'x'>", DB_ERR_XML_SYNTAX, 37, 1, 21},
+      {"<a><?pi?></a>", DB_ERR_XML_SYNTAX, 38, 1, 7},
+      {"<!DOCTYPE\n[", DB_ERR_XML_SYNTAX, 25, 2, 0},
+      {"<!DOCTYPEa>", DB_ERR_XML_SYNTAX, 38, 1, 9},
+      {"<bin>012</bin>", DB_ERR_XML_SYNTAX, 39, 1, 7},
+      {"<bin>0x0x01</bin>", DB_ERR_XML_SYNTAX, 39, 1, 7},
+      {"<bin>01 zz</bin>", DB_ERR_XML_SYNTAX, 39, 1, 8},
+      {"<bin>0\n1</bin>", DB_ERR_XML_SYNTAX, 39, 1, 5},
+      {"<a\n battr='0102 3'/>", DB_ERR_XML_SYNTAX, 40, 2, 7},
+      {"<a battr='0x0x01'/>", DB_ERR_XML_SYNTAX, 40, 1, 9},
+      {"<u><c/><c/></u>", DB_ERR_DUPLICATE_CHILD_ELEMENT, 46, 1, 8},
+  };
+  for (const auto &row : rows) {
+    AMBX_IMPORT_STATS stats = {};
+    EXPECT_EQ(row.rc, importText(db(), row.pszText, &stats)) << row.pszText;
+    EXPECT_EQ(row.uiKind, stats.eErrorType) << row.pszText;
+    EXPECT_EQ(row.uiLine, stats.ui64ErrLineNum) << row.pszText;
+    EXPECT_EQ(row.uiCol, stats.ui64ErrLineOffset) << row.pszText;
+  }
+}
+
+// A document that cannot be made: its collection does not exist.
+TEST_F(XmlImportErrors, RootElementThatCannotBeMade) {
+  AMBX_IMPORT_STATS stats = {};
+  EXPECT_EQ(DB_ERR_BAD_COLLECTION, importText(db(), "<a/>", &stats, 1234));
+  EXPECT_EQ(static_cast<TKUINT32>(XML_ERR_CREATING_ROOT_ELEMENT), stats.eErrorType);
+}
+
+// Failures that are not syntax errors carry no kind but the place where
+// reading stopped.
+TEST_F(XmlImportErrors, OtherFailuresReportWhereReadingStopped) {
+  const std::string longName(129, 'n');
+  const struct {
+    std::string text;
+    RCODE rc;
+    TKUINT uiLine;
+    TKUINT uiCol;
+  } rows[] = {
+      {"<" + longName + "/>", TK_ERR_BUFFER_OVERFLOW, 1, 129},
+      {"<num>" + std::string(64, '1') + "</num>", TK_ERR_BUFFER_OVERFLOW, 1, 69},
+      {"<?xml version='1.0' encoding='UTF-8'?>\n<a>\xF0\x9F\x98\x80</a>", TK_ERR_BAD_UTF8, 2, 3},
+      {"<?xml version='1.0' encoding='utf-8'?>\n<a>\xC3</a>", TK_ERR_BAD_UTF8, 2, 3},
+  };
+  for (const auto &row : rows) {
+    AMBX_IMPORT_STATS stats = {};
+    EXPECT_EQ(row.rc, importText(db(), row.text, &stats)) << row.text;
+    EXPECT_EQ(0u, stats.eErrorType) << row.text;
+    EXPECT_EQ(row.uiLine, stats.ui64ErrLineNum) << row.text;
+    EXPECT_EQ(row.uiCol, stats.ui64ErrLineOffset) << row.text;
+  }
+}
+
+// An unknown name is defined, except in the engine's reserved namespace.
+TEST_F(XmlImportErrors, UnknownNamesInTheReservedNamespace) {
+  const std::string ns = "urn:ambrox:dictionary";
+  EXPECT_EQ(DB_ERR_UNDEFINED_ELEMENT_NAME, importText(db(), "<x:zz xmlns:x='" + ns + "'/>"));
+  EXPECT_EQ(DB_ERR_UNDEFINED_ATTRIBUTE_NAME,
+            importText(db(), "<a xmlns:x='" + ns + "' x:zz='1'/>"));
+  ASSERT_EQ(TK_OK, importText(db(), "<newname/>"));
+  TKUINT uiId = 0;
+  EXPECT_EQ(TK_OK, db()->getElementNameId(static_cast<const char *>(nullptr), "newname", &uiId));
+}
+
+// The prefix "xml" is bound in every document, but setting it on an
+// attribute needs a prefix definition "xml", which the import does not
+// make: the import fails with the status of setPrefix.
+TEST_F(XmlImportErrors, TheXmlPrefixNeedsAPrefixDefinition) {
+  EXPECT_EQ(DB_ERR_BAD_PREFIX, importText(db(), "<a xml:lang='en'/>"));
+  TKUINT uiPrefix = 0;
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  ASSERT_EQ(TK_OK, db()->createPrefixDef("xml", &uiPrefix));
+  ASSERT_EQ(TK_OK, db()->transCommit(nullptr));
+  ASSERT_EQ(TK_OK, importText(db(), "<a xml:lang='en'/>"));
+  std::vector<IF_DOMNode *> docs = documents(db());
+  XNode tree;
+  ASSERT_EQ(TK_OK, readTree(db(), docs.back(), &tree));
+  EXPECT_EQ((std::vector<std::u16string>{u"{http://www.w3.org/XML/1998/namespace}lang=en"}),
+            tree.attrs);
+  releaseAll(docs);
+}
+
+// ---------------------------------------------------------------------------
+// Values and text rules
+// ---------------------------------------------------------------------------
+
+TEST_F(XmlImportErrors, TypedValues) {
+  const struct {
+    const char *pszText;
+    const char *pszValue; // the root's value through getUnicode
+  } rows[] = {
+      {"<num>-12</num>", "-12"},
+      {"<num>0x1F</num>", "31"},
+      {"<num>12ab</num>", "12"},
+      {"<num>  7 \n</num>", "7"},
+      // A character above 0x7F ends the number: U+0131 (dotless i) is not 1.
+      {"<num>&#x131;</num>", "0"},
+      {"<num>4&#x131;2</num>", "4"},
+      // Binary content: pairs with optional 0x, white space and commas
+      // (getUnicode gives bytes as Base64).
+      {"<bin>0x01, 0x02 ff</bin>", "AQL/"},
+      {"<bin>\n\t0A0b\n</bin>", "Cgs="},
+  };
+  for (const auto &row : rows) {
+    std::vector<IF_DOMNode *> old = documents(db());
+    ASSERT_EQ(TK_OK, importText(db(), row.pszText)) << row.pszText;
+    std::vector<IF_DOMNode *> docs = documents(db());
+    ASSERT_EQ(old.size() + 1, docs.size());
+    EXPECT_EQ(row.pszValue, utf8(valueOf(db(), docs.back()))) << row.pszText;
+    releaseAll(old);
+    releaseAll(docs);
+  }
+  // Binary attribute values end quietly at the first other character.
+  ASSERT_EQ(TK_OK, importText(db(), "<a battr='01, 02 zz 03'/>"));
+  std::vector<IF_DOMNode *> docs = documents(db());
+  TKBYTE ucBytes[8] = {};
+  TKUINT uiLen = 0;
+  TKUINT uiAttr = 0;
+  ASSERT_EQ(TK_OK, db()->getAttributeNameId(static_cast<const char *>(nullptr), "battr", &uiAttr));
+  EXPECT_EQ(TK_OK,
+            docs.back()->getAttributeValueBinary(db(), uiAttr, ucBytes, sizeof(ucBytes), &uiLen));
+  EXPECT_EQ(2u, uiLen);
+  EXPECT_EQ(0x01, ucBytes[0]);
+  EXPECT_EQ(0x02, ucBytes[1]);
+  releaseAll(docs);
+}
+
+TEST_F(XmlImport, EncodingsBackslashesTrimmingAndReferences) {
+  const struct {
+    const char *pszName;
+    std::string text;
+    std::u16string value;
+  } rows[] = {
+      {"byte mode", "<a>\xC3\xA9</a>", u"\u00C3\u00A9"},
+      {"declared UTF-8", "<?xml version='1.0' encoding='UTF-8'?>\n<a>\xC3\xA9\xE2\x82\xAC</a>",
+       u"\u00E9\u20AC"},
+      // The declaration's own line is decoded already.
+      {"declaration line", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>\xC3\xA9</a>",
+       u"\u00C3\u00A9"},
+      {"declared us-ascii",
+       "<?xml version='1.0' encoding='us-ascii' standalone='yes'?>\n<a>\xE9</a>", u"\u00E9"},
+      {"backslash t", "<a>C:\\temp</a>", u"C:\temp"},
+      {"backslash backslash", "<a>C:\\\\temp</a>", u"C:\\temp"},
+      {"backslash other", "<a>C:\\x</a>", u"C:\\x"},
+      {"backslash n", "<a>1\\n2</a>", u"1\n2"},
+      {"trimming", "<a>\n\t  text  with  inner \n\t\t</a>", u"text  with  inner"},
+      {"references", "<a>&#x41;&#66;&lt;&gt;&amp;&apos;&quot;</a>", u"AB<>&'\""},
+      {"references are not trimmed", "<a>&#32;&#9;x&#10;&#32;</a>", u" \tx\n "},
+      {"CR line ends", "<a>1\r\n2\r3</a>", u"1\n2\n3"},
+      {"NUL ends a line", std::string("<a>x\0junk\n</a>", 14), u"x"},
+      {"CDATA and comment text", "<a>x<![CDATA[ <y> ]]>z</a>", u"x"},
+      {"DOCTYPE dropped",
+       "<!DOCTYPE a SYSTEM \"a.dtd\" [\n<!ELEMENT a (#PCDATA|b)*>\n<!ATTLIST a v CDATA #IMPLIED "
+       "w (x|y) 'x'>\n<!ENTITY % p 'q'>\n<!ENTITY e SYSTEM 'e.bin' NDATA n>\n<!NOTATION n "
+       "PUBLIC '-//X//Y'>\n%p;\n<!-- c --><?pi data?>\n]>\n<a>v</a>",
+       u"v"},
+  };
+  for (const auto &row : rows) {
+    std::vector<IF_DOMNode *> old = documents(db());
+    AMBX_IMPORT_STATS stats = {};
+    ASSERT_EQ(TK_OK, importText(db(), row.text, &stats)) << row.pszName;
+    std::vector<IF_DOMNode *> docs = documents(db());
+    ASSERT_EQ(old.size() + 1, docs.size()) << row.pszName;
+    EXPECT_EQ(utf8(row.value), utf8(valueOf(db(), docs.back()))) << row.pszName;
+    releaseAll(old);
+    releaseAll(docs);
+  }
+}
+
+TEST_F(XmlImport, CommentsCDataAndProcessingInstructionsBecomeNodes) {
+  ASSERT_EQ(TK_OK,
+            importText(db(), "<a>one<!-- c\n d -->two<![CDATA[<x>&\n]]><?t data here?></a>"));
+  const XNode tree = firstTree();
+  // The processing instruction's node holds no readable value and is left
+  // out of the tree read back.
+  ASSERT_EQ(4u, tree.kids.size()) << render(tree);
+  EXPECT_EQ(DATA_NODE, tree.kids[0].iType);
+  EXPECT_EQ(u"one", tree.kids[0].value);
+  EXPECT_EQ(COMMENT_NODE, tree.kids[1].iType);
+  EXPECT_EQ(u" c\n d ", tree.kids[1].value);
+  EXPECT_EQ(DATA_NODE, tree.kids[2].iType);
+  EXPECT_EQ(u"two", tree.kids[2].value);
+  EXPECT_EQ(CDATA_SECTION_NODE, tree.kids[3].iType);
+  EXPECT_EQ(u"<x>&\n", tree.kids[3].value);
+  EXPECT_EQ(u"one", tree.value); // the first data child
+}
+
+// ---------------------------------------------------------------------------
+// Streams of documents
+// ---------------------------------------------------------------------------
+
+TEST_F(XmlImport, DocumentsOnSeparateLinesAndOnOneLine) {
+  const struct {
+    const char *pszName;
+    const char *pszText;
+    size_t uiDocs;
+  } rows[] = {
+      {"three lines", "<a/>\n<b>x</b>\n<c/>\n", 3},
+      // What the line holds after a document is read on: three documents.
+      {"one line", "<a/><b>x</b><c/>", 3},
+      {"text between", "<a/> junk <b/>\r\n<c/>", 3},
+      {"prolog items between", "<a/><!-- c --><?p x?><b/>", 2},
+      {"empty input", "", 0},
+      {"only white space and a comment", "  \n<!-- c -->\n", 0},
+  };
+  for (const auto &row : rows) {
+    XmlDb fresh;
+    ASSERT_EQ(TK_OK, fresh.create());
+    AMBX_IMPORT_STATS stats = {};
+    EXPECT_EQ(TK_OK, importText(fresh.db(), row.pszText, &stats)) << row.pszName;
+    std::vector<IF_DOMNode *> docs = documents(fresh.db());
+    EXPECT_EQ(row.uiDocs, docs.size()) << row.pszName;
+    EXPECT_EQ(row.uiDocs, stats.ui64Documents) << row.pszName;
+    releaseAll(docs);
+  }
+}
+
+// An input that ends inside a document is truncated, not a normal end.
+TEST_F(XmlImport, InputEndingInsideADocumentFails) {
+  const char *texts[] = {"<a><b>x</b>", "<a/>\n<b", "<a/><b c='1", "<a><!-- c", "<?xml version"};
+  for (const char *pszText : texts) {
+    EXPECT_EQ(TK_ERR_EOF, importText(db(), pszText)) << pszText;
+  }
+  IF_DOMNode *pDoc = nullptr;
+  EXPECT_EQ(TK_ERR_EOF, importDocumentText(db(), "<a><b>", &pDoc));
+  EXPECT_EQ(TK_ERR_EOF, importDocumentText(db(), "", &pDoc));
+  EXPECT_EQ(nullptr, pDoc);
+}
+
+TEST_F(XmlImport, MissingArguments) {
+  IF_DOMNode *pNode = nullptr;
+  EXPECT_EQ(TK_ERR_INVALID_PARM,
+            db()->import(nullptr, AMBX_DATA_COLLECTION, nullptr, AMBX_LAST_CHILD, nullptr));
+  EXPECT_EQ(TK_ERR_INVALID_PARM,
+            db()->importDocument(nullptr, AMBX_DATA_COLLECTION, &pNode, nullptr));
+  EXPECT_EQ(nullptr, pNode);
+  EXPECT_EQ(TK_ERR_INVALID_PARM, db()->exportXML(nullptr, nullptr, 0));
+}
+
+TEST_F(XmlImport, ImportDocumentHandsOutTheRoot) {
+  IF_DOMNode *pDoc = nullptr;
+  ASSERT_EQ(TK_OK, importDocumentText(db(), "<a>x</a><b/>", &pDoc));
+  ASSERT_NE(nullptr, pDoc);
+  EXPECT_EQ(u"x", valueOf(db(), pDoc));
+  pDoc->Release();
+  std::vector<IF_DOMNode *> docs = documents(db());
+  EXPECT_EQ(1u, docs.size());
+  releaseAll(docs);
+}
+
+// With a reference node the documents of a stream follow each other as its
+// siblings or children.
+TEST_F(XmlImport, ReferenceNodePlacesDocuments) {
+  ASSERT_EQ(TK_OK, importText(db(), "<r/>"));
+  std::vector<IF_DOMNode *> docs = documents(db());
+  ASSERT_EQ(1u, docs.size());
+  IF_PosIStream *pStream = nullptr;
+  const std::string text = "<a/><b/>";
+  ASSERT_EQ(TK_OK, AmbOpenBufferIStream(text.data(), text.size(), &pStream));
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  EXPECT_EQ(TK_OK, db()->import(pStream, AMBX_DATA_COLLECTION, docs[0], AMBX_LAST_CHILD, nullptr));
+  ASSERT_EQ(TK_OK, db()->transCommit(nullptr));
+  pStream->Release();
+  XNode tree;
+  ASSERT_EQ(TK_OK, readTree(db(), docs[0], &tree));
+  ASSERT_EQ(2u, tree.kids.size()) << render(tree);
+  EXPECT_EQ(u"a", tree.kids[0].name);
+  EXPECT_EQ(u"b", tree.kids[1].name);
+  // A reference node of another collection is refused.
+  ASSERT_EQ(TK_OK, AmbOpenBufferIStream(text.data(), text.size(), &pStream));
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP,
+            db()->import(pStream, AMBX_DICT_COLLECTION, docs[0], AMBX_LAST_CHILD, nullptr));
+  pStream->Release();
+  releaseAll(docs);
+}
+
+// ---------------------------------------------------------------------------
+// The dictionary of a new database
+// ---------------------------------------------------------------------------
+
+// A dictionary text given to the create defines its elements and
+// attributes; they stay after a reopen.
+TEST(XmlImportDictionary, CreateWithADictionaryText) {
+  const char kDict[] =
+      "<d:element xmlns:d=\"urn:ambrox:dictionary\" d:name=\"part\" d:type=\"string\"/>\n"
+      "<d:element xmlns:d=\"urn:ambrox:dictionary\" d:name=\"qty\" d:type=\"integer\"/>\n"
+      "<d:attribute xmlns:d=\"urn:ambrox:dictionary\" d:name=\"weight\" d:type=\"binary\"/>\n";
+  XmlDb xdb;
+  ASSERT_EQ(TK_OK, xdb.create(false, kDict));
+  ASSERT_EQ(TK_OK, xdb.reopen());
+  const struct {
+    TKUINT uiType;
+    const char *pszName;
+    TKUINT uiDataType;
+  } defs[] = {{0xFFFFFE00, "part", TEXT_DATA_TYPE},
+              {0xFFFFFE00, "qty", NUMBER_DATA_TYPE},
+              {0xFFFFFE01, "weight", BINARY_DATA_TYPE}};
+  for (const auto &def : defs) {
+    TKUINT uiId = 0;
+    TKUINT uiDataType = 0;
+    if (def.uiType == 0xFFFFFE00) {
+      ASSERT_EQ(TK_OK,
+                xdb.db()->getElementNameId(static_cast<const char *>(nullptr), def.pszName, &uiId))
+          << def.pszName;
+    } else {
+      ASSERT_EQ(TK_OK, xdb.db()->getAttributeNameId(static_cast<const char *>(nullptr), def.pszName,
+                                                    &uiId))
+          << def.pszName;
+    }
+    EXPECT_EQ(TK_OK, xdb.db()->getDataType(def.uiType, uiId, &uiDataType)) << def.pszName;
+    EXPECT_EQ(def.uiDataType, uiDataType) << def.pszName;
+  }
+  // The definitions type what a later import reads.
+  ASSERT_EQ(TK_OK, importText(xdb.db(), "<part weight='0a0b'><qty>0x20</qty></part>"));
+  std::vector<IF_DOMNode *> docs = documents(xdb.db());
+  ASSERT_EQ(1u, docs.size());
+  XNode tree;
+  ASSERT_EQ(TK_OK, readTree(xdb.db(), docs[0], &tree));
+  EXPECT_EQ(u"32", tree.kids.at(0).value);
+  EXPECT_EQ((std::vector<std::u16string>{u"{}weight=Cgs="}), tree.attrs);
+  releaseAll(docs);
+}
+
+// A dictionary file is read whole; a malformed text fails the create and
+// leaves nothing behind.
+TEST(XmlImportDictionary, CreateWithADictionaryFileAndAMalformedText) {
+  dom_test::ScratchDir dir;
+  const std::string file = dir / "dict.xml";
+  ASSERT_TRUE(dom_test::writeFileBytes(
+      file,
+      "<d:element xmlns:d=\"urn:ambrox:dictionary\" d:name=\"fromfile\" d:type=\"string\"/>"));
+  IF_DbSystem *pDbSystem = nullptr;
+  ASSERT_EQ(TK_OK, AmbAllocDbSystem(&pDbSystem));
+  IF_Db *pDb = nullptr;
+  const std::string path = dir / "file.db";
+  ASSERT_EQ(TK_OK, pDbSystem->dbCreate(path.c_str(), nullptr, nullptr, file.c_str(), nullptr,
+                                       nullptr, &pDb));
+  TKUINT uiId = 0;
+  EXPECT_EQ(TK_OK, pDb->getElementNameId(static_cast<const char *>(nullptr), "fromfile", &uiId));
+  pDb->Release();
+  pDb = nullptr;
+  const std::string bad = dir / "bad.db";
+  EXPECT_EQ(DB_ERR_XML_SYNTAX, pDbSystem->dbCreate(bad.c_str(), nullptr, nullptr, nullptr,
+                                                   "<dict a=1/>", nullptr, &pDb));
+  EXPECT_EQ(nullptr, pDb);
+  EXPECT_NE(0, access(bad.c_str(), F_OK));
+  pDbSystem->Release();
+}
+
+} // namespace
