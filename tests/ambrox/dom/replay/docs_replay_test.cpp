@@ -46,6 +46,10 @@ using doc_test::COLL;
 
 namespace {
 
+// Recorded beside a batch's acknowledgement when its commit changed
+// nothing.
+constexpr TKUINT kEmptyCommitVehicle = 0xFFFFFFFEu;
+
 std::string hex(RCODE rc) {
   char sz[16];
   snprintf(sz, sizeof(sz), "0x%X", static_cast<unsigned>(rc));
@@ -77,13 +81,17 @@ public:
     }
     TKUINT uiOps = 0;
     bool bCommitted = false;
-    const std::string err = m_runner.runBatch(pDb, 10, &uiOps, &bCommitted);
+    bool bEmpty = false;
+    const std::string err = m_runner.runBatch(pDb, 10, &uiOps, &bCommitted, &bEmpty);
     if (!err.empty()) {
       fprintf(stderr, "tree batch %lu: %s\n", static_cast<unsigned long>(uiStep), err.c_str());
       return TK_ERR_FAILURE;
     }
     if (bCommitted) {
       log.record(m_uiId, uiStep);
+      if (bEmpty) {
+        log.record(kEmptyCommitVehicle, uiStep);
+      }
     }
     return TK_OK;
   }
@@ -880,8 +888,15 @@ void wholeReplay(const DocsCase &c) {
   Workload w = docsWorkload(c.pszKind, ulSeed, pSys, dir / "reference.db");
   const std::string why = verifyDatabase(pSys, path, w, child.acks);
   rflSetReplayStatus(nullptr);
+  // A commit that changed nothing logs no transaction, so the replay owes
+  // one commit for each of the others.
+  size_t uiEmpty = 0;
+  for (const Ack &a : child.acks) {
+    uiEmpty += a.uiVehicle == kEmptyCommitVehicle;
+  }
+  const size_t uiLogged = child.acks.size() - 2 * uiEmpty;
   EXPECT_EQ("", why) << child.acks.size() << " commits acknowledged";
-  EXPECT_GE(status.counts["commit"], child.acks.size());
+  EXPECT_GE(status.counts["commit"], uiLogged);
   for (const std::string &report : c.reports) {
     EXPECT_GT(status.counts[report], 0u) << "no " << report << " replayed";
   }

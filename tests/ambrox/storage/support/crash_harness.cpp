@@ -104,7 +104,14 @@ public:
       }
       found.push_back(pColl->ui64NextNodeId);
     }
-    for (size_t i = 1; i < found.size(); i++) {
+    // Before the first step each collection keeps the id its create left
+    // (the dictionary's own documents take some); once any holds a
+    // step's value, every one must hold the same.
+    bool bAnyStep = false;
+    for (TKUINT64 ui64 : found) {
+      bAnyStep = bAnyStep || ui64 >= kFirstValue;
+    }
+    for (size_t i = 1; bAnyStep && i < found.size(); i++) {
       if (found[i] != found[0]) {
         return fmt("next ids: half a transaction (collection 0x%llx has %llu, the first %llu)",
                    m_colls[i], found[i], found[0]);

@@ -1,6 +1,8 @@
 // The replay tests' recording seam layer and its instance.
 #include "recording_upper.h"
 
+#include "ambrox/storage/database.h"
+
 #include <cstdio>
 
 namespace {
@@ -250,8 +252,17 @@ RCODE RecordingUpperLayers::nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *, T
   return TK_OK;
 }
 
-RCODE RecordingUpperLayers::documentDone(F_Db *, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
+RCODE RecordingUpperLayers::documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
   note("documentDone " + num(uiCollection) + ":" + num(ui64DocumentId));
+  // A real document the database changed (the dictionary's next-number
+  // record a create writes) must leave the changed list, or the commit that
+  // drains the list never ends; a replayed packet names fake documents.
+  TKUINT uiFirstCollection = 0;
+  TKUINT64 ui64FirstDoc = 0;
+  changedDocFirst(pDb->m_pDatabase->m_pChangedDocList, &uiFirstCollection, &ui64FirstDoc);
+  if (ui64FirstDoc && uiFirstCollection == uiCollection && ui64FirstDoc == ui64DocumentId) {
+    return MinimalUpperLayers::documentDone(pDb, uiCollection, ui64DocumentId);
+  }
   return TK_OK;
 }
 
