@@ -1,8 +1,9 @@
 // The seam layer of the documents-layer replay program: the library's own,
 // with the tests' element, attribute and prefix numbers put into every
-// dictionary an open reads. Definition documents do not exist yet, so
-// nothing else could bring those numbers back before a recovery replays
-// the nodes that use them.
+// dictionary an open reads. The node workloads use those numbers without
+// definition documents, and the replay runs inside the open, before a test
+// could install anything; the definition replay keeps its numbers clear of
+// them.
 #include "ambrox/upper_impl.h"
 #include "support/doc_db.h"
 
