@@ -15,11 +15,13 @@
 // The program's seam layer puts the other replay tests' numbers (elements
 // and attributes up to 300, prefixes 1 and 2) into every dictionary it
 // opens; the definitions made here keep clear of them.
+#include "replay/support/replay_status.h"
 #include "support/crash_harness.h"
 #include "support/def_db.h"
 #include "support/rfl_env.h"
 
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/rfl_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -325,26 +327,11 @@ TKUINT64 firstNumber(const std::vector<TKBYTE> &body) {
 // collection.
 std::set<TKUINT> dictPacketTypes(IF_DbSystem *pSys, const std::string &path) {
   std::set<TKUINT> types;
-  IF_Db *pDb = nullptr;
-  if (pSys->dbOpen(path.c_str(), nullptr, nullptr, nullptr, true, &pDb) != TK_OK) {
-    return types;
-  }
-  const TKUINT uiLast = static_cast<F_Db *>(pDb)->m_pDatabase->m_pRfl->getCurrFileNum();
-  for (TKUINT ui = 1; ui <= uiLast; ui++) {
-    char szName[512];
-    TKUINT uiSize = sizeof(szName);
-    bool bTruncated = false;
-    if (pDb->getRflFileName(ui, false, szName, &uiSize, &bTruncated) != TK_OK) {
-      continue;
-    }
-    for (const storage_test::RflPacket &p :
-         storage_test::parsePackets(storage_test::readFileBytes(szName))) {
-      if (firstNumber(p.body) == AMBX_DICT_COLLECTION) {
-        types.insert(p.uiType);
-      }
+  for (const storage_test::RflPacket &p : replay_support::loggedPackets(pSys, path)) {
+    if (firstNumber(p.body) == AMBX_DICT_COLLECTION) {
+      types.insert(p.uiType);
     }
   }
-  pDb->Release();
   return types;
 }
 
@@ -399,6 +386,17 @@ TEST(DictReplay, EveryDefinitionOfAnUnclosedRunIsReplayed) {
   ASSERT_TRUE(WIFEXITED(child.iStatus) && WEXITSTATUS(child.iStatus) == 0)
       << "the child failed, status " << child.iStatus;
   ASSERT_EQ(20u, child.acks.size());
+  replay_support::CountingStatus status;
+  rflSetReplayStatus(&status);
+  Workload w = dictWorkload();
+  const std::string why = verifyDatabase(pSys, path, w, child.acks);
+  rflSetReplayStatus(nullptr);
+  EXPECT_EQ("", why);
+  EXPECT_GE(status.counts["commit"], child.acks.size());
+  for (const char *pszReport : {"node create", "document done", "attribute value", "flags"}) {
+    EXPECT_GT(status.counts[pszReport], 0u) << "no " << pszReport << " replayed";
+  }
+  // Read after the replay: an open replays the log.
   // Node creates, document ends, mode flags, attribute values and
   // attribute creates of definition documents.
   const std::set<TKUINT> types = dictPacketTypes(pSys, path);
@@ -407,8 +405,6 @@ TEST(DictReplay, EveryDefinitionOfAnUnclosedRunIsReplayed) {
         RFL_ATTR_SET_VALUE_PACKET, RFL_ATTRIBUTE_CREATE_PACKET}) {
     EXPECT_TRUE(types.count(uiType)) << "no packet of type " << uiType << " on the dictionary";
   }
-  Workload w = dictWorkload();
-  EXPECT_EQ("", verifyDatabase(pSys, path, w, child.acks));
   (void)pSys->dbRemove(path.c_str(), nullptr, nullptr, true);
   pSys->Release();
 }

@@ -20,6 +20,7 @@
 //
 // Rounds: 3 per workload by default; "--docs-kill9-rounds=N" runs N, and
 // "--docs-kill9-seed=S" repeats a run (the seed is printed).
+#include "replay/support/replay_status.h"
 #include "support/crash_harness.h"
 #include "support/doc_db.h"
 #include "support/reserved_trees.h"
@@ -43,6 +44,8 @@
 
 using namespace crash_harness;
 using doc_test::COLL;
+using replay_support::CountingStatus;
+using replay_support::loggedTypes;
 
 namespace {
 
@@ -693,103 +696,6 @@ Workload docsWorkload(const std::string &kind, TKUINT64 ui64Seed, IF_DbSystem *p
     w.vehicles.push_back(std::unique_ptr<Vehicle>(new ValueVehicle(0)));
   }
   return w;
-}
-
-// Counts the replay's reports by kind.
-class CountingStatus : public IF_RestoreStatus {
-public:
-  std::map<std::string, unsigned> counts;
-
-  RCODE reportProgress(eRestoreAction *, TKUINT64, TKUINT64) override { return TK_OK; }
-  RCODE reportError(eRestoreAction *, RCODE) override { return TK_OK; }
-  RCODE reportOpenRflFile(eRestoreAction *, TKUINT) override { return TK_OK; }
-  RCODE reportRflRead(eRestoreAction *, TKUINT, TKUINT) override { return TK_OK; }
-  RCODE reportBeginTrans(eRestoreAction *, TKUINT64) override { return count("begin"); }
-  RCODE reportCommitTrans(eRestoreAction *, TKUINT64) override { return count("commit"); }
-  RCODE reportAbortTrans(eRestoreAction *, TKUINT64) override { return count("abort"); }
-  RCODE reportBlockChainFree(eRestoreAction *, TKUINT64, TKUINT64, TKUINT, TKUINT,
-                             TKUINT) override {
-    return count("chain free");
-  }
-  RCODE reportIndexSuspend(eRestoreAction *, TKUINT64, TKUINT) override { return TK_OK; }
-  RCODE reportIndexResume(eRestoreAction *, TKUINT64, TKUINT) override { return TK_OK; }
-  RCODE reportReduce(eRestoreAction *, TKUINT64, TKUINT) override { return count("reduce"); }
-  RCODE reportUpgrade(eRestoreAction *, TKUINT64, TKUINT, TKUINT) override { return TK_OK; }
-  RCODE reportEnableEncryption(eRestoreAction *, TKUINT64) override { return TK_OK; }
-  RCODE reportWrapKey(eRestoreAction *, TKUINT64) override { return TK_OK; }
-  RCODE reportRollOverDbKey(eRestoreAction *, TKUINT64) override { return TK_OK; }
-  RCODE reportDocumentDone(eRestoreAction *, TKUINT64, TKUINT, TKUINT64) override {
-    return count("document done");
-  }
-  RCODE reportNodeDelete(eRestoreAction *, TKUINT64, TKUINT, TKUINT64) override {
-    return count("node delete");
-  }
-  RCODE reportAttributeDelete(eRestoreAction *, TKUINT64, TKUINT, TKUINT64, TKUINT) override {
-    return count("attribute delete");
-  }
-  RCODE reportNodeChildrenDelete(eRestoreAction *, TKUINT64, TKUINT, TKUINT64, TKUINT) override {
-    return count("children delete");
-  }
-  RCODE reportNodeCreate(eRestoreAction *, TKUINT64, TKUINT, TKUINT64, TKUINT, TKUINT,
-                         TKUINT) override {
-    return count("node create");
-  }
-  RCODE reportInsertBefore(eRestoreAction *, TKUINT64, TKUINT, TKUINT64, TKUINT64,
-                           TKUINT64) override {
-    return count("insert before");
-  }
-  RCODE reportEncryptedNodeUpdate(eRestoreAction *, TKUINT64, TKUINT, TKUINT64) override {
-    return TK_OK;
-  }
-  RCODE reportNodeSetValue(eRestoreAction *, TKUINT64, TKUINT, TKUINT64) override {
-    return count("node value");
-  }
-  RCODE reportAttributeSetValue(eRestoreAction *, TKUINT64, TKUINT, TKUINT64, TKUINT) override {
-    return count("attribute value");
-  }
-  RCODE reportNodeFlagsUpdate(eRestoreAction *, TKUINT64, TKUINT, TKUINT64, TKUINT, bool) override {
-    return count("flags");
-  }
-  RCODE reportNodeSetPrefixId(eRestoreAction *, TKUINT64, TKUINT, TKUINT64, TKUINT,
-                              TKUINT) override {
-    return count("prefix");
-  }
-  RCODE reportNodeSetMetaValue(eRestoreAction *, TKUINT64, TKUINT, TKUINT64, TKUINT64) override {
-    return count("meta value");
-  }
-  RCODE reportSetNextNodeId(eRestoreAction *, TKUINT64, TKUINT, TKUINT64) override {
-    return count("next node id");
-  }
-
-private:
-  RCODE count(const char *psz) {
-    counts[psz]++;
-    return TK_OK;
-  }
-};
-
-// The packet types of every log file of the database (files are kept).
-std::set<TKUINT> loggedTypes(IF_DbSystem *pSys, const std::string &path) {
-  std::set<TKUINT> types;
-  IF_Db *pDb = nullptr;
-  if (pSys->dbOpen(path.c_str(), nullptr, nullptr, nullptr, true, &pDb) != TK_OK) {
-    return types;
-  }
-  const TKUINT uiLast = static_cast<F_Db *>(pDb)->m_pDatabase->m_pRfl->getCurrFileNum();
-  for (TKUINT ui = 1; ui <= uiLast; ui++) {
-    char szName[512];
-    TKUINT uiSize = sizeof(szName);
-    bool bTruncated = false;
-    if (pDb->getRflFileName(ui, false, szName, &uiSize, &bTruncated) != TK_OK) {
-      continue;
-    }
-    for (const storage_test::RflPacket &p :
-         storage_test::parsePackets(storage_test::readFileBytes(szName))) {
-      types.insert(p.uiType);
-    }
-  }
-  pDb->Release();
-  return types;
 }
 
 // Run only as the child of the tests below (its settings come in the

@@ -468,9 +468,10 @@ std::string verifyDatabase(IF_DbSystem *pSys, const std::string &path, Workload 
       why = "reserved trees: " + why;
     }
     if (why.empty()) {
+      // The list as this read transaction sees it: the maintenance thread
+      // may free blocks after it began.
       std::string err;
-      storage_test::btWalkAvailList(
-          pDb, pDb->m_pDatabase->m_lastCommittedDbHdr.ui32FirstAvailBlkAddr, &err);
+      storage_test::btWalkAvailList(pDb, pDb->m_ui32FirstAvailBlkAddr, &err);
       if (!err.empty()) {
         why = "free list: " + err;
       }

@@ -11,8 +11,9 @@
 // Vehicles: next node ids of several collections per transaction (logged,
 // durable at commit); size reduction (logged); direct B-tree edits of a
 // test collection (unlogged, durable at the next checkpoint that returns).
-// A document workload joins as one more vehicle once the documents layer
-// exists; chain freeing once indexes can be deleted through definitions.
+// The documents-layer replay program adds its own vehicles on the
+// library's seam layer: node access, tree edits, values, dictionary
+// definitions, and the freeing of deleted indexes' blocks.
 //
 // The test collections are made with lFileCreate: the program's seam layer
 // must put them into every dictionary an open builds (the maintenance
