@@ -423,6 +423,98 @@ public:
   virtual void commit(IF_Db *pDb) = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Restore progress and decisions
+// ---------------------------------------------------------------------------
+
+// What a restore status call answers through its first argument. The engine
+// sets it to RESTORE_CONTINUE before every call.
+enum eRestoreAction {
+  RESTORE_CONTINUE = 0, // go on
+  // Stop: the operation reported is not applied, and the replay ends
+  // cleanly at the last committed transaction (inside reads it ends with
+  // DB_ERR_CALLBACK_ABORT).
+  RESTORE_STOP = 1,
+  // After a reported error: close the file and try it again.
+  RESTORE_RETRY = 3
+};
+
+// The caller's progress and decision callbacks of a restore (given to
+// dbRestore; the roll-forward replay calls them once per packet it applies).
+// The engine has no implementation of its own. Every call takes the action
+// out-argument first and returns a status: a status other than 0 ends the
+// restore with that status. Calls come from the restoring thread only.
+// Transaction ids are the ids the packets carry; collection, node and name
+// numbers are the logged ones.
+class IF_RestoreStatus : public F_Object {
+public:
+  // Slot 5: bytes to restore, bytes restored so far.
+  virtual RCODE reportProgress(eRestoreAction *peAction, TKUINT64 ui64BytesToDo,
+                               TKUINT64 ui64BytesDone) = 0;
+  // Slot 6: a failure the restore met; RESTORE_RETRY tries again.
+  virtual RCODE reportError(eRestoreAction *peAction, RCODE rcErr) = 0;
+  // Slots 7-8: a log file opened, bytes read from it.
+  virtual RCODE reportOpenRflFile(eRestoreAction *peAction, TKUINT uiFileNum) = 0;
+  virtual RCODE reportRflRead(eRestoreAction *peAction, TKUINT uiFileNum, TKUINT uiBytesRead) = 0;
+  // Slots 9-11: transaction framing.
+  virtual RCODE reportBeginTrans(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  virtual RCODE reportCommitTrans(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  virtual RCODE reportAbortTrans(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  // Slot 12: the blocks of a deleted index freed in one call.
+  virtual RCODE reportBlockChainFree(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                     TKUINT64 ui64MaintDocNum, TKUINT uiStartBlkAddr,
+                                     TKUINT uiEndBlkAddr, TKUINT uiCount) = 0;
+  // Slots 13-14.
+  virtual RCODE reportIndexSuspend(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                   TKUINT uiIndexNum) = 0;
+  virtual RCODE reportIndexResume(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                  TKUINT uiIndexNum) = 0;
+  // Slot 15: a size reduction of at most the count of blocks (0: no limit).
+  virtual RCODE reportReduce(eRestoreAction *peAction, TKUINT64 ui64TransId, TKUINT uiCount) = 0;
+  // Slot 16.
+  virtual RCODE reportUpgrade(eRestoreAction *peAction, TKUINT64 ui64TransId, TKUINT uiOldDbVersion,
+                              TKUINT uiNewDbVersion) = 0;
+  // Slots 17-19: database key changes.
+  virtual RCODE reportEnableEncryption(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  virtual RCODE reportWrapKey(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  virtual RCODE reportRollOverDbKey(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  // Slots 20-32: document changes.
+  virtual RCODE reportDocumentDone(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                   TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
+  virtual RCODE reportNodeDelete(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                 TKUINT uiCollection, TKUINT64 ui64NodeId) = 0;
+  virtual RCODE reportAttributeDelete(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                      TKUINT uiCollection, TKUINT64 ui64ElementId,
+                                      TKUINT uiAttrName) = 0;
+  virtual RCODE reportNodeChildrenDelete(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                         TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                         TKUINT uiNameId) = 0;
+  virtual RCODE reportNodeCreate(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                 TKUINT uiCollection, TKUINT64 ui64RefNodeId, TKUINT uiNodeType,
+                                 TKUINT uiNameId, TKUINT uiLocation) = 0;
+  virtual RCODE reportInsertBefore(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                   TKUINT uiCollection, TKUINT64 ui64ParentId,
+                                   TKUINT64 ui64NewChildId, TKUINT64 ui64RefChildId) = 0;
+  virtual RCODE reportEncryptedNodeUpdate(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                          TKUINT uiCollection, TKUINT64 ui64NodeId) = 0;
+  virtual RCODE reportNodeSetValue(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                   TKUINT uiCollection, TKUINT64 ui64NodeId) = 0;
+  virtual RCODE reportAttributeSetValue(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                        TKUINT uiCollection, TKUINT64 ui64ElementId,
+                                        TKUINT uiAttrName) = 0;
+  virtual RCODE reportNodeFlagsUpdate(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                      TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+                                      bool bAdd) = 0;
+  virtual RCODE reportNodeSetPrefixId(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                      TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrNameId,
+                                      TKUINT uiPrefixId) = 0;
+  virtual RCODE reportNodeSetMetaValue(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                       TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                       TKUINT64 ui64MetaValue) = 0;
+  virtual RCODE reportSetNextNodeId(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                    TKUINT uiCollection, TKUINT64 ui64NextNodeId) = 0;
+};
+
 // A caller's receiver of copy progress (IF_DbSystem::dbCopy). A non-zero
 // status stops the copy with that status, and the copy then deletes what it
 // wrote.

@@ -186,6 +186,8 @@ public:
                             IF_DOMNode **ppAttr) override;
   RCODE nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) override;
   RCODE nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) override;
+  RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
+                            bool *pbNegative) override;
   void releaseNode(F_DOMNode **ppNode) override;
   // The raw record stream (a dirty node is written first).
   RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;

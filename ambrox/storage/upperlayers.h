@@ -68,6 +68,12 @@ inline constexpr TKUINT AMBX_BLOCK_CHAIN_TAG = 0xFFFFFE17;
 inline constexpr TKUINT AMBX_SWEEP_TAG = 0xFFFFFE19;
 inline constexpr TKUINT AMBX_ADDRESS_ATTR = 0xFFFFFE25;
 inline constexpr TKUINT AMBX_TRANSACTION_ATTR = 0xFFFFFE28;
+// The definition type of attributes, as getDataType takes it.
+inline constexpr TKUINT AMBX_ATTRIBUTE_DICT_TYPE = 0xFFFFFE01;
+// Reserved attributes of an encryption definition: its wrapped key and the
+// key's size in bits.
+inline constexpr TKUINT AMBX_KEY_ATTR = 0xFFFFFE27;
+inline constexpr TKUINT AMBX_KEY_SIZE_ATTR = 0xFFFFFE2B;
 // Node mode flags: read-only, and the pair that protects maintenance
 // documents (read-only and no-delete).
 inline constexpr TKUINT AMBX_MODE_READ_ONLY = 0x01;
@@ -205,6 +211,14 @@ public:
   // own handle outside a transaction; it ends early when the thread is told
   // to stop. Its status.
   virtual RCODE sweep(F_Db *pDb, IF_Thread *pThread) = 0;
+
+  // Reads a stored value of the data type (a number's stored form, or a
+  // text, which is converted) from the stream as a number: its magnitude
+  // and sign. The log replay of attribute values uses it. The value
+  // readers' failures (TK_ERR_NUM_OVERFLOW, DB_ERR_BAD_DIGIT,
+  // TK_ERR_DATA_ERROR, the stream's).
+  virtual RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
+                                    bool *pbNegative) = 0;
 
   // ---- Node value streams read by the log writers ----
   virtual RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb,
