@@ -206,6 +206,7 @@ void F_XPathTokenizer::setup(IF_IStream *pStream) {
     pStream->AddRef();
   }
   m_uiPushed = 0;
+  m_bAtEnd = false;
   m_uiLastType = XPTOK_NONE;
 }
 
@@ -215,13 +216,16 @@ RCODE F_XPathTokenizer::getChar(TKUINT16 *puzChar) {
     return TK_OK;
   }
   *puzChar = 0;
-  if (!m_pStream) {
+  if (!m_pStream || m_bAtEnd) {
     return TK_OK;
   }
   RCODE rc = f_readUTF8CharAsUnicode(m_pStream, puzChar);
   if (rc == TK_ERR_EOF) {
     *puzChar = 0;
-    return TK_OK;
+    rc = TK_OK;
+  }
+  if (rc == TK_OK && !*puzChar) {
+    m_bAtEnd = true;
   }
   return rc;
 }

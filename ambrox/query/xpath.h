@@ -167,7 +167,8 @@ public:
   // The next token; the last token type is updated on every return.
   RCODE getNextToken(F_XPathToken *pToken);
 
-  // Characters: 0 at the end of the text.
+  // Characters: 0 at the end of the text (the stream's end or a NUL),
+  // and from then on.
   RCODE getChar(TKUINT16 *puzChar);
   RCODE peekChar(TKUINT16 *puzChar);
   // Character 0 is ignored; a fifth pushed character is
@@ -188,6 +189,7 @@ private:
   IF_IStream *m_pStream = nullptr;
   TKUINT16 m_uzPushed[4] = {};
   TKUINT m_uiPushed = 0;
+  bool m_bAtEnd = false; // the end was read: the stream is not read again
   TKUINT m_uiLastType = XPTOK_NONE;
 };
 
