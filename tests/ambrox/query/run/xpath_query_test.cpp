@@ -187,10 +187,10 @@ TEST_F(XPathParseQuery, CallerFunctionAnswersTrue) {
   EXPECT_EQ(TRUE_BOOL, eBool);
   EXPECT_TRUE(bLast);
   EXPECT_EQ(0u, buf.getDataLength());
-  EXPECT_EQ(TK_ERR_EOF, pFunc->getValue(nullptr, nullptr, GET_NEXT_VAL, &eType, &bLast, &eBool,
-                                        nullptr));
-  EXPECT_EQ(TK_ERR_BOF, pFunc->getValue(nullptr, nullptr, GET_PREV_VAL, &eType, &bLast, &eBool,
-                                        nullptr));
+  EXPECT_EQ(TK_ERR_EOF,
+            pFunc->getValue(nullptr, nullptr, GET_NEXT_VAL, &eType, &bLast, &eBool, nullptr));
+  EXPECT_EQ(TK_ERR_BOF,
+            pFunc->getValue(nullptr, nullptr, GET_PREV_VAL, &eType, &bLast, &eBool, nullptr));
   IF_QueryValFunc *pClone = nullptr;
   EXPECT_EQ(TK_OK, pFunc->cloneSelf(&pClone));
   EXPECT_EQ(pFunc, pClone);
