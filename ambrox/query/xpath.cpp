@@ -979,7 +979,10 @@ RCODE F_XPath::translate(F_Db *pDb, IF_Query *pQuery) {
                                           nullptr)) != TK_OK) {
         return rc;
       }
-      eAxis = uiType == XPTOK_DOT ? CHILD_AXIS : PARENT_AXIS;
+      // Like every step, ".." hands the next one the child axis: a name
+      // after it belongs to a predicate or another operand, never to the
+      // parent axis.
+      eAxis = CHILD_AXIS;
       continue;
     case XPTOK_ANY_NAME:
       break;

@@ -331,6 +331,10 @@ TEST_F(XPathParse, TextsGiveBuildCalls) {
       {"a/.", sa + " S11:" + any + ":0 =0"},
       {"a/..", sa + " S2:" + any + ":0 =0"},
       {"a/../b", sa + " S2:65535:0 " + sb + " =0"},
+      // A step after ".." that is not separated from it is on the child
+      // axis, like after any other step.
+      {"a/..[b]", sa + " S2:65535:0 O23:0 " + sb + " O24:0 =0"},
+      {"a/.. and b", sa + " S2:65535:0 O1:0 " + sb + " =0"},
       {"a/text()", sa + " S1:3:0 =0"},
       {"a/comment()", sa + " S1:4:0 =0"},
       {"a/node()", sa + " S1:65535:0 =0"},
