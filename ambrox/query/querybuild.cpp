@@ -341,6 +341,9 @@ RCODE F_Query::setupQueryExpr(IF_Db *pDb, const char *pszQuery) {
 }
 
 RCODE F_Query::parseText(IF_Db *pDb, const char *pszQuery) {
+  if (!pDb) {
+    return refuseText(TK_ERR_INVALID_PARM);
+  }
   F_Db *pFDb = static_cast<F_Db *>(pDb);
   F_XPath parser;
   RCODE rc = parser.parseQuery(pFDb, pszQuery, this);

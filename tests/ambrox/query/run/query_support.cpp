@@ -96,9 +96,8 @@ RCODE BuiltDoc::buildNode(F_Db *pDb, IF_DOMNode *pParent, const XNode &node, voi
     }
     pAttr->Release();
     if (m_numberAttrs.count(attr.first)) {
-      rc = pNew->setAttributeValueUINT(pDb, attr.first,
-                                       static_cast<TKUINT>(strtoul(attr.second.c_str(), nullptr, 10)),
-                                       0);
+      rc = pNew->setAttributeValueUINT(
+          pDb, attr.first, static_cast<TKUINT>(strtoul(attr.second.c_str(), nullptr, 10)), 0);
     } else {
       rc = pNew->setAttributeValueUTF8(pDb, attr.first,
                                        reinterpret_cast<const TKBYTE *>(attr.second.c_str()),

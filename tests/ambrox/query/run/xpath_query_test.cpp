@@ -143,6 +143,30 @@ TEST_F(XPathParseQuery, UTF8AndUTF16GiveTheSameResults) {
   pQuery->Release();
 }
 
+// "Missing" and negated comparisons on one path: a negated comparison also
+// holds where the node is missing, so the two agree; a comparison that is
+// not negated contradicts "missing" in either order.
+TEST_F(XPathParseQuery, NegatedPredicatesOnOnePath) {
+  static const struct {
+    const char *pszText;
+    const char *pszCount;
+  } kRows[] = {
+      {"a[!(@x or @x = '1')]", "2:"},
+      {"a[!(@x) and !(@x = '1')]", "2:"},
+      {"a[!(@x = '1') and !(@x)]", "2:"},
+      {"a[!(@y = '2') and !(@y)]", "2:"},
+      {"a[!(@y = '3') and !(@y = '2') and !(@y)]", "2:"},
+      {"a[!(@x) and @x = '1']", "0:"},
+      {"a[@x = '1' and !(@x)]", "0:"},
+      {"a[!(@x = '2') and !(@x) and @x]", "0:"},
+      {"a[!(@x) and !(@x)]", "2:"},
+  };
+  for (const auto &row : kRows) {
+    const std::string got = run(row.pszText, false);
+    EXPECT_EQ(row.pszCount, got.substr(0, got.find(':') + 1)) << row.pszText << " gave " << got;
+  }
+}
+
 TEST_F(XPathParseQuery, RefusedAndUnfinishedTexts) {
   IF_DOMNode *pNode = nullptr;
   ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));

@@ -50,9 +50,9 @@ RCODE defineDiffNames(F_Db *pDb) {
   }
   for (TKUINT ui : {A_TEXT1, A_TEXT2, A_NUM}) {
     TKUINT uiNum = ui;
-    RCODE rc = pDb->createAttributeDef(nullptr, ("a" + std::to_string(ui)).c_str(),
-                                       ui == A_NUM ? NUMBER_DATA_TYPE : TEXT_DATA_TYPE, &uiNum,
-                                       nullptr);
+    RCODE rc =
+        pDb->createAttributeDef(nullptr, ("a" + std::to_string(ui)).c_str(),
+                                ui == A_NUM ? NUMBER_DATA_TYPE : TEXT_DATA_TYPE, &uiNum, nullptr);
     if (rc != TK_OK) {
       return rc;
     }
@@ -221,8 +221,8 @@ private:
     case 1: { // text comparison
       const std::string operand = chance(50) ? "e1105" : (chance(50) ? "@a1101" : "@a1102");
       both(pEngine, pXml,
-           lead + (bTop && operand[0] == '@' ? "*/" : "") + operand + (chance(50) ? " = '" : " != '") +
-               value() + "'");
+           lead + (bTop && operand[0] == '@' ? "*/" : "") + operand +
+               (chance(50) ? " = '" : " != '") + value() + "'");
       break;
     }
     case 2:
