@@ -295,12 +295,15 @@ private:
         continue;
       }
       bool bForward = true;
+      bool bSelf = false;
       if (iKind <= 6) {
         const Axis &axis = kAxes[pick(11)];
         both(pEngine, pXml, std::string(axis.pszName) + "::");
         bForward = axis.bForward;
+        bSelf = std::string(axis.pszName) == "self";
       }
-      both(pEngine, pXml, chance(25) ? "*" : elementName());
+      // self::* takes any node type (a difference of the dialects).
+      both(pEngine, pXml, !bSelf && chance(25) ? "*" : elementName());
       if (bForward && chance(20)) {
         both(pEngine, pXml, "[" + std::to_string(1 + pick(2)) + "]");
       } else if (chance(35)) {
