@@ -354,3 +354,91 @@ TEST(XPathTextDiff, RandomQueriesMatchLibxml2) {
 }
 
 } // namespace
+
+namespace {
+
+// The differences between the engine's dialect and XPath 1.0, one row each
+// (numbered as in docs/design.md, "Query text"), over two documents:
+//   1: <e1101 a1101="12" a1102="ab" a1103="12">        e0
+//        <e1105>12</e1105>                              e1
+//        <e1102><e1105>13</e1105></e1102>               e2, e3
+//        <!--c1--></e1101>
+//   2: <e1102><e1101><e1101><e1102/></e1101></e1101></e1102>  e0-e3
+// Results are labelled d<document> for a document node and d<document>e<i>
+// for element i in document order; "!status" for a refused query.
+TEST(XPathTextDiff, DifferencesFromXPath) {
+  Collection coll;
+  XNode doc1 = elm(1101, {{A_TEXT1, "12"}, {A_TEXT2, "ab"}, {A_NUM, "12"}},
+                   {elm(E_LEAF, {}, {txt("12")}), elm(1102, {}, {elm(E_LEAF, {}, {txt("13")})}),
+                    comment("c1")});
+  XNode doc2 = elm(1102, {}, {elm(1101, {}, {elm(1101, {}, {elm(1102)})})});
+  ASSERT_EQ(TK_OK, coll.build({doc1, doc2}));
+  std::map<NodeRef, std::string> labels;
+  for (size_t d = 0; d < coll.docs.size(); d++) {
+    const std::string doc = "d" + std::to_string(d + 1);
+    labels[NodeRef{coll.docs[d]->docId(), 0}] = doc;
+    const auto &ids = coll.docs[d]->elementIds();
+    for (size_t i = 0; i < ids.size(); i++) {
+      labels[NodeRef{ids[i], 0}] = doc + "e" + std::to_string(i);
+    }
+  }
+  auto label = [&](const std::vector<NodeRef> &nodes) {
+    std::string s;
+    for (const NodeRef &r : nodes) {
+      auto it = labels.find(r);
+      s += (s.empty() ? "" : " ") + (it == labels.end() ? "?" : it->second);
+    }
+    return s;
+  };
+  // The engine's delivered nodes in order, or "!status".
+  auto engine = [&](const std::string &text) {
+    IF_Query *pQuery = nullptr;
+    std::vector<NodeRef> nodes;
+    RCODE rc = F_UpperLayersQueryCreate(&pQuery);
+    if (rc == TK_OK && (rc = pQuery->setupQueryExpr(coll.db.db(), text.c_str())) == TK_OK) {
+      rc = runQuery(coll.db.db(), pQuery, true, &nodes);
+    }
+    if (pQuery) {
+      pQuery->Release();
+    }
+    return rc == TK_OK ? label(nodes) : "!" + hexStatus(rc);
+  };
+  // libxml2's node set, in document order, or "error".
+  auto reference = [&](const std::string &text) {
+    std::set<NodeRef> nodes;
+    if (!coll.reference(text, false, &nodes).empty()) {
+      return std::string("error");
+    }
+    return label(std::vector<NodeRef>(nodes.begin(), nodes.end()));
+  };
+  static const struct {
+    int iDifference;
+    const char *pszEngine;
+    const char *pszEngineAnswer;
+    const char *pszXPath;
+    const char *pszXPathAnswer;
+  } kRows[] = {
+      {1, "/e1105", "d1e1 d1e3", "/e1105", ""},
+      {2, "//e1101//e1102", "d1e2 d2e3 d2e3", "//e1101//e1102", "d1e2 d2e3"},
+      {3, "//e1101[count(e1105) = 1]", "!C05F", "//e1101[count(e1105) = 1]", "d1e0"},
+      {3, "//e1105 | //e1102", "!C045", "//e1105 | //e1102", "d1e1 d1e2 d1e3 d2e0 d2e3"},
+      {4, "//e1101[@a1103 = 25 div 2]", "d1e0", "//e1101[@a1103 = 25 div 2]", ""},
+      {5, "//e1105[. = 12]", "", "//e1105[. = 12]", "d1e1"},
+      {5, "//e1101[@a1102 < 'b']", "d1e0", "//e1101[@a1102 < 'b']", ""},
+      {5, "//e1101[@a1102 = 'a*']", "d1e0", "//e1101[@a1102 = 'a*']", ""},
+      {6, "//e1102[. = '13']", "", "//e1102[. = '13']", "d1e2"},
+      {7, "//e9999", "!C045", "//e9999", ""},
+      {8, "//e1101[comment ()]", "!C045", "//e1101[comment ()]", "d1e0"},
+      {9, "//e1105[1]", "d1e1", "//e1105[1]", "d1e1 d1e3"},
+      {10, "//e1101[@a1101 == '12']", "d1e0", "//e1101[@a1101 == '12']", "error"},
+      {11, "", "d1 d2", "", "error"},
+  };
+  for (const auto &row : kRows) {
+    EXPECT_EQ(row.pszEngineAnswer, engine(row.pszEngine))
+        << "difference " << row.iDifference << ", engine: " << row.pszEngine;
+    EXPECT_EQ(row.pszXPathAnswer, reference(row.pszXPath))
+        << "difference " << row.iDifference << ", libxml2: " << row.pszXPath;
+  }
+}
+
+} // namespace
