@@ -1782,8 +1782,25 @@ public:
 // in is released, the result comes back with one reference. This build
 // runs every query as a scan of its collection; an index named with
 // setIndex, node sources, sort keys, positioning and result sets are
-// refused with TK_ERR_UNSUPPORTED, and setupQueryExpr (the text parser) too,
-// after it has cleared the query.
+// refused with TK_ERR_UNSUPPORTED.
+//
+// Text: setupQueryExpr clears the query and builds it from XPath-like text
+// (UTF-8, or UTF-16 ended by a NUL unit), whose names it resolves in pDb's
+// dictionary; on success the query belongs to pDb's database. A refused
+// text keeps what was built before the fault, and every later building or
+// delivering call answers the same status: TK_ERR_SYNTAX (0xC045) for text
+// outside the grammar, an undeclared prefix, a name the dictionary does not
+// define, or nesting deeper than 256; TK_ERR_NUM_OVERFLOW (0xC020);
+// DB_ERR_BAD_BINARY_LITERAL (0xD196) when the text ends inside a literal;
+// TK_ERR_UNSUPPORTED (0xC05F) for built-in functions, prefix wildcards and
+// processing-instruction() after an axis; DB_ERR_Q_BAD_META_TYPE (0xD315);
+// DB_ERR_Q_EXPECTING_LPAREN (0xD307) and DB_ERR_Q_UNEXPECTED_TOKEN (0xD319)
+// around true(), false(), unknown(); TK_ERR_BAD_UTF8 (0xC501);
+// TK_ERR_INVALID_PARM (0xC08B) without a handle; the building refusals
+// above. An unfinished text (open bracket, trailing operator) is accepted
+// and refused by its first run with DB_ERR_Q_INCOMPLETE_EXPR (0xD312).
+// docs/design.md ("Query text") lists the grammar's differences from
+// XPath 1.0.
 //
 // Threading: one thread at a time; reference counts are not atomic.
 class IF_Query : public F_Object {

@@ -123,6 +123,9 @@ inline constexpr RCODE DB_ERR_ENCRYPTION_UNAVAILABLE = 0xD18F;
 inline constexpr RCODE DB_ERR_FILE_EXISTS = 0xD190;
 // The caller's buffer is too small.
 inline constexpr RCODE DB_ERR_BUFFER_OVERFLOW = 0xD191;
+// Query text ends inside a literal or a binary literal, or a binary literal
+// is not written as one.
+inline constexpr RCODE DB_ERR_BAD_BINARY_LITERAL = 0xD196;
 // A missing document node.
 inline constexpr RCODE DB_ERR_DOM_NOT_FOUND = 0xD204;
 // A logged database key is longer than 256 bytes.

@@ -295,14 +295,14 @@ TEST(QueryBuild, NodeSourcesAndLaterPartsAreRefused) {
   EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->getPosition(nullptr, &uiPos));
   EXPECT_EQ(TK_ERR_UNSUPPORTED,
             q.p->getCounts(nullptr, 0, true, nullptr, nullptr, nullptr, nullptr));
-  // The text parser does not exist: both forms refuse, and the query stays
-  // refused instead of empty.
+  // A text without a database handle to resolve its names in: both forms
+  // refuse, and the query stays refused instead of empty.
   ASSERT_EQ(TK_OK, feed(q.p, {e(1)}));
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->setupQueryExpr(nullptr, "e1"));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, q.p->setupQueryExpr(nullptr, "e1"));
   EXPECT_EQ(nullptr, q.p->topExpr());
   const TKUINT16 uzQuery[] = {'e', '1', 0};
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->setupQueryExpr(nullptr, uzQuery));
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->addUINTValue(1));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, q.p->setupQueryExpr(nullptr, uzQuery));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, q.p->addUINTValue(1));
 }
 
 TEST(QueryBuild, CopyOfAnUnfinishedExpressionIsRefused) {
