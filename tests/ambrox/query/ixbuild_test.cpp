@@ -264,6 +264,7 @@ TEST_F(IxBuildModel, BuildEqualsIncremental) {
     ASSERT_EQ(TK_OK, built.db()->transCommit());
   }
   auto compare = [&](const std::string &where) {
+    size_t uiTotal = 0;
     for (const Shape &s : list) {
       TKUINT uiB = 0;
       TKUINT uiF = 0;
@@ -275,7 +276,10 @@ TEST_F(IxBuildModel, BuildEqualsIncremental) {
       ASSERT_EQ(TK_OK, indexEntries(fresh.db(), uiF, &f));
       EXPECT_EQ(f.size(), b.size()) << where << ": " << s.pszWhat;
       EXPECT_TRUE(f == b) << where << ": " << s.pszWhat;
+      EXPECT_FALSE(b.empty()) << where << ": " << s.pszWhat;
+      uiTotal += b.size();
     }
+    EXPECT_GT(uiTotal, static_cast<size_t>(iDocs));
   };
   compare("after the build");
   for (int iRound = 0; iRound < 3; iRound++) {
