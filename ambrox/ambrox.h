@@ -416,11 +416,11 @@ public:
 // of a build.
 struct AMBX_INDEX_STATUS {
   TKUINT64 ui64IndexNum;
-  TKUINT32 ui32State;      // 0 online, 1 offline, 2 suspended
-  TKUINT64 ui64StartTime;  // seconds since 1970 when the build thread began (0: none)
-  TKUINT64 ui64LastDocumentIndexed; // all ones when online
-  TKUINT64 ui64Reserved;            // always 0
-  TKUINT64 ui64DocumentsIndexed;    // by the running build
+  TKUINT32 ui32State;                 // 0 online, 1 offline, 2 suspended
+  TKUINT64 ui64StartTime;             // seconds since 1970 when the build thread began (0: none)
+  TKUINT64 ui64LastDocumentIndexed;   // all ones when online
+  TKUINT64 ui64Reserved;              // always 0
+  TKUINT64 ui64DocumentsIndexed;      // by the running build
   TKUINT64 ui64TransactionsCommitted; // batches the running build committed
 };
 

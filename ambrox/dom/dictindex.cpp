@@ -152,10 +152,14 @@ RCODE compareRuleWord(const char *pszWord, TKUINT *puiRules, TKUINT *puiFlags) {
   static const struct {
     const char *pszWord;
     TKUINT uiRule;
-  } kRules[] = {{"caseinsensitive", 0x01},      {"minspaces", 0x02},
-                {"nospaces", 0x04},             {"nounderscores", 0x08},
-                {"nodashes", 0x10},             {"whitespaceasspace", 0x20},
-                {"ignoreleadingspaces", 0x40}, {"ignoretrailingspaces", 0x80}};
+  } kRules[] = {{"caseinsensitive", 0x01},
+                {"minspaces", 0x02},
+                {"nospaces", 0x04},
+                {"nounderscores", 0x08},
+                {"nodashes", 0x10},
+                {"whitespaceasspace", 0x20},
+                {"ignoreleadingspaces", 0x40},
+                {"ignoretrailingspaces", 0x80}};
   for (const auto &rule : kRules) {
     if (f_stricmp(pszWord, rule.pszWord) == 0) {
       *puiRules |= rule.uiRule;
@@ -373,8 +377,8 @@ RCODE F_Db::getIndexDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiInde
         return rc;
       }
       static const TKUINT16 kEmpty[] = {0};
-      if ((rc = nameIndexNumber(this, ELM_COLLECTION_TAG, collName.p ? collName.p : kEmpty,
-                                nullptr, &uiCollByName)) != TK_OK) {
+      if ((rc = nameIndexNumber(this, ELM_COLLECTION_TAG, collName.p ? collName.p : kEmpty, nullptr,
+                                &uiCollByName)) != TK_OK) {
         return rc;
       }
       if (bHaveCollNum && uiCollByName != *puiCollectionNum) {
@@ -655,8 +659,7 @@ RCODE F_Db::getIndexComponentDef(F_Dict *pDict, F_DOMNode *pNode, TKUINT uiKind,
       pIxd->ixdFlags |= IXD_SUBSTRING_KEYS;
     }
     if (!bHaveLimit) {
-      pIcd->limit =
-          (pIcd->icdFlags & ICD_ON_SUBSTRING) ? kDefaultSubstringLimit : kDefaultLimit;
+      pIcd->limit = (pIcd->icdFlags & ICD_ON_SUBSTRING) ? kDefaultSubstringLimit : kDefaultLimit;
     }
   } else {
     if (bHaveRequired) {

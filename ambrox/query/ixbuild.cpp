@@ -26,8 +26,7 @@ constexpr TKUINT kReportMillis = 10000;
 // logged, so neither may the state that says how far they reach.
 class LoggingOff {
 public:
-  explicit LoggingOff(F_Db *pDb)
-      : m_pRfl(pDb->m_pDatabase ? pDb->m_pDatabase->m_pRfl : nullptr) {
+  explicit LoggingOff(F_Db *pDb) : m_pRfl(pDb->m_pDatabase ? pDb->m_pDatabase->m_pRfl : nullptr) {
     if (m_pRfl) {
       m_pRfl->disableLogging();
     }
@@ -174,7 +173,8 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
     if (pCached->getNodeType() == ELEMENT_NODE || pCached->getNodeType() == DOCUMENT_NODE) {
       for (ICD *pIcd = pIxd->icdTree; pIcd && rc == TK_OK; pIcd = pIcd->nextSibling) {
         if (pIcd->icdFlags & ICD_ATTRIBUTE) {
-          if (pCached->getNodeType() != ELEMENT_NODE || !pCached->getAttribute(pIcd->dictNum, nullptr)) {
+          if (pCached->getNodeType() != ELEMENT_NODE ||
+              !pCached->getAttribute(pIcd->dictNum, nullptr)) {
             continue;
           }
           F_DOMNode *pAttr = nullptr;
@@ -260,10 +260,10 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
 // A run of documents
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId,
-                                TKUINT64 ui64EndDocId, IF_IxStatus *pIxStatus,
-                                IF_IxClient *pIxClient, AMBX_INDEX_STATUS *pIndexStatus,
-                                bool *pbHitEnd, IF_Thread *pThread) {
+RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUINT64 ui64EndDocId,
+                                IF_IxStatus *pIxStatus, IF_IxClient *pIxClient,
+                                AMBX_INDEX_STATUS *pIndexStatus, bool *pbHitEnd,
+                                IF_Thread *pThread) {
   (void)pThread;
   IXD *pIxd = nullptr;
   NodeRef doc;
@@ -324,8 +324,7 @@ RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId,
     if ((rc = indexDocument(pIxd, doc.f())) != TK_OK) {
       break;
     }
-    if (pIxClient &&
-        (rc = pIxClient->doIndexing(this, uiIndexNum, uiCollection, doc.p)) != TK_OK) {
+    if (pIxClient && (rc = pIxClient->doIndexing(this, uiIndexNum, uiCollection, doc.p)) != TK_OK) {
       break;
     }
     ui64LastDoc = ui64DocId;

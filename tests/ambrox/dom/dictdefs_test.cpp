@@ -429,7 +429,9 @@ std::vector<RuleCase> ruleCases() {
        ELM_ENCDEF_TAG,
        {{kName, "k", 0}, {kType, "aes", 0}},
        DB_ERR_DB_NOT_ENCRYPTED},
-      {"index definition without components", ELM_INDEX_TAG, {{kName, "ix", 0}},
+      {"index definition without components",
+       ELM_INDEX_TAG,
+       {{kName, "ix", 0}},
        DB_ERR_BAD_INDEX_DEFINITION},
   };
 }

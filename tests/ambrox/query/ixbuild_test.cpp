@@ -147,12 +147,13 @@ std::vector<Shape> shapes() {
       {"attribute under item, data",
        IxDesc("m_attr").comp(elm("item").kid(attr("a").key(1).on("value")).kid(attr("n").data(1)))},
       {"compound with context",
-       IxDesc("m_comp").comp(elm("rec").kid(elm("item").key(1).on("value")).kid(
-           elm("sub").key(2).on("value")))},
+       IxDesc("m_comp").comp(
+           elm("rec").kid(elm("item").key(1).on("value")).kid(elm("sub").key(2).on("value")))},
       {"nested context, leaf branching",
        IxDesc("m_nest").comp(elm("item").kid(attr("a").key(1)).kid(elm("sub").key(2)))},
       {"root component",
        IxDesc("m_root").comp(elm("/").key(1).on("presence").kid(elm("item").key(2)))},
+      {"top-level attribute", IxDesc("m_topattr").comp(attr("a").key(1).on("value"))},
       {"each word", IxDesc("m_words").comp(elm("sub").key(1).on("eachword"))},
       {"substring, small limit",
        IxDesc("m_substr").comp(elm("item").kid(attr("a").key(1).on("substring").limit(6)))},
@@ -160,8 +161,10 @@ std::vector<Shape> shapes() {
       {"presence and required",
        IxDesc("m_req").comp(elm("item").key(1).on("presence").kid(elm("sub").key(2).req()))},
       {"descending, case-insensitive, limits",
-       IxDesc("m_desc").comp(elm("item").key(1).limit(10).rules(
-           "sortdescending sortmissinghigh caseinsensitive")).opts("abspos")},
+       IxDesc("m_desc")
+           .comp(
+               elm("item").key(1).limit(10).rules("sortdescending sortmissinghigh caseinsensitive"))
+           .opts("abspos")},
   };
 }
 
@@ -226,12 +229,11 @@ class IxBuildModel : public ::testing::Test {};
 TEST_F(IxBuildModel, BuildEqualsIncremental) {
   const std::string docsFlag = flagOrEnv("ixbuild-docs", "IXBUILD_DOCS");
   const std::string seedFlag = flagOrEnv("ixbuild-seed", "IXBUILD_SEED");
-  const int iDocs = docsFlag.empty() ? 40 : atoi(docsFlag.c_str());
-  const unsigned uiSeed = seedFlag == "random"
-                              ? std::random_device()()
-                              : seedFlag.empty() ? 20261215u
-                                                 : static_cast<unsigned>(
-                                                       strtoul(seedFlag.c_str(), nullptr, 0));
+  const int iDocs = docsFlag.empty() ? 200 : atoi(docsFlag.c_str());
+  const unsigned uiSeed = seedFlag == "random" ? std::random_device()()
+                          : seedFlag.empty()
+                              ? 20261215u
+                              : static_cast<unsigned>(strtoul(seedFlag.c_str(), nullptr, 0));
   SCOPED_TRACE("seed " + std::to_string(uiSeed) + " (--ixbuild-seed=" + std::to_string(uiSeed) +
                ")");
   IxDb built;
@@ -380,9 +382,8 @@ protected:
   }
   IXD *ixd(TKUINT uiNum) {
     IXD *pIxd = nullptr;
-    return db()->m_pDict && db()->m_pDict->getIndex(uiNum, nullptr, &pIxd, true) == TK_OK
-               ? pIxd
-               : nullptr;
+    return db()->m_pDict && db()->m_pDict->getIndex(uiNum, nullptr, &pIxd, true) == TK_OK ? pIxd
+                                                                                          : nullptr;
   }
 
   IxDb m_db;
@@ -428,10 +429,9 @@ TEST_F(IxBuildTest, CallbacksMessagesAndEvents) {
   // After the first document, then at the end.
   EXPECT_EQ((std::vector<TKUINT64>{ids[0], kAllOnes}), m_pStatus->calls);
   const std::string n = std::to_string(uiNum);
-  EXPECT_NE(std::string::npos,
-            pLogger->m_text.find("<2>[14/0]Indexing progress: Index " + n +
-                                 " is offline.  Last document processed = " +
-                                 std::to_string(ids[0]) + ".|"))
+  EXPECT_NE(std::string::npos, pLogger->m_text.find("<2>[14/0]Indexing progress: Index " + n +
+                                                    " is offline.  Last document processed = " +
+                                                    std::to_string(ids[0]) + ".|"))
       << pLogger->m_text;
   EXPECT_NE(std::string::npos,
             pLogger->m_text.find("[14/0]Indexing progress: Index " + n + " is online.|"))

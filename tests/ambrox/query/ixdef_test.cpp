@@ -69,8 +69,8 @@ RCODE makeDoc(F_Db *pDb, const Names &n, int iSeed, TKUINT64 *pui64DocId = nullp
                              static_cast<TKUINT>(v.size()), true, 0)) == TK_OK &&
         (rc = pItem->setAttributeValueUTF8(pDb, n.a, reinterpret_cast<const TKBYTE *>(a.c_str()),
                                            static_cast<TKUINT>(a.size()), 0)) == TK_OK &&
-        (rc = pItem->setAttributeValueUINT64(pDb, n.n, static_cast<TKUINT64>(iSeed * 10 + i),
-                                             0)) == TK_OK) {
+        (rc = pItem->setAttributeValueUINT64(pDb, n.n, static_cast<TKUINT64>(iSeed * 10 + i), 0)) ==
+            TK_OK) {
       rc = pItem->setAttributeValueBinary(pDb, n.bin, bin, sizeof(bin), 0);
     }
     pItem->Release();
@@ -135,23 +135,20 @@ std::string ixdSignature(F_Db *pDb, TKUINT uiIndexNum) {
   if (!pDict || pDict->getIndex(uiIndexNum, nullptr, &pIxd, true) != TK_OK) {
     return "none";
   }
-  std::string s = "ix " + std::to_string(pIxd->indexNum) + " coll " +
-                  std::to_string(pIxd->collectionNum) + " counts " +
-                  std::to_string(pIxd->icdCount) + "/" + std::to_string(pIxd->keyIcdCount) + "/" +
-                  std::to_string(pIxd->dataIcdCount) + "/" +
-                  std::to_string(pIxd->contextIcdCount) + " flags " +
-                  std::to_string(pIxd->ixdFlags) + " lang " + std::to_string(pIxd->language) +
-                  " last " + std::to_string(pIxd->lastDocIndexed) + " doc " +
-                  std::to_string(pIxd->defDocId) + " root " +
-                  std::to_string(pIxd->lfile.ui32RootBlkAddr) + " enc " +
-                  std::to_string(pIxd->lfile.uiEncDefId);
+  std::string s =
+      "ix " + std::to_string(pIxd->indexNum) + " coll " + std::to_string(pIxd->collectionNum) +
+      " counts " + std::to_string(pIxd->icdCount) + "/" + std::to_string(pIxd->keyIcdCount) + "/" +
+      std::to_string(pIxd->dataIcdCount) + "/" + std::to_string(pIxd->contextIcdCount) + " flags " +
+      std::to_string(pIxd->ixdFlags) + " lang " + std::to_string(pIxd->language) + " last " +
+      std::to_string(pIxd->lastDocIndexed) + " doc " + std::to_string(pIxd->defDocId) + " root " +
+      std::to_string(pIxd->lfile.ui32RootBlkAddr) + " enc " +
+      std::to_string(pIxd->lfile.uiEncDefId);
   for (ICD *pIcd = pIxd->icdTree; pIcd; pIcd = F_Dict::nextIcdInTree(pIcd)) {
     s += "\n  " + std::to_string(pIcd->position) + ": num " + std::to_string(pIcd->dictNum) +
          " flags " + std::to_string(pIcd->icdFlags) + " rules " +
          std::to_string(pIcd->compareRules) + " key " + std::to_string(pIcd->keyComponent) +
-         " data " + std::to_string(pIcd->dataComponent) + " limit " +
-         std::to_string(pIcd->limit) + " parent " +
-         (pIcd->parent ? std::to_string(pIcd->parent->position) : "-") + " prev " +
+         " data " + std::to_string(pIcd->dataComponent) + " limit " + std::to_string(pIcd->limit) +
+         " parent " + (pIcd->parent ? std::to_string(pIcd->parent->position) : "-") + " prev " +
          (pIcd->prevSibling ? std::to_string(pIcd->prevSibling->position) : "-");
     // The component's chain as a set.
     ICD *pFirst = nullptr;
@@ -159,9 +156,9 @@ std::string ixdSignature(F_Db *pDb, TKUINT uiIndexNum) {
       pFirst = pDict->getRootIcdList();
     } else {
       F_AttrElmInfo info;
-      if (((pIcd->icdFlags & ICD_ATTRIBUTE) ? pDict->getAttribute(pDb, pIcd->dictNum, &info)
-                                            : pDict->getElement(pDb, pIcd->dictNum, &info)) ==
-          TK_OK) {
+      if (((pIcd->icdFlags & ICD_ATTRIBUTE)
+               ? pDict->getAttribute(pDb, pIcd->dictNum, &info)
+               : pDict->getElement(pDb, pIcd->dictNum, &info)) == TK_OK) {
         pFirst = info.firstIcd;
       }
     }
@@ -241,8 +238,7 @@ std::vector<RuleRow> ruleRows() {
       {"encryption number out of range", base.enc(65501), DB_ERR_ILLEGAL_ENCDEF_NUMBER},
       {"encryption definition that does not exist", base.enc(5), DB_ERR_BAD_ENCDEF_NUMBER},
       // Component attributes.
-      {"unknown IndexOn", IxDesc("r").comp(elm("item").key(1).on("sideways")),
-       DB_ERR_BAD_INDEX_ON},
+      {"unknown IndexOn", IxDesc("r").comp(elm("item").key(1).on("sideways")), DB_ERR_BAD_INDEX_ON},
       {"bad Required", IxDesc("r").comp(elm("item").key(1).req("maybe")),
        DB_ERR_BAD_REQUIRED_VALUE},
       {"unknown compare rule", IxDesc("r").comp(elm("item").key(1).rules("caseinsensitive loud")),
@@ -250,8 +246,8 @@ std::vector<RuleRow> ruleRows() {
       {"key component 0", IxDesc("r").comp(elm("item").key(0)), DB_ERR_ZERO_KEY_COMPONENT},
       {"data component 0", IxDesc("r").comp(elm("item").key(1).kid(attr("a").data(0))),
        DB_ERR_ZERO_DATA_COMPONENT},
-      {"duplicate key component",
-       IxDesc("r").comp(elm("item").key(1).kid(attr("a").key(1))), DB_ERR_DUPLICATE_KEY_COMPONENT},
+      {"duplicate key component", IxDesc("r").comp(elm("item").key(1).kid(attr("a").key(1))),
+       DB_ERR_DUPLICATE_KEY_COMPONENT},
       {"duplicate data component",
        IxDesc("r").comp(elm("item").key(1).kid(attr("a").data(1)).kid(attr("n").data(1))),
        DB_ERR_DUPLICATE_DATA_COMPONENT},
@@ -267,7 +263,8 @@ std::vector<RuleRow> ruleRows() {
       {"element name and number disagree", IxDesc("r").comp(elm("item").num(0xFFFFFE00).key(1)),
        DB_ERR_ELEMENT_NAME_MISMATCH},
       {"attribute name and number disagree",
-       IxDesc("r").comp(elm("item").kid(attr("a").num(0xFFFFFE00).key(1))), DB_ERR_ATTRIBUTE_NAME_MISMATCH},
+       IxDesc("r").comp(elm("item").kid(attr("a").num(0xFFFFFE00).key(1))),
+       DB_ERR_ATTRIBUTE_NAME_MISMATCH},
       {"element component without name or number", IxDesc("r").comp(elm(nullptr).key(1)),
        DB_ERR_ELEMENT_NUMBER_MISSING},
       {"element component without attributes", IxDesc("r").comp(itemKey()).comp(elm(nullptr)),
@@ -281,11 +278,9 @@ std::vector<RuleRow> ruleRows() {
        DB_ERR_ROOT_COMPONENT_NOT_PRESENCE},
       {"root as data", IxDesc("r").comp(elm("/").on("presence").data(1).kid(itemKey())),
        DB_ERR_ROOT_COMPONENT_IS_DATA},
-      {"root below a component",
-       IxDesc("r").comp(elm("rec").kid(elm("/").key(1).on("presence"))),
+      {"root below a component", IxDesc("r").comp(elm("rec").kid(elm("/").key(1).on("presence"))),
        DB_ERR_ROOT_COMPONENT_SHAPE},
-      {"root after a sibling",
-       IxDesc("r").comp(itemKey()).comp(elm("/").key(2).on("presence")),
+      {"root after a sibling", IxDesc("r").comp(itemKey()).comp(elm("/").key(2).on("presence")),
        DB_ERR_ROOT_COMPONENT_SHAPE},
       // Non-key components, in the order they are checked.
       {"Required on a non-key", IxDesc("r").comp(elm("item").key(1).kid(attr("a").req().data(1))),
@@ -293,7 +288,8 @@ std::vector<RuleRow> ruleRows() {
       {"Limit on a non-key",
        IxDesc("r").comp(elm("item").key(1).kid(attr("a").limit(5).rules("nospaces").data(1))),
        DB_ERR_LIMIT_ON_NON_KEY},
-      {"IndexOn on a non-key", IxDesc("r").comp(elm("item").key(1).kid(attr("a").on("value").data(1))),
+      {"IndexOn on a non-key",
+       IxDesc("r").comp(elm("item").key(1).kid(attr("a").on("value").data(1))),
        DB_ERR_INDEX_ON_NON_KEY},
       {"CompareRules on a non-key",
        IxDesc("r").comp(elm("item").key(1).kid(attr("a").rules("nospaces").data(1))),
@@ -356,8 +352,8 @@ TEST_F(IxDefTest, AcceptedWordsAndDefaults) {
   const std::vector<Row> rows = {
       {"abspos twice", IxDesc("w1").opts(" abspos  ABSPOS ").comp(itemKey()),
        [](IXD *p, ICD *) { EXPECT_EQ(IXD_OPT_ABSPOS, p->ixdFlags & IXD_OPT_ABSPOS); }},
-      {"compare rules and sort words", IxDesc("w2").comp(elm("item").key(1).rules(
-                                           "caseinsensitive NoSpaces sortdescending")),
+      {"compare rules and sort words",
+       IxDesc("w2").comp(elm("item").key(1).rules("caseinsensitive NoSpaces sortdescending")),
        [](IXD *, ICD *c) {
          EXPECT_EQ(0x05u, c->compareRules);
          EXPECT_TRUE(c->icdFlags & ICD_SORT_DESCENDING);
@@ -370,8 +366,7 @@ TEST_F(IxDefTest, AcceptedWordsAndDefaults) {
        }},
       {"later IndexOn word wins, required", IxDesc("w4").comp(elm("item").key(1).req("TRUE")),
        [](IXD *, ICD *c) {
-         EXPECT_EQ(ICD_REQUIRED | ICD_KEY_NEEDED,
-                   c->icdFlags & (ICD_REQUIRED | ICD_KEY_NEEDED));
+         EXPECT_EQ(ICD_REQUIRED | ICD_KEY_NEEDED, c->icdFlags & (ICD_REQUIRED | ICD_KEY_NEEDED));
        }},
       {"online without position", IxDesc("w5").comp(itemKey()),
        [](IXD *p, ICD *) {
@@ -390,6 +385,8 @@ TEST_F(IxDefTest, AcceptedWordsAndDefaults) {
        }},
       {"collection by name", IxDesc("w8").collNamed("c2").comp(itemKey()),
        [](IXD *p, ICD *) { EXPECT_NE(AMBX_DATA_COLLECTION, p->collectionNum); }},
+      {"number 0 takes the next one", IxDesc("w9").num(0).comp(itemKey()),
+       [](IXD *p, ICD *) { EXPECT_EQ(42u, p->indexNum); }},
   };
   TKUINT uiColl = 0;
   ASSERT_EQ(TK_OK, db()->createCollectionDef("c2", &uiColl, 0));
@@ -445,14 +442,14 @@ std::vector<Shape> shapes() {
        IxDesc("s_comp").comp(elm("rec")
                                  .kid(elm("item").key(1).kid(attr("a").data(1)))
                                  .kid(elm("sub").key(2).on("value")))},
-      {"root component", IxDesc("s_root").comp(elm("/").key(1).on("presence").kid(
-                             elm("item").key(2).on("value")))},
+      {"root component",
+       IxDesc("s_root").comp(elm("/").key(1).on("presence").kid(elm("item").key(2).on("value")))},
       {"each word", IxDesc("s_words").comp(elm("sub").key(1).on("eachword"))},
       {"substring", IxDesc("s_substr").comp(elm("item").kid(attr("a").key(1).on("substring")))},
       {"metaphone", IxDesc("s_meta").comp(elm("sub").key(1).on("metaphone"))},
       {"presence", IxDesc("s_pres").comp(elm("item").key(1).on("presence"))},
-      {"required", IxDesc("s_req").comp(elm("rec").kid(elm("item").key(1)).kid(
-                       elm("sub").key(2).req()))},
+      {"required",
+       IxDesc("s_req").comp(elm("rec").kid(elm("item").key(1)).kid(elm("sub").key(2).req()))},
       {"descending, missing high",
        IxDesc("s_desc").comp(elm("sub").key(1).rules("sortdescending sortmissinghigh"))},
       {"case-insensitive and other rules",
@@ -478,7 +475,8 @@ void checkPersistence(IxDb &m_db, const Names &n, const std::vector<Shape> &list
       const std::string xml = ixdef_test::indexDefXml(s.desc);
       IF_PosIStream *pStream = nullptr;
       ASSERT_EQ(TK_OK, AmbOpenBufferIStream(xml.data(), static_cast<TKUINT>(xml.size()), &pStream));
-      EXPECT_EQ(TK_OK, pDb->import(pStream, AMBX_DICT_COLLECTION, nullptr, AMBX_LAST_CHILD, nullptr));
+      EXPECT_EQ(TK_OK,
+                pDb->import(pStream, AMBX_DICT_COLLECTION, nullptr, AMBX_LAST_CHILD, nullptr));
       pStream->Release();
     } else {
       ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0));
@@ -608,9 +606,16 @@ TEST_F(IxDefTest, ReapplyKeepsOrRebuilds) {
     *pui32Root = (*ppIxd)->lfile.ui32RootBlkAddr;
     ASSERT_EQ(TK_OK, db()->transAbort());
   };
+  auto signature = [&]() {
+    EXPECT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
+    const std::string s = ixdSignature(db(), uiNum);
+    EXPECT_EQ(TK_OK, db()->transAbort());
+    return s;
+  };
   IXD *pBefore = nullptr;
   TKUINT32 ui32Root = 0;
   state(&pBefore, &ui32Root);
+  const std::string sigBefore = signature();
   Entries before;
   ASSERT_EQ(TK_OK, indexEntries(db(), uiNum, &before));
   ASSERT_FALSE(before.empty());
@@ -623,7 +628,10 @@ TEST_F(IxDefTest, ReapplyKeepsOrRebuilds) {
   TKUINT32 ui32RootAfter = 0;
   state(&pAfter, &ui32RootAfter);
   EXPECT_EQ(ui32Root, ui32RootAfter);
-  EXPECT_EQ(ixdSignature(db(), uiNum).size() > 0, true);
+  EXPECT_EQ(sigBefore, signature());
+  Entries renamed;
+  ASSERT_EQ(TK_OK, indexEntries(db(), uiNum, &renamed));
+  EXPECT_TRUE(before == renamed);
 
   // Compare rules, abspos, a limit: each rebuilds, and after a reopen a
   // search with the new rules finds every document it should.
@@ -655,8 +663,8 @@ TEST_F(IxDefTest, ReapplyKeepsOrRebuilds) {
     if (c.uiAttr == 0xFFFFFE0C) {
       // Searches under the new rules find every document's value: the
       // stored keys were made with them.
-      for (const char *pszValue : {"BLUE WHALE RED DOG", "GREEN-TEA LEAF ZEBRA",
-                                   "ZEBRA BLUE WHALE"}) {
+      for (const char *pszValue :
+           {"BLUE WHALE RED DOG", "GREEN-TEA LEAF ZEBRA", "ZEBRA BLUE WHALE"}) {
         SCOPED_TRACE(pszValue);
         F_DataVector search;
         F_DataVector found;

@@ -5,6 +5,7 @@
 // transaction, which is then aborted. Any input must end with success or a
 // status: no crash, no leak, and the database stays usable.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,19 +16,49 @@
 
 namespace {
 
+[[noreturn]] void fail(const char *pszWhat, RCODE rc) {
+  fprintf(stderr, "index_def fixture: %s failed with 0x%04X\n", pszWhat, static_cast<unsigned>(rc));
+  abort();
+}
+
 // Attributes an input may set, on the index and on its components.
-const TKUINT kIndexAttrs[] = {ATTR_NAME_TAG, ATTR_DICT_NUMBER_TAG, 0xFFFFFE01, 0xFFFFFE02,
-                              0xFFFFFE07,    0xFFFFFE08,           ATTR_STATE_TAG, 0xFFFFFE0F,
-                              ATTR_ENC_ID_TAG};
-const TKUINT kCompAttrs[] = {ATTR_NAME_TAG, ATTR_TARGET_NAMESPACE_TAG, ATTR_DICT_NUMBER_TAG,
-                             0xFFFFFE09,    0xFFFFFE0A,                0xFFFFFE0B,
-                             0xFFFFFE0C,    0xFFFFFE0D,                0xFFFFFE0E};
+const TKUINT kIndexAttrs[] = {ATTR_NAME_TAG,  ATTR_DICT_NUMBER_TAG, 0xFFFFFE01,
+                              0xFFFFFE02,     0xFFFFFE07,           0xFFFFFE08,
+                              ATTR_STATE_TAG, 0xFFFFFE0F,           ATTR_ENC_ID_TAG};
+const TKUINT kCompAttrs[] = {ATTR_NAME_TAG,
+                             ATTR_TARGET_NAMESPACE_TAG,
+                             ATTR_DICT_NUMBER_TAG,
+                             0xFFFFFE09,
+                             0xFFFFFE0A,
+                             0xFFFFFE0B,
+                             0xFFFFFE0C,
+                             0xFFFFFE0D,
+                             0xFFFFFE0E};
 // Words that reach the deeper rules.
-const char *const kWords[] = {"e1",       "e2",        "a1",       "a2",           "/",
-                              "nosuch",   "value",     "presence", "substring",    "eachword",
-                              "metaphone", "yes",      "no",       "caseinsensitive nospaces",
-                              "sortdescending", "abspos", "abspos x", "offline",    "suspended",
-                              "online",   "DE",        "",         "urn:x",        "c1"};
+const char *const kWords[] = {"e1",
+                              "e2",
+                              "a1",
+                              "a2",
+                              "/",
+                              "nosuch",
+                              "value",
+                              "presence",
+                              "substring",
+                              "eachword",
+                              "metaphone",
+                              "yes",
+                              "no",
+                              "caseinsensitive nospaces",
+                              "sortdescending",
+                              "abspos",
+                              "abspos x",
+                              "offline",
+                              "suspended",
+                              "online",
+                              "DE",
+                              "",
+                              "urn:x",
+                              "c1"};
 constexpr size_t kNumWords = sizeof(kWords) / sizeof(kWords[0]);
 constexpr int kMaxDepth = 24;
 constexpr int kMaxOps = 200;
@@ -76,44 +107,47 @@ struct Fixture {
   Fixture() {
     char szTemplate[] = "/tmp/ixdef_fuzz_XXXXXX";
     if (!mkdtemp(szTemplate)) {
-      abort();
+      fail("mkdtemp", 0);
     }
     dir = szTemplate;
     IF_Db *p = nullptr;
-    if (AmbAllocDbSystem(&pSys) != TK_OK ||
-        pSys->dbCreate((dir + "/f.db").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &p) !=
-            TK_OK) {
-      abort();
+    RCODE rc;
+    if ((rc = AmbAllocDbSystem(&pSys)) != TK_OK) {
+      fail("AmbAllocDbSystem", rc);
+    }
+    if ((rc = pSys->dbCreate((dir + "/f.db").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &p)) != TK_OK) {
+      fail("dbCreate", rc);
     }
     pDb = static_cast<F_Db *>(p);
-    TKUINT ui = 0;
-    if (pDb->createElementDef(nullptr, "e1", TEXT_DATA_TYPE, &ui, nullptr) != TK_OK ||
-        pDb->createElementDef(nullptr, "e2", NO_DATA_TYPE, &ui, nullptr) != TK_OK ||
-        pDb->createAttributeDef(nullptr, "a1", TEXT_DATA_TYPE, &ui, nullptr) != TK_OK ||
-        pDb->createAttributeDef(nullptr, "a2", NUMBER_DATA_TYPE, &ui, nullptr) != TK_OK ||
-        pDb->createCollectionDef("c1", &ui, 0) != TK_OK) {
-      abort();
-    }
-    // A few documents for the build to index.
-    if (pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0) != TK_OK) {
-      abort();
-    }
     TKUINT uiE1 = 0;
+    TKUINT uiE2 = 0;
     TKUINT uiA1 = 0;
-    (void)pDb->getElementNameId(nullptr, "e1", &uiE1);
-    (void)pDb->getAttributeNameId(nullptr, "a1", &uiA1);
+    TKUINT uiA2 = 0;
+    TKUINT uiC1 = 0;
+    if ((rc = pDb->createElementDef(nullptr, "e1", TEXT_DATA_TYPE, &uiE1, nullptr)) != TK_OK ||
+        (rc = pDb->createElementDef(nullptr, "e2", NO_DATA_TYPE, &uiE2, nullptr)) != TK_OK ||
+        (rc = pDb->createAttributeDef(nullptr, "a1", TEXT_DATA_TYPE, &uiA1, nullptr)) != TK_OK ||
+        (rc = pDb->createAttributeDef(nullptr, "a2", NUMBER_DATA_TYPE, &uiA2, nullptr)) != TK_OK ||
+        (rc = pDb->createCollectionDef("c1", &uiC1, 0)) != TK_OK) {
+      fail("a definition", rc);
+    }
+    // A few documents for the builds to index.
+    if ((rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0)) != TK_OK) {
+      fail("transBegin", rc);
+    }
     for (int i = 0; i < 3; i++) {
       IF_DOMNode *pRoot = nullptr;
-      if (pDb->createRootElement(AMBX_DATA_COLLECTION, uiE1, &pRoot, nullptr) != TK_OK) {
-        abort();
+      if ((rc = pDb->createRootElement(AMBX_DATA_COLLECTION, uiE1, &pRoot, nullptr)) != TK_OK) {
+        fail("createRootElement", rc);
       }
       (void)pRoot->setUTF8(pDb, reinterpret_cast<const TKBYTE *>("some words"), 10, true, 0);
       (void)pRoot->setAttributeValueUTF8(pDb, uiA1, reinterpret_cast<const TKBYTE *>("x y"), 3, 0);
       (void)pDb->documentDone(pRoot);
       pRoot->Release();
     }
-    if (pDb->transCommit() != TK_OK) {
-      abort();
+    if ((rc = pDb->transCommit()) != TK_OK) {
+      fail("transCommit", rc);
     }
   }
   ~Fixture() {
@@ -164,8 +198,8 @@ void run(F_Db *pDb, Input &in) {
     } else if (op == 5) {
       // A child that is no component, which the reader skips.
       IF_DOMNode *pChild = nullptr;
-      if (pCur->createNode(pDb, ELEMENT_NODE, ELM_ELEMENT_TAG, AMBX_LAST_CHILD, &pChild,
-                           nullptr) == TK_OK) {
+      if (pCur->createNode(pDb, ELEMENT_NODE, ELM_ELEMENT_TAG, AMBX_LAST_CHILD, &pChild, nullptr) ==
+          TK_OK) {
         pChild->Release();
       }
     }
@@ -181,16 +215,17 @@ void run(F_Db *pDb, Input &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uiSize) {
   Fixture &f = fixture();
-  if (f.pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0) != TK_OK) {
-    abort();
+  RCODE rc = f.pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0);
+  if (rc != TK_OK) {
+    fail("transBegin", rc);
   }
   Input in(pData, uiSize);
   run(f.pDb, in);
   (void)f.pDb->transAbort();
   // The database is still whole: a definition can be read back.
   TKUINT uiNum = 0;
-  if (f.pDb->getElementNameId(nullptr, "e1", &uiNum) != TK_OK) {
-    abort();
+  if ((rc = f.pDb->getElementNameId(nullptr, "e1", &uiNum)) != TK_OK) {
+    fail("reading a definition back", rc);
   }
   return 0;
 }

@@ -40,8 +40,8 @@ RCODE setNum(F_Db *pDb, IF_DOMNode *pNode, TKUINT uiAttr, const std::optional<TK
 RCODE writeComp(F_Db *pDb, IF_DOMNode *pParent, const IxComp &c) {
   IF_DOMNode *pNode = nullptr;
   TKUINT64 ui64Id = 0;
-  RCODE rc = pParent->createNode(pDb, ELEMENT_NODE, c.bAttr ? kAttrComp : kElmComp,
-                                 AMBX_LAST_CHILD, &pNode, &ui64Id);
+  RCODE rc = pParent->createNode(pDb, ELEMENT_NODE, c.bAttr ? kAttrComp : kElmComp, AMBX_LAST_CHILD,
+                                 &pNode, &ui64Id);
   if (rc != TK_OK) {
     return rc;
   }
@@ -276,13 +276,13 @@ RCODE IxDb::reopen() {
 TKUINT IxDb::element(const char *pszName, TKUINT uiDataType) {
   TKUINT uiNum = 0;
   return m_pDb->createElementDef(nullptr, pszName, uiDataType, &uiNum, nullptr) == TK_OK ? uiNum
-                                                                                        : 0;
+                                                                                         : 0;
 }
 
 TKUINT IxDb::attribute(const char *pszName, TKUINT uiDataType) {
   TKUINT uiNum = 0;
   return m_pDb->createAttributeDef(nullptr, pszName, uiDataType, &uiNum, nullptr) == TK_OK ? uiNum
-                                                                                          : 0;
+                                                                                           : 0;
 }
 
 } // namespace ixdef_test

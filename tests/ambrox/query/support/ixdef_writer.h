@@ -37,15 +37,51 @@ struct IxComp {
   std::optional<TKUINT64> dataNum;
   std::vector<IxComp> kids;
 
-  IxComp num(TKUINT64 v) const { IxComp c = *this; c.dictNum = v; return c; }
-  IxComp inNs(const std::string &s) const { IxComp c = *this; c.ns = s; return c; }
-  IxComp on(const std::string &s) const { IxComp c = *this; c.indexOn = s; return c; }
-  IxComp rules(const std::string &s) const { IxComp c = *this; c.compareRules = s; return c; }
-  IxComp req(const std::string &s = "yes") const { IxComp c = *this; c.required = s; return c; }
-  IxComp limit(TKUINT64 v) const { IxComp c = *this; c.limitVal = v; return c; }
-  IxComp key(TKUINT64 v) const { IxComp c = *this; c.keyNum = v; return c; }
-  IxComp data(TKUINT64 v) const { IxComp c = *this; c.dataNum = v; return c; }
-  IxComp kid(const IxComp &k) const { IxComp c = *this; c.kids.push_back(k); return c; }
+  IxComp num(TKUINT64 v) const {
+    IxComp c = *this;
+    c.dictNum = v;
+    return c;
+  }
+  IxComp inNs(const std::string &s) const {
+    IxComp c = *this;
+    c.ns = s;
+    return c;
+  }
+  IxComp on(const std::string &s) const {
+    IxComp c = *this;
+    c.indexOn = s;
+    return c;
+  }
+  IxComp rules(const std::string &s) const {
+    IxComp c = *this;
+    c.compareRules = s;
+    return c;
+  }
+  IxComp req(const std::string &s = "yes") const {
+    IxComp c = *this;
+    c.required = s;
+    return c;
+  }
+  IxComp limit(TKUINT64 v) const {
+    IxComp c = *this;
+    c.limitVal = v;
+    return c;
+  }
+  IxComp key(TKUINT64 v) const {
+    IxComp c = *this;
+    c.keyNum = v;
+    return c;
+  }
+  IxComp data(TKUINT64 v) const {
+    IxComp c = *this;
+    c.dataNum = v;
+    return c;
+  }
+  IxComp kid(const IxComp &k) const {
+    IxComp c = *this;
+    c.kids.push_back(k);
+    return c;
+  }
 };
 
 // An element (attribute) component named pszName (null: no name).
@@ -70,15 +106,51 @@ struct IxDesc {
       name = pszName;
     }
   }
-  IxDesc num(TKUINT64 v) const { IxDesc d = *this; d.dictNum = v; return d; }
-  IxDesc coll(TKUINT64 v) const { IxDesc d = *this; d.collNum = v; return d; }
-  IxDesc collNamed(const std::string &s) const { IxDesc d = *this; d.collName = s; return d; }
-  IxDesc lang(const std::string &s) const { IxDesc d = *this; d.language = s; return d; }
-  IxDesc opts(const std::string &s) const { IxDesc d = *this; d.options = s; return d; }
-  IxDesc withState(const std::string &s) const { IxDesc d = *this; d.state = s; return d; }
-  IxDesc last(TKUINT64 v) const { IxDesc d = *this; d.lastDoc = v; return d; }
-  IxDesc enc(TKUINT64 v) const { IxDesc d = *this; d.encId = v; return d; }
-  IxDesc comp(const IxComp &c) const { IxDesc d = *this; d.comps.push_back(c); return d; }
+  IxDesc num(TKUINT64 v) const {
+    IxDesc d = *this;
+    d.dictNum = v;
+    return d;
+  }
+  IxDesc coll(TKUINT64 v) const {
+    IxDesc d = *this;
+    d.collNum = v;
+    return d;
+  }
+  IxDesc collNamed(const std::string &s) const {
+    IxDesc d = *this;
+    d.collName = s;
+    return d;
+  }
+  IxDesc lang(const std::string &s) const {
+    IxDesc d = *this;
+    d.language = s;
+    return d;
+  }
+  IxDesc opts(const std::string &s) const {
+    IxDesc d = *this;
+    d.options = s;
+    return d;
+  }
+  IxDesc withState(const std::string &s) const {
+    IxDesc d = *this;
+    d.state = s;
+    return d;
+  }
+  IxDesc last(TKUINT64 v) const {
+    IxDesc d = *this;
+    d.lastDoc = v;
+    return d;
+  }
+  IxDesc enc(TKUINT64 v) const {
+    IxDesc d = *this;
+    d.encId = v;
+    return d;
+  }
+  IxDesc comp(const IxComp &c) const {
+    IxDesc d = *this;
+    d.comps.push_back(c);
+    return d;
+  }
 };
 
 // Writes the document into collection 0xFFFF in the handle's transaction
