@@ -370,7 +370,6 @@ RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUI
       rc = rcKeys;
     }
     if (rcKeys == TK_OK) {
-      LoggingOff off(this);
       RCODE rcState = TK_OK;
       if (rc == TK_OK && bHitEnd) {
         rcState = setIxStateInfo(uiIndexNum, kAllOnes, 0);
@@ -416,11 +415,8 @@ RCODE F_Db::buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags) {
     return rc;
   }
   if (uiStateFlags & IXD_STATE_OFFLINE) {
-    {
-      LoggingOff off(this);
-      if ((rc = setIxStateInfo(uiIndexNum, 0, uiStateFlags)) != TK_OK) {
-        return rc;
-      }
+    if ((rc = setIxStateInfo(uiIndexNum, 0, uiStateFlags)) != TK_OK) {
+      return rc;
     }
     if (!(uiStateFlags & 0x08) && !(m_uiFlags & DBF_REPLAYING_RFL)) {
       rc = addToStartList(uiIndexNum);
@@ -439,6 +435,9 @@ RCODE F_Db::buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags) {
 // ---------------------------------------------------------------------------
 
 RCODE F_Db::setIxStateInfo(TKUINT uiIndexNum, TKUINT64 ui64LastDocIndexed, TKUINT uiStateFlags) {
+  // Keys are never logged, so neither is how far they reach: a replay
+  // must not restore a position whose keys went back to the checkpoint.
+  LoggingOff off(this);
   IXD *pIxd = nullptr;
   RCODE rc;
   bool bChanged = false;

@@ -7,6 +7,7 @@
 // Long runs of the model test: --ixbuild-docs=N and
 // --ixbuild-seed=S|random (or IXBUILD_DOCS / IXBUILD_SEED).
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "ambrox/query/ixbuild.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/rfl.h"
 #include "support/ixdef_writer.h"
 #include "support/rec_logger.h"
 
@@ -519,6 +521,42 @@ TEST_F(IxBuildTest, StateRecordsReachTheDictionaryAtCommitOnly) {
   EXPECT_EQ(TK_ERR_DATA_ERROR, db()->setIxStateInfo(uiNum, 7, IXD_STATE_OFFLINE));
   EXPECT_EQ(TK_ERR_DATA_ERROR, db()->getAbortRC());
   (void)db()->transAbort();
+}
+
+// Recording a build's state logs nothing: a transaction that records a
+// position and a state takes as many log bytes as one whose one change is
+// made with logging off.
+TEST_F(IxBuildTest, RecordedStateIsNotLogged) {
+  const std::vector<TKUINT64> ids = makeDocs(1);
+  ASSERT_EQ(TK_OK, define(itemIndex("nolog").withState("offline")));
+  const TKUINT uiNum = indexNumber("nolog");
+  F_Rfl *pRfl = db()->m_pDatabase->m_pRfl;
+  ASSERT_NE(nullptr, pRfl);
+  auto logBytes = [&](const std::function<void()> &work) {
+    const TKUINT uiFile = pRfl->getCurrFileNum();
+    const TKUINT uiStart = pRfl->getCurrWriteOffset();
+    EXPECT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+    work();
+    EXPECT_EQ(TK_OK, db()->transCommit());
+    EXPECT_EQ(uiFile, pRfl->getCurrFileNum());
+    return pRfl->getCurrWriteOffset() - uiStart;
+  };
+  auto change = [&](const char *pszValue) {
+    F_DOMNode *pNode = nullptr;
+    ASSERT_EQ(TK_OK, db()->getNode(AMBX_DATA_COLLECTION, ids[0], &pNode));
+    EXPECT_EQ(TK_OK, setText(db(), pNode, pszValue));
+    pNode->Release();
+  };
+  const TKUINT uiLogged = logBytes([&] { change("logged change"); });
+  const TKUINT uiUnlogged = logBytes([&] {
+    pRfl->disableLogging();
+    change("unlogged change");
+    pRfl->enableLogging();
+  });
+  const TKUINT uiState =
+      logBytes([&] { EXPECT_EQ(TK_OK, db()->setIxStateInfo(uiNum, ids[0], 0x08)); });
+  EXPECT_GT(uiLogged, uiUnlogged);
+  EXPECT_EQ(uiUnlogged, uiState);
 }
 
 TEST_F(IxBuildTest, OfflineIndexWaitsAndItsStartIsDropped) {
