@@ -713,6 +713,20 @@ TEST_F(IxDefTest, DeletedIndexStopsAndFreesItsBlocks) {
   ASSERT_EQ(TK_OK, db()->transAbort());
   // New documents make no keys for it (and nothing fails).
   ASSERT_EQ(TK_OK, makeDocs(db(), m_n, 10, 2));
+  // The maintenance thread frees the chains and deletes the document.
+  RCODE rc = TK_OK;
+  for (int i = 0; i < 1000; i++) {
+    IF_DOMNode *pLeft = nullptr;
+    rc = db()->getFirstDocument(AMBX_MAINT_COLLECTION, &pLeft);
+    if (pLeft) {
+      pLeft->Release();
+    }
+    if (rc != TK_OK) {
+      break;
+    }
+    f_sleep(10);
+  }
+  EXPECT_EQ(DB_ERR_DOM_NOT_FOUND, rc);
 }
 
 // The sweep sets an element in checking active again when an index
