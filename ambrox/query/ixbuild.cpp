@@ -441,6 +441,10 @@ RCODE F_Db::setIxStateInfo(TKUINT uiIndexNum, TKUINT64 ui64LastDocIndexed, TKUIN
   IXD *pIxd = nullptr;
   RCODE rc;
   bool bChanged = false;
+  // The pending records live only as long as an update transaction.
+  if (m_eTransType != AMBX_UPDATE_TRANS) {
+    return m_eTransType == AMBX_READ_TRANS ? DB_ERR_READ_TRANS_UPDATE : DB_ERR_NO_TRANS_ACTIVE;
+  }
   if ((rc = m_pDict->getIndex(uiIndexNum, nullptr, &pIxd, true)) != TK_OK) {
     return rc;
   }

@@ -487,6 +487,11 @@ TEST_F(IxBuildTest, StateRecordsReachTheDictionaryAtCommitOnly) {
     return ui64;
   };
   EXPECT_EQ(0u, lastDoc());
+  // Only an update transaction records anything.
+  EXPECT_EQ(DB_ERR_NO_TRANS_ACTIVE, db()->setIxStateInfo(uiNum, 5, IXD_STATE_OFFLINE));
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
+  EXPECT_EQ(DB_ERR_READ_TRANS_UPDATE, db()->setIxStateInfo(uiNum, 5, IXD_STATE_OFFLINE));
+  ASSERT_EQ(TK_OK, db()->transAbort());
 
   ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
   ASSERT_EQ(TK_OK, db()->setIxStateInfo(uiNum, 5, IXD_STATE_OFFLINE));
