@@ -412,6 +412,39 @@ public:
                           RCODE rc) = 0;
 };
 
+// The state of one index as indexStatus reports it, and the live progress
+// of a build.
+struct AMBX_INDEX_STATUS {
+  TKUINT64 ui64IndexNum;
+  TKUINT32 ui32State;                 // 0 online, 1 offline, 2 suspended
+  TKUINT64 ui64StartTime;             // seconds since 1970 when the build thread began (0: none)
+  TKUINT64 ui64LastDocumentIndexed;   // all ones when online
+  TKUINT64 ui64Reserved;              // always 0
+  TKUINT64 ui64DocumentsIndexed;      // by the running build
+  TKUINT64 ui64TransactionsCommitted; // batches the running build committed
+};
+
+// A caller's receiver of index build progress
+// (IF_Db::setIndexingStatusObject). A non-zero status ends the build with
+// that status; what was indexed before stays, recorded as the index's
+// position.
+class IF_IxStatus : public F_Object {
+public:
+  // Slot 5: the last document the build has processed.
+  virtual RCODE reportIndexProgress(TKUINT64 ui64LastDocumentIndexed) = 0;
+};
+
+// A caller's per-document hook of index builds
+// (IF_Db::setIndexingClientObject), called after each document's keys were
+// made, in the build's transaction. A non-zero status ends the build with
+// that status.
+class IF_IxClient : public F_Object {
+public:
+  // Slot 5: the handle, the index, its collection and the document's root.
+  virtual RCODE doIndexing(IF_Db *pDb, TKUINT uiIndexNum, TKUINT uiCollection,
+                           IF_DOMNode *pDocument) = 0;
+};
+
 // A caller's commit client (IF_Db::setCommitClientObject). commit is called
 // once per committed update transaction, before the handle gives up the
 // database's write lock; with group commit it may run on another

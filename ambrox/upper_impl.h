@@ -67,7 +67,6 @@ public:
 
   // ---- Index hooks: no background builds ----
   void indexingAfterCommit(F_Db *pDb) override;
-  void indexingAfterAbort(F_Db *pDb) override;
   RCODE startBackgroundIndexing(F_Db *pDb) override;
   RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;
   RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) override;
@@ -277,6 +276,13 @@ public:
   // IF_Db slot 19.
   RCODE keyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
                     IF_DataVector *pFoundKey) override;
+  // Index builds and the per-transaction build lists (ambrox/query/ixbuild.cpp).
+  RCODE buildIndex(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) override;
+  RCODE addToStopList(F_Db *pDb, TKUINT uiIndexNum) override;
+  void dropIxStateRecord(F_Db *pDb, TKUINT uiIndexNum) override;
+  void commitIxStateRecords(F_Db *pDb) override;
+  void freeIxStateRecords(F_Db *pDb) override;
+  void indexingAfterAbort(F_Db *pDb) override;
   // An IXKeyCompare for the index (one reference) that orders keys by their
   // components and then their document and node ids; TK_ERR_MEM.
   RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;

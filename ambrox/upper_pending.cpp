@@ -17,8 +17,6 @@
 
 void F_UpperLayers::indexingAfterCommit(F_Db *) {}
 
-void F_UpperLayers::indexingAfterAbort(F_Db *) {}
-
 RCODE F_UpperLayers::startBackgroundIndexing(F_Db *) {
   return TK_OK;
 }

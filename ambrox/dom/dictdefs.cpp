@@ -642,8 +642,7 @@ RCODE F_Dict::updateDict(F_Db *pDb, TKUINT uiDictType, TKUINT64 ui64DocId, TKUIN
     rc = updateAttributeDef(pDb, ui64DocId, uiDictNum, bOpening, bDeleting);
     break;
   case ELM_INDEX_TAG:
-    // Index definitions come with index builds.
-    rc = TK_ERR_UNSUPPORTED;
+    rc = updateIndexDef(pDb, ui64DocId, uiDictNum, bOpening, bDeleting);
     break;
   case ELM_COLLECTION_TAG:
     rc = updateCollectionDef(pDb, ui64DocId, uiDictNum, bOpening, bDeleting);
@@ -916,11 +915,6 @@ RCODE F_Db::dictReadDefs(TKUINT uiDictType) {
       rc = TK_ERR_BTREE_ERROR;
       goto Exit;
     }
-    if (uiDictType == ELM_INDEX_TAG) {
-      // Index definitions come with index builds.
-      rc = TK_ERR_UNSUPPORTED;
-      goto Exit;
-    }
     if (!uiLowest) {
       uiLowest = uiNum;
     }
@@ -958,6 +952,9 @@ RCODE F_Db::dictReadDefs(TKUINT uiDictType) {
     break;
   case ELM_ENCDEF_TAG:
     rc = m_pDict->allocEncDefTable(uiLowest, uiHighest);
+    break;
+  case ELM_INDEX_TAG:
+    rc = m_pDict->allocIndexTable(uiLowest, uiHighest);
     break;
   default:
     rc = m_pDict->allocCollectionTable(uiLowest, uiHighest);

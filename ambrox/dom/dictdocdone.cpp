@@ -60,6 +60,8 @@ RCODE nameMissing(TKUINT uiType) {
     return DB_ERR_ATTRIBUTE_NAME_MISSING;
   case ELM_COLLECTION_TAG:
     return DB_ERR_COLLECTION_NAME_MISSING;
+  case ELM_INDEX_TAG:
+    return DB_ERR_INDEX_NAME_MISSING;
   default:
     return DB_ERR_PREFIX_NAME_MISSING;
   }
@@ -73,6 +75,8 @@ RCODE duplicateName(TKUINT uiType) {
     return DB_ERR_DUPLICATE_ATTRIBUTE_NAME;
   case ELM_COLLECTION_TAG:
     return DB_ERR_DUPLICATE_COLLECTION_NAME;
+  case ELM_INDEX_TAG:
+    return DB_ERR_DUPLICATE_INDEX_NAME;
   default:
     return DB_ERR_DUPLICATE_PREFIX_NAME;
   }
@@ -84,6 +88,8 @@ RCODE duplicateNumber(TKUINT uiType) {
     return DB_ERR_DUPLICATE_ELEMENT_NUMBER;
   case ELM_ATTRIBUTE_TAG:
     return DB_ERR_DUPLICATE_ATTRIBUTE_NUMBER;
+  case ELM_INDEX_TAG:
+    return DB_ERR_DUPLICATE_INDEX_NUMBER;
   default:
     return DB_ERR_DUPLICATE_COLLECTION_NUMBER;
   }
@@ -201,12 +207,10 @@ RCODE F_Db::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDict
   case ELM_ATTRIBUTE_TAG:
   case ELM_COLLECTION_TAG:
   case ELM_PREFIX_TAG:
+  case ELM_INDEX_TAG:
     break;
   case ELM_ENCDEF_TAG:
     return DB_ERR_DB_NOT_ENCRYPTED;
-  case ELM_INDEX_TAG:
-    // Index definitions come with index builds.
-    return TK_ERR_UNSUPPORTED;
   default:
     return TK_OK; // no definition
   }
@@ -236,6 +240,7 @@ RCODE F_Db::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDict
         rc = (uiType == ELM_ELEMENT_TAG     ? DB_ERR_ILLEGAL_ELEMENT_NUMBER
               : uiType == ELM_ATTRIBUTE_TAG ? DB_ERR_ILLEGAL_ATTRIBUTE_NUMBER
               : uiType == ELM_PREFIX_TAG    ? DB_ERR_ILLEGAL_PREFIX_NUMBER
+              : uiType == ELM_INDEX_TAG     ? DB_ERR_ILLEGAL_INDEX_NUMBER
                                             : DB_ERR_ILLEGAL_COLLECTION_NUMBER);
         goto Exit;
       }
@@ -301,6 +306,11 @@ RCODE F_Db::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDict
           goto Exit;
         }
         bHaveState = true;
+      } else if (uiType == ELM_INDEX_TAG) {
+        if ((rc = fdictGetIndexState(szState, &uiState)) != TK_OK ||
+            (!bDeleting && (rc = attr.f()->addModeFlags(this, kProtected)) != TK_OK)) {
+          goto Exit;
+        }
       }
       break;
     }

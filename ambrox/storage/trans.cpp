@@ -398,6 +398,8 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
     ambLogError(rc, "calling keysCommit from commitTrans", nullptr, 0);
     goto AbortIt;
   }
+  // The build positions the transaction recorded go into its dictionary.
+  upper()->commitIxStateRecords(this);
 
   if (!m_bHadUpdOper) {
     if (bLoggingOff) {
@@ -620,6 +622,7 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
         rc = rcRollback;
       }
     }
+    upper()->freeIxStateRecords(this);
     sendEvent(this, AMBX_EVENT_ABORT_TRANS, ui64TransId, rc);
   }
 
@@ -685,6 +688,9 @@ void F_Db::unlinkFromTransList(bool bCommitting) {
     unlinkReader(m_pDatabase, this);
   }
   f_mutexUnlock(m_pDatabase->m_hMutex);
+  if (m_eTransType == AMBX_UPDATE_TRANS) {
+    upper()->indexingAfterAbort(this);
+  }
   // An open tree keeps its current block referenced, which would pin block
   // versions past the transaction that read them.
   releaseCachedBTree(false);

@@ -308,10 +308,24 @@ public:
   virtual RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode,
                                 IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) = 0;
   virtual void indexingAfterCommit(F_Db *pDb) = 0;
+  // Empties the handle's start and stop lists of background builds.
   virtual void indexingAfterAbort(F_Db *pDb) = 0;
   virtual RCODE startBackgroundIndexing(F_Db *pDb) = 0;
   virtual RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) = 0;
   virtual RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  // The index builds a definition change asks for (called by the
+  // documents layer while it applies an index definition, in the update
+  // transaction): the build of a new or changed index (uiStateFlags 4
+  // offline, 8 suspended; see F_Db::buildIndex), the stop of its
+  // background build, and the drop of its pending build position.
+  virtual RCODE buildIndex(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) = 0;
+  virtual RCODE addToStopList(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  virtual void dropIxStateRecord(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  // The transaction's pending build positions: at commit each goes into
+  // its index's IXD in the handle's (private) dictionary; at abort they
+  // are dropped. Both free the records; neither fails.
+  virtual void commitIxStateRecords(F_Db *pDb) = 0;
+  virtual void freeIxStateRecords(F_Db *pDb) = 0;
   // The comparer of an index's keys for btOpen (one reference).
   virtual RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
 
