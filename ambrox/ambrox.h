@@ -585,39 +585,39 @@ enum eCorruptionType {
 // The check's progress, handed to IF_DbCheckStatus::reportCheckProgress by
 // address (valid only during the call). Zeroed at the start of every pass.
 struct AMBX_CHECK_PROGRESS {
-  TKUINT64 ui64Phase;             // CHECK_PHASE_*
-  TKUINT64 ui64StartFlag;         // 1 in the report that opens a phase
-  TKUINT64 ui64DatabaseSize;      // bytes
-  TKUINT64 ui64NumLFs;            // logical files to verify
-  TKUINT64 ui64CurrLF;            // ordinal (from 1) of the one being verified
-  TKUINT64 ui64LfNumber;          // its number (0 in the chain phases)
-  TKUINT64 ui64LfType;            // its eLFileType (0 in the chain phases)
-  TKUINT64 ui64BytesExamined;     // one block size per block read
-  TKUINT64 ui64NumProblemsFixed;  // index keys repaired
-  TKUINT64 ui64NumDomNodes;       // DOM nodes examined
+  TKUINT64 ui64Phase;            // CHECK_PHASE_*
+  TKUINT64 ui64StartFlag;        // 1 in the report that opens a phase
+  TKUINT64 ui64DatabaseSize;     // bytes
+  TKUINT64 ui64NumLFs;           // logical files to verify
+  TKUINT64 ui64CurrLF;           // ordinal (from 1) of the one being verified
+  TKUINT64 ui64LfNumber;         // its number (0 in the chain phases)
+  TKUINT64 ui64LfType;           // its eLFileType (0 in the chain phases)
+  TKUINT64 ui64BytesExamined;    // one block size per block read
+  TKUINT64 ui64NumProblemsFixed; // index keys repaired
+  TKUINT64 ui64NumDomNodes;      // DOM nodes examined
   TKUINT64 ui64NumDomLinksVerified;
   TKUINT64 ui64NumBrokenDomLinks;
-  TKUINT64 ui64NumKeys;           // documents, then keys, of the index-key phase
-  TKUINT64 ui64NumDuplicateKeys;  // excess of documents over keys
+  TKUINT64 ui64NumKeys;          // documents, then keys, of the index-key phase
+  TKUINT64 ui64NumDuplicateKeys; // excess of documents over keys
   TKUINT64 ui64NumKeysExamined;
-  TKUINT64 ui64NumKeysNotFound;   // index keys no document generates
+  TKUINT64 ui64NumKeysNotFound;    // index keys no document generates
   TKUINT64 ui64NumRecKeysNotFound; // generated keys the index lacks
-  TKUINT64 ui64NumNonUniqueKeys;  // key conflicts that are not corruption
+  TKUINT64 ui64NumNonUniqueKeys;   // key conflicts that are not corruption
 };
 
 // One corruption, handed to IF_DbCheckStatus::reportCheckCorruption by
 // address (valid only during the call).
 struct AMBX_CORRUPTION_REPORT {
-  TKINT64 i64ErrCode;          // eCorruptionType
-  TKUINT64 ui64ErrLocale;      // CORRUPT_LOCALE_*
-  TKUINT64 ui64ErrLfNumber;    // logical file (0 when none)
-  TKUINT64 ui64ErrLfType;      // its eLFileType (0 when none)
-  TKUINT64 ui64ErrBTreeLevel;  // 255: none
-  TKUINT64 ui64ErrBlkAddr;     // block (the end-of-file address for a bad file size)
+  TKINT64 i64ErrCode;         // eCorruptionType
+  TKUINT64 ui64ErrLocale;     // CORRUPT_LOCALE_*
+  TKUINT64 ui64ErrLfNumber;   // logical file (0 when none)
+  TKUINT64 ui64ErrLfType;     // its eLFileType (0 when none)
+  TKUINT64 ui64ErrBTreeLevel; // 255: none
+  TKUINT64 ui64ErrBlkAddr;    // block (the end-of-file address for a bad file size)
   TKUINT64 ui64ErrParentBlkAddr;
-  TKUINT64 ui64ErrElmOffset;   // entry ordinal; 0 for a whole block
+  TKUINT64 ui64ErrElmOffset; // entry ordinal; 0 for a whole block
   TKUINT64 ui64ErrNodeId;
-  IF_DataVector *ifpErrIxKey;  // the offending index key, or null
+  IF_DataVector *ifpErrIxKey; // the offending index key, or null
 };
 
 // The caller's receiver of a check's progress and findings. Neither call
@@ -653,8 +653,8 @@ public:
   // bytes used, block count, last corruption code and corruption count.
   virtual void getAvailBlockStats(TKUINT64 *pui64BytesUsed, TKUINT *puiBlockCount,
                                   TKINT *piLastError, TKUINT *puiNumErrors) = 0;
-  virtual void getLFHBlockStats(TKUINT64 *pui64BytesUsed, TKUINT *puiBlockCount,
-                                TKINT *piLastError, TKUINT *puiNumErrors) = 0;
+  virtual void getLFHBlockStats(TKUINT64 *pui64BytesUsed, TKUINT *puiBlockCount, TKINT *piLastError,
+                                TKUINT *puiNumErrors) = 0;
   // Slot 12: logical file uiNthLogicalFile (0-based, in check order). Past
   // the end: number, root and levels 0, the type left as it is.
   virtual void getBTreeInfo(TKUINT uiNthLogicalFile, TKUINT *puiLfNum, eLFileType *peLfType,

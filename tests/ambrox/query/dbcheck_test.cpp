@@ -206,6 +206,34 @@ TEST(DbCheckChains, ChainLongerThanTheFile) {
 // The driver
 // ---------------------------------------------------------------------------
 
+// What the damage rows rely on in the healthy databases.
+TEST(DbCheckDriver, HealthyDatabasesHaveTheirShape) {
+  const check_test::HealthyDb *pLarge = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pLarge);
+  const check_test::Layout &large = pLarge->layout;
+  EXPECT_EQ(2u, large.lfhChain.size());
+  EXPECT_GE(large.availList.size(), 3u);
+  const TKUINT uiBlocks = ambFileOffset(large.ui32LogicalEOF) / large.uiBlockSize;
+  EXPECT_GE(uiBlocks, 300u);
+  EXPECT_LE(uiBlocks, 600u);
+  size_t uiDocs = 0;
+  for (const auto &coll : pLarge->docs) {
+    uiDocs += coll.second.size();
+  }
+  EXPECT_GE(uiDocs, 250u);
+  size_t uiMaxLevels = 0;
+  for (const check_test::LfLayout &lf : large.logicalFiles) {
+    if (lf.eType == AMB_LF_COLLECTION) {
+      uiMaxLevels = std::max(uiMaxLevels, lf.levels.size());
+    }
+  }
+  EXPECT_GE(uiMaxLevels, 2u);
+  const check_test::HealthyDb *pSmall = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pSmall);
+  EXPECT_EQ(8192u, pSmall->layout.uiBlockSize);
+  EXPECT_GE(pSmall->layout.availList.size(), 1u);
+}
+
 TEST(DbCheckDriver, FiguresOfAHealthyDatabase) {
   for (DbKind eKind : {DbKind::Large, DbKind::Small}) {
     const check_test::HealthyDb *pHealthy = check_test::healthyDb(eKind);

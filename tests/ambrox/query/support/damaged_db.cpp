@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -127,7 +128,7 @@ RCODE addValueNode(IF_Db *pDb, IF_DOMNode *pParent, TKUINT uiName, const std::st
 }
 
 RCODE addDocument(IF_Db *pDb, TKUINT uiColl, const Names &n, std::mt19937 &rng, bool bLongValues,
-                  TKUINT64 *pui64DocId) {
+                  TKUINT uiOrdinal, TKUINT64 *pui64DocId) {
   IF_DOMNode *pRoot = nullptr;
   TRY(pDb->createRootElement(uiColl, n.elmRoot, &pRoot, pui64DocId));
   std::unique_ptr<IF_DOMNode, void (*)(IF_DOMNode *)> root(pRoot,
@@ -147,13 +148,13 @@ RCODE addDocument(IF_Db *pDb, TKUINT uiColl, const Names &n, std::mt19937 &rng, 
   pComment->Release();
   TRY(rc);
 
-  const TKUINT uiItems = 1 + rng() % 3;
+  const TKUINT uiItems = 2 + rng() % 5;
   for (TKUINT i = 0; i < uiItems; i++) {
     IF_DOMNode *pItem = nullptr;
     TRY(pRoot->createChildElement(pDb, n.elmItem, AMBX_LAST_CHILD, &pItem, nullptr));
     std::unique_ptr<IF_DOMNode, void (*)(IF_DOMNode *)> item(pItem,
                                                              [](IF_DOMNode *p) { p->Release(); });
-    TRY(addValueNode(pDb, pItem, n.elmText, text(rng, 5 + rng() % 40), false));
+    TRY(addValueNode(pDb, pItem, n.elmText, text(rng, 20 + rng() % 180), false));
     IF_DOMNode *pNum = nullptr;
     TRY(pItem->createChildElement(pDb, n.elmNum, AMBX_LAST_CHILD, &pNum, nullptr));
     rc = pNum->setUINT64(pDb, rng(), 0);
@@ -174,15 +175,15 @@ RCODE addDocument(IF_Db *pDb, TKUINT uiColl, const Names &n, std::mt19937 &rng, 
   TRY(rc);
 
   if (bLongValues) {
-    // Every tenth document: a value cut into pieces across leaves, a short
+    // Every third document: a value cut into pieces across leaves, a short
     // streamed value (a one-block chain) and a value of several chain
     // blocks, in turn.
-    const TKUINT64 ui64Kind = *pui64DocId % 30;
-    if (ui64Kind == 0) {
+    const TKUINT uiKind = uiOrdinal % 9;
+    if (uiKind == 0) {
       TRY(addValueNode(pDb, pRoot, n.elmText, text(rng, 3000), false));
-    } else if (ui64Kind == 10) {
+    } else if (uiKind == 3) {
       TRY(addValueNode(pDb, pRoot, n.elmText, text(rng, 300), true));
-    } else if (ui64Kind == 20) {
+    } else if (uiKind == 6) {
       TRY(addValueNode(pDb, pRoot, n.elmText, text(rng, 20000), false));
     }
   }
@@ -200,7 +201,7 @@ RCODE fillDocuments(IF_Db *pDb, const KindPlan &p, const Names &n, HealthyDb *pH
         TRY(pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
       }
       TKUINT64 ui64DocId = 0;
-      TRY(addDocument(pDb, uiColl, n, rng, p.bLongValues, &ui64DocId));
+      TRY(addDocument(pDb, uiColl, n, rng, p.bLongValues, i, &ui64DocId));
       pHealthy->docs[uiColl].push_back(ui64DocId);
     }
   }
@@ -208,7 +209,8 @@ RCODE fillDocuments(IF_Db *pDb, const KindPlan &p, const Names &n, HealthyDb *pH
 
   // A run of documents deleted again: their blocks go to the avail list.
   std::vector<TKUINT64> &docs = pHealthy->docs[AMBX_DATA_COLLECTION];
-  const size_t uiFirst = docs.size() / 3;
+  // (from the 15th on, so that the run holds values of every kind)
+  const size_t uiFirst = std::min<size_t>(15, docs.size());
   TRY(pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
   for (size_t i = 0; i < p.uiDeleted && uiFirst < docs.size(); i++) {
     IF_DOMNode *pDoc = nullptr;
