@@ -360,6 +360,25 @@ RCODE F_DbCheck::setupForTest(IF_DbCheckStatus *pDbCheckStatus) {
     return TK_ERR_MEM;
   }
   m_pDbCheckStatus = pDbCheckStatus;
+  return setupTools();
+}
+
+RCODE F_DbCheck::setupTools() {
+  RCODE rc;
+  if (!m_pBtPool) {
+    if (!(m_pBtPool = f_new F_BtPool)) {
+      return TK_ERR_MEM;
+    }
+    if ((rc = m_pBtPool->btpInit()) != TK_OK) {
+      return rc;
+    }
+  }
+  if (!m_pRandGen) {
+    if ((rc = AmbAllocRandomGenerator(&m_pRandGen)) != TK_OK) {
+      return rc;
+    }
+    m_pRandGen->setSeed(9768);
+  }
   return TK_OK;
 }
 
@@ -762,17 +781,9 @@ RCODE F_DbCheck::dbCheck(const char *pszDbFileName, const char *pszDataDir, cons
   m_LastStatusRc = TK_OK;
   m_bSkipDOMLinkCheck = (uiFlags & AMBX_CHECK_SKIP_DOM_LINKS) != 0;
 
-  if (!(m_pBtPool = f_new F_BtPool)) {
-    rc = TK_ERR_MEM;
+  if ((rc = setupTools()) != TK_OK) {
     goto Exit;
   }
-  if ((rc = m_pBtPool->btpInit()) != TK_OK) {
-    goto Exit;
-  }
-  if ((rc = AmbAllocRandomGenerator(&m_pRandGen)) != TK_OK) {
-    goto Exit;
-  }
-  m_pRandGen->setSeed(9768);
   if ((rc = createAndOpenResultSetDb()) != TK_OK) {
     goto Exit;
   }

@@ -199,13 +199,16 @@ public:
   const char *resultSetDbName() const { return m_szResultSetDbName; }
   bool physicalCorruption() const { return m_bPhysicalCorruption; }
   TKUINT checkFlags() const { return m_uiFlags; }
-  // Sets up what a phase needs outside dbCheck: the figures and the status
-  // object (tests).
+  // Sets up what a phase needs outside dbCheck (tests): the figures, the
+  // status object, the B-tree pool and the name generator.
   RCODE setupForTest(IF_DbCheckStatus *pDbCheckStatus);
+  F_Db *resultSetDb() { return m_pResultSetDb; }
 
 private:
   RCODE verifyBlkChain(BLOCK_INFO *pBlkInfo, TKUINT uiLocale, TKUINT32 ui32FirstBlkAddr,
                        TKUINT uiBlkType, bool *pbStartOver);
+  // The B-tree pool and the generator seeded with 9768.
+  RCODE setupTools();
   RCODE readPrivate(TKUINT32 ui32BlkAddress, AmbBlockHdrTag *pBlkHdr, TKINT *piBlkErrCode);
   TKUINT32 chainLimit();
 
