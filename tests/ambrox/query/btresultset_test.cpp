@@ -138,7 +138,9 @@ void expectSameSet(F_BtResultSet *pSet, F_BtPool *pPool, F_Db *pDb, IXD *pIxd, c
 }
 
 // Random adds (present keys too), changes, deletes and lookups against the
-// model; the whole set is compared every 50 steps and at the end.
+// model; the whole set is compared every 50 steps and at the end. 400
+// steps unless --ixkey-cases=N says otherwise; --ixkey-seed=S changes the
+// run.
 void modelRun(F_BtResultSet *pSet, F_BtPool *pPool, F_Db *pDb, IXD *pIxd,
               const std::function<Bytes(unsigned)> &makeKey, unsigned uiSeed) {
   Model model(KeyOrder{pIxd});
@@ -152,7 +154,8 @@ void modelRun(F_BtResultSet *pSet, F_BtPool *pPool, F_Db *pDb, IXD *pIxd,
     return d;
   };
   TKBYTE ucData[3000];
-  for (int iStep = 0; iStep < 400; iStep++) {
+  const unsigned uiSteps = ixkey_test::caseCount(400);
+  for (unsigned iStep = 0; iStep < uiSteps; iStep++) {
     SCOPED_TRACE("step " + std::to_string(iStep));
     Bytes key = makeKey(rng() % 120);
     const auto it = model.find(key);
@@ -269,7 +272,7 @@ TEST_F(BtResultSetTest, OwnTreeAgainstAMap) {
         k.push_back(static_cast<TKBYTE>(u));
         return k;
       },
-      11);
+      ixkey_test::caseSeed("BtResultSet own tree"));
 }
 
 TEST_F(BtResultSetTest, IndexTreeInTheIndexOrder) {
@@ -280,7 +283,8 @@ TEST_F(BtResultSetTest, IndexTreeInTheIndexOrder) {
   const char *const words[] = {"apple", "Apple", "banana", "b", "cherry", "APPLE", "date", "Date"};
   modelRun(
       m_pSet, m_pPool, m_pDb, pIxd,
-      [&](unsigned u) { return textKey(pIxd, words[u % 8], 1 + u / 40, 100 + u % 40); }, 12);
+      [&](unsigned u) { return textKey(pIxd, words[u % 8], 1 + u / 40, 100 + u % 40); },
+      ixkey_test::caseSeed("BtResultSet index tree") + 1);
 }
 
 TEST_F(BtResultSetTest, IndexTreesAreNumberedAndKeptApart) {

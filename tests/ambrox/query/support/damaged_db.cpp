@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <sstream>
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
@@ -24,6 +25,26 @@ namespace {
 namespace fs = std::filesystem;
 
 IF_DbSystem *g_pDbSystem = nullptr;
+
+void stderrHook(const std::string &message) {
+  fprintf(stderr, "damaged_db: %s\n", message.c_str());
+}
+FailureHook g_failureHook = stderrHook;
+std::string g_copyBase;
+
+// Collects a message and hands it to the hook at the end of the statement.
+class Failure {
+public:
+  ~Failure() { g_failureHook(m_text.str()); }
+  template <typename T> Failure &operator<<(const T &v) {
+    m_text << v;
+    return *this;
+  }
+
+private:
+  std::ostringstream m_text;
+};
+#define FAIL_MSG() Failure()
 
 // Sizes of a kind's database.
 struct KindPlan {
@@ -70,7 +91,7 @@ struct Names {
   do {                                                                                             \
     RCODE rcTry_ = (expr);                                                                         \
     if (rcTry_ != TK_OK) {                                                                         \
-      ADD_FAILURE() << #expr << " failed: 0x" << std::hex << rcTry_;                               \
+      FAIL_MSG() << #expr << " failed: 0x" << std::hex << rcTry_;                                  \
       return rcTry_;                                                                               \
     }                                                                                              \
   } while (0)
@@ -316,8 +337,8 @@ bool readLayout(const std::string &path, TKUINT uiBlockSize, Layout *pLayout) {
 void addTree(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData, Layout *pLayout) {
   storage_test::BtWalk walk = storage_test::btWalkTree(pDb, pLFile, bCounts, bData);
   // The walker orders keys bytewise, which only a collection's keys are.
-  if (pLFile->eLfType == AMB_LF_COLLECTION) {
-    EXPECT_EQ("", walk.error) << "collection " << pLFile->uiLfNum;
+  if (pLFile->eLfType == AMB_LF_COLLECTION && !walk.error.empty()) {
+    FAIL_MSG() << "collection " << pLFile->uiLfNum << ": " << walk.error;
   }
   LfLayout lf;
   lf.uiLfNum = pLFile->uiLfNum;
@@ -363,9 +384,9 @@ bool readTrees(const std::string &path, Layout *pLayout) {
 }
 
 bool build(DbKind eKind, HealthyDb *pHealthy) {
-  static storage_test::ScratchDir *s_pDirs[3] = {};
+  static TempDir *s_pDirs[3] = {};
   const int iKind = static_cast<int>(eKind);
-  s_pDirs[iKind] = new storage_test::ScratchDir;
+  s_pDirs[iKind] = new TempDir(g_copyBase);
   if (!s_pDirs[iKind]->ok()) {
     return false;
   }
@@ -382,7 +403,7 @@ bool build(DbKind eKind, HealthyDb *pHealthy) {
   IF_Db *pDb = nullptr;
   if (dbSystem()->dbCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &opts, &pDb) !=
       TK_OK) {
-    ADD_FAILURE() << "dbCreate of the " << kindName(eKind) << " database failed";
+    FAIL_MSG() << "dbCreate of the " << kindName(eKind) << " database failed";
     return false;
   }
   Names names;
@@ -402,6 +423,35 @@ bool build(DbKind eKind, HealthyDb *pHealthy) {
 }
 
 } // namespace
+
+void setFailureHook(FailureHook hook) {
+  g_failureHook = hook ? hook : stderrHook;
+}
+
+void setCopyBase(const std::string &base) {
+  g_copyBase = base;
+}
+
+TempDir::TempDir(const std::string &base) {
+  std::string dir = base;
+  if (dir.empty()) {
+    const char *pszTmp = getenv("TMPDIR");
+    dir = pszTmp && *pszTmp ? pszTmp : "/tmp";
+  }
+  std::string templ = dir + "/ambrox-check-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back(0);
+  if (mkdtemp(buf.data())) {
+    m_path = buf.data();
+  }
+}
+
+TempDir::~TempDir() {
+  if (!m_path.empty()) {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+}
 
 IF_DbSystem *dbSystem() {
   if (!g_pDbSystem && AmbAllocDbSystem(&g_pDbSystem) != TK_OK) {
@@ -424,7 +474,7 @@ const HealthyDb *healthyDb(DbKind eKind) {
     }
   }
   if (!s_pDbs[iKind]) {
-    ADD_FAILURE() << "the healthy " << kindName(eKind) << " database could not be made";
+    FAIL_MSG() << "the healthy " << kindName(eKind) << " database could not be made";
   }
   return s_pDbs[iKind];
 }
@@ -433,14 +483,14 @@ const HealthyDb *healthyDb(DbKind eKind) {
 // DbCopy
 // ---------------------------------------------------------------------------
 
-DbCopy::DbCopy(const HealthyDb &healthy) : m_pHealthy(&healthy) {
+DbCopy::DbCopy(const HealthyDb &healthy) : m_pHealthy(&healthy), m_dir(g_copyBase) {
   if (!m_dir.ok()) {
     return;
   }
   std::error_code ec;
   fs::copy(healthy.dir, m_dir.path(), fs::copy_options::recursive, ec);
   if (ec) {
-    ADD_FAILURE() << "copying the file set: " << ec.message();
+    FAIL_MSG() << "copying the file set: " << ec.message();
     return;
   }
   m_path = m_dir.path() + "/" + healthy.dbName;
@@ -554,7 +604,7 @@ ExpectedReport chainReport(TKINT64 i64Code, TKUINT64 ui64Locale, TKUINT32 ui32Bl
 // kind: its expected previous link is 0).
 bool second(const std::vector<TKUINT32> &chain, TKUINT32 *pui32Addr) {
   if (chain.size() < 2) {
-    ADD_FAILURE() << "the chain is too short for this damage";
+    FAIL_MSG() << "the chain is too short for this damage";
     return false;
   }
   *pui32Addr = chain[1];
@@ -569,7 +619,7 @@ bool someLeaf(const Layout &layout, TKUINT32 *pui32Addr) {
       return true;
     }
   }
-  ADD_FAILURE() << "no leaf of the data collection in the layout";
+  FAIL_MSG() << "no leaf of the data collection in the layout";
   return false;
 }
 
@@ -687,7 +737,7 @@ const std::vector<DamageRow> &chainDamageRows() {
          // Offsets count in 4096-byte steps: only a larger block size can
          // be missed.
          if (copy.blockSize() <= 0x1000) {
-           ADD_FAILURE() << "needs blocks above 4096 bytes";
+           FAIL_MSG() << "needs blocks above 4096 bytes";
            return false;
          }
          const TKUINT32 ui32EOF = hdr.ui32LogicalEOF + 0x1000;

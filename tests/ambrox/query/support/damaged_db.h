@@ -24,9 +24,32 @@
 #include "ambrox/ambrox.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/dbhdr.h"
-#include "support/storage_env.h"
 
 namespace check_test {
+
+// Where the support reports what went wrong while it builds or damages a
+// database (tests install one that fails the running test; the default
+// writes to stderr).
+using FailureHook = void (*)(const std::string &message);
+void setFailureHook(FailureHook hook);
+
+// A directory of its own under a base directory (empty: $TMPDIR, else
+// /tmp), removed with everything in it.
+class TempDir {
+public:
+  explicit TempDir(const std::string &base = std::string());
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  bool ok() const { return !m_path.empty(); }
+  const std::string &path() const { return m_path; }
+
+private:
+  std::string m_path;
+};
+
+// Where new copies go (empty: the default of TempDir).
+void setCopyBase(const std::string &base);
 
 enum class DbKind {
   // 4096-byte blocks, about 400 blocks, two logical-file header blocks.
@@ -115,7 +138,7 @@ private:
   std::string filePath(TKUINT uiFileNumber);
 
   const HealthyDb *m_pHealthy;
-  storage_test::ScratchDir m_dir;
+  TempDir m_dir;
   std::string m_path;
   bool m_bOk = false;
 };
