@@ -20,7 +20,7 @@ constexpr TKUINT ANY_TYPE = 255;
 // Data files of a set: 1 up to this.
 constexpr TKUINT MAX_DATA_FILE = 2047;
 
-const char *const gv_CorruptStrings[] = {
+const char *const AmbCorruptStrings[] = {
     "BAD_CHAR",
     "BAD_ASIAN_CHAR",
     "BAD_CHAR_SET",
@@ -123,7 +123,7 @@ const char *const gv_CorruptStrings[] = {
     "BAD_NODE_TYPE",
     "BAD_CHILD_ELM_COUNT",
 };
-static_assert(sizeof(gv_CorruptStrings) / sizeof(gv_CorruptStrings[0]) == 101,
+static_assert(sizeof(AmbCorruptStrings) / sizeof(AmbCorruptStrings[0]) == 101,
               "one name per corruption code 1-101");
 
 TKUINT64 dictSeq(F_Db *pDb) {
@@ -155,7 +155,7 @@ const char *ambCheckErrorToStr(TKINT iCheckErrorCode) {
   if (iCheckErrorCode < 1 || iCheckErrorCode > 101) {
     return "Unknown Error";
   }
-  return gv_CorruptStrings[iCheckErrorCode - 1];
+  return AmbCorruptStrings[iCheckErrorCode - 1];
 }
 
 // ---------------------------------------------------------------------------

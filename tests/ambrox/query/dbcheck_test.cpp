@@ -14,6 +14,7 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "support/damaged_db.h"
+#include "umbo/umbo_file_seam.h"
 
 using check_test::Damage;
 using check_test::DbCopy;
@@ -312,17 +313,31 @@ TEST(DbCheckDriver, StatusObjectStopsTheCheck) {
   ASSERT_NE(nullptr, pHealthy);
   const RCODE rcStop = DB_ERR_CALLBACK_ABORT;
 
-  // Failing the first progress call: nothing is read.
+  // Failing the first progress call: nothing is read after it (the file
+  // hook counts the reads of the copy's files; the open reads some).
   {
     DbCopy copy(*pHealthy);
     ASSERT_TRUE(copy.ok());
     ASSERT_TRUE(copy.editBlock(pHealthy->layout.availList.at(1),
                                [](AmbBlockHdrTag *p) { p->ui32PrevBlkInChain ^= 0x1000; }));
+    static unsigned s_uiReads;
+    s_uiReads = 0;
+    F_FileFault counter = f_fileFaultInit(FSC_PREAD);
+    counter.uiTimes = 0;
+    counter.pszPathPrefix = copy.dir().c_str();
+    counter.fnHook = [](void *, const char *) { s_uiReads++; };
+    ASSERT_EQ(0, f_fileFaultAdd(counter));
     RecordingStatus status;
     status.uiFailProgressAt = 1;
     status.rcFail = rcStop;
+    unsigned uiReadsAtProgress = 0;
+    status.onProgress = [&](AMBX_CHECK_PROGRESS *) { uiReadsAtProgress = s_uiReads; };
     IF_DbInfo *pInfo = nullptr;
     EXPECT_EQ(rcStop, runCheck(copy, 0, &pInfo, &status));
+    const unsigned uiReadsAtEnd = s_uiReads;
+    f_fileSysCallsReset();
+    EXPECT_GT(uiReadsAtProgress, 0u) << "the hook saw the open's reads";
+    EXPECT_EQ(uiReadsAtProgress, uiReadsAtEnd);
     EXPECT_EQ(1u, status.progress.size());
     EXPECT_TRUE(status.reports.empty());
     ASSERT_NE(nullptr, pInfo) << "the figures are handed out before any phase";
