@@ -80,7 +80,8 @@ struct Layout {
   std::vector<TKUINT32> availList;
   std::vector<LfLayout> logicalFiles;
   // Per block, the documents (collection, document id) whose nodes, value
-  // pieces or chain blocks it holds.
+  // pieces or chain blocks it holds. Not filled yet: the chain and header
+  // rows need none; the tree rows will.
   std::map<TKUINT32, std::set<std::pair<TKUINT, TKUINT64>>> blockDocs;
   // Bytes used (block size - bytes available - 32) of each chain, summed.
   TKUINT64 ui64LfhBytesUsed = 0;
@@ -164,9 +165,6 @@ struct Damage {
   RCODE rcFinal = TK_OK;
   // Documents the damage makes unreadable (collection, id).
   std::set<std::pair<TKUINT, TKUINT64>> unreadable;
-  // The damage needs the handle's end of file lowered in memory to this
-  // address before the check walks (0: not).
-  TKUINT32 ui32LowerEOF = 0;
   // The open itself fails with this status (0: it opens).
   RCODE rcOpen = TK_OK;
 };
