@@ -212,11 +212,13 @@ private:
   RCODE readPrivate(TKUINT32 ui32BlkAddress, AmbBlockHdrTag *pBlkHdr, TKINT *piBlkErrCode);
   TKUINT32 chainLimit();
 
-  // In declaration order of the check's state.
+  // In declaration order of the check's state. The fields marked unused
+  // belong to the B-tree and index-key verification, which is not built
+  // yet.
   F_Db *m_pDb = nullptr;
-  F_COLLECTION *m_pCollection = nullptr;
-  IXD *m_pIxd = nullptr;
-  LFILE *m_pLFile = nullptr;
+  [[maybe_unused]] F_COLLECTION *m_pCollection = nullptr;
+  [[maybe_unused]] IXD *m_pIxd = nullptr;
+  [[maybe_unused]] LFILE *m_pLFile = nullptr;
   F_DbInfo *m_pDbInfo = nullptr;
   bool m_bSkipDOMLinkCheck = false;
   F_BtResultSet *m_pIxRSet = nullptr;
@@ -233,15 +235,15 @@ private:
   // The index-key comparison's state.
   F_BtResultSet *m_pRSet = nullptr;
   TKUINT *m_puiIxArray = nullptr;
-  bool m_bRSetPositioned = false;
-  TKBYTE m_ucKeyBuf1[2064] = {};
-  TKBYTE m_ucKeyBuf2[2064] = {};
-  TKBYTE *m_pCurrRSKey = nullptr;
-  TKBYTE *m_pPrevRSKey = nullptr;
+  [[maybe_unused]] bool m_bRSetPositioned = false;
+  [[maybe_unused]] TKBYTE m_ucKeyBuf1[2064] = {};
+  [[maybe_unused]] TKBYTE m_ucKeyBuf2[2064] = {};
+  [[maybe_unused]] TKBYTE *m_pCurrRSKey = nullptr;
+  [[maybe_unused]] TKBYTE *m_pPrevRSKey = nullptr;
   bool m_bStartedUpdate = false;
   // Entry extents of the structure check: pairs of pointers.
   void **m_pBlkEntries = nullptr;
-  TKUINT m_uiBlkEntryArraySize = 0;
+  [[maybe_unused]] TKUINT m_uiBlkEntryArraySize = 0;
 };
 
 #endif // AMBROX_QUERY_DBCHECK_H
