@@ -92,12 +92,13 @@ public:
                   const char *pszDictPath, const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
                   TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov, TKUINT64 *pui64DiscardedDocs,
                   IF_DbRebuildStatus *pDbRebuild) override;
+  RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
+
+  // ---- The database check (ambrox/query/upper_check.cpp) ----
   RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
                 const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
                 IF_DbCheckStatus *pDbCheckStatus) override;
-  // An empty text.
   const char *checkErrorToStr(TKINT iCheckErrorCode) override;
-  RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
 
   // ---- IF_Db operations of the layers above still pending: TK_ERR_UNSUPPORTED ----
   RCODE indexStatus(F_Db *pDb, TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) override;

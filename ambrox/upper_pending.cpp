@@ -39,14 +39,6 @@ RCODE F_UpperLayers::dbRebuild(const char *, const char *, const char *, const c
   return TK_ERR_UNSUPPORTED;
 }
 
-RCODE F_UpperLayers::dbCheck(const char *, const char *, const char *, const char *, TKUINT,
-                             IF_DbInfo **, IF_DbCheckStatus *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-const char *F_UpperLayers::checkErrorToStr(TKINT) {
-  return "";
-}
 
 // ---------------------------------------------------------------------------
 // IF_Db operations of the layers above

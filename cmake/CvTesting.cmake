@@ -63,13 +63,18 @@ function(cv_add_test component target)
 endfunction()
 
 # cv_add_fuzzer(<component> <name> SOURCES <files...> [LIBS <libs...>]
-#               [CORPUS <dir>])
+#               [CORPUS <dir>] [REPLAY_ROUNDS <n>])
 # The target defines LLVMFuzzerTestOneInput. With CV_FUZZ it links libFuzzer;
 # otherwise it links a small replay driver and runs as the ctest
 # "<component>.fuzz.<name>" over its seed corpus and a fixed batch of
-# generated inputs, so every build keeps the target compiling and crash-free.
+# generated inputs (REPLAY_ROUNDS of them, 2000 unless given; targets whose
+# inputs are expensive, such as whole databases, take fewer), so every
+# build keeps the target compiling and crash-free.
 function(cv_add_fuzzer component name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;REPLAY_ROUNDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_REPLAY_ROUNDS)
+    set(F_REPLAY_ROUNDS 2000)
+  endif()
   set(target fuzz_${component}_${name})
   if(CV_FUZZ)
     add_executable(${target} ${F_SOURCES})
@@ -77,6 +82,7 @@ function(cv_add_fuzzer component name)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   elseif(CV_BUILD_TESTS)
     add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
+    target_compile_definitions(${target} PRIVATE CV_REPLAY_ROUNDS=${F_REPLAY_ROUNDS})
     set(args)
     if(F_CORPUS)
       set(args ${F_CORPUS})
