@@ -1,15 +1,13 @@
 // The key operations of the registry API.
 #include "engine.h"
 #include "regengine.h"
+#include "valuetext.h"
 
 #include <cstring>
 
 using namespace regengine;
 
 namespace {
-
-// Every character of a text, for the readers that take a count.
-constexpr TKUINT kAllChars = ~static_cast<TKUINT>(0);
 
 // The name attribute's size in bytes without the NUL (0 for an empty name).
 RCODE NameSize(IF_Db *pDb, IF_DOMNode *pNode, TKUINT *puiSize) {
@@ -18,18 +16,6 @@ RCODE NameSize(IF_Db *pDb, IF_DOMNode *pNode, TKUINT *puiSize) {
   RCODE rc = pNode->getAttributeValueUTF8(pDb, uiNameAttrDef, nullptr, 0, &chars, &bytes);
   if (rc == TK_OK) {
     *puiSize = bytes ? bytes - 1 : 0;
-  }
-  return rc;
-}
-
-// The bytes of a value element's text with its NUL (an empty text counts
-// its NUL alone).
-RCODE TextBytes(IF_Db *pDb, IF_DOMNode *pNode, TKUINT *puiBytes) {
-  TKUINT chars = 0;
-  TKUINT bytes = 0;
-  RCODE rc = pNode->getUTF8(pDb, nullptr, 0, 0, kAllChars, &chars, &bytes);
-  if (rc == TK_OK) {
-    *puiBytes = bytes ? bytes : 1;
   }
   return rc;
 }
@@ -385,56 +371,14 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
           f.log("Unknown value type in registry, type = %s\n", szType);
           return failure;
         }
-        UINT32 dataSize = 0;
-        if (type == KSO_REG_UINT32) {
-          dataSize = 4;
-        } else if (type == KSO_REG_UINT64) {
-          dataSize = 8;
-        } else {
-          NodeRef value;
-          if ((rc = child->getChildElement(f.db(), uiValueElementDef, value.out(), 0)) != TK_OK) {
-            f.log("Error obtaining value node, rc = %#x\n", static_cast<unsigned>(rc));
-            return failure;
-          }
-          if (type == KSO_REG_SZ) {
-            TKUINT textBytes = 0;
-            if ((rc = TextBytes(f.db(), value.get(), &textBytes)) != TK_OK) {
-              f.log("Error obtaining value size, rc = %#x\n", static_cast<unsigned>(rc));
-              return failure;
-            }
-            dataSize = static_cast<UINT32>(textBytes);
-          } else if (type == KSO_REG_BINARY) {
-            TKUINT textChars = 0;
-            TKUINT textBytes = 0;
-            if ((rc = value->getUTF8(f.db(), nullptr, 0, 0, kAllChars, &textChars, &textBytes)) !=
-                TK_OK) {
-              f.log("Error obtaining value, rc = %#x\n", static_cast<unsigned>(rc));
-              return failure;
-            }
-            dataSize = static_cast<UINT32>(textChars / 2);
-          } else {
-            // A multi-string: each string with its NUL, and the list's final NUL.
-            dataSize = 1;
-            for (;;) {
-              TKUINT textBytes = 0;
-              if ((rc = TextBytes(f.db(), value.get(), &textBytes)) != TK_OK) {
-                f.log("Error obtaining value length, rc = %#x\n", static_cast<unsigned>(rc));
-                return failure;
-              }
-              dataSize += static_cast<UINT32>(textBytes);
-              NodeRef next;
-              rc = value->getSiblingElement(f.db(), uiValueElementDef, true, next.out());
-              value.swap(next);
-              if (rc == DB_ERR_DOM_NOT_FOUND) {
-                break;
-              }
-              if (rc != TK_OK) {
-                f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(rc));
-                return failure;
-              }
-            }
-          }
+        // The same measure the value reads use (valuetext.h).
+        ValueData measured;
+        MeasureValueData(f.db(), child.get(), type, measured);
+        if (measured.fail != ValueFail::None) {
+          LogValueFailure(kFn, ValueReader::KeyInformation, measured);
+          return failure;
         }
+        const UINT32 dataSize = measured.size;
         maxValue = dataSize > maxValue ? dataSize : maxValue;
       }
       rc = NextElement(f.db(), &child);
