@@ -237,8 +237,10 @@ TEST(Export, RoundsOfExportAndImportKeepEveryNameAndValue) {
   RegScratch reg;
   ASSERT_TRUE(reg.start(EmptyRoots()));
   SetEngineSeconds(0x1234);
-  const std::string odd[] = {"back\\slash", " edge blanks ", "cr\rin", "lf\nin", "tab\tin",
-                             "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",  "<&>'\"", "\\\\server\\share\\"};
+  const std::string odd[] = {"back\\slash", " edge blanks ",
+                             "cr\rin",      "lf\nin",
+                             "tab\tin",     "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+                             "<&>'\"",      "\\\\server\\share\\"};
   HANDLE top = CreateKey("Odd");
   int n = 0;
   for (const std::string &s : odd) {
@@ -328,6 +330,7 @@ TEST(CheckDb, AnotherProcessHoldingTheDatabaseFailsExportAndCheckAtOpen) {
       _exit(2);
     if (read(done[0], &c, 1) != 1)
       _exit(3);
+    RegUninitialize();
     _exit(0);
   }
   char c = 0;
@@ -341,7 +344,8 @@ TEST(CheckDb, AnotherProcessHoldingTheDatabaseFailsExportAndCheckAtOpen) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Once it has gone, this process can start and export while it runs.
-  ASSERT_EQ(RegInitialize(), 0);
+  CaptureEngineLines();
+  ASSERT_EQ(RegInitialize(), 0) << ::testing::PrintToString(EngineLines());
   EXPECT_EQ(RegExportFromDb(&file[0]), 0u);
   EXPECT_EQ(RegCheckDb(), 0u);
   HANDLE h = CreateKey("StillWorks");

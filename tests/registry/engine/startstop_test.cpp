@@ -9,35 +9,24 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
-#include <fstream>
 #include <thread>
 
 using namespace cvtest;
 
 namespace {
 
-// Names of the threads of this process.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
+// Threads of this process (the database system's threads carry no OS
+// name, so a start shows as more threads and a full undo as the same count).
+size_t ThreadCount() {
+  size_t n = 0;
   if (DIR *d = opendir("/proc/self/task")) {
     while (dirent *e = readdir(d)) {
-      if (e->d_name[0] == '.')
-        continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(in, name);
-      names.push_back(name);
+      if (e->d_name[0] != '.')
+        n++;
     }
     closedir(d);
   }
-  return names;
-}
-
-bool HasThread(const std::string &name) {
-  for (const std::string &n : ThreadNames())
-    if (n == name)
-      return true;
-  return false;
+  return n;
 }
 
 struct EnvCase {
@@ -71,12 +60,13 @@ TEST(StartStop, NoDatabaseFailsAndLeavesNothingThenImportAndStartAgainWork) {
   RegScratch reg;
   CaptureEngineLines();
   ClearReports();
+  const size_t threads = ThreadCount();
   EXPECT_EQ(RegInitialize(), -1);
   EXPECT_FALSE(regengine::EngineStarted());
   EXPECT_EQ(regengine::numDbObjHolderObjects.load(), 0);
   EXPECT_EQ(regengine::pDbSystem, nullptr);
   EXPECT_EQ(regengine::pSysRegName, nullptr);
-  EXPECT_FALSE(HasThread("DB Monitor"));
+  EXPECT_EQ(ThreadCount(), threads) << "the database system's threads are gone";
   EXPECT_EQ(reg.entries(), std::vector<std::string>{}) << "the engine never creates the database";
   bool logged = false;
   for (const std::string &line : EngineLines())
@@ -90,7 +80,7 @@ TEST(StartStop, NoDatabaseFailsAndLeavesNothingThenImportAndStartAgainWork) {
   ASSERT_EQ(reg.import(EmptyRoots()), 0u);
   EXPECT_EQ(RegInitialize(), 0);
   EXPECT_TRUE(regengine::EngineStarted());
-  EXPECT_TRUE(HasThread("DB Monitor"));
+  EXPECT_GT(ThreadCount(), threads);
   HANDLE key = CreateKey("Software");
   EXPECT_NE(key, nullptr);
 }

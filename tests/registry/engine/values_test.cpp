@@ -53,6 +53,10 @@ struct TypeCase {
   std::string read;   // what reads give back
 };
 
+void PrintTo(const TypeCase &c, std::ostream *os) {
+  *os << c.label;
+}
+
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b)
@@ -73,7 +77,8 @@ std::vector<TypeCase> TypeCases() {
       {"uint32_1f", 1, U32(0x1F), "0x1f", U32(0x1F)},
       {"uint32_zero", 1, U32(0), "0", U32(0)},
       {"uint32_max", 1, U32(0xFFFFFFFF), "0xffffffff", U32(0xFFFFFFFF)},
-      {"uint64_big", 4, U64(0x0123456789ABCDEFull), "0x123456789abcdef", U64(0x0123456789ABCDEFull)},
+      {"uint64_big", 4, U64(0x0123456789ABCDEFull), "0x123456789abcdef",
+       U64(0x0123456789ABCDEFull)},
       {"uint64_zero", 4, U64(0), "0", U64(0)},
       {"string_five", 2, std::string("hello", 6), "hello", std::string("hello", 6)},
       {"string_markup", 2, std::string("a<b>&'\"", 8), "a&lt;b&gt;&amp;&apos;&quot;",
@@ -405,8 +410,8 @@ TEST_F(ValueMends, NonAsciiNamesMatchAndEnumerateInBytes) {
     EXPECT_EQ(e.name, name);
     EXPECT_EQ(e.nameLength, bytes + 1);
     UINT32 maxName = 0;
-    ASSERT_EQ(
-        RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, &maxName, nullptr, nullptr), 0u);
+    ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, &maxName, nullptr, nullptr),
+              0u);
     EXPECT_GE(maxName, bytes + 1);
     EXPECT_EQ(RegDeleteValueA(key, name.c_str()), 0u);
   }
@@ -483,9 +488,9 @@ TEST_F(ImportedValues, BadStoredTextFailsTheRead) {
     EXPECT_EQ(QueryValue(h, name, 64).status, kUnsuccessful);
     EXPECT_TRUE(Reports().empty()) << "the query's failure is bare";
   }
-  // The enumeration's data part builds its failure (index 4 is "hex").
+  // The enumeration's data part builds its failure.
   ClearReports();
-  ValueRead e = EnumValue(h, 4, 16, 16);
+  ValueRead e = EnumValue(h, 0, 16, 16);
   EXPECT_EQ(e.name, "hex");
   EXPECT_EQ(e.status, kUnsuccessful);
   EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kUnsuccessful});
@@ -518,8 +523,9 @@ unsigned CasesParam() {
 // Random UTF-8 text of 1-3 byte characters, with the characters the
 // registry file must carry: backslashes, edge blanks, CR, LF, TAB, markup.
 std::string RandomText(std::mt19937 &rng, size_t maxChars) {
-  static const char *const pieces[] = {"\\", " ", "\t", "\r", "\n", "<", ">", "&", "'", "\"",
-                                       "a", "Z", "0", "*", "\xC3\xA9", "\xE2\x82\xAC", "x y"};
+  static const char *const pieces[] = {"\\", " ", "\t",       "\r",           "\n", "<",
+                                       ">",  "&", "'",        "\"",           "a",  "Z",
+                                       "0",  "*", "\xC3\xA9", "\xE2\x82\xAC", "x y"};
   std::uniform_int_distribution<size_t> len(0, maxChars);
   std::uniform_int_distribution<size_t> pick(0, sizeof(pieces) / sizeof(pieces[0]) - 1);
   std::string s;
