@@ -1,10 +1,14 @@
 #include "registry_db_fixture.h"
 
+#include "config.h"
 #include "engine.h"
+#include "regengine.h"
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace regtest {
@@ -31,15 +35,10 @@ void CaptureLine(void *, const char *pszLine) {
   s_lines.emplace_back(pszLine);
 }
 
-// Looks a definition up by name and creates it when it is missing.
-RCODE DefinitionNumber(IF_Db *pDb, bool bElement, const char *pszName, TKUINT *puiNumber) {
-  RCODE rc = bElement ? pDb->getElementNameId(nullptr, pszName, puiNumber)
-                      : pDb->getAttributeNameId(nullptr, pszName, puiNumber);
-  if (rc == TK_OK) {
-    return rc;
-  }
-  return bElement ? pDb->createElementDef(nullptr, pszName, TEXT_DATA_TYPE, puiNumber, nullptr)
-                  : pDb->createAttributeDef(nullptr, pszName, TEXT_DATA_TYPE, puiNumber, nullptr);
+// Points the engine at this fixture's directory. Set before any engine
+// thread runs: the fixture's database system is released between tests.
+void UseDirectory(const std::string &dir) {
+  setenv("CORVANE_REG_DB_DIR", dir.c_str(), 1);
 }
 
 } // namespace
@@ -67,82 +66,39 @@ long RegistryDb::create(const std::string &xml) {
   if (m_dir.empty()) {
     return TK_ERR_FAILURE;
   }
-  IF_DbSystem *pSystem = nullptr;
-  RCODE rc = AmbAllocDbSystem(&pSystem);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  IF_Db *pDb = nullptr;
-  IF_PosIStream *pStream = nullptr;
-  if ((rc = pSystem->dbCreate(m_dbPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                              &pDb)) == TK_OK &&
-      (rc = pSystem->openBufferIStream(xml.data(), static_cast<TKUINT>(xml.size()), &pStream)) ==
-          TK_OK &&
-      (rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) == TK_OK) {
-    rc = pDb->import(pStream, regengine::kRegistryCollection, nullptr, LAST_CHILD_LOC, nullptr);
-    if (rc == TK_OK) {
-      rc = pDb->transCommit(nullptr);
-    } else {
-      (void)pDb->transAbort();
+  // The way an installation makes its registry: the file through
+  // RegImportToDb.
+  const std::string file = m_dir + "/registry.xml";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << xml;
+    if (!out) {
+      return TK_ERR_FAILURE;
     }
   }
-  if (pStream) {
-    pStream->Release();
-  }
-  if (pDb) {
-    pDb->Release();
-  }
-  pSystem->Release();
-  return rc;
+  UseDirectory(m_dir);
+  std::vector<char> path(file.begin(), file.end());
+  path.push_back('\0');
+  const KSSTATUS st = RegImportToDb(path.data());
+  std::remove(file.c_str());
+  return st;
 }
 
 long RegistryDb::start() {
-  using namespace regengine;
-  RCODE rc = AmbAllocDbSystem(&pDbSystem);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  pSysRegName = const_cast<char *>(m_dbPath.c_str());
-  if ((rc = InitDbObjHolders()) != TK_OK) {
-    pDbSystem->Release();
-    pDbSystem = nullptr;
-    pSysRegName = nullptr;
-    return rc;
-  }
-  m_bStarted = true;
-  RaiseKeyHandleFloor();
-  DbObjHolder *pHolder = ObtainAvailableDbObjHolder();
-  if (!pHolder) {
-    stop();
+  UseDirectory(m_dir);
+  if (RegInitialize() != 0) {
     return TK_ERR_FAILURE;
   }
-  IF_Db *pDb = pHolder->m_pDb;
-  if ((rc = DefinitionNumber(pDb, true, kKeyElementName, &uiKeyElementDef)) == TK_OK &&
-      (rc = DefinitionNumber(pDb, true, kKvalElementName, &uiKvalElementDef)) == TK_OK &&
-      (rc = DefinitionNumber(pDb, true, kValueElementName, &uiValueElementDef)) == TK_OK &&
-      (rc = DefinitionNumber(pDb, false, kNameAttrName, &uiNameAttrDef)) == TK_OK &&
-      (rc = DefinitionNumber(pDb, false, kTypeAttrName, &uiTypeAttrDef)) == TK_OK) {
-    rc = DefinitionNumber(pDb, false, kLastWriteTimeAttrName, &uiLastWriteTimeAttrDef);
-  }
-  MakeAvailDbObjHolder(pHolder);
-  if (rc != TK_OK) {
-    stop();
-  }
-  return rc;
+  m_bStarted = true;
+  return TK_OK;
 }
 
 void RegistryDb::stop() {
-  using namespace regengine;
   if (!m_bStarted) {
     return;
   }
   m_bStarted = false;
-  StopDbObjHolders();
-  if (pDbSystem) {
-    pDbSystem->Release();
-    pDbSystem = nullptr;
-  }
-  pSysRegName = nullptr;
+  regengine::StopEngineAtOnce();
 }
 
 long RegistryDb::restart() {

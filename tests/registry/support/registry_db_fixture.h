@@ -3,10 +3,11 @@
 // on it in this process. Also the two things a test reads back: the status
 // reports of the component manager's ring and the engine's log lines.
 //
-// Start path: the database system object, the first pooled handle
-// (InitDbObjHolders) and the definition numbers looked up by name (created
-// when a registry text had none of them). Stop closes the pooled handles at
-// once (no one-second poll) and releases the system object.
+// The database is made by RegImportToDb and the engine started by
+// RegInitialize, with CORVANE_REG_DB_DIR naming the fixture's directory. Stop
+// closes the pooled handles at once (no one-second poll, so every handle must
+// be idle) and releases the system object; RegInitialize starts afresh
+// after it.
 //
 // One RegistryDb at a time per process: the engine is process-wide.
 #ifndef CV_TESTS_REGISTRY_DB_FIXTURE_H
@@ -32,10 +33,11 @@ public:
   RegistryDb(const RegistryDb &) = delete;
   RegistryDb &operator=(const RegistryDb &) = delete;
 
-  // Creates the database and imports the text in one update transaction:
-  // 0 or the database status.
+  // Creates the database from the registry text with RegImportToDb: 0 or
+  // its status.
   long create(const std::string &xml);
-  // Starts the engine on the database: 0 or the database status.
+  // Starts the engine on the database with RegInitialize: 0 or
+  // TK_ERR_FAILURE.
   long start();
   // Stops the engine (every pooled handle must be idle) and releases the
   // database system object.
