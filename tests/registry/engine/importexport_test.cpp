@@ -277,7 +277,18 @@ TEST(Export, RoundsOfExportAndImportKeepEveryNameAndValue) {
   EXPECT_EQ(exports[1], exports[2]);
 }
 
-TEST(Export, ReportsNothingOnSuccessAndOneWordOnFailure) {
+// The limit that remains: the database keeps text as 16-bit characters and
+// the importer reads at most three-byte UTF-8, so a character above U+FFFF
+// cannot be stored; the set fails and nothing is kept.
+TEST(Export, ACharacterAboveUFFFFIsRefusedBySet) {
+  RegScratch reg;
+  ASSERT_TRUE(reg.start(EmptyRoots()));
+  HANDLE k = CreateKey("Wide");
+  EXPECT_EQ(SetValue(k, "smile", 2, std::string("\xF0\x9F\x98\x80", 5)), kUnsuccessful);
+  EXPECT_EQ(QueryValue(k, "smile", kProbe).status, 0xC7F1000Bu);
+}
+
+TEST(Reports, ImportExportAndCheckReportNothingOnSuccessAndOneWordOnFailure) {
   RegScratch reg;
   ClearReports();
   std::string file = reg.path("out.xml");
@@ -285,8 +296,8 @@ TEST(Export, ReportsNothingOnSuccessAndOneWordOnFailure) {
   EXPECT_EQ(RegExportFromDb(&file[0]), kUnsuccessful) << "no database";
   EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kUnsuccessful});
   EXPECT_EQ(EngineLines().size(), 1u);
-  ASSERT_EQ(reg.import(EmptyRoots()), 0u);
   ClearReports();
+  ASSERT_EQ(reg.import(EmptyRoots()), 0u);
   EXPECT_EQ(RegExportFromDb(&file[0]), 0u);
   EXPECT_EQ(RegCheckDb(), 0u);
   EXPECT_TRUE(Reports().empty());
