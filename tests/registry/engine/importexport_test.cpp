@@ -80,7 +80,7 @@ TEST(Import, ASecondImportFailsAndLeavesTheDatabaseAsItWas) {
   CaptureEngineLines();
   ClearReports();
   EXPECT_EQ(reg.import({RegUint32("HKEY_LOCAL_MACHINE\\Other", "v", 8)}), kUnsuccessful);
-  EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kUnsuccessful});
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
   EXPECT_EQ(EngineLineCount("CVRegEng -RegImportToDb- Create database failure, error = 0xd190\n"),
             1u);
   EXPECT_EQ(reg.entries(), files);
@@ -128,7 +128,7 @@ TEST(Import, AFailedImportLeavesNoFileOfTheDatabase) {
     EXPECT_EQ(RegImportToDb(&file[0]), kUnsuccessful);
     if (c.failDataWrite)
       f_fileSysCallsReset();
-    EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kUnsuccessful});
+    EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
     const std::vector<std::string> left = reg.entries();
     EXPECT_EQ(left, c.xml.empty() ? std::vector<std::string>{}
                                   : std::vector<std::string>{"registry.xml"});
@@ -162,7 +162,7 @@ TEST(Import, NullPathIsRefused) {
   ClearReports();
   EXPECT_EQ(RegImportToDb(nullptr), kInvalidParameter);
   EXPECT_EQ(RegExportFromDb(nullptr), kInvalidParameter);
-  EXPECT_EQ(Reports(), (std::vector<KSSTATUS>{kInvalidParameter, kInvalidParameter}));
+  EXPECT_EQ(ReportedWords(), (std::vector<KSSTATUS>{kInvalidParameter, kInvalidParameter}));
 }
 
 // ---- export ----
@@ -288,22 +288,14 @@ TEST(Export, ACharacterAboveUFFFFIsRefusedBySet) {
   EXPECT_EQ(QueryValue(k, "smile", kProbe).status, 0xC7F1000Bu);
 }
 
-TEST(Reports, ImportExportAndCheckReportNothingOnSuccessAndOneWordOnFailure) {
+TEST(Export, WithoutADatabaseFailsWithOneLineAndOneReport) {
   RegScratch reg;
   ClearReports();
   std::string file = reg.path("out.xml");
   CaptureEngineLines();
-  EXPECT_EQ(RegExportFromDb(&file[0]), kUnsuccessful) << "no database";
-  EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kUnsuccessful});
+  EXPECT_EQ(RegExportFromDb(&file[0]), kUnsuccessful);
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
   EXPECT_EQ(EngineLines().size(), 1u);
-  ClearReports();
-  ASSERT_EQ(reg.import(EmptyRoots()), 0u);
-  EXPECT_EQ(RegExportFromDb(&file[0]), 0u);
-  EXPECT_EQ(RegCheckDb(), 0u);
-  EXPECT_TRUE(Reports().empty());
-  std::string bad = reg.path("no/such/dir/out.xml");
-  EXPECT_EQ(RegExportFromDb(&bad[0]), kUnsuccessful);
-  EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kUnsuccessful});
 }
 
 // ---- check ----
@@ -312,14 +304,14 @@ TEST(CheckDb, OpensOrFails) {
   RegScratch reg;
   ClearReports();
   EXPECT_EQ(RegCheckDb(), kOpenFailed);
-  EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kOpenFailed});
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kOpenFailed});
   ASSERT_EQ(reg.import(EmptyRoots()), 0u);
   ClearReports();
   EXPECT_EQ(RegCheckDb(), 0u);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(ReportedWords().empty());
   ASSERT_EQ(truncate(reg.dbPath().c_str(), 100), 0);
   EXPECT_EQ(RegCheckDb(), kOpenFailed);
-  EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kOpenFailed});
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kOpenFailed});
 }
 
 // ---- another process holds the database ----

@@ -107,7 +107,7 @@ void ClearReports() {
   regtest::ClearReports();
 }
 
-std::vector<KSSTATUS> Reports() {
+std::vector<KSSTATUS> ReportedWords() {
   std::vector<KSSTATUS> words;
   for (const regtest::Report &r : regtest::SnapshotReports()) {
     if (((r.word >> 16) & 0x3FFF) == 2033)

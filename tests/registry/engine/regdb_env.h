@@ -58,7 +58,7 @@ std::vector<RegRow> EmptyRoots();
 // Status words reported through the builder since the last clear, facility
 // 2033 only, oldest first.
 void ClearReports();
-std::vector<KSSTATUS> Reports();
+std::vector<KSSTATUS> ReportedWords();
 
 // Engine log lines: from the first call on, every line goes to a capture
 // instead of syslog.

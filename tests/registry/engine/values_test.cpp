@@ -21,7 +21,7 @@ constexpr KSSTATUS kNotFound = 0xC7F1000B;
 
 const char kKeyPath[] = "Software\\Tolvar\\Client\\Parameters";
 
-class ValuesBase : public ::testing::Test {
+class Values : public ::testing::Test {
 protected:
   void SetUp() override {
     CaptureEngineLines();
@@ -91,9 +91,9 @@ std::vector<TypeCase> TypeCases() {
   };
 }
 
-class Values : public ValuesBase, public ::testing::WithParamInterface<TypeCase> {};
+class ValueTable : public Values, public ::testing::WithParamInterface<TypeCase> {};
 
-TEST_P(Values, SetQueryAndEnumerate) {
+TEST_P(ValueTable, SetQueryAndEnumerate) {
   const TypeCase &c = GetParam();
   ASSERT_EQ(SetValue(key, "V", c.type, c.data), 0u);
   const UINT32 size = static_cast<UINT32>(c.read.size());
@@ -138,12 +138,12 @@ TEST_P(Values, SetQueryAndEnumerate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, Values, ::testing::ValuesIn(TypeCases()),
+INSTANTIATE_TEST_SUITE_P(Values, ValueTable, ::testing::ValuesIn(TypeCases()),
                          [](const ::testing::TestParamInfo<TypeCase> &i) {
                            return std::string(i.param.label);
                          });
 
-TEST_F(ValuesBase, ProbeOfAFiveCharacterStringIsSixAndAFiveByteBufferIsTooSmall) {
+TEST_F(Values, ProbeOfAFiveCharacterStringIsSixAndAFiveByteBufferIsTooSmall) {
   ASSERT_EQ(SetValue(key, "S", 2, std::string("abcde", 6)), 0u);
   EXPECT_EQ(QueryValue(key, "S", kProbe).length, 6u);
   ValueRead r = QueryValue(key, "S", 5);
@@ -154,17 +154,17 @@ TEST_F(ValuesBase, ProbeOfAFiveCharacterStringIsSixAndAFiveByteBufferIsTooSmall)
   EXPECT_EQ(r.data, std::string("abcde", 6));
 }
 
-TEST_F(ValuesBase, BinaryOf1025BytesIsRefusedWithItsLineAndTheOldValueStays) {
+TEST_F(Values, BinaryOf1025BytesIsRefusedWithItsLineAndTheOldValueStays) {
   ASSERT_EQ(SetValue(key, "B", 0, "\x01"), 0u);
   ClearReports();
   EXPECT_EQ(SetValue(key, "B", 0, std::string(1025, 'x')), kUnsuccessful);
   EXPECT_EQ(EngineLineCount("CVRegEng -RegSetValueExA- Binary data too large for work buffer\n"),
             1u);
-  EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kUnsuccessful});
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
   EXPECT_EQ(ReadValue(key, "B").data, "\x01");
 }
 
-TEST_F(ValuesBase, TypeFiveIsRefusedAndTheOldValueStays) {
+TEST_F(Values, TypeFiveIsRefusedAndTheOldValueStays) {
   ASSERT_EQ(SetValue(key, "T", 2, std::string("old", 4)), 0u);
   EXPECT_EQ(SetValue(key, "T", 5, U32(7)), kUnsuccessful);
   EXPECT_EQ(EngineLineCount("CVRegEng -RegSetValueExA- Invalid type, type = 0x5\n"), 1u);
@@ -173,7 +173,7 @@ TEST_F(ValuesBase, TypeFiveIsRefusedAndTheOldValueStays) {
   EXPECT_EQ(r.data, std::string("old", 4));
 }
 
-TEST_F(ValuesBase, ASetUnderAnotherCaseReplacesTheValueAndMovesItToIndexZero) {
+TEST_F(Values, ASetUnderAnotherCaseReplacesTheValueAndMovesItToIndexZero) {
   ASSERT_EQ(SetValue(key, "First", 1, U32(1)), 0u);
   ASSERT_EQ(SetValue(key, "Second", 1, U32(2)), 0u);
   EXPECT_EQ(EnumValue(key, 0, 16, 4).name, "Second");
@@ -189,7 +189,7 @@ TEST_F(ValuesBase, ASetUnderAnotherCaseReplacesTheValueAndMovesItToIndexZero) {
   EXPECT_EQ(values, 2u);
 }
 
-TEST_F(ValuesBase, EnumerationWithTooSmallANameBufferStillDeliversTheData) {
+TEST_F(Values, EnumerationWithTooSmallANameBufferStillDeliversTheData) {
   ASSERT_EQ(SetValue(key, "LongName", 2, std::string("data", 5)), 0u);
   ClearReports();
   ValueRead e = EnumValue(key, 0, 4, 16);
@@ -198,7 +198,7 @@ TEST_F(ValuesBase, EnumerationWithTooSmallANameBufferStillDeliversTheData) {
   EXPECT_EQ(e.type, 2u);
   EXPECT_EQ(e.length, 5u);
   EXPECT_EQ(e.data, std::string("data", 5));
-  EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kBufferTooSmall});
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kBufferTooSmall});
   // Probes of both parts.
   e = EnumValue(key, 0, kProbe, kProbe);
   EXPECT_EQ(e.status, 0u);
@@ -206,17 +206,17 @@ TEST_F(ValuesBase, EnumerationWithTooSmallANameBufferStillDeliversTheData) {
   EXPECT_EQ(e.length, 5u);
 }
 
-TEST_F(ValuesBase, EnumerationSkipsSubkeysAndAKeyWithOnlySubkeysHasNoValues) {
+TEST_F(Values, EnumerationSkipsSubkeysAndAKeyWithOnlySubkeysHasNoValues) {
   HANDLE sub = CreateKey("OnlyKeys", key);
   CreateKey("Child", sub);
   ClearReports();
   EXPECT_EQ(EnumValue(sub, 0, 16, 16).status, kNoMoreEntries);
-  EXPECT_TRUE(Reports().empty()) << "past the last value is bare";
+  EXPECT_TRUE(ReportedWords().empty()) << "past the last value is bare";
   ASSERT_EQ(SetValue(key, "V", 1, U32(5)), 0u);
   EXPECT_EQ(EnumValue(key, 0, 16, 16).name, "V");
 }
 
-TEST_F(ValuesBase, DeleteRemovesTheValueAndAMissingOneIsNotFound) {
+TEST_F(Values, DeleteRemovesTheValueAndAMissingOneIsNotFound) {
   ASSERT_EQ(SetValue(key, "Gone", 1, U32(1)), 0u);
   EXPECT_EQ(RegDeleteValueA(key, "GONE"), 0u);
   EXPECT_EQ(QueryValue(key, "Gone", kProbe).status, kNotFound);
@@ -226,7 +226,7 @@ TEST_F(ValuesBase, DeleteRemovesTheValueAndAMissingOneIsNotFound) {
 }
 
 // Root handles and handles that are not open, per operation.
-TEST_F(ValuesBase, RootAndClosedHandles) {
+TEST_F(Values, RootAndClosedHandles) {
   HANDLE closed = CreateKey("Closed", key);
   ASSERT_EQ(RegCloseKey(closed), 0u);
   struct Row {
@@ -248,7 +248,7 @@ TEST_F(ValuesBase, RootAndClosedHandles) {
     EXPECT_EQ(EnumValue(r.h, 0, 8, 8).status, r.enumerate);
     EXPECT_EQ(RegDeleteValueA(r.h, "V"), r.del);
     // Each failing call reports exactly the word it returns.
-    EXPECT_EQ(Reports(), (std::vector<KSSTATUS>{r.set, r.query, r.enumerate, r.del}));
+    EXPECT_EQ(ReportedWords(), (std::vector<KSSTATUS>{r.set, r.query, r.enumerate, r.del}));
   }
   // NULL pointers that each call refuses.
   UINT32 len = 4;
@@ -264,28 +264,30 @@ TEST_F(ValuesBase, RootAndClosedHandles) {
 
 // ---- what each call reports ----
 
-TEST_F(ValuesBase, ReportsSuccessReportsNothingAndBareResultsNothing) {
+using Reports = Values;
+
+TEST_F(Reports, ValueOperationsReportOnlyBuiltFailures) {
   ASSERT_EQ(SetValue(key, "V", 2, std::string("x", 2)), 0u);
   EXPECT_EQ(ReadValue(key, "V").status, 0u);
   EXPECT_EQ(EnumValue(key, 0, 8, 8).status, 0u);
   EXPECT_EQ(RegDeleteValueA(key, "V"), 0u);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(ReportedWords().empty());
   ASSERT_EQ(SetValue(key, "Other", 2, std::string("x", 2)), 0u);
   // Bare: a value that is not there (the key has children), an index past
   // the last value.
   EXPECT_EQ(QueryValue(key, "Missing", 8).status, kNotFound);
   EXPECT_EQ(EnumValue(key, 5, 8, 8).status, kNoMoreEntries);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(ReportedWords().empty());
   // Built: the same misses on a key without children.
   HANDLE empty = CreateKey("Empty", key);
   ClearReports();
   EXPECT_EQ(QueryValue(empty, "Missing", 8).status, kNotFound);
   EXPECT_EQ(EnumValue(empty, 0, 8, 8).status, kNoMoreEntries);
   EXPECT_EQ(RegDeleteValueA(empty, "Missing"), kNotFound);
-  EXPECT_EQ(Reports(), (std::vector<KSSTATUS>{kNotFound, kNoMoreEntries, kNotFound}));
+  EXPECT_EQ(ReportedWords(), (std::vector<KSSTATUS>{kNotFound, kNoMoreEntries, kNotFound}));
 }
 
-TEST_F(ValuesBase, ReportsAKeyDeletedUnderItsHandle) {
+TEST_F(Reports, ValueOperationsOnAKeyDeletedUnderItsHandle) {
   HANDLE gone = CreateKey("Gone", key);
   ASSERT_EQ(RegDeleteKeyA(key, "Gone"), 0u);
   ClearReports();
@@ -294,12 +296,33 @@ TEST_F(ValuesBase, ReportsAKeyDeletedUnderItsHandle) {
   EXPECT_EQ(EnumValue(gone, 0, 8, 8).status, kUnsuccessful);
   EXPECT_EQ(RegDeleteValueA(gone, "V"), kNotFound);
   // Set and delete build theirs; query and enumeration return theirs bare.
-  EXPECT_EQ(Reports(), (std::vector<KSSTATUS>{kUnsuccessful, kNotFound}));
+  EXPECT_EQ(ReportedWords(), (std::vector<KSSTATUS>{kUnsuccessful, kNotFound}));
+}
+
+TEST_F(Reports, FileOperationsReportNothingOnSuccessAndOneWordOnFailure) {
+  std::string file = reg.path("out.xml");
+  EXPECT_EQ(RegExportFromDb(&file[0]), 0u);
+  EXPECT_EQ(RegCheckDb(), 0u);
+  EXPECT_TRUE(ReportedWords().empty());
+  std::string bad = reg.path("no/such/dir/out.xml");
+  EXPECT_EQ(RegExportFromDb(&bad[0]), kUnsuccessful);
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
+  ClearReports();
+  EXPECT_EQ(RegImportToDb(&file[0]), kUnsuccessful) << "the database exists";
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
+  ClearReports();
+  std::string missing = reg.path("missing.xml");
+  RegScratch other; // a fresh directory: the import creates, then fails
+  EXPECT_EQ(RegImportToDb(&missing[0]), kUnsuccessful);
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
+  ClearReports();
+  EXPECT_EQ(other.import(EmptyRoots()), 0u);
+  EXPECT_TRUE(ReportedWords().empty());
 }
 
 // ---- mends ----
 
-using ValueMends = ValuesBase;
+using ValueMends = Values;
 
 TEST_F(ValueMends, ShortNumbersAreRefusedAndNothingIsStored) {
   for (UINT32 len = 1; len < 8; len++) {
@@ -307,7 +330,7 @@ TEST_F(ValueMends, ShortNumbersAreRefusedAndNothingIsStored) {
     if (len < 4) {
       ClearReports();
       EXPECT_EQ(SetValue(key, "N32", 1, data), kInvalidParameter) << len;
-      EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kInvalidParameter});
+      EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kInvalidParameter});
     }
     EXPECT_EQ(SetValue(key, "N64", 4, data), kInvalidParameter) << len;
   }
@@ -343,7 +366,7 @@ TEST_F(ValueMends, AMultiStringOverrunningItsLengthChangesNothing) {
   EXPECT_EQ(SetValue(key, "M", 3, std::string("ab\0cd", 5)), kInvalidParameter);
   EXPECT_EQ(EngineLineCount("CVRegEng -RegSetValueExA- Bad length parameter passed by caller\n"),
             1u);
-  EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kInvalidParameter});
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kInvalidParameter});
   EXPECT_EQ(ReadValue(key, "M").data, Multi({"keep"}));
   EXPECT_EQ(LastWriteTime(key), before);
 }
@@ -419,12 +442,12 @@ TEST_F(ValueMends, NonAsciiNamesMatchAndEnumerateInBytes) {
 
 // ---- imported values read as values set through the API ----
 
-class ImportedValues : public ::testing::Test {
+class ValuesImported : public ::testing::Test {
 protected:
   RegScratch reg;
 };
 
-TEST_F(ImportedValues, ReadTheSameAsValuesSetThroughTheApi) {
+TEST_F(ValuesImported, ReadTheSameAsValuesSetThroughTheApi) {
   const std::string imported = "HKEY_LOCAL_MACHINE\\Imported";
   std::vector<RegRow> rows = EmptyRoots();
   rows.push_back(RegBinary(imported, "bin", Bytes({0x0A, 0xFF, 0x00})));
@@ -470,7 +493,7 @@ TEST_F(ImportedValues, ReadTheSameAsValuesSetThroughTheApi) {
   EXPECT_EQ(ma, mb);
 }
 
-TEST_F(ImportedValues, BadStoredTextFailsTheRead) {
+TEST_F(ValuesImported, BadStoredTextFailsTheRead) {
   const std::string k = "HKEY_LOCAL_MACHINE\\Bad";
   std::vector<RegRow> rows = EmptyRoots();
   rows.push_back({k, "hex", "binary", {"0g"}});
@@ -486,17 +509,17 @@ TEST_F(ImportedValues, BadStoredTextFailsTheRead) {
     ClearReports();
     EXPECT_EQ(QueryValue(h, name, kProbe).status, kUnsuccessful);
     EXPECT_EQ(QueryValue(h, name, 64).status, kUnsuccessful);
-    EXPECT_TRUE(Reports().empty()) << "the query's failure is bare";
+    EXPECT_TRUE(ReportedWords().empty()) << "the query's failure is bare";
   }
   // The enumeration's data part builds its failure.
   ClearReports();
   ValueRead e = EnumValue(h, 0, 16, 16);
   EXPECT_EQ(e.name, "hex");
   EXPECT_EQ(e.status, kUnsuccessful);
-  EXPECT_EQ(Reports(), std::vector<KSSTATUS>{kUnsuccessful});
+  EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
 }
 
-TEST_F(ImportedValues, KeyInformationMeasuresBadBinaryTextAsHalfItsCharacters) {
+TEST_F(ValuesImported, KeyInformationMeasuresBadBinaryTextAsHalfItsCharacters) {
   std::vector<RegRow> rows = EmptyRoots();
   rows.push_back({"HKEY_LOCAL_MACHINE\\Hex", "hex", "binary", {"0g12"}});
   ASSERT_TRUE(reg.start(rows));
@@ -579,7 +602,7 @@ std::vector<RandomValue> RandomValues(unsigned count, unsigned seed) {
   return out;
 }
 
-TEST_F(ValuesBase, RandomValuesRoundTripThroughSetAndThroughExportAndImport) {
+TEST_F(Values, RandomValuesRoundTripThroughSetAndThroughExportAndImport) {
   const std::vector<RandomValue> values = RandomValues(CasesParam(), 20261215);
   for (const RandomValue &v : values) {
     SCOPED_TRACE(v.name);
