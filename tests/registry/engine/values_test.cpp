@@ -519,6 +519,34 @@ TEST_F(ValuesImported, BadStoredTextFailsTheRead) {
   EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
 }
 
+TEST_F(ValuesImported, CommentsInsideKeysAndValuesAreSkipped) {
+  ASSERT_TRUE(
+      reg.startXml("<!-- outside the roots: dropped -->\n"
+                   "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0x1\">\n"
+                   " <!-- a note before the value -->\n"
+                   " <kval name=\"m\" type=\"mstring\">\n"
+                   "  <!-- first -->\n"
+                   "  <value>two</value>\n"
+                   "  <!-- between -->\n"
+                   "  <value>one</value>\n"
+                   " </kval>\n"
+                   " <kval name=\"s\" type=\"string\"><!-- c --><value>text</value></kval>\n"
+                   "</key>\n"));
+  HANDLE root = OpenKey("");
+  EXPECT_EQ(ReadValue(root, "m").data, Multi({"one", "two"}));
+  EXPECT_EQ(ReadValue(root, "s").data, std::string("text", 5));
+  EXPECT_EQ(EnumValue(root, 0, 8, 16).name, "m");
+  EXPECT_EQ(EnumValue(root, 1, 8, 16).data, std::string("text", 5));
+  UINT32 values = 0, maxValue = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(root, nullptr, nullptr, nullptr, &values, nullptr, &maxValue, nullptr),
+            0u);
+  EXPECT_EQ(values, 2u);
+  EXPECT_EQ(maxValue, 9u);
+  ASSERT_EQ(SetValue(root, "S", 1, U32(1)), 0u) << "replaced past the comments";
+  EXPECT_EQ(ReadValue(root, "s").data, U32(1));
+  EXPECT_EQ(RegDeleteValueA(root, "M"), 0u);
+}
+
 TEST_F(ValuesImported, KeyInformationMeasuresBadBinaryTextAsHalfItsCharacters) {
   std::vector<RegRow> rows = EmptyRoots();
   rows.push_back({"HKEY_LOCAL_MACHINE\\Hex", "hex", "binary", {"0g12"}});
