@@ -130,6 +130,31 @@ bool HasLine(const std::string &text) {
   return false;
 }
 
+long TestFlag(const char *pszName, long def) {
+  FILE *pFile = fopen("/proc/self/cmdline", "rb");
+  if (!pFile) {
+    return def;
+  }
+  std::string args;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pFile)) > 0) {
+    args.append(buf, n);
+  }
+  fclose(pFile);
+  const std::string prefix = std::string("--") + pszName + "=";
+  long value = def;
+  for (size_t pos = 0; pos < args.size(); pos = args.find('\0', pos) + 1) {
+    if (args.compare(pos, prefix.size(), prefix) == 0) {
+      value = strtol(args.c_str() + pos + prefix.size(), nullptr, 0);
+    }
+    if (args.find('\0', pos) == std::string::npos) {
+      break;
+    }
+  }
+  return value;
+}
+
 std::string EngineTest::registryText() const {
   return kBasicRegistry;
 }

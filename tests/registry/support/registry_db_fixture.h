@@ -72,6 +72,11 @@ void ClearCapturedLines();
 // True when some captured line contains the text.
 bool HasLine(const std::string &text);
 
+// The value of a command-line flag "--<name>=<number>" of the test program
+// (read from /proc/self/cmdline, since the test main keeps the flags it does
+// not know), or def when it is absent.
+long TestFlag(const char *pszName, long def);
+
 // A test with a started engine on kBasicRegistry (or the text of
 // registryText()), and clean reports and lines.
 class EngineTest : public ::testing::Test {
