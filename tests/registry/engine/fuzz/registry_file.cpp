@@ -17,17 +17,20 @@
 
 namespace {
 
-std::string &Dir() {
-  static std::string dir = [] {
-    char templ[] = "/tmp/cvreg-fuzz-XXXXXX";
-    std::string d = mkdtemp(templ) ? templ : "";
-    if (d.empty())
+// The scratch directory, made on first use and removed at exit (a plain
+// array: it outlives every destructor that runs at exit).
+char scratch[] = "/tmp/cvreg-fuzz-XXXXXX";
+
+std::string Dir() {
+  static bool made = [] {
+    if (!mkdtemp(scratch))
       std::abort();
-    setenv("CORVANE_REG_DB_DIR", d.c_str(), 1);
-    std::atexit([] { rmdir(Dir().c_str()); });
-    return d;
+    setenv("CORVANE_REG_DB_DIR", scratch, 1);
+    std::atexit([] { rmdir(scratch); });
+    return true;
   }();
-  return dir;
+  (void)made;
+  return scratch;
 }
 
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *ftw) {
