@@ -14,8 +14,16 @@ constexpr unsigned long kHandleFloor = 1ul << 32;
 // earlier run of the same boot, and none is 0 or a root value.
 std::atomic<unsigned long> openKeyAllocator{kHandleFloor};
 
-// Guarded by engineMutex.
-SmartOpenKeyMap smartOpenKeyMap;
+// Guarded by engineMutex. The table is destroyed at exit with the table's
+// reference to every key still open.
+struct OpenKeyTable : SmartOpenKeyMap {
+  ~OpenKeyTable() {
+    for (auto &entry : *this) {
+      delete entry.second;
+    }
+  }
+};
+OpenKeyTable smartOpenKeyMap;
 
 class EngineLock {
 public:

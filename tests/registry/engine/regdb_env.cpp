@@ -1,5 +1,6 @@
 #include "regdb_env.h"
 
+#include "config.h"
 #include "engine.h"
 #include "registry_db_fixture.h"
 
@@ -42,6 +43,8 @@ RegScratch::RegScratch() {
 }
 
 RegScratch::~RegScratch() {
+  // An engine still running holds pooled handles on this database.
+  regengine::StopEngineAtOnce();
   if (!m_dir.empty())
     nftw(m_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }

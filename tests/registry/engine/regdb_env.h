@@ -1,7 +1,9 @@
 // A registry database in a fresh directory, made and started the way an
 // installation makes it: RegImportToDb of a registry file, then
 // RegInitialize. CORVANE_REG_DB_DIR points at the directory for the life of
-// the object (set before any engine thread runs).
+// the object (set before any engine thread runs); its end stops an engine
+// still running (every pooled handle must be idle) and removes the
+// directory.
 #pragma once
 
 #include "regengine.h"
