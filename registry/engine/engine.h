@@ -432,6 +432,11 @@ public:
   // of getFirst means "not found" and is returned as it is.
   RCODE findKey(NodeRef *pNode);
 
+  // Enters a new open key in the table for the caller: 0 or -1 as
+  // TrackOpenKey. Should the transaction then fail to commit, the handle is
+  // taken out of the table again, so a failed call leaves no open handle.
+  int trackNewKey(OpenKey *pOpenKey);
+
   IF_Db *db() const { return m_pHolder->m_pDb; }
   StringList &path() { return m_path; }
   QueryRef &query() { return m_query; }
@@ -453,6 +458,7 @@ private:
   size_t m_sharedCount = 0; // leading strings that belong to the open key
   QueryRef m_query;
   bool m_bTransStarted = false;
+  unsigned long m_newHandle = 0; // a handle this call entered in the table
 };
 
 // Logs "CVRegEng -<function>- " followed by the formatted text.

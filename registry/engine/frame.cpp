@@ -74,6 +74,14 @@ bool OpFrame::pathFromOpenKey(HANDLE keyHandle, OpResult *pResult) {
   return true;
 }
 
+int OpFrame::trackNewKey(OpenKey *pOpenKey) {
+  if (TrackOpenKey(pOpenKey, pOpenKey->m_handle) != 0) {
+    return -1;
+  }
+  m_newHandle = pOpenKey->m_handle;
+  return 0;
+}
+
 RCODE OpFrame::begin() {
   RCODE rc = db()->transBegin(m_transType, 255, 0, nullptr);
   if (rc != TK_OK) {
@@ -113,6 +121,9 @@ KSSTATUS OpFrame::finish(OpResult result) {
       if (rc != TK_OK) {
         log("Error commiting the transaction, rc = %#x\n", static_cast<unsigned>(rc));
         result = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
+        if (m_newHandle) {
+          (void)StopTrackingOpenKey(m_newHandle);
+        }
       }
     }
   }

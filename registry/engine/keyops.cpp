@@ -77,7 +77,7 @@ KSSTATUS RegOpenKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT32
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     OpenKey *pOpenKey = new OpenKey(f.path(), nodeId);
-    if (TrackOpenKey(pOpenKey, pOpenKey->m_handle) != 0) {
+    if (f.trackNewKey(pOpenKey) != 0) {
       delete pOpenKey;
       return REG_BUILT(KSSTATUS_UNSUCCESSFUL);
     }
@@ -162,7 +162,7 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
       return failure;
     }
     OpenKey *pOpenKey = new OpenKey(path, nodeId);
-    if (TrackOpenKey(pOpenKey, pOpenKey->m_handle) != 0) {
+    if (f.trackNewKey(pOpenKey) != 0) {
       delete pOpenKey;
       return failure;
     }

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <list>
-#include <vector>
 #include <new>
+#include <vector>
 
 namespace regengine {
 

@@ -149,12 +149,17 @@ TEST_F(CreateAtomicity, CommitFailureFailsTheCreate) {
   rule.bFromNthOn = true;
   rule.eAction = FHOOK_FAIL;
   StartLineCapture();
+  const int baseline = regengine::numOpenKeyObjects.load();
   ASSERT_EQ(0, f_fileHookAdd(rule));
   HANDLE h = nullptr;
   KSSTATUS st = RegCreateKeyExA(kHKLM, "Software\\A\\B\\C", 0, 0, &h, nullptr);
   f_fileSysCallsReset();
   EXPECT_EQ(kUnsuccessful, st);
   EXPECT_EQ(1u, CountReports(kUnsuccessful));
+  // The handle the create had entered is gone with its failed commit.
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(nullptr, regengine::GetOpenKeyFromHandle(Num(h)));
+  EXPECT_EQ(baseline, regengine::numOpenKeyObjects.load());
   EXPECT_TRUE(HasLine("CVRegEng -RegCreateKeyExA- Error commiting the transaction, rc = "));
   // The database refuses further work until it is closed; after a restart
   // the engine works again. Whether the key is absent then is the
