@@ -14,16 +14,10 @@ constexpr unsigned long kHandleFloor = 1ul << 32;
 // earlier run of the same boot, and none is 0 or a root value.
 std::atomic<unsigned long> openKeyAllocator{kHandleFloor};
 
-// Guarded by engineMutex. The table is destroyed at exit with the table's
-// reference to every key still open.
-struct OpenKeyTable : SmartOpenKeyMap {
-  ~OpenKeyTable() {
-    for (auto &entry : *this) {
-      delete entry.second;
-    }
-  }
-};
-OpenKeyTable smartOpenKeyMap;
+// Guarded by engineMutex. Never destroyed: handles that are never closed
+// live until the process ends, and threads may still use the table while
+// static destructors run.
+SmartOpenKeyMap &smartOpenKeyMap = *new SmartOpenKeyMap;
 
 class EngineLock {
 public:

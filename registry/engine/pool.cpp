@@ -22,10 +22,13 @@ namespace {
 // Every field below is guarded by engineMutex. The idle list has room for
 // every holder reserved up front, so returning a holder never allocates and
 // a holder is never closed for want of memory.
-std::vector<DbObjHolder *> availableDbObjHolderList;
+// The lists are never destroyed: holders live until the engine stops, and
+// threads may still use the pool while static destructors run.
+std::vector<DbObjHolder *> &availableDbObjHolderList = *new std::vector<DbObjHolder *>;
 int availableDbObjHolders = 0;
 int totalDbObjHolders = 0;
-std::list<AvailableDbObjHolderWaiter *> availableDbObjHolderWaiterList;
+std::list<AvailableDbObjHolderWaiter *> &availableDbObjHolderWaiterList =
+    *new std::list<AvailableDbObjHolderWaiter *>;
 // Set by a successful start, cleared by the stop: a borrow before the start
 // (or after a failed one) would open holders on no database system.
 bool started = false;
