@@ -79,7 +79,17 @@ protected:
 
 TEST_F(DaemonProcessTest, OptionsThatFailPrintTheUsageTextAndExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-b", "0"}, {"-b", "abc"}, {"-b", "-1"}, {"-b", "3", "-g", "5", "-m", "7"}, {"-x"}, {"-p"},
+      {"-b", "0"},
+      {"-b", "abc"},
+      {"-b", "-1"},
+      {"-b", "3", "-g", "5", "-m", "7"},
+      {"-x"},
+      {"-p"},
+      // Ports beyond 16 bits, which htons would cut to another port.
+      {"-p", "65536"},
+      {"-p", "65537"},
+      {"-p", "-1"},
+      {"-p", "99999999999"},
   };
   for (auto &args : cases) {
     std::string shown;
@@ -128,6 +138,7 @@ TEST_F(DaemonProcessTest, OptionsThatPassStartWithTheirWorkers) {
       {{"-b", "3", "-g", "5", "-m", "8", "-D", "1"}, 3},
       {{"-b", "2", "-g", "-5", "-m", "2", "-D", "1"}, 2},
       {{"-D", "1", "-m", "25", "-p", "abc"}, 1}, // -p abc reads 0: the local socket
+      {{"-D", "1", "-p", "0"}, 1},
   };
   const std::string started = "ServerReq::serviceThread- Start, Obj = ";
   for (auto &c : cases) {
@@ -340,6 +351,15 @@ TEST_F(DaemonProcessTest, TcpPortListensOnLoopbackOnlyWithAddressReuse) {
   DaemonProcess again;
   StartReady(again, {"-p", portText}, port);
   EXPECT_EQ(Stop(again), (ExitInfo{true, 0}));
+}
+
+// The highest port still fits 16 bits: the daemon listens on it, as given.
+TEST_F(DaemonProcessTest, HighestPortIsAccepted) {
+  DaemonProcess daemon;
+  StartReady(daemon, {"-p", "65535"}, 65535);
+  bool other = false;
+  EXPECT_TRUE(ListensOnLoopback(65535, &other));
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
 // ---- daemonising ----------------------------------------------------------------
