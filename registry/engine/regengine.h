@@ -30,16 +30,26 @@
 
 extern "C" {
 
+// Sets the registry database path from CORVANE_REG_DB_DIR (unset or empty:
+// "/var/opt/tolvar/corvane/cvregd/db"), read at every call, followed by
+// "/corvane_registry.db". Always returns 0.
+int RegGetConfiguration();
+
 // Starts the engine: finds the registry database, opens the first pooled
-// database handle and makes sure the schema's definitions exist. Returns 0, or
-// -1 with everything undone (missing or unopenable database, failed database
-// system, a definition neither found nor created). Call once per process,
-// before any other operation.
+// database handle and makes sure the schema's definitions exist. Returns 0,
+// or -1 with everything undone (missing or unopenable database, failed
+// database system, a definition neither found nor created); the engine never
+// creates the database. While the engine is started a call returns 0 and
+// changes nothing; after a failure, or once RegUninitialize has returned, a
+// call starts the engine afresh (handles opened before stay valid by their
+// paths). Safe to call from several threads.
 int RegInitialize();
 
 // Stops the engine: from now on every operation that needs a database handle
 // fails with KSSTATUS_INSUFFICIENT_RESOURCES; returns once every borrowed
-// database handle has come back and been closed. Open keys are not closed.
+// database handle has come back and been closed (polling once a second, so
+// it takes at least a second). Open keys are not closed. Does nothing when
+// the engine is not started.
 void RegUninitialize();
 
 // Opens the existing key parentHandle + pKeyName (backslash-separated; empty
@@ -87,10 +97,13 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
                           UINT32 *pMaxValueLength, UINT64 *pLastWriteTime);
 
 // Sets (replaces, whatever the case of the stored name) the value pValueName
-// of type 0-4 (KSO_REG_*). Results: 0; KSSTATUS_INVALID_HANDLE (root
-// handles); KSSTATUS_INVALID_PARAMETER (NULL handle, name or data, length 0,
-// handle not open, a multi-string without its ending empty string within
-// length); KSSTATUS_UNSUCCESSFUL (key gone, binary above 1024 bytes, another
+// of type 0-4 (KSO_REG_*). Only length bytes of pData are read: a string
+// ends at its first NUL within them or with them; a uint32 needs length 4
+// and a uint64 8 (the first 4 or 8 bytes are taken). Results: 0;
+// KSSTATUS_INVALID_HANDLE (root handles); KSSTATUS_INVALID_PARAMETER (NULL
+// handle, name or data, length 0, a uint32 shorter than 4 bytes or a uint64
+// shorter than 8, handle not open, a multi-string without its ending empty
+// string within length); KSSTATUS_UNSUCCESSFUL (key gone, binary above 1024 bytes, another
 // type, database failure). A failed set changes nothing.
 KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, void *pData,
                         UINT32 length);
@@ -117,10 +130,16 @@ KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName);
 
 // Maintenance of the registry database file, for the engine library's
 // CVRegImportToDb, CVRegExportFromDb and CVRegCheckDb; they work on the file
-// directly and need no RegInitialize. Import creates a new database from the
-// XML file (an existing database makes it fail); export writes the registry's
-// first document to the file, replacing its content; check opens the
-// database once. Each returns 0 or a failure status.
+// directly and need no RegInitialize (docs/registry-xml.md describes the
+// file). Import creates a new database from the XML file in one transaction
+// (an existing database makes it fail and stays as it was; any other
+// failure removes the database it created). Export writes every document
+// of the registry, in order, a line feed between two, replacing the file's
+// content (a failure part-way leaves what was written). Check opens the
+// database once (which runs its recovery) and looks at nothing inside.
+// Another process holding the database makes each fail at open. Results: 0,
+// KSSTATUS_INVALID_PARAMETER (NULL path), KSSTATUS_INSUFFICIENT_RESOURCES,
+// KSSTATUS_UNSUCCESSFUL (import and export), KSSTATUS_OPEN_FAILED (check).
 KSSTATUS RegImportToDb(char *pXmlRegFilePath);
 KSSTATUS RegExportFromDb(char *pXmlRegFilePath);
 KSSTATUS RegCheckDb();
