@@ -430,7 +430,9 @@ std::string DatabasePath() {
 // True when another process holds the database's lock file, as a running
 // daemon (or a process that fell back in-process) does.
 bool DatabaseInUse() {
-  std::string lock = DatabasePath() + ".lck";
+  // The database's lock file: its base name (the extension replaced) + ".lck".
+  std::string lock = DatabasePath();
+  lock = lock.substr(0, lock.rfind('.')) + ".lck";
   int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
