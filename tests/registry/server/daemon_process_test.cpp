@@ -1,7 +1,9 @@
 // The daemon as a process: options, start and stop, the listening socket,
 // daemonising, connection churn and handles across a restart. Each test runs
-// the daemon program (the test daemon over the fake engine, or $CVREGD_PROGRAM)
-// inside this program's private mount namespace.
+// the daemon program (cvregd on a registry that cvregtool imported, or
+// $CVREGD_PROGRAM) inside this program's private mount namespace. Tests that
+// hold, delay or fail engine calls, or count them, run the test daemon over
+// the fake engine instead (FakeEngineDaemonProgram()); each says why.
 #include "channelproto.h"
 #include "daemon_fixture.h"
 #include "fake_engine_control.h"
@@ -107,13 +109,15 @@ TEST_F(DaemonProcessTest, OptionsThatFailPrintTheUsageTextAndExitTwo) {
   }
 }
 
-// The thread count once it has not changed for a while: connections that
-// just closed take a moment to lose their receive threads.
-int SettledThreads(pid_t pid) {
-  int last = CountThreads(pid);
-  for (int same = 0; same < 6;) {
+// Thread and descriptor counts once neither has changed for a second:
+// connections that just closed take a moment to lose their receive threads,
+// and the database engine opens its files on its own threads shortly after
+// the start.
+std::pair<int, int> SettledCounts(pid_t pid) {
+  std::pair<int, int> last{CountThreads(pid), CountFds(pid)};
+  for (int same = 0; same < 20;) {
     std::this_thread::sleep_for(50ms);
-    int now = CountThreads(pid);
+    std::pair<int, int> now{CountThreads(pid), CountFds(pid)};
     same = now == last ? same + 1 : 0;
     last = now;
   }
@@ -155,20 +159,26 @@ TEST_F(DaemonProcessTest, OptionsThatPassStartWithTheirWorkers) {
 
 // ---- start and stop ------------------------------------------------------------
 
+// On the daemon under test, and on the fake, which counts the engine's stop.
 TEST_F(DaemonProcessTest, SigtermWhileIdleStopsInOrder) {
-  DaemonProcess daemon;
-  StartReady(daemon);
-  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
-  EXPECT_EQ(
-      daemon.stdoutText(),
-      "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
+  for (const std::string &program : {DaemonProgram(), FakeEngineDaemonProgram()}) {
+    SCOPED_TRACE(program);
+    unlink(kDaemonSocketPath);
+    DaemonProcess daemon(program);
+    StartReady(daemon);
+    EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+    EXPECT_EQ(
+        daemon.stdoutText(),
+        "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
+    // The socket file stays behind; the next start replaces it.
+    EXPECT_TRUE(SocketFileExists());
+  }
   EXPECT_EQ(m_control.count("RegUninitialize"), 1u);
-  // The socket file stays behind; the next start replaces it.
-  EXPECT_TRUE(SocketFileExists());
 }
 
+// Fake engine: the queries are held in the engine.
 TEST_F(DaemonProcessTest, SigtermLetsBusyWorkersFinishAndRefusesWaitingRequests) {
-  DaemonProcess daemon;
+  DaemonProcess daemon(FakeEngineDaemonProgram());
   StartReady(daemon);
   m_control.setRules("block RegQueryValueExA\n");
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -214,9 +224,10 @@ TEST_F(DaemonProcessTest, SigtermLetsBusyWorkersFinishAndRefusesWaitingRequests)
       "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
 }
 
+// Fake engine: its start is delayed.
 TEST_F(DaemonProcessTest, SigtermDuringSlowEngineStartEndsTheDaemon) {
   m_control.setRules("delay RegInitialize 2000\n");
-  DaemonProcess daemon;
+  DaemonProcess daemon(FakeEngineDaemonProgram());
   ASSERT_TRUE(daemon.start({}, Env()));
   // The handler is installed before the engine starts.
   ASSERT_TRUE(FakeControl::waitFor([&] { return m_control.count("RegInitialize") == 1; }));
@@ -229,9 +240,22 @@ TEST_F(DaemonProcessTest, SigtermDuringSlowEngineStartEndsTheDaemon) {
 
 TEST_F(DaemonProcessTest, FailedStartsExitOne) {
   {
-    SCOPED_TRACE("the engine does not initialise");
-    m_control.setRules("fail-init\n");
+    // The engine never creates a database at its start.
+    SCOPED_TRACE("no registry database");
+    std::string empty = MakeTempDir("cvregd-nodb");
     DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start({}, {{"CORVANE_REG_DB_DIR", empty}}));
+    auto exit = daemon.wait(60s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_EQ(daemon.stdoutText(), "CVRegD -main- Initialization of registry engine failed\n");
+    EXPECT_FALSE(SocketFileExists());
+    EXPECT_EQ(rmdir(empty.c_str()), 0) << "the failed start left files behind";
+  }
+  {
+    SCOPED_TRACE("the fake engine does not initialise");
+    m_control.setRules("fail-init\n");
+    DaemonProcess daemon(FakeEngineDaemonProgram());
     ASSERT_TRUE(daemon.start({}, Env()));
     auto exit = daemon.wait(20s);
     ASSERT_TRUE(exit);
@@ -416,13 +440,15 @@ TEST_F(DaemonProcessTest, DaemonisedStartReportsOnlyOnceListening) {
 }
 
 TEST_F(DaemonProcessTest, DaemonisedStartReportsAFailedEngine) {
-  m_control.setRules("fail-init\n");
+  // No registry database in the folder: the engine's start fails.
+  std::string empty = MakeTempDir("cvregd-nodb");
   DaemonProcess starter;
-  ASSERT_TRUE(starter.start({"-d"}, Env()));
+  ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", empty}}));
   auto exit = starter.wait(20s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (ExitInfo{true, 1}));
   EXPECT_FALSE(SocketFileExists());
+  EXPECT_EQ(rmdir(empty.c_str()), 0) << "the failed start left files behind";
 }
 
 // ---- connections ------------------------------------------------------------------
@@ -450,8 +476,8 @@ TEST_F(DaemonProcessTest, MalformedInputEndsOnlyItsConnection) {
     CloseKeyReqMsg close(Handle(7));
     auto r = Exchange<CloseKeyRespMsg>(good, id++, close);
     ASSERT_TRUE(r);
+    EXPECT_EQ(r->m_status, 0xC7F10004u); // served: a handle that is not open
   }
-  EXPECT_EQ(m_control.count("RegCloseKey"), cases.size());
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
@@ -471,8 +497,9 @@ uint32_t FloodWithoutReading(RawClient &client, QueryValueReqMsg &query, time_t 
   return kFloodBound;
 }
 
+// The test daemon: its send time-out is shorter than the daemon's 30 s.
 TEST_F(DaemonProcessTest, ClientThatNeverReadsItsRepliesLosesItsConnectionAndCannotHoldTheStop) {
-  DaemonProcess daemon;
+  DaemonProcess daemon(FakeEngineDaemonProgram());
   auto env = Env();
   env["CVREGD_TEST_SEND_TIMEOUT_MS"] = "3000"; // the test daemon's shorter send time-out
   ASSERT_TRUE(daemon.start({}, env));
@@ -510,8 +537,10 @@ TEST_F(DaemonProcessTest, ClientThatNeverReadsItsRepliesLosesItsConnectionAndCan
       "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
 }
 
+// Fake engine: queries held in the engine, a value grown between probe and
+// read, calls counted.
 TEST_F(DaemonProcessTest, RepliesOnOneConnectionStayWholeDuplicatesGetNoneAndOversizeFails) {
-  DaemonProcess daemon;
+  DaemonProcess daemon(FakeEngineDaemonProgram());
   StartReady(daemon);
   RawClient client;
   ASSERT_TRUE(client.connect());
@@ -569,8 +598,7 @@ TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
   DaemonProcess daemon;
   StartReady(daemon);
   pid_t pid = daemon.pid();
-  const int threads = SettledThreads(pid);
-  const int fds = CountFds(pid);
+  const auto [threads, fds] = SettledCounts(pid);
   for (int i = 0; i < 10000; ++i) {
     int fd = ConnectToDaemon();
     ASSERT_GE(fd, 0) << "cycle " << i;
@@ -578,7 +606,8 @@ TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
   }
   EXPECT_TRUE(FakeControl::waitFor(
       [&] { return CountFds(pid) == fds && CountThreads(pid) == threads; }, 60s))
-      << CountFds(pid) << " descriptors, " << CountThreads(pid) << " threads";
+      << CountFds(pid) << " descriptors, " << CountThreads(pid) << " threads; before: " << fds
+      << " descriptors, " << threads << " threads";
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
