@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -608,6 +610,163 @@ TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
       [&] { return CountFds(pid) == fds && CountThreads(pid) == threads; }, 60s))
       << CountFds(pid) << " descriptors, " << CountThreads(pid) << " threads; before: " << fds
       << " descriptors, " << threads << " threads";
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+// ---- the ten requests on the engine ---------------------------------------------
+
+// Each request through the daemon under test, with the engine's fields and
+// statuses, in one session on one connection.
+TEST_F(DaemonProcessTest, EveryRequestIsServedWithTheEnginesFieldsAndStatuses) {
+  DaemonProcess daemon;
+  StartReady(daemon);
+  RawClient c;
+  ASSERT_TRUE(c.connect());
+  uint32_t id = 0;
+  const HANDLE kCurrentUser = Handle(0x80000001u);
+
+  CreateKeyReqMsg create(kLocalMachine, "Software\\Dispatch\\Sub", 0, 0);
+  auto created = Exchange<CreateKeyRespMsg>(c, ++id, create);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->m_status, 0u);
+  EXPECT_EQ(created->m_disposition, 1u);
+  EXPECT_GT(Value(created->m_keyHandle), uint64_t{1} << 32);
+  auto again = Exchange<CreateKeyRespMsg>(c, ++id, create);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->m_status, 0u);
+  EXPECT_EQ(again->m_disposition, 2u);
+
+  OpenKeyReqMsg open(kLocalMachine, "SOFTWARE\\dispatch", 0, 0);
+  auto opened = Exchange<OpenKeyRespMsg>(c, ++id, open);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->m_status, 0u);
+  const HANDLE key = opened->m_keyHandle;
+
+  struct StatusCase {
+    const char *what;
+    std::function<KSSTATUS()> call;
+    KSSTATUS status;
+  };
+  auto status = [&](auto request, auto *response) {
+    using Resp = std::remove_pointer_t<decltype(response)>;
+    auto r = Exchange<Resp>(c, ++id, request);
+    return r ? r->m_status : 0xFFFFFFFFu;
+  };
+  const UINT32 port = 443;
+  const UINT32 big = 70000;
+  const std::vector<StatusCase> cases = {
+      {"open a missing key",
+       [&] {
+         return status(OpenKeyReqMsg(kLocalMachine, "Software\\Missing", 0, 0),
+                       (OpenKeyRespMsg *)nullptr);
+       },
+       0xC7F1000Bu},
+      {"open below the current-user root",
+       [&] {
+         return status(OpenKeyReqMsg(kCurrentUser, "Software", 0, 0), (OpenKeyRespMsg *)nullptr);
+       },
+       0xC7F1001Cu},
+      {"set a uint32",
+       [&] {
+         return status(SetValueReqMsg(key, "Port", KSO_REG_UINT32, &port, 4),
+                       (SetValueRespMsg *)nullptr);
+       },
+       0u},
+      {"set a uint32 of one byte",
+       [&] {
+         return status(SetValueReqMsg(key, "Short", KSO_REG_UINT32, &big, 1),
+                       (SetValueRespMsg *)nullptr);
+       },
+       0xC7F10004u},
+      {"query the value the short set did not write",
+       [&] { return status(QueryValueReqMsg(key, "Short"), (QueryValueRespMsg *)nullptr); },
+       0xC7F1000Bu},
+      {"query a root handle",
+       [&] {
+         return status(QueryValueReqMsg(kLocalMachine, "Port"), (QueryValueRespMsg *)nullptr);
+       },
+       0xC7F10003u},
+      {"enumerate past the last subkey",
+       [&] { return status(EnumKeyReqMsg(key, 1), (EnumKeyRespMsg *)nullptr); }, 0xC7F10009u},
+      {"enumerate past the last value",
+       [&] { return status(EnumValueReqMsg(key, 1), (EnumValueRespMsg *)nullptr); }, 0xC7F10009u},
+      {"delete a key that has subkeys",
+       [&] {
+         return status(DeleteKeyReqMsg(kLocalMachine, "Software\\Dispatch"),
+                       (DeleteKeyRespMsg *)nullptr);
+       },
+       0xC7F10001u},
+      {"delete a root key",
+       [&] { return status(DeleteKeyReqMsg(kLocalMachine, ""), (DeleteKeyRespMsg *)nullptr); },
+       0xC7F10001u},
+      {"delete a missing value",
+       [&] { return status(DeleteValueReqMsg(key, "Missing"), (DeleteValueRespMsg *)nullptr); },
+       0xC7F1000Bu},
+      {"close a root handle",
+       [&] { return status(CloseKeyReqMsg(kLocalMachine), (CloseKeyRespMsg *)nullptr); },
+       0xC7F10004u},
+  };
+  for (auto &sc : cases)
+    EXPECT_EQ(sc.call(), sc.status) << sc.what;
+
+  QueryValueReqMsg query(key, "port");
+  auto queried = Exchange<QueryValueRespMsg>(c, ++id, query);
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(queried->m_status, 0u);
+  EXPECT_EQ(queried->m_valueType, static_cast<UINT32>(KSO_REG_UINT32));
+  ASSERT_EQ(queried->m_valueDataLen, 4u);
+  EXPECT_EQ(memcmp(queried->m_pValueData, &port, 4), 0);
+
+  EnumKeyReqMsg enumKey(key, 0);
+  auto sub = Exchange<EnumKeyRespMsg>(c, ++id, enumKey);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->m_status, 0u);
+  EXPECT_EQ(sub->m_subKeyName, "Sub");
+  EXPECT_GT(sub->m_lastWriteTime, 0u);
+
+  EnumValueReqMsg enumValue(key, 0);
+  auto value = Exchange<EnumValueRespMsg>(c, ++id, enumValue);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->m_status, 0u);
+  EXPECT_EQ(value->m_valueName, "Port");
+  EXPECT_EQ(value->m_valueType, static_cast<UINT32>(KSO_REG_UINT32));
+  EXPECT_EQ(value->m_valueDataLen, 4u);
+
+  QueryInfoKeyReqMsg info(key);
+  auto counts = Exchange<QueryInfoKeyRespMsg>(c, ++id, info);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->m_status, 0u);
+  EXPECT_EQ(counts->m_subKeyCount, 1u);
+  EXPECT_EQ(counts->m_valueCount, 1u);
+  EXPECT_EQ(counts->m_maxValueLength, 4u);
+  EXPECT_GT(counts->m_lastWriteTime, 0u);
+
+  // The root is still there: keys can be made below it.
+  CreateKeyReqMsg below(kLocalMachine, "Software\\AfterRootDelete", 0, 0);
+  auto made = Exchange<CreateKeyRespMsg>(c, ++id, below);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->m_status, 0u);
+
+  DeleteValueReqMsg deleteValue(key, "PORT");
+  auto deleted = Exchange<DeleteValueRespMsg>(c, ++id, deleteValue);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->m_status, 0u);
+  DeleteKeyReqMsg deleteKey(key, "Sub");
+  auto gone = Exchange<DeleteKeyRespMsg>(c, ++id, deleteKey);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->m_status, 0u);
+  OpenKeyReqMsg openSub(key, "Sub", 0, 0);
+  auto missing = Exchange<OpenKeyRespMsg>(c, ++id, openSub);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->m_status, 0xC7F1000Bu);
+
+  CloseKeyReqMsg close(key);
+  auto closed = Exchange<CloseKeyRespMsg>(c, ++id, close);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->m_status, 0u);
+  closed = Exchange<CloseKeyRespMsg>(c, ++id, close);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->m_status, 0xC7F10004u);
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
