@@ -419,6 +419,9 @@ TEST_F(DaemonProcessTest, DaemonisedStartReportsOnlyOnceListening) {
   pid_t pid = PeerPid(client.fd());
   ASSERT_GT(pid, 0);
   EXPECT_NE(pid, starter.pid());
+  // Adopted at once, so that a failed check below still ends it.
+  DaemonProcess daemon;
+  daemon.adopt(pid);
 
   const std::string proc = "/proc/" + std::to_string(pid);
   EXPECT_EQ(Link(proc + "/cwd"), kDaemonDir);
@@ -435,9 +438,6 @@ TEST_F(DaemonProcessTest, DaemonisedStartReportsOnlyOnceListening) {
   fields >> state >> ppid >> pgrp >> session >> ttyNr;
   EXPECT_EQ(ttyNr, "0");
   client.close();
-
-  DaemonProcess daemon;
-  daemon.adopt(pid);
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
