@@ -586,34 +586,25 @@ RCODE F_Query::addBinaryValue(const void *pvVal, TKUINT uiValLen) {
   return m_rcBuild = rc;
 }
 
-// A text constant from UTF-8 bytes (no NUL among them). With wildcards the
-// escaping backslashes stay (the comparison reads them); without, they go,
-// because the comparison takes such a constant literally.
+// A text constant from UTF-8 bytes (no NUL among them). The bytes are kept
+// as given, escaping backslashes included: the comparison reads every text
+// constant as a pattern, where a backslash takes the next character
+// literally, so a constant stripped of its escapes would turn the escaped
+// star of "Foo\*" back into a wildcard that matches "FooBar". The scan only
+// notes whether an unescaped '*' makes the constant a wildcard match.
 RCODE F_Query::addTextValue(const TKBYTE *pucText, TKUINT uiLen, bool bWildScan) {
   bool bWild = false;
-  std::vector<TKBYTE> plain;
   if (bWildScan) {
-    try {
-      plain.reserve(uiLen);
-      for (TKUINT ui = 0; ui < uiLen; ui++) {
-        if (pucText[ui] == '\\') {
-          if (ui + 1 >= uiLen) {
-            break;
-          }
-          plain.push_back(pucText[++ui]);
-        } else {
-          if (pucText[ui] == '*') {
-            bWild = true;
-          }
-          plain.push_back(pucText[ui]);
-        }
+    for (TKUINT ui = 0; ui < uiLen; ui++) {
+      if (pucText[ui] == '\\') {
+        ui++;
+      } else if (pucText[ui] == '*') {
+        bWild = true;
       }
-    } catch (const std::bad_alloc &) {
-      return TK_ERR_MEM;
     }
   }
-  const TKBYTE *pucSrc = bWild || !bWildScan ? pucText : plain.data();
-  const TKUINT uiSrcLen = bWild || !bWildScan ? uiLen : static_cast<TKUINT>(plain.size());
+  const TKBYTE *pucSrc = pucText;
+  const TKUINT uiSrcLen = uiLen;
   QueryNode *pNode = nullptr;
   if (!uiSrcLen) {
     return allocValueNode(0, UTF8_VAL, &pNode);

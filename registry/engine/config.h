@@ -19,6 +19,11 @@ std::string RegistryDbPath();
 // stopped it since (tests).
 bool EngineStarted();
 
+// The stop of RegUninitialize without its one-second poll, for test
+// fixtures that stop the engine between cases: every pooled handle must be
+// idle. Returns the handles still lent (closed when they come back).
+int StopEngineAtOnce();
+
 } // namespace regengine
 
 extern "C" {

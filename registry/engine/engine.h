@@ -244,6 +244,12 @@ void MakeAvailDbObjHolder(DbObjHolder *pDbObjHolder);
 // Nothing to do when no holder exists.
 void FreeDbObjHolders();
 
+// One round of the stop without its wait: marks the engine stopped, wakes
+// every waiter with no holder and closes the idle holders. Returns the
+// holders still lent (closed when they come back). The test fixture stops
+// with it; FreeDbObjHolders repeats it.
+int StopDbObjHolders();
+
 // Sets terminating and wakes every waiting borrower with no holder (its
 // operation fails with KSSTATUS_INSUFFICIENT_RESOURCES).
 void BeginEngineTermination();

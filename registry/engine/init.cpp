@@ -61,6 +61,18 @@ std::string RegistryDbPath() {
   return std::string(pszDir) + kDbFileName;
 }
 
+int StopEngineAtOnce() {
+  std::lock_guard<std::mutex> lock(startMutex);
+  if (!engineStarted) {
+    return 0;
+  }
+  const int lent = StopDbObjHolders();
+  SetDbSystem(nullptr);
+  SetSysRegName(nullptr);
+  engineStarted = false;
+  return lent;
+}
+
 bool EngineStarted() {
   std::lock_guard<std::mutex> lock(startMutex);
   return engineStarted;

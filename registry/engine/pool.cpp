@@ -209,29 +209,30 @@ void BeginEngineTermination() {
   availableDbObjHolderWaiterList.clear();
 }
 
-void FreeDbObjHolders() {
-  {
-    EngineLock lock;
-    started = false;
-    // Waiters would otherwise wait for holders that are now closed on return.
-    for (AvailableDbObjHolderWaiter *pWaiter : availableDbObjHolderWaiterList) {
-      pthread_cond_signal(&pWaiter->m_condition);
-    }
-    availableDbObjHolderWaiterList.clear();
+int StopDbObjHolders() {
+  EngineLock lock;
+  started = false;
+  // Waiters would otherwise wait for holders that are now closed on return.
+  for (AvailableDbObjHolderWaiter *pWaiter : availableDbObjHolderWaiterList) {
+    pthread_cond_signal(&pWaiter->m_condition);
   }
+  availableDbObjHolderWaiterList.clear();
+  while (!availableDbObjHolderList.empty()) {
+    DbObjHolder *pHolder = availableDbObjHolderList.front();
+    availableDbObjHolderList.pop_front();
+    availableDbObjHolders--;
+    CloseHolder(pHolder);
+  }
+  return totalDbObjHolders;
+}
+
+void FreeDbObjHolders() {
   if (numDbObjHolderObjects.load() == 0) {
+    StopDbObjHolders();
     return;
   }
   do {
-    {
-      EngineLock lock;
-      while (!availableDbObjHolderList.empty()) {
-        DbObjHolder *pHolder = availableDbObjHolderList.front();
-        availableDbObjHolderList.pop_front();
-        availableDbObjHolders--;
-        CloseHolder(pHolder);
-      }
-    }
+    StopDbObjHolders();
     struct timespec oneSecond = {1, 0};
     while (nanosleep(&oneSecond, &oneSecond) != 0 && errno == EINTR) {
     }

@@ -77,9 +77,9 @@ TEST(QueryBuild, Shapes) {
       {"empty brackets change nothing",
        {e(1), op(AMBX_LBRACKET_OP), op(AMBX_RBRACKET_OP), step(CHILD_AXIS, ELEMENT_NODE, 2)},
        "(path 1:2:1 1:2:2)"},
-      {"escaped asterisk is no wildcard and loses its backslash",
+      {"escaped asterisk is no wildcard and keeps its backslash",
        {e(1), op(AMBX_EQ_OP), text("a\\*b")},
-       "(EQ (path 1:2:1) 'a*b')"},
+       "(EQ (path 1:2:1) 'a\\*b')"},
       {"an unescaped asterisk is a wildcard",
        {e(1), op(AMBX_EQ_OP), text("a*b\\*")},
        "(EQ (path 1:2:1) 'a*b\\*'*)"},
@@ -102,8 +102,8 @@ TEST(QueryBuild, TextValues) {
     TKUINT uiDataLen;
     bool bWild;
   } cases[] = {
-      {"abc", 0, 4, false}, {"", 0, 0, false},    {"abcdef", 3, 4, false}, {"a\\*", 0, 3, false},
-      {"*", 0, 2, true},    {"x\\", 0, 2, false}, {"ab\0cd", 5, 3, false},
+      {"abc", 0, 4, false}, {"", 0, 0, false},    {"abcdef", 3, 4, false}, {"a\\*", 0, 4, false},
+      {"*", 0, 2, true},    {"x\\", 0, 3, false}, {"ab\0cd", 5, 3, false},
   };
   for (const Case &c : cases) {
     QueryHolder q;
