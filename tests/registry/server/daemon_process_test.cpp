@@ -600,7 +600,8 @@ TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
   DaemonProcess daemon;
   StartReady(daemon);
   pid_t pid = daemon.pid();
-  const auto [threads, fds] = SettledCounts(pid);
+  const std::pair<int, int> settled = SettledCounts(pid);
+  const int threads = settled.first, fds = settled.second;
   for (int i = 0; i < 10000; ++i) {
     int fd = ConnectToDaemon();
     ASSERT_GE(fd, 0) << "cycle " << i;
