@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <list>
+#include <vector>
 #include <new>
 
 namespace regengine {
@@ -18,8 +19,10 @@ std::atomic<int> numOpenKeyObjects{0};
 
 namespace {
 
-// Every field below is guarded by engineMutex.
-std::list<DbObjHolder *> availableDbObjHolderList;
+// Every field below is guarded by engineMutex. The idle list has room for
+// every holder reserved up front, so returning a holder never allocates and
+// a holder is never closed for want of memory.
+std::vector<DbObjHolder *> availableDbObjHolderList;
 int availableDbObjHolders = 0;
 int totalDbObjHolders = 0;
 std::list<AvailableDbObjHolderWaiter *> availableDbObjHolderWaiterList;
@@ -98,6 +101,11 @@ RCODE InitDbObjHolders() {
   if (!pDbSystem || !pSysRegName) {
     return TK_ERR_INVALID_PARM;
   }
+  try {
+    availableDbObjHolderList.reserve(maxDbObjs);
+  } catch (const std::bad_alloc &) {
+    return TK_ERR_MEM;
+  }
   for (int i = 0; i < beginDbObjs; i++) {
     RCODE rc;
     DbObjHolder *pHolder = OpenHolder("RegInitialize", &rc);
@@ -106,7 +114,7 @@ RCODE InitDbObjHolders() {
                 "DbObjHolder\n");
       while (!availableDbObjHolderList.empty()) {
         DbObjHolder *pOld = availableDbObjHolderList.front();
-        availableDbObjHolderList.pop_front();
+        availableDbObjHolderList.erase(availableDbObjHolderList.begin());
         availableDbObjHolders--;
         CloseHolder(pOld);
       }
@@ -151,7 +159,7 @@ DbObjHolder *ObtainAvailableDbObjHolder() {
   }
   if (availableDbObjHolders > 0) {
     DbObjHolder *pHolder = availableDbObjHolderList.front();
-    availableDbObjHolderList.pop_front();
+    availableDbObjHolderList.erase(availableDbObjHolderList.begin());
     availableDbObjHolders--;
     return pHolder;
   }
@@ -219,7 +227,7 @@ int StopDbObjHolders() {
   availableDbObjHolderWaiterList.clear();
   while (!availableDbObjHolderList.empty()) {
     DbObjHolder *pHolder = availableDbObjHolderList.front();
-    availableDbObjHolderList.pop_front();
+    availableDbObjHolderList.erase(availableDbObjHolderList.begin());
     availableDbObjHolders--;
     CloseHolder(pHolder);
   }

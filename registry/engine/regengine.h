@@ -19,8 +19,10 @@
 // KSSTATUS_INVALID_PARAMETER like any other handle that is not open.
 //
 // Statuses are KSSTATUS words of facility 2033; 0 is success, a call failed
-// when status >> 30 == 3. Every length that the engine returns counts the
-// terminating NUL of a name. An output variable is written only where the
+// when status >> 30 == 3. A failure is reported through the status builder
+// once, when it is returned, unless it is marked bare below; success reports
+// nothing. Every length that the engine returns is in bytes of the UTF-8
+// name and counts the terminating NUL of a name. An output variable is written only where the
 // operation's description says so; callers that want zeros on failure set
 // them before the call.
 #ifndef CV_REGISTRY_ENGINE_REGENGINE_H
@@ -64,7 +66,8 @@ KSSTATUS RegOpenKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags, 
 // Opens parentHandle + pKeyName, creating every missing level (each new key
 // becomes its parent's first child). *pDisposition (may be NULL) gets 1 when
 // the key was created, 2 when it existed. Results as RegOpenKeyExA, except
-// that a missing root element or any database failure gives
+// that a missing root element or any database failure (a failed lookup
+// included: only "nothing matches" means a level is missing) gives
 // KSSTATUS_UNSUCCESSFUL and leaves nothing created.
 KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags, UINT32 access,
                          HANDLE *pKeyHandle, UINT32 *pDisposition);
@@ -74,14 +77,16 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags
 KSSTATUS RegCloseKey(HANDLE keyHandle);
 
 // Deletes the key parentHandle + pKeyName with its values when it has no
-// subkeys. Results: 0; KSSTATUS_INVALID_PARAMETER; KSSTATUS_NOT_SUPPORTED;
+// subkeys. A root key (a path that is a root's name alone, such as an empty
+// pKeyName below a root handle) is never deleted. Results: 0;
+// KSSTATUS_INVALID_PARAMETER; KSSTATUS_NOT_SUPPORTED;
 // KSSTATUS_OBJECT_NOT_FOUND (no such key); KSSTATUS_UNSUCCESSFUL (the key has
-// subkeys, or a database failure).
+// subkeys, a root key, or a database failure).
 KSSTATUS RegDeleteKeyA(HANDLE parentHandle, const char *pKeyName);
 
 // Names subkey number index (0 = the newest) of keyHandle (root handles
 // allowed). With pSubKeyName NULL only *pSubKeyNameLength is set (name length
-// + 1). A buffer of *pSubKeyNameLength not above the name length gives
+// in bytes + 1). A buffer of *pSubKeyNameLength not above the name length gives
 // KSSTATUS_BUFFER_TOO_SMALL with the needed length. *pLastWriteTime (may be
 // NULL) is set only when the name was copied. Results also:
 // KSSTATUS_NO_MORE_ENTRIES (no children: built; past the last subkey: bare),
@@ -90,8 +95,10 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
                        UINT64 *pLastWriteTime);
 
 // Counts and maxima of an open key (root handles are not in the table:
-// KSSTATUS_INVALID_PARAMETER). *pMaxClassLength is never written. A key that
-// no longer exists gives KSSTATUS_UNSUCCESSFUL.
+// KSSTATUS_INVALID_PARAMETER): subkeys, the longest subkey name in bytes + 1,
+// values, the longest value name in bytes + 1, the largest value's data size.
+// *pMaxClassLength is never written. A key that no longer exists, a value of
+// an unknown type or a database failure gives KSSTATUS_UNSUCCESSFUL.
 KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSubKeyLength,
                           UINT32 *pMaxClassLength, UINT32 *pValueCount, UINT32 *pMaxValueNameLength,
                           UINT32 *pMaxValueLength, UINT64 *pLastWriteTime);

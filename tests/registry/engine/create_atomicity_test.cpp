@@ -142,7 +142,7 @@ TEST_F(CreateAtomicity, OperatorNewFailures) {
   Sweep(false);
 }
 
-TEST_F(CreateAtomicity, CommitFailureLeavesNothingAfterRestart) {
+TEST_F(CreateAtomicity, CommitFailureFailsTheCreate) {
   F_FileHookRule rule = f_fileHookRuleInit(FHOOK_WRITE);
   rule.eMatch = FHOOK_MATCH_SUFFIX;
   rule.pszPattern = ".log";
@@ -156,10 +156,11 @@ TEST_F(CreateAtomicity, CommitFailureLeavesNothingAfterRestart) {
   EXPECT_EQ(kUnsuccessful, st);
   EXPECT_EQ(1u, CountReports(kUnsuccessful));
   EXPECT_TRUE(HasLine("CVRegEng -RegCreateKeyExA- Error commiting the transaction, rc = "));
-  // After a restart the engine works again. Whether the key is absent then
-  // is the database's matter: today the changes of a transaction whose log
-  // write failed still reach the files when the database closes, so the key
-  // is found (left to the storage layer).
+  // The database refuses further work until it is closed; after a restart
+  // the engine works again. Whether the key is absent then is the
+  // database's matter: today the changes of a transaction whose log write
+  // failed still reach the files when the database closes, and the key is
+  // found (left to the storage layer).
   ASSERT_EQ(0, m_db.restart());
   UINT32 disp = 0;
   EXPECT_NE(nullptr, CreateKey(kHKLM, "Software\\A\\B\\C", &disp));
