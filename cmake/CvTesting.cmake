@@ -97,13 +97,18 @@ function(cv_add_fuzzer component name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 endfunction()
 
-# cv_add_bench(<target> SOURCES <files...> [LIBS <libs...>])
+# cv_add_bench(<target> SOURCES <files...> [LIBS <libs...>] [NO_MAIN])
+# NO_MAIN: the program has its own main (setup before the benchmarks run).
 function(cv_add_bench target)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "NO_MAIN" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${target} ${B_SOURCES})
-  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark_main
-                                          Threads::Threads)
+  if(B_NO_MAIN)
+    set(main benchmark::benchmark)
+  else()
+    set(main benchmark::benchmark_main)
+  endif()
+  target_link_libraries(${target} PRIVATE ${B_LIBS} ${main} Threads::Threads)
 endfunction()
 
 # A target "tsan-tests" that builds only the executables of tests marked TSAN.
