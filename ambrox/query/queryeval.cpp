@@ -1228,15 +1228,34 @@ RCODE F_Query::fqGetValueFromNode(IF_DOMNode *pNode, TKUINT uiMetaKind, QueryVal
   RCODE rc = TK_OK;
   TKUINT64 ui64 = 0;
   if (uiMetaKind) {
-    // Indexed by the meta kind less one.
-    static RCODE (IF_DOMNode::*const kMetaReaders[])(IF_Db *, TKUINT64 *) = {
-        &IF_DOMNode::getNodeId,       &IF_DOMNode::getDocumentId,  &IF_DOMNode::getParentId,
-        &IF_DOMNode::getFirstChildId, &IF_DOMNode::getLastChildId, &IF_DOMNode::getNextSibId,
-        &IF_DOMNode::getPrevSibId,    &IF_DOMNode::getMetaValue};
-    if (uiMetaKind > sizeof(kMetaReaders) / sizeof(kMetaReaders[0])) {
+    switch (uiMetaKind) {
+    case 1:
+      rc = pNode->getNodeId(m_pDb, &ui64);
+      break;
+    case 2:
+      rc = pNode->getDocumentId(m_pDb, &ui64);
+      break;
+    case 3:
+      rc = pNode->getParentId(m_pDb, &ui64);
+      break;
+    case 4:
+      rc = pNode->getFirstChildId(m_pDb, &ui64);
+      break;
+    case 5:
+      rc = pNode->getLastChildId(m_pDb, &ui64);
+      break;
+    case 6:
+      rc = pNode->getNextSibId(m_pDb, &ui64);
+      break;
+    case 7:
+      rc = pNode->getPrevSibId(m_pDb, &ui64);
+      break;
+    case 8:
+      rc = pNode->getMetaValue(m_pDb, &ui64);
+      break;
+    default:
       return DB_ERR_Q_BAD_META_TYPE;
     }
-    rc = (pNode->*kMetaReaders[uiMetaKind - 1])(m_pDb, &ui64);
     if (rc == TK_OK) {
       pVal->eValType = UINT64_VAL;
       pVal->val.ui64Val = ui64;
