@@ -3,6 +3,7 @@
 // dictionary version, the reading of every definition of a kind at open, and
 // the next-number record.
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/refs.h"
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/cryptor.h"
@@ -13,27 +14,15 @@
 
 namespace {
 
+using ambx_refs::NodeRef;
+using ambx_refs::VectorRef;
+
 const char *const kDataTypeWords[] = {"nodata", "string", "integer", "binary"};
 
 // Room for a word of a definition (a longer value never equals one).
 constexpr TKUINT kWordSize = 128;
 
 // One counted node reference, released at the end of its scope.
-struct NodeRef {
-  IF_DOMNode *p = nullptr;
-  NodeRef() = default;
-  NodeRef(const NodeRef &) = delete;
-  NodeRef &operator=(const NodeRef &) = delete;
-  ~NodeRef() { reset(); }
-  void reset() {
-    if (p) {
-      p->Release();
-      p = nullptr;
-    }
-  }
-  F_DOMNode *f() { return static_cast<F_DOMNode *>(p); }
-};
-
 // A block from f_alloc, freed at the end of its scope.
 struct Utf16Ref {
   TKUINT16 *p = nullptr;
@@ -862,26 +851,14 @@ Exit:
 namespace {
 
 // A data vector from the system, released at the end of its scope.
-struct VectorRef {
-  IF_DataVector *p = nullptr;
-  VectorRef() = default;
-  VectorRef(const VectorRef &) = delete;
-  VectorRef &operator=(const VectorRef &) = delete;
-  ~VectorRef() {
-    if (p) {
-      p->Release();
-    }
-  }
-  RCODE make() { return ambGetUpperLayers()->createIFDataVector(&p); }
-};
-
 } // namespace
 
 RCODE F_Db::dictReadDefs(TKUINT uiDictType) {
   VectorRef search;
   VectorRef found;
   RCODE rc;
-  if ((rc = search.make()) != TK_OK || (rc = found.make()) != TK_OK ||
+  if ((rc = ambGetUpperLayers()->createIFDataVector(&search.p)) != TK_OK ||
+      (rc = ambGetUpperLayers()->createIFDataVector(&found.p)) != TK_OK ||
       (rc = search.p->setUINT(0, uiDictType)) != TK_OK) {
     return rc;
   }

@@ -2,38 +2,15 @@
 // (or deleted) definition document is checked, numbered and applied to the
 // transaction's private dictionary copy.
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/refs.h"
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/database.h"
 
 namespace {
 
-struct NodeRef {
-  IF_DOMNode *p = nullptr;
-  NodeRef() = default;
-  NodeRef(const NodeRef &) = delete;
-  NodeRef &operator=(const NodeRef &) = delete;
-  ~NodeRef() { reset(); }
-  void reset() {
-    if (p) {
-      p->Release();
-      p = nullptr;
-    }
-  }
-  F_DOMNode *f() { return static_cast<F_DOMNode *>(p); }
-};
-
-struct VectorRef {
-  IF_DataVector *p = nullptr;
-  VectorRef() = default;
-  VectorRef(const VectorRef &) = delete;
-  VectorRef &operator=(const VectorRef &) = delete;
-  ~VectorRef() {
-    if (p) {
-      p->Release();
-    }
-  }
-};
+using ambx_refs::NodeRef;
+using ambx_refs::VectorRef;
 
 constexpr TKUINT kProtected = NODE_READ_ONLY | NODE_CANNOT_DELETE;
 

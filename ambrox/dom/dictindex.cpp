@@ -2,6 +2,7 @@
 // and applying it to a dictionary version (a new, changed or deleted index,
 // with its logical file and its build).
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/refs.h"
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/database.h"
@@ -9,6 +10,9 @@
 #include <cstring>
 
 namespace {
+
+using ambx_refs::NodeRef;
+using ambx_refs::VectorRef;
 
 // Reserved names of index definition documents.
 constexpr TKUINT ELM_ELEMENT_COMPONENT_TAG = 0xFFFFFE04;
@@ -32,25 +36,6 @@ constexpr TKUINT kDefaultSubstringLimit = 48;
 constexpr TKUINT kIndexOnMask =
     ICD_ON_VALUE | ICD_ON_PRESENCE | ICD_ON_SUBSTRING | ICD_ON_EACHWORD | ICD_ON_METAPHONE;
 
-struct NodeRef {
-  IF_DOMNode *p = nullptr;
-  NodeRef() = default;
-  NodeRef(const NodeRef &) = delete;
-  NodeRef &operator=(const NodeRef &) = delete;
-  ~NodeRef() { reset(); }
-  void reset() {
-    if (p) {
-      p->Release();
-      p = nullptr;
-    }
-  }
-  void take(IF_DOMNode *pNode) {
-    reset();
-    p = pNode;
-  }
-  F_DOMNode *f() { return static_cast<F_DOMNode *>(p); }
-};
-
 struct Utf16Ref {
   TKUINT16 *p = nullptr;
   Utf16Ref() = default;
@@ -72,18 +57,6 @@ struct Utf8Ref {
   ~Utf8Ref() {
     if (p) {
       f_free(&p);
-    }
-  }
-};
-
-struct VectorRef {
-  IF_DataVector *p = nullptr;
-  VectorRef() = default;
-  VectorRef(const VectorRef &) = delete;
-  VectorRef &operator=(const VectorRef &) = delete;
-  ~VectorRef() {
-    if (p) {
-      p->Release();
     }
   }
 };

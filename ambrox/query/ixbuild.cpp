@@ -4,6 +4,7 @@
 // (setIxStateInfo) with the transaction's pending positions, the start and
 // stop lists of background builds, and the progress message.
 #include "ambrox/query/ixbuild.h"
+#include "ambrox/dom/refs.h"
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
@@ -15,6 +16,8 @@
 #include "ambrox/upper_impl.h"
 
 namespace {
+
+using ambx_refs::NodeRef;
 
 constexpr TKUINT64 kAllOnes = ~static_cast<TKUINT64>(0);
 constexpr TKUINT kProtected = NODE_READ_ONLY | NODE_CANNOT_DELETE;
@@ -41,21 +44,6 @@ public:
 
 private:
   F_Rfl *m_pRfl;
-};
-
-struct NodeRef {
-  IF_DOMNode *p = nullptr;
-  NodeRef() = default;
-  NodeRef(const NodeRef &) = delete;
-  NodeRef &operator=(const NodeRef &) = delete;
-  ~NodeRef() { reset(); }
-  void reset() {
-    if (p) {
-      p->Release();
-      p = nullptr;
-    }
-  }
-  F_DOMNode *f() { return static_cast<F_DOMNode *>(p); }
 };
 
 // One element on the walk's path (from the handle's temporary pool).
