@@ -39,7 +39,6 @@ RCODE F_UpperLayers::dbRebuild(const char *, const char *, const char *, const c
   return TK_ERR_UNSUPPORTED;
 }
 
-
 // ---------------------------------------------------------------------------
 // IF_Db operations of the layers above
 // ---------------------------------------------------------------------------

@@ -368,9 +368,9 @@ namespace {
 // for element i in document order; "!status" for a refused query.
 TEST(XPathTextDiff, DifferencesFromXPath) {
   Collection coll;
-  XNode doc1 = elm(1101, {{A_TEXT1, "12"}, {A_TEXT2, "ab"}, {A_NUM, "12"}},
-                   {elm(E_LEAF, {}, {txt("12")}), elm(1102, {}, {elm(E_LEAF, {}, {txt("13")})}),
-                    comment("c1")});
+  XNode doc1 = elm(
+      1101, {{A_TEXT1, "12"}, {A_TEXT2, "ab"}, {A_NUM, "12"}},
+      {elm(E_LEAF, {}, {txt("12")}), elm(1102, {}, {elm(E_LEAF, {}, {txt("13")})}), comment("c1")});
   XNode doc2 = elm(1102, {}, {elm(1101, {}, {elm(1101, {}, {elm(1102)})})});
   ASSERT_EQ(TK_OK, coll.build({doc1, doc2}));
   std::map<NodeRef, std::string> labels;
