@@ -39,6 +39,23 @@ KSSTATUS Fail(const char *pszFunction, UINT32 code) {
   return FinishResult(REG_BUILT(code), pszFunction);
 }
 
+// Builds the database path and takes a reference to the database system
+// for one of the calls below: 0, or the code that call fails with (its
+// system failure code when the system cannot be had).
+UINT32 StartSystem(const char *pszFunction, UINT32 systemFailure, std::string &dbPath,
+                   SystemRef &sys) {
+  if (!BuildDbPath(dbPath))
+    return KSSTATUS_INSUFFICIENT_RESOURCES;
+  RCODE rc = AmbAllocDbSystem(&sys.p);
+  if (rc != 0) {
+    sys.p = nullptr;
+    EngineLog("CVRegEng -%s- AmbAllocDbSystem failure, error = %#x\n", pszFunction,
+              static_cast<unsigned>(rc));
+    return systemFailure;
+  }
+  return 0;
+}
+
 } // namespace
 } // namespace regengine
 
@@ -51,16 +68,10 @@ KSSTATUS RegImportToDb(char *pXmlRegFilePath) {
   if (!pXmlRegFilePath)
     return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
   std::string dbPath;
-  if (!BuildDbPath(dbPath))
-    return Fail(kFn, KSSTATUS_INSUFFICIENT_RESOURCES);
   SystemRef sys;
-  RCODE rc = AmbAllocDbSystem(&sys.p);
-  if (rc != 0) {
-    sys.p = nullptr;
-    EngineLog("CVRegEng -RegImportToDb- AmbAllocDbSystem failure, error = %#x\n",
-              static_cast<unsigned>(rc));
-    return Fail(kFn, KSSTATUS_UNSUCCESSFUL);
-  }
+  if (UINT32 code = StartSystem(kFn, KSSTATUS_UNSUCCESSFUL, dbPath, sys))
+    return Fail(kFn, code);
+  RCODE rc = 0;
   IF_Db *pDb = nullptr;
   bool imported = false;
   rc = sys.p->dbCreate(dbPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &pDb);
@@ -118,16 +129,10 @@ KSSTATUS RegExportFromDb(char *pXmlRegFilePath) {
   if (!pXmlRegFilePath)
     return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
   std::string dbPath;
-  if (!BuildDbPath(dbPath))
-    return Fail(kFn, KSSTATUS_INSUFFICIENT_RESOURCES);
   SystemRef sys;
-  RCODE rc = AmbAllocDbSystem(&sys.p);
-  if (rc != 0) {
-    sys.p = nullptr;
-    EngineLog("CVRegEng -RegExportFromDb- AmbAllocDbSystem failure, error = %#x\n",
-              static_cast<unsigned>(rc));
-    return Fail(kFn, KSSTATUS_UNSUCCESSFUL);
-  }
+  if (UINT32 code = StartSystem(kFn, KSSTATUS_UNSUCCESSFUL, dbPath, sys))
+    return Fail(kFn, code);
+  RCODE rc = 0;
   IF_Db *pDb = nullptr;
   if ((rc = sys.p->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, &pDb)) != 0) {
     EngineLog("CVRegEng -RegExportFromDb- Open database failure, error = %#x\n",
@@ -195,16 +200,10 @@ KSSTATUS RegExportFromDb(char *pXmlRegFilePath) {
 KSSTATUS RegCheckDb() {
   static const char kFn[] = "RegCheckDb";
   std::string dbPath;
-  if (!BuildDbPath(dbPath))
-    return Fail(kFn, KSSTATUS_INSUFFICIENT_RESOURCES);
   SystemRef sys;
-  RCODE rc = AmbAllocDbSystem(&sys.p);
-  if (rc != 0) {
-    sys.p = nullptr;
-    EngineLog("CVRegEng -RegCheckDb- AmbAllocDbSystem failure, error = %#x\n",
-              static_cast<unsigned>(rc));
-    return Fail(kFn, KSSTATUS_OPEN_FAILED);
-  }
+  if (UINT32 code = StartSystem(kFn, KSSTATUS_OPEN_FAILED, dbPath, sys))
+    return Fail(kFn, code);
+  RCODE rc = 0;
   IF_Db *pDb = nullptr;
   if ((rc = sys.p->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, &pDb)) != 0) {
     EngineLog("CVRegEng -RegCheckDb- Open database failure, error = %#x\n",
