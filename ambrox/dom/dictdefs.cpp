@@ -14,28 +14,20 @@
 
 namespace {
 
+using ambx_refs::firstAttr;
+using ambx_refs::kWordSize;
+using ambx_refs::nextAttr;
 using ambx_refs::NodeRef;
+using ambx_refs::readWord;
+using ambx_refs::Utf16Ref;
 using ambx_refs::VectorRef;
 
 const char *const kDataTypeWords[] = {"nodata", "string", "integer", "binary"};
 
 // Room for a word of a definition (a longer value never equals one).
-constexpr TKUINT kWordSize = 128;
 
 // One counted node reference, released at the end of its scope.
 // A block from f_alloc, freed at the end of its scope.
-struct Utf16Ref {
-  TKUINT16 *p = nullptr;
-  Utf16Ref() = default;
-  Utf16Ref(const Utf16Ref &) = delete;
-  Utf16Ref &operator=(const Utf16Ref &) = delete;
-  ~Utf16Ref() {
-    if (p) {
-      f_free(&p);
-    }
-  }
-};
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -138,39 +130,6 @@ bool fdictIsXmlnsName(const TKUINT16 *puzName) {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// A text attribute as UTF-8 into a word buffer (a longer value is cut, and
-// so never equals a word).
-RCODE readWord(F_Db *pDb, IF_DOMNode *pAttr, char *pszWord) {
-  TKUINT uiChars = 0;
-  TKUINT uiBytes = 0;
-  pszWord[0] = 0;
-  return pAttr->getUTF8(pDb, reinterpret_cast<TKBYTE *>(pszWord), kWordSize, 0, kWordSize / 4,
-                        &uiChars, &uiBytes);
-}
-
-// Moves the attribute handle on to the next attribute of its element (in
-// place); false at the end (rc 0) or on a failure (rc set).
-bool nextAttr(F_Db *pDb, NodeRef &attr, RCODE *pRc) {
-  RCODE rc = attr.p->getNextSibling(pDb, &attr.p);
-  if (rc == DB_ERR_DOM_NOT_FOUND) {
-    *pRc = TK_OK;
-    return false;
-  }
-  *pRc = rc;
-  return rc == TK_OK;
-}
-
-// The first attribute; false when there is none (rc 0) or on a failure.
-bool firstAttr(F_Db *pDb, IF_DOMNode *pElement, NodeRef &attr, RCODE *pRc) {
-  RCODE rc = pElement->getFirstAttribute(pDb, &attr.p);
-  if (rc == DB_ERR_DOM_NOT_FOUND) {
-    *pRc = TK_OK;
-    return false;
-  }
-  *pRc = rc;
-  return rc == TK_OK;
-}
 
 // A handle of its own on an attribute of the root (the walk's handle moves
 // on).

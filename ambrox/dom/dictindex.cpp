@@ -11,7 +11,13 @@
 
 namespace {
 
+using ambx_refs::firstAttr;
+using ambx_refs::kWordSize;
+using ambx_refs::nextAttr;
 using ambx_refs::NodeRef;
+using ambx_refs::readWord;
+using ambx_refs::Utf16Ref;
+using ambx_refs::Utf8Ref;
 using ambx_refs::VectorRef;
 
 // Reserved names of index definition documents.
@@ -30,44 +36,10 @@ constexpr TKUINT ATTR_DATA_COMPONENT_TAG = 0xFFFFFE0E;
 constexpr TKUINT ATTR_LAST_DOC_INDEXED_TAG = 0xFFFFFE0F;
 
 constexpr TKUINT kProtected = NODE_READ_ONLY | NODE_CANNOT_DELETE;
-constexpr TKUINT kWordSize = 128;
 constexpr TKUINT kDefaultLimit = 128;
 constexpr TKUINT kDefaultSubstringLimit = 48;
 constexpr TKUINT kIndexOnMask =
     ICD_ON_VALUE | ICD_ON_PRESENCE | ICD_ON_SUBSTRING | ICD_ON_EACHWORD | ICD_ON_METAPHONE;
-
-struct Utf16Ref {
-  TKUINT16 *p = nullptr;
-  Utf16Ref() = default;
-  Utf16Ref(const Utf16Ref &) = delete;
-  Utf16Ref &operator=(const Utf16Ref &) = delete;
-  ~Utf16Ref() { reset(); }
-  void reset() {
-    if (p) {
-      f_free(&p);
-    }
-  }
-};
-
-struct Utf8Ref {
-  TKBYTE *p = nullptr;
-  Utf8Ref() = default;
-  Utf8Ref(const Utf8Ref &) = delete;
-  Utf8Ref &operator=(const Utf8Ref &) = delete;
-  ~Utf8Ref() {
-    if (p) {
-      f_free(&p);
-    }
-  }
-};
-
-RCODE readWord(F_Db *pDb, IF_DOMNode *pAttr, char *pszWord) {
-  TKUINT uiChars = 0;
-  TKUINT uiBytes = 0;
-  pszWord[0] = 0;
-  return pAttr->getUTF8(pDb, reinterpret_cast<TKBYTE *>(pszWord), kWordSize, 0, kWordSize / 4,
-                        &uiChars, &uiBytes);
-}
 
 // A whole text value as a NUL-ended copy the caller may cut up.
 RCODE readText(F_Db *pDb, IF_DOMNode *pAttr, Utf8Ref &text) {
@@ -76,20 +48,6 @@ RCODE readText(F_Db *pDb, IF_DOMNode *pAttr, Utf8Ref &text) {
     rc = f_calloc(1, &text.p);
   }
   return rc;
-}
-
-// The next attribute of an element (the handle moves in place); false at
-// the end (rc 0) or on a failure.
-bool nextAttr(F_Db *pDb, NodeRef &attr, RCODE *pRc) {
-  RCODE rc = attr.p->getNextSibling(pDb, &attr.p);
-  *pRc = rc == DB_ERR_DOM_NOT_FOUND ? TK_OK : rc;
-  return rc == TK_OK;
-}
-
-bool firstAttr(F_Db *pDb, IF_DOMNode *pElement, NodeRef &attr, RCODE *pRc) {
-  RCODE rc = pElement->getFirstAttribute(pDb, &attr.p);
-  *pRc = rc == DB_ERR_DOM_NOT_FOUND ? TK_OK : rc;
-  return rc == TK_OK;
 }
 
 // The number a definition of the kind has in the dictionary name index
