@@ -269,12 +269,7 @@ public:
   // The last acknowledged commit, or the next step that commits (in flight
   // when the child died).
   std::string verify(F_Db *pDb, const std::vector<Ack> &acks) override {
-    long lLast = -1;
-    for (const Ack &a : acks) {
-      if (a.uiVehicle == m_uiId) {
-        lLast = static_cast<long>(a.ui64Value);
-      }
-    }
+    const long lLast = crash_harness::lastAckedStep(acks, m_uiId);
     long lNext = lLast + 1;
     while (stepAborts(static_cast<TKUINT>(lNext))) {
       lNext++;

@@ -101,12 +101,7 @@ public:
   // The model after the last acknowledged batch, or after the next batch
   // that commits (in flight when the child died).
   std::string verify(F_Db *pDb, const std::vector<Ack> &acks) override {
-    long lLast = -1;
-    for (const Ack &a : acks) {
-      if (a.uiVehicle == m_uiId) {
-        lLast = static_cast<long>(a.ui64Value);
-      }
-    }
+    const long lLast = crash_harness::lastAckedStep(acks, m_uiId);
     Workload none;
     IF_Db *pRef = nullptr;
     RCODE rc = createDatabase(m_pSys, m_refPath, none);
@@ -655,12 +650,7 @@ public:
     return TK_OK;
   }
   std::string verify(F_Db *pDb, const std::vector<Ack> &acks) override {
-    long lLast = -1;
-    for (const Ack &a : acks) {
-      if (a.uiVehicle == m_uiId) {
-        lLast = static_cast<long>(a.ui64Value);
-      }
-    }
+    const long lLast = crash_harness::lastAckedStep(acks, m_uiId);
     const std::string why = compareValues(pDb, valueModelAfter(lLast));
     if (why.empty()) {
       return "";

@@ -376,12 +376,7 @@ public:
   // The last acknowledged commit, or the next step that commits (in flight
   // when the child died).
   std::string verify(F_Db *pDb, const std::vector<Ack> &acks) override {
-    long lLast = -1;
-    for (const Ack &a : acks) {
-      if (a.uiVehicle == m_uiId) {
-        lLast = static_cast<long>(a.ui64Value);
-      }
-    }
+    const long lLast = crash_harness::lastAckedStep(acks, m_uiId);
     const Model acked = modelAfter(m_ui64FirstId, lLast);
     std::string why = compare(pDb, acked);
     if (why.empty()) {

@@ -55,6 +55,20 @@ bool lastAck(const std::vector<Ack> &acks, TKUINT uiVehicle, Pred pred, TKUINT64
   return bAny;
 }
 
+} // namespace
+
+long lastAckedStep(const std::vector<Ack> &acks, TKUINT uiVehicle) {
+  long lLast = -1;
+  for (const Ack &a : acks) {
+    if (a.uiVehicle == uiVehicle) {
+      lLast = static_cast<long>(a.ui64Value);
+    }
+  }
+  return lLast;
+}
+
+namespace {
+
 // ---- Next node ids ----
 
 constexpr TKUINT64 kFirstValue = 1000;

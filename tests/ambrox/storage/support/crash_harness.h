@@ -48,6 +48,10 @@ struct Ack {
   bool bAfterFreeze = false;
 };
 
+// The value of a vehicle's last acknowledgement in log order, as a step
+// number; -1 when the vehicle has none.
+long lastAckedStep(const std::vector<Ack> &acks, TKUINT uiVehicle);
+
 class AckLog {
 public:
   // fdPipe >= 0: every acknowledgement is also written to the pipe.
