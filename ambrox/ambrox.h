@@ -412,6 +412,39 @@ public:
                           RCODE rc) = 0;
 };
 
+// The state of one index as indexStatus reports it, and the live progress
+// of a build.
+struct AMBX_INDEX_STATUS {
+  TKUINT64 ui64IndexNum;
+  TKUINT32 ui32State;                 // 0 online, 1 offline, 2 suspended
+  TKUINT64 ui64StartTime;             // seconds since 1970 when the build thread began (0: none)
+  TKUINT64 ui64LastDocumentIndexed;   // all ones when online
+  TKUINT64 ui64Reserved;              // always 0
+  TKUINT64 ui64DocumentsIndexed;      // by the running build
+  TKUINT64 ui64TransactionsCommitted; // batches the running build committed
+};
+
+// A caller's receiver of index build progress
+// (IF_Db::setIndexingStatusObject). A non-zero status ends the build with
+// that status; what was indexed before stays, recorded as the index's
+// position.
+class IF_IxStatus : public F_Object {
+public:
+  // Slot 5: the last document the build has processed.
+  virtual RCODE reportIndexProgress(TKUINT64 ui64LastDocumentIndexed) = 0;
+};
+
+// A caller's per-document hook of index builds
+// (IF_Db::setIndexingClientObject), called after each document's keys were
+// made, in the build's transaction. A non-zero status ends the build with
+// that status.
+class IF_IxClient : public F_Object {
+public:
+  // Slot 5: the handle, the index, its collection and the document's root.
+  virtual RCODE doIndexing(IF_Db *pDb, TKUINT uiIndexNum, TKUINT uiCollection,
+                           IF_DOMNode *pDocument) = 0;
+};
+
 // A caller's commit client (IF_Db::setCommitClientObject). commit is called
 // once per committed update transaction, before the handle gives up the
 // database's write lock; with group commit it may run on another
@@ -421,6 +454,98 @@ class IF_CommitClient : public F_Object {
 public:
   // Slot 5: the handle whose transaction committed.
   virtual void commit(IF_Db *pDb) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Restore progress and decisions
+// ---------------------------------------------------------------------------
+
+// What a restore status call answers through its first argument. The engine
+// sets it to RESTORE_CONTINUE before every call.
+enum eRestoreAction {
+  RESTORE_CONTINUE = 0, // go on
+  // Stop: the operation reported is not applied, and the replay ends
+  // cleanly at the last committed transaction (inside reads it ends with
+  // DB_ERR_CALLBACK_ABORT).
+  RESTORE_STOP = 1,
+  // After a reported error: close the file and try it again.
+  RESTORE_RETRY = 3
+};
+
+// The caller's progress and decision callbacks of a restore (given to
+// dbRestore; the roll-forward replay calls them once per packet it applies).
+// The engine has no implementation of its own. Every call takes the action
+// out-argument first and returns a status: a status other than 0 ends the
+// restore with that status. Calls come from the restoring thread only.
+// Transaction ids are the ids the packets carry; collection, node and name
+// numbers are the logged ones.
+class IF_RestoreStatus : public F_Object {
+public:
+  // Slot 5: bytes to restore, bytes restored so far.
+  virtual RCODE reportProgress(eRestoreAction *peAction, TKUINT64 ui64BytesToDo,
+                               TKUINT64 ui64BytesDone) = 0;
+  // Slot 6: a failure the restore met; RESTORE_RETRY tries again.
+  virtual RCODE reportError(eRestoreAction *peAction, RCODE rcErr) = 0;
+  // Slots 7-8: a log file opened, bytes read from it.
+  virtual RCODE reportOpenRflFile(eRestoreAction *peAction, TKUINT uiFileNum) = 0;
+  virtual RCODE reportRflRead(eRestoreAction *peAction, TKUINT uiFileNum, TKUINT uiBytesRead) = 0;
+  // Slots 9-11: transaction framing.
+  virtual RCODE reportBeginTrans(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  virtual RCODE reportCommitTrans(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  virtual RCODE reportAbortTrans(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  // Slot 12: the blocks of a deleted index freed in one call.
+  virtual RCODE reportBlockChainFree(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                     TKUINT64 ui64MaintDocNum, TKUINT uiStartBlkAddr,
+                                     TKUINT uiEndBlkAddr, TKUINT uiCount) = 0;
+  // Slots 13-14.
+  virtual RCODE reportIndexSuspend(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                   TKUINT uiIndexNum) = 0;
+  virtual RCODE reportIndexResume(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                  TKUINT uiIndexNum) = 0;
+  // Slot 15: a size reduction of at most the count of blocks (0: no limit).
+  virtual RCODE reportReduce(eRestoreAction *peAction, TKUINT64 ui64TransId, TKUINT uiCount) = 0;
+  // Slot 16.
+  virtual RCODE reportUpgrade(eRestoreAction *peAction, TKUINT64 ui64TransId, TKUINT uiOldDbVersion,
+                              TKUINT uiNewDbVersion) = 0;
+  // Slots 17-19: database key changes.
+  virtual RCODE reportEnableEncryption(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  virtual RCODE reportWrapKey(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  virtual RCODE reportRollOverDbKey(eRestoreAction *peAction, TKUINT64 ui64TransId) = 0;
+  // Slots 20-32: document changes.
+  virtual RCODE reportDocumentDone(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                   TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
+  virtual RCODE reportNodeDelete(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                 TKUINT uiCollection, TKUINT64 ui64NodeId) = 0;
+  virtual RCODE reportAttributeDelete(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                      TKUINT uiCollection, TKUINT64 ui64ElementId,
+                                      TKUINT uiAttrName) = 0;
+  virtual RCODE reportNodeChildrenDelete(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                         TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                         TKUINT uiNameId) = 0;
+  virtual RCODE reportNodeCreate(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                 TKUINT uiCollection, TKUINT64 ui64RefNodeId, TKUINT uiNodeType,
+                                 TKUINT uiNameId, TKUINT uiLocation) = 0;
+  virtual RCODE reportInsertBefore(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                   TKUINT uiCollection, TKUINT64 ui64ParentId,
+                                   TKUINT64 ui64NewChildId, TKUINT64 ui64RefChildId) = 0;
+  virtual RCODE reportEncryptedNodeUpdate(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                          TKUINT uiCollection, TKUINT64 ui64NodeId) = 0;
+  virtual RCODE reportNodeSetValue(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                   TKUINT uiCollection, TKUINT64 ui64NodeId) = 0;
+  virtual RCODE reportAttributeSetValue(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                        TKUINT uiCollection, TKUINT64 ui64ElementId,
+                                        TKUINT uiAttrName) = 0;
+  virtual RCODE reportNodeFlagsUpdate(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                      TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+                                      bool bAdd) = 0;
+  virtual RCODE reportNodeSetPrefixId(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                      TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrNameId,
+                                      TKUINT uiPrefixId) = 0;
+  virtual RCODE reportNodeSetMetaValue(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                       TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                       TKUINT64 ui64MetaValue) = 0;
+  virtual RCODE reportSetNextNodeId(eRestoreAction *peAction, TKUINT64 ui64TransId,
+                                    TKUINT uiCollection, TKUINT64 ui64NextNodeId) = 0;
 };
 
 // A caller's receiver of copy progress (IF_DbSystem::dbCopy). A non-zero
@@ -442,6 +567,230 @@ class IF_DbRenameStatus : public F_Object {
 public:
   // Slot 5: after every file or directory renamed.
   virtual RCODE reportRename(const char *pszSrcFileName, const char *pszDstFileName) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Database check (IF_DbSystem::dbCheck)
+// ---------------------------------------------------------------------------
+
+// Kinds of logical file.
+enum eLFileType { AMB_LF_INVALID = 0, AMB_LF_COLLECTION = 1, AMB_LF_INDEX = 2 };
+
+// Check flags (the caller's flags word; other bits are kept and ignored).
+// AMBX_CHECK_INDEX_KEYS: compare the index keys with the documents; the
+// first physical corruption report turns it off for the rest of the pass.
+inline constexpr TKUINT AMBX_CHECK_INDEX_KEYS = 0x100;
+// AMBX_CHECK_SKIP_DOM_LINKS: do not verify the links between nodes.
+inline constexpr TKUINT AMBX_CHECK_SKIP_DOM_LINKS = 0x200;
+// AMBX_CHECK_LIMITED_OPEN: open in limited mode (the stored database key
+// need not be usable).
+inline constexpr TKUINT AMBX_CHECK_LIMITED_OPEN = 0x400;
+
+// Phases, in progress field ui64Phase.
+inline constexpr TKUINT64 CHECK_PHASE_LFH_BLOCKS = 1;
+inline constexpr TKUINT64 CHECK_PHASE_B_TREE = 2;
+inline constexpr TKUINT64 CHECK_PHASE_AVAIL_BLOCKS = 3;
+inline constexpr TKUINT64 CHECK_PHASE_INDEX_KEYS = 4;
+inline constexpr TKUINT64 CHECK_PHASE_DOM_LINKS = 5;
+
+// Where a corruption was found (AMBX_CORRUPTION_REPORT::ui64ErrLocale).
+inline constexpr TKUINT64 CORRUPT_LOCALE_NONE = 0;
+inline constexpr TKUINT64 CORRUPT_LOCALE_LFH_LIST = 1;
+inline constexpr TKUINT64 CORRUPT_LOCALE_AVAIL_LIST = 2;
+inline constexpr TKUINT64 CORRUPT_LOCALE_B_TREE = 3;
+inline constexpr TKUINT64 CORRUPT_LOCALE_INDEX = 4;
+
+// Corruption codes: small numbers carried in reports and block statistics,
+// not statuses. IF_DbSystem::checkErrorToStr gives each one's name; codes
+// 37, 43 and 72 are unused ("nu"), and so are 15-17.
+enum eCorruptionType {
+  BAD_CHAR = 1,
+  BAD_ASIAN_CHAR = 2,
+  BAD_CHAR_SET = 3,
+  BAD_TEXT_FIELD = 4,
+  BAD_NUMBER_FIELD = 5,
+  BAD_FIELD_TYPE = 6,
+  BAD_IX_DEF = 7,
+  MISSING_REQ_KEY_FIELD = 8,
+  BAD_TEXT_KEY_COLL_CHAR = 9,
+  BAD_TEXT_KEY_CASE_MARKER = 10,
+  BAD_NUMBER_KEY = 11,
+  BAD_BINARY_KEY = 12,
+  BAD_CONTEXT_KEY = 13,
+  BAD_KEY_FIELD_TYPE = 14,
+  Not_Used_15 = 15,
+  Not_Used_16 = 16,
+  Not_Used_17 = 17,
+  BAD_KEY_LEN = 18,
+  BAD_LFH_LIST_PTR = 19,
+  BAD_LFH_LIST_END = 20,
+  INCOMPLETE_NODE = 21,
+  BAD_BLK_END = 22,
+  KEY_COUNT_MISMATCH = 23,
+  REF_COUNT_MISMATCH = 24,
+  BAD_CONTAINER_IN_KEY = 25,
+  BAD_BLK_HDR_ADDR = 26,
+  BAD_BLK_HDR_LEVEL = 27,
+  BAD_BLK_HDR_PREV = 28,
+  BAD_BLK_HDR_NEXT = 29,
+  BAD_BLK_HDR_TYPE = 30,
+  BAD_BLK_HDR_ROOT_BIT = 31,
+  BAD_BLK_HDR_BLK_END = 32,
+  BAD_BLK_HDR_LF_NUM = 33,
+  BAD_AVAIL_LIST_END = 34,
+  BAD_PREV_BLK_NEXT = 35,
+  BAD_FIRST_LAST_ELM_FLAG = 36,
+  // 37: placeholder, no name
+  BAD_LEM = 38,
+  BAD_ELM_LEN = 39,
+  BAD_ELM_KEY_SIZE = 40,
+  BAD_ELM_KEY = 41,
+  BAD_ELM_KEY_ORDER = 42,
+  // 43: placeholder, no name
+  BAD_CONT_ELM_KEY = 44,
+  NON_UNIQUE_FIRST_ELM_KEY = 45,
+  BAD_ELM_OFFSET = 46,
+  BAD_ELM_INVALID_LEVEL = 47,
+  BAD_ELM_FLD_NUM = 48,
+  BAD_ELM_FLD_LEN = 49,
+  BAD_ELM_FLD_TYPE = 50,
+  BAD_ELM_END = 51,
+  BAD_PARENT_KEY = 52,
+  BAD_ELM_DOMAIN_SEN = 53,
+  BAD_ELM_BASE_SEN = 54,
+  BAD_ELM_IX_REF = 55,
+  BAD_ELM_ONE_RUN_SEN = 56,
+  BAD_ELM_DELTA_SEN = 57,
+  BAD_ELM_DOMAIN = 58,
+  BAD_LAST_BLK_NEXT = 59,
+  BAD_FIELD_PTR = 60,
+  REBUILD_REC_EXISTS = 61,
+  REBUILD_KEY_NOT_UNIQUE = 62,
+  NON_UNIQUE_ELM_KEY_REF = 63,
+  OLD_VIEW = 64,
+  COULD_NOT_SYNC_BLK = 65,
+  IX_REF_REC_NOT_FOUND = 66,
+  IX_KEY_NOT_FOUND_IN_REC = 67,
+  KEY_NOT_IN_KEY_REFSET = 68,
+  BAD_BLK_CHECKSUM = 69,
+  BAD_LAST_DRN = 70,
+  BAD_FILE_SIZE = 71,
+  // 72: placeholder, no name
+  BAD_DATE_FIELD = 73,
+  BAD_TIME_FIELD = 74,
+  BAD_TMSTAMP_FIELD = 75,
+  BAD_DATE_KEY = 76,
+  BAD_TIME_KEY = 77,
+  BAD_TMSTAMP_KEY = 78,
+  BAD_BLOB_FIELD = 79,
+  BAD_PCODE_IXD_TBL = 80,
+  NODE_QUARANTINED = 81,
+  BAD_BLK_TYPE = 82,
+  BAD_ELEMENT_CHAIN = 83,
+  BAD_ELM_EXTR_DATA = 84,
+  BAD_BLOCK_STRUCTURE = 85,
+  BAD_ROOT_PARENT = 86,
+  BAD_ROOT_LINK = 87,
+  BAD_PARENT_LINK = 88,
+  BAD_INVALID_ROOT = 89,
+  BAD_FIRST_CHILD_LINK = 90,
+  BAD_LAST_CHILD_LINK = 91,
+  BAD_PREV_SIBLING_LINK = 92,
+  BAD_NEXT_SIBLING_LINK = 93,
+  BAD_ANNOTATION_LINK = 94,
+  UNSUPPORTED_NODE_TYPE = 95,
+  BAD_INVALID_NAME_ID = 96,
+  BAD_INVALID_PREFIX_ID = 97,
+  BAD_DATA_BLOCK_COUNT = 98,
+  AMB_BAD_AVAIL_SIZE = 99,
+  BAD_NODE_TYPE = 100,
+  BAD_CHILD_ELM_COUNT = 101,
+};
+
+// The check's progress, handed to IF_DbCheckStatus::reportCheckProgress by
+// address (valid only during the call). Zeroed at the start of every pass.
+struct AMBX_CHECK_PROGRESS {
+  TKUINT64 ui64Phase;            // CHECK_PHASE_*
+  TKUINT64 ui64StartFlag;        // 1 in the report that opens a phase
+  TKUINT64 ui64DatabaseSize;     // bytes
+  TKUINT64 ui64NumLFs;           // logical files to verify
+  TKUINT64 ui64CurrLF;           // ordinal (from 1) of the one being verified
+  TKUINT64 ui64LfNumber;         // its number (0 in the chain phases)
+  TKUINT64 ui64LfType;           // its eLFileType (0 in the chain phases)
+  TKUINT64 ui64BytesExamined;    // one block size per block read
+  TKUINT64 ui64NumProblemsFixed; // index keys repaired
+  TKUINT64 ui64NumDomNodes;      // DOM nodes examined
+  TKUINT64 ui64NumDomLinksVerified;
+  TKUINT64 ui64NumBrokenDomLinks;
+  TKUINT64 ui64NumKeys;          // documents, then keys, of the index-key phase
+  TKUINT64 ui64NumDuplicateKeys; // excess of documents over keys
+  TKUINT64 ui64NumKeysExamined;
+  TKUINT64 ui64NumKeysNotFound;    // index keys no document generates
+  TKUINT64 ui64NumRecKeysNotFound; // generated keys the index lacks
+  TKUINT64 ui64NumNonUniqueKeys;   // key conflicts that are not corruption
+};
+
+// One corruption, handed to IF_DbCheckStatus::reportCheckCorruption by
+// address (valid only during the call).
+struct AMBX_CORRUPTION_REPORT {
+  TKINT64 i64ErrCode;         // eCorruptionType
+  TKUINT64 ui64ErrLocale;     // CORRUPT_LOCALE_*
+  TKUINT64 ui64ErrLfNumber;   // logical file (0 when none)
+  TKUINT64 ui64ErrLfType;     // its eLFileType (0 when none)
+  TKUINT64 ui64ErrBTreeLevel; // 255: none
+  TKUINT64 ui64ErrBlkAddr;    // block (the end-of-file address for a bad file size)
+  TKUINT64 ui64ErrParentBlkAddr;
+  TKUINT64 ui64ErrElmOffset; // entry ordinal; 0 for a whole block
+  TKUINT64 ui64ErrNodeId;
+  IF_DataVector *ifpErrIxKey; // the offending index key, or null
+};
+
+// The caller's receiver of a check's progress and findings. Neither call
+// may use the database being checked. A non-zero status from either stops
+// the check: no further call is made and the check returns that status
+// (TK_ERR_DATA_ERROR instead when a corruption was reported).
+class IF_DbCheckStatus : public F_Object {
+public:
+  // Slot 5: at the start of each phase and after every block read.
+  virtual RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *pProgCheck) = 0;
+  // Slot 6: one corruption. *pbFix is 0 on entry; setting it asks for the
+  // repair of an index-key problem (other reports ignore it).
+  virtual RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pCorruption, TKUINT64 *pbFix) = 0;
+};
+
+// What a check gathered, handed out by dbCheck before its first phase, so
+// that it holds the figures so far when the check fails later. Reference
+// counted; the figures do not change once dbCheck has returned. Any one
+// thread may read it.
+class IF_DbInfo : public F_Object {
+public:
+  // Slots 5-7: collections, indexes, and both together (the logical files
+  // the B-tree phase verified).
+  virtual TKUINT getNumCollections() = 0;
+  virtual TKUINT getNumIndexes() = 0;
+  virtual TKUINT getNumLogicalFiles() = 0;
+  // Slot 8: the database's size in bytes: the data files' sizes, at least
+  // the bytes below the logical end of file.
+  virtual TKUINT64 getFileSize() = 0;
+  // Slot 9: the 512-byte database header the check ran against.
+  virtual const AMBX_DB_HDR *getDbHdr() = 0;
+  // Slots 10-11: the avail list's and the logical-file header chain's
+  // bytes used, block count, last corruption code and corruption count.
+  virtual void getAvailBlockStats(TKUINT64 *pui64BytesUsed, TKUINT *puiBlockCount,
+                                  TKINT *piLastError, TKUINT *puiNumErrors) = 0;
+  virtual void getLFHBlockStats(TKUINT64 *pui64BytesUsed, TKUINT *puiBlockCount, TKINT *piLastError,
+                                TKUINT *puiNumErrors) = 0;
+  // Slot 12: logical file uiNthLogicalFile (0-based, in check order). Past
+  // the end: number, root and levels 0, the type left as it is.
+  virtual void getBTreeInfo(TKUINT uiNthLogicalFile, TKUINT *puiLfNum, eLFileType *peLfType,
+                            TKUINT *puiRootBlkAddress, TKUINT *puiNumLevels) = 0;
+  // Slot 13: the statistics of one level (0 = leaves) of that logical
+  // file; all zeros for an ordinal or level out of range.
+  virtual void getBTreeBlockStats(TKUINT uiNthLogicalFile, TKUINT uiLevel, TKUINT64 *pui64KeyCount,
+                                  TKUINT64 *pui64BytesUsed, TKUINT64 *pui64ElementCount,
+                                  TKUINT64 *pui64ContElementCount, TKUINT64 *pui64ContElmBytes,
+                                  TKUINT *puiBlockCount, TKINT *piLastError,
+                                  TKUINT *puiNumErrors) = 0;
 };
 
 // IF_DeleteStatus, the caller's receiver of deletion progress
@@ -475,13 +824,25 @@ public:
                          AMBX_CREATE_OPTS *pCreateOpts, IF_Db **ppDb) = 0;
   virtual RCODE dbOpen(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
                        const char *pszPassword, bool bAllowLimited, IF_Db **ppDb) = 0;
-  // 9, 10: rebuild and check a database.
+  // 9: rebuilds a database.
   virtual RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
                           const char *pszDestDbPath, const char *pszDestDataDir,
                           const char *pszDestRflDir, const char *pszDictPath,
                           const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
                           TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov,
                           TKUINT64 *pui64DiscardedDocs, IF_DbRebuildStatus *pDbRebuild) = 0;
+  // 10: checks a database's files through a handle of its own (the open
+  // runs recovery as any open does). uiFlags: AMBX_CHECK_*. *ppDbInfo (may
+  // be null) gets a reference to the figures once the database is open
+  // (not written when the open fails). pDbCheckStatus (may be null) hears
+  // progress and every corruption. The check needs a scratch database,
+  // made in the directory setTempDir named, else in the working directory,
+  // and removed when the check ends.
+  // Returns 0 for a sound database; TK_ERR_DATA_ERROR (0xC022) when any
+  // corruption was reported (unless a status that already says the file is
+  // damaged ended it); the status object's first non-zero status; the
+  // open's failure (DB_ERR_HDR_CHECKSUM and the like: nothing reported);
+  // TK_ERR_MEM; the scratch database's and the transactions' failures.
   virtual RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
                         const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
                         IF_DbCheckStatus *pDbCheckStatus) = 0;
@@ -526,7 +887,8 @@ public:
                           const char *pszBackupPath, const char *pszPassword,
                           IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus) = 0;
   virtual RCODE dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) = 0;
-  // 16: the text of a check's corruption code.
+  // 16: the name of a check's corruption code (eCorruptionType): "OK" for
+  // 0, "nu" for the unused 37, 43 and 72, "Unknown Error" outside 0-101.
   virtual const char *checkErrorToStr(TKINT iCheckErrorCode) = 0;
   // 17-29: streams, as the toolkit creators of the same names (umbo).
   virtual RCODE openBufferIStream(const char *pucBuffer, TKUINT uiLength,
@@ -1690,8 +2052,25 @@ public:
 // in is released, the result comes back with one reference. This build
 // runs every query as a scan of its collection; an index named with
 // setIndex, node sources, sort keys, positioning and result sets are
-// refused with TK_ERR_UNSUPPORTED, and setupQueryExpr (the text parser) too,
-// after it has cleared the query.
+// refused with TK_ERR_UNSUPPORTED.
+//
+// Text: setupQueryExpr clears the query and builds it from XPath-like text
+// (UTF-8, or UTF-16 ended by a NUL unit), whose names it resolves in pDb's
+// dictionary; on success the query belongs to pDb's database. A refused
+// text keeps what was built before the fault, and every later building or
+// delivering call answers the same status: TK_ERR_SYNTAX (0xC045) for text
+// outside the grammar, an undeclared prefix, a name the dictionary does not
+// define, or nesting deeper than 256; TK_ERR_NUM_OVERFLOW (0xC020);
+// DB_ERR_BAD_BINARY_LITERAL (0xD196) when the text ends inside a literal;
+// TK_ERR_UNSUPPORTED (0xC05F) for built-in functions, prefix wildcards and
+// processing-instruction() after an axis; DB_ERR_Q_BAD_META_TYPE (0xD315);
+// DB_ERR_Q_EXPECTING_LPAREN (0xD307) and DB_ERR_Q_UNEXPECTED_TOKEN (0xD319)
+// around true(), false(), unknown(); TK_ERR_BAD_UTF8 (0xC501);
+// TK_ERR_INVALID_PARM (0xC08B) without a handle; the building refusals
+// above. An unfinished text (open bracket, trailing operator) is accepted
+// and refused by its first run with DB_ERR_Q_INCOMPLETE_EXPR (0xD312).
+// docs/design.md ("Query text") lists the grammar's differences from
+// XPath 1.0.
 //
 // Threading: one thread at a time; reference counts are not atomic.
 class IF_Query : public F_Object {

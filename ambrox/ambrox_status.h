@@ -123,6 +123,9 @@ inline constexpr RCODE DB_ERR_ENCRYPTION_UNAVAILABLE = 0xD18F;
 inline constexpr RCODE DB_ERR_FILE_EXISTS = 0xD190;
 // The caller's buffer is too small.
 inline constexpr RCODE DB_ERR_BUFFER_OVERFLOW = 0xD191;
+// Query text ends inside a literal or a binary literal, or a binary literal
+// is not written as one.
+inline constexpr RCODE DB_ERR_BAD_BINARY_LITERAL = 0xD196;
 // A missing document node.
 inline constexpr RCODE DB_ERR_DOM_NOT_FOUND = 0xD204;
 // A logged database key is longer than 256 bytes.
@@ -266,6 +269,61 @@ inline constexpr RCODE DB_ERR_UNDEFINED_ATTRIBUTE_NAME = 0xD174;
 // An attribute marked as a namespace declaration whose name is neither
 // "xmlns" nor "xmlns:" followed by a prefix.
 inline constexpr RCODE DB_ERR_BAD_NAMESPACE_DECL = 0xD177;
+
+// ---- Index definitions ----
+// The root component "/" of an index named as a data component.
+inline constexpr RCODE DB_ERR_ROOT_COMPONENT_IS_DATA = 0xD105;
+// The root component "/" of an index not indexed on presence.
+inline constexpr RCODE DB_ERR_ROOT_COMPONENT_NOT_PRESENCE = 0xD106;
+// An index without a key component, or an attribute component with sub-components.
+inline constexpr RCODE DB_ERR_BAD_INDEX_DEFINITION = 0xD118;
+// An "IndexOn" word that is none of the five.
+inline constexpr RCODE DB_ERR_BAD_INDEX_ON = 0xD119;
+// A second index definition with the same number.
+inline constexpr RCODE DB_ERR_DUPLICATE_INDEX_NUMBER = 0xD136;
+// A second index definition with the same name.
+inline constexpr RCODE DB_ERR_DUPLICATE_INDEX_NAME = 0xD13A;
+// An index number outside 1..65500.
+inline constexpr RCODE DB_ERR_ILLEGAL_INDEX_NUMBER = 0xD151;
+// "CollectionNumber" and "CollectionName" name different collections.
+inline constexpr RCODE DB_ERR_COLLECTION_NAME_MISMATCH = 0xD153;
+// A component's name and number name different elements.
+inline constexpr RCODE DB_ERR_ELEMENT_NAME_MISMATCH = 0xD154;
+// A component's name and number name different attributes.
+inline constexpr RCODE DB_ERR_ATTRIBUTE_NAME_MISMATCH = 0xD155;
+// A "CompareRules" word the engine does not know.
+inline constexpr RCODE DB_ERR_BAD_COMPARE_RULE = 0xD156;
+// Two components with the same key component number.
+inline constexpr RCODE DB_ERR_DUPLICATE_KEY_COMPONENT = 0xD157;
+// Two components with the same data component number.
+inline constexpr RCODE DB_ERR_DUPLICATE_DATA_COMPONENT = 0xD158;
+// Key component numbers that do not run 1, 2, 3 ...
+inline constexpr RCODE DB_ERR_KEY_COMPONENT_GAP = 0xD159;
+// Data component numbers that do not run 1, 2, 3 ...
+inline constexpr RCODE DB_ERR_DATA_COMPONENT_GAP = 0xD15A;
+// An "IndexOptions" word other than "abspos".
+inline constexpr RCODE DB_ERR_BAD_INDEX_OPTION = 0xD15B;
+// An index definition without a name.
+inline constexpr RCODE DB_ERR_INDEX_NAME_MISSING = 0xD161;
+// An index definition without a number.
+inline constexpr RCODE DB_ERR_INDEX_NUMBER_MISSING = 0xD162;
+// The root component "/" below another component or after a sibling.
+inline constexpr RCODE DB_ERR_ROOT_COMPONENT_SHAPE = 0xD16B;
+// Two sibling components of the same element or attribute.
+inline constexpr RCODE DB_ERR_DUPLICATE_SIBLING_COMPONENT = 0xD16C;
+// A "KeyComponent" of 0.
+inline constexpr RCODE DB_ERR_ZERO_KEY_COMPONENT = 0xD16E;
+// A "DataComponent" of 0.
+inline constexpr RCODE DB_ERR_ZERO_DATA_COMPONENT = 0xD16F;
+// A "Required" word that is neither a yes nor a no word.
+inline constexpr RCODE DB_ERR_BAD_REQUIRED_VALUE = 0xD17E;
+// A context component (neither key nor data) without sub-components.
+inline constexpr RCODE DB_ERR_NO_KEY_COMPONENT = 0xD17F;
+// "Required", "Limit", "IndexOn" or "CompareRules" on a component that is no key component.
+inline constexpr RCODE DB_ERR_REQUIRED_ON_NON_KEY = 0xD182;
+inline constexpr RCODE DB_ERR_LIMIT_ON_NON_KEY = 0xD183;
+inline constexpr RCODE DB_ERR_INDEX_ON_NON_KEY = 0xD184;
+inline constexpr RCODE DB_ERR_COMPARE_RULES_ON_NON_KEY = 0xD185;
 
 // ---- Queries ----
 // A query call's time limit elapsed.

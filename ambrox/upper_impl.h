@@ -67,7 +67,6 @@ public:
 
   // ---- Index hooks: no background builds ----
   void indexingAfterCommit(F_Db *pDb) override;
-  void indexingAfterAbort(F_Db *pDb) override;
   RCODE startBackgroundIndexing(F_Db *pDb) override;
   RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;
   RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) override;
@@ -93,12 +92,13 @@ public:
                   const char *pszDictPath, const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
                   TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov, TKUINT64 *pui64DiscardedDocs,
                   IF_DbRebuildStatus *pDbRebuild) override;
+  RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
+
+  // ---- The database check (ambrox/query/upper_check.cpp) ----
   RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
                 const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
                 IF_DbCheckStatus *pDbCheckStatus) override;
-  // An empty text.
   const char *checkErrorToStr(TKINT iCheckErrorCode) override;
-  RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
 
   // ---- IF_Db operations of the layers above still pending: TK_ERR_UNSUPPORTED ----
   RCODE indexStatus(F_Db *pDb, TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) override;
@@ -186,6 +186,8 @@ public:
                             IF_DOMNode **ppAttr) override;
   RCODE nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) override;
   RCODE nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) override;
+  RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
+                            bool *pbNegative) override;
   void releaseNode(F_DOMNode **ppNode) override;
   // The raw record stream (a dirty node is written first).
   RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
@@ -275,6 +277,13 @@ public:
   // IF_Db slot 19.
   RCODE keyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
                     IF_DataVector *pFoundKey) override;
+  // Index builds and the per-transaction build lists (ambrox/query/ixbuild.cpp).
+  RCODE buildIndex(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) override;
+  RCODE addToStopList(F_Db *pDb, TKUINT uiIndexNum) override;
+  void dropIxStateRecord(F_Db *pDb, TKUINT uiIndexNum) override;
+  void commitIxStateRecords(F_Db *pDb) override;
+  void freeIxStateRecords(F_Db *pDb) override;
+  void indexingAfterAbort(F_Db *pDb) override;
   // An IXKeyCompare for the index (one reference) that orders keys by their
   // components and then their document and node ids; TK_ERR_MEM.
   RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;

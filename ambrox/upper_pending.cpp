@@ -17,8 +17,6 @@
 
 void F_UpperLayers::indexingAfterCommit(F_Db *) {}
 
-void F_UpperLayers::indexingAfterAbort(F_Db *) {}
-
 RCODE F_UpperLayers::startBackgroundIndexing(F_Db *) {
   return TK_OK;
 }
@@ -39,15 +37,6 @@ RCODE F_UpperLayers::dbRebuild(const char *, const char *, const char *, const c
                                const char *, const char *, AMBX_CREATE_OPTS *, TKUINT64 *,
                                TKUINT64 *, TKUINT64 *, IF_DbRebuildStatus *) {
   return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::dbCheck(const char *, const char *, const char *, const char *, TKUINT,
-                             IF_DbInfo **, IF_DbCheckStatus *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-const char *F_UpperLayers::checkErrorToStr(TKINT) {
-  return "";
 }
 
 // ---------------------------------------------------------------------------

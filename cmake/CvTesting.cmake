@@ -71,13 +71,18 @@ function(cv_add_test component target)
 endfunction()
 
 # cv_add_fuzzer(<component> <name> SOURCES <files...> [LIBS <libs...>]
-#               [CORPUS <dir>])
+#               [CORPUS <dir>] [REPLAY_ROUNDS <n>])
 # The target defines LLVMFuzzerTestOneInput. With CV_FUZZ it links libFuzzer;
 # otherwise it links a small replay driver and runs as the ctest
 # "<component>.fuzz.<name>" over its seed corpus and a fixed batch of
-# generated inputs, so every build keeps the target compiling and crash-free.
+# generated inputs (REPLAY_ROUNDS of them, 2000 unless given; targets whose
+# inputs are expensive, such as whole databases, take fewer), so every
+# build keeps the target compiling and crash-free.
 function(cv_add_fuzzer component name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;REPLAY_ROUNDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_REPLAY_ROUNDS)
+    set(F_REPLAY_ROUNDS 2000)
+  endif()
   set(target fuzz_${component}_${name})
   if(CV_FUZZ)
     add_executable(${target} ${F_SOURCES})
@@ -89,6 +94,7 @@ function(cv_add_fuzzer component name)
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   elseif(CV_BUILD_TESTS)
     add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
+    target_compile_definitions(${target} PRIVATE CV_REPLAY_ROUNDS=${F_REPLAY_ROUNDS})
     set(args)
     if(F_CORPUS)
       set(args ${F_CORPUS})
@@ -103,13 +109,18 @@ function(cv_add_fuzzer component name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 endfunction()
 
-# cv_add_bench(<target> SOURCES <files...> [LIBS <libs...>])
+# cv_add_bench(<target> SOURCES <files...> [LIBS <libs...>] [NO_MAIN])
+# NO_MAIN: the program has its own main (setup before the benchmarks run).
 function(cv_add_bench target)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "NO_MAIN" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${target} ${B_SOURCES})
-  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark_main
-                                          Threads::Threads)
+  if(B_NO_MAIN)
+    set(main benchmark::benchmark)
+  else()
+    set(main benchmark::benchmark_main)
+  endif()
+  target_link_libraries(${target} PRIVATE ${B_LIBS} ${main} Threads::Threads)
 endfunction()
 
 # A target "tsan-tests" that builds only the executables of tests marked TSAN.

@@ -58,7 +58,14 @@ run_split() {
 for prog in "$bin"/*/bench_*; do
   name=$(basename "$prog")
   [[ -x "$prog" && "$name" =~ $filter ]] || continue
-  if [[ "$name" == bench_peers ]]; then
+  if [[ "$name" == bench_registry_roundtrip ]]; then
+    # It pins its own client and servers to two cores, and needs root for
+    # the mount namespace of the daemon's socket.
+    echo "== $name"
+    "$prog" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+      --roundtrip_dir="$scratch" --roundtrip_table="$out/registry-roundtrip.md"
+  elif [[ "$name" == bench_peers ]]; then
     echo "== $name"
     "${pin[@]}" "$prog" "${common[@]}" --benchmark_filter=-commit_threads8 \
       --peers_dir="$scratch" --peers_results="$out/peers.tsv"
@@ -83,6 +90,16 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
     echo "## This engine next to SQLite and LMDB"
     echo
     "$bin/peers/bench_peers" --peers_table="$out/peers.tsv"
+  fi
+  if [[ -s "$out/registry-roundtrip.md" ]]; then
+    echo
+    echo "## The registry: one value query over five paths"
+    echo
+    echo "Build type $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' build/default/CMakeCache.txt); medians over 5"
+    echo "repetitions of the mean per call, with p50 and p99 of the per-call times (µs);"
+    echo "client and servers pinned to two different cores, caches warm."
+    echo
+    cat "$out/registry-roundtrip.md"
   fi
   shopt -s nullglob
   outs=("$out"/*.json)

@@ -119,7 +119,10 @@ public:
 class IF_FileHdl : public virtual F_Object {
 public:
   // fdatasync, unless the handle does direct I/O and its size has not
-  // changed since the last flush. TK_ERR_FLUSH_FAILED (mapped).
+  // changed since the last flush. A failed sync leaves the size change
+  // owed, so the next flush syncs again. TK_ERR_DISK_FULL for a full
+  // device or quota (ENOSPC, EDQUOT), as writes report it; otherwise
+  // TK_ERR_FLUSH_FAILED (mapped).
   virtual RCODE flush(void) = 0;
 
   // Reads length bytes into the buffer. A short read returns
@@ -238,7 +241,8 @@ class IF_FileSystem : public F_Object {
 public:
   // Creates (truncating, or with TK_OPEN_EXCLUSIVE failing when it exists:
   // TK_ERR_ACCESS_DENIED) and opens a file; mode 0600. Open failures map
-  // with the default TK_ERR_OPEN_FAILED; TK_ERR_MEM.
+  // with the default TK_ERR_OPEN_FAILED, except that no room on the device
+  // (ENOSPC, EDQUOT) is TK_ERR_DISK_FULL as for writes; TK_ERR_MEM.
   virtual RCODE createFile(const char *pszFileName, TKUINT uiIoFlags, IF_FileHdl **ppFile) = 0;
 
   // Creates a file with a new unique name (see pathCreateUniqueName) in the

@@ -27,6 +27,9 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 struct F_FileSysCalls {
   int (*open)(const char *pszPath, int iFlags, mode_t mode);
   int (*close)(int fd);
@@ -251,5 +254,32 @@ F_FileHookCounters f_fileHookCounters(const char *pszPathSuffix);
 
 // Whether a freeze has started.
 bool f_fileHookFrozen(void);
+
+// The ordered record of what changes directory entries: creates (an open
+// with O_CREAT, whether or not the file existed), directory makes,
+// renames, unlinks and directory syncs (an fdatasync of a descriptor opened
+// with O_DIRECTORY), each with its path (a rename's target in path2), in
+// the order the calls succeeded. Failed calls are not recorded; frozen
+// directory syncs are (they report success). Recording starts with
+// f_fileHookRecordEvents and, like the rules, stops at the reset.
+enum eFileHookEventKind {
+  FHOOK_EV_CREATE = 0,
+  FHOOK_EV_MKDIR,
+  FHOOK_EV_RENAME,
+  FHOOK_EV_UNLINK,
+  FHOOK_EV_DIRSYNC
+};
+struct F_FileHookEvent {
+  eFileHookEventKind eKind;
+  std::string path;
+  std::string path2;
+};
+// Starts (or empties and restarts) the record; installs the wrappers, so
+// the threading rule above holds.
+void f_fileHookRecordEvents(void);
+// A copy of the record so far. Any thread.
+std::vector<F_FileHookEvent> f_fileHookEvents(void);
+// How many events the record holds (a cheap mark for later comparison).
+size_t f_fileHookEventCount(void);
 
 #endif // UMBO_UMBO_FILE_SEAM_H

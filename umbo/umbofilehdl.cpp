@@ -260,7 +260,10 @@ RCODE F_FileHdl::openOrCreate(const char *pszFileName, TKUINT uiAccess, bool bCr
       bNoAtimeRetried = true;
       continue;
     }
-    rc = f_mapPlatformError(iErr, TK_ERR_OPEN_FAILED);
+    // No room for a new entry or inode is a full disk, as for writes: the
+    // roll-forward log's next file is made here.
+    rc = iErr == ENOSPC || iErr == EDQUOT ? TK_ERR_DISK_FULL
+                                          : f_mapPlatformError(iErr, TK_ERR_OPEN_FAILED);
     goto Exit;
   }
 
@@ -693,14 +696,21 @@ RCODE F_FileHdl::truncateFile(TKUINT64 ui64FileSize) {
 }
 
 RCODE F_FileHdl::flush(void) {
-  RCODE rc = TK_OK;
   if (!m_bDoDirectIO || m_bFlushRequired) {
     if (gv_fileSysCalls.fdatasync(m_fd) != 0) {
-      rc = f_mapPlatformError(errno, TK_ERR_FLUSH_FAILED);
+      // The mark stays: what was not synced is still owed, so the next
+      // flush syncs again instead of reporting success unsynced. A full
+      // device is reported as writes report it, for callers that key their
+      // disk-full handling on it.
+      const int iErr = errno;
+      if (iErr == ENOSPC || iErr == EDQUOT) {
+        return TK_ERR_DISK_FULL;
+      }
+      return f_mapPlatformError(iErr, TK_ERR_FLUSH_FAILED);
     }
   }
   m_bFlushRequired = false;
-  return rc;
+  return TK_OK;
 }
 
 RCODE F_FileHdl::lock(void) {

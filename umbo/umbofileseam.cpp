@@ -185,6 +185,11 @@ struct SeamState {
   size_t largest = 0;
   std::unordered_map<int, std::string> fdPaths;
   std::unordered_map<int, bool> simFds;
+  // Descriptors opened with O_DIRECTORY: their fdatasync is a directory
+  // sync.
+  std::unordered_map<int, bool> dirFds;
+  bool bRecording = false;
+  std::vector<F_FileHookEvent> events;
 };
 
 pthread_mutex_t g_seamMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -421,6 +426,15 @@ void hookCount(const std::string &path, unsigned uiOp, ssize_t iDone) {
   }
 }
 
+void hookEvent(eFileHookEventKind eKind, const char *pszPath, const char *pszPath2 = nullptr) {
+  SeamLock lock;
+  SeamState &s = state();
+  if (!s.bRecording) {
+    return;
+  }
+  s.events.push_back({eKind, pszPath ? pszPath : "", pszPath2 ? pszPath2 : ""});
+}
+
 [[noreturn]] void hookCrash() {
   _exit(FHOOK_CRASH_EXIT_CODE);
 }
@@ -450,9 +464,15 @@ int wrapOpen(const char *pszPath, int iFlags, mode_t mode) {
   }
   const int fd = state().below.open(pszPath, iFlags, mode);
   if (fd >= 0) {
-    SeamLock lock;
-    state().fdPaths[fd] = pszPath;
-    state().simFds[fd] = bSim;
+    {
+      SeamLock lock;
+      state().fdPaths[fd] = pszPath;
+      state().simFds[fd] = bSim;
+      state().dirFds[fd] = (iFlags & O_DIRECTORY) != 0;
+    }
+    if (iFlags & O_CREAT) {
+      hookEvent(FHOOK_EV_CREATE, pszPath);
+    }
   }
   return fd;
 }
@@ -463,6 +483,7 @@ int wrapClose(int fd) {
     SeamLock lock;
     state().fdPaths.erase(fd);
     state().simFds.erase(fd);
+    state().dirFds.erase(fd);
   }
   if (applyVerdict(v)) {
     // A failed close still releases the descriptor, as the kernel does.
@@ -561,8 +582,17 @@ int wrapFdatasync(int fd) {
   }
   std::string path;
   const HookVerdict hv = hookDecideFd(FHOOK_FLUSH, fd, &path);
+  bool bDir = false;
+  {
+    SeamLock lock;
+    auto it = state().dirFds.find(fd);
+    bDir = it != state().dirFds.end() && it->second;
+  }
   if (hv.bFrozen) {
     hookCount(path, FHOOK_FLUSH, 0);
+    if (bDir) {
+      hookEvent(FHOOK_EV_DIRSYNC, path.c_str());
+    }
     return 0;
   }
   if (hv.iErrno) {
@@ -571,6 +601,9 @@ int wrapFdatasync(int fd) {
   }
   const int iRet = state().below.fdatasync(fd);
   hookCount(path, FHOOK_FLUSH, iRet);
+  if (iRet == 0 && bDir) {
+    hookEvent(FHOOK_EV_DIRSYNC, path.c_str());
+  }
   return iRet;
 }
 
@@ -618,7 +651,11 @@ int wrapRename(const char *pszFrom, const char *pszTo) {
     errno = hv.iErrno;
     return -1;
   }
-  return state().below.rename(pszFrom, pszTo);
+  const int iRet = state().below.rename(pszFrom, pszTo);
+  if (iRet == 0) {
+    hookEvent(FHOOK_EV_RENAME, pszFrom, pszTo);
+  }
+  return iRet;
 }
 
 int wrapRenameNoReplace(const char *pszFrom, const char *pszTo) {
@@ -630,7 +667,11 @@ int wrapRenameNoReplace(const char *pszFrom, const char *pszTo) {
     errno = hv.iErrno;
     return -1;
   }
-  return state().below.renameNoReplace(pszFrom, pszTo);
+  const int iRet = state().below.renameNoReplace(pszFrom, pszTo);
+  if (iRet == 0) {
+    hookEvent(FHOOK_EV_RENAME, pszFrom, pszTo);
+  }
+  return iRet;
 }
 
 int wrapUnlink(const char *pszPath) {
@@ -642,14 +683,22 @@ int wrapUnlink(const char *pszPath) {
     errno = hv.iErrno;
     return -1;
   }
-  return state().below.unlink(pszPath);
+  const int iRet = state().below.unlink(pszPath);
+  if (iRet == 0) {
+    hookEvent(FHOOK_EV_UNLINK, pszPath);
+  }
+  return iRet;
 }
 
 int wrapMkdir(const char *pszPath, mode_t mode) {
   if (applyVerdict(decide(FSC_MKDIR, pszPath))) {
     return -1;
   }
-  return state().below.mkdir(pszPath, mode);
+  const int iRet = state().below.mkdir(pszPath, mode);
+  if (iRet == 0) {
+    hookEvent(FHOOK_EV_MKDIR, pszPath);
+  }
+  return iRet;
 }
 
 int wrapRmdir(const char *pszPath) {
@@ -853,6 +902,9 @@ void f_fileSysCallsReset(void) {
   s.largest = 0;
   s.fdPaths.clear();
   s.simFds.clear();
+  s.dirFds.clear();
+  s.bRecording = false;
+  s.events.clear();
   s.uiHooks = 0;
   for (unsigned i = 0; i < kMaxFaults; i++) {
     s.aHooks[i].pattern.clear();
@@ -980,4 +1032,21 @@ F_FileHookCounters f_fileHookCounters(const char *pszPathSuffix) {
 bool f_fileHookFrozen(void) {
   SeamLock lock;
   return state().bFrozen;
+}
+
+void f_fileHookRecordEvents(void) {
+  SeamLock lock;
+  state().bRecording = true;
+  state().events.clear();
+  installWrappers();
+}
+
+std::vector<F_FileHookEvent> f_fileHookEvents(void) {
+  SeamLock lock;
+  return state().events;
+}
+
+size_t f_fileHookEventCount(void) {
+  SeamLock lock;
+  return state().events.size();
 }

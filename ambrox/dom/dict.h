@@ -400,8 +400,8 @@ public:
   // this version: pending keys are flushed before and after (in an update
   // transaction), then the kind's updater runs. A number of 0 is taken
   // from the document. Encryption definitions are passed over while the
-  // database has no key (always in this system); an index definition is
-  // TK_ERR_UNSUPPORTED; other kinds are passed over. The updater's status.
+  // database has no key (always in this system); other kinds are passed
+  // over. The updater's status.
   RCODE updateDict(F_Db *pDb, TKUINT uiDictType, TKUINT64 ui64DocId, TKUINT uiDictNum,
                    bool bOpening, bool bDeleting);
   // Deleting: the name-table entry and the entry go. Otherwise the
@@ -421,6 +421,22 @@ public:
                             bool bDeleting);
   RCODE updatePrefixDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiPrefixNum, bool bOpening,
                         bool bDeleting);
+  // An index definition (dictindex.cpp). Deleting: the index's logical
+  // file goes (its chains to a "Delete" document), its pending build
+  // position and background build are dropped and its components leave
+  // their chains. Otherwise the document and its component tree are read
+  // and checked; unless bOpening, a definition equal to the present one in
+  // everything its keys depend on keeps the present IXD and tree, any other
+  // replaces the logical file with a new one and builds the index
+  // (buildIndex: at once when online, by a background build when
+  // offline). A non-zero encId naming no encryption definition is
+  // DB_ERR_BAD_ENCDEF_NUMBER before any logical file is made. The readers'
+  // statuses (0xD105-0xD185 of ambrox_status.h), lFileCreate's,
+  // lFileDelete's and the build's. A failure before the IXD is in the table
+  // gives the pool back; later ones leave the records for the
+  // transaction's abort to drop with the private copy.
+  RCODE updateIndexDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiIndexNum, bool bOpening,
+                       bool bDeleting);
   // This system has no cipher: a definition that is not present yet ends
   // with DB_ERR_ENCRYPTION_UNAVAILABLE or a rule's status.
   RCODE updateEncDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiEncDefNum, bool bOpening,

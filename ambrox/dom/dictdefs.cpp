@@ -3,6 +3,7 @@
 // dictionary version, the reading of every definition of a kind at open, and
 // the next-number record.
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/refs.h"
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/cryptor.h"
@@ -13,40 +14,20 @@
 
 namespace {
 
+using ambx_refs::firstAttr;
+using ambx_refs::kWordSize;
+using ambx_refs::nextAttr;
+using ambx_refs::NodeRef;
+using ambx_refs::readWord;
+using ambx_refs::Utf16Ref;
+using ambx_refs::VectorRef;
+
 const char *const kDataTypeWords[] = {"nodata", "string", "integer", "binary"};
 
 // Room for a word of a definition (a longer value never equals one).
-constexpr TKUINT kWordSize = 128;
 
 // One counted node reference, released at the end of its scope.
-struct NodeRef {
-  IF_DOMNode *p = nullptr;
-  NodeRef() = default;
-  NodeRef(const NodeRef &) = delete;
-  NodeRef &operator=(const NodeRef &) = delete;
-  ~NodeRef() { reset(); }
-  void reset() {
-    if (p) {
-      p->Release();
-      p = nullptr;
-    }
-  }
-  F_DOMNode *f() { return static_cast<F_DOMNode *>(p); }
-};
-
 // A block from f_alloc, freed at the end of its scope.
-struct Utf16Ref {
-  TKUINT16 *p = nullptr;
-  Utf16Ref() = default;
-  Utf16Ref(const Utf16Ref &) = delete;
-  Utf16Ref &operator=(const Utf16Ref &) = delete;
-  ~Utf16Ref() {
-    if (p) {
-      f_free(&p);
-    }
-  }
-};
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -149,39 +130,6 @@ bool fdictIsXmlnsName(const TKUINT16 *puzName) {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// A text attribute as UTF-8 into a word buffer (a longer value is cut, and
-// so never equals a word).
-RCODE readWord(F_Db *pDb, IF_DOMNode *pAttr, char *pszWord) {
-  TKUINT uiChars = 0;
-  TKUINT uiBytes = 0;
-  pszWord[0] = 0;
-  return pAttr->getUTF8(pDb, reinterpret_cast<TKBYTE *>(pszWord), kWordSize, 0, kWordSize / 4,
-                        &uiChars, &uiBytes);
-}
-
-// Moves the attribute handle on to the next attribute of its element (in
-// place); false at the end (rc 0) or on a failure (rc set).
-bool nextAttr(F_Db *pDb, NodeRef &attr, RCODE *pRc) {
-  RCODE rc = attr.p->getNextSibling(pDb, &attr.p);
-  if (rc == DB_ERR_DOM_NOT_FOUND) {
-    *pRc = TK_OK;
-    return false;
-  }
-  *pRc = rc;
-  return rc == TK_OK;
-}
-
-// The first attribute; false when there is none (rc 0) or on a failure.
-bool firstAttr(F_Db *pDb, IF_DOMNode *pElement, NodeRef &attr, RCODE *pRc) {
-  RCODE rc = pElement->getFirstAttribute(pDb, &attr.p);
-  if (rc == DB_ERR_DOM_NOT_FOUND) {
-    *pRc = TK_OK;
-    return false;
-  }
-  *pRc = rc;
-  return rc == TK_OK;
-}
 
 // A handle of its own on an attribute of the root (the walk's handle moves
 // on).
@@ -642,8 +590,7 @@ RCODE F_Dict::updateDict(F_Db *pDb, TKUINT uiDictType, TKUINT64 ui64DocId, TKUIN
     rc = updateAttributeDef(pDb, ui64DocId, uiDictNum, bOpening, bDeleting);
     break;
   case ELM_INDEX_TAG:
-    // Index definitions come with index builds.
-    rc = TK_ERR_UNSUPPORTED;
+    rc = updateIndexDef(pDb, ui64DocId, uiDictNum, bOpening, bDeleting);
     break;
   case ELM_COLLECTION_TAG:
     rc = updateCollectionDef(pDb, ui64DocId, uiDictNum, bOpening, bDeleting);
@@ -863,26 +810,14 @@ Exit:
 namespace {
 
 // A data vector from the system, released at the end of its scope.
-struct VectorRef {
-  IF_DataVector *p = nullptr;
-  VectorRef() = default;
-  VectorRef(const VectorRef &) = delete;
-  VectorRef &operator=(const VectorRef &) = delete;
-  ~VectorRef() {
-    if (p) {
-      p->Release();
-    }
-  }
-  RCODE make() { return ambGetUpperLayers()->createIFDataVector(&p); }
-};
-
 } // namespace
 
 RCODE F_Db::dictReadDefs(TKUINT uiDictType) {
   VectorRef search;
   VectorRef found;
   RCODE rc;
-  if ((rc = search.make()) != TK_OK || (rc = found.make()) != TK_OK ||
+  if ((rc = ambGetUpperLayers()->createIFDataVector(&search.p)) != TK_OK ||
+      (rc = ambGetUpperLayers()->createIFDataVector(&found.p)) != TK_OK ||
       (rc = search.p->setUINT(0, uiDictType)) != TK_OK) {
     return rc;
   }
@@ -914,11 +849,6 @@ RCODE F_Db::dictReadDefs(TKUINT uiDictType) {
     }
     if ((rc = found.p->getUINT(1, &uiNum)) != TK_OK) {
       rc = TK_ERR_BTREE_ERROR;
-      goto Exit;
-    }
-    if (uiDictType == ELM_INDEX_TAG) {
-      // Index definitions come with index builds.
-      rc = TK_ERR_UNSUPPORTED;
       goto Exit;
     }
     if (!uiLowest) {
@@ -958,6 +888,9 @@ RCODE F_Db::dictReadDefs(TKUINT uiDictType) {
     break;
   case ELM_ENCDEF_TAG:
     rc = m_pDict->allocEncDefTable(uiLowest, uiHighest);
+    break;
+  case ELM_INDEX_TAG:
+    rc = m_pDict->allocIndexTable(uiLowest, uiHighest);
     break;
   default:
     rc = m_pDict->allocCollectionTable(uiLowest, uiHighest);

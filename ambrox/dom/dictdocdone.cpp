@@ -2,38 +2,15 @@
 // (or deleted) definition document is checked, numbered and applied to the
 // transaction's private dictionary copy.
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/refs.h"
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/database.h"
 
 namespace {
 
-struct NodeRef {
-  IF_DOMNode *p = nullptr;
-  NodeRef() = default;
-  NodeRef(const NodeRef &) = delete;
-  NodeRef &operator=(const NodeRef &) = delete;
-  ~NodeRef() { reset(); }
-  void reset() {
-    if (p) {
-      p->Release();
-      p = nullptr;
-    }
-  }
-  F_DOMNode *f() { return static_cast<F_DOMNode *>(p); }
-};
-
-struct VectorRef {
-  IF_DataVector *p = nullptr;
-  VectorRef() = default;
-  VectorRef(const VectorRef &) = delete;
-  VectorRef &operator=(const VectorRef &) = delete;
-  ~VectorRef() {
-    if (p) {
-      p->Release();
-    }
-  }
-};
+using ambx_refs::NodeRef;
+using ambx_refs::VectorRef;
 
 constexpr TKUINT kProtected = NODE_READ_ONLY | NODE_CANNOT_DELETE;
 
@@ -60,6 +37,8 @@ RCODE nameMissing(TKUINT uiType) {
     return DB_ERR_ATTRIBUTE_NAME_MISSING;
   case ELM_COLLECTION_TAG:
     return DB_ERR_COLLECTION_NAME_MISSING;
+  case ELM_INDEX_TAG:
+    return DB_ERR_INDEX_NAME_MISSING;
   default:
     return DB_ERR_PREFIX_NAME_MISSING;
   }
@@ -73,6 +52,8 @@ RCODE duplicateName(TKUINT uiType) {
     return DB_ERR_DUPLICATE_ATTRIBUTE_NAME;
   case ELM_COLLECTION_TAG:
     return DB_ERR_DUPLICATE_COLLECTION_NAME;
+  case ELM_INDEX_TAG:
+    return DB_ERR_DUPLICATE_INDEX_NAME;
   default:
     return DB_ERR_DUPLICATE_PREFIX_NAME;
   }
@@ -84,6 +65,8 @@ RCODE duplicateNumber(TKUINT uiType) {
     return DB_ERR_DUPLICATE_ELEMENT_NUMBER;
   case ELM_ATTRIBUTE_TAG:
     return DB_ERR_DUPLICATE_ATTRIBUTE_NUMBER;
+  case ELM_INDEX_TAG:
+    return DB_ERR_DUPLICATE_INDEX_NUMBER;
   default:
     return DB_ERR_DUPLICATE_COLLECTION_NUMBER;
   }
@@ -201,12 +184,10 @@ RCODE F_Db::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDict
   case ELM_ATTRIBUTE_TAG:
   case ELM_COLLECTION_TAG:
   case ELM_PREFIX_TAG:
+  case ELM_INDEX_TAG:
     break;
   case ELM_ENCDEF_TAG:
     return DB_ERR_DB_NOT_ENCRYPTED;
-  case ELM_INDEX_TAG:
-    // Index definitions come with index builds.
-    return TK_ERR_UNSUPPORTED;
   default:
     return TK_OK; // no definition
   }
@@ -236,6 +217,7 @@ RCODE F_Db::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDict
         rc = (uiType == ELM_ELEMENT_TAG     ? DB_ERR_ILLEGAL_ELEMENT_NUMBER
               : uiType == ELM_ATTRIBUTE_TAG ? DB_ERR_ILLEGAL_ATTRIBUTE_NUMBER
               : uiType == ELM_PREFIX_TAG    ? DB_ERR_ILLEGAL_PREFIX_NUMBER
+              : uiType == ELM_INDEX_TAG     ? DB_ERR_ILLEGAL_INDEX_NUMBER
                                             : DB_ERR_ILLEGAL_COLLECTION_NUMBER);
         goto Exit;
       }
@@ -301,6 +283,11 @@ RCODE F_Db::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDict
           goto Exit;
         }
         bHaveState = true;
+      } else if (uiType == ELM_INDEX_TAG) {
+        if ((rc = fdictGetIndexState(szState, &uiState)) != TK_OK ||
+            (!bDeleting && (rc = attr.f()->addModeFlags(this, kProtected)) != TK_OK)) {
+          goto Exit;
+        }
       }
       break;
     }

@@ -2,6 +2,7 @@
 // lookups by name and by number, and state changes of element and attribute
 // definitions; with the seam calls that reach them.
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/refs.h"
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/database.h"
@@ -11,30 +12,8 @@
 
 namespace {
 
-struct NodeRef {
-  IF_DOMNode *p = nullptr;
-  NodeRef() = default;
-  NodeRef(const NodeRef &) = delete;
-  NodeRef &operator=(const NodeRef &) = delete;
-  ~NodeRef() {
-    if (p) {
-      p->Release();
-    }
-  }
-  F_DOMNode *f() { return static_cast<F_DOMNode *>(p); }
-};
-
-struct VectorRef {
-  IF_DataVector *p = nullptr;
-  VectorRef() = default;
-  VectorRef(const VectorRef &) = delete;
-  VectorRef &operator=(const VectorRef &) = delete;
-  ~VectorRef() {
-    if (p) {
-      p->Release();
-    }
-  }
-};
+using ambx_refs::NodeRef;
+using ambx_refs::VectorRef;
 
 constexpr TKUINT kProtected = NODE_READ_ONLY | NODE_CANNOT_DELETE;
 

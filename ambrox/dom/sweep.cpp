@@ -11,6 +11,7 @@
 // definition another handle changed meanwhile is left alone. The scan finds
 // its place again by node id after every change.
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/refs.h"
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/database.h"
@@ -19,6 +20,8 @@
 #include <initializer_list>
 
 namespace {
+
+using ambx_refs::NodeRef;
 
 // One listed definition.
 struct ElmAttrStateInfo {
@@ -85,20 +88,6 @@ private:
   ElmAttrStateInfo *m_pItems = nullptr;
   TKUINT m_uiCount = 0;
   TKUINT m_uiCap = 0;
-};
-
-struct NodeRef {
-  IF_DOMNode *p = nullptr;
-  NodeRef() = default;
-  NodeRef(const NodeRef &) = delete;
-  NodeRef &operator=(const NodeRef &) = delete;
-  ~NodeRef() { reset(); }
-  void reset() {
-    if (p) {
-      p->Release();
-      p = nullptr;
-    }
-  }
 };
 
 // A node that another transaction deleted, alone or with its collection,

@@ -2,6 +2,7 @@
 // and abort hooks, the node operations the log replay and the maintenance
 // code drive, and the handle's document slots.
 #include "ambrox/dom/nodeaccess.h"
+#include "ambrox/dom/valueforms.h"
 #include "ambrox/upper_impl.h"
 
 // ---------------------------------------------------------------------------
@@ -104,6 +105,11 @@ RCODE F_UpperLayers::nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiN
 
 RCODE F_UpperLayers::nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) {
   return pNode->setPrefixId(pDb, uiPrefix);
+}
+
+RCODE F_UpperLayers::readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType,
+                                         TKUINT64 *pui64Number, bool *pbNegative) {
+  return ambReadStorageAsNumber(pIStream, uiDataType, pui64Number, pbNegative);
 }
 
 void F_UpperLayers::releaseNode(F_DOMNode **ppNode) {

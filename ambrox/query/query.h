@@ -311,6 +311,8 @@ private:
   RCODE andContexts(QueryNode *pAnd, QueryNode *pOld, QueryNode *pNew);
   RCODE gatherCopiedSteps(QueryNode *pNode, bool bKeepNegations);
   RCODE closeFunctionArgs();
+  RCODE parseText(IF_Db *pDb, const char *pszQuery);
+  RCODE refuseText(RCODE rc);
   bool buildingComplete() const;
   RCODE copyNode(const F_Query *pSrc, QueryNode *pSrcNode, XPathComponent *pXPathContext,
                  QueryNode **ppNewNode);
@@ -373,7 +375,8 @@ private:
   EXPR_STATE *m_pTopExprState;
   // The top-level expression is normalised already (a copy).
   bool m_bTopGathered;
-  // setupQueryExpr refused the text: running the query is refused too.
+  // setupQueryExpr refused the text: running the query is refused too,
+  // with the parse's status (kept in m_rcBuild).
   bool m_bParseRefused;
   // The direction of the last delivering call.
   bool m_bLastForward = true;

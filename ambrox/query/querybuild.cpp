@@ -5,6 +5,7 @@
 
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/query/querywalk.h"
+#include "ambrox/query/xpath.h"
 #include "ambrox/storage/database.h"
 
 #include <cstring>
@@ -310,20 +311,58 @@ void F_Query::setQueryValidatorObject(IF_QueryValidator *pQueryValidator) {
 // Parts left to later work
 // ---------------------------------------------------------------------------
 
-RCODE F_Query::setupQueryExpr(IF_Db *, const TKUINT16 *) {
+RCODE F_Query::setupQueryExpr(IF_Db *pDb, const TKUINT16 *puzQuery) {
   clearQuery();
-  // The text parser does not exist yet: the query stays refused rather
-  // than empty (an empty query would select every document).
-  m_rcBuild = TK_ERR_UNSUPPORTED;
-  m_bParseRefused = true;
-  return TK_ERR_UNSUPPORTED;
+  // The same text in UTF-8, character by character (a surrogate keeps its
+  // own three-byte form, as everywhere in this engine).
+  TKBYTE ucInitial[256];
+  F_DynaBuf text(ucInitial, sizeof(ucInitial));
+  RCODE rc = TK_OK;
+  for (const TKUINT16 *puz = puzQuery; puz && *puz && rc == TK_OK; puz++) {
+    TKBYTE ucBuf[3];
+    TKUINT uiLen = sizeof(ucBuf);
+    if ((rc = f_uni2UTF8(*puz, ucBuf, &uiLen)) == TK_OK) {
+      rc = text.appendData(ucBuf, uiLen);
+    }
+  }
+  if (rc == TK_OK) {
+    const TKBYTE ucNul = 0;
+    rc = text.appendData(&ucNul, 1);
+  }
+  if (rc != TK_OK) {
+    return refuseText(rc);
+  }
+  return parseText(pDb, reinterpret_cast<const char *>(text.getBufferPtr()));
 }
 
-RCODE F_Query::setupQueryExpr(IF_Db *, const char *) {
+RCODE F_Query::setupQueryExpr(IF_Db *pDb, const char *pszQuery) {
   clearQuery();
-  m_rcBuild = TK_ERR_UNSUPPORTED;
+  return parseText(pDb, pszQuery ? pszQuery : "");
+}
+
+RCODE F_Query::parseText(IF_Db *pDb, const char *pszQuery) {
+  if (!pDb) {
+    return refuseText(TK_ERR_INVALID_PARM);
+  }
+  F_Db *pFDb = static_cast<F_Db *>(pDb);
+  F_XPath parser;
+  RCODE rc = parser.parseQuery(pFDb, pszQuery, this);
+  if (rc != TK_OK) {
+    return refuseText(rc);
+  }
+  m_pDb = pFDb;
+  linkToDatabase(pFDb->m_pDatabase);
+  return TK_OK;
+}
+
+// A refused text: what was built stays, but the query does not run and
+// every later building call answers the same status.
+RCODE F_Query::refuseText(RCODE rc) {
+  if (m_rcBuild == TK_OK) {
+    m_rcBuild = rc;
+  }
   m_bParseRefused = true;
-  return TK_ERR_UNSUPPORTED;
+  return rc;
 }
 
 RCODE F_Query::addSortKey(void *, bool, bool, TKUINT, TKUINT, TKUINT, TKUINT, bool, bool,
@@ -586,34 +625,25 @@ RCODE F_Query::addBinaryValue(const void *pvVal, TKUINT uiValLen) {
   return m_rcBuild = rc;
 }
 
-// A text constant from UTF-8 bytes (no NUL among them). With wildcards the
-// escaping backslashes stay (the comparison reads them); without, they go,
-// because the comparison takes such a constant literally.
+// A text constant from UTF-8 bytes (no NUL among them). The bytes are kept
+// as given, escaping backslashes included: the comparison reads every text
+// constant as a pattern, where a backslash takes the next character
+// literally, so a constant stripped of its escapes would turn the escaped
+// star of "Foo\*" back into a wildcard that matches "FooBar". The scan only
+// notes whether an unescaped '*' makes the constant a wildcard match.
 RCODE F_Query::addTextValue(const TKBYTE *pucText, TKUINT uiLen, bool bWildScan) {
   bool bWild = false;
-  std::vector<TKBYTE> plain;
   if (bWildScan) {
-    try {
-      plain.reserve(uiLen);
-      for (TKUINT ui = 0; ui < uiLen; ui++) {
-        if (pucText[ui] == '\\') {
-          if (ui + 1 >= uiLen) {
-            break;
-          }
-          plain.push_back(pucText[++ui]);
-        } else {
-          if (pucText[ui] == '*') {
-            bWild = true;
-          }
-          plain.push_back(pucText[ui]);
-        }
+    for (TKUINT ui = 0; ui < uiLen; ui++) {
+      if (pucText[ui] == '\\') {
+        ui++;
+      } else if (pucText[ui] == '*') {
+        bWild = true;
       }
-    } catch (const std::bad_alloc &) {
-      return TK_ERR_MEM;
     }
   }
-  const TKBYTE *pucSrc = bWild || !bWildScan ? pucText : plain.data();
-  const TKUINT uiSrcLen = bWild || !bWildScan ? uiLen : static_cast<TKUINT>(plain.size());
+  const TKBYTE *pucSrc = pucText;
+  const TKUINT uiSrcLen = uiLen;
   QueryNode *pNode = nullptr;
   if (!uiSrcLen) {
     return allocValueNode(0, UTF8_VAL, &pNode);

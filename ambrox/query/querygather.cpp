@@ -833,16 +833,35 @@ private:
       if (!pFirst) {
         appendPred(pPath, pPred);
         *ppInto = pPred;
-      } else if (pPred->bNotted && !(pFirst->eOperator == AMBX_EXISTS_OP && pFirst->bNotted)) {
-        *pbImpossible = true;
-      } else {
+      } else if (!pPred->bNotted || (pFirst->eOperator == AMBX_EXISTS_OP && pFirst->bNotted)) {
         *ppInto = pFirst;
+      } else {
+        // "Missing" contradicts every predicate that is not negated; a
+        // negated one also holds where the node is missing, so it stays,
+        // behind the missing test, which goes first where the check
+        // below finds it.
+        for (PathPred *p = pFirst; p; p = p->pNext) {
+          if (!p->bNotted) {
+            *pbImpossible = true;
+            return TK_OK;
+          }
+        }
+        pPred->pPrev = nullptr;
+        pPred->pNext = pFirst;
+        pFirst->pPrev = pPred;
+        pPath->pFirstPred = pPred;
+        *ppInto = pPred;
       }
       return TK_OK;
     }
     if (pFirst && pFirst->eOperator == AMBX_EXISTS_OP) {
       if (pFirst->bNotted) {
-        *pbImpossible = true;
+        // A negated comparison holds where the node is missing.
+        if (pPred->bNotted) {
+          *ppInto = pFirst;
+        } else {
+          *pbImpossible = true;
+        }
         return TK_OK;
       }
       // Every predicate implies existence: the new one takes its place.

@@ -59,7 +59,7 @@ RCODE F_Query::optimize() {
     return DB_ERR_Q_ALREADY_OPTIMIZED;
   }
   if (m_bParseRefused) {
-    return TK_ERR_UNSUPPORTED;
+    return m_rcBuild != TK_OK ? m_rcBuild : TK_ERR_UNSUPPORTED;
   }
   linkToDatabase(m_pDb->m_pDatabase);
   if (!buildingComplete()) {

@@ -444,6 +444,13 @@ RCODE F_Database::readBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiFilePos, TKUINT32
       break;
     }
     const TKUINT64 ui64ImageTransID = pHdr->ui64TransID;
+    // Every older image was written by an earlier transaction than the one
+    // that replaced it. A chain that does not go down (two damaged images
+    // naming each other) would otherwise be followed for ever.
+    if (ui32ReadAddr != ui32BlkAddress && ui64ImageTransID >= ui64NewerTransID) {
+      rc = TK_ERR_DATA_ERROR;
+      break;
+    }
     const TKUINT64 ui64HighTransID =
         (pDb->m_eTransType == AMBX_UPDATE_TRANS || m_bTempDb || ui32ReadAddr == ui32BlkAddress)
             ? AMB_CURRENT_VERSION

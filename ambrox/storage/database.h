@@ -1065,6 +1065,62 @@ public:
   // Keeps the node's value in the old-value list (made on first need).
   RCODE saveOldValue(F_DOMNode *pNode);
 
+  // ---- Index builds (indexing layer, ambrox/query/ixbuild.cpp) ----
+  // Pending build positions of the update transaction, one per index whose
+  // position changed (applied to the IXDs at commit, dropped at abort), and
+  // the indexes whose background builds start or stop after the commit
+  // (both emptied when the transaction ends). Blocks from f_alloc.
+  struct IxStateRec {
+    TKUINT uiIndexNum;
+    TKUINT64 ui64LastDocIndexed;
+    IxStateRec *pNext;
+  };
+  struct IxListItem {
+    TKUINT uiIndexNum;
+    IxListItem *pNext;
+  };
+  IxStateRec *m_pIxStateRecs = nullptr;
+  IxListItem *m_pIxStartList = nullptr;
+  IxListItem *m_pIxStopList = nullptr;
+  // Queues every key of one index for one document (pDocNode: its root):
+  // the key set per-node generation gives the document. Index number 0 (a
+  // caller's definition of sort keys): the keys stay in the table, sorted
+  // and thinned, and are never applied. The walk's, the key build's and
+  // keysCommit's statuses.
+  RCODE indexDocument(IXD *pIxd, F_DOMNode *pDocNode);
+  // Indexes the documents of the index's collection with ids from
+  // ui64StartDocId up to ui64EndDocId, then records the index online (the
+  // end reached) or offline at the last document processed. The status
+  // object hears the progress; the client object sees every document; a
+  // non-zero status of either ends the build with it. pIndexStatus (may be
+  // null) counts documents. *pbHitEnd (may be null): the end was reached.
+  // The build thread is accepted; no early stop is made yet.
+  // TK_ERR_DATA_ERROR for a collection whose first document cannot be
+  // read; the dictionary's, the B-tree's, the walks' statuses.
+  RCODE indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUINT64 ui64EndDocId,
+                            IF_IxStatus *pIxStatus, IF_IxClient *pIxClient,
+                            AMBX_INDEX_STATUS *pIndexStatus, bool *pbHitEnd, IF_Thread *pThread);
+  // A new index: offline (uiStateFlags 4) is recorded at document 0 and,
+  // unless suspended (8) or replaying, queued for a background build;
+  // otherwise every document is indexed now.
+  RCODE buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags);
+  // Records an index's position (all ones: online) and state (8
+  // suspended, else bit 4) in its definition document, with read-only and
+  // no-delete attributes, and in the transaction's pending record. The
+  // dictionary becomes private when a non-online position or the state
+  // changes. DB_ERR_BAD_INDEX; TK_ERR_DATA_ERROR for a missing definition
+  // document; a failure after the first change makes the transaction
+  // must-abort.
+  RCODE setIxStateInfo(TKUINT uiIndexNum, TKUINT64 ui64LastDocIndexed, TKUINT uiStateFlags);
+  // The start and stop lists (nothing is queued while the log is
+  // replayed). A stop drops the index's start entry. TK_ERR_MEM.
+  RCODE addToStartList(TKUINT uiIndexNum);
+  RCODE addToStopList(TKUINT uiIndexNum);
+  void indexingAfterAbort();
+  void dropIxStateRecord(TKUINT uiIndexNum);
+  void commitIxStateRecords();
+  void freeIxStateRecords();
+
   // ---- Node cache (documents layer, ambrox/dom/) ----
   // Dirty node versions of the running transaction (this handle's thread).
   TKUINT m_uiDirtyNodeCount = 0;
@@ -1191,18 +1247,39 @@ public:
   // passes its rules ends with the key object's DB_ERR_ENCRYPTION_UNAVAILABLE.
   RCODE getEncDefDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum,
                      TKUINT *puiKeySize);
+  // An "Index" definition document's own attributes (ambrox/dom/dictindex.cpp):
+  // the name (UTF-16, the caller frees it with f_free), number, collection
+  // (0xFFFE when not given), language (the database's default when not
+  // given), option and state bits, last document indexed (all ones for an
+  // online index without one, else 0), encryption definition, and the
+  // counted root (ppRoot may be null). Unless bOpening or bNoChange, a
+  // missing "State" is added as "online"; unless bOpening, "State" is made
+  // read-only and no-delete. 0xD150-0xD153, 0xD15B, 0xD161, 0xD162, 0xD149;
+  // a collection name's lookup status; the node reads' statuses.
+  RCODE getIndexDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiIndexNum,
+                    TKUINT *puiCollectionNum, TKUINT *puiLanguage, TKUINT *puiFlags,
+                    TKUINT64 *pui64LastDocIndexed, TKUINT *puiEncId, F_DOMNode **ppRoot,
+                    bool bOpening, bool bNoChange);
+  // One component element (uiKind 0xFFFFFE04 element, 0xFFFFFE05
+  // attribute) into pIcd, which is then put in pIxd's key, data or context
+  // list. Names resolve through the name index, then pDict's name table.
+  // The component rules' statuses (0xD105, 0xD106, 0xD119, 0xD14B,
+  // 0xD14E, 0xD14F, 0xD154-0xD158, 0xD15F, 0xD160, 0xD16E, 0xD16F,
+  // 0xD173, 0xD174, 0xD17E, 0xD182-0xD185); the element or attribute
+  // lookup's status.
+  RCODE getIndexComponentDef(F_Dict *pDict, F_DOMNode *pNode, TKUINT uiKind, IXD *pIxd, ICD *pIcd);
   // Allocates the handle's table of one kind from the numbers the number
   // index holds and applies every definition of the kind up to 0xFFFF (an
   // element or attribute number above it clears the name table's
-  // completeness flag: the rest are read on demand). TK_ERR_UNSUPPORTED for
-  // an index definition; key retrieval's and the updaters' statuses.
+  // completeness flag: the rest are read on demand). Key retrieval's and
+  // the updaters' statuses.
   RCODE dictReadDefs(TKUINT uiDictType);
   // Checks a definition document before it is applied: a missing number is
   // allocated and written back, a given one raises the counter; the
   // engine-owned attributes are protected; names and numbers must be
   // unique; deletions of element and attribute definitions only while
-  // DBF_DICT_OVERRIDE is set; an "EncDef" is DB_ERR_DB_NOT_ENCRYPTED and an
-  // "Index" TK_ERR_UNSUPPORTED. *puiDictType 0 for a document that is no
+  // DBF_DICT_OVERRIDE is set; an "EncDef" is DB_ERR_DB_NOT_ENCRYPTED. An
+  // index's "State" word is checked. *puiDictType 0 for a document that is no
   // definition; *puiDictNum 0 when nothing is to be applied.
   RCODE checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDictType,
                          TKUINT *puiDictNum);

@@ -27,6 +27,7 @@ RCODE F_DbSystem::dbCreate(const char *pszFilePath, const char *pszDataDir, cons
   F_Database *pDatabase = nullptr;
   bool bMadeControlFile = false;
   bool bMadeLockFile = false;
+  bool bOwnsTempFiles = false;
   bool bRflDirExisted = true;
   bool bRflDisabled = false;
   char szLock[256];
@@ -79,6 +80,8 @@ RCODE F_DbSystem::dbCreate(const char *pszFilePath, const char *pszDataDir, cons
     rc = DB_ERR_FILE_EXISTS;
     goto Exit;
   }
+  // From here on a temporary database's files are its own.
+  bOwnsTempFiles = bTempDb;
   if (!bTempDb) {
     // The lock file comes before any file of the set, so that a create
     // elsewhere never loses files to this one.
@@ -136,7 +139,7 @@ Exit:
     if (pDb->m_pSFileHdl) {
       (void)pDb->m_pSFileHdl->releaseFiles();
     }
-    if (bMadeControlFile || bTempDb) {
+    if (bMadeControlFile || bOwnsTempFiles) {
       (void)ambRemoveFileSet(pDatabase->m_pszDbPath, pDatabase->m_pszDataDir, pszRflDir,
                              !bRflDirExisted);
     }

@@ -12,8 +12,7 @@
 
 class F_Db;
 
-// Kinds of logical file (record offset 4).
-enum eLFileType { AMB_LF_INVALID = 0, AMB_LF_COLLECTION = 1, AMB_LF_INDEX = 2 };
+// Kinds of logical file (record offset 4): eLFileType of ambrox.h.
 
 inline constexpr TKUINT AMB_LFH_RECORD_SIZE = 64;
 inline constexpr TKUINT AMB_LFH_FIRST_RECORD = 32;

@@ -272,9 +272,15 @@ public:
   // ---- Recovery ----
   // Crash recovery at open (no restore client): replays the committed
   // transactions logged after the last checkpoint and ends with a
-  // checkpoint. DB_ERR_BAD_RFL_PACKET for a malformed log or a packet type
-  // without a handler; DB_ERR_RFL_INCOMPLETE when the last commit cannot be
-  // reached; the replayed operations' and the checkpoint's failures.
+  // checkpoint. A restore client is TK_ERR_UNSUPPORTED here (restores
+  // replay through the backup and restore code); a status object without a
+  // client is ignored. DB_ERR_BAD_RFL_PACKET for a malformed log (a
+  // damaged frame, a transaction out of order, a body with bytes missing
+  // or left over, a number too wide for what it feeds, a node that does
+  // not exist, a node created with another id, a data packet outside a
+  // value, an unknown type); DB_ERR_RFL_INCOMPLETE when the last commit
+  // cannot be reached; the replayed operations' and the checkpoint's
+  // failures.
   RCODE recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pRestoreStatus);
   // Whether crash recovery has read everything up to the last commit.
   bool atEndOfLog();
@@ -419,9 +425,22 @@ public:
   }
 
   // The commit's header images for the current buffer: cleared at the
-  // start of a commit, given once the commit's header is final.
-  void clearBufHdrs();
+  // start of a commit or abort, given once its header is final. The clear
+  // keeps what it took in *pSaved (may be null): a commit or abort that
+  // fails before it gives its own images puts them back
+  // (putBackBufHdrs), because an earlier committer still waiting for this
+  // buffer's write relies on them to make its commit reachable.
+  struct SavedBufHdrs {
+    RFL_BUFFER *pBuf = nullptr;
+    bool bValid = false;
+    AMBX_DB_HDR dbHdr;
+    AMBX_DB_HDR cpHdr;
+  };
+  void clearBufHdrs(SavedBufHdrs *pSaved = nullptr);
   void setBufHdrs(const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCpHdr);
+  // Restores saved images when the buffer they came from is still the
+  // current one and nobody has given newer images since.
+  void putBackBufHdrs(const SavedBufHdrs *pSaved);
 
 private:
   friend class F_RflOStream;
@@ -442,11 +461,65 @@ private:
   RCODE readPacket(TKUINT uiBytesWanted);
   // Moves the reader to the file after the current one.
   RCODE openNextReadFile(F_Db *pDb);
-  // Packet handlers: each checks that the body holds exactly its fields
-  // (else DB_ERR_BAD_RFL_PACKET) and applies the change through the
-  // handle.
-  RCODE recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen);
-  RCODE recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen);
+  // Packet handlers, one per type. Each checks that the body holds exactly
+  // its fields and that every decoded number fits what it feeds (else
+  // DB_ERR_BAD_RFL_PACKET, before anything is applied); then, when a
+  // status object exists, makes its report (a failing report is returned;
+  // RESTORE_STOP in *peAction returns 0 and applies nothing); then applies
+  // the change through the handle. Types 1, 2, 3, 23 and unknown types are
+  // framed by the main loop. The value handlers read the data packets that
+  // follow their packet.
+  RCODE applyPacket(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                    eRestoreAction *peAction);
+  RCODE recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                        eRestoreAction *peAction);
+  RCODE recovReduce(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen, eRestoreAction *peAction);
+  RCODE recovUpgrade(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen, eRestoreAction *peAction);
+  RCODE recovIndexSuspendResume(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                eRestoreAction *peAction);
+  RCODE recovBlockChainFree(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                            eRestoreAction *peAction);
+  RCODE recovEncryptionKey(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                           eRestoreAction *peAction);
+  RCODE recovNodeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                        eRestoreAction *peAction);
+  RCODE recovNodeChildrenDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                eRestoreAction *peAction);
+  RCODE recovNodeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                        eRestoreAction *peAction);
+  RCODE recovDocumentDone(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                          eRestoreAction *peAction);
+  RCODE recovInsertBefore(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                          eRestoreAction *peAction);
+  RCODE recovNodeFlagsUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                             eRestoreAction *peAction);
+  RCODE recovNodeSetPrefixId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                             eRestoreAction *peAction);
+  RCODE recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                           eRestoreAction *peAction);
+  RCODE recovEncryptedNodeUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                 eRestoreAction *peAction);
+  RCODE recovNodeSetNumberValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                eRestoreAction *peAction);
+  RCODE recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                          eRestoreAction *peAction);
+  RCODE recovRollOverDbKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                           eRestoreAction *peAction);
+  RCODE recovEncDefKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                       eRestoreAction *peAction);
+  RCODE recovNodeSetMetaValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                              eRestoreAction *peAction);
+  RCODE recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                          eRestoreAction *peAction);
+  RCODE recovAttributeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                             eRestoreAction *peAction);
+  RCODE recovAttributeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                             eRestoreAction *peAction);
+  RCODE recovNodeClearValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                            eRestoreAction *peAction);
+  // The next packet of a continued value: a data packet of at most
+  // uiRemaining bytes, else DB_ERR_BAD_RFL_PACKET.
+  RCODE getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen);
 
   RCODE logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
                  TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount);
@@ -496,9 +569,9 @@ private:
   TKUINT m_uiOperCount;
   TKUINT m_uiRflReadOffset; // reader
   TKUINT m_uiPacketAddress;
-  TKUINT m_uiFileEOF;     // reader (known end of file)
-  void *m_pRestore;       // reader
-  void *m_pRestoreStatus; // reader
+  TKUINT m_uiFileEOF;                 // reader (known end of file)
+  IF_RestoreClient *m_pRestore;       // reader
+  IF_RestoreStatus *m_pRestoreStatus; // reader
   char m_szRflDir[RFL_PATH_SIZE];
   bool m_bRflDirSameAsDb;
   bool m_bCreateRflDir;

@@ -1,8 +1,11 @@
-// Test seam: watches the reads crash recovery makes from log files.
+// Test seams of crash recovery: the reads it makes from log files, and a
+// status object for the replay.
 #ifndef AMBROX_STORAGE_RFL_SEAM_H
 #define AMBROX_STORAGE_RFL_SEAM_H
 
 #include "umbo/umbo_base.h"
+
+class IF_RestoreStatus;
 
 // Called after every read of packets from a log file with the file number,
 // the file offset read from and the bytes that came back. Runs on the
@@ -12,5 +15,11 @@ using RFL_READ_HOOK = void (*)(TKUINT uiFileNum, TKUINT uiOffset, TKUINT uiBytes
 // Installs the hook (null removes it). Any thread; reads already running
 // may still call the old one.
 void rflSetReadHook(RFL_READ_HOOK pfnHook);
+
+// Crash recovery has no status object of its own; while one is installed
+// here (null removes it), every crash recovery that starts reports to it as
+// a restore's replay would, and obeys its answers. The caller keeps the
+// object alive while opens may run; no reference is taken.
+void rflSetReplayStatus(IF_RestoreStatus *pStatus);
 
 #endif // AMBROX_STORAGE_RFL_SEAM_H

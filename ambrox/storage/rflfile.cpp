@@ -335,6 +335,10 @@ RCODE F_Rfl::createFile(F_Db *pDb, TKUINT uiFileNum, const TKBYTE *pucSerialNum,
     rc = writeHeader(uiFileNum, 0, pucSerialNum, pucNextSerialNum, bKeepSignature);
   } else {
     m_pFileHdl = nullptr;
+    // No room for the file is the log's full disk, as a failed write is.
+    if (rc == TK_ERR_DISK_FULL) {
+      rc = writeFailed(rc);
+    }
   }
   if (RC_BAD(rc)) {
     closeFile();

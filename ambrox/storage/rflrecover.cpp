@@ -7,15 +7,141 @@
 // against the buffer and the file's known end before it is used, and a
 // packet that does not check out ends the replay with
 // DB_ERR_BAD_RFL_PACKET.
+#include "ambrox/storage/btpool.h"
+#include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/rfl_seam.h"
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
 std::atomic<RFL_READ_HOOK> gv_pfnReadHook{nullptr};
+std::atomic<IF_RestoreStatus *> gv_pReplayStatus{nullptr};
+
+IF_UpperLayers *up() {
+  return ambGetUpperLayers();
+}
+
+// Reads a packet body field by field. Any field that is missing, or a
+// number wider than what it feeds, marks the body bad; done() then says
+// whether the body was sound and ended right after the last field.
+class BodyReader {
+public:
+  BodyReader(const TKBYTE *pucBody, TKUINT uiLen) : m_puc(pucBody), m_pucEnd(pucBody + uiLen) {}
+  TKUINT64 num64() {
+    TKUINT64 ui64 = 0;
+    if (!m_bBad && RC_BAD(f_decodeSEN64(&m_puc, m_pucEnd, &ui64))) {
+      m_bBad = true;
+    }
+    return ui64;
+  }
+  // Collections, names, prefixes, flags, counts, lengths and block
+  // addresses are 32-bit wherever they are kept.
+  TKUINT num32() {
+    const TKUINT64 ui64 = num64();
+    if (ui64 > 0xFFFFFFFF) {
+      m_bBad = true;
+      return 0;
+    }
+    return static_cast<TKUINT>(ui64);
+  }
+  TKBYTE byte() {
+    if (m_bBad || m_puc >= m_pucEnd) {
+      m_bBad = true;
+      return 0;
+    }
+    return *m_puc++;
+  }
+  // A flag byte: 0 or 1.
+  bool flag() {
+    const TKBYTE uc = byte();
+    if (uc > 1) {
+      m_bBad = true;
+    }
+    return uc == 1;
+  }
+  const TKBYTE *bytes(TKUINT uiLen) {
+    if (m_bBad || static_cast<TKUINT>(m_pucEnd - m_puc) < uiLen) {
+      m_bBad = true;
+      return nullptr;
+    }
+    const TKBYTE *puc = m_puc;
+    m_puc += uiLen;
+    return puc;
+  }
+  void fail() { m_bBad = true; }
+  bool done() const { return !m_bBad && m_puc == m_pucEnd; }
+
+private:
+  const TKBYTE *m_puc;
+  const TKBYTE *m_pucEnd;
+  bool m_bBad = false;
+};
+
+// A node a handler fetched: released when the handler ends.
+class NodeRef {
+public:
+  NodeRef() = default;
+  NodeRef(const NodeRef &) = delete;
+  NodeRef &operator=(const NodeRef &) = delete;
+  ~NodeRef() { up()->releaseNode(&m_pNode); }
+  F_DOMNode **out() { return &m_pNode; }
+  IF_DOMNode **outIf() { return reinterpret_cast<IF_DOMNode **>(&m_pNode); }
+  F_DOMNode *get() const { return m_pNode; }
+  IF_DOMNode *getIf() const { return reinterpret_cast<IF_DOMNode *>(m_pNode); }
+  void release() { up()->releaseNode(&m_pNode); }
+
+private:
+  F_DOMNode *m_pNode = nullptr;
+};
+
+// A node the log names must exist.
+RCODE missingIsBad(RCODE rc) {
+  return rc == DB_ERR_DOM_NOT_FOUND ? DB_ERR_BAD_RFL_PACKET : rc;
+}
+
+// The four-argument fetch (exact match) of every handler but 13 and 28.
+RCODE fetchNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, NodeRef *pNode) {
+  return missingIsBad(up()->getNode(pDb, uiCollection, ui64NodeId, AMBX_NODE_EXACT, pNode->out()));
+}
+
+// The interface's three-argument fetch, used by node and attribute creates.
+RCODE fetchNodeIf(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, NodeRef *pNode) {
+  return missingIsBad(pDb->getNode(uiCollection, ui64NodeId, pNode->outIf()));
+}
+
+// The node itself (attribute name 0) or one of its attributes.
+RCODE fetchNodeOrAttr(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrName,
+                      NodeRef *pNode) {
+  if (!uiAttrName) {
+    return fetchNode(pDb, uiCollection, ui64NodeId, pNode);
+  }
+  return up()->getAttribute(pDb, uiCollection, ui64NodeId, uiAttrName, pNode->outIf());
+}
+
+// A value that arrives in one data packet longer than this is given as
+// that chunk and an empty last one, so that it is stored as a streamed
+// value of that length is.
+TKUINT streamedSplitLen(F_Db *pDb) {
+  return pDb->getBlockSize() * 8 / 5;
+}
+
+// The collation form of a node id: a collection's key.
+TKUINT nodeIdKey(TKUINT64 ui64NodeId, TKBYTE *pucKey) {
+  TKUINT uiMagLen = 1;
+  while (uiMagLen < 8 && (ui64NodeId >> (8 * uiMagLen))) {
+    uiMagLen++;
+  }
+  pucKey[0] = static_cast<TKBYTE>(0xC7 + uiMagLen);
+  for (TKUINT ui = 0; ui < uiMagLen; ui++) {
+    pucKey[1 + ui] = static_cast<TKBYTE>(ui64NodeId >> (8 * (uiMagLen - 1 - ui)));
+  }
+  return uiMagLen + 1;
+}
 
 TKUINT32 getLE32(const TKBYTE *puc) {
   return static_cast<TKUINT32>(puc[0]) | (static_cast<TKUINT32>(puc[1]) << 8) |
@@ -44,6 +170,10 @@ bool isMissing(RCODE rc) {
 
 void rflSetReadHook(RFL_READ_HOOK pfnHook) {
   gv_pfnReadHook.store(pfnHook);
+}
+
+void rflSetReplayStatus(IF_RestoreStatus *pStatus) {
+  gv_pReplayStatus.store(pStatus);
 }
 
 bool F_Rfl::atEndOfLog() {
@@ -216,23 +346,889 @@ RCODE F_Rfl::getPacket(F_Db *pDb, bool bForceNextFile, TKUINT *puiPacketType,
 // Handlers
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::recovTransBegin(F_Db *pDb, const TKBYTE *, TKUINT uiBodyLen) {
-  if (uiBodyLen) {
+namespace {
+
+// Makes a handler's report when a status object exists. True when the
+// handler must return *prc at once: the report failed (its status), or it
+// answered RESTORE_STOP (0, nothing applied).
+template <typename Fn>
+bool reportEnds(IF_RestoreStatus *pStatus, eRestoreAction *peAction, RCODE *prc, Fn report) {
+  if (!pStatus) {
+    return false;
+  }
+  *prc = report(pStatus);
+  return RC_BAD(*prc) || *peAction == RESTORE_STOP;
+}
+
+} // namespace
+
+RCODE F_Rfl::getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) {
+  TKUINT uiType = 0;
+  RCODE rc = getPacket(pDb, false, &uiType, ppucData, puiLen);
+  if (RC_BAD(rc)) {
+    // The log ends inside the value: the value is cut short.
+    return rc == DB_ERR_RFL_END ? DB_ERR_BAD_RFL_PACKET : rc;
+  }
+  if (uiType != RFL_DATA_PACKET || *puiLen > uiRemaining) {
     return DB_ERR_BAD_RFL_PACKET;
+  }
+  return TK_OK;
+}
+
+RCODE F_Rfl::recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                             eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc,
+                 [&](IF_RestoreStatus *p) { return p->reportBeginTrans(peAction, ui64TransId); })) {
+    if (RC_OK(rc)) {
+      m_ui64CurrTransID = 0;
+    }
+    return rc;
   }
   return pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
 }
 
-RCODE F_Rfl::recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen) {
-  const TKBYTE *pucEnd = pucBody + uiBodyLen;
-  TKUINT64 ui64Collection = 0;
-  TKUINT64 ui64NextNodeId = 0;
-  if (RC_BAD(f_decodeSEN64(&pucBody, pucEnd, &ui64Collection)) ||
-      RC_BAD(f_decodeSEN64(&pucBody, pucEnd, &ui64NextNodeId)) || pucBody != pucEnd ||
-      ui64Collection > 0xFFFFFFFF) {
+RCODE F_Rfl::recovReduce(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                         eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCount = body.num32();
+  if (!body.done()) {
     return DB_ERR_BAD_RFL_PACKET;
   }
-  return pDb->setNextNodeId(static_cast<TKUINT>(ui64Collection), ui64NextNodeId);
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportReduce(peAction, ui64TransId, uiCount);
+      })) {
+    return rc;
+  }
+  // The reduction runs as the original did, in a transaction of its own
+  // that takes this packet's id; its commit forces a checkpoint at the
+  // reader's position, right after this packet.
+  return pDb->reduceSize(uiCount, nullptr);
+}
+
+RCODE F_Rfl::recovUpgrade(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                          eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiOldVersion = body.num32();
+  const TKUINT uiNewVersion = body.num32();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportUpgrade(peAction, ui64TransId, uiOldVersion, uiNewVersion);
+      })) {
+    return rc;
+  }
+  if (uiNewVersion > RFL_UPGRADE_NEW_VERSION) {
+    return DB_ERR_UPGRADE_REFUSED;
+  }
+  if (uiNewVersion > m_pDatabase->m_lastCommittedDbHdr.ui32DbVersion) {
+    return pDb->upgrade(nullptr);
+  }
+  return TK_OK;
+}
+
+RCODE F_Rfl::recovIndexSuspendResume(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody,
+                                     TKUINT uiBodyLen, eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiIndexNum = body.num32();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return uiType == RFL_INDEX_SUSPEND_PACKET
+                   ? p->reportIndexSuspend(peAction, ui64TransId, uiIndexNum)
+                   : p->reportIndexResume(peAction, ui64TransId, uiIndexNum);
+      })) {
+    return rc;
+  }
+  return uiType == RFL_INDEX_SUSPEND_PACKET ? pDb->indexSuspend(uiIndexNum)
+                                            : pDb->indexResume(uiIndexNum);
+}
+
+RCODE F_Rfl::recovBlockChainFree(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                 eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT64 ui64DocId = body.num64();
+  const TKUINT uiStartAddr = body.num32();
+  const TKUINT uiEndAddr = body.num32();
+  const TKUINT uiCount = body.num32();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportBlockChainFree(peAction, ui64TransId, ui64DocId, uiStartAddr, uiEndAddr,
+                                       uiCount);
+      })) {
+    return rc;
+  }
+  if (!uiCount) {
+    // Logs of earlier releases hold such packets for a call that freed
+    // nothing; all that call could still do is delete a "Delete" document
+    // left without chains.
+    NodeRef root;
+    if (RC_BAD(rc = fetchNode(pDb, AMBX_MAINT_COLLECTION, ui64DocId, &root))) {
+      return rc;
+    }
+    NodeRef chain;
+    rc = up()->nodeGetFirstChildElement(root.get(), pDb, AMBX_BLOCK_CHAIN_TAG, chain.out());
+    if (rc != DB_ERR_DOM_NOT_FOUND) {
+      return rc;
+    }
+    if (RC_OK(rc = up()->nodeRemoveModeFlags(root.get(), pDb, AMBX_MODE_PROTECTED))) {
+      rc = up()->nodeDeleteNode(root.get(), pDb);
+    }
+    return rc;
+  }
+  TKUINT uiFreed = 0;
+  if (RC_BAD(rc = pDb->maintBlockChainFree(ui64DocId, uiCount, static_cast<TKUINT32>(uiEndAddr),
+                                           &uiFreed))) {
+    return missingIsBad(rc);
+  }
+  return uiFreed == uiCount ? TK_OK : TK_ERR_DATA_ERROR;
+}
+
+RCODE F_Rfl::recovEncryptionKey(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiKeyLen = body.num32();
+  const TKBYTE *pucKey = body.bytes(uiKeyLen);
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (m_pRestoreStatus && uiType != RFL_ENABLE_ENCRYPTION_PACKET && uiType != RFL_WRAP_KEY_PACKET) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return uiType == RFL_ENABLE_ENCRYPTION_PACKET
+                   ? p->reportEnableEncryption(peAction, ui64TransId)
+                   : p->reportWrapKey(peAction, ui64TransId);
+      })) {
+    return rc;
+  }
+  if (!uiKeyLen) {
+    return TK_OK;
+  }
+  if (RC_BAD(rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr))) {
+    return rc;
+  }
+  if (uiKeyLen > AMB_MAX_DB_KEY_LEN) {
+    rc = DB_ERR_BAD_KEY_LENGTH;
+  } else {
+    f_mutexLock(m_pDatabase->m_hMutex);
+    AMBX_DB_HDR &unc = m_pDatabase->m_uncommittedDbHdr;
+    memcpy(unc.DbKey, pucKey, uiKeyLen);
+    unc.ui32DbKeyLen = static_cast<TKUINT32>(uiKeyLen);
+    f_mutexUnlock(m_pDatabase->m_hMutex);
+    pDb->m_bHadUpdOper = true;
+    rc = pDb->commitTrans(0, true, nullptr);
+  }
+  if (RC_BAD(rc) && pDb->getTransType() != AMBX_NO_TRANS) {
+    // The first failure is the one reported; what follows only ends the
+    // transaction.
+    if (RC_BAD(pDb->commitTrans(0, true, nullptr)) && pDb->getTransType() != AMBX_NO_TRANS) {
+      (void)pDb->abortTrans();
+    }
+  }
+  return rc;
+}
+
+RCODE F_Rfl::recovNodeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                             eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NodeId = body.num64();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportNodeDelete(peAction, ui64TransId, uiCollection, ui64NodeId);
+      })) {
+    return rc;
+  }
+  NodeRef node;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
+    return rc;
+  }
+  return up()->nodeDeleteNode(node.get(), pDb);
+}
+
+RCODE F_Rfl::recovNodeChildrenDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                     eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NodeId = body.num64();
+  const TKUINT uiNameId = body.num32();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportNodeChildrenDelete(peAction, ui64TransId, uiCollection, ui64NodeId,
+                                           uiNameId);
+      })) {
+    return rc;
+  }
+  NodeRef node;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
+    return rc;
+  }
+  return up()->nodeDeleteChildren(node.get(), pDb, uiNameId);
+}
+
+RCODE F_Rfl::recovNodeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                             eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64RefNodeId = body.num64();
+  const TKUINT uiNameId = body.num32();
+  const TKUINT64 ui64NewNodeId = body.num64();
+  const TKUINT uiNodeType = body.byte();
+  const TKUINT uiLocation = body.byte();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportNodeCreate(peAction, ui64TransId, uiCollection, ui64RefNodeId, uiNodeType,
+                                   uiNameId, uiLocation);
+      })) {
+    return rc;
+  }
+  NodeRef newNode;
+  TKUINT64 ui64GotId = 0;
+  if (uiLocation == AMBX_ROOT) {
+    rc = up()->createRootNode(pDb, uiCollection, uiNameId, uiNodeType, newNode.out(), &ui64GotId);
+  } else {
+    NodeRef ref;
+    if (RC_BAD(rc = fetchNodeIf(pDb, uiCollection, ui64RefNodeId, &ref))) {
+      return rc;
+    }
+    rc = up()->nodeCreateNode(ref.get(), pDb, uiNodeType, uiNameId, uiLocation, newNode.outIf(),
+                              &ui64GotId);
+  }
+  if (RC_OK(rc) && ui64GotId != ui64NewNodeId) {
+    rc = DB_ERR_BAD_RFL_PACKET;
+  }
+  return rc;
+}
+
+RCODE F_Rfl::recovDocumentDone(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                               eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64RootId = body.num64();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportDocumentDone(peAction, ui64TransId, uiCollection, ui64RootId);
+      })) {
+    return rc;
+  }
+  return pDb->documentDone(uiCollection, ui64RootId);
+}
+
+RCODE F_Rfl::recovInsertBefore(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                               eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64ParentId = body.num64();
+  const TKUINT64 ui64ChildId = body.num64();
+  const TKUINT64 ui64RefChildId = body.num64();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportInsertBefore(peAction, ui64TransId, uiCollection, ui64ParentId, ui64ChildId,
+                                     ui64RefChildId);
+      })) {
+    return rc;
+  }
+  NodeRef parent;
+  NodeRef child;
+  NodeRef ref;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64ParentId, &parent)) ||
+      RC_BAD(rc = fetchNode(pDb, uiCollection, ui64ChildId, &child)) ||
+      (ui64RefChildId && RC_BAD(rc = fetchNode(pDb, uiCollection, ui64RefChildId, &ref)))) {
+    return rc;
+  }
+  return up()->nodeInsertBefore(parent.get(), pDb, child.getIf(), ref.getIf());
+}
+
+RCODE F_Rfl::recovNodeFlagsUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                  eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NodeId = body.num64();
+  const TKUINT uiAttrName = body.num32();
+  const TKUINT uiFlags = body.num32();
+  const bool bAdd = body.flag();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportNodeFlagsUpdate(peAction, ui64TransId, uiCollection, ui64NodeId, uiFlags,
+                                        bAdd);
+      })) {
+    return rc;
+  }
+  NodeRef node;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
+    return rc;
+  }
+  if (uiAttrName) {
+    // The object stands for the attribute from here on.
+    node.release();
+    if (RC_BAD(rc = up()->getAttribute(pDb, uiCollection, ui64NodeId, uiAttrName, node.outIf()))) {
+      return rc;
+    }
+  }
+  return bAdd ? up()->nodeAddModeFlags(node.get(), pDb, uiFlags)
+              : up()->nodeRemoveModeFlags(node.get(), pDb, uiFlags);
+}
+
+RCODE F_Rfl::recovNodeSetPrefixId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                  eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NodeId = body.num64();
+  const TKUINT uiAttrName = body.num32();
+  const TKUINT uiPrefix = body.num32();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportNodeSetPrefixId(peAction, ui64TransId, uiCollection, ui64NodeId, uiAttrName,
+                                        uiPrefix);
+      })) {
+    return rc;
+  }
+  NodeRef node;
+  if (RC_BAD(rc = fetchNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName, &node))) {
+    return rc;
+  }
+  return up()->nodeSetPrefixId(node.get(), pDb, uiPrefix);
+}
+
+RCODE F_Rfl::recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NextNodeId = body.num64();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportSetNextNodeId(peAction, ui64TransId, uiCollection, ui64NextNodeId);
+      })) {
+    return rc;
+  }
+  return pDb->setNextNodeId(uiCollection, ui64NextNodeId);
+}
+
+RCODE F_Rfl::recovEncryptedNodeUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                      eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NodeId = body.num64();
+  const TKUINT uiLength = body.num32();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportEncryptedNodeUpdate(peAction, ui64TransId, uiCollection, ui64NodeId);
+      })) {
+    return rc;
+  }
+  NodeRef node;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node)) ||
+      RC_BAD(
+          rc = up()->updateIndexKeys(pDb, uiCollection, node.get(), IX_DEL_VALUE, true, nullptr)) ||
+      RC_BAD(rc = up()->flushDirtyNodes(pDb))) {
+    return rc;
+  }
+  up()->freeNodeCache(m_pDatabase);
+
+  // The node's record is replaced in the collection's tree as logged.
+  F_COLLECTION *pCollection = nullptr;
+  if (RC_BAD(rc = up()->dictGetCollection(pDb->m_pDict, uiCollection, &pCollection, false))) {
+    return rc;
+  }
+  F_Btree *pBtree = nullptr;
+  if (RC_BAD(rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree))) {
+    return rc;
+  }
+  if (RC_OK(rc = pBtree->btOpen(pDb, up()->collectionLFile(pCollection), false, true))) {
+    TKBYTE ucKey[9];
+    const TKUINT uiKeyLen = nodeIdKey(ui64NodeId, ucKey);
+    TKUINT uiRemaining = uiLength;
+    bool bFirst = true;
+    while (uiRemaining) {
+      const TKBYTE *pucData = nullptr;
+      TKUINT uiLen = 0;
+      if (RC_BAD(rc = getDataPacket(pDb, uiRemaining, &pucData, &uiLen))) {
+        break;
+      }
+      const bool bSplit = bFirst && uiLen == uiLength && uiLen > streamedSplitLen(pDb);
+      uiRemaining -= uiLen;
+      if (RC_BAD(rc = pBtree->btReplaceEntry(ucKey, uiKeyLen, pucData, uiLen, bFirst,
+                                             !uiRemaining && !bSplit))) {
+        break;
+      }
+      bFirst = false;
+      if (bSplit && RC_BAD(rc = pBtree->btReplaceEntry(ucKey, uiKeyLen, nullptr, 0, false, true))) {
+        break;
+      }
+    }
+    pBtree->btClose();
+  }
+  gv_AmbxSysData.pBtPool->btpReturnBtree(&pBtree);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  node.release();
+  up()->freeNodeCache(m_pDatabase);
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
+    return rc;
+  }
+  return up()->updateIndexKeys(pDb, uiCollection, node.get(), IX_ADD_VALUE, true, nullptr);
+}
+
+RCODE F_Rfl::recovNodeSetNumberValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                     eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NodeId = body.num64();
+  const TKUINT64 ui64Magnitude = body.num64();
+  const bool bNegative = body.flag();
+  if (bNegative && ui64Magnitude > (1ULL << 63)) {
+    // No 64-bit signed value has that magnitude.
+    body.fail();
+  }
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportNodeSetValue(peAction, ui64TransId, uiCollection, ui64NodeId);
+      })) {
+    return rc;
+  }
+  NodeRef node;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
+    return rc;
+  }
+  if (bNegative) {
+    return up()->nodeSetINT64(node.get(), pDb, static_cast<TKINT64>(0 - ui64Magnitude), 0);
+  }
+  return up()->nodeSetUINT64(node.get(), pDb, ui64Magnitude, 0);
+}
+
+RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                               eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NodeId = body.num64();
+  const TKUINT uiLength = body.num32();
+  const TKUINT64 ui64Continued = body.num64();
+  if (ui64Continued > 1) {
+    body.fail();
+  }
+  const TKBYTE *pucInline = ui64Continued ? nullptr : body.bytes(uiLength);
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportNodeSetValue(peAction, ui64TransId, uiCollection, ui64NodeId);
+      })) {
+    return rc;
+  }
+  NodeRef node;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
+    return rc;
+  }
+  // An empty chunk goes as a null pointer: to the text setter a length of
+  // 0 means "up to the NUL", which would read past the packet.
+  auto setChunk = [&](const TKBYTE *pucBytes, TKUINT uiLen, bool bLast) {
+    const TKBYTE *pucData = uiLen ? pucBytes : nullptr;
+    return uiType == RFL_NODE_SET_TEXT_VALUE_PACKET
+               ? up()->nodeSetUTF8(node.get(), pDb, pucData, uiLen, bLast, 0)
+               : up()->nodeSetBinary(node.get(), pDb, pucData, uiLen, bLast, 0);
+  };
+  if (!ui64Continued) {
+    return setChunk(pucInline, uiLength, true);
+  }
+  // A value continued in data packets is collected whole and given in one
+  // call. A value set on an element is logged against the element only
+  // when it was given whole (one given in pieces goes into a data child,
+  // logged as the child's create and the child's value); given in pieces,
+  // the setter would route it into a new data child, a node the original
+  // never had, and every later create of the transaction would get
+  // another id than the one logged.
+  std::vector<TKBYTE> collected;
+  TKUINT uiRemaining = uiLength;
+  while (uiRemaining) {
+    const TKBYTE *pucData = nullptr;
+    TKUINT uiLen = 0;
+    if (RC_BAD(rc = getDataPacket(pDb, uiRemaining, &pucData, &uiLen))) {
+      return rc;
+    }
+    collected.insert(collected.end(), pucData, pucData + uiLen);
+    uiRemaining -= uiLen;
+  }
+  if (!uiLength) {
+    return TK_OK;
+  }
+  return setChunk(collected.data(), uiLength, true);
+}
+
+RCODE F_Rfl::recovRollOverDbKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportRollOverDbKey(peAction, ui64TransId);
+      })) {
+    return rc;
+  }
+  return pDb->rollOverDbKey();
+}
+
+RCODE F_Rfl::recovEncDefKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen, eRestoreAction *) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT64 ui64EncDefId = body.num64();
+  const TKUINT uiKeySize = body.num32();
+  const TKUINT uiKeyLen = body.num32();
+  const TKBYTE *pucKey = body.bytes(uiKeyLen);
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  // No report: the definition's document is reported as it is built.
+  NodeRef def;
+  RCODE rc = fetchNode(pDb, AMBX_DICT_COLLECTION, ui64EncDefId, &def);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  // Each reserved attribute is made writable for its value only.
+  auto setProtected = [&](TKUINT uiAttr, auto setValue) {
+    NodeRef attr;
+    RCODE rcSet = up()->nodeCreateAttribute(def.get(), pDb, uiAttr, attr.outIf());
+    if (RC_OK(rcSet) &&
+        RC_OK(rcSet = up()->nodeRemoveModeFlags(attr.get(), pDb, AMBX_MODE_PROTECTED)) &&
+        RC_OK(rcSet = setValue(attr.get()))) {
+      rcSet = up()->nodeAddModeFlags(attr.get(), pDb, AMBX_MODE_PROTECTED);
+    }
+    return rcSet;
+  };
+  if (RC_OK(rc = setProtected(AMBX_KEY_ATTR, [&](F_DOMNode *pAttr) {
+              return up()->nodeSetBinary(pAttr, pDb, pucKey, uiKeyLen, true, 0);
+            }))) {
+    rc = setProtected(AMBX_KEY_SIZE_ATTR, [&](F_DOMNode *pAttr) {
+      return up()->nodeSetUINT64(pAttr, pDb, uiKeySize, 0);
+    });
+  }
+  return rc;
+}
+
+RCODE F_Rfl::recovNodeSetMetaValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                   eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NodeId = body.num64();
+  const TKUINT64 ui64Value = body.num64();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportNodeSetMetaValue(peAction, ui64TransId, uiCollection, ui64NodeId,
+                                         ui64Value);
+      })) {
+    return rc;
+  }
+  NodeRef node;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
+    return rc;
+  }
+  return up()->nodeSetMetaValue(node.get(), pDb, ui64Value);
+}
+
+RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                               eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64ElementId = body.num64();
+  const TKUINT uiAttrName = body.num32();
+  const TKUINT uiEncDefId = body.num32();
+  TKUINT uiIVLen = 0;
+  TKUINT uiPlainLen = 0;
+  if (uiEncDefId) {
+    uiIVLen = body.num32();
+    uiPlainLen = body.num32();
+  }
+  // Refused above 32 bits before any buffer is made for it.
+  const TKUINT uiStoredLen = body.num32();
+  const TKUINT64 ui64Continued = body.num64();
+  if (ui64Continued > 1) {
+    body.fail();
+  }
+  const TKBYTE *pucInline = ui64Continued ? nullptr : body.bytes(uiStoredLen);
+  if (!body.done() || uiIVLen > uiStoredLen) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportAttributeSetValue(peAction, ui64TransId, uiCollection, ui64ElementId,
+                                          uiAttrName);
+      })) {
+    return rc;
+  }
+
+  // The stored bytes, whole, before anything is applied: a continued value
+  // is collected as its data packets arrive, and must add up to exactly the
+  // stored length.
+  std::vector<TKBYTE> collected;
+  const TKBYTE *pucStored = pucInline;
+  if (ui64Continued) {
+    TKUINT uiRemaining = uiStoredLen;
+    while (uiRemaining) {
+      const TKBYTE *pucData = nullptr;
+      TKUINT uiLen = 0;
+      if (RC_BAD(rc = getDataPacket(pDb, uiRemaining, &pucData, &uiLen))) {
+        return rc;
+      }
+      collected.insert(collected.end(), pucData, pucData + uiLen);
+      uiRemaining -= uiLen;
+    }
+    pucStored = collected.data();
+  }
+  if (uiEncDefId) {
+    // Decrypting needs the database key, which this system cannot hold.
+    (void)uiPlainLen;
+    return DB_ERR_ENCRYPTION_UNAVAILABLE;
+  }
+
+  NodeRef element;
+  TKUINT uiDataType = 0;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64ElementId, &element)) ||
+      RC_BAD(rc = up()->getDataType(pDb, AMBX_ATTRIBUTE_DICT_TYPE, uiAttrName, &uiDataType))) {
+    return rc;
+  }
+  switch (uiDataType) {
+  case NUMBER_DATA_TYPE: {
+    IF_BufferIStream *pStream = nullptr;
+    if (RC_BAD(rc = AmbAllocBufferIStream(&pStream))) {
+      return rc;
+    }
+    TKUINT64 ui64Num = 0;
+    bool bNeg = false;
+    if (RC_OK(rc = pStream->openStream(reinterpret_cast<const char *>(pucStored), uiStoredLen,
+                                       nullptr)) &&
+        RC_OK(rc = up()->readStorageAsNumber(pStream, uiDataType, &ui64Num, &bNeg))) {
+      rc = bNeg ? up()->nodeSetAttrValueINT64(element.get(), pDb, uiAttrName,
+                                              static_cast<TKINT64>(0 - ui64Num), 0)
+                : up()->nodeSetAttrValueUINT64(element.get(), pDb, uiAttrName, ui64Num, 0);
+    }
+    pStream->Release();
+    return rc;
+  }
+  case BINARY_DATA_TYPE:
+    return up()->nodeSetAttrValueBinary(element.get(), pDb, uiAttrName,
+                                        uiStoredLen ? pucStored : nullptr, uiStoredLen, 0);
+  case TEXT_DATA_TYPE: {
+    // The stored text starts with its character count.
+    const TKBYTE *puc = pucStored;
+    TKUINT64 ui64Chars = 0;
+    if (uiStoredLen && RC_BAD(f_decodeSEN64(&puc, pucStored + uiStoredLen, &ui64Chars))) {
+      return DB_ERR_BAD_RFL_PACKET;
+    }
+    const TKUINT uiSkip = static_cast<TKUINT>(puc - pucStored);
+    // The empty text (stored as no bytes) goes as a null pointer: a length
+    // of 0 means "up to the NUL", which would read past the packet.
+    const TKUINT uiTextLen = uiStoredLen - uiSkip;
+    return up()->nodeSetAttrValueUTF8(element.get(), pDb, uiAttrName, uiTextLen ? puc : nullptr,
+                                      uiTextLen, 0);
+  }
+  default:
+    return TK_ERR_UNSUPPORTED;
+  }
+}
+
+RCODE F_Rfl::recovAttributeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                  eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64ElementId = body.num64();
+  const TKUINT uiAttrName = body.num32();
+  (void)body.num32(); // the prefix: always written as 0, never used
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportNodeCreate(peAction, ui64TransId, uiCollection, ui64ElementId,
+                                   ATTRIBUTE_NODE, uiAttrName, AMBX_ATTRIBUTE);
+      })) {
+    return rc;
+  }
+  NodeRef element;
+  if (RC_BAD(rc = fetchNodeIf(pDb, uiCollection, ui64ElementId, &element))) {
+    return rc;
+  }
+  NodeRef attr;
+  return up()->nodeCreateAttribute(element.get(), pDb, uiAttrName, attr.outIf());
+}
+
+RCODE F_Rfl::recovAttributeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                  eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64ElementId = body.num64();
+  const TKUINT uiAttrName = body.num32();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return p->reportAttributeDelete(peAction, ui64TransId, uiCollection, ui64ElementId,
+                                        uiAttrName);
+      })) {
+    return rc;
+  }
+  NodeRef element;
+  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64ElementId, &element))) {
+    return rc;
+  }
+  return up()->nodeDeleteAttribute(element.get(), pDb, uiAttrName);
+}
+
+RCODE F_Rfl::recovNodeClearValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                                 eRestoreAction *peAction) {
+  BodyReader body(pucBody, uiBodyLen);
+  const TKUINT uiCollection = body.num32();
+  const TKUINT64 ui64NodeId = body.num64();
+  const TKUINT uiAttrName = body.num32();
+  if (!body.done()) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  RCODE rc = TK_OK;
+  const TKUINT64 ui64TransId = m_ui64CurrTransID;
+  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
+        return uiAttrName ? p->reportAttributeSetValue(peAction, ui64TransId, uiCollection,
+                                                       ui64NodeId, uiAttrName)
+                          : p->reportNodeSetValue(peAction, ui64TransId, uiCollection, ui64NodeId);
+      })) {
+    return rc;
+  }
+  NodeRef node;
+  if (RC_BAD(rc = fetchNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName, &node))) {
+    return rc;
+  }
+  return up()->nodeClearValue(node.get(), pDb);
+}
+
+RCODE F_Rfl::applyPacket(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                         eRestoreAction *peAction) {
+  switch (uiType) {
+  case RFL_TRANS_BEGIN_PACKET:
+    return recovTransBegin(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_REDUCE_PACKET:
+    return recovReduce(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_UPGRADE_PACKET:
+    return recovUpgrade(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_INDEX_SUSPEND_PACKET:
+  case RFL_INDEX_RESUME_PACKET:
+    return recovIndexSuspendResume(pDb, uiType, pucBody, uiBodyLen, peAction);
+  case RFL_BLOCK_CHAIN_FREE_PACKET:
+    return recovBlockChainFree(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_ENABLE_ENCRYPTION_PACKET:
+  case RFL_WRAP_KEY_PACKET:
+    return recovEncryptionKey(pDb, uiType, pucBody, uiBodyLen, peAction);
+  case RFL_NODE_DELETE_PACKET:
+    return recovNodeDelete(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_NODE_CHILDREN_DELETE_PACKET:
+    return recovNodeChildrenDelete(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_NODE_CREATE_PACKET:
+    return recovNodeCreate(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_DOCUMENT_DONE_PACKET:
+    return recovDocumentDone(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_INSERT_BEFORE_PACKET:
+    return recovInsertBefore(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_NODE_FLAGS_UPDATE_PACKET:
+    return recovNodeFlagsUpdate(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_NODE_SET_PREFIX_ID_PACKET:
+    return recovNodeSetPrefixId(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_SET_NEXT_NODE_ID_PACKET:
+    return recovSetNextNodeId(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_ENCRYPTED_NODE_UPDATE_PACKET:
+    return recovEncryptedNodeUpdate(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_NODE_SET_NUMBER_VALUE_PACKET:
+    return recovNodeSetNumberValue(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_NODE_SET_TEXT_VALUE_PACKET:
+  case RFL_NODE_SET_BINARY_VALUE_PACKET:
+    return recovNodeSetValue(pDb, uiType, pucBody, uiBodyLen, peAction);
+  case RFL_ROLL_OVER_DB_KEY_PACKET:
+    return recovRollOverDbKey(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_ENC_DEF_KEY_PACKET:
+    return recovEncDefKey(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_NODE_SET_META_VALUE_PACKET:
+    return recovNodeSetMetaValue(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_ATTR_SET_VALUE_PACKET:
+    return recovAttrSetValue(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_ATTRIBUTE_CREATE_PACKET:
+    return recovAttributeCreate(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_ATTRIBUTE_DELETE_PACKET:
+    return recovAttributeDelete(pDb, pucBody, uiBodyLen, peAction);
+  case RFL_NODE_CLEAR_VALUE_PACKET:
+    return recovNodeClearValue(pDb, pucBody, uiBodyLen, peAction);
+  default:
+    // Commit and abort are framed by the main loop; a data packet here is
+    // outside any value; any other number names no packet type.
+    return DB_ERR_BAD_RFL_PACKET;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -242,7 +1238,6 @@ RCODE F_Rfl::recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyL
 RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *) {
   F_Database *pDatabase = m_pDatabase;
   const AMBX_DB_HDR *pHdr = &pDatabase->m_lastCommittedDbHdr;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   RCODE rc = TK_OK;
   bool bTransActive = false;
   bool bApplied = false;
@@ -254,12 +1249,14 @@ RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *) 
   }
   m_pCurrentBuf = &m_Buf1;
   m_ui64LastLoggedCommitTransID = 0;
-  pUpper->setDictOverride(pDb, true);
+  up()->setDictOverride(pDb, true);
   disableLogging();
   pDb->m_uiFlags |= DBF_REPLAYING_RFL;
   m_bKeepRflFiles = pHdr->ui8RflKeepFiles != 0;
   m_pRestore = nullptr;
-  m_pRestoreStatus = nullptr;
+  // Crash recovery reports to nobody, unless a test installed a status
+  // object (rfl_seam.h).
+  m_pRestoreStatus = gv_pReplayStatus.load();
   m_ui64CurrTransID = 0;
 
   m_uiLastRecoverFileNum = pHdr->ui32RflCurrFileNum;
@@ -289,6 +1286,7 @@ RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *) 
     TKUINT uiType = 0;
     const TKBYTE *pucBody = nullptr;
     TKUINT uiBodyLen = 0;
+    eRestoreAction eAction = RESTORE_CONTINUE;
 
     rc = getPacket(pDb, bForceNextFile, &uiType, &pucBody, &uiBodyLen);
     if (rc == DB_ERR_RFL_END) {
@@ -303,57 +1301,69 @@ RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *) 
       goto Exit;
     }
 
-    switch (uiType) {
-    case RFL_TRANS_BEGIN_PACKET:
-      if (RC_BAD(rc = recovTransBegin(pDb, pucBody, uiBodyLen))) {
-        goto Exit;
-      }
-      bTransActive = true;
-      break;
-    case RFL_TRANS_COMMIT_PACKET: {
+    const TKUINT64 ui64TransId = m_ui64CurrTransID;
+    if (uiType == RFL_TRANS_COMMIT_PACKET || uiType == RFL_TRANS_ABORT_PACKET) {
       if (uiBodyLen) {
         rc = DB_ERR_BAD_RFL_PACKET;
         goto Exit;
       }
-      const TKUINT64 ui64TransId = m_ui64CurrTransID;
-      pDb->m_uiFlags |= DBF_REPLAYING_COMMIT;
-      rc = pDb->transCommit(nullptr);
-      pDb->m_uiFlags &= ~DBF_REPLAYING_COMMIT;
-      // The commit ended the transaction whatever its outcome.
+      if (m_pRestoreStatus) {
+        rc = uiType == RFL_TRANS_COMMIT_PACKET
+                 ? m_pRestoreStatus->reportCommitTrans(&eAction, ui64TransId)
+                 : m_pRestoreStatus->reportAbortTrans(&eAction, ui64TransId);
+        if (RC_BAD(rc)) {
+          goto Exit;
+        }
+        if (eAction == RESTORE_STOP) {
+          goto Stop;
+        }
+      }
+      if (uiType == RFL_TRANS_COMMIT_PACKET) {
+        pDb->m_uiFlags |= DBF_REPLAYING_COMMIT;
+        rc = pDb->transCommit(nullptr);
+        pDb->m_uiFlags &= ~DBF_REPLAYING_COMMIT;
+      } else {
+        rc = pDb->transAbort();
+      }
+      // Commit and abort end the transaction whatever their outcome.
       bTransActive = false;
       if (RC_BAD(rc)) {
         goto Exit;
       }
-      m_ui64LastLoggedCommitTransID = ui64TransId;
-      m_ui64CurrTransID = 0;
-      break;
-    }
-    case RFL_TRANS_ABORT_PACKET:
-      if (uiBodyLen) {
-        rc = DB_ERR_BAD_RFL_PACKET;
-        goto Exit;
+      if (uiType == RFL_TRANS_COMMIT_PACKET) {
+        m_ui64LastLoggedCommitTransID = ui64TransId;
       }
-      rc = pDb->transAbort();
-      bTransActive = false;
+      m_ui64CurrTransID = 0;
+    } else {
+      rc = applyPacket(pDb, uiType, pucBody, uiBodyLen, &eAction);
+      if (beginsTransaction(uiType) && uiType != RFL_TRANS_BEGIN_PACKET) {
+        // A one-packet transaction ends with its handler.
+        m_ui64CurrTransID = 0;
+      }
       if (RC_BAD(rc)) {
         goto Exit;
       }
-      m_ui64CurrTransID = 0;
-      break;
-    case RFL_SET_NEXT_NODE_ID_PACKET:
-      if (RC_BAD(rc = recovSetNextNodeId(pDb, pucBody, uiBodyLen))) {
-        goto Exit;
+      if (eAction == RESTORE_STOP) {
+        goto Stop;
       }
-      break;
-    default:
-      // No handler for this type yet: skipping it could leave the
-      // database other than it was committed, so the replay stops.
-      rc = DB_ERR_BAD_RFL_PACKET;
-      goto Exit;
+      if (uiType == RFL_TRANS_BEGIN_PACKET) {
+        bTransActive = true;
+      }
     }
     bApplied = true;
     bForceNextFile = false;
   }
+  goto Finish;
+
+Stop:
+  // The operation reported was not applied; the replay ends at the last
+  // committed transaction.
+  if (bTransActive) {
+    (void)pDb->transAbort();
+    bTransActive = false;
+  }
+  m_ui64CurrTransID = 0;
+  rc = TK_OK;
 
 Finish:
   if (!bApplied) {
@@ -371,7 +1381,7 @@ Finish:
   enableLogging();
   pDb->m_uiFlags &= ~DBF_REPLAYING_RFL;
   rc = pDb->doCheckpoint(0);
-  pUpper->setDictOverride(pDb, false);
+  up()->setDictOverride(pDb, false);
   return rc;
 
 Exit:
@@ -386,6 +1396,6 @@ Exit:
   m_pRestoreStatus = nullptr;
   enableLogging();
   pDb->m_uiFlags &= ~(DBF_REPLAYING_RFL | DBF_REPLAYING_COMMIT);
-  pUpper->setDictOverride(pDb, false);
+  up()->setDictOverride(pDb, false);
   return rc;
 }

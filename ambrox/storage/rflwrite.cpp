@@ -143,9 +143,27 @@ void F_Rfl::finalizeTransaction() {
   memcpy(pHdr->ucNextRflSerialNum, m_ucNextSerialNum, AMB_SERIAL_NUM_SIZE);
 }
 
-void F_Rfl::clearBufHdrs() {
+void F_Rfl::clearBufHdrs(SavedBufHdrs *pSaved) {
   f_mutexLock(m_hBufMutex);
+  if (pSaved) {
+    pSaved->pBuf = m_pCurrentBuf;
+    pSaved->bValid = m_pCurrentBuf->bOkToWriteHdrs;
+    if (pSaved->bValid) {
+      memcpy(&pSaved->dbHdr, &m_pCurrentBuf->dbHdr, sizeof(AMBX_DB_HDR));
+      memcpy(&pSaved->cpHdr, &m_pCurrentBuf->cpHdr, sizeof(AMBX_DB_HDR));
+    }
+  }
   m_pCurrentBuf->bOkToWriteHdrs = false;
+  f_mutexUnlock(m_hBufMutex);
+}
+
+void F_Rfl::putBackBufHdrs(const SavedBufHdrs *pSaved) {
+  f_mutexLock(m_hBufMutex);
+  if (pSaved->bValid && pSaved->pBuf == m_pCurrentBuf && !m_pCurrentBuf->bOkToWriteHdrs) {
+    memcpy(&m_pCurrentBuf->dbHdr, &pSaved->dbHdr, sizeof(AMBX_DB_HDR));
+    memcpy(&m_pCurrentBuf->cpHdr, &pSaved->cpHdr, sizeof(AMBX_DB_HDR));
+    m_pCurrentBuf->bOkToWriteHdrs = true;
+  }
   f_mutexUnlock(m_hBufMutex);
 }
 

@@ -340,6 +340,7 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
   F_Rfl *pRfl = pDatabase->m_pRfl;
   bool bLoggingOff = false;
   bool bLogged = false;
+  F_Rfl::SavedBufHdrs savedHdrs;
   TKUINT32 ui32CPFileNum = 0;
   TKUINT32 ui32CPOffset = 0;
   TKUINT64 ui64TransId;
@@ -362,7 +363,7 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
   if (pRfl) {
     pRfl->disableLogging();
     bLoggingOff = true;
-    pRfl->clearBufHdrs();
+    pRfl->clearBufHdrs(&savedHdrs);
   }
   ui64TransId = m_ui64CurrTransID;
 
@@ -397,12 +398,20 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
     ambLogError(rc, "calling keysCommit from commitTrans", nullptr, 0);
     goto AbortIt;
   }
+  // The build positions the transaction recorded go into its dictionary.
+  upper()->commitIxStateRecords(this);
 
   if (!m_bHadUpdOper) {
     if (bLoggingOff) {
       pRfl->enableLogging();
       bLoggingOff = false;
       rc = pRfl->logEndTransaction(this, RFL_TRANS_COMMIT_PACKET, true, nullptr);
+    }
+    // Nothing to commit gives no images of its own: an earlier committer
+    // still waiting for the buffer's write gets back the ones that make its
+    // commit reachable by recovery.
+    if (pRfl) {
+      pRfl->putBackBufHdrs(&savedHdrs);
     }
     upper()->krefCntrlFree(this);
     if (pbEmpty) {
@@ -514,10 +523,16 @@ AbortIt:
   if (bLoggingOff) {
     pRfl->enableLogging();
   }
+  if (pRfl) {
+    pRfl->putBackBufHdrs(&savedHdrs);
+  }
   (void)abortTrans(true);
   return rc;
 
 AbortNoLog:
+  if (pRfl) {
+    pRfl->putBackBufHdrs(&savedHdrs);
+  }
   (void)abortTrans(false);
   return rc;
 }
@@ -550,8 +565,9 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
   if (m_eTransType == AMBX_UPDATE_TRANS) {
     const TKUINT64 ui64TransId = m_ui64CurrTransID;
     const bool bHadChanges = m_bHadUpdOper;
+    F_Rfl::SavedBufHdrs savedHdrs;
     if (pRfl) {
-      pRfl->clearBufHdrs();
+      pRfl->clearBufHdrs(&savedHdrs);
     }
     upper()->endPendingInput(pDatabase);
     upper()->changedDocClear(pDatabase->m_pChangedDocList);
@@ -595,12 +611,18 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
       f_mutexUnlock(pDatabase->m_hMutex);
     } else {
       // The data files may still hold blocks of the aborted transaction;
-      // the next open's recovery puts the checkpoint back.
+      // the next open's recovery puts the checkpoint back. A committer
+      // still waiting for the buffer gets back the header images that make
+      // its commit reachable by that recovery.
+      if (pRfl) {
+        pRfl->putBackBufHdrs(&savedHdrs);
+      }
       pDatabase->setMustCloseFlags(rcRollback, false);
       if (RC_OK(rc)) {
         rc = rcRollback;
       }
     }
+    upper()->freeIxStateRecords(this);
     sendEvent(this, AMBX_EVENT_ABORT_TRANS, ui64TransId, rc);
   }
 
@@ -666,6 +688,9 @@ void F_Db::unlinkFromTransList(bool bCommitting) {
     unlinkReader(m_pDatabase, this);
   }
   f_mutexUnlock(m_pDatabase->m_hMutex);
+  if (m_eTransType == AMBX_UPDATE_TRANS) {
+    upper()->indexingAfterAbort(this);
+  }
   // An open tree keeps its current block referenced, which would pin block
   // versions past the transaction that read them.
   releaseCachedBTree(false);

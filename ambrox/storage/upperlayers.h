@@ -68,6 +68,12 @@ inline constexpr TKUINT AMBX_BLOCK_CHAIN_TAG = 0xFFFFFE17;
 inline constexpr TKUINT AMBX_SWEEP_TAG = 0xFFFFFE19;
 inline constexpr TKUINT AMBX_ADDRESS_ATTR = 0xFFFFFE25;
 inline constexpr TKUINT AMBX_TRANSACTION_ATTR = 0xFFFFFE28;
+// The definition type of attributes, as getDataType takes it.
+inline constexpr TKUINT AMBX_ATTRIBUTE_DICT_TYPE = 0xFFFFFE01;
+// Reserved attributes of an encryption definition: its wrapped key and the
+// key's size in bits.
+inline constexpr TKUINT AMBX_KEY_ATTR = 0xFFFFFE27;
+inline constexpr TKUINT AMBX_KEY_SIZE_ATTR = 0xFFFFFE2B;
 // Node mode flags: read-only, and the pair that protects maintenance
 // documents (read-only and no-delete).
 inline constexpr TKUINT AMBX_MODE_READ_ONLY = 0x01;
@@ -206,6 +212,14 @@ public:
   // to stop. Its status.
   virtual RCODE sweep(F_Db *pDb, IF_Thread *pThread) = 0;
 
+  // Reads a stored value of the data type (a number's stored form, or a
+  // text, which is converted) from the stream as a number: its magnitude
+  // and sign. The log replay of attribute values uses it. The value
+  // readers' failures (TK_ERR_NUM_OVERFLOW, DB_ERR_BAD_DIGIT,
+  // TK_ERR_DATA_ERROR, the stream's).
+  virtual RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
+                                    bool *pbNegative) = 0;
+
   // ---- Node value streams read by the log writers ----
   virtual RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb,
                                      F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
@@ -294,10 +308,24 @@ public:
   virtual RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode,
                                 IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) = 0;
   virtual void indexingAfterCommit(F_Db *pDb) = 0;
+  // Empties the handle's start and stop lists of background builds.
   virtual void indexingAfterAbort(F_Db *pDb) = 0;
   virtual RCODE startBackgroundIndexing(F_Db *pDb) = 0;
   virtual RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) = 0;
   virtual RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  // The index builds a definition change asks for (called by the
+  // documents layer while it applies an index definition, in the update
+  // transaction): the build of a new or changed index (uiStateFlags 4
+  // offline, 8 suspended; see F_Db::buildIndex), the stop of its
+  // background build, and the drop of its pending build position.
+  virtual RCODE buildIndex(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) = 0;
+  virtual RCODE addToStopList(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  virtual void dropIxStateRecord(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  // The transaction's pending build positions: at commit each goes into
+  // its index's IXD in the handle's (private) dictionary; at abort they
+  // are dropped. Both free the records; neither fails.
+  virtual void commitIxStateRecords(F_Db *pDb) = 0;
+  virtual void freeIxStateRecords(F_Db *pDb) = 0;
   // The comparer of an index's keys for btOpen (one reference).
   virtual RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
 

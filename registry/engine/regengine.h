@@ -19,8 +19,10 @@
 // KSSTATUS_INVALID_PARAMETER like any other handle that is not open.
 //
 // Statuses are KSSTATUS words of facility 2033; 0 is success, a call failed
-// when status >> 30 == 3. Every length that the engine returns counts the
-// terminating NUL of a name. An output variable is written only where the
+// when status >> 30 == 3. A failure is reported through the status builder
+// once, when it is returned, unless it is marked bare below; success reports
+// nothing. Every length that the engine returns is in bytes of the UTF-8
+// name and counts the terminating NUL of a name. An output variable is written only where the
 // operation's description says so; callers that want zeros on failure set
 // them before the call.
 #ifndef CV_REGISTRY_ENGINE_REGENGINE_H
@@ -30,16 +32,26 @@
 
 extern "C" {
 
+// Sets the registry database path from CORVANE_REG_DB_DIR (unset or empty:
+// "/var/opt/tolvar/corvane/cvregd/db"), read at every call, followed by
+// "/corvane_registry.db". Always returns 0.
+int RegGetConfiguration();
+
 // Starts the engine: finds the registry database, opens the first pooled
-// database handle and makes sure the schema's definitions exist. Returns 0, or
-// -1 with everything undone (missing or unopenable database, failed database
-// system, a definition neither found nor created). Call once per process,
-// before any other operation.
+// database handle and makes sure the schema's definitions exist. Returns 0,
+// or -1 with everything undone (missing or unopenable database, failed
+// database system, a definition neither found nor created); the engine never
+// creates the database. While the engine is started a call returns 0 and
+// changes nothing; after a failure, or once RegUninitialize has returned, a
+// call starts the engine afresh (handles opened before stay valid by their
+// paths). Safe to call from several threads.
 int RegInitialize();
 
 // Stops the engine: from now on every operation that needs a database handle
 // fails with KSSTATUS_INSUFFICIENT_RESOURCES; returns once every borrowed
-// database handle has come back and been closed. Open keys are not closed.
+// database handle has come back and been closed (polling once a second, so
+// it takes at least a second). Open keys are not closed. Does nothing when
+// the engine is not started.
 void RegUninitialize();
 
 // Opens the existing key parentHandle + pKeyName (backslash-separated; empty
@@ -54,7 +66,8 @@ KSSTATUS RegOpenKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags, 
 // Opens parentHandle + pKeyName, creating every missing level (each new key
 // becomes its parent's first child). *pDisposition (may be NULL) gets 1 when
 // the key was created, 2 when it existed. Results as RegOpenKeyExA, except
-// that a missing root element or any database failure gives
+// that a missing root element or any database failure (a failed lookup
+// included: only "nothing matches" means a level is missing) gives
 // KSSTATUS_UNSUCCESSFUL and leaves nothing created.
 KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags, UINT32 access,
                          HANDLE *pKeyHandle, UINT32 *pDisposition);
@@ -64,14 +77,16 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags
 KSSTATUS RegCloseKey(HANDLE keyHandle);
 
 // Deletes the key parentHandle + pKeyName with its values when it has no
-// subkeys. Results: 0; KSSTATUS_INVALID_PARAMETER; KSSTATUS_NOT_SUPPORTED;
+// subkeys. A root key (a path that is a root's name alone, such as an empty
+// pKeyName below a root handle) is never deleted. Results: 0;
+// KSSTATUS_INVALID_PARAMETER; KSSTATUS_NOT_SUPPORTED;
 // KSSTATUS_OBJECT_NOT_FOUND (no such key); KSSTATUS_UNSUCCESSFUL (the key has
-// subkeys, or a database failure).
+// subkeys, a root key, or a database failure).
 KSSTATUS RegDeleteKeyA(HANDLE parentHandle, const char *pKeyName);
 
 // Names subkey number index (0 = the newest) of keyHandle (root handles
 // allowed). With pSubKeyName NULL only *pSubKeyNameLength is set (name length
-// + 1). A buffer of *pSubKeyNameLength not above the name length gives
+// in bytes + 1). A buffer of *pSubKeyNameLength not above the name length gives
 // KSSTATUS_BUFFER_TOO_SMALL with the needed length. *pLastWriteTime (may be
 // NULL) is set only when the name was copied. Results also:
 // KSSTATUS_NO_MORE_ENTRIES (no children: built; past the last subkey: bare),
@@ -80,17 +95,22 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
                        UINT64 *pLastWriteTime);
 
 // Counts and maxima of an open key (root handles are not in the table:
-// KSSTATUS_INVALID_PARAMETER). *pMaxClassLength is never written. A key that
-// no longer exists gives KSSTATUS_UNSUCCESSFUL.
+// KSSTATUS_INVALID_PARAMETER): subkeys, the longest subkey name in bytes + 1,
+// values, the longest value name in bytes + 1, the largest value's data size.
+// *pMaxClassLength is never written. A key that no longer exists, a value of
+// an unknown type or a database failure gives KSSTATUS_UNSUCCESSFUL.
 KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSubKeyLength,
                           UINT32 *pMaxClassLength, UINT32 *pValueCount, UINT32 *pMaxValueNameLength,
                           UINT32 *pMaxValueLength, UINT64 *pLastWriteTime);
 
 // Sets (replaces, whatever the case of the stored name) the value pValueName
-// of type 0-4 (KSO_REG_*). Results: 0; KSSTATUS_INVALID_HANDLE (root
-// handles); KSSTATUS_INVALID_PARAMETER (NULL handle, name or data, length 0,
-// handle not open, a multi-string without its ending empty string within
-// length); KSSTATUS_UNSUCCESSFUL (key gone, binary above 1024 bytes, another
+// of type 0-4 (KSO_REG_*). Only length bytes of pData are read: a string
+// ends at its first NUL within them or with them; a uint32 needs length 4
+// and a uint64 8 (the first 4 or 8 bytes are taken). Results: 0;
+// KSSTATUS_INVALID_HANDLE (root handles); KSSTATUS_INVALID_PARAMETER (NULL
+// handle, name or data, length 0, a uint32 shorter than 4 bytes or a uint64
+// shorter than 8, handle not open, a multi-string without its ending empty
+// string within length); KSSTATUS_UNSUCCESSFUL (key gone, binary above 1024 bytes, another
 // type, database failure). A failed set changes nothing.
 KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, void *pData,
                         UINT32 length);
@@ -117,10 +137,16 @@ KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName);
 
 // Maintenance of the registry database file, for the engine library's
 // CVRegImportToDb, CVRegExportFromDb and CVRegCheckDb; they work on the file
-// directly and need no RegInitialize. Import creates a new database from the
-// XML file (an existing database makes it fail); export writes the registry's
-// first document to the file, replacing its content; check opens the
-// database once. Each returns 0 or a failure status.
+// directly and need no RegInitialize (docs/registry-xml.md describes the
+// file). Import creates a new database from the XML file in one transaction
+// (an existing database makes it fail and stays as it was; any other
+// failure removes the database it created). Export writes every document
+// of the registry, in order, a line feed between two, replacing the file's
+// content (a failure part-way leaves what was written). Check opens the
+// database once (which runs its recovery) and looks at nothing inside.
+// Another process holding the database makes each fail at open. Results: 0,
+// KSSTATUS_INVALID_PARAMETER (NULL path), KSSTATUS_INSUFFICIENT_RESOURCES,
+// KSSTATUS_UNSUCCESSFUL (import and export), KSSTATUS_OPEN_FAILED (check).
 KSSTATUS RegImportToDb(char *pXmlRegFilePath);
 KSSTATUS RegExportFromDb(char *pXmlRegFilePath);
 KSSTATUS RegCheckDb();

@@ -72,6 +72,18 @@ int ReadNumber(const char *text) {
   return static_cast<int>(strtol(text, nullptr, 10));
 }
 
+// A port must fit the 16 bits htons keeps: 65537 would otherwise listen on
+// port 1, and -1 on 65535. Text that is no number still reads 0 (the local
+// socket), as it always has.
+bool ReadPort(const char *text, int *port) {
+  errno = 0;
+  long value = strtol(text, nullptr, 10);
+  if (errno == ERANGE || value < 0 || value > 65535)
+    return false;
+  *port = static_cast<int>(value);
+  return true;
+}
+
 void PrintUsage(const char *argv0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
@@ -133,7 +145,10 @@ bool ParseOptions(int argc, char **argv) {
       maxThreads = ReadNumber(optarg);
       break;
     case 'p':
-      listenPortNumber = ReadNumber(optarg);
+      if (!ReadPort(optarg, &listenPortNumber)) {
+        PrintUsage(argv[0]);
+        return false;
+      }
       break;
     case 'b':
       beginThreads = ReadNumber(optarg);

@@ -41,7 +41,12 @@ int main(int argc, char **argv) {
   }
   std::mt19937 gen(12345);
   std::vector<uint8_t> buf;
+  // The target's build says how many (2000 unless it asks for fewer).
+#ifdef CV_REPLAY_ROUNDS
+  const int rounds = CV_REPLAY_ROUNDS;
+#else
   const int rounds = 2000;
+#endif
   for (int i = 0; i < rounds; ++i) {
     buf.resize(gen() % 512);
     for (auto &b : buf) {

@@ -260,6 +260,27 @@ TEST_F(FileHdlTest, WriteAndExtendFailuresReportAFullDisk) {
   pHdl->Release();
 }
 
+// A file that cannot be made for want of room is a full disk too (the
+// roll-forward log's disk-full handling depends on it); other create
+// failures keep the open's own status.
+TEST_F(FileHdlTest, CreateFailuresForWantOfRoomReportAFullDisk) {
+  const WriteErrCase cases[] = {
+      {ENOSPC, TK_ERR_DISK_FULL},
+      {EDQUOT, TK_ERR_DISK_FULL},
+      {EACCES, TK_ERR_ACCESS_DENIED},
+      {EROFS, TK_ERR_OPEN_FAILED},
+  };
+  for (const WriteErrCase &c : cases) {
+    F_FileFault fault = f_fileFaultInit(FSC_OPEN);
+    fault.iErrno = c.iErrno;
+    ASSERT_EQ(0, f_fileFaultAdd(fault));
+    IF_FileHdl *pHdl = nullptr;
+    EXPECT_EQ(c.rc, m_pFs->createFile(p("new").c_str(), TK_OPEN_READ_WRITE, &pHdl)) << c.iErrno;
+    EXPECT_EQ(nullptr, pHdl);
+    f_fileSysCallsReset();
+  }
+}
+
 TEST_F(FileHdlTest, ShortTransfersAndInterruptedCalls) {
   IF_FileHdl *pHdl = create("f");
   ASSERT_NE(nullptr, pHdl);

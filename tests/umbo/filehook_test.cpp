@@ -203,6 +203,88 @@ TEST_F(FileHookTest, FreezeStandsInForAPowerCut) {
   EXPECT_FALSE(f_fileHookFrozen());
 }
 
+// A failed sync is owed, not forgotten: the next flush of a direct handle
+// (which skips the sync when nothing is owed) syncs again and reports the
+// failure again; a full device reads as writes report it.
+TEST_F(FileHookTest, AFailedSyncIsReportedAgainByTheNextFlush) {
+  const struct {
+    int iErrno;
+    RCODE rc;
+  } cases[] = {{EIO, TK_ERR_DISK_FULL},
+               {ENOSPC, TK_ERR_DISK_FULL},
+               {EDQUOT, TK_ERR_DISK_FULL},
+               {EROFS, TK_ERR_FLUSH_FAILED}};
+  const TKUINT uiMajor = gv_uiLinuxMajorVer;
+  gv_uiLinuxMajorVer = 6;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.iErrno);
+    f_fileSysCallsReset();
+    f_fileSetSimulatedDirect(true);
+    ASSERT_TRUE(writeRaw(m_dir / "d.01", std::string(4096, 'd')));
+    F_FileHdl *pHdl = new F_FileHdl;
+    ASSERT_EQ(TK_OK, pHdl->openFile((m_dir / "d.01").c_str(), TK_OPEN_READ_WRITE | TK_OPEN_DIRECT));
+    ASSERT_TRUE(pHdl->canDoDirectIO());
+    // Nothing owed: no sync at all.
+    EXPECT_EQ(TK_OK, pHdl->flush());
+    EXPECT_EQ(0u, f_fileHookCounters("d.01").ullFlushes);
+    ASSERT_EQ(TK_OK, pHdl->truncateFile(2048));
+    F_FileHookRule rule = f_fileHookRuleInit(FHOOK_FLUSH);
+    rule.iErrno = c.iErrno;
+    rule.bFromNthOn = true;
+    ASSERT_EQ(0, f_fileHookAdd(rule));
+    EXPECT_EQ(c.rc, pHdl->flush());
+    EXPECT_EQ(c.rc, pHdl->flush());
+    f_fileSysCallsReset();
+    f_fileHookCountPaths();
+    EXPECT_EQ(TK_OK, pHdl->flush());
+    EXPECT_EQ(1u, f_fileHookCounters("d.01").ullFlushes);
+    // Paid: the next flush has nothing to sync.
+    EXPECT_EQ(TK_OK, pHdl->flush());
+    EXPECT_EQ(1u, f_fileHookCounters("d.01").ullFlushes);
+    pHdl->Release();
+  }
+  gv_uiLinuxMajorVer = uiMajor;
+}
+
+TEST_F(FileHookTest, EventsRecordDirectoryEntryChangesInOrder) {
+  f_fileHookRecordEvents();
+  IF_FileHdl *pHdl = nullptr;
+  ASSERT_EQ(TK_OK, m_pFs->createFile((m_dir / "e.01").c_str(),
+                                     TK_OPEN_READ_WRITE | TK_OPEN_SYNC_DIR, &pHdl));
+  TKUINT uiDone = 0;
+  EXPECT_EQ(TK_OK, pHdl->write(0, 4, "abcd", &uiDone)); // no event
+  EXPECT_EQ(TK_OK, pHdl->flush());                      // a file's sync: no event
+  pHdl->Release();
+  ASSERT_EQ(TK_OK, m_pFs->createDir((m_dir / "sub").c_str()));
+  ASSERT_EQ(TK_OK, m_pFs->renameFile((m_dir / "e.01").c_str(), (m_dir / "sub/f.01").c_str()));
+  ASSERT_EQ(TK_OK, m_pFs->syncDir((m_dir / "sub").c_str()));
+  ASSERT_EQ(TK_OK, m_pFs->deleteFile((m_dir / "sub/f.01").c_str()));
+  // A failed call leaves no event.
+  EXPECT_NE(TK_OK, m_pFs->deleteFile((m_dir / "sub/f.01").c_str()));
+  const std::vector<F_FileHookEvent> ev = f_fileHookEvents();
+  ASSERT_EQ(6u, ev.size());
+  EXPECT_EQ(6u, f_fileHookEventCount());
+  const struct {
+    eFileHookEventKind eKind;
+    std::string path;
+    std::string path2;
+  } expected[] = {
+      {FHOOK_EV_CREATE, m_dir / "e.01", ""}, {FHOOK_EV_DIRSYNC, m_dir.path(), ""},
+      {FHOOK_EV_MKDIR, m_dir / "sub", ""},   {FHOOK_EV_RENAME, m_dir / "e.01", m_dir / "sub/f.01"},
+      {FHOOK_EV_DIRSYNC, m_dir / "sub", ""}, {FHOOK_EV_UNLINK, m_dir / "sub/f.01", ""}};
+  for (size_t i = 0; i < ev.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].eKind, ev[i].eKind);
+    EXPECT_EQ(expected[i].path, ev[i].path);
+    EXPECT_EQ(expected[i].path2, ev[i].path2);
+  }
+  // The reset stops the record.
+  f_fileSysCallsReset();
+  EXPECT_EQ(0u, f_fileHookEventCount());
+  ASSERT_EQ(TK_OK, m_pFs->createDir((m_dir / "sub2").c_str()));
+  EXPECT_EQ(0u, f_fileHookEventCount());
+}
+
 TEST_F(FileHookTest, BadRulesRefused) {
   F_FileHookRule rule = f_fileHookRuleInit(0);
   EXPECT_EQ(-1, f_fileHookAdd(rule));

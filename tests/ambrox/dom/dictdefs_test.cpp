@@ -429,7 +429,10 @@ std::vector<RuleCase> ruleCases() {
        ELM_ENCDEF_TAG,
        {{kName, "k", 0}, {kType, "aes", 0}},
        DB_ERR_DB_NOT_ENCRYPTED},
-      {"index definition", ELM_INDEX_TAG, {{kName, "ix", 0}}, TK_ERR_UNSUPPORTED},
+      {"index definition without components",
+       ELM_INDEX_TAG,
+       {{kName, "ix", 0}},
+       DB_ERR_BAD_INDEX_DEFINITION},
   };
 }
 
@@ -836,14 +839,14 @@ TEST_F(DefOpsTest, MendNoNumberWithoutTheNextNumberRecord) {
 // Index definitions
 // ---------------------------------------------------------------------------
 
-TEST_F(DefOpsTest, IndexDefinitionsRefused) {
+TEST_F(DefOpsTest, IndexDefinitionWithoutComponents) {
   ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
-  EXPECT_EQ(TK_ERR_UNSUPPORTED,
+  EXPECT_EQ(DB_ERR_BAD_INDEX_DEFINITION,
             buildDef(db(), ELM_INDEX_TAG, {{kName, "ix", 0}, {kNum, nullptr, 3}}));
   ASSERT_EQ(TK_OK, db()->transAbort());
 
-  // An index key in the number index (a document kept off the hook) makes
-  // the next open refuse the database.
+  // Such a definition kept off the hook makes the next open refuse the
+  // database with the rule's status.
   ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
   IF_DOMNode *pRoot = nullptr;
   TKUINT64 ui64Id = 0;
@@ -855,7 +858,7 @@ TEST_F(DefOpsTest, IndexDefinitionsRefused) {
   db()->m_pDatabase->m_pChangedDocList->removeNode(AMBX_DICT_COLLECTION, ui64Id, 0);
   ASSERT_EQ(TK_OK, db()->transCommit());
   m_db.close();
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, m_db.reopen());
+  EXPECT_EQ(DB_ERR_BAD_INDEX_DEFINITION, m_db.reopen());
 }
 
 } // namespace

@@ -222,6 +222,49 @@ TEST_F(BlockCache, NoPriorImageAddressIsAnOldView) {
   EXPECT_EQ(TK_ERR_DATA_ERROR, get(reader(7), ui32Blk, &pBlock));
 }
 
+// Damaged rollback-log images whose prior-image addresses name each other:
+// the walk back refuses an image that is not older than the one that named
+// it, instead of following the loop for ever. A chain that goes down still
+// reaches the reader's version.
+TEST_F(BlockCache, PriorImagesMustGoDownInTransactionId) {
+  const TKUINT32 ui32Blk = dataAddr(m_fx, 1);
+  const struct {
+    const char *pszName;
+    TKUINT64 ui64FirstOld;  // id of the image in log slot 1 (prior: slot 2)
+    TKUINT64 ui64SecondOld; // id of the image in log slot 2 (prior: slot 1)
+    RCODE rc;
+  } cases[] = {{"second image newer than the first", 8, 9, TK_ERR_DATA_ERROR},
+               {"second image as new as the first", 8, 8, TK_ERR_DATA_ERROR},
+               {"first image as new as the current one", 10, 4, TK_ERR_DATA_ERROR},
+               {"going down to the reader's version", 8, 4, TK_OK}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    ASSERT_EQ(TK_OK, m_fx.writeImage(ui32Blk, m_fx.makeImage(ui32Blk, 10, logAddr(m_fx, 1))));
+    ASSERT_EQ(TK_OK, m_fx.writeImage(logAddr(m_fx, 1),
+                                     beforeImage(m_fx, ui32Blk, c.ui64FirstOld, logAddr(m_fx, 2))));
+    ASSERT_EQ(TK_OK, m_fx.writeImage(logAddr(m_fx, 2), beforeImage(m_fx, ui32Blk, c.ui64SecondOld,
+                                                                   logAddr(m_fx, 1))));
+    for (bool bCachedFirst : {false, true}) {
+      SCOPED_TRACE(bCachedFirst ? "current version cached" : "nothing cached");
+      m_fx.database()->freeBlockCache();
+      if (bCachedFirst) {
+        F_CachedBlock *pCur = nullptr;
+        ASSERT_EQ(TK_OK, get(reader(12), ui32Blk, &pCur));
+        ScaReleaseCache(pCur, false);
+      }
+      F_CachedBlock *pBlock = nullptr;
+      EXPECT_EQ(c.rc, get(reader(5), ui32Blk, &pBlock));
+      if (c.rc == TK_OK) {
+        ASSERT_NE(nullptr, pBlock);
+        EXPECT_EQ(c.ui64SecondOld, pBlock->getLowTransID());
+        ScaReleaseCache(pBlock, false);
+      } else {
+        EXPECT_EQ(nullptr, pBlock);
+      }
+    }
+  }
+}
+
 TEST_F(BlockCache, AddressesAgainstTheLogicalEOF) {
   const TKUINT32 ui32EOF = dataAddr(m_fx, 2);
   ASSERT_EQ(TK_OK, m_fx.writeImage(dataAddr(m_fx, 1), m_fx.makeImage(dataAddr(m_fx, 1), 1)));

@@ -690,15 +690,23 @@ TEST_F(DbCreateTest, NewDatabaseHeaderAndReopen) {
   pAgain->Release();
 }
 
+// Also a temporary database's create: the files of the name are someone
+// else's and stay.
 TEST_F(DbCreateTest, CreateOverAnExistingControlFileChangesNothing) {
   const std::vector<char> before = readAll(path());
   const std::vector<char> dataBefore = readAll(m_fx.dir() + "/test.01");
-  IF_Db *pDb = reinterpret_cast<IF_Db *>(1);
-  EXPECT_EQ(create(&pDb, nullptr, path()), DB_ERR_FILE_EXISTS);
-  EXPECT_EQ(pDb, nullptr);
-  EXPECT_EQ(readAll(path()), before);
-  EXPECT_EQ(readAll(m_fx.dir() + "/test.01"), dataBefore);
-  EXPECT_EQ(lookUp(path()), nullptr);
+  for (bool bTempDb : {false, true}) {
+    SCOPED_TRACE(bTempDb ? "temporary database" : "database");
+    IF_Db *pDb = reinterpret_cast<IF_Db *>(1);
+    EXPECT_EQ(fsys()->dbCreate(path().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, bTempDb,
+                               &pDb),
+              DB_ERR_FILE_EXISTS);
+    EXPECT_EQ(pDb, nullptr);
+    EXPECT_EQ(readAll(path()), before);
+    EXPECT_EQ(readAll(m_fx.dir() + "/test.01"), dataBefore);
+    EXPECT_EQ(lookUp(path()), nullptr);
+  }
+  IF_Db *pDb = nullptr;
   EXPECT_EQ(sys()->dbCreate(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &pDb),
             TK_ERR_INVALID_PATH);
 }

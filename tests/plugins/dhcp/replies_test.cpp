@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <ostream>
@@ -38,6 +39,21 @@ UINT32 Queue(IDHCP *dhcp, std::vector<UCHAR> codes, Recorder *recorder, HANDLE *
   PLSockaddr address = InterfaceAddress(kClientAddress);
   return dhcp->lpVtbl->GetDhcpInfo(dhcp, codes.data(), static_cast<UINT8>(codes.size()), &address,
                                    Recorder::Callback, recorder, out);
+}
+
+// Runs `body` with a scripted responder answering by `reply` and a started
+// client, inside a network namespace of its own; releases the client after.
+void WithResponder(Reply reply, const std::function<void(Responder &, IDHCP *)> &body) {
+  nettest::InNetNamespace([reply, &body] {
+    Scene scene;
+    ASSERT_TRUE(scene.ok());
+    Responder responder;
+    ASSERT_TRUE(responder.Start(scene.peer(), scene.dir(), reply));
+    IDHCP *dhcp = StartClient();
+    ASSERT_NE(dhcp, nullptr);
+    body(responder, dhcp);
+    dhcp->lpVtbl->Release(dhcp);
+  });
 }
 
 TEST(replies, DnsmasqAnswersEveryOptionOnceThenEnds) {
@@ -83,13 +99,7 @@ TEST(replies, DnsmasqAnswersEveryOptionOnceThenEnds) {
 }
 
 TEST(replies, CallbackEndingAtFirstOptionGetsNoFinalCall) {
-  nettest::InNetNamespace([] {
-    Scene scene;
-    ASSERT_TRUE(scene.ok());
-    Responder responder;
-    ASSERT_TRUE(responder.Start(scene.peer(), scene.dir(), Reply::kNormal));
-    IDHCP *dhcp = StartClient();
-    ASSERT_NE(dhcp, nullptr);
+  WithResponder(Reply::kNormal, [](Responder &responder, IDHCP *dhcp) {
     Recorder recorder(2);
     ASSERT_EQ(Queue(dhcp, {85, 86, 87}, &recorder), 0u);
     ASSERT_TRUE(plugintest::WaitUntil([&] { return !recorder.Calls().empty(); }));
@@ -99,18 +109,11 @@ TEST(replies, CallbackEndingAtFirstOptionGetsNoFinalCall) {
     EXPECT_EQ(calls[0].status, 0u);
     EXPECT_EQ(calls[0].tag, 85);
     EXPECT_EQ(responder.Requests().size(), 1u);
-    dhcp->lpVtbl->Release(dhcp);
   });
 }
 
 TEST(replies, OptionsNeverTakenMeanThreeSendsThenTheEnd) {
-  nettest::InNetNamespace([] {
-    Scene scene;
-    ASSERT_TRUE(scene.ok());
-    Responder responder;
-    ASSERT_TRUE(responder.Start(scene.peer(), scene.dir(), Reply::kNormal));
-    IDHCP *dhcp = StartClient();
-    ASSERT_NE(dhcp, nullptr);
+  WithResponder(Reply::kNormal, [](Responder &responder, IDHCP *dhcp) {
     Recorder recorder(1);
     ASSERT_EQ(Queue(dhcp, {85, 86}, &recorder), 0u);
     ASSERT_TRUE(recorder.WaitEnded());
@@ -123,7 +126,6 @@ TEST(replies, OptionsNeverTakenMeanThreeSendsThenTheEnd) {
     ASSERT_EQ(calls.size(), 7u); // two options from each reply, then the end
     EXPECT_EQ(calls.back().status, 2u);
     EXPECT_GE(calls.back().clockNs - requests[2].clockNs, 1000 * kMs - kSlack);
-    dhcp->lpVtbl->Release(dhcp);
   });
 }
 
@@ -132,13 +134,7 @@ class IgnoredReply : public ::testing::TestWithParam<Reply> {};
 
 TEST_P(IgnoredReply, IsIgnoredAndTheRequestSentAgain) {
   const Reply reply = GetParam();
-  nettest::InNetNamespace([reply] {
-    Scene scene;
-    ASSERT_TRUE(scene.ok());
-    Responder responder;
-    ASSERT_TRUE(responder.Start(scene.peer(), scene.dir(), reply));
-    IDHCP *dhcp = StartClient();
-    ASSERT_NE(dhcp, nullptr);
+  WithResponder(reply, [](Responder &responder, IDHCP *dhcp) {
     Recorder recorder;
     ASSERT_EQ(Queue(dhcp, {85, 86, 87}, &recorder), 0u);
     ASSERT_TRUE(recorder.WaitEnded());
@@ -146,7 +142,6 @@ TEST_P(IgnoredReply, IsIgnoredAndTheRequestSentAgain) {
     EXPECT_EQ(responder.Requests().size(), 3u);
     EXPECT_TRUE(recorder.Options().empty());
     EXPECT_EQ(recorder.Ends(), 1);
-    dhcp->lpVtbl->Release(dhcp);
   });
 }
 
@@ -159,13 +154,7 @@ INSTANTIATE_TEST_SUITE_P(replies, IgnoredReply,
                          });
 
 TEST(replies, TruncatedLastOptionDeliversTheOthersButAnswersNothing) {
-  nettest::InNetNamespace([] {
-    Scene scene;
-    ASSERT_TRUE(scene.ok());
-    Responder responder;
-    ASSERT_TRUE(responder.Start(scene.peer(), scene.dir(), Reply::kTruncatedLast));
-    IDHCP *dhcp = StartClient();
-    ASSERT_NE(dhcp, nullptr);
+  WithResponder(Reply::kTruncatedLast, [](Responder &responder, IDHCP *dhcp) {
     Recorder recorder;
     ASSERT_EQ(Queue(dhcp, {85, 86, 87}, &recorder), 0u);
     ASSERT_TRUE(recorder.WaitEnded());
@@ -177,18 +166,11 @@ TEST(replies, TruncatedLastOptionDeliversTheOthersButAnswersNothing) {
       EXPECT_EQ(options[i].tag, i % 2 == 0 ? 85 : 86);
     }
     EXPECT_EQ(recorder.Ends(), 1);
-    dhcp->lpVtbl->Release(dhcp);
   });
 }
 
 TEST(replies, MissingOptionIsNotAskedAgain) {
-  nettest::InNetNamespace([] {
-    Scene scene;
-    ASSERT_TRUE(scene.ok());
-    Responder responder;
-    ASSERT_TRUE(responder.Start(scene.peer(), scene.dir(), Reply::kMissingOne));
-    IDHCP *dhcp = StartClient();
-    ASSERT_NE(dhcp, nullptr);
+  WithResponder(Reply::kMissingOne, [](Responder &responder, IDHCP *dhcp) {
     Recorder recorder;
     ASSERT_EQ(Queue(dhcp, {85, 86, 87}, &recorder), 0u);
     ASSERT_TRUE(recorder.WaitEnded());
@@ -198,7 +180,6 @@ TEST(replies, MissingOptionIsNotAskedAgain) {
     ASSERT_EQ(options.size(), 2u);
     EXPECT_EQ(options[0].tag, 85);
     EXPECT_EQ(options[1].tag, 87);
-    dhcp->lpVtbl->Release(dhcp);
   });
 }
 
@@ -242,13 +223,7 @@ TEST(replies, BadArgumentsAndUnknownInterfaces) {
 }
 
 TEST(replies, CancelDuringTheSecondWaitEndsTheRequest) {
-  nettest::InNetNamespace([] {
-    Scene scene;
-    ASSERT_TRUE(scene.ok());
-    Responder responder;
-    ASSERT_TRUE(responder.Start(scene.peer(), scene.dir(), Reply::kSilence));
-    IDHCP *dhcp = StartClient();
-    ASSERT_NE(dhcp, nullptr);
+  WithResponder(Reply::kSilence, [](Responder &responder, IDHCP *dhcp) {
     OrvikTestClearStatusRing();
     Recorder recorder;
     HANDLE h = nullptr;
@@ -267,18 +242,11 @@ TEST(replies, CancelDuringTheSecondWaitEndsTheRequest) {
     EXPECT_EQ(dhcp->lpVtbl->CancelGetDhcpInfo(dhcp, h), kNotFound);
     EXPECT_EQ(RingEntries(kNotFound), 1u);
     EXPECT_EQ(RingEntriesOfFacility(KS_FACILITY_DHCP_CLIENT), 1u);
-    dhcp->lpVtbl->Release(dhcp);
   });
 }
 
 TEST(replies, RequestCancelledWhileQueuedIsNeverSent) {
-  nettest::InNetNamespace([] {
-    Scene scene;
-    ASSERT_TRUE(scene.ok());
-    Responder responder;
-    ASSERT_TRUE(responder.Start(scene.peer(), scene.dir(), Reply::kSilence));
-    IDHCP *dhcp = StartClient();
-    ASSERT_NE(dhcp, nullptr);
+  WithResponder(Reply::kSilence, [](Responder &responder, IDHCP *dhcp) {
     Recorder served;
     Recorder queued;
     HANDLE hQueued = nullptr;
@@ -300,7 +268,6 @@ TEST(replies, RequestCancelledWhileQueuedIsNeverSent) {
       EXPECT_EQ(static_cast<uint8_t>(r.bytes[245]), 85); // only the served request's code
     }
     EXPECT_EQ(queued.Calls().size(), 1u);
-    dhcp->lpVtbl->Release(dhcp);
   });
 }
 

@@ -82,11 +82,16 @@ TEST(registry_binding, KstlBindsToLibcvregBesideTheEngineLibrary) {
   if (!cvregtest::InFreshProcess()) {
     CV_REQUIRE_PRIVATE_MOUNTS();
     const std::string dir = cvregtest::MakeTempDir("kstl-binding");
-    cvregtest::RunCurrentTestInFreshProcess(
-        {{"LD_DEBUG", "bindings"}, {"LD_DEBUG_OUTPUT", dir + "/trace"}, {kTraceDirVariable, dir}});
+    // The host's in-process engine needs a registry database of its own.
+    const std::string registry = cvregtest::MakeTempDir("kstl-binding-registry");
+    ASSERT_EQ(cvregtest::MakeRegistry(registry, cvregtest::kEmptyRegistryText), "");
+    cvregtest::RunCurrentTestInFreshProcess({{"LD_DEBUG", "bindings"},
+                                             {"LD_DEBUG_OUTPUT", dir + "/trace"},
+                                             {kTraceDirVariable, dir},
+                                             {"CORVANE_REG_DB_DIR", registry}});
     std::set<std::string> traces;
     auto bindings = KstlBindings(dir, &traces);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::system(("rm -rf '" + dir + "' '" + registry + "'").c_str());
     if (IsSkipped() || HasFailure()) {
       return;
     }

@@ -85,28 +85,7 @@ IKstl *Load(const CacheSettings &settings, const fakehta::Script &hosts) {
   if (k == nullptr || cvplugintest::NoRegistryMode()) {
     return k;
   }
-  std::vector<cvplugintest::RegValue> values;
-  if (settings.resolveCache) {
-    values.push_back(cvplugintest::RegValue::Uint32(u"ResolveCache", *settings.resolveCache));
-  }
-  if (settings.timeoutSeconds) {
-    values.push_back(
-        cvplugintest::RegValue::Uint32(u"ResolveCacheTimeout", *settings.timeoutSeconds));
-  }
-  EXPECT_TRUE(cvplugintest::SeedValues(k, kParametersKey, values));
-  std::u16string key = kParametersKey;
-  HANDLE h = nullptr;
-  if (k->lpVtbl->KsoOpenKey(k, key.data(), KSO_KEY_ALL_ACCESS, &h) == 0) {
-    std::u16string cache = u"ResolveCache";
-    std::u16string timeout = u"ResolveCacheTimeout";
-    if (!settings.resolveCache) {
-      k->lpVtbl->KsoDeleteValue(k, h, cache.data());
-    }
-    if (!settings.timeoutSeconds) {
-      k->lpVtbl->KsoDeleteValue(k, h, timeout.data());
-    }
-    k->lpVtbl->KsoCloseKey(k, h);
-  }
+  cvplugintest::WriteCacheSettings(k, kParametersKey, settings);
   return k;
 }
 

@@ -8,6 +8,7 @@
 #include "fake_hta.h"
 #include "ks_nameservice.h"
 #include "ks_platform.h"
+#include "registry_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,7 @@ private:
   std::string record_;
 };
 
-struct CacheSettings {
-  std::optional<uint32_t> resolveCache = 1;
-  std::optional<uint32_t> timeoutSeconds = 300;
-};
+using CacheSettings = cvplugintest::CacheSettings;
 
 // Chooses kstl and lodestar, makes the test's IKstl ("LODESTARTEST"),
 // writes the cache settings (unless in "no registry" mode) and installs the

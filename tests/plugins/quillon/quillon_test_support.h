@@ -7,6 +7,7 @@
 
 #include "ks_nameservice.h"
 #include "ks_platform.h"
+#include "registry_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,7 @@ inline constexpr char16_t kParametersKey[] = u"Client\\HostByName\\Parameters";
 
 // Cache settings written before quillon's class starts; nullopt deletes the
 // value (the key itself is always made).
-struct CacheSettings {
-  std::optional<uint32_t> resolveCache = 1;
-  std::optional<uint32_t> timeoutSeconds = 300;
-};
+using CacheSettings = cvplugintest::CacheSettings;
 
 // Chooses kstl and quillon as the plug-ins, makes the test's own IKstl
 // ("QUILLONTEST"), writes `settings` (unless in "no registry" mode) and

@@ -27,26 +27,6 @@ namespace {
 
 constexpr size_t kHeader = 236;
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Stop(pid_t pid, int signal) {
-  if (pid <= 0) {
-    return;
-  }
-  kill(pid, signal);
-  const bool ended = plugintest::WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; },
-                                           std::chrono::seconds(5));
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
-
 // The parameter request list of a request, or empty.
 std::string RequestedCodes(const std::string &request) {
   size_t at = kHeader + 4;
@@ -124,7 +104,7 @@ std::array<uint8_t, 6> HardwareAddress(const std::string &dev) {
 // ---- dnsmasq ------------------------------------------------------------------
 
 DhcpServer::~DhcpServer() {
-  Stop(pid_, SIGTERM);
+  dnstest::StopChild(pid_, SIGTERM);
 }
 
 bool DhcpServer::Start(const nettest::Peer &peer, const std::string &dir, const std::string &tree,
@@ -152,45 +132,14 @@ bool DhcpServer::Start(const nettest::Peer &peer, const std::string &dir, const 
                                          "--log-facility=" + log_,
                                          "--pid-file=" + dir + "/dnsmasq-dhcp.pid",
                                          "--dhcp-leasefile=" + dir + "/dnsmasq-dhcp.leases"};
-  std::vector<char *> argv;
-  for (const std::string &arg : args) {
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_ = peer.Fork([&argv] {
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    execv(argv[0], argv.data());
-    return 127;
-  });
-  if (pid_ <= 0) {
-    return false;
-  }
   // Its DHCP socket is bound before it logs the range it serves.
-  bool exited = false;
-  const bool up = plugintest::WaitUntil([&] {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      exited = true;
-      return true;
-    }
-    return Log().find("DHCP, static leases only on 192.0.2.0") != std::string::npos;
-  });
-  if (exited || !up) {
-    if (exited) {
-      pid_ = -1;
-    }
-    ADD_FAILURE() << "dnsmasq did not start as a DHCP server; its log:\n" << Log();
-    return false;
-  }
-  return true;
+  pid_ = dnstest::RunDnsmasq(peer, args, log_, "DHCP, static leases only on 192.0.2.0",
+                             " as a DHCP server");
+  return pid_ > 0;
 }
 
 std::string DhcpServer::Log() const {
-  return ReadFile(log_);
+  return dnstest::ReadWholeFile(log_);
 }
 
 // ---- scripted responder ------------------------------------------------------------
@@ -255,7 +204,7 @@ std::string BuildReply(const std::string &request, Reply reply) {
 }
 
 Responder::~Responder() {
-  Stop(pid_, SIGKILL);
+  dnstest::StopChild(pid_, SIGKILL);
 }
 
 bool Responder::Start(const nettest::Peer &peer, const std::string &dir, Reply reply) {
@@ -363,7 +312,7 @@ bool Responder::Start(const nettest::Peer &peer, const std::string &dir, Reply r
 }
 
 std::vector<Responder::Request> Responder::Requests() const {
-  const std::string all = ReadFile(file_);
+  const std::string all = dnstest::ReadWholeFile(file_);
   std::vector<Request> requests;
   size_t at = 0;
   constexpr size_t kHead = 22;

@@ -25,32 +25,11 @@ namespace {
 const char kServerLink[] = "vdns1";
 const char kClientLink[] = "vdns0";
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool WriteNewFile(const std::string &path, const std::string &content) {
   std::ofstream out(path, std::ios::trunc);
   out << content;
   out.close();
   return static_cast<bool>(out);
-}
-
-// Ends a child of the peer: SIGTERM, then SIGKILL if it lingers.
-void Stop(pid_t pid) {
-  if (pid <= 0) {
-    return;
-  }
-  kill(pid, SIGTERM);
-  const bool ended = plugintest::WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; },
-                                           std::chrono::seconds(5));
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
 }
 
 } // namespace
@@ -73,8 +52,67 @@ std::string DnsmasqProgram() {
   return std::string();
 }
 
+std::string ReadWholeFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void StopChild(pid_t pid, int signal) {
+  if (pid <= 0) {
+    return;
+  }
+  kill(pid, signal);
+  const bool ended = plugintest::WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; },
+                                           std::chrono::seconds(5));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+pid_t RunDnsmasq(const nettest::Peer &peer, const std::vector<std::string> &args,
+                 const std::string &log, const std::string &ready, const char *what) {
+  // Made before the fork: the child only executes.
+  std::vector<char *> argv;
+  for (const std::string &arg : args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = peer.Fork([&argv] {
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execv(argv[0], argv.data());
+    return 127;
+  });
+  if (pid <= 0) {
+    return -1;
+  }
+  bool exited = false;
+  const bool up = plugintest::WaitUntil([&] {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      exited = true;
+      return true;
+    }
+    return ReadWholeFile(log).find(ready) != std::string::npos;
+  });
+  if (exited || !up) {
+    ADD_FAILURE() << "dnsmasq did not start" << what << "; its log:\n" << ReadWholeFile(log);
+    if (!exited) {
+      StopChild(pid, SIGTERM);
+    }
+    return -1;
+  }
+  return pid;
+}
+
 DnsPeer::~DnsPeer() {
-  Stop(pid_);
+  StopChild(pid_, SIGTERM);
 }
 
 bool DnsPeer::Start(const nettest::Peer &peer, const std::string &dir, const std::string &hosts) {
@@ -103,47 +141,13 @@ bool DnsPeer::Start(const nettest::Peer &peer, const std::string &dir, const std
                                          "--log-queries",
                                          "--log-facility=" + log_,
                                          "--pid-file=" + dir + "/dnsmasq.pid"};
-  // Made before the fork: the child only executes.
-  std::vector<char *> argv;
-  for (const std::string &arg : args) {
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_ = peer.Fork([&argv] {
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    execv(argv[0], argv.data());
-    return 127;
-  });
-  if (pid_ <= 0) {
-    return false;
-  }
   // Ready once it has read its names: its sockets are bound before that.
-  const std::string ready = "read " + hostsFile;
-  bool exited = false;
-  const bool up = plugintest::WaitUntil([&] {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      exited = true;
-      return true;
-    }
-    return Log().find(ready) != std::string::npos;
-  });
-  if (exited || !up) {
-    if (exited) {
-      pid_ = -1;
-    }
-    ADD_FAILURE() << "dnsmasq did not start; its log:\n" << Log();
-    return false;
-  }
-  return true;
+  pid_ = RunDnsmasq(peer, args, log_, "read " + hostsFile, "");
+  return pid_ > 0;
 }
 
 std::string DnsPeer::Log() const {
-  return ReadFile(log_);
+  return ReadWholeFile(log_);
 }
 
 int DnsPeer::Queries(const std::string &name) const {
@@ -162,7 +166,7 @@ int DnsPeer::Queries(const std::string &name) const {
 }
 
 SilentPeer::~SilentPeer() {
-  Stop(pid_);
+  StopChild(pid_, SIGTERM);
   if (pipe_ >= 0) {
     close(pipe_);
   }

@@ -24,6 +24,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace dnstest {
 
@@ -36,6 +37,19 @@ bool ConnectPeer(const nettest::Peer &peer);
 
 // The path of the dnsmasq program, or empty when it is not installed.
 std::string DnsmasqProgram();
+
+// Runs dnsmasq with `args` (its path first) as a child of `peer`, its
+// standard streams on /dev/null, and waits until `log` holds `ready`. The
+// child's pid, or -1 with a gtest failure naming `what` and showing the log
+// when it ends or never gets ready.
+pid_t RunDnsmasq(const nettest::Peer &peer, const std::vector<std::string> &args,
+                 const std::string &log, const std::string &ready, const char *what);
+
+// A whole file's bytes; empty when it cannot be read.
+std::string ReadWholeFile(const std::string &path);
+
+// Ends a child of a peer: `signal`, then SIGKILL if it lingers 5 s.
+void StopChild(pid_t pid, int signal);
 
 class DnsPeer {
 public:

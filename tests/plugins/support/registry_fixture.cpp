@@ -202,6 +202,30 @@ RegValue RegValue::Binary(const std::u16string &name, const std::vector<unsigned
   return ::testing::AssertionSuccess();
 }
 
+void WriteCacheSettings(IKstl *k, const std::u16string &key, const CacheSettings &settings) {
+  std::vector<RegValue> values;
+  if (settings.resolveCache) {
+    values.push_back(RegValue::Uint32(u"ResolveCache", *settings.resolveCache));
+  }
+  if (settings.timeoutSeconds) {
+    values.push_back(RegValue::Uint32(u"ResolveCacheTimeout", *settings.timeoutSeconds));
+  }
+  EXPECT_TRUE(SeedValues(k, key, values));
+  std::u16string path = key;
+  HANDLE h = nullptr;
+  if (k->lpVtbl->KsoOpenKey(k, path.data(), KSO_KEY_ALL_ACCESS, &h) == 0) {
+    std::u16string cache = u"ResolveCache";
+    std::u16string timeout = u"ResolveCacheTimeout";
+    if (!settings.resolveCache) {
+      k->lpVtbl->KsoDeleteValue(k, h, cache.data());
+    }
+    if (!settings.timeoutSeconds) {
+      k->lpVtbl->KsoDeleteValue(k, h, timeout.data());
+    }
+    k->lpVtbl->KsoCloseKey(k, h);
+  }
+}
+
 KSSTATUS RawKeyStatus(const std::string &keyPath) {
   return WithRawKey(keyPath, [](HANDLE) {});
 }

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,18 @@ struct RegValue {
 // writes each value with KsoSetValueKey, then closes the key.
 ::testing::AssertionResult SeedValues(IKstl *k, const std::u16string &key,
                                       const std::vector<RegValue> &values);
+
+// The resolve-cache settings of a name-service plug-in; nullopt leaves the
+// value out.
+struct CacheSettings {
+  std::optional<uint32_t> resolveCache = 1;
+  std::optional<uint32_t> timeoutSeconds = 300;
+};
+
+// Writes `settings` as "ResolveCache" and "ResolveCacheTimeout" into `key`
+// (made when missing) and deletes a value left out, which an earlier test of
+// the suite may have written.
+void WriteCacheSettings(IKstl *k, const std::u16string &key, const CacheSettings &settings);
 
 // ---- the daemon's side, through libcvreg called directly ----------------------
 

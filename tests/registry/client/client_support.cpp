@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "ks_base.h"
 
@@ -37,6 +40,40 @@ int Code(UINT32 status) {
   if ((status >> 30) != 3)
     return -1;
   return static_cast<int>(status & 0xFFFF);
+}
+
+namespace {
+std::vector<std::string> &RegistriesToRemove() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+} // namespace
+
+std::string ScratchDir() {
+  std::string dir = MakeTempDir("cvreg-registry");
+  if (RegistriesToRemove().empty())
+    atexit([] {
+      std::error_code ignored;
+      for (auto &d : RegistriesToRemove())
+        std::filesystem::remove_all(d, ignored);
+    });
+  RegistriesToRemove().push_back(dir);
+  return dir;
+}
+
+std::string ImportedRegistry() {
+  std::string dir = ScratchDir();
+  std::string error = MakeRegistry(dir, kEmptyRegistryText);
+  EXPECT_EQ(error, "");
+  return dir;
+}
+
+int ToolCheck(const std::string &dir) {
+  DaemonProcess tool(RegistryToolProgram());
+  if (!tool.start({"check"}, {{"CORVANE_REG_DB_DIR", dir}}))
+    return -1;
+  auto exit = tool.wait(std::chrono::seconds(120));
+  return exit && exit->exited ? exit->status : -1;
 }
 
 } // namespace cvregtest

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 
 #include "daemon_fixture.h"
 #include "fake_engine_control.h"
@@ -27,5 +28,17 @@ int SocketsConnectedTo(pid_t peer);
 
 // The facility 2033 code of a status word, or -1 for success.
 int Code(UINT32 status);
+
+// A fresh empty folder, removed when this process exits.
+std::string ScratchDir();
+
+// A registry database with both roots, made by cvregtool import in a fresh
+// folder that is removed when this process exits; its absolute path.
+std::string ImportedRegistry();
+
+// The exit status of `cvregtool check` on the database in dir: 0 when the
+// database opens, 1 when it does not (such as while another process holds
+// it); -1 when the tool did not run.
+int ToolCheck(const std::string &dir);
 
 } // namespace cvregtest

@@ -1,5 +1,6 @@
-// The engine library in fork children: the child of a process that answered
-// in-process never runs the inherited engine; the child of a process that
+// The engine library in fork children, on real registry databases: the child
+// of a process that answered in-process never runs the inherited engine and
+// reaches a daemon that serves another folder; the child of a process that
 // reached the daemon decides afresh. Forks only, so not under
 // ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -12,18 +13,23 @@
 
 #include "client_support.h"
 #include "cvreg.h"
+#include "msgproto.h"
+#include "reply_checks.h"
 
 using namespace cvregtest;
 
-namespace {
+// Exported by the engine library beside the client calls.
+extern "C" void RegUninitialize();
 
-struct InProcessEngine {
-  FakeControl control;
-  InProcessEngine() { setenv("CVREG_FAKE_ENGINE_DIR", control.dir().c_str(), 1); }
-};
+namespace {
 
 KSSTATUS CreateKey(const char *name, HANDLE *pKey) {
   return CVRegCreateKeyExA(HKEY_LOCAL_MACHINE, name, 0, nullptr, 0, 0, nullptr, pKey, nullptr);
+}
+
+bool Opens(const char *name) {
+  HANDLE h = nullptr;
+  return CVRegOpenKeyExA(HKEY_LOCAL_MACHINE, name, 0, 0, &h) == 0;
 }
 
 // Runs body in a fork child; its exit status.
@@ -39,68 +45,77 @@ template <class Body> int InChild(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-size_t CallsOf(const FakeControl &control, const std::string &op) {
-  size_t n = 0;
-  for (auto &line : control.calls())
-    if (line.rfind(op, 0) == 0)
-      ++n;
-  return n;
+// The daemon's answer to an open of HKLM\name, asked over a connection of
+// the test's own.
+KSSTATUS DaemonOpen(const char *name) {
+  RawClient client;
+  if (!client.connect())
+    return 0xFFFFFFFFu;
+  OpenKeyReqMsg open(reinterpret_cast<HANDLE>(uintptr_t{0x80000002u}), name, 0, 0);
+  auto r = Exchange<OpenKeyRespMsg>(client, 1, open);
+  return r ? r->m_status : 0xFFFFFFFFu;
+}
+
+std::string MyRegistry() {
+  const char *dir = getenv("CORVANE_REG_DB_DIR");
+  return dir ? dir : "";
 }
 
 } // namespace
 
 TEST(ClientFallbackFork, ChildOfAnInProcessParentNeverRunsTheInheritedEngine) {
-  CVREG_FRESH_PROCESS({});
-  InProcessEngine engine;
+  CVREG_FRESH_PROCESS({{"CORVANE_REG_DB_DIR", ImportedRegistry()}});
   HANDLE key = nullptr;
   ASSERT_EQ(CreateKey("Software\\Parent", &key), 0u); // in-process after the wait
-  ASSERT_EQ(engine.control.count("RegInitialize"), 1u);
+  ASSERT_EQ(ToolCheck(MyRegistry()), 1);
 
-  // The daemon is up: the child uses it.
+  // The daemon is up on a registry of its own: the child uses it, and the
+  // parent's database never sees the child's key.
   TestDaemon daemon;
-  ASSERT_TRUE(daemon.start());
-  size_t before = CallsOf(engine.control, "RegCreateKeyExA");
+  ASSERT_TRUE(daemon.start()) << daemon.process->describe();
   EXPECT_EQ(InChild([&] {
               HANDLE h = nullptr;
-              if (CreateKey("Software\\Child", &h) != 0)
-                return 1;
-              return CallsOf(engine.control, "RegCreateKeyExA") == before ? 0 : 2;
+              return CreateKey("Software\\Child", &h) == 0 ? 0 : 1;
             }),
             0);
-  EXPECT_EQ(daemon.control.count("RegCreateKeyExA"), 1u);
+  EXPECT_EQ(DaemonOpen("Software\\Child"), 0u);
+  EXPECT_FALSE(Opens("Software\\Child"));
 
-  // The daemon is down: code 1, and still no in-process call.
+  // The daemon is down: code 1, and still nothing in the parent's database.
   ASSERT_TRUE(daemon.stop());
   EXPECT_EQ(InChild([&] {
               HANDLE h = nullptr;
-              if (Code(CreateKey("Software\\Child", &h)) != 1)
-                return 1;
-              if (CallsOf(engine.control, "RegCreateKeyExA") != before)
-                return 2;
-              return CallsOf(engine.control, "RegInitialize") == 1 ? 0 : 3;
+              return Code(CreateKey("Software\\Child2", &h)) == 1 ? 0 : 1;
             }),
             0);
+  EXPECT_FALSE(Opens("Software\\Child2"));
   // The parent itself goes on in-process.
   HANDLE again = nullptr;
   EXPECT_EQ(CreateKey("Software\\Parent2", &again), 0u);
+  EXPECT_TRUE(Opens("Software\\Parent"));
 }
 
 TEST(ClientFallbackFork, ChildOfADaemonModeParentDecidesAgain) {
-  CVREG_FRESH_PROCESS({});
-  InProcessEngine engine;
+  CVREG_FRESH_PROCESS({{"CORVANE_REG_DB_DIR", ImportedRegistry()}});
   TestDaemon daemon;
-  ASSERT_TRUE(daemon.start());
+  ASSERT_TRUE(daemon.start()) << daemon.process->describe();
   HANDLE key = nullptr;
   ASSERT_EQ(CreateKey("Software\\Parent", &key), 0u);
   ASSERT_TRUE(daemon.stop());
   ASSERT_EQ(Code(CreateKey("Software\\Parent", &key)), 1);
+  // The child falls back to its own engine on this process's folder; a
+  // second child finds what the first wrote there.
   EXPECT_EQ(InChild([&] {
               HANDLE h = nullptr;
-              if (CreateKey("Software\\Child", &h) != 0)
-                return 1;
-              return CallsOf(engine.control, "RegInitialize") == 1 ? 0 : 2;
+              int rc = CreateKey("Software\\Child", &h) == 0 ? 0 : 1;
+              // Stops the engine in order (the library exports it for this),
+              // so the next opener finds the database closed.
+              RegUninitialize();
+              return rc;
             }),
             0);
+  EXPECT_EQ(InChild([&] { return Opens("Software\\Child") ? 0 : 1; }), 0);
+  // The parent stays in daemon mode and never opened its folder.
   EXPECT_EQ(Code(CreateKey("Software\\Parent", &key)), 1);
-  EXPECT_EQ(CallsOf(engine.control, "RegInitialize"), 1u);
+  EXPECT_EQ(ToolCheck(MyRegistry()), 0);
 }

@@ -1,14 +1,18 @@
-// The engine library's in-process fallback, one mode per process: when it
-// answers in-process, when it must not, and how often it starts the engine;
-// and the three maintenance calls, which only forward to the engine.
+// The engine library's in-process fallback on a real registry database, one
+// mode per process: when it answers in-process and when it must not; and the
+// three maintenance calls on real files.
 //
-// Runs on the engine library's test build over the fake engine until the
-// shipped library exists. The fake in this process is driven through its
-// control folder (CVREG_FAKE_ENGINE_DIR); the test daemon has its own.
+// Whether this process started its engine shows in the database's lock: while
+// the in-process engine runs, `cvregtool check` in another process cannot
+// open the database; while it has never started, the check succeeds.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "client_support.h"
@@ -19,36 +23,33 @@ using namespace cvregtest;
 
 namespace {
 
-// The control folder of the fake engine inside this process.
-struct InProcessEngine {
-  FakeControl control;
-  InProcessEngine() { setenv("CVREG_FAKE_ENGINE_DIR", control.dir().c_str(), 1); }
-  uint64_t inits() const { return control.count("RegInitialize"); }
-};
-
 KSSTATUS CreateKey(const char *name, HANDLE *pKey) {
   return CVRegCreateKeyExA(HKEY_LOCAL_MACHINE, name, 0, nullptr, 0, 0, nullptr, pKey, nullptr);
+}
+
+// The registry folder this fresh process was given.
+std::string MyRegistry() {
+  const char *dir = getenv("CORVANE_REG_DB_DIR");
+  return dir ? dir : "";
 }
 
 } // namespace
 
 TEST(ClientFallback, NeverReachedAnswersInProcessAfterTheFirstUseWait) {
-  CVREG_FRESH_PROCESS({});
-  InProcessEngine engine;
+  CVREG_FRESH_PROCESS({{"CORVANE_REG_DB_DIR", ImportedRegistry()}});
+  EXPECT_EQ(ToolCheck(MyRegistry()), 0); // not started yet
   auto start = std::chrono::steady_clock::now();
   HANDLE key = nullptr;
   ASSERT_EQ(CreateKey("Software\\InProcess", &key), 0u);
   EXPECT_GE(SecondsSince(start), 0.95);
-  EXPECT_EQ(engine.inits(), 1u);
-  EXPECT_EQ(engine.control.count("RegCreateKeyExA"), 1u);
+  EXPECT_EQ(ToolCheck(MyRegistry()), 1); // the in-process engine holds the database
 
-  // Later calls answer in-process at once, without starting the engine again.
+  // Later calls answer in-process at once.
   start = std::chrono::steady_clock::now();
   HANDLE child = nullptr;
   ASSERT_EQ(CVRegCreateKeyExA(key, "Child12345", 0, nullptr, 0, 0, nullptr, &child, nullptr), 0u);
   ASSERT_EQ(CVRegSetValueExA(child, "ten", 0, KSO_REG_BINARY, (void *)"0123456789", 10), 0u);
   EXPECT_LT(SecondsSince(start), 0.5);
-  EXPECT_EQ(engine.inits(), 1u);
 
   // In-process the engine's length rule holds: the NUL counts after a copy.
   char name[32];
@@ -80,86 +81,76 @@ TEST(ClientFallback, NeverReachedAnswersInProcessAfterTheFirstUseWait) {
   UINT32 value = 0, valueLength = sizeof value;
   EXPECT_EQ(CVRegQueryValueExA(child, "default", nullptr, nullptr, &value, &valueLength), 0u);
   EXPECT_EQ(value, 5u);
-  EXPECT_EQ(engine.inits(), 1u);
 }
 
 TEST(ClientFallback, ZeroSetupTimeAnswersInProcessAtOnce) {
-  CVREG_FRESH_PROCESS({{"CORVANE_MAX_REGIPC_SETUP_TIME", "0"}});
-  InProcessEngine engine;
+  CVREG_FRESH_PROCESS(
+      {{"CORVANE_MAX_REGIPC_SETUP_TIME", "0"}, {"CORVANE_REG_DB_DIR", ImportedRegistry()}});
   ScriptedServer server;
   ASSERT_TRUE(server.listen());
   auto start = std::chrono::steady_clock::now();
   HANDLE key = nullptr;
   EXPECT_EQ(CreateKey("Software\\Now", &key), 0u);
   EXPECT_LT(SecondsSince(start), 0.5);
-  EXPECT_EQ(engine.inits(), 1u);
   EXPECT_EQ(server.acceptPending(), 0);
+  EXPECT_EQ(ToolCheck(MyRegistry()), 1);
 }
 
+// The daemon serves its own registry; this process's folder holds another,
+// which it never opens.
 TEST(ClientFallback, ReachedOnceThenStoppedNeverStartsTheEngine) {
-  CVREG_FRESH_PROCESS({});
-  InProcessEngine engine;
+  CVREG_FRESH_PROCESS({{"CORVANE_REG_DB_DIR", ImportedRegistry()}});
   TestDaemon daemon;
-  ASSERT_TRUE(daemon.start());
+  ASSERT_TRUE(daemon.start()) << daemon.process->describe();
   HANDLE key = nullptr;
   ASSERT_EQ(CreateKey("Software\\Daemon", &key), 0u);
   ASSERT_TRUE(daemon.stop());
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(Code(CVRegCloseKey(key)), 1);
-  EXPECT_EQ(engine.inits(), 0u);
-  EXPECT_EQ(engine.control.count("RegCloseKey"), 0u);
+  EXPECT_EQ(ToolCheck(MyRegistry()), 0);
 }
 
 TEST(ClientFallback, DoNotBypassSetEmptyGivesCodeOne) {
-  CVREG_FRESH_PROCESS({{"CORVANE_DO_NOT_BYPASS_REG_DAEMON", ""}});
-  InProcessEngine engine;
+  CVREG_FRESH_PROCESS(
+      {{"CORVANE_DO_NOT_BYPASS_REG_DAEMON", ""}, {"CORVANE_REG_DB_DIR", ImportedRegistry()}});
   HANDLE key = nullptr;
   EXPECT_EQ(Code(CreateKey("Software\\X", &key)), 1);
   EXPECT_EQ(Code(CreateKey("Software\\X", &key)), 1);
-  EXPECT_EQ(engine.inits(), 0u);
+  EXPECT_EQ(ToolCheck(MyRegistry()), 0);
 }
 
-TEST(ClientFallback, FailedEngineStartGivesCodeOneAndIsTriedAgain) {
-  CVREG_FRESH_PROCESS({{"CORVANE_MAX_REGIPC_SETUP_TIME", "0"}});
-  InProcessEngine engine;
-  engine.control.setRules("fail-init\n");
-  HANDLE key = nullptr;
-  EXPECT_EQ(Code(CreateKey("Software\\X", &key)), 1);
-  EXPECT_EQ(engine.inits(), 1u);
-  EXPECT_EQ(Code(CreateKey("Software\\X", &key)), 1);
-  EXPECT_EQ(engine.inits(), 2u);
-  engine.control.setRules("");
-  EXPECT_EQ(CreateKey("Software\\X", &key), 0u);
-  EXPECT_EQ(engine.inits(), 3u);
-  EXPECT_EQ(CVRegCloseKey(key), 0u);
-  EXPECT_EQ(engine.inits(), 3u);
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-// The maintenance calls pass their argument and the engine's status through,
-// and never involve the daemon.
-TEST(ClientFallback, MaintenanceCallsForwardToTheEngine) {
-  CVREG_FRESH_PROCESS({});
-  InProcessEngine engine;
+// Import, check and export on real files, without the daemon and without
+// starting this process's engine.
+TEST(ClientFallback, MaintenanceCallsWorkOnRealFiles) {
+  CVREG_FRESH_PROCESS({{"CORVANE_REG_DB_DIR", ScratchDir()}});
   ScriptedServer server;
   ASSERT_TRUE(server.listen());
-  char path[] = "/some/where/registry.xml";
-  EXPECT_EQ(CVRegImportToDb(path), 0u);
-  EXPECT_EQ(CVRegExportFromDb(path), 0u);
+  std::string source = MyRegistry() + "/source.xml";
+  std::ofstream(source) << "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0x10\">\n"
+                           "  <kval name=\"Port\" type=\"uint32\"><value>0x1bb</value></kval>\n"
+                           "</key>\n"
+                           "<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0\"></key>\n";
+  EXPECT_EQ(Code(CVRegCheckDb()), 15); // nothing to open yet
+  EXPECT_EQ(CVRegImportToDb(&source[0]), 0u);
   EXPECT_EQ(CVRegCheckDb(), 0u);
-  engine.control.setRules("status RegImportToDb C7F10005\n"
-                          "status RegExportFromDb C7F1000F\n"
-                          "status RegCheckDb C7F10001\n");
-  EXPECT_EQ(CVRegImportToDb(path), 0xC7F10005u);
-  EXPECT_EQ(CVRegExportFromDb(nullptr), 0xC7F1000Fu);
-  EXPECT_EQ(CVRegCheckDb(), 0xC7F10001u);
-  auto calls = engine.control.calls();
-  std::vector<std::string> expected = {"RegImportToDb path=\"/some/where/registry.xml\"",
-                                       "RegExportFromDb path=\"/some/where/registry.xml\"",
-                                       "RegCheckDb",
-                                       "RegImportToDb path=\"/some/where/registry.xml\"",
-                                       "RegExportFromDb path=null",
-                                       "RegCheckDb"};
-  EXPECT_EQ(calls, expected);
-  EXPECT_EQ(engine.inits(), 0u);
+  EXPECT_EQ(Code(CVRegImportToDb(&source[0])), 1); // never over an existing database
+  std::string exported = MyRegistry() + "/export.xml";
+  std::ofstream(exported) << "old content that the export replaces";
+  EXPECT_EQ(CVRegExportFromDb(&exported[0]), 0u);
+  std::string text = ReadFile(exported);
+  EXPECT_NE(text.find("HKEY_LOCAL_MACHINE"), std::string::npos) << text;
+  EXPECT_NE(text.find("HKEY_CLASSES_ROOT"), std::string::npos) << text;
+  EXPECT_NE(text.find("0x1bb"), std::string::npos) << text;
+  EXPECT_EQ(text.find("old content"), std::string::npos) << text;
+  EXPECT_EQ(Code(CVRegImportToDb(nullptr)), 4);
+  EXPECT_EQ(Code(CVRegExportFromDb(nullptr)), 4);
   EXPECT_EQ(server.acceptPending(), 0);
+  EXPECT_EQ(ToolCheck(MyRegistry()), 0); // nothing left open
 }

@@ -133,9 +133,11 @@ HANDLE MakeKey() {
 
 } // namespace
 
+// The test daemon: the fake counts the engine calls of each query.
 TEST(ClientFork, ChildrenConnectOnTheirOwnAndTheParentSendsNothingTwice) {
   CVREG_FRESH_PROCESS({});
   TestDaemon daemon;
+  daemon.program = FakeEngineDaemonProgram();
   ASSERT_TRUE(daemon.start(kManyWorkers));
   HANDLE key = MakeKey();
   // How many engine calls the daemon makes for one query.

@@ -1,7 +1,9 @@
 // The daemon as a process: options, start and stop, the listening socket,
 // daemonising, connection churn and handles across a restart. Each test runs
-// the daemon program (the test daemon over the fake engine, or $CVREGD_PROGRAM)
-// inside this program's private mount namespace.
+// the daemon program (cvregd on a registry that cvregtool imported, or
+// $CVREGD_PROGRAM) inside this program's private mount namespace. Tests that
+// hold, delay or fail engine calls, or count them, run the test daemon over
+// the fake engine instead (FakeEngineDaemonProgram()); each says why.
 #include "channelproto.h"
 #include "daemon_fixture.h"
 #include "fake_engine_control.h"
@@ -20,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -79,7 +83,17 @@ protected:
 
 TEST_F(DaemonProcessTest, OptionsThatFailPrintTheUsageTextAndExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-b", "0"}, {"-b", "abc"}, {"-b", "-1"}, {"-b", "3", "-g", "5", "-m", "7"}, {"-x"}, {"-p"},
+      {"-b", "0"},
+      {"-b", "abc"},
+      {"-b", "-1"},
+      {"-b", "3", "-g", "5", "-m", "7"},
+      {"-x"},
+      {"-p"},
+      // Ports beyond 16 bits, which htons would cut to another port.
+      {"-p", "65536"},
+      {"-p", "65537"},
+      {"-p", "-1"},
+      {"-p", "99999999999"},
   };
   for (auto &args : cases) {
     std::string shown;
@@ -97,13 +111,15 @@ TEST_F(DaemonProcessTest, OptionsThatFailPrintTheUsageTextAndExitTwo) {
   }
 }
 
-// The thread count once it has not changed for a while: connections that
-// just closed take a moment to lose their receive threads.
-int SettledThreads(pid_t pid) {
-  int last = CountThreads(pid);
-  for (int same = 0; same < 6;) {
+// Thread and descriptor counts once neither has changed for a second:
+// connections that just closed take a moment to lose their receive threads,
+// and the database engine opens its files on its own threads shortly after
+// the start.
+std::pair<int, int> SettledCounts(pid_t pid) {
+  std::pair<int, int> last{CountThreads(pid), CountFds(pid)};
+  for (int same = 0; same < 20;) {
     std::this_thread::sleep_for(50ms);
-    int now = CountThreads(pid);
+    std::pair<int, int> now{CountThreads(pid), CountFds(pid)};
     same = now == last ? same + 1 : 0;
     last = now;
   }
@@ -128,6 +144,7 @@ TEST_F(DaemonProcessTest, OptionsThatPassStartWithTheirWorkers) {
       {{"-b", "3", "-g", "5", "-m", "8", "-D", "1"}, 3},
       {{"-b", "2", "-g", "-5", "-m", "2", "-D", "1"}, 2},
       {{"-D", "1", "-m", "25", "-p", "abc"}, 1}, // -p abc reads 0: the local socket
+      {{"-D", "1", "-p", "0"}, 1},
   };
   const std::string started = "ServerReq::serviceThread- Start, Obj = ";
   for (auto &c : cases) {
@@ -144,20 +161,26 @@ TEST_F(DaemonProcessTest, OptionsThatPassStartWithTheirWorkers) {
 
 // ---- start and stop ------------------------------------------------------------
 
+// On the daemon under test, and on the fake, which counts the engine's stop.
 TEST_F(DaemonProcessTest, SigtermWhileIdleStopsInOrder) {
-  DaemonProcess daemon;
-  StartReady(daemon);
-  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
-  EXPECT_EQ(
-      daemon.stdoutText(),
-      "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
+  for (const std::string &program : {DaemonProgram(), FakeEngineDaemonProgram()}) {
+    SCOPED_TRACE(program);
+    unlink(kDaemonSocketPath);
+    DaemonProcess daemon(program);
+    StartReady(daemon);
+    EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+    EXPECT_EQ(
+        daemon.stdoutText(),
+        "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
+    // The socket file stays behind; the next start replaces it.
+    EXPECT_TRUE(SocketFileExists());
+  }
   EXPECT_EQ(m_control.count("RegUninitialize"), 1u);
-  // The socket file stays behind; the next start replaces it.
-  EXPECT_TRUE(SocketFileExists());
 }
 
+// Fake engine: the queries are held in the engine.
 TEST_F(DaemonProcessTest, SigtermLetsBusyWorkersFinishAndRefusesWaitingRequests) {
-  DaemonProcess daemon;
+  DaemonProcess daemon(FakeEngineDaemonProgram());
   StartReady(daemon);
   m_control.setRules("block RegQueryValueExA\n");
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -203,9 +226,10 @@ TEST_F(DaemonProcessTest, SigtermLetsBusyWorkersFinishAndRefusesWaitingRequests)
       "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
 }
 
+// Fake engine: its start is delayed.
 TEST_F(DaemonProcessTest, SigtermDuringSlowEngineStartEndsTheDaemon) {
   m_control.setRules("delay RegInitialize 2000\n");
-  DaemonProcess daemon;
+  DaemonProcess daemon(FakeEngineDaemonProgram());
   ASSERT_TRUE(daemon.start({}, Env()));
   // The handler is installed before the engine starts.
   ASSERT_TRUE(FakeControl::waitFor([&] { return m_control.count("RegInitialize") == 1; }));
@@ -218,9 +242,22 @@ TEST_F(DaemonProcessTest, SigtermDuringSlowEngineStartEndsTheDaemon) {
 
 TEST_F(DaemonProcessTest, FailedStartsExitOne) {
   {
-    SCOPED_TRACE("the engine does not initialise");
-    m_control.setRules("fail-init\n");
+    // The engine never creates a database at its start.
+    SCOPED_TRACE("no registry database");
+    std::string empty = MakeTempDir("cvregd-nodb");
     DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start({}, {{"CORVANE_REG_DB_DIR", empty}}));
+    auto exit = daemon.wait(60s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_EQ(daemon.stdoutText(), "CVRegD -main- Initialization of registry engine failed\n");
+    EXPECT_FALSE(SocketFileExists());
+    EXPECT_EQ(rmdir(empty.c_str()), 0) << "the failed start left files behind";
+  }
+  {
+    SCOPED_TRACE("the fake engine does not initialise");
+    m_control.setRules("fail-init\n");
+    DaemonProcess daemon(FakeEngineDaemonProgram());
     ASSERT_TRUE(daemon.start({}, Env()));
     auto exit = daemon.wait(20s);
     ASSERT_TRUE(exit);
@@ -342,6 +379,15 @@ TEST_F(DaemonProcessTest, TcpPortListensOnLoopbackOnlyWithAddressReuse) {
   EXPECT_EQ(Stop(again), (ExitInfo{true, 0}));
 }
 
+// The highest port still fits 16 bits: the daemon listens on it, as given.
+TEST_F(DaemonProcessTest, HighestPortIsAccepted) {
+  DaemonProcess daemon;
+  StartReady(daemon, {"-p", "65535"}, 65535);
+  bool other = false;
+  EXPECT_TRUE(ListensOnLoopback(65535, &other));
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
 // ---- daemonising ----------------------------------------------------------------
 
 std::string Link(const std::string &path) {
@@ -373,6 +419,9 @@ TEST_F(DaemonProcessTest, DaemonisedStartReportsOnlyOnceListening) {
   pid_t pid = PeerPid(client.fd());
   ASSERT_GT(pid, 0);
   EXPECT_NE(pid, starter.pid());
+  // Adopted at once, so that a failed check below still ends it.
+  DaemonProcess daemon;
+  daemon.adopt(pid);
 
   const std::string proc = "/proc/" + std::to_string(pid);
   EXPECT_EQ(Link(proc + "/cwd"), kDaemonDir);
@@ -389,20 +438,19 @@ TEST_F(DaemonProcessTest, DaemonisedStartReportsOnlyOnceListening) {
   fields >> state >> ppid >> pgrp >> session >> ttyNr;
   EXPECT_EQ(ttyNr, "0");
   client.close();
-
-  DaemonProcess daemon;
-  daemon.adopt(pid);
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
 TEST_F(DaemonProcessTest, DaemonisedStartReportsAFailedEngine) {
-  m_control.setRules("fail-init\n");
+  // No registry database in the folder: the engine's start fails.
+  std::string empty = MakeTempDir("cvregd-nodb");
   DaemonProcess starter;
-  ASSERT_TRUE(starter.start({"-d"}, Env()));
+  ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", empty}}));
   auto exit = starter.wait(20s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (ExitInfo{true, 1}));
   EXPECT_FALSE(SocketFileExists());
+  EXPECT_EQ(rmdir(empty.c_str()), 0) << "the failed start left files behind";
 }
 
 // ---- connections ------------------------------------------------------------------
@@ -430,8 +478,8 @@ TEST_F(DaemonProcessTest, MalformedInputEndsOnlyItsConnection) {
     CloseKeyReqMsg close(Handle(7));
     auto r = Exchange<CloseKeyRespMsg>(good, id++, close);
     ASSERT_TRUE(r);
+    EXPECT_EQ(r->m_status, 0xC7F10004u); // served: a handle that is not open
   }
-  EXPECT_EQ(m_control.count("RegCloseKey"), cases.size());
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
@@ -451,8 +499,9 @@ uint32_t FloodWithoutReading(RawClient &client, QueryValueReqMsg &query, time_t 
   return kFloodBound;
 }
 
+// The test daemon: its send time-out is shorter than the daemon's 30 s.
 TEST_F(DaemonProcessTest, ClientThatNeverReadsItsRepliesLosesItsConnectionAndCannotHoldTheStop) {
-  DaemonProcess daemon;
+  DaemonProcess daemon(FakeEngineDaemonProgram());
   auto env = Env();
   env["CVREGD_TEST_SEND_TIMEOUT_MS"] = "3000"; // the test daemon's shorter send time-out
   ASSERT_TRUE(daemon.start({}, env));
@@ -490,8 +539,10 @@ TEST_F(DaemonProcessTest, ClientThatNeverReadsItsRepliesLosesItsConnectionAndCan
       "CVRegD received SIGTERM signal\n  numServerReqObjects = 0\n  numSChannelObjects = 0\n\n");
 }
 
+// Fake engine: queries held in the engine, a value grown between probe and
+// read, calls counted.
 TEST_F(DaemonProcessTest, RepliesOnOneConnectionStayWholeDuplicatesGetNoneAndOversizeFails) {
-  DaemonProcess daemon;
+  DaemonProcess daemon(FakeEngineDaemonProgram());
   StartReady(daemon);
   RawClient client;
   ASSERT_TRUE(client.connect());
@@ -549,8 +600,8 @@ TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
   DaemonProcess daemon;
   StartReady(daemon);
   pid_t pid = daemon.pid();
-  const int threads = SettledThreads(pid);
-  const int fds = CountFds(pid);
+  const std::pair<int, int> settled = SettledCounts(pid);
+  const int threads = settled.first, fds = settled.second;
   for (int i = 0; i < 10000; ++i) {
     int fd = ConnectToDaemon();
     ASSERT_GE(fd, 0) << "cycle " << i;
@@ -558,7 +609,165 @@ TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
   }
   EXPECT_TRUE(FakeControl::waitFor(
       [&] { return CountFds(pid) == fds && CountThreads(pid) == threads; }, 60s))
-      << CountFds(pid) << " descriptors, " << CountThreads(pid) << " threads";
+      << CountFds(pid) << " descriptors, " << CountThreads(pid) << " threads; before: " << fds
+      << " descriptors, " << threads << " threads";
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+}
+
+// ---- the ten requests on the engine ---------------------------------------------
+
+// Each request through the daemon under test, with the engine's fields and
+// statuses, in one session on one connection.
+TEST_F(DaemonProcessTest, EveryRequestIsServedWithTheEnginesFieldsAndStatuses) {
+  DaemonProcess daemon;
+  StartReady(daemon);
+  RawClient c;
+  ASSERT_TRUE(c.connect());
+  uint32_t id = 0;
+  const HANDLE kCurrentUser = Handle(0x80000001u);
+
+  CreateKeyReqMsg create(kLocalMachine, "Software\\Dispatch\\Sub", 0, 0);
+  auto created = Exchange<CreateKeyRespMsg>(c, ++id, create);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->m_status, 0u);
+  EXPECT_EQ(created->m_disposition, 1u);
+  EXPECT_GT(Value(created->m_keyHandle), uint64_t{1} << 32);
+  auto again = Exchange<CreateKeyRespMsg>(c, ++id, create);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->m_status, 0u);
+  EXPECT_EQ(again->m_disposition, 2u);
+
+  OpenKeyReqMsg open(kLocalMachine, "SOFTWARE\\dispatch", 0, 0);
+  auto opened = Exchange<OpenKeyRespMsg>(c, ++id, open);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->m_status, 0u);
+  const HANDLE key = opened->m_keyHandle;
+
+  struct StatusCase {
+    const char *what;
+    std::function<KSSTATUS()> call;
+    KSSTATUS status;
+  };
+  auto status = [&](auto request, auto *response) {
+    using Resp = std::remove_pointer_t<decltype(response)>;
+    auto r = Exchange<Resp>(c, ++id, request);
+    return r ? r->m_status : 0xFFFFFFFFu;
+  };
+  const UINT32 port = 443;
+  const UINT32 big = 70000;
+  const std::vector<StatusCase> cases = {
+      {"open a missing key",
+       [&] {
+         return status(OpenKeyReqMsg(kLocalMachine, "Software\\Missing", 0, 0),
+                       (OpenKeyRespMsg *)nullptr);
+       },
+       0xC7F1000Bu},
+      {"open below the current-user root",
+       [&] {
+         return status(OpenKeyReqMsg(kCurrentUser, "Software", 0, 0), (OpenKeyRespMsg *)nullptr);
+       },
+       0xC7F1001Cu},
+      {"set a uint32",
+       [&] {
+         return status(SetValueReqMsg(key, "Port", KSO_REG_UINT32, &port, 4),
+                       (SetValueRespMsg *)nullptr);
+       },
+       0u},
+      {"set a uint32 of one byte",
+       [&] {
+         return status(SetValueReqMsg(key, "Short", KSO_REG_UINT32, &big, 1),
+                       (SetValueRespMsg *)nullptr);
+       },
+       0xC7F10004u},
+      {"query the value the short set did not write",
+       [&] { return status(QueryValueReqMsg(key, "Short"), (QueryValueRespMsg *)nullptr); },
+       0xC7F1000Bu},
+      {"query a root handle",
+       [&] {
+         return status(QueryValueReqMsg(kLocalMachine, "Port"), (QueryValueRespMsg *)nullptr);
+       },
+       0xC7F10003u},
+      {"enumerate past the last subkey",
+       [&] { return status(EnumKeyReqMsg(key, 1), (EnumKeyRespMsg *)nullptr); }, 0xC7F10009u},
+      {"enumerate past the last value",
+       [&] { return status(EnumValueReqMsg(key, 1), (EnumValueRespMsg *)nullptr); }, 0xC7F10009u},
+      {"delete a key that has subkeys",
+       [&] {
+         return status(DeleteKeyReqMsg(kLocalMachine, "Software\\Dispatch"),
+                       (DeleteKeyRespMsg *)nullptr);
+       },
+       0xC7F10001u},
+      {"delete a root key",
+       [&] { return status(DeleteKeyReqMsg(kLocalMachine, ""), (DeleteKeyRespMsg *)nullptr); },
+       0xC7F10001u},
+      {"delete a missing value",
+       [&] { return status(DeleteValueReqMsg(key, "Missing"), (DeleteValueRespMsg *)nullptr); },
+       0xC7F1000Bu},
+      {"close a root handle",
+       [&] { return status(CloseKeyReqMsg(kLocalMachine), (CloseKeyRespMsg *)nullptr); },
+       0xC7F10004u},
+  };
+  for (auto &sc : cases)
+    EXPECT_EQ(sc.call(), sc.status) << sc.what;
+
+  QueryValueReqMsg query(key, "port");
+  auto queried = Exchange<QueryValueRespMsg>(c, ++id, query);
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(queried->m_status, 0u);
+  EXPECT_EQ(queried->m_valueType, static_cast<UINT32>(KSO_REG_UINT32));
+  ASSERT_EQ(queried->m_valueDataLen, 4u);
+  EXPECT_EQ(memcmp(queried->m_pValueData, &port, 4), 0);
+
+  EnumKeyReqMsg enumKey(key, 0);
+  auto sub = Exchange<EnumKeyRespMsg>(c, ++id, enumKey);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->m_status, 0u);
+  EXPECT_EQ(sub->m_subKeyName, "Sub");
+  EXPECT_GT(sub->m_lastWriteTime, 0u);
+
+  EnumValueReqMsg enumValue(key, 0);
+  auto value = Exchange<EnumValueRespMsg>(c, ++id, enumValue);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->m_status, 0u);
+  EXPECT_EQ(value->m_valueName, "Port");
+  EXPECT_EQ(value->m_valueType, static_cast<UINT32>(KSO_REG_UINT32));
+  EXPECT_EQ(value->m_valueDataLen, 4u);
+
+  QueryInfoKeyReqMsg info(key);
+  auto counts = Exchange<QueryInfoKeyRespMsg>(c, ++id, info);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->m_status, 0u);
+  EXPECT_EQ(counts->m_subKeyCount, 1u);
+  EXPECT_EQ(counts->m_valueCount, 1u);
+  EXPECT_EQ(counts->m_maxValueLength, 4u);
+  EXPECT_GT(counts->m_lastWriteTime, 0u);
+
+  // The root is still there: keys can be made below it.
+  CreateKeyReqMsg below(kLocalMachine, "Software\\AfterRootDelete", 0, 0);
+  auto made = Exchange<CreateKeyRespMsg>(c, ++id, below);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->m_status, 0u);
+
+  DeleteValueReqMsg deleteValue(key, "PORT");
+  auto deleted = Exchange<DeleteValueRespMsg>(c, ++id, deleteValue);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->m_status, 0u);
+  DeleteKeyReqMsg deleteKey(key, "Sub");
+  auto gone = Exchange<DeleteKeyRespMsg>(c, ++id, deleteKey);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->m_status, 0u);
+  OpenKeyReqMsg openSub(key, "Sub", 0, 0);
+  auto missing = Exchange<OpenKeyRespMsg>(c, ++id, openSub);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->m_status, 0xC7F1000Bu);
+
+  CloseKeyReqMsg close(key);
+  auto closed = Exchange<CloseKeyRespMsg>(c, ++id, close);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->m_status, 0u);
+  closed = Exchange<CloseKeyRespMsg>(c, ++id, close);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->m_status, 0xC7F10004u);
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 

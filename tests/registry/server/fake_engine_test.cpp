@@ -76,6 +76,10 @@ TEST_F(FakeEngine, StatusesFollowTheEngineTables) {
        0xC7F10003},
       {"set with length 0", [&] { return RegSetValueExA(m_child, "v", 1, &number, 0); },
        0xC7F10004},
+      {"set a uint32 of 3 bytes", [&] { return RegSetValueExA(m_child, "v", 1, &number, 3); },
+       0xC7F10004},
+      {"set a uint64 of 7 bytes", [&] { return RegSetValueExA(m_child, "v", 4, buffer, 7); },
+       0xC7F10004},
       {"set a type not in the list", [&] { return RegSetValueExA(m_child, "v", 5, &number, 4); },
        0xC7F10001},
       {"set binary of 1025 bytes",
@@ -149,6 +153,16 @@ TEST_F(FakeEngine, LengthsAndBuffersFollowTheEngine) {
   EXPECT_GT(reinterpret_cast<uintptr_t>(b), reinterpret_cast<uintptr_t>(a));
   EXPECT_EQ(RegCloseKey(a), 0u);
   EXPECT_EQ(RegCloseKey(a), 0xC7F10004u);
+}
+
+TEST_F(FakeEngine, StartWhileStartedKeepsTheRegistryAndAStopThenStartKeepsIt) {
+  ASSERT_EQ(RegInitialize(), 0);
+  HANDLE again = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(kLocalMachine, "Software\\Parent\\Child", 0, 0, &again), 0u);
+  RegUninitialize();
+  EXPECT_EQ(RegOpenKeyExA(kLocalMachine, "Software", 0, 0, &again), 0xC7F10005u);
+  ASSERT_EQ(RegInitialize(), 0);
+  EXPECT_EQ(RegOpenKeyExA(m_parent, "Child", 0, 0, &again), 0u) << "an old handle still works";
 }
 
 } // namespace

@@ -44,7 +44,47 @@ std::string MakeTempDir(const std::string &prefix) {
 
 std::string DaemonProgram() {
   const char *program = getenv("CVREGD_PROGRAM");
-  return program && *program ? program : CVREGD_TEST_DAEMON_PATH;
+  if (program && *program)
+    return program;
+#ifdef CVREGD_PATH
+  return CVREGD_PATH;
+#else
+  return CVREGD_TEST_DAEMON_PATH;
+#endif
+}
+
+std::string RegistryToolProgram() {
+#ifdef CVREGTOOL_PATH
+  return CVREGTOOL_PATH;
+#else
+  return std::string();
+#endif
+}
+
+const char *const kEmptyRegistryText =
+    "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0\"></key>\n"
+    "<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0\"></key>\n";
+
+std::string MakeRegistry(const std::string &dir, const std::string &registryText) {
+  std::string tool = RegistryToolProgram();
+  if (tool.empty())
+    return "this build has no cvregtool";
+  std::string file = dir + "/registry.xml";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << registryText;
+    if (!out)
+      return "cannot write " + file;
+  }
+  // DaemonProcess runs any program with its output captured; the folder
+  // given in the environment keeps it from making a registry of its own.
+  DaemonProcess import(tool);
+  if (!import.start({"import", file}, {{"CORVANE_REG_DB_DIR", dir}}))
+    return "cannot start " + tool;
+  auto exit = import.wait(std::chrono::seconds(120));
+  if (!exit || !(*exit == ExitInfo{true, 0}))
+    return "cvregtool import failed:\n" + import.describe();
+  return std::string();
 }
 
 std::string FakeEngineDaemonProgram() {
@@ -137,10 +177,27 @@ DaemonProcess::~DaemonProcess() {
   }
   std::error_code ignored;
   std::filesystem::remove_all(m_dir, ignored);
+  if (m_ownsRegistryDir)
+    std::filesystem::remove_all(m_registryDir, ignored);
 }
 
 bool DaemonProcess::start(const std::vector<std::string> &args,
-                          const std::map<std::string, std::string> &env) {
+                          const std::map<std::string, std::string> &givenEnv) {
+  m_startError.clear();
+  std::map<std::string, std::string> env = givenEnv;
+  if (m_program != CVREGD_TEST_DAEMON_PATH && !env.count("CORVANE_REG_DB_DIR")) {
+    if (m_registryDir.empty()) {
+      m_registryDir = MakeTempDir("cvregd-registry");
+      m_ownsRegistryDir = true;
+      std::string error =
+          MakeRegistry(m_registryDir, m_registryText.empty() ? kEmptyRegistryText : m_registryText);
+      if (!error.empty()) {
+        m_startError = error;
+        return false;
+      }
+    }
+    env["CORVANE_REG_DB_DIR"] = m_registryDir;
+  }
   std::vector<std::string> argvText;
   argvText.push_back(m_program);
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -266,7 +323,8 @@ std::string DaemonProcess::stderrText() const {
 }
 
 std::string DaemonProcess::describe() {
-  std::string text = "stdout:\n" + stdoutText() + "stderr:\n" + stderrText();
+  std::string text = m_startError + (m_startError.empty() ? "" : "\n") + "stdout:\n" +
+                     stdoutText() + "stderr:\n" + stderrText();
   if (!running())
     return text;
   const std::string task = "/proc/" + std::to_string(m_pid) + "/task";

@@ -23,8 +23,8 @@ namespace cvregtest {
 
 using std::chrono::milliseconds;
 
-// The daemon program under test: $CVREGD_PROGRAM when set, else the test
-// daemon (daemon core + fake engine) of this build.
+// The daemon program under test: $CVREGD_PROGRAM when set, else cvregd when
+// this build has it, else the test daemon (daemon core + fake engine).
 std::string DaemonProgram();
 
 // The test daemon over the fake engine, whatever $CVREGD_PROGRAM says: for
@@ -33,6 +33,20 @@ std::string FakeEngineDaemonProgram();
 
 // The daemon's fixed socket path.
 extern const char *const kDaemonSocketPath;
+
+// cvregtool of this build; empty when the build has none.
+std::string RegistryToolProgram();
+
+// The registry text a daemon other than the fake gets when the test names no
+// registry: both roots, empty.
+extern const char *const kEmptyRegistryText;
+
+// Makes a registry database in dir (absolute) from registry text: writes the
+// text to dir/registry.xml and runs `cvregtool import` on it with
+// CORVANE_REG_DB_DIR=dir, as a child process (no test program links the
+// engine beside a client library that exports the same names). Returns an
+// empty string, or what went wrong (the tool's output included).
+std::string MakeRegistry(const std::string &dir, const std::string &registryText);
 
 // Makes a fresh folder "<prefix>.XXXXXX" under $TMPDIR (or /tmp) and returns
 // its path; the caller removes it. Throws std::runtime_error on failure.
@@ -62,9 +76,20 @@ public:
 
   // Starts the program with these arguments (argv[0] is the program) and
   // extra environment variables; standard output and standard error go to
-  // capture files. false when fork or exec failed.
+  // capture files. A program other than the fake-engine test daemon needs a
+  // registry: unless env names one in CORVANE_REG_DB_DIR, the first start
+  // makes one from registryText (MakeRegistry) in a fresh folder, which
+  // later starts reuse and the destructor removes. false when the registry,
+  // fork or exec failed (describe() tells).
   bool start(const std::vector<std::string> &args,
              const std::map<std::string, std::string> &env = {});
+
+  // The registry text of the first start (before it); default
+  // kEmptyRegistryText.
+  void setRegistryText(const std::string &text) { m_registryText = text; }
+  // The registry folder made for this process; empty until one was made.
+  const std::string &registryDir() const { return m_registryDir; }
+  const std::string &program() const { return m_program; }
 
   // Waits until a connection to the daemon's socket (or TCP port) succeeds.
   // false when the process ended first or the time ran out.
@@ -95,6 +120,10 @@ public:
 private:
   std::string m_program;
   std::string m_dir; // capture files
+  std::string m_registryText;
+  std::string m_registryDir;
+  bool m_ownsRegistryDir = false;
+  std::string m_startError;
   pid_t m_pid = -1;
   std::optional<ExitInfo> m_exit;
 };

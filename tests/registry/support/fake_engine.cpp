@@ -447,6 +447,9 @@ int RegInitialize() {
     if (r.verb == "fail-init")
       return -1;
   std::lock_guard<std::mutex> lock(treeMutex);
+  // Started: nothing changes. After a failure or a stop it starts afresh.
+  if (engineState == 1)
+    return 0;
   if (!localMachine) {
     localMachine = std::make_unique<Key>();
     localMachine->name = "HKEY_LOCAL_MACHINE";
@@ -469,7 +472,8 @@ void RegUninitialize() {
   KSSTATUS injected = 0;
   Enter("RegUninitialize", "", &injected);
   std::lock_guard<std::mutex> lock(treeMutex);
-  engineState = 2;
+  if (engineState == 1)
+    engineState = 2;
 }
 
 KSSTATUS RegOpenKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags, UINT32 access,
@@ -670,7 +674,9 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
   uint64_t h = HandleValue(keyHandle);
   if (IsRoot(h))
     return kInvalidHandle;
-  if (!keyHandle || !pValueName || !pData || length == 0)
+  // A number shorter than its type is refused, as the engine does.
+  if (!keyHandle || !pValueName || !pData || length == 0 || (type == 1 && length < 4) ||
+      (type == 4 && length < 8))
     return kInvalidParameter;
   std::lock_guard<std::mutex> lock(treeMutex);
   Key *k = nullptr;
@@ -686,20 +692,12 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
       return kUnsuccessful;
     v.data.assign(bytes, length);
     break;
-  case 1: {
-    // The number is taken from the first 4 bytes; shorter data reads as
-    // zero-filled rather than past the caller's bytes.
-    char num[4] = {};
-    memcpy(num, bytes, std::min<UINT32>(length, 4));
-    v.data.assign(num, 4);
+  case 1:
+    v.data.assign(bytes, 4); // the first 4 bytes
     break;
-  }
-  case 4: {
-    char num[8] = {};
-    memcpy(num, bytes, std::min<UINT32>(length, 8));
-    v.data.assign(num, 8);
+  case 4:
+    v.data.assign(bytes, 8);
     break;
-  }
   case 2: {
     const void *nul = memchr(bytes, 0, length);
     size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - bytes) : length;

@@ -5,7 +5,10 @@
 // engine reports some of them and returns others bare; the words are the
 // same, and the stand-in reports nothing), the
 // handle rule of that header, case-insensitive names, the five value types and
-// newest-first enumeration. Both root keys exist from RegInitialize on. The
+// newest-first enumeration. Both root keys exist from RegInitialize on;
+// RegInitialize while started changes nothing, and after RegUninitialize it
+// starts again with the keys kept. A uint32 set with fewer than 4 bytes or a
+// uint64 with fewer than 8 is refused with code 4. The
 // three maintenance calls are mere recorders: each logs its argument and
 // returns 0, or the word of a "status" rule.
 //

@@ -5,22 +5,14 @@
 
 namespace doc_test {
 
-RCODE installDefs(F_Db *pDb) {
-  RCODE rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  F_Dict *pDict = nullptr;
-  F_COLLECTION *pColl = nullptr;
-  if ((rc = pDb->dictClone()) != TK_OK || (rc = pDb->getDictionary(&pDict)) != TK_OK) {
-    goto Exit;
-  }
+RCODE addTestDefs(F_Dict *pDict) {
+  RCODE rc;
   for (TKUINT uiNum = 1; uiNum < 200; uiNum++) {
     const TKUINT uiType =
         uiNum < 100 ? TEXT_DATA_TYPE : (uiNum < 150 ? NUMBER_DATA_TYPE : BINARY_DATA_TYPE);
     if ((rc = pDict->setAttributeItem(uiNum, uiType | ITEM_STATE_ACTIVE)) != TK_OK ||
         (rc = pDict->setElementItem(uiNum, TEXT_DATA_TYPE | ITEM_STATE_ACTIVE)) != TK_OK) {
-      goto Exit;
+      return rc;
     }
   }
   if ((rc = pDict->setElementItem(ELM_UNIQUE, NO_DATA_TYPE | ITEM_STATE_ACTIVE |
@@ -29,19 +21,33 @@ RCODE installDefs(F_Db *pDb) {
       (rc = pDict->setElementItem(202, BINARY_DATA_TYPE | ITEM_STATE_ACTIVE)) != TK_OK ||
       (rc = pDict->setElementItem(ELM_PURGED, TEXT_DATA_TYPE | ITEM_STATE_PURGE)) != TK_OK ||
       (rc = pDict->setAttributeItem(ATTR_PURGED, TEXT_DATA_TYPE | ITEM_STATE_PURGE)) != TK_OK) {
-    goto Exit;
+    return rc;
   }
   for (TKUINT uiNum : {PREFIX_1, PREFIX_2}) {
     F_PREFIX *pPrefix = nullptr;
     const TKUINT16 uzName[] = {'p', static_cast<TKUINT16>('0' + uiNum), 0};
     if ((rc = pDict->getPool()->poolCalloc(sizeof(F_PREFIX), &pPrefix)) != TK_OK ||
         (rc = pDict->poolName(uzName, &pPrefix->puzPrefixName)) != TK_OK) {
-      goto Exit;
+      return rc;
     }
     pPrefix->uiPrefixNum = uiNum;
     if ((rc = pDict->setPrefixItem(pPrefix)) != TK_OK) {
-      goto Exit;
+      return rc;
     }
+  }
+  return TK_OK;
+}
+
+RCODE installDefs(F_Db *pDb) {
+  RCODE rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  F_Dict *pDict = nullptr;
+  F_COLLECTION *pColl = nullptr;
+  if ((rc = pDb->dictClone()) != TK_OK || (rc = pDb->getDictionary(&pDict)) != TK_OK ||
+      (rc = addTestDefs(pDict)) != TK_OK) {
+    goto Exit;
   }
   // A transaction that changed no block commits nothing: the collection
   // record is written again so that the new version is linked.

@@ -36,6 +36,8 @@ inline constexpr TKUINT PREFIX_2 = 2;
 // The tests' data collection.
 inline constexpr TKUINT COLL = AMBX_DATA_COLLECTION;
 
+// Puts the numbers above into a dictionary version nobody else uses yet.
+RCODE addTestDefs(F_Dict *pDict);
 // Puts the numbers above into the handle's dictionary: an update
 // transaction of its own whose private version gets them, committed.
 RCODE installDefs(F_Db *pDb);

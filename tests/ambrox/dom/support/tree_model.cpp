@@ -130,13 +130,16 @@ void TreeModelRunner::erase(TKUINT64 ui64Node) {
   }
 }
 
-std::string TreeModelRunner::runBatch(F_Db *pDb, TKUINT uiMaxOps, TKUINT *puiOps,
-                                      bool *pbCommitted) {
+std::string TreeModelRunner::runBatch(F_Db *pDb, TKUINT uiMaxOps, TKUINT *puiOps, bool *pbCommitted,
+                                      bool *pbEmpty) {
   const TreeModel saved = m_model;
   const TKUINT uiOps = 1 + pick(uiMaxOps);
   const bool bAbort = pick(5) == 0;
   *puiOps = 0;
   *pbCommitted = false;
+  if (pbEmpty) {
+    *pbEmpty = false;
+  }
   RCODE rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
   if (rc != TK_OK) {
     return rcText("transBegin", rc);
@@ -154,7 +157,7 @@ std::string TreeModelRunner::runBatch(F_Db *pDb, TKUINT uiMaxOps, TKUINT *puiOps
     rc = pDb->transAbort();
     return rc == TK_OK ? "" : rcText("transAbort", rc);
   }
-  rc = pDb->transCommit(nullptr);
+  rc = pDb->transCommit(pbEmpty);
   if (rc != TK_OK) {
     return rcText("transCommit", rc);
   }

@@ -42,7 +42,10 @@ public:
   // One batch of 1 to uiMaxOps operations in an update transaction of its
   // own, committed or (one batch in five) aborted, as *pbCommitted says.
   // *puiOps counts the operations run. "" on success, else what failed.
-  std::string runBatch(F_Db *pDb, TKUINT uiMaxOps, TKUINT *puiOps, bool *pbCommitted);
+  // *pbEmpty (when given) tells a commit that changed nothing (children
+  // deleted of a node that has none, say): it logs no transaction.
+  std::string runBatch(F_Db *pDb, TKUINT uiMaxOps, TKUINT *puiOps, bool *pbCommitted,
+                       bool *pbEmpty = nullptr);
   // Compares the database (a read transaction of its own) with the model:
   // every link both ways, data-child counts, child-element lists, the
   // collection's first and last documents, and a full scan of the

@@ -77,9 +77,9 @@ TEST(QueryBuild, Shapes) {
       {"empty brackets change nothing",
        {e(1), op(AMBX_LBRACKET_OP), op(AMBX_RBRACKET_OP), step(CHILD_AXIS, ELEMENT_NODE, 2)},
        "(path 1:2:1 1:2:2)"},
-      {"escaped asterisk is no wildcard and loses its backslash",
+      {"escaped asterisk is no wildcard and keeps its backslash",
        {e(1), op(AMBX_EQ_OP), text("a\\*b")},
-       "(EQ (path 1:2:1) 'a*b')"},
+       "(EQ (path 1:2:1) 'a\\*b')"},
       {"an unescaped asterisk is a wildcard",
        {e(1), op(AMBX_EQ_OP), text("a*b\\*")},
        "(EQ (path 1:2:1) 'a*b\\*'*)"},
@@ -102,8 +102,8 @@ TEST(QueryBuild, TextValues) {
     TKUINT uiDataLen;
     bool bWild;
   } cases[] = {
-      {"abc", 0, 4, false}, {"", 0, 0, false},    {"abcdef", 3, 4, false}, {"a\\*", 0, 3, false},
-      {"*", 0, 2, true},    {"x\\", 0, 2, false}, {"ab\0cd", 5, 3, false},
+      {"abc", 0, 4, false}, {"", 0, 0, false},    {"abcdef", 3, 4, false}, {"a\\*", 0, 4, false},
+      {"*", 0, 2, true},    {"x\\", 0, 3, false}, {"ab\0cd", 5, 3, false},
   };
   for (const Case &c : cases) {
     QueryHolder q;
@@ -295,14 +295,14 @@ TEST(QueryBuild, NodeSourcesAndLaterPartsAreRefused) {
   EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->getPosition(nullptr, &uiPos));
   EXPECT_EQ(TK_ERR_UNSUPPORTED,
             q.p->getCounts(nullptr, 0, true, nullptr, nullptr, nullptr, nullptr));
-  // The text parser does not exist: both forms refuse, and the query stays
-  // refused instead of empty.
+  // A text without a database handle to resolve its names in: both forms
+  // refuse, and the query stays refused instead of empty.
   ASSERT_EQ(TK_OK, feed(q.p, {e(1)}));
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->setupQueryExpr(nullptr, "e1"));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, q.p->setupQueryExpr(nullptr, "e1"));
   EXPECT_EQ(nullptr, q.p->topExpr());
   const TKUINT16 uzQuery[] = {'e', '1', 0};
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->setupQueryExpr(nullptr, uzQuery));
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->addUINTValue(1));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, q.p->setupQueryExpr(nullptr, uzQuery));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, q.p->addUINTValue(1));
 }
 
 TEST(QueryBuild, CopyOfAnUnfinishedExpressionIsRefused) {

@@ -4,6 +4,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace query_test {
@@ -20,6 +21,13 @@ XNode elm(TKUINT uiName, std::vector<std::pair<TKUINT, std::string>> attrs,
 XNode txt(const std::string &text) {
   XNode n;
   n.bText = true;
+  n.text = text;
+  return n;
+}
+
+XNode comment(const std::string &text) {
+  XNode n;
+  n.bComment = true;
   n.text = text;
   return n;
 }
@@ -50,14 +58,16 @@ RCODE BuiltDoc::buildNode(F_Db *pDb, IF_DOMNode *pParent, const XNode &node, voi
   IF_DOMNode *pNew = nullptr;
   TKUINT64 ui64Id = 0;
   xmlNodePtr pXmlNode = nullptr;
-  if (node.bText) {
-    if ((rc = pParent->createNode(pDb, DATA_NODE, 0, AMBX_LAST_CHILD, &pNew, &ui64Id)) != TK_OK) {
+  if (node.bText || node.bComment) {
+    if ((rc = pParent->createNode(pDb, node.bText ? DATA_NODE : COMMENT_NODE, 0, AMBX_LAST_CHILD,
+                                  &pNew, &ui64Id)) != TK_OK) {
       return rc;
     }
     rc = pNew->setUTF8(pDb, reinterpret_cast<const TKBYTE *>(node.text.c_str()),
                        static_cast<TKUINT>(node.text.size()), true, 0);
     if (rc == TK_OK && pXmlParent) {
-      pXmlNode = xmlNewText(reinterpret_cast<const xmlChar *>(node.text.c_str()));
+      const xmlChar *pText = reinterpret_cast<const xmlChar *>(node.text.c_str());
+      pXmlNode = node.bText ? xmlNewText(pText) : xmlNewComment(pText);
       xmlAddChild(static_cast<xmlNodePtr>(pXmlParent), pXmlNode);
       m_map[pXmlNode] = NodeRef{ui64Id, 0};
     }
@@ -85,9 +95,15 @@ RCODE BuiltDoc::buildNode(F_Db *pDb, IF_DOMNode *pParent, const XNode &node, voi
       break;
     }
     pAttr->Release();
-    if ((rc = pNew->setAttributeValueUTF8(pDb, attr.first,
-                                          reinterpret_cast<const TKBYTE *>(attr.second.c_str()),
-                                          static_cast<TKUINT>(attr.second.size()), 0)) != TK_OK) {
+    if (m_numberAttrs.count(attr.first)) {
+      rc = pNew->setAttributeValueUINT(
+          pDb, attr.first, static_cast<TKUINT>(strtoul(attr.second.c_str(), nullptr, 10)), 0);
+    } else {
+      rc = pNew->setAttributeValueUTF8(pDb, attr.first,
+                                       reinterpret_cast<const TKBYTE *>(attr.second.c_str()),
+                                       static_cast<TKUINT>(attr.second.size()), 0);
+    }
+    if (rc != TK_OK) {
       break;
     }
     if (pXmlNode) {
@@ -141,6 +157,22 @@ std::string BuiltDoc::xpath(const std::string &expr, std::set<NodeRef> *pNodes) 
     }
   }
   if (pObj) {
+    xmlXPathFreeObject(pObj);
+  }
+  xmlXPathFreeContext(pCtx);
+  return err;
+}
+
+std::string BuiltDoc::xpathBoolean(const std::string &expr, bool *pbTrue) {
+  *pbTrue = false;
+  xmlXPathContextPtr pCtx = xmlXPathNewContext(m_pXml);
+  xmlXPathObjectPtr pObj =
+      xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(expr.c_str()), pCtx);
+  std::string err;
+  if (!pObj) {
+    err = "libxml2 cannot evaluate " + expr;
+  } else {
+    *pbTrue = xmlXPathCastToBoolean(pObj) != 0;
     xmlXPathFreeObject(pObj);
   }
   xmlXPathFreeContext(pCtx);

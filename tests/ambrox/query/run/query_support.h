@@ -21,9 +21,11 @@ namespace query_test {
 using doc_test::COLL;
 
 // A node of a described document: an element "e<name>" with attributes
-// "a<n>" and children, or (bText) a data node holding text.
+// "a<n>" and children, or (bText) a data node holding text, or (bComment) a
+// comment.
 struct XNode {
   bool bText = false;
+  bool bComment = false;
   TKUINT uiName = 0;
   std::string text;
   std::vector<std::pair<TKUINT, std::string>> attrs;
@@ -33,6 +35,7 @@ struct XNode {
 XNode elm(TKUINT uiName, std::vector<std::pair<TKUINT, std::string>> attrs = {},
           std::vector<XNode> kids = {});
 XNode txt(const std::string &text);
+XNode comment(const std::string &text);
 
 // A node of a built document as tests name it: its node id, and the
 // attribute's name for an attribute.
@@ -56,12 +59,17 @@ public:
   BuiltDoc(const BuiltDoc &) = delete;
   BuiltDoc &operator=(const BuiltDoc &) = delete;
   RCODE build(F_Db *pDb, const XNode &root, bool bXml);
+  // Attributes of these numbers are stored as numbers (their text is the
+  // decimal digits); set before build.
+  void setNumberAttrs(std::set<TKUINT> attrs) { m_numberAttrs = std::move(attrs); }
   TKUINT64 docId() const { return m_ui64DocId; }
   // Ids of the elements in document order (element i of the description
   // walked in pre-order).
   const std::vector<TKUINT64> &elementIds() const { return m_elementIds; }
   // The nodes libxml2's XPath selects; "" or an error text.
   std::string xpath(const std::string &expr, std::set<NodeRef> *pNodes);
+  // libxml2's boolean() of the expression; "" or an error text.
+  std::string xpathBoolean(const std::string &expr, bool *pbTrue);
   // The document as XML text.
   std::string xml() const;
 
@@ -71,6 +79,7 @@ private:
   std::vector<TKUINT64> m_elementIds;
   xmlDoc *m_pXml = nullptr;
   std::map<const void *, NodeRef> m_map;
+  std::set<TKUINT> m_numberAttrs;
 };
 
 // Runs the query to the end with getFirst/getNext (or getLast/getPrev)

@@ -63,6 +63,7 @@ RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail) {
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   for (const Reserved &r : kReserved) {
     LFILE *pLFile = nullptr;
+    IXD *pIxd = nullptr;
     if (r.eType == AMB_LF_COLLECTION) {
       F_COLLECTION *pColl = nullptr;
       rc = pUpper->dictGetCollection(pDb->m_pDict, r.uiNum, &pColl, true);
@@ -73,20 +74,30 @@ RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail) {
       }
       pLFile = pColl ? &pColl->lfInfo : nullptr;
     } else {
-      rc = pUpper->dictGetIndex(pDb->m_pDict, r.uiNum, &pLFile, nullptr, true);
+      rc = pUpper->dictGetIndex(pDb->m_pDict, r.uiNum, &pLFile, &pIxd, true);
       if (RC_OK(rc) && (!pLFile || !pLFile->ui32BlkAddress)) {
         rc = DB_ERR_BAD_INDEX;
       }
     }
     BTREE_ERR_STRUCT err{};
+    // An index's keys are in its own order (the dictionary's indexes hold
+    // numbers and names once definitions exist); a layer without a
+    // comparer hands back none, and the keys compare as bytes.
+    IF_ResultSetCompare *pCompare = nullptr;
+    if (RC_OK(rc) && pIxd) {
+      rc = pUpper->allocIXKeyCompare(pDb, pIxd, &pCompare);
+    }
     if (RC_OK(rc)) {
       F_Btree *pBtree = nullptr;
       if (RC_OK(rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree))) {
-        if (RC_OK(rc = pBtree->btOpen(pDb, pLFile, false, r.bData))) {
+        if (RC_OK(rc = pBtree->btOpen(pDb, pLFile, false, r.bData, pCompare))) {
           rc = pBtree->btCheck(&err);
         }
         gv_AmbxSysData.pBtPool->btpReturnBtree(&pBtree);
       }
+    }
+    if (pCompare) {
+      pCompare->Release();
     }
     if (RC_BAD(rc)) {
       if (pDetail) {

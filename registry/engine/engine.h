@@ -1,0 +1,470 @@
+// The registry engine's internal declarations: the schema, key paths and
+// the key query, the text forms of values, the database handle pool, the
+// open-key table with its handle numbers, the operation frame, the log sink
+// and the clock seams. Only the engine's own files and its tests include
+// this header; the daemon and the client code see regengine.h alone.
+//
+// Locking: engineMutex guards the pool's lists and counts and the open-key
+// table. It is held for list and table work and while a new pooled handle
+// is opened, never across a registry operation's transaction.
+#ifndef CV_REGISTRY_ENGINE_ENGINE_H
+#define CV_REGISTRY_ENGINE_ENGINE_H
+
+#include "ambrox/ambrox.h"
+#include "ks_base.h"
+#include "smartptr.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <vector>
+
+static_assert(sizeof(unsigned long) == 8, "handle numbers need 64 bits");
+static_assert(sizeof(HANDLE) == 8, "handles carry 64-bit numbers");
+
+namespace regengine {
+
+// ===========================================================================
+// Status words
+// ===========================================================================
+
+constexpr KSSTATUS Word(UINT32 code) {
+  return KsStatusMake(KS_SEVERITY_ERROR, KS_FACILITY_REGISTRY, code);
+}
+
+// The predefined roots.
+constexpr unsigned long kClassesRootHandle = 0x80000000ul;
+constexpr unsigned long kCurrentUserRootHandle = 0x80000001ul;
+constexpr unsigned long kLocalMachineRootHandle = 0x80000002ul;
+inline bool IsRootHandle(unsigned long h) {
+  return h == kClassesRootHandle || h == kCurrentUserRootHandle || h == kLocalMachineRootHandle;
+}
+inline unsigned long HandleNumber(HANDLE h) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h));
+}
+inline HANDLE ToHandle(unsigned long v) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v));
+}
+
+// ===========================================================================
+// Log sink and clock seams (log.cpp)
+// ===========================================================================
+
+// Formats one line and hands it to syslog at LOG_INFO, or to the capture
+// when a test installed one. Lines longer than 1023 bytes are cut. Never
+// allocates.
+void EngineLog(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
+void EngineLogV(const char *pszFormat, va_list args);
+
+// Test hook: every engine line goes to fn (with its context) instead of
+// syslog; null restores syslog. The capture runs on the logging thread and
+// must be thread-safe.
+typedef void (*EngineLogCapture)(void *pvContext, const char *pszLine);
+void SetEngineLogCapture(EngineLogCapture fn, void *pvContext);
+
+// Seconds that lastwritetime records (time()); test seam: null restores.
+typedef time_t (*WallClockFn)();
+time_t EngineTime();
+void SetWallClockSeam(WallClockFn fn);
+
+// Boot clock of the handle rule (CLOCK_BOOTTIME in nanoseconds); test seam:
+// null restores.
+typedef uint64_t (*BootClockFn)();
+uint64_t EngineBootClock();
+void SetBootClockSeam(BootClockFn fn);
+
+// ===========================================================================
+// Schema (paths.cpp)
+// ===========================================================================
+
+// Definition numbers, looked up by name at start and kept for the life of
+// the process.
+extern TKUINT uiKeyElementDef;
+extern TKUINT uiKvalElementDef;
+extern TKUINT uiValueElementDef;
+extern TKUINT uiNameAttrDef;
+extern TKUINT uiTypeAttrDef;
+extern TKUINT uiLastWriteTimeAttrDef;
+
+// Names of the definitions, in the order start-up looks them up.
+inline constexpr const char *kKeyElementName = "key";
+inline constexpr const char *kKvalElementName = "kval";
+inline constexpr const char *kValueElementName = "value";
+inline constexpr const char *kNameAttrName = "name";
+inline constexpr const char *kTypeAttrName = "type";
+inline constexpr const char *kLastWriteTimeAttrName = "lastwritetime";
+
+inline constexpr TKUINT kRegistryCollection = 0xFFFE;
+inline constexpr const char *kLocalMachineRootName = "HKEY_LOCAL_MACHINE";
+inline constexpr const char *kClassesRootName = "HKEY_CLASSES_ROOT";
+
+// Buffers of the stored texts: lastwritetime (18 bytes, "%#llx"), the type
+// word (10 characters and a NUL), the number forms.
+inline constexpr size_t kLastWriteTimeBufSize = 18;
+inline constexpr size_t kTypeWordBufSize = 11;
+inline constexpr size_t kUint32TextMax = 10;
+inline constexpr size_t kUint64TextMax = 18;
+// Largest binary value in bytes.
+inline constexpr UINT32 kMaxBinaryBytes = 1024;
+
+// ===========================================================================
+// Key paths and the key query (paths.cpp)
+// ===========================================================================
+
+// One string per path component, the first being the root key's name.
+// Strings are allocated with new[] and owned by the list's user.
+typedef std::vector<char *> StringList;
+
+// Appends the components of pPath (split at every backslash, empty ones
+// dropped, otherwise taken as they are). Throws std::bad_alloc; the
+// components appended before a failure stay on the list for the caller to
+// free.
+void ComponentisePath(const char *pPath, StringList &pathComponents);
+
+// Deletes every string of the list and empties it.
+void FreeStringListComponents(StringList &stringList);
+
+// Appends a deep copy of each string of src to dst. Throws std::bad_alloc
+// (the copies made so far stay on dst).
+void CopyStringList(const StringList &src, StringList &dst);
+
+// Adds the six steps of each component to pQuery: the first component's key
+// step on the root axis, every later one on the child axis, each with a
+// bracketed case-insensitive equality on the name attribute; a '*' of a
+// component is escaped so that names match exactly. A failed step logs its
+// text and throws std::bad_alloc.
+void SetupKeyQuery(StringList &keyPath, IF_Query *pQuery);
+// The same for the first numberOfElements components.
+void SetupKeyQueryLimited(StringList &keyPath, size_t numberOfElements, IF_Query *pQuery);
+
+// ===========================================================================
+// Text forms of values (textforms.cpp)
+// ===========================================================================
+
+// Type words of the five value types ("binary", "uint32", "string",
+// "mstring", "uint64"); null for another type.
+const char *TypeWordOf(UINT32 type);
+// The type of a stored type word; false for a word not in the table.
+bool TypeOfWord(const char *pszWord, UINT32 *pType);
+
+// Writes byteCount bytes as lower-case hexadecimal digit pairs, high nibble
+// first, and a NUL. The buffer must hold 2 * byteCount + 1 bytes; false
+// (nothing written) when bufferLength is smaller.
+bool BinaryToStr(char *pszBuffer, size_t bufferLength, const void *pvBytes, UINT32 byteCount);
+
+// Converts at most count digit pairs of pszText (either case) into bytes.
+// Stops at a NUL or at the first character that is not a hexadecimal digit;
+// a half-converted byte is not counted. Returns the whole bytes written.
+UINT32 StrToBinary(void *pvBytes, const char *pszText, UINT32 count);
+
+// Number texts: "%#x" and "%#llx" (lower-case hexadecimal with "0x", "0" for
+// zero). The buffers hold kUint32TextMax + 1 and kUint64TextMax + 1 bytes.
+void Uint32ToText(UINT32 value, char *pszBuffer);
+void Uint64ToText(UINT64 value, char *pszBuffer);
+// Base detection as strtoul/strtoull with base 0 ("0x" hexadecimal, a
+// leading "0" octal, else decimal).
+UINT32 TextToUint32(const char *pszText);
+UINT64 TextToUint64(const char *pszText);
+
+// The lastwritetime text of a time: "%#llx" into an 18-byte buffer.
+void LastWriteTimeText(time_t seconds, char (&buffer)[kLastWriteTimeBufSize]);
+// Reads an element's lastwritetime (18-byte zeroed buffer, base detection);
+// 0 when it cannot be read.
+UINT64 ReadLastWriteTime(IF_Db *pDb, IF_DOMNode *pKeyNode);
+
+// ===========================================================================
+// Database handle pool (pool.cpp)
+// ===========================================================================
+
+// The database system object and the registry database path, set by the
+// engine's start and cleared by its stop.
+extern IF_DbSystem *pDbSystem;
+extern char *pSysRegName;
+
+// Guards the pool and the open-key table. Created at static initialisation,
+// so it exists before any start and survives every stop.
+extern pthread_mutex_t engineMutex;
+
+// Set once by the engine's stop; never cleared.
+extern std::atomic<bool> terminating;
+
+inline constexpr int beginDbObjs = 1;
+inline constexpr int growDbObjs = 1;
+inline constexpr int maxDbObjs = 10;
+
+// Live-object counters.
+extern std::atomic<int> numDbObjHolderObjects;
+extern std::atomic<int> numAvailableDbObjHolderWaiterObjects;
+extern std::atomic<int> numOpenKeyObjects;
+
+// One open handle on the registry database. Destroying it releases the
+// handle and counts the holder out.
+struct DbObjHolder {
+  DbObjHolder();
+  ~DbObjHolder();
+  DbObjHolder(const DbObjHolder &) = delete;
+  DbObjHolder &operator=(const DbObjHolder &) = delete;
+  IF_Db *m_pDb = nullptr;
+};
+
+// One waiting thread's record, on its stack. The constructor throws
+// std::bad_alloc when the condition cannot be initialised.
+struct AvailableDbObjHolderWaiter {
+  AvailableDbObjHolderWaiter();
+  ~AvailableDbObjHolderWaiter();
+  AvailableDbObjHolderWaiter(const AvailableDbObjHolderWaiter &) = delete;
+  AvailableDbObjHolderWaiter &operator=(const AvailableDbObjHolderWaiter &) = delete;
+  pthread_cond_t m_condition;
+  DbObjHolder *m_pDbObjHolder = nullptr;
+};
+
+// Opens the first beginDbObjs holders on pSysRegName with pDbSystem and
+// marks the engine started: 0, or the open's database status (nothing
+// kept, the engine stays stopped). Logs as the engine's start does.
+RCODE InitDbObjHolders();
+
+// Lends a holder: an idle one, a new one while fewer than maxDbObjs exist,
+// else the first one returned (waiters are served in arrival order). NULL
+// when the engine is not started or is terminating, when a waiter cannot
+// be set up, or when no holder can be opened and none is lent.
+DbObjHolder *ObtainAvailableDbObjHolder();
+
+// Gives a borrowed holder back: to the oldest waiter, else to the idle
+// list; closed when the engine is stopping.
+void MakeAvailDbObjHolder(DbObjHolder *pDbObjHolder);
+
+// Marks the engine stopped and closes every holder, polling once a second
+// (always sleeping at least once) until the borrowed ones have come back.
+// Nothing to do when no holder exists.
+void FreeDbObjHolders();
+
+// One round of the stop without its wait: marks the engine stopped, wakes
+// every waiter with no holder and closes the idle holders. Returns the
+// holders still lent (closed when they come back). The test fixture stops
+// with it; FreeDbObjHolders repeats it.
+int StopDbObjHolders();
+
+// Sets terminating and wakes every waiting borrower with no holder (its
+// operation fails with KSSTATUS_INSUFFICIENT_RESOURCES).
+void BeginEngineTermination();
+
+// Pool figures under engineMutex, for tests: idle holders, holders in
+// existence, waiting threads.
+struct PoolCounts {
+  int available;
+  int total;
+  int waiters;
+};
+PoolCounts GetPoolCounts();
+
+// ===========================================================================
+// Open-key table (openkeys.cpp)
+// ===========================================================================
+
+// One open key: its handle number, the node id of its element when it was
+// opened, and its full path (deep copies, freed with the key).
+class OpenKey : public ObjRef {
+public:
+  // Takes the next handle number and copies the path; throws std::bad_alloc
+  // (nothing kept).
+  OpenKey(StringList &keyPath, TKUINT64 nodeId);
+  ~OpenKey() override;
+
+  unsigned long m_handle;
+  TKUINT64 m_nodeId;
+  StringList m_keyPath;
+};
+
+typedef SmartPtr<OpenKey> SmartOpenKey;
+typedef std::map<unsigned long, SmartOpenKey *> SmartOpenKeyMap;
+
+// Enters a new open key under its handle: 0, or -1 (handle already in the
+// table, or no memory) with nothing kept; the caller still owns pOpenKey
+// then.
+int TrackOpenKey(OpenKey *pOpenKey, unsigned long keyHandle);
+
+// A new smart pointer to the open key of a handle (the caller deletes it),
+// or NULL when the handle is not in the table.
+SmartOpenKey *GetOpenKeyFromHandle(unsigned long keyHandle);
+
+// Removes a handle from the table and drops the table's reference: 0, or -1
+// when the handle is not in the table.
+int StopTrackingOpenKey(unsigned long keyHandle);
+
+// The next handle number, following the handle rule: the counter rises by
+// one and the call waits while the new value lies above the boot clock.
+unsigned long NextKeyHandle();
+
+// Raises the handle counter to the boot clock's reading, or to 2^32 when
+// the reading is lower; never lowers it. Each start of the engine calls it.
+void RaiseKeyHandleFloor();
+
+// The last handle number handed out (tests).
+unsigned long LastKeyHandle();
+
+// ===========================================================================
+// The operation frame (frame.cpp)
+// ===========================================================================
+
+// A result on its way out of an operation. A built result is reported
+// through the status builder when the operation returns it, exactly once;
+// a bare one and success report nothing.
+struct OpResult {
+  KSSTATUS word = 0;
+  bool built = false;
+  int line = 0;
+
+  static OpResult Ok() { return OpResult(); }
+  static OpResult Built(UINT32 code, int line) { return OpResult{Word(code), true, line}; }
+  static OpResult Bare(UINT32 code) { return OpResult{Word(code), false, 0}; }
+  bool failed() const { return KsStatusFailed(word); }
+};
+#define REG_BUILT(code) ::regengine::OpResult::Built((code), __LINE__)
+#define REG_BARE(code) ::regengine::OpResult::Bare(code)
+
+// Builds a failure word through the status builder (which reports it) and
+// returns the builder's word (statusreport.cpp).
+KSSTATUS ReportStatus(KSSTATUS word, const char *pszFile, int line, const char *pszFunction);
+
+// Reports a built result and returns its word; a bare one or success goes
+// out unreported.
+KSSTATUS FinishResult(const OpResult &result, const char *pszFunction);
+
+// Owns one DOM node reference.
+class NodeRef {
+public:
+  NodeRef() = default;
+  ~NodeRef() { reset(); }
+  NodeRef(const NodeRef &) = delete;
+  NodeRef &operator=(const NodeRef &) = delete;
+  IF_DOMNode *get() const { return m_pNode; }
+  IF_DOMNode *operator->() const { return m_pNode; }
+  // The slot for an out argument; in/out calls release what it held.
+  IF_DOMNode **out() { return &m_pNode; }
+  void reset() {
+    if (m_pNode) {
+      m_pNode->Release();
+      m_pNode = nullptr;
+    }
+  }
+  void swap(NodeRef &other) { std::swap(m_pNode, other.m_pNode); }
+  explicit operator bool() const { return m_pNode != nullptr; }
+
+private:
+  IF_DOMNode *m_pNode = nullptr;
+};
+
+// Owns one query object.
+class QueryRef {
+public:
+  QueryRef() = default;
+  ~QueryRef() { reset(); }
+  QueryRef(const QueryRef &) = delete;
+  QueryRef &operator=(const QueryRef &) = delete;
+  IF_Query *get() const { return m_pQuery; }
+  IF_Query *operator->() const { return m_pQuery; }
+  IF_Query **out() { return &m_pQuery; }
+  void reset() {
+    if (m_pQuery) {
+      m_pQuery->Release();
+      m_pQuery = nullptr;
+    }
+  }
+
+private:
+  IF_Query *m_pQuery = nullptr;
+};
+
+// The frame of one key or value operation: it borrows a pooled database
+// handle, builds the key's path, begins the transaction, makes the query
+// object, and at the end commits or aborts by the result's severity, drops
+// the open key, returns the handle and reports a built result. Every
+// exception of the body is caught ("Exception caught"), turning the result
+// into KSSTATUS_UNSUCCESSFUL built and aborting a started transaction.
+//
+// Use: construct with the operation's name and transaction type, then
+// return frame.run(body), where body is a callable taking the frame and
+// returning an OpResult. Argument checks come before the frame (they borrow
+// nothing).
+class OpFrame {
+public:
+  OpFrame(const char *pszOperation, eDbTransType transType);
+  ~OpFrame();
+  OpFrame(const OpFrame &) = delete;
+  OpFrame &operator=(const OpFrame &) = delete;
+
+  template <class Body> KSSTATUS run(Body &&body) {
+    OpResult result;
+    if (!borrow()) {
+      return FinishResult(REG_BUILT(KSSTATUS_INSUFFICIENT_RESOURCES), m_pszOperation);
+    }
+    try {
+      result = body(*this);
+    } catch (...) {
+      log("Exception caught\n");
+      result = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
+    }
+    return finish(result);
+  }
+
+  // Step 4, parent form: the root name for a root handle, else the parent's
+  // open-key path, then the components of pSubPath. Root handles 0x80000000
+  // and 0x80000002 are taken; 0x80000001 gives KSSTATUS_NOT_SUPPORTED
+  // built; a handle not in the table KSSTATUS_INVALID_PARAMETER built.
+  // Returns false with *pResult set on failure. Throws std::bad_alloc.
+  bool pathFromParent(HANDLE parentHandle, const char *pSubPath, OpResult *pResult);
+  // Step 4, handle form: the open key's path only (root handles are not in
+  // the table: KSSTATUS_INVALID_PARAMETER built).
+  bool pathFromOpenKey(HANDLE keyHandle, OpResult *pResult);
+
+  // Step 5: transBegin(type, 255 s). Logs "Unable to start transaction".
+  RCODE begin();
+  // Step 6: a new query object into query(). Logs "Unable to obtain query
+  // interface".
+  RCODE makeQuery();
+  // The key query over the whole path, evaluated into *pNode. Any failure
+  // of getFirst means "not found" and is returned as it is.
+  RCODE findKey(NodeRef *pNode);
+
+  // Enters a new open key in the table for the caller: 0 or -1 as
+  // TrackOpenKey. Should the transaction then fail to commit, the handle is
+  // taken out of the table again, so a failed call leaves no open handle.
+  int trackNewKey(OpenKey *pOpenKey);
+
+  IF_Db *db() const { return m_pHolder->m_pDb; }
+  StringList &path() { return m_path; }
+  QueryRef &query() { return m_query; }
+  const char *operation() const { return m_pszOperation; }
+  bool transStarted() const { return m_bTransStarted; }
+
+  // Logs "CVRegEng -<operation>- " followed by the formatted text.
+  void log(const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+  bool borrow();
+  KSSTATUS finish(OpResult result);
+
+  const char *m_pszOperation;
+  eDbTransType m_transType;
+  DbObjHolder *m_pHolder = nullptr;
+  SmartOpenKey *m_pOpenKey = nullptr;
+  StringList m_path;        // the call's path: shared parent strings, then its own
+  size_t m_sharedCount = 0; // leading strings that belong to the open key
+  QueryRef m_query;
+  bool m_bTransStarted = false;
+  unsigned long m_newHandle = 0; // a handle this call entered in the table
+};
+
+// Logs "CVRegEng -<function>- " followed by the formatted text.
+void EngineLogFn(const char *pszFunction, const char *pszFormat, ...)
+    __attribute__((format(printf, 2, 3)));
+
+} // namespace regengine
+
+#endif

@@ -1,0 +1,187 @@
+// Start and stop of the registry engine: the database path, the database
+// system object, the first pooled handle and the schema's definitions.
+#include "config.h"
+#include "engine.h"
+#include "regengine.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace regengine {
+
+const char defaultCorvaneRegDbFilePath[] = "/var/opt/tolvar/corvane/cvregd/db/corvane_registry.db";
+
+namespace {
+
+const char kDefaultDbDir[] = "/var/opt/tolvar/corvane/cvregd/db";
+const char kDbFileName[] = "/corvane_registry.db";
+
+// Serialises start and stop: the engine library's client may call the start
+// again from any thread after a failed one.
+std::mutex startMutex;
+bool engineStarted = false; // guarded by startMutex
+
+void SetSysRegName(char *pszName) {
+  pthread_mutex_lock(&engineMutex);
+  char *pOld = pSysRegName;
+  pSysRegName = pszName;
+  pthread_mutex_unlock(&engineMutex);
+  if (pOld && pOld != defaultCorvaneRegDbFilePath) {
+    delete[] pOld;
+  }
+}
+
+void SetDbSystem(IF_DbSystem *pSystem) {
+  pthread_mutex_lock(&engineMutex);
+  IF_DbSystem *pOld = pDbSystem;
+  pDbSystem = pSystem;
+  pthread_mutex_unlock(&engineMutex);
+  if (pOld) {
+    pOld->Release();
+  }
+}
+
+struct Definition {
+  const char *pszName;
+  bool bElement;
+  TKUINT *puiNumber;
+  const char *pszFailure;
+};
+
+} // namespace
+
+std::string RegistryDbPath() {
+  const char *pszDir = getenv("CORVANE_REG_DB_DIR");
+  if (!pszDir || !*pszDir) {
+    pszDir = kDefaultDbDir;
+  }
+  return std::string(pszDir) + kDbFileName;
+}
+
+int StopEngineAtOnce() {
+  std::lock_guard<std::mutex> lock(startMutex);
+  if (!engineStarted) {
+    return 0;
+  }
+  const int lent = StopDbObjHolders();
+  SetDbSystem(nullptr);
+  SetSysRegName(nullptr);
+  engineStarted = false;
+  return lent;
+}
+
+bool EngineStarted() {
+  std::lock_guard<std::mutex> lock(startMutex);
+  return engineStarted;
+}
+
+} // namespace regengine
+
+using namespace regengine;
+
+extern "C" {
+
+int RegGetConfiguration() {
+  char *pszName = nullptr;
+  try {
+    const std::string path = RegistryDbPath();
+    pszName = new char[path.size() + 1];
+    memcpy(pszName, path.c_str(), path.size() + 1);
+  } catch (...) {
+    pszName = const_cast<char *>(defaultCorvaneRegDbFilePath);
+  }
+  SetSysRegName(pszName);
+  return 0;
+}
+
+int GetElementAndAttributeDefIds() {
+  static const Definition kDefinitions[] = {
+      {kKeyElementName, true, &uiKeyElementDef, "Unable to get key element id"},
+      {kKvalElementName, true, &uiKvalElementDef, "Unable to get kval element id"},
+      {kValueElementName, true, &uiValueElementDef, "Unable to get value element id"},
+      {kNameAttrName, false, &uiNameAttrDef, "Unable to get name attribute id"},
+      {kTypeAttrName, false, &uiTypeAttrDef, "Unable to get type attribute id"},
+      {kLastWriteTimeAttrName, false, &uiLastWriteTimeAttrDef,
+       "Unable to get last write time attribute id"},
+  };
+  DbObjHolder *pHolder = ObtainAvailableDbObjHolder();
+  if (!pHolder) {
+    return -1;
+  }
+  IF_Db *pDb = pHolder->m_pDb;
+  int result = 0;
+  // The dictionary calls run their own transactions.
+  for (const Definition &d : kDefinitions) {
+    TKUINT number = 0;
+    RCODE rc = d.bElement ? pDb->getElementNameId(nullptr, d.pszName, &number)
+                          : pDb->getAttributeNameId(nullptr, d.pszName, &number);
+    if (rc != TK_OK) {
+      rc = d.bElement ? pDb->createElementDef(nullptr, d.pszName, 1, &number, nullptr)
+                      : pDb->createAttributeDef(nullptr, d.pszName, 1, &number, nullptr);
+    }
+    if (rc != TK_OK) {
+      EngineLogFn("GetElementAndAttributeDefIds", "%s, rc = %#x\n", d.pszFailure,
+                  static_cast<unsigned>(rc));
+      result = -1;
+      break;
+    }
+    *d.puiNumber = number;
+  }
+  MakeAvailDbObjHolder(pHolder);
+  return result;
+}
+
+int RegInitialize() {
+  std::lock_guard<std::mutex> lock(startMutex);
+  // A started engine stays as it is; a failed or stopped one starts afresh.
+  if (engineStarted) {
+    return 0;
+  }
+  RegGetConfiguration();
+  IF_DbSystem *pSystem = nullptr;
+  RCODE rc = AmbAllocDbSystem(&pSystem);
+  if (rc != TK_OK) {
+    EngineLog("CVRegEng -RegInitialize- AmbAllocDbSystem failure, error = %#x\n",
+              static_cast<unsigned>(rc));
+    pSystem = nullptr;
+  } else {
+    SetDbSystem(pSystem);
+    // The pool is empty after a stop, so borrowing may begin again.
+    terminating.store(false);
+    rc = InitDbObjHolders();
+    if (rc != TK_OK) {
+      EngineLog("CVRegEng -RegInitialize- Open database failure, error = %p\n",
+                reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<unsigned>(rc))));
+      EngineLog("CVRegEng -RegInitialize- Open database failure, error = %#x\n",
+                static_cast<unsigned>(rc));
+    } else if (GetElementAndAttributeDefIds() != 0) {
+      EngineLog("CVRegEng -RegInitialize- Failed creating element and attribute definitions\n");
+      rc = TK_ERR_FAILURE;
+    } else {
+      RaiseKeyHandleFloor();
+      engineStarted = true;
+      return 0;
+    }
+  }
+  FreeDbObjHolders();
+  SetDbSystem(nullptr);
+  SetSysRegName(nullptr);
+  return -1;
+}
+
+void RegUninitialize() {
+  std::lock_guard<std::mutex> lock(startMutex);
+  if (!engineStarted) {
+    return;
+  }
+  BeginEngineTermination();
+  FreeDbObjHolders();
+  SetDbSystem(nullptr);
+  SetSysRegName(nullptr);
+  engineStarted = false;
+}
+
+} // extern "C"

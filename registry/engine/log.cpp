@@ -1,0 +1,105 @@
+// The engine's log sink and its clock seams.
+//
+// Engine lines go to syslog at LOG_INFO in the daemon and in the engine
+// library alike; the program's own log seam (cvreg::RegLogWrite) is not
+// used, since the daemon writes that one to standard error while it is not
+// daemonised.
+#include "engine.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+
+namespace regengine {
+
+namespace {
+
+struct Capture {
+  EngineLogCapture fn;
+  void *pvContext;
+};
+
+// Readers take the pair under the lock so that a capture is never called
+// with another capture's context.
+pthread_mutex_t s_captureMutex = PTHREAD_MUTEX_INITIALIZER;
+Capture s_capture = {nullptr, nullptr};
+std::atomic<bool> s_bCapturing{false};
+
+std::atomic<WallClockFn> s_wallClock{nullptr};
+std::atomic<BootClockFn> s_bootClock{nullptr};
+
+void Emit(const char *pszLine) {
+  if (s_bCapturing.load(std::memory_order_acquire)) {
+    pthread_mutex_lock(&s_captureMutex);
+    Capture capture = s_capture;
+    if (capture.fn) {
+      capture.fn(capture.pvContext, pszLine);
+      pthread_mutex_unlock(&s_captureMutex);
+      return;
+    }
+    pthread_mutex_unlock(&s_captureMutex);
+  }
+  syslog(LOG_INFO, "%s", pszLine);
+}
+
+} // namespace
+
+void EngineLogV(const char *pszFormat, va_list args) {
+  char szLine[1024];
+  vsnprintf(szLine, sizeof(szLine), pszFormat, args);
+  Emit(szLine);
+}
+
+void EngineLog(const char *pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  EngineLogV(pszFormat, args);
+  va_end(args);
+}
+
+void EngineLogFn(const char *pszFunction, const char *pszFormat, ...) {
+  char szLine[1024];
+  int prefix = snprintf(szLine, sizeof(szLine), "CVRegEng -%s- ", pszFunction);
+  if (prefix < 0) {
+    prefix = 0;
+  } else if (static_cast<size_t>(prefix) >= sizeof(szLine)) {
+    prefix = sizeof(szLine) - 1;
+  }
+  va_list args;
+  va_start(args, pszFormat);
+  vsnprintf(szLine + prefix, sizeof(szLine) - prefix, pszFormat, args);
+  va_end(args);
+  Emit(szLine);
+}
+
+void SetEngineLogCapture(EngineLogCapture fn, void *pvContext) {
+  pthread_mutex_lock(&s_captureMutex);
+  s_capture = Capture{fn, pvContext};
+  s_bCapturing.store(fn != nullptr, std::memory_order_release);
+  pthread_mutex_unlock(&s_captureMutex);
+}
+
+time_t EngineTime() {
+  WallClockFn fn = s_wallClock.load(std::memory_order_acquire);
+  return fn ? fn() : time(nullptr);
+}
+
+void SetWallClockSeam(WallClockFn fn) {
+  s_wallClock.store(fn, std::memory_order_release);
+}
+
+uint64_t EngineBootClock() {
+  BootClockFn fn = s_bootClock.load(std::memory_order_acquire);
+  if (fn) {
+    return fn();
+  }
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void SetBootClockSeam(BootClockFn fn) {
+  s_bootClock.store(fn, std::memory_order_release);
+}
+
+} // namespace regengine

@@ -1,0 +1,259 @@
+// The pool of database handles that registry operations borrow.
+#include "engine.h"
+
+#include <cerrno>
+#include <list>
+#include <new>
+#include <vector>
+
+namespace regengine {
+
+IF_DbSystem *pDbSystem = nullptr;
+char *pSysRegName = nullptr;
+pthread_mutex_t engineMutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> terminating{false};
+
+std::atomic<int> numDbObjHolderObjects{0};
+std::atomic<int> numAvailableDbObjHolderWaiterObjects{0};
+std::atomic<int> numOpenKeyObjects{0};
+
+namespace {
+
+// Every field below is guarded by engineMutex. The idle list has room for
+// every holder reserved up front, so returning a holder never allocates and
+// a holder is never closed for want of memory.
+// The lists are never destroyed: holders live until the engine stops, and
+// threads may still use the pool while static destructors run.
+std::vector<DbObjHolder *> &availableDbObjHolderList = *new std::vector<DbObjHolder *>;
+int availableDbObjHolders = 0;
+int totalDbObjHolders = 0;
+std::list<AvailableDbObjHolderWaiter *> &availableDbObjHolderWaiterList =
+    *new std::list<AvailableDbObjHolderWaiter *>;
+// Set by a successful start, cleared by the stop: a borrow before the start
+// (or after a failed one) would open holders on no database system.
+bool started = false;
+
+class EngineLock {
+public:
+  EngineLock() { pthread_mutex_lock(&engineMutex); }
+  ~EngineLock() { pthread_mutex_unlock(&engineMutex); }
+  EngineLock(const EngineLock &) = delete;
+  EngineLock &operator=(const EngineLock &) = delete;
+};
+
+// Opens one more holder under engineMutex: the holder, or null with the
+// open's status in *pRc (logged).
+DbObjHolder *OpenHolder(const char *pszFunction, RCODE *pRc) {
+  DbObjHolder *pHolder = new (std::nothrow) DbObjHolder;
+  if (!pHolder) {
+    *pRc = TK_ERR_MEM;
+    EngineLogFn(pszFunction, "Unable to open the registry database, rc = %#x\n",
+                static_cast<unsigned>(*pRc));
+    return nullptr;
+  }
+  *pRc = pDbSystem->dbOpen(pSysRegName, nullptr, nullptr, nullptr, false, &pHolder->m_pDb);
+  if (*pRc != TK_OK) {
+    EngineLogFn(pszFunction, "Unable to open the registry database, rc = %#x\n",
+                static_cast<unsigned>(*pRc));
+    pHolder->m_pDb = nullptr;
+    delete pHolder;
+    return nullptr;
+  }
+  numDbObjHolderObjects.fetch_add(1);
+  totalDbObjHolders++;
+  return pHolder;
+}
+
+// Closes a holder that has left the lists (under engineMutex).
+void CloseHolder(DbObjHolder *pHolder) {
+  totalDbObjHolders--;
+  delete pHolder;
+}
+
+} // namespace
+
+DbObjHolder::DbObjHolder() = default;
+
+DbObjHolder::~DbObjHolder() {
+  if (m_pDb) {
+    if (m_pDb->getTransType() != AMBX_NO_TRANS) {
+      (void)m_pDb->transAbort();
+    }
+    m_pDb->Release();
+    m_pDb = nullptr;
+    numDbObjHolderObjects.fetch_sub(1);
+  }
+}
+
+AvailableDbObjHolderWaiter::AvailableDbObjHolderWaiter() {
+  if (pthread_cond_init(&m_condition, nullptr) != 0) {
+    EngineLog("CVRegEng -AvailableDbObjHolderWaiter::AvailableDbObjHolderWaiter- Condition "
+              "initialization failed\n");
+    throw std::bad_alloc();
+  }
+  numAvailableDbObjHolderWaiterObjects.fetch_add(1);
+}
+
+AvailableDbObjHolderWaiter::~AvailableDbObjHolderWaiter() {
+  pthread_cond_destroy(&m_condition);
+  numAvailableDbObjHolderWaiterObjects.fetch_sub(1);
+}
+
+RCODE InitDbObjHolders() {
+  EngineLock lock;
+  if (!pDbSystem || !pSysRegName) {
+    return TK_ERR_INVALID_PARM;
+  }
+  try {
+    availableDbObjHolderList.reserve(maxDbObjs);
+  } catch (const std::bad_alloc &) {
+    return TK_ERR_MEM;
+  }
+  for (int i = 0; i < beginDbObjs; i++) {
+    RCODE rc;
+    DbObjHolder *pHolder = OpenHolder("RegInitialize", &rc);
+    if (!pHolder) {
+      EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught instantiating "
+                "DbObjHolder\n");
+      while (!availableDbObjHolderList.empty()) {
+        DbObjHolder *pOld = availableDbObjHolderList.front();
+        availableDbObjHolderList.erase(availableDbObjHolderList.begin());
+        availableDbObjHolders--;
+        CloseHolder(pOld);
+      }
+      return rc;
+    }
+    try {
+      availableDbObjHolderList.push_back(pHolder);
+    } catch (const std::bad_alloc &) {
+      CloseHolder(pHolder);
+      return TK_ERR_MEM;
+    }
+    availableDbObjHolders++;
+  }
+  started = true;
+  return TK_OK;
+}
+
+DbObjHolder *ObtainAvailableDbObjHolder() {
+  EngineLock lock;
+  if (terminating.load() || !started) {
+    return nullptr;
+  }
+  if (availableDbObjHolders == 0 && totalDbObjHolders < maxDbObjs) {
+    for (int i = 0; i < growDbObjs && totalDbObjHolders < maxDbObjs; i++) {
+      RCODE rc;
+      DbObjHolder *pHolder = OpenHolder("ObtainAvailableDbObjHolder", &rc);
+      if (!pHolder) {
+        EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught instantiating "
+                  "DbObjHolder\n");
+        break;
+      }
+      try {
+        availableDbObjHolderList.push_back(pHolder);
+      } catch (const std::bad_alloc &) {
+        EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught instantiating "
+                  "DbObjHolder\n");
+        CloseHolder(pHolder);
+        break;
+      }
+      availableDbObjHolders++;
+    }
+  }
+  if (availableDbObjHolders > 0) {
+    DbObjHolder *pHolder = availableDbObjHolderList.front();
+    availableDbObjHolderList.erase(availableDbObjHolderList.begin());
+    availableDbObjHolders--;
+    return pHolder;
+  }
+  // Every holder is lent: one will come back. With none lent (no holder
+  // could be opened) nothing would ever wake this thread.
+  if (totalDbObjHolders == 0) {
+    return nullptr;
+  }
+  try {
+    AvailableDbObjHolderWaiter waiter;
+    availableDbObjHolderWaiterList.push_back(&waiter);
+    while (!waiter.m_pDbObjHolder && !terminating.load() && started) {
+      pthread_cond_wait(&waiter.m_condition, &engineMutex);
+    }
+    if (!waiter.m_pDbObjHolder) {
+      availableDbObjHolderWaiterList.remove(&waiter);
+    }
+    return waiter.m_pDbObjHolder;
+  } catch (const std::bad_alloc &) {
+    EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught waiting for available "
+              "DbObjHolder\n");
+    return nullptr;
+  }
+}
+
+void MakeAvailDbObjHolder(DbObjHolder *pDbObjHolder) {
+  EngineLock lock;
+  if (terminating.load() || !started) {
+    CloseHolder(pDbObjHolder);
+    return;
+  }
+  if (!availableDbObjHolderWaiterList.empty()) {
+    AvailableDbObjHolderWaiter *pWaiter = availableDbObjHolderWaiterList.front();
+    availableDbObjHolderWaiterList.pop_front();
+    pWaiter->m_pDbObjHolder = pDbObjHolder;
+    pthread_cond_signal(&pWaiter->m_condition);
+    return;
+  }
+  try {
+    availableDbObjHolderList.push_back(pDbObjHolder);
+  } catch (const std::bad_alloc &) {
+    EngineLog("CVRegEng -MakeAvailDbObjHolder- Exception caught inserting DbObjHolder\n");
+    CloseHolder(pDbObjHolder);
+    return;
+  }
+  availableDbObjHolders++;
+}
+
+void BeginEngineTermination() {
+  EngineLock lock;
+  terminating.store(true);
+  for (AvailableDbObjHolderWaiter *pWaiter : availableDbObjHolderWaiterList) {
+    pthread_cond_signal(&pWaiter->m_condition);
+  }
+  availableDbObjHolderWaiterList.clear();
+}
+
+int StopDbObjHolders() {
+  EngineLock lock;
+  started = false;
+  // Waiters would otherwise wait for holders that are now closed on return.
+  for (AvailableDbObjHolderWaiter *pWaiter : availableDbObjHolderWaiterList) {
+    pthread_cond_signal(&pWaiter->m_condition);
+  }
+  availableDbObjHolderWaiterList.clear();
+  while (!availableDbObjHolderList.empty()) {
+    DbObjHolder *pHolder = availableDbObjHolderList.front();
+    availableDbObjHolderList.erase(availableDbObjHolderList.begin());
+    availableDbObjHolders--;
+    CloseHolder(pHolder);
+  }
+  return totalDbObjHolders;
+}
+
+void FreeDbObjHolders() {
+  if (numDbObjHolderObjects.load() == 0) {
+    StopDbObjHolders();
+    return;
+  }
+  do {
+    StopDbObjHolders();
+    struct timespec oneSecond = {1, 0};
+    while (nanosleep(&oneSecond, &oneSecond) != 0 && errno == EINTR) {
+    }
+  } while (numDbObjHolderObjects.load() != 0);
+}
+
+PoolCounts GetPoolCounts() {
+  EngineLock lock;
+  return PoolCounts{availableDbObjHolders, totalDbObjHolders,
+                    static_cast<int>(availableDbObjHolderWaiterList.size())};
+}
+
+} // namespace regengine

@@ -1,0 +1,430 @@
+// The value operations of the registry API: set, query, enumerate and
+// delete a value of an open key.
+#include "engine.h"
+#include "regengine.h"
+#include "valuetext.h"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+using namespace regengine;
+
+namespace {
+
+// A name attribute's text. The buffer is sized from the byte count, so a
+// name whose UTF-8 form has more bytes than characters reads whole.
+RCODE ReadName(IF_Db *pDb, IF_DOMNode *pNode, std::string &name, bool *pSizeFailed) {
+  TKUINT chars = 0;
+  TKUINT bytes = 0;
+  RCODE rc = pNode->getAttributeValueUTF8(pDb, uiNameAttrDef, nullptr, 0, &chars, &bytes);
+  *pSizeFailed = rc != TK_OK;
+  if (rc != TK_OK) {
+    return rc;
+  }
+  name.assign(static_cast<size_t>(bytes) + 1, '\0');
+  TKUINT got = 0;
+  rc = pNode->getAttributeValueUTF8(pDb, uiNameAttrDef, reinterpret_cast<TKBYTE *>(&name[0]),
+                                    bytes + 1, &chars, &got);
+  name.resize(rc == TK_OK ? strlen(name.c_str()) : 0);
+  return rc;
+}
+
+enum class Found { Yes, No, Failed };
+
+// The first kval child of the key whose name matches (strcasecmp), with its
+// failures logged in the words of set, query and delete.
+Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *pKval) {
+  ElementList children;
+  const RCODE walkRc = ElementChildren(f.db(), pKey, children);
+  for (IF_DOMNode *child : children.nodes) {
+    TKUINT nameId = 0;
+    RCODE rc = child->getNameId(f.db(), &nameId);
+    if (rc != TK_OK) {
+      f.log("Error obtaining node nameId, rc = %#x\n", static_cast<unsigned>(rc));
+      return Found::Failed;
+    }
+    if (nameId != uiKvalElementDef) {
+      continue;
+    }
+    std::string name;
+    bool sizeFailed = false;
+    if ((rc = ReadName(f.db(), child, name, &sizeFailed)) != TK_OK) {
+      if (sizeFailed) {
+        f.log("Error obtaining attribute value size, rc = %#x\n", static_cast<unsigned>(rc));
+      } else {
+        f.log("Error obtaining attribute value name, rc = %#x\n", static_cast<unsigned>(rc));
+      }
+      return Found::Failed;
+    }
+    if (strcasecmp(name.c_str(), pValueName) == 0) {
+      child->AddRef();
+      pKval->reset();
+      *pKval->out() = child;
+      return Found::Yes;
+    }
+  }
+  if (walkRc != TK_OK) {
+    f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(walkRc));
+    return Found::Failed;
+  }
+  return Found::No;
+}
+
+bool HasChildren(IF_Db *pDb, IF_DOMNode *pKey) {
+  NodeRef first;
+  return pKey->getFirstChild(pDb, first.out()) == TK_OK;
+}
+
+// Stamps the key's lastwritetime with the engine's clock. A failed call
+// aborts, which brings the old time back.
+bool StampLastWriteTime(OpFrame &f, IF_DOMNode *pKey) {
+  char text[kLastWriteTimeBufSize];
+  LastWriteTimeText(EngineTime(), text);
+  RCODE rc = pKey->setAttributeValueUTF8(f.db(), uiLastWriteTimeAttrDef,
+                                         reinterpret_cast<const TKBYTE *>(text),
+                                         static_cast<TKUINT>(strlen(text)), 0);
+  if (rc != TK_OK) {
+    f.log("Error setting the last write time attribute, rc = %#x\n", static_cast<unsigned>(rc));
+    return false;
+  }
+  return true;
+}
+
+// The type of a kval from its type word; false with the failure logged.
+bool ReadType(OpFrame &f, IF_DOMNode *pKval, const char *pszReadFailure, UINT32 *pType) {
+  char word[kTypeWordBufSize] = {};
+  TKUINT chars = 0;
+  TKUINT bytes = 0;
+  RCODE rc = pKval->getAttributeValueUTF8(f.db(), uiTypeAttrDef, reinterpret_cast<TKBYTE *>(word),
+                                          sizeof(word), &chars, &bytes);
+  if (rc != TK_OK) {
+    f.log(pszReadFailure, static_cast<unsigned>(rc));
+    return false;
+  }
+  if (!TypeOfWord(word, pType)) {
+    f.log("Unknown value type in registry, type = %s\n", word);
+    return false;
+  }
+  return true;
+}
+
+// Copies a value's bytes out by the size rules: no buffer asks for the
+// size; a smaller buffer gets nothing and the size with code 7.
+OpResult DeliverData(const ValueData &data, void *pData, UINT32 *pDataLength,
+                     const OpResult &success) {
+  const UINT32 size = data.size;
+  if (!pData) {
+    *pDataLength = size;
+    return success;
+  }
+  if (*pDataLength < size) {
+    *pDataLength = size;
+    return REG_BUILT(KSSTATUS_BUFFER_TOO_SMALL);
+  }
+  if (size) {
+    memcpy(pData, data.bytes.data(), size);
+  }
+  *pDataLength = size;
+  return success;
+}
+
+} // namespace
+
+extern "C" {
+
+KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, void *pData,
+                        UINT32 length) {
+  static const char kFn[] = "RegSetValueExA";
+  if (IsRootHandle(HandleNumber(keyHandle))) {
+    return FinishResult(REG_BUILT(KSSTATUS_INVALID_HANDLE), kFn);
+  }
+  // A number is read from the first 4 or 8 bytes of the data: shorter data
+  // is refused rather than read past.
+  if (!keyHandle || !pValueName || !pData || length == 0 || NumberDataTooShort(type, length)) {
+    return FinishResult(REG_BUILT(KSSTATUS_INVALID_PARAMETER), kFn);
+  }
+  OpFrame frame(kFn, AMBX_UPDATE_TRANS);
+  return frame.run([&](OpFrame &f) -> OpResult {
+    // Every failure below returns this; the abort brings back a removed
+    // value and the old lastwritetime.
+    const OpResult failure = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
+    OpResult result;
+    if (!f.pathFromOpenKey(keyHandle, &result)) {
+      return result;
+    }
+    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+      return failure;
+    }
+    NodeRef key;
+    if (f.findKey(&key) != TK_OK) {
+      return failure;
+    }
+    if (!StampLastWriteTime(f, key.get())) {
+      return failure;
+    }
+    {
+      NodeRef old;
+      const Found found = FindValue(f, key.get(), pValueName, &old);
+      if (found == Found::Failed) {
+        return failure;
+      }
+      if (found == Found::Yes && old->deleteNode(f.db()) != TK_OK) {
+        return failure;
+      }
+    }
+    NodeRef kval;
+    RCODE rc = key->createNode(f.db(), ELEMENT_NODE, uiKvalElementDef, FIRST_CHILD_LOC, kval.out(),
+                               nullptr);
+    if (rc != TK_OK) {
+      f.log("Error creating kval node, rc = %#x\n", static_cast<unsigned>(rc));
+      return failure;
+    }
+    {
+      NodeRef nameAttr;
+      if ((rc = kval->createAttribute(f.db(), uiNameAttrDef, nameAttr.out())) != TK_OK) {
+        f.log("Error creating name attribute, rc = %#x\n", static_cast<unsigned>(rc));
+        return failure;
+      }
+      if ((rc = nameAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(pValueName), 0, true,
+                                  0)) != TK_OK) {
+        f.log("Error setting name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+        return failure;
+      }
+    }
+    NodeRef typeAttr;
+    if ((rc = kval->createAttribute(f.db(), uiTypeAttrDef, typeAttr.out())) != TK_OK) {
+      f.log("Error creating type attribute, rc = %#x\n", static_cast<unsigned>(rc));
+      return failure;
+    }
+    std::vector<std::string> texts;
+    switch (DataToTexts(type, pData, length, texts)) {
+    case ToText::Ok:
+      break;
+    case ToText::BinaryTooLarge:
+      f.log("Binary data too large for work buffer\n");
+      return failure;
+    case ToText::BadLength:
+      f.log("Bad length parameter passed by caller\n");
+      return REG_BUILT(KSSTATUS_INVALID_PARAMETER);
+    case ToText::InvalidType:
+      f.log("Invalid type, type = %#x\n", type);
+      return failure;
+    }
+    if ((rc = typeAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(TypeWordOf(type)), 0, true,
+                                0)) != TK_OK) {
+      f.log("Error setting type attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+      return failure;
+    }
+    // Each value element goes in front: a multi-string stands last string
+    // first and reads back in list order from the last element.
+    for (const std::string &text : texts) {
+      NodeRef value;
+      if ((rc = kval->createNode(f.db(), ELEMENT_NODE, uiValueElementDef, FIRST_CHILD_LOC,
+                                 value.out(), nullptr)) != TK_OK) {
+        f.log("Error creating value node, rc = %#x\n", static_cast<unsigned>(rc));
+        return failure;
+      }
+      if (!text.empty() &&
+          (rc = value->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(text.data()),
+                               static_cast<TKUINT>(text.size()), true, 0)) != TK_OK) {
+        f.log("Error setting value, rc = %#x\n", static_cast<unsigned>(rc));
+        return failure;
+      }
+    }
+    return OpResult::Ok();
+  });
+}
+
+KSSTATUS RegQueryValueExA(HANDLE keyHandle, const char *pValueName, UINT32 *pValueType, void *pData,
+                          UINT32 *pDataLength) {
+  static const char kFn[] = "RegQueryValueExA";
+  if (IsRootHandle(HandleNumber(keyHandle))) {
+    return FinishResult(REG_BUILT(KSSTATUS_INVALID_HANDLE), kFn);
+  }
+  if (!keyHandle || !pValueName || !pDataLength) {
+    return FinishResult(REG_BUILT(KSSTATUS_INVALID_PARAMETER), kFn);
+  }
+  OpFrame frame(kFn, AMBX_READ_TRANS);
+  return frame.run([&](OpFrame &f) -> OpResult {
+    OpResult result;
+    if (!f.pathFromOpenKey(keyHandle, &result)) {
+      return result;
+    }
+    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    NodeRef key;
+    if (f.findKey(&key) != TK_OK) {
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    if (!HasChildren(f.db(), key.get())) {
+      return REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND);
+    }
+    NodeRef kval;
+    switch (FindValue(f, key.get(), pValueName, &kval)) {
+    case Found::Yes:
+      break;
+    case Found::No:
+      return REG_BARE(KSSTATUS_OBJECT_NOT_FOUND);
+    case Found::Failed:
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    UINT32 type = 0;
+    if (!ReadType(f, kval.get(), "Error obtaining attribute value name, rc = %#x\n", &type)) {
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    if (pValueType) {
+      *pValueType = type;
+    }
+    ValueData data;
+    ReadValueData(f.db(), kval.get(), type, data);
+    if (data.fail != ValueFail::None) {
+      LogValueFailure(kFn, ValueReader::Query, data);
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    return DeliverData(data, pData, pDataLength, OpResult::Ok());
+  });
+}
+
+KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 *pValueNameLength,
+                       UINT32 *pValueType, void *pData, UINT32 *pDataLength) {
+  static const char kFn[] = "RegEnumValueA";
+  // A root key shows no values.
+  if (IsRootHandle(HandleNumber(keyHandle))) {
+    return FinishResult(REG_BUILT(KSSTATUS_NO_MORE_ENTRIES), kFn);
+  }
+  if (!keyHandle || !pValueNameLength || !pDataLength) {
+    return FinishResult(REG_BUILT(KSSTATUS_INVALID_PARAMETER), kFn);
+  }
+  OpFrame frame(kFn, AMBX_READ_TRANS);
+  return frame.run([&](OpFrame &f) -> OpResult {
+    OpResult result;
+    if (!f.pathFromOpenKey(keyHandle, &result)) {
+      return result;
+    }
+    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    NodeRef key;
+    if (f.findKey(&key) != TK_OK) {
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    if (!HasChildren(f.db(), key.get())) {
+      return REG_BUILT(KSSTATUS_NO_MORE_ENTRIES);
+    }
+    ElementList children;
+    const RCODE walkRc = ElementChildren(f.db(), key.get(), children);
+    IF_DOMNode *target = nullptr;
+    UINT32 number = 0;
+    for (IF_DOMNode *child : children.nodes) {
+      TKUINT nameId = 0;
+      RCODE rc = child->getNameId(f.db(), &nameId);
+      if (rc != TK_OK) {
+        f.log("Error obtaining node nameId, rc = %#x\n", static_cast<unsigned>(rc));
+        return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+      }
+      if (nameId == uiKvalElementDef && number++ == index) {
+        target = child;
+        break;
+      }
+    }
+    if (!target) {
+      if (walkRc != TK_OK) {
+        f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(walkRc));
+        return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+      }
+      return REG_BARE(KSSTATUS_NO_MORE_ENTRIES);
+    }
+
+    // The name, in bytes with its NUL.
+    TKUINT chars = 0;
+    TKUINT bytes = 0;
+    RCODE rc = target->getAttributeValueUTF8(f.db(), uiNameAttrDef, nullptr, 0, &chars, &bytes);
+    if (rc != TK_OK) {
+      f.log("Error obtaining name attribute value size, rc = %#x\n", static_cast<unsigned>(rc));
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    const UINT32 nameSize = bytes ? static_cast<UINT32>(bytes - 1) : 0;
+    OpResult nameResult = OpResult::Ok();
+    if (!pValueName) {
+      *pValueNameLength = nameSize + 1;
+    } else if (*pValueNameLength > nameSize) {
+      TKUINT got = 0;
+      rc = target->getAttributeValueUTF8(f.db(), uiNameAttrDef,
+                                         reinterpret_cast<TKBYTE *>(pValueName), *pValueNameLength,
+                                         &chars, &got);
+      if (rc != TK_OK) {
+        f.log("Error obtaining name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+        return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+      }
+      *pValueNameLength = got ? static_cast<UINT32>(got) : 1;
+    } else {
+      *pValueNameLength = nameSize + 1;
+      nameResult = REG_BUILT(KSSTATUS_BUFFER_TOO_SMALL);
+    }
+
+    // The data, delivered even when only the name did not fit.
+    const OpResult failure = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
+    UINT32 type = 0;
+    if (!ReadType(f, target, "Error obtaining value type, rc = %#x\n", &type)) {
+      return failure;
+    }
+    if (pValueType) {
+      *pValueType = type;
+    }
+    ValueData data;
+    ReadValueData(f.db(), target, type, data);
+    if (data.fail != ValueFail::None) {
+      LogValueFailure(kFn, ValueReader::Enumeration, data);
+      return failure;
+    }
+    return DeliverData(data, pData, pDataLength, nameResult);
+  });
+}
+
+KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName) {
+  static const char kFn[] = "RegDeleteValueA";
+  if (!keyHandle || !pValueName) {
+    return FinishResult(REG_BUILT(KSSTATUS_INVALID_PARAMETER), kFn);
+  }
+  OpFrame frame(kFn, AMBX_UPDATE_TRANS);
+  return frame.run([&](OpFrame &f) -> OpResult {
+    const OpResult failure = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
+    OpResult result;
+    if (!f.pathFromOpenKey(keyHandle, &result)) {
+      return result;
+    }
+    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+      return failure;
+    }
+    NodeRef key;
+    if (f.findKey(&key) != TK_OK) {
+      return REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND);
+    }
+    // Stamped before the value is found; a miss aborts, which brings the
+    // old time back.
+    if (!StampLastWriteTime(f, key.get())) {
+      return failure;
+    }
+    if (!HasChildren(f.db(), key.get())) {
+      return REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND);
+    }
+    NodeRef kval;
+    switch (FindValue(f, key.get(), pValueName, &kval)) {
+    case Found::Yes:
+      break;
+    case Found::No:
+      return REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND);
+    case Found::Failed:
+      return failure;
+    }
+    if (kval->deleteNode(f.db()) != TK_OK) {
+      return failure;
+    }
+    return OpResult::Ok();
+  });
+}
+
+} // extern "C"

@@ -1,0 +1,477 @@
+// Parts of the database check on their own: the block reader, the restarts
+// after a lost read view, and the scratch database.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ambrox/query/dbcheck.h"
+#include "ambrox/storage/blockcache.h"
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/fileset.h"
+#include "support/damaged_db.h"
+#include "support/storage_fixture.h"
+
+using check_test::DbCopy;
+using check_test::DbKind;
+
+namespace {
+
+class CountingStatus : public IF_DbCheckStatus {
+public:
+  RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *pProgress) override {
+    progress.push_back(*pProgress);
+    if (onProgress) {
+      onProgress(*pProgress);
+    }
+    return TK_OK;
+  }
+  RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *) override {
+    reports.push_back(*pReport);
+    return TK_OK;
+  }
+  std::vector<AMBX_CHECK_PROGRESS> progress;
+  std::vector<AMBX_CORRUPTION_REPORT> reports;
+  std::function<void(const AMBX_CHECK_PROGRESS &)> onProgress;
+};
+
+// A check object on a handle of the copy, in the check's read transaction.
+struct DirectCheck {
+  explicit DirectCheck(const DbCopy &copy) {
+    IF_Db *pDb = nullptr;
+    rc =
+        check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr, false, &pDb);
+    if (rc != TK_OK) {
+      return;
+    }
+    pCheck = new F_DbCheck;
+    pCheck->setDb(static_cast<F_Db *>(pDb));
+    if ((rc = pCheck->setupForTest(&status)) == TK_OK) {
+      rc = pCheck->getDictInfo();
+    }
+  }
+  ~DirectCheck() {
+    if (pCheck) {
+      pCheck->Release();
+    }
+  }
+  RCODE rc = TK_OK;
+  F_DbCheck *pCheck = nullptr;
+  CountingStatus status;
+};
+
+// What blkRead handed out.
+struct Read {
+  RCODE rc;
+  TKINT iCode;
+  bool bCached;
+  TKUINT32 ui32ImageAddr;
+};
+
+Read readBlock(F_DbCheck *pCheck, TKUINT32 ui32Addr, AmbBlockHdrTag **ppHdr,
+               F_CachedBlock **ppSCache) {
+  Read r{};
+  r.rc = pCheck->blkRead(ui32Addr, ppHdr, ppSCache, &r.iCode);
+  r.bCached = *ppSCache != nullptr;
+  r.ui32ImageAddr = *ppHdr ? (*ppHdr)->ui32BlkAddr : 0;
+  return r;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Block reader
+// ---------------------------------------------------------------------------
+
+TEST(DbCheckReader, OutcomesOfOneRead) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const TKUINT32 ui32Blk = pHealthy->layout.availList.at(1);
+  const TKUINT uiBlockSize = pHealthy->layout.uiBlockSize;
+  const struct Case {
+    const char *pszName;
+    std::function<void(AmbBlockHdrTag *)> damage;
+    bool bRestamp;
+    bool bKill;
+    RCODE rc;
+    TKINT iCode;
+    bool bCached;
+    bool bImage; // an image is handed out (its own address as stored)
+    TKUINT32 ui32ImageAddr;
+  } cases[] = {
+      {"healthy", nullptr, true, false, TK_OK, 0, true, true, ui32Blk},
+      {"bad checksum", [](AmbBlockHdrTag *p) { p->ui32BlkCRC ^= 0x40; }, false, false,
+       DB_ERR_BLOCK_CHECKSUM, BAD_BLK_CHECKSUM, false, true, ui32Blk},
+      {"wrong own address", [](AmbBlockHdrTag *p) { p->ui32BlkAddr ^= 0x3000; }, true, false,
+       TK_ERR_DATA_ERROR, COULD_NOT_SYNC_BLK, false, true, ui32Blk ^ 0x3000},
+      {"bytes available out of range",
+       [uiBlockSize](AmbBlockHdrTag *p) {
+         p->ui16BlkBytesAvail = static_cast<TKUINT16>(uiBlockSize);
+       },
+       false, false, DB_ERR_BLOCK_CHECKSUM, BAD_BLK_CHECKSUM, false, true, ui32Blk},
+      {"killed reader", nullptr, true, true, DB_ERR_OLD_VIEW, 0, false, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    if (c.damage) {
+      ASSERT_TRUE(copy.editBlock(ui32Blk, c.damage, c.bRestamp));
+    }
+    DirectCheck direct(copy);
+    ASSERT_EQ(TK_OK, direct.rc);
+    F_Db *pDb = direct.pCheck->db();
+    if (c.bKill) {
+      pDb->m_uiKilledTime = 1;
+    }
+    AmbBlockHdrTag *pHdr = nullptr;
+    F_CachedBlock *pSCache = nullptr;
+    // Twice, so that what the first read handed out is given back by the
+    // second (the sanitizer build sees a leak otherwise).
+    for (int i = 0; i < 2; i++) {
+      const Read r = readBlock(direct.pCheck, ui32Blk, &pHdr, &pSCache);
+      EXPECT_EQ(c.rc, r.rc) << std::hex << r.rc;
+      EXPECT_EQ(c.iCode, r.iCode);
+      EXPECT_EQ(c.bCached, r.bCached);
+      EXPECT_EQ(c.bImage, pHdr != nullptr);
+      EXPECT_EQ(c.ui32ImageAddr, r.ui32ImageAddr);
+    }
+    F_DbCheck::releaseBlock(&pHdr, &pSCache);
+    pDb->m_uiKilledTime = 0;
+  }
+}
+
+// A reader whose version of a block lives only in the rollback log, while
+// the image on disk is newer and refused by the cache (its own address is
+// wrong): the private walk goes back along the prior images to the
+// reader's version. A prior-image chain that does not go down in
+// transaction id stops the walk with code 65.
+TEST(DbCheckReader, PrivateWalkFindsTheReadersVersion) {
+  storage_test::StorageFixture fx;
+  ASSERT_EQ(TK_OK, fx.setUp());
+  const TKUINT uiBlockSize = fx.blockSize();
+  const TKUINT32 ui32Blk = ambBlockAddress(1, 2 * uiBlockSize);
+  const TKUINT32 ui32Log1 = ambBlockAddress(0, 1 * uiBlockSize);
+  const TKUINT32 ui32Log2 = ambBlockAddress(0, 2 * uiBlockSize);
+  auto beforeImage = [&](TKUINT64 ui64Id, TKUINT32 ui32Prior) {
+    std::vector<TKBYTE> image = fx.makeImage(ui32Blk, ui64Id, ui32Prior);
+    reinterpret_cast<AmbBlockHdrTag *>(image.data())->ui8BlkFlags |= BLK_FLAG_BEFORE_IMAGE;
+    return image;
+  };
+  const struct Case {
+    const char *pszName;
+    TKUINT64 ui64FirstOld;  // image in log slot 1 (prior: slot 2)
+    TKUINT64 ui64SecondOld; // image in log slot 2 (prior: slot 1)
+    RCODE rc;
+    TKINT iCode;
+    TKUINT64 ui64FoundId;
+  } cases[] = {
+      {"down to the reader's version", 8, 5, TK_OK, 0, 5},
+      {"second image not older", 8, 9, TK_ERR_DATA_ERROR, COULD_NOT_SYNC_BLK, 9},
+      {"first image not older than the disk's", 12, 5, TK_ERR_DATA_ERROR, COULD_NOT_SYNC_BLK, 12},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    std::vector<TKBYTE> current = fx.makeImage(ui32Blk, 10, ui32Log1);
+    reinterpret_cast<AmbBlockHdrTag *>(current.data())->ui32BlkAddr = ui32Blk + 0x1000;
+    ASSERT_EQ(TK_OK, fx.writeImage(ui32Blk, current));
+    ASSERT_EQ(TK_OK, fx.writeImage(ui32Log1, beforeImage(c.ui64FirstOld, ui32Log2)));
+    ASSERT_EQ(TK_OK, fx.writeImage(ui32Log2, beforeImage(c.ui64SecondOld, ui32Log1)));
+    fx.database()->freeBlockCache();
+
+    F_Db *pDb = fx.newDb();
+    ASSERT_NE(nullptr, pDb);
+    fx.setTrans(pDb, AMBX_READ_TRANS, 6, ambBlockAddress(1, 8 * uiBlockSize));
+    F_DbCheck *pCheck = new F_DbCheck;
+    pCheck->setDb(pDb);
+    ASSERT_EQ(TK_OK, pCheck->setupForTest(nullptr));
+    AmbBlockHdrTag *pHdr = nullptr;
+    F_CachedBlock *pSCache = nullptr;
+    const Read r = readBlock(pCheck, ui32Blk, &pHdr, &pSCache);
+    EXPECT_EQ(c.rc, r.rc) << std::hex << r.rc;
+    EXPECT_EQ(c.iCode, r.iCode);
+    EXPECT_FALSE(r.bCached);
+    ASSERT_NE(nullptr, pHdr);
+    EXPECT_EQ(c.ui64FoundId, pHdr->ui64TransID);
+    F_DbCheck::releaseBlock(&pHdr, &pSCache);
+    // The fixture owns the handle.
+    pCheck->setDb(nullptr);
+    pCheck->Release();
+    fx.setTrans(pDb, AMBX_NO_TRANS, 0, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lost read views
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Kills every active reader of the database as the checkpoint does: off
+// the active list, onto the killed list, with a kill time.
+void killReaders(F_Database *pDatabase) {
+  f_mutexLock(pDatabase->m_hMutex);
+  while (F_Db *pDb = pDatabase->m_pFirstReadTrans) {
+    pDatabase->m_pFirstReadTrans = pDb->m_pNextReadTrans;
+    if (pDatabase->m_pFirstReadTrans) {
+      pDatabase->m_pFirstReadTrans->m_pPrevReadTrans = nullptr;
+    } else {
+      pDatabase->m_pLastReadTrans = nullptr;
+    }
+    pDb->m_pPrevReadTrans = nullptr;
+    pDb->m_pNextReadTrans = pDatabase->m_pFirstKilledTrans;
+    if (pDb->m_pNextReadTrans) {
+      pDb->m_pNextReadTrans->m_pPrevReadTrans = pDb;
+    }
+    pDatabase->m_pFirstKilledTrans = pDb;
+    pDb->m_uiKilledTime = 1;
+  }
+  f_mutexUnlock(pDatabase->m_hMutex);
+}
+
+struct Figures {
+  TKUINT64 ui64Size;
+  TKUINT64 ui64LfhUsed, ui64AvailUsed;
+  TKUINT uiLfhBlocks, uiAvailBlocks;
+  TKUINT uiLfhErrors, uiAvailErrors;
+  bool operator==(const Figures &o) const {
+    return ui64Size == o.ui64Size && ui64LfhUsed == o.ui64LfhUsed &&
+           ui64AvailUsed == o.ui64AvailUsed && uiLfhBlocks == o.uiLfhBlocks &&
+           uiAvailBlocks == o.uiAvailBlocks && uiLfhErrors == o.uiLfhErrors &&
+           uiAvailErrors == o.uiAvailErrors;
+  }
+};
+
+Figures figures(IF_DbInfo *pInfo) {
+  Figures f{};
+  TKINT iLast = 0;
+  f.ui64Size = pInfo->getFileSize();
+  pInfo->getLFHBlockStats(&f.ui64LfhUsed, &f.uiLfhBlocks, &iLast, &f.uiLfhErrors);
+  pInfo->getAvailBlockStats(&f.ui64AvailUsed, &f.uiAvailBlocks, &iLast, &f.uiAvailErrors);
+  return f;
+}
+
+} // namespace
+
+TEST(DbCheckDriverLostView, ChainOrPassRestarts) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const size_t uiAvail = pHealthy->layout.availList.size();
+  ASSERT_GE(uiAvail, 3u);
+
+  // The undisturbed check.
+  Figures undisturbed{};
+  {
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    IF_DbInfo *pInfo = nullptr;
+    ASSERT_EQ(TK_OK, check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                     0, &pInfo, nullptr));
+    undisturbed = figures(pInfo);
+    pInfo->Release();
+  }
+
+  for (bool bDictChange : {false, true}) {
+    SCOPED_TRACE(bDictChange ? "dictionary changed: the pass restarts"
+                             : "dictionary unchanged: the chain restarts");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    // A handle of the test's keeps the database (and its read-transaction
+    // lists) shared with the check's handle.
+    IF_Db *pOther = nullptr;
+    ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                    false, &pOther));
+    F_Database *pDatabase = static_cast<F_Db *>(pOther)->m_pDatabase;
+    CountingStatus status;
+    bool bKilled = false;
+    // During the avail-list walk, after its second block.
+    status.onProgress = [&](const AMBX_CHECK_PROGRESS &p) {
+      if (bKilled || p.ui64Phase != CHECK_PHASE_AVAIL_BLOCKS || p.ui64StartFlag) {
+        return;
+      }
+      size_t uiAvailCalls = 0;
+      for (const auto &q : status.progress) {
+        uiAvailCalls += q.ui64Phase == CHECK_PHASE_AVAIL_BLOCKS && !q.ui64StartFlag;
+      }
+      if (uiAvailCalls < 2) {
+        return;
+      }
+      bKilled = true;
+      killReaders(pDatabase);
+      if (bDictChange) {
+        TKUINT uiNum = 0;
+        ASSERT_EQ(TK_OK, pOther->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+        ASSERT_EQ(TK_OK,
+                  pOther->createElementDef(nullptr, "late", TEXT_DATA_TYPE, &uiNum, nullptr));
+        ASSERT_EQ(TK_OK, pOther->transCommit(nullptr));
+      }
+    };
+    IF_DbInfo *pInfo = nullptr;
+    EXPECT_EQ(TK_OK, check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                     0, &pInfo, &status));
+    ASSERT_TRUE(bKilled);
+    EXPECT_TRUE(status.reports.empty());
+    ASSERT_NE(nullptr, pInfo);
+    EXPECT_TRUE(undisturbed == figures(pInfo));
+    size_t uiPhase1Starts = 0, uiPhase3Starts = 0, uiAvailReads = 0;
+    for (const auto &q : status.progress) {
+      uiPhase1Starts += q.ui64Phase == CHECK_PHASE_LFH_BLOCKS && q.ui64StartFlag;
+      uiPhase3Starts += q.ui64Phase == CHECK_PHASE_AVAIL_BLOCKS && q.ui64StartFlag;
+      uiAvailReads += q.ui64Phase == CHECK_PHASE_AVAIL_BLOCKS && !q.ui64StartFlag;
+    }
+    EXPECT_EQ(bDictChange ? 2u : 1u, uiPhase1Starts);
+    EXPECT_EQ(bDictChange ? 2u : 1u, uiPhase3Starts);
+    // The interrupted walk read two blocks before the kill.
+    EXPECT_EQ(uiAvail + 2, uiAvailReads);
+    // The last record counts exactly the blocks of one walk of each chain.
+    const AMBX_CHECK_PROGRESS &last = status.progress.back();
+    EXPECT_EQ((pHealthy->layout.lfhChain.size() + uiAvail) * pHealthy->layout.uiBlockSize,
+              last.ui64BytesExamined);
+    pInfo->Release();
+    pOther->Release();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The scratch database
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> expectedNames(size_t uiCount) {
+  IF_RandomGenerator *pGen = nullptr;
+  EXPECT_EQ(TK_OK, AmbAllocRandomGenerator(&pGen));
+  pGen->setSeed(9768);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < uiCount; i++) {
+    names.push_back(std::to_string(pGen->getUINT32(100, 20000)) + ".db");
+  }
+  pGen->Release();
+  return names;
+}
+
+std::set<std::string> dbFiles(const std::string &dir) {
+  std::set<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) {
+      files.insert(name);
+    }
+  }
+  return files;
+}
+
+// Runs in a scratch working directory, and puts the old one back.
+class InScratchDir {
+public:
+  InScratchDir() {
+    char sz[4096];
+    m_old = getcwd(sz, sizeof(sz)) ? sz : "";
+    m_bOk = m_dir.ok() && chdir(m_dir.path().c_str()) == 0;
+  }
+  ~InScratchDir() {
+    if (!m_old.empty()) {
+      EXPECT_EQ(0, chdir(m_old.c_str()));
+    }
+  }
+  bool ok() const { return m_bOk; }
+  const std::string &path() const { return m_dir.path(); }
+
+private:
+  storage_test::ScratchDir m_dir;
+  std::string m_old;
+  bool m_bOk = false;
+};
+
+} // namespace
+
+TEST(DbCheckScratch, NamesFollowTheSeededGenerator) {
+  ASSERT_NE(nullptr, check_test::dbSystem());
+  const std::vector<std::string> names = expectedNames(3);
+  InScratchDir cwd;
+  ASSERT_TRUE(cwd.ok());
+
+  // Two checks in a row draw the same first name.
+  for (int i = 0; i < 2; i++) {
+    F_DbCheck *pCheck = new F_DbCheck;
+    ASSERT_EQ(TK_OK, pCheck->setupForTest(nullptr));
+    ASSERT_EQ(TK_OK, pCheck->createAndOpenResultSetDb());
+    EXPECT_EQ(names[0], pCheck->resultSetDbName());
+    EXPECT_NE(nullptr, pCheck->resultSetDb());
+    pCheck->Release();
+  }
+  // An existing file of the first name is skipped, and so is a name a
+  // database of this process holds open.
+  ASSERT_TRUE(storage_test::writeFileBytes(cwd.path() + "/" + names[0], "x", 1));
+  F_DbCheck *pHolder = new F_DbCheck;
+  ASSERT_EQ(TK_OK, pHolder->setupForTest(nullptr));
+  ASSERT_EQ(TK_OK, pHolder->createAndOpenResultSetDb());
+  EXPECT_EQ(names[1], pHolder->resultSetDbName());
+  F_DbCheck *pCheck = new F_DbCheck;
+  ASSERT_EQ(TK_OK, pCheck->setupForTest(nullptr));
+  ASSERT_EQ(TK_OK, pCheck->createAndOpenResultSetDb());
+  EXPECT_EQ(names[2], pCheck->resultSetDbName());
+  pCheck->Release();
+  pHolder->Release();
+  // The scratch databases are gone; the file of the name stays.
+  EXPECT_EQ(std::set<std::string>{names[0]}, dbFiles(cwd.path()));
+}
+
+TEST(DbCheckScratch, WhereItLivesAndThatNothingStays) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  const std::string first = expectedNames(1)[0];
+  storage_test::ScratchDir tempDir;
+  ASSERT_TRUE(tempDir.ok());
+  InScratchDir cwd;
+  ASSERT_TRUE(cwd.ok());
+
+  for (bool bTempDir : {false, true}) {
+    SCOPED_TRACE(bTempDir ? "setTempDir's directory" : "working directory");
+    if (bTempDir) {
+      ASSERT_EQ(TK_OK, check_test::dbSystem()->setTempDir(tempDir.path().c_str()));
+    }
+    // Where the name points.
+    F_DbCheck *pCheck = new F_DbCheck;
+    ASSERT_EQ(TK_OK, pCheck->setupForTest(nullptr));
+    ASSERT_EQ(TK_OK, pCheck->createAndOpenResultSetDb());
+    EXPECT_EQ(bTempDir ? tempDir.path() + "/" + first : first, pCheck->resultSetDbName());
+    pCheck->Release();
+
+    // Success, failure and a stopped check leave nothing behind.
+    const struct {
+      const char *pszName;
+      bool bDamage;
+      bool bStop;
+    } runs[] = {{"success", false, false}, {"failure", true, false}, {"stopped", false, true}};
+    for (const auto &run : runs) {
+      SCOPED_TRACE(run.pszName);
+      DbCopy copy(*pHealthy);
+      ASSERT_TRUE(copy.ok());
+      if (run.bDamage) {
+        ASSERT_TRUE(copy.editBlock(pHealthy->layout.lfhChain.at(0),
+                                   [](AmbBlockHdrTag *p) { p->ui32PrevBlkInChain = 0x3000; }));
+      }
+      CountingStatus status;
+      bool bStopAsked = run.bStop;
+      class Stopper : public CountingStatus {
+      public:
+        RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *) override { return DB_ERR_CALLBACK_ABORT; }
+      } stopper;
+      const RCODE rc =
+          check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr, 0,
+                                          nullptr, bStopAsked ? &stopper : &status);
+      EXPECT_EQ(run.bDamage ? TK_ERR_DATA_ERROR : bStopAsked ? DB_ERR_CALLBACK_ABORT : TK_OK, rc);
+      EXPECT_TRUE(dbFiles(cwd.path()).empty());
+      EXPECT_TRUE(dbFiles(tempDir.path()).empty());
+    }
+  }
+  // Later tests of this program use no temporary directory.
+  gv_AmbxSysData.bTempDirSet = false;
+}

@@ -1,0 +1,496 @@
+// The database check over damaged copies of healthy databases: the chain
+// and header damage table, the driver's figures, progress and stops, the
+// names of the corruption codes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ambrox/query/dbcheck.h"
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/fileset.h"
+#include "support/damaged_db.h"
+#include "umbo/umbo_file_seam.h"
+
+using check_test::Damage;
+using check_test::DbCopy;
+using check_test::DbKind;
+using check_test::ExpectedReport;
+
+namespace {
+
+// Records everything the check says; answers with the statuses it is told.
+class RecordingStatus : public IF_DbCheckStatus {
+public:
+  RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *pProgress) override {
+    progress.push_back(*pProgress);
+    if (onProgress) {
+      onProgress(pProgress);
+    }
+    return progress.size() == uiFailProgressAt ? rcFail : TK_OK;
+  }
+  RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *pbFix) override {
+    EXPECT_EQ(0u, *pbFix);
+    EXPECT_EQ(nullptr, pReport->ifpErrIxKey);
+    reports.push_back(*pReport);
+    return reports.size() == uiFailReportAt ? rcFail : TK_OK;
+  }
+
+  std::vector<AMBX_CHECK_PROGRESS> progress;
+  std::vector<AMBX_CORRUPTION_REPORT> reports;
+  // 1-based call numbers that answer rcFail (0: none).
+  size_t uiFailProgressAt = 0;
+  size_t uiFailReportAt = 0;
+  RCODE rcFail = TK_OK;
+  std::function<void(AMBX_CHECK_PROGRESS *)> onProgress;
+};
+
+std::string reportsText(const std::vector<AMBX_CORRUPTION_REPORT> &reports) {
+  std::string s;
+  for (const auto &r : reports) {
+    s += check_test::describe(r) + "\n";
+  }
+  return s;
+}
+
+std::string reportsText(const std::vector<ExpectedReport> &reports) {
+  std::string s;
+  for (const auto &r : reports) {
+    s += check_test::describe(r) + "\n";
+  }
+  return s;
+}
+
+RCODE runCheck(const DbCopy &copy, TKUINT uiFlags, IF_DbInfo **ppInfo, IF_DbCheckStatus *pStatus) {
+  return check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr, uiFlags,
+                                         ppInfo, pStatus);
+}
+
+// Keeps the database open with a handle of the test's, so that the
+// check's handle shares its F_Database (the committed header in memory).
+class Holder {
+public:
+  explicit Holder(const DbCopy &copy) {
+    IF_Db *pDb = nullptr;
+    rc =
+        check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr, false, &pDb);
+    m_pDb = static_cast<F_Db *>(pDb);
+  }
+  ~Holder() {
+    if (m_pDb) {
+      m_pDb->Release();
+    }
+  }
+  F_Database *database() { return m_pDb ? m_pDb->m_pDatabase : nullptr; }
+  RCODE rc;
+
+private:
+  F_Db *m_pDb = nullptr;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The damage table
+// ---------------------------------------------------------------------------
+
+TEST(DbCheckChains, DamageTable) {
+  for (const check_test::DamageRow &row : check_test::chainDamageRows()) {
+    SCOPED_TRACE(row.pszName);
+    const check_test::HealthyDb *pHealthy = check_test::healthyDb(row.eKind);
+    ASSERT_NE(nullptr, pHealthy);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    std::unique_ptr<Holder> holder;
+    if (row.bWhileOpen) {
+      holder.reset(new Holder(copy));
+      ASSERT_EQ(TK_OK, holder->rc);
+    }
+    Damage damage;
+    ASSERT_TRUE(row.apply(copy, &damage));
+    if (holder) {
+      holder->database()->freeBlockCache();
+    }
+
+    RecordingStatus status;
+    IF_DbInfo *pInfo = nullptr;
+    const RCODE rc = runCheck(copy, 0, &pInfo, &status);
+    EXPECT_EQ(damage.rcFinal, rc) << std::hex << rc;
+    EXPECT_EQ(reportsText(damage.reports), reportsText(status.reports));
+    if (damage.rcOpen != TK_OK) {
+      EXPECT_EQ(nullptr, pInfo) << "no figures when the open fails";
+      EXPECT_TRUE(status.progress.empty());
+    } else {
+      ASSERT_NE(nullptr, pInfo);
+    }
+    if (pInfo) {
+      pInfo->Release();
+    }
+  }
+}
+
+// A chain longer than the blocks below the logical end of file: the walk
+// stops there. Any loop back into a chain breaks a previous link first, so
+// only an end of file below the chain's length shows it: the phase runs on
+// a handle whose end of file the test lowers in memory to one block. The
+// LFH chain's first block is the first block of the data file; for the
+// avail list a free block is placed in the control file (below every data
+// file) ahead of the list.
+TEST(DbCheckChains, ChainLongerThanTheFile) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const check_test::Layout &layout = pHealthy->layout;
+  const TKUINT uiBlockSize = layout.uiBlockSize;
+  ASSERT_EQ(ambBlockAddress(1, 0), layout.lfhChain.at(0));
+  ASSERT_GE(layout.availList.size(), 1u);
+  const TKUINT32 ui32Extra = ambBlockAddress(0, 4 * uiBlockSize);
+
+  for (bool bLFH : {true, false}) {
+    SCOPED_TRACE(bLFH ? "LFH chain" : "avail list");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    if (!bLFH) {
+      std::vector<TKBYTE> image(uiBlockSize, 0);
+      AmbBlockHdrTag *pHdr = reinterpret_cast<AmbBlockHdrTag *>(image.data());
+      pHdr->ui32BlkAddr = ui32Extra;
+      pHdr->ui32NextBlkInChain = layout.availList[0];
+      pHdr->ui64TransID = layout.hdr.ui64CurrTransID;
+      pHdr->ui16BlkBytesAvail = static_cast<TKUINT16>(uiBlockSize - AMB_BLK_HDR_SIZE);
+      pHdr->ui8BlkFlags = BLK_FLAG_NATIVE_ORDER;
+      pHdr->ui8BlkType = BLK_TYPE_FREE;
+      ASSERT_TRUE(copy.writeBlock(ui32Extra, image));
+      ASSERT_TRUE(copy.editBlock(layout.availList[0],
+                                 [&](AmbBlockHdrTag *p) { p->ui32PrevBlkInChain = ui32Extra; }));
+      AMBX_DB_HDR hdr;
+      ASSERT_TRUE(copy.readHeader(&hdr));
+      hdr.ui32FirstAvailBlkAddr = ui32Extra;
+      ASSERT_TRUE(copy.writeHeader(hdr));
+    }
+    IF_Db *pIfDb = nullptr;
+    ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                    false, &pIfDb));
+    RecordingStatus status;
+    F_DbCheck *pCheck = new F_DbCheck;
+    pCheck->setDb(static_cast<F_Db *>(pIfDb));
+    ASSERT_EQ(TK_OK, pCheck->setupForTest(&status));
+    ASSERT_EQ(TK_OK, pCheck->getDictInfo());
+    pCheck->db()->m_ui32LogicalEOF = ambBlockAddress(1, uiBlockSize);
+    bool bStartOver = false;
+    const RCODE rc =
+        bLFH ? pCheck->verifyLFHBlocks(&bStartOver) : pCheck->verifyAvailList(&bStartOver);
+    EXPECT_EQ(TK_ERR_DATA_ERROR, rc);
+    EXPECT_FALSE(bStartOver);
+    ExpectedReport r;
+    r.i64Code = bLFH ? BAD_LFH_LIST_END : BAD_AVAIL_LIST_END;
+    r.ui64Locale = bLFH ? CORRUPT_LOCALE_LFH_LIST : CORRUPT_LOCALE_AVAIL_LIST;
+    r.ui64BlkAddr = bLFH ? layout.lfhChain[0] : ui32Extra;
+    EXPECT_EQ(reportsText(std::vector<ExpectedReport>{r}), reportsText(status.reports));
+    TKUINT uiBlocks = 0, uiErrors = 0;
+    TKINT iLast = 0;
+    if (bLFH) {
+      pCheck->dbInfo()->getLFHBlockStats(nullptr, &uiBlocks, &iLast, &uiErrors);
+    } else {
+      pCheck->dbInfo()->getAvailBlockStats(nullptr, &uiBlocks, &iLast, &uiErrors);
+    }
+    EXPECT_EQ(1u, uiBlocks);
+    EXPECT_EQ(r.i64Code, iLast);
+    EXPECT_EQ(1u, uiErrors);
+    pCheck->Release();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+// ---------------------------------------------------------------------------
+
+// What the damage rows rely on in the healthy databases.
+TEST(DbCheckDriver, HealthyDatabasesHaveTheirShape) {
+  const check_test::HealthyDb *pLarge = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pLarge);
+  const check_test::Layout &large = pLarge->layout;
+  EXPECT_EQ(2u, large.lfhChain.size());
+  EXPECT_GE(large.availList.size(), 3u);
+  const TKUINT uiBlocks = ambFileOffset(large.ui32LogicalEOF) / large.uiBlockSize;
+  EXPECT_GE(uiBlocks, 300u);
+  EXPECT_LE(uiBlocks, 600u);
+  size_t uiDocs = 0;
+  for (const auto &coll : pLarge->docs) {
+    uiDocs += coll.second.size();
+  }
+  EXPECT_GE(uiDocs, 250u);
+  size_t uiMaxLevels = 0;
+  for (const check_test::LfLayout &lf : large.logicalFiles) {
+    if (lf.eType == AMB_LF_COLLECTION) {
+      uiMaxLevels = std::max(uiMaxLevels, lf.levels.size());
+    }
+  }
+  EXPECT_GE(uiMaxLevels, 2u);
+  const check_test::HealthyDb *pSmall = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pSmall);
+  EXPECT_EQ(8192u, pSmall->layout.uiBlockSize);
+  EXPECT_GE(pSmall->layout.availList.size(), 1u);
+}
+
+TEST(DbCheckDriver, FiguresOfAHealthyDatabase) {
+  for (DbKind eKind : {DbKind::Large, DbKind::Small}) {
+    const check_test::HealthyDb *pHealthy = check_test::healthyDb(eKind);
+    ASSERT_NE(nullptr, pHealthy);
+    const check_test::Layout &layout = pHealthy->layout;
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    AMBX_DB_HDR hdr;
+    ASSERT_TRUE(copy.readHeader(&hdr));
+
+    RecordingStatus status;
+    IF_DbInfo *pInfo = nullptr;
+    ASSERT_EQ(TK_OK, runCheck(copy, 0, &pInfo, &status));
+    ASSERT_NE(nullptr, pInfo);
+    EXPECT_TRUE(status.reports.empty()) << reportsText(status.reports);
+    EXPECT_EQ(std::max<TKUINT64>(layout.ui64FileSize, ambFileOffset(layout.ui32LogicalEOF)),
+              pInfo->getFileSize());
+    EXPECT_EQ(0, memcmp(&hdr, pInfo->getDbHdr(), sizeof(hdr))) << "the header copy";
+
+    struct {
+      const char *pszChain;
+      void (IF_DbInfo::*get)(TKUINT64 *, TKUINT *, TKINT *, TKUINT *);
+      size_t uiBlocks;
+      TKUINT64 ui64BytesUsed;
+    } chains[] = {
+        {"LFH", &IF_DbInfo::getLFHBlockStats, layout.lfhChain.size(), layout.ui64LfhBytesUsed},
+        {"avail", &IF_DbInfo::getAvailBlockStats, layout.availList.size(),
+         layout.ui64AvailBytesUsed}};
+    for (const auto &c : chains) {
+      SCOPED_TRACE(c.pszChain);
+      TKUINT64 ui64Used = 0;
+      TKUINT uiBlocks = 0;
+      TKUINT uiErrors = 7;
+      TKINT iLast = 7;
+      (pInfo->*c.get)(&ui64Used, &uiBlocks, &iLast, &uiErrors);
+      EXPECT_EQ(c.uiBlocks, uiBlocks);
+      EXPECT_EQ(c.ui64BytesUsed, ui64Used);
+      EXPECT_EQ(0, iLast);
+      EXPECT_EQ(0u, uiErrors);
+    }
+    // No B-tree phase yet: no logical files.
+    EXPECT_EQ(0u, pInfo->getNumLogicalFiles());
+    TKUINT uiNum = 9, uiRoot = 9, uiLevels = 9;
+    eLFileType eType = AMB_LF_INDEX;
+    pInfo->getBTreeInfo(0, &uiNum, &eType, &uiRoot, &uiLevels);
+    EXPECT_EQ(0u, uiNum + uiRoot + uiLevels);
+    EXPECT_EQ(AMB_LF_INDEX, eType) << "the type is left as it was";
+
+    // Progress: phase 1 opens, one call per LFH block, phase 3 opens, one
+    // call per avail block; field 8 grows by one block size per block.
+    std::vector<AMBX_CHECK_PROGRESS> &p = status.progress;
+    ASSERT_EQ(2 + layout.lfhChain.size() + layout.availList.size(), p.size());
+    size_t i = 0;
+    TKUINT64 ui64Bytes = 0;
+    for (TKUINT64 ui64Phase : {CHECK_PHASE_LFH_BLOCKS, CHECK_PHASE_AVAIL_BLOCKS}) {
+      const size_t uiBlocks =
+          ui64Phase == CHECK_PHASE_LFH_BLOCKS ? layout.lfhChain.size() : layout.availList.size();
+      for (size_t j = 0; j <= uiBlocks; j++, i++) {
+        SCOPED_TRACE("progress call " + std::to_string(i));
+        EXPECT_EQ(ui64Phase, p[i].ui64Phase);
+        EXPECT_EQ(j == 0 ? 1u : 0u, p[i].ui64StartFlag);
+        EXPECT_EQ(pInfo->getFileSize(), p[i].ui64DatabaseSize);
+        if (j) {
+          ui64Bytes += layout.uiBlockSize;
+        }
+        EXPECT_EQ(ui64Bytes, p[i].ui64BytesExamined);
+        EXPECT_EQ(0u, p[i].ui64LfNumber + p[i].ui64LfType);
+      }
+    }
+    pInfo->Release();
+  }
+}
+
+TEST(DbCheckDriver, StatusObjectStopsTheCheck) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const RCODE rcStop = DB_ERR_CALLBACK_ABORT;
+
+  // Failing the first progress call: nothing is read after it (the file
+  // hook counts the reads of the copy's files; the open reads some).
+  {
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    ASSERT_TRUE(copy.editBlock(pHealthy->layout.availList.at(1),
+                               [](AmbBlockHdrTag *p) { p->ui32PrevBlkInChain ^= 0x1000; }));
+    static unsigned s_uiReads;
+    s_uiReads = 0;
+    F_FileFault counter = f_fileFaultInit(FSC_PREAD);
+    counter.uiTimes = 0;
+    counter.pszPathPrefix = copy.dir().c_str();
+    counter.fnHook = [](void *, const char *) { s_uiReads++; };
+    ASSERT_EQ(0, f_fileFaultAdd(counter));
+    RecordingStatus status;
+    status.uiFailProgressAt = 1;
+    status.rcFail = rcStop;
+    unsigned uiReadsAtProgress = 0;
+    status.onProgress = [&](AMBX_CHECK_PROGRESS *) { uiReadsAtProgress = s_uiReads; };
+    IF_DbInfo *pInfo = nullptr;
+    EXPECT_EQ(rcStop, runCheck(copy, 0, &pInfo, &status));
+    const unsigned uiReadsAtEnd = s_uiReads;
+    f_fileSysCallsReset();
+    EXPECT_GT(uiReadsAtProgress, 0u) << "the hook saw the open's reads";
+    EXPECT_EQ(uiReadsAtProgress, uiReadsAtEnd);
+    EXPECT_EQ(1u, status.progress.size());
+    EXPECT_TRUE(status.reports.empty());
+    ASSERT_NE(nullptr, pInfo) << "the figures are handed out before any phase";
+    TKUINT uiBlocks = 9;
+    pInfo->getLFHBlockStats(nullptr, &uiBlocks, nullptr, nullptr);
+    EXPECT_EQ(0u, uiBlocks);
+    pInfo->Release();
+  }
+  // Failing the first corruption report: no later call, the corruption
+  // turns the status into TK_ERR_DATA_ERROR.
+  {
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    ASSERT_TRUE(copy.editBlock(
+        pHealthy->layout.availList.at(1), [](AmbBlockHdrTag *p) { p->ui32BlkCRC ^= 1; }, false));
+    RecordingStatus status;
+    status.uiFailReportAt = 1;
+    status.rcFail = rcStop;
+    EXPECT_EQ(TK_ERR_DATA_ERROR, runCheck(copy, 0, nullptr, &status));
+    ASSERT_EQ(1u, status.reports.size());
+    // Both phase starts, every LFH block and the first avail block: the
+    // damaged block's own progress call is not made.
+    EXPECT_EQ(2 + pHealthy->layout.lfhChain.size() + 1, status.progress.size());
+  }
+  // No status object: a damaged database still gives TK_ERR_DATA_ERROR.
+  {
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    ASSERT_TRUE(copy.editBlock(pHealthy->layout.availList.at(1),
+                               [](AmbBlockHdrTag *p) { p->ui32PrevBlkInChain ^= 0x1000; }));
+    EXPECT_EQ(TK_ERR_DATA_ERROR, runCheck(copy, 0, nullptr, nullptr));
+  }
+}
+
+TEST(DbCheckDriver, CorruptionCodeNames) {
+  IF_DbSystem *pSys = check_test::dbSystem();
+  ASSERT_NE(nullptr, pSys);
+  EXPECT_STREQ("OK", pSys->checkErrorToStr(0));
+  EXPECT_STREQ("Unknown Error", pSys->checkErrorToStr(102));
+  EXPECT_STREQ("Unknown Error", pSys->checkErrorToStr(-1));
+  // Every code's name is its enumerator's; the three unused ones are "nu".
+#define NAME(code)                                                                                 \
+  { code, #code }
+  const struct {
+    TKINT iCode;
+    const char *pszName;
+  } named[] = {
+      NAME(BAD_CHAR),
+      NAME(BAD_ASIAN_CHAR),
+      NAME(BAD_CHAR_SET),
+      NAME(BAD_TEXT_FIELD),
+      NAME(BAD_NUMBER_FIELD),
+      NAME(BAD_FIELD_TYPE),
+      NAME(BAD_IX_DEF),
+      NAME(MISSING_REQ_KEY_FIELD),
+      NAME(BAD_TEXT_KEY_COLL_CHAR),
+      NAME(BAD_TEXT_KEY_CASE_MARKER),
+      NAME(BAD_NUMBER_KEY),
+      NAME(BAD_BINARY_KEY),
+      NAME(BAD_CONTEXT_KEY),
+      NAME(BAD_KEY_FIELD_TYPE),
+      NAME(Not_Used_15),
+      NAME(Not_Used_16),
+      NAME(Not_Used_17),
+      NAME(BAD_KEY_LEN),
+      NAME(BAD_LFH_LIST_PTR),
+      NAME(BAD_LFH_LIST_END),
+      NAME(INCOMPLETE_NODE),
+      NAME(BAD_BLK_END),
+      NAME(KEY_COUNT_MISMATCH),
+      NAME(REF_COUNT_MISMATCH),
+      NAME(BAD_CONTAINER_IN_KEY),
+      NAME(BAD_BLK_HDR_ADDR),
+      NAME(BAD_BLK_HDR_LEVEL),
+      NAME(BAD_BLK_HDR_PREV),
+      NAME(BAD_BLK_HDR_NEXT),
+      NAME(BAD_BLK_HDR_TYPE),
+      NAME(BAD_BLK_HDR_ROOT_BIT),
+      NAME(BAD_BLK_HDR_BLK_END),
+      NAME(BAD_BLK_HDR_LF_NUM),
+      NAME(BAD_AVAIL_LIST_END),
+      NAME(BAD_PREV_BLK_NEXT),
+      NAME(BAD_FIRST_LAST_ELM_FLAG),
+      {37, "nu"},
+      NAME(BAD_LEM),
+      NAME(BAD_ELM_LEN),
+      NAME(BAD_ELM_KEY_SIZE),
+      NAME(BAD_ELM_KEY),
+      NAME(BAD_ELM_KEY_ORDER),
+      {43, "nu"},
+      NAME(BAD_CONT_ELM_KEY),
+      NAME(NON_UNIQUE_FIRST_ELM_KEY),
+      NAME(BAD_ELM_OFFSET),
+      NAME(BAD_ELM_INVALID_LEVEL),
+      NAME(BAD_ELM_FLD_NUM),
+      NAME(BAD_ELM_FLD_LEN),
+      NAME(BAD_ELM_FLD_TYPE),
+      NAME(BAD_ELM_END),
+      NAME(BAD_PARENT_KEY),
+      NAME(BAD_ELM_DOMAIN_SEN),
+      NAME(BAD_ELM_BASE_SEN),
+      NAME(BAD_ELM_IX_REF),
+      NAME(BAD_ELM_ONE_RUN_SEN),
+      NAME(BAD_ELM_DELTA_SEN),
+      NAME(BAD_ELM_DOMAIN),
+      NAME(BAD_LAST_BLK_NEXT),
+      NAME(BAD_FIELD_PTR),
+      NAME(REBUILD_REC_EXISTS),
+      NAME(REBUILD_KEY_NOT_UNIQUE),
+      NAME(NON_UNIQUE_ELM_KEY_REF),
+      NAME(OLD_VIEW),
+      NAME(COULD_NOT_SYNC_BLK),
+      NAME(IX_REF_REC_NOT_FOUND),
+      NAME(IX_KEY_NOT_FOUND_IN_REC),
+      NAME(KEY_NOT_IN_KEY_REFSET),
+      NAME(BAD_BLK_CHECKSUM),
+      NAME(BAD_LAST_DRN),
+      NAME(BAD_FILE_SIZE),
+      {72, "nu"},
+      NAME(BAD_DATE_FIELD),
+      NAME(BAD_TIME_FIELD),
+      NAME(BAD_TMSTAMP_FIELD),
+      NAME(BAD_DATE_KEY),
+      NAME(BAD_TIME_KEY),
+      NAME(BAD_TMSTAMP_KEY),
+      NAME(BAD_BLOB_FIELD),
+      NAME(BAD_PCODE_IXD_TBL),
+      NAME(NODE_QUARANTINED),
+      NAME(BAD_BLK_TYPE),
+      NAME(BAD_ELEMENT_CHAIN),
+      NAME(BAD_ELM_EXTR_DATA),
+      NAME(BAD_BLOCK_STRUCTURE),
+      NAME(BAD_ROOT_PARENT),
+      NAME(BAD_ROOT_LINK),
+      NAME(BAD_PARENT_LINK),
+      NAME(BAD_INVALID_ROOT),
+      NAME(BAD_FIRST_CHILD_LINK),
+      NAME(BAD_LAST_CHILD_LINK),
+      NAME(BAD_PREV_SIBLING_LINK),
+      NAME(BAD_NEXT_SIBLING_LINK),
+      NAME(BAD_ANNOTATION_LINK),
+      NAME(UNSUPPORTED_NODE_TYPE),
+      NAME(BAD_INVALID_NAME_ID),
+      NAME(BAD_INVALID_PREFIX_ID),
+      NAME(BAD_DATA_BLOCK_COUNT),
+      NAME(AMB_BAD_AVAIL_SIZE),
+      NAME(BAD_NODE_TYPE),
+      NAME(BAD_CHILD_ELM_COUNT),
+  };
+#undef NAME
+  ASSERT_EQ(101u, sizeof(named) / sizeof(named[0]));
+  for (size_t i = 0; i < 101; i++) {
+    EXPECT_EQ(static_cast<TKINT>(i + 1), named[i].iCode) << named[i].pszName;
+    EXPECT_STREQ(named[i].pszName, pSys->checkErrorToStr(named[i].iCode));
+  }
+}

@@ -1,0 +1,189 @@
+// Healthy databases to damage, for the database check and the rebuild.
+//
+// A healthy database is made once per test program (per kind) through the
+// public DOM and dictionary operations from a fixed seed, and closed
+// cleanly; every test then works on a fresh copy of its file set
+// (DbCopy), which a block editor changes by address. The layout of the
+// healthy file set, as an independent walker reads it, tells the tests
+// where each chain and tree lies.
+//
+// The damage table (damageRows) names each kind of damage, applies it to a
+// copy and says exactly which reports the check must give, in order, with
+// its final status.
+//
+// One thread builds the databases; copies belong to their test.
+#ifndef TESTS_AMBROX_QUERY_SUPPORT_DAMAGED_DB_H
+#define TESTS_AMBROX_QUERY_SUPPORT_DAMAGED_DB_H
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ambrox/ambrox.h"
+#include "ambrox/storage/block.h"
+#include "ambrox/storage/dbhdr.h"
+
+namespace check_test {
+
+// Where the support reports what went wrong while it builds or damages a
+// database (tests install one that fails the running test; the default
+// writes to stderr).
+using FailureHook = void (*)(const std::string &message);
+void setFailureHook(FailureHook hook);
+
+// A directory of its own under a base directory (empty: $TMPDIR, else
+// /tmp), removed with everything in it.
+class TempDir {
+public:
+  explicit TempDir(const std::string &base = std::string());
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  bool ok() const { return !m_path.empty(); }
+  const std::string &path() const { return m_path; }
+
+private:
+  std::string m_path;
+};
+
+// Where new copies go (empty: the default of TempDir).
+void setCopyBase(const std::string &base);
+
+enum class DbKind {
+  // 4096-byte blocks, about 400 blocks, two logical-file header blocks.
+  Large,
+  // 8192-byte blocks, a few dozen blocks.
+  Small,
+  // 4096-byte blocks, about 32 blocks (the fuzz target's).
+  Tiny,
+};
+
+// One logical file of the healthy database: its blocks per level, leaves
+// first, in chain order.
+struct LfLayout {
+  TKUINT uiLfNum = 0;
+  eLFileType eType = AMB_LF_INVALID;
+  TKUINT32 ui32Root = 0;
+  std::vector<std::vector<TKUINT32>> levels;
+  std::set<TKUINT32> dataOnlyBlocks;
+};
+
+struct Layout {
+  TKUINT uiBlockSize = 0;
+  AMBX_DB_HDR hdr{};
+  TKUINT32 ui32LogicalEOF = 0;
+  // Sum of the data files' sizes.
+  TKUINT64 ui64FileSize = 0;
+  std::vector<TKUINT32> lfhChain;
+  std::vector<TKUINT32> availList;
+  std::vector<LfLayout> logicalFiles;
+  // Per block, the documents (collection, document id) whose nodes, value
+  // pieces or chain blocks it holds. Not filled yet: the chain and header
+  // rows need none; the tree rows will.
+  std::map<TKUINT32, std::set<std::pair<TKUINT, TKUINT64>>> blockDocs;
+  // Bytes used (block size - bytes available - 32) of each chain, summed.
+  TKUINT64 ui64LfhBytesUsed = 0;
+  TKUINT64 ui64AvailBytesUsed = 0;
+};
+
+struct HealthyDb {
+  std::string dir;    // the directory holding the file set
+  std::string dbName; // the control file's name in it
+  Layout layout;
+  // The documents of each collection, by id.
+  std::map<TKUINT, std::vector<TKUINT64>> docs;
+};
+
+// The healthy database of a kind, made on first use. Fails the calling
+// test (and returns null) when it cannot be made.
+const HealthyDb *healthyDb(DbKind eKind);
+
+// The process's database system (one reference kept for the program).
+IF_DbSystem *dbSystem();
+
+// A copy of a healthy file set in a directory of its own, with a block
+// editor. Blocks and the header are read and written in the files directly
+// (the database must not be open meanwhile).
+class DbCopy {
+public:
+  explicit DbCopy(const HealthyDb &healthy);
+  ~DbCopy();
+  DbCopy(const DbCopy &) = delete;
+  DbCopy &operator=(const DbCopy &) = delete;
+
+  bool ok() const { return m_bOk; }
+  const std::string &path() const { return m_path; }
+  const std::string &dir() const { return m_dir.path(); }
+  const Layout &layout() const { return m_pHealthy->layout; }
+  TKUINT blockSize() const { return m_pHealthy->layout.uiBlockSize; }
+
+  // One block image as stored, by address. False on a read failure.
+  bool readBlock(TKUINT32 ui32Addr, std::vector<TKBYTE> *pImage);
+  // Writes an image; with bRestamp its checksum is stamped first
+  // (ambPrepareBlockToWrite; an image that cannot be stamped is written as
+  // it is).
+  bool writeBlock(TKUINT32 ui32Addr, std::vector<TKBYTE> image, bool bRestamp = true);
+  // Reads a block, lets fn change it, writes it back restamped (or not).
+  bool editBlock(TKUINT32 ui32Addr, const std::function<void(AmbBlockHdrTag *)> &fn,
+                 bool bRestamp = true);
+  // The stored header, and its rewrite with the checksum stamped (or not).
+  bool readHeader(AMBX_DB_HDR *pHdr);
+  bool writeHeader(const AMBX_DB_HDR &hdr, bool bRestamp = true);
+
+  // Bytes at a file offset of a file of the set (for fuzz patches).
+  bool patchFile(TKUINT uiFileNumber, TKUINT64 ui64Offset, const std::vector<TKBYTE> &bytes);
+
+private:
+  std::string filePath(TKUINT uiFileNumber);
+
+  const HealthyDb *m_pHealthy;
+  TempDir m_dir;
+  std::string m_path;
+  bool m_bOk = false;
+};
+
+// One report the check must give.
+struct ExpectedReport {
+  TKINT64 i64Code;
+  TKUINT64 ui64Locale;
+  TKUINT64 ui64LfNumber = 0;
+  TKUINT64 ui64LfType = 0;
+  TKUINT64 ui64Level = 255;
+  TKUINT64 ui64BlkAddr = 0;
+  TKUINT64 ui64ParentBlkAddr = 0;
+  TKUINT64 ui64ElmOffset = 0;
+  TKUINT64 ui64NodeId = 0;
+};
+std::string describe(const AMBX_CORRUPTION_REPORT &report);
+std::string describe(const ExpectedReport &report);
+
+// What a damage kind does to a copy and what the check must answer.
+struct Damage {
+  std::vector<ExpectedReport> reports;
+  RCODE rcFinal = TK_OK;
+  // Documents the damage makes unreadable (collection, id).
+  std::set<std::pair<TKUINT, TKUINT64>> unreadable;
+  // The open itself fails with this status (0: it opens).
+  RCODE rcOpen = TK_OK;
+};
+
+struct DamageRow {
+  const char *pszName;
+  // The healthy database the row damages.
+  DbKind eKind;
+  // The damage is done while the database is held open (and its cache
+  // emptied): the open itself reads the block and would refuse it.
+  bool bWhileOpen;
+  // Applies the damage to the copy and returns what the check must say.
+  // False when the healthy layout does not allow it (the test fails).
+  std::function<bool(DbCopy &copy, Damage *pDamage)> apply;
+};
+
+// The rows of the chain and header damage.
+const std::vector<DamageRow> &chainDamageRows();
+
+} // namespace check_test
+
+#endif
