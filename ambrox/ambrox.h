@@ -1454,7 +1454,11 @@ enum eDbBackupType { AMBX_FULL_BACKUP = 0, AMBX_INCREMENTAL_BACKUP = 1 };
 //
 // Must-close: after a severe error (or deactivateOpenDb) every handle of the
 // database refuses further work with DB_ERR_MUST_CLOSE_DB (0xD130) until
-// every handle is released; getMustCloseRC tells the cause.
+// every handle is released; getMustCloseRC tells the cause. After a severe
+// error nothing more reaches the database files (no checkpoint, the
+// close's included): the next open recovers from the log, so a commit that
+// returned a failure is never found there, and changes made without the
+// log since the last checkpoint are lost with it.
 //
 // Operations this build cannot perform yet return TK_ERR_UNSUPPORTED
 // (0xC05F); the README lists them. The numbers are the interface slots.

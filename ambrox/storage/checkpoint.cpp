@@ -606,6 +606,11 @@ RCODE F_Database::flushLogBlocks(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperF
     if (RC_OK(rc) && !bIsCPThread && m_pRfl) {
       (void)m_pRfl->seeIfRflWritesDone(hWaitSem, true);
     }
+    // The header below names the log end of the committed state; after a
+    // failed commit write that state holds what the log does not.
+    if (RC_OK(rc) && checkpointsStopped()) {
+      rc = DB_ERR_MUST_CLOSE_DB;
+    }
     if (RC_OK(rc) && !batch.empty()) {
       f_mutexLock(m_hMutex);
       pHdr->ui32RblEOF = ui32LogEnd;

@@ -316,6 +316,14 @@ RCODE F_Database::doCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFil
   bool bCompleted = false;
   const TKUINT uiStart = AMB_GET_TIMER();
 
+  // A commit whose log writes failed is committed in memory only: its
+  // blocks in the cache and its place in the committed header must never
+  // reach the files, or a restart would show what the caller was told had
+  // failed. The restart's recovery rebuilds the state from the log.
+  if (checkpointsStopped()) {
+    return DB_ERR_MUST_CLOSE_DB;
+  }
+
   f_mutexLock(m_hMutex);
   if (m_pCPInfo) {
     m_pCPInfo->bDoingCheckpoint = true;

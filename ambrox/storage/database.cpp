@@ -14,15 +14,15 @@ F_Database::F_Database(bool bTempDb, TKUINT uiBlockSize)
       m_pLastInLogList(nullptr), m_uiLogListCount(0), m_pFirstInNewList(nullptr),
       m_pLastInNewList(nullptr), m_uiNewCount(0), m_pTransLogList(nullptr), m_uiDirtyCacheCount(0),
       m_uiLogCacheCount(0), m_pOpenNotifies(nullptr), m_pCloseNotifies(nullptr),
-      m_pDictList(nullptr), m_bMustClose(false), m_rcMustClose(TK_OK), m_pPool(nullptr),
-      m_uiBlockSizeShift(0), m_uiFileExtendSize(bTempDb ? 0x10000 : 0x800000), m_pRfl(nullptr),
-      m_pBufferMgr(nullptr), m_pucWriteHdrBuf(nullptr), m_pucBlockBuf(nullptr), m_uiBlockBufSize(0),
-      m_pPendingInput(nullptr), m_pPendingBTree(nullptr), m_pDatabaseLockObj(nullptr),
-      m_pWriteLockObj(nullptr), m_pLockFileHdl(nullptr), m_pLockFileNotifies(nullptr),
-      m_bBeingLocked(false), m_pFirstReadTrans(nullptr), m_pLastReadTrans(nullptr),
-      m_pFirstKilledTrans(nullptr), m_uiLastCheckpointTime(0), m_pCPThrd(nullptr),
-      m_pCPInfo(nullptr), m_bForceCheckpoint(false), m_uiFlags(0), m_uiBucket(0xFFFF),
-      m_bBackupActive(false), m_pMaintThrd(nullptr), m_hMaintSem(F_SEM_NULL),
+      m_pDictList(nullptr), m_bMustClose(false), m_rcMustClose(TK_OK), m_bStopCheckpoints(false),
+      m_pPool(nullptr), m_uiBlockSizeShift(0), m_uiFileExtendSize(bTempDb ? 0x10000 : 0x800000),
+      m_pRfl(nullptr), m_pBufferMgr(nullptr), m_pucWriteHdrBuf(nullptr), m_pucBlockBuf(nullptr),
+      m_uiBlockBufSize(0), m_pPendingInput(nullptr), m_pPendingBTree(nullptr),
+      m_pDatabaseLockObj(nullptr), m_pWriteLockObj(nullptr), m_pLockFileHdl(nullptr),
+      m_pLockFileNotifies(nullptr), m_bBeingLocked(false), m_pFirstReadTrans(nullptr),
+      m_pLastReadTrans(nullptr), m_pFirstKilledTrans(nullptr), m_uiLastCheckpointTime(0),
+      m_pCPThrd(nullptr), m_pCPInfo(nullptr), m_bForceCheckpoint(false), m_uiFlags(0),
+      m_uiBucket(0xFFFF), m_bBackupActive(false), m_pMaintThrd(nullptr), m_hMaintSem(F_SEM_NULL),
       m_pszDbPasswd(nullptr), m_pWrappingKey(nullptr), m_bHaveEncKey(false),
       m_bAllowLimitedMode(true), m_bInLimitedMode(true), m_rcLimitedCode(DB_ERR_DB_NOT_ENCRYPTED),
       m_hMutex(F_MUTEX_NULL) {
@@ -75,9 +75,12 @@ void F_Database::setMustCloseFlags(RCODE rcMustClose, bool bMutexLocked) {
     f_mutexLock(gv_AmbxSysData.hShareMutex);
     bLocked = true;
   }
+  if (RC_BAD(rcMustClose)) {
+    m_bStopCheckpoints = true;
+  }
   if (!m_bMustClose) {
-    m_bMustClose = true;
     m_rcMustClose = rcMustClose;
+    m_bMustClose = true;
     for (F_Db *pDb = m_pFirstDb; pDb; pDb = pDb->m_pNextForDatabase) {
       pDb->m_bMustClose = true;
     }
@@ -86,6 +89,16 @@ void F_Database::setMustCloseFlags(RCODE rcMustClose, bool bMutexLocked) {
   if (bLocked) {
     f_mutexUnlock(gv_AmbxSysData.hShareMutex);
   }
+}
+
+bool F_Database::checkpointsStopped() {
+  if (!gv_AmbxSysData.hShareMutex) {
+    return m_bStopCheckpoints;
+  }
+  f_mutexLock(gv_AmbxSysData.hShareMutex);
+  const bool bStopped = m_bStopCheckpoints;
+  f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+  return bStopped;
 }
 
 void F_Database::logMustCloseReason(const char *pszFileName, TKINT iLineNumber) {

@@ -216,8 +216,13 @@ public:
 
   // Marks the database as one that must be closed (first status kept) and
   // every handle on it; takes gv_AmbxSysData.hShareMutex unless
-  // bMutexLocked.
+  // bMutexLocked. A failure status also stops every later checkpoint: the
+  // cache may hold a transaction committed in memory whose log writes
+  // failed, and only the log decides what a restart keeps.
   void setMustCloseFlags(RCODE rcMustClose, bool bMutexLocked);
+  // True once a failure made the database must-close; takes the share
+  // mutex.
+  bool checkpointsStopped();
   // Logs why the database must be closed; nothing without a logger.
   void logMustCloseReason(const char *pszFileName, TKINT iLineNumber);
   bool mustClose() { return m_bMustClose; }
@@ -319,8 +324,13 @@ public:
   F_NOTIFY_LIST_ITEM *m_pOpenNotifies;
   F_NOTIFY_LIST_ITEM *m_pCloseNotifies;
   F_Dict *m_pDictList;
-  bool m_bMustClose;
+  // Written under gv_AmbxSysData.hShareMutex (the status before the mark);
+  // read without it on hot paths (the node cache), hence atomic.
+  std::atomic<bool> m_bMustClose;
   RCODE m_rcMustClose;
+  // Set with a failure status by setMustCloseFlags (any call, not only the
+  // first); guarded by gv_AmbxSysData.hShareMutex.
+  bool m_bStopCheckpoints;
   F_Pool *m_pPool;           // 64 KiB blocks; made by the open code
   TKUINT m_uiBlockSizeShift; // log2 of the block size: the hash shift
   // Bytes by which a direct-I/O data file grows ahead of a write past its
@@ -446,7 +456,9 @@ public:
   // to waiting updaters; eForceReason is recorded in the checkpoint state.
   // ui32CPFileNum/ui32CPOffset give the roll-forward checkpoint position
   // during replay (0 otherwise). A failure of a forced checkpoint is kept in
-  // m_CheckpointRc. Returns the first failure.
+  // m_CheckpointRc. Returns the first failure; DB_ERR_MUST_CLOSE_DB, writing
+  // nothing, once a failure made the database must-close (the thread's
+  // passes and the close's final checkpoint included).
   RCODE doCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                      bool bTruncate, bool bForce, TKUINT uiForceReason, TKUINT32 ui32CPFileNum,
                      TKUINT32 ui32CPOffset);
@@ -841,7 +853,9 @@ public:
   F_Db *m_pNextForDatabase;
   F_Db *m_pPrevForDatabase;
   void *m_pvAppData;
-  bool m_bMustClose;
+  // Set by setMustCloseFlags on whichever thread meets the failure, read by
+  // the handle's own thread (checkState).
+  std::atomic<bool> m_bMustClose;
   F_SuperFileHdl *m_pSFileHdl;
   TKUINT m_uiFlags; // DBF_*
 

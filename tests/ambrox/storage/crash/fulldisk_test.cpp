@@ -199,7 +199,7 @@ TEST_F(FullDisk, AFullLogRefusesUpdatesUntilACheckpoint) {
 // A full device on the commit's own log write: the transaction is
 // committed in memory by then, so the commit reports 0xD143 and the
 // database must be closed. After the reopen the acknowledged commit is
-// there, and the failed one whole or not at all.
+// there, and nothing of the failed one.
 TEST_F(FullDisk, AFullLogAtTheCommitsWriteClosesTheDatabase) {
   IF_Db *pDb = nullptr;
   ASSERT_EQ(TK_OK, m_pSys->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
@@ -215,8 +215,7 @@ TEST_F(FullDisk, AFullLogAtTheCommitsWriteClosesTheDatabase) {
   pDb->Release();
   f_fileSysCallsReset();
   ASSERT_EQ(TK_OK, m_pSys->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
-  const TKUINT64 ui64Found = storage_test::nextNodeId(pDb, AMBX_DATA_COLLECTION);
-  EXPECT_TRUE(ui64Found == 7000 || ui64Found == 7100) << ui64Found;
+  EXPECT_EQ(7000u, storage_test::nextNodeId(pDb, AMBX_DATA_COLLECTION));
   std::string why;
   EXPECT_EQ(TK_OK, storage_test::checkReservedTrees(static_cast<F_Db *>(pDb), &why)) << why;
   EXPECT_EQ(TK_OK, raise(pDb, 7300));
@@ -315,12 +314,70 @@ TEST_F(FullDisk, AFullDeviceAtTheCommitsSyncIsAFullLog) {
     f_fileSysCallsReset();
 
     ASSERT_EQ(TK_OK, m_pSys->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
-    const TKUINT64 ui64Found = storage_test::nextNodeId(pDb, AMBX_DATA_COLLECTION);
-    // The failed commit's packets may have reached the disk before its sync
-    // failed; the acknowledged one must be there.
-    EXPECT_TRUE(ui64Found == ui64Acked || ui64Found == ui64Acked + 100) << ui64Found;
+    // The failed commit's packets are in the file, but no header names
+    // them: the restart keeps the acknowledged commit and nothing more.
+    EXPECT_EQ(ui64Acked, storage_test::nextNodeId(pDb, AMBX_DATA_COLLECTION));
     std::string why;
     EXPECT_EQ(TK_OK, storage_test::checkReservedTrees(static_cast<F_Db *>(pDb), &why)) << why;
+    pDb->Release();
+  }
+}
+
+// A commit whose log write or log sync fails reports it, and the database
+// refuses further work; the transaction is committed in memory only. No
+// checkpoint may write it afterwards (neither the checkpoint thread's
+// passes for the failed log nor the close's): after a restart nothing of
+// it is there (its logged raise, its key put straight into a tree) and
+// every acknowledged commit is.
+TEST_F(FullDisk, AFailedCommitLeavesNothingAfterARestart) {
+  const struct {
+    unsigned uiOp;
+    int iErrno;
+    bool bLetTheThreadRun;
+    const char *pszWhat;
+  } cases[] = {
+      {FHOOK_WRITE, ENOSPC, true, "log write, full device"},
+      {FHOOK_WRITE, EIO, false, "log write, I/O error"},
+      {FHOOK_FLUSH, ENOSPC, true, "log sync, full device"},
+      {FHOOK_FLUSH, EIO, false, "log sync, I/O error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    makeWithTestTree([](AMBX_DB_HDR *) {});
+    m_pSys->setCheckpointInterval(3600);
+    IF_Db *pDb = nullptr;
+    ASSERT_EQ(TK_OK, m_pSys->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
+    // Keys put straight into the tree are durable from a checkpoint on.
+    ASSERT_EQ(TK_OK, putKeys(pDb, 0, 5));
+    ASSERT_EQ(TK_OK, static_cast<F_Db *>(pDb)->doCheckpoint(255));
+    ASSERT_EQ(TK_OK, raise(pDb, 7000));
+    F_FileHookRule rule = f_fileHookRuleInit(c.uiOp);
+    rule.eMatch = FHOOK_MATCH_SUFFIX;
+    rule.pszPattern = ".log";
+    rule.iErrno = c.iErrno;
+    ASSERT_EQ(0, f_fileHookAdd(rule));
+    F_Db *pF = static_cast<F_Db *>(pDb);
+    ASSERT_EQ(TK_OK, pF->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    ASSERT_EQ(TK_OK, pF->setNextNodeId(AMBX_DATA_COLLECTION, 7100));
+    ASSERT_EQ(TK_OK, btPut(pF, kTestColl, key(5), value(5)));
+    EXPECT_EQ(DB_ERR_RFL_DISK_FULL, pF->transCommit(nullptr));
+    // The fault fired once: space is back, yet the database stays shut.
+    EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, putKeys(pDb, 6, 7));
+    EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pF->doCheckpoint(255));
+    if (c.bLetTheThreadRun) {
+      // The checkpoint thread passes about once a second while the log is
+      // marked failed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    pDb->Release();
+    f_fileSysCallsReset();
+    ASSERT_EQ(TK_OK, m_pSys->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
+    EXPECT_EQ("", treeIs(pDb, 5));
+    EXPECT_EQ(7000u, storage_test::nextNodeId(pDb, AMBX_DATA_COLLECTION));
+    std::string why;
+    EXPECT_EQ(TK_OK, storage_test::checkReservedTrees(static_cast<F_Db *>(pDb), &why)) << why;
+    EXPECT_EQ(TK_OK, putKeys(pDb, 5, 7));
+    EXPECT_EQ("", treeIs(pDb, 7));
     pDb->Release();
   }
 }
