@@ -102,52 +102,6 @@ BOOLEAN TreeOfInterface(PVOID pUserData, PVOID pCompareData) {
              : FALSE;
 }
 
-// Creates (or opens) the tree-name record of (name, interface).
-void StoreTreeName(UNICODE_STRING *name, UINT32 ipInterface) {
-  TreeKey key{name, ipInterface};
-  PVOID user = nullptr;
-  UINT32 mode = 0;
-  if (pTreeNamePool->lpVtbl->CreateObject(pTreeNamePool, &key, InitTree, &key, SameTree, 0,
-                                          KSO_OBJECT_NO_ACCESS, KSO_OBJECT_NO_ACCESS, &user,
-                                          &mode) != 0) {
-    return;
-  }
-  auto *record = static_cast<TreeNameInfo *>(user);
-  if (mode == KSO_OBJECT_CREATED) {
-    HANDLE handle = nullptr;
-    pTreeNamePool->lpVtbl->GetObjectHandle(pTreeNamePool, user, &handle);
-    record->objHandle = handle;
-  }
-  pTreeNamePool->lpVtbl->DereferenceObject(pTreeNamePool, user, KSO_OBJECT_NO_ACCESS);
-}
-
-// Creates (or opens) an address record for each complete 4-byte address of
-// the option value; stops at the first failure.
-void StoreServers(const UCHAR *value, UINT32 length, UINT32 ipInterface) {
-  HANDLE treeHandle = nullptr;
-  PVOID tree = nullptr;
-  UINT32 iface = ipInterface;
-  if (pTreeNamePool->lpVtbl->FindObject(pTreeNamePool, &iface, TreeOfInterface, 0,
-                                        KSO_OBJECT_NO_ACCESS, &tree) == 0) {
-    treeHandle = static_cast<TreeNameInfo *>(tree)->objHandle;
-    pTreeNamePool->lpVtbl->DereferenceObject(pTreeNamePool, tree, KSO_OBJECT_NO_ACCESS);
-  }
-  for (UINT32 at = 0; length - at >= 4; at += 4) {
-    AddressKey key{};
-    std::memcpy(&key.ipAddress, value + at, 4);
-    key.ipInterface = ipInterface;
-    key.treeNameHandle = treeHandle;
-    PVOID user = nullptr;
-    UINT32 mode = 0;
-    if (pAddressPool->lpVtbl->CreateObject(pAddressPool, &key, InitAddress, &key, SameAddress, 0,
-                                           KSO_OBJECT_NO_ACCESS, KSO_OBJECT_NO_ACCESS, &user,
-                                           &mode) != 0) {
-      return;
-    }
-    pAddressPool->lpVtbl->DereferenceObject(pAddressPool, user, KSO_OBJECT_NO_ACCESS);
-  }
-}
-
 // ---- registry ------------------------------------------------------------------------
 
 // Whether the provider is configured: the key opens and the query of "6"
@@ -221,6 +175,49 @@ PUCHAR CopyOption(const UCHAR *data, UINT32 length, UINT32 extra) {
 }
 
 } // namespace
+
+void StoreTreeName(UNICODE_STRING *name, UINT32 ipInterface) {
+  TreeKey key{name, ipInterface};
+  PVOID user = nullptr;
+  UINT32 mode = 0;
+  if (pTreeNamePool->lpVtbl->CreateObject(pTreeNamePool, &key, InitTree, &key, SameTree, 0,
+                                          KSO_OBJECT_NO_ACCESS, KSO_OBJECT_NO_ACCESS, &user,
+                                          &mode) != 0) {
+    return;
+  }
+  auto *record = static_cast<TreeNameInfo *>(user);
+  if (mode == KSO_OBJECT_CREATED) {
+    HANDLE handle = nullptr;
+    pTreeNamePool->lpVtbl->GetObjectHandle(pTreeNamePool, user, &handle);
+    record->objHandle = handle;
+  }
+  pTreeNamePool->lpVtbl->DereferenceObject(pTreeNamePool, user, KSO_OBJECT_NO_ACCESS);
+}
+
+void StoreServers(const UCHAR *value, UINT32 length, UINT32 ipInterface) {
+  HANDLE treeHandle = nullptr;
+  PVOID tree = nullptr;
+  UINT32 iface = ipInterface;
+  if (pTreeNamePool->lpVtbl->FindObject(pTreeNamePool, &iface, TreeOfInterface, 0,
+                                        KSO_OBJECT_NO_ACCESS, &tree) == 0) {
+    treeHandle = static_cast<TreeNameInfo *>(tree)->objHandle;
+    pTreeNamePool->lpVtbl->DereferenceObject(pTreeNamePool, tree, KSO_OBJECT_NO_ACCESS);
+  }
+  for (UINT32 at = 0; length - at >= 4; at += 4) {
+    AddressKey key{};
+    std::memcpy(&key.ipAddress, value + at, 4);
+    key.ipInterface = ipInterface;
+    key.treeNameHandle = treeHandle;
+    PVOID user = nullptr;
+    UINT32 mode = 0;
+    if (pAddressPool->lpVtbl->CreateObject(pAddressPool, &key, InitAddress, &key, SameAddress, 0,
+                                           KSO_OBJECT_NO_ACCESS, KSO_OBJECT_NO_ACCESS, &user,
+                                           &mode) != 0) {
+      return;
+    }
+    pAddressPool->lpVtbl->DereferenceObject(pAddressPool, user, KSO_OBJECT_NO_ACCESS);
+  }
+}
 
 void TreeNameInfoCleanup(PVOID pUserData) {
   auto *record = static_cast<TreeNameInfo *>(pUserData);

@@ -361,6 +361,13 @@ void NewIpInterface(const PLSockaddr *pAddress);
 void DeleteIpInterface(const PLSockaddr *pAddress);
 // The harvest callback (a DHCP_CALLBACK over a GetDhcpInfoCtx).
 UINT32 GetDhcpInfoCallback(UINT32 status, UCHAR tag, PUCHAR pData, UINT32 length, PVOID pContext);
+// The stores' writers, with dhcpNameAddressResource held for writing. The
+// tree-name record of (name, interface) is created or opened. Each complete
+// 4-byte address of an option-85 value gets its record (created or opened);
+// a new one takes the handle of the interface's tree-name record, if there
+// is one; the first failure ends the walk. Failures are not reported.
+void StoreTreeName(UNICODE_STRING *name, UINT32 ipInterface);
+void StoreServers(const UCHAR *value, UINT32 length, UINT32 ipInterface);
 // The tree-name pool's clean-up: frees the name.
 void TreeNameInfoCleanup(PVOID pUserData);
 
