@@ -31,8 +31,8 @@ BrokerScene::BrokerScene(bool second) {
   if (!peer_.started() || !dhcptest::ConnectPeer(peer_)) {
     return;
   }
-  if (second && !nettest::Local().Ip({"address", "add", std::string(kSecondAddress) + "/24",
-                                      "dev", dhcptest::kClientLink, "label", SecondLabel()})) {
+  if (second && !nettest::Local().Ip({"address", "add", std::string(kSecondAddress) + "/24", "dev",
+                                      dhcptest::kClientLink, "label", SecondLabel()})) {
     return;
   }
   ok_ = responder_.Start(peer_, dir_, dhcptest::Reply::kNormal);
@@ -47,10 +47,9 @@ BrokerScene::~BrokerScene() {
 
 bool BrokerScene::SetSecondAddress(bool present) {
   const std::string cidr = std::string(kSecondAddress) + "/24";
-  const bool done =
-      present ? nettest::Local().Ip({"address", "add", cidr, "dev", dhcptest::kClientLink,
-                                     "label", SecondLabel()})
-              : nettest::Local().DelAddress(dhcptest::kClientLink, cidr);
+  const bool done = present ? nettest::Local().Ip({"address", "add", cidr, "dev",
+                                                   dhcptest::kClientLink, "label", SecondLabel()})
+                            : nettest::Local().DelAddress(dhcptest::kClientLink, cidr);
   RescanNow();
   return done;
 }
@@ -69,9 +68,9 @@ INSP *StartProvider(IKstl **k) {
   }
   SeedLayout(*k, Layout{true, std::nullopt, std::nullopt});
   void *out = nullptr;
-  EXPECT_EQ(OrvikCreateInstance(&CLSID_PellorDHCPNSP, nullptr, &IID_ISimpleNameServiceProvider_3,
-                                &out),
-            0u);
+  EXPECT_EQ(
+      OrvikCreateInstance(&CLSID_PellorDHCPNSP, nullptr, &IID_ISimpleNameServiceProvider_3, &out),
+      0u);
   return static_cast<INSP *>(out);
 }
 

@@ -34,9 +34,8 @@ TEST_F(nsp_concurrency, LookupsWhileInterfacesComeAndGo) {
         std::vector<std::thread> readers;
         for (int t = 0; t < 3; ++t) {
           readers.emplace_back([&, t] {
-            const UINT32 flags =
-                t == 0 ? NSP_RETURN_ADDRESSES
-                       : NSP_RETURN_ADDRESSES | NSP_RETURN_NAME | NSP_RETURN_CLASS;
+            const UINT32 flags = t == 0 ? NSP_RETURN_ADDRESSES
+                                        : NSP_RETURN_ADDRESSES | NSP_RETURN_NAME | NSP_RETURN_CLASS;
             while (!stop.load()) {
               const Walk walk = LookupAll(provider, k, flags);
               EXPECT_EQ(walk.begin, 0u);
@@ -60,9 +59,7 @@ TEST_F(nsp_concurrency, LookupsWhileInterfacesComeAndGo) {
           EXPECT_TRUE(scene.SetSecondAddress(true));
         }
         const bool settled = plugintest::WaitUntil(
-            [&] {
-              return LookupAll(provider, k, NSP_RETURN_ADDRESSES).results.size() == 4u;
-            },
+            [&] { return LookupAll(provider, k, NSP_RETURN_ADDRESSES).results.size() == 4u; },
             std::chrono::seconds(60));
         stop = true;
         for (std::thread &t : readers) {

@@ -19,9 +19,8 @@ const std::vector<std::string> kFour = {"198.51.100.7", "198.51.100.8", "198.51.
                                         "198.51.100.8"};
 
 bool StoreHolds(INSP *provider, IKstl *k, const std::vector<std::string> &addresses) {
-  return plugintest::WaitUntil([&] {
-    return Addresses(LookupAll(provider, k, NSP_RETURN_ADDRESSES)) == addresses;
-  });
+  return plugintest::WaitUntil(
+      [&] { return Addresses(LookupAll(provider, k, NSP_RETURN_ADDRESSES)) == addresses; });
 }
 
 TEST_F(nsp_interfaces, SecondAddressOnTheLinkKeepsItsOwnCopyAndIsLearnedAgain) {
