@@ -152,15 +152,6 @@ void WriteText(HANDLE key, const WCHAR *name, const UCHAR *text, bool write, boo
   FreeUTF8Unicode(&wide);
 }
 
-void FreeHarvest(GetDhcpInfoCtx *ctx) {
-  for (PUCHAR *p : {&ctx->pServersInfo, &ctx->pTreeNameInfo, &ctx->pContextNameInfo}) {
-    if (*p != nullptr) {
-      K().KsoFreeMemory(pIKstl, *p);
-      *p = nullptr;
-    }
-  }
-}
-
 // A copy of an option value, `extra` zero bytes longer.
 PUCHAR CopyOption(const UCHAR *data, UINT32 length, UINT32 extra) {
   if (length > 0xFFFFFFFFu - extra) {
@@ -216,6 +207,34 @@ void StoreServers(const UCHAR *value, UINT32 length, UINT32 ipInterface) {
       return;
     }
     pAddressPool->lpVtbl->DereferenceObject(pAddressPool, user, KSO_OBJECT_NO_ACCESS);
+  }
+}
+
+void FreeHarvest(GetDhcpInfoCtx *ctx) {
+  for (PUCHAR *p : {&ctx->pServersInfo, &ctx->pTreeNameInfo, &ctx->pContextNameInfo}) {
+    if (*p != nullptr) {
+      K().KsoFreeMemory(pIKstl, *p);
+      *p = nullptr;
+    }
+  }
+}
+
+void ApplyHarvest(const GetDhcpInfoCtx *ctx, UINT32 ipInterface, const HarvestUse *use,
+                  HANDLE key) {
+  if (ctx->pTreeNameInfo != nullptr) {
+    WriteText(key, u"Tree", ctx->pTreeNameInfo, use->writeTree, use->configured, ipInterface);
+  }
+  if (ctx->pServersInfo != nullptr) {
+    if (use->configured) {
+      StoreServers(ctx->pServersInfo, ctx->serversInfoLen, ipInterface);
+    }
+    if (use->writeServers && key != nullptr) {
+      WCHAR name[] = u"Server";
+      K().KsoSetValueKey(pIKstl, key, name, KSO_REG_BINARY, ctx->pServersInfo, ctx->serversInfoLen);
+    }
+  }
+  if (ctx->pContextNameInfo != nullptr) {
+    WriteText(key, u"Context", ctx->pContextNameInfo, true, false, ipInterface);
   }
 }
 
@@ -384,21 +403,8 @@ void NewIpInterface(const PLSockaddr *pAddress) {
         key = nullptr;
       }
     }
-    if (ctx.pTreeNameInfo != nullptr) {
-      WriteText(key, u"Tree", ctx.pTreeNameInfo, writeTree, configured, ipInterface);
-    }
-    if (ctx.pServersInfo != nullptr) {
-      if (configured) {
-        StoreServers(ctx.pServersInfo, ctx.serversInfoLen, ipInterface);
-      }
-      if (writeServers && key != nullptr) {
-        WCHAR name[] = u"Server";
-        K().KsoSetValueKey(pIKstl, key, name, KSO_REG_BINARY, ctx.pServersInfo, ctx.serversInfoLen);
-      }
-    }
-    if (ctx.pContextNameInfo != nullptr) {
-      WriteText(key, u"Context", ctx.pContextNameInfo, true, false, ipInterface);
-    }
+    HarvestUse use{configured, writeServers, writeTree};
+    ApplyHarvest(&ctx, ipInterface, &use, key);
     K().KsoReleaseReadWriteLock(pIKstl, dhcpNameAddressResource);
     if (key != nullptr) {
       K().KsoCloseKey(pIKstl, key);

@@ -368,6 +368,21 @@ UINT32 GetDhcpInfoCallback(UINT32 status, UCHAR tag, PUCHAR pData, UINT32 length
 // is one; the first failure ends the walk. Failures are not reported.
 void StoreTreeName(UNICODE_STRING *name, UINT32 ipInterface);
 void StoreServers(const UCHAR *value, UINT32 length, UINT32 ipInterface);
+// What an interface-up handling does with what it received.
+typedef struct _HarvestUse {
+  bool configured;   // store the tree name and the servers
+  bool writeServers; // set "Server" (binary, the whole option value)
+  bool writeTree;    // set "Tree"
+} HarvestUse;
+// Steps after the harvest, with dhcpNameAddressResource held for writing:
+// the tree name (UTF-8 to UTF-16) stored and written as `use` says, the
+// servers stored and written, the context written; `key` is "Login\DHCP"
+// opened for writing, or NULL (nothing is written then). Reads each value
+// only up to its length (85) or its NUL (86, 87: the copies end in two zero
+// bytes).
+void ApplyHarvest(const GetDhcpInfoCtx *ctx, UINT32 ipInterface, const HarvestUse *use, HANDLE key);
+// Frees the option copies of a harvest.
+void FreeHarvest(GetDhcpInfoCtx *ctx);
 // The tree-name pool's clean-up: frees the name.
 void TreeNameInfoCleanup(PVOID pUserData);
 
