@@ -87,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ended = answer == 2;
     at += 2 + length;
   }
-  if (!ended && GetDhcpInfoCallback(2, 0, nullptr, 0, &ctx) != 1) {
+  // The final call: 1, unless nothing was wanted (then everything is in).
+  const bool nothingWanted = !ctx.option85 && !ctx.option86 && !ctx.option87;
+  if (!ended && GetDhcpInfoCallback(2, 0, nullptr, 0, &ctx) != (nothingWanted ? 2u : 1u)) {
     std::abort();
   }
   if (k.KsoWaitForSingleEvent(pIKstl, ctx.event, 0) != 0) {
