@@ -134,7 +134,7 @@ bool ProfilesUsingDhcp(PVOID info, UINT32 *flags) {
 }
 
 // Writes a UTF-8 option value as the string value `name` (UTF-16 without
-// terminator); with `configured` also stores it as the interface's tree name.
+// terminator); with `store` also stores it as the interface's tree name.
 void WriteText(HANDLE key, const WCHAR *name, const UCHAR *text, bool write, bool store,
                UINT32 ipInterface) {
   UNICODE_STRING wide{};

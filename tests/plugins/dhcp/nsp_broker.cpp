@@ -66,7 +66,9 @@ INSP *StartProvider(IKstl **k) {
   if (*k == nullptr) {
     return nullptr;
   }
-  SeedLayout(*k, Layout{true, std::nullopt, std::nullopt});
+  Layout layout;
+  layout.configured = true;
+  SeedLayout(*k, layout);
   void *out = nullptr;
   EXPECT_EQ(
       OrvikCreateInstance(&CLSID_PellorDHCPNSP, nullptr, &IID_ISimpleNameServiceProvider_3, &out),

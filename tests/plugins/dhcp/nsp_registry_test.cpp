@@ -199,6 +199,18 @@ TEST_F(nsp_registry, ConfiguredTreeBitWritesTheTreeWithoutAskingMore) {
   RunRow(row);
 }
 
+// "6" counts whatever its query answers but "not found": here a value too
+// long for the query's buffer.
+TEST_F(nsp_registry, ConfiguredByAValueLongerThanTheQueryBuffer) {
+  CVREG_FRESH_PROCESS({});
+  Row row;
+  row.layout = Configured();
+  row.layout.sixValue = std::u16string(300, u'x');
+  row.asked = "85,86";
+  row.storesFill = true;
+  RunRow(row);
+}
+
 // A 2-byte value would have the query's unwritten bytes decide: it counts as
 // absent, and with the provider not configured nothing is asked.
 TEST_F(nsp_registry, ProfilesShorterThanFourBytesCountAsAbsent) {

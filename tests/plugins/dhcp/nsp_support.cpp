@@ -17,7 +17,7 @@ void SeedLayout(IKstl *k, const Layout &layout) {
     // tallis names the provider's class there; any value will do.
     ASSERT_TRUE(cvplugintest::SeedValues(
         k, u"Client\\Policies\\Network\\IP\\Address Resolution Providers\\Configured",
-        {RegValue::Sz(u"6", u"{dhcp}")}));
+        {RegValue::Sz(u"6", layout.sixValue)}));
   }
   if (layout.profilesBytes) {
     ASSERT_TRUE(cvplugintest::SeedValues(

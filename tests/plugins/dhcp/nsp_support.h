@@ -24,6 +24,7 @@ constexpr KSSTATUS Nsp(UINT32 code) {
 // (nullopt: absent), or as a 32-bit number.
 struct Layout {
   bool configured = false;
+  std::u16string sixValue = u"{dhcp}"; // the text of "6" when configured
   std::optional<std::vector<unsigned char>> profilesBytes;
   std::optional<uint32_t> profiles;
 };
