@@ -76,16 +76,6 @@ KSSTATUS PreInitDriver() {
   return 0;
 }
 
-KSSTATUS DhcpNspCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter, const GUID *,
-                               void **ppInterface) {
-  if (pOuter != nullptr || ppInterface == nullptr) {
-    return DHCP_NSP_STATUS(4);
-  }
-  *ppInterface = nullptr;
-  // The DHCP-learned server provider is not built yet.
-  return DHCP_NSP_STATUS(2);
-}
-
 extern "C" {
 
 ORVIK_EXPORT UINT32 DllGetClassObject(const GUID *rclsid, const GUID *riid, void **ppv) {

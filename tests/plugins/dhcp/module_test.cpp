@@ -152,9 +152,24 @@ TEST(module, FactoryTables) {
       cf->lpVtbl->Release(cf);
       cf->lpVtbl->Release(cf);
     }
-    // The provider is not built yet.
-    void *out = reinterpret_cast<void *>(1);
-    EXPECT_EQ(OrvikCreateInstance(&CLSID_PellorDHCPNSP, nullptr, &IID_IUnknown, &out), 0xC7F20002u);
+    // The provider through the manager, as tallis makes it: the whole table.
+    void *out = nullptr;
+    ASSERT_EQ(
+        OrvikCreateInstance(&CLSID_PellorDHCPNSP, nullptr, &IID_ISimpleNameServiceProvider_3, &out),
+        0u);
+    auto *provider = static_cast<INSP *>(out);
+    const INSPVtbl *table = provider->lpVtbl;
+    for (const void *slot : {reinterpret_cast<const void *>(table->QueryInterface),
+                             reinterpret_cast<const void *>(table->AddRef),
+                             reinterpret_cast<const void *>(table->Release),
+                             reinterpret_cast<const void *>(table->NspLookupServiceBegin),
+                             reinterpret_cast<const void *>(table->NspLookupServiceNext),
+                             reinterpret_cast<const void *>(table->NspLookupServiceEnd),
+                             reinterpret_cast<const void *>(table->NspSetService)}) {
+      EXPECT_NE(slot, nullptr);
+    }
+    EXPECT_EQ(table->NspSetService(provider, nullptr, nullptr, 1, 0), 0xC7F2000Du);
+    EXPECT_EQ(table->Release(provider), 0u);
   });
 }
 

@@ -27,7 +27,14 @@ namespace {
 
 constexpr size_t kHeader = 236;
 
-// The parameter request list of a request, or empty.
+void AppendOption(std::string *out, uint8_t code, const std::string &value) {
+  out->push_back(static_cast<char>(code));
+  out->push_back(static_cast<char>(value.size()));
+  out->append(value);
+}
+
+} // namespace
+
 std::string RequestedCodes(const std::string &request) {
   size_t at = kHeader + 4;
   while (at < request.size()) {
@@ -53,14 +60,6 @@ std::string RequestedCodes(const std::string &request) {
   }
   return std::string();
 }
-
-void AppendOption(std::string *out, uint8_t code, const std::string &value) {
-  out->push_back(static_cast<char>(code));
-  out->push_back(static_cast<char>(value.size()));
-  out->append(value);
-}
-
-} // namespace
 
 bool ConnectPeer(const nettest::Peer &peer) {
   nettest::Net local = nettest::Local();

@@ -107,6 +107,9 @@ private:
   std::string file_;
 };
 
+// The parameter request list (option 55) of a request, or empty.
+std::string RequestedCodes(const std::string &request);
+
 // The answer the responder builds for `request` (at least 240 bytes with a
 // parameter request list), or an empty string for silence.
 std::string BuildReply(const std::string &request, Reply reply);
