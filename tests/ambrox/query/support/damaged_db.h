@@ -68,7 +68,14 @@ struct LfLayout {
   TKUINT32 ui32Root = 0;
   std::vector<std::vector<TKUINT32>> levels;
   std::set<TKUINT32> dataOnlyBlocks;
+  // The parent of every block below the root, and the entry ordinal that
+  // names it there.
+  std::map<TKUINT32, std::pair<TKUINT32, TKUINT>> parents;
 };
+
+// The parent of a block of a logical file (0 for the root or an unknown
+// block).
+TKUINT32 parentOf(const LfLayout &lf, TKUINT32 ui32Blk);
 
 struct Layout {
   TKUINT uiBlockSize = 0;
