@@ -351,13 +351,31 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
   if (rc != TK_OK) {
     return rc;
   }
+  TKUINT64 ui64Key[3] = {0, uiCollection, ni.ui64DocumentId};
+  TKBYTE ucZero = 0;
+  if (ni.ui64DocumentId == ni.ui64NodeId) {
+    // Attributes live inside their element's record and never reach this
+    // check as nodes of their own: an index on attributes alone would miss
+    // every document. A document root therefore names every index of its
+    // collection.
+    for (IXD *pIxd = pDict->getNextIndex(0, true); pIxd;
+         pIxd = pDict->getNextIndex(pIxd->indexNum, true)) {
+      if (pIxd->collectionNum != uiCollection) {
+        continue;
+      }
+      ui64Key[0] = pIxd->indexNum;
+      if ((rc = m_pXRefRS->addEntry(m_pResultSetDb, nullptr, reinterpret_cast<TKBYTE *>(ui64Key),
+                                    sizeof(ui64Key), &ucZero, 1)) != TK_OK) {
+        return rc;
+      }
+    }
+  }
   for (ICD *pIcd = info.firstIcd; pIcd; pIcd = pIcd->nextInChain) {
     if (!pIcd->ixd || pIcd->ixd->collectionNum != uiCollection ||
         !(pIcd->icdFlags & (ICD_REQUIRED | ICD_KEY_NEEDED))) {
       continue;
     }
-    TKUINT64 ui64Key[3] = {pIcd->indexNum, uiCollection, ni.ui64DocumentId};
-    TKBYTE ucZero = 0;
+    ui64Key[0] = pIcd->indexNum;
     if ((rc = m_pXRefRS->addEntry(m_pResultSetDb, nullptr, reinterpret_cast<TKBYTE *>(ui64Key),
                                   sizeof(ui64Key), &ucZero, 1)) != TK_OK) {
       return rc;
@@ -631,10 +649,11 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
                                   TKINT *piErrCode) {
   *piErrCode = 0;
   State_Info *s = pStateInfo;
+  // The level's key stays the last one taken until this entry's order is
+  // known: a lost view on the way resumes from the entry before.
   s->bValidKey = false;
   s->pucElm = nullptr;
   s->uiElmLen = 0;
-  s->uiElmKeyLen = 0;
   s->uiElmDataLen = 0;
   s->pucElmData = nullptr;
   s->uiElmOADataLen = 0;
@@ -649,20 +668,24 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
   const TKUINT uiSlot = btArrayStart(pucBlk) + 2 * i;
   if (uiSlot + 2 > uiBlockSize) {
     *piErrCode = BAD_ELM_OFFSET;
+    s->uiElmKeyLen = 0;
     return TK_OK;
   }
   const TKUINT uiOffset = btGetU16(pucBlk + uiSlot);
   if (uiOffset >= uiBlockSize || uiOffset < uiArrayEnd) {
     *piErrCode = BAD_ELM_OFFSET;
+    s->uiElmKeyLen = 0;
     return TK_OK;
   }
   if (!btIsTreeType(uiType)) {
     *piErrCode = BAD_BLK_TYPE;
+    s->uiElmKeyLen = 0;
     return TK_OK;
   }
   const TKUINT uiSize = entrySizeInBlock(pucBlk, uiBlockSize, uiOffset, uiType);
   if (!uiSize) {
     *piErrCode = BAD_ELM_LEN;
+    s->uiElmKeyLen = 0;
     return TK_OK;
   }
   TKBYTE *pucElm = pucBlk + uiOffset;
@@ -670,14 +693,17 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
   const TKUINT uiKeyLen = btEntryKeyLength(pucElm, uiType, &pucKey);
   if (uiKeyLen > KEY_BUF_SIZE) {
     *piErrCode = BAD_ELM_KEY_SIZE;
+    s->uiElmKeyLen = 0;
     return TK_OK;
   }
   s->pucElm = pucElm;
   s->uiElmLen = uiSize;
-  s->uiElmKeyLen = uiKeyLen;
-  if (uiKeyLen) {
-    memcpy(s->pucElmKey, pucKey, uiKeyLen);
-  }
+  const auto takeKey = [&]() {
+    s->uiElmKeyLen = uiKeyLen;
+    if (uiKeyLen) {
+      memcpy(s->pucElmKey, pucKey, uiKeyLen);
+    }
+  };
   if (uiType == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucData = nullptr;
     TKUINT uiOverall = 0;
@@ -686,12 +712,20 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
     s->uiElmOADataLen = uiOverall;
   }
   const bool bCollection = s->pCollection != nullptr;
-  const bool bCollLeaf = bCollection && btLevel(pucBlk) == 0 && btIsLeafType(uiType);
+  // The level the block stands at in the walk, not the one it claims.
+  const bool bCollLeaf = bCollection && s->uiLevel == 0 && btIsLeafType(uiType);
   bool bNodeId = false;
+  TKUINT64 ui64NodeId = 0;
   if (bCollLeaf) {
     // Known early so that an order report names the node.
-    bNodeId = keyToNodeId(s->pucElmKey, uiKeyLen, &s->ui64ElmNodeId);
+    bNodeId = keyToNodeId(pucKey, uiKeyLen, &ui64NodeId);
   }
+  const auto orderFailure = [&](RCODE rcFail) {
+    takeKey();
+    s->ui64ElmNodeId = ui64NodeId;
+    *piErrCode = BAD_ELM_KEY_ORDER;
+    return rcFail;
+  };
 
   // Key order against both neighbours.
   TKBYTE ucNKey[KEY_BUF_SIZE];
@@ -729,13 +763,10 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
   if (bCompare) {
     RCODE rcOrder = TK_ERR_DATA_ERROR;
     if (!uiNKeyLen) {
-      *piErrCode = BAD_ELM_KEY_ORDER;
-      return TK_ERR_DATA_ERROR;
+      return orderFailure(TK_ERR_DATA_ERROR);
     }
-    if ((bCollection || uiKeyLen) &&
-        orderFails(ucNKey, uiNKeyLen, s->pucElmKey, uiKeyLen, &rcOrder)) {
-      *piErrCode = BAD_ELM_KEY_ORDER;
-      return rcOrder;
+    if ((bCollection || uiKeyLen) && orderFails(ucNKey, uiNKeyLen, pucKey, uiKeyLen, &rcOrder)) {
+      return orderFailure(rcOrder);
     }
   }
 
@@ -747,8 +778,7 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
     TKBYTE ucFlags = 0;
     if (entryKey(pucBlk, uiBlockSize, i + 1, &pucNKey, &uiNKeyLen, &ucFlags)) {
       if (ucFlags & 0x03) {
-        *piErrCode = BAD_ELM_KEY_ORDER;
-        return TK_ERR_DATA_ERROR;
+        return orderFailure(TK_ERR_DATA_ERROR);
       }
       memcpy(ucNKey, pucNKey, uiNKeyLen);
     } else {
@@ -762,17 +792,20 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
   if (bCompare) {
     RCODE rcOrder = TK_ERR_DATA_ERROR;
     if (!uiNKeyLen) {
-      if (bHasNextBlk) {
-        *piErrCode = BAD_ELM_KEY_ORDER;
-        return TK_ERR_DATA_ERROR;
+      // The end marker as the block's last entry: a next link beside it is
+      // the level's last block linking on, reported once the level ends.
+      const bool bEndMarker = i + 2 == uiCount;
+      if (bHasNextBlk && !bEndMarker) {
+        return orderFailure(TK_ERR_DATA_ERROR);
       }
     } else if ((bCollection || uiKeyLen) &&
-               orderFails(s->pucElmKey, uiKeyLen, ucNKey, uiNKeyLen, &rcOrder)) {
-      *piErrCode = BAD_ELM_KEY_ORDER;
-      return rcOrder;
+               orderFails(pucKey, uiKeyLen, ucNKey, uiNKeyLen, &rcOrder)) {
+      return orderFailure(rcOrder);
     }
   }
 
+  takeKey();
+  s->ui64ElmNodeId = ui64NodeId;
   s->bValidKey = true;
   if (!bCollLeaf) {
     return TK_OK;
@@ -1392,8 +1425,8 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
     }
     m_Progress.ui64NumBrokenDomLinks++;
     bNodeBroken = true;
-    return chkReportError(iCode, CORRUPT_LOCALE_B_TREE, uiLfNum, uiLfType, 0, 0, 0, ALL_ONES,
-                          n.ui64NodeId);
+    return chkReportError(iCode, CORRUPT_LOCALE_B_TREE, uiLfNum, uiLfType, 0, 0, 0,
+                          ~static_cast<TKUINT>(0), n.ui64NodeId);
   };
   constexpr TKUINT REACHED_CHILD =
       NRS_REACHED_FIRST_CHILD | NRS_REACHED_LAST_CHILD | NRS_REACHED_ANNOTATION;

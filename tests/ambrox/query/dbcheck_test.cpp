@@ -337,6 +337,11 @@ TEST(DbCheckDriver, FiguresOfAHealthyDatabase) {
       EXPECT_EQ(lf.uiLfNum, uiNum);
       EXPECT_EQ(lf.eType, eType);
       EXPECT_EQ(lf.ui32Root, uiRoot);
+      if (lf.eType != AMB_LF_COLLECTION) {
+        // The independent walk orders keys bytewise, which only a
+        // collection's keys are: its levels of an index stop early.
+        continue;
+      }
       ASSERT_EQ(lf.levels.size(), uiLevels);
       for (TKUINT uiLevel = 0; uiLevel < uiLevels; uiLevel++) {
         SCOPED_TRACE("level " + std::to_string(uiLevel));

@@ -31,6 +31,7 @@ void stderrHook(const std::string &message) {
   fprintf(stderr, "damaged_db: %s\n", message.c_str());
 }
 FailureHook g_failureHook = stderrHook;
+IndexDefiner g_indexDefiner = nullptr;
 std::string g_copyBase;
 
 // Collects a message and hands it to the hook at the end of the statement.
@@ -117,7 +118,13 @@ RCODE defineNames(IF_Db *pDb, const KindPlan &p, Names *pNames) {
       pNames->coll = uiNum;
     }
   }
-  return pDb->transCommit(nullptr);
+  TRY(pDb->transCommit(nullptr));
+  if (g_indexDefiner) {
+    TRY(pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    TRY(g_indexDefiner(pDb));
+    TRY(pDb->transCommit(nullptr));
+  }
+  return TK_OK;
 }
 
 std::string text(std::mt19937 &rng, size_t len) {
@@ -458,6 +465,10 @@ TKUINT32 parentOf(const LfLayout &lf, TKUINT32 ui32Blk) {
 
 void setFailureHook(FailureHook hook) {
   g_failureHook = hook ? hook : stderrHook;
+}
+
+void setIndexDefiner(IndexDefiner definer) {
+  g_indexDefiner = definer;
 }
 
 void setCopyBase(const std::string &base) {

@@ -48,6 +48,17 @@ private:
   std::string m_path;
 };
 
+// Defines the healthy databases' user indexes in the handle's update
+// transaction: a value index on the "text" element of collection 0xFFFE
+// (number USER_INDEX) and an offline index on the "num" element (number
+// OFFLINE_INDEX). The test programs install the index-definition writer;
+// without one (the fuzz target) the databases hold only the reserved
+// indexes.
+inline constexpr TKUINT USER_INDEX = 7;
+inline constexpr TKUINT OFFLINE_INDEX = 8;
+using IndexDefiner = RCODE (*)(IF_Db *pDb);
+void setIndexDefiner(IndexDefiner definer);
+
 // Where new copies go (empty: the default of TempDir).
 void setCopyBase(const std::string &base);
 
