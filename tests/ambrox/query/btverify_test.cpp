@@ -697,3 +697,216 @@ TEST(DbVerifyDom, SkippingLinksFindsNothing) {
   EXPECT_EQ(0u, status.progress.back().ui64NumDomNodes);
   EXPECT_EQ(0u, status.progress.back().ui64NumDomLinksVerified);
 }
+
+// ---------------------------------------------------------------------------
+// Index keys against the documents
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A stored key of an index moved to a document that does not exist: the
+// same values, every id replaced.
+bool keyOfNoDocument(F_Db *pDb, TKUINT uiIndex, const ixdef_test::Bytes &key,
+                     ixdef_test::Bytes *pOut) {
+  IXD *pIxd = nullptr;
+  if (pDb->m_pDict->getIndex(uiIndex, nullptr, &pIxd, true) != TK_OK) {
+    return false;
+  }
+  F_DataVector vector;
+  if (vector.inputKey(pIxd, key.data(), static_cast<TKUINT>(key.size())) != TK_OK) {
+    return false;
+  }
+  const TKUINT64 ui64Missing = 0x7FFF0000;
+  vector.setDocumentID(ui64Missing);
+  const TKUINT uiIds = pIxd->keyIcdCount + pIxd->dataIcdCount + pIxd->contextIcdCount;
+  for (TKUINT i = 0; i < uiIds; i++) {
+    if (vector.setID(i, ui64Missing + i) != TK_OK) {
+      return false;
+    }
+  }
+  pOut->assign(MAX_KEY_BUF_SIZE, 0);
+  TKUINT uiLen = 0;
+  if (vector.outputKey(pIxd, SEARCH_MATCH_IDS, pOut->data(), MAX_KEY_BUF_SIZE, &uiLen, 0) !=
+      TK_OK) {
+    return false;
+  }
+  pOut->resize(uiLen);
+  return true;
+}
+
+struct IxDamage {
+  TKUINT uiIndex;
+  bool bAdd; // a key of no document added, else a key removed
+};
+
+// Damages one index of a copy: removes its middle key, or adds a key of a
+// document that does not exist. The index's healthy entries go to
+// *pHealthy.
+void damageIndex(DbCopy &copy, const IxDamage &d, ixdef_test::Entries *pHealthy) {
+  CopyHandle h(copy);
+  ASSERT_EQ(TK_OK, h.rc);
+  ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), d.uiIndex, pHealthy));
+  ASSERT_GE(pHealthy->size(), 3u);
+  // A key whose values are whole: comparing a cut-short one reads its node,
+  // which a key of no document does not have.
+  size_t uiVictim = pHealthy->size() / 2;
+  for (size_t i = 0; d.bAdd && i < pHealthy->size(); i++) {
+    const ixdef_test::Bytes &k = (*pHealthy)[i].first;
+    if (k.size() >= 2 && !(ambGetKeyWord(k.data()) & TRUNCATED_FLAG)) {
+      uiVictim = i;
+      break;
+    }
+  }
+  const auto &victim = (*pHealthy)[uiVictim];
+  ixdef_test::Bytes added;
+  if (d.bAdd) {
+    ASSERT_EQ(TK_OK, h.db()->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));
+    ASSERT_TRUE(keyOfNoDocument(h.db(), d.uiIndex, victim.first, &added));
+    h.db()->transAbort();
+  }
+  ASSERT_EQ(TK_OK, changeTree(h.db(), d.uiIndex, true, [&](F_Btree *pBTree, IXD *) -> RCODE {
+              if (d.bAdd) {
+                return pBTree->btInsertEntry(added.data(), static_cast<TKUINT>(added.size()),
+                                             victim.second.empty() ? nullptr : victim.second.data(),
+                                             static_cast<TKUINT>(victim.second.size()), true, true);
+              }
+              return pBTree->btRemoveEntry(victim.first.data(),
+                                           static_cast<TKUINT>(victim.first.size()));
+            }));
+}
+
+} // namespace
+
+TEST(IxCheck, ReportsAndRepairs) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  const IxDamage damages[] = {
+      // The name index: the number index serves the definition lookups that
+      // generating keys makes, so its damage stops the key generation.
+      {0xFFFF, false},
+      {0xFFFF, true},
+      {check_test::USER_INDEX, false},
+      {check_test::USER_INDEX, true},
+  };
+  for (const IxDamage &d : damages) {
+    for (bool bFix : {false, true}) {
+      SCOPED_TRACE(std::string("index ") + std::to_string(d.uiIndex) +
+                   (d.bAdd ? ": a key of no document added" : ": a key removed") +
+                   (bFix ? ", fixed" : ", reported only"));
+      DbCopy copy(*pHealthy);
+      ASSERT_TRUE(copy.ok());
+      ixdef_test::Entries healthy;
+      damageIndex(copy, d, &healthy);
+      if (HasFatalFailure()) {
+        return;
+      }
+      VerifyStatus status;
+      status.bFix = bFix;
+      IF_DbInfo *pInfo = nullptr;
+      const RCODE rc = checkCopy(copy, AMBX_CHECK_INDEX_KEYS, &pInfo, &status);
+      ASSERT_FALSE(status.progress.empty());
+      ASSERT_EQ(1u, status.reports.size())
+          << verifyText(status.reports) << " keys " << status.progress.back().ui64NumKeys
+          << " examined " << status.progress.back().ui64NumKeysExamined << " resolved "
+          << status.progress.back().ui64NumNonUniqueKeys << " healthy " << healthy.size() << " rc "
+          << std::hex << rc;
+      const AMBX_CORRUPTION_REPORT &r = status.reports[0];
+      EXPECT_EQ(d.bAdd ? IX_KEY_NOT_FOUND_IN_REC : KEY_NOT_IN_KEY_REFSET, r.i64ErrCode);
+      EXPECT_EQ(CORRUPT_LOCALE_INDEX, r.ui64ErrLocale);
+      EXPECT_EQ(d.uiIndex, r.ui64ErrLfNumber);
+      ASSERT_NE(nullptr, pInfo);
+      F_DbInfo *pFInfo = static_cast<F_DbInfo *>(pInfo);
+      EXPECT_EQ(1u, pFInfo->m_ui64NumLogicalCorruptions);
+      EXPECT_EQ(bFix ? 1u : 0u, pFInfo->m_ui64NumLogicalRepairs);
+      pInfo->Release();
+      const AMBX_CHECK_PROGRESS &last = status.progress.back();
+      EXPECT_EQ(bFix ? 1u : 0u, last.ui64NumProblemsFixed);
+      EXPECT_EQ(d.bAdd ? 1u : 0u, last.ui64NumKeysNotFound);
+      EXPECT_EQ(d.bAdd ? 0u : 1u, last.ui64NumRecKeysNotFound);
+      EXPECT_EQ(bFix ? TK_OK : TK_ERR_DATA_ERROR, rc) << std::hex << rc;
+
+      // A second check: nothing left after a repair, the same finding
+      // without one.
+      VerifyStatus again;
+      const RCODE rcAgain = checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &again);
+      EXPECT_EQ(bFix ? 0u : 1u, again.reports.size()) << verifyText(again.reports);
+      EXPECT_EQ(bFix ? TK_OK : TK_ERR_DATA_ERROR, rcAgain);
+      if (bFix) {
+        CopyHandle h(copy);
+        ASSERT_EQ(TK_OK, h.rc);
+        ixdef_test::Entries after;
+        ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), d.uiIndex, &after));
+        EXPECT_TRUE(healthy == after) << "the index holds exactly its healthy entries";
+      }
+    }
+  }
+}
+
+TEST(IxCheck, OfflineIndexIsLeftAlone) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  ixdef_test::Entries healthy;
+  {
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::OFFLINE_INDEX, &healthy));
+  }
+  if (healthy.size() < 3) {
+    // An offline index without keys: give it one of no document.
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ixdef_test::Entries user;
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::USER_INDEX, &user));
+    ASSERT_FALSE(user.empty());
+    ASSERT_EQ(
+        TK_OK,
+        changeTree(h.db(), check_test::OFFLINE_INDEX, true, [&](F_Btree *pBTree, IXD *) -> RCODE {
+          ixdef_test::Bytes key = {0x00, 0x00, 0x7F};
+          return pBTree->btInsertEntry(key.data(), 3, nullptr, 0, true, true);
+        }));
+  } else {
+    damageIndex(copy, {check_test::OFFLINE_INDEX, false}, &healthy);
+  }
+  VerifyStatus status;
+  status.bFix = true;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &status));
+  EXPECT_EQ("", verifyText(status.reports));
+  EXPECT_EQ(0u, status.progress.back().ui64NumProblemsFixed);
+}
+
+TEST(IxCheck, FailingStatusObjectStopsReportsNotCounts) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  {
+    // Two neighbouring keys of the user index go: both are missing when
+    // the walk meets the key after them.
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ixdef_test::Entries entries;
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::USER_INDEX, &entries));
+    ASSERT_GE(entries.size(), 4u);
+    const size_t uiMid = entries.size() / 2;
+    ASSERT_EQ(
+        TK_OK,
+        changeTree(h.db(), check_test::USER_INDEX, true, [&](F_Btree *pBTree, IXD *) -> RCODE {
+          RCODE rc = TK_OK;
+          for (size_t i = uiMid; i < uiMid + 2 && rc == TK_OK; i++) {
+            rc = pBTree->btRemoveEntry(entries[i].first.data(),
+                                       static_cast<TKUINT>(entries[i].first.size()));
+          }
+          return rc;
+        }));
+  }
+  VerifyStatus status;
+  status.uiFailIndexReports = 1;
+  IF_DbInfo *pInfo = nullptr;
+  EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, &pInfo, &status));
+  EXPECT_EQ(1u, status.reports.size()) << verifyText(status.reports);
+  ASSERT_NE(nullptr, pInfo);
+  EXPECT_EQ(2u, static_cast<F_DbInfo *>(pInfo)->m_ui64NumLogicalCorruptions);
+  pInfo->Release();
+}
