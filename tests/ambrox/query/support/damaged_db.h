@@ -51,7 +51,9 @@ private:
 // Defines the healthy databases' user indexes in the handle's update
 // transaction: a value index on the "text" element of collection 0xFFFE
 // (number USER_INDEX) and an offline index on the "num" element (number
-// OFFLINE_INDEX). The test programs install the index-definition writer;
+// OFFLINE_INDEX), suspended so that no background build starts whenever a
+// copy is opened (a build would read the files behind a test's back and
+// bring the index online). The test programs install the index-definition writer;
 // without one (the fuzz target) the databases hold only the reserved
 // indexes.
 inline constexpr TKUINT USER_INDEX = 7;

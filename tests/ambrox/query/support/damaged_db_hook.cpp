@@ -22,7 +22,7 @@ const bool s_bHooked = [] {
       rc = ixdef_test::writeIndexDef(pFDb, IxDesc("checkOffline")
                                                .num(check_test::OFFLINE_INDEX)
                                                .coll(AMBX_DATA_COLLECTION)
-                                               .withState("offline")
+                                               .withState("suspended")
                                                .comp(elm("num").key(1).on("value")));
     }
     return rc;
