@@ -399,9 +399,6 @@ RCODE readCompactHeader(IF_IStream *pIStream, TKUINT uiHeaderLen, TKUINT64 ui64E
   if (!bOk || pucCur != pucEnd) {
     return TK_ERR_DATA_ERROR;
   }
-  if (pNodeInfo->ui64ChildElmCount && !(uiFlags & NSF_HAVE_CHILDREN)) {
-    return TK_ERR_DATA_ERROR;
-  }
   *puiFlags = uiFlags;
   return TK_OK;
 }
@@ -536,6 +533,10 @@ RCODE readNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStrea
               : readCompactHeader(pIStream, uiHeaderLen, ui64EntryLen, pNodeInfo, &uiFlags);
   if (rc == TK_OK && bCheck) {
     rc = checkHeader(pNodeInfo, uiFlags);
+    // The compact form says so with its children bit.
+    if (rc == TK_OK && !bFixed && pNodeInfo->ui64ChildElmCount && !(uiFlags & NSF_HAVE_CHILDREN)) {
+      rc = TK_ERR_DATA_ERROR;
+    }
   }
   if (rc == TK_ERR_EOF || rc == TK_ERR_BAD_SEN) {
     rc = TK_ERR_DATA_ERROR;

@@ -602,6 +602,48 @@ TEST(DbVerifyBtree, LostViewResumesTheCollection) {
 // DOM damage
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The nodes of one document the DOM rows damage: its root, the root's
+// first child (a comment), its second child (an "item" element) and that
+// item's last child (a "num" element without children).
+struct DocNodes {
+  TKUINT64 ui64Root = 0;
+  TKUINT64 ui64Comment = 0;
+  TKUINT64 ui64Item = 0;
+  TKUINT64 ui64Num = 0;
+};
+
+RCODE docNodes(F_Db *pDb, TKUINT uiColl, TKUINT64 ui64Doc, DocNodes *pNodes) {
+  IF_DOMNode *pRoot = nullptr;
+  IF_DOMNode *pComment = nullptr;
+  IF_DOMNode *pItem = nullptr;
+  IF_DOMNode *pNum = nullptr;
+  RCODE rc = pDb->getNode(uiColl, ui64Doc, &pRoot);
+  if (rc == TK_OK && (rc = pRoot->getFirstChild(pDb, &pComment)) == TK_OK &&
+      (rc = pComment->getNextSibling(pDb, &pItem)) == TK_OK &&
+      (rc = pItem->getLastChild(pDb, &pNum)) == TK_OK) {
+    pNodes->ui64Root = ui64Doc;
+    (void)pComment->getNodeId(pDb, &pNodes->ui64Comment);
+    (void)pItem->getNodeId(pDb, &pNodes->ui64Item);
+    (void)pNum->getNodeId(pDb, &pNodes->ui64Num);
+  }
+  for (IF_DOMNode *p : {pRoot, pComment, pItem, pNum}) {
+    if (p) {
+      p->Release();
+    }
+  }
+  return rc;
+}
+
+// Phase 5 visits nodes in the order of their ids' bytes in memory.
+bool nodeOrder(const ExpectedReport &a, const ExpectedReport &b) {
+  const int iCmp = memcmp(&a.ui64NodeId, &b.ui64NodeId, sizeof(a.ui64NodeId));
+  return iCmp < 0 || (iCmp == 0 && a.i64Code < b.i64Code);
+}
+
+} // namespace
+
 TEST(DbVerifyDom, NodeAndLinkDamage) {
   const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
   ASSERT_NE(nullptr, pHealthy);
@@ -609,75 +651,124 @@ TEST(DbVerifyDom, NodeAndLinkDamage) {
   const std::vector<TKUINT64> &docs = pHealthy->docs.at(uiColl);
   ASSERT_GE(docs.size(), 3u);
   const TKUINT64 ui64Doc = docs[1];
+  const TKUINT64 ui64Missing = 0x7FFFFFF0;
 
   struct DomRow {
     const char *pszName;
-    // The node changed (relative to the document: 0 the root, 1 its first
-    // child ...) and how its header changes.
-    std::function<void(F_NODE_INFO *, TKUINT *)> change;
-    // The reports, given the document's root and the damaged node.
-    std::function<std::vector<ExpectedReport>(TKUINT64, const F_NODE_INFO &)> expect;
-    bool bEntryReport; // a node-check code reported for the node's entry
+    // The node changed.
+    TKUINT64 DocNodes::*pNode;
+    std::function<void(F_NODE_INFO *, const DocNodes &)> change;
+    // A node-check code for the node's entry (0: link reports instead).
+    TKINT iEntryCode;
+    std::function<std::vector<ExpectedReport>(const DocNodes &)> links;
+    // The link reports need only include these (the damage has more
+    // consequences than the row is about).
+    bool bContains;
+  };
+  const auto links = [uiColl](std::initializer_list<std::pair<TKINT, TKUINT64>> l) {
+    std::vector<ExpectedReport> v;
+    for (const auto &p : l) {
+      v.push_back(linkReport(p.first, uiColl, p.second));
+    }
+    std::sort(v.begin(), v.end(), nodeOrder);
+    return v;
   };
   const std::vector<DomRow> rows = {
-      {"an undefined name id", [](F_NODE_INFO *p, TKUINT *) { p->ui64NameId = 60000; }, nullptr,
-       true},
-      {"an undefined prefix id", [](F_NODE_INFO *p, TKUINT *) { p->ui64PrefixId = 61000; }, nullptr,
-       true},
-      {"a parent link to a missing node",
-       [](F_NODE_INFO *p, TKUINT *) { p->ui64ParentId = 0x7FFFFFFF; },
+      {"a comment with a child-element count", &DocNodes::ui64Comment,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64ChildElmCount = 1; }, BAD_NODE_TYPE, nullptr,
+       false},
+      {"a child-element count without children", &DocNodes::ui64Num,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64ChildElmCount = 2; }, BAD_CHILD_ELM_COUNT,
+       nullptr, false},
+      {"an undefined node type", &DocNodes::ui64Comment,
+       [](F_NODE_INFO *p, const DocNodes &) {
+         p->eNodeType = static_cast<eDomNodeType>(9);
+         p->ui64NameId = 1;
+       },
+       UNSUPPORTED_NODE_TYPE, nullptr, false},
+      {"an undefined name id", &DocNodes::ui64Item,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64NameId = 60000; }, BAD_INVALID_NAME_ID,
+       nullptr, false},
+      {"an undefined prefix id", &DocNodes::ui64Item,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64PrefixId = 61000; }, BAD_INVALID_PREFIX_ID,
+       nullptr, false},
+      {"the first child's next-sibling link missing", &DocNodes::ui64Comment,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64NextSibId = 0; }, 0,
+       [&](const DocNodes &n) {
+         return links(
+             {{BAD_NEXT_SIBLING_LINK, n.ui64Comment}, {BAD_PREV_SIBLING_LINK, n.ui64Item}});
+       },
+       false},
+      {"a parent link to a missing node", &DocNodes::ui64Comment,
+       [=](F_NODE_INFO *p, const DocNodes &) { p->ui64ParentId = ui64Missing; }, 0,
        // The root's first child no longer names it as parent; the child
        // has no parent to be the first child of.
-       [uiColl](TKUINT64 ui64Root, const F_NODE_INFO &n) {
-         return std::vector<ExpectedReport>{
-             linkReport(BAD_FIRST_CHILD_LINK, uiColl, ui64Root),
-             linkReport(BAD_PARENT_LINK, uiColl, n.ui64NodeId),
-             linkReport(BAD_PREV_SIBLING_LINK, uiColl, n.ui64NodeId)};
+       [&](const DocNodes &n) {
+         return links({{BAD_FIRST_CHILD_LINK, n.ui64Root},
+                       {BAD_PARENT_LINK, n.ui64Comment},
+                       {BAD_PREV_SIBLING_LINK, n.ui64Comment}});
        },
        false},
-      {"an annotation link to a missing node",
-       [](F_NODE_INFO *p, TKUINT *) { p->ui64AnnotationId = 0x7FFFFFFE; },
-       [uiColl](TKUINT64, const F_NODE_INFO &n) {
-         return std::vector<ExpectedReport>{linkReport(BAD_ANNOTATION_LINK, uiColl, n.ui64NodeId)};
+      {"a first-child link to a missing node", &DocNodes::ui64Root,
+       [=](F_NODE_INFO *p, const DocNodes &) { p->ui64FirstChildId = ui64Missing; }, 0,
+       [&](const DocNodes &n) {
+         return links({{BAD_FIRST_CHILD_LINK, n.ui64Root}, {BAD_PREV_SIBLING_LINK, n.ui64Comment}});
        },
        false},
+      {"an annotation link to a missing node", &DocNodes::ui64Item,
+       [=](F_NODE_INFO *p, const DocNodes &) { p->ui64AnnotationId = ui64Missing; }, 0,
+       [&](const DocNodes &n) {
+         return links({{BAD_ANNOTATION_LINK, n.ui64Item}});
+       },
+       false},
+      {"a root whose root link names a node with a parent", &DocNodes::ui64Root,
+       [](F_NODE_INFO *p, const DocNodes &n) { p->ui64DocumentId = n.ui64Item; }, 0,
+       [&](const DocNodes &n) {
+         return links({{BAD_ROOT_PARENT, n.ui64Root}});
+       },
+       true},
   };
 
   for (const DomRow &row : rows) {
     SCOPED_TRACE(row.pszName);
     DbCopy copy(*pHealthy);
     ASSERT_TRUE(copy.ok());
-    // The document's first child element is the node damaged.
-    TKUINT64 ui64Node = 0;
-    F_NODE_INFO changed{};
+    DocNodes nodes;
     {
       CopyHandle h(copy);
       ASSERT_EQ(TK_OK, h.rc);
-      IF_DOMNode *pRoot = nullptr;
-      ASSERT_EQ(TK_OK, h.db()->getNode(uiColl, ui64Doc, &pRoot));
-      IF_DOMNode *pChild = nullptr;
-      ASSERT_EQ(TK_OK, pRoot->getFirstChild(h.db(), &pChild));
-      ASSERT_EQ(TK_OK, pChild->getNodeId(h.db(), &ui64Node));
-      pChild->Release();
-      pRoot->Release();
-      ASSERT_EQ(TK_OK, changeNodeHeader(h.db(), uiColl, ui64Node, [&](F_NODE_INFO *p, TKUINT *pui) {
-                  row.change(p, pui);
-                  changed = *p;
-                }));
+      ASSERT_EQ(TK_OK, docNodes(h.db(), uiColl, ui64Doc, &nodes));
+      ASSERT_EQ(TK_OK, changeNodeHeader(h.db(), uiColl, nodes.*row.pNode,
+                                        [&](F_NODE_INFO *p, TKUINT *puiFlags) {
+                                          row.change(p, nodes);
+                                          if (p->ui64ChildElmCount) {
+                                            // Counts are stored with a
+                                            // child-element list only.
+                                            *puiFlags |= NODE_UNIQUE_CHILD_ELMS;
+                                          }
+                                        }));
     }
     VerifyStatus status;
     EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, 0, nullptr, &status));
     ASSERT_FALSE(status.reports.empty());
-    if (row.bEntryReport) {
+    if (row.iEntryCode) {
+      ASSERT_EQ(1u, status.reports.size()) << verifyText(status.reports);
       const AMBX_CORRUPTION_REPORT &r = status.reports[0];
-      EXPECT_EQ(changed.ui64NodeId, r.ui64ErrNodeId);
+      EXPECT_EQ(row.iEntryCode, r.i64ErrCode);
+      EXPECT_EQ(nodes.*row.pNode, r.ui64ErrNodeId);
       EXPECT_EQ(uiColl, r.ui64ErrLfNumber);
       EXPECT_EQ(0u, r.ui64ErrBTreeLevel);
-      EXPECT_EQ(changed.ui64PrefixId == 61000 ? BAD_INVALID_PREFIX_ID : BAD_INVALID_NAME_ID,
-                r.i64ErrCode);
-      EXPECT_EQ(1u, status.reports.size()) << verifyText(status.reports);
-    } else {
-      EXPECT_EQ(verifyText(row.expect(ui64Doc, changed)), verifyText(status.reports));
+      EXPECT_EQ(CORRUPT_LOCALE_B_TREE, r.ui64ErrLocale);
+      continue;
+    }
+    const std::vector<ExpectedReport> want = row.links(nodes);
+    if (!row.bContains) {
+      EXPECT_EQ(verifyText(want), verifyText(status.reports));
+      continue;
+    }
+    const std::string got = verifyText(status.reports);
+    for (const ExpectedReport &r : want) {
+      EXPECT_NE(std::string::npos, got.find(check_test::describe(r))) << got;
     }
   }
 }
