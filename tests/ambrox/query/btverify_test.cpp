@@ -497,6 +497,49 @@ TEST(DbVerifyBtree, DamageTable) {
          return copy.editBlock(ui32Last,
                                [&](AmbBlockHdrTag *p) { p->ui32NextBlkInChain = ui32Free; });
        }},
+      {"a leaf key that is no node id: reported, the walk goes on",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         std::vector<TKBYTE> blk;
+         if (!copy.readBlock(ui32Leaf, &blk)) {
+           return false;
+         }
+         TKBYTE *pucBlk = blk.data();
+         // An entry holding a whole value gets its neighbour's key with a
+         // byte more: still in order, but no collation number.
+         for (TKUINT i = 1; i + 1 < btKeyCount(pucBlk); i++) {
+           const TKBYTE *pucEntry = btEntryPtr(pucBlk, i);
+           if ((pucEntry[0] & (BTE_FIRST | BTE_LAST)) != (BTE_FIRST | BTE_LAST) ||
+               (pucEntry[0] & BTE_DATA_ONLY)) {
+             continue;
+           }
+           const TKBYTE *pucPrevKey = nullptr;
+           const TKUINT uiPrevLen =
+               btEntryKeyLength(btEntryPtr(pucBlk, i - 1), BLK_TYPE_BT_LEAF_DATA, &pucPrevKey);
+           std::vector<TKBYTE> key(pucPrevKey, pucPrevKey + uiPrevLen);
+           key.push_back(0);
+           const TKBYTE *pucData = nullptr;
+           TKUINT uiOverall = 0;
+           const TKUINT uiDataLen = btGetEntryDataLength(pucEntry, &pucData, &uiOverall, nullptr);
+           std::vector<TKBYTE> data(pucData, pucData + uiDataLen);
+           std::vector<TKBYTE> entry(copy.blockSize());
+           std::vector<TKBYTE> scratch(copy.blockSize());
+           TKUINT uiSize = 0;
+           if (btBuildEntry(BLK_TYPE_BT_LEAF_DATA, pucEntry[0], key.data(),
+                            static_cast<TKUINT>(key.size()), data.data(), uiDataLen, uiOverall, 0,
+                            0, entry.data(), static_cast<TKUINT>(entry.size()), &uiSize) != TK_OK ||
+               btImgRemoveRange(pucBlk, copy.blockSize(), i, i) != TK_OK ||
+               btImgInsert(pucBlk, copy.blockSize(), i, entry.data(), uiSize, scratch.data()) !=
+                   TK_OK) {
+             return false;
+           }
+           *pReports = {treeReport(BAD_ELM_KEY, lf, 0, ui32Leaf, i, 0)};
+           *pRc = TK_ERR_DATA_ERROR;
+           return copy.writeBlock(ui32Leaf, blk);
+         }
+         return false;
+       },
+       true},
       {"an upper block whose entries all name the same child: bounded",
        [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
          const TKUINT32 ui32Root = lf.ui32Root;
@@ -1000,4 +1043,46 @@ TEST(IxCheck, FailingStatusObjectStopsReportsNotCounts) {
   ASSERT_NE(nullptr, pInfo);
   EXPECT_EQ(2u, static_cast<F_DbInfo *>(pInfo)->m_ui64NumLogicalCorruptions);
   pInfo->Release();
+}
+
+// Data-only chains: a chain block with a next link must be full, and the
+// first block must hold its key prefix; both end the check.
+TEST(DbVerifyBtree, DataOnlyChainDamage) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const LfLayout *pData = findLf(pHealthy->layout, AMB_LF_COLLECTION, AMBX_DATA_COLLECTION);
+  ASSERT_NE(nullptr, pData);
+  struct {
+    const char *pszName;
+    std::function<void(AmbBlockHdrTag *)> damage;
+  } rows[] = {
+      {"a block with a next link not full", [](AmbBlockHdrTag *p) { p->ui16BlkBytesAvail = 100; }},
+      {"a first block whose key prefix overruns it",
+       [](AmbBlockHdrTag *p) {
+         btSetU16(reinterpret_cast<TKBYTE *>(p) + AMB_BLK_HDR_SIZE, 0xFFF0);
+       }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    // The first block of a chain of several.
+    TKUINT32 ui32First = 0;
+    std::vector<TKBYTE> blk;
+    for (TKUINT32 ui32Addr : pData->dataOnlyBlocks) {
+      ASSERT_TRUE(copy.readBlock(ui32Addr, &blk));
+      if (!btPrevBlk(blk.data()) && btNextBlk(blk.data())) {
+        ui32First = ui32Addr;
+        break;
+      }
+    }
+    ASSERT_NE(0u, ui32First);
+    ASSERT_TRUE(copy.editBlock(ui32First, row.damage));
+    VerifyStatus status;
+    EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, 0, nullptr, &status));
+    ASSERT_EQ(1u, status.reports.size()) << verifyText(status.reports);
+    EXPECT_EQ(AMB_BAD_AVAIL_SIZE, status.reports[0].i64ErrCode);
+    EXPECT_EQ(0u, status.reports[0].ui64ErrBTreeLevel);
+    EXPECT_NE(0u, status.reports[0].ui64ErrNodeId) << "an entry code of the leaf entry";
+  }
 }
