@@ -388,14 +388,16 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
 // F_KeyCollector
 // ---------------------------------------------------------------------------
 
-RCODE F_KeyCollector::addKey(F_Db *, IXD *pIxd, Kref_Entry *pKref) {
+RCODE F_KeyCollector::addKey(F_Db *pDb, IXD *pIxd, Kref_Entry *pKref) {
   if (!m_pDbCheck || !m_pDbCheck->keySet()) {
     return TK_ERR_FAILURE;
   }
   TKBYTE ucZero = 0;
   const TKUINT uiDataLen = static_cast<TKUINT>(pKref->ui64DataLen);
-  RCODE rc = m_pDbCheck->keySet()->addEntry(m_pDbCheck->resultSetDb(), pIxd, pKref->key(),
-                                            pKref->ui16KeyLen, uiDataLen ? pKref->data() : &ucZero,
+  // The checked database's handle: the set's comparer reads values of its
+  // nodes for keys cut short.
+  RCODE rc = m_pDbCheck->keySet()->addEntry(pDb, pIxd, pKref->key(), pKref->ui16KeyLen,
+                                            uiDataLen ? pKref->data() : &ucZero,
                                             uiDataLen ? uiDataLen : 1);
   if (rc == TK_OK) {
     m_ui64TotalKeys++;
@@ -1803,8 +1805,8 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
       }
       // Resolved keys leave the set, or the next read would find them
       // again.
-      if ((rc = m_pRSet->deleteEntry(m_pResultSetDb, m_pIxd, m_pCurrRSKey->ucKey,
-                                     m_pCurrRSKey->uiKeyLen)) != TK_OK &&
+      if ((rc = m_pRSet->deleteEntry(m_pDb, m_pIxd, m_pCurrRSKey->ucKey, m_pCurrRSKey->uiKeyLen)) !=
+              TK_OK &&
           rc != TK_ERR_NOT_FOUND) {
         return rc;
       }

@@ -36,8 +36,8 @@ RCODE F_DbCheck::chkGetNextRSKey() {
   pCur->uiDataLen = 0;
   // Matched keys leave the set: the first one left is the next.
   RCODE rc =
-      m_pRSet->getFirst(m_pResultSetDb, m_pIxd, nullptr, pCur->ucKey, sizeof(pCur->ucKey),
-                        &pCur->uiKeyLen, pCur->ucData, sizeof(pCur->ucData), &pCur->uiDataLen);
+      m_pRSet->getFirst(m_pDb, m_pIxd, nullptr, pCur->ucKey, sizeof(pCur->ucKey), &pCur->uiKeyLen,
+                        pCur->ucData, sizeof(pCur->ucData), &pCur->uiDataLen);
   if (rc == TK_OK) {
     m_Progress.ui64NumKeysExamined++;
     m_bGetNextRSKey = false;
@@ -76,8 +76,8 @@ RCODE F_DbCheck::verifyIXRSet(State_Info *pStateInfo) {
     if (iCmp < 0 && (rc = resolveIXMissingKey(pStateInfo)) != TK_OK) {
       return rc;
     }
-    if ((rc = m_pRSet->deleteEntry(m_pResultSetDb, m_pIxd, m_pCurrRSKey->ucKey,
-                                   m_pCurrRSKey->uiKeyLen)) != TK_OK &&
+    if ((rc = m_pRSet->deleteEntry(m_pDb, m_pIxd, m_pCurrRSKey->ucKey, m_pCurrRSKey->uiKeyLen)) !=
+            TK_OK &&
         rc != TK_ERR_NOT_FOUND) {
       return rc;
     }
