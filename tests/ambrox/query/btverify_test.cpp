@@ -1086,3 +1086,82 @@ TEST(DbVerifyBtree, DataOnlyChainDamage) {
     EXPECT_NE(0u, status.reports[0].ui64ErrNodeId) << "an entry code of the leaf entry";
   }
 }
+
+// The merge of one index's keys with the key set, over hand-made sets of
+// real keys: an expected key below the index key, equal ones, an expected
+// key above it and the set's end. Every difference is examined against
+// the documents, where the keys are all present, so each resolves by
+// itself; what the merge leaves in the set tells its course.
+TEST(IxCheck, MergeTable) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  IF_Db *pIfDb = nullptr;
+  ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                  false, &pIfDb));
+  F_DbCheck *pCheck = new F_DbCheck;
+  pCheck->setDb(static_cast<F_Db *>(pIfDb));
+  VerifyStatus status;
+  ASSERT_EQ(TK_OK, pCheck->setupForTest(&status));
+  ASSERT_EQ(TK_OK, pCheck->createAndOpenResultSetDb());
+  ASSERT_EQ(TK_OK, pCheck->getDictInfo());
+  F_Db *pDb = pCheck->db();
+  ixdef_test::Entries keys;
+  ASSERT_EQ(TK_OK, ixdef_test::indexEntries(pDb, check_test::USER_INDEX, &keys));
+  ASSERT_GE(keys.size(), 5u);
+  IXD *pIxd = nullptr;
+  LFILE *pLFile = nullptr;
+  ASSERT_EQ(TK_OK, pDb->m_pDict->getIndex(check_test::USER_INDEX, &pLFile, &pIxd, true));
+
+  struct {
+    const char *pszName;
+    std::vector<size_t> expected; // keys in the set
+    std::vector<size_t> walked;   // keys the index walk meets
+    TKUINT64 ui64Resolved;        // differences examined
+    size_t uiLeft;                // keys the merge leaves in the set
+  } rows[] = {
+      {"all equal", {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, 0, 0},
+      {"expected smaller, then greater, then equal", {0, 2}, {1, 2}, 2, 0},
+      {"expected greater than every index key", {3, 4}, {0}, 1, 2},
+      {"the set's end", {}, {0, 1}, 2, 0},
+      {"several expected keys below one index key", {0, 1, 2}, {3}, 4, 0},
+  };
+  TKBYTE ucKeyBuf[MAX_KEY_BUF_SIZE];
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    F_BtResultSet *pSet = nullptr;
+    ASSERT_EQ(TK_OK, pCheck->getBtResultSet(&pSet));
+    pCheck->setKeySet(pSet);
+    for (size_t i : row.expected) {
+      TKBYTE ucZero = 0;
+      ASSERT_EQ(TK_OK, pSet->addEntry(pDb, pIxd, keys[i].first.data(),
+                                      static_cast<TKUINT>(keys[i].first.size()), &ucZero, 1));
+    }
+    pCheck->setCurrentIndex(pIxd, pLFile);
+    const TKUINT64 ui64Before = pCheck->progress()->ui64NumNonUniqueKeys;
+    State_Info state;
+    ambInitReadState(&state, pDb, pLFile, 0, BLK_TYPE_BT_LEAF, ucKeyBuf);
+    for (size_t i : row.walked) {
+      memcpy(ucKeyBuf, keys[i].first.data(), keys[i].first.size());
+      state.uiElmKeyLen = static_cast<TKUINT>(keys[i].first.size());
+      ASSERT_EQ(TK_OK, pCheck->verifyIXRSet(&state));
+    }
+    EXPECT_EQ(row.ui64Resolved, pCheck->progress()->ui64NumNonUniqueKeys - ui64Before);
+    size_t uiLeft = 0;
+    TKUINT uiLen = 0;
+    TKUINT uiDataLen = 0;
+    TKBYTE ucData[8];
+    RCODE rc = pSet->getFirst(pDb, pIxd, nullptr, ucKeyBuf, sizeof(ucKeyBuf), &uiLen, ucData,
+                              sizeof(ucData), &uiDataLen);
+    while (rc == TK_OK) {
+      uiLeft++;
+      rc = pSet->getNext(pDb, pIxd, nullptr, ucKeyBuf, sizeof(ucKeyBuf), &uiLen, ucData,
+                         sizeof(ucData), &uiDataLen);
+    }
+    EXPECT_EQ(TK_ERR_EOF, rc);
+    EXPECT_EQ(row.uiLeft, uiLeft);
+    EXPECT_TRUE(status.reports.empty());
+  }
+  pCheck->Release();
+}
