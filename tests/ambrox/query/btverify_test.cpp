@@ -1165,3 +1165,55 @@ TEST(IxCheck, MergeTable) {
   }
   pCheck->Release();
 }
+
+// A document deleted behind the index's back (its key changes never
+// reached the index): its keys name nodes that no longer exist (67), and
+// the fix answer removes them.
+TEST(IxCheck, KeysOfADocumentDeletedBehindTheIndex) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  const std::vector<TKUINT64> &docs = pHealthy->docs.at(AMBX_DATA_COLLECTION);
+  ASSERT_GE(docs.size(), 3u);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  ixdef_test::Entries before;
+  {
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::USER_INDEX, &before));
+    // The document is deleted with its key changes swallowed.
+    struct Swallow : F_KeyCollector {
+      RCODE addKey(F_Db *, IXD *, Kref_Entry *) override { return TK_OK; }
+    } swallow;
+    F_Db *pDb = h.db();
+    ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    pDb->m_pKeyColl = &swallow;
+    IF_DOMNode *pRoot = nullptr;
+    RCODE rc = pDb->getDocument(AMBX_DATA_COLLECTION, SEARCH_EXACT, docs[1], &pRoot);
+    if (rc == TK_OK) {
+      rc = pRoot->deleteNode(pDb);
+      pRoot->Release();
+    }
+    if (rc == TK_OK) {
+      rc = pDb->transCommit(nullptr);
+    }
+    pDb->m_pKeyColl = nullptr;
+    ASSERT_EQ(TK_OK, rc);
+    ixdef_test::Entries after;
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(pDb, check_test::USER_INDEX, &after));
+    ASSERT_TRUE(before == after) << "the index kept the document's keys";
+  }
+  VerifyStatus status;
+  status.bFix = true;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &status));
+  ASSERT_FALSE(status.reports.empty());
+  for (const AMBX_CORRUPTION_REPORT &r : status.reports) {
+    EXPECT_EQ(IX_KEY_NOT_FOUND_IN_REC, r.i64ErrCode);
+    EXPECT_EQ(CORRUPT_LOCALE_INDEX, r.ui64ErrLocale);
+  }
+  const TKUINT64 ui64Fixed = status.progress.back().ui64NumProblemsFixed;
+  EXPECT_EQ(status.reports.size(), ui64Fixed);
+  VerifyStatus again;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &again));
+  EXPECT_EQ("", verifyText(again.reports));
+}
