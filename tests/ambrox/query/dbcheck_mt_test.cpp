@@ -1,6 +1,7 @@
 // The database check beside a writer: documents and their index keys are
 // committed while checks run, and the readers' views are taken away now
-// and then as the checkpoint does to old readers. The checks must find no
+// and then (every fourth commit asks for it, the check's thread does it
+// at its next progress call) as the checkpoint does to old readers. The checks must find no
 // corruption, end, and show their restarts in the progress records.
 //
 // DbCheckMt runs 2 s by default; "--checkmt-seconds=N" on the test
@@ -58,7 +59,14 @@ void killReadersMt(F_Database *pDatabase) {
 
 class MtStatus : public IF_DbCheckStatus {
 public:
+  MtStatus(std::atomic<bool> *pbKill, F_Database *pDatabase)
+      : m_pbKill(pbKill), m_pDatabase(pDatabase) {}
   RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *pProgress) override {
+    // The kill the writer asked for, made between two of the check's steps
+    // (the handle's fields are its thread's).
+    if (m_pbKill->exchange(false)) {
+      killReadersMt(m_pDatabase);
+    }
     if (pProgress->ui64StartFlag && pProgress->ui64Phase == CHECK_PHASE_LFH_BLOCKS) {
       uiPasses++;
     }
@@ -74,6 +82,10 @@ public:
   size_t uiPasses = 0;
   size_t uiTreeStarts = 0;
   std::vector<std::string> reports;
+
+private:
+  std::atomic<bool> *m_pbKill;
+  F_Database *m_pDatabase;
 };
 
 } // namespace
@@ -93,6 +105,7 @@ TEST(DbCheckMt, ChecksBesideAWriter) {
   F_Database *pDatabase = static_cast<F_Db *>(pWriter)->m_pDatabase;
 
   std::atomic<bool> bStop{false};
+  std::atomic<bool> bKill{false};
   std::atomic<unsigned> uiCommits{0};
   std::atomic<RCODE> rcWriter{TK_OK};
   std::thread writer([&] {
@@ -133,7 +146,7 @@ TEST(DbCheckMt, ChecksBesideAWriter) {
       }
       uiCommits++;
       if (uiRound % 4 == 3) {
-        killReadersMt(pDatabase);
+        bKill = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -143,7 +156,7 @@ TEST(DbCheckMt, ChecksBesideAWriter) {
   size_t uiChecks = 0;
   size_t uiRestarts = 0;
   do {
-    MtStatus status;
+    MtStatus status(&bKill, pDatabase);
     const RCODE rc = check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr,
                                                      AMBX_CHECK_INDEX_KEYS, nullptr, &status);
     EXPECT_EQ(TK_OK, rc) << std::hex << rc;
