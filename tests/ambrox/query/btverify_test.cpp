@@ -708,7 +708,7 @@ TEST(DbVerifyDom, NodeAndLinkDamage) {
     // consequences than the row is about).
     bool bContains;
   };
-  const auto links = [uiColl](std::initializer_list<std::pair<TKINT, TKUINT64>> l) {
+  const auto links = [&](std::initializer_list<std::pair<TKINT, TKUINT64>> l) {
     std::vector<ExpectedReport> v;
     for (const auto &p : l) {
       v.push_back(linkReport(p.first, uiColl, p.second));
