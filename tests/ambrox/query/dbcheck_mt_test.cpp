@@ -91,7 +91,9 @@ private:
 } // namespace
 
 TEST(DbCheckMt, ChecksBesideAWriter) {
-  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  // The tiny database: under ThreadSanitizer a check of a larger one takes
+  // minutes (its DOM-link phase looks every link up in the scratch set).
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Tiny);
   ASSERT_NE(nullptr, pHealthy);
   DbCopy copy(*pHealthy);
   ASSERT_TRUE(copy.ok());
