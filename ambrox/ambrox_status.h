@@ -238,6 +238,9 @@ inline constexpr RCODE DB_ERR_ELEMENT_PURGED = 0xD13C;
 inline constexpr RCODE DB_ERR_ATTRIBUTE_PURGED = 0xD102;
 // A read-only or undeletable attribute cannot be deleted.
 inline constexpr RCODE DB_ERR_DELETE_REFUSED = 0xD17C;
+// The database check committed an index repair: the walk of the index
+// goes on in a fresh view (never returned by the check).
+inline constexpr RCODE DB_ERR_BROKEN_NODE_LINK = 0xD17D;
 // The value or prefix of a read-only node or attribute cannot be set.
 inline constexpr RCODE DB_ERR_READ_ONLY = 0xD194;
 

@@ -399,9 +399,6 @@ RCODE readCompactHeader(IF_IStream *pIStream, TKUINT uiHeaderLen, TKUINT64 ui64E
   if (!bOk || pucCur != pucEnd) {
     return TK_ERR_DATA_ERROR;
   }
-  if (pNodeInfo->ui64ChildElmCount && !(uiFlags & NSF_HAVE_CHILDREN)) {
-    return TK_ERR_DATA_ERROR;
-  }
   *puiFlags = uiFlags;
   return TK_OK;
 }
@@ -511,10 +508,11 @@ RCODE ambNodeHeaderToBuf(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUIN
   return writeCompactHeader(pNodeInfo, uiNodeFlags, uiFlags, pucBuf, puiHeaderLen, pStats);
 }
 
-RCODE ambReadNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
-                      TKUINT64 ui64EntryLen, bool bUnused, F_NODE_INFO *pNodeInfo,
-                      TKUINT *puiStorageFlags, bool *pbFixedHeader, TKUINT *puiHeaderLen) {
-  (void)bUnused;
+namespace {
+
+RCODE readNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
+                   TKUINT64 ui64EntryLen, bool bCheck, F_NODE_INFO *pNodeInfo,
+                   TKUINT *puiStorageFlags, bool *pbFixedHeader, TKUINT *puiHeaderLen) {
   TKBYTE ucFirst;
   TKUINT uiFlags = 0;
   TKUINT uiHeaderLen;
@@ -533,8 +531,12 @@ RCODE ambReadNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pISt
   }
   rc = bFixed ? readFixedHeader(pIStream, pNodeInfo, &uiFlags)
               : readCompactHeader(pIStream, uiHeaderLen, ui64EntryLen, pNodeInfo, &uiFlags);
-  if (rc == TK_OK) {
+  if (rc == TK_OK && bCheck) {
     rc = checkHeader(pNodeInfo, uiFlags);
+    // The compact form says so with its children bit.
+    if (rc == TK_OK && !bFixed && pNodeInfo->ui64ChildElmCount && !(uiFlags & NSF_HAVE_CHILDREN)) {
+      rc = TK_ERR_DATA_ERROR;
+    }
   }
   if (rc == TK_ERR_EOF || rc == TK_ERR_BAD_SEN) {
     rc = TK_ERR_DATA_ERROR;
@@ -552,6 +554,23 @@ RCODE ambReadNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pISt
     *puiHeaderLen = uiHeaderLen;
   }
   return TK_OK;
+}
+
+} // namespace
+
+RCODE ambReadNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
+                      TKUINT64 ui64EntryLen, bool bUnused, F_NODE_INFO *pNodeInfo,
+                      TKUINT *puiStorageFlags, bool *pbFixedHeader, TKUINT *puiHeaderLen) {
+  (void)bUnused;
+  return readNodeInfo(uiCollection, ui64NodeId, pIStream, ui64EntryLen, true, pNodeInfo,
+                      puiStorageFlags, pbFixedHeader, puiHeaderLen);
+}
+
+RCODE ambReadNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
+                            TKUINT64 ui64EntryLen, F_NODE_INFO *pNodeInfo, TKUINT *puiStorageFlags,
+                            bool *pbFixedHeader) {
+  return readNodeInfo(uiCollection, ui64NodeId, pIStream, ui64EntryLen, false, pNodeInfo,
+                      puiStorageFlags, pbFixedHeader, nullptr);
 }
 
 RCODE ambCheckNodeLinks(const F_NODE_INFO *pNodeInfo) {

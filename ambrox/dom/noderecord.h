@@ -209,6 +209,13 @@ RCODE ambReadNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pISt
                       TKUINT64 ui64EntryLen, bool bUnused, F_NODE_INFO *pNodeInfo,
                       TKUINT *puiStorageFlags, bool *pbFixedHeader, TKUINT *puiHeaderLen = nullptr);
 
+// The same reading without the checks of the fields' meaning (node type,
+// child-element count, encryption id): for the database check, which
+// reports those findings itself. Bounds are checked as above.
+RCODE ambReadNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
+                            TKUINT64 ui64EntryLen, F_NODE_INFO *pNodeInfo, TKUINT *puiStorageFlags,
+                            bool *pbFixedHeader);
+
 // The link checks of a decoded node: a document node that is not its own
 // document, or a root element (an element that is its own document) with a
 // parent: TK_ERR_DATA_ERROR. A document may hold several children (an

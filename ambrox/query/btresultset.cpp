@@ -39,6 +39,9 @@ RCODE F_BtResultSet::getIxRecord(F_Db *pDb, IXD *pIxd, IxRecord **ppRec) {
   IxRecord **ppBucket = &m_ppBuckets[pIxd->indexNum & (BUCKETS - 1)];
   for (IxRecord *pRec = *ppBucket; pRec; pRec = pRec->pNext) {
     if (pRec->uiIndexNum == pIxd->indexNum) {
+      // The definition given now: the one of an earlier call may belong to
+      // a dictionary version that is gone.
+      static_cast<IXKeyCompare *>(pRec->pCompare)->setIxInfo(pDb, pIxd);
       *ppRec = pRec;
       return TK_OK;
     }

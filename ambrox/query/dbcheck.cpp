@@ -328,6 +328,12 @@ TKINT ambVerifyBlockHeader(State_Info *pStateInfo, BLOCK_INFO *pBlockInfo, TKUIN
 // ---------------------------------------------------------------------------
 
 F_DbCheck::~F_DbCheck() {
+  if (m_pNodeVerifier) {
+    m_pNodeVerifier->Release();
+  }
+  if (m_pNodeRS) {
+    m_pNodeRS->Release();
+  }
   if (m_pIxRSet) {
     m_pIxRSet->Release();
   }
@@ -353,6 +359,7 @@ F_DbCheck::~F_DbCheck() {
     m_pBtPool->Release();
   }
   f_free(&m_pBlkEntries);
+  f_free(&m_pucKeyBufs);
 }
 
 RCODE F_DbCheck::setupForTest(IF_DbCheckStatus *pDbCheckStatus) {
@@ -571,10 +578,6 @@ RCODE F_DbCheck::verifyAvailList(bool *pbStartOver) {
   f_yieldCPU();
   return verifyBlkChain(&m_pDbInfo->m_AvailBlocks, CORRUPT_LOCALE_AVAIL_LIST,
                         m_pDb->m_ui32FirstAvailBlkAddr, BLK_TYPE_FREE, pbStartOver);
-}
-
-RCODE F_DbCheck::verifyBTrees(bool *) {
-  return TK_OK;
 }
 
 RCODE F_DbCheck::verifyBlkChain(BLOCK_INFO *pBlkInfo, TKUINT uiLocale, TKUINT32 ui32FirstBlkAddr,

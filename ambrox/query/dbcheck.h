@@ -15,10 +15,18 @@
 #ifndef AMBROX_QUERY_DBCHECK_H
 #define AMBROX_QUERY_DBCHECK_H
 
+#include "ambrox/dom/noderecord.h"
 #include "ambrox/query/btresultset.h"
+#include "ambrox/query/kref.h"
 #include "ambrox/storage/dbhdr.h"
 
+#include <unordered_map>
+
 class F_Db;
+class F_Dict;
+class F_DbCheck;
+class F_NameTable;
+class F_DataVector;
 class F_CachedBlock;
 struct AmbBlockHdrTag;
 struct F_COLLECTION;
@@ -117,6 +125,92 @@ struct State_Info {
   TKUINT uiCurrLf;
   AmbBlockHdrTag *pBlkHdr; // the block being verified
   BLOCK_INFO BlockInfo;
+  // The level's previous block passed without a report: only then is the
+  // first entry of a block compared with that block's last one.
+  bool bPrevBlkClean;
+};
+
+// The node-link set's entry: the reached-as bits, the link-presence bits,
+// the node id and one id per present link (root first). Kept in the set
+// in this packed form, at most 68 bytes.
+struct NODE_RS_ENTRY {
+  TKUINT16 ui16Reached; // NRS_REACHED_*
+  TKUINT16 ui16Present; // NRS_HAS_*
+  TKUINT64 ui64NodeId;
+  TKUINT64 ui64Links[7]; // in the order of the presence bits
+};
+inline constexpr TKUINT NRS_REACHED_NEXT_SIB = 0x01; // someone's next sibling
+inline constexpr TKUINT NRS_REACHED_PREV_SIB = 0x02; // someone's previous sibling
+inline constexpr TKUINT NRS_REACHED_FIRST_CHILD = 0x04;
+inline constexpr TKUINT NRS_REACHED_LAST_CHILD = 0x08;
+inline constexpr TKUINT NRS_REACHED_PARENT = 0x10;
+inline constexpr TKUINT NRS_REACHED_ANNOTATION = 0x20;
+inline constexpr TKUINT NRS_REACHED_ROOT = 0x40;
+inline constexpr TKUINT NRS_HAS_ROOT = 0x01;
+inline constexpr TKUINT NRS_HAS_PARENT = 0x02;
+inline constexpr TKUINT NRS_HAS_PREV_SIB = 0x04;
+inline constexpr TKUINT NRS_HAS_NEXT_SIB = 0x08;
+inline constexpr TKUINT NRS_HAS_FIRST_CHILD = 0x10;
+inline constexpr TKUINT NRS_HAS_LAST_CHILD = 0x20;
+inline constexpr TKUINT NRS_HAS_ANNOTATION = 0x40;
+inline constexpr TKUINT NODE_RS_ENTRY_MAX = 4 + 8 + 7 * 8;
+
+// The id stored for one presence bit, 0 when the link is absent.
+TKUINT64 getLinkVal(TKUINT uiPresenceBit, const NODE_RS_ENTRY *pEntry);
+// The packed form and back; unpacking refuses (false) bytes that are not
+// an entry.
+TKUINT packNodeRSEntry(const NODE_RS_ENTRY *pEntry, TKBYTE *pucBuf);
+bool unpackNodeRSEntry(const TKBYTE *pucBuf, TKUINT uiLen, NODE_RS_ENTRY *pEntry);
+
+// Rebuilds each node's header from the leaf entries of its collection and
+// checks it: node type, child-element count, name and prefix; records the
+// node's links in the node-link set and the documents to re-index in the
+// index-reference set.
+class F_NodeVerifier : public F_Object {
+public:
+  F_NodeVerifier() = default;
+  ~F_NodeVerifier() override;
+  F_NodeVerifier(const F_NodeVerifier &) = delete;
+  F_NodeVerifier &operator=(const F_NodeVerifier &) = delete;
+
+  // Either set may be null; the sets stay the caller's.
+  void setSets(F_BtResultSet *pNodeRS, F_BtResultSet *pXRefRS, F_Db *pResultSetDb) {
+    m_pNodeRS = pNodeRS;
+    m_pXRefRS = pXRefRS;
+    m_pResultSetDb = pResultSetDb;
+  }
+  void setXRefSet(F_BtResultSet *pXRefRS) { m_pXRefRS = pXRefRS; }
+  // Starts a node from the state's current entry (its overall length, or
+  // data length, is the expected stored length).
+  void Reset(State_Info *pStateInfo);
+  // Adds bytes of the node's record; only the first 118 are kept.
+  // TK_ERR_FAILURE for another node id than the first one given.
+  RCODE AddData(TKUINT64 ui64NodeId, const void *pvData, TKUINT uiDataLen);
+  // Decodes and checks the node (once; nothing when already finalized).
+  // Codes 95, 96, 97, 100, 101 come back in *piErrCode with status 0. A
+  // header that cannot be decoded: TK_ERR_DATA_ERROR. A failure to add to
+  // the node-link set sets *piErrCode to -1 and is returned; lookups'
+  // failures are returned.
+  RCODE finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                 bool bSkipDOMLinkCheck, TKINT *piErrCode);
+  RCODE checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection);
+  RCODE verifyNameId(F_Db *pDb, eDomNodeType eNodeType, TKUINT uiNameId, F_NameTable *pNameTable,
+                     TKINT *piErrCode);
+  RCODE verifyPrefixId(F_Db *pDb, TKUINT uiPrefixId, F_NameTable *pNameTable, TKINT *piErrCode);
+
+  bool finalized() const { return m_bFinalized; }
+  const F_NODE_INFO &nodeInfo() const { return m_nodeInfo; }
+
+private:
+  bool m_bFinalized = false;
+  TKBYTE m_ucBuf[NODE_MAX_COMPACT_HEADER_SIZE] = {};
+  TKUINT m_uiBufUsed = 0;
+  TKUINT64 m_ui64ExpectedLen = 0;
+  TKUINT64 m_ui64NodeId = 0;
+  F_NODE_INFO m_nodeInfo{};
+  F_BtResultSet *m_pNodeRS = nullptr;
+  F_BtResultSet *m_pXRefRS = nullptr;
+  F_Db *m_pResultSetDb = nullptr;
 };
 
 // Clears a state and sets its handle, expected level and type and key
@@ -182,8 +276,55 @@ public:
   // ---- Phases ----
   RCODE verifyLFHBlocks(bool *pbStartOver);
   RCODE verifyAvailList(bool *pbStartOver);
-  // The B-tree phase: nothing yet.
+  // The B-tree phase with its DOM-link and index-key phases (btverify.cpp).
   RCODE verifyBTrees(bool *pbStartOver);
+
+  // ---- B-tree and DOM verification ----
+  RCODE setupLfTable();
+  RCODE getLfInfo(LF_HDR *pLogicalFile, LFILE *pLFile);
+  RCODE setupIxInfo();
+  RCODE verifySubTree(State_Info *pParentState, State_Info *pStateInfo, TKUINT32 ui32BlkAddress,
+                      TKBYTE *pucResumeKey, TKINT *piResumeKeyLen, TKUINT64 *pui64ResumeNodeId);
+  // 0, or TK_ERR_BTREE_ERROR for entries that overlap, an offset array
+  // that runs past the block or an offset beyond it.
+  RCODE verifyBlockStructure(TKUINT uiBlockSize, const TKBYTE *pucBlk);
+  RCODE ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pIxd, TKINT *piErrCode);
+  RCODE verifyDOChain(State_Info *pParentState, TKUINT32 ui32DOAddr, TKINT *piErrCode);
+  RCODE verifyIXRefs(State_Info *pStateInfo, TKUINT64 ui64ResumeNodeId);
+  RCODE verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode);
+  RCODE buildIndexKeyList(TKUINT64 *pui64TotalKeys);
+
+  // ---- Index keys against the documents (ixcheck.cpp) ----
+  RCODE verifyIXRSet(State_Info *pStateInfo);
+  RCODE chkGetNextRSKey();
+  RCODE resolveRSetMissingKey(State_Info *pStateInfo);
+  RCODE resolveIXMissingKey(State_Info *pStateInfo);
+  RCODE getKeySource(TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbKeyInDoc, bool *pbKeyInIndex);
+  RCODE chkVerifyKeyExists(TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbFoundRV);
+  RCODE verifyComponentInDoc(ICD *pIcd, TKUINT uiComponent, F_DataVector *pKey, bool *pbInDoc);
+  RCODE reportIxError(State_Info *pStateInfo, TKINT iErrCode, TKBYTE *pucErrKey, TKUINT uiErrKeyLen,
+                      bool *pbFixErr);
+  RCODE addDelKeyRef(TKBYTE *pucKey, TKUINT uiKeyLen, bool bDelete);
+  RCODE keyToVector(TKBYTE *pucKey, TKUINT uiKeyLen, F_DataVector **ppKeyRV);
+  RCODE startUpdate();
+  RCODE chkEndUpdate();
+
+  // The key set's keys of one index, read back (tests).
+  F_BtResultSet *keySet() { return m_pRSet; }
+  // Installs the current index for the key merge (tests).
+  void setCurrentIndex(IXD *pIxd, LFILE *pLFile) {
+    m_pIxd = pIxd;
+    m_pLFile = pLFile;
+    m_bGetNextRSKey = true;
+  }
+  // Lets a test fill a key set of its own (the check then owns it).
+  void setKeySet(F_BtResultSet *pRSet) {
+    if (m_pRSet) {
+      m_pRSet->Release();
+    }
+    m_pRSet = pRSet;
+  }
+  void addKeyCount() { m_ui64KeysCollected++; }
 
   // ---- Scratch database ----
   RCODE createAndOpenResultSetDb();
@@ -212,13 +353,27 @@ private:
   RCODE readPrivate(TKUINT32 ui32BlkAddress, AmbBlockHdrTag *pBlkHdr, TKINT *piBlkErrCode);
   TKUINT32 chainLimit();
 
-  // In declaration order of the check's state. The fields marked unused
-  // belong to the B-tree and index-key verification, which is not built
-  // yet.
+  // A whole logical file: the walk from the root with its restarts, the
+  // DOM links, the statistics and the keys the index lacks.
+  RCODE verifyLogicalFile(TKUINT uiLf, bool *pbStartOver);
+  // Resets the states of a level and every level below (after a report).
+  void resetLevels(State_Info *pStateInfo);
+  void initLevelStates(LF_HDR *pLogicalFile);
+  // The key of an entry of a neighbour block (previous or next) for the
+  // order check; *puiKeyLen 0 when the entry fails the checks.
+  RCODE neighbourKey(State_Info *pStateInfo, TKUINT32 ui32BlkAddr, bool bLast, TKBYTE *pucKey,
+                     TKUINT *puiKeyLen, bool *pbCompare);
+  RCODE reportEntry(State_Info *pStateInfo, TKINT iErrCode, TKUINT32 ui32ParentAddr,
+                    TKUINT *puiReports);
+  // Node-link set access for the DOM-link phase.
+  RCODE findNodeEntry(TKUINT64 ui64NodeId, NODE_RS_ENTRY *pEntry);
+  RCODE writeNodeEntry(const NODE_RS_ENTRY *pEntry);
+
+  // In declaration order of the check's state.
   F_Db *m_pDb = nullptr;
-  [[maybe_unused]] F_COLLECTION *m_pCollection = nullptr;
-  [[maybe_unused]] IXD *m_pIxd = nullptr;
-  [[maybe_unused]] LFILE *m_pLFile = nullptr;
+  F_COLLECTION *m_pCollection = nullptr;
+  IXD *m_pIxd = nullptr;
+  LFILE *m_pLFile = nullptr;
   F_DbInfo *m_pDbInfo = nullptr;
   bool m_bSkipDOMLinkCheck = false;
   F_BtResultSet *m_pIxRSet = nullptr;
@@ -233,17 +388,55 @@ private:
   RCODE m_LastStatusRc = TK_OK;
   TKUINT m_uiFlags = 0;
   // The index-key comparison's state.
+  struct RSetEntry {
+    TKUINT uiKeyLen;
+    TKUINT uiDataLen;
+    TKBYTE ucKey[1024];
+    TKBYTE ucData[1024];
+  };
   F_BtResultSet *m_pRSet = nullptr;
   TKUINT *m_puiIxArray = nullptr;
-  [[maybe_unused]] bool m_bRSetPositioned = false;
-  [[maybe_unused]] TKBYTE m_ucKeyBuf1[2064] = {};
-  [[maybe_unused]] TKBYTE m_ucKeyBuf2[2064] = {};
-  [[maybe_unused]] TKBYTE *m_pCurrRSKey = nullptr;
-  [[maybe_unused]] TKBYTE *m_pPrevRSKey = nullptr;
+  TKUINT m_uiIxCount = 0;
+  bool m_bRSetPositioned = false;
+  RSetEntry m_keyBuf1{};
+  RSetEntry m_keyBuf2{};
+  RSetEntry *m_pCurrRSKey = &m_keyBuf1;
+  RSetEntry *m_pPrevRSKey = &m_keyBuf2;
+  bool m_bGetNextRSKey = true;
+  bool m_bRSetEmpty = false; // the key set held no more key of the index
   bool m_bStartedUpdate = false;
-  // Entry extents of the structure check: pairs of pointers.
-  void **m_pBlkEntries = nullptr;
-  [[maybe_unused]] TKUINT m_uiBlkEntryArraySize = 0;
+  TKUINT m_uiMissingKeys = 0; // for the yield every 32
+  TKUINT64 m_ui64KeysCollected = 0;
+  // Entry extents of the structure check: pairs of (start, end) offsets.
+  TKUINT64 *m_pBlkEntries = nullptr;
+  TKUINT m_uiBlkEntryArraySize = 0;
+
+  // The B-tree walk's state of one logical file.
+  State_Info m_levels[8];
+  TKBYTE *m_pucKeyBufs = nullptr; // 1024 bytes per level
+  TKUINT m_uiNumLevels = 0;
+  F_BtResultSet *m_pNodeRS = nullptr;
+  F_NodeVerifier *m_pNodeVerifier = nullptr;
+  bool m_bKeyListBuilt = false;
+  // Blocks of the logical file met in this pass over it: how often.
+  std::unordered_map<TKUINT32, TKUINT> m_visited;
+  TKUINT64 m_ui64StartTransId = 0;
+};
+
+// Collects the keys that the handle's key commit applies while the check
+// builds its key set (installed on the handle as its key collector).
+class F_KeyCollector : public F_Object {
+public:
+  explicit F_KeyCollector(F_DbCheck *pDbCheck = nullptr) : m_pDbCheck(pDbCheck) {}
+  // Adds the entry's key and data (one zero byte for no data) to the
+  // check's key set; a key already there counts as well. The set's
+  // failures.
+  virtual RCODE addKey(F_Db *pDb, IXD *pIxd, Kref_Entry *pKref);
+  TKUINT64 getKeyCount() const { return m_ui64TotalKeys; }
+
+private:
+  F_DbCheck *m_pDbCheck;
+  TKUINT64 m_ui64TotalKeys = 0;
 };
 
 #endif // AMBROX_QUERY_DBCHECK_H

@@ -3,6 +3,7 @@
 #include "ambrox/query/kref.h"
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/query/dbcheck.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/database.h"

@@ -64,12 +64,10 @@ inline constexpr TKUINT KREF_SHARED_POOL_BLOCK = 65536;
 inline constexpr TKUINT KREF_OWN_POOL_BLOCK = 8192;
 inline constexpr TKUINT KREF_KEY_BUF_SIZE = 1024;
 
-// Takes applied references while the database check collects the keys of
-// an index instead of writing them to the tree.
-class F_KeyCollector : public F_Object {
-public:
-  virtual RCODE addKey(F_Db *pDb, IXD *pIxd, Kref_Entry *pKref) = 0;
-};
+// F_KeyCollector (ambrox/query/dbcheck.h) takes applied references while
+// the database check collects the keys of an index instead of writing them
+// to the tree.
+class F_KeyCollector;
 
 // Sorts ppKrefTbl[uiLower..uiUpper] (inclusive) by index number, key
 // (ixKeyCompare with both id tails; the handle's old-value list for both

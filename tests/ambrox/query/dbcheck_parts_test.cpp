@@ -267,13 +267,17 @@ TEST(DbCheckDriverLostView, ChainOrPassRestarts) {
 
   // The undisturbed check.
   Figures undisturbed{};
+  TKUINT64 ui64UndisturbedBytes = 0;
   {
     DbCopy copy(*pHealthy);
     ASSERT_TRUE(copy.ok());
     IF_DbInfo *pInfo = nullptr;
+    CountingStatus status;
     ASSERT_EQ(TK_OK, check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr,
-                                                     0, &pInfo, nullptr));
+                                                     0, &pInfo, &status));
     undisturbed = figures(pInfo);
+    ASSERT_FALSE(status.progress.empty());
+    ui64UndisturbedBytes = status.progress.back().ui64BytesExamined;
     pInfo->Release();
   }
 
@@ -329,10 +333,9 @@ TEST(DbCheckDriverLostView, ChainOrPassRestarts) {
     EXPECT_EQ(bDictChange ? 2u : 1u, uiPhase3Starts);
     // The interrupted walk read two blocks before the kill.
     EXPECT_EQ(uiAvail + 2, uiAvailReads);
-    // The last record counts exactly the blocks of one walk of each chain.
+    // The last record counts exactly the blocks of one undisturbed walk.
     const AMBX_CHECK_PROGRESS &last = status.progress.back();
-    EXPECT_EQ((pHealthy->layout.lfhChain.size() + uiAvail) * pHealthy->layout.uiBlockSize,
-              last.ui64BytesExamined);
+    EXPECT_EQ(ui64UndisturbedBytes, last.ui64BytesExamined);
     pInfo->Release();
     pOther->Release();
   }

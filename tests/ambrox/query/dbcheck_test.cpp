@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ambrox/query/dbcheck.h"
+#include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
@@ -91,6 +92,54 @@ public:
 private:
   F_Db *m_pDb = nullptr;
 };
+
+// The figures of one level of a logical file, read from the copy's blocks.
+struct LevelFigures {
+  TKUINT64 ui64Keys = 0;
+  TKUINT64 ui64BytesUsed = 0;
+  TKUINT64 ui64Elements = 0;
+  TKUINT64 ui64ContElements = 0;
+  TKUINT64 ui64ContBytes = 0;
+  TKUINT uiBlocks = 0;
+  TKUINT64 ui64Nodes = 0; // first pieces with a key
+};
+
+LevelFigures levelFigures(DbCopy &copy, const check_test::LfLayout &lf, TKUINT uiLevel) {
+  LevelFigures f;
+  const TKUINT uiBlockSize = copy.blockSize();
+  std::vector<TKBYTE> blk;
+  for (TKUINT32 ui32Addr : lf.levels[uiLevel]) {
+    EXPECT_TRUE(copy.readBlock(ui32Addr, &blk));
+    const TKBYTE *pucBlk = blk.data();
+    f.uiBlocks++;
+    f.ui64BytesUsed += uiBlockSize - btBytesAvail(pucBlk) - AMB_BTREE_BLK_HDR_SIZE;
+    const TKUINT uiCount = btKeyCount(pucBlk);
+    f.ui64Elements += uiCount;
+    const bool bLeafData = btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA;
+    for (TKUINT i = 0; i < uiCount; i++) {
+      const TKBYTE *pucEntry = btEntryPtr(pucBlk, i);
+      if (bLeafData && (pucEntry[0] & BTE_FIRST) &&
+          btEntryKeyLength(pucEntry, BLK_TYPE_BT_LEAF_DATA, nullptr)) {
+        f.ui64Nodes++;
+      }
+      if (!bLeafData || (pucEntry[0] & BTE_FIRST)) {
+        f.ui64Keys++;
+      } else {
+        f.ui64ContElements++;
+        f.ui64ContBytes += btStoredEntrySize(pucEntry, BLK_TYPE_BT_LEAF_DATA);
+      }
+    }
+  }
+  if (!uiLevel) {
+    // Data-only blocks count with the leaves that hold their chains.
+    for (TKUINT32 ui32Addr : lf.dataOnlyBlocks) {
+      EXPECT_TRUE(copy.readBlock(ui32Addr, &blk));
+      f.uiBlocks++;
+      f.ui64BytesUsed += uiBlockSize - btBytesAvail(blk.data()) - AMB_BLK_HDR_SIZE;
+    }
+  }
+  return f;
+}
 
 } // namespace
 
@@ -275,35 +324,80 @@ TEST(DbCheckDriver, FiguresOfAHealthyDatabase) {
       EXPECT_EQ(0, iLast);
       EXPECT_EQ(0u, uiErrors);
     }
-    // No B-tree phase yet: no logical files.
-    EXPECT_EQ(0u, pInfo->getNumLogicalFiles());
+    // Every logical file, as the independent walk of the healthy file set
+    // found it, level by level.
+    ASSERT_EQ(layout.logicalFiles.size(), pInfo->getNumLogicalFiles());
+    TKUINT64 ui64Nodes = 0;
+    for (TKUINT uiLf = 0; uiLf < pInfo->getNumLogicalFiles(); uiLf++) {
+      const check_test::LfLayout &lf = layout.logicalFiles[uiLf];
+      SCOPED_TRACE("logical file " + std::to_string(lf.uiLfNum));
+      TKUINT uiNum = 0, uiRoot = 0, uiLevels = 0;
+      eLFileType eType = AMB_LF_INVALID;
+      pInfo->getBTreeInfo(uiLf, &uiNum, &eType, &uiRoot, &uiLevels);
+      EXPECT_EQ(lf.uiLfNum, uiNum);
+      EXPECT_EQ(lf.eType, eType);
+      EXPECT_EQ(lf.ui32Root, uiRoot);
+      if (lf.eType != AMB_LF_COLLECTION) {
+        // The independent walk orders keys bytewise, which only a
+        // collection's keys are: its levels of an index stop early.
+        continue;
+      }
+      ASSERT_EQ(lf.levels.size(), uiLevels);
+      for (TKUINT uiLevel = 0; uiLevel < uiLevels; uiLevel++) {
+        SCOPED_TRACE("level " + std::to_string(uiLevel));
+        const LevelFigures want = levelFigures(copy, lf, uiLevel);
+        LevelFigures got;
+        TKINT iLast = 7;
+        TKUINT uiErrors = 7;
+        pInfo->getBTreeBlockStats(uiLf, uiLevel, &got.ui64Keys, &got.ui64BytesUsed,
+                                  &got.ui64Elements, &got.ui64ContElements, &got.ui64ContBytes,
+                                  &got.uiBlocks, &iLast, &uiErrors);
+        EXPECT_EQ(want.ui64Keys, got.ui64Keys);
+        EXPECT_EQ(want.ui64BytesUsed, got.ui64BytesUsed);
+        EXPECT_EQ(want.ui64Elements, got.ui64Elements);
+        EXPECT_EQ(want.ui64ContElements, got.ui64ContElements);
+        EXPECT_EQ(want.ui64ContBytes, got.ui64ContBytes);
+        EXPECT_EQ(want.uiBlocks, got.uiBlocks);
+        EXPECT_EQ(0, iLast);
+        EXPECT_EQ(0u, uiErrors);
+        if (lf.eType == AMB_LF_COLLECTION && uiLevel == 0) {
+          ui64Nodes += want.ui64Nodes;
+        }
+      }
+    }
     TKUINT uiNum = 9, uiRoot = 9, uiLevels = 9;
     eLFileType eType = AMB_LF_INDEX;
-    pInfo->getBTreeInfo(0, &uiNum, &eType, &uiRoot, &uiLevels);
+    pInfo->getBTreeInfo(pInfo->getNumLogicalFiles(), &uiNum, &eType, &uiRoot, &uiLevels);
     EXPECT_EQ(0u, uiNum + uiRoot + uiLevels);
     EXPECT_EQ(AMB_LF_INDEX, eType) << "the type is left as it was";
 
-    // Progress: phase 1 opens, one call per LFH block, phase 3 opens, one
-    // call per avail block; field 8 grows by one block size per block.
+    // Progress: phase 1 opens, one call per LFH block; then the B-tree
+    // phase; at the end phase 3 opens, one call per avail block; field 8
+    // grows by one block size per block.
     std::vector<AMBX_CHECK_PROGRESS> &p = status.progress;
-    ASSERT_EQ(2 + layout.lfhChain.size() + layout.availList.size(), p.size());
-    size_t i = 0;
-    TKUINT64 ui64Bytes = 0;
-    for (TKUINT64 ui64Phase : {CHECK_PHASE_LFH_BLOCKS, CHECK_PHASE_AVAIL_BLOCKS}) {
-      const size_t uiBlocks =
-          ui64Phase == CHECK_PHASE_LFH_BLOCKS ? layout.lfhChain.size() : layout.availList.size();
-      for (size_t j = 0; j <= uiBlocks; j++, i++) {
-        SCOPED_TRACE("progress call " + std::to_string(i));
-        EXPECT_EQ(ui64Phase, p[i].ui64Phase);
-        EXPECT_EQ(j == 0 ? 1u : 0u, p[i].ui64StartFlag);
-        EXPECT_EQ(pInfo->getFileSize(), p[i].ui64DatabaseSize);
-        if (j) {
-          ui64Bytes += layout.uiBlockSize;
-        }
-        EXPECT_EQ(ui64Bytes, p[i].ui64BytesExamined);
-        EXPECT_EQ(0u, p[i].ui64LfNumber + p[i].ui64LfType);
-      }
+    ASSERT_GT(p.size(), 2 + layout.lfhChain.size() + layout.availList.size());
+    for (size_t i = 0; i <= layout.lfhChain.size(); i++) {
+      SCOPED_TRACE("progress call " + std::to_string(i));
+      EXPECT_EQ(CHECK_PHASE_LFH_BLOCKS, p[i].ui64Phase);
+      EXPECT_EQ(i == 0 ? 1u : 0u, p[i].ui64StartFlag);
+      EXPECT_EQ(pInfo->getFileSize(), p[i].ui64DatabaseSize);
+      EXPECT_EQ(i * layout.uiBlockSize, p[i].ui64BytesExamined);
     }
+    const size_t uiAvailFirst = p.size() - 1 - layout.availList.size();
+    const TKUINT64 ui64BytesAtAvail = p[uiAvailFirst].ui64BytesExamined;
+    for (size_t j = 0; j <= layout.availList.size(); j++) {
+      const AMBX_CHECK_PROGRESS &q = p[uiAvailFirst + j];
+      EXPECT_EQ(CHECK_PHASE_AVAIL_BLOCKS, q.ui64Phase);
+      EXPECT_EQ(j == 0 ? 1u : 0u, q.ui64StartFlag);
+      EXPECT_EQ(ui64BytesAtAvail + j * layout.uiBlockSize, q.ui64BytesExamined);
+      EXPECT_EQ(0u, q.ui64LfNumber + q.ui64LfType);
+    }
+    // Every node examined once, its seven links verified, none broken.
+    const AMBX_CHECK_PROGRESS &last = p.back();
+    EXPECT_EQ(ui64Nodes, last.ui64NumDomNodes);
+    EXPECT_EQ(7 * ui64Nodes, last.ui64NumDomLinksVerified);
+    EXPECT_EQ(0u, last.ui64NumBrokenDomLinks);
+    EXPECT_EQ(layout.logicalFiles.size(), last.ui64NumLFs);
     pInfo->Release();
   }
 }
@@ -358,9 +452,15 @@ TEST(DbCheckDriver, StatusObjectStopsTheCheck) {
     status.rcFail = rcStop;
     EXPECT_EQ(TK_ERR_DATA_ERROR, runCheck(copy, 0, nullptr, &status));
     ASSERT_EQ(1u, status.reports.size());
-    // Both phase starts, every LFH block and the first avail block: the
-    // damaged block's own progress call is not made.
-    EXPECT_EQ(2 + pHealthy->layout.lfhChain.size() + 1, status.progress.size());
+    // The avail phase's start and its first block: the damaged block's own
+    // progress call is not made.
+    ASSERT_FALSE(status.progress.empty());
+    size_t uiAvailCalls = 0;
+    for (const AMBX_CHECK_PROGRESS &q : status.progress) {
+      uiAvailCalls += q.ui64Phase == CHECK_PHASE_AVAIL_BLOCKS;
+    }
+    EXPECT_EQ(2u, uiAvailCalls);
+    EXPECT_EQ(CHECK_PHASE_AVAIL_BLOCKS, status.progress.back().ui64Phase);
   }
   // No status object: a damaged database still gives TK_ERR_DATA_ERROR.
   {

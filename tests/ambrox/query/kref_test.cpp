@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/query/dbcheck.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/query/kref.h"
 #include "ambrox/storage/rfl.h"

@@ -14,6 +14,7 @@
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
+#include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/fileset.h"
 #include "support/bt_walk.h"
@@ -30,6 +31,7 @@ void stderrHook(const std::string &message) {
   fprintf(stderr, "damaged_db: %s\n", message.c_str());
 }
 FailureHook g_failureHook = stderrHook;
+IndexDefiner g_indexDefiner = nullptr;
 std::string g_copyBase;
 
 // Collects a message and hands it to the hook at the end of the statement.
@@ -116,7 +118,13 @@ RCODE defineNames(IF_Db *pDb, const KindPlan &p, Names *pNames) {
       pNames->coll = uiNum;
     }
   }
-  return pDb->transCommit(nullptr);
+  TRY(pDb->transCommit(nullptr));
+  if (g_indexDefiner) {
+    TRY(pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    TRY(g_indexDefiner(pDb));
+    TRY(pDb->transCommit(nullptr));
+  }
+  return TK_OK;
 }
 
 std::string text(std::mt19937 &rng, size_t len) {
@@ -383,6 +391,31 @@ bool readTrees(const std::string &path, Layout *pLayout) {
   return bOk;
 }
 
+// Which upper-level entry names each block, from the blocks in the files.
+bool readParents(const std::string &path, Layout *pLayout) {
+  FileSet files;
+  if (!files.setUp(path)) {
+    return false;
+  }
+  const TKUINT uiBlockSize = pLayout->uiBlockSize;
+  std::vector<TKBYTE> blk(uiBlockSize);
+  for (LfLayout &lf : pLayout->logicalFiles) {
+    for (size_t uiLevel = 1; uiLevel < lf.levels.size(); uiLevel++) {
+      for (TKUINT32 ui32Addr : lf.levels[uiLevel]) {
+        if (!readAt(files.filePath(ambFileNumber(ui32Addr)), ambFileOffset(ui32Addr), blk.data(),
+                    uiBlockSize)) {
+          return false;
+        }
+        const TKUINT uiCount = btKeyCount(blk.data());
+        for (TKUINT i = 0; i < uiCount; i++) {
+          lf.parents[btChildBlkAddr(btEntryPtr(blk.data(), i))] = {ui32Addr, i};
+        }
+      }
+    }
+  }
+  return true;
+}
+
 bool build(DbKind eKind, HealthyDb *pHealthy) {
   static TempDir *s_pDirs[3] = {};
   const int iKind = static_cast<int>(eKind);
@@ -419,13 +452,23 @@ bool build(DbKind eKind, HealthyDb *pHealthy) {
   if (rc != TK_OK) {
     return false;
   }
-  return readTrees(path, &pHealthy->layout) && readLayout(path, p.uiBlockSize, &pHealthy->layout);
+  return readTrees(path, &pHealthy->layout) && readLayout(path, p.uiBlockSize, &pHealthy->layout) &&
+         readParents(path, &pHealthy->layout);
 }
 
 } // namespace
 
+TKUINT32 parentOf(const LfLayout &lf, TKUINT32 ui32Blk) {
+  const auto it = lf.parents.find(ui32Blk);
+  return it == lf.parents.end() ? 0 : it->second.first;
+}
+
 void setFailureHook(FailureHook hook) {
   g_failureHook = hook ? hook : stderrHook;
+}
+
+void setIndexDefiner(IndexDefiner definer) {
+  g_indexDefiner = definer;
 }
 
 void setCopyBase(const std::string &base) {
@@ -623,6 +666,16 @@ bool someLeaf(const Layout &layout, TKUINT32 *pui32Addr) {
   return false;
 }
 
+// The parent of a block of the data collection's tree (0 for its root).
+TKUINT32 dataParentOf(const Layout &layout, TKUINT32 ui32Blk) {
+  for (const LfLayout &lf : layout.logicalFiles) {
+    if (lf.eType == AMB_LF_COLLECTION && lf.uiLfNum == AMBX_DATA_COLLECTION) {
+      return parentOf(lf, ui32Blk);
+    }
+  }
+  return 0;
+}
+
 } // namespace
 
 const std::vector<DamageRow> &chainDamageRows() {
@@ -667,7 +720,15 @@ const std::vector<DamageRow> &chainDamageRows() {
            return false;
          }
          const TKUINT32 ui32Last = layout.availList.back();
-         d->reports = {chainReport(BAD_BLK_HDR_TYPE, CORRUPT_LOCALE_AVAIL_LIST, ui32Leaf)};
+         // The B-tree phase meets the leaf first: its previous link no longer
+         // names the leaf before it.
+         ExpectedReport leafReport = chainReport(BAD_BLK_HDR_PREV, CORRUPT_LOCALE_B_TREE, ui32Leaf);
+         leafReport.ui64LfNumber = AMBX_DATA_COLLECTION;
+         leafReport.ui64LfType = AMB_LF_COLLECTION;
+         leafReport.ui64Level = 0;
+         leafReport.ui64ParentBlkAddr = dataParentOf(layout, ui32Leaf);
+         d->reports = {leafReport,
+                       chainReport(BAD_BLK_HDR_TYPE, CORRUPT_LOCALE_AVAIL_LIST, ui32Leaf)};
          d->rcFinal = TK_ERR_DATA_ERROR;
          return copy.editBlock(ui32Last, [&](AmbBlockHdrTag *p) {
            p->ui32NextBlkInChain = ui32Leaf;
@@ -681,8 +742,11 @@ const std::vector<DamageRow> &chainDamageRows() {
          if (!second(copy.layout().lfhChain, &ui32Blk)) {
            return false;
          }
-         d->reports = {chainReport(BAD_BLK_CHECKSUM, CORRUPT_LOCALE_LFH_LIST, ui32Blk)};
-         d->rcFinal = TK_ERR_DATA_ERROR;
+         // The chain walk reports it and goes on; the B-tree phase reads it
+         // again for the records it holds, reports it and ends there.
+         d->reports = {chainReport(BAD_BLK_CHECKSUM, CORRUPT_LOCALE_LFH_LIST, ui32Blk),
+                       chainReport(BAD_BLK_CHECKSUM, CORRUPT_LOCALE_LFH_LIST, ui32Blk)};
+         d->rcFinal = DB_ERR_BLOCK_CHECKSUM;
          return copy.editBlock(
              ui32Blk, [](AmbBlockHdrTag *p) { p->ui32BlkCRC ^= 0x5A5A; }, false);
        }},

@@ -48,6 +48,19 @@ private:
   std::string m_path;
 };
 
+// Defines the healthy databases' user indexes in the handle's update
+// transaction: a value index on the "text" element of collection 0xFFFE
+// (number USER_INDEX) and an offline index on the "num" element (number
+// OFFLINE_INDEX), suspended so that no background build starts whenever a
+// copy is opened (a build would read the files behind a test's back and
+// bring the index online). The test programs install the index-definition writer;
+// without one (the fuzz target) the databases hold only the reserved
+// indexes.
+inline constexpr TKUINT USER_INDEX = 7;
+inline constexpr TKUINT OFFLINE_INDEX = 8;
+using IndexDefiner = RCODE (*)(IF_Db *pDb);
+void setIndexDefiner(IndexDefiner definer);
+
 // Where new copies go (empty: the default of TempDir).
 void setCopyBase(const std::string &base);
 
@@ -68,7 +81,14 @@ struct LfLayout {
   TKUINT32 ui32Root = 0;
   std::vector<std::vector<TKUINT32>> levels;
   std::set<TKUINT32> dataOnlyBlocks;
+  // The parent of every block below the root, and the entry ordinal that
+  // names it there.
+  std::map<TKUINT32, std::pair<TKUINT32, TKUINT>> parents;
 };
+
+// The parent of a block of a logical file (0 for the root or an unknown
+// block).
+TKUINT32 parentOf(const LfLayout &lf, TKUINT32 ui32Blk);
 
 struct Layout {
   TKUINT uiBlockSize = 0;

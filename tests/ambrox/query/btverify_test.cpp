@@ -1,0 +1,1219 @@
+// The database check's B-tree, DOM-link and index-key phases over damaged
+// copies of the healthy databases: each damage kind with the exact reports
+// it must give, the figures and key counts of a healthy database, and the
+// index-key comparison with its repairs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ambrox/dom/noderecord.h"
+#include "ambrox/dom/valueforms.h"
+#include "ambrox/query/datavector.h"
+#include "ambrox/query/dbcheck.h"
+#include "ambrox/query/ixkey.h"
+#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/btpool.h"
+#include "ambrox/storage/btree.h"
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+#include "support/damaged_db.h"
+#include "support/ixdef_writer.h"
+
+using check_test::DbCopy;
+using check_test::DbKind;
+using check_test::ExpectedReport;
+using check_test::LfLayout;
+
+namespace {
+
+// Records what the check says; answers every index-key report with the
+// fix flag when asked to.
+class VerifyStatus : public IF_DbCheckStatus {
+public:
+  RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *pProgress) override {
+    progress.push_back(*pProgress);
+    if (onProgress) {
+      onProgress(pProgress);
+    }
+    return TK_OK;
+  }
+  RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *pbFix) override {
+    EXPECT_EQ(0u, *pbFix);
+    reports.push_back(*pReport);
+    if (pReport->ui64ErrLocale == CORRUPT_LOCALE_INDEX) {
+      EXPECT_NE(nullptr, pReport->ifpErrIxKey) << "the key comes as a vector";
+      reports.back().ifpErrIxKey = nullptr;
+      *pbFix = bFix ? 1 : 0;
+      if (uiFailIndexReports && ++uiIndexReports == uiFailIndexReports) {
+        return DB_ERR_CALLBACK_ABORT;
+      }
+    }
+    return TK_OK;
+  }
+  std::vector<AMBX_CHECK_PROGRESS> progress;
+  std::vector<AMBX_CORRUPTION_REPORT> reports;
+  bool bFix = false;
+  size_t uiFailIndexReports = 0;
+  size_t uiIndexReports = 0;
+  std::function<void(AMBX_CHECK_PROGRESS *)> onProgress;
+};
+
+std::string verifyText(const std::vector<AMBX_CORRUPTION_REPORT> &reports) {
+  std::string s;
+  for (const auto &r : reports) {
+    s += check_test::describe(r) + "\n";
+  }
+  return s;
+}
+
+std::string verifyText(const std::vector<ExpectedReport> &reports) {
+  std::string s;
+  for (const auto &r : reports) {
+    s += check_test::describe(r) + "\n";
+  }
+  return s;
+}
+
+RCODE checkCopy(const DbCopy &copy, TKUINT uiFlags, IF_DbInfo **ppInfo, IF_DbCheckStatus *pStatus) {
+  return check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr, uiFlags,
+                                         ppInfo, pStatus);
+}
+
+const LfLayout *findLf(const check_test::Layout &layout, eLFileType eType, TKUINT uiNum) {
+  for (const LfLayout &lf : layout.logicalFiles) {
+    if (lf.eType == eType && lf.uiLfNum == uiNum) {
+      return &lf;
+    }
+  }
+  return nullptr;
+}
+
+// A report of the B-tree phase about a block of the data collection.
+ExpectedReport treeReport(TKINT64 i64Code, const LfLayout &lf, TKUINT uiLevel, TKUINT32 ui32Blk,
+                          TKUINT uiElm = 0, TKUINT64 ui64NodeId = 0) {
+  ExpectedReport r;
+  r.i64Code = i64Code;
+  r.ui64Locale = CORRUPT_LOCALE_B_TREE;
+  r.ui64LfNumber = lf.uiLfNum;
+  r.ui64LfType = lf.eType;
+  r.ui64Level = uiLevel;
+  r.ui64BlkAddr = ui32Blk;
+  r.ui64ParentBlkAddr = check_test::parentOf(lf, ui32Blk);
+  r.ui64ElmOffset = uiElm;
+  r.ui64NodeId = ui64NodeId;
+  return r;
+}
+
+// A DOM-link report about a node of a collection.
+ExpectedReport linkReport(TKINT64 i64Code, TKUINT uiColl, TKUINT64 ui64NodeId) {
+  ExpectedReport r;
+  r.i64Code = i64Code;
+  r.ui64Locale = CORRUPT_LOCALE_B_TREE;
+  r.ui64LfNumber = uiColl;
+  r.ui64LfType = AMB_LF_COLLECTION;
+  r.ui64Level = 0;
+  r.ui64ElmOffset = ~static_cast<TKUINT64>(0);
+  r.ui64NodeId = ui64NodeId;
+  return r;
+}
+
+// The node id of a collection leaf entry.
+TKUINT64 entryNodeId(const TKBYTE *pucBlk, TKUINT uiEntry) {
+  const TKBYTE *pucKey = nullptr;
+  const TKUINT uiKeyLen = btEntryKeyLength(btEntryPtr(pucBlk, uiEntry), btBlkType(pucBlk), &pucKey);
+  TKUINT64 ui64Id = 0;
+  EXPECT_EQ(TK_OK, ambCollation2Number(uiKeyLen, pucKey, &ui64Id, nullptr, nullptr));
+  return ui64Id;
+}
+
+// An open handle on a copy for changes made through the engine.
+class CopyHandle {
+public:
+  explicit CopyHandle(const DbCopy &copy) : m_path(copy.path()) {
+    IF_Db *pDb = nullptr;
+    rc = check_test::dbSystem()->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, false, &pDb);
+    m_pDb = static_cast<F_Db *>(pDb);
+  }
+  ~CopyHandle() { close(); }
+  void close() {
+    if (m_pDb) {
+      if (m_pDb->getTransType() != AMBX_NO_TRANS) {
+        m_pDb->transAbort();
+      }
+      m_pDb->Release();
+      m_pDb = nullptr;
+      (void)check_test::dbSystem()->waitToClose(m_path.c_str());
+    }
+  }
+  F_Db *db() { return m_pDb; }
+  RCODE rc;
+
+private:
+  std::string m_path;
+  F_Db *m_pDb = nullptr;
+};
+
+// Applies fn to a tree opened on a logical file inside an update
+// transaction of the handle, and commits.
+RCODE changeTree(F_Db *pDb, TKUINT uiNum, bool bIndex,
+                 const std::function<RCODE(F_Btree *, IXD *)> &fn) {
+  RCODE rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  IXD *pIxd = nullptr;
+  LFILE *pLFile = nullptr;
+  F_COLLECTION *pColl = nullptr;
+  if (bIndex) {
+    rc = pDb->m_pDict->getIndex(uiNum, &pLFile, &pIxd, true);
+  } else if ((rc = pDb->m_pDict->getCollection(uiNum, &pColl)) == TK_OK) {
+    pLFile = &pColl->lfInfo;
+  }
+  F_Btree *pBTree = nullptr;
+  if (rc == TK_OK && (rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBTree)) == TK_OK) {
+    IXKeyCompare compare(pDb, pIxd);
+    compare.setCompareDocId(true);
+    compare.setCompareNodeIds(true);
+    rc = pBTree->btOpen(pDb, pLFile, pIxd && (pIxd->ixdFlags & IXD_OPT_ABSPOS),
+                        !pIxd || pIxd->dataIcdCount != 0, pIxd ? &compare : nullptr);
+    if (rc == TK_OK) {
+      rc = fn(pBTree, pIxd);
+    }
+    gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
+  }
+  if (rc == TK_OK) {
+    return pDb->transCommit(nullptr);
+  }
+  pDb->transAbort();
+  return rc;
+}
+
+// Rewrites the header of one node's record: decoded with the codec,
+// changed by fn, encoded again in the same form.
+RCODE changeNodeHeader(F_Db *pDb, TKUINT uiColl, TKUINT64 ui64NodeId,
+                       const std::function<void(F_NODE_INFO *, TKUINT *)> &fn) {
+  return changeTree(pDb, uiColl, false, [&](F_Btree *pBTree, IXD *) -> RCODE {
+    TKBYTE ucKey[16];
+    TKUINT uiKeyLen = sizeof(ucKey);
+    RCODE rc = ambNumber64ToStorage(ui64NodeId, &uiKeyLen, ucKey, false, true);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    TKUINT uiLen = uiKeyLen;
+    TKUINT uiDataLen = 0;
+    if ((rc = pBTree->btLocateEntry(ucKey, sizeof(ucKey), &uiLen, MATCH_INCL, nullptr,
+                                    &uiDataLen)) != TK_OK) {
+      return rc;
+    }
+    std::vector<TKBYTE> data(uiDataLen);
+    TKUINT uiGot = 0;
+    if ((rc = pBTree->btGetEntry(ucKey, sizeof(ucKey), uiKeyLen, data.data(), uiDataLen, &uiGot)) !=
+        TK_OK) {
+      return rc;
+    }
+    IF_PosIStream *pStream = nullptr;
+    if ((rc = AmbOpenBufferIStream(reinterpret_cast<const char *>(data.data()), uiGot, &pStream)) !=
+        TK_OK) {
+      return rc;
+    }
+    F_NODE_INFO info;
+    TKUINT uiFlags = 0;
+    bool bFixed = false;
+    TKUINT uiHdrLen = 0;
+    rc = ambReadNodeInfo(uiColl, ui64NodeId, pStream, uiGot, false, &info, &uiFlags, &bFixed,
+                         &uiHdrLen);
+    pStream->Release();
+    if (rc != TK_OK) {
+      return rc;
+    }
+    TKUINT uiNodeFlags = 0;
+    fn(&info, &uiNodeFlags);
+    TKBYTE ucHdr[NODE_MAX_COMPACT_HEADER_SIZE];
+    TKUINT uiNewLen = 0;
+    const TKUINT uiAttrs = (uiFlags & NSF_HAVE_ATTR_LIST) ? 1 : 0;
+    if ((rc = ambNodeHeaderToBuf(&info, uiNodeFlags, uiAttrs, bFixed, ucHdr, &uiNewLen, nullptr)) !=
+        TK_OK) {
+      return rc;
+    }
+    std::vector<TKBYTE> out(ucHdr, ucHdr + uiNewLen);
+    out.insert(out.end(), data.begin() + uiHdrLen, data.begin() + uiGot);
+    // A tree that has read cannot write: opened afresh.
+    F_COLLECTION *pColl = nullptr;
+    pBTree->btClose();
+    if ((rc = pDb->m_pDict->getCollection(uiColl, &pColl)) != TK_OK ||
+        (rc = pBTree->btOpen(pDb, &pColl->lfInfo, false, true)) != TK_OK) {
+      return rc;
+    }
+    return pBTree->btReplaceEntry(ucKey, uiKeyLen, out.data(), static_cast<TKUINT>(out.size()),
+                                  true, true);
+  });
+}
+
+// Takes every reader's view away, as the checkpoint does.
+void killAllReaders(F_Database *pDatabase) {
+  f_mutexLock(pDatabase->m_hMutex);
+  while (F_Db *pDb = pDatabase->m_pFirstReadTrans) {
+    pDatabase->m_pFirstReadTrans = pDb->m_pNextReadTrans;
+    if (pDatabase->m_pFirstReadTrans) {
+      pDatabase->m_pFirstReadTrans->m_pPrevReadTrans = nullptr;
+    } else {
+      pDatabase->m_pLastReadTrans = nullptr;
+    }
+    pDb->m_pPrevReadTrans = nullptr;
+    pDb->m_pNextReadTrans = pDatabase->m_pFirstKilledTrans;
+    if (pDb->m_pNextReadTrans) {
+      pDb->m_pNextReadTrans->m_pPrevReadTrans = pDb;
+    }
+    pDatabase->m_pFirstKilledTrans = pDb;
+    pDb->m_uiKilledTime = 1;
+  }
+  f_mutexUnlock(pDatabase->m_hMutex);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// A healthy database
+// ---------------------------------------------------------------------------
+
+TEST(DbVerifyBtreeHealthy, IndexKeysMatchTheDocuments) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+
+  // The entries of every index before the check, and the keys the online
+  // ones hold.
+  std::vector<TKUINT> indexes;
+  std::vector<ixdef_test::Entries> before;
+  size_t uiOnlineKeys = 0;
+  {
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ASSERT_EQ(TK_OK, h.db()->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));
+    for (IXD *pIxd = h.db()->m_pDict->getNextIndex(0, true); pIxd;
+         pIxd = h.db()->m_pDict->getNextIndex(pIxd->indexNum, true)) {
+      indexes.push_back(pIxd->indexNum);
+      before.emplace_back();
+      ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), pIxd->indexNum, &before.back()));
+      if (pIxd->indexNum == check_test::OFFLINE_INDEX) {
+        EXPECT_NE(0u, pIxd->ixdFlags & IXD_STATE_OFFLINE) << "the offline index stays offline";
+      } else {
+        uiOnlineKeys += before.back().size();
+      }
+    }
+    h.db()->transAbort();
+  }
+  ASSERT_EQ(4u, indexes.size()) << "both reserved indexes and the two user indexes";
+
+  VerifyStatus status;
+  IF_DbInfo *pInfo = nullptr;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, &pInfo, &status));
+  EXPECT_EQ("", verifyText(status.reports));
+  ASSERT_NE(nullptr, pInfo);
+  EXPECT_EQ(4u, pInfo->getNumIndexes());
+  pInfo->Release();
+  ASSERT_FALSE(status.progress.empty());
+  const AMBX_CHECK_PROGRESS &last = status.progress.back();
+  EXPECT_EQ(uiOnlineKeys, last.ui64NumKeys);
+  EXPECT_EQ(uiOnlineKeys, last.ui64NumKeysExamined);
+  EXPECT_EQ(0u, last.ui64NumKeysNotFound + last.ui64NumRecKeysNotFound + last.ui64NumProblemsFixed);
+  bool bPhase4 = false;
+  for (const AMBX_CHECK_PROGRESS &p : status.progress) {
+    bPhase4 |= p.ui64Phase == CHECK_PHASE_INDEX_KEYS;
+  }
+  EXPECT_TRUE(bPhase4);
+
+  // Without the fix answer nothing changed.
+  CopyHandle h(copy);
+  ASSERT_EQ(TK_OK, h.rc);
+  for (size_t i = 0; i < indexes.size(); i++) {
+    ixdef_test::Entries after;
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), indexes[i], &after));
+    EXPECT_TRUE(before[i] == after) << "index " << indexes[i];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// B-tree damage
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct TreeRow {
+  const char *pszName;
+  // Changes the copy and fills the reports and the final status.
+  std::function<bool(DbCopy &, const LfLayout &, std::vector<ExpectedReport> *, RCODE *)> apply;
+  // Only the first reports are compared (the rest follow from them).
+  bool bPrefixOnly = false;
+};
+
+// A leaf of the data collection that is neither the first nor the last.
+TKUINT32 middleLeaf(const LfLayout &lf) {
+  const std::vector<TKUINT32> &leaves = lf.levels.at(0);
+  return leaves.at(leaves.size() / 2);
+}
+
+} // namespace
+
+TEST(DbVerifyBtree, DamageTable) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const LfLayout *pData = findLf(pHealthy->layout, AMB_LF_COLLECTION, AMBX_DATA_COLLECTION);
+  ASSERT_NE(nullptr, pData);
+  ASSERT_GE(pData->levels.size(), 2u);
+  ASSERT_GE(pData->levels[0].size(), 4u);
+
+  const std::vector<TreeRow> rows = {
+      {"leaf with a bad checksum: reported, its image verified",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         *pReports = {treeReport(BAD_BLK_CHECKSUM, lf, 0, ui32Leaf)};
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.editBlock(
+             ui32Leaf, [](AmbBlockHdrTag *p) { p->ui32BlkCRC ^= 0x77; }, false);
+       }},
+      {"two entries of a leaf swapped: the order report stops the check",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         std::vector<TKBYTE> blk;
+         if (!copy.readBlock(ui32Leaf, &blk) || btKeyCount(blk.data()) < 4) {
+           return false;
+         }
+         TKBYTE *pucBlk = blk.data();
+         const TKUINT uiSlot = btArrayStart(pucBlk) + 2 * 1;
+         std::swap(pucBlk[uiSlot], pucBlk[uiSlot + 2]);
+         std::swap(pucBlk[uiSlot + 1], pucBlk[uiSlot + 3]);
+         *pReports = {treeReport(BAD_ELM_KEY_ORDER, lf, 0, ui32Leaf, 1, entryNodeId(pucBlk, 1))};
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.writeBlock(ui32Leaf, blk);
+       }},
+      {"overlapping entries: one report, no entry checked",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         std::vector<TKBYTE> blk;
+         if (!copy.readBlock(ui32Leaf, &blk) || btKeyCount(blk.data()) < 4) {
+           return false;
+         }
+         TKBYTE *pucBlk = blk.data();
+         // Entry 2 starts one byte into entry 1.
+         btSetU16(pucBlk + btArrayStart(pucBlk) + 4, btEntryOffset(pucBlk, 1) + 1);
+         *pReports = {treeReport(BAD_BLOCK_STRUCTURE, lf, 0, ui32Leaf)};
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.writeBlock(ui32Leaf, blk);
+       },
+       true},
+      {"a key count whose offset array runs past the block",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         *pReports = {treeReport(BAD_BLOCK_STRUCTURE, lf, 0, ui32Leaf)};
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
+           btSetU16(reinterpret_cast<TKBYTE *>(p) + BT_KEY_COUNT_OFFSET, 0xFFF0);
+         });
+       },
+       true},
+      {"a child's last key differs from its parent entry",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         const auto it = lf.parents.find(ui32Leaf);
+         if (it == lf.parents.end()) {
+           return false;
+         }
+         const TKUINT32 ui32Parent = it->second.first;
+         const TKUINT uiEntry = it->second.second;
+         std::vector<TKBYTE> blk;
+         if (!copy.readBlock(ui32Parent, &blk)) {
+           return false;
+         }
+         // The last byte of the parent's key for this child grows by one:
+         // still below the next entry's key, no longer the child's last key.
+         TKBYTE *pucEntry = blk.data() + btEntryOffset(blk.data(), uiEntry);
+         const TKUINT uiKeyLen = btGetU16(pucEntry + 4);
+         if (!uiKeyLen || pucEntry[6 + uiKeyLen - 1] == 0xFF) {
+           return false;
+         }
+         pucEntry[6 + uiKeyLen - 1]++;
+         *pReports = {treeReport(BAD_PARENT_KEY, lf, 0, ui32Leaf)};
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.writeBlock(ui32Parent, blk);
+       },
+       true},
+      {"wrong root bit",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         *pReports = {treeReport(BAD_BLK_HDR_ROOT_BIT, lf, 0, ui32Leaf)};
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
+           reinterpret_cast<TKBYTE *>(p)[BT_FLAGS_OFFSET] |= BT_FLAG_ROOT;
+         });
+       }},
+      {"wrong logical-file number",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         *pReports = {treeReport(BAD_BLK_HDR_LF_NUM, lf, 0, ui32Leaf)};
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
+           btSetU16(reinterpret_cast<TKBYTE *>(p) + BT_LF_NUM_OFFSET, 0xFFFD);
+         });
+       }},
+      {"wrong level",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         *pReports = {treeReport(BAD_BLK_HDR_LEVEL, lf, 0, ui32Leaf)};
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
+           reinterpret_cast<TKBYTE *>(p)[BT_LEVEL_OFFSET] = 3;
+         });
+       }},
+      {"a level's last block with a next link (an index: a collection's end marker would "
+       "be a bad key first)",
+       [](DbCopy &copy, const LfLayout &, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const LfLayout *pIx = findLf(copy.layout(), AMB_LF_INDEX, check_test::USER_INDEX);
+         if (!pIx || copy.layout().availList.empty()) {
+           return false;
+         }
+         // Down the last entries from the root to the last leaf.
+         TKUINT32 ui32Last = pIx->ui32Root;
+         std::vector<TKBYTE> blk;
+         for (int iDepth = 0; iDepth < 8; iDepth++) {
+           if (!copy.readBlock(ui32Last, &blk) || !btKeyCount(blk.data())) {
+             return false;
+           }
+           if (!btLevel(blk.data())) {
+             break;
+           }
+           ui32Last = btChildBlkAddr(btEntryPtr(blk.data(), btKeyCount(blk.data()) - 1));
+         }
+         const TKUINT32 ui32Free = copy.layout().availList.front();
+         ExpectedReport r = treeReport(BAD_LAST_BLK_NEXT, *pIx, 0, 0);
+         r.ui64ParentBlkAddr = 0;
+         *pReports = {r};
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.editBlock(ui32Last,
+                               [&](AmbBlockHdrTag *p) { p->ui32NextBlkInChain = ui32Free; });
+       }},
+      {"a leaf key that is no node id: reported, the walk goes on",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Leaf = middleLeaf(lf);
+         std::vector<TKBYTE> blk;
+         if (!copy.readBlock(ui32Leaf, &blk)) {
+           return false;
+         }
+         TKBYTE *pucBlk = blk.data();
+         // An entry holding a whole value gets its neighbour's key with a
+         // byte more: still in order, but no collation number.
+         for (TKUINT i = 1; i + 1 < btKeyCount(pucBlk); i++) {
+           const TKBYTE *pucEntry = btEntryPtr(pucBlk, i);
+           if ((pucEntry[0] & (BTE_FIRST | BTE_LAST)) != (BTE_FIRST | BTE_LAST) ||
+               (pucEntry[0] & BTE_DATA_ONLY)) {
+             continue;
+           }
+           const TKBYTE *pucPrevKey = nullptr;
+           const TKUINT uiPrevLen =
+               btEntryKeyLength(btEntryPtr(pucBlk, i - 1), BLK_TYPE_BT_LEAF_DATA, &pucPrevKey);
+           std::vector<TKBYTE> key(pucPrevKey, pucPrevKey + uiPrevLen);
+           key.push_back(0);
+           const TKBYTE *pucData = nullptr;
+           TKUINT uiOverall = 0;
+           const TKUINT uiDataLen = btGetEntryDataLength(pucEntry, &pucData, &uiOverall, nullptr);
+           std::vector<TKBYTE> data(pucData, pucData + uiDataLen);
+           std::vector<TKBYTE> entry(copy.blockSize());
+           std::vector<TKBYTE> scratch(copy.blockSize());
+           TKUINT uiSize = 0;
+           if (btBuildEntry(BLK_TYPE_BT_LEAF_DATA, pucEntry[0], key.data(),
+                            static_cast<TKUINT>(key.size()), data.data(), uiDataLen, uiOverall, 0,
+                            0, entry.data(), static_cast<TKUINT>(entry.size()), &uiSize) != TK_OK ||
+               btImgRemoveRange(pucBlk, copy.blockSize(), i, i) != TK_OK ||
+               btImgInsert(pucBlk, copy.blockSize(), i, entry.data(), uiSize, scratch.data()) !=
+                   TK_OK) {
+             return false;
+           }
+           *pReports = {treeReport(BAD_ELM_KEY, lf, 0, ui32Leaf, i, 0)};
+           *pRc = TK_ERR_DATA_ERROR;
+           return copy.writeBlock(ui32Leaf, blk);
+         }
+         return false;
+       },
+       true},
+      {"an upper block whose entries all name the same child: bounded",
+       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
+         const TKUINT32 ui32Root = lf.ui32Root;
+         const TKUINT32 ui32Child = lf.levels[0].front();
+         std::vector<TKBYTE> blk;
+         if (!copy.readBlock(ui32Root, &blk)) {
+           return false;
+         }
+         for (TKUINT i = 0; i < btKeyCount(blk.data()); i++) {
+           btSetU32(blk.data() + btEntryOffset(blk.data(), i), ui32Child);
+         }
+         // The first child is verified; met again, its header no longer
+         // fits (the previous link), and nothing more is read of it.
+         *pReports = {treeReport(BAD_BLK_HDR_PREV, lf, 0, ui32Child)};
+         (*pReports)[0].ui64ParentBlkAddr = ui32Root;
+         *pRc = TK_ERR_DATA_ERROR;
+         return copy.writeBlock(ui32Root, blk);
+       },
+       true},
+  };
+
+  for (const TreeRow &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    std::vector<ExpectedReport> want;
+    RCODE rcWant = TK_OK;
+    ASSERT_TRUE(row.apply(copy, *pData, &want, &rcWant));
+    VerifyStatus status;
+    const RCODE rc = checkCopy(copy, 0, nullptr, &status);
+    EXPECT_EQ(rcWant, rc) << std::hex << rc;
+    std::vector<AMBX_CORRUPTION_REPORT> got = status.reports;
+    if (row.bPrefixOnly && got.size() > want.size()) {
+      got.resize(want.size());
+    }
+    EXPECT_EQ(verifyText(want), verifyText(got)) << "all reports:\n" << verifyText(status.reports);
+  }
+}
+
+// A lost view in the middle of a collection restarts it from where it was:
+// the figures equal an undisturbed check's.
+TEST(DbVerifyBtree, LostViewResumesTheCollection) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const auto figuresOf = [](IF_DbInfo *pInfo) {
+    std::vector<TKUINT64> f;
+    for (TKUINT uiLf = 0; uiLf < pInfo->getNumLogicalFiles(); uiLf++) {
+      for (TKUINT uiLevel = 0; uiLevel < 8; uiLevel++) {
+        TKUINT64 a = 0, b = 0, c = 0, d = 0, e = 0;
+        TKUINT g = 0, i = 0;
+        TKINT h = 0;
+        pInfo->getBTreeBlockStats(uiLf, uiLevel, &a, &b, &c, &d, &e, &g, &h, &i);
+        f.insert(f.end(), {a, b, c, d, e, g, static_cast<TKUINT64>(h), i});
+      }
+    }
+    return f;
+  };
+  std::vector<TKUINT64> undisturbed;
+  TKUINT64 ui64Nodes = 0;
+  {
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    VerifyStatus status;
+    IF_DbInfo *pInfo = nullptr;
+    ASSERT_EQ(TK_OK, checkCopy(copy, 0, &pInfo, &status));
+    undisturbed = figuresOf(pInfo);
+    ui64Nodes = status.progress.back().ui64NumDomNodes;
+    pInfo->Release();
+  }
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  CopyHandle other(copy);
+  ASSERT_EQ(TK_OK, other.rc);
+  F_Database *pDatabase = other.db()->m_pDatabase;
+  VerifyStatus status;
+  size_t uiCalls = 0;
+  bool bKilled = false;
+  status.onProgress = [&](AMBX_CHECK_PROGRESS *p) {
+    if (bKilled || p->ui64Phase != CHECK_PHASE_B_TREE || p->ui64LfNumber != AMBX_DATA_COLLECTION) {
+      return;
+    }
+    if (++uiCalls == 300) {
+      bKilled = true;
+      killAllReaders(pDatabase);
+    }
+  };
+  IF_DbInfo *pInfo = nullptr;
+  EXPECT_EQ(TK_OK, checkCopy(copy, 0, &pInfo, &status));
+  EXPECT_TRUE(bKilled);
+  EXPECT_EQ("", verifyText(status.reports));
+  ASSERT_NE(nullptr, pInfo);
+  const std::vector<TKUINT64> got = figuresOf(pInfo);
+  ASSERT_EQ(undisturbed.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(undisturbed[i], got[i])
+        << "logical file " << i / 64 << " level " << (i / 8) % 8 << " figure " << i % 8;
+  }
+  EXPECT_EQ(ui64Nodes, status.progress.back().ui64NumDomNodes);
+  pInfo->Release();
+}
+
+// ---------------------------------------------------------------------------
+// DOM damage
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The nodes of one document the DOM rows damage: its root, the root's
+// first child (a comment), its second child (an "item" element) and that
+// item's last child (a "num" element without children).
+struct DocNodes {
+  TKUINT64 ui64Root = 0;
+  TKUINT64 ui64Comment = 0;
+  TKUINT64 ui64Item = 0;
+  TKUINT64 ui64Num = 0;
+};
+
+RCODE docNodes(F_Db *pDb, TKUINT uiColl, TKUINT64 ui64Doc, DocNodes *pNodes) {
+  IF_DOMNode *pRoot = nullptr;
+  IF_DOMNode *pComment = nullptr;
+  IF_DOMNode *pItem = nullptr;
+  IF_DOMNode *pNum = nullptr;
+  RCODE rc = pDb->getNode(uiColl, ui64Doc, &pRoot);
+  if (rc == TK_OK && (rc = pRoot->getFirstChild(pDb, &pComment)) == TK_OK &&
+      (rc = pComment->getNextSibling(pDb, &pItem)) == TK_OK &&
+      (rc = pItem->getLastChild(pDb, &pNum)) == TK_OK) {
+    pNodes->ui64Root = ui64Doc;
+    (void)pComment->getNodeId(pDb, &pNodes->ui64Comment);
+    (void)pItem->getNodeId(pDb, &pNodes->ui64Item);
+    (void)pNum->getNodeId(pDb, &pNodes->ui64Num);
+  }
+  for (IF_DOMNode *p : {pRoot, pComment, pItem, pNum}) {
+    if (p) {
+      p->Release();
+    }
+  }
+  return rc;
+}
+
+// Phase 5 visits nodes in the order of their ids' bytes in memory.
+bool nodeOrder(const ExpectedReport &a, const ExpectedReport &b) {
+  const int iCmp = memcmp(&a.ui64NodeId, &b.ui64NodeId, sizeof(a.ui64NodeId));
+  return iCmp < 0 || (iCmp == 0 && a.i64Code < b.i64Code);
+}
+
+} // namespace
+
+TEST(DbVerifyDom, NodeAndLinkDamage) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  const TKUINT uiColl = AMBX_DATA_COLLECTION;
+  const std::vector<TKUINT64> &docs = pHealthy->docs.at(uiColl);
+  ASSERT_GE(docs.size(), 3u);
+  const TKUINT64 ui64Doc = docs[1];
+  const TKUINT64 ui64Missing = 0x7FFFFFF0;
+
+  struct DomRow {
+    const char *pszName;
+    // The node changed.
+    TKUINT64 DocNodes::*pNode;
+    std::function<void(F_NODE_INFO *, const DocNodes &)> change;
+    // A node-check code for the node's entry (0: link reports instead).
+    TKINT iEntryCode;
+    std::function<std::vector<ExpectedReport>(const DocNodes &)> links;
+    // The link reports need only include these (the damage has more
+    // consequences than the row is about).
+    bool bContains;
+  };
+  const auto links = [&](std::initializer_list<std::pair<TKINT, TKUINT64>> l) {
+    std::vector<ExpectedReport> v;
+    for (const auto &p : l) {
+      v.push_back(linkReport(p.first, uiColl, p.second));
+    }
+    std::sort(v.begin(), v.end(), nodeOrder);
+    return v;
+  };
+  const std::vector<DomRow> rows = {
+      {"a comment with a child-element count", &DocNodes::ui64Comment,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64ChildElmCount = 1; }, BAD_NODE_TYPE, nullptr,
+       false},
+      {"a child-element count without children", &DocNodes::ui64Num,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64ChildElmCount = 2; }, BAD_CHILD_ELM_COUNT,
+       nullptr, false},
+      {"an undefined node type", &DocNodes::ui64Comment,
+       [](F_NODE_INFO *p, const DocNodes &) {
+         p->eNodeType = static_cast<eDomNodeType>(9);
+         p->ui64NameId = 1;
+       },
+       UNSUPPORTED_NODE_TYPE, nullptr, false},
+      {"an undefined name id", &DocNodes::ui64Item,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64NameId = 60000; }, BAD_INVALID_NAME_ID,
+       nullptr, false},
+      {"an undefined prefix id", &DocNodes::ui64Item,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64PrefixId = 61000; }, BAD_INVALID_PREFIX_ID,
+       nullptr, false},
+      {"the first child's next-sibling link missing", &DocNodes::ui64Comment,
+       [](F_NODE_INFO *p, const DocNodes &) { p->ui64NextSibId = 0; }, 0,
+       [&](const DocNodes &n) {
+         return links(
+             {{BAD_NEXT_SIBLING_LINK, n.ui64Comment}, {BAD_PREV_SIBLING_LINK, n.ui64Item}});
+       },
+       false},
+      {"a parent link to a missing node", &DocNodes::ui64Comment,
+       [=](F_NODE_INFO *p, const DocNodes &) { p->ui64ParentId = ui64Missing; }, 0,
+       // The root's first child no longer names it as parent; the child
+       // has no parent to be the first child of.
+       [&](const DocNodes &n) {
+         return links({{BAD_FIRST_CHILD_LINK, n.ui64Root},
+                       {BAD_PARENT_LINK, n.ui64Comment},
+                       {BAD_PREV_SIBLING_LINK, n.ui64Comment}});
+       },
+       false},
+      {"a first-child link to a missing node", &DocNodes::ui64Root,
+       [=](F_NODE_INFO *p, const DocNodes &) { p->ui64FirstChildId = ui64Missing; }, 0,
+       [&](const DocNodes &n) {
+         return links({{BAD_FIRST_CHILD_LINK, n.ui64Root}, {BAD_PREV_SIBLING_LINK, n.ui64Comment}});
+       },
+       false},
+      {"an annotation link to a missing node", &DocNodes::ui64Item,
+       [=](F_NODE_INFO *p, const DocNodes &) { p->ui64AnnotationId = ui64Missing; }, 0,
+       [&](const DocNodes &n) {
+         return links({{BAD_ANNOTATION_LINK, n.ui64Item}});
+       },
+       false},
+      {"a root whose root link names a node with a parent", &DocNodes::ui64Root,
+       [](F_NODE_INFO *p, const DocNodes &n) { p->ui64DocumentId = n.ui64Item; }, 0,
+       [&](const DocNodes &n) {
+         return links({{BAD_ROOT_PARENT, n.ui64Root}});
+       },
+       true},
+  };
+
+  for (const DomRow &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    DocNodes nodes;
+    {
+      CopyHandle h(copy);
+      ASSERT_EQ(TK_OK, h.rc);
+      ASSERT_EQ(TK_OK, docNodes(h.db(), uiColl, ui64Doc, &nodes));
+      ASSERT_EQ(TK_OK, changeNodeHeader(h.db(), uiColl, nodes.*row.pNode,
+                                        [&](F_NODE_INFO *p, TKUINT *puiFlags) {
+                                          row.change(p, nodes);
+                                          if (p->ui64ChildElmCount) {
+                                            // Counts are stored with a
+                                            // child-element list only.
+                                            *puiFlags |= NODE_UNIQUE_CHILD_ELMS;
+                                          }
+                                        }));
+    }
+    VerifyStatus status;
+    EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, 0, nullptr, &status));
+    ASSERT_FALSE(status.reports.empty());
+    if (row.iEntryCode) {
+      ASSERT_EQ(1u, status.reports.size()) << verifyText(status.reports);
+      const AMBX_CORRUPTION_REPORT &r = status.reports[0];
+      EXPECT_EQ(row.iEntryCode, r.i64ErrCode);
+      EXPECT_EQ(nodes.*row.pNode, r.ui64ErrNodeId);
+      EXPECT_EQ(uiColl, r.ui64ErrLfNumber);
+      EXPECT_EQ(0u, r.ui64ErrBTreeLevel);
+      EXPECT_EQ(CORRUPT_LOCALE_B_TREE, r.ui64ErrLocale);
+      continue;
+    }
+    const std::vector<ExpectedReport> want = row.links(nodes);
+    if (!row.bContains) {
+      EXPECT_EQ(verifyText(want), verifyText(status.reports));
+      continue;
+    }
+    const std::string got = verifyText(status.reports);
+    for (const ExpectedReport &r : want) {
+      EXPECT_NE(std::string::npos, got.find(check_test::describe(r))) << got;
+    }
+  }
+}
+
+TEST(DbVerifyDom, SkippingLinksFindsNothing) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  VerifyStatus status;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_SKIP_DOM_LINKS, nullptr, &status));
+  size_t uiPhase5Starts = 0;
+  for (const AMBX_CHECK_PROGRESS &p : status.progress) {
+    uiPhase5Starts += p.ui64Phase == CHECK_PHASE_DOM_LINKS && p.ui64StartFlag;
+  }
+  EXPECT_GE(uiPhase5Starts, 3u) << "every collection's phase 5 starts";
+  EXPECT_EQ(0u, status.progress.back().ui64NumDomNodes);
+  EXPECT_EQ(0u, status.progress.back().ui64NumDomLinksVerified);
+}
+
+// ---------------------------------------------------------------------------
+// Index keys against the documents
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A stored key of an index moved to a document that does not exist: the
+// same values, every id replaced.
+bool keyOfNoDocument(F_Db *pDb, TKUINT uiIndex, const ixdef_test::Bytes &key,
+                     ixdef_test::Bytes *pOut) {
+  IXD *pIxd = nullptr;
+  if (pDb->m_pDict->getIndex(uiIndex, nullptr, &pIxd, true) != TK_OK) {
+    return false;
+  }
+  F_DataVector vector;
+  if (vector.inputKey(pIxd, key.data(), static_cast<TKUINT>(key.size())) != TK_OK) {
+    return false;
+  }
+  const TKUINT64 ui64Missing = 0x7FFF0000;
+  vector.setDocumentID(ui64Missing);
+  const TKUINT uiIds = pIxd->keyIcdCount + pIxd->dataIcdCount + pIxd->contextIcdCount;
+  for (TKUINT i = 0; i < uiIds; i++) {
+    if (vector.setID(i, ui64Missing + i) != TK_OK) {
+      return false;
+    }
+  }
+  pOut->assign(MAX_KEY_BUF_SIZE, 0);
+  TKUINT uiLen = 0;
+  if (vector.outputKey(pIxd, SEARCH_MATCH_IDS, pOut->data(), MAX_KEY_BUF_SIZE, &uiLen, 0) !=
+      TK_OK) {
+    return false;
+  }
+  pOut->resize(uiLen);
+  return true;
+}
+
+struct IxDamage {
+  TKUINT uiIndex;
+  bool bAdd; // a key of no document added, else a key removed
+};
+
+// Damages one index of a copy: removes its middle key, or adds a key of a
+// document that does not exist. The index's healthy entries go to
+// *pHealthy.
+void damageIndex(DbCopy &copy, const IxDamage &d, ixdef_test::Entries *pHealthy) {
+  CopyHandle h(copy);
+  ASSERT_EQ(TK_OK, h.rc);
+  ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), d.uiIndex, pHealthy));
+  ASSERT_GE(pHealthy->size(), 3u);
+  // A key whose values are whole: comparing a cut-short one reads its node,
+  // which a key of no document does not have.
+  size_t uiVictim = pHealthy->size() / 2;
+  for (size_t i = 0; d.bAdd && i < pHealthy->size(); i++) {
+    const ixdef_test::Bytes &k = (*pHealthy)[i].first;
+    if (k.size() >= 2 && !(ambGetKeyWord(k.data()) & TRUNCATED_FLAG)) {
+      uiVictim = i;
+      break;
+    }
+  }
+  const auto &victim = (*pHealthy)[uiVictim];
+  ixdef_test::Bytes added;
+  if (d.bAdd) {
+    ASSERT_EQ(TK_OK, h.db()->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));
+    ASSERT_TRUE(keyOfNoDocument(h.db(), d.uiIndex, victim.first, &added));
+    h.db()->transAbort();
+  }
+  ASSERT_EQ(TK_OK, changeTree(h.db(), d.uiIndex, true, [&](F_Btree *pBTree, IXD *) -> RCODE {
+              if (d.bAdd) {
+                return pBTree->btInsertEntry(added.data(), static_cast<TKUINT>(added.size()),
+                                             victim.second.empty() ? nullptr : victim.second.data(),
+                                             static_cast<TKUINT>(victim.second.size()), true, true);
+              }
+              return pBTree->btRemoveEntry(victim.first.data(),
+                                           static_cast<TKUINT>(victim.first.size()));
+            }));
+}
+
+} // namespace
+
+TEST(IxCheck, ReportsAndRepairs) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  const IxDamage damages[] = {
+      // The name index: the number index serves the definition lookups that
+      // generating keys makes, so its damage stops the key generation.
+      {0xFFFF, false},
+      {0xFFFF, true},
+      {check_test::USER_INDEX, false},
+      {check_test::USER_INDEX, true},
+  };
+  for (const IxDamage &d : damages) {
+    for (bool bFix : {false, true}) {
+      SCOPED_TRACE(std::string("index ") + std::to_string(d.uiIndex) +
+                   (d.bAdd ? ": a key of no document added" : ": a key removed") +
+                   (bFix ? ", fixed" : ", reported only"));
+      DbCopy copy(*pHealthy);
+      ASSERT_TRUE(copy.ok());
+      ixdef_test::Entries healthy;
+      damageIndex(copy, d, &healthy);
+      if (HasFatalFailure()) {
+        return;
+      }
+      VerifyStatus status;
+      status.bFix = bFix;
+      IF_DbInfo *pInfo = nullptr;
+      const RCODE rc = checkCopy(copy, AMBX_CHECK_INDEX_KEYS, &pInfo, &status);
+      ASSERT_FALSE(status.progress.empty());
+      ASSERT_EQ(1u, status.reports.size())
+          << verifyText(status.reports) << " keys " << status.progress.back().ui64NumKeys
+          << " examined " << status.progress.back().ui64NumKeysExamined << " resolved "
+          << status.progress.back().ui64NumNonUniqueKeys << " healthy " << healthy.size() << " rc "
+          << std::hex << rc;
+      const AMBX_CORRUPTION_REPORT &r = status.reports[0];
+      EXPECT_EQ(d.bAdd ? IX_KEY_NOT_FOUND_IN_REC : KEY_NOT_IN_KEY_REFSET, r.i64ErrCode);
+      EXPECT_EQ(CORRUPT_LOCALE_INDEX, r.ui64ErrLocale);
+      EXPECT_EQ(d.uiIndex, r.ui64ErrLfNumber);
+      ASSERT_NE(nullptr, pInfo);
+      F_DbInfo *pFInfo = static_cast<F_DbInfo *>(pInfo);
+      EXPECT_EQ(1u, pFInfo->m_ui64NumLogicalCorruptions);
+      EXPECT_EQ(bFix ? 1u : 0u, pFInfo->m_ui64NumLogicalRepairs);
+      pInfo->Release();
+      const AMBX_CHECK_PROGRESS &last = status.progress.back();
+      EXPECT_EQ(bFix ? 1u : 0u, last.ui64NumProblemsFixed);
+      EXPECT_EQ(d.bAdd ? 1u : 0u, last.ui64NumKeysNotFound);
+      EXPECT_EQ(d.bAdd ? 0u : 1u, last.ui64NumRecKeysNotFound);
+      EXPECT_EQ(bFix ? TK_OK : TK_ERR_DATA_ERROR, rc) << std::hex << rc;
+
+      // A second check: nothing left after a repair, the same finding
+      // without one.
+      VerifyStatus again;
+      const RCODE rcAgain = checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &again);
+      EXPECT_EQ(bFix ? 0u : 1u, again.reports.size()) << verifyText(again.reports);
+      EXPECT_EQ(bFix ? TK_OK : TK_ERR_DATA_ERROR, rcAgain);
+      if (bFix) {
+        CopyHandle h(copy);
+        ASSERT_EQ(TK_OK, h.rc);
+        ixdef_test::Entries after;
+        ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), d.uiIndex, &after));
+        EXPECT_TRUE(healthy == after) << "the index holds exactly its healthy entries";
+      }
+    }
+  }
+}
+
+TEST(IxCheck, OfflineIndexIsLeftAlone) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  ixdef_test::Entries healthy;
+  {
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::OFFLINE_INDEX, &healthy));
+  }
+  if (healthy.size() < 3) {
+    // An offline index without keys: give it one of no document.
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ixdef_test::Entries user;
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::USER_INDEX, &user));
+    ASSERT_FALSE(user.empty());
+    ASSERT_EQ(
+        TK_OK,
+        changeTree(h.db(), check_test::OFFLINE_INDEX, true, [&](F_Btree *pBTree, IXD *) -> RCODE {
+          ixdef_test::Bytes key = {0x00, 0x00, 0x7F};
+          return pBTree->btInsertEntry(key.data(), 3, nullptr, 0, true, true);
+        }));
+  } else {
+    damageIndex(copy, {check_test::OFFLINE_INDEX, false}, &healthy);
+  }
+  VerifyStatus status;
+  status.bFix = true;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &status));
+  EXPECT_EQ("", verifyText(status.reports));
+  EXPECT_EQ(0u, status.progress.back().ui64NumProblemsFixed);
+}
+
+TEST(IxCheck, FailingStatusObjectStopsReportsNotCounts) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  {
+    // Two neighbouring keys of the user index go: both are missing when
+    // the walk meets the key after them.
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ixdef_test::Entries entries;
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::USER_INDEX, &entries));
+    ASSERT_GE(entries.size(), 4u);
+    const size_t uiMid = entries.size() / 2;
+    ASSERT_EQ(
+        TK_OK,
+        changeTree(h.db(), check_test::USER_INDEX, true, [&](F_Btree *pBTree, IXD *) -> RCODE {
+          RCODE rc = TK_OK;
+          for (size_t i = uiMid; i < uiMid + 2 && rc == TK_OK; i++) {
+            rc = pBTree->btRemoveEntry(entries[i].first.data(),
+                                       static_cast<TKUINT>(entries[i].first.size()));
+          }
+          return rc;
+        }));
+  }
+  VerifyStatus status;
+  status.uiFailIndexReports = 1;
+  IF_DbInfo *pInfo = nullptr;
+  EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, &pInfo, &status));
+  EXPECT_EQ(1u, status.reports.size()) << verifyText(status.reports);
+  ASSERT_NE(nullptr, pInfo);
+  EXPECT_EQ(2u, static_cast<F_DbInfo *>(pInfo)->m_ui64NumLogicalCorruptions);
+  pInfo->Release();
+}
+
+// Data-only chains: a chain block with a next link must be full, and the
+// first block must hold its key prefix; both end the check.
+TEST(DbVerifyBtree, DataOnlyChainDamage) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const LfLayout *pData = findLf(pHealthy->layout, AMB_LF_COLLECTION, AMBX_DATA_COLLECTION);
+  ASSERT_NE(nullptr, pData);
+  struct {
+    const char *pszName;
+    std::function<void(AmbBlockHdrTag *)> damage;
+  } rows[] = {
+      {"a block with a next link not full", [](AmbBlockHdrTag *p) { p->ui16BlkBytesAvail = 100; }},
+      {"a first block whose key prefix overruns it",
+       [](AmbBlockHdrTag *p) {
+         btSetU16(reinterpret_cast<TKBYTE *>(p) + AMB_BLK_HDR_SIZE, 0xFFF0);
+       }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    // The first block of a chain of several.
+    TKUINT32 ui32First = 0;
+    std::vector<TKBYTE> blk;
+    for (TKUINT32 ui32Addr : pData->dataOnlyBlocks) {
+      ASSERT_TRUE(copy.readBlock(ui32Addr, &blk));
+      if (!btPrevBlk(blk.data()) && btNextBlk(blk.data())) {
+        ui32First = ui32Addr;
+        break;
+      }
+    }
+    ASSERT_NE(0u, ui32First);
+    ASSERT_TRUE(copy.editBlock(ui32First, row.damage));
+    VerifyStatus status;
+    EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, 0, nullptr, &status));
+    ASSERT_EQ(1u, status.reports.size()) << verifyText(status.reports);
+    EXPECT_EQ(AMB_BAD_AVAIL_SIZE, status.reports[0].i64ErrCode);
+    EXPECT_EQ(0u, status.reports[0].ui64ErrBTreeLevel);
+    EXPECT_NE(0u, status.reports[0].ui64ErrNodeId) << "an entry code of the leaf entry";
+  }
+}
+
+// The merge of one index's keys with the key set, over hand-made sets of
+// real keys: an expected key below the index key, equal ones, an expected
+// key above it and the set's end. Every difference is examined against
+// the documents, where the keys are all present, so each resolves by
+// itself; what the merge leaves in the set tells its course.
+TEST(IxCheck, MergeTable) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  IF_Db *pIfDb = nullptr;
+  ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                  false, &pIfDb));
+  F_DbCheck *pCheck = new F_DbCheck;
+  pCheck->setDb(static_cast<F_Db *>(pIfDb));
+  VerifyStatus status;
+  ASSERT_EQ(TK_OK, pCheck->setupForTest(&status));
+  ASSERT_EQ(TK_OK, pCheck->createAndOpenResultSetDb());
+  ASSERT_EQ(TK_OK, pCheck->getDictInfo());
+  F_Db *pDb = pCheck->db();
+  ixdef_test::Entries keys;
+  ASSERT_EQ(TK_OK, ixdef_test::indexEntries(pDb, check_test::USER_INDEX, &keys));
+  ASSERT_GE(keys.size(), 5u);
+  IXD *pIxd = nullptr;
+  LFILE *pLFile = nullptr;
+  ASSERT_EQ(TK_OK, pDb->m_pDict->getIndex(check_test::USER_INDEX, &pLFile, &pIxd, true));
+
+  struct {
+    const char *pszName;
+    std::vector<size_t> expected; // keys in the set
+    std::vector<size_t> walked;   // keys the index walk meets
+    TKUINT64 ui64Resolved;        // differences examined
+    size_t uiLeft;                // keys the merge leaves in the set
+  } rows[] = {
+      {"all equal", {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, 0, 0},
+      {"expected smaller, then greater, then equal", {0, 2}, {1, 2}, 2, 0},
+      {"expected greater than every index key", {3, 4}, {0}, 1, 2},
+      {"the set's end", {}, {0, 1}, 2, 0},
+      {"several expected keys below one index key", {0, 1, 2}, {3}, 4, 0},
+  };
+  TKBYTE ucKeyBuf[MAX_KEY_BUF_SIZE];
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    F_BtResultSet *pSet = nullptr;
+    ASSERT_EQ(TK_OK, pCheck->getBtResultSet(&pSet));
+    pCheck->setKeySet(pSet);
+    for (size_t i : row.expected) {
+      TKBYTE ucZero = 0;
+      ASSERT_EQ(TK_OK, pSet->addEntry(pDb, pIxd, keys[i].first.data(),
+                                      static_cast<TKUINT>(keys[i].first.size()), &ucZero, 1));
+    }
+    pCheck->setCurrentIndex(pIxd, pLFile);
+    const TKUINT64 ui64Before = pCheck->progress()->ui64NumNonUniqueKeys;
+    State_Info state;
+    ambInitReadState(&state, pDb, pLFile, 0, BLK_TYPE_BT_LEAF, ucKeyBuf);
+    for (size_t i : row.walked) {
+      memcpy(ucKeyBuf, keys[i].first.data(), keys[i].first.size());
+      state.uiElmKeyLen = static_cast<TKUINT>(keys[i].first.size());
+      ASSERT_EQ(TK_OK, pCheck->verifyIXRSet(&state));
+    }
+    EXPECT_EQ(row.ui64Resolved, pCheck->progress()->ui64NumNonUniqueKeys - ui64Before);
+    size_t uiLeft = 0;
+    TKUINT uiLen = 0;
+    TKUINT uiDataLen = 0;
+    TKBYTE ucData[8];
+    RCODE rc = pSet->getFirst(pDb, pIxd, nullptr, ucKeyBuf, sizeof(ucKeyBuf), &uiLen, ucData,
+                              sizeof(ucData), &uiDataLen);
+    while (rc == TK_OK) {
+      uiLeft++;
+      rc = pSet->getNext(pDb, pIxd, nullptr, ucKeyBuf, sizeof(ucKeyBuf), &uiLen, ucData,
+                         sizeof(ucData), &uiDataLen);
+    }
+    EXPECT_EQ(TK_ERR_EOF, rc);
+    EXPECT_EQ(row.uiLeft, uiLeft);
+    EXPECT_TRUE(status.reports.empty());
+  }
+  pCheck->Release();
+}
+
+// A document deleted behind the index's back (its key changes never
+// reached the index): its keys name nodes that no longer exist (67), and
+// the fix answer removes them.
+TEST(IxCheck, KeysOfADocumentDeletedBehindTheIndex) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  const std::vector<TKUINT64> &docs = pHealthy->docs.at(AMBX_DATA_COLLECTION);
+  ASSERT_GE(docs.size(), 3u);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  ixdef_test::Entries before;
+  {
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::USER_INDEX, &before));
+    // The document is deleted with its key changes swallowed.
+    struct Swallow : F_KeyCollector {
+      RCODE addKey(F_Db *, IXD *, Kref_Entry *) override { return TK_OK; }
+    } swallow;
+    F_Db *pDb = h.db();
+    ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    pDb->m_pKeyColl = &swallow;
+    IF_DOMNode *pRoot = nullptr;
+    RCODE rc = pDb->getDocument(AMBX_DATA_COLLECTION, SEARCH_EXACT, docs[1], &pRoot);
+    if (rc == TK_OK) {
+      rc = pRoot->deleteNode(pDb);
+      pRoot->Release();
+    }
+    if (rc == TK_OK) {
+      rc = pDb->transCommit(nullptr);
+    }
+    pDb->m_pKeyColl = nullptr;
+    ASSERT_EQ(TK_OK, rc);
+    ixdef_test::Entries after;
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(pDb, check_test::USER_INDEX, &after));
+    ASSERT_TRUE(before == after) << "the index kept the document's keys";
+  }
+  VerifyStatus status;
+  status.bFix = true;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &status));
+  ASSERT_FALSE(status.reports.empty());
+  for (const AMBX_CORRUPTION_REPORT &r : status.reports) {
+    EXPECT_EQ(IX_KEY_NOT_FOUND_IN_REC, r.i64ErrCode);
+    EXPECT_EQ(CORRUPT_LOCALE_INDEX, r.ui64ErrLocale);
+  }
+  const TKUINT64 ui64Fixed = status.progress.back().ui64NumProblemsFixed;
+  EXPECT_EQ(status.reports.size(), ui64Fixed);
+  VerifyStatus again;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &again));
+  EXPECT_EQ("", verifyText(again.reports));
+}

@@ -1,0 +1,182 @@
+// The database check beside a writer: documents and their index keys are
+// committed while checks run, and the readers' views are taken away now
+// and then (every fourth commit asks for it, the check's thread does it
+// at its next progress call) as the checkpoint does to old readers. The checks must find no
+// corruption, end, and show their restarts in the progress records.
+//
+// DbCheckMt runs 2 s by default; "--checkmt-seconds=N" on the test
+// program's command line runs N seconds.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ambrox/storage/database.h"
+#include "support/damaged_db.h"
+
+using check_test::DbCopy;
+using check_test::DbKind;
+
+namespace {
+
+int checkMtSeconds() {
+  const std::string prefix = "--checkmt-seconds=";
+  for (const std::string &arg : ::testing::internal::GetArgvs()) {
+    if (arg.compare(0, prefix.size(), prefix) == 0) {
+      const int i = atoi(arg.c_str() + prefix.size());
+      return i > 0 ? i : 2;
+    }
+  }
+  return 2;
+}
+
+// Takes every reader's view away (the checkpoint's treatment of readers
+// that hold it back).
+void killReadersMt(F_Database *pDatabase) {
+  f_mutexLock(pDatabase->m_hMutex);
+  while (F_Db *pDb = pDatabase->m_pFirstReadTrans) {
+    pDatabase->m_pFirstReadTrans = pDb->m_pNextReadTrans;
+    if (pDatabase->m_pFirstReadTrans) {
+      pDatabase->m_pFirstReadTrans->m_pPrevReadTrans = nullptr;
+    } else {
+      pDatabase->m_pLastReadTrans = nullptr;
+    }
+    pDb->m_pPrevReadTrans = nullptr;
+    pDb->m_pNextReadTrans = pDatabase->m_pFirstKilledTrans;
+    if (pDb->m_pNextReadTrans) {
+      pDb->m_pNextReadTrans->m_pPrevReadTrans = pDb;
+    }
+    pDatabase->m_pFirstKilledTrans = pDb;
+    pDb->m_uiKilledTime = 1;
+  }
+  f_mutexUnlock(pDatabase->m_hMutex);
+}
+
+class MtStatus : public IF_DbCheckStatus {
+public:
+  MtStatus(std::atomic<bool> *pbKill, F_Database *pDatabase)
+      : m_pbKill(pbKill), m_pDatabase(pDatabase) {}
+  RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *pProgress) override {
+    // The kill the writer asked for, made between two of the check's steps
+    // (the handle's fields are its thread's).
+    if (m_pbKill->exchange(false)) {
+      killReadersMt(m_pDatabase);
+    }
+    if (pProgress->ui64StartFlag && pProgress->ui64Phase == CHECK_PHASE_LFH_BLOCKS) {
+      uiPasses++;
+    }
+    if (pProgress->ui64StartFlag && pProgress->ui64Phase == CHECK_PHASE_B_TREE) {
+      uiTreeStarts++;
+    }
+    return TK_OK;
+  }
+  RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *) override {
+    reports.push_back(check_test::describe(*pReport));
+    return TK_OK;
+  }
+  size_t uiPasses = 0;
+  size_t uiTreeStarts = 0;
+  std::vector<std::string> reports;
+
+private:
+  std::atomic<bool> *m_pbKill;
+  F_Database *m_pDatabase;
+};
+
+} // namespace
+
+TEST(DbCheckMt, ChecksBesideAWriter) {
+  // The tiny database: under ThreadSanitizer a check of a larger one takes
+  // minutes (its DOM-link phase looks every link up in the scratch set).
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Tiny);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  IF_Db *pWriter = nullptr;
+  ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                  false, &pWriter));
+  TKUINT uiRoot = 0;
+  TKUINT uiText = 0;
+  ASSERT_EQ(TK_OK, pWriter->getElementNameId(nullptr, "doc", &uiRoot));
+  ASSERT_EQ(TK_OK, pWriter->getElementNameId(nullptr, "text", &uiText));
+  F_Database *pDatabase = static_cast<F_Db *>(pWriter)->m_pDatabase;
+
+  std::atomic<bool> bStop{false};
+  std::atomic<bool> bKill{false};
+  std::atomic<unsigned> uiCommits{0};
+  std::atomic<RCODE> rcWriter{TK_OK};
+  std::thread writer([&] {
+    std::vector<TKUINT64> docs;
+    for (unsigned uiRound = 0; !bStop; uiRound++) {
+      RCODE rc = pWriter->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
+      if (rc == TK_OK) {
+        if (uiRound % 3 == 2 && !docs.empty()) {
+          IF_DOMNode *pDoc = nullptr;
+          rc = pWriter->getDocument(AMBX_DATA_COLLECTION, SEARCH_EXACT, docs.back(), &pDoc);
+          if (rc == TK_OK) {
+            rc = pDoc->deleteNode(pWriter);
+            pDoc->Release();
+          }
+          docs.pop_back();
+        } else {
+          IF_DOMNode *pRoot = nullptr;
+          TKUINT64 ui64Doc = 0;
+          rc = pWriter->createRootElement(AMBX_DATA_COLLECTION, uiRoot, &pRoot, &ui64Doc);
+          if (rc == TK_OK) {
+            IF_DOMNode *pText = nullptr;
+            rc = pRoot->createChildElement(pWriter, uiText, AMBX_LAST_CHILD, &pText, nullptr);
+            if (rc == TK_OK) {
+              const std::string value = "written " + std::to_string(uiRound);
+              rc = pText->setUTF8(pWriter, reinterpret_cast<const TKBYTE *>(value.data()),
+                                  static_cast<TKUINT>(value.size()), true, 0);
+              pText->Release();
+            }
+            pRoot->Release();
+            docs.push_back(ui64Doc);
+          }
+        }
+        rc = rc == TK_OK ? pWriter->transCommit(nullptr) : (pWriter->transAbort(), rc);
+      }
+      if (rc != TK_OK) {
+        rcWriter = rc;
+        return;
+      }
+      uiCommits++;
+      if (uiRound % 4 == 3) {
+        bKill = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(checkMtSeconds());
+  size_t uiChecks = 0;
+  size_t uiRestarts = 0;
+  do {
+    MtStatus status(&bKill, pDatabase);
+    const RCODE rc = check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                     AMBX_CHECK_INDEX_KEYS, nullptr, &status);
+    EXPECT_EQ(TK_OK, rc) << std::hex << rc;
+    EXPECT_TRUE(status.reports.empty()) << status.reports.front();
+    uiChecks++;
+    // A restarted pass opens phase 1 again; a resumed logical file opens
+    // no phase, but a pass counts every logical file's start once.
+    uiRestarts += status.uiPasses - 1;
+    if (HasFailure()) {
+      break;
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  bStop = true;
+  writer.join();
+  EXPECT_EQ(TK_OK, rcWriter.load());
+  EXPECT_GT(uiCommits.load(), 0u);
+  EXPECT_GT(uiChecks, 0u);
+  printf("[ DbCheckMt ] %zu checks beside %u commits, %zu pass restarts\n", uiChecks,
+         uiCommits.load(), uiRestarts);
+  pWriter->Release();
+}
