@@ -383,6 +383,11 @@ RCODE FSIndexCursor::setupKeys(F_Db *pDb, IXD *pIxd, PathPred *pPred, bool *pbDo
         (rc = setKeyPosition(pDb, false, false, &m_untilExtKey, m_untilKey.ucKey,
                              m_untilKey.uiKeyLen, pScratch, false, nullptr, untilTree.m_pBTree)) ==
             TK_OK) {
+      // A tree that finds its place again compares whole keys, ids included:
+      // without them it would stop at the first of several equal keys.
+      m_ixCompare.setSearchKey(nullptr);
+      m_ixCompare.setCompareDocId(true);
+      m_ixCompare.setCompareNodeIds(true);
       rc = m_pBTree->btComputeCounts(untilTree.m_pBTree, &uiBlocks, &uiKeys, &bEstimated,
                                      (pDb->getBlockSize() * 3) >> 2);
     }
