@@ -100,6 +100,9 @@ RCODE FSCollectionCursor::resetTransaction(F_Db *pDb) {
     closeBTree();
     m_pDb = pDb;
     m_eTransType = pDb->getTransType();
+  } else if (pDb->m_ui64CurrTransID != m_ui64CurrTransId) {
+    // A tree opened in an earlier transaction holds that transaction's view.
+    closeBTree();
   }
   m_ui64CurrTransId = pDb->m_ui64CurrTransID;
   m_uiBlkChangeCnt = pDb->m_uiDirtyBlkCount;

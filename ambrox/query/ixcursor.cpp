@@ -116,6 +116,9 @@ RCODE FSIndexCursor::resetTransaction(F_Db *pDb) {
     closeBTree();
     m_pDb = pDb;
     m_eTransType = pDb->getTransType();
+  } else if (pDb->m_ui64CurrTransID != m_ui64CurrTransId) {
+    // A tree opened in an earlier transaction holds that transaction's view.
+    closeBTree();
   }
   m_ixCompare.setIxInfo(pDb, pIxd);
   m_ui64CurrTransId = pDb->m_ui64CurrTransID;
