@@ -197,6 +197,55 @@ TEST_F(CollCursor, EdgeCases) {
   }
 }
 
+// Counts over many leaves: exact whenever the flag says so (both ends in
+// one leaf or in neighbouring leaves), the walk starting where setupRange
+// left it.
+TEST_F(CollCursor, Counts) {
+  std::vector<TKUINT64> all;
+  for (TKUINT64 id = 1; id <= 3000; id++) {
+    all.push_back(id * 3);
+  }
+  rawIds(db(), all);
+  bool bSawEstimate = false;
+  bool bSawExactAcrossLeaves = false;
+  const TKUINT64 widths[] = {1, 3, 30, 150, 450, 1200, 6000};
+  for (TKUINT64 uiWidth : widths) {
+    for (TKUINT64 from = 1; from + uiWidth <= 9000; from += 331 * uiWidth % 2000 + 17) {
+      const TKUINT64 until = from + uiWidth;
+      TKUINT64 uiExpected = 0;
+      TKUINT64 first = 0;
+      for (TKUINT64 id : all) {
+        if (id >= from && id <= until) {
+          first = first ? first : id;
+          uiExpected++;
+        }
+      }
+      // A range whose first node is the until id counts 0.
+      if (first >= until) {
+        uiExpected = 0;
+      }
+      FSCollectionCursor c;
+      TKUINT uiKeys = 0;
+      TKUINT uiBlocks = 0;
+      bool bEst = false;
+      ASSERT_EQ(TK_OK, c.setupRange(db(), kColl, false, from, until, &uiKeys, &uiBlocks, &bEst));
+      if (!bEst) {
+        EXPECT_EQ(uiExpected, uiKeys) << from << ".." << until;
+        bSawExactAcrossLeaves |= uiWidth >= 450;
+      } else {
+        bSawEstimate = true;
+      }
+      TKUINT64 id = 0;
+      if (first) {
+        ASSERT_EQ(TK_OK, c.firstNode(db(), nullptr, &id));
+        EXPECT_EQ(first, id);
+      }
+    }
+  }
+  EXPECT_TRUE(bSawEstimate);
+  EXPECT_TRUE(bSawExactAcrossLeaves);
+}
+
 // Documents only: roots alone, in both directions; a document deleted
 // between calls is stepped over through the tree.
 TEST_F(CollCursor, DocumentsOnly) {
