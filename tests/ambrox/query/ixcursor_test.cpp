@@ -178,6 +178,13 @@ TEST_F(IxCursor, EdgeCases) {
          EXPECT_EQ("5@1 6@4 7@5 C002", walk(c, true, true));
          EXPECT_EQ("7@5 6@4 5@3 C001", walk(c, false, true));
          EXPECT_EQ("5@1 5@2 5@3 6@4 7@5 C002", walk(c, true));
+         // The current key again, and the ends.
+         F_DataVector v;
+         EXPECT_EQ(TK_ERR_EOF, c.currentKey(db(), &v));
+         ASSERT_EQ(TK_OK, c.prevKey(db(), &v, false));
+         ASSERT_EQ(TK_OK, c.prevKey(db(), &v, false));
+         ASSERT_EQ(TK_OK, c.currentKey(db(), &v));
+         EXPECT_EQ("6@4", show(v));
        }},
       {"the last of equal keys going backward",
        [&] {
@@ -290,6 +297,68 @@ TEST_F(IxCursor, Counts) {
   }
   EXPECT_TRUE(bSawEstimate);
   EXPECT_TRUE(bSawExactAcrossLeaves);
+}
+
+// Number bounds at the ends of their kinds over stored values of both
+// signs: what the walk returns is what the operand comparison accepts.
+TEST_F(IxCursor, NumberBoundsAtTheEnds) {
+  const TKUINT64 k2p63 = static_cast<TKUINT64>(1) << 63;
+  const TKUINT64 kMaxU64 = ~static_cast<TKUINT64>(0);
+  const TKINT64 kMaxI64 = static_cast<TKINT64>(k2p63 - 1);
+  const TKINT64 kMinI64 = static_cast<TKINT64>(k2p63);
+  for (bool bDescending : {false, true}) {
+    SCOPED_TRACE(bDescending ? "descending" : "ascending");
+    IXD *pIxd = addIndex({{-1, 301, kNum | (bDescending ? ICD_SORT_DESCENDING : 0), 1, 0}});
+    // Document ids 1-6: -5, 3, 2^63 - 1, 2^63, 2^64 - 1, -2^63.
+    const struct {
+      bool bNeg;
+      TKUINT64 ui64Mag;
+    } stored[] = {{true, 5},      {false, 3},       {false, k2p63 - 1},
+                  {false, k2p63}, {false, kMaxU64}, {true, k2p63}};
+    TKUINT64 doc = 0;
+    for (const auto &v : stored) {
+      F_DataVector vec;
+      doc++;
+      ASSERT_EQ(TK_OK, v.bNeg ? vec.setINT64(0, static_cast<TKINT64>(0 - v.ui64Mag))
+                              : vec.setUINT64(0, v.ui64Mag));
+      ASSERT_EQ(TK_OK, vec.setID(0, doc));
+      vec.setDocumentID(doc);
+      ASSERT_EQ(TK_OK, m_db.insertVector(pIxd, vec));
+    }
+    struct Case {
+      const char *pszName;
+      Value from;
+      bool bInclFrom;
+      Value until;
+      bool bInclUntil;
+      const char *pszDocs; // ascending order of value
+    };
+    const Case cases[] = {
+        {"> UINT64_MAX", Value::u64(kMaxU64), false, Value::none(), true, ""},
+        {"< INT64_MIN", Value::none(), true, Value::i64(kMinI64), false, ""},
+        {"> INT64_MAX", Value::i64(kMaxI64), false, Value::none(), true, "4 5"},
+        {">= INT64_MAX", Value::i64(kMaxI64), true, Value::none(), true, "3 4 5"},
+        {"< unsigned 0", Value::none(), true, Value::u64(0), false, "6 1"},
+        {"< int 0", Value::none(), true, Value::i(0), false, "6 1"},
+        {"> -5 and < 2^63", Value::i64(-5), false, Value::u64(k2p63), false, "2 3"},
+        {"= INT64_MIN", Value::i64(kMinI64), true, Value::i64(kMinI64), true, "6"},
+        {"= UINT64_MAX", Value::u(kMaxU64), true, Value::u(kMaxU64), true, "5"},
+    };
+    for (const Case &tc : cases) {
+      SCOPED_TRACE(tc.pszName);
+      Pred p(AMBX_RANGE_OP);
+      p.from(tc.from, tc.bInclFrom).until(tc.until, tc.bInclUntil);
+      FSIndexCursor c;
+      ASSERT_EQ(TK_OK, setup(c, pIxd, p.get()));
+      std::string docs;
+      F_DataVector v;
+      for (RCODE rc = bDescending ? c.lastKey(db(), &v) : c.firstKey(db(), &v); rc == TK_OK;
+           rc = bDescending ? c.prevKey(db(), &v, false) : c.nextKey(db(), &v, false)) {
+        docs += (docs.empty() ? "" : " ") + std::to_string(v.getDocumentID());
+      }
+      EXPECT_EQ(tc.pszDocs, docs);
+    }
+  }
 }
 
 // A key written raw with a length word that runs past its end: the walk
