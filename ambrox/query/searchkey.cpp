@@ -75,6 +75,10 @@ RCODE findWildcard(const TKBYTE *pucText, TKUINT uiLen, TKINT *piPos, TKUINT *pu
   const TKBYTE *pucPos = pucText;
   const TKBYTE *pucEnd = pucText + uiLen;
   *piPos = -1;
+  if (!uiLen) {
+    // An empty text (its pointer may be null): nothing to read.
+    return TK_OK;
+  }
   for (;;) {
     const TKBYTE *pucChar = pucPos;
     TKUINT16 uzChar = 0;
@@ -713,6 +717,9 @@ RCODE ambCountCharacters(const TKBYTE *pucText, TKUINT uiLen, TKUINT uiMaxCount,
   TKUINT uiBlanks = 0; // a run of blanks not counted yet
   RCODE rc = TK_OK;
   *puiCount = 0;
+  if (!uiLen) {
+    return TK_OK;
+  }
   while (uiCount < uiMaxCount) {
     TKUINT16 uzChar = 0;
     if ((rc = f_getCharFromUTF8Buf(&pucPos, pucEnd, &uzChar)) != TK_OK) {

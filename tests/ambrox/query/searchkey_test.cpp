@@ -235,6 +235,9 @@ const std::vector<Row> &rows() {
        "FF 0F", true},
       {"escaped wildcard in the prefix", "text", one(Value::text("a\\*b*")), AMBX_MATCH_OP, 0, 0,
        "05 00 80 3C 82 05 40", "FE 03 80 3C 82 FFx1019", true},
+      {"empty pattern", "text", one(Value::text("")), AMBX_MATCH_OP, 0, 0, "FE 0F", "FF 0F", true},
+      {"empty pattern, substring", "sub", one(Value::text("")), AMBX_MATCH_OP, 0, 0, "FE 0F",
+       "FF 0F", true},
       {"trailing backslash", "text", one(Value::text("ab\\")), AMBX_MATCH_OP, 0, TK_ERR_SYNTAX, "",
        "", true},
       // Substring segments.
