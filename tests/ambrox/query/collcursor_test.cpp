@@ -15,9 +15,9 @@
 #include "ambrox/storage/dbsystem.h"
 #include "support/cursor_support.h"
 
-using ixkey_test::IndexDb;
+namespace collcursor_tests {
 
-namespace {
+using ixkey_test::IndexDb;
 
 constexpr TKUINT kColl = AMBX_DATA_COLLECTION;
 constexpr TKUINT kRoot = 60;
@@ -331,4 +331,4 @@ TEST_F(CollCursor, HandlesAndTransactions) {
   EXPECT_EQ(ids(both) + "C002", walk(c, db(), true, true));
 }
 
-} // namespace
+} // namespace collcursor_tests

@@ -11,13 +11,13 @@
 #include "ambrox/storage/dbsystem.h"
 #include "support/cursor_support.h"
 
+namespace ixcursor_tests {
+
 using cursor_test::Pred;
 using cursor_test::Value;
 using ixkey_test::Bytes;
 using ixkey_test::CompDef;
 using ixkey_test::IndexDb;
-
-namespace {
 
 constexpr TKUINT kRoot = 60;
 constexpr TKUINT kN = 63;
@@ -384,4 +384,4 @@ TEST_F(IxCursor, DamagedKey) {
   EXPECT_EQ(TK_ERR_BTREE_ERROR, whole.firstKey(db(), &v));
 }
 
-} // namespace
+} // namespace ixcursor_tests

@@ -20,13 +20,13 @@
 #include "ambrox/query/operand.h"
 #include "support/cursor_support.h"
 
+namespace searchkey_model_tests {
+
 using cursor_test::Pred;
 using cursor_test::Value;
 using ixkey_test::Bytes;
 using ixkey_test::CompDef;
 using ixkey_test::IndexDb;
-
-namespace {
 
 constexpr TKUINT kColl = AMBX_DATA_COLLECTION;
 constexpr TKUINT kRoot = 60;
@@ -403,4 +403,4 @@ TEST_F(SearchKeyModel, WalksVisitEveryMatchingValue) {
          uiExactRanges);
 }
 
-} // namespace
+} // namespace searchkey_model_tests

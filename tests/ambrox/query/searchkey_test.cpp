@@ -14,13 +14,13 @@
 #include "support/dict_support.h"
 #include "support/storage_env.h"
 
+namespace searchkey_tests {
+
 using cursor_test::Keys;
 using cursor_test::Pred;
 using cursor_test::Value;
 using ixkey_test::Bytes;
 using ixkey_test::CompDef;
-
-namespace {
 
 constexpr TKUINT kNum = NUMBER_DATA_TYPE | ICD_ON_VALUE;
 constexpr TKUINT kBin = BINARY_DATA_TYPE | ICD_ON_VALUE;
@@ -407,4 +407,4 @@ TEST_F(SearchKey, MarkersAndCaseBytes) {
   }
 }
 
-} // namespace
+} // namespace searchkey_tests
