@@ -3,6 +3,7 @@
 // validator, and the plan report.
 #include "ambrox/query/query.h"
 
+#include "ambrox/query/cursors.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
@@ -70,17 +71,8 @@ RCODE F_Query::exitCall(RCODE rc, IF_DOMNode **ppNode, IF_DOMNode *pResult) {
 
 RCODE F_Query::makeDupCheckSet() {
   char szDir[256];
-  szDir[0] = '\0';
-  RCODE rc = gv_pAmbxDbSystem ? gv_pAmbxDbSystem->getTempDir(szDir) : TK_ERR_PATH_NOT_FOUND;
-  if (rc == TK_ERR_PATH_NOT_FOUND || (rc == TK_OK && !szDir[0])) {
-    // Beside the database's control file.
-    char szPath[256];
-    char szName[256];
-    if ((rc = m_pDb->getDbControlFileName(szPath, sizeof(szPath))) != TK_OK ||
-        (rc = f_pathReduce(szPath, szDir, szName)) != TK_OK) {
-      return rc;
-    }
-  } else if (rc != TK_OK) {
+  RCODE rc = ambDupSetDirectory(m_pDb, szDir);
+  if (rc != TK_OK) {
     return rc;
   }
   F_DynSearchSet *pSet = f_new F_DynSearchSet;
