@@ -33,6 +33,7 @@ struct CP_INFO;
 // Types of the indexing layer that a handle holds for it.
 struct Kref_Entry;
 struct CdlHdrTag;
+struct IxContextTag;
 struct ICD;
 class F_OldNodeList;
 class F_KeyCollector;
@@ -1088,6 +1089,17 @@ public:
   // and thinned, and are never applied. The walk's, the key build's and
   // keysCommit's statuses.
   RCODE indexDocument(IXD *pIxd, F_DOMNode *pDocNode);
+  // The keys of one instance found by indexDocument (every entry, as
+  // adds), then, for an index with a number, an apply when the table is
+  // over its thresholds; the context is freed and unlinked from
+  // *ppContexts whatever the outcome.
+  RCODE outputContextKeys(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext,
+                          IxContextTag **ppContexts);
+  // The keys an instance has so far, then the entries of the components
+  // starting at pFirstIcd and of their parent are recycled, so that the
+  // parent's next instance starts with fresh lists (indexes whose
+  // components branch only at their leaves).
+  RCODE removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, ICD *pFirstIcd);
   // Indexes the documents of the index's collection with ids from
   // ui64StartDocId up to ui64EndDocId, then records the index online (the
   // end reached) or offline at the last document processed. The status

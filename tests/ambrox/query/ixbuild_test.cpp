@@ -162,6 +162,18 @@ std::vector<Shape> shapes() {
       {"metaphone", IxDesc("m_meta").comp(elm("sub").key(1).on("metaphone"))},
       {"presence and required",
        IxDesc("m_req").comp(elm("item").key(1).on("presence").kid(elm("sub").key(2).req()))},
+      {"inner level, leaf branching",
+       IxDesc("m_inner").comp(
+           elm("rec").kid(elm("item").kid(attr("a").key(1)).kid(elm("sub").key(2))))},
+      {"chain of three, leaf branching",
+       IxDesc("m_chain").comp(elm("rec").kid(elm("item").kid(elm("sub").key(1).on("value"))))},
+      {"inner level with a sibling after it",
+       IxDesc("m_branch")
+           .comp(elm("rec").kid(elm("item").kid(attr("a").key(1))).kid(elm("sub").key(2)))},
+      {"several top-level components",
+       IxDesc("m_tops").comp(elm("item").key(1)).comp(elm("sub").key(2))},
+      {"top-level attribute beside an element",
+       IxDesc("m_topmix").comp(attr("a").key(1).on("value")).comp(elm("sub").data(1))},
       {"descending, case-insensitive, limits",
        IxDesc("m_desc")
            .comp(
