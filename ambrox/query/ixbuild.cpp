@@ -5,6 +5,7 @@
 // stop lists of background builds, and the progress message.
 #include "ambrox/query/ixbuild.h"
 #include "ambrox/dom/refs.h"
+#include "ambrox/query/bgindex.h"
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
@@ -71,6 +72,24 @@ RCODE writeProtected(F_Db *pDb, F_DOMNode *pRoot, TKUINT uiAttr, bool bCreate, S
   }
   *pbWritten = true;
   return TK_OK;
+}
+
+// Whether a build thread's batch stops after ui64Done documents: told to
+// stop; a waiter for the write lock (the checkpoint thread or another
+// build) once 500 ms have passed and either 50 documents are done or the
+// waiter ranks above a build; else, a waiter for the database lock (an
+// ordinary updater) once the checkpoint interval has passed.
+bool batchEnds(F_Database *pDatabase, IF_Thread *pThread, TKUINT32 ui32Start, TKUINT64 ui64Done) {
+  if (pThread->getShutdownFlag()) {
+    return true;
+  }
+  const TKUINT32 ui32Elapsed = AMB_ELAPSED_TIME(AMB_GET_TIMER(), ui32Start);
+  if (pDatabase->m_pWriteLockObj->getWaiterCount()) {
+    return ui32Elapsed >= AMB_MILLI_TO_TIMER_UNITS(500) &&
+           (ui64Done > 49 || pDatabase->m_pWriteLockObj->haveHigherPriorityWaiter(-100));
+  }
+  return ui32Elapsed > gv_AmbxSysData.uiMaxCPInterval.load() &&
+         pDatabase->m_pDatabaseLockObj->getWaiterCount();
 }
 
 const char *stateWord(TKUINT uiState) {
@@ -596,7 +615,7 @@ RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUI
                                 IF_IxStatus *pIxStatus, IF_IxClient *pIxClient,
                                 AMBX_INDEX_STATUS *pIndexStatus, bool *pbHitEnd,
                                 IF_Thread *pThread) {
-  (void)pThread;
+  const TKUINT32 ui32Start = AMB_GET_TIMER();
   IXD *pIxd = nullptr;
   NodeRef doc;
   TKUINT64 ui64LastDoc = 0;
@@ -662,8 +681,7 @@ RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUI
     ui64LastDoc = ui64DocId;
     ui64Count++;
     if (pIndexStatus) {
-      pIndexStatus->ui64LastDocumentIndexed = ui64DocId;
-      pIndexStatus->ui64DocumentsIndexed++;
+      ambIndexStatusAdd(pIndexStatus, ui64DocId);
     }
     if (ui64Count == 1 || AMB_ELAPSED_TIME(AMB_GET_TIMER(), ui32LastReport) >= kReportMillis) {
       ui32LastReport = AMB_GET_TIMER();
@@ -673,6 +691,10 @@ RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUI
       ambDoEventCallback(AMBX_EVENT_UPDATES, AMBX_EVENT_INDEXING_PROGRESS, this, f_threadId(),
                          m_ui64CurrTransID, uiIndexNum, ui64Count, TK_OK);
       ambLogIndexingProgress(uiIndexNum, ui64LastDoc);
+    }
+    // A build thread's batch gives the database up when others wait.
+    if (pThread && batchEnds(m_pDatabase, pThread, ui32Start, ui64Count)) {
+      break;
     }
     IF_DOMNode *pNext = nullptr;
     rc = doc.p->getNextDocument(this, &pNext);

@@ -1129,6 +1129,34 @@ public:
   RCODE addToStartList(TKUINT uiIndexNum);
   RCODE addToStopList(TKUINT uiIndexNum);
   void indexingAfterAbort();
+  // ---- Background builds (indexing layer, ambrox/query/bgindex.cpp) ----
+  // Whether the start or stop list holds an entry (the commit then keeps
+  // the write lock for indexingAfterCommit).
+  bool indexingNoted();
+  // After a commit, write lock held: stops the builds of the stop list
+  // (polling every 50 ms until their threads are gone), then starts those
+  // of the start list; both lists end empty. Start failures are dropped.
+  void indexingAfterCommit();
+  // A build thread for the index: TK_ERR_FAILURE when one runs; the
+  // dictionary's look-up status; TK_ERR_MEM; the thread manager's status.
+  RCODE startIndexBuild(TKUINT uiIndexNum);
+  // Tells the index's build thread to stop and times out its lock waits;
+  // with bWait until it is gone. *pbStopped: no thread runs (any more).
+  void stopBackgroundIndexThread(TKUINT uiIndexNum, bool bWait, bool *pbStopped);
+  // The work of a build thread on this (internal) handle, batch after
+  // batch. *pbShutdown: it ended because the thread was told to stop.
+  // *piLine: the source line of the failing step.
+  RCODE backgroundIndexBuild(IF_Thread *pThread, bool *pbShutdown, TKINT *piLine);
+  // At open: a build for every offline, not suspended index.
+  // DB_ERR_MUST_CLOSE_DB, DB_ERR_ABORT_TRANS, startIndexBuild's first
+  // failure.
+  RCODE startBackgroundIndexing();
+  // The bodies of IF_Db::indexStatus, indexGetNext, indexSuspend and
+  // indexResume (see ambrox.h).
+  RCODE indexStatusOf(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus);
+  RCODE indexGetNextOf(TKUINT *puiIndexNum);
+  RCODE indexSuspendOf(TKUINT uiIndexNum);
+  RCODE indexResumeOf(TKUINT uiIndexNum);
   void dropIxStateRecord(TKUINT uiIndexNum);
   void commitIxStateRecords();
   void freeIxStateRecords();
