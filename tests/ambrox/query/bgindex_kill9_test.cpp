@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,82 @@ TEST(BgIndexKill9, ARecoveredBuildEqualsAFreshOne) {
     (void)db.db()->transAbort();
     EXPECT_EQ(fresh.size(), built.size());
     EXPECT_TRUE(fresh == built);
+  }
+}
+
+// Run only as the child of the test below: an online index over a few
+// documents, a checkpoint, then a suspend (and with AMBX_TEST_BGIX_RESUME
+// a resume) committed after it; ends without a close.
+TEST(BgIndexReplayChild, DISABLED_SuspendResumeThenEnd) {
+  const char *pszPath = getenv("AMBX_TEST_BGIX_DB");
+  if (!pszPath || childAckFd() < 0) {
+    return;
+  }
+  IF_DbSystem *pSys = nullptr;
+  if (AmbAllocDbSystem(&pSys) != TK_OK) {
+    std::_Exit(2);
+  }
+  pSys->setCheckpointInterval(3600);
+  AckLog log(childAckFd());
+  log.record(kReadyVehicle, 0);
+  IF_Db *pIfDb = nullptr;
+  if (pSys->dbOpen(pszPath, nullptr, nullptr, nullptr, true, &pIfDb) != TK_OK) {
+    std::_Exit(3);
+  }
+  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  TKUINT uiNum = 0;
+  if (pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0) != TK_OK ||
+      ixdef_test::writeIndexDef(pDb, crashIndex("replayed")) != TK_OK ||
+      pDb->transCommit() != TK_OK || pDb->doCheckpoint(255) != TK_OK ||
+      pDb->getIndexNumber("replayed", &uiNum) != TK_OK || pDb->indexSuspend(uiNum) != TK_OK) {
+    std::_Exit(4);
+  }
+  log.record(0, 1);
+  if (getenv("AMBX_TEST_BGIX_RESUME") && pDb->indexResume(uiNum) != TK_OK) {
+    std::_Exit(5);
+  }
+  log.record(0, 2);
+  std::_Exit(0);
+}
+
+TEST(BgIndexReplay, SuspendAndResumeAreReplayedInTheirCommittedState) {
+  for (bool bResume : {false, true}) {
+    SCOPED_TRACE(bResume ? "suspended and resumed" : "suspended");
+    IxDb db;
+    ASSERT_EQ(TK_OK, db.create());
+    const TKUINT uiItem = db.element("item", TEXT_DATA_TYPE);
+    std::mt19937 rng(5);
+    ASSERT_EQ(TK_OK, addItems(db.db(), uiItem, 200, &rng));
+    db.close();
+    std::vector<std::string> env = {"AMBX_TEST_BGIX_DB=" + db.path()};
+    if (bResume) {
+      env.push_back("AMBX_TEST_BGIX_RESUME=1");
+    }
+    const KilledChild child = runChild("BgIndexReplayChild.*", env);
+    ASSERT_TRUE(child.bReady);
+    ASSERT_EQ(2u, child.acks.size()) << "child status " << child.iStatus;
+    // The replay runs inside this open; no build may start before the
+    // open is done, and a suspended index gets none at all.
+    ASSERT_EQ(TK_OK, db.reopen());
+    TKUINT uiNum = 0;
+    ASSERT_EQ(TK_OK, db.db()->getIndexNumber("replayed", &uiNum));
+    AMBX_INDEX_STATUS s;
+    memset(&s, 0, sizeof(s));
+    if (!bResume) {
+      EXPECT_EQ(nullptr, ambBackgroundIndexGet(db.db()->m_pDatabase, uiNum, false, nullptr));
+      ASSERT_EQ(TK_OK, db.db()->indexStatus(uiNum, &s));
+      EXPECT_EQ(2u, s.ui32State);
+      continue;
+    }
+    for (int i = 0; i < 6000 && ambBackgroundIndexGet(db.db()->m_pDatabase, uiNum, false, nullptr);
+         i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(TK_OK, db.db()->indexStatus(uiNum, &s));
+    EXPECT_EQ(0u, s.ui32State);
+    ixdef_test::Entries built;
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(db.db(), uiNum, &built));
+    EXPECT_EQ(200u, built.size());
   }
 }
 
