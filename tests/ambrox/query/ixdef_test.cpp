@@ -395,17 +395,19 @@ TEST_F(IxDefTest, AcceptedWordsAndDefaults) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.pszWhat);
     TKUINT64 ui64Doc = 0;
-    ASSERT_EQ(TK_OK, define(row.desc, &ui64Doc));
+    // Read in the defining transaction: an offline index gets a background
+    // build once it commits.
+    ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+    ASSERT_EQ(TK_OK, ixdef_test::writeIndexDef(db(), row.desc, &ui64Doc));
     const TKUINT uiNum = indexNumber(row.desc.name->c_str());
     ASSERT_NE(0u, uiNum);
-    ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
     IXD *pIxd = nullptr;
     ASSERT_EQ(TK_OK, db()->m_pDict->getIndex(uiNum, nullptr, &pIxd, true));
     row.check(pIxd, pIxd->icdTree);
     // The number went into the document; "State" is there and protected.
     EXPECT_EQ(std::to_string(uiNum), defAttr(db(), ui64Doc, ATTR_DICT_NUMBER_TAG));
     EXPECT_FALSE(defAttr(db(), ui64Doc, ATTR_STATE_TAG).empty());
-    ASSERT_EQ(TK_OK, db()->transAbort());
+    ASSERT_EQ(TK_OK, db()->transCommit());
     EXPECT_TRUE(defAttrProtected(db(), ui64Doc, ATTR_STATE_TAG));
   }
 }
@@ -458,7 +460,9 @@ std::vector<Shape> shapes() {
        IxDesc("s_rules").comp(elm("sub").key(1).rules("caseinsensitive nodashes minspaces"))},
       {"abspos", IxDesc("s_abs").opts("abspos").comp(itemKey())},
       {"limits", IxDesc("s_lim").comp(elm("item").key(1).limit(4).kid(attr("a").key(2).limit(3)))},
-      {"offline", IxDesc("s_off").withState("offline").comp(itemKey())},
+      // Suspended, not offline: an offline index gets a background build
+      // after its commit, which would change it before the reopen.
+      {"suspended", IxDesc("s_off").withState("suspended").comp(itemKey())},
   };
 }
 
