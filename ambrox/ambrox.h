@@ -423,6 +423,13 @@ struct AMBX_INDEX_STATUS {
   TKUINT64 ui64DocumentsIndexed;      // by the running build
   TKUINT64 ui64TransactionsCommitted; // batches the running build committed
 };
+static_assert(offsetof(AMBX_INDEX_STATUS, ui32State) == 8, "index status layout");
+static_assert(offsetof(AMBX_INDEX_STATUS, ui64StartTime) == 16, "index status layout");
+static_assert(offsetof(AMBX_INDEX_STATUS, ui64LastDocumentIndexed) == 24, "index status layout");
+static_assert(offsetof(AMBX_INDEX_STATUS, ui64Reserved) == 32, "index status layout");
+static_assert(offsetof(AMBX_INDEX_STATUS, ui64DocumentsIndexed) == 40, "index status layout");
+static_assert(offsetof(AMBX_INDEX_STATUS, ui64TransactionsCommitted) == 48, "index status layout");
+static_assert(sizeof(AMBX_INDEX_STATUS) == 56, "index status layout");
 
 // A caller's receiver of index build progress
 // (IF_Db::setIndexingStatusObject). A non-zero status ends the build with

@@ -66,6 +66,7 @@ public:
   RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
 
   // ---- Index hooks: no background builds ----
+  bool indexingNoted(F_Db *pDb) override;
   void indexingAfterCommit(F_Db *pDb) override;
   RCODE startBackgroundIndexing(F_Db *pDb) override;
   RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;

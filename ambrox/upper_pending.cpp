@@ -12,41 +12,11 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// Index hooks
-// ---------------------------------------------------------------------------
-
-void F_UpperLayers::indexingAfterCommit(F_Db *) {}
-
-RCODE F_UpperLayers::startBackgroundIndexing(F_Db *) {
-  return TK_OK;
-}
-
-RCODE F_UpperLayers::indexSuspend(F_Db *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::indexResume(F_Db *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-// ---------------------------------------------------------------------------
 // IF_DbSystem operations of the layers above
 // ---------------------------------------------------------------------------
 
 RCODE F_UpperLayers::dbRebuild(const char *, const char *, const char *, const char *, const char *,
                                const char *, const char *, AMBX_CREATE_OPTS *, TKUINT64 *,
                                TKUINT64 *, TKUINT64 *, IF_DbRebuildStatus *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-// ---------------------------------------------------------------------------
-// IF_Db operations of the layers above
-// ---------------------------------------------------------------------------
-
-RCODE F_UpperLayers::indexStatus(F_Db *, TKUINT, AMBX_INDEX_STATUS *) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_UpperLayers::indexGetNext(F_Db *, TKUINT *) {
   return TK_ERR_UNSUPPORTED;
 }

@@ -5,6 +5,7 @@
 // stop lists of background builds, and the progress message.
 #include "ambrox/query/ixbuild.h"
 #include "ambrox/dom/refs.h"
+#include "ambrox/query/bgindex.h"
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
@@ -14,6 +15,8 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/upper_impl.h"
+
+#include <new>
 
 namespace {
 
@@ -46,24 +49,6 @@ private:
   F_Rfl *m_pRfl;
 };
 
-// One element on the walk's path (from the handle's temporary pool).
-struct WalkRec {
-  F_DOMNode *pNode; // held
-  WalkRec *pParent;
-};
-
-// Whether a top-level component takes the element.
-bool topMatches(const ICD *pIcd, F_CachedNode *pCached) {
-  if (pIcd->icdFlags & ICD_ATTRIBUTE) {
-    return false;
-  }
-  if (pIcd->dictNum == ELM_ROOT_TAG) {
-    return pCached->isRoot() && !pCached->m_nodeInfo.ui64ParentId;
-  }
-  return pCached->getNodeType() == ELEMENT_NODE &&
-         static_cast<TKUINT>(pCached->m_nodeInfo.ui64NameId) == pIcd->dictNum;
-}
-
 // Writes a protected attribute value of a definition document: its
 // protection lifted, the value set, the protection restored.
 template <class SetFn>
@@ -87,6 +72,24 @@ RCODE writeProtected(F_Db *pDb, F_DOMNode *pRoot, TKUINT uiAttr, bool bCreate, S
   }
   *pbWritten = true;
   return TK_OK;
+}
+
+// Whether a build thread's batch stops after ui64Done documents: told to
+// stop; a waiter for the write lock (the checkpoint thread or another
+// build) once 500 ms have passed and either 50 documents are done or the
+// waiter ranks above a build; else, a waiter for the database lock (an
+// ordinary updater) once the checkpoint interval has passed.
+bool batchEnds(F_Database *pDatabase, IF_Thread *pThread, TKUINT32 ui32Start, TKUINT64 ui64Done) {
+  if (pThread->getShutdownFlag()) {
+    return true;
+  }
+  const TKUINT32 ui32Elapsed = AMB_ELAPSED_TIME(AMB_GET_TIMER(), ui32Start);
+  if (pDatabase->m_pWriteLockObj->getWaiterCount()) {
+    return ui32Elapsed >= AMB_MILLI_TO_TIMER_UNITS(500) &&
+           (ui64Done > 49 || pDatabase->m_pWriteLockObj->haveHigherPriorityWaiter(-100));
+  }
+  return ui32Elapsed > gv_AmbxSysData.uiMaxCPInterval.load() &&
+         pDatabase->m_pDatabaseLockObj->getWaiterCount();
 }
 
 const char *stateWord(TKUINT uiState) {
@@ -125,11 +128,260 @@ void ambLogIndexingProgress(TKUINT uiIndexNum, TKUINT64 ui64LastDocumentIndexed)
 // One document
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Where the walk took an element with a component that has children: the
+// element's own children and attributes are matched against them.
+struct Placement {
+  IxContextTag *pContext;
+  ICD *pIcd;
+  Placement *pNext;
+};
+
+// One element on the walk's path (from the handle's temporary pool).
+struct WalkRec {
+  F_DOMNode *pNode; // held
+  TKUINT64 ui64NextChildId;
+  bool bAttrsDone;
+  Placement *pPlacements;
+  // The context opened at this node as an instance of a top-level
+  // component, and the one of its children that are instances of the
+  // index's several top-level components; both finished when the walk
+  // leaves the node.
+  IxContextTag *pOwnContext;
+  IxContextTag *pGroupContext;
+  WalkRec *pParent;
+  WalkRec *pChild; // kept for reuse
+};
+
+// What a node is to the matching.
+struct WalkNode {
+  eDomNodeType eType;
+  TKUINT uiNameId;
+  TKUINT64 ui64Id; // an attribute: its element's
+  TKUINT64 ui64ParentId;
+  bool bDocRoot;
+};
+
+WalkNode walkNode(F_DOMNode *pNode) {
+  F_CachedNode *pCached = pNode->m_pCachedNode;
+  WalkNode w;
+  w.ui64Id = pCached->getNodeId();
+  if (pNode->m_uiAttrNameId) {
+    w.eType = ATTRIBUTE_NODE;
+    w.uiNameId = pNode->m_uiAttrNameId;
+    w.ui64ParentId = w.ui64Id;
+    w.bDocRoot = false;
+  } else {
+    w.eType = pCached->getNodeType();
+    w.uiNameId = static_cast<TKUINT>(pCached->m_nodeInfo.ui64NameId);
+    w.ui64ParentId = pCached->m_nodeInfo.ui64ParentId;
+    w.bDocRoot = (w.eType == ELEMENT_NODE || w.eType == DOCUMENT_NODE) &&
+                 w.ui64Id == pCached->m_nodeInfo.ui64DocumentId;
+  }
+  return w;
+}
+
+bool takes(const ICD *pIcd, const WalkNode &w) {
+  if (pIcd->icdFlags & ICD_ATTRIBUTE) {
+    return w.eType == ATTRIBUTE_NODE && w.uiNameId == pIcd->dictNum;
+  }
+  if (pIcd->dictNum == ELM_ROOT_TAG) {
+    return w.bDocRoot && !w.ui64ParentId;
+  }
+  return w.eType == ELEMENT_NODE && w.uiNameId == pIcd->dictNum;
+}
+
+// Whether a component of the level starting at pFirstIcd takes the
+// attribute.
+bool attrWanted(const ICD *pFirstIcd, TKUINT uiNameId) {
+  for (const ICD *pIcd = pFirstIcd; pIcd; pIcd = pIcd->nextSibling) {
+    if ((pIcd->icdFlags & ICD_ATTRIBUTE) && pIcd->dictNum == uiNameId) {
+      return true;
+    }
+  }
+  return false;
+}
+
+RCODE newContext(IXD *pIxd, IxContextTag **ppContexts, IxContextTag **ppNew) {
+  IxContextTag *pCtx = new (std::nothrow) IxContextTag;
+  RCODE rc;
+  *ppNew = nullptr;
+  if (!pCtx) {
+    return TK_ERR_MEM;
+  }
+  pCtx->pFreeList = nullptr;
+  pCtx->pPrev = nullptr;
+  pCtx->pAnchorIcd = nullptr;
+  if ((rc = pCtx->pool.poolCalloc(sizeof(CdlHdrTag) * pIxd->icdCount, &pCtx->pCdlTbl)) != TK_OK) {
+    delete pCtx;
+    return rc;
+  }
+  pCtx->pNext = *ppContexts;
+  if (pCtx->pNext) {
+    pCtx->pNext->pPrev = pCtx;
+  }
+  *ppContexts = pCtx;
+  *ppNew = pCtx;
+  return TK_OK;
+}
+
+CdlEntry *takeEntry(IxContextTag *pCtx) {
+  CdlEntry *pEntry = pCtx->pFreeList;
+  if (pEntry) {
+    pCtx->pFreeList = pEntry->pNext;
+    return pEntry;
+  }
+  return pCtx->pool.poolAlloc(sizeof(CdlEntry), &pEntry) == TK_OK ? pEntry : nullptr;
+}
+
+// The node joins the component's list: it fills the list's first entry
+// when that is a placeholder of the same parent, else comes first.
+RCODE addEntry(IxContextTag *pCtx, ICD *pIcd, F_DOMNode *pNode, TKUINT64 ui64ParentId) {
+  CdlHdrTag *pHdr = &pCtx->pCdlTbl[pIcd->position];
+  CdlEntry *pFirst = pHdr->pCdlList;
+  if (pFirst && !pFirst->pNode && pFirst->ui64ParentId == ui64ParentId) {
+    pNode->AddRef();
+    pFirst->pNode = pNode;
+    return TK_OK;
+  }
+  CdlEntry *pEntry = takeEntry(pCtx);
+  if (!pEntry) {
+    return TK_ERR_MEM;
+  }
+  pNode->AddRef();
+  pEntry->pNode = pNode;
+  pEntry->ui64ParentId = ui64ParentId;
+  pEntry->bChanged = false;
+  pEntry->pNext = pFirst;
+  pHdr->pCdlList = pEntry;
+  return TK_OK;
+}
+
+// The element was taken with a component that has children: each child
+// component gets a placeholder under it, and the element's children and
+// attributes are matched against them.
+RCODE place(F_Pool *pTempPool, WalkRec *pRec, IxContextTag *pCtx, ICD *pIcd) {
+  for (ICD *pChild = pIcd->firstChild; pChild; pChild = pChild->nextSibling) {
+    CdlEntry *pEntry = takeEntry(pCtx);
+    if (!pEntry) {
+      return TK_ERR_MEM;
+    }
+    CdlHdrTag *pHdr = &pCtx->pCdlTbl[pChild->position];
+    pEntry->pNode = nullptr;
+    pEntry->ui64ParentId = walkNode(pRec->pNode).ui64Id;
+    pEntry->bChanged = false;
+    pEntry->pNext = pHdr->pCdlList;
+    pHdr->pCdlList = pEntry;
+  }
+  Placement *pPlace = nullptr;
+  RCODE rc = pTempPool->poolAlloc(sizeof(Placement), &pPlace);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  pPlace->pContext = pCtx;
+  pPlace->pIcd = pIcd;
+  pPlace->pNext = pRec->pPlacements;
+  pRec->pPlacements = pPlace;
+  return TK_OK;
+}
+
+// Moves every entry of the component's list to the free list.
+void recycleList(IxContextTag *pCtx, ICD *pIcd) {
+  CdlHdrTag *pHdr = &pCtx->pCdlTbl[pIcd->position];
+  while (pHdr->pCdlList) {
+    CdlEntry *pEntry = pHdr->pCdlList;
+    pHdr->pCdlList = pEntry->pNext;
+    if (pEntry->pNode) {
+      pEntry->pNode->Release();
+      pEntry->pNode = nullptr;
+    }
+    pEntry->pNext = pCtx->pFreeList;
+    pCtx->pFreeList = pEntry;
+  }
+  pHdr->pCurrent = nullptr;
+}
+
+// With components that branch only at their leaves, a component list
+// emptied by recycling means that every key through the instance above it
+// was built already; a placeholder keeps the list non-empty.
+bool keysLeft(IXD *pIxd, IxContextTag *pCtx, ICD *pFirstIcd) {
+  if (!(pIxd->ixdFlags & IXD_LEAF_BRANCHING)) {
+    return true;
+  }
+  for (ICD *pIcd = pFirstIcd; pIcd; pIcd = pIcd->nextSibling) {
+    if (!pCtx->pCdlTbl[pIcd->position].pCdlList) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+void kyFreeIxContext(IXD *pIxd, IxContextTag *pContext, IxContextTag **ppContexts) {
+  if (pContext->pPrev) {
+    pContext->pPrev->pNext = pContext->pNext;
+  } else if (*ppContexts == pContext) {
+    *ppContexts = pContext->pNext;
+  }
+  if (pContext->pNext) {
+    pContext->pNext->pPrev = pContext->pPrev;
+  }
+  kyReleaseCdls(pIxd, pContext->pCdlTbl);
+  pContext->pool.poolFree();
+  delete pContext;
+}
+
+RCODE F_Db::outputContextKeys(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext,
+                              IxContextTag **ppContexts) {
+  RCODE rc = TK_OK;
+  if (!pContext->pAnchorIcd || keysLeft(pIxd, pContext, pContext->pAnchorIcd->firstChild)) {
+    void *pvMark = m_tempPool.poolMark();
+    rc = buildKeys(ui64DocId, pIxd, pContext->pCdlTbl, true, true);
+    m_tempPool.poolReset(pvMark, false);
+  }
+  kyFreeIxContext(pIxd, pContext, ppContexts);
+  if (rc == TK_OK && pIxd->indexNum) {
+    rc = krefCntrlCheck();
+  }
+  return rc;
+}
+
+RCODE F_Db::removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, ICD *pFirstIcd) {
+  RCODE rc = TK_OK;
+  if (keysLeft(pIxd, pContext, pFirstIcd)) {
+    void *pvMark = m_tempPool.poolMark();
+    rc = buildKeys(ui64DocId, pIxd, pContext->pCdlTbl, true, true);
+    m_tempPool.poolReset(pvMark, false);
+    if (rc == TK_OK && pIxd->indexNum) {
+      rc = krefCntrlCheck();
+    }
+  }
+  for (ICD *pIcd = pFirstIcd; pIcd; pIcd = pIcd->nextSibling) {
+    recycleList(pContext, pIcd);
+  }
+  if (pFirstIcd && pFirstIcd->parent) {
+    recycleList(pContext, pFirstIcd->parent);
+  }
+  return rc;
+}
+
+// The keys of one document: one walk, depth first, children before
+// attributes. A node taken by a top-level component opens a context (for
+// an index with several top-level components, the context of their
+// instances under one element, opened at that element); inside a context
+// an element taken by a component is the parent for the matches of the
+// component's children. The same key set per-node generation gives:
+// every context holds exactly the entries one gathering of it would.
 RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
   F_CachedNode *pDocCached = pDocNode->m_pCachedNode;
   const TKUINT64 ui64DocId = pDocCached->m_nodeInfo.ui64DocumentId;
   const TKUINT uiCollection = pDocCached->getCollection();
+  const bool bGroupTop = pIxd->icdTree && pIxd->icdTree->nextSibling;
+  const bool bLeafBranching = (pIxd->ixdFlags & IXD_LEAF_BRANCHING) != 0;
   void *pvMark = m_tempPool.poolMark();
+  IxContextTag *pContexts = nullptr;
   WalkRec *pTop = nullptr;
   WalkRec *pFree = nullptr;
   RCODE rc;
@@ -150,88 +402,199 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
     return rc;
   }
 
-  // The element walk: every node a top-level component takes is the
-  // anchor of one gathering, which produces every key the node's instance
-  // of the index gives. Keys gathered twice (from sibling top-level
-  // components) are thinned before they are applied.
-  pDocNode->AddRef();
-  F_DOMNode *pCur = pDocNode;
-  for (;;) {
-    F_CachedNode *pCached = pCur->m_pCachedNode;
-    if (pCached->getNodeType() == ELEMENT_NODE || pCached->getNodeType() == DOCUMENT_NODE) {
-      for (ICD *pIcd = pIxd->icdTree; pIcd && rc == TK_OK; pIcd = pIcd->nextSibling) {
-        if (pIcd->icdFlags & ICD_ATTRIBUTE) {
-          if (pCached->getNodeType() != ELEMENT_NODE ||
-              !pCached->getAttribute(pIcd->dictNum, nullptr)) {
-            continue;
-          }
-          F_DOMNode *pAttr = nullptr;
-          rc = getAttribute(uiCollection, pCached->getNodeId(), pIcd->dictNum, &pAttr);
-          if (rc == TK_OK) {
-            void *pvGen = m_tempPool.poolMark();
-            rc = genIndexKeys(ui64DocId, pAttr, pIxd, pIcd, IX_ADD_VALUE);
-            m_tempPool.poolReset(pvGen, false);
-          }
-          if (pAttr) {
-            pAttr->Release();
-          }
-        } else if (topMatches(pIcd, pCached)) {
-          void *pvGen = m_tempPool.poolMark();
-          rc = genIndexKeys(ui64DocId, pCur, pIxd, pIcd, IX_ADD_VALUE);
-          m_tempPool.poolReset(pvGen, false);
+  // Matches one node (an element or attribute; the document's root has no
+  // record above it) against the components its parent was taken with and
+  // against the top-level components. pRec: the node's own record (an
+  // element), else null.
+  auto match = [&](F_DOMNode *pNode, WalkRec *pParentRec, WalkRec *pRec) -> RCODE {
+    const WalkNode w = walkNode(pNode);
+    const bool bElement = w.eType == ELEMENT_NODE;
+    RCODE rcMatch;
+    for (Placement *pPlace = pParentRec ? pParentRec->pPlacements : nullptr; pPlace;
+         pPlace = pPlace->pNext) {
+      for (ICD *pIcd = pPlace->pIcd->firstChild; pIcd; pIcd = pIcd->nextSibling) {
+        if (!takes(pIcd, w)) {
+          continue;
+        }
+        if ((rcMatch = addEntry(pPlace->pContext, pIcd, pNode,
+                                walkNode(pParentRec->pNode).ui64Id)) != TK_OK) {
+          return rcMatch;
+        }
+        if (bElement && pIcd->firstChild && pRec &&
+            (rcMatch = place(&m_tempPool, pRec, pPlace->pContext, pIcd)) != TK_OK) {
+          return rcMatch;
         }
       }
     }
-    if (rc != TK_OK) {
-      pCur->Release();
-      break;
-    }
-    // Down to the first child, else on to the next sibling, else up until
-    // an ancestor below the document's root has one.
-    TKUINT64 ui64NextId = pCached->m_nodeInfo.ui64FirstChildId;
-    if (ui64NextId) {
-      WalkRec *pRec = pFree;
-      if (pRec) {
-        pFree = pRec->pParent;
-      } else if ((rc = m_tempPool.poolAlloc(sizeof(WalkRec), &pRec)) != TK_OK) {
-        pCur->Release();
-        break;
+    const bool bParentElement =
+        pParentRec && pParentRec->pNode->m_pCachedNode->getNodeType() == ELEMENT_NODE;
+    for (ICD *pIcd = pIxd->icdTree; pIcd; pIcd = pIcd->nextSibling) {
+      if (!takes(pIcd, w)) {
+        continue;
       }
-      pRec->pNode = pCur;
-      pRec->pParent = pTop;
-      pTop = pRec;
+      IxContextTag *pCtx = nullptr;
+      const bool bGroup = bGroupTop && bParentElement;
+      if (bGroup) {
+        if (!pParentRec->pGroupContext &&
+            (rcMatch = newContext(pIxd, &pContexts, &pParentRec->pGroupContext)) != TK_OK) {
+          return rcMatch;
+        }
+        pCtx = pParentRec->pGroupContext;
+      } else if ((rcMatch = newContext(pIxd, &pContexts, &pCtx)) != TK_OK) {
+        return rcMatch;
+      }
+      if ((rcMatch = addEntry(pCtx, pIcd, pNode, w.ui64ParentId)) != TK_OK) {
+        return rcMatch;
+      }
+      if (bElement && pIcd->firstChild && pRec) {
+        if ((rcMatch = place(&m_tempPool, pRec, pCtx, pIcd)) != TK_OK) {
+          return rcMatch;
+        }
+        if (!bGroup) {
+          pCtx->pAnchorIcd = pIcd;
+        }
+      }
+      if (!bGroup) {
+        if (pRec) {
+          pRec->pOwnContext = pCtx;
+        } else if ((rcMatch = outputContextKeys(ui64DocId, pIxd, pCtx, &pContexts)) != TK_OK) {
+          return rcMatch;
+        }
+      }
+    }
+    return TK_OK;
+  };
+
+  auto push = [&](F_DOMNode *pNode) -> RCODE {
+    WalkRec *pRec = pFree;
+    if (pRec) {
+      pFree = pRec->pParent;
     } else {
-      for (;;) {
-        ui64NextId = pTop ? pCur->m_pCachedNode->m_nodeInfo.ui64NextSibId : 0;
-        pCur->Release();
-        pCur = nullptr;
-        if (ui64NextId || !pTop) {
-          break;
-        }
-        WalkRec *pRec = pTop;
-        pTop = pRec->pParent;
-        pCur = pRec->pNode;
-        pRec->pParent = pFree;
-        pFree = pRec;
+      RCODE rcAlloc = m_tempPool.poolAlloc(sizeof(WalkRec), &pRec);
+      if (rcAlloc != TK_OK) {
+        pNode->Release();
+        return rcAlloc;
       }
-      if (!ui64NextId) {
+    }
+    pRec->pNode = pNode;
+    pRec->ui64NextChildId = pNode->m_pCachedNode->m_nodeInfo.ui64FirstChildId;
+    pRec->bAttrsDone = false;
+    pRec->pPlacements = nullptr;
+    pRec->pOwnContext = nullptr;
+    pRec->pGroupContext = nullptr;
+    pRec->pParent = pTop;
+    pRec->pChild = nullptr;
+    if (pTop) {
+      pTop->pChild = pRec;
+    }
+    pTop = pRec;
+    return match(pNode, pRec->pParent, pRec);
+  };
+
+  // Leaving an element: the instances below it that it ends.
+  auto leave = [&](WalkRec *pRec) -> RCODE {
+    RCODE rcLeave = TK_OK;
+    if (bLeafBranching) {
+      for (Placement *pPlace = pRec->pPlacements; pPlace && rcLeave == TK_OK;
+           pPlace = pPlace->pNext) {
+        if (pPlace->pContext != pRec->pOwnContext) {
+          rcLeave = removeCdls(ui64DocId, pIxd, pPlace->pContext, pPlace->pIcd->firstChild);
+        }
+      }
+    }
+    if (rcLeave == TK_OK && pRec->pGroupContext) {
+      IxContextTag *pCtx = pRec->pGroupContext;
+      pRec->pGroupContext = nullptr;
+      rcLeave = outputContextKeys(ui64DocId, pIxd, pCtx, &pContexts);
+    }
+    if (rcLeave == TK_OK && pRec->pOwnContext) {
+      IxContextTag *pCtx = pRec->pOwnContext;
+      pRec->pOwnContext = nullptr;
+      rcLeave = outputContextKeys(ui64DocId, pIxd, pCtx, &pContexts);
+    }
+    return rcLeave;
+  };
+
+  pDocNode->AddRef();
+  rc = push(pDocNode);
+  while (rc == TK_OK && pTop) {
+    WalkRec *pRec = pTop;
+    if (pRec->ui64NextChildId) {
+      F_DOMNode *pChild = nullptr;
+      if ((rc = getNode(uiCollection, pRec->ui64NextChildId, &pChild)) != TK_OK) {
+        if (rc == DB_ERR_DOM_NOT_FOUND) {
+          rc = TK_ERR_DATA_ERROR;
+        }
+        if (pChild) {
+          pChild->Release();
+        }
         break;
       }
-    }
-    pCur = nullptr;
-    if ((rc = getNode(uiCollection, ui64NextId, &pCur)) != TK_OK) {
-      if (rc == DB_ERR_DOM_NOT_FOUND) {
-        rc = TK_ERR_DATA_ERROR;
+      pRec->ui64NextChildId = pChild->m_pCachedNode->m_nodeInfo.ui64NextSibId;
+      const eDomNodeType eType = pChild->m_pCachedNode->getNodeType();
+      if (eType == ELEMENT_NODE || eType == DOCUMENT_NODE) {
+        rc = push(pChild);
+      } else {
+        pChild->Release();
       }
-      if (pCur) {
-        pCur->Release();
-      }
-      break;
+      continue;
     }
+    if (!pRec->bAttrsDone) {
+      pRec->bAttrsDone = true;
+      F_CachedNode *pCached = pRec->pNode->m_pCachedNode;
+      if (pCached->getNodeType() != ELEMENT_NODE || !pCached->m_uiAttrCount) {
+        continue;
+      }
+      const TKUINT64 ui64Id = pCached->getNodeId();
+      // The names a component asks for first: reading an attribute may
+      // replace the node's cached version.
+      void *pvNames = m_tempPool.poolMark();
+      TKUINT *puiNames = nullptr;
+      TKUINT uiCount = 0;
+      if ((rc = m_tempPool.poolAlloc(sizeof(TKUINT) * pCached->m_uiAttrCount, &puiNames)) !=
+          TK_OK) {
+        break;
+      }
+      for (TKUINT ui = 0; ui < pCached->m_uiAttrCount; ui++) {
+        const TKUINT uiName = pCached->m_ppAttrList[ui]->m_uiNameId;
+        if (attrWanted(pIxd->icdTree, uiName)) {
+          puiNames[uiCount++] = uiName;
+          continue;
+        }
+        for (Placement *pPlace = pRec->pPlacements; pPlace; pPlace = pPlace->pNext) {
+          if (attrWanted(pPlace->pIcd->firstChild, uiName)) {
+            puiNames[uiCount++] = uiName;
+            break;
+          }
+        }
+      }
+      for (TKUINT ui = 0; ui < uiCount && rc == TK_OK; ui++) {
+        F_DOMNode *pAttr = nullptr;
+        if ((rc = getAttribute(uiCollection, ui64Id, puiNames[ui], &pAttr)) == TK_OK) {
+          rc = match(pAttr, pRec, nullptr);
+        }
+        if (pAttr) {
+          pAttr->Release();
+        }
+      }
+      m_tempPool.poolReset(pvNames, false);
+      continue;
+    }
+    rc = leave(pRec);
+    pTop = pRec->pParent;
+    if (pTop) {
+      pTop->pChild = nullptr;
+    }
+    pRec->pNode->Release();
+    pRec->pParent = pFree;
+    pFree = pRec;
   }
   while (pTop) {
     pTop->pNode->Release();
     pTop = pTop->pParent;
+  }
+  while (pContexts) {
+    kyFreeIxContext(pIxd, pContexts, &pContexts);
   }
   m_tempPool.poolReset(pvMark, false);
   if (rc != TK_OK) {
@@ -241,7 +604,7 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
   if (!pIxd->indexNum) {
     return processDupKeys(pIxd);
   }
-  return TK_OK;
+  return krefCntrlCheck();
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +615,7 @@ RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUI
                                 IF_IxStatus *pIxStatus, IF_IxClient *pIxClient,
                                 AMBX_INDEX_STATUS *pIndexStatus, bool *pbHitEnd,
                                 IF_Thread *pThread) {
-  (void)pThread;
+  const TKUINT32 ui32Start = AMB_GET_TIMER();
   IXD *pIxd = nullptr;
   NodeRef doc;
   TKUINT64 ui64LastDoc = 0;
@@ -318,8 +681,7 @@ RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUI
     ui64LastDoc = ui64DocId;
     ui64Count++;
     if (pIndexStatus) {
-      pIndexStatus->ui64LastDocumentIndexed = ui64DocId;
-      pIndexStatus->ui64DocumentsIndexed++;
+      ambIndexStatusAdd(pIndexStatus, ui64DocId);
     }
     if (ui64Count == 1 || AMB_ELAPSED_TIME(AMB_GET_TIMER(), ui32LastReport) >= kReportMillis) {
       ui32LastReport = AMB_GET_TIMER();
@@ -329,6 +691,10 @@ RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUI
       ambDoEventCallback(AMBX_EVENT_UPDATES, AMBX_EVENT_INDEXING_PROGRESS, this, f_threadId(),
                          m_ui64CurrTransID, uiIndexNum, ui64Count, TK_OK);
       ambLogIndexingProgress(uiIndexNum, ui64LastDoc);
+    }
+    // A build thread's batch gives the database up when others wait.
+    if (pThread && batchEnds(m_pDatabase, pThread, ui32Start, ui64Count)) {
+      break;
     }
     IF_DOMNode *pNext = nullptr;
     rc = doc.p->getNextDocument(this, &pNext);

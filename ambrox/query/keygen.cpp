@@ -1203,6 +1203,20 @@ RCODE F_Db::buildContext(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataLen) {
 
 RCODE F_Db::verifyKeyContext(bool *pbVerified) {
   CdlHdrTag *pCdlTbl = m_pKeyGenCdlTbl;
+  // A combination in which no key component has a node makes no key: the
+  // gathering around one node may hold a key value on another branch while
+  // the gathering around another node does not, so such a key would be
+  // made or not depending on the order of the changes, and no later
+  // change would find it again to delete it.
+  bool bKeyNode = false;
+  for (ICD *pIcd = m_pKeyGenIxd->firstKeyIcd; pIcd && !bKeyNode; pIcd = pIcd->nextKeyOrContext) {
+    const CdlEntry *pCur = pCdlTbl[pIcd->position].pCurrent;
+    bKeyNode = pCur && pCur->pNode;
+  }
+  if (!bKeyNode) {
+    *pbVerified = false;
+    return TK_OK;
+  }
   *pbVerified = forEachIcd(m_pKeyGenIxd, [&](ICD *pIcd) {
     const CdlEntry *pCur = pCdlTbl[pIcd->position].pCurrent;
     const bool bRequiredKey = pIcd->keyComponent && (pIcd->icdFlags & ICD_REQUIRED);

@@ -76,6 +76,28 @@ struct CdlHdrTag {
   CdlEntry *pCurrent; // while keys are built; null: missing
 };
 
+// One instance of an index found while a whole document is walked
+// (F_Db::indexDocument): the lists of the nodes that supply each component
+// under it, built once the walk leaves the instance. Entries come from the
+// context's own pool and go back to its free list when a sibling instance
+// below is finished (F_Db::removeCdls). Contexts of one walk form a doubly
+// linked list; kyFreeIxContext unlinks one, releases its entries' nodes
+// and frees it.
+struct IxContextTag {
+  F_Pool pool{512};
+  CdlHdrTag *pCdlTbl;  // one head per component (by position), from pool
+  CdlEntry *pFreeList; // recycled entries
+  IxContextTag *pNext;
+  IxContextTag *pPrev;
+  // The component of the node the context was opened at; null when it was
+  // opened at the parent of several top-level components' instances.
+  ICD *pAnchorIcd;
+};
+
+// Unlinks the context from the list at *ppContexts, releases the nodes of
+// its entries and frees it.
+void kyFreeIxContext(IXD *pIxd, IxContextTag *pContext, IxContextTag **ppContexts);
+
 // The words of an each-word component are cut out in a buffer this large.
 inline constexpr TKUINT KY_WORD_BUF_SIZE = 1032;
 

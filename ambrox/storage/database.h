@@ -33,6 +33,7 @@ struct CP_INFO;
 // Types of the indexing layer that a handle holds for it.
 struct Kref_Entry;
 struct CdlHdrTag;
+struct IxContextTag;
 struct ICD;
 class F_OldNodeList;
 class F_KeyCollector;
@@ -1102,6 +1103,17 @@ public:
   // and thinned, and are never applied. The walk's, the key build's and
   // keysCommit's statuses.
   RCODE indexDocument(IXD *pIxd, F_DOMNode *pDocNode);
+  // The keys of one instance found by indexDocument (every entry, as
+  // adds), then, for an index with a number, an apply when the table is
+  // over its thresholds; the context is freed and unlinked from
+  // *ppContexts whatever the outcome.
+  RCODE outputContextKeys(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext,
+                          IxContextTag **ppContexts);
+  // The keys an instance has so far, then the entries of the components
+  // starting at pFirstIcd and of their parent are recycled, so that the
+  // parent's next instance starts with fresh lists (indexes whose
+  // components branch only at their leaves).
+  RCODE removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, ICD *pFirstIcd);
   // Indexes the documents of the index's collection with ids from
   // ui64StartDocId up to ui64EndDocId, then records the index online (the
   // end reached) or offline at the last document processed. The status
@@ -1131,6 +1143,34 @@ public:
   RCODE addToStartList(TKUINT uiIndexNum);
   RCODE addToStopList(TKUINT uiIndexNum);
   void indexingAfterAbort();
+  // ---- Background builds (indexing layer, ambrox/query/bgindex.cpp) ----
+  // Whether the start or stop list holds an entry (the commit then keeps
+  // the write lock for indexingAfterCommit).
+  bool indexingNoted();
+  // After a commit, write lock held: stops the builds of the stop list
+  // (polling every 50 ms until their threads are gone), then starts those
+  // of the start list; both lists end empty. Start failures are dropped.
+  void indexingAfterCommit();
+  // A build thread for the index: TK_ERR_FAILURE when one runs; the
+  // dictionary's look-up status; TK_ERR_MEM; the thread manager's status.
+  RCODE startIndexBuild(TKUINT uiIndexNum);
+  // Tells the index's build thread to stop and times out its lock waits;
+  // with bWait until it is gone. *pbStopped: no thread runs (any more).
+  void stopBackgroundIndexThread(TKUINT uiIndexNum, bool bWait, bool *pbStopped);
+  // The work of a build thread on this (internal) handle, batch after
+  // batch. *pbShutdown: it ended because the thread was told to stop.
+  // *piLine: the source line of the failing step.
+  RCODE backgroundIndexBuild(IF_Thread *pThread, bool *pbShutdown, TKINT *piLine);
+  // At open: a build for every offline, not suspended index.
+  // DB_ERR_MUST_CLOSE_DB, DB_ERR_ABORT_TRANS, startIndexBuild's first
+  // failure.
+  RCODE startBackgroundIndexing();
+  // The bodies of IF_Db::indexStatus, indexGetNext, indexSuspend and
+  // indexResume (see ambrox.h).
+  RCODE indexStatusOf(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus);
+  RCODE indexGetNextOf(TKUINT *puiIndexNum);
+  RCODE indexSuspendOf(TKUINT uiIndexNum);
+  RCODE indexResumeOf(TKUINT uiIndexNum);
   void dropIxStateRecord(TKUINT uiIndexNum);
   void commitIxStateRecords();
   void freeIxStateRecords();

@@ -344,6 +344,7 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
   TKUINT32 ui32CPFileNum = 0;
   TKUINT32 ui32CPOffset = 0;
   TKUINT64 ui64TransId;
+  bool bIndexing = false;
 
   if (m_eTransType == AMBX_NO_TRANS) {
     return TK_OK;
@@ -493,6 +494,11 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
     sendEvent(this, AMBX_EVENT_COMMIT_TRANS, ui64TransId, TK_OK);
   }
 
+  // Step 11: background builds to start or stop keep the write lock
+  // through the writes, so that no other update slips in before the
+  // builds have been stopped and started.
+  bIndexing = upper()->indexingNoted(this);
+
   // Step 12: the durable writes. From here the transaction is committed in
   // memory, so a failure of its writes can only close the database.
   if (bForceCheckpoint) {
@@ -507,12 +513,24 @@ RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool 
                                    (m_uiFlags & DBF_TRUNCATE_AT_EOF) != 0, true, CP_REASON_INTERVAL,
                                    ui32CPFileNum, ui32CPOffset);
     }
+    if (bIndexing) {
+      upper()->indexingAfterCommit(this);
+    }
+    unlinkFromTransList(true);
+  } else if (pRfl && bIndexing) {
+    if (RC_BAD(rc = pRfl->completeTransWrites(this, true, false))) {
+      pDatabase->setMustCloseFlags(rc, false);
+    }
+    upper()->indexingAfterCommit(this);
     unlinkFromTransList(true);
   } else if (pRfl) {
     if (RC_BAD(rc = pRfl->completeTransWrites(this, true, true))) {
       pDatabase->setMustCloseFlags(rc, false);
     }
   } else {
+    if (bIndexing) {
+      upper()->indexingAfterCommit(this);
+    }
     unlinkFromTransList(true);
   }
   // Committed in memory, whatever its writes did.

@@ -307,6 +307,9 @@ public:
   virtual void krefCntrlFree(F_Db *pDb) = 0;
   virtual RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode,
                                 IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) = 0;
+  // Whether the transaction noted background builds to start or stop:
+  // its commit then keeps the write lock for indexingAfterCommit.
+  virtual bool indexingNoted(F_Db *pDb) = 0;
   virtual void indexingAfterCommit(F_Db *pDb) = 0;
   // Empties the handle's start and stop lists of background builds.
   virtual void indexingAfterAbort(F_Db *pDb) = 0;

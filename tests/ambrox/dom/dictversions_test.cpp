@@ -528,17 +528,19 @@ TEST_F(DictOpen, PendingHandleSlots) {
   IF_Db *p = pDb;
   TKUINT ui = 0;
   IF_DOMNode *pNode = nullptr;
-  AMBX_INDEX_STATUS *pStatus = nullptr;
+  AMBX_INDEX_STATUS status;
+  // The index slots reach the indexing layer: an index that does not exist
+  // is refused by it, and a database without indexes lists none.
   struct Case {
     int iSlot;
     const char *pszName;
     std::function<RCODE()> call;
     RCODE rc;
   } cases[] = {
-      {15, "indexStatus", [&] { return p->indexStatus(1, pStatus); }, TK_ERR_UNSUPPORTED},
-      {16, "indexGetNext", [&] { return p->indexGetNext(&ui); }, TK_ERR_UNSUPPORTED},
-      {17, "indexSuspend", [&] { return p->indexSuspend(1); }, TK_ERR_UNSUPPORTED},
-      {18, "indexResume", [&] { return p->indexResume(1); }, TK_ERR_UNSUPPORTED},
+      {15, "indexStatus", [&] { return p->indexStatus(999, &status); }, DB_ERR_BAD_INDEX},
+      {16, "indexGetNext", [&] { return p->indexGetNext(&ui); }, TK_ERR_EOF},
+      {17, "indexSuspend", [&] { return p->indexSuspend(999); }, DB_ERR_BAD_INDEX},
+      {18, "indexResume", [&] { return p->indexResume(999); }, DB_ERR_BAD_INDEX},
       // 65-67 (XML import and export) answer: their argument checks are
       // in XmlExport.FailuresEndTheExport and XmlImport.MissingArguments.
   };

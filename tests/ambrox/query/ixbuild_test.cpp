@@ -162,6 +162,18 @@ std::vector<Shape> shapes() {
       {"metaphone", IxDesc("m_meta").comp(elm("sub").key(1).on("metaphone"))},
       {"presence and required",
        IxDesc("m_req").comp(elm("item").key(1).on("presence").kid(elm("sub").key(2).req()))},
+      {"inner level, leaf branching",
+       IxDesc("m_inner").comp(
+           elm("rec").kid(elm("item").kid(attr("a").key(1)).kid(elm("sub").key(2))))},
+      {"chain of three, leaf branching",
+       IxDesc("m_chain").comp(elm("rec").kid(elm("item").kid(elm("sub").key(1).on("value"))))},
+      {"inner level with a sibling after it",
+       IxDesc("m_branch")
+           .comp(elm("rec").kid(elm("item").kid(attr("a").key(1))).kid(elm("sub").key(2)))},
+      {"several top-level components",
+       IxDesc("m_tops").comp(elm("item").key(1)).comp(elm("sub").key(2))},
+      {"top-level attribute beside an element",
+       IxDesc("m_topmix").comp(attr("a").key(1).on("value")).comp(elm("sub").data(1))},
       {"descending, case-insensitive, limits",
        IxDesc("m_desc")
            .comp(
@@ -450,7 +462,8 @@ TEST_F(IxBuildTest, ClientFailureRecordsWhereTheBuildStopped) {
     SCOPED_TRACE("fails at document " + std::to_string(failAt));
     const std::string name = "off" + std::to_string(failAt);
     TKUINT64 ui64Doc = 0;
-    ASSERT_EQ(TK_OK, define(itemIndex(name.c_str()).withState("offline"), &ui64Doc));
+    // Suspended: an offline definition would get a background build.
+    ASSERT_EQ(TK_OK, define(itemIndex(name.c_str()).withState("suspended"), &ui64Doc));
     const TKUINT uiNum = indexNumber(name.c_str());
     m_pClient->docs.clear();
     m_pClient->failAt = failAt;
@@ -464,7 +477,8 @@ TEST_F(IxBuildTest, ClientFailureRecordsWhereTheBuildStopped) {
     } else {
       EXPECT_EQ("", defAttr(db(), ui64Doc, kLastDocAttr));
     }
-    EXPECT_EQ("offline", defAttr(db(), ui64Doc, ATTR_STATE_TAG));
+    // Nothing is recorded before the first document.
+    EXPECT_EQ(failAt > 1 ? "offline" : "suspended", defAttr(db(), ui64Doc, ATTR_STATE_TAG));
     ASSERT_EQ(TK_OK, db()->transCommit());
     ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
     EXPECT_EQ(failAt > 1 ? ids[failAt - 2] : 0u, ixd(uiNum)->lastDocIndexed);
@@ -478,7 +492,7 @@ TEST_F(IxBuildTest, ClientFailureRecordsWhereTheBuildStopped) {
 
 TEST_F(IxBuildTest, StateRecordsReachTheDictionaryAtCommitOnly) {
   TKUINT64 ui64Doc = 0;
-  ASSERT_EQ(TK_OK, define(itemIndex("st").withState("offline"), &ui64Doc));
+  ASSERT_EQ(TK_OK, define(itemIndex("st").withState("suspended"), &ui64Doc));
   const TKUINT uiNum = indexNumber("st");
   auto lastDoc = [&]() {
     EXPECT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
@@ -533,7 +547,7 @@ TEST_F(IxBuildTest, StateRecordsReachTheDictionaryAtCommitOnly) {
 // made with logging off.
 TEST_F(IxBuildTest, RecordedStateIsNotLogged) {
   const std::vector<TKUINT64> ids = makeDocs(1);
-  ASSERT_EQ(TK_OK, define(itemIndex("nolog").withState("offline")));
+  ASSERT_EQ(TK_OK, define(itemIndex("nolog").withState("suspended")));
   const TKUINT uiNum = indexNumber("nolog");
   F_Rfl *pRfl = db()->m_pDatabase->m_pRfl;
   ASSERT_NE(nullptr, pRfl);

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/query/datavector.h"
+#include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"
+#include "support/bt_walk.h"
 #include "support/ixdef_writer.h"
 
 using ixdef_test::attr;
@@ -393,17 +395,19 @@ TEST_F(IxDefTest, AcceptedWordsAndDefaults) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.pszWhat);
     TKUINT64 ui64Doc = 0;
-    ASSERT_EQ(TK_OK, define(row.desc, &ui64Doc));
+    // Read in the defining transaction: an offline index gets a background
+    // build once it commits.
+    ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+    ASSERT_EQ(TK_OK, ixdef_test::writeIndexDef(db(), row.desc, &ui64Doc));
     const TKUINT uiNum = indexNumber(row.desc.name->c_str());
     ASSERT_NE(0u, uiNum);
-    ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
     IXD *pIxd = nullptr;
     ASSERT_EQ(TK_OK, db()->m_pDict->getIndex(uiNum, nullptr, &pIxd, true));
     row.check(pIxd, pIxd->icdTree);
     // The number went into the document; "State" is there and protected.
     EXPECT_EQ(std::to_string(uiNum), defAttr(db(), ui64Doc, ATTR_DICT_NUMBER_TAG));
     EXPECT_FALSE(defAttr(db(), ui64Doc, ATTR_STATE_TAG).empty());
-    ASSERT_EQ(TK_OK, db()->transAbort());
+    ASSERT_EQ(TK_OK, db()->transCommit());
     EXPECT_TRUE(defAttrProtected(db(), ui64Doc, ATTR_STATE_TAG));
   }
 }
@@ -456,7 +460,9 @@ std::vector<Shape> shapes() {
        IxDesc("s_rules").comp(elm("sub").key(1).rules("caseinsensitive nodashes minspaces"))},
       {"abspos", IxDesc("s_abs").opts("abspos").comp(itemKey())},
       {"limits", IxDesc("s_lim").comp(elm("item").key(1).limit(4).kid(attr("a").key(2).limit(3)))},
-      {"offline", IxDesc("s_off").withState("offline").comp(itemKey())},
+      // Suspended, not offline: an offline index gets a background build
+      // after its commit, which would change it before the reopen.
+      {"suspended", IxDesc("s_off").withState("suspended").comp(itemKey())},
   };
 }
 
@@ -688,6 +694,10 @@ TEST_F(IxDefTest, DeletedIndexStopsAndFreesItsBlocks) {
     ASSERT_EQ(TK_OK, db()->m_pDict->getIndex(uiNum, nullptr, &pIxd, true));
     lf = pIxd->lfile;
   }
+  const storage_test::BtWalk goneWalk = storage_test::btWalkTree(db(), &lf, false, false);
+  std::set<TKUINT32> gone = goneWalk.treeBlocks;
+  gone.insert(goneWalk.dataOnlyBlocks.begin(), goneWalk.dataOnlyBlocks.end());
+  ASSERT_FALSE(gone.empty());
   F_DOMNode *pRoot = nullptr;
   ASSERT_EQ(TK_OK, db()->getNode(AMBX_DICT_COLLECTION, ui64Doc, &pRoot));
   EXPECT_EQ(TK_OK, pRoot->deleteNode(db()));
@@ -727,6 +737,60 @@ TEST_F(IxDefTest, DeletedIndexStopsAndFreesItsBlocks) {
     f_sleep(10);
   }
   EXPECT_EQ(DB_ERR_DOM_NOT_FOUND, rc);
+  // Every block of the file is now owned once: a logical-file header
+  // block, a live tree or the free list; the deleted index's blocks
+  // are free or taken again by a live tree, never lost.
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
+  std::map<TKUINT32, std::string> owner;
+  std::vector<std::string> twice;
+  auto own = [&](TKUINT32 ui32Addr, const std::string &who) {
+    if (!owner.emplace(ui32Addr, who).second) {
+      twice.push_back(std::to_string(ui32Addr) + ": " + owner[ui32Addr] + " and " + who);
+    }
+  };
+  for (TKUINT32 ui32Lfh = db()->m_pDatabase->m_lastCommittedDbHdr.ui32FirstLFBlkAddr; ui32Lfh;) {
+    own(ui32Lfh, "logical-file headers");
+    F_CachedBlock *pSCache = nullptr;
+    ASSERT_EQ(TK_OK, db()->m_pDatabase->getBlock(db(), nullptr, ui32Lfh, nullptr, &pSCache));
+    ui32Lfh = reinterpret_cast<const AMB_BLK_HDR *>(pSCache->getBlockPtr())->ui32NextBlkInChain;
+    ScaReleaseCache(pSCache, false);
+  }
+  auto ownTree = [&](LFILE *pLFile, const std::string &who) {
+    const storage_test::BtWalk w = storage_test::btWalkTree(db(), pLFile, false, false);
+    for (TKUINT32 ui32 : w.treeBlocks) {
+      own(ui32, who);
+    }
+    for (TKUINT32 ui32 : w.dataOnlyBlocks) {
+      own(ui32, who);
+    }
+  };
+  for (F_COLLECTION *pColl = db()->m_pDict->getNextCollection(0, true); pColl;
+       pColl = db()->m_pDict->getNextCollection(pColl->lfInfo.uiLfNum, true)) {
+    ownTree(&pColl->lfInfo, "collection " + std::to_string(pColl->lfInfo.uiLfNum));
+  }
+  for (IXD *pIxd = db()->m_pDict->getNextIndex(0, true); pIxd;
+       pIxd = db()->m_pDict->getNextIndex(pIxd->indexNum, true)) {
+    ownTree(&pIxd->lfile, "index " + std::to_string(pIxd->indexNum));
+  }
+  std::string err;
+  for (TKUINT32 ui32 : storage_test::btWalkAvailList(db(), db()->m_ui32FirstAvailBlkAddr, &err)) {
+    own(ui32, "free list");
+  }
+  EXPECT_EQ("", err);
+  std::vector<TKUINT32> lost;
+  for (TKUINT32 ui32 : storage_test::btAllBlocks(db(), &err)) {
+    if (!owner.count(ui32)) {
+      lost.push_back(ui32);
+    }
+  }
+  ASSERT_EQ(TK_OK, db()->transAbort());
+  EXPECT_EQ("", err);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " blocks owned by nothing, the first "
+                            << (lost.empty() ? 0 : lost[0]);
+  EXPECT_TRUE(twice.empty()) << twice[0];
+  for (TKUINT32 ui32 : gone) {
+    EXPECT_TRUE(owner.count(ui32)) << "block " << ui32 << " of the deleted index";
+  }
 }
 
 // The sweep sets an element in checking active again when an index
