@@ -1,0 +1,727 @@
+// Backup and restore: the stream both use, the backup stream's bytes, the
+// backup's bookkeeping in the header, restores from memory and from disk
+// (full, incremental, with and without log files), the refusals of a bad
+// backup and what a refused or failed restore leaves at its path.
+#include "support/backup_env.h"
+#include "support/storage_env.h"
+
+#include "ambrox/storage/dbhdr.h"
+#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/fileset.h"
+#include "ambrox/storage/rfl.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace backup_test;
+
+namespace {
+
+bool exists(const std::string &path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+class BackupFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.ok());
+    ASSERT_EQ(TK_OK, AmbAllocDbSystem(&m_pSys));
+  }
+  void TearDown() override {
+    if (m_pSys) {
+      m_pSys->Release();
+    }
+  }
+  std::string path(const std::string &name) { return m_dir.path() + "/" + name + ".db"; }
+  std::string lockOf(const std::string &name) { return m_dir.path() + "/" + name + ".lck"; }
+  // A database with ids set to 10, backed up into memory, then ids 20.
+  Bytes smallBackup(const std::string &name, bool bKeep, TKUINT uiB = 4096) {
+    F_Db *pDb = createDb(m_pSys, path(name), bKeep, uiB);
+    EXPECT_NE(nullptr, pDb);
+    if (!pDb) {
+      return {};
+    }
+    Bytes stream;
+    EXPECT_EQ(TK_OK, setIds(pDb, 10));
+    EXPECT_EQ(TK_OK, backupToMemory(pDb, AMBX_FULL_BACKUP, &stream));
+    EXPECT_EQ(TK_OK, setIds(pDb, 20));
+    pDb->Release();
+    return stream;
+  }
+  RCODE restoreFrom(const std::string &name, MemSource *pSource, Reports *pReports = nullptr) {
+    return m_pSys->dbRestore(path(name).c_str(), nullptr, nullptr, nullptr, nullptr, pSource,
+                             pReports);
+  }
+  std::vector<TKUINT64> idsOf(const std::string &name) {
+    std::string error;
+    std::vector<TKUINT64> v = idsAt(m_pSys, path(name), &error);
+    EXPECT_EQ("", error);
+    return v;
+  }
+  static std::vector<TKUINT64> all(TKUINT64 v) { return std::vector<TKUINT64>(kColls.size(), v); }
+
+  storage_test::ScratchDir m_dir;
+  IF_DbSystem *m_pSys = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// F_BackerStream alone
+// ---------------------------------------------------------------------------
+
+class BackerStream : public BackupFixture {};
+
+TEST_F(BackerStream, BufferSizes) {
+  const struct {
+    TKUINT uiSize;
+    RCODE rc;
+  } cases[] = {{0x7FFF, TK_ERR_INVALID_PARM},
+               {0x8001, TK_ERR_INVALID_PARM},
+               {0x4000, TK_ERR_INVALID_PARM},
+               {0x8000, TK_OK},
+               {0xC000, TK_OK},
+               {BACKUP_BUFFER_SIZE, TK_OK}};
+  for (const auto &c : cases) {
+    MemSink sink;
+    MemSource source;
+    F_BackerStream *pW = new F_BackerStream;
+    F_BackerStream *pR = new F_BackerStream;
+    EXPECT_EQ(c.rc, pW->setup(c.uiSize, &sink)) << std::hex << c.uiSize;
+    EXPECT_EQ(c.rc, pR->setup(c.uiSize, &source)) << std::hex << c.uiSize;
+    pW->Release();
+    pR->Release();
+  }
+}
+
+TEST_F(BackerStream, BytesPassUnchanged) {
+  // Exactly three buffers, and a stream that ends inside a buffer.
+  for (size_t uiLen : {size_t(3) * BACKUP_BUFFER_SIZE, size_t(3) * BACKUP_BUFFER_SIZE + 1000}) {
+    Bytes data(uiLen);
+    for (size_t i = 0; i < uiLen; i++) {
+      data[i] = static_cast<TKBYTE>(i * 7 + (i >> 13));
+    }
+    MemSink sink;
+    F_BackerStream *pW = new F_BackerStream;
+    ASSERT_EQ(TK_OK, pW->setup(BACKUP_BUFFER_SIZE, &sink));
+    size_t pos = 0;
+    for (TKUINT uiChunk = 1; pos < uiLen; uiChunk = uiChunk * 3 + 1) {
+      const TKUINT uiN = static_cast<TKUINT>(std::min<size_t>(uiChunk % 200000, uiLen - pos));
+      TKUINT uiDone = 0;
+      ASSERT_EQ(TK_OK, pW->write(uiN, data.data() + pos, &uiDone));
+      ASSERT_EQ(uiN, uiDone);
+      pos += uiN;
+    }
+    ASSERT_EQ(TK_OK, pW->flush());
+    EXPECT_EQ(uiLen, pW->getByteCount());
+    pW->Release();
+    EXPECT_TRUE(sink.bytes == data) << uiLen;
+
+    MemSource source;
+    source.full = data;
+    ASSERT_EQ(TK_OK, source.openBackupSet());
+    F_BackerStream *pR = new F_BackerStream;
+    ASSERT_EQ(TK_OK, pR->setup(BACKUP_BUFFER_SIZE, &source));
+    Bytes back(uiLen + 10);
+    pos = 0;
+    RCODE rc = TK_OK;
+    for (TKUINT uiChunk = 5; rc == TK_OK; uiChunk = uiChunk * 5 + 3) {
+      TKUINT uiGot = 0;
+      const TKUINT uiWant =
+          static_cast<TKUINT>(std::min<size_t>(uiChunk % 300000, back.size() - pos));
+      rc = pR->read(uiWant, back.data() + pos, &uiGot);
+      pos += uiGot;
+      if (rc == TK_OK) {
+        ASSERT_EQ(uiWant, uiGot);
+      }
+    }
+    EXPECT_EQ(TK_ERR_FILE_EOF, rc);
+    ASSERT_EQ(uiLen, pos);
+    back.resize(pos);
+    EXPECT_TRUE(back == data) << uiLen;
+    // The end stays the end.
+    TKUINT uiGot = 1;
+    EXPECT_EQ(TK_ERR_FILE_EOF, pR->read(10, back.data(), &uiGot));
+    EXPECT_EQ(0u, uiGot);
+    pR->Release();
+  }
+}
+
+TEST_F(BackerStream, SinkFailureSurfaces) {
+  Bytes data(BACKUP_BUFFER_SIZE, 0x5A);
+  // At the next hand-over of a write.
+  {
+    MemSink sink;
+    sink.uiFailAfter = 0;
+    F_BackerStream *p = new F_BackerStream;
+    ASSERT_EQ(TK_OK, p->setup(BACKUP_BUFFER_SIZE, &sink));
+    // The first full buffer is taken by the idle thread, which fails on it.
+    EXPECT_EQ(TK_OK, p->write(BACKUP_BUFFER_SIZE, data.data(), nullptr));
+    EXPECT_EQ(TK_ERR_DISK_FULL, p->write(BACKUP_BUFFER_SIZE, data.data(), nullptr));
+    // And at every hand-over after.
+    EXPECT_EQ(TK_ERR_DISK_FULL, p->write(BACKUP_BUFFER_SIZE, data.data(), nullptr));
+    EXPECT_EQ(TK_ERR_DISK_FULL, p->flush());
+    p->Release();
+  }
+  // At the flush.
+  {
+    MemSink sink;
+    sink.uiFailAfter = 100;
+    F_BackerStream *p = new F_BackerStream;
+    ASSERT_EQ(TK_OK, p->setup(BACKUP_BUFFER_SIZE, &sink));
+    EXPECT_EQ(TK_OK, p->write(1000, data.data(), nullptr));
+    EXPECT_EQ(TK_ERR_DISK_FULL, p->flush());
+    p->Release();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The backup stream and the backup's bookkeeping
+// ---------------------------------------------------------------------------
+
+class Backup : public BackupFixture {};
+
+TEST_F(Backup, GoldenStream) {
+  for (bool bKeep : {false, true}) {
+    SCOPED_TRACE(bKeep ? "log files kept" : "log files not kept");
+    const std::string name = bKeep ? "keep" : "nokeep";
+    F_Db *pDb = createDb(m_pSys, path(name), bKeep);
+    ASSERT_NE(nullptr, pDb);
+    ASSERT_EQ(TK_OK, setIds(pDb, 10));
+    ASSERT_EQ(TK_OK, pDb->doCheckpoint(255));
+    const AMBX_DB_HDR live = pDb->m_pDatabase->m_lastCommittedDbHdr;
+    Bytes s;
+    TKUINT64 ui64View = 0;
+    ASSERT_EQ(TK_OK, backupToMemory(pDb, AMBX_FULL_BACKUP, &s, &ui64View));
+    pDb->Release();
+    const TKUINT uiB = 4096;
+    ASSERT_GE(s.size(), 2u * uiB);
+
+    // Header block.
+    EXPECT_EQ(0, memcmp(s.data(), "!DB_BACKUP_FILE!", 16));
+    EXPECT_EQ(500u, le32(&s[16]));
+    EXPECT_EQ(uiB, le32(&s[20]));
+    EXPECT_EQ(live.ui32MaxFileSize, le32(&s[24]));
+    EXPECT_EQ(0x80000u, le32(&s[28]));
+    EXPECT_NE(0u, le32(&s[32]));
+    EXPECT_EQ(0u, le32(&s[36]));
+    EXPECT_EQ(0u, le32(&s[40]));
+    EXPECT_EQ(live.ui32DbVersion, le32(&s[60]));
+    EXPECT_TRUE(std::all_of(s.begin() + 64, s.begin() + uiB, [](TKBYTE b) { return b == 0; }));
+
+    // Database header block.
+    AMBX_DB_HDR h;
+    memcpy(&h, &s[uiB], sizeof(h));
+    EXPECT_EQ(ambCalcDbHdrChecksum(&h), h.ui32HdrCRC);
+    EXPECT_EQ(TK_OK, ambVerifyHdrImage(&h, nullptr));
+    EXPECT_EQ(h.ui32RflCurrFileNum, h.ui32RflLastCPFileNum);
+    EXPECT_EQ(h.ui64CurrTransID, h.ui64RflLastCPTransID);
+    EXPECT_EQ(ui64View, h.ui64CurrTransID);
+    EXPECT_EQ(h.ui32RflLastTransOffset ? h.ui32RflLastTransOffset : 512u, h.ui32RflLastCPOffset);
+    EXPECT_EQ(uiB, h.ui32RblEOF);
+    EXPECT_EQ(0u, h.ui32RblFirstCPBlkAddr);
+    if (bKeep) {
+      EXPECT_EQ(live.ui32RflLastTransOffset, h.ui32RflLastTransOffset);
+      EXPECT_EQ(0, memcmp(live.ucLastTransRflSerialNum, h.ucLastTransRflSerialNum, 16));
+      EXPECT_EQ(0, memcmp(live.ucNextRflSerialNum, h.ucNextRflSerialNum, 16));
+    } else {
+      EXPECT_EQ(0u, h.ui32RflLastTransOffset);
+      EXPECT_EQ(512u, h.ui32RflLastCPOffset);
+      EXPECT_NE(0, memcmp(live.ucLastTransRflSerialNum, h.ucLastTransRflSerialNum, 16));
+      EXPECT_NE(0, memcmp(live.ucNextRflSerialNum, h.ucNextRflSerialNum, 16));
+    }
+    EXPECT_TRUE(
+        std::all_of(s.begin() + uiB + 512, s.begin() + 2 * uiB, [](TKBYTE b) { return b == 0; }));
+
+    // Records: every block below the logical end, ascending, ready to use.
+    size_t markerPos = 0;
+    std::vector<Record> recs = records(s, uiB, &markerPos);
+    ASSERT_NE(static_cast<size_t>(-1), markerPos);
+    ASSERT_EQ(1u, ambFileNumber(h.ui32LogicalEOF));
+    EXPECT_EQ(ambFileOffset(h.ui32LogicalEOF) / uiB, recs.size());
+    for (size_t i = 0; i < recs.size(); i++) {
+      EXPECT_EQ(ambBlockAddress(1, static_cast<TKUINT>(i * uiB)), recs[i].ui32Addr);
+      Bytes img(s.begin() + recs[i].pos + 4, s.begin() + recs[i].pos + 4 + uiB);
+      AmbBlockHdrTag *pBlk = reinterpret_cast<AmbBlockHdrTag *>(img.data());
+      EXPECT_EQ(TK_OK, ambPrepareBlockForUse(uiB, pBlk)) << i;
+      EXPECT_EQ(recs[i].ui32Addr, pBlk->ui32BlkAddr);
+    }
+    // The tail: zeros to a buffer boundary, then a whole buffer more.
+    EXPECT_EQ(0u, s.size() % BACKUP_BUFFER_SIZE);
+    EXPECT_GE(s.size() - markerPos - 4, size_t(BACKUP_BUFFER_SIZE));
+    EXPECT_TRUE(std::all_of(s.begin() + markerPos + 4, s.end(), [](TKBYTE b) { return b == 0; }));
+  }
+}
+
+TEST_F(Backup, Control) {
+  F_Db *pDb = createDb(m_pSys, path("ctl"), true);
+  ASSERT_NE(nullptr, pDb);
+  IF_Backup *pBackup = nullptr;
+  // No full backup to build on.
+  EXPECT_EQ(TK_ERR_ILLEGAL_OP,
+            pDb->backupBegin(AMBX_INCREMENTAL_BACKUP, AMBX_READ_TRANS, 0, &pBackup));
+  EXPECT_EQ(nullptr, pBackup);
+  EXPECT_EQ(TK_ERR_UNSUPPORTED, pDb->backupBegin(AMBX_FULL_BACKUP, AMBX_NO_TRANS, 0, &pBackup));
+
+  // A failing status stops the backup, and nothing is recorded.
+  ASSERT_EQ(TK_OK, setIds(pDb, 5));
+  const AMBX_DB_HDR before = pDb->m_pDatabase->m_lastCommittedDbHdr;
+  {
+    struct Failing : IF_BackupStatus {
+      RCODE backupStatus(TKUINT64, TKUINT64) override { return TK_ERR_FAILURE; }
+    } failing;
+    MemSink sink;
+    ASSERT_EQ(TK_OK, pDb->backupBegin(AMBX_FULL_BACKUP, AMBX_READ_TRANS, 0, &pBackup));
+    EXPECT_EQ(TK_ERR_FAILURE, pBackup->backup(nullptr, nullptr, &sink, &failing, nullptr));
+    // The failure is kept.
+    EXPECT_EQ(TK_ERR_FAILURE, pBackup->backup(nullptr, nullptr, &sink, nullptr, nullptr));
+    EXPECT_EQ(TK_OK, pBackup->endBackup());
+    pBackup->Release();
+    const AMBX_DB_HDR after = pDb->m_pDatabase->m_lastCommittedDbHdr;
+    EXPECT_EQ(before.ui64LastBackupTransID, after.ui64LastBackupTransID);
+    EXPECT_EQ(0, memcmp(before.ucIncBackupSerialNum, after.ucIncBackupSerialNum, 16));
+  }
+
+  // One at a time, and the log's file switches wait for it.
+  ASSERT_EQ(TK_OK, pDb->backupBegin(AMBX_FULL_BACKUP, AMBX_READ_TRANS, 0, &pBackup));
+  {
+    IF_Db *pIfOther = nullptr;
+    ASSERT_EQ(TK_OK, m_pSys->dbDup(pDb, &pIfOther));
+    F_Db *pOther = static_cast<F_Db *>(pIfOther);
+    IF_Backup *pSecond = nullptr;
+    EXPECT_EQ(DB_ERR_BACKUP_ACTIVE,
+              pOther->backupBegin(AMBX_FULL_BACKUP, AMBX_READ_TRANS, 0, &pSecond));
+    EXPECT_EQ(DB_ERR_BACKUP_ACTIVE, pOther->setRflKeepFilesFlag(false));
+    EXPECT_EQ(DB_ERR_BACKUP_ACTIVE, pOther->rflRollToNextFile());
+    // Changes made while the backup runs are counted for the next one.
+    ASSERT_EQ(TK_OK, setIds(pOther, 6));
+    pIfOther->Release();
+  }
+  const TKUINT64 ui64View = pBackup->getBackupTransId();
+  EXPECT_EQ(0u, pBackup->getLastBackupTransId());
+  MemSink sink;
+  TKUINT uiSeq = 99;
+  ASSERT_EQ(TK_OK, pBackup->backup(nullptr, nullptr, &sink, nullptr, &uiSeq));
+  EXPECT_EQ(0u, uiSeq);
+  EXPECT_EQ(TK_ERR_FAILURE, pBackup->backup(nullptr, nullptr, &sink, nullptr, nullptr));
+  const TKUINT uiChangedBefore = pDb->m_pDatabase->m_lastCommittedDbHdr.ui32BlksChangedSinceBackup;
+  ASSERT_EQ(TK_OK, pBackup->endBackup());
+  pBackup->Release();
+  AMBX_DB_HDR h = readHdr(path("ctl"));
+  EXPECT_EQ(ui64View, h.ui64LastBackupTransID);
+  EXPECT_EQ(before.ui32IncBackupSeqNum, h.ui32IncBackupSeqNum);
+  EXPECT_EQ(0, memcmp(&sink.bytes[BK_SERIAL_NUM_POS], h.ucIncBackupSerialNum, 16));
+  EXPECT_LE(h.ui32BlksChangedSinceBackup, uiChangedBefore);
+
+  // An incremental one adds 1 to the sequence.
+  ASSERT_EQ(TK_OK, setIds(pDb, 7));
+  ASSERT_EQ(TK_OK, pDb->backupBegin(AMBX_INCREMENTAL_BACKUP, AMBX_READ_TRANS, 0, &pBackup));
+  EXPECT_EQ(ui64View, pBackup->getLastBackupTransId());
+  MemSink inc;
+  ASSERT_EQ(TK_OK, pBackup->backup(nullptr, nullptr, &inc, nullptr, &uiSeq));
+  EXPECT_EQ(before.ui32IncBackupSeqNum, uiSeq);
+  EXPECT_EQ(1u, le32(&inc.bytes[BK_TYPE_POS]));
+  pBackup->Release(); // ends it
+  h = readHdr(path("ctl"));
+  EXPECT_EQ(before.ui32IncBackupSeqNum + 1, h.ui32IncBackupSeqNum);
+  EXPECT_EQ(0, memcmp(&inc.bytes[BK_SERIAL_NUM_POS], h.ucIncBackupSerialNum, 16));
+  // The flag went with it.
+  EXPECT_EQ(TK_OK, pDb->rflRollToNextFile());
+  pDb->Release();
+}
+
+TEST_F(Backup, PasswordAndSinkRefusals) {
+  F_Db *pDb = createDb(m_pSys, path("pw"), false);
+  ASSERT_NE(nullptr, pDb);
+  IF_Backup *pBackup = nullptr;
+  ASSERT_EQ(TK_OK, pDb->backupBegin(AMBX_FULL_BACKUP, AMBX_READ_TRANS, 0, &pBackup));
+  MemSink sink;
+  EXPECT_EQ(DB_ERR_ENCRYPTION_UNAVAILABLE,
+            pBackup->backup(nullptr, "secret", &sink, nullptr, nullptr));
+  EXPECT_TRUE(sink.bytes.empty());
+  pBackup->Release();
+  ASSERT_EQ(TK_OK, pDb->backupBegin(AMBX_FULL_BACKUP, AMBX_READ_TRANS, 0, &pBackup));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, pBackup->backup(nullptr, nullptr, nullptr, nullptr, nullptr));
+  pBackup->Release();
+  pDb->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Restores
+// ---------------------------------------------------------------------------
+
+class RestoreRun : public BackupFixture {};
+
+TEST_F(RestoreRun, FullFromDiskWithoutLogs) {
+  F_Db *pDb = createDb(m_pSys, path("src"), false);
+  ASSERT_NE(nullptr, pDb);
+  ASSERT_EQ(TK_OK, setIds(pDb, 10));
+  IF_Backup *pBackup = nullptr;
+  ASSERT_EQ(TK_OK, pDb->backupBegin(AMBX_FULL_BACKUP, AMBX_READ_TRANS, 0, &pBackup));
+  const std::string set = m_dir.path() + "/backup";
+  ASSERT_EQ(TK_OK, pBackup->backup(set.c_str(), nullptr, nullptr, nullptr, nullptr));
+  pBackup->Release();
+  ASSERT_EQ(TK_OK, setIds(pDb, 20));
+  pDb->Release();
+
+  ASSERT_EQ(TK_OK, m_pSys->dbRestore(path("dst").c_str(), nullptr, nullptr, set.c_str(), nullptr,
+                                     nullptr, nullptr));
+  EXPECT_EQ(all(10), idsOf("dst"));
+  EXPECT_EQ(all(20), idsOf("src"));
+}
+
+TEST_F(RestoreRun, FullThenIncrementals) {
+  F_Db *pDb = createDb(m_pSys, path("src"), false);
+  ASSERT_NE(nullptr, pDb);
+  const std::string set = m_dir.path() + "/full";
+  TKUINT64 ui64FullView = 0;
+  size_t uiFullRecords = 0;
+  for (TKUINT64 v : {10, 20, 30, 40}) {
+    ASSERT_EQ(TK_OK, setIds(pDb, v));
+    IF_Backup *pBackup = nullptr;
+    const eDbBackupType eType = v == 10 ? AMBX_FULL_BACKUP : AMBX_INCREMENTAL_BACKUP;
+    ASSERT_EQ(TK_OK, pDb->backupBegin(eType, AMBX_READ_TRANS, 0, &pBackup));
+    MemSink sink;
+    TKUINT uiSeq = 0;
+    ASSERT_EQ(TK_OK, pBackup->backup(nullptr, nullptr, &sink, nullptr, &uiSeq));
+    size_t markerPos = 0;
+    std::vector<Record> recs = records(sink.bytes, 4096, &markerPos);
+    if (eType == AMBX_FULL_BACKUP) {
+      ui64FullView = pBackup->getBackupTransId();
+      uiFullRecords = recs.size();
+      F_DefaultBackupClient disk(set.c_str());
+      ASSERT_EQ(TK_OK, disk.WriteData(sink.bytes.data(), static_cast<TKUINT>(sink.bytes.size())));
+    } else if (uiSeq < 3) {
+      // Incremental 3 is never written: the restore stops before it.
+      char szName[16];
+      snprintf(szName, sizeof(szName), "/%08X.INC", static_cast<unsigned>(uiSeq));
+      F_DefaultBackupClient disk((m_dir.path() + szName).c_str());
+      ASSERT_EQ(TK_OK, disk.WriteData(sink.bytes.data(), static_cast<TKUINT>(sink.bytes.size())));
+    }
+    if (uiSeq == 1) {
+      // Only the blocks changed since the full backup.
+      EXPECT_LT(recs.size(), uiFullRecords);
+      EXPECT_FALSE(recs.empty());
+      for (const Record &r : recs) {
+        const AmbBlockHdrTag *pBlk =
+            reinterpret_cast<const AmbBlockHdrTag *>(&sink.bytes[r.pos + 4]);
+        EXPECT_GT(pBlk->ui64TransID, ui64FullView);
+      }
+    }
+    ASSERT_EQ(TK_OK, pBackup->endBackup());
+    pBackup->Release();
+  }
+  pDb->Release();
+
+  Reports reports;
+  ASSERT_EQ(TK_OK, m_pSys->dbRestore(path("dst").c_str(), nullptr, nullptr, set.c_str(), nullptr,
+                                     nullptr, &reports));
+  EXPECT_EQ(all(30), idsOf("dst"));
+  // Three files, each ending with its total.
+  EXPECT_EQ(3u, reports.count("progress"));
+}
+
+// A refused header leaves nothing at the path; a refused record leaves
+// the partly restored database removed.
+TEST_F(RestoreRun, Refusals) {
+  const Bytes golden = smallBackup("src", false);
+  const Bytes golden8k = smallBackup("src8k", false, 8192);
+  ASSERT_FALSE(golden.empty());
+  ASSERT_FALSE(golden8k.empty());
+  size_t markerPos = 0;
+  const std::vector<Record> recs = records(golden, 4096, &markerPos);
+  const std::vector<Record> recs8k = records(golden8k, 8192, &markerPos);
+  ASSERT_GE(recs.size(), 3u);
+  ASSERT_GE(recs8k.size(), 2u);
+
+  // Rewrites a record's address (and the image's own, checksummed again).
+  auto readdress = [](Bytes &s, const Record &r, TKUINT uiB, TKUINT32 ui32Addr) {
+    putLe32(&s[r.pos], ui32Addr);
+    AmbBlockHdrTag *pBlk = reinterpret_cast<AmbBlockHdrTag *>(&s[r.pos + 4]);
+    pBlk->ui32BlkAddr = ui32Addr;
+    ASSERT_EQ(TK_OK, ambPrepareBlockToWrite(uiB, pBlk));
+  };
+  const struct {
+    const char *pszName;
+    bool b8k;
+    bool bHeader; // refused before anything is written
+    RCODE rc;
+    std::function<void(Bytes &)> edit;
+  } cases[] = {
+      {"buffer size", false, true, DB_ERR_INCONSISTENT_BACKUP,
+       [](Bytes &s) { putLe32(&s[BK_BUFFER_SIZE_POS], 0x40000); }},
+      {"block size 1000", false, true, DB_ERR_INCONSISTENT_BACKUP,
+       [](Bytes &s) { putLe32(&s[BK_BLOCK_SIZE_POS], 1000); }},
+      {"block size 16384", false, true, DB_ERR_INCONSISTENT_BACKUP,
+       [](Bytes &s) { putLe32(&s[BK_BLOCK_SIZE_POS], 16384); }},
+      {"file size", false, true, DB_ERR_INCONSISTENT_BACKUP,
+       [](Bytes &s) { putLe32(&s[BK_MAX_FILE_SIZE_POS], 4096 * 10 + 1); }},
+      {"signature", false, true, DB_ERR_UNSUPPORTED_VERSION, [](Bytes &s) { s[3] = 'X'; }},
+      {"version", false, true, DB_ERR_UNSUPPORTED_VERSION,
+       [](Bytes &s) { putLe32(&s[BK_VERSION_POS], 501); }},
+      {"header checksum", false, true, DB_ERR_HDR_CHECKSUM, [](Bytes &s) { s[4096 + 96] ^= 1; }},
+      {"backup type", false, true, TK_ERR_ILLEGAL_OP,
+       [](Bytes &s) { putLe32(&s[BK_TYPE_POS], 1); }},
+      {"descending", false, false, DB_ERR_INCONSISTENT_BACKUP,
+       [&](Bytes &s) {
+         std::swap_ranges(s.begin() + recs[1].pos, s.begin() + recs[1].pos + 4 + 4096,
+                          s.begin() + recs[2].pos);
+       }},
+      {"file 3 before file 2", false, false, DB_ERR_INCONSISTENT_BACKUP,
+       [&](Bytes &s) { readdress(s, recs.back(), 4096, ambBlockAddress(3, 0)); }},
+      {"block checksum", false, false, DB_ERR_INCONSISTENT_BACKUP,
+       [&](Bytes &s) { s[recs[1].pos + 4 + 100] ^= 0xFF; }},
+      {"address in file 0", false, false, DB_ERR_INCONSISTENT_BACKUP,
+       [&](Bytes &s) { readdress(s, recs[0], 4096, ambBlockAddress(0, 4096)); }},
+      {"image of another block", false, false, DB_ERR_INCONSISTENT_BACKUP,
+       [&](Bytes &s) { putLe32(&s[recs[1].pos], recs[1].ui32Addr + 0x10000); }},
+      {"misaligned", true, false, DB_ERR_INCONSISTENT_BACKUP,
+       [&](Bytes &s) { readdress(s, recs8k[1], 8192, ambBlockAddress(1, 8192 + 4096)); }},
+      {"cut short", false, false, TK_ERR_FILE_EOF, [&](Bytes &s) { s.resize(recs[2].pos + 100); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    MemSource source;
+    source.full = c.b8k ? golden8k : golden;
+    c.edit(source.full);
+    EXPECT_EQ(c.rc, restoreFrom("dst", &source));
+    EXPECT_FALSE(exists(path("dst")));
+    EXPECT_FALSE(exists(lockOf("dst")));
+    EXPECT_FALSE(exists(m_dir.path() + "/dst.01"));
+  }
+  // The untouched stream restores.
+  MemSource source;
+  source.full = golden;
+  EXPECT_EQ(TK_OK, restoreFrom("dst", &source));
+  EXPECT_EQ(all(10), idsOf("dst"));
+}
+
+TEST_F(RestoreRun, CallerErrors) {
+  MemSource source;
+  source.full = smallBackup("src", false);
+  EXPECT_EQ(TK_ERR_INVALID_PARM, m_pSys->dbRestore(path("dst").c_str(), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr));
+  EXPECT_EQ(DB_ERR_ENCRYPTION_UNAVAILABLE, m_pSys->dbRestore(path("dst").c_str(), nullptr, nullptr,
+                                                             nullptr, "pw", &source, nullptr));
+  EXPECT_TRUE(source.calls.empty());
+  EXPECT_FALSE(exists(path("dst")));
+  EXPECT_FALSE(exists(lockOf("dst")));
+
+  // Open in this process.
+  F_Db *pDb = createDb(m_pSys, path("busy"), false);
+  ASSERT_NE(nullptr, pDb);
+  EXPECT_EQ(DB_ERR_DATABASE_OPEN, restoreFrom("busy", &source));
+  EXPECT_TRUE(source.calls.empty());
+  pDb->Release();
+}
+
+TEST_F(RestoreRun, MissingBackupLeavesExistingDatabase) {
+  F_Db *pDb = createDb(m_pSys, path("live"), false);
+  ASSERT_NE(nullptr, pDb);
+  ASSERT_EQ(TK_OK, setIds(pDb, 10));
+  pDb->Release();
+  const auto before = dirFiles(m_dir.path());
+  for (const char *pszSet : {"missing", "live.db"}) {
+    SCOPED_TRACE(pszSet);
+    const std::string set = m_dir.path() + "/" + pszSet;
+    EXPECT_NE(TK_OK, m_pSys->dbRestore(path("live").c_str(), nullptr, nullptr, set.c_str(), nullptr,
+                                       nullptr, nullptr));
+    EXPECT_TRUE(before == dirFiles(m_dir.path()));
+  }
+  EXPECT_EQ(all(10), idsOf("live"));
+}
+
+TEST_F(RestoreRun, IncrementalSequence) {
+  // Database a: full, incrementals 1 and 2. Database b: its own full and
+  // incremental 1.
+  Bytes aFull, aInc1, aInc2, bInc1;
+  for (int iDb = 0; iDb < 2; iDb++) {
+    F_Db *pDb = createDb(m_pSys, path(iDb ? "b" : "a"), false);
+    ASSERT_NE(nullptr, pDb);
+    Bytes bFull;
+    ASSERT_EQ(TK_OK, setIds(pDb, 10));
+    ASSERT_EQ(TK_OK, backupToMemory(pDb, AMBX_FULL_BACKUP, iDb ? &bFull : &aFull));
+    ASSERT_EQ(TK_OK, setIds(pDb, 20));
+    ASSERT_EQ(TK_OK, backupToMemory(pDb, AMBX_INCREMENTAL_BACKUP, iDb ? &bInc1 : &aInc1));
+    ASSERT_EQ(TK_OK, setIds(pDb, 30));
+    if (!iDb) {
+      ASSERT_EQ(TK_OK, backupToMemory(pDb, AMBX_INCREMENTAL_BACKUP, &aInc2));
+    }
+    pDb->Release();
+  }
+  const struct {
+    const char *pszName;
+    Bytes inc1;
+    RCODE rc;
+  } cases[] = {{"out of sequence", aInc2, DB_ERR_INCREMENTAL_OUT_OF_SEQUENCE},
+               {"another database's", bInc1, DB_ERR_BACKUP_SERIAL_MISMATCH}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    // Stopped at the report: the restore fails with the refusal.
+    {
+      MemSource source;
+      source.full = aFull;
+      source.incs[1] = c.inc1;
+      Reports reports;
+      reports.errorAnswer = RESTORE_STOP;
+      EXPECT_EQ(c.rc, restoreFrom("dst", &source, &reports));
+      ASSERT_FALSE(reports.reports.empty());
+      EXPECT_EQ("error " + std::to_string(c.rc), reports.reports.back());
+      EXPECT_FALSE(exists(path("dst")));
+    }
+    // Continued: the rest is skipped and the full backup's state opens.
+    {
+      MemSource source;
+      source.full = aFull;
+      source.incs[1] = c.inc1;
+      source.incs[2] = aInc2;
+      Reports reports;
+      EXPECT_EQ(TK_OK, restoreFrom("dst", &source, &reports));
+      EXPECT_EQ(all(10), idsOf("dst"));
+      EXPECT_EQ(0u, std::count(source.calls.begin(), source.calls.end(), "openIncFile 2"));
+      ASSERT_EQ(TK_OK, m_pSys->dbRemove(path("dst").c_str(), nullptr, nullptr, true));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Restores that replay log files
+// ---------------------------------------------------------------------------
+
+class RestoreReplay : public BackupFixture {
+protected:
+  // Database "src" keeping its log: ids 10, a full backup, then ids 20, 30
+  // and 40; closed. The backup and the log files are in the source.
+  void makeSource(MemSource *pSource) {
+    F_Db *pDb = createDb(m_pSys, path("src"), true);
+    ASSERT_NE(nullptr, pDb);
+    ASSERT_EQ(TK_OK, setIds(pDb, 10));
+    ASSERT_EQ(TK_OK, backupToMemory(pDb, AMBX_FULL_BACKUP, &pSource->full));
+    AMBX_DB_HDR h;
+    memcpy(&h, &pSource->full[4096], sizeof(h));
+    m_uiFirstRfl = h.ui32RflCurrFileNum;
+    for (TKUINT64 v : {20, 30, 40}) {
+      ASSERT_EQ(TK_OK, setIds(pDb, v));
+    }
+    pDb->Release();
+    const AMBX_DB_HDR live = readHdr(path("src"));
+    for (TKUINT f = m_uiFirstRfl; f <= live.ui32RflCurrFileNum; f++) {
+      char szPath[256];
+      ASSERT_EQ(TK_OK, rflGetFileName(path("src").c_str(), nullptr, f, szPath));
+      pSource->rfls[f] = fileBytes(szPath);
+    }
+  }
+  TKUINT m_uiFirstRfl = 0;
+};
+
+TEST_F(RestoreReplay, ReachesTheLastCommit) {
+  MemSource source;
+  makeSource(&source);
+  Reports reports;
+  ASSERT_EQ(TK_OK, restoreFrom("dst", &source, &reports));
+  EXPECT_EQ(all(40), idsOf("dst"));
+  EXPECT_EQ(3u, reports.count("commitTrans"));
+  // The restored log goes on in a new file.
+  const AMBX_DB_HDR h = readHdr(path("dst"));
+  EXPECT_GT(h.ui32RflCurrFileNum, source.rfls.rbegin()->first);
+  // Restoring from disk over the source itself replays its own log.
+  ASSERT_EQ(TK_OK, m_pSys->dbRemove(path("dst").c_str(), nullptr, nullptr, true));
+  const std::string set = m_dir.path() + "/set";
+  {
+    F_DefaultBackupClient disk(set.c_str());
+    ASSERT_EQ(TK_OK, disk.WriteData(source.full.data(), static_cast<TKUINT>(source.full.size())));
+  }
+  ASSERT_EQ(TK_OK, m_pSys->dbRestore(path("src").c_str(), nullptr, nullptr, set.c_str(), nullptr,
+                                     nullptr, nullptr));
+  EXPECT_EQ(all(40), idsOf("src"));
+}
+
+TEST_F(RestoreReplay, StopAfterTheFullFile) {
+  MemSource source;
+  makeSource(&source);
+  Reports reports;
+  reports.answerAt = [](const std::string &s) {
+    return s.rfind("progress", 0) == 0 ? RESTORE_STOP : RESTORE_CONTINUE;
+  };
+  // Over the source itself, whose log directory the restored header names.
+  ASSERT_EQ(TK_OK, restoreFrom("src", &source, &reports));
+  // Nothing was opened: no log file was asked for, and the files hold the
+  // full backup, which opens at the backup's position.
+  EXPECT_EQ(0u, reports.count("openRflFile"));
+  for (const std::string &call : source.calls) {
+    EXPECT_NE(0u, call.rfind("openRflFile", 0)) << call;
+  }
+  AMBX_DB_HDR backed;
+  memcpy(&backed, &source.full[4096], sizeof(backed));
+  const AMBX_DB_HDR h = readHdr(path("src"));
+  EXPECT_EQ(backed.ui32RflLastTransOffset, h.ui32RflLastTransOffset);
+  EXPECT_EQ(0, memcmp(&source.full[BK_SERIAL_NUM_POS], h.ucIncBackupSerialNum, 16));
+  EXPECT_EQ(all(10), idsOf("src"));
+}
+
+TEST_F(RestoreReplay, StopAtAPacket) {
+  MemSource source;
+  makeSource(&source);
+  Reports reports;
+  int iCommits = 0;
+  reports.answerAt = [&](const std::string &s) {
+    return s.rfind("commitTrans", 0) == 0 && ++iCommits == 2 ? RESTORE_STOP : RESTORE_CONTINUE;
+  };
+  ASSERT_EQ(TK_OK, restoreFrom("dst", &source, &reports));
+  // The stopped transaction is rolled back; the one before stays.
+  EXPECT_EQ(all(20), idsOf("dst"));
+}
+
+TEST_F(RestoreReplay, FirstLogFileMissing) {
+  MemSource source;
+  makeSource(&source);
+  source.rfls.clear();
+  AMBX_DB_HDR backed;
+  memcpy(&backed, &source.full[4096], sizeof(backed));
+  ASSERT_EQ(TK_OK, restoreFrom("dst", &source));
+  EXPECT_EQ(all(10), idsOf("dst"));
+  const AMBX_DB_HDR h = readHdr(path("dst"));
+  EXPECT_EQ(backed.ui32RflCurrFileNum + 1, h.ui32RflCurrFileNum);
+  EXPECT_NE(0, memcmp(backed.ucLastTransRflSerialNum, h.ucLastTransRflSerialNum, 16));
+}
+
+TEST_F(RestoreReplay, BadPacketEndsAFileStillBeingWritten) {
+  MemSource source;
+  makeSource(&source);
+  // The last file was current when copied (recorded end 0): damage after
+  // its second transaction skips the rest of it.
+  Bytes &last = source.rfls.rbegin()->second;
+  ASSERT_EQ(0u, le32(&last[RFL_EOF_POS]));
+  Reports probe;
+  {
+    MemSource copy = source;
+    ASSERT_EQ(TK_OK, restoreFrom("probe", &copy, &probe));
+  }
+  // Find where the third commit's transaction starts: cut the file there
+  // and put garbage in its place.
+  size_t cut = 0;
+  {
+    // Packets follow the header without gaps; walk them.
+    size_t pos = RFL_HDR_SIZE;
+    int iCommits = 0;
+    while (pos + 8 <= last.size() && le32(&last[pos]) == pos) {
+      const TKUINT uiType = last[pos + 5] & 0x7F;
+      const size_t len = last[pos + 6] | (last[pos + 7] << 8);
+      pos += 8 + len;
+      if (uiType == RFL_TRANS_COMMIT_PACKET && ++iCommits == 2) {
+        cut = pos;
+        break;
+      }
+    }
+  }
+  ASSERT_NE(0u, cut);
+  memset(&last[cut], 0xA5, std::min<size_t>(64, last.size() - cut));
+  Reports reports;
+  ASSERT_EQ(TK_OK, restoreFrom("dst", &source, &reports));
+  const std::vector<TKUINT64> got = idsOf("dst");
+  ASSERT_EQ(kColls.size(), got.size());
+  EXPECT_LT(got[0], 40u);
+  EXPECT_GE(got[0], 20u);
+  EXPECT_EQ(all(got[0]), got);
+}
+
+} // namespace
