@@ -1511,6 +1511,7 @@ public:
 // for the whole copy; other handles go on updating meanwhile. Releasing
 // the last reference ends the backup (endBackup). Used by one thread at a
 // time.
+// The handle that began it must stay open until the backup has ended.
 //
 // The stream: a header block ("!DB_BACKUP_FILE!", version 500, block
 // size, maximum file size, buffer size 0x80000, time, type, serial number,

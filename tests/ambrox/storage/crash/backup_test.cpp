@@ -3,6 +3,7 @@
 // (full, incremental, with and without log files), the refusals of a bad
 // backup and what a refused or failed restore leaves at its path.
 #include "support/backup_env.h"
+#include "support/crash_harness.h"
 #include "support/storage_env.h"
 
 #include "ambrox/storage/dbhdr.h"
@@ -10,8 +11,12 @@
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 
+#include "umbo/umbo_file_seam.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace backup_test;
@@ -29,6 +34,7 @@ protected:
     ASSERT_EQ(TK_OK, AmbAllocDbSystem(&m_pSys));
   }
   void TearDown() override {
+    f_fileSysCallsReset();
     if (m_pSys) {
       m_pSys->Release();
     }
@@ -581,6 +587,116 @@ TEST_F(RestoreRun, IncrementalSequence) {
       ASSERT_EQ(TK_OK, m_pSys->dbRemove(path("dst").c_str(), nullptr, nullptr, true));
     }
   }
+}
+
+// A restore crashed after its write n (in a child): the control file is
+// refused, or the restore had finished its header and the database is
+// whole. Never a database that opens with blocks missing. Crash points:
+// every 9th write by default, "--restore-crash-points=all" every one.
+TEST_F(RestoreRun, DISABLED_ChildRestoresUntilTheCrash) {
+  const char *pszDb = getenv("AMBX_TEST_RESTORE_DB");
+  const char *pszSet = getenv("AMBX_TEST_RESTORE_SET");
+  const char *pszAt = getenv("AMBX_TEST_RESTORE_AT");
+  if (!pszDb || !pszSet || !pszAt) {
+    return;
+  }
+  F_FileHookRule rule = f_fileHookRuleInit(FHOOK_WRITE);
+  rule.eMatch = FHOOK_MATCH_SUBSTRING;
+  rule.pszPattern = "/dst.";
+  rule.eAction = FHOOK_CRASH;
+  rule.uiNth = static_cast<unsigned>(strtoul(pszAt, nullptr, 10));
+  ASSERT_EQ(0, f_fileHookAdd(rule));
+  ASSERT_EQ(TK_OK, m_pSys->dbRestore(pszDb, nullptr, nullptr, pszSet, nullptr, nullptr, nullptr));
+}
+
+TEST_F(RestoreRun, CrashedRestoreNeverOpensHalfRestored) {
+  const std::string set = m_dir.path() + "/set";
+  {
+    const Bytes stream = smallBackup("src", false);
+    F_DefaultBackupClient disk(set.c_str());
+    ASSERT_EQ(TK_OK, disk.WriteData(stream.data(), static_cast<TKUINT>(stream.size())));
+  }
+  const unsigned long ulStride = crash_harness::argIsAll("restore-crash-points") ? 1 : 9;
+  int iRefused = 0;
+  for (unsigned long n = 1;; n += ulStride) {
+    SCOPED_TRACE("crash after write " + std::to_string(n));
+    (void)m_pSys->dbRemove(path("dst").c_str(), nullptr, nullptr, true);
+    const pid_t pid = crash_harness::spawnChild("RestoreRun.DISABLED_ChildRestoresUntilTheCrash",
+                                                {"AMBX_TEST_RESTORE_DB=" + path("dst"),
+                                                 "AMBX_TEST_RESTORE_SET=" + set,
+                                                 "AMBX_TEST_RESTORE_AT=" + std::to_string(n)});
+    ASSERT_GT(pid, 0);
+    const int iStatus = crash_harness::waitChild(pid);
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    if (WEXITSTATUS(iStatus) == 0) {
+      // Past the restore's last write: it finished.
+      EXPECT_EQ(all(10), idsOf("dst"));
+      break;
+    }
+    ASSERT_EQ(FHOOK_CRASH_EXIT_CODE, WEXITSTATUS(iStatus));
+    IF_Db *pIfDb = nullptr;
+    const RCODE rc = m_pSys->dbOpen(path("dst").c_str(), nullptr, nullptr, nullptr, true, &pIfDb);
+    if (rc == DB_ERR_NOT_DB_FILE) {
+      iRefused++;
+      continue;
+    }
+    ASSERT_EQ(TK_OK, rc);
+    pIfDb->Release();
+    EXPECT_EQ(all(10), idsOf("dst"));
+  }
+  EXPECT_GT(iRefused, 0);
+}
+
+// A default-client backup that runs out of disk space fails, leaves no
+// set that a restore takes as whole, and loses nothing of the database.
+TEST_F(RestoreRun, BackupOnAFullDisk) {
+  F_Db *pDb = createDb(m_pSys, path("src"), false);
+  ASSERT_NE(nullptr, pDb);
+  ASSERT_EQ(TK_OK, setIds(pDb, 10));
+  // More than one stream buffer of blocks, so that the failing write cuts
+  // the records.
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  for (int i = 0; i < 300; i++) {
+    ASSERT_EQ(TK_OK, crash_harness::btPut(pDb, kColls[2], "key" + std::to_string(1000 + i),
+                                          std::string(3000, static_cast<char>('a' + i % 26))));
+  }
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  ASSERT_GT(ambFileOffset(pDb->m_pDatabase->m_lastCommittedDbHdr.ui32LogicalEOF),
+            2 * BACKUP_BUFFER_SIZE);
+  const std::string set = m_dir.path() + "/set";
+  F_FileHookRule rule = f_fileHookRuleInit(FHOOK_WRITE);
+  rule.eMatch = FHOOK_MATCH_SUFFIX;
+  rule.pszPattern = ".64";
+  rule.eAction = FHOOK_FAIL;
+  rule.iErrno = ENOSPC;
+  rule.uiNth = 2;
+  rule.bFromNthOn = true;
+  ASSERT_EQ(0, f_fileHookAdd(rule));
+  IF_Backup *pBackup = nullptr;
+  ASSERT_EQ(TK_OK, pDb->backupBegin(AMBX_FULL_BACKUP, AMBX_READ_TRANS, 0, &pBackup));
+  const RCODE rc = pBackup->backup(set.c_str(), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(TK_OK, rc);
+  pBackup->Release();
+  f_fileSysCallsReset();
+  EXPECT_EQ(TK_OK, setIds(pDb, 20));
+  pDb->Release();
+  EXPECT_NE(TK_OK, m_pSys->dbRestore(path("dst").c_str(), nullptr, nullptr, set.c_str(), nullptr,
+                                     nullptr, nullptr));
+  EXPECT_FALSE(exists(path("dst")));
+  EXPECT_EQ(all(20), idsOf("src"));
+  {
+    IF_Db *pIfDb = nullptr;
+    ASSERT_EQ(TK_OK, m_pSys->dbOpen(path("src").c_str(), nullptr, nullptr, nullptr, true, &pIfDb));
+    F_Db *pCheck = static_cast<F_Db *>(pIfDb);
+    ASSERT_EQ(TK_OK, pCheck->transBegin(AMBX_READ_TRANS, 0, 0, nullptr));
+    std::string error;
+    EXPECT_EQ(300u, crash_harness::btEntries(pCheck, kColls[2], &error).size());
+    EXPECT_EQ("", error);
+    (void)pCheck->transCommit(nullptr);
+    pIfDb->Release();
+  }
+  // Nothing was recorded as a backup.
+  EXPECT_EQ(0u, readHdr(path("src")).ui64LastBackupTransID);
 }
 
 // ---------------------------------------------------------------------------
