@@ -8,7 +8,8 @@
 // size 8192, bit 4 no end marker); byte 1 a count of patches, each 3 bytes
 // (16-bit offset into the two header blocks, value); then block records,
 // each a 4-byte address and a fill byte, whose image is the fill with the
-// address as its own. The header blocks start from a well-formed pair.
+// address as its own (at most 8 records). The header blocks start from a
+// well-formed pair.
 #include <stdlib.h>
 #include <string.h>
 
@@ -123,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p->ui32HdrCRC = ui32;
   }
   Bytes img(uiB);
-  for (; pos + 5 <= size; pos += 5) {
+  // A few records show every check; more only add synchronous writes.
+  for (int iRec = 0; pos + 5 <= size && iRec < 8; pos += 5, iRec++) {
     const TKUINT32 ui32Addr =
         data[pos] | (data[pos + 1] << 8) | (data[pos + 2] << 16) | (TKUINT32(data[pos + 3]) << 24);
     memset(img.data(), data[pos + 4], uiB);
