@@ -131,6 +131,11 @@ RCODE ambRestoreFile(IF_RestoreClient *pClient, IF_RestoreStatus *pStatus,
                      bool *pbOkToRetry) {
   F_BackerStream *pStream = nullptr;
   TKBYTE *pucBuf = nullptr;
+  // Images of consecutive blocks of one file, written together: the set's
+  // files write synchronously, so one write per block would be slow.
+  TKBYTE *pucRun = nullptr;
+  TKUINT uiRunLen = 0;
+  TKUINT32 ui32RunStart = 0;
   BackupHeader bh;
   AMBX_DB_HDR &hdr = bh.dbHdr;
   RCODE rc;
@@ -141,6 +146,7 @@ RCODE ambRestoreFile(IF_RestoreClient *pClient, IF_RestoreStatus *pStatus,
   }
   if (RC_BAD(rc = pStream->setup(BACKUP_BUFFER_SIZE, pClient)) ||
       RC_BAD(rc = f_allocAlignedBuffer(AMB_MAX_BLOCK_SIZE, &pucBuf)) ||
+      RC_BAD(rc = f_allocAlignedBuffer(BACKUP_BUFFER_SIZE, &pucRun)) ||
       RC_BAD(rc = readHeaderBlocks(pStream, bIncremental, pucBuf, &bh))) {
     goto Exit;
   }
@@ -235,6 +241,15 @@ RCODE ambRestoreFile(IF_RestoreClient *pClient, IF_RestoreStatus *pStatus,
       if (RC_BAD(rc = ambPrepareBlockToWrite(uiB, pBlk))) {
         goto Exit;
       }
+      if (uiRunLen &&
+          (uiRunLen + uiB > BACKUP_BUFFER_SIZE || uiFile != ambFileNumber(ui32RunStart) ||
+           uiOffset != ambFileOffset(ui32RunStart) + uiRunLen)) {
+        TKUINT uiWritten = 0;
+        if (RC_BAD(rc = pSFileHdl->writeBlock(ui32RunStart, uiRunLen, pucRun, &uiWritten))) {
+          goto Exit;
+        }
+        uiRunLen = 0;
+      }
       if (uiFile > uiHighestFile) {
         // Data files come in sequence. A full restore makes each one
         // afresh; an incremental one writes into the files there, or
@@ -254,12 +269,11 @@ RCODE ambRestoreFile(IF_RestoreClient *pClient, IF_RestoreStatus *pStatus,
         }
         uiHighestFile = uiFile;
       }
-      {
-        TKUINT uiWritten = 0;
-        if (RC_BAD(rc = pSFileHdl->writeBlock(ui32Addr, uiB, pucBuf, &uiWritten))) {
-          goto Exit;
-        }
+      if (!uiRunLen) {
+        ui32RunStart = ui32Addr;
       }
+      memcpy(pucRun + uiRunLen, pucBuf, uiB);
+      uiRunLen += uiB;
       uiPrevFile = uiFile;
       uiPrevOffset = uiOffset;
       if (++uiCount % 128 == 127 &&
@@ -268,10 +282,14 @@ RCODE ambRestoreFile(IF_RestoreClient *pClient, IF_RestoreStatus *pStatus,
         goto Exit;
       }
     }
+    TKUINT uiWritten = 0;
+    if (uiRunLen &&
+        RC_BAD(rc = pSFileHdl->writeBlock(ui32RunStart, uiRunLen, pucRun, &uiWritten))) {
+      goto Exit;
+    }
     // Every block is on disk: now the header makes the file a database.
     memset(pucBuf, 0, uiB);
     memcpy(pucBuf, &hdr, sizeof(hdr));
-    TKUINT uiWritten = 0;
     if (RC_BAD(rc = pSFileHdl->flush()) ||
         RC_BAD(rc = pSFileHdl->writeBlock(0, uiB, pucBuf, &uiWritten)) ||
         RC_BAD(rc = pSFileHdl->flush())) {
@@ -282,6 +300,7 @@ RCODE ambRestoreFile(IF_RestoreClient *pClient, IF_RestoreStatus *pStatus,
 Exit:
   pStream->Release();
   f_freeAlignedBuffer(&pucBuf);
+  f_freeAlignedBuffer(&pucRun);
   return rc;
 }
 
@@ -595,7 +614,20 @@ RCODE F_DbSystem::dbRestore(const char *pszDbPath, const char *pszDataDir, const
     rc = openDatabase(pOpening, szDbPath, pszDataDir, pszRflDir, nullptr, AMBX_ONLY_CP_THREAD, true,
                       bKept ? pClient : nullptr, bKept ? pRestoreStatus : nullptr, pHandOver, &pDb);
     if (pDb) {
+      // An internal handle does not count as a user of its database, so
+      // its release would leave the database open: it is counted while
+      // it goes, and the database closes unless someone else opened it
+      // meanwhile.
+      F_Database *pOpened = static_cast<F_Db *>(pDb)->m_pDatabase;
+      f_mutexLock(gv_AmbxSysData.hShareMutex);
+      pOpened->m_uiOpenIFDbCount++;
+      f_mutexUnlock(gv_AmbxSysData.hShareMutex);
       pDb->Release();
+      f_mutexLock(gv_AmbxSysData.hShareMutex);
+      if (--pOpened->m_uiOpenIFDbCount == 0) {
+        pOpened->freeDatabase();
+      }
+      f_mutexUnlock(gv_AmbxSysData.hShareMutex);
     }
   }
 

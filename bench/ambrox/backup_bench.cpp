@@ -132,7 +132,9 @@ void BM_Restore64MiB(benchmark::State &state) {
     state.SkipWithError("bench backup");
     return;
   }
-  const std::string dst = bench.path() + ".restored.db";
+  // A name of its own: the lock file is named after the part before the
+  // first ".".
+  const std::string dst = bench.path().substr(0, bench.path().rfind('/')) + "/restored.db";
   IF_DbSystem *pSys = nullptr;
   if (AmbAllocDbSystem(&pSys) != TK_OK) {
     state.SkipWithError("system");
@@ -142,9 +144,10 @@ void BM_Restore64MiB(benchmark::State &state) {
   for (auto _ : state) {
     Replay source;
     source.pBytes = &kept.bytes;
-    if (pSys->dbRestore(dst.c_str(), nullptr, nullptr, nullptr, nullptr, &source, nullptr) !=
-        TK_OK) {
-      state.SkipWithError("restore");
+    const RCODE rc =
+        pSys->dbRestore(dst.c_str(), nullptr, nullptr, nullptr, nullptr, &source, nullptr);
+    if (rc != TK_OK) {
+      state.SkipWithError(("restore: " + std::to_string(rc)).c_str());
       break;
     }
     ui64Bytes += kept.bytes.size();

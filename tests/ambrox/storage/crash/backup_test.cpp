@@ -371,6 +371,10 @@ TEST_F(RestoreRun, FullFromDiskWithoutLogs) {
 
   ASSERT_EQ(TK_OK, m_pSys->dbRestore(path("dst").c_str(), nullptr, nullptr, set.c_str(), nullptr,
                                      nullptr, nullptr));
+  // The restore closed what it opened: a second one is not refused as
+  // open, and the files can go.
+  ASSERT_EQ(TK_OK, m_pSys->dbRestore(path("dst").c_str(), nullptr, nullptr, set.c_str(), nullptr,
+                                     nullptr, nullptr));
   EXPECT_EQ(all(10), idsOf("dst"));
   EXPECT_EQ(all(20), idsOf("src"));
 }
