@@ -1,6 +1,7 @@
-// A full backup taken while four threads commit: without kept log files
-// the restore holds exactly the backup's view; with them it replays up to
-// the last acknowledged commit.
+// The backup stream's two threads alone, and a full backup taken while
+// four threads commit: without kept log files the restore holds exactly
+// the backup's view; with them it replays up to the last acknowledged
+// commit.
 #include "support/backup_env.h"
 #include "support/storage_env.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,124 @@
 using namespace backup_test;
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// F_BackerStream alone
+// ---------------------------------------------------------------------------
+
+class BackerStream : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(TK_OK, AmbAllocDbSystem(&m_pSys)); }
+  void TearDown() override {
+    if (m_pSys) {
+      m_pSys->Release();
+    }
+  }
+  IF_DbSystem *m_pSys = nullptr;
+};
+
+TEST_F(BackerStream, BufferSizes) {
+  const struct {
+    TKUINT uiSize;
+    RCODE rc;
+  } cases[] = {{0x7FFF, TK_ERR_INVALID_PARM},
+               {0x8001, TK_ERR_INVALID_PARM},
+               {0x4000, TK_ERR_INVALID_PARM},
+               {0x8000, TK_OK},
+               {0xC000, TK_OK},
+               {BACKUP_BUFFER_SIZE, TK_OK}};
+  for (const auto &c : cases) {
+    MemSink sink;
+    MemSource source;
+    F_BackerStream *pW = new F_BackerStream;
+    F_BackerStream *pR = new F_BackerStream;
+    EXPECT_EQ(c.rc, pW->setup(c.uiSize, &sink)) << std::hex << c.uiSize;
+    EXPECT_EQ(c.rc, pR->setup(c.uiSize, &source)) << std::hex << c.uiSize;
+    pW->Release();
+    pR->Release();
+  }
+}
+
+TEST_F(BackerStream, BytesPassUnchanged) {
+  // Exactly three buffers, and a stream that ends inside a buffer.
+  for (size_t uiLen : {size_t(3) * BACKUP_BUFFER_SIZE, size_t(3) * BACKUP_BUFFER_SIZE + 1000}) {
+    Bytes data(uiLen);
+    for (size_t i = 0; i < uiLen; i++) {
+      data[i] = static_cast<TKBYTE>(i * 7 + (i >> 13));
+    }
+    MemSink sink;
+    F_BackerStream *pW = new F_BackerStream;
+    ASSERT_EQ(TK_OK, pW->setup(BACKUP_BUFFER_SIZE, &sink));
+    size_t pos = 0;
+    for (TKUINT uiChunk = 1; pos < uiLen; uiChunk = uiChunk * 3 + 1) {
+      const TKUINT uiN = static_cast<TKUINT>(std::min<size_t>(uiChunk % 200000, uiLen - pos));
+      TKUINT uiDone = 0;
+      ASSERT_EQ(TK_OK, pW->write(uiN, data.data() + pos, &uiDone));
+      ASSERT_EQ(uiN, uiDone);
+      pos += uiN;
+    }
+    ASSERT_EQ(TK_OK, pW->flush());
+    EXPECT_EQ(uiLen, pW->getByteCount());
+    pW->Release();
+    EXPECT_TRUE(sink.bytes == data) << uiLen;
+
+    MemSource source;
+    source.full = data;
+    ASSERT_EQ(TK_OK, source.openBackupSet());
+    F_BackerStream *pR = new F_BackerStream;
+    ASSERT_EQ(TK_OK, pR->setup(BACKUP_BUFFER_SIZE, &source));
+    Bytes back(uiLen + 10);
+    pos = 0;
+    RCODE rc = TK_OK;
+    for (TKUINT uiChunk = 5; rc == TK_OK; uiChunk = uiChunk * 5 + 3) {
+      TKUINT uiGot = 0;
+      const TKUINT uiWant =
+          static_cast<TKUINT>(std::min<size_t>(uiChunk % 300000, back.size() - pos));
+      rc = pR->read(uiWant, back.data() + pos, &uiGot);
+      pos += uiGot;
+      if (rc == TK_OK) {
+        ASSERT_EQ(uiWant, uiGot);
+      }
+    }
+    EXPECT_EQ(TK_ERR_FILE_EOF, rc);
+    ASSERT_EQ(uiLen, pos);
+    back.resize(pos);
+    EXPECT_TRUE(back == data) << uiLen;
+    // The end stays the end.
+    TKUINT uiGot = 1;
+    EXPECT_EQ(TK_ERR_FILE_EOF, pR->read(10, back.data(), &uiGot));
+    EXPECT_EQ(0u, uiGot);
+    pR->Release();
+  }
+}
+
+TEST_F(BackerStream, SinkFailureSurfaces) {
+  Bytes data(BACKUP_BUFFER_SIZE, 0x5A);
+  // At the next hand-over of a write.
+  {
+    MemSink sink;
+    sink.uiFailAfter = 0;
+    F_BackerStream *p = new F_BackerStream;
+    ASSERT_EQ(TK_OK, p->setup(BACKUP_BUFFER_SIZE, &sink));
+    // The first full buffer is taken by the idle thread, which fails on it.
+    EXPECT_EQ(TK_OK, p->write(BACKUP_BUFFER_SIZE, data.data(), nullptr));
+    EXPECT_EQ(TK_ERR_DISK_FULL, p->write(BACKUP_BUFFER_SIZE, data.data(), nullptr));
+    // And at every hand-over after.
+    EXPECT_EQ(TK_ERR_DISK_FULL, p->write(BACKUP_BUFFER_SIZE, data.data(), nullptr));
+    EXPECT_EQ(TK_ERR_DISK_FULL, p->flush());
+    p->Release();
+  }
+  // At the flush.
+  {
+    MemSink sink;
+    sink.uiFailAfter = 100;
+    F_BackerStream *p = new F_BackerStream;
+    ASSERT_EQ(TK_OK, p->setup(BACKUP_BUFFER_SIZE, &sink));
+    EXPECT_EQ(TK_OK, p->write(1000, data.data(), nullptr));
+    EXPECT_EQ(TK_ERR_DISK_FULL, p->flush());
+    p->Release();
+  }
+}
 
 class BackupWhileWriting : public ::testing::TestWithParam<bool> {
 protected:
