@@ -303,9 +303,11 @@ TEST_F(RestoreRun, FullThenIncrementals) {
       EXPECT_LT(recs.size(), uiFullRecords);
       EXPECT_FALSE(recs.empty());
       for (const Record &r : recs) {
-        const AmbBlockHdrTag *pBlk =
-            reinterpret_cast<const AmbBlockHdrTag *>(&sink.bytes[r.pos + 4]);
-        EXPECT_GT(pBlk->ui64TransID, ui64FullView);
+        // Copied out: a record's image is not aligned in the stream.
+        AmbBlockHdrTag blk;
+        memcpy(&blk, &sink.bytes[r.pos + 4], sizeof(blk));
+        const TKUINT64 ui64TransId = blk.ui64TransID;
+        EXPECT_GT(ui64TransId, ui64FullView);
       }
     }
     ASSERT_EQ(TK_OK, pBackup->endBackup());
