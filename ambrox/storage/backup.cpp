@@ -154,7 +154,9 @@ RCODE F_Db::backupBegin(eDbBackupType eBackupType, eDbTransType eTransType, TKUI
   pBackup->m_eTransType = eTransType;
   pBackup->m_ui64TransId = getTransID();
   pBackup->m_ui64LastBackupTransId = pBackup->m_dbHdr.ui64LastBackupTransID;
-  pBackup->m_uiDbVersion = getDbVersion();
+  // From the view's copy: the committed header changes under other
+  // handles' commits.
+  pBackup->m_uiDbVersion = pBackup->m_dbHdr.ui32DbVersion;
   pBackup->m_uiBlkChgSinceLastBackup = pBackup->m_dbHdr.ui32BlksChangedSinceBackup;
   pBackup->m_uiBlockSize = getBlockSize();
   pBackup->m_ui32LogicalEOF = pBackup->m_dbHdr.ui32LogicalEOF;
