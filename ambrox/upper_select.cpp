@@ -4,6 +4,9 @@
 #include "ambrox/upper_impl.h"
 
 IF_UpperLayers *ambGetUpperLayers() {
-  static F_UpperLayers s_upperLayers;
-  return &s_upperLayers;
+  // Never destroyed: a process that exits without shutting the engine down
+  // still has its cache threads running while static objects are destroyed,
+  // and they call through this object until the very end.
+  static F_UpperLayers *const s_pUpperLayers = new F_UpperLayers;
+  return s_pUpperLayers;
 }

@@ -19,6 +19,14 @@ function(cv_add_present_subdirs)
   endforeach()
 endfunction()
 
+# cv_unity_exclude(<files...>): files (relative to the current folder) that
+# compile on their own instead of in a batch of the unity build, because
+# their file-scope names or macros clash with those of other files of their
+# program. Call it in the folder that creates the program.
+function(cv_unity_exclude)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # cv_add_test(<component> <target>
 #             SOURCES <files...> [LIBS <libs...>] [TSAN] [LABELS <labels...>]
 #             [TIMEOUT <seconds>] [SERIAL] [ENVIRONMENT <NAME=value...>])
@@ -80,6 +88,10 @@ function(cv_add_fuzzer component name)
     add_executable(${target} ${F_SOURCES})
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    # Mostly one file each: a batch saves nothing, and a target that
+    # stands in for a declared function before including its declaration
+    # (cvreg replies) must stay a translation unit of its own under clang.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   elseif(CV_BUILD_TESTS)
     add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
     target_compile_definitions(${target} PRIVATE CV_REPLAY_ROUNDS=${F_REPLAY_ROUNDS})

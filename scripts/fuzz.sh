@@ -23,20 +23,23 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   echo "fuzz: no fuzz targets"
   exit 0
 fi
-cmake --build --preset fuzz --target "${targets[@]}"
+cmake --build --preset fuzz --target "${targets[@]}" ${CV_JOBS:+-j"$CV_JOBS"}
 
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-status=0
-while IFS= read -r target; do
+# Targets run side by side, FUZZ_JOBS at a time (default: CV_JOBS, else the
+# number of processors): each fuzzer is one process on one core, so every
+# target still gets its whole FUZZ_SECONDS.
+jobs="${FUZZ_JOBS:-${CV_JOBS:-$(nproc)}}"
+run_one() {
+  local target=$1 base rest component name corpus work
   base=$(basename "$target")            # fuzz_<component>_<name>
   rest=${base#fuzz_}
   component=${rest%%_*}
   name=${rest#*_}
-  [[ "$base" =~ $filter ]] || continue
   corpus=$(find tests -type d -path "*/$component/*corpus/$name" -print -quit 2>/dev/null || true)
   work="$scratch/$base"
   mkdir -p "$work"
@@ -48,7 +51,23 @@ while IFS= read -r target; do
       -artifact_prefix="$artifacts/$base-" "$work" >"$scratch/$base.log" 2>&1; then
     tail -n 40 "$scratch/$base.log"
     echo "fuzz: $base FAILED; the input is in $artifacts/"
-    status=1
+    return 1
   fi
+}
+
+status=0
+running=0
+while IFS= read -r target; do
+  [[ "$(basename "$target")" =~ $filter ]] || continue
+  if ((running >= jobs)); then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_one "$target" &
+  running=$((running + 1))
 done < <(for t in "${targets[@]}"; do find build/fuzz -type f -name "$t" -perm -u+x; done)
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
+done
 exit $status

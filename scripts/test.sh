@@ -19,13 +19,15 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
-# CV_JOBS caps parallel compiles and tests when several builds share a machine.
+# CV_JOBS caps parallel compiles and tests when several builds share a
+# machine; CV_TEST_JOBS sets the tests' parallelism on its own (.ci/run).
 jobs=${CV_JOBS:-$(nproc)}
+test_jobs=${CV_TEST_JOBS:-$jobs}
 cmake --preset "$preset" >/dev/null
 if [[ "$preset" == tsan ]]; then
   cmake --build --preset tsan --target tsan-tests -j"$jobs"
-  ctest --test-dir build/tsan -L tsan --output-on-failure -j"$jobs" --no-tests=error "$@"
+  ctest --test-dir build/tsan -L tsan --output-on-failure -j"$test_jobs" --no-tests=error "$@"
 else
   cmake --build --preset "$preset" -j"$jobs"
-  ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --no-tests=error "$@"
+  ctest --test-dir "build/$preset" --output-on-failure -j"$test_jobs" --no-tests=error "$@"
 fi
