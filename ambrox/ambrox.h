@@ -479,6 +479,30 @@ enum eRestoreAction {
   RESTORE_RETRY = 3
 };
 
+// The source of a restore's data (given to dbRestore; without one the
+// restore reads a backup set, incremental files and log files from disk).
+// The engine calls it from the restoring thread and from the restore's
+// stream thread, never from both at once. At most one file is open at a
+// time. Every operation returns a status; the engine passes failures on.
+class IF_RestoreClient : public F_Object {
+public:
+  // Slot 5: opens the full backup for reading from its start.
+  virtual RCODE openBackupSet() = 0;
+  // Slot 6: opens log file uiFileNum for reading from offset 0; a missing
+  // file is TK_ERR_PATH_NOT_FOUND.
+  virtual RCODE openRflFile(TKUINT uiFileNum) = 0;
+  // Slot 7: opens incremental backup uiFileNum; missing is
+  // TK_ERR_PATH_NOT_FOUND.
+  virtual RCODE openIncFile(TKUINT uiFileNum) = 0;
+  // Slot 8: the next bytes of the open file. A short read at its end gives
+  // TK_ERR_FILE_EOF with the bytes read.
+  virtual RCODE read(TKUINT uiLength, void *pvBuffer, TKUINT *puiBytesRead) = 0;
+  // Slot 9: closes the open file.
+  virtual RCODE close() = 0;
+  // Slot 10: gives up the open file after an error.
+  virtual RCODE abortFile() = 0;
+};
+
 // The caller's progress and decision callbacks of a restore (given to
 // dbRestore; the roll-forward replay calls them once per packet it applies).
 // The engine has no implementation of its own. Every call takes the action
@@ -890,6 +914,28 @@ public:
                          IF_DbRenameStatus *ifpStatus) = 0;
   virtual RCODE dbRemove(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
                          bool bRemoveRflFiles) = 0;
+  // Restores a database at pszDbPath from a full backup, then the
+  // incremental backups that follow it in sequence (to the first missing
+  // one), then, when the backed-up database kept its log files, replays
+  // them through the client from where the backup was taken. Without a
+  // client the data comes from disk: the backup set at pszBackupPath, the
+  // "%08X.INC" sets beside it, and log files from the restored database's
+  // own log directory (pszRflDir or the default), so a restore to a new
+  // path replays nothing unless the log files were copied there. The
+  // status object (may be null) hears progress and decides on errors.
+  // Nothing is created at the path before the backup's header blocks have
+  // checked out; a failure after that removes the partly restored
+  // database. RESTORE_STOP at the end of a backup file returns 0 and leaves
+  // what was restored so far, unopened. TK_ERR_INVALID_PARM with neither
+  // client nor backup path; DB_ERR_ENCRYPTION_UNAVAILABLE for a non-empty
+  // password (nothing created); DB_ERR_DATABASE_OPEN when the path is open
+  // in this process; TK_ERR_ACCESS_DENIED when another process holds its
+  // lock file; DB_ERR_UNSUPPORTED_VERSION, DB_ERR_HDR_CHECKSUM,
+  // DB_ERR_INCONSISTENT_BACKUP, TK_ERR_ILLEGAL_OP (wrong backup type),
+  // DB_ERR_INCREMENTAL_OUT_OF_SEQUENCE, DB_ERR_BACKUP_SERIAL_MISMATCH for a
+  // wrong or damaged backup; DB_ERR_CALLBACK_ABORT when a progress report
+  // inside a backup file answers RESTORE_STOP; the client's, the status
+  // object's, the replay's and the open's failures.
   virtual RCODE dbRestore(const char *pszDbPath, const char *pszDataDir, const char *pszRflDir,
                           const char *pszBackupPath, const char *pszPassword,
                           IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus) = 0;
@@ -1447,8 +1493,65 @@ enum eExportFormatType {
                               // inside a value or comment
 };
 
-// Kinds of backup (the backup code defines what each copies).
+// Kinds of backup: a full backup copies every block; an incremental one
+// only those changed since the last backup recorded in the header.
 enum eDbBackupType { AMBX_FULL_BACKUP = 0, AMBX_INCREMENTAL_BACKUP = 1 };
+
+// The receiver of a backup stream. Called from the backup's stream thread,
+// in stream order. A non-zero status ends the backup with that status.
+class IF_BackupClient : public F_Object {
+public:
+  // Slot 5: the next bytes of the stream.
+  virtual RCODE WriteData(const void *pvData, TKUINT uiDataLen) = 0;
+};
+
+// A caller's receiver of backup progress, called from the thread that runs
+// backup(). A non-zero status ends the backup with that status.
+class IF_BackupStatus : public F_Object {
+public:
+  // Slot 5: bytes to back up, bytes backed up so far.
+  virtual RCODE backupStatus(TKUINT64 ui64BytesToDo, TKUINT64 ui64BytesDone) = 0;
+};
+
+// A running backup, from IF_Db::backupBegin, with one reference for the
+// caller. Its transaction keeps the database's view of the moment it began
+// for the whole copy; other handles go on updating meanwhile. Releasing
+// the last reference ends the backup (endBackup). Used by one thread at a
+// time.
+// The handle that began it must stay open until the backup has ended.
+//
+// The stream: a header block ("!DB_BACKUP_FILE!", version 500, block
+// size, maximum file size, buffer size 0x80000, time, type, serial number,
+// database version), the database header as the backup saw it (made to
+// open without the rollback log and with its checkpoint at the view's last
+// commit), then block records (4-byte address and image) in ascending
+// order, the end marker 0xFFFFFFFF and zeros up to a multiple of 0x80000
+// bytes, then 0x80000 more.
+class IF_Backup : public F_Object {
+public:
+  // Slot 5: the transaction id of the backup's view.
+  virtual TKUINT64 getBackupTransId() = 0;
+  // Slot 6: the id of the previous backup's view (0 when none).
+  virtual TKUINT64 getLastBackupTransId() = 0;
+  // Slot 7: writes the stream to pClient, or without one to a multi-file
+  // set at pszBackupPath (an existing set there is deleted at the first
+  // write: a backup that fails afterwards leaves no backup at that path,
+  // so callers who need the old one name a new path). *puiIncSeqNum
+  // (may be null) gets 0 for a full backup, else the sequence number that
+  // names the incremental file ("%08X.INC" beside the full backup).
+  // TK_ERR_FAILURE after a completed backup; the stored failure of an
+  // earlier call; TK_ERR_INVALID_PARM with neither client nor path;
+  // DB_ERR_ENCRYPTION_UNAVAILABLE for a non-empty password (nothing sent);
+  // TK_ERR_DATA_ERROR for a damaged block; the client's, the status
+  // object's and the block reads' failures.
+  virtual RCODE backup(const char *pszBackupPath, const char *pszPassword, IF_BackupClient *pClient,
+                       IF_BackupStatus *pStatus, TKUINT *puiIncSeqNum) = 0;
+  // Slot 8: after a completed backup records it in the header (last backup
+  // transaction id, blocks changed since, incremental sequence number,
+  // serial number) with a forced checkpoint, and always ends the backup.
+  // The failures of the recording transaction.
+  virtual RCODE endBackup() = 0;
+};
 
 // A handle on an open database, from dbCreate, dbOpen or dbDup, with one
 // reference for the caller. Releasing the last reference closes the handle:
@@ -1593,7 +1696,15 @@ public:
   virtual RCODE getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrName,
                              IF_DOMNode **ppNode) = 0;
   virtual RCODE getDataType(TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) = 0;
-  // 63: begins a backup.
+  // 63: begins a backup whose view is a transaction of eTransType (an
+  // update backup holds the write lock for the whole copy). The view's
+  // reader cannot be killed: while it lives, checkpoints that need the
+  // rollback log past its limits wait for it. DB_ERR_TRANS_ACTIVE while the
+  // handle has a transaction; TK_ERR_UNSUPPORTED for a type other than
+  // read or update; TK_ERR_INVALID_PARM for another backup type or a null
+  // out; DB_ERR_BACKUP_ACTIVE while another backup of the database runs;
+  // TK_ERR_ILLEGAL_OP for an incremental backup before any full one; the
+  // transaction's failures.
   virtual RCODE backupBegin(eDbBackupType eBackupType, eDbTransType eTransType,
                             TKUINT uiMaxLockWait, IF_Backup **ppBackup) = 0;
   // 64: name of roll-forward log file uiFileNum (always 0).

@@ -236,15 +236,6 @@ RCODE F_Db::exportXML(IF_DOMNode *pStartNode, IF_OStream *pOStream, TKUINT uiFor
   return up()->exportXML(this, pStartNode, pOStream, uiFormat);
 }
 
-// ---- Slots whose code comes later ----
-
-RCODE F_Db::backupBegin(eDbBackupType, eDbTransType, TKUINT, IF_Backup **ppBackup) {
-  if (ppBackup) {
-    *ppBackup = nullptr;
-  }
-  return TK_ERR_UNSUPPORTED;
-}
-
 // ---- Accessors ----
 
 void F_Db::setFileExtendSize(TKUINT uiFileExtendSize) {

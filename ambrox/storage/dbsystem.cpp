@@ -928,11 +928,3 @@ RCODE F_DbSystem::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
   return ambGetUpperLayers()->createIFNodeInfo(ifppNodeInfo);
 }
 
-// ---------------------------------------------------------------------------
-// Operations whose storage code arrives with later parts of the engine
-// ---------------------------------------------------------------------------
-
-RCODE F_DbSystem::dbRestore(const char *, const char *, const char *, const char *, const char *,
-                            IF_RestoreClient *, IF_RestoreStatus *) {
-  return TK_ERR_UNSUPPORTED;
-}

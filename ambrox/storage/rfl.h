@@ -461,6 +461,23 @@ private:
   RCODE readPacket(TKUINT uiBytesWanted);
   // Moves the reader to the file after the current one.
   RCODE openNextReadFile(F_Db *pDb);
+  // The restore's reader: the client's files instead of the log
+  // directory's. readFromClient moves the unread bytes to the buffer's
+  // start and reads on; openClientFile opens file n through the client and
+  // checks its header (DB_ERR_NOT_RFL_FILE when short); the report helpers
+  // turn RESTORE_STOP into DB_ERR_CALLBACK_ABORT.
+  RCODE readFromClient(TKUINT uiBytesWanted);
+  RCODE openClientFile(TKUINT uiFileNum, const TKBYTE *pucSerialNum);
+  RCODE openNextClientFile();
+  RCODE reportOpen(TKUINT uiFileNum);
+  RCODE reportRead(TKUINT uiFileNum, TKUINT uiBytes);
+  // The restore's start: the first log file through the client, with the
+  // bytes before the backup's position dropped. *pbMissing when the first
+  // file does not exist (nothing to replay).
+  // Closes the log file or the client's file and forgets client and
+  // status.
+  void closeReader();
+  RCODE startRestoreRead(TKUINT uiFileNum, TKUINT uiStartOffset, bool *pbAtEnd, bool *pbMissing);
   // Packet handlers, one per type. Each checks that the body holds exactly
   // its fields and that every decoded number fits what it feeds (else
   // DB_ERR_BAD_RFL_PACKET, before anything is applied); then, when a

@@ -193,6 +193,9 @@ RCODE F_Rfl::readPacket(TKUINT uiBytesWanted) {
   if (pBuf->uiRflBufBytes - m_uiRflReadOffset >= uiBytesWanted) {
     return TK_OK;
   }
+  if (m_pRestore) {
+    return readFromClient(uiBytesWanted);
+  }
   // Reads start on a sector: keep the unread part's offset inside it.
   if (m_uiRflReadOffset) {
     pBuf->uiRflFileOffset += m_uiRflReadOffset & ~(RFL_SECTOR_SIZE - 1);
@@ -235,14 +238,195 @@ RCODE F_Rfl::readPacket(TKUINT uiBytesWanted) {
   return TK_OK;
 }
 
+RCODE F_Rfl::readFromClient(TKUINT uiBytesWanted) {
+  RFL_BUFFER *pBuf = m_pCurrentBuf;
+  TKBYTE *pucBuf = pBuf->pIOBuffer->getBufferPtr();
+  RCODE rc;
+
+  // The unread bytes move to the buffer's start.
+  if (m_uiRflReadOffset) {
+    const TKUINT uiUnread = pBuf->uiRflBufBytes - m_uiRflReadOffset;
+    memmove(pucBuf, pucBuf + m_uiRflReadOffset, uiUnread);
+    pBuf->uiRflFileOffset += m_uiRflReadOffset;
+    pBuf->uiRflBufBytes = uiUnread;
+    m_uiRflReadOffset = 0;
+  }
+  TKUINT64 ui64ReadLen = m_uiRflBufSize - pBuf->uiRflBufBytes;
+  if (m_uiFileEOF) {
+    const TKUINT64 ui64End = static_cast<TKUINT64>(pBuf->uiRflFileOffset) + pBuf->uiRflBufBytes;
+    const TKUINT64 ui64Left = m_uiFileEOF > ui64End ? m_uiFileEOF - ui64End : 0;
+    if (ui64ReadLen > ui64Left) {
+      ui64ReadLen = ui64Left;
+    }
+  }
+  if (pBuf->uiRflBufBytes + ui64ReadLen < uiBytesWanted) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  TKUINT uiRead = 0;
+  rc = m_pRestore->read(static_cast<TKUINT>(ui64ReadLen), pucBuf + pBuf->uiRflBufBytes, &uiRead);
+  if (RC_BAD(rc) && rc != TK_ERR_FILE_EOF) {
+    return rc;
+  }
+  if (uiRead > ui64ReadLen) {
+    // A client that claims more than it was asked for is not believed.
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  if (RC_BAD(rc = reportRead(pBuf->uiCurrFileNum, uiRead))) {
+    return rc;
+  }
+  if (pBuf->uiRflBufBytes + uiRead < uiBytesWanted) {
+    return DB_ERR_BAD_RFL_PACKET;
+  }
+  pBuf->uiRflBufBytes += uiRead;
+  return TK_OK;
+}
+
+RCODE F_Rfl::reportOpen(TKUINT uiFileNum) {
+  if (!m_pRestoreStatus) {
+    return TK_OK;
+  }
+  eRestoreAction eAction = RESTORE_CONTINUE;
+  RCODE rc = m_pRestoreStatus->reportOpenRflFile(&eAction, uiFileNum);
+  return RC_OK(rc) && eAction == RESTORE_STOP ? DB_ERR_CALLBACK_ABORT : rc;
+}
+
+RCODE F_Rfl::reportRead(TKUINT uiFileNum, TKUINT uiBytes) {
+  if (!m_pRestoreStatus) {
+    return TK_OK;
+  }
+  eRestoreAction eAction = RESTORE_CONTINUE;
+  RCODE rc = m_pRestoreStatus->reportRflRead(&eAction, uiFileNum, uiBytes);
+  return RC_OK(rc) && eAction == RESTORE_STOP ? DB_ERR_CALLBACK_ABORT : rc;
+}
+
+RCODE F_Rfl::openClientFile(TKUINT uiFileNum, const TKBYTE *pucSerialNum) {
+  TKBYTE ucHdr[RFL_HDR_SIZE];
+  TKUINT uiRead = 0;
+  RCODE rc;
+  if (RC_BAD(rc = m_pRestore->openRflFile(uiFileNum))) {
+    return rc;
+  }
+  if (RC_BAD(rc = reportOpen(uiFileNum))) {
+    return rc;
+  }
+  rc = m_pRestore->read(RFL_HDR_SIZE, ucHdr, &uiRead);
+  if (RC_BAD(rc) && rc != TK_ERR_FILE_EOF) {
+    return rc;
+  }
+  if (RC_BAD(rc = reportRead(uiFileNum, uiRead))) {
+    return rc;
+  }
+  if (uiRead < RFL_HDR_SIZE) {
+    return DB_ERR_NOT_RFL_FILE;
+  }
+  return verifyHeader(ucHdr, uiFileNum, pucSerialNum);
+}
+
+RCODE F_Rfl::openNextClientFile() {
+  RCODE rc;
+  for (;;) {
+    const TKUINT uiNext = m_pCurrentBuf->uiCurrFileNum + 1;
+    TKBYTE ucExpected[AMB_SERIAL_NUM_SIZE];
+    memcpy(ucExpected, m_ucNextSerialNum, sizeof(ucExpected));
+    (void)m_pRestore->close();
+    if (RC_BAD(rc = openClientFile(uiNext, ucExpected))) {
+      return isMissing(rc) ? DB_ERR_RFL_END : rc;
+    }
+    m_pCurrentBuf->uiCurrFileNum = uiNext;
+    m_pCurrentBuf->uiRflFileOffset = RFL_HDR_SIZE;
+    m_uiRflReadOffset = 0;
+    m_pCurrentBuf->uiRflBufBytes = 0;
+    rc = readPacket(RFL_PACKET_OVERHEAD);
+    if (RC_OK(rc) || m_uiFileEOF != RFL_HDR_SIZE) {
+      return rc;
+    }
+    // A file without packets is passed over.
+  }
+}
+
+RCODE F_Rfl::startRestoreRead(TKUINT uiFileNum, TKUINT uiStartOffset, bool *pbAtEnd,
+                              bool *pbMissing) {
+  const AMBX_DB_HDR *pHdr = &m_pDatabase->m_lastCommittedDbHdr;
+  RFL_BUFFER *pBuf = m_pCurrentBuf;
+  RCODE rc;
+
+  *pbMissing = false;
+  *pbAtEnd = false;
+  for (;;) {
+    if (RC_BAD(rc = m_pRestore->openRflFile(uiFileNum))) {
+      if (isMissing(rc)) {
+        // Nothing was logged after the backup.
+        pBuf->uiCurrFileNum = uiFileNum;
+        *pbMissing = true;
+        return TK_OK;
+      }
+      return rc;
+    }
+    if (RC_BAD(rc = reportOpen(uiFileNum))) {
+      return rc;
+    }
+    TKBYTE ucHdr[RFL_HDR_SIZE];
+    TKUINT uiRead = 0;
+    rc = m_pRestore->read(RFL_HDR_SIZE, ucHdr, &uiRead);
+    if (RC_BAD(rc) && rc != TK_ERR_FILE_EOF) {
+      return rc;
+    }
+    if (RC_BAD(rc = reportRead(uiFileNum, uiRead))) {
+      return rc;
+    }
+    if (uiRead < RFL_HDR_SIZE) {
+      return DB_ERR_NOT_RFL_FILE;
+    }
+    if (RC_OK(rc = verifyHeader(ucHdr, uiFileNum, pHdr->ucLastTransRflSerialNum))) {
+      break;
+    }
+    if (!m_pRestoreStatus) {
+      return rc;
+    }
+    eRestoreAction eAction = RESTORE_CONTINUE;
+    const RCODE rcReport = m_pRestoreStatus->reportError(&eAction, rc);
+    if (RC_BAD(rcReport)) {
+      return rcReport;
+    }
+    if (eAction != RESTORE_RETRY) {
+      return rc;
+    }
+    (void)m_pRestore->close();
+  }
+  *pbAtEnd = !m_uiFileEOF || m_uiFileEOF == uiStartOffset;
+  // The packets before the backup's position are in the backup already.
+  TKUINT64 ui64Skip = uiStartOffset > RFL_HDR_SIZE ? uiStartOffset - RFL_HDR_SIZE : 0;
+  while (ui64Skip) {
+    const TKUINT uiChunk =
+        static_cast<TKUINT>(ui64Skip < m_uiRflBufSize ? ui64Skip : m_uiRflBufSize);
+    TKUINT uiRead = 0;
+    rc = m_pRestore->read(uiChunk, pBuf->pIOBuffer->getBufferPtr(), &uiRead);
+    if (RC_BAD(rc) && rc != TK_ERR_FILE_EOF) {
+      return rc;
+    }
+    if (RC_BAD(rc = reportRead(uiFileNum, uiRead < uiChunk ? uiRead : uiChunk))) {
+      return rc;
+    }
+    if (uiRead < uiChunk) {
+      return DB_ERR_RFL_INCOMPLETE;
+    }
+    ui64Skip -= uiChunk;
+  }
+  pBuf->uiCurrFileNum = uiFileNum;
+  return TK_OK;
+}
+
 RCODE F_Rfl::openNextReadFile(F_Db *pDb) {
   const AMBX_DB_HDR *pHdr = &m_pDatabase->m_lastCommittedDbHdr;
   RCODE rc;
 
+  if (!m_bKeepRflFiles) {
+    return DB_ERR_RFL_END;
+  }
+  if (m_pRestore) {
+    return openNextClientFile();
+  }
   for (;;) {
-    if (!m_bKeepRflFiles) {
-      return DB_ERR_RFL_END;
-    }
     const TKUINT uiCurr = m_pCurrentBuf->uiCurrFileNum;
     if (uiCurr == m_uiLastRecoverFileNum) {
       return DB_ERR_RFL_END;
@@ -1235,35 +1419,59 @@ RCODE F_Rfl::applyPacket(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT
 // Replay
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *) {
+namespace {
+
+bool isKnownPacketType(TKUINT uiType) {
+  return uiType >= RFL_TRANS_BEGIN_PACKET && uiType <= RFL_NODE_CLEAR_VALUE_PACKET &&
+         uiType != RFL_DATA_PACKET;
+}
+
+} // namespace
+
+RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pRestoreStatus) {
   F_Database *pDatabase = m_pDatabase;
-  const AMBX_DB_HDR *pHdr = &pDatabase->m_lastCommittedDbHdr;
+  AMBX_DB_HDR *pHdr = &pDatabase->m_lastCommittedDbHdr;
   RCODE rc = TK_OK;
   bool bTransActive = false;
   bool bApplied = false;
   bool bForceNextFile = false;
+  // A restore: whether the last file read was read to its recorded end,
+  // so that the restored database's log may continue its chain.
+  bool bAtEnd = false;
+  TKUINT uiStartOffset = 0;
 
-  if (pRestore) {
-    // Restore replays through the backup and restore code.
-    return TK_ERR_UNSUPPORTED;
-  }
   m_pCurrentBuf = &m_Buf1;
   m_ui64LastLoggedCommitTransID = 0;
   up()->setDictOverride(pDb, true);
   disableLogging();
   pDb->m_uiFlags |= DBF_REPLAYING_RFL;
   m_bKeepRflFiles = pHdr->ui8RflKeepFiles != 0;
-  m_pRestore = nullptr;
+  m_pRestore = pRestore;
   // Crash recovery reports to nobody, unless a test installed a status
   // object (rfl_seam.h).
-  m_pRestoreStatus = gv_pReplayStatus.load();
+  m_pRestoreStatus = pRestore ? pRestoreStatus : gv_pReplayStatus.load();
   m_ui64CurrTransID = 0;
 
-  m_uiLastRecoverFileNum = pHdr->ui32RflCurrFileNum;
-  {
+  if (pRestore) {
+    if (!m_bKeepRflFiles) {
+      rc = DB_ERR_RFL_NOT_KEPT;
+      goto Exit;
+    }
+    uiStartOffset = pHdr->ui32RflLastTransOffset ? pHdr->ui32RflLastTransOffset : RFL_HDR_SIZE;
+    bool bMissing = false;
+    if (RC_BAD(rc =
+                   startRestoreRead(pHdr->ui32RflCurrFileNum, uiStartOffset, &bAtEnd, &bMissing))) {
+      goto Exit;
+    }
+    if (bMissing) {
+      goto Finish;
+    }
+    m_uiLastRecoverFileNum = pHdr->ui32RflCurrFileNum;
+  } else {
+    m_uiLastRecoverFileNum = pHdr->ui32RflCurrFileNum;
     const TKUINT uiStartFile = pHdr->ui32RflLastCPFileNum;
-    const TKUINT uiStartOffset = pHdr->ui32RflLastCPOffset;
     const TKUINT uiEnd = pHdr->ui32RflLastTransOffset ? pHdr->ui32RflLastTransOffset : RFL_HDR_SIZE;
+    uiStartOffset = pHdr->ui32RflLastCPOffset;
     if (uiStartFile == m_uiLastRecoverFileNum && uiStartOffset == uiEnd) {
       goto Finish;
     }
@@ -1275,12 +1483,12 @@ RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *) 
     if (bStartIsLast) {
       m_uiFileEOF = uiEnd;
     }
-    m_ui64LastTransID = pHdr->ui64RflLastCPTransID;
-    m_ui64LastLoggedCommitTransID = pHdr->ui64LastRflCommitID;
-    m_pCurrentBuf->uiRflFileOffset = uiStartOffset;
-    m_uiRflReadOffset = 0;
-    m_pCurrentBuf->uiRflBufBytes = 0;
   }
+  m_ui64LastTransID = pHdr->ui64RflLastCPTransID;
+  m_ui64LastLoggedCommitTransID = pHdr->ui64LastRflCommitID;
+  m_pCurrentBuf->uiRflFileOffset = uiStartOffset;
+  m_uiRflReadOffset = 0;
+  m_pCurrentBuf->uiRflBufBytes = 0;
 
   for (;;) {
     TKUINT uiType = 0;
@@ -1290,15 +1498,42 @@ RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *) 
 
     rc = getPacket(pDb, bForceNextFile, &uiType, &pucBody, &uiBodyLen);
     if (rc == DB_ERR_RFL_END) {
-      if (m_pCurrentBuf->uiCurrFileNum != m_uiLastRecoverFileNum || bTransActive) {
+      if (!m_pRestore && (m_pCurrentBuf->uiCurrFileNum != m_uiLastRecoverFileNum || bTransActive)) {
         rc = DB_ERR_RFL_INCOMPLETE;
         goto Exit;
       }
+      if (bTransActive) {
+        (void)pDb->transAbort();
+        bTransActive = false;
+      }
+      m_ui64CurrTransID = 0;
       rc = TK_OK;
       break;
     }
+    if (rc == DB_ERR_BAD_RFL_PACKET && m_pRestore && !m_uiFileEOF) {
+      // The file was still being written when it was copied: what follows
+      // its last whole packet is not the log's. The rest of it is skipped.
+      if (bTransActive) {
+        (void)pDb->transAbort();
+        bTransActive = false;
+      }
+      m_ui64CurrTransID = 0;
+      bAtEnd = true;
+      bForceNextFile = true;
+      continue;
+    }
     if (RC_BAD(rc)) {
       goto Exit;
+    }
+    if (m_pRestore && !m_uiFileEOF && !isKnownPacketType(uiType)) {
+      // The same, found by a packet that checks out but means nothing.
+      if (bTransActive) {
+        (void)pDb->transAbort();
+        bTransActive = false;
+      }
+      m_ui64CurrTransID = 0;
+      rc = TK_OK;
+      break;
     }
 
     const TKUINT64 ui64TransId = m_ui64CurrTransID;
@@ -1350,6 +1585,13 @@ RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *) 
         bTransActive = true;
       }
     }
+    if (!bTransActive && uiType != RFL_TRANS_BEGIN_PACKET) {
+      // A transaction ended here: is the file read to its recorded end?
+      bAtEnd = !m_uiFileEOF ||
+               (m_uiRflReadOffset == m_pCurrentBuf->uiRflBufBytes &&
+                static_cast<TKUINT64>(m_uiFileEOF) ==
+                    static_cast<TKUINT64>(m_uiRflReadOffset) + m_pCurrentBuf->uiRflFileOffset);
+    }
     bApplied = true;
     bForceNextFile = false;
   }
@@ -1363,9 +1605,28 @@ Stop:
     bTransActive = false;
   }
   m_ui64CurrTransID = 0;
+  bAtEnd = false;
   rc = TK_OK;
 
 Finish:
+  if (m_pRestore) {
+    // The restored database's log goes on in a new file. It continues the
+    // old chain of serial numbers only when the last file was read to its
+    // recorded end; otherwise later files of the old log can never apply.
+    f_mutexLock(pDatabase->m_hMutex);
+    pHdr->ui32RflCurrFileNum = m_pCurrentBuf->uiCurrFileNum + 1;
+    pHdr->ui32RflLastTransOffset = 0;
+    if (bAtEnd) {
+      memcpy(pHdr->ucLastTransRflSerialNum, m_ucNextSerialNum, AMB_SERIAL_NUM_SIZE);
+    } else {
+      (void)f_createSerialNumber(pHdr->ucLastTransRflSerialNum);
+    }
+    if (m_ui64LastLoggedCommitTransID) {
+      pHdr->ui64LastRflCommitID = m_ui64LastLoggedCommitTransID;
+    }
+    (void)f_createSerialNumber(pHdr->ucNextRflSerialNum);
+    f_mutexUnlock(pDatabase->m_hMutex);
+  }
   if (!bApplied) {
     // Nothing applied: the checkpoint state is made current without
     // writing.
@@ -1375,9 +1636,7 @@ Finish:
     pDatabase->m_checkpointDbHdr = pDatabase->m_lastCommittedDbHdr;
     f_mutexUnlock(pDatabase->m_hMutex);
   }
-  closeFile();
-  m_pRestore = nullptr;
-  m_pRestoreStatus = nullptr;
+  closeReader();
   enableLogging();
   pDb->m_uiFlags &= ~DBF_REPLAYING_RFL;
   rc = pDb->doCheckpoint(0);
@@ -1391,11 +1650,18 @@ Exit:
     (void)pDb->transAbort();
   }
   m_ui64CurrTransID = 0;
-  closeFile();
-  m_pRestore = nullptr;
-  m_pRestoreStatus = nullptr;
+  closeReader();
   enableLogging();
   pDb->m_uiFlags &= ~(DBF_REPLAYING_RFL | DBF_REPLAYING_COMMIT);
   up()->setDictOverride(pDb, false);
   return rc;
+}
+
+void F_Rfl::closeReader() {
+  closeFile();
+  if (m_pRestore) {
+    (void)m_pRestore->close();
+  }
+  m_pRestore = nullptr;
+  m_pRestoreStatus = nullptr;
 }

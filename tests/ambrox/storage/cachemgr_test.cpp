@@ -230,9 +230,7 @@ TEST_F(EngineTest, TempDir) {
   EXPECT_EQ(std::string(szPath), m_dir.path());
 }
 
-TEST_F(EngineTest, UnbuiltSlotsAreUnsupported) {
-  EXPECT_EQ(m_pSys->dbRestore("x.db", nullptr, nullptr, "x.bak", nullptr, nullptr, nullptr),
-            TK_ERR_UNSUPPORTED);
+TEST_F(EngineTest, ResultSetSlot) {
   // Slot 31 hands out a working toolkit result set.
   struct ByteOrder : IF_ResultSetCompare {
     RCODE compare(const void *pv1, TKUINT ui1, const void *pv2, TKUINT ui2,
