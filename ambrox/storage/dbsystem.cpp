@@ -927,4 +927,3 @@ RCODE F_DbSystem::utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubStri
 RCODE F_DbSystem::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
   return ambGetUpperLayers()->createIFNodeInfo(ifppNodeInfo);
 }
-
