@@ -10,6 +10,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace cvtest;
 
@@ -25,6 +26,18 @@ size_t ThreadCount() {
         n++;
     }
     closedir(d);
+  }
+  return n;
+}
+
+// A joined thread can still be listed for a moment: the kernel wakes the
+// joiner before it takes the task away. Wait (bounded) for the count to
+// come down to `expected`; a thread really left running keeps it above.
+size_t ThreadCountSettlingAt(size_t expected) {
+  size_t n = ThreadCount();
+  for (int i = 0; i < 500 && n > expected; ++i) {
+    usleep(10 * 1000);
+    n = ThreadCount();
   }
   return n;
 }
@@ -66,7 +79,7 @@ TEST(StartStop, NoDatabaseFailsAndLeavesNothingThenImportAndStartAgainWork) {
   EXPECT_EQ(regengine::numDbObjHolderObjects.load(), 0);
   EXPECT_EQ(regengine::pDbSystem, nullptr);
   EXPECT_EQ(regengine::pSysRegName, nullptr);
-  EXPECT_EQ(ThreadCount(), threads) << "the database system's threads are gone";
+  EXPECT_EQ(ThreadCountSettlingAt(threads), threads) << "the database system's threads are gone";
   EXPECT_EQ(reg.entries(), std::vector<std::string>{}) << "the engine never creates the database";
   bool logged = false;
   for (const std::string &line : EngineLines())
