@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -596,22 +597,86 @@ TEST_F(DaemonProcessTest, RepliesOnOneConnectionStayWholeDuplicatesGetNoneAndOve
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
-TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
-  DaemonProcess daemon;
-  StartReady(daemon);
-  pid_t pid = daemon.pid();
-  const std::pair<int, int> settled = SettledCounts(pid);
-  const int threads = settled.first, fds = settled.second;
-  for (int i = 0; i < 10000; ++i) {
-    int fd = ConnectToDaemon();
-    ASSERT_GE(fd, 0) << "cycle " << i;
-    close(fd);
+// The descriptors of a daemon that a connection could leave behind: all but
+// the registry database's own files. The database engine opens those on its
+// own threads and schedule -- the checkpoint thread opens the database and
+// its first data file for itself on its first pass, about a second after the
+// start, and a starved one later still -- so a baseline taken while the
+// counts merely looked settled may predate them, and they would then read as
+// two descriptors that never close.
+struct DaemonDescriptors {
+  int threads = 0;
+  int fds = 0; // outside the registry folder
+  std::string listing;
+  bool operator==(const DaemonDescriptors &o) const { return threads == o.threads && fds == o.fds; }
+};
+
+DaemonDescriptors CountDescriptors(const DaemonProcess &daemon) {
+  DaemonDescriptors d;
+  d.threads = CountThreads(daemon.pid());
+  d.listing = DescribeFds(daemon.pid());
+  const std::string registry = daemon.registryDir().empty() ? "" : daemon.registryDir() + "/";
+  std::istringstream lines(d.listing);
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find(" -> ");
+    std::string target = arrow == std::string::npos ? "" : line.substr(arrow + 4);
+    if (registry.empty() || target.compare(0, registry.size(), registry) != 0)
+      ++d.fds;
   }
-  EXPECT_TRUE(FakeControl::waitFor(
-      [&] { return CountFds(pid) == fds && CountThreads(pid) == threads; }, 60s))
-      << CountFds(pid) << " descriptors, " << CountThreads(pid) << " threads; before: " << fds
-      << " descriptors, " << threads << " threads";
-  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  return d;
+}
+
+// Cycles of the churn: CVREGD_CHURN_CYCLES, else 10000.
+int ChurnCycles() {
+  const char *text = getenv("CVREGD_CHURN_CYCLES");
+  int cycles = text ? atoi(text) : 0;
+  return cycles > 0 ? cycles : 10000;
+}
+
+// Connections opened and closed at once, many times; afterwards the daemon
+// has the threads and descriptors it had before. The baseline is taken
+// either once the counts look settled, or right when the daemon is ready,
+// before the database engine's checkpoint thread has opened its files: the
+// moment a loaded machine can leave a settled-looking baseline at.
+TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
+  for (bool settle : {true, false}) {
+    SCOPED_TRACE(settle ? "baseline once settled" : "baseline at ready");
+    DaemonProcess daemon;
+    StartReady(daemon);
+    const pid_t pid = daemon.pid();
+    if (settle)
+      SettledCounts(pid);
+    DaemonDescriptors before = CountDescriptors(daemon);
+    // At ready, only the readiness probe's connection has to go first: its
+    // socket and receive thread end within milliseconds.
+    for (int same = 0; !settle && same < 10;) {
+      std::this_thread::sleep_for(10ms);
+      DaemonDescriptors again = CountDescriptors(daemon);
+      same = again == before ? same + 1 : 0;
+      before = again;
+    }
+    // The row at ready churns past the checkpoint thread's first pass, so
+    // that its files are open by the time the counts are compared.
+    const int cycles = settle ? ChurnCycles() : INT_MAX;
+    const auto churnUntil = std::chrono::steady_clock::now() + 3s;
+    for (int i = 0; i < cycles && (settle || std::chrono::steady_clock::now() < churnUntil); ++i) {
+      int fd = ConnectToDaemon();
+      ASSERT_GE(fd, 0) << "cycle " << i;
+      close(fd);
+    }
+    DaemonDescriptors now;
+    EXPECT_TRUE(FakeControl::waitFor(
+        [&] {
+          now = CountDescriptors(daemon);
+          return now == before;
+        },
+        60s))
+        << now.fds << " descriptors, " << now.threads << " threads; before: " << before.fds
+        << " descriptors, " << before.threads << " threads\nnow:\n"
+        << now.listing << "before:\n"
+        << before.listing;
+    EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  }
 }
 
 // ---- the ten requests on the engine ---------------------------------------------

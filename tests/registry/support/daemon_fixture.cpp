@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -458,6 +459,21 @@ int CountFds(pid_t pid) {
 }
 int CountThreads(pid_t pid) {
   return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+std::string DescribeFds(pid_t pid) {
+  std::map<int, std::string> targets;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code linkError;
+    auto target = std::filesystem::read_symlink(entry.path(), linkError);
+    targets[std::atoi(entry.path().filename().c_str())] = linkError ? "?" : target.string();
+  }
+  std::string text;
+  for (const auto &[fd, target] : targets)
+    text += std::to_string(fd) + " -> " + target + "\n";
+  return text;
 }
 
 } // namespace cvregtest

@@ -204,6 +204,10 @@ template <class Msg> Msg *Parse(RawClient::Reply &reply) {
 int CountFds(pid_t pid);
 int CountThreads(pid_t pid);
 
+// One line "<fd> -> <target>" per open descriptor of the process, in
+// descriptor order: tells which descriptors a count that differs is about.
+std::string DescribeFds(pid_t pid);
+
 } // namespace cvregtest
 
 #endif
