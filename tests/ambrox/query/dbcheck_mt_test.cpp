@@ -106,13 +106,16 @@ TEST(DbCheckMt, ChecksBesideAWriter) {
   ASSERT_EQ(TK_OK, pWriter->getElementNameId(nullptr, "text", &uiText));
   F_Database *pDatabase = static_cast<F_Db *>(pWriter)->m_pDatabase;
 
+  // The writer stops at the deadline, so the check then running can end
+  // even where a slow build (ThreadSanitizer) restarts it at every pass.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(checkMtSeconds());
   std::atomic<bool> bStop{false};
   std::atomic<bool> bKill{false};
   std::atomic<unsigned> uiCommits{0};
   std::atomic<RCODE> rcWriter{TK_OK};
   std::thread writer([&] {
     std::vector<TKUINT64> docs;
-    for (unsigned uiRound = 0; !bStop; uiRound++) {
+    for (unsigned uiRound = 0; !bStop && std::chrono::steady_clock::now() < end; uiRound++) {
       RCODE rc = pWriter->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
       if (rc == TK_OK) {
         if (uiRound % 3 == 2 && !docs.empty()) {
@@ -154,7 +157,6 @@ TEST(DbCheckMt, ChecksBesideAWriter) {
     }
   });
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(checkMtSeconds());
   size_t uiChecks = 0;
   size_t uiRestarts = 0;
   do {
