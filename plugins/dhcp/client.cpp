@@ -34,10 +34,6 @@ const IKstlVtbl &K() {
   return *pIKstl->lpVtbl;
 }
 
-bool ComponentStarted() {
-  return __atomic_load_n(&dhcpComponentInitialized, __ATOMIC_ACQUIRE) != FALSE;
-}
-
 PLSockaddr UdpAddress(UINT32 address, UINT16 port) {
   PLSockaddr a{};
   a.Sock = PLSktType{2, 2, 17};
@@ -261,24 +257,8 @@ void ServeQueue() {
 // ---- factory and instances ------------------------------------------------------
 
 KSSTATUS StartDhcpComponent() {
-  if (ComponentStarted()) {
-    return 0;
-  }
-  KSSTATUS st = K().KsoAcquireMutex(pIKstl, g_hClientStartMutex);
-  if (st != 0) {
-    return st;
-  }
-  st = 0;
-  if (!ComponentStarted()) {
-    st = StartSteps();
-    if (st == 0) {
-      __atomic_store_n(&dhcpComponentInitialized, TRUE, __ATOMIC_RELEASE);
-    } else {
-      ReleaseStarted();
-    }
-  }
-  K().KsoReleaseMutex(pIKstl, g_hClientStartMutex);
-  return st;
+  return StartComponentOnce(g_hClientStartMutex, &dhcpComponentInitialized, StartSteps,
+                            ReleaseStarted);
 }
 
 KSSTATUS DhcpClientCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter, const GUID *pIId,

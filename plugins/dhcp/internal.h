@@ -145,6 +145,11 @@ KSSTATUS DhcpClientCreateInstance(ORVIK_IClassFactory *This, ORVIK_IUnknown *pOu
 // The client start, under g_hClientStartMutex; returns at once once done.
 KSSTATUS StartDhcpComponent();
 
+// A class start shared by the client and the provider: runs `steps` under
+// `hMutex` unless `*pbStarted` (read with acquire, written with release)
+// says it is done; a failed start runs `undo`, so the next call tries again.
+KSSTATUS StartComponentOnce(HANDLE hMutex, BOOLEAN *pbStarted, KSSTATUS (*steps)(), void (*undo)());
+
 KSSTATUS DhcpQueryInterface(IDHCP *This, const GUID *pIId, void **ppInterface);
 UINT32 DhcpAddRef(IDHCP *This);
 UINT32 DhcpRelease(IDHCP *This); // at 0 the instance is freed

@@ -37,6 +37,27 @@ void DestroyMutex(HANDLE *mutex) {
 
 } // namespace
 
+KSSTATUS StartComponentOnce(HANDLE hMutex, BOOLEAN *pbStarted, KSSTATUS (*steps)(),
+                            void (*undo)()) {
+  if (__atomic_load_n(pbStarted, __ATOMIC_ACQUIRE) != FALSE) {
+    return 0;
+  }
+  KSSTATUS st = pIKstl->lpVtbl->KsoAcquireMutex(pIKstl, hMutex);
+  if (st != 0) {
+    return st;
+  }
+  if (__atomic_load_n(pbStarted, __ATOMIC_ACQUIRE) == FALSE) {
+    st = steps();
+    if (st == 0) {
+      __atomic_store_n(pbStarted, TRUE, __ATOMIC_RELEASE);
+    } else {
+      undo();
+    }
+  }
+  pIKstl->lpVtbl->KsoReleaseMutex(pIKstl, hMutex);
+  return st;
+}
+
 KSSTATUS PreInitDriver() {
   Say("DHCP -PreInitDriver- Start\n");
   void *kstl = nullptr;

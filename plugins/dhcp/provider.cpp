@@ -131,10 +131,6 @@ KSSTATUS StartSteps() {
   return 0;
 }
 
-bool ComponentStarted() {
-  return __atomic_load_n(&dhcpNspComponentInitialized, __ATOMIC_ACQUIRE) != FALSE;
-}
-
 bool AcceptsIpv4(const NSPServiceInfo *pQuery) {
   if (pQuery->afProtocolCount == 0) {
     return true;
@@ -195,24 +191,8 @@ bool TakeName(LookupInfo *lookup, const NameDescriptor *name) {
 // ---- factory, start and instances -----------------------------------------------
 
 KSSTATUS StartDhcpNspComponent() {
-  if (ComponentStarted()) {
-    return 0;
-  }
-  KSSTATUS st = K().KsoAcquireMutex(pIKstl, g_hNspStartMutex);
-  if (st != 0) {
-    return st;
-  }
-  st = 0;
-  if (!ComponentStarted()) {
-    st = StartSteps();
-    if (st == 0) {
-      __atomic_store_n(&dhcpNspComponentInitialized, TRUE, __ATOMIC_RELEASE);
-    } else {
-      ReleaseStarted();
-    }
-  }
-  K().KsoReleaseMutex(pIKstl, g_hNspStartMutex);
-  return st;
+  return StartComponentOnce(g_hNspStartMutex, &dhcpNspComponentInitialized, StartSteps,
+                            ReleaseStarted);
 }
 
 KSSTATUS DhcpNspCreateInstance(ORVIK_IClassFactory *, ORVIK_IUnknown *pOuter, const GUID *pIId,
