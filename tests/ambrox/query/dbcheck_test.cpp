@@ -3,10 +3,12 @@
 // names of the corruption codes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ambrox/query/dbcheck.h"
@@ -414,12 +416,20 @@ TEST(DbCheckDriver, StatusObjectStopsTheCheck) {
     ASSERT_TRUE(copy.ok());
     ASSERT_TRUE(copy.editBlock(pHealthy->layout.availList.at(1),
                                [](AmbBlockHdrTag *p) { p->ui32PrevBlkInChain ^= 0x1000; }));
-    static unsigned s_uiReads;
+    // Only this thread's reads count: the check runs on it, while the
+    // database's own threads (checkpoint, maintenance) may read at any time.
+    static std::atomic<unsigned> s_uiReads;
+    static std::thread::id s_checkThread;
     s_uiReads = 0;
+    s_checkThread = std::this_thread::get_id();
     F_FileFault counter = f_fileFaultInit(FSC_PREAD);
     counter.uiTimes = 0;
     counter.pszPathPrefix = copy.dir().c_str();
-    counter.fnHook = [](void *, const char *) { s_uiReads++; };
+    counter.fnHook = [](void *, const char *) {
+      if (std::this_thread::get_id() == s_checkThread) {
+        s_uiReads++;
+      }
+    };
     ASSERT_EQ(0, f_fileFaultAdd(counter));
     RecordingStatus status;
     status.uiFailProgressAt = 1;
