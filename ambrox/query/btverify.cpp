@@ -156,7 +156,8 @@ TKUINT packNodeRSEntry(const NODE_RS_ENTRY *pEntry, TKBYTE *pucBuf) {
   memcpy(pucBuf, &pEntry->ui16Reached, 2);
   memcpy(pucBuf + 2, &pEntry->ui16Present, 2);
   memcpy(pucBuf + 4, &pEntry->ui64NodeId, 8);
-  TKUINT uiLen = 12;
+  memcpy(pucBuf + 12, &pEntry->ui32View, 4);
+  TKUINT uiLen = 16;
   for (TKUINT i = 0; i < 7; i++) {
     if (pEntry->ui16Present & g_linkBits[i]) {
       memcpy(pucBuf + uiLen, &pEntry->ui64Links[i], 8);
@@ -168,13 +169,14 @@ TKUINT packNodeRSEntry(const NODE_RS_ENTRY *pEntry, TKBYTE *pucBuf) {
 
 bool unpackNodeRSEntry(const TKBYTE *pucBuf, TKUINT uiLen, NODE_RS_ENTRY *pEntry) {
   memset(pEntry, 0, sizeof(*pEntry));
-  if (uiLen < 12) {
+  if (uiLen < 16) {
     return false;
   }
   memcpy(&pEntry->ui16Reached, pucBuf, 2);
   memcpy(&pEntry->ui16Present, pucBuf + 2, 2);
   memcpy(&pEntry->ui64NodeId, pucBuf + 4, 8);
-  TKUINT uiPos = 12;
+  memcpy(&pEntry->ui32View, pucBuf + 12, 4);
+  TKUINT uiPos = 16;
   for (TKUINT i = 0; i < 7; i++) {
     if (pEntry->ui16Present & g_linkBits[i]) {
       if (uiPos + 8 > uiLen) {
@@ -306,6 +308,7 @@ RCODE F_NodeVerifier::finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TK
     NODE_RS_ENTRY entry;
     memset(&entry, 0, sizeof(entry));
     entry.ui64NodeId = ui64NodeId;
+    entry.ui32View = m_ui32View;
     const TKUINT64 ui64Ids[7] = {ni.ui64DocumentId,  ni.ui64ParentId,     ni.ui64PrevSibId,
                                  ni.ui64NextSibId,   ni.ui64FirstChildId, ni.ui64LastChildId,
                                  ni.ui64AnnotationId};
@@ -1129,6 +1132,9 @@ RCODE F_DbCheck::verifySubTree(State_Info *pParentState, State_Info *pStateInfo,
         }
       }
 
+      if (bProcess && s->bValidKey && s->uiElmKeyLen && !uiLevel && s->pCollection) {
+        noteWalked(s->ui64ElmNodeId);
+      }
       if (bProcess && !iErr && s->bValidKey && s->uiElmKeyLen && !uiLevel && s->pCollection &&
           bLeafData && s->pucElm) {
         const TKBYTE ucFlags = s->pucElm[0];
@@ -1394,20 +1400,27 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
   (void)pStateInfo;
 
   // A node found in the set: N itself is served from its own copy, whose
-  // marks are written back at its end.
-  const auto find = [&](TKUINT64 ui64Id, NODE_RS_ENTRY *pOut, bool *pbFound) -> RCODE {
-    *pbFound = false;
+  // marks are written back at its end. A node read in another view than N,
+  // or missing where N's view did not walk, says nothing about N's links in
+  // N's view (the database changed between the two): that link's check is
+  // left out, neither passed nor reported.
+  enum class Found { Yes, No, OtherView };
+  const auto find = [&](TKUINT64 ui64Id, NODE_RS_ENTRY *pOut, Found *peFound) -> RCODE {
+    *peFound = Found::No;
     if (ui64Id == n.ui64NodeId) {
       *pOut = n;
-      *pbFound = true;
+      *peFound = Found::Yes;
       return TK_OK;
     }
     RCODE rcFind = findNodeEntry(ui64Id, pOut);
     if (rcFind == TK_ERR_NOT_FOUND) {
+      if (!walkedIn(n.ui32View, ui64Id)) {
+        *peFound = Found::OtherView;
+      }
       return TK_OK;
     }
     if (rcFind == TK_OK) {
-      *pbFound = true;
+      *peFound = pOut->ui32View == n.ui32View ? Found::Yes : Found::OtherView;
     }
     return rcFind;
   };
@@ -1444,7 +1457,7 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
     const TKUINT64 p = getLinkVal(NRS_HAS_PARENT, &n);
     const TKUINT64 ui64RootOrSelf = r ? r : ui64Self;
     NODE_RS_ENTRY x;
-    bool bFound = false;
+    Found eFound = Found::No;
 
     // 1. Root.
     if (!r) {
@@ -1454,8 +1467,8 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
       if ((rc = verdict(bOk, BAD_ROOT_LINK)) == TK_OK) {
         n.ui16Reached = static_cast<TKUINT16>(n.ui16Reached | NRS_REACHED_ROOT);
       }
-    } else if ((rc = find(r, &x, &bFound)) == TK_OK) {
-      if (!bFound) {
+    } else if ((rc = find(r, &x, &eFound)) == TK_OK && eFound != Found::OtherView) {
+      if (eFound == Found::No) {
         rc = verdict(false, BAD_ROOT_LINK);
       } else if (x.ui16Present & NRS_HAS_PARENT) {
         rc = verdict(false, BAD_ROOT_PARENT);
@@ -1474,8 +1487,8 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
       rc = verdict(!(n.ui16Reached & REACHED_CHILD), BAD_PARENT_LINK);
     } else if (p == ui64Self) {
       rc = verdict(false, BAD_PARENT_LINK);
-    } else if ((rc = find(p, &x, &bFound)) == TK_OK) {
-      bool bOk = bFound;
+    } else if ((rc = find(p, &x, &eFound)) == TK_OK && eFound != Found::OtherView) {
+      bool bOk = eFound == Found::Yes;
       if (bOk) {
         const TKUINT64 ui64PRoot = getLinkVal(NRS_HAS_ROOT, &x);
         bOk = (x.ui16Present & NRS_HAS_ROOT) ? ui64PRoot == r : p == r;
@@ -1501,8 +1514,8 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
         rc = verdict(!bBad, iCode);
       } else if (c == ui64Self) {
         rc = verdict(false, iCode);
-      } else if ((rc = find(c, &x, &bFound)) == TK_OK) {
-        bool bOk = bFound && getLinkVal(NRS_HAS_ROOT, &x) == ui64RootOrSelf &&
+      } else if ((rc = find(c, &x, &eFound)) == TK_OK && eFound != Found::OtherView) {
+        bool bOk = eFound == Found::Yes && getLinkVal(NRS_HAS_ROOT, &x) == ui64RootOrSelf &&
                    !(x.ui16Reached & uiReachedBit) && getLinkVal(NRS_HAS_PARENT, &x) == ui64Self;
         if ((rc = verdict(bOk, iCode)) == TK_OK && bOk) {
           rc = mark(&x, uiReachedBit);
@@ -1526,15 +1539,18 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
       if (!sib) {
         bool bOk = !(n.ui16Reached & uiReachedAs);
         if (bOk && p) {
-          if ((rc = find(p, &x, &bFound)) != TK_OK) {
+          if ((rc = find(p, &x, &eFound)) != TK_OK) {
             break;
           }
-          bOk = bFound && (getLinkVal(uiEndChild, &x) == ui64Self ||
-                           getLinkVal(NRS_HAS_ANNOTATION, &x) == ui64Self);
+          if (eFound == Found::OtherView) {
+            continue;
+          }
+          bOk = eFound == Found::Yes && (getLinkVal(uiEndChild, &x) == ui64Self ||
+                                         getLinkVal(NRS_HAS_ANNOTATION, &x) == ui64Self);
         }
         rc = verdict(bOk, iCode);
-      } else if ((rc = find(sib, &x, &bFound)) == TK_OK) {
-        bool bOk = bFound;
+      } else if ((rc = find(sib, &x, &eFound)) == TK_OK && eFound != Found::OtherView) {
+        bool bOk = eFound == Found::Yes;
         if (bOk && getLinkVal(NRS_HAS_ROOT, &x) != r) {
           bOk = !p && !(x.ui16Present & NRS_HAS_PARENT);
         }
@@ -1552,10 +1568,10 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
     const TKUINT64 a = getLinkVal(NRS_HAS_ANNOTATION, &n);
     if (!a) {
       rc = verdict(true, 0);
-    } else if ((rc = find(a, &x, &bFound)) == TK_OK) {
-      const bool bOk = bFound && a != ui64Self && getLinkVal(NRS_HAS_ROOT, &x) == ui64RootOrSelf &&
-                       !(x.ui16Reached & NRS_REACHED_ANNOTATION) &&
-                       getLinkVal(NRS_HAS_PARENT, &x) == ui64Self;
+    } else if ((rc = find(a, &x, &eFound)) == TK_OK && eFound != Found::OtherView) {
+      const bool bOk =
+          eFound == Found::Yes && a != ui64Self && getLinkVal(NRS_HAS_ROOT, &x) == ui64RootOrSelf &&
+          !(x.ui16Reached & NRS_REACHED_ANNOTATION) && getLinkVal(NRS_HAS_PARENT, &x) == ui64Self;
       if ((rc = verdict(bOk, BAD_ANNOTATION_LINK)) == TK_OK && bOk) {
         rc = mark(&x, NRS_REACHED_ANNOTATION);
       }
@@ -1585,6 +1601,34 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
 // ---------------------------------------------------------------------------
 // The phase
 // ---------------------------------------------------------------------------
+
+void F_DbCheck::startWalkedRuns() {
+  // The first view walks from the start: no node id lies below its first.
+  m_walkedRuns.assign(1, WalkedRun{0, 0, false});
+  m_pNodeVerifier->setView(0);
+}
+
+void F_DbCheck::newWalkedRun() {
+  m_walkedRuns.push_back(WalkedRun{0, 0, false});
+  m_pNodeVerifier->setView(static_cast<TKUINT32>(m_walkedRuns.size() - 1));
+}
+
+void F_DbCheck::noteWalked(TKUINT64 ui64NodeId) {
+  WalkedRun &run = m_walkedRuns.back();
+  if (!run.bAny && m_walkedRuns.size() > 1) {
+    run.ui64Lo = ui64NodeId;
+  }
+  run.bAny = true;
+  run.ui64Hi = ui64NodeId;
+}
+
+bool F_DbCheck::walkedIn(TKUINT32 ui32View, TKUINT64 ui64NodeId) const {
+  if (ui32View >= m_walkedRuns.size()) {
+    return false;
+  }
+  const WalkedRun &run = m_walkedRuns[ui32View];
+  return run.bAny && run.ui64Lo <= ui64NodeId && ui64NodeId <= run.ui64Hi;
+}
 
 void F_DbCheck::initLevelStates(LF_HDR *pLogicalFile) {
   const TKUINT uiLevels = pLogicalFile->uiNumLevels;
@@ -1668,6 +1712,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
   m_pNodeVerifier->setSets(m_pNodeRS, (m_uiFlags & AMBX_CHECK_INDEX_KEYS) ? m_pIxRSet : nullptr,
                            m_pResultSetDb);
   m_pNodeVerifier->Reset(nullptr);
+  startWalkedRuns();
   initLevelStates(pLf);
   m_visited.clear();
 
@@ -1721,11 +1766,13 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
         m_pNodeVerifier->setSets(
             m_pNodeRS, (m_uiFlags & AMBX_CHECK_INDEX_KEYS) ? m_pIxRSet : nullptr, m_pResultSetDb);
       }
+      startWalkedRuns();
       initLevelStates(pLf);
     } else {
       for (TKUINT l = 0; l < MAX_LEVELS; l++) {
         m_levels[l].pCollection = m_pCollection;
       }
+      newWalkedRun();
     }
     m_visited.clear();
   }
@@ -1734,6 +1781,9 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
   }
 
   if (bCollection) {
+    // The last view walked on to the end of the collection.
+    m_walkedRuns.back().bAny = true;
+    m_walkedRuns.back().ui64Hi = ~static_cast<TKUINT64>(0);
     m_Progress.ui64Phase = CHECK_PHASE_DOM_LINKS;
     m_Progress.ui64StartFlag = 1;
     if ((rc = chkCallProgFunc()) != TK_OK) {

@@ -21,6 +21,7 @@
 #include "ambrox/storage/dbhdr.h"
 
 #include <unordered_map>
+#include <vector>
 
 class F_Db;
 class F_Dict;
@@ -131,12 +132,15 @@ struct State_Info {
 };
 
 // The node-link set's entry: the reached-as bits, the link-presence bits,
-// the node id and one id per present link (root first). Kept in the set
-// in this packed form, at most 68 bytes.
+// the node id, the view it was read in and one id per present link (root
+// first). Kept in the set in this packed form, at most 72 bytes.
 struct NODE_RS_ENTRY {
   TKUINT16 ui16Reached; // NRS_REACHED_*
   TKUINT16 ui16Present; // NRS_HAS_*
   TKUINT64 ui64NodeId;
+  // The ordinal of the read transaction (within one pass over the
+  // collection) whose walk recorded the entry.
+  TKUINT32 ui32View;
   TKUINT64 ui64Links[7]; // in the order of the presence bits
 };
 inline constexpr TKUINT NRS_REACHED_NEXT_SIB = 0x01; // someone's next sibling
@@ -153,7 +157,7 @@ inline constexpr TKUINT NRS_HAS_NEXT_SIB = 0x08;
 inline constexpr TKUINT NRS_HAS_FIRST_CHILD = 0x10;
 inline constexpr TKUINT NRS_HAS_LAST_CHILD = 0x20;
 inline constexpr TKUINT NRS_HAS_ANNOTATION = 0x40;
-inline constexpr TKUINT NODE_RS_ENTRY_MAX = 4 + 8 + 7 * 8;
+inline constexpr TKUINT NODE_RS_ENTRY_MAX = 4 + 8 + 4 + 7 * 8;
 
 // The id stored for one presence bit, 0 when the link is absent.
 TKUINT64 getLinkVal(TKUINT uiPresenceBit, const NODE_RS_ENTRY *pEntry);
@@ -180,6 +184,8 @@ public:
     m_pResultSetDb = pResultSetDb;
   }
   void setXRefSet(F_BtResultSet *pXRefRS) { m_pXRefRS = pXRefRS; }
+  // The view ordinal written into the node-link entries from now on.
+  void setView(TKUINT32 ui32View) { m_ui32View = ui32View; }
   // Starts a node from the state's current entry (its overall length, or
   // data length, is the expected stored length).
   void Reset(State_Info *pStateInfo);
@@ -211,6 +217,7 @@ private:
   F_BtResultSet *m_pNodeRS = nullptr;
   F_BtResultSet *m_pXRefRS = nullptr;
   F_Db *m_pResultSetDb = nullptr;
+  TKUINT32 m_ui32View = 0;
 };
 
 // Clears a state and sets its handle, expected level and type and key
@@ -420,6 +427,21 @@ private:
   bool m_bKeyListBuilt = false;
   // Blocks of the logical file met in this pass over it: how often.
   std::unordered_map<TKUINT32, TKUINT> m_visited;
+  // A collection whose walk lost its view resumes in a newer one, so its
+  // node-link set holds nodes read in several views. Each view walked one
+  // run of node ids without gaps, [lo, hi]; the DOM-link phase compares
+  // only nodes of one view and calls a node missing only where that view
+  // walked its id. Index = the view ordinal of the entries.
+  struct WalkedRun {
+    TKUINT64 ui64Lo;
+    TKUINT64 ui64Hi;
+    bool bAny; // a node id was walked in this view
+  };
+  std::vector<WalkedRun> m_walkedRuns;
+  void startWalkedRuns();
+  void newWalkedRun();
+  void noteWalked(TKUINT64 ui64NodeId);
+  bool walkedIn(TKUINT32 ui32View, TKUINT64 ui64NodeId) const;
   TKUINT64 m_ui64StartTransId = 0;
 };
 

@@ -88,7 +88,88 @@ private:
   F_Database *m_pDatabase;
 };
 
+// At the chosen report of the data collection's B-tree walk, a writer
+// appends a child to the first document and the check's view is taken
+// away: the walk resumes in the newer view, so the nodes read before
+// (the root, its old last child) and the new child read after disagree
+// about their links though the database is sound.
+class ResumeStatus : public IF_DbCheckStatus {
+public:
+  ResumeStatus(IF_Db *pWriter, F_Database *pDatabase, TKUINT uiChild, unsigned uiAtReport)
+      : m_pWriter(pWriter), m_pDatabase(pDatabase), m_uiChild(uiChild), m_uiAtReport(uiAtReport) {}
+  RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *pProgress) override {
+    if (pProgress->ui64Phase != CHECK_PHASE_B_TREE ||
+        pProgress->ui64LfNumber != AMBX_DATA_COLLECTION || ++m_uiReports != m_uiAtReport) {
+      return TK_OK;
+    }
+    // The writer runs on a thread of its own, as another user would.
+    std::thread writer([this] {
+      IF_DOMNode *pDoc = nullptr;
+      IF_DOMNode *pChild = nullptr;
+      rcWrite = m_pWriter->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
+      if (rcWrite == TK_OK) {
+        rcWrite = m_pWriter->getFirstDocument(AMBX_DATA_COLLECTION, &pDoc);
+        if (rcWrite == TK_OK) {
+          rcWrite =
+              pDoc->createChildElement(m_pWriter, m_uiChild, AMBX_LAST_CHILD, &pChild, nullptr);
+        }
+        rcWrite =
+            rcWrite == TK_OK ? m_pWriter->transCommit(nullptr) : (m_pWriter->transAbort(), rcWrite);
+      }
+      if (pChild) {
+        pChild->Release();
+      }
+      if (pDoc) {
+        pDoc->Release();
+      }
+    });
+    writer.join();
+    killReadersMt(m_pDatabase);
+    bWritten = true;
+    return TK_OK;
+  }
+  RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *) override {
+    reports.push_back(check_test::describe(*pReport));
+    return TK_OK;
+  }
+  RCODE rcWrite = TK_OK;
+  bool bWritten = false;
+  std::vector<std::string> reports;
+
+private:
+  IF_Db *m_pWriter;
+  F_Database *m_pDatabase;
+  TKUINT m_uiChild;
+  unsigned m_uiAtReport;
+  unsigned m_uiReports = 0;
+};
+
 } // namespace
+
+TEST(DbCheckMt, ResumedWalkComparesNodesOfOneViewOnly) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  // Early, middle and late in the walk: the first document's nodes are
+  // read before the loss, the new child after it.
+  for (const unsigned uiAtReport : {2u, 5u, 12u}) {
+    SCOPED_TRACE(uiAtReport);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    IF_Db *pWriter = nullptr;
+    ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                    false, &pWriter));
+    TKUINT uiText = 0;
+    ASSERT_EQ(TK_OK, pWriter->getElementNameId(nullptr, "text", &uiText));
+    ResumeStatus status(pWriter, static_cast<F_Db *>(pWriter)->m_pDatabase, uiText, uiAtReport);
+    const RCODE rc = check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                     AMBX_CHECK_INDEX_KEYS, nullptr, &status);
+    EXPECT_TRUE(status.bWritten);
+    EXPECT_EQ(TK_OK, status.rcWrite) << std::hex << status.rcWrite;
+    EXPECT_EQ(TK_OK, rc) << std::hex << rc;
+    EXPECT_TRUE(status.reports.empty()) << status.reports.front();
+    pWriter->Release();
+  }
+}
 
 TEST(DbCheckMt, ChecksBesideAWriter) {
   // The tiny database: under ThreadSanitizer a check of a larger one takes
