@@ -1,0 +1,735 @@
+// The database rebuild over healthy and damaged copies: every document the
+// damage leaves readable comes back equal to the healthy reference, no
+// other document appears, and the destination checks clean with its index
+// keys.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ambrox/query/dbrebuild.h"
+#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/fileset.h"
+#include "support/damaged_db.h"
+#include "umbo/umbo_file_seam.h"
+
+using check_test::Damage;
+using check_test::DbCopy;
+using check_test::DbKind;
+using check_test::DbReference;
+
+namespace {
+
+namespace fs = std::filesystem;
+using DocSet = std::set<std::pair<TKUINT, TKUINT64>>;
+
+// Records what the rebuild says; answers with the statuses it is told.
+class RebuildStatus : public IF_DbRebuildStatus {
+public:
+  RCODE reportRebuildProgress(AMBX_REBUILD_INFO *pInfo) override {
+    progress.push_back(*pInfo);
+    if (onProgress) {
+      onProgress(pInfo);
+    }
+    return progress.size() == uiFailProgressAt ? rcFail : TK_OK;
+  }
+  RCODE reportRebuildCorruption(AMBX_CORRUPTION_REPORT *pReport) override {
+    reports.push_back(*pReport);
+    return reports.size() == uiFailReportAt ? rcFail : TK_OK;
+  }
+  std::vector<AMBX_REBUILD_INFO> progress;
+  std::vector<AMBX_CORRUPTION_REPORT> reports;
+  size_t uiFailProgressAt = 0; // 1-based; 0: never
+  size_t uiFailReportAt = 0;
+  RCODE rcFail = TK_OK;
+  std::function<void(AMBX_REBUILD_INFO *)> onProgress;
+};
+
+struct Counts {
+  TKUINT64 ui64Found = 0;
+  TKUINT64 ui64Recovered = 0;
+  TKUINT64 ui64Discarded = 0;
+};
+
+// A destination in a directory of its own.
+struct Dest {
+  check_test::TempDir dir;
+  std::string path() const { return dir.path() + "/rebuilt.db"; }
+  ~Dest() { (void)check_test::dbSystem()->waitToClose(path().c_str()); }
+};
+
+RCODE rebuild(const std::string &src, const std::string &dest, Counts *pCounts,
+              IF_DbRebuildStatus *pStatus = nullptr, AMBX_CREATE_OPTS *pOpts = nullptr,
+              const char *pszDestDataDir = nullptr, const char *pszDestRflDir = nullptr) {
+  const RCODE rc = check_test::dbSystem()->dbRebuild(
+      src.c_str(), nullptr, dest.c_str(), pszDestDataDir, pszDestRflDir, nullptr, nullptr, pOpts,
+      &pCounts->ui64Found, &pCounts->ui64Recovered, &pCounts->ui64Discarded, pStatus);
+  (void)check_test::dbSystem()->waitToClose(dest.c_str());
+  return rc;
+}
+
+// Nodes of the documents in a reference (the data pass's count).
+TKUINT64 nodeCount(const DbReference &ref) {
+  TKUINT64 n = 0;
+  for (const auto &doc : ref.docs) {
+    n += doc.second.nodes.size();
+  }
+  return n;
+}
+
+// The destination holds exactly the expected documents, each equal to the
+// healthy reference, the same definitions, and checks clean with keys.
+void expectRebuilt(const std::string &dest, const DbReference &healthy, const DocSet &expected) {
+  DbReference got;
+  ASSERT_EQ(TK_OK, check_test::readReference(dest, &got));
+  DocSet gotDocs;
+  for (const auto &doc : got.docs) {
+    gotDocs.insert(doc.first);
+  }
+  EXPECT_EQ(expected, gotDocs);
+  for (const auto &doc : got.docs) {
+    const auto it = healthy.docs.find(doc.first);
+    if (it == healthy.docs.end()) {
+      continue;
+    }
+    EXPECT_EQ(it->second.xml, doc.second.xml) << "document " << doc.first.second;
+    EXPECT_TRUE(it->second.nodes == doc.second.nodes) << "document " << doc.first.second;
+  }
+  EXPECT_EQ(healthy.defs.size(), got.defs.size());
+  EXPECT_TRUE(healthy.defs == got.defs);
+  IF_DbInfo *pInfo = nullptr;
+  class CheckStatus : public IF_DbCheckStatus {
+  public:
+    RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *) override { return TK_OK; }
+    RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *) override {
+      reports.push_back(check_test::describe(*pReport));
+      return TK_OK;
+    }
+    std::vector<std::string> reports;
+  } check;
+  EXPECT_EQ(TK_OK, check_test::dbSystem()->dbCheck(dest.c_str(), nullptr, nullptr, nullptr,
+                                                   AMBX_CHECK_INDEX_KEYS, &pInfo, &check));
+  EXPECT_TRUE(check.reports.empty()) << check.reports.front();
+  if (pInfo) {
+    pInfo->Release();
+  }
+  (void)check_test::dbSystem()->waitToClose(dest.c_str());
+}
+
+DocSet allDocs(const DbReference &ref) {
+  DocSet docs;
+  for (const auto &doc : ref.docs) {
+    docs.insert(doc.first);
+  }
+  return docs;
+}
+
+AMBX_DB_HDR readHdr(const std::string &path) {
+  AMBX_DB_HDR hdr{};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char *>(&hdr), sizeof(hdr));
+  return hdr;
+}
+
+// Bytes of every file below a directory, by relative path.
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".lck") {
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), dir).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+const check_test::LfLayout *dataTree(const check_test::Layout &layout) {
+  for (const auto &lf : layout.logicalFiles) {
+    if (lf.eType == AMB_LF_COLLECTION && lf.uiLfNum == AMBX_DATA_COLLECTION) {
+      return &lf;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Healthy sources
+// ---------------------------------------------------------------------------
+
+TEST(DbRebuild, HealthySourceComesBackWhole) {
+  for (DbKind eKind : {DbKind::Large, DbKind::Small}) {
+    SCOPED_TRACE(eKind == DbKind::Large ? "4096" : "8192");
+    const check_test::HealthyDb *pHealthy = check_test::healthyDb(eKind);
+    const DbReference *pRef = check_test::healthyReference(eKind);
+    ASSERT_TRUE(pHealthy && pRef);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    Dest dest;
+    RebuildStatus status;
+    Counts counts;
+    ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts, &status));
+    EXPECT_EQ(nodeCount(*pRef), counts.ui64Found);
+    EXPECT_EQ(nodeCount(*pRef), counts.ui64Recovered);
+    EXPECT_EQ(0u, counts.ui64Discarded);
+    EXPECT_TRUE(status.reports.empty());
+    const AMBX_DB_HDR srcHdr = readHdr(copy.path());
+    const AMBX_DB_HDR destHdr = readHdr(dest.path());
+    EXPECT_EQ(srcHdr.ui16BlockSize, destHdr.ui16BlockSize);
+    EXPECT_GE(destHdr.ui64TransCommitCnt, srcHdr.ui64TransCommitCnt) << "offset 72 is raised";
+    expectRebuilt(dest.path(), *pRef, allDocs(*pRef));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damage
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The documents a rebuild of a damaged copy must give back: every one the
+// damage leaves readable.
+DocSet readableDocs(const DbReference &ref, const Damage &damage) {
+  DocSet docs = allDocs(ref);
+  for (const auto &doc : damage.unreadable) {
+    docs.erase(doc);
+  }
+  return docs;
+}
+
+// Keeps the database open with a handle of the test's.
+class SourceHolder {
+public:
+  explicit SourceHolder(const std::string &path) {
+    IF_Db *pDb = nullptr;
+    rc = check_test::dbSystem()->dbOpen(path.c_str(), nullptr, nullptr, nullptr, false, &pDb);
+    m_pDb = static_cast<F_Db *>(pDb);
+  }
+  ~SourceHolder() { release(); }
+  void release() {
+    if (m_pDb) {
+      m_pDb->Release();
+      m_pDb = nullptr;
+    }
+  }
+  F_Db *db() { return m_pDb; }
+  RCODE rc;
+
+private:
+  F_Db *m_pDb = nullptr;
+};
+
+// Reports the rows can make, with the fields every one must carry.
+void expectReportsFilled(const std::vector<AMBX_CORRUPTION_REPORT> &reports) {
+  for (const auto &r : reports) {
+    SCOPED_TRACE(check_test::describe(r));
+    EXPECT_TRUE(r.i64ErrCode == BAD_BLK_HDR_ADDR || r.i64ErrCode == BAD_LEM ||
+                r.i64ErrCode == BAD_ELM_LEN || r.i64ErrCode == BAD_ELM_KEY ||
+                r.i64ErrCode == BAD_CONT_ELM_KEY || r.i64ErrCode == BAD_ELM_OFFSET ||
+                r.i64ErrCode == BAD_BLK_TYPE);
+    EXPECT_EQ(CORRUPT_LOCALE_B_TREE, r.ui64ErrLocale);
+    EXPECT_EQ(static_cast<TKUINT64>(AMB_LF_COLLECTION), r.ui64ErrLfType);
+    EXPECT_NE(0u, r.ui64ErrBlkAddr);
+  }
+}
+
+} // namespace
+
+TEST(DbRebuild, DamageTable) {
+  for (const check_test::DamageRow &row : check_test::chainDamageRows()) {
+    SCOPED_TRACE(row.pszName);
+    const check_test::HealthyDb *pHealthy = check_test::healthyDb(row.eKind);
+    const DbReference *pRef = check_test::healthyReference(row.eKind);
+    ASSERT_TRUE(pHealthy && pRef);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    std::unique_ptr<SourceHolder> holder;
+    if (row.bWhileOpen) {
+      holder.reset(new SourceHolder(copy.path()));
+      ASSERT_EQ(TK_OK, holder->rc);
+    }
+    Damage damage;
+    ASSERT_TRUE(row.apply(copy, &damage));
+    if (holder) {
+      holder->db()->m_pDatabase->freeBlockCache();
+    }
+    Dest dest;
+    RebuildStatus status;
+    Counts counts;
+    // A source held open is rebuilt as it is: the rebuild takes its locks.
+    ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts, &status));
+    holder.reset();
+    const DocSet expected = readableDocs(*pRef, damage);
+    EXPECT_EQ(allDocs(*pRef).size() - expected.size(), counts.ui64Discarded);
+    expectReportsFilled(status.reports);
+    expectRebuilt(dest.path(), *pRef, expected);
+  }
+}
+
+namespace {
+
+// A copy whose header is rewritten by fn (stamped or not).
+struct HeaderRow {
+  const char *pszName;
+  DbKind eKind;
+  bool bRestamp;
+  std::function<void(AMBX_DB_HDR *)> edit;
+  RCODE rcExpected;
+  bool bTrusted;      // the commit count goes on from the source's
+  TKUINT uiBlockSize; // the destination's (0: the source's)
+};
+
+} // namespace
+
+TEST(DbRebuild, SourceHeaders) {
+  const std::vector<HeaderRow> rows = {
+      {"bad checksum", DbKind::Large, false, [](AMBX_DB_HDR *p) { p->ui32HdrCRC ^= 0x1111; }, TK_OK,
+       false, 0},
+      {"bad checksum, block size 0", DbKind::Large, false,
+       [](AMBX_DB_HDR *p) { p->ui16BlockSize = 0; }, TK_OK, false, 4096},
+      {"bad checksum, maximum file size 0", DbKind::Large, false,
+       [](AMBX_DB_HDR *p) { p->ui32MaxFileSize = 0; }, TK_OK, false, 0},
+      {"zeroed", DbKind::Large, false, [](AMBX_DB_HDR *p) { memset(p, 0, sizeof(*p)); }, TK_OK,
+       false, 4096},
+      {"zeroed, 8192-byte blocks", DbKind::Small, false,
+       [](AMBX_DB_HDR *p) { memset(p, 0, sizeof(*p)); }, TK_OK, false, 8192},
+      {"odd block size", DbKind::Small, true, [](AMBX_DB_HDR *p) { p->ui16BlockSize = 6000; },
+       TK_OK, false, 8192},
+      {"wrapped key", DbKind::Large, true, [](AMBX_DB_HDR *p) { p->ui32DbKeyLen = 16; },
+       DB_ERR_ENCRYPTION_UNAVAILABLE, true, 0},
+      {"version below 512", DbKind::Large, true, [](AMBX_DB_HDR *p) { p->ui32DbVersion = 500; },
+       DB_ERR_UNSUPPORTED_VERSION, true, 0},
+  };
+  for (const HeaderRow &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    const check_test::HealthyDb *pHealthy = check_test::healthyDb(row.eKind);
+    const DbReference *pRef = check_test::healthyReference(row.eKind);
+    ASSERT_TRUE(pHealthy && pRef);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    AMBX_DB_HDR hdr;
+    ASSERT_TRUE(copy.readHeader(&hdr));
+    const AMBX_DB_HDR original = hdr;
+    row.edit(&hdr);
+    ASSERT_TRUE(copy.writeHeader(hdr, row.bRestamp));
+    Dest dest;
+    Counts counts;
+    RebuildStatus status;
+    ASSERT_EQ(row.rcExpected, rebuild(copy.path(), dest.path(), &counts, &status));
+    if (row.rcExpected != TK_OK) {
+      EXPECT_FALSE(fs::exists(dest.path())) << "nothing is created";
+      continue;
+    }
+    const AMBX_DB_HDR destHdr = readHdr(dest.path());
+    EXPECT_EQ(row.uiBlockSize ? row.uiBlockSize : original.ui16BlockSize, destHdr.ui16BlockSize);
+    EXPECT_LT(destHdr.ui64TransCommitCnt, original.ui64TransCommitCnt)
+        << "an untrusted header's count is not taken";
+    EXPECT_EQ(0u, counts.ui64Discarded);
+    if (row.uiBlockSize) {
+      ASSERT_FALSE(status.progress.empty());
+      EXPECT_EQ(REBUILD_PHASE_BLOCK_SIZE, status.progress.front().ui64DoingFlag);
+    }
+    expectRebuilt(dest.path(), *pRef, allDocs(*pRef));
+  }
+}
+
+// Without a block header anywhere the rebuild fails before it touches the
+// destination (an existing one stays).
+TEST(DbRebuild, NoBlocksFoundLeavesTheDestination) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Tiny);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  Dest dest;
+  Counts counts;
+  ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts));
+  const auto before = snapshot(dest.dir.path());
+  // Every block's own address cleared, the header zeroed.
+  for (TKUINT uiFile = 1;; uiFile++) {
+    std::string name = copy.path();
+    char szExt[8];
+    ambFileExtension(uiFile, szExt);
+    name = name.substr(0, name.size() - 3) + szExt;
+    if (!fs::exists(name)) {
+      break;
+    }
+    const auto size = fs::file_size(name);
+    for (TKUINT64 off = 0; off + 32 <= size; off += 4096) {
+      ASSERT_TRUE(copy.patchFile(uiFile, off, std::vector<TKBYTE>(4, 0xEE)));
+    }
+  }
+  AMBX_DB_HDR hdr{};
+  ASSERT_TRUE(copy.writeHeader(hdr, false));
+  EXPECT_EQ(DB_ERR_NOT_DB_FILE, rebuild(copy.path(), dest.path(), &counts));
+  EXPECT_EQ(before, snapshot(dest.dir.path()));
+}
+
+// An existing destination is removed first: a second rebuild into it gives
+// the same documents.
+TEST(DbRebuild, ExistingDestinationIsReplaced) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Small);
+  ASSERT_TRUE(pHealthy && pRef);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  Dest dest;
+  Counts counts;
+  ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts));
+  ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts));
+  EXPECT_EQ(0u, counts.ui64Discarded);
+  expectRebuilt(dest.path(), *pRef, allDocs(*pRef));
+}
+
+// ---------------------------------------------------------------------------
+// Destinations that share a file with the source
+// ---------------------------------------------------------------------------
+
+TEST(DbRebuild, DestinationSharingSourceFilesIsRefused) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Tiny);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  check_test::TempDir other;
+  const std::string sameName = other.path() + "/" + pHealthy->dbName;
+  struct Row {
+    const char *pszName;
+    std::string dest;
+    const char *pszDataDir;
+    const char *pszRflDir;
+  };
+  const std::vector<Row> rows = {
+      {"control file", copy.path(), nullptr, nullptr},
+      {"control file by another path", copy.dir() + "/./" + pHealthy->dbName, nullptr, nullptr},
+      {"data file 1", sameName, copy.dir().c_str(), nullptr},
+      {"log directory", sameName, nullptr, copy.dir().c_str()},
+  };
+  const auto before = snapshot(copy.dir());
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    Counts counts;
+    EXPECT_EQ(TK_ERR_INVALID_PARM, rebuild(copy.path(), row.dest, &counts, nullptr, nullptr,
+                                           row.pszDataDir, row.pszRflDir));
+    EXPECT_EQ(before, snapshot(copy.dir()));
+    EXPECT_TRUE(fs::is_empty(other.path()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Source in use
+// ---------------------------------------------------------------------------
+
+TEST(DbRebuild, SourceInUse) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Small);
+  ASSERT_TRUE(pHealthy && pRef);
+
+  {
+    SCOPED_TRACE("calling thread inside an update transaction");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    SourceHolder holder(copy.path());
+    ASSERT_EQ(TK_OK, holder.rc);
+    ASSERT_EQ(TK_OK, holder.db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    Dest dest;
+    Counts counts;
+    EXPECT_EQ(DB_ERR_TRANS_ACTIVE, rebuild(copy.path(), dest.path(), &counts));
+    EXPECT_EQ(TK_OK, holder.db()->transAbort());
+  }
+  {
+    SCOPED_TRACE("committed changes since the last checkpoint");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    SourceHolder holder(copy.path());
+    ASSERT_EQ(TK_OK, holder.rc);
+    F_Db *pDb = holder.db();
+    TKUINT uiDoc = 0;
+    ASSERT_EQ(TK_OK, pDb->getElementNameId(nullptr, "doc", &uiDoc));
+    ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    for (int i = 0; i < 20; i++) {
+      IF_DOMNode *pRoot = nullptr;
+      ASSERT_EQ(TK_OK, pDb->createRootElement(AMBX_DATA_COLLECTION, uiDoc, &pRoot, nullptr));
+      const std::string v = "late " + std::to_string(i);
+      EXPECT_EQ(TK_OK, pRoot->setUTF8(pDb, reinterpret_cast<const TKBYTE *>(v.data()),
+                                      static_cast<TKUINT>(v.size()), true, 0));
+      EXPECT_EQ(TK_OK, pDb->documentDone(pRoot));
+      pRoot->Release();
+    }
+    ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+    Dest dest;
+    Counts counts;
+    ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts));
+    holder.release();
+    (void)check_test::dbSystem()->waitToClose(copy.path().c_str());
+    DbReference source;
+    ASSERT_EQ(TK_OK, check_test::readReference(copy.path(), &source));
+    EXPECT_EQ(allDocs(*pRef).size() + 20, source.docs.size());
+    expectRebuilt(dest.path(), source, allDocs(source));
+  }
+  {
+    SCOPED_TRACE("another process holds it");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      IF_FileHdl *pLock = nullptr;
+      const char c = ambCreateLckFile(copy.path().c_str(), &pLock) == TK_OK ? 'y' : 'n';
+      (void)!write(fds[1], &c, 1);
+      pause();
+      _exit(0);
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(fds[0], &c, 1));
+    close(fds[0]);
+    EXPECT_EQ('y', c);
+    Dest dest;
+    Counts counts;
+    EXPECT_EQ(TK_ERR_ACCESS_DENIED, rebuild(copy.path(), dest.path(), &counts));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damage to single nodes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One leaf entry of the data collection's tree as found in the copy.
+struct FoundEntry {
+  TKUINT32 ui32Blk = 0;
+  TKUINT uiElm = 0;
+  TKUINT64 ui64NodeId = 0;
+  TKBYTE ucFlags = 0;
+  TKUINT uiCount = 0; // entries of the block
+};
+
+// The leaf entries of the data collection, in tree order.
+std::vector<FoundEntry> dataEntries(DbCopy &copy) {
+  std::vector<FoundEntry> entries;
+  const check_test::LfLayout *pLf = dataTree(copy.layout());
+  if (!pLf || pLf->levels.empty()) {
+    ADD_FAILURE() << "no data tree";
+    return entries;
+  }
+  std::vector<TKBYTE> blk;
+  for (TKUINT32 ui32Addr : pLf->levels[0]) {
+    EXPECT_TRUE(copy.readBlock(ui32Addr, &blk));
+    const TKUINT uiCount = btKeyCount(blk.data());
+    for (TKUINT i = 0; i < uiCount; i++) {
+      const TKBYTE *pucEntry = btEntryPtr(blk.data(), i);
+      const TKBYTE *pucKey = nullptr;
+      const TKUINT uiKeyLen = btEntryKeyLength(pucEntry, BLK_TYPE_BT_LEAF_DATA, &pucKey);
+      FoundEntry e;
+      e.ui32Blk = ui32Addr;
+      e.uiElm = i;
+      e.ucFlags = pucEntry[0];
+      e.uiCount = uiCount;
+      if (uiKeyLen) {
+        EXPECT_EQ(TK_OK, ambCollation2Number(uiKeyLen, pucKey, &e.ui64NodeId, nullptr, nullptr));
+      }
+      entries.push_back(e);
+    }
+  }
+  return entries;
+}
+
+// The document of the data collection holding a node.
+std::pair<TKUINT, TKUINT64> docOf(const DbReference &ref, TKUINT64 ui64NodeId) {
+  for (const auto &doc : ref.docs) {
+    if (doc.first.first != AMBX_DATA_COLLECTION) {
+      continue;
+    }
+    for (const auto &node : doc.second.nodes) {
+      if (node.ui64Id == ui64NodeId) {
+        return doc.first;
+      }
+    }
+  }
+  ADD_FAILURE() << "node " << ui64NodeId << " is in no document";
+  return {0, 0};
+}
+
+// Changes one byte of an entry's flags and restamps the block.
+bool setEntryFlags(DbCopy &copy, const FoundEntry &e, TKBYTE ucFlags) {
+  return copy.editBlock(e.ui32Blk, [&](AmbBlockHdrTag *pHdr) {
+    TKBYTE *pucBlk = reinterpret_cast<TKBYTE *>(pHdr);
+    pucBlk[btEntryOffset(pucBlk, e.uiElm)] = ucFlags;
+  });
+}
+
+} // namespace
+
+// A node that no block holds (its entry no longer starts a node): the
+// document that links to it is discarded as a whole, every other one of its
+// batch is recreated; in one batch (the test clock stands still) and in a
+// batch per root (it moves 31 s at every report), the failing root counts
+// once.
+TEST(DbRebuild, MissingChildDiscardsItsDocument) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Small);
+  ASSERT_TRUE(pHealthy && pRef);
+  for (bool bBatchPerRoot : {false, true}) {
+    SCOPED_TRACE(bBatchPerRoot ? "a batch per root" : "one batch");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    // The first child of a document in the middle of the collection.
+    const auto &docs = pHealthy->docs.at(AMBX_DATA_COLLECTION);
+    const TKUINT64 ui64Doc = docs[docs.size() / 2];
+    const auto &nodes = pRef->docs.at({AMBX_DATA_COLLECTION, ui64Doc}).nodes;
+    ASSERT_GE(nodes.size(), 2u);
+    const TKUINT64 ui64Child = nodes[1].ui64Id;
+    bool bDone = false;
+    for (const FoundEntry &e : dataEntries(copy)) {
+      if (e.ui64NodeId == ui64Child && (e.ucFlags & BTE_FIRST)) {
+        ASSERT_TRUE(setEntryFlags(copy, e, e.ucFlags & ~BTE_FIRST));
+        bDone = true;
+      }
+    }
+    ASSERT_TRUE(bDone);
+
+    TKINT64 i64Now = 1700000000LL * 1000000;
+    f_timeSetNow(i64Now);
+    RebuildStatus status;
+    if (bBatchPerRoot) {
+      status.onProgress = [&](AMBX_REBUILD_INFO *) {
+        i64Now += 31LL * 1000000;
+        f_timeSetNow(i64Now);
+      };
+    }
+    Dest dest;
+    Counts counts;
+    const RCODE rc = rebuild(copy.path(), dest.path(), &counts, &status);
+    f_timeClearNow();
+    ASSERT_EQ(TK_OK, rc);
+    EXPECT_EQ(1u, counts.ui64Discarded);
+    DocSet expected = allDocs(*pRef);
+    expected.erase({AMBX_DATA_COLLECTION, ui64Doc});
+    expectRebuilt(dest.path(), *pRef, expected);
+    if (!bBatchPerRoot) {
+      // Only the forced reports: two phase starts, two pass ends and the
+      // redo's; the clock never moved a second.
+      EXPECT_EQ(5u, status.progress.size());
+    }
+  }
+}
+
+// A leaf whose next link leads back to itself, with a value continuing past
+// its last entry, and a data-only chain whose links close a cycle: the node
+// ends (its document is discarded) and the rebuild ends.
+TEST(DbRebuild, LinkCyclesEndTheirNode) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Large);
+  ASSERT_TRUE(pHealthy && pRef);
+  for (bool bDataOnly : {false, true}) {
+    SCOPED_TRACE(bDataOnly ? "data-only chain" : "continuation leaves");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    TKUINT64 ui64Node = 0;
+    std::vector<TKBYTE> blk;
+    for (const FoundEntry &e : dataEntries(copy)) {
+      if (ui64Node) {
+        break;
+      }
+      if (!bDataOnly && (e.ucFlags & BTE_FIRST) && !(e.ucFlags & BTE_LAST) &&
+          !(e.ucFlags & BTE_DATA_ONLY) && e.uiElm + 1 == e.uiCount) {
+        ui64Node = e.ui64NodeId;
+        ASSERT_TRUE(copy.editBlock(e.ui32Blk,
+                                   [&](AmbBlockHdrTag *p) { p->ui32NextBlkInChain = e.ui32Blk; }));
+      }
+      if (bDataOnly && (e.ucFlags & BTE_FIRST) && (e.ucFlags & BTE_DATA_ONLY)) {
+        ASSERT_TRUE(copy.readBlock(e.ui32Blk, &blk));
+        const TKBYTE *pucData = nullptr;
+        btGetEntryDataLength(btEntryPtr(blk.data(), e.uiElm), &pucData, nullptr, nullptr);
+        const TKUINT32 ui32First = btGetU32(pucData);
+        std::vector<TKBYTE> first;
+        ASSERT_TRUE(copy.readBlock(ui32First, &first));
+        const TKUINT32 ui32Second = btNextBlk(first.data());
+        if (!ui32Second) {
+          continue;
+        }
+        std::vector<TKBYTE> second;
+        ASSERT_TRUE(copy.readBlock(ui32Second, &second));
+        if (!btNextBlk(second.data())) {
+          continue;
+        }
+        ui64Node = e.ui64NodeId;
+        ASSERT_TRUE(copy.editBlock(ui32Second,
+                                   [&](AmbBlockHdrTag *p) { p->ui32NextBlkInChain = ui32First; }));
+      }
+    }
+    ASSERT_NE(0u, ui64Node) << "no such value in the healthy database";
+    Dest dest;
+    Counts counts;
+    RebuildStatus status;
+    ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts, &status));
+    DocSet expected = allDocs(*pRef);
+    expected.erase(docOf(*pRef, ui64Node));
+    // Other values may run through the leaf that lost its link.
+    EXPECT_LE(allDocs(*pRef).size() - expected.size(), counts.ui64Discarded);
+    DbReference got;
+    ASSERT_EQ(TK_OK, check_test::readReference(dest.path(), &got));
+    EXPECT_EQ(0u, got.docs.count(docOf(*pRef, ui64Node)));
+    EXPECT_EQ(allDocs(*pRef).size() - counts.ui64Discarded, got.docs.size());
+    for (const auto &doc : got.docs) {
+      EXPECT_EQ(pRef->docs.at(doc.first).xml, doc.second.xml);
+    }
+  }
+}
+
+// A leaf copied beyond the logical end of file with an older value (what a
+// size reduction leaves until its truncation) never wins over the live one.
+TEST(DbRebuild, StaleLeafBeyondTheEndIsIgnored) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Large);
+  ASSERT_TRUE(pHealthy && pRef);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  const check_test::LfLayout *pLf = dataTree(copy.layout());
+  ASSERT_TRUE(pLf && !pLf->levels.empty());
+  AMBX_DB_HDR hdr;
+  ASSERT_TRUE(copy.readHeader(&hdr));
+  const TKUINT32 ui32EOF = hdr.ui32LogicalEOF;
+  int iChanged = 0;
+  // Every leaf copied past the end with its text letters changed.
+  for (size_t i = 0; i < pLf->levels[0].size(); i++) {
+    std::vector<TKBYTE> blk;
+    ASSERT_TRUE(copy.readBlock(pLf->levels[0][i], &blk));
+    for (size_t b = AMB_BTREE_BLK_HDR_SIZE + 2 * btKeyCount(blk.data()); b < blk.size(); b++) {
+      if (blk[b] >= 'a' && blk[b] <= 'y' && blk[b + 1 < blk.size() ? b + 1 : b] >= 'a') {
+        blk[b]++;
+        iChanged++;
+      }
+    }
+    const TKUINT32 ui32At = ui32EOF + static_cast<TKUINT32>(i) * copy.blockSize();
+    reinterpret_cast<AmbBlockHdrTag *>(blk.data())->ui32BlkAddr = ui32At;
+    ASSERT_TRUE(copy.writeBlock(ui32At, blk));
+  }
+  ASSERT_GT(iChanged, 0);
+  Dest dest;
+  Counts counts;
+  ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts));
+  EXPECT_EQ(0u, counts.ui64Discarded);
+  expectRebuilt(dest.path(), *pRef, allDocs(*pRef));
+}
