@@ -733,3 +733,323 @@ TEST(DbRebuild, StaleLeafBeyondTheEndIsIgnored) {
   EXPECT_EQ(0u, counts.ui64Discarded);
   expectRebuilt(dest.path(), *pRef, allDocs(*pRef));
 }
+
+// ---------------------------------------------------------------------------
+// Entry damage the scan reports
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct EntryRow {
+  const char *pszName;
+  TKINT64 i64Code;
+  // Damages the block image of the entry e (restamped afterwards).
+  std::function<bool(TKBYTE *pucBlk, const FoundEntry &e)> apply;
+};
+
+} // namespace
+
+TEST(DbRebuild, EntryDamageIsReported) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Small);
+  ASSERT_TRUE(pHealthy && pRef);
+  const std::vector<EntryRow> rows = {
+      {"key that is no collation number", BAD_ELM_KEY,
+       [](TKBYTE *pucBlk, const FoundEntry &e) {
+         const TKBYTE *pucKey = nullptr;
+         TKBYTE *pucEntry = pucBlk + btEntryOffset(pucBlk, e.uiElm);
+         btEntryKeyLength(pucEntry, BLK_TYPE_BT_LEAF_DATA, &pucKey);
+         const_cast<TKBYTE *>(pucKey)[0] = 0x01;
+         return true;
+       }},
+      {"entry running past the block", BAD_ELM_LEN,
+       [](TKBYTE *pucBlk, const FoundEntry &e) {
+         TKBYTE *pucEntry = pucBlk + btEntryOffset(pucBlk, e.uiElm);
+         // A two-byte key length of 0xFFFF.
+         pucEntry[0] |= BTE_KEY_LEN_16;
+         pucEntry[1] = 0xFF;
+         pucEntry[2] = 0xFF;
+         return true;
+       }},
+      {"entry count beyond the offsets", BAD_ELM_OFFSET,
+       [](TKBYTE *pucBlk, const FoundEntry &) {
+         btSetU16(pucBlk + BT_KEY_COUNT_OFFSET, 0x7FFF);
+         return true;
+       }},
+  };
+  for (const EntryRow &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    // The first node of the second leaf.
+    const std::vector<FoundEntry> entries = dataEntries(copy);
+    const FoundEntry *pTarget = nullptr;
+    for (const FoundEntry &e : entries) {
+      if (e.ui32Blk != entries.front().ui32Blk && (e.ucFlags & BTE_FIRST) && e.ui64NodeId) {
+        pTarget = &e;
+        break;
+      }
+    }
+    ASSERT_NE(nullptr, pTarget);
+    const FoundEntry target = *pTarget;
+    bool bApplied = false;
+    ASSERT_TRUE(copy.editBlock(target.ui32Blk, [&](AmbBlockHdrTag *pHdr) {
+      bApplied = row.apply(reinterpret_cast<TKBYTE *>(pHdr), target);
+    }));
+    ASSERT_TRUE(bApplied);
+    Dest dest;
+    Counts counts;
+    RebuildStatus status;
+    ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts, &status));
+    bool bFound = false;
+    for (const auto &r : status.reports) {
+      if (r.i64ErrCode == row.i64Code && r.ui64ErrBlkAddr == target.ui32Blk) {
+        bFound = true;
+      }
+    }
+    EXPECT_TRUE(bFound);
+    expectReportsFilled(status.reports);
+    // Whatever was lost, nothing differs from the reference.
+    DbReference got;
+    ASSERT_EQ(TK_OK, check_test::readReference(dest.path(), &got));
+    EXPECT_GT(got.docs.size(), 0u);
+    for (const auto &doc : got.docs) {
+      ASSERT_EQ(1u, pRef->docs.count(doc.first));
+      EXPECT_EQ(pRef->docs.at(doc.first).xml, doc.second.xml);
+    }
+  }
+}
+
+// A block whose own address is not where it lies is reported (with the
+// address it holds) and skipped.
+TEST(DbRebuild, MisplacedBlockIsReported) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  const TKUINT32 ui32Leaf = dataEntries(copy).back().ui32Blk;
+  const TKUINT32 ui32Held = ui32Leaf ^ 0x10000;
+  ASSERT_TRUE(copy.editBlock(ui32Leaf, [&](AmbBlockHdrTag *p) { p->ui32BlkAddr = ui32Held; }));
+  Dest dest;
+  Counts counts;
+  RebuildStatus status;
+  ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts, &status));
+  ASSERT_FALSE(status.reports.empty());
+  // Once per pass.
+  EXPECT_EQ(2u, status.reports.size());
+  EXPECT_EQ(BAD_BLK_HDR_ADDR, status.reports.front().i64ErrCode);
+  EXPECT_EQ(ui32Held, status.reports.front().ui64ErrBlkAddr);
+}
+
+// ---------------------------------------------------------------------------
+// The status object
+// ---------------------------------------------------------------------------
+
+TEST(DbRebuild, StatusObjectStopsAndPaces) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  {
+    SCOPED_TRACE("progress at most once a second, phase starts flagged");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    TKINT64 i64Now = 1700000000LL * 1000000;
+    f_timeSetNow(i64Now);
+    RebuildStatus status;
+    int iReports = 0;
+    status.onProgress = [&](AMBX_REBUILD_INFO *) {
+      // Half a second per report: only every second one may follow.
+      if (++iReports % 2) {
+        i64Now += 500000;
+      } else {
+        i64Now += 600000;
+      }
+      f_timeSetNow(i64Now);
+    };
+    Dest dest;
+    Counts counts;
+    const RCODE rc = rebuild(copy.path(), dest.path(), &counts, &status);
+    f_timeClearNow();
+    ASSERT_EQ(TK_OK, rc);
+    ASSERT_GE(status.progress.size(), 4u);
+    TKUINT64 ui64Phase = 0;
+    for (const auto &p : status.progress) {
+      EXPECT_EQ(p.ui64DoingFlag != ui64Phase ? 1u : 0u, p.ui64StartFlag);
+      ui64Phase = p.ui64DoingFlag;
+      EXPECT_EQ(0u, p.ui64Unused1);
+      EXPECT_EQ(0u, p.ui64Unused2);
+    }
+    EXPECT_EQ(REBUILD_PHASE_DICTIONARY, status.progress.front().ui64DoingFlag);
+    EXPECT_EQ(REBUILD_PHASE_DATA, status.progress.back().ui64DoingFlag);
+    EXPECT_EQ(counts.ui64Found, status.progress.back().ui64TotNodes);
+  }
+  for (size_t uiAt : {1u, 2u, 3u}) {
+    SCOPED_TRACE("progress answers 0xC05F at report " + std::to_string(uiAt));
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    RebuildStatus status;
+    status.uiFailProgressAt = uiAt;
+    status.rcFail = TK_ERR_UNSUPPORTED;
+    Dest dest;
+    Counts counts;
+    EXPECT_EQ(TK_ERR_UNSUPPORTED, rebuild(copy.path(), dest.path(), &counts, &status));
+    EXPECT_EQ(uiAt, status.progress.size()) << "no call after the stop";
+  }
+  {
+    SCOPED_TRACE("a corruption report answers non-zero");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    const TKUINT32 ui32Leaf = dataEntries(copy).back().ui32Blk;
+    ASSERT_TRUE(copy.editBlock(ui32Leaf, [&](AmbBlockHdrTag *p) { p->ui32BlkAddr ^= 0x10000; }));
+    RebuildStatus status;
+    status.uiFailReportAt = 1;
+    status.rcFail = TK_ERR_UNSUPPORTED;
+    Dest dest;
+    Counts counts;
+    EXPECT_EQ(TK_ERR_UNSUPPORTED, rebuild(copy.path(), dest.path(), &counts, &status));
+    EXPECT_EQ(1u, status.reports.size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The destination's last checkpoint
+// ---------------------------------------------------------------------------
+
+TEST(DbRebuild, FinalCheckpointFailureIsTheStatus) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Small);
+  ASSERT_TRUE(pHealthy && pRef);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  Dest dest;
+  const std::string prefix = dest.dir.path() + "/";
+  const TKUINT64 ui64Nodes = nodeCount(*pRef);
+  RebuildStatus status;
+  bool bArmed = false;
+  status.onProgress = [&](AMBX_REBUILD_INFO *p) {
+    // The data pass's last report: every document is recreated, nothing
+    // but the final commit and checkpoint remain.
+    if (!bArmed && p->ui64DoingFlag == REBUILD_PHASE_DATA && p->ui64NodesRecov == ui64Nodes) {
+      F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
+      fault.pszPathPrefix = prefix.c_str();
+      fault.uiTimes = 0;
+      fault.iErrno = EIO;
+      ASSERT_EQ(0, f_fileFaultAdd(fault));
+      bArmed = true;
+    }
+  };
+  Counts counts;
+  const RCODE rc = rebuild(copy.path(), dest.path(), &counts, &status);
+  const unsigned uiFired = f_fileFaultFired(FSC_PWRITE);
+  f_fileSysCallsReset();
+  EXPECT_TRUE(bArmed);
+  EXPECT_GT(uiFired, 0u);
+  EXPECT_NE(TK_OK, rc) << "the last batches never reached the files";
+}
+
+// ---------------------------------------------------------------------------
+// Deep documents
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The ids down the first-child chain of a document.
+std::vector<TKUINT64> chainIds(const std::string &path) {
+  std::vector<TKUINT64> ids;
+  IF_Db *pDb = nullptr;
+  EXPECT_EQ(TK_OK,
+            check_test::dbSystem()->dbOpen(path.c_str(), nullptr, nullptr, nullptr, false, &pDb));
+  if (!pDb) {
+    return ids;
+  }
+  EXPECT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));
+  IF_DOMNode *pNode = nullptr;
+  RCODE rc = pDb->getFirstDocument(AMBX_DATA_COLLECTION, &pNode);
+  while (rc == TK_OK) {
+    TKUINT64 ui64Id = 0;
+    EXPECT_EQ(TK_OK, pNode->getNodeId(pDb, &ui64Id));
+    ids.push_back(ui64Id);
+    IF_DOMNode *pChild = nullptr;
+    rc = pNode->getFirstChild(pDb, &pChild);
+    pNode->Release();
+    pNode = pChild;
+  }
+  pDb->transAbort();
+  pDb->Release();
+  (void)check_test::dbSystem()->waitToClose(path.c_str());
+  return ids;
+}
+
+bool argPresent(const char *pszArg) {
+  for (const std::string &arg : ::testing::internal::GetArgvs()) {
+    if (arg == pszArg) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+// A document 10,000 levels deep (100,000 with --rebuild-deep) is rebuilt
+// on a thread with a 256 KiB stack.
+TEST(DbRebuild, DeepDocumentOnASmallStack) {
+  const TKUINT uiDepth = argPresent("--rebuild-deep") ? 100000 : 10000;
+  check_test::TempDir dir;
+  const std::string src = dir.path() + "/deep.db";
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(TK_OK, check_test::dbSystem()->dbCreate(src.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, &pDb));
+  TKUINT uiElm = 0;
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  ASSERT_EQ(TK_OK, pDb->createElementDef(nullptr, "level", NO_DATA_TYPE, &uiElm, nullptr));
+  IF_DOMNode *pNode = nullptr;
+  ASSERT_EQ(TK_OK, pDb->createRootElement(AMBX_DATA_COLLECTION, uiElm, &pNode, nullptr));
+  IF_DOMNode *pRoot = pNode;
+  pRoot->AddRef();
+  for (TKUINT i = 1; i < uiDepth; i++) {
+    IF_DOMNode *pChild = nullptr;
+    ASSERT_EQ(TK_OK, pNode->createChildElement(pDb, uiElm, AMBX_LAST_CHILD, &pChild, nullptr));
+    pNode->Release();
+    pNode = pChild;
+    if (i % 5000 == 0) {
+      ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+      ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    }
+  }
+  pNode->Release();
+  ASSERT_EQ(TK_OK, pDb->documentDone(pRoot));
+  pRoot->Release();
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  pDb->Release();
+  (void)check_test::dbSystem()->waitToClose(src.c_str());
+
+  Dest dest;
+  Counts counts;
+  RCODE rc = TK_ERR_FAILURE;
+  struct Job {
+    const std::string *pSrc;
+    std::string dest;
+    Counts *pCounts;
+    RCODE *pRc;
+  } job{&src, dest.path(), &counts, &rc};
+  pthread_attr_t attr;
+  ASSERT_EQ(0, pthread_attr_init(&attr));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 256 * 1024));
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(
+                   &thread, &attr,
+                   [](void *pv) -> void * {
+                     Job *pJob = static_cast<Job *>(pv);
+                     *pJob->pRc = rebuild(*pJob->pSrc, pJob->dest, pJob->pCounts);
+                     return nullptr;
+                   },
+                   &job));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(TK_OK, rc);
+  EXPECT_EQ(uiDepth, counts.ui64Recovered);
+  EXPECT_EQ(0u, counts.ui64Discarded);
+  const std::vector<TKUINT64> want = chainIds(src);
+  EXPECT_EQ(uiDepth, want.size());
+  EXPECT_EQ(want, chainIds(dest.path()));
+}
