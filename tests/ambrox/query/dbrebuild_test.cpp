@@ -1053,3 +1053,37 @@ TEST(DbRebuild, DeepDocumentOnASmallStack) {
   EXPECT_EQ(uiDepth, want.size());
   EXPECT_EQ(want, chainIds(dest.path()));
 }
+
+// A node whose data ends inside its header (here: a first piece that lost
+// its bytes) is skipped like any node that does not decode; the scan goes
+// on, so every other document comes back.
+TEST(DbRebuild, NodeEndingInItsHeaderLosesOnlyItsDocument) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Small);
+  ASSERT_TRUE(pHealthy && pRef);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  // A one-piece node in the first leaf: its data length becomes 0.
+  const std::vector<FoundEntry> entries = dataEntries(copy);
+  const FoundEntry *pTarget = nullptr;
+  for (const FoundEntry &e : entries) {
+    if ((e.ucFlags & BTE_FIRST) && (e.ucFlags & BTE_LAST) &&
+        !(e.ucFlags & (BTE_OVERALL_LEN | BTE_DATA_LEN_16 | BTE_KEY_LEN_16 | BTE_DATA_ONLY)) &&
+        e.ui64NodeId > 1) {
+      pTarget = &e;
+      break;
+    }
+  }
+  ASSERT_NE(nullptr, pTarget);
+  const FoundEntry target = *pTarget;
+  ASSERT_TRUE(copy.editBlock(target.ui32Blk, [&](AmbBlockHdrTag *pHdr) {
+    TKBYTE *pucBlk = reinterpret_cast<TKBYTE *>(pHdr);
+    pucBlk[btEntryOffset(pucBlk, target.uiElm) + 2] = 0;
+  }));
+  Dest dest;
+  Counts counts;
+  ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts));
+  DocSet expected = allDocs(*pRef);
+  expected.erase(docOf(*pRef, target.ui64NodeId));
+  expectRebuilt(dest.path(), *pRef, expected);
+}
