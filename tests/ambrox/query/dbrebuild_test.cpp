@@ -1087,3 +1087,65 @@ TEST(DbRebuild, NodeEndingInItsHeaderLosesOnlyItsDocument) {
   expected.erase(docOf(*pRef, target.ui64NodeId));
   expectRebuilt(dest.path(), *pRef, expected);
 }
+
+// What a node carries besides its value comes back: the meta value and
+// prefix of a read-only element that has children, an attribute's prefix
+// and mode flags. A read-only node refuses a prefix and new children, so
+// its mode flags must come last.
+TEST(DbRebuild, NodeDetailsComeBack) {
+  check_test::TempDir dir;
+  const std::string src = dir.path() + "/details.db";
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(TK_OK, check_test::dbSystem()->dbCreate(src.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, &pDb));
+  F_Db *pFDb = static_cast<F_Db *>(pDb);
+  TKUINT uiTop = 0, uiLeaf = 0, uiAttr = 0, uiPrefix = 0;
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  ASSERT_EQ(TK_OK, pDb->createElementDef("urn:d", "top", NO_DATA_TYPE, &uiTop, nullptr));
+  ASSERT_EQ(TK_OK, pDb->createElementDef(nullptr, "leaf", TEXT_DATA_TYPE, &uiLeaf, nullptr));
+  ASSERT_EQ(TK_OK, pDb->createAttributeDef("urn:d", "mark", TEXT_DATA_TYPE, &uiAttr, nullptr));
+  ASSERT_EQ(TK_OK, pDb->createPrefixDef("d", &uiPrefix));
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  for (int i = 0; i < 3; i++) {
+    IF_DOMNode *pRoot = nullptr;
+    ASSERT_EQ(TK_OK, pDb->createRootElement(AMBX_DATA_COLLECTION, uiTop, &pRoot, nullptr));
+    ASSERT_EQ(TK_OK, pRoot->setMetaValue(pDb, 4200 + i));
+    ASSERT_EQ(TK_OK, pRoot->setPrefixId(pDb, uiPrefix));
+    const std::string mark = "m" + std::to_string(i);
+    ASSERT_EQ(TK_OK, pRoot->setAttributeValueUTF8(pDb, uiAttr,
+                                                  reinterpret_cast<const TKBYTE *>(mark.data()),
+                                                  static_cast<TKUINT>(mark.size()), 0));
+    IF_DOMNode *pAttr = nullptr;
+    ASSERT_EQ(TK_OK, pRoot->getAttribute(pDb, uiAttr, &pAttr));
+    ASSERT_EQ(TK_OK, pAttr->setPrefixId(pDb, uiPrefix));
+    ASSERT_EQ(TK_OK, static_cast<F_DOMNode *>(pAttr)->addModeFlags(pFDb, NODE_READ_ONLY));
+    pAttr->Release();
+    IF_DOMNode *pLeaf = nullptr;
+    ASSERT_EQ(TK_OK, pRoot->createChildElement(pDb, uiLeaf, AMBX_LAST_CHILD, &pLeaf, nullptr));
+    ASSERT_EQ(TK_OK,
+              pLeaf->setUTF8(pDb, reinterpret_cast<const TKBYTE *>("leaf text"), 9, true, 0));
+    ASSERT_EQ(TK_OK, static_cast<F_DOMNode *>(pLeaf)->addModeFlags(
+                         pFDb, NODE_READ_ONLY | NODE_CANNOT_DELETE | NODE_MODE_FLAG_4));
+    pLeaf->Release();
+    ASSERT_EQ(TK_OK, static_cast<F_DOMNode *>(pRoot)->addModeFlags(pFDb, NODE_READ_ONLY));
+    ASSERT_EQ(TK_OK, pDb->documentDone(pRoot));
+    pRoot->Release();
+  }
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  pDb->Release();
+  (void)check_test::dbSystem()->waitToClose(src.c_str());
+
+  DbReference source;
+  ASSERT_EQ(TK_OK, check_test::readReference(src, &source));
+  ASSERT_EQ(3u, source.docs.size());
+  const check_test::NodeRef &root = source.docs.begin()->second.nodes.front();
+  ASSERT_EQ(1u, root.attrs.size());
+  EXPECT_EQ(uiPrefix, root.attrs[0].uiPrefixId) << "the source has what the test means";
+  EXPECT_EQ(static_cast<TKUINT>(NODE_READ_ONLY), root.uiModeFlags);
+  Dest dest;
+  Counts counts;
+  ASSERT_EQ(TK_OK, rebuild(src, dest.path(), &counts));
+  EXPECT_EQ(0u, counts.ui64Discarded);
+  expectRebuilt(dest.path(), source, allDocs(source));
+}
