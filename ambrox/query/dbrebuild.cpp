@@ -271,7 +271,7 @@ RCODE F_DbRebuild::readBlock(TKUINT32 ui32BlkAddr, F_SCAN_STATE *pState) {
   if (ambPrepareBlockForUse(uiBlockSize, pHdr) != TK_OK) {
     return DB_ERR_BLOCK_CHECKSUM;
   }
-  if (!m_bBadHeader && pHdr->ui64TransID > m_dbHdr.ui64LastRflCommitID) {
+  if (!m_bBadHeader && pHdr->ui64TransID > m_ui64LastTransId) {
     // Written after the header: a checkpoint that never finished.
     return TK_ERR_DATA_ERROR;
   }
@@ -1316,6 +1316,13 @@ RCODE F_DbRebuild::readHeader(AMBX_CREATE_OPTS *pCallerOpts) {
       }
     }
     m_uiMaxFileSize = m_dbHdr.ui32MaxFileSize;
+    // The last commit's id: the logged one (offset 24) moves only with
+    // commits that were logged, and a database made with logging off (a
+    // rebuilt one) has none; the header's current transaction (offset 64)
+    // moves with every commit.
+    m_ui64LastTransId = m_dbHdr.ui64LastRflCommitID > m_dbHdr.ui64CurrTransID
+                            ? m_dbHdr.ui64LastRflCommitID
+                            : m_dbHdr.ui64CurrTransID;
     return TK_OK;
   }
   if (rc == DB_ERR_UNSUPPORTED_VERSION || rc == DB_ERR_NEWER_VERSION) {

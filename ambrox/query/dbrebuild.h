@@ -233,6 +233,9 @@ private:
   F_SEM m_hWaitSem = F_SEM_NULL;
   bool m_bLoggingOff = false;
   TKUINT m_uiMaxFileSize = 0;
+  // A trusted header's last committed transaction: newer blocks are
+  // refused.
+  TKUINT64 m_ui64LastTransId = 0;
 };
 
 #endif // AMBROX_QUERY_DBREBUILD_H

@@ -1149,3 +1149,20 @@ TEST(DbRebuild, NodeDetailsComeBack) {
   EXPECT_EQ(0u, counts.ui64Discarded);
   expectRebuilt(dest.path(), source, allDocs(source));
 }
+
+// A rebuilt database is a sound source itself: its blocks were written
+// with logging off, and a second rebuild must still take them all.
+TEST(DbRebuild, RebuiltDatabaseRebuildsAgain) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Small);
+  ASSERT_TRUE(pHealthy && pRef);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  Dest first;
+  Dest second;
+  Counts counts;
+  ASSERT_EQ(TK_OK, rebuild(copy.path(), first.path(), &counts));
+  ASSERT_EQ(TK_OK, rebuild(first.path(), second.path(), &counts));
+  EXPECT_EQ(nodeCount(*pRef), counts.ui64Recovered);
+  expectRebuilt(second.path(), *pRef, allDocs(*pRef));
+}
