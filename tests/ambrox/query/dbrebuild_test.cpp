@@ -451,6 +451,18 @@ TEST(DbRebuild, SourceInUse) {
     EXPECT_EQ(TK_OK, holder.db()->transAbort());
   }
   {
+    SCOPED_TRACE("a source that must be closed");
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    SourceHolder holder(copy.path());
+    ASSERT_EQ(TK_OK, holder.rc);
+    holder.db()->m_pDatabase->setMustCloseFlags(TK_ERR_MEM, false);
+    Dest dest;
+    Counts counts;
+    EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, rebuild(copy.path(), dest.path(), &counts));
+    EXPECT_FALSE(fs::exists(dest.path()));
+  }
+  {
     SCOPED_TRACE("committed changes since the last checkpoint");
     DbCopy copy(*pHealthy);
     ASSERT_TRUE(copy.ok());
