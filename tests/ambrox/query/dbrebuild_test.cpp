@@ -4,10 +4,13 @@
 // keys.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "ambrox/dom/nodecache.h"
+#include "ambrox/dom/valueforms.h"
 #include "ambrox/query/dbrebuild.h"
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
