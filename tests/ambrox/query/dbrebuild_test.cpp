@@ -197,6 +197,11 @@ TEST(DbRebuild, HealthySourceComesBackWhole) {
     const AMBX_DB_HDR destHdr = readHdr(dest.path());
     EXPECT_EQ(srcHdr.ui16BlockSize, destHdr.ui16BlockSize);
     EXPECT_GE(destHdr.ui64TransCommitCnt, srcHdr.ui64TransCommitCnt) << "offset 72 is raised";
+    bool bTyped = false;
+    for (const auto &def : pRef->defs) {
+      bTyped = bTyped || def.type == "string";
+    }
+    EXPECT_TRUE(bTyped) << "the reference holds the definitions' data types";
     expectRebuilt(dest.path(), *pRef, allDocs(*pRef));
   }
 }

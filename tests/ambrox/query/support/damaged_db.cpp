@@ -954,6 +954,14 @@ RCODE readDefinitions(IF_Db *pDb, DbReference *pRef) {
       TRY(doc->getAttributeValueUTF8(pDb, ATTR_NAME_TAG, szName, sizeof(szName), nullptr, nullptr));
       def.name = reinterpret_cast<const char *>(szName);
       TRY(doc->getAttributeValueUINT(pDb, ATTR_DICT_NUMBER_TAG, &def.uiNumber));
+      TKBYTE szType[64] = {};
+      const RCODE rcType =
+          doc->getAttributeValueUTF8(pDb, ATTR_TYPE_TAG, szType, sizeof(szType), nullptr, nullptr);
+      if (rcType != TK_OK && rcType != DB_ERR_DOM_NOT_FOUND) {
+        FAIL_MSG() << "type of definition " << def.name << ": 0x" << std::hex << rcType;
+        return rcType;
+      }
+      def.type = reinterpret_cast<const char *>(szType);
       pRef->defs.insert(def);
     }
     pDoc = nullptr;

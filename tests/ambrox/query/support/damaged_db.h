@@ -251,16 +251,18 @@ struct DocRef {
   std::vector<NodeRef> nodes;
 };
 
-// A definition: its kind (the root element's name id), name and number.
+// A definition: its kind (the root element's name id), name, number and
+// data type.
 struct DefRef {
   TKUINT uiKind = 0;
   std::string name;
   TKUINT uiNumber = 0;
+  std::string type; // the data type word of an element or attribute
   bool operator<(const DefRef &o) const {
-    return std::tie(uiKind, uiNumber, name) < std::tie(o.uiKind, o.uiNumber, o.name);
+    return std::tie(uiKind, uiNumber, name, type) < std::tie(o.uiKind, o.uiNumber, o.name, o.type);
   }
   bool operator==(const DefRef &o) const {
-    return uiKind == o.uiKind && name == o.name && uiNumber == o.uiNumber;
+    return uiKind == o.uiKind && name == o.name && uiNumber == o.uiNumber && type == o.type;
   }
 };
 
