@@ -1188,3 +1188,71 @@ TEST(DbRebuild, RebuiltDatabaseRebuildsAgain) {
   EXPECT_EQ(nodeCount(*pRef), counts.ui64Recovered);
   expectRebuilt(second.path(), *pRef, allDocs(*pRef));
 }
+
+// A definition document that cannot be read: the destination has no such
+// name, so every document using it is discarded (each counted once), and
+// every other document comes back.
+TEST(DbRebuild, LostDefinitionDiscardsItsUsers) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  const DbReference *pRef = check_test::healthyReference(DbKind::Small);
+  ASSERT_TRUE(pHealthy && pRef);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  TKUINT uiName = 0;
+  TKUINT64 ui64DefDoc = 0;
+  {
+    SourceHolder holder(copy.path());
+    ASSERT_EQ(TK_OK, holder.rc);
+    ASSERT_EQ(TK_OK, holder.db()->getElementNameId("urn:check", "tagged", &uiName));
+    IF_DOMNode *pDef = nullptr;
+    ASSERT_EQ(TK_OK, holder.db()->getDictionaryDef(0xFFFFFE00, uiName, &pDef));
+    ASSERT_EQ(TK_OK, pDef->getNodeId(holder.db(), &ui64DefDoc));
+    pDef->Release();
+  }
+  (void)check_test::dbSystem()->waitToClose(copy.path().c_str());
+  const check_test::LfLayout *pDict = nullptr;
+  for (const auto &lf : copy.layout().logicalFiles) {
+    if (lf.eType == AMB_LF_COLLECTION && lf.uiLfNum == AMBX_DICT_COLLECTION) {
+      pDict = &lf;
+    }
+  }
+  ASSERT_TRUE(pDict && !pDict->levels.empty());
+  bool bDone = false;
+  std::vector<TKBYTE> blk;
+  for (TKUINT32 ui32Addr : pDict->levels[0]) {
+    ASSERT_TRUE(copy.readBlock(ui32Addr, &blk));
+    for (TKUINT i = 0; i < btKeyCount(blk.data()); i++) {
+      const TKBYTE *pucEntry = btEntryPtr(blk.data(), i);
+      const TKBYTE *pucKey = nullptr;
+      const TKUINT uiKeyLen = btEntryKeyLength(pucEntry, BLK_TYPE_BT_LEAF_DATA, &pucKey);
+      TKUINT64 ui64Id = 0;
+      if (uiKeyLen && (pucEntry[0] & BTE_FIRST) &&
+          ambCollation2Number(uiKeyLen, pucKey, &ui64Id, nullptr, nullptr) == TK_OK &&
+          ui64Id == ui64DefDoc) {
+        FoundEntry e;
+        e.ui32Blk = ui32Addr;
+        e.uiElm = i;
+        ASSERT_TRUE(setEntryFlags(copy, e, pucEntry[0] & ~BTE_FIRST));
+        bDone = true;
+      }
+    }
+  }
+  ASSERT_TRUE(bDone);
+  const DocSet users = check_test::docsUsingName(*pRef, uiName, false);
+  ASSERT_FALSE(users.empty());
+  Dest dest;
+  Counts counts;
+  ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts));
+  EXPECT_EQ(users.size(), counts.ui64Discarded);
+  DocSet expected = allDocs(*pRef);
+  for (const auto &doc : users) {
+    expected.erase(doc);
+  }
+  DbReference got;
+  ASSERT_EQ(TK_OK, check_test::readReference(dest.path(), &got));
+  EXPECT_EQ(expected.size(), got.docs.size());
+  for (const auto &doc : got.docs) {
+    ASSERT_EQ(1u, pRef->docs.count(doc.first));
+    EXPECT_EQ(pRef->docs.at(doc.first).xml, doc.second.xml);
+  }
+}
