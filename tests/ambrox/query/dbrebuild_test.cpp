@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -867,6 +868,11 @@ TEST(DbRebuild, MisplacedBlockIsReported) {
 // The status object
 // ---------------------------------------------------------------------------
 
+namespace {
+// The test clock the file hook moves (hooks take no capture).
+std::atomic<TKINT64> s_i64RebuildNow{0};
+} // namespace
+
 TEST(DbRebuild, StatusObjectStopsAndPaces) {
   const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
   ASSERT_NE(nullptr, pHealthy);
@@ -874,25 +880,39 @@ TEST(DbRebuild, StatusObjectStopsAndPaces) {
     SCOPED_TRACE("progress at most once a second, phase starts flagged");
     DbCopy copy(*pHealthy);
     ASSERT_TRUE(copy.ok());
-    TKINT64 i64Now = 1700000000LL * 1000000;
-    f_timeSetNow(i64Now);
-    RebuildStatus status;
-    int iReports = 0;
-    status.onProgress = [&](AMBX_REBUILD_INFO *) {
-      // Half a second per report: only every second one may follow.
-      if (++iReports % 2) {
-        i64Now += 500000;
-      } else {
-        i64Now += 600000;
-      }
-      f_timeSetNow(i64Now);
+    // Every read of a source file moves the test clock 0.3 s: reports
+    // come whenever a second has passed, and forced ones (phase starts and
+    // pass ends) whenever due.
+    s_i64RebuildNow = 1700000000LL * 1000000;
+    f_timeSetNow(s_i64RebuildNow);
+    F_FileFault fault = f_fileFaultInit(FSC_PREAD);
+    const std::string prefix = copy.dir() + "/";
+    fault.pszPathPrefix = prefix.c_str();
+    fault.uiTimes = 0;
+    fault.maxBytes = ~static_cast<size_t>(0);
+    fault.fnHook = [](void *, const char *) {
+      f_timeSetNow(s_i64RebuildNow.fetch_add(300000) + 300000);
     };
+    ASSERT_EQ(0, f_fileFaultAdd(fault));
+    RebuildStatus status;
+    std::vector<TKINT64> times;
+    status.onProgress = [&](AMBX_REBUILD_INFO *) { times.push_back(s_i64RebuildNow.load()); };
     Dest dest;
     Counts counts;
     const RCODE rc = rebuild(copy.path(), dest.path(), &counts, &status);
+    f_fileSysCallsReset();
     f_timeClearNow();
     ASSERT_EQ(TK_OK, rc);
-    ASSERT_GE(status.progress.size(), 4u);
+    ASSERT_EQ(times.size(), status.progress.size());
+    size_t uiQuick = 0;
+    for (size_t i = 1; i < times.size(); i++) {
+      if (times[i] - times[i - 1] < 1000000) {
+        uiQuick++;
+      }
+    }
+    // Two phase starts and two pass ends may come early; nothing else.
+    EXPECT_LE(uiQuick, 4u);
+    EXPECT_GT(status.progress.size(), 6u) << "unforced reports come once a second has passed";
     TKUINT64 ui64Phase = 0;
     for (const auto &p : status.progress) {
       EXPECT_EQ(p.ui64DoingFlag != ui64Phase ? 1u : 0u, p.ui64StartFlag);
