@@ -851,7 +851,15 @@ RCODE F_DbRebuild::createNode(F_DOMNode *pParent, F_CachedNode *pSrc, F_RebuildN
     // this transaction, so its version is the transaction's own.
     pNode->m_pCachedNode->m_nodeInfo.ui64DataType = info.ui64DataType;
   }
-  if (info.ui64DataLength) {
+  const bool bTakesStoredBytes = info.eNodeType == ELEMENT_NODE || info.eNodeType == DATA_NODE ||
+                                 info.eNodeType == COMMENT_NODE;
+  if (info.ui64DataLength && !bTakesStoredBytes) {
+    // Stored bytes are refused for the other kinds that hold text (a CDATA
+    // section): the text goes back as text, which stores the same bytes.
+    if ((rc = setTextValue(pNode, pSrc, pStream)) != TK_OK) {
+      return rc;
+    }
+  } else if (info.ui64DataLength) {
     if (pSrc->m_uiFlags & NODE_VALUE_IN_BTREE) {
       TKBYTE ucPiece[kValuePiece];
       TKUINT64 ui64Total = 0;
@@ -919,6 +927,48 @@ RCODE F_DbRebuild::createNode(F_DOMNode *pParent, F_CachedNode *pSrc, F_RebuildN
     return rc;
   }
   return TK_OK;
+}
+
+RCODE F_DbRebuild::setTextValue(F_DOMNode *pNode, F_CachedNode *pSrc,
+                                F_RebuildNodeIStream *pStream) {
+  const F_NODE_INFO &info = pSrc->m_nodeInfo;
+  if (info.ui64DataType != TEXT_DATA_TYPE || info.ui64EncDefId) {
+    return TK_ERR_DATA_ERROR;
+  }
+  std::vector<TKBYTE> stored;
+  const TKBYTE *pucStored = pSrc->m_pucData;
+  TKUINT uiLen = static_cast<TKUINT>(info.ui64DataLength);
+  if (pSrc->m_uiFlags & NODE_VALUE_IN_BTREE) {
+    // Gathered as the stream delivers it: never more than the entry holds.
+    try {
+      TKBYTE ucPiece[kValuePiece];
+      for (;;) {
+        TKUINT uiGot = 0;
+        const RCODE rc = pStream->read(ucPiece, kValuePiece, &uiGot);
+        if (rc != TK_OK && rc != TK_ERR_EOF) {
+          return rc;
+        }
+        stored.insert(stored.end(), ucPiece, ucPiece + uiGot);
+        if (uiGot < kValuePiece) {
+          break;
+        }
+      }
+    } catch (const std::bad_alloc &) {
+      return TK_ERR_MEM;
+    }
+    if (stored.size() != info.ui64DataLength) {
+      return TK_ERR_DATA_ERROR;
+    }
+    pucStored = stored.data();
+  }
+  const TKBYTE *pucText = pucStored;
+  TKUINT uiChars = 0;
+  TKUINT uiSenLen = 0;
+  RCODE rc = ambGetCharCountFromStorageBuf(&pucText, uiLen, &uiChars, &uiSenLen);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  return pNode->setUTF8(m_pDb, pucText, uiLen - uiSenLen, true, 0);
 }
 
 RCODE F_DbRebuild::recoverTree(F_RebuildNodeIStream *pStream, IF_ResultSet *pChildRS,

@@ -208,6 +208,8 @@ private:
   RCODE finishDestination();
   RCODE createNode(F_DOMNode *pParent, F_CachedNode *pSrc, F_RebuildNodeIStream *pStream,
                    F_DOMNode **ppNew);
+  // The text of a node kind that takes no stored bytes, set as text.
+  RCODE setTextValue(F_DOMNode *pNode, F_CachedNode *pSrc, F_RebuildNodeIStream *pStream);
   RCODE newResultSet(IF_ResultSetCompare *pCompare, IF_ResultSet **ppSet);
 
   // In this order.

@@ -1276,3 +1276,38 @@ TEST(DbRebuild, LostDefinitionDiscardsItsUsers) {
     EXPECT_EQ(pRef->docs.at(doc.first).xml, doc.second.xml);
   }
 }
+
+// Text in nodes of every kind that holds one comes back: CDATA sections
+// and comments beside element values.
+TEST(DbRebuild, TextNodesOfEveryKindComeBack) {
+  check_test::TempDir dir;
+  const std::string src = dir.path() + "/kinds.db";
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(TK_OK, check_test::dbSystem()->dbCreate(src.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, &pDb));
+  TKUINT uiTop = 0;
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  ASSERT_EQ(TK_OK, pDb->createElementDef(nullptr, "top", NO_DATA_TYPE, &uiTop, nullptr));
+  IF_DOMNode *pRoot = nullptr;
+  ASSERT_EQ(TK_OK, pDb->createRootElement(AMBX_DATA_COLLECTION, uiTop, &pRoot, nullptr));
+  for (eDomNodeType eType : {CDATA_SECTION_NODE, COMMENT_NODE}) {
+    IF_DOMNode *pNode = nullptr;
+    ASSERT_EQ(TK_OK, pRoot->createNode(pDb, eType, 0, AMBX_LAST_CHILD, &pNode, nullptr));
+    ASSERT_EQ(TK_OK,
+              pNode->setUTF8(pDb, reinterpret_cast<const TKBYTE *>("x < y ]]> z"), 11, true, 0));
+    pNode->Release();
+  }
+  ASSERT_EQ(TK_OK, pDb->documentDone(pRoot));
+  pRoot->Release();
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  pDb->Release();
+  (void)check_test::dbSystem()->waitToClose(src.c_str());
+
+  DbReference source;
+  ASSERT_EQ(TK_OK, check_test::readReference(src, &source));
+  Dest dest;
+  Counts counts;
+  ASSERT_EQ(TK_OK, rebuild(src, dest.path(), &counts));
+  EXPECT_EQ(0u, counts.ui64Discarded);
+  expectRebuilt(dest.path(), source, allDocs(source));
+}
