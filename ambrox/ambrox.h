@@ -789,6 +789,35 @@ public:
   virtual RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pCorruption, TKUINT64 *pbFix) = 0;
 };
 
+// The rebuild's progress, handed to IF_DbRebuildStatus::reportRebuildProgress
+// by address (valid only during the call).
+inline constexpr TKUINT64 REBUILD_PHASE_BLOCK_SIZE = 1; // probing the block size
+inline constexpr TKUINT64 REBUILD_PHASE_DICTIONARY = 2; // recovering the definitions
+inline constexpr TKUINT64 REBUILD_PHASE_DATA = 3;       // recovering the documents
+struct AMBX_REBUILD_INFO {
+  TKUINT64 ui64DoingFlag;     // REBUILD_PHASE_*
+  TKUINT64 ui64StartFlag;     // 1 in the first report of a phase, else 0
+  TKUINT64 ui64Unused1;       // always 0
+  TKUINT64 ui64Unused2;       // always 0
+  TKUINT64 ui64TotNodes;      // nodes the scan of the current pass found
+  TKUINT64 ui64NodesRecov;    // nodes recreated by the current pass
+  TKUINT64 ui64DiscardedDocs; // documents discarded, both passes
+};
+
+// The caller's receiver of a rebuild's progress and of the corruption met
+// in the source's blocks (locale CORRUPT_LOCALE_B_TREE, logical-file type
+// collection; block, entry ordinal and node id filled). Both calls run on
+// the rebuild's thread and may not use the source or the destination. A
+// non-zero status from either stops the rebuild, which returns it.
+class IF_DbRebuildStatus : public F_Object {
+public:
+  // Slot 5: at the start of each phase (forced) and at most once a second
+  // of the engine's timer otherwise.
+  virtual RCODE reportRebuildProgress(AMBX_REBUILD_INFO *pRebuild) = 0;
+  // Slot 6: one corruption.
+  virtual RCODE reportRebuildCorruption(AMBX_CORRUPTION_REPORT *pCorruption) = 0;
+};
+
 // What a check gathered, handed out by dbCheck before its first phase, so
 // that it holds the figures so far when the check fails later. Reference
 // counted; the figures do not change once dbCheck has returned. Any one
@@ -855,7 +884,30 @@ public:
                          AMBX_CREATE_OPTS *pCreateOpts, IF_Db **ppDb) = 0;
   virtual RCODE dbOpen(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
                        const char *pszPassword, bool bAllowLimited, IF_Db **ppDb) = 0;
-  // 9: rebuilds a database.
+  // 9: salvages the documents of a damaged database into a new one. The
+  // source's data files are read block by block (its B-trees are not
+  // trusted, and its roll-forward log is not read: open a source that still
+  // opens first, which recovers it). The destination (its directories as
+  // dbCreate takes them; pszDictPath, pszPassword and pCreateOpts may be
+  // null) is removed when it exists, created afresh with the options (else
+  // the source header's), and filled with every document whose whole tree
+  // could be read, each node keeping its id. The source is held against
+  // other users meanwhile: in this process by its database and write locks
+  // (its committed changes are checkpointed first), elsewhere by its lock
+  // file. The three counts (each may be null) are the progress record's
+  // nodes found and recovered by the last pass and documents discarded,
+  // written whatever the status. The scratch sets go to the directory
+  // setTempDir named, else the working directory.
+  // Statuses: TK_ERR_INVALID_PARM when the destination's control file, data
+  // file 1 or log directory is the source's (nothing touched);
+  // TK_ERR_ACCESS_DENIED when another process holds the source;
+  // DB_ERR_TRANS_ACTIVE when the calling thread holds the source's write
+  // lock; DB_ERR_MUST_CLOSE_DB for a source that must be closed;
+  // DB_ERR_NOT_DB_FILE when no block of the source can be found;
+  // DB_ERR_UNSUPPORTED_VERSION / DB_ERR_NEWER_VERSION;
+  // DB_ERR_ENCRYPTION_UNAVAILABLE for a source with a wrapped key; the
+  // status object's first non-zero status; the destination's create, open,
+  // transaction and checkpoint failures; TK_ERR_MEM.
   virtual RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
                           const char *pszDestDbPath, const char *pszDestDataDir,
                           const char *pszDestRflDir, const char *pszDictPath,

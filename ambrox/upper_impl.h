@@ -3,13 +3,8 @@
 //
 // One class, F_UpperLayers, holds every call. Its bodies live with the layer
 // that owns them: the documents layer's in ambrox/dom/, the indexing and
-// query layer's in ambrox/query/. A call whose layer has not been built yet
-// has its body in ambrox/upper_pending.cpp, which gives the answers that are
-// true while nothing exists above storage (empty caches, no pending work)
-// and refuses with TK_ERR_UNSUPPORTED whatever would have to
-// create or find a node, a document, a definition or a key. When a layer
-// takes a call over, its body moves out of upper_pending.cpp into the layer;
-// the list at the end of ambrox/README.md says what is still pending.
+// query layer's in ambrox/query/. Every layer is built: no call is left
+// pending.
 //
 // Selection: ambGetUpperLayers() is defined alone in ambrox/upper_select.cpp
 // and returns one process-wide F_UpperLayers. A program that defines its own
@@ -28,7 +23,7 @@ class F_UpperLayers : public IF_UpperLayers {
 public:
   ~F_UpperLayers() override {}
 
-  // ==== Pending (ambrox/upper_pending.cpp) ====
+  // ==== Documents layer: node changes and reads (ambrox/dom/) ====
 
   // ---- Node changes and node reading of the replay and the maintenance
   // thread (dom/upper_treeedits.cpp, dom/upper_values.cpp) ----
@@ -87,7 +82,8 @@ public:
   void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) override;
   void freeSavedQueries(bool bMutexHeld) override;
 
-  // ---- IF_DbSystem operations of the layers above: TK_ERR_UNSUPPORTED ----
+  // ---- IF_DbSystem operations of the layers above (query/upper_rebuild.cpp,
+  // dom/nodeinfo.cpp) ----
   RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
                   const char *pszDestDbPath, const char *pszDestDataDir, const char *pszDestRflDir,
                   const char *pszDictPath, const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,

@@ -827,3 +827,216 @@ const std::vector<DamageRow> &chainDamageRows() {
 }
 
 } // namespace check_test
+
+// ---------------------------------------------------------------------------
+// The reference
+// ---------------------------------------------------------------------------
+
+#include "ambrox/dom/nodecache.h"
+
+namespace check_test {
+
+namespace {
+
+// Collects an export in memory.
+class StringOStream : public IF_OStream {
+public:
+  RCODE write(const void *pvBuffer, TKUINT uiBytes, TKUINT *puiWritten) override {
+    text.append(static_cast<const char *>(pvBuffer), uiBytes);
+    if (puiWritten) {
+      *puiWritten = uiBytes;
+    }
+    return TK_OK;
+  }
+  RCODE closeStream() override { return TK_OK; }
+  std::string text;
+};
+
+template <typename T> struct Releaser {
+  void operator()(T *p) const { p->Release(); }
+};
+using NodePtr = std::unique_ptr<IF_DOMNode, Releaser<IF_DOMNode>>;
+
+RCODE nodeRef(IF_Db *pDb, IF_DOMNode *pNode, NodeRef *pOut) {
+  TRY(pNode->getNodeId(pDb, &pOut->ui64Id));
+  TRY(pNode->getParentId(pDb, &pOut->ui64ParentId));
+  pOut->iType = pNode->getNodeType();
+  TRY(pNode->getNameId(pDb, &pOut->uiNameId));
+  TRY(pNode->getPrefixId(pDb, &pOut->uiPrefixId));
+  TRY(pNode->getMetaValue(pDb, &pOut->ui64MetaValue));
+  TRY(pNode->getDataType(pDb, &pOut->uiDataType));
+  TRY(pNode->getDataLength(pDb, &pOut->uiDataLength));
+  F_CachedNode *pCached = static_cast<F_DOMNode *>(pNode)->m_pCachedNode;
+  pOut->uiModeFlags = pCached->m_uiFlags & NODE_MODE_FLAGS_MASK;
+  if (pCached->m_pucData && !(pCached->m_uiFlags & NODE_VALUE_IN_BTREE)) {
+    pOut->value.assign(reinterpret_cast<const char *>(pCached->m_pucData),
+                       static_cast<size_t>(pCached->m_nodeInfo.ui64DataLength));
+  }
+  for (TKUINT i = 0; i < pCached->m_uiAttrCount; i++) {
+    F_AttrItem *pItem = pCached->m_ppAttrList[i];
+    AttrRef a;
+    a.uiNameId = pItem->m_uiNameId;
+    a.uiPrefixId = pItem->m_uiPrefixId;
+    a.uiModeFlags = pItem->m_uiFlags & NODE_MODE_FLAGS_MASK;
+    a.value.assign(reinterpret_cast<const char *>(pItem->getPayload()), pItem->m_uiPayloadLen);
+    pOut->attrs.push_back(a);
+  }
+  return TK_OK;
+}
+
+// The document's nodes in document order (a stack of its own: documents
+// may be deep).
+RCODE walkDocument(IF_Db *pDb, IF_DOMNode *pRoot, std::vector<NodeRef> *pNodes) {
+  pRoot->AddRef();
+  std::vector<NodePtr> stack;
+  stack.emplace_back(pRoot);
+  while (!stack.empty()) {
+    NodePtr node = std::move(stack.back());
+    stack.pop_back();
+    NodeRef ref;
+    TRY(nodeRef(pDb, node.get(), &ref));
+    pNodes->push_back(ref);
+    // Children pushed last first, so that the first is walked next.
+    std::vector<NodePtr> children;
+    IF_DOMNode *pChild = nullptr;
+    RCODE rc = node->getFirstChild(pDb, &pChild);
+    while (rc == TK_OK) {
+      children.emplace_back(pChild);
+      IF_DOMNode *pNext = nullptr;
+      rc = pChild->getNextSibling(pDb, &pNext);
+      pChild = pNext;
+    }
+    if (rc != DB_ERR_DOM_NOT_FOUND) {
+      FAIL_MSG() << "walking node " << ref.ui64Id << ": 0x" << std::hex << rc;
+      return rc;
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      stack.push_back(std::move(*it));
+    }
+  }
+  return TK_OK;
+}
+
+RCODE readCollection(IF_Db *pDb, TKUINT uiColl, DbReference *pRef) {
+  IF_DOMNode *pDoc = nullptr;
+  RCODE rc = pDb->getFirstDocument(uiColl, &pDoc);
+  while (rc == TK_OK) {
+    NodePtr doc(pDoc);
+    TKUINT64 ui64Id = 0;
+    TRY(doc->getNodeId(pDb, &ui64Id));
+    DocRef &ref = pRef->docs[{uiColl, ui64Id}];
+    StringOStream out;
+    TRY(pDb->exportXML(doc.get(), &out, AMBX_EXPORT_INDENT));
+    ref.xml = out.text;
+    TRY(walkDocument(pDb, doc.get(), &ref.nodes));
+    pDoc = nullptr;
+    rc = doc->getNextDocument(pDb, &pDoc);
+  }
+  if (rc != DB_ERR_DOM_NOT_FOUND) {
+    FAIL_MSG() << "documents of collection " << uiColl << ": 0x" << std::hex << rc;
+    return rc;
+  }
+  return TK_OK;
+}
+
+RCODE readDefinitions(IF_Db *pDb, DbReference *pRef) {
+  IF_DOMNode *pDoc = nullptr;
+  RCODE rc = pDb->getFirstDocument(AMBX_DICT_COLLECTION, &pDoc);
+  while (rc == TK_OK) {
+    NodePtr doc(pDoc);
+    TKUINT uiKind = 0;
+    TRY(doc->getNameId(pDb, &uiKind));
+    if (uiKind == 0xFFFFFE00 || uiKind == 0xFFFFFE01 || uiKind == 0xFFFFFE06 ||
+        uiKind == 0xFFFFFE07) {
+      DefRef def;
+      def.uiKind = uiKind;
+      TKBYTE szName[256] = {};
+      TRY(doc->getAttributeValueUTF8(pDb, ATTR_NAME_TAG, szName, sizeof(szName), nullptr, nullptr));
+      def.name = reinterpret_cast<const char *>(szName);
+      TRY(doc->getAttributeValueUINT(pDb, ATTR_DICT_NUMBER_TAG, &def.uiNumber));
+      TKBYTE szType[64] = {};
+      const RCODE rcType =
+          doc->getAttributeValueUTF8(pDb, ATTR_TYPE_TAG, szType, sizeof(szType), nullptr, nullptr);
+      if (rcType != TK_OK && rcType != DB_ERR_DOM_NOT_FOUND) {
+        FAIL_MSG() << "type of definition " << def.name << ": 0x" << std::hex << rcType;
+        return rcType;
+      }
+      def.type = reinterpret_cast<const char *>(szType);
+      pRef->defs.insert(def);
+    }
+    pDoc = nullptr;
+    rc = doc->getNextDocument(pDb, &pDoc);
+  }
+  return rc == DB_ERR_DOM_NOT_FOUND ? TK_OK : rc;
+}
+
+} // namespace
+
+RCODE readReference(const std::string &path, DbReference *pRef) {
+  IF_Db *pDb = nullptr;
+  RCODE rc = dbSystem()->dbOpen(path.c_str(), nullptr, nullptr, nullptr, false, &pDb);
+  if (rc != TK_OK) {
+    FAIL_MSG() << "opening " << path << ": 0x" << std::hex << rc;
+    return rc;
+  }
+  std::vector<TKUINT> colls = {AMBX_DATA_COLLECTION};
+  if ((rc = pDb->transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) == TK_OK) {
+    F_Dict *pDict = static_cast<F_Db *>(pDb)->m_pDict;
+    for (F_COLLECTION *pColl = pDict->getNextCollection(0, false); pColl;
+         pColl = pDict->getNextCollection(pColl->lfInfo.uiLfNum, false)) {
+      colls.push_back(pColl->lfInfo.uiLfNum);
+    }
+    for (TKUINT uiColl : colls) {
+      if ((rc = readCollection(pDb, uiColl, pRef)) != TK_OK) {
+        break;
+      }
+    }
+    if (rc == TK_OK) {
+      rc = readDefinitions(pDb, pRef);
+    }
+    pDb->transAbort();
+  }
+  pDb->Release();
+  (void)dbSystem()->waitToClose(path.c_str());
+  if (rc != TK_OK) {
+    FAIL_MSG() << "reading the reference of " << path << ": 0x" << std::hex << rc;
+  }
+  return rc;
+}
+
+const DbReference *healthyReference(DbKind eKind) {
+  static DbReference *s_pRefs[3] = {};
+  const int iKind = static_cast<int>(eKind);
+  if (!s_pRefs[iKind]) {
+    const HealthyDb *pHealthy = healthyDb(eKind);
+    if (!pHealthy) {
+      return nullptr;
+    }
+    DbReference *pRef = new DbReference;
+    if (readReference(pHealthy->dir + "/" + pHealthy->dbName, pRef) != TK_OK) {
+      delete pRef;
+      return nullptr;
+    }
+    s_pRefs[iKind] = pRef;
+  }
+  return s_pRefs[iKind];
+}
+
+std::set<std::pair<TKUINT, TKUINT64>> docsUsingName(const DbReference &ref, TKUINT uiNameId,
+                                                    bool bAttribute) {
+  std::set<std::pair<TKUINT, TKUINT64>> docs;
+  for (const auto &doc : ref.docs) {
+    for (const NodeRef &node : doc.second.nodes) {
+      bool bUses = !bAttribute && node.uiNameId == uiNameId;
+      for (const AttrRef &attr : node.attrs) {
+        bUses = bUses || (bAttribute && attr.uiNameId == uiNameId);
+      }
+      if (bUses) {
+        docs.insert(doc.first);
+      }
+    }
+  }
+  return docs;
+}
+
+} // namespace check_test

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ambrox/ambrox.h"
@@ -203,6 +204,87 @@ struct DamageRow {
 
 // The rows of the chain and header damage.
 const std::vector<DamageRow> &chainDamageRows();
+
+} // namespace check_test
+
+// ---------------------------------------------------------------------------
+// The healthy databases' reference, for comparing a rebuilt database
+// ---------------------------------------------------------------------------
+
+namespace check_test {
+
+// One attribute as a walk sees it.
+struct AttrRef {
+  TKUINT uiNameId = 0;
+  TKUINT uiPrefixId = 0;
+  TKUINT uiModeFlags = 0;
+  std::string value; // the stored bytes
+  bool operator==(const AttrRef &o) const {
+    return uiNameId == o.uiNameId && uiPrefixId == o.uiPrefixId && uiModeFlags == o.uiModeFlags &&
+           value == o.value;
+  }
+};
+
+// One node of a document, in document order.
+struct NodeRef {
+  TKUINT64 ui64Id = 0;
+  TKUINT64 ui64ParentId = 0;
+  int iType = 0;
+  TKUINT uiNameId = 0;
+  TKUINT uiPrefixId = 0;
+  TKUINT uiModeFlags = 0;
+  TKUINT64 ui64MetaValue = 0;
+  TKUINT uiDataType = 0;
+  TKUINT uiDataLength = 0;
+  std::string value; // the stored bytes when the node keeps them in memory
+  std::vector<AttrRef> attrs;
+  bool operator==(const NodeRef &o) const {
+    return ui64Id == o.ui64Id && ui64ParentId == o.ui64ParentId && iType == o.iType &&
+           uiNameId == o.uiNameId && uiPrefixId == o.uiPrefixId && uiModeFlags == o.uiModeFlags &&
+           ui64MetaValue == o.ui64MetaValue && uiDataType == o.uiDataType &&
+           uiDataLength == o.uiDataLength && value == o.value && attrs == o.attrs;
+  }
+};
+
+struct DocRef {
+  std::string xml; // exportXML at layout level 2
+  std::vector<NodeRef> nodes;
+};
+
+// A definition: its kind (the root element's name id), name, number and
+// data type.
+struct DefRef {
+  TKUINT uiKind = 0;
+  std::string name;
+  TKUINT uiNumber = 0;
+  std::string type; // the data type word of an element or attribute
+  bool operator<(const DefRef &o) const {
+    return std::tie(uiKind, uiNumber, name, type) < std::tie(o.uiKind, o.uiNumber, o.name, o.type);
+  }
+  bool operator==(const DefRef &o) const {
+    return uiKind == o.uiKind && name == o.name && uiNumber == o.uiNumber && type == o.type;
+  }
+};
+
+struct DbReference {
+  // Every document of the data collection and of the defined collections.
+  std::map<std::pair<TKUINT, TKUINT64>, DocRef> docs;
+  // Element, attribute, prefix and collection definitions.
+  std::set<DefRef> defs;
+};
+
+// Reads the reference of a closed database through a handle of its own
+// (closed again afterwards). The handle's status on failure (the calling
+// test fails through the hook too).
+RCODE readReference(const std::string &path, DbReference *pRef);
+
+// The healthy database's reference, read once per kind.
+const DbReference *healthyReference(DbKind eKind);
+
+// Documents (collection, id) that use a name: the ones a destination cannot
+// recreate when the name's definition document is lost.
+std::set<std::pair<TKUINT, TKUINT64>> docsUsingName(const DbReference &ref, TKUINT uiNameId,
+                                                    bool bAttribute);
 
 } // namespace check_test
 
