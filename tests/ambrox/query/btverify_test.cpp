@@ -579,6 +579,75 @@ TEST(DbVerifyBtree, DamageTable) {
   }
 }
 
+// An upper block below the root with a bad checksum: reported, its image
+// verified (its entries count), its children not walked; the walk goes on
+// with its siblings. The healthy database whose user index has three levels.
+TEST(DbVerifyBtree, UpperBlockWithABadChecksum) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Deep);
+  ASSERT_NE(nullptr, pHealthy);
+  const LfLayout *pIx = findLf(pHealthy->layout, AMB_LF_INDEX, check_test::USER_INDEX);
+  ASSERT_NE(nullptr, pIx);
+
+  // Figures of the index's levels in a check: blocks and elements.
+  const auto figuresOf = [](IF_DbInfo *pInfo, std::vector<std::pair<TKUINT, TKUINT64>> *pLevels) {
+    for (TKUINT uiLf = 0; uiLf < pInfo->getNumLogicalFiles(); uiLf++) {
+      TKUINT uiNum = 0, uiRoot = 0, uiLevels = 0;
+      eLFileType eType = AMB_LF_INVALID;
+      pInfo->getBTreeInfo(uiLf, &uiNum, &eType, &uiRoot, &uiLevels);
+      if (eType != AMB_LF_INDEX || uiNum != check_test::USER_INDEX) {
+        continue;
+      }
+      for (TKUINT uiLevel = 0; uiLevel < uiLevels; uiLevel++) {
+        TKUINT64 ui64Keys = 0, ui64Used = 0, ui64Elms = 0, ui64Cont = 0, ui64ContBytes = 0;
+        TKUINT uiBlocks = 0, uiErrors = 0;
+        TKINT iLast = 0;
+        pInfo->getBTreeBlockStats(uiLf, uiLevel, &ui64Keys, &ui64Used, &ui64Elms, &ui64Cont,
+                                  &ui64ContBytes, &uiBlocks, &iLast, &uiErrors);
+        pLevels->push_back({uiBlocks, ui64Elms});
+      }
+    }
+  };
+  std::vector<std::pair<TKUINT, TKUINT64>> healthy;
+  {
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    VerifyStatus status;
+    IF_DbInfo *pInfo = nullptr;
+    ASSERT_EQ(TK_OK, checkCopy(copy, 0, &pInfo, &status));
+    figuresOf(pInfo, &healthy);
+    pInfo->Release();
+  }
+  ASSERT_EQ(3u, healthy.size()) << "the user index has three levels";
+
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  std::vector<TKBYTE> blk;
+  ASSERT_TRUE(copy.readBlock(pIx->ui32Root, &blk));
+  ASSERT_EQ(2u, btLevel(blk.data()));
+  ASSERT_GE(btKeyCount(blk.data()), 2u);
+  const TKUINT32 ui32Upper = btChildBlkAddr(btEntryPtr(blk.data(), 0));
+  ASSERT_TRUE(copy.readBlock(ui32Upper, &blk));
+  const TKUINT uiChildren = btKeyCount(blk.data());
+  ASSERT_GT(healthy[0].first, uiChildren) << "the damaged block's siblings have leaves too";
+  ASSERT_TRUE(copy.editBlock(
+      ui32Upper, [](AmbBlockHdrTag *p) { p->ui32BlkCRC ^= 0x77; }, false));
+
+  VerifyStatus status;
+  IF_DbInfo *pInfo = nullptr;
+  EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, 0, &pInfo, &status));
+  ExpectedReport want = treeReport(BAD_BLK_CHECKSUM, *pIx, 1, ui32Upper);
+  want.ui64ParentBlkAddr = pIx->ui32Root;
+  EXPECT_EQ(verifyText(std::vector<ExpectedReport>{want}), verifyText(status.reports));
+  ASSERT_NE(nullptr, pInfo);
+  std::vector<std::pair<TKUINT, TKUINT64>> got;
+  figuresOf(pInfo, &got);
+  pInfo->Release();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ(healthy[2], got[2]) << "the root";
+  EXPECT_EQ(healthy[1], got[1]) << "the damaged block itself is verified";
+  EXPECT_EQ(healthy[0].first - uiChildren, got[0].first) << "its children are not";
+}
+
 // A lost view in the middle of a collection restarts it from where it was:
 // the figures equal an undisturbed check's.
 TEST(DbVerifyBtree, LostViewResumesTheCollection) {
