@@ -573,6 +573,16 @@ TEST(DbVerifyBtree, DamageTable) {
     EXPECT_EQ(rcWant, rc) << std::hex << rc;
     std::vector<AMBX_CORRUPTION_REPORT> got = status.reports;
     if (row.bPrefixOnly && got.size() > want.size()) {
+      // What follows are consequences, never the same finding again (a
+      // walk that met a block once more per damaged entry would repeat it).
+      for (const ExpectedReport &r : want) {
+        const std::string text = check_test::describe(r);
+        EXPECT_EQ(1, std::count_if(got.begin(), got.end(),
+                                   [&](const AMBX_CORRUPTION_REPORT &g) {
+                                     return check_test::describe(g) == text;
+                                   }))
+            << text;
+      }
       got.resize(want.size());
     }
     EXPECT_EQ(verifyText(want), verifyText(got)) << "all reports:\n" << verifyText(status.reports);
