@@ -20,6 +20,7 @@
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/fileset.h"
 #include "support/damaged_db.h"
 #include "support/ixdef_writer.h"
 
@@ -1164,6 +1165,71 @@ TEST(DbVerifyBtree, DataOnlyChainDamage) {
     EXPECT_EQ(0u, status.reports[0].ui64ErrBTreeLevel);
     EXPECT_NE(0u, status.reports[0].ui64ErrNodeId) << "an entry code of the leaf entry";
   }
+}
+
+// A value written in several calls goes to a data-only chain whatever its
+// size: a chain of one block, without links, is correct and reported by
+// nothing. A document root's record is rewritten that way.
+TEST(DbVerifyBtree, OneBlockChainIsHealthy) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const std::vector<TKUINT64> &docs = pHealthy->docs.at(AMBX_DATA_COLLECTION);
+  ASSERT_GE(docs.size(), 2u);
+  const TKUINT64 ui64Root = docs[1];
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  {
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ASSERT_EQ(
+        TK_OK,
+        changeTree(h.db(), AMBX_DATA_COLLECTION, false, [&](F_Btree *pBTree, IXD *) -> RCODE {
+          TKBYTE ucKey[16];
+          TKUINT uiKeyLen = sizeof(ucKey);
+          RCODE rc = ambNumber64ToStorage(ui64Root, &uiKeyLen, ucKey, false, true);
+          TKUINT uiLen = uiKeyLen;
+          TKUINT uiDataLen = 0;
+          if (rc != TK_OK || (rc = pBTree->btLocateEntry(ucKey, sizeof(ucKey), &uiLen, MATCH_INCL,
+                                                         nullptr, &uiDataLen)) != TK_OK) {
+            return rc;
+          }
+          std::vector<TKBYTE> data(uiDataLen);
+          TKUINT uiGot = 0;
+          if ((rc = pBTree->btGetEntry(ucKey, sizeof(ucKey), uiKeyLen, data.data(), uiDataLen,
+                                       &uiGot)) != TK_OK ||
+              uiGot < 2 || uiGot > 1000) {
+            return rc != TK_OK ? rc : TK_ERR_FAILURE;
+          }
+          // A tree that has read cannot write: opened afresh.
+          F_COLLECTION *pColl = nullptr;
+          pBTree->btClose();
+          if ((rc = h.db()->m_pDict->getCollection(AMBX_DATA_COLLECTION, &pColl)) != TK_OK ||
+              (rc = pBTree->btOpen(h.db(), &pColl->lfInfo, false, true)) != TK_OK ||
+              (rc = pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data(), uiGot / 2, true, false)) !=
+                  TK_OK) {
+            return rc;
+          }
+          return pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data() + uiGot / 2, uiGot - uiGot / 2,
+                                        false, true);
+        }));
+  }
+  // The copy now holds a data-only block without links.
+  AMBX_DB_HDR hdr;
+  ASSERT_TRUE(copy.readHeader(&hdr));
+  size_t uiOneBlock = 0;
+  std::vector<TKBYTE> blk;
+  for (TKUINT uiOffset = 0; uiOffset < ambFileOffset(hdr.ui32LogicalEOF);
+       uiOffset += copy.blockSize()) {
+    ASSERT_TRUE(copy.readBlock(ambBlockAddress(1, uiOffset), &blk));
+    const AmbBlockHdrTag *p = reinterpret_cast<const AmbBlockHdrTag *>(blk.data());
+    uiOneBlock +=
+        p->ui8BlkType == BLK_TYPE_DATA_ONLY && !p->ui32PrevBlkInChain && !p->ui32NextBlkInChain;
+  }
+  ASSERT_EQ(1u, uiOneBlock);
+
+  VerifyStatus status;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &status));
+  EXPECT_EQ("", verifyText(status.reports));
 }
 
 // The merge of one index's keys with the key set, over hand-made sets of
