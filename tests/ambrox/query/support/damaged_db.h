@@ -71,7 +71,7 @@ enum class DbKind {
   Small,
   // 4096-byte blocks, about 32 blocks (the fuzz target's).
   Tiny,
-  // 4096-byte blocks, about 250 blocks: enough text values in 0xFFFE that
+  // 4096-byte blocks, a few hundred blocks: enough text values in 0xFFFE that
   // the user index's tree has three levels (an upper block below the root).
   Deep,
 };
