@@ -250,7 +250,14 @@ RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TK
   }
 
   ScaUseCache(pBlock, true);
-  if (!(pDb->m_uiFlags & DBF_KEEP_CACHE_ORDER) || (pDb->m_uiFlags & DBF_BACKGROUND_INDEXING)) {
+  if (pBlock->m_pDatabase != this) {
+    // The database let go of its blocks (freeBlockCache, or a stale version
+    // dropped by createBlock) while the read into this one was in progress:
+    // it waits on the free list for its last release and has no place in
+    // the global list. Linking it there would leave it on both lists, and
+    // freeing it from the free list would then leave a dangling entry.
+  } else if (!(pDb->m_uiFlags & DBF_KEEP_CACHE_ORDER) ||
+             (pDb->m_uiFlags & DBF_BACKGROUND_INDEXING)) {
     // A background index build counts every logical file it reads as an
     // index: it reads nothing else.
     // The insert marker (a block of a used type) that is also where the

@@ -173,6 +173,13 @@ void BM_DbCheck(benchmark::State &state) {
 }
 BENCHMARK(BM_DbCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Without the DOM links (phase 5 looks up seven links of every node in a
+// sorted set): where the rest of the time goes.
+void BM_DbCheckSkipDomLinks(benchmark::State &state) {
+  runCheck(state, AMBX_CHECK_SKIP_DOM_LINKS);
+}
+BENCHMARK(BM_DbCheckSkipDomLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_DbCheckIndexKeys(benchmark::State &state) {
   runCheck(state, AMBX_CHECK_INDEX_KEYS);
 }

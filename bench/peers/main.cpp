@@ -75,6 +75,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   peers::registerWorkloads();
+  peers::registerCheckWorkloads();
   // Colour only on a terminal, so that logs and files stay plain.
   peers::PeersReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                       : benchmark::ConsoleReporter::OO_Tabular);

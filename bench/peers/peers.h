@@ -23,6 +23,8 @@ Options &options();
 void registerWorkloads();
 // Drops the data sets kept between workloads.
 void dropDataSets();
+// Registers the whole-database checks (check.cpp), after the workloads.
+void registerCheckWorkloads();
 
 // One figure: the time of one operation, and for the durable workloads the
 // flushes per commit and the commit rate.

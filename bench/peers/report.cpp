@@ -22,6 +22,8 @@ const WorkloadText kWorkloads[] = {
     {"insert_commit500", "durable random insert, commit every 500"},
     {"commit_threads1", "durable 1-change commits, 1 thread"},
     {"commit_threads8", "durable 1-change commits, 8 threads"},
+    {"check", "whole check, 10,000 registry records"},
+    {"check_index_keys", "whole check with index keys, 10,000 records"},
 };
 const char *const kStores[] = {"ambrox", "sqlite", "lmdb"};
 

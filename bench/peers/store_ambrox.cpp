@@ -224,4 +224,9 @@ std::unique_ptr<Store> makeAmbroxStore() {
   return std::make_unique<AmbroxStore>();
 }
 
+// The same system object for the whole-database checks (check.cpp).
+IF_DbSystem *ambroxDbSystem() {
+  return dbSystem();
+}
+
 } // namespace peers

@@ -20,6 +20,7 @@
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/fileset.h"
 #include "support/damaged_db.h"
 #include "support/ixdef_writer.h"
 
@@ -573,10 +574,89 @@ TEST(DbVerifyBtree, DamageTable) {
     EXPECT_EQ(rcWant, rc) << std::hex << rc;
     std::vector<AMBX_CORRUPTION_REPORT> got = status.reports;
     if (row.bPrefixOnly && got.size() > want.size()) {
+      // What follows are consequences, never the same finding again (a
+      // walk that met a block once more per damaged entry would repeat it).
+      for (const ExpectedReport &r : want) {
+        const std::string text = check_test::describe(r);
+        EXPECT_EQ(1, std::count_if(got.begin(), got.end(),
+                                   [&](const AMBX_CORRUPTION_REPORT &g) {
+                                     return check_test::describe(g) == text;
+                                   }))
+            << text;
+      }
       got.resize(want.size());
     }
     EXPECT_EQ(verifyText(want), verifyText(got)) << "all reports:\n" << verifyText(status.reports);
   }
+}
+
+// An upper block below the root with a bad checksum: reported, its image
+// verified (its entries count), its children not walked; the walk goes on
+// with its siblings. The healthy database whose user index has three levels.
+TEST(DbVerifyBtree, UpperBlockWithABadChecksum) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Deep);
+  ASSERT_NE(nullptr, pHealthy);
+  const LfLayout *pIx = findLf(pHealthy->layout, AMB_LF_INDEX, check_test::USER_INDEX);
+  ASSERT_NE(nullptr, pIx);
+
+  // Figures of the index's levels in a check: blocks and elements.
+  const auto figuresOf = [](IF_DbInfo *pInfo, std::vector<std::pair<TKUINT, TKUINT64>> *pLevels) {
+    for (TKUINT uiLf = 0; uiLf < pInfo->getNumLogicalFiles(); uiLf++) {
+      TKUINT uiNum = 0, uiRoot = 0, uiLevels = 0;
+      eLFileType eType = AMB_LF_INVALID;
+      pInfo->getBTreeInfo(uiLf, &uiNum, &eType, &uiRoot, &uiLevels);
+      if (eType != AMB_LF_INDEX || uiNum != check_test::USER_INDEX) {
+        continue;
+      }
+      for (TKUINT uiLevel = 0; uiLevel < uiLevels; uiLevel++) {
+        TKUINT64 ui64Keys = 0, ui64Used = 0, ui64Elms = 0, ui64Cont = 0, ui64ContBytes = 0;
+        TKUINT uiBlocks = 0, uiErrors = 0;
+        TKINT iLast = 0;
+        pInfo->getBTreeBlockStats(uiLf, uiLevel, &ui64Keys, &ui64Used, &ui64Elms, &ui64Cont,
+                                  &ui64ContBytes, &uiBlocks, &iLast, &uiErrors);
+        pLevels->push_back({uiBlocks, ui64Elms});
+      }
+    }
+  };
+  std::vector<std::pair<TKUINT, TKUINT64>> healthy;
+  {
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    VerifyStatus status;
+    IF_DbInfo *pInfo = nullptr;
+    ASSERT_EQ(TK_OK, checkCopy(copy, 0, &pInfo, &status));
+    figuresOf(pInfo, &healthy);
+    pInfo->Release();
+  }
+  ASSERT_EQ(3u, healthy.size()) << "the user index has three levels";
+
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  std::vector<TKBYTE> blk;
+  ASSERT_TRUE(copy.readBlock(pIx->ui32Root, &blk));
+  ASSERT_EQ(2u, btLevel(blk.data()));
+  ASSERT_GE(btKeyCount(blk.data()), 2u);
+  const TKUINT32 ui32Upper = btChildBlkAddr(btEntryPtr(blk.data(), 0));
+  ASSERT_TRUE(copy.readBlock(ui32Upper, &blk));
+  const TKUINT uiChildren = btKeyCount(blk.data());
+  ASSERT_GT(healthy[0].first, uiChildren) << "the damaged block's siblings have leaves too";
+  ASSERT_TRUE(copy.editBlock(
+      ui32Upper, [](AmbBlockHdrTag *p) { p->ui32BlkCRC ^= 0x77; }, false));
+
+  VerifyStatus status;
+  IF_DbInfo *pInfo = nullptr;
+  EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, 0, &pInfo, &status));
+  ExpectedReport want = treeReport(BAD_BLK_CHECKSUM, *pIx, 1, ui32Upper);
+  want.ui64ParentBlkAddr = pIx->ui32Root;
+  EXPECT_EQ(verifyText(std::vector<ExpectedReport>{want}), verifyText(status.reports));
+  ASSERT_NE(nullptr, pInfo);
+  std::vector<std::pair<TKUINT, TKUINT64>> got;
+  figuresOf(pInfo, &got);
+  pInfo->Release();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ(healthy[2], got[2]) << "the root";
+  EXPECT_EQ(healthy[1], got[1]) << "the damaged block itself is verified";
+  EXPECT_EQ(healthy[0].first - uiChildren, got[0].first) << "its children are not";
 }
 
 // A lost view in the middle of a collection restarts it from where it was:
@@ -1085,6 +1165,71 @@ TEST(DbVerifyBtree, DataOnlyChainDamage) {
     EXPECT_EQ(0u, status.reports[0].ui64ErrBTreeLevel);
     EXPECT_NE(0u, status.reports[0].ui64ErrNodeId) << "an entry code of the leaf entry";
   }
+}
+
+// A value written in several calls goes to a data-only chain whatever its
+// size: a chain of one block, without links, is correct and reported by
+// nothing. A document root's record is rewritten that way.
+TEST(DbVerifyBtree, OneBlockChainIsHealthy) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
+  ASSERT_NE(nullptr, pHealthy);
+  const std::vector<TKUINT64> &docs = pHealthy->docs.at(AMBX_DATA_COLLECTION);
+  ASSERT_GE(docs.size(), 2u);
+  const TKUINT64 ui64Root = docs[1];
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  {
+    CopyHandle h(copy);
+    ASSERT_EQ(TK_OK, h.rc);
+    ASSERT_EQ(
+        TK_OK,
+        changeTree(h.db(), AMBX_DATA_COLLECTION, false, [&](F_Btree *pBTree, IXD *) -> RCODE {
+          TKBYTE ucKey[16];
+          TKUINT uiKeyLen = sizeof(ucKey);
+          RCODE rc = ambNumber64ToStorage(ui64Root, &uiKeyLen, ucKey, false, true);
+          TKUINT uiLen = uiKeyLen;
+          TKUINT uiDataLen = 0;
+          if (rc != TK_OK || (rc = pBTree->btLocateEntry(ucKey, sizeof(ucKey), &uiLen, MATCH_INCL,
+                                                         nullptr, &uiDataLen)) != TK_OK) {
+            return rc;
+          }
+          std::vector<TKBYTE> data(uiDataLen);
+          TKUINT uiGot = 0;
+          if ((rc = pBTree->btGetEntry(ucKey, sizeof(ucKey), uiKeyLen, data.data(), uiDataLen,
+                                       &uiGot)) != TK_OK ||
+              uiGot < 2 || uiGot > 1000) {
+            return rc != TK_OK ? rc : TK_ERR_FAILURE;
+          }
+          // A tree that has read cannot write: opened afresh.
+          F_COLLECTION *pColl = nullptr;
+          pBTree->btClose();
+          if ((rc = h.db()->m_pDict->getCollection(AMBX_DATA_COLLECTION, &pColl)) != TK_OK ||
+              (rc = pBTree->btOpen(h.db(), &pColl->lfInfo, false, true)) != TK_OK ||
+              (rc = pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data(), uiGot / 2, true, false)) !=
+                  TK_OK) {
+            return rc;
+          }
+          return pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data() + uiGot / 2, uiGot - uiGot / 2,
+                                        false, true);
+        }));
+  }
+  // The copy now holds a data-only block without links.
+  AMBX_DB_HDR hdr;
+  ASSERT_TRUE(copy.readHeader(&hdr));
+  size_t uiOneBlock = 0;
+  std::vector<TKBYTE> blk;
+  for (TKUINT uiOffset = 0; uiOffset < ambFileOffset(hdr.ui32LogicalEOF);
+       uiOffset += copy.blockSize()) {
+    ASSERT_TRUE(copy.readBlock(ambBlockAddress(1, uiOffset), &blk));
+    const AmbBlockHdrTag *p = reinterpret_cast<const AmbBlockHdrTag *>(blk.data());
+    uiOneBlock +=
+        p->ui8BlkType == BLK_TYPE_DATA_ONLY && !p->ui32PrevBlkInChain && !p->ui32NextBlkInChain;
+  }
+  ASSERT_EQ(1u, uiOneBlock);
+
+  VerifyStatus status;
+  EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &status));
+  EXPECT_EQ("", verifyText(status.reports));
 }
 
 // The merge of one index's keys with the key set, over hand-made sets of

@@ -143,6 +143,34 @@ LevelFigures levelFigures(DbCopy &copy, const check_test::LfLayout &lf, TKUINT u
   return f;
 }
 
+// The blocks of each level of a tree, leaves first, in chain order: down the
+// first entries from the root, then along each level's next links. The
+// fixture's walk orders keys bytewise and so stops early in an index; this
+// one does not look at keys.
+std::vector<std::vector<TKUINT32>> levelsByChains(DbCopy &copy, TKUINT32 ui32Root) {
+  std::vector<std::vector<TKUINT32>> levels;
+  std::vector<TKBYTE> blk;
+  const size_t uiMaxBlocks = copy.layout().ui64FileSize / copy.blockSize() + 1;
+  for (TKUINT32 ui32First = ui32Root; ui32First;) {
+    std::vector<TKUINT32> level;
+    TKUINT32 ui32Down = 0;
+    for (TKUINT32 ui32Addr = ui32First; ui32Addr && level.size() <= uiMaxBlocks;
+         ui32Addr = btNextBlk(blk.data())) {
+      if (!copy.readBlock(ui32Addr, &blk)) {
+        ADD_FAILURE() << "block " << ui32Addr << " cannot be read";
+        return levels;
+      }
+      if (level.empty() && btLevel(blk.data()) && btKeyCount(blk.data())) {
+        ui32Down = btChildBlkAddr(btEntryPtr(blk.data(), 0));
+      }
+      level.push_back(ui32Addr);
+    }
+    levels.insert(levels.begin(), level);
+    ui32First = ui32Down;
+  }
+  return levels;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -339,15 +367,16 @@ TEST(DbCheckDriver, FiguresOfAHealthyDatabase) {
       EXPECT_EQ(lf.uiLfNum, uiNum);
       EXPECT_EQ(lf.eType, eType);
       EXPECT_EQ(lf.ui32Root, uiRoot);
+      check_test::LfLayout byChains = lf;
       if (lf.eType != AMB_LF_COLLECTION) {
-        // The independent walk orders keys bytewise, which only a
-        // collection's keys are: its levels of an index stop early.
-        continue;
+        // The fixture's walk stops early in an index: its levels are read
+        // along the chains (an index keeps no data-only blocks here).
+        byChains.levels = levelsByChains(copy, lf.ui32Root);
       }
-      ASSERT_EQ(lf.levels.size(), uiLevels);
+      ASSERT_EQ(byChains.levels.size(), uiLevels);
       for (TKUINT uiLevel = 0; uiLevel < uiLevels; uiLevel++) {
         SCOPED_TRACE("level " + std::to_string(uiLevel));
-        const LevelFigures want = levelFigures(copy, lf, uiLevel);
+        const LevelFigures want = levelFigures(copy, byChains, uiLevel);
         LevelFigures got;
         TKINT iLast = 7;
         TKUINT uiErrors = 7;

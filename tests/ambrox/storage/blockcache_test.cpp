@@ -392,6 +392,65 @@ TEST_F(BlockCache, UsesAndFreeingTheDatabasesBlocks) {
   EXPECT_EQ(0u, info.ui64FreeCount);
 }
 
+namespace {
+// The database whose blocks the next read lets go of, and the read below.
+F_Database *g_pFreeDuringRead = nullptr;
+ssize_t (*g_belowPread)(int, void *, size_t, off64_t) = nullptr;
+
+ssize_t preadAfterFreeingTheCache(int fd, void *pvBuf, size_t len, off64_t off) {
+  if (F_Database *pDatabase = g_pFreeDuringRead) {
+    g_pFreeDuringRead = nullptr;
+    pDatabase->freeBlockCache();
+  }
+  return g_belowPread(fd, pvBuf, len, off);
+}
+} // namespace
+
+// The database lets go of its blocks while a read into one of them is in
+// progress (the cache mutex is free during the read): the block goes to
+// the free list with the reader's use, and the reader gets its image. It
+// must not come back onto the global list, or freeing it from the free list
+// leaves a dangling entry there.
+TEST_F(BlockCache, FreedWhileAReadIsInProgress) {
+  F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
+  const TKUINT32 ui32Blk = dataAddr(m_fx, 1);
+  const std::vector<TKBYTE> image = m_fx.makeImage(ui32Blk, 3);
+  ASSERT_EQ(TK_OK, m_fx.writeImage(ui32Blk, image));
+  F_Db *pDb = reader(5);
+  g_belowPread = gv_fileSysCalls.pread;
+  gv_fileSysCalls.pread = preadAfterFreeingTheCache;
+  g_pFreeDuringRead = m_fx.database();
+  F_CachedBlock *pBlock = nullptr;
+  const RCODE rc = get(pDb, ui32Blk, &pBlock);
+  gv_fileSysCalls.pread = g_belowPread;
+  ASSERT_EQ(nullptr, g_pFreeDuringRead) << "the read went through the hook";
+  ASSERT_EQ(TK_OK, rc);
+  ASSERT_NE(nullptr, pBlock);
+  expectSameImage(m_fx, pBlock, image);
+
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ(CB_ON_FREE_LIST, pBlock->getFlags());
+  EXPECT_EQ(nullptr, pBlock->getDatabase());
+  EXPECT_EQ(nullptr, pMgr->m_pMRUBlock) << "the free block is on the global list";
+  EXPECT_EQ(nullptr, pMgr->m_pLRUBlock);
+  EXPECT_EQ(nullptr, m_fx.database()->m_pSCacheList);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  ScaReleaseCache(pBlock, false);
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  pMgr->cleanupFreeCache();
+  EXPECT_EQ(0u, pMgr->m_ui64BlockCount);
+  EXPECT_EQ(nullptr, pMgr->m_pMRUBlock);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+
+  // The cache goes on: the block is read again and cached as usual.
+  ASSERT_EQ(TK_OK, get(pDb, ui32Blk, &pBlock));
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  EXPECT_EQ(m_fx.database(), pBlock->getDatabase());
+  EXPECT_EQ(pBlock, pMgr->m_pMRUBlock);
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  ScaReleaseCache(pBlock, false);
+}
+
 TEST_F(BlockCache, OlderVersionsStayWhileAReaderNeedsThem) {
   F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
   const TKUINT32 ui32Blk = dataAddr(m_fx, 1);

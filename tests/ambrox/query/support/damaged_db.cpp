@@ -65,6 +65,8 @@ KindPlan plan(DbKind eKind) {
     return {4096, 64, 150, 30, true};
   case DbKind::Small:
     return {8192, 2, 40, 10, true};
+  case DbKind::Deep:
+    return {4096, 1, 300, 10, false};
   default:
     return {4096, 1, 12, 4, false};
   }
@@ -76,6 +78,8 @@ const char *kindName(DbKind eKind) {
     return "large";
   case DbKind::Small:
     return "small";
+  case DbKind::Deep:
+    return "deep";
   default:
     return "tiny";
   }
@@ -417,7 +421,7 @@ bool readParents(const std::string &path, Layout *pLayout) {
 }
 
 bool build(DbKind eKind, HealthyDb *pHealthy) {
-  static TempDir *s_pDirs[3] = {};
+  static TempDir *s_pDirs[4] = {};
   const int iKind = static_cast<int>(eKind);
   s_pDirs[iKind] = new TempDir(g_copyBase);
   if (!s_pDirs[iKind]->ok()) {
@@ -504,8 +508,8 @@ IF_DbSystem *dbSystem() {
 }
 
 const HealthyDb *healthyDb(DbKind eKind) {
-  static HealthyDb *s_pDbs[3] = {};
-  static bool s_bTried[3] = {};
+  static HealthyDb *s_pDbs[4] = {};
+  static bool s_bTried[4] = {};
   const int iKind = static_cast<int>(eKind);
   if (!s_bTried[iKind]) {
     s_bTried[iKind] = true;

@@ -72,6 +72,9 @@ enum class DbKind {
   Small,
   // 4096-byte blocks, about 32 blocks (the fuzz target's).
   Tiny,
+  // 4096-byte blocks, a few hundred blocks: enough text values in 0xFFFE that
+  // the user index's tree has three levels (an upper block below the root).
+  Deep,
 };
 
 // One logical file of the healthy database: its blocks per level, leaves
