@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -867,7 +868,24 @@ TEST_F(BgIndexOps, CloseDuringABuildAndRestartAtOpen) {
 std::atomic<int> g_hookFailures{0};
 std::atomic<RCODE> g_hookStatus{TK_OK};
 
-RCODE failingBatch(TKUINT) {
+// The database of the failing builds, and the documents indexed and the
+// last document of the build's status at each call of the hook (on the
+// build thread).
+std::atomic<F_Database *> g_pHookDatabase{nullptr};
+std::mutex g_hookCountsMutex;
+std::vector<std::pair<TKUINT64, TKUINT64>> g_hookCounts;
+
+RCODE failingBatch(TKUINT uiIndexNum) {
+  if (F_Database *pDatabase = g_pHookDatabase.load()) {
+    f_mutexLock(gv_AmbxSysData.hShareMutex);
+    if (F_BKGND_IX *pRec = ambBackgroundIndexGet(pDatabase, uiIndexNum, true, nullptr)) {
+      std::lock_guard<std::mutex> lock(g_hookCountsMutex);
+      g_hookCounts.emplace_back(
+          __atomic_load_n(&pRec->indexStatus.ui64DocumentsIndexed, __ATOMIC_RELAXED),
+          __atomic_load_n(&pRec->indexStatus.ui64LastDocumentIndexed, __ATOMIC_RELAXED));
+    }
+    f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+  }
   if (g_hookFailures.load() > 0) {
     g_hookFailures--;
     return g_hookStatus.load();
@@ -892,6 +910,8 @@ TEST_F(BgIndexOps, FailedBatches) {
     m_b.ixdb().sys()->setLogger(pLogger);
     g_hookStatus = row.rc;
     g_hookFailures = 1;
+    g_pHookDatabase = db()->m_pDatabase;
+    g_hookCounts.clear();
     gv_pfnBgIndexBatchHook = failingBatch;
     ASSERT_EQ(TK_OK, m_b.define(itemIndex(name.c_str()).withState("offline")));
     const TKUINT uiNum = m_b.indexNumber(name.c_str());
@@ -908,7 +928,20 @@ TEST_F(BgIndexOps, FailedBatches) {
         pLogger->m_text.find("-- unrecoverable error.") != std::string::npos;
     EXPECT_EQ(!row.bRetried, bUnrecoverable) << pLogger->m_text;
     pLogger->Release();
+    g_pHookDatabase = nullptr;
     if (row.bRetried) {
+      // The retry starts from the saved status: its first batch begins at
+      // the failed one's first document and, ending at the same document
+      // (nothing else uses the database, so both run to the end), counts
+      // the same documents instead of adding them to the failed batch's.
+      {
+        std::lock_guard<std::mutex> lock(g_hookCountsMutex);
+        ASSERT_LE(2u, g_hookCounts.size());
+        EXPECT_LT(0u, g_hookCounts[0].first);
+        if (g_hookCounts[1].second == g_hookCounts[0].second) {
+          EXPECT_EQ(g_hookCounts[0].first, g_hookCounts[1].first);
+        }
+      }
       EXPECT_EQ(0u, ui32State);
       Entries built;
       ASSERT_EQ(TK_OK, indexEntries(db(), uiNum, &built));
