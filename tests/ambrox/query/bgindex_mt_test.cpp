@@ -2,7 +2,9 @@
 // starts after the defining commit and ends with the index online and
 // equal to the same index built in its defining transaction, while another
 // thread keeps changing documents; the status, listing, suspend and resume
-// operations; a close during a build; failures of a batch.
+// operations, their refusals and the starts and stops they cause; suspends
+// and resumes racing a running build; a close during a build; failures of
+// a batch; the batch rules.
 //
 // Long runs of the lifecycle test: --bgindex-docs=N and
 // --bgindex-seed=S|random (or BGINDEX_DOCS / BGINDEX_SEED); of the race of
