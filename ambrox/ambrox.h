@@ -1646,10 +1646,30 @@ public:
   virtual RCODE getLockInfo(TKINT iPriority, eLockType *peLockType, F_THREAD_ID *puiThreadId,
                             TKUINT *puiLockHeldTime, TKUINT *puiNumExclQueued,
                             TKUINT *puiNumSharedQueued, TKUINT *puiPriorityCount) = 0;
-  // 15-19: indexes.
+  // 15-18: index builds. Each runs in the handle's transaction, or in one
+  // of its own (a read transaction for status and listing, an update
+  // transaction, committed on success, for suspend and resume). All four:
+  // DB_ERR_MUST_CLOSE_DB (0xD130, logged); DB_ERR_ABORT_TRANS (0xD12C) in
+  // a transaction that must abort.
+  // 15: the index's state (0 online, 1 offline, 2 suspended) and, while a
+  // build thread runs, its live progress; without one, start time and
+  // counters are 0. The dictionary's own indexes (0xFFFE, 0xFFFF) are
+  // online. DB_ERR_BAD_INDEX (0xD107) for an unknown index.
   virtual RCODE indexStatus(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) = 0;
+  // 16: replaces *puiIndexNum with the next user index above it (0: the
+  // first); TK_ERR_EOF (0xC002) after the last.
   virtual RCODE indexGetNext(TKUINT *puiIndexNum) = 0;
+  // 17: suspends the index: queries refuse it and documents added later
+  // are not indexed until it is resumed; a running build stops when the
+  // transaction commits (the commit returns once it is gone). A suspended
+  // index: success, nothing changes. DB_ERR_READ_TRANS_UPDATE (0xD116) in
+  // a read transaction; TK_ERR_ILLEGAL_OP (0xC026) for the dictionary's
+  // own indexes, before anything changes; DB_ERR_BAD_INDEX; a failure
+  // after the first change makes the caller's transaction must-abort.
   virtual RCODE indexSuspend(TKUINT uiIndexNum) = 0;
+  // 18: makes a suspended index offline again; a build thread starts after
+  // the commit. An index that is not suspended: success, nothing changes.
+  // Errors as for indexSuspend.
   virtual RCODE indexResume(TKUINT uiIndexNum) = 0;
   // 19: reads a key of an index: the first, last, equal or next key for
   // the search vector (null: the first or last key) and the SEARCH_* flags

@@ -515,7 +515,7 @@ RCODE F_Db::indexSuspendOf(TKUINT uiIndexNum) {
   if (uiState == IXD_STATE_SUSPENDED) {
     return frame.end(TK_OK, false);
   }
-  TKUINT64 ui64LastDoc = pIxd->lastDocIndexed;
+  TKUINT64 ui64LastDoc = ixPendingLastDoc(uiIndexNum, pIxd->lastDocIndexed);
   if (!(uiState & IXD_STATE_OFFLINE)) {
     F_COLLECTION *pColl = nullptr;
     if ((rc = m_pDict->getCollection(pIxd->collectionNum, &pColl)) != TK_OK) {
@@ -555,8 +555,14 @@ RCODE F_Db::indexResumeOf(TKUINT uiIndexNum) {
     return frame.end(TK_OK, false);
   }
   {
+    // The position this transaction recorded, when it did: a suspend of an
+    // online index earlier in it recorded its collection's last document,
+    // while the definition still says all ones (online) until the commit,
+    // and a build that starts at all ones would end at once, leaving the
+    // index offline for good.
+    const TKUINT64 ui64LastDoc = ixPendingLastDoc(uiIndexNum, pIxd->lastDocIndexed);
     LoggingOff off(this);
-    rc = setIxStateInfo(uiIndexNum, pIxd->lastDocIndexed, IXD_STATE_OFFLINE);
+    rc = setIxStateInfo(uiIndexNum, ui64LastDoc, IXD_STATE_OFFLINE);
     if (rc == TK_OK && !(m_uiFlags & DBF_REPLAYING_RFL)) {
       rc = addToStartList(uiIndexNum);
     }

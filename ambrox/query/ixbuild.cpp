@@ -903,6 +903,15 @@ void F_Db::dropIxStateRecord(TKUINT uiIndexNum) {
   }
 }
 
+TKUINT64 F_Db::ixPendingLastDoc(TKUINT uiIndexNum, TKUINT64 ui64Definition) {
+  for (IxStateRec *pRec = m_pIxStateRecs; pRec; pRec = pRec->pNext) {
+    if (pRec->uiIndexNum == uiIndexNum) {
+      return pRec->ui64LastDocIndexed;
+    }
+  }
+  return ui64Definition;
+}
+
 void F_Db::commitIxStateRecords() {
   while (IxStateRec *pRec = m_pIxStateRecs) {
     m_pIxStateRecs = pRec->pNext;

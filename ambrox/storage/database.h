@@ -1172,6 +1172,10 @@ public:
   RCODE indexSuspendOf(TKUINT uiIndexNum);
   RCODE indexResumeOf(TKUINT uiIndexNum);
   void dropIxStateRecord(TKUINT uiIndexNum);
+  // The index's last document indexed as this transaction recorded it (its
+  // pending position), else ui64Definition (the definition's, which the
+  // commit brings up to date).
+  TKUINT64 ixPendingLastDoc(TKUINT uiIndexNum, TKUINT64 ui64Definition);
   void commitIxStateRecords();
   void freeIxStateRecords();
 
