@@ -2135,9 +2135,18 @@ public:
   virtual RCODE queryStatus(AMBX_OPT_INFO *pOptInfo) = 0;
   // When the query starts on a plan.
   virtual RCODE newSource(AMBX_OPT_INFO *pOptInfo) = 0;
-  // While a result set is built (not in this build).
+  // While a result set is built, after each document added: the
+  // candidates counted so far, the entries added, and whether entries
+  // arrive in their final order (they can be read while the build runs).
   virtual RCODE resultSetStatus(TKUINT64 ui64TotalDocsRead, TKUINT64 ui64TotalDocsPassed,
                                 bool bCanRetrieveDocs) = 0;
+  // Once, when the result set is complete (its build reached the end):
+  // the candidates counted and the entries added. The default accepts.
+  virtual RCODE resultSetComplete(TKUINT64 ui64Passed, TKUINT64 ui64Added) {
+    (void)ui64Passed;
+    (void)ui64Added;
+    return TK_OK;
+  }
 };
 
 // A caller's last word on each result: clearing *pbPassed drops it.
