@@ -68,8 +68,7 @@ bool F_Query::readsFromResultSet() {
     return false;
   }
   pRS->lock();
-  const bool bFromStore =
-      m_bResultSetComplete || !m_bBuilding || m_uiBuildThreadId != f_threadId();
+  const bool bFromStore = m_bResultSetComplete || !m_bBuilding || m_uiBuildThreadId != f_threadId();
   pRS->unlock();
   return bFromStore;
 }
@@ -359,9 +358,9 @@ RCODE F_Query::makeStoreReach(F_Db *pDb, TKUINT uiTimeLimit, TKUINT uiNeeded) {
 // Counts and positions
 // ---------------------------------------------------------------------------
 
-RCODE F_Query::getCounts(IF_Db *pDb, TKUINT uiTimeLimit, bool bPartialCountOk,
-                         TKUINT *puiReadCount, TKUINT *puiPassedCount,
-                         TKUINT *puiPositionableToCount, bool *pbDoneBuildingResultSet) {
+RCODE F_Query::getCounts(IF_Db *pDb, TKUINT uiTimeLimit, bool bPartialCountOk, TKUINT *puiReadCount,
+                         TKUINT *puiPassedCount, TKUINT *puiPositionableToCount,
+                         bool *pbDoneBuildingResultSet) {
   TKUINT uiRead = 0, uiPassed = 0, uiPositionable = 0;
   bool bDone = false;
   RCODE rc = resultSetEntry(pDb);
@@ -415,8 +414,7 @@ RCODE F_Query::getPosition(IF_Db *pDb, TKUINT *puiPosition) {
   return TK_OK;
 }
 
-RCODE F_Query::readStoreDoc(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen,
-                            IF_DOMNode **ppNode) {
+RCODE F_Query::readStoreDoc(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen, IF_DOMNode **ppNode) {
   TKUINT64 ui64DocId = 0;
   RCODE rc =
       fqGetDocId(m_pSortResultSet->isSorted() ? m_pSortIxd : nullptr, pucKey, uiKeyLen, &ui64DocId);
@@ -465,8 +463,7 @@ RCODE F_Query::positionOnStore(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimi
   return rc == DB_ERR_DOM_NOT_FOUND ? DB_ERR_Q_NOT_POSITIONED : rc;
 }
 
-RCODE F_Query::positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
-                          TKUINT uiPosition) {
+RCODE F_Query::positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiPosition) {
   return positionOnStore(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit, false, uiPosition, nullptr,
                          0);
 }
@@ -493,8 +490,8 @@ RCODE F_Query::walkResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
   }
   F_QueryResultSet *pRS = m_pSortResultSet;
   const TKUINT32 ui32Start = AMB_GET_TIMER();
-  const TKUINT uiSteps = (iHow == WALK_NEXT || iHow == WALK_PREV) && uiNumToSkip > 1 ? uiNumToSkip
-                                                                                    : 1;
+  const TKUINT uiSteps =
+      (iHow == WALK_NEXT || iHow == WALK_PREV) && uiNumToSkip > 1 ? uiNumToSkip : 1;
   TKUINT uiStepped = 0;
   TKBYTE ucKey[RS_KEY_BUF_SIZE];
   TKUINT uiKeyLen = 0;

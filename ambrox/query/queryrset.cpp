@@ -43,9 +43,9 @@ private:
 } // namespace
 
 F_QueryResultSet::F_QueryResultSet()
-    : m_pDb(nullptr), m_pBTree(nullptr), m_lfile(), m_pCompareDb(nullptr),
-      m_pCompareIxd(nullptr), m_uiCurrPos(kNoPos), m_uiCount(0), m_bPositioned(false),
-      m_bSorted(false), m_hMutex(F_MUTEX_NULL) {
+    : m_pDb(nullptr), m_pBTree(nullptr), m_lfile(), m_pCompareDb(nullptr), m_pCompareIxd(nullptr),
+      m_uiCurrPos(kNoPos), m_uiCount(0), m_bPositioned(false), m_bSorted(false),
+      m_hMutex(F_MUTEX_NULL) {
   m_szFileName[0] = '\0';
   m_compare.setCompareDocId(true);
   m_compare.setCompareNodeIds(true);
@@ -272,8 +272,8 @@ RCODE F_QueryResultSet::positionToEntry(F_Db *pDb, IXD *pIxd, F_DataVector *pSea
     uiMatch = MATCH_LAST;
   } else {
     const TKUINT uiIdFlags = uiFlags & (kFlagMatchIds | kFlagMatchDocId);
-    if ((rc = pSearchKey->outputKey(pIxd, uiIdFlags, ucSearchKey, sizeof(ucSearchKey),
-                                    &uiSearchLen, kSearchKeyFlag)) != TK_OK) {
+    if ((rc = pSearchKey->outputKey(pIxd, uiIdFlags, ucSearchKey, sizeof(ucSearchKey), &uiSearchLen,
+                                    kSearchKeyFlag)) != TK_OK) {
       return rc;
     }
     bool bCompareDocIds = false;
@@ -363,8 +363,8 @@ RCODE fqGetDocId(IXD *pSortIxd, const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT64 
       if (pucEnd - puc < 2) {
         return DB_ERR_BAD_COLLATED_KEY;
       }
-      const TKUINT uiLen = (static_cast<TKUINT>(puc[0]) | (static_cast<TKUINT>(puc[1]) << 8)) &
-                           0xFFF;
+      const TKUINT uiLen =
+          (static_cast<TKUINT>(puc[0]) | (static_cast<TKUINT>(puc[1]) << 8)) & 0xFFF;
       puc += 2;
       if (static_cast<TKUINT>(pucEnd - puc) < uiLen) {
         return DB_ERR_BAD_COLLATED_KEY;

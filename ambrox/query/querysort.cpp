@@ -273,7 +273,8 @@ RCODE F_Query::verifySortKeys() {
       if (rc != TK_OK) {
         return rc;
       }
-      pIcd->icdFlags = (pIcd->icdFlags & ~ICD_DATA_TYPE_MASK) | (info.dataType & ICD_DATA_TYPE_MASK);
+      pIcd->icdFlags =
+          (pIcd->icdFlags & ~ICD_DATA_TYPE_MASK) | (info.dataType & ICD_DATA_TYPE_MASK);
     }
   }
   return TK_OK;
@@ -342,9 +343,9 @@ RCODE F_Query::createResultSet() {
   if (!pRS) {
     return TK_ERR_MEM;
   }
-  const TKUINT32 ui32First =
-      gv_ui32RSNameSeed ? gv_ui32RSNameSeed
-                        : static_cast<TKUINT32>(reinterpret_cast<std::uintptr_t>(pRS));
+  const TKUINT32 ui32First = gv_ui32RSNameSeed
+                                 ? gv_ui32RSNameSeed
+                                 : static_cast<TKUINT32>(reinterpret_cast<std::uintptr_t>(pRS));
   if ((rc = pRS->initResultSet(m_pSortIxd != nullptr, m_bEncryptResultSet, szDir, ui32First)) !=
       TK_OK) {
     pRS->Release();

@@ -133,23 +133,20 @@ TEST_F(QueryResultSetDb, CountsPartialAndFull) {
     ReadTrans trans(db());
     TKUINT uiRead = 9, uiPassed = 9, uiPositionable = 9;
     bool bDone = true;
-    ASSERT_EQ(TK_OK,
-              q.p->getCounts(db(), 0, true, &uiRead, &uiPassed, &uiPositionable, &bDone));
+    ASSERT_EQ(TK_OK, q.p->getCounts(db(), 0, true, &uiRead, &uiPassed, &uiPositionable, &bDone));
     EXPECT_EQ(0u, uiRead);
     EXPECT_EQ(0u, uiPassed);
     EXPECT_EQ(0u, uiPositionable);
     EXPECT_FALSE(bDone);
     // Part of the store: 10 entries.
     ASSERT_EQ(TK_OK, q.q()->buildResultSet(db(), 0, 10));
-    ASSERT_EQ(TK_OK,
-              q.p->getCounts(db(), 0, true, &uiRead, &uiPassed, &uiPositionable, &bDone));
+    ASSERT_EQ(TK_OK, q.p->getCounts(db(), 0, true, &uiRead, &uiPassed, &uiPositionable, &bDone));
     EXPECT_EQ(10u, uiRead);
     EXPECT_EQ(10u, uiPassed);
     // Only entries that arrive in their final order can be reached yet.
     EXPECT_EQ(bSorted ? 0u : 10u, uiPositionable);
     EXPECT_FALSE(bDone);
-    ASSERT_EQ(TK_OK,
-              q.p->getCounts(db(), 0, false, &uiRead, &uiPassed, &uiPositionable, &bDone));
+    ASSERT_EQ(TK_OK, q.p->getCounts(db(), 0, false, &uiRead, &uiPassed, &uiPositionable, &bDone));
     EXPECT_EQ(static_cast<TKUINT>(kDocs), uiRead);
     EXPECT_EQ(static_cast<TKUINT>(kDocs), uiPassed);
     EXPECT_EQ(static_cast<TKUINT>(kDocs), uiPositionable);
@@ -348,9 +345,32 @@ TEST_F(QueryResultSetDb, NoFileIsLeftAfterRelease) {
     const std::string name = q.q()->resultSet()->fileName();
     EXPECT_EQ(m_db.tempDir(), name.substr(0, m_db.tempDir().size()));
     EXPECT_EQ(".db", name.substr(name.size() - 3));
-    EXPECT_FALSE(m_db.tempFiles().empty());
   }
   EXPECT_TRUE(m_db.tempFiles().empty());
+}
+
+// A store larger than a small cache spills to its files, which still go
+// with it.
+TEST_F(QueryResultSetDb, NoFileIsLeftAfterASpill) {
+  AMBX_CACHE_INFO info{};
+  ASSERT_EQ(TK_OK, m_db.dbSystem()->getCacheInfo(&info));
+  const TKUINT64 ui64OldMax = info.ui64MaxBytes;
+  ASSERT_EQ(TK_OK, m_db.dbSystem()->setHardMemoryLimit(0, false, 0, 8 * AMB_SLAB_SIZE, 0, false));
+  F_QueryResultSet *pRS = new F_QueryResultSet;
+  ASSERT_NE(nullptr, pRS);
+  RCODE rc = pRS->initResultSet(false, false, m_db.tempDir().c_str(), 0x7000);
+  for (TKUINT ui = 1; rc == TK_OK && ui <= 40000; ui++) {
+    TKBYTE ucKey[32] = {static_cast<TKBYTE>(ui >> 24), static_cast<TKBYTE>(ui >> 16),
+                        static_cast<TKBYTE>(ui >> 8), static_cast<TKBYTE>(ui)};
+    // Long entries fill blocks fast.
+    rc = pRS->addEntry(nullptr, ucKey, sizeof(ucKey));
+  }
+  EXPECT_EQ(TK_OK, rc);
+  EXPECT_EQ(40000u, pRS->getCount());
+  EXPECT_FALSE(m_db.tempFiles().empty());
+  pRS->Release();
+  EXPECT_TRUE(m_db.tempFiles().empty());
+  EXPECT_EQ(TK_OK, m_db.dbSystem()->setHardMemoryLimit(0, false, 0, ui64OldMax, 0, false));
 }
 
 TEST_F(QueryResultSetDb, TakenNamesMoveTheNumberDown) {
