@@ -8,7 +8,10 @@
 // depend on the shape of a tree that building or gathering left half done.
 //
 // Threading: a query is used by one thread at a time. Only the database's
-// list of queries is shared; it is changed under F_Database::m_hMutex.
+// list of queries is shared; it is changed under F_Database::m_hMutex. A
+// query with a result set may be used by several threads at once: the
+// store's mutex then guards the store, its builder, waiters and counts
+// (queryrset.h), and only the building thread evaluates.
 #ifndef AMBROX_QUERY_QUERY_H
 #define AMBROX_QUERY_QUERY_H
 
