@@ -270,7 +270,13 @@ RCODE F_Query::buildResultSet(F_Db *pDb, TKUINT uiTimeLimit, TKUINT uiWanted) {
     m_bResultSetComplete = true;
     m_bPositioningEnabled = true;
     if (rc == TK_OK && m_pQueryStatus) {
-      rc = m_pQueryStatus->resultSetComplete(m_ui64RSDocsRead, m_ui64RSDocsAdded);
+      // Told without the mutex (it may ask the query for its counts); the
+      // build is still this thread's meanwhile.
+      const TKUINT64 ui64Read = m_ui64RSDocsRead;
+      const TKUINT64 ui64Added = m_ui64RSDocsAdded;
+      pRS->unlock();
+      rc = m_pQueryStatus->resultSetComplete(ui64Read, ui64Added);
+      pRS->lock();
     }
   }
   if (bBuilder) {
