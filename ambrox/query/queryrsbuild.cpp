@@ -589,7 +589,7 @@ RCODE F_Query::getCurrentFromResultSet(F_Db *pDb, IF_DOMNode **ppNode) {
   TKBYTE ucKey[RS_KEY_BUF_SIZE];
   TKUINT uiKeyLen = 0;
   if ((rc = pRS->getCurrent(ucKey, &uiKeyLen)) != TK_OK) {
-    return rc == TK_ERR_BOF ? DB_ERR_Q_NOT_POSITIONED : rc;
+    return rc == TK_ERR_BOF || rc == TK_ERR_EOF ? DB_ERR_Q_NOT_POSITIONED : rc;
   }
   rc = readStoreDoc(pDb, ucKey, uiKeyLen, ppNode);
   return rc == DB_ERR_DOM_NOT_FOUND ? DB_ERR_Q_NOT_POSITIONED : rc;

@@ -162,6 +162,13 @@ RCODE F_QueryResultSet::addEntry(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLe
 RCODE F_QueryResultSet::step(int iHow, TKBYTE *pucKey, TKUINT *puiKeyLen) {
   StoreLock lock(m_hMutex);
   RCODE rc;
+  // Past an end a walk stays there; turning round starts at that end.
+  if (iHow == RS_NEXT && m_iEdge > 0) {
+    return TK_ERR_EOF;
+  }
+  if (iHow == RS_PREV && m_iEdge < 0) {
+    return TK_ERR_BOF;
+  }
   if ((iHow == RS_NEXT || iHow == RS_PREV) && m_uiCurrPos == kNoPos) {
     iHow = iHow == RS_NEXT ? RS_FIRST : RS_LAST;
   }
@@ -206,6 +213,10 @@ RCODE F_QueryResultSet::step(int iHow, TKBYTE *pucKey, TKUINT *puiKeyLen) {
   if (rc != TK_OK) {
     // The tree may have left the current entry: find it again by ordinal.
     m_bPositioned = false;
+    if (iHow != RS_CURRENT && (rc == TK_ERR_EOF || rc == TK_ERR_BOF)) {
+      m_uiCurrPos = kNoPos;
+      m_iEdge = rc == TK_ERR_EOF ? 1 : -1;
+    }
     return rc;
   }
   setCurrent(uiPos, pucKey, uiKeyLen);
@@ -215,6 +226,7 @@ RCODE F_QueryResultSet::step(int iHow, TKBYTE *pucKey, TKUINT *puiKeyLen) {
 
 void F_QueryResultSet::setCurrent(TKUINT uiPos, const TKBYTE *pucKey, TKUINT uiKeyLen) {
   m_uiCurrPos = uiPos;
+  m_iEdge = 0;
   memcpy(m_ucCurrKey, pucKey, uiKeyLen);
   m_uiCurrKeyLen = uiKeyLen;
   m_bPositioned = true;

@@ -78,7 +78,9 @@ public:
   RCODE addEntry(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen);
 
   // Read an entry into pucKey (RS_KEY_BUF_SIZE bytes) and make it current.
-  // getNext/getPrev without a current entry act as getFirst/getLast.
+  // getNext/getPrev without a current entry act as getFirst/getLast; once
+  // a walk ran off an end there is no current entry, the same direction
+  // answers the same end again and the other starts at that end.
   // TK_ERR_EOF past the end (also on an empty store), TK_ERR_BOF before
   // the start; getCurrent without a current entry TK_ERR_BOF; the tree's
   // statuses.
@@ -127,6 +129,9 @@ private:
   IXD *m_pCompareIxd;
   IXKeyCompare m_compare;
   TKUINT m_uiCurrPos;
+  // With no current entry: 1 a walk went past the end, -1 before the
+  // start, 0 neither.
+  int m_iEdge = 0;
   TKBYTE m_ucCurrKey[RS_KEY_BUF_SIZE]; // the current entry while m_bPositioned
   TKUINT m_uiCurrKeyLen = 0;
   TKUINT m_uiCount;

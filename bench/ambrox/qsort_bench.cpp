@@ -42,13 +42,13 @@ public:
         IF_DOMNode *pDoc = nullptr;
         IF_DOMNode *pRoot = nullptr;
         const std::string text = "t" + std::to_string(gen() % 5000);
-        m_bBuilt = db()->createDocument(kColl, &pDoc, nullptr) == TK_OK &&
-                   pDoc->createChildElement(db(), kDoc, AMBX_LAST_CHILD, &pRoot, nullptr) ==
-                       TK_OK &&
-                   pRoot->setAttributeValueUINT(db(), kNum, gen() % 1000, 0) == TK_OK &&
-                   pRoot->setAttributeValueUTF8(db(), kText,
-                                                reinterpret_cast<const TKBYTE *>(text.c_str()),
-                                                static_cast<TKUINT>(text.size()), 0) == TK_OK;
+        m_bBuilt =
+            db()->createDocument(kColl, &pDoc, nullptr) == TK_OK &&
+            pDoc->createChildElement(db(), kDoc, AMBX_LAST_CHILD, &pRoot, nullptr) == TK_OK &&
+            pRoot->setAttributeValueUINT(db(), kNum, gen() % 1000, 0) == TK_OK &&
+            pRoot->setAttributeValueUTF8(db(), kText,
+                                         reinterpret_cast<const TKBYTE *>(text.c_str()),
+                                         static_cast<TKUINT>(text.size()), 0) == TK_OK;
         if (pRoot) {
           pRoot->Release();
         }

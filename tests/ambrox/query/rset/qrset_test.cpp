@@ -121,6 +121,30 @@ TEST_F(QueryPositionDb, ByOrdinal) {
   pNode->Release();
 }
 
+// Off an end a walk stays there; turning round starts at that end, as the
+// query's own walks do.
+TEST_F(QueryPositionDb, TurningAtTheEnds) {
+  QueryRef q;
+  ASSERT_EQ(TK_OK, m_db.newQuery(&q));
+  ASSERT_EQ(TK_OK, sortByNum1(q.p));
+  ReadTrans trans(db());
+  IF_DOMNode *pNode = nullptr;
+  ASSERT_EQ(TK_OK, q.p->positionTo(db(), &pNode, 0, kDocs - 1));
+  EXPECT_EQ(TK_ERR_EOF, q.p->getNext(db(), &pNode, 0, 1, nullptr));
+  EXPECT_EQ(TK_ERR_EOF, q.p->getNext(db(), &pNode, 0, 1, nullptr));
+  EXPECT_EQ(DB_ERR_Q_NOT_POSITIONED, q.p->getCurrent(db(), &pNode));
+  ASSERT_EQ(TK_OK, q.p->getPrev(db(), &pNode, 0, 1, nullptr));
+  EXPECT_EQ(m_sorted[kDocs - 1], docIdOf(db(), pNode));
+  ASSERT_EQ(TK_OK, q.p->positionTo(db(), &pNode, 0, 0));
+  EXPECT_EQ(TK_ERR_BOF, q.p->getPrev(db(), &pNode, 0, 1, nullptr));
+  EXPECT_EQ(TK_ERR_BOF, q.p->getPrev(db(), &pNode, 0, 1, nullptr));
+  TKUINT uiPos = 0;
+  EXPECT_EQ(TK_ERR_BOF, q.p->getPosition(db(), &uiPos));
+  ASSERT_EQ(TK_OK, q.p->getNext(db(), &pNode, 0, 1, nullptr));
+  EXPECT_EQ(m_sorted[0], docIdOf(db(), pNode));
+  pNode->Release();
+}
+
 TEST_F(QueryResultSetDb, CountsPartialAndFull) {
   for (bool bSorted : {false, true}) {
     SCOPED_TRACE(bSorted ? "sorted" : "unsorted");
