@@ -154,11 +154,14 @@ TEST_F(QueryResultSetThreads, WaiterIsWokenAtItsCount) {
 
 TEST_F(QueryResultSetThreads, WaiterKeepsItsTimeLimitWhileNothingIsAdded) {
   Gate started, waiterDone;
+  bool bReleasedByWaiter = false;
   m_pStatus->m_onAdd = [&](TKUINT64 ui64Added) {
     if (ui64Added == 1) {
       started.open();
-      // The builder finds nothing more until the waiter has given up.
-      waiterDone.wait();
+      // The builder finds nothing more until the waiter has given up (a
+      // waiter that only the builder can wake would be woken after the
+      // bound, by the builder's check of its time).
+      bReleasedByWaiter = waiterDone.wait();
     }
     return TK_OK;
   };
@@ -173,6 +176,7 @@ TEST_F(QueryResultSetThreads, WaiterKeepsItsTimeLimitWhileNothingIsAdded) {
   waiterDone.open();
   builder.join();
   EXPECT_EQ(DB_ERR_TIMEOUT, rcWaiter);
+  EXPECT_TRUE(bReleasedByWaiter);
   EXPECT_EQ(0u, m_q.q()->resultSetWaiterCount());
   // No signal was left behind on the handle's semaphore.
   EXPECT_EQ(0, f_semGetSignalCount(m_pOtherDb->m_hWaitSem));

@@ -252,6 +252,32 @@ TEST_F(QueryResultSetDb, DeletedDocumentsAreSkipped) {
   pNode->Release();
 }
 
+// In an update transaction the sort keys are made in the handle's table of
+// pending key changes: they must leave it again, or the commit would try
+// to apply them to an index 0 that does not exist.
+TEST_F(QueryResultSetDb, SortingInsideAnUpdateTransaction) {
+  QueryRef q;
+  ASSERT_EQ(TK_OK, m_db.newQuery(&q));
+  ASSERT_EQ(TK_OK, sortByNum1(q.p));
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  // A document of the transaction's own is sorted with the others.
+  IF_DOMNode *pDoc = nullptr;
+  IF_DOMNode *pRoot = nullptr;
+  TKUINT64 ui64NewId = 0;
+  ASSERT_EQ(TK_OK, db()->createDocument(doc_test::COLL, &pDoc, &ui64NewId));
+  ASSERT_EQ(TK_OK, pDoc->createChildElement(db(), ELM_DOC, AMBX_LAST_CHILD, &pRoot, nullptr));
+  ASSERT_EQ(TK_OK, pRoot->setAttributeValueUINT64(db(), ATTR_NUM1, 100, 0));
+  pRoot->Release();
+  pDoc->Release();
+  std::vector<TKUINT64> got;
+  EXPECT_EQ(TK_OK, walkIds(q.p, db(), true, &got));
+  std::vector<TKUINT64> expected = m_sorted;
+  expected.push_back(ui64NewId);
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ(0u, db()->m_uiKrefCount);
+  EXPECT_EQ(TK_OK, db()->transCommit(nullptr));
+}
+
 // ---------------------------------------------------------------------------
 // Positioning by key
 // ---------------------------------------------------------------------------
