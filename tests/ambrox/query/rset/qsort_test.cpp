@@ -15,7 +15,7 @@ using namespace rset_test;
 
 namespace {
 
-struct KeySpec {
+struct SortKeyShape {
   TKUINT uiAttr;
   bool bDesc;
   bool bHigh;
@@ -23,7 +23,7 @@ struct KeySpec {
 };
 
 // The element e1 as context, each key an attribute below it.
-RCODE addKeys(IF_Query *pQuery, const std::vector<KeySpec> &keys) {
+RCODE addKeys(IF_Query *pQuery, const std::vector<SortKeyShape> &keys) {
   void *pvCtx = nullptr;
   RCODE rc = pQuery->addSortKey(nullptr, false, true, ELM_DOC, 0, 0, 0, false, false, &pvCtx);
   for (size_t i = 0; rc == TK_OK && i < keys.size(); i++) {
@@ -264,7 +264,7 @@ int compareVal(const Val &a, const Val &b, bool bHigh) {
 // component required) and sorts as if all were missing; then document id.
 std::vector<TKUINT64> referenceOrder(const std::vector<DocVals> &docs,
                                      const std::vector<TKUINT64> &ids,
-                                     const std::vector<KeySpec> &keys) {
+                                     const std::vector<SortKeyShape> &keys) {
   std::vector<size_t> order(docs.size());
   for (size_t i = 0; i < order.size(); i++) {
     order[i] = i;
@@ -272,7 +272,7 @@ std::vector<TKUINT64> referenceOrder(const std::vector<DocVals> &docs,
   auto keyVals = [&](size_t i) {
     std::vector<Val> vals;
     bool bAll = true;
-    for (const KeySpec &k : keys) {
+    for (const SortKeyShape &k : keys) {
       vals.push_back(valueOf(docs[i], k.uiAttr));
       bAll = bAll && !vals.back().bMissing;
     }
@@ -303,9 +303,9 @@ std::vector<TKUINT64> referenceOrder(const std::vector<DocVals> &docs,
   return out;
 }
 
-std::string describeKeys(const std::vector<KeySpec> &keys) {
+std::string describeKeys(const std::vector<SortKeyShape> &keys) {
   std::string s;
-  for (const KeySpec &k : keys) {
+  for (const SortKeyShape &k : keys) {
     s += (k.uiAttr == ATTR_BIN1 ? "bin" : "num") + std::to_string(k.uiAttr) +
          (k.bDesc ? " desc" : " asc") + (k.bHigh ? " missing-high; " : "; ");
   }
@@ -340,7 +340,7 @@ TEST_F(QuerySortDb, ModelOrderForwardAndBackward) {
   std::vector<TKUINT64> ids;
   ASSERT_EQ(TK_OK, m_db.addDocs(docs, &ids));
 
-  const std::vector<std::vector<KeySpec>> configs = {
+  const std::vector<std::vector<SortKeyShape>> configs = {
       {{ATTR_NUM1, false, false}},
       {{ATTR_NUM1, true, false}},
       {{ATTR_NUM1, false, true}},
