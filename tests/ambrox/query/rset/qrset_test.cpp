@@ -145,6 +145,25 @@ TEST_F(QueryPositionDb, TurningAtTheEnds) {
   pNode->Release();
 }
 
+// While a sorted store is incomplete, entries still arrive in front of any
+// current one: there is no current document to give.
+TEST_F(QueryPositionDb, CurrentOfAnIncompleteSortedStore) {
+  QueryRef q;
+  ASSERT_EQ(TK_OK, m_db.newQuery(&q));
+  ASSERT_EQ(TK_OK, sortByNum1(q.p));
+  ReadTrans trans(db());
+  ASSERT_EQ(TK_OK, q.p->getCounts(db(), 0, true, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(TK_OK, q.q()->buildResultSet(db(), 0, 10));
+  IF_DOMNode *pNode = nullptr;
+  EXPECT_EQ(DB_ERR_Q_NOT_POSITIONED, q.p->getCurrent(db(), &pNode));
+  // Reading builds it all: then the current one is there.
+  ASSERT_EQ(TK_OK, q.p->getFirst(db(), &pNode, 0));
+  EXPECT_EQ(m_sorted[0], docIdOf(db(), pNode));
+  ASSERT_EQ(TK_OK, q.p->getCurrent(db(), &pNode));
+  EXPECT_EQ(m_sorted[0], docIdOf(db(), pNode));
+  pNode->Release();
+}
+
 TEST_F(QueryResultSetDb, CountsPartialAndFull) {
   for (bool bSorted : {false, true}) {
     SCOPED_TRACE(bSorted ? "sorted" : "unsorted");
