@@ -2207,9 +2207,18 @@ public:
   virtual RCODE queryStatus(AMBX_OPT_INFO *pOptInfo) = 0;
   // When the query starts on a plan.
   virtual RCODE newSource(AMBX_OPT_INFO *pOptInfo) = 0;
-  // While a result set is built (not in this build).
+  // While a result set is built, after each document added: the
+  // candidates counted so far, the entries added, and whether entries
+  // arrive in their final order (they can be read while the build runs).
   virtual RCODE resultSetStatus(TKUINT64 ui64TotalDocsRead, TKUINT64 ui64TotalDocsPassed,
                                 bool bCanRetrieveDocs) = 0;
+  // Once, when the result set is complete (its build reached the end):
+  // the candidates counted and the entries added. The default accepts.
+  virtual RCODE resultSetComplete(TKUINT64 ui64Passed, TKUINT64 ui64Added) {
+    (void)ui64Passed;
+    (void)ui64Added;
+    return TK_OK;
+  }
 };
 
 // A caller's last word on each result: clearing *pbPassed drops it.
@@ -2245,8 +2254,34 @@ public:
 // validator's non-zero status. The node argument is in/out: a node passed
 // in is released, the result comes back with one reference. This build
 // runs every query as a scan of its collection; an index named with
-// setIndex, node sources, sort keys, positioning and result sets are
-// refused with TK_ERR_UNSUPPORTED.
+// setIndex and node sources are refused with TK_ERR_UNSUPPORTED.
+//
+// Sort keys and result sets: addSortKey builds a sort definition before
+// planning (context components with key number 0, key components numbered
+// 1-32); a query with sort keys, or with enablePositioning, keeps its
+// results in a result set, a temporary database "%x.db" in the directory
+// setTempDir named (else beside the database's control file), removed
+// when the query is cleared or released. addSortKey refuses
+// DB_ERR_Q_SORT_KEYS_LOCKED (0xD31A) after planning,
+// DB_ERR_Q_TOO_MANY_SORT_KEYS (0xD31B), DB_ERR_Q_DUPLICATE_SORT_KEY
+// (0xD31C), DB_ERR_Q_SORT_UNDER_ATTRIBUTE (0xD31F), TK_ERR_INVALID_PARM for
+// a context it did not hand out; each becomes the query's building status.
+// Planning refuses DB_ERR_Q_SORT_KEY_GAP (0xD31D), DB_ERR_Q_SORT_KEY_MISSING
+// (0xD31E, the definition is dropped), DB_ERR_Q_SORT_UNDEFINED_ELEMENT /
+// _ATTRIBUTE (0xD320, 0xD321), DB_ERR_ENCRYPTION_UNAVAILABLE (0xD18F) after
+// enableResultSetEncryption (no cipher), and the temporary database's
+// failures (DB_ERR_FILE_EXISTS after 64 names taken). With a result set
+// the delivering calls read from it in sort order (building it as far as
+// they need); a document deleted since it was added is skipped, and
+// getCurrent or positionTo on it gives DB_ERR_Q_NOT_POSITIONED (0xD313).
+// positionTo (by ordinal: DB_ERR_Q_POSITION_BEYOND_END 0xD323 at or past
+// the count; by key with key retrieval's flags: TK_ERR_NOT_FOUND,
+// TK_ERR_EOF), getPosition (TK_ERR_BOF without a current entry) and
+// getCounts plan the query first and give DB_ERR_Q_POSITIONING_DISABLED
+// (0xD322) without a result set; buildResultSet enables positioning on an
+// unplanned query, gives TK_ERR_ILLEGAL_OP on a planned one without a
+// result set and TK_ERR_BOF for a query that can select nothing. A null
+// handle is TK_ERR_INVALID_PARM.
 //
 // Text: setupQueryExpr clears the query and builds it from XPath-like text
 // (UTF-8, or UTF-16 ended by a NUL unit), whose names it resolves in pDb's
@@ -2266,7 +2301,13 @@ public:
 // docs/design.md ("Query text") lists the grammar's differences from
 // XPath 1.0.
 //
-// Threading: one thread at a time; reference counts are not atomic.
+// Threading: one thread at a time; reference counts are not atomic. Only
+// with a result set may several threads, each with its own handle, use one
+// query at once: one of them builds (the others wait, each within its own
+// time limit, and get the builder's final status: DB_ERR_CALLBACK_ABORT
+// after stopBuildingResultSet, which any thread may call and which returns
+// once the build has ended), and every call reads the result set under its
+// lock.
 class IF_Query : public F_Object {
 public:
   // Slots in this order after the five of F_Object.

@@ -64,6 +64,8 @@ inline constexpr RCODE DB_ERR_OLD_VIEW = 0xD122;
 inline constexpr RCODE DB_ERR_SHARED_LOCK_HELD = 0xD123;
 // Not allowed while the handle has a transaction.
 inline constexpr RCODE DB_ERR_TRANS_ACTIVE = 0xD124;
+// A result-set entry too short for its key components and document id.
+inline constexpr RCODE DB_ERR_BAD_COLLATED_KEY = 0xD126;
 // The roll-forward log ends before the position that recovery must reach.
 inline constexpr RCODE DB_ERR_RFL_INCOMPLETE = 0xD128;
 // A restore asked to replay log files that the database did not keep.

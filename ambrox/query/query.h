@@ -8,17 +8,26 @@
 // depend on the shape of a tree that building or gathering left half done.
 //
 // Threading: a query is used by one thread at a time. Only the database's
-// list of queries is shared; it is changed under F_Database::m_hMutex.
+// list of queries is shared; it is changed under F_Database::m_hMutex. A
+// query with a result set may be used by several threads at once: the
+// store's mutex then guards the store, its builder, waiters and counts
+// (queryrset.h), and only the building thread evaluates.
 #ifndef AMBROX_QUERY_QUERY_H
 #define AMBROX_QUERY_QUERY_H
 
 #include "ambrox/ambrox.h"
 #include "ambrox/query/operand.h"
 
+#include <atomic>
 #include <vector>
 
 class F_Db;
 class F_Database;
+class F_DataVector;
+class F_QueryResultSet;
+struct IXD;
+struct ICD;
+struct RS_WAITER;
 
 // A path node's value when the path is known to pass and nothing was read.
 inline constexpr TKUINT PASSING_VAL = 0xFFFF;
@@ -276,6 +285,46 @@ public:
   bool isPathQuery() const {
     return m_pQuery && m_pQuery->eNodeType == FQ_XPATH && !m_pQuery->bNotted;
   }
+  // ---- Sort keys and result sets (querysort.cpp, queryrset.cpp) ----
+  // Checks the sort-key definition at optimisation (drops one without key
+  // components). 0xD31E, 0xD31D, 0xD320, 0xD321, dictionary statuses.
+  RCODE verifySortKeys();
+  // Makes the result-set store (optimiser). TK_ERR_MEM, the store's
+  // creation statuses, DB_ERR_ENCRYPTION_UNAVAILABLE.
+  RCODE createResultSet();
+  // Adds the current document to the store (pass test).
+  RCODE addToResultSet();
+  // Whether index uiIndexNum delivers the sort order (sets
+  // m_bIndexInSortOrder). Dictionary statuses.
+  RCODE checkSortIndex(TKUINT uiIndexNum);
+  // The plan reads these indexes (uiCount of them): when every one is the
+  // same, checkSortIndex runs for it.
+  RCODE checkSortIndexes(const TKUINT *puiIndexes, TKUINT uiCount);
+  // Steps of planning that concern sort keys and positioning, run once the
+  // plan is chosen: the index scan's sort check, duplicate handling and
+  // the store.
+  RCODE finishSortPlan();
+  // Whether a delivering call of this thread is served from the store.
+  bool readsFromResultSet();
+  // The internal build: up to uiWanted entries (all ones: all).
+  RCODE buildResultSet(F_Db *pDb, TKUINT uiTimeLimit, TKUINT uiWanted);
+  RCODE getFirstFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit);
+  RCODE getLastFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit);
+  RCODE getNextFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                             TKUINT *puiNumSkipped);
+  RCODE getPrevFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
+                             TKUINT *puiNumSkipped);
+  RCODE getCurrentFromResultSet(F_Db *pDb, IF_DOMNode **ppNode);
+  // Threads waiting for the build (tests).
+  TKUINT resultSetWaiterCount();
+  IXD *sortIxd() const { return m_pSortIxd; }
+  F_QueryResultSet *resultSet() const { return m_pSortResultSet; }
+  bool indexInSortOrder() const { return m_bIndexInSortOrder; }
+  bool removesDups() const { return m_bRemoveDups; }
+  // Tests: the first number the store's file names are made from (0: the
+  // store's address, as normal).
+  static void setResultSetNameSeedForTest(TKUINT32 ui32Seed);
+
   // Read access for tests and the layer's own files.
   QueryNode *topExpr() const;
   QueryNode *optimizedExpr() const { return m_pQuery; }
@@ -336,6 +385,20 @@ private:
   RCODE doNextOrPrev(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
                      TKUINT uiNumToSkip, TKUINT *puiNumSkipped);
 
+  // ---- Result sets (queryrset.cpp) ----
+  RCODE resultSetEntry(IF_Db *pDb);
+  RCODE waitResultSetBuild(F_Db *pDb, F_SEM hSem, TKUINT uiTimeLimit, TKUINT uiWanted);
+  void checkResultSetWaiters(RCODE rcStatus);
+  void wakeWaiter(RS_WAITER *pWaiter, RCODE rc);
+  RCODE makeStoreReach(F_Db *pDb, TKUINT uiTimeLimit, TKUINT uiNeeded);
+  RCODE readStoreDoc(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen, IF_DOMNode **ppNode);
+  RCODE walkResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, int iHow,
+                      TKUINT uiNumToSkip, TKUINT *puiNumSkipped);
+  RCODE positionOnStore(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, bool bByKey,
+                        TKUINT uiPosition, IF_DataVector *pSearchKey, TKUINT uiFlags);
+  // Clearing: stops a build and releases the store and the sort keys.
+  void releaseResultSet();
+
   RCODE m_rcBuild;
   QueryNode *m_pQuery;
   bool m_bScan;
@@ -380,6 +443,28 @@ private:
   bool m_bParseRefused;
   // The direction of the last delivering call.
   bool m_bLastForward = true;
+
+  // ---- Sort keys and the result-set store ----
+  // The sort-key definition (index number 0), from the pool; null: none.
+  IXD *m_pSortIxd = nullptr;
+  // The store, made by the optimiser; null: none.
+  F_QueryResultSet *m_pSortResultSet = nullptr;
+  // Waiters for the build, newest first; the store's mutex guards them.
+  RS_WAITER *m_pFirstWaiter = nullptr;
+  // Read by the evaluation after every node without the store's mutex.
+  std::atomic<bool> m_bStopBuildingResultSet{false};
+  // The building thread (valid while m_bBuilding), the complete flag and
+  // the counts: under the store's mutex.
+  bool m_bBuilding = false;
+  F_THREAD_ID m_uiBuildThreadId = 0;
+  bool m_bResultSetComplete = false;
+  // Entries arrive in their final order (no sort keys, or an index that
+  // gives the order).
+  bool m_bEntriesInOrder = false;
+  bool m_bIndexInSortOrder = false;
+  // Candidates the pass test counted, and entries added, while building.
+  TKUINT64 m_ui64RSDocsRead = 0;
+  TKUINT64 m_ui64RSDocsAdded = 0;
 };
 
 // A new query with one reference (IF_DbSystem slot 32); TK_ERR_MEM.

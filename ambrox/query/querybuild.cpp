@@ -178,6 +178,8 @@ void F_Query::unlinkFromDatabase() {
 }
 
 void F_Query::clearQuery() {
+  // A build of another thread ends first; the store goes with its files.
+  releaseResultSet();
   resetQuery();
   unlinkFromDatabase();
   if (m_pCurrDoc) {
@@ -265,14 +267,6 @@ RCODE F_Query::setIndex(TKUINT uiIndex) {
   m_uiIndex = uiIndex;
   m_bIndexSet = true;
   return TK_OK;
-}
-
-RCODE F_Query::enablePositioning() {
-  if (m_bOptimized) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  // Positioning needs result sets, which this build does not have.
-  return TK_ERR_UNSUPPORTED;
 }
 
 void F_Query::enableResultSetEncryption() {
@@ -363,39 +357,6 @@ RCODE F_Query::refuseText(RCODE rc) {
   }
   m_bParseRefused = true;
   return rc;
-}
-
-RCODE F_Query::addSortKey(void *, bool, bool, TKUINT, TKUINT, TKUINT, TKUINT, bool, bool,
-                          void **ppvContext) {
-  if (ppvContext) {
-    *ppvContext = nullptr;
-  }
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_Query::positionTo(IF_Db *, IF_DOMNode **, TKUINT, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_Query::positionTo(IF_Db *, IF_DOMNode **, TKUINT, IF_DataVector *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_Query::getPosition(IF_Db *, TKUINT *puiPosition) {
-  if (puiPosition) {
-    *puiPosition = 0;
-  }
-  return TK_ERR_UNSUPPORTED;
-}
-
-RCODE F_Query::buildResultSet(IF_Db *, TKUINT) {
-  return TK_ERR_UNSUPPORTED;
-}
-
-void F_Query::stopBuildingResultSet() {}
-
-RCODE F_Query::getCounts(IF_Db *, TKUINT, bool, TKUINT *, TKUINT *, TKUINT *, bool *) {
-  return TK_ERR_UNSUPPORTED;
 }
 
 // ---------------------------------------------------------------------------

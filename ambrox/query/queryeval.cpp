@@ -66,6 +66,9 @@ RCODE F_Query::queryStatus() {
       return DB_ERR_TIMEOUT;
     }
   }
+  if (m_bStopBuildingResultSet.load(std::memory_order_relaxed)) {
+    return DB_ERR_CALLBACK_ABORT;
+  }
   if (m_pQueryStatus) {
     return m_pQueryStatus->queryStatus(m_pQueryStats ? m_pQueryStats : &m_scanOptInfo);
   }

@@ -4,6 +4,7 @@
 #include "ambrox/query/query.h"
 
 #include "ambrox/query/cursors.h"
+#include "ambrox/query/queryrset.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
@@ -95,6 +96,8 @@ RCODE F_Query::testPassed(bool *pbPassed, IF_DOMNode **ppNode, bool *pbDup) {
   bool bCounted = false;
   *pbDup = false;
   const bool bDocQuery = !isPathQuery();
+  // Only the building thread evaluates while the query has a store.
+  const bool bBuilding = m_pSortResultSet != nullptr;
   if (bDocQuery || m_bRemoveDups) {
     if (*pbPassed) {
       if (!m_pDupCheckSet && (rc = makeDupCheckSet()) != TK_OK) {
@@ -119,6 +122,11 @@ RCODE F_Query::testPassed(bool *pbPassed, IF_DOMNode **ppNode, bool *pbDup) {
     if (!*pbDup) {
       m_pQueryStats->ui64DocsRead++;
       bCounted = true;
+      if (bBuilding) {
+        m_pSortResultSet->lock();
+        m_ui64RSDocsRead++;
+        m_pSortResultSet->unlock();
+      }
     }
   }
   if (*pbPassed && m_pQueryValidator) {
@@ -136,8 +144,24 @@ RCODE F_Query::testPassed(bool *pbPassed, IF_DOMNode **ppNode, bool *pbDup) {
   if (*pbPassed) {
     m_pQueryStats->ui64DocsPassed++;
     bCounted = true;
+    if (bBuilding && (rc = addToResultSet()) != TK_OK) {
+      return rc;
+    }
   }
-  return bCounted ? queryStatus() : TK_OK;
+  if (!bCounted) {
+    return TK_OK;
+  }
+  if ((rc = queryStatus()) != TK_OK) {
+    return rc;
+  }
+  if (bBuilding && m_pQueryStatus) {
+    m_pSortResultSet->lock();
+    const TKUINT64 ui64Read = m_ui64RSDocsRead;
+    const TKUINT64 ui64Added = m_ui64RSDocsAdded;
+    m_pSortResultSet->unlock();
+    return m_pQueryStatus->resultSetStatus(ui64Read, ui64Added, m_bEntriesInOrder);
+  }
+  return TK_OK;
 }
 
 // Scans the collection from pCurrDoc; a counted result moves the state;
@@ -215,6 +239,11 @@ RCODE F_Query::doFirstOrLast(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKU
     rc = bForward ? TK_ERR_EOF : TK_ERR_BOF;
     goto Exit;
   }
+  // Planning may have made a store: the caller then reads from it.
+  if (readsFromResultSet()) {
+    return bForward ? getNextFromResultSet(m_pDb, ppNode, uiTimeLimit, uiNumToSkip, puiSkipped)
+                    : getPrevFromResultSet(m_pDb, ppNode, uiTimeLimit, uiNumToSkip, puiSkipped);
+  }
   // Each pass starts with an empty duplicate set.
   if (m_pDupCheckSet) {
     m_pDupCheckSet->Release();
@@ -241,11 +270,17 @@ Exit:
 }
 
 RCODE F_Query::getFirst(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
+  if (readsFromResultSet()) {
+    return getFirstFromResultSet(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit);
+  }
   TKUINT uiSkipped = 0;
   return doFirstOrLast(true, pDb, ppNode, uiTimeLimit, &uiSkipped, 1);
 }
 
 RCODE F_Query::getLast(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
+  if (readsFromResultSet()) {
+    return getLastFromResultSet(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit);
+  }
   TKUINT uiSkipped = 0;
   return doFirstOrLast(false, pDb, ppNode, uiTimeLimit, &uiSkipped, 1);
 }
@@ -299,15 +334,26 @@ Exit:
 
 RCODE F_Query::getNext(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
                        TKUINT *puiNumSkipped) {
+  if (readsFromResultSet()) {
+    return getNextFromResultSet(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit, uiNumToSkip,
+                                puiNumSkipped);
+  }
   return doNextOrPrev(true, pDb, ppNode, uiTimeLimit, uiNumToSkip, puiNumSkipped);
 }
 
 RCODE F_Query::getPrev(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
                        TKUINT *puiNumSkipped) {
+  if (readsFromResultSet()) {
+    return getPrevFromResultSet(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit, uiNumToSkip,
+                                puiNumSkipped);
+  }
   return doNextOrPrev(false, pDb, ppNode, uiTimeLimit, uiNumToSkip, puiNumSkipped);
 }
 
 RCODE F_Query::getCurrent(IF_Db *pDb, IF_DOMNode **ppNode) {
+  if (readsFromResultSet()) {
+    return getCurrentFromResultSet(static_cast<F_Db *>(pDb), ppNode);
+  }
   RCODE rc = enterCall(pDb, ppNode, false);
   if (rc == TK_OK) {
     if (m_eState == QUERY_NOT_POSITIONED || m_eState == QUERY_AT_BOF) {

@@ -62,10 +62,13 @@ RCODE F_Query::optimize() {
     return m_rcBuild != TK_OK ? m_rcBuild : TK_ERR_UNSUPPORTED;
   }
   linkToDatabase(m_pDb->m_pDatabase);
+  RCODE rc;
+  if ((rc = verifySortKeys()) != TK_OK) {
+    return rc;
+  }
   if (!buildingComplete()) {
     return DB_ERR_Q_INCOMPLETE_EXPR;
   }
-  RCODE rc;
   QueryNode *pExpr = topExpr();
   if (pExpr && !m_bTopGathered) {
     if ((rc = getPredicates(&m_pTopExprState->pExpr, nullptr, nullptr)) != TK_OK) {
@@ -115,6 +118,9 @@ RCODE F_Query::optimize() {
     if (m_pQueryStatus && (rc = m_pQueryStatus->newSource(m_pQueryStats)) != TK_OK) {
       return rc;
     }
+  }
+  if ((rc = finishSortPlan()) != TK_OK) {
+    return rc;
   }
   m_eState = QUERY_NOT_POSITIONED;
   m_bOptimized = true;

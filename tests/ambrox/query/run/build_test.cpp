@@ -284,16 +284,18 @@ TEST(QueryBuild, Functions) {
 
 TEST(QueryBuild, NodeSourcesAndLaterPartsAreRefused) {
   QueryHolder q;
-  void *pvCtx = &q;
-  EXPECT_EQ(TK_ERR_UNSUPPORTED,
-            q.p->addSortKey(nullptr, false, true, 1, 0, 0, 1, false, false, &pvCtx));
-  EXPECT_EQ(nullptr, pvCtx);
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->enablePositioning());
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->buildResultSet(nullptr, 0));
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->positionTo(nullptr, nullptr, 0, 1));
+  void *pvCtx = nullptr;
+  // Sort keys and positioning are taken; the calls that need a handle
+  // refuse a missing one.
+  EXPECT_EQ(TK_OK, q.p->addSortKey(nullptr, false, true, 1, 0, 0, 1, false, false, &pvCtx));
+  EXPECT_NE(nullptr, pvCtx);
+  EXPECT_EQ(TK_OK, q.p->enablePositioning());
+  EXPECT_EQ(TK_ERR_INVALID_PARM, q.p->buildResultSet(nullptr, 0));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, q.p->positionTo(nullptr, nullptr, 0, 1));
   TKUINT uiPos = 7;
-  EXPECT_EQ(TK_ERR_UNSUPPORTED, q.p->getPosition(nullptr, &uiPos));
-  EXPECT_EQ(TK_ERR_UNSUPPORTED,
+  EXPECT_EQ(TK_ERR_INVALID_PARM, q.p->getPosition(nullptr, &uiPos));
+  EXPECT_EQ(0u, uiPos);
+  EXPECT_EQ(TK_ERR_INVALID_PARM,
             q.p->getCounts(nullptr, 0, true, nullptr, nullptr, nullptr, nullptr));
   // A text without a database handle to resolve its names in: both forms
   // refuse, and the query stays refused instead of empty.
