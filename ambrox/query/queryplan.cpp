@@ -409,8 +409,18 @@ RCODE F_Query::optimizePredicate(XPathComponent *pComp, PathPred *pPred) {
     pPred->OptInfo.uiCost = uiCost;
     return TK_OK;
   }
-  if (pPred->bNotted || (pPred->pContextNode && pPred->pContextNode->bNotted)) {
+  // A predicate under a negated path (its own, or the path of a step
+  // whose predicate holds it) says what must not be there.
+  pPred->pContextNode = pComp->pXPathNode;
+  if (pPred->bNotted) {
     return TK_OK;
+  }
+  for (XPathComponent *pStep = pComp; pStep;
+       pStep = pStep->pXPathNode ? pStep->pXPathNode->nd.pXPath->pFirstComponent->pXPathContext
+                                 : nullptr) {
+    if (pStep->pXPathNode && pStep->pXPathNode->bNotted) {
+      return TK_OK;
+    }
   }
   if (pComp->eXPathAxis == META_AXIS) {
     return priceMetaPredicate(pComp, pPred);
