@@ -2171,10 +2171,16 @@ public:
 // either end, DB_ERR_TIMEOUT (0xD18B) when the call's time limit in
 // milliseconds (0 = none) elapses, and return a status object's or
 // validator's non-zero status. The node argument is in/out: a node passed
-// in is released, the result comes back with one reference. This build
-// runs every query as a scan of its collection; an index named with
-// setIndex, node sources, sort keys, positioning and result sets are
-// refused with TK_ERR_UNSUPPORTED.
+// in is released, the result comes back with one reference. Planning
+// prices predicates by index cursors, node-id ranges and node sources
+// (which then see remaining time limits of at least 1 ms); setIndex(0)
+// forces a collection scan, setIndex(n) a scan of every key of index n
+// when no predicate can use it (DB_ERR_BAD_INDEX 0xD107 for an index of
+// another collection). A path query without duplicate handling may
+// deliver one node more than once when a plan reaches it twice (two
+// alternatives of an OR, several keys of one node); document queries and
+// setDupHandling deliver each document once. Sort keys, positioning and
+// result sets are refused with TK_ERR_UNSUPPORTED.
 //
 // Text: setupQueryExpr clears the query and builds it from XPath-like text
 // (UTF-8, or UTF-16 ended by a NUL unit), whose names it resolves in pDb's

@@ -295,7 +295,10 @@ RCODE F_Query::priceIndexComponent(XPathComponent *pComp, PathPred *pPred, ICD *
       QueryValue code;
       memset(&code, 0, sizeof(code));
       code.eValType = UINT64_VAL;
-      code.val.ui64Val = uiCode ? uiCode : uiAlt;
+      // The primary code even when it is 0: keys hold each word's primary
+      // code, so the alternative one would miss them.
+      code.val.ui64Val = uiCode;
+      (void)uiAlt;
       PathPred codePred = *pPred;
       codePred.pFromValue = codePred.pUntilValue = &code;
       codePred.bInclFrom = codePred.bInclUntil = true;

@@ -228,6 +228,12 @@ void QueryGen::value(std::vector<QItem> *pItems, int iKind) {
     // Long values: their start, or a pattern whose end lies past the
     // key limit.
     pItems->push_back(textItem(chance(50) ? std::string(130, 'q') : longValue(pick(3))));
+  } else if (chance(25)) {
+    // Two words with no blank or one between them: equal under rules that
+    // drop or squeeze blanks to values that have more.
+    pItems->push_back(
+        textItem(caseMix(m_rng, std::string(kWords[pick(kWordCount)]) + (chance(50) ? "" : " ") +
+                                    kWords[pick(kWordCount)])));
   } else {
     pItems->push_back(textItem(caseMix(m_rng, kWords[pick(kWordCount)])));
   }
