@@ -749,9 +749,12 @@ public:
       }
       return rcTake = pWalk->add(p);
     };
-    RCODE rc = c->pNodeSource ? forEachFromSource(c, pCtx, take)
-               : pCtx         ? forEachFromContext(c, pCtx, take)
-                              : forEachWithoutContext(c, take);
+    // A step fed by a node source's plan is walked on its axis (the source
+    // keeps the plan's own position) and keeps only the plan's node.
+    const bool bSourceWalk = c->pNodeSource && !(c->bKeyFilter && c->pKeyNode);
+    RCODE rc = bSourceWalk ? forEachFromSource(c, pCtx, take)
+               : pCtx      ? forEachFromContext(c, pCtx, take)
+                           : forEachWithoutContext(c, take);
     return rc != TK_OK ? rc : rcTake;
   }
 
