@@ -104,7 +104,7 @@ IndexedDb &theDb() {
   return db;
 }
 
-// rec/@v = first (uiWidth 1) or first <= rec/@v < first + uiWidth.
+// The recs whose v is first (uiWidth 1) or in [first, first + uiWidth).
 void selectRange(benchmark::State &state, bool bScan, TKUINT uiWidth) {
   IndexedDb &idb = theDb();
   if (!idb.ok() || idb.db()->transBegin(AMBX_READ_TRANS, 255, 0, nullptr) != TK_OK) {
@@ -116,7 +116,10 @@ void selectRange(benchmark::State &state, bool bScan, TKUINT uiWidth) {
   for (auto _ : state) {
     IF_Query *pQuery = nullptr;
     idb.sys()->createIFQuery(&pQuery);
+    // rec[@v = first] or rec[@v >= first and @v < first + width]: one
+    // range on the attribute of each rec.
     pQuery->addXPathComponent(CHILD_AXIS, ELEMENT_NODE, idb.rec(), nullptr);
+    pQuery->addOperator(AMBX_LBRACKET_OP, 0, nullptr);
     pQuery->addXPathComponent(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, idb.v(), nullptr);
     if (uiWidth == 1) {
       pQuery->addOperator(AMBX_EQ_OP, 0, nullptr);
@@ -125,11 +128,11 @@ void selectRange(benchmark::State &state, bool bScan, TKUINT uiWidth) {
       pQuery->addOperator(AMBX_GE_OP, 0, nullptr);
       pQuery->addUINT64Value(ui64First);
       pQuery->addOperator(AMBX_AND_OP, 0, nullptr);
-      pQuery->addXPathComponent(CHILD_AXIS, ELEMENT_NODE, idb.rec(), nullptr);
       pQuery->addXPathComponent(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, idb.v(), nullptr);
       pQuery->addOperator(AMBX_LT_OP, 0, nullptr);
       pQuery->addUINT64Value(ui64First + uiWidth);
     }
+    pQuery->addOperator(AMBX_RBRACKET_OP, 0, nullptr);
     if (bScan) {
       pQuery->setIndex(0);
     }
