@@ -250,12 +250,9 @@ public:
   // ---- Internal ----
   // Back to the created state (language and collection kept).
   void clearQuery();
-  // The database is going away: forget it without touching its list.
-  void detachFromDatabase() {
-    m_pDatabase = nullptr;
-    m_pNextQuery = m_pPrevQuery = nullptr;
-    m_bLinked = false;
-  }
+  // The database is going away: forget it without touching its list, and
+  // close the plan's cursors' B-trees while the database still exists.
+  void detachFromDatabase();
   // Predicate gathering of the expression under *ppRoot (from pStartNode
   // when given); pXPathComponent is the step whose predicate it is.
   RCODE getPredicates(QueryNode **ppRoot, QueryNode *pStartNode, XPathComponent *pXPathComponent) {

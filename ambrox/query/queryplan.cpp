@@ -130,6 +130,23 @@ void F_Query::releasePlan() {
   m_planIndexes.clear();
 }
 
+void F_Query::detachFromDatabase() {
+  for (PathPred *pPred : m_pricedPreds) {
+    if (pPred->pFSIndexCursor) {
+      pPred->pFSIndexCursor->closeBTree();
+    }
+    if (pPred->pFSCollectionCursor) {
+      pPred->pFSCollectionCursor->closeBTree();
+    }
+  }
+  if (m_pFSIndexCursor) {
+    m_pFSIndexCursor->closeBTree();
+  }
+  m_pDatabase = nullptr;
+  m_pNextQuery = m_pPrevQuery = nullptr;
+  m_bLinked = false;
+}
+
 // A META_AXIS predicate on node ids or document ids.
 RCODE F_Query::priceMetaPredicate(XPathComponent *pComp, PathPred *pPred) {
   const TKUINT uiKind = pComp->uiDictNum;

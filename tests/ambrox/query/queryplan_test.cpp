@@ -425,6 +425,22 @@ TEST_F(QueryPlan, SetIndexScansTheWholeIndexOfItsCollectionOnly) {
   pQuery->Release();
 }
 
+TEST_F(QueryPlan, DatabaseClosesBeforeAPlannedQuery) {
+  addDocs(10);
+  addIndex(IxDesc("n_value").comp(attr("n").key(1)));
+  const std::vector<QItem> items = {elmStep(m_n.item), attrStep(m_n.n), op(AMBX_GE_OP), num(2)};
+  IF_Query *pQuery = newQuery(items);
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 0, 0, nullptr));
+  IF_DOMNode *pNode = nullptr;
+  ASSERT_EQ(TK_OK, pQuery->getFirst(db(), &pNode, 0));
+  pNode->Release();
+  (void)db()->transAbort();
+  EXPECT_EQ(QOPT_USING_INDEX, plans(pQuery)[0].eOptType);
+  // The cursors' trees go with the database; the query is cleared later.
+  m_db.close();
+  pQuery->Release();
+}
+
 // ---------------------------------------------------------------------------
 // Iteration
 // ---------------------------------------------------------------------------
