@@ -425,6 +425,104 @@ TEST_F(QueryPlan, SetIndexScansTheWholeIndexOfItsCollectionOnly) {
   pQuery->Release();
 }
 
+// Index components whose keys cannot hold every value a predicate accepts,
+// and keys that cannot decide a predicate on their own: the plan must find
+// what the scan finds.
+TEST(QueryPlanKeys, PlansFindWhatScansFind) {
+  const std::string longA = std::string(130, 'q') + "-end1";
+  const std::string longB = std::string(130, 'q') + "-end2";
+  struct Case {
+    const char *pszWhat;
+    IxDesc index;
+    std::vector<std::string> values; // item texts, one document each
+    eQueryOperators eOp;
+    TKUINT uiRules;
+    std::string constant;
+    bool bNumberConstant;
+    std::set<size_t> want; // documents (by value) the query selects
+  } const kCases[] = {
+      {"blanks dropped by the predicate only", IxDesc("x").comp(elm("item").key(1)),
+       {"alpha delta", "alphadelta", "beta"}, AMBX_EQ_OP, COMPARE_NO_WHITESPACE, "alphadelta",
+       false, {0, 1}},
+      {"each word", IxDesc("x").comp(elm("item").key(1).on("eachword")),
+       {"alpha delta", "delta", "beta"}, AMBX_EQ_OP, 0, "delta", false, {1}},
+      {"each word, two words", IxDesc("x").comp(elm("item").key(1).on("eachword")),
+       {"alpha delta", "delta"}, AMBX_EQ_OP, 0, "alpha delta", false, {0}},
+      {"substring for equality", IxDesc("x").comp(elm("item").key(1).on("substring")),
+       {"alpha delta", "delta"}, AMBX_EQ_OP, 0, "delta", false, {1}},
+      {"ordering range on text", IxDesc("x").comp(elm("item").key(1)), {"ab", "Aa", "b"},
+       AMBX_LT_OP, 0, "Aa", false, {0}},
+      {"number component, text constant", IxDesc("x").comp(elm("item").kid(attr("n").key(1))),
+       {"5", "6"}, AMBX_EQ_OP, 0, "5", false, {}},
+      {"cut short, unequal", IxDesc("x").comp(elm("item").key(1)), {longA, longB}, AMBX_NE_OP,
+       0, longA, false, {1}},
+      {"cut short, pattern past the limit", IxDesc("x").comp(elm("item").key(1)), {longA, longB},
+       AMBX_EQ_OP, 0, "q*end1", false, {0}},
+      {"presence keys are all equal", IxDesc("x").comp(elm("item").key(1).on("presence")),
+       {"beta", "alpha", "gamma"}, AMBX_EQ_OP, 0, "alpha", false, {1}},
+      {"case-insensitive keys, case-sensitive test",
+       IxDesc("x").comp(elm("item").key(1).rules("caseinsensitive")), {"Alpha", "alpha", "ALPHA"},
+       AMBX_EQ_OP, 0, "alpha", false, {1}},
+  };
+  for (const Case &c : kCases) {
+    IxDb db;
+    ASSERT_EQ(TK_OK, db.create());
+    F_Db *pDb = db.db();
+    const TKUINT uiItem = db.element("item", TEXT_DATA_TYPE);
+    const TKUINT uiN = db.attribute("n", NUMBER_DATA_TYPE);
+    std::vector<TKUINT64> items;
+    ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    for (const std::string &v : c.values) {
+      IF_DOMNode *pRoot = nullptr;
+      ASSERT_EQ(TK_OK, pDb->createRootElement(AMBX_DATA_COLLECTION, uiItem, &pRoot, nullptr));
+      ASSERT_EQ(TK_OK, pRoot->setUTF8(pDb, reinterpret_cast<const TKBYTE *>(v.c_str()),
+                                      static_cast<TKUINT>(v.size()), true, 0));
+      ASSERT_EQ(TK_OK, pRoot->setAttributeValueUINT64(pDb, uiN, strtoull(v.c_str(), nullptr, 10),
+                                                      0));
+      TKUINT64 ui64Id = 0;
+      ASSERT_EQ(TK_OK, pRoot->getNodeId(pDb, &ui64Id));
+      items.push_back(ui64Id);
+      ASSERT_EQ(TK_OK, pDb->documentDone(pRoot));
+      pRoot->Release();
+    }
+    ASSERT_EQ(TK_OK, writeIndexDef(pDb, c.index));
+    ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+    std::set<TKUINT64> want;
+    for (size_t i : c.want) {
+      want.insert(items[i]);
+    }
+    for (bool bScan : {true, false}) {
+      IF_Query *pQuery = nullptr;
+      ASSERT_EQ(TK_OK, db.sys()->createIFQuery(&pQuery));
+      const bool bOnAttr = std::string(c.pszWhat).find("number") != std::string::npos;
+      ASSERT_EQ(TK_OK, pQuery->addXPathComponent(CHILD_AXIS, ELEMENT_NODE, uiItem, nullptr));
+      if (bOnAttr) {
+        ASSERT_EQ(TK_OK, pQuery->addXPathComponent(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, uiN, nullptr));
+      }
+      ASSERT_EQ(TK_OK, pQuery->addOperator(c.eOp, c.uiRules, nullptr));
+      ASSERT_EQ(TK_OK, pQuery->addUTF8Value(c.constant.c_str(), 0));
+      if (bScan) {
+        ASSERT_EQ(TK_OK, pQuery->setIndex(0));
+      }
+      std::vector<NodeKey> fwd, bwd;
+      ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr));
+      EXPECT_EQ(TK_OK, runToEnd(pDb, pQuery, true, &fwd)) << c.pszWhat;
+      EXPECT_EQ(TK_OK, runToEnd(pDb, pQuery, false, &bwd)) << c.pszWhat;
+      (void)pDb->transAbort();
+      pQuery->Release();
+      std::set<TKUINT64> gotFwd, gotBwd;
+      for (const NodeKey &k : fwd) {
+        gotFwd.insert(k.ui64Id);
+      }
+      for (const NodeKey &k : bwd) {
+        gotBwd.insert(k.ui64Id);
+      }
+      EXPECT_EQ(want, gotFwd) << c.pszWhat << (bScan ? " (scan)" : " (plan)");
+      EXPECT_EQ(want, gotBwd) << c.pszWhat << (bScan ? " (scan)" : " (plan)");
+    }
+  }
+}
+
 TEST_F(QueryPlan, DatabaseClosesBeforeAPlannedQuery) {
   addDocs(10);
   addIndex(IxDesc("n_value").comp(attr("n").key(1)));

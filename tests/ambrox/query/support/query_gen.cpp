@@ -1,5 +1,6 @@
 #include "support/query_gen.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace query_gen {
@@ -57,7 +58,7 @@ std::string randomText(std::mt19937 &rng) {
   for (int i = 0; i < iWords; i++) {
     s += std::string(i ? (rng() % 4 ? " " : "  ") : "") + kWords[rng() % kWordCount];
   }
-  return caseMix(rng, s);
+  return rng() % 2 ? caseMix(rng, s) : s;
 }
 
 RCODE feedItems(IF_Query *pQuery, const std::vector<QItem> &items) {
@@ -231,9 +232,12 @@ void QueryGen::value(std::vector<QItem> *pItems, int iKind) {
   } else if (chance(25)) {
     // Two words with no blank or one between them: equal under rules that
     // drop or squeeze blanks to values that have more.
-    pItems->push_back(
-        textItem(caseMix(m_rng, std::string(kWords[pick(kWordCount)]) + (chance(50) ? "" : " ") +
-                                    kWords[pick(kWordCount)])));
+    std::string pair = std::string(kWords[pick(kWordCount)]) + (chance(50) ? "" : " ") +
+                       kWords[pick(kWordCount)];
+    if (chance(30)) {
+      pair.erase(std::remove(pair.begin(), pair.end(), '-'), pair.end());
+    }
+    pItems->push_back(textItem(chance(50) ? caseMix(m_rng, pair) : pair));
   } else {
     pItems->push_back(textItem(caseMix(m_rng, kWords[pick(kWordCount)])));
   }
