@@ -9,7 +9,8 @@
 // the same node set; with duplicate handling each document once.
 //
 // Long runs: --ixquery-cases=N (queries) and --ixquery-seed=S|random. A
-// failure prints the seed, the index definitions and the query.
+// failure prints the database's seed, the index definitions and the query;
+// --ixquery-db-seed=S runs that database's queries again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -348,8 +349,8 @@ private:
     runBoth(db, items, false, bDups, &rcPlan, &planFwd, &planBwd, &infos);
     runBoth(db, items, true, bDups, &rcScan, &scanFwd, &scanBwd, nullptr);
     bPath = m_bPathQuery;
-    const std::string where = "seed " + std::to_string(m_uiSeed) + "; indexes" + m_indexes + "; " +
-                              (bPath ? "path" : "document") + " query" +
+    const std::string where = "database seed " + std::to_string(m_uiSeed) + "; indexes" +
+                              m_indexes + "; " + (bPath ? "path" : "document") + " query" +
                               (bDups ? " (one per document)" : "") + ":" +
                               itemsText(items, m_names) + "; plan" + plansText(infos);
     ASSERT_EQ(rcScan, rcPlan) << where;
@@ -393,6 +394,8 @@ private:
   bool m_bPathQuery = false;
 };
 
+constexpr int kPerDbQueries = 100;
+
 TEST(QueryIndexDiff, PlansGiveWhatScansGive) {
   const std::string cases = flagValue("ixquery-cases");
   const std::string seedText = flagValue("ixquery-seed");
@@ -404,11 +407,17 @@ TEST(QueryIndexDiff, PlansGiveWhatScansGive) {
   printf("[ QueryIndexDiff ] seed %u cases %d (--ixquery-seed=S|random, --ixquery-cases=N)\n",
          uiSeed, iCases);
   Totals totals;
+  const std::string dbSeed = flagValue("ixquery-db-seed");
+  if (!dbSeed.empty()) {
+    // One database of a failed run again, as its report names it.
+    IxQueryDiff diff(static_cast<unsigned>(strtoul(dbSeed.c_str(), nullptr, 0)));
+    diff.run(kPerDbQueries, &totals);
+    return;
+  }
   std::mt19937 seeds(uiSeed);
-  const int kPerDb = 100;
-  for (int iDone = 0; iDone < iCases; iDone += kPerDb) {
+  for (int iDone = 0; iDone < iCases; iDone += kPerDbQueries) {
     IxQueryDiff diff(static_cast<unsigned>(seeds()));
-    diff.run(std::min(kPerDb, iCases - iDone), &totals);
+    diff.run(std::min(kPerDbQueries, iCases - iDone), &totals);
     if (HasFailure()) {
       return;
     }
