@@ -2252,9 +2252,15 @@ public:
 // either end, DB_ERR_TIMEOUT (0xD18B) when the call's time limit in
 // milliseconds (0 = none) elapses, and return a status object's or
 // validator's non-zero status. The node argument is in/out: a node passed
-// in is released, the result comes back with one reference. This build
-// runs every query as a scan of its collection; an index named with
-// setIndex and node sources are refused with TK_ERR_UNSUPPORTED.
+// in is released, the result comes back with one reference. Planning
+// prices predicates by index cursors, node-id ranges and node sources
+// (which then see remaining time limits of at least 1 ms); setIndex(0)
+// forces a collection scan, setIndex(n) a scan of every key of index n
+// when no predicate can use it (DB_ERR_BAD_INDEX 0xD107 for an index of
+// another collection). A path query without duplicate handling may
+// deliver one node more than once when a plan reaches it twice (two
+// alternatives of an OR, several keys of one node); document queries and
+// setDupHandling deliver each document once.
 //
 // Sort keys and result sets: addSortKey builds a sort definition before
 // planning (context components with key number 0, key components numbered

@@ -28,6 +28,8 @@ class F_QueryResultSet;
 struct IXD;
 struct ICD;
 struct RS_WAITER;
+class FSIndexCursor;
+class FSCollectionCursor;
 
 // A path node's value when the path is known to pass and nothing was read.
 inline constexpr TKUINT PASSING_VAL = 0xFFFF;
@@ -119,6 +121,10 @@ struct XPathComponent {
   QueryNode *pContextPosExpr;
   QueryNode *pExpr;
   QueryNode *pExprXPathSource;
+  // Predicate-driven iteration: the step accepts only the node the plan
+  // found (pKeyNode, held with one reference; on META_AXIS, whatever node
+  // has that node's id).
+  bool bKeyFilter;
   StepWalk *pWalk;            // evaluation: the candidates for the current context
   XPathComponent *pNextAlloc; // chain of every step of the query
 };
@@ -184,9 +190,9 @@ struct PathPred {
   QueryValue *pUntilValue;
   bool bInclUntil;
   AMBX_OPT_INFO OptInfo;
-  void *pFSIndexCursor;      // index plans: not built here
-  void *pFSCollectionCursor; // id-range plans: not built here
-  IF_QueryNodeSource *pNodeSource;
+  FSIndexCursor *pFSIndexCursor;           // index plan (one reference)
+  FSCollectionCursor *pFSCollectionCursor; // id-range plan (one reference)
+  IF_QueryNodeSource *pNodeSource;         // source plan (one reference)
   PathPred *pNext;
   PathPred *pPrev;
 };
@@ -252,12 +258,9 @@ public:
   // ---- Internal ----
   // Back to the created state (language and collection kept).
   void clearQuery();
-  // The database is going away: forget it without touching its list.
-  void detachFromDatabase() {
-    m_pDatabase = nullptr;
-    m_pNextQuery = m_pPrevQuery = nullptr;
-    m_bLinked = false;
-  }
+  // The database is going away: forget it without touching its list, and
+  // close the plan's cursors' B-trees while the database still exists.
+  void detachFromDatabase();
   // Predicate gathering of the expression under *ppRoot (from pStartNode
   // when given); pXPathComponent is the step whose predicate it is.
   RCODE getPredicates(QueryNode **ppRoot, QueryNode *pStartNode, XPathComponent *pXPathComponent) {
@@ -267,7 +270,8 @@ public:
   // already (a copied planned expression) and are kept as they are.
   RCODE gatherTree(QueryNode **ppRoot, QueryNode *pStartNode, XPathComponent *pXPathComponent,
                    bool bKeepNegations);
-  // Plans the query (no index plans in this build: scan or empty).
+  // Plans the query: empty, a collection scan, a scan of the index named
+  // by setIndex, or the predicates chosen over the context tree.
   RCODE optimize();
   // Evaluation of the expression pExpr for a candidate.
   RCODE evalExpr(IF_DOMNode *pContextNode, bool bForward, bool bUseKeyNodes, QueryNode *pExpr,
@@ -297,9 +301,6 @@ public:
   // Whether index uiIndexNum delivers the sort order (sets
   // m_bIndexInSortOrder). Dictionary statuses.
   RCODE checkSortIndex(TKUINT uiIndexNum);
-  // The plan reads these indexes (uiCount of them): when every one is the
-  // same, checkSortIndex runs for it.
-  RCODE checkSortIndexes(const TKUINT *puiIndexes, TKUINT uiCount);
   // Steps of planning that concern sort keys and positioning, run once the
   // plan is chosen: the index scan's sort check, duplicate handling and
   // the store.
@@ -334,6 +335,17 @@ public:
   bool isOptimized() const { return m_bOptimized; }
   bool isEmpty() const { return m_bEmpty; }
   bool isScan() const { return m_bScan; }
+  bool isIndexScan() const { return m_bScanIndex; }
+  // The indexes the chosen plan reads, each once, in plan-walk order: the
+  // index of a whole-index scan, else every selected predicate's index (a
+  // node source's getSourceIndex answer, else its uiIxNum). Empty for a
+  // collection scan, an empty query and plans on node ids only. Set by
+  // optimize; sort-order checks read it.
+  const std::vector<TKUINT> &planIndexes() const { return m_planIndexes; }
+  // The index that drives a predicate plan of one selected predicate
+  // alone; 0 for every other plan. Only such a plan delivers in its index's
+  // order: several predicates (an OR) deliver one after the other.
+  TKUINT singlePredicateIndex() const { return m_uiSinglePredIndex; }
   eQueryStates state() const { return m_eState; }
   F_DynSearchSet *dupCheckSet() const { return m_pDupCheckSet; }
   F_Database *database() const { return m_pDatabase; }
@@ -369,6 +381,40 @@ private:
   void releaseEvalState();
   void unlinkFromDatabase();
   void linkToDatabase(F_Database *pDatabase);
+
+  // ---- Planning (queryplan.cpp) ----
+  RCODE planContextTree(OP_CONTEXT *pCtx);
+  RCODE optimizeContext(OP_CONTEXT *pCtx, CONTEXT_PATH *pGivenPath, PathPred *pGivenPred);
+  RCODE optimizePath(CONTEXT_PATH *pPath, PathPred *pGivenPred, bool bAndMode);
+  RCODE optimizePredicate(XPathComponent *pComp, PathPred *pPred);
+  RCODE priceMetaPredicate(XPathComponent *pComp, PathPred *pPred);
+  RCODE priceIndexComponent(XPathComponent *pComp, PathPred *pPred, ICD *pIcd,
+                            FSIndexCursor **ppCursor, AMBX_OPT_INFO *pInfo);
+  RCODE setupIndexScan();
+  RCODE collectPlanIndexes();
+  // Gives up a predicate's cursor or node source.
+  void releasePredPlan(PathPred *pPred);
+  // Every cursor and node source of the plan (clearing).
+  void releasePlan();
+
+  // ---- Predicate-driven iteration (queryindex.cpp) ----
+  // The plan walk: the first (last) selected predicate under pCtx, or the
+  // one after (before) the current one; false when none is left.
+  bool descendPlan(OP_CONTEXT *pCtx, bool bForward);
+  bool climbPlan(OP_CONTEXT *pCtx, bool bForward);
+  bool nextPlanPred(bool bForward);
+  RCODE setupCurrPredicate(bool bForward);
+  RCODE nextCandidate(bool bForward, bool bFirst);
+  RCODE keyFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode);
+  RCODE idFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode);
+  RCODE sourceFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode);
+  RCODE docOfNode(IF_DOMNode *pNode, TKUINT64 ui64DocId);
+  RCODE checkDupDoc(TKUINT64 ui64DocId, bool *pbDup);
+  RCODE stepIndexPlan(bool bForward, bool bFirst, TKUINT uiNumToSkip, TKUINT *puiSkipped,
+                      IF_DOMNode **ppResult);
+  RCODE indexScanDoc(bool bForward, bool bFirst);
+  RCODE firstOfPlan(bool bForward, TKUINT uiNumToSkip, TKUINT *puiSkipped, IF_DOMNode **ppResult);
+  bool stayOnCandidate() const;
 
   // ---- Iteration (queryiter.cpp) ----
   RCODE enterCall(IF_Db *pDb, IF_DOMNode **ppNode, bool bCheckDb);
@@ -465,6 +511,26 @@ private:
   // Candidates the pass test counted, and entries added, while building.
   TKUINT64 m_ui64RSDocsRead = 0;
   TKUINT64 m_ui64RSDocsAdded = 0;
+  // ---- The plan ----
+  // Cursor of the whole-index scan (bScanIndex), one reference.
+  FSIndexCursor *m_pFSIndexCursor = nullptr;
+  // Position of predicate-driven iteration: the context, path and
+  // predicate being run, and the path the predicate drives.
+  OP_CONTEXT *m_pCurrContext = nullptr;
+  CONTEXT_PATH *m_pCurrContextPath = nullptr;
+  PathPred *m_pCurrPred = nullptr;
+  QueryNode *m_pSourceXPathNode = nullptr;
+  // The step fed by the current predicate, and whether its key node
+  // restricts the step's candidates (see queryindex.cpp).
+  XPathComponent *m_pSourceComp = nullptr;
+  // The current predicate has delivered its first candidate.
+  bool m_bPredStarted = false;
+  // See planIndexes().
+  std::vector<TKUINT> m_planIndexes;
+  TKUINT m_uiSinglePredIndex = 0;
+  // Every predicate planning gave a cursor or node source to, so that
+  // clearing gives them up whatever became of the context tree.
+  std::vector<PathPred *> m_pricedPreds;
 };
 
 // A new query with one reference (IF_DbSystem slot 32); TK_ERR_MEM.

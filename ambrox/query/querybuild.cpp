@@ -133,6 +133,15 @@ void F_Query::releaseEvalState() {
       pComp->pKeyNode->Release();
       pComp->pKeyNode = nullptr;
     }
+    pComp->bIsSource = false;
+    pComp->pOptPred = nullptr;
+    pComp->pExprXPathSource = nullptr;
+  }
+  for (QueryNode *pNode = m_pFirstAllocNode; pNode; pNode = pNode->pNextAlloc) {
+    if (pNode->eNodeType == FQ_XPATH && pNode->nd.pXPath) {
+      pNode->nd.pXPath->bIsSource = false;
+      pNode->nd.pXPath->pSourceComponent = nullptr;
+    }
   }
 }
 
@@ -191,6 +200,7 @@ void F_Query::clearQuery() {
     m_pCurrResult = nullptr;
   }
   releaseEvalState();
+  releasePlan();
   for (QueryNode *pNode = m_pFirstAllocNode; pNode; pNode = pNode->pNextAlloc) {
     if (pNode->eNodeType == FQ_FUNCTION && pNode->nd.pQFunction && pNode->nd.pQFunction->pValBuf) {
       pNode->nd.pQFunction->pValBuf->Release();
@@ -460,11 +470,6 @@ RCODE F_Query::addXPathComponent(eXPathAxisTypes eXPathAxis, eDomNodeType eNodeT
   EXPR_STATE *pState = m_pCurExprState;
   XPathComponent *pComp = nullptr;
   QueryNode *pLast = pState->pLastNode;
-  if (pNodeSource) {
-    // Node sources are planned and fetched by code this build does not have.
-    rc = TK_ERR_UNSUPPORTED;
-    goto Exit;
-  }
   if (pState->bExpectingOperator && (!pLast || pLast->eNodeType != FQ_XPATH)) {
     rc = DB_ERR_Q_UNEXPECTED_XPATH;
     goto Exit;
@@ -479,6 +484,12 @@ RCODE F_Query::addXPathComponent(eXPathAxisTypes eXPathAxis, eDomNodeType eNodeT
   pComp->eXPathAxis = eXPathAxis;
   pComp->eNodeType = static_cast<TKUINT>(eNodeType);
   pComp->uiDictNum = uiDictNum;
+  if (pNodeSource) {
+    if ((rc = holdObject(pNodeSource)) != TK_OK) {
+      goto Exit;
+    }
+    pComp->pNodeSource = pNodeSource;
+  }
   if (pState->pPrev && pState->pXPathComponent) {
     pComp->pXPathContext = pState->pXPathComponent;
   }
@@ -1034,6 +1045,20 @@ RCODE F_Query::copyNode(const F_Query *pSrc, QueryNode *pSrcNode, XPathComponent
       pComp->uiContextPosNeeded = pSrcComp->uiContextPosNeeded;
       pComp->pXPathContext = pXPathContext;
       pComp->pXPathNode = pNew;
+      if (pSrcComp->pNodeSource) {
+        // The copy gets a source of its own: a source keeps the position
+        // of the query that runs it.
+        IF_QueryNodeSource *pCopy = nullptr;
+        if ((rc = pSrcComp->pNodeSource->copySource(&pCopy)) != TK_OK) {
+          return rc;
+        }
+        rc = holdObject(pCopy);
+        pCopy->Release();
+        if (rc != TK_OK) {
+          return rc;
+        }
+        pComp->pNodeSource = pCopy;
+      }
       pComp->pPrev = pXPath->pLastComponent;
       if (pXPath->pLastComponent) {
         pXPath->pLastComponent->pNext = pComp;

@@ -698,6 +698,14 @@ public:
         p->Release();
         return rc;
       }
+      if (c->bKeyFilter && c->pKeyNode && c->pNodeSource) {
+        // The plan's node from a source skips the step's own tests.
+        if ((rc = isKeyNode(c, p, &bPass)) != TK_OK || !bPass) {
+          p->Release();
+          return rc;
+        }
+        return rcTake = pWalk->add(p);
+      }
       if (c->pExpr) {
         QueryEvaluator inner(&m_q, true);
         if ((rc = inner.truthOfPredicate(c->pExpr, p, &bPass)) != TK_OK || !bPass) {
@@ -736,10 +744,100 @@ public:
           *pbStop = true; // one node per context
         }
       }
+      if (c->bKeyFilter && c->pKeyNode) {
+        if ((rc = isKeyNode(c, p, &bPass)) != TK_OK || !bPass) {
+          p->Release();
+          return rc;
+        }
+      }
       return rcTake = pWalk->add(p);
     };
-    RCODE rc = pCtx ? forEachFromContext(c, pCtx, take) : forEachWithoutContext(c, take);
+    // A step fed by a node source's plan is walked on its axis (the source
+    // keeps the plan's own position) and keeps only the plan's node.
+    const bool bSourceWalk = c->pNodeSource && !(c->bKeyFilter && c->pKeyNode);
+    RCODE rc = bSourceWalk ? forEachFromSource(c, pCtx, take)
+               : pCtx      ? forEachFromContext(c, pCtx, take)
+                           : forEachWithoutContext(c, take);
     return rc != TK_OK ? rc : rcTake;
+  }
+
+  // Whether p is the node the plan found for the step (on META_AXIS: has
+  // its id).
+  RCODE isKeyNode(XPathComponent *c, IF_DOMNode *p, bool *pbSame) {
+    if (c->eXPathAxis == META_AXIS) {
+      TKUINT64 ui64A = 0, ui64B = 0;
+      RCODE rc;
+      if ((rc = p->getNodeId(m_q.m_pDb, &ui64A)) != TK_OK ||
+          (rc = c->pKeyNode->getNodeId(m_q.m_pDb, &ui64B)) != TK_OK) {
+        return rc;
+      }
+      *pbSame = ui64A == ui64B;
+      return TK_OK;
+    }
+    return same(p, c->pKeyNode, pbSame);
+  }
+
+  // A step's candidates from its node source, in the source's order. A
+  // first step (no context node) takes the source's nodes that lie in the
+  // current document.
+  template <typename F> RCODE forEachFromSource(XPathComponent *c, IF_DOMNode *pCtx, F take) {
+    IF_QueryNodeSource *pSource = c->pNodeSource;
+    TKUINT64 ui64Doc = 0;
+    RCODE rc;
+    if (!pCtx) {
+      if (!m_q.m_pCurrDoc) {
+        return TK_OK;
+      }
+      if ((rc = m_q.m_pCurrDoc->getDocumentId(m_q.m_pDb, &ui64Doc)) != TK_OK) {
+        return rc;
+      }
+    }
+    bool bStop = false;
+    bool bFirst = true;
+    while (!bStop) {
+      TKUINT uiRemaining = 0;
+      if (m_q.m_uiTimeLimit) {
+        const TKUINT uiElapsed = AMB_ELAPSED_TIME(AMB_GET_TIMER(), m_q.m_uiStartTime);
+        if (uiElapsed >= m_q.m_uiTimeLimit) {
+          return DB_ERR_TIMEOUT;
+        }
+        uiRemaining = AMB_TIMER_UNITS_TO_MILLI(m_q.m_uiTimeLimit - uiElapsed);
+        uiRemaining = uiRemaining ? uiRemaining : 1;
+      }
+      IF_DOMNode *pNode = nullptr;
+      rc = bFirst ? pSource->getFirstSourceNode(m_q.m_pDb, pCtx, &pNode, uiRemaining,
+                                                m_q.m_pQueryStatus)
+                  : pSource->getNextSourceNode(m_q.m_pDb, pCtx, &pNode, uiRemaining,
+                                               m_q.m_pQueryStatus);
+      bFirst = false;
+      if (rc == TK_ERR_EOF || rc == TK_ERR_BOF || (rc == TK_OK && !pNode)) {
+        if (pNode) {
+          pNode->Release();
+        }
+        return TK_OK;
+      }
+      if (rc != TK_OK) {
+        if (pNode) {
+          pNode->Release();
+        }
+        return rc;
+      }
+      if (!pCtx) {
+        TKUINT64 ui64NodeDoc = 0;
+        if ((rc = pNode->getDocumentId(m_q.m_pDb, &ui64NodeDoc)) != TK_OK) {
+          pNode->Release();
+          return rc;
+        }
+        if (ui64NodeDoc != ui64Doc) {
+          pNode->Release();
+          continue;
+        }
+      }
+      if ((rc = take(pNode, &bStop)) != TK_OK) {
+        return rc;
+      }
+    }
+    return TK_OK;
   }
 
   // ---- A path: its next node in the walk's direction ----

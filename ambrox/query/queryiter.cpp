@@ -173,7 +173,12 @@ RCODE F_Query::scan(bool bForward, bool bFirst, TKUINT uiNumToSkip, TKUINT *puiS
   RCODE rc;
   bool bAdvance = !bFirst && !bStayInDoc;
   for (;;) {
-    if (bAdvance) {
+    if (bAdvance && m_bScanIndex) {
+      if ((rc = indexScanDoc(bForward, false)) != TK_OK) {
+        return rc;
+      }
+      m_bResetAllXPaths = true;
+    } else if (bAdvance) {
       IF_DOMNode *pNext = nullptr;
       rc = bForward ? m_pCurrDoc->getNextDocument(m_pDb, &pNext)
                     : m_pCurrDoc->getPreviousDocument(m_pDb, &pNext);
@@ -198,6 +203,12 @@ RCODE F_Query::scan(bool bForward, bool bFirst, TKUINT uiNumToSkip, TKUINT *puiS
     }
     if (rc != TK_OK) {
       return rc;
+    }
+    if (bPassed && m_bScanIndex) {
+      m_pQueryStats->ui64KeysPassed++;
+      if (m_pQueryStatus && (rc = m_pQueryStatus->queryStatus(m_pQueryStats)) != TK_OK) {
+        return rc;
+      }
     }
     bool bDup = false;
     if ((rc = testPassed(&bPassed, &pNode, &bDup)) != TK_OK) {
@@ -252,6 +263,19 @@ RCODE F_Query::doFirstOrLast(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKU
   startTimeLimit(uiTimeLimit);
   resetQuery();
   m_pQueryStats = &m_scanOptInfo;
+  m_bLastForward = bForward;
+  if (!m_bScan && !m_bScanIndex) {
+    rc = firstOfPlan(bForward, uiNumToSkip, puiSkipped, &pResult);
+    goto Exit;
+  }
+  if (m_bScanIndex) {
+    if ((rc = indexScanDoc(bForward, true)) != TK_OK) {
+      goto Exit;
+    }
+    m_bResetAllXPaths = true;
+    rc = scan(bForward, true, uiNumToSkip, puiSkipped, &pResult);
+    goto Exit;
+  }
   rc = bForward ? m_pDb->getFirstDocument(m_uiCollection, &m_pCurrDoc)
                 : m_pDb->getLastDocument(m_uiCollection, &m_pCurrDoc);
   if (rc == DB_ERR_DOM_NOT_FOUND) {
@@ -322,9 +346,13 @@ RCODE F_Query::doNextOrPrev(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKUI
     goto Exit;
   }
   startTimeLimit(uiTimeLimit);
-  m_pQueryStats = &m_scanOptInfo;
   m_bLastForward = bForward;
-  rc = scan(bForward, false, uiNumToSkip, &uiSkipped, &pResult);
+  if (m_bScan || m_bScanIndex) {
+    m_pQueryStats = &m_scanOptInfo;
+    rc = scan(bForward, false, uiNumToSkip, &uiSkipped, &pResult);
+  } else {
+    rc = stepIndexPlan(bForward, false, uiNumToSkip, &uiSkipped, &pResult);
+  }
 Exit:
   if (puiNumSkipped) {
     *puiNumSkipped = uiSkipped;
@@ -394,24 +422,6 @@ void F_Query::resetQuery() {
     m_pCurrResult->Release();
     m_pCurrResult = nullptr;
   }
-}
-
-RCODE F_Query::getStatsAndOptInfo(TKUINT *puiNumOptInfos, AMBX_OPT_INFO **ppOptInfo) {
-  *puiNumOptInfos = 0;
-  *ppOptInfo = nullptr;
-  if (!m_bOptimized) {
-    return TK_OK;
-  }
-  // Every plan of this build is a scan or empty: one record.
-  AMBX_OPT_INFO *pInfo = nullptr;
-  RCODE rc = f_alloc(sizeof(AMBX_OPT_INFO), &pInfo);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  *pInfo = m_scanOptInfo;
-  *ppOptInfo = pInfo;
-  *puiNumOptInfos = 1;
-  return TK_OK;
 }
 
 void F_Query::freeStatsAndOptInfo(AMBX_OPT_INFO **ppOptInfo) {

@@ -1,6 +1,5 @@
-// Planning: the kind of plan a query runs with. Predicates are priced
-// against no index in this build, so every query scans its collection or
-// can select nothing.
+// Planning: the kind of plan a query runs with. Pricing and the choice
+// among predicates are in queryplan.cpp.
 #include "ambrox/query/query.h"
 
 #include "ambrox/storage/database.h"
@@ -8,41 +7,6 @@
 #include <cstring>
 
 namespace {
-
-// No plan for a predicate.
-void priceNoPlan(PathPred *pPred) {
-  memset(&pPred->OptInfo, 0, sizeof(pPred->OptInfo));
-  pPred->OptInfo.eOptType = QOPT_FULL_COLLECTION_SCAN;
-  pPred->OptInfo.uiCost = QOPT_NO_PLAN_COST;
-}
-
-void optimizePath(CONTEXT_PATH *pPath, bool bAndMode) {
-  pPath->ui64Cost = QOPT_NO_PLAN_COST;
-  pPath->bMustScan = true;
-  pPath->pSelectedPred = nullptr;
-  for (PathPred *pPred = pPath->pFirstPred; pPred; pPred = pPred->pNext) {
-    priceNoPlan(pPred);
-    if (!bAndMode) {
-      break; // a predicate without a plan ends an OR path's pricing
-    }
-  }
-}
-
-// Children first; every context ends without a plan.
-void optimizeContext(OP_CONTEXT *pCtx) {
-  for (OP_CONTEXT *pChild = pCtx->pFirstChild; pChild; pChild = pChild->pNextSib) {
-    optimizeContext(pChild);
-  }
-  pCtx->pSelectedChild = nullptr;
-  pCtx->pSelectedPath = nullptr;
-  if (!pCtx->bForceOptToScan) {
-    for (CONTEXT_PATH *pPath = pCtx->pFirstPath; pPath; pPath = pPath->pNext) {
-      optimizePath(pPath, pCtx->bIntersect);
-    }
-  }
-  pCtx->ui64Cost = QOPT_NO_PLAN_COST;
-  pCtx->bMustScan = true;
-}
 
 OP_CONTEXT *rootContextOf(QueryNode *pNode) {
   OP_CONTEXT *pCtx = pNode->pContext;
@@ -80,10 +44,11 @@ RCODE F_Query::optimize() {
   }
   m_pQuery = pExpr;
   m_uiLanguage = m_pDb->getDefaultLanguage();
-  m_bScan = m_bEmpty = false;
+  m_bScan = m_bScanIndex = m_bEmpty = false;
   const bool bIndexForced = m_bIndexSet && m_uiIndex;
   if (!pExpr) {
-    m_bScan = true;
+    m_bScanIndex = bIndexForced;
+    m_bScan = !bIndexForced;
   } else if (pExpr->eNodeType == FQ_VALUE) {
     if (pExpr->currVal.eValType == BOOL_VAL && pExpr->currVal.val.eBool == TRUE_BOOL) {
       m_bScan = true;
@@ -97,27 +62,50 @@ RCODE F_Query::optimize() {
     m_bScan = true;
   } else {
     OP_CONTEXT *pRoot = rootContextOf(pExpr);
-    if (pRoot) {
-      optimizeContext(pRoot);
+    if (pRoot && (rc = planContextTree(pRoot)) != TK_OK) {
+      return rc;
     }
-    m_bScan = true;
+    if (!pRoot || pRoot->bMustScan) {
+      m_bScanIndex = bIndexForced;
+      m_bScan = !bIndexForced;
+    }
   }
-  if (m_bScan && bIndexForced) {
-    // Reading every key of a named index is not built yet.
-    m_bScan = false;
-    return TK_ERR_UNSUPPORTED;
+  if (m_bScanIndex) {
+    if ((rc = setupIndexScan()) != TK_OK) {
+      m_bScanIndex = false;
+      return rc;
+    }
+  } else {
+    memset(&m_scanOptInfo, 0, sizeof(m_scanOptInfo));
+    m_scanOptInfo.eOptType = m_bEmpty ? QOPT_NONE : QOPT_FULL_COLLECTION_SCAN;
+    m_scanOptInfo.uiCost = QOPT_NO_PLAN_COST;
   }
-  memset(&m_scanOptInfo, 0, sizeof(m_scanOptInfo));
-  m_scanOptInfo.eOptType = m_bEmpty ? QOPT_NONE : QOPT_FULL_COLLECTION_SCAN;
-  m_scanOptInfo.uiCost = QOPT_NO_PLAN_COST;
   m_pQueryStats = &m_scanOptInfo;
-  if (!m_bEmpty) {
+  if (m_bScan || m_bScanIndex) {
     if ((rc = queryStatus()) != TK_OK) {
       return rc;
     }
     if (m_pQueryStatus && (rc = m_pQueryStatus->newSource(m_pQueryStats)) != TK_OK) {
       return rc;
     }
+  } else if (!m_bEmpty) {
+    // Every selected predicate starts counting from 0.
+    OP_CONTEXT *pRoot = rootContextOf(pExpr);
+    for (bool bMore = descendPlan(pRoot, true); bMore; bMore = nextPlanPred(true)) {
+      AMBX_OPT_INFO &info = m_pCurrPred->OptInfo;
+      info.ui64KeysRead = info.ui64KeyHadDupDoc = info.ui64KeysPassed = 0;
+      info.ui64NodesRead = info.ui64NodesTested = info.ui64NodesPassed = 0;
+      info.ui64DocsRead = info.ui64DupDocsEliminated = 0;
+      info.ui64NodesFailedValidation = info.ui64DocsFailedValidation = 0;
+      info.ui64DocsPassed = 0;
+    }
+    m_pCurrContext = nullptr;
+    m_pCurrContextPath = nullptr;
+    m_pCurrPred = nullptr;
+    m_pQueryStats = &m_scanOptInfo;
+  }
+  if ((rc = collectPlanIndexes()) != TK_OK) {
+    return rc;
   }
   if ((rc = finishSortPlan()) != TK_OK) {
     return rc;
@@ -125,21 +113,4 @@ RCODE F_Query::optimize() {
   m_eState = QUERY_NOT_POSITIONED;
   m_bOptimized = true;
   return TK_OK;
-}
-
-RCODE F_Query::getIndex(IF_Db *pDb, TKUINT *puiIndex, bool *pbHaveMultiple) {
-  *puiIndex = 0;
-  if (pbHaveMultiple) {
-    *pbHaveMultiple = false;
-  }
-  if (m_bIndexSet) {
-    *puiIndex = m_uiIndex;
-    return TK_OK;
-  }
-  RCODE rc = enterCall(pDb, nullptr, true);
-  if (rc == TK_OK && !m_bOptimized) {
-    rc = optimize();
-  }
-  // A scan or an empty query reads no index.
-  return rc;
 }

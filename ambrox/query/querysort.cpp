@@ -301,22 +301,17 @@ bool fqSortIndexMatches(IXD *pSortIxd, IXD *pIxd) {
          levelMatches(pSortIxd->icdTree, pIxd->icdTree);
 }
 
-RCODE F_Query::checkSortIndexes(const TKUINT *puiIndexes, TKUINT uiCount) {
-  if (!m_pSortIxd || !uiCount) {
-    return TK_OK;
-  }
-  for (TKUINT ui = 1; ui < uiCount; ui++) {
-    if (puiIndexes[ui] != puiIndexes[0]) {
-      m_bIndexInSortOrder = false;
-      return TK_OK;
-    }
-  }
-  return checkSortIndex(puiIndexes[0]);
-}
-
 RCODE F_Query::finishSortPlan() {
   RCODE rc;
   if (m_pSortIxd && m_bScanIndex && m_uiIndex && (rc = checkSortIndex(m_uiIndex)) != TK_OK) {
+    return rc;
+  }
+  // A predicate plan keeps its index's order only when one predicate
+  // drives it: the predicates of an OR deliver one after the other, so
+  // "a = 5 or a = 1" on an index of a would come out unsorted although
+  // every predicate names that index.
+  if (m_pSortIxd && !m_bScanIndex && m_uiSinglePredIndex &&
+      (rc = checkSortIndex(m_uiSinglePredIndex)) != TK_OK) {
     return rc;
   }
   if (!m_pSortIxd && !m_bPositioningEnabled) {

@@ -413,14 +413,14 @@ TEST_F(QueryIter, Checks) {
   }
   {
     // A query not yet planned reports nothing; an index named with
-    // setIndex is not read in this build.
+    // setIndex that the database does not define is refused.
     IF_Query *pQuery = newQuery({e(1)});
     TKUINT uiCount = 5;
     AMBX_OPT_INFO *pInfo = nullptr;
     ASSERT_EQ(TK_OK, pQuery->getStatsAndOptInfo(&uiCount, &pInfo));
     EXPECT_EQ(0u, uiCount);
     ASSERT_EQ(TK_OK, pQuery->setIndex(3));
-    EXPECT_EQ(TK_ERR_UNSUPPORTED, pQuery->getFirst(pDb, &pNode, 0));
+    EXPECT_EQ(DB_ERR_BAD_INDEX, pQuery->getFirst(pDb, &pNode, 0));
     pQuery->Release();
     // Index 0 forces the scan.
     pQuery = newQuery({e(1)});
