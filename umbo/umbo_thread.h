@@ -55,8 +55,8 @@ public:
   // nothing linked or running.
   virtual RCODE startThread(F_THREAD_FUNC fnThread, const char *pszThreadName, TKUINT uiThreadGroup,
                             TKUINT uiAppId, void *pvParm1, void *pvParm2, TKUINT uiStackSize) = 0;
-  // When running: sets the shutdown flag and polls every 10 ms until the
-  // thread has ended. Clears the shutdown flag in any case. Must not be
+  // When running: sets the shutdown flag and waits until the thread has
+  // ended. Clears the shutdown flag in any case. Must not be
   // called by the thread itself.
   virtual void stopThread() = 0;
   virtual F_THREAD_ID getThreadId() = 0;
@@ -84,11 +84,10 @@ public:
   // Destroys the mutex, frees the name and status and resets every field.
   // Only for a thread that is not running.
   virtual void cleanupThread() = 0;
-  // For the thread itself: 0 yields the processor; otherwise sleeps in
-  // slices of at most 50 ms, returning early when the shutdown flag is
-  // found set before a slice.
+  // For the thread itself: 0 yields the processor; otherwise sleeps up to
+  // the time given, returning as soon as the shutdown flag is set.
   virtual void sleep(TKUINT uiMilliseconds) = 0;
-  // Polls every 10 ms until the thread has ended.
+  // Waits until the thread has ended (woken by its end, no polling).
   virtual void waitToComplete() = 0;
 };
 

@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 class F_ThreadMgr;
@@ -28,7 +32,7 @@ public:
   void setParm1(void *pvParm) override { m_pvParm1 = pvParm; }
   void *getParm2() override { return m_pvParm2; }
   void setParm2(void *pvParm) override { m_pvParm2 = pvParm; }
-  void setShutdownFlag() override { __atomic_store_n(&m_bShutdown, true, __ATOMIC_RELEASE); }
+  void setShutdownFlag() override;
   bool isThreadRunning() override { return __atomic_load_n(&m_bRunning, __ATOMIC_ACQUIRE); }
   RCODE setThreadStatusStr(const char *pszStatus) override;
   RCODE setThreadStatus(const char *pszFormat, ...) override;
@@ -47,6 +51,10 @@ private:
   static void *threadStub(void *pvThread);
 
   F_MUTEX m_hMutex;
+  // Wakes the thread's own sleep when its shutdown flag is set, and the
+  // stoppers when it has ended: a stop then costs no polling interval.
+  std::mutex m_wakeMutex;
+  std::condition_variable m_wakeCond;
   F_Thread *m_pPrev;
   F_Thread *m_pNext;
   char *m_pszThreadName;
@@ -254,25 +262,34 @@ void *F_Thread::threadStub(void *pvThread) {
   f_mutexLock(pThreadMgr->m_hMutex);
   pThreadMgr->unlinkThread(pThread);
   f_mutexUnlock(pThreadMgr->m_hMutex);
-  __atomic_store_n(&pThread->m_bRunning, false, __ATOMIC_RELEASE);
+  {
+    std::lock_guard<std::mutex> lock(pThread->m_wakeMutex);
+    __atomic_store_n(&pThread->m_bRunning, false, __ATOMIC_RELEASE);
+  }
+  pThread->m_wakeCond.notify_all();
   pThread->Release();
   return nullptr;
+}
+
+void F_Thread::setShutdownFlag() {
+  {
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    __atomic_store_n(&m_bShutdown, true, __ATOMIC_RELEASE);
+  }
+  m_wakeCond.notify_all();
 }
 
 void F_Thread::stopThread() {
   if (isThreadRunning()) {
     setShutdownFlag();
-    while (isThreadRunning()) {
-      f_sleep(10);
-    }
+    waitToComplete();
   }
   __atomic_store_n(&m_bShutdown, false, __ATOMIC_RELEASE);
 }
 
 void F_Thread::waitToComplete() {
-  while (isThreadRunning()) {
-    f_sleep(10);
-  }
+  std::unique_lock<std::mutex> lock(m_wakeMutex);
+  m_wakeCond.wait(lock, [this] { return !isThreadRunning(); });
 }
 
 void F_Thread::sleep(TKUINT uiMilliseconds) {
@@ -280,11 +297,9 @@ void F_Thread::sleep(TKUINT uiMilliseconds) {
     sched_yield();
     return;
   }
-  while (uiMilliseconds && !getShutdownFlag()) {
-    TKUINT uiSlice = uiMilliseconds < 50 ? uiMilliseconds : 50;
-    f_sleep(uiSlice);
-    uiMilliseconds -= uiSlice;
-  }
+  std::unique_lock<std::mutex> lock(m_wakeMutex);
+  m_wakeCond.wait_for(lock, std::chrono::milliseconds(uiMilliseconds),
+                      [this] { return getShutdownFlag(); });
 }
 
 RCODE F_Thread::setThreadStatusStr(const char *pszStatus) {

@@ -483,9 +483,7 @@ RCODE ambCPThread(IF_Thread *pThread) {
   for (;;) {
     // A stop request ends the sleep early; the pass then writes the final
     // checkpoint.
-    for (TKUINT uiSlept = 0; uiSlept < 1000 && !pThread->getShutdownFlag(); uiSlept += 50) {
-      f_sleep(50);
-    }
+    pThread->sleep(1000);
     if (pDatabase->tryCheckpoint(pThread, pInfo)) {
       break;
     }

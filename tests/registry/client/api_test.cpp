@@ -285,7 +285,10 @@ TEST(ClientFirstUse, DefaultMakesOneAttemptAndSleepsOneSecond) {
 }
 
 TEST(ClientFirstUse, HexadecimalSetupTimeWaitsForALateDaemon) {
-  CVREG_FRESH_PROCESS({{"CORVANE_MAX_REGIPC_SETUP_TIME", "A"}});
+  // 0x3C: 60 seconds, far beyond the daemon's late start even on a loaded
+  // machine, so an answer well before it shows the wait ended with the
+  // daemon's arrival, not with the setup time.
+  CVREG_FRESH_PROCESS({{"CORVANE_MAX_REGIPC_SETUP_TIME", "3C"}});
   TestDaemon daemon;
   std::thread late([&] {
     std::this_thread::sleep_for(seconds(2));
@@ -299,7 +302,7 @@ TEST(ClientFirstUse, HexadecimalSetupTimeWaitsForALateDaemon) {
   late.join();
   EXPECT_EQ(st, 0u);
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 9.0);
+  EXPECT_LT(took, 50.0);
 }
 
 TEST(ClientFirstUse, ZeroMakesNoAttemptEver) {

@@ -5,10 +5,21 @@
 // Whether this process started its engine shows in the database's lock: while
 // the in-process engine runs, `cvregtool check` in another process cannot
 // open the database; while it has never started, the check succeeds.
+//
+// Whether a call tried the daemon or waited for it shows in what the library
+// asks of the system: this program defines connect and nanosleep itself, so
+// the library's calls of them reach these first (a program's definitions come
+// first in symbol lookup, and both are exported although the program builds
+// with hidden visibility); they count the calls made from the engine library
+// and pass every call on unchanged.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,23 +44,71 @@ std::string MyRegistry() {
   return dir ? dir : "";
 }
 
+// Connection attempts to a local socket and pauses of a second or more, both
+// made by the engine library: the first-use wait is one attempt, then one
+// pause of a second, repeated. The engine's own threads pause for less.
+std::atomic<int> g_libraryConnects{0};
+std::atomic<int> g_librarySecondPauses{0};
+
+struct LibraryCalls {
+  int connects;
+  int secondPauses;
+};
+
+LibraryCalls LibraryCallsNow() {
+  return {g_libraryConnects.load(), g_librarySecondPauses.load()};
+}
+
+bool CalledFromEngineLibrary(const void *returnAddress) {
+  Dl_info info{};
+  if (dladdr(returnAddress, &info) == 0 || !info.dli_fname)
+    return false;
+  const char *slash = strrchr(info.dli_fname, '/');
+  return strncmp(slash ? slash + 1 : info.dli_fname, "libcvregeng.", 12) == 0;
+}
+
+template <typename Function> Function NextDefinition(const char *name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
 } // namespace
+
+extern "C" __attribute__((visibility("default"))) int
+connect(int fd, const struct sockaddr *address, socklen_t length) {
+  static const auto next = NextDefinition<int (*)(int, const sockaddr *, socklen_t)>("connect");
+  if (address && address->sa_family == AF_UNIX &&
+      CalledFromEngineLibrary(__builtin_return_address(0)))
+    g_libraryConnects.fetch_add(1);
+  return next(fd, address, length);
+}
+
+extern "C" __attribute__((visibility("default"))) int nanosleep(const struct timespec *request,
+                                                                struct timespec *remaining) {
+  static const auto next = NextDefinition<int (*)(const timespec *, timespec *)>("nanosleep");
+  if (request && request->tv_sec >= 1 && CalledFromEngineLibrary(__builtin_return_address(0)))
+    g_librarySecondPauses.fetch_add(1);
+  return next(request, remaining);
+}
 
 TEST(ClientFallback, NeverReachedAnswersInProcessAfterTheFirstUseWait) {
   CVREG_FRESH_PROCESS({{"CORVANE_REG_DB_DIR", ImportedRegistry()}});
   EXPECT_EQ(ToolCheck(MyRegistry()), 0); // not started yet
-  auto start = std::chrono::steady_clock::now();
   HANDLE key = nullptr;
   ASSERT_EQ(CreateKey("Software\\InProcess", &key), 0u);
-  EXPECT_GE(SecondsSince(start), 0.95);
+  // The first use tried the daemon once and waited its second (the default
+  // setup time) before it started the engine here.
+  LibraryCalls first = LibraryCallsNow();
+  EXPECT_EQ(first.connects, 1);
+  EXPECT_EQ(first.secondPauses, 1);
   EXPECT_EQ(ToolCheck(MyRegistry()), 1); // the in-process engine holds the database
 
-  // Later calls answer in-process at once.
-  start = std::chrono::steady_clock::now();
+  // Later calls answer in-process at once: no new attempt, no new wait.
   HANDLE child = nullptr;
   ASSERT_EQ(CVRegCreateKeyExA(key, "Child12345", 0, nullptr, 0, 0, nullptr, &child, nullptr), 0u);
   ASSERT_EQ(CVRegSetValueExA(child, "ten", 0, KSO_REG_BINARY, (void *)"0123456789", 10), 0u);
-  EXPECT_LT(SecondsSince(start), 0.5);
+  LibraryCalls later = LibraryCallsNow();
+  EXPECT_EQ(later.connects, first.connects);
+  EXPECT_EQ(later.secondPauses, first.secondPauses);
 
   // In-process the engine's length rule holds: the NUL counts after a copy.
   char name[32];
@@ -88,10 +147,12 @@ TEST(ClientFallback, ZeroSetupTimeAnswersInProcessAtOnce) {
       {{"CORVANE_MAX_REGIPC_SETUP_TIME", "0"}, {"CORVANE_REG_DB_DIR", ImportedRegistry()}});
   ScriptedServer server;
   ASSERT_TRUE(server.listen());
-  auto start = std::chrono::steady_clock::now();
   HANDLE key = nullptr;
   EXPECT_EQ(CreateKey("Software\\Now", &key), 0u);
-  EXPECT_LT(SecondsSince(start), 0.5);
+  // Neither an attempt nor a wait: the engine started at the first call.
+  LibraryCalls calls = LibraryCallsNow();
+  EXPECT_EQ(calls.connects, 0);
+  EXPECT_EQ(calls.secondPauses, 0);
   EXPECT_EQ(server.acceptPending(), 0);
   EXPECT_EQ(ToolCheck(MyRegistry()), 1);
 }
