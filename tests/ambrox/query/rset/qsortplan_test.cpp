@@ -8,7 +8,9 @@
 #include "support/ixdef_writer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 using namespace rset_test;
 
