@@ -682,6 +682,71 @@ TKUINT32 dataParentOf(const Layout &layout, TKUINT32 ui32Blk) {
 
 } // namespace
 
+namespace {
+
+bool applyOnePatch(DbCopy &copy, TKUINT uiKind, TKUINT uiWhich, TKUINT uiOffset, bool bRestamp,
+                   const TKBYTE *pucBytes, size_t len) {
+  const Layout &layout = copy.layout();
+  if (uiKind % 4 == 1) {
+    AMBX_DB_HDR hdr;
+    if (!copy.readHeader(&hdr)) {
+      return false;
+    }
+    TKBYTE *puc = reinterpret_cast<TKBYTE *>(&hdr);
+    for (size_t i = 0; i < len; i++) {
+      puc[(uiOffset + i) % sizeof(hdr)] = pucBytes[i];
+    }
+    return copy.writeHeader(hdr, bRestamp);
+  }
+  TKUINT32 ui32Addr;
+  const TKUINT uiBlocks = ambFileOffset(layout.ui32LogicalEOF) / layout.uiBlockSize;
+  switch (uiKind % 4) {
+  case 2:
+    if (layout.availList.empty()) {
+      return true;
+    }
+    ui32Addr = layout.availList[uiWhich % layout.availList.size()];
+    break;
+  case 3:
+    ui32Addr = layout.lfhChain[uiWhich % layout.lfhChain.size()];
+    break;
+  default:
+    // One block past the end too.
+    ui32Addr = ambBlockAddress(1, (uiWhich % (uiBlocks + 1)) * layout.uiBlockSize);
+    break;
+  }
+  std::vector<TKBYTE> image;
+  if (!copy.readBlock(ui32Addr, &image)) {
+    image.assign(layout.uiBlockSize, 0);
+  }
+  for (size_t i = 0; i < len; i++) {
+    image[(uiOffset + i) % image.size()] = pucBytes[i];
+  }
+  return copy.writeBlock(ui32Addr, image, bRestamp);
+}
+
+} // namespace
+
+bool applyDamagePatches(DbCopy &copy, const uint8_t *data, size_t size) {
+  size_t pos = 0;
+  for (int iPatch = 0; iPatch < 16 && pos + 6 <= size; iPatch++) {
+    const TKUINT uiKind = data[pos];
+    const TKUINT uiWhich = data[pos + 1];
+    const TKUINT uiOffset = data[pos + 2] | (static_cast<TKUINT>(data[pos + 3]) << 8);
+    const bool bRestamp = data[pos + 4] & 1;
+    size_t len = data[pos + 5];
+    pos += 6;
+    if (len > size - pos) {
+      len = size - pos;
+    }
+    if (!applyOnePatch(copy, uiKind, uiWhich, uiOffset, bRestamp, data + pos, len)) {
+      return false;
+    }
+    pos += len;
+  }
+  return true;
+}
+
 const std::vector<DamageRow> &chainDamageRows() {
   static const std::vector<DamageRow> rows = {
       {"healthy", DbKind::Large, false, [](DbCopy &, Damage *) { return true; }},

@@ -15,6 +15,7 @@
 #ifndef TESTS_AMBROX_QUERY_SUPPORT_DAMAGED_DB_H
 #define TESTS_AMBROX_QUERY_SUPPORT_DAMAGED_DB_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -204,6 +205,14 @@ struct DamageRow {
   // False when the healthy layout does not allow it (the test fails).
   std::function<bool(DbCopy &copy, Damage *pDamage)> apply;
 };
+
+// The fuzz targets' damage: up to 16 patches, each a kind (0: block by
+// ordinal, one past the end included; 1: header; 2: avail-list block; 3:
+// LFH block), which (ordinal within its kind), offset (16 bits, little
+// endian, taken modulo the block or header size), restamp flag (bit 0: the
+// checksum stamped again), length and bytes. False when a patch could not
+// be written.
+bool applyDamagePatches(DbCopy &copy, const uint8_t *data, size_t size);
 
 // The rows of the chain and header damage.
 const std::vector<DamageRow> &chainDamageRows();
