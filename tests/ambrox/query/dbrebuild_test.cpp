@@ -261,8 +261,14 @@ void expectReportsFilled(const std::vector<AMBX_CORRUPTION_REPORT> &reports) {
 
 } // namespace
 
+// Every row of the check's damage tables: what the row leaves readable comes
+// back whole, nothing else appears, the discarded documents are counted.
 TEST(DbRebuild, DamageTable) {
-  for (const check_test::DamageRow &row : check_test::chainDamageRows()) {
+  std::vector<check_test::DamageRow> rows = check_test::chainDamageRows();
+  for (const auto *pSet : {&check_test::treeDamageRows(), &check_test::domDamageRows()}) {
+    rows.insert(rows.end(), pSet->begin(), pSet->end());
+  }
+  for (const check_test::DamageRow &row : rows) {
     SCOPED_TRACE(row.pszName);
     const check_test::HealthyDb *pHealthy = check_test::healthyDb(row.eKind);
     const DbReference *pRef = check_test::healthyReference(row.eKind);
