@@ -100,6 +100,18 @@ std::set<std::pair<TKUINT, TKUINT64>> leafDocs(const HealthyDb &healthy, TKUINT 
   return docs;
 }
 
+std::set<std::pair<TKUINT, TKUINT64>> leafRoots(const HealthyDb &healthy, TKUINT uiColl,
+                                                const std::vector<TKBYTE> &leaf) {
+  std::set<std::pair<TKUINT, TKUINT64>> docs;
+  for (TKUINT i = 0; i < btKeyCount(leaf.data()); i++) {
+    const TKUINT64 ui64Id = entryNodeId(leaf.data(), i);
+    if (ui64Id && docOfNode(healthy, uiColl, ui64Id) == ui64Id) {
+      docs.insert({uiColl, ui64Id});
+    }
+  }
+  return docs;
+}
+
 CopyHandle::CopyHandle(const DbCopy &copy) : m_path(copy.path()) {
   IF_Db *pDb = nullptr;
   rc = dbSystem()->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, false, &pDb);
@@ -235,13 +247,30 @@ TKUINT32 middleLeaf(const LfLayout &lf) {
   return leaves[leaves.size() / 2];
 }
 
-// The documents whose nodes the middle leaf holds.
-std::set<std::pair<TKUINT, TKUINT64>> middleLeafDocs(DbCopy &copy) {
+// A rebuild loses one node of the data collection: its document is lost,
+// and never found when the node is its root.
+void nodeLost(DbCopy &copy, TKUINT64 ui64NodeId, Damage *d) {
+  const TKUINT64 ui64Doc = docOfNode(copy.healthy(), AMBX_DATA_COLLECTION, ui64NodeId);
+  if (!ui64Doc) {
+    reportFailure("a node of no document");
+    return;
+  }
+  d->unreadable.insert({AMBX_DATA_COLLECTION, ui64Doc});
+  if (ui64Doc == ui64NodeId) {
+    d->rootLost.insert({AMBX_DATA_COLLECTION, ui64Doc});
+  }
+}
+
+// A rebuild skips the whole middle leaf: the documents with a node in it
+// are lost, those with their root in it never found.
+void middleLeafLost(DbCopy &copy, Damage *d) {
   std::vector<TKBYTE> blk;
   if (!copy.readBlock(middleLeaf(dataLf(copy)), &blk)) {
-    return {};
+    reportFailure("the middle leaf cannot be read");
+    return;
   }
-  return leafDocs(copy.healthy(), AMBX_DATA_COLLECTION, blk);
+  d->unreadable = leafDocs(copy.healthy(), AMBX_DATA_COLLECTION, blk);
+  d->rootLost = leafRoots(copy.healthy(), AMBX_DATA_COLLECTION, blk);
 }
 
 // The nodes of one document the DOM rows damage: its root, the root's
@@ -296,7 +325,7 @@ const std::vector<DamageRow> &treeDamageRows() {
          const TKUINT32 ui32Leaf = middleLeaf(lf);
          d->reports = {treeReport(BAD_BLK_CHECKSUM, lf, 0, ui32Leaf)};
          d->rcFinal = TK_ERR_DATA_ERROR;
-         d->unreadable = middleLeafDocs(copy);
+         middleLeafLost(copy, d);
          return copy.editBlock(
              ui32Leaf, [](AmbBlockHdrTag *p) { p->ui32BlkCRC ^= 0x77; }, false);
        }},
@@ -325,12 +354,14 @@ const std::vector<DamageRow> &treeDamageRows() {
            return false;
          }
          TKBYTE *pucBlk = blk.data();
+         // A rebuild skips entry 2 alone: its node is lost, and its
+         // document with it.
+         nodeLost(copy, entryNodeId(pucBlk, 2), d);
          // Entry 2 starts one byte into entry 1.
          btSetU16(pucBlk + btArrayStart(pucBlk) + 4, btEntryOffset(pucBlk, 1) + 1);
          d->reports = {treeReport(BAD_BLOCK_STRUCTURE, lf, 0, ui32Leaf)};
          d->rcFinal = TK_ERR_DATA_ERROR;
          d->match = ReportMatch::Prefix;
-         d->unreadable = middleLeafDocs(copy);
          return copy.writeBlock(ui32Leaf, blk);
        }},
       {"a key count whose offset array runs past the block", DbKind::Large, false,
@@ -340,7 +371,7 @@ const std::vector<DamageRow> &treeDamageRows() {
          d->reports = {treeReport(BAD_BLOCK_STRUCTURE, lf, 0, ui32Leaf)};
          d->rcFinal = TK_ERR_DATA_ERROR;
          d->match = ReportMatch::Prefix;
-         d->unreadable = middleLeafDocs(copy);
+         middleLeafLost(copy, d);
          return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
            btSetU16(reinterpret_cast<TKBYTE *>(p) + BT_KEY_COUNT_OFFSET, 0xFFF0);
          });
@@ -388,7 +419,7 @@ const std::vector<DamageRow> &treeDamageRows() {
          const TKUINT32 ui32Leaf = middleLeaf(lf);
          d->reports = {treeReport(BAD_BLK_HDR_LF_NUM, lf, 0, ui32Leaf)};
          d->rcFinal = TK_ERR_DATA_ERROR;
-         d->unreadable = middleLeafDocs(copy);
+         middleLeafLost(copy, d);
          return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
            btSetU16(reinterpret_cast<TKBYTE *>(p) + BT_LF_NUM_OFFSET, 0xFFFD);
          });
@@ -399,7 +430,7 @@ const std::vector<DamageRow> &treeDamageRows() {
          const TKUINT32 ui32Leaf = middleLeaf(lf);
          d->reports = {treeReport(BAD_BLK_HDR_LEVEL, lf, 0, ui32Leaf)};
          d->rcFinal = TK_ERR_DATA_ERROR;
-         d->unreadable = middleLeafDocs(copy);
+         middleLeafLost(copy, d);
          return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
            reinterpret_cast<TKBYTE *>(p)[BT_LEVEL_OFFSET] = 3;
          });
@@ -449,6 +480,10 @@ const std::vector<DamageRow> &treeDamageRows() {
                (pucEntry[0] & BTE_DATA_ONLY)) {
              continue;
            }
+           // A rebuild skips the entry: its node is lost, and its document
+           // with it.
+           const TKUINT64 ui64Node = entryNodeId(pucBlk, i);
+           nodeLost(copy, ui64Node, d);
            const TKBYTE *pucPrevKey = nullptr;
            const TKUINT uiPrevLen =
                btEntryKeyLength(btEntryPtr(pucBlk, i - 1), BLK_TYPE_BT_LEAF_DATA, &pucPrevKey);
@@ -469,9 +504,6 @@ const std::vector<DamageRow> &treeDamageRows() {
                    TK_OK) {
              return false;
            }
-           // The entry's node is lost to a rebuild, and its document with it.
-           d->unreadable = {{AMBX_DATA_COLLECTION, docOfNode(copy.healthy(), AMBX_DATA_COLLECTION,
-                                                             entryNodeId(pucBlk, i))}};
            d->reports = {treeReport(BAD_ELM_KEY, lf, 0, ui32Leaf, i, 0)};
            d->rcFinal = TK_ERR_DATA_ERROR;
            d->match = ReportMatch::Prefix;
@@ -524,7 +556,8 @@ struct NodeDamage {
   // The link reports need only include these (the damage has more
   // consequences than the row is about).
   bool bContains;
-  // The damaged document cannot come back from a rebuild.
+  // The damaged document cannot come back from a rebuild (a node it needs
+  // does not read, or its links disagree).
   bool bDocLost;
 };
 
@@ -593,14 +626,17 @@ DamageRow nodeRow(const char *pszName, NodeDamage nd) {
 
 const std::vector<DamageRow> &domDamageRows() {
   static const std::vector<DamageRow> rows = {
+      // The two count rows: the record announces a child-element list it
+      // does not hold, so it no longer reads as a node, and a rebuild
+      // loses its document.
       nodeRow("a comment with a child-element count",
               {&DocNodes::ui64Comment,
                [](F_NODE_INFO *p, const DocNodes &) { p->ui64ChildElmCount = 1; }, BAD_NODE_TYPE,
-               nullptr, false, false}),
+               nullptr, false, true}),
       nodeRow("a child-element count without children",
               {&DocNodes::ui64Num,
                [](F_NODE_INFO *p, const DocNodes &) { p->ui64ChildElmCount = 2; },
-               BAD_CHILD_ELM_COUNT, nullptr, false, false}),
+               BAD_CHILD_ELM_COUNT, nullptr, false, true}),
       nodeRow("an undefined node type", {&DocNodes::ui64Comment,
                                          [](F_NODE_INFO *p, const DocNodes &) {
                                            p->eNodeType = static_cast<eDomNodeType>(9);
@@ -623,7 +659,9 @@ const std::vector<DamageRow> &domDamageRows() {
                },
                false, true}),
       // The root's first child no longer names it as parent; the child has
-      // no parent to be the first child of.
+      // no parent to be the first child of. A rebuild follows the
+      // first-child and sibling links, which are whole: the document comes
+      // back as it was (so does the next row's).
       nodeRow("a parent link to a missing node",
               {&DocNodes::ui64Comment,
                [](F_NODE_INFO *p, const DocNodes &) { p->ui64ParentId = kMissingNode; }, 0,
@@ -632,7 +670,7 @@ const std::vector<DamageRow> &domDamageRows() {
                                      {BAD_PARENT_LINK, n.ui64Comment},
                                      {BAD_PREV_SIBLING_LINK, n.ui64Comment}});
                },
-               false, true}),
+               false, false}),
       nodeRow("a first-child link to a missing node",
               {&DocNodes::ui64Root,
                [](F_NODE_INFO *p, const DocNodes &) { p->ui64FirstChildId = kMissingNode; }, 0,
@@ -654,7 +692,7 @@ const std::vector<DamageRow> &domDamageRows() {
                [](const DocNodes &n) {
                  return sortedLinks({{BAD_ROOT_PARENT, n.ui64Root}});
                },
-               true, true}),
+               true, false}),
   };
   return rows;
 }

@@ -212,6 +212,9 @@ struct Damage {
   RCODE rcFinal = TK_OK;
   // Documents the damage makes unreadable (collection, id).
   std::set<std::pair<TKUINT, TKUINT64>> unreadable;
+  // Of those, the ones whose root record is lost too: a rebuild never
+  // finds them, so they are not among the documents it counts discarded.
+  std::set<std::pair<TKUINT, TKUINT64>> rootLost;
   // The open itself fails with this status (0: it opens).
   RCODE rcOpen = TK_OK;
 };
@@ -262,6 +265,10 @@ TKUINT64 entryNodeId(const TKBYTE *pucBlk, TKUINT uiEntry);
 // leaf of the healthy database holds, from its keys.
 std::set<std::pair<TKUINT, TKUINT64>> leafDocs(const HealthyDb &healthy, TKUINT uiColl,
                                                const std::vector<TKBYTE> &leaf);
+
+// Of those, the documents whose root record the leaf holds.
+std::set<std::pair<TKUINT, TKUINT64>> leafRoots(const HealthyDb &healthy, TKUINT uiColl,
+                                                const std::vector<TKBYTE> &leaf);
 
 // An open handle on a copy for changes made through the engine.
 class CopyHandle {
