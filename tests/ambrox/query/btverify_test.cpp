@@ -619,48 +619,6 @@ TEST(IxCheck, FailingStatusObjectStopsReportsNotCounts) {
   pInfo->Release();
 }
 
-// Data-only chains: a chain block with a next link must be full, and the
-// first block must hold its key prefix; both end the check.
-TEST(DbVerifyBtree, DataOnlyChainDamage) {
-  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
-  ASSERT_NE(nullptr, pHealthy);
-  const LfLayout *pData = findLf(pHealthy->layout, AMB_LF_COLLECTION, AMBX_DATA_COLLECTION);
-  ASSERT_NE(nullptr, pData);
-  struct {
-    const char *pszName;
-    std::function<void(AmbBlockHdrTag *)> damage;
-  } rows[] = {
-      {"a block with a next link not full", [](AmbBlockHdrTag *p) { p->ui16BlkBytesAvail = 100; }},
-      {"a first block whose key prefix overruns it",
-       [](AmbBlockHdrTag *p) {
-         btSetU16(reinterpret_cast<TKBYTE *>(p) + AMB_BLK_HDR_SIZE, 0xFFF0);
-       }},
-  };
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.pszName);
-    DbCopy copy(*pHealthy);
-    ASSERT_TRUE(copy.ok());
-    // The first block of a chain of several.
-    TKUINT32 ui32First = 0;
-    std::vector<TKBYTE> blk;
-    for (TKUINT32 ui32Addr : pData->dataOnlyBlocks) {
-      ASSERT_TRUE(copy.readBlock(ui32Addr, &blk));
-      if (!btPrevBlk(blk.data()) && btNextBlk(blk.data())) {
-        ui32First = ui32Addr;
-        break;
-      }
-    }
-    ASSERT_NE(0u, ui32First);
-    ASSERT_TRUE(copy.editBlock(ui32First, row.damage));
-    VerifyStatus status;
-    EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, 0, nullptr, &status));
-    ASSERT_EQ(1u, status.reports.size()) << verifyText(status.reports);
-    EXPECT_EQ(AMB_BAD_AVAIL_SIZE, status.reports[0].i64ErrCode);
-    EXPECT_EQ(0u, status.reports[0].ui64ErrBTreeLevel);
-    EXPECT_NE(0u, status.reports[0].ui64ErrNodeId) << "an entry code of the leaf entry";
-  }
-}
-
 // A value written in several calls goes to a data-only chain whatever its
 // size: a chain of one block, without links, is correct and reported by
 // nothing. A document root's record is rewritten that way.
@@ -675,37 +633,7 @@ TEST(DbVerifyBtree, OneBlockChainIsHealthy) {
   {
     CopyHandle h(copy);
     ASSERT_EQ(TK_OK, h.rc);
-    ASSERT_EQ(
-        TK_OK,
-        changeTree(h.db(), AMBX_DATA_COLLECTION, false, [&](F_Btree *pBTree, IXD *) -> RCODE {
-          TKBYTE ucKey[16];
-          TKUINT uiKeyLen = sizeof(ucKey);
-          RCODE rc = ambNumber64ToStorage(ui64Root, &uiKeyLen, ucKey, false, true);
-          TKUINT uiLen = uiKeyLen;
-          TKUINT uiDataLen = 0;
-          if (rc != TK_OK || (rc = pBTree->btLocateEntry(ucKey, sizeof(ucKey), &uiLen, MATCH_INCL,
-                                                         nullptr, &uiDataLen)) != TK_OK) {
-            return rc;
-          }
-          std::vector<TKBYTE> data(uiDataLen);
-          TKUINT uiGot = 0;
-          if ((rc = pBTree->btGetEntry(ucKey, sizeof(ucKey), uiKeyLen, data.data(), uiDataLen,
-                                       &uiGot)) != TK_OK ||
-              uiGot < 2 || uiGot > 1000) {
-            return rc != TK_OK ? rc : TK_ERR_FAILURE;
-          }
-          // A tree that has read cannot write: opened afresh.
-          F_COLLECTION *pColl = nullptr;
-          pBTree->btClose();
-          if ((rc = h.db()->m_pDict->getCollection(AMBX_DATA_COLLECTION, &pColl)) != TK_OK ||
-              (rc = pBTree->btOpen(h.db(), &pColl->lfInfo, false, true)) != TK_OK ||
-              (rc = pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data(), uiGot / 2, true, false)) !=
-                  TK_OK) {
-            return rc;
-          }
-          return pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data() + uiGot / 2, uiGot - uiGot / 2,
-                                        false, true);
-        }));
+    ASSERT_EQ(TK_OK, check_test::rewriteInTwoCalls(h.db(), ui64Root));
   }
   // The copy now holds a data-only block without links.
   AMBX_DB_HDR hdr;

@@ -273,6 +273,69 @@ void middleLeafLost(DbCopy &copy, Damage *d) {
   d->rootLost = leafRoots(copy.healthy(), AMBX_DATA_COLLECTION, blk);
 }
 
+// Damages the first block of a data-only chain of several blocks.
+bool chainFirstBlockDamage(DbCopy &copy, Damage *d,
+                           const std::function<void(AmbBlockHdrTag *)> &damage) {
+  const LfLayout &lf = dataLf(copy);
+  std::vector<TKBYTE> blk;
+  for (TKUINT32 ui32Addr : lf.dataOnlyBlocks) {
+    if (!copy.readBlock(ui32Addr, &blk) || btPrevBlk(blk.data()) || !btNextBlk(blk.data())) {
+      continue;
+    }
+    // The key prefix names the node whose value the chain holds.
+    const TKUINT uiKeyLen = btGetU16(blk.data() + AMB_BLK_HDR_SIZE);
+    TKUINT64 ui64Node = 0;
+    if (ambCollation2Number(uiKeyLen, blk.data() + AMB_BLK_HDR_SIZE + 2, &ui64Node, nullptr,
+                            nullptr) != TK_OK) {
+      reportFailure("a data-only chain's key prefix is no node id");
+      return false;
+    }
+    d->reports = {linkReport(AMB_BAD_AVAIL_SIZE, AMBX_DATA_COLLECTION, ui64Node)};
+    d->match = ReportMatch::Entry;
+    d->rcFinal = TK_ERR_DATA_ERROR;
+    nodeLost(copy, ui64Node, d);
+    return copy.editBlock(ui32Addr, damage);
+  }
+  reportFailure("no data-only chain of several blocks");
+  return false;
+}
+
+} // namespace
+
+RCODE rewriteInTwoCalls(F_Db *pDb, TKUINT64 ui64NodeId) {
+  return changeTree(pDb, AMBX_DATA_COLLECTION, false, [&](F_Btree *pBTree, IXD *) -> RCODE {
+    TKBYTE ucKey[16];
+    TKUINT uiKeyLen = sizeof(ucKey);
+    RCODE rc = ambNumber64ToStorage(ui64NodeId, &uiKeyLen, ucKey, false, true);
+    TKUINT uiLen = uiKeyLen;
+    TKUINT uiDataLen = 0;
+    if (rc != TK_OK || (rc = pBTree->btLocateEntry(ucKey, sizeof(ucKey), &uiLen, MATCH_INCL,
+                                                   nullptr, &uiDataLen)) != TK_OK) {
+      return rc;
+    }
+    std::vector<TKBYTE> data(uiDataLen);
+    TKUINT uiGot = 0;
+    if ((rc = pBTree->btGetEntry(ucKey, sizeof(ucKey), uiKeyLen, data.data(), uiDataLen, &uiGot)) !=
+            TK_OK ||
+        uiGot < 2 || uiGot > 1000) {
+      return rc != TK_OK ? rc : TK_ERR_FAILURE;
+    }
+    // A tree that has read cannot write: opened afresh.
+    F_COLLECTION *pColl = nullptr;
+    pBTree->btClose();
+    if ((rc = pDb->m_pDict->getCollection(AMBX_DATA_COLLECTION, &pColl)) != TK_OK ||
+        (rc = pBTree->btOpen(pDb, &pColl->lfInfo, false, true)) != TK_OK ||
+        (rc = pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data(), uiGot / 2, true, false)) !=
+            TK_OK) {
+      return rc;
+    }
+    return pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data() + uiGot / 2, uiGot - uiGot / 2,
+                                  false, true);
+  });
+}
+
+namespace {
+
 // The nodes of one document the DOM rows damage: its root, the root's
 // first child (a comment), its second child (an "item" element) and that
 // item's last child (a "num" element without children).
@@ -533,6 +596,52 @@ const std::vector<DamageRow> &treeDamageRows() {
          d->rcFinal = TK_ERR_DATA_ERROR;
          d->match = ReportMatch::Prefix;
          return copy.writeBlock(ui32Root, blk);
+       }},
+      // Data-only chains: a chain block with a next link must be full, and
+      // the first block must hold its key prefix; both end the check with
+      // an entry code of the leaf entry. A rebuild cannot read the value:
+      // the node is lost, and its document.
+      {"a data-only chain block with a next link not full", DbKind::Large, false,
+       [](DbCopy &copy, Damage *d) {
+         return chainFirstBlockDamage(copy, d,
+                                      [](AmbBlockHdrTag *p) { p->ui16BlkBytesAvail = 100; });
+       }},
+      {"a first data-only chain block whose key prefix overruns it", DbKind::Large, false,
+       [](DbCopy &copy, Damage *d) {
+         return chainFirstBlockDamage(copy, d, [](AmbBlockHdrTag *p) {
+           btSetU16(reinterpret_cast<TKBYTE *>(p) + AMB_BLK_HDR_SIZE, 0xFFF0);
+         });
+       }},
+      // An upper block of an index below the root: reported, its image
+      // verified, its children not walked (the figures are the check
+      // test's). A rebuild reads no index block: nothing is lost.
+      {"an upper index block with a bad checksum", DbKind::Deep, false,
+       [](DbCopy &copy, Damage *d) {
+         const LfLayout *pIx = findLf(copy.layout(), AMB_LF_INDEX, USER_INDEX);
+         std::vector<TKBYTE> blk;
+         if (!pIx || !copy.readBlock(pIx->ui32Root, &blk) || btLevel(blk.data()) != 2 ||
+             !btKeyCount(blk.data())) {
+           reportFailure("the user index has no upper block below its root");
+           return false;
+         }
+         const TKUINT32 ui32Upper = btChildBlkAddr(btEntryPtr(blk.data(), 0));
+         ExpectedReport r = treeReport(BAD_BLK_CHECKSUM, *pIx, 1, ui32Upper);
+         r.ui64ParentBlkAddr = pIx->ui32Root;
+         d->reports = {r};
+         d->rcFinal = TK_ERR_DATA_ERROR;
+         return copy.editBlock(
+             ui32Upper, [](AmbBlockHdrTag *p) { p->ui32BlkCRC ^= 0x77; }, false);
+       }},
+      // A value written in several calls goes to a data-only chain whatever
+      // its size: a chain of one block, without links, is correct.
+      {"a one-block data-only chain", DbKind::Large, false,
+       [](DbCopy &copy, Damage *) {
+         const auto it = copy.healthy().docs.find(AMBX_DATA_COLLECTION);
+         if (it == copy.healthy().docs.end() || it->second.size() < 2) {
+           return false;
+         }
+         CopyHandle h(copy);
+         return h.rc == TK_OK && rewriteInTwoCalls(h.db(), it->second[1]) == TK_OK;
        }},
   };
 

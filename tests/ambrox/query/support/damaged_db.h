@@ -291,6 +291,10 @@ private:
 RCODE changeTree(F_Db *pDb, TKUINT uiNum, bool bIndex,
                  const std::function<RCODE(F_Btree *, IXD *)> &fn);
 
+// Rewrites the record of a node of the data collection (at most 1000
+// bytes) in two calls, which stores it as a data-only chain of one block.
+RCODE rewriteInTwoCalls(F_Db *pDb, TKUINT64 ui64NodeId);
+
 // Rewrites the header of one node's record: decoded with the codec,
 // changed by fn (which may add node flags), encoded again in the same form.
 RCODE changeNodeHeader(F_Db *pDb, TKUINT uiColl, TKUINT64 ui64NodeId,
