@@ -975,10 +975,15 @@ RCODE F_DbRebuild::recoverTree(F_RebuildNodeIStream *pStream, IF_ResultSet *pChi
                                F_CachedNode *pSrcRoot) {
   // The walk keeps its own stack: documents may be as deep as memory
   // allows, and the caller's thread stack may be small.
+  // The children come from the first-child and next-sibling links; the
+  // previous-sibling and last-child links must agree with them, or a
+  // damaged link would give back a document that silently lost children.
   struct Frame {
     F_DOMNode *pNode;
     TKUINT64 ui64NextChildId;
     TKUINT uiModeFlags;
+    TKUINT64 ui64LastChildId;
+    TKUINT64 ui64PrevChildId;
   };
   std::vector<Frame> stack;
   F_DOMNode *pRoot = nullptr;
@@ -991,12 +996,17 @@ RCODE F_DbRebuild::recoverTree(F_RebuildNodeIStream *pStream, IF_ResultSet *pChi
   }
   try {
     pRoot->AddRef();
-    stack.push_back(
-        {pRoot, pSrcRoot->m_nodeInfo.ui64FirstChildId, pSrcRoot->m_uiFlags & NODE_MODE_FLAGS_MASK});
+    stack.push_back({pRoot, pSrcRoot->m_nodeInfo.ui64FirstChildId,
+                     pSrcRoot->m_uiFlags & NODE_MODE_FLAGS_MASK,
+                     pSrcRoot->m_nodeInfo.ui64LastChildId, 0});
     m_callbackData.ui64NodesRecov++;
     while (!stack.empty()) {
       Frame &top = stack.back();
       if (!top.ui64NextChildId) {
+        if (top.ui64PrevChildId != top.ui64LastChildId) {
+          rc = TK_ERR_DATA_ERROR;
+          goto Exit;
+        }
         if (top.uiModeFlags && (rc = top.pNode->addModeFlags(m_pDb, top.uiModeFlags)) != TK_OK) {
           goto Exit;
         }
@@ -1022,17 +1032,20 @@ RCODE F_DbRebuild::recoverTree(F_RebuildNodeIStream *pStream, IF_ResultSet *pChi
       if ((rc = readNode(pStream, ui32Blk, uiElm, &pChild)) != TK_OK) {
         goto Exit;
       }
-      if (pChild->getNodeId() != ui64ChildId || pChild->getCollection() != uiColl) {
+      if (pChild->getNodeId() != ui64ChildId || pChild->getCollection() != uiColl ||
+          pChild->m_nodeInfo.ui64PrevSibId != top.ui64PrevChildId) {
         rc = TK_ERR_DATA_ERROR;
         goto Exit;
       }
       top.ui64NextChildId = pChild->m_nodeInfo.ui64NextSibId;
+      top.ui64PrevChildId = ui64ChildId;
       F_DOMNode *pParent = top.pNode;
       if ((rc = createNode(pParent, pChild, pStream, &pNew)) != TK_OK) {
         goto Exit;
       }
-      stack.push_back(
-          {pNew, pChild->m_nodeInfo.ui64FirstChildId, pChild->m_uiFlags & NODE_MODE_FLAGS_MASK});
+      stack.push_back({pNew, pChild->m_nodeInfo.ui64FirstChildId,
+                       pChild->m_uiFlags & NODE_MODE_FLAGS_MASK, pChild->m_nodeInfo.ui64LastChildId,
+                       0});
       pNew = nullptr;
       m_callbackData.ui64NodesRecov++;
     }

@@ -24,10 +24,14 @@
 #include "support/damaged_db.h"
 #include "support/ixdef_writer.h"
 
+using check_test::changeTree;
+using check_test::CopyHandle;
 using check_test::DbCopy;
 using check_test::DbKind;
 using check_test::ExpectedReport;
+using check_test::findLf;
 using check_test::LfLayout;
+using check_test::treeReport;
 
 namespace {
 
@@ -82,176 +86,6 @@ std::string verifyText(const std::vector<ExpectedReport> &reports) {
 RCODE checkCopy(const DbCopy &copy, TKUINT uiFlags, IF_DbInfo **ppInfo, IF_DbCheckStatus *pStatus) {
   return check_test::dbSystem()->dbCheck(copy.path().c_str(), nullptr, nullptr, nullptr, uiFlags,
                                          ppInfo, pStatus);
-}
-
-const LfLayout *findLf(const check_test::Layout &layout, eLFileType eType, TKUINT uiNum) {
-  for (const LfLayout &lf : layout.logicalFiles) {
-    if (lf.eType == eType && lf.uiLfNum == uiNum) {
-      return &lf;
-    }
-  }
-  return nullptr;
-}
-
-// A report of the B-tree phase about a block of the data collection.
-ExpectedReport treeReport(TKINT64 i64Code, const LfLayout &lf, TKUINT uiLevel, TKUINT32 ui32Blk,
-                          TKUINT uiElm = 0, TKUINT64 ui64NodeId = 0) {
-  ExpectedReport r;
-  r.i64Code = i64Code;
-  r.ui64Locale = CORRUPT_LOCALE_B_TREE;
-  r.ui64LfNumber = lf.uiLfNum;
-  r.ui64LfType = lf.eType;
-  r.ui64Level = uiLevel;
-  r.ui64BlkAddr = ui32Blk;
-  r.ui64ParentBlkAddr = check_test::parentOf(lf, ui32Blk);
-  r.ui64ElmOffset = uiElm;
-  r.ui64NodeId = ui64NodeId;
-  return r;
-}
-
-// A DOM-link report about a node of a collection.
-ExpectedReport linkReport(TKINT64 i64Code, TKUINT uiColl, TKUINT64 ui64NodeId) {
-  ExpectedReport r;
-  r.i64Code = i64Code;
-  r.ui64Locale = CORRUPT_LOCALE_B_TREE;
-  r.ui64LfNumber = uiColl;
-  r.ui64LfType = AMB_LF_COLLECTION;
-  r.ui64Level = 0;
-  r.ui64ElmOffset = ~static_cast<TKUINT64>(0);
-  r.ui64NodeId = ui64NodeId;
-  return r;
-}
-
-// The node id of a collection leaf entry.
-TKUINT64 entryNodeId(const TKBYTE *pucBlk, TKUINT uiEntry) {
-  const TKBYTE *pucKey = nullptr;
-  const TKUINT uiKeyLen = btEntryKeyLength(btEntryPtr(pucBlk, uiEntry), btBlkType(pucBlk), &pucKey);
-  TKUINT64 ui64Id = 0;
-  EXPECT_EQ(TK_OK, ambCollation2Number(uiKeyLen, pucKey, &ui64Id, nullptr, nullptr));
-  return ui64Id;
-}
-
-// An open handle on a copy for changes made through the engine.
-class CopyHandle {
-public:
-  explicit CopyHandle(const DbCopy &copy) : m_path(copy.path()) {
-    IF_Db *pDb = nullptr;
-    rc = check_test::dbSystem()->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, false, &pDb);
-    m_pDb = static_cast<F_Db *>(pDb);
-  }
-  ~CopyHandle() { close(); }
-  void close() {
-    if (m_pDb) {
-      if (m_pDb->getTransType() != AMBX_NO_TRANS) {
-        m_pDb->transAbort();
-      }
-      m_pDb->Release();
-      m_pDb = nullptr;
-      (void)check_test::dbSystem()->waitToClose(m_path.c_str());
-    }
-  }
-  F_Db *db() { return m_pDb; }
-  RCODE rc;
-
-private:
-  std::string m_path;
-  F_Db *m_pDb = nullptr;
-};
-
-// Applies fn to a tree opened on a logical file inside an update
-// transaction of the handle, and commits.
-RCODE changeTree(F_Db *pDb, TKUINT uiNum, bool bIndex,
-                 const std::function<RCODE(F_Btree *, IXD *)> &fn) {
-  RCODE rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  IXD *pIxd = nullptr;
-  LFILE *pLFile = nullptr;
-  F_COLLECTION *pColl = nullptr;
-  if (bIndex) {
-    rc = pDb->m_pDict->getIndex(uiNum, &pLFile, &pIxd, true);
-  } else if ((rc = pDb->m_pDict->getCollection(uiNum, &pColl)) == TK_OK) {
-    pLFile = &pColl->lfInfo;
-  }
-  F_Btree *pBTree = nullptr;
-  if (rc == TK_OK && (rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBTree)) == TK_OK) {
-    IXKeyCompare compare(pDb, pIxd);
-    compare.setCompareDocId(true);
-    compare.setCompareNodeIds(true);
-    rc = pBTree->btOpen(pDb, pLFile, pIxd && (pIxd->ixdFlags & IXD_OPT_ABSPOS),
-                        !pIxd || pIxd->dataIcdCount != 0, pIxd ? &compare : nullptr);
-    if (rc == TK_OK) {
-      rc = fn(pBTree, pIxd);
-    }
-    gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
-  }
-  if (rc == TK_OK) {
-    return pDb->transCommit(nullptr);
-  }
-  pDb->transAbort();
-  return rc;
-}
-
-// Rewrites the header of one node's record: decoded with the codec,
-// changed by fn, encoded again in the same form.
-RCODE changeNodeHeader(F_Db *pDb, TKUINT uiColl, TKUINT64 ui64NodeId,
-                       const std::function<void(F_NODE_INFO *, TKUINT *)> &fn) {
-  return changeTree(pDb, uiColl, false, [&](F_Btree *pBTree, IXD *) -> RCODE {
-    TKBYTE ucKey[16];
-    TKUINT uiKeyLen = sizeof(ucKey);
-    RCODE rc = ambNumber64ToStorage(ui64NodeId, &uiKeyLen, ucKey, false, true);
-    if (rc != TK_OK) {
-      return rc;
-    }
-    TKUINT uiLen = uiKeyLen;
-    TKUINT uiDataLen = 0;
-    if ((rc = pBTree->btLocateEntry(ucKey, sizeof(ucKey), &uiLen, MATCH_INCL, nullptr,
-                                    &uiDataLen)) != TK_OK) {
-      return rc;
-    }
-    std::vector<TKBYTE> data(uiDataLen);
-    TKUINT uiGot = 0;
-    if ((rc = pBTree->btGetEntry(ucKey, sizeof(ucKey), uiKeyLen, data.data(), uiDataLen, &uiGot)) !=
-        TK_OK) {
-      return rc;
-    }
-    IF_PosIStream *pStream = nullptr;
-    if ((rc = AmbOpenBufferIStream(reinterpret_cast<const char *>(data.data()), uiGot, &pStream)) !=
-        TK_OK) {
-      return rc;
-    }
-    F_NODE_INFO info;
-    TKUINT uiFlags = 0;
-    bool bFixed = false;
-    TKUINT uiHdrLen = 0;
-    rc = ambReadNodeInfo(uiColl, ui64NodeId, pStream, uiGot, false, &info, &uiFlags, &bFixed,
-                         &uiHdrLen);
-    pStream->Release();
-    if (rc != TK_OK) {
-      return rc;
-    }
-    TKUINT uiNodeFlags = 0;
-    fn(&info, &uiNodeFlags);
-    TKBYTE ucHdr[NODE_MAX_COMPACT_HEADER_SIZE];
-    TKUINT uiNewLen = 0;
-    const TKUINT uiAttrs = (uiFlags & NSF_HAVE_ATTR_LIST) ? 1 : 0;
-    if ((rc = ambNodeHeaderToBuf(&info, uiNodeFlags, uiAttrs, bFixed, ucHdr, &uiNewLen, nullptr)) !=
-        TK_OK) {
-      return rc;
-    }
-    std::vector<TKBYTE> out(ucHdr, ucHdr + uiNewLen);
-    out.insert(out.end(), data.begin() + uiHdrLen, data.begin() + uiGot);
-    // A tree that has read cannot write: opened afresh.
-    F_COLLECTION *pColl = nullptr;
-    pBTree->btClose();
-    if ((rc = pDb->m_pDict->getCollection(uiColl, &pColl)) != TK_OK ||
-        (rc = pBTree->btOpen(pDb, &pColl->lfInfo, false, true)) != TK_OK) {
-      return rc;
-    }
-    return pBTree->btReplaceEntry(ucKey, uiKeyLen, out.data(), static_cast<TKUINT>(out.size()),
-                                  true, true);
-  });
 }
 
 // Takes every reader's view away, as the checkpoint does.
@@ -345,235 +179,18 @@ TEST(DbVerifyBtreeHealthy, IndexKeysMatchTheDocuments) {
 
 namespace {
 
-struct TreeRow {
-  const char *pszName;
-  // Changes the copy and fills the reports and the final status.
-  std::function<bool(DbCopy &, const LfLayout &, std::vector<ExpectedReport> *, RCODE *)> apply;
-  // Only the first reports are compared (the rest follow from them).
-  bool bPrefixOnly = false;
-};
-
-// A leaf of the data collection that is neither the first nor the last.
-TKUINT32 middleLeaf(const LfLayout &lf) {
-  const std::vector<TKUINT32> &leaves = lf.levels.at(0);
-  return leaves.at(leaves.size() / 2);
-}
-
-} // namespace
-
-TEST(DbVerifyBtree, DamageTable) {
-  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
-  ASSERT_NE(nullptr, pHealthy);
-  const LfLayout *pData = findLf(pHealthy->layout, AMB_LF_COLLECTION, AMBX_DATA_COLLECTION);
-  ASSERT_NE(nullptr, pData);
-  ASSERT_GE(pData->levels.size(), 2u);
-  ASSERT_GE(pData->levels[0].size(), 4u);
-
-  const std::vector<TreeRow> rows = {
-      {"leaf with a bad checksum: reported, its image verified",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         *pReports = {treeReport(BAD_BLK_CHECKSUM, lf, 0, ui32Leaf)};
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.editBlock(
-             ui32Leaf, [](AmbBlockHdrTag *p) { p->ui32BlkCRC ^= 0x77; }, false);
-       }},
-      {"two entries of a leaf swapped: the order report stops the check",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         std::vector<TKBYTE> blk;
-         if (!copy.readBlock(ui32Leaf, &blk) || btKeyCount(blk.data()) < 4) {
-           return false;
-         }
-         TKBYTE *pucBlk = blk.data();
-         const TKUINT uiSlot = btArrayStart(pucBlk) + 2 * 1;
-         std::swap(pucBlk[uiSlot], pucBlk[uiSlot + 2]);
-         std::swap(pucBlk[uiSlot + 1], pucBlk[uiSlot + 3]);
-         *pReports = {treeReport(BAD_ELM_KEY_ORDER, lf, 0, ui32Leaf, 1, entryNodeId(pucBlk, 1))};
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.writeBlock(ui32Leaf, blk);
-       }},
-      {"overlapping entries: one report, no entry checked",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         std::vector<TKBYTE> blk;
-         if (!copy.readBlock(ui32Leaf, &blk) || btKeyCount(blk.data()) < 4) {
-           return false;
-         }
-         TKBYTE *pucBlk = blk.data();
-         // Entry 2 starts one byte into entry 1.
-         btSetU16(pucBlk + btArrayStart(pucBlk) + 4, btEntryOffset(pucBlk, 1) + 1);
-         *pReports = {treeReport(BAD_BLOCK_STRUCTURE, lf, 0, ui32Leaf)};
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.writeBlock(ui32Leaf, blk);
-       },
-       true},
-      {"a key count whose offset array runs past the block",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         *pReports = {treeReport(BAD_BLOCK_STRUCTURE, lf, 0, ui32Leaf)};
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
-           btSetU16(reinterpret_cast<TKBYTE *>(p) + BT_KEY_COUNT_OFFSET, 0xFFF0);
-         });
-       },
-       true},
-      {"a child's last key differs from its parent entry",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         const auto it = lf.parents.find(ui32Leaf);
-         if (it == lf.parents.end()) {
-           return false;
-         }
-         const TKUINT32 ui32Parent = it->second.first;
-         const TKUINT uiEntry = it->second.second;
-         std::vector<TKBYTE> blk;
-         if (!copy.readBlock(ui32Parent, &blk)) {
-           return false;
-         }
-         // The last byte of the parent's key for this child grows by one:
-         // still below the next entry's key, no longer the child's last key.
-         TKBYTE *pucEntry = blk.data() + btEntryOffset(blk.data(), uiEntry);
-         const TKUINT uiKeyLen = btGetU16(pucEntry + 4);
-         if (!uiKeyLen || pucEntry[6 + uiKeyLen - 1] == 0xFF) {
-           return false;
-         }
-         pucEntry[6 + uiKeyLen - 1]++;
-         *pReports = {treeReport(BAD_PARENT_KEY, lf, 0, ui32Leaf)};
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.writeBlock(ui32Parent, blk);
-       },
-       true},
-      {"wrong root bit",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         *pReports = {treeReport(BAD_BLK_HDR_ROOT_BIT, lf, 0, ui32Leaf)};
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
-           reinterpret_cast<TKBYTE *>(p)[BT_FLAGS_OFFSET] |= BT_FLAG_ROOT;
-         });
-       }},
-      {"wrong logical-file number",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         *pReports = {treeReport(BAD_BLK_HDR_LF_NUM, lf, 0, ui32Leaf)};
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
-           btSetU16(reinterpret_cast<TKBYTE *>(p) + BT_LF_NUM_OFFSET, 0xFFFD);
-         });
-       }},
-      {"wrong level",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         *pReports = {treeReport(BAD_BLK_HDR_LEVEL, lf, 0, ui32Leaf)};
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.editBlock(ui32Leaf, [](AmbBlockHdrTag *p) {
-           reinterpret_cast<TKBYTE *>(p)[BT_LEVEL_OFFSET] = 3;
-         });
-       }},
-      {"a level's last block with a next link (an index: a collection's end marker would "
-       "be a bad key first)",
-       [](DbCopy &copy, const LfLayout &, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const LfLayout *pIx = findLf(copy.layout(), AMB_LF_INDEX, check_test::USER_INDEX);
-         if (!pIx || copy.layout().availList.empty()) {
-           return false;
-         }
-         // Down the last entries from the root to the last leaf.
-         TKUINT32 ui32Last = pIx->ui32Root;
-         std::vector<TKBYTE> blk;
-         for (int iDepth = 0; iDepth < 8; iDepth++) {
-           if (!copy.readBlock(ui32Last, &blk) || !btKeyCount(blk.data())) {
-             return false;
-           }
-           if (!btLevel(blk.data())) {
-             break;
-           }
-           ui32Last = btChildBlkAddr(btEntryPtr(blk.data(), btKeyCount(blk.data()) - 1));
-         }
-         const TKUINT32 ui32Free = copy.layout().availList.front();
-         ExpectedReport r = treeReport(BAD_LAST_BLK_NEXT, *pIx, 0, 0);
-         r.ui64ParentBlkAddr = 0;
-         *pReports = {r};
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.editBlock(ui32Last,
-                               [&](AmbBlockHdrTag *p) { p->ui32NextBlkInChain = ui32Free; });
-       }},
-      {"a leaf key that is no node id: reported, the walk goes on",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         std::vector<TKBYTE> blk;
-         if (!copy.readBlock(ui32Leaf, &blk)) {
-           return false;
-         }
-         TKBYTE *pucBlk = blk.data();
-         // An entry holding a whole value gets its neighbour's key with a
-         // byte more: still in order, but no collation number.
-         for (TKUINT i = 1; i + 1 < btKeyCount(pucBlk); i++) {
-           const TKBYTE *pucEntry = btEntryPtr(pucBlk, i);
-           if ((pucEntry[0] & (BTE_FIRST | BTE_LAST)) != (BTE_FIRST | BTE_LAST) ||
-               (pucEntry[0] & BTE_DATA_ONLY)) {
-             continue;
-           }
-           const TKBYTE *pucPrevKey = nullptr;
-           const TKUINT uiPrevLen =
-               btEntryKeyLength(btEntryPtr(pucBlk, i - 1), BLK_TYPE_BT_LEAF_DATA, &pucPrevKey);
-           std::vector<TKBYTE> key(pucPrevKey, pucPrevKey + uiPrevLen);
-           key.push_back(0);
-           const TKBYTE *pucData = nullptr;
-           TKUINT uiOverall = 0;
-           const TKUINT uiDataLen = btGetEntryDataLength(pucEntry, &pucData, &uiOverall, nullptr);
-           std::vector<TKBYTE> data(pucData, pucData + uiDataLen);
-           std::vector<TKBYTE> entry(copy.blockSize());
-           std::vector<TKBYTE> scratch(copy.blockSize());
-           TKUINT uiSize = 0;
-           if (btBuildEntry(BLK_TYPE_BT_LEAF_DATA, pucEntry[0], key.data(),
-                            static_cast<TKUINT>(key.size()), data.data(), uiDataLen, uiOverall, 0,
-                            0, entry.data(), static_cast<TKUINT>(entry.size()), &uiSize) != TK_OK ||
-               btImgRemoveRange(pucBlk, copy.blockSize(), i, i) != TK_OK ||
-               btImgInsert(pucBlk, copy.blockSize(), i, entry.data(), uiSize, scratch.data()) !=
-                   TK_OK) {
-             return false;
-           }
-           *pReports = {treeReport(BAD_ELM_KEY, lf, 0, ui32Leaf, i, 0)};
-           *pRc = TK_ERR_DATA_ERROR;
-           return copy.writeBlock(ui32Leaf, blk);
-         }
-         return false;
-       },
-       true},
-      {"an upper block whose entries all name the same child: bounded",
-       [](DbCopy &copy, const LfLayout &lf, std::vector<ExpectedReport> *pReports, RCODE *pRc) {
-         const TKUINT32 ui32Root = lf.ui32Root;
-         const TKUINT32 ui32Child = lf.levels[0].front();
-         std::vector<TKBYTE> blk;
-         if (!copy.readBlock(ui32Root, &blk)) {
-           return false;
-         }
-         for (TKUINT i = 0; i < btKeyCount(blk.data()); i++) {
-           btSetU32(blk.data() + btEntryOffset(blk.data(), i), ui32Child);
-         }
-         // The first child is verified; met again, its header no longer
-         // fits (the previous link), and nothing more is read of it.
-         *pReports = {treeReport(BAD_BLK_HDR_PREV, lf, 0, ui32Child)};
-         (*pReports)[0].ui64ParentBlkAddr = ui32Root;
-         *pRc = TK_ERR_DATA_ERROR;
-         return copy.writeBlock(ui32Root, blk);
-       },
-       true},
-  };
-
-  for (const TreeRow &row : rows) {
-    SCOPED_TRACE(row.pszName);
-    DbCopy copy(*pHealthy);
-    ASSERT_TRUE(copy.ok());
-    std::vector<ExpectedReport> want;
-    RCODE rcWant = TK_OK;
-    ASSERT_TRUE(row.apply(copy, *pData, &want, &rcWant));
-    VerifyStatus status;
-    const RCODE rc = checkCopy(copy, 0, nullptr, &status);
-    EXPECT_EQ(rcWant, rc) << std::hex << rc;
-    std::vector<AMBX_CORRUPTION_REPORT> got = status.reports;
-    if (row.bPrefixOnly && got.size() > want.size()) {
+// Holds the check's reports against a row's.
+void expectCheckAnswer(const check_test::Damage &damage,
+                       const std::vector<AMBX_CORRUPTION_REPORT> &reports) {
+  using check_test::ReportMatch;
+  const std::vector<ExpectedReport> &want = damage.reports;
+  switch (damage.match) {
+  case ReportMatch::Exact:
+    EXPECT_EQ(verifyText(want), verifyText(reports));
+    break;
+  case ReportMatch::Prefix: {
+    std::vector<AMBX_CORRUPTION_REPORT> got = reports;
+    if (got.size() > want.size()) {
       // What follows are consequences, never the same finding again (a
       // walk that met a block once more per damaged entry would repeat it).
       for (const ExpectedReport &r : want) {
@@ -586,8 +203,52 @@ TEST(DbVerifyBtree, DamageTable) {
       }
       got.resize(want.size());
     }
-    EXPECT_EQ(verifyText(want), verifyText(got)) << "all reports:\n" << verifyText(status.reports);
+    EXPECT_EQ(verifyText(want), verifyText(got)) << "all reports:\n" << verifyText(reports);
+    break;
   }
+  case ReportMatch::Contains: {
+    ASSERT_FALSE(reports.empty());
+    const std::string got = verifyText(reports);
+    for (const ExpectedReport &r : want) {
+      EXPECT_NE(std::string::npos, got.find(check_test::describe(r))) << got;
+    }
+    break;
+  }
+  case ReportMatch::Entry: {
+    ASSERT_EQ(1u, want.size());
+    ASSERT_EQ(1u, reports.size()) << verifyText(reports);
+    const AMBX_CORRUPTION_REPORT &r = reports[0];
+    EXPECT_EQ(want[0].i64Code, r.i64ErrCode);
+    EXPECT_EQ(want[0].ui64NodeId, r.ui64ErrNodeId);
+    EXPECT_EQ(want[0].ui64LfNumber, r.ui64ErrLfNumber);
+    EXPECT_EQ(want[0].ui64Level, r.ui64ErrBTreeLevel);
+    EXPECT_EQ(want[0].ui64Locale, r.ui64ErrLocale);
+    break;
+  }
+  }
+}
+
+// Applies each row to a fresh copy and checks it.
+void checkRows(const std::vector<check_test::DamageRow> &rows) {
+  for (const check_test::DamageRow &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    const check_test::HealthyDb *pHealthy = check_test::healthyDb(row.eKind);
+    ASSERT_NE(nullptr, pHealthy);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    check_test::Damage damage;
+    ASSERT_TRUE(row.apply(copy, &damage));
+    VerifyStatus status;
+    const RCODE rc = checkCopy(copy, 0, nullptr, &status);
+    EXPECT_EQ(damage.rcFinal, rc) << std::hex << rc;
+    expectCheckAnswer(damage, status.reports);
+  }
+}
+
+} // namespace
+
+TEST(DbVerifyBtree, DamageTable) {
+  checkRows(check_test::treeDamageRows());
 }
 
 // An upper block below the root with a bad checksum: reported, its image
@@ -725,175 +386,8 @@ TEST(DbVerifyBtree, LostViewResumesTheCollection) {
 // DOM damage
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The nodes of one document the DOM rows damage: its root, the root's
-// first child (a comment), its second child (an "item" element) and that
-// item's last child (a "num" element without children).
-struct DocNodes {
-  TKUINT64 ui64Root = 0;
-  TKUINT64 ui64Comment = 0;
-  TKUINT64 ui64Item = 0;
-  TKUINT64 ui64Num = 0;
-};
-
-RCODE docNodes(F_Db *pDb, TKUINT uiColl, TKUINT64 ui64Doc, DocNodes *pNodes) {
-  IF_DOMNode *pRoot = nullptr;
-  IF_DOMNode *pComment = nullptr;
-  IF_DOMNode *pItem = nullptr;
-  IF_DOMNode *pNum = nullptr;
-  RCODE rc = pDb->getNode(uiColl, ui64Doc, &pRoot);
-  if (rc == TK_OK && (rc = pRoot->getFirstChild(pDb, &pComment)) == TK_OK &&
-      (rc = pComment->getNextSibling(pDb, &pItem)) == TK_OK &&
-      (rc = pItem->getLastChild(pDb, &pNum)) == TK_OK) {
-    pNodes->ui64Root = ui64Doc;
-    (void)pComment->getNodeId(pDb, &pNodes->ui64Comment);
-    (void)pItem->getNodeId(pDb, &pNodes->ui64Item);
-    (void)pNum->getNodeId(pDb, &pNodes->ui64Num);
-  }
-  for (IF_DOMNode *p : {pRoot, pComment, pItem, pNum}) {
-    if (p) {
-      p->Release();
-    }
-  }
-  return rc;
-}
-
-// Phase 5 visits nodes in the order of their ids' bytes in memory.
-bool nodeOrder(const ExpectedReport &a, const ExpectedReport &b) {
-  const int iCmp = memcmp(&a.ui64NodeId, &b.ui64NodeId, sizeof(a.ui64NodeId));
-  return iCmp < 0 || (iCmp == 0 && a.i64Code < b.i64Code);
-}
-
-} // namespace
-
 TEST(DbVerifyDom, NodeAndLinkDamage) {
-  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
-  ASSERT_NE(nullptr, pHealthy);
-  const TKUINT uiColl = AMBX_DATA_COLLECTION;
-  const std::vector<TKUINT64> &docs = pHealthy->docs.at(uiColl);
-  ASSERT_GE(docs.size(), 3u);
-  const TKUINT64 ui64Doc = docs[1];
-  const TKUINT64 ui64Missing = 0x7FFFFFF0;
-
-  struct DomRow {
-    const char *pszName;
-    // The node changed.
-    TKUINT64 DocNodes::*pNode;
-    std::function<void(F_NODE_INFO *, const DocNodes &)> change;
-    // A node-check code for the node's entry (0: link reports instead).
-    TKINT iEntryCode;
-    std::function<std::vector<ExpectedReport>(const DocNodes &)> links;
-    // The link reports need only include these (the damage has more
-    // consequences than the row is about).
-    bool bContains;
-  };
-  const auto links = [&](std::initializer_list<std::pair<TKINT, TKUINT64>> l) {
-    std::vector<ExpectedReport> v;
-    for (const auto &p : l) {
-      v.push_back(linkReport(p.first, uiColl, p.second));
-    }
-    std::sort(v.begin(), v.end(), nodeOrder);
-    return v;
-  };
-  const std::vector<DomRow> rows = {
-      {"a comment with a child-element count", &DocNodes::ui64Comment,
-       [](F_NODE_INFO *p, const DocNodes &) { p->ui64ChildElmCount = 1; }, BAD_NODE_TYPE, nullptr,
-       false},
-      {"a child-element count without children", &DocNodes::ui64Num,
-       [](F_NODE_INFO *p, const DocNodes &) { p->ui64ChildElmCount = 2; }, BAD_CHILD_ELM_COUNT,
-       nullptr, false},
-      {"an undefined node type", &DocNodes::ui64Comment,
-       [](F_NODE_INFO *p, const DocNodes &) {
-         p->eNodeType = static_cast<eDomNodeType>(9);
-         p->ui64NameId = 1;
-       },
-       UNSUPPORTED_NODE_TYPE, nullptr, false},
-      {"an undefined name id", &DocNodes::ui64Item,
-       [](F_NODE_INFO *p, const DocNodes &) { p->ui64NameId = 60000; }, BAD_INVALID_NAME_ID,
-       nullptr, false},
-      {"an undefined prefix id", &DocNodes::ui64Item,
-       [](F_NODE_INFO *p, const DocNodes &) { p->ui64PrefixId = 61000; }, BAD_INVALID_PREFIX_ID,
-       nullptr, false},
-      {"the first child's next-sibling link missing", &DocNodes::ui64Comment,
-       [](F_NODE_INFO *p, const DocNodes &) { p->ui64NextSibId = 0; }, 0,
-       [&](const DocNodes &n) {
-         return links(
-             {{BAD_NEXT_SIBLING_LINK, n.ui64Comment}, {BAD_PREV_SIBLING_LINK, n.ui64Item}});
-       },
-       false},
-      {"a parent link to a missing node", &DocNodes::ui64Comment,
-       [=](F_NODE_INFO *p, const DocNodes &) { p->ui64ParentId = ui64Missing; }, 0,
-       // The root's first child no longer names it as parent; the child
-       // has no parent to be the first child of.
-       [&](const DocNodes &n) {
-         return links({{BAD_FIRST_CHILD_LINK, n.ui64Root},
-                       {BAD_PARENT_LINK, n.ui64Comment},
-                       {BAD_PREV_SIBLING_LINK, n.ui64Comment}});
-       },
-       false},
-      {"a first-child link to a missing node", &DocNodes::ui64Root,
-       [=](F_NODE_INFO *p, const DocNodes &) { p->ui64FirstChildId = ui64Missing; }, 0,
-       [&](const DocNodes &n) {
-         return links({{BAD_FIRST_CHILD_LINK, n.ui64Root}, {BAD_PREV_SIBLING_LINK, n.ui64Comment}});
-       },
-       false},
-      {"an annotation link to a missing node", &DocNodes::ui64Item,
-       [=](F_NODE_INFO *p, const DocNodes &) { p->ui64AnnotationId = ui64Missing; }, 0,
-       [&](const DocNodes &n) {
-         return links({{BAD_ANNOTATION_LINK, n.ui64Item}});
-       },
-       false},
-      {"a root whose root link names a node with a parent", &DocNodes::ui64Root,
-       [](F_NODE_INFO *p, const DocNodes &n) { p->ui64DocumentId = n.ui64Item; }, 0,
-       [&](const DocNodes &n) {
-         return links({{BAD_ROOT_PARENT, n.ui64Root}});
-       },
-       true},
-  };
-
-  for (const DomRow &row : rows) {
-    SCOPED_TRACE(row.pszName);
-    DbCopy copy(*pHealthy);
-    ASSERT_TRUE(copy.ok());
-    DocNodes nodes;
-    {
-      CopyHandle h(copy);
-      ASSERT_EQ(TK_OK, h.rc);
-      ASSERT_EQ(TK_OK, docNodes(h.db(), uiColl, ui64Doc, &nodes));
-      ASSERT_EQ(TK_OK, changeNodeHeader(h.db(), uiColl, nodes.*row.pNode,
-                                        [&](F_NODE_INFO *p, TKUINT *puiFlags) {
-                                          row.change(p, nodes);
-                                          if (p->ui64ChildElmCount) {
-                                            // Counts are stored with a
-                                            // child-element list only.
-                                            *puiFlags |= NODE_UNIQUE_CHILD_ELMS;
-                                          }
-                                        }));
-    }
-    VerifyStatus status;
-    EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, 0, nullptr, &status));
-    ASSERT_FALSE(status.reports.empty());
-    if (row.iEntryCode) {
-      ASSERT_EQ(1u, status.reports.size()) << verifyText(status.reports);
-      const AMBX_CORRUPTION_REPORT &r = status.reports[0];
-      EXPECT_EQ(row.iEntryCode, r.i64ErrCode);
-      EXPECT_EQ(nodes.*row.pNode, r.ui64ErrNodeId);
-      EXPECT_EQ(uiColl, r.ui64ErrLfNumber);
-      EXPECT_EQ(0u, r.ui64ErrBTreeLevel);
-      EXPECT_EQ(CORRUPT_LOCALE_B_TREE, r.ui64ErrLocale);
-      continue;
-    }
-    const std::vector<ExpectedReport> want = row.links(nodes);
-    if (!row.bContains) {
-      EXPECT_EQ(verifyText(want), verifyText(status.reports));
-      continue;
-    }
-    const std::string got = verifyText(status.reports);
-    for (const ExpectedReport &r : want) {
-      EXPECT_NE(std::string::npos, got.find(check_test::describe(r))) << got;
-    }
-  }
+  checkRows(check_test::domDamageRows());
 }
 
 TEST(DbVerifyDom, SkippingLinksFindsNothing) {
@@ -1125,48 +619,6 @@ TEST(IxCheck, FailingStatusObjectStopsReportsNotCounts) {
   pInfo->Release();
 }
 
-// Data-only chains: a chain block with a next link must be full, and the
-// first block must hold its key prefix; both end the check.
-TEST(DbVerifyBtree, DataOnlyChainDamage) {
-  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
-  ASSERT_NE(nullptr, pHealthy);
-  const LfLayout *pData = findLf(pHealthy->layout, AMB_LF_COLLECTION, AMBX_DATA_COLLECTION);
-  ASSERT_NE(nullptr, pData);
-  struct {
-    const char *pszName;
-    std::function<void(AmbBlockHdrTag *)> damage;
-  } rows[] = {
-      {"a block with a next link not full", [](AmbBlockHdrTag *p) { p->ui16BlkBytesAvail = 100; }},
-      {"a first block whose key prefix overruns it",
-       [](AmbBlockHdrTag *p) {
-         btSetU16(reinterpret_cast<TKBYTE *>(p) + AMB_BLK_HDR_SIZE, 0xFFF0);
-       }},
-  };
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.pszName);
-    DbCopy copy(*pHealthy);
-    ASSERT_TRUE(copy.ok());
-    // The first block of a chain of several.
-    TKUINT32 ui32First = 0;
-    std::vector<TKBYTE> blk;
-    for (TKUINT32 ui32Addr : pData->dataOnlyBlocks) {
-      ASSERT_TRUE(copy.readBlock(ui32Addr, &blk));
-      if (!btPrevBlk(blk.data()) && btNextBlk(blk.data())) {
-        ui32First = ui32Addr;
-        break;
-      }
-    }
-    ASSERT_NE(0u, ui32First);
-    ASSERT_TRUE(copy.editBlock(ui32First, row.damage));
-    VerifyStatus status;
-    EXPECT_EQ(TK_ERR_DATA_ERROR, checkCopy(copy, 0, nullptr, &status));
-    ASSERT_EQ(1u, status.reports.size()) << verifyText(status.reports);
-    EXPECT_EQ(AMB_BAD_AVAIL_SIZE, status.reports[0].i64ErrCode);
-    EXPECT_EQ(0u, status.reports[0].ui64ErrBTreeLevel);
-    EXPECT_NE(0u, status.reports[0].ui64ErrNodeId) << "an entry code of the leaf entry";
-  }
-}
-
 // A value written in several calls goes to a data-only chain whatever its
 // size: a chain of one block, without links, is correct and reported by
 // nothing. A document root's record is rewritten that way.
@@ -1181,37 +633,7 @@ TEST(DbVerifyBtree, OneBlockChainIsHealthy) {
   {
     CopyHandle h(copy);
     ASSERT_EQ(TK_OK, h.rc);
-    ASSERT_EQ(
-        TK_OK,
-        changeTree(h.db(), AMBX_DATA_COLLECTION, false, [&](F_Btree *pBTree, IXD *) -> RCODE {
-          TKBYTE ucKey[16];
-          TKUINT uiKeyLen = sizeof(ucKey);
-          RCODE rc = ambNumber64ToStorage(ui64Root, &uiKeyLen, ucKey, false, true);
-          TKUINT uiLen = uiKeyLen;
-          TKUINT uiDataLen = 0;
-          if (rc != TK_OK || (rc = pBTree->btLocateEntry(ucKey, sizeof(ucKey), &uiLen, MATCH_INCL,
-                                                         nullptr, &uiDataLen)) != TK_OK) {
-            return rc;
-          }
-          std::vector<TKBYTE> data(uiDataLen);
-          TKUINT uiGot = 0;
-          if ((rc = pBTree->btGetEntry(ucKey, sizeof(ucKey), uiKeyLen, data.data(), uiDataLen,
-                                       &uiGot)) != TK_OK ||
-              uiGot < 2 || uiGot > 1000) {
-            return rc != TK_OK ? rc : TK_ERR_FAILURE;
-          }
-          // A tree that has read cannot write: opened afresh.
-          F_COLLECTION *pColl = nullptr;
-          pBTree->btClose();
-          if ((rc = h.db()->m_pDict->getCollection(AMBX_DATA_COLLECTION, &pColl)) != TK_OK ||
-              (rc = pBTree->btOpen(h.db(), &pColl->lfInfo, false, true)) != TK_OK ||
-              (rc = pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data(), uiGot / 2, true, false)) !=
-                  TK_OK) {
-            return rc;
-          }
-          return pBTree->btReplaceEntry(ucKey, uiKeyLen, data.data() + uiGot / 2, uiGot - uiGot / 2,
-                                        false, true);
-        }));
+    ASSERT_EQ(TK_OK, check_test::rewriteInTwoCalls(h.db(), ui64Root));
   }
   // The copy now holds a data-only block without links.
   AMBX_DB_HDR hdr;

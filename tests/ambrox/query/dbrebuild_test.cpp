@@ -104,7 +104,16 @@ void expectRebuilt(const std::string &dest, const DbReference &healthy, const Do
   for (const auto &doc : got.docs) {
     gotDocs.insert(doc.first);
   }
-  EXPECT_EQ(expected, gotDocs);
+  if (expected != gotDocs) {
+    std::string diff;
+    for (const auto &doc : expected) {
+      diff += gotDocs.count(doc) ? "" : " missing " + std::to_string(doc.second);
+    }
+    for (const auto &doc : gotDocs) {
+      diff += expected.count(doc) ? "" : " unexpected " + std::to_string(doc.second);
+    }
+    ADD_FAILURE() << "documents:" << diff;
+  }
   for (const auto &doc : got.docs) {
     const auto it = healthy.docs.find(doc.first);
     if (it == healthy.docs.end()) {
@@ -261,8 +270,14 @@ void expectReportsFilled(const std::vector<AMBX_CORRUPTION_REPORT> &reports) {
 
 } // namespace
 
+// Every row of the check's damage tables: what the row leaves readable comes
+// back whole, nothing else appears, the discarded documents are counted.
 TEST(DbRebuild, DamageTable) {
-  for (const check_test::DamageRow &row : check_test::chainDamageRows()) {
+  std::vector<check_test::DamageRow> rows = check_test::chainDamageRows();
+  for (const auto *pSet : {&check_test::treeDamageRows(), &check_test::domDamageRows()}) {
+    rows.insert(rows.end(), pSet->begin(), pSet->end());
+  }
+  for (const check_test::DamageRow &row : rows) {
     SCOPED_TRACE(row.pszName);
     const check_test::HealthyDb *pHealthy = check_test::healthyDb(row.eKind);
     const DbReference *pRef = check_test::healthyReference(row.eKind);
@@ -286,7 +301,7 @@ TEST(DbRebuild, DamageTable) {
     ASSERT_EQ(TK_OK, rebuild(copy.path(), dest.path(), &counts, &status));
     holder.reset();
     const DocSet expected = readableDocs(*pRef, damage);
-    EXPECT_EQ(allDocs(*pRef).size() - expected.size(), counts.ui64Discarded);
+    EXPECT_EQ(damage.unreadable.size() - damage.rootLost.size(), counts.ui64Discarded);
     expectReportsFilled(status.reports);
     expectRebuilt(dest.path(), *pRef, expected);
   }

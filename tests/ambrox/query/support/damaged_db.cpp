@@ -467,6 +467,10 @@ TKUINT32 parentOf(const LfLayout &lf, TKUINT32 ui32Blk) {
   return it == lf.parents.end() ? 0 : it->second.first;
 }
 
+void reportFailure(const std::string &message) {
+  g_failureHook(message);
+}
+
 void setFailureHook(FailureHook hook) {
   g_failureHook = hook ? hook : stderrHook;
 }
@@ -1074,7 +1078,7 @@ RCODE readReference(const std::string &path, DbReference *pRef) {
 }
 
 const DbReference *healthyReference(DbKind eKind) {
-  static DbReference *s_pRefs[3] = {};
+  static DbReference *s_pRefs[4] = {};
   const int iKind = static_cast<int>(eKind);
   if (!s_pRefs[iKind]) {
     const HealthyDb *pHealthy = healthyDb(eKind);

@@ -27,6 +27,11 @@
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/dbhdr.h"
 
+class F_Db;
+class F_Btree;
+struct IXD;
+struct F_NODE_INFO;
+
 namespace check_test {
 
 // Where the support reports what went wrong while it builds or damages a
@@ -142,6 +147,7 @@ public:
   const std::string &path() const { return m_path; }
   const std::string &dir() const { return m_dir.path(); }
   const Layout &layout() const { return m_pHealthy->layout; }
+  const HealthyDb &healthy() const { return *m_pHealthy; }
   TKUINT blockSize() const { return m_pHealthy->layout.uiBlockSize; }
 
   // One block image as stored, by address. False on a read failure.
@@ -184,12 +190,32 @@ struct ExpectedReport {
 std::string describe(const AMBX_CORRUPTION_REPORT &report);
 std::string describe(const ExpectedReport &report);
 
+// How the check's reports are held against a row's.
+enum class ReportMatch {
+  // The same reports in the same order.
+  Exact,
+  // The row's reports come first, each exactly once (a walk that met a
+  // block again per damaged entry would repeat it); what follows are
+  // consequences.
+  Prefix,
+  // Each of the row's reports is among them (the damage has more
+  // consequences than the row is about).
+  Contains,
+  // Exactly one report, with the row's code, locale, logical-file number,
+  // level and node id; its block and entry are left open.
+  Entry,
+};
+
 // What a damage kind does to a copy and what the check must answer.
 struct Damage {
   std::vector<ExpectedReport> reports;
+  ReportMatch match = ReportMatch::Exact;
   RCODE rcFinal = TK_OK;
   // Documents the damage makes unreadable (collection, id).
   std::set<std::pair<TKUINT, TKUINT64>> unreadable;
+  // Of those, the ones whose root record is lost too: a rebuild never
+  // finds them, so they are not among the documents it counts discarded.
+  std::set<std::pair<TKUINT, TKUINT64>> rootLost;
   // The open itself fails with this status (0: it opens).
   RCODE rcOpen = TK_OK;
 };
@@ -216,6 +242,72 @@ bool applyDamagePatches(DbCopy &copy, const uint8_t *data, size_t size);
 
 // The rows of the chain and header damage.
 const std::vector<DamageRow> &chainDamageRows();
+
+// The rows of B-tree damage: block headers, entries and links of the data
+// collection's tree and of the user index's (the index row needs the
+// test programs' index definer).
+const std::vector<DamageRow> &treeDamageRows();
+
+// The rows of node damage: one record of a document of the small
+// database rewritten through the codec and the B-tree write side.
+const std::vector<DamageRow> &domDamageRows();
+
+// Hands a message to the failure hook.
+void reportFailure(const std::string &message);
+
+// ---- Helpers the rows are made of, shared with the tests ----
+
+// A logical file of a layout (null when there is none).
+const LfLayout *findLf(const Layout &layout, eLFileType eType, TKUINT uiNum);
+
+// A report of the B-tree phase about a block of a logical file.
+ExpectedReport treeReport(TKINT64 i64Code, const LfLayout &lf, TKUINT uiLevel, TKUINT32 ui32Blk,
+                          TKUINT uiElm = 0, TKUINT64 ui64NodeId = 0);
+
+// A DOM-link report about a node of a collection.
+ExpectedReport linkReport(TKINT64 i64Code, TKUINT uiColl, TKUINT64 ui64NodeId);
+
+// The node id of a collection leaf entry (0 when the key is none).
+TKUINT64 entryNodeId(const TKBYTE *pucBlk, TKUINT uiEntry);
+
+// The documents (collection, id) whose nodes or value pieces a collection
+// leaf of the healthy database holds, from its keys.
+std::set<std::pair<TKUINT, TKUINT64>> leafDocs(const HealthyDb &healthy, TKUINT uiColl,
+                                               const std::vector<TKBYTE> &leaf);
+
+// Of those, the documents whose root record the leaf holds.
+std::set<std::pair<TKUINT, TKUINT64>> leafRoots(const HealthyDb &healthy, TKUINT uiColl,
+                                                const std::vector<TKBYTE> &leaf);
+
+// An open handle on a copy for changes made through the engine.
+class CopyHandle {
+public:
+  explicit CopyHandle(const DbCopy &copy);
+  ~CopyHandle() { close(); }
+  CopyHandle(const CopyHandle &) = delete;
+  CopyHandle &operator=(const CopyHandle &) = delete;
+  void close();
+  F_Db *db() { return m_pDb; }
+  RCODE rc = TK_OK;
+
+private:
+  std::string m_path;
+  F_Db *m_pDb = nullptr;
+};
+
+// Applies fn to a tree opened on a logical file inside an update
+// transaction of the handle, and commits.
+RCODE changeTree(F_Db *pDb, TKUINT uiNum, bool bIndex,
+                 const std::function<RCODE(F_Btree *, IXD *)> &fn);
+
+// Rewrites the record of a node of the data collection (at most 1000
+// bytes) in two calls, which stores it as a data-only chain of one block.
+RCODE rewriteInTwoCalls(F_Db *pDb, TKUINT64 ui64NodeId);
+
+// Rewrites the header of one node's record: decoded with the codec,
+// changed by fn (which may add node flags), encoded again in the same form.
+RCODE changeNodeHeader(F_Db *pDb, TKUINT uiColl, TKUINT64 ui64NodeId,
+                       const std::function<void(F_NODE_INFO *, TKUINT *)> &fn);
 
 } // namespace check_test
 
