@@ -481,7 +481,9 @@ RCODE F_LockObject::timeoutThread(IF_Thread *pThread) {
       if (pThread->getShutdownFlag()) {
         return TK_OK;
       }
-      f_sleep(g_uiPollSliceMs.load(std::memory_order_relaxed));
+      // The thread's own sleep ends when the lock object's end sets the
+      // shutdown flag, so destroying a lock object waits for no slice.
+      pThread->sleep(g_uiPollSliceMs.load(std::memory_order_relaxed));
     }
   }
 }
