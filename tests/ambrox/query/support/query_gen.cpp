@@ -232,8 +232,8 @@ void QueryGen::value(std::vector<QItem> *pItems, int iKind) {
   } else if (chance(25)) {
     // Two words with no blank or one between them: equal under rules that
     // drop or squeeze blanks to values that have more.
-    std::string pair = std::string(kWords[pick(kWordCount)]) + (chance(50) ? "" : " ") +
-                       kWords[pick(kWordCount)];
+    std::string pair =
+        std::string(kWords[pick(kWordCount)]) + (chance(50) ? "" : " ") + kWords[pick(kWordCount)];
     if (chance(30)) {
       pair.erase(std::remove(pair.begin(), pair.end(), '-'), pair.end());
     }
