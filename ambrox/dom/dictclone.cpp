@@ -323,6 +323,13 @@ RCODE F_Dict::cloneDict(F_Dict *pSrc) {
 }
 
 void F_Dict::linkToDatabase(F_Database *pDatabase) {
+  // Lookups sort a name table that changed since its last sort; once the
+  // version is the database's, other threads read the table (clones,
+  // lookups) without a lock, so it is sorted here, while it is still this
+  // thread's alone.
+  if (F_NameTable *pNameTable = getNameTable()) {
+    pNameTable->sortTags();
+  }
   F_Dict *pOldHead = pDatabase->m_pDictList;
   m_pPrev = nullptr;
   m_pNext = pOldHead;
