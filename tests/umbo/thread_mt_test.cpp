@@ -77,6 +77,11 @@ TEST_F(ThreadTest, ThreadThatReturnsAtOnceLeavesTheList) {
   EXPECT_FALSE(thread->isThreadRunning());
   EXPECT_EQ(thread->getExitCode(), 0xC123);
   EXPECT_EQ(m_mgr->getThreadGroupCount(m_group), 0u);
+  // The thread's own reference goes with the last step of its end, just
+  // after the waiters are woken (it kept the object alive until then).
+  for (int i = 0; i < 2000 && thread->getRefCount() != 1; i++) {
+    f_sleep(5);
+  }
   EXPECT_EQ(thread->getRefCount(), 1);
   thread->Release();
 }
