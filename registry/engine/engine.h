@@ -309,6 +309,18 @@ void RaiseKeyHandleFloor();
 unsigned long LastKeyHandle();
 
 // ===========================================================================
+// Export (importexport.cpp)
+// ===========================================================================
+
+// Writes every document of the registry collection, in order, a line feed
+// between two, with exportXML's indented layout, inside the caller's read
+// transaction. TK_OK, or the first failure (logged under pszFunction, with
+// *ppszStep saying what was being done: "reading the first document",
+// "writing", "writing a document", "reading the next document").
+RCODE WriteRegistryDocuments(IF_Db *pDb, IF_OStream *pOut, const char *pszFunction,
+                             const char **ppszStep);
+
+// ===========================================================================
 // The operation frame (frame.cpp)
 // ===========================================================================
 
