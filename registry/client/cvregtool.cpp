@@ -129,13 +129,14 @@ std::string StatusText(KSSTATUS status) {
   return text;
 }
 
-// Text for a message or for enum's lines: backslashes and control
-// characters escaped (\\, \t, \n, \r, \xHH), so a line stays one line and
-// the text can be read back unambiguously.
-std::string Escaped(const std::string &text) {
+// Text for enum's lines: backslashes and control characters escaped (\\,
+// \t, \n, \r, \xHH), so a line stays one line and reads back unambiguously.
+// Messages (backslashes = false) escape only the control characters, so key
+// paths read as they were typed.
+std::string Escaped(const std::string &text, bool backslashes = true) {
   std::string out;
   for (unsigned char c : text) {
-    if (c == '\\')
+    if (c == '\\' && backslashes)
       out += "\\\\";
     else if (c == '\t')
       out += "\\t";
@@ -161,7 +162,7 @@ void SetDoing(const std::vector<std::string> &args) {
   for (const std::string &a : args) {
     if (!g_doing.empty())
       g_doing += ' ';
-    g_doing += a.empty() ? "\"\"" : Escaped(a);
+    g_doing += a.empty() ? "\"\"" : Escaped(a, false);
   }
 }
 
