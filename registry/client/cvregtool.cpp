@@ -669,6 +669,8 @@ void OnMessage(void *pvContext, int kind, const char *pszText) {
   ClearProgress(*m.pProgress);
   if (kind == REG_TOOL_NOTE && m.pNotes)
     Out(pszText);
+  else if (kind == REG_TOOL_PLACE)
+    fprintf(stderr, "%s\n", pszText);
   else
     Say(pszText);
 }

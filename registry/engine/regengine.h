@@ -174,7 +174,15 @@ void RegDescribeStartFailure(char *pszText, size_t size);
 // Results: 0, or KSSTATUS_UNSUCCESSFUL (built) after the messages that say
 // why; KSSTATUS_INVALID_PARAMETER (built) for a NULL argument.
 
-enum RegToolMessageKind { REG_TOOL_ERROR = 0, REG_TOOL_WARNING = 1, REG_TOOL_NOTE = 2 };
+// REG_TOOL_PLACE: an error or warning about a place in the input, already
+// in the form "name:line:column: error: ..." (or "warning:"), to be shown as
+// it stands.
+enum RegToolMessageKind {
+  REG_TOOL_ERROR = 0,
+  REG_TOOL_WARNING = 1,
+  REG_TOOL_NOTE = 2,
+  REG_TOOL_PLACE = 3
+};
 
 typedef struct RegToolCallbacks {
   void *pvContext;

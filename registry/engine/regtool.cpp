@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -418,11 +419,15 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
   XmlCheckResult check;
   CheckRegistryXml(pData, length, check, 200);
   XmlLines lines(pData, length);
+  // In the file's order, as a person reads it; a value's own problems come
+  // before those of the kval around it that its end found.
+  std::stable_sort(check.findings.begin(), check.findings.end(),
+                   [](const XmlFinding &a, const XmlFinding &b) { return a.offset < b.offset; });
   for (const XmlFinding &f : check.findings) {
     size_t line = 0, column = 0;
     lines.position(f.offset, &line, &column);
-    talk.say(f.error ? REG_TOOL_ERROR : REG_TOOL_WARNING, "%s:%zu:%zu: %s: %s", pszSource, line,
-             column, f.error ? "error" : "warning", f.text.c_str());
+    talk.say(REG_TOOL_PLACE, "%s:%zu:%zu: %s: %s", pszSource, line, column,
+             f.error ? "error" : "warning", f.text.c_str());
   }
   size_t total = check.errors + check.warnings;
   if (total > check.findings.size())
@@ -483,9 +488,11 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
     rc = db->import(in.get(), kRegistryCollection, nullptr, LAST_CHILD_LOC, &stats);
     if (rc != TK_OK) {
       db->transAbort();
-      talk.error(in->cancelled() ? std::string("cancelled; nothing was imported")
-                                 : ImportFailureText(pszSource, lines, rc, stats) +
-                                       "; nothing was imported");
+      if (in->cancelled())
+        talk.error("cancelled; nothing was imported");
+      else
+        talk.say(REG_TOOL_PLACE, "%s; nothing was imported",
+                 ImportFailureText(pszSource, lines, rc, stats).c_str());
       return false;
     }
     if ((rc = db->transCommit(nullptr)) != TK_OK) {

@@ -529,17 +529,33 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
     WriteFile(file, c.text);
     ToolResult r = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", db}});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(Contains(r.err, "cvregtool: import " + file + ": " + file + ":" + c.finding)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\n" + file + ":" + c.finding) ||
+                r.err.rfind(file + ":" + c.finding, 0) == 0)
+        << r.err;
     EXPECT_TRUE(Contains(r.err, "nothing was imported and no database was made")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(db)) << "a refused import made the database folder";
+  }
+  // What only the importer refuses comes with its place in the file too,
+  // and leaves no database.
+  {
+    std::string file = base + "/utf8.xml";
+    WriteFile(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + lm +
+                        "<kval name=\"e\" type=\"string\"><value>smile \xf0\x9f\x98\x80</value>"
+                        "</kval>\n</key>\n");
+    ToolResult r = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", base + "/db"}});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, file + ":3:43: error: the import refused the file: 0xC501 "
+                                       "TK_ERR_BAD_UTF8"))
+        << r.err;
+    EXPECT_EQ(FilesIn(base + "/db"), std::vector<std::string>{});
+    std::filesystem::remove_all(base + "/db");
   }
   // Backslash sequences warn; the import goes ahead.
   std::string file = base + "/warn.xml";
   WriteFile(file, lm + "<kval name=\"Path\" type=\"string\"><value>C:\\temp</value></kval>\n</key>\n");
   ToolResult r = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", base + "/db"}});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, "cvregtool: import " + file + ": " + file +
-                       ":2:42: warning: \"\\t\" in text becomes a TAB character (write \"\\\\\" or "
+  EXPECT_EQ(r.err, file + ":2:42: warning: \"\\t\" in text becomes a TAB character (write \"\\\\\" or "
                        "\"&#92;\" for a backslash)\n");
   std::filesystem::remove_all(base);
 }
