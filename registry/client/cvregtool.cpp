@@ -521,8 +521,8 @@ int Delete(const KeyPath &key, const char *valueName) {
     OpenKey open;
     int length = 0;
     if (!KsStatusFailed(CVRegOpenKeyExA(key.root, key.subPath.c_str(), 0, 0, open.out())) &&
-        !KsStatusFailed(CVRegEnumKeyExA(open.get(), 0, nullptr, &length, nullptr, nullptr,
-                                        nullptr, nullptr)))
+        !KsStatusFailed(
+            CVRegEnumKeyExA(open.get(), 0, nullptr, &length, nullptr, nullptr, nullptr, nullptr)))
       return Failed("the key has subkeys: delete them first", rc);
     return GeneralFailure("deleting the key", rc, "");
   }
@@ -557,13 +557,27 @@ int Enum(const KeyPath &key) {
       return ValueFailure("listing the subkeys", nullptr, rc);
     out.push_back(Escaped(name.data()) + "\\\t" + TimeText(lastWrite));
   }
+  // A value the engine cannot read (stored data it does not take) fails
+  // only its own entry: the rest are listed, then the failure is told.
+  std::vector<UINT32> unreadable;
+  KSSTATUS unreadableStatus = 0;
+  std::string whyNot;
+  auto skip = [&](UINT32 index, KSSTATUS rc) {
+    if (!IsCode(rc, KSSTATUS_UNSUCCESSFUL) || !DaemonAnswers(&whyNot))
+      return false;
+    unreadable.push_back(index);
+    unreadableStatus = rc;
+    return true;
+  };
   for (UINT32 index = 0;; ++index) {
     int nameLength = 0;
     UINT32 type = 0, dataLength = 0;
-    KSSTATUS rc = CVRegEnumValueA(open.get(), index, nullptr, &nameLength, nullptr, &type,
-                                  nullptr, &dataLength);
+    KSSTATUS rc = CVRegEnumValueA(open.get(), index, nullptr, &nameLength, nullptr, &type, nullptr,
+                                  &dataLength);
     if (EndOfList(rc))
       break;
+    if (KsStatusFailed(rc) && skip(index, rc))
+      continue;
     if (KsStatusFailed(rc))
       return ValueFailure("listing the values", nullptr, rc);
     std::vector<char> name(static_cast<size_t>(nameLength > 0 ? nameLength : 1) + 1, '\0');
@@ -578,6 +592,8 @@ int Enum(const KeyPath &key) {
       --index; // changed in between: this index again
       continue;
     }
+    if (KsStatusFailed(rc) && skip(index, rc))
+      continue;
     if (KsStatusFailed(rc))
       return ValueFailure("listing the values", nullptr, rc);
     data.resize(dataLength);
@@ -593,6 +609,16 @@ int Enum(const KeyPath &key) {
   }
   for (auto &line : out)
     Out(line);
+  if (!unreadable.empty()) {
+    std::string numbers;
+    for (UINT32 index : unreadable)
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(index);
+    return Failed("the value" + std::string(unreadable.size() > 1 ? "s" : "") + " at index " +
+                      numbers +
+                      " could not be read (stored data the registry cannot read; stop cvregd "
+                      "and run 'cvregtool check')",
+                  unreadableStatus);
+  }
   return 0;
 }
 
@@ -624,6 +650,14 @@ struct Progress {
   timespec start{};
   timespec last{};
 };
+
+Progress StartProgress(const char *pszVerb) {
+  Progress progress;
+  progress.pszVerb = pszVerb;
+  progress.terminal = isatty(2);
+  clock_gettime(CLOCK_MONOTONIC, &progress.start);
+  return progress;
+}
 
 double Seconds(const timespec &from, const timespec &to) {
   return static_cast<double>(to.tv_sec - from.tv_sec) +
@@ -724,8 +758,8 @@ bool ReadAll(const std::string &file, std::string &data) {
     if (n < 0 && errno == EINTR && !g_cancel)
       continue;
     if (n < 0) {
-      Failed("cannot read " + (file == "-" ? std::string("standard input") : Escaped(file)) +
-             ": " + strerror(errno));
+      Failed("cannot read " + (file == "-" ? std::string("standard input") : Escaped(file)) + ": " +
+             strerror(errno));
       if (fd != 0)
         close(fd);
       return false;
@@ -746,10 +780,7 @@ int Import(const std::string &file) {
   std::string data;
   if (!ReadAll(file, data))
     return kExitFailed;
-  Progress progress;
-  progress.pszVerb = "importing";
-  progress.terminal = isatty(2);
-  clock_gettime(CLOCK_MONOTONIC, &progress.start);
+  Progress progress = StartProgress("importing");
   Messages messages{&progress, stdout};
   RegToolCallbacks callbacks{&messages, OnMessage, OnProgress};
   std::string name = file == "-" ? "<stdin>" : Escaped(file);
@@ -809,10 +840,7 @@ int Export(const std::string &file) {
     umask(mask);
     fchmod(target.fd, stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~mask));
   }
-  Progress progress;
-  progress.pszVerb = "exporting";
-  progress.terminal = isatty(2);
-  clock_gettime(CLOCK_MONOTONIC, &progress.start);
+  Progress progress = StartProgress("exporting");
   Messages messages{&progress, nullptr};
   RegToolCallbacks callbacks{&messages, OnMessage, OnProgress};
   KSSTATUS rc = call(nullptr, WriteAll, &target, &callbacks);
@@ -845,10 +873,7 @@ int Check() {
   auto call = reinterpret_cast<decltype(&RegToolCheck)>(EngineCall("RegToolCheck"));
   if (!call)
     return kExitFailed;
-  Progress progress;
-  progress.pszVerb = "checking";
-  progress.terminal = isatty(2);
-  clock_gettime(CLOCK_MONOTONIC, &progress.start);
+  Progress progress = StartProgress("checking");
   Messages messages{&progress, stdout};
   RegToolCallbacks callbacks{&messages, OnMessage, OnProgress};
   KSSTATUS rc = call(nullptr, &callbacks);

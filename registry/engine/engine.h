@@ -308,6 +308,20 @@ void RaiseKeyHandleFloor();
 // The last handle number handed out (tests).
 unsigned long LastKeyHandle();
 
+// Holds one reference to the database system (AmbAllocDbSystem) for a
+// whole-database call.
+class SystemRef {
+public:
+  SystemRef() = default;
+  SystemRef(const SystemRef &) = delete;
+  SystemRef &operator=(const SystemRef &) = delete;
+  ~SystemRef() {
+    if (p)
+      p->Release();
+  }
+  IF_DbSystem *p = nullptr;
+};
+
 // ===========================================================================
 // Export (importexport.cpp)
 // ===========================================================================

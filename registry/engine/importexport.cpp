@@ -25,18 +25,6 @@ bool BuildDbPath(std::string &path) {
   }
 }
 
-class SystemRef {
-public:
-  SystemRef() = default;
-  SystemRef(const SystemRef &) = delete;
-  SystemRef &operator=(const SystemRef &) = delete;
-  ~SystemRef() {
-    if (p)
-      p->Release();
-  }
-  IF_DbSystem *p = nullptr;
-};
-
 // Builds (and so reports) a failure as the call returns it.
 KSSTATUS Fail(const char *pszFunction, UINT32 code) {
   return FinishResult(REG_BUILT(code), pszFunction);

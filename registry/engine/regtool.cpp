@@ -76,18 +76,6 @@ private:
   const RegToolCallbacks *m_pCallbacks;
 };
 
-class SystemRef {
-public:
-  SystemRef() = default;
-  SystemRef(const SystemRef &) = delete;
-  SystemRef &operator=(const SystemRef &) = delete;
-  ~SystemRef() {
-    if (p)
-      p->Release();
-  }
-  IF_DbSystem *p = nullptr;
-};
-
 template <class T> class ObjectRef {
 public:
   ObjectRef() = default;
@@ -463,8 +451,8 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
     if (!StartSystem(talk, sys))
       return false;
     ObjectRef<IF_Db> db;
-    RCODE rc = sys.p->dbCreate(buildPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                               db.out());
+    RCODE rc =
+        sys.p->dbCreate(buildPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, db.out());
     if (rc != TK_OK) {
       talk.error(DbOpenFailureText("the database could not be made at " + buildPath, rc));
       return false;
@@ -504,8 +492,8 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
   }
   if (!MoveIntoPlace(talk, folder.path(), dir, dbPath))
     return false;
-  talk.note("imported " + std::to_string(check.keys) + " keys and " +
-            std::to_string(check.values) + " values under " + std::to_string(check.roots) +
+  talk.note("imported " + std::to_string(check.keys) + " keys and " + std::to_string(check.values) +
+            " values under " + std::to_string(check.roots) +
             (check.roots == 1 ? " root" : " roots") + " into " + dbPath);
   return true;
 }
@@ -541,8 +529,7 @@ public:
       snprintf(text, sizeof text,
                p->ui64ErrLfType == AMB_LF_INDEX ? "index %llu" : "collection 0x%llX",
                static_cast<unsigned long long>(p->ui64ErrLfNumber));
-      where = p->ui64ErrLfType == AMB_LF_INVALID && p->ui64ErrLfNumber == 0 ? "the database"
-                                                                             : text;
+      where = p->ui64ErrLfType == AMB_LF_INVALID && p->ui64ErrLfNumber == 0 ? "the database" : text;
       break;
     }
     }
@@ -550,7 +537,8 @@ public:
     size_t used = 0;
     auto add = [&](const char *pszFormat, unsigned long long value) {
       if (used < sizeof detail)
-        used += static_cast<size_t>(snprintf(detail + used, sizeof detail - used, pszFormat, value));
+        used +=
+            static_cast<size_t>(snprintf(detail + used, sizeof detail - used, pszFormat, value));
     };
     add(", block 0x%llX", p->ui64ErrBlkAddr);
     if (p->ui64ErrBTreeLevel != 255)
@@ -698,9 +686,10 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
           ++counts.values;
           std::string word;
           UINT32 type = 0;
-          if (ReadAttribute(db.get(), child, typeId, word) != TK_OK || word.size() >= kTypeWordBufSize ||
-              !TypeOfWord(word.c_str(), &type)) {
-            problem(key.path + ": value \"" + childName + "\" has an unknown type \"" + word + "\"");
+          if (ReadAttribute(db.get(), child, typeId, word) != TK_OK ||
+              word.size() >= kTypeWordBufSize || !TypeOfWord(word.c_str(), &type)) {
+            problem(key.path + ": value \"" + childName + "\" has an unknown type \"" + word +
+                    "\"");
             continue;
           }
           ValueData data;
@@ -782,8 +771,8 @@ bool Check(Talk &talk, const std::string &dir) {
     return false;
   }
   talk.note(dbPath + ": no corruption found (" + checked + " checked; " +
-            std::to_string(counts.roots) + " roots, " + std::to_string(counts.keys) +
-            " keys and " + std::to_string(counts.values) + " values read back)");
+            std::to_string(counts.roots) + " roots, " + std::to_string(counts.keys) + " keys and " +
+            std::to_string(counts.values) + " values read back)");
   return true;
 }
 

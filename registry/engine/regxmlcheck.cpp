@@ -4,8 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -370,9 +370,9 @@ private:
       Attribute attribute;
       attribute.offset = ch.offset;
       if (!white || !readName(attribute.name)) {
-        syntax(ch.offset, ch.c < 0 ? "the file ends inside the tag <" + Shown(qname) + ">"
-                                   : "expected an attribute name or \">\" in <" +
-                                         Shown(qname) + ">");
+        syntax(ch.offset, ch.c < 0
+                              ? "the file ends inside the tag <" + Shown(qname) + ">"
+                              : "expected an attribute name or \">\" in <" + Shown(qname) + ">");
         return false;
       }
       skipWhite();
@@ -451,8 +451,9 @@ private:
     }
     if (misplaced && kind == Kind::Other && !plain)
       error(at, shown + " is in a namespace: the registry's elements have none" +
-                    std::string(parent ? "" : " (a registry file holds only key elements at "
-                                              "the top)"));
+                    std::string(parent ? ""
+                                       : " (a registry file holds only key elements at "
+                                         "the top)"));
     else if (misplaced)
       error(at, shown + misplaced);
     if (misplaced) {
@@ -487,8 +488,7 @@ private:
         error(at, "kval without a name attribute");
       const Attribute *type = find(attributes, "type");
       if (!type) {
-        error(at, "value \"" + Shown(f.valueName) + "\" has no type attribute (" + kTypeList +
-                      ")");
+        error(at, "value \"" + Shown(f.valueName) + "\" has no type attribute (" + kTypeList + ")");
       } else {
         for (int t = kBinary; t <= kUint64; ++t)
           if (type->value == kTypeWords[t])
@@ -559,7 +559,8 @@ private:
   }
 
   void addText(Frame &f, const Char &ch, const std::string &chars, bool fromReference) {
-    bool white = !fromReference && chars.size() == 1 && IsWhite(static_cast<unsigned char>(chars[0]));
+    bool white =
+        !fromReference && chars.size() == 1 && IsWhite(static_cast<unsigned char>(chars[0]));
     if (!m_runStarted && white)
       return; // leading white space of the run
     m_runStarted = true;
@@ -597,8 +598,8 @@ private:
       Frame &top = stack.back();
       Char ch = m_in.peek();
       if (ch.c < 0) {
-        syntax(ch.offset, "the file ends inside <" + Shown(top.qname) + "> of line " +
-                              lineOf(top.offset));
+        syntax(ch.offset,
+               "the file ends inside <" + Shown(top.qname) + "> of line " + lineOf(top.offset));
         return;
       }
       if (ch.c == '&') {
@@ -622,8 +623,8 @@ private:
         readName(name);
         skipWhite();
         if (m_in.get().c != '>' || name != top.qname) {
-          syntax(ch.offset, "end tag </" + Shown(name) + "> does not close <" +
-                                Shown(top.qname) + "> of line " + lineOf(top.offset));
+          syntax(ch.offset, "end tag </" + Shown(name) + "> does not close <" + Shown(top.qname) +
+                                "> of line " + lineOf(top.offset));
           return;
         }
         Frame done = std::move(top);

@@ -26,9 +26,9 @@
 namespace regengine {
 
 struct XmlFinding {
-  bool error = true;  // false: a warning
-  size_t offset = 0;  // byte offset in the input where it lies
-  std::string text;   // what is wrong, for a person (no position, no line end)
+  bool error = true; // false: a warning
+  size_t offset = 0; // byte offset in the input where it lies
+  std::string text;  // what is wrong, for a person (no position, no line end)
 };
 
 struct XmlCheckResult {

@@ -5,7 +5,11 @@
 #include "daemon_fixture.h"
 #include "private_mounts.h"
 
+#include "ks_base.h"
+
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -182,8 +186,7 @@ TEST_F(ToolTest, CommandsGiveTheirGoldenOutputAndStatus) {
       {{"get", "HKLM\\Tool\\Missing", "V"},
        1,
        "",
-       std::string("cvregtool: get HKLM\\Tool\\Missing V: key not found ") +
-           kNotFoundStatus},
+       std::string("cvregtool: get HKLM\\Tool\\Missing V: key not found ") + kNotFoundStatus},
       {{"enum", "HKLM\\Tool\\Missing"},
        1,
        "",
@@ -202,9 +205,17 @@ TEST_F(ToolTest, CommandsGiveTheirGoldenOutputAndStatus) {
        "",
        std::string("cvregtool: delete HKLM\\Tool\\Types Zero: value \"Zero\" not found ") +
            kNotFoundStatus},
-      {{"get", K, "Zero"}, 1, "", std::string("cvregtool: get HKLM\\Tool\\Types Zero: value \"Zero\" not found ") + kNotFoundStatus},
+      {{"get", K, "Zero"},
+       1,
+       "",
+       std::string("cvregtool: get HKLM\\Tool\\Types Zero: value \"Zero\" not found ") +
+           kNotFoundStatus},
       {{"delete", K, "@"}, 0, ""},
-      {{"get", K}, 1, "", std::string("cvregtool: get HKLM\\Tool\\Types: the default value not found ") + kNotFoundStatus},
+      {{"get", K},
+       1,
+       "",
+       std::string("cvregtool: get HKLM\\Tool\\Types: the default value not found ") +
+           kNotFoundStatus},
       {{"delete", "HKLM\\Tool\\a/b"},
        1,
        "",
@@ -336,7 +347,8 @@ TEST_F(ToolTest, DaemonDownFailsAfterTheFirstUseWait) {
 TEST_F(ToolTest, OutputWriteFailuresFail) {
   StartDaemon();
   ASSERT_EQ(RunTool({"set", "HKLM\\Full", "V", "string", "x"}).exit, 0);
-  for (const char *command : {"TOOL enum 'HKLM\\Full' >/dev/full", "TOOL get 'HKLM\\Full' V >/dev/full"}) {
+  for (const char *command :
+       {"TOOL enum 'HKLM\\Full' >/dev/full", "TOOL get 'HKLM\\Full' V >/dev/full"}) {
     SCOPED_TRACE(command);
     ToolResult r = RunShell(command);
     EXPECT_EQ(r.exit, 1);
@@ -435,8 +447,8 @@ TEST_F(ToolTest, ImportExportRoundTripSettles) {
     ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
     ToolResult imported = RunTool({"import", input}, {{"CORVANE_REG_DB_DIR", db}});
     ASSERT_EQ(imported.exit, 0) << imported.err;
-    EXPECT_EQ(imported.out, "imported 3 keys and 5 values under 2 roots into " + db +
-                                "/corvane_registry.db\n");
+    EXPECT_EQ(imported.out,
+              "imported 3 keys and 5 values under 2 roots into " + db + "/corvane_registry.db\n");
     ToolResult checked = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", db}});
     EXPECT_EQ(checked.exit, 0) << checked.err;
     // A relative name: the file lands in this process's directory, which
@@ -456,7 +468,8 @@ TEST_F(ToolTest, ImportExportRoundTripSettles) {
   EXPECT_EQ(exports[1], exports[2]);
   // Standard input.
   std::string db4 = base + "/db4";
-  ToolResult piped = RunShell("TOOL import - <'" + base + "/export2.xml'", {{"CORVANE_REG_DB_DIR", db4}});
+  ToolResult piped =
+      RunShell("TOOL import - <'" + base + "/export2.xml'", {{"CORVANE_REG_DB_DIR", db4}});
   ASSERT_EQ(piped.exit, 0) << piped.err;
   ToolResult again4 = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db4}});
   EXPECT_EQ(again4.out, exports[1]);
@@ -470,7 +483,8 @@ TEST_F(ToolTest, ImportExportRoundTripSettles) {
   EXPECT_TRUE(Contains(again.err, "remove the files " + base + "/db1/corvane_registry.*"))
       << again.err;
   // A missing file.
-  ToolResult missing = RunTool({"import", base + "/none.xml"}, {{"CORVANE_REG_DB_DIR", base + "/db5"}});
+  ToolResult missing =
+      RunTool({"import", base + "/none.xml"}, {{"CORVANE_REG_DB_DIR", base + "/db5"}});
   EXPECT_EQ(missing.exit, 1);
   EXPECT_TRUE(Contains(missing.err, "cannot open " + base + "/none.xml: No such file or directory"))
       << missing.err;
@@ -496,20 +510,26 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
        "2:3: error: <item> inside a key: a key holds only key and kval elements"},
       {"value outside kval", lm + "  <value>1</value>\n</key>\n",
        "2:3: error: <value> directly inside a key"},
-      {"number with junk", lm + "<kval name=\"Port\" type=\"uint32\"><value>8080x</value></kval>\n</key>\n",
+      {"number with junk",
+       lm + "<kval name=\"Port\" type=\"uint32\"><value>8080x</value></kval>\n</key>\n",
        "2:40: error: uint32 \"Port\": \"8080x\" is not a whole number"},
-      {"not a number", lm + "<kval name=\"P\" type=\"uint32\"><value>notanumber</value></kval></key>",
+      {"not a number",
+       lm + "<kval name=\"P\" type=\"uint32\"><value>notanumber</value></kval></key>",
        "2:37: error: uint32 \"P\": \"notanumber\""},
-      {"number too large", lm + "<kval name=\"P\" type=\"uint32\"><value>99999999999</value></kval></key>",
+      {"number too large",
+       lm + "<kval name=\"P\" type=\"uint32\"><value>99999999999</value></kval></key>",
        "2:37: error: uint32 \"P\": \"99999999999\" is not a whole number that fits 32 bits"},
-      {"uint64 too long", lm + "<kval name=\"P\" type=\"uint64\"><value>18446744073709551615</value></kval></key>",
+      {"uint64 too long",
+       lm + "<kval name=\"P\" type=\"uint64\"><value>18446744073709551615</value></kval></key>",
        "2:37: error: uint64 \"P\""},
       {"unknown type", lm + "<kval name=\"T\" type=\"dword\"><value>1</value></kval></key>",
        "2:16: error: value \"T\" has an unknown type \"dword\""},
       {"binary too large",
-       lm + "<kval name=\"B\" type=\"binary\"><value>" + std::string(2050, 'a') + "</value></kval></key>",
+       lm + "<kval name=\"B\" type=\"binary\"><value>" + std::string(2050, 'a') +
+           "</value></kval></key>",
        "2:37: error: binary \"B\" holds 1025 bytes; a binary value holds at most 1024"},
-      {"binary not hexadecimal", lm + "<kval name=\"B\" type=\"binary\"><value>0g</value></kval></key>",
+      {"binary not hexadecimal",
+       lm + "<kval name=\"B\" type=\"binary\"><value>0g</value></kval></key>",
        "2:37: error: binary \"B\": \"0g\" is not whole pairs of hexadecimal digits"},
       {"mstring with an empty string",
        lm + "<kval name=\"M\" type=\"mstring\">\n<value>a</value>\n<value>  </value></kval></key>",
@@ -552,10 +572,12 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
   }
   // Backslash sequences warn; the import goes ahead.
   std::string file = base + "/warn.xml";
-  WriteFile(file, lm + "<kval name=\"Path\" type=\"string\"><value>C:\\temp</value></kval>\n</key>\n");
+  WriteFile(file,
+            lm + "<kval name=\"Path\" type=\"string\"><value>C:\\temp</value></kval>\n</key>\n");
   ToolResult r = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", base + "/db"}});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, file + ":2:42: warning: \"\\t\" in text becomes a TAB character (write \"\\\\\" or "
+  EXPECT_EQ(r.err, file +
+                       ":2:42: warning: \"\\t\" in text becomes a TAB character (write \"\\\\\" or "
                        "\"&#92;\" for a backslash)\n");
   std::filesystem::remove_all(base);
 }
@@ -658,7 +680,8 @@ TEST_F(ToolTest, CheckReportsAFlippedByte) {
   WriteFile(db + "/corvane_registry.01", data);
   ToolResult damaged = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", db}});
   EXPECT_EQ(damaged.exit, 1);
-  EXPECT_TRUE(Contains(damaged.out, "corruption 69 BAD_BLK_CHECKSUM in collection 0xFFFE, block 0x"))
+  EXPECT_TRUE(
+      Contains(damaged.out, "corruption 69 BAD_BLK_CHECKSUM in collection 0xFFFE, block 0x"))
       << damaged.out;
   EXPECT_TRUE(Contains(damaged.out, "1 corruption found by the database check")) << damaged.out;
   // Export says the database is damaged and what to run.
@@ -667,6 +690,54 @@ TEST_F(ToolTest, CheckReportsAFlippedByte) {
   EXPECT_TRUE(Contains(exported.err, "the registry database is damaged: run 'cvregtool check'"))
       << exported.err;
   std::filesystem::remove_all(db);
+}
+
+// A registry made by the engine library's own import, which takes values the
+// tool's import refuses; in a child, so this process never holds the engine.
+bool ImportLeniently(const std::string &dir, const std::string &text) {
+  std::string file = dir + "/lenient.xml";
+  WriteFile(file, text);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("CORVANE_REG_DB_DIR", dir.c_str(), 1);
+    // The status builder the engine library takes from its host.
+    dlopen(ORVIK_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    void *engine = dlopen(CVREG_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!engine)
+      fprintf(stderr, "%s\n", dlerror());
+    auto import =
+        engine ? reinterpret_cast<KSSTATUS (*)(char *)>(dlsym(engine, "RegImportToDb")) : nullptr;
+    _exit(import && import(&file[0]) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A value the engine cannot read: enum lists the others and then fails,
+// naming it; check reports it as a layout problem.
+TEST_F(ToolTest, UnreadableValuesAreNamed) {
+  std::string dir = MakeTempDir("cvregtool-unreadable");
+  ASSERT_TRUE(ImportLeniently(
+      dir, "<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"K\">"
+           "<kval name=\"good\" type=\"uint32\"><value>1</value></kval>"
+           "<kval name=\"odd\" type=\"dword\"><value>1</value></kval>"
+           "<kval name=\"last\" type=\"string\"><value>z</value></kval></key></key>\n"));
+  ToolResult check = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", dir}});
+  EXPECT_EQ(check.exit, 1);
+  EXPECT_TRUE(Contains(check.out, "HKEY_LOCAL_MACHINE\\K: value \"odd\" has an unknown type "
+                                  "\"dword\"\n"))
+      << check.out;
+  EXPECT_TRUE(Contains(check.out, "the registry's layout check found 1 problem")) << check.out;
+  m_daemon = std::make_unique<DaemonProcess>();
+  ASSERT_TRUE(m_daemon->start({}, {{"CORVANE_REG_DB_DIR", dir}})) << m_daemon->describe();
+  ASSERT_TRUE(m_daemon->waitReady(60s)) << m_daemon->describe();
+  ToolResult r = RunTool({"enum", "HKLM\\K"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "good\tuint32\t0x1\nlast\tstring\tz\n");
+  EXPECT_TRUE(Contains(r.err, "the value at index 1 could not be read")) << r.err;
+  StopDaemon();
+  std::filesystem::remove_all(dir);
 }
 
 // A folder without a database: check says so and what to do.
