@@ -642,11 +642,13 @@ void CatchCancelSignals() {
 }
 
 // A progress line on standard error when it is a terminal, once the work
-// has taken a few seconds; redrawn at most five times a second.
+// has taken a few seconds; redrawn at most five times a second. Tests set
+// the delay with CVREGTOOL_PROGRESS_DELAY_MS.
 struct Progress {
   const char *pszVerb = "";
   bool terminal = false;
   bool shown = false;
+  double delay = 2.0;
   timespec start{};
   timespec last{};
 };
@@ -655,6 +657,8 @@ Progress StartProgress(const char *pszVerb) {
   Progress progress;
   progress.pszVerb = pszVerb;
   progress.terminal = isatty(2);
+  if (const char *delay = getenv("CVREGTOOL_PROGRESS_DELAY_MS"))
+    progress.delay = atof(delay) / 1000.0;
   clock_gettime(CLOCK_MONOTONIC, &progress.start);
   return progress;
 }
@@ -664,12 +668,19 @@ double Seconds(const timespec &from, const timespec &to) {
          static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
 }
 
+// The callbacks' context. Messages of the engine's calls: errors and warnings to standard error,
+// notes where the command sends them.
+struct Messages {
+  Progress *pProgress;
+  FILE *pNotes; // null: notes to standard error
+};
+
 int OnProgress(void *pvContext, unsigned long long done, unsigned long long total) {
-  Progress &p = *static_cast<Progress *>(pvContext);
+  Progress &p = *static_cast<Messages *>(pvContext)->pProgress;
   if (p.terminal) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (Seconds(p.start, now) >= 2.0 && (!p.shown || Seconds(p.last, now) >= 0.2)) {
+    if (Seconds(p.start, now) >= p.delay && (!p.shown || Seconds(p.last, now) >= 0.2)) {
       p.last = now;
       p.shown = true;
       double mb = static_cast<double>(done) / 1e6;
@@ -683,13 +694,6 @@ int OnProgress(void *pvContext, unsigned long long done, unsigned long long tota
   }
   return g_cancel ? 1 : 0;
 }
-
-// Messages of the engine's calls: errors and warnings to standard error,
-// notes where the command sends them.
-struct Messages {
-  Progress *pProgress;
-  FILE *pNotes; // null: notes to standard error
-};
 
 void ClearProgress(Progress &p) {
   if (p.shown) {

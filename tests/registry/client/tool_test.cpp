@@ -662,6 +662,26 @@ TEST_F(ToolTest, InterruptedImportLeavesNoDatabase) {
   std::filesystem::remove_all(base);
 }
 
+// Progress shows on standard error only when it is a terminal (here a
+// pseudo-terminal of script(1)), and the line is cleared at the end.
+TEST_F(ToolTest, ProgressShowsOnATerminalOnly) {
+  if (system("command -v script >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "script(1) is not installed";
+  std::string base = MakeTempDir("cvregtool-progress");
+  WriteFile(base + "/big.xml", BigRegistry());
+  std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", base + "/db"},
+                                            {"CVREGTOOL_PROGRESS_DELAY_MS", "0"}};
+  ToolResult tty = RunShell("script -qfec \"TOOL import '" + base + "/big.xml'\" /dev/null", env);
+  EXPECT_EQ(tty.exit, 0) << tty.err;
+  EXPECT_TRUE(Contains(tty.out, "\rcvregtool: importing ")) << tty.out.substr(0, 300);
+  EXPECT_TRUE(Contains(tty.out, "% (")) << tty.out.substr(0, 300);
+  EXPECT_TRUE(Contains(tty.out, "\r\033[Kimported 3001 keys")) << tty.out.substr(0, 300);
+  ToolResult plain = RunTool({"export", base + "/out.xml"}, env);
+  EXPECT_EQ(plain.exit, 0);
+  EXPECT_EQ(plain.err, "");
+  std::filesystem::remove_all(base);
+}
+
 // A flipped byte in a data block is reported and fails the check; the
 // sound database passes with its summary.
 TEST_F(ToolTest, CheckReportsAFlippedByte) {
