@@ -123,6 +123,11 @@ void RemoveTree(const std::string &path) {
   nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// "1 key", "2 keys".
+std::string Counted(size_t count, const char *pszNoun) {
+  return std::to_string(count) + " " + pszNoun + (count == 1 ? "" : "s");
+}
+
 std::string ErrnoText(int error) {
   return std::string(strerror(error));
 }
@@ -422,8 +427,7 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
     talk.note(std::to_string(total - check.findings.size()) + " more problems in " + pszSource +
               " not shown");
   if (check.errors) {
-    talk.error(std::string(pszSource) + ": refused (" + std::to_string(check.errors) +
-               (check.errors == 1 ? " error" : " errors") +
+    talk.error(std::string(pszSource) + ": refused (" + Counted(check.errors, "error") +
                "); nothing was imported and no database was made");
     return false;
   }
@@ -492,9 +496,8 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
   }
   if (!MoveIntoPlace(talk, folder.path(), dir, dbPath))
     return false;
-  talk.note("imported " + std::to_string(check.keys) + " keys and " + std::to_string(check.values) +
-            " values under " + std::to_string(check.roots) +
-            (check.roots == 1 ? " root" : " roots") + " into " + dbPath);
+  talk.note("imported " + Counted(check.keys, "key") + " and " + Counted(check.values, "value") +
+            " under " + Counted(check.roots, "root") + " into " + dbPath);
   return true;
 }
 
@@ -755,8 +758,7 @@ bool Check(Talk &talk, const std::string &dir) {
     checked = std::to_string(info->getNumCollections()) + " collections and " +
               std::to_string(info->getNumIndexes()) + " indexes";
   if (corruptions) {
-    talk.note(dbPath + ": " + std::to_string(corruptions) +
-              (corruptions == 1 ? " corruption" : " corruptions") +
+    talk.note(dbPath + ": " + Counted(corruptions, "corruption") +
               " found by the database check; the registry's layout was not checked. Restore a "
               "backup (cvregtool import of an export), or export what still reads first");
     return false;
@@ -766,13 +768,12 @@ bool Check(Talk &talk, const std::string &dir) {
     return false;
   if (counts.problems) {
     talk.note(dbPath + ": the database check found nothing (" + checked + "); the registry's " +
-              "layout check found " + std::to_string(counts.problems) +
-              (counts.problems == 1 ? " problem" : " problems"));
+              "layout check found " + Counted(counts.problems, "problem"));
     return false;
   }
   talk.note(dbPath + ": no corruption found (" + checked + " checked; " +
-            std::to_string(counts.roots) + " roots, " + std::to_string(counts.keys) + " keys and " +
-            std::to_string(counts.values) + " values read back)");
+            Counted(counts.roots, "root") + ", " + Counted(counts.keys, "key") + " and " +
+            Counted(counts.values, "value") + " read back)");
   return true;
 }
 

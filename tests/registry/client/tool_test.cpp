@@ -692,7 +692,7 @@ TEST_F(ToolTest, CheckReportsAFlippedByte) {
   ToolResult sound = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", db}});
   EXPECT_EQ(sound.exit, 0) << sound.err;
   EXPECT_EQ(sound.out, db + "/corvane_registry.db: no corruption found (3 collections and 2 "
-                            "indexes checked; 1 roots, 1 keys and 1 values read back)\n");
+                            "indexes checked; 1 root, 1 key and 1 value read back)\n");
   std::string data = ReadFile(db + "/corvane_registry.01");
   size_t at = data.find("MARKER-MARKER");
   ASSERT_NE(at, std::string::npos);
