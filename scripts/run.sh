@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # The main job: the registry live. Builds the registry daemon cvregd, the
-# client libraries and cvregtool (default preset, only when needed), makes a
-# fresh registry in build/run/ from scripts/sample-registry.xml, starts cvregd
-# on it, works through it with cvregtool, stops it, then checks and exports
-# the registry and prints the export.
+# client libraries and cvregtool (default preset, only when needed), starts
+# cvregd on a registry, works through it with cvregtool, stops it, then
+# checks and exports the registry and prints the export.
 #
-#   ./scripts/run.sh           everything inside a private mount namespace
-#                              with a tmpfs over the daemon's socket folder:
-#                              nothing outside the checkout changes, and a
-#                              daemon already serving on this machine is not
-#                              disturbed. Needs root (unshare --mount).
-#   ./scripts/run.sh --serve   the machine's real socket folder instead
-#                              (made when missing; refused while a daemon
-#                              answers there); cvregd keeps serving after the
-#                              calls until Ctrl-C, for cvregtool in another
-#                              terminal.
+#   ./scripts/run.sh           a fresh registry in build/run/demo/ from
+#                              scripts/sample-registry.xml, everything inside
+#                              a private mount namespace with a tmpfs over the
+#                              daemon's socket folder: nothing outside the
+#                              checkout changes, and a daemon already serving
+#                              on this machine is not disturbed. Needs root
+#                              (unshare --mount).
+#   ./scripts/run.sh --serve   the registry in build/run/db/ (made from the
+#                              sample when there is none; --fresh makes it
+#                              anew) on the machine's real socket folder (made
+#                              when missing; refused while a daemon answers
+#                              there); cvregd keeps serving until Ctrl-C, for
+#                              cvregtool in another terminal.
 #
 # Exits non-zero on any failure; the daemon it started is stopped on every
 # way out.
@@ -25,14 +27,21 @@ socket_dir=/var/opt/tolvar/corvane/cvregd
 socket=$socket_dir/reg-socket
 
 serve=0
-case "${1:-}" in
-"") ;;
---serve) serve=1 ;;
-*)
-  echo "usage: $0 [--serve]" >&2
+fresh=0
+for arg in "$@"; do
+  case "$arg" in
+  --serve) serve=1 ;;
+  --fresh) fresh=1 ;;
+  *)
+    echo "usage: $0 [--serve [--fresh]]" >&2
+    exit 2
+    ;;
+  esac
+done
+if ((fresh && !serve)); then
+  echo "run.sh: --fresh goes with --serve (the demo always makes a fresh registry)" >&2
   exit 2
-  ;;
-esac
+fi
 
 bin=build/default
 cvregd=$top/$bin/registry/server/cvregd
@@ -69,12 +78,14 @@ if ((!serve)); then
   mkdir -p "$socket_dir"
 fi
 
-run=$top/build/run
+# The demo's registry is its own, so it never touches the one --serve keeps.
+if ((serve)); then run=$top/build/run; else run=$top/build/run/demo; fi
 db=$run/db
 log=$run/cvregd.log
 export_file=$run/registry-export.xml
 mkdir -p "$run"
-rm -rf "$db" "$log" "$export_file"
+rm -f "$log" "$export_file"
+if ((!serve || fresh)); then rm -rf "$db"; fi
 mkdir -p "$db"
 export CORVANE_REG_DB_DIR=$db
 
@@ -115,8 +126,12 @@ if ((serve)); then
   fi
 fi
 
-echo "Importing scripts/sample-registry.xml into $db"
-"$tool" import "$top/scripts/sample-registry.xml"
+if [[ -e "$db/corvane_registry.db" ]]; then
+  echo "Serving the existing registry in ${db#"$top"/} (--fresh makes a new one)"
+else
+  echo "Importing scripts/sample-registry.xml into ${db#"$top"/}"
+  "$tool" import "$top/scripts/sample-registry.xml"
+fi
 
 echo "Starting cvregd (standard error in ${log#"$top"/})"
 "$cvregd" 2>"$log" &
@@ -141,14 +156,23 @@ fi
 key='HKLM\Software\Tolvar'
 show "$tool" enum "$key\\Client"
 show "$tool" get "$key\\Client\\Parameters" TcpWindowSize
-show "$tool" set "$key\\Demo" Motto string "set through cvregd"
-show "$tool" get "$key\\Demo" Motto
+if ((!serve)); then
+  show "$tool" set "$key\\Demo" Motto string "set through cvregd"
+  show "$tool" get "$key\\Demo" Motto
+fi
 
 if ((serve)); then
   echo
-  echo "cvregd serves $socket (pid $pid) until Ctrl-C. From another terminal:"
+  echo "cvregd (pid $pid) serves the registry until Ctrl-C."
+  echo "  socket:   $socket"
+  echo "  database: $db/corvane_registry.db (settings: $db/_ambx.ini)"
+  echo "From another terminal:"
   echo "  $tool enum '$key\\Client'"
-  echo "  $tool get '$key\\Client\\Parameters' TcpWindowSize"
+  echo "  $tool set '$key\\Demo' Motto string 'hello'"
+  echo "  $tool --help"
+  echo "import, export and check work on the database file, with cvregd stopped;"
+  echo "name its folder for them:"
+  echo "  export CORVANE_REG_DB_DIR=$db"
   trap 'echo' INT
   wait "$pid" || true
   trap 'exit 130' INT

@@ -1,29 +1,34 @@
-// cvregtool: the registry from a terminal.
+// cvregtool: the registry from a terminal (`cvregtool --help` lists the
+// commands).
 //
-//   cvregtool get KEY [VALUE]            one value (no VALUE: the default value)
-//   cvregtool set KEY VALUE TYPE DATA... writes a value, creating missing keys
-//   cvregtool enum KEY                   subkeys with their last-write times, then values
-//   cvregtool import FILE                makes the registry database from an XML file
-//   cvregtool export FILE                writes the registry database as XML
-//   cvregtool check                      opens the registry database once
+// get, set, delete and enum go through libcvreg, so always to the daemon:
+// the engine library would fall back in-process while the daemon is down and
+// then hold the database, which keeps the daemon from starting. import,
+// export and check work on the database file through the engine library's
+// tool calls (RegTool*), opened from the tool's own directory only for them;
+// they never contact the daemon and fail while it runs (one opener per
+// database).
 //
-// get, set and enum go through libcvreg, so always to the daemon: the engine
-// library would fall back in-process while the daemon is down and then hold
-// the database, which keeps the daemon from starting. import, export and
-// check work on the database file through the engine library, opened from
-// the tool's own directory only for them; they never contact the daemon and
-// fail while it runs (one opener per database).
-//
-// Exit status: 0 on success; 1 on a failure, with one line on standard error
-// giving the status word and its code name; 2 after the usage text.
+// Every failure prints one line on standard error: what the tool was doing
+// (command, key, value, file), why in words, and the status word with its
+// meaning; the engine's calls add their own lines (file positions, the
+// database path and status). Exit status: 0 success, 1 failure, 2 usage.
+// Everything written to standard output is checked: a failed write fails
+// the command.
 #include "cvreg.h"
+#include "regengine.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,66 +42,156 @@
 
 namespace {
 
-const char kUsage[] = "usage: cvregtool get KEY [VALUE]\n"
-                      "       cvregtool set KEY VALUE TYPE DATA...\n"
-                      "       cvregtool enum KEY\n"
-                      "       cvregtool import FILE\n"
-                      "       cvregtool export FILE\n"
-                      "       cvregtool check\n"
-                      "KEY is HKEY_LOCAL_MACHINE or HKEY_CLASSES_ROOT (or HKLM, HKCR), then a\n"
-                      "backslash and the path below it. TYPE is binary, uint32, string, mstring\n"
-                      "or uint64; DATA is hexadecimal digit pairs for binary, a number (0x for\n"
-                      "hexadecimal, a leading 0 for octal) for uint32 and uint64, one argument\n"
-                      "for a string and one argument per string for an mstring.\n";
+const char kSocketPath[] = "/var/opt/tolvar/corvane/cvregd/reg-socket";
+const char kDefaultDbDir[] = "/var/opt/tolvar/corvane/cvregd/db";
+
+const char kHelp[] =
+    "usage: cvregtool COMMAND [ARGUMENT...]\n"
+    "\n"
+    "Commands (through the daemon cvregd):\n"
+    "  get KEY [VALUE]             print a value's type, then its data (no VALUE: the\n"
+    "                              key's default value)\n"
+    "  set KEY VALUE TYPE DATA...  write a value, making missing keys below the root\n"
+    "  delete KEY [VALUE]          delete a value, or a key that has no subkeys\n"
+    "  enum KEY                    list the subkeys (newest first), then the values\n"
+    "Commands on the database file (cvregd stopped):\n"
+    "  import FILE                 make the registry database from an XML registry\n"
+    "                              file (- reads standard input); never replaces one\n"
+    "  export FILE                 write the registry as XML; FILE is replaced only\n"
+    "                              when complete (- writes standard output)\n"
+    "  check                       check the database for damage and the registry's\n"
+    "                              layout; exit 1 when anything is found\n"
+    "  help                        this text (also -h, --help)\n"
+    "\n"
+    "KEY    HKEY_LOCAL_MACHINE or HKEY_CLASSES_ROOT (or HKLM, HKCR), then a backslash\n"
+    "       and the path below it, such as HKLM\\Software\\Tolvar; names ignore case\n"
+    "VALUE  a value name; @ names the default value\n"
+    "TYPE   binary   pairs of hexadecimal digits, 1 to 1024 bytes\n"
+    "       uint32   a number up to 4294967295 (0x hexadecimal, a leading 0 octal)\n"
+    "       uint64   a number up to 18446744073709551615\n"
+    "       string   one argument\n"
+    "       mstring  one argument per string, at least one, none of them empty\n"
+    "Limits: key paths and names have no length limit of their own, but a request\n"
+    "(path, name and data) is at most 16 MiB; the database folder's path is at\n"
+    "most 206 bytes (import) or 221 bytes (export, check, cvregd).\n"
+    "\n"
+    "The daemon's socket: /var/opt/tolvar/corvane/cvregd/reg-socket. The database:\n"
+    "corvane_registry.db in the folder CORVANE_REG_DB_DIR names (default\n"
+    "/var/opt/tolvar/corvane/cvregd/db).\n"
+    "Exit status: 0 success, 1 failure (the reason on standard error), 2 usage.\n";
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr UINT32 kMaxBinaryBytes = 1024;
 
-// Thrown for a command line the tool cannot use: the reason, then the usage.
+// Thrown for a command line the tool cannot use.
 struct UsageError {
   std::string reason;
 };
 
 const char *const kTypeWords[] = {"binary", "uint32", "string", "mstring", "uint64"};
 
-const char *CodeName(KSSTATUS status) {
-  if (KsStatusFacility(status) != KS_FACILITY_REGISTRY)
-    return nullptr;
-  switch (KsStatusCode(status)) {
-  case KSSTATUS_UNSUCCESSFUL:
-    return "KSSTATUS_UNSUCCESSFUL";
-  case KSSTATUS_INVALID_HANDLE:
-    return "KSSTATUS_INVALID_HANDLE";
-  case KSSTATUS_INVALID_PARAMETER:
-    return "KSSTATUS_INVALID_PARAMETER";
-  case KSSTATUS_INSUFFICIENT_RESOURCES:
-    return "KSSTATUS_INSUFFICIENT_RESOURCES";
-  case KSSTATUS_BUFFER_TOO_SMALL:
-    return "KSSTATUS_BUFFER_TOO_SMALL";
-  case KSSTATUS_NO_MORE_ENTRIES:
-    return "KSSTATUS_NO_MORE_ENTRIES";
-  case KSSTATUS_OBJECT_NOT_FOUND:
-    return "KSSTATUS_OBJECT_NOT_FOUND";
-  case KSSTATUS_OPEN_FAILED:
-    return "KSSTATUS_OPEN_FAILED";
-  case KSSTATUS_NOT_SUPPORTED:
-    return "KSSTATUS_NOT_SUPPORTED";
-  default:
-    return nullptr;
+// ---- words --------------------------------------------------------------------------
+
+struct CodeWords {
+  UINT32 code;
+  const char *name;
+  const char *meaning;
+};
+
+const CodeWords kCodes[] = {
+    {KSSTATUS_UNSUCCESSFUL, "KSSTATUS_UNSUCCESSFUL", "the operation failed"},
+    {KSSTATUS_INVALID_HANDLE, "KSSTATUS_INVALID_HANDLE", "a root key holds no values of its own"},
+    {KSSTATUS_INVALID_PARAMETER, "KSSTATUS_INVALID_PARAMETER",
+     "an argument is invalid (a name with CR LF, a request over 16 MiB)"},
+    {KSSTATUS_INSUFFICIENT_RESOURCES, "KSSTATUS_INSUFFICIENT_RESOURCES",
+     "no database handle or memory was to be had"},
+    {KSSTATUS_BUFFER_TOO_SMALL, "KSSTATUS_BUFFER_TOO_SMALL", "a buffer was too small"},
+    {KSSTATUS_NO_MORE_ENTRIES, "KSSTATUS_NO_MORE_ENTRIES", "no more entries"},
+    {KSSTATUS_OBJECT_NOT_FOUND, "KSSTATUS_OBJECT_NOT_FOUND", "the key or value does not exist"},
+    {KSSTATUS_OPEN_FAILED, "KSSTATUS_OPEN_FAILED", "the registry database did not open"},
+    {KSSTATUS_NOT_SUPPORTED, "KSSTATUS_NOT_SUPPORTED", "not supported"},
+};
+
+// "C7F1000B KSSTATUS_OBJECT_NOT_FOUND: the key or value does not exist"
+std::string StatusText(KSSTATUS status) {
+  char text[160];
+  if (KsStatusFacility(status) == KS_FACILITY_REGISTRY) {
+    for (const CodeWords &c : kCodes) {
+      if (c.code == KsStatusCode(status)) {
+        snprintf(text, sizeof text, "%08X %s: %s", status, c.name, c.meaning);
+        return text;
+      }
+    }
+  }
+  snprintf(text, sizeof text, "%08X facility %u code %u", status, KsStatusFacility(status),
+           KsStatusCode(status));
+  return text;
+}
+
+// Text for enum's lines: backslashes and control characters escaped (\\,
+// \t, \n, \r, \xHH), so a line stays one line and reads back unambiguously.
+// Messages (backslashes = false) escape only the control characters, so key
+// paths read as they were typed.
+std::string Escaped(const std::string &text, bool backslashes = true) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\' && backslashes)
+      out += "\\\\";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// What the command was doing, for its failure lines: "get HKLM\a V".
+std::string g_doing = "cvregtool";
+
+void SetDoing(const std::vector<std::string> &args) {
+  g_doing.clear();
+  for (const std::string &a : args) {
+    if (!g_doing.empty())
+      g_doing += ' ';
+    g_doing += a.empty() ? "\"\"" : Escaped(a, false);
   }
 }
 
-int Fail(KSSTATUS status) {
-  const char *name = CodeName(status);
-  if (name)
-    fprintf(stderr, "%08X %s\n", status, name);
-  else
-    fprintf(stderr, "%08X facility %u code %u\n", status, KsStatusFacility(status),
-            KsStatusCode(status));
+void Say(const std::string &text) {
+  fprintf(stderr, "cvregtool: %s: %s\n", g_doing.c_str(), text.c_str());
+}
+
+int Failed(const std::string &reason, KSSTATUS status) {
+  Say(reason + " (" + StatusText(status) + ")");
   return kExitFailed;
 }
 
-// ---- arguments ------------------------------------------------------------------
+int Failed(const std::string &reason) {
+  Say(reason);
+  return kExitFailed;
+}
+
+// ---- standard output ----------------------------------------------------------------
+
+// The first failed write's errno, 0 while none failed.
+int g_outputError = 0;
+
+void Out(const std::string &line) {
+  if ((fwrite(line.data(), 1, line.size(), stdout) != line.size() || fputc('\n', stdout) == EOF) &&
+      !g_outputError)
+    g_outputError = errno ? errno : EIO;
+}
+
+// ---- arguments ------------------------------------------------------------------------
 
 bool SameWord(const std::string &a, const char *b) {
   return strcasecmp(a.c_str(), b) == 0;
@@ -118,7 +213,8 @@ KeyPath ParseKey(const std::string &text) {
   else if (SameWord(root, "HKEY_CLASSES_ROOT") || SameWord(root, "HKCR"))
     key.root = HKEY_CLASSES_ROOT;
   else
-    throw UsageError{"unknown root key \"" + root + "\""};
+    throw UsageError{"unknown root key \"" + Escaped(root) +
+                     "\" (HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, HKLM or HKCR)"};
   if (slash != std::string::npos)
     key.subPath = text.substr(slash + 1);
   return key;
@@ -128,18 +224,21 @@ UINT32 ParseType(const std::string &word) {
   for (UINT32 t = 0; t < sizeof kTypeWords / sizeof kTypeWords[0]; ++t)
     if (word == kTypeWords[t])
       return t;
-  throw UsageError{"unknown type \"" + word + "\""};
+  throw UsageError{"unknown type \"" + Escaped(word) +
+                   "\" (binary, uint32, string, mstring or uint64)"};
 }
 
-uint64_t ParseNumber(const std::string &text, uint64_t max) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' ||
-      isspace(static_cast<unsigned char>(text[0])))
-    throw UsageError{"not a number: \"" + text + "\""};
+uint64_t ParseNumber(const std::string &text, uint64_t max, const char *pszType) {
+  if (text.empty() || !isdigit(static_cast<unsigned char>(text[0])))
+    throw UsageError{std::string(pszType) + " data \"" + Escaped(text) + "\" is not a number"};
   errno = 0;
   char *end = nullptr;
   unsigned long long value = strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || value > max)
-    throw UsageError{"not a number in range: \"" + text + "\""};
+  if (*end != '\0')
+    throw UsageError{std::string(pszType) + " data \"" + Escaped(text) +
+                     "\" is not a whole number"};
+  if (errno != 0 || value > max)
+    throw UsageError{std::string(pszType) + " data \"" + Escaped(text) + "\" is out of range"};
   return value;
 }
 
@@ -158,31 +257,32 @@ std::vector<char> ParseData(UINT32 type, const std::vector<std::string> &args) {
   if (args.empty())
     throw UsageError{"no data"};
   if (type != KSO_REG_MULTI_SZ && args.size() != 1)
-    throw UsageError{"one data argument expected for this type"};
+    throw UsageError{std::string("one data argument expected for ") + kTypeWords[type]};
   std::vector<char> data;
   switch (type) {
   case KSO_REG_BINARY: {
     const std::string &hex = args[0];
-    if (hex.size() % 2 != 0)
+    if (hex.empty() || hex.size() % 2 != 0)
       throw UsageError{"binary data needs pairs of hexadecimal digits"};
+    if (hex.size() / 2 > kMaxBinaryBytes)
+      throw UsageError{"binary data of " + std::to_string(hex.size() / 2) +
+                       " bytes; a binary value holds at most 1024"};
     for (size_t i = 0; i < hex.size(); i += 2) {
       int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
       if (high < 0 || low < 0)
         throw UsageError{"binary data needs pairs of hexadecimal digits"};
       data.push_back(static_cast<char>(high << 4 | low));
     }
-    if (data.empty())
-      throw UsageError{"no data"};
     break;
   }
   case KSO_REG_UINT32: {
-    UINT32 value = static_cast<UINT32>(ParseNumber(args[0], 0xFFFFFFFFu));
+    UINT32 value = static_cast<UINT32>(ParseNumber(args[0], 0xFFFFFFFFu, "uint32"));
     data.resize(sizeof value);
     memcpy(data.data(), &value, sizeof value);
     break;
   }
   case KSO_REG_UINT64: {
-    UINT64 value = ParseNumber(args[0], UINT64_MAX);
+    UINT64 value = ParseNumber(args[0], UINT64_MAX, "uint64");
     data.resize(sizeof value);
     memcpy(data.data(), &value, sizeof value);
     break;
@@ -193,6 +293,9 @@ std::vector<char> ParseData(UINT32 type, const std::vector<std::string> &args) {
     break;
   case KSO_REG_MULTI_SZ:
     for (auto &s : args) {
+      // An empty string would end the list there: the rest would be lost.
+      if (s.empty())
+        throw UsageError{"an mstring cannot hold an empty string (it would end the list)"};
       data.insert(data.end(), s.begin(), s.end());
       data.push_back('\0');
     }
@@ -202,7 +305,7 @@ std::vector<char> ParseData(UINT32 type, const std::vector<std::string> &args) {
   return data;
 }
 
-// ---- output -----------------------------------------------------------------------
+// ---- data as text -------------------------------------------------------------------
 
 // The data as text lines, in the forms the registry stores: %#x and %#llx
 // for numbers, lower-case digit pairs for binary, one line per string.
@@ -282,31 +385,96 @@ private:
   HANDLE m_handle = nullptr;
 };
 
+bool IsCode(KSSTATUS status, UINT32 code) {
+  return KsStatusFailed(status) && KsStatusFacility(status) == KS_FACILITY_REGISTRY &&
+         KsStatusCode(status) == code;
+}
+
+// Whether a daemon accepts connections on the socket; errno's text of the
+// failure otherwise.
+bool DaemonAnswers(std::string *pWhyNot) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *pWhyNot = strerror(errno);
+    return false;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, kSocketPath, sizeof kSocketPath);
+  bool answers = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  if (!answers)
+    *pWhyNot = strerror(errno);
+  close(fd);
+  return answers;
+}
+
+// A failure that says only "it failed" (code 1): the exchange with the
+// daemon failed, or the daemon's engine failed (a database failure, or the
+// reason the caller knows of).
+int GeneralFailure(const std::string &doing, KSSTATUS status, const char *pszOtherReasons) {
+  std::string whyNot;
+  if (!DaemonAnswers(&whyNot))
+    return Failed(std::string("daemon not running (nothing answers on ") + kSocketPath + ": " +
+                      whyNot + "); start cvregd",
+                  status);
+  return Failed(doing + " failed in cvregd" + pszOtherReasons +
+                    "; the registry database may be damaged: stop cvregd and run "
+                    "'cvregtool check' (cvregd's standard error or syslog says more)",
+                status);
+}
+
+// Opens an existing key; 0 or the exit status after the failure's line.
+int OpenExisting(const KeyPath &key, OpenKey &open) {
+  KSSTATUS rc = CVRegOpenKeyExA(key.root, key.subPath.c_str(), 0, 0, open.out());
+  if (!KsStatusFailed(rc))
+    return 0;
+  if (IsCode(rc, KSSTATUS_OBJECT_NOT_FOUND))
+    return Failed("key not found", rc);
+  if (IsCode(rc, KSSTATUS_UNSUCCESSFUL))
+    return GeneralFailure("opening the key", rc, "");
+  return Failed("the key could not be opened", rc);
+}
+
+std::string ValueShown(const char *pszValueName) {
+  if (!pszValueName || !*pszValueName || strcmp(pszValueName, "@") == 0)
+    return "the default value";
+  return "value \"" + Escaped(pszValueName) + "\"";
+}
+
+int ValueFailure(const char *pszDoing, const char *pszValueName, KSSTATUS rc) {
+  if (IsCode(rc, KSSTATUS_OBJECT_NOT_FOUND))
+    return Failed(ValueShown(pszValueName) + " not found", rc);
+  if (IsCode(rc, KSSTATUS_INVALID_HANDLE))
+    return Failed("a root key holds no values; name a key below it", rc);
+  if (IsCode(rc, KSSTATUS_UNSUCCESSFUL))
+    return GeneralFailure(pszDoing, rc, " (or the key went away meanwhile)");
+  return Failed(std::string(pszDoing) + " failed", rc);
+}
+
 int Get(const KeyPath &key, const char *valueName) {
   OpenKey open;
-  KSSTATUS rc = CVRegOpenKeyExA(key.root, key.subPath.c_str(), 0, 0, open.out());
-  if (KsStatusFailed(rc))
-    return Fail(rc);
+  if (int status = OpenExisting(key, open))
+    return status;
   UINT32 type = 0;
   std::vector<char> data;
   for (;;) {
     UINT32 length = 0;
-    rc = CVRegQueryValueExA(open.get(), valueName, nullptr, &type, nullptr, &length);
+    KSSTATUS rc = CVRegQueryValueExA(open.get(), valueName, nullptr, &type, nullptr, &length);
     if (KsStatusFailed(rc))
-      return Fail(rc);
+      return ValueFailure("reading the value", valueName, rc);
     data.assign(length ? length : 1, '\0');
     length = static_cast<UINT32>(data.size());
     rc = CVRegQueryValueExA(open.get(), valueName, nullptr, &type, data.data(), &length);
-    if (KsStatusCode(rc) == KSSTATUS_BUFFER_TOO_SMALL && KsStatusFailed(rc))
+    if (IsCode(rc, KSSTATUS_BUFFER_TOO_SMALL))
       continue; // the value grew in between
     if (KsStatusFailed(rc))
-      return Fail(rc);
+      return ValueFailure("reading the value", valueName, rc);
     data.resize(length);
     break;
   }
-  printf("%s\n", TypeWord(type).c_str());
+  Out(TypeWord(type));
   for (auto &line : DataLines(type, data))
-    printf("%s\n", line.c_str());
+    Out(line);
   return 0;
 }
 
@@ -316,33 +484,68 @@ int Set(const KeyPath &key, const std::string &valueName, UINT32 type,
   UINT32 disposition = 0;
   KSSTATUS rc = CVRegCreateKeyExA(key.root, key.subPath.c_str(), 0, nullptr, 0, 0, nullptr,
                                   open.out(), &disposition);
+  if (IsCode(rc, KSSTATUS_UNSUCCESSFUL))
+    return GeneralFailure("making the key", rc,
+                          " (or the registry has no such root: import a registry file)");
   if (KsStatusFailed(rc))
-    return Fail(rc);
+    return Failed("the key could not be made or opened", rc);
   std::vector<char> bytes = data;
   rc = CVRegSetValueExA(open.get(), valueName.c_str(), 0, type, bytes.data(),
                         static_cast<UINT32>(bytes.size()));
   if (KsStatusFailed(rc))
-    return Fail(rc);
+    return ValueFailure("writing the value", valueName.c_str(), rc);
   return 0;
 }
 
+int Delete(const KeyPath &key, const char *valueName) {
+  if (valueName) {
+    OpenKey open;
+    if (int status = OpenExisting(key, open))
+      return status;
+    // The same name for the default value as get and set take.
+    const char *name = strcmp(valueName, "@") == 0 || !*valueName ? "default" : valueName;
+    KSSTATUS rc = CVRegDeleteValueA(open.get(), name);
+    if (KsStatusFailed(rc))
+      return ValueFailure("deleting the value", valueName, rc);
+    return 0;
+  }
+  size_t first = key.subPath.find_first_not_of('\\');
+  if (first == std::string::npos)
+    throw UsageError{"a root key cannot be deleted"};
+  KSSTATUS rc = CVRegDeleteKeyA(key.root, key.subPath.c_str());
+  if (!KsStatusFailed(rc))
+    return 0;
+  if (IsCode(rc, KSSTATUS_OBJECT_NOT_FOUND))
+    return Failed("key not found", rc);
+  if (IsCode(rc, KSSTATUS_UNSUCCESSFUL)) {
+    OpenKey open;
+    int length = 0;
+    if (!KsStatusFailed(CVRegOpenKeyExA(key.root, key.subPath.c_str(), 0, 0, open.out())) &&
+        !KsStatusFailed(
+            CVRegEnumKeyExA(open.get(), 0, nullptr, &length, nullptr, nullptr, nullptr, nullptr)))
+      return Failed("the key has subkeys: delete them first", rc);
+    return GeneralFailure("deleting the key", rc, "");
+  }
+  return Failed("the key could not be deleted", rc);
+}
+
 bool EndOfList(KSSTATUS rc) {
-  return KsStatusFailed(rc) && KsStatusCode(rc) == KSSTATUS_NO_MORE_ENTRIES;
+  return IsCode(rc, KSSTATUS_NO_MORE_ENTRIES);
 }
 
 int Enum(const KeyPath &key) {
   OpenKey open;
-  KSSTATUS rc = CVRegOpenKeyExA(key.root, key.subPath.c_str(), 0, 0, open.out());
-  if (KsStatusFailed(rc))
-    return Fail(rc);
+  if (int status = OpenExisting(key, open))
+    return status;
   std::vector<std::string> out;
   for (UINT32 index = 0;; ++index) {
     int length = 0;
-    rc = CVRegEnumKeyExA(open.get(), index, nullptr, &length, nullptr, nullptr, nullptr, nullptr);
+    KSSTATUS rc =
+        CVRegEnumKeyExA(open.get(), index, nullptr, &length, nullptr, nullptr, nullptr, nullptr);
     if (EndOfList(rc))
       break;
     if (KsStatusFailed(rc))
-      return Fail(rc);
+      return ValueFailure("listing the subkeys", nullptr, rc);
     std::vector<char> name(static_cast<size_t>(length > 0 ? length : 1) + 1, '\0');
     length = static_cast<int>(name.size());
     UINT64 lastWrite = 0;
@@ -351,18 +554,32 @@ int Enum(const KeyPath &key) {
     if (EndOfList(rc))
       break; // deleted in between
     if (KsStatusFailed(rc))
-      return Fail(rc);
-    out.push_back(std::string(name.data()) + "\\\t" + TimeText(lastWrite));
+      return ValueFailure("listing the subkeys", nullptr, rc);
+    out.push_back(Escaped(name.data()) + "\\\t" + TimeText(lastWrite));
   }
+  // A value the engine cannot read (stored data it does not take) fails
+  // only its own entry: the rest are listed, then the failure is told.
+  std::vector<UINT32> unreadable;
+  KSSTATUS unreadableStatus = 0;
+  std::string whyNot;
+  auto skip = [&](UINT32 index, KSSTATUS rc) {
+    if (!IsCode(rc, KSSTATUS_UNSUCCESSFUL) || !DaemonAnswers(&whyNot))
+      return false;
+    unreadable.push_back(index);
+    unreadableStatus = rc;
+    return true;
+  };
   for (UINT32 index = 0;; ++index) {
     int nameLength = 0;
     UINT32 type = 0, dataLength = 0;
-    rc = CVRegEnumValueA(open.get(), index, nullptr, &nameLength, nullptr, &type, nullptr,
-                         &dataLength);
+    KSSTATUS rc = CVRegEnumValueA(open.get(), index, nullptr, &nameLength, nullptr, &type, nullptr,
+                                  &dataLength);
     if (EndOfList(rc))
       break;
+    if (KsStatusFailed(rc) && skip(index, rc))
+      continue;
     if (KsStatusFailed(rc))
-      return Fail(rc);
+      return ValueFailure("listing the values", nullptr, rc);
     std::vector<char> name(static_cast<size_t>(nameLength > 0 ? nameLength : 1) + 1, '\0');
     std::vector<char> data(dataLength ? dataLength : 1, '\0');
     nameLength = static_cast<int>(name.size());
@@ -371,29 +588,130 @@ int Enum(const KeyPath &key) {
                          &dataLength);
     if (EndOfList(rc))
       break;
-    if (KsStatusFailed(rc) && KsStatusCode(rc) == KSSTATUS_BUFFER_TOO_SMALL) {
+    if (IsCode(rc, KSSTATUS_BUFFER_TOO_SMALL)) {
       --index; // changed in between: this index again
       continue;
     }
+    if (KsStatusFailed(rc) && skip(index, rc))
+      continue;
     if (KsStatusFailed(rc))
-      return Fail(rc);
+      return ValueFailure("listing the values", nullptr, rc);
     data.resize(dataLength);
     auto lines = DataLines(type, data);
-    std::string line = std::string(name.data()) + "\t" + TypeWord(type);
+    std::string line = Escaped(name.data()) + "\t" + TypeWord(type);
     if (type == KSO_REG_MULTI_SZ) {
       out.push_back(line);
       for (auto &s : lines)
-        out.push_back("\t\t" + s);
+        out.push_back("\t\t" + Escaped(s));
     } else {
-      out.push_back(line + "\t" + (lines.empty() ? std::string() : lines[0]));
+      out.push_back(line + "\t" + (lines.empty() ? std::string() : Escaped(lines[0])));
     }
   }
   for (auto &line : out)
-    printf("%s\n", line.c_str());
+    Out(line);
+  if (!unreadable.empty()) {
+    std::string numbers;
+    for (UINT32 index : unreadable)
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(index);
+    return Failed("the value" + std::string(unreadable.size() > 1 ? "s" : "") + " at index " +
+                      numbers +
+                      " could not be read (stored data the registry cannot read; stop cvregd "
+                      "and run 'cvregtool check')",
+                  unreadableStatus);
+  }
   return 0;
 }
 
 // ---- maintenance commands -------------------------------------------------------------
+
+// Set by SIGINT, SIGTERM and SIGHUP during import, export and check: the
+// engine's call stops at its next progress report and undoes its work.
+volatile sig_atomic_t g_cancel = 0;
+
+void OnCancelSignal(int) {
+  g_cancel = 1;
+}
+
+void CatchCancelSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnCancelSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signum : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(signum, &action, nullptr);
+}
+
+// A progress line on standard error when it is a terminal, once the work
+// has taken a few seconds; redrawn at most five times a second. Tests set
+// the delay with CVREGTOOL_PROGRESS_DELAY_MS.
+struct Progress {
+  const char *pszVerb = "";
+  bool terminal = false;
+  bool shown = false;
+  double delay = 2.0;
+  timespec start{};
+  timespec last{};
+};
+
+Progress StartProgress(const char *pszVerb) {
+  Progress progress;
+  progress.pszVerb = pszVerb;
+  progress.terminal = isatty(2);
+  if (const char *delay = getenv("CVREGTOOL_PROGRESS_DELAY_MS"))
+    progress.delay = atof(delay) / 1000.0;
+  clock_gettime(CLOCK_MONOTONIC, &progress.start);
+  return progress;
+}
+
+double Seconds(const timespec &from, const timespec &to) {
+  return static_cast<double>(to.tv_sec - from.tv_sec) +
+         static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+// The callbacks' context. Messages of the engine's calls: errors and warnings to standard error,
+// notes where the command sends them.
+struct Messages {
+  Progress *pProgress;
+  FILE *pNotes; // null: notes to standard error
+};
+
+int OnProgress(void *pvContext, unsigned long long done, unsigned long long total) {
+  Progress &p = *static_cast<Messages *>(pvContext)->pProgress;
+  if (p.terminal) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (Seconds(p.start, now) >= p.delay && (!p.shown || Seconds(p.last, now) >= 0.2)) {
+      p.last = now;
+      p.shown = true;
+      double mb = static_cast<double>(done) / 1e6;
+      if (total)
+        fprintf(stderr, "\rcvregtool: %s %3.0f%% (%.1f of %.1f MB)\033[K", p.pszVerb,
+                100.0 * static_cast<double>(done) / static_cast<double>(total), mb,
+                static_cast<double>(total) / 1e6);
+      else
+        fprintf(stderr, "\rcvregtool: %s %.1f MB\033[K", p.pszVerb, mb);
+    }
+  }
+  return g_cancel ? 1 : 0;
+}
+
+void ClearProgress(Progress &p) {
+  if (p.shown) {
+    fputs("\r\033[K", stderr);
+    p.shown = false;
+  }
+}
+
+void OnMessage(void *pvContext, int kind, const char *pszText) {
+  Messages &m = *static_cast<Messages *>(pvContext);
+  ClearProgress(*m.pProgress);
+  if (kind == REG_TOOL_NOTE && m.pNotes)
+    Out(pszText);
+  else if (kind == REG_TOOL_PLACE)
+    fprintf(stderr, "%s\n", pszText);
+  else
+    Say(pszText);
+}
 
 // The engine library beside this program (or the build's own choice when
 // that is an absolute path).
@@ -409,107 +727,234 @@ std::string EngineLibraryPath() {
   return dir.substr(0, dir.rfind('/') + 1) + name;
 }
 
-// The daemon changes its directory, and the library may be asked from
-// anywhere: every path handed on is absolute.
-std::string Absolute(const std::string &path) {
-  if (!path.empty() && path[0] == '/')
-    return path;
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd))
-    return path;
-  return std::string(cwd) + "/" + path;
-}
-
-// The database file the engine library will open (its own rule).
-std::string DatabasePath() {
-  const char *dir = getenv("CORVANE_REG_DB_DIR");
-  std::string base = dir && *dir ? dir : "/var/opt/tolvar/corvane/cvregd/db";
-  return base + "/corvane_registry.db";
-}
-
-// True when another process holds the database's lock file, as a running
-// daemon (or a process that fell back in-process) does.
-bool DatabaseInUse() {
-  // The database's lock file: its base name (the extension replaced) + ".lck".
-  std::string lock = DatabasePath();
-  lock = lock.substr(0, lock.rfind('.')) + ".lck";
-  int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  close(fd);
-  return held;
-}
-
-int Maintain(const std::string &command, const std::string &file) {
+void *EngineCall(const char *pszSymbol) {
+  static void *engine = nullptr;
   std::string library = EngineLibraryPath();
-  void *engine = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!engine) {
-    fprintf(stderr, "cvregtool: cannot load the engine library: %s\n", dlerror());
-    return kExitFailed;
-  }
-  std::string path = Absolute(file);
-  KSSTATUS rc;
-  if (command == "check") {
-    auto check = reinterpret_cast<KSSTATUS (*)()>(dlsym(engine, "CVRegCheckDb"));
-    if (!check) {
-      fprintf(stderr, "cvregtool: %s has no CVRegCheckDb\n", library.c_str());
-      return kExitFailed;
-    }
-    rc = check();
-  } else {
-    const char *symbol = command == "import" ? "CVRegImportToDb" : "CVRegExportFromDb";
-    auto call = reinterpret_cast<KSSTATUS (*)(char *)>(dlsym(engine, symbol));
-    if (!call) {
-      fprintf(stderr, "cvregtool: %s has no %s\n", library.c_str(), symbol);
-      return kExitFailed;
-    }
-    rc = call(&path[0]);
+  if (!engine && !(engine = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL))) {
+    Failed(std::string("cannot load the engine library: ") + dlerror());
+    return nullptr;
   }
   // The library stays loaded: its engine may keep threads until exit.
-  if (!KsStatusFailed(rc) && rc == 0)
-    return 0;
-  int status = Fail(rc);
-  if (DatabaseInUse())
-    fprintf(stderr, "cvregtool: the registry database is in use (is cvregd running?); "
-                    "stop the daemon first\n");
-  return status;
+  void *call = dlsym(engine, pszSymbol);
+  if (!call)
+    Failed(library + " has no " + pszSymbol);
+  return call;
+}
+
+std::string DbDir() {
+  const char *dir = getenv("CORVANE_REG_DB_DIR");
+  return dir && *dir ? dir : kDefaultDbDir;
+}
+
+// The whole of a file, or of standard input for "-".
+bool ReadAll(const std::string &file, std::string &data) {
+  int fd = file == "-" ? 0 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Failed("cannot open " + Escaped(file) + ": " + strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    data.reserve(static_cast<size_t>(st.st_size));
+  char block[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR && !g_cancel)
+      continue;
+    if (n < 0) {
+      Failed("cannot read " + (file == "-" ? std::string("standard input") : Escaped(file)) + ": " +
+             strerror(errno));
+      if (fd != 0)
+        close(fd);
+      return false;
+    }
+    if (n == 0)
+      break;
+    data.append(block, static_cast<size_t>(n));
+  }
+  if (fd != 0)
+    close(fd);
+  return true;
+}
+
+int Import(const std::string &file) {
+  auto call = reinterpret_cast<decltype(&RegToolImport)>(EngineCall("RegToolImport"));
+  if (!call)
+    return kExitFailed;
+  std::string data;
+  if (!ReadAll(file, data))
+    return kExitFailed;
+  Progress progress = StartProgress("importing");
+  Messages messages{&progress, stdout};
+  RegToolCallbacks callbacks{&messages, OnMessage, OnProgress};
+  std::string name = file == "-" ? "<stdin>" : Escaped(file);
+  KSSTATUS rc = call(nullptr, name.c_str(), data.data(), data.size(), &callbacks);
+  ClearProgress(progress);
+  if (rc != 0)
+    return Failed("import failed; the registry database is as it was", rc);
+  return 0;
+}
+
+// The export's destination: standard output, or a new file beside the
+// target that replaces it only once it is complete and on disk.
+struct ExportTarget {
+  int fd = -1;
+  std::string temporary; // empty for standard output
+};
+
+int WriteAll(void *pvContext, const void *pvData, size_t length) {
+  auto &target = *static_cast<ExportTarget *>(pvContext);
+  const char *p = static_cast<const char *>(pvData);
+  while (length) {
+    ssize_t n = write(target.fd, p, length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int Export(const std::string &file) {
+  auto call = reinterpret_cast<decltype(&RegToolExport)>(EngineCall("RegToolExport"));
+  if (!call)
+    return kExitFailed;
+  ExportTarget target;
+  std::string dir = ".", base = file;
+  if (file == "-") {
+    fflush(stdout);
+    target.fd = 1;
+  } else {
+    size_t slash = file.rfind('/');
+    if (slash != std::string::npos) {
+      dir = slash == 0 ? "/" : file.substr(0, slash);
+      base = file.substr(slash + 1);
+    }
+    if (base.empty())
+      throw UsageError{"export needs a file name, not a folder"};
+    target.temporary = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+    target.fd = mkostemp(&target.temporary[0], O_CLOEXEC);
+    if (target.fd < 0)
+      return Failed("cannot make a file in " + Escaped(dir) + ": " + strerror(errno));
+    // The mode the file had, else what a new file gets.
+    struct stat st;
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(target.fd, stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~mask));
+  }
+  Progress progress = StartProgress("exporting");
+  Messages messages{&progress, nullptr};
+  RegToolCallbacks callbacks{&messages, OnMessage, OnProgress};
+  KSSTATUS rc = call(nullptr, WriteAll, &target, &callbacks);
+  ClearProgress(progress);
+  if (target.temporary.empty())
+    return rc == 0 ? 0 : Failed("export failed", rc);
+  int error = 0;
+  if (rc == 0 && fsync(target.fd) != 0)
+    error = errno;
+  if (close(target.fd) != 0 && rc == 0 && !error)
+    error = errno;
+  if (rc == 0 && !error && rename(target.temporary.c_str(), file.c_str()) != 0)
+    error = errno;
+  if (rc != 0 || error) {
+    unlink(target.temporary.c_str());
+    if (error)
+      return Failed("cannot write " + Escaped(file) + ": " + strerror(error) +
+                    "; the file is as it was");
+    return Failed("export failed; " + Escaped(file) + " is as it was", rc);
+  }
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  return 0;
+}
+
+int Check() {
+  auto call = reinterpret_cast<decltype(&RegToolCheck)>(EngineCall("RegToolCheck"));
+  if (!call)
+    return kExitFailed;
+  Progress progress = StartProgress("checking");
+  Messages messages{&progress, stdout};
+  RegToolCallbacks callbacks{&messages, OnMessage, OnProgress};
+  KSSTATUS rc = call(nullptr, &callbacks);
+  ClearProgress(progress);
+  if (rc != 0)
+    return Failed("the check of the registry database in " + Escaped(DbDir()) +
+                      " failed or found problems (see the lines above)",
+                  rc);
+  return 0;
 }
 
 int Run(const std::vector<std::string> &args) {
   if (args.empty())
-    throw UsageError{""};
+    throw UsageError{"no command"};
   const std::string &command = args[0];
-  if (command == "get" && (args.size() == 2 || args.size() == 3))
+  SetDoing(args);
+  auto expect = [&](size_t least, size_t most) {
+    if (args.size() - 1 < least)
+      throw UsageError{command + ": missing arguments"};
+    if (args.size() - 1 > most)
+      throw UsageError{command + ": too many arguments (" + std::to_string(args.size() - 1) +
+                       " given, at most " + std::to_string(most) + ")"};
+  };
+  if (command == "help" || command == "-h" || command == "--help") {
+    expect(0, 0);
+    if (fputs(kHelp, stdout) == EOF && !g_outputError)
+      g_outputError = errno ? errno : EIO;
+    return 0;
+  }
+  if (command == "get") {
+    expect(1, 2);
     return Get(ParseKey(args[1]), args.size() == 3 ? args[2].c_str() : nullptr);
-  if (command == "set" && args.size() >= 5) {
+  }
+  if (command == "set") {
+    expect(4, SIZE_MAX);
+    KeyPath key = ParseKey(args[1]);
     UINT32 type = ParseType(args[3]);
     auto data = ParseData(type, std::vector<std::string>(args.begin() + 4, args.end()));
-    return Set(ParseKey(args[1]), args[2], type, data);
+    return Set(key, args[2], type, data);
   }
-  if (command == "enum" && args.size() == 2)
+  if (command == "delete") {
+    expect(1, 2);
+    return Delete(ParseKey(args[1]), args.size() == 3 ? args[2].c_str() : nullptr);
+  }
+  if (command == "enum") {
+    expect(1, 1);
     return Enum(ParseKey(args[1]));
-  if ((command == "import" || command == "export") && args.size() == 2)
-    return Maintain(command, args[1]);
-  if (command == "check" && args.size() == 1)
-    return Maintain(command, std::string());
-  throw UsageError{""};
+  }
+  if (command == "import" || command == "export" || command == "check") {
+    expect(command == "check" ? 0 : 1, command == "check" ? 0 : 1);
+    CatchCancelSignals();
+    if (command == "import")
+      return Import(args[1]);
+    if (command == "export")
+      return Export(args[1]);
+    return Check();
+  }
+  throw UsageError{"unknown command \"" + Escaped(command) + "\""};
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  int status;
   try {
-    int status = Run(std::vector<std::string>(argv + 1, argv + argc));
-    fflush(stdout);
-    return status;
+    status = Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError &error) {
-    if (!error.reason.empty())
-      fprintf(stderr, "cvregtool: %s\n", error.reason.c_str());
-    fputs(kUsage, stderr);
+    fprintf(stderr, "cvregtool: %s\n", error.reason.c_str());
+    fputs("usage: cvregtool COMMAND [ARGUMENT...]; 'cvregtool --help' lists the commands\n",
+          stderr);
     return kExitUsage;
   }
+  if (fflush(stdout) != 0 && !g_outputError)
+    g_outputError = errno ? errno : EIO;
+  if (g_outputError) {
+    Failed(std::string("writing to standard output failed: ") + strerror(g_outputError));
+    return kExitFailed;
+  }
+  return status;
 }

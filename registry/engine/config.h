@@ -15,6 +15,10 @@ extern const char defaultCorvaneRegDbFilePath[];
 // std::bad_alloc.
 std::string RegistryDbPath();
 
+// The folder alone (the same rule), and the database path in a folder.
+std::string RegistryDbDir();
+std::string RegistryDbPathIn(const std::string &dir);
+
 // Whether RegInitialize has started the engine and RegUninitialize has not
 // stopped it since (tests).
 bool EngineStarted();

@@ -308,6 +308,32 @@ void RaiseKeyHandleFloor();
 // The last handle number handed out (tests).
 unsigned long LastKeyHandle();
 
+// Holds one reference to the database system (AmbAllocDbSystem) for a
+// whole-database call.
+class SystemRef {
+public:
+  SystemRef() = default;
+  SystemRef(const SystemRef &) = delete;
+  SystemRef &operator=(const SystemRef &) = delete;
+  ~SystemRef() {
+    if (p)
+      p->Release();
+  }
+  IF_DbSystem *p = nullptr;
+};
+
+// ===========================================================================
+// Export (importexport.cpp)
+// ===========================================================================
+
+// Writes every document of the registry collection, in order, a line feed
+// between two, with exportXML's indented layout, inside the caller's read
+// transaction. TK_OK, or the first failure (logged under pszFunction, with
+// *ppszStep saying what was being done: "reading the first document",
+// "writing", "writing a document", "reading the next document").
+RCODE WriteRegistryDocuments(IF_Db *pDb, IF_OStream *pOut, const char *pszFunction,
+                             const char **ppszStep);
+
 // ===========================================================================
 // The operation frame (frame.cpp)
 // ===========================================================================

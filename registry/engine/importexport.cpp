@@ -11,6 +11,9 @@
 namespace regengine {
 namespace {
 
+// The export's file writes: blocks of this size, the rest at the close.
+constexpr TKUINT kExportBufferSize = 1024 * 1024;
+
 // The database path as RegGetConfiguration builds it; false when it cannot
 // be allocated.
 bool BuildDbPath(std::string &path) {
@@ -21,18 +24,6 @@ bool BuildDbPath(std::string &path) {
     return false;
   }
 }
-
-class SystemRef {
-public:
-  SystemRef() = default;
-  SystemRef(const SystemRef &) = delete;
-  SystemRef &operator=(const SystemRef &) = delete;
-  ~SystemRef() {
-    if (p)
-      p->Release();
-  }
-  IF_DbSystem *p = nullptr;
-};
 
 // Builds (and so reports) a failure as the call returns it.
 KSSTATUS Fail(const char *pszFunction, UINT32 code) {
@@ -57,6 +48,52 @@ UINT32 StartSystem(const char *pszFunction, UINT32 systemFailure, std::string &d
 }
 
 } // namespace
+
+RCODE WriteRegistryDocuments(IF_Db *pDb, IF_OStream *pOut, const char *pszFunction,
+                             const char **ppszStep) {
+  IF_DOMNode *pDoc = nullptr;
+  RCODE rc = pDb->getFirstDocument(kRegistryCollection, &pDoc);
+  if (rc != 0) {
+    EngineLog("CVRegEng -%s- Error obtaining the first document, error = %#x\n", pszFunction,
+              static_cast<unsigned>(rc));
+    *ppszStep = "reading the first document";
+    return rc;
+  }
+  // Every root, in document order. An empty root ends without a line end,
+  // so a line feed goes between two documents.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      TKUINT written = 0;
+      if ((rc = pOut->write("\n", 1, &written)) != 0) {
+        EngineLog("CVRegEng -%s- Error during export, error = %#x\n", pszFunction,
+                  static_cast<unsigned>(rc));
+        *ppszStep = "writing";
+        break;
+      }
+    }
+    if ((rc = pDb->exportXML(pDoc, pOut, AMBX_EXPORT_INDENT)) != 0) {
+      EngineLog("CVRegEng -%s- Error during export, error = %#x\n", pszFunction,
+                static_cast<unsigned>(rc));
+      *ppszStep = "writing a document";
+      break;
+    }
+    rc = pDoc->getNextDocument(pDb, &pDoc);
+    if (rc == DB_ERR_DOM_NOT_FOUND) {
+      rc = TK_OK;
+      break;
+    }
+    if (rc != 0) {
+      EngineLog("CVRegEng -%s- Error obtaining the next document, error = %#x\n", pszFunction,
+                static_cast<unsigned>(rc));
+      *ppszStep = "reading the next document";
+      break;
+    }
+  }
+  if (pDoc)
+    pDoc->Release();
+  return rc;
+}
+
 } // namespace regengine
 
 using namespace regengine;
@@ -141,7 +178,9 @@ KSSTATUS RegExportFromDb(char *pXmlRegFilePath) {
   }
   bool exported = false;
   IF_OStream *pOut = nullptr;
-  if ((rc = sys.p->openFileOStream(pXmlRegFilePath, true, &pOut)) != 0) {
+  IF_OStream *pFile = nullptr;
+  if ((rc = sys.p->openFileOStream(pXmlRegFilePath, true, &pFile)) != 0 ||
+      (rc = sys.p->openBufferedOStream(pFile, kExportBufferSize, &pOut)) != 0) {
     pOut = nullptr;
     EngineLog("CVRegEng -RegExportFromDb- Error opening input stream object, error = %#x\n",
               static_cast<unsigned>(rc));
@@ -149,49 +188,25 @@ KSSTATUS RegExportFromDb(char *pXmlRegFilePath) {
     EngineLog("CVRegEng -RegExportFromDb- Error starting transaction, error = %#x\n",
               static_cast<unsigned>(rc));
   } else {
-    IF_DOMNode *pDoc = nullptr;
-    if ((rc = pDb->getFirstDocument(kRegistryCollection, &pDoc)) != 0) {
-      pDoc = nullptr;
-      EngineLog("CVRegEng -RegExportFromDb- Error obtaining the first document, error = %#x\n",
-                static_cast<unsigned>(rc));
-    } else {
-      // Every root, in document order. An empty root ends without a line
-      // end, so a line feed goes between two documents.
-      for (bool first = true;; first = false) {
-        if (!first) {
-          TKUINT written = 0;
-          if ((rc = pOut->write("\n", 1, &written)) != 0) {
-            EngineLog("CVRegEng -RegExportFromDb- Error during export, error = %#x\n",
-                      static_cast<unsigned>(rc));
-            break;
-          }
-        }
-        if ((rc = pDb->exportXML(pDoc, pOut, AMBX_EXPORT_INDENT)) != 0) {
-          EngineLog("CVRegEng -RegExportFromDb- Error during export, error = %#x\n",
-                    static_cast<unsigned>(rc));
-          break;
-        }
-        rc = pDoc->getNextDocument(pDb, &pDoc);
-        if (rc == DB_ERR_DOM_NOT_FOUND) {
-          exported = true;
-          break;
-        }
-        if (rc != 0) {
-          EngineLog("CVRegEng -RegExportFromDb- Error obtaining the next document, error = %#x\n",
-                    static_cast<unsigned>(rc));
-          break;
-        }
-      }
-      if (pDoc)
-        pDoc->Release();
-    }
+    const char *pszStep = "";
+    exported = WriteRegistryDocuments(pDb, pOut, kFn, &pszStep) == TK_OK;
     if ((rc = pDb->transCommit(nullptr)) != 0)
       EngineLog("CVRegEng -RegExportFromDb- Error commiting the transaction, error = %#x\n",
                 static_cast<unsigned>(rc));
   }
   if (pOut) {
-    pOut->closeStream();
+    // The buffered stream writes its last block now: a failure there fails
+    // the export.
+    if ((rc = pOut->closeStream()) != 0 && exported) {
+      EngineLog("CVRegEng -RegExportFromDb- Error during export, error = %#x\n",
+                static_cast<unsigned>(rc));
+      exported = false;
+    }
     pOut->Release();
+  }
+  if (pFile) {
+    pFile->closeStream();
+    pFile->Release();
   }
   pDb->Release();
   return exported ? 0 : Fail(kFn, KSSTATUS_UNSUCCESSFUL);

@@ -1,10 +1,12 @@
 // Start and stop of the registry engine: the database path, the database
 // system object, the first pooled handle and the schema's definitions.
 #include "config.h"
+#include "dbstatus.h"
 #include "engine.h"
 #include "regengine.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,6 +46,26 @@ void SetDbSystem(IF_DbSystem *pSystem) {
   }
 }
 
+// The latest failed start, for RegDescribeStartFailure: which step, the
+// path and the database status. Guarded by its own mutex: the description
+// may be asked for from any thread.
+std::mutex failureMutex;
+std::string startFailure; // empty after a successful start
+
+void NoteStartFailure(const std::string &text) {
+  std::lock_guard<std::mutex> lock(failureMutex);
+  startFailure = text;
+}
+
+// The text is built by the caller, which may run out of memory: then the
+// description stays empty rather than the start failing differently.
+template <class MakeText> void NoteStartFailureOf(MakeText &&makeText) {
+  try {
+    NoteStartFailure(makeText());
+  } catch (...) {
+  }
+}
+
 struct Definition {
   const char *pszName;
   bool bElement;
@@ -53,12 +75,17 @@ struct Definition {
 
 } // namespace
 
-std::string RegistryDbPath() {
+std::string RegistryDbDir() {
   const char *pszDir = getenv("CORVANE_REG_DB_DIR");
-  if (!pszDir || !*pszDir) {
-    pszDir = kDefaultDbDir;
-  }
-  return std::string(pszDir) + kDbFileName;
+  return pszDir && *pszDir ? pszDir : kDefaultDbDir;
+}
+
+std::string RegistryDbPathIn(const std::string &dir) {
+  return dir + kDbFileName;
+}
+
+std::string RegistryDbPath() {
+  return RegistryDbPathIn(RegistryDbDir());
 }
 
 int StopEngineAtOnce() {
@@ -147,6 +174,7 @@ int RegInitialize() {
     EngineLog("CVRegEng -RegInitialize- AmbAllocDbSystem failure, error = %#x\n",
               static_cast<unsigned>(rc));
     pSystem = nullptr;
+    NoteStartFailureOf([&] { return "the database engine did not start: " + DbStatusText(rc); });
   } else {
     SetDbSystem(pSystem);
     // The pool is empty after a stop, so borrowing may begin again.
@@ -157,12 +185,22 @@ int RegInitialize() {
                 reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<unsigned>(rc))));
       EngineLog("CVRegEng -RegInitialize- Open database failure, error = %#x\n",
                 static_cast<unsigned>(rc));
+      NoteStartFailureOf([&] {
+        return DbOpenFailureText(
+            std::string("the registry database ") + pSysRegName + " did not open", rc);
+      });
     } else if (GetElementAndAttributeDefIds() != 0) {
       EngineLog("CVRegEng -RegInitialize- Failed creating element and attribute definitions\n");
       rc = TK_ERR_FAILURE;
+      NoteStartFailureOf([&] {
+        return std::string("the registry's element and attribute definitions could not be "
+                           "found or made in ") +
+               pSysRegName + " (syslog has the database status)";
+      });
     } else {
       RaiseKeyHandleFloor();
       engineStarted = true;
+      NoteStartFailureOf([] { return std::string(); });
       return 0;
     }
   }
@@ -170,6 +208,14 @@ int RegInitialize() {
   SetDbSystem(nullptr);
   SetSysRegName(nullptr);
   return -1;
+}
+
+void RegDescribeStartFailure(char *pszText, size_t size) {
+  if (!pszText || size == 0) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(failureMutex);
+  snprintf(pszText, size, "%s", startFailure.c_str());
 }
 
 void RegUninitialize() {

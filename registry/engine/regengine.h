@@ -30,6 +30,8 @@
 
 #include "ks_base.h"
 
+#include <stddef.h>
+
 extern "C" {
 
 // Sets the registry database path from CORVANE_REG_DB_DIR (unset or empty:
@@ -150,6 +152,77 @@ KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName);
 KSSTATUS RegImportToDb(char *pXmlRegFilePath);
 KSSTATUS RegExportFromDb(char *pXmlRegFilePath);
 KSSTATUS RegCheckDb();
+
+// Why the latest RegInitialize of this process failed, for a person: which
+// step, the database path it tried, the database status with its name and
+// meaning, and what to do (one line, no line end, cut to fit size). Empty
+// when no start failed since the last success. Safe from any thread.
+void RegDescribeStartFailure(char *pszText, size_t size);
+
+// ---- The maintenance calls of a tool (cvregtool) ------------------------
+//
+// Import, export and check as an administrator's tool needs them: each says
+// what went wrong in words through the caller's message callback (the step,
+// the database path, the database status with its name and meaning, the
+// file's line and column), reports progress, and can be cancelled. They
+// work on the database directly, like RegImportToDb and its siblings, and
+// fail while another process (the daemon) holds it. Not for a process whose
+// in-process engine (RegInitialize) has this database open.
+//
+// pszDbDir names the registry database's folder; NULL or empty takes
+// CORVANE_REG_DB_DIR's rule. The database is pszDbDir + "/corvane_registry.db".
+// Results: 0, or KSSTATUS_UNSUCCESSFUL (built) after the messages that say
+// why; KSSTATUS_INVALID_PARAMETER (built) for a NULL argument.
+
+// REG_TOOL_PLACE: an error or warning about a place in the input, already
+// in the form "name:line:column: error: ..." (or "warning:"), to be shown as
+// it stands.
+enum RegToolMessageKind {
+  REG_TOOL_ERROR = 0,
+  REG_TOOL_WARNING = 1,
+  REG_TOOL_NOTE = 2,
+  REG_TOOL_PLACE = 3
+};
+
+typedef struct RegToolCallbacks {
+  void *pvContext;
+  // One line for a person, without a line end: an error, a warning, or a
+  // note (a summary of what was done, a corruption found). May be NULL.
+  void (*message)(void *pvContext, int kind, const char *pszText);
+  // Progress: units done of total (total 0 when not known), called often;
+  // a non-zero result cancels the call, which then undoes what it did (an
+  // import removes what it built) and fails. May be NULL.
+  int (*progress)(void *pvContext, unsigned long long done, unsigned long long total);
+} RegToolCallbacks;
+
+// Imports a registry file held in memory (length bytes; pszSourceName names
+// it in messages, as "name:line:column: error: ..."). First the whole text
+// is checked (docs/registry-xml.md lists what is refused; warnings do not
+// refuse); then, when nothing was refused and no database exists at the
+// path, the database is built in a new folder beside it, named
+// ".import.XXXXXX", and its files are moved into place only when the import
+// has committed, the control file last. An interrupted or failed import
+// leaves no database; a folder left behind by a killed import is removed
+// by the next import once no process holds it. Progress counts bytes.
+KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, const char *pData,
+                       size_t length, const RegToolCallbacks *pCallbacks);
+
+// Exports the registry (as RegExportFromDb: every document, a line feed
+// between two) through write, in blocks of up to 1 MiB: write returns 0, or
+// an errno value that fails the export. Progress counts bytes written
+// (total 0).
+KSSTATUS RegToolExport(const char *pszDbDir,
+                       int (*write)(void *pvContext, const void *pvData, size_t length),
+                       void *pvWriteContext, const RegToolCallbacks *pCallbacks);
+
+// Checks the database with the database check (index keys included; its
+// scratch database goes into the database's folder), then the registry's
+// layout: every document a root key the engine knows, keys holding only
+// keys and values, every value of a known type that reads back. Each
+// corruption and each layout problem is a REG_TOOL_NOTE line; the result is
+// 0 only when nothing was found, and a one-line summary (REG_TOOL_NOTE)
+// follows in both cases. Progress counts the bytes the database check read.
+KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks);
 
 } // extern "C"
 

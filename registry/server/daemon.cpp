@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace cvregd {
 
@@ -123,6 +124,32 @@ void TraceSigTerm() {
 }
 
 } // namespace
+
+void UseRegistrySettings() {
+  const char *iniPath = getenv("AMBX_INI_PATH");
+  if (iniPath && *iniPath)
+    return;
+  const char *dbDir = getenv("CORVANE_REG_DB_DIR");
+  std::string dir = dbDir && *dbDir ? dbDir : kDefaultDbDir;
+  setenv("AMBX_INI_PATH", dir.c_str(), 1);
+  // Only beside a database: a start that fails for want of one leaves no
+  // file behind.
+  struct stat st;
+  if (stat((dir + "/" + kDbFileName).c_str(), &st) != 0)
+    return;
+  std::string file = dir + "/" + kSettingsFile;
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return; // there already, or the folder is not ours to write: the engine decides
+  static const char text[] = "# Settings of cvregd's database engine (docs/design.md, README).\n"
+                             "# Made by cvregd when the file was missing; edit to change.\n"
+                             "# cache: the block and node caches together, in bytes.\n"
+                             "cache=33554432\n";
+  bool written = write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+  close(fd);
+  if (!written)
+    unlink(file.c_str());
+}
 
 int CreateDaemonThread(pthread_t *thread, void *(*routine)(void *), void *argument) {
   sigset_t sigterm, previous;
@@ -420,9 +447,16 @@ int CvregdMain(int argc, char **argv) {
     return kExitStartFailed;
   }
 
+  UseRegistrySettings();
   if (RegInitialize() != 0) {
     printf("CVRegD -main- Initialization of registry engine failed\n");
     fflush(stdout);
+    if (!DebugDaemon) {
+      char why[1024];
+      RegDescribeStartFailure(why, sizeof why);
+      fprintf(stderr, "cvregd: cannot start: %s\n", why[0] ? why : "syslog says why");
+      fflush(stderr);
+    }
     ReportStartStatus(kExitStartFailed);
     return kExitStartFailed;
   }

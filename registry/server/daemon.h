@@ -17,6 +17,21 @@ namespace cvregd {
 inline constexpr const char *kDaemonDir = "/var/opt/tolvar/corvane/cvregd";
 inline constexpr const char *kSocketPath = "/var/opt/tolvar/corvane/cvregd/reg-socket";
 inline constexpr const char *kSyslogIdent = "tolvar-cvregd";
+// The registry database's default folder (CORVANE_REG_DB_DIR overrides it).
+inline constexpr const char *kDefaultDbDir = "/var/opt/tolvar/corvane/cvregd/db";
+// The registry database's control file in that folder.
+inline constexpr const char *kDbFileName = "corvane_registry.db";
+// The database engine's settings file.
+inline constexpr const char *kSettingsFile = "_ambx.ini";
+
+// The daemon's engine settings: unless AMBX_INI_PATH names a folder, the
+// engine reads "_ambx.ini" from the registry database's folder (the
+// variable is set for it), and a missing file is made there, when the
+// database is there, with a modest
+// cache ("cache=33554432", 32 MiB) instead of the engine's default, which
+// grows with the machine's memory. A file that cannot be made is left to
+// the engine's defaults. Called before the engine starts, with one thread.
+void UseRegistrySettings();
 
 // Exit statuses of the program.
 inline constexpr int kExitStopped = 0;     // orderly stop after SIGTERM

@@ -5,15 +5,23 @@
 #include "daemon_fixture.h"
 #include "private_mounts.h"
 
+#include "ks_base.h"
+
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include <signal.h>
 
 namespace cvregtest {
 namespace {
@@ -47,6 +55,37 @@ ToolResult RunTool(const std::vector<std::string> &args,
   result.out = tool.stdoutText();
   result.err = tool.stderrText();
   return result;
+}
+
+// The tool through /bin/sh, for redirections: "TOOL" in the command line
+// stands for the tool's path.
+ToolResult RunShell(const std::string &command,
+                    const std::map<std::string, std::string> &env = {}) {
+  std::string line = command;
+  for (size_t at; (at = line.find("TOOL")) != std::string::npos;)
+    line.replace(at, 4, "'" + RegistryToolProgram() + "'");
+  DaemonProcess shell("/bin/sh");
+  std::map<std::string, std::string> withDir = env;
+  if (!withDir.count("CORVANE_REG_DB_DIR"))
+    withDir["CORVANE_REG_DB_DIR"] = "/nonexistent-registry";
+  ToolResult result;
+  if (!shell.start({"-c", line}, withDir)) {
+    ADD_FAILURE() << "cannot start /bin/sh: " << shell.describe();
+    return result;
+  }
+  auto exit = shell.wait(120s);
+  if (!exit || !exit->exited) {
+    ADD_FAILURE() << "the shell did not exit: " << shell.describe();
+    return result;
+  }
+  result.exit = exit->status;
+  result.out = shell.stdoutText();
+  result.err = shell.stderrText();
+  return result;
+}
+
+bool Contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
 }
 
 // Times vary; the golden text holds "<time>".
@@ -86,7 +125,8 @@ protected:
   std::unique_ptr<DaemonProcess> m_daemon;
 };
 
-const char kNotFound[] = "C7F1000B KSSTATUS_OBJECT_NOT_FOUND\n";
+const char kNotFoundStatus[] =
+    "(C7F1000B KSSTATUS_OBJECT_NOT_FOUND: the key or value does not exist)\n";
 
 // One session at a terminal: each command's exit status and exact output, in
 // order (later commands read what earlier ones wrote).
@@ -142,10 +182,60 @@ TEST_F(ToolTest, CommandsGiveTheirGoldenOutputAndStatus) {
        "Dec\tuint32\t0x2238\n"
        "Bin\tbinary\t00ff10a0\n"},
       {{"enum", "HKCR"}, 0, ""},
-      // A missing key and a missing value.
-      {{"get", "HKLM\\Tool\\Missing", "V"}, 1, "", kNotFound},
-      {{"enum", "HKLM\\Tool\\Missing"}, 1, "", kNotFound},
-      {{"get", K, "Missing"}, 1, "", kNotFound},
+      // A missing key and a missing value, told apart, with what was asked.
+      {{"get", "HKLM\\Tool\\Missing", "V"},
+       1,
+       "",
+       std::string("cvregtool: get HKLM\\Tool\\Missing V: key not found ") + kNotFoundStatus},
+      {{"enum", "HKLM\\Tool\\Missing"},
+       1,
+       "",
+       std::string("cvregtool: enum HKLM\\Tool\\Missing: key not found ") + kNotFoundStatus},
+      {{"get", K, "Missing"},
+       1,
+       "",
+       std::string("cvregtool: get HKLM\\Tool\\Types Missing: value \"Missing\" not found ") +
+           kNotFoundStatus},
+      {{"get", K, "@"}, 0, "string\nthe default\n"},
+      // delete: a value, then a key without subkeys; not found and subkeys
+      // told apart.
+      {{"delete", K, "Zero"}, 0, ""},
+      {{"delete", K, "Zero"},
+       1,
+       "",
+       std::string("cvregtool: delete HKLM\\Tool\\Types Zero: value \"Zero\" not found ") +
+           kNotFoundStatus},
+      {{"get", K, "Zero"},
+       1,
+       "",
+       std::string("cvregtool: get HKLM\\Tool\\Types Zero: value \"Zero\" not found ") +
+           kNotFoundStatus},
+      {{"delete", K, "@"}, 0, ""},
+      {{"get", K},
+       1,
+       "",
+       std::string("cvregtool: get HKLM\\Tool\\Types: the default value not found ") +
+           kNotFoundStatus},
+      {{"delete", "HKLM\\Tool\\a/b"},
+       1,
+       "",
+       "cvregtool: delete HKLM\\Tool\\a/b: the key has subkeys: delete them first (C7F10001 "
+       "KSSTATUS_UNSUCCESSFUL: the operation failed)\n"},
+      {{"delete", "HKLM\\Tool\\a/b\\c"}, 0, ""},
+      {{"delete", "HKLM\\Tool\\a/b"}, 0, ""},
+      {{"delete", "HKLM\\Tool\\a/b"},
+       1,
+       "",
+       std::string("cvregtool: delete HKLM\\Tool\\a/b: key not found ") + kNotFoundStatus},
+      {{"enum", "HKLM\\Tool"}, 0, "Types\\\t<time>\n"},
+      // Names and data with control characters and backslashes stay on
+      // their line, escaped.
+      {{"set", "HKLM\\Tool\\Esc", "tab\there", "string", "line\nbreak\\"}, 0, ""},
+      {{"set", "HKLM\\Tool\\Esc", "list", "mstring", "a\tb", "c"}, 0, ""},
+      {{"enum", "HKLM\\Tool\\Esc"},
+       0,
+       "list\tmstring\n\t\ta\\tb\n\t\tc\n"
+       "tab\\there\tstring\tline\\nbreak\\\\\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(Shown(c.args));
@@ -187,8 +277,57 @@ TEST_F(ToolTest, UsageErrorsExitTwo) {
     ToolResult r = RunTool(args);
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("usage: cvregtool get KEY [VALUE]\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(Contains(r.err, "'cvregtool --help' lists the commands\n")) << r.err;
   }
+}
+
+// Each refusal says what is wrong.
+TEST_F(ToolTest, UsageErrorsSayWhy) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"bogus"}, "unknown command \"bogus\""},
+      {{"get", "HKLM\\a", "v", "extra"}, "get: too many arguments (3 given, at most 2)"},
+      {{"check", "extra"}, "check: too many arguments"},
+      {{"enum"}, "enum: missing arguments"},
+      {{"get", "HKCU\\Software", "v"}, "unknown root key \"HKCU\""},
+      {{"set", "HKLM\\a", "v", "dword", "1"}, "unknown type \"dword\""},
+      {{"set", "HKLM\\a", "v", "uint32", "8080x"}, "uint32 data \"8080x\" is not a whole number"},
+      {{"set", "HKLM\\a", "v", "uint32", "99999999999"}, "is out of range"},
+      {{"set", "HKLM\\a", "v", "mstring", "a", "", "b"}, "an mstring cannot hold an empty string"},
+      {{"set", "HKLM\\a", "v", "binary", std::string(2050, 'a')},
+       "binary data of 1025 bytes; a binary value holds at most 1024"},
+      {{"delete", "HKLM"}, "a root key cannot be deleted"},
+      {{"help", "me"}, "help: too many arguments"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(Shown(c.first));
+    ToolResult r = RunTool(c.first);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_TRUE(Contains(r.err, c.second)) << r.err;
+  }
+  // The largest binary value passes the tool's own check.
+  std::string hex(2048, 'a');
+  ToolResult r = RunTool({"set", "HKLM\\a", "v", "binary", hex});
+  EXPECT_EQ(r.exit, 1) << r.err; // no daemon here
+}
+
+// --help, -h and help print every command with its limits on standard
+// output and exit 0.
+TEST_F(ToolTest, HelpListsEveryCommand) {
+  for (const char *word : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(word);
+    ToolResult r = RunTool({word});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char *part : {"get KEY [VALUE]", "set KEY VALUE TYPE DATA...", "delete KEY [VALUE]",
+                             "enum KEY", "import FILE", "export FILE", "check", "1 to 1024 bytes",
+                             "16 MiB", "reg-socket", "CORVANE_REG_DB_DIR"})
+      EXPECT_TRUE(Contains(r.out, part)) << part;
+  }
+  // Standard output that cannot be written fails the command.
+  ToolResult full = RunShell("TOOL --help >/dev/full");
+  EXPECT_EQ(full.exit, 1);
+  EXPECT_TRUE(Contains(full.err, "writing to standard output failed: No space left on device"))
+      << full.err;
 }
 
 // libcvreg makes its one first-use attempt, waits a second, and gives up.
@@ -198,8 +337,24 @@ TEST_F(ToolTest, DaemonDownFailsAfterTheFirstUseWait) {
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "C7F10001 KSSTATUS_UNSUCCESSFUL\n");
+  EXPECT_EQ(r.err, "cvregtool: get HKLM\\Software V: daemon not running (nothing answers on "
+                   "/var/opt/tolvar/corvane/cvregd/reg-socket: No such file or directory); start "
+                   "cvregd (C7F10001 KSSTATUS_UNSUCCESSFUL: the operation failed)\n");
   EXPECT_GE(took, 900ms);
+}
+
+// enum into a full file system fails; so does get.
+TEST_F(ToolTest, OutputWriteFailuresFail) {
+  StartDaemon();
+  ASSERT_EQ(RunTool({"set", "HKLM\\Full", "V", "string", "x"}).exit, 0);
+  for (const char *command :
+       {"TOOL enum 'HKLM\\Full' >/dev/full", "TOOL get 'HKLM\\Full' V >/dev/full"}) {
+    SCOPED_TRACE(command);
+    ToolResult r = RunShell(command);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, "writing to standard output failed")) << r.err;
+  }
+  StopDaemon();
 }
 
 #ifdef CVREGTOOL_HAS_ENGINE
@@ -223,30 +378,67 @@ const char kSmallRegistry[] =
     "</key>\n"
     "<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0\"></key>\n";
 
-// The database of a daemon that runs is held: export refuses and says why.
-TEST_F(ToolTest, ExportWhileTheDaemonRunsAdvisesToStopIt) {
+// The files of a folder, sorted.
+std::vector<std::string> FilesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  for (auto &entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The database of a daemon that runs is held: export and check refuse and
+// say why, and a failed export leaves the file it would have replaced.
+TEST_F(ToolTest, ExportWhileTheDaemonRunsKeepsTheOldFile) {
   StartDaemon();
   std::string dir = m_daemon->registryDir();
   ASSERT_FALSE(dir.empty());
-  ToolResult r = RunTool({"export", dir + "/out.xml"}, {{"CORVANE_REG_DB_DIR", dir}});
+  std::string out = MakeTempDir("cvregtool-export");
+  WriteFile(out + "/backup.xml", "the old backup\n");
+  ToolResult r = RunTool({"export", out + "/backup.xml"}, {{"CORVANE_REG_DB_DIR", dir}});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("stop the daemon first"), std::string::npos) << r.err;
+  EXPECT_TRUE(Contains(r.err, "the registry database " + dir +
+                                  "/corvane_registry.db did not open: 0xC201 TK_ERR_ACCESS_DENIED"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "(is cvregd running?), stop it first")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "backup.xml is as it was")) << r.err;
+  EXPECT_EQ(ReadFile(out + "/backup.xml"), "the old backup\n");
+  EXPECT_EQ(FilesIn(out), std::vector<std::string>{"backup.xml"});
   ToolResult check = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", dir}});
   EXPECT_EQ(check.exit, 1);
-  EXPECT_NE(check.err.find("C7F1000F KSSTATUS_OPEN_FAILED\n"), std::string::npos) << check.err;
+  EXPECT_TRUE(Contains(check.err, "stop it first")) << check.err;
   StopDaemon();
   check = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", dir}});
   EXPECT_EQ(check.exit, 0) << check.err;
-  EXPECT_EQ(check.out + check.err, "");
+  EXPECT_EQ(check.err, "");
+  EXPECT_TRUE(Contains(check.out, "/corvane_registry.db: no corruption found")) << check.out;
+  // Now it works, and replaces the file; "-" writes the same bytes to
+  // standard output.
+  r = RunTool({"export", out + "/backup.xml"}, {{"CORVANE_REG_DB_DIR", dir}});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  std::string exported = ReadFile(out + "/backup.xml");
+  EXPECT_TRUE(Contains(exported, "HKEY_LOCAL_MACHINE"));
+  EXPECT_EQ(FilesIn(out), std::vector<std::string>{"backup.xml"});
+  ToolResult toStdout = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", dir}});
+  EXPECT_EQ(toStdout.exit, 0) << toStdout.err;
+  EXPECT_EQ(toStdout.out, exported);
+  ToolResult full = RunShell("TOOL export - >/dev/full", {{"CORVANE_REG_DB_DIR", dir}});
+  EXPECT_EQ(full.exit, 1);
+  EXPECT_TRUE(Contains(full.err, "writing the export failed: No space left on device")) << full.err;
+  std::filesystem::remove_all(out);
 }
 
 // import, export three times over: the second and third exports are the
 // same bytes, both roots are there, and relative paths name files in the
-// caller's directory.
+// caller's directory; standard input imports the same.
 TEST_F(ToolTest, ImportExportRoundTripSettles) {
   std::string base = MakeTempDir("cvregtool-roundtrip");
   std::string source = base + "/source.xml";
-  std::ofstream(source, std::ios::binary) << kSmallRegistry;
+  WriteFile(source, kSmallRegistry);
   std::vector<std::string> exports;
   std::string input = source;
   for (int round = 1; round <= 3; ++round) {
@@ -255,6 +447,8 @@ TEST_F(ToolTest, ImportExportRoundTripSettles) {
     ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
     ToolResult imported = RunTool({"import", input}, {{"CORVANE_REG_DB_DIR", db}});
     ASSERT_EQ(imported.exit, 0) << imported.err;
+    EXPECT_EQ(imported.out,
+              "imported 3 keys and 5 values under 2 roots into " + db + "/corvane_registry.db\n");
     ToolResult checked = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", db}});
     EXPECT_EQ(checked.exit, 0) << checked.err;
     // A relative name: the file lands in this process's directory, which
@@ -272,19 +466,307 @@ TEST_F(ToolTest, ImportExportRoundTripSettles) {
     EXPECT_NE(exports.back().find("HKEY_CLASSES_ROOT"), std::string::npos);
   }
   EXPECT_EQ(exports[1], exports[2]);
-  // A second import over an existing database fails and changes nothing.
+  // Standard input.
+  std::string db4 = base + "/db4";
+  ToolResult piped =
+      RunShell("TOOL import - <'" + base + "/export2.xml'", {{"CORVANE_REG_DB_DIR", db4}});
+  ASSERT_EQ(piped.exit, 0) << piped.err;
+  ToolResult again4 = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db4}});
+  EXPECT_EQ(again4.out, exports[1]);
+  // A second import over an existing database fails, says what to remove,
+  // and changes nothing.
   ToolResult again = RunTool({"import", source}, {{"CORVANE_REG_DB_DIR", base + "/db1"}});
   EXPECT_EQ(again.exit, 1);
-  EXPECT_EQ(again.err, "C7F10001 KSSTATUS_UNSUCCESSFUL\n");
+  EXPECT_TRUE(Contains(again.err, "a registry database already exists at " + base +
+                                      "/db1/corvane_registry.db; import never replaces one"))
+      << again.err;
+  EXPECT_TRUE(Contains(again.err, "remove the files " + base + "/db1/corvane_registry.*"))
+      << again.err;
+  // A missing file.
+  ToolResult missing =
+      RunTool({"import", base + "/none.xml"}, {{"CORVANE_REG_DB_DIR", base + "/db5"}});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_TRUE(Contains(missing.err, "cannot open " + base + "/none.xml: No such file or directory"))
+      << missing.err;
   std::filesystem::remove_all(base);
 }
 
-// A folder without a database: check fails with the open status.
+// What the registry could not use is refused with its line and column, and
+// nothing is made; warnings do not refuse.
+TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
+  struct Case {
+    const char *what;
+    std::string text;
+    std::string finding; // after "<file>:"
+  };
+  const std::string lm = "<key name=\"HKEY_LOCAL_MACHINE\">\n";
+  const std::vector<Case> cases = {
+      {"empty file", "", "1:1: error: no registry root"},
+      {"no roots", "<!-- nothing -->\n", "2:1: error: no registry root"},
+      {"unknown root", "<key name=\"HKEY_CURRENT_USER\"/>\n",
+       "1:6: error: root key \"HKEY_CURRENT_USER\" is not one the registry knows"},
+      {"other root element", "<registry/>\n", "1:1: error: <registry> at the top"},
+      {"other element", lm + "  <item name=\"x\"/>\n</key>\n",
+       "2:3: error: <item> inside a key: a key holds only key and kval elements"},
+      {"value outside kval", lm + "  <value>1</value>\n</key>\n",
+       "2:3: error: <value> directly inside a key"},
+      {"number with junk",
+       lm + "<kval name=\"Port\" type=\"uint32\"><value>8080x</value></kval>\n</key>\n",
+       "2:40: error: uint32 \"Port\": \"8080x\" is not a whole number"},
+      {"not a number",
+       lm + "<kval name=\"P\" type=\"uint32\"><value>notanumber</value></kval></key>",
+       "2:37: error: uint32 \"P\": \"notanumber\""},
+      {"number too large",
+       lm + "<kval name=\"P\" type=\"uint32\"><value>99999999999</value></kval></key>",
+       "2:37: error: uint32 \"P\": \"99999999999\" is not a whole number that fits 32 bits"},
+      {"uint64 too long",
+       lm + "<kval name=\"P\" type=\"uint64\"><value>18446744073709551615</value></kval></key>",
+       "2:37: error: uint64 \"P\""},
+      {"unknown type", lm + "<kval name=\"T\" type=\"dword\"><value>1</value></kval></key>",
+       "2:16: error: value \"T\" has an unknown type \"dword\""},
+      {"binary too large",
+       lm + "<kval name=\"B\" type=\"binary\"><value>" + std::string(2050, 'a') +
+           "</value></kval></key>",
+       "2:37: error: binary \"B\" holds 1025 bytes; a binary value holds at most 1024"},
+      {"binary not hexadecimal",
+       lm + "<kval name=\"B\" type=\"binary\"><value>0g</value></kval></key>",
+       "2:37: error: binary \"B\": \"0g\" is not whole pairs of hexadecimal digits"},
+      {"mstring with an empty string",
+       lm + "<kval name=\"M\" type=\"mstring\">\n<value>a</value>\n<value>  </value></kval></key>",
+       "4:1: error: mstring \"M\" holds an empty string"},
+      {"string without value", lm + "<kval name=\"S\" type=\"string\"/></key>",
+       "2:1: error: string \"S\" has no value element"},
+      {"malformed", lm + "<kval name=\"S\" type=\"string\"><value>a</kval></key>",
+       "2:38: error: malformed XML: end tag </kval> does not close <value> of line 2"},
+      {"unknown entity", lm + "<kval name=\"S\" type=\"string\"><value>&nbsp;</value></kval></key>",
+       "2:37: error: malformed XML: unknown entity \"&nbsp;\""},
+  };
+  std::string base = MakeTempDir("cvregtool-refusals");
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = base + "/in.xml";
+    std::string db = base + "/db";
+    WriteFile(file, c.text);
+    ToolResult r = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", db}});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, "\n" + file + ":" + c.finding) ||
+                r.err.rfind(file + ":" + c.finding, 0) == 0)
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "nothing was imported and no database was made")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(db)) << "a refused import made the database folder";
+  }
+  // What only the importer refuses comes with its place in the file too,
+  // and leaves no database.
+  {
+    std::string file = base + "/utf8.xml";
+    WriteFile(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + lm +
+                        "<kval name=\"e\" type=\"string\"><value>smile \xf0\x9f\x98\x80</value>"
+                        "</kval>\n</key>\n");
+    ToolResult r = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", base + "/db"}});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, file + ":3:43: error: the import refused the file: 0xC501 "
+                                       "TK_ERR_BAD_UTF8"))
+        << r.err;
+    EXPECT_EQ(FilesIn(base + "/db"), std::vector<std::string>{});
+    std::filesystem::remove_all(base + "/db");
+  }
+  // Backslash sequences warn; the import goes ahead.
+  std::string file = base + "/warn.xml";
+  WriteFile(file,
+            lm + "<kval name=\"Path\" type=\"string\"><value>C:\\temp</value></kval>\n</key>\n");
+  ToolResult r = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", base + "/db"}});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, file +
+                       ":2:42: warning: \"\\t\" in text becomes a TAB character (write \"\\\\\" or "
+                       "\"&#92;\" for a backslash)\n");
+  std::filesystem::remove_all(base);
+}
+
+// A registry file big enough that its import takes a while.
+std::string BigRegistry() {
+  std::string text = "<key name=\"HKEY_LOCAL_MACHINE\">\n";
+  for (int k = 0; k < 3000; ++k) {
+    text += "<key name=\"K" + std::to_string(k) + "\">";
+    for (int v = 0; v < 5; ++v)
+      text += "<kval name=\"V" + std::to_string(v) + "\" type=\"string\"><value>value " +
+              std::to_string(k * 5 + v) + " of the big registry</value></kval>";
+    text += "</key>\n";
+  }
+  return text + "</key>\n";
+}
+
+// Waits until the import's own folder (not one of those left before)
+// holds its database.
+bool WaitForImportFolder(const std::string &dir, DaemonProcess &tool,
+                         const std::vector<std::string> &before) {
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < until;) {
+    if (!tool.running())
+      return false;
+    if (std::filesystem::exists(dir)) {
+      for (auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(".import.", 0) == 0 &&
+            std::find(before.begin(), before.end(), name) == before.end() &&
+            std::filesystem::exists(entry.path() / "corvane_registry.db"))
+          return true;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// An import killed in the middle leaves no database; the next import
+// removes its folder and succeeds. Ctrl-C cancels and cleans up at once.
+TEST_F(ToolTest, InterruptedImportLeavesNoDatabase) {
+  std::string base = MakeTempDir("cvregtool-interrupt");
+  std::string file = base + "/big.xml";
+  WriteFile(file, BigRegistry());
+  std::string db = base + "/db";
+  for (int signum : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(signum == SIGKILL ? "SIGKILL" : "SIGINT");
+    std::vector<std::string> before =
+        std::filesystem::exists(db) ? FilesIn(db) : std::vector<std::string>();
+    DaemonProcess tool(RegistryToolProgram());
+    ASSERT_TRUE(tool.start({"import", file}, {{"CORVANE_REG_DB_DIR", db}}));
+    if (!WaitForImportFolder(db, tool, before)) {
+      // The machine was quick enough to finish first: nothing to interrupt.
+      tool.wait(120s);
+      GTEST_SKIP() << "the import ended before it could be interrupted";
+    }
+    ASSERT_TRUE(tool.signal(signum));
+    auto exit = tool.wait(120s);
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(std::filesystem::exists(db + "/corvane_registry.db"));
+    if (signum == SIGINT) {
+      if (*exit == (ExitInfo{true, 0}))
+        GTEST_SKIP() << "the import committed before the signal came";
+      EXPECT_EQ(*exit, (ExitInfo{true, 1})) << tool.describe();
+      EXPECT_TRUE(Contains(tool.stderrText(), "cancelled; nothing was imported"))
+          << tool.stderrText();
+      // Its own folder is gone at once, and so is the one the killed
+      // import left, which this import removed first.
+      EXPECT_EQ(FilesIn(db), std::vector<std::string>{});
+      EXPECT_TRUE(Contains(tool.stdoutText(), "left behind by an interrupted import"))
+          << tool.stdoutText();
+    }
+  }
+  ToolResult again = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", db}});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  for (auto &name : FilesIn(db))
+    EXPECT_EQ(name.rfind(".import.", 0), std::string::npos) << name;
+  ToolResult check = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", db}});
+  EXPECT_EQ(check.exit, 0) << check.err;
+  EXPECT_TRUE(Contains(check.out, "3001 keys and 15000 values read back")) << check.out;
+  std::filesystem::remove_all(base);
+}
+
+// Progress shows on standard error only when it is a terminal (here a
+// pseudo-terminal of script(1)), and the line is cleared at the end.
+TEST_F(ToolTest, ProgressShowsOnATerminalOnly) {
+  if (system("command -v script >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "script(1) is not installed";
+  std::string base = MakeTempDir("cvregtool-progress");
+  WriteFile(base + "/big.xml", BigRegistry());
+  std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", base + "/db"},
+                                            {"CVREGTOOL_PROGRESS_DELAY_MS", "0"}};
+  ToolResult tty = RunShell("script -qfec \"TOOL import '" + base + "/big.xml'\" /dev/null", env);
+  EXPECT_EQ(tty.exit, 0) << tty.err;
+  EXPECT_TRUE(Contains(tty.out, "\rcvregtool: importing ")) << tty.out.substr(0, 300);
+  EXPECT_TRUE(Contains(tty.out, "% (")) << tty.out.substr(0, 300);
+  EXPECT_TRUE(Contains(tty.out, "\r\033[Kimported 3001 keys")) << tty.out.substr(0, 300);
+  ToolResult plain = RunTool({"export", base + "/out.xml"}, env);
+  EXPECT_EQ(plain.exit, 0);
+  EXPECT_EQ(plain.err, "");
+  std::filesystem::remove_all(base);
+}
+
+// A flipped byte in a data block is reported and fails the check; the
+// sound database passes with its summary.
+TEST_F(ToolTest, CheckReportsAFlippedByte) {
+  std::string db = MakeTempDir("cvregtool-check");
+  ASSERT_EQ(MakeRegistry(db, "<key name=\"HKEY_LOCAL_MACHINE\"><kval name=\"M\" "
+                             "type=\"string\"><value>MARKER-MARKER-MARKER</value></kval></key>\n"),
+            "");
+  ToolResult sound = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", db}});
+  EXPECT_EQ(sound.exit, 0) << sound.err;
+  EXPECT_EQ(sound.out, db + "/corvane_registry.db: no corruption found (3 collections and 2 "
+                            "indexes checked; 1 root, 1 key and 1 value read back)\n");
+  std::string data = ReadFile(db + "/corvane_registry.01");
+  size_t at = data.find("MARKER-MARKER");
+  ASSERT_NE(at, std::string::npos);
+  data[at + 3] ^= 0x20;
+  WriteFile(db + "/corvane_registry.01", data);
+  ToolResult damaged = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", db}});
+  EXPECT_EQ(damaged.exit, 1);
+  EXPECT_TRUE(
+      Contains(damaged.out, "corruption 69 BAD_BLK_CHECKSUM in collection 0xFFFE, block 0x"))
+      << damaged.out;
+  EXPECT_TRUE(Contains(damaged.out, "1 corruption found by the database check")) << damaged.out;
+  // Export says the database is damaged and what to run.
+  ToolResult exported = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db}});
+  EXPECT_EQ(exported.exit, 1);
+  EXPECT_TRUE(Contains(exported.err, "the registry database is damaged: run 'cvregtool check'"))
+      << exported.err;
+  std::filesystem::remove_all(db);
+}
+
+// A registry made by the engine library's own import, which takes values the
+// tool's import refuses; in a child, so this process never holds the engine.
+bool ImportLeniently(const std::string &dir, const std::string &text) {
+  std::string file = dir + "/lenient.xml";
+  WriteFile(file, text);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("CORVANE_REG_DB_DIR", dir.c_str(), 1);
+    // The status builder the engine library takes from its host.
+    dlopen(ORVIK_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    void *engine = dlopen(CVREG_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!engine)
+      fprintf(stderr, "%s\n", dlerror());
+    auto import =
+        engine ? reinterpret_cast<KSSTATUS (*)(char *)>(dlsym(engine, "RegImportToDb")) : nullptr;
+    _exit(import && import(&file[0]) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A value the engine cannot read: enum lists the others and then fails,
+// naming it; check reports it as a layout problem.
+TEST_F(ToolTest, UnreadableValuesAreNamed) {
+  std::string dir = MakeTempDir("cvregtool-unreadable");
+  ASSERT_TRUE(ImportLeniently(
+      dir, "<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"K\">"
+           "<kval name=\"good\" type=\"uint32\"><value>1</value></kval>"
+           "<kval name=\"odd\" type=\"dword\"><value>1</value></kval>"
+           "<kval name=\"last\" type=\"string\"><value>z</value></kval></key></key>\n"));
+  ToolResult check = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", dir}});
+  EXPECT_EQ(check.exit, 1);
+  EXPECT_TRUE(Contains(check.out, "HKEY_LOCAL_MACHINE\\K: value \"odd\" has an unknown type "
+                                  "\"dword\"\n"))
+      << check.out;
+  EXPECT_TRUE(Contains(check.out, "the registry's layout check found 1 problem")) << check.out;
+  m_daemon = std::make_unique<DaemonProcess>();
+  ASSERT_TRUE(m_daemon->start({}, {{"CORVANE_REG_DB_DIR", dir}})) << m_daemon->describe();
+  ASSERT_TRUE(m_daemon->waitReady(60s)) << m_daemon->describe();
+  ToolResult r = RunTool({"enum", "HKLM\\K"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "good\tuint32\t0x1\nlast\tstring\tz\n");
+  EXPECT_TRUE(Contains(r.err, "the value at index 1 could not be read")) << r.err;
+  StopDaemon();
+  std::filesystem::remove_all(dir);
+}
+
+// A folder without a database: check says so and what to do.
 TEST_F(ToolTest, CheckWithoutADatabaseFails) {
   std::string dir = MakeTempDir("cvregtool-empty");
   ToolResult r = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", dir}});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.err, "C7F1000F KSSTATUS_OPEN_FAILED\n");
+  EXPECT_TRUE(Contains(r.err, "0xC209 TK_ERR_PATH_NOT_FOUND")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "make one with 'cvregtool import FILE'")) << r.err;
   std::filesystem::remove_all(dir);
 }
 

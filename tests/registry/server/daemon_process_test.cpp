@@ -252,6 +252,14 @@ TEST_F(DaemonProcessTest, FailedStartsExitOne) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (ExitInfo{true, 1}));
     EXPECT_EQ(daemon.stdoutText(), "CVRegD -main- Initialization of registry engine failed\n");
+    // In the foreground it also says which database, why, and what to do.
+    EXPECT_NE(daemon.stderrText().find("cvregd: cannot start: the registry database " + empty +
+                                       "/corvane_registry.db did not open: 0xC209 "
+                                       "TK_ERR_PATH_NOT_FOUND (a file or folder does not exist); "
+                                       "there is no registry database there (make one with "
+                                       "'cvregtool import FILE')\n"),
+              std::string::npos)
+        << daemon.stderrText();
     EXPECT_FALSE(SocketFileExists());
     EXPECT_EQ(rmdir(empty.c_str()), 0) << "the failed start left files behind";
   }

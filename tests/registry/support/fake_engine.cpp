@@ -839,4 +839,9 @@ KSSTATUS RegCheckDb() {
   return st;
 }
 
+void RegDescribeStartFailure(char *pszText, size_t size) {
+  if (pszText && size)
+    snprintf(pszText, size, "%s", "the fake engine was told to fail");
+}
+
 } // extern "C"

@@ -1,0 +1,33 @@
+// Database statuses in words, for the messages the engine gives a person
+// (the tool calls and the daemon's start): a status's name and meaning, the
+// import's syntax error kinds, and what a failed open of the registry
+// database means to an administrator.
+#ifndef CV_REGISTRY_ENGINE_DBSTATUS_H
+#define CV_REGISTRY_ENGINE_DBSTATUS_H
+
+#include "ambrox/ambrox.h"
+
+#include <string>
+
+namespace regengine {
+
+// "0xC022 TK_ERR_DATA_ERROR (stored data is inconsistent: the database is
+// damaged)"; a status without a name reads "database status 0x....".
+std::string DbStatusText(RCODE rc);
+
+// Whether a status says the database's files are damaged.
+bool DbStatusMeansDamage(RCODE rc);
+
+// What an import syntax error kind (eXMLParseError) means; null for 0 and
+// kinds not in the list.
+const char *XmlParseErrorText(TKUINT32 kind);
+
+// One line on a failed open of the registry database: what (such as "the
+// registry database PATH did not open"), the status, and what to do: not
+// there (make it with import), in use by another process (cvregd), damaged
+// (run check), or the status alone.
+std::string DbOpenFailureText(const std::string &what, RCODE rc);
+
+} // namespace regengine
+
+#endif

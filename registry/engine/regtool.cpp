@@ -1,0 +1,868 @@
+// The maintenance calls of a tool: import with its check of the file and a
+// build beside the target, export through the caller's writes, and the
+// database check followed by the registry's layout check. Each tells a
+// person what went wrong through the caller's message callback.
+#include "config.h"
+#include "dbstatus.h"
+#include "engine.h"
+#include "regengine.h"
+#include "regxmlcheck.h"
+#include "valuetext.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace regengine {
+namespace {
+
+// Progress reports no oftener than every this many bytes.
+constexpr unsigned long long kProgressStep = 64 * 1024;
+// The export's writes: blocks of this size, one flush at the end.
+constexpr size_t kExportBlock = 1024 * 1024;
+// A folder of a killed import without its lock file (killed before the
+// lock was made) is removed only when it is older than this.
+constexpr time_t kLocklessImportAge = 60;
+
+const char kImportPrefix[] = ".import.";
+const char kImportLock[] = ".lock";
+const char kControlFile[] = "corvane_registry.db";
+const char kLockFile[] = "corvane_registry.lck";
+
+// The caller's callbacks, with printf-style messages.
+class Talk {
+public:
+  explicit Talk(const RegToolCallbacks *pCallbacks) : m_pCallbacks(pCallbacks) {}
+
+  void say(int kind, const char *pszFormat, ...) __attribute__((format(printf, 3, 4))) {
+    if (!m_pCallbacks || !m_pCallbacks->message)
+      return;
+    va_list args;
+    va_start(args, pszFormat);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, pszFormat, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+      vsnprintf(&text[0], text.size() + 1, pszFormat, args);
+    va_end(args);
+    m_pCallbacks->message(m_pCallbacks->pvContext, kind, text.c_str());
+  }
+  void error(const std::string &text) { say(REG_TOOL_ERROR, "%s", text.c_str()); }
+  void note(const std::string &text) { say(REG_TOOL_NOTE, "%s", text.c_str()); }
+
+  // True when the caller asks to stop.
+  bool progress(unsigned long long done, unsigned long long total) {
+    if (!m_pCallbacks || !m_pCallbacks->progress)
+      return false;
+    return m_pCallbacks->progress(m_pCallbacks->pvContext, done, total) != 0;
+  }
+
+private:
+  const RegToolCallbacks *m_pCallbacks;
+};
+
+template <class T> class ObjectRef {
+public:
+  ObjectRef() = default;
+  explicit ObjectRef(T *p) : m_p(p) {}
+  ObjectRef(const ObjectRef &) = delete;
+  ObjectRef &operator=(const ObjectRef &) = delete;
+  ~ObjectRef() { reset(); }
+  void reset() {
+    if (m_p)
+      m_p->Release();
+    m_p = nullptr;
+  }
+  T *get() const { return m_p; }
+  T *operator->() const { return m_p; }
+  T **out() { return &m_p; }
+
+private:
+  T *m_p = nullptr;
+};
+
+KSSTATUS Fail(const char *pszFunction, UINT32 code) {
+  return FinishResult(REG_BUILT(code), pszFunction);
+}
+
+std::string DbDirOf(const char *pszDbDir) {
+  return pszDbDir && *pszDbDir ? std::string(pszDbDir) : RegistryDbDir();
+}
+
+bool StartSystem(Talk &talk, SystemRef &sys) {
+  RCODE rc = AmbAllocDbSystem(&sys.p);
+  if (rc != TK_OK) {
+    sys.p = nullptr;
+    talk.error("the database engine did not start: " + DbStatusText(rc));
+    return false;
+  }
+  return true;
+}
+
+int RemoveEntry(const char *pszPath, const struct stat *, int, struct FTW *) {
+  remove(pszPath);
+  return 0;
+}
+
+void RemoveTree(const std::string &path) {
+  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// "1 key", "2 keys".
+std::string Counted(size_t count, const char *pszNoun) {
+  return std::to_string(count) + " " + pszNoun + (count == 1 ? "" : "s");
+}
+
+std::string ErrnoText(int error) {
+  return std::string(strerror(error));
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+// ---------------------------------------------------------------------------
+
+// The import's input: the caller's bytes, with progress and cancelling.
+class ProgressIStream : public IF_IStream {
+public:
+  ProgressIStream(IF_IStream *pIn, unsigned long long total, Talk &talk)
+      : m_pIn(pIn), m_total(total), m_talk(talk) {}
+  ~ProgressIStream() override { m_pIn->Release(); }
+
+  RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override {
+    if (puiBytesRead)
+      *puiBytesRead = 0;
+    if (m_bCancelled)
+      return DB_ERR_CALLBACK_ABORT;
+    TKUINT got = 0;
+    RCODE rc = m_pIn->read(pvBuffer, uiBytesToRead, &got);
+    if (puiBytesRead)
+      *puiBytesRead = got;
+    m_done += got;
+    if (m_done >= m_nextReport || rc != TK_OK) {
+      m_nextReport = m_done + kProgressStep;
+      if (m_talk.progress(m_done, m_total)) {
+        m_bCancelled = true;
+        return DB_ERR_CALLBACK_ABORT;
+      }
+    }
+    return rc;
+  }
+  RCODE closeStream() override { return m_pIn->closeStream(); }
+  bool cancelled() const { return m_bCancelled; }
+
+private:
+  IF_IStream *m_pIn;
+  unsigned long long m_total;
+  Talk &m_talk;
+  unsigned long long m_done = 0;
+  unsigned long long m_nextReport = 0;
+  bool m_bCancelled = false;
+};
+
+// The export's output: blocks of kExportBlock bytes handed to the caller's
+// write, the rest when the stream closes.
+class CallbackOStream : public IF_OStream {
+public:
+  typedef int (*WriteFn)(void *, const void *, size_t);
+  CallbackOStream(WriteFn fnWrite, void *pvContext, Talk &talk)
+      : m_fnWrite(fnWrite), m_pvContext(pvContext), m_talk(talk) {}
+
+  RCODE write(const void *pvBuffer, TKUINT uiBytesToWrite, TKUINT *puiBytesWritten) override {
+    if (puiBytesWritten)
+      *puiBytesWritten = 0;
+    if (m_error || m_bCancelled)
+      return m_bCancelled ? DB_ERR_CALLBACK_ABORT : TK_ERR_WRITE_FAILED;
+    try {
+      m_buffer.append(static_cast<const char *>(pvBuffer), uiBytesToWrite);
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    if (puiBytesWritten)
+      *puiBytesWritten = uiBytesToWrite;
+    return m_buffer.size() >= kExportBlock ? flush() : TK_OK;
+  }
+  RCODE closeStream() override { return flush(); }
+
+  // errno of the caller's failed write, 0 when none failed.
+  int writeError() const { return m_error; }
+  bool cancelled() const { return m_bCancelled; }
+  unsigned long long written() const { return m_written; }
+
+private:
+  RCODE flush() {
+    if (m_error || m_bCancelled)
+      return m_bCancelled ? DB_ERR_CALLBACK_ABORT : TK_ERR_WRITE_FAILED;
+    if (m_buffer.empty())
+      return TK_OK;
+    int error = m_fnWrite(m_pvContext, m_buffer.data(), m_buffer.size());
+    if (error != 0) {
+      m_error = error;
+      return TK_ERR_WRITE_FAILED;
+    }
+    m_written += m_buffer.size();
+    m_buffer.clear();
+    if (m_talk.progress(m_written, 0)) {
+      m_bCancelled = true;
+      return DB_ERR_CALLBACK_ABORT;
+    }
+    return TK_OK;
+  }
+
+  WriteFn m_fnWrite;
+  void *m_pvContext;
+  Talk &m_talk;
+  std::string m_buffer;
+  int m_error = 0;
+  bool m_bCancelled = false;
+  unsigned long long m_written = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Import
+// ---------------------------------------------------------------------------
+
+// Folders of imports whose process is gone: their lock is free (or, made
+// before the lock, they are older than a minute).
+void RemoveStaleImports(Talk &talk, const std::string &dir) {
+  DIR *pDir = opendir(dir.c_str());
+  if (!pDir)
+    return;
+  std::vector<std::string> stale;
+  while (dirent *pEntry = readdir(pDir)) {
+    if (strncmp(pEntry->d_name, kImportPrefix, sizeof kImportPrefix - 1) != 0)
+      continue;
+    std::string path = dir + "/" + pEntry->d_name;
+    int fd = open((path + "/" + kImportLock).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        stale.push_back(path); // the lock goes with the folder
+      close(fd);
+      continue;
+    }
+    struct stat st;
+    if (errno == ENOENT && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        time(nullptr) - st.st_mtime > kLocklessImportAge)
+      stale.push_back(path);
+  }
+  closedir(pDir);
+  for (const std::string &path : stale) {
+    RemoveTree(path);
+    talk.note("removed " + path + ", left behind by an interrupted import");
+  }
+}
+
+// The import's own folder beside the target, locked while it lives and
+// removed with everything in it at the end.
+class ImportFolder {
+public:
+  ~ImportFolder() {
+    if (!m_path.empty())
+      RemoveTree(m_path);
+    if (m_lockFd >= 0)
+      close(m_lockFd);
+  }
+  bool make(Talk &talk, const std::string &dir) {
+    std::string pattern = dir + "/" + kImportPrefix + "XXXXXX";
+    if (!mkdtemp(&pattern[0])) {
+      talk.error("cannot make a folder for the import in " + dir + ": " + ErrnoText(errno));
+      return false;
+    }
+    m_path = pattern;
+    m_lockFd = open((m_path + "/" + kImportLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lockFd < 0 || flock(m_lockFd, LOCK_EX) != 0) {
+      talk.error("cannot lock the import's folder " + m_path + ": " + ErrnoText(errno));
+      return false;
+    }
+    return true;
+  }
+  const std::string &path() const { return m_path; }
+
+private:
+  std::string m_path;
+  int m_lockFd = -1;
+};
+
+// The database lock file's lock, as the engine takes it (byte 0, on the
+// open file description): held, no engine in another process opens or
+// makes the database.
+class DatabaseLock {
+public:
+  ~DatabaseLock() {
+    if (m_fd >= 0)
+      close(m_fd);
+  }
+  // 0, or errno (EAGAIN/EACCES: another process holds it).
+  int take(const std::string &dir) {
+    m_fd = open((dir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0)
+      return errno;
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = 0;
+    lk.l_len = 1;
+    return fcntl(m_fd, F_OFD_SETLK, &lk) == 0 ? 0 : errno;
+  }
+
+private:
+  int m_fd = -1;
+};
+
+std::string ExistsText(const std::string &dir, const std::string &dbPath) {
+  return "a registry database already exists at " + dbPath +
+         "; import never replaces one: to replace it, stop cvregd and remove the files " + dir +
+         "/corvane_registry.* (export the registry first to keep a copy)";
+}
+
+// Moves the database files of the import's folder into dir, the control
+// file last, under the database's lock. On failure what was moved goes
+// again, so dir holds no database.
+bool MoveIntoPlace(Talk &talk, const std::string &from, const std::string &dir,
+                   const std::string &dbPath) {
+  DatabaseLock lock;
+  if (int error = lock.take(dir)) {
+    talk.error(error == EAGAIN || error == EACCES
+                   ? "the registry database in " + dir +
+                         " is in use by another process (is cvregd running? stop it first)"
+                   : "cannot lock " + dir + "/" + kLockFile + ": " + ErrnoText(error));
+    return false;
+  }
+  struct stat st;
+  if (lstat(dbPath.c_str(), &st) == 0) {
+    talk.error(ExistsText(dir, dbPath));
+    return false;
+  }
+  std::vector<std::string> names;
+  if (DIR *pDir = opendir(from.c_str())) {
+    while (dirent *pEntry = readdir(pDir)) {
+      std::string name = pEntry->d_name;
+      if (name != "." && name != ".." && name != kImportLock && name != kLockFile &&
+          name != kControlFile)
+        names.push_back(name);
+    }
+    closedir(pDir);
+  }
+  names.push_back(kControlFile);
+  std::vector<std::string> moved;
+  for (const std::string &name : names) {
+    std::string source = from + "/" + name;
+    std::string target = dir + "/" + name;
+    int rc;
+    if (name == kControlFile) {
+      rc = renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    } else {
+      // A file of a database whose control file is gone (an import killed
+      // while it moved) is no database: it is replaced.
+      if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        RemoveTree(target);
+      rc = rename(source.c_str(), target.c_str());
+    }
+    if (rc != 0) {
+      int error = errno;
+      for (const std::string &done : moved)
+        RemoveTree(dir + "/" + done);
+      talk.error("cannot move " + source + " to " + target + ": " + ErrnoText(error));
+      return false;
+    }
+    moved.push_back(name);
+  }
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  return true;
+}
+
+// Where the importer stopped, in the file's own lines.
+std::string ImportFailureText(const char *pszSource, const XmlLines &lines, RCODE rc,
+                              const AMBX_IMPORT_STATS &stats) {
+  std::string where = pszSource;
+  if (stats.ui64ErrLineNum != 0) {
+    size_t line = 0, column = 0;
+    lines.position(static_cast<size_t>(stats.ui64ErrLineFilePos), &line, &column);
+    where += ":" + std::to_string(line) + ":" + std::to_string(stats.ui64ErrLineOffset + 1);
+  }
+  std::string text = where + ": error: the import refused the file: ";
+  const char *kind = XmlParseErrorText(stats.eErrorType);
+  if (kind)
+    text += std::string(kind) + " (" + DbStatusText(rc) + ")";
+  else
+    text += DbStatusText(rc);
+  return text;
+}
+
+bool Import(Talk &talk, const std::string &dir, const char *pszSource, const char *pData,
+            size_t length) {
+  XmlCheckResult check;
+  CheckRegistryXml(pData, length, check, 200);
+  XmlLines lines(pData, length);
+  // In the file's order, as a person reads it; a value's own problems come
+  // before those of the kval around it that its end found.
+  std::stable_sort(check.findings.begin(), check.findings.end(),
+                   [](const XmlFinding &a, const XmlFinding &b) { return a.offset < b.offset; });
+  for (const XmlFinding &f : check.findings) {
+    size_t line = 0, column = 0;
+    lines.position(f.offset, &line, &column);
+    talk.say(REG_TOOL_PLACE, "%s:%zu:%zu: %s: %s", pszSource, line, column,
+             f.error ? "error" : "warning", f.text.c_str());
+  }
+  size_t total = check.errors + check.warnings;
+  if (total > check.findings.size())
+    talk.note(std::to_string(total - check.findings.size()) + " more problems in " + pszSource +
+              " not shown");
+  if (check.errors) {
+    talk.error(std::string(pszSource) + ": refused (" + Counted(check.errors, "error") +
+               "); nothing was imported and no database was made");
+    return false;
+  }
+  if (length > 0xFFFFFFFFu) {
+    talk.error(std::string(pszSource) + " is larger than 4 GiB, more than an import reads");
+    return false;
+  }
+  const std::string dbPath = RegistryDbPathIn(dir);
+  struct stat st;
+  if (lstat(dbPath.c_str(), &st) == 0) {
+    talk.error(ExistsText(dir, dbPath));
+    return false;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    talk.error("cannot make the database folder " + dir + ": " + ErrnoText(errno));
+    return false;
+  }
+  RemoveStaleImports(talk, dir);
+  ImportFolder folder;
+  if (!folder.make(talk, dir))
+    return false;
+  const std::string buildPath = RegistryDbPathIn(folder.path());
+  {
+    SystemRef sys;
+    if (!StartSystem(talk, sys))
+      return false;
+    ObjectRef<IF_Db> db;
+    RCODE rc =
+        sys.p->dbCreate(buildPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, db.out());
+    if (rc != TK_OK) {
+      talk.error(DbOpenFailureText("the database could not be made at " + buildPath, rc));
+      return false;
+    }
+    IF_PosIStream *pBuffer = nullptr;
+    if ((rc = sys.p->openBufferIStream(pData, static_cast<TKUINT>(length), &pBuffer)) != TK_OK) {
+      talk.error("cannot read the file: " + DbStatusText(rc));
+      return false;
+    }
+    ObjectRef<ProgressIStream> in(new ProgressIStream(pBuffer, length, talk));
+    if (!in.get()) {
+      pBuffer->Release();
+      talk.error("cannot read the file: " + DbStatusText(TK_ERR_MEM));
+      return false;
+    }
+    if ((rc = db->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) != TK_OK) {
+      talk.error("the import's transaction did not begin: " + DbStatusText(rc));
+      return false;
+    }
+    AMBX_IMPORT_STATS stats{};
+    rc = db->import(in.get(), kRegistryCollection, nullptr, LAST_CHILD_LOC, &stats);
+    if (rc != TK_OK) {
+      db->transAbort();
+      if (in->cancelled())
+        talk.error("cancelled; nothing was imported");
+      else
+        talk.say(REG_TOOL_PLACE, "%s; nothing was imported",
+                 ImportFailureText(pszSource, lines, rc, stats).c_str());
+      return false;
+    }
+    if ((rc = db->transCommit(nullptr)) != TK_OK) {
+      db->transAbort();
+      talk.error("the import did not commit: " + DbStatusText(rc));
+      return false;
+    }
+    in->closeStream();
+  }
+  if (!MoveIntoPlace(talk, folder.path(), dir, dbPath))
+    return false;
+  talk.note("imported " + Counted(check.keys, "key") + " and " + Counted(check.values, "value") +
+            " under " + Counted(check.roots, "root") + " into " + dbPath);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Check
+// ---------------------------------------------------------------------------
+
+class CheckStatus : public IF_DbCheckStatus {
+public:
+  CheckStatus(Talk &talk, IF_DbSystem *pSystem) : m_talk(talk), m_pSystem(pSystem) {}
+
+  RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *pProgress) override {
+    if (m_talk.progress(pProgress->ui64BytesExamined, pProgress->ui64DatabaseSize)) {
+      m_bCancelled = true;
+      return DB_ERR_CALLBACK_ABORT;
+    }
+    return TK_OK;
+  }
+
+  RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *p, TKUINT64 *) override {
+    ++m_count;
+    std::string where;
+    switch (p->ui64ErrLocale) {
+    case CORRUPT_LOCALE_LFH_LIST:
+      where = "the list of logical files";
+      break;
+    case CORRUPT_LOCALE_AVAIL_LIST:
+      where = "the list of free blocks";
+      break;
+    default: {
+      char text[64];
+      snprintf(text, sizeof text,
+               p->ui64ErrLfType == AMB_LF_INDEX ? "index %llu" : "collection 0x%llX",
+               static_cast<unsigned long long>(p->ui64ErrLfNumber));
+      where = p->ui64ErrLfType == AMB_LF_INVALID && p->ui64ErrLfNumber == 0 ? "the database" : text;
+      break;
+    }
+    }
+    char detail[160] = "";
+    size_t used = 0;
+    auto add = [&](const char *pszFormat, unsigned long long value) {
+      if (used < sizeof detail)
+        used +=
+            static_cast<size_t>(snprintf(detail + used, sizeof detail - used, pszFormat, value));
+    };
+    add(", block 0x%llX", p->ui64ErrBlkAddr);
+    if (p->ui64ErrBTreeLevel != 255)
+      add(", level %llu", p->ui64ErrBTreeLevel);
+    if (p->ui64ErrElmOffset)
+      add(", entry %llu", p->ui64ErrElmOffset);
+    if (p->ui64ErrNodeId)
+      add(", node %llu", p->ui64ErrNodeId);
+    m_talk.say(REG_TOOL_NOTE, "corruption %lld %s in %s%s", static_cast<long long>(p->i64ErrCode),
+               m_pSystem->checkErrorToStr(static_cast<TKINT>(p->i64ErrCode)), where.c_str(),
+               detail);
+    return TK_OK;
+  }
+
+  size_t count() const { return m_count; }
+  bool cancelled() const { return m_bCancelled; }
+
+private:
+  Talk &m_talk;
+  IF_DbSystem *m_pSystem;
+  size_t m_count = 0;
+  bool m_bCancelled = false;
+};
+
+struct LayoutCounts {
+  size_t problems = 0;
+  size_t roots = 0;
+  size_t keys = 0;
+  size_t values = 0;
+};
+
+RCODE ReadAttribute(IF_Db *pDb, IF_DOMNode *pNode, TKUINT attrId, std::string &text) {
+  TKUINT chars = 0, bytes = 0;
+  text.clear();
+  RCODE rc = pNode->getAttributeValueUTF8(pDb, attrId, nullptr, 0, &chars, &bytes);
+  if (rc != TK_OK)
+    return rc;
+  text.assign(static_cast<size_t>(bytes) + 1, '\0');
+  TKUINT got = 0;
+  rc = pNode->getAttributeValueUTF8(pDb, attrId, reinterpret_cast<TKBYTE *>(&text[0]), bytes + 1,
+                                    &chars, &got);
+  text.resize(rc == TK_OK ? strlen(text.c_str()) : 0);
+  return rc;
+}
+
+const char *ValueFailText(ValueFail fail) {
+  switch (fail) {
+  case ValueFail::ValueNode:
+    return "has no value element";
+  case ValueFail::ValueNodeName:
+    return "has an element other than value first";
+  case ValueFail::Value:
+    return "has text that does not read back (longer than its type allows, or unreadable)";
+  case ValueFail::ValueLength:
+    return "has a string that does not read back";
+  case ValueFail::NextSibling:
+    return "has value elements that cannot be walked";
+  case ValueFail::BadBinary:
+    return "has binary text with a character that is not a hexadecimal digit";
+  default:
+    return "does not read back";
+  }
+}
+
+// The registry's layout: documents whose roots are keys the engine knows,
+// keys holding keys and values, values of known types that read back.
+bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
+                 LayoutCounts &counts) {
+  ObjectRef<IF_Db> db;
+  RCODE rc = pSystem->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, db.out());
+  if (rc != TK_OK) {
+    talk.error(DbOpenFailureText("the registry database " + dbPath + " did not open", rc));
+    return false;
+  }
+  auto problem = [&](const std::string &text) {
+    ++counts.problems;
+    talk.note(text);
+  };
+  TKUINT keyId = 0, kvalId = 0, valueId = 0, nameId = 0, typeId = 0, timeId = 0;
+  db->getElementNameId(nullptr, kKeyElementName, &keyId);
+  db->getElementNameId(nullptr, kKvalElementName, &kvalId);
+  db->getElementNameId(nullptr, kValueElementName, &valueId);
+  db->getAttributeNameId(nullptr, kNameAttrName, &nameId);
+  db->getAttributeNameId(nullptr, kTypeAttrName, &typeId);
+  db->getAttributeNameId(nullptr, kLastWriteTimeAttrName, &timeId);
+  // The value readers go by the process's definition numbers; no engine
+  // runs in this process (the caller made sure), so they are this
+  // database's.
+  uiKeyElementDef = keyId;
+  uiKvalElementDef = kvalId;
+  uiValueElementDef = valueId;
+  uiNameAttrDef = nameId;
+  uiTypeAttrDef = typeId;
+  uiLastWriteTimeAttrDef = timeId;
+  if ((rc = db->transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) != TK_OK) {
+    talk.error("the layout check's transaction did not begin: " + DbStatusText(rc));
+    return false;
+  }
+  struct Pending {
+    IF_DOMNode *pNode;
+    std::string path;
+  };
+  std::vector<Pending> stack;
+  NodeRef doc;
+  rc = db->getFirstDocument(kRegistryCollection, doc.out());
+  if (rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF)
+    problem("the registry holds no root key: no key can be created");
+  else if (rc != TK_OK)
+    problem("the registry's first document does not read: " + DbStatusText(rc));
+  for (size_t number = 1; rc == TK_OK && doc; ++number) {
+    TKUINT id = 0;
+    std::string name;
+    if (doc->getNodeType() != ELEMENT_NODE || doc->getNameId(db.get(), &id) != TK_OK ||
+        id != keyId || ReadAttribute(db.get(), doc.get(), nameId, name) != TK_OK ||
+        (strcasecmp(name.c_str(), kLocalMachineRootName) != 0 &&
+         strcasecmp(name.c_str(), kClassesRootName) != 0)) {
+      problem("document " + std::to_string(number) +
+              " is not a root key the engine knows (a key named HKEY_LOCAL_MACHINE or "
+              "HKEY_CLASSES_ROOT)");
+    } else {
+      ++counts.roots;
+      doc->AddRef();
+      stack.push_back(Pending{doc.get(), name});
+    }
+    while (!stack.empty()) {
+      Pending key = std::move(stack.back());
+      stack.pop_back();
+      NodeRef keyNode;
+      *keyNode.out() = key.pNode;
+      ++counts.keys;
+      ElementList children;
+      RCODE walkRc = ElementChildren(db.get(), keyNode.get(), children);
+      for (IF_DOMNode *child : children.nodes) {
+        TKUINT childId = 0;
+        std::string childName;
+        RCODE nameRc = child->getNameId(db.get(), &childId);
+        if (nameRc == TK_OK && (childId == keyId || childId == kvalId))
+          nameRc = ReadAttribute(db.get(), child, nameId, childName);
+        if (nameRc != TK_OK) {
+          problem(key.path + ": a child element does not read: " + DbStatusText(nameRc));
+        } else if (childId == keyId) {
+          child->AddRef();
+          stack.push_back(Pending{child, key.path + "\\" + childName});
+        } else if (childId == kvalId) {
+          ++counts.values;
+          std::string word;
+          UINT32 type = 0;
+          if (ReadAttribute(db.get(), child, typeId, word) != TK_OK ||
+              word.size() >= kTypeWordBufSize || !TypeOfWord(word.c_str(), &type)) {
+            problem(key.path + ": value \"" + childName + "\" has an unknown type \"" + word +
+                    "\"");
+            continue;
+          }
+          ValueData data;
+          ReadValueData(db.get(), child, type, data);
+          if (data.fail != ValueFail::None)
+            problem(key.path + ": " + word + " \"" + childName + "\" " + ValueFailText(data.fail) +
+                    (data.rc != TK_OK ? " (" + DbStatusText(data.rc) + ")" : std::string()));
+        } else {
+          char local[130] = "";
+          TKUINT chars = 0;
+          child->getLocalName(db.get(), local, sizeof local, &chars);
+          problem(key.path + ": holds an element <" + std::string(local) +
+                  "> that is neither key nor kval");
+        }
+      }
+      if (walkRc != TK_OK)
+        problem(key.path + ": its children cannot be walked: " + DbStatusText(walkRc));
+    }
+    rc = doc->getNextDocument(db.get(), doc.out());
+    if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND && rc != TK_ERR_EOF)
+      problem("the registry's next document does not read: " + DbStatusText(rc));
+  }
+  for (Pending &left : stack)
+    left.pNode->Release();
+  db->transCommit(nullptr);
+  return true;
+}
+
+bool Check(Talk &talk, const std::string &dir) {
+  const std::string dbPath = RegistryDbPathIn(dir);
+  if (EngineStarted()) {
+    talk.error("the registry engine runs in this process; the check needs the database to "
+               "itself");
+    return false;
+  }
+  SystemRef sys;
+  if (!StartSystem(talk, sys))
+    return false;
+  // The check's scratch database goes beside the registry's, not into
+  // whatever folder the tool was started in.
+  sys.p->setTempDir(dir.c_str());
+  ObjectRef<CheckStatus> status(new CheckStatus(talk, sys.p));
+  if (!status.get()) {
+    talk.error("the database check did not start: " + DbStatusText(TK_ERR_MEM));
+    return false;
+  }
+  ObjectRef<IF_DbInfo> info;
+  RCODE rc = sys.p->dbCheck(dbPath.c_str(), nullptr, nullptr, nullptr, AMBX_CHECK_INDEX_KEYS,
+                            info.out(), status.get());
+  size_t corruptions = status->count();
+  if (status->cancelled()) {
+    talk.error("cancelled");
+    return false;
+  }
+  if (rc != TK_OK && corruptions == 0) {
+    talk.error(DbOpenFailureText("the database check of " + dbPath + " failed", rc));
+    return false;
+  }
+  if (rc != TK_OK && rc != TK_ERR_DATA_ERROR)
+    talk.error("the database check stopped early: " + DbStatusText(rc));
+  std::string checked;
+  if (info.get())
+    checked = std::to_string(info->getNumCollections()) + " collections and " +
+              std::to_string(info->getNumIndexes()) + " indexes";
+  if (corruptions) {
+    talk.note(dbPath + ": " + Counted(corruptions, "corruption") +
+              " found by the database check; the registry's layout was not checked. Restore a "
+              "backup (cvregtool import of an export), or export what still reads first");
+    return false;
+  }
+  LayoutCounts counts;
+  if (!CheckLayout(talk, sys.p, dbPath, counts))
+    return false;
+  if (counts.problems) {
+    talk.note(dbPath + ": the database check found nothing (" + checked + "); the registry's " +
+              "layout check found " + Counted(counts.problems, "problem"));
+    return false;
+  }
+  talk.note(dbPath + ": no corruption found (" + checked + " checked; " +
+            Counted(counts.roots, "root") + ", " + Counted(counts.keys, "key") + " and " +
+            Counted(counts.values, "value") + " read back)");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Export
+// ---------------------------------------------------------------------------
+
+bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
+  const std::string dbPath = RegistryDbPathIn(dir);
+  SystemRef sys;
+  if (!StartSystem(talk, sys))
+    return false;
+  ObjectRef<IF_Db> db;
+  RCODE rc = sys.p->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, db.out());
+  if (rc != TK_OK) {
+    talk.error(DbOpenFailureText("the registry database " + dbPath + " did not open", rc));
+    return false;
+  }
+  if ((rc = db->transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) != TK_OK) {
+    talk.error("the export's transaction did not begin: " + DbStatusText(rc));
+    return false;
+  }
+  const char *pszStep = "";
+  rc = WriteRegistryDocuments(db.get(), pOut, "RegToolExport", &pszStep);
+  db->transCommit(nullptr);
+  if (rc == TK_OK)
+    rc = pOut->closeStream();
+  if (rc == TK_OK)
+    return true;
+  if (pOut->cancelled())
+    talk.error("cancelled");
+  else if (pOut->writeError())
+    talk.error("writing the export failed: " + ErrnoText(pOut->writeError()));
+  else
+    talk.error(DbOpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc));
+  return false;
+}
+
+} // namespace
+} // namespace regengine
+
+using namespace regengine;
+
+extern "C" {
+
+KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, const char *pData,
+                       size_t length, const RegToolCallbacks *pCallbacks) {
+  static const char kFn[] = "RegToolImport";
+  if (!pszSourceName || (!pData && length))
+    return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
+  Talk talk(pCallbacks);
+  try {
+    if (Import(talk, DbDirOf(pszDbDir), pszSourceName, pData ? pData : "", length))
+      return 0;
+  } catch (...) {
+    talk.error("out of memory");
+  }
+  return Fail(kFn, KSSTATUS_UNSUCCESSFUL);
+}
+
+KSSTATUS RegToolExport(const char *pszDbDir,
+                       int (*write)(void *pvContext, const void *pvData, size_t length),
+                       void *pvWriteContext, const RegToolCallbacks *pCallbacks) {
+  static const char kFn[] = "RegToolExport";
+  if (!write)
+    return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
+  Talk talk(pCallbacks);
+  try {
+    ObjectRef<CallbackOStream> out(new CallbackOStream(write, pvWriteContext, talk));
+    if (out.get() && Export(talk, DbDirOf(pszDbDir), out.get()))
+      return 0;
+    if (!out.get())
+      talk.error("out of memory");
+  } catch (...) {
+    talk.error("out of memory");
+  }
+  return Fail(kFn, KSSTATUS_UNSUCCESSFUL);
+}
+
+KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks) {
+  static const char kFn[] = "RegToolCheck";
+  Talk talk(pCallbacks);
+  try {
+    if (Check(talk, DbDirOf(pszDbDir)))
+      return 0;
+  } catch (...) {
+    talk.error("out of memory");
+  }
+  return Fail(kFn, KSSTATUS_UNSUCCESSFUL);
+}
+
+} // extern "C"
