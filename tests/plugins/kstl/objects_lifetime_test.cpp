@@ -37,9 +37,13 @@ struct Seen {
   std::vector<PVOID> deallocated;
   std::atomic<int> running{0};
   std::atomic<int> overlaps{0};
+  // Routines that ran on a thread marked as a caller's (thread ids alone
+  // cannot tell: a joined caller's id may be given to the deletion thread).
+  std::atomic<int> onCallerThread{0};
   int delayMs = 0;
 };
 Seen *g_seen = nullptr;
+thread_local bool t_isCaller = false;
 
 void OnDelete(PVOID user) {
   if (g_seen->running.fetch_add(1) != 0) {
@@ -52,6 +56,9 @@ void OnDelete(PVOID user) {
     std::lock_guard<std::mutex> guard(g_seen->lock);
     g_seen->deleteThreads.push_back(std::this_thread::get_id());
     g_seen->deleted.push_back(user);
+  }
+  if (t_isCaller) {
+    g_seen->onCallerThread.fetch_add(1);
   }
   g_seen->running.fetch_sub(1);
 }
@@ -228,15 +235,11 @@ TEST_F(objects_lifetime_deferred, RoutinesRunOnTheirOwnThreadOneAtATime) {
   for (int i = 0; i < kThreads * kPerThread; ++i) {
     recs.push_back(CreateHeld(om));
   }
-  std::set<std::thread::id> droppers;
-  std::mutex dropLock;
+  t_isCaller = true;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      {
-        std::lock_guard<std::mutex> guard(dropLock);
-        droppers.insert(std::this_thread::get_id());
-      }
+      t_isCaller = true;
       for (int i = 0; i < kPerThread; ++i) {
         EXPECT_EQ(om->lpVtbl->DeleteObject(om, recs[t * kPerThread + i], 0), 0u);
       }
@@ -246,12 +249,9 @@ TEST_F(objects_lifetime_deferred, RoutinesRunOnTheirOwnThreadOneAtATime) {
     th.join();
   }
   ASSERT_TRUE(synctest::WaitUntil([] { return DeletedCount() == kThreads * kPerThread; }));
+  t_isCaller = false;
   EXPECT_EQ(seen_.overlaps.load(), 0);
-  std::lock_guard<std::mutex> guard(seen_.lock);
-  for (std::thread::id id : seen_.deleteThreads) {
-    EXPECT_EQ(droppers.count(id), 0u);
-    EXPECT_NE(id, std::this_thread::get_id());
-  }
+  EXPECT_EQ(seen_.onCallerThread.load(), 0) << "a deferred routine ran on a deleting thread";
 }
 
 // ---- pool release -----------------------------------------------------------------------
