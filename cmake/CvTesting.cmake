@@ -8,6 +8,20 @@ endif()
 
 set_property(GLOBAL PROPERTY CV_TSAN_TARGETS "")
 
+# Every fuzz target and its seed corpus, written to fuzz-corpora.txt in the
+# build folder once the configure is done ("<target> <corpus folder below
+# the checkout>", or the target alone when it has none): scripts/fuzz.sh
+# fuzzes each target over that folder and checks that no corpus folder is
+# left out.
+set_property(GLOBAL PROPERTY CV_FUZZ_CORPORA "")
+function(cv_write_fuzz_corpora)
+  get_property(lines GLOBAL PROPERTY CV_FUZZ_CORPORA)
+  list(SORT lines)
+  list(JOIN lines "\n" text)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-corpora.txt CONTENT "${text}\n" @ONLY)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cv_write_fuzz_corpora)
+
 # Add every listed folder below the current one that has a CMakeLists.txt, so
 # components and their tests can land one at a time without touching the
 # parent folder.
@@ -84,6 +98,14 @@ function(cv_add_fuzzer component name)
     set(F_REPLAY_ROUNDS 2000)
   endif()
   set(target fuzz_${component}_${name})
+  if(CV_FUZZ OR CV_BUILD_TESTS)
+    set(line ${target})
+    if(F_CORPUS)
+      file(RELATIVE_PATH corpus ${PROJECT_SOURCE_DIR} ${F_CORPUS})
+      string(APPEND line " ${corpus}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY CV_FUZZ_CORPORA "${line}")
+  endif()
   if(CV_FUZZ)
     add_executable(${target} ${F_SOURCES})
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)

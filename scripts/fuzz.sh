@@ -5,8 +5,45 @@
 # Extra arguments: a regular expression that selects targets by name.
 # A crash stops the run; the crashing input is left in build/fuzz/artifacts/
 # and belongs in the target's corpus folder once the fault is mended.
+#
+# Each target's corpus is the one its cv_add_fuzzer call names, as the
+# configure recorded it in <build>/fuzz-corpora.txt. "--check <build>"
+# only checks that list against the tree: every corpus folder below tests/
+# is some target's, and every folder named exists (a ctest test runs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The corpus folder of a target (below the checkout), "" when it has none.
+corpus_of() { # <fuzz-corpora.txt> <target>
+  awk -v t="$2" '$1 == t { print $2; exit }' "$1"
+}
+
+if [[ "${1:-}" == "--check" ]]; then
+  manifest="${2:?--check needs a build folder}/fuzz-corpora.txt"
+  if [[ ! -f "$manifest" ]]; then
+    echo "fuzz: $manifest is missing"
+    exit 1
+  fi
+  declare -A owner
+  status=0
+  while read -r target _; do
+    corpus=$(corpus_of "$manifest" "$target")
+    if [[ -n "$corpus" ]]; then
+      owner[$corpus]=$target
+      [[ -d "$corpus" ]] || { echo "fuzz: $target's corpus $corpus does not exist"; status=1; }
+    fi
+  done <"$manifest"
+  checked=0
+  while IFS= read -r dir; do
+    checked=$((checked + 1))
+    if [[ -z "${owner[$dir]:-}" ]]; then
+      echo "fuzz: $dir is no fuzz target's corpus: the script would not pass it"
+      status=1
+    fi
+  done < <(find tests -mindepth 2 -type d -path '*/corpus/*' -prune -print | sort)
+  echo "fuzz: ${#owner[@]} targets with a corpus, $checked corpus folders checked"
+  exit $status
+fi
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ccache-tolvar}"
 # Paths below the checkout are hashed relative to it, so a fresh clone in
 # another directory still finds its objects in the cache.
@@ -35,12 +72,9 @@ trap 'rm -rf "$scratch"' EXIT
 # target still gets its whole FUZZ_SECONDS.
 jobs="${FUZZ_JOBS:-${CV_JOBS:-$(nproc)}}"
 run_one() {
-  local target=$1 base rest component name corpus work
-  base=$(basename "$target")            # fuzz_<component>_<name>
-  rest=${base#fuzz_}
-  component=${rest%%_*}
-  name=${rest#*_}
-  corpus=$(find tests -type d -path "*/$component/*corpus/$name" -print -quit 2>/dev/null || true)
+  local target=$1 base corpus work
+  base=$(basename "$target")
+  corpus=$(corpus_of build/fuzz/fuzz-corpora.txt "$base")
   work="$scratch/$base"
   mkdir -p "$work"
   if [[ -n "$corpus" ]]; then

@@ -255,6 +255,12 @@ F_FileHookCounters f_fileHookCounters(const char *pszPathSuffix);
 // Whether a freeze has started.
 bool f_fileHookFrozen(void);
 
+// How many calls the rules changed since the counters started: failed with
+// a rule's errno, or a read or write moved fewer bytes than asked. (A short
+// rule on a transfer no longer than its limit changes nothing and is not
+// counted; neither are frozen writes.) Lets a test show its fault was hit.
+unsigned f_fileHookFired(void);
+
 // The ordered record of what changes directory entries: creates (an open
 // with O_CREAT, whether or not the file existed), directory makes,
 // renames, unlinks and directory syncs (an fdatasync of a descriptor opened

@@ -172,6 +172,7 @@ struct SeamState {
   unsigned uiHooks = 0;
   bool bCounting = false;
   bool bFrozen = false;
+  unsigned uiHookFired = 0; // calls whose outcome a rule changed
   std::map<std::string, F_FileHookCounters> counters;
   F_FileSysCalls below; // what the wrappers pass calls on to
   FaultSlot aFaults[kMaxFaults];
@@ -435,6 +436,31 @@ void hookEvent(eFileHookEventKind eKind, const char *pszPath, const char *pszPat
   s.events.push_back({eKind, pszPath ? pszPath : "", pszPath2 ? pszPath2 : ""});
 }
 
+// A rule failed the call or cut its transfer short.
+void hookFired() {
+  SeamLock lock;
+  state().uiHookFired++;
+}
+
+// The rule's errno, when it fails the call.
+bool hookFails(const HookVerdict &hv) {
+  if (!hv.iErrno) {
+    return false;
+  }
+  hookFired();
+  errno = hv.iErrno;
+  return true;
+}
+
+// The bytes a transfer of len may move under both verdicts.
+size_t hookLimit(size_t len, size_t faultMax, const HookVerdict &hv) {
+  if (hv.maxBytes < len) {
+    hookFired();
+  }
+  const size_t max = faultMax < hv.maxBytes ? faultMax : hv.maxBytes;
+  return len < max ? len : max;
+}
+
 [[noreturn]] void hookCrash() {
   _exit(FHOOK_CRASH_EXIT_CODE);
 }
@@ -449,8 +475,7 @@ int wrapOpen(const char *pszPath, int iFlags, mode_t mode) {
   }
   if (iFlags & O_CREAT) {
     const HookVerdict hv = hookDecide(FHOOK_CREATE, pszPath);
-    if (hv.iErrno) {
-      errno = hv.iErrno;
+    if (hookFails(hv)) {
       return -1;
     }
   }
@@ -507,12 +532,10 @@ ssize_t wrapPread(int fd, void *pvBuf, size_t len, off64_t off) {
   }
   std::string path;
   const HookVerdict hv = hookDecideFd(FHOOK_READ, fd, &path);
-  if (hv.iErrno) {
-    errno = hv.iErrno;
+  if (hookFails(hv)) {
     return -1;
   }
-  size_t max = v.maxBytes < hv.maxBytes ? v.maxBytes : hv.maxBytes;
-  const ssize_t iDone = state().below.pread(fd, pvBuf, len < max ? len : max, off);
+  const ssize_t iDone = state().below.pread(fd, pvBuf, hookLimit(len, v.maxBytes, hv), off);
   hookCount(path, FHOOK_READ, iDone);
   return iDone;
 }
@@ -544,15 +567,14 @@ ssize_t wrapPwrite(int fd, const void *pvBuf, size_t len, off64_t off) {
     hookCount(path, FHOOK_WRITE, (ssize_t)len);
     return (ssize_t)len;
   }
-  if (hv.iErrno) {
-    errno = hv.iErrno;
+  if (hookFails(hv)) {
     return -1;
   }
-  size_t max = v.maxBytes < hv.maxBytes ? v.maxBytes : hv.maxBytes;
+  size_t max = hookLimit(len, v.maxBytes, hv);
   if (hv.bCrash && hv.crashBytes < max) {
     max = hv.crashBytes;
   }
-  const ssize_t iDone = state().below.pwrite(fd, pvBuf, len < max ? len : max, off);
+  const ssize_t iDone = state().below.pwrite(fd, pvBuf, max, off);
   if (hv.bCrash) {
     hookCrash();
   }
@@ -569,8 +591,7 @@ int wrapFtruncate(int fd, off64_t len) {
   if (hv.bFrozen) {
     return 0;
   }
-  if (hv.iErrno) {
-    errno = hv.iErrno;
+  if (hookFails(hv)) {
     return -1;
   }
   return state().below.ftruncate(fd, len);
@@ -595,8 +616,7 @@ int wrapFdatasync(int fd) {
     }
     return 0;
   }
-  if (hv.iErrno) {
-    errno = hv.iErrno;
+  if (hookFails(hv)) {
     return -1;
   }
   const int iRet = state().below.fdatasync(fd);
@@ -647,8 +667,7 @@ int wrapRename(const char *pszFrom, const char *pszTo) {
     return -1;
   }
   const HookVerdict hv = hookDecide(FHOOK_RENAME, pszFrom, pszTo);
-  if (hv.iErrno) {
-    errno = hv.iErrno;
+  if (hookFails(hv)) {
     return -1;
   }
   const int iRet = state().below.rename(pszFrom, pszTo);
@@ -663,8 +682,7 @@ int wrapRenameNoReplace(const char *pszFrom, const char *pszTo) {
     return -1;
   }
   const HookVerdict hv = hookDecide(FHOOK_RENAME, pszFrom, pszTo);
-  if (hv.iErrno) {
-    errno = hv.iErrno;
+  if (hookFails(hv)) {
     return -1;
   }
   const int iRet = state().below.renameNoReplace(pszFrom, pszTo);
@@ -679,8 +697,7 @@ int wrapUnlink(const char *pszPath) {
     return -1;
   }
   const HookVerdict hv = hookDecide(FHOOK_DELETE, pszPath);
-  if (hv.iErrno) {
-    errno = hv.iErrno;
+  if (hookFails(hv)) {
     return -1;
   }
   const int iRet = state().below.unlink(pszPath);
@@ -767,8 +784,7 @@ int wrapAioSubmit(eFileSysCall eCall, struct aiocb *pAio) {
     std::string path;
     const HookVerdict hv =
         hookDecideFd(eCall == FSC_AIO_WRITE ? FHOOK_WRITE : FHOOK_READ, pAio->aio_fildes, &path);
-    if (hv.iErrno) {
-      errno = hv.iErrno;
+    if (hookFails(hv)) {
       return -1;
     }
     // Frozen, crashing or short writes take the synchronous path, where the
@@ -911,6 +927,7 @@ void f_fileSysCallsReset(void) {
   }
   s.bCounting = false;
   s.bFrozen = false;
+  s.uiHookFired = 0;
   s.counters.clear();
 }
 
@@ -1027,6 +1044,11 @@ F_FileHookCounters f_fileHookCounters(const char *pszPathSuffix) {
     sum.ullFlushes += entry.second.ullFlushes;
   }
   return sum;
+}
+
+unsigned f_fileHookFired(void) {
+  SeamLock lock;
+  return state().uiHookFired;
 }
 
 bool f_fileHookFrozen(void) {

@@ -91,22 +91,18 @@ public:
   QueryEvaluator(F_Query *pQuery, bool bForward) : m_q(*pQuery), m_bForward(bForward) {}
 
   // ---- DOM steps: each gives a new reference or null at the end ----
+  // A failure, or a stop (the time limit, the status object) after the
+  // node was read, gives null: callers hold nothing on any failure, so a
+  // query stopped mid-walk leaves no node in use.
   RCODE nav(RCODE rc, IF_DOMNode **ppOut) {
-    if (rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF) {
-      if (*ppOut) {
-        (*ppOut)->Release();
-        *ppOut = nullptr;
-      }
-      return TK_OK;
+    if (rc == TK_OK && *ppOut) {
+      rc = m_q.incrNodesRead();
     }
-    if (rc != TK_OK) {
-      if (*ppOut) {
-        (*ppOut)->Release();
-        *ppOut = nullptr;
-      }
-      return rc;
+    if (rc != TK_OK && *ppOut) {
+      (*ppOut)->Release();
+      *ppOut = nullptr;
     }
-    return *ppOut ? m_q.incrNodesRead() : TK_OK;
+    return rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF ? TK_OK : rc;
   }
   bool isAttr(IF_DOMNode *p) { return p->getNodeType() == ATTRIBUTE_NODE; }
   RCODE firstChild(IF_DOMNode *p, IF_DOMNode **pp) {

@@ -331,6 +331,12 @@ private:
           }
           pChild = pNext;
         }
+        // Without a path (constants, functions) the comparison gives no
+        // predicate, and may hold in any document: a union that has it as
+        // an operand finds its documents only by a scan.
+        if (!hasPath(pNode) && !pCtx->bIntersect) {
+          pCtx->bForceOptToScan = true;
+        }
         if (pCtx->pQueryNode == pNode && pCtx->bImpossible) {
           dropImpossible(pNode, pCtx);
         }
@@ -417,6 +423,19 @@ private:
     pNode->currVal = result;
     pNode->currVal.uiFlags = VAL_IS_CONSTANT;
     return TK_OK;
+  }
+
+  // Whether a path lies below the node.
+  static bool hasPath(const QueryNode *pNode) {
+    if (pNode->eNodeType == FQ_XPATH) {
+      return true;
+    }
+    for (const QueryNode *pChild = pNode->pFirstChild; pChild; pChild = pChild->pNextSib) {
+      if (hasPath(pChild)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   static bool isBoolConst(const QueryNode *pNode) {

@@ -83,6 +83,7 @@ TEST_F(FileHookTest, MatchingByPathAndOperation) {
   }
   EXPECT_NE(TK_OK, pLog->flush());
   EXPECT_EQ(TK_OK, pData->flush());
+  EXPECT_EQ(4u, f_fileHookFired()); // three reads and the flush
   pLog->Release();
   pData->Release();
 
@@ -103,6 +104,7 @@ TEST_F(FileHookTest, MatchingByPathAndOperation) {
   EXPECT_NE(TK_OK, m_pFs->renameFile((m_dir / "x.01").c_str(), (m_dir / "q.00v").c_str()));
   EXPECT_EQ(TK_OK, m_pFs->deleteFile((m_dir / "x.01").c_str()));
   EXPECT_TRUE(umbo_test::exists(m_dir / "z.00v"));
+  EXPECT_EQ(4u, f_fileHookFired());
 }
 
 TEST_F(FileHookTest, ShortTransfersAndCounters) {
@@ -114,6 +116,7 @@ TEST_F(FileHookTest, ShortTransfersAndCounters) {
   TKUINT uiDone = 0;
   EXPECT_EQ(TK_ERR_DISK_FULL, pHdl->write(0, 8, "abcdefgh", &uiDone));
   EXPECT_EQ(3u, uiDone);
+  EXPECT_EQ(1u, f_fileHookFired());
   EXPECT_EQ(TK_OK, pHdl->write(3, 5, "XYZWV", &uiDone));
   char buf[16];
   EXPECT_EQ(TK_OK, pHdl->read(0, 8, buf, &uiDone));
@@ -133,6 +136,14 @@ TEST_F(FileHookTest, ShortTransfersAndCounters) {
   ASSERT_EQ(0, f_fileHookAdd(rule));
   EXPECT_EQ(TK_ERR_FILE_EOF, pHdl->read(0, 8, buf, &uiDone));
   EXPECT_EQ(2u, uiDone);
+  EXPECT_EQ(2u, f_fileHookFired());
+  // A transfer no longer than the limit is not changed, so not counted.
+  rule = f_fileHookRuleInit(FHOOK_READ);
+  rule.eAction = FHOOK_SHORT;
+  rule.uiBytes = 8;
+  ASSERT_EQ(0, f_fileHookAdd(rule));
+  EXPECT_EQ(TK_OK, pHdl->read(0, 8, buf, &uiDone));
+  EXPECT_EQ(2u, f_fileHookFired());
   pHdl->Release();
 }
 

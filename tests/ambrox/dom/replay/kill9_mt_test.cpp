@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace crash_harness;
@@ -84,24 +83,7 @@ TEST(RecoverKill9Child, DISABLED_EveryWriterUntilKilled) {
   }
   AckLog log(childAckFd());
   log.record(kReadyVehicle, 0);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < w.vehicles.size(); i++) {
-    threads.emplace_back([&, i] {
-      F_Db *pDb = static_cast<F_Db *>(handles[i]);
-      for (TKUINT s = 0;; s++) {
-        const RCODE rc = w.vehicles[i]->step(pDb, log, s);
-        // A reduction finds nothing to do at times; another commit may
-        // hold the lock a while. Anything else ends the thread.
-        if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_LOCK_TIMEOUT) {
-          fprintf(stderr, "vehicle %zu stopped at step %lu: 0x%lX\n", i, s, rc);
-          return;
-        }
-      }
-    });
-  }
-  for (std::thread &t : threads) {
-    t.join();
-  }
+  runVehiclesUntilKilled(w, handles, log);
   // Every thread stopped on a failure: say so by the exit status.
   std::_Exit(5);
 }
@@ -130,15 +112,23 @@ TEST(RecoverKill9, EveryAcknowledgedCommitSurvivesBesideADocumentWriter) {
     ASSERT_EQ(TK_OK, createDatabase(pSys, path, w));
     const TKUINT64 ui64First = replay_support::firstNodeId(pSys, path);
     ASSERT_NE(0u, ui64First);
+    // The delay runs from the documents writer's first acknowledgement: a
+    // round in which it acknowledged nothing tested nothing of it.
+    KillPlan plan;
+    plan.uiDelayMs = delay(gen);
+    plan.uiAfterAcks = 1;
+    plan.uiAckVehicle = kDocVehicle;
     const KilledChild child = runChildAndKill(
         "RecoverKill9Child.*",
         {"AMBX_TEST_KILL_DB=" + path, "AMBX_TEST_KILL_FIRST_ID=" + std::to_string(ui64First)},
-        delay(gen));
+        plan);
     ASSERT_TRUE(child.bReady) << "the child did not get ready, status " << child.iStatus;
     EXPECT_TRUE(child.bKilled) << "the child ended by itself, status " << child.iStatus;
+    EXPECT_EQ("", child.stopped()) << "a writer stopped on a failure";
     const long lDocSteps = lastAckedStep(child.acks, kDocVehicle);
     std::printf("round %lu: %zu acknowledgements, documents writer at step %ld\n", ul,
                 child.acks.size(), lDocSteps);
+    EXPECT_GE(lDocSteps, 0) << "the documents writer acknowledged nothing";
     Workload check = killWorkload(ui64First);
     // Steps are unbounded in the child: the tree check looks only as far
     // as the acknowledgements reach.

@@ -73,12 +73,17 @@ TEST(NodeAccessReplay, TheLastAcknowledgedCommitSurvivesAKill) {
     ASSERT_EQ(TK_OK, createDatabase(pSys, path, none));
     const TKUINT64 ui64First = replay_support::firstNodeId(pSys, path);
     ASSERT_NE(0u, ui64First);
+    // The delay runs from the first acknowledgement: a round that
+    // acknowledged nothing tested nothing.
+    KillPlan plan;
+    plan.uiDelayMs = delay(gen);
+    plan.uiAfterAcks = 1;
     const KilledChild child = runChildAndKill(
         "NodeAccessReplayChild.*",
-        {"AMBX_TEST_NA_DB=" + path, "AMBX_TEST_NA_FIRST_ID=" + std::to_string(ui64First)},
-        delay(gen));
+        {"AMBX_TEST_NA_DB=" + path, "AMBX_TEST_NA_FIRST_ID=" + std::to_string(ui64First)}, plan);
     ASSERT_TRUE(child.bReady) << "the child did not get ready, status " << child.iStatus;
     EXPECT_TRUE(child.bKilled) << "the child ended by itself, status " << child.iStatus;
+    EXPECT_FALSE(child.acks.empty()) << "nothing was acknowledged";
     Workload w = nodeAccessWorkload(ui64First);
     EXPECT_EQ("", verifyDatabase(pSys, path, w, child.acks))
         << child.acks.size() << " commits acknowledged";

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <vector>
@@ -34,7 +35,10 @@ int removeEntry(const char *pszPath, const struct stat *, int, struct FTW *) {
 } // namespace
 
 ScratchDir::ScratchDir() {
-  std::string templ = "/tmp/ambrox-dom-XXXXXX";
+  // A child process of a crash test gets a TMPDIR of its own, which its
+  // parent removes once the child is gone.
+  const char *pszTmp = getenv("TMPDIR");
+  std::string templ = std::string(pszTmp && *pszTmp ? pszTmp : "/tmp") + "/ambrox-dom-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back(0);
   if (mkdtemp(buf.data())) {

@@ -4,6 +4,7 @@
 // plan report.
 #include <gtest/gtest.h>
 
+#include "ambrox/dom/nodecache.h"
 #include "query_support.h"
 #include "support/dom_env.h"
 
@@ -468,6 +469,88 @@ TEST_F(QueryIter, Checks) {
   }
   if (pNode) {
     pNode->Release();
+  }
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+}
+
+// The uses that cached node versions hold: one for each DOM handle on them.
+TKUINT nodeCacheUses() {
+  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+  TKUINT uiUses = 0;
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  for (F_CachedNode *p : {pMgr->m_pMRUNode, pMgr->m_pPurgeList}) {
+    for (; p; p = p->m_pNextInGlobal) {
+      uiUses += p->getUseCount();
+    }
+  }
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  return uiUses;
+}
+
+// Stops the call at its nth status check, with its own status or by moving
+// the test clock past the call's time limit (the next check times out).
+class StopAt : public IF_QueryStatus {
+public:
+  StopAt(int iStopAt, bool bByClock) : m_iStopAt(iStopAt), m_bByClock(bByClock) {}
+  RCODE queryStatus(AMBX_OPT_INFO *) override {
+    if (++m_iCalls < m_iStopAt) {
+      return TK_OK;
+    }
+    if (!m_bByClock) {
+      return DB_ERR_CALLBACK_ABORT;
+    }
+    m_i64Now += 1000000;
+    f_timeSetNow(m_i64Now);
+    return TK_OK;
+  }
+  RCODE newSource(AMBX_OPT_INFO *) override { return TK_OK; }
+  RCODE resultSetStatus(TKUINT64, TKUINT64, bool) override { return TK_OK; }
+  int m_iCalls = 0;
+
+private:
+  int m_iStopAt;
+  bool m_bByClock;
+  TKINT64 m_i64Now = 1700000000000000LL;
+};
+
+// A query stopped anywhere in its walk, by its status object or its time
+// limit, leaves no node handle behind: every node it fetched is released,
+// so every cached version can be evicted again.
+TEST_F(QueryIter, AStoppedQueryLeavesNoNodeInUse) {
+  F_Db *pDb = m_db.db();
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));
+  const TKUINT uiBefore = nodeCacheUses();
+  // A comparison whose path walks each document from its root (first
+  // children, siblings and parents) and a path delivering nodes.
+  const std::vector<std::vector<Item>> queries = {{e(2), op(AMBX_EQ_OP), text("none")},
+                                                  {e(1), e(2)}};
+  for (size_t q = 0; q < queries.size(); q++) {
+    for (bool bByClock : {false, true}) {
+      bool bRanOut = false;
+      for (int iStopAt = 1; !bRanOut && !HasFailure(); iStopAt++) {
+        SCOPED_TRACE("query " + std::to_string(q) + (bByClock ? ", time limit" : ", status") +
+                     " at check " + std::to_string(iStopAt));
+        IF_Query *pQuery = newQuery(queries[q]);
+        StopAt *pStop = f_new StopAt(iStopAt, bByClock);
+        pQuery->setQueryStatusObject(pStop);
+        f_timeSetNow(1700000000000000LL);
+        IF_DOMNode *pNode = nullptr;
+        RCODE rc = pQuery->getFirst(pDb, &pNode, bByClock ? 1 : 0);
+        while (rc == TK_OK) {
+          rc = pQuery->getNext(pDb, &pNode, bByClock ? 1 : 0, 1, nullptr);
+        }
+        f_timeClearNow();
+        if (pNode) {
+          pNode->Release();
+        }
+        // The walk ended before the stop: every point was tried.
+        bRanOut = rc == TK_ERR_EOF;
+        EXPECT_TRUE(bRanOut || rc == (bByClock ? DB_ERR_TIMEOUT : DB_ERR_CALLBACK_ABORT)) << rc;
+        pQuery->Release();
+        pStop->Release();
+        EXPECT_EQ(uiBefore, nodeCacheUses());
+      }
+    }
   }
   ASSERT_EQ(TK_OK, pDb->transAbort());
 }

@@ -421,9 +421,10 @@ bool readParents(const std::string &path, Layout *pLayout) {
 }
 
 bool build(DbKind eKind, HealthyDb *pHealthy) {
-  static TempDir *s_pDirs[4] = {};
+  // Kept for the process's life and removed at its exit.
+  static std::unique_ptr<TempDir> s_pDirs[4];
   const int iKind = static_cast<int>(eKind);
-  s_pDirs[iKind] = new TempDir(g_copyBase);
+  s_pDirs[iKind].reset(new TempDir(g_copyBase));
   if (!s_pDirs[iKind]->ok()) {
     return false;
   }

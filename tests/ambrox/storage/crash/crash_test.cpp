@@ -88,7 +88,9 @@ TEST_F(CrashPoints, AFreezeAfterAnyWriteLosesNothingAcknowledged) {
   const unsigned long long ullWrites = countWrites();
   ASSERT_GT(ullWrites, 50u);
   std::printf("crash points: %llu writes, every %lu-th frozen\n", ullWrites, stride());
-  for (unsigned long long n = 1; n <= ullWrites && !HasFailure(); n += stride()) {
+  // A freeze after write n starts at write n + 1: after the last write
+  // nothing is frozen, which is the counting run itself.
+  for (unsigned long long n = 1; n < ullWrites && !HasFailure(); n += stride()) {
     SCOPED_TRACE("frozen after write " + std::to_string(n));
     Workload w = scriptedWorkload();
     const std::string p = path("f" + std::to_string(n));
@@ -222,7 +224,8 @@ TEST_F(RecoveryCrash, AFreezeAtAnyWriteOfTheReplayConvergesOnTheSameState) {
   EXPECT_EQ("", verifyDatabase(m_pSys, src, w, owed(log.acks())));
 
   const unsigned long ulStride = argIsAll("crash-points") ? 1 : 3;
-  for (unsigned long long n = 1; n <= ullRecoveryWrites && !HasFailure(); n += ulStride) {
+  // After the last write nothing would be frozen: that is the reference.
+  for (unsigned long long n = 1; n < ullRecoveryWrites && !HasFailure(); n += ulStride) {
     SCOPED_TRACE("recovery frozen after write " + std::to_string(n));
     restore();
     f_fileHookCountPaths();
@@ -232,6 +235,8 @@ TEST_F(RecoveryCrash, AFreezeAtAnyWriteOfTheReplayConvergesOnTheSameState) {
     if (pDb) {
       pDb->Release();
     }
+    // The recovery (or the close after it) reached write n + 1.
+    EXPECT_TRUE(f_fileHookFrozen()) << "the freeze was never reached";
     f_fileSysCallsReset();
     EXPECT_EQ(reference, state(src));
     EXPECT_EQ("", verifyDatabase(m_pSys, src, w, owed(log.acks())));

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace crash_harness;
 
@@ -27,53 +29,64 @@ namespace {
 
 std::atomic<unsigned long> g_uiCalls{0};
 F_FileSysCalls g_below;
+// For each call, by its number from 1: a read or write of more than one
+// sector, which a short transfer cuts (it leaves a shorter one whole).
+std::mutex g_bigMutex;
+std::vector<bool> g_big;
+
+void countCall(bool bBig) {
+  std::lock_guard<std::mutex> guard(g_bigMutex);
+  g_uiCalls++;
+  g_big.push_back(bBig);
+}
 
 int cntOpen(const char *pszPath, int iFlags, mode_t mode) {
   if (iFlags & O_CREAT) {
-    g_uiCalls++;
+    countCall(false);
   }
   return g_below.open(pszPath, iFlags, mode);
 }
 ssize_t cntPread(int fd, void *pv, size_t len, off64_t off) {
-  g_uiCalls++;
+  countCall(len > 512);
   return g_below.pread(fd, pv, len, off);
 }
 ssize_t cntPwrite(int fd, const void *pv, size_t len, off64_t off) {
-  g_uiCalls++;
+  countCall(len > 512);
   return g_below.pwrite(fd, pv, len, off);
 }
 int cntFtruncate(int fd, off64_t len) {
-  g_uiCalls++;
+  countCall(false);
   return g_below.ftruncate(fd, len);
 }
 int cntFdatasync(int fd) {
-  g_uiCalls++;
+  countCall(false);
   return g_below.fdatasync(fd);
 }
 int cntRename(const char *pszFrom, const char *pszTo) {
-  g_uiCalls++;
+  countCall(false);
   return g_below.rename(pszFrom, pszTo);
 }
 int cntRenameNoReplace(const char *pszFrom, const char *pszTo) {
-  g_uiCalls++;
+  countCall(false);
   return g_below.renameNoReplace(pszFrom, pszTo);
 }
 int cntUnlink(const char *pszPath) {
-  g_uiCalls++;
+  countCall(false);
   return g_below.unlink(pszPath);
 }
 int cntAioRead(struct aiocb *p) {
-  g_uiCalls++;
+  countCall(p->aio_nbytes > 512);
   return g_below.aioRead(p);
 }
 int cntAioWrite(struct aiocb *p) {
-  g_uiCalls++;
+  countCall(p->aio_nbytes > 512);
   return g_below.aioWrite(p);
 }
 
 void startCounting() {
   f_fileHookCountPaths();
   g_uiCalls = 0;
+  g_big.clear();
   g_below = gv_fileSysCalls;
   gv_fileSysCalls.open = cntOpen;
   gv_fileSysCalls.pread = cntPread;
@@ -128,7 +141,8 @@ protected:
   }
   std::string path(const std::string &name) { return m_dir.path() + "/" + name + ".db"; }
 
-  // The I/O calls of the workload, its open and close included.
+  // The I/O calls of the workload, its open and close included; g_big
+  // tells which of them a short transfer changes.
   unsigned long countCalls() {
     Workload w = faultWorkload();
     const std::string p = path("count");
@@ -143,7 +157,7 @@ protected:
   }
 
   // One run: the fault at call n, the workload until it fails, the check
-  // of what the database does afterwards, then the reopen.
+  // of what the database does once the fault was hit, then the reopen.
   void run(unsigned long n, const FaultKind &kind, bool bAlways) {
     SCOPED_TRACE(std::string(kind.pszName) + (bAlways ? " from" : " at") + " I/O call " +
                  std::to_string(n));
@@ -170,39 +184,53 @@ protected:
         const size_t i = s % w.vehicles.size();
         rc = w.vehicles[i]->step(pDb, log, perVehicle[i]++);
       }
-      if (rc != TK_OK && !bAlways) {
-        // The fault has passed: one more commit goes through, or the
-        // database must be closed, or updates wait for a checkpoint.
-        // The checkpoint that lifts the refusal is the checkpoint thread's
-        // (its failed-log reason), which runs about once a second.
+      // Once the fault was hit (whether or not a step saw it), one more
+      // commit. A fault that has passed leaves it going through, or the
+      // database to be closed, or updates waiting for a checkpoint: the
+      // one that lifts the refusal is the checkpoint thread's (its
+      // failed-log reason), which runs about once a second. A fault still
+      // in force may fail it; acknowledged, the reopen must find it.
+      if (f_fileHookFired()) {
         RCODE rcAfter = w.vehicles[0]->step(pDb, log, perVehicle[0]++);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (rcAfter == DB_ERR_RFL_DEVICE_FAILED && std::chrono::steady_clock::now() < giveUp) {
+        while (!bAlways && rcAfter == DB_ERR_RFL_DEVICE_FAILED &&
+               std::chrono::steady_clock::now() < giveUp) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           rcAfter = w.vehicles[0]->step(pDb, log, perVehicle[0]++);
         }
-        EXPECT_TRUE(rcAfter == TK_OK || rcAfter == DB_ERR_MUST_CLOSE_DB)
+        EXPECT_TRUE(bAlways || rcAfter == TK_OK || rcAfter == DB_ERR_MUST_CLOSE_DB)
             << "the failure 0x" << std::hex << rc << " left 0x" << rcAfter;
       }
       pIfDb->Release();
     }
+    // The open, the workload or the close hit it.
+    EXPECT_NE(0u, f_fileHookFired()) << "the fault was never hit";
     f_fileSysCallsReset();
     EXPECT_EQ("", verifyDatabase(m_pSys, p, w, log.acks()));
     (void)m_pSys->dbRemove(p.c_str(), nullptr, nullptr, true);
   }
 
   // Every fault point of the stride; with a stride, each point gets one
-  // kind, in turn.
+  // kind, in turn. A short transfer goes to the first call from the point
+  // on that it cuts (it changes no other).
   void runAll(bool bAlways) {
     const unsigned long ulCalls = countCalls();
     ASSERT_GT(ulCalls, 20u);
+    const std::vector<bool> big = g_big;
     const unsigned long ulStride = argValue("io-fault-stride", 5);
     std::printf("I/O faults: %lu calls, every %lu-th failed\n", ulCalls, ulStride);
     const size_t uiKinds = sizeof(kKinds) / sizeof(kKinds[0]);
     for (unsigned long n = 1, i = 0; n <= ulCalls && !HasFailure(); n += ulStride, i++) {
       for (size_t k = 0; k < uiKinds; k++) {
-        if (ulStride == 1 || k == i % uiKinds) {
-          run(n, kKinds[k], bAlways);
+        if (ulStride != 1 && k != i % uiKinds) {
+          continue;
+        }
+        unsigned long at = n;
+        while (kKinds[k].eAction == FHOOK_SHORT && at <= big.size() && !big[at - 1]) {
+          at++;
+        }
+        if (at <= ulCalls) {
+          run(at, kKinds[k], bAlways);
         }
       }
     }

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 using namespace crash_harness;
 
@@ -76,24 +75,7 @@ TEST(RecoverKillChild, DISABLED_WorkUntilKilled) {
   }
   AckLog log(childAckFd());
   log.record(kReadyVehicle, 0);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < w.vehicles.size(); i++) {
-    threads.emplace_back([&, i] {
-      F_Db *pDb = static_cast<F_Db *>(handles[i]);
-      for (TKUINT s = 0;; s++) {
-        const RCODE rc = w.vehicles[i]->step(pDb, log, s);
-        // A reduction finds nothing to do at times; another commit may
-        // hold the lock a while. Anything else ends the thread.
-        if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_LOCK_TIMEOUT) {
-          fprintf(stderr, "vehicle %zu stopped at step %lu: 0x%lX\n", i, s, rc);
-          return;
-        }
-      }
-    });
-  }
-  for (std::thread &t : threads) {
-    t.join();
-  }
+  runVehiclesUntilKilled(w, handles, log);
   // Every thread stopped on a failure: say so by the exit status.
   std::_Exit(5);
 }
@@ -130,10 +112,17 @@ TEST_F(RecoverKill9, EveryAcknowledgedCommitSurvives) {
     const std::string path = m_dir.path() + "/k" + std::to_string(ul) + ".db";
     Workload w = killWorkload();
     ASSERT_EQ(TK_OK, createDatabase(m_pSys, path, w));
+    // The delay runs from the first acknowledgement: a round that
+    // acknowledged nothing tested nothing.
+    KillPlan plan;
+    plan.uiDelayMs = delay(gen);
+    plan.uiAfterAcks = 1;
     const KilledChild child =
-        runChildAndKill("RecoverKillChild.*", {"AMBX_TEST_KILL_DB=" + path}, delay(gen));
+        runChildAndKill("RecoverKillChild.*", {"AMBX_TEST_KILL_DB=" + path}, plan);
     ASSERT_TRUE(child.bReady) << "the child did not get ready, status " << child.iStatus;
     EXPECT_TRUE(child.bKilled) << "the child ended by itself, status " << child.iStatus;
+    EXPECT_EQ("", child.stopped()) << "a writer stopped on a failure";
+    EXPECT_FALSE(child.acks.empty()) << "nothing was acknowledged";
     // Steps are unbounded in the child: the tree check looks only as far
     // as the acknowledgements reach.
     w.uiSteps = 0;

@@ -9,7 +9,9 @@
 //
 // Writes torn: a sample of each kind by default ("--crash-points=all":
 // every one); sectors 1 and n-1 of an n-sector write by default
-// ("--torn-sectors=all": every k from 1 to n-1).
+// ("--torn-sectors=all": every k from 1 to n-1). The log's workload makes
+// every commit's log write span two sectors or more, so that every one can
+// be torn.
 #include "support/crash_harness.h"
 #include "support/reserved_trees.h"
 #include "support/storage_env.h"
@@ -114,6 +116,25 @@ bool isKind(const WriteRec &w, Kind eKind) {
   return false;
 }
 
+// The torn-log test's workload: every commit raises the next node ids of
+// the reserved collections and 64 test collections, so that the log write
+// of every commit spans two sectors or more and can be torn. Its log rolls
+// over to a second file.
+Workload logWorkload() {
+  std::vector<TKUINT> colls = {AMBX_DATA_COLLECTION, AMBX_MAINT_COLLECTION, AMBX_DICT_COLLECTION};
+  for (TKUINT c = 100; c < 164; c++) {
+    colls.push_back(c);
+  }
+  Workload w;
+  w.vehicles.push_back(nextIdVehicle(0, colls));
+  w.uiSteps = 24;
+  return w;
+}
+
+Workload workloadFor(Kind eKind) {
+  return eKind == Kind::Log ? logWorkload() : scriptedWorkload();
+}
+
 // ---- The child ----
 
 TEST(TornWriteChild, DISABLED_RunsUntilTheTornWrite) {
@@ -121,7 +142,8 @@ TEST(TornWriteChild, DISABLED_RunsUntilTheTornWrite) {
   const char *pszSuffix = getenv("AMBX_TEST_TORN_SUFFIX");
   const char *pszNth = getenv("AMBX_TEST_TORN_NTH");
   const char *pszSectors = getenv("AMBX_TEST_TORN_SECTORS");
-  if (!pszPath || !pszSuffix || !pszNth || !pszSectors || childAckFd() < 0) {
+  const char *pszKind = getenv("AMBX_TEST_TORN_KIND");
+  if (!pszPath || !pszSuffix || !pszNth || !pszSectors || !pszKind || childAckFd() < 0) {
     return;
   }
   IF_DbSystem *pSys = nullptr;
@@ -129,7 +151,7 @@ TEST(TornWriteChild, DISABLED_RunsUntilTheTornWrite) {
     std::_Exit(2);
   }
   pSys->setCheckpointInterval(3600);
-  Workload w = scriptedWorkload();
+  Workload w = workloadFor(static_cast<Kind>(atoi(pszKind)));
   F_FileHookRule rule = f_fileHookRuleInit(FHOOK_WRITE);
   rule.eMatch = FHOOK_MATCH_SUFFIX;
   rule.pszPattern = pszSuffix;
@@ -160,14 +182,16 @@ protected:
   }
   std::string base(const std::string &name) { return m_dir.path() + "/" + name; }
 
-  // Every write of the scripted workload, in order.
-  std::vector<WriteRec> recordWrites() {
-    Workload w = scriptedWorkload();
+  // Every write of the kind's workload, in order, and how many commits it
+  // acknowledged.
+  std::vector<WriteRec> recordWrites(Kind eKind, size_t *puiAcks) {
+    Workload w = workloadFor(eKind);
     const std::string p = base("rec") + ".db";
     EXPECT_EQ(TK_OK, createDatabase(m_pSys, p, w));
     startRecording(base("rec"));
     AckLog log;
     EXPECT_EQ(TK_OK, runWorkload(m_pSys, p, w, log));
+    *puiAcks = log.acks().size();
     f_fileSysCallsReset();
     std::vector<WriteRec> out;
     {
@@ -181,7 +205,8 @@ protected:
   // Tears a sample of the writes of the kind (each at sectors 1 and n-1,
   // or every k) in a child, then verifies the database.
   void tearEach(Kind eKind, const char *pszWhat) {
-    const std::vector<WriteRec> writes = recordWrites();
+    size_t uiAcks = 0;
+    const std::vector<WriteRec> writes = recordWrites(eKind, &uiAcks);
     std::vector<WriteRec> chosen;
     for (const WriteRec &w : writes) {
       if (isKind(w, eKind)) {
@@ -189,6 +214,11 @@ protected:
       }
     }
     ASSERT_FALSE(chosen.empty()) << "the workload makes no " << pszWhat << " write";
+    // Each commit's own log write can be torn, so "--crash-points=all"
+    // tears the log of every commit.
+    if (eKind == Kind::Log) {
+      ASSERT_GE(chosen.size(), uiAcks) << "a commit's log write fits in one sector";
+    }
     const size_t uiSamples = argIsAll("crash-points") ? chosen.size() : 3;
     std::printf("%s: %zu writes, %zu torn\n", pszWhat, chosen.size(),
                 std::min(uiSamples, chosen.size()));
@@ -210,14 +240,15 @@ protected:
         SCOPED_TRACE(std::string(pszWhat) + " write " + std::to_string(w.uiNthOfPath) + " of " +
                      w.suffix + " at " + std::to_string(w.ullOffset) + ", " + std::to_string(k) +
                      " of " + std::to_string(uiSectors) + " sectors");
-        Workload wl = scriptedWorkload();
+        Workload wl = workloadFor(eKind);
         const std::string name = "t" + std::to_string(i) + "_" + std::to_string(k);
         const std::string p = base(name) + ".db";
         ASSERT_EQ(TK_OK, createDatabase(m_pSys, p, wl));
         const KilledChild child = runChild(
             "TornWriteChild.*", {"AMBX_TEST_TORN_DB=" + p, "AMBX_TEST_TORN_SUFFIX=" + w.suffix,
                                  "AMBX_TEST_TORN_NTH=" + std::to_string(w.uiNthOfPath),
-                                 "AMBX_TEST_TORN_SECTORS=" + std::to_string(k)});
+                                 "AMBX_TEST_TORN_SECTORS=" + std::to_string(k),
+                                 "AMBX_TEST_TORN_KIND=" + std::to_string(static_cast<int>(eKind))});
         ASSERT_TRUE(WIFEXITED(child.iStatus)) << child.iStatus;
         ASSERT_EQ(FHOOK_CRASH_EXIT_CODE, WEXITSTATUS(child.iStatus))
             << "the child never reached the write";

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -515,7 +516,11 @@ std::string verifyDatabase(IF_DbSystem *pSys, const std::string &path, Workload 
   f_fileHookCountPaths();
   rc = pSys->dbOpen(path.c_str(), nullptr, nullptr, nullptr, true, &pIfDb);
   rflSetReadHook(nullptr);
-  const unsigned long long ullDataWrites = f_fileHookCounters(".db").ullWrites;
+  // The data files are the set's numbered files: every path but the
+  // control file (header and rollback log), the log files and the lock.
+  const unsigned long long ullDataWrites =
+      f_fileHookCounters("").ullWrites - f_fileHookCounters(".db").ullWrites -
+      f_fileHookCounters(".log").ullWrites - f_fileHookCounters(".lck").ullWrites;
   f_fileSysCallsReset();
   if (RC_BAD(rc)) {
     return fmt("second reopen failed: 0x%llx", static_cast<unsigned long long>(rc));
@@ -524,7 +529,9 @@ std::string verifyDatabase(IF_DbSystem *pSys, const std::string &path, Workload 
   if (s_uiReads.load()) {
     return fmt("the second reopen read the log %llu times", s_uiReads.load());
   }
-  (void)ullDataWrites; // the close after the open writes its checkpoint header
+  if (ullDataWrites) {
+    return fmt("the second reopen wrote the data files %llu times", ullDataWrites);
+  }
   return "";
 }
 
@@ -535,10 +542,32 @@ void freezeAfterWrite(unsigned long long ullWrite) {
   f_fileHookAdd(rule);
 }
 
+namespace {
+
+int removeEntry(const char *pszPath, const struct stat *, int, struct FTW *) {
+  remove(pszPath);
+  return 0;
+}
+
+// Each live child's TMPDIR, by pid.
+std::mutex g_childMutex;
+std::map<pid_t, std::string> g_childTmp;
+
+} // namespace
+
 pid_t spawnChild(const std::string &filter, const std::vector<std::string> &extraEnv) {
+  const char *pszTmp = getenv("TMPDIR");
+  std::string templ = std::string(pszTmp && *pszTmp ? pszTmp : "/tmp") + "/ambrox-child-XXXXXX";
+  std::vector<char> tmpBuf(templ.begin(), templ.end());
+  tmpBuf.push_back(0);
+  const std::string tmpDir = mkdtemp(tmpBuf.data()) ? tmpBuf.data() : "";
   std::vector<std::string> env = extraEnv;
+  if (!tmpDir.empty()) {
+    env.push_back("TMPDIR=" + tmpDir);
+  }
   for (char **pp = environ; *pp; pp++) {
-    if (strncmp(*pp, "AMBX_TEST_", 10) != 0) {
+    if (strncmp(*pp, "AMBX_TEST_", 10) != 0 &&
+        (tmpDir.empty() || strncmp(*pp, "TMPDIR=", 7) != 0)) {
       env.emplace_back(*pp);
     }
   }
@@ -563,12 +592,32 @@ pid_t spawnChild(const std::string &filter, const std::vector<std::string> &extr
   if (fdNull >= 0) {
     close(fdNull);
   }
+  if (!tmpDir.empty()) {
+    if (pid > 0) {
+      std::lock_guard<std::mutex> guard(g_childMutex);
+      g_childTmp[pid] = tmpDir;
+    } else {
+      rmdir(tmpDir.c_str());
+    }
+  }
   return pid;
 }
 
 int waitChild(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string tmpDir;
+  {
+    std::lock_guard<std::mutex> guard(g_childMutex);
+    auto it = g_childTmp.find(pid);
+    if (it != g_childTmp.end()) {
+      tmpDir = it->second;
+      g_childTmp.erase(it);
+    }
+  }
+  if (!tmpDir.empty()) {
+    nftw(tmpDir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
   return status;
 }
@@ -601,18 +650,58 @@ pid_t spawnWithAckPipe(const std::string &filter, const std::vector<std::string>
   return pid;
 }
 
-// Splits what the pipe delivered into the ready mark and the rest.
+// Splits what the pipe delivered into the marks and the rest.
 void sortAcks(const std::vector<Ack> &in, KilledChild *pOut) {
   for (const Ack &a : in) {
     if (a.uiVehicle == kReadyVehicle) {
       pOut->bReady = true;
+    } else if (a.uiVehicle == kStoppedVehicle) {
+      pOut->stops.push_back(a);
     } else {
       pOut->acks.push_back(a);
     }
   }
 }
 
+size_t countAcks(const std::vector<Ack> &acks, TKUINT uiVehicle) {
+  size_t n = 0;
+  for (const Ack &a : acks) {
+    n += uiVehicle == kAnyVehicle || a.uiVehicle == uiVehicle;
+  }
+  return n;
+}
+
 } // namespace
+
+std::string KilledChild::stopped() const {
+  std::string out;
+  for (const Ack &a : stops) {
+    out += (out.empty() ? "" : "; ") +
+           fmt("vehicle %llu stopped: 0x%llX", a.ui64Value >> 32, a.ui64Value & 0xFFFFFFFFu);
+  }
+  return out;
+}
+
+void runVehiclesUntilKilled(Workload &w, const std::vector<IF_Db *> &handles, AckLog &log) {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < w.vehicles.size(); i++) {
+    threads.emplace_back([&, i] {
+      F_Db *pDb = static_cast<F_Db *>(handles[i]);
+      for (TKUINT s = 0;; s++) {
+        const RCODE rc = w.vehicles[i]->step(pDb, log, s);
+        // A reduction finds nothing to do at times; another commit may
+        // hold the lock a while.
+        if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_LOCK_TIMEOUT) {
+          log.record(kStoppedVehicle, (static_cast<TKUINT64>(i) << 32) | rc);
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread &t : threads) {
+    t.join();
+  }
+}
 
 KilledChild runChild(const std::string &filter, const std::vector<std::string> &env) {
   KilledChild out;
@@ -630,7 +719,7 @@ KilledChild runChild(const std::string &filter, const std::vector<std::string> &
 }
 
 KilledChild runChildAndKill(const std::string &filter, const std::vector<std::string> &env,
-                            unsigned uiDelayMs) {
+                            const KillPlan &plan) {
   KilledChild out;
   int fd = -1;
   const pid_t pid = spawnWithAckPipe(filter, env, &fd);
@@ -641,20 +730,26 @@ KilledChild runChildAndKill(const std::string &filter, const std::vector<std::st
   std::string partial;
   auto collect = [&]() { sortAcks(AckLog::drainPipe(fd, &partial), &out); };
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point readyBy = Clock::now() + std::chrono::seconds(60);
   bool bExited = false;
   int status = 0;
-  while (!out.bReady && Clock::now() < readyBy) {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    (void)poll(&pfd, 1, 50);
-    collect();
-    if (!out.bReady && waitpid(pid, &status, WNOHANG) == pid) {
-      bExited = true;
-      break;
+  // Waits (reading the pipe) until the condition holds, the limit passes
+  // or the child ends; whether the condition holds.
+  auto waitFor = [&](auto cond) {
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(60);
+    while (!cond() && Clock::now() < giveUp) {
+      struct pollfd pfd = {fd, POLLIN, 0};
+      (void)poll(&pfd, 1, 50);
+      collect();
+      if (!cond() && waitpid(pid, &status, WNOHANG) == pid) {
+        bExited = true;
+        break;
+      }
     }
-  }
-  if (out.bReady) {
-    const Clock::time_point killAt = Clock::now() + std::chrono::milliseconds(uiDelayMs);
+    return cond();
+  };
+  if (waitFor([&] { return out.bReady; }) &&
+      waitFor([&] { return countAcks(out.acks, plan.uiAckVehicle) >= plan.uiAfterAcks; })) {
+    const Clock::time_point killAt = Clock::now() + std::chrono::milliseconds(plan.uiDelayMs);
     while (Clock::now() < killAt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       collect();
@@ -663,6 +758,8 @@ KilledChild runChildAndKill(const std::string &filter, const std::vector<std::st
   if (!bExited) {
     (void)kill(pid, SIGKILL);
     status = waitChild(pid);
+  } else {
+    (void)waitChild(pid); // reaped already: removes its folder
   }
   out.iStatus = status;
   out.bKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -671,6 +768,13 @@ KilledChild runChildAndKill(const std::string &filter, const std::vector<std::st
   collect();
   close(fd);
   return out;
+}
+
+KilledChild runChildAndKill(const std::string &filter, const std::vector<std::string> &env,
+                            unsigned uiDelayMs) {
+  KillPlan plan;
+  plan.uiDelayMs = uiDelayMs;
+  return runChildAndKill(filter, env, plan);
 }
 
 unsigned long argValue(const char *pszName, unsigned long ulDefault) {

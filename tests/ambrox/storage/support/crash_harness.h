@@ -132,29 +132,57 @@ void freezeAfterWrite(unsigned long long ullWrite);
 
 // ---- Child processes ----
 // Re-executes this test binary with the filter (a disabled test) and the
-// environment entries added; stdout goes to /dev/null. Returns the pid.
+// environment entries added; stdout goes to /dev/null. The child gets a
+// TMPDIR of its own (its scratch folders go there), which waitChild
+// removes: a child that is killed, or ends with _Exit, cannot clean up.
+// Returns the pid.
 pid_t spawnChild(const std::string &filter, const std::vector<std::string> &env);
-// The child's exit: its status from waitpid.
+// The child's exit: its status from waitpid. Removes its TMPDIR.
 int waitChild(pid_t pid);
 
 // ---- A child killed with SIGKILL ----
 // The vehicle number of the mark a child records once it is set up.
 constexpr TKUINT kReadyVehicle = 0xFFFFFFFFu;
+// The vehicle number of the mark a child's writer records when it stops
+// on a failure (value: the vehicle in the high 32 bits, the status below).
+constexpr TKUINT kStoppedVehicle = 0xFFFF0000u;
+// Any vehicle, for KillPlan.
+constexpr TKUINT kAnyVehicle = 0xFFFF0001u;
 // In the child: the acknowledgement pipe the parent handed down, -1 when
 // this process was not started by runChildAndKill.
 int childAckFd();
+// In the child: every vehicle on a thread and a handle (handles[i]) of its
+// own, step after step. A reduction that finds nothing and a lock timeout
+// are passed over; any other failure ends that thread and records a stop
+// mark. Returns once every thread has ended.
+void runVehiclesUntilKilled(Workload &w, const std::vector<IF_Db *> &handles, AckLog &log);
 struct KilledChild {
   bool bReady = false;  // the child recorded its ready mark
   bool bKilled = false; // it was still running when SIGKILL came
   int iStatus = 0;      // its status from waitpid
-  // Every acknowledgement it wrote, in order, the ready mark left out.
+  // Every acknowledgement it wrote, in order, the marks left out.
   std::vector<Ack> acks;
+  // Its writers' stop marks.
+  std::vector<Ack> stops;
+  // The writers that stopped and their statuses, "" when none did.
+  std::string stopped() const;
+};
+// When runChildAndKill sends SIGKILL: uiDelayMs after the child's ready
+// mark, or, with uiAfterAcks, after its uiAfterAcks-th acknowledgement of
+// uiAckVehicle (any vehicle with kAnyVehicle).
+struct KillPlan {
+  unsigned uiDelayMs = 0;
+  size_t uiAfterAcks = 0;
+  TKUINT uiAckVehicle = kAnyVehicle;
 };
 // Spawns the child test (filter) with the environment entries and an
-// acknowledgement pipe (childAckFd), waits up to 60 s for its ready mark,
-// lets it run uiDelayMs more, kills it with SIGKILL and collects every
-// acknowledgement it wrote. A child that is not ready in time is killed
-// at once.
+// acknowledgement pipe (childAckFd), waits up to 60 s for its ready mark
+// and up to 60 s more for the plan's acknowledgements, lets it run the
+// plan's delay, kills it with SIGKILL and collects every acknowledgement
+// it wrote. A child that gets to neither in time is killed then.
+KilledChild runChildAndKill(const std::string &filter, const std::vector<std::string> &env,
+                            const KillPlan &plan);
+// The kill uiDelayMs after the ready mark.
 KilledChild runChildAndKill(const std::string &filter, const std::vector<std::string> &env,
                             unsigned uiDelayMs);
 // Spawns the child test like runChildAndKill and lets it end by itself
