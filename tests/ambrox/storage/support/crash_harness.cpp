@@ -4,6 +4,7 @@
 #include "support/reserved_trees.h"
 
 #include "ambrox/storage/btree.h"
+#include "ambrox/storage/checkpoint_seam.h"
 #include "ambrox/storage/dbhdr.h"
 #include "ambrox/storage/lfile.h"
 #include "ambrox/storage/rfl.h"
@@ -442,6 +443,15 @@ RCODE createDatabase(IF_DbSystem *pSys, const std::string &path, Workload &w) {
 }
 
 RCODE runWorkload(IF_DbSystem *pSys, const std::string &path, Workload &w, AckLog &log) {
+  // An unforced pass of the checkpoint thread adds writes wherever its
+  // once-a-second look falls (more often on a slow or loaded machine): held,
+  // every run of the workload makes the same writes, so that write n of a
+  // counting run is write n of a frozen or crashed one. The close's final
+  // checkpoint still runs.
+  struct HoldPasses {
+    HoldPasses() { cpHoldUnforcedPasses(true); }
+    ~HoldPasses() { cpHoldUnforcedPasses(false); }
+  } hold;
   IF_Db *pIfDb = nullptr;
   RCODE rc = pSys->dbOpen(path.c_str(), nullptr, nullptr, nullptr, true, &pIfDb);
   if (RC_BAD(rc)) {
