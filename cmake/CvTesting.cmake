@@ -79,7 +79,8 @@ endfunction()
 # that runs as the ctest "<component>.fuzz.<name>" over its seed corpus and
 # a fixed batch of generated inputs (REPLAY_ROUNDS of them, 2000 unless
 # given; targets whose inputs are expensive, such as whole databases, take
-# fewer), so every build keeps the target compiling and crash-free. With
+# fewer, and a quarter of those under the clang sanitizer presets), so every
+# build keeps the target compiling and crash-free. With
 # CV_FUZZ the same program links libFuzzer's main, and the replay runs when
 # its first argument is "--replay" (from LLVMFuzzerInitialize): one build
 # serves the fuzzer and the test.
@@ -90,6 +91,9 @@ function(cv_add_fuzzer component name)
   endif()
   if(NOT F_REPLAY_ROUNDS)
     set(F_REPLAY_ROUNDS 2000)
+  elseif(CV_FUZZ)
+    # Whole databases under ASan and coverage: the corpus still runs whole.
+    math(EXPR F_REPLAY_ROUNDS "(${F_REPLAY_ROUNDS} + 3) / 4")
   endif()
   set(target fuzz_${component}_${name})
   add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
