@@ -386,8 +386,11 @@ struct AMBX_CHECKPOINT_INFO {
 // Events
 // ---------------------------------------------------------------------------
 
-// Event categories; clients register for one category at a time.
-enum eEventCategory {
+// Event categories; clients register for one category at a time. The
+// fixed 32-bit type holds any category a caller passes, so that the refusal
+// of an unknown one (registerForEvent) is defined; it promotes to int, as
+// the type always has.
+enum eEventCategory : TKINT32 {
   AMBX_EVENT_LOCKS = 0,  // no sender in this system
   AMBX_EVENT_UPDATES = 1 // transactions and background index builds
 };
