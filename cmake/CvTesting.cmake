@@ -54,6 +54,12 @@ function(cv_add_test component target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A timeout only catches a hang: under a sanitizer, where everything runs
+  # several times slower (more so on a loaded machine), it is three times as
+  # long.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -117,8 +123,12 @@ function(cv_add_fuzzer component name)
       list(APPEND args ${F_CORPUS})
     endif()
     add_test(NAME ${component}.fuzz.${name} COMMAND ${target} ${args})
+    set(timeout 300)
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+      set(timeout 900)
+    endif()
     set_tests_properties(${component}.fuzz.${name} PROPERTIES LABELS "${component};fuzz"
-                                                               TIMEOUT 300)
+                                                               TIMEOUT ${timeout})
   endif()
 endfunction()
 
