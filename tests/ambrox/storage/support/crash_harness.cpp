@@ -526,11 +526,15 @@ std::string verifyDatabase(IF_DbSystem *pSys, const std::string &path, Workload 
   rc = pSys->dbOpen(path.c_str(), nullptr, nullptr, nullptr, true, &pIfDb);
   rflSetReadHook(nullptr);
   const unsigned long long ullDataWrites = f_fileHookCounters(".db").ullWrites;
+  // The hook's table may change only while no thread uses the file layer:
+  // the open's own threads (maintenance) read files until the close.
+  if (RC_OK(rc)) {
+    pIfDb->Release();
+  }
   f_fileSysCallsReset();
   if (RC_BAD(rc)) {
     return fmt("second reopen failed: 0x%llx", static_cast<unsigned long long>(rc));
   }
-  pIfDb->Release();
   if (s_uiReads.load()) {
     return fmt("the second reopen read the log %llu times", s_uiReads.load());
   }
