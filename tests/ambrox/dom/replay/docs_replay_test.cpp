@@ -28,6 +28,7 @@
 #include "support/tree_model.h"
 
 #include "ambrox/dom/nodecache.h"
+#include "ambrox/storage/checkpoint_seam.h"
 #include "ambrox/storage/rfl_seam.h"
 
 #include <gtest/gtest.h>
@@ -704,7 +705,14 @@ TEST(DocsReplayChild, DISABLED_RunUntilKilled) {
   if (AmbAllocDbSystem(&pSys) != TK_OK) {
     std::_Exit(2);
   }
-  pSys->setCheckpointInterval(static_cast<TKUINT>(std::strtoul(pszCP, nullptr, 10)));
+  const TKUINT uiCP = static_cast<TKUINT>(std::strtoul(pszCP, nullptr, 10));
+  pSys->setCheckpointInterval(uiCP);
+  if (uiCP != 0) {
+    // A long interval means no checkpoint at all: the thread's own looks
+    // would otherwise checkpoint whenever a loaded machine leaves a second
+    // between two commits, and the replay would owe fewer commits.
+    cpHoldUnforcedPasses(true);
+  }
   Workload w = docsWorkload(pszKind, std::strtoull(pszSeed, nullptr, 10), pSys, "");
   const TKUINT uiSteps = static_cast<TKUINT>(std::strtoul(pszSteps, nullptr, 10));
   w.uiSteps = uiSteps ? uiSteps : 1u << 30;
