@@ -1394,6 +1394,7 @@ protected:
     }
 
     m_models.assign(static_cast<size_t>(g_flags.writers), {});
+    uint64_t calls = 0, excusedCalls = 0;
     for (int n = 0; n < g_flags.writers; ++n) {
       auto exit = m_clients[n]->wait(3600s);
       ASSERT_TRUE(exit) << "client " << n << " did not end";
@@ -1414,12 +1415,18 @@ protected:
             excused = excused || (start <= window.ready && end >= window.kill);
           if (!excused)
             ADD_FAILURE() << "no kill during " << line;
+          excusedCalls++;
         } else if (line.compare(0, 5, "done ") == 0) {
           done = true;
+          calls += strtoull(line.c_str() + 5, nullptr, 10);
         }
       }
       EXPECT_TRUE(done) << "client " << n << " did not finish:\n" << m_clients[n]->describe();
     }
+    printf("round %d: %" PRIu64 " calls, %" PRIu64 " of them failed or answered otherwise during a "
+           "kill and were settled by reading\n",
+           round, calls, excusedCalls);
+    fflush(stdout);
     ASSERT_NO_FATAL_FAILURE(Stop());
     Verify("after a clean stop");
     ASSERT_NO_FATAL_FAILURE(Start());
