@@ -1465,6 +1465,68 @@ TEST_F(LiveStress, AcknowledgedWorkSurvivesKillsWhileClientsRun) {
     RunRound(round, g_flags.kills);
 }
 
+// A database damaged on disk (a block of the free list overwritten with
+// zeros, what a lost block write leaves): the commit that needs that block
+// fails, the client gets KSSTATUS_UNSUCCESSFUL, and the daemon in the
+// foreground says on its standard error, once, which database is damaged,
+// the status, and that "cvregtool check" should be run.
+TEST_F(LiveStress, ADamagedDatabaseIsReportedOnStandardError) {
+  m_dir = MakeTempDir("cvregd-damage");
+  ASSERT_EQ(MakeRegistry(m_dir, kEmptyRegistryText), "");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Blocks for the free list: a key full of large values, deleted.
+  std::string data(1000, 'x');
+  HANDLE key = nullptr;
+  ASSERT_EQ(CVRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Fill", 0, nullptr, 0, 0, nullptr, &key, nullptr),
+            0u);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(CVRegSetValueExA(key, ("v" + std::to_string(i)).c_str(), 0, KSO_REG_BINARY, &data[0],
+                               static_cast<UINT32>(data.size())),
+              0u);
+  CVRegCloseKey(key);
+  ASSERT_EQ(CVRegDeleteKeyA(HKEY_LOCAL_MACHINE, "Fill"), 0u);
+  ASSERT_NO_FATAL_FAILURE(Stop());
+
+  // The first free block, from the header (offset 88), in data file 1.
+  const std::string control = m_dir + "/corvane_registry.db";
+  uint32_t ui32Free = 0;
+  int fd = open(control.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, &ui32Free, sizeof ui32Free, 88), static_cast<ssize_t>(sizeof ui32Free));
+  close(fd);
+  ASSERT_EQ(ui32Free & 0xFFF, 1u) << "no free block in data file 1: " << ui32Free;
+  fd = open((m_dir + "/corvane_registry.01").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::vector<char> zeros(4096, 0);
+  ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), ui32Free & ~0xFFFu),
+            static_cast<ssize_t>(zeros.size()));
+  close(fd);
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(
+      CVRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Again", 0, nullptr, 0, 0, nullptr, &key, nullptr), 0u);
+  std::vector<KSSTATUS> failures;
+  for (int i = 0; i < 200 && failures.size() < 3; ++i) {
+    KSSTATUS rc = CVRegSetValueExA(key, ("v" + std::to_string(i)).c_str(), 0, KSO_REG_BINARY,
+                                   &data[0], static_cast<UINT32>(data.size()));
+    if (rc != 0)
+      failures.push_back(rc);
+  }
+  CVRegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  ASSERT_EQ(failures.size(), 3u) << "no commit met the damaged block";
+  for (KSSTATUS rc : failures)
+    EXPECT_EQ(rc, 0xC7F10001u);
+  const std::string notice = "CVRegEng -RegSetValueExA- Registry database " + control +
+                             " is damaged, status 0xc022: stop its users and run \"cvregtool "
+                             "check\"\n";
+  const std::string err = m_daemon->stderrText();
+  size_t count = 0;
+  for (size_t at = err.find(notice); at != std::string::npos; at = err.find(notice, at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << err;
+}
+
 } // namespace
 } // namespace cvregtest
 
