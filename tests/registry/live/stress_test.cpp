@@ -15,8 +15,9 @@
 // every new key and value becomes the first child of its key) and checks
 // every read against it.
 //
-// After the clients end, the daemon is stopped with SIGTERM; the database
-// check (index keys included) must find nothing, and the export must equal
+// After the clients end, the daemon is stopped with SIGTERM; "cvregtool
+// check" (the database check with index keys, then the registry's layout)
+// must find nothing, and the export must equal
 // the clients' models: their subtrees exactly, their entries in the shared
 // keys, and everything outside "HKLM\Load" as imported. Then the daemon is
 // started again and killed with SIGKILL, and the same must hold once the
@@ -1280,8 +1281,10 @@ protected:
   // what was imported.
   void Verify(const std::string &when) {
     SCOPED_TRACE(when);
-    std::string checked = RunTool(DB_PROBE_PATH, {m_dir});
-    EXPECT_EQ(checked.find("corruption "), std::string::npos) << checked;
+    // The shipped check: the database check with index keys, then the
+    // registry's layout; it exits non-zero when either finds anything.
+    std::string checked = RunTool(RegistryToolProgram(), {"check"});
+    EXPECT_NE(checked.find("no corruption found"), std::string::npos) << checked;
     std::vector<XmlNode> roots = Export("export.xml");
     if (roots.empty())
       return;
