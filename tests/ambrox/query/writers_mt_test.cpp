@@ -68,16 +68,6 @@ struct DocModel {
   std::vector<std::pair<TKUINT64, std::string>> items;
 };
 
-class CheckReports : public IF_DbCheckStatus {
-public:
-  RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *) override { return TK_OK; }
-  RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *) override {
-    reports.push_back(check_test::describe(*pReport));
-    return TK_OK;
-  }
-  std::vector<std::string> reports;
-};
-
 class WritersMt : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -272,7 +262,7 @@ protected:
   }
 
   std::vector<std::string> check() {
-    CheckReports *pReports = new CheckReports;
+    auto *pReports = new check_test::ReportCollector;
     RCODE rc = m_pSystem->dbCheck(m_path.c_str(), nullptr, nullptr, nullptr, AMBX_CHECK_INDEX_KEYS,
                                   nullptr, pReports);
     std::vector<std::string> reports = pReports->reports;

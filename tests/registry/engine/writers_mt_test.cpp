@@ -1,9 +1,9 @@
 // Many threads, more than the engine's pooled database handles, each
 // working below its own key through the registry API: creates, sets of
 // every type, reads, deletes of values and keys. After each round the
-// engine is stopped, the database check (index keys included) must find
-// nothing, and the engine started again must read back every thread's
-// acknowledged state.
+// engine is stopped, the tool's check (the database check with index keys,
+// then the registry's layout) must find nothing, and the engine started
+// again must read back every thread's acknowledged state.
 //
 // "--regwriters-threads=N" (default 16; 12 under ThreadSanitizer),
 // "--regwriters-ops=N" operations per thread and round (default 100; 40
@@ -35,43 +35,19 @@ constexpr long kDefaultThreads = 16;
 constexpr long kDefaultOps = 100;
 #endif
 
-// The corruption reports of a database check with the index keys.
-class CheckReports : public IF_DbCheckStatus {
-public:
-  explicit CheckReports(IF_DbSystem *pDbSystem) : m_pDbSystem(pDbSystem) {}
-  RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *) override { return TK_OK; }
-  RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *) override {
-    char text[256];
-    snprintf(text, sizeof text, "%s lf 0x%llX block 0x%llX entry %llu",
-             m_pDbSystem->checkErrorToStr(static_cast<TKINT>(pReport->i64ErrCode)),
-             static_cast<unsigned long long>(pReport->ui64ErrLfNumber),
-             static_cast<unsigned long long>(pReport->ui64ErrBlkAddr),
-             static_cast<unsigned long long>(pReport->ui64ErrElmOffset));
-    reports.push_back(text);
-    return TK_OK;
-  }
-  std::vector<std::string> reports;
-
-private:
-  IF_DbSystem *m_pDbSystem;
-};
-
-// Runs the database check; the reports (empty for a sound database).
+// The tool's check of the stopped engine's database: the database check
+// with index keys, then the registry's layout. Its messages when it finds
+// anything (or fails), else nothing.
 std::vector<std::string> CheckDatabase(const RegScratch &reg) {
-  IF_DbSystem *pDbSystem = nullptr;
-  EXPECT_EQ(AmbAllocDbSystem(&pDbSystem), TK_OK);
-  if (!pDbSystem)
-    return {"no database system"};
-  (void)pDbSystem->setTempDir(reg.dir().c_str());
-  CheckReports *pReports = new CheckReports(pDbSystem);
-  RCODE rc = pDbSystem->dbCheck(reg.dbPath().c_str(), nullptr, nullptr, nullptr,
-                                AMBX_CHECK_INDEX_KEYS, nullptr, pReports);
-  std::vector<std::string> reports = pReports->reports;
-  if (rc != TK_OK && reports.empty())
-    reports.push_back("check failed, rc = " + std::to_string(rc));
-  pReports->Release();
-  pDbSystem->Release();
-  return reports;
+  std::vector<std::string> lines;
+  RegToolCallbacks callbacks{&lines,
+                             [](void *pv, int, const char *pszText) {
+                               static_cast<std::vector<std::string> *>(pv)->push_back(pszText);
+                             },
+                             nullptr};
+  if (RegToolCheck(reg.dir().c_str(), &callbacks) == 0)
+    return {};
+  return lines.empty() ? std::vector<std::string>{"the check failed without a message"} : lines;
 }
 
 // What one thread was told succeeded: its keys, each with its values.
