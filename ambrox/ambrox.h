@@ -386,8 +386,11 @@ struct AMBX_CHECKPOINT_INFO {
 // Events
 // ---------------------------------------------------------------------------
 
-// Event categories; clients register for one category at a time.
-enum eEventCategory {
+// Event categories; clients register for one category at a time. The
+// fixed 32-bit type holds any category a caller passes, so that the refusal
+// of an unknown one (registerForEvent) is defined; it promotes to int, as
+// the type always has.
+enum eEventCategory : TKINT32 {
   AMBX_EVENT_LOCKS = 0,  // no sender in this system
   AMBX_EVENT_UPDATES = 1 // transactions and background index builds
 };
@@ -1138,8 +1141,10 @@ public:
 enum eDbTransType { AMBX_NO_TRANS = 0, AMBX_READ_TRANS = 1, AMBX_UPDATE_TRANS = 2 };
 
 // Kinds of node in a document. An attribute handle has type ATTRIBUTE_NODE;
-// the node it is read from is its element.
-enum eDomNodeType {
+// the node it is read from is its element. A query step's node type may
+// also be AMBX_ANY_NODE_TYPE: the fixed 32-bit type holds that code too
+// (and promotes to int, as the type always has).
+enum eDomNodeType : TKINT32 {
   INVALID_NODE = 0,
   DOCUMENT_NODE = 1,
   ELEMENT_NODE = 2,

@@ -57,6 +57,9 @@ function(cv_add_test component target)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock
                                           GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  if(TARGET cv_test_pch)
+    target_precompile_headers(${target} REUSE_FROM cv_test_pch)
+  endif()
   set(labels ${component} ${T_LABELS})
   if(T_TSAN)
     list(APPEND labels tsan)
@@ -64,6 +67,12 @@ function(cv_add_test component target)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  # A timeout only catches a hang: under a sanitizer, where everything runs
+  # several times slower (more so on a loaded machine), it is three times as
+  # long.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
@@ -86,49 +95,61 @@ endfunction()
 
 # cv_add_fuzzer(<component> <name> SOURCES <files...> [LIBS <libs...>]
 #               [CORPUS <dir>] [REPLAY_ROUNDS <n>])
-# The target defines LLVMFuzzerTestOneInput. With CV_FUZZ it links libFuzzer;
-# otherwise it links a small replay driver and runs as the ctest
-# "<component>.fuzz.<name>" over its seed corpus and a fixed batch of
-# generated inputs (REPLAY_ROUNDS of them, 2000 unless given; targets whose
-# inputs are expensive, such as whole databases, take fewer), so every
-# build keeps the target compiling and crash-free.
+# The target defines LLVMFuzzerTestOneInput. It links a small replay driver
+# that runs as the ctest "<component>.fuzz.<name>" over its seed corpus and
+# a fixed batch of generated inputs (REPLAY_ROUNDS of them, 2000 unless
+# given; targets whose inputs are expensive, such as whole databases, take
+# fewer, and a quarter of those under the clang sanitizer presets), so every
+# build keeps the target compiling and crash-free. With
+# CV_FUZZ the same program links libFuzzer's main, and the replay runs when
+# its first argument is "--replay" (from LLVMFuzzerInitialize): one build
+# serves the fuzzer and the test.
 function(cv_add_fuzzer component name)
   cmake_parse_arguments(F "" "CORPUS;REPLAY_ROUNDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT CV_FUZZ AND NOT CV_BUILD_TESTS)
+    return()
+  endif()
   if(NOT F_REPLAY_ROUNDS)
     set(F_REPLAY_ROUNDS 2000)
+  elseif(CV_FUZZ)
+    # Whole databases under ASan and coverage: the corpus still runs whole.
+    math(EXPR F_REPLAY_ROUNDS "(${F_REPLAY_ROUNDS} + 3) / 4")
   endif()
   set(target fuzz_${component}_${name})
-  if(CV_FUZZ OR CV_BUILD_TESTS)
-    set(line ${target})
-    if(F_CORPUS)
-      file(RELATIVE_PATH corpus ${PROJECT_SOURCE_DIR} ${F_CORPUS})
-      string(APPEND line " ${corpus}")
-    endif()
-    set_property(GLOBAL APPEND PROPERTY CV_FUZZ_CORPORA "${line}")
+  set(line ${target})
+  if(F_CORPUS)
+    file(RELATIVE_PATH corpus ${PROJECT_SOURCE_DIR} ${F_CORPUS})
+    string(APPEND line " ${corpus}")
   endif()
+  set_property(GLOBAL APPEND PROPERTY CV_FUZZ_CORPORA "${line}")
+  add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
+  target_compile_definitions(${target} PRIVATE CV_REPLAY_ROUNDS=${F_REPLAY_ROUNDS})
+  set(args)
   if(CV_FUZZ)
-    add_executable(${target} ${F_SOURCES})
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_compile_definitions(${target} PRIVATE CV_REPLAY_IN_FUZZER=1)
+    # Optimised for the fuzzer's throughput, unlike other test code.
+    target_compile_options(${target} PRIVATE -O1 -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     # Mostly one file each: a batch saves nothing, and a target that
     # stands in for a declared function before including its declaration
     # (cvreg replies) must stay a translation unit of its own under clang.
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
-  elseif(CV_BUILD_TESTS)
-    add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
-    target_compile_definitions(${target} PRIVATE CV_REPLAY_ROUNDS=${F_REPLAY_ROUNDS})
-    set(args)
-    if(F_CORPUS)
-      set(args ${F_CORPUS})
-    endif()
-    add_test(NAME ${component}.fuzz.${name} COMMAND ${target} ${args})
-    set_tests_properties(${component}.fuzz.${name} PROPERTIES LABELS "${component};fuzz"
-                                                               TIMEOUT 300)
-  else()
-    return()
+    set(args --replay)
   endif()
   target_link_libraries(${target} PRIVATE ${F_LIBS} Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  if(CV_BUILD_TESTS)
+    if(F_CORPUS)
+      list(APPEND args ${F_CORPUS})
+    endif()
+    add_test(NAME ${component}.fuzz.${name} COMMAND ${target} ${args})
+    set(timeout 300)
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+      set(timeout 900)
+    endif()
+    set_tests_properties(${component}.fuzz.${name} PROPERTIES LABELS "${component};fuzz"
+                                                               TIMEOUT ${timeout})
+  endif()
 endfunction()
 
 # cv_add_bench(<target> SOURCES <files...> [LIBS <libs...>] [NO_MAIN])

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with the `fuzz` preset (clang, libFuzzer, ASan and
-# UBSan) and runs each for a bounded time (FUZZ_SECONDS, default 30) over a
-# scratch copy of its seed corpus, so the committed corpus stays as it is.
+# Builds the fuzz targets with the `asan` preset (clang, libFuzzer, ASan and
+# UBSan; FUZZ_PRESET=fuzz for a tree of the fuzz targets alone) and runs each
+# for a bounded time (FUZZ_SECONDS, default 30) over a scratch copy of its
+# seed corpus, so the committed corpus stays as it is.
 # Extra arguments: a regular expression that selects targets by name.
-# A crash stops the run; the crashing input is left in build/fuzz/artifacts/
+# A crash stops the run; the crashing input is left in build/<preset>/artifacts/
 # and belongs in the target's corpus folder once the fault is mended.
 #
 # Each target's corpus is the one its cv_add_fuzzer call names, as the
@@ -52,17 +53,20 @@ export CCACHE_NOHASHDIR=1
 mkdir -p "$CCACHE_DIR"
 seconds="${FUZZ_SECONDS:-30}"
 filter="${1:-.}"
+preset="${FUZZ_PRESET:-asan}"
+# UBSan's reports end the run (the presets make them fatal too).
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-cmake --preset fuzz >/dev/null
-# Only the fuzz targets and what they link: the preset exists for them.
-mapfile -t targets < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+cmake --preset "$preset" >/dev/null
+# Only the fuzz targets and what they link.
+mapfile -t targets < <(ninja -C "build/$preset" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 if [[ ${#targets[@]} -eq 0 ]]; then
   echo "fuzz: no fuzz targets"
   exit 0
 fi
-cmake --build --preset fuzz --target "${targets[@]}" ${CV_JOBS:+-j"$CV_JOBS"}
+cmake --build --preset "$preset" --target "${targets[@]}" ${CV_JOBS:+-j"$CV_JOBS"}
 
-artifacts=build/fuzz/artifacts
+artifacts=build/$preset/artifacts
 mkdir -p "$artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -74,7 +78,7 @@ jobs="${FUZZ_JOBS:-${CV_JOBS:-$(nproc)}}"
 run_one() {
   local target=$1 base corpus work
   base=$(basename "$target")
-  corpus=$(corpus_of build/fuzz/fuzz-corpora.txt "$base")
+  corpus=$(corpus_of "build/$preset/fuzz-corpora.txt" "$base")
   work="$scratch/$base"
   mkdir -p "$work"
   if [[ -n "$corpus" ]]; then
@@ -99,7 +103,7 @@ while IFS= read -r target; do
   fi
   run_one "$target" &
   running=$((running + 1))
-done < <(for t in "${targets[@]}"; do find build/fuzz -type f -name "$t" -perm -u+x; done)
+done < <(for t in "${targets[@]}"; do find "build/$preset" -type f -name "$t" -perm -u+x; done)
 while ((running > 0)); do
   wait -n || status=1
   running=$((running - 1))

@@ -239,8 +239,9 @@ RCODE ambReadStorageAsText(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT ui
       goto Terminate;
     }
     if (!ui64NumChars) {
-      if ((rc = checkEmptyTextEnd(pSource, pucSource, pucSource + (uiValueLen - uiSENLen))) !=
-          TK_OK) {
+      // A stream has no buffer to end: no pointer is formed from a null one.
+      const TKBYTE *pucEnd = pSource ? nullptr : pucSource + (uiValueLen - uiSENLen);
+      if ((rc = checkEmptyTextEnd(pSource, pucSource, pucEnd)) != TK_OK) {
         goto Exit;
       }
       goto Terminate;

@@ -1,15 +1,19 @@
 // The header side of a checkpoint (old readers, the rollback-log restart,
 // the roll-forward log's checkpoint position and old files), the checkpoint
 // entry point, and the checkpoint thread.
+#include "ambrox/storage/checkpoint_seam.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbstats.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 
+#include <atomic>
 #include <string.h>
 
 namespace {
+
+std::atomic<bool> g_bUnforcedPassesHeld{false};
 
 constexpr TKUINT32 kImmediateLimit = 0x3FFFFFFF;
 constexpr TKUINT32 kWaitLimit = 0xA00000;
@@ -476,6 +480,10 @@ Exit:
   return rc;
 }
 
+void cpHoldUnforcedPasses(bool bHold) {
+  g_bUnforcedPassesHeld.store(bHold, std::memory_order_relaxed);
+}
+
 RCODE ambCPThread(IF_Thread *pThread) {
   CP_INFO *pInfo = static_cast<CP_INFO *>(pThread->getParm1());
   F_Database *pDatabase = pInfo->pDatabase;
@@ -516,6 +524,10 @@ bool F_Database::tryCheckpoint(IF_Thread *pThread, CP_INFO *pInfo) {
   } else {
     bForce = true;
     uiReason = CP_REASON_RFL_FAILED;
+  }
+
+  if (!bForce && g_bUnforcedPassesHeld.load(std::memory_order_relaxed)) {
+    return bDone;
   }
 
   // The pass counts into the thread's own block while the system collects.

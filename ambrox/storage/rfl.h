@@ -402,6 +402,8 @@ public:
   }
 
   TKUINT getCurrFileNum() { return m_pCurrentBuf->uiCurrFileNum; }
+  // Where the next packet goes: the write lock's holder's to read, since
+  // every transaction's begin, logging and abort moves it.
   TKUINT getCurrWriteOffset() {
     return m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes;
   }

@@ -1,9 +1,13 @@
 // Replay driver for fuzz targets in ordinary builds: feeds every file of the
 // given corpus folders (or files) to the target, then a fixed, seeded batch of
 // generated inputs, so a plain test run catches crashes the fuzzer once found.
+// In a libFuzzer build the program keeps libFuzzer's main, and the replay
+// runs instead of the fuzzer when the first argument is "--replay".
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,12 +25,11 @@ void runFile(const std::filesystem::path &path) {
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+// Every path of paths[0..count), then the generated inputs.
+int replayInputs(int count, char **paths) {
   size_t files = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::filesystem::path arg(argv[i]);
+  for (int i = 0; i < count; ++i) {
+    std::filesystem::path arg(paths[i]);
     if (std::filesystem::is_directory(arg)) {
       for (const auto &entry : std::filesystem::recursive_directory_iterator(arg)) {
         if (entry.is_regular_file()) {
@@ -57,3 +60,19 @@ int main(int argc, char **argv) {
   std::printf("replayed %zu corpus files and %d generated inputs\n", files, rounds);
   return 0;
 }
+
+} // namespace
+
+#ifdef CV_REPLAY_IN_FUZZER
+// libFuzzer calls this before it reads its own flags.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  if (*argc >= 2 && std::strcmp((*argv)[1], "--replay") == 0) {
+    std::exit(replayInputs(*argc - 2, *argv + 2));
+  }
+  return 0;
+}
+#else
+int main(int argc, char **argv) {
+  return replayInputs(argc - 1, argv + 1);
+}
+#endif

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizers.h"
 #include "support/tk_btree_env.h"
 
 using namespace tk_test;
@@ -59,6 +60,10 @@ TKUINT64 runSeed() {
 
 TKUINT runOps(TKUINT uiDefault) {
   const std::string value = paramValue("tkbtmodel-ops", "TKBTMODEL_OPS");
+#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
+  // Each operation costs ten times as much under a sanitizer.
+  uiDefault /= 5;
+#endif
   return value.empty() ? uiDefault : static_cast<TKUINT>(strtoul(value.c_str(), nullptr, 0));
 }
 

@@ -20,7 +20,6 @@ using namespace doc_test;
 namespace {
 
 constexpr TKUINT ALL = ~static_cast<TKUINT>(0);
-constexpr TKUINT ELM_NUMBER = 201;
 constexpr TKUINT ELM_BINARY = 202;
 
 std::vector<TKBYTE> bytes(std::initializer_list<int> list) {

@@ -260,12 +260,31 @@ TEST(BgIndex, OfflineIndexIsBuiltAfterItsCommitWhileDocumentsChange) {
 // Status, listing, suspend and resume
 // ---------------------------------------------------------------------------
 
+// The log's write position belongs to the holder of the database's write
+// lock: a build thread's transaction moves it (and puts it back when the
+// held build aborts). Read it inside the handle's own update transaction,
+// which holds that lock, or else holding the lock for the read, so that no
+// other transaction is half done.
+TKUINT writeOffset(F_Db *pDb) {
+  F_Rfl *pRfl = pDb->m_pDatabase->m_pRfl;
+  if (pDb->m_uiFlags & DBF_HAS_WRITE_LOCK) {
+    return pRfl->getCurrWriteOffset();
+  }
+  IF_LockObject *pLock = pDb->m_pDatabase->m_pWriteLockObj;
+  F_SEM hSem = F_SEM_NULL;
+  EXPECT_EQ(TK_OK, f_semCreate(&hSem));
+  EXPECT_EQ(TK_OK, pLock->lock(hSem, true, AMB_LOCK_WAIT_FOREVER, 0, nullptr));
+  const TKUINT uiOffset = pRfl->getCurrWriteOffset();
+  pLock->unlock(nullptr);
+  f_semDestroy(&hSem);
+  return uiOffset;
+}
+
 // Log bytes a call writes (through the end of its own transaction).
 TKUINT logBytes(F_Db *pDb, const std::function<RCODE()> &call, RCODE *pRc) {
-  F_Rfl *pRfl = pDb->m_pDatabase->m_pRfl;
-  const TKUINT uiStart = pRfl->getCurrWriteOffset();
+  const TKUINT uiStart = writeOffset(pDb);
   *pRc = call();
-  return pRfl->getCurrWriteOffset() - uiStart;
+  return writeOffset(pDb) - uiStart;
 }
 
 F_THREAD_ID buildThreadOf(F_Db *pDb, TKUINT uiNum) {

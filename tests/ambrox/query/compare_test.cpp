@@ -352,8 +352,8 @@ TEST_F(IxKeyCompare, ComparerAndOldValueList) {
   std::vector<Entry> entries;
   std::mt19937 rng(5);
   for (int i = 0; i < 50; i++) {
-    entries.push_back({rng() % 2 ? ATTRIBUTE_NODE : ELEMENT_NODE, rng() % 3, rng() % 10,
-                       static_cast<TKUINT>(rng() % 4)});
+    entries.push_back({static_cast<TKUINT>(rng() % 2 ? ATTRIBUTE_NODE : ELEMENT_NODE), rng() % 3,
+                       rng() % 10, static_cast<TKUINT>(rng() % 4)});
   }
   for (const Entry &e : entries) {
     const std::string value = std::to_string(e.uiType) + "/" + std::to_string(e.uiCollection) +

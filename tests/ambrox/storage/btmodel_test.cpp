@@ -142,7 +142,7 @@ constexpr TKUINT kLfNum = 200;
 class BtModelRun {
 public:
   BtModelRun(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg, TKUINT64 ui64Seed)
-      : m_pSys(pSys), m_path(dir + "/model.db"), m_cfg(cfg), m_rng(ui64Seed), m_ui64Seed(ui64Seed),
+      : m_pSys(pSys), m_path(dir + "/model.db"), m_cfg(cfg), m_rng(ui64Seed),
         m_uiThreshold(cfg.uiBlockSize * 8 / 5) {}
   ~BtModelRun() {
     closeTree();
@@ -938,7 +938,6 @@ private:
   std::string m_path;
   BtConfig m_cfg;
   Rng m_rng;
-  TKUINT64 m_ui64Seed;
   TKUINT m_uiThreshold;
   IF_Db *m_pIfDb = nullptr;
   F_Db *m_pDb = nullptr;

@@ -23,6 +23,7 @@
 
 #include "client_support.h"
 #include "cvreg.h"
+#include "sanitizers.h"
 
 using namespace cvregtest;
 using std::chrono::milliseconds;
@@ -47,7 +48,7 @@ int WaitChild(pid_t pid, std::chrono::seconds limit) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CV_TEST_ASAN)
 // This AddressSanitizer runtime does not hold its allocator's locks across a
 // fork: the receive thread that the child starts can then block for ever on
 // a lock that some parent thread held at the fork, in the runtime and not in

@@ -32,7 +32,8 @@ TEST(SmartPtr, CountStartsAtZeroAndCopiesAdd) {
       c = b;
       EXPECT_EQ(raw->getRefCount(), 3);
       EXPECT_EQ(c.get(), raw);
-      c = c; // self-assignment keeps the count
+      SmartPtr<Counted> &same = c; // through a reference: clang warns of a plain c = c
+      c = same;                    // self-assignment keeps the count
       EXPECT_EQ(raw->getRefCount(), 3);
     }
     EXPECT_EQ(raw->getRefCount(), 1);

@@ -69,10 +69,12 @@ public:
       KSSTATUS rc =
           CVRegCreateKeyExA(key, path.c_str(), 0, nullptr, 0, 0, nullptr, &created, &disposition);
       m_ops.push_back({true, i, rc == 0});
-      if (rc == 0)
+      if (rc == 0) {
+        ++m_ackedCreates;
         CVRegCloseKey(created);
-      else
+      } else {
         key = nullptr;
+      }
       if (stop.load())
         break;
       if (!key && !reopen(&key, stop))
@@ -81,7 +83,9 @@ public:
       std::string name = "V" + std::to_string(i);
       rc = CVRegSetValueExA(key, name.c_str(), 0, KSO_REG_UINT64, &value, sizeof value);
       m_ops.push_back({false, i, rc == 0});
-      if (rc != 0)
+      if (rc == 0)
+        ++m_ackedSets;
+      else
         key = nullptr; // handles from before a restart are gone (code 4)
       ++i;
     }
@@ -89,6 +93,9 @@ public:
 
   const std::vector<Op> &ops() const { return m_ops; }
   int index() const { return m_t; }
+  // Acknowledged creates and sets so far (read while the writer runs).
+  size_t ackedCreates() const { return m_ackedCreates.load(); }
+  size_t ackedSets() const { return m_ackedSets.load(); }
 
 private:
   // Waits for the daemon, then opens this writer's key again.
@@ -108,6 +115,8 @@ private:
 
   int m_t;
   std::vector<Op> m_ops;
+  std::atomic<size_t> m_ackedCreates{0};
+  std::atomic<size_t> m_ackedSets{0};
 };
 
 // ---- reading back ------------------------------------------------------------------
@@ -253,7 +262,30 @@ TEST_F(CrashTest, AcknowledgedWritesSurviveSigkill) {
     writers.push_back(std::make_unique<Writer>(t));
     threads.emplace_back([&, t] { writers[t]->run(stop); });
   }
+  // Every kill comes under write load: after each start, the writers must
+  // have had writes acknowledged again (and each one a create and a set by
+  // the first kill) before the random delay, however slow the machine.
+  auto acked = [&] {
+    size_t total = 0;
+    for (auto &writer : writers)
+      total += writer->ackedCreates() + writer->ackedSets();
+    return total;
+  };
+  auto everyWriterAcked = [&] {
+    for (auto &writer : writers)
+      if (!writer->ackedCreates() || !writer->ackedSets())
+        return false;
+    return true;
+  };
   for (int cycle = 0; cycle < g_cycles && !HasFatalFailure(); ++cycle) {
+    const size_t before = acked();
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while ((acked() == before || !everyWriterAcked()) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
+    if (acked() == before || !everyWriterAcked()) {
+      ADD_FAILURE() << "cycle " << cycle << ": no write acknowledged within 120 s of the start";
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
     Kill();
     Start();

@@ -10,6 +10,7 @@
 #include "msgproto.h"
 #include "private_mounts.h"
 #include "reply_checks.h"
+#include "sanitizers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -634,11 +635,16 @@ DaemonDescriptors CountDescriptors(const DaemonProcess &daemon) {
   return d;
 }
 
-// Cycles of the churn: CVREGD_CHURN_CYCLES, else 10000.
+// Cycles of the churn: CVREGD_CHURN_CYCLES, else 10000 (2500 under a
+// sanitizer, where each connection's thread costs many times as much).
 int ChurnCycles() {
   const char *text = getenv("CVREGD_CHURN_CYCLES");
   int cycles = text ? atoi(text) : 0;
+#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
+  return cycles > 0 ? cycles : 2500;
+#else
   return cycles > 0 ? cycles : 10000;
+#endif
 }
 
 // Connections opened and closed at once, many times; afterwards the daemon
@@ -672,17 +678,24 @@ TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
       ASSERT_GE(fd, 0) << "cycle " << i;
       close(fd);
     }
-    DaemonDescriptors now;
-    EXPECT_TRUE(FakeControl::waitFor(
-        [&] {
-          now = CountDescriptors(daemon);
-          return now == before;
-        },
-        60s))
-        << now.fds << " descriptors, " << now.threads << " threads; before: " << before.fds
-        << " descriptors, " << before.threads << " threads\nnow:\n"
-        << now.listing << "before:\n"
-        << before.listing;
+    // The daemon ends the churned connections at its own pace, slowly on a
+    // loaded machine: the wait goes on while the counts keep moving, and
+    // fails once they have stood still for 60 s away from the baseline.
+    DaemonDescriptors now = CountDescriptors(daemon);
+    for (bool moved = true; moved && !(now == before);) {
+      const DaemonDescriptors last = now;
+      moved = FakeControl::waitFor(
+          [&] {
+            now = CountDescriptors(daemon);
+            return now == before || !(now == last);
+          },
+          60s);
+    }
+    EXPECT_TRUE(now == before) << now.fds << " descriptors, " << now.threads
+                               << " threads; before: " << before.fds << " descriptors, "
+                               << before.threads << " threads\nnow:\n"
+                               << now.listing << "before:\n"
+                               << before.listing;
     EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
   }
 }

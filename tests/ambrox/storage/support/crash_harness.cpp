@@ -4,6 +4,7 @@
 #include "support/reserved_trees.h"
 
 #include "ambrox/storage/btree.h"
+#include "ambrox/storage/checkpoint_seam.h"
 #include "ambrox/storage/dbhdr.h"
 #include "ambrox/storage/lfile.h"
 #include "ambrox/storage/rfl.h"
@@ -443,6 +444,15 @@ RCODE createDatabase(IF_DbSystem *pSys, const std::string &path, Workload &w) {
 }
 
 RCODE runWorkload(IF_DbSystem *pSys, const std::string &path, Workload &w, AckLog &log) {
+  // An unforced pass of the checkpoint thread adds writes wherever its
+  // once-a-second look falls (more often on a slow or loaded machine): held,
+  // every run of the workload makes the same writes, so that write n of a
+  // counting run is write n of a frozen or crashed one. The close's final
+  // checkpoint still runs.
+  struct HoldPasses {
+    HoldPasses() { cpHoldUnforcedPasses(true); }
+    ~HoldPasses() { cpHoldUnforcedPasses(false); }
+  } hold;
   IF_Db *pIfDb = nullptr;
   RCODE rc = pSys->dbOpen(path.c_str(), nullptr, nullptr, nullptr, true, &pIfDb);
   if (RC_BAD(rc)) {
@@ -521,11 +531,15 @@ std::string verifyDatabase(IF_DbSystem *pSys, const std::string &path, Workload 
   const unsigned long long ullDataWrites =
       f_fileHookCounters("").ullWrites - f_fileHookCounters(".db").ullWrites -
       f_fileHookCounters(".log").ullWrites - f_fileHookCounters(".lck").ullWrites;
+  // The hook's table may change only while no thread uses the file layer:
+  // the open's own threads (maintenance) read files until the close.
+  if (RC_OK(rc)) {
+    pIfDb->Release();
+  }
   f_fileSysCallsReset();
   if (RC_BAD(rc)) {
     return fmt("second reopen failed: 0x%llx", static_cast<unsigned long long>(rc));
   }
-  pIfDb->Release();
   if (s_uiReads.load()) {
     return fmt("the second reopen read the log %llu times", s_uiReads.load());
   }

@@ -117,7 +117,8 @@ RCODE createDatabase(IF_DbSystem *pSys, const std::string &path, Workload &w);
 
 // Runs the workload on one handle until it ends or an operation fails
 // (after a freeze nothing fails: writes report success). Returns the first
-// failure, 0 otherwise.
+// failure, 0 otherwise. The checkpoint threads' unforced passes are held
+// meanwhile (cpHoldUnforcedPasses), so every run makes the same writes.
 RCODE runWorkload(IF_DbSystem *pSys, const std::string &path, Workload &w, AckLog &log);
 
 // Reopens with faults off and checks: every vehicle's state, the reserved
