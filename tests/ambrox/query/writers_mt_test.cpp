@@ -25,13 +25,14 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/ambrox.h"
+#include "sanitizers.h"
 #include "support/damaged_db.h"
 
 namespace {
 
 constexpr TKUINT kCollection = 0xFFFE;
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(CV_TEST_TSAN)
 constexpr long kWriters = 6, kReaders = 3, kOps = 40;
 #else
 constexpr long kWriters = 12, kReaders = 6, kOps = 150;

@@ -12,6 +12,7 @@
 #include "engine.h"
 #include "regdb_env.h"
 #include "registry_db_fixture.h"
+#include "sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ using namespace cvtest;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(CV_TEST_TSAN)
 constexpr long kDefaultThreads = 12;
 constexpr long kDefaultOps = 40;
 #else

@@ -32,13 +32,14 @@
 //
 // Flags (after the gtest ones): --writers=N clients (default 48; 12 under
 // ThreadSanitizer), --requests=N registry calls per client (default 300; 60
-// under ThreadSanitizer), --rounds=N fresh
+// under ThreadSanitizer, 100 under AddressSanitizer), --rounds=N fresh
 // registries in turn (default 1), --seed=S|random (default 20261215; the
 // seed is printed), --kills=N daemon kills while the clients run, each
 // round of the kill test (default 1).
 #include "cvreg.h"
 #include "daemon_fixture.h"
 #include "private_mounts.h"
+#include "sanitizers.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -69,10 +70,15 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Flags {
-#if defined(__SANITIZE_THREAD__)
+#if defined(CV_TEST_TSAN)
   // Every call runs many times slower in the daemon built for it.
   int writers = 12;
   int requests = 60;
+#elif defined(CV_TEST_ASAN)
+  // Still more clients than the daemon's workers and the engine's handles;
+  // each call costs several times as much.
+  int writers = 48;
+  int requests = 100;
 #else
   int writers = 48;
   int requests = 300;
