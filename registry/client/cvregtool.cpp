@@ -17,6 +17,7 @@
 // the command.
 #include "cvreg.h"
 #include "regengine.h"
+#include "textescape.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -134,24 +135,7 @@ std::string StatusText(KSSTATUS status) {
 // Messages (backslashes = false) escape only the control characters, so key
 // paths read as they were typed.
 std::string Escaped(const std::string &text, bool backslashes = true) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\' && backslashes)
-      out += "\\\\";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else
-      out += static_cast<char>(c);
-  }
-  return out;
+  return cvreg::EscapeControls(text, backslashes);
 }
 
 // What the command was doing, for its failure lines: "get HKLM\a V".

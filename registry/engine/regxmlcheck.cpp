@@ -1,6 +1,8 @@
 // The registry file's check before an import (regxmlcheck.h).
 #include "regxmlcheck.h"
 
+#include "textescape.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -127,27 +129,7 @@ bool IsNameStart(int c) {
 // Text for a message: control characters and backslashes escaped, long
 // text cut.
 std::string Shown(const std::string &text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (out.size() >= kShownChars) {
-      out += "...";
-      break;
-    }
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c == '\\')
-      out += "\\\\";
-    else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else
-      out += static_cast<char>(c);
-  }
-  return out;
+  return cvreg::EscapeControls(text, true, kShownChars);
 }
 
 void AppendUtf8(std::string &out, unsigned long code) {
