@@ -562,7 +562,12 @@ RCODE F_Database::flushLogBlocks(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperF
         }
         pOlder = pNextOlder;
       }
-      if (!bAny) {
+      // Dropping an older version that has an image hands its address to
+      // the entry (savePrevBlkAddress), which then leaves the list at once.
+      // A second unlink of a block that is on no list would take the list's
+      // head and tail with it: the blocks still on it would never be
+      // reached again, nor written.
+      if (!bAny && (pEntry->m_ui16Flags & CB_ON_LOG_LIST)) {
         pEntry->unlinkFromLogList();
         relinkIfFree(pEntry);
       }

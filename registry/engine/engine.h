@@ -487,6 +487,11 @@ private:
   unsigned long m_newHandle = 0; // a handle this call entered in the table
 };
 
+// Whether a database status says that the database itself is damaged.
+bool IsDamageStatus(RCODE rc);
+// The damage notice of a failed commit (see regengine.h), throttled.
+void ReportDamage(const char *pszOperation, RCODE rc);
+
 // Logs "CVRegEng -<function>- " followed by the formatted text.
 void EngineLogFn(const char *pszFunction, const char *pszFormat, ...)
     __attribute__((format(printf, 2, 3)));

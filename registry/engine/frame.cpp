@@ -120,6 +120,9 @@ KSSTATUS OpFrame::finish(OpResult result) {
       RCODE rc = db()->transCommit(nullptr);
       if (rc != TK_OK) {
         log("Error commiting the transaction, rc = %#x\n", static_cast<unsigned>(rc));
+        if (IsDamageStatus(rc)) {
+          ReportDamage(m_pszOperation, rc);
+        }
         result = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
         if (m_newHandle) {
           (void)StopTrackingOpenKey(m_newHandle);

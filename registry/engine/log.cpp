@@ -5,6 +5,7 @@
 // used, since the daemon writes that one to standard error while it is not
 // daemonised.
 #include "engine.h"
+#include "regengine.h"
 
 #include <syslog.h>
 
@@ -70,6 +71,45 @@ void EngineLogFn(const char *pszFunction, const char *pszFormat, ...) {
   vsnprintf(szLine + prefix, sizeof(szLine) - prefix, pszFormat, args);
   va_end(args);
   Emit(szLine);
+}
+
+namespace {
+
+std::atomic<DamageNoticeSink> s_damageSink{nullptr};
+// Boot-clock nanoseconds of the last notice; 0: none yet.
+std::atomic<uint64_t> s_ui64LastDamageNotice{0};
+constexpr uint64_t kDamageNoticeSpacing = 60ull * 1000000000u;
+
+} // namespace
+
+bool IsDamageStatus(RCODE rc) {
+  return rc == TK_ERR_DATA_ERROR || rc == TK_ERR_BTREE_ERROR || rc == DB_ERR_BLOCK_CHECKSUM ||
+         rc == DB_ERR_HDR_CHECKSUM;
+}
+
+void ReportDamage(const char *pszOperation, RCODE rc) {
+  // Every commit after the first fails the same way: one notice a minute
+  // says it, the operations' own lines say each failure.
+  const uint64_t ui64Now = EngineBootClock();
+  uint64_t ui64Last = s_ui64LastDamageNotice.load();
+  do {
+    if (ui64Last && ui64Now - ui64Last < kDamageNoticeSpacing) {
+      return;
+    }
+  } while (!s_ui64LastDamageNotice.compare_exchange_weak(ui64Last, ui64Now ? ui64Now : 1));
+  char szLine[1024];
+  snprintf(szLine, sizeof(szLine),
+           "CVRegEng -%s- Registry database %s is damaged, status %#x: stop its users and run "
+           "\"cvregtool check\"\n",
+           pszOperation, pSysRegName ? pSysRegName : "(unknown)", static_cast<unsigned>(rc));
+  Emit(szLine);
+  if (DamageNoticeSink sink = s_damageSink.load()) {
+    sink(szLine);
+  }
+}
+
+void SetDamageNoticeSink(DamageNoticeSink sink) {
+  s_damageSink.store(sink);
 }
 
 void SetEngineLogCapture(EngineLogCapture fn, void *pvContext) {

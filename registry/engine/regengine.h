@@ -226,4 +226,22 @@ KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks);
 
 } // extern "C"
 
+namespace regengine {
+
+// Damage notices. When the commit of a registry operation fails with a
+// status that says the database is damaged (TK_ERR_DATA_ERROR 0xC022,
+// TK_ERR_BTREE_ERROR 0xC012, DB_ERR_BLOCK_CHECKSUM 0xD12B,
+// DB_ERR_HDR_CHECKSUM 0xD132), the engine writes the line
+// "CVRegEng -<operation>- Registry database <path> is damaged, status
+// <status>: stop its users and run \"cvregtool check\"\n" to syslog at
+// LOG_INFO, at most once a minute, and hands the same line to the sink set
+// here, on the failing operation's thread (the daemon writes it to standard
+// error while it runs in the foreground). The operation's own log line and
+// result stay as they are (a failed commit gives KSSTATUS_UNSUCCESSFUL).
+// Null: no sink. The sink must be thread-safe.
+typedef void (*DamageNoticeSink)(const char *pszLine);
+void SetDamageNoticeSink(DamageNoticeSink sink);
+
+} // namespace regengine
+
 #endif

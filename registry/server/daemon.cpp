@@ -116,6 +116,13 @@ void PrintUsage(const char *argv0) {
   _exit(kExitStartFailed);
 }
 
+// The engine writes its damage notices to syslog itself; in the foreground
+// they also go where the daemon's own lines go.
+void DamageNotice(const char *pszLine) {
+  if (!DebugDaemon)
+    fputs(pszLine, stderr);
+}
+
 // The handler's trace lines, written by the accept loop because syslog and
 // stdio are not async-signal-safe.
 void TraceSigTerm() {
@@ -448,6 +455,7 @@ int CvregdMain(int argc, char **argv) {
   }
 
   UseRegistrySettings();
+  regengine::SetDamageNoticeSink(DamageNotice);
   if (RegInitialize() != 0) {
     printf("CVRegD -main- Initialization of registry engine failed\n");
     fflush(stdout);

@@ -125,15 +125,7 @@ void expectRebuilt(const std::string &dest, const DbReference &healthy, const Do
   EXPECT_EQ(healthy.defs.size(), got.defs.size());
   EXPECT_TRUE(healthy.defs == got.defs);
   IF_DbInfo *pInfo = nullptr;
-  class CheckStatus : public IF_DbCheckStatus {
-  public:
-    RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *) override { return TK_OK; }
-    RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *) override {
-      reports.push_back(check_test::describe(*pReport));
-      return TK_OK;
-    }
-    std::vector<std::string> reports;
-  } check;
+  check_test::ReportCollector check;
   EXPECT_EQ(TK_OK, check_test::dbSystem()->dbCheck(dest.c_str(), nullptr, nullptr, nullptr,
                                                    AMBX_CHECK_INDEX_KEYS, &pInfo, &check));
   EXPECT_TRUE(check.reports.empty()) << check.reports.front();

@@ -226,6 +226,102 @@ TEST_F(Trans, AbortAfterReductionWroteBlocksRestoresTheFiles) {
   ASSERT_EQ(TK_OK, m_pDb->transAbort());
 }
 
+// The log list of the blocks whose before-images the checkpoint still has
+// to write: its count, its chain and the blocks that carry its flag.
+struct LogListState {
+  TKUINT uiCount = 0;   // the database's count
+  TKUINT uiChain = 0;   // blocks reached from its head
+  TKUINT uiFlagged = 0; // blocks of the database with CB_ON_LOG_LIST
+  bool bTailOk = false; // the tail is the chain's last block
+  TKUINT uiDirty = 0;   // dirty blocks of the database
+};
+
+LogListState logListState(F_Database *pDatabase) {
+  LogListState s;
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  s.uiCount = pDatabase->m_uiLogListCount;
+  F_CachedBlock *pLast = nullptr;
+  for (F_CachedBlock *p = pDatabase->m_pFirstInLogList; p && s.uiChain < 100000;
+       p = p->m_pNextInReplaceList) {
+    pLast = p;
+    s.uiChain++;
+  }
+  s.bTailOk = pLast == pDatabase->m_pLastInLogList;
+  for (F_CachedBlock *p = pDatabase->m_pSCacheList; p; p = p->m_pNextInDatabase) {
+    s.uiFlagged += (p->getFlags() & CB_ON_LOG_LIST) ? 1 : 0;
+  }
+  s.uiDirty = pDatabase->m_uiDirtyCacheCount;
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  return s;
+}
+
+// A reader keeps a version whose own before-image reached the rollback log
+// between two checkpoints (as cache reduction, or a checkpoint that gave way
+// to writers, writes them) while the block changes again. When the next
+// checkpoint drops that version, the newest one inherits the image's address
+// and no longer needs an image of its own, so it leaves the log list then
+// and there; the checkpoint must not take it off a second time. A second
+// unlink of a block that is on no list empties the list's head and tail:
+// the blocks still on it are never reached again, their before-images are
+// never written, the dirty-block writer skips them, and a clean stop leaves
+// their committed changes out of the data files.
+TEST_F(Trans, CheckpointDropsAnOldVersionWithAnImageAndKeepsTheLogListWhole) {
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  const TKUINT32 a = create(m_pDb, 0x11);
+  const TKUINT32 b = create(m_pDb, 0x11);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+
+  // a changes and its checkpointed image goes to the rollback log.
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  change(m_pDb, a, 0x22);
+  bool bForce = false;
+  bool bDone = false;
+  ASSERT_EQ(TK_OK, db()->flushLogBlocks(m_pDb->m_hWaitSem, nullptr, m_pDb->m_pSFileHdl, false, 0,
+                                        &bForce, &bDone));
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  // b changes: its newer version waits on the log list for its image.
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  change(m_pDb, b, 0x22);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  // a changes again while a reader sees the version that has an image.
+  F_Db *pReader = second();
+  ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  change(m_pDb, a, 0x33);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  EXPECT_EQ(0x22, look(pReader, a));
+  ASSERT_EQ(TK_OK, pReader->transCommit());
+  const LogListState before = logListState(db());
+  ASSERT_EQ(2u, before.uiCount);
+  ASSERT_EQ(2u, before.uiChain);
+
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  const LogListState after = logListState(db());
+  EXPECT_EQ(0u, after.uiCount);
+  EXPECT_EQ(0u, after.uiChain);
+  EXPECT_EQ(0u, after.uiFlagged);
+  EXPECT_TRUE(after.bTailOk);
+  EXPECT_EQ(0u, after.uiDirty);
+  EXPECT_EQ(0x33, onDisk(a));
+  EXPECT_EQ(0x22, onDisk(b));
+
+  // The list takes and gives back blocks as before.
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+  change(m_pDb, a, 0x44);
+  change(m_pDb, b, 0x44);
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  const LogListState changed = logListState(db());
+  EXPECT_EQ(2u, changed.uiCount);
+  EXPECT_EQ(2u, changed.uiChain);
+  EXPECT_TRUE(changed.bTailOk);
+  ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
+  EXPECT_EQ(0u, logListState(db()).uiChain);
+  EXPECT_EQ(0u, logListState(db()).uiCount);
+  EXPECT_EQ(0x44, onDisk(a));
+  EXPECT_EQ(0x44, onDisk(b));
+}
+
 // An abort whose logging fails still rolls back: the blocks reduction wrote
 // go back, and the aborted id is never handed out again.
 TEST_F(Trans, AbortRollsBackWhenItsLoggingFails) {

@@ -845,3 +845,10 @@ void RegDescribeStartFailure(char *pszText, size_t size) {
 }
 
 } // extern "C"
+
+namespace regengine {
+
+// The fake's commits never meet a damaged database.
+void SetDamageNoticeSink(DamageNoticeSink) {}
+
+} // namespace regengine

@@ -190,6 +190,17 @@ struct ExpectedReport {
 std::string describe(const AMBX_CORRUPTION_REPORT &report);
 std::string describe(const ExpectedReport &report);
 
+// A check status that keeps every corruption report, described.
+class ReportCollector : public IF_DbCheckStatus {
+public:
+  RCODE reportCheckProgress(AMBX_CHECK_PROGRESS *) override { return TK_OK; }
+  RCODE reportCheckCorruption(AMBX_CORRUPTION_REPORT *pReport, TKUINT64 *) override {
+    reports.push_back(describe(*pReport));
+    return TK_OK;
+  }
+  std::vector<std::string> reports;
+};
+
 // How the check's reports are held against a row's.
 enum class ReportMatch {
   // The same reports in the same order.
