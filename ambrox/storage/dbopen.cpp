@@ -476,7 +476,9 @@ RCODE F_DbSystem::openDatabase(F_Database *pDatabase, const char *pszDbPath, con
   if (rc != TK_OK) {
     return rc;
   }
+  const bool bLookUp = pDatabase == nullptr;
   f_mutexLock(gv_AmbxSysData.hShareMutex);
+LookUp:
   if (!pDatabase) {
     if ((rc = findDatabase(pszDbPath, pszDataDir, &pDatabase)) != TK_OK) {
       f_mutexUnlock(gv_AmbxSysData.hShareMutex);
@@ -512,6 +514,14 @@ RCODE F_DbSystem::openDatabase(F_Database *pDatabase, const char *pszDbPath, con
     if ((rc = pDatabase->verifyOkToUse(&bWaited)) != TK_OK) {
       f_mutexUnlock(gv_AmbxSysData.hShareMutex);
       goto Exit;
+    }
+    if (bWaited && bLookUp) {
+      // The first opener may have opened and closed again while this one
+      // waited without a count on the object: it may be gone or being
+      // destroyed, so it is looked up afresh and not touched.
+      pDatabase = nullptr;
+      bNewDatabase = false;
+      goto LookUp;
     }
     if (bWaited) {
       bNeedPhysOpen = false;

@@ -82,7 +82,7 @@ void RescanNow() {
 
 std::vector<std::string> AskingInterfaces(const dhcptest::Responder &responder) {
   std::vector<std::string> out;
-  for (const auto &r : responder.Requests()) {
+  for (const auto &r : responder.FirstSends()) {
     char text[INET_ADDRSTRLEN] = {};
     if (r.bytes.size() >= 16) {
       inet_ntop(AF_INET, r.bytes.data() + 12, text, sizeof text);

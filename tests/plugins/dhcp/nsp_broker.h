@@ -47,7 +47,8 @@ INSP *StartProvider(IKstl **k);
 // Runs a rescan now.
 void RescanNow();
 
-// The interface (dotted ciaddr) of each request the responder received.
+// The interface (dotted ciaddr) of each request the responder received,
+// resends left out.
 std::vector<std::string> AskingInterfaces(const dhcptest::Responder &responder);
 
 } // namespace nsptest_dhcp

@@ -92,13 +92,8 @@ void RunRow(const Row &row) {
         } else if (row.asked.empty()) {
           EXPECT_TRUE(responder.Requests().empty()) << "nothing is asked";
         } else {
-          // One request answers everything; a client that waited too long
-          // for the reply (a loaded machine) may send it again, unchanged.
-          const std::vector<std::string> asked = AskedCodes(responder);
-          ASSERT_FALSE(asked.empty());
-          for (const std::string &codes : asked) {
-            EXPECT_EQ(codes, row.asked);
-          }
+          // One request answers everything.
+          EXPECT_EQ(AskedCodes(responder), std::vector<std::string>{row.asked});
         }
 
         if (row.storesFill) {

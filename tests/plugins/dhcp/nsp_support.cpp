@@ -135,7 +135,7 @@ std::string CodesText(const std::string &codes) {
 
 std::vector<std::string> AskedCodes(const dhcptest::Responder &responder) {
   std::vector<std::string> out;
-  for (const auto &r : responder.Requests()) {
+  for (const auto &r : responder.FirstSends()) {
     out.push_back(CodesText(dhcptest::RequestedCodes(r.bytes)));
   }
   return out;

@@ -62,7 +62,7 @@ Walk LookupAll(INSP *provider, IKstl *k, UINT32 flags, const std::u16string *wid
 // Dotted addresses of the results, in order.
 std::vector<std::string> Addresses(const Walk &walk);
 
-// The codes each request of the responder asked for, in order.
+// The codes each request of the responder asked for, in order, resends left out.
 std::vector<std::string> AskedCodes(const dhcptest::Responder &responder);
 // "85,86" style text of codes.
 std::string CodesText(const std::string &codes);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -336,6 +337,19 @@ std::vector<Responder::Request> Responder::Requests() const {
     at += kHead + length;
   }
   return requests;
+}
+
+std::vector<Responder::Request> Responder::FirstSends() const {
+  std::vector<Request> out;
+  std::set<std::string> seen;
+  for (Request &r : Requests()) {
+    // A resend keeps its transaction id (bytes 4 to 7); a new exchange
+    // draws a new one.
+    if (r.bytes.size() < 8 || seen.insert(r.bytes.substr(4, 4)).second) {
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
 }
 
 } // namespace dhcptest

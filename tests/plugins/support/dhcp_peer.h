@@ -101,6 +101,9 @@ public:
   };
   // Every request received so far, in order.
   std::vector<Request> Requests() const;
+  // The same without a client's resends of a request it got no reply to in
+  // time (a loaded machine): one entry per exchange.
+  std::vector<Request> FirstSends() const;
 
 private:
   pid_t pid_ = -1;

@@ -247,9 +247,11 @@ TEST_F(ClientApi, KeysAndValuesRoundTrip) {
   EXPECT_EQ(Code(CVRegDeleteKeyA(key, "A\\B")), 11);
 }
 
-// The daemon restarts between two calls: the next call reconnects with one
-// attempt (no first-use sleep) and works; a handle from the earlier run is
-// not open in the new one.
+// The daemon restarts between two calls: the next call reconnects and
+// works; a handle from the earlier run is not open in the new one. (That a
+// later failed attempt does not sleep is ClientFirstUse's to show: here the
+// attempt succeeds, so only a timing would tell, and a loaded machine
+// breaks timings.)
 TEST_F(ClientApi, DaemonRestartReconnectsAndOldHandlesGetCodeFour) {
   HANDLE old = Create("Kept");
   ASSERT_TRUE(daemon.stop());
@@ -257,12 +259,10 @@ TEST_F(ClientApi, DaemonRestartReconnectsAndOldHandlesGetCodeFour) {
   // Another client of the new run opens a key first.
   RawClient other;
   ASSERT_TRUE(other.connect());
-  auto start = std::chrono::steady_clock::now();
   HANDLE fresh = nullptr;
   EXPECT_EQ(CVRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Other", 0, nullptr, 0, 0, nullptr,
                               &fresh, nullptr),
             0u);
-  EXPECT_LT(SecondsSince(start), 0.9);
   UINT32 n = 7;
   EXPECT_EQ(Code(CVRegSetValueExA(old, "v", 0, KSO_REG_UINT32, &n, sizeof n)), 4);
   EXPECT_EQ(Code(CVRegCloseKey(old)), 4);
