@@ -7,6 +7,7 @@ if(CV_BUILD_TESTS)
 endif()
 
 set_property(GLOBAL PROPERTY CV_TSAN_TARGETS "")
+set_property(GLOBAL PROPERTY CV_BENCH_TARGETS "")
 
 # Every fuzz target and its seed corpus, written to fuzz-corpora.txt in the
 # build folder once the configure is done ("<target> <corpus folder below
@@ -164,6 +165,17 @@ function(cv_add_bench target)
     set(main benchmark::benchmark_main)
   endif()
   target_link_libraries(${target} PRIVATE ${B_LIBS} ${main} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY CV_BENCH_TARGETS ${target})
+endfunction()
+
+# A target "benchmarks" that builds every benchmark program (the bench/
+# folder is left out of the default build).
+function(cv_finish_bench_target)
+  get_property(targets GLOBAL PROPERTY CV_BENCH_TARGETS)
+  add_custom_target(benchmarks)
+  if(targets)
+    add_dependencies(benchmarks ${targets})
+  endif()
 endfunction()
 
 # A target "tsan-tests" that builds only the executables of tests marked TSAN.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the default preset and runs every benchmark of the project, then
+# Builds the default preset's benchmarks (the target "benchmarks", which the
+# default build leaves out) and runs every benchmark of the project, then
 # writes a short table of the results to build/default/bench-results/
 # results.md and prints it.
 #
@@ -25,7 +26,7 @@ reps=${BENCH_REPETITIONS:-3}
 filter=${BENCH_FILTER:-.}
 scratch=${BENCH_DIR:-/tmp}
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$jobs"
+cmake --build --preset default -j"$jobs" --target benchmarks
 
 bin=build/default/bench
 out=build/default/bench-results

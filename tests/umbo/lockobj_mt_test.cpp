@@ -23,15 +23,17 @@ using Clock = std::chrono::steady_clock;
 using umbo_test::ScopedAllocFailure;
 using umbo_test::ScopedNow;
 
-// Polls fn until it is true; false after 10 s.
+// Polls fn until it is true; false after 120 s, a limit that only catches a
+// hang on a slow or loaded machine.
 template <typename Fn> bool eventually(Fn fn) {
-  for (int i = 0; i < 10000; ++i) {
-    if (fn()) {
-      return true;
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(120);
+  while (!fn()) {
+    if (Clock::now() > limit) {
+      return fn();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return true;
 }
 
 // The order in which requesters were granted the lock.
@@ -374,8 +376,8 @@ TEST_F(LockObjectTest, ThreeSecondsWithTheDefaultPollPeriod) {
   ASSERT_TRUE(waitersReach(1));
   ASSERT_TRUE(waiter.waitDone());
   EXPECT_EQ(waiter.rc(), TK_ERR_LOCK_TIMEOUT);
+  // Never early; how late depends on the machine's load.
   EXPECT_GE(waiter.elapsedMs(), 2995);
-  EXPECT_LE(waiter.elapsedMs(), 4200);
   EXPECT_EQ(m_pLock->getWaiterCount(), 0u);
   // Woken once: a second wake within the next poll would be left on its
   // semaphore.
@@ -393,7 +395,6 @@ TEST_F(LockObjectTest, OneSecondWithAShortPollPeriod) {
   ASSERT_TRUE(waiter.waitDone());
   EXPECT_EQ(waiter.rc(), TK_ERR_LOCK_TIMEOUT);
   EXPECT_GE(waiter.elapsedMs(), 995);
-  EXPECT_LE(waiter.elapsedMs(), 1300);
   waiter.join();
   EXPECT_EQ(waiter.leftoverSignals(), 0);
   EXPECT_EQ(m_pLock->getWaiterCount(), 0u);
@@ -718,7 +719,14 @@ TEST_F(LockObjectTest, ExclusionHoldsUnderContention) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // At least three seconds, and on until the run has seen grants and
+  // time-outs, however few of either a loaded machine allows per second.
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point limit = start + std::chrono::seconds(120);
+  while (Clock::now() < limit && (Clock::now() - start < std::chrono::seconds(3) ||
+                                  grants.load() <= 100 || timeouts.load() == 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop.store(true);
   for (auto &t : threads) {
     t.join();

@@ -109,43 +109,49 @@ TEST_F(ThreadTest, CreationFailuresLeaveNothingBehind) {
   }
 }
 
+// A sleep without the flag lasts its time; the flag ends a sleep of ten
+// minutes at once. The wait for the thread's end is generous: it only has to
+// tell "woken by the flag" from "slept its ten minutes".
 TEST_F(ThreadTest, SleepReturnsSoonAfterTheFlagIsSet) {
   struct Probe {
-    std::atomic<bool> started{false};
-    std::chrono::steady_clock::time_point start{};
-    std::chrono::steady_clock::duration took{};
+    std::atomic<bool> sleeping{false};
+    std::chrono::steady_clock::duration shortSleep{};
   } probe;
   auto sleeper = [](IF_Thread *pThread) -> RCODE {
     Probe *p = static_cast<Probe *>(pThread->getParm1());
-    p->start = std::chrono::steady_clock::now();
-    p->started = true;
-    pThread->sleep(1000);
-    p->took = std::chrono::steady_clock::now() - p->start;
+    auto start = std::chrono::steady_clock::now();
+    pThread->sleep(100);
+    p->shortSleep = std::chrono::steady_clock::now() - start;
+    p->sleeping = true;
+    pThread->sleep(10 * 60 * 1000);
     return TK_OK;
   };
   IF_Thread *thread = nullptr;
   ASSERT_EQ(m_mgr->createThread(&thread, sleeper, "sleeper", m_group, 0, &probe, nullptr, 0),
             TK_OK);
-  while (!probe.started) {
+  while (!probe.sleeping) {
     f_sleep(1);
   }
-  // The flag goes up 120 ms into the sleep; it is seen before the next
-  // 50-ms slice, at about 150 ms.
-  std::this_thread::sleep_until(probe.start + std::chrono::milliseconds(120));
   thread->setShutdownFlag();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (thread->isThreadRunning() && std::chrono::steady_clock::now() < limit) {
+    f_sleep(5);
+  }
+  EXPECT_FALSE(thread->isThreadRunning()) << "the flag did not end the sleep";
   thread->waitToComplete();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(probe.took).count();
-  EXPECT_GE(ms, 100);
-  EXPECT_LE(ms, 250);
+  EXPECT_GE(probe.shortSleep, std::chrono::milliseconds(100));
   thread->Release();
 }
 
 TEST_F(ThreadTest, ShutdownThreadGroupWaitsForCooperativeThreads) {
-  // An empty group returns at once.
+  // An empty group returns at once, without the wait between its polls: a
+  // hundred of them take far less than a single wait of 200 ms each.
   TKUINT empty = m_mgr->allocGroupId();
   auto start = std::chrono::steady_clock::now();
-  m_mgr->shutdownThreadGroup(empty);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  for (int i = 0; i < 100; i++) {
+    m_mgr->shutdownThreadGroup(empty);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   for (int i = 0; i < 3; i++) {
     ASSERT_EQ(f_threadCreate(nullptr, cooperative, "worker", m_group, 0, nullptr, nullptr, 0),

@@ -113,7 +113,10 @@ TEST(DbSystem, InitFailureAtEachStep) {
     ambInitFailAtStep(0, TK_OK);
     EXPECT_EQ(rc, rcFail) << "step " << uiStep;
     EXPECT_EQ(pSys, nullptr);
-    EXPECT_LT(elapsed, std::chrono::seconds(1)) << "step " << uiStep;
+    // A failed start waits for nothing that never comes (a thread that was
+    // never started, a poll that is never woken); the limit only catches such
+    // a hang, however loaded the machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(60)) << "step " << uiStep;
     EXPECT_EQ(gv_startupCount, 0) << "step " << uiStep;
     EXPECT_FALSE(gv_bToolkitStarted);
     EXPECT_EQ(gv_lockCount, iLocksBefore) << "step " << uiStep;

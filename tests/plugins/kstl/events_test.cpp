@@ -1,4 +1,5 @@
 // Events: signal, reset, the single wait and the multiple wait.
+#include "kso_list.h"
 #include "kso_sync.h"
 #include "sync_test_support.h"
 
@@ -20,6 +21,8 @@ constexpr KSSTATUS kTimeoutWord = 0xC7F1000A;
 constexpr KSSTATUS kUnsuccessful = 0xC7F10001;
 constexpr KSSTATUS kBadHandle = 0xC7F10003;
 constexpr KSSTATUS kBadArgument = 0xC7F10004;
+// Waits that a signal ends: their time-out only catches a hang.
+constexpr INT64 kLongWaitMicros = 120000000;
 
 class events : public synctest::KstlTest {
 protected:
@@ -47,6 +50,14 @@ protected:
     INT32 n = ev->waitCount;
     pthread_mutex_unlock(&ev->mutex);
     return n;
+  }
+  // A single or multiple wait is inside its wait on h.
+  bool Awaited(HANDLE h) {
+    auto *ev = static_cast<PKSO_EVENT_HANDLE>(h);
+    pthread_mutex_lock(&ev->mutex);
+    bool waited = ev->waitCount > 0 || !KstlListIsEmpty(&ev->multiWaitList);
+    pthread_mutex_unlock(&ev->mutex);
+    return waited;
   }
   bool IsSet(HANDLE h) { return __atomic_load_n(&static_cast<PKSO_EVENT_HANDLE>(h)->state, 0); }
 
@@ -80,7 +91,7 @@ TEST_F(events, TwoWaitersTable) {
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i) {
       waiters.emplace_back([&] {
-        if (v_->KsoWaitForSingleEvent(k_, ev, 5000000) == 0) {
+        if (v_->KsoWaitForSingleEvent(k_, ev, kLongWaitMicros) == 0) {
           through.fetch_add(1);
         }
       });
@@ -139,8 +150,8 @@ TEST_F(events, WaitForAnyLosesNoSignal) {
   std::thread waiter([&] {
     for (int r = 0; r < kRounds; ++r) {
       entered.store(r);
-      KSSTATUS a = v_->KsoWaitForMultipleEvents(k_, 3, ev, FALSE, 1000000);
-      KSSTATUS b = v_->KsoWaitForMultipleEvents(k_, 3, ev, FALSE, 1000000);
+      KSSTATUS a = v_->KsoWaitForMultipleEvents(k_, 3, ev, FALSE, kLongWaitMicros);
+      KSSTATUS b = v_->KsoWaitForMultipleEvents(k_, 3, ev, FALSE, kLongWaitMicros);
       results[r] = {a, b};
       finished.store(r);
     }
@@ -167,30 +178,42 @@ TEST_F(events, WaitForAnyLosesNoSignal) {
   }
 }
 
-// Wake-ups that satisfy nothing do not restart the time-out.
+// Wake-ups that satisfy nothing do not restart the time-out: the wait ends
+// while the pulses go on. Had each pulse restarted it, it would last until
+// the pulser gave up (a limit far beyond the wait's time-out).
 TEST_F(events, PulsesDoNotStretchTheTimeout) {
   HANDLE pulsed = Make(KsoNotificationEvent);
   HANDLE never = Make(KsoNotificationEvent);
   std::atomic<bool> stop{false};
+  std::atomic<bool> gaveUp{false};
+  std::atomic<int> pulses{0};
   std::thread pulser([&] {
-    const INT64 end = NowMicros() + 1000000;
-    while (!stop.load() && NowMicros() < end) {
+    const INT64 end = NowMicros() + kLongWaitMicros;
+    while (!stop.load()) {
+      if (NowMicros() > end) {
+        gaveUp.store(true);
+        break;
+      }
       Signal(pulsed);
       v_->KsoResetEvent(k_, pulsed, nullptr);
+      pulses.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  // The wait starts among the pulses.
+  ASSERT_TRUE(WaitUntil([&] { return pulses.load() > 0; }));
   OrvikTestClearStatusRing();
   HANDLE both[2] = {pulsed, never};
   const INT64 start = NowMicros();
-  KSSTATUS st = v_->KsoWaitForMultipleEvents(k_, 2, both, TRUE, 100000);
+  KSSTATUS st = v_->KsoWaitForMultipleEvents(k_, 2, both, TRUE, 300000);
   const INT64 elapsed = NowMicros() - start;
+  const bool pulsing = !gaveUp.load();
   stop.store(true);
   pulser.join();
   EXPECT_EQ(st, kTimeoutWord);
   EXPECT_EQ(RingCount(kTimeoutWord), 1u) << "the multiple wait builds its time-out";
-  EXPECT_GE(elapsed, 100000);
-  EXPECT_LT(elapsed, 600000);
+  EXPECT_GE(elapsed, 300000);
+  EXPECT_TRUE(pulsing) << "the wait outlasted " << pulses.load() << " pulses";
 }
 
 TEST_F(events, UnlimitedTimeoutAndPolls) {
@@ -199,7 +222,7 @@ TEST_F(events, UnlimitedTimeoutAndPolls) {
     HANDLE ev = Make(KsoSynchronizationEvent);
     HANDLE other = Make(KsoSynchronizationEvent);
     std::thread signaller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(WaitUntil([&] { return Awaited(ev); }));
       Signal(ev);
     });
     HANDLE pair[2] = {other, ev};
@@ -229,12 +252,14 @@ TEST_F(events, WaitForAllInEitherOrder) {
   for (bool firstFirst : {true, false}) {
     HANDLE ev[2] = {Make(KsoSynchronizationEvent), Make(KsoSynchronizationEvent)};
     std::thread signaller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(WaitUntil([&] { return Awaited(ev[0]) && Awaited(ev[1]); }));
       Signal(ev[firstFirst ? 0 : 1]);
+      // Mostly after the waiter has seen the first alone; either way the
+      // wait must end with both taken.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       Signal(ev[firstFirst ? 1 : 0]);
     });
-    EXPECT_EQ(v_->KsoWaitForMultipleEvents(k_, 2, ev, TRUE, 5000000), 0u);
+    EXPECT_EQ(v_->KsoWaitForMultipleEvents(k_, 2, ev, TRUE, kLongWaitMicros), 0u);
     signaller.join();
     EXPECT_FALSE(IsSet(ev[0]));
     EXPECT_FALSE(IsSet(ev[1]));
@@ -245,10 +270,10 @@ TEST_F(events, WaitForAnyTakesAnEventSignalledLater) {
   HANDLE ev[3] = {Make(KsoSynchronizationEvent), Make(KsoNotificationEvent),
                   Make(KsoSynchronizationEvent)};
   std::thread signaller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return Awaited(ev[2]); }));
     Signal(ev[2]);
   });
-  EXPECT_EQ(v_->KsoWaitForMultipleEvents(k_, 3, ev, FALSE, 5000000), 2u);
+  EXPECT_EQ(v_->KsoWaitForMultipleEvents(k_, 3, ev, FALSE, kLongWaitMicros), 2u);
   signaller.join();
   EXPECT_FALSE(IsSet(ev[2]));
 }

@@ -56,15 +56,17 @@ inline INT64 NowMicros() {
   return static_cast<INT64>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-// Polls `done` every millisecond for up to `ms` milliseconds.
-template <class Pred> bool WaitUntil(Pred done, int ms = 5000) {
-  for (int i = 0; i < ms; ++i) {
-    if (done()) {
-      return true;
+// Polls `done` every millisecond for up to `ms` milliseconds of the clock: a
+// limit that only catches a hang, however slow or loaded the machine.
+template <class Pred> bool WaitUntil(Pred done, int ms = 120000) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      return done();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return done();
+  return true;
 }
 
 // How many words equal to `word` liborvik's status ring holds.

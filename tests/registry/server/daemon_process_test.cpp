@@ -581,6 +581,12 @@ TEST_F(DaemonProcessTest, RepliesOnOneConnectionStayWholeDuplicatesGetNoneAndOve
   ASSERT_TRUE(FakeControl::waitFor([&] { return m_control.waiting("RegQueryValueExA") == 25; }));
   QueryValueReqMsg duplicate(key, "V1");
   ASSERT_TRUE(client.send(1, duplicate));
+  // The release waits until the daemon has read the duplicate: read after
+  // request 1 ended, it would be a new request and get its reply.
+  ASSERT_TRUE(FakeControl::waitFor(
+      [&] { return daemon.stderrText().find("Received duplicate reqId") != std::string::npos; },
+      60s))
+      << daemon.describe();
   m_control.setRules("");
   ASSERT_NO_FATAL_FAILURE(ExpectQueryReplies(client, values));
   EXPECT_TRUE(client.quietFor(300ms));
