@@ -20,6 +20,7 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -128,6 +129,10 @@ TKUINT expectedBlkType(bool bCollection, IXD *pIxd, TKUINT uiLevel) {
                                                    : BLK_TYPE_BT_NON_LEAF;
 }
 
+// Nodes of the DOM-link phase between two yields of the processor (a
+// power of two).
+constexpr TKUINT64 DOM_NODES_PER_YIELD = 1024;
+
 // The presence bits in the order their ids are stored.
 constexpr TKUINT g_linkBits[7] = {NRS_HAS_ROOT,      NRS_HAS_PARENT,      NRS_HAS_PREV_SIB,
                                   NRS_HAS_NEXT_SIB,  NRS_HAS_FIRST_CHILD, NRS_HAS_LAST_CHILD,
@@ -152,41 +157,80 @@ TKUINT64 getLinkVal(TKUINT uiPresenceBit, const NODE_RS_ENTRY *pEntry) {
   return (pEntry->ui16Present & uiPresenceBit) ? pEntry->ui64Links[linkSlot(uiPresenceBit)] : 0;
 }
 
-TKUINT packNodeRSEntry(const NODE_RS_ENTRY *pEntry, TKBYTE *pucBuf) {
-  memcpy(pucBuf, &pEntry->ui16Reached, 2);
-  memcpy(pucBuf + 2, &pEntry->ui16Present, 2);
-  memcpy(pucBuf + 4, &pEntry->ui64NodeId, 8);
-  memcpy(pucBuf + 12, &pEntry->ui32View, 4);
-  TKUINT uiLen = 16;
-  for (TKUINT i = 0; i < 7; i++) {
-    if (pEntry->ui16Present & g_linkBits[i]) {
-      memcpy(pucBuf + uiLen, &pEntry->ui64Links[i], 8);
-      uiLen += 8;
+RCODE F_NodeLinkSet::add(const NODE_RS_ENTRY &entry) {
+  if (m_uiCount && entry.ui64NodeId <= at(m_uiCount - 1).ui64NodeId) {
+    m_bSorted = false;
+  }
+  if (m_uiCount == m_chunks.size() * ENTRIES_PER_CHUNK) {
+    NODE_RS_ENTRY *pChunk = nullptr;
+    RCODE rc = f_alloc(ENTRIES_PER_CHUNK * sizeof(NODE_RS_ENTRY), &pChunk);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    try {
+      m_chunks.push_back(pChunk);
+    } catch (const std::bad_alloc &) {
+      f_free(&pChunk);
+      return TK_ERR_MEM;
     }
   }
-  return uiLen;
+  at(m_uiCount++) = entry;
+  return TK_OK;
 }
 
-bool unpackNodeRSEntry(const TKBYTE *pucBuf, TKUINT uiLen, NODE_RS_ENTRY *pEntry) {
-  memset(pEntry, 0, sizeof(*pEntry));
-  if (uiLen < 16) {
-    return false;
+RCODE F_NodeLinkSet::seal() {
+  if (m_bSorted) {
+    return TK_OK;
   }
-  memcpy(&pEntry->ui16Reached, pucBuf, 2);
-  memcpy(&pEntry->ui16Present, pucBuf + 2, 2);
-  memcpy(&pEntry->ui64NodeId, pucBuf + 4, 8);
-  memcpy(&pEntry->ui32View, pucBuf + 12, 4);
-  TKUINT uiPos = 16;
-  for (TKUINT i = 0; i < 7; i++) {
-    if (pEntry->ui16Present & g_linkBits[i]) {
-      if (uiPos + 8 > uiLen) {
-        return false;
-      }
-      memcpy(&pEntry->ui64Links[i], pucBuf + uiPos, 8);
-      uiPos += 8;
+  // Only a walk resumed in a newer view comes here: the entries are
+  // sorted in one array and put back. Stable, so that of equal ids the
+  // first added comes first and stays.
+  std::vector<NODE_RS_ENTRY> all;
+  try {
+    all.reserve(m_uiCount);
+  } catch (const std::bad_alloc &) {
+    return TK_ERR_MEM;
+  }
+  for (size_t uiPos = 0; uiPos < m_uiCount; uiPos++) {
+    all.push_back(at(uiPos));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const NODE_RS_ENTRY &a, const NODE_RS_ENTRY &b) {
+    return a.ui64NodeId < b.ui64NodeId;
+  });
+  all.erase(std::unique(all.begin(), all.end(),
+                        [](const NODE_RS_ENTRY &a, const NODE_RS_ENTRY &b) {
+                          return a.ui64NodeId == b.ui64NodeId;
+                        }),
+            all.end());
+  for (size_t uiPos = 0; uiPos < all.size(); uiPos++) {
+    at(uiPos) = all[uiPos];
+  }
+  m_uiCount = all.size();
+  m_bSorted = true;
+  return TK_OK;
+}
+
+NODE_RS_ENTRY *F_NodeLinkSet::find(TKUINT64 ui64NodeId) {
+  size_t uiLo = 0;
+  size_t uiHi = m_uiCount;
+  while (uiLo < uiHi) {
+    const size_t uiMid = uiLo + (uiHi - uiLo) / 2;
+    if (at(uiMid).ui64NodeId < ui64NodeId) {
+      uiLo = uiMid + 1;
+    } else {
+      uiHi = uiMid;
     }
   }
-  return uiPos == uiLen;
+  return uiLo < m_uiCount && at(uiLo).ui64NodeId == ui64NodeId ? &at(uiLo) : nullptr;
+}
+
+void F_NodeLinkSet::clear() {
+  for (NODE_RS_ENTRY *&pChunk : m_chunks) {
+    f_free(&pChunk);
+  }
+  std::vector<NODE_RS_ENTRY *>().swap(m_chunks);
+  m_uiCount = 0;
+  m_bSorted = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -318,11 +362,7 @@ RCODE F_NodeVerifier::finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TK
         entry.ui64Links[i] = ui64Ids[i];
       }
     }
-    TKBYTE ucBuf[NODE_RS_ENTRY_MAX];
-    const TKUINT uiLen = packNodeRSEntry(&entry, ucBuf);
-    TKBYTE ucKey[8];
-    memcpy(ucKey, &ui64NodeId, 8);
-    if ((rc = m_pNodeRS->addEntry(m_pResultSetDb, nullptr, ucKey, 8, ucBuf, uiLen)) != TK_OK) {
+    if ((rc = m_pNodeRS->add(entry)) != TK_OK) {
       *piErrCode = -1;
       return rc;
     }
@@ -1362,25 +1402,21 @@ Done:
 // ---------------------------------------------------------------------------
 
 RCODE F_DbCheck::findNodeEntry(TKUINT64 ui64NodeId, NODE_RS_ENTRY *pEntry) {
-  TKBYTE ucKey[8];
-  memcpy(ucKey, &ui64NodeId, 8);
-  TKBYTE ucData[NODE_RS_ENTRY_MAX];
-  TKUINT uiKeyLen = 0;
-  TKUINT uiDataLen = 0;
-  RCODE rc = m_pNodeRS->findEntry(m_pResultSetDb, nullptr, ucKey, 8, &uiKeyLen, ucData,
-                                  sizeof(ucData), &uiDataLen);
-  if (rc != TK_OK) {
-    return rc;
+  const NODE_RS_ENTRY *pFound = m_pNodeRS->find(ui64NodeId);
+  if (!pFound) {
+    return TK_ERR_NOT_FOUND;
   }
-  return unpackNodeRSEntry(ucData, uiDataLen, pEntry) ? TK_OK : TK_ERR_DATA_ERROR;
+  *pEntry = *pFound;
+  return TK_OK;
 }
 
 RCODE F_DbCheck::writeNodeEntry(const NODE_RS_ENTRY *pEntry) {
-  TKBYTE ucKey[8];
-  memcpy(ucKey, &pEntry->ui64NodeId, 8);
-  TKBYTE ucData[NODE_RS_ENTRY_MAX];
-  const TKUINT uiLen = packNodeRSEntry(pEntry, ucData);
-  return m_pNodeRS->modifyEntry(m_pResultSetDb, nullptr, ucKey, 8, ucData, uiLen);
+  NODE_RS_ENTRY *pFound = m_pNodeRS->find(pEntry->ui64NodeId);
+  if (!pFound) {
+    return TK_ERR_NOT_FOUND;
+  }
+  *pFound = *pEntry;
+  return TK_OK;
 }
 
 RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
@@ -1390,13 +1426,8 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
   }
   const TKUINT uiLfNum = m_pLFile->uiLfNum;
   const TKUINT uiLfType = m_pLFile->eLfType;
-  TKBYTE ucKey[8];
-  TKUINT uiKeyLen = 0;
-  TKBYTE ucData[NODE_RS_ENTRY_MAX];
-  TKUINT uiDataLen = 0;
   NODE_RS_ENTRY n;
-  RCODE rc = m_pNodeRS->getFirst(m_pResultSetDb, nullptr, nullptr, ucKey, sizeof(ucKey), &uiKeyLen,
-                                 ucData, sizeof(ucData), &uiDataLen);
+  RCODE rc = m_pNodeRS->seal();
   (void)pStateInfo;
 
   // A node found in the set: N itself is served from its own copy, whose
@@ -1446,11 +1477,8 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
   constexpr TKUINT REACHED_CHILD =
       NRS_REACHED_FIRST_CHILD | NRS_REACHED_LAST_CHILD | NRS_REACHED_ANNOTATION;
 
-  while (rc == TK_OK) {
-    if (!unpackNodeRSEntry(ucData, uiDataLen, &n)) {
-      rc = TK_ERR_DATA_ERROR;
-      break;
-    }
+  for (size_t uiPos = 0; rc == TK_OK && uiPos < m_pNodeRS->size(); uiPos++) {
+    n = m_pNodeRS->at(uiPos);
     bNodeBroken = false;
     const TKUINT64 ui64Self = n.ui64NodeId;
     const TKUINT64 r = getLinkVal(NRS_HAS_ROOT, &n);
@@ -1579,21 +1607,16 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
     if (rc != TK_OK) {
       break;
     }
-    if ((rc = writeNodeEntry(&n)) != TK_OK) {
-      break;
-    }
+    m_pNodeRS->at(uiPos) = n;
     (void)bNodeBroken;
     if ((rc = chkCallProgFunc()) != TK_OK) {
       break;
     }
-    f_yieldCPU();
-    m_Progress.ui64NumDomNodes++;
-    memcpy(ucKey, &ui64Self, 8);
-    rc = m_pNodeRS->getNext(m_pResultSetDb, nullptr, nullptr, ucKey, sizeof(ucKey), &uiKeyLen,
-                            ucData, sizeof(ucData), &uiDataLen);
-  }
-  if (rc == TK_ERR_EOF) {
-    rc = TK_OK;
+    // Other threads get the processor now and then, not at every node:
+    // a yield costs more than a node's links.
+    if ((++m_Progress.ui64NumDomNodes & (DOM_NODES_PER_YIELD - 1)) == 0) {
+      f_yieldCPU();
+    }
   }
   return rc;
 }
@@ -1702,13 +1725,8 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
   m_Progress.ui64StartFlag = 0;
   f_yieldCPU();
 
-  if (m_pNodeRS) {
-    m_pNodeRS->Release();
-    m_pNodeRS = nullptr;
-  }
-  if (bCollection && (rc = getBtResultSet(&m_pNodeRS)) != TK_OK) {
-    return rc;
-  }
+  m_nodeLinks.clear();
+  m_pNodeRS = bCollection ? &m_nodeLinks : nullptr;
   m_pNodeVerifier->setSets(m_pNodeRS, (m_uiFlags & AMBX_CHECK_INDEX_KEYS) ? m_pIxRSet : nullptr,
                            m_pResultSetDb);
   m_pNodeVerifier->Reset(nullptr);
@@ -1757,15 +1775,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
       // start, its figures too.
       iResumeKeyLen = -1;
       ui64ResumeNodeId = 0;
-      if (m_pNodeRS) {
-        m_pNodeRS->Release();
-        m_pNodeRS = nullptr;
-        if ((rc = getBtResultSet(&m_pNodeRS)) != TK_OK) {
-          return rc;
-        }
-        m_pNodeVerifier->setSets(
-            m_pNodeRS, (m_uiFlags & AMBX_CHECK_INDEX_KEYS) ? m_pIxRSet : nullptr, m_pResultSetDb);
-      }
+      m_nodeLinks.clear();
       startWalkedRuns();
       initLevelStates(pLf);
     } else {
@@ -1796,7 +1806,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
     if (rc != TK_OK && m_LastStatusRc == TK_OK) {
       m_LastStatusRc = rc;
     }
-    m_pNodeRS->Release();
+    m_nodeLinks.clear();
     m_pNodeRS = nullptr;
     m_levels[0].pNodeRS = nullptr;
     m_pNodeVerifier->setSets(nullptr, nullptr, m_pResultSetDb);
@@ -1903,10 +1913,9 @@ RCODE F_DbCheck::verifyBTrees(bool *pbStartOver) {
       break;
     }
   }
-  if (m_pNodeRS) {
-    m_pNodeRS->Release();
-    m_pNodeRS = nullptr;
-  }
+  m_nodeLinks.clear();
+  m_pNodeRS = nullptr;
+  m_levels[0].pNodeRS = nullptr;
   if (m_pNodeVerifier) {
     m_pNodeVerifier->Release();
     m_pNodeVerifier = nullptr;

@@ -331,9 +331,6 @@ F_DbCheck::~F_DbCheck() {
   if (m_pNodeVerifier) {
     m_pNodeVerifier->Release();
   }
-  if (m_pNodeRS) {
-    m_pNodeRS->Release();
-  }
   if (m_pIxRSet) {
     m_pIxRSet->Release();
   }
@@ -787,7 +784,9 @@ RCODE F_DbCheck::dbCheck(const char *pszDbFileName, const char *pszDataDir, cons
   if ((rc = setupTools()) != TK_OK) {
     goto Exit;
   }
-  if ((rc = createAndOpenResultSetDb()) != TK_OK) {
+  // The scratch database holds only the index-key sets; the node links
+  // are kept in memory.
+  if ((uiFlags & AMBX_CHECK_INDEX_KEYS) && (rc = createAndOpenResultSetDb()) != TK_OK) {
     goto Exit;
   }
 

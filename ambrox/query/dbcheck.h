@@ -29,6 +29,7 @@ class F_DbCheck;
 class F_NameTable;
 class F_DataVector;
 class F_CachedBlock;
+class F_NodeLinkSet;
 struct AmbBlockHdrTag;
 struct F_COLLECTION;
 struct IXD;
@@ -120,7 +121,7 @@ struct State_Info {
   TKUINT uiElmOADataLen;
   TKUINT64 ui64ElmNodeId;
   bool bValidKey;
-  F_BtResultSet *pNodeRS;
+  F_NodeLinkSet *pNodeRS;
   F_BtResultSet *pXRefRS;
   F_Object *pNodeVerifier;
   TKUINT uiCurrLf;
@@ -132,8 +133,8 @@ struct State_Info {
 };
 
 // The node-link set's entry: the reached-as bits, the link-presence bits,
-// the node id, the view it was read in and one id per present link (root
-// first). Kept in the set in this packed form, at most 72 bytes.
+// the node id, the view it was read in and one id per link (root first;
+// 0 where the presence bit is clear).
 struct NODE_RS_ENTRY {
   TKUINT16 ui16Reached; // NRS_REACHED_*
   TKUINT16 ui16Present; // NRS_HAS_*
@@ -157,14 +158,46 @@ inline constexpr TKUINT NRS_HAS_NEXT_SIB = 0x08;
 inline constexpr TKUINT NRS_HAS_FIRST_CHILD = 0x10;
 inline constexpr TKUINT NRS_HAS_LAST_CHILD = 0x20;
 inline constexpr TKUINT NRS_HAS_ANNOTATION = 0x40;
-inline constexpr TKUINT NODE_RS_ENTRY_MAX = 4 + 8 + 4 + 7 * 8;
 
 // The id stored for one presence bit, 0 when the link is absent.
 TKUINT64 getLinkVal(TKUINT uiPresenceBit, const NODE_RS_ENTRY *pEntry);
-// The packed form and back; unpacking refuses (false) bytes that are not
-// an entry.
-TKUINT packNodeRSEntry(const NODE_RS_ENTRY *pEntry, TKBYTE *pucBuf);
-bool unpackNodeRSEntry(const TKBYTE *pucBuf, TKUINT uiLen, NODE_RS_ENTRY *pEntry);
+
+// The node-link set of one collection: one entry per node the walk met,
+// in memory, read in node-id order. The walk meets nodes in key order, so
+// adding is an append; a walk resumed in a newer view may add ids below
+// the last one, and the set is then sorted once before it is read. Of two
+// entries for one node id the first one added stays. Entries live in
+// fixed chunks (about 80 bytes a node), so a growing set never copies
+// what it holds. One thread.
+class F_NodeLinkSet {
+public:
+  F_NodeLinkSet() = default;
+  ~F_NodeLinkSet() { clear(); }
+  F_NodeLinkSet(const F_NodeLinkSet &) = delete;
+  F_NodeLinkSet &operator=(const F_NodeLinkSet &) = delete;
+
+  // TK_ERR_MEM.
+  RCODE add(const NODE_RS_ENTRY &entry);
+  // Puts the entries in node-id order; needed after the last add and
+  // before find and at. TK_ERR_MEM.
+  RCODE seal();
+  // The entry of a node id, null when the set has none.
+  NODE_RS_ENTRY *find(TKUINT64 ui64NodeId);
+  size_t size() const { return m_uiCount; }
+  NODE_RS_ENTRY &at(size_t uiPos) {
+    return m_chunks[uiPos / ENTRIES_PER_CHUNK][uiPos % ENTRIES_PER_CHUNK];
+  }
+  // Empties the set and gives its memory back.
+  void clear();
+
+private:
+  // Small enough to come from the heap's free lists, not from fresh pages
+  // of the system at every check.
+  static constexpr size_t ENTRIES_PER_CHUNK = 400;
+  std::vector<NODE_RS_ENTRY *> m_chunks;
+  size_t m_uiCount = 0;
+  bool m_bSorted = true;
+};
 
 // Rebuilds each node's header from the leaf entries of its collection and
 // checks it: node type, child-element count, name and prefix; records the
@@ -178,7 +211,7 @@ public:
   F_NodeVerifier &operator=(const F_NodeVerifier &) = delete;
 
   // Either set may be null; the sets stay the caller's.
-  void setSets(F_BtResultSet *pNodeRS, F_BtResultSet *pXRefRS, F_Db *pResultSetDb) {
+  void setSets(F_NodeLinkSet *pNodeRS, F_BtResultSet *pXRefRS, F_Db *pResultSetDb) {
     m_pNodeRS = pNodeRS;
     m_pXRefRS = pXRefRS;
     m_pResultSetDb = pResultSetDb;
@@ -214,7 +247,7 @@ private:
   TKUINT64 m_ui64ExpectedLen = 0;
   TKUINT64 m_ui64NodeId = 0;
   F_NODE_INFO m_nodeInfo{};
-  F_BtResultSet *m_pNodeRS = nullptr;
+  F_NodeLinkSet *m_pNodeRS = nullptr;
   F_BtResultSet *m_pXRefRS = nullptr;
   F_Db *m_pResultSetDb = nullptr;
   TKUINT32 m_ui32View = 0;
@@ -422,7 +455,9 @@ private:
   State_Info m_levels[8];
   TKBYTE *m_pucKeyBufs = nullptr; // 1024 bytes per level
   TKUINT m_uiNumLevels = 0;
-  F_BtResultSet *m_pNodeRS = nullptr;
+  // The node-link set of the collection being walked; null for an index.
+  F_NodeLinkSet m_nodeLinks;
+  F_NodeLinkSet *m_pNodeRS = nullptr;
   F_NodeVerifier *m_pNodeVerifier = nullptr;
   bool m_bKeyListBuilt = false;
   // Blocks of the logical file met in this pass over it: how often.
