@@ -154,6 +154,7 @@ F_XMLExport::~F_XMLExport() {
     m_pFreeAttrs = pAttr->m_pNext;
     pAttr->Release();
   }
+  f_free(&m_pucOut);
 }
 
 RCODE F_XMLExport::flush() {
@@ -162,23 +163,29 @@ RCODE F_XMLExport::flush() {
   }
   const TKUINT uiLen = m_uiOutLen;
   m_uiOutLen = 0;
-  return m_pOStream->write(m_ucOut, uiLen, nullptr);
+  return m_pOStream->write(m_pucOut, uiLen, nullptr);
 }
 
 RCODE F_XMLExport::write(const void *pvBytes, TKUINT uiLen) {
   const TKBYTE *puc = static_cast<const TKBYTE *>(pvBytes);
+  if (!m_pucOut && uiLen) {
+    RCODE rc = f_alloc(OUT_BUFFER_SIZE, &m_pucOut);
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
   while (uiLen) {
-    if (m_uiOutLen == sizeof(m_ucOut)) {
+    if (m_uiOutLen == OUT_BUFFER_SIZE) {
       RCODE rc = flush();
       if (rc != TK_OK) {
         return rc;
       }
     }
-    TKUINT uiPart = sizeof(m_ucOut) - m_uiOutLen;
+    TKUINT uiPart = OUT_BUFFER_SIZE - m_uiOutLen;
     if (uiPart > uiLen) {
       uiPart = uiLen;
     }
-    memcpy(m_ucOut + m_uiOutLen, puc, uiPart);
+    memcpy(m_pucOut + m_uiOutLen, puc, uiPart);
     m_uiOutLen += uiPart;
     puc += uiPart;
     uiLen -= uiPart;

@@ -187,7 +187,10 @@ private:
 
   IF_OStream *m_pOStream;
   TKUINT m_uiFormat;
-  TKBYTE m_ucOut[1024] = {};
+  // The stream gets the text in blocks of this size, the rest at the end
+  // of the walk: few and large writes, whatever stream it is.
+  static constexpr TKUINT OUT_BUFFER_SIZE = 64 * 1024;
+  TKBYTE *m_pucOut = nullptr; // made at the first write
   TKUINT m_uiOutLen = 0;
   F_Element *m_pFreeElements = nullptr;
   F_Attribute *m_pFreeAttrs = nullptr;

@@ -19,6 +19,10 @@ constexpr TKUINT NAME_MAX_CHARS = 128;
 constexpr TKUINT LINE_GROWTH = 512;
 constexpr TKUINT VALUE_GROWTH = 2048;
 constexpr TKUINT NUMBER_MAX_CHARS = 63;
+// Elements made between two writes of the dirty nodes.
+constexpr TKUINT ELEMENTS_PER_FLUSH = 4096;
+// One read of the stream when reading ahead is allowed.
+constexpr TKUINT READ_AHEAD_BYTES = 64 * 1024;
 constexpr TKUINT16 CH_LF = 0x0A;
 constexpr TKUINT16 CH_TAB = 0x09;
 const TKUINT16 uzXmlPrefix[] = {'x', 'm', 'l', 0};
@@ -95,6 +99,14 @@ F_XMLImport::~F_XMLImport() {
   f_free(&m_pFrames);
   f_free(&m_puzLine);
   f_free(&m_pucValue);
+  f_free(&m_pucRead);
+}
+
+RCODE F_XMLImport::readAhead() {
+  if (m_pucRead) {
+    return TK_OK;
+  }
+  return f_alloc(READ_AHEAD_BYTES, &m_pucRead);
 }
 
 RCODE F_XMLImport::setup() {
@@ -150,8 +162,32 @@ RCODE F_XMLImport::getByte(TKBYTE *pucByte) {
     m_ui64StreamPos++;
     return TK_OK;
   }
+  if (m_uiReadPos < m_uiReadLen) {
+    *pucByte = m_pucRead[m_uiReadPos++];
+    m_ui64StreamPos++;
+    m_stats.ui64Bytes++;
+    return TK_OK;
+  }
   TKUINT uiRead = 0;
-  RCODE rc = m_pStream->read(pucByte, 1, &uiRead);
+  RCODE rc;
+  if (m_pucRead) {
+    // A stream's read may hand back bytes together with its failure or
+    // end: those bytes are taken first, the status comes at the next call.
+    if (m_rcReadEnd != TK_OK) {
+      return m_rcReadEnd;
+    }
+    rc = m_pStream->read(m_pucRead, READ_AHEAD_BYTES, &uiRead);
+    m_uiReadPos = 0;
+    m_uiReadLen = uiRead <= READ_AHEAD_BYTES ? uiRead : 0;
+    if (rc != TK_OK) {
+      m_rcReadEnd = rc;
+    }
+    if (m_uiReadLen) {
+      return getByte(pucByte);
+    }
+    return rc != TK_OK ? rc : TK_ERR_EOF;
+  }
+  rc = m_pStream->read(pucByte, 1, &uiRead);
   if (uiRead == 1) {
     m_ui64StreamPos++;
     m_stats.ui64Bytes++;
@@ -1850,6 +1886,19 @@ RCODE F_XMLImport::processSTag(IF_DOMNode *pParent, eNodeInsertLoc eInsertLoc, b
   if (rc != TK_OK) {
     goto Exit;
   }
+  // In the caller's update transaction every node made stays dirty in the
+  // node cache until something writes it, and dirty nodes are never let
+  // go: an import of a large file would hold all of them. Written to
+  // their blocks now and then, they become clean and the cache's limit
+  // holds them as it holds any other work; the transaction's blocks are
+  // written (before-images first) when the cache is over its limit, so
+  // the import still commits or aborts whole.
+  if (++m_uiElementsSinceFlush >= ELEMENTS_PER_FLUSH) {
+    m_uiElementsSinceFlush = 0;
+    if (m_pDb->getTransType() == AMBX_UPDATE_TRANS && (rc = m_pDb->flushDirtyNodes()) != TK_OK) {
+      goto Exit;
+    }
+  }
   if (!pParent) {
     if ((rc = m_pDb->createRootElement(m_uiCollection, frame.uiNameId, &frame.pNode, nullptr)) !=
         TK_OK) {
@@ -2038,10 +2087,14 @@ RCODE F_XMLImport::import(IF_IStream *pStream, F_Db *pDb, TKUINT uiCollection, T
   IF_DOMNode *pNewNode = nullptr;
   *ppNewNode = nullptr;
   if (pStream != m_pLineStream) {
-    // What is kept of a line belongs to the stream it came from.
+    // What is kept of a line, and what was read ahead, belongs to the
+    // stream it came from.
     m_bNeedLine = true;
     m_bHavePushBack = false;
     m_pLineStream = pStream;
+    m_uiReadPos = 0;
+    m_uiReadLen = 0;
+    m_rcReadEnd = TK_OK;
   }
   reset();
   m_pStream = pStream;
@@ -2110,8 +2163,10 @@ RCODE ambImportXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMN
   if (!pIStream) {
     return TK_ERR_INVALID_PARM;
   }
+  // This call reads the stream to its end, so it may read ahead of the
+  // document it is in.
   RCODE rc = importer.setup();
-  if (rc != TK_OK) {
+  if (rc != TK_OK || (rc = importer.readAhead()) != TK_OK) {
     return rc;
   }
   if (pRefNode) {

@@ -24,7 +24,9 @@
 //
 // The importer never begins, commits or aborts a transaction: the nodes and
 // definitions it makes belong to the caller's transaction, or to the
-// automatic transaction of each DOM operation.
+// automatic transaction of each DOM operation. Inside the caller's update
+// transaction it writes its dirty nodes to their blocks every few thousand
+// elements, so that a large import is held by the cache's limit.
 //
 // Threading: one importer is used by one thread with one database handle.
 #ifndef AMBROX_DOM_XMLIMPORT_H
@@ -52,6 +54,12 @@ public:
 
   // The value buffer. TK_ERR_MEM.
   RCODE setup();
+  // Lets the importer read the stream in large blocks instead of one byte
+  // at a time, for a caller that reads the stream to its end: bytes past
+  // the document being read are taken from the stream and kept for the
+  // next document of the same stream, so the stream's own position is no
+  // longer where the document ended. TK_ERR_MEM.
+  RCODE readAhead();
   // Between documents: counters, statistics, encoding, namespaces and open
   // elements start afresh. Reading goes on where the previous document
   // ended: text on the rest of that line that is not markup is skipped up
@@ -172,6 +180,11 @@ private:
   bool m_bHavePushBack = false;
   TKBYTE m_ucPushBack = 0;
   TKUINT64 m_ui64StreamPos = 0; // offset of the next byte to be taken
+  // Read ahead (readAhead): bytes taken from the stream, not yet used
+  TKBYTE *m_pucRead = nullptr;
+  TKUINT m_uiReadPos = 0;
+  TKUINT m_uiReadLen = 0;
+  RCODE m_rcReadEnd = TK_OK; // how the stream's last read ended
   // Current line
   TKUINT16 *m_puzLine = nullptr;
   TKUINT m_uiLineCapacity = 0;
@@ -203,6 +216,7 @@ private:
   Frame *m_pFrames = nullptr;
   TKUINT m_uiFrameCount = 0;
   TKUINT m_uiFrameCapacity = 0;
+  TKUINT m_uiElementsSinceFlush = 0;
   AMBX_IMPORT_STATS m_stats = {};
   bool m_bErrorRecorded = false;
 };
