@@ -8,6 +8,8 @@
 //                            FILE and run nothing
 //   --peers_commit_seconds=S length of one commit measurement (default 2)
 //   --peers_large_keys=N     keys of the large data set (default 1000000)
+//   --peers_registry_keys=N  keys of the imported registry file (default
+//                            111113, about 37 MB)
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -49,6 +51,9 @@ bool takeOption(int *pArgc, char **argv, const char *pszName, std::string *pValu
 int main(int argc, char **argv) {
   peers::Options &opts = peers::options();
   std::string value;
+  if (takeOption(&argc, argv, "peers_bulk_child", &value)) {
+    return peers::bulkChild(value, argc, argv);
+  }
   if (takeOption(&argc, argv, "peers_table", &value)) {
     std::vector<peers::Figure> figures;
     if (!peers::readFigures(value, &figures)) {
@@ -70,17 +75,22 @@ int main(int argc, char **argv) {
   if (takeOption(&argc, argv, "peers_large_keys", &value)) {
     opts.ui64LargeKeys = std::stoull(value);
   }
+  if (takeOption(&argc, argv, "peers_registry_keys", &value)) {
+    opts.ui64RegistryKeys = std::stoull(value);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
   peers::registerWorkloads();
   peers::registerCheckWorkloads();
+  peers::registerBulkWorkloads();
   // Colour only on a terminal, so that logs and files stay plain.
   peers::PeersReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                       : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   peers::dropDataSets();
+  peers::dropBulkFiles();
   benchmark::Shutdown();
   return 0;
 }

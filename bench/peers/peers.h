@@ -11,11 +11,12 @@
 namespace peers {
 
 struct Options {
-  std::string scratchDir = "/tmp";  // stores are made in fresh folders below
-  std::string resultsPath;          // figures are appended here when set
-  double commitSeconds = 2.0;       // length of one commit measurement
-  uint64_t ui64SmallKeys = 20000;   // the small data set
-  uint64_t ui64LargeKeys = 1000000; // the large one
+  std::string scratchDir = "/tmp";    // stores are made in fresh folders below
+  std::string resultsPath;            // figures are appended here when set
+  double commitSeconds = 2.0;         // length of one commit measurement
+  uint64_t ui64SmallKeys = 20000;     // the small data set
+  uint64_t ui64LargeKeys = 1000000;   // the large one
+  uint64_t ui64RegistryKeys = 111113; // keys of the imported registry file
 };
 Options &options();
 
@@ -25,6 +26,13 @@ void registerWorkloads();
 void dropDataSets();
 // Registers the whole-database checks (check.cpp), after the workloads.
 void registerCheckWorkloads();
+// Registers import and export of a large registry file beside xmllint
+// (bulk.cpp), and drops its files at the end.
+void registerBulkWorkloads();
+void dropBulkFiles();
+// The child side of those workloads ("--peers_bulk_child=WHAT ARGS"):
+// import FILE DB, export DB FILE, or remove DB. The process's exit status.
+int bulkChild(const std::string &what, int argc, char **argv);
 
 // One figure: the time of one operation, and for the durable workloads the
 // flushes per commit and the commit rate.
@@ -34,6 +42,7 @@ struct Figure {
   double dNsPerOp = 0;
   double dSyncsPerCommit = -1; // below 0: not measured
   double dCommitsPerSec = -1;
+  double dPeakRssMiB = -1; // below 0: not measured
 };
 
 // A console reporter that also keeps the figures it shows, appends them to

@@ -25,6 +25,10 @@ const WorkloadText kWorkloads[] = {
     {"check", "whole check, 10,000 registry records"},
     {"check_index_keys", "whole check with index keys, 10,000 records"},
 };
+const WorkloadText kFileWorkloads[] = {
+    {"registry_import", "import of a registry file (xmllint: parse)"},
+    {"registry_export", "export of a registry file (xmllint: parse and write)"},
+};
 const char *const kStores[] = {"ambrox", "sqlite", "lmdb"};
 
 std::string fmt(const char *pszFormat, double d) {
@@ -85,14 +89,21 @@ bool figureOf(const std::vector<benchmark::BenchmarkReporter::Run> &reports, Fig
   double dNs = 0;
   double dSyncs = 0;
   double dRate = 0;
+  double dPeak = 0;
   bool bSyncs = false;
   bool bRate = false;
+  bool bPeak = false;
   for (const auto *pRun : runs) {
     dNs += pRun->GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(pRun->time_unit);
     auto it = pRun->counters.find("syncs_per_commit");
     if (it != pRun->counters.end()) {
       dSyncs += it->second.value;
       bSyncs = true;
+    }
+    it = pRun->counters.find("peak_rss_MiB");
+    if (it != pRun->counters.end()) {
+      dPeak += it->second.value;
+      bPeak = true;
     }
     it = pRun->counters.find("commits_per_s");
     if (it != pRun->counters.end()) {
@@ -103,6 +114,7 @@ bool figureOf(const std::vector<benchmark::BenchmarkReporter::Run> &reports, Fig
   const double dCount = static_cast<double>(runs.size());
   pFigure->dNsPerOp = dNs / dCount;
   pFigure->dSyncsPerCommit = bSyncs ? dSyncs / dCount : -1;
+  pFigure->dPeakRssMiB = bPeak ? dPeak / dCount : -1;
   if (bRate) {
     pFigure->dCommitsPerSec = dRate / dCount;
     pFigure->dNsPerOp = pFigure->dCommitsPerSec > 0 ? 1e9 / pFigure->dCommitsPerSec : 0;
@@ -122,7 +134,8 @@ void PeersReporter::ReportRuns(const std::vector<Run> &reports) {
   if (!options().resultsPath.empty()) {
     std::ofstream out(options().resultsPath, std::ios::app);
     out << figure.workload << '\t' << figure.engine << '\t' << figure.dNsPerOp << '\t'
-        << figure.dSyncsPerCommit << '\t' << figure.dCommitsPerSec << '\n';
+        << figure.dSyncsPerCommit << '\t' << figure.dCommitsPerSec << '\t' << figure.dPeakRssMiB
+        << '\n';
   }
 }
 
@@ -145,6 +158,9 @@ bool readFigures(const std::string &path, std::vector<Figure> *pFigures) {
     Figure f;
     if (std::getline(fields, f.workload, '\t') && std::getline(fields, f.engine, '\t') &&
         fields >> f.dNsPerOp >> f.dSyncsPerCommit >> f.dCommitsPerSec) {
+      if (!(fields >> f.dPeakRssMiB)) {
+        f.dPeakRssMiB = -1;
+      }
       pFigures->push_back(f);
     }
   }
@@ -156,9 +172,7 @@ std::string comparisonTable(const std::vector<Figure> &figures) {
   for (const Figure &f : figures) {
     byWorkload[f.workload][f.engine] = f;
   }
-  std::string table =
-      "| workload | this engine | SQLite | LMDB | ÷ SQLite | ÷ LMDB | ÷ best peer |\n"
-      "|---|---|---|---|---|---|---|\n";
+  std::string table;
   for (const WorkloadText &w : kWorkloads) {
     auto it = byWorkload.find(w.pszKey);
     if (it == byWorkload.end()) {
@@ -184,8 +198,43 @@ std::string comparisonTable(const std::vector<Figure> &figures) {
     table += " | " + (dBest > 0 ? fmt("%.2f", self->second.dNsPerOp / dBest) : std::string("-"));
     table += " |\n";
   }
-  table += "\nRatios are this engine's time per operation over the peer's: below 1.00 this "
-           "engine is faster.\n";
+  if (!table.empty()) {
+    table = "| workload | this engine | SQLite | LMDB | ÷ SQLite | ÷ LMDB | ÷ best peer |\n"
+            "|---|---|---|---|---|---|---|\n" +
+            table +
+            "\nRatios are this engine's time per operation over the peer's: below 1.00 this "
+            "engine is faster.\n";
+  }
+  // Files: each side a process of its own on the same file, with its peak
+  // resident set.
+  std::string files;
+  for (const WorkloadText &w : kFileWorkloads) {
+    auto it = byWorkload.find(w.pszKey);
+    if (it == byWorkload.end()) {
+      continue;
+    }
+    const auto self = it->second.find("ambrox");
+    const auto peer = it->second.find("xmllint");
+    const auto side = [&](decltype(self) f) {
+      if (f == it->second.end()) {
+        return std::string("- | -");
+      }
+      return timeText(f->second.dNsPerOp) + " | " +
+             (f->second.dPeakRssMiB >= 0 ? fmt("%.1f MiB", f->second.dPeakRssMiB) : "-");
+    };
+    const bool bBoth =
+        self != it->second.end() && peer != it->second.end() && peer->second.dNsPerOp > 0;
+    files += std::string("| ") + w.pszText + " | " + side(self) + " | " + side(peer) + " | " +
+             (bBoth ? fmt("%.2f", self->second.dNsPerOp / peer->second.dNsPerOp) : "-") + " |\n";
+  }
+  if (!files.empty()) {
+    table += std::string(table.empty() ? "" : "\n") +
+             "| workload | this engine | peak RSS | xmllint | peak RSS | ÷ xmllint |\n"
+             "|---|---|---|---|---|---|\n" +
+             files +
+             "\nEach side runs as a process of its own on the same generated file; time from "
+             "fork to exit, peak resident set of that process.\n";
+  }
   return table;
 }
 
