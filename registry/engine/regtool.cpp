@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -29,6 +30,8 @@
 namespace regengine {
 namespace {
 
+// The cache of import, export and check: cvregd's default.
+constexpr TKUINT64 kToolCacheBytes = 32 * 1024 * 1024;
 // Progress reports no oftener than every this many bytes.
 constexpr unsigned long long kProgressStep = 64 * 1024;
 // The export's writes: blocks of this size, one flush at the end.
@@ -111,6 +114,13 @@ bool StartSystem(Talk &talk, SystemRef &sys) {
     talk.error("the database engine did not start: " + DbStatusText(rc));
     return false;
   }
+  // The engine's default cache follows the machine's memory: a walk over a
+  // large registry would fill it. The tool's work reads each block once,
+  // so it takes cvregd's cache, unless settings of the engine are named
+  // or the engine runs in this process with settings of its own.
+  const char *pszIni = getenv("AMBX_INI_PATH");
+  if ((!pszIni || !*pszIni) && !EngineStarted())
+    (void)sys.p->setHardMemoryLimit(0, false, kToolCacheBytes, kToolCacheBytes, 0, false);
   return true;
 }
 

@@ -478,3 +478,58 @@ TEST(DbCheckScratch, WhereItLivesAndThatNothingStays) {
   // Later tests of this program use no temporary directory.
   gv_AmbxSysData.bTempDirSet = false;
 }
+
+// ---------------------------------------------------------------------------
+// The node-link set
+// ---------------------------------------------------------------------------
+
+namespace {
+
+NODE_RS_ENTRY linkEntry(TKUINT64 ui64Id, TKUINT32 ui32View) {
+  NODE_RS_ENTRY e{};
+  e.ui64NodeId = ui64Id;
+  e.ui32View = ui32View;
+  e.ui16Present = NRS_HAS_PARENT;
+  e.ui64Links[1] = ui64Id / 2;
+  return e;
+}
+
+} // namespace
+
+// A walk resumed in a newer view adds ids again and below the last one:
+// the set reads back in id order, one entry per id (the first added), and
+// finds every id across its chunks and none between them.
+TEST(NodeLinkSet, ResumedWalkKeepsTheFirstEntryOfEachIdInOrder) {
+  F_NodeLinkSet set;
+  for (TKUINT64 id = 2; id <= 2000; id += 2) {
+    ASSERT_EQ(TK_OK, set.add(linkEntry(id, 0)));
+  }
+  // The second view walks again from 1500, past the end.
+  for (TKUINT64 id = 1500; id <= 2400; id += 2) {
+    ASSERT_EQ(TK_OK, set.add(linkEntry(id, 1)));
+  }
+  ASSERT_EQ(TK_OK, set.seal());
+  ASSERT_EQ(1200u, set.size());
+  for (size_t i = 0; i < set.size(); i++) {
+    const TKUINT64 id = 2 * (i + 1);
+    ASSERT_EQ(id, set.at(i).ui64NodeId) << i;
+    EXPECT_EQ(id <= 2000 ? 0u : 1u, set.at(i).ui32View) << id;
+  }
+  for (TKUINT64 id = 1; id <= 2401; id++) {
+    NODE_RS_ENTRY *p = set.find(id);
+    if (id % 2) {
+      EXPECT_EQ(nullptr, p) << id;
+    } else {
+      ASSERT_NE(nullptr, p) << id;
+      EXPECT_EQ(id, p->ui64NodeId);
+      EXPECT_EQ(id / 2, getLinkVal(NRS_HAS_PARENT, p));
+    }
+  }
+  EXPECT_EQ(nullptr, set.find(0));
+  // A mark written through find is what the walk reads back.
+  set.find(1000)->ui16Reached = NRS_REACHED_PARENT;
+  EXPECT_EQ(NRS_REACHED_PARENT, set.at(499).ui16Reached);
+  set.clear();
+  EXPECT_EQ(0u, set.size());
+  EXPECT_EQ(nullptr, set.find(2));
+}
