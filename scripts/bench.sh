@@ -88,7 +88,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "core${pin[*]:+ (${pin[*]})}."
   if [[ -s "$out/peers.tsv" ]]; then
     echo
-    echo "## This engine next to SQLite and LMDB"
+    echo "## This engine next to SQLite, LMDB and xmllint"
     echo
     "$bin/peers/bench_peers" --peers_table="$out/peers.tsv"
   fi

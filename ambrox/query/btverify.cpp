@@ -1401,24 +1401,6 @@ Done:
 // DOM links
 // ---------------------------------------------------------------------------
 
-RCODE F_DbCheck::findNodeEntry(TKUINT64 ui64NodeId, NODE_RS_ENTRY *pEntry) {
-  const NODE_RS_ENTRY *pFound = m_pNodeRS->find(ui64NodeId);
-  if (!pFound) {
-    return TK_ERR_NOT_FOUND;
-  }
-  *pEntry = *pFound;
-  return TK_OK;
-}
-
-RCODE F_DbCheck::writeNodeEntry(const NODE_RS_ENTRY *pEntry) {
-  NODE_RS_ENTRY *pFound = m_pNodeRS->find(pEntry->ui64NodeId);
-  if (!pFound) {
-    return TK_ERR_NOT_FOUND;
-  }
-  *pFound = *pEntry;
-  return TK_OK;
-}
-
 RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
   *piErrCode = 0;
   if (!m_pNodeRS) {
@@ -1436,24 +1418,27 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
   // N's view (the database changed between the two): that link's check is
   // left out, neither passed nor reported.
   enum class Found { Yes, No, OtherView };
+  // The set's slot of the node the last find copied out (null for N and
+  // for a node not found): its marks are written there.
+  NODE_RS_ENTRY *pFoundSlot = nullptr;
   const auto find = [&](TKUINT64 ui64Id, NODE_RS_ENTRY *pOut, Found *peFound) -> RCODE {
     *peFound = Found::No;
+    pFoundSlot = nullptr;
     if (ui64Id == n.ui64NodeId) {
       *pOut = n;
       *peFound = Found::Yes;
       return TK_OK;
     }
-    RCODE rcFind = findNodeEntry(ui64Id, pOut);
-    if (rcFind == TK_ERR_NOT_FOUND) {
+    pFoundSlot = m_pNodeRS->find(ui64Id);
+    if (!pFoundSlot) {
       if (!walkedIn(n.ui32View, ui64Id)) {
         *peFound = Found::OtherView;
       }
       return TK_OK;
     }
-    if (rcFind == TK_OK) {
-      *peFound = pOut->ui32View == n.ui32View ? Found::Yes : Found::OtherView;
-    }
-    return rcFind;
+    *pOut = *pFoundSlot;
+    *peFound = pOut->ui32View == n.ui32View ? Found::Yes : Found::OtherView;
+    return TK_OK;
   };
   const auto mark = [&](NODE_RS_ENTRY *pX, TKUINT uiBit) -> RCODE {
     pX->ui16Reached = static_cast<TKUINT16>(pX->ui16Reached | uiBit);
@@ -1461,7 +1446,11 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
       n.ui16Reached = pX->ui16Reached;
       return TK_OK;
     }
-    return writeNodeEntry(pX);
+    if (!pFoundSlot || pFoundSlot->ui64NodeId != pX->ui64NodeId) {
+      return TK_ERR_FAILURE;
+    }
+    pFoundSlot->ui16Reached = pX->ui16Reached;
+    return TK_OK;
   };
   bool bNodeBroken = false;
   const auto verdict = [&](bool bOk, TKINT iCode) -> RCODE {

@@ -193,7 +193,7 @@ public:
 private:
   // Small enough to come from the heap's free lists, not from fresh pages
   // of the system at every check.
-  static constexpr size_t ENTRIES_PER_CHUNK = 400;
+  static constexpr size_t ENTRIES_PER_CHUNK = 512; // a power of two
   std::vector<NODE_RS_ENTRY *> m_chunks;
   size_t m_uiCount = 0;
   bool m_bSorted = true;
@@ -406,8 +406,6 @@ private:
   RCODE reportEntry(State_Info *pStateInfo, TKINT iErrCode, TKUINT32 ui32ParentAddr,
                     TKUINT *puiReports);
   // Node-link set access for the DOM-link phase.
-  RCODE findNodeEntry(TKUINT64 ui64NodeId, NODE_RS_ENTRY *pEntry);
-  RCODE writeNodeEntry(const NODE_RS_ENTRY *pEntry);
 
   // In declaration order of the check's state.
   F_Db *m_pDb = nullptr;
