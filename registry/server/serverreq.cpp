@@ -158,8 +158,7 @@ SmartSChannel *ServerReq::serve() {
       return nullptr;
     }
     m_serviceThreadActive = false;
-    LogTrace("ServerReq::serviceThread- Waiting for signal, Obj = %p\n",
-             static_cast<void *>(this));
+    LogTrace("ServerReq::serviceThread- Waiting for signal, Obj = %p\n", static_cast<void *>(this));
     m_condition.wait(lock);
   }
 }
