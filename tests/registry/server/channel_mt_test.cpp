@@ -126,6 +126,9 @@ TEST_F(Channels, DuplicateRequestIdGetsNoReplyWhileTheFirstIsServed) {
 // go straight to waiters: every request gets its own reply, and once the
 // connections are gone exactly one thread per worker is left.
 TEST_F(Channels, PipelinedRequestsOnManyConnectionsThroughASmallPoolAllGetTheirReplies) {
+  // A thread made and joined first: a sanitizer's runtime starts its own
+  // helper thread with the process's first thread, before the count.
+  std::thread([] {}).join();
   const int threadsBefore = ProcessThreads();
   StartPool(1, 1, 3);
   HANDLE key = MakeKey("Software\\Busy");
