@@ -60,8 +60,9 @@ for prog in "$bin"/*/bench_*; do
   name=$(basename "$prog")
   [[ -x "$prog" && "$name" =~ $filter ]] || continue
   if [[ "$name" == bench_registry_roundtrip ]]; then
-    # It pins its own client and servers to two cores, and needs root for
-    # the mount namespace of the daemon's socket.
+    # It pins its client and its servers to the last two cores of the mask
+    # it inherits (taskset -c 4,5 scripts/bench.sh picks 4 and 5), and needs
+    # root for the mount namespace of the daemon's socket.
     echo "== $name"
     "$prog" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
       --benchmark_out="$out/$name.json" --benchmark_out_format=json \
@@ -98,7 +99,10 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
     echo
     echo "Build type $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' build/default/CMakeCache.txt); medians over 5"
     echo "repetitions of the mean per call, with p50 and p99 of the per-call times (µs);"
-    echo "client and servers pinned to two different cores, caches warm."
+    echo "client and servers pinned to two different cores, caches warm. The second"
+    echo "table sets the p50 of a query through libcvreg and cvregd against the echo"
+    echo "floor (the same socket round trip with no engine), and the engine in-process"
+    echo "against SQLite resolving the path on every call, in both shapes."
     echo
     cat "$out/registry-roundtrip.md"
   fi

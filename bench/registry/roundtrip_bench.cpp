@@ -17,8 +17,12 @@
 //
 // Fairness: one client thread; the same value everywhere; caches warm (an
 // untimed pass before each benchmark); the servers (cvregd, the echo
-// process) pinned to another core than the client when the machine has one.
-// Each benchmark reports p50 and p99 of its per-call times as counters.
+// process) pinned to another core than the client: the last two cores of
+// the affinity mask the program is started with (taskset -c 4,5 picks 4 and
+// 5), nothing pinned when it allows only one. Each benchmark reports p50 and
+// p99 of its per-call times as counters; those through cvregd also the
+// daemon's CPU time per call (all its threads, from their schedstat), the
+// engine's share included.
 //
 // The program enters a private mount namespace with a tmpfs over the
 // daemon's socket folder before any thread starts (run it as root). Own
@@ -233,6 +237,22 @@ bool WriteAll(int fd, const char *data, size_t length) {
 }
 
 std::string g_echoSocket;
+pid_t g_daemonPid = -1;
+
+// CPU time of every thread of the daemon so far, in microseconds: the first
+// field of each thread's schedstat (nanoseconds on a CPU).
+double DaemonCpuMicros() {
+  double total = 0;
+  std::error_code error;
+  std::string tasks = "/proc/" + std::to_string(g_daemonPid) + "/task";
+  for (auto &entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(entry.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns)
+      total += ns / 1000.0;
+  }
+  return total;
+}
 
 void StartEcho() {
   g_echoSocket = g_scratch + "/echo-socket";
@@ -277,6 +297,7 @@ void StartDaemon(const std::string &dbDir) {
     _exit(127);
   }
   g_children.push_back(pid);
+  g_daemonPid = pid;
   for (int i = 0; i < 600; ++i) {
     int fd = Connect(kSocket);
     if (fd >= 0) {
@@ -530,19 +551,24 @@ std::unique_ptr<SqliteRegistry> g_sqlite;
 
 struct Row {
   std::vector<double> mean, p50, p99; // microseconds, one per repetition
+  std::vector<double> daemonCpu;      // the daemon's CPU time per call, when it served
 };
 std::map<std::string, Row> g_rows;
 std::vector<std::string> g_rowOrder; // first run first
 
 // Runs call once untimed (warm), then once per iteration with its own
-// timing; sets the p50 and p99 counters and records the repetition.
-template <class Call> void Measure(benchmark::State &state, const std::string &row, Call call) {
+// timing; sets the p50 and p99 counters and records the repetition. With
+// daemon set, the daemon's CPU time per call too (the daemon serves nobody
+// else meanwhile).
+template <class Call>
+void Measure(benchmark::State &state, const std::string &row, Call call, bool daemon = false) {
   if (!call()) {
     state.SkipWithError("the first call failed");
     return;
   }
   std::vector<double> times;
   times.reserve(1 << 16);
+  double cpuBefore = daemon ? DaemonCpuMicros() : 0;
   for (auto _ : state) {
     auto begin = Clock::now();
     bool ok = call();
@@ -553,6 +579,7 @@ template <class Call> void Measure(benchmark::State &state, const std::string &r
     }
     times.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
   }
+  double cpuPerCall = daemon ? (DaemonCpuMicros() - cpuBefore) / times.size() : 0;
   std::sort(times.begin(), times.end());
   auto at = [&](double q) { return times[std::min(times.size() - 1, size_t(q * times.size()))]; };
   double sum = 0;
@@ -560,12 +587,16 @@ template <class Call> void Measure(benchmark::State &state, const std::string &r
     sum += t;
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
+  if (daemon)
+    state.counters["daemon_cpu_us"] = cpuPerCall;
   if (!g_rows.count(row))
     g_rowOrder.push_back(row);
   Row &r = g_rows[row];
   r.mean.push_back(sum / times.size());
   r.p50.push_back(at(0.50));
   r.p99.push_back(at(0.99));
+  if (daemon)
+    r.daemonCpu.push_back(cpuPerCall);
 }
 
 struct Target {
@@ -592,10 +623,13 @@ void BM_DaemonRaw(benchmark::State &state) {
   RawClient client(kSocket);
   HANDLE key = client.open(kTargets[t].path);
   char data[64];
-  Measure(state, RowName("daemon, raw client", t), [&] {
-    UINT32 length = sizeof data;
-    return client.query(key, data, &length);
-  });
+  Measure(
+      state, RowName("daemon, raw client", t),
+      [&] {
+        UINT32 length = sizeof data;
+        return client.query(key, data, &length);
+      },
+      true);
 }
 
 void BM_Libcvreg(benchmark::State &state) {
@@ -606,10 +640,13 @@ void BM_Libcvreg(benchmark::State &state) {
     return;
   }
   char data[64];
-  Measure(state, RowName("daemon through libcvreg", t), [&] {
-    UINT32 length = sizeof data;
-    return CVRegQueryValueExA(key, "v0", nullptr, nullptr, data, &length) == 0;
-  });
+  Measure(
+      state, RowName("daemon through libcvreg", t),
+      [&] {
+        UINT32 length = sizeof data;
+        return CVRegQueryValueExA(key, "v0", nullptr, nullptr, data, &length) == 0;
+      },
+      true);
   CVRegCloseKey(key);
 }
 
@@ -644,8 +681,9 @@ void BM_SetDaemon(benchmark::State &state) {
     return;
   }
   char text[] = "registry-value2";
-  Measure(state, RowName("set through the daemon (libcvreg)", 0),
-          [&] { return CVRegSetValueExA(key, "v0", 0, KSO_REG_SZ, text, sizeof text) == 0; });
+  Measure(
+      state, RowName("set through the daemon (libcvreg)", 0),
+      [&] { return CVRegSetValueExA(key, "v0", 0, KSO_REG_SZ, text, sizeof text) == 0; }, true);
   CVRegCloseKey(key);
 }
 
@@ -680,20 +718,49 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double P50(const std::string &variant, int target) {
+  auto it = g_rows.find(RowName(variant.c_str(), target));
+  return it == g_rows.end() ? 0 : Median(it->second.p50);
+}
+
 void WriteTable() {
   if (g_tableFile.empty())
     return;
   std::ofstream out(g_tableFile);
-  out << "| variant | depth or fan-out | median | p50 | p99 |\n|---|---|---|---|---|\n";
-  char line[256];
+  if (g_clientCore >= 0)
+    out << "Client on core " << g_clientCore << ", cvregd and the echo process on core "
+        << g_serverCore << ".\n\n";
+  out << "| variant | depth or fan-out | median | p50 | p99 | daemon CPU per call |\n"
+         "|---|---|---|---|---|---|\n";
+  char line[320];
   for (auto &name : g_rowOrder) {
     const Row &row = g_rows[name];
     std::string variant = name.substr(0, name.find('\t'));
     std::string target = name.substr(name.find('\t') + 1);
     if (variant.rfind("set", 0) == 0)
       target = "depth 4";
-    snprintf(line, sizeof line, "| %s | %s | %.1f µs | %.1f µs | %.1f µs |\n", variant.c_str(),
-             target.c_str(), Median(row.mean), Median(row.p50), Median(row.p99));
+    char cpu[32] = "";
+    if (!row.daemonCpu.empty())
+      snprintf(cpu, sizeof cpu, "%.1f µs", Median(row.daemonCpu));
+    snprintf(line, sizeof line, "| %s | %s | %.1f µs | %.1f µs | %.1f µs | %s |\n", variant.c_str(),
+             target.c_str(), Median(row.mean), Median(row.p50), Median(row.p99), cpu);
+    out << line;
+  }
+  // Side by side, p50 against p50 of the same run: the query through
+  // libcvreg and cvregd against the echo floor (the same framing and round
+  // trip with no engine and no library), and the engine in-process against
+  // SQLite resolving the path on every call.
+  out << "\n| shape | libcvreg + cvregd | echo floor | ratio | in-process | SQLite | ratio |\n"
+         "|---|---|---|---|---|---|---|\n";
+  const double echo = P50("echo (floor)", 0);
+  for (int t = 0; t < 2; ++t) {
+    double daemon = P50("daemon through libcvreg", t);
+    double inProcess = P50("in-process (libcvregeng)", t);
+    double sqlite = P50("SQLite, path resolved per call", t);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    snprintf(line, sizeof line, "| %s | %.1f µs | %.1f µs | %.2f× | %.1f µs | %.1f µs | %.2f× |\n",
+             kTargets[t].label, daemon, echo, ratio(daemon, echo), inProcess, sqlite,
+             ratio(inProcess, sqlite));
     out << line;
   }
 }
@@ -723,10 +790,18 @@ int main(int argc, char **argv) {
 
   // Before any thread starts: the namespace belongs to the thread that enters.
   EnterMountNamespace();
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores >= 2) {
-    g_clientCore = cores - 1;
-    g_serverCore = cores - 2;
+  // The cores this program was given (taskset, a cgroup): the last two.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed))
+        cores.push_back(c);
+    if (cores.size() >= 2) {
+      g_clientCore = cores[cores.size() - 1];
+      g_serverCore = cores[cores.size() - 2];
+    }
   }
   if (g_scratch.empty()) {
     const char *tmp = getenv("TMPDIR");

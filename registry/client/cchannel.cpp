@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -23,24 +24,6 @@ namespace {
 
 unsigned Obj(const void *p) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-
-// Reads exactly length bytes unless the peer closes first or an error other
-// than EINTR occurs: MSG_WAITALL alone returns short when a signal arrives
-// after part of the data. Returns the bytes read, or -1 on an error.
-ssize_t ReceiveAll(int fd, char *buffer, size_t length) {
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = recv(fd, buffer + got, length - got, MSG_WAITALL);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return static_cast<ssize_t>(got);
 }
 
 void SetLinger(int fd) {
@@ -324,22 +307,57 @@ void CChannel::endReceiving() {
   if (m_state == State_Connected) {
     m_state = State_Disconnected;
   }
+  // Woken under the mutex (a rare path): it keeps each request alive.
   for (auto &entry : m_rcMap) {
-    entry.second->processError();
+    ClientReq::wake(entry.second->processError());
   }
   pthread_mutex_unlock(&m_mutex);
+}
+
+ssize_t CChannel::receiveExact(char *buffer, size_t length) {
+  size_t got = std::min(length, m_readEnd - m_readStart);
+  memcpy(buffer, m_readBuffer + m_readStart, got);
+  m_readStart += got;
+  while (got < length) {
+    // The rest of a large payload goes straight into its buffer; anything
+    // shorter is read with whatever follows it, so a header and a short
+    // payload behind it cost one system call.
+    bool direct = length - got >= sizeof m_readBuffer;
+    ssize_t n = direct ? recv(m_socket, buffer + got, length - got, MSG_WAITALL)
+                       : recv(m_socket, m_readBuffer, sizeof m_readBuffer, 0);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      // MSG_WAITALL alone returns short when a signal arrives after part of
+      // the data: go on until all is in, the peer closes or a real error.
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
+    }
+    if (direct) {
+      got += static_cast<size_t>(n);
+    } else {
+      size_t take = std::min(length - got, static_cast<size_t>(n));
+      memcpy(buffer + got, m_readBuffer, take);
+      got += take;
+      m_readStart = take;
+      m_readEnd = static_cast<size_t>(n);
+    }
+  }
+  return static_cast<ssize_t>(got);
 }
 
 void CChannel::connectionThread(SmartPtr<CChannel> *pSmartCChannel) {
   CChannel *self = pSmartCChannel->get();
   CTRACE("CChannel::connectionThread- Start, Obj = %08X\n", Obj(self));
   pthread_detach(pthread_self());
-  const int fd = self->m_socket;
   bool connected = self->ok();
   while (connected) {
     CTRACE_PACKET("CChannel::connectionThread- Receive Loop, Obj = %08X\n", Obj(self));
     char header[RegPktHdrLength];
-    ssize_t got = ReceiveAll(fd, header, sizeof header);
+    ssize_t got = self->receiveExact(header, sizeof header);
     if (got < 0) {
       CTRACE("CChannel::connectionThread- The channel connection was aborted, Obj = %08X\n",
              Obj(self));
@@ -373,20 +391,24 @@ void CChannel::connectionThread(SmartPtr<CChannel> *pSmartCChannel) {
                        Obj(self));
         break;
       }
-      if (payloadLength > 0 && ReceiveAll(fd, payload, static_cast<size_t>(payloadLength)) !=
+      if (payloadLength > 0 && self->receiveExact(payload, static_cast<size_t>(payloadLength)) !=
                                    static_cast<ssize_t>(payloadLength)) {
         CTRACE("CChannel::connectionThread- Connection aborted prematurely, Obj = %08X\n",
                Obj(self));
         delete[] payload;
         break;
       }
+      ClientReq::Waker waker = nullptr;
       pthread_mutex_lock(&self->m_mutex);
       auto it = self->m_rcMap.find(reqId);
       if (it != self->m_rcMap.end()) {
-        it->second->processServerData(payload, payloadLength);
+        waker = it->second->processServerData(payload, payloadLength);
         payload = nullptr;
       }
       pthread_mutex_unlock(&self->m_mutex);
+      // After the unlock: the caller, once awake, takes this mutex at once
+      // to remove its request.
+      ClientReq::wake(waker);
       if (payload) {
         ClientLogError(
             "CChannel::connectionThread- Error, did not find object in map, Obj = %08X\n",
@@ -396,13 +418,15 @@ void CChannel::connectionThread(SmartPtr<CChannel> *pSmartCChannel) {
     } else if (type == ChannelProto::ReqErrorCarrierPacketType) {
       CTRACE("CChannel::connectionThread- Processing Request Error Packet, Obj = %08X\n",
              Obj(self));
+      ClientReq::Waker waker = nullptr;
       pthread_mutex_lock(&self->m_mutex);
       auto it = self->m_rcMap.find(reqId);
       bool found = it != self->m_rcMap.end();
       if (found) {
-        it->second->processError();
+        waker = it->second->processError();
       }
       pthread_mutex_unlock(&self->m_mutex);
+      ClientReq::wake(waker);
       if (!found) {
         ClientLogError(
             "CChannel::connectionThread- Error, did not find object in map, Obj = %08X\n",

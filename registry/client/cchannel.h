@@ -93,6 +93,10 @@ public:
 private:
   void shutdownLocked();
   void endReceiving();
+  // Reads exactly length bytes through m_readBuffer, unless the peer closes
+  // first: the bytes read, fewer on a close, -1 on an error. Receive thread
+  // only.
+  ssize_t receiveExact(char *buffer, size_t length);
 
   ChannelStates m_state = State_Uninitialized;
   int m_socket = -1; // fixed from init to destruction
@@ -102,6 +106,10 @@ private:
   std::atomic<uint32_t> m_reqIdAllocator{1};
   pthread_mutex_t m_mutex;
   RCMap m_rcMap;
+  // Bytes received and not yet used; the receive thread's alone.
+  char m_readBuffer[4096];
+  size_t m_readStart = 0;
+  size_t m_readEnd = 0;
 };
 
 using SmartCChannel = SmartPtr<CChannel>;

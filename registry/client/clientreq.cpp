@@ -1,64 +1,56 @@
 #include "clientreq.h"
 
-#include <new>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "cchannel.h"
 #include "reglog.h"
 
-using cvreg::RegLogError;
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word must be a plain 32-bit word");
 
 ClientReq::ClientReq(uint32_t reqId) : m_reqId(reqId) {
-  if (pthread_mutex_init(&m_mutex, nullptr) != 0) {
-    RegLogError("ClientReq::ClientReq- Mutex initialization failed\n");
-    throw std::bad_alloc();
-  }
-  if (pthread_cond_init(&m_condition, nullptr) != 0) {
-    RegLogError("ClientReq::ClientReq- Condition initialization failed\n");
-    pthread_mutex_destroy(&m_mutex);
-    throw std::bad_alloc();
-  }
   numClientReqObjects.fetch_add(1);
 }
 
 ClientReq::~ClientReq() {
   delete[] m_pServerData;
-  pthread_cond_destroy(&m_condition);
-  pthread_mutex_destroy(&m_mutex);
   numClientReqObjects.fetch_sub(1);
 }
 
-void ClientReq::wakeLocked() {
-  // The caller sleeps only while it has cleared the flag; set it again so a
-  // second completion does not signal a caller that is already awake.
-  if (!m_submitThreadActive) {
-    m_submitThreadActive = true;
-    pthread_cond_signal(&m_condition);
-  }
+ClientReq::Waker ClientReq::complete() {
+  m_completed = true;
+  // Release: the reply fields above are the caller's once it sees Completed.
+  return m_state.exchange(Completed, std::memory_order_acq_rel) == Sleeping ? &m_state : nullptr;
 }
 
-void ClientReq::processServerData(char *pServerData, int serverDataLength) {
-  pthread_mutex_lock(&m_mutex);
+ClientReq::Waker ClientReq::processServerData(char *pServerData, int serverDataLength) {
   if (m_completed) {
     // A repeated reply for the same id must not replace (and leak) the first.
-    pthread_mutex_unlock(&m_mutex);
     delete[] pServerData;
-    return;
+    return nullptr;
   }
   m_pServerData = pServerData;
   m_serverDataLen = serverDataLength;
-  m_completed = true;
-  wakeLocked();
-  pthread_mutex_unlock(&m_mutex);
+  return complete();
 }
 
-void ClientReq::processError() {
-  pthread_mutex_lock(&m_mutex);
-  if (!m_completed) {
-    m_completed = true;
-    m_internalProblem = true;
-  }
-  wakeLocked();
-  pthread_mutex_unlock(&m_mutex);
+ClientReq::Waker ClientReq::processError() {
+  if (m_completed)
+    return nullptr;
+  m_internalProblem = true;
+  return complete();
+}
+
+void ClientReq::wake(Waker waker) {
+  if (waker)
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(waker), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
 }
 
 int ClientReq::waitForCompletion(char **ppResponseData, int *pResponseDataLength) {
@@ -66,12 +58,18 @@ int ClientReq::waitForCompletion(char **ppResponseData, int *pResponseDataLength
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
   int oldState = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
-  int result = -1;
-  pthread_mutex_lock(&m_mutex);
-  while (!m_completed) {
-    m_submitThreadActive = false;
-    pthread_cond_wait(&m_condition, &m_mutex);
+  uint32_t state = m_state.load(std::memory_order_acquire);
+  while (state != Completed) {
+    if (state == Waiting &&
+        !m_state.compare_exchange_weak(state, Sleeping, std::memory_order_acquire))
+      continue; // state reloaded: completed meanwhile, or a spurious failure
+    // Returns at once when the word is no longer Sleeping; a wake-up, a
+    // signal or a spurious return all lead back to the check.
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&m_state), FUTEX_WAIT_PRIVATE, Sleeping,
+            nullptr, nullptr, 0);
+    state = m_state.load(std::memory_order_acquire);
   }
+  int result = -1;
   if (!m_internalProblem) {
     *ppResponseData = m_pServerData;
     *pResponseDataLength = m_serverDataLen;
@@ -79,7 +77,6 @@ int ClientReq::waitForCompletion(char **ppResponseData, int *pResponseDataLength
     m_serverDataLen = 0;
     result = 0;
   }
-  pthread_mutex_unlock(&m_mutex);
   pthread_setcancelstate(oldState, nullptr);
   CTRACE("ClientReq::waitForCompletion- End, retStatus = %08X\n", static_cast<unsigned>(result));
   return result;

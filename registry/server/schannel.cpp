@@ -23,28 +23,6 @@ namespace {
 // The running channels; plain pointers, no references. Guarded by serverMutex.
 std::list<SChannel *> sChannelList;
 
-enum RecvResult { RecvComplete, RecvClosed, RecvFailed };
-
-// Reads exactly length bytes. A signal that interrupts the read after part of
-// the data has arrived must not be taken for a peer that went away, so the
-// read goes on until every byte is in, the peer closes, or a real error.
-RecvResult RecvAll(int fd, char *buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = recv(fd, buffer + done, length - done, MSG_WAITALL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0)
-      return RecvClosed;
-    if (errno == EINTR)
-      continue;
-    return RecvFailed;
-  }
-  return RecvComplete;
-}
-
 } // namespace
 
 SChannel::SChannel(int connSocket) : m_state(State_Connected), m_socket(connSocket) {
@@ -114,12 +92,49 @@ int SChannel::init() {
   return status;
 }
 
+SChannel::RecvResult SChannel::readExact(char *buffer, size_t length) {
+  size_t done = std::min(length, m_readEnd - m_readStart);
+  memcpy(buffer, m_readBuffer + m_readStart, done);
+  m_readStart += done;
+  while (done < length) {
+    // The rest of a large payload goes straight into its buffer; anything
+    // shorter is read with whatever follows it.
+    bool direct = length - done >= sizeof m_readBuffer;
+    ssize_t n = direct ? recv(m_socket, buffer + done, length - done, MSG_WAITALL)
+                       : recv(m_socket, m_readBuffer, sizeof m_readBuffer, 0);
+    if (n == 0)
+      return RecvClosed;
+    if (n < 0) {
+      // A signal that interrupts the read after part of the data has arrived
+      // must not be taken for a peer that went away.
+      if (errno == EINTR)
+        continue;
+      return RecvFailed;
+    }
+    if (direct) {
+      done += static_cast<size_t>(n);
+    } else {
+      size_t take = std::min(length - done, static_cast<size_t>(n));
+      memcpy(buffer + done, m_readBuffer, take);
+      done += take;
+      m_readStart = take;
+      m_readEnd = static_cast<size_t>(n);
+    }
+  }
+  return RecvComplete;
+}
+
 void *SChannel::connectionThread(void *argument) {
   SmartSChannel *pSmartSChannel = static_cast<SmartSChannel *>(argument);
-  SChannel *self = pSmartSChannel->get();
-  LogTrace("SChannel::connectionThread- Start, Obj = %p\n", static_cast<void *>(self));
+  LogTrace("SChannel::connectionThread- Start, Obj = %p\n",
+           static_cast<void *>(pSmartSChannel->get()));
   pthread_detach(pthread_self());
+  RunDaemonThread(nullptr, pSmartSChannel);
+  return nullptr;
+}
 
+ServerReq *SChannel::receive(SmartSChannel *pSmartSChannel) {
+  SChannel *self = pSmartSChannel->get();
   bool connected;
   {
     std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -133,7 +148,7 @@ void *SChannel::connectionThread(void *argument) {
     LogPacketTrace("SChannel::connectionThread- Receive Loop, Obj = %p\n",
                    static_cast<void *>(self));
     char header[RegPktHdrLength];
-    RecvResult got = RecvAll(sock, header, sizeof header);
+    RecvResult got = self->readExact(header, sizeof header);
     if (got == RecvFailed) {
       LogTrace("SChannel::connectionThread- The channel connection was aborted, Obj = %p\n",
                static_cast<void *>(self));
@@ -171,7 +186,7 @@ void *SChannel::connectionThread(void *argument) {
           payloadLength, static_cast<void *>(self));
       break;
     }
-    if (RecvAll(sock, pClientData, static_cast<size_t>(payloadLength)) != RecvComplete) {
+    if (self->readExact(pClientData, static_cast<size_t>(payloadLength)) != RecvComplete) {
       LogTrace("SChannel::connectionThread- Connection aborted prematurely, Obj = %p\n",
                static_cast<void *>(self));
       delete[] pClientData;
@@ -195,6 +210,7 @@ void *SChannel::connectionThread(void *argument) {
     bool ownsData = true;
     bool returnWorker = false;
     bool endChannel = false;
+    bool handedOver = false;
     {
       std::lock_guard<std::mutex> lock(self->m_mutex);
       bool sendError = false;
@@ -216,7 +232,8 @@ void *SChannel::connectionThread(void *argument) {
           returnWorker = true;
         } else {
           ownsData = false;
-          if (pServerReq->startReqProcessing(self, reqId, pClientData, payloadLength) != 0) {
+          if (pServerReq->startReqProcessing(self, reqId, pClientData, payloadLength,
+                                             pSmartSChannel) != 0) {
             LogError("SChannel::connectionThread- StartRequest failed, Obj = %p\n",
                      static_cast<void *>(self));
             if (self->m_rsMap.erase(reqId) == 0)
@@ -225,6 +242,8 @@ void *SChannel::connectionThread(void *argument) {
                   static_cast<void *>(self));
             sendError = true;
             returnWorker = true;
+          } else {
+            handedOver = true;
           }
         }
       }
@@ -246,6 +265,10 @@ void *SChannel::connectionThread(void *argument) {
         }
       }
     }
+    // The request and the receive role went to the worker: this thread runs
+    // the request, the worker's former thread reads on.
+    if (handedOver)
+      return pServerReq;
     if (ownsData)
       delete[] pClientData;
     // A worker that was not handed the request goes back only now, after the

@@ -24,6 +24,8 @@
 namespace cvregd {
 
 class ServerReq;
+class SChannel;
+typedef SmartPtr<SChannel> SmartSChannel;
 
 // The daemon's channel states; the client library has its own, unrelated set.
 enum ChannelStates {
@@ -51,8 +53,16 @@ public:
   // Starts the receive thread; 0, or -1 (state State_FailedInitialization).
   int init();
 
-  // The receive thread; owns the reference it is given.
+  // The receive thread at the channel's start; owns the reference it is
+  // given, and runs RunDaemonThread with it (serverreq.h).
   static void *connectionThread(void *pSmartSChannel);
+
+  // Reads and hands over requests with the receive role pSmartSChannel (a
+  // reference the caller gives up) until the channel ends (nullptr: the
+  // channel is taken off the list and the reference dropped) or a request is
+  // handed to a worker together with the role: the worker is returned, and
+  // the calling thread runs its request (ServerReq::serve).
+  static ServerReq *receive(SmartSChannel *pSmartSChannel);
 
   // Sends one data packet for reqId: the 55-byte header and the payload,
   // whole, under the channel's mutex. 0, or -1 when the channel is not
@@ -73,13 +83,22 @@ private:
   // Shuts the socket down both ways; the number stays ours until destruction.
   void shutdownSocketLocked();
 
+  enum RecvResult { RecvComplete, RecvClosed, RecvFailed };
+  // Reads exactly length bytes, through m_readBuffer: one recv takes in
+  // whatever has arrived, so a header and a short payload behind it cost one
+  // system call. Only the thread with the receive role calls it.
+  RecvResult readExact(char *buffer, size_t length);
+
   ChannelStates m_state;
   int m_socket;
   std::mutex m_mutex;
   RSMap m_rsMap;
+  // Bytes received and not yet used; passed with the receive role (the
+  // hand-over under m_mutex orders them between the threads).
+  char m_readBuffer[4096];
+  size_t m_readStart = 0;
+  size_t m_readEnd = 0;
 };
-
-typedef SmartPtr<SChannel> SmartSChannel;
 
 // Takes a channel off the daemon's list (under serverMutex).
 void RemoveFromSChannelList(SChannel *pSChannel);

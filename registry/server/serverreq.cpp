@@ -51,7 +51,8 @@ bool PoolStoppingLocked() {
 
 ServerReq::ServerReq()
     : m_reqId(0), m_pSmartSChannel(nullptr), m_pClientData(nullptr), m_clientDataLength(0),
-      m_pendingReq(false), m_serviceThreadActive(true), m_stopped(false) {
+      m_pendingReq(false), m_reqRunning(false), m_serviceThreadActive(true), m_stopped(false),
+      m_pReceiveRole(nullptr) {
   pthread_t thread;
   int rc = CreateDaemonThread(&thread, serviceThread, this);
   if (rc != 0) {
@@ -64,61 +65,106 @@ ServerReq::ServerReq()
 ServerReq::~ServerReq() {
   delete[] m_pClientData;
   delete m_pSmartSChannel;
+  delete m_pReceiveRole;
   --numServerReqObjects;
 }
 
+void RunDaemonThread(ServerReq *pServe, SmartSChannel *pReceive) {
+  for (;;) {
+    if (pReceive) {
+      pServe = SChannel::receive(pReceive);
+      pReceive = nullptr;
+      if (!pServe)
+        return;
+    }
+    pReceive = pServe->serve();
+    pServe = nullptr;
+    if (!pReceive)
+      return;
+  }
+}
+
 void *ServerReq::serviceThread(void *argument) {
-  ServerReq *self = static_cast<ServerReq *>(argument);
   LogTrace("ServerReq::serviceThread- Start, Obj = %p\n", argument);
   pthread_detach(pthread_self());
-  std::unique_lock<std::mutex> lock(self->m_mutex);
-  for (;;) {
-    if (self->m_stopped) {
-      lock.unlock();
-      delete self;
-      LogTrace("ServerReq::serviceThread- End\n");
-      return nullptr;
-    }
-    if (self->m_pendingReq) {
-      LogTrace("ServerReq::serviceThread- Processing request, Obj = %p\n", argument);
-      char *pClientData = self->m_pClientData;
-      int clientDataLength = self->m_clientDataLength;
-      self->m_pClientData = nullptr;
-      self->m_clientDataLength = 0;
-      lock.unlock();
+  RunDaemonThread(static_cast<ServerReq *>(argument), nullptr);
+  return nullptr;
+}
 
-      ProcessRequest(self, pClientData, clientDataLength);
+SmartSChannel *ServerReq::serve() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_pendingReq && !m_reqRunning) {
+      LogTrace("ServerReq::serviceThread- Processing request, Obj = %p\n",
+               static_cast<void *>(this));
+      m_reqRunning = true;
+      char *pClientData = m_pClientData;
+      int clientDataLength = m_clientDataLength;
+      m_pClientData = nullptr;
+      m_clientDataLength = 0;
+      // The other thread of a hand-over, asleep here, is to take the role;
+      // woken only now that this one has the request, and after the unlock.
+      bool wakeOther = m_pReceiveRole && !m_serviceThreadActive;
+      if (wakeOther)
+        m_serviceThreadActive = true;
+      lock.unlock();
+      if (wakeOther)
+        m_condition.notify_one();
+
+      ProcessRequest(this, pClientData, clientDataLength);
 
       SmartSChannel *pSmartSChannel;
       uint32_t reqId;
+      // A role that the other thread of the hand-over has not taken yet is
+      // taken here, before the worker can be handed out again and given a
+      // role of another channel; the other thread then stays the worker's.
+      SmartSChannel *pRole;
       {
-        std::lock_guard<std::mutex> relock(self->m_mutex);
-        self->m_pendingReq = false;
-        pSmartSChannel = self->m_pSmartSChannel;
-        self->m_pSmartSChannel = nullptr;
-        reqId = self->m_reqId;
+        std::lock_guard<std::mutex> relock(m_mutex);
+        m_pendingReq = false;
+        m_reqRunning = false;
+        pSmartSChannel = m_pSmartSChannel;
+        m_pSmartSChannel = nullptr;
+        reqId = m_reqId;
+        pRole = m_pReceiveRole;
+        m_pReceiveRole = nullptr;
       }
       (*pSmartSChannel)->reqCompleted(reqId);
       delete pSmartSChannel;
       // Only now, with no request and no channel left, may it serve again.
-      if (IdleServerReq(self) != 0) {
+      bool idled = IdleServerReq(this) == 0;
+      if (!idled)
         LogTrace("ServerReq::serviceThread- Attempt to idle ServerReq failed, Obj = %p\n",
-                 argument);
-        lock.lock();
-        self->m_stopped = true;
-        continue;
+                 static_cast<void *>(this));
+      if (pRole) {
+        if (!idled)
+          stop(); // the worker's other thread ends it
+        return pRole;
       }
       lock.lock();
+      if (!idled)
+        m_stopped = true;
       continue;
     }
-    self->m_serviceThreadActive = false;
-    LogTrace("ServerReq::serviceThread- Waiting for signal, Obj = %p\n", argument);
-    self->m_condition.wait(lock);
+    if (m_pReceiveRole) {
+      SmartSChannel *pRole = m_pReceiveRole;
+      m_pReceiveRole = nullptr;
+      return pRole; // the worker stays with its other thread
+    }
+    if (m_stopped) {
+      lock.unlock();
+      delete this;
+      LogTrace("ServerReq::serviceThread- End\n");
+      return nullptr;
+    }
+    m_serviceThreadActive = false;
+    LogTrace("ServerReq::serviceThread- Waiting for signal, Obj = %p\n", static_cast<void *>(this));
+    m_condition.wait(lock);
   }
 }
 
 int ServerReq::startReqProcessing(SChannel *pSChannel, uint32_t reqId, char *pClientData,
-                                  int clientDataLength) {
+                                  int clientDataLength, SmartSChannel *pReceiveRole) {
   LogTrace("ServerReq::startReqProcessing- Start, Obj = %p\n", static_cast<void *>(this));
   SmartSChannel *pSmartSChannel = nullptr;
   try {
@@ -136,10 +182,10 @@ int ServerReq::startReqProcessing(SChannel *pSChannel, uint32_t reqId, char *pCl
     m_pClientData = pClientData;
     m_clientDataLength = clientDataLength;
     m_pendingReq = true;
-    if (!m_serviceThreadActive) {
-      m_serviceThreadActive = true;
-      m_condition.notify_one();
-    }
+    m_reqRunning = false;
+    // Nobody is woken here: the caller runs the request itself (serve), and
+    // wakes the sleeping thread for the role once it has taken the request.
+    m_pReceiveRole = pReceiveRole;
   }
   LogTrace("ServerReq::startReqProcessing- End, retStatus = %#x\n", 0u);
   return 0;
@@ -150,6 +196,8 @@ void ServerReq::stop() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopped = true;
+    // Notified under the lock: once it is released the thread may see
+    // m_stopped (a spurious wake-up suffices) and destroy the worker.
     if (!m_serviceThreadActive) {
       m_serviceThreadActive = true;
       m_condition.notify_one();

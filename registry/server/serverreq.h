@@ -29,22 +29,36 @@ public:
   ServerReq(const ServerReq &) = delete;
   ServerReq &operator=(const ServerReq &) = delete;
 
-  // The worker's thread; it destroys the worker when it ends.
+  // The worker's thread at its start (RunDaemonThread).
   static void *serviceThread(void *pServerReq);
 
-  // Hands a request over; the worker owns pClientData (new[]) from here on.
+  // Hands a request over together with the receive role of its channel: the
+  // calling receive thread becomes this worker's thread and runs the request
+  // itself (serve), while the thread that served the worker until now takes
+  // over the channel's reading with pReceiveRole, the receive thread's own
+  // reference. So the request starts without waiting for another thread to
+  // wake, and the channel goes on reading meanwhile. The worker owns
+  // pClientData (new[]) from here on. Called with the channel's mutex held.
   // 0, or -1 when the channel reference cannot be made: the payload is then
-  // freed and the caller returns the worker to the pool (IdleServerReq) once
-  // it has released its channel's mutex.
+  // freed, the role stays with the caller, and the caller returns the worker
+  // to the pool (IdleServerReq) once it has released its channel's mutex.
   int startReqProcessing(SChannel *pSChannel, uint32_t reqId, char *pClientData,
-                         int clientDataLength);
+                         int clientDataLength, SmartSChannel *pReceiveRole);
+
+  // Runs as a thread of this worker: requests, until the thread is handed a
+  // receive role (returned: the thread then reads that channel) or the worker
+  // ends (nullptr: the worker is destroyed and the thread ends). Between a
+  // hand-over and the moment the former thread takes the role, two threads
+  // belong to the worker; whichever looks first runs the request, the other
+  // takes the role.
+  SmartSChannel *serve();
 
   // Tells the worker to end; its thread destroys it.
   void stop();
 
   // Sends the reply of the request in progress over its channel; -1 when no
-  // request is in progress or the send fails. Called only on the worker's own
-  // thread.
+  // request is in progress or the send fails. Called only on the thread that
+  // runs the request.
   int sendData(char *pServerData, int serverDataLen);
 
 private:
@@ -53,11 +67,22 @@ private:
   char *m_pClientData;
   int m_clientDataLength;
   bool m_pendingReq;
+  bool m_reqRunning; // a thread has taken the pending request
   bool m_serviceThreadActive;
   bool m_stopped;
+  // A receive role waiting for one of the worker's threads (see serve).
+  SmartSChannel *m_pReceiveRole;
   std::mutex m_mutex;
   std::condition_variable m_condition;
 };
+
+// The body of every daemon thread but the main one. A thread is either a
+// channel's receive thread or a worker's thread, and changes between the two
+// at each hand-over (startReqProcessing); there is always exactly one receive
+// thread per running channel and one thread per worker, apart from the
+// moment of a hand-over. Starts as the receive thread of pReceive (a
+// reference it owns) or as pServe's thread; ends with its channel or worker.
+void RunDaemonThread(ServerReq *pServe, SmartSChannel *pReceive);
 
 // One receive thread waiting for a worker; lives on that thread's stack.
 class IdleServerReqWaiter {

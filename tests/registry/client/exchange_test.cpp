@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,97 @@ TEST(ClientExchange, FiftyThreadsShareOneConnectionAndGetTheirOwnReplies) {
   }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.acceptPending(), 0);
+}
+
+// Value queries on their own threads; each asks for the value named
+// "value<i>", which the tests below answer with that name as its data.
+struct AsyncQueries {
+  std::vector<std::thread> threads;
+  std::vector<KSSTATUS> statuses;
+  std::vector<std::string> data;
+  explicit AsyncQueries(int n) : statuses(n, 0xFFFFFFFF), data(n) {
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this, i] {
+        std::string name = "value" + std::to_string(i);
+        char buffer[64] = {};
+        UINT32 length = sizeof buffer;
+        statuses[i] = CVRegQueryValueExA(kKey, name.c_str(), nullptr, nullptr, buffer, &length);
+        data[i].assign(buffer, length);
+      });
+    }
+  }
+  ~AsyncQueries() { join(); }
+  void join() {
+    for (auto &t : threads)
+      if (t.joinable())
+        t.join();
+  }
+  void expectAnswered() {
+    join();
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      EXPECT_EQ(statuses[i], 0u) << i;
+      EXPECT_EQ(data[i], "value" + std::to_string(i));
+    }
+  }
+};
+
+// Reads n requests and returns the answer to each, header and payload, all
+// in one string: the value's name as its data.
+std::string ReadAndAnswer(ScriptedServer &server, RawClient &connection, int n) {
+  std::string bytes;
+  for (int i = 0; i < n; ++i) {
+    auto packet = server.receive(connection);
+    EXPECT_TRUE(packet) << "request " << i;
+    if (!packet)
+      return bytes;
+    std::unique_ptr<QueryValueReqMsg> request(QueryValueReqMsg::deserialize(
+        &packet->payload[0], static_cast<int>(packet->payload.size())));
+    EXPECT_TRUE(request);
+    if (!request)
+      return bytes;
+    const std::string &name = request->m_valueName;
+    std::string payload = Serialized(
+        QueryValueRespMsg(0, KSO_REG_BINARY, name.data(), static_cast<UINT32>(name.size())));
+    char header[RegPktHdrLength];
+    ChannelProto::buildReqDataPktHdr(packet->reqId, static_cast<int32_t>(payload.size()), header);
+    bytes += std::string(header, sizeof header) + payload;
+  }
+  return bytes;
+}
+
+// The receive thread reads whatever has arrived: replies packed into one
+// write, or cut anywhere, each reach their caller. Then the daemon goes away
+// while callers wait: every one is failed, tries again on a new connection
+// and gets its answer there.
+TEST(ClientExchange, RepliesPackedOrCutAnywhereReachTheirCallersAndALostDaemonFailsEveryWaiter) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  constexpr int kCalls = 8;
+  RawClient *connection = nullptr;
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{60}}) {
+    SCOPED_TRACE(piece ? "pieces of " + std::to_string(piece) + " bytes" : "one write");
+    AsyncQueries calls(kCalls);
+    if (!connection)
+      connection = server.accept();
+    ASSERT_NE(connection, nullptr);
+    std::string replies = ReadAndAnswer(server, *connection, kCalls);
+    for (size_t at = 0; at < replies.size(); at += piece ? piece : replies.size())
+      ASSERT_TRUE(connection->sendRaw(replies.substr(at, piece ? piece : replies.size())));
+    calls.expectAnswered();
+  }
+  {
+    SCOPED_TRACE("the daemon goes away mid-call");
+    AsyncQueries calls(kCalls);
+    for (int i = 0; i < kCalls; ++i)
+      ASSERT_TRUE(server.receive(*connection)) << "request " << i;
+    connection->close();
+    RawClient *second = server.accept();
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->sendRaw(ReadAndAnswer(server, *second, kCalls)));
+    calls.expectAnswered();
+  }
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(ClientExchange, ErrorPacketFailsOnlyThatAttemptAndTheResendHasANewId) {

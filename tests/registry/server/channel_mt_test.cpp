@@ -6,8 +6,11 @@
 #include "channelproto.h"
 #include "msgproto.h"
 
+#include <dirent.h>
+
 #include <cstring>
 #include <map>
+#include <thread>
 
 namespace cvregtest {
 namespace {
@@ -35,6 +38,17 @@ int PoolIdle() {
 }
 
 using Channels = InProcessDaemon;
+
+// Threads of this process, from /proc/self/task.
+int ProcessThreads() {
+  int n = 0;
+  if (DIR *dir = opendir("/proc/self/task")) {
+    while (dirent *entry = readdir(dir))
+      n += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
 
 TEST_F(Channels, MalformedInputEndsOnlyThatChannelAndTakesNoWorker) {
   StartPool();
@@ -103,6 +117,72 @@ TEST_F(Channels, DuplicateRequestIdGetsNoReplyWhileTheFirstIsServed) {
   // Once served, the id may be used again.
   auto again = Exchange<QueryValueRespMsg>(client, 5, query);
   ASSERT_TRUE(again);
+}
+
+// Each request starts on the thread that read it, which hands the channel's
+// reading to the worker's former thread. Many connections at once, each
+// sending several requests in one write, or cut into pieces anywhere, through
+// a pool small enough that requests wait for workers and finishing workers
+// go straight to waiters: every request gets its own reply, and once the
+// connections are gone exactly one thread per worker is left.
+TEST_F(Channels, PipelinedRequestsOnManyConnectionsThroughASmallPoolAllGetTheirReplies) {
+  // A thread made and joined first: a sanitizer's runtime starts its own
+  // helper thread with the process's first thread, before the count.
+  std::thread([] {}).join();
+  const int threadsBefore = ProcessThreads();
+  StartPool(1, 1, 3);
+  HANDLE key = MakeKey("Software\\Busy");
+  constexpr uint32_t kValues = 8;
+  std::map<std::string, std::string> stored;
+  for (uint32_t v = 0; v < kValues; ++v) {
+    std::string name = "V" + std::to_string(v);
+    std::string data(10 + v * 300, static_cast<char>('a' + v));
+    ASSERT_EQ(RegSetValueExA(key, name.c_str(), 2, &data[0], static_cast<UINT32>(data.size() + 1)),
+              0u);
+    stored[name] = data + std::string(1, '\0');
+  }
+  constexpr int kConnections = 6, kRounds = 30;
+  constexpr uint32_t kDepth = 4;
+  std::vector<RawClient *> clients;
+  for (int c = 0; c < kConnections; ++c)
+    clients.push_back(&Connect());
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      RawClient &client = *clients[c];
+      for (int round = 0; round < kRounds; ++round) {
+        std::string bytes;
+        std::map<uint32_t, std::string> expected;
+        for (uint32_t i = 0; i < kDepth; ++i) {
+          uint32_t id = static_cast<uint32_t>(round) * kDepth + i + 1;
+          std::string name = "V" + std::to_string((id + static_cast<uint32_t>(c)) % kValues);
+          QueryValueReqMsg query(key, name.c_str());
+          std::string payload = Serialized(query);
+          bytes += DataHeader(id, static_cast<int32_t>(payload.size())) + payload;
+          expected[id] = stored[name];
+        }
+        // Even rounds in one write; odd ones in pieces of a length that
+        // cuts headers and payloads at ever other places.
+        size_t piece = round % 2 ? static_cast<size_t>(1 + (round * 7 + c) % 50) : bytes.size();
+        for (size_t at = 0; at < bytes.size(); at += piece)
+          ASSERT_TRUE(client.sendRaw(bytes.substr(at, piece)));
+        ASSERT_NO_FATAL_FAILURE(ExpectQueryReplies(client, expected)) << "round " << round;
+      }
+    });
+  }
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(cvregd::numServerReqObjects.load(), 3);
+  for (RawClient *client : clients)
+    client->close();
+  EXPECT_TRUE(FakeControl::waitFor([] { return cvregd::numSChannelObjects.load() == 0; }));
+  EXPECT_TRUE(FakeControl::waitFor([] { return PoolIdle() == PoolTotal(); }));
+  // No thread left over by the changes of role: one per worker. (Threads of
+  // an earlier test may still have been on their way out at the first count,
+  // so it is an upper bound; a worker left without a thread would have
+  // stopped its requests above.)
+  EXPECT_TRUE(FakeControl::waitFor([&] { return ProcessThreads() <= threadsBefore + 3; }))
+      << ProcessThreads() << " threads, " << threadsBefore << " before the pool";
 }
 
 TEST_F(Channels, TwentyFiveLargeRepliesOnOneConnectionArriveWhole) {
