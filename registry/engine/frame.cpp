@@ -103,8 +103,7 @@ void OpFrame::beginKeyChange() {
   }
 }
 
-void OpFrame::noteKeyChange(bool created, TKUINT64 parentId, TKUINT64 nodeId,
-                            const char *pszName) {
+void OpFrame::noteKeyChange(bool created, TKUINT64 parentId, TKUINT64 nodeId, const char *pszName) {
   m_keyChanges.push_back(KeyChange{created, parentId, nodeId, pszName});
 }
 

@@ -28,7 +28,8 @@ struct ChildDirectory {
   bool unreadable = false;
 };
 
-// Past this many children held the directory starts again empty.
+// Past this many children, or parents, held the directory starts again
+// empty.
 constexpr size_t kMaxChildrenHeld = 1u << 20;
 
 // The directory of one key structure (clock), guarded by g_dirLock. Never
@@ -298,7 +299,8 @@ ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const ch
       g_dir.clear(clock);
     }
     if (g_dir.clock == clock) {
-      if (g_dir.children + dir.byName.size() > kMaxChildrenHeld) {
+      if (g_dir.children + dir.byName.size() > kMaxChildrenHeld ||
+          g_dir.parents.size() >= kMaxChildrenHeld) {
         g_dir.clear(clock);
       }
       const size_t count = dir.byName.size();
@@ -321,8 +323,7 @@ bool FoldKeyName(IF_Db *pDb, const char *pszText, size_t length, bool pattern, s
   // The comparison the key query makes: compare rule 1, the constant read
   // with its escapes, and two-into-one pairs never joined (a constant may
   // hold wildcards, so the query never joins them).
-  coll.openStream(pIn, false, pDb->getDefaultLanguage(), COMPARE_CASE_INSENSITIVE,
-                  pattern);
+  coll.openStream(pIn, false, pDb->getDefaultLanguage(), COMPARE_CASE_INSENSITIVE, pattern);
   pIn->Release();
   for (;;) {
     TKUINT16 uzChar = 0;

@@ -169,8 +169,8 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
         f.log("Error creating name attribute, rc = %#x\n", static_cast<unsigned>(rc));
         return failure;
       }
-      if ((rc = nameAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(path[k]), 0, true,
-                                  0)) != TK_OK) {
+      if ((rc = nameAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(path[k]), 0, true, 0)) !=
+          TK_OK) {
         f.log("Error setting name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
         return failure;
       }

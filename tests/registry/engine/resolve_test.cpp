@@ -123,9 +123,9 @@ TEST_F(Resolve, ARolledBackChangeLeavesNoTrace) {
     NodeRef created;
     EXPECT_EQ(TK_OK, parentNode->createNode(f.db(), ELEMENT_NODE, regengine::uiKeyElementDef,
                                             FIRST_CHILD_LOC, created.out(), nullptr));
-    EXPECT_EQ(TK_OK, created->setAttributeValueUTF8(f.db(), regengine::uiNameAttrDef,
-                                                    reinterpret_cast<const TKBYTE *>("Ghost"), 5,
-                                                    0));
+    EXPECT_EQ(TK_OK,
+              created->setAttributeValueUTF8(f.db(), regengine::uiNameAttrDef,
+                                             reinterpret_cast<const TKBYTE *>("Ghost"), 5, 0));
     TKUINT64 ghostId = 0;
     EXPECT_EQ(TK_OK, created->getNodeId(f.db(), &ghostId));
     f.noteKeyChange(true, parentId, ghostId, "Ghost");
@@ -239,7 +239,8 @@ protected:
               "\" lastwritetime=\"0x1\"><kval name=\"n\" type=\"string\"><value>" +
               std::to_string(i) + "</value></kval></key>\n";
     }
-    return text + "  </key>\n </key>\n</key>\n<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0x1\"/>\n";
+    return text +
+           "  </key>\n </key>\n</key>\n<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0x1\"/>\n";
   }
 };
 
@@ -299,9 +300,9 @@ protected:
 };
 
 TEST_F(ResolveImported, AnswersAreTheKeyQuerysAnswers) {
-  const char *const paths[] = {"Dup",     "dup\\Only", "Dup\\Twin", "DUP\\twin", "Dup\\None",
-                               "Lost",    "Plain",     "Plain\\In", "plain\\in\\x",
-                               "Nothing", "Plain\\*",  "*"};
+  const char *const paths[] = {"Dup",          "dup\\Only", "Dup\\Twin", "DUP\\twin",
+                               "Dup\\None",    "Lost",      "Plain",     "Plain\\In",
+                               "plain\\in\\x", "Nothing",   "Plain\\*",  "*"};
   for (const char *pszPath : paths) {
     SCOPED_TRACE(pszPath);
     OpFrame frame("ImportedTest", AMBX_READ_TRANS);
@@ -331,32 +332,73 @@ TEST_F(ResolveImported, AnswersAreTheKeyQuerysAnswers) {
 // the key query: the same answer each time.
 TEST_F(Resolve, NameMatchingAgreesWithTheKeyQuery) {
   const char *const stored[] = {
-      "Plain",        "UPPER",        "lower",       "*",           "a*",
-      "*b",           "it's]",        " lead",       "trail ",      "in ner",
+      "Plain",
+      "UPPER",
+      "lower",
+      "*",
+      "a*",
+      "*b",
+      "it's]",
+      " lead",
+      "trail ",
+      "in ner",
       "\xC3\x84rger", // Ärger
-      "stra\xC3\x9F" "e",             // straße
-      "\xC3\xA9t\xC3\xA9",            // été
+      "stra\xC3\x9F"
+      "e",                                        // straße
+      "\xC3\xA9t\xC3\xA9",                        // été
       "\xCE\xA3\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", // Σιγμα
-      "\xC4\xB0stanbul",              // İstanbul
-      "\xC3\xA6" "ble",               // æble
-      "\xEF\xAC\x81le",               // ﬁle
-      "\xE3\x82\xAC",                 // ガ
-      "\xEF\xBD\xB6\xEF\xBE\x9E",     // ｶﾞ (half-width with voiced mark)
-      "\xE4\xB8\xAD\xE6\x96\x87",     // 中文
-      "ch",           "ll",           "0x1f",        ".",           "..",
+      "\xC4\xB0stanbul",                          // İstanbul
+      "\xC3\xA6"
+      "ble",                      // æble
+      "\xEF\xAC\x81le",           // ﬁle
+      "\xE3\x82\xAC",             // ガ
+      "\xEF\xBD\xB6\xEF\xBE\x9E", // ｶﾞ (half-width with voiced mark)
+      "\xE4\xB8\xAD\xE6\x96\x87", // 中文
+      "ch",
+      "ll",
+      "0x1f",
+      ".",
+      "..",
   };
   const char *const extra[] = {
-      "plain",        "PLAIN",        "upper",       "LOWER",       "A*",
-      "a",            "b",            "IT'S]",       "lead",        "trail",
-      "inner",        "\xC3\xA4rger", "ARGER",       "Arger",       "STRASSE",
-      "strasse",      "STRA\xC3\x9F" "E",            "ETE",         "\xC3\x89T\xC3\x89",
-      "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1",    // σιγμα
-      "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCF\x82",    // σιγμς
-      "istanbul",     "\xC4\xB1stanbul",             // ıstanbul
-      "AEBLE",        "\xC3\x86" "BLE",              "file",        "FILE",
-      "\xE3\x82\xAB", "\xE3\x82\xAB\xE3\x82\x9B",    // カ, カ゛
-      "\xEF\xBD\xB6", "CH",           "c",           "LL",          "0X1F",
-      "x",            "",
+      "plain",
+      "PLAIN",
+      "upper",
+      "LOWER",
+      "A*",
+      "a",
+      "b",
+      "IT'S]",
+      "lead",
+      "trail",
+      "inner",
+      "\xC3\xA4rger",
+      "ARGER",
+      "Arger",
+      "STRASSE",
+      "strasse",
+      "STRA\xC3\x9F"
+      "E",
+      "ETE",
+      "\xC3\x89T\xC3\x89",
+      "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", // σιγμα
+      "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCF\x82", // σιγμς
+      "istanbul",
+      "\xC4\xB1stanbul", // ıstanbul
+      "AEBLE",
+      "\xC3\x86"
+      "BLE",
+      "file",
+      "FILE",
+      "\xE3\x82\xAB",
+      "\xE3\x82\xAB\xE3\x82\x9B", // カ, カ゛
+      "\xEF\xBD\xB6",
+      "CH",
+      "c",
+      "LL",
+      "0X1F",
+      "x",
+      "",
   };
   std::vector<std::string> probes(std::begin(stored), std::end(stored));
   probes.insert(probes.end(), std::begin(extra), std::end(extra));

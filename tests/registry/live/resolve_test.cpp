@@ -24,19 +24,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kRegistry[] =
-    "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0x1\">\n"
-    " <key name=\"R\" lastwritetime=\"0x1\">\n"
-    "  <key name=\"K\" lastwritetime=\"0x1\">\n"
-    "   <kval name=\"v\" type=\"string\"><value>one</value></kval>\n"
-    "  </key>\n"
-    "  <key name=\"*\" lastwritetime=\"0x1\">\n"
-    "   <kval name=\"v\" type=\"string\"><value>star</value></kval>\n"
-    "  </key>\n"
-    "  <key name=\"a*\" lastwritetime=\"0x1\"/>\n"
-    " </key>\n"
-    "</key>\n"
-    "<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0x1\"/>\n";
+const char kRegistry[] = "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0x1\">\n"
+                         " <key name=\"R\" lastwritetime=\"0x1\">\n"
+                         "  <key name=\"K\" lastwritetime=\"0x1\">\n"
+                         "   <kval name=\"v\" type=\"string\"><value>one</value></kval>\n"
+                         "  </key>\n"
+                         "  <key name=\"*\" lastwritetime=\"0x1\">\n"
+                         "   <kval name=\"v\" type=\"string\"><value>star</value></kval>\n"
+                         "  </key>\n"
+                         "  <key name=\"a*\" lastwritetime=\"0x1\"/>\n"
+                         " </key>\n"
+                         "</key>\n"
+                         "<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0x1\"/>\n";
 
 constexpr int kDeepLevels = 2000;
 
@@ -81,17 +80,27 @@ int RunStep(const std::string &step) {
     CVRegCloseKey(h);
     return rc;
   }
-  if (step == "sets") {
-    if (CVRegCreateKeyExA(HKEY_LOCAL_MACHINE, "R\\Busy", 0, nullptr, 0, 0, nullptr, &h, nullptr) !=
-        0)
+  if (step.compare(0, 5, "sets:") == 0) {
+    const std::string path = "R\\Busy" + step.substr(5);
+    KSSTATUS st =
+        CVRegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &h, nullptr);
+    if (st != 0) {
+      fprintf(stderr, "create %s: %#x\n", path.c_str(), st);
       return 1;
-    int rc = 0;
-    for (int i = 0; i < 50 && rc == 0; i++)
-      rc = SetString(h, "n", std::to_string(i)) == 0 && GetString(h, "n") == std::to_string(i)
-               ? 0
-               : 1;
+    }
+    for (int i = 0; i < 50; i++) {
+      if ((st = SetString(h, "n", std::to_string(i))) != 0) {
+        fprintf(stderr, "set %d: %#x\n", i, st);
+        return 1;
+      }
+      const std::string got = GetString(h, "n");
+      if (got != std::to_string(i)) {
+        fprintf(stderr, "read %d: %s\n", i, got.c_str());
+        return 1;
+      }
+    }
     CVRegCloseKey(h);
-    return rc;
+    return 0;
   }
   return 2;
 }
@@ -176,7 +185,7 @@ TEST_F(LiveResolve, ADeepPathWorksWhileOtherClientsSet) {
   auto deep = StartClient("deep");
   std::vector<std::unique_ptr<DaemonProcess>> busy;
   for (int i = 0; i < 3; i++)
-    busy.push_back(StartClient("sets"));
+    busy.push_back(StartClient("sets:" + std::to_string(i)));
   ASSERT_NO_FATAL_FAILURE(Finish(*deep, "deep"));
   for (auto &client : busy)
     ASSERT_NO_FATAL_FAILURE(Finish(*client, "sets"));
