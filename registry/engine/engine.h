@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 static_assert(sizeof(unsigned long) == 8, "handle numbers need 64 bits");
@@ -279,6 +281,18 @@ public:
   unsigned long m_handle;
   TKUINT64 m_nodeId;
   StringList m_keyPath;
+
+  // The element id the path resolved to (0: no such key) in the key
+  // structure of change clock `clock` (see the key clock below); false when
+  // no resolution at that clock is known. Thread-safe.
+  bool resolvedAt(uint64_t clock, TKUINT64 *pNodeId);
+  // Notes a resolution; clock 0 notes nothing.
+  void noteResolved(TKUINT64 nodeId, uint64_t clock);
+
+private:
+  std::mutex m_resolvedMutex;
+  TKUINT64 m_resolvedId = 0;
+  uint64_t m_resolvedClock = 0; // 0: nothing known
 };
 
 typedef SmartPtr<OpenKey> SmartOpenKey;
@@ -321,6 +335,92 @@ public:
   }
   IF_DbSystem *p = nullptr;
 };
+
+// ===========================================================================
+// Key clock and key directory (keydir.cpp)
+// ===========================================================================
+//
+// Which element a key path names changes only when a key is created or
+// deleted. The engine is the only writer of the registry database in its
+// process (the database file is locked to one process), and every key
+// create and delete runs through the operation frame, which brackets it on
+// the key clock: KeyClockStartChange before the first change, inside the
+// update transaction, and KeyClockEndChange once the commit or abort has
+// returned. Clock value g names the key structure after change g and
+// before change g + 1. A transaction whose view was taken while no change
+// was in flight and after change g ended sees exactly structure g, so
+// anything resolved in some view of structure g holds in every other view
+// of it: the open key's resolved element id and the key directory below.
+// A clock of 0 means "not known"; such a view resolves everything afresh.
+
+// The clock read before a read transaction begins: the structure number,
+// or 0 while a change is in flight.
+uint64_t KeyClockBeforeBegin();
+// The clock of the view just begun: before (from KeyClockBeforeBegin) when
+// no change started or ended since, else 0. An update transaction, whose
+// view is taken under the database's write lock, passes kKeyClockLocked.
+inline constexpr uint64_t kKeyClockLocked = ~0ull;
+uint64_t KeyClockAfterBegin(uint64_t before);
+// Starts a change: returns its number (the structure it makes).
+uint64_t KeyClockStartChange();
+// Ends a change started with KeyClockStartChange (committed or not).
+void KeyClockEndChange();
+// Forgets everything resolved (a start or stop of the engine): one change
+// that starts and ends at once, and an empty directory.
+void KeyClockReset();
+
+// One key created or deleted by a transaction, for the directory.
+struct KeyChange {
+  bool created;
+  TKUINT64 parentId; // 0: a root element
+  TKUINT64 nodeId;
+  std::string name; // the stored name (creates only)
+};
+
+// Applies a committed change's key changes to the directory when it holds
+// the structure just before it (number - 1), else empties it. committed
+// false: the change was rolled back, so structure number equals number - 1.
+// A failed commit passes committed true with no changes known
+// (bUnknown): the directory is emptied.
+void KeyDirectoryEndChange(IF_Db *pDb, uint64_t number, bool committed, bool bUnknown,
+                           const std::vector<KeyChange> &changes);
+
+// The result of finding one child by name.
+enum class ChildLookup {
+  Found,   // *pChildId is the one key element of that name
+  Missing, // no key element of that name
+  Unsure,  // several of that name, a name that cannot be read, or a
+           // database failure: only the key query can answer
+};
+
+// Finds the key element below parentId (0: the root elements of the
+// registry collection's documents) whose name equals pszName under the
+// key query's comparison (compare rule 1, case-insensitive, the name taken
+// exactly). The children of a parent are read once per structure and kept
+// by folded name when clock is not 0; clock 0 reads them for this call
+// only. Throws std::bad_alloc.
+ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const char *pszName,
+                         TKUINT64 *pChildId);
+
+// The folded form of a name under the key query's comparison (in pDb's
+// default language): equal folded forms for exactly the names that the
+// query takes as equal. pattern: the
+// text is a query constant (stars and backslashes escaped). False when the
+// text cannot be read (bad UTF-8) or holds a wildcard. Throws
+// std::bad_alloc.
+bool FoldKeyName(IF_Db *pDb, const char *pszText, size_t length, bool pattern, std::string *pKey);
+
+// A component as the key query's constant: every '*' and '\' escaped.
+std::string EscapeComponent(const char *pszComponent);
+
+// Figures of the directory, for tests: parents held, children held, and
+// the structure number it holds (0: none).
+struct KeyDirectoryCounts {
+  size_t parents;
+  size_t children;
+  uint64_t clock;
+};
+KeyDirectoryCounts GetKeyDirectoryCounts();
 
 // ===========================================================================
 // Export (importexport.cpp)
@@ -454,9 +554,28 @@ public:
   // Step 6: a new query object into query(). Logs "Unable to obtain query
   // interface".
   RCODE makeQuery();
-  // The key query over the whole path, evaluated into *pNode. Any failure
-  // of getFirst means "not found" and is returned as it is.
+  // The key element of the whole path into *pNode: TK_OK, or a failure
+  // that means "not found". Resolves through the open key's last
+  // resolution and the key directory while the key clock says the key
+  // structure is the one they were made in, by the key query otherwise
+  // (when the directory cannot answer for certain).
   RCODE findKey(NodeRef *pNode);
+  // The same for the first count components, as an element id: Found,
+  // Missing (some level has no such key), or Unsure with no answer (the
+  // key query must decide).
+  ChildLookup resolveIds(size_t count, TKUINT64 *pNodeId);
+  // The key query over the first count components (the slow path).
+  RCODE queryKey(size_t count, NodeRef *pNode);
+
+  // Called before the body creates or deletes a key element: the key
+  // clock starts a change, and from now on this transaction resolves
+  // nothing through what was resolved before. Each created or deleted key
+  // is then noted with noteKeyChange.
+  void beginKeyChange();
+  void noteKeyChange(bool created, TKUINT64 parentId, TKUINT64 nodeId, const char *pszName);
+  // The clock at which ids found in this transaction hold once it commits:
+  // the view's clock, or the change's number (0: not known).
+  uint64_t resolvedClock() const { return m_changeClock ? m_changeClock : m_viewClock; }
 
   // Enters a new open key in the table for the caller: 0 or -1 as
   // TrackOpenKey. Should the transaction then fail to commit, the handle is
@@ -475,6 +594,10 @@ public:
 private:
   bool borrow();
   KSSTATUS finish(OpResult result);
+  // After the commit (committed) or abort: ends this transaction's key
+  // change on the clock and in the directory; bUnknown when the outcome
+  // is not known (a failed commit or abort).
+  void endKeyChange(bool committed, bool bUnknown);
 
   const char *m_pszOperation;
   eDbTransType m_transType;
@@ -485,6 +608,9 @@ private:
   QueryRef m_query;
   bool m_bTransStarted = false;
   unsigned long m_newHandle = 0; // a handle this call entered in the table
+  uint64_t m_viewClock = 0;      // the key structure of this view (0: not known)
+  uint64_t m_changeClock = 0;    // this transaction's key change (0: none)
+  std::vector<KeyChange> m_keyChanges;
 };
 
 // Whether a database status says that the database itself is damaged.

@@ -83,13 +83,28 @@ int OpFrame::trackNewKey(OpenKey *pOpenKey) {
 }
 
 RCODE OpFrame::begin() {
+  const uint64_t before =
+      m_transType == AMBX_UPDATE_TRANS ? kKeyClockLocked : KeyClockBeforeBegin();
   RCODE rc = db()->transBegin(m_transType, 255, 0, nullptr);
   if (rc != TK_OK) {
     log("Unable to start transaction, rc = %#x\n", static_cast<unsigned>(rc));
     return rc;
   }
   m_bTransStarted = true;
+  m_viewClock = before ? KeyClockAfterBegin(before) : 0;
   return TK_OK;
+}
+
+void OpFrame::beginKeyChange() {
+  if (!m_changeClock) {
+    m_changeClock = KeyClockStartChange();
+    // This view now differs from every structure resolved before.
+    m_viewClock = 0;
+  }
+}
+
+void OpFrame::noteKeyChange(bool created, TKUINT64 parentId, TKUINT64 nodeId, const char *pszName) {
+  m_keyChanges.push_back(KeyChange{created, parentId, nodeId, pszName});
 }
 
 RCODE OpFrame::makeQuery() {
@@ -101,9 +116,85 @@ RCODE OpFrame::makeQuery() {
   return rc;
 }
 
+RCODE OpFrame::queryKey(size_t count, NodeRef *pNode) {
+  if (!m_query.get()) {
+    RCODE rc = makeQuery();
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  SetupKeyQueryLimited(m_path, count, m_query.get());
+  RCODE rc = m_query->getFirst(db(), pNode->out(), 0);
+  // A query holds its steps: the next lookup of this call needs a new one.
+  m_query.reset();
+  return rc;
+}
+
+ChildLookup OpFrame::resolveIds(size_t count, TKUINT64 *pNodeId) {
+  size_t level = 0;
+  TKUINT64 id = 0;
+  // The open key's own path resolved in this structure before: start there.
+  OpenKey *pOpenKey = m_pOpenKey ? m_pOpenKey->get() : nullptr;
+  const bool bFromOpenKey = pOpenKey && m_sharedCount && count >= m_sharedCount;
+  if (bFromOpenKey && pOpenKey->resolvedAt(m_viewClock, &id)) {
+    if (!id) {
+      return ChildLookup::Missing;
+    }
+    level = m_sharedCount;
+  }
+  for (; level < count; level++) {
+    TKUINT64 child = 0;
+    const ChildLookup found = FindChildKey(db(), m_viewClock, id, m_path[level], &child);
+    if (found == ChildLookup::Unsure) {
+      return found;
+    }
+    if (found == ChildLookup::Missing) {
+      if (bFromOpenKey && level < m_sharedCount) {
+        pOpenKey->noteResolved(0, m_viewClock);
+      }
+      return found;
+    }
+    id = child;
+    if (bFromOpenKey && level + 1 == m_sharedCount) {
+      pOpenKey->noteResolved(id, m_viewClock);
+    }
+  }
+  *pNodeId = id;
+  return ChildLookup::Found;
+}
+
 RCODE OpFrame::findKey(NodeRef *pNode) {
-  SetupKeyQuery(m_path, m_query.get());
-  return m_query->getFirst(db(), pNode->out(), 0);
+  TKUINT64 id = 0;
+  switch (resolveIds(m_path.size(), &id)) {
+  case ChildLookup::Found: {
+    TKUINT nameId = 0;
+    if (id && db()->getNode(kRegistryCollection, id, pNode->out()) == TK_OK &&
+        pNode->get()->getNodeType() == ELEMENT_NODE &&
+        pNode->get()->getNameId(db(), &nameId) == TK_OK && nameId == uiKeyElementDef) {
+      return TK_OK;
+    }
+    break; // not expected: the key query decides
+  }
+  case ChildLookup::Missing:
+    return DB_ERR_DOM_NOT_FOUND;
+  case ChildLookup::Unsure:
+    break;
+  }
+  pNode->reset();
+  return queryKey(m_path.size(), pNode);
+}
+
+void OpFrame::endKeyChange(bool committed, bool bUnknown) {
+  if (!m_changeClock) {
+    return;
+  }
+  try {
+    KeyDirectoryEndChange(db(), m_changeClock, committed, bUnknown, m_keyChanges);
+  } catch (...) {
+    KeyDirectoryEndChange(db(), m_changeClock, committed, true, {});
+  }
+  m_changeClock = 0;
+  KeyClockEndChange();
 }
 
 KSSTATUS OpFrame::finish(OpResult result) {
@@ -116,8 +207,10 @@ KSSTATUS OpFrame::finish(OpResult result) {
       if (rc != TK_OK) {
         log("Error aborting the transaction, rc = %#x\n", static_cast<unsigned>(rc));
       }
+      endKeyChange(false, rc != TK_OK);
     } else {
       RCODE rc = db()->transCommit(nullptr);
+      endKeyChange(true, rc != TK_OK);
       if (rc != TK_OK) {
         log("Error commiting the transaction, rc = %#x\n", static_cast<unsigned>(rc));
         if (IsDamageStatus(rc)) {

@@ -199,6 +199,9 @@ int RegInitialize() {
       });
     } else {
       RaiseKeyHandleFloor();
+      // Another database, or the same one changed by another process while
+      // the engine was stopped: nothing resolved before holds.
+      KeyClockReset();
       engineStarted = true;
       NoteStartFailureOf([] { return std::string(); });
       return 0;

@@ -65,7 +65,7 @@ KSSTATUS RegOpenKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT32
     if (!f.pathFromParent(parentHandle, pKeyName, &result)) {
       return result;
     }
-    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+    if (f.begin() != TK_OK) {
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     NodeRef key;
@@ -106,29 +106,59 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
     StringList &path = f.path();
     const size_t n = path.size();
     NodeRef parent;
+    TKUINT64 parentId = 0;
     UINT32 disposition = 2;
-    for (size_t k = 1; k <= n; k++) {
-      if (f.makeQuery() != TK_OK) {
+    // The deepest level that exists: found level by level, each from the
+    // one above, so a path costs its depth and not its depth squared.
+    size_t k = 0;
+    for (; k < n; k++) {
+      TKUINT64 child = 0;
+      const ChildLookup found = FindChildKey(f.db(), f.resolvedClock(), parentId, path[k], &child);
+      if (found == ChildLookup::Missing) {
+        break;
+      }
+      if (found == ChildLookup::Unsure) {
+        // Names the directory cannot decide on: the key query walks down
+        // from the top, as it always did.
+        parentId = 0;
+        parent.reset();
+        for (k = 0; k < n; k++) {
+          NodeRef at;
+          RCODE rc = f.queryKey(k + 1, &at);
+          if (rc != TK_OK) {
+            // Only "nothing matches" means the key is missing; after any
+            // other failure a new element could duplicate an existing key.
+            if (rc != TK_ERR_EOF && rc != DB_ERR_DOM_NOT_FOUND) {
+              f.log("Error searching for key, rc = %#x\n", static_cast<unsigned>(rc));
+              return failure;
+            }
+            break;
+          }
+          parent.swap(at);
+        }
+        if (parent && parent->getNodeId(f.db(), &parentId) != TK_OK) {
+          return failure;
+        }
+        break;
+      }
+      parentId = child;
+    }
+    if (k > 0 && !parent) {
+      if (f.db()->getNode(kRegistryCollection, parentId, parent.out()) != TK_OK) {
+        f.log("Error searching for key\n");
         return failure;
       }
-      SetupKeyQueryLimited(path, k, f.query().get());
-      NodeRef found;
-      RCODE rc = f.query()->getFirst(f.db(), found.out(), 0);
-      if (rc == TK_OK) {
-        parent.swap(found);
-        continue;
-      }
-      // Only "nothing matches" means the key is missing; after any other
-      // failure a new element could duplicate an existing key.
-      if (rc != TK_ERR_EOF && rc != DB_ERR_DOM_NOT_FOUND) {
-        f.log("Error searching for key, rc = %#x\n", static_cast<unsigned>(rc));
-        return failure;
-      }
+    }
+    if (k < n) {
       if (!parent) {
         f.log("No parent node\n");
         return failure;
       }
+      f.beginKeyChange();
+    }
+    for (; k < n; k++) {
       NodeRef created;
+      RCODE rc;
       if ((rc = parent->createNode(f.db(), ELEMENT_NODE, uiKeyElementDef, FIRST_CHILD_LOC,
                                    created.out(), nullptr)) != TK_OK) {
         f.log("Error creating node, rc = %#x\n", static_cast<unsigned>(rc));
@@ -139,8 +169,8 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
         f.log("Error creating name attribute, rc = %#x\n", static_cast<unsigned>(rc));
         return failure;
       }
-      if ((rc = nameAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(path[k - 1]), 0, true,
-                                  0)) != TK_OK) {
+      if ((rc = nameAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(path[k]), 0, true, 0)) !=
+          TK_OK) {
         f.log("Error setting name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
         return failure;
       }
@@ -152,8 +182,14 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
         f.log("Error setting the last write time attribute, rc = %#x\n", static_cast<unsigned>(rc));
         return failure;
       }
+      TKUINT64 createdId = 0;
+      if ((rc = created->getNodeId(f.db(), &createdId)) != TK_OK) {
+        return failure;
+      }
+      f.noteKeyChange(true, parentId, createdId, path[k]);
+      parentId = createdId;
       parent.swap(created);
-      if (k == n) {
+      if (k + 1 == n) {
         disposition = 1;
       }
     }
@@ -162,6 +198,7 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
       return failure;
     }
     OpenKey *pOpenKey = new OpenKey(path, nodeId);
+    pOpenKey->noteResolved(nodeId, f.resolvedClock());
     if (f.trackNewKey(pOpenKey) != 0) {
       delete pOpenKey;
       return failure;
@@ -203,7 +240,7 @@ KSSTATUS RegDeleteKeyA(HANDLE parentHandle, const char *pKeyName) {
       f.log("Root key cannot be deleted\n");
       return failure;
     }
-    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+    if (f.begin() != TK_OK) {
       return failure;
     }
     NodeRef key;
@@ -213,6 +250,13 @@ KSSTATUS RegDeleteKeyA(HANDLE parentHandle, const char *pKeyName) {
     NodeRef subkey;
     RCODE rc = key->getChildElement(f.db(), uiKeyElementDef, subkey.out(), 0);
     if (rc == DB_ERR_DOM_NOT_FOUND) {
+      TKUINT64 keyId = 0;
+      TKUINT64 parentId = 0;
+      if (key->getNodeId(f.db(), &keyId) != TK_OK || key->getParentId(f.db(), &parentId) != TK_OK) {
+        return failure;
+      }
+      f.beginKeyChange();
+      f.noteKeyChange(false, parentId, keyId, "");
       if (key->deleteNode(f.db()) != TK_OK) {
         return failure;
       }
@@ -237,7 +281,7 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
     if (!f.pathFromParent(keyHandle, "", &result)) {
       return result;
     }
-    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+    if (f.begin() != TK_OK) {
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     NodeRef key;
@@ -321,7 +365,7 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
     if (!f.pathFromOpenKey(keyHandle, &result)) {
       return result;
     }
-    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+    if (f.begin() != TK_OK) {
       return failure;
     }
     NodeRef key;

@@ -70,6 +70,27 @@ OpenKey::~OpenKey() {
   numOpenKeyObjects.fetch_sub(1);
 }
 
+bool OpenKey::resolvedAt(uint64_t clock, TKUINT64 *pNodeId) {
+  std::lock_guard<std::mutex> lock(m_resolvedMutex);
+  if (!clock || clock != m_resolvedClock) {
+    return false;
+  }
+  *pNodeId = m_resolvedId;
+  return true;
+}
+
+void OpenKey::noteResolved(TKUINT64 nodeId, uint64_t clock) {
+  if (!clock) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_resolvedMutex);
+  // A later structure's answer is worth more than an earlier one's.
+  if (clock >= m_resolvedClock) {
+    m_resolvedId = nodeId;
+    m_resolvedClock = clock;
+  }
+}
+
 int TrackOpenKey(OpenKey *pOpenKey, unsigned long keyHandle) {
   EngineLock lock;
   SmartOpenKey *pSmart = nullptr;

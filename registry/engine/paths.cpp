@@ -23,20 +23,6 @@ char *CopyString(const char *psz, size_t len) {
   return pszCopy;
 }
 
-// A component as a query constant: '*' would be a wildcard, so it is
-// escaped; the constant then matches only that name. Components hold no
-// backslash (it separates them), but one is escaped all the same.
-std::string EscapeComponent(const char *pszComponent) {
-  std::string text;
-  for (const char *p = pszComponent; *p; p++) {
-    if (*p == '*' || *p == '\\') {
-      text += '\\';
-    }
-    text += *p;
-  }
-  return text;
-}
-
 void AddKeySteps(const char *pszFunction, StringList &keyPath, size_t count, IF_Query *pQuery) {
   for (size_t i = 0; i < count && i < keyPath.size(); i++) {
     const std::string value = EscapeComponent(keyPath[i]);
@@ -73,6 +59,20 @@ void AddKeySteps(const char *pszFunction, StringList &keyPath, size_t count, IF_
 }
 
 } // namespace
+
+// A component as a query constant: '*' would be a wildcard, so it is
+// escaped; the constant then matches only that name. Components hold no
+// backslash (it separates them), but one is escaped all the same.
+std::string EscapeComponent(const char *pszComponent) {
+  std::string text;
+  for (const char *p = pszComponent; *p; p++) {
+    if (*p == '*' || *p == '\\') {
+      text += '\\';
+    }
+    text += *p;
+  }
+  return text;
+}
 
 void ComponentisePath(const char *pPath, StringList &pathComponents) {
   const char *p = pPath;

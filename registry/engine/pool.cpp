@@ -221,6 +221,7 @@ void BeginEngineTermination() {
 }
 
 int StopDbObjHolders() {
+  KeyClockReset();
   EngineLock lock;
   started = false;
   // Waiters would otherwise wait for holders that are now closed on return.

@@ -34,11 +34,17 @@ RCODE ReadName(IF_Db *pDb, IF_DOMNode *pNode, std::string &name, bool *pSizeFail
 enum class Found { Yes, No, Failed };
 
 // The first kval child of the key whose name matches (strcasecmp), with its
-// failures logged in the words of set, query and delete.
+// failures logged in the words of set, query and delete. The children are
+// read one at a time and the walk stops at the match.
 Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *pKval) {
-  ElementList children;
-  const RCODE walkRc = ElementChildren(f.db(), pKey, children);
-  for (IF_DOMNode *child : children.nodes) {
+  const size_t nameLength = strlen(pValueName);
+  NodeRef child;
+  RCODE walkRc = pKey->getFirstChild(f.db(), child.out());
+  std::string name;
+  for (; walkRc == TK_OK; walkRc = child->getNextSibling(f.db(), child.out())) {
+    if (child->getNodeType() != ELEMENT_NODE) {
+      continue;
+    }
     TKUINT nameId = 0;
     RCODE rc = child->getNameId(f.db(), &nameId);
     if (rc != TK_OK) {
@@ -48,9 +54,20 @@ Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *p
     if (nameId != uiKvalElementDef) {
       continue;
     }
-    std::string name;
+    TKUINT chars = 0;
+    TKUINT bytes = 0;
+    rc = child->getAttributeValueUTF8(f.db(), uiNameAttrDef, nullptr, 0, &chars, &bytes);
+    if (rc != TK_OK) {
+      f.log("Error obtaining attribute value size, rc = %#x\n", static_cast<unsigned>(rc));
+      return Found::Failed;
+    }
+    // strcasecmp folds ASCII letters only: names of other byte lengths
+    // never match, and need not be read.
+    if ((bytes ? bytes - 1 : 0) != nameLength) {
+      continue;
+    }
     bool sizeFailed = false;
-    if ((rc = ReadName(f.db(), child, name, &sizeFailed)) != TK_OK) {
+    if ((rc = ReadName(f.db(), child.get(), name, &sizeFailed)) != TK_OK) {
       if (sizeFailed) {
         f.log("Error obtaining attribute value size, rc = %#x\n", static_cast<unsigned>(rc));
       } else {
@@ -59,13 +76,11 @@ Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *p
       return Found::Failed;
     }
     if (strcasecmp(name.c_str(), pValueName) == 0) {
-      child->AddRef();
-      pKval->reset();
-      *pKval->out() = child;
+      pKval->swap(child);
       return Found::Yes;
     }
   }
-  if (walkRc != TK_OK) {
+  if (walkRc != DB_ERR_DOM_NOT_FOUND) {
     f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(walkRc));
     return Found::Failed;
   }
@@ -154,7 +169,7 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
     if (!f.pathFromOpenKey(keyHandle, &result)) {
       return result;
     }
-    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+    if (f.begin() != TK_OK) {
       return failure;
     }
     NodeRef key;
@@ -252,7 +267,7 @@ KSSTATUS RegQueryValueExA(HANDLE keyHandle, const char *pValueName, UINT32 *pVal
     if (!f.pathFromOpenKey(keyHandle, &result)) {
       return result;
     }
-    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+    if (f.begin() != TK_OK) {
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     NodeRef key;
@@ -304,7 +319,7 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
     if (!f.pathFromOpenKey(keyHandle, &result)) {
       return result;
     }
-    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+    if (f.begin() != TK_OK) {
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     NodeRef key;
@@ -396,7 +411,7 @@ KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName) {
     if (!f.pathFromOpenKey(keyHandle, &result)) {
       return result;
     }
-    if (f.begin() != TK_OK || f.makeQuery() != TK_OK) {
+    if (f.begin() != TK_OK) {
       return failure;
     }
     NodeRef key;
