@@ -123,11 +123,15 @@ function(cv_add_fuzzer component name)
     string(APPEND line " ${corpus}")
   endif()
   set_property(GLOBAL APPEND PROPERTY CV_FUZZ_CORPORA "${line}")
-  add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
-  target_compile_definitions(${target} PRIVATE CV_REPLAY_ROUNDS=${F_REPLAY_ROUNDS})
+  # The replay driver compiles once (cv_fuzz_replay); the target's rounds
+  # come from a file of its own.
+  set(rounds_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_rounds.cpp)
+  file(CONFIGURE OUTPUT ${rounds_file}
+       CONTENT "extern const int cvReplayRounds;\nconst int cvReplayRounds = ${F_REPLAY_ROUNDS};\n"
+       @ONLY)
+  add_executable(${target} ${F_SOURCES} ${rounds_file} $<TARGET_OBJECTS:cv_fuzz_replay>)
   set(args)
   if(CV_FUZZ)
-    target_compile_definitions(${target} PRIVATE CV_REPLAY_IN_FUZZER=1)
     # Optimised for the fuzzer's throughput, unlike other test code.
     target_compile_options(${target} PRIVATE -O1 -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)

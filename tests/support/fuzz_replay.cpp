@@ -15,6 +15,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// Each target's own count of generated inputs: the driver compiles once for
+// every target, so the count comes from a small file of the target's.
+extern const int cvReplayRounds;
 
 namespace {
 
@@ -44,12 +47,9 @@ int replayInputs(int count, char **paths) {
   }
   std::mt19937 gen(12345);
   std::vector<uint8_t> buf;
-  // The target's build says how many (2000 unless it asks for fewer).
-#ifdef CV_REPLAY_ROUNDS
-  const int rounds = CV_REPLAY_ROUNDS;
-#else
-  const int rounds = 2000;
-#endif
+  // The target's build says how many (cv_add_fuzzer: 2000 unless it asks
+  // for fewer).
+  const int rounds = cvReplayRounds;
   for (int i = 0; i < rounds; ++i) {
     buf.resize(gen() % 512);
     for (auto &b : buf) {

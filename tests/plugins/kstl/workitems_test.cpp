@@ -29,10 +29,13 @@ void TaskRoutine(HANDLE h, PVOID context) {
   if (task->release != nullptr) {
     EXPECT_EQ(k->lpVtbl->KsoWaitForSingleEvent(k, task->release, 10000000), 0u);
   }
+  // The count is the routine's last look at its task: once it is in, the
+  // test may end and take the task (on its stack) with it.
+  const int reschedules = task->reschedules;
   // Counted before the item is queued again: the next run may start on
   // another worker before this one returns.
   const int run = task->runs.fetch_add(1) + 1;
-  if (run <= task->reschedules) {
+  if (run <= reschedules) {
     EXPECT_EQ(k->lpVtbl->KsoScheduleWorkItem(k, h, KSO_PRIORITY_NORMAL), 0u);
   }
 }

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -913,7 +914,14 @@ TEST_F(DaemonProcessTest, HandlesRiseAboveTwoToThe32AndDieWithTheirRun) {
 } // namespace cvregtest
 
 int main(int argc, char **argv) {
-  cvtest::PrivateMounts::enterFromMain(argc, argv, {"/var/opt/tolvar/corvane/cvregd"});
+  // The tmpfs goes over the daemon directory's parent, so the daemon
+  // directory is a plain directory in it that a test may remove, also where
+  // the machine has one (a tmpfs right on it could not be removed).
+  cvtest::PrivateMounts::enterFromMain(argc, argv, {"/var/opt/tolvar/corvane"});
+  if (cvtest::PrivateMounts::entered() && mkdir("/var/opt/tolvar/corvane/cvregd", 0755) != 0) {
+    std::perror("mkdir /var/opt/tolvar/corvane/cvregd");
+    return 1;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
