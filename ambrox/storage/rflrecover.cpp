@@ -576,7 +576,8 @@ RCODE F_Rfl::findLogEnd(TKUINT uiStart, TKUINT64 ui64LastTransId, TKUINT *puiEnd
     }
     const TKBYTE *pucBody = pucPacket + RFL_PACKET_OVERHEAD;
     TKUINT64 ui64TransId = 0;
-    if (RC_BAD(f_decodeSEN64(&pucBody, pucPacket + RFL_PACKET_OVERHEAD + uiBodyLen, &ui64TransId)) ||
+    if (RC_BAD(
+            f_decodeSEN64(&pucBody, pucPacket + RFL_PACKET_OVERHEAD + uiBodyLen, &ui64TransId)) ||
         pucBody != pucPacket + RFL_PACKET_OVERHEAD + uiBodyLen || ui64TransId <= ui64LastTransId) {
       break;
     }

@@ -226,8 +226,8 @@ void F_Rfl::setBufHdrs(const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCpHdr) {
 // Packets
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen,
-                          bool bTransBegin, bool bSealed) {
+RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen, bool bTransBegin,
+                          bool bSealed) {
   RCODE rc;
   TKUINT uiPacketLen = uiPacketBodyLen + RFL_PACKET_OVERHEAD;
 
@@ -245,8 +245,8 @@ RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen
     // next one begins in a sector of its own, and a write torn there can
     // only damage what was not acknowledged yet.
     uiCheckAt = uiPacketBodyLen - RFL_TRANS_CHECK_SIZE;
-    const TKUINT uiPad = (RFL_SECTOR_SIZE - (uiAddress + uiPacketLen) % RFL_SECTOR_SIZE) %
-                         RFL_SECTOR_SIZE;
+    const TKUINT uiPad =
+        (RFL_SECTOR_SIZE - (uiAddress + uiPacketLen) % RFL_SECTOR_SIZE) % RFL_SECTOR_SIZE;
     memset(pucPacket + RFL_PACKET_OVERHEAD + uiCheckAt, 0, uiPad);
     uiCheckAt += uiPad;
     uiPacketBodyLen += uiPad;
@@ -421,8 +421,8 @@ RCODE F_Rfl::logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAwa
       const TKUINT uiLen = rflEncodeTransBody(getPacketBodyPtr(), m_ui64CurrTransID);
       const bool bLegacy = gv_bLegacyEnds.load();
       if (RC_OK(rc = bLegacy ? finishPacket(pDb, uiPacketType, uiLen, false)
-                             : finishPacket(pDb, uiPacketType, uiLen + RFL_TRANS_CHECK_SIZE,
-                                            false, true))) {
+                             : finishPacket(pDb, uiPacketType, uiLen + RFL_TRANS_CHECK_SIZE, false,
+                                            true))) {
         finalizeTransaction();
         if (pbLoggedTransEnd) {
           *pbLoggedTransEnd = true;
@@ -675,9 +675,8 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
           gv_bLegacyEnds.load()
               ? m_pDatabase->writeDbHdr(pDb->m_pDbStats, pDb->m_pSFileHdl, &pWriteBuf->dbHdr,
                                         &pWriteBuf->cpHdr, false, F_Database::HDR_MARK_CLEAR)
-              : m_pDatabase->writeCommitHdr(pDb->m_pDbStats, pDb->m_pSFileHdl,
-                                            &pWriteBuf->dbHdr, &pWriteBuf->cpHdr,
-                                            pWriteBuf->bHdrRequired, nullptr);
+              : m_pDatabase->writeCommitHdr(pDb->m_pDbStats, pDb->m_pSFileHdl, &pWriteBuf->dbHdr,
+                                            &pWriteBuf->cpHdr, pWriteBuf->bHdrRequired, nullptr);
       if (RC_BAD(rcHdr)) {
         m_pDatabase->setMustCloseFlags(rcHdr, false);
         rc = rcHdr;

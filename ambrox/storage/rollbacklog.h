@@ -176,7 +176,6 @@ void ambBuildDbHdrImage(AMBX_DB_HDR *pOut, const AMBX_DB_HDR *pDbHdr, const AMBX
 // step 4 whatever the outcome of the write.
 RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                     const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr, bool bCopyAll,
-                    bool bTempDb, const TKBYTE *pucMark = nullptr,
-                    AMBX_DB_HDR *pWritten = nullptr);
+                    bool bTempDb, const TKBYTE *pucMark = nullptr, AMBX_DB_HDR *pWritten = nullptr);
 
 #endif // AMBROX_STORAGE_ROLLBACKLOG_H
