@@ -216,10 +216,11 @@ public:
   RCODE writeDbHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
                    AMBX_DB_HDR *pCPDbHdr, bool bCopyAll, eHdrLogMark eMark = HDR_MARK_KEEP);
   // The group commit's header, once its log write is durable. Writes the
-  // header (with the mark set) unless the disk already holds the mark and a
-  // header that differs from this one only in the recorded log end, and
-  // bHdrRequired is false: then recovery finds the commit by reading past
-  // that end, and nothing is written. *pbWritten (may be null) tells which.
+  // header (with the mark set) unless bHdrRequired is false and the disk
+  // already holds this very header, or one with the mark that differs from
+  // it only in the recorded log end (recovery then finds the commit by
+  // reading past that end): then nothing is written. *pbWritten (may be
+  // null) tells which.
   RCODE writeCommitHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, const AMBX_DB_HDR *pDbHdr,
                        const AMBX_DB_HDR *pCPDbHdr, bool bHdrRequired, bool *pbWritten);
   // After a failed log write: when the disk holds the mark, rewrites the

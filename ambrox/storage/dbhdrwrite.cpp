@@ -82,10 +82,13 @@ RCODE F_Database::writeCommitHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHd
     if (m_bTempDb) {
       return TK_OK;
     }
-    if (!bHdrRequired && m_bDiskHdrKnown && m_bLogMarkOnDisk &&
+    const bool bSameEnd = pDbHdr->ui32RflLastTransOffset == m_diskDbHdr.ui32RflLastTransOffset;
+    if (!bHdrRequired && m_bDiskHdrKnown && (m_bLogMarkOnDisk || bSameEnd) &&
         pDbHdr->ui32RflLastTransOffset >= m_diskDbHdr.ui32RflLastTransOffset) {
       AMBX_DB_HDR image;
       ambBuildDbHdrImage(&image, pDbHdr, pCPDbHdr, false, nullptr);
+      // The same header as the disk's (an abort, a commit that logged
+      // nothing) needs no write, mark or not.
       if (sameButLogEnd(&image, &m_diskDbHdr)) {
         // The commit ends in the log file the header names, and the
         // header's mark sends recovery past its recorded end.
