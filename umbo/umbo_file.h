@@ -48,6 +48,11 @@ inline constexpr TKUINT TK_OPEN_ALIGNED_ONLY = 0x0200;
 // before anything that refers to it is written. A failed sync fails the
 // create with the sync's status; the file is then closed and left in place.
 inline constexpr TKUINT TK_OPEN_SYNC_DIR = 0x0400;
+// Without O_DSYNC: a completed write may still sit in the page cache, and
+// only flush makes what was written durable (one device wait for any number
+// of writes). For files whose writers always flush before they rely on the
+// data, such as the roll-forward log.
+inline constexpr TKUINT TK_OPEN_SYNC_ON_FLUSH = 0x0800;
 
 // An offset of all bits set means "the handle's current position".
 inline constexpr TKUINT64 TK_IO_CURRENT_POS = ~(TKUINT64)0;
@@ -113,7 +118,8 @@ public:
 // bytes it moved (a direct write leaves it at the end of the last 512-byte
 // sector it wrote). Byte-count outputs may be null.
 //
-// Files are opened with O_DSYNC: a completed write is on disk.
+// Files are opened with O_DSYNC: a completed write is on disk, unless
+// opened with TK_OPEN_SYNC_ON_FLUSH.
 // ---------------------------------------------------------------------------
 
 class IF_FileHdl : public virtual F_Object {

@@ -195,7 +195,7 @@ RCODE F_FileHdl::openOrCreate(const char *pszFileName, TKUINT uiAccess, bool bCr
   }
   strcpy(m_pszFileName, pszFileName);
 
-  iOpenFlags = O_DSYNC;
+  iOpenFlags = (uiAccess & TK_OPEN_SYNC_ON_FLUSH) ? 0 : O_DSYNC;
   if (bCreateFlag) {
     iOpenFlags |= O_CREAT | ((uiAccess & TK_OPEN_EXCLUSIVE) ? O_EXCL : O_TRUNC);
   }

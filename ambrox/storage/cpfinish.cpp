@@ -231,7 +231,7 @@ RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_Supe
   AMBX_DB_HDR toWrite = hdr;
   f_mutexUnlock(m_hMutex);
 
-  if (RC_BAD(rc = writeDbHdr(pStats, pSFileHdl, &toWrite, nullptr, true))) {
+  if (RC_BAD(rc = writeDbHdr(pStats, pSFileHdl, &toWrite, nullptr, true, HDR_MARK_CLEAR))) {
     f_mutexLock(m_hMutex);
     m_lastCommittedDbHdr = saved;
     f_mutexUnlock(m_hMutex);
@@ -275,7 +275,7 @@ RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_Supe
       m_checkpointDbHdr.ui32RflLastFileNumDeleted = ui32LastDone;
       toWrite = m_lastCommittedDbHdr;
       f_mutexUnlock(m_hMutex);
-      if (RC_BAD(rc = writeDbHdr(pStats, pSFileHdl, &toWrite, nullptr, true))) {
+      if (RC_BAD(rc = writeDbHdr(pStats, pSFileHdl, &toWrite, nullptr, true, HDR_MARK_CLEAR))) {
         return rc;
       }
     }

@@ -23,6 +23,7 @@
 #include "ambrox/storage/upperlayers.h"
 
 #include <atomic>
+#include <mutex>
 
 class F_Rfl;
 class F_Db;
@@ -204,9 +205,35 @@ public:
   // Writes what the log buffer holds; see ambRblFlushLogBuffer.
   RCODE lgFlushLogBuffer(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl);
   // The only writer of the database header; see ambWriteDbHdr. A temporary
-  // database writes nothing; limited mode does not matter.
+  // database writes nothing; limited mode does not matter. Header writes
+  // are serialised (one buffer, and the record of what the disk holds).
+  // eMark decides the log-end mark (dbhdr.h): HDR_MARK_KEEP writes it as
+  // the disk has it (set: with the header's own transaction ids),
+  // HDR_MARK_CLEAR clears it: the writer vouches that the recorded log end
+  // is the end of everything committed (a checkpoint, which waits for the
+  // log writes first; a create).
+  enum eHdrLogMark { HDR_MARK_KEEP, HDR_MARK_CLEAR, HDR_MARK_SET };
   RCODE writeDbHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
-                   AMBX_DB_HDR *pCPDbHdr, bool bCopyAll);
+                   AMBX_DB_HDR *pCPDbHdr, bool bCopyAll, eHdrLogMark eMark = HDR_MARK_KEEP);
+  // The group commit's header, once its log write is durable. Writes the
+  // header (with the mark set) unless bHdrRequired is false and the disk
+  // already holds this very header, or one with the mark that differs from
+  // it only in the recorded log end (recovery then finds the commit by
+  // reading past that end): then nothing is written. *pbWritten (may be
+  // null) tells which.
+  RCODE writeCommitHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, const AMBX_DB_HDR *pDbHdr,
+                       const AMBX_DB_HDR *pCPDbHdr, bool bHdrRequired, bool *pbWritten);
+  // After a failed log write: when the disk holds the mark, rewrites the
+  // header with the log end of the last durable commit and the mark
+  // cleared, so that recovery never reads what the failed write may have
+  // left past it (a commit that failed must not come back). Best effort:
+  // the write's own failure is returned and changes nothing else.
+  RCODE withdrawLogMark(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl);
+  // Whether the header read at open held the mark; its transaction id.
+  bool logMarkAtOpen(TKUINT64 *pui64LastTransId) {
+    *pui64LastTransId = m_ui64LogMarkTransAtOpen;
+    return m_bLogMarkAtOpen;
+  }
   // Gives back the log buffer, the header buffer and the buffer manager
   // (after waiting for its pending writes). Called by the destructor.
   void freeRollbackState();
@@ -359,6 +386,18 @@ public:
 
   // Header-write buffer (8 KiB aligned; not for a temporary database).
   TKBYTE *m_pucWriteHdrBuf;
+  // Serialises header writes and guards the record of the disk's header:
+  // the image last written (known only after a write that returned), its
+  // mark, and the end of the last commit made durable in its log file
+  // without a header write.
+  std::mutex m_hdrWriteMutex;
+  bool m_bDiskHdrKnown = false;
+  bool m_bLogMarkOnDisk = false;
+  AMBX_DB_HDR m_diskDbHdr;
+  TKUINT32 m_ui32DurableLogEnd = 0;
+  // The mark as the open read it (recovery decides by it).
+  bool m_bLogMarkAtOpen = false;
+  TKUINT64 m_ui64LogMarkTransAtOpen = 0;
   // Block-image working buffer of the block code.
   TKBYTE *m_pucBlockBuf;
   TKUINT m_uiBlockBufSize;

@@ -186,7 +186,8 @@ RCODE F_Db::initDbFiles(const char *pszRflDir, const char *pszDictFileName, cons
   pDatabase->m_bInLimitedMode = true;
   pDatabase->m_rcLimitedCode = DB_ERR_DB_NOT_ENCRYPTED;
   pDatabase->m_bHaveEncKey = false;
-  if ((rc = pDatabase->writeDbHdr(m_pDbStats, m_pSFileHdl, pHdr, nullptr, true)) != TK_OK) {
+  if ((rc = pDatabase->writeDbHdr(m_pDbStats, m_pSFileHdl, pHdr, nullptr, true,
+                                  F_Database::HDR_MARK_CLEAR)) != TK_OK) {
     goto Exit;
   }
 

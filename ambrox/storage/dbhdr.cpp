@@ -206,3 +206,30 @@ RCODE ambGetHdrInfo(F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr, TKUINT32 *pu
   pCFileHdl->Release();
   return rc;
 }
+
+bool ambHdrLogMarkIsSet(const AMBX_DB_HDR *pDbHdr, TKUINT64 *pui64LastTransId) {
+  const TKBYTE *puc = pDbHdr->ucReserved;
+  const bool bSet = memcmp(puc, AMB_HDR_LOG_MARK_MAGIC, 4) == 0;
+  if (pui64LastTransId) {
+    TKUINT64 ui64 = 0;
+    if (bSet) {
+      for (int i = 7; i >= 0; i--) {
+        ui64 = (ui64 << 8) | puc[4 + i];
+      }
+    }
+    *pui64LastTransId = ui64;
+  }
+  return bSet;
+}
+
+void ambHdrSetLogMark(AMBX_DB_HDR *pDbHdr, bool bSet, TKUINT64 ui64LastTransId) {
+  TKBYTE *puc = pDbHdr->ucReserved;
+  if (!bSet) {
+    memset(puc, 0, AMB_HDR_LOG_MARK_SIZE);
+    return;
+  }
+  memcpy(puc, AMB_HDR_LOG_MARK_MAGIC, 4);
+  for (int i = 0; i < 8; i++) {
+    puc[4 + i] = static_cast<TKBYTE>(ui64LastTransId >> (8 * i));
+  }
+}

@@ -74,6 +74,22 @@ static_assert(sizeof(AMBX_DB_HDR) == 512, "the header is 512 bytes");
 static_assert(offsetof(AMBX_DB_HDR, ui32HdrCRC) == 252, "checksum at 252");
 static_assert(offsetof(AMBX_DB_HDR, ui32DbKeyLen) == 184, "key length at 184");
 
+// The log-end mark, in the first bytes of the reserved area (offset 188):
+// "RFLX" and, little-endian, the id of the last transaction logged before
+// the recorded log end (offset 36). Set, it tells recovery that commits may
+// follow that end in the same log file without the header naming them
+// (each carries its own check, see rfl.h), so recovery reads on past the
+// recorded end. Clear (zero, as every header of earlier releases has it),
+// the recorded end is where the committed log ends. Readers that do not
+// know the mark ignore it: the reserved area only counts in the checksum.
+inline constexpr TKUINT AMB_HDR_LOG_MARK_SIZE = 12;
+#define AMB_HDR_LOG_MARK_MAGIC "RFLX"
+// Whether the header's mark is set; the transaction id it carries goes to
+// *pui64LastTransId (may be null; 0 when clear).
+bool ambHdrLogMarkIsSet(const AMBX_DB_HDR *pDbHdr, TKUINT64 *pui64LastTransId);
+// Sets the mark with the id, or clears it (bSet false).
+void ambHdrSetLogMark(AMBX_DB_HDR *pDbHdr, bool bSet, TKUINT64 ui64LastTransId);
+
 // What a create call may choose; 0 means the default.
 struct AMBX_CREATE_OPTS {
   TKUINT uiBlockSize;

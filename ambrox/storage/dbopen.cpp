@@ -270,6 +270,17 @@ RCODE F_Database::readDbHdr(const char *pszDbPath, AMBX_DB_STATS *pDbStats, cons
   }
   rc = ambReadAndVerifyHdrInfo(pDbStats, pCFileHdl, &m_lastCommittedDbHdr, nullptr);
   if (rc == TK_OK) {
+    {
+      // What the disk holds, for the header writes to come; the mark is
+      // recovery's to act on and stays out of the header copies.
+      std::lock_guard<std::mutex> guard(m_hdrWriteMutex);
+      m_diskDbHdr = m_lastCommittedDbHdr;
+      m_bDiskHdrKnown = true;
+      m_bLogMarkOnDisk = ambHdrLogMarkIsSet(&m_lastCommittedDbHdr, &m_ui64LogMarkTransAtOpen);
+      m_bLogMarkAtOpen = m_bLogMarkOnDisk;
+      m_ui32DurableLogEnd = m_lastCommittedDbHdr.ui32RflLastTransOffset;
+      ambHdrSetLogMark(&m_lastCommittedDbHdr, false, 0);
+    }
     setBlockSize(m_lastCommittedDbHdr.ui16BlockSize);
     m_uiDefaultLanguage = m_lastCommittedDbHdr.ui8DefaultLanguage;
     m_uiMaxFileSize = m_lastCommittedDbHdr.ui32MaxFileSize;

@@ -12,6 +12,19 @@
 // bodies SEN numbers. A packet never exceeds 0xFC00 bytes; longer values
 // continue in data packets.
 //
+// The transaction check: a commit or abort packet carries, after the
+// transaction id, zeros up to the next sector boundary (so that no later
+// write rewrites a sector holding a commit) and then a CRC-32
+// (little-endian) over the serial number of the log file the transaction
+// began in, every byte of the transaction's packets from its begin packet
+// on, and the end packet's address, type, length, id and zeros. Earlier
+// releases wrote the id alone; readers take both.
+// A commit that ends in the log file the database header names may leave
+// the header as it is (see F_Database::writeCommitHdr): recovery then reads
+// on past the header's recorded end and replays what follows only while
+// each transaction's check passes, its id rises, and it lies in that one
+// file; it stops at the first that fails and keeps all before it.
+//
 // Ownership: one F_Rfl per open database (F_Database::m_pRfl), made by open
 // and create. F_RflOStream holds one reference to its log.
 //
@@ -37,6 +50,10 @@ inline constexpr TKUINT RFL_BUFFER_SIZE = 0x80000;
 inline constexpr TKUINT RFL_PACKET_OVERHEAD = 8;
 inline constexpr TKUINT RFL_MAX_PACKET_SIZE = 0xFC00;
 inline constexpr TKUINT RFL_MAX_PACKET_BODY_SIZE = RFL_MAX_PACKET_SIZE - RFL_PACKET_OVERHEAD;
+// The transaction check after an end packet's id.
+inline constexpr TKUINT RFL_TRANS_CHECK_SIZE = 4;
+// Room an end packet needs: frame, id, check.
+inline constexpr TKUINT RFL_END_PACKET_ROOM = RFL_PACKET_OVERHEAD + 9 + RFL_TRANS_CHECK_SIZE;
 // Packet addresses are 32-bit: no packet may end beyond this offset (the
 // system's largest file size), whatever the file-size settings say.
 inline constexpr TKUINT32 RFL_MAX_FILE_OFFSET = 0xFFFC0000;
@@ -174,6 +191,18 @@ TKUINT rflEncodeNumbers(TKBYTE *pucBody, const TKUINT64 *pui64Nums, TKUINT uiNum
 // type, length and the checksum over type, length and body (0 stored as 1).
 void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen);
 
+// The transaction check's CRC-32 (reflected, polynomial 0xEDB88320): start
+// with rflCheckStart over the log file's serial number, feed the bytes with
+// rflCheckUpdate, and store rflCheckFinish.
+TKUINT32 rflCheckStart(const TKBYTE *pucSerialNum);
+TKUINT32 rflCheckUpdate(TKUINT32 ui32Crc, const void *pvData, TKUINT uiLen);
+inline TKUINT32 rflCheckFinish(TKUINT32 ui32Crc) {
+  return ~ui32Crc;
+}
+// The end packet's part of the check: its address, type, length and the
+// body without the check (uiIdLen bytes).
+TKUINT32 rflCheckEndPacket(TKUINT32 ui32Crc, const TKBYTE *pucPacket, TKUINT uiIdLen);
+
 // ---------------------------------------------------------------------------
 // F_Rfl
 // ---------------------------------------------------------------------------
@@ -201,6 +230,10 @@ struct RFL_BUFFER {
   bool bTransInProgress;
   // The two header images below are written once the buffer is on disk.
   bool bOkToWriteHdrs;
+  // The buffer holds a transaction that recovery can only find through the
+  // header (one without a check): its write must be followed by a header
+  // write.
+  bool bHdrRequired;
   AMBX_DB_HDR dbHdr;
   AMBX_DB_HDR cpHdr;
   RFL_WAITER *pFirstWaiter;
@@ -309,7 +342,12 @@ public:
   RCODE waitForCommit(F_SEM hWaitSem);
   bool seeIfRflWritesDone(F_SEM hWaitSem, bool bForceWait);
 
-  RCODE finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen, bool bTransBegin);
+  // bSealed: the packet ends a transaction. Its body (the id and
+  // RFL_TRANS_CHECK_SIZE more bytes) grows by zeros up to the next sector
+  // boundary, and its last RFL_TRANS_CHECK_SIZE bytes receive the
+  // transaction check. The room for it is RFL_END_PACKET_ROOM + 511.
+  RCODE finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen, bool bTransBegin,
+                     bool bSealed = false);
   TKBYTE *getPacketBodyPtr() {
     return m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes +
            RFL_PACKET_OVERHEAD;
@@ -463,6 +501,20 @@ private:
   RCODE readPacket(TKUINT uiBytesWanted);
   // Moves the reader to the file after the current one.
   RCODE openNextReadFile(F_Db *pDb);
+  // Crash recovery's first step on the last log file (committed header
+  // offset 20): with the mark read at open, moves the committed header's
+  // log end (offset 36) past every transaction logged after it whose check
+  // passes (findLogEnd); then cuts the file at that end, so that nothing a
+  // later session appends can be followed by bytes of an earlier one. A
+  // missing or unreadable file is left to the replay to report.
+  RCODE settleLogEnd(F_Db *pDb);
+  // Reads the open file from uiStart on, transaction by transaction, while
+  // each one checks out: frames, a begin packet with an id above
+  // ui64LastTransId (and above the one before), nothing but operation and
+  // data packets up to an end packet with the same id whose check matches.
+  // *puiEnd is the end of the last that did (uiStart when none). Only read
+  // failures are returned.
+  RCODE findLogEnd(TKUINT uiStart, TKUINT64 ui64LastTransId, TKUINT *puiEnd);
   // The restore's reader: the client's files instead of the log
   // directory's. readFromClient moves the unread bytes to the buffer's
   // start and reads on; openClientFile opens file n through the client and
@@ -602,6 +654,8 @@ private:
   TKUINT m_uiDisableCount;
   // The open file's extension limits have been set.
   bool m_bFileLimitsSet;
+  // The running transaction's check so far (writer).
+  TKUINT32 m_ui32TransCheck;
 };
 
 // Output stream of data packets (type 23) for a value logged as continued.

@@ -22,4 +22,10 @@ void rflSetReadHook(RFL_READ_HOOK pfnHook);
 // object alive while opens may run; no reference is taken.
 void rflSetReplayStatus(IF_RestoreStatus *pStatus);
 
+// While set, the log is written as earlier releases wrote it: end packets
+// carry the transaction id alone (no padding, no check), and every commit
+// is followed by a header write that leaves the log-end mark cleared. For
+// tests of old logs; set and cleared while no transaction runs.
+void rflSetWriteLegacyEnds(bool bLegacy);
+
 #endif // AMBROX_STORAGE_RFL_SEAM_H

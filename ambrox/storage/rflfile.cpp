@@ -26,17 +26,21 @@ bool isMissing(RCODE rc) {
 }
 
 // The system's file flags; the toolkit's defaults when no system object has
-// set them (tests of the log alone).
+// set them (tests of the log alone). Log files are written without O_DSYNC:
+// every write that must be durable is followed by the file's flush (the
+// group commit, header writes), so a commit waits for the device once, not
+// once for the write and again for the flush.
 TKUINT openFlags() {
-  return gv_AmbxSysData.uiFileOpenFlags ? gv_AmbxSysData.uiFileOpenFlags
-                                        : (TK_OPEN_READ_WRITE | TK_OPEN_SHARED_USE);
+  return (gv_AmbxSysData.uiFileOpenFlags ? gv_AmbxSysData.uiFileOpenFlags
+                                         : (TK_OPEN_READ_WRITE | TK_OPEN_SHARED_USE)) |
+         TK_OPEN_SYNC_ON_FLUSH;
 }
 
 TKUINT createFlags() {
   return (gv_AmbxSysData.uiFileCreateFlags
               ? gv_AmbxSysData.uiFileCreateFlags
               : (TK_OPEN_READ_WRITE | TK_OPEN_EXCLUSIVE | TK_OPEN_MAKE_DIRS | TK_OPEN_SHARED_USE)) |
-         TK_OPEN_SYNC_DIR;
+         TK_OPEN_SYNC_DIR | TK_OPEN_SYNC_ON_FLUSH;
 }
 
 } // namespace
@@ -99,7 +103,7 @@ F_Rfl::F_Rfl()
       m_ui64LastLoggedCommitTransID(0), m_uiOperCount(0), m_uiRflReadOffset(0),
       m_uiPacketAddress(0), m_uiFileEOF(0), m_pRestore(nullptr), m_pRestoreStatus(nullptr),
       m_bRflDirSameAsDb(true), m_bCreateRflDir(true), m_bRflVolumeOk(true), m_bRflVolumeFull(false),
-      m_uiDisableCount(0), m_bFileLimitsSet(false) {
+      m_uiDisableCount(0), m_bFileLimitsSet(false), m_ui32TransCheck(0) {
   memset(&m_Buf1, 0, sizeof(m_Buf1));
   memset(&m_Buf2, 0, sizeof(m_Buf2));
   memset(m_ucCurrSerialNum, 0, sizeof(m_ucCurrSerialNum));

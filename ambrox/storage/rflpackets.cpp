@@ -359,6 +359,11 @@ RCODE F_Rfl::finishOnePacket(F_Db *pDb, TKUINT uiType, TKUINT uiBodyLen) {
     return rc;
   }
   finalizeTransaction();
+  // A one-packet transaction carries no check: only the header can vouch
+  // for it.
+  f_mutexLock(m_hBufMutex);
+  m_pCurrentBuf->bHdrRequired = true;
+  f_mutexUnlock(m_hBufMutex);
   return TK_OK;
 }
 

@@ -166,6 +166,22 @@ bool isMissing(RCODE rc) {
   return rc == TK_ERR_PATH_NOT_FOUND || rc == TK_ERR_INVALID_PATH;
 }
 
+// What may follow the id of an end packet: nothing (earlier releases), or
+// fewer than a sector's zeros and the 4-byte transaction check.
+bool endCheckForm(const TKBYTE *pucAfterId, const TKBYTE *pucEnd) {
+  const ptrdiff_t len = pucEnd - pucAfterId;
+  if (len < static_cast<ptrdiff_t>(RFL_TRANS_CHECK_SIZE) ||
+      len >= static_cast<ptrdiff_t>(RFL_SECTOR_SIZE + RFL_TRANS_CHECK_SIZE)) {
+    return false;
+  }
+  for (const TKBYTE *puc = pucAfterId; puc < pucEnd - RFL_TRANS_CHECK_SIZE; puc++) {
+    if (*puc) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 void rflSetReadHook(RFL_READ_HOOK pfnHook) {
@@ -462,6 +478,201 @@ RCODE F_Rfl::openNextReadFile(F_Db *pDb) {
   }
 }
 
+namespace {
+
+// A window over the open log file for findLogEnd: whole packets are made
+// available at their file offset, read in pieces of up to the buffer's
+// size; nothing is read past the file's size.
+class LogWindow {
+public:
+  LogWindow(IF_FileHdl *pFileHdl, TKBYTE *pucBuf, TKUINT uiBufSize, TKUINT64 ui64FileSize)
+      : m_pFileHdl(pFileHdl), m_pucBuf(pucBuf), m_uiBufSize(uiBufSize),
+        m_ui64FileSize(ui64FileSize) {}
+  // Points *ppuc at uiLen bytes from ui64Offset; false at the end of the
+  // file (or a read failure, in *prc).
+  bool get(TKUINT64 ui64Offset, TKUINT uiLen, const TKBYTE **ppuc, RCODE *prc) {
+    if (ui64Offset + uiLen > m_ui64FileSize) {
+      return false;
+    }
+    if (ui64Offset < m_ui64Start || ui64Offset + uiLen > m_ui64Start + m_uiLen) {
+      TKUINT64 ui64Want = m_ui64FileSize - ui64Offset;
+      if (ui64Want > m_uiBufSize) {
+        ui64Want = m_uiBufSize;
+      }
+      TKUINT uiRead = 0;
+      RCODE rc = m_pFileHdl->read(ui64Offset, static_cast<TKUINT>(ui64Want), m_pucBuf, &uiRead);
+      m_ui64Start = ui64Offset;
+      m_uiLen = uiRead;
+      if (RC_BAD(rc) && rc != TK_ERR_FILE_EOF) {
+        m_uiLen = 0;
+        *prc = rc;
+        return false;
+      }
+      if (RFL_READ_HOOK pfnHook = gv_pfnReadHook.load()) {
+        pfnHook(0, static_cast<TKUINT>(ui64Offset), uiRead);
+      }
+      if (uiLen > m_uiLen) {
+        return false;
+      }
+    }
+    *ppuc = m_pucBuf + (ui64Offset - m_ui64Start);
+    return true;
+  }
+
+private:
+  IF_FileHdl *m_pFileHdl;
+  TKBYTE *m_pucBuf;
+  TKUINT m_uiBufSize;
+  TKUINT64 m_ui64FileSize;
+  TKUINT64 m_ui64Start = 0;
+  TKUINT m_uiLen = 0;
+};
+
+// One packet at ui64Offset whose frame checks out (address, length within
+// the file, checksum); *ppucPacket points at its frame.
+bool framedPacketAt(LogWindow &win, TKUINT64 ui64Offset, const TKBYTE **ppucPacket,
+                    TKUINT *puiBodyLen, RCODE *prc) {
+  const TKBYTE *puc = nullptr;
+  if (ui64Offset + RFL_PACKET_OVERHEAD > RFL_MAX_FILE_OFFSET ||
+      !win.get(ui64Offset, RFL_PACKET_OVERHEAD, &puc, prc) ||
+      getLE32(puc + RFL_PACKET_ADDRESS_OFFSET) != ui64Offset) {
+    return false;
+  }
+  const TKUINT uiBodyLen = static_cast<TKUINT>(puc[RFL_PACKET_BODY_LENGTH_OFFSET]) |
+                           (static_cast<TKUINT>(puc[RFL_PACKET_BODY_LENGTH_OFFSET + 1]) << 8);
+  if (uiBodyLen > RFL_MAX_PACKET_BODY_SIZE ||
+      !win.get(ui64Offset, uiBodyLen + RFL_PACKET_OVERHEAD, &puc, prc) ||
+      f_calcPacketChecksum(puc + RFL_PACKET_TYPE_OFFSET, uiBodyLen + 3) !=
+          puc[RFL_PACKET_CHECKSUM_OFFSET]) {
+    return false;
+  }
+  *ppucPacket = puc;
+  *puiBodyLen = uiBodyLen;
+  return true;
+}
+
+} // namespace
+
+RCODE F_Rfl::findLogEnd(TKUINT uiStart, TKUINT64 ui64LastTransId, TKUINT *puiEnd) {
+  RCODE rc = TK_OK;
+  TKUINT64 ui64Size = 0;
+
+  *puiEnd = uiStart;
+  if (!m_pFileHdl) {
+    return TK_OK;
+  }
+  if (RC_BAD(rc = m_pFileHdl->size(&ui64Size))) {
+    return ioFailed(rc);
+  }
+  // The second buffer is idle while the log is read.
+  LogWindow win(m_pFileHdl, m_Buf2.pIOBuffer->getBufferPtr(), m_uiRflBufSize, ui64Size);
+  TKUINT64 ui64Pos = uiStart;
+  for (;;) {
+    const TKBYTE *pucPacket = nullptr;
+    TKUINT uiBodyLen = 0;
+    if (!framedPacketAt(win, ui64Pos, &pucPacket, &uiBodyLen, &rc) ||
+        pucPacket[RFL_PACKET_TYPE_OFFSET] != RFL_TRANS_BEGIN_PACKET) {
+      break;
+    }
+    const TKBYTE *pucBody = pucPacket + RFL_PACKET_OVERHEAD;
+    TKUINT64 ui64TransId = 0;
+    if (RC_BAD(
+            f_decodeSEN64(&pucBody, pucPacket + RFL_PACKET_OVERHEAD + uiBodyLen, &ui64TransId)) ||
+        pucBody != pucPacket + RFL_PACKET_OVERHEAD + uiBodyLen || ui64TransId <= ui64LastTransId) {
+      break;
+    }
+    TKUINT32 ui32Check = rflCheckStart(m_ucCurrSerialNum);
+    ui32Check = rflCheckUpdate(ui32Check, pucPacket, uiBodyLen + RFL_PACKET_OVERHEAD);
+    ui64Pos += uiBodyLen + RFL_PACKET_OVERHEAD;
+    bool bEnded = false;
+    for (;;) {
+      if (!framedPacketAt(win, ui64Pos, &pucPacket, &uiBodyLen, &rc)) {
+        break;
+      }
+      const TKUINT uiType = pucPacket[RFL_PACKET_TYPE_OFFSET];
+      if (uiType == RFL_TRANS_COMMIT_PACKET || uiType == RFL_TRANS_ABORT_PACKET) {
+        const TKBYTE *pucId = pucPacket + RFL_PACKET_OVERHEAD;
+        const TKBYTE *pucEnd = pucId + uiBodyLen;
+        TKUINT64 ui64EndId = 0;
+        if (RC_BAD(f_decodeSEN64(&pucId, pucEnd, &ui64EndId)) || ui64EndId != ui64TransId ||
+            !endCheckForm(pucId, pucEnd)) {
+          break;
+        }
+        const TKUINT uiCheckAt = uiBodyLen - RFL_TRANS_CHECK_SIZE;
+        if (rflCheckFinish(rflCheckEndPacket(ui32Check, pucPacket, uiCheckAt)) !=
+            getLE32(pucEnd - RFL_TRANS_CHECK_SIZE)) {
+          break;
+        }
+        ui64Pos += uiBodyLen + RFL_PACKET_OVERHEAD;
+        bEnded = true;
+        break;
+      }
+      if (!uiType || uiType > RFL_NODE_CLEAR_VALUE_PACKET || beginsTransaction(uiType)) {
+        break;
+      }
+      ui32Check = rflCheckUpdate(ui32Check, pucPacket, uiBodyLen + RFL_PACKET_OVERHEAD);
+      ui64Pos += uiBodyLen + RFL_PACKET_OVERHEAD;
+    }
+    if (!bEnded) {
+      break;
+    }
+    *puiEnd = static_cast<TKUINT>(ui64Pos);
+    ui64LastTransId = ui64TransId;
+  }
+  return RC_BAD(rc) ? ioFailed(rc) : TK_OK;
+}
+
+RCODE F_Rfl::settleLogEnd(F_Db *pDb) {
+  F_Database *pDatabase = m_pDatabase;
+  AMBX_DB_HDR *pHdr = &pDatabase->m_lastCommittedDbHdr;
+  RCODE rc;
+  TKUINT64 ui64MarkTransId = 0;
+  const bool bMark = pDatabase->logMarkAtOpen(&ui64MarkTransId);
+  const TKUINT uiRecorded = pHdr->ui32RflLastTransOffset;
+
+  if (!bMark && !uiRecorded) {
+    // No packets in the last file, and nothing after them: the next
+    // transaction makes the file anew.
+    return TK_OK;
+  }
+  if (RC_BAD(rc = openFile(pDb->m_hWaitSem, pHdr->ui32RflCurrFileNum,
+                           pHdr->ucLastTransRflSerialNum))) {
+    // The replay reports what it needs of the file.
+    return TK_OK;
+  }
+  TKUINT uiEnd = uiRecorded ? uiRecorded : RFL_HDR_SIZE;
+  if (bMark) {
+    TKUINT64 ui64After = ui64MarkTransId;
+    if (pHdr->ui64RflLastCPTransID > ui64After) {
+      ui64After = pHdr->ui64RflLastCPTransID;
+    }
+    if (RC_BAD(rc = findLogEnd(uiEnd, ui64After, &uiEnd))) {
+      return rc;
+    }
+    if (uiEnd > (uiRecorded ? uiRecorded : RFL_HDR_SIZE)) {
+      f_mutexLock(pDatabase->m_hMutex);
+      pHdr->ui32RflLastTransOffset = static_cast<TKUINT32>(uiEnd);
+      f_mutexUnlock(pDatabase->m_hMutex);
+    }
+  }
+  if (!pHdr->ui32RflLastTransOffset) {
+    return TK_OK;
+  }
+  // Whatever lies past the end is no committed work: a transaction cut off
+  // by the stop, or one that was never acknowledged. Cut it off, so that
+  // what this session appends at the end is never followed by a remnant
+  // that would pass as its successor.
+  TKUINT64 ui64Size = 0;
+  if (RC_BAD(rc = m_pFileHdl->size(&ui64Size))) {
+    return ioFailed(rc);
+  }
+  if (ui64Size > uiEnd &&
+      (RC_BAD(rc = m_pFileHdl->truncateFile(uiEnd)) || RC_BAD(rc = m_pFileHdl->flush()))) {
+    return ioFailed(rc);
+  }
+  return TK_OK;
+}
+
 RCODE F_Rfl::getPacket(F_Db *pDb, bool bForceNextFile, TKUINT *puiPacketType,
                        const TKBYTE **ppucBody, TKUINT *puiBodyLen) {
   RCODE rc;
@@ -515,6 +726,14 @@ RCODE F_Rfl::getPacket(F_Db *pDb, bool bForceNextFile, TKUINT *puiPacketType,
       if (RC_BAD(f_decodeSEN64(&pucBody, pucEnd, &ui64TransId)) ||
           ui64TransId != m_ui64CurrTransID) {
         return DB_ERR_BAD_RFL_PACKET;
+      }
+      // The transaction check, when the writer gave one, was for finding
+      // the log's end (findLogEnd); the replay has its own checks.
+      if (pucBody != pucEnd) {
+        if (!endCheckForm(pucBody, pucEnd)) {
+          return DB_ERR_BAD_RFL_PACKET;
+        }
+        pucBody = pucEnd;
       }
     }
   }
@@ -1469,6 +1688,9 @@ RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pR
     m_uiLastRecoverFileNum = pHdr->ui32RflCurrFileNum;
   } else {
     m_uiLastRecoverFileNum = pHdr->ui32RflCurrFileNum;
+    if (RC_BAD(rc = settleLogEnd(pDb))) {
+      goto Exit;
+    }
     const TKUINT uiStartFile = pHdr->ui32RflLastCPFileNum;
     const TKUINT uiEnd = pHdr->ui32RflLastTransOffset ? pHdr->ui32RflLastTransOffset : RFL_HDR_SIZE;
     uiStartOffset = pHdr->ui32RflLastCPOffset;

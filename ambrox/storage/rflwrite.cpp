@@ -3,6 +3,9 @@
 #include "ambrox/storage/rfl.h"
 
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/rfl_seam.h"
+
+#include <atomic>
 
 #include <cstring>
 #include <initializer_list>
@@ -29,6 +32,49 @@ void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUI
   pucPacket[RFL_PACKET_BODY_LENGTH_OFFSET + 1] = static_cast<TKBYTE>(uiBodyLen >> 8);
   pucPacket[RFL_PACKET_CHECKSUM_OFFSET] =
       f_calcPacketChecksum(pucPacket + RFL_PACKET_TYPE_OFFSET, uiBodyLen + 3);
+}
+
+namespace {
+
+struct CrcTable {
+  TKUINT32 aui32[256];
+  constexpr CrcTable() : aui32() {
+    for (TKUINT32 ui = 0; ui < 256; ui++) {
+      TKUINT32 ui32 = ui;
+      for (int iBit = 0; iBit < 8; iBit++) {
+        ui32 = (ui32 & 1) ? (ui32 >> 1) ^ 0xEDB88320u : ui32 >> 1;
+      }
+      aui32[ui] = ui32;
+    }
+  }
+};
+constexpr CrcTable gv_crcTable;
+
+std::atomic<bool> gv_bLegacyEnds{false};
+
+} // namespace
+
+void rflSetWriteLegacyEnds(bool bLegacy) {
+  gv_bLegacyEnds.store(bLegacy);
+}
+
+TKUINT32 rflCheckUpdate(TKUINT32 ui32Crc, const void *pvData, TKUINT uiLen) {
+  const TKBYTE *puc = static_cast<const TKBYTE *>(pvData);
+  for (TKUINT ui = 0; ui < uiLen; ui++) {
+    ui32Crc = (ui32Crc >> 8) ^ gv_crcTable.aui32[(ui32Crc ^ puc[ui]) & 0xFF];
+  }
+  return ui32Crc;
+}
+
+TKUINT32 rflCheckStart(const TKBYTE *pucSerialNum) {
+  return rflCheckUpdate(0xFFFFFFFFu, pucSerialNum, AMB_SERIAL_NUM_SIZE);
+}
+
+TKUINT32 rflCheckEndPacket(TKUINT32 ui32Crc, const TKBYTE *pucPacket, TKUINT uiIdLen) {
+  // Everything but the packet checksum, which covers the check itself.
+  ui32Crc = rflCheckUpdate(ui32Crc, pucPacket + RFL_PACKET_ADDRESS_OFFSET, 4);
+  ui32Crc = rflCheckUpdate(ui32Crc, pucPacket + RFL_PACKET_TYPE_OFFSET, 3);
+  return rflCheckUpdate(ui32Crc, pucPacket + RFL_PACKET_OVERHEAD, uiIdLen);
 }
 
 // ---------------------------------------------------------------------------
@@ -124,6 +170,7 @@ void F_Rfl::switchBuffers() {
   RFL_BUFFER *pNew = (pOld == &m_Buf1) ? &m_Buf2 : &m_Buf1;
 
   pNew->bTransInProgress = pOld->bTransInProgress;
+  pNew->bHdrRequired = false;
   pNew->uiCurrFileNum = pOld->uiCurrFileNum;
   pNew->uiRflBufBytes = pOld->uiRflBufBytes;
   pNew->uiRflFileOffset = pOld->uiRflFileOffset;
@@ -179,23 +226,54 @@ void F_Rfl::setBufHdrs(const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCpHdr) {
 // Packets
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen,
-                          bool bTransBegin) {
+RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen, bool bTransBegin,
+                          bool bSealed) {
   RCODE rc;
-  const TKUINT uiPacketLen = uiPacketBodyLen + RFL_PACKET_OVERHEAD;
+  TKUINT uiPacketLen = uiPacketBodyLen + RFL_PACKET_OVERHEAD;
 
-  if (RC_BAD(rc = seeIfNeedNewFile(pDb, uiPacketLen, bTransBegin))) {
+  // An end packet may grow by its padding below.
+  if (RC_BAD(rc = seeIfNeedNewFile(pDb, bSealed ? uiPacketLen + RFL_SECTOR_SIZE - 1 : uiPacketLen,
+                                   bTransBegin))) {
     return rc;
   }
   const TKUINT uiAddress = m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes;
+  TKBYTE *pucPacket = m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes;
+  TKUINT uiCheckAt = 0;
+  if (bSealed) {
+    // The transaction ends on a sector boundary (zeros before the check),
+    // so that no later write rewrites a sector that holds a commit: the
+    // next one begins in a sector of its own, and a write torn there can
+    // only damage what was not acknowledged yet.
+    uiCheckAt = uiPacketBodyLen - RFL_TRANS_CHECK_SIZE;
+    const TKUINT uiPad =
+        (RFL_SECTOR_SIZE - (uiAddress + uiPacketLen) % RFL_SECTOR_SIZE) % RFL_SECTOR_SIZE;
+    memset(pucPacket + RFL_PACKET_OVERHEAD + uiCheckAt, 0, uiPad);
+    uiCheckAt += uiPad;
+    uiPacketBodyLen += uiPad;
+    uiPacketLen += uiPad;
+  }
   // Packet addresses are 32-bit: a file that is not kept grows until the
   // next checkpoint, and a packet beyond the limit could never be read back.
   if (static_cast<TKUINT64>(uiAddress) + uiPacketLen > RFL_MAX_FILE_OFFSET) {
     pDb->setMustAbortTrans(DB_ERR_DB_FULL);
     return DB_ERR_DB_FULL;
   }
-  rflFramePacket(m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes,
-                 static_cast<TKUINT32>(uiAddress), uiPacketType, uiPacketBodyLen);
+  if (uiPacketType == RFL_TRANS_BEGIN_PACKET) {
+    // The check starts in the file the transaction begins in (a roll-over
+    // above may just have made it).
+    m_ui32TransCheck = rflCheckStart(m_ucCurrSerialNum);
+  }
+  if (bSealed) {
+    // Framed once for the check (which covers the address, type and
+    // length) and again for the checksum (which covers the check).
+    rflFramePacket(pucPacket, static_cast<TKUINT32>(uiAddress), uiPacketType, uiPacketBodyLen);
+    putLE32(pucPacket + RFL_PACKET_OVERHEAD + uiCheckAt,
+            rflCheckFinish(rflCheckEndPacket(m_ui32TransCheck, pucPacket, uiCheckAt)));
+  }
+  rflFramePacket(pucPacket, static_cast<TKUINT32>(uiAddress), uiPacketType, uiPacketBodyLen);
+  if (!bSealed) {
+    m_ui32TransCheck = rflCheckUpdate(m_ui32TransCheck, pucPacket, uiPacketLen);
+  }
   m_uiPacketAddress = uiAddress;
   m_pCurrentBuf->uiRflBufBytes += uiPacketLen;
   return TK_OK;
@@ -339,9 +417,12 @@ RCODE F_Rfl::logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAwa
     return TK_OK;
   }
   if (!bThrowLogAway && m_uiOperCount) {
-    if (RC_OK(rc = ensureRoom(pDb, 16, true))) {
+    if (RC_OK(rc = ensureRoom(pDb, RFL_END_PACKET_ROOM + RFL_SECTOR_SIZE - 1, true))) {
       const TKUINT uiLen = rflEncodeTransBody(getPacketBodyPtr(), m_ui64CurrTransID);
-      if (RC_OK(rc = finishPacket(pDb, uiPacketType, uiLen, false))) {
+      const bool bLegacy = gv_bLegacyEnds.load();
+      if (RC_OK(rc = bLegacy ? finishPacket(pDb, uiPacketType, uiLen, false)
+                             : finishPacket(pDb, uiPacketType, uiLen + RFL_TRANS_CHECK_SIZE, false,
+                                            true))) {
         finalizeTransaction();
         if (pbLoggedTransEnd) {
           *pbLoggedTransEnd = true;
@@ -484,18 +565,13 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
   m_pCurrentBuf->bTransInProgress = false;
 
   if (pDb->m_uiFlags & DBF_REPLAYING_RFL) {
-    // Replay writes no log; only the header of the replayed commit.
-    const bool bWriteHdrs = pDb->m_bHadUpdOper && m_pCurrentBuf->bOkToWriteHdrs;
-    AMBX_DB_HDR dbHdr;
-    AMBX_DB_HDR cpHdr;
-    if (bWriteHdrs) {
-      memcpy(&dbHdr, &m_pCurrentBuf->dbHdr, sizeof(dbHdr));
-      memcpy(&cpHdr, &m_pCurrentBuf->cpHdr, sizeof(cpHdr));
-    }
+    // Replay writes no log, and no header either: a replayed commit changes
+    // nothing on disk that its header would describe (the data files change
+    // only through checkpoints, which write their own header), and the log
+    // it came from is still there should the replay be cut short. The
+    // checkpoint that ends the replay writes the header once.
+    m_pCurrentBuf->bOkToWriteHdrs = false;
     f_mutexUnlock(m_hBufMutex);
-    if (bWriteHdrs && RC_BAD(rc = writeDbHdrs(pDb, &dbHdr, &cpHdr))) {
-      m_pDatabase->setMustCloseFlags(rc, false);
-    }
     if (bOkToUnlock) {
       pDb->unlinkFromTransList(bCommitting);
     }
@@ -584,11 +660,23 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
         }
       }
     }
+    if (RC_BAD(rcWrite)) {
+      // What this write left in the file may be whole: the header must no
+      // longer send recovery past the last durable commit.
+      (void)m_pDatabase->withdrawLogMark(pDb->m_pDbStats, pDb->m_pSFileHdl);
+    }
     if (RC_OK(rc)) {
       rc = rcWrite;
     }
     if (RC_OK(rc) && pWriteBuf->bOkToWriteHdrs) {
-      RCODE rcHdr = writeDbHdrs(pDb, &pWriteBuf->dbHdr, &pWriteBuf->cpHdr);
+      // Written only when recovery could not find the commits through the
+      // log alone.
+      RCODE rcHdr =
+          gv_bLegacyEnds.load()
+              ? m_pDatabase->writeDbHdr(pDb->m_pDbStats, pDb->m_pSFileHdl, &pWriteBuf->dbHdr,
+                                        &pWriteBuf->cpHdr, false, F_Database::HDR_MARK_CLEAR)
+              : m_pDatabase->writeCommitHdr(pDb->m_pDbStats, pDb->m_pSFileHdl, &pWriteBuf->dbHdr,
+                                            &pWriteBuf->cpHdr, pWriteBuf->bHdrRequired, nullptr);
       if (RC_BAD(rcHdr)) {
         m_pDatabase->setMustCloseFlags(rcHdr, false);
         rc = rcHdr;
@@ -600,6 +688,7 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
   // is handed to its first member when nobody appends to it any more.
   f_mutexLock(m_hBufMutex);
   pWriteBuf->bOkToWriteHdrs = false;
+  pWriteBuf->bHdrRequired = false;
   while (m_pCommitBuf->pFirstWaiter) {
     wakeUpWaiter(rc, false);
     uiCarried++;

@@ -291,20 +291,8 @@ RCODE ambRblPhysRollback(const F_RollbackReader &reader, TKUINT32 ui32LogEnd,
   return rc;
 }
 
-RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
-                    const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr, bool bCopyAll,
-                    bool bTempDb) {
-  RCODE rc;
-  if (RC_BAD(rc = pSFileHdl->flush())) {
-    return rc;
-  }
-  if (bTempDb) {
-    return TK_OK;
-  }
-  if (!*ppucHdrBuf && RC_BAD(rc = f_allocAlignedBuffer(AMB_HDR_BUFFER_SIZE, ppucHdrBuf))) {
-    return rc;
-  }
-  AMBX_DB_HDR *pOut = reinterpret_cast<AMBX_DB_HDR *>(*ppucHdrBuf);
+void ambBuildDbHdrImage(AMBX_DB_HDR *pOut, const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr,
+                        bool bCopyAll, const TKBYTE *pucMark) {
   memcpy(pOut, pDbHdr, sizeof(AMBX_DB_HDR));
   if (!bCopyAll && pCPHdr) {
     // The files still hold the checkpoint's state: the header on disk must
@@ -318,9 +306,34 @@ RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_DB_STATS *pStats, F_SuperFileHdl *
     pOut->ui32LogicalEOF = pCPHdr->ui32LogicalEOF;
     pOut->ui32BlksChangedSinceBackup = pCPHdr->ui32BlksChangedSinceBackup;
   }
+  if (pucMark) {
+    memcpy(pOut->ucReserved, pucMark, AMB_HDR_LOG_MARK_SIZE);
+  } else {
+    memset(pOut->ucReserved, 0, AMB_HDR_LOG_MARK_SIZE);
+  }
   pOut->ui8ByteOrder = 1;
   pOut->ui32HdrCRC = 0;
   pOut->ui32HdrCRC = ambCalcDbHdrChecksum(pOut);
+}
+
+RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
+                    const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr, bool bCopyAll,
+                    bool bTempDb, const TKBYTE *pucMark, AMBX_DB_HDR *pWritten) {
+  RCODE rc;
+  if (RC_BAD(rc = pSFileHdl->flush())) {
+    return rc;
+  }
+  if (bTempDb) {
+    return TK_OK;
+  }
+  if (!*ppucHdrBuf && RC_BAD(rc = f_allocAlignedBuffer(AMB_HDR_BUFFER_SIZE, ppucHdrBuf))) {
+    return rc;
+  }
+  AMBX_DB_HDR *pOut = reinterpret_cast<AMBX_DB_HDR *>(*ppucHdrBuf);
+  ambBuildDbHdrImage(pOut, pDbHdr, pCPHdr, bCopyAll, pucMark);
+  if (pWritten) {
+    memcpy(pWritten, pOut, sizeof(AMBX_DB_HDR));
+  }
 
   TKUINT uiWritten = 0;
   const TKUINT32 ui32Start = AMB_GET_TIMER();

@@ -155,6 +155,10 @@ RCODE ambRblProcessBeforeImage(const F_RollbackReader &reader, TKUINT32 ui32LogE
 RCODE ambRblPhysRollback(const F_RollbackReader &reader, TKUINT32 ui32LogEnd,
                          TKUINT32 ui32StartAddr, bool bRecovery, TKUINT64 ui64LastCPTransId);
 
+// Builds the image ambWriteDbHdr writes (its steps 3 and 4) into pOut.
+void ambBuildDbHdrImage(AMBX_DB_HDR *pOut, const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr,
+                        bool bCopyAll, const TKBYTE *pucMark);
+
 // Writes the 512-byte header at file 0 offset 0, the only way a header
 // reaches the disk:
 //   1. flushes the super file handle (the files before the header that
@@ -164,11 +168,14 @@ RCODE ambRblPhysRollback(const F_RollbackReader &reader, TKUINT32 ui32LogEnd,
 //      on first use, freed by the caller: TK_ERR_MEM); unless bCopyAll or pCPHdr is null, offsets
 //      24, 40, 44, 64, 72, 88, 96 and 116 come from the checkpoint header, because the files still
 //      hold the checkpoint's state;
-//   4. byte 8 = 1 and the checksum at 252 over all 512 bytes;
+//   4. the log-end mark (dbhdr.h) from pucMark (AMB_HDR_LOG_MARK_SIZE
+//      bytes; null: cleared), byte 8 = 1 and the checksum at 252 over all
+//      512 bytes;
 //   5. writes and flushes again; a write error is counted and returned.
-// pDbHdr is not changed.
+// pDbHdr is not changed. *pWritten (may be null) receives the image built in
+// step 4 whatever the outcome of the write.
 RCODE ambWriteDbHdr(TKBYTE **ppucHdrBuf, AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl,
                     const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCPHdr, bool bCopyAll,
-                    bool bTempDb);
+                    bool bTempDb, const TKBYTE *pucMark = nullptr, AMBX_DB_HDR *pWritten = nullptr);
 
 #endif // AMBROX_STORAGE_ROLLBACKLOG_H

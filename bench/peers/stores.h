@@ -62,8 +62,9 @@ public:
   // checkpoint, SQLite's WAL checkpoint). LMDB has nothing to do.
   virtual bool settle() = 0;
   virtual std::unique_ptr<Session> session() = 0;
-  // fdatasync and fsync calls made so far (for this engine counted through
-  // the toolkit's file-call table, for the peers through the process-wide
+  // Device waits so far: fdatasync and fsync calls (for this engine counted
+  // through the toolkit's file-call table, together with its writes to
+  // files opened with O_DSYNC; for the peers through the process-wide
   // counting definitions of those calls).
   virtual uint64_t syncCalls() const = 0;
   const std::string &error() const { return m_error; }
@@ -84,7 +85,8 @@ std::unique_ptr<Store> makeLmdbStore();
 // (see synccount.cpp).
 uint64_t processSyncCalls();
 // The same calls made through the toolkit's file-call table (this engine's
-// files only). Installed before the engine starts.
+// files only), plus every write to a file it opened with O_DSYNC.
+// Installed before the engine starts.
 uint64_t engineSyncCalls();
 void installEngineSyncCounter();
 

@@ -574,7 +574,10 @@ TEST_F(RflTest, EveryPacketTypeHasItsBody) {
     const TKUINT uiType = c.uiType == RFL_TRANS_ABORT_PACKET ? 3 : c.uiType;
     EXPECT_EQ(uiType, pkts[i].uiType);
     if (c.uiType == RFL_TRANS_ABORT_PACKET) {
-      EXPECT_EQ(Bytes({static_cast<TKBYTE>(ui64Id - 1)}), pkts[i].body);
+      // The id, zeros to the sector's end and the transaction check.
+      ASSERT_LE(1u + RFL_TRANS_CHECK_SIZE, pkts[i].body.size());
+      EXPECT_EQ(static_cast<TKBYTE>(ui64Id - 1), pkts[i].body[0]);
+      EXPECT_EQ(0u, (pkts[i].uiAddress + 8 + pkts[i].body.size()) % 512);
       continue;
     }
     EXPECT_EQ(c.body, pkts[i].body);
@@ -588,7 +591,9 @@ TEST_F(RflTest, EveryPacketTypeHasItsBody) {
       ASSERT_LT(i + 1 + (c.dataPacket.empty() ? 0 : 1), pkts.size());
       const RflPacket &end = pkts[i + 1 + (c.dataPacket.empty() ? 0 : 1)];
       EXPECT_EQ(RFL_TRANS_COMMIT_PACKET, end.uiType);
-      EXPECT_EQ(Bytes({static_cast<TKBYTE>(ui64Id - 1)}), end.body);
+      ASSERT_LE(1u + RFL_TRANS_CHECK_SIZE, end.body.size());
+      EXPECT_EQ(static_cast<TKBYTE>(ui64Id - 1), end.body[0]);
+      EXPECT_EQ(0u, (end.uiAddress + 8 + end.body.size()) % 512);
     }
   }
   // The begin packets carry the handle's id.
@@ -608,6 +613,18 @@ TEST_F(RflTest, AttributeWithoutTheNameIsAFailure) {
 // ---------------------------------------------------------------------------
 // Layout on disk
 // ---------------------------------------------------------------------------
+
+// A bitwise CRC-32 (reflected, 0xEDB88320, no inversion), to check the
+// writer's table-driven one.
+TKUINT32 crc32Of(TKUINT32 ui32Crc, const TKBYTE *puc, size_t len) {
+  for (size_t i = 0; i < len; i++) {
+    ui32Crc ^= puc[i];
+    for (int iBit = 0; iBit < 8; iBit++) {
+      ui32Crc = (ui32Crc & 1) ? (ui32Crc >> 1) ^ 0xEDB88320u : ui32Crc >> 1;
+    }
+  }
+  return ui32Crc;
+}
 
 std::vector<std::pair<off64_t, size_t>> g_writes;
 ssize_t (*g_realPwrite)(int, const void *, size_t, off64_t) = nullptr;
@@ -635,13 +652,37 @@ TEST_F(RflTest, PacketsFollowTheHeaderAndWritesStartOnSectors) {
   }
   gv_fileSysCalls.pwrite = g_realPwrite;
 
-  // The expected frames, built one after the other from offset 512.
+  // The expected frames, built one after the other from offset 512. An end
+  // packet carries after its id zeros up to the sector's end and the CRC-32
+  // over the file's serial number, the transaction's packets and its own
+  // frame, id and zeros (not its checksum).
+  Bytes file = readFileBytes(m_env.logPath(1));
+  ASSERT_GE(file.size(), 512u);
   Bytes expected;
   TKUINT uiAddr = 512;
+  TKUINT32 ui32Crc = 0;
   auto add = [&](TKUINT uiType, Bytes body) {
+    const bool bEnd = uiType == 2;
+    if (bEnd) {
+      body.resize(body.size() + 4);
+      body.resize(body.size() + (512 - (uiAddr + 8 + body.size()) % 512) % 512);
+    }
     Bytes frame(8 + body.size());
     memcpy(frame.data() + 8, body.data(), body.size());
     rflFramePacket(frame.data(), uiAddr, uiType, static_cast<TKUINT>(body.size()));
+    if (uiType == 1) {
+      ui32Crc = crc32Of(0xFFFFFFFFu, file.data() + 32, 16);
+    }
+    if (bEnd) {
+      TKUINT32 ui32End = crc32Of(ui32Crc, frame.data(), 4);
+      ui32End = ~crc32Of(ui32End, frame.data() + 5, 3 + body.size() - 4);
+      for (int i = 0; i < 4; i++) {
+        frame[frame.size() - 4 + i] = static_cast<TKBYTE>(ui32End >> (8 * i));
+      }
+      rflFramePacket(frame.data(), uiAddr, uiType, static_cast<TKUINT>(body.size()));
+    } else {
+      ui32Crc = crc32Of(ui32Crc, frame.data(), frame.size());
+    }
     expected.insert(expected.end(), frame.begin(), frame.end());
     uiAddr += static_cast<TKUINT>(frame.size());
   };
@@ -654,7 +695,6 @@ TEST_F(RflTest, PacketsFollowTheHeaderAndWritesStartOnSectors) {
     add(14, {1, static_cast<TKBYTE>(100 + id)});
     add(2, {id});
   }
-  Bytes file = readFileBytes(m_env.logPath(1));
   ASSERT_EQ(512 + expected.size(), file.size());
   EXPECT_EQ(expected, Bytes(file.begin() + 512, file.end()));
   EXPECT_EQ(uiAddr, m_env.committed().ui32RflLastTransOffset);
@@ -747,7 +787,9 @@ TEST_F(RflTest, WithATinyMinimumEveryTransactionBeginsANewFile) {
       EXPECT_EQ(0, memcmp(file.data() + 48, m_env.committed().ucNextRflSerialNum, 16));
       continue;
     }
-    EXPECT_EQ(n == 1 ? 512u : 512u + 9 + 10 + 9, uiEnd);
+    // Begin and operation packets, and the commit packet padded to the
+    // sector's end.
+    EXPECT_EQ(n == 1 ? 512u : 1024u, uiEnd);
     EXPECT_EQ((uiEnd + 511) / 512 * 512, file.size());
     EXPECT_EQ(0, memcmp(file.data() + 64, "----KeepLog----", 16));
     Bytes next = readFileBytes(m_env.logPath(n + 1));
@@ -806,7 +848,9 @@ TEST_F(RflTest, FilesNotKeptNeverRoll) {
   EXPECT_FALSE(fileExists(m_env.logPath(2)));
   Bytes file = readFileBytes(m_env.logPath(1));
   EXPECT_EQ(0, memcmp(file.data() + 64, "--DontKeepLog--", 16));
-  EXPECT_EQ(20u * (9 + 500 * 10 + 9), file.size() - 512);
+  // Each transaction ends on a sector boundary: 9 + 5000 bytes and a
+  // padded commit packet take 10 sectors.
+  EXPECT_EQ(20u * 10 * 512, file.size() - 512);
 }
 
 TEST_F(RflTest, FinishingRefusesInsideATransactionAndDuringABackup) {

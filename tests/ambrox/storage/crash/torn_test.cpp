@@ -18,6 +18,7 @@
 
 #include "ambrox/storage/dbhdr.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/rfl_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -375,13 +376,15 @@ TEST_F(TornWrite, AHeaderTornInsideItsSectorFailsLoudly) {
   }
 }
 
-// Each log write rewrites the last partial sector, which holds the end of
-// the last acknowledged commit; that rewrite is assumed atomic. Garbled
-// while it is rewritten, the committed packets in it no longer verify:
-// recovery fails with the damaged-packet status at every open, and neither
-// cuts the log nor moves the end the header names. The commits before the
-// damage may be checkpointed on the way (the replay checkpoints at a commit
-// when one is due), which changes data blocks and the header's checkpoint.
+// In a log written as earlier releases wrote it, each log write rewrites
+// the last partial sector, which holds the end of the last acknowledged
+// commit; that rewrite is assumed atomic. (Commits now end on a sector
+// boundary, so no write rewrites one: logend_test.cpp.) Garbled while it
+// is rewritten, the committed packets in it no longer verify: recovery
+// fails with the damaged-packet status at every open, and neither cuts the
+// log nor moves the end the header names. The commits before the damage
+// may be checkpointed on the way (the replay checkpoints at a commit when
+// one is due), which changes data blocks and the header's checkpoint.
 TEST_F(TornWrite, TheLastLogSectorGarbledWhileRewrittenFailsLoudly) {
   const std::string p = base("lastsec") + ".db";
   AMBX_CREATE_OPTS opts{};
@@ -392,9 +395,11 @@ TEST_F(TornWrite, TheLastLogSectorGarbledWhileRewrittenFailsLoudly) {
   ASSERT_EQ(TK_OK, m_pSys->dbOpen(p.c_str(), nullptr, nullptr, nullptr, true, &pDb));
   // Commits well past the last checkpoint, then a power cut: the open must
   // replay them.
+  rflSetWriteLegacyEnds(true);
   for (TKUINT64 v = 5000; v < 5100; v++) {
     ASSERT_EQ(TK_OK, raise(pDb, v));
   }
+  rflSetWriteLegacyEnds(false);
   char szLog[512];
   TKUINT uiSize = sizeof(szLog);
   bool bTruncated = false;
