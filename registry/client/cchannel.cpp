@@ -314,41 +314,6 @@ void CChannel::endReceiving() {
   pthread_mutex_unlock(&m_mutex);
 }
 
-ssize_t CChannel::receiveExact(char *buffer, size_t length) {
-  size_t got = std::min(length, m_readEnd - m_readStart);
-  memcpy(buffer, m_readBuffer + m_readStart, got);
-  m_readStart += got;
-  while (got < length) {
-    // The rest of a large payload goes straight into its buffer; anything
-    // shorter is read with whatever follows it, so a header and a short
-    // payload behind it cost one system call.
-    bool direct = length - got >= sizeof m_readBuffer;
-    ssize_t n = direct ? recv(m_socket, buffer + got, length - got, MSG_WAITALL)
-                       : recv(m_socket, m_readBuffer, sizeof m_readBuffer, 0);
-    if (n == 0) {
-      break;
-    }
-    if (n < 0) {
-      // MSG_WAITALL alone returns short when a signal arrives after part of
-      // the data: go on until all is in, the peer closes or a real error.
-      if (errno == EINTR) {
-        continue;
-      }
-      return -1;
-    }
-    if (direct) {
-      got += static_cast<size_t>(n);
-    } else {
-      size_t take = std::min(length - got, static_cast<size_t>(n));
-      memcpy(buffer + got, m_readBuffer, take);
-      got += take;
-      m_readStart = take;
-      m_readEnd = static_cast<size_t>(n);
-    }
-  }
-  return static_cast<ssize_t>(got);
-}
-
 void CChannel::connectionThread(SmartPtr<CChannel> *pSmartCChannel) {
   CChannel *self = pSmartCChannel->get();
   CTRACE("CChannel::connectionThread- Start, Obj = %08X\n", Obj(self));
@@ -357,13 +322,13 @@ void CChannel::connectionThread(SmartPtr<CChannel> *pSmartCChannel) {
   while (connected) {
     CTRACE_PACKET("CChannel::connectionThread- Receive Loop, Obj = %08X\n", Obj(self));
     char header[RegPktHdrLength];
-    ssize_t got = self->receiveExact(header, sizeof header);
-    if (got < 0) {
+    cvreg::RecvBuffer::Result got = self->m_recv.readExact(self->m_socket, header, sizeof header);
+    if (got == cvreg::RecvBuffer::Failed) {
       CTRACE("CChannel::connectionThread- The channel connection was aborted, Obj = %08X\n",
              Obj(self));
       break;
     }
-    if (got < RegPktHdrLength) {
+    if (got == cvreg::RecvBuffer::Closed) {
       CTRACE("CChannel::connectionThread- The channel connection was terminated, Obj = %08X\n",
              Obj(self));
       break;
@@ -391,8 +356,9 @@ void CChannel::connectionThread(SmartPtr<CChannel> *pSmartCChannel) {
                        Obj(self));
         break;
       }
-      if (payloadLength > 0 && self->receiveExact(payload, static_cast<size_t>(payloadLength)) !=
-                                   static_cast<ssize_t>(payloadLength)) {
+      if (payloadLength > 0 &&
+          self->m_recv.readExact(self->m_socket, payload, static_cast<size_t>(payloadLength)) !=
+              cvreg::RecvBuffer::Complete) {
         CTRACE("CChannel::connectionThread- Connection aborted prematurely, Obj = %08X\n",
                Obj(self));
         delete[] payload;

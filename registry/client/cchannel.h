@@ -25,6 +25,7 @@
 #include <map>
 
 #include "cvreg.h"
+#include "recvbuffer.h"
 #include "reglog.h"
 #include "smartptr.h"
 
@@ -93,10 +94,6 @@ public:
 private:
   void shutdownLocked();
   void endReceiving();
-  // Reads exactly length bytes through m_readBuffer, unless the peer closes
-  // first: the bytes read, fewer on a close, -1 on an error. Receive thread
-  // only.
-  ssize_t receiveExact(char *buffer, size_t length);
 
   ChannelStates m_state = State_Uninitialized;
   int m_socket = -1; // fixed from init to destruction
@@ -107,9 +104,7 @@ private:
   pthread_mutex_t m_mutex;
   RCMap m_rcMap;
   // Bytes received and not yet used; the receive thread's alone.
-  char m_readBuffer[4096];
-  size_t m_readStart = 0;
-  size_t m_readEnd = 0;
+  cvreg::RecvBuffer m_recv;
 };
 
 using SmartCChannel = SmartPtr<CChannel>;

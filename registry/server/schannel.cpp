@@ -92,38 +92,6 @@ int SChannel::init() {
   return status;
 }
 
-SChannel::RecvResult SChannel::readExact(char *buffer, size_t length) {
-  size_t done = std::min(length, m_readEnd - m_readStart);
-  memcpy(buffer, m_readBuffer + m_readStart, done);
-  m_readStart += done;
-  while (done < length) {
-    // The rest of a large payload goes straight into its buffer; anything
-    // shorter is read with whatever follows it.
-    bool direct = length - done >= sizeof m_readBuffer;
-    ssize_t n = direct ? recv(m_socket, buffer + done, length - done, MSG_WAITALL)
-                       : recv(m_socket, m_readBuffer, sizeof m_readBuffer, 0);
-    if (n == 0)
-      return RecvClosed;
-    if (n < 0) {
-      // A signal that interrupts the read after part of the data has arrived
-      // must not be taken for a peer that went away.
-      if (errno == EINTR)
-        continue;
-      return RecvFailed;
-    }
-    if (direct) {
-      done += static_cast<size_t>(n);
-    } else {
-      size_t take = std::min(length - done, static_cast<size_t>(n));
-      memcpy(buffer + done, m_readBuffer, take);
-      done += take;
-      m_readStart = take;
-      m_readEnd = static_cast<size_t>(n);
-    }
-  }
-  return RecvComplete;
-}
-
 void *SChannel::connectionThread(void *argument) {
   SmartSChannel *pSmartSChannel = static_cast<SmartSChannel *>(argument);
   LogTrace("SChannel::connectionThread- Start, Obj = %p\n",
@@ -148,13 +116,13 @@ ServerReq *SChannel::receive(SmartSChannel *pSmartSChannel) {
     LogPacketTrace("SChannel::connectionThread- Receive Loop, Obj = %p\n",
                    static_cast<void *>(self));
     char header[RegPktHdrLength];
-    RecvResult got = self->readExact(header, sizeof header);
-    if (got == RecvFailed) {
+    cvreg::RecvBuffer::Result got = self->m_recv.readExact(sock, header, sizeof header);
+    if (got == cvreg::RecvBuffer::Failed) {
       LogTrace("SChannel::connectionThread- The channel connection was aborted, Obj = %p\n",
                static_cast<void *>(self));
       break;
     }
-    if (got == RecvClosed) {
+    if (got == cvreg::RecvBuffer::Closed) {
       LogTrace("SChannel::connectionThread- The channel connection was terminated, Obj = %p\n",
                static_cast<void *>(self));
       break;
@@ -186,7 +154,8 @@ ServerReq *SChannel::receive(SmartSChannel *pSmartSChannel) {
           payloadLength, static_cast<void *>(self));
       break;
     }
-    if (self->readExact(pClientData, static_cast<size_t>(payloadLength)) != RecvComplete) {
+    if (self->m_recv.readExact(sock, pClientData, static_cast<size_t>(payloadLength)) !=
+        cvreg::RecvBuffer::Complete) {
       LogTrace("SChannel::connectionThread- Connection aborted prematurely, Obj = %p\n",
                static_cast<void *>(self));
       delete[] pClientData;

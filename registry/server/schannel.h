@@ -15,6 +15,7 @@
 #ifndef CV_REGISTRY_SERVER_SCHANNEL_H
 #define CV_REGISTRY_SERVER_SCHANNEL_H
 
+#include "recvbuffer.h"
 #include "smartptr.h"
 
 #include <cstdint>
@@ -83,21 +84,13 @@ private:
   // Shuts the socket down both ways; the number stays ours until destruction.
   void shutdownSocketLocked();
 
-  enum RecvResult { RecvComplete, RecvClosed, RecvFailed };
-  // Reads exactly length bytes, through m_readBuffer: one recv takes in
-  // whatever has arrived, so a header and a short payload behind it cost one
-  // system call. Only the thread with the receive role calls it.
-  RecvResult readExact(char *buffer, size_t length);
-
   ChannelStates m_state;
   int m_socket;
   std::mutex m_mutex;
   RSMap m_rsMap;
   // Bytes received and not yet used; passed with the receive role (the
   // hand-over under m_mutex orders them between the threads).
-  char m_readBuffer[4096];
-  size_t m_readStart = 0;
-  size_t m_readEnd = 0;
+  cvreg::RecvBuffer m_recv;
 };
 
 // Takes a channel off the daemon's list (under serverMutex).
