@@ -302,9 +302,10 @@ TEST_F(StorageStats, NothingIsCountedWhileStatisticsAreOff) {
   ASSERT_EQ(TK_OK, insertDataEntries(m_pDb, 5000, 5, 10));
   EXPECT_NE(nullptr, m_pDb->m_pDbStats);
   EXPECT_EQ(1u, minimalUpperMergedStats().db.ui64UpdateTransCommits);
-  // Its log write and the header written with it.
+  // Its log write, and at most one header write: a commit writes the header
+  // only when the one on disk lacks the log-end mark (after a checkpoint).
   EXPECT_EQ(1u, minimalUpperMergedStats().db.ui64RflWrites);
-  EXPECT_EQ(1u, minimalUpperMergedStats().db.ui64HdrWrites);
+  EXPECT_LE(minimalUpperMergedStats().db.ui64HdrWrites, 1u);
   ASSERT_EQ(TK_OK, sys()->stopStats());
   ASSERT_EQ(TK_OK, insertDataEntries(m_pDb, 6000, 5, 10));
   EXPECT_EQ(nullptr, m_pDb->m_pDbStats);
