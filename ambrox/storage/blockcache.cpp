@@ -287,7 +287,7 @@ void F_CachedBlock::unlinkFromReplaceList() {
 
 void F_CachedBlock::linkToReplaceList() {
   if (mgr()->m_pMRUBlock == this || isCurrentVersion() ||
-      (m_pDatabase && m_pDatabase->neededByReadTrans(getLowTransID(), m_ui64HighTransID))) {
+      (m_pDatabase && m_pDatabase->neededByReadTrans(getLowTransID(), getHighTransID()))) {
     linkToReplaceListAsMRU();
   } else {
     linkToReplaceListAsLRU();
@@ -491,7 +491,7 @@ void F_CachedBlock::setTransID(TKUINT64 ui64NewTransID) {
       pMgr->m_ui64OldVerBytes -= uiSize;
     }
   }
-  m_ui64HighTransID = ui64NewTransID;
+  m_ui64HighTransID.store(ui64NewTransID, std::memory_order_relaxed);
 }
 
 void F_CachedBlock::savePrevBlkAddress() {

@@ -19,6 +19,8 @@
 #ifndef AMBROX_STORAGE_BLOCKCACHE_H
 #define AMBROX_STORAGE_BLOCKCACHE_H
 
+#include <atomic>
+
 #include "ambrox/ambrox.h"
 #include "ambrox/storage/block.h"
 
@@ -89,13 +91,13 @@ public:
   AmbBlockHdrTag *blockHeader() { return reinterpret_cast<AmbBlockHdrTag *>(m_pucBlk); }
   TKUINT64 getLowTransID() { return blockHeader()->ui64TransID; }
   TKUINT32 getPriorImageAddress() { return blockHeader()->ui32PriorBlkImgAddr; }
-  TKUINT64 getHighTransID() { return m_ui64HighTransID; }
+  TKUINT64 getHighTransID() { return m_ui64HighTransID.load(std::memory_order_relaxed); }
   TKBYTE *getBlockPtr() { return m_pucBlk; }
   F_Database *getDatabase() { return m_pDatabase; }
   TKUINT32 getBlockAddress() { return static_cast<TKUINT32>(m_uiBlkAddress); }
   TKUINT getUseCount() { return m_uiUseCount; }
   TKUINT16 getFlags() { return m_ui16Flags; }
-  bool isCurrentVersion() { return m_ui64HighTransID == AMB_CURRENT_VERSION; }
+  bool isCurrentVersion() { return getHighTransID() == AMB_CURRENT_VERSION; }
   bool isReadPending() { return (m_ui16Flags & CB_READ_PENDING) != 0; }
   bool isDirty() { return (m_ui16Flags & CB_DIRTY) != 0; }
 
@@ -186,7 +188,9 @@ public:
   F_CachedBlock *m_pNewerVersion;
   F_CachedBlock *m_pOlderVersion;
   F_NOTIFY_LIST_ITEM *m_pNotifyList; // waiters for a read in progress
-  TKUINT64 m_ui64HighTransID;
+  // Written under the block cache mutex; a B-tree reader that holds the
+  // block reads it without the mutex while a writer makes it an old version.
+  std::atomic<TKUINT64> m_ui64HighTransID;
   TKUINT m_uiUseCount;
   TKUINT16 m_ui16Flags;
   TKUINT16 m_ui16BlkSize;

@@ -416,7 +416,7 @@ void F_Database::freeModifiedBlocks(TKUINT64 ui64TransId) {
     bool bRestart = false;
     while (pSCache) {
       F_CachedBlock *pNext = pSCache->m_pNextInDatabase;
-      if (pSCache->m_ui64HighTransID == ui64TransId - 1) {
+      if (pSCache->getHighTransID() == ui64TransId - 1) {
         // Replaced by the aborted transaction: current again.
         pSCache->setTransID(AMB_CURRENT_VERSION);
         if (pSCache->m_ui16Flags & CB_DIRTY) {
