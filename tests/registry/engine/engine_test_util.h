@@ -6,6 +6,7 @@
 #include "engine.h"
 #include "regengine.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,25 @@ inline std::vector<std::string> SubkeyNames(HANDLE h) {
     names.emplace_back(buf);
   }
   return names;
+}
+
+// Sets a string value (with its terminating NUL).
+inline KSSTATUS SetString(HANDLE h, const char *pszName, const std::string &text) {
+  return RegSetValueExA(h, pszName, KSO_REG_SZ, const_cast<char *>(text.c_str()),
+                        static_cast<UINT32>(text.size() + 1));
+}
+
+// The string value, or the failure word in brackets.
+inline std::string GetString(HANDLE h, const char *pszName) {
+  char buf[256] = {};
+  UINT32 length = sizeof(buf);
+  KSSTATUS st = RegQueryValueExA(h, pszName, nullptr, buf, &length);
+  if (st != 0) {
+    char word[32];
+    snprintf(word, sizeof(word), "[%#x]", st);
+    return word;
+  }
+  return buf;
 }
 
 } // namespace regtest

@@ -21,24 +21,6 @@ using regengine::OpResult;
 
 namespace {
 
-KSSTATUS SetString(HANDLE h, const char *pszName, const std::string &text) {
-  return RegSetValueExA(h, pszName, KSO_REG_SZ, const_cast<char *>(text.c_str()),
-                        static_cast<UINT32>(text.size() + 1));
-}
-
-// The string value, or the failure word in brackets.
-std::string GetString(HANDLE h, const char *pszName) {
-  char buf[256] = {};
-  UINT32 length = sizeof(buf);
-  KSSTATUS st = RegQueryValueExA(h, pszName, nullptr, buf, &length);
-  if (st != 0) {
-    char word[32];
-    snprintf(word, sizeof(word), "[%#x]", st);
-    return word;
-  }
-  return buf;
-}
-
 const std::string kKeyAbsent = "[0xc7f10001]";
 
 class Resolve : public EngineTest {};
