@@ -43,7 +43,7 @@ void *ConnectionThreadEntry(void *arg) {
 // ---- process-wide state -------------------------------------------------------
 
 pthread_mutex_t clientMutex = PTHREAD_MUTEX_INITIALIZER;
-SmartCChannel *g_pSmartCChannel = nullptr;
+std::atomic<SmartCChannel *> g_pSmartCChannel{nullptr};
 std::atomic<int> ipcInitAttempts{0};
 std::atomic<int> ipcInitSuccessfulAttempts{0};
 std::atomic<bool> registryEngineInitialized{false};
@@ -438,10 +438,12 @@ int IpcInit() {
 
 void IpcShutdown() {
   CTRACE("CVReg -IpcShutdown- Start\n");
-  if (g_pSmartCChannel) {
-    (*g_pSmartCChannel)->closeChannel();
-    delete g_pSmartCChannel;
-    g_pSmartCChannel = nullptr;
+  // Unpublished before it is closed and freed: another thread may fork at
+  // any moment, and the fork child's handler reads the pointer without the
+  // mutex this thread holds; it must find a live channel or none.
+  if (SmartCChannel *current = g_pSmartCChannel.exchange(nullptr)) {
+    (*current)->closeChannel();
+    delete current;
   }
   CTRACE("CVReg -IpcShutdown- End\n");
 }
@@ -461,10 +463,10 @@ SmartCChannel *getCChannel() {
   SmartCChannel *result = nullptr;
   pthread_mutex_lock(&clientMutex);
   if (!registryEngineInitialized.load()) {
-    if (g_pSmartCChannel && !(*g_pSmartCChannel)->ok()) {
+    if (g_pSmartCChannel.load() && !(*g_pSmartCChannel.load())->ok()) {
       IpcShutdown();
     }
-    if (!g_pSmartCChannel) {
+    if (!g_pSmartCChannel.load()) {
       if (ipcInitAttempts.load() == 0) {
         for (int attempt = 0; attempt < MaxIpcSetupTime; ++attempt) {
           if (IpcInit() == 0) {
@@ -476,9 +478,9 @@ SmartCChannel *getCChannel() {
         IpcInit();
       }
     }
-    if (g_pSmartCChannel) {
+    if (SmartCChannel *current = g_pSmartCChannel.load()) {
       try {
-        result = new SmartCChannel(*g_pSmartCChannel);
+        result = new SmartCChannel(*current);
       } catch (...) {
         result = nullptr;
       }
@@ -546,17 +548,16 @@ extern "C" CVREG_EXPORT void CVRegForkHandler(void) {
   // nothing inherited is locked, shut down or freed.
   stateOwnerPid.store(self);
   pthread_mutex_init(&clientMutex, nullptr);
-  if (g_pSmartCChannel) {
-    CChannel *inherited = g_pSmartCChannel->get();
+  if (SmartCChannel *inheritedSmart = g_pSmartCChannel.exchange(nullptr)) {
+    CChannel *inherited = inheritedSmart->get();
     inherited->dropInForkChild();
     inherited->m_pNextAbandoned = abandonedChannels;
     abandonedChannels = inherited;
     ++abandonedChannelCount;
     if (abandonedSmartPtrCount <
         static_cast<int>(sizeof abandonedSmartPtrs / sizeof abandonedSmartPtrs[0])) {
-      abandonedSmartPtrs[abandonedSmartPtrCount++] = g_pSmartCChannel;
+      abandonedSmartPtrs[abandonedSmartPtrCount++] = inheritedSmart;
     }
-    g_pSmartCChannel = nullptr;
   }
   ipcInitAttempts.store(0);
   ipcInitSuccessfulAttempts.store(0);

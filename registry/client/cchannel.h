@@ -109,11 +109,13 @@ private:
 
 using SmartCChannel = SmartPtr<CChannel>;
 
-// Process-wide state of the library. clientMutex guards g_pSmartCChannel and
-// is held through connection attempts; the counters and flags are atomic so
-// that CheckRegistryEngine may read the flag before it takes the mutex.
+// Process-wide state of the library. clientMutex guards changes of
+// g_pSmartCChannel and is held through connection attempts; the pointer is
+// atomic and only ever names a live channel, because a fork child's handler
+// reads it without the mutex. The counters and flags are atomic so that
+// CheckRegistryEngine may read the flag before it takes the mutex.
 extern pthread_mutex_t clientMutex;
-extern SmartCChannel *g_pSmartCChannel;
+extern std::atomic<SmartCChannel *> g_pSmartCChannel;
 extern std::atomic<int> ipcInitAttempts;
 extern std::atomic<int> ipcInitSuccessfulAttempts;
 extern std::atomic<bool> registryEngineInitialized;
