@@ -138,8 +138,8 @@ bool HasSetShape(IF_Db *pDb, IF_DOMNode *pKval, size_t count, ElementList &value
         child->hasAttributes(pDb, &hasAttributes) != TK_OK || hasAttributes) {
       return false;
     }
-    child->AddRef();
     values.nodes.push_back(child.get());
+    child->AddRef();
   }
   return rc == DB_ERR_DOM_NOT_FOUND && values.nodes.size() == count;
 }
