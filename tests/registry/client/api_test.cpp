@@ -272,16 +272,22 @@ TEST_F(ClientApi, DaemonRestartReconnectsAndOldHandlesGetCodeFour) {
 
 // ---- first use ------------------------------------------------------------------
 
+// The library's waits between connection attempts are whole seconds, so the
+// number of waits a call made shows in its time; the bounds sit just below
+// the next whole second, the most a loaded machine can be given.
+constexpr double kBelowOneSleep = 0.95;
+constexpr double kBelowTwoSleeps = 1.95;
+
 TEST(ClientFirstUse, DefaultMakesOneAttemptAndSleepsOneSecond) {
   CVREG_FRESH_PROCESS({});
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Code(CVRegCloseKey(HKEY_LOCAL_MACHINE)), 1);
   double first = SecondsSince(start);
   EXPECT_GE(first, 0.95);
-  EXPECT_LT(first, 1.9);
+  EXPECT_LT(first, kBelowTwoSleeps);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(Code(CVRegCloseKey(HKEY_LOCAL_MACHINE)), 1);
-  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_LT(SecondsSince(start), kBelowOneSleep);
 }
 
 TEST(ClientFirstUse, HexadecimalSetupTimeWaitsForALateDaemon) {
@@ -312,7 +318,7 @@ TEST(ClientFirstUse, ZeroMakesNoAttemptEver) {
   for (int i = 0; i < 3; ++i) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Code(CVRegCloseKey(HKEY_LOCAL_MACHINE)), 1);
-    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_LT(SecondsSince(start), kBelowOneSleep);
   }
   EXPECT_EQ(server.acceptPending(), 0);
 }
@@ -322,7 +328,7 @@ TEST(ClientFirstUse, EmptySetupTimeCountsAsUnset) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Code(CVRegCloseKey(HKEY_LOCAL_MACHINE)), 1);
   EXPECT_GE(SecondsSince(start), 0.95);
-  EXPECT_LT(SecondsSince(start), 1.9);
+  EXPECT_LT(SecondsSince(start), kBelowTwoSleeps);
 }
 
 TEST(ClientFirstUse, OtherThreadsWaitForTheFirstUseAttempts) {

@@ -429,10 +429,10 @@ TEST(ClientExchange, RefusedCallsSendNothing) {
                                    nullptr, nullptr);
        }},
   };
+  // Refused before any connection: the listening server never sees one
+  // (a call that connected, and so could have sent, would leave it one).
   for (const Case &c : cases) {
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Code(c.call()), 4) << c.what;
-    EXPECT_LT(SecondsSince(start), 0.5) << c.what;
   }
   EXPECT_EQ(server.acceptPending(), 0) << "a refused call connected";
 }

@@ -7,6 +7,7 @@
 // starts a thread, so these run under the default and asan presets only.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,12 +54,48 @@ int WaitChild(pid_t pid, std::chrono::seconds limit) {
 // This AddressSanitizer runtime does not hold its allocator's locks across a
 // fork: the receive thread that the child starts can then block for ever on
 // a lock that some parent thread held at the fork, in the runtime and not in
-// the library. Under it the forks happen between calls; the default build
-// forks in the middle of them.
+// the library. Under it the forks happen between calls, once every other
+// thread sleeps (the library's receive thread may still be freeing the
+// last reply when its caller has returned); the default build forks in the
+// middle of them.
 constexpr bool kForkBetweenCalls = true;
 #else
 constexpr bool kForkBetweenCalls = false;
 #endif
+
+// Whether every thread of this process but the caller is asleep (state S:
+// waiting in the kernel, so not inside the allocator's spin locks).
+bool OtherThreadsAsleep() {
+  const std::string self = std::to_string(gettid());
+  DIR *dir = opendir("/proc/self/task");
+  if (!dir)
+    return false;
+  bool asleep = true;
+  while (dirent *entry = readdir(dir)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == ".." || tid == self)
+      continue;
+    std::ifstream stat("/proc/self/task/" + tid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    // A thread that ended meanwhile has no line left.
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'S')
+      asleep = false;
+  }
+  closedir(dir);
+  return asleep;
+}
+
+// Waits (up to a generous limit) until the other threads have been seen
+// asleep twice in a row; forking anyway after it is no worse than before.
+void WaitForOtherThreadsAsleep() {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  for (int seen = 0; seen < 2 && std::chrono::steady_clock::now() < deadline;) {
+    seen = OtherThreadsAsleep() ? seen + 1 : 0;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
 
 // Holds new calls back and waits until none is in flight.
 struct ForkGate {
@@ -153,8 +191,10 @@ TEST(ClientFork, ChildrenConnectOnTheirOwnAndTheParentSendsNothingTwice) {
   int childFailures = 0;
   for (int i = 0; i < kForks; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
-    if (kForkBetweenCalls)
+    if (kForkBetweenCalls) {
       forkGate.pause();
+      WaitForOtherThreadsAsleep();
+    }
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -648,7 +648,10 @@ int ChurnCycles() {
   const char *text = getenv("CVREGD_CHURN_CYCLES");
   int cycles = text ? atoi(text) : 0;
 #if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
-  return cycles > 0 ? cycles : 2500;
+  // A sanitizer makes each of the daemon's receive threads costly to start:
+  // on two loaded cores 2,500 of them took the test past its time limit. A
+  // leak per connection shows after any number of them.
+  return cycles > 0 ? cycles : 500;
 #else
   return cycles > 0 ? cycles : 10000;
 #endif
