@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -157,20 +159,65 @@ TKUINT64 getLinkVal(TKUINT uiPresenceBit, const NODE_RS_ENTRY *pEntry) {
   return (pEntry->ui16Present & uiPresenceBit) ? pEntry->ui64Links[linkSlot(uiPresenceBit)] : 0;
 }
 
+namespace {
+
+// Chunks of node-link sets that have gone, kept for the next set: a set
+// is filled and emptied once per collection and check, and chunks given
+// back to the heap at once are returned to the system (the heap's top is
+// trimmed) and faulted in again by the next set, which cost more than
+// filling them. At most kKeptChunks are kept (about 8 MiB).
+constexpr size_t kKeptChunks = 200;
+std::mutex g_keptChunksMutex;
+std::vector<NODE_RS_ENTRY *> *g_pKeptChunks = nullptr; // never freed: outlives every set
+
+NODE_RS_ENTRY *takeKeptChunk() {
+  std::lock_guard<std::mutex> guard(g_keptChunksMutex);
+  if (!g_pKeptChunks || g_pKeptChunks->empty()) {
+    return nullptr;
+  }
+  NODE_RS_ENTRY *pChunk = g_pKeptChunks->back();
+  g_pKeptChunks->pop_back();
+  return pChunk;
+}
+
+// Whether the chunk was kept; otherwise it is the caller's to free.
+bool keepChunk(NODE_RS_ENTRY *pChunk) {
+  std::lock_guard<std::mutex> guard(g_keptChunksMutex);
+  try {
+    if (!g_pKeptChunks) {
+      g_pKeptChunks = new std::vector<NODE_RS_ENTRY *>;
+      g_pKeptChunks->reserve(kKeptChunks);
+    }
+    if (g_pKeptChunks->size() >= kKeptChunks) {
+      return false;
+    }
+    g_pKeptChunks->push_back(pChunk);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
 RCODE F_NodeLinkSet::add(const NODE_RS_ENTRY &entry) {
   if (m_uiCount && entry.ui64NodeId <= at(m_uiCount - 1).ui64NodeId) {
     m_bSorted = false;
   }
   if (m_uiCount == m_chunks.size() * ENTRIES_PER_CHUNK) {
-    NODE_RS_ENTRY *pChunk = nullptr;
-    RCODE rc = f_alloc(ENTRIES_PER_CHUNK * sizeof(NODE_RS_ENTRY), &pChunk);
-    if (rc != TK_OK) {
-      return rc;
+    NODE_RS_ENTRY *pChunk = takeKeptChunk();
+    if (!pChunk) {
+      RCODE rc = f_alloc(ENTRIES_PER_CHUNK * sizeof(NODE_RS_ENTRY), &pChunk);
+      if (rc != TK_OK) {
+        return rc;
+      }
     }
     try {
       m_chunks.push_back(pChunk);
     } catch (const std::bad_alloc &) {
-      f_free(&pChunk);
+      if (!keepChunk(pChunk)) {
+        f_free(&pChunk);
+      }
       return TK_ERR_MEM;
     }
   }
@@ -211,8 +258,21 @@ RCODE F_NodeLinkSet::seal() {
 }
 
 NODE_RS_ENTRY *F_NodeLinkSet::find(TKUINT64 ui64NodeId) {
-  size_t uiLo = 0;
-  size_t uiHi = m_uiCount;
+  if (!m_uiCount) {
+    return nullptr;
+  }
+  const TKUINT64 ui64First = at(0).ui64NodeId;
+  const TKUINT64 ui64Last = at(m_uiCount - 1).ui64NodeId;
+  if (ui64NodeId < ui64First || ui64NodeId > ui64Last) {
+    return nullptr;
+  }
+  // The ids rise strictly, so an id has at most (id - first) entries
+  // before it and (last - id) after it: the search runs only between those
+  // bounds, which meet at once where a collection's ids have no gaps.
+  const TKUINT64 ui64Before = ui64NodeId - ui64First;
+  const TKUINT64 ui64After = ui64Last - ui64NodeId;
+  size_t uiLo = ui64After < m_uiCount ? m_uiCount - 1 - static_cast<size_t>(ui64After) : 0;
+  size_t uiHi = ui64Before < m_uiCount ? static_cast<size_t>(ui64Before) + 1 : m_uiCount;
   while (uiLo < uiHi) {
     const size_t uiMid = uiLo + (uiHi - uiLo) / 2;
     if (at(uiMid).ui64NodeId < ui64NodeId) {
@@ -226,7 +286,9 @@ NODE_RS_ENTRY *F_NodeLinkSet::find(TKUINT64 ui64NodeId) {
 
 void F_NodeLinkSet::clear() {
   for (NODE_RS_ENTRY *&pChunk : m_chunks) {
-    f_free(&pChunk);
+    if (!keepChunk(pChunk)) {
+      f_free(&pChunk);
+    }
   }
   std::vector<NODE_RS_ENTRY *>().swap(m_chunks);
   m_uiCount = 0;
