@@ -103,23 +103,6 @@ TKINT compareBytes(const TKBYTE *puc1, TKUINT uiLen1, const TKBYTE *puc2, TKUINT
   return uiLen ? memcmp(puc1, puc2, uiLen) : 0;
 }
 
-TKINT blkSortCompare(void *pvBuffer, TKUINT uiPos1, TKUINT uiPos2) {
-  const TKUINT64 *pui64 = static_cast<const TKUINT64 *>(pvBuffer);
-  const TKUINT64 a = pui64[2 * uiPos1];
-  const TKUINT64 b = pui64[2 * uiPos2];
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-void blkSortSwap(void *pvBuffer, TKUINT uiPos1, TKUINT uiPos2) {
-  TKUINT64 *pui64 = static_cast<TKUINT64 *>(pvBuffer);
-  TKUINT64 s = pui64[2 * uiPos1];
-  TKUINT64 e = pui64[2 * uiPos1 + 1];
-  pui64[2 * uiPos1] = pui64[2 * uiPos2];
-  pui64[2 * uiPos1 + 1] = pui64[2 * uiPos2 + 1];
-  pui64[2 * uiPos2] = s;
-  pui64[2 * uiPos2 + 1] = e;
-}
-
 TKUINT expectedBlkType(bool bCollection, IXD *pIxd, TKUINT uiLevel) {
   if (bCollection) {
     return uiLevel ? BLK_TYPE_BT_NON_LEAF : BLK_TYPE_BT_LEAF_DATA;
@@ -131,8 +114,8 @@ TKUINT expectedBlkType(bool bCollection, IXD *pIxd, TKUINT uiLevel) {
                                                    : BLK_TYPE_BT_NON_LEAF;
 }
 
-// Nodes of the DOM-link phase between two yields of the processor (a
-// power of two).
+// Nodes of the DOM-link phase between two looks at the clock for a yield
+// (a power of two).
 constexpr TKUINT64 DOM_NODES_PER_YIELD = 1024;
 
 // The presence bits in the order their ids are stored.
@@ -661,8 +644,8 @@ RCODE F_DbCheck::verifyBlockStructure(TKUINT uiBlockSize, const TKBYTE *pucBlk) 
   }
   if (uiCount > m_uiBlkEntryArraySize) {
     const TKUINT uiNewSize = uiCount + 200;
-    TKUINT64 *pNew = nullptr;
-    RCODE rc = f_calloc(sizeof(TKUINT64) * 2 * uiNewSize, &pNew);
+    BlkSpan *pNew = nullptr;
+    RCODE rc = f_calloc(sizeof(BlkSpan) * uiNewSize, &pNew);
     if (rc != TK_OK) {
       return rc;
     }
@@ -701,12 +684,13 @@ RCODE F_DbCheck::verifyBlockStructure(TKUINT uiBlockSize, const TKBYTE *pucBlk) 
     default:
       break;
     }
-    m_pBlkEntries[2 * i] = uiOffset;
-    m_pBlkEntries[2 * i + 1] = ui64End;
+    m_pBlkEntries[i].ui64Start = uiOffset;
+    m_pBlkEntries[i].ui64End = ui64End;
   }
-  f_qsort(m_pBlkEntries, 0, uiCount - 1, blkSortCompare, blkSortSwap);
+  std::sort(m_pBlkEntries, m_pBlkEntries + uiCount,
+            [](const BlkSpan &a, const BlkSpan &b) { return a.ui64Start < b.ui64Start; });
   for (TKUINT i = 1; i < uiCount; i++) {
-    if (m_pBlkEntries[2 * i] < m_pBlkEntries[2 * (i - 1) + 1]) {
+    if (m_pBlkEntries[i].ui64Start < m_pBlkEntries[i - 1].ui64End) {
       return TK_ERR_BTREE_ERROR;
     }
   }
@@ -955,7 +939,7 @@ RCODE F_DbCheck::verifyDOChain(State_Info *pStateInfo, TKUINT32 ui32DOAddr, TKIN
       *piErrCode = BAD_DATA_BLOCK_COUNT;
       break;
     }
-    f_yieldCPU();
+    yieldNowAndThen();
     TKINT iErr = 0;
     if ((rc = blkRead(ui32Addr, &pBlkHdr, &pSCache, &iErr)) != TK_OK) {
       if (rc == DB_ERR_OLD_VIEW) {
@@ -1666,7 +1650,7 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
     // Other threads get the processor now and then, not at every node:
     // a yield costs more than a node's links.
     if ((++m_Progress.ui64NumDomNodes & (DOM_NODES_PER_YIELD - 1)) == 0) {
-      f_yieldCPU();
+      yieldNowAndThen();
     }
   }
   return rc;
@@ -1774,7 +1758,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
     return rc;
   }
   m_Progress.ui64StartFlag = 0;
-  f_yieldCPU();
+  yieldNowAndThen();
 
   m_nodeLinks.clear();
   m_pNodeRS = bCollection ? &m_nodeLinks : nullptr;
@@ -1851,7 +1835,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
       return rc;
     }
     m_Progress.ui64StartFlag = 0;
-    f_yieldCPU();
+    yieldNowAndThen();
     TKINT iErr = 0;
     rc = verifyNodePointers(&m_levels[0], &iErr);
     if (rc != TK_OK && m_LastStatusRc == TK_OK) {
