@@ -1814,8 +1814,15 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
       startWalkedRuns();
       initLevelStates(pLf);
     } else {
+      // The walk goes down again to the resume key in the new view. The
+      // root's first child is the first block of its level in any view;
+      // every other level's last child came from the old view, where the
+      // blocks before the resume key may have merged, split or been freed
+      // and reused, so the first block each level meets again has no
+      // expected predecessor.
       for (TKUINT l = 0; l < MAX_LEVELS; l++) {
         m_levels[l].pCollection = m_pCollection;
+        m_levels[l].ui32LastChildAddr = l + 1 == m_uiNumLevels ? 0 : ALL_ONES;
       }
       newWalkedRun();
     }
