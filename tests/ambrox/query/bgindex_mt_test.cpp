@@ -1043,6 +1043,15 @@ TEST(BgIndexBatch, WaitersAndTheStopFlagEndABatch) {
                        &pThread, idleUntilStopped, "batch test",
                        gv_AmbxSysData.pThreadMgr->allocGroupId(), 0, nullptr, nullptr, 0));
   F_Database *pDatabase = b.db()->m_pDatabase;
+  // The database's own checkpoint thread waits for the write lock once the
+  // test clock has passed the interval, whenever it next looks: on a loaded
+  // machine that can fall inside any row and end its batch at 500 ms. The
+  // rows bring their own waiters, so it rests until they are done.
+  if (pDatabase->m_pCPThrd) {
+    pDatabase->m_pCPThrd->stopThread();
+    pDatabase->m_pCPThrd->Release();
+    pDatabase->m_pCPThrd = nullptr;
+  }
   const TKINT64 i64Base = 1900000000ll * 1000000;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.pszWhat);
@@ -1102,6 +1111,7 @@ TEST(BgIndexBatch, WaitersAndTheStopFlagEndABatch) {
   gv_AmbxSysData.uiMaxCPInterval = uiSavedInterval;
   pThread->stopThread();
   pThread->Release();
+  EXPECT_EQ(TK_OK, pDatabase->startCPThread());
 }
 
 } // namespace
