@@ -673,8 +673,10 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
               "HKEY_CLASSES_ROOT)");
     } else {
       ++counts.roots;
-      doc->AddRef();
+      // The reference is taken once the stack holds the node: a failed
+      // push_back leaves none behind.
       stack.push_back(Pending{doc.get(), name});
+      doc->AddRef();
     }
     while (!stack.empty()) {
       Pending key = std::move(stack.back());
@@ -693,8 +695,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
         if (nameRc != TK_OK) {
           problem(key.path + ": a child element does not read: " + DbStatusText(nameRc));
         } else if (childId == keyId) {
-          child->AddRef();
           stack.push_back(Pending{child, key.path + "\\" + childName});
+          child->AddRef();
         } else if (childId == kvalId) {
           ++counts.values;
           std::string word;

@@ -33,15 +33,24 @@ RCODE ReadName(IF_Db *pDb, IF_DOMNode *pNode, std::string &name, bool *pSizeFail
 
 enum class Found { Yes, No, Failed };
 
+// Where FindValue found its kval: the name as stored, and whether the kval
+// is the key's first child.
+struct FoundAt {
+  std::string storedName;
+  bool first = false;
+};
+
 // The first kval child of the key whose name matches (strcasecmp), with its
 // failures logged in the words of set, query and delete. The children are
 // read one at a time and the walk stops at the match.
-Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *pKval) {
+Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *pKval,
+                FoundAt *pAt = nullptr) {
   const size_t nameLength = strlen(pValueName);
   NodeRef child;
   RCODE walkRc = pKey->getFirstChild(f.db(), child.out());
   std::string name;
-  for (; walkRc == TK_OK; walkRc = child->getNextSibling(f.db(), child.out())) {
+  bool first = true;
+  for (; walkRc == TK_OK; walkRc = child->getNextSibling(f.db(), child.out()), first = false) {
     if (child->getNodeType() != ELEMENT_NODE) {
       continue;
     }
@@ -77,6 +86,10 @@ Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *p
     }
     if (strcasecmp(name.c_str(), pValueName) == 0) {
       pKval->swap(child);
+      if (pAt) {
+        pAt->storedName.swap(name);
+        pAt->first = first;
+      }
       return Found::Yes;
     }
   }
@@ -85,6 +98,50 @@ Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *p
     return Found::Failed;
   }
   return Found::No;
+}
+
+// Whether a kval has exactly the shape a set gives it, so that rewriting
+// its attributes and value texts in place leaves what a fresh one would:
+// the name and type attributes only, no prefix, and `count` value elements
+// as its only children, each without prefix, attributes or children of its
+// own (imported values hold their text in a data child). The value
+// elements go to `values` in document order. Any other shape, and any read
+// that fails here, leaves the set to replace the kval whole.
+bool HasSetShape(IF_Db *pDb, IF_DOMNode *pKval, size_t count, ElementList &values) {
+  TKUINT prefixId = 0;
+  if (pKval->getPrefixId(pDb, &prefixId) != TK_OK || prefixId ||
+      pKval->hasAttribute(pDb, uiTypeAttrDef, nullptr) != TK_OK) {
+    return false;
+  }
+  {
+    // The name matched and the type is there: two attributes are those.
+    NodeRef attr;
+    size_t attrs = 0;
+    RCODE rc = pKval->getFirstAttribute(pDb, attr.out());
+    for (; rc == TK_OK && attrs <= 2; rc = attr->getNextSibling(pDb, attr.out())) {
+      attrs++;
+    }
+    if (attrs != 2 || (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND)) {
+      return false;
+    }
+  }
+  NodeRef child;
+  RCODE rc = pKval->getFirstChild(pDb, child.out());
+  for (; rc == TK_OK; rc = child->getNextSibling(pDb, child.out())) {
+    TKUINT nameId = 0;
+    bool hasChildren = true;
+    bool hasAttributes = true;
+    if (values.nodes.size() == count || child->getNodeType() != ELEMENT_NODE ||
+        child->getNameId(pDb, &nameId) != TK_OK || nameId != uiValueElementDef ||
+        child->getPrefixId(pDb, &prefixId) != TK_OK || prefixId ||
+        child->hasChildren(pDb, &hasChildren) != TK_OK || hasChildren ||
+        child->hasAttributes(pDb, &hasAttributes) != TK_OK || hasAttributes) {
+      return false;
+    }
+    values.nodes.push_back(child.get());
+    child->AddRef();
+  }
+  return rc == DB_ERR_DOM_NOT_FOUND && values.nodes.size() == count;
 }
 
 bool HasChildren(IF_Db *pDb, IF_DOMNode *pKey) {
@@ -145,6 +202,58 @@ OpResult DeliverData(const ValueData &data, void *pData, UINT32 *pDataLength,
   return success;
 }
 
+// Rewrites a kval of the shape a set makes (HasSetShape, whose value
+// elements are `values`) with a set's name, type and texts, changing only
+// what differs, and moves it in front of the key's children. Failures are
+// logged; the abort brings the old kval back.
+OpResult RewriteValue(OpFrame &f, IF_DOMNode *pKey, IF_DOMNode *pKval, const FoundAt &at,
+                      const char *pValueName, UINT32 type, const std::vector<std::string> &texts,
+                      const ElementList &values) {
+  const OpResult failure = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
+  RCODE rc = TK_OK;
+  if (!at.first) {
+    NodeRef first;
+    if ((rc = pKey->getFirstChild(f.db(), first.out())) != TK_OK ||
+        (rc = pKey->insertBefore(f.db(), pKval, first.get())) != TK_OK) {
+      f.log("Error moving kval node, rc = %#x\n", static_cast<unsigned>(rc));
+      return failure;
+    }
+  }
+  if (at.storedName != pValueName &&
+      (rc = pKval->setAttributeValueUTF8(f.db(), uiNameAttrDef,
+                                         reinterpret_cast<const TKBYTE *>(pValueName),
+                                         static_cast<TKUINT>(strlen(pValueName)), 0)) != TK_OK) {
+    f.log("Error setting name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+    return failure;
+  }
+  // The word is compared as stored; one that does not read back whole is
+  // written anew.
+  const char *pszWord = TypeWordOf(type);
+  char word[kTypeWordBufSize] = {};
+  TKUINT chars = 0;
+  TKUINT bytes = 0;
+  if ((pKval->getAttributeValueUTF8(f.db(), uiTypeAttrDef, reinterpret_cast<TKBYTE *>(word),
+                                    sizeof(word), &chars, &bytes) != TK_OK ||
+       strcmp(word, pszWord) != 0) &&
+      (rc = pKval->setAttributeValueUTF8(f.db(), uiTypeAttrDef,
+                                         reinterpret_cast<const TKBYTE *>(pszWord),
+                                         static_cast<TKUINT>(strlen(pszWord)), 0)) != TK_OK) {
+    f.log("Error setting type attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+    return failure;
+  }
+  // Stored last text first, as a new kval has them.
+  const size_t count = texts.size();
+  for (size_t i = 0; i < count; i++) {
+    const std::string &text = texts[count - 1 - i];
+    if ((rc = values.nodes[i]->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(text.data()),
+                                       static_cast<TKUINT>(text.size()), true, 0)) != TK_OK) {
+      f.log("Error setting value, rc = %#x\n", static_cast<unsigned>(rc));
+      return failure;
+    }
+  }
+  return OpResult::Ok();
+}
+
 } // namespace
 
 extern "C" {
@@ -179,13 +288,41 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
     if (!StampLastWriteTime(f, key.get())) {
       return failure;
     }
-    {
-      NodeRef old;
-      const Found found = FindValue(f, key.get(), pValueName, &old);
-      if (found == Found::Failed) {
-        return failure;
+    NodeRef old;
+    FoundAt at;
+    const Found found = FindValue(f, key.get(), pValueName, &old, &at);
+    if (found == Found::Failed) {
+      return failure;
+    }
+    std::vector<std::string> texts;
+    switch (DataToTexts(type, pData, length, texts)) {
+    case ToText::Ok:
+      break;
+    case ToText::BinaryTooLarge:
+      f.log("Binary data too large for work buffer\n");
+      return failure;
+    case ToText::BadLength:
+      f.log("Bad length parameter passed by caller\n");
+      return REG_BUILT(KSSTATUS_INVALID_PARAMETER);
+    case ToText::InvalidType:
+      f.log("Invalid type, type = %#x\n", type);
+      return failure;
+    }
+    if (found == Found::Yes) {
+      // A kval of the shape a set makes is rewritten where it is, which
+      // spares the removal and insertion of its nodes and their index keys.
+      // What a reader sees is what a new kval would show: it goes first
+      // among the key's children, with the caller's spelling of the name.
+      ElementList values;
+      bool inPlace = true;
+      for (const std::string &text : texts) {
+        // A new element of an empty text has no value at all.
+        inPlace = inPlace && !text.empty();
       }
-      if (found == Found::Yes && old->deleteNode(f.db()) != TK_OK) {
+      if (inPlace && HasSetShape(f.db(), old.get(), texts.size(), values)) {
+        return RewriteValue(f, key.get(), old.get(), at, pValueName, type, texts, values);
+      }
+      if (old->deleteNode(f.db()) != TK_OK) {
         return failure;
       }
     }
@@ -211,20 +348,6 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
     NodeRef typeAttr;
     if ((rc = kval->createAttribute(f.db(), uiTypeAttrDef, typeAttr.out())) != TK_OK) {
       f.log("Error creating type attribute, rc = %#x\n", static_cast<unsigned>(rc));
-      return failure;
-    }
-    std::vector<std::string> texts;
-    switch (DataToTexts(type, pData, length, texts)) {
-    case ToText::Ok:
-      break;
-    case ToText::BinaryTooLarge:
-      f.log("Binary data too large for work buffer\n");
-      return failure;
-    case ToText::BadLength:
-      f.log("Bad length parameter passed by caller\n");
-      return REG_BUILT(KSSTATUS_INVALID_PARAMETER);
-    case ToText::InvalidType:
-      f.log("Invalid type, type = %#x\n", type);
       return failure;
     }
     if ((rc = typeAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(TypeWordOf(type)), 0, true,

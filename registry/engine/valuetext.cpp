@@ -34,8 +34,8 @@ bool ValueElements(IF_Db *pDb, IF_DOMNode *pKval, bool emptyAllowed, ElementList
     TKUINT nameId = 0;
     rc = all.nodes[i]->getNameId(pDb, &nameId);
     if (rc == TK_OK && nameId == uiValueElementDef) {
-      all.nodes[i]->AddRef();
       values.nodes.push_back(all.nodes[i]);
+      all.nodes[i]->AddRef();
     } else if (i == 0 || rc != TK_OK) {
       Fail(out, ValueFail::ValueNodeName, rc);
       out.nodeNameId = nameId;
@@ -121,8 +121,15 @@ RCODE ElementChildren(IF_Db *pDb, IF_DOMNode *pNode, ElementList &children) {
   RCODE rc = pNode->getFirstChild(pDb, &pChild);
   while (rc == TK_OK) {
     if (pChild->getNodeType() == ELEMENT_NODE) {
+      // The list takes its reference only once it holds the node: a failed
+      // push_back must leave no reference behind.
+      try {
+        children.nodes.push_back(pChild);
+      } catch (...) {
+        pChild->Release();
+        throw;
+      }
       pChild->AddRef();
-      children.nodes.push_back(pChild);
     }
     rc = pChild->getNextSibling(pDb, &pChild);
   }

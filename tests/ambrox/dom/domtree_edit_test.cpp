@@ -636,6 +636,15 @@ TEST_F(DomTreeEdit, EdgeCases) {
        TK_ERR_UNSUPPORTED, false, none, nothing},
   };
   F_Db *pDb = db();
+  // Each case compares the log's packets before and after its edit. A
+  // checkpoint between the two (the database's own thread, whenever it
+  // looks) starts the log anew, so it rests until the cases are done.
+  F_Database *pDatabase = pDb->m_pDatabase;
+  if (pDatabase->m_pCPThrd) {
+    pDatabase->m_pCPThrd->stopThread();
+    pDatabase->m_pCPThrd->Release();
+    pDatabase->m_pCPThrd = nullptr;
+  }
   for (const EditCase &ec : cases) {
     SCOPED_TRACE(ec.pszName);
     Ctx c{pDb, {}, {}};
@@ -659,11 +668,13 @@ TEST_F(DomTreeEdit, EdgeCases) {
       ASSERT_EQ(TK_OK, pDb->transAbort());
     }
     std::vector<TreePacket> after = treePackets(m_db);
+    ASSERT_GE(after.size(), uiBefore);
     after.erase(after.begin(), after.begin() + static_cast<long>(uiBefore));
     const std::vector<TreePacket> expected = ec.packets(c);
     EXPECT_EQ(expected, after) << "expected " << describe(expected) << ", got " << describe(after);
     ec.check(c);
   }
+  EXPECT_EQ(TK_OK, pDatabase->startCPThread());
 }
 
 // A definition document's root is finished as deleted before it goes,

@@ -1,6 +1,8 @@
 // A create that fails at any allocation, or at its commit, leaves no part
-// of its path. Long: the sweep runs every allocation number up to 200 and
-// then every 7th by default; --reg-alloc-stride=1 runs them all.
+// of its path; a set that fails at any allocation leaves the value it
+// would have replaced as it was. Long: the sweeps run every allocation
+// number up to 200 and then every 7th by default; --reg-alloc-stride=1 runs
+// them all.
 #include "engine_test_util.h"
 #include "registry_db_fixture.h"
 
@@ -140,6 +142,103 @@ TEST_F(CreateAtomicity, ToolkitAllocationFailures) {
 
 TEST_F(CreateAtomicity, OperatorNewFailures) {
   Sweep(false);
+}
+
+// What the enumeration of a key's values shows, in order: name, type and
+// data of each, then the key's lastwritetime.
+std::vector<std::string> ValuesOf(HANDLE h) {
+  std::vector<std::string> shown;
+  for (UINT32 i = 0;; i++) {
+    char name[64] = {};
+    char data[64] = {};
+    UINT32 nameLength = sizeof(name);
+    UINT32 dataLength = sizeof(data);
+    UINT32 type = 0;
+    KSSTATUS st = RegEnumValueA(h, i, name, &nameLength, &type, data, &dataLength);
+    if (st != 0) {
+      shown.push_back("end " + std::to_string(st));
+      break;
+    }
+    shown.push_back(std::string(name) + " " + std::to_string(type) + " " +
+                    std::string(data, dataLength));
+  }
+  UINT64 time = 0;
+  RegQueryInfoKeyA(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &time);
+  shown.push_back("time " + std::to_string(time));
+  return shown;
+}
+
+// Sets over values of the form a set makes, which are rewritten where they
+// stand: each failing at every allocation in turn must leave the key as it
+// was (the value's place, the spelling of its name, its type and data).
+TEST_F(CreateAtomicity, SetFailuresKeepTheOldValue) {
+  struct Case {
+    const char *name;
+    UINT32 type;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"VAL", KSO_REG_MULTI_SZ, std::string("cc\0dd\0\0", 7)},
+      {"Val", KSO_REG_UINT32, std::string("\x01\x02\x03\x04", 4)},
+      {"last", KSO_REG_SZ, std::string("longer than before\0", 19)},
+      {"val", KSO_REG_BINARY, std::string("\xff\x00", 2)},
+  };
+  HANDLE key = CreateKey(kHKLM, "Software\\A");
+  ASSERT_NE(nullptr, key);
+  ASSERT_EQ(0u, SetString(key, "first", "one"));
+  ASSERT_EQ(0u, RegSetValueExA(key, "Val", KSO_REG_MULTI_SZ, const_cast<char *>("a\0b\0"), 5));
+  ASSERT_EQ(0u, SetString(key, "Last", "x"));
+  RegCloseKey(key);
+  for (bool bToolkitSeam : {true, false}) {
+    for (const Case &c : cases) {
+      const long stride = TestFlag("reg-alloc-stride", 7);
+      for (long n = 1;; n += n < 200 ? 1 : stride) {
+        ASSERT_LT(n, 1000000) << "the set never succeeded";
+        const std::string what = std::string(c.name) +
+                                 (bToolkitSeam ? ", toolkit allocation " : ", operator new ") +
+                                 std::to_string(n);
+        HANDLE h = OpenKey(kHKLM, "Software\\A");
+        ASSERT_NE(nullptr, h) << what;
+        const std::vector<std::string> before = ValuesOf(h);
+        if (bToolkitSeam) {
+          f_allocFailureSet(static_cast<TKUINT64>(n), false);
+        } else {
+          t_newCount = 0;
+          t_newFailAt = n;
+          t_newArmed = true;
+        }
+        KSSTATUS st = RegSetValueExA(h, c.name, c.type, const_cast<char *>(c.data.data()),
+                                     static_cast<UINT32>(c.data.size()));
+        t_newArmed = false;
+        f_allocFailureClear();
+        if (st == 0) {
+          std::vector<std::string> after = ValuesOf(h);
+          ASSERT_FALSE(after.empty());
+          EXPECT_EQ(std::string(c.name) + " " + std::to_string(c.type) + " " + c.data, after[0])
+              << what;
+          RegCloseKey(h);
+          break;
+        }
+        EXPECT_TRUE(KsStatusFailed(st)) << what;
+        RegCloseKey(h);
+        KSSTATUS rootSt = 0;
+        HANDLE root = OpenKey(kHKLM, "", &rootSt);
+        if (!root) {
+          m_restarts++;
+          ASSERT_EQ(0, m_db.restart()) << what;
+        } else {
+          RegCloseKey(root);
+        }
+        h = OpenKey(kHKLM, "Software\\A");
+        ASSERT_NE(nullptr, h) << what;
+        EXPECT_EQ(before, ValuesOf(h)) << what;
+        RegCloseKey(h);
+        if (HasFailure()) {
+          return;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(CreateAtomicity, CommitFailureFailsTheCreate) {

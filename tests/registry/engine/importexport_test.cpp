@@ -293,6 +293,8 @@ TEST(Export, WithoutADatabaseFailsWithOneLineAndOneReport) {
   ClearReports();
   std::string file = reg.path("out.xml");
   CaptureEngineLines();
+  // Lines of earlier tests in this program are still in the capture.
+  ClearEngineLines();
   EXPECT_EQ(RegExportFromDb(&file[0]), kUnsuccessful);
   EXPECT_EQ(ReportedWords(), std::vector<KSSTATUS>{kUnsuccessful});
   EXPECT_EQ(EngineLines().size(), 1u);

@@ -559,6 +559,184 @@ TEST_F(ValuesImported, KeyInformationMeasuresBadBinaryTextAsHalfItsCharacters) {
   EXPECT_EQ(QueryValue(h, "hex", kProbe).status, kUnsuccessful);
 }
 
+// ---- a value set again reads, enumerates and exports as a new one ----
+
+// The same steps on two keys of the same contents: on One\K each value is
+// set over the one there, on Two\K the one there is deleted first, so the
+// set makes it anew. After every step both keys show the same values in
+// the same order, the same sizes, and the same stored form in an export.
+// The keys start imported (values holding their text in a data child) and
+// hold subkeys between their values.
+class ResetValues : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::vector<RegRow> rows = EmptyRoots();
+    for (const char *top : {"One", "Two"}) {
+      const std::string k = std::string("HKEY_LOCAL_MACHINE\\") + top + "\\K";
+      rows.push_back(RegKey(k + "\\Sub1"));
+      rows.push_back(RegString(k, "a", "alpha"));
+      rows.push_back(RegUint32(k, "b", 7));
+      rows.push_back(RegKey(k + "\\Sub2"));
+      rows.push_back(RegMulti(k, "c", {"x", "y"}));
+      rows.push_back(RegString(k, "d", ""));
+      rows.push_back(RegMulti(k, "e", {}));
+    }
+    rows.push_back(RegKey("HKEY_LOCAL_MACHINE\\Zend"));
+    ASSERT_TRUE(reg.start(rows));
+    SetEngineSeconds(0x77);
+    one = OpenKey("One\\K");
+    two = OpenKey("Two\\K");
+  }
+
+  // The export between the start tag of `top` and the start tag of the key
+  // after it, without the start tag's own line.
+  static std::string Stored(const std::string &text, const std::string &top,
+                            const std::string &next) {
+    const size_t from = text.find("<key name=\"" + top + "\"");
+    const size_t to = text.find("<key name=\"" + next + "\"");
+    if (from == std::string::npos || to == std::string::npos || to < from)
+      return "(" + top + " not found)";
+    return text.substr(text.find('\n', from), to - text.find('\n', from));
+  }
+
+  void ExpectTheSame() {
+    for (UINT32 i = 0;; i++) {
+      ValueRead x = EnumValue(one, i, 64, 2048);
+      ValueRead y = EnumValue(two, i, 64, 2048);
+      SCOPED_TRACE("index " + std::to_string(i) + " " + x.name);
+      EXPECT_EQ(x.status, y.status);
+      if (x.status != 0 || y.status != 0)
+        break;
+      EXPECT_EQ(x.name, y.name);
+      EXPECT_EQ(x.type, y.type);
+      EXPECT_EQ(x.data, y.data);
+      ValueRead q = ReadValue(one, x.name);
+      EXPECT_EQ(q.type, y.type);
+      EXPECT_EQ(q.data, y.data);
+    }
+    UINT32 counts[2] = {}, maxSizes[2] = {}, maxNames[2] = {};
+    HANDLE keys[2] = {one, two};
+    for (int k = 0; k < 2; k++)
+      ASSERT_EQ(RegQueryInfoKeyA(keys[k], nullptr, nullptr, nullptr, &counts[k], &maxNames[k],
+                                 &maxSizes[k], nullptr),
+                0u);
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_EQ(maxNames[0], maxNames[1]);
+    EXPECT_EQ(maxSizes[0], maxSizes[1]);
+    std::string file = reg.path("export.xml");
+    ASSERT_EQ(RegExportFromDb(&file[0]), 0u);
+    const std::string text = reg.read("export.xml");
+    EXPECT_EQ(Stored(text, "One", "Two"), Stored(text, "Two", "Zend"));
+  }
+
+  RegScratch reg;
+  HANDLE one = nullptr;
+  HANDLE two = nullptr;
+};
+
+TEST_F(ResetValues, ShowTheSameAsValuesMadeAnew) {
+  std::string kb(1024, '\0');
+  for (size_t i = 0; i < kb.size(); i++)
+    kb[i] = static_cast<char>(i * 13);
+  struct Step {
+    const char *name;
+    UINT32 type;
+    std::string data;
+  };
+  const Step steps[] = {
+      // The imported forms are replaced; later sets find a set's form.
+      {"c", 3, Multi({"p", "q", "r"})},
+      {"c", 3, Multi({"s", "t", "u"})},
+      {"C", 3, Multi({"one"})},
+      {"c", 3, Multi({"two"})},
+      {"b", 0, Bytes({0x01, 0x02})},
+      {"B", 0, kb},
+      {"b", 4, U64(0xFEDCBA9876543210ull)},
+      {"b", 1, U32(0)},
+      // An empty text leaves its element without a value; a text set on
+      // such an element again.
+      {"c", 2, std::string(1, '\0')},
+      {"c", 2, std::string("now", 4)},
+      {"e", 3, Multi({})},
+      {"e", 3, Multi({"three", "four"})},
+      {"E", 3, Multi({"five", "six"})},
+      {"e", 3, Multi({})},
+      {"a", 2, std::string("alpha2", 7)},
+      {"A", 2, std::string("\xC3\xA9t\xC3\xA9 \xE2\x82\xAC <&>", 14)},
+      {"new", 1, U32(5)},
+      {"NEW", 1, U32(6)},
+      // Values behind others move in front of them, the subkeys too.
+      {"b", 1, U32(9)},
+      {"a", 0, Bytes({0xFF})},
+      {"d", 2, std::string("x", 2)},
+      {"d", 2, std::string("y", 2)},
+      {"c", 4, U64(1)},
+      {"NeW", 2, std::string(1, '\0')},
+  };
+  ExpectTheSame();
+  for (const Step &step : steps) {
+    SCOPED_TRACE(std::string(step.name) + " type " + std::to_string(step.type) + " of " +
+                 std::to_string(step.data.size()) + " bytes");
+    ASSERT_EQ(SetValue(one, step.name, step.type, step.data), 0u);
+    const KSSTATUS deleted = RegDeleteValueA(two, step.name);
+    EXPECT_TRUE(deleted == 0 || deleted == kNotFound) << deleted;
+    ASSERT_EQ(SetValue(two, step.name, step.type, step.data), 0u);
+    EXPECT_EQ(ReadValue(one, step.name).data, step.data);
+    EXPECT_EQ(EnumValue(one, 0, 64, kProbe).name, step.name);
+    ExpectTheSame();
+    if (HasFailure())
+      break;
+  }
+  EXPECT_EQ(LastWriteTime(one), 0x77u);
+}
+
+// A set refused at its last value text, after the kval was moved, renamed,
+// retyped and its other texts rewritten, leaves the key as it was: the
+// abort brings back every one of those changes and the old lastwritetime.
+TEST_F(ResetValues, ASetRefusedAtItsLastTextChangesNothing) {
+  // The database keeps 16-bit characters: one above U+FFFF is refused.
+  const std::string wide = "\xF0\x9F\x98\x80";
+  SetEngineSeconds(0x100);
+  ASSERT_EQ(SetValue(one, "Multi", 3, Multi({"a", "b"})), 0u);
+  ASSERT_EQ(SetValue(one, "Str", 2, std::string("s", 2)), 0u);
+  ASSERT_EQ(SetValue(one, "Top", 1, U32(1)), 0u);
+  struct Refused {
+    const char *name;
+    UINT32 type;
+    std::string data;
+  };
+  const Refused refused[] = {
+      {"MULTI", 3, Multi({wide, "ok"})}, // its second element is written last
+      {"STR", 3, Multi({wide})},
+      {"str", 2, "x" + wide + std::string(1, '\0')},
+  };
+  SetEngineSeconds(0x200);
+  const auto shown = [&] {
+    std::vector<std::string> all;
+    for (UINT32 i = 0;; i++) {
+      ValueRead e = EnumValue(one, i, 64, 64);
+      if (e.status != 0)
+        break;
+      all.push_back(e.name + " " + std::to_string(e.type) + " " + e.data);
+    }
+    return all;
+  };
+  const std::vector<std::string> before = shown();
+  ASSERT_EQ(before.size(), 8u);
+  ASSERT_EQ(before[2], std::string("Multi 3 ") + Multi({"a", "b"}));
+  std::string file = reg.path("before.xml");
+  ASSERT_EQ(RegExportFromDb(&file[0]), 0u);
+  const std::string exported = reg.read("before.xml");
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(SetValue(one, r.name, r.type, r.data), kUnsuccessful);
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(LastWriteTime(one), 0x100u);
+    ASSERT_EQ(RegExportFromDb(&file[0]), 0u);
+    EXPECT_EQ(reg.read("before.xml"), exported);
+  }
+}
+
 // ---- a property test: random values round-trip through set and query,
 // and through export and import ----
 
