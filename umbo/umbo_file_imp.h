@@ -112,6 +112,9 @@ public:
 protected:
   void initCommonData(void);
   void freeCommonData(void);
+  // The bounce buffer of misaligned direct transfers, made at its first
+  // use (most handles never do one). TK_ERR_MEM.
+  RCODE needBounceBuffer(void);
 
   char *m_pszFileName;
   TKUINT64 m_ui64SectorSize;

@@ -82,6 +82,7 @@ private:
   F_IOBuffer *m_pNext; // older
   F_IOBuffer *m_pPrev; // newer
   eBufferMgrList m_eList;
+  bool m_bMapped; // m_pucBuffer is a mapping of its own (large buffers)
 };
 
 class F_IOBufferMgr : public IF_IOBufferMgr {

@@ -76,9 +76,17 @@ public:
   // TK_ERR_MEM with the counts unchanged when the system has none.
   virtual RCODE allocSlab(void **ppSlab) = 0;
   // Gives a slab back and sets the pointer to null. While the manager
-  // holds more slabs than were preallocated, the slab goes back to the
-  // system; otherwise it joins the free list.
+  // holds more slabs than were preallocated and more than the free
+  // reserve, the slab goes back to the system; otherwise it joins the free
+  // list.
   virtual void freeSlab(void **ppSlab) = 0;
+  // The free reserve: freed slabs are kept on the free list (not zero-
+  // filled) for the next allocations while the manager holds at most this
+  // many slabs, so that memory given back and taken again soon after (a
+  // cache emptied and filled again) is not returned to the system and
+  // faulted in anew. 0 (the default) keeps only preallocated slabs. Slabs
+  // already held are not released by a lower reserve; resize does that.
+  virtual void setFreeReserve(TKUINT uiSlabs) = 0;
   // Aims at ceil(uiNumBytes / slab size) slabs:
   //   0 slabs and none in use: every free slab goes back to the system;
   //   fewer than held: free slabs go back, highest address first, until

@@ -69,6 +69,9 @@ RCODE F_FileHdl::directRead(TKUINT64 ui64ReadOffset, TKUINT uiBytesToRead, void 
         rc = TK_ERR_MISALIGNED_IO;
         break;
       }
+      if (RC_BAD(rc = needBounceBuffer())) {
+        break;
+      }
       const TKUINT uiSkip = (TKUINT)(ui64ReadOffset & m_ui64NotOnSectorBoundMask);
       TKUINT64 ui64Want =
           ((TKUINT64)uiLeft + m_ui64NotOnSectorBoundMask + uiSkip) & m_ui64GetSectorBoundMask;
@@ -177,6 +180,9 @@ RCODE F_FileHdl::directWrite(TKUINT64 ui64WriteOffset, TKUINT uiBytesToWrite, co
 
     if (m_bRequireAlignedIO) {
       rc = TK_ERR_MISALIGNED_IO;
+      break;
+    }
+    if (RC_BAD(rc = needBounceBuffer())) {
       break;
     }
 

@@ -114,6 +114,13 @@ void F_FileHdl::freeCommonData(void) {
   }
 }
 
+RCODE F_FileHdl::needBounceBuffer(void) {
+  if (m_pucAlignedBuff) {
+    return TK_OK;
+  }
+  return f_allocAlignedBuffer(static_cast<TKUINT>(m_ui64AlignedBuffSize), &m_pucAlignedBuff);
+}
+
 RCODE F_FileHdl::createFile(const char *pszFileName, TKUINT uiIoFlags) {
   return openOrCreate(pszFileName, uiIoFlags, true);
 }
@@ -282,9 +289,6 @@ RCODE F_FileHdl::openOrCreate(const char *pszFileName, TKUINT uiAccess, bool bCr
   m_ui64NotOnSectorBoundMask = m_ui64SectorSize - 1;
   m_ui64GetSectorBoundMask = ~m_ui64NotOnSectorBoundMask;
 
-  if (RC_BAD(rc = f_allocAlignedBuffer(TK_BOUNCE_BUF_SIZE, &m_pucAlignedBuff))) {
-    goto Exit;
-  }
   m_ui64AlignedBuffSize = TK_BOUNCE_BUF_SIZE;
   m_bRequireAlignedIO = (m_bDoDirectIO && (uiAccess & TK_OPEN_ALIGNED_ONLY)) ? true : false;
   m_bFileOpened = true;

@@ -1,8 +1,20 @@
 // I/O buffers and buffer managers.
 #include <string.h>
+#include <sys/mman.h>
 
+#include "umbo/umbo_alloc_seam.h"
 #include "umbo/umbo_iobuf_imp.h"
 #include "umbo/umbo_time.h"
+
+namespace {
+
+// From this size on a buffer is an anonymous mapping of its own: the system
+// hands it out zero-filled and backs a page only when it is first touched,
+// so a large buffer that is never filled (the log buffers of a session that
+// logs nothing) costs neither memory nor a pass of zeroing.
+constexpr TKUINT kMappedBufferMin = 256 * 1024;
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // F_IOBuffer
@@ -14,13 +26,16 @@ F_IOBuffer::F_IOBuffer()
       m_bPending(false), m_bCompleted(false), m_ui32StartTime(0), m_ui32EndTime(0),
       m_ppvCallbackData(m_apvInlineData), m_uiCallbackDataCount(0),
       m_uiMaxCallbackData(F_IOBUFFER_INLINE_DATA), m_pNext(nullptr), m_pPrev(nullptr),
-      m_eList(MGR_LIST_NONE) {
+      m_eList(MGR_LIST_NONE), m_bMapped(false) {
   memset(m_apvInlineData, 0, sizeof(m_apvInlineData));
 }
 
 F_IOBuffer::~F_IOBuffer() {
   cleanupBuffer();
-  if (m_pucBuffer) {
+  if (m_pucBuffer && m_bMapped) {
+    (void)munmap(m_pucBuffer, m_uiBufferSize);
+    m_pucBuffer = nullptr;
+  } else if (m_pucBuffer) {
     f_freeAlignedBuffer(&m_pucBuffer);
   }
   if (m_pAsyncClient) {
@@ -31,7 +46,17 @@ F_IOBuffer::~F_IOBuffer() {
 
 RCODE F_IOBuffer::setupBuffer(TKUINT uiSize, F_IOBufferMgr *pBufferMgr) {
   RCODE rc;
-  if (RC_BAD(rc = f_allocAlignedBuffer(uiSize, &m_pucBuffer))) {
+  if (uiSize >= kMappedBufferMin) {
+    if (umbo_internal::allocSeamFails()) {
+      return TK_ERR_MEM;
+    }
+    void *pv = mmap(nullptr, uiSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pv == MAP_FAILED) {
+      return TK_ERR_MEM;
+    }
+    m_pucBuffer = static_cast<TKBYTE *>(pv);
+    m_bMapped = true;
+  } else if (RC_BAD(rc = f_allocAlignedBuffer(uiSize, &m_pucBuffer))) {
     return rc;
   }
   m_uiBufferSize = uiSize;

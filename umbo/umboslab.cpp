@@ -90,6 +90,7 @@ public:
   RCODE setup(TKUINT uiPreallocSize) override;
   RCODE allocSlab(void **ppSlab) override;
   void freeSlab(void **ppSlab) override;
+  void setFreeReserve(TKUINT uiSlabs) override;
   RCODE resize(TKUINT uiNumBytes, bool bPreallocate, TKUINT *puiActualSize) override;
   void incrementTotalBytesAllocated(TKUINT uiCount) override;
   void decrementTotalBytesAllocated(TKUINT uiCount) override;
@@ -113,6 +114,7 @@ private:
   TKUINT m_uiAvailSlabs = 0;
   TKUINT m_uiInUseSlabs = 0;
   TKUINT m_uiPreallocSlabs = 0;
+  TKUINT m_uiReserveSlabs = 0;
 };
 
 F_SlabManager::~F_SlabManager() {
@@ -176,7 +178,7 @@ void F_SlabManager::freeSlab(void **ppSlab) {
   }
   *ppSlab = nullptr;
   f_mutexLock(m_hMutex);
-  if (m_uiPreallocSlabs < m_uiTotalSlabs) {
+  if (m_uiPreallocSlabs < m_uiTotalSlabs && m_uiReserveSlabs < m_uiTotalSlabs) {
     --m_uiTotalSlabs;
     --m_uiInUseSlabs;
     m_uiTotalBytesAllocated -= m_uiSlabSize;
@@ -194,6 +196,12 @@ void F_SlabManager::freeSlab(void **ppSlab) {
   m_pFirstInSlabList = pvSlab;
   --m_uiInUseSlabs;
   ++m_uiAvailSlabs;
+  f_mutexUnlock(m_hMutex);
+}
+
+void F_SlabManager::setFreeReserve(TKUINT uiSlabs) {
+  f_mutexLock(m_hMutex);
+  m_uiReserveSlabs = uiSlabs;
   f_mutexUnlock(m_hMutex);
 }
 

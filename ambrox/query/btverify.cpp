@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -101,23 +103,6 @@ TKINT compareBytes(const TKBYTE *puc1, TKUINT uiLen1, const TKBYTE *puc2, TKUINT
   return uiLen ? memcmp(puc1, puc2, uiLen) : 0;
 }
 
-TKINT blkSortCompare(void *pvBuffer, TKUINT uiPos1, TKUINT uiPos2) {
-  const TKUINT64 *pui64 = static_cast<const TKUINT64 *>(pvBuffer);
-  const TKUINT64 a = pui64[2 * uiPos1];
-  const TKUINT64 b = pui64[2 * uiPos2];
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-void blkSortSwap(void *pvBuffer, TKUINT uiPos1, TKUINT uiPos2) {
-  TKUINT64 *pui64 = static_cast<TKUINT64 *>(pvBuffer);
-  TKUINT64 s = pui64[2 * uiPos1];
-  TKUINT64 e = pui64[2 * uiPos1 + 1];
-  pui64[2 * uiPos1] = pui64[2 * uiPos2];
-  pui64[2 * uiPos1 + 1] = pui64[2 * uiPos2 + 1];
-  pui64[2 * uiPos2] = s;
-  pui64[2 * uiPos2 + 1] = e;
-}
-
 TKUINT expectedBlkType(bool bCollection, IXD *pIxd, TKUINT uiLevel) {
   if (bCollection) {
     return uiLevel ? BLK_TYPE_BT_NON_LEAF : BLK_TYPE_BT_LEAF_DATA;
@@ -129,8 +114,8 @@ TKUINT expectedBlkType(bool bCollection, IXD *pIxd, TKUINT uiLevel) {
                                                    : BLK_TYPE_BT_NON_LEAF;
 }
 
-// Nodes of the DOM-link phase between two yields of the processor (a
-// power of two).
+// Nodes of the DOM-link phase between two looks at the clock for a yield
+// (a power of two).
 constexpr TKUINT64 DOM_NODES_PER_YIELD = 1024;
 
 // The presence bits in the order their ids are stored.
@@ -157,20 +142,65 @@ TKUINT64 getLinkVal(TKUINT uiPresenceBit, const NODE_RS_ENTRY *pEntry) {
   return (pEntry->ui16Present & uiPresenceBit) ? pEntry->ui64Links[linkSlot(uiPresenceBit)] : 0;
 }
 
+namespace {
+
+// Chunks of node-link sets that have gone, kept for the next set: a set
+// is filled and emptied once per collection and check, and chunks given
+// back to the heap at once are returned to the system (the heap's top is
+// trimmed) and faulted in again by the next set, which cost more than
+// filling them. At most kKeptChunks are kept (about 8 MiB).
+constexpr size_t kKeptChunks = 200;
+std::mutex g_keptChunksMutex;
+std::vector<NODE_RS_ENTRY *> *g_pKeptChunks = nullptr; // never freed: outlives every set
+
+NODE_RS_ENTRY *takeKeptChunk() {
+  std::lock_guard<std::mutex> guard(g_keptChunksMutex);
+  if (!g_pKeptChunks || g_pKeptChunks->empty()) {
+    return nullptr;
+  }
+  NODE_RS_ENTRY *pChunk = g_pKeptChunks->back();
+  g_pKeptChunks->pop_back();
+  return pChunk;
+}
+
+// Whether the chunk was kept; otherwise it is the caller's to free.
+bool keepChunk(NODE_RS_ENTRY *pChunk) {
+  std::lock_guard<std::mutex> guard(g_keptChunksMutex);
+  try {
+    if (!g_pKeptChunks) {
+      g_pKeptChunks = new std::vector<NODE_RS_ENTRY *>;
+      g_pKeptChunks->reserve(kKeptChunks);
+    }
+    if (g_pKeptChunks->size() >= kKeptChunks) {
+      return false;
+    }
+    g_pKeptChunks->push_back(pChunk);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
 RCODE F_NodeLinkSet::add(const NODE_RS_ENTRY &entry) {
   if (m_uiCount && entry.ui64NodeId <= at(m_uiCount - 1).ui64NodeId) {
     m_bSorted = false;
   }
   if (m_uiCount == m_chunks.size() * ENTRIES_PER_CHUNK) {
-    NODE_RS_ENTRY *pChunk = nullptr;
-    RCODE rc = f_alloc(ENTRIES_PER_CHUNK * sizeof(NODE_RS_ENTRY), &pChunk);
-    if (rc != TK_OK) {
-      return rc;
+    NODE_RS_ENTRY *pChunk = takeKeptChunk();
+    if (!pChunk) {
+      RCODE rc = f_alloc(ENTRIES_PER_CHUNK * sizeof(NODE_RS_ENTRY), &pChunk);
+      if (rc != TK_OK) {
+        return rc;
+      }
     }
     try {
       m_chunks.push_back(pChunk);
     } catch (const std::bad_alloc &) {
-      f_free(&pChunk);
+      if (!keepChunk(pChunk)) {
+        f_free(&pChunk);
+      }
       return TK_ERR_MEM;
     }
   }
@@ -211,8 +241,21 @@ RCODE F_NodeLinkSet::seal() {
 }
 
 NODE_RS_ENTRY *F_NodeLinkSet::find(TKUINT64 ui64NodeId) {
-  size_t uiLo = 0;
-  size_t uiHi = m_uiCount;
+  if (!m_uiCount) {
+    return nullptr;
+  }
+  const TKUINT64 ui64First = at(0).ui64NodeId;
+  const TKUINT64 ui64Last = at(m_uiCount - 1).ui64NodeId;
+  if (ui64NodeId < ui64First || ui64NodeId > ui64Last) {
+    return nullptr;
+  }
+  // The ids rise strictly, so an id has at most (id - first) entries
+  // before it and (last - id) after it: the search runs only between those
+  // bounds, which meet at once where a collection's ids have no gaps.
+  const TKUINT64 ui64Before = ui64NodeId - ui64First;
+  const TKUINT64 ui64After = ui64Last - ui64NodeId;
+  size_t uiLo = ui64After < m_uiCount ? m_uiCount - 1 - static_cast<size_t>(ui64After) : 0;
+  size_t uiHi = ui64Before < m_uiCount ? static_cast<size_t>(ui64Before) + 1 : m_uiCount;
   while (uiLo < uiHi) {
     const size_t uiMid = uiLo + (uiHi - uiLo) / 2;
     if (at(uiMid).ui64NodeId < ui64NodeId) {
@@ -226,7 +269,9 @@ NODE_RS_ENTRY *F_NodeLinkSet::find(TKUINT64 ui64NodeId) {
 
 void F_NodeLinkSet::clear() {
   for (NODE_RS_ENTRY *&pChunk : m_chunks) {
-    f_free(&pChunk);
+    if (!keepChunk(pChunk)) {
+      f_free(&pChunk);
+    }
   }
   std::vector<NODE_RS_ENTRY *>().swap(m_chunks);
   m_uiCount = 0;
@@ -599,8 +644,8 @@ RCODE F_DbCheck::verifyBlockStructure(TKUINT uiBlockSize, const TKBYTE *pucBlk) 
   }
   if (uiCount > m_uiBlkEntryArraySize) {
     const TKUINT uiNewSize = uiCount + 200;
-    TKUINT64 *pNew = nullptr;
-    RCODE rc = f_calloc(sizeof(TKUINT64) * 2 * uiNewSize, &pNew);
+    BlkSpan *pNew = nullptr;
+    RCODE rc = f_calloc(sizeof(BlkSpan) * uiNewSize, &pNew);
     if (rc != TK_OK) {
       return rc;
     }
@@ -639,12 +684,13 @@ RCODE F_DbCheck::verifyBlockStructure(TKUINT uiBlockSize, const TKBYTE *pucBlk) 
     default:
       break;
     }
-    m_pBlkEntries[2 * i] = uiOffset;
-    m_pBlkEntries[2 * i + 1] = ui64End;
+    m_pBlkEntries[i].ui64Start = uiOffset;
+    m_pBlkEntries[i].ui64End = ui64End;
   }
-  f_qsort(m_pBlkEntries, 0, uiCount - 1, blkSortCompare, blkSortSwap);
+  std::sort(m_pBlkEntries, m_pBlkEntries + uiCount,
+            [](const BlkSpan &a, const BlkSpan &b) { return a.ui64Start < b.ui64Start; });
   for (TKUINT i = 1; i < uiCount; i++) {
-    if (m_pBlkEntries[2 * i] < m_pBlkEntries[2 * (i - 1) + 1]) {
+    if (m_pBlkEntries[i].ui64Start < m_pBlkEntries[i - 1].ui64End) {
       return TK_ERR_BTREE_ERROR;
     }
   }
@@ -893,7 +939,7 @@ RCODE F_DbCheck::verifyDOChain(State_Info *pStateInfo, TKUINT32 ui32DOAddr, TKIN
       *piErrCode = BAD_DATA_BLOCK_COUNT;
       break;
     }
-    f_yieldCPU();
+    yieldNowAndThen();
     TKINT iErr = 0;
     if ((rc = blkRead(ui32Addr, &pBlkHdr, &pSCache, &iErr)) != TK_OK) {
       if (rc == DB_ERR_OLD_VIEW) {
@@ -1604,7 +1650,7 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
     // Other threads get the processor now and then, not at every node:
     // a yield costs more than a node's links.
     if ((++m_Progress.ui64NumDomNodes & (DOM_NODES_PER_YIELD - 1)) == 0) {
-      f_yieldCPU();
+      yieldNowAndThen();
     }
   }
   return rc;
@@ -1712,7 +1758,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
     return rc;
   }
   m_Progress.ui64StartFlag = 0;
-  f_yieldCPU();
+  yieldNowAndThen();
 
   m_nodeLinks.clear();
   m_pNodeRS = bCollection ? &m_nodeLinks : nullptr;
@@ -1796,7 +1842,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
       return rc;
     }
     m_Progress.ui64StartFlag = 0;
-    f_yieldCPU();
+    yieldNowAndThen();
     TKINT iErr = 0;
     rc = verifyNodePointers(&m_levels[0], &iErr);
     if (rc != TK_OK && m_LastStatusRc == TK_OK) {

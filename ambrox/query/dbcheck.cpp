@@ -547,6 +547,18 @@ TKUINT32 F_DbCheck::chainLimit() {
   return static_cast<TKUINT32>(ui64Bytes / m_pDb->m_pDatabase->getBlockSize());
 }
 
+namespace {
+constexpr TKUINT32 CHECK_MILLI_PER_YIELD = 10;
+} // namespace
+
+void F_DbCheck::yieldNowAndThen() {
+  const TKUINT32 ui32Now = AMB_GET_TIMER();
+  if (AMB_ELAPSED_TIME(ui32Now, m_ui32LastYield) >= CHECK_MILLI_PER_YIELD) {
+    m_ui32LastYield = ui32Now;
+    f_yieldCPU();
+  }
+}
+
 RCODE F_DbCheck::verifyLFHBlocks(bool *pbStartOver) {
   m_Progress.ui64LfNumber = 0;
   m_Progress.ui64LfType = 0;
@@ -557,7 +569,7 @@ RCODE F_DbCheck::verifyLFHBlocks(bool *pbStartOver) {
     return rc;
   }
   m_Progress.ui64StartFlag = 0;
-  f_yieldCPU();
+  yieldNowAndThen();
   return verifyBlkChain(&m_pDbInfo->m_LFHBlocks, CORRUPT_LOCALE_LFH_LIST,
                         m_pDbInfo->m_dbHdr.ui32FirstLFBlkAddr, BLK_TYPE_LFH, pbStartOver);
 }
@@ -572,7 +584,7 @@ RCODE F_DbCheck::verifyAvailList(bool *pbStartOver) {
     return rc;
   }
   m_Progress.ui64StartFlag = 0;
-  f_yieldCPU();
+  yieldNowAndThen();
   return verifyBlkChain(&m_pDbInfo->m_AvailBlocks, CORRUPT_LOCALE_AVAIL_LIST,
                         m_pDb->m_ui32FirstAvailBlkAddr, BLK_TYPE_FREE, pbStartOver);
 }
@@ -636,7 +648,7 @@ Restart : {
     if ((rc = chkCallProgFunc()) != TK_OK) {
       goto Exit;
     }
-    f_yieldCPU();
+    yieldNowAndThen();
     state.ui32BlkAddress = ui32BlkAddress;
     state.pBlkHdr = pBlkHdr;
     if ((iErr = ambVerifyBlockHeader(&state, pBlkInfo, uiBlockSize, ALL_ONES, ui32PrevBlkAddress,
@@ -768,6 +780,7 @@ RCODE F_DbCheck::dbCheck(const char *pszDbFileName, const char *pszDataDir, cons
     return rc;
   }
   m_pDb = static_cast<F_Db *>(pIfDb);
+  m_ui32LastYield = AMB_GET_TIMER();
 
   if (!(m_pDbInfo = f_new F_DbInfo)) {
     rc = TK_ERR_MEM;

@@ -307,6 +307,10 @@ public:
                        TKUINT64 ui64ErrNodeId);
   // One progress report; returns the pending status.
   RCODE chkCallProgFunc();
+  // Gives other threads the processor, at most once per
+  // CHECK_MILLI_PER_YIELD: a yield on a loaded machine can cost the walk a
+  // whole time slice, and threads of other work are scheduled anyway.
+  void yieldNowAndThen();
   // Renews the read transaction (see dbCheck).
   RCODE getDictInfo();
   // Hands out a new set with a tree of its own in the scratch database;
@@ -445,8 +449,14 @@ private:
   bool m_bStartedUpdate = false;
   TKUINT m_uiMissingKeys = 0; // for the yield every 32
   TKUINT64 m_ui64KeysCollected = 0;
-  // Entry extents of the structure check: pairs of (start, end) offsets.
-  TKUINT64 *m_pBlkEntries = nullptr;
+  // Entry extents of the structure check: each entry's start and end
+  // offset in the block being verified.
+  struct BlkSpan {
+    TKUINT64 ui64Start;
+    TKUINT64 ui64End;
+  };
+  BlkSpan *m_pBlkEntries = nullptr;
+  TKUINT32 m_ui32LastYield = 0; // AMB_GET_TIMER() of the last yield
   TKUINT m_uiBlkEntryArraySize = 0;
 
   // The B-tree walk's state of one logical file.

@@ -86,7 +86,7 @@ RCODE F_DbCheck::verifyIXRSet(State_Info *pStateInfo) {
       return TK_OK;
     }
     if (++m_uiMissingKeys % 32 == 0) {
-      f_yieldCPU();
+      yieldNowAndThen();
     }
   }
   return resolveRSetMissingKey(pStateInfo);

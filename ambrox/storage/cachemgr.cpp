@@ -61,6 +61,25 @@ RCODE ambGetCacheBytes(TKUINT64 ui64Percent, TKUINT64 ui64Min, TKUINT64 ui64Max,
 // F_GlobalCacheMgr
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The free slabs kept for reuse once a database's cache has gone (a check
+// or a tool opening and closing a database in turn would otherwise give
+// the cache back to the system at every close and fault it in again at the
+// next open): at most this much, and at most an eighth of the limit, so
+// that the kept slabs never push the cache over its limit.
+constexpr TKUINT64 kFreeReserveBytes = 8 * 1024 * 1024;
+
+void setFreeReserve(IF_SlabManager *pSlabManager, TKUINT64 ui64MaxSlabs) {
+  TKUINT64 ui64Reserve = kFreeReserveBytes / pSlabManager->getSlabSize();
+  if (ui64Reserve > ui64MaxSlabs / 8) {
+    ui64Reserve = ui64MaxSlabs / 8;
+  }
+  pSlabManager->setFreeReserve(static_cast<TKUINT>(ui64Reserve));
+}
+
+} // namespace
+
 F_GlobalCacheMgr::F_GlobalCacheMgr()
     : m_uiCacheAdjustInterval(AMB_SECS_TO_TIMER_UNITS(15)),
       m_uiCacheCleanupInterval(AMB_SECS_TO_TIMER_UNITS(15)),
@@ -98,6 +117,7 @@ RCODE F_GlobalCacheMgr::setup() {
     return rc;
   }
   m_ui64MaxSlabs = m_ui64MaxBytes / m_pSlabManager->getSlabSize();
+  setFreeReserve(m_pSlabManager, m_ui64MaxSlabs);
   return TK_OK;
 }
 
@@ -120,6 +140,7 @@ RCODE F_GlobalCacheMgr::setCacheLimit(TKUINT64 ui64NewLimit, bool bPreallocate) 
   }
   m_ui64MaxBytes = ui64NewLimit;
   m_ui64MaxSlabs = ui64NewLimit / m_pSlabManager->getSlabSize();
+  setFreeReserve(m_pSlabManager, m_ui64MaxSlabs);
   m_bCachePreallocated = bPreallocate;
   if (ui64NewLimit < ui64OldLimit) {
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);

@@ -189,20 +189,6 @@ void F_Database::beginDestroy() {
     }
     f_mutexUnlock(m_hMutex);
   }
-  if (m_uiBucket != 0xFFFF) {
-    f_mutexLock(gv_AmbxSysData.hShareMutex);
-    if (m_pPrev) {
-      m_pPrev->m_pNext = m_pNext;
-    } else {
-      gv_AmbxSysData.pDatabaseHashTbl[m_uiBucket].pFirstInBucket = m_pNext;
-    }
-    if (m_pNext) {
-      m_pNext->m_pPrev = m_pPrev;
-    }
-    m_pNext = m_pPrev = nullptr;
-    m_uiBucket = 0xFFFF;
-    f_mutexUnlock(gv_AmbxSysData.hShareMutex);
-  }
   if (m_bDestroyLocked) {
     pUpper->detachQueries(this);
   }
@@ -242,10 +228,27 @@ void F_Database::endDestroy() {
     m_pPool->Release();
     m_pPool = nullptr;
   }
-  if (m_pCloseNotifies) {
+  // The object leaves the table only once its lock file is closed: an
+  // opener that found it there waits for this signal, and one that did not
+  // find it takes the lock file, which must be free by then.
+  if (m_uiBucket != 0xFFFF || m_pCloseNotifies) {
     f_mutexLock(gv_AmbxSysData.hShareMutex);
-    f_notifySignal(m_pCloseNotifies, TK_OK);
-    m_pCloseNotifies = nullptr;
+    if (m_uiBucket != 0xFFFF) {
+      if (m_pPrev) {
+        m_pPrev->m_pNext = m_pNext;
+      } else {
+        gv_AmbxSysData.pDatabaseHashTbl[m_uiBucket].pFirstInBucket = m_pNext;
+      }
+      if (m_pNext) {
+        m_pNext->m_pPrev = m_pPrev;
+      }
+      m_pNext = m_pPrev = nullptr;
+      m_uiBucket = 0xFFFF;
+    }
+    if (m_pCloseNotifies) {
+      f_notifySignal(m_pCloseNotifies, TK_OK);
+      m_pCloseNotifies = nullptr;
+    }
     f_mutexUnlock(gv_AmbxSysData.hShareMutex);
   }
   if (m_bDestroyLocked) {

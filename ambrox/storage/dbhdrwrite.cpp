@@ -48,6 +48,24 @@ RCODE F_Database::writeDbHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, A
     ambHdrSetLogMark(&markHdr, true, markTransId(pDbHdr, &image));
     memcpy(ucMark, markHdr.ucReserved, sizeof(ucMark));
   }
+  if (!m_bTempDb && m_bDiskHdrKnown) {
+    // The disk already holds exactly this header (a clean open's recovery,
+    // the checkpoint of a close that changed nothing): the write would put
+    // back the same bytes, so only the flush that precedes every header
+    // write is owed.
+    AMBX_DB_HDR toWrite;
+    ambBuildDbHdrImage(&toWrite, pDbHdr, bCopyAll ? nullptr : pCPDbHdr, bCopyAll,
+                       bSet ? ucMark : nullptr);
+    if (memcmp(&toWrite, &m_diskDbHdr, sizeof(toWrite)) == 0) {
+      RCODE rc = pSFileHdl->flush();
+      if (RC_OK(rc)) {
+        m_ui32DurableLogEnd = toWrite.ui32RflLastTransOffset;
+      } else {
+        m_bDiskHdrKnown = false;
+      }
+      return rc;
+    }
+  }
   // Only a temporary database keeps its header in memory. Limited mode
   // (no database key) must not stop the write: every database of this
   // system runs in it, and its commits and checkpoints must survive.

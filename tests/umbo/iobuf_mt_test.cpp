@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -165,6 +166,36 @@ TEST_F(IOBufferTest, AnAvailableBufferTooSmallForTheRequestIsReplaced) {
   EXPECT_EQ(pLarge, pAgain);
   EXPECT_EQ(16 * kBlock, pAgain->getBufferSize());
   pAgain->Release();
+}
+
+// Buffers on both sides of the size from which a buffer is a mapping of
+// its own: page-aligned, zero-filled, all of their bytes usable, and an
+// allocation failure is reported for both.
+TEST_F(IOBufferTest, SmallAndLargeBuffersAreAlignedAndZeroFilled) {
+  const TKUINT uiPage = static_cast<TKUINT>(sysconf(_SC_PAGESIZE));
+  for (TKUINT uiSize :
+       {kBlock, TKUINT{256 * 1024 - kBlock}, TKUINT{256 * 1024}, TKUINT{512 * 1024 + 100}}) {
+    SCOPED_TRACE(uiSize);
+    IF_IOBufferMgr *pMgr = nullptr;
+    ASSERT_EQ(TK_OK, AmbAllocIOBufferMgr(2, 4 * uiSize, false, &pMgr));
+    for (int iTime = 0; iTime < 2; iTime++) {
+      IF_IOBuffer *pBuf = nullptr;
+      ASSERT_EQ(TK_OK, pMgr->getBuffer(uiSize, &pBuf));
+      const TKBYTE *puc = pBuf->getBufferPtr();
+      EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(puc) % uiPage);
+      EXPECT_EQ(uiSize, pBuf->getBufferSize());
+      EXPECT_TRUE(std::all_of(puc, puc + uiSize, [](TKBYTE b) { return b == 0; }));
+      // A used buffer that goes is not seen again by the next one.
+      memset(pBuf->getBufferPtr(), 'x', uiSize);
+      pBuf->Release();
+    }
+    {
+      ScopedAllocFailure fail(ScopedAllocFailure::kAll);
+      IF_IOBuffer *pBuf = nullptr;
+      EXPECT_EQ(TK_ERR_MEM, pMgr->getBuffer(uiSize, &pBuf));
+    }
+    pMgr->Release();
+  }
 }
 
 TEST_F(IOBufferTest, ManagerCreationFailures) {

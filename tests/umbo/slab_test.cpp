@@ -150,6 +150,51 @@ TEST(SlabManagerTest, PreallocationKeepsThatManyFreeSlabs) {
   EXPECT_EQ(mgr->totalBytesAllocated(), 0u);
 }
 
+// Freed slabs stay on the free list while the manager holds no more than
+// the reserve (or the preallocation, when that is larger); beyond it they
+// go back to the system.
+TEST(SlabManagerTest, TheFreeReserveKeepsFreedSlabsUpToItsCount) {
+  const struct {
+    TKUINT uiPrealloc; // slabs
+    TKUINT uiReserve;
+    TKUINT uiUsed;
+    TKUINT uiKept; // after all are freed
+  } cases[] = {{0, 2, 4, 2}, {0, 4, 2, 2}, {0, 0, 3, 0}, {3, 5, 6, 5}, {5, 3, 6, 5}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.uiPrealloc << " " << c.uiReserve << " " << c.uiUsed);
+    SlabMgrHolder mgr;
+    if (c.uiPrealloc) {
+      ASSERT_EQ(mgr->resize(c.uiPrealloc * kSlab, true, nullptr), TK_OK);
+    }
+    mgr->setFreeReserve(c.uiReserve);
+    std::vector<void *> slabs(c.uiUsed);
+    for (void *&pv : slabs) {
+      ASSERT_EQ(mgr->allocSlab(&pv), TK_OK);
+      memset(pv, 0xA5, kSlab);
+    }
+    for (void *&pv : slabs) {
+      mgr->freeSlab(&pv);
+    }
+    EXPECT_EQ(mgr->getTotalSlabs(), c.uiKept);
+    EXPECT_EQ(mgr->availSlabs(), c.uiKept);
+    EXPECT_EQ(mgr->totalBytesAllocated(), c.uiKept * kSlab);
+    // The kept slabs are handed out again before the system is asked.
+    std::vector<void *> again(c.uiKept);
+    for (void *&pv : again) {
+      ASSERT_EQ(mgr->allocSlab(&pv), TK_OK);
+    }
+    EXPECT_EQ(mgr->getTotalSlabs(), c.uiKept);
+    EXPECT_EQ(mgr->availSlabs(), 0u);
+    for (void *&pv : again) {
+      mgr->freeSlab(&pv);
+    }
+    // Without a reserve a resize to nothing gives the kept ones back.
+    mgr->setFreeReserve(0);
+    ASSERT_EQ(mgr->resize(0, false, nullptr), TK_OK);
+    EXPECT_EQ(mgr->getTotalSlabs(), 0u);
+  }
+}
+
 TEST(SlabManagerTest, SetupPreallocates) {
   SlabMgrHolder mgr(3 * kSlab - 100);
   EXPECT_EQ(mgr->getTotalSlabs(), 3u);

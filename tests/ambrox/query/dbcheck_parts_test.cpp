@@ -533,3 +533,56 @@ TEST(NodeLinkSet, ResumedWalkKeepsTheFirstEntryOfEachIdInOrder) {
   EXPECT_EQ(0u, set.size());
   EXPECT_EQ(nullptr, set.find(2));
 }
+
+// Lookups over sets of every layout of ids (no gaps, gaps, one entry, ids
+// near the top of the range), each compared with the ids added, also in a
+// set that reuses the chunks of a bigger set that went before it.
+TEST(NodeLinkSet, FindsExactlyTheIdsAddedWhateverTheirGaps) {
+  const TKUINT64 ui64Top = ~static_cast<TKUINT64>(0);
+  std::vector<std::vector<TKUINT64>> layouts;
+  std::vector<TKUINT64> ids;
+  for (TKUINT64 id = 1; id <= 3000; id++) {
+    ids.push_back(id);
+  }
+  layouts.push_back(ids); // no gaps, several chunks
+  ids.clear();
+  for (TKUINT64 id = 100; id <= 700; id++) {
+    ids.push_back(id);
+  }
+  for (TKUINT64 id = 5000; id <= 90000; id += 97) {
+    ids.push_back(id);
+  }
+  ids.push_back(1u << 30);
+  layouts.push_back(ids); // dense, then sparse, then far away
+  layouts.push_back({42});
+  layouts.push_back({7, 8});
+  layouts.push_back({1, ui64Top - 1});
+  layouts.push_back({ui64Top - 3, ui64Top - 1, ui64Top});
+  layouts.push_back({2, 4, 6, 7, 8, 20, 21, 22, 23, 1000});
+  for (const auto &layout : layouts) {
+    SCOPED_TRACE(testing::Message() << layout.size() << " ids from " << layout.front());
+    F_NodeLinkSet set;
+    EXPECT_EQ(nullptr, set.find(layout.front()));
+    for (TKUINT64 id : layout) {
+      ASSERT_EQ(TK_OK, set.add(linkEntry(id, 0)));
+    }
+    ASSERT_EQ(TK_OK, set.seal());
+    const std::set<TKUINT64> added(layout.begin(), layout.end());
+    std::set<TKUINT64> probes = {0, 1, 2, ui64Top};
+    for (TKUINT64 id : layout) {
+      for (TKUINT64 d : {0, 1, 2}) {
+        probes.insert(id - d);
+        probes.insert(id + d);
+      }
+    }
+    for (TKUINT64 id : probes) {
+      NODE_RS_ENTRY *p = set.find(id);
+      if (added.count(id)) {
+        ASSERT_NE(nullptr, p) << id;
+        EXPECT_EQ(id, p->ui64NodeId);
+      } else {
+        EXPECT_EQ(nullptr, p) << id;
+      }
+    }
+  }
+}

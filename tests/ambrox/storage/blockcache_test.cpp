@@ -494,6 +494,11 @@ TEST_F(BlockCache, OutOfMemoryMarksTheTransaction) {
   F_Db *pDb = m_fx.newDb();
   m_fx.setTrans(pDb, AMBX_UPDATE_TRANS, 2, eof());
   F_CachedBlock *pBlock = nullptr;
+  // Free slabs kept from earlier caches would serve the block without an
+  // allocation.
+  IF_SlabManager *pSlabs = gv_AmbxSysData.pGlobalCacheMgr->getSlabManager();
+  pSlabs->setFreeReserve(0);
+  ASSERT_EQ(TK_OK, pSlabs->resize(0, false, nullptr));
   f_allocFailureSet(1, true);
   const RCODE rc = get(pDb, ui32Blk, &pBlock);
   f_allocFailureClear();

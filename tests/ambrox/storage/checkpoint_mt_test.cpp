@@ -123,8 +123,10 @@ TEST_F(Checkpoint, ThreadWritesNothingWithoutChanges) {
   const std::string ctl = m_env.fx().dbPath();
   EXPECT_EQ(0u, f_fileHookCounters("test.db").ullWrites);
   stopThread();
-  // The stop wrote the final checkpoint (reason 2): the header once.
-  EXPECT_LE(1u, f_fileHookCounters("test.db").ullWrites);
+  // The stop's final checkpoint (reason 2) finds the header the disk holds:
+  // it writes nothing either.
+  EXPECT_EQ(0u, f_fileHookCounters("test.db").ullWrites);
+  EXPECT_EQ(0u, f_fileHookCounters("test.db").ullFlushes);
 }
 
 TEST_F(Checkpoint, FailedCheckpointIsRetriedWithReasonThree) {

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -519,6 +521,121 @@ TEST_F(DbOpenTest, ACommitAfterAnOpenWithoutRecoveryKeepsTheCheckpointState) {
   EXPECT_EQ(TK_OK, checkReservedTrees(static_cast<F_Db *>(pDb), &why)) << why;
   EXPECT_EQ(50u, nextNodeId(pDb, AMBX_DATA_COLLECTION));
   pDb->Release();
+}
+
+namespace {
+
+// Every file below a folder with its bytes, by path.
+std::map<std::string, std::vector<char>> snapshot(const std::string &dir) {
+  std::map<std::string, std::vector<char>> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[entry.path().string()] = readAll(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// The calls that change a file or make it durable, counted for every file.
+std::atomic<int> g_changingCalls{0};
+ssize_t (*g_realPwrite)(int, const void *, size_t, off64_t) = nullptr;
+int (*g_realFdatasync)(int) = nullptr;
+int (*g_realFtruncate)(int, off64_t) = nullptr;
+ssize_t countedPwrite(int fd, const void *pv, size_t len, off64_t off) {
+  g_changingCalls++;
+  return g_realPwrite(fd, pv, len, off);
+}
+int countedFdatasync(int fd) {
+  g_changingCalls++;
+  return g_realFdatasync(fd);
+}
+int countedFtruncate(int fd, off64_t len) {
+  g_changingCalls++;
+  return g_realFtruncate(fd, len);
+}
+void countChangingCalls() {
+  g_changingCalls = 0;
+  g_realPwrite = gv_fileSysCalls.pwrite;
+  g_realFdatasync = gv_fileSysCalls.fdatasync;
+  g_realFtruncate = gv_fileSysCalls.ftruncate;
+  gv_fileSysCalls.pwrite = countedPwrite;
+  gv_fileSysCalls.fdatasync = countedFdatasync;
+  gv_fileSysCalls.ftruncate = countedFtruncate;
+}
+
+} // namespace
+
+// A database closed cleanly has nothing to replay and nothing to
+// checkpoint: opening it (recovery included), reading and closing it
+// writes, cuts and syncs nothing, so its files stay as they were. One that
+// was not closed cleanly is still replayed and checkpointed at its next
+// open. (The first open after a session that logged may cut the log file
+// at its recorded end, once.)
+TEST_F(DbOpenTest, OnlyAnOpenWithWorkToRecoverWritesAnything) {
+  const auto commitNextNodeId = [&](IF_Db *pDb, TKUINT64 ui64Id) {
+    ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+    ASSERT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, ui64Id));
+    ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  };
+  const auto openReadClose = [&] {
+    IF_Db *pDb = open();
+    ASSERT_NE(pDb, nullptr);
+    EXPECT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr));
+    EXPECT_EQ(TK_OK, pDb->transAbort());
+    pDb->Release();
+  };
+  // Opens and closes that must leave the files alone.
+  const auto expectUntouched = [&](int iRounds) {
+    for (int iRound = 0; iRound < iRounds; iRound++) {
+      SCOPED_TRACE(iRound);
+      const auto before = snapshot(m_fx.dir());
+      countChangingCalls();
+      openReadClose();
+      const int iCalls = g_changingCalls;
+      f_fileSysCallsReset();
+      EXPECT_EQ(0, iCalls);
+      EXPECT_TRUE(before == snapshot(m_fx.dir()));
+    }
+  };
+
+  // A session that logged and closed cleanly.
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  commitNextNodeId(pDb, 40);
+  pDb->Release();
+  openReadClose();
+  expectUntouched(2);
+
+  // A commit logged by an open without recovery, and no checkpoint at its
+  // close: the next open must replay it and write the checkpoint.
+  ASSERT_EQ(TK_OK,
+            fsys()->openDb(path().c_str(), nullptr, nullptr, nullptr, AMBX_DONT_RECOVER, &pDb));
+  commitNextNodeId(pDb, 50);
+  const AMBX_DB_HDR committed = static_cast<F_Db *>(pDb)->m_pDatabase->m_lastCommittedDbHdr;
+  pDb->Release();
+  const auto before = snapshot(m_fx.dir());
+  countChangingCalls();
+  pDb = open();
+  const int iCalls = g_changingCalls;
+  f_fileSysCallsReset();
+  ASSERT_NE(pDb, nullptr);
+  EXPECT_LT(0, iCalls);
+  EXPECT_EQ(50u, nextNodeId(pDb, AMBX_DATA_COLLECTION));
+  pDb->Release();
+  EXPECT_FALSE(before == snapshot(m_fx.dir()));
+  AMBX_DB_HDR onDisk{};
+  IF_FileHdl *pHdl = nullptr;
+  ASSERT_EQ(TK_OK,
+            f_getFileSysPtr()->openFile(path().c_str(), gv_AmbxSysData.uiFileOpenFlags, &pHdl));
+  EXPECT_EQ(TK_OK, ambReadAndVerifyHdrInfo(nullptr, pHdl, &onDisk, nullptr));
+  pHdl->closeFile();
+  pHdl->Release();
+  // The checkpoint took in the replayed commit.
+  EXPECT_LE(committed.ui64CurrTransID, onDisk.ui64RflLastCPTransID);
+
+  // Closed cleanly again, the database is left alone again.
+  openReadClose();
+  expectUntouched(1);
 }
 
 TEST_F(DbOpenTest, OpenCloseLoop) {

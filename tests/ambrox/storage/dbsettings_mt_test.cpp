@@ -60,16 +60,24 @@ protected:
   TKUINT32 m_uiSavedInterval = 0;
 };
 
-// With interval 0 the checkpoint thread forces a checkpoint, and writes the
-// header, on every pass; while the setter holds its copy of the header, the
-// thread waits for the write lock and writes nothing.
+// With interval 0 the checkpoint thread forces a checkpoint on every pass,
+// and writes the header whenever a commit has changed it since the last
+// one (commits keep it busy here); while the setter holds its copy of the
+// header, the thread waits for the write lock and writes nothing.
 TEST_F(DbSettingsThreads, NoCheckpointWritesTheHeaderBetweenTheCopyAndTheSwitch) {
   F_Db *pDb = m_env.handle();
   ASSERT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, 5000));
   gv_AmbxSysData.uiMaxCPInterval = 0;
   f_fileHookCountPaths();
   ASSERT_EQ(TK_OK, m_env.db()->startCPThread());
-  ASSERT_TRUE(waitFor([] { return f_fileHookCounters(".db").ullWrites >= 2; }));
+  TKUINT64 ui64Next = 5001;
+  ASSERT_TRUE(waitFor([&] {
+    EXPECT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, ui64Next++));
+    return f_fileHookCounters(".db").ullWrites >= 4;
+  }));
+  // A change the thread has still to checkpoint when the setter takes over
+  // (unless it is quick).
+  ASSERT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, ui64Next++));
 
   g_inHook = false;
   g_release = false;
@@ -85,7 +93,10 @@ TEST_F(DbSettingsThreads, NoCheckpointWritesTheHeaderBetweenTheCopyAndTheSwitch)
   m_setter.join();
   EXPECT_EQ(TK_OK, rcSetter);
   // The thread goes on once the setter is done, and the change stands.
-  ASSERT_TRUE(waitFor([&] { return f_fileHookCounters(".db").ullWrites >= ullHeld + 3; }));
+  ASSERT_TRUE(waitFor([&] {
+    EXPECT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, ui64Next++));
+    return f_fileHookCounters(".db").ullWrites >= ullHeld + 3;
+  }));
   f_mutexLock(m_env.db()->m_hMutex);
   const AMBX_DB_HDR hdr = m_env.db()->m_lastCommittedDbHdr;
   f_mutexUnlock(m_env.db()->m_hMutex);
