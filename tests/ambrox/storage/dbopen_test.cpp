@@ -52,6 +52,15 @@ protected:
   F_DbSystem *fsys() { return static_cast<F_DbSystem *>(m_fx.dbSystem()); }
   std::string path() { return m_fx.dbPath(); }
   std::string lockPath() { return m_fx.dir() + "/test.lck"; }
+  // The header as the database file holds it.
+  void readDiskHdr(AMBX_DB_HDR *pHdr) {
+    IF_FileHdl *pHdl = nullptr;
+    ASSERT_EQ(TK_OK,
+              f_getFileSysPtr()->openFile(path().c_str(), gv_AmbxSysData.uiFileOpenFlags, &pHdl));
+    EXPECT_EQ(TK_OK, ambReadAndVerifyHdrInfo(nullptr, pHdl, pHdr, nullptr));
+    pHdl->closeFile();
+    pHdl->Release();
+  }
   IF_Db *open(RCODE *pRc = nullptr) {
     IF_Db *pDb = nullptr;
     RCODE rc = sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pDb);
@@ -505,12 +514,7 @@ TEST_F(DbOpenTest, ACommitAfterAnOpenWithoutRecoveryKeepsTheCheckpointState) {
   pDb->Release();
 
   AMBX_DB_HDR onDisk{};
-  IF_FileHdl *pHdl = nullptr;
-  ASSERT_EQ(TK_OK,
-            f_getFileSysPtr()->openFile(path().c_str(), gv_AmbxSysData.uiFileOpenFlags, &pHdl));
-  EXPECT_EQ(TK_OK, ambReadAndVerifyHdrInfo(nullptr, pHdl, &onDisk, nullptr));
-  pHdl->closeFile();
-  pHdl->Release();
+  ASSERT_NO_FATAL_FAILURE(readDiskHdr(&onDisk));
   EXPECT_EQ(before.ui32LogicalEOF, onDisk.ui32LogicalEOF);
   EXPECT_EQ(before.ui32FirstLFBlkAddr, onDisk.ui32FirstLFBlkAddr);
   EXPECT_EQ(before.ui32FirstAvailBlkAddr, onDisk.ui32FirstAvailBlkAddr);
@@ -624,12 +628,7 @@ TEST_F(DbOpenTest, OnlyAnOpenWithWorkToRecoverWritesAnything) {
   pDb->Release();
   EXPECT_FALSE(before == snapshot(m_fx.dir()));
   AMBX_DB_HDR onDisk{};
-  IF_FileHdl *pHdl = nullptr;
-  ASSERT_EQ(TK_OK,
-            f_getFileSysPtr()->openFile(path().c_str(), gv_AmbxSysData.uiFileOpenFlags, &pHdl));
-  EXPECT_EQ(TK_OK, ambReadAndVerifyHdrInfo(nullptr, pHdl, &onDisk, nullptr));
-  pHdl->closeFile();
-  pHdl->Release();
+  ASSERT_NO_FATAL_FAILURE(readDiskHdr(&onDisk));
   // The checkpoint took in the replayed commit.
   EXPECT_LE(committed.ui64CurrTransID, onDisk.ui64RflLastCPTransID);
 

@@ -75,9 +75,9 @@ protected:
     regengine::SetEngineLogCapture(nullptr, nullptr);
   }
 
-  // After a failed create: nothing of the path, and a usable engine
-  // (restarted when the failure left the database unusable).
-  void ExpectNoPartOfThePath(const std::string &what) {
+  // Restarts the engine when a failure left the database unusable (the
+  // root key no longer opens).
+  void RestartIfUnusable(const std::string &what) {
     KSSTATUS st = 0;
     HANDLE root = OpenKey(kHKLM, "", &st);
     if (!root) {
@@ -86,6 +86,12 @@ protected:
     } else {
       RegCloseKey(root);
     }
+  }
+
+  // After a failed create: nothing of the path, and a usable engine.
+  void ExpectNoPartOfThePath(const std::string &what) {
+    ASSERT_NO_FATAL_FAILURE(RestartIfUnusable(what));
+    KSSTATUS st = 0;
     HANDLE h = OpenKey(kHKLM, "Software\\A", &st);
     EXPECT_EQ(nullptr, h) << what;
     EXPECT_EQ(0xC7F1000Bu, st) << what;
@@ -221,14 +227,7 @@ TEST_F(CreateAtomicity, SetFailuresKeepTheOldValue) {
         }
         EXPECT_TRUE(KsStatusFailed(st)) << what;
         RegCloseKey(h);
-        KSSTATUS rootSt = 0;
-        HANDLE root = OpenKey(kHKLM, "", &rootSt);
-        if (!root) {
-          m_restarts++;
-          ASSERT_EQ(0, m_db.restart()) << what;
-        } else {
-          RegCloseKey(root);
-        }
+        ASSERT_NO_FATAL_FAILURE(RestartIfUnusable(what));
         h = OpenKey(kHKLM, "Software\\A");
         ASSERT_NE(nullptr, h) << what;
         EXPECT_EQ(before, ValuesOf(h)) << what;
