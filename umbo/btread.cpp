@@ -105,6 +105,11 @@ RCODE F_BTree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
 // the current piece.
 RCODE F_BTree::readCurrBlock() {
   RCODE rc;
+  // The counts come from the blocks read so far: a damaged one can leave
+  // more to read than the piece holds.
+  if (m_uiDataRemaining > m_uiDataLength) {
+    return TK_ERR_BTREE_ERROR;
+  }
   if (m_bDataOnlyBlock) {
     TKUINT uiValueBytes, uiDataOffset;
     if ((rc = readDataOnlyBlk(m_ui32CurBlkAddr, m_ui32CurBlkAddr == m_ui32DOBlkAddr, &uiValueBytes,
