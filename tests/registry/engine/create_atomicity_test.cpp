@@ -67,6 +67,18 @@ void operator delete[](void *p, size_t) noexcept {
 
 namespace {
 
+// Makes the n-th allocation from here on fail: through the toolkit's seam
+// or through operator new.
+void ArmFailure(bool bToolkitSeam, long n) {
+  if (bToolkitSeam) {
+    f_allocFailureSet(static_cast<TKUINT64>(n), false);
+  } else {
+    t_newCount = 0;
+    t_newFailAt = n;
+    t_newArmed = true;
+  }
+}
+
 class CreateAtomicity : public EngineTest {
 protected:
   void SetUp() override {
@@ -110,13 +122,7 @@ protected:
     for (;;) {
       HANDLE h = nullptr;
       UINT32 disp = 0;
-      if (bToolkitSeam) {
-        f_allocFailureSet(static_cast<TKUINT64>(n), false);
-      } else {
-        t_newCount = 0;
-        t_newFailAt = n;
-        t_newArmed = true;
-      }
+      ArmFailure(bToolkitSeam, n);
       KSSTATUS st = RegCreateKeyExA(kHKLM, "Software\\A\\B\\C", 0, 0, &h, &disp);
       t_newArmed = false;
       f_allocFailureClear();
@@ -206,13 +212,7 @@ TEST_F(CreateAtomicity, SetFailuresKeepTheOldValue) {
         HANDLE h = OpenKey(kHKLM, "Software\\A");
         ASSERT_NE(nullptr, h) << what;
         const std::vector<std::string> before = ValuesOf(h);
-        if (bToolkitSeam) {
-          f_allocFailureSet(static_cast<TKUINT64>(n), false);
-        } else {
-          t_newCount = 0;
-          t_newFailAt = n;
-          t_newArmed = true;
-        }
+        ArmFailure(bToolkitSeam, n);
         KSSTATUS st = RegSetValueExA(h, c.name, c.type, const_cast<char *>(c.data.data()),
                                      static_cast<UINT32>(c.data.size()));
         t_newArmed = false;
