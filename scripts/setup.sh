@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 # service).
 # libsqlite3-dev and liblmdb-dev: the peers of the storage benchmark
 # (bench/peers) only; libxml2-dev and libxml2-utils: the reference XPath of
-# the query tests only. The engine never links them. lld links the test
-# programs of the clang presets.
+# the query tests only. The engine never links them. lld links
+# every preset's programs and libraries.
 packages=(cmake ninja-build g++ clang lld libclang-rt-14-dev ccache libgtest-dev libgmock-dev
           libbenchmark-dev clang-format clang-tidy unicode-data iproute2 dnsmasq-base
           libsqlite3-dev liblmdb-dev libxml2-dev libxml2-utils)
