@@ -8,8 +8,8 @@
 //   ambrox_storage_tests --gtest_filter='BtModel*' --btmodel-seed=<seed>
 // (or BTMODEL_SEED=<seed>). --btmodel-ops=<n> (or BTMODEL_OPS) sets the
 // operations per configuration; the default keeps the whole run near a
-// minute, long runs use 100000 or more. --btmodel-seed=random picks a seed
-// from the clock.
+// minute (a third of it under a sanitizer), long runs use 100000 or more.
+// --btmodel-seed=random picks a seed from the clock.
 #include <string.h>
 #include <time.h>
 
@@ -25,6 +25,7 @@
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbhdr.h"
+#include "sanitizers.h"
 #include "support/bt_walk.h"
 #include "support/btree_env.h"
 #include "support/btwrite_env.h"
@@ -71,6 +72,13 @@ TKUINT64 runSeed() {
 
 TKUINT runOps(TKUINT uiDefault) {
   const std::string value = paramValue("btmodel-ops", "BTMODEL_OPS");
+#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
+  // Each operation and each batch's whole-tree check cost several times as
+  // much under a sanitizer. A third still fills each tree to its model size
+  // (so to the root level of a full run) and splits and merges blocks at
+  // every level below the root.
+  uiDefault /= 3;
+#endif
   return value.empty() ? uiDefault : static_cast<TKUINT>(strtoul(value.c_str(), nullptr, 0));
 }
 
