@@ -8,7 +8,7 @@
 //   ambrox_storage_tests --gtest_filter='BtModel*' --btmodel-seed=<seed>
 // (or BTMODEL_SEED=<seed>). --btmodel-ops=<n> (or BTMODEL_OPS) sets the
 // operations per configuration; the default keeps the whole run near a
-// minute (a third of it under a sanitizer), long runs use 100000 or more.
+// minute (less under a sanitizer), long runs use 100000 or more.
 // --btmodel-seed=random picks a seed from the clock.
 #include <string.h>
 #include <time.h>
@@ -72,13 +72,6 @@ TKUINT64 runSeed() {
 
 TKUINT runOps(TKUINT uiDefault) {
   const std::string value = paramValue("btmodel-ops", "BTMODEL_OPS");
-#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
-  // Each operation and each batch's whole-tree check cost several times as
-  // much under a sanitizer. A third still fills each tree to its model size
-  // (so to the root level of a full run) and splits and merges blocks at
-  // every level below the root.
-  uiDefault /= 3;
-#endif
   return value.empty() ? uiDefault : static_cast<TKUINT>(strtoul(value.c_str(), nullptr, 0));
 }
 
@@ -1101,7 +1094,17 @@ void runModel(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg) {
   for (const char *psz = cfg.pszName; *psz; psz++) {
     ui64Seed = ui64Seed * 31 + static_cast<TKUINT64>(*psz);
   }
-  const TKUINT uiOps = runOps(cfg.uiDefaultOps);
+#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
+  // Each operation and each batch's whole-tree check cost several times as
+  // much under a sanitizer. A third of the operations (a half for trees
+  // without data, whose model is twice as large) still grows each tree to
+  // the root level of a full run, so blocks split at every level below the
+  // root, and the removal of every key merges them again.
+  const TKUINT uiDefaultOps = cfg.bData ? cfg.uiDefaultOps / 3 : cfg.uiDefaultOps / 2;
+#else
+  const TKUINT uiDefaultOps = cfg.uiDefaultOps;
+#endif
+  const TKUINT uiOps = runOps(uiDefaultOps);
   printf("btmodel: %s, run seed 0x%llX, %lu operations\n", cfg.pszName,
          static_cast<unsigned long long>(runSeed()), static_cast<unsigned long>(uiOps));
   BtModelRun run(pSys, dir, cfg, ui64Seed);
