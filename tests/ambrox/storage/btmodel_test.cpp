@@ -1096,11 +1096,12 @@ void runModel(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg) {
   }
 #if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
   // Each operation and each batch's whole-tree check cost several times as
-  // much under a sanitizer. A third of the operations (a half for trees
-  // without data, whose model is twice as large) still grows each tree to
-  // the root level of a full run, so blocks split at every level below the
-  // root, and the removal of every key merges them again.
-  const TKUINT uiDefaultOps = cfg.bData ? cfg.uiDefaultOps / 3 : cfg.uiDefaultOps / 2;
+  // much under a sanitizer. For trees with data a third of the operations
+  // still grows each tree to the root level of a full run, so blocks split
+  // at every level below the root, and the removal of every key merges them
+  // again. Trees without data keep them all: their model is twice as large,
+  // and with fewer operations the 8 KiB tree with counts stops a level short.
+  const TKUINT uiDefaultOps = cfg.bData ? cfg.uiDefaultOps / 3 : cfg.uiDefaultOps;
 #else
   const TKUINT uiDefaultOps = cfg.uiDefaultOps;
 #endif
