@@ -282,34 +282,6 @@ void F_NodeLinkSet::clear() {
 // F_NodeVerifier
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The kept bytes of a node's record as a stream, for the header decoder.
-// It lives on the caller's stack and is never shared or released.
-class HeaderStream : public IF_IStream {
-public:
-  HeaderStream(const TKBYTE *pucBuf, TKUINT uiLen) : m_pucBuf(pucBuf), m_uiLen(uiLen) {}
-  RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override {
-    const TKUINT uiLeft = m_uiLen - m_uiOffset;
-    const TKUINT uiCount = uiBytesToRead < uiLeft ? uiBytesToRead : uiLeft;
-    if (uiCount && pvBuffer) {
-      memcpy(pvBuffer, m_pucBuf + m_uiOffset, uiCount);
-    }
-    m_uiOffset += uiCount;
-    if (puiBytesRead) {
-      *puiBytesRead = uiCount;
-    }
-    return uiCount < uiBytesToRead ? TK_ERR_EOF : TK_OK;
-  }
-  RCODE closeStream() override { return TK_OK; }
-
-private:
-  const TKBYTE *m_pucBuf;
-  TKUINT m_uiLen;
-  TKUINT m_uiOffset = 0;
-};
-
-} // namespace
 
 F_NodeVerifier::~F_NodeVerifier() = default;
 
@@ -386,13 +358,12 @@ RCODE F_NodeVerifier::finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TK
   if (m_bFinalized) {
     return TK_OK;
   }
-  // On the stack: one stream per node from the heap cost the plain check
-  // about a twentieth of its time.
-  HeaderStream stream(m_ucBuf, m_uiBufUsed);
+  // Straight from the kept bytes: a stream object per node cost the plain
+  // check about a tenth of its time.
   TKUINT uiFlags = 0;
   bool bFixed = false;
-  RCODE rc = ambReadNodeInfoFields(uiCollection, ui64NodeId, &stream, m_ui64ExpectedLen,
-                                   &m_nodeInfo, &uiFlags, &bFixed);
+  RCODE rc = ambDecodeNodeInfoFields(uiCollection, ui64NodeId, m_ucBuf, m_uiBufUsed,
+                                     m_ui64ExpectedLen, &m_nodeInfo, &uiFlags, &bFixed);
   if (rc != TK_OK) {
     return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
   }
@@ -872,12 +843,22 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
     return iCmp > 0;
   };
 
+  // A neighbour in this block is compared where it lies; one in another
+  // block is copied out before that block goes back.
+  const TKBYTE *pucCmp = ucNKey;
+  const bool bOrderedBefore = s->uiOrderedElm == i;
+  s->uiOrderedElm = 0;
   if (i > 0) {
-    bCompare = true;
-    if (entryKey(pucBlk, uiBlockSize, i - 1, &pucNKey, &uiNKeyLen, nullptr)) {
-      memcpy(ucNKey, pucNKey, uiNKeyLen);
-    } else {
-      uiNKeyLen = 0;
+    // The entry before passed its comparison with this one: the same
+    // comparison again would find the same (it needed a key on both
+    // sides, so no empty-key finding is passed over either).
+    bCompare = !bOrderedBefore;
+    if (bCompare) {
+      if (entryKey(pucBlk, uiBlockSize, i - 1, &pucNKey, &uiNKeyLen, nullptr)) {
+        pucCmp = pucNKey;
+      } else {
+        uiNKeyLen = 0;
+      }
     }
   } else if (btPrevBlk(pucBlk) && pLFile && s->bPrevBlkClean) {
     if ((rc = neighbourKey(s, btPrevBlk(pucBlk), true, ucNKey, &uiNKeyLen, &bCompare)) != TK_OK) {
@@ -889,22 +870,24 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
     if (!uiNKeyLen) {
       return orderFailure(TK_ERR_DATA_ERROR);
     }
-    if ((bCollection || uiKeyLen) && orderFails(ucNKey, uiNKeyLen, pucKey, uiKeyLen, &rcOrder)) {
+    if ((bCollection || uiKeyLen) && orderFails(pucCmp, uiNKeyLen, pucKey, uiKeyLen, &rcOrder)) {
       return orderFailure(rcOrder);
     }
   }
 
   bCompare = false;
   uiNKeyLen = 0;
+  pucCmp = ucNKey;
   const bool bHasNextBlk = btNextBlk(pucBlk) != 0;
-  if (i + 1 < uiCount) {
+  const bool bNextHere = i + 1 < uiCount;
+  if (bNextHere) {
     bCompare = true;
     TKBYTE ucFlags = 0;
     if (entryKey(pucBlk, uiBlockSize, i + 1, &pucNKey, &uiNKeyLen, &ucFlags)) {
       if (ucFlags & 0x03) {
         return orderFailure(TK_ERR_DATA_ERROR);
       }
-      memcpy(ucNKey, pucNKey, uiNKeyLen);
+      pucCmp = pucNKey;
     } else {
       uiNKeyLen = 0;
     }
@@ -922,9 +905,13 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
       if (bHasNextBlk && !bEndMarker) {
         return orderFailure(TK_ERR_DATA_ERROR);
       }
-    } else if ((bCollection || uiKeyLen) &&
-               orderFails(pucKey, uiKeyLen, ucNKey, uiNKeyLen, &rcOrder)) {
-      return orderFailure(rcOrder);
+    } else if (bCollection || uiKeyLen) {
+      if (orderFails(pucKey, uiKeyLen, pucCmp, uiNKeyLen, &rcOrder)) {
+        return orderFailure(rcOrder);
+      }
+      if (bNextHere && uiKeyLen) {
+        s->uiOrderedElm = i + 1;
+      }
     }
   }
 
@@ -1109,6 +1096,7 @@ RCODE F_DbCheck::verifySubTree(State_Info *pParentState, State_Info *pStateInfo,
   }
   s->ui32BlkAddress = ui32BlkAddress;
   s->pBlkHdr = pBlkHdr;
+  s->uiOrderedElm = 0;
 
   {
     const bool bResumeHeld = *piResumeKeyLen >= 0;

@@ -129,6 +129,9 @@ struct State_Info {
   // The level's previous block passed without a report: only then is the
   // first entry of a block compared with that block's last one.
   bool bPrevBlkClean;
+  // The entry of pBlkHdr (above 0) whose order against the entry before
+  // is known good: that entry was compared with it and passed. 0: none.
+  TKUINT uiOrderedElm;
 };
 
 // The node-link set's entry: the reached-as bits, the link-presence bits,
