@@ -282,7 +282,6 @@ void F_NodeLinkSet::clear() {
 // F_NodeVerifier
 // ---------------------------------------------------------------------------
 
-
 F_NodeVerifier::~F_NodeVerifier() = default;
 
 void F_NodeVerifier::Reset(State_Info *pStateInfo) {

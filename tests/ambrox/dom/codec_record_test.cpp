@@ -698,8 +698,8 @@ TEST(CodecRecord, HeaderFromBytesMatchesTheStreamReader) {
       inputs.emplace_back(h.begin(), h.begin() + uiCut);
     }
     for (size_t uiPos = 0; uiPos < h.size(); uiPos++) {
-      for (TKBYTE ucVal : {TKBYTE{0x00}, TKBYTE{0xFF}, TKBYTE{0x80}, TKBYTE{0x06},
-                           static_cast<TKBYTE>(gen())}) {
+      for (TKBYTE ucVal :
+           {TKBYTE{0x00}, TKBYTE{0xFF}, TKBYTE{0x80}, TKBYTE{0x06}, static_cast<TKBYTE>(gen())}) {
         Bytes b = h;
         b[uiPos] = ucVal;
         inputs.push_back(b);
@@ -708,8 +708,8 @@ TEST(CodecRecord, HeaderFromBytesMatchesTheStreamReader) {
   }
   size_t uiOk = 0;
   for (const Bytes &in : inputs) {
-    for (TKUINT64 ui64EntryLen : {static_cast<TKUINT64>(in.size()), static_cast<TKUINT64>(5),
-                                  static_cast<TKUINT64>(200)}) {
+    for (TKUINT64 ui64EntryLen :
+         {static_cast<TKUINT64>(in.size()), static_cast<TKUINT64>(5), static_cast<TKUINT64>(200)}) {
       SCOPED_TRACE(hexOf(in) + " entry length " + std::to_string(ui64EntryLen));
       HeapStream stream(in);
       ASSERT_NE(nullptr, stream.get());
@@ -729,9 +729,8 @@ TEST(CodecRecord, HeaderFromBytesMatchesTheStreamReader) {
       F_NODE_INFO got;
       TKUINT uiGotFlags = 0;
       bool bGotFixed = false;
-      const RCODE rcGot =
-          ambDecodeNodeInfoFields(7, 12, copy.get(), static_cast<TKUINT>(in.size()), ui64EntryLen,
-                                  &got, &uiGotFlags, &bGotFixed);
+      const RCODE rcGot = ambDecodeNodeInfoFields(7, 12, copy.get(), static_cast<TKUINT>(in.size()),
+                                                  ui64EntryLen, &got, &uiGotFlags, &bGotFixed);
       ASSERT_EQ(rcWant, rcGot);
       if (rcGot != TK_OK) {
         continue;
