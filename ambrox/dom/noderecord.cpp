@@ -278,12 +278,8 @@ RCODE checkHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiFlags) {
   return TK_OK;
 }
 
-RCODE readFixedHeader(IF_IStream *pIStream, F_NODE_INFO *pNodeInfo, TKUINT *puiFlags) {
-  TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE];
-  RCODE rc = ambReadFromStream(pIStream, ucHdr + 1, NODE_FIXED_HEADER_SIZE - 1, nullptr);
-  if (rc != TK_OK) {
-    return rc;
-  }
+// A whole fixed header (its first byte included) in ucHdr.
+void decodeFixedHeader(const TKBYTE *ucHdr, F_NODE_INFO *pNodeInfo, TKUINT *puiFlags) {
   pNodeInfo->eNodeType = static_cast<eDomNodeType>(ucHdr[FH_TYPE] & 0x0F);
   pNodeInfo->ui64DataType = (ucHdr[FH_TYPE] >> 4) & 0x07;
   pNodeInfo->ui64DocumentId = getLE(ucHdr + FH_DOCUMENT_ID, 8);
@@ -301,21 +297,26 @@ RCODE readFixedHeader(IF_IStream *pIStream, F_NODE_INFO *pNodeInfo, TKUINT *puiF
   pNodeInfo->ui64EncDefId = getLE(ucHdr + FH_ENC_DEF_ID, 4);
   pNodeInfo->ui64AnnotationId = getLE(ucHdr + FH_ANNOTATION_ID, 8);
   *puiFlags = static_cast<TKUINT>(getLE(ucHdr + FH_FLAGS, 4));
+}
+
+RCODE readFixedHeader(IF_IStream *pIStream, F_NODE_INFO *pNodeInfo, TKUINT *puiFlags) {
+  TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE];
+  RCODE rc = ambReadFromStream(pIStream, ucHdr + 1, NODE_FIXED_HEADER_SIZE - 1, nullptr);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  decodeFixedHeader(ucHdr, pNodeInfo, puiFlags);
   return TK_OK;
 }
 
-RCODE readCompactHeader(IF_IStream *pIStream, TKUINT uiHeaderLen, TKUINT64 ui64EntryLen,
-                        F_NODE_INFO *pNodeInfo, TKUINT *puiFlags) {
-  TKBYTE ucHdr[NODE_MAX_COMPACT_HEADER_SIZE];
-  RCODE rc;
+bool compactHeaderLenOk(TKUINT uiHeaderLen) {
+  return uiHeaderLen >= MIN_COMPACT_HEADER_SIZE && uiHeaderLen <= NODE_MAX_COMPACT_HEADER_SIZE;
+}
 
-  if (uiHeaderLen < MIN_COMPACT_HEADER_SIZE || uiHeaderLen > NODE_MAX_COMPACT_HEADER_SIZE) {
-    return TK_ERR_DATA_ERROR;
-  }
-  if ((rc = ambReadFromStream(pIStream, ucHdr + 1, uiHeaderLen - 1, nullptr)) != TK_OK) {
-    return rc;
-  }
-
+// A whole compact header of uiHeaderLen bytes (a length compactHeaderLenOk
+// passes; its length byte included) in ucHdr.
+RCODE decodeCompactHeader(const TKBYTE *ucHdr, TKUINT uiHeaderLen, TKUINT64 ui64EntryLen,
+                          F_NODE_INFO *pNodeInfo, TKUINT *puiFlags) {
   // The flag word, gathered backward from the header's last byte; it may
   // not reach into the two leading bytes.
   const TKUINT uiFlagLen = f_getSENLength(ucHdr[uiHeaderLen - 1]);
@@ -401,6 +402,21 @@ RCODE readCompactHeader(IF_IStream *pIStream, TKUINT uiHeaderLen, TKUINT64 ui64E
   }
   *puiFlags = uiFlags;
   return TK_OK;
+}
+
+RCODE readCompactHeader(IF_IStream *pIStream, TKUINT uiHeaderLen, TKUINT64 ui64EntryLen,
+                        F_NODE_INFO *pNodeInfo, TKUINT *puiFlags) {
+  TKBYTE ucHdr[NODE_MAX_COMPACT_HEADER_SIZE];
+  RCODE rc;
+
+  if (!compactHeaderLenOk(uiHeaderLen)) {
+    return TK_ERR_DATA_ERROR;
+  }
+  if ((rc = ambReadFromStream(pIStream, ucHdr + 1, uiHeaderLen - 1, nullptr)) != TK_OK) {
+    return rc;
+  }
+  ucHdr[0] = static_cast<TKBYTE>(uiHeaderLen);
+  return decodeCompactHeader(ucHdr, uiHeaderLen, ui64EntryLen, pNodeInfo, puiFlags);
 }
 
 // Reads SEN numbers and bytes of an entry without passing its end.
@@ -571,6 +587,43 @@ RCODE ambReadNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream
                             bool *pbFixedHeader) {
   return readNodeInfo(uiCollection, ui64NodeId, pIStream, ui64EntryLen, false, pNodeInfo,
                       puiStorageFlags, pbFixedHeader, nullptr);
+}
+
+RCODE ambDecodeNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, const TKBYTE *pucBuf,
+                              TKUINT uiBufLen, TKUINT64 ui64EntryLen, F_NODE_INFO *pNodeInfo,
+                              TKUINT *puiStorageFlags, bool *pbFixedHeader) {
+  memset(pNodeInfo, 0, sizeof(*pNodeInfo));
+  pNodeInfo->ui64CollectionId = uiCollection;
+  pNodeInfo->ui64NodeId = ui64NodeId;
+  // The stream form's checks in its order: the bytes at hand stand for
+  // the stream, a header longer than they are for its end.
+  if (!uiBufLen) {
+    return TK_ERR_DATA_ERROR;
+  }
+  const bool bFixed = pucBuf[0] == 0xFF;
+  const TKUINT uiHeaderLen = bFixed ? NODE_FIXED_HEADER_SIZE : pucBuf[0];
+  if (uiHeaderLen > ui64EntryLen) {
+    return TK_ERR_DATA_ERROR;
+  }
+  TKUINT uiFlags = 0;
+  RCODE rc = TK_OK;
+  if (bFixed) {
+    if (uiBufLen < NODE_FIXED_HEADER_SIZE) {
+      return TK_ERR_DATA_ERROR;
+    }
+    decodeFixedHeader(pucBuf, pNodeInfo, &uiFlags);
+  } else {
+    if (!compactHeaderLenOk(uiHeaderLen) || uiBufLen < uiHeaderLen) {
+      return TK_ERR_DATA_ERROR;
+    }
+    rc = decodeCompactHeader(pucBuf, uiHeaderLen, ui64EntryLen, pNodeInfo, &uiFlags);
+  }
+  if (rc != TK_OK) {
+    return rc == TK_ERR_BAD_SEN ? TK_ERR_DATA_ERROR : rc;
+  }
+  *puiStorageFlags = uiFlags;
+  *pbFixedHeader = bFixed;
+  return TK_OK;
 }
 
 RCODE ambCheckNodeLinks(const F_NODE_INFO *pNodeInfo) {

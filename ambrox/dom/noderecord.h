@@ -216,6 +216,13 @@ RCODE ambReadNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream
                             TKUINT64 ui64EntryLen, F_NODE_INFO *pNodeInfo, TKUINT *puiStorageFlags,
                             bool *pbFixedHeader);
 
+// ambReadNodeInfoFields over the first uiBufLen bytes of the record in
+// pucBuf instead of a stream; the same results, a header that runs past
+// uiBufLen TK_ERR_DATA_ERROR as a stream's end would be.
+RCODE ambDecodeNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, const TKBYTE *pucBuf,
+                              TKUINT uiBufLen, TKUINT64 ui64EntryLen, F_NODE_INFO *pNodeInfo,
+                              TKUINT *puiStorageFlags, bool *pbFixedHeader);
+
 // The link checks of a decoded node: a document node that is not its own
 // document, or a root element (an element that is its own document) with a
 // parent: TK_ERR_DATA_ERROR. A document may hold several children (an

@@ -285,11 +285,11 @@ void F_NodeLinkSet::clear() {
 F_NodeVerifier::~F_NodeVerifier() = default;
 
 void F_NodeVerifier::Reset(State_Info *pStateInfo) {
+  // Only the first m_uiBufUsed bytes are ever read, and finalize fills
+  // the whole node information.
   m_uiBufUsed = 0;
   m_bFinalized = false;
   m_ui64NodeId = 0;
-  memset(m_ucBuf, 0, sizeof(m_ucBuf));
-  memset(&m_nodeInfo, 0, sizeof(m_nodeInfo));
   m_ui64ExpectedLen = pStateInfo ? pStateInfo->uiElmOADataLen : 0;
 }
 
@@ -357,16 +357,12 @@ RCODE F_NodeVerifier::finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TK
   if (m_bFinalized) {
     return TK_OK;
   }
-  IF_PosIStream *pStream = nullptr;
-  RCODE rc = AmbOpenBufferIStream(reinterpret_cast<const char *>(m_ucBuf), m_uiBufUsed, &pStream);
-  if (rc != TK_OK) {
-    return rc;
-  }
+  // Straight from the kept bytes: a stream object per node cost the plain
+  // check about a tenth of its time.
   TKUINT uiFlags = 0;
   bool bFixed = false;
-  rc = ambReadNodeInfoFields(uiCollection, ui64NodeId, pStream, m_ui64ExpectedLen, &m_nodeInfo,
-                             &uiFlags, &bFixed);
-  pStream->Release();
+  RCODE rc = ambDecodeNodeInfoFields(uiCollection, ui64NodeId, m_ucBuf, m_uiBufUsed,
+                                     m_ui64ExpectedLen, &m_nodeInfo, &uiFlags, &bFixed);
   if (rc != TK_OK) {
     return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
   }
@@ -413,7 +409,7 @@ RCODE F_NodeVerifier::finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TK
     }
   }
   m_bFinalized = true;
-  if (m_pXRefRS) {
+  if (m_pIxDocs) {
     return checkForIndexes(pDb, pDict, uiCollection);
   }
   return TK_OK;
@@ -439,8 +435,21 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
   if (rc != TK_OK) {
     return rc;
   }
-  TKUINT64 ui64Key[3] = {0, uiCollection, ni.ui64DocumentId};
-  TKBYTE ucZero = 0;
+  XREF_DOC doc = {0, uiCollection, ni.ui64DocumentId};
+  const auto add = [&](TKUINT uiIndex) -> RCODE {
+    doc.ui64Index = uiIndex;
+    // A root names its indexes and then its own components name them
+    // again.
+    if (!m_pIxDocs->empty() && m_pIxDocs->back() == doc) {
+      return TK_OK;
+    }
+    try {
+      m_pIxDocs->push_back(doc);
+    } catch (const std::bad_alloc &) {
+      return TK_ERR_MEM;
+    }
+    return TK_OK;
+  };
   if (ni.ui64DocumentId == ni.ui64NodeId) {
     // Attributes live inside their element's record and never reach this
     // check as nodes of their own: an index on attributes alone would miss
@@ -451,9 +460,7 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
       if (pIxd->collectionNum != uiCollection) {
         continue;
       }
-      ui64Key[0] = pIxd->indexNum;
-      if ((rc = m_pXRefRS->addEntry(m_pResultSetDb, nullptr, reinterpret_cast<TKBYTE *>(ui64Key),
-                                    sizeof(ui64Key), &ucZero, 1)) != TK_OK) {
+      if ((rc = add(pIxd->indexNum)) != TK_OK) {
         return rc;
       }
     }
@@ -463,9 +470,7 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
         !(pIcd->icdFlags & (ICD_REQUIRED | ICD_KEY_NEEDED))) {
       continue;
     }
-    ui64Key[0] = pIcd->indexNum;
-    if ((rc = m_pXRefRS->addEntry(m_pResultSetDb, nullptr, reinterpret_cast<TKBYTE *>(ui64Key),
-                                  sizeof(ui64Key), &ucZero, 1)) != TK_OK) {
+    if ((rc = add(pIcd->indexNum)) != TK_OK) {
       return rc;
     }
   }
@@ -606,9 +611,7 @@ RCODE F_DbCheck::setupIxInfo() {
     return rc;
   }
   // The documents to re-index are gathered afresh in every pass.
-  if ((rc = getBtResultSet(&m_pIxRSet)) != TK_OK) {
-    return rc;
-  }
+  m_ixDocs.clear();
   f_free(&m_puiIxArray);
   m_uiIxCount = 0;
   const TKUINT uiIndexes = m_pDbInfo->m_uiNumIndexes;
@@ -839,12 +842,22 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
     return iCmp > 0;
   };
 
+  // A neighbour in this block is compared where it lies; one in another
+  // block is copied out before that block goes back.
+  const TKBYTE *pucCmp = ucNKey;
+  const bool bOrderedBefore = s->uiOrderedElm == i;
+  s->uiOrderedElm = 0;
   if (i > 0) {
-    bCompare = true;
-    if (entryKey(pucBlk, uiBlockSize, i - 1, &pucNKey, &uiNKeyLen, nullptr)) {
-      memcpy(ucNKey, pucNKey, uiNKeyLen);
-    } else {
-      uiNKeyLen = 0;
+    // The entry before passed its comparison with this one: the same
+    // comparison again would find the same (it needed a key on both
+    // sides, so no empty-key finding is passed over either).
+    bCompare = !bOrderedBefore;
+    if (bCompare) {
+      if (entryKey(pucBlk, uiBlockSize, i - 1, &pucNKey, &uiNKeyLen, nullptr)) {
+        pucCmp = pucNKey;
+      } else {
+        uiNKeyLen = 0;
+      }
     }
   } else if (btPrevBlk(pucBlk) && pLFile && s->bPrevBlkClean) {
     if ((rc = neighbourKey(s, btPrevBlk(pucBlk), true, ucNKey, &uiNKeyLen, &bCompare)) != TK_OK) {
@@ -856,22 +869,24 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
     if (!uiNKeyLen) {
       return orderFailure(TK_ERR_DATA_ERROR);
     }
-    if ((bCollection || uiKeyLen) && orderFails(ucNKey, uiNKeyLen, pucKey, uiKeyLen, &rcOrder)) {
+    if ((bCollection || uiKeyLen) && orderFails(pucCmp, uiNKeyLen, pucKey, uiKeyLen, &rcOrder)) {
       return orderFailure(rcOrder);
     }
   }
 
   bCompare = false;
   uiNKeyLen = 0;
+  pucCmp = ucNKey;
   const bool bHasNextBlk = btNextBlk(pucBlk) != 0;
-  if (i + 1 < uiCount) {
+  const bool bNextHere = i + 1 < uiCount;
+  if (bNextHere) {
     bCompare = true;
     TKBYTE ucFlags = 0;
     if (entryKey(pucBlk, uiBlockSize, i + 1, &pucNKey, &uiNKeyLen, &ucFlags)) {
       if (ucFlags & 0x03) {
         return orderFailure(TK_ERR_DATA_ERROR);
       }
-      memcpy(ucNKey, pucNKey, uiNKeyLen);
+      pucCmp = pucNKey;
     } else {
       uiNKeyLen = 0;
     }
@@ -889,9 +904,13 @@ RCODE F_DbCheck::ambVerifyElement(State_Info *pStateInfo, LFILE *pLFile, IXD *pI
       if (bHasNextBlk && !bEndMarker) {
         return orderFailure(TK_ERR_DATA_ERROR);
       }
-    } else if ((bCollection || uiKeyLen) &&
-               orderFails(pucKey, uiKeyLen, ucNKey, uiNKeyLen, &rcOrder)) {
-      return orderFailure(rcOrder);
+    } else if (bCollection || uiKeyLen) {
+      if (orderFails(pucKey, uiKeyLen, pucCmp, uiNKeyLen, &rcOrder)) {
+        return orderFailure(rcOrder);
+      }
+      if (bNextHere && uiKeyLen) {
+        s->uiOrderedElm = i + 1;
+      }
     }
   }
 
@@ -1076,6 +1095,7 @@ RCODE F_DbCheck::verifySubTree(State_Info *pParentState, State_Info *pStateInfo,
   }
   s->ui32BlkAddress = ui32BlkAddress;
   s->pBlkHdr = pBlkHdr;
+  s->uiOrderedElm = 0;
 
   {
     const bool bResumeHeld = *piResumeKeyLen >= 0;
@@ -1353,22 +1373,15 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
     goto Exit;
   }
   {
-    TKBYTE ucKey[24];
-    TKUINT uiKeyLen = 0;
-    TKBYTE ucData[8];
-    TKUINT uiDataLen = 0;
-    rc = m_pIxRSet ? m_pIxRSet->getFirst(m_pResultSetDb, nullptr, nullptr, ucKey, sizeof(ucKey),
-                                         &uiKeyLen, ucData, sizeof(ucData), &uiDataLen)
-                   : TK_ERR_EOF;
-    while (rc == TK_OK) {
+    // Document order within each index: the nodes are read in the order
+    // they are stored.
+    std::sort(m_ixDocs.begin(), m_ixDocs.end());
+    m_ixDocs.erase(std::unique(m_ixDocs.begin(), m_ixDocs.end()), m_ixDocs.end());
+    for (const XREF_DOC &doc : m_ixDocs) {
       bAny = true;
-      TKUINT64 ui64Key[3] = {};
-      if (uiKeyLen == sizeof(ui64Key)) {
-        memcpy(ui64Key, ucKey, sizeof(ui64Key));
-      }
-      const TKUINT uiIndexNum = static_cast<TKUINT>(ui64Key[0]);
-      const TKUINT uiColl = static_cast<TKUINT>(ui64Key[1]);
-      const TKUINT64 ui64DocId = ui64Key[2];
+      const TKUINT uiIndexNum = static_cast<TKUINT>(doc.ui64Index);
+      const TKUINT uiColl = static_cast<TKUINT>(doc.ui64Collection);
+      const TKUINT64 ui64DocId = doc.ui64DocId;
       bool bSkipped = false;
       RCODE rcNode = m_pDb->getNode(uiColl, ui64DocId, 0x40, &pNode);
       if (rcNode == DB_ERR_DOM_NOT_FOUND) {
@@ -1403,13 +1416,7 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
       if (!bSkipped && (rc = chkCallProgFunc()) != TK_OK) {
         goto Exit;
       }
-      rc = m_pIxRSet->getNext(m_pResultSetDb, nullptr, nullptr, ucKey, sizeof(ucKey), &uiKeyLen,
-                              ucData, sizeof(ucData), &uiDataLen);
     }
-    if (rc != TK_ERR_EOF) {
-      goto Exit;
-    }
-    rc = TK_OK;
   }
   if (pNode) {
     pNode->Release();
@@ -1702,7 +1709,6 @@ void F_DbCheck::initLevelStates(LF_HDR *pLogicalFile) {
     m_levels[l].bPrevBlkClean = false;
   }
   m_levels[0].pNodeRS = m_pNodeRS;
-  m_levels[0].pXRefRS = m_pCollection ? m_pIxRSet : nullptr;
   m_levels[0].pNodeVerifier = m_pCollection ? m_pNodeVerifier : nullptr;
 }
 
@@ -1762,8 +1768,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
 
   m_nodeLinks.clear();
   m_pNodeRS = bCollection ? &m_nodeLinks : nullptr;
-  m_pNodeVerifier->setSets(m_pNodeRS, (m_uiFlags & AMBX_CHECK_INDEX_KEYS) ? m_pIxRSet : nullptr,
-                           m_pResultSetDb);
+  m_pNodeVerifier->setSets(m_pNodeRS, (m_uiFlags & AMBX_CHECK_INDEX_KEYS) ? &m_ixDocs : nullptr);
   m_pNodeVerifier->Reset(nullptr);
   startWalkedRuns();
   initLevelStates(pLf);
@@ -1851,7 +1856,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
     m_nodeLinks.clear();
     m_pNodeRS = nullptr;
     m_levels[0].pNodeRS = nullptr;
-    m_pNodeVerifier->setSets(nullptr, nullptr, m_pResultSetDb);
+    m_pNodeVerifier->setSets(nullptr, nullptr);
     if (rc != TK_OK) {
       return rc;
     }

@@ -331,9 +331,6 @@ F_DbCheck::~F_DbCheck() {
   if (m_pNodeVerifier) {
     m_pNodeVerifier->Release();
   }
-  if (m_pIxRSet) {
-    m_pIxRSet->Release();
-  }
   if (m_pRSet) {
     m_pRSet->Release();
   }

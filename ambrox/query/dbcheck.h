@@ -122,7 +122,6 @@ struct State_Info {
   TKUINT64 ui64ElmNodeId;
   bool bValidKey;
   F_NodeLinkSet *pNodeRS;
-  F_BtResultSet *pXRefRS;
   F_Object *pNodeVerifier;
   TKUINT uiCurrLf;
   AmbBlockHdrTag *pBlkHdr; // the block being verified
@@ -130,6 +129,9 @@ struct State_Info {
   // The level's previous block passed without a report: only then is the
   // first entry of a block compared with that block's last one.
   bool bPrevBlkClean;
+  // The entry of pBlkHdr (above 0) whose order against the entry before
+  // is known good: that entry was compared with it and passed. 0: none.
+  TKUINT uiOrderedElm;
 };
 
 // The node-link set's entry: the reached-as bits, the link-presence bits,
@@ -199,10 +201,31 @@ private:
   bool m_bSorted = true;
 };
 
+// A document to re-index for the index-key phase: index, collection and
+// document id.
+struct XREF_DOC {
+  TKUINT64 ui64Index;
+  TKUINT64 ui64Collection;
+  TKUINT64 ui64DocId;
+  bool operator<(const XREF_DOC &o) const {
+    if (ui64Index != o.ui64Index) {
+      return ui64Index < o.ui64Index;
+    }
+    if (ui64Collection != o.ui64Collection) {
+      return ui64Collection < o.ui64Collection;
+    }
+    return ui64DocId < o.ui64DocId;
+  }
+  bool operator==(const XREF_DOC &o) const {
+    return ui64Index == o.ui64Index && ui64Collection == o.ui64Collection &&
+           ui64DocId == o.ui64DocId;
+  }
+};
+
 // Rebuilds each node's header from the leaf entries of its collection and
 // checks it: node type, child-element count, name and prefix; records the
 // node's links in the node-link set and the documents to re-index in the
-// index-reference set.
+// document list (unsorted, with repeats).
 class F_NodeVerifier : public F_Object {
 public:
   F_NodeVerifier() = default;
@@ -210,13 +233,11 @@ public:
   F_NodeVerifier(const F_NodeVerifier &) = delete;
   F_NodeVerifier &operator=(const F_NodeVerifier &) = delete;
 
-  // Either set may be null; the sets stay the caller's.
-  void setSets(F_NodeLinkSet *pNodeRS, F_BtResultSet *pXRefRS, F_Db *pResultSetDb) {
+  // Either may be null; both stay the caller's.
+  void setSets(F_NodeLinkSet *pNodeRS, std::vector<XREF_DOC> *pIxDocs) {
     m_pNodeRS = pNodeRS;
-    m_pXRefRS = pXRefRS;
-    m_pResultSetDb = pResultSetDb;
+    m_pIxDocs = pIxDocs;
   }
-  void setXRefSet(F_BtResultSet *pXRefRS) { m_pXRefRS = pXRefRS; }
   // The view ordinal written into the node-link entries from now on.
   void setView(TKUINT32 ui32View) { m_ui32View = ui32View; }
   // Starts a node from the state's current entry (its overall length, or
@@ -229,7 +250,7 @@ public:
   // Codes 95, 96, 97, 100, 101 come back in *piErrCode with status 0. A
   // header that cannot be decoded: TK_ERR_DATA_ERROR. A failure to add to
   // the node-link set sets *piErrCode to -1 and is returned; lookups'
-  // failures are returned.
+  // failures and TK_ERR_MEM from the document list are returned.
   RCODE finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TKUINT64 ui64NodeId,
                  bool bSkipDOMLinkCheck, TKINT *piErrCode);
   RCODE checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection);
@@ -248,8 +269,7 @@ private:
   TKUINT64 m_ui64NodeId = 0;
   F_NODE_INFO m_nodeInfo{};
   F_NodeLinkSet *m_pNodeRS = nullptr;
-  F_BtResultSet *m_pXRefRS = nullptr;
-  F_Db *m_pResultSetDb = nullptr;
+  std::vector<XREF_DOC> *m_pIxDocs = nullptr;
   TKUINT32 m_ui32View = 0;
 };
 
@@ -418,7 +438,10 @@ private:
   LFILE *m_pLFile = nullptr;
   F_DbInfo *m_pDbInfo = nullptr;
   bool m_bSkipDOMLinkCheck = false;
-  F_BtResultSet *m_pIxRSet = nullptr;
+  // The documents to re-index, gathered afresh in every pass; sorted and
+  // made unique before the keys are built. An in-memory list: a B-tree of
+  // the scratch database took two inserts per document.
+  std::vector<XREF_DOC> m_ixDocs;
   F_BtPool *m_pBtPool = nullptr;
   IF_RandomGenerator *m_pRandGen = nullptr;
   char m_szResultSetDbName[256] = {};

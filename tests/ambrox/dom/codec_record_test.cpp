@@ -681,4 +681,68 @@ TEST(CodecRecord, DamagedRecords) {
             ambReadNodeInfo(7, 12, stream.get(), 5, false, &info, nullptr, nullptr));
 }
 
+// The database check decodes node headers from the bytes it kept instead
+// of a stream: every header, whole, cut short or with a byte changed, and
+// every entry length must give what the stream reader gives (its end of
+// data is a data error to the check).
+TEST(CodecRecord, HeaderFromBytesMatchesTheStreamReader) {
+  std::vector<Bytes> headers = {kExample1, kExample2, kFixedHeader};
+  Record fixedRec = fixedExample();
+  headers.push_back(encoded(fixedRec, true));
+  Record rec2 = example2();
+  headers.push_back(encoded(rec2));
+  std::vector<Bytes> inputs;
+  std::mt19937 gen(4711);
+  for (const Bytes &h : headers) {
+    for (size_t uiCut = 0; uiCut <= h.size(); uiCut++) {
+      inputs.emplace_back(h.begin(), h.begin() + uiCut);
+    }
+    for (size_t uiPos = 0; uiPos < h.size(); uiPos++) {
+      for (TKBYTE ucVal :
+           {TKBYTE{0x00}, TKBYTE{0xFF}, TKBYTE{0x80}, TKBYTE{0x06}, static_cast<TKBYTE>(gen())}) {
+        Bytes b = h;
+        b[uiPos] = ucVal;
+        inputs.push_back(b);
+      }
+    }
+  }
+  size_t uiOk = 0;
+  for (const Bytes &in : inputs) {
+    for (TKUINT64 ui64EntryLen :
+         {static_cast<TKUINT64>(in.size()), static_cast<TKUINT64>(5), static_cast<TKUINT64>(200)}) {
+      SCOPED_TRACE(hexOf(in) + " entry length " + std::to_string(ui64EntryLen));
+      HeapStream stream(in);
+      ASSERT_NE(nullptr, stream.get());
+      F_NODE_INFO want;
+      TKUINT uiWantFlags = 0;
+      bool bWantFixed = false;
+      RCODE rcWant = ambReadNodeInfoFields(7, 12, stream.get(), ui64EntryLen, &want, &uiWantFlags,
+                                           &bWantFixed);
+      if (rcWant == TK_ERR_EOF) {
+        rcWant = TK_ERR_DATA_ERROR;
+      }
+      // A heap copy of the exact size, so that a read past it is seen.
+      std::unique_ptr<TKBYTE[]> copy(new TKBYTE[in.size() ? in.size() : 1]);
+      if (!in.empty()) {
+        memcpy(copy.get(), in.data(), in.size());
+      }
+      F_NODE_INFO got;
+      TKUINT uiGotFlags = 0;
+      bool bGotFixed = false;
+      const RCODE rcGot = ambDecodeNodeInfoFields(7, 12, copy.get(), static_cast<TKUINT>(in.size()),
+                                                  ui64EntryLen, &got, &uiGotFlags, &bGotFixed);
+      ASSERT_EQ(rcWant, rcGot);
+      if (rcGot != TK_OK) {
+        continue;
+      }
+      uiOk++;
+      EXPECT_EQ(0, memcmp(&want, &got, sizeof(want)));
+      EXPECT_EQ(uiWantFlags, uiGotFlags);
+      EXPECT_EQ(bWantFixed, bGotFixed);
+    }
+  }
+  // The table holds sound headers as well as damaged ones.
+  EXPECT_GT(uiOk, headers.size());
+}
+
 } // namespace

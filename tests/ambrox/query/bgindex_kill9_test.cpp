@@ -7,8 +7,8 @@
 // equal a fresh build of the same definition, with no key missing or extra.
 // A build position recorded ahead of its keys would leave documents out.
 //
-// Rounds: 5 by default; "--bgindex-kill9-rounds=N" runs N and
-// "--bgindex-kill9-seed=S" repeats a run's kill delays.
+// Rounds: 5 by default (3 under a sanitizer); "--bgindex-kill9-rounds=N"
+// runs N and "--bgindex-kill9-seed=S" repeats a run's kill delays.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +23,7 @@
 #include "ambrox/query/bgindex.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
+#include "sanitizers.h"
 #include "support/crash_harness.h"
 #include "support/ixdef_writer.h"
 
@@ -136,7 +137,13 @@ TEST(BgIndexKill9Child, DISABLED_BuildUntilKilled) {
 }
 
 TEST(BgIndexKill9, ARecoveredBuildEqualsAFreshOne) {
+#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
+  // Every round costs several times as much under a sanitizer; the plain
+  // build keeps the full count of kill moments.
+  const unsigned long ulRounds = argValue("bgindex-kill9-rounds", 3);
+#else
   const unsigned long ulRounds = argValue("bgindex-kill9-rounds", 5);
+#endif
   const unsigned long ulSeed = argValue(
       "bgindex-kill9-seed",
       static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count()));

@@ -8,8 +8,8 @@
 // byte, those of the same definition built afresh over the recovered
 // documents.
 //
-// Rounds: 5 by default; "--ixdef-kill9-rounds=N" runs N, and
-// "--ixdef-kill9-seed=S" repeats a run's kill delays.
+// Rounds: 5 by default (3 under a sanitizer); "--ixdef-kill9-rounds=N"
+// runs N, and "--ixdef-kill9-seed=S" repeats a run's kill delays.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizers.h"
 #include "support/crash_harness.h"
 #include "support/ixdef_writer.h"
 
@@ -419,7 +420,13 @@ TEST(IxDefKill9Child, DISABLED_DefineUntilKilled) {
 }
 
 TEST(IxDefKill9, RecoveredIndexesEqualFreshBuilds) {
+#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
+  // Every round costs several times as much under a sanitizer; the plain
+  // build keeps the full count of kill moments.
+  const unsigned long ulRounds = argValue("ixdef-kill9-rounds", 3);
+#else
   const unsigned long ulRounds = argValue("ixdef-kill9-rounds", 5);
+#endif
   const unsigned long ulSeed = argValue(
       "ixdef-kill9-seed",
       static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count()));

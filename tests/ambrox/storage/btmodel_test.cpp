@@ -8,8 +8,8 @@
 //   ambrox_storage_tests --gtest_filter='BtModel*' --btmodel-seed=<seed>
 // (or BTMODEL_SEED=<seed>). --btmodel-ops=<n> (or BTMODEL_OPS) sets the
 // operations per configuration; the default keeps the whole run near a
-// minute, long runs use 100000 or more. --btmodel-seed=random picks a seed
-// from the clock.
+// minute (less under a sanitizer), long runs use 100000 or more.
+// --btmodel-seed=random picks a seed from the clock.
 #include <string.h>
 #include <time.h>
 
@@ -25,6 +25,7 @@
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbhdr.h"
+#include "sanitizers.h"
 #include "support/bt_walk.h"
 #include "support/btree_env.h"
 #include "support/btwrite_env.h"
@@ -1093,7 +1094,18 @@ void runModel(IF_DbSystem *pSys, const std::string &dir, const BtConfig &cfg) {
   for (const char *psz = cfg.pszName; *psz; psz++) {
     ui64Seed = ui64Seed * 31 + static_cast<TKUINT64>(*psz);
   }
-  const TKUINT uiOps = runOps(cfg.uiDefaultOps);
+#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
+  // Each operation and each batch's whole-tree check cost several times as
+  // much under a sanitizer. For trees with data a third of the operations
+  // still grows each tree to the root level of a full run, so blocks split
+  // at every level below the root, and the removal of every key merges them
+  // again. Trees without data keep them all: their model is twice as large,
+  // and with fewer operations the 8 KiB tree with counts stops a level short.
+  const TKUINT uiDefaultOps = cfg.bData ? cfg.uiDefaultOps / 3 : cfg.uiDefaultOps;
+#else
+  const TKUINT uiDefaultOps = cfg.uiDefaultOps;
+#endif
+  const TKUINT uiOps = runOps(uiDefaultOps);
   printf("btmodel: %s, run seed 0x%llX, %lu operations\n", cfg.pszName,
          static_cast<unsigned long long>(runSeed()), static_cast<unsigned long>(uiOps));
   BtModelRun run(pSys, dir, cfg, ui64Seed);

@@ -26,16 +26,25 @@
 #include <vector>
 
 #include "ambrox/storage/database.h"
+#include "sanitizers.h"
 #include "support/dom_env.h"
 
 namespace xml_kill9 {
 
 constexpr TKUINT kCollection = 0xFFFE;
 constexpr TKUINT64 kChildCache = 1024 * 1024;
+#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
+// Every imported node costs several times as much under a sanitizer; the
+// import still outgrows the cache several times over before the report
+// (the parent checks that the files grew past it) or the commit.
+constexpr TKUINT64 kMidReportBytes = 4 * 1024 * 1024;
+constexpr TKUINT kAfterKeys = 12000;
+#else
 // "mid": the child reports after this many bytes of input.
 constexpr TKUINT64 kMidReportBytes = 8 * 1024 * 1024;
 // "after": keys below the imported root.
 constexpr TKUINT kAfterKeys = 20000;
+#endif
 
 // Registry-shaped XML made on the fly: one root key with numbered keys
 // below it, each with a text value; endless when uiKeys is 0. Writes one

@@ -4,7 +4,8 @@
 // CDATA texts); the re-imported tree exports to the same bytes, and every
 // export is well-formed for xmllint (when it is installed).
 //
-// --xmlrt-trees=N (XMLRT_TREES) sets the number of trees (default 200);
+// --xmlrt-trees=N (XMLRT_TREES) sets the number of trees (default 200, 80
+// under a sanitizer);
 // --xmlrt-seed=S|random (XMLRT_SEED) the seed, which the test prints. A
 // failure prints the seed, the tree number and the exported text.
 #include <stdio.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizers.h"
 #include "xml/xml_support.h"
 
 using namespace xml_test;
@@ -47,7 +49,15 @@ unsigned long long seedParam() {
 
 unsigned treesParam() {
   const std::string value = param("xmlrt-trees", "XMLRT_TREES");
-  return value.empty() ? 200 : static_cast<unsigned>(strtoul(value.c_str(), nullptr, 0));
+#if defined(CV_TEST_ASAN) || defined(CV_TEST_TSAN)
+  // Every tree costs several times as much under a sanitizer; 80 still
+  // give each level some 25 trees, and each kind of node, namespace
+  // declaration and escaped character turns up in most of them.
+  const unsigned uiDefault = 80;
+#else
+  const unsigned uiDefault = 200;
+#endif
+  return value.empty() ? uiDefault : static_cast<unsigned>(strtoul(value.c_str(), nullptr, 0));
 }
 
 // xmllint's verdict on a text: "" when well-formed or when xmllint is not

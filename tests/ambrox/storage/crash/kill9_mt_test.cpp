@@ -6,9 +6,10 @@
 // bring back every acknowledged commit, no half of a transaction, the test
 // tree at a checkpointed state, sound trees, and nothing left to replay.
 //
-// Rounds: 25 by default (5 under ThreadSanitizer); "--kill9-rounds=N" runs
-// N. The seed of each run is printed so that a failing run can be repeated
-// with "--kill9-seed=S".
+// Rounds: 25 by default (5 under ThreadSanitizer, 10 under
+// AddressSanitizer); "--kill9-rounds=N" runs N. The seed of each run is
+// printed so that a failing run can be repeated with "--kill9-seed=S".
+#include "sanitizers.h"
 #include "support/crash_harness.h"
 #include "support/storage_env.h"
 
@@ -22,8 +23,12 @@ using namespace crash_harness;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(CV_TEST_TSAN)
 constexpr unsigned long kDefaultRounds = 5;
+#elif defined(CV_TEST_ASAN)
+// Each round's child starts, works and recovers several times slower; the
+// plain build keeps the full count of kill moments.
+constexpr unsigned long kDefaultRounds = 10;
 #else
 constexpr unsigned long kDefaultRounds = 25;
 #endif
