@@ -2104,7 +2104,9 @@ enum QueryValueTypes {
 // once; CHILD_AXIS on a first step (no context node) walks the whole
 // document. A META_AXIS step selects a node's meta datum (its name id: 1 node
 // id, 2 document id, 3 parent id, 4 first child id, 5 last child id, 6 next
-// sibling id, 7 previous sibling id, 8 meta value).
+// sibling id, 7 previous sibling id, 8 meta value). A node without the datum
+// (an attribute's node id; the child and sibling ids of anything but an
+// element) and a compared value that is not a number compare with nothing.
 enum eXPathAxisTypes {
   ROOT_AXIS = 0,
   CHILD_AXIS = 1,

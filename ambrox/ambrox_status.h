@@ -359,7 +359,8 @@ inline constexpr RCODE DB_ERR_Q_BAD_COMPARE_FLAGS = 0xD311;
 inline constexpr RCODE DB_ERR_Q_INCOMPLETE_EXPR = 0xD312;
 // No current result to step from.
 inline constexpr RCODE DB_ERR_Q_NOT_POSITIONED = 0xD313;
-// A meta-data step compared with a value that is not a number.
+// A meta-data step compared with a constant that is not a number (refused
+// when the query is gathered).
 inline constexpr RCODE DB_ERR_Q_NOT_NODE_ID = 0xD314;
 inline constexpr RCODE DB_ERR_Q_BAD_META_TYPE = 0xD315;
 inline constexpr RCODE DB_ERR_Q_PREDICATE_TWICE = 0xD316;

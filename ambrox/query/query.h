@@ -276,7 +276,9 @@ public:
   // Evaluation of the expression pExpr for a candidate.
   RCODE evalExpr(IF_DOMNode *pContextNode, bool bForward, bool bUseKeyNodes, QueryNode *pExpr,
                  bool *pbPassed, IF_DOMNode **ppNode);
-  // The value of a node: its data (uiMetaKind 0) or a meta datum (1-8).
+  // The value of a node: its data (uiMetaKind 0) or a meta datum (1-8);
+  // MISSING_VAL for a datum the node lacks (an attribute's node id, the
+  // child and sibling ids of anything but an element).
   RCODE fqGetValueFromNode(IF_DOMNode *pNode, TKUINT uiMetaKind, QueryValue *pVal);
   // Whether a value satisfies a gathered predicate.
   RCODE fqPredCompare(PathPred *pPred, QueryValue *pVal, bool *pbPasses);

@@ -763,6 +763,11 @@ public:
     if (c->eXPathAxis == META_AXIS) {
       TKUINT64 ui64A = 0, ui64B = 0;
       RCODE rc;
+      if (p->getNodeType() == ATTRIBUTE_NODE) {
+        // No node id of its own: not the node the plan found by id.
+        *pbSame = false;
+        return TK_OK;
+      }
       if ((rc = p->getNodeId(m_q.m_pDb, &ui64A)) != TK_OK ||
           (rc = c->pKeyNode->getNodeId(m_q.m_pDb, &ui64B)) != TK_OK) {
         return rc;
@@ -1021,12 +1026,17 @@ public:
            pNode->nd.pXPath->pLastComponent->eXPathAxis == META_AXIS;
   }
 
-  // A number compared with a meta-data path becomes a node id.
-  static RCODE toNodeId(QueryValue *pVal) {
+  // A number compared with a meta-data path becomes a node id. Any other
+  // value (a node's text, binary or boolean value, a function's) is no
+  // node id and compares with nothing: failing instead would make the
+  // outcome depend on the plan, since only some nodes have such values and
+  // a plan visits other nodes than a scan. Constants of those kinds are
+  // refused when the query is gathered, whatever the plan.
+  static void toNodeId(QueryValue *pVal) {
     switch (pVal->eValType) {
     case MISSING_VAL:
     case UINT64_VAL:
-      return TK_OK;
+      return;
     case UINT_VAL:
       pVal->val.ui64Val = pVal->val.uiVal;
       break;
@@ -1036,10 +1046,12 @@ public:
     case INT64_VAL:
       break;
     default:
-      return DB_ERR_Q_NOT_NODE_ID;
+      // A copy of the leaf's value: the leaf still owns any stream.
+      memset(pVal, 0, sizeof(*pVal));
+      pVal->eValType = MISSING_VAL;
+      return;
     }
     pVal->eValType = UINT64_VAL;
-    return TK_OK;
   }
 
   static void rewind(QueryValue *pVal) { fqRewindValue(pVal); }
@@ -1064,14 +1076,24 @@ public:
     if ((rc = operandValue(pL, &l)) != TK_OK || (rc = operandValue(pR, &r)) != TK_OK) {
       return rc;
     }
-    if (metaPath(pL) && (rc = toNodeId(&r)) != TK_OK) {
-      return rc;
+    if (metaPath(pL)) {
+      toNodeId(&r);
     }
-    if (metaPath(pR) && eOp != AMBX_NEG_OP && (rc = toNodeId(&l)) != TK_OK) {
-      return rc;
+    if (metaPath(pR) && eOp != AMBX_NEG_OP) {
+      toNodeId(&l);
     }
     if (isArithmeticOp(eOp)) {
-      return fqArithmeticOperator(&l, &r, eOp, pOut);
+      // A number with a value of another kind has no result, like a
+      // missing operand: only some nodes hold such values, so failing
+      // would make the outcome depend on the plan. Constants of the two
+      // kinds are refused when the query is gathered.
+      rc = fqArithmeticOperator(&l, &r, eOp, pOut);
+      if (rc == TK_ERR_UNSUPPORTED) {
+        memset(pOut, 0, sizeof(*pOut));
+        pOut->eValType = MISSING_VAL;
+        rc = TK_OK;
+      }
+      return rc;
     }
     if (isComparisonOp(eOp)) {
       AmbxBoolType eResult = FALSE_BOOL;
@@ -1325,6 +1347,17 @@ RCODE F_Query::fqGetValueFromNode(IF_DOMNode *pNode, TKUINT uiMetaKind, QueryVal
   RCODE rc = TK_OK;
   TKUINT64 ui64 = 0;
   if (uiMetaKind) {
+    // An attribute has no node id of its own, and only elements have
+    // links to children and siblings: such a node lacks the datum, as a
+    // node without a value lacks one, and compares with nothing. Failing
+    // on it would fail a walk only where it meets such a node, so the
+    // outcome would depend on the plan.
+    const eDomNodeType eType = pNode->getNodeType();
+    if ((uiMetaKind == 1 && eType == ATTRIBUTE_NODE) ||
+        (uiMetaKind >= 4 && uiMetaKind <= 7 && eType != ELEMENT_NODE)) {
+      pVal->eValType = MISSING_VAL;
+      return TK_OK;
+    }
     switch (uiMetaKind) {
     case 1:
       rc = pNode->getNodeId(m_pDb, &ui64);

@@ -288,17 +288,17 @@ RCODE F_Query::keyFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode) {
     // A value cut short by the component's limit, or a substring that is
     // not the value's start, says nothing about the whole value: its node
     // decides.
+    // A component without a value is the key of an empty value (an empty
+    // text compares equal to ''), or of a node without one: the node
+    // decides too.
     F_VECTOR_ELEMENT *pElm = key.getVectorElement(0);
-    const bool bPartial =
-        pElm && (pElm->uiFlags & (VECT_SLOT_RIGHT_TRUNCATED | VECT_SLOT_LEFT_TRUNCATED));
+    const bool bPartial = !pElm || !(pElm->uiFlags & VECT_SLOT_HAS_DATA) ||
+                          (pElm->uiFlags & (VECT_SLOT_RIGHT_TRUNCATED | VECT_SLOT_LEFT_TRUNCATED));
     if (info.bCanCompareOnKey && !bExists && !bPartial) {
       bool bPass = false;
-      if (pElm && (pElm->uiFlags & VECT_SLOT_HAS_DATA)) {
-        QueryValue v;
-        if ((rc = keyValue(&key, &v)) != TK_OK ||
-            (rc = fqPredCompare(pPred, &v, &bPass)) != TK_OK) {
-          return rc;
-        }
+      QueryValue v;
+      if ((rc = keyValue(&key, &v)) != TK_OK || (rc = fqPredCompare(pPred, &v, &bPass)) != TK_OK) {
+        return rc;
       }
       if (!bPass) {
         // Keys equal to this one fail the same test.

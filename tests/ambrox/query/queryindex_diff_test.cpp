@@ -432,4 +432,140 @@ TEST(QueryIndexDiff, PlansGiveWhatScansGive) {
   }
 }
 
+// Small fixed cases where a plan and a scan once answered apart, each
+// with the answer both must give: one document, rec with an item without
+// a value (attribute n 5, child sub 'word'), an item 'x' (attribute a 't',
+// n 20) and a num 7; indexed on the item's value and its attribute n.
+TEST(QueryIndexDiff, FixedCasesAnswerAlike) {
+  IxDb db;
+  ASSERT_EQ(TK_OK, db.create());
+  F_Db *pDb = db.db();
+  const Names n = defineNames(db);
+  TKUINT64 ui64Doc = 0, ui64Num = 0;
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  {
+    IF_DOMNode *pRoot = nullptr, *pItem = nullptr, *pKid = nullptr;
+    ASSERT_EQ(TK_OK, pDb->createRootElement(AMBX_DATA_COLLECTION, n.rec, &pRoot, nullptr));
+    ASSERT_EQ(TK_OK, pRoot->getDocumentId(pDb, &ui64Doc));
+    ASSERT_EQ(TK_OK,
+              pRoot->createNode(pDb, ELEMENT_NODE, n.item, AMBX_LAST_CHILD, &pItem, nullptr));
+    ASSERT_EQ(TK_OK, pItem->setAttributeValueUINT64(pDb, n.n, 5, 0));
+    ASSERT_EQ(TK_OK, pItem->createNode(pDb, ELEMENT_NODE, n.sub, AMBX_LAST_CHILD, &pKid, nullptr));
+    ASSERT_EQ(TK_OK, setText(pDb, pKid, "word"));
+    pKid->Release();
+    pKid = nullptr;
+    pItem->Release();
+    pItem = nullptr;
+    ASSERT_EQ(TK_OK,
+              pRoot->createNode(pDb, ELEMENT_NODE, n.item, AMBX_LAST_CHILD, &pItem, nullptr));
+    ASSERT_EQ(TK_OK, setText(pDb, pItem, "x"));
+    ASSERT_EQ(TK_OK,
+              pItem->setAttributeValueUTF8(pDb, n.a, reinterpret_cast<const TKBYTE *>("t"), 1, 0));
+    ASSERT_EQ(TK_OK, pItem->setAttributeValueUINT64(pDb, n.n, 20, 0));
+    pItem->Release();
+    pItem = nullptr;
+    ASSERT_EQ(TK_OK, pRoot->createNode(pDb, ELEMENT_NODE, n.num, AMBX_LAST_CHILD, &pKid, nullptr));
+    ASSERT_EQ(TK_OK, pKid->setUINT64(pDb, 7, 0));
+    ASSERT_EQ(TK_OK, pKid->getNodeId(pDb, &ui64Num));
+    pKid->Release();
+    ASSERT_EQ(TK_OK, pDb->documentDone(pRoot));
+    pRoot->Release();
+  }
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  ASSERT_EQ(TK_OK, writeIndexDef(pDb, IxDesc("item_value").comp(elm("item").key(1))));
+  ASSERT_EQ(TK_OK, writeIndexDef(pDb, IxDesc("n_value").comp(elm("item").kid(attr("n").key(1)))));
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+
+  auto step = [](TKUINT uiAxis, TKUINT uiType, TKUINT uiName) {
+    QItem it;
+    it.kind = QItem::STEP;
+    it.a = uiAxis;
+    it.b = uiType;
+    it.c = uiName;
+    return it;
+  };
+  auto op = [](eQueryOperators eOp) {
+    QItem it;
+    it.kind = QItem::OP;
+    it.a = eOp;
+    return it;
+  };
+  auto num = [](TKUINT64 u) {
+    QItem it;
+    it.kind = QItem::UINT64;
+    it.u = u;
+    return it;
+  };
+  auto text = [](const std::string &s) {
+    QItem it;
+    it.kind = QItem::TEXT;
+    it.text = s;
+    return it;
+  };
+  const QItem item = step(CHILD_AXIS, ELEMENT_NODE, n.item);
+  struct Case {
+    const char *pszName;
+    std::vector<QItem> items;
+    std::set<NodeKey> want; // the document when it is selected
+  };
+  const NodeKey doc{ui64Doc, 0};
+  const std::vector<Case> cases = {
+      // The index keeps an empty value as a key component without a
+      // value; the node, not the key, decides.
+      {"an item without a value equals ''", {item, op(AMBX_EQ_OP), text("")}, {doc}},
+      {"... and a text cut at its NUL", {item, op(AMBX_EQ_OP), text(std::string(3, '\0'))}, {doc}},
+      // A meta path compared with a node's text is an incomparable pair.
+      {"a meta path and a node's text",
+       {item, step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), op(AMBX_GE_OP), num(1), op(AMBX_AND_OP),
+        item, step(CHILD_AXIS, ELEMENT_NODE, n.sub), op(AMBX_LT_OP),
+        step(META_AXIS, ELEMENT_NODE, 1)},
+       {}},
+      {"... negated",
+       {item, step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), op(AMBX_GE_OP), num(1), op(AMBX_AND_OP),
+        op(AMBX_NOT_OP), op(AMBX_LPAREN_OP), item, step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.a),
+        op(AMBX_EQ_OP), step(META_AXIS, ELEMENT_NODE, 4), op(AMBX_RPAREN_OP)},
+       {doc}},
+      // A number with a node's text has no sum.
+      {"a number plus a node's text",
+       {item, step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), op(AMBX_PLUS_OP), item,
+        step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.a), op(AMBX_GT_OP), num(3), op(AMBX_AND_OP), item,
+        op(AMBX_EQ_OP), text("x")},
+       {}},
+      // Attributes have no node id and only elements link to children:
+      // such nodes lack the datum instead of failing the walk.
+      {"node id of every node",
+       {step(META_AXIS, ELEMENT_NODE, 1), op(AMBX_EQ_OP), num(ui64Num)},
+       {doc}},
+      {"first child id of every node",
+       {step(META_AXIS, ELEMENT_NODE, 4), op(AMBX_EQ_OP), num(0), op(AMBX_AND_OP), item,
+        step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), op(AMBX_GT_OP), num(10)},
+       {doc}},
+  };
+  for (const Case &c : cases) {
+    for (const bool bScan : {false, true}) {
+      IF_Query *pQuery = nullptr;
+      ASSERT_EQ(TK_OK, db.sys()->createIFQuery(&pQuery));
+      RCODE rc = feedItems(pQuery, c.items);
+      if (rc == TK_OK && bScan) {
+        rc = pQuery->setIndex(0);
+      }
+      std::vector<NodeKey> fwd, bwd;
+      ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr));
+      if (rc == TK_OK) {
+        rc = runToEnd(pDb, pQuery, true, &fwd);
+      }
+      if (rc == TK_OK) {
+        rc = runToEnd(pDb, pQuery, false, &bwd);
+      }
+      (void)pDb->transAbort();
+      pQuery->Release();
+      const std::string where = std::string(c.pszName) + (bScan ? ", scanned" : ", planned");
+      ASSERT_EQ(TK_OK, rc) << where;
+      EXPECT_EQ(keysText(c.want), keysText(std::set<NodeKey>(fwd.begin(), fwd.end()))) << where;
+      EXPECT_EQ(keysText(c.want), keysText(std::set<NodeKey>(bwd.begin(), bwd.end()))) << where;
+    }
+  }
+}
+
 } // namespace ixquery_diff
