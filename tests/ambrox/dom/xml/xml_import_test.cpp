@@ -2,6 +2,7 @@
 // references, trimming, and every error kind it reports.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,53 @@ TEST_F(XmlImport, CommentsCDataAndProcessingInstructionsBecomeNodes) {
   EXPECT_EQ(CDATA_SECTION_NODE, tree.kids[3].iType);
   EXPECT_EQ(u"<x>&\n", tree.kids[3].value);
   EXPECT_EQ(u"one", tree.value); // the first data child
+}
+
+// Names met again in a document are taken from the names found before it
+// in the document: the same local name in other namespaces and as element
+// and attribute, more names than are kept, a namespace too long to be
+// kept, names made by the import itself, and a second document that uses
+// the names again all read back as written.
+TEST_F(XmlImport, NamesMetAgainKeepTheirNamespaces) {
+  const std::string longNs(60, 'n');
+  std::string text = "<r xmlns:p='u1' xmlns:q='u2' xmlns:l='" + longNs + "'>";
+  struct Want {
+    std::u16string ns;
+    std::u16string name;
+    std::vector<std::u16string> attrs;
+  };
+  std::vector<Want> want;
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 12; i++) {
+      const std::string name = "e" + std::to_string((i * 5 + round) % 12);
+      text += "<" + name + "/>";
+      want.push_back({u"", u16(name), {}});
+    }
+    text += "<k p:k='1' q:k='2' k='3'/><p:k/><q:k/><l:k l:k='4'/>";
+    want.push_back({u"", u"k", {u"{u1}k=1", u"{u2}k=2", u"{}k=3"}});
+    want.push_back({u"u1", u"k", {}});
+    want.push_back({u"u2", u"k", {}});
+    want.push_back({u16(longNs), u"k", {u"{" + u16(longNs) + u"}k=4"}});
+  }
+  text += "</r>\n";
+  for (Want &w : want) {
+    std::sort(w.attrs.begin(), w.attrs.end());
+  }
+  ASSERT_EQ(TK_OK, importText(db(), text + text));
+  std::vector<IF_DOMNode *> docs = documents(db());
+  ASSERT_EQ(2u, docs.size());
+  for (IF_DOMNode *pDoc : docs) {
+    XNode tree;
+    ASSERT_EQ(TK_OK, readTree(db(), pDoc, &tree));
+    ASSERT_EQ(want.size(), tree.kids.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "child " << i);
+      EXPECT_EQ(want[i].ns, tree.kids[i].ns);
+      EXPECT_EQ(want[i].name, tree.kids[i].name);
+      EXPECT_EQ(want[i].attrs, tree.kids[i].attrs);
+    }
+  }
+  releaseAll(docs);
 }
 
 // ---------------------------------------------------------------------------
