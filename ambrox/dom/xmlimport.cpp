@@ -204,14 +204,30 @@ void F_XMLImport::ungetByte(TKBYTE ucByte) {
   m_ui64StreamPos--;
 }
 
+RCODE F_XMLImport::lineReserve(TKUINT uiMore) {
+  if (m_uiLineCapacity - m_uiLineLen >= uiMore) {
+    return TK_OK;
+  }
+  TKUINT uiNewCapacity = m_uiLineCapacity + LINE_GROWTH;
+  if (uiNewCapacity - m_uiLineLen < uiMore) {
+    uiNewCapacity = m_uiLineLen + uiMore;
+  }
+  // A line longer than the units a size can count cannot be held.
+  if (uiNewCapacity < m_uiLineLen || uiNewCapacity > ~static_cast<TKUINT>(0) / sizeof(TKUINT16)) {
+    return TK_ERR_MEM;
+  }
+  RCODE rc = f_realloc(uiNewCapacity * sizeof(TKUINT16), &m_puzLine);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  m_uiLineCapacity = uiNewCapacity;
+  return TK_OK;
+}
+
 RCODE F_XMLImport::appendLineChar(TKUINT16 uzChar) {
-  if (m_uiLineLen == m_uiLineCapacity) {
-    const TKUINT uiNewCapacity = m_uiLineCapacity + LINE_GROWTH;
-    RCODE rc = f_realloc(uiNewCapacity * sizeof(TKUINT16), &m_puzLine);
-    if (rc != TK_OK) {
-      return rc;
-    }
-    m_uiLineCapacity = uiNewCapacity;
+  RCODE rc = lineReserve(1);
+  if (rc != TK_OK) {
+    return rc;
   }
   m_puzLine[m_uiLineLen++] = uzChar;
   return TK_OK;
@@ -225,6 +241,35 @@ RCODE F_XMLImport::getLine() {
   m_ui64LineOffset = m_ui64StreamPos;
   bool bEnded = false;
   while (!bEnded) {
+    if (!m_bHavePushBack && m_uiReadPos < m_uiReadLen) {
+      // The bytes of the read-ahead block up to the next one that needs a
+      // look of its own (a line end, a backslash, in UTF-8 a byte above
+      // 0x7F) go into the line in one step, each as the character it is.
+      const TKBYTE *pucFrom = m_pucRead + m_uiReadPos;
+      const TKUINT uiAvail = m_uiReadLen - m_uiReadPos;
+      const bool bUtf8 = m_eEncoding == AMBX_XML_UTF8;
+      TKUINT uiRun = 0;
+      for (; uiRun < uiAvail; uiRun++) {
+        const TKBYTE uc = pucFrom[uiRun];
+        if (uc == 0x0A || uc == 0x0D || uc == '\\' || (bUtf8 && uc >= 0x80)) {
+          break;
+        }
+      }
+      if (uiRun) {
+        if ((rc = lineReserve(uiRun)) != TK_OK) {
+          goto Exit;
+        }
+        TKUINT16 *puzTo = m_puzLine + m_uiLineLen;
+        for (TKUINT uiLoop = 0; uiLoop < uiRun; uiLoop++) {
+          puzTo[uiLoop] = pucFrom[uiLoop];
+        }
+        m_uiLineLen += uiRun;
+        m_uiReadPos += uiRun;
+        m_ui64StreamPos += uiRun;
+        m_stats.ui64Bytes += uiRun;
+        continue;
+      }
+    }
     if ((rc = getByte(&ucByte)) != TK_OK) {
       if (rc != TK_ERR_EOF || m_uiLineLen == 0) {
         goto Exit;

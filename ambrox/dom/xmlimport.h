@@ -117,6 +117,8 @@ private:
   // ---- Bytes and lines ----
   RCODE getByte(TKBYTE *pucByte);
   void ungetByte(TKBYTE ucByte);
+  // Room in the line for uiMore more characters. TK_ERR_MEM.
+  RCODE lineReserve(TKUINT uiMore);
   RCODE appendLineChar(TKUINT16 uzChar);
   RCODE getLine();
   RCODE ensureLine();

@@ -402,6 +402,91 @@ TEST_F(XmlImport, NamesMetAgainKeepTheirNamespaces) {
 }
 
 // ---------------------------------------------------------------------------
+// Lines across the 64 KiB blocks that import reads ahead
+// ---------------------------------------------------------------------------
+
+// import reads the stream in blocks of 64 KiB and takes a block's plain
+// bytes into a line together; importDocument reads one byte at a time.
+// Every row places byte uiSplit of its text first in the second block
+// (after a line of spaces, or many short lines, as long as needed): both
+// must give the same status, error place and tree.
+TEST(XmlImportBlocks, WhatStraddlesABlockEndReadsAsByteByByte) {
+  const TKUINT kBlock = 64 * 1024;
+  const std::string utf8Decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const struct {
+    const char *pszName;
+    std::string decl;
+    std::string text;
+    size_t uiSplit;
+    bool bShortLines; // padding of many short lines instead of one long one
+    RCODE rc;
+  } rows[] = {
+      {"name", "", "<element1 attr='value'/>\n</r>\n", 5, false, TK_OK},
+      {"attribute value", "", "<e attr='value'/>\n</r>\n", 11, true, TK_OK},
+      {"CR then LF", "", "<e/>\r\n<f/>\n</r>\n", 5, false, TK_OK},
+      {"CR then text", "", "<e/>\r<f/>\n</r>\n", 5, true, TK_OK},
+      {"backslash and t", "", "<t>x\\ty</t>\n</r>\n", 5, false, TK_OK},
+      {"backslash and n", "", "<t>x\\ny</t>\n</r>\n", 5, true, TK_OK},
+      {"two-byte character", utf8Decl, "<t>\xC3\xA9z</t>\n</r>\n", 4, false, TK_OK},
+      {"three-byte character, second byte", utf8Decl, "<t>\xE2\x82\xACz</t>\n</r>\n", 4, true,
+       TK_OK},
+      {"three-byte character, third byte", utf8Decl, "<t>\xE2\x82\xACz</t>\n</r>\n", 5, false,
+       TK_OK},
+      {"byte mode above 0x7F", "", "<t>\xE9\xE8</t>\n</r>\n", 4, false, TK_OK},
+      {"bad continuation", utf8Decl, "<t>\xC3(</t>\n</r>\n", 4, false, TK_ERR_BAD_UTF8},
+      {"syntax error", "", "<a b/>\n</r>\n", 2, true, DB_ERR_XML_SYNTAX},
+      {"syntax error on the next line", "", "<a/>\n<b c/>\n</r>\n", 2, false, DB_ERR_XML_SYNTAX},
+      {"NUL ends the line", "", std::string("<t>ab\0cd</t>\n</t>\n</r>\n", 23), 4, false, TK_OK},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    std::string text = row.decl + "<r>\n";
+    const size_t uiPad = kBlock - text.size() - row.uiSplit;
+    if (row.bShortLines) {
+      for (size_t uiLeft = uiPad; uiLeft;) {
+        const size_t uiLine = uiLeft < 9 ? uiLeft : 9;
+        text += std::string(uiLine - 1, ' ') + "\n";
+        uiLeft -= uiLine;
+      }
+    } else {
+      text += std::string(uiPad - 1, ' ') + "\n";
+    }
+    ASSERT_EQ(kBlock - row.uiSplit, text.size());
+    text += row.text;
+
+    XmlDb ahead;
+    XmlDb bytewise;
+    ASSERT_EQ(TK_OK, ahead.create());
+    ASSERT_EQ(TK_OK, bytewise.create());
+    AMBX_IMPORT_STATS aheadStats = {};
+    AMBX_IMPORT_STATS bytewiseStats = {};
+    IF_DOMNode *pDoc = nullptr;
+    EXPECT_EQ(row.rc, importText(ahead.db(), text, &aheadStats));
+    EXPECT_EQ(row.rc, importDocumentText(bytewise.db(), text, &pDoc, &bytewiseStats));
+    if (row.rc != TK_OK) {
+      EXPECT_EQ(bytewiseStats.eErrorType, aheadStats.eErrorType);
+      EXPECT_EQ(bytewiseStats.ui64ErrLineNum, aheadStats.ui64ErrLineNum);
+      EXPECT_EQ(bytewiseStats.ui64ErrLineOffset, aheadStats.ui64ErrLineOffset);
+      EXPECT_EQ(bytewiseStats.ui64ErrLineFilePos, aheadStats.ui64ErrLineFilePos);
+      EXPECT_EQ(bytewiseStats.ui64ErrLineBytes, aheadStats.ui64ErrLineBytes);
+      EXPECT_LT(kBlock, aheadStats.ui64ErrLineFilePos + aheadStats.ui64ErrLineBytes);
+      continue;
+    }
+    std::vector<IF_DOMNode *> docs = documents(ahead.db());
+    ASSERT_EQ(1u, docs.size());
+    ASSERT_NE(nullptr, pDoc);
+    XNode aheadTree;
+    XNode bytewiseTree;
+    EXPECT_EQ(TK_OK, readTree(ahead.db(), docs[0], &aheadTree));
+    EXPECT_EQ(TK_OK, readTree(bytewise.db(), pDoc, &bytewiseTree));
+    EXPECT_EQ("", diffTrees(bytewiseTree, aheadTree)) << render(aheadTree);
+    EXPECT_FALSE(aheadTree.kids.empty());
+    releaseAll(docs);
+    pDoc->Release();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Streams of documents
 // ---------------------------------------------------------------------------
 
