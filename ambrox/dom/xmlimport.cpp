@@ -149,6 +149,8 @@ void F_XMLImport::reset() {
   m_attrPool.poolReset(nullptr, false);
   m_pFirstAttr = nullptr;
   m_pLastAttr = nullptr;
+  m_uiNameHits = 0;
+  m_uiNextNameHit = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -202,14 +204,30 @@ void F_XMLImport::ungetByte(TKBYTE ucByte) {
   m_ui64StreamPos--;
 }
 
+RCODE F_XMLImport::lineReserve(TKUINT uiMore) {
+  if (m_uiLineCapacity - m_uiLineLen >= uiMore) {
+    return TK_OK;
+  }
+  TKUINT uiNewCapacity = m_uiLineCapacity + LINE_GROWTH;
+  if (uiNewCapacity - m_uiLineLen < uiMore) {
+    uiNewCapacity = m_uiLineLen + uiMore;
+  }
+  // A line longer than the units a size can count cannot be held.
+  if (uiNewCapacity < m_uiLineLen || uiNewCapacity > ~static_cast<TKUINT>(0) / sizeof(TKUINT16)) {
+    return TK_ERR_MEM;
+  }
+  RCODE rc = f_realloc(uiNewCapacity * sizeof(TKUINT16), &m_puzLine);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  m_uiLineCapacity = uiNewCapacity;
+  return TK_OK;
+}
+
 RCODE F_XMLImport::appendLineChar(TKUINT16 uzChar) {
-  if (m_uiLineLen == m_uiLineCapacity) {
-    const TKUINT uiNewCapacity = m_uiLineCapacity + LINE_GROWTH;
-    RCODE rc = f_realloc(uiNewCapacity * sizeof(TKUINT16), &m_puzLine);
-    if (rc != TK_OK) {
-      return rc;
-    }
-    m_uiLineCapacity = uiNewCapacity;
+  RCODE rc = lineReserve(1);
+  if (rc != TK_OK) {
+    return rc;
   }
   m_puzLine[m_uiLineLen++] = uzChar;
   return TK_OK;
@@ -223,6 +241,35 @@ RCODE F_XMLImport::getLine() {
   m_ui64LineOffset = m_ui64StreamPos;
   bool bEnded = false;
   while (!bEnded) {
+    if (!m_bHavePushBack && m_uiReadPos < m_uiReadLen) {
+      // The bytes of the read-ahead block up to the next one that needs a
+      // look of its own (a line end, a backslash, in UTF-8 a byte above
+      // 0x7F) go into the line in one step, each as the character it is.
+      const TKBYTE *pucFrom = m_pucRead + m_uiReadPos;
+      const TKUINT uiAvail = m_uiReadLen - m_uiReadPos;
+      const bool bUtf8 = m_eEncoding == AMBX_XML_UTF8;
+      TKUINT uiRun = 0;
+      for (; uiRun < uiAvail; uiRun++) {
+        const TKBYTE uc = pucFrom[uiRun];
+        if (uc == 0x0A || uc == 0x0D || uc == '\\' || (bUtf8 && uc >= 0x80)) {
+          break;
+        }
+      }
+      if (uiRun) {
+        if ((rc = lineReserve(uiRun)) != TK_OK) {
+          goto Exit;
+        }
+        TKUINT16 *puzTo = m_puzLine + m_uiLineLen;
+        for (TKUINT uiLoop = 0; uiLoop < uiRun; uiLoop++) {
+          puzTo[uiLoop] = pucFrom[uiLoop];
+        }
+        m_uiLineLen += uiRun;
+        m_uiReadPos += uiRun;
+        m_ui64StreamPos += uiRun;
+        m_stats.ui64Bytes += uiRun;
+        continue;
+      }
+    }
     if ((rc = getByte(&ucByte)) != TK_OK) {
       if (rc != TK_ERR_EOF || m_uiLineLen == 0) {
         goto Exit;
@@ -1715,6 +1762,70 @@ RCODE F_XMLImport::processAttributeList(TKUINT *puiNamespaces) {
   return TK_OK;
 }
 
+namespace {
+
+// Whether a NUL-terminated name (null: empty) fits a buffer of uiCap units
+// with its NUL.
+bool nameFits(const TKUINT16 *puzName, TKUINT uiCap) {
+  return !puzName || f_unilen(puzName) < uiCap;
+}
+
+void copyName(TKUINT16 *puzTo, const TKUINT16 *puzFrom) {
+  TKUINT uiLen = 0;
+  for (; puzFrom && puzFrom[uiLen]; uiLen++) {
+    puzTo[uiLen] = puzFrom[uiLen];
+  }
+  puzTo[uiLen] = 0;
+}
+
+bool sameName(const TKUINT16 *puzKept, const TKUINT16 *puzName) {
+  if (!puzName) {
+    return !puzKept[0];
+  }
+  while (*puzKept && *puzKept == *puzName) {
+    puzKept++;
+    puzName++;
+  }
+  return *puzKept == *puzName;
+}
+
+} // namespace
+
+RCODE F_XMLImport::nameId(TKUINT uiKind, const TKUINT16 *puzNamespace, const TKUINT16 *puzLocal,
+                          TKUINT *puiNum) {
+  // The name table's lookup begins a read of the dictionary, takes the
+  // table and searches it: once for every start tag, end tag and attribute
+  // of a file that uses a handful of names.
+  for (TKUINT uiLoop = 0; uiLoop < m_uiNameHits; uiLoop++) {
+    const NameHit &hit = m_nameHits[uiLoop];
+    if (hit.uiKind == uiKind && sameName(hit.uzLocal, puzLocal) &&
+        sameName(hit.uzNamespace, puzNamespace)) {
+      *puiNum = hit.uiNum;
+      return TK_OK;
+    }
+  }
+  const RCODE rc = uiKind == ELM_ELEMENT_TAG
+                       ? m_pDb->getElementNameId(puzNamespace, puzLocal, puiNum)
+                       : m_pDb->getAttributeNameId(puzNamespace, puzLocal, puiNum);
+  if (rc != TK_OK || m_uiCollection == AMBX_DICT_COLLECTION) {
+    return rc;
+  }
+  NameHit &hit = m_nameHits[m_uiNextNameHit];
+  if (nameFits(puzNamespace, sizeof(hit.uzNamespace) / sizeof(hit.uzNamespace[0])) &&
+      nameFits(puzLocal, sizeof(hit.uzLocal) / sizeof(hit.uzLocal[0]))) {
+    copyName(hit.uzNamespace, puzNamespace);
+    copyName(hit.uzLocal, puzLocal);
+    hit.uiKind = uiKind;
+    hit.uiNum = *puiNum;
+    const TKUINT uiCap = sizeof(m_nameHits) / sizeof(m_nameHits[0]);
+    m_uiNextNameHit = (m_uiNextNameHit + 1) % uiCap;
+    if (m_uiNameHits < uiCap) {
+      m_uiNameHits++;
+    }
+  }
+  return TK_OK;
+}
+
 RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
   RCODE rc = TK_OK;
   IF_DOMNode *pAttrNode = nullptr;
@@ -1740,8 +1851,8 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
     if (pAttr->bDefaultDecl) {
       uiNum = ATTR_XMLNS_TAG;
     } else if (pAttr->bPrefixDecl) {
-      if ((rc = m_pDb->getAttributeNameId(static_cast<const TKUINT16 *>(nullptr),
-                                          pAttr->puzLocalName, &uiNum)) == TK_ERR_NOT_FOUND) {
+      if ((rc = nameId(ELM_ATTRIBUTE_TAG, nullptr, pAttr->puzLocalName, &uiNum)) ==
+          TK_ERR_NOT_FOUND) {
         if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS)) {
           rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
         } else {
@@ -1762,7 +1873,7 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
         }
         puzURI = pNamespace->getURI();
       }
-      if ((rc = m_pDb->getAttributeNameId(puzURI, pAttr->puzLocalName, &uiNum)) ==
+      if ((rc = nameId(ELM_ATTRIBUTE_TAG, puzURI, pAttr->puzLocalName, &uiNum)) ==
           TK_ERR_NOT_FOUND) {
         if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS) || isReservedNamespace(puzURI)) {
           rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
@@ -1875,7 +1986,7 @@ RCODE F_XMLImport::processSTag(IF_DOMNode *pParent, eNodeInsertLoc eInsertLoc, b
     goto Exit;
   }
   puzURI = pNamespace->getURI();
-  if ((rc = m_pDb->getElementNameId(puzURI, uzLocal, &frame.uiNameId)) == TK_ERR_NOT_FOUND) {
+  if ((rc = nameId(ELM_ELEMENT_TAG, puzURI, uzLocal, &frame.uiNameId)) == TK_ERR_NOT_FOUND) {
     if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS) || isReservedNamespace(puzURI)) {
       rc = DB_ERR_UNDEFINED_ELEMENT_NAME;
     } else {
@@ -1984,7 +2095,7 @@ RCODE F_XMLImport::processETag() {
   if (findNamespace(uzPrefix[0] ? uzPrefix : nullptr, &pNamespace) != TK_OK) {
     return syntaxError(XML_ERR_PREFIX_NOT_DEFINED, &namePos);
   }
-  rc = m_pDb->getElementNameId(pNamespace->getURI(), uzLocal, &uiNum);
+  rc = nameId(ELM_ELEMENT_TAG, pNamespace->getURI(), uzLocal, &uiNum);
   pNamespace->Release();
   if (rc == TK_ERR_NOT_FOUND || (rc == TK_OK && uiNum != frame.uiNameId)) {
     return syntaxError(XML_ERR_ELEMENT_NAME_MISMATCH, &namePos);

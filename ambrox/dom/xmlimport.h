@@ -117,6 +117,8 @@ private:
   // ---- Bytes and lines ----
   RCODE getByte(TKBYTE *pucByte);
   void ungetByte(TKBYTE ucByte);
+  // Room in the line for uiMore more characters. TK_ERR_MEM.
+  RCODE lineReserve(TKUINT uiMore);
   RCODE appendLineChar(TKUINT16 uzChar);
   RCODE getLine();
   RCODE ensureLine();
@@ -170,6 +172,14 @@ private:
   RCODE addValueChar(TKUINT16 uzChar, bool bFromReference);
   RCODE flushElementValue();
   RCODE valueReserve(TKUINT uiMore);
+  // The number of an element (ELM_ELEMENT_TAG) or attribute
+  // (ELM_ATTRIBUTE_TAG) name, as getElementNameId and getAttributeNameId
+  // give it, from the names found earlier in this document when it was one
+  // of them. Names found are kept (a few, with short namespaces) until the
+  // next document; not in the dictionary collection, whose documents
+  // define names.
+  RCODE nameId(TKUINT uiKind, const TKUINT16 *puzNamespace, const TKUINT16 *puzLocal,
+               TKUINT *puiNum);
   RCODE pushFrame(const Frame &frame);
   void popFrame();
   void releaseFrames();
@@ -217,6 +227,16 @@ private:
   TKUINT m_uiFrameCount = 0;
   TKUINT m_uiFrameCapacity = 0;
   TKUINT m_uiElementsSinceFlush = 0;
+  // Names found (nameId); the oldest is replaced when all are taken
+  struct NameHit {
+    TKUINT uiKind;
+    TKUINT uiNum;
+    TKUINT16 uzNamespace[48]; // empty: no namespace
+    TKUINT16 uzLocal[130];
+  };
+  NameHit m_nameHits[8] = {};
+  TKUINT m_uiNameHits = 0;
+  TKUINT m_uiNextNameHit = 0;
   AMBX_IMPORT_STATS m_stats = {};
   bool m_bErrorRecorded = false;
 };

@@ -13,7 +13,12 @@
 
 namespace {
 
-constexpr TKUINT kMaxRunBlocks = 16;
+// The most one write of adjacent blocks carries. Data files are written
+// with O_DSYNC, so every write waits for the device: a large import writes
+// most of its blocks while its transaction is open (the cache cannot hold
+// them), in address order, and 64 KiB writes made one device wait per 16
+// blocks of 4 KiB.
+constexpr TKUINT kMaxRunBytes = 1024 * 1024;
 constexpr TKUINT kLogBatch = 2000;
 constexpr TKUINT kDirtyBatch = 500;
 
@@ -156,7 +161,8 @@ RCODE F_Database::writeSortedBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFil
   const TKUINT uiMaxGap = 2 * (0x4000 - m_uiBlockSize);
   F_CachedBlock **ppBlocks = m_ppBlocksArray;
   std::vector<F_CachedBlock *> run;
-  run.reserve(kMaxRunBlocks);
+  const TKUINT uiMaxRunBlocks = m_uiBlockSize < kMaxRunBytes ? kMaxRunBytes / m_uiBlockSize : 1;
+  run.reserve(uiMaxRunBlocks);
 
   if (pbCompleted) {
     *pbCompleted = true;
@@ -169,7 +175,7 @@ RCODE F_Database::writeSortedBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFil
     run.clear();
     f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
     run.push_back(ppBlocks[uiNext++]);
-    while (uiNext < uiNumSortedBlocks && run.size() < kMaxRunBlocks) {
+    while (uiNext < uiNumSortedBlocks && run.size() < uiMaxRunBlocks) {
       const TKUINT32 ui32Last = run.back()->getBlockAddress();
       F_CachedBlock *pCand = ppBlocks[uiNext];
       const TKUINT32 ui32Cand = pCand->getBlockAddress();
@@ -188,7 +194,7 @@ RCODE F_Database::writeSortedBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFil
       // write covers both sides.
       const TKUINT uiGapBytes = ambFileOffset(ui32Cand) - ambFileOffset(ui32Last) - m_uiBlockSize;
       const TKUINT uiGapBlocks = uiGapBytes / m_uiBlockSize;
-      if (uiGapBytes > uiMaxGap || run.size() + uiGapBlocks + 1 > kMaxRunBlocks) {
+      if (uiGapBytes > uiMaxGap || run.size() + uiGapBlocks + 1 > uiMaxRunBlocks) {
         break;
       }
       const size_t uiRunBefore = run.size();
@@ -222,7 +228,10 @@ RCODE F_Database::writeSortedBlocks(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFil
 
     IF_IOBuffer *pIOBuffer = nullptr;
     const TKUINT uiRunBytes = static_cast<TKUINT>(run.size()) * m_uiBlockSize;
-    if (RC_BAD(rc = m_pBufferMgr->getBuffer(uiRunBytes, &pIOBuffer))) {
+    // Every buffer of the largest size, so that the manager hands the same
+    // ones out again: a buffer too small for a longer run would be freed
+    // and a new one (mapped afresh at this size) faulted in.
+    if (RC_BAD(rc = m_pBufferMgr->getBuffer(uiMaxRunBlocks * m_uiBlockSize, &pIOBuffer))) {
       f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
       for (F_CachedBlock *p : run) {
         ScaReleaseCache(p, true);

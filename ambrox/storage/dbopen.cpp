@@ -202,7 +202,9 @@ RCODE F_Database::setupDatabase(const char *pszDbPath, const char *pszDataDir) {
   if (!m_bTempDb && (rc = f_allocAlignedBuffer(8192, &m_pucWriteHdrBuf)) != TK_OK) {
     return rc;
   }
-  if (!m_pBufferMgr && (rc = AmbAllocIOBufferMgr(1024, 0x400000, false, &m_pBufferMgr)) != TK_OK) {
+  // Buffers are kept for the next write: a run of blocks takes up to a
+  // MiB, which is mapped afresh (and faulted in page by page) when made.
+  if (!m_pBufferMgr && (rc = AmbAllocIOBufferMgr(1024, 0x400000, true, &m_pBufferMgr)) != TK_OK) {
     return rc;
   }
   m_uiFlags |= DBF_BEING_OPENED;

@@ -36,15 +36,26 @@ void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUI
 
 namespace {
 
+// CRC-32 (reflected, polynomial 0xEDB88320) eight bytes a step: table k
+// gives the remainder of a byte followed by k zero bytes, so the eight
+// lookups of a step sum to what eight single-byte steps give. An import
+// logs about twice its input, and one byte a step was the larger part of
+// finishing its packets.
 struct CrcTable {
-  TKUINT32 aui32[256];
+  TKUINT32 aui32[8][256];
   constexpr CrcTable() : aui32() {
     for (TKUINT32 ui = 0; ui < 256; ui++) {
       TKUINT32 ui32 = ui;
       for (int iBit = 0; iBit < 8; iBit++) {
         ui32 = (ui32 & 1) ? (ui32 >> 1) ^ 0xEDB88320u : ui32 >> 1;
       }
-      aui32[ui] = ui32;
+      aui32[0][ui] = ui32;
+    }
+    for (TKUINT32 ui = 0; ui < 256; ui++) {
+      for (int iTable = 1; iTable < 8; iTable++) {
+        const TKUINT32 ui32Prev = aui32[iTable - 1][ui];
+        aui32[iTable][ui] = (ui32Prev >> 8) ^ aui32[0][ui32Prev & 0xFF];
+      }
     }
   }
 };
@@ -60,8 +71,17 @@ void rflSetWriteLegacyEnds(bool bLegacy) {
 
 TKUINT32 rflCheckUpdate(TKUINT32 ui32Crc, const void *pvData, TKUINT uiLen) {
   const TKBYTE *puc = static_cast<const TKBYTE *>(pvData);
-  for (TKUINT ui = 0; ui < uiLen; ui++) {
-    ui32Crc = (ui32Crc >> 8) ^ gv_crcTable.aui32[(ui32Crc ^ puc[ui]) & 0xFF];
+  const auto &t = gv_crcTable.aui32;
+  for (; uiLen >= 8; uiLen -= 8, puc += 8) {
+    // Byte by byte, so the result does not depend on the host's order.
+    const TKUINT32 ui32Lo =
+        ui32Crc ^ (static_cast<TKUINT32>(puc[0]) | static_cast<TKUINT32>(puc[1]) << 8 |
+                   static_cast<TKUINT32>(puc[2]) << 16 | static_cast<TKUINT32>(puc[3]) << 24);
+    ui32Crc = t[7][ui32Lo & 0xFF] ^ t[6][(ui32Lo >> 8) & 0xFF] ^ t[5][(ui32Lo >> 16) & 0xFF] ^
+              t[4][ui32Lo >> 24] ^ t[3][puc[4]] ^ t[2][puc[5]] ^ t[1][puc[6]] ^ t[0][puc[7]];
+  }
+  for (; uiLen; uiLen--, puc++) {
+    ui32Crc = (ui32Crc >> 8) ^ t[0][(ui32Crc ^ *puc) & 0xFF];
   }
   return ui32Crc;
 }

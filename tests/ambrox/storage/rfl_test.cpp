@@ -317,6 +317,41 @@ TEST(RflFrameTest, FramesCarryAddressTypeLengthAndChecksum) {
   EXPECT_EQ(0x12, big[7]);
 }
 
+// The transaction check is CRC-32 (reflected, 0xEDB88320) whatever the
+// length, the alignment of the data and the way it is cut into updates:
+// logs written before and after must check the same.
+TEST(RflCheckTest, IsCrc32ForEveryLengthAlignmentAndCut) {
+  auto bitwise = [](TKUINT32 ui32Crc, const TKBYTE *puc, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+      ui32Crc ^= puc[i];
+      for (int bit = 0; bit < 8; bit++) {
+        ui32Crc = (ui32Crc & 1) ? (ui32Crc >> 1) ^ 0xEDB88320u : ui32Crc >> 1;
+      }
+    }
+    return ui32Crc;
+  };
+  const char szCheck[] = "123456789";
+  EXPECT_EQ(0xCBF43926u, rflCheckFinish(rflCheckUpdate(0xFFFFFFFFu, szCheck, 9)));
+
+  std::vector<TKBYTE> data(64 + 8);
+  TKUINT32 ui32Seed = 12345;
+  for (TKBYTE &b : data) {
+    ui32Seed = ui32Seed * 1103515245u + 12345u;
+    b = static_cast<TKBYTE>(ui32Seed >> 16);
+  }
+  for (size_t offset = 0; offset < 8; offset++) {
+    for (size_t len = 0; len <= 64; len++) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << len);
+      const TKBYTE *puc = data.data() + offset;
+      const TKUINT32 ui32Want = bitwise(0x12345678u, puc, len);
+      EXPECT_EQ(ui32Want, rflCheckUpdate(0x12345678u, puc, static_cast<TKUINT>(len)));
+      for (size_t cut = 0; cut <= len; cut += 3) {
+        const TKUINT32 ui32First = rflCheckUpdate(0x12345678u, puc, static_cast<TKUINT>(cut));
+        EXPECT_EQ(ui32Want, rflCheckUpdate(ui32First, puc + cut, static_cast<TKUINT>(len - cut)));
+      }
+    }
+  }
+}
 TEST_F(RflTest, EveryPacketTypeHasItsBody) {
   openEnv();
   FakeCachedNode text;

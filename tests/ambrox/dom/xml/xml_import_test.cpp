@@ -2,6 +2,7 @@
 // references, trimming, and every error kind it reports.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,138 @@ TEST_F(XmlImport, CommentsCDataAndProcessingInstructionsBecomeNodes) {
   EXPECT_EQ(CDATA_SECTION_NODE, tree.kids[3].iType);
   EXPECT_EQ(u"<x>&\n", tree.kids[3].value);
   EXPECT_EQ(u"one", tree.value); // the first data child
+}
+
+// Names met again in a document are taken from the names found before it
+// in the document: the same local name in other namespaces and as element
+// and attribute, more names than are kept, a namespace too long to be
+// kept, names made by the import itself, and a second document that uses
+// the names again all read back as written.
+TEST_F(XmlImport, NamesMetAgainKeepTheirNamespaces) {
+  const std::string longNs(60, 'n');
+  std::string text = "<r xmlns:p='u1' xmlns:q='u2' xmlns:l='" + longNs + "'>";
+  struct Want {
+    std::u16string ns;
+    std::u16string name;
+    std::vector<std::u16string> attrs;
+  };
+  std::vector<Want> want;
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 12; i++) {
+      const std::string name = "e" + std::to_string((i * 5 + round) % 12);
+      text += "<" + name + "/>";
+      want.push_back({u"", u16(name), {}});
+    }
+    text += "<k p:k='1' q:k='2' k='3'/><p:k/><q:k/><l:k l:k='4'/>";
+    want.push_back({u"", u"k", {u"{u1}k=1", u"{u2}k=2", u"{}k=3"}});
+    want.push_back({u"u1", u"k", {}});
+    want.push_back({u"u2", u"k", {}});
+    want.push_back({u16(longNs), u"k", {u"{" + u16(longNs) + u"}k=4"}});
+  }
+  text += "</r>\n";
+  for (Want &w : want) {
+    std::sort(w.attrs.begin(), w.attrs.end());
+  }
+  ASSERT_EQ(TK_OK, importText(db(), text + text));
+  std::vector<IF_DOMNode *> docs = documents(db());
+  ASSERT_EQ(2u, docs.size());
+  for (IF_DOMNode *pDoc : docs) {
+    XNode tree;
+    ASSERT_EQ(TK_OK, readTree(db(), pDoc, &tree));
+    ASSERT_EQ(want.size(), tree.kids.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "child " << i);
+      EXPECT_EQ(want[i].ns, tree.kids[i].ns);
+      EXPECT_EQ(want[i].name, tree.kids[i].name);
+      EXPECT_EQ(want[i].attrs, tree.kids[i].attrs);
+    }
+  }
+  releaseAll(docs);
+}
+
+// ---------------------------------------------------------------------------
+// Lines across the 64 KiB blocks that import reads ahead
+// ---------------------------------------------------------------------------
+
+// import reads the stream in blocks of 64 KiB and takes a block's plain
+// bytes into a line together; importDocument reads one byte at a time.
+// Every row places byte uiSplit of its text first in the second block
+// (after a line of spaces, or many short lines, as long as needed): both
+// must give the same status, error place and tree.
+TEST(XmlImportBlocks, WhatStraddlesABlockEndReadsAsByteByByte) {
+  const TKUINT kBlock = 64 * 1024;
+  const std::string utf8Decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const struct {
+    const char *pszName;
+    std::string decl;
+    std::string text;
+    size_t uiSplit;
+    bool bShortLines; // padding of many short lines instead of one long one
+    RCODE rc;
+  } rows[] = {
+      {"name", "", "<element1 attr='value'/>\n</r>\n", 5, false, TK_OK},
+      {"attribute value", "", "<e attr='value'/>\n</r>\n", 11, true, TK_OK},
+      {"CR then LF", "", "<e/>\r\n<f/>\n</r>\n", 5, false, TK_OK},
+      {"CR then text", "", "<e/>\r<f/>\n</r>\n", 5, true, TK_OK},
+      {"backslash and t", "", "<t>x\\ty</t>\n</r>\n", 5, false, TK_OK},
+      {"backslash and n", "", "<t>x\\ny</t>\n</r>\n", 5, true, TK_OK},
+      {"two-byte character", utf8Decl, "<t>\xC3\xA9z</t>\n</r>\n", 4, false, TK_OK},
+      {"three-byte character, second byte", utf8Decl, "<t>\xE2\x82\xACz</t>\n</r>\n", 4, true,
+       TK_OK},
+      {"three-byte character, third byte", utf8Decl, "<t>\xE2\x82\xACz</t>\n</r>\n", 5, false,
+       TK_OK},
+      {"byte mode above 0x7F", "", "<t>\xE9\xE8</t>\n</r>\n", 4, false, TK_OK},
+      {"bad continuation", utf8Decl, "<t>\xC3(</t>\n</r>\n", 4, false, TK_ERR_BAD_UTF8},
+      {"syntax error", "", "<a b/>\n</r>\n", 2, true, DB_ERR_XML_SYNTAX},
+      {"syntax error on the next line", "", "<a/>\n<b c/>\n</r>\n", 2, false, DB_ERR_XML_SYNTAX},
+      {"NUL ends the line", "", std::string("<t>ab\0cd</t>\n</t>\n</r>\n", 23), 4, false, TK_OK},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    std::string text = row.decl + "<r>\n";
+    const size_t uiPad = kBlock - text.size() - row.uiSplit;
+    if (row.bShortLines) {
+      for (size_t uiLeft = uiPad; uiLeft;) {
+        const size_t uiLine = uiLeft < 9 ? uiLeft : 9;
+        text += std::string(uiLine - 1, ' ') + "\n";
+        uiLeft -= uiLine;
+      }
+    } else {
+      text += std::string(uiPad - 1, ' ') + "\n";
+    }
+    ASSERT_EQ(kBlock - row.uiSplit, text.size());
+    text += row.text;
+
+    XmlDb ahead;
+    XmlDb bytewise;
+    ASSERT_EQ(TK_OK, ahead.create());
+    ASSERT_EQ(TK_OK, bytewise.create());
+    AMBX_IMPORT_STATS aheadStats = {};
+    AMBX_IMPORT_STATS bytewiseStats = {};
+    IF_DOMNode *pDoc = nullptr;
+    EXPECT_EQ(row.rc, importText(ahead.db(), text, &aheadStats));
+    EXPECT_EQ(row.rc, importDocumentText(bytewise.db(), text, &pDoc, &bytewiseStats));
+    if (row.rc != TK_OK) {
+      EXPECT_EQ(bytewiseStats.eErrorType, aheadStats.eErrorType);
+      EXPECT_EQ(bytewiseStats.ui64ErrLineNum, aheadStats.ui64ErrLineNum);
+      EXPECT_EQ(bytewiseStats.ui64ErrLineOffset, aheadStats.ui64ErrLineOffset);
+      EXPECT_EQ(bytewiseStats.ui64ErrLineFilePos, aheadStats.ui64ErrLineFilePos);
+      EXPECT_EQ(bytewiseStats.ui64ErrLineBytes, aheadStats.ui64ErrLineBytes);
+      EXPECT_LT(kBlock, aheadStats.ui64ErrLineFilePos + aheadStats.ui64ErrLineBytes);
+      continue;
+    }
+    std::vector<IF_DOMNode *> docs = documents(ahead.db());
+    ASSERT_EQ(1u, docs.size());
+    ASSERT_NE(nullptr, pDoc);
+    XNode aheadTree;
+    XNode bytewiseTree;
+    EXPECT_EQ(TK_OK, readTree(ahead.db(), docs[0], &aheadTree));
+    EXPECT_EQ(TK_OK, readTree(bytewise.db(), pDoc, &bytewiseTree));
+    EXPECT_EQ("", diffTrees(bytewiseTree, aheadTree)) << render(aheadTree);
+    EXPECT_FALSE(aheadTree.kids.empty());
+    releaseAll(docs);
+    pDoc->Release();
+  }
 }
 
 // ---------------------------------------------------------------------------
