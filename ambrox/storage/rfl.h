@@ -47,6 +47,10 @@
 inline constexpr TKUINT RFL_HDR_SIZE = 512;
 inline constexpr TKUINT RFL_SECTOR_SIZE = 512;
 inline constexpr TKUINT RFL_BUFFER_SIZE = 0x80000;
+// Zeros are written this far ahead of the log's writes (in steps of this
+// size), so that a commit's flush finds the file's size and blocks already
+// durable and waits for its own data only.
+inline constexpr TKUINT RFL_WRITE_AHEAD = 0x10000;
 inline constexpr TKUINT RFL_PACKET_OVERHEAD = 8;
 inline constexpr TKUINT RFL_MAX_PACKET_SIZE = 0xFC00;
 inline constexpr TKUINT RFL_MAX_PACKET_BODY_SIZE = RFL_MAX_PACKET_SIZE - RFL_PACKET_OVERHEAD;
@@ -616,6 +620,11 @@ private:
   void deleteFile(TKUINT uiFileNum);
   // Makes the open file exactly uiEnd rounded up to a sector long.
   RCODE cutToSector(TKUINT uiEnd);
+  // Before a write that ends at ui64End: when the open file may end before
+  // it, the file is extended with zeros to the next RFL_WRITE_AHEAD step
+  // past it (never beyond the file-size limit). A failure is left to the
+  // write itself, which extends the file as it always could.
+  void writeAhead(TKUINT64 ui64End);
   void setFileLimits(F_Db *pDb);
 
   // Fields, in the order of the design.
@@ -654,6 +663,9 @@ private:
   TKUINT m_uiDisableCount;
   // The open file's extension limits have been set.
   bool m_bFileLimitsSet;
+  // The open file is known to be at least this long (0: unknown). Only a
+  // hint: writeAhead asks the file before it writes anything.
+  std::atomic<TKUINT64> m_ui64WrittenAhead;
   // The running transaction's check so far (writer).
   TKUINT32 m_ui32TransCheck;
 };

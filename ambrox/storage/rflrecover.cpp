@@ -666,6 +666,7 @@ RCODE F_Rfl::settleLogEnd(F_Db *pDb) {
   if (RC_BAD(rc = m_pFileHdl->size(&ui64Size))) {
     return ioFailed(rc);
   }
+  m_ui64WrittenAhead.store(0, std::memory_order_relaxed);
   if (ui64Size > uiEnd &&
       (RC_BAD(rc = m_pFileHdl->truncateFile(uiEnd)) || RC_BAD(rc = m_pFileHdl->flush()))) {
     return ioFailed(rc);

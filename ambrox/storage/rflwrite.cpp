@@ -123,6 +123,7 @@ RCODE F_Rfl::flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCu
     // its own committers.
     (void)waitForCommit(pDb->m_hWaitSem);
   }
+  writeAhead(static_cast<TKUINT64>(pBuffer->uiRflFileOffset) + pBuffer->uiRflBufBytes);
   TKBYTE *pucBuf = pBuffer->pIOBuffer->getBufferPtr();
   if (RC_BAD(rc = m_pFileHdl->write(pBuffer->uiRflFileOffset, pBuffer->uiRflBufBytes, pucBuf,
                                     &uiWritten))) {
@@ -132,6 +133,40 @@ RCODE F_Rfl::flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCu
     copyLastSector(pBuffer, pucBuf, pucBuf, uiCurrPacketLen, bStartingNewFile);
   }
   return TK_OK;
+}
+
+// A write past the end of the file changes its size and allocates blocks,
+// and the flush after it then also makes that durable (the inode block
+// written and waited for, or the file system's journal committed): a
+// device wait of its own in every commit, beside the data's. Zeros
+// written ahead in steps of RFL_WRITE_AHEAD leave that to one commit in a
+// step (the one whose flush first covers them). Recovery needs nothing of
+// it: past the last commit it finds zeros, whose first packet frame names
+// the wrong address, just as it would find the end of the file; and every
+// recovery still cuts the file at the end of the work it recovered. The
+// zeros lie past the file's end, so they never cover a byte of a commit.
+void F_Rfl::writeAhead(TKUINT64 ui64End) {
+  if (ui64End <= m_ui64WrittenAhead.load(std::memory_order_relaxed)) {
+    return;
+  }
+  TKUINT64 ui64Limit = m_uiRflMaxFileSize ? m_uiRflMaxFileSize : RFL_MAX_FILE_OFFSET;
+  if (ui64Limit > RFL_MAX_FILE_OFFSET) {
+    ui64Limit = RFL_MAX_FILE_OFFSET;
+  }
+  TKUINT64 ui64Target = (ui64End / RFL_WRITE_AHEAD + 1) * RFL_WRITE_AHEAD;
+  if (ui64Target > ui64Limit) {
+    ui64Target = ui64Limit & ~static_cast<TKUINT64>(RFL_SECTOR_SIZE - 1);
+  }
+  if (ui64Target <= ui64End) {
+    return;
+  }
+  // extendFile reads the size first and writes only past it. A failure
+  // (a full disk, an I/O error) may leave the file longer, its new part
+  // unwritten, which reads as zeros too; the write after it reports what
+  // is wrong with the file.
+  if (RC_OK(m_pFileHdl->extendFile(ui64Target))) {
+    m_ui64WrittenAhead.store(ui64Target, std::memory_order_relaxed);
+  }
 }
 
 RCODE F_Rfl::positionTo(TKUINT uiFileOffset) {
