@@ -547,8 +547,13 @@ RCODE fqCompareOperands(TKUINT uiLanguage, QueryValue *pLValue, QueryValue *pRVa
     *peResult = (eOperator == AMBX_EQ_OP ? iCmp == 0 : iCmp != 0) ? TRUE_BOOL : FALSE_BOOL;
     return TK_OK;
   case AMBX_APPROX_EQ_OP:
+    // Only words sound: two numbers (or binaries) are not comparable by
+    // sound. Failing here instead would make a query's outcome depend on
+    // its plan: an index visits other nodes than a scan, and a scan's
+    // AND and OR stop at the first operand that decides.
     if (pLValue->eValType != UTF8_VAL || pRValue->eValType != UTF8_VAL) {
-      return TK_ERR_UNSUPPORTED;
+      *peResult = bNotted ? TRUE_BOOL : FALSE_BOOL;
+      return TK_OK;
     }
     if ((rc = fqApproxCompare(pLValue, pRValue, &iCmp)) != TK_OK) {
       return rc;

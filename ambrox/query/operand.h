@@ -62,10 +62,10 @@ RCODE fqArithmeticOperator(QueryValue *pLValue, QueryValue *pRValue, eQueryOpera
 
 // Comparison operator eOperator (4..10) of two operands into *peResult.
 // Operands that cannot be compared (missing, or of different kinds other
-// than two numbers) give FALSE_BOOL, or TRUE_BOOL when bNotted, status 0.
+// than two numbers, or for AMBX_APPROX_EQ_OP anything but two texts) give
+// FALSE_BOOL, or TRUE_BOOL when bNotted, status 0.
 // DB_ERR_BAD_QUERY_OPERATOR (0xD141, result UNKNOWN_BOOL) for another
-// operator; TK_ERR_UNSUPPORTED for AMBX_APPROX_EQ_OP on operands that are
-// not text; the comparison's failures (result unchanged).
+// operator; the comparison's failures (result unchanged).
 RCODE fqCompareOperands(TKUINT uiLanguage, QueryValue *pLValue, QueryValue *pRValue,
                         eQueryOperators eOperator, TKUINT uiCompareRules,
                         IF_OperandComparer *pOpComparer, bool bNotted, AmbxBoolType *peResult);

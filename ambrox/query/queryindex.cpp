@@ -296,7 +296,7 @@ RCODE F_Query::keyFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode) {
       if (pElm && (pElm->uiFlags & VECT_SLOT_HAS_DATA)) {
         QueryValue v;
         if ((rc = keyValue(&key, &v)) != TK_OK ||
-            ((rc = fqPredCompare(pPred, &v, &bPass)) != TK_OK && rc != TK_ERR_UNSUPPORTED)) {
+            (rc = fqPredCompare(pPred, &v, &bPass)) != TK_OK) {
           return rc;
         }
       }
@@ -329,7 +329,7 @@ RCODE F_Query::keyFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode) {
         rc = fqPredCompare(pPred, &v, &bPass);
         fqReleaseQueryValue(&v);
       }
-      if (rc != TK_OK && rc != TK_ERR_UNSUPPORTED) {
+      if (rc != TK_OK) {
         pNode->Release();
         return rc;
       }

@@ -247,8 +247,10 @@ TEST_F(QueryOperand, Comparisons) {
        FALSE_BOOL},
       {"approx constant right is outer", text("john smith"), text("smith", C), AMBX_APPROX_EQ_OP, 0,
        false, 0, TRUE_BOOL},
-      {"approx non-text", num(UINT_VAL, 1), num(UINT_VAL, 1), AMBX_APPROX_EQ_OP, 0, false,
-       TK_ERR_UNSUPPORTED, FALSE_BOOL},
+      {"approx non-text", num(UINT_VAL, 1), num(UINT_VAL, 1), AMBX_APPROX_EQ_OP, 0, false, 0,
+       FALSE_BOOL},
+      {"approx non-text negated", num(UINT_VAL, 1), num(UINT_VAL, 1), AMBX_APPROX_EQ_OP, 0, true, 0,
+       TRUE_BOOL},
   };
   for (const CmpCase &c : cases) {
     SCOPED_TRACE(c.pszName);
