@@ -509,9 +509,14 @@ private:
   // offset 20): with the mark read at open, moves the committed header's
   // log end (offset 36) past every transaction logged after it whose check
   // passes (findLogEnd); then cuts the file at that end, so that nothing a
-  // later session appends can be followed by bytes of an earlier one. A
-  // missing or unreadable file is left to the replay to report.
+  // later session appends can be followed by bytes of an earlier one
+  // (nothing but zeros past the end, as the write-ahead leaves them, stays:
+  // zeros never pass as a packet). A missing or unreadable file is left to
+  // the replay to report.
   RCODE settleLogEnd(F_Db *pDb);
+  // *pbZeros: every byte of the open file from ui64Start to ui64End is zero
+  // (read through the second buffer). Read failures.
+  RCODE onlyZerosBetween(TKUINT64 ui64Start, TKUINT64 ui64End, bool *pbZeros);
   // Reads the open file from uiStart on, transaction by transaction, while
   // each one checks out: frames, a begin packet with an id above
   // ui64LastTransId (and above the one before), nothing but operation and

@@ -394,8 +394,10 @@ TEST_F(LogEnd, NoWriteRewritesASectorOfAnAcknowledgedCommit) {
 // own to commit: only a commit in a write-ahead step (the one whose flush
 // covers the step's zeros) finds the file grown. Commits that land in the
 // zeros and are then cut off by a power failure are recovered by reading
-// on (the zeros end the reading as the file's end would), the open cuts
-// the file at the recovered end, and the next round, which uses the file
+// on (the zeros end the reading as the file's end would), the open leaves
+// the zeros past the recovered end (they never pass as a packet; anything
+// else there is cut off, ACommitLostByAnEarlierStopNeverComesBack), and the
+// next round, which uses the file
 // again from its start, does the same again past the first round's end.
 TEST_F(LogEnd, CommitsInTheWrittenAheadZerosAreRecovered) {
   struct SyncWatch {
@@ -453,7 +455,11 @@ TEST_F(LogEnd, CommitsInTheWrittenAheadZerosAreRecovered) {
     open();
     EXPECT_EQ(ui64Base, nextId(kCollA));
     EXPECT_EQ(ui64Base + kCommits, nextId(kCollB));
-    EXPECT_EQ(uiLastEnd, readFile(m_log).size()) << "the open did not cut the zeros off";
+    // Nothing but zeros past the recovered end: the open leaves them.
+    const std::string reopened = readFile(m_log);
+    ASSERT_GE(reopened.size(), uiLastEnd);
+    EXPECT_EQ(log.substr(0, uiLastEnd), reopened.substr(0, uiLastEnd));
+    EXPECT_EQ(std::string(reopened.size() - uiLastEnd, '\0'), reopened.substr(uiLastEnd));
     close();
   }
 }
