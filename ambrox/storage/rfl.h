@@ -642,7 +642,9 @@ private:
   TKUINT m_uiRflBufSize;
   bool m_bKeepRflFiles;
   TKUINT m_uiRflMinFileSize;
-  TKUINT m_uiRflMaxFileSize;
+  // Read by the group commit's writer (writeAhead) while the next
+  // transaction's set-up may store it again.
+  std::atomic<TKUINT> m_uiRflMaxFileSize;
   IF_FileHdl *m_pFileHdl;
   TKUINT m_uiLastRecoverFileNum; // reader
   TKBYTE m_ucCurrSerialNum[AMB_SERIAL_NUM_SIZE];

@@ -364,7 +364,8 @@ RCODE F_Rfl::seeIfNeedNewFile(F_Db *pDb, TKUINT uiPacketLen, bool bTransBegin) {
   }
   const TKUINT uiCurrSize = m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes;
   if (!(bTransBegin && uiCurrSize >= m_uiRflMinFileSize) &&
-      static_cast<TKUINT64>(uiCurrSize) + uiPacketLen < m_uiRflMaxFileSize) {
+      static_cast<TKUINT64>(uiCurrSize) + uiPacketLen <
+          m_uiRflMaxFileSize.load(std::memory_order_relaxed)) {
     return TK_OK;
   }
 

@@ -149,7 +149,8 @@ void F_Rfl::writeAhead(TKUINT64 ui64End) {
   if (ui64End <= m_ui64WrittenAhead.load(std::memory_order_relaxed)) {
     return;
   }
-  TKUINT64 ui64Limit = m_uiRflMaxFileSize ? m_uiRflMaxFileSize : RFL_MAX_FILE_OFFSET;
+  const TKUINT uiMax = m_uiRflMaxFileSize.load(std::memory_order_relaxed);
+  TKUINT64 ui64Limit = uiMax ? uiMax : RFL_MAX_FILE_OFFSET;
   if (ui64Limit > RFL_MAX_FILE_OFFSET) {
     ui64Limit = RFL_MAX_FILE_OFFSET;
   }
@@ -368,12 +369,12 @@ void F_Rfl::setFileLimits(F_Db *pDb) {
   if (ui64Max <= 0xFDFF) {
     ui64Max = AMB_LOWEST_MAX_RFL_SIZE;
   }
-  m_uiRflMaxFileSize = static_cast<TKUINT>(ui64Max);
-  m_uiRflMinFileSize =
-      pHdr->ui32RflMinFileSize < m_uiRflMaxFileSize ? pHdr->ui32RflMinFileSize : m_uiRflMaxFileSize;
+  const TKUINT uiMax = static_cast<TKUINT>(ui64Max);
+  m_uiRflMaxFileSize.store(uiMax, std::memory_order_relaxed);
+  m_uiRflMinFileSize = pHdr->ui32RflMinFileSize < uiMax ? pHdr->ui32RflMinFileSize : uiMax;
   // Set once per open file: a group-commit write may be using the handle.
   if (m_pFileHdl && !m_bFileLimitsSet) {
-    m_pFileHdl->setMaxAutoExtendSize(m_uiRflMaxFileSize);
+    m_pFileHdl->setMaxAutoExtendSize(uiMax);
     m_pFileHdl->setExtendSize(pDb->m_pDatabase ? pDb->m_pDatabase->m_uiFileExtendSize.load() : 0);
     m_bFileLimitsSet = true;
   }
