@@ -47,6 +47,10 @@
 inline constexpr TKUINT RFL_HDR_SIZE = 512;
 inline constexpr TKUINT RFL_SECTOR_SIZE = 512;
 inline constexpr TKUINT RFL_BUFFER_SIZE = 0x80000;
+// Zeros are written this far ahead of the log's writes (in steps of this
+// size), so that a commit's flush finds the file's size and blocks already
+// durable and waits for its own data only.
+inline constexpr TKUINT RFL_WRITE_AHEAD = 0x10000;
 inline constexpr TKUINT RFL_PACKET_OVERHEAD = 8;
 inline constexpr TKUINT RFL_MAX_PACKET_SIZE = 0xFC00;
 inline constexpr TKUINT RFL_MAX_PACKET_BODY_SIZE = RFL_MAX_PACKET_SIZE - RFL_PACKET_OVERHEAD;
@@ -505,9 +509,14 @@ private:
   // offset 20): with the mark read at open, moves the committed header's
   // log end (offset 36) past every transaction logged after it whose check
   // passes (findLogEnd); then cuts the file at that end, so that nothing a
-  // later session appends can be followed by bytes of an earlier one. A
-  // missing or unreadable file is left to the replay to report.
+  // later session appends can be followed by bytes of an earlier one
+  // (nothing but zeros past the end, as the write-ahead leaves them, stays:
+  // zeros never pass as a packet). A missing or unreadable file is left to
+  // the replay to report.
   RCODE settleLogEnd(F_Db *pDb);
+  // *pbZeros: every byte of the open file from ui64Start to ui64End is zero
+  // (read through the second buffer). Read failures.
+  RCODE onlyZerosBetween(TKUINT64 ui64Start, TKUINT64 ui64End, bool *pbZeros);
   // Reads the open file from uiStart on, transaction by transaction, while
   // each one checks out: frames, a begin packet with an id above
   // ui64LastTransId (and above the one before), nothing but operation and
@@ -616,6 +625,11 @@ private:
   void deleteFile(TKUINT uiFileNum);
   // Makes the open file exactly uiEnd rounded up to a sector long.
   RCODE cutToSector(TKUINT uiEnd);
+  // Before a write that ends at ui64End: when the open file may end before
+  // it, the file is extended with zeros to the next RFL_WRITE_AHEAD step
+  // past it (never beyond the file-size limit). A failure is left to the
+  // write itself, which extends the file as it always could.
+  void writeAhead(TKUINT64 ui64End);
   void setFileLimits(F_Db *pDb);
 
   // Fields, in the order of the design.
@@ -628,7 +642,9 @@ private:
   TKUINT m_uiRflBufSize;
   bool m_bKeepRflFiles;
   TKUINT m_uiRflMinFileSize;
-  TKUINT m_uiRflMaxFileSize;
+  // Read by the group commit's writer (writeAhead) while the next
+  // transaction's set-up may store it again.
+  std::atomic<TKUINT> m_uiRflMaxFileSize;
   IF_FileHdl *m_pFileHdl;
   TKUINT m_uiLastRecoverFileNum; // reader
   TKBYTE m_ucCurrSerialNum[AMB_SERIAL_NUM_SIZE];
@@ -654,6 +670,9 @@ private:
   TKUINT m_uiDisableCount;
   // The open file's extension limits have been set.
   bool m_bFileLimitsSet;
+  // The open file is known to be at least this long (0: unknown). Only a
+  // hint: writeAhead asks the file before it writes anything.
+  std::atomic<TKUINT64> m_ui64WrittenAhead;
   // The running transaction's check so far (writer).
   TKUINT32 m_ui32TransCheck;
 };

@@ -103,7 +103,7 @@ F_Rfl::F_Rfl()
       m_ui64LastLoggedCommitTransID(0), m_uiOperCount(0), m_uiRflReadOffset(0),
       m_uiPacketAddress(0), m_uiFileEOF(0), m_pRestore(nullptr), m_pRestoreStatus(nullptr),
       m_bRflDirSameAsDb(true), m_bCreateRflDir(true), m_bRflVolumeOk(true), m_bRflVolumeFull(false),
-      m_uiDisableCount(0), m_bFileLimitsSet(false), m_ui32TransCheck(0) {
+      m_uiDisableCount(0), m_bFileLimitsSet(false), m_ui64WrittenAhead(0), m_ui32TransCheck(0) {
   memset(&m_Buf1, 0, sizeof(m_Buf1));
   memset(&m_Buf2, 0, sizeof(m_Buf2));
   memset(m_ucCurrSerialNum, 0, sizeof(m_ucCurrSerialNum));
@@ -296,6 +296,7 @@ void F_Rfl::closeFile() {
     m_pFileHdl = nullptr;
   }
   m_bFileLimitsSet = false;
+  m_ui64WrittenAhead.store(0, std::memory_order_relaxed);
   m_pCurrentBuf->uiCurrFileNum = 0;
   m_pCurrentBuf->uiRflBufBytes = 0;
   m_pCurrentBuf->uiRflFileOffset = 0;
@@ -363,7 +364,8 @@ RCODE F_Rfl::seeIfNeedNewFile(F_Db *pDb, TKUINT uiPacketLen, bool bTransBegin) {
   }
   const TKUINT uiCurrSize = m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes;
   if (!(bTransBegin && uiCurrSize >= m_uiRflMinFileSize) &&
-      static_cast<TKUINT64>(uiCurrSize) + uiPacketLen < m_uiRflMaxFileSize) {
+      static_cast<TKUINT64>(uiCurrSize) + uiPacketLen <
+          m_uiRflMaxFileSize.load(std::memory_order_relaxed)) {
     return TK_OK;
   }
 
@@ -403,6 +405,7 @@ RCODE F_Rfl::cutToSector(TKUINT uiEnd) {
 
   // Writes stop at the last packet, so the file may end inside its last
   // sector: it is completed with zeros as well as cut.
+  m_ui64WrittenAhead.store(0, std::memory_order_relaxed);
   if (RC_BAD(rc = m_pFileHdl->truncateFile(uiSize)) || RC_BAD(rc = m_pFileHdl->size(&ui64Size))) {
     return ioFailed(rc);
   }
@@ -423,6 +426,7 @@ RCODE F_Rfl::truncate(F_SEM hWaitSem, TKUINT uiTruncateSize) {
   if (RC_BAD(rc)) {
     return rc;
   }
+  m_ui64WrittenAhead.store(0, std::memory_order_relaxed);
   if (RC_BAD(rc = m_pFileHdl->truncateFile(uiTruncateSize))) {
     return ioFailed(rc);
   }

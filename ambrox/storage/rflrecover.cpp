@@ -661,15 +661,52 @@ RCODE F_Rfl::settleLogEnd(F_Db *pDb) {
   // Whatever lies past the end is no committed work: a transaction cut off
   // by the stop, or one that was never acknowledged. Cut it off, so that
   // what this session appends at the end is never followed by a remnant
-  // that would pass as its successor.
+  // that would pass as its successor. Zeros written ahead are no remnant:
+  // when nothing else follows the end they stay, and so an open whose
+  // replay then fails leaves the file as it found it.
   TKUINT64 ui64Size = 0;
   if (RC_BAD(rc = m_pFileHdl->size(&ui64Size))) {
     return ioFailed(rc);
   }
-  if (ui64Size > uiEnd &&
+  m_ui64WrittenAhead.store(0, std::memory_order_relaxed);
+  if (ui64Size <= uiEnd) {
+    return TK_OK;
+  }
+  bool bZeros = false;
+  if (RC_BAD(rc = onlyZerosBetween(uiEnd, ui64Size, &bZeros))) {
+    return ioFailed(rc);
+  }
+  if (!bZeros &&
       (RC_BAD(rc = m_pFileHdl->truncateFile(uiEnd)) || RC_BAD(rc = m_pFileHdl->flush()))) {
     return ioFailed(rc);
   }
+  return TK_OK;
+}
+
+RCODE F_Rfl::onlyZerosBetween(TKUINT64 ui64Start, TKUINT64 ui64End, bool *pbZeros) {
+  // The second buffer is idle while the log is read.
+  TKBYTE *pucBuf = m_Buf2.pIOBuffer->getBufferPtr();
+  *pbZeros = false;
+  for (TKUINT64 ui64Pos = ui64Start; ui64Pos < ui64End;) {
+    const TKUINT uiWant = static_cast<TKUINT>(ui64End - ui64Pos < m_uiRflBufSize ? ui64End - ui64Pos
+                                                                                 : m_uiRflBufSize);
+    TKUINT uiRead = 0;
+    RCODE rc = m_pFileHdl->read(ui64Pos, uiWant, pucBuf, &uiRead);
+    if (RC_BAD(rc) && rc != TK_ERR_FILE_EOF) {
+      return rc;
+    }
+    for (TKUINT ui = 0; ui < uiRead; ui++) {
+      if (pucBuf[ui]) {
+        return TK_OK;
+      }
+    }
+    if (uiRead < uiWant) {
+      // The file ended before its size said: the reading ends there.
+      break;
+    }
+    ui64Pos += uiRead;
+  }
+  *pbZeros = true;
   return TK_OK;
 }
 

@@ -143,6 +143,7 @@ RCODE F_Rfl::flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCu
     // its own committers.
     (void)waitForCommit(pDb->m_hWaitSem);
   }
+  writeAhead(static_cast<TKUINT64>(pBuffer->uiRflFileOffset) + pBuffer->uiRflBufBytes);
   TKBYTE *pucBuf = pBuffer->pIOBuffer->getBufferPtr();
   if (RC_BAD(rc = m_pFileHdl->write(pBuffer->uiRflFileOffset, pBuffer->uiRflBufBytes, pucBuf,
                                     &uiWritten))) {
@@ -152,6 +153,41 @@ RCODE F_Rfl::flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCu
     copyLastSector(pBuffer, pucBuf, pucBuf, uiCurrPacketLen, bStartingNewFile);
   }
   return TK_OK;
+}
+
+// A write past the end of the file changes its size and allocates blocks,
+// and the flush after it then also makes that durable (the inode block
+// written and waited for, or the file system's journal committed): a
+// device wait of its own in every commit, beside the data's. Zeros
+// written ahead in steps of RFL_WRITE_AHEAD leave that to one commit in a
+// step (the one whose flush first covers them). Recovery needs nothing of
+// it: past the last commit it finds zeros, whose first packet frame names
+// the wrong address, just as it would find the end of the file; and every
+// recovery still cuts the file at the end of the work it recovered. The
+// zeros lie past the file's end, so they never cover a byte of a commit.
+void F_Rfl::writeAhead(TKUINT64 ui64End) {
+  if (ui64End <= m_ui64WrittenAhead.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const TKUINT uiMax = m_uiRflMaxFileSize.load(std::memory_order_relaxed);
+  TKUINT64 ui64Limit = uiMax ? uiMax : RFL_MAX_FILE_OFFSET;
+  if (ui64Limit > RFL_MAX_FILE_OFFSET) {
+    ui64Limit = RFL_MAX_FILE_OFFSET;
+  }
+  TKUINT64 ui64Target = (ui64End / RFL_WRITE_AHEAD + 1) * RFL_WRITE_AHEAD;
+  if (ui64Target > ui64Limit) {
+    ui64Target = ui64Limit & ~static_cast<TKUINT64>(RFL_SECTOR_SIZE - 1);
+  }
+  if (ui64Target <= ui64End) {
+    return;
+  }
+  // extendFile reads the size first and writes only past it. A failure
+  // (a full disk, an I/O error) may leave the file longer, its new part
+  // unwritten, which reads as zeros too; the write after it reports what
+  // is wrong with the file.
+  if (RC_OK(m_pFileHdl->extendFile(ui64Target))) {
+    m_ui64WrittenAhead.store(ui64Target, std::memory_order_relaxed);
+  }
 }
 
 RCODE F_Rfl::positionTo(TKUINT uiFileOffset) {
@@ -353,12 +389,12 @@ void F_Rfl::setFileLimits(F_Db *pDb) {
   if (ui64Max <= 0xFDFF) {
     ui64Max = AMB_LOWEST_MAX_RFL_SIZE;
   }
-  m_uiRflMaxFileSize = static_cast<TKUINT>(ui64Max);
-  m_uiRflMinFileSize =
-      pHdr->ui32RflMinFileSize < m_uiRflMaxFileSize ? pHdr->ui32RflMinFileSize : m_uiRflMaxFileSize;
+  const TKUINT uiMax = static_cast<TKUINT>(ui64Max);
+  m_uiRflMaxFileSize.store(uiMax, std::memory_order_relaxed);
+  m_uiRflMinFileSize = pHdr->ui32RflMinFileSize < uiMax ? pHdr->ui32RflMinFileSize : uiMax;
   // Set once per open file: a group-commit write may be using the handle.
   if (m_pFileHdl && !m_bFileLimitsSet) {
-    m_pFileHdl->setMaxAutoExtendSize(m_uiRflMaxFileSize);
+    m_pFileHdl->setMaxAutoExtendSize(uiMax);
     m_pFileHdl->setExtendSize(pDb->m_pDatabase ? pDb->m_pDatabase->m_uiFileExtendSize.load() : 0);
     m_bFileLimitsSet = true;
   }

@@ -730,8 +730,11 @@ TEST_F(RflTest, PacketsFollowTheHeaderAndWritesStartOnSectors) {
     add(14, {1, static_cast<TKBYTE>(100 + id)});
     add(2, {id});
   }
-  ASSERT_EQ(512 + expected.size(), file.size());
-  EXPECT_EQ(expected, Bytes(file.begin() + 512, file.end()));
+  // Past the packets only the zeros written ahead.
+  ASSERT_GE(file.size(), 512 + expected.size());
+  EXPECT_EQ(expected, Bytes(file.begin() + 512, file.begin() + 512 + expected.size()));
+  EXPECT_EQ(Bytes(file.size() - 512 - expected.size(), 0),
+            Bytes(file.begin() + 512 + expected.size(), file.end()));
   EXPECT_EQ(uiAddr, m_env.committed().ui32RflLastTransOffset);
 
   ASSERT_EQ(2u, g_writes.size());
@@ -1047,11 +1050,12 @@ TEST_F(RflTest, LogWriteFailuresClearTheHealthyFlag) {
     RflEnv env;
     ASSERT_TRUE(env.open(dir));
     // Faults see only files opened after them: the header write is the
-    // first write, the commit's the second.
+    // first write, the zeros written ahead the second, the commit's the
+    // third.
     F_FileFault fault = f_fileFaultInit(FSC_PWRITE);
     const std::string prefix = env.logDir();
     fault.pszPathPrefix = prefix.c_str();
-    fault.uiNth = 2;
+    fault.uiNth = 3;
     fault.iErrno = c.iErrno;
     fault.maxBytes = c.maxBytes;
     ASSERT_EQ(0, f_fileFaultAdd(fault));
@@ -1111,8 +1115,9 @@ TEST_F(RflTest, PositioningIntoAShortSectorFails) {
   // On a sector boundary nothing is read.
   ASSERT_EQ(TK_OK, rfl()->positionTo(4096));
   EXPECT_EQ(4096u, rfl()->getCurrWriteOffset());
-  // Outside it the sector is read again, and it must be there.
-  EXPECT_EQ(DB_ERR_NOT_RFL_FILE, rfl()->positionTo(1030));
+  // Outside it the sector is read again, and it must be there (past the
+  // zeros written ahead it is not).
+  EXPECT_EQ(DB_ERR_NOT_RFL_FILE, rfl()->positionTo(RFL_WRITE_AHEAD + 1030));
   ASSERT_EQ(TK_OK, rfl()->positionTo(uiEnd));
   EXPECT_EQ(uiEnd, rfl()->getCurrWriteOffset());
   EXPECT_TRUE(rfl()->isLogHealthy());
@@ -1137,10 +1142,18 @@ TEST_F(RflTest, APacketPastTheLargestFileSizeIsRefused) {
   EXPECT_EQ(uiOffset, rfl()->getCurrWriteOffset());
   // The transaction can only go away.
   ASSERT_EQ(TK_OK, m_env.abortThrowAway());
+  // Nothing of it reached the file: past the committed end at most the
+  // zeros written ahead, up to the limit.
   FILE *f = fopen(m_env.logPath(1).c_str(), "rb");
   ASSERT_NE(nullptr, f);
   fseeko(f, 0, SEEK_END);
-  EXPECT_EQ(static_cast<off_t>(uiEnd), ftello(f));
+  const off_t size = ftello(f);
+  EXPECT_GE(size, static_cast<off_t>(uiEnd));
+  EXPECT_LE(size, static_cast<off_t>(RFL_MAX_FILE_OFFSET));
+  fseeko(f, static_cast<off_t>(uiEnd), SEEK_SET);
+  for (int c; (c = fgetc(f)) != EOF;) {
+    ASSERT_EQ(0, c) << "a byte of the refused transaction reached the file";
+  }
   fclose(f);
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -385,6 +386,81 @@ TEST_F(LogEnd, NoWriteRewritesASectorOfAnAcknowledgedCommit) {
       EXPECT_GE(static_cast<TKUINT>(s_writes[i].off), a.second)
           << "write " << i << " rewrites bytes of a commit acknowledged before it";
     }
+  }
+}
+
+// The log file is written ahead with zeros, so that a commit's flush finds
+// the file's size and blocks durable and the file system has nothing of its
+// own to commit: only a commit in a write-ahead step (the one whose flush
+// covers the step's zeros) finds the file grown. Commits that land in the
+// zeros and are then cut off by a power failure are recovered by reading
+// on (the zeros end the reading as the file's end would), the open leaves
+// the zeros past the recovered end (they never pass as a packet; anything
+// else there is cut off, ACommitLostByAnEarlierStopNeverComesBack), and the
+// next round, which uses the file
+// again from its start, does the same again past the first round's end.
+TEST_F(LogEnd, CommitsInTheWrittenAheadZerosAreRecovered) {
+  struct SyncWatch {
+    std::string log;
+    long long llSyncedSize = -1;
+    unsigned uiSyncs = 0;
+    unsigned uiGrownSyncs = 0;
+  };
+  static SyncWatch s_watch;
+  static int (*s_syncBelow)(int);
+  s_syncBelow = gv_fileSysCalls.fdatasync;
+  create();
+  for (int iRound = 0; iRound < 2; iRound++) {
+    SCOPED_TRACE("round " + std::to_string(iRound));
+    open();
+    const TKUINT64 ui64Base = 100000 + static_cast<TKUINT64>(iRound) * 1000;
+    raise(kCollA, ui64Base);
+    const TKUINT uiFirstEnd = committedEnd();
+    s_watch = SyncWatch();
+    s_watch.log = m_log;
+    gv_fileSysCalls.fdatasync = [](int fd) -> int {
+      char szLink[64];
+      char szTarget[4096];
+      snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", fd);
+      const ssize_t n = readlink(szLink, szTarget, sizeof(szTarget) - 1);
+      struct stat64 st {};
+      if (n > 0 && std::string(szTarget, static_cast<size_t>(n)) == s_watch.log &&
+          fstat64(fd, &st) == 0) {
+        s_watch.uiSyncs++;
+        if (s_watch.llSyncedSize >= 0 && st.st_size != s_watch.llSyncedSize) {
+          s_watch.uiGrownSyncs++;
+        }
+        s_watch.llSyncedSize = st.st_size;
+      }
+      return s_syncBelow(fd);
+    };
+    // The second round starts over at the file's start (a clean close's
+    // checkpoint) and goes on past where the first one ended.
+    const TKUINT64 kCommits = iRound ? 600 : 300;
+    for (TKUINT64 v = 1; v <= kCommits; v++) {
+      raise(kCollB, ui64Base + v);
+    }
+    gv_fileSysCalls.fdatasync = s_syncBelow;
+    const TKUINT uiLastEnd = committedEnd();
+    EXPECT_EQ(kCommits, s_watch.uiSyncs) << "one flush per commit";
+    const unsigned uiSteps = (uiLastEnd - uiFirstEnd) / RFL_WRITE_AHEAD + 1;
+    EXPECT_GE(uiLastEnd - uiFirstEnd, 2 * RFL_WRITE_AHEAD) << "the commits fill too few steps";
+    EXPECT_LE(s_watch.uiGrownSyncs, uiSteps) << "commits grew the log file";
+    cut();
+
+    EXPECT_LT(diskHdr().ui32RflLastTransOffset, uiLastEnd) << "a fast commit wrote the header";
+    const std::string log = readFile(m_log);
+    ASSERT_GT(log.size(), uiLastEnd) << "nothing was written ahead";
+    EXPECT_EQ(std::string(log.size() - uiLastEnd, '\0'), log.substr(uiLastEnd));
+    open();
+    EXPECT_EQ(ui64Base, nextId(kCollA));
+    EXPECT_EQ(ui64Base + kCommits, nextId(kCollB));
+    // Nothing but zeros past the recovered end: the open leaves them.
+    const std::string reopened = readFile(m_log);
+    ASSERT_GE(reopened.size(), uiLastEnd);
+    EXPECT_EQ(log.substr(0, uiLastEnd), reopened.substr(0, uiLastEnd));
+    EXPECT_EQ(std::string(reopened.size() - uiLastEnd, '\0'), reopened.substr(uiLastEnd));
+    close();
   }
 }
 
