@@ -477,33 +477,7 @@ TEST(QueryIndexDiff, FixedCasesAnswerAlike) {
   ASSERT_EQ(TK_OK, writeIndexDef(pDb, IxDesc("n_value").comp(elm("item").kid(attr("n").key(1)))));
   ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
 
-  auto step = [](TKUINT uiAxis, TKUINT uiType, TKUINT uiName) {
-    QItem it;
-    it.kind = QItem::STEP;
-    it.a = uiAxis;
-    it.b = uiType;
-    it.c = uiName;
-    return it;
-  };
-  auto op = [](eQueryOperators eOp) {
-    QItem it;
-    it.kind = QItem::OP;
-    it.a = eOp;
-    return it;
-  };
-  auto num = [](TKUINT64 u) {
-    QItem it;
-    it.kind = QItem::UINT64;
-    it.u = u;
-    return it;
-  };
-  auto text = [](const std::string &s) {
-    QItem it;
-    it.kind = QItem::TEXT;
-    it.text = s;
-    return it;
-  };
-  const QItem item = step(CHILD_AXIS, ELEMENT_NODE, n.item);
+  const QItem item = stepItem(CHILD_AXIS, ELEMENT_NODE, n.item);
   struct Case {
     const char *pszName;
     std::vector<QItem> items;
@@ -513,33 +487,36 @@ TEST(QueryIndexDiff, FixedCasesAnswerAlike) {
   const std::vector<Case> cases = {
       // The index keeps an empty value as a key component without a
       // value; the node, not the key, decides.
-      {"an item without a value equals ''", {item, op(AMBX_EQ_OP), text("")}, {doc}},
-      {"... and a text cut at its NUL", {item, op(AMBX_EQ_OP), text(std::string(3, '\0'))}, {doc}},
+      {"an item without a value equals ''", {item, opItem(AMBX_EQ_OP), textItem("")}, {doc}},
+      {"... and a text cut at its NUL",
+       {item, opItem(AMBX_EQ_OP), textItem(std::string(3, '\0'))},
+       {doc}},
       // A meta path compared with a node's text is an incomparable pair.
       {"a meta path and a node's text",
-       {item, step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), op(AMBX_GE_OP), num(1), op(AMBX_AND_OP),
-        item, step(CHILD_AXIS, ELEMENT_NODE, n.sub), op(AMBX_LT_OP),
-        step(META_AXIS, ELEMENT_NODE, 1)},
+       {item, stepItem(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), opItem(AMBX_GE_OP), numItem(1),
+        opItem(AMBX_AND_OP), item, stepItem(CHILD_AXIS, ELEMENT_NODE, n.sub), opItem(AMBX_LT_OP),
+        stepItem(META_AXIS, ELEMENT_NODE, 1)},
        {}},
       {"... negated",
-       {item, step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), op(AMBX_GE_OP), num(1), op(AMBX_AND_OP),
-        op(AMBX_NOT_OP), op(AMBX_LPAREN_OP), item, step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.a),
-        op(AMBX_EQ_OP), step(META_AXIS, ELEMENT_NODE, 4), op(AMBX_RPAREN_OP)},
+       {item, stepItem(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), opItem(AMBX_GE_OP), numItem(1),
+        opItem(AMBX_AND_OP), opItem(AMBX_NOT_OP), opItem(AMBX_LPAREN_OP), item,
+        stepItem(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.a), opItem(AMBX_EQ_OP),
+        stepItem(META_AXIS, ELEMENT_NODE, 4), opItem(AMBX_RPAREN_OP)},
        {doc}},
       // A number with a node's text has no sum.
       {"a number plus a node's text",
-       {item, step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), op(AMBX_PLUS_OP), item,
-        step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.a), op(AMBX_GT_OP), num(3), op(AMBX_AND_OP), item,
-        op(AMBX_EQ_OP), text("x")},
+       {item, stepItem(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), opItem(AMBX_PLUS_OP), item,
+        stepItem(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.a), opItem(AMBX_GT_OP), numItem(3),
+        opItem(AMBX_AND_OP), item, opItem(AMBX_EQ_OP), textItem("x")},
        {}},
       // Attributes have no node id and only elements link to children:
       // such nodes lack the datum instead of failing the walk.
       {"node id of every node",
-       {step(META_AXIS, ELEMENT_NODE, 1), op(AMBX_EQ_OP), num(ui64Num)},
+       {stepItem(META_AXIS, ELEMENT_NODE, 1), opItem(AMBX_EQ_OP), numItem(ui64Num)},
        {doc}},
       {"first child id of every node",
-       {step(META_AXIS, ELEMENT_NODE, 4), op(AMBX_EQ_OP), num(0), op(AMBX_AND_OP), item,
-        step(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), op(AMBX_GT_OP), num(10)},
+       {stepItem(META_AXIS, ELEMENT_NODE, 4), opItem(AMBX_EQ_OP), numItem(0), opItem(AMBX_AND_OP),
+        item, stepItem(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), opItem(AMBX_GT_OP), numItem(10)},
        {doc}},
   };
   for (const Case &c : cases) {

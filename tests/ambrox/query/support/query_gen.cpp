@@ -181,8 +181,6 @@ RCODE runToEnd(IF_Db *pDb, IF_Query *pQuery, bool bForward, std::vector<NodeKey>
 // The generator
 // ---------------------------------------------------------------------------
 
-namespace {
-
 QItem stepItem(eXPathAxisTypes eAxis, eDomNodeType eType, TKUINT uiName) {
   QItem it;
   it.kind = QItem::STEP;
@@ -191,7 +189,7 @@ QItem stepItem(eXPathAxisTypes eAxis, eDomNodeType eType, TKUINT uiName) {
   it.c = uiName;
   return it;
 }
-QItem opItem(eQueryOperators eOp, TKUINT uiRules = 0) {
+QItem opItem(eQueryOperators eOp, TKUINT uiRules) {
   QItem it;
   it.kind = QItem::OP;
   it.a = eOp;
@@ -210,8 +208,6 @@ QItem textItem(const std::string &s) {
   it.text = s;
   return it;
 }
-
-} // namespace
 
 // A constant of kind 0 text, 1 number, 2 binary.
 void QueryGen::value(std::vector<QItem> *pItems, int iKind) {

@@ -33,6 +33,12 @@ struct QItem {
   std::string text; // text or binary bytes
 };
 
+// Items of each kind.
+QItem stepItem(eXPathAxisTypes eAxis, eDomNodeType eType, TKUINT uiName);
+QItem opItem(eQueryOperators eOp, TKUINT uiRules = 0);
+QItem numItem(TKUINT64 u);
+QItem textItem(const std::string &s);
+
 // Feeds the items; the first failing call's status.
 RCODE feedItems(IF_Query *pQuery, const std::vector<QItem> &items);
 // The items as readable text (for failure reports).
