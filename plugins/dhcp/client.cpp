@@ -20,6 +20,7 @@ HANDLE getDhcpInfoEvent = nullptr;
 PLSockaddr dhcpSendAddress = {};
 UINT64 g_DhcpSocketRetryPause = 5000000;
 const UINT32 *g_pDhcpFixedXid = nullptr;
+void (*g_pDhcpRequestCreatedSeam)(HANDLE hRequest) = nullptr;
 
 namespace {
 
@@ -185,13 +186,9 @@ void WaitPacket(KSSTATUS st) {
   }
 }
 
-// Serves one request from its handle to its deletion.
-void ServeRequest(HANDLE hRequest) {
+// Serves one request, referenced by ServeQueue, to its deletion.
+void ServeRequest(HANDLE hRequest, PVOID user) {
   IOM *pool = pGetInfoReqPool;
-  PVOID user = nullptr;
-  if (pool->lpVtbl->ReferenceObjectByHandle(pool, hRequest, KSO_OBJECT_NO_ACCESS, &user) != 0) {
-    return; // cancelled while queued
-  }
   auto *request = static_cast<GetInfoRequest *>(user);
 
   PLSockaddr local = UdpAddress(request->localAddress, kClientPort);
@@ -238,14 +235,25 @@ void ServeRequest(HANDLE hRequest) {
 // Empties the work list; returns with the list empty, the worker marked idle
 // and the mutex free.
 void ServeQueue() {
+  IOM *pool = pGetInfoReqPool;
   K().KsoAcquireMutex(pIKstl, scheduleReqMutex);
   while (!K().KsoIsListEmpty(pIKstl, &getDhcpInfoReqList)) {
     PLIST_ENTRY link = K().KsoRemoveHeadList(pIKstl, &getDhcpInfoReqList);
-    K().KsoReleaseMutex(pIKstl, scheduleReqMutex);
     auto *order = reinterpret_cast<WorkOrderRequest *>(link);
     HANDLE hRequest = order->getInfoReqHandle;
+    // Referenced before the mutex goes: a handle names its request only
+    // while the record lives, and a cancel that no longer finds the order
+    // may free the record, after which the pool can give the same handle to
+    // a request that its creator is still filling in. A deleted request
+    // (cancelled, its order not yet taken out) is skipped.
+    PVOID user = nullptr;
+    const bool live =
+        pool->lpVtbl->ReferenceObjectByHandle(pool, hRequest, KSO_OBJECT_NO_ACCESS, &user) == 0;
+    K().KsoReleaseMutex(pIKstl, scheduleReqMutex);
     K().KsoFreeMemory(pIKstl, order);
-    ServeRequest(hRequest);
+    if (live) {
+      ServeRequest(hRequest, user);
+    }
     K().KsoAcquireMutex(pIKstl, scheduleReqMutex);
   }
   requestProcessingActive = FALSE;
@@ -348,6 +356,9 @@ KSSTATUS GetDhcpInfo(IDHCP *, UCHAR *pOptionCodes, UINT8 count, PLSockaddr *pInt
   // Only the low 32 bits name the record.
   hRequest = reinterpret_cast<HANDLE>(reinterpret_cast<UINT64>(hRequest) & 0xFFFFFFFFu);
   order->getInfoReqHandle = hRequest;
+  if (g_pDhcpRequestCreatedSeam != nullptr) {
+    g_pDhcpRequestCreatedSeam(hRequest);
+  }
 
   std::memset(request, 0, sizeof *request);
   std::memcpy(request->optionCodes, pOptionCodes, count);
@@ -402,9 +413,36 @@ KSSTATUS CancelGetDhcpInfo(IDHCP *, HANDLE hRequest) {
   auto *request = static_cast<GetInfoRequest *>(user);
   request->cancelled = TRUE;
   K().KsoSignalEvent(pIKstl, request->waitForReplyEvent, nullptr);
-  // For a request still queued this drops the last reference: the final
-  // callback runs here, on the caller's thread.
+  HANDLE hOwn = nullptr;
+  pool->lpVtbl->GetObjectHandle(pool, user, &hOwn);
+  // The record, and with it its handle, must outlive a queued order: once
+  // freed, the pool may hand the handle to a new request (its block given
+  // back and made again, or its instance byte come round), and the worker
+  // would take that request up from the stale order while its creator is
+  // still filling it in. So a reference of this call's own keeps it past the
+  // delete, which makes it unreachable by handle at once, until the order is
+  // off the list.
+  pool->lpVtbl->IncrementReference(pool, user);
   pool->lpVtbl->DeleteObject(pool, user, KSO_OBJECT_EXCLUSIVE_ACCESS);
+
+  WorkOrderRequest *order = nullptr;
+  K().KsoAcquireMutex(pIKstl, scheduleReqMutex);
+  for (PLIST_ENTRY e = getDhcpInfoReqList.Flink; e != &getDhcpInfoReqList; e = e->Flink) {
+    auto *queued = reinterpret_cast<WorkOrderRequest *>(e);
+    if (queued->getInfoReqHandle == hOwn) {
+      K().KsoRemoveEntryList(pIKstl, e);
+      order = queued;
+      break;
+    }
+  }
+  K().KsoReleaseMutex(pIKstl, scheduleReqMutex);
+  if (order != nullptr) {
+    K().KsoFreeMemory(pIKstl, order);
+  }
+  // For a request still queued this drops the last reference: the final
+  // callback runs here, on the caller's thread, without the mutex, so that
+  // it may call GetDhcpInfo.
+  pool->lpVtbl->DereferenceObject(pool, user, KSO_OBJECT_NO_ACCESS);
   return 0;
 }
 

@@ -125,7 +125,9 @@ KSSTATUS PreInitDriver();
 
 extern IDHCPVtbl vtDhcpInterface;
 extern BOOLEAN dhcpComponentInitialized; // read with acquire, written with release
-extern HANDLE scheduleReqMutex;          // guards the list and requestProcessingActive
+// Guards the list and requestProcessingActive; comes before the request
+// pool's lock (the worker references a request by handle under it).
+extern HANDLE scheduleReqMutex;
 extern LIST_ENTRY getDhcpInfoReqList;
 extern BOOLEAN requestProcessingActive;
 extern IOM *pGetInfoReqPool;
@@ -135,10 +137,13 @@ extern HANDLE getDhcpInfoEvent; // notification event: completes sends and close
 extern PLSockaddr dhcpSendAddress;
 
 // Test seams. The pause after a failed socket open, in microseconds
-// (5,000,000); and, when not NULL, the transaction id every request uses in
-// place of a random one.
+// (5,000,000); when not NULL, the transaction id every request uses in place
+// of a random one; and, when not NULL, a routine GetDhcpInfo calls with the
+// handle of each request it creates, after the record exists (and so can be
+// reached by its handle) and before the record is filled in and queued.
 extern UINT64 g_DhcpSocketRetryPause;
 extern const UINT32 *g_pDhcpFixedXid;
+extern void (*g_pDhcpRequestCreatedSeam)(HANDLE hRequest);
 
 KSSTATUS DhcpClientCreateInstance(ORVIK_IClassFactory *This, ORVIK_IUnknown *pOuter,
                                   const GUID *pIId, void **ppInterface);
@@ -163,9 +168,11 @@ UINT32 DhcpRelease(IDHCP *This); // at 0 the instance is freed
 KSSTATUS GetDhcpInfo(IDHCP *This, UCHAR *pOptionCodes, UINT8 count, PLSockaddr *pInterfaceAddress,
                      DHCP_CALLBACK callback, PVOID pContext, HANDLE *phRequest);
 // Ends a request: 0, or code 1 when the handle names no live request (ended
-// or cancelled before). The final callback of a request still queued runs
-// on the calling thread before this returns. Must not be called from the
-// request's own status-0 callback.
+// or cancelled before). A request still queued has its order taken off the
+// list (under scheduleReqMutex) before its record can be freed, since a
+// freed record's handle may name a new request; its final callback then runs
+// on the calling thread, without the mutex, before this returns. Must not be
+// called from the request's own status-0 callback.
 KSSTATUS CancelGetDhcpInfo(IDHCP *This, HANDLE hRequest);
 
 // The worker; the context is unused.
