@@ -144,26 +144,45 @@ RCODE F_DbCheck::sortExpectedKeys(MemKeyList *pList) {
     }
     return true;
   };
-  // Documents read in id order often give their keys in key order already.
-  bool bInOrder = true;
-  for (size_t i = 1; i < keys.size() && bInOrder; i++) {
+  // The key commit hands the keys over in batches, each in the index's
+  // order, and documents read in id order often give them in order
+  // altogether: the runs already in order are found and merged pairwise,
+  // stable, so that of keys the order finds equal the first added comes
+  // first. After a failed comparison every answer is "not less", which
+  // only ends the merges' loops sooner; the failure is returned.
+  const auto less = [&](const MemKey &a, const MemKey &b) {
     TKINT iCmp = 0;
-    if (!compare(keys[i - 1], keys[i], &iCmp)) {
-      return rcCmp;
+    return rcCmp == TK_OK && compare(a, b, &iCmp) && iCmp < 0;
+  };
+  std::vector<size_t> runs;
+  try {
+    runs.push_back(0);
+    for (size_t i = 1; i < keys.size(); i++) {
+      if (less(keys[i], keys[i - 1])) {
+        runs.push_back(i);
+      }
+      if (rcCmp != TK_OK) {
+        return rcCmp;
+      }
     }
-    bInOrder = iCmp <= 0;
-  }
-  if (!bInOrder) {
-    // Stable: of keys the order finds equal the first added comes first.
-    // After a failed comparison every answer is "not less", which only
-    // ends the sort's loops sooner; the failure is returned.
-    std::stable_sort(keys.begin(), keys.end(), [&](const MemKey &a, const MemKey &b) {
-      TKINT iCmp = 0;
-      return rcCmp == TK_OK && compare(a, b, &iCmp) && iCmp < 0;
-    });
-    if (rcCmp != TK_OK) {
-      return rcCmp;
+    runs.push_back(keys.size());
+    while (runs.size() > 2) {
+      size_t uiOut = 1;
+      for (size_t j = 0; j + 1 < runs.size(); j += 2) {
+        if (j + 2 < runs.size()) {
+          std::inplace_merge(keys.begin() + static_cast<std::ptrdiff_t>(runs[j]),
+                             keys.begin() + static_cast<std::ptrdiff_t>(runs[j + 1]),
+                             keys.begin() + static_cast<std::ptrdiff_t>(runs[j + 2]), less);
+          if (rcCmp != TK_OK) {
+            return rcCmp;
+          }
+        }
+        runs[uiOut++] = runs[std::min(j + 2, runs.size() - 1)];
+      }
+      runs.resize(uiOut);
     }
+  } catch (const std::bad_alloc &) {
+    return TK_ERR_MEM;
   }
   size_t uiOut = 0;
   for (size_t i = 0; i < keys.size(); i++) {
