@@ -921,7 +921,8 @@ public:
   // runs recovery as any open does). uiFlags: AMBX_CHECK_*. *ppDbInfo (may
   // be null) gets a reference to the figures once the database is open
   // (not written when the open fails). pDbCheckStatus (may be null) hears
-  // progress and every corruption. The check needs a scratch database,
+  // progress and every corruption. A check of the index keys whose keys
+  // outgrow its memory budget (64 MiB) keeps them in a scratch database,
   // made in the directory setTempDir named, else in the working directory,
   // and removed when the check ends.
   // Returns 0 for a sound database; TK_ERR_DATA_ERROR (0xC022) when any

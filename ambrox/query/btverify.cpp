@@ -123,13 +123,22 @@ constexpr TKUINT g_linkBits[7] = {NRS_HAS_ROOT,      NRS_HAS_PARENT,      NRS_HA
                                   NRS_HAS_NEXT_SIB,  NRS_HAS_FIRST_CHILD, NRS_HAS_LAST_CHILD,
                                   NRS_HAS_ANNOTATION};
 
-TKUINT linkSlot(TKUINT uiBit) {
+constexpr bool linkBitsAreSlots() {
   for (TKUINT i = 0; i < 7; i++) {
-    if (g_linkBits[i] == uiBit) {
-      return i;
+    if (g_linkBits[i] != (1u << i)) {
+      return false;
     }
   }
-  return 0;
+  return true;
+}
+static_assert(linkBitsAreSlots(), "a presence bit is 1 << its slot");
+
+// The slot of a presence bit (0 for anything else): the phase asks for a
+// link many times per node.
+inline TKUINT linkSlot(TKUINT uiBit) {
+  return uiBit && uiBit < (1u << 7) && !(uiBit & (uiBit - 1))
+             ? static_cast<TKUINT>(__builtin_ctz(static_cast<unsigned>(uiBit)))
+             : 0;
 }
 
 } // namespace
@@ -308,6 +317,22 @@ RCODE F_NodeVerifier::AddData(TKUINT64 ui64NodeId, const void *pvData, TKUINT ui
   return TK_OK;
 }
 
+bool F_NodeVerifier::knownId(F_NameTable *pNameTable, TKUINT uiTag, TKUINT uiId) {
+  if (pNameTable != m_pKnownTable) {
+    forgetKnownIds();
+    m_pKnownTable = pNameTable;
+    return false;
+  }
+  const KnownId &k = m_knownIds[(uiId ^ (uiTag << 4)) & (KNOWN_IDS - 1)];
+  return k.uiTag == uiTag && k.uiId == uiId;
+}
+
+void F_NodeVerifier::rememberId(TKUINT uiTag, TKUINT uiId) {
+  KnownId &k = m_knownIds[(uiId ^ (uiTag << 4)) & (KNOWN_IDS - 1)];
+  k.uiTag = uiTag;
+  k.uiId = uiId;
+}
+
 RCODE F_NodeVerifier::verifyNameId(F_Db *pDb, eDomNodeType eNodeType, TKUINT uiNameId,
                                    F_NameTable *pNameTable, TKINT *piErrCode) {
   if (!uiNameId) {
@@ -324,21 +349,31 @@ RCODE F_NodeVerifier::verifyNameId(F_Db *pDb, eDomNodeType eNodeType, TKUINT uiN
   if (!pNameTable) {
     return TK_OK;
   }
+  const TKUINT uiTag = uiType == ATTRIBUTE_NODE ? TAG_ATTRIBUTE : TAG_ELEMENT;
+  if (knownId(pNameTable, uiTag, uiNameId)) {
+    return TK_OK;
+  }
   TKUINT uiSize = 0;
-  RCODE rc = pNameTable->getFromTagTypeAndNum(
-      pDb, uiType == ATTRIBUTE_NODE ? TAG_ATTRIBUTE : TAG_ELEMENT, uiNameId, nullptr, nullptr,
-      &uiSize, nullptr, nullptr, nullptr, nullptr, true);
+  RCODE rc = pNameTable->getFromTagTypeAndNum(pDb, uiTag, uiNameId, nullptr, nullptr, &uiSize,
+                                              nullptr, nullptr, nullptr, nullptr, true);
   if (rc == TK_ERR_NOT_FOUND || rc == DB_ERR_BAD_ELEMENT_NUMBER ||
       rc == DB_ERR_BAD_ATTRIBUTE_NUMBER) {
     *piErrCode = BAD_INVALID_NAME_ID;
     return TK_OK;
   }
-  return rc == TK_ERR_BUFFER_OVERFLOW ? TK_OK : rc;
+  if (rc == TK_OK || rc == TK_ERR_BUFFER_OVERFLOW) {
+    rememberId(uiTag, uiNameId);
+    return TK_OK;
+  }
+  return rc;
 }
 
 RCODE F_NodeVerifier::verifyPrefixId(F_Db *pDb, TKUINT uiPrefixId, F_NameTable *pNameTable,
                                      TKINT *piErrCode) {
   if (!uiPrefixId || !pNameTable) {
+    return TK_OK;
+  }
+  if (knownId(pNameTable, TAG_PREFIX, uiPrefixId)) {
     return TK_OK;
   }
   TKUINT uiSize = 0;
@@ -348,7 +383,11 @@ RCODE F_NodeVerifier::verifyPrefixId(F_Db *pDb, TKUINT uiPrefixId, F_NameTable *
     *piErrCode = BAD_INVALID_PREFIX_ID;
     return TK_OK;
   }
-  return rc == TK_ERR_BUFFER_OVERFLOW ? TK_OK : rc;
+  if (rc == TK_OK || rc == TK_ERR_BUFFER_OVERFLOW) {
+    rememberId(TAG_PREFIX, uiPrefixId);
+    return TK_OK;
+  }
+  return rc;
 }
 
 RCODE F_NodeVerifier::finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TKUINT64 ui64NodeId,
@@ -482,16 +521,14 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
 // ---------------------------------------------------------------------------
 
 RCODE F_KeyCollector::addKey(F_Db *pDb, IXD *pIxd, Kref_Entry *pKref) {
-  if (!m_pDbCheck || !m_pDbCheck->keySet()) {
+  if (!m_pDbCheck) {
     return TK_ERR_FAILURE;
   }
   TKBYTE ucZero = 0;
   const TKUINT uiDataLen = static_cast<TKUINT>(pKref->ui64DataLen);
-  // The checked database's handle: the set's comparer reads values of its
-  // nodes for keys cut short.
-  RCODE rc = m_pDbCheck->keySet()->addEntry(pDb, pIxd, pKref->key(), pKref->ui16KeyLen,
-                                            uiDataLen ? pKref->data() : &ucZero,
-                                            uiDataLen ? uiDataLen : 1);
+  RCODE rc =
+      m_pDbCheck->addExpectedKey(pDb, pIxd, pKref->key(), pKref->ui16KeyLen,
+                                 uiDataLen ? pKref->data() : &ucZero, uiDataLen ? uiDataLen : 1);
   if (rc == TK_OK) {
     m_ui64TotalKeys++;
   }
@@ -607,8 +644,21 @@ RCODE F_DbCheck::setupLfTable() {
 
 RCODE F_DbCheck::setupIxInfo() {
   RCODE rc;
-  if ((rc = getBtResultSet(&m_pRSet)) != TK_OK) {
-    return rc;
+  // The expected keys are gathered afresh in every pass: in memory, and
+  // in a set of the scratch database only once they outgrow the budget.
+  clearExpectedKeys();
+  if (m_pRSet) {
+    m_pRSet->Release();
+    m_pRSet = nullptr;
+  }
+  m_bKeysInMemory = keyMemoryBudget() != 0;
+  if (!m_bKeysInMemory) {
+    if (!m_pResultSetDb && (rc = createAndOpenResultSetDb()) != TK_OK) {
+      return rc;
+    }
+    if ((rc = getBtResultSet(&m_pRSet)) != TK_OK) {
+      return rc;
+    }
   }
   // The documents to re-index are gathered afresh in every pass.
   m_ixDocs.clear();
@@ -690,8 +740,20 @@ RCODE F_DbCheck::verifyBlockStructure(TKUINT uiBlockSize, const TKBYTE *pucBlk) 
     m_pBlkEntries[i].ui64Start = uiOffset;
     m_pBlkEntries[i].ui64End = ui64End;
   }
-  std::sort(m_pBlkEntries, m_pBlkEntries + uiCount,
-            [](const BlkSpan &a, const BlkSpan &b) { return a.ui64Start < b.ui64Start; });
+  // Entries are mostly laid out in slot order or against it: such a block
+  // needs no sort.
+  bool bAscending = true;
+  bool bDescending = true;
+  for (TKUINT i = 1; i < uiCount && (bAscending || bDescending); i++) {
+    bAscending = bAscending && m_pBlkEntries[i - 1].ui64Start <= m_pBlkEntries[i].ui64Start;
+    bDescending = bDescending && m_pBlkEntries[i - 1].ui64Start >= m_pBlkEntries[i].ui64Start;
+  }
+  if (bDescending && !bAscending) {
+    std::reverse(m_pBlkEntries, m_pBlkEntries + uiCount);
+  } else if (!bAscending) {
+    std::sort(m_pBlkEntries, m_pBlkEntries + uiCount,
+              [](const BlkSpan &a, const BlkSpan &b) { return a.ui64Start < b.ui64Start; });
+  }
   for (TKUINT i = 1; i < uiCount; i++) {
     if (m_pBlkEntries[i].ui64Start < m_pBlkEntries[i - 1].ui64End) {
       return TK_ERR_BTREE_ERROR;
@@ -1344,8 +1406,8 @@ Exit:
 RCODE F_DbCheck::verifyIXRefs(State_Info *pStateInfo, TKUINT64 ui64ResumeNodeId) {
   RCODE rc = TK_OK;
   if ((!ui64ResumeNodeId || ui64ResumeNodeId >= pStateInfo->ui64ElmNodeId) &&
-      !m_bPhysicalCorruption && (m_uiFlags & AMBX_CHECK_INDEX_KEYS) && m_bKeyListBuilt && m_pRSet &&
-      m_pIxd) {
+      !m_bPhysicalCorruption && (m_uiFlags & AMBX_CHECK_INDEX_KEYS) && m_bKeyListBuilt &&
+      haveKeySet() && m_pIxd) {
     rc = verifyIXRSet(pStateInfo);
   }
   pStateInfo->ui64KeyRefs++;
@@ -1895,7 +1957,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
   }
 
   if (m_pIxd && (m_uiFlags & AMBX_CHECK_INDEX_KEYS) && !m_bPhysicalCorruption && m_bKeyListBuilt &&
-      m_pRSet) {
+      haveKeySet()) {
     for (;;) {
       if (m_bGetNextRSKey || m_bRSetEmpty) {
         rc = chkGetNextRSKey();
@@ -1912,9 +1974,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
       }
       // Resolved keys leave the set, or the next read would find them
       // again.
-      if ((rc = m_pRSet->deleteEntry(m_pDb, m_pIxd, m_pCurrRSKey->ucKey, m_pCurrRSKey->uiKeyLen)) !=
-              TK_OK &&
-          rc != TK_ERR_NOT_FOUND) {
+      if ((rc = dropCurrentRSKey()) != TK_OK) {
         return rc;
       }
       m_bGetNextRSKey = true;
@@ -1970,5 +2030,6 @@ RCODE F_DbCheck::verifyBTrees(bool *pbStartOver) {
   f_free(&m_pucKeyBufs);
   f_free(&m_puiIxArray);
   m_uiIxCount = 0;
+  clearExpectedKeys();
   return rc != TK_OK ? rc : m_LastStatusRc;
 }

@@ -794,11 +794,8 @@ RCODE F_DbCheck::dbCheck(const char *pszDbFileName, const char *pszDataDir, cons
   if ((rc = setupTools()) != TK_OK) {
     goto Exit;
   }
-  // The scratch database holds only the index-key sets; the node links
-  // are kept in memory.
-  if ((uiFlags & AMBX_CHECK_INDEX_KEYS) && (rc = createAndOpenResultSetDb()) != TK_OK) {
-    goto Exit;
-  }
+  // The scratch database holds only the expected index keys that outgrow
+  // memory; it is made when they do (setupIxInfo, addExpectedKey).
 
   for (;;) {
     bool bStartOver = false;

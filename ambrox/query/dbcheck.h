@@ -20,6 +20,7 @@
 #include "ambrox/query/kref.h"
 #include "ambrox/storage/dbhdr.h"
 
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -238,8 +239,13 @@ public:
     m_pNodeRS = pNodeRS;
     m_pIxDocs = pIxDocs;
   }
-  // The view ordinal written into the node-link entries from now on.
-  void setView(TKUINT32 ui32View) { m_ui32View = ui32View; }
+  // The view ordinal written into the node-link entries from now on. The
+  // name and prefix ids found in the name table are looked up afresh in
+  // the new view.
+  void setView(TKUINT32 ui32View) {
+    m_ui32View = ui32View;
+    forgetKnownIds();
+  }
   // Starts a node from the state's current entry (its overall length, or
   // data length, is the expected stored length).
   void Reset(State_Info *pStateInfo);
@@ -262,6 +268,24 @@ public:
   const F_NODE_INFO &nodeInfo() const { return m_nodeInfo; }
 
 private:
+  // Name and prefix ids the name table held, by tag type: a collection's
+  // nodes use few names, and a lookup per node was about a tenth of the
+  // check without index keys. Direct-mapped; forgotten when the view or
+  // the name table changes.
+  struct KnownId {
+    TKUINT uiTag; // 0: empty
+    TKUINT uiId;
+  };
+  static constexpr TKUINT KNOWN_IDS = 64; // a power of two
+  bool knownId(F_NameTable *pNameTable, TKUINT uiTag, TKUINT uiId);
+  void rememberId(TKUINT uiTag, TKUINT uiId);
+  void forgetKnownIds() {
+    memset(m_knownIds, 0, sizeof(m_knownIds));
+    m_pKnownTable = nullptr;
+  }
+  KnownId m_knownIds[KNOWN_IDS] = {};
+  F_NameTable *m_pKnownTable = nullptr;
+
   bool m_bFinalized = false;
   TKBYTE m_ucBuf[NODE_MAX_COMPACT_HEADER_SIZE] = {};
   TKUINT m_uiBufUsed = 0;
@@ -373,6 +397,30 @@ public:
   RCODE startUpdate();
   RCODE chkEndUpdate();
 
+  // The keys the documents give (the expected keys) are kept in memory,
+  // one list per index, while their bytes stay within the key budget; the
+  // merge with an index then sorts that index's list once and walks it.
+  // Keys beyond the budget move, with every key kept so far, to the key
+  // set's trees in the scratch database (made then), and the merge reads
+  // the set as before.
+
+  // Adds an expected key of pIxd with its data (the key collector). A key
+  // the index's order finds equal to one added before is dropped when the
+  // list is sorted, the first one added staying (as the set keeps it).
+  // TK_ERR_MEM; the scratch database's and the set's failures.
+  // pDb: the checked database's handle (the index's order reads values of
+  // its nodes for keys cut short). TK_ERR_FAILURE when the pass has no
+  // place for keys (setupIxInfo not called).
+  RCODE addExpectedKey(F_Db *pDb, IXD *pIxd, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                       const TKBYTE *pucData, TKUINT uiDataLen);
+  // Whether the expected keys are in memory (else in the key set).
+  bool keysInMemory() const { return m_bKeysInMemory; }
+  // The bytes of expected keys kept in memory before they move to the
+  // scratch database, for every check of the process (tests lower it; 0
+  // keeps none in memory). Not for use while a check runs.
+  static void setKeyMemoryBudget(size_t uiBytes);
+  static size_t keyMemoryBudget();
+
   // The key set's keys of one index, read back (tests).
   F_BtResultSet *keySet() { return m_pRSet; }
   // Installs the current index for the key merge (tests).
@@ -381,12 +429,15 @@ public:
     m_pLFile = pLFile;
     m_bGetNextRSKey = true;
   }
-  // Lets a test fill a key set of its own (the check then owns it).
+  // Lets a test fill a key set of its own (the check then owns it, and the
+  // merge reads it in place of expected keys in memory).
   void setKeySet(F_BtResultSet *pRSet) {
     if (m_pRSet) {
       m_pRSet->Release();
     }
     m_pRSet = pRSet;
+    clearExpectedKeys();
+    m_bKeysInMemory = false;
   }
   void addKeyCount() { m_ui64KeysCollected++; }
 
@@ -414,6 +465,32 @@ private:
                        TKUINT uiBlkType, bool *pbStartOver);
   // The B-tree pool and the generator seeded with 9768.
   RCODE setupTools();
+  // The expected keys of one index in memory: each key's bytes, then its
+  // data, at an offset of m_keyBytes.
+  struct MemKey {
+    TKUINT64 ui64Offset;
+    TKUINT32 ui32KeyLen;
+    TKUINT32 ui32DataLen;
+  };
+  struct MemKeyList {
+    TKUINT uiIndexNum;
+    bool bSorted;
+    size_t uiNext; // the first key the merge has not taken
+    std::vector<MemKey> keys;
+  };
+  // The list of an index (null when it has none).
+  MemKeyList *memKeyList(TKUINT uiIndexNum);
+  void clearExpectedKeys();
+  // Moves every expected key in memory to the key set (made here, with the
+  // scratch database when there is none) and keeps the next ones there.
+  RCODE moveExpectedKeysToSet();
+  // Sorts the current index's list in its order and drops repeats.
+  RCODE sortExpectedKeys(MemKeyList *pList);
+  // Whether the merge has expected keys to read, in memory or in the set.
+  bool haveKeySet() const { return m_bKeysInMemory || m_pRSet; }
+  // The merge is done with the current expected key: it leaves the list
+  // or the set. The set's failures (TK_ERR_NOT_FOUND passes).
+  RCODE dropCurrentRSKey();
   RCODE readPrivate(TKUINT32 ui32BlkAddress, AmbBlockHdrTag *pBlkHdr, TKINT *piBlkErrCode);
   TKUINT32 chainLimit();
 
@@ -470,6 +547,12 @@ private:
   bool m_bGetNextRSKey = true;
   bool m_bRSetEmpty = false; // the key set held no more key of the index
   bool m_bStartedUpdate = false;
+  // The expected keys in memory (see addExpectedKey).
+  bool m_bKeysInMemory = false;
+  std::vector<TKBYTE> m_keyBytes;
+  std::vector<MemKeyList> m_memKeys;
+  size_t m_uiLastKeyList = 0; // where the last key went (lists are few)
+  size_t m_uiMemKeys = 0;     // keys in all lists
   TKUINT m_uiMissingKeys = 0; // for the yield every 32
   TKUINT64 m_ui64KeysCollected = 0;
   // Entry extents of the structure check: each entry's start and end
@@ -512,13 +595,13 @@ private:
 };
 
 // Collects the keys that the handle's key commit applies while the check
-// builds its key set (installed on the handle as its key collector).
+// builds its expected keys (installed on the handle as its key collector).
 class F_KeyCollector : public F_Object {
 public:
   explicit F_KeyCollector(F_DbCheck *pDbCheck = nullptr) : m_pDbCheck(pDbCheck) {}
   // Adds the entry's key and data (one zero byte for no data) to the
-  // check's key set; a key already there counts as well. The set's
-  // failures.
+  // check's expected keys; a key already there counts as well.
+  // addExpectedKey's failures; TK_ERR_FAILURE without a check.
   virtual RCODE addKey(F_Db *pDb, IXD *pIxd, Kref_Entry *pKref);
   TKUINT64 getKeyCount() const { return m_ui64TotalKeys; }
 

@@ -14,11 +14,18 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 
 namespace {
 
 constexpr TKUINT KEY_BUF_SIZE = 1024;
+
+// The keys of a few hundred thousand documents fit; a larger database's
+// keys go to the scratch database, whose cache spills to disk.
+std::atomic<size_t> g_keyMemoryBudget{64u << 20};
 
 bool indexOnline(const IXD *pIxd) {
   return (pIxd->ixdFlags & IXD_STATE_MASK) == IXD_STATE_ONLINE &&
@@ -27,6 +34,195 @@ bool indexOnline(const IXD *pIxd) {
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Expected keys in memory
+// ---------------------------------------------------------------------------
+
+void F_DbCheck::setKeyMemoryBudget(size_t uiBytes) {
+  g_keyMemoryBudget = uiBytes;
+}
+
+size_t F_DbCheck::keyMemoryBudget() {
+  return g_keyMemoryBudget;
+}
+
+F_DbCheck::MemKeyList *F_DbCheck::memKeyList(TKUINT uiIndexNum) {
+  if (m_uiLastKeyList < m_memKeys.size() && m_memKeys[m_uiLastKeyList].uiIndexNum == uiIndexNum) {
+    return &m_memKeys[m_uiLastKeyList];
+  }
+  for (size_t i = 0; i < m_memKeys.size(); i++) {
+    if (m_memKeys[i].uiIndexNum == uiIndexNum) {
+      m_uiLastKeyList = i;
+      return &m_memKeys[i];
+    }
+  }
+  return nullptr;
+}
+
+void F_DbCheck::clearExpectedKeys() {
+  std::vector<TKBYTE>().swap(m_keyBytes);
+  std::vector<MemKeyList>().swap(m_memKeys);
+  m_uiLastKeyList = 0;
+  m_uiMemKeys = 0;
+}
+
+RCODE F_DbCheck::addExpectedKey(F_Db *pDb, IXD *pIxd, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                const TKBYTE *pucData, TKUINT uiDataLen) {
+  RCODE rc;
+  if (m_bKeysInMemory) {
+    const size_t uiBytes = m_keyBytes.size() + uiKeyLen + uiDataLen;
+    if (uiBytes + (m_uiMemKeys + 1) * sizeof(MemKey) <= keyMemoryBudget()) {
+      const size_t uiOffset = m_keyBytes.size();
+      try {
+        MemKeyList *pList = memKeyList(pIxd->indexNum);
+        if (!pList) {
+          m_memKeys.push_back(MemKeyList{pIxd->indexNum, false, 0, {}});
+          m_uiLastKeyList = m_memKeys.size() - 1;
+          pList = &m_memKeys.back();
+        }
+        m_keyBytes.insert(m_keyBytes.end(), pucKey, pucKey + uiKeyLen);
+        m_keyBytes.insert(m_keyBytes.end(), pucData, pucData + uiDataLen);
+        pList->keys.push_back(
+            MemKey{uiOffset, static_cast<TKUINT32>(uiKeyLen), static_cast<TKUINT32>(uiDataLen)});
+        pList->bSorted = false;
+      } catch (const std::bad_alloc &) {
+        m_keyBytes.resize(uiOffset);
+        return TK_ERR_MEM;
+      }
+      m_uiMemKeys++;
+      return TK_OK;
+    }
+    if ((rc = moveExpectedKeysToSet()) != TK_OK) {
+      return rc;
+    }
+  }
+  if (!m_pRSet) {
+    return TK_ERR_FAILURE;
+  }
+  return m_pRSet->addEntry(pDb, pIxd, const_cast<TKBYTE *>(pucKey), uiKeyLen,
+                           const_cast<TKBYTE *>(pucData), uiDataLen);
+}
+
+RCODE F_DbCheck::moveExpectedKeysToSet() {
+  RCODE rc;
+  if (!m_pResultSetDb && (rc = createAndOpenResultSetDb()) != TK_OK) {
+    return rc;
+  }
+  if (!m_pRSet && (rc = getBtResultSet(&m_pRSet)) != TK_OK) {
+    return rc;
+  }
+  for (MemKeyList &list : m_memKeys) {
+    IXD *pIxd = nullptr;
+    if ((rc = m_pDb->m_pDict->getIndex(list.uiIndexNum, nullptr, &pIxd, true)) != TK_OK) {
+      return rc;
+    }
+    for (size_t i = list.uiNext; i < list.keys.size(); i++) {
+      const MemKey &k = list.keys[i];
+      TKBYTE *pucKey = &m_keyBytes[k.ui64Offset];
+      if ((rc = m_pRSet->addEntry(m_pDb, pIxd, pucKey, k.ui32KeyLen, pucKey + k.ui32KeyLen,
+                                  k.ui32DataLen)) != TK_OK) {
+        return rc;
+      }
+    }
+  }
+  clearExpectedKeys();
+  m_bKeysInMemory = false;
+  return TK_OK;
+}
+
+RCODE F_DbCheck::sortExpectedKeys(MemKeyList *pList) {
+  const TKBYTE *pucBytes = m_keyBytes.data();
+  std::vector<MemKey> &keys = pList->keys;
+  RCODE rcCmp = TK_OK;
+  const auto compare = [&](const MemKey &a, const MemKey &b, TKINT *piCmp) -> bool {
+    RCODE rc =
+        ixKeyCompare(m_pDb, m_pIxd, nullptr, nullptr, nullptr, true, true, pucBytes + a.ui64Offset,
+                     a.ui32KeyLen, pucBytes + b.ui64Offset, b.ui32KeyLen, piCmp);
+    if (rc != TK_OK) {
+      rcCmp = rc;
+      return false;
+    }
+    return true;
+  };
+  // The key commit hands the keys over in batches, each in the index's
+  // order, and documents read in id order often give them in order
+  // altogether: the runs already in order are found and merged pairwise,
+  // stable, so that of keys the order finds equal the first added comes
+  // first. After a failed comparison every answer is "not less", which
+  // only ends the merges' loops sooner; the failure is returned.
+  const auto less = [&](const MemKey &a, const MemKey &b) {
+    TKINT iCmp = 0;
+    return rcCmp == TK_OK && compare(a, b, &iCmp) && iCmp < 0;
+  };
+  std::vector<size_t> runs;
+  try {
+    runs.push_back(0);
+    for (size_t i = 1; i < keys.size(); i++) {
+      if (less(keys[i], keys[i - 1])) {
+        runs.push_back(i);
+      }
+      if (rcCmp != TK_OK) {
+        return rcCmp;
+      }
+    }
+    runs.push_back(keys.size());
+    while (runs.size() > 2) {
+      size_t uiOut = 1;
+      for (size_t j = 0; j + 1 < runs.size(); j += 2) {
+        if (j + 2 < runs.size()) {
+          std::inplace_merge(keys.begin() + static_cast<std::ptrdiff_t>(runs[j]),
+                             keys.begin() + static_cast<std::ptrdiff_t>(runs[j + 1]),
+                             keys.begin() + static_cast<std::ptrdiff_t>(runs[j + 2]), less);
+          if (rcCmp != TK_OK) {
+            return rcCmp;
+          }
+        }
+        runs[uiOut++] = runs[std::min(j + 2, runs.size() - 1)];
+      }
+      runs.resize(uiOut);
+    }
+  } catch (const std::bad_alloc &) {
+    return TK_ERR_MEM;
+  }
+  size_t uiOut = 0;
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (uiOut) {
+      const MemKey &a = keys[uiOut - 1];
+      const MemKey &b = keys[i];
+      TKINT iCmp = 1;
+      if (a.ui32KeyLen == b.ui32KeyLen &&
+          !memcmp(pucBytes + a.ui64Offset, pucBytes + b.ui64Offset, a.ui32KeyLen)) {
+        iCmp = 0;
+      } else if (!compare(a, b, &iCmp)) {
+        return rcCmp;
+      }
+      if (!iCmp) {
+        continue;
+      }
+    }
+    keys[uiOut++] = keys[i];
+  }
+  keys.resize(uiOut);
+  pList->bSorted = true;
+  return TK_OK;
+}
+
+RCODE F_DbCheck::dropCurrentRSKey() {
+  if (m_bKeysInMemory) {
+    MemKeyList *pList = memKeyList(m_pIxd->indexNum);
+    if (pList && pList->uiNext < pList->keys.size()) {
+      pList->uiNext++;
+    }
+    return TK_OK;
+  }
+  RCODE rc = m_pRSet->deleteEntry(m_pDb, m_pIxd, m_pCurrRSKey->ucKey, m_pCurrRSKey->uiKeyLen);
+  return rc == TK_ERR_NOT_FOUND ? TK_OK : rc;
+}
+
+// ---------------------------------------------------------------------------
+// The merge
+// ---------------------------------------------------------------------------
+
 RCODE F_DbCheck::chkGetNextRSKey() {
   RSetEntry *pSwap = m_pCurrRSKey;
   m_pCurrRSKey = m_pPrevRSKey;
@@ -34,10 +230,31 @@ RCODE F_DbCheck::chkGetNextRSKey() {
   RSetEntry *pCur = m_pCurrRSKey;
   pCur->uiKeyLen = 0;
   pCur->uiDataLen = 0;
-  // Matched keys leave the set: the first one left is the next.
-  RCODE rc =
-      m_pRSet->getFirst(m_pDb, m_pIxd, nullptr, pCur->ucKey, sizeof(pCur->ucKey), &pCur->uiKeyLen,
-                        pCur->ucData, sizeof(pCur->ucData), &pCur->uiDataLen);
+  RCODE rc;
+  if (m_bKeysInMemory) {
+    MemKeyList *pList = memKeyList(m_pIxd->indexNum);
+    if (pList && !pList->bSorted && (rc = sortExpectedKeys(pList)) != TK_OK) {
+      return rc;
+    }
+    rc = TK_ERR_EOF;
+    if (pList && pList->uiNext < pList->keys.size()) {
+      const MemKey &k = pList->keys[pList->uiNext];
+      if (k.ui32KeyLen > sizeof(pCur->ucKey) || k.ui32DataLen > sizeof(pCur->ucData)) {
+        return TK_ERR_BUFFER_OVERFLOW;
+      }
+      memcpy(pCur->ucKey, &m_keyBytes[k.ui64Offset], k.ui32KeyLen);
+      if (k.ui32DataLen) {
+        memcpy(pCur->ucData, &m_keyBytes[k.ui64Offset + k.ui32KeyLen], k.ui32DataLen);
+      }
+      pCur->uiKeyLen = k.ui32KeyLen;
+      pCur->uiDataLen = k.ui32DataLen;
+      rc = TK_OK;
+    }
+  } else {
+    // Matched keys leave the set: the first one left is the next.
+    rc = m_pRSet->getFirst(m_pDb, m_pIxd, nullptr, pCur->ucKey, sizeof(pCur->ucKey),
+                           &pCur->uiKeyLen, pCur->ucData, sizeof(pCur->ucData), &pCur->uiDataLen);
+  }
   if (rc == TK_OK) {
     m_Progress.ui64NumKeysExamined++;
     m_bGetNextRSKey = false;
@@ -76,9 +293,7 @@ RCODE F_DbCheck::verifyIXRSet(State_Info *pStateInfo) {
     if (iCmp < 0 && (rc = resolveIXMissingKey(pStateInfo)) != TK_OK) {
       return rc;
     }
-    if ((rc = m_pRSet->deleteEntry(m_pDb, m_pIxd, m_pCurrRSKey->ucKey, m_pCurrRSKey->uiKeyLen)) !=
-            TK_OK &&
-        rc != TK_ERR_NOT_FOUND) {
+    if ((rc = dropCurrentRSKey()) != TK_OK) {
       return rc;
     }
     m_bGetNextRSKey = true;

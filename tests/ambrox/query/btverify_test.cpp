@@ -784,3 +784,223 @@ TEST(IxCheck, KeysOfADocumentDeletedBehindTheIndex) {
   EXPECT_EQ(TK_OK, checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &again));
   EXPECT_EQ("", verifyText(again.reports));
 }
+
+namespace {
+
+// The bytes a check keeps its expected keys in memory, for a scope.
+class KeyBudget {
+public:
+  explicit KeyBudget(size_t uiBytes) : m_uiOld(F_DbCheck::keyMemoryBudget()) {
+    F_DbCheck::setKeyMemoryBudget(uiBytes);
+  }
+  ~KeyBudget() { F_DbCheck::setKeyMemoryBudget(m_uiOld); }
+  KeyBudget(const KeyBudget &) = delete;
+  KeyBudget &operator=(const KeyBudget &) = delete;
+
+private:
+  size_t m_uiOld;
+};
+
+// A stored key of an index given another document's id; its values and
+// node ids stay.
+bool keyOfOtherDocument(F_Db *pDb, TKUINT uiIndex, const ixdef_test::Bytes &key,
+                        const std::vector<TKUINT64> &docs, ixdef_test::Bytes *pOut) {
+  IXD *pIxd = nullptr;
+  if (pDb->m_pDict->getIndex(uiIndex, nullptr, &pIxd, true) != TK_OK) {
+    return false;
+  }
+  F_DataVector vector;
+  if (vector.inputKey(pIxd, key.data(), static_cast<TKUINT>(key.size())) != TK_OK) {
+    return false;
+  }
+  const TKUINT64 ui64Own = vector.getDocumentID();
+  const auto other =
+      std::find_if(docs.begin(), docs.end(), [&](TKUINT64 d) { return d != ui64Own; });
+  if (other == docs.end()) {
+    return false;
+  }
+  vector.setDocumentID(*other);
+  pOut->assign(MAX_KEY_BUF_SIZE, 0);
+  TKUINT uiLen = 0;
+  if (vector.outputKey(pIxd, SEARCH_MATCH_IDS, pOut->data(), MAX_KEY_BUF_SIZE, &uiLen, 0) !=
+      TK_OK) {
+    return false;
+  }
+  pOut->resize(uiLen);
+  return *pOut != key;
+}
+
+} // namespace
+
+// The keys the documents give meet each index in one merge wherever they
+// are kept: in memory, moved to the scratch database when they outgrow a
+// small budget part way through, or there from the start. A key missing
+// from the index, a key of no document and a key naming the wrong document
+// are found alike, with the same figures.
+TEST(IxCheck, MergeFindsTheSameWhereverTheKeysAreKept) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  const std::vector<TKUINT64> &docs = pHealthy->docs.at(AMBX_DATA_COLLECTION);
+  enum class Damage { None, Remove, AddNoDocument, OtherDocument };
+  const struct {
+    const char *pszName;
+    Damage eDamage;
+    std::vector<TKINT64> codes; // sorted
+  } rows[] = {
+      {"healthy", Damage::None, {}},
+      {"a key removed", Damage::Remove, {KEY_NOT_IN_KEY_REFSET}},
+      {"a key of no document added", Damage::AddNoDocument, {IX_KEY_NOT_FOUND_IN_REC}},
+      {"a key moved to another document",
+       Damage::OtherDocument,
+       {IX_KEY_NOT_FOUND_IN_REC, KEY_NOT_IN_KEY_REFSET}},
+  };
+  const struct {
+    const char *pszName;
+    size_t uiBudget;
+  } places[] = {
+      {"in memory", F_DbCheck::keyMemoryBudget()},
+      {"moved part way", 600},
+      {"in the scratch database", 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    DbCopy copy(*pHealthy);
+    ASSERT_TRUE(copy.ok());
+    if (row.eDamage != Damage::None) {
+      CopyHandle h(copy);
+      ASSERT_EQ(TK_OK, h.rc);
+      ixdef_test::Entries healthy;
+      ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::USER_INDEX, &healthy));
+      ASSERT_GE(healthy.size(), 3u);
+      // A key whose values are whole: comparing a cut-short one reads its
+      // node, which a key of no document does not have.
+      size_t uiVictim = healthy.size() / 2;
+      for (size_t i = 0; i < healthy.size(); i++) {
+        const ixdef_test::Bytes &k = healthy[i].first;
+        if (k.size() >= 2 && !(ambGetKeyWord(k.data()) & TRUNCATED_FLAG)) {
+          uiVictim = i;
+          break;
+        }
+      }
+      const auto &victim = healthy[uiVictim];
+      ixdef_test::Bytes changed;
+      if (row.eDamage != Damage::Remove) {
+        ASSERT_EQ(TK_OK, h.db()->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));
+        const bool bMade =
+            row.eDamage == Damage::AddNoDocument
+                ? keyOfNoDocument(h.db(), check_test::USER_INDEX, victim.first, &changed)
+                : keyOfOtherDocument(h.db(), check_test::USER_INDEX, victim.first, docs, &changed);
+        h.db()->transAbort();
+        ASSERT_TRUE(bMade);
+      }
+      ASSERT_EQ(
+          TK_OK,
+          changeTree(h.db(), check_test::USER_INDEX, true, [&](F_Btree *pBTree, IXD *) -> RCODE {
+            RCODE rc = TK_OK;
+            if (row.eDamage != Damage::AddNoDocument) {
+              rc = pBTree->btRemoveEntry(victim.first.data(),
+                                         static_cast<TKUINT>(victim.first.size()));
+            }
+            if (rc == TK_OK && !changed.empty()) {
+              rc = pBTree->btInsertEntry(changed.data(), static_cast<TKUINT>(changed.size()),
+                                         victim.second.empty() ? nullptr : victim.second.data(),
+                                         static_cast<TKUINT>(victim.second.size()), true, true);
+            }
+            return rc;
+          }));
+    }
+    std::vector<TKUINT64> firstFigures;
+    for (const auto &place : places) {
+      SCOPED_TRACE(place.pszName);
+      KeyBudget budget(place.uiBudget);
+      VerifyStatus status;
+      const RCODE rc = checkCopy(copy, AMBX_CHECK_INDEX_KEYS, nullptr, &status);
+      EXPECT_EQ(row.codes.empty() ? TK_OK : TK_ERR_DATA_ERROR, rc) << std::hex << rc;
+      std::vector<TKINT64> codes;
+      for (const AMBX_CORRUPTION_REPORT &r : status.reports) {
+        codes.push_back(r.i64ErrCode);
+        EXPECT_EQ(CORRUPT_LOCALE_INDEX, r.ui64ErrLocale);
+        EXPECT_EQ(check_test::USER_INDEX, r.ui64ErrLfNumber);
+      }
+      std::sort(codes.begin(), codes.end());
+      EXPECT_EQ(row.codes, codes) << verifyText(status.reports);
+      ASSERT_FALSE(status.progress.empty());
+      const AMBX_CHECK_PROGRESS &last = status.progress.back();
+      const std::vector<TKUINT64> figures = {last.ui64NumKeys, last.ui64NumKeysExamined,
+                                             last.ui64NumKeysNotFound, last.ui64NumRecKeysNotFound,
+                                             last.ui64NumNonUniqueKeys};
+      if (firstFigures.empty()) {
+        firstFigures = figures;
+        EXPECT_NE(0u, last.ui64NumKeys);
+      } else {
+        EXPECT_EQ(firstFigures, figures);
+      }
+    }
+  }
+}
+
+// The merge over expected keys kept in memory: added in any order and with
+// repeats, sorted once in the index's order with each key kept once. Every
+// difference resolves by itself against the documents; how many did, and
+// how many keys the merge read, tell its course.
+TEST(IxCheck, MergeTableInMemory) {
+  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+  ASSERT_NE(nullptr, pHealthy);
+  DbCopy copy(*pHealthy);
+  ASSERT_TRUE(copy.ok());
+  IF_Db *pIfDb = nullptr;
+  ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
+                                                  false, &pIfDb));
+  F_DbCheck *pCheck = new F_DbCheck;
+  pCheck->setDb(static_cast<F_Db *>(pIfDb));
+  VerifyStatus status;
+  ASSERT_EQ(TK_OK, pCheck->setupForTest(&status));
+  ASSERT_EQ(TK_OK, pCheck->getDictInfo());
+  F_Db *pDb = pCheck->db();
+  ixdef_test::Entries keys;
+  ASSERT_EQ(TK_OK, ixdef_test::indexEntries(pDb, check_test::USER_INDEX, &keys));
+  ASSERT_GE(keys.size(), 5u);
+  IXD *pIxd = nullptr;
+  LFILE *pLFile = nullptr;
+  ASSERT_EQ(TK_OK, pDb->m_pDict->getIndex(check_test::USER_INDEX, &pLFile, &pIxd, true));
+
+  struct {
+    const char *pszName;
+    std::vector<size_t> expected; // in the order added
+    std::vector<size_t> walked;   // keys the index walk meets
+    TKUINT64 ui64Resolved;        // differences examined
+    TKUINT64 ui64Read;            // expected keys the merge read
+  } rows[] = {
+      {"out of order, with repeats", {3, 0, 2, 0, 1, 3}, {0, 1, 2, 3}, 0, 4},
+      {"expected smaller, then greater, then equal", {2, 0}, {1, 2}, 2, 2},
+      {"expected greater than every index key", {4, 3}, {0}, 1, 1},
+      {"none expected", {}, {0, 1}, 2, 0},
+      {"several expected keys below one index key", {2, 1, 0}, {3}, 4, 3},
+  };
+  TKBYTE ucKeyBuf[MAX_KEY_BUF_SIZE];
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    ASSERT_EQ(TK_OK, pCheck->setupIxInfo());
+    ASSERT_TRUE(pCheck->keysInMemory());
+    for (size_t i : row.expected) {
+      TKBYTE ucZero = 0;
+      ASSERT_EQ(TK_OK,
+                pCheck->addExpectedKey(pDb, pIxd, keys[i].first.data(),
+                                       static_cast<TKUINT>(keys[i].first.size()), &ucZero, 1));
+    }
+    pCheck->setCurrentIndex(pIxd, pLFile);
+    const TKUINT64 ui64Resolved = pCheck->progress()->ui64NumNonUniqueKeys;
+    const TKUINT64 ui64Read = pCheck->progress()->ui64NumKeysExamined;
+    State_Info state;
+    ambInitReadState(&state, pDb, pLFile, 0, BLK_TYPE_BT_LEAF, ucKeyBuf);
+    for (size_t i : row.walked) {
+      memcpy(ucKeyBuf, keys[i].first.data(), keys[i].first.size());
+      state.uiElmKeyLen = static_cast<TKUINT>(keys[i].first.size());
+      ASSERT_EQ(TK_OK, pCheck->verifyIXRSet(&state));
+    }
+    EXPECT_EQ(row.ui64Resolved, pCheck->progress()->ui64NumNonUniqueKeys - ui64Resolved);
+    EXPECT_EQ(row.ui64Read, pCheck->progress()->ui64NumKeysExamined - ui64Read);
+    EXPECT_TRUE(status.reports.empty());
+  }
+  pCheck->Release();
+}
