@@ -109,6 +109,14 @@ template <class InProcess> KSSTATUS WithoutDaemon(InProcess run) {
 // reply that cannot be parsed fails with code 1.
 template <class Resp, class Make, class OnReply, class InProcess>
 KSSTATUS Exchange(const char *fn, Make make, OnReply onReply, InProcess inProcess) {
+#if CVREG_WITH_ENGINE
+  // Once the engine answers here, getCChannel gives no channel and every
+  // call ends in the engine: a request built and serialized first would be
+  // thrown away.
+  if (registryEngineInitialized.load()) {
+    return WithoutDaemon(inProcess);
+  }
+#endif
   char *request = nullptr;
   int requestLen = 0;
   try {

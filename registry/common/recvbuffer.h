@@ -13,11 +13,14 @@ class RecvBuffer {
 public:
   enum Result { Complete, Closed, Failed };
 
-  // Reads exactly `length` bytes from `sock` into `buffer`. One recv takes
-  // in whatever has arrived, so a header and a short payload behind it cost
-  // one system call; the rest of a payload of the buffer's size or more goes
-  // straight into `buffer`. Closed when the peer closes first, Failed on a
-  // socket error (errno tells which); a signal is no error.
+  // Reads exactly `length` bytes from `sock` into `buffer`. A poll waits
+  // for data (a thread asleep in it is not woken when the peer reads what
+  // this side sent, as one asleep in recv is) and one recv takes in
+  // whatever has arrived, so a header and a short payload behind it cost
+  // two system calls; the rest of a payload of the buffer's size or more
+  // goes straight into `buffer`. Closed when the peer closes first (or the
+  // socket is shut down), Failed on a socket error (errno tells which); a
+  // signal is no error.
   Result readExact(int sock, char *buffer, size_t length);
 
 private:
