@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -654,32 +655,63 @@ TEST(DbVerifyBtree, OneBlockChainIsHealthy) {
   EXPECT_EQ("", verifyText(status.reports));
 }
 
+namespace {
+
+// A check set up by hand for the merge tests, which drive it one key at a
+// time: a copy of the small healthy database open, the check's dictionary
+// read, the user index's real keys.
+struct MergeScene {
+  std::unique_ptr<DbCopy> copy;
+  F_DbCheck *pCheck = nullptr;
+  VerifyStatus status;
+  F_Db *pDb = nullptr;
+  ixdef_test::Entries keys;
+  IXD *pIxd = nullptr;
+  LFILE *pLFile = nullptr;
+
+  ~MergeScene() {
+    if (pCheck) {
+      pCheck->Release();
+    }
+  }
+  // bScratchDb: with the scratch database a key set lives in.
+  void open(bool bScratchDb) {
+    const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
+    ASSERT_NE(nullptr, pHealthy);
+    copy = std::make_unique<DbCopy>(*pHealthy);
+    ASSERT_TRUE(copy->ok());
+    IF_Db *pIfDb = nullptr;
+    ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy->path().c_str(), nullptr, nullptr, nullptr,
+                                                    false, &pIfDb));
+    pCheck = new F_DbCheck;
+    pCheck->setDb(static_cast<F_Db *>(pIfDb));
+    ASSERT_EQ(TK_OK, pCheck->setupForTest(&status));
+    if (bScratchDb) {
+      ASSERT_EQ(TK_OK, pCheck->createAndOpenResultSetDb());
+    }
+    ASSERT_EQ(TK_OK, pCheck->getDictInfo());
+    pDb = pCheck->db();
+    ASSERT_EQ(TK_OK, ixdef_test::indexEntries(pDb, check_test::USER_INDEX, &keys));
+    ASSERT_GE(keys.size(), 5u);
+    ASSERT_EQ(TK_OK, pDb->m_pDict->getIndex(check_test::USER_INDEX, &pLFile, &pIxd, true));
+  }
+};
+
+} // namespace
+
 // The merge of one index's keys with the key set, over hand-made sets of
 // real keys: an expected key below the index key, equal ones, an expected
 // key above it and the set's end. Every difference is examined against
 // the documents, where the keys are all present, so each resolves by
 // itself; what the merge leaves in the set tells its course.
 TEST(IxCheck, MergeTable) {
-  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
-  ASSERT_NE(nullptr, pHealthy);
-  DbCopy copy(*pHealthy);
-  ASSERT_TRUE(copy.ok());
-  IF_Db *pIfDb = nullptr;
-  ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
-                                                  false, &pIfDb));
-  F_DbCheck *pCheck = new F_DbCheck;
-  pCheck->setDb(static_cast<F_Db *>(pIfDb));
-  VerifyStatus status;
-  ASSERT_EQ(TK_OK, pCheck->setupForTest(&status));
-  ASSERT_EQ(TK_OK, pCheck->createAndOpenResultSetDb());
-  ASSERT_EQ(TK_OK, pCheck->getDictInfo());
-  F_Db *pDb = pCheck->db();
-  ixdef_test::Entries keys;
-  ASSERT_EQ(TK_OK, ixdef_test::indexEntries(pDb, check_test::USER_INDEX, &keys));
-  ASSERT_GE(keys.size(), 5u);
-  IXD *pIxd = nullptr;
-  LFILE *pLFile = nullptr;
-  ASSERT_EQ(TK_OK, pDb->m_pDict->getIndex(check_test::USER_INDEX, &pLFile, &pIxd, true));
+  MergeScene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.open(true));
+  F_DbCheck *pCheck = scene.pCheck;
+  F_Db *pDb = scene.pDb;
+  ixdef_test::Entries &keys = scene.keys;
+  IXD *pIxd = scene.pIxd;
+  LFILE *pLFile = scene.pLFile;
 
   struct {
     const char *pszName;
@@ -728,9 +760,8 @@ TEST(IxCheck, MergeTable) {
     }
     EXPECT_EQ(TK_ERR_EOF, rc);
     EXPECT_EQ(row.uiLeft, uiLeft);
-    EXPECT_TRUE(status.reports.empty());
+    EXPECT_TRUE(scene.status.reports.empty());
   }
-  pCheck->Release();
 }
 
 // A document deleted behind the index's back (its key changes never
@@ -944,25 +975,13 @@ TEST(IxCheck, MergeFindsTheSameWhereverTheKeysAreKept) {
 // difference resolves by itself against the documents; how many did, and
 // how many keys the merge read, tell its course.
 TEST(IxCheck, MergeTableInMemory) {
-  const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Small);
-  ASSERT_NE(nullptr, pHealthy);
-  DbCopy copy(*pHealthy);
-  ASSERT_TRUE(copy.ok());
-  IF_Db *pIfDb = nullptr;
-  ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
-                                                  false, &pIfDb));
-  F_DbCheck *pCheck = new F_DbCheck;
-  pCheck->setDb(static_cast<F_Db *>(pIfDb));
-  VerifyStatus status;
-  ASSERT_EQ(TK_OK, pCheck->setupForTest(&status));
-  ASSERT_EQ(TK_OK, pCheck->getDictInfo());
-  F_Db *pDb = pCheck->db();
-  ixdef_test::Entries keys;
-  ASSERT_EQ(TK_OK, ixdef_test::indexEntries(pDb, check_test::USER_INDEX, &keys));
-  ASSERT_GE(keys.size(), 5u);
-  IXD *pIxd = nullptr;
-  LFILE *pLFile = nullptr;
-  ASSERT_EQ(TK_OK, pDb->m_pDict->getIndex(check_test::USER_INDEX, &pLFile, &pIxd, true));
+  MergeScene scene;
+  ASSERT_NO_FATAL_FAILURE(scene.open(false));
+  F_DbCheck *pCheck = scene.pCheck;
+  F_Db *pDb = scene.pDb;
+  ixdef_test::Entries &keys = scene.keys;
+  IXD *pIxd = scene.pIxd;
+  LFILE *pLFile = scene.pLFile;
 
   struct {
     const char *pszName;
@@ -1000,7 +1019,6 @@ TEST(IxCheck, MergeTableInMemory) {
     }
     EXPECT_EQ(row.ui64Resolved, pCheck->progress()->ui64NumNonUniqueKeys - ui64Resolved);
     EXPECT_EQ(row.ui64Read, pCheck->progress()->ui64NumKeysExamined - ui64Read);
-    EXPECT_TRUE(status.reports.empty());
+    EXPECT_TRUE(scene.status.reports.empty());
   }
-  pCheck->Release();
 }
