@@ -169,9 +169,9 @@ public:
   // The current position; always 0.
   virtual RCODE tell(TKUINT64 *pui64Offset) = 0;
 
-  // Grows the file to the size, writing real zeros (never shrinks it).
-  // TK_ERR_MEM when not even a 32 KiB zero buffer can be had; write
-  // failures as for write.
+  // Grows the file to the size, writing real zeros (never shrinks it); it
+  // allocates nothing. Write failures as for write; a failure may leave the
+  // file longer, its new part unwritten.
   virtual RCODE extendFile(TKUINT64 ui64FileSize) = 0;
 
   // Shrinks the file to the size (never grows it). TK_ERR_TRUNCATE_FAILED

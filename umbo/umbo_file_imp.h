@@ -138,7 +138,7 @@ protected:
 private:
   friend class F_FileAsyncClient;
 
-  RCODE writeZeros(TKUINT64 ui64From, TKUINT64 ui64To, TKBYTE *pucZeros, TKUINT uiBufSize);
+  RCODE writeZeros(TKUINT64 ui64From, TKUINT64 ui64To, const TKBYTE *pucZeros, TKUINT uiBufSize);
 };
 
 // ---------------------------------------------------------------------------

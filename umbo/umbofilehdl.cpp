@@ -13,8 +13,13 @@ TKINT32 gv_openFiles = 0;
 
 namespace {
 
-const TKUINT64 kZeroBufMax = 1024 * 1024;
-const TKUINT64 kZeroBufMin = 32 * 1024;
+// The zeros every extension writes come from one buffer that is never
+// written, so its pages stay the kernel's shared zero page: a buffer
+// allocated and cleared per extension was faulted in anew each time (the
+// log grows by 64 KiB every hundred-odd commits, and on a virtual machine
+// sixteen page faults cost more than the commit's own log write).
+const TKUINT kZeroBufSize = 256 * 1024;
+alignas(4096) TKBYTE gv_zeroBuf[kZeroBufSize];
 
 // A write that failed for want of space must read as a full disk, whatever
 // the operation's own default: the roll-forward log keys its disk-full
@@ -625,7 +630,7 @@ RCODE F_FileHdl::tell(TKUINT64 *pui64Offset) {
   return TK_OK;
 }
 
-RCODE F_FileHdl::writeZeros(TKUINT64 ui64From, TKUINT64 ui64To, TKBYTE *pucZeros,
+RCODE F_FileHdl::writeZeros(TKUINT64 ui64From, TKUINT64 ui64To, const TKBYTE *pucZeros,
                             TKUINT uiBufSize) {
   while (ui64From < ui64To) {
     const TKUINT64 ui64Left = ui64To - ui64From;
@@ -648,7 +653,6 @@ RCODE F_FileHdl::writeZeros(TKUINT64 ui64From, TKUINT64 ui64To, TKBYTE *pucZeros
 RCODE F_FileHdl::extendFile(TKUINT64 ui64FileSize) {
   RCODE rc;
   TKUINT64 ui64CurrSize;
-  TKBYTE *pucZeros = nullptr;
 
   if (RC_BAD(rc = size(&ui64CurrSize))) {
     return rc;
@@ -656,28 +660,10 @@ RCODE F_FileHdl::extendFile(TKUINT64 ui64FileSize) {
   if (ui64FileSize <= ui64CurrSize) {
     return TK_OK;
   }
-
-  TKUINT64 ui64BufSize = ui64FileSize - ui64CurrSize;
-  if (ui64BufSize > kZeroBufMax) {
-    ui64BufSize = kZeroBufMax;
-  }
-  for (;;) {
-    if (RC_OK(rc = f_allocAlignedBuffer((TKUINT)ui64BufSize, &pucZeros))) {
-      break;
-    }
-    if (ui64BufSize <= kZeroBufMin) {
-      return rc;
-    }
-    ui64BufSize /= 2;
-  }
-
   if (gv_fileSysCalls.ftruncate(m_fd, (off64_t)ui64FileSize) != 0) {
-    rc = mapWriteError(errno);
-  } else {
-    rc = writeZeros(ui64CurrSize, ui64FileSize, pucZeros, (TKUINT)ui64BufSize);
+    return mapWriteError(errno);
   }
-  f_freeAlignedBuffer(&pucZeros);
-  if (RC_OK(rc)) {
+  if (RC_OK(rc = writeZeros(ui64CurrSize, ui64FileSize, gv_zeroBuf, kZeroBufSize))) {
     m_bFlushRequired = true;
   }
   return rc;

@@ -203,25 +203,18 @@ TEST_F(FileHdlTest, ExtendGrowsWithZerosAndTruncateOnlyShrinks) {
   pHdl->Release();
 }
 
-TEST_F(FileHdlTest, ExtendHalvesItsZeroBufferWhenMemoryIsShort) {
+TEST_F(FileHdlTest, ExtendWritesZerosWithoutAllocating) {
   IF_FileHdl *pHdl = create("f");
   ASSERT_NE(nullptr, pHdl);
-  // The first (1 MiB) buffer fails; half of it does the job.
+  ASSERT_EQ(TK_OK, pHdl->write(0, 2, "ab", nullptr));
+  // Every allocation fails: the zeros need none, so a full-memory process
+  // can still grow its log.
   f_fileSetSimulatedDirect(false); // only to count the transfers
-  f_allocFailureSet(1, false);
-  EXPECT_EQ(TK_OK, pHdl->extendFile(3 * 1024 * 1024));
-  f_allocFailureClear();
-  EXPECT_EQ(std::string(3 * 1024 * 1024, '\0'), readRaw(p("f")));
-  EXPECT_EQ(512u * 1024, f_fileLargestTransfer());
-
-  // Nothing to be had down to 32 KiB: the allocation failure is returned
-  // and the file keeps its size.
   f_allocFailureSet(0, true);
-  EXPECT_EQ(TK_ERR_MEM, pHdl->extendFile(3 * 1024 * 1024 + 100000));
+  EXPECT_EQ(TK_OK, pHdl->extendFile(3 * 1024 * 1024 + 100000));
   f_allocFailureClear();
-  TKUINT64 ui64Size;
-  pHdl->size(&ui64Size);
-  EXPECT_EQ(3u * 1024 * 1024, ui64Size);
+  EXPECT_EQ("ab" + std::string(3 * 1024 * 1024 + 100000 - 2, '\0'), readRaw(p("f")));
+  EXPECT_EQ(256u * 1024, f_fileLargestTransfer());
   pHdl->Release();
 }
 
