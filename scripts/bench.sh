@@ -62,9 +62,12 @@ for prog in "$bin"/*/bench_*; do
   if [[ "$name" == bench_registry_roundtrip ]]; then
     # It pins its client and its servers to the last two cores of the mask
     # it inherits (taskset -c 4,5 scripts/bench.sh picks 4 and 5), and needs
-    # root for the mount namespace of the daemon's socket.
+    # root for the mount namespace of the daemon's socket. Its repetitions
+    # run interleaved in random order: a device's flush time drifts over a
+    # run, and the durable sets are compared with each other.
     echo "== $name"
     "$prog" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      --benchmark_enable_random_interleaving=true \
       --benchmark_out="$out/$name.json" --benchmark_out_format=json \
       --roundtrip_dir="$scratch" --roundtrip_table="$out/registry-roundtrip.md"
   elif [[ "$name" == bench_peers ]]; then

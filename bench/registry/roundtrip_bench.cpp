@@ -554,7 +554,7 @@ struct Row {
   std::vector<double> daemonCpu;      // the daemon's CPU time per call, when it served
 };
 std::map<std::string, Row> g_rows;
-std::vector<std::string> g_rowOrder; // first run first
+std::vector<std::string> g_rowOrder; // first run first; sorted for the table
 
 // Runs call once untimed (warm), then once per iteration with its own
 // timing; sets the p50 and p99 counters and records the repetition. With
@@ -733,6 +733,29 @@ void WriteTable() {
   out << "| variant | depth or fan-out | median | p50 | p99 | daemon CPU per call |\n"
          "|---|---|---|---|---|---|\n";
   char line[320];
+  // The rows in the order the benchmarks are declared, whatever order the
+  // interleaved repetitions ran in.
+  static const char *const kVariants[] = {
+      "echo (floor)",
+      "daemon, raw client",
+      "daemon through libcvreg",
+      "in-process (libcvregeng)",
+      "SQLite, path resolved per call",
+      "set through the daemon (libcvreg)",
+      "set in-process (libcvregeng)",
+      "set in SQLite (synchronous=FULL)",
+  };
+  auto rank = [](const std::string &name) {
+    const std::string variant = name.substr(0, name.find('\t'));
+    for (size_t i = 0; i < sizeof kVariants / sizeof kVariants[0]; ++i)
+      if (variant == kVariants[i])
+        return i;
+    return sizeof kVariants / sizeof kVariants[0];
+  };
+  std::stable_sort(g_rowOrder.begin(), g_rowOrder.end(),
+                   [&](const std::string &a, const std::string &b) {
+                     return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+                   });
   for (auto &name : g_rowOrder) {
     const Row &row = g_rows[name];
     std::string variant = name.substr(0, name.find('\t'));
