@@ -132,6 +132,7 @@ public:
   RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) override;
   void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) override;
   bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
+  void nodeCacheCleanupOld(F_NodeCacheMgr *pNodeCacheMgr) override;
   void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
   void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) override;
   void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) override;

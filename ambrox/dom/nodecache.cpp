@@ -818,6 +818,17 @@ void F_NodeCacheMgr::cleanupOldCache() {
   }
 }
 
+void F_NodeCacheMgr::cleanupOldVersions() {
+  if (m_Usage.ui64OldVerCount < m_ui64OldWalkAt || m_bReduceInProgress) {
+    return;
+  }
+  cleanupOldCache();
+  m_ui64OldWalkAt = m_Usage.ui64OldVerCount * 2;
+  if (m_ui64OldWalkAt < kOldWalkMin) {
+    m_ui64OldWalkAt = kOldWalkMin;
+  }
+}
+
 void F_NodeCacheMgr::cleanupPurgedCache() {
   F_CachedNode *pNode = m_pPurgeList;
   while (pNode) {

@@ -803,6 +803,13 @@ public:
   void reduceCache();
   void cleanupOldCache();
   void cleanupPurgedCache();
+  // Mutex held. Frees the old versions no reader needs once their count
+  // has doubled since the last such walk (at least 1,024): every update
+  // leaves old versions behind, and kept until the cache reached its limit
+  // they grew the process by about a kilobyte per commit and made each new
+  // version take fresh memory. The doubling keeps the walks' cost linear
+  // in the versions made, even while a long reader holds them all.
+  void cleanupOldVersions();
   // Mutex held. Defragments the three allocators.
   void defragmentMemory();
   // Mutex held. Resizes the table to caGetBestHashTblSize(version count).
@@ -863,6 +870,9 @@ public:
   F_AttrBufferRelocator m_attrBufferRelocator;
   F_DOMNode *m_pFirstDOMNode = nullptr;
   bool m_bReduceInProgress = false;
+  // The old-version count at which cleanupOldVersions walks next.
+  TKUINT64 m_ui64OldWalkAt = kOldWalkMin;
+  static constexpr TKUINT64 kOldWalkMin = 1024;
 };
 
 // The engine's one manager.

@@ -30,6 +30,12 @@ bool F_UpperLayers::nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) {
   return pNodeCacheMgr->m_pPurgeList != nullptr;
 }
 
+void F_UpperLayers::nodeCacheCleanupOld(F_NodeCacheMgr *pNodeCacheMgr) {
+  if (pNodeCacheMgr) {
+    pNodeCacheMgr->cleanupOldVersions();
+  }
+}
+
 void F_UpperLayers::nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) {
   pNodeCacheMgr->cleanupPurgedCache();
 }

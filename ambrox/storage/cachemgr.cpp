@@ -335,6 +335,11 @@ RCODE cacheCleanupThrd(IF_Thread *pThread) {
       bNodeFirst = !bNodeFirst;
       ui32LastCleanup = ui32Now;
     }
+    // Old node versions are freed as soon as enough have gathered, not only
+    // at the cleanup interval or the cache's limit.
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    ambGetUpperLayers()->nodeCacheCleanupOld(gv_AmbxSysData.pNodeCacheMgr);
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
     if (AMB_ELAPSED_TIME(ui32Now, ui32LastSlabCleanup) >= ui32SlabCleanupInterval) {
       gv_AmbxSysData.pBlockCacheMgr->defragmentMemory(false);
       f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);

@@ -98,6 +98,9 @@ public:
   virtual bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) = 0;
   // Frees every purged version that nobody uses.
   virtual void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) = 0;
+  // Frees old versions no reader needs, when enough have gathered (node
+  // cache mutex held; cheap when there are few).
+  virtual void nodeCacheCleanupOld(F_NodeCacheMgr *pNodeCacheMgr) = 0;
   // Copies the node cache's usage record.
   virtual void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) = 0;
   // Defragments the node cache's three allocators.

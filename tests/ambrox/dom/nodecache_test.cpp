@@ -550,6 +550,92 @@ TEST_F(NodeCacheReduce, ReadsStayWithinTheLimitAndHeldVersionsSurvive) {
   ASSERT_EQ(TK_OK, pDb->transAbort());
 }
 
+// Updates far below the cache's limit: the old versions no reader needs go
+// once enough have gathered, while those a reader's view needs stay.
+TEST_F(NodeCacheReduce, OldVersionsGoOnceTheyGatherButAReadersViewStays) {
+  const TKUINT uiNodes = 40;
+  std::vector<NodeShape> shapes;
+  for (TKUINT i = 1; i <= uiNodes; i++) {
+    shapes.push_back(textNode(i, "v0-" + std::to_string(i)));
+  }
+  ASSERT_EQ(TK_OK, m_fx.storeNodes(shapes));
+  F_Db *pU = m_fx.writer();
+  F_Db *pR = m_fx.newHandle();
+  ASSERT_EQ(TK_OK, pR->transBegin(AMBX_READ_TRANS, 255, 0));
+  const TKUINT64 ui64View = pR->getTransID();
+  for (TKUINT i = 1; i <= uiNodes; i++) {
+    F_DOMNode *pDom = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pR, i, &pDom));
+    pDom->Release();
+  }
+  auto oldVersions = [&] {
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    const TKUINT64 ui64Count = mgr()->m_Usage.ui64OldVerCount;
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    return ui64Count;
+  };
+  const TKUINT uiCommits = 2500;
+  TKUINT64 ui64MostOld = 0;
+  for (TKUINT n = 0; n < uiCommits; n++) {
+    const TKUINT64 ui64Id = 1 + n % uiNodes;
+    const std::string value = "v" + std::to_string(n + 1) + "-" + std::to_string(ui64Id);
+    ASSERT_EQ(TK_OK, pU->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+    F_DOMNode *pDom = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pU, ui64Id, &pDom));
+    F_CachedNode *pNode = pDom->getCachedNode();
+    ASSERT_EQ(TK_OK, mgr()->_makeWriteCopy(pU, &pNode));
+    pDom->m_pCachedNode = pNode;
+    const std::vector<TKBYTE> stored = storedText(value);
+    ASSERT_EQ(TK_OK, pNode->resizeDataBuffer(static_cast<TKUINT>(stored.size()), false));
+    memcpy(pNode->m_pucData, stored.data(), stored.size());
+    pNode->m_nodeInfo.ui64DataLength = stored.size();
+    ASSERT_EQ(TK_OK, m_fx.replaceNode(pU, textNode(ui64Id, value)));
+    pDom->Release();
+    ASSERT_EQ(TK_OK, pU->transCommit());
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    mgr()->cleanupOldVersions();
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    ui64MostOld = std::max(ui64MostOld, oldVersions());
+  }
+  // Each commit left one old version: kept, there would be 2,500.
+  EXPECT_LT(ui64MostOld, 1100u);
+  EXPECT_EQ("", checkCache(m_fx.database()));
+  // The reader's view: for every node a cached version whose range holds
+  // it, with the value it read before the updates.
+  for (TKUINT i = 1; i <= uiNodes; i++) {
+    SCOPED_TRACE(i);
+    bool bHeld = false;
+    for (const auto &range : chain(i)) {
+      bHeld = bHeld || (range.first <= ui64View && ui64View <= range.second);
+    }
+    EXPECT_TRUE(bHeld);
+    F_DOMNode *pDom = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pR, i, &pDom));
+    EXPECT_EQ("v0-" + std::to_string(i), valueOf(pDom->getCachedNode()));
+    pDom->Release();
+  }
+  // Once the reader has gone, the next walk leaves at most the versions of
+  // the commits since.
+  ASSERT_EQ(TK_OK, pR->transAbort());
+  for (TKUINT n = 0; n < 1200; n++) {
+    const TKUINT64 ui64Id = 1 + n % uiNodes;
+    ASSERT_EQ(TK_OK, pU->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+    F_DOMNode *pDom = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pU, ui64Id, &pDom));
+    F_CachedNode *pNode = pDom->getCachedNode();
+    ASSERT_EQ(TK_OK, mgr()->_makeWriteCopy(pU, &pNode));
+    pDom->m_pCachedNode = pNode;
+    ASSERT_EQ(TK_OK, m_fx.replaceNode(pU, textNode(ui64Id, valueOf(pNode))));
+    pDom->Release();
+    ASSERT_EQ(TK_OK, pU->transCommit());
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    mgr()->cleanupOldVersions();
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  }
+  EXPECT_LT(oldVersions(), 1100u);
+  EXPECT_EQ("", checkCache(m_fx.database()));
+}
+
 // ---------------------------------------------------------------------------
 // Relocation
 // ---------------------------------------------------------------------------
