@@ -324,12 +324,15 @@ RCODE F_NodeCacheMgr::readNodeFromDisk(F_Db *pDb, TKUINT uiCollection, TKUINT64 
   F_Btree *pBTree = nullptr;
   F_BTreeIStream *pIStream = nullptr;
   RCODE rc;
+  const TKUINT32 ui32Hint = pDb->m_uiNodeReadColl == uiCollection ? pDb->m_ui32NodeReadBlk : 0;
   if ((rc = pDb->getCachedBTree(uiCollection, &pBTree)) != TK_OK ||
       (rc = gv_AmbxSysData.pNodePool->allocBTreeIStream(&pIStream)) != TK_OK ||
-      (rc = pIStream->openStream(pDb, pBTree, MATCH_EXACT, uiCollection, ui64NodeId, 0, 0)) !=
-          TK_OK) {
+      (rc = pIStream->openStream(pDb, pBTree, MATCH_EXACT, uiCollection, ui64NodeId, ui32Hint,
+                                 0)) != TK_OK) {
     goto Exit;
   }
+  pDb->m_uiNodeReadColl = uiCollection;
+  pDb->m_ui32NodeReadBlk = pIStream->getBlkAddr();
   if ((rc = pNode->readNode(pDb, uiCollection, ui64NodeId, pIStream,
                             static_cast<TKUINT>(pIStream->totalSize()), nullptr)) != TK_OK) {
     if (rc == TK_ERR_EOF) {

@@ -1430,8 +1430,12 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
     m_pDb->krefCntrlFree();
     (void)m_pDb->transAbort();
   }
+  // A read transaction: the keys go to the collector, nothing is written,
+  // and an update transaction would hold the write lock against every
+  // writer for the whole build. Writers committing meanwhile are what the
+  // second look at each difference is for.
   if (m_pDb->getTransType() == AMBX_NO_TRANS &&
-      (rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) != TK_OK) {
+      (rc = m_pDb->transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) != TK_OK) {
     goto Exit;
   }
   {
@@ -1484,7 +1488,10 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
     pNode->Release();
     pNode = nullptr;
   }
-  if ((rc = m_pDb->transCommit(nullptr)) != TK_OK) {
+  // The last batch of keys: a read transaction's commit leaves pending
+  // keys alone, where an update transaction's applied them.
+  if ((rc = m_pDb->keysCommit(true, true)) != TK_OK ||
+      (rc = m_pDb->transCommit(nullptr)) != TK_OK) {
     goto Exit;
   }
   rc = m_pDb->transBegin(AMBX_READ_TRANS, 255, 0, nullptr);

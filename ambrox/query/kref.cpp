@@ -352,7 +352,10 @@ RCODE F_Db::keysCommit(bool bCommittingTrans, bool bSortKeys) {
     }
   }
   if (m_uiKrefCount) {
-    F_Rfl *pRfl = m_pDatabase ? m_pDatabase->m_pRfl : nullptr;
+    // The log is the database's: only the write lock's holder may switch
+    // it off. A read transaction hands its keys to a collector and writes
+    // nothing to log.
+    F_Rfl *pRfl = m_pDatabase && m_eTransType == AMBX_UPDATE_TRANS ? m_pDatabase->m_pRfl : nullptr;
     if (pRfl) {
       pRfl->disableLogging();
     }

@@ -1229,6 +1229,13 @@ public:
   // with one reference added for the caller. DB_ERR_BAD_COLLECTION and the
   // dictionary's other errors; TK_ERR_MEM; btOpen's errors.
   RCODE getCachedBTree(TKUINT uiCollection, F_Btree **ppBTree);
+  // The leaf block where this handle's last node read from disk found its
+  // node, and that node's collection: the next read in the collection
+  // looks there first (nodes read one after another often share a leaf).
+  // Only a hint: the B-tree takes it only for a leaf of that collection
+  // whose keys enclose the node id, and else searches from the root.
+  TKUINT32 m_ui32NodeReadBlk = 0;
+  TKUINT m_uiNodeReadColl = 0;
   // The collection is being deleted in update transaction ui64TransId: its
   // current versions made by the transaction are freed, older ones closed
   // at ui64TransId - 1. Takes the node-cache mutex.

@@ -8,6 +8,9 @@
 #include <map>
 #include <random>
 
+#include "ambrox/dom/dict.h"
+#include "ambrox/storage/btpool.h"
+#include "ambrox/storage/btree.h"
 #include "support/node_fixture.h"
 #include "support/rfl_env.h"
 
@@ -634,6 +637,128 @@ TEST_F(NodeCacheReduce, OldVersionsGoOnceTheyGatherButAReadersViewStays) {
   }
   EXPECT_LT(oldVersions(), 1100u);
   EXPECT_EQ("", checkCache(m_fx.database()));
+}
+
+// ---------------------------------------------------------------------------
+// The leaf a read from disk looks in first
+// ---------------------------------------------------------------------------
+
+// A read from disk first looks in the leaf where the handle's last one
+// found its node: whatever that leaf has become, or whatever block the
+// hint names, the read gives the node asked for or says it is missing.
+TEST_F(NodeCacheTest, ReadsFromDiskFindTheirNodeWhateverLeafTheHandleNames) {
+  const TKUINT uiNodes = 2000;
+  std::vector<NodeShape> shapes;
+  for (TKUINT i = 1; i <= uiNodes + 500; i++) {
+    shapes.push_back(richNode(i));
+  }
+  ASSERT_EQ(TK_OK,
+            m_fx.storeNodes(std::vector<NodeShape>(shapes.begin(), shapes.begin() + uiNodes)));
+  F_Db *pDb = m_fx.newHandle();
+  ASSERT_NE(nullptr, pDb);
+
+  // Reads a node from disk into a version of its own, with the hint set
+  // first (0: none); *pui32Leaf: the leaf the handle names afterwards.
+  const auto read = [&](TKUINT32 ui32Hint, TKUINT64 ui64Id, TKUINT32 *pui32Leaf) -> RCODE {
+    pDb->m_uiNodeReadColl = TEST_COLLECTION;
+    pDb->m_ui32NodeReadBlk = ui32Hint;
+    F_CachedNode *pNode = nullptr;
+    RCODE rc = mgr()->allocNode(&pNode, false);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    TKUINT64 ui64Low = 0;
+    bool bCurrent = false;
+    rc = mgr()->readNodeFromDisk(pDb, TEST_COLLECTION, ui64Id, pNode, &ui64Low, &bCurrent);
+    if (rc == TK_OK) {
+      expectSame(shapes[ui64Id - 1], pNode);
+    }
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    delete pNode;
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    if (pui32Leaf) {
+      *pui32Leaf = pDb->m_ui32NodeReadBlk;
+    }
+    return rc;
+  };
+
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0));
+  TKUINT32 ui32First = 0, ui32Middle = 0, ui32Last = 0;
+  ASSERT_EQ(TK_OK, read(0, 1, &ui32First));
+  ASSERT_EQ(TK_OK, read(0, uiNodes / 2, &ui32Middle));
+  ASSERT_EQ(TK_OK, read(0, uiNodes, &ui32Last));
+  ASSERT_NE(ui32First, ui32Last) << "the nodes fill several leaves";
+  F_COLLECTION *pData = nullptr;
+  ASSERT_EQ(TK_OK, pDb->m_pDict->getCollection(TEST_COLLECTION, &pData));
+  const TKUINT32 ui32Root = pData->lfInfo.ui32RootBlkAddr;
+  ASSERT_NE(ui32Root, ui32Last) << "the tree has levels above its leaves";
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+
+  // The writer then removes the middle node and adds nodes after the last
+  // (the last leaf splits); the reader's transaction sees both.
+  ASSERT_EQ(TK_OK, m_fx.writer()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  ASSERT_EQ(TK_OK, m_fx.removeEntry(m_fx.writer(), uiNodes / 2));
+  for (TKUINT i = uiNodes; i < uiNodes + 500; i++) {
+    ASSERT_EQ(TK_OK, m_fx.insertNode(m_fx.writer(), shapes[i]));
+  }
+  // Another collection's tree holds a node 3 of its own, in its one leaf.
+  {
+    NodeShape other = richNode(703);
+    other.ui64Id = 3;
+    other.value = storedText("a node of another collection");
+    F_COLLECTION *pMaint = nullptr;
+    F_Btree *pBTree = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.writer()->m_pDict->getCollection(AMBX_MAINT_COLLECTION, &pMaint));
+    ASSERT_EQ(TK_OK, gv_AmbxSysData.pBtPool->btpReserveBtree(&pBTree));
+    const std::vector<TKBYTE> key = nodeKey(3);
+    const std::vector<TKBYTE> data = encodeRecord(other);
+    RCODE rc = pBTree->btOpen(m_fx.writer(), &pMaint->lfInfo, false, true);
+    if (rc == TK_OK) {
+      rc = pBTree->btInsertEntry(key.data(), static_cast<TKUINT>(key.size()), data.data(),
+                                 static_cast<TKUINT>(data.size()), true, true);
+    }
+    gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
+    ASSERT_EQ(TK_OK, rc);
+  }
+  ASSERT_EQ(TK_OK, m_fx.writer()->transCommit());
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 255, 0));
+  F_COLLECTION *pMaint = nullptr;
+  ASSERT_EQ(TK_OK, pDb->m_pDict->getCollection(AMBX_MAINT_COLLECTION, &pMaint));
+  const TKUINT32 ui32OtherLeaf = pMaint->lfInfo.ui32RootBlkAddr;
+  ASSERT_NE(0u, ui32OtherLeaf);
+
+  struct Case {
+    const char *pszName;
+    TKUINT32 ui32Hint;
+    TKUINT64 ui64Id;
+    RCODE rcExpected;
+  } cases[] = {
+      {"no hint", 0, uiNodes / 4, TK_OK},
+      {"the node's own leaf", ui32First, 2, TK_OK},
+      {"the first leaf, for the last old node", ui32First, uiNodes, TK_OK},
+      {"the last leaf, for the first node", ui32Last, 1, TK_OK},
+      {"the last leaf before it split, for a node added after it", ui32Last, uiNodes + 450, TK_OK},
+      {"the leaf of a removed node, for it", ui32Middle, uiNodes / 2, DB_ERR_DOM_NOT_FOUND},
+      {"the leaf of a removed node, for its neighbour", ui32Middle, uiNodes / 2 + 1, TK_OK},
+      {"the last leaf, for an id past every node", ui32Last, uiNodes + 501, DB_ERR_DOM_NOT_FOUND},
+      {"the root, above the leaves", ui32Root, uiNodes / 3, TK_OK},
+      {"another collection's leaf, which holds the same id", ui32OtherLeaf, 3, TK_OK},
+      {"a block past the end of the file", 0x00FFFFFF, 5, TK_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    // The leaf a read without a hint finds is the one the hint must end at.
+    TKUINT32 ui32Expected = 0;
+    const RCODE rcPlain = read(0, c.ui64Id, &ui32Expected);
+    EXPECT_EQ(c.rcExpected, rcPlain);
+    TKUINT32 ui32Leaf = 0;
+    EXPECT_EQ(c.rcExpected, read(c.ui32Hint, c.ui64Id, &ui32Leaf));
+    if (rcPlain == TK_OK) {
+      EXPECT_EQ(ui32Expected, ui32Leaf);
+    }
+  }
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+  EXPECT_FALSE(m_fx.database()->mustClose());
 }
 
 // ---------------------------------------------------------------------------
