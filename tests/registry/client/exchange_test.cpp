@@ -194,7 +194,7 @@ std::string ReadAndAnswer(ScriptedServer &server, RawClient &connection, int n) 
   return bytes;
 }
 
-// The receive thread reads whatever has arrived: replies packed into one
+// The reading caller reads whatever has arrived: replies packed into one
 // write, or cut anywhere, each reach their caller. Then the daemon goes away
 // while callers wait: every one is failed, tries again on a new connection
 // and gets its answer there.
