@@ -323,8 +323,8 @@ void CChannel::endReading() {
   if (m_state == State_Connected) {
     m_state = State_Disconnected;
   }
-  // Nobody reads the rest of a stream that lost its framing: the daemon
-  // learns at once that this connection is over.
+  // Nobody reads the rest of a stream that failed or lost its framing: the
+  // daemon learns at once that this connection is over.
   shutdownLocked();
   // Woken under the mutex (a rare path): it keeps each request alive.
   for (auto &entry : m_rcMap) {
