@@ -4,7 +4,7 @@
 //                each request with a pre-built QueryValue response of the
 //                daemon's length: framing and round trip, no engine (the floor)
 //   DaemonRaw    the same raw client against cvregd
-//   Libcvreg     CVRegQueryValueExA of libcvreg (its receive thread and hand-over)
+//   Libcvreg     CVRegQueryValueExA of libcvreg (the caller reads its own reply)
 //   InProcess    CVRegQueryValueExA of libcvregeng answering in-process
 //   SQLite       the path resolved on every call, one prepared lookup per
 //                level and then the value, in an SQLite database (WAL,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
@@ -31,11 +32,6 @@ void SetLinger(int fd) {
   lg.l_onoff = 1;
   lg.l_linger = 15;
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-}
-
-void *ConnectionThreadEntry(void *arg) {
-  CChannel::connectionThread(static_cast<SmartPtr<CChannel> *>(arg));
-  return nullptr;
 }
 
 } // namespace
@@ -166,27 +162,7 @@ int CChannel::init() {
     m_state = State_FailedInitialization;
   } else {
     m_state = State_Connected;
-    SmartPtr<CChannel> *pThreadRef = nullptr;
-    try {
-      pThreadRef = new SmartPtr<CChannel>(this);
-    } catch (...) {
-      RegLogError("CChannel::init- Exception caught creating smart pointer\n");
-      m_state = State_FailedInitialization;
-    }
-    if (pThreadRef) {
-      pthread_t thread;
-      int rc = pthread_create(&thread, nullptr, ConnectionThreadEntry, pThreadRef);
-      if (rc != 0) {
-        ClientLogError("CChannel::init- Unable to create channel connection thread, error = %08X\n",
-                       static_cast<unsigned>(rc));
-        m_state = State_FailedInitialization;
-        pthread_mutex_unlock(&m_mutex);
-        delete pThreadRef; // never the last reference: the caller holds one
-        pthread_mutex_lock(&m_mutex);
-      } else {
-        status = 0;
-      }
-    }
+    status = 0;
   }
   pthread_mutex_unlock(&m_mutex);
   CTRACE("CChannel::init- End, status = %08X\n", static_cast<unsigned>(status));
@@ -194,9 +170,9 @@ int CChannel::init() {
 }
 
 void CChannel::shutdownLocked() {
-  // Only shut down: the receive thread may be blocked in (or about to enter)
-  // recv on this number, and a close would let the number be reused under
-  // it. The destructor closes at the last reference.
+  // Only shut down: the reading caller may be blocked in (or about to enter)
+  // poll or recv on this number, and a close would let the number be reused
+  // under it. The destructor closes at the last reference.
   if (m_socket != -1) {
     shutdown(m_socket, SHUT_RDWR);
   }
@@ -216,7 +192,22 @@ void CChannel::dropInForkChild() {
 }
 
 bool CChannel::ok() {
-  return state() == State_Connected;
+  pthread_mutex_lock(&m_mutex);
+  if (m_state == State_Connected && !m_reading) {
+    // A reader would find the end itself; while nobody reads, the daemon may
+    // have gone since the last call, and the request would be lost to it.
+    pollfd entry{};
+    entry.fd = m_socket;
+    entry.events = POLLRDHUP;
+    if (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      CTRACE("CChannel::ok- The daemon has hung up, Obj = %08X\n", Obj(this));
+      m_state = State_Disconnected;
+      shutdownLocked();
+    }
+  }
+  bool connected = m_state == State_Connected;
+  pthread_mutex_unlock(&m_mutex);
+  return connected;
 }
 
 ChannelStates CChannel::state() {
@@ -287,6 +278,10 @@ int CChannel::submitReq(uint32_t reqId, ClientReq &clientReq, char *pClientData,
           next->iov_len -= done;
         }
       }
+      if (status == 0 && !m_reading) {
+        m_reading = true;
+        clientReq.takeReading();
+      }
     }
   }
   pthread_mutex_unlock(&m_mutex);
@@ -302,110 +297,126 @@ void CChannel::removeReq(uint32_t reqId) {
   pthread_mutex_unlock(&m_mutex);
 }
 
-void CChannel::endReceiving() {
+int CChannel::waitForReply(ClientReq &clientReq, char **ppServerData, int *pServerDataLen) {
+  CTRACE("CChannel::waitForReply- Start, Obj = %08X\n", Obj(this));
+  while (clientReq.awaitTurn()) {
+    readReplies(clientReq);
+  }
+  int status = clientReq.takeResult(ppServerData, pServerDataLen);
+  CTRACE("CChannel::waitForReply- End, retStatus = %08X\n", static_cast<unsigned>(status));
+  return status;
+}
+
+ClientReq::Waker CChannel::passReadingLocked(ClientReq &own) {
+  // The oldest request still waiting: its reply is likely the next to come.
+  for (auto &entry : m_rcMap) {
+    if (entry.second != &own && !entry.second->completed()) {
+      return entry.second->grantReading();
+    }
+  }
+  m_reading = false;
+  return nullptr;
+}
+
+void CChannel::endReading() {
   pthread_mutex_lock(&m_mutex);
   if (m_state == State_Connected) {
     m_state = State_Disconnected;
   }
+  // Nobody reads the rest of a stream that failed or lost its framing: the
+  // daemon learns at once that this connection is over.
+  shutdownLocked();
   // Woken under the mutex (a rare path): it keeps each request alive.
   for (auto &entry : m_rcMap) {
     ClientReq::wake(entry.second->processError());
   }
+  m_reading = false;
   pthread_mutex_unlock(&m_mutex);
 }
 
-void CChannel::connectionThread(SmartPtr<CChannel> *pSmartCChannel) {
-  CChannel *self = pSmartCChannel->get();
-  CTRACE("CChannel::connectionThread- Start, Obj = %08X\n", Obj(self));
-  pthread_detach(pthread_self());
-  bool connected = self->ok();
-  while (connected) {
-    CTRACE_PACKET("CChannel::connectionThread- Receive Loop, Obj = %08X\n", Obj(self));
+void CChannel::readReplies(ClientReq &own) {
+  for (;;) {
+    CTRACE_PACKET("CChannel::readReplies- Receive Loop, Obj = %08X\n", Obj(this));
     char header[RegPktHdrLength];
-    cvreg::RecvBuffer::Result got = self->m_recv.readExact(self->m_socket, header, sizeof header);
+    cvreg::RecvBuffer::Result got = m_recv.readExact(m_socket, header, sizeof header);
     if (got == cvreg::RecvBuffer::Failed) {
-      CTRACE("CChannel::connectionThread- The channel connection was aborted, Obj = %08X\n",
-             Obj(self));
+      CTRACE("CChannel::readReplies- The channel connection was aborted, Obj = %08X\n", Obj(this));
       break;
     }
     if (got == cvreg::RecvBuffer::Closed) {
-      CTRACE("CChannel::connectionThread- The channel connection was terminated, Obj = %08X\n",
-             Obj(self));
+      CTRACE("CChannel::readReplies- The channel connection was terminated, Obj = %08X\n",
+             Obj(this));
       break;
     }
     uint32_t reqId = 0;
     int32_t payloadLength = 0;
     if (!ChannelProto::getReqIdAndPayloadLength(header, RegPktHdrLength, &reqId, &payloadLength)) {
-      CTRACE("CChannel::connectionThread- Unable to obtain payload length, Obj = %08X\n",
-             Obj(self));
+      CTRACE("CChannel::readReplies- Unable to obtain payload length, Obj = %08X\n", Obj(this));
       break;
     }
     ChannelProto::PacketTypes type = ChannelProto::getPktType(header);
+    char *payload = nullptr;
     if (type == ChannelProto::ReqDataCarrierPacketType) {
-      CTRACE_PACKET("CChannel::connectionThread- Processing Request Data Packet, Obj = %08X\n",
-                    Obj(self));
+      CTRACE_PACKET("CChannel::readReplies- Processing Request Data Packet, Obj = %08X\n",
+                    Obj(this));
       // The length comes from the daemon: check it before it sizes anything.
       if (payloadLength < 0 || payloadLength > RegMaxPayloadLength) {
-        ClientLogError("CChannel::connectionThread- Invalid payload length, Obj = %08X\n",
-                       Obj(self));
+        ClientLogError("CChannel::readReplies- Invalid payload length, Obj = %08X\n", Obj(this));
         break;
       }
-      char *payload = new (std::nothrow) char[payloadLength > 0 ? payloadLength : 1];
+      payload = new (std::nothrow) char[payloadLength > 0 ? payloadLength : 1];
       if (!payload) {
-        ClientLogError("CChannel::connectionThread- Unable to allocate payload, Obj = %08X\n",
-                       Obj(self));
+        ClientLogError("CChannel::readReplies- Unable to allocate payload, Obj = %08X\n",
+                       Obj(this));
         break;
       }
       if (payloadLength > 0 &&
-          self->m_recv.readExact(self->m_socket, payload, static_cast<size_t>(payloadLength)) !=
+          m_recv.readExact(m_socket, payload, static_cast<size_t>(payloadLength)) !=
               cvreg::RecvBuffer::Complete) {
-        CTRACE("CChannel::connectionThread- Connection aborted prematurely, Obj = %08X\n",
-               Obj(self));
+        CTRACE("CChannel::readReplies- Connection aborted prematurely, Obj = %08X\n", Obj(this));
         delete[] payload;
         break;
       }
-      ClientReq::Waker waker = nullptr;
-      pthread_mutex_lock(&self->m_mutex);
-      auto it = self->m_rcMap.find(reqId);
-      if (it != self->m_rcMap.end()) {
-        waker = it->second->processServerData(payload, payloadLength);
-        payload = nullptr;
-      }
-      pthread_mutex_unlock(&self->m_mutex);
-      // After the unlock: the caller, once awake, takes this mutex at once
-      // to remove its request.
-      ClientReq::wake(waker);
-      if (payload) {
-        ClientLogError(
-            "CChannel::connectionThread- Error, did not find object in map, Obj = %08X\n",
-            Obj(self));
-        delete[] payload;
-      }
     } else if (type == ChannelProto::ReqErrorCarrierPacketType) {
-      CTRACE("CChannel::connectionThread- Processing Request Error Packet, Obj = %08X\n",
-             Obj(self));
-      ClientReq::Waker waker = nullptr;
-      pthread_mutex_lock(&self->m_mutex);
-      auto it = self->m_rcMap.find(reqId);
-      bool found = it != self->m_rcMap.end();
-      if (found) {
-        waker = it->second->processError();
-      }
-      pthread_mutex_unlock(&self->m_mutex);
-      ClientReq::wake(waker);
-      if (!found) {
-        ClientLogError(
-            "CChannel::connectionThread- Error, did not find object in map, Obj = %08X\n",
-            Obj(self));
-      }
+      CTRACE("CChannel::readReplies- Processing Request Error Packet, Obj = %08X\n", Obj(this));
     } else {
-      ClientLogError("CChannel::connectionThread- Unknown Packet Type, Obj = %08X\n", Obj(self));
+      ClientLogError("CChannel::readReplies- Unknown Packet Type, Obj = %08X\n", Obj(this));
       break;
     }
+    ClientReq::Waker waker = nullptr;
+    ClientReq::Waker nextReader = nullptr;
+    bool found = false;
+    bool ownDone = false;
+    pthread_mutex_lock(&m_mutex);
+    auto it = m_rcMap.find(reqId);
+    if (it != m_rcMap.end()) {
+      found = true;
+      if (payload) {
+        waker = it->second->processServerData(payload, payloadLength);
+        payload = nullptr;
+      } else {
+        waker = it->second->processError();
+      }
+      ownDone = own.completed();
+      if (ownDone) {
+        nextReader = passReadingLocked(own);
+      }
+    }
+    pthread_mutex_unlock(&m_mutex);
+    // After the unlock: a caller, once awake, takes this mutex at once to
+    // remove its request.
+    ClientReq::wake(waker);
+    ClientReq::wake(nextReader);
+    if (!found) {
+      ClientLogError("CChannel::readReplies- Error, did not find object in map, Obj = %08X\n",
+                     Obj(this));
+      delete[] payload;
+    }
+    if (ownDone) {
+      return;
+    }
   }
-  self->endReceiving();
-  delete pSmartCChannel;
-  CTRACE("CChannel::connectionThread- End\n");
+  endReading();
 }
 
 // ---- connection management --------------------------------------------------------
@@ -419,8 +430,6 @@ int IpcInit() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, kRegSocketPath, sizeof kRegSocketPath);
-    // Held by a smart pointer before init, so that init's own reference
-    // (the receive thread's) can never be the last one.
     pSmart = new SmartCChannel(new CChannel(&address));
     if ((*pSmart)->init() == 0) {
       g_pSmartCChannel = pSmart;
@@ -493,6 +502,8 @@ SmartCChannel *getCChannel() {
 
 int ReqReply(char *pClientData, int clientDataLen, char **ppServerData, int *pServerDataLen) {
   CTRACE("CVReg -ReqReply- Start\n");
+  int oldCancelState = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldCancelState);
   int retStatus = -1;
   try {
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -507,7 +518,7 @@ int ReqReply(char *pClientData, int clientDataLen, char **ppServerData, int *pSe
         if ((*pChannel)->submitReq(request.m_reqId, request, pClientData, clientDataLen) != 0) {
           RegLogError("CVReg -ReqReply- Request submittion over the channel failed\n");
         } else {
-          attemptStatus = request.waitForCompletion(ppServerData, pServerDataLen);
+          attemptStatus = (*pChannel)->waitForReply(request, ppServerData, pServerDataLen);
         }
         (*pChannel)->removeReq(request.m_reqId);
       } catch (...) {
@@ -528,6 +539,7 @@ int ReqReply(char *pClientData, int clientDataLen, char **ppServerData, int *pSe
     RegLogError("CVReg -ReqReply-- Exception caught\n");
     retStatus = -1;
   }
+  pthread_setcancelstate(oldCancelState, nullptr);
   CTRACE("CVReg -ReqReply- End, retStatus = %#x\n", static_cast<unsigned>(retStatus));
   return retStatus;
 }
@@ -589,8 +601,9 @@ void so_fini() {
     IpcShutdown();
     pthread_mutex_unlock(&clientMutex);
   }
-  // Before the library's code is unmapped, let the receive thread finish
-  // with the channel (bounded: a stuck peer must not hold up the exit).
+  // Before the library's code is unmapped, let a caller still inside a call
+  // finish with the channel (bounded: a stuck peer must not hold up the
+  // exit).
   for (int i = 0; i < 1000 && numCChannelObjects.load() > 0 && abandonedChannels == nullptr; ++i) {
     timespec pause{0, 1000 * 1000};
     nanosleep(&pause, nullptr);

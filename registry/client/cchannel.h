@@ -2,10 +2,15 @@
 // exchange every exported call goes through.
 //
 // One channel per process, shared by every thread: a caller sends its
-// serialised request under a fresh request id and sleeps until the channel's
-// receive thread hands it the reply with that id, or fails it. ReqReply
-// obtains the channel (connecting or reconnecting as needed) and tries up to
-// three times.
+// serialised request under a fresh request id and waits for the reply with
+// that id. There is no receive thread: at most one caller at a time holds the
+// reading role and reads the socket itself, hands each reply that is not its
+// own to the caller waiting for it, and keeps reading until its own has come;
+// then it passes the role to another caller that still waits, if any. So a
+// lone caller reads its own reply and no other thread is woken in between.
+// Nobody watches the socket while no request waits: a daemon gone meanwhile
+// is found by the next call (ok, or its send or read). ReqReply obtains the
+// channel (connecting or reconnecting as needed) and tries up to three times.
 //
 // Everything here is internal to the library that holds it: compiled with
 // hidden visibility, never exported, so a process may hold both client
@@ -24,12 +29,11 @@
 #include <cstdint>
 #include <map>
 
+#include "clientreq.h"
 #include "cvreg.h"
 #include "recvbuffer.h"
 #include "reglog.h"
 #include "smartptr.h"
-
-class ClientReq;
 
 // The client's channel states (the daemon's differ; they never cross the
 // wire).
@@ -53,12 +57,11 @@ public:
   explicit CChannel(sockaddr_un *pRemoteAddress);
   explicit CChannel(sockaddr_in *pRemoteAddress);
   // Closes the socket if still open (shut down both ways, SO_LINGER 15 s,
-  // close). Runs at the last reference, so never while the receive thread
-  // still reads the socket.
+  // close). Runs at the last reference, so never while a caller still reads
+  // the socket (each holds a reference through its call).
   ~CChannel() override;
 
-  // Opens and connects the socket and starts the receive thread. The caller
-  // must hold a reference (the thread takes its own). 0, or -1 with the state
+  // Opens and connects the socket. 0, or -1 with the state
   // State_FailedInitialization.
   int init();
   // A new socket (close-on-exec) in m_socket; 0 or -1 (errno kept).
@@ -66,21 +69,31 @@ public:
   // Connects m_socket to the daemon; 0 or -1 (errno kept).
   int connectSocket();
   // State_Closed; the socket is shut down both ways (closed at the last
-  // reference), which ends the receive thread and fails every waiting request.
+  // reference), which ends the reading caller's read and so fails every
+  // waiting request.
   void closeChannel();
-  // True in State_Connected.
+  // True in State_Connected. While nobody reads, it also looks (without
+  // waiting) whether the daemon has hung up or the socket has an error: then
+  // the channel is ended (State_Disconnected) and false, so that a daemon
+  // gone between calls costs the next call no attempt.
   bool ok();
   ChannelStates state();
   // The next request id: 2 for the first, wrapping from 0xFFFFFFFF to 0.
   uint32_t allocReqId();
-  // Enters clientReq under reqId and sends the data packet. 0, or -1 (not
+  // Enters clientReq under reqId and sends the data packet; when nobody
+  // reads the channel, the caller takes the reading role. 0, or -1 (not
   // connected, id already waiting, header failure, send failure; a send
   // failure also ends the channel). The id stays entered until removeReq.
   int submitReq(uint32_t reqId, ClientReq &clientReq, char *pClientData, int clientDataLen);
+  // After a successful submitReq: returns once clientReq is completed,
+  // reading the socket whenever this caller holds the reading role (see the
+  // top of this file). 0 with the reply (a new[] buffer and its length), or
+  // -1: an error packet for the id, or the channel ended (closed, shut down,
+  // a socket error, or bytes that are no packet, which also fail every other
+  // waiting request). No time-out. Must run with cancellation disabled: a
+  // reader that vanished would leave every other caller asleep.
+  int waitForReply(ClientReq &clientReq, char **ppServerData, int *pServerDataLen);
   void removeReq(uint32_t reqId);
-
-  // The receive thread; it owns *pSmartCChannel and deletes it at its end.
-  static void connectionThread(SmartPtr<CChannel> *pSmartCChannel);
 
   // In a fork child only (one thread, nothing else may touch the object):
   // closes the child's copy of the socket without shutting down the socket
@@ -93,7 +106,13 @@ public:
 
 private:
   void shutdownLocked();
-  void endReceiving();
+  // The reading role's loop: until own is completed, or the channel ends.
+  void readReplies(ClientReq &own);
+  // With m_mutex held, once own is completed: the role to another waiting
+  // caller (its word to wake is returned), or to nobody.
+  ClientReq::Waker passReadingLocked(ClientReq &own);
+  // The channel ends: every waiting request fails, nobody reads.
+  void endReading();
 
   ChannelStates m_state = State_Uninitialized;
   int m_socket = -1; // fixed from init to destruction
@@ -103,7 +122,11 @@ private:
   std::atomic<uint32_t> m_reqIdAllocator{1};
   pthread_mutex_t m_mutex;
   RCMap m_rcMap;
-  // Bytes received and not yet used; the receive thread's alone.
+  // Under m_mutex: some caller holds the reading role. Whenever a request in
+  // m_rcMap is not completed, one does.
+  bool m_reading = false;
+  // Bytes received and not yet used; the reading caller's alone (a new
+  // reader is ordered after the last by the hand-over under m_mutex).
   cvreg::RecvBuffer m_recv;
 };
 
@@ -139,7 +162,9 @@ void IpcShutdown();
 // there is none (or the in-process engine answers). The caller deletes it.
 SmartCChannel *getCChannel();
 // Sends the serialised request and waits for the reply: 0 with a new[] buffer
-// and its length, or -1 after up to three attempts.
+// and its length, or -1 after up to three attempts. Not a cancellation point:
+// cancellation stays disabled through the call, since a caller cancelled while
+// it holds a lock, or the reading role, would leave every other caller stuck.
 int ReqReply(char *pClientData, int clientDataLen, char **ppServerData, int *pServerDataLen);
 
 // Trace lines only cost their formatting when someone asked for them: level 1

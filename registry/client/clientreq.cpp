@@ -1,11 +1,8 @@
 #include "clientreq.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "cchannel.h"
 #include "reglog.h"
@@ -23,10 +20,16 @@ ClientReq::~ClientReq() {
   numClientReqObjects.fetch_sub(1);
 }
 
+ClientReq::Waker ClientReq::signal(uint32_t state) {
+  // Release: what was written before (the reply fields, or the receive
+  // buffer that a new reader takes over) is the caller's once it sees the
+  // new state.
+  return m_state.exchange(state, std::memory_order_acq_rel) == Sleeping ? &m_state : nullptr;
+}
+
 ClientReq::Waker ClientReq::complete() {
   m_completed = true;
-  // Release: the reply fields above are the caller's once it sees Completed.
-  return m_state.exchange(Completed, std::memory_order_acq_rel) == Sleeping ? &m_state : nullptr;
+  return signal(Completed);
 }
 
 ClientReq::Waker ClientReq::processServerData(char *pServerData, int serverDataLength) {
@@ -47,37 +50,41 @@ ClientReq::Waker ClientReq::processError() {
   return complete();
 }
 
+ClientReq::Waker ClientReq::grantReading() {
+  return signal(Reading);
+}
+
+void ClientReq::takeReading() {
+  m_state.store(Reading, std::memory_order_relaxed);
+}
+
 void ClientReq::wake(Waker waker) {
   if (waker)
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(waker), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
             0);
 }
 
-int ClientReq::waitForCompletion(char **ppResponseData, int *pResponseDataLength) {
-  CTRACE("ClientReq::waitForCompletion- Start, Obj = %08X\n",
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
-  int oldState = 0;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+bool ClientReq::awaitTurn() {
   uint32_t state = m_state.load(std::memory_order_acquire);
-  while (state != Completed) {
+  while (state != Completed && state != Reading) {
     if (state == Waiting &&
         !m_state.compare_exchange_weak(state, Sleeping, std::memory_order_acquire))
-      continue; // state reloaded: completed meanwhile, or a spurious failure
+      continue; // state reloaded: signalled meanwhile, or a spurious failure
     // Returns at once when the word is no longer Sleeping; a wake-up, a
     // signal or a spurious return all lead back to the check.
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(&m_state), FUTEX_WAIT_PRIVATE, Sleeping,
             nullptr, nullptr, 0);
     state = m_state.load(std::memory_order_acquire);
   }
-  int result = -1;
-  if (!m_internalProblem) {
-    *ppResponseData = m_pServerData;
-    *pResponseDataLength = m_serverDataLen;
-    m_pServerData = nullptr;
-    m_serverDataLen = 0;
-    result = 0;
-  }
-  pthread_setcancelstate(oldState, nullptr);
-  CTRACE("ClientReq::waitForCompletion- End, retStatus = %08X\n", static_cast<unsigned>(result));
-  return result;
+  return state == Reading;
+}
+
+int ClientReq::takeResult(char **ppResponseData, int *pResponseDataLength) {
+  if (m_internalProblem)
+    return -1;
+  *ppResponseData = m_pServerData;
+  *pResponseDataLength = m_serverDataLen;
+  m_pServerData = nullptr;
+  m_serverDataLen = 0;
+  return 0;
 }

@@ -1,13 +1,20 @@
 // The request exchange of libcvreg against a scripted server on the daemon's
-// socket path: request ids, many callers on one connection, error packets,
-// malformed replies, and the calls that must send nothing at all.
+// socket path: request ids, many callers on one connection and the reading
+// role they pass among them, error packets, malformed replies, and the calls
+// that must send nothing at all.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,7 +194,7 @@ std::string ReadAndAnswer(ScriptedServer &server, RawClient &connection, int n) 
   return bytes;
 }
 
-// The receive thread reads whatever has arrived: replies packed into one
+// The reading caller reads whatever has arrived: replies packed into one
 // write, or cut anywhere, each reach their caller. Then the daemon goes away
 // while callers wait: every one is failed, tries again on a new connection
 // and gets its answer there.
@@ -435,4 +442,254 @@ TEST(ClientExchange, RefusedCallsSendNothing) {
     EXPECT_EQ(Code(c.call()), 4) << c.what;
   }
   EXPECT_EQ(server.acceptPending(), 0) << "a refused call connected";
+}
+
+// ---- the reading role ------------------------------------------------------------
+//
+// Nobody reads the socket for the library: the first caller that finds no
+// reader reads, hands the other callers their replies, and passes the role
+// on once its own has come. A role lost on the way leaves callers asleep for
+// ever, so these tests bound every wait and end the process when one hangs.
+
+namespace {
+
+// One value query ("value<i>") on its own thread.
+struct Query {
+  std::atomic<bool> done{false};
+  KSSTATUS status = 0xFFFFFFFF;
+  std::string data;
+  std::thread thread;
+  explicit Query(int i) {
+    thread = std::thread([this, i] {
+      std::string name = "value" + std::to_string(i);
+      char buffer[64] = {};
+      UINT32 length = sizeof buffer;
+      status = CVRegQueryValueExA(kKey, name.c_str(), nullptr, nullptr, buffer, &length);
+      data.assign(buffer, length);
+      done = true;
+    });
+  }
+  ~Query() {
+    if (thread.joinable())
+      thread.join();
+  }
+};
+
+// Waits (generously) until done; a caller that never returns ends the test
+// process, since its thread cannot be joined.
+void ExpectReturns(const std::atomic<bool> &done, const std::string &what) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (!done) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << what << " never returned";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+// The answer to a query packet: its value's name as the data.
+std::string AnswerFor(ScriptedServer::Packet packet) {
+  std::unique_ptr<QueryValueReqMsg> request(
+      QueryValueReqMsg::deserialize(&packet.payload[0], static_cast<int>(packet.payload.size())));
+  if (!request)
+    return "";
+  const std::string &name = request->m_valueName;
+  return Serialized(
+      QueryValueRespMsg(0, KSO_REG_BINARY, name.data(), static_cast<UINT32>(name.size())));
+}
+
+// Starts n queries one after another, each sent before the next starts, so
+// that query 0 (which found nobody reading) holds the reading role.
+std::vector<std::unique_ptr<Query>> StartInTurn(ScriptedServer &server, RawClient *&connection,
+                                                int n,
+                                                std::vector<ScriptedServer::Packet> &packets) {
+  std::vector<std::unique_ptr<Query>> queries;
+  packets.clear();
+  for (int i = 0; i < n; ++i) {
+    queries.push_back(std::make_unique<Query>(i));
+    if (!connection)
+      connection = server.accept();
+    if (!connection)
+      return queries;
+    auto packet = server.receive(*connection);
+    EXPECT_TRUE(packet) << "request " << i;
+    if (!packet)
+      return queries;
+    packets.push_back(*packet);
+  }
+  return queries;
+}
+
+} // namespace
+
+// Every order in which four replies can come, one at a time, each preceded by
+// a reply and an error packet for ids nobody waits for: the reader's own
+// reply first (the role must pass on while the others sleep), last, or
+// between. Each caller returns once its reply is in, with its own data.
+TEST(ClientReadingRole, EveryAnswerOrderReachesEveryCaller) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  constexpr int kCalls = 4;
+  std::vector<int> order(kCalls);
+  for (int i = 0; i < kCalls; ++i)
+    order[i] = i;
+  RawClient *connection = nullptr;
+  do {
+    std::string text;
+    for (int i : order)
+      text += std::to_string(i);
+    SCOPED_TRACE("answer order " + text);
+    std::vector<ScriptedServer::Packet> packets;
+    auto queries = StartInTurn(server, connection, kCalls, packets);
+    ASSERT_EQ(packets.size(), size_t{kCalls});
+    for (int i : order) {
+      ASSERT_TRUE(connection->sendRequest(packets[i].reqId + 1000, AnswerFor(packets[i])));
+      ASSERT_TRUE(ScriptedServer::sendError(*connection, packets[i].reqId + 2000));
+      ASSERT_TRUE(connection->sendRequest(packets[i].reqId, AnswerFor(packets[i])));
+      ExpectReturns(queries[i]->done, "caller " + std::to_string(i));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      queries[i]->thread.join();
+      EXPECT_EQ(queries[i]->status, 0u) << i;
+      EXPECT_EQ(queries[i]->data, "value" + std::to_string(i));
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// The connection ends while one caller reads and the others sleep: every
+// caller's attempt fails, and each tries again and is answered on a new
+// connection. The client gives up a stream that lost its framing at once.
+TEST(ClientReadingRole, AnEndWhileOneReadsFailsEveryCallerAndEachRetries) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  constexpr int kCalls = 4;
+  struct End {
+    const char *what;
+    bool serverCloses;
+    std::function<bool(RawClient &, uint32_t readerId)> send;
+  };
+  const std::string unknownType = [] {
+    const std::string text = "Type07\r\nReqIdHdr =2\r\nPayloadLength =0\r\n\r\n";
+    std::string header(RegPktHdrLength, '\0');
+    return header.replace(0, text.size(), text);
+  }();
+  const End ends[] = {
+      {"the daemon closes", true, [](RawClient &, uint32_t) { return true; }},
+      {"half a header, then the close", true,
+       [](RawClient &c, uint32_t) { return c.sendRaw(std::string("Type01\r\nReq")); }},
+      {"the reader's header and half its payload, then the close", true,
+       [](RawClient &c, uint32_t id) { return ScriptedServer::sendHeader(c, id, 40, "half"); }},
+      {"an unknown packet type", false,
+       [&](RawClient &c, uint32_t) { return c.sendRaw(unknownType); }},
+      {"a negative length", false,
+       [](RawClient &c, uint32_t id) { return ScriptedServer::sendHeader(c, id, -5); }},
+  };
+  RawClient *connection = nullptr;
+  for (const End &end : ends) {
+    SCOPED_TRACE(end.what);
+    std::vector<ScriptedServer::Packet> packets;
+    auto queries = StartInTurn(server, connection, kCalls, packets);
+    ASSERT_EQ(packets.size(), size_t{kCalls});
+    ASSERT_TRUE(end.send(*connection, packets[0].reqId));
+    if (end.serverCloses)
+      connection->close();
+    else
+      EXPECT_TRUE(connection->waitClosed(seconds(20))) << "the client keeps the channel";
+    connection = server.accept();
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(connection->sendRaw(ReadAndAnswer(server, *connection, kCalls)));
+    for (int i = 0; i < kCalls; ++i) {
+      ExpectReturns(queries[i]->done, "caller " + std::to_string(i));
+      queries[i]->thread.join();
+      EXPECT_EQ(queries[i]->status, 0u) << i;
+      EXPECT_EQ(queries[i]->data, "value" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(server.connections(), 1 + static_cast<int>(std::size(ends)));
+}
+
+// Nobody watches the socket between calls; a daemon gone meanwhile must
+// still cost the next call none of its three attempts: here the new daemon
+// fails the first two and answers the third.
+TEST(ClientReadingRole, ADaemonGoneBetweenCallsCostsTheNextCallNoAttempt) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  {
+    AsyncClose call;
+    RawClient *first = server.accept();
+    ASSERT_NE(first, nullptr);
+    auto packet = server.receive(*first);
+    ASSERT_TRUE(packet);
+    ASSERT_TRUE(first->sendRequest(packet->reqId, CloseOk()));
+    EXPECT_EQ(call.wait(), 0u);
+    first->close();
+  }
+  AsyncClose call;
+  RawClient *second = server.accept();
+  ASSERT_NE(second, nullptr);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto packet = server.receive(*second, seconds(20));
+    ASSERT_TRUE(packet) << "attempt " << attempt;
+    if (attempt < 3)
+      ASSERT_TRUE(ScriptedServer::sendError(*second, packet->reqId));
+    else
+      ASSERT_TRUE(second->sendRequest(packet->reqId, CloseOk()));
+  }
+  EXPECT_EQ(call.wait(), 0u);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A caller cancelled while it reads for others finishes its call first (and
+// is cancelled at its next cancellation point): the caller asleep behind it
+// still gets its reply.
+TEST(ClientReadingRole, ACancelledReaderFinishesItsCallAndTheOthersStillGetTheirs) {
+  CVREG_FRESH_PROCESS({});
+  ScriptedServer server;
+  ASSERT_TRUE(server.listen());
+  struct Cancelled {
+    std::atomic<bool> done{false};
+    std::atomic<bool> survivedCancel{false};
+    KSSTATUS status = 0xFFFFFFFF;
+  } reader;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void *arg) -> void * {
+                  auto *self = static_cast<Cancelled *>(arg);
+                  char buffer[64] = {};
+                  UINT32 length = sizeof buffer;
+                  self->status =
+                      CVRegQueryValueExA(kKey, "value0", nullptr, nullptr, buffer, &length);
+                  self->done = true;
+                  pthread_testcancel();
+                  self->survivedCancel = true;
+                  return nullptr;
+                },
+                &reader),
+            0);
+  RawClient *connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  auto first = server.receive(*connection);
+  ASSERT_TRUE(first);
+  Query other(1);
+  auto second = server.receive(*connection);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  ASSERT_TRUE(connection->sendRequest(second->reqId, AnswerFor(*second)));
+  ExpectReturns(other.done, "the caller behind the cancelled reader");
+  EXPECT_EQ(other.status, 0u);
+  EXPECT_FALSE(reader.done);
+  ASSERT_TRUE(connection->sendRequest(first->reqId, AnswerFor(*first)));
+  void *result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_TRUE(reader.done);
+  EXPECT_EQ(reader.status, 0u);
+  EXPECT_FALSE(reader.survivedCancel);
 }

@@ -52,12 +52,12 @@ int WaitChild(pid_t pid, std::chrono::seconds limit) {
 
 #if defined(CV_TEST_ASAN)
 // This AddressSanitizer runtime does not hold its allocator's locks across a
-// fork: the receive thread that the child starts can then block for ever on
-// a lock that some parent thread held at the fork, in the runtime and not in
+// fork: the child's calls, which allocate, can then block for ever on a
+// lock that some parent thread held at the fork, in the runtime and not in
 // the library. Under it the forks happen between calls, once every other
-// thread sleeps (the library's receive thread may still be freeing the
-// last reply when its caller has returned); the default build forks in the
-// middle of them.
+// thread sleeps (another caller may still be freeing its reply when the
+// one that forks has returned); the default build forks in the middle of
+// them.
 constexpr bool kForkBetweenCalls = true;
 #else
 constexpr bool kForkBetweenCalls = false;
