@@ -577,9 +577,9 @@ TEST_F(NodeCacheReduce, OldVersionsGoOnceTheyGatherButAReadersViewStays) {
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
     return ui64Count;
   };
-  const TKUINT uiCommits = 2500;
-  TKUINT64 ui64MostOld = 0;
-  for (TKUINT n = 0; n < uiCommits; n++) {
+  // Commit n changes a node's value, then the walk runs as the cleanup
+  // thread would.
+  const auto update = [&](TKUINT n) {
     const TKUINT64 ui64Id = 1 + n % uiNodes;
     const std::string value = "v" + std::to_string(n + 1) + "-" + std::to_string(ui64Id);
     ASSERT_EQ(TK_OK, pU->transBegin(AMBX_UPDATE_TRANS, 255, 0));
@@ -598,6 +598,10 @@ TEST_F(NodeCacheReduce, OldVersionsGoOnceTheyGatherButAReadersViewStays) {
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
     mgr()->cleanupOldVersions();
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  };
+  TKUINT64 ui64MostOld = 0;
+  for (TKUINT n = 0; n < 2500; n++) {
+    ASSERT_NO_FATAL_FAILURE(update(n));
     ui64MostOld = std::max(ui64MostOld, oldVersions());
   }
   // Each commit left one old version: kept, there would be 2,500.
@@ -620,20 +624,8 @@ TEST_F(NodeCacheReduce, OldVersionsGoOnceTheyGatherButAReadersViewStays) {
   // Once the reader has gone, the next walk leaves at most the versions of
   // the commits since.
   ASSERT_EQ(TK_OK, pR->transAbort());
-  for (TKUINT n = 0; n < 1200; n++) {
-    const TKUINT64 ui64Id = 1 + n % uiNodes;
-    ASSERT_EQ(TK_OK, pU->transBegin(AMBX_UPDATE_TRANS, 255, 0));
-    F_DOMNode *pDom = nullptr;
-    ASSERT_EQ(TK_OK, m_fx.retrieve(pU, ui64Id, &pDom));
-    F_CachedNode *pNode = pDom->getCachedNode();
-    ASSERT_EQ(TK_OK, mgr()->_makeWriteCopy(pU, &pNode));
-    pDom->m_pCachedNode = pNode;
-    ASSERT_EQ(TK_OK, m_fx.replaceNode(pU, textNode(ui64Id, valueOf(pNode))));
-    pDom->Release();
-    ASSERT_EQ(TK_OK, pU->transCommit());
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-    mgr()->cleanupOldVersions();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  for (TKUINT n = 2500; n < 3700; n++) {
+    ASSERT_NO_FATAL_FAILURE(update(n));
   }
   EXPECT_LT(oldVersions(), 1100u);
   EXPECT_EQ("", checkCache(m_fx.database()));
