@@ -113,12 +113,7 @@ void fdictAddIcdToLists(IXD *pIxd, ICD *pIcd) {
 // ---------------------------------------------------------------------------
 
 F_AttrElmInfo::~F_AttrElmInfo() {
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
-  for (F_DOMNode **ppNode : {&defNode, &nsNode, &nameNode}) {
-    if (*ppNode) {
-      pUpper->releaseNode(ppNode);
-    }
-  }
+  releaseNodes();
 }
 
 void F_AttrElmInfo::resetInfo() {
@@ -127,9 +122,19 @@ void F_AttrElmInfo::resetInfo() {
   itemFlags = 0;
   state = ITEM_STATE_ACTIVE;
   firstIcd = nullptr;
+  releaseNodes();
+}
+
+void F_AttrElmInfo::releaseNodes() {
+  // Most lookups (every attribute a node read or an import makes) hold no
+  // node: they pay only this test.
+  if (!defNode && !nsNode && !nameNode) {
+    return;
+  }
+  IF_UpperLayers *pUpper = ambGetUpperLayers();
   for (F_DOMNode **ppNode : {&defNode, &nsNode, &nameNode}) {
     if (*ppNode) {
-      ambGetUpperLayers()->releaseNode(ppNode);
+      pUpper->releaseNode(ppNode);
       *ppNode = nullptr;
     }
   }

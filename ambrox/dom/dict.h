@@ -206,6 +206,9 @@ public:
   F_DOMNode *defNode = nullptr;
   F_DOMNode *nsNode = nullptr;
   F_DOMNode *nameNode = nullptr;
+
+private:
+  void releaseNodes();
 };
 
 // ---- Words of definition documents (case does not matter) ----

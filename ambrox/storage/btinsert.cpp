@@ -120,8 +120,18 @@ RCODE F_Btree::outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 
   if (!pui32BlkAddr && !puiOffsetIndex) {
     return TK_OK;
   }
-  // Later pieces may have shifted the first one: look where it is now.
-  RCODE rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
+  // Later pieces and splits may have moved the first one: look where it is
+  // now. The leaf the change was applied to is where it nearly always is,
+  // and a key is unique, so finding it there is enough; anywhere else the
+  // search starts again at the root. Every node a document import writes
+  // came here, and a second descent was a seventh of the import.
+  TKUINT32 ui32Leaf = 0;
+  TKUINT uiLeafIndex = 0;
+  if (m_uiStackLevels && !m_Stack[0].uiLevel) {
+    ui32Leaf = m_Stack[0].ui32BlkAddr;
+    uiLeafIndex = m_Stack[0].uiCurOffset;
+  }
+  RCODE rc = findEntry(pucKey, uiKeyLen, MATCH_EXACT, nullptr, &ui32Leaf, &uiLeafIndex);
   if (rc != TK_OK) {
     return rc;
   }
