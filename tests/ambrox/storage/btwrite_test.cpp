@@ -62,9 +62,10 @@ void dump(BtWriteEnv &env) {
   }
 }
 
-// A value given in uiCalls calls (the last may be empty).
+// A value given in uiCalls calls (the last may be empty); the last call
+// reports where the entry begins.
 RCODE streamed(BtWriteEnv &env, const std::string &key, const std::string &value, TKUINT uiCalls,
-               bool bReplace, bool bTruncate) {
+               bool bReplace, bool bTruncate, BtWriteEnv::Place *pPlace) {
   const TKBYTE *pucKey = reinterpret_cast<const TKBYTE *>(key.data());
   TKUINT uiKeyLen = static_cast<TKUINT>(key.size());
   TKUINT uiPart = static_cast<TKUINT>(value.size()) / uiCalls;
@@ -72,10 +73,13 @@ RCODE streamed(BtWriteEnv &env, const std::string &key, const std::string &value
     TKUINT uiFrom = i * uiPart;
     TKUINT uiLen = i + 1 == uiCalls ? static_cast<TKUINT>(value.size()) - uiFrom : uiPart;
     const TKBYTE *pucData = reinterpret_cast<const TKBYTE *>(value.data()) + uiFrom;
-    RCODE rc = bReplace ? env.bt()->btReplaceEntry(pucKey, uiKeyLen, pucData, uiLen, i == 0,
-                                                   i + 1 == uiCalls, bTruncate)
-                        : env.bt()->btInsertEntry(pucKey, uiKeyLen, pucData, uiLen, i == 0,
-                                                  i + 1 == uiCalls);
+    const bool bLast = i + 1 == uiCalls;
+    TKUINT32 *pui32Blk = bLast ? &pPlace->ui32Blk : nullptr;
+    TKUINT *puiIndex = bLast ? &pPlace->uiIndex : nullptr;
+    RCODE rc = bReplace ? env.bt()->btReplaceEntry(pucKey, uiKeyLen, pucData, uiLen, i == 0, bLast,
+                                                   bTruncate, pui32Blk, puiIndex)
+                        : env.bt()->btInsertEntry(pucKey, uiKeyLen, pucData, uiLen, i == 0, bLast,
+                                                  pui32Blk, puiIndex);
     if (rc != TK_OK) {
       return rc;
     }
@@ -108,19 +112,32 @@ TEST_P(BtWriteSmoke, RandomChangesKeepTheTreeSound) {
     std::string value = c.bData ? valueOf(rng() % c.uiMaxValue, uiOp) : std::string();
     bool bHave = model.count(key) != 0;
     TKUINT uiCalls = c.bData ? 1 + rng() % 3 : 1;
+    // A write that succeeds names the block and entry where the key's
+    // first piece now is (readers start there), splits and moves included.
+    BtWriteEnv::Place place;
+    const auto expectPlace = [&]() {
+      const std::vector<TKBYTE> img = env.image(place.ui32Blk);
+      ASSERT_LT(place.uiIndex, imgKeyCount(img)) << uiOp;
+      EXPECT_EQ(key, imgKey(img, place.uiIndex)) << uiOp;
+      if (c.bData) {
+        EXPECT_TRUE(imgFlags(img, place.uiIndex) & BTE_FIRST) << uiOp;
+      }
+    };
     if (uiKind < 5) {
-      RCODE rc =
-          uiCalls == 1 ? env.insert(key, value) : streamed(env, key, value, uiCalls, false, true);
+      RCODE rc = uiCalls == 1 ? env.insert(key, value, &place)
+                              : streamed(env, key, value, uiCalls, false, true, &place);
       ASSERT_EQ(bHave ? TK_ERR_NOT_UNIQUE : TK_OK, rc) << uiOp;
       if (!bHave) {
+        expectPlace();
         model[key] = value;
       }
     } else if (uiKind < 7 && c.bData) {
       bool bTrunc = rng() % 2;
-      RCODE rc = uiCalls == 1 ? env.replace(key, value, bTrunc)
-                              : streamed(env, key, value, uiCalls, true, bTrunc);
+      RCODE rc = uiCalls == 1 ? env.replace(key, value, bTrunc, &place)
+                              : streamed(env, key, value, uiCalls, true, bTrunc, &place);
       ASSERT_EQ(bHave ? TK_OK : TK_ERR_NOT_FOUND, rc) << uiOp;
       if (bHave) {
+        expectPlace();
         std::string &old = model[key];
         if (bTrunc || value.size() > old.size()) {
           old = value;

@@ -84,13 +84,17 @@ RCODE BtWriteEnv::endTrans(bool bCommit) {
   return rc;
 }
 
-RCODE BtWriteEnv::insert(const std::string &key, const std::string &value) {
-  return m_pBt->btInsertEntry(bytes(key), len(key), bytes(value), len(value), true, true);
+RCODE BtWriteEnv::insert(const std::string &key, const std::string &value, Place *pPlace) {
+  return m_pBt->btInsertEntry(bytes(key), len(key), bytes(value), len(value), true, true,
+                              pPlace ? &pPlace->ui32Blk : nullptr,
+                              pPlace ? &pPlace->uiIndex : nullptr);
 }
 
-RCODE BtWriteEnv::replace(const std::string &key, const std::string &value, bool bTruncate) {
+RCODE BtWriteEnv::replace(const std::string &key, const std::string &value, bool bTruncate,
+                          Place *pPlace) {
   return m_pBt->btReplaceEntry(bytes(key), len(key), bytes(value), len(value), true, true,
-                               bTruncate);
+                               bTruncate, pPlace ? &pPlace->ui32Blk : nullptr,
+                               pPlace ? &pPlace->uiIndex : nullptr);
 }
 
 RCODE BtWriteEnv::remove(const std::string &key) {

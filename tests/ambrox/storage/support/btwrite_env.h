@@ -40,8 +40,14 @@ public:
   // back to its last committed state, block addresses included.
   RCODE rollBack();
 
-  RCODE insert(const std::string &key, const std::string &value);
-  RCODE replace(const std::string &key, const std::string &value, bool bTruncate = true);
+  // Where a write says it left the entry's first piece.
+  struct Place {
+    TKUINT32 ui32Blk = 0;
+    TKUINT uiIndex = 0;
+  };
+  RCODE insert(const std::string &key, const std::string &value, Place *pPlace = nullptr);
+  RCODE replace(const std::string &key, const std::string &value, bool bTruncate = true,
+                Place *pPlace = nullptr);
   RCODE remove(const std::string &key);
 
   // Everything the tree holds, read through a second tree object.
