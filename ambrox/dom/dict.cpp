@@ -125,12 +125,7 @@ void F_AttrElmInfo::resetInfo() {
   releaseNodes();
 }
 
-void F_AttrElmInfo::releaseNodes() {
-  // Most lookups (every attribute a node read or an import makes) hold no
-  // node: they pay only this test.
-  if (!defNode && !nsNode && !nameNode) {
-    return;
-  }
+void F_AttrElmInfo::releaseHeldNodes() {
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   for (F_DOMNode **ppNode : {&defNode, &nsNode, &nameNode}) {
     if (*ppNode) {

@@ -208,7 +208,14 @@ public:
   F_DOMNode *nameNode = nullptr;
 
 private:
-  void releaseNodes();
+  // Most lookups (every attribute a node read or an import makes) hold no
+  // node: they pay only this test, inline.
+  void releaseNodes() {
+    if (defNode || nsNode || nameNode) {
+      releaseHeldNodes();
+    }
+  }
+  void releaseHeldNodes();
 };
 
 // ---- Words of definition documents (case does not matter) ----
