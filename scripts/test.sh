@@ -21,7 +21,8 @@ if [[ "${1:-}" == "--build-only" ]]; then build_only=1; shift; fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# The suppressions name only races TSan reports inside the C library.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt}"
 
 # CV_JOBS caps parallel compiles and tests when several builds share a
 # machine; CV_TEST_JOBS sets the tests' parallelism on its own (.ci/run).
