@@ -13,6 +13,7 @@
 #include "ambrox/dom/nametable.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/query/ixbuild.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/blockcache.h"
@@ -475,20 +476,33 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
     return rc;
   }
   XREF_DOC doc = {0, uiCollection, ni.ui64DocumentId};
-  const auto add = [&](TKUINT uiIndex) -> RCODE {
+  const auto addTo = [&](std::vector<XREF_DOC> *pDocs, TKUINT uiIndex) -> RCODE {
     doc.ui64Index = uiIndex;
     // A root names its indexes and then its own components name them
-    // again.
-    if (!m_pIxDocs->empty() && m_pIxDocs->back() == doc) {
+    // again; a document's nodes mostly come one after another.
+    if (!pDocs->empty() && pDocs->back() == doc) {
       return TK_OK;
     }
     try {
-      m_pIxDocs->push_back(doc);
+      pDocs->push_back(doc);
     } catch (const std::bad_alloc &) {
       return TK_ERR_MEM;
     }
     return TK_OK;
   };
+  const auto add = [&](TKUINT uiIndex) { return addTo(m_pIxDocs, uiIndex); };
+  if (m_pDeepDocs && ni.ui64DocumentId != ni.ui64NodeId) {
+    // Any component naming the node, whatever its flags: the document's
+    // walk would match the node against it.
+    for (ICD *pIcd = info.firstIcd; pIcd; pIcd = pIcd->nextInChain) {
+      if (pIcd->ixd && pIcd->ixd->collectionNum != uiCollection) {
+        continue;
+      }
+      if ((rc = addTo(m_pDeepDocs, pIcd->indexNum)) != TK_OK) {
+        return rc;
+      }
+    }
+  }
   if (ni.ui64DocumentId == ni.ui64NodeId) {
     // Attributes live inside their element's record and never reach this
     // check as nodes of their own: an index on attributes alone would miss
@@ -662,6 +676,8 @@ RCODE F_DbCheck::setupIxInfo() {
   }
   // The documents to re-index are gathered afresh in every pass.
   m_ixDocs.clear();
+  m_deepDocs.clear();
+  m_bWalkRestarted = false;
   f_free(&m_puiIxArray);
   m_uiIxCount = 0;
   const TKUINT uiIndexes = m_pDbInfo->m_uiNumIndexes;
@@ -1414,6 +1430,21 @@ RCODE F_DbCheck::verifyIXRefs(State_Info *pStateInfo, TKUINT64 ui64ResumeNodeId)
   return rc;
 }
 
+namespace {
+
+// A component at the top of the index that is an attribute takes the
+// attribute of any element, named or not.
+bool topAttributeComponent(const IXD *pIxd) {
+  for (const ICD *pIcd = pIxd->icdTree; pIcd; pIcd = pIcd->nextSibling) {
+    if (pIcd->icdFlags & ICD_ATTRIBUTE) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
   *pui64TotalKeys = 0;
   m_Progress.ui64Phase = CHECK_PHASE_INDEX_KEYS;
@@ -1443,6 +1474,8 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
     // they are stored.
     std::sort(m_ixDocs.begin(), m_ixDocs.end());
     m_ixDocs.erase(std::unique(m_ixDocs.begin(), m_ixDocs.end()), m_ixDocs.end());
+    std::sort(m_deepDocs.begin(), m_deepDocs.end());
+    m_deepDocs.erase(std::unique(m_deepDocs.begin(), m_deepDocs.end()), m_deepDocs.end());
     for (const XREF_DOC &doc : m_ixDocs) {
       bAny = true;
       const TKUINT uiIndexNum = static_cast<TKUINT>(doc.ui64Index);
@@ -1472,7 +1505,14 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
             rc = rcIx;
             goto Exit;
           } else {
-            if ((rc = m_pDb->indexDocument(pIxd, pNode)) != TK_OK) {
+            // Below a root that no component names nothing is read: every
+            // node of the collection was decoded in one view, and none
+            // below this root carries a name of the index.
+            const bool bRootOnly =
+                !m_bWalkRestarted && !topAttributeComponent(pIxd) &&
+                !std::binary_search(m_deepDocs.begin(), m_deepDocs.end(), doc);
+            if ((rc = bRootOnly ? kyIndexDocumentRoot(m_pDb, pIxd, pNode)
+                                : m_pDb->indexDocument(pIxd, pNode)) != TK_OK) {
               goto Exit;
             }
             m_Progress.ui64NumKeys++;
@@ -1837,7 +1877,11 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
 
   m_nodeLinks.clear();
   m_pNodeRS = bCollection ? &m_nodeLinks : nullptr;
-  m_pNodeVerifier->setSets(m_pNodeRS, (m_uiFlags & AMBX_CHECK_INDEX_KEYS) ? &m_ixDocs : nullptr);
+  if (m_uiFlags & AMBX_CHECK_INDEX_KEYS) {
+    m_pNodeVerifier->setSets(m_pNodeRS, &m_ixDocs, &m_deepDocs);
+  } else {
+    m_pNodeVerifier->setSets(m_pNodeRS, nullptr);
+  }
   m_pNodeVerifier->Reset(nullptr);
   startWalkedRuns();
   initLevelStates(pLf);
@@ -1856,6 +1900,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
     if (rc == DB_ERR_BROKEN_NODE_LINK) {
       m_LastStatusRc = TK_OK;
     }
+    m_bWalkRestarted = true;
     if (m_pDb->getTransType() != AMBX_NO_TRANS) {
       m_pDb->krefCntrlFree();
       (void)m_pDb->transAbort();
