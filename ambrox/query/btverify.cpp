@@ -1508,9 +1508,8 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
             // Below a root that no component names nothing is read: every
             // node of the collection was decoded in one view, and none
             // below this root carries a name of the index.
-            const bool bRootOnly =
-                !m_bWalkRestarted && !topAttributeComponent(pIxd) &&
-                !std::binary_search(m_deepDocs.begin(), m_deepDocs.end(), doc);
+            const bool bRootOnly = !m_bWalkRestarted && !topAttributeComponent(pIxd) &&
+                                   !std::binary_search(m_deepDocs.begin(), m_deepDocs.end(), doc);
             if ((rc = bRootOnly ? kyIndexDocumentRoot(m_pDb, pIxd, pNode)
                                 : m_pDb->indexDocument(pIxd, pNode)) != TK_OK) {
               goto Exit;
