@@ -1443,6 +1443,35 @@ bool topAttributeComponent(const IXD *pIxd) {
   return false;
 }
 
+// The first pass meets the nodes of each collection in id order: the list
+// comes in long runs already in order, which are merged pairwise.
+void sortDocs(std::vector<XREF_DOC> *pDocs) {
+  std::vector<size_t> runs;
+  try {
+    runs.push_back(0);
+    for (size_t i = 1; i < pDocs->size(); i++) {
+      if ((*pDocs)[i] < (*pDocs)[i - 1]) {
+        runs.push_back(i);
+      }
+    }
+    runs.push_back(pDocs->size());
+  } catch (const std::bad_alloc &) {
+    std::sort(pDocs->begin(), pDocs->end());
+    return;
+  }
+  const auto at = [&](size_t uiPos) { return pDocs->begin() + static_cast<std::ptrdiff_t>(uiPos); };
+  while (runs.size() > 2) {
+    size_t uiOut = 1;
+    for (size_t j = 0; j + 1 < runs.size(); j += 2) {
+      if (j + 2 < runs.size()) {
+        std::inplace_merge(at(runs[j]), at(runs[j + 1]), at(runs[j + 2]));
+      }
+      runs[uiOut++] = runs[std::min(j + 2, runs.size() - 1)];
+    }
+    runs.resize(uiOut);
+  }
+}
+
 } // namespace
 
 RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
@@ -1472,10 +1501,10 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
   {
     // Document order within each index: the nodes are read in the order
     // they are stored.
-    std::sort(m_ixDocs.begin(), m_ixDocs.end());
-    m_ixDocs.erase(std::unique(m_ixDocs.begin(), m_ixDocs.end()), m_ixDocs.end());
-    std::sort(m_deepDocs.begin(), m_deepDocs.end());
-    m_deepDocs.erase(std::unique(m_deepDocs.begin(), m_deepDocs.end()), m_deepDocs.end());
+    for (std::vector<XREF_DOC> *pDocs : {&m_ixDocs, &m_deepDocs}) {
+      sortDocs(pDocs);
+      pDocs->erase(std::unique(pDocs->begin(), pDocs->end()), pDocs->end());
+    }
     for (const XREF_DOC &doc : m_ixDocs) {
       bAny = true;
       const TKUINT uiIndexNum = static_cast<TKUINT>(doc.ui64Index);
