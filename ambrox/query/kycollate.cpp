@@ -3,6 +3,8 @@
 #include "ambrox/query/kycollate.h"
 
 #include "ambrox/dom/valueforms.h"
+#include "umbo/umbo_colkey.h"
+#include "umbo/umbo_text.h"
 
 #include <cstring>
 
@@ -92,6 +94,66 @@ RCODE kyNormaliseText(IF_IStream *pStream, TKUINT uiFlags, TKUINT uiCompareRules
   }
   const TKBYTE ucNul = 0;
   return pDynaBuf->appendData(&ucNul, 1);
+}
+
+bool kyCollatePlainText(TKBYTE *pucDest, TKUINT *puiDestLen, const TKBYTE *pucText,
+                        TKUINT uiTextLen, TKUINT uiFlags, TKUINT uiCompareRules, TKUINT uiLimit,
+                        TKUINT uiLanguage) {
+  // The collated key text of the default language, where every such
+  // character is its own upper-case form with an empty sub-collation
+  // entry: the collation bytes, then either the all-upper mark or the case
+  // mark with one bit per character (1 for all but a-z), first bit most
+  // significant.
+  const TKUINT uiRoom = *puiDestLen;
+  if (uiLanguage != 0 || (uiFlags & KY_ESCAPED_TEXT) ||
+      (uiCompareRules & ~static_cast<TKUINT>(COMPARE_CASE_INSENSITIVE)) ||
+      !gv_pui16USCollationTable || uiRoom < AMB_MIN_COLTEXT_BUF) {
+    return false;
+  }
+  TKUINT uiChars = 0;
+  while (uiChars < uiTextLen && pucText[uiChars]) {
+    uiChars++;
+  }
+  // The collation stops at its limit, at its usable length (the collation,
+  // sub-collation and case bytes) and where the key would not fit: a key
+  // short of all three is the whole text.
+  const TKUINT uiCaseBytes = (uiChars + 7) / 8;
+  const TKUINT uiUsable = uiRoom - 8 < 248 ? uiRoom - 8 : 248;
+  const TKUINT uiCharLimit = uiLimit ? uiLimit : KY_DEFAULT_TEXT_LIMIT;
+  if (!uiChars || uiChars >= uiCharLimit || uiChars + 2 * uiCaseBytes >= uiUsable ||
+      uiChars + 3 + uiCaseBytes > uiRoom) {
+    return false;
+  }
+  const bool bCaseBits = !(uiCompareRules & COMPARE_CASE_INSENSITIVE);
+  bool bAnyLower = false;
+  for (TKUINT ui = 0; ui < uiChars; ui++) {
+    const TKBYTE uc = pucText[ui];
+    if (uc > 0x7E) {
+      return false;
+    }
+    const TKUINT16 ui16Col = gv_pui16USCollationTable[uc];
+    if (ui16Col >= 253) {
+      return false;
+    }
+    pucDest[ui] = static_cast<TKBYTE>(ui16Col);
+    bAnyLower = bAnyLower || (bCaseBits && uc >= 'a' && uc <= 'z');
+  }
+  TKUINT uiLen = uiChars;
+  if (!bAnyLower) {
+    pucDest[uiLen++] = 0x06;
+  } else {
+    pucDest[uiLen++] = 0x05;
+    memset(pucDest + uiLen, 0, uiCaseBytes);
+    for (TKUINT ui = 0; ui < uiChars; ui++) {
+      const TKBYTE uc = pucText[ui];
+      if (!(uc >= 'a' && uc <= 'z')) {
+        pucDest[uiLen + ui / 8] = static_cast<TKBYTE>(pucDest[uiLen + ui / 8] | (0x80 >> (ui % 8)));
+      }
+    }
+    uiLen += uiCaseBytes;
+  }
+  *puiDestLen = uiLen;
+  return true;
 }
 
 RCODE KYCollateValue(TKBYTE *pucDest, TKUINT *puiDestLen, IF_PosIStream *pStream, TKUINT uiDataType,
