@@ -76,7 +76,8 @@ RCODE child(F_Db *pDb, IF_DOMNode *pParent, TKUINT uiName, const Names &n, const
 
 // The documents: roots with and without attributes and children, words
 // repeated in one value (equal keys from one document), values past every
-// limit, and a document whose root is an item with a rec below it.
+// limit, items without a value, and a document whose root is an item with
+// a rec below it.
 RCODE fill(F_Db *pDb, const Names &n) {
   const std::string sLong(150, 'q');
   RCODE rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0);
@@ -103,7 +104,7 @@ RCODE fill(F_Db *pDb, const Names &n) {
                  "x" + std::to_string(i));
     }
     if (rc == TK_OK && i % 3 == 1) {
-      rc = child(pDb, pTop, n.item, n, i % 2 ? sLong : "gamma", "");
+      rc = child(pDb, pTop, n.item, n, i % 2 ? sLong : i % 6 == 4 ? "" : "gamma", "");
     }
     if (rc == TK_OK && i % 2 == 0) {
       rc = child(pDb, pTop, n.sub, n, "delta delta eta " + std::to_string(i % 3), "");
