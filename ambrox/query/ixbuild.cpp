@@ -367,6 +367,8 @@ RCODE F_Db::removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, IC
   return rc;
 }
 
+namespace {
+
 // The keys of one document: one walk, depth first, children before
 // attributes. A node taken by a top-level component opens a context (for
 // an index with several top-level components, the context of their
@@ -376,8 +378,6 @@ RCODE F_Db::removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, IC
 // every context holds exactly the entries one gathering of it would.
 // Without bBelowRoot only the root and its attributes are matched: the
 // caller knows that no node below the root can be taken by a component.
-namespace {
-
 RCODE walkDocument(F_Db *pDb, IXD *pIxd, F_DOMNode *pDocNode, bool bBelowRoot) {
   F_CachedNode *pDocCached = pDocNode->m_pCachedNode;
   const TKUINT64 ui64DocId = pDocCached->m_nodeInfo.ui64DocumentId;

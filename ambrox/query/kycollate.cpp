@@ -110,10 +110,9 @@ bool kyCollatePlainText(TKBYTE *pucDest, TKUINT *puiDestLen, const TKBYTE *pucTe
       !gv_pui16USCollationTable || uiRoom < AMB_MIN_COLTEXT_BUF) {
     return false;
   }
-  TKUINT uiChars = 0;
-  while (uiChars < uiTextLen && pucText[uiChars]) {
-    uiChars++;
-  }
+  const void *pvNul = memchr(pucText, 0, uiTextLen);
+  const TKUINT uiChars =
+      pvNul ? static_cast<TKUINT>(static_cast<const TKBYTE *>(pvNul) - pucText) : uiTextLen;
   // The collation stops at its limit, at its usable length (the collation,
   // sub-collation and case bytes) and where the key would not fit: a key
   // short of all three is the whole text.
@@ -124,35 +123,36 @@ bool kyCollatePlainText(TKBYTE *pucDest, TKUINT *puiDestLen, const TKBYTE *pucTe
       uiChars + 3 + uiCaseBytes > uiRoom) {
     return false;
   }
-  const bool bCaseBits = !(uiCompareRules & COMPARE_CASE_INSENSITIVE);
-  bool bAnyLower = false;
+  // The case bits go after the mark in any case; they stay only when a
+  // character is lower case.
+  const TKUINT16 *pui16Col = gv_pui16USCollationTable;
+  TKBYTE *pucCase = pucDest + uiChars + 1;
+  TKUINT uiLower = 0;
+  TKUINT uiBits = 0;
   for (TKUINT ui = 0; ui < uiChars; ui++) {
     const TKBYTE uc = pucText[ui];
-    if (uc > 0x7E) {
+    if (uc > 0x7E || pui16Col[uc] >= 253) {
       return false;
     }
-    const TKUINT16 ui16Col = gv_pui16USCollationTable[uc];
-    if (ui16Col >= 253) {
-      return false;
+    pucDest[ui] = static_cast<TKBYTE>(pui16Col[uc]);
+    const TKUINT uiIsLower = static_cast<TKUINT>(uc - 'a') <= 'z' - 'a';
+    uiLower |= uiIsLower;
+    uiBits = (uiBits << 1) | (uiIsLower ^ 1);
+    if ((ui & 7) == 7) {
+      pucCase[ui / 8] = static_cast<TKBYTE>(uiBits);
+      uiBits = 0;
     }
-    pucDest[ui] = static_cast<TKBYTE>(ui16Col);
-    bAnyLower = bAnyLower || (bCaseBits && uc >= 'a' && uc <= 'z');
   }
-  TKUINT uiLen = uiChars;
-  if (!bAnyLower) {
-    pucDest[uiLen++] = 0x06;
+  if (uiChars & 7) {
+    pucCase[uiChars / 8] = static_cast<TKBYTE>(uiBits << (8 - (uiChars & 7)));
+  }
+  if (!uiLower || (uiCompareRules & COMPARE_CASE_INSENSITIVE)) {
+    pucDest[uiChars] = 0x06;
+    *puiDestLen = uiChars + 1;
   } else {
-    pucDest[uiLen++] = 0x05;
-    memset(pucDest + uiLen, 0, uiCaseBytes);
-    for (TKUINT ui = 0; ui < uiChars; ui++) {
-      const TKBYTE uc = pucText[ui];
-      if (!(uc >= 'a' && uc <= 'z')) {
-        pucDest[uiLen + ui / 8] = static_cast<TKBYTE>(pucDest[uiLen + ui / 8] | (0x80 >> (ui % 8)));
-      }
-    }
-    uiLen += uiCaseBytes;
+    pucDest[uiChars] = 0x05;
+    *puiDestLen = uiChars + 1 + uiCaseBytes;
   }
-  *puiDestLen = uiLen;
   return true;
 }
 
