@@ -491,14 +491,15 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
     return TK_OK;
   };
   const auto add = [&](TKUINT uiIndex) { return addTo(m_pIxDocs, uiIndex); };
-  if (m_pDeepDocs && ni.ui64DocumentId != ni.ui64NodeId) {
+  std::vector<XREF_DOC> *pNamed = ni.ui64DocumentId != ni.ui64NodeId ? m_pDeepDocs : m_pNamedRoots;
+  if (pNamed) {
     // Any component naming the node, whatever its flags: the document's
     // walk would match the node against it.
     for (ICD *pIcd = info.firstIcd; pIcd; pIcd = pIcd->nextInChain) {
       if (pIcd->ixd && pIcd->ixd->collectionNum != uiCollection) {
         continue;
       }
-      if ((rc = addTo(m_pDeepDocs, pIcd->indexNum)) != TK_OK) {
+      if ((rc = addTo(pNamed, pIcd->indexNum)) != TK_OK) {
         return rc;
       }
     }
@@ -677,6 +678,7 @@ RCODE F_DbCheck::setupIxInfo() {
   // The documents to re-index are gathered afresh in every pass.
   m_ixDocs.clear();
   m_deepDocs.clear();
+  m_namedRoots.clear();
   m_bWalkRestarted = false;
   f_free(&m_puiIxArray);
   m_uiIxCount = 0;
@@ -1443,6 +1445,16 @@ bool topAttributeComponent(const IXD *pIxd) {
   return false;
 }
 
+// A component at the top of the index that takes every document's root.
+bool topRootComponent(const IXD *pIxd) {
+  for (const ICD *pIcd = pIxd->icdTree; pIcd; pIcd = pIcd->nextSibling) {
+    if (!(pIcd->icdFlags & ICD_ATTRIBUTE) && pIcd->dictNum == ELM_ROOT_TAG) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The first pass meets the nodes of each collection in id order: the list
 // comes in long runs already in order, which are merged pairwise.
 void sortDocs(std::vector<XREF_DOC> *pDocs) {
@@ -1501,16 +1513,49 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
   {
     // Document order within each index: the nodes are read in the order
     // they are stored.
-    for (std::vector<XREF_DOC> *pDocs : {&m_ixDocs, &m_deepDocs}) {
+    for (std::vector<XREF_DOC> *pDocs : {&m_ixDocs, &m_deepDocs, &m_namedRoots}) {
       sortDocs(pDocs);
       pDocs->erase(std::unique(pDocs->begin(), pDocs->end()), pDocs->end());
     }
+    // The three lists are in one order: each is searched from where the
+    // last document left it.
+    size_t uiDeepPos = 0;
+    size_t uiNamedPos = 0;
+    const auto holds = [](const std::vector<XREF_DOC> &docs, size_t *puiPos, const XREF_DOC &d) {
+      while (*puiPos < docs.size() && docs[*puiPos] < d) {
+        (*puiPos)++;
+      }
+      return *puiPos < docs.size() && docs[*puiPos] == d;
+    };
     for (const XREF_DOC &doc : m_ixDocs) {
       bAny = true;
       const TKUINT uiIndexNum = static_cast<TKUINT>(doc.ui64Index);
       const TKUINT uiColl = static_cast<TKUINT>(doc.ui64Collection);
       const TKUINT64 ui64DocId = doc.ui64DocId;
       bool bSkipped = false;
+      // Every node of the collection was decoded in one view: a document
+      // none of whose nodes below the root an index names gives the keys
+      // of its root alone, and one whose root it does not name either
+      // gives none, unless the index takes any root or attribute.
+      const bool bRootOnly = !m_bWalkRestarted && !holds(m_deepDocs, &uiDeepPos, doc);
+      if (bRootOnly && !holds(m_namedRoots, &uiNamedPos, doc)) {
+        IXD *pIxd = nullptr;
+        RCODE rcIx = m_pDb->m_pDict->getIndex(uiIndexNum, nullptr, &pIxd, false);
+        if (rcIx == DB_ERR_INDEX_OFFLINE) {
+          continue;
+        }
+        if (rcIx != TK_OK) {
+          rc = rcIx;
+          goto Exit;
+        }
+        if (!topAttributeComponent(pIxd) && !topRootComponent(pIxd)) {
+          m_Progress.ui64NumKeys++;
+          if ((rc = chkCallProgFunc()) != TK_OK) {
+            goto Exit;
+          }
+          continue;
+        }
+      }
       RCODE rcNode = m_pDb->getNode(uiColl, ui64DocId, 0x40, &pNode);
       if (rcNode == DB_ERR_DOM_NOT_FOUND) {
         // Gone meanwhile (another handle deleted the document).
@@ -1534,13 +1579,9 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
             rc = rcIx;
             goto Exit;
           } else {
-            // Below a root that no component names nothing is read: every
-            // node of the collection was decoded in one view, and none
-            // below this root carries a name of the index.
-            const bool bRootOnly = !m_bWalkRestarted && !topAttributeComponent(pIxd) &&
-                                   !std::binary_search(m_deepDocs.begin(), m_deepDocs.end(), doc);
-            if ((rc = bRootOnly ? kyIndexDocumentRoot(m_pDb, pIxd, pNode)
-                                : m_pDb->indexDocument(pIxd, pNode)) != TK_OK) {
+            if ((rc = bRootOnly && !topAttributeComponent(pIxd)
+                          ? kyIndexDocumentRoot(m_pDb, pIxd, pNode)
+                          : m_pDb->indexDocument(pIxd, pNode)) != TK_OK) {
               goto Exit;
             }
             m_Progress.ui64NumKeys++;
@@ -1906,7 +1947,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
   m_nodeLinks.clear();
   m_pNodeRS = bCollection ? &m_nodeLinks : nullptr;
   if (m_uiFlags & AMBX_CHECK_INDEX_KEYS) {
-    m_pNodeVerifier->setSets(m_pNodeRS, &m_ixDocs, &m_deepDocs);
+    m_pNodeVerifier->setSets(m_pNodeRS, &m_ixDocs, &m_deepDocs, &m_namedRoots);
   } else {
     m_pNodeVerifier->setSets(m_pNodeRS, nullptr);
   }
