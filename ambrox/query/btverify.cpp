@@ -13,6 +13,7 @@
 #include "ambrox/dom/nametable.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/query/ixbuild.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/blockcache.h"
@@ -475,20 +476,34 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
     return rc;
   }
   XREF_DOC doc = {0, uiCollection, ni.ui64DocumentId};
-  const auto add = [&](TKUINT uiIndex) -> RCODE {
+  const auto addTo = [&](std::vector<XREF_DOC> *pDocs, TKUINT uiIndex) -> RCODE {
     doc.ui64Index = uiIndex;
     // A root names its indexes and then its own components name them
-    // again.
-    if (!m_pIxDocs->empty() && m_pIxDocs->back() == doc) {
+    // again; a document's nodes mostly come one after another.
+    if (!pDocs->empty() && pDocs->back() == doc) {
       return TK_OK;
     }
     try {
-      m_pIxDocs->push_back(doc);
+      pDocs->push_back(doc);
     } catch (const std::bad_alloc &) {
       return TK_ERR_MEM;
     }
     return TK_OK;
   };
+  const auto add = [&](TKUINT uiIndex) { return addTo(m_pIxDocs, uiIndex); };
+  std::vector<XREF_DOC> *pNamed = ni.ui64DocumentId != ni.ui64NodeId ? m_pDeepDocs : m_pNamedRoots;
+  if (pNamed) {
+    // Any component naming the node, whatever its flags: the document's
+    // walk would match the node against it.
+    for (ICD *pIcd = info.firstIcd; pIcd; pIcd = pIcd->nextInChain) {
+      if (pIcd->ixd && pIcd->ixd->collectionNum != uiCollection) {
+        continue;
+      }
+      if ((rc = addTo(pNamed, pIcd->indexNum)) != TK_OK) {
+        return rc;
+      }
+    }
+  }
   if (ni.ui64DocumentId == ni.ui64NodeId) {
     // Attributes live inside their element's record and never reach this
     // check as nodes of their own: an index on attributes alone would miss
@@ -662,6 +677,9 @@ RCODE F_DbCheck::setupIxInfo() {
   }
   // The documents to re-index are gathered afresh in every pass.
   m_ixDocs.clear();
+  m_deepDocs.clear();
+  m_namedRoots.clear();
+  m_bWalkRestarted = false;
   f_free(&m_puiIxArray);
   m_uiIxCount = 0;
   const TKUINT uiIndexes = m_pDbInfo->m_uiNumIndexes;
@@ -1414,6 +1432,60 @@ RCODE F_DbCheck::verifyIXRefs(State_Info *pStateInfo, TKUINT64 ui64ResumeNodeId)
   return rc;
 }
 
+namespace {
+
+// A component at the top of the index that is an attribute takes the
+// attribute of any element, named or not.
+bool topAttributeComponent(const IXD *pIxd) {
+  for (const ICD *pIcd = pIxd->icdTree; pIcd; pIcd = pIcd->nextSibling) {
+    if (pIcd->icdFlags & ICD_ATTRIBUTE) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A component at the top of the index that takes every document's root.
+bool topRootComponent(const IXD *pIxd) {
+  for (const ICD *pIcd = pIxd->icdTree; pIcd; pIcd = pIcd->nextSibling) {
+    if (!(pIcd->icdFlags & ICD_ATTRIBUTE) && pIcd->dictNum == ELM_ROOT_TAG) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first pass meets the nodes of each collection in id order: the list
+// comes in long runs already in order, which are merged pairwise.
+void sortDocs(std::vector<XREF_DOC> *pDocs) {
+  std::vector<size_t> runs;
+  try {
+    runs.push_back(0);
+    for (size_t i = 1; i < pDocs->size(); i++) {
+      if ((*pDocs)[i] < (*pDocs)[i - 1]) {
+        runs.push_back(i);
+      }
+    }
+    runs.push_back(pDocs->size());
+  } catch (const std::bad_alloc &) {
+    std::sort(pDocs->begin(), pDocs->end());
+    return;
+  }
+  const auto at = [&](size_t uiPos) { return pDocs->begin() + static_cast<std::ptrdiff_t>(uiPos); };
+  while (runs.size() > 2) {
+    size_t uiOut = 1;
+    for (size_t j = 0; j + 1 < runs.size(); j += 2) {
+      if (j + 2 < runs.size()) {
+        std::inplace_merge(at(runs[j]), at(runs[j + 1]), at(runs[j + 2]));
+      }
+      runs[uiOut++] = runs[std::min(j + 2, runs.size() - 1)];
+    }
+    runs.resize(uiOut);
+  }
+}
+
+} // namespace
+
 RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
   *pui64TotalKeys = 0;
   m_Progress.ui64Phase = CHECK_PHASE_INDEX_KEYS;
@@ -1441,14 +1513,49 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
   {
     // Document order within each index: the nodes are read in the order
     // they are stored.
-    std::sort(m_ixDocs.begin(), m_ixDocs.end());
-    m_ixDocs.erase(std::unique(m_ixDocs.begin(), m_ixDocs.end()), m_ixDocs.end());
+    for (std::vector<XREF_DOC> *pDocs : {&m_ixDocs, &m_deepDocs, &m_namedRoots}) {
+      sortDocs(pDocs);
+      pDocs->erase(std::unique(pDocs->begin(), pDocs->end()), pDocs->end());
+    }
+    // The three lists are in one order: each is searched from where the
+    // last document left it.
+    size_t uiDeepPos = 0;
+    size_t uiNamedPos = 0;
+    const auto holds = [](const std::vector<XREF_DOC> &docs, size_t *puiPos, const XREF_DOC &d) {
+      while (*puiPos < docs.size() && docs[*puiPos] < d) {
+        (*puiPos)++;
+      }
+      return *puiPos < docs.size() && docs[*puiPos] == d;
+    };
     for (const XREF_DOC &doc : m_ixDocs) {
       bAny = true;
       const TKUINT uiIndexNum = static_cast<TKUINT>(doc.ui64Index);
       const TKUINT uiColl = static_cast<TKUINT>(doc.ui64Collection);
       const TKUINT64 ui64DocId = doc.ui64DocId;
       bool bSkipped = false;
+      // Every node of the collection was decoded in one view: a document
+      // none of whose nodes below the root an index names gives the keys
+      // of its root alone, and one whose root it does not name either
+      // gives none, unless the index takes any root or attribute.
+      const bool bRootOnly = !m_bWalkRestarted && !holds(m_deepDocs, &uiDeepPos, doc);
+      if (bRootOnly && !holds(m_namedRoots, &uiNamedPos, doc)) {
+        IXD *pIxd = nullptr;
+        RCODE rcIx = m_pDb->m_pDict->getIndex(uiIndexNum, nullptr, &pIxd, false);
+        if (rcIx == DB_ERR_INDEX_OFFLINE) {
+          continue;
+        }
+        if (rcIx != TK_OK) {
+          rc = rcIx;
+          goto Exit;
+        }
+        if (!topAttributeComponent(pIxd) && !topRootComponent(pIxd)) {
+          m_Progress.ui64NumKeys++;
+          if ((rc = chkCallProgFunc()) != TK_OK) {
+            goto Exit;
+          }
+          continue;
+        }
+      }
       RCODE rcNode = m_pDb->getNode(uiColl, ui64DocId, 0x40, &pNode);
       if (rcNode == DB_ERR_DOM_NOT_FOUND) {
         // Gone meanwhile (another handle deleted the document).
@@ -1472,7 +1579,9 @@ RCODE F_DbCheck::buildIndexKeyList(TKUINT64 *pui64TotalKeys) {
             rc = rcIx;
             goto Exit;
           } else {
-            if ((rc = m_pDb->indexDocument(pIxd, pNode)) != TK_OK) {
+            if ((rc = bRootOnly && !topAttributeComponent(pIxd)
+                          ? kyIndexDocumentRoot(m_pDb, pIxd, pNode)
+                          : m_pDb->indexDocument(pIxd, pNode)) != TK_OK) {
               goto Exit;
             }
             m_Progress.ui64NumKeys++;
@@ -1837,7 +1946,11 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
 
   m_nodeLinks.clear();
   m_pNodeRS = bCollection ? &m_nodeLinks : nullptr;
-  m_pNodeVerifier->setSets(m_pNodeRS, (m_uiFlags & AMBX_CHECK_INDEX_KEYS) ? &m_ixDocs : nullptr);
+  if (m_uiFlags & AMBX_CHECK_INDEX_KEYS) {
+    m_pNodeVerifier->setSets(m_pNodeRS, &m_ixDocs, &m_deepDocs, &m_namedRoots);
+  } else {
+    m_pNodeVerifier->setSets(m_pNodeRS, nullptr);
+  }
   m_pNodeVerifier->Reset(nullptr);
   startWalkedRuns();
   initLevelStates(pLf);
@@ -1856,6 +1969,7 @@ RCODE F_DbCheck::verifyLogicalFile(TKUINT uiLf, bool *pbStartOver) {
     if (rc == DB_ERR_BROKEN_NODE_LINK) {
       m_LastStatusRc = TK_OK;
     }
+    m_bWalkRestarted = true;
     if (m_pDb->getTransType() != AMBX_NO_TRANS) {
       m_pDb->krefCntrlFree();
       (void)m_pDb->transAbort();

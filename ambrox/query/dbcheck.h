@@ -234,10 +234,18 @@ public:
   F_NodeVerifier(const F_NodeVerifier &) = delete;
   F_NodeVerifier &operator=(const F_NodeVerifier &) = delete;
 
-  // Either may be null; both stay the caller's.
-  void setSets(F_NodeLinkSet *pNodeRS, std::vector<XREF_DOC> *pIxDocs) {
+  // Any may be null; all stay the caller's. pDeepDocs gathers, for each
+  // node below its document's root, the indexes a component of which names
+  // it (unsorted, with repeats): a document absent there for an index has
+  // no node below its root that the index could take. pNamedRoots gathers
+  // the same for the roots.
+  void setSets(F_NodeLinkSet *pNodeRS, std::vector<XREF_DOC> *pIxDocs,
+               std::vector<XREF_DOC> *pDeepDocs = nullptr,
+               std::vector<XREF_DOC> *pNamedRoots = nullptr) {
     m_pNodeRS = pNodeRS;
     m_pIxDocs = pIxDocs;
+    m_pDeepDocs = pDeepDocs;
+    m_pNamedRoots = pNamedRoots;
   }
   // The view ordinal written into the node-link entries from now on. The
   // name and prefix ids found in the name table are looked up afresh in
@@ -294,6 +302,8 @@ private:
   F_NODE_INFO m_nodeInfo{};
   F_NodeLinkSet *m_pNodeRS = nullptr;
   std::vector<XREF_DOC> *m_pIxDocs = nullptr;
+  std::vector<XREF_DOC> *m_pDeepDocs = nullptr;
+  std::vector<XREF_DOC> *m_pNamedRoots = nullptr;
   TKUINT32 m_ui32View = 0;
 };
 
@@ -519,6 +529,13 @@ private:
   // made unique before the keys are built. An in-memory list: a B-tree of
   // the scratch database took two inserts per document.
   std::vector<XREF_DOC> m_ixDocs;
+  // The documents whose nodes below the root an index names, and those
+  // whose root it names (see F_NodeVerifier::setSets), and whether a
+  // collection's walk began again in a fresh view: nodes may then have
+  // been missed, and every document is walked whole.
+  std::vector<XREF_DOC> m_deepDocs;
+  std::vector<XREF_DOC> m_namedRoots;
+  bool m_bWalkRestarted = false;
   F_BtPool *m_pBtPool = nullptr;
   IF_RandomGenerator *m_pRandGen = nullptr;
   char m_szResultSetDbName[256] = {};

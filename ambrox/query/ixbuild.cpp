@@ -367,6 +367,8 @@ RCODE F_Db::removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, IC
   return rc;
 }
 
+namespace {
+
 // The keys of one document: one walk, depth first, children before
 // attributes. A node taken by a top-level component opens a context (for
 // an index with several top-level components, the context of their
@@ -374,29 +376,31 @@ RCODE F_Db::removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, IC
 // an element taken by a component is the parent for the matches of the
 // component's children. The same key set per-node generation gives:
 // every context holds exactly the entries one gathering of it would.
-RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
+// Without bBelowRoot only the root and its attributes are matched: the
+// caller knows that no node below the root can be taken by a component.
+RCODE walkDocument(F_Db *pDb, IXD *pIxd, F_DOMNode *pDocNode, bool bBelowRoot) {
   F_CachedNode *pDocCached = pDocNode->m_pCachedNode;
   const TKUINT64 ui64DocId = pDocCached->m_nodeInfo.ui64DocumentId;
   const TKUINT uiCollection = pDocCached->getCollection();
   const bool bGroupTop = pIxd->icdTree && pIxd->icdTree->nextSibling;
   const bool bLeafBranching = (pIxd->ixdFlags & IXD_LEAF_BRANCHING) != 0;
-  void *pvMark = m_tempPool.poolMark();
+  void *pvMark = pDb->m_tempPool.poolMark();
   IxContextTag *pContexts = nullptr;
   WalkRec *pTop = nullptr;
   WalkRec *pFree = nullptr;
   RCODE rc;
 
-  if (pIxd->indexNum && m_bKrefSetup) {
-    rc = krefCntrlCheck();
-  } else if (!m_bKrefSetup) {
-    rc = krefCntrlCheck();
-  } else if (m_eTransType == AMBX_UPDATE_TRANS) {
+  if (pIxd->indexNum && pDb->m_bKrefSetup) {
+    rc = pDb->krefCntrlCheck();
+  } else if (!pDb->m_bKrefSetup) {
+    rc = pDb->krefCntrlCheck();
+  } else if (pDb->m_eTransType == AMBX_UPDATE_TRANS) {
     // Sort keys of a caller's definition: the table must hold only this
     // document's keys, and the pending references belong in the trees.
-    rc = keysCommit(false, true);
+    rc = pDb->keysCommit(false, true);
   } else {
-    krefCntrlFree();
-    rc = krefCntrlCheck();
+    pDb->krefCntrlFree();
+    rc = pDb->krefCntrlCheck();
   }
   if (rc != TK_OK) {
     return rc;
@@ -421,7 +425,7 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
           return rcMatch;
         }
         if (bElement && pIcd->firstChild && pRec &&
-            (rcMatch = place(&m_tempPool, pRec, pPlace->pContext, pIcd)) != TK_OK) {
+            (rcMatch = place(&pDb->m_tempPool, pRec, pPlace->pContext, pIcd)) != TK_OK) {
           return rcMatch;
         }
       }
@@ -447,7 +451,7 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
         return rcMatch;
       }
       if (bElement && pIcd->firstChild && pRec) {
-        if ((rcMatch = place(&m_tempPool, pRec, pCtx, pIcd)) != TK_OK) {
+        if ((rcMatch = place(&pDb->m_tempPool, pRec, pCtx, pIcd)) != TK_OK) {
           return rcMatch;
         }
         if (!bGroup) {
@@ -457,7 +461,7 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
       if (!bGroup) {
         if (pRec) {
           pRec->pOwnContext = pCtx;
-        } else if ((rcMatch = outputContextKeys(ui64DocId, pIxd, pCtx, &pContexts)) != TK_OK) {
+        } else if ((rcMatch = pDb->outputContextKeys(ui64DocId, pIxd, pCtx, &pContexts)) != TK_OK) {
           return rcMatch;
         }
       }
@@ -470,7 +474,7 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
     if (pRec) {
       pFree = pRec->pParent;
     } else {
-      RCODE rcAlloc = m_tempPool.poolAlloc(sizeof(WalkRec), &pRec);
+      RCODE rcAlloc = pDb->m_tempPool.poolAlloc(sizeof(WalkRec), &pRec);
       if (rcAlloc != TK_OK) {
         pNode->Release();
         return rcAlloc;
@@ -498,19 +502,19 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
       for (Placement *pPlace = pRec->pPlacements; pPlace && rcLeave == TK_OK;
            pPlace = pPlace->pNext) {
         if (pPlace->pContext != pRec->pOwnContext) {
-          rcLeave = removeCdls(ui64DocId, pIxd, pPlace->pContext, pPlace->pIcd->firstChild);
+          rcLeave = pDb->removeCdls(ui64DocId, pIxd, pPlace->pContext, pPlace->pIcd->firstChild);
         }
       }
     }
     if (rcLeave == TK_OK && pRec->pGroupContext) {
       IxContextTag *pCtx = pRec->pGroupContext;
       pRec->pGroupContext = nullptr;
-      rcLeave = outputContextKeys(ui64DocId, pIxd, pCtx, &pContexts);
+      rcLeave = pDb->outputContextKeys(ui64DocId, pIxd, pCtx, &pContexts);
     }
     if (rcLeave == TK_OK && pRec->pOwnContext) {
       IxContextTag *pCtx = pRec->pOwnContext;
       pRec->pOwnContext = nullptr;
-      rcLeave = outputContextKeys(ui64DocId, pIxd, pCtx, &pContexts);
+      rcLeave = pDb->outputContextKeys(ui64DocId, pIxd, pCtx, &pContexts);
     }
     return rcLeave;
   };
@@ -519,9 +523,9 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
   rc = push(pDocNode);
   while (rc == TK_OK && pTop) {
     WalkRec *pRec = pTop;
-    if (pRec->ui64NextChildId) {
+    if (bBelowRoot && pRec->ui64NextChildId) {
       F_DOMNode *pChild = nullptr;
-      if ((rc = getNode(uiCollection, pRec->ui64NextChildId, &pChild)) != TK_OK) {
+      if ((rc = pDb->getNode(uiCollection, pRec->ui64NextChildId, &pChild)) != TK_OK) {
         if (rc == DB_ERR_DOM_NOT_FOUND) {
           rc = TK_ERR_DATA_ERROR;
         }
@@ -548,10 +552,10 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
       const TKUINT64 ui64Id = pCached->getNodeId();
       // The names a component asks for first: reading an attribute may
       // replace the node's cached version.
-      void *pvNames = m_tempPool.poolMark();
+      void *pvNames = pDb->m_tempPool.poolMark();
       TKUINT *puiNames = nullptr;
       TKUINT uiCount = 0;
-      if ((rc = m_tempPool.poolAlloc(sizeof(TKUINT) * pCached->m_uiAttrCount, &puiNames)) !=
+      if ((rc = pDb->m_tempPool.poolAlloc(sizeof(TKUINT) * pCached->m_uiAttrCount, &puiNames)) !=
           TK_OK) {
         break;
       }
@@ -570,14 +574,14 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
       }
       for (TKUINT ui = 0; ui < uiCount && rc == TK_OK; ui++) {
         F_DOMNode *pAttr = nullptr;
-        if ((rc = getAttribute(uiCollection, ui64Id, puiNames[ui], &pAttr)) == TK_OK) {
+        if ((rc = pDb->getAttribute(uiCollection, ui64Id, puiNames[ui], &pAttr)) == TK_OK) {
           rc = match(pAttr, pRec, nullptr);
         }
         if (pAttr) {
           pAttr->Release();
         }
       }
-      m_tempPool.poolReset(pvNames, false);
+      pDb->m_tempPool.poolReset(pvNames, false);
       continue;
     }
     rc = leave(pRec);
@@ -596,15 +600,25 @@ RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
   while (pContexts) {
     kyFreeIxContext(pIxd, pContexts, &pContexts);
   }
-  m_tempPool.poolReset(pvMark, false);
+  pDb->m_tempPool.poolReset(pvMark, false);
   if (rc != TK_OK) {
     return rc;
   }
 
   if (!pIxd->indexNum) {
-    return processDupKeys(pIxd);
+    return pDb->processDupKeys(pIxd);
   }
-  return krefCntrlCheck();
+  return pDb->krefCntrlCheck();
+}
+
+} // namespace
+
+RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
+  return walkDocument(this, pIxd, pDocNode, true);
+}
+
+RCODE kyIndexDocumentRoot(F_Db *pDb, IXD *pIxd, F_DOMNode *pDocNode) {
+  return walkDocument(pDb, pIxd, pDocNode, false);
 }
 
 // ---------------------------------------------------------------------------

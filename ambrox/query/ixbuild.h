@@ -14,9 +14,20 @@
 
 #include "ambrox/ambrox.h"
 
+class F_Db;
+class F_DOMNode;
+struct IXD;
+
 // Writes "Indexing progress: Index N is offline.  Last document processed =
 // D." (D non-zero) or "Indexing progress: Index N is online." (D 0) to the
 // engine log (message type 2, yellow).
 void ambLogIndexingProgress(TKUINT uiIndexNum, TKUINT64 ui64LastDocumentIndexed);
+
+// F_Db::indexDocument for a document in which no node below the root is
+// named by any component of the index, and no component at the top of the
+// index is an attribute: the root and its attributes give every key, so
+// the nodes below it are not read. The caller vouches for the condition
+// (the database check learns it from the names of every node it decoded).
+RCODE kyIndexDocumentRoot(F_Db *pDb, IXD *pIxd, F_DOMNode *pDocNode);
 
 #endif // AMBROX_QUERY_IXBUILD_H

@@ -32,6 +32,72 @@ bool indexOnline(const IXD *pIxd) {
          pIxd->lastDocIndexed == ~static_cast<TKUINT64>(0);
 }
 
+// The order of one key component, from its definition.
+struct ComponentOrder {
+  bool bAscending;
+  bool bMissingHigh;
+};
+
+// Orders two stored keys the way ixKeyCompare does with both id tails,
+// from the components' orders alone, when neither key has a component
+// whose word carries a flag or a bound (a cut-short value is ordered by
+// its node's full value) and both are whole: false then, and ixKeyCompare
+// decides.
+bool compareStoredKeys(const std::vector<ComponentOrder> &order, const TKBYTE *pucKey1,
+                       TKUINT uiKeyLen1, const TKBYTE *pucKey2, TKUINT uiKeyLen2,
+                       TKINT *piCompare) {
+  const TKBYTE *pucEnd1 = pucKey1 + uiKeyLen1;
+  const TKBYTE *pucEnd2 = pucKey2 + uiKeyLen2;
+  for (const ComponentOrder &comp : order) {
+    if (pucKey1 >= pucEnd1 || pucKey2 >= pucEnd2) {
+      *piCompare = pucKey1 < pucEnd1 ? 1 : pucKey2 < pucEnd2 ? -1 : 0;
+      return true;
+    }
+    if (pucEnd1 - pucKey1 < 2 || pucEnd2 - pucKey2 < 2) {
+      return false;
+    }
+    const TKUINT uiLen1 = ambGetKeyWord(pucKey1);
+    const TKUINT uiLen2 = ambGetKeyWord(pucKey2);
+    if (((uiLen1 | uiLen2) & ~KEY_COMPONENT_LENGTH_MASK) || uiLen1 >= KEY_LOW_MARKER ||
+        uiLen2 >= KEY_LOW_MARKER || uiLen1 > static_cast<TKUINT>(pucEnd1 - pucKey1 - 2) ||
+        uiLen2 > static_cast<TKUINT>(pucEnd2 - pucKey2 - 2)) {
+      return false;
+    }
+    const TKINT iLess = comp.bAscending ? -1 : 1;
+    TKINT iResult = 0;
+    if (!uiLen1 || !uiLen2) {
+      if (uiLen1 || uiLen2) {
+        const bool bFirstMissing = !uiLen1;
+        iResult = bFirstMissing == comp.bMissingHigh ? -iLess : iLess;
+      }
+    } else {
+      const int iCmp = memcmp(pucKey1 + 2, pucKey2 + 2, uiLen1 < uiLen2 ? uiLen1 : uiLen2);
+      if (iCmp) {
+        iResult = iCmp < 0 ? iLess : -iLess;
+      } else if (uiLen1 != uiLen2) {
+        iResult = uiLen1 < uiLen2 ? iLess : -iLess;
+      }
+    }
+    if (iResult) {
+      *piCompare = iResult;
+      return true;
+    }
+    pucKey1 += 2 + uiLen1;
+    pucKey2 += 2 + uiLen2;
+  }
+  if (pucKey1 >= pucEnd1 || pucKey2 >= pucEnd2) {
+    *piCompare = pucKey1 < pucEnd1 ? 1 : pucKey2 < pucEnd2 ? -1 : 0;
+    return true;
+  }
+  if (*pucKey1 == 0xFF || *pucKey2 == 0xFF) {
+    *piCompare = *pucKey1 == *pucKey2 ? 0 : *pucKey1 == 0xFF ? 1 : -1;
+    return true;
+  }
+  *piCompare = ixKeyCompareBinary(pucKey1, static_cast<TKUINT>(pucEnd1 - pucKey1), pucKey2,
+                                  static_cast<TKUINT>(pucEnd2 - pucKey2), true);
+  return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -134,7 +200,20 @@ RCODE F_DbCheck::sortExpectedKeys(MemKeyList *pList) {
   const TKBYTE *pucBytes = m_keyBytes.data();
   std::vector<MemKey> &keys = pList->keys;
   RCODE rcCmp = TK_OK;
+  std::vector<ComponentOrder> order;
+  try {
+    for (const ICD *pIcd = m_pIxd->firstKeyIcd; pIcd; pIcd = pIcd->nextKeyOrContext) {
+      order.push_back(ComponentOrder{!(pIcd->icdFlags & ICD_SORT_DESCENDING),
+                                     (pIcd->icdFlags & ICD_SORT_MISSING_HIGH) != 0});
+    }
+  } catch (const std::bad_alloc &) {
+    return TK_ERR_MEM;
+  }
   const auto compare = [&](const MemKey &a, const MemKey &b, TKINT *piCmp) -> bool {
+    if (compareStoredKeys(order, pucBytes + a.ui64Offset, a.ui32KeyLen, pucBytes + b.ui64Offset,
+                          b.ui32KeyLen, piCmp)) {
+      return true;
+    }
     RCODE rc =
         ixKeyCompare(m_pDb, m_pIxd, nullptr, nullptr, nullptr, true, true, pucBytes + a.ui64Offset,
                      a.ui32KeyLen, pucBytes + b.ui64Offset, b.ui32KeyLen, piCmp);

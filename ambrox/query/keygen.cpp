@@ -981,12 +981,21 @@ RCODE F_Db::genTextKeyComponents(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos) {
     putWord(pucKey, uiKeyPos, 0, false);
     return finishKeyComponent(pIcd, uiKeyPos + 2);
   }
+  const TKUINT uiLanguage = m_pKeyGenIxd->language;
+  if (!(pIcd->icdFlags & (ICD_ON_EACHWORD | ICD_ON_SUBSTRING | ICD_ON_METAPHONE))) {
+    // Most values are short plain text: their key needs no stream.
+    TKUINT uiLen = uiRoom;
+    if (kyCollatePlainText(pucBody, &uiLen, text.getBufferPtr(), text.getDataLength(),
+                           pIcd->icdFlags, pIcd->compareRules, pIcd->limit, uiLanguage)) {
+      putWord(pucKey, uiKeyPos, uiLen, false);
+      return finishKeyComponent(pIcd, uiKeyPos + 2 + uiLen);
+    }
+  }
   BufStream valueBuf;
   IF_PosIStream *pValue = nullptr;
   if ((rc = valueBuf.open(text.getBufferPtr(), text.getDataLength(), &pValue)) != TK_OK) {
     return rc;
   }
-  const TKUINT uiLanguage = m_pKeyGenIxd->language;
   const TKUINT uiCaseRule = pIcd->compareRules & COMPARE_CASE_INSENSITIVE;
 
   // One key for one collated piece.

@@ -11,6 +11,8 @@
 #include "ambrox/storage/rfl.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Set-up and flush check
@@ -242,6 +244,65 @@ bool sameData(Kref_Entry *pKref1, Kref_Entry *pKref2) {
           memcmp(pKref1->data(), pKref2->data(), static_cast<size_t>(pKref1->ui64DataLen)) == 0);
 }
 
+bool onlyAdds(Kref_Entry *const *ppTbl, TKUINT uiCount) {
+  for (TKUINT ui = 0; ui < uiCount; ui++) {
+    if (ppTbl[ui]->ui64DeleteFlag) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What processDupKeys leaves of a table of adds, in the table's order
+// rather than the index's: of the entries with one index and equal keys
+// the last. Equal in the index's order means equal bytes for generated
+// keys: the components' bytes and flags, then the id tails bytewise (a cut
+// short component is told apart by its node id, which is in the tail).
+RCODE dropRepeatedAdds(Kref_Entry **ppTbl, TKUINT *puiCount) {
+  const TKUINT uiCount = *puiCount;
+  TKUINT uiSlots = 16;
+  while (uiSlots < 2 * uiCount) {
+    uiSlots *= 2;
+  }
+  std::vector<TKUINT> slots;
+  try {
+    slots.assign(uiSlots, ~static_cast<TKUINT>(0));
+  } catch (const std::bad_alloc &) {
+    return TK_ERR_MEM;
+  }
+  const auto hash = [](Kref_Entry *pKref) {
+    // FNV-1a over the index number and the key.
+    TKUINT64 h = 0xCBF29CE484222325ULL ^ pKref->ui16IxNum;
+    const TKBYTE *puc = pKref->key();
+    for (TKUINT ui = 0; ui < pKref->ui16KeyLen; ui++) {
+      h = (h ^ puc[ui]) * 0x100000001B3ULL;
+    }
+    return h ^ (h >> 29);
+  };
+  TKUINT uiKept = 0;
+  for (TKUINT ui = 0; ui < uiCount; ui++) {
+    Kref_Entry *pKref = ppTbl[ui];
+    TKUINT uiSlot = static_cast<TKUINT>(hash(pKref)) & (uiSlots - 1);
+    for (;;) {
+      const TKUINT uiAt = slots[uiSlot];
+      if (uiAt == ~static_cast<TKUINT>(0)) {
+        slots[uiSlot] = uiKept;
+        ppTbl[uiKept++] = pKref;
+        break;
+      }
+      Kref_Entry *pOld = ppTbl[uiAt];
+      if (pOld->ui16IxNum == pKref->ui16IxNum && pOld->ui16KeyLen == pKref->ui16KeyLen &&
+          !memcmp(pOld->key(), pKref->key(), pKref->ui16KeyLen)) {
+        ppTbl[uiAt] = pKref;
+        break;
+      }
+      uiSlot = (uiSlot + 1) & (uiSlots - 1);
+    }
+  }
+  *puiCount = uiKept;
+  return TK_OK;
+}
+
 } // namespace
 
 RCODE krefQuickSort(F_Db *pDb, IXD *pIxd, Kref_Entry **ppKrefTbl, TKUINT uiLower, TKUINT uiUpper) {
@@ -346,7 +407,12 @@ RCODE F_Db::keysCommit(bool bCommittingTrans, bool bSortKeys) {
     return rc;
   }
   if (m_uiKrefCount > 1 && bSortKeys) {
-    if ((rc = processDupKeys(nullptr)) != TK_OK) {
+    // A collector sorts what it gathers and needs no order here: of keys
+    // the order finds equal, which are the same bytes, it needs only one.
+    rc = m_pKeyColl && onlyAdds(m_pKrefTbl, m_uiKrefCount)
+             ? dropRepeatedAdds(m_pKrefTbl, &m_uiKrefCount)
+             : processDupKeys(nullptr);
+    if (rc != TK_OK) {
       setMustAbortTrans(rc);
       return rc;
     }

@@ -24,6 +24,8 @@
 // not hold is no error; inserting one it holds fails (TK_ERR_NOT_UNIQUE).
 // Sorting and the trees' comparer read cut-short components of nodes the
 // old-value list holds from the list, for adds as for deletes.
+// A table of adds only that goes to the check's key collector is not
+// sorted: of each set of equal keys the last is kept, in table order.
 // Index changes are never logged. A failure makes the transaction
 // must-abort; every later keysCommit returns that status and applies
 // nothing.

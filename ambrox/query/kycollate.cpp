@@ -3,6 +3,8 @@
 #include "ambrox/query/kycollate.h"
 
 #include "ambrox/dom/valueforms.h"
+#include "umbo/umbo_colkey.h"
+#include "umbo/umbo_text.h"
 
 #include <cstring>
 
@@ -92,6 +94,66 @@ RCODE kyNormaliseText(IF_IStream *pStream, TKUINT uiFlags, TKUINT uiCompareRules
   }
   const TKBYTE ucNul = 0;
   return pDynaBuf->appendData(&ucNul, 1);
+}
+
+bool kyCollatePlainText(TKBYTE *pucDest, TKUINT *puiDestLen, const TKBYTE *pucText,
+                        TKUINT uiTextLen, TKUINT uiFlags, TKUINT uiCompareRules, TKUINT uiLimit,
+                        TKUINT uiLanguage) {
+  // The collated key text of the default language, where every such
+  // character is its own upper-case form with an empty sub-collation
+  // entry: the collation bytes, then either the all-upper mark or the case
+  // mark with one bit per character (1 for all but a-z), first bit most
+  // significant.
+  const TKUINT uiRoom = *puiDestLen;
+  if (uiLanguage != 0 || (uiFlags & KY_ESCAPED_TEXT) ||
+      (uiCompareRules & ~static_cast<TKUINT>(COMPARE_CASE_INSENSITIVE)) ||
+      !gv_pui16USCollationTable || uiRoom < AMB_MIN_COLTEXT_BUF) {
+    return false;
+  }
+  const void *pvNul = memchr(pucText, 0, uiTextLen);
+  const TKUINT uiChars =
+      pvNul ? static_cast<TKUINT>(static_cast<const TKBYTE *>(pvNul) - pucText) : uiTextLen;
+  // The collation stops at its limit, at its usable length (the collation,
+  // sub-collation and case bytes) and where the key would not fit: a key
+  // short of all three is the whole text.
+  const TKUINT uiCaseBytes = (uiChars + 7) / 8;
+  const TKUINT uiUsable = uiRoom - 8 < 248 ? uiRoom - 8 : 248;
+  const TKUINT uiCharLimit = uiLimit ? uiLimit : KY_DEFAULT_TEXT_LIMIT;
+  if (!uiChars || uiChars >= uiCharLimit || uiChars + 2 * uiCaseBytes >= uiUsable ||
+      uiChars + 3 + uiCaseBytes > uiRoom) {
+    return false;
+  }
+  // The case bits go after the mark in any case; they stay only when a
+  // character is lower case.
+  const TKUINT16 *pui16Col = gv_pui16USCollationTable;
+  TKBYTE *pucCase = pucDest + uiChars + 1;
+  TKUINT uiLower = 0;
+  TKUINT uiBits = 0;
+  for (TKUINT ui = 0; ui < uiChars; ui++) {
+    const TKBYTE uc = pucText[ui];
+    if (uc > 0x7E || pui16Col[uc] >= 253) {
+      return false;
+    }
+    pucDest[ui] = static_cast<TKBYTE>(pui16Col[uc]);
+    const TKUINT uiIsLower = static_cast<TKUINT>(uc - 'a') <= 'z' - 'a';
+    uiLower |= uiIsLower;
+    uiBits = (uiBits << 1) | (uiIsLower ^ 1);
+    if ((ui & 7) == 7) {
+      pucCase[ui / 8] = static_cast<TKBYTE>(uiBits);
+      uiBits = 0;
+    }
+  }
+  if (uiChars & 7) {
+    pucCase[uiChars / 8] = static_cast<TKBYTE>(uiBits << (8 - (uiChars & 7)));
+  }
+  if (!uiLower || (uiCompareRules & COMPARE_CASE_INSENSITIVE)) {
+    pucDest[uiChars] = 0x06;
+    *puiDestLen = uiChars + 1;
+  } else {
+    pucDest[uiChars] = 0x05;
+    *puiDestLen = uiChars + 1 + uiCaseBytes;
+  }
+  return true;
 }
 
 RCODE KYCollateValue(TKBYTE *pucDest, TKUINT *puiDestLen, IF_PosIStream *pStream, TKUINT uiDataType,

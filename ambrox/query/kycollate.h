@@ -52,6 +52,18 @@ RCODE KYCollateValue(TKBYTE *pucDest, TKUINT *puiDestLen, IF_PosIStream *pStream
                      TKUINT *puiCaseLen, TKUINT uiLanguage, bool bFirstSubstring,
                      bool bDataTruncated, bool *pbDataTruncated, bool *pbOriginalCharsLost);
 
+// KYCollateValue of a whole text value held in memory (bFirstSubstring and
+// bDataTruncated false), done without a stream where the result is plain:
+// the default language, no compare rule but COMPARE_CASE_INSENSITIVE,
+// characters 0x01-0x7E that all collate, and a key short of every limit.
+// True with the key's bytes in pucDest and *puiDestLen (never a cut value,
+// no characters lost); false, with *puiDestLen unchanged, when
+// KYCollateValue must do it. pucText: UTF-8, up to uiTextLen bytes or a 0
+// byte.
+bool kyCollatePlainText(TKBYTE *pucDest, TKUINT *puiDestLen, const TKBYTE *pucText,
+                        TKUINT uiTextLen, TKUINT uiFlags, TKUINT uiCompareRules, TKUINT uiLimit,
+                        TKUINT uiLanguage);
+
 // The text of a key's collated text (uiColLen bytes) as stored text in
 // pucDest: *puiDestLen the room on entry, the bytes written (with the NUL)
 // on success. The key's truncation and first-substring markers go to the

@@ -459,4 +459,70 @@ TEST_F(IxKeyCollate, PropertyDecodeAndEquality) {
   EXPECT_GT(uiEqualPairs, uiCases / 10);
 }
 
+// The stream-free collation of plain text gives exactly the bytes of the
+// full collation wherever it answers: random and edge texts (every
+// character 0x01-0x7F, a 0 byte inside, characters past 0x7E, lengths at
+// the limits and rooms), under the rules and languages it must leave to
+// the full collation.
+TEST_F(IxKeyCollate, PlainTextEqualsTheFullCollation) {
+  std::vector<std::string> texts = {
+      "Software\\Tolvar\\Key12", "a",           "Z",    "0",     " ", "a b", "MiXeD 9",
+      std::string("ab\0cd", 5),  "caf\xC3\xA9", "\x7F", "tab\tx"};
+  std::string all;
+  for (int c = 1; c < 0x80; c++) {
+    all += static_cast<char>(c);
+  }
+  texts.push_back(all);
+  for (TKUINT uiLen : {7u, 8u, 9u, 127u, 128u, 129u, 200u, 230u, 231u, 240u, 300u}) {
+    texts.push_back(std::string(uiLen, 'k'));
+    texts.push_back(std::string(uiLen, 'K'));
+  }
+  std::mt19937 rng(20261216u);
+  for (int i = 0; i < 300; i++) {
+    std::string s(1 + rng() % 40, ' ');
+    for (char &c : s) {
+      c = static_cast<char>(rng() % 4 ? 0x20 + rng() % 0x5F : 1 + rng() % 0x7F);
+    }
+    texts.push_back(s);
+  }
+  size_t uiAnswered = 0;
+  for (const std::string &t : texts) {
+    for (TKUINT uiRules : std::initializer_list<TKUINT>{0, COMPARE_CASE_INSENSITIVE,
+                                                        COMPARE_IGNORE_TRAILING_SPACE}) {
+      for (TKUINT uiLanguage : {0u, 5u}) {
+        for (TKUINT uiLimit : {0u, 5u, 128u}) {
+          for (TKUINT uiRoom : {9u, 16u, 40u, 1024u}) {
+            SCOPED_TRACE(
+                hex(reinterpret_cast<const TKBYTE *>(t.data()), static_cast<TKUINT>(t.size())) +
+                " rules " + std::to_string(uiRules) + " language " + std::to_string(uiLanguage) +
+                " limit " + std::to_string(uiLimit) + " room " + std::to_string(uiRoom));
+            Bytes fast(uiRoom, 0xEE);
+            TKUINT uiLen = uiRoom;
+            if (!kyCollatePlainText(fast.data(), &uiLen, reinterpret_cast<const TKBYTE *>(t.data()),
+                                    static_cast<TKUINT>(t.size()), 0, uiRules, uiLimit,
+                                    uiLanguage)) {
+              EXPECT_EQ(uiRoom, uiLen);
+              continue;
+            }
+            uiAnswered++;
+            fast.resize(uiLen);
+            const Collated full =
+                collate(t, TEXT_DATA_TYPE, uiRules, uiLanguage, 0, uiLimit, uiRoom);
+            ASSERT_EQ(TK_OK, full.rc);
+            EXPECT_FALSE(full.bTruncated);
+            EXPECT_FALSE(full.bLost);
+            EXPECT_EQ(hex(full.key), hex(fast));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(uiAnswered, texts.size()) << "the plain collation answers most plain texts";
+  Bytes key(64);
+  TKUINT uiLen = 64;
+  const std::string plain = "Software\\Tolvar\\Key12";
+  EXPECT_TRUE(kyCollatePlainText(key.data(), &uiLen, reinterpret_cast<const TKBYTE *>(plain.data()),
+                                 static_cast<TKUINT>(plain.size()), 0, 0, 0, 0));
+}
+
 } // namespace
