@@ -358,17 +358,18 @@ TEST_F(DbOpenTest, DeactivatedDatabaseRefusesUntilItIsClosed) {
   // Marked once, with status 0.
   const std::string expected = "<2>[14/0]Database (" + std::string(szPath) +
                                ") must be closed because of a 0x0000 error, File=";
-  EXPECT_EQ(0u, pLogger->m_text.find(expected)) << pLogger->m_text;
+  const std::string marked = pLogger->text();
+  EXPECT_EQ(0u, marked.find(expected)) << marked;
   sys()->deactivateOpenDb(nullptr, nullptr);
   // Marking again logs nothing. The background threads the open started may
   // still be opening their own handles, and each such refused open logs its
   // own reason from the open path, so only the marking's messages count.
   size_t nMarked = 0;
-  for (size_t pos = 0; (pos = pLogger->m_text.find("File=database.cpp", pos)) != std::string::npos;
-       pos++) {
+  const std::string again = pLogger->text();
+  for (size_t pos = 0; (pos = again.find("File=database.cpp", pos)) != std::string::npos; pos++) {
     nMarked++;
   }
-  EXPECT_EQ(1u, nMarked) << pLogger->m_text;
+  EXPECT_EQ(1u, nMarked) << again;
   for (IF_Db *p : {pDb, pDup}) {
     EXPECT_EQ(p->getMustCloseRC(), TK_OK); // deactivation records status 0
     EXPECT_EQ(p->upgrade(nullptr), DB_ERR_MUST_CLOSE_DB);
@@ -385,7 +386,7 @@ TEST_F(DbOpenTest, DeactivatedDatabaseRefusesUntilItIsClosed) {
   EXPECT_EQ(sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pNew),
             DB_ERR_MUST_CLOSE_DB);
   pDup->Release();
-  EXPECT_NE(pLogger->m_text.find(") must be closed because of a 0x0000 error, File="),
+  EXPECT_NE(pLogger->text().find(") must be closed because of a 0x0000 error, File="),
             std::string::npos);
   sys()->setLogger(nullptr);
   pLogger->Release();

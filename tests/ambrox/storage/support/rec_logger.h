@@ -4,46 +4,80 @@
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_REC_LOGGER_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_REC_LOGGER_H
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "ambrox/ambrox.h"
 
 namespace storage_test {
 
+class RecLogger;
+
+// Builds its message apart and hands it to the logger whole at its end (or
+// when let go without one): the engine's background threads log while a
+// test's own calls do, and their messages must neither interleave nor
+// race on the logger's text.
 class RecMessage : public IF_LogMessageClient {
 public:
-  explicit RecMessage(std::string *pOut) : m_pOut(pOut) {}
+  RecMessage(RecLogger *pLogger, std::string prefix)
+      : m_pLogger(pLogger), m_text(std::move(prefix)) {}
+  ~RecMessage() override;
   void changeColor(eColorType eFore, eColorType eBack) override {
-    *m_pOut += "[" + std::to_string(eFore) + "/" + std::to_string(eBack) + "]";
+    m_text += "[" + std::to_string(eFore) + "/" + std::to_string(eBack) + "]";
   }
-  void appendString(const char *psz) override { *m_pOut += psz; }
+  void appendString(const char *psz) override { m_text += psz; }
   void newline() override {}
-  void endMessage() override { *m_pOut += "|"; }
+  void endMessage() override;
   void pushForegroundColor() override {}
   void popForegroundColor() override {}
   void pushBackgroundColor() override {}
   void popBackgroundColor() override {}
 
 private:
-  std::string *m_pOut;
+  RecLogger *m_pLogger;
+  std::string m_text;
 };
 
 class RecLogger : public IF_LoggerClient {
 public:
   explicit RecLogger(bool bWithSeverity = false) : m_bWithSeverity(bWithSeverity) {}
   IF_LogMessageClient *beginMessage(TKUINT uiType, TKUINT uiSeverity) override {
-    m_text += "<" + std::to_string(uiType);
+    std::string prefix = "<" + std::to_string(uiType);
     if (m_bWithSeverity) {
-      m_text += "," + std::to_string(uiSeverity);
+      prefix += "," + std::to_string(uiSeverity);
     }
-    m_text += ">";
-    return new RecMessage(&m_text);
+    prefix += ">";
+    return new RecMessage(this, std::move(prefix));
+  }
+  // Every whole message so far. Read m_text directly only where no other
+  // thread can be logging; text() copies it under the lock.
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_text;
+  }
+  void add(const std::string &message) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_text += message;
   }
   std::string m_text;
 
 private:
+  mutable std::mutex m_mutex;
   bool m_bWithSeverity;
 };
+
+inline RecMessage::~RecMessage() {
+  if (!m_text.empty()) {
+    m_pLogger->add(m_text);
+  }
+}
+
+inline void RecMessage::endMessage() {
+  m_text += "|";
+  m_pLogger->add(m_text);
+  m_text.clear();
+}
 
 } // namespace storage_test
 
