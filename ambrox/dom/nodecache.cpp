@@ -333,8 +333,18 @@ RCODE F_NodeCacheMgr::readNodeFromDisk(F_Db *pDb, TKUINT uiCollection, TKUINT64 
   }
   pDb->m_uiNodeReadColl = uiCollection;
   pDb->m_ui32NodeReadBlk = pIStream->getBlkAddr();
-  if ((rc = pNode->readNode(pDb, uiCollection, ui64NodeId, pIStream,
-                            static_cast<TKUINT>(pIStream->totalSize()), nullptr)) != TK_OK) {
+  {
+    const TKUINT uiEntryLen = static_cast<TKUINT>(pIStream->totalSize());
+    const TKBYTE *pucEntry = nullptr;
+    if ((rc = pIStream->getWholeEntry(&pucEntry)) == TK_OK) {
+      // Decoded where the entry lies when it is all at hand; else read
+      // through the stream, which keeps what it has buffered.
+      rc = pucEntry
+               ? pNode->decodeNode(pDb, uiCollection, ui64NodeId, pucEntry, uiEntryLen, nullptr)
+               : pNode->readNode(pDb, uiCollection, ui64NodeId, pIStream, uiEntryLen, nullptr);
+    }
+  }
+  if (rc != TK_OK) {
     if (rc == TK_ERR_EOF) {
       rc = TK_ERR_DATA_ERROR;
     }

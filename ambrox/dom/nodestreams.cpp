@@ -257,6 +257,23 @@ RCODE F_BTreeIStream::fillBuffer() {
   return TK_OK;
 }
 
+RCODE F_BTreeIStream::getWholeEntry(const TKBYTE **ppucEntry) {
+  *ppucEntry = nullptr;
+  if (m_bDataEncrypted || getCurrPosition() || m_uiStreamSize > m_uiBufferSize) {
+    return TK_OK;
+  }
+  if (!m_uiBufferBytes && m_uiStreamSize) {
+    RCODE rc = fillBuffer();
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  if (!m_uiBufferStartOffset && m_uiBufferBytes == m_uiStreamSize) {
+    *ppucEntry = m_pucBuffer;
+  }
+  return TK_OK;
+}
+
 RCODE F_BTreeIStream::read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) {
   TKBYTE *pucOut = static_cast<TKBYTE *>(pvBuffer);
   TKUINT uiDone = 0;

@@ -73,6 +73,13 @@ public:
                    TKUINT uiOffsetIndex);
 
   RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override;
+  // The whole entry's bytes when they fit the inner buffer, read there with
+  // one B-tree call; valid until the stream is read on, positioned or
+  // closed. Null (nothing read) when the entry is longer than the buffer,
+  // the stream is no longer at its start or deciphers; null with the first
+  // piece in the buffer when the entry's first block did not hold it all:
+  // the caller then reads through the stream. The B-tree's errors.
+  RCODE getWholeEntry(const TKBYTE **ppucEntry);
   // Closes the stream: a tree of its own goes back to the pool, a heap
   // buffer is freed, every field is fresh again.
   RCODE closeStream() override;
