@@ -324,15 +324,19 @@ RCODE F_NodeCacheMgr::readNodeFromDisk(F_Db *pDb, TKUINT uiCollection, TKUINT64 
   F_Btree *pBTree = nullptr;
   F_BTreeIStream *pIStream = nullptr;
   RCODE rc;
-  const TKUINT32 ui32Hint = pDb->m_uiNodeReadColl == uiCollection ? pDb->m_ui32NodeReadBlk : 0;
+  const bool bHint = pDb->m_uiNodeReadColl == uiCollection;
+  const TKUINT32 ui32Hint = bHint ? pDb->m_ui32NodeReadBlk : 0;
+  // Nodes are mostly read in id order: the entry after the last one read.
+  const TKUINT uiHintIndex = bHint ? pDb->m_uiNodeReadIndex + 1 : 0;
   if ((rc = pDb->getCachedBTree(uiCollection, &pBTree)) != TK_OK ||
       (rc = gv_AmbxSysData.pNodePool->allocBTreeIStream(&pIStream)) != TK_OK ||
       (rc = pIStream->openStream(pDb, pBTree, MATCH_EXACT, uiCollection, ui64NodeId, ui32Hint,
-                                 0)) != TK_OK) {
+                                 uiHintIndex)) != TK_OK) {
     goto Exit;
   }
   pDb->m_uiNodeReadColl = uiCollection;
   pDb->m_ui32NodeReadBlk = pIStream->getBlkAddr();
+  pDb->m_uiNodeReadIndex = pIStream->getOffsetIndex();
   {
     const TKUINT uiEntryLen = static_cast<TKUINT>(pIStream->totalSize());
     const TKBYTE *pucEntry = nullptr;

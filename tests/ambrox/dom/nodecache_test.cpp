@@ -650,10 +650,13 @@ TEST_F(NodeCacheTest, ReadsFromDiskFindTheirNodeWhateverLeafTheHandleNames) {
   ASSERT_NE(nullptr, pDb);
 
   // Reads a node from disk into a version of its own, with the hint set
-  // first (0: none); *pui32Leaf: the leaf the handle names afterwards.
-  const auto read = [&](TKUINT32 ui32Hint, TKUINT64 ui64Id, TKUINT32 *pui32Leaf) -> RCODE {
+  // first (0: none; the entry index hint is the one after uiIndex);
+  // *pui32Leaf: the leaf the handle names afterwards.
+  const auto read = [&](TKUINT32 ui32Hint, TKUINT64 ui64Id, TKUINT32 *pui32Leaf,
+                        TKUINT uiIndex = 0) -> RCODE {
     pDb->m_uiNodeReadColl = TEST_COLLECTION;
     pDb->m_ui32NodeReadBlk = ui32Hint;
+    pDb->m_uiNodeReadIndex = uiIndex;
     F_CachedNode *pNode = nullptr;
     RCODE rc = mgr()->allocNode(&pNode, false);
     if (rc != TK_OK) {
@@ -743,10 +746,18 @@ TEST_F(NodeCacheTest, ReadsFromDiskFindTheirNodeWhateverLeafTheHandleNames) {
     TKUINT32 ui32Expected = 0;
     const RCODE rcPlain = read(0, c.ui64Id, &ui32Expected);
     EXPECT_EQ(c.rcExpected, rcPlain);
-    TKUINT32 ui32Leaf = 0;
-    EXPECT_EQ(c.rcExpected, read(c.ui32Hint, c.ui64Id, &ui32Leaf));
-    if (rcPlain == TK_OK) {
-      EXPECT_EQ(ui32Expected, ui32Leaf);
+    const TKUINT uiFound = pDb->m_uiNodeReadIndex;
+    // The entry index hint names the entry itself, the one after it, the
+    // first or none the leaf has.
+    const TKUINT uiLast = ~static_cast<TKUINT>(0);
+    for (TKUINT uiIndex : {uiFound - 1, uiFound, uiLast - 1, uiLast}) {
+      SCOPED_TRACE("index hint after " + std::to_string(uiIndex));
+      TKUINT32 ui32Leaf = 0;
+      EXPECT_EQ(c.rcExpected, read(c.ui32Hint, c.ui64Id, &ui32Leaf, uiIndex));
+      if (rcPlain == TK_OK) {
+        EXPECT_EQ(ui32Expected, ui32Leaf);
+        EXPECT_EQ(uiFound, pDb->m_uiNodeReadIndex);
+      }
     }
   }
   ASSERT_EQ(TK_OK, pDb->transAbort());
