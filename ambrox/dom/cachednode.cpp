@@ -209,10 +209,6 @@ TKUINT64 F_CachedNode::memSize() {
   return ui64Size + m_uiTotalAttrSize;
 }
 
-void F_CachedNode::accountSizeChange(TKUINT64 ui64OldSize) {
-  addToSums(this, static_cast<TKINT64>(memSize()) - static_cast<TKINT64>(ui64OldSize));
-}
-
 void F_CachedNode::updateHeapState() {
   const TKUINT uiMax = ambNodeCacheMgr()->m_pBufAllocator->getMaxCellSize();
   const bool bHeap = m_uiDataBufSize > uiMax ||
@@ -228,15 +224,18 @@ void F_CachedNode::updateHeapState() {
 namespace {
 
 // Resizes one of a node's three buffers: *ppucUser points 16 bytes into a
-// buffer of *puiOldSize bytes (0: none). The header's first word is the
-// node.
+// buffer of uiOldSize bytes (0: none). The header's first word is the
+// node. The change of the buffer's true size, which is the change of the
+// node's memory size, is added into the cache's sums.
 RCODE resizeNodeBuffer(F_CachedNode *pNode, IF_Relocator *pRelocator, TKUINT uiOldSize,
                        TKUINT uiNewSize, TKBYTE **ppucUser) {
   IF_BufferAlloc *pBufAlloc = ambNodeCacheMgr()->m_pBufAllocator;
   TKBYTE *pucBuf = uiOldSize ? *ppucUser - NODE_BUF_HDR_SIZE : nullptr;
+  const TKINT64 i64OldTrue = uiOldSize ? pBufAlloc->getTrueSize(uiOldSize, pucBuf) : 0;
   if (!uiNewSize) {
     pBufAlloc->freeBuf(uiOldSize, &pucBuf);
     *ppucUser = nullptr;
+    addToSums(pNode, -i64OldTrue);
     return TK_OK;
   }
   bool bHeap = false;
@@ -246,6 +245,7 @@ RCODE resizeNodeBuffer(F_CachedNode *pNode, IF_Relocator *pRelocator, TKUINT uiO
                                              &bHeap);
   if (rc == TK_OK) {
     *ppucUser = pucBuf + NODE_BUF_HDR_SIZE;
+    addToSums(pNode, static_cast<TKINT64>(pBufAlloc->getTrueSize(uiNewSize, pucBuf)) - i64OldTrue);
   }
   return rc;
 }
@@ -258,14 +258,12 @@ RCODE F_CachedNode::resizeDataBuffer(TKUINT uiLen, bool bMutexLocked) {
     return TK_OK;
   }
   CacheLock lock(bMutexLocked);
-  const TKUINT64 ui64OldSize = memSize();
   RCODE rc = resizeNodeBuffer(this, &ambNodeCacheMgr()->m_nodeDataRelocator, m_uiDataBufSize,
                               uiNewSize, &m_pucData);
   if (rc != TK_OK) {
     return rc;
   }
   m_uiDataBufSize = uiNewSize;
-  accountSizeChange(ui64OldSize);
   updateHeapState();
   return TK_OK;
 }
@@ -277,7 +275,6 @@ RCODE F_CachedNode::resizeChildElmList(TKUINT uiCount, bool bMutexLocked) {
     return TK_OK;
   }
   CacheLock lock(bMutexLocked);
-  const TKUINT64 ui64OldSize = memSize();
   TKBYTE *pucUser = reinterpret_cast<TKBYTE *>(m_pChildElms);
   RCODE rc = resizeNodeBuffer(this, &ambNodeCacheMgr()->m_nodeListRelocator, uiOldSize, uiNewSize,
                               &pucUser);
@@ -286,7 +283,6 @@ RCODE F_CachedNode::resizeChildElmList(TKUINT uiCount, bool bMutexLocked) {
   }
   m_pChildElms = reinterpret_cast<F_CHILD_ELM *>(pucUser);
   m_nodeInfo.ui64ChildElmCount = uiCount;
-  accountSizeChange(ui64OldSize);
   updateHeapState();
   return TK_OK;
 }
@@ -298,7 +294,6 @@ RCODE F_CachedNode::resizeAttrList(TKUINT uiCount, bool bMutexLocked) {
     return TK_OK;
   }
   CacheLock lock(bMutexLocked);
-  const TKUINT64 ui64OldSize = memSize();
   TKBYTE *pucUser = reinterpret_cast<TKBYTE *>(m_ppAttrList);
   RCODE rc = resizeNodeBuffer(this, &ambNodeCacheMgr()->m_attrListRelocator, uiOldSize, uiNewSize,
                               &pucUser);
@@ -310,7 +305,6 @@ RCODE F_CachedNode::resizeAttrList(TKUINT uiCount, bool bMutexLocked) {
     m_ppAttrList[uiLoop] = nullptr;
   }
   m_uiAttrCount = uiCount;
-  accountSizeChange(ui64OldSize);
   updateHeapState();
   return TK_OK;
 }
@@ -638,12 +632,22 @@ private:
     if (!pNew) {
       return TK_ERR_MEM;
     }
-    // Not yet the node's: the payload's room is counted with the item.
-    if (pItem->uiPayloadLen &&
-        (rc = pNew->resizePayloadBuffer(pItem->uiPayloadLen, true)) != TK_OK) {
-      delete pNew;
-      return rc;
+    // A fresh cell is zeroed, so a payload that fits inline needs nothing
+    // more; the room is counted with the item below.
+    const TKUINT uiPayloadLen = pItem->uiPayloadLen;
+    if (uiPayloadLen > ATTR_INLINE_PAYLOAD) {
+      F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+      TKBYTE *pucBuf = nullptr;
+      bool bHeap = false;
+      if ((rc = pMgr->m_pBufAllocator->allocBuf(&pMgr->m_attrBufferRelocator,
+                                                uiPayloadLen + ATTR_BUF_HDR_SIZE, &pNew,
+                                                sizeof(pNew), &pucBuf, &bHeap)) != TK_OK) {
+        delete pNew;
+        return rc;
+      }
+      pNew->m_pucPayload = pucBuf + ATTR_BUF_HDR_SIZE;
     }
+    pNew->m_uiPayloadLen = uiPayloadLen;
     pNew->m_uiFlags = (m_defInfo.itemFlags & ITEM_FLAG_NS_DECL) ? NODE_NAMESPACE_DECL : 0;
     pNew->m_uiDataType = m_defInfo.dataType;
     pNew->m_uiNameId = uiNameId;

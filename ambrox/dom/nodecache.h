@@ -408,8 +408,6 @@ private:
   // Computes whether a buffer is on the heap and moves the version on or
   // off the heap list.
   void updateHeapState();
-  // Adds the difference of memSize() since ui64OldSize into the sums.
-  void accountSizeChange(TKUINT64 ui64OldSize);
   // readNode and decodeNode: the entry from pIStream, or from pucEntry when
   // that is given.
   RCODE readStoredNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,

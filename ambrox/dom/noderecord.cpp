@@ -343,6 +343,11 @@ RCODE decodeCompactHeader(const TKBYTE *ucHdr, TKUINT uiHeaderLen, TKUINT64 ui64
   const TKBYTE *pucEnd = ucHdr + uiHeaderLen - uiFlagLen;
   bool bOk = true;
   auto next = [&](TKUINT64 *pui64Value) {
+    // Most fields are one byte.
+    if (bOk && pucCur < pucEnd && *pucCur < 0x80) {
+      *pui64Value = *pucCur++;
+      return;
+    }
     if (bOk && f_decodeSEN64(&pucCur, pucEnd, pui64Value) != TK_OK) {
       bOk = false;
     }
