@@ -323,6 +323,7 @@ RCODE F_NodeCacheMgr::readNodeFromDisk(F_Db *pDb, TKUINT uiCollection, TKUINT64 
                                        bool *pbMostCurrent) {
   F_Btree *pBTree = nullptr;
   F_BTreeIStream *pIStream = nullptr;
+  const TKBYTE *pucEntry = nullptr;
   RCODE rc;
   const bool bHint = pDb->m_uiNodeReadColl == uiCollection;
   const TKUINT32 ui32Hint = bHint ? pDb->m_ui32NodeReadBlk : 0;
@@ -330,24 +331,19 @@ RCODE F_NodeCacheMgr::readNodeFromDisk(F_Db *pDb, TKUINT uiCollection, TKUINT64 
   const TKUINT uiHintIndex = bHint ? pDb->m_uiNodeReadIndex + 1 : 0;
   if ((rc = pDb->getCachedBTree(uiCollection, &pBTree)) != TK_OK ||
       (rc = gv_AmbxSysData.pNodePool->allocBTreeIStream(&pIStream)) != TK_OK ||
-      (rc = pIStream->openStream(pDb, pBTree, MATCH_EXACT, uiCollection, ui64NodeId, ui32Hint,
-                                 uiHintIndex)) != TK_OK) {
+      (rc = pIStream->openWholeEntry(pDb, pBTree, uiCollection, ui64NodeId, ui32Hint, uiHintIndex,
+                                     &pucEntry)) != TK_OK) {
     goto Exit;
   }
   pDb->m_uiNodeReadColl = uiCollection;
   pDb->m_ui32NodeReadBlk = pIStream->getBlkAddr();
   pDb->m_uiNodeReadIndex = pIStream->getOffsetIndex();
-  {
-    const TKUINT uiEntryLen = static_cast<TKUINT>(pIStream->totalSize());
-    const TKBYTE *pucEntry = nullptr;
-    if ((rc = pIStream->getWholeEntry(&pucEntry)) == TK_OK) {
-      // Decoded where the entry lies when it is all at hand; else read
-      // through the stream, which keeps what it has buffered.
-      rc = pucEntry
-               ? pNode->decodeNode(pDb, uiCollection, ui64NodeId, pucEntry, uiEntryLen, nullptr)
-               : pNode->readNode(pDb, uiCollection, ui64NodeId, pIStream, uiEntryLen, nullptr);
-    }
-  }
+  // Decoded where the entry lies when the stream's first read holds it
+  // all; else read through the stream, which goes on from what it holds.
+  rc = pucEntry ? pNode->decodeNode(pDb, uiCollection, ui64NodeId, pucEntry,
+                                    static_cast<TKUINT>(pIStream->totalSize()), nullptr)
+                : pNode->readNode(pDb, uiCollection, ui64NodeId, pIStream,
+                                  static_cast<TKUINT>(pIStream->totalSize()), nullptr);
   if (rc != TK_OK) {
     if (rc == TK_ERR_EOF) {
       rc = TK_ERR_DATA_ERROR;
