@@ -323,15 +323,17 @@ RCODE decodeCompactHeader(const TKBYTE *ucHdr, TKUINT uiHeaderLen, TKUINT64 ui64
   if (uiFlagLen > uiHeaderLen - 2) {
     return TK_ERR_DATA_ERROR;
   }
-  TKBYTE ucFlagSEN[9];
-  for (TKUINT uiLoop = 0; uiLoop < uiFlagLen; uiLoop++) {
-    ucFlagSEN[uiLoop] = ucHdr[uiHeaderLen - 1 - uiLoop];
-  }
-  const TKBYTE *pucFlagSEN = ucFlagSEN;
-  TKUINT64 ui64Flags;
-  if (f_decodeSEN64(&pucFlagSEN, ucFlagSEN + uiFlagLen, &ui64Flags) != TK_OK ||
-      ui64Flags > 0xFFFFFFFFULL) {
-    return TK_ERR_DATA_ERROR;
+  TKUINT64 ui64Flags = ucHdr[uiHeaderLen - 1];
+  if (uiFlagLen > 1) {
+    TKBYTE ucFlagSEN[9];
+    for (TKUINT uiLoop = 0; uiLoop < uiFlagLen; uiLoop++) {
+      ucFlagSEN[uiLoop] = ucHdr[uiHeaderLen - 1 - uiLoop];
+    }
+    const TKBYTE *pucFlagSEN = ucFlagSEN;
+    if (f_decodeSEN64(&pucFlagSEN, ucFlagSEN + uiFlagLen, &ui64Flags) != TK_OK ||
+        ui64Flags > 0xFFFFFFFFULL) {
+      return TK_ERR_DATA_ERROR;
+    }
   }
   const TKUINT uiFlags = static_cast<TKUINT>(ui64Flags);
 
