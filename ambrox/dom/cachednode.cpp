@@ -209,10 +209,6 @@ TKUINT64 F_CachedNode::memSize() {
   return ui64Size + m_uiTotalAttrSize;
 }
 
-void F_CachedNode::accountSizeChange(TKUINT64 ui64OldSize) {
-  addToSums(this, static_cast<TKINT64>(memSize()) - static_cast<TKINT64>(ui64OldSize));
-}
-
 void F_CachedNode::updateHeapState() {
   const TKUINT uiMax = ambNodeCacheMgr()->m_pBufAllocator->getMaxCellSize();
   const bool bHeap = m_uiDataBufSize > uiMax ||
@@ -228,15 +224,18 @@ void F_CachedNode::updateHeapState() {
 namespace {
 
 // Resizes one of a node's three buffers: *ppucUser points 16 bytes into a
-// buffer of *puiOldSize bytes (0: none). The header's first word is the
-// node.
+// buffer of uiOldSize bytes (0: none). The header's first word is the
+// node. The change of the buffer's true size, which is the change of the
+// node's memory size, is added into the cache's sums.
 RCODE resizeNodeBuffer(F_CachedNode *pNode, IF_Relocator *pRelocator, TKUINT uiOldSize,
                        TKUINT uiNewSize, TKBYTE **ppucUser) {
   IF_BufferAlloc *pBufAlloc = ambNodeCacheMgr()->m_pBufAllocator;
   TKBYTE *pucBuf = uiOldSize ? *ppucUser - NODE_BUF_HDR_SIZE : nullptr;
+  const TKINT64 i64OldTrue = uiOldSize ? pBufAlloc->getTrueSize(uiOldSize, pucBuf) : 0;
   if (!uiNewSize) {
     pBufAlloc->freeBuf(uiOldSize, &pucBuf);
     *ppucUser = nullptr;
+    addToSums(pNode, -i64OldTrue);
     return TK_OK;
   }
   bool bHeap = false;
@@ -246,6 +245,7 @@ RCODE resizeNodeBuffer(F_CachedNode *pNode, IF_Relocator *pRelocator, TKUINT uiO
                                              &bHeap);
   if (rc == TK_OK) {
     *ppucUser = pucBuf + NODE_BUF_HDR_SIZE;
+    addToSums(pNode, static_cast<TKINT64>(pBufAlloc->getTrueSize(uiNewSize, pucBuf)) - i64OldTrue);
   }
   return rc;
 }
@@ -258,14 +258,12 @@ RCODE F_CachedNode::resizeDataBuffer(TKUINT uiLen, bool bMutexLocked) {
     return TK_OK;
   }
   CacheLock lock(bMutexLocked);
-  const TKUINT64 ui64OldSize = memSize();
   RCODE rc = resizeNodeBuffer(this, &ambNodeCacheMgr()->m_nodeDataRelocator, m_uiDataBufSize,
                               uiNewSize, &m_pucData);
   if (rc != TK_OK) {
     return rc;
   }
   m_uiDataBufSize = uiNewSize;
-  accountSizeChange(ui64OldSize);
   updateHeapState();
   return TK_OK;
 }
@@ -277,7 +275,6 @@ RCODE F_CachedNode::resizeChildElmList(TKUINT uiCount, bool bMutexLocked) {
     return TK_OK;
   }
   CacheLock lock(bMutexLocked);
-  const TKUINT64 ui64OldSize = memSize();
   TKBYTE *pucUser = reinterpret_cast<TKBYTE *>(m_pChildElms);
   RCODE rc = resizeNodeBuffer(this, &ambNodeCacheMgr()->m_nodeListRelocator, uiOldSize, uiNewSize,
                               &pucUser);
@@ -286,7 +283,6 @@ RCODE F_CachedNode::resizeChildElmList(TKUINT uiCount, bool bMutexLocked) {
   }
   m_pChildElms = reinterpret_cast<F_CHILD_ELM *>(pucUser);
   m_nodeInfo.ui64ChildElmCount = uiCount;
-  accountSizeChange(ui64OldSize);
   updateHeapState();
   return TK_OK;
 }
@@ -298,7 +294,6 @@ RCODE F_CachedNode::resizeAttrList(TKUINT uiCount, bool bMutexLocked) {
     return TK_OK;
   }
   CacheLock lock(bMutexLocked);
-  const TKUINT64 ui64OldSize = memSize();
   TKBYTE *pucUser = reinterpret_cast<TKBYTE *>(m_ppAttrList);
   RCODE rc = resizeNodeBuffer(this, &ambNodeCacheMgr()->m_attrListRelocator, uiOldSize, uiNewSize,
                               &pucUser);
@@ -310,7 +305,6 @@ RCODE F_CachedNode::resizeAttrList(TKUINT uiCount, bool bMutexLocked) {
     m_ppAttrList[uiLoop] = nullptr;
   }
   m_uiAttrCount = uiCount;
-  accountSizeChange(ui64OldSize);
   updateHeapState();
   return TK_OK;
 }
@@ -521,21 +515,30 @@ RCODE F_CachedNode::headerToBuf(bool bFixedHeader, TKBYTE *pucBuf, TKUINT *puiHe
 namespace {
 
 // Fills a cached node from the record reader, and gives it the attribute
-// data types from the dictionary.
+// data types from the dictionary. Each name is looked up once: the reader
+// asks for the data type just before it hands over the item, so the last
+// lookup serves the item's making too. With bBounded the reader's item
+// count has been checked against the entry's bytes and the attribute array
+// is sized for it at once; otherwise (a list bounded only by its stream) it
+// grows with each item.
 class NodeSink : public IF_NodeRecordSink, public IF_AttrTypeLookup {
 public:
-  NodeSink(F_CachedNode *pNode, F_Db *pDb, bool bMutexLocked)
-      : m_pNode(pNode), m_pDb(pDb), m_bMutexLocked(bMutexLocked) {}
+  NodeSink(F_CachedNode *pNode, F_Db *pDb, bool bMutexLocked, bool bBounded)
+      : m_pNode(pNode), m_pDb(pDb), m_bMutexLocked(bMutexLocked), m_bBounded(bBounded),
+        m_uiFilled(pNode->m_uiAttrCount) {}
 
   RCODE getAttrDataType(TKUINT uiAttrNameId, TKUINT *puiDataType) override {
-    F_Dict *pDict = nullptr;
-    F_AttrElmInfo defInfo;
     RCODE rc;
-    if ((rc = m_pDb->getDictionary(&pDict)) != TK_OK ||
-        (rc = pDict->getAttribute(m_pDb, uiAttrNameId, &defInfo)) != TK_OK) {
+    if (!m_pDict && (rc = m_pDb->getDictionary(&m_pDict)) != TK_OK) {
       return rc;
     }
-    *puiDataType = defInfo.dataType;
+    m_bLookedUp = false;
+    if ((rc = m_pDict->getAttribute(m_pDb, uiAttrNameId, &m_defInfo)) != TK_OK) {
+      return rc;
+    }
+    m_bLookedUp = true;
+    m_uiLookedUpName = uiAttrNameId;
+    *puiDataType = m_defInfo.dataType;
     return TK_OK;
   }
   RCODE allocChildElmList(TKUINT uiCount, F_CHILD_ELM **ppChildElms) override {
@@ -543,11 +546,15 @@ public:
     *ppChildElms = m_pNode->m_pChildElms;
     return rc;
   }
-  RCODE beginAttrItems(TKUINT) override { return TK_OK; }
+  RCODE beginAttrItems(TKUINT uiCount) override {
+    if (!m_bBounded) {
+      return TK_OK;
+    }
+    return m_pNode->resizeAttrList(m_uiFilled + uiCount, m_bMutexLocked);
+  }
   RCODE allocAttrPayload(F_ATTR_ITEM *pItem) override {
     RCODE rc;
-    if ((rc = makeItem(pItem->uiNameId)) != TK_OK ||
-        (rc = m_pItem->resizePayloadBuffer(pItem->uiPayloadLen, m_bMutexLocked)) != TK_OK) {
+    if ((rc = makeItem(pItem)) != TK_OK) {
       return rc;
     }
     pItem->pucPayload = m_pItem->getPayload();
@@ -555,7 +562,7 @@ public:
   }
   RCODE addAttrItem(const F_ATTR_ITEM *pItem) override {
     RCODE rc;
-    if (!m_pItem && (rc = makeItem(pItem->uiNameId)) != TK_OK) {
+    if (!m_pItem && (rc = makeItem(pItem)) != TK_OK) {
       return rc;
     }
     m_pItem->m_uiFlags |= pItem->uiFlags;
@@ -564,10 +571,8 @@ public:
     m_pItem->m_uiDecryptedDataLen = pItem->uiDecryptedLen;
     m_pItem->m_ui64QuickVal = pItem->ui64Number;
     if (pItem->uiEncDefId) {
-      F_Dict *pDict = nullptr;
       F_ENCDEF *pEncDef = nullptr;
-      if ((rc = m_pDb->getDictionary(&pDict)) != TK_OK ||
-          (rc = pDict->getEncDef(pItem->uiEncDefId, &pEncDef)) != TK_OK) {
+      if ((rc = m_pDict->getEncDef(pItem->uiEncDefId, &pEncDef)) != TK_OK) {
         return rc;
       }
       m_pItem->m_uiIVLen = pEncDef->pCcs ? pEncDef->pCcs->getIVLen() : 0;
@@ -579,20 +584,96 @@ public:
     return TK_OK;
   }
 
-private:
-  // A new item at its sorted place; a name stored twice is damage.
-  RCODE makeItem(TKUINT uiNameId) {
-    TKUINT uiPos;
-    if (m_pNode->getAttribute(uiNameId, &uiPos)) {
-      return TK_ERR_DATA_ERROR;
+  // After the reader: a list that stopped short of its count gives back
+  // the slots it did not fill, so that no empty slot stays in the array.
+  void finish() {
+    if (m_pNode->m_uiAttrCount > m_uiFilled) {
+      (void)m_pNode->resizeAttrList(m_uiFilled, m_bMutexLocked);
     }
-    return m_pNode->allocAttribute(m_pDb, uiNameId, nullptr, uiPos, &m_pItem, m_bMutexLocked);
+  }
+
+private:
+  // A new item at its sorted place among the items made so far, with room
+  // for its payload; a name stored twice is damage.
+  RCODE makeItem(const F_ATTR_ITEM *pItem) {
+    const TKUINT uiNameId = pItem->uiNameId;
+    F_AttrItem **ppList = m_pNode->m_ppAttrList;
+    TKUINT uiPos = m_uiFilled;
+    // Stored lists are sorted: the item nearly always goes last.
+    if (uiPos && ppList[uiPos - 1]->m_uiNameId >= uiNameId) {
+      TKUINT uiLow = 0;
+      TKUINT uiHigh = m_uiFilled;
+      while (uiLow < uiHigh) {
+        const TKUINT uiMid = uiLow + (uiHigh - uiLow) / 2;
+        if (ppList[uiMid]->m_uiNameId < uiNameId) {
+          uiLow = uiMid + 1;
+        } else {
+          uiHigh = uiMid;
+        }
+      }
+      if (ppList[uiLow]->m_uiNameId == uiNameId) {
+        return TK_ERR_DATA_ERROR;
+      }
+      uiPos = uiLow;
+    }
+    RCODE rc;
+    if (!m_bLookedUp || m_uiLookedUpName != uiNameId) {
+      TKUINT uiDataType;
+      if ((rc = getAttrDataType(uiNameId, &uiDataType)) != TK_OK) {
+        return rc;
+      }
+    }
+    if (m_uiFilled == m_pNode->m_uiAttrCount &&
+        (rc = m_pNode->resizeAttrList(m_uiFilled + 1, m_bMutexLocked)) != TK_OK) {
+      return rc;
+    }
+    CacheLock lock(m_bMutexLocked);
+    F_AttrItem *pNew = new F_AttrItem;
+    if (!pNew) {
+      return TK_ERR_MEM;
+    }
+    // A fresh cell is zeroed, so a payload that fits inline needs nothing
+    // more; the room is counted with the item below.
+    const TKUINT uiPayloadLen = pItem->uiPayloadLen;
+    if (uiPayloadLen > ATTR_INLINE_PAYLOAD) {
+      F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
+      TKBYTE *pucBuf = nullptr;
+      bool bHeap = false;
+      if ((rc = pMgr->m_pBufAllocator->allocBuf(&pMgr->m_attrBufferRelocator,
+                                                uiPayloadLen + ATTR_BUF_HDR_SIZE, &pNew,
+                                                sizeof(pNew), &pucBuf, &bHeap)) != TK_OK) {
+        delete pNew;
+        return rc;
+      }
+      pNew->m_pucPayload = pucBuf + ATTR_BUF_HDR_SIZE;
+    }
+    pNew->m_uiPayloadLen = uiPayloadLen;
+    pNew->m_uiFlags = (m_defInfo.itemFlags & ITEM_FLAG_NS_DECL) ? NODE_NAMESPACE_DECL : 0;
+    pNew->m_uiDataType = m_defInfo.dataType;
+    pNew->m_uiNameId = uiNameId;
+    pNew->m_pCachedNode = m_pNode;
+    ppList = m_pNode->m_ppAttrList;
+    memmove(&ppList[uiPos + 1], &ppList[uiPos], (m_uiFilled - uiPos) * sizeof(F_AttrItem *));
+    ppList[uiPos] = pNew;
+    m_uiFilled++;
+    const TKUINT uiCost = pNew->memSize();
+    m_pNode->m_uiTotalAttrSize += uiCost;
+    addToSums(m_pNode, uiCost);
+    m_pItem = pNew;
+    return TK_OK;
   }
 
   F_CachedNode *m_pNode;
   F_Db *m_pDb;
   bool m_bMutexLocked;
+  bool m_bBounded;
+  // Items made so far; with bBounded the array beyond them is empty room.
+  TKUINT m_uiFilled;
   F_AttrItem *m_pItem = nullptr;
+  F_Dict *m_pDict = nullptr;
+  F_AttrElmInfo m_defInfo;
+  bool m_bLookedUp = false;
+  TKUINT m_uiLookedUpName = 0;
 };
 
 TKUINT roundUp16(TKUINT64 ui64Len) {
@@ -603,55 +684,76 @@ TKUINT roundUp16(TKUINT64 ui64Len) {
 
 RCODE F_CachedNode::readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                              IF_IStream *pIStream, TKUINT uiOverallLength, TKBYTE *pucIV) {
-  NodeSink sink(this, pDb, false);
+  return readStoredNode(pDb, uiCollection, ui64NodeId, pIStream, nullptr, uiOverallLength, pucIV);
+}
+
+RCODE F_CachedNode::decodeNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                               const TKBYTE *pucEntry, TKUINT uiEntryLen, TKBYTE *pucIV) {
+  return readStoredNode(pDb, uiCollection, ui64NodeId, nullptr, pucEntry, uiEntryLen, pucIV);
+}
+
+RCODE F_CachedNode::readStoredNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                   IF_IStream *pIStream, const TKBYTE *pucEntry, TKUINT uiEntryLen,
+                                   TKBYTE *pucIV) {
   F_NODE_INFO nodeInfo;
   TKUINT uiStorageFlags = 0;
   bool bFixed = false;
   TKUINT64 ui64BytesLeft = 0;
   RCODE rc;
 
-  if ((rc = ambReadNodeRecord(uiCollection, ui64NodeId, pIStream, uiOverallLength, &sink, &sink,
-                              &nodeInfo, &uiStorageFlags, &bFixed, &ui64BytesLeft)) != TK_OK) {
-    return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+  {
+    NodeSink sink(this, pDb, false, true);
+    rc = pucEntry ? ambDecodeNodeRecord(uiCollection, ui64NodeId, pucEntry, uiEntryLen, &sink,
+                                        &sink, &nodeInfo, &uiStorageFlags, &bFixed, &ui64BytesLeft)
+                  : ambReadNodeRecord(uiCollection, ui64NodeId, pIStream, uiEntryLen, &sink, &sink,
+                                      &nodeInfo, &uiStorageFlags, &bFixed, &ui64BytesLeft);
+    if (rc != TK_OK) {
+      sink.finish();
+      return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+    }
   }
   // A child-element count without the list flag (possible in the fixed
   // form) would leave a count without entries.
   if (nodeInfo.ui64ChildElmCount && !(uiStorageFlags & NSF_HAVE_CELM_LIST)) {
     return TK_ERR_DATA_ERROR;
   }
-  {
-    // Other threads compare this version's id and collection under the
-    // mutex while it is being read.
-    CacheLock lock(false);
-    const TKUINT64 ui64Entries = m_nodeInfo.ui64ChildElmCount;
-    m_nodeInfo = nodeInfo;
-    m_nodeInfo.ui64ChildElmCount = ui64Entries;
-  }
-  m_uiFlags = bFixed ? NODE_FIXED_HEADER : 0;
+  // What follows the lists: from the entry's bytes, or from the stream.
+  const TKBYTE *pucRest = pucEntry ? pucEntry + (uiEntryLen - ui64BytesLeft) : nullptr;
+  auto readRest = [&](TKBYTE *pucDest, TKUINT uiLen) -> RCODE {
+    if (pucRest) {
+      memcpy(pucDest, pucRest, uiLen);
+      pucRest += uiLen;
+      return TK_OK;
+    }
+    RCODE rcRead = ambReadFromStream(pIStream, pucDest, uiLen, nullptr);
+    return rcRead == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rcRead;
+  };
+
+  TKUINT uiFlags = bFixed ? NODE_FIXED_HEADER : 0;
   if (uiStorageFlags & NSF_HAVE_CELM_LIST) {
-    m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
+    uiFlags |= NODE_UNIQUE_CHILD_ELMS;
   }
   if (uiStorageFlags & NSF_READ_ONLY) {
-    m_uiFlags |= NODE_READ_ONLY;
+    uiFlags |= NODE_READ_ONLY;
   }
   if (uiStorageFlags & NSF_CANNOT_DELETE) {
-    m_uiFlags |= NODE_CANNOT_DELETE;
+    uiFlags |= NODE_CANNOT_DELETE;
   }
   if (uiStorageFlags & NSF_MODE_FLAG_4) {
-    m_uiFlags |= NODE_MODE_FLAG_4;
+    uiFlags |= NODE_MODE_FLAG_4;
   }
   if (uiStorageFlags & NSF_NAMESPACE_DECL) {
-    m_uiFlags |= NODE_NAMESPACE_DECL;
+    uiFlags |= NODE_NAMESPACE_DECL;
   }
 
-  TKUINT64 ui64StoredLen = m_nodeInfo.ui64DataLength;
+  TKUINT64 ui64StoredLen = nodeInfo.ui64DataLength;
   TKBYTE ucIV[16];
   TKUINT uiIVLen = 0;
   if (uiStorageFlags & NSF_ENCRYPTED) {
     F_Dict *pDict = nullptr;
     F_ENCDEF *pEncDef = nullptr;
     if ((rc = pDb->getDictionary(&pDict)) != TK_OK ||
-        (rc = pDict->getEncDef(static_cast<TKUINT>(m_nodeInfo.ui64EncDefId), &pEncDef)) != TK_OK) {
+        (rc = pDict->getEncDef(static_cast<TKUINT>(nodeInfo.ui64EncDefId), &pEncDef)) != TK_OK) {
       return rc;
     }
     uiIVLen = pEncDef->pCcs ? pEncDef->pCcs->getIVLen() : 0;
@@ -661,8 +763,8 @@ RCODE F_CachedNode::readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId
     if (uiIVLen > ui64BytesLeft) {
       return TK_ERR_DATA_ERROR;
     }
-    if ((rc = ambReadFromStream(pIStream, ucIV, uiIVLen, nullptr)) != TK_OK) {
-      return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+    if ((rc = readRest(ucIV, uiIVLen)) != TK_OK) {
+      return rc;
     }
     if (pucIV) {
       memcpy(pucIV, ucIV, uiIVLen);
@@ -673,22 +775,35 @@ RCODE F_CachedNode::readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId
   if (ui64StoredLen > ui64BytesLeft) {
     return TK_ERR_DATA_ERROR;
   }
-  if (!ui64StoredLen) {
-    return TK_OK;
-  }
-  F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
-  if (m_nodeInfo.eNodeType != ELEMENT_NODE &&
-      ui64StoredLen + NODE_BUF_HDR_SIZE > pMgr->m_pBufAllocator->getMaxCellSize()) {
-    // Streamed from the entry when asked for.
-    m_uiFlags |= NODE_VALUE_IN_BTREE;
-    return TK_OK;
+  // A value that does not fit the allocator's largest cell stays in the
+  // entry, streamed from there when asked for (elements excepted).
+  const bool bLoadValue =
+      ui64StoredLen &&
+      (nodeInfo.eNodeType == ELEMENT_NODE ||
+       ui64StoredLen + NODE_BUF_HDR_SIZE <= ambNodeCacheMgr()->m_pBufAllocator->getMaxCellSize());
+  if (ui64StoredLen && !bLoadValue) {
+    uiFlags |= NODE_VALUE_IN_BTREE;
   }
   const TKUINT uiStoredLen = static_cast<TKUINT>(ui64StoredLen);
-  if ((rc = resizeDataBuffer(uiStoredLen, false)) != TK_OK) {
-    return rc;
+  {
+    // Other threads compare this version's id and collection under the
+    // mutex while it is being read; the value's room is made in the same
+    // hold.
+    CacheLock lock(false);
+    const TKUINT64 ui64Entries = m_nodeInfo.ui64ChildElmCount;
+    m_nodeInfo = nodeInfo;
+    m_nodeInfo.ui64ChildElmCount = ui64Entries;
+    // The heap-list mark follows the buffers the lists were given.
+    m_uiFlags = uiFlags | (m_uiFlags & NODE_HEAP_ALLOC);
+    if (bLoadValue && (rc = resizeDataBuffer(uiStoredLen, true)) != TK_OK) {
+      return rc;
+    }
   }
-  if ((rc = ambReadFromStream(pIStream, m_pucData, uiStoredLen, nullptr)) != TK_OK) {
-    return rc == TK_ERR_EOF ? TK_ERR_DATA_ERROR : rc;
+  if (!bLoadValue) {
+    return TK_OK;
+  }
+  if ((rc = readRest(m_pucData, uiStoredLen)) != TK_OK) {
+    return rc;
   }
   if (uiStorageFlags & NSF_ENCRYPTED) {
     if ((rc = ambNodeDecrypt(pDb, static_cast<TKUINT>(m_nodeInfo.ui64EncDefId), ucIV, m_pucData,
@@ -768,7 +883,7 @@ RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NOD
 }
 
 RCODE F_CachedNode::importAttributeList(F_Db *pDb, IF_IStream *pIStream, bool bMutexLocked) {
-  NodeSink sink(this, pDb, bMutexLocked);
+  NodeSink sink(this, pDb, bMutexLocked, false);
   // The stream bounds the list; no entry length is known here.
   TKUINT64 ui64BytesLeft = ~static_cast<TKUINT64>(0);
   RCODE rc = ambImportAttributeList(pIStream, &sink, &sink, &ui64BytesLeft);

@@ -322,35 +322,44 @@ RCODE F_NodeCacheMgr::readNodeFromDisk(F_Db *pDb, TKUINT uiCollection, TKUINT64 
                                        F_CachedNode *pNode, TKUINT64 *pui64LowTransId,
                                        bool *pbMostCurrent) {
   F_Btree *pBTree = nullptr;
-  F_BTreeIStream *pIStream = nullptr;
+  // A stream of the read's own: nothing keeps it past the read, so it
+  // needs neither the pool nor the pool's mutex.
+  F_BTreeIStream stream;
+  const TKBYTE *pucEntry = nullptr;
   RCODE rc;
-  const TKUINT32 ui32Hint = pDb->m_uiNodeReadColl == uiCollection ? pDb->m_ui32NodeReadBlk : 0;
-  if ((rc = pDb->getCachedBTree(uiCollection, &pBTree)) != TK_OK ||
-      (rc = gv_AmbxSysData.pNodePool->allocBTreeIStream(&pIStream)) != TK_OK ||
-      (rc = pIStream->openStream(pDb, pBTree, MATCH_EXACT, uiCollection, ui64NodeId, ui32Hint,
-                                 0)) != TK_OK) {
+  const bool bHint = pDb->m_uiNodeReadColl == uiCollection;
+  const TKUINT32 ui32Hint = bHint ? pDb->m_ui32NodeReadBlk : 0;
+  // Nodes are mostly read in id order: the entry after the last one read.
+  const TKUINT uiHintIndex = bHint ? pDb->m_uiNodeReadIndex + 1 : 0;
+  if ((rc = pDb->getCachedBTree(uiCollection, &pBTree)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = stream.openWholeEntry(pDb, pBTree, uiCollection, ui64NodeId, ui32Hint, uiHintIndex,
+                                  &pucEntry)) != TK_OK) {
     goto Exit;
   }
   pDb->m_uiNodeReadColl = uiCollection;
-  pDb->m_ui32NodeReadBlk = pIStream->getBlkAddr();
-  if ((rc = pNode->readNode(pDb, uiCollection, ui64NodeId, pIStream,
-                            static_cast<TKUINT>(pIStream->totalSize()), nullptr)) != TK_OK) {
+  pDb->m_ui32NodeReadBlk = stream.getBlkAddr();
+  pDb->m_uiNodeReadIndex = stream.getOffsetIndex();
+  // Decoded where the entry lies when the stream's first read holds it
+  // all; else read through the stream, which goes on from what it holds.
+  rc = pucEntry ? pNode->decodeNode(pDb, uiCollection, ui64NodeId, pucEntry,
+                                    static_cast<TKUINT>(stream.totalSize()), nullptr)
+                : pNode->readNode(pDb, uiCollection, ui64NodeId, &stream,
+                                  static_cast<TKUINT>(stream.totalSize()), nullptr);
+  if (rc != TK_OK) {
     if (rc == TK_ERR_EOF) {
       rc = TK_ERR_DATA_ERROR;
     }
     goto Exit;
   }
-  pNode->m_ui32BlkAddr = pIStream->getBlkAddr();
-  pNode->m_uiOffsetIndex = pIStream->getOffsetIndex();
+  pNode->m_ui32BlkAddr = stream.getBlkAddr();
+  pNode->m_uiOffsetIndex = stream.getOffsetIndex();
   *pui64LowTransId = pBTree->btGetHighTransID();
   *pbMostCurrent = pBTree->btBlocksWereCurrent();
 Exit:
-  if (pIStream) {
-    pIStream->Release();
-  }
-  if (pBTree) {
-    pBTree->Release();
-  }
+  stream.closeStream();
+  pBTree->Release();
   return rc;
 }
 

@@ -294,6 +294,10 @@ public:
   // version half-filled for the caller to free.
   RCODE readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
                  TKUINT uiOverallLength, TKBYTE *pucIV);
+  // The same from the whole entry in memory (uiEntryLen bytes at pucEntry,
+  // not kept).
+  RCODE decodeNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, const TKBYTE *pucEntry,
+                   TKUINT uiEntryLen, TKBYTE *pucIV);
   // Appends the attribute list to pDynaBuf. TK_ERR_MEM (also the
   // transaction's must-abort status). With pNodeInfo the items, the count
   // (item 15) and the first name id (item 16) are counted; a null pDynaBuf
@@ -404,8 +408,10 @@ private:
   // Computes whether a buffer is on the heap and moves the version on or
   // off the heap list.
   void updateHeapState();
-  // Adds the difference of memSize() since ui64OldSize into the sums.
-  void accountSizeChange(TKUINT64 ui64OldSize);
+  // readNode and decodeNode: the entry from pIStream, or from pucEntry when
+  // that is given.
+  RCODE readStoredNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
+                       const TKBYTE *pucEntry, TKUINT uiEntryLen, TKBYTE *pucIV);
   friend class F_NodeCacheMgr;
 };
 

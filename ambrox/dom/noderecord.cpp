@@ -323,15 +323,17 @@ RCODE decodeCompactHeader(const TKBYTE *ucHdr, TKUINT uiHeaderLen, TKUINT64 ui64
   if (uiFlagLen > uiHeaderLen - 2) {
     return TK_ERR_DATA_ERROR;
   }
-  TKBYTE ucFlagSEN[9];
-  for (TKUINT uiLoop = 0; uiLoop < uiFlagLen; uiLoop++) {
-    ucFlagSEN[uiLoop] = ucHdr[uiHeaderLen - 1 - uiLoop];
-  }
-  const TKBYTE *pucFlagSEN = ucFlagSEN;
-  TKUINT64 ui64Flags;
-  if (f_decodeSEN64(&pucFlagSEN, ucFlagSEN + uiFlagLen, &ui64Flags) != TK_OK ||
-      ui64Flags > 0xFFFFFFFFULL) {
-    return TK_ERR_DATA_ERROR;
+  TKUINT64 ui64Flags = ucHdr[uiHeaderLen - 1];
+  if (uiFlagLen > 1) {
+    TKBYTE ucFlagSEN[9];
+    for (TKUINT uiLoop = 0; uiLoop < uiFlagLen; uiLoop++) {
+      ucFlagSEN[uiLoop] = ucHdr[uiHeaderLen - 1 - uiLoop];
+    }
+    const TKBYTE *pucFlagSEN = ucFlagSEN;
+    if (f_decodeSEN64(&pucFlagSEN, ucFlagSEN + uiFlagLen, &ui64Flags) != TK_OK ||
+        ui64Flags > 0xFFFFFFFFULL) {
+      return TK_ERR_DATA_ERROR;
+    }
   }
   const TKUINT uiFlags = static_cast<TKUINT>(ui64Flags);
 
@@ -343,6 +345,11 @@ RCODE decodeCompactHeader(const TKBYTE *ucHdr, TKUINT uiHeaderLen, TKUINT64 ui64
   const TKBYTE *pucEnd = ucHdr + uiHeaderLen - uiFlagLen;
   bool bOk = true;
   auto next = [&](TKUINT64 *pui64Value) {
+    // Most fields are one byte.
+    if (bOk && pucCur < pucEnd && *pucCur < 0x80) {
+      *pui64Value = *pucCur++;
+      return;
+    }
     if (bOk && f_decodeSEN64(&pucCur, pucEnd, pui64Value) != TK_OK) {
       bOk = false;
     }
@@ -419,10 +426,11 @@ RCODE readCompactHeader(IF_IStream *pIStream, TKUINT uiHeaderLen, TKUINT64 ui64E
   return decodeCompactHeader(ucHdr, uiHeaderLen, ui64EntryLen, pNodeInfo, puiFlags);
 }
 
-// Reads SEN numbers and bytes of an entry without passing its end.
-class EntryReader {
+// Reads SEN numbers and bytes of an entry from a stream without passing
+// the entry's end.
+class StreamEntryReader {
 public:
-  EntryReader(IF_IStream *pIStream, TKUINT64 *pui64BytesLeft)
+  StreamEntryReader(IF_IStream *pIStream, TKUINT64 *pui64BytesLeft)
       : m_pIStream(pIStream), m_pui64BytesLeft(pui64BytesLeft) {}
 
   RCODE readSEN(TKUINT64 *pui64Value) {
@@ -465,6 +473,207 @@ private:
   IF_IStream *m_pIStream;
   TKUINT64 *m_pui64BytesLeft;
 };
+
+// The same over the entry's bytes in memory: the bytes from the cursor on
+// are exactly the bytes left, so the bounds are the stream reader's and
+// its end of data is the end of the bytes.
+class BytesEntryReader {
+public:
+  BytesEntryReader(const TKBYTE *pucCursor, TKUINT64 *pui64BytesLeft)
+      : m_pucCursor(pucCursor), m_pui64BytesLeft(pui64BytesLeft) {}
+
+  RCODE readSEN(TKUINT64 *pui64Value) {
+    const TKUINT64 ui64Left = *m_pui64BytesLeft;
+    if (!ui64Left) {
+      return TK_ERR_DATA_ERROR;
+    }
+    const TKBYTE ucFirst = *m_pucCursor;
+    if (ucFirst < 0x80) {
+      // Most numbers of a record (deltas, flags, short lengths) are one
+      // byte.
+      *pui64Value = ucFirst;
+      m_pucCursor++;
+      *m_pui64BytesLeft = ui64Left - 1;
+      return TK_OK;
+    }
+    const TKUINT uiSENLen = f_getSENLength(ucFirst);
+    if (uiSENLen > ui64Left) {
+      return TK_ERR_DATA_ERROR;
+    }
+    const TKBYTE *pucSEN = m_pucCursor;
+    if (f_decodeSEN64(&pucSEN, m_pucCursor + uiSENLen, pui64Value) != TK_OK) {
+      return TK_ERR_DATA_ERROR;
+    }
+    m_pucCursor += uiSENLen;
+    *m_pui64BytesLeft = ui64Left - uiSENLen;
+    return TK_OK;
+  }
+
+  RCODE readBytes(TKBYTE *pucDest, TKUINT64 ui64Len) {
+    if (ui64Len > *m_pui64BytesLeft) {
+      return TK_ERR_DATA_ERROR;
+    }
+    memcpy(pucDest, m_pucCursor, static_cast<size_t>(ui64Len));
+    m_pucCursor += ui64Len;
+    *m_pui64BytesLeft -= ui64Len;
+    return TK_OK;
+  }
+
+private:
+  const TKBYTE *m_pucCursor;
+  TKUINT64 *m_pui64BytesLeft;
+};
+
+// The field checks of a read header: those of both forms, and the compact
+// form's children bit for a child-element count.
+RCODE checkReadHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiFlags, bool bFixed) {
+  RCODE rc = checkHeader(pNodeInfo, uiFlags);
+  if (rc == TK_OK && !bFixed && pNodeInfo->ui64ChildElmCount && !(uiFlags & NSF_HAVE_CHILDREN)) {
+    rc = TK_ERR_DATA_ERROR;
+  }
+  return rc;
+}
+
+// Reads uiCount child-element entries; see ambReadChildElmList.
+template <class Reader>
+RCODE readChildElms(Reader &reader, TKUINT64 ui64NodeId, TKUINT64 ui64Count,
+                    TKUINT64 *pui64BytesLeft, F_CHILD_ELM *pChildElms) {
+  RCODE rc;
+  if ((rc = ambCheckEntryCount(ui64Count, *pui64BytesLeft)) != TK_OK) {
+    return rc;
+  }
+  TKUINT64 ui64Name = 0;
+  for (TKUINT64 ui64Loop = 0; ui64Loop < ui64Count; ui64Loop++) {
+    TKUINT64 ui64NameDelta;
+    TKUINT64 ui64IdDelta;
+    if ((rc = reader.readSEN(&ui64NameDelta)) != TK_OK ||
+        (rc = reader.readSEN(&ui64IdDelta)) != TK_OK) {
+      return rc;
+    }
+    ui64Name += ui64NameDelta;
+    pChildElms[ui64Loop].ui64NameId = ui64Name;
+    pChildElms[ui64Loop].ui64NodeId = ui64NodeId + ui64IdDelta;
+  }
+  return TK_OK;
+}
+
+// Reads an attribute list; see ambImportAttributeList.
+template <class Reader>
+RCODE importAttrs(Reader &reader, IF_AttrTypeLookup *pLookup, IF_NodeRecordSink *pSink,
+                  TKUINT64 *pui64BytesLeft) {
+  TKUINT64 ui64Count;
+  TKUINT64 ui64FirstNameId;
+  RCODE rc;
+
+  if ((rc = reader.readSEN(&ui64Count)) != TK_OK || !ui64Count) {
+    return rc;
+  }
+  if ((rc = reader.readSEN(&ui64FirstNameId)) != TK_OK ||
+      (rc = ambCheckEntryCount(ui64Count, *pui64BytesLeft)) != TK_OK ||
+      (rc = pSink->beginAttrItems(static_cast<TKUINT>(ui64Count))) != TK_OK) {
+    return rc;
+  }
+  for (TKUINT64 ui64Loop = 0; ui64Loop < ui64Count; ui64Loop++) {
+    F_ATTR_ITEM item = {};
+    TKUINT64 ui64Value;
+    if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+      return rc;
+    }
+    item.uiNameId = static_cast<TKUINT>(ui64FirstNameId + ui64Value);
+    if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+      return rc;
+    }
+    const TKUINT uiItemFlags = static_cast<TKUINT>(ui64Value);
+    if (uiItemFlags & ASF_READ_ONLY) {
+      item.uiFlags |= NODE_READ_ONLY;
+    }
+    if (uiItemFlags & ASF_CANNOT_DELETE) {
+      item.uiFlags |= NODE_CANNOT_DELETE;
+    }
+    if (uiItemFlags & ASF_HAVE_PREFIX) {
+      if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+        return rc;
+      }
+      item.uiPrefixId = static_cast<TKUINT>(ui64Value);
+    }
+    TKUINT64 ui64PayloadLen = uiItemFlags & ASF_LENGTH_MASK;
+    if (ui64PayloadLen == ASF_LENGTH_MASK && (rc = reader.readSEN(&ui64PayloadLen)) != TK_OK) {
+      return rc;
+    }
+    if (uiItemFlags & ASF_ENCRYPTED) {
+      if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+        return rc;
+      }
+      item.uiEncDefId = static_cast<TKUINT>(ui64Value);
+      if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
+        return rc;
+      }
+      item.uiDecryptedLen = static_cast<TKUINT>(ui64Value);
+    }
+    // The payload must lie in the entry before any room is made for it.
+    if (ui64PayloadLen > *pui64BytesLeft) {
+      return TK_ERR_DATA_ERROR;
+    }
+    item.uiPayloadLen = static_cast<TKUINT>(ui64PayloadLen);
+    if ((rc = pLookup->getAttrDataType(item.uiNameId, &item.uiDataType)) != TK_OK) {
+      return rc;
+    }
+    if (item.uiPayloadLen) {
+      if ((rc = pSink->allocAttrPayload(&item)) != TK_OK ||
+          (rc = reader.readBytes(item.pucPayload, item.uiPayloadLen)) != TK_OK) {
+        return rc;
+      }
+    }
+    if (item.uiDataType == NUMBER_DATA_TYPE && !item.uiEncDefId) {
+      bool bNegative;
+      if ((rc = ambStorageNumberToNumber(item.pucPayload, item.uiPayloadLen, &item.ui64Number,
+                                         &bNegative)) != TK_OK) {
+        return rc;
+      }
+      item.uiFlags |= bNegative ? NODE_NUMBER_NEGATIVE : NODE_NUMBER_NON_NEGATIVE;
+    }
+    if ((rc = pSink->addAttrItem(&item)) != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+// The record's lists behind a header of uiHeaderLen bytes that has been
+// read and checked; see ambReadNodeRecord.
+template <class Reader>
+RCODE readRecordLists(Reader &reader, TKUINT64 ui64NodeId, TKUINT64 ui64EntryLen,
+                      TKUINT uiHeaderLen, TKUINT uiFlags, const F_NODE_INFO *pNodeInfo,
+                      IF_AttrTypeLookup *pLookup, IF_NodeRecordSink *pSink,
+                      TKUINT64 *pui64BytesLeft) {
+  RCODE rc;
+  if ((rc = ambCheckNodeLinks(pNodeInfo)) != TK_OK) {
+    return rc;
+  }
+  *pui64BytesLeft = ui64EntryLen - uiHeaderLen;
+  if ((uiFlags & NSF_HAVE_CELM_LIST) && pNodeInfo->ui64ChildElmCount) {
+    F_CHILD_ELM *pChildElms;
+    if ((rc = ambCheckEntryCount(pNodeInfo->ui64ChildElmCount, *pui64BytesLeft)) != TK_OK ||
+        (rc = pSink->allocChildElmList(static_cast<TKUINT>(pNodeInfo->ui64ChildElmCount),
+                                       &pChildElms)) != TK_OK ||
+        (rc = readChildElms(reader, ui64NodeId, pNodeInfo->ui64ChildElmCount, pui64BytesLeft,
+                            pChildElms)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (uiFlags & NSF_HAVE_ATTR_LIST) {
+    if (pNodeInfo->eNodeType != ELEMENT_NODE) {
+      return TK_ERR_DATA_ERROR;
+    }
+    if ((rc = importAttrs(reader, pLookup, pSink, pui64BytesLeft)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (pNodeInfo->ui64DataLength > *pui64BytesLeft) {
+    return TK_ERR_DATA_ERROR;
+  }
+  return TK_OK;
+}
 
 } // namespace
 
@@ -548,11 +757,7 @@ RCODE readNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStrea
   rc = bFixed ? readFixedHeader(pIStream, pNodeInfo, &uiFlags)
               : readCompactHeader(pIStream, uiHeaderLen, ui64EntryLen, pNodeInfo, &uiFlags);
   if (rc == TK_OK && bCheck) {
-    rc = checkHeader(pNodeInfo, uiFlags);
-    // The compact form says so with its children bit.
-    if (rc == TK_OK && !bFixed && pNodeInfo->ui64ChildElmCount && !(uiFlags & NSF_HAVE_CHILDREN)) {
-      rc = TK_ERR_DATA_ERROR;
-    }
+    rc = checkReadHeader(pNodeInfo, uiFlags, bFixed);
   }
   if (rc == TK_ERR_EOF || rc == TK_ERR_BAD_SEN) {
     rc = TK_ERR_DATA_ERROR;
@@ -589,14 +794,17 @@ RCODE ambReadNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream
                       puiStorageFlags, pbFixedHeader, nullptr);
 }
 
-RCODE ambDecodeNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, const TKBYTE *pucBuf,
-                              TKUINT uiBufLen, TKUINT64 ui64EntryLen, F_NODE_INFO *pNodeInfo,
-                              TKUINT *puiStorageFlags, bool *pbFixedHeader) {
+namespace {
+
+// readNodeInfo over the first uiBufLen bytes of the record in pucBuf, in
+// the stream reader's order of checks: the bytes at hand stand for the
+// stream, a header longer than they are for its end.
+RCODE decodeNodeInfo(TKUINT uiCollection, TKUINT64 ui64NodeId, const TKBYTE *pucBuf,
+                     TKUINT uiBufLen, TKUINT64 ui64EntryLen, bool bCheck, F_NODE_INFO *pNodeInfo,
+                     TKUINT *puiStorageFlags, bool *pbFixedHeader, TKUINT *puiHeaderLen) {
   memset(pNodeInfo, 0, sizeof(*pNodeInfo));
   pNodeInfo->ui64CollectionId = uiCollection;
   pNodeInfo->ui64NodeId = ui64NodeId;
-  // The stream form's checks in its order: the bytes at hand stand for
-  // the stream, a header longer than they are for its end.
   if (!uiBufLen) {
     return TK_ERR_DATA_ERROR;
   }
@@ -618,12 +826,26 @@ RCODE ambDecodeNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, const TK
     }
     rc = decodeCompactHeader(pucBuf, uiHeaderLen, ui64EntryLen, pNodeInfo, &uiFlags);
   }
+  if (rc == TK_OK && bCheck) {
+    rc = checkReadHeader(pNodeInfo, uiFlags, bFixed);
+  }
   if (rc != TK_OK) {
     return rc == TK_ERR_BAD_SEN ? TK_ERR_DATA_ERROR : rc;
   }
   *puiStorageFlags = uiFlags;
   *pbFixedHeader = bFixed;
+  *puiHeaderLen = uiHeaderLen;
   return TK_OK;
+}
+
+} // namespace
+
+RCODE ambDecodeNodeInfoFields(TKUINT uiCollection, TKUINT64 ui64NodeId, const TKBYTE *pucBuf,
+                              TKUINT uiBufLen, TKUINT64 ui64EntryLen, F_NODE_INFO *pNodeInfo,
+                              TKUINT *puiStorageFlags, bool *pbFixedHeader) {
+  TKUINT uiHeaderLen;
+  return decodeNodeInfo(uiCollection, ui64NodeId, pucBuf, uiBufLen, ui64EntryLen, false, pNodeInfo,
+                        puiStorageFlags, pbFixedHeader, &uiHeaderLen);
 }
 
 RCODE ambCheckNodeLinks(const F_NODE_INFO *pNodeInfo) {
@@ -667,24 +889,8 @@ RCODE ambExportChildElmList(const F_CHILD_ELM *pChildElms, TKUINT uiCount, TKUIN
 
 RCODE ambReadChildElmList(IF_IStream *pIStream, TKUINT64 ui64NodeId, TKUINT64 ui64Count,
                           TKUINT64 *pui64BytesLeft, F_CHILD_ELM *pChildElms) {
-  RCODE rc;
-  if ((rc = ambCheckEntryCount(ui64Count, *pui64BytesLeft)) != TK_OK) {
-    return rc;
-  }
-  EntryReader reader(pIStream, pui64BytesLeft);
-  TKUINT64 ui64Name = 0;
-  for (TKUINT64 ui64Loop = 0; ui64Loop < ui64Count; ui64Loop++) {
-    TKUINT64 ui64NameDelta;
-    TKUINT64 ui64IdDelta;
-    if ((rc = reader.readSEN(&ui64NameDelta)) != TK_OK ||
-        (rc = reader.readSEN(&ui64IdDelta)) != TK_OK) {
-      return rc;
-    }
-    ui64Name += ui64NameDelta;
-    pChildElms[ui64Loop].ui64NameId = ui64Name;
-    pChildElms[ui64Loop].ui64NodeId = ui64NodeId + ui64IdDelta;
-  }
-  return TK_OK;
+  StreamEntryReader reader(pIStream, pui64BytesLeft);
+  return readChildElms(reader, ui64NodeId, ui64Count, pui64BytesLeft, pChildElms);
 }
 
 void ambGetAttrSizeNeeded(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, AMBX_NODE_INFO *pStats,
@@ -806,83 +1012,8 @@ RCODE ambExportAttributeList(const F_ATTR_ITEM *pItems, TKUINT uiCount, F_DynaBu
 
 RCODE ambImportAttributeList(IF_IStream *pIStream, IF_AttrTypeLookup *pLookup,
                              IF_NodeRecordSink *pSink, TKUINT64 *pui64BytesLeft) {
-  EntryReader reader(pIStream, pui64BytesLeft);
-  TKUINT64 ui64Count;
-  TKUINT64 ui64FirstNameId;
-  RCODE rc;
-
-  if ((rc = reader.readSEN(&ui64Count)) != TK_OK || !ui64Count) {
-    return rc;
-  }
-  if ((rc = reader.readSEN(&ui64FirstNameId)) != TK_OK ||
-      (rc = ambCheckEntryCount(ui64Count, *pui64BytesLeft)) != TK_OK ||
-      (rc = pSink->beginAttrItems(static_cast<TKUINT>(ui64Count))) != TK_OK) {
-    return rc;
-  }
-  for (TKUINT64 ui64Loop = 0; ui64Loop < ui64Count; ui64Loop++) {
-    F_ATTR_ITEM item = {};
-    TKUINT64 ui64Value;
-    if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
-      return rc;
-    }
-    item.uiNameId = static_cast<TKUINT>(ui64FirstNameId + ui64Value);
-    if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
-      return rc;
-    }
-    const TKUINT uiItemFlags = static_cast<TKUINT>(ui64Value);
-    if (uiItemFlags & ASF_READ_ONLY) {
-      item.uiFlags |= NODE_READ_ONLY;
-    }
-    if (uiItemFlags & ASF_CANNOT_DELETE) {
-      item.uiFlags |= NODE_CANNOT_DELETE;
-    }
-    if (uiItemFlags & ASF_HAVE_PREFIX) {
-      if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
-        return rc;
-      }
-      item.uiPrefixId = static_cast<TKUINT>(ui64Value);
-    }
-    TKUINT64 ui64PayloadLen = uiItemFlags & ASF_LENGTH_MASK;
-    if (ui64PayloadLen == ASF_LENGTH_MASK && (rc = reader.readSEN(&ui64PayloadLen)) != TK_OK) {
-      return rc;
-    }
-    if (uiItemFlags & ASF_ENCRYPTED) {
-      if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
-        return rc;
-      }
-      item.uiEncDefId = static_cast<TKUINT>(ui64Value);
-      if ((rc = reader.readSEN(&ui64Value)) != TK_OK) {
-        return rc;
-      }
-      item.uiDecryptedLen = static_cast<TKUINT>(ui64Value);
-    }
-    // The payload must lie in the entry before any room is made for it.
-    if (ui64PayloadLen > *pui64BytesLeft) {
-      return TK_ERR_DATA_ERROR;
-    }
-    item.uiPayloadLen = static_cast<TKUINT>(ui64PayloadLen);
-    if ((rc = pLookup->getAttrDataType(item.uiNameId, &item.uiDataType)) != TK_OK) {
-      return rc;
-    }
-    if (item.uiPayloadLen) {
-      if ((rc = pSink->allocAttrPayload(&item)) != TK_OK ||
-          (rc = reader.readBytes(item.pucPayload, item.uiPayloadLen)) != TK_OK) {
-        return rc;
-      }
-    }
-    if (item.uiDataType == NUMBER_DATA_TYPE && !item.uiEncDefId) {
-      bool bNegative;
-      if ((rc = ambStorageNumberToNumber(item.pucPayload, item.uiPayloadLen, &item.ui64Number,
-                                         &bNegative)) != TK_OK) {
-        return rc;
-      }
-      item.uiFlags |= bNegative ? NODE_NUMBER_NEGATIVE : NODE_NUMBER_NON_NEGATIVE;
-    }
-    if ((rc = pSink->addAttrItem(&item)) != TK_OK) {
-      return rc;
-    }
-  }
-  return TK_OK;
+  StreamEntryReader reader(pIStream, pui64BytesLeft);
+  return importAttrs(reader, pLookup, pSink, pui64BytesLeft);
 }
 
 RCODE ambReadNodeRecord(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
@@ -891,34 +1022,49 @@ RCODE ambReadNodeRecord(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pI
                         TKUINT64 *pui64BytesLeft) {
   TKUINT uiFlags;
   TKUINT uiHeaderLen;
+  TKUINT64 ui64BytesLeft;
   RCODE rc;
 
   if ((rc = ambReadNodeInfo(uiCollection, ui64NodeId, pIStream, ui64EntryLen, false, pNodeInfo,
-                            &uiFlags, pbFixedHeader, &uiHeaderLen)) != TK_OK ||
-      (rc = ambCheckNodeLinks(pNodeInfo)) != TK_OK) {
+                            &uiFlags, pbFixedHeader, &uiHeaderLen)) != TK_OK) {
     return rc;
   }
-  TKUINT64 ui64BytesLeft = ui64EntryLen - uiHeaderLen;
-  if ((uiFlags & NSF_HAVE_CELM_LIST) && pNodeInfo->ui64ChildElmCount) {
-    F_CHILD_ELM *pChildElms;
-    if ((rc = ambCheckEntryCount(pNodeInfo->ui64ChildElmCount, ui64BytesLeft)) != TK_OK ||
-        (rc = pSink->allocChildElmList(static_cast<TKUINT>(pNodeInfo->ui64ChildElmCount),
-                                       &pChildElms)) != TK_OK ||
-        (rc = ambReadChildElmList(pIStream, ui64NodeId, pNodeInfo->ui64ChildElmCount,
-                                  &ui64BytesLeft, pChildElms)) != TK_OK) {
-      return rc;
-    }
+  StreamEntryReader reader(pIStream, &ui64BytesLeft);
+  if ((rc = readRecordLists(reader, ui64NodeId, ui64EntryLen, uiHeaderLen, uiFlags, pNodeInfo,
+                            pLookup, pSink, &ui64BytesLeft)) != TK_OK) {
+    return rc;
   }
-  if (uiFlags & NSF_HAVE_ATTR_LIST) {
-    if (pNodeInfo->eNodeType != ELEMENT_NODE) {
-      return TK_ERR_DATA_ERROR;
-    }
-    if ((rc = ambImportAttributeList(pIStream, pLookup, pSink, &ui64BytesLeft)) != TK_OK) {
-      return rc;
-    }
+  if (puiStorageFlags) {
+    *puiStorageFlags = uiFlags;
   }
-  if (pNodeInfo->ui64DataLength > ui64BytesLeft) {
-    return TK_ERR_DATA_ERROR;
+  *pui64BytesLeft = ui64BytesLeft;
+  return TK_OK;
+}
+
+RCODE ambDecodeNodeRecord(TKUINT uiCollection, TKUINT64 ui64NodeId, const TKBYTE *pucEntry,
+                          TKUINT uiEntryLen, IF_AttrTypeLookup *pLookup, IF_NodeRecordSink *pSink,
+                          F_NODE_INFO *pNodeInfo, TKUINT *puiStorageFlags, bool *pbFixedHeader,
+                          TKUINT64 *pui64BytesLeft) {
+  TKUINT uiFlags;
+  TKUINT uiHeaderLen;
+  TKUINT64 ui64BytesLeft;
+  RCODE rc;
+
+  if (!uiEntryLen) {
+    // Where the stream reader fails on the first byte.
+    memset(pNodeInfo, 0, sizeof(*pNodeInfo));
+    pNodeInfo->ui64CollectionId = uiCollection;
+    pNodeInfo->ui64NodeId = ui64NodeId;
+    return TK_ERR_EOF;
+  }
+  if ((rc = decodeNodeInfo(uiCollection, ui64NodeId, pucEntry, uiEntryLen, uiEntryLen, true,
+                           pNodeInfo, &uiFlags, pbFixedHeader, &uiHeaderLen)) != TK_OK) {
+    return rc;
+  }
+  BytesEntryReader reader(pucEntry + uiHeaderLen, &ui64BytesLeft);
+  if ((rc = readRecordLists(reader, ui64NodeId, uiEntryLen, uiHeaderLen, uiFlags, pNodeInfo,
+                            pLookup, pSink, &ui64BytesLeft)) != TK_OK) {
+    return rc;
   }
   if (puiStorageFlags) {
     *puiStorageFlags = uiFlags;

@@ -295,4 +295,15 @@ RCODE ambReadNodeRecord(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pI
                         F_NODE_INFO *pNodeInfo, TKUINT *puiStorageFlags, bool *pbFixedHeader,
                         TKUINT64 *pui64BytesLeft);
 
+// ambReadNodeRecord over the whole entry in memory, uiEntryLen bytes at
+// pucEntry, without a stream: the same results and the same sink calls
+// (payloads are copied into what allocAttrPayload gives). The value, when
+// there is one, starts *pui64BytesLeft bytes before the entry's end. An
+// empty entry is TK_ERR_EOF, as the stream reader's first byte would be;
+// nothing is read outside the entry.
+RCODE ambDecodeNodeRecord(TKUINT uiCollection, TKUINT64 ui64NodeId, const TKBYTE *pucEntry,
+                          TKUINT uiEntryLen, IF_AttrTypeLookup *pLookup, IF_NodeRecordSink *pSink,
+                          F_NODE_INFO *pNodeInfo, TKUINT *puiStorageFlags, bool *pbFixedHeader,
+                          TKUINT64 *pui64BytesLeft);
+
 #endif // AMBROX_DOM_NODERECORD_H

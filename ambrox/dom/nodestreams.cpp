@@ -214,6 +214,45 @@ Exit:
   return rc;
 }
 
+RCODE F_BTreeIStream::openWholeEntry(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollection,
+                                     TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr,
+                                     TKUINT uiOffsetIndex, const TKBYTE **ppucEntry) {
+  TKUINT uiKeyLen = 9;
+  TKUINT uiDataLen = 0;
+  TKUINT uiRead = 0;
+  RCODE rc;
+  *ppucEntry = nullptr;
+  m_pDb = pDb;
+  m_pBTree = pBTree;
+  m_uiCollection = uiCollection;
+  if ((rc = ambNumber64ToStorage(ui64NodeId, &uiKeyLen, m_ucKey, false, true)) != TK_OK) {
+    goto Exit;
+  }
+  m_ui32BlkAddr = ui32BlkAddr;
+  m_uiOffsetIndex = uiOffsetIndex;
+  if ((rc = pBTree->btLocateAndRead(m_ucKey, uiKeyLen, &uiDataLen, &m_ui32BlkAddr, &m_uiOffsetIndex,
+                                    m_pucBuffer, m_uiBufferSize, &uiRead)) != TK_OK) {
+    if (rc == TK_ERR_NOT_FOUND) {
+      rc = DB_ERR_DOM_NOT_FOUND;
+    }
+    goto Exit;
+  }
+  m_uiKeyLength = uiKeyLen;
+  m_uiStreamSize = uiDataLen;
+  m_ui64NodeId = ui64NodeId;
+  m_uiBufferStartOffset = 0;
+  m_uiBufferOffset = 0;
+  m_uiBufferBytes = uiRead;
+  if (uiRead == uiDataLen) {
+    *ppucEntry = m_pucBuffer;
+  }
+Exit:
+  if (rc != TK_OK) {
+    closeStream();
+  }
+  return rc;
+}
+
 RCODE F_BTreeIStream::openStream(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                  TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex) {
   F_Dict *pDict = nullptr;

@@ -67,6 +67,12 @@ public:
   // Any failure closes the stream.
   RCODE openStream(F_Db *pDb, F_Btree *pBTree, TKUINT uiFlags, TKUINT uiCollection,
                    TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex);
+  // openStream with MATCH_EXACT that also reads the entry's first bytes
+  // into the inner buffer in the same B-tree call. *ppucEntry: the whole
+  // entry there when it fits (valid until the stream is read on,
+  // positioned or closed), else null and the stream reads on from there.
+  RCODE openWholeEntry(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                       TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex, const TKBYTE **ppucEntry);
   // The same on a tree of its own from the B-tree pool, opened on the
   // collection's logical file (the dictionary's errors, TK_ERR_MEM).
   RCODE openStream(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr,

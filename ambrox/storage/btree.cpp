@@ -816,6 +816,52 @@ RCODE F_Btree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKey
   return rc;
 }
 
+RCODE F_Btree::btLocateAndRead(TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT *puiDataLen,
+                               TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex, TKBYTE *pucData,
+                               TKUINT uiDataBufSize, TKUINT *puiDataRead) {
+  RCODE rc;
+  *puiDataRead = 0;
+  if (!m_bOpened || m_bSetupForWrite || m_bSetupForReplace) {
+    return TK_ERR_BTREE_BAD_STATE;
+  }
+  m_bSetupForRead = false;
+  if (noTrans(m_pDb, m_bTempDb)) {
+    return DB_ERR_NO_TRANS_ACTIVE;
+  }
+  if ((rc = findEntry(pucKey, uiKeyLen, MATCH_EXACT, nullptr, pui32BlkAddr, puiOffsetIndex)) !=
+      TK_OK) {
+    releaseBlocks(false, true);
+    return rc;
+  }
+  m_bPathAtPosition = m_bStackSetup;
+  if ((rc = finishPositioning(m_pStack->pSCache, m_pStack->uiCurOffset, pucKey, uiKeyLen, nullptr,
+                              puiDataLen, nullptr, nullptr, false)) != TK_OK) {
+    m_bSetupForRead = false;
+  } else if (!m_bDataOnlyBlock && m_uiOADataRemaining) {
+    // The leaf's hold passes from the search path to the read position,
+    // as readCurrBlock would have taken it.
+    releaseCurrBlock();
+    m_pSCache = m_pStack->pSCache;
+    m_pStack->pSCache = nullptr;
+    const TKBYTE *pucBlk = m_pSCache->getBlockPtr();
+    const TKBYTE *pucEntry;
+    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) == TK_OK) {
+      if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA ||
+          btGetEntryDataLength(pucEntry, &m_pucDataPtr, nullptr, nullptr) < m_uiDataLength) {
+        rc = TK_ERR_BTREE_ERROR;
+      } else {
+        noteValueBlock(m_pSCache);
+        if ((rc = extractEntryData(pucKey, uiKeyLen, pucData, uiDataBufSize, puiDataRead)) ==
+            TK_OK) {
+          m_bFirstRead = true;
+        }
+      }
+    }
+  }
+  releaseBlocks(false, true);
+  return rc;
+}
+
 RCODE F_Btree::btFirstEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                             TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
   return btLocateEntry(pucKey, uiKeyBufSize, puiKeyLen, MATCH_FIRST, nullptr, puiDataLen,

@@ -108,6 +108,14 @@ public:
   RCODE btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKUINT uiMatch,
                       TKUINT *puiPosition = nullptr, TKUINT *puiDataLen = nullptr,
                       TKUINT32 *pui32BlkAddr = nullptr, TKUINT *puiOffsetIndex = nullptr);
+  // btLocateEntry of one key (MATCH_EXACT), then btGetEntry's first read
+  // of its value into pucData (at most uiDataBufSize bytes, *puiDataRead of
+  // them) from the leaf the search holds, which is not fetched again. A
+  // value kept in data-only blocks is not read (*puiDataRead 0): the
+  // caller reads it with btGetEntry. The statuses of the two calls.
+  RCODE btLocateAndRead(TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                        TKUINT *puiOffsetIndex, TKBYTE *pucData, TKUINT uiDataBufSize,
+                        TKUINT *puiDataRead);
   // The first key; TK_ERR_EOF for an empty tree.
   RCODE btFirstEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                      TKUINT *puiDataLen = nullptr, TKUINT32 *pui32BlkAddr = nullptr,

@@ -1230,11 +1230,14 @@ public:
   // dictionary's other errors; TK_ERR_MEM; btOpen's errors.
   RCODE getCachedBTree(TKUINT uiCollection, F_Btree **ppBTree);
   // The leaf block where this handle's last node read from disk found its
-  // node, and that node's collection: the next read in the collection
-  // looks there first (nodes read one after another often share a leaf).
-  // Only a hint: the B-tree takes it only for a leaf of that collection
-  // whose keys enclose the node id, and else searches from the root.
+  // node, the entry's index there, and that node's collection: the next
+  // read in the collection looks there first (nodes read one after another
+  // often share a leaf, and are often the next entry). Only a hint: the
+  // B-tree takes it only for a leaf of that collection whose keys enclose
+  // the node id, and else searches from the root; an index is taken only
+  // when the entry there holds the node's key.
   TKUINT32 m_ui32NodeReadBlk = 0;
+  TKUINT m_uiNodeReadIndex = 0;
   TKUINT m_uiNodeReadColl = 0;
   // The collection is being deleted in update transaction ui64TransId: its
   // current versions made by the transaction are freed, older ones closed

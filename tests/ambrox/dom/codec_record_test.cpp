@@ -19,7 +19,6 @@ using codec_test::AnyTextLookup;
 using codec_test::AttrCopy;
 using codec_test::Bytes;
 using codec_test::bytesOf;
-using codec_test::decodeRecord;
 using codec_test::encodeRecord;
 using codec_test::HeapStream;
 using codec_test::hexOf;
@@ -27,6 +26,20 @@ using codec_test::ReadResult;
 using codec_test::Record;
 using codec_test::sameInfo;
 using codec_test::TableLookup;
+
+// Every read goes through both record readers: the one over the entry's
+// bytes in memory must give exactly what the stream reader gives, damage
+// included.
+void readRecord(const Bytes &entry, TKUINT64 ui64NodeId, IF_AttrTypeLookup *pLookup,
+                ReadResult *pOut) {
+  codec_test::decodeRecord(entry, ui64NodeId, pLookup, pOut);
+  // Both into fresh results: a caller may read into one it has used.
+  ReadResult byStream;
+  ReadResult inPlace;
+  codec_test::decodeRecord(entry, ui64NodeId, pLookup, &byStream);
+  codec_test::decodeRecordInPlace(entry, ui64NodeId, pLookup, &inPlace);
+  EXPECT_EQ("", codec_test::readDifference(byStream, inPlace)) << hexOf(entry);
+}
 
 // The worked example of an element with a text value.
 const Bytes kExample1 = {0x08, 0x92, 0x0A, 0x01, 0x64, 0x02, 0x03,
@@ -169,7 +182,7 @@ TEST(CodecRecord, WorkedExamplesAndFixedHeader) {
     SCOPED_TRACE(g.pszName);
     EXPECT_EQ(hexOf(g.entry), hexOf(encoded(g.rec, g.bFixed)));
     ReadResult got;
-    decodeRecord(g.entry, g.rec.info.ui64NodeId, &lookup, &got);
+    readRecord(g.entry, g.rec.info.ui64NodeId, &lookup, &got);
     expectRoundTrip(g.rec, got);
     EXPECT_EQ(g.bFixed, got.bFixed);
   }
@@ -228,7 +241,7 @@ TEST(CodecRecord, CompactFormEdgeCases) {
     // doc 100, base 40, parent 70, name 5, siblings 80 (none) and 0, flags 5
     EXPECT_EQ("09 02 64 28 46 05 50 00 05", hexOf(e));
     ReadResult got;
-    decodeRecord(e, 120, &lookup, &got);
+    readRecord(e, 120, &lookup, &got);
     expectRoundTrip(r, got);
   }
   // Flag word 0x0118 is written last byte first.
@@ -240,7 +253,7 @@ TEST(CodecRecord, CompactFormEdgeCases) {
     EXPECT_EQ(0x18, e[7]);
     EXPECT_EQ(0x81, e[8]);
     ReadResult got;
-    decodeRecord(e, 10, &lookup, &got);
+    readRecord(e, 10, &lookup, &got);
     expectRoundTrip(r, got);
     EXPECT_EQ(0x0118u, got.uiStorageFlags);
   }
@@ -251,7 +264,7 @@ TEST(CodecRecord, CompactFormEdgeCases) {
     r.uiNodeFlags = NODE_UNIQUE_CHILD_ELMS;
     const Bytes e = encoded(r);
     ReadResult got;
-    decodeRecord(e, 12, &lookup, &got);
+    readRecord(e, 12, &lookup, &got);
     expectRoundTrip(r, got);
     EXPECT_TRUE(got.uiStorageFlags & NSF_HAVE_CELM_LIST);
     EXPECT_EQ(0u, got.info.ui64ChildElmCount);
@@ -262,12 +275,12 @@ TEST(CodecRecord, CompactFormEdgeCases) {
     r.info.ui64DataType = TEXT_DATA_TYPE;
     r.value.assign(200, 0x41);
     ReadResult got;
-    decodeRecord(encoded(r), 10, &lookup, &got);
+    readRecord(encoded(r), 10, &lookup, &got);
     expectRoundTrip(r, got);
     EXPECT_TRUE(got.uiStorageFlags & NSF_HAVE_DATA_LEN);
     r.attrs.clear();
     ReadResult plain;
-    decodeRecord(encoded(r), 10, &lookup, &plain);
+    readRecord(encoded(r), 10, &lookup, &plain);
     expectRoundTrip(r, plain);
     EXPECT_FALSE(plain.uiStorageFlags & NSF_HAVE_DATA_LEN);
   }
@@ -278,7 +291,7 @@ TEST(CodecRecord, CompactFormEdgeCases) {
     r.childElms = {{3, 11}, {3, 4}, {90, 20}};
     Bytes e = encoded(r);
     ReadResult got;
-    decodeRecord(e, 10, &lookup, &got);
+    readRecord(e, 10, &lookup, &got);
     expectRoundTrip(r, got);
   }
   // A document node may hold an element and a comment.
@@ -292,7 +305,7 @@ TEST(CodecRecord, CompactFormEdgeCases) {
     r.info.ui64CollectionId = 7;
     for (bool bFixed : {false, true}) {
       ReadResult got;
-      decodeRecord(encoded(r, bFixed), 1, &lookup, &got);
+      readRecord(encoded(r, bFixed), 1, &lookup, &got);
       expectRoundTrip(r, got);
     }
   }
@@ -301,7 +314,7 @@ TEST(CodecRecord, CompactFormEdgeCases) {
     Record r = example2();
     r.info.ui64EncDefId = 9;
     ReadResult got;
-    decodeRecord(encoded(r), 10, &lookup, &got);
+    readRecord(encoded(r), 10, &lookup, &got);
     ASSERT_EQ(TK_OK, got.rc);
     EXPECT_EQ(0u, got.info.ui64EncDefId);
     EXPECT_FALSE(got.uiStorageFlags & NSF_ENCRYPTED);
@@ -396,7 +409,7 @@ TEST(CodecRecord, AttributeItems) {
     EXPECT_EQ("01 05 " + c.itemHex, hexOf(list));
     EXPECT_EQ(list.size() - 2, uiSize);
     ReadResult got;
-    decodeRecord(e, 10, &lookup, &got);
+    readRecord(e, 10, &lookup, &got);
     expectRoundTrip(r, got);
     EXPECT_EQ(TEXT_DATA_TYPE, got.sink.attrs[0].item.uiDataType);
   }
@@ -407,7 +420,7 @@ TEST(CodecRecord, AttributeItems) {
   r.attrs = {item(5, Bytes{0x01, 0x61, 0x00}), item(7, Bytes{0x2C, 0x81}), item(8, Bytes{0xFF}),
              item(200, Bytes(40, 0x62))};
   ReadResult got;
-  decodeRecord(encoded(r), 10, &lookup, &got);
+  readRecord(encoded(r), 10, &lookup, &got);
   expectRoundTrip(r, got);
   ASSERT_EQ(4u, got.sink.attrs.size());
   EXPECT_EQ(4u, got.sink.uiAttrCount);
@@ -419,11 +432,11 @@ TEST(CodecRecord, AttributeItems) {
   // An unknown attribute fails as the lookup does; a bad stored number as
   // its decoder does.
   r.attrs = {item(9, Bytes{0x01})};
-  decodeRecord(encoded(r), 10, &lookup, &got);
+  readRecord(encoded(r), 10, &lookup, &got);
   EXPECT_EQ(DB_ERR_BAD_ATTRIBUTE_NUMBER, got.rc);
   r.attrs = {item(7, Bytes(10, 0x01))};
   ReadResult badNumber;
-  decodeRecord(encoded(r), 10, &lookup, &badNumber);
+  readRecord(encoded(r), 10, &lookup, &badNumber);
   EXPECT_EQ(TK_ERR_NUM_OVERFLOW, badNumber.rc);
 }
 
@@ -527,7 +540,7 @@ TEST(CodecRecord, RandomRecordsRoundTrip) {
         ASSERT_LE(e[0], NODE_MAX_COMPACT_HEADER_SIZE);
       }
       ReadResult got;
-      decodeRecord(e, n.ui64NodeId, &lookup, &got);
+      readRecord(e, n.ui64NodeId, &lookup, &got);
       SCOPED_TRACE("case " + std::to_string(i) + (bFixed ? " fixed" : " compact"));
       // The fixed form keeps no data child count without children; the
       // compact form neither.
@@ -557,6 +570,22 @@ TEST(CodecRecord, DamagedRecords) {
   withValue.value = {0x02, 0x68, 0x69, 0x00};
   Bytes fixedEntry = kFixedHeader;
   fixedEntry.insert(fixedEntry.end(), {0x02, 0x68, 0x69, 0x00});
+  // Numbers of two and three bytes in the attribute list (a name delta of
+  // 295, a payload length of 200, a prefix of 20000), so that a cut can
+  // fall inside one.
+  Record wideNumbers = example2();
+  {
+    AttrCopy first{};
+    first.item.uiNameId = 5;
+    first.payload = Bytes(200, 0x41);
+    first.item.uiPayloadLen = 200;
+    AttrCopy second{};
+    second.item.uiNameId = 300;
+    second.item.uiPrefixId = 20000;
+    second.payload = Bytes{0x42};
+    second.item.uiPayloadLen = 1;
+    wideNumbers.attrs = {first, second};
+  }
   const struct {
     const char *pszName;
     Bytes entry;
@@ -567,6 +596,7 @@ TEST(CodecRecord, DamagedRecords) {
       {"example 2", kExample2, 10, kExample2.size()},
       {"explicit length", encoded(withValue), 10, 0},
       {"fixed", fixedEntry, fixedExample().info.ui64NodeId, 0},
+      {"wide numbers", encoded(wideNumbers), 10, 0},
   };
   for (const auto &g : golden) {
     const size_t stop = g.firstWhole ? g.firstWhole : g.entry.size();
@@ -663,7 +693,7 @@ TEST(CodecRecord, DamagedRecords) {
   for (const Damaged &d : cases) {
     SCOPED_TRACE(d.name);
     ReadResult got;
-    decodeRecord(d.entry, d.ui64NodeId, &lookup, &got);
+    readRecord(d.entry, d.ui64NodeId, &lookup, &got);
     EXPECT_EQ(TK_ERR_DATA_ERROR, got.rc) << hexOf(d.entry);
     // Nothing was allocated for more entries than the entry could hold.
     EXPECT_LE(2 * got.sink.childElms.size(), d.entry.size());
@@ -672,7 +702,7 @@ TEST(CodecRecord, DamagedRecords) {
 
   // An empty entry ends at its first byte: the stream's status as it is.
   ReadResult empty;
-  decodeRecord(Bytes{}, 1, &lookup, &empty);
+  readRecord(Bytes{}, 1, &lookup, &empty);
   EXPECT_EQ(TK_ERR_EOF, empty.rc);
   // A header longer than the entry length given.
   HeapStream stream(kExample1);

@@ -650,10 +650,13 @@ TEST_F(NodeCacheTest, ReadsFromDiskFindTheirNodeWhateverLeafTheHandleNames) {
   ASSERT_NE(nullptr, pDb);
 
   // Reads a node from disk into a version of its own, with the hint set
-  // first (0: none); *pui32Leaf: the leaf the handle names afterwards.
-  const auto read = [&](TKUINT32 ui32Hint, TKUINT64 ui64Id, TKUINT32 *pui32Leaf) -> RCODE {
+  // first (0: none; the entry index hint is the one after uiIndex);
+  // *pui32Leaf: the leaf the handle names afterwards.
+  const auto read = [&](TKUINT32 ui32Hint, TKUINT64 ui64Id, TKUINT32 *pui32Leaf,
+                        TKUINT uiIndex = 0) -> RCODE {
     pDb->m_uiNodeReadColl = TEST_COLLECTION;
     pDb->m_ui32NodeReadBlk = ui32Hint;
+    pDb->m_uiNodeReadIndex = uiIndex;
     F_CachedNode *pNode = nullptr;
     RCODE rc = mgr()->allocNode(&pNode, false);
     if (rc != TK_OK) {
@@ -743,14 +746,109 @@ TEST_F(NodeCacheTest, ReadsFromDiskFindTheirNodeWhateverLeafTheHandleNames) {
     TKUINT32 ui32Expected = 0;
     const RCODE rcPlain = read(0, c.ui64Id, &ui32Expected);
     EXPECT_EQ(c.rcExpected, rcPlain);
-    TKUINT32 ui32Leaf = 0;
-    EXPECT_EQ(c.rcExpected, read(c.ui32Hint, c.ui64Id, &ui32Leaf));
-    if (rcPlain == TK_OK) {
-      EXPECT_EQ(ui32Expected, ui32Leaf);
+    const TKUINT uiFound = pDb->m_uiNodeReadIndex;
+    // The entry index hint names the entry itself, the one after it, the
+    // first or none the leaf has.
+    const TKUINT uiLast = ~static_cast<TKUINT>(0);
+    for (TKUINT uiIndex : {uiFound - 1, uiFound, uiLast - 1, uiLast}) {
+      SCOPED_TRACE("index hint after " + std::to_string(uiIndex));
+      TKUINT32 ui32Leaf = 0;
+      EXPECT_EQ(c.rcExpected, read(c.ui32Hint, c.ui64Id, &ui32Leaf, uiIndex));
+      if (rcPlain == TK_OK) {
+        EXPECT_EQ(ui32Expected, ui32Leaf);
+        EXPECT_EQ(uiFound, pDb->m_uiNodeReadIndex);
+      }
     }
   }
   ASSERT_EQ(TK_OK, pDb->transAbort());
   EXPECT_FALSE(m_fx.database()->mustClose());
+}
+
+// An entry is decoded where it lies when one read of the stream holds it
+// all, and read through the stream when it is longer or spans blocks:
+// either way the version is the same, its buffers on the heap list when
+// they outgrow the allocator, and it leaves the cache whole.
+TEST_F(NodeCacheTest, EntriesReadTheSameWhetherDecodedInPlaceOrStreamed) {
+  const TKUINT uiMaxCell = mgr()->m_pBufAllocator->getMaxCellSize();
+  auto element = [](TKUINT64 ui64Id) {
+    NodeShape shape;
+    shape.ui64Id = ui64Id;
+    shape.eType = ELEMENT_NODE;
+    shape.ui64NameId = 5;
+    return shape;
+  };
+  // An element whose entry is uiLen bytes long, by its value's length.
+  auto sized = [&](TKUINT64 ui64Id, size_t uiLen) {
+    NodeShape shape = element(ui64Id);
+    shape.attrs = {{7, storedText("a")}};
+    const size_t uiBare = encodeRecord(shape).size() + 1;
+    shape.value = storedText(std::string(uiLen - uiBare - 2, 'x'));
+    while (encodeRecord(shape).size() > uiLen) {
+      shape.value.erase(shape.value.begin() + 1);
+    }
+    while (encodeRecord(shape).size() < uiLen) {
+      shape.value.insert(shape.value.begin() + 1, 'y');
+    }
+    return shape;
+  };
+  struct Case {
+    const char *pszName;
+    NodeShape shape;
+    bool bHeap; // a buffer beyond the allocator's largest cell
+  };
+  std::vector<Case> cases;
+  cases.push_back({"every kind of buffer", richNode(1), false});
+  for (size_t uiLen :
+       {BTREE_ISTREAM_BUF_SIZE - 1, BTREE_ISTREAM_BUF_SIZE, BTREE_ISTREAM_BUF_SIZE + 1}) {
+    cases.push_back({"an entry of the stream buffer's size and its neighbours",
+                     sized(3 + uiLen - (BTREE_ISTREAM_BUF_SIZE - 1), uiLen), false});
+    EXPECT_EQ(uiLen, encodeRecord(cases.back().shape).size());
+  }
+  {
+    NodeShape shape = element(10);
+    for (TKUINT i = 0; i < 40; i++) {
+      shape.attrs.push_back({i + 1, storedText(std::string(300, static_cast<char>('a' + i % 26)))});
+    }
+    cases.push_back({"attributes spanning blocks", shape, false});
+  }
+  {
+    NodeShape shape = element(11);
+    shape.bChildElmList = true;
+    const TKUINT uiChildren = uiMaxCell / sizeof(F_CHILD_ELM) + 10;
+    shape.ui64FirstChild = 1000000;
+    shape.ui64LastChild = 1000000 + uiChildren - 1;
+    for (TKUINT i = 0; i < uiChildren; i++) {
+      shape.childElms.push_back({i + 1, 1000000 + i});
+    }
+    shape.attrs = {{7, storedText("b")}};
+    cases.push_back({"a child-element list beyond the largest cell", shape, true});
+  }
+  ASSERT_EQ(TK_OK, m_fx.writer()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  for (const Case &c : cases) {
+    ASSERT_EQ(TK_OK, m_fx.insertNode(m_fx.writer(), c.shape)) << c.pszName;
+  }
+  ASSERT_EQ(TK_OK, m_fx.writer()->transCommit());
+
+  F_Db *pR = m_fx.newHandle();
+  ASSERT_EQ(TK_OK, pR->transBegin(AMBX_READ_TRANS, 255, 0));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.pszName) + ", node " + std::to_string(c.shape.ui64Id));
+    const AMBX_CACHE_USAGE before = mgr()->m_Usage;
+    F_DOMNode *pDom = nullptr;
+    ASSERT_EQ(TK_OK, m_fx.retrieve(pR, c.shape.ui64Id, &pDom));
+    F_CachedNode *pNode = pDom->getCachedNode();
+    expectSame(c.shape, pNode);
+    EXPECT_EQ(c.bHeap, (pNode->m_uiFlags & NODE_HEAP_ALLOC) != 0);
+    EXPECT_EQ("", checkCache(m_fx.database()));
+    pDom->Release();
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    pNode->freeCache(false);
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    EXPECT_EQ(before.ui64Count, mgr()->m_Usage.ui64Count);
+    EXPECT_EQ(before.ui64ByteCount, mgr()->m_Usage.ui64ByteCount);
+    EXPECT_EQ("", checkCache(m_fx.database()));
+  }
+  ASSERT_EQ(TK_OK, pR->transAbort());
 }
 
 // ---------------------------------------------------------------------------
@@ -1187,6 +1285,9 @@ TEST_F(NodeCacheTest, DamagedEntriesAreRefusedAndLeaveNoVersion) {
     NodeShape shape;
     std::vector<TKBYTE> raw; // stored as it is, in place of the encoded shape, when not empty
     RCODE rcExpected;
+    // Added to the attribute count of the encoded shape (the list, which
+    // follows the header, starts with it).
+    TKBYTE ucCountChange = 0;
   } cases[] = {
       {"sound element", element({{3, storedText("a")}, {4, storedText("b")}}), {}, TK_OK},
       {"header cut short", {}, headerCut, TK_ERR_DATA_ERROR},
@@ -1195,6 +1296,18 @@ TEST_F(NodeCacheTest, DamagedEntriesAreRefusedAndLeaveNoVersion) {
        {},
        TK_ERR_DATA_ERROR},
       {"attribute not defined", element({{250, storedText("a")}}), {}, DB_ERR_BAD_ATTRIBUTE_NUMBER},
+      // An entry read in place, and one long enough to be read through the
+      // stream.
+      {"attribute count larger than the list",
+       element({{3, storedText("a")}, {4, storedText("b")}}),
+       {},
+       TK_ERR_DATA_ERROR,
+       1},
+      {"attribute count larger than a long list",
+       element({{3, storedText(std::string(2000, 'a'))}, {4, storedText("b")}}),
+       {},
+       TK_ERR_DATA_ERROR,
+       1},
       {"unknown encryption definition",
        element({{3, std::vector<TKBYTE>(32, 7), 0, 9, 5}}),
        {},
@@ -1204,9 +1317,11 @@ TEST_F(NodeCacheTest, DamagedEntriesAreRefusedAndLeaveNoVersion) {
   ASSERT_EQ(TK_OK, m_fx.writer()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
   for (Case &c : cases) {
     c.shape.ui64Id = ++ui64Id;
-    ASSERT_EQ(TK_OK, m_fx.insertEntry(m_fx.writer(), ui64Id,
-                                      c.raw.empty() ? encodeRecord(c.shape) : c.raw))
-        << c.pszName;
+    std::vector<TKBYTE> entry = c.raw.empty() ? encodeRecord(c.shape) : c.raw;
+    if (c.ucCountChange) {
+      entry[entry[0]] = static_cast<TKBYTE>(entry[entry[0]] + c.ucCountChange);
+    }
+    ASSERT_EQ(TK_OK, m_fx.insertEntry(m_fx.writer(), ui64Id, entry)) << c.pszName;
   }
   ASSERT_EQ(TK_OK, m_fx.writer()->transCommit());
 

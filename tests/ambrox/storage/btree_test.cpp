@@ -175,6 +175,87 @@ TEST_P(BtSearch, EveryKeyEveryModeMatchesTheReference) {
   EXPECT_EQ(ui64Uses, cacheUses());
 }
 
+// Locating a key and reading its value's first bytes in one call gives
+// what the search followed by the first read gives, whatever the hint, the
+// buffer and the value's pieces; the reads after it go on from there; a
+// value in data-only blocks is left to them.
+TEST_P(BtSearch, LocateAndReadIsTheSearchAndTheFirstRead) {
+  const ShapeCase &sc = GetParam();
+  if (!sc.shape.bData) {
+    return;
+  }
+  BtTreeEnv env;
+  ASSERT_EQ(TK_OK, env.setUp(sc.shape, btSampleKeys(sc.uiKeys, sc.uiMaxValue)));
+  F_Btree *bt = env.bt();
+  const TKUINT64 ui64Uses = cacheUses();
+  // The rest of the value, read on until its end.
+  auto readRest = [&](const std::string &key, std::string *pValue) {
+    std::vector<TKBYTE> buf(97);
+    TKUINT uiLen = 0;
+    RCODE rc;
+    while ((rc = bt->btGetEntry(kp(key), 0, static_cast<TKUINT>(key.size()), buf.data(),
+                                static_cast<TKUINT>(buf.size()), &uiLen)) == TK_OK) {
+      pValue->append(reinterpret_cast<char *>(buf.data()), uiLen);
+    }
+    EXPECT_EQ(TK_ERR_EOF, rc);
+  };
+  for (const auto &p : env.ref()) {
+    const std::string &key = p.first;
+    const BtKeyPlace &place = env.builder().place(key);
+    for (bool bHint : {false, true}) {
+      for (TKUINT uiBufSize : {1u, 10u, 100u, 512u, 100000u}) {
+        SCOPED_TRACE(std::string(sc.name) + " key " + key + (bHint ? " hinted" : "") + " buffer " +
+                     std::to_string(uiBufSize));
+        std::vector<TKBYTE> buf(uiBufSize);
+        TKBYTE ucKey[1100];
+        memcpy(ucKey, key.data(), key.size());
+        TKUINT uiDataLen = 0;
+        TKUINT32 ui32Blk = bHint ? place.ui32BlkAddr : 0;
+        TKUINT uiIndex = bHint ? place.uiIndex : 0;
+        TKUINT uiRead = 99;
+        ASSERT_EQ(TK_OK, bt->btLocateAndRead(ucKey, static_cast<TKUINT>(key.size()), &uiDataLen,
+                                             &ui32Blk, &uiIndex, buf.data(), uiBufSize, &uiRead));
+        EXPECT_EQ(p.second.size(), uiDataLen);
+        EXPECT_EQ(place.ui32BlkAddr, ui32Blk);
+        EXPECT_EQ(place.uiIndex, uiIndex);
+        const TKUINT uiWant = std::min<TKUINT>(uiBufSize, uiDataLen);
+        if (place.ui32DOAddr) {
+          EXPECT_EQ(0u, uiRead);
+        } else {
+          EXPECT_EQ(uiWant, uiRead);
+        }
+        const TKUINT64 ui64High = bt->btGetHighTransID();
+        const bool bCurrent = bt->btBlocksWereCurrent();
+        std::string value(reinterpret_cast<char *>(buf.data()), uiRead);
+        readRest(key, &value);
+        EXPECT_EQ(p.second, value);
+        // The same search and first read in two calls.
+        Located r = locate(bt, key, MATCH_EXACT, bHint ? &place : nullptr);
+        ASSERT_EQ(TK_OK, r.rc);
+        TKUINT uiFirst = 0;
+        if (uiDataLen) {
+          ASSERT_EQ(TK_OK, bt->btGetEntry(kp(key), 0, static_cast<TKUINT>(key.size()), buf.data(),
+                                          uiBufSize, &uiFirst));
+        }
+        EXPECT_EQ(uiWant, uiFirst);
+        if (!place.ui32DOAddr) {
+          EXPECT_EQ(ui64High, bt->btGetHighTransID());
+          EXPECT_EQ(bCurrent, bt->btBlocksWereCurrent());
+        }
+      }
+    }
+    EXPECT_EQ(ui64Uses, cacheUses()) << "a tree holds no block between calls";
+  }
+  TKBYTE ucMissing[] = {'a'};
+  TKUINT uiDataLen = 0;
+  TKUINT uiRead = 0;
+  TKBYTE b;
+  EXPECT_EQ(TK_ERR_NOT_FOUND,
+            bt->btLocateAndRead(ucMissing, 1, &uiDataLen, nullptr, nullptr, &b, 1, &uiRead));
+  EXPECT_EQ(0u, uiRead);
+  EXPECT_EQ(ui64Uses, cacheUses());
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, BtSearch, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<ShapeCase> &info) {
                            std::string s;

@@ -1,9 +1,10 @@
 // Fuzzes the node record reader (header, child-element list, attribute list)
 // over arbitrary entry bytes. Byte 0 is the node id (0 stands for 1000),
 // byte 1 bit 0 reads through a stream that hands out one byte at a time; the
-// rest is the entry, read from an exact-size heap copy. A record that reads
-// must stay inside its entry, and writing it again in the same header form
-// must read back to the same record.
+// rest is the entry, read from an exact-size heap copy. The reader over the
+// entry's bytes in memory must give exactly what the stream reader gives. A
+// record that reads must stay inside its entry, and writing it again in the
+// same header form must read back to the same record.
 #include <stdlib.h>
 #include <string.h>
 
@@ -31,23 +32,16 @@ public:
   }
 };
 
-struct Read {
-  RCODE rc;
-  F_NODE_INFO info;
-  TKUINT uiFlags;
-  bool bFixed;
-  TKUINT64 ui64BytesLeft;
-  CollectSink sink;
-  Bytes value;
-};
+using Read = ReadResult;
 
 void readEntry(const Bytes &entry, TKUINT64 ui64NodeId, bool bTrickle, Read *pOut) {
   FuzzLookup lookup;
   HeapStream heap(entry);
   TrickleStream trickle(entry);
   IF_IStream *pStream = bTrickle ? static_cast<IF_IStream *>(&trickle) : heap.get();
-  pOut->rc = ambReadNodeRecord(3, ui64NodeId, pStream, entry.size(), &lookup, &pOut->sink,
-                               &pOut->info, &pOut->uiFlags, &pOut->bFixed, &pOut->ui64BytesLeft);
+  pOut->rc =
+      ambReadNodeRecord(3, ui64NodeId, pStream, entry.size(), &lookup, &pOut->sink, &pOut->info,
+                        &pOut->uiStorageFlags, &pOut->bFixed, &pOut->ui64BytesLeft);
   if (pOut->rc == TK_OK) {
     pOut->value.assign(pOut->info.ui64DataLength, 0);
     TKUINT uiRead = 0;
@@ -56,6 +50,11 @@ void readEntry(const Bytes &entry, TKUINT64 ui64NodeId, bool bTrickle, Read *pOu
         uiRead != pOut->value.size()) {
       abort();
     }
+  }
+  Read inPlace;
+  decodeRecordInPlace(entry, ui64NodeId, &lookup, &inPlace, 3);
+  if (!readDifference(*pOut, inPlace).empty()) {
+    abort();
   }
 }
 
@@ -66,7 +65,7 @@ void normalise(Read *pRead) {
     n.ui64LastChildId = 0;
     n.ui64DataChildCount = 0;
   }
-  if (!(pRead->uiFlags & NSF_HAVE_CELM_LIST)) {
+  if (!(pRead->uiStorageFlags & NSF_HAVE_CELM_LIST)) {
     n.ui64ChildElmCount = 0;
   }
   for (AttrCopy &a : pRead->sink.attrs) {
@@ -116,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   normalise(&first);
   Record rec;
   rec.info = first.info;
-  const TKUINT uiFlags = first.uiFlags;
+  const TKUINT uiFlags = first.uiStorageFlags;
   rec.uiNodeFlags = ((uiFlags & NSF_READ_ONLY) ? NODE_READ_ONLY : 0) |
                     ((uiFlags & NSF_CANNOT_DELETE) ? NODE_CANNOT_DELETE : 0) |
                     ((uiFlags & NSF_MODE_FLAG_4) ? NODE_MODE_FLAG_4 : 0) |

@@ -242,6 +242,61 @@ inline void decodeRecord(const Bytes &entry, TKUINT64 ui64NodeId, IF_AttrTypeLoo
   }
 }
 
+// The same through the in-memory record reader, over an exact-size heap
+// copy of the entry; the value is the data length's bytes behind the lists.
+inline void decodeRecordInPlace(const Bytes &entry, TKUINT64 ui64NodeId, IF_AttrTypeLookup *pLookup,
+                                ReadResult *pOut, TKUINT uiCollection = 7) {
+  std::unique_ptr<TKBYTE[]> copy(new TKBYTE[entry.size() ? entry.size() : 1]);
+  if (!entry.empty()) {
+    memcpy(copy.get(), entry.data(), entry.size());
+  }
+  pOut->rc = ambDecodeNodeRecord(
+      uiCollection, ui64NodeId, copy.get(), static_cast<TKUINT>(entry.size()), pLookup, &pOut->sink,
+      &pOut->info, &pOut->uiStorageFlags, &pOut->bFixed, &pOut->ui64BytesLeft);
+  if (pOut->rc == TK_OK) {
+    const TKBYTE *pucValue = copy.get() + entry.size() - pOut->ui64BytesLeft;
+    pOut->value.assign(pucValue, pucValue + pOut->info.ui64DataLength);
+  }
+}
+
+// What differs between two reads of one entry; empty when nothing does.
+inline std::string readDifference(const ReadResult &a, const ReadResult &b) {
+  if (a.rc != b.rc) {
+    return "status " + std::to_string(a.rc) + " against " + std::to_string(b.rc);
+  }
+  if (a.sink.childElms.size() != b.sink.childElms.size() ||
+      a.sink.attrs.size() != b.sink.attrs.size() || a.sink.uiAttrCount != b.sink.uiAttrCount) {
+    return "list sizes";
+  }
+  for (size_t i = 0; i < a.sink.childElms.size(); i++) {
+    if (a.sink.childElms[i].ui64NameId != b.sink.childElms[i].ui64NameId ||
+        a.sink.childElms[i].ui64NodeId != b.sink.childElms[i].ui64NodeId) {
+      return "child element " + std::to_string(i);
+    }
+  }
+  for (size_t i = 0; i < a.sink.attrs.size(); i++) {
+    const F_ATTR_ITEM &x = a.sink.attrs[i].item;
+    const F_ATTR_ITEM &y = b.sink.attrs[i].item;
+    if (x.uiNameId != y.uiNameId || x.uiFlags != y.uiFlags || x.uiDataType != y.uiDataType ||
+        x.uiPrefixId != y.uiPrefixId || x.uiEncDefId != y.uiEncDefId ||
+        x.uiDecryptedLen != y.uiDecryptedLen || x.ui64Number != y.ui64Number ||
+        x.uiPayloadLen != y.uiPayloadLen || a.sink.attrs[i].payload != b.sink.attrs[i].payload) {
+      return "attribute " + std::to_string(i);
+    }
+  }
+  if (a.rc != TK_OK) {
+    return "";
+  }
+  if (memcmp(&a.info, &b.info, sizeof(a.info)) != 0) {
+    return "header fields";
+  }
+  if (a.uiStorageFlags != b.uiStorageFlags || a.bFixed != b.bFixed ||
+      a.ui64BytesLeft != b.ui64BytesLeft || a.value != b.value) {
+    return "flags, form, bytes left or value";
+  }
+  return "";
+}
+
 inline bool sameInfo(const F_NODE_INFO &a, const F_NODE_INFO &b) {
   return a.ui64NodeId == b.ui64NodeId && a.ui64DocumentId == b.ui64DocumentId &&
          a.ui64ParentId == b.ui64ParentId && a.ui64MetaValue == b.ui64MetaValue &&
