@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr TKUINT ALL_CHARS = ~static_cast<TKUINT>(0);
+
 bool isXmlWhite(TKUINT16 uzChar) {
   return uzChar == 0x20 || uzChar == 0x09 || uzChar == 0x0A || uzChar == 0x0D;
 }
@@ -315,6 +317,50 @@ RCODE F_XMLExport::writeCData(const TKUINT16 *puz, TKUINT uiChars) {
   return rc;
 }
 
+RCODE F_XMLExport::getNames(F_Db *pDb, IF_DOMNode *pNode, bool bAttr, bool bWantURI,
+                            F_UniText *pLocalName, F_UniText *pNamespaceURI) {
+  TKUINT uiNameId = 0;
+  RCODE rc = pNode->getNameId(pDb, &uiNameId);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  NameSlot &slot = m_nameSlots[(uiNameId * 2 + (bAttr ? 1 : 0)) % NAME_SLOTS];
+  if (!slot.bUsed || slot.uiNameId != uiNameId || slot.bAttr != bAttr) {
+    TKUINT uiChars = 0;
+    slot.bUsed = false;
+    slot.bHasURI = false;
+    if ((rc = pNode->getLocalName(pDb, static_cast<TKUINT16 *>(nullptr), 0, &uiChars)) != TK_OK ||
+        (rc = slot.localName.reserve(uiChars)) != TK_OK ||
+        (rc = pNode->getLocalName(pDb, slot.localName.get(), (uiChars + 1) * sizeof(TKUINT16),
+                                  &uiChars)) != TK_OK) {
+      return rc;
+    }
+    slot.localName.setLength(uiChars);
+    slot.namespaceURI.clear();
+    slot.uiNameId = uiNameId;
+    slot.bAttr = bAttr;
+    slot.bUsed = true;
+  }
+  if (bWantURI && !slot.bHasURI) {
+    // Namespace declarations never ask for it: it is read the first time
+    // a name is used for something else.
+    TKUINT uiChars = 0;
+    if ((rc = pNode->getNamespaceURI(pDb, static_cast<TKUINT16 *>(nullptr), 0, &uiChars)) !=
+            TK_OK ||
+        (rc = slot.namespaceURI.reserve(uiChars)) != TK_OK ||
+        (rc = pNode->getNamespaceURI(pDb, slot.namespaceURI.get(), (uiChars + 1) * sizeof(TKUINT16),
+                                     &uiChars)) != TK_OK) {
+      return rc;
+    }
+    slot.namespaceURI.setLength(uiChars);
+    slot.bHasURI = true;
+  }
+  if ((rc = pLocalName->set(slot.localName.get(), slot.localName.length())) != TK_OK) {
+    return rc;
+  }
+  return bWantURI ? pNamespaceURI->set(slot.namespaceURI.get(), slot.namespaceURI.length()) : TK_OK;
+}
+
 RCODE F_XMLExport::readValue(F_Db *pDb, IF_DOMNode *pNode, F_UniText *pText) {
   TKUINT uiDataType = 0;
   RCODE rc = pNode->getDataType(pDb, &uiDataType);
@@ -339,7 +385,20 @@ RCODE F_XMLExport::readValue(F_Db *pDb, IF_DOMNode *pNode, F_UniText *pText) {
     pText->setLength(bytes.getDataLength() * 2);
     return TK_OK;
   }
+  // Most values fit the room the buffer has: one read then, and the
+  // length is asked for only when they do not.
   TKUINT uiChars = 0;
+  TKUINT uiCapacity = pText->capacity();
+  rc = pNode->getUnicode(pDb, pText->get(), (uiCapacity + 1) * sizeof(TKUINT16), 0, ALL_CHARS,
+                         &uiChars, nullptr);
+  if (rc == TK_OK) {
+    pText->setLength(uiChars);
+    return TK_OK;
+  }
+  pText->clear();
+  if (rc != TK_ERR_BUFFER_OVERFLOW) {
+    return rc;
+  }
   if ((rc = pNode->getUnicodeChars(pDb, &uiChars)) != TK_OK) {
     return rc;
   }
@@ -431,15 +490,12 @@ void F_XMLExport::freeAttribute(F_Attribute *pAttr) {
 
 RCODE F_Attribute::setupAttribute(F_Db *pDb, IF_DOMNode *pAttrNode) {
   RCODE rc;
-  TKUINT uiChars = 0;
+  F_XMLExport *pExport = m_pElement->m_pExport;
   if ((rc = pAttrNode->isNamespaceDecl(pDb, &m_bNamespaceDecl)) != TK_OK ||
-      (rc = pAttrNode->getLocalName(pDb, static_cast<TKUINT16 *>(nullptr), 0, &uiChars)) != TK_OK ||
-      (rc = m_localName.reserve(uiChars)) != TK_OK ||
-      (rc = pAttrNode->getLocalName(pDb, m_localName.get(), (uiChars + 1) * sizeof(TKUINT16),
-                                    &uiChars)) != TK_OK) {
+      (rc = pExport->getNames(pDb, pAttrNode, true, !m_bNamespaceDecl, &m_localName,
+                              &m_namespaceURI)) != TK_OK) {
     return rc;
   }
-  m_localName.setLength(uiChars);
   if (m_bNamespaceDecl) {
     const TKUINT16 *puz = m_localName.get();
     const TKUINT uiLen = m_localName.length();
@@ -452,17 +508,8 @@ RCODE F_Attribute::setupAttribute(F_Db *pDb, IF_DOMNode *pAttrNode) {
       return DB_ERR_BAD_NAMESPACE_DECL;
     }
     m_bDefaultDecl = uiLen == 5;
-  } else {
-    if ((rc = pAttrNode->getNamespaceURI(pDb, static_cast<TKUINT16 *>(nullptr), 0, &uiChars)) !=
-            TK_OK ||
-        (rc = m_namespaceURI.reserve(uiChars)) != TK_OK ||
-        (rc = pAttrNode->getNamespaceURI(pDb, m_namespaceURI.get(),
-                                         (uiChars + 1) * sizeof(TKUINT16), &uiChars)) != TK_OK) {
-      return rc;
-    }
-    m_namespaceURI.setLength(uiChars);
   }
-  return m_pElement->m_pExport->readValue(pDb, pAttrNode, &m_value);
+  return pExport->readValue(pDb, pAttrNode, &m_value);
 }
 
 RCODE F_Attribute::setPrefix() {
@@ -582,22 +629,10 @@ void F_Element::linkAttr(F_Attribute *pAttr) {
 
 RCODE F_Element::setupElement(F_Db *pDb, IF_DOMNode *pNode) {
   RCODE rc;
-  TKUINT uiChars = 0;
   IF_DOMNode *pAttrNode = nullptr;
-  if ((rc = pNode->getLocalName(pDb, static_cast<TKUINT16 *>(nullptr), 0, &uiChars)) != TK_OK ||
-      (rc = m_localName.reserve(uiChars)) != TK_OK ||
-      (rc = pNode->getLocalName(pDb, m_localName.get(), (uiChars + 1) * sizeof(TKUINT16),
-                                &uiChars)) != TK_OK) {
+  if ((rc = m_pExport->getNames(pDb, pNode, false, true, &m_localName, &m_namespaceURI)) != TK_OK) {
     return rc;
   }
-  m_localName.setLength(uiChars);
-  if ((rc = pNode->getNamespaceURI(pDb, static_cast<TKUINT16 *>(nullptr), 0, &uiChars)) != TK_OK ||
-      (rc = m_namespaceURI.reserve(uiChars)) != TK_OK ||
-      (rc = pNode->getNamespaceURI(pDb, m_namespaceURI.get(), (uiChars + 1) * sizeof(TKUINT16),
-                                   &uiChars)) != TK_OK) {
-    return rc;
-  }
-  m_namespaceURI.setLength(uiChars);
 
   // The nearest enclosing element with declarations: prefix searches skip
   // the others, so a deep tree costs no search along its whole path.

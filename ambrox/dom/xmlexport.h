@@ -50,6 +50,8 @@ public:
   TKUINT16 *get() { return m_puzText; }
   const TKUINT16 *get() const { return m_puzText; }
   TKUINT length() const { return m_uiLen; }
+  // Characters that fit without growing (the terminator aside).
+  TKUINT capacity() const { return m_uiCapacity; }
   void setLength(TKUINT uiLen) {
     m_uiLen = uiLen;
     m_puzText[uiLen] = 0;
@@ -171,6 +173,13 @@ public:
   RCODE readValue(F_Db *pDb, IF_DOMNode *pNode, F_UniText *pText);
   RCODE writeNodeValue(F_Db *pDb, IF_DOMNode *pNode, bool bEscape, bool bDataValue, TKUINT uiTabs);
   TKUINT format() const { return m_uiFormat; }
+  // The local name and namespace URI of an element (bAttr false) or
+  // attribute name id, read from the handle on the first use in this
+  // export and kept for the later ones. The names of a document repeat
+  // over and over, and each read from a handle costs a round in the
+  // node cache and a name table search.
+  RCODE getNames(F_Db *pDb, IF_DOMNode *pNode, bool bAttr, bool bWantURI, F_UniText *pLocalName,
+                 F_UniText *pNamespaceURI);
 
   TKUINT m_uiPrefixCounter = 0;
   F_UniText m_value;
@@ -194,6 +203,19 @@ private:
   TKUINT m_uiOutLen = 0;
   F_Element *m_pFreeElements = nullptr;
   F_Attribute *m_pFreeAttrs = nullptr;
+
+  // Direct-mapped by name id: a fixed size, so a document with very many
+  // names costs re-reads, never memory.
+  struct NameSlot {
+    bool bUsed = false;
+    bool bAttr = false;
+    bool bHasURI = false;
+    TKUINT uiNameId = 0;
+    F_UniText localName;
+    F_UniText namespaceURI;
+  };
+  static constexpr TKUINT NAME_SLOTS = 64;
+  NameSlot m_nameSlots[NAME_SLOTS];
 };
 
 // Writes uiChars characters (or up to a NUL) as UTF-8. With bEscape the
