@@ -144,6 +144,70 @@ void emptyUTF8Count(eAmbxTextType eTextType, TKUINT uiChars, TKUINT *puiBytes) {
   }
 }
 
+// A stored text value held in memory (its count and UTF-8 bytes) read as
+// a whole into a UTF-16 buffer that has room for all of it, without the
+// stream and per-character calls of the general reader. It follows the
+// general reader's decoding to the letter and stops, returning false, at
+// anything that reader would treat otherwise (bad or cut bytes, a count
+// that does not match, too little room): the general reader then gives the
+// result and the error of the value as before.
+bool readWholeUTF16(const TKBYTE *pucData, TKUINT uiLen, TKUINT16 *puzOut, TKUINT uiBufferSize,
+                    TKUINT uiMaxChars, TKUINT *puiChars) {
+  if (uiBufferSize < sizeof(TKUINT16)) {
+    return false;
+  }
+  if (!uiLen) {
+    puzOut[0] = 0;
+    *puiChars = 0;
+    return true;
+  }
+  const TKUINT uiSENLen = f_getSENLength(pucData[0]);
+  if (!uiSENLen || uiSENLen > 9 || uiSENLen > uiLen) {
+    return false;
+  }
+  const TKBYTE *pucCur = pucData;
+  const TKBYTE *pucEnd = pucData + uiLen;
+  TKUINT64 ui64Count = 0;
+  if (f_decodeSEN64(&pucCur, pucData + uiSENLen, &ui64Count) != TK_OK ||
+      pucCur != pucData + uiSENLen || !uiMaxChars || ui64Count > uiMaxChars ||
+      ui64Count > (uiBufferSize - sizeof(TKUINT16)) / sizeof(TKUINT16)) {
+    return false;
+  }
+  const TKUINT uiCount = static_cast<TKUINT>(ui64Count);
+  for (TKUINT uiChar = 0; uiChar < uiCount; uiChar++) {
+    if (pucCur >= pucEnd || !pucCur[0]) {
+      return false;
+    }
+    const TKBYTE uc0 = *pucCur++;
+    if (uc0 < 0x80) {
+      puzOut[uiChar] = uc0;
+      continue;
+    }
+    if (pucCur >= pucEnd || (pucCur[0] & 0xC0) != 0x80) {
+      return false;
+    }
+    const TKBYTE uc1 = *pucCur++;
+    if ((uc0 & 0xE0) == 0xC0) {
+      puzOut[uiChar] = static_cast<TKUINT16>(((uc0 & 0x1F) << 6) | (uc1 & 0x3F));
+      continue;
+    }
+    if (pucCur >= pucEnd || (uc0 & 0xF0) != 0xE0 || (pucCur[0] & 0xC0) != 0x80) {
+      return false;
+    }
+    const TKBYTE uc2 = *pucCur++;
+    puzOut[uiChar] =
+        static_cast<TKUINT16>(((uc0 & 0x0F) << 12) | ((uc1 & 0x3F) << 6) | (uc2 & 0x3F));
+  }
+  // The general reader looks for the end only when more characters than
+  // the count may be read, and for an empty text.
+  if ((!uiCount || uiMaxChars > uiCount) && pucCur < pucEnd && pucCur[0]) {
+    return false;
+  }
+  puzOut[uiCount] = 0;
+  *puiChars = uiCount;
+  return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -436,6 +500,33 @@ RCODE F_DOMNode::getText(F_Db *pDb, eAmbxTextType eTextType, void *pvBuffer, TKU
         uiBytes = uiAfter;
         goto Exit;
       }
+    }
+  }
+  if (eTextType == TEXT_FORM_UTF16 && pvBuffer && !uiCharOffset) {
+    // Text held in memory in the clear: read straight from there.
+    const TKBYTE *pucData = nullptr;
+    TKUINT uiDataLen = 0;
+    bool bInMemory = false;
+    if (m_uiAttrNameId) {
+      F_AttrItem *pItem = m_pCachedNode->getAttribute(m_uiAttrNameId, nullptr);
+      if (pItem && !pItem->m_uiEncDefId && pItem->m_uiDataType == TEXT_DATA_TYPE) {
+        bInMemory = true;
+        pucData = pItem->getPayload() + pItem->m_uiIVLen;
+        uiDataLen =
+            pItem->m_uiPayloadLen > pItem->m_uiIVLen ? pItem->m_uiPayloadLen - pItem->m_uiIVLen : 0;
+      }
+    } else if (!(pSource->m_uiFlags & NODE_VALUE_IN_BTREE) &&
+               pSource->getNodeType() != ATTRIBUTE_NODE &&
+               pSource->m_nodeInfo.ui64DataType == TEXT_DATA_TYPE) {
+      bInMemory = true;
+      pucData = pSource->m_pucData;
+      uiDataLen = static_cast<TKUINT>(pSource->m_nodeInfo.ui64DataLength);
+    }
+    if (bInMemory && (pucData || !uiDataLen) &&
+        readWholeUTF16(pucData, uiDataLen, static_cast<TKUINT16 *>(pvBuffer), uiBufferSize,
+                       uiMaxChars, &uiChars)) {
+      uiBytes = (uiChars + 1) * sizeof(TKUINT16);
+      goto Exit;
     }
   }
   if ((rc = openValueStream(pDb, nullptr, &pStream, &uiDataType, &uiLength)) == TK_OK) {
