@@ -559,6 +559,113 @@ TEST_F(DomValueRead, MissingDataChildIsADataError) {
   db()->transAbort();
 }
 
+// A text's stored bytes: the count's SEN, the UTF-8 bytes, and a NUL.
+std::vector<TKBYTE> rawText(TKUINT64 ui64Count, const std::string &utf8, bool bNul) {
+  TKBYTE ucSEN[9];
+  TKBYTE *puc = ucSEN;
+  f_encodeSEN(ui64Count, &puc, ucSEN + sizeof(ucSEN));
+  std::vector<TKBYTE> out(ucSEN, puc);
+  out.insert(out.end(), utf8.begin(), utf8.end());
+  if (bNul) {
+    out.push_back(0);
+  }
+  return out;
+}
+
+// 16-bit reads of text in memory, of node and attribute values, sound and
+// damaged, give what the stream reader gives over the same stored bytes:
+// the same code, counts and buffer, at every room and character limit.
+TEST_F(DomValueTest, Utf16ReadsOfTextInMemoryMatchTheStreamReader) {
+  struct RawCase {
+    const char *name;
+    TKUINT64 ui64Count;
+    std::string utf8;
+    bool bNul;
+  };
+  const RawCase cases[] = {
+      {"ascii", 3, "abc", true},
+      {"two and three byte characters", 4, "h\xC3\xA9\xE2\x82\xAC!", true},
+      {"no terminator", 2, "ab", false},
+      {"count too high", 5, "abc", true},
+      {"count too low", 2, "abc", true},
+      {"NUL inside", 3, std::string("a\0b", 3), true},
+      {"cut three-byte character", 2, "a\xE2\x82", false},
+      {"bad continuation byte", 2, "a\xC3(", true},
+      {"bad lead byte", 1, "\xF8\x80\x80", true},
+      {"zero count", 0, "", true},
+      {"zero count, bytes behind", 0, "ab", true},
+  };
+  ASSERT_EQ(TK_OK, begin());
+  F_DOMNode *pRoot = newRoot(1);
+  std::vector<TKUINT64> ids;
+  TKUINT uiAttr = 40;
+  for (const RawCase &c : cases) {
+    F_DOMNode *p =
+        newChild(pRoot, DATA_NODE, 0, rawText(c.ui64Count, c.utf8, c.bNul), TEXT_DATA_TYPE);
+    ASSERT_NE(nullptr, p);
+    ids.push_back(p->m_pCachedNode->getNodeId());
+    p->Release();
+    // An attribute item always ends in a NUL.
+    if (c.bNul) {
+      IF_DOMNode *pIfAttr = nullptr;
+      ASSERT_EQ(TK_OK, pRoot->createAttribute(db(), uiAttr, &pIfAttr));
+      pIfAttr->Release();
+      ASSERT_EQ(TK_OK, pRoot->m_pCachedNode->setUTF8(db(), uiAttr, c.utf8.data(),
+                                                     static_cast<TKUINT>(c.utf8.size()),
+                                                     static_cast<TKUINT>(c.ui64Count), 0));
+    }
+    uiAttr++;
+  }
+  const TKUINT64 ui64Root = pRoot->m_pCachedNode->getNodeId();
+  pRoot->Release();
+  ASSERT_EQ(TK_OK, commit());
+
+  uiAttr = 40;
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++, uiAttr++) {
+    const RawCase &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::vector<TKBYTE> raw = rawText(c.ui64Count, c.utf8, c.bNul);
+    const TKUINT uiCount = static_cast<TKUINT>(c.ui64Count);
+    for (bool bAttr : {false, true}) {
+      if (bAttr && !c.bNul) {
+        continue;
+      }
+      SCOPED_TRACE(bAttr ? "attribute" : "node");
+      F_DOMNode *p = bAttr ? attr(ui64Root, uiAttr) : node(ids[i]);
+      ASSERT_NE(nullptr, p);
+      const TKUINT roomChars[] = {0, uiCount ? uiCount - 1 : 0, uiCount, uiCount + 1, 40};
+      const TKUINT maxChars[] = {ALL, uiCount, uiCount ? uiCount - 1 : 0, uiCount + 1};
+      for (TKUINT uiRoomChars : roomChars) {
+        for (TKUINT uiMax : maxChars) {
+          for (TKUINT uiExtra : {0u, 1u, 2u}) {
+            const TKUINT uiSize = 2 * uiRoomChars + uiExtra;
+            SCOPED_TRACE(testing::Message() << "size " << uiSize << " max " << uiMax);
+            TKUINT16 uzWant[48];
+            TKUINT16 uzGot[48];
+            memset(uzWant, 0xEE, sizeof(uzWant));
+            memset(uzGot, 0xEE, sizeof(uzGot));
+            IF_PosIStream *pStream = nullptr;
+            ASSERT_EQ(TK_OK, AmbOpenBufferIStream(reinterpret_cast<const char *>(raw.data()),
+                                                  static_cast<TKUINT>(raw.size()), &pStream));
+            TKUINT uiWantChars = 77, uiWantBytes = 77, uiGotChars = 88, uiGotBytes = 88;
+            const RCODE rcWant = ambReadStorageAsText(
+                pStream, nullptr, static_cast<TKUINT>(raw.size()), TEXT_DATA_TYPE, uzWant, uiSize,
+                TEXT_FORM_UTF16, uiMax, 0, &uiWantChars, &uiWantBytes);
+            pStream->Release();
+            const RCODE rcGot =
+                p->getUnicode(db(), uzGot, uiSize, 0, uiMax, &uiGotChars, &uiGotBytes);
+            EXPECT_EQ(rcWant, rcGot);
+            EXPECT_EQ(uiWantChars, uiGotChars);
+            EXPECT_EQ(uiWantBytes, uiGotBytes);
+            EXPECT_EQ(0, memcmp(uzWant, uzGot, sizeof(uzWant)));
+          }
+        }
+      }
+      p->Release();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Changes
 // ---------------------------------------------------------------------------
