@@ -195,6 +195,34 @@ TEST_F(XmlExport, ShadowedPrefixAndDefaultNamespace) {
             exported(pRoot, 0));
 }
 
+// More element and attribute names than the exporter keeps at once, in
+// two namespaces, each met twice: a name read again after others pushed it
+// out, or kept from an element for an attribute of the same local name,
+// still comes out with its own name and prefix.
+TEST_F(XmlExport, ManyNamesMetAgainKeepTheirNamesAndPrefixes) {
+  TreeBuilder b(db());
+  IF_DOMNode *pRoot = b.root(u"", u"r");
+  b.decl(pRoot, u"p", u"urn:a");
+  std::string want = "<r xmlns=\"\" xmlns:p=\"urn:a\">";
+  const int iNames = 150;
+  for (int iPass = 0; iPass < 2; iPass++) {
+    for (int j = 0; j < iNames; j++) {
+      const int i = iPass ? iNames - 1 - j : j;
+      const std::string name = "n" + std::to_string(i);
+      const std::string value = "v" + std::to_string(i);
+      const bool bElmNs = i % 2 == 1;
+      const bool bAttrNs = i % 3 == 0;
+      IF_DOMNode *pE = b.element(pRoot, bElmNs ? u"urn:a" : u"", u16(name));
+      b.attr(pE, bAttrNs ? u"urn:a" : u"", u16(name), u16(value));
+      want += "<" + std::string(bElmNs ? "p:" : "") + name + " " + (bAttrNs ? "p:" : "") + name +
+              "=\"" + value + "\"/>";
+    }
+  }
+  want += "</r>";
+  ASSERT_EQ(TK_OK, b.rc());
+  EXPECT_EQ(want, exported(pRoot, 0));
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 // ---------------------------------------------------------------------------
