@@ -229,6 +229,10 @@ RCODE exportUniValue(F_XMLExport *pExport, const TKUINT16 *puzChars, TKUINT uiCh
       uiTrail--;
     }
   }
+  // Characters written as they are gather in a run that goes out whole:
+  // one copy per run, not one per character.
+  TKBYTE ucRun[256];
+  TKUINT uiRun = 0;
   RCODE rc = TK_OK;
   for (TKUINT uiPos = 0; uiPos < uiLen && rc == TK_OK; uiPos++) {
     const TKUINT16 uzChar = puzChars[uiPos];
@@ -269,27 +273,40 @@ RCODE exportUniValue(F_XMLExport *pExport, const TKUINT16 *puzChars, TKUINT uiCh
       }
     }
     if (pszEntity) {
-      rc = pExport->writeAscii(pszEntity);
+      if (uiRun) {
+        rc = pExport->put(ucRun, uiRun);
+        uiRun = 0;
+      }
+      if (rc == TK_OK) {
+        rc = pExport->writeAscii(pszEntity);
+      }
       continue;
     }
-    TKBYTE ucUTF8[3];
-    TKUINT uiBytes;
+    if (uiRun + 3 > sizeof(ucRun)) {
+      if ((rc = pExport->put(ucRun, uiRun)) != TK_OK) {
+        break;
+      }
+      uiRun = 0;
+    }
     if (uzChar < 0x80) {
-      ucUTF8[0] = static_cast<TKBYTE>(uzChar);
-      uiBytes = 1;
+      ucRun[uiRun++] = static_cast<TKBYTE>(uzChar);
     } else if (uzChar < 0x800) {
-      ucUTF8[0] = static_cast<TKBYTE>(0xC0 | (uzChar >> 6));
-      ucUTF8[1] = static_cast<TKBYTE>(0x80 | (uzChar & 0x3F));
-      uiBytes = 2;
+      ucRun[uiRun++] = static_cast<TKBYTE>(0xC0 | (uzChar >> 6));
+      ucRun[uiRun++] = static_cast<TKBYTE>(0x80 | (uzChar & 0x3F));
     } else {
-      ucUTF8[0] = static_cast<TKBYTE>(0xE0 | (uzChar >> 12));
-      ucUTF8[1] = static_cast<TKBYTE>(0x80 | ((uzChar >> 6) & 0x3F));
-      ucUTF8[2] = static_cast<TKBYTE>(0x80 | (uzChar & 0x3F));
-      uiBytes = 3;
+      ucRun[uiRun++] = static_cast<TKBYTE>(0xE0 | (uzChar >> 12));
+      ucRun[uiRun++] = static_cast<TKBYTE>(0x80 | ((uzChar >> 6) & 0x3F));
+      ucRun[uiRun++] = static_cast<TKBYTE>(0x80 | (uzChar & 0x3F));
     }
-    if ((rc = pExport->write(ucUTF8, uiBytes)) == TK_OK && uzChar == 0x0A && uiTabs) {
-      rc = pExport->writeTabs(uiTabs);
+    if (uzChar == 0x0A && uiTabs) {
+      if ((rc = pExport->put(ucRun, uiRun)) == TK_OK) {
+        rc = pExport->writeTabs(uiTabs);
+      }
+      uiRun = 0;
     }
+  }
+  if (rc == TK_OK && uiRun) {
+    rc = pExport->put(ucRun, uiRun);
   }
   return rc;
 }

@@ -30,6 +30,8 @@
 
 #include "ambrox/ambrox.h"
 
+#include <cstring>
+
 class F_Db;
 class F_XMLExport;
 class F_Element;
@@ -161,7 +163,16 @@ public:
   RCODE exportTree(F_Db *pDb, IF_DOMNode *pStartNode);
 
   RCODE write(const void *pvBytes, TKUINT uiLen);
-  RCODE writeAscii(const char *psz) { return write(psz, static_cast<TKUINT>(strlenAscii(psz))); }
+  RCODE writeAscii(const char *psz) { return put(psz, static_cast<TKUINT>(strlenAscii(psz))); }
+  // write() for the common case of room in the buffer, inline.
+  RCODE put(const void *pvBytes, TKUINT uiLen) {
+    if (m_pucOut && OUT_BUFFER_SIZE - m_uiOutLen >= uiLen) {
+      memcpy(m_pucOut + m_uiOutLen, pvBytes, uiLen);
+      m_uiOutLen += uiLen;
+      return TK_OK;
+    }
+    return write(pvBytes, uiLen);
+  }
   RCODE writeTabs(TKUINT uiCount);
   RCODE flush();
   RCODE allocElement(F_Element **ppElement);
