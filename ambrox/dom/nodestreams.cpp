@@ -180,19 +180,27 @@ RCODE F_BTreeIStream::closeStream() {
   return TK_OK;
 }
 
+RCODE F_BTreeIStream::beginOpen(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollection,
+                                TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex,
+                                TKUINT *puiKeyLen) {
+  m_pDb = pDb;
+  m_pBTree = pBTree;
+  m_uiCollection = uiCollection;
+  m_ui32BlkAddr = ui32BlkAddr;
+  m_uiOffsetIndex = uiOffsetIndex;
+  *puiKeyLen = 9;
+  return ambNumber64ToStorage(ui64NodeId, puiKeyLen, m_ucKey, false, true);
+}
+
 RCODE F_BTreeIStream::openStream(F_Db *pDb, F_Btree *pBTree, TKUINT uiFlags, TKUINT uiCollection,
                                  TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex) {
   TKUINT uiKeyLen = 9;
   TKUINT uiDataLen = 0;
   RCODE rc;
-  m_pDb = pDb;
-  m_pBTree = pBTree;
-  m_uiCollection = uiCollection;
-  if ((rc = ambNumber64ToStorage(ui64NodeId, &uiKeyLen, m_ucKey, false, true)) != TK_OK) {
+  if ((rc = beginOpen(pDb, pBTree, uiCollection, ui64NodeId, ui32BlkAddr, uiOffsetIndex,
+                      &uiKeyLen)) != TK_OK) {
     goto Exit;
   }
-  m_ui32BlkAddr = ui32BlkAddr;
-  m_uiOffsetIndex = uiOffsetIndex;
   if ((rc = pBTree->btLocateEntry(m_ucKey, 9, &uiKeyLen, uiFlags, nullptr, &uiDataLen,
                                   &m_ui32BlkAddr, &m_uiOffsetIndex)) != TK_OK) {
     if (rc == TK_ERR_NOT_FOUND) {
@@ -222,14 +230,10 @@ RCODE F_BTreeIStream::openWholeEntry(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollec
   TKUINT uiRead = 0;
   RCODE rc;
   *ppucEntry = nullptr;
-  m_pDb = pDb;
-  m_pBTree = pBTree;
-  m_uiCollection = uiCollection;
-  if ((rc = ambNumber64ToStorage(ui64NodeId, &uiKeyLen, m_ucKey, false, true)) != TK_OK) {
+  if ((rc = beginOpen(pDb, pBTree, uiCollection, ui64NodeId, ui32BlkAddr, uiOffsetIndex,
+                      &uiKeyLen)) != TK_OK) {
     goto Exit;
   }
-  m_ui32BlkAddr = ui32BlkAddr;
-  m_uiOffsetIndex = uiOffsetIndex;
   if ((rc = pBTree->btLocateAndRead(m_ucKey, uiKeyLen, &uiDataLen, &m_ui32BlkAddr, &m_uiOffsetIndex,
                                     m_pucBuffer, m_uiBufferSize, &uiRead)) != TK_OK) {
     if (rc == TK_ERR_NOT_FOUND) {

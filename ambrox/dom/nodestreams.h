@@ -124,6 +124,9 @@ public:
   TKBYTE *iv() { return m_ucKey + 9; }
 
 private:
+  // The state both opens start from, and the node id's key in m_ucKey.
+  RCODE beginOpen(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                  TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex, TKUINT *puiKeyLen);
   RCODE fillBuffer();
 };
 
