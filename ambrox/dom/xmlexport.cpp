@@ -13,6 +13,22 @@ bool isXmlWhite(TKUINT16 uzChar) {
   return uzChar == 0x20 || uzChar == 0x09 || uzChar == 0x0A || uzChar == 0x0D;
 }
 
+// The ASCII characters escaped text writes as references.
+bool isEscapedAscii(TKUINT16 uzChar) {
+  switch (uzChar) {
+  case '<':
+  case '>':
+  case '&':
+  case '\'':
+  case '"':
+  case '\\':
+  case 0x0D:
+    return true;
+  default:
+    return false;
+  }
+}
+
 TKUINT16 asciiLower(TKUINT16 uzChar) {
   return (uzChar >= 'A' && uzChar <= 'Z') ? static_cast<TKUINT16>(uzChar + ('a' - 'A')) : uzChar;
 }
@@ -236,6 +252,19 @@ RCODE exportUniValue(F_XMLExport *pExport, const TKUINT16 *puzChars, TKUINT uiCh
   RCODE rc = TK_OK;
   for (TKUINT uiPos = 0; uiPos < uiLen && rc == TK_OK; uiPos++) {
     const TKUINT16 uzChar = puzChars[uiPos];
+    if (uzChar < 0x80 && uzChar != 0x0A &&
+        !(bEscape && (isEscapedAscii(uzChar) ||
+                      ((uiPos < uiLead || uiPos >= uiTrail) && isXmlWhite(uzChar))))) {
+      // The common case: a character that goes out as its one byte.
+      if (uiRun == sizeof(ucRun)) {
+        if ((rc = pExport->put(ucRun, uiRun)) != TK_OK) {
+          break;
+        }
+        uiRun = 0;
+      }
+      ucRun[uiRun++] = static_cast<TKBYTE>(uzChar);
+      continue;
+    }
     char szRef[16];
     const char *pszEntity = nullptr;
     if (bEscape) {
