@@ -791,16 +791,20 @@ RCODE F_Btree::finishPositioning(F_CachedBlock *pSCache, TKUINT uiIndex, TKBYTE 
   return rc;
 }
 
-RCODE F_Btree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKUINT uiMatch,
-                             TKUINT *puiPosition, TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
-                             TKUINT *puiOffsetIndex) {
-  RCODE rc;
+RCODE F_Btree::readyToLocate() {
   if (!m_bOpened || m_bSetupForWrite || m_bSetupForReplace) {
     return TK_ERR_BTREE_BAD_STATE;
   }
   m_bSetupForRead = false;
-  if (noTrans(m_pDb, m_bTempDb)) {
-    return DB_ERR_NO_TRANS_ACTIVE;
+  return noTrans(m_pDb, m_bTempDb) ? DB_ERR_NO_TRANS_ACTIVE : TK_OK;
+}
+
+RCODE F_Btree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKUINT uiMatch,
+                             TKUINT *puiPosition, TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                             TKUINT *puiOffsetIndex) {
+  RCODE rc;
+  if ((rc = readyToLocate()) != TK_OK) {
+    return rc;
   }
   TKUINT uiKeyLen = puiKeyLen ? *puiKeyLen : 0;
   if ((rc = findEntry(pucKey, uiKeyLen, uiMatch, puiPosition, pui32BlkAddr, puiOffsetIndex)) ==
@@ -821,12 +825,8 @@ RCODE F_Btree::btLocateAndRead(TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT *puiDataL
                                TKUINT uiDataBufSize, TKUINT *puiDataRead) {
   RCODE rc;
   *puiDataRead = 0;
-  if (!m_bOpened || m_bSetupForWrite || m_bSetupForReplace) {
-    return TK_ERR_BTREE_BAD_STATE;
-  }
-  m_bSetupForRead = false;
-  if (noTrans(m_pDb, m_bTempDb)) {
-    return DB_ERR_NO_TRANS_ACTIVE;
+  if ((rc = readyToLocate()) != TK_OK) {
+    return rc;
   }
   if ((rc = findEntry(pucKey, uiKeyLen, MATCH_EXACT, nullptr, pui32BlkAddr, puiOffsetIndex)) !=
       TK_OK) {

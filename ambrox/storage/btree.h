@@ -309,6 +309,9 @@ private:
   RCODE findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
                     TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
   RCODE scanBlock(F_BTSK *pStack, TKUINT uiMatch);
+  // A locate may start: the tree open and not in a write, a transaction
+  // running; ends any read in progress.
+  RCODE readyToLocate();
   RCODE stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry);
   RCODE probeEntry(F_BTSK *pStack, TKUINT uiIndex, TKINT *piCmp);
   RCODE stackEntryKey(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucKey, TKUINT *puiKeyLen);
