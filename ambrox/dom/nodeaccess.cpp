@@ -773,9 +773,13 @@ RCODE F_Db::flushDirtyNodes() {
   F_Btree *pBTree = nullptr;
   TKUINT uiCollection = 0;
   RCODE rc = TK_OK;
+  // Oldest first: nodes are dirtied in the order they are made, so new
+  // nodes reach the tree in ascending id order, each one an append at its
+  // right edge (newest first put every insert just before the one written
+  // before it, and cost an eighth more of an import).
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
   for (;;) {
-    F_CachedNode *pNode = m_pDatabase->m_pFirstNode;
+    F_CachedNode *pNode = m_pDatabase->m_pLastDirtyNode;
     if (!pNode || !pNode->nodeIsDirty()) {
       break;
     }
