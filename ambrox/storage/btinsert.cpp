@@ -144,6 +144,105 @@ RCODE F_Btree::outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 
   return TK_OK;
 }
 
+// A run of ascending inserts (the nodes of a document import) lands at the
+// right edge of the tree, just before the end marker of its rightmost leaf:
+// a descent from the root per insert was most of what each one cost. The
+// leaf is taken at its word only when it still is what the last insert
+// left: a leaf of this tree at level 0, not freed, with no block after it
+// (so every key of the tree is at most its last one) and the end marker
+// last. Everything else (no room, a split, a key not past the last one)
+// goes the whole way from the root.
+RCODE F_Btree::appendAtRightEdge(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                 TKUINT uiDataLen, bool *pbDone) {
+  *pbDone = false;
+  const TKUINT32 ui32Leaf = m_ui32AppendLeaf;
+  m_ui32AppendLeaf = 0;
+  if (!ui32Leaf || m_bTempDb || m_bCounts || m_ui64AppendTrans != m_pDb->getTransID() ||
+      m_uiSearchLevel != BT_MAX_LEVELS) {
+    return TK_OK;
+  }
+  F_CachedBlock *pSCache;
+  if (getTreeBlock(ui32Leaf, &pSCache) != TK_OK) {
+    // The search from the root meets whatever is wrong and says so.
+    return TK_OK;
+  }
+  TKBYTE *pucBlk = pSCache->getBlockPtr();
+  const TKUINT uiKeyCount = btKeyCount(pucBlk);
+  const bool bIndexTree = m_pLFile->eLfType != AMB_LF_COLLECTION;
+  if (btLfNum(pucBlk) != m_pLFile->uiLfNum || btLevel(pucBlk) != 0 ||
+      !btIsLeafType(btBlkType(pucBlk)) || btNextBlk(pucBlk) || uiKeyCount < 2 ||
+      (!bIndexTree && (btTreeFlags(pucBlk) & BT_FLAG_INDEX))) {
+    ScaReleaseCache(pSCache, false);
+    return TK_OK;
+  }
+  F_BTSK *pStack = &m_Stack[0];
+  pStack->pSCache = pSCache;
+  pStack->pucBlk = pucBlk;
+  pStack->ui32BlkAddr = ui32Leaf;
+  pStack->uiLevel = 0;
+  pStack->pucKeyBuf = pucKey;
+  pStack->uiKeyLen = uiKeyLen;
+  pStack->pucOffsetArray = pucBlk + btArrayStart(pucBlk);
+  pStack->uiCurOffset = uiKeyCount - 1;
+  m_uiStackLevels = 1;
+  m_uiRootLevel = 0;
+  m_pStack = pStack;
+  RCODE rc;
+  const TKBYTE *pucLastKey;
+  TKUINT uiLastKeyLen;
+  TKINT iCmp;
+  if ((rc = stackEntryKey(pStack, uiKeyCount - 1, &pucLastKey, &uiLastKeyLen)) != TK_OK ||
+      uiLastKeyLen ||
+      (rc = stackEntryKey(pStack, uiKeyCount - 2, &pucLastKey, &uiLastKeyLen)) != TK_OK ||
+      !uiLastKeyLen ||
+      (rc = compareBlkKeys(pucLastKey, uiLastKeyLen, pucKey, uiKeyLen, &iCmp)) != TK_OK ||
+      iCmp >= 0) {
+    releaseBlocks(true);
+    return TK_OK;
+  }
+  TKUINT uiEntrySize;
+  bool bHaveRoom;
+  bool bDefrag;
+  if ((rc = calcNewEntrySize(uiKeyLen, uiDataLen, &uiEntrySize, &bHaveRoom, &bDefrag)) != TK_OK ||
+      !bHaveRoom) {
+    releaseBlocks(true);
+    return TK_OK;
+  }
+  // From here on the block changes: a failure is the caller's to abort.
+  if (bDefrag && (rc = defragStack(pStack)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, BTE_FIRST | BTE_LAST, 0, 0, 0,
+                       nullptr)) != TK_OK) {
+    return rc;
+  }
+  *pbDone = true;
+  return TK_OK;
+}
+
+void F_Btree::noteAppend(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  m_ui32AppendLeaf = 0;
+  const F_BTSK *pStack = &m_Stack[0];
+  if (m_bTempDb || m_bCounts || !pStack->pucBlk || btLevel(pStack->pucBlk) != 0 ||
+      btNextBlk(pStack->pucBlk)) {
+    return;
+  }
+  const TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
+  const TKBYTE *pucEntryKey;
+  TKUINT uiEntryKeyLen;
+  if (uiKeyCount < 2 || pStack->uiCurOffset + 2 != uiKeyCount ||
+      stackEntryKey(const_cast<F_BTSK *>(pStack), uiKeyCount - 1, &pucEntryKey, &uiEntryKeyLen) !=
+          TK_OK ||
+      uiEntryKeyLen ||
+      stackEntryKey(const_cast<F_BTSK *>(pStack), uiKeyCount - 2, &pucEntryKey, &uiEntryKeyLen) !=
+          TK_OK ||
+      uiEntryKeyLen != uiKeyLen || memcmp(pucEntryKey, pucKey, uiKeyLen) != 0) {
+    return;
+  }
+  m_ui32AppendLeaf = pStack->ui32BlkAddr;
+  m_ui64AppendTrans = m_pDb->getTransID();
+}
+
 RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                              TKUINT uiDataLen, bool bFirst, bool bLast, TKUINT32 *pui32BlkAddr,
                              TKUINT *puiOffsetIndex) {
@@ -161,6 +260,23 @@ RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE
   releaseBlocks(true, true);
   if (bFirst) {
     m_bDataOnlyBlock = false;
+  }
+  if (bFirst && bLast && uiKeyLen + uiDataLen <= m_uiOverflowThreshold) {
+    bool bDone = false;
+    if ((rc = appendAtRightEdge(pucKey, uiKeyLen, pucData, uiDataLen, &bDone)) != TK_OK) {
+      goto Exit;
+    }
+    if (bDone) {
+      if (pui32BlkAddr) {
+        *pui32BlkAddr = m_Stack[0].ui32BlkAddr;
+      }
+      if (puiOffsetIndex) {
+        *puiOffsetIndex = m_Stack[0].uiCurOffset;
+      }
+      // Still the right edge: the entry went in just before the end marker.
+      m_ui32AppendLeaf = m_Stack[0].ui32BlkAddr;
+      goto Exit;
+    }
   }
   if (bLast) {
     rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
@@ -203,6 +319,9 @@ RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE
     }
     if (rc == TK_OK) {
       rc = outputFirstPiece(pucKey, uiKeyLen, pui32BlkAddr, puiOffsetIndex);
+    }
+    if (rc == TK_OK && bFirst && !m_bDataOnlyBlock) {
+      noteAppend(pucKey, uiKeyLen);
     }
     m_bSetupForWrite = false;
   }

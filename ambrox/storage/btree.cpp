@@ -21,8 +21,9 @@ F_Btree::F_Btree()
       m_uiOADataLength(0), m_uiDataRemaining(0), m_uiOADataRemaining(0), m_uiOffsetAtStart(0),
       m_ui32PrimaryBlkAddr(0), m_uiPrimaryOffset(0), m_ui32CurBlkAddr(0), m_uiCurOffset(0),
       m_ui32DOBlkAddr(0), m_ui64CurrTransID(0), m_uiBlkChangeCnt(0), m_ui64PrimaryBlkTransId(0),
-      m_ui64LastBlkTransId(0), m_uiSearchLevel(BT_MAX_LEVELS), m_pNext(nullptr),
-      m_pCompare(nullptr), m_ui64HighBlkTransId(0), m_bBlocksCurrent(false) {
+      m_ui64LastBlkTransId(0), m_uiSearchLevel(BT_MAX_LEVELS), m_ui32AppendLeaf(0),
+      m_ui64AppendTrans(0), m_pNext(nullptr), m_pCompare(nullptr), m_ui64HighBlkTransId(0),
+      m_bBlocksCurrent(false) {
   memset(m_Stack, 0, sizeof(m_Stack));
 }
 
@@ -91,6 +92,8 @@ RCODE F_Btree::btOpen(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData,
   m_pReplaceInfo = nullptr;
   m_uiReplaceLevels = 0;
   m_uiSearchLevel = BT_MAX_LEVELS;
+  m_ui32AppendLeaf = 0;
+  m_ui64AppendTrans = 0;
   m_ui64HighBlkTransId = 0;
   m_bBlocksCurrent = false;
   m_pCompare = pCompare;

@@ -455,6 +455,14 @@ private:
   RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);
+  // Stores a whole entry straight into the rightmost leaf when the last
+  // insert appended there and the key is past every key of the tree; sets
+  // *pbDone only then (nothing changed otherwise).
+  RCODE appendAtRightEdge(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                          TKUINT uiDataLen, bool *pbDone);
+  // Notes the leaf an insert went to when it was an append at the right
+  // edge of the tree, for the next insert to try first.
+  void noteAppend(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 *pui32BlkAddr,
                          TKUINT *puiOffsetIndex);
 
@@ -506,6 +514,10 @@ private:
   TKUINT64 m_ui64PrimaryBlkTransId;
   TKUINT64 m_ui64LastBlkTransId;
   TKUINT m_uiSearchLevel; // search depth limit
+  // The rightmost leaf the last insert appended to, and the transaction it
+  // did so in (0: none): where the next of a run of ascending inserts goes.
+  TKUINT32 m_ui32AppendLeaf;
+  TKUINT64 m_ui64AppendTrans;
   F_BTSK m_Stack[BT_MAX_LEVELS];
   F_Btree *m_pNext; // pool link
   IF_ResultSetCompare *m_pCompare;

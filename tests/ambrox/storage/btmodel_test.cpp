@@ -666,6 +666,12 @@ private:
       m_uiRunNext = m_iRunStep > 0 ? m_rng.below(1000) : 90000000 + m_rng.below(1000);
       m_runPrefix = std::string(m_cfg.bLongKeys ? m_rng.range(600, 1000) : m_rng.range(0, 40),
                                 static_cast<char>('a' + m_rng.below(4)));
+      if (m_iRunStep > 0 && m_rng.chance(40)) {
+        // Past nearly every other key: the run goes in at the right edge
+        // of the tree, each insert after the one before, while the other
+        // operations of the batch change that edge under it.
+        m_runPrefix.assign(m_rng.range(3, 6), '\xff');
+      }
     }
     // Inserts lead while the tree is small, removes once it is large; now
     // and then a batch leans hard one way or the other.

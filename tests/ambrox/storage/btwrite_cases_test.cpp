@@ -128,6 +128,29 @@ const UpdateCase kUpdateCases[] = {
        m["k9999"] = "tail";
        expectSound(env, m);
      }},
+    {"inserts at the right edge after the last insert there: a key met again, one before the "
+     "last, one after a removed last key",
+     [](BtWriteEnv &env) {
+       // Each insert past the last key goes straight to the rightmost leaf
+       // the insert before it used; none of these may.
+       fillAscending(env, 40);
+       auto m = ascendingModel(40);
+       EXPECT_EQ(TK_ERR_NOT_UNIQUE, env.insert(key(39), "again"));
+       ASSERT_EQ(TK_OK, env.insert("k0038x", "before the last"));
+       m["k0038x"] = "before the last";
+       ASSERT_EQ(TK_OK, env.insert("k0040", "past"));
+       ASSERT_EQ(TK_OK, env.remove("k0040"));
+       ASSERT_EQ(TK_OK, env.remove(key(39)));
+       m.erase(key(39));
+       ASSERT_EQ(TK_OK, env.insert("k0039", "back"));
+       m["k0039"] = "back";
+       EXPECT_EQ(TK_ERR_NOT_UNIQUE, env.insert("k0039", "twice"));
+       for (TKUINT i = 41; i < 60; i++) {
+         ASSERT_EQ(TK_OK, env.insert(key(i), filled(400, 'z')));
+         m[key(i)] = filled(400, 'z');
+       }
+       expectSound(env, m);
+     }},
     {"a new high key of a block becomes its parent key",
      [](BtWriteEnv &env) {
        fillAscending(env, 40);
