@@ -529,48 +529,59 @@ const std::vector<DamageRow> &treeDamageRows() {
       {"a leaf key that is no node id: reported, the walk goes on", DbKind::Large, false,
        [](DbCopy &copy, Damage *d) {
          const LfLayout &lf = dataLf(copy);
-         const TKUINT32 ui32Leaf = middleLeaf(lf);
-         std::vector<TKBYTE> blk;
-         if (!copy.readBlock(ui32Leaf, &blk)) {
+         if (lf.levels.empty()) {
            return false;
          }
-         TKBYTE *pucBlk = blk.data();
-         // An entry holding a whole value gets its neighbour's key with a
-         // byte more: still in order, but no collation number.
-         for (TKUINT i = 1; i + 1 < btKeyCount(pucBlk); i++) {
-           const TKBYTE *pucEntry = btEntryPtr(pucBlk, i);
-           if ((pucEntry[0] & (BTE_FIRST | BTE_LAST)) != (BTE_FIRST | BTE_LAST) ||
-               (pucEntry[0] & BTE_DATA_ONLY)) {
-             continue;
-           }
-           // A rebuild skips the entry: its node is lost, and its document
-           // with it.
-           const TKUINT64 ui64Node = entryNodeId(pucBlk, i);
-           nodeLost(copy, ui64Node, d);
-           const TKBYTE *pucPrevKey = nullptr;
-           const TKUINT uiPrevLen =
-               btEntryKeyLength(btEntryPtr(pucBlk, i - 1), BLK_TYPE_BT_LEAF_DATA, &pucPrevKey);
-           std::vector<TKBYTE> key(pucPrevKey, pucPrevKey + uiPrevLen);
-           key.push_back(0);
-           const TKBYTE *pucData = nullptr;
-           TKUINT uiOverall = 0;
-           const TKUINT uiDataLen = btGetEntryDataLength(pucEntry, &pucData, &uiOverall, nullptr);
-           std::vector<TKBYTE> data(pucData, pucData + uiDataLen);
-           std::vector<TKBYTE> entry(copy.blockSize());
-           std::vector<TKBYTE> scratch(copy.blockSize());
-           TKUINT uiSize = 0;
-           if (btBuildEntry(BLK_TYPE_BT_LEAF_DATA, pucEntry[0], key.data(),
-                            static_cast<TKUINT>(key.size()), data.data(), uiDataLen, uiOverall, 0,
-                            0, entry.data(), static_cast<TKUINT>(entry.size()), &uiSize) != TK_OK ||
-               btImgRemoveRange(pucBlk, copy.blockSize(), i, i) != TK_OK ||
-               btImgInsert(pucBlk, copy.blockSize(), i, entry.data(), uiSize, scratch.data()) !=
-                   TK_OK) {
+         // From the middle leaf on, the first leaf with room for a key a
+         // byte longer (leaves filled in key order are full to the brim).
+         const std::vector<TKUINT32> &leaves = lf.levels[0];
+         for (size_t uiLeaf = leaves.size() / 2; uiLeaf < leaves.size(); uiLeaf++) {
+           const TKUINT32 ui32Leaf = leaves[uiLeaf];
+           std::vector<TKBYTE> blk;
+           if (!copy.readBlock(ui32Leaf, &blk)) {
              return false;
            }
-           d->reports = {treeReport(BAD_ELM_KEY, lf, 0, ui32Leaf, i, 0)};
-           d->rcFinal = TK_ERR_DATA_ERROR;
-           d->match = ReportMatch::Prefix;
-           return copy.writeBlock(ui32Leaf, blk);
+           // An entry holding a whole value gets its neighbour's key with a
+           // byte more: still in order, but no collation number.
+           for (TKUINT i = 1; i + 1 < btKeyCount(blk.data()); i++) {
+             std::vector<TKBYTE> changed = blk;
+             TKBYTE *pucBlk = changed.data();
+             const TKBYTE *pucEntry = btEntryPtr(pucBlk, i);
+             if ((pucEntry[0] & (BTE_FIRST | BTE_LAST)) != (BTE_FIRST | BTE_LAST) ||
+                 (pucEntry[0] & BTE_DATA_ONLY)) {
+               continue;
+             }
+             const TKBYTE *pucPrevKey = nullptr;
+             const TKUINT uiPrevLen =
+                 btEntryKeyLength(btEntryPtr(pucBlk, i - 1), BLK_TYPE_BT_LEAF_DATA, &pucPrevKey);
+             std::vector<TKBYTE> key(pucPrevKey, pucPrevKey + uiPrevLen);
+             key.push_back(0);
+             const TKBYTE *pucData = nullptr;
+             TKUINT uiOverall = 0;
+             const TKUINT uiDataLen = btGetEntryDataLength(pucEntry, &pucData, &uiOverall, nullptr);
+             std::vector<TKBYTE> data(pucData, pucData + uiDataLen);
+             std::vector<TKBYTE> entry(copy.blockSize());
+             std::vector<TKBYTE> scratch(copy.blockSize());
+             TKUINT uiSize = 0;
+             const TKBYTE ucFlags = pucEntry[0];
+             const TKUINT64 ui64Node = entryNodeId(pucBlk, i);
+             if (btBuildEntry(BLK_TYPE_BT_LEAF_DATA, ucFlags, key.data(),
+                              static_cast<TKUINT>(key.size()), data.data(), uiDataLen, uiOverall, 0,
+                              0, entry.data(), static_cast<TKUINT>(entry.size()),
+                              &uiSize) != TK_OK ||
+                 btImgRemoveRange(pucBlk, copy.blockSize(), i, i) != TK_OK ||
+                 btImgInsert(pucBlk, copy.blockSize(), i, entry.data(), uiSize, scratch.data()) !=
+                     TK_OK) {
+               continue;
+             }
+             // A rebuild skips the entry: its node is lost, and its document
+             // with it.
+             nodeLost(copy, ui64Node, d);
+             d->reports = {treeReport(BAD_ELM_KEY, lf, 0, ui32Leaf, i, 0)};
+             d->rcFinal = TK_ERR_DATA_ERROR;
+             d->match = ReportMatch::Prefix;
+             return copy.writeBlock(ui32Leaf, changed);
+           }
          }
          return false;
        }},

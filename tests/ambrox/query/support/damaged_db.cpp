@@ -160,8 +160,15 @@ RCODE addValueNode(IF_Db *pDb, IF_DOMNode *pParent, TKUINT uiName, const std::st
   return rc;
 }
 
+// A value given to a node once the documents after it exist.
+struct LateValue {
+  TKUINT uiColl;
+  TKUINT64 ui64NodeId;
+  std::string value;
+};
+
 RCODE addDocument(IF_Db *pDb, TKUINT uiColl, const Names &n, std::mt19937 &rng, bool bLongValues,
-                  TKUINT uiOrdinal, TKUINT64 *pui64DocId) {
+                  TKUINT uiOrdinal, TKUINT64 *pui64DocId, std::vector<LateValue> *pLate) {
   IF_DOMNode *pRoot = nullptr;
   TRY(pDb->createRootElement(uiColl, n.elmRoot, &pRoot, pui64DocId));
   std::unique_ptr<IF_DOMNode, void (*)(IF_DOMNode *)> root(pRoot,
@@ -213,7 +220,19 @@ RCODE addDocument(IF_Db *pDb, TKUINT uiColl, const Names &n, std::mt19937 &rng, 
     // blocks, in turn.
     const TKUINT uiKind = uiOrdinal % 9;
     if (uiKind == 0) {
-      TRY(addValueNode(pDb, pRoot, n.elmText, text(rng, 3000), false));
+      // New nodes go in at the end of the tree, where a whole entry always
+      // finds a leaf: the long value comes later, when its node lies among
+      // full leaves and the value has to be cut.
+      IF_DOMNode *pElm = nullptr;
+      TRY(pRoot->createChildElement(pDb, n.elmText, AMBX_LAST_CHILD, &pElm, nullptr));
+      TKUINT64 ui64NodeId = 0;
+      rc = pElm->getNodeId(pDb, &ui64NodeId);
+      if (rc == TK_OK) {
+        rc = pElm->setUTF8(pDb, reinterpret_cast<const TKBYTE *>("-"), 1, true, 0);
+      }
+      pElm->Release();
+      TRY(rc);
+      pLate->push_back({uiColl, ui64NodeId, text(rng, 3000)});
     } else if (uiKind == 3) {
       TRY(addValueNode(pDb, pRoot, n.elmText, text(rng, 300), true));
     } else if (uiKind == 6) {
@@ -225,6 +244,7 @@ RCODE addDocument(IF_Db *pDb, TKUINT uiColl, const Names &n, std::mt19937 &rng, 
 
 RCODE fillDocuments(IF_Db *pDb, const KindPlan &p, const Names &n, HealthyDb *pHealthy) {
   std::mt19937 rng(4711);
+  std::vector<LateValue> late;
   for (TKUINT uiColl : {static_cast<TKUINT>(AMBX_DATA_COLLECTION), n.coll}) {
     for (TKUINT i = 0; i < p.uiDocsPerCollection; i++) {
       if (i % 25 == 0) {
@@ -234,11 +254,23 @@ RCODE fillDocuments(IF_Db *pDb, const KindPlan &p, const Names &n, HealthyDb *pH
         TRY(pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
       }
       TKUINT64 ui64DocId = 0;
-      TRY(addDocument(pDb, uiColl, n, rng, p.bLongValues, i, &ui64DocId));
+      TRY(addDocument(pDb, uiColl, n, rng, p.bLongValues, i, &ui64DocId, &late));
       pHealthy->docs[uiColl].push_back(ui64DocId);
     }
   }
   TRY(pDb->transCommit(nullptr));
+  if (!late.empty()) {
+    TRY(pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    for (const LateValue &v : late) {
+      IF_DOMNode *pNode = nullptr;
+      TRY(pDb->getNode(v.uiColl, v.ui64NodeId, &pNode));
+      const RCODE rc = pNode->setUTF8(pDb, reinterpret_cast<const TKBYTE *>(v.value.data()),
+                                      static_cast<TKUINT>(v.value.size()), true, 0);
+      pNode->Release();
+      TRY(rc);
+    }
+    TRY(pDb->transCommit(nullptr));
+  }
 
   // A run of documents deleted again: their blocks go to the avail list.
   std::vector<TKUINT64> &docs = pHealthy->docs[AMBX_DATA_COLLECTION];
