@@ -666,6 +666,11 @@ RCODE F_Db::updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag e
     if ((rc = pDict->getElement(this, f.uiNameId, &info)) != TK_OK) {
       break;
     }
+    // A name no component names, in a dictionary without components for
+    // document roots, leaves nothing to do: the parent is not worth a read.
+    if (!info.firstIcd && !pDict->getRootIcdList()) {
+      return TK_OK;
+    }
     if ((rc = fetchParent(this, pNode, &pParentElm)) != TK_OK || !pParentElm) {
       return rc;
     }
