@@ -412,6 +412,10 @@ private:
                        TKUINT *puiTotal, TKUINT *puiCount);
   RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache, bool *pbMoved);
   RCODE moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved);
+  // Moves entries 0..uiLast of pucSrc into the empty pucPrev as one copy
+  // when that is the same as moving them one by one (*pbDone then).
+  RCODE moveFrontToEmpty(TKUINT uiFirst, TKUINT uiLast, TKBYTE *pucSrc, TKBYTE *pucPrev,
+                         bool *pbDone);
   RCODE moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc, F_CachedBlock **ppPrev);
   RCODE moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc, F_CachedBlock **ppNext);
   RCODE removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly);

@@ -98,6 +98,51 @@ RCODE F_Btree::combineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const 
                           puiCombinedSize);
 }
 
+// A split at the right edge of a tree moves every entry but the end marker
+// into a new, empty block: an entry at a time that was a sixtieth of an
+// import. Into an empty block the run goes as one copy of the source's
+// image, the entries after it removed again; done (*pbDone) only when no
+// two neighbours of the run share a key, since those would have been
+// joined on the way. Every entry of the run is checked as the entry-wise
+// move checks it.
+RCODE F_Btree::moveFrontToEmpty(TKUINT uiFirst, TKUINT uiLast, TKBYTE *pucSrc, TKBYTE *pucPrev,
+                                bool *pbDone) {
+  *pbDone = false;
+  const TKUINT uiCount = btKeyCount(pucSrc);
+  const TKUINT uiStart = btArrayStart(pucSrc);
+  if (uiFirst || btKeyCount(pucPrev) || uiLast + 1 >= uiCount || btArrayStart(pucPrev) != uiStart ||
+      btBlkType(pucPrev) != btBlkType(pucSrc) || btHeapSize(pucPrev) != btBytesAvail(pucPrev)) {
+    return TK_OK;
+  }
+  const TKUINT uiType = btBlkType(pucSrc);
+  const TKBYTE *pucLastKey = nullptr;
+  TKUINT uiLastKeyLen = 0;
+  for (TKUINT uiLoop = 0; uiLoop <= uiLast; uiLoop++) {
+    const TKBYTE *pucEntry;
+    RCODE rc = btGetCheckedEntry(pucSrc, m_uiBlockSize, uiLoop, &pucEntry);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucKey;
+    const TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiType, &pucKey);
+    if (uiLoop && uiKeyLen && uiKeyLen == uiLastKeyLen && !memcmp(pucKey, pucLastKey, uiKeyLen)) {
+      return TK_OK;
+    }
+    pucLastKey = pucKey;
+    uiLastKeyLen = uiKeyLen;
+  }
+  memcpy(pucPrev + uiStart, pucSrc + uiStart, m_uiBlockSize - uiStart);
+  setKeyCount(pucPrev, uiCount);
+  setHeap(pucPrev, btHeapSize(pucSrc));
+  setAvail(pucPrev, btBytesAvail(pucSrc));
+  RCODE rc = btImgRemoveRange(pucPrev, m_uiBlockSize, uiLast + 1, uiCount - 1);
+  if (rc == TK_OK) {
+    rc = removeRange(pucSrc, uiFirst, uiLast, false);
+  }
+  *pbDone = true;
+  return rc;
+}
+
 RCODE F_Btree::moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc,
                           F_CachedBlock **ppPrev) {
   RCODE rc;
@@ -107,6 +152,10 @@ RCODE F_Btree::moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc,
   TKBYTE *pucSrc = (*ppSrc)->getBlockPtr();
   TKBYTE *pucPrev = (*ppPrev)->getBlockPtr();
   bool bSrcFirst = btNextBlk(pucSrc) == (*ppPrev)->getBlockAddress();
+  bool bWhole = false;
+  if ((rc = moveFrontToEmpty(uiFirst, uiLast, pucSrc, pucPrev, &bWhole)) != TK_OK || bWhole) {
+    return rc;
+  }
   for (TKUINT uiLoop = uiFirst; uiLoop <= uiLast; uiLoop++) {
     const TKBYTE *pucEntry;
     if ((rc = btGetCheckedEntry(pucSrc, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
