@@ -112,19 +112,6 @@ void fdictAddIcdToLists(IXD *pIxd, ICD *pIcd) {
 // F_AttrElmInfo
 // ---------------------------------------------------------------------------
 
-F_AttrElmInfo::~F_AttrElmInfo() {
-  releaseNodes();
-}
-
-void F_AttrElmInfo::resetInfo() {
-  dictNum = 0;
-  dataType = 0;
-  itemFlags = 0;
-  state = ITEM_STATE_ACTIVE;
-  firstIcd = nullptr;
-  releaseNodes();
-}
-
 void F_AttrElmInfo::releaseHeldNodes() {
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   for (F_DOMNode **ppNode : {&defNode, &nsNode, &nameNode}) {

@@ -192,11 +192,19 @@ struct AmbIxItem {
 // only when a definition document is read; each is one counted reference.
 class F_AttrElmInfo : public F_Object {
 public:
+  // Made and dropped around nearly every dictionary lookup: inline.
   F_AttrElmInfo() { resetInfo(); }
-  ~F_AttrElmInfo() override;
+  ~F_AttrElmInfo() override { releaseNodes(); }
   // Number, data type and flags 0, state active, no chain; releases the
   // nodes.
-  void resetInfo();
+  void resetInfo() {
+    dictNum = 0;
+    dataType = 0;
+    itemFlags = 0;
+    state = ITEM_STATE_ACTIVE;
+    firstIcd = nullptr;
+    releaseNodes();
+  }
 
   TKUINT dictNum = 0;
   TKUINT dataType = 0;

@@ -213,7 +213,7 @@ RCODE F_Db::dictClone() {
 // Access from the handle
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::getDictionary(F_Dict **ppDict) {
+RCODE F_Db::readDictionaryFor(F_Dict **ppDict) {
   RCODE rc = TK_OK;
   if (!m_pDict) {
     rc = readDictionary();

@@ -997,7 +997,15 @@ public:
   // sets DBF_DICT_UPDATED. TK_ERR_MEM (the handle keeps its version).
   RCODE dictClone();
   // The handle's version, built (readDictionary) when it has none.
-  RCODE getDictionary(F_Dict **ppDict);
+  RCODE getDictionary(F_Dict **ppDict) {
+    // Asked for by nearly every node change: the read is the rare case.
+    if (m_pDict) {
+      *ppDict = m_pDict;
+      return TK_OK;
+    }
+    return readDictionaryFor(ppDict);
+  }
+  RCODE readDictionaryFor(F_Dict **ppDict);
   // The name table of the handle's version, else of the database's newest,
   // with one reference. DB_ERR_NO_NAME_TABLE (null out) when there is none.
   RCODE getNameTable(F_NameTable **ppNameTable);
