@@ -1888,6 +1888,8 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
         goto Exit;
       }
     }
+    // Most attributes are plain text ones, made with their value in one
+    // step; whatever that step leaves takes the general calls below.
     if (!pAttr->bDefaultDecl && !pAttr->bPrefixDecl && !pAttr->puzPrefix) {
       bool bDone = false;
       if ((rc = ambImportTextAttribute(m_pDb, static_cast<F_DOMNode *>(pElement), uiNum,

@@ -1560,8 +1560,12 @@ TEST_F(DomValueChange, ImportWritesMatchTheGeneralCalls) {
     std::vector<Packet> packets[2];
     std::vector<TKBYTE> values[2];
     for (int iWay = 0; iWay < 2; iWay++) {
-      const TKUINT uiBefore = static_cast<TKUINT>(valuePackets(m_db).size());
       ASSERT_EQ(TK_OK, begin());
+      // The log's place is read while the transaction holds the write
+      // lock: a checkpoint between transactions may start the file again.
+      F_Rfl *pRfl = m_db.database()->m_pRfl;
+      const TKUINT uiFile = pRfl->getCurrFileNum();
+      const TKUINT uiStart = pRfl->getCurrWriteOffset();
       F_DOMNode *p = node(ids[iWay]);
       RCODE rc = TK_OK;
       bool bDone = false;
@@ -1590,12 +1594,21 @@ TEST_F(DomValueChange, ImportWritesMatchTheGeneralCalls) {
         db()->transAbort();
         continue;
       }
+      ASSERT_EQ(uiFile, pRfl->getCurrFileNum());
+      const TKUINT uiEnd = pRfl->getCurrWriteOffset();
       ASSERT_EQ(TK_OK, commit());
-      std::vector<Packet> all = valuePackets(m_db);
-      packets[iWay].assign(all.begin() + uiBefore, all.end());
+      for (const storage_test::RflPacket &pk :
+           storage_test::parsePackets(storage_test::readFileBytes(m_db.rflFile(uiFile)), uiEnd)) {
+        if (pk.uiAddress >= uiStart && pk.uiType != 1) {
+          packets[iWay].push_back({pk.uiType, pk.body});
+        }
+      }
       values[iWay] = c.bAttr ? storedAttr(ids[iWay], c.uiAttr) : stored(ids[iWay]);
     }
     EXPECT_EQ(values[1], values[0]);
+    if (c.rc == TK_OK) {
+      EXPECT_FALSE(packets[1].empty());
+    }
     ASSERT_EQ(packets[1].size(), packets[0].size());
     for (size_t ui = 0; ui < packets[0].size(); ui++) {
       const Packet &a = packets[0][ui];
