@@ -4,6 +4,7 @@
 // packet per change.
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
+#include "ambrox/dom/valuewrites.h"
 
 namespace {
 
@@ -97,6 +98,68 @@ Exit:
   }
   logging.resume();
   return trans.end(rc);
+}
+
+RCODE ambImportTextAttribute(F_Db *pDb, F_DOMNode *pElm, TKUINT uiNameId, const TKUINT16 *puzValue,
+                             bool *pbDone) {
+  *pbDone = false;
+  // Inside the import's own update transaction the general calls neither
+  // begin nor end one.
+  if (pDb->m_eTransType != AMBX_UPDATE_TRANS || pDb->m_AbortRc != TK_OK ||
+      pDb->m_pDatabase->m_pPendingInput || pElm->m_uiAttrNameId || !pElm->m_pCachedNode ||
+      pElm->syncFromDb(pDb) != TK_OK) {
+    return TK_OK;
+  }
+  F_CachedNode *pNode = pElm->m_pCachedNode;
+  const TKUINT uiCollection = pNode->getCollection();
+  if (pNode->getNodeType() != ELEMENT_NODE || uiCollection == AMBX_DICT_COLLECTION ||
+      pNode->getAttribute(uiNameId, nullptr)) {
+    return TK_OK;
+  }
+  // The one lookup stands for the state check, the data type the item
+  // gets and whether an index could name the attribute.
+  F_Dict *pDict = nullptr;
+  F_AttrElmInfo info;
+  if (pDb->getDictionary(&pDict) != TK_OK || pDict->getAttribute(pDb, uiNameId, &info) != TK_OK ||
+      info.dataType != TEXT_DATA_TYPE || info.firstIcd ||
+      (uiNameId < AMB_RESERVED_TAG_FIRST && info.state == ITEM_STATE_PURGE)) {
+    return TK_OK;
+  }
+  const AmbText text = ambMeasureUTF16(puzValue, 0);
+  *pbDone = true;
+  AmbRflSuspend logging(pDb);
+  logging.suspend();
+  F_AttrItem *pItem = nullptr;
+  RCODE rc;
+  if ((rc = pElm->makeWriteCopy(pDb)) != TK_OK ||
+      (rc = pElm->m_pCachedNode->createAttribute(pDb, uiNameId, &pItem)) != TK_OK) {
+    goto Exit;
+  }
+  pNode = pElm->m_pCachedNode;
+  if ((rc = pDb->updateNode(pNode, UPD_NO_DOC_LIST)) != TK_OK) {
+    goto Exit;
+  }
+  logging.resume();
+  if (logging.rfl() && (rc = logging.rfl()->logAttributeCreate(
+                            pDb, uiCollection, pNode->getNodeId(), uiNameId, 0)) != TK_OK) {
+    goto Exit;
+  }
+  if (puzValue) {
+    logging.suspend();
+    if ((rc = ambSetAttrText(pDb, pNode, uiNameId, text, 0)) != TK_OK ||
+        (rc = pDb->updateNode(pNode, 0)) != TK_OK) {
+      goto Exit;
+    }
+    logging.resume();
+    if (logging.rfl()) {
+      rc = logging.rfl()->logAttrSetValue(pDb, pNode, uiNameId);
+    }
+  }
+Exit:
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  return rc;
 }
 
 RCODE F_DOMNode::deleteAttributes(F_Db *pDb, TKUINT uiAttrNameId, TKUINT uiUpdateFlags) {

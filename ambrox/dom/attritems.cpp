@@ -7,6 +7,7 @@
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/nodestreams.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/dom/valuewrites.h"
 #include "ambrox/storage/cryptor.h"
 
 namespace {
@@ -138,8 +139,17 @@ RCODE F_CachedNode::setStorageValue(F_Db *pDb, TKUINT uiNameId, const void *pvVa
 
 RCODE F_CachedNode::setUTF8(F_Db *pDb, TKUINT uiNameId, const void *pvValue,
                             TKUINT uiNumBytesInBuffer, TKUINT uiNumChars, TKUINT uiEncDefId) {
+  AmbText text;
+  text.pucUTF8 = static_cast<const TKBYTE *>(pvValue);
+  text.uiBytes = text.pucUTF8 ? uiNumBytesInBuffer : 0;
+  text.uiChars = uiNumChars;
+  return ambSetAttrText(pDb, this, uiNameId, text, uiEncDefId);
+}
+
+RCODE ambSetAttrText(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId, const AmbText &text,
+                     TKUINT uiEncDefId) {
   F_AttrItem *pItem = nullptr;
-  RCODE rc = itemToSet(this, pDb, uiNameId, &pItem);
+  RCODE rc = itemToSet(pNode, pDb, uiNameId, &pItem);
   if (rc != TK_OK) {
     return failedSet(pDb, rc);
   }
@@ -147,23 +157,15 @@ RCODE F_CachedNode::setUTF8(F_Db *pDb, TKUINT uiNameId, const void *pvValue,
   if (pItem->m_uiDataType != TEXT_DATA_TYPE) {
     return failedSet(pDb, TK_ERR_UNSUPPORTED);
   }
-  const TKBYTE *pucValue = static_cast<const TKBYTE *>(pvValue);
-  if (!pucValue || !uiNumBytesInBuffer) {
+  const TKUINT uiLen = ambStoredTextLen(text);
+  if (!uiLen) {
     return failedSet(pDb, storeItemValue(pDb, pItem, nullptr, 0, uiEncDefId));
   }
-  const bool bAddNul = pucValue[uiNumBytesInBuffer - 1] != 0;
-  const TKUINT uiSenLen = f_getSENByteCount(uiNumChars);
-  const TKUINT uiLen = uiSenLen + uiNumBytesInBuffer + (bAddNul ? 1 : 0);
   if ((rc = pItem->setupAttribute(pDb, uiEncDefId, uiLen, true, false)) != TK_OK) {
     return failedSet(pDb, rc);
   }
   TKBYTE *pucPayload = pItem->getPayload();
-  TKBYTE *puc = pucPayload + pItem->m_uiIVLen;
-  f_encodeSEN(uiNumChars, &puc, static_cast<TKUINT>(0));
-  memcpy(puc, pucValue, uiNumBytesInBuffer);
-  if (bAddNul) {
-    puc[uiNumBytesInBuffer] = 0;
-  }
+  ambWriteStoredText(text, pucPayload + pItem->m_uiIVLen);
   if (uiEncDefId) {
     TKUINT uiEncLen = 0;
     if ((rc = pDb->encryptData(uiEncDefId, pucPayload, pucPayload + pItem->m_uiIVLen,

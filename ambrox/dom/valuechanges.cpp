@@ -38,16 +38,16 @@ bool isElementHandle(F_DOMNode *pNode) {
 }
 
 // The change of an attribute handle's value once its write copy is made:
-// the old value's keys out, the item changed by setItem, the new value's
-// keys in when the old one had any, the node recorded, then with logging
-// back on the one packet of the item.
+// the old value's keys out (when bKeys), the item changed by setItem, the
+// new value's keys in when the old one had any, the node recorded, then
+// with logging back on the one packet of the item.
 template <typename SetItem>
 RCODE changeAttrItem(F_DOMNode *pAttr, F_Db *pDb, TKUINT uiCollection, AmbRflSuspend *pLogging,
-                     SetItem setItem) {
+                     bool bKeys, SetItem setItem) {
   TKUINT uiIndexed = 0;
   RCODE rc;
-  if ((rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_VALUE, true, &uiIndexed)) !=
-          TK_OK ||
+  if ((bKeys && (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_VALUE, true,
+                                            &uiIndexed)) != TK_OK) ||
       (rc = setItem()) != TK_OK ||
       (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_ADD_VALUE, false,
                                                 nullptr)) != TK_OK) ||
@@ -61,93 +61,114 @@ RCODE changeAttrItem(F_DOMNode *pAttr, F_Db *pDb, TKUINT uiCollection, AmbRflSus
   return rc;
 }
 
-// The stored text of UTF-8 bytes with their character count: the count, the
-// bytes and a NUL unless the last one is a NUL. Text without characters is
-// stored as no bytes at all.
-RCODE buildStoredText(const TKBYTE *pucBytes, TKUINT uiBytes, TKUINT uiChars, F_DynaBuf *pBuf) {
-  pBuf->truncateData(0);
-  if (!pucBytes || !uiBytes || !uiChars) {
+// Measures a caller's text in either form. A null text is no text.
+RCODE measureText(const void *pvValue, TKUINT uiLength, eAmbxTextType eTextType, AmbText *pText) {
+  *pText = AmbText();
+  if (eTextType == TEXT_FORM_UTF16) {
+    *pText = ambMeasureUTF16(static_cast<const TKUINT16 *>(pvValue), uiLength);
     return TK_OK;
   }
-  const bool bAddNul = pucBytes[uiBytes - 1] != 0;
-  void *pv = nullptr;
-  RCODE rc = pBuf->allocSpace(f_getSENByteCount(uiChars) + uiBytes + (bAddNul ? 1 : 0), &pv);
+  if (eTextType != TEXT_FORM_UTF8) {
+    return TK_ERR_UNSUPPORTED;
+  }
+  if (!pvValue) {
+    return TK_OK;
+  }
+  TKUINT uiBytes = 0;
+  TKUINT uiChars = 0;
+  RCODE rc = f_getUTF8Length(static_cast<const TKBYTE *>(pvValue), uiLength, &uiBytes, &uiChars);
   if (rc != TK_OK) {
     return rc;
   }
-  TKBYTE *puc = static_cast<TKBYTE *>(pv);
-  f_encodeSEN(uiChars, &puc, static_cast<TKUINT>(0));
-  memcpy(puc, pucBytes, uiBytes);
-  if (bAddNul) {
-    puc[uiBytes] = 0;
-  }
+  pText->pucUTF8 = static_cast<const TKBYTE *>(pvValue);
+  pText->uiBytes = uiChars ? uiBytes : 0;
+  pText->uiChars = uiChars;
   return TK_OK;
 }
 
-// UTF-8 bytes (with their NUL when the text ended at one) and character
-// count of a caller's text in either form. A null text is no bytes.
-RCODE toUTF8(const void *pvValue, TKUINT uiLength, eAmbxTextType eTextType, F_DynaBuf *pBuf,
-             const TKBYTE **ppucBytes, TKUINT *puiBytes, TKUINT *puiChars) {
-  *ppucBytes = nullptr;
-  *puiBytes = 0;
-  *puiChars = 0;
-  if (!pvValue) {
-    return eTextType == TEXT_FORM_UTF8 || eTextType == TEXT_FORM_UTF16 ? TK_OK : TK_ERR_UNSUPPORTED;
-  }
-  RCODE rc;
-  if (eTextType == TEXT_FORM_UTF8) {
-    if ((rc = f_getUTF8Length(static_cast<const TKBYTE *>(pvValue), uiLength, puiBytes,
-                              puiChars)) != TK_OK) {
-      return rc;
-    }
-    *ppucBytes = static_cast<const TKBYTE *>(pvValue);
-    return TK_OK;
-  }
-  if (eTextType != TEXT_FORM_UTF16) {
-    return TK_ERR_UNSUPPORTED;
-  }
-  const TKUINT16 *puz = static_cast<const TKUINT16 *>(pvValue);
-  TKUINT uiLeft = uiLength;
-  TKUINT uiChars = 0;
-  pBuf->truncateData(0);
-  while (*puz && (!uiLength || uiLeft >= 2)) {
-    TKBYTE ucChar[3];
-    TKUINT uiCharLen = sizeof(ucChar);
-    if ((rc = f_uni2UTF8(*puz, ucChar, &uiCharLen)) != TK_OK ||
-        (rc = pBuf->appendData(ucChar, uiCharLen)) != TK_OK) {
-      return rc;
-    }
-    uiChars++;
-    puz++;
-    if (uiLength) {
-      uiLeft -= 2;
+// The UTF-8 bytes of UTF-16 text, ending with a NUL.
+TKBYTE *encodeUTF16(const TKUINT16 *puz, TKUINT uiChars, TKBYTE *puc) {
+  for (const TKUINT16 *puzEnd = puz + uiChars; puz < puzEnd; puz++) {
+    const TKUINT16 uz = *puz;
+    if (uz < 0x80) {
+      *puc++ = static_cast<TKBYTE>(uz);
+    } else if (uz < 0x800) {
+      *puc++ = static_cast<TKBYTE>(0xC0 | (uz >> 6));
+      *puc++ = static_cast<TKBYTE>(0x80 | (uz & 0x3F));
+    } else {
+      *puc++ = static_cast<TKBYTE>(0xE0 | (uz >> 12));
+      *puc++ = static_cast<TKBYTE>(0x80 | ((uz >> 6) & 0x3F));
+      *puc++ = static_cast<TKBYTE>(0x80 | (uz & 0x3F));
     }
   }
-  const TKBYTE ucNul = 0;
-  if ((rc = pBuf->appendData(&ucNul, 1)) != TK_OK) {
-    return rc;
+  *puc++ = 0;
+  return puc;
+}
+
+// Whether an index could name the node: asked of the index machinery
+// itself (bAskDict false), or answered from the dictionary, which a change
+// made for the import may trust as setAttributeValueUTF8 does. The indexes
+// on every document's root (the dictionary's own have one) come in for a
+// root and its value alone. A lookup that fails leaves the answer to the
+// index machinery, which reports it.
+bool keysWanted(F_Db *pDb, F_DOMNode *pNode, bool bAskDict) {
+  if (!bAskDict) {
+    return true;
   }
-  *ppucBytes = pBuf->getBufferPtr();
-  *puiBytes = pBuf->getDataLength();
-  *puiChars = uiChars;
-  return TK_OK;
+  F_Dict *pDict = nullptr;
+  if (pDb->getDictionary(&pDict) != TK_OK) {
+    return true;
+  }
+  F_AttrElmInfo info;
+  if (pNode->m_uiAttrNameId) {
+    return pDict->getAttribute(pDb, pNode->m_uiAttrNameId, &info) != TK_OK || info.firstIcd;
+  }
+  const F_NODE_INFO &nodeInfo = pNode->m_pCachedNode->m_nodeInfo;
+  if (pDict->getRootIcdList() && (pNode->m_pCachedNode->getNodeId() == nodeInfo.ui64DocumentId ||
+                                  nodeInfo.ui64ParentId == nodeInfo.ui64DocumentId)) {
+    return true;
+  }
+  return pDict->getElement(pDb, static_cast<TKUINT>(nodeInfo.ui64NameId), &info) != TK_OK ||
+         info.firstIcd;
 }
 
 } // namespace
 
-RCODE ambStoreNodeValue(F_CachedNode *pNode, const TKBYTE *pucValue, TKUINT uiLen) {
+RCODE ambReserveNodeValue(F_CachedNode *pNode, TKUINT uiLen, TKBYTE **ppucValue) {
   if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE) {
     RCODE rc = pNode->resizeDataBuffer(uiLen, false);
     if (rc != TK_OK) {
       return rc;
     }
   }
-  if (uiLen) {
-    memcpy(pNode->m_pucData, pucValue, uiLen);
-  }
+  *ppucValue = pNode->m_pucData;
   pNode->m_nodeInfo.ui64DataLength = uiLen;
   pNode->m_uiFlags &= ~(NODE_VALUE_IN_BTREE | NODE_FIXED_HEADER);
   return TK_OK;
+}
+
+RCODE ambStoreNodeValue(F_CachedNode *pNode, const TKBYTE *pucValue, TKUINT uiLen) {
+  TKBYTE *pucDest = nullptr;
+  RCODE rc = ambReserveNodeValue(pNode, uiLen, &pucDest);
+  if (rc == TK_OK && uiLen) {
+    memcpy(pucDest, pucValue, uiLen);
+  }
+  return rc;
+}
+
+void ambWriteStoredText(const AmbText &text, TKBYTE *pucDest) {
+  if (!text.uiBytes) {
+    return;
+  }
+  f_encodeSEN(text.uiChars, &pucDest, static_cast<TKUINT>(0));
+  if (text.puzUTF16) {
+    encodeUTF16(text.puzUTF16, text.uiChars, pucDest);
+    return;
+  }
+  memcpy(pucDest, text.pucUTF8, text.uiBytes);
+  if (text.pucUTF8[text.uiBytes - 1] != 0) {
+    pucDest[text.uiBytes] = 0;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +245,7 @@ RCODE F_DOMNode::setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TK
   if (m_uiAttrNameId) {
     bMustAbort = true;
     if ((rc = makeWriteCopy(pDb)) == TK_OK) {
-      rc = changeAttrItem(this, pDb, uiCollection, &logging, [&] {
+      rc = changeAttrItem(this, pDb, uiCollection, &logging, true, [&] {
         return m_pCachedNode->setNumber64(pDb, m_uiAttrNameId, ui64Mag, bNeg, uiEncDefId);
       });
     }
@@ -304,20 +325,80 @@ Exit:
 // Whole text and binary values
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The text change once the transaction rule, the freshness check, the
+// pending-input check and an element's data children are dealt with.
+RCODE storeText(F_DOMNode *pNode, F_Db *pDb, const AmbText &text, TKUINT uiEncDefId,
+                bool bAskDict) {
+  AmbRflSuspend logging(pDb);
+  TKUINT uiIndexed = 0;
+  RCODE rc;
+  if ((rc = pNode->canSetValue(pDb, TEXT_DATA_TYPE)) != TK_OK) {
+    return rc;
+  }
+  const TKUINT uiCollection = pNode->m_pCachedNode->getCollection();
+  logging.suspend();
+  if ((rc = pNode->makeWriteCopy(pDb)) != TK_OK) {
+    goto Exit;
+  }
+  if (pNode->m_uiAttrNameId) {
+    rc = changeAttrItem(pNode, pDb, uiCollection, &logging, keysWanted(pDb, pNode, bAskDict), [&] {
+      return ambSetAttrText(pDb, pNode->m_pCachedNode, pNode->m_uiAttrNameId, text, uiEncDefId);
+    });
+    goto Exit;
+  }
+  {
+    F_CachedNode *pCached = pNode->m_pCachedNode;
+    pCached->m_uiFlags &= ~NUMBER_FLAGS;
+    if (ambIsNamedValue(pNode) && keysWanted(pDb, pNode, bAskDict) &&
+        (rc = up()->updateIndexKeys(pDb, uiCollection, pNode, IX_DEL_VALUE, true, &uiIndexed)) !=
+            TK_OK) {
+      goto Exit;
+    }
+    if (uiEncDefId) {
+      F_Dict *pDict = nullptr;
+      F_ENCDEF *pEncDef = nullptr;
+      if ((rc = pDb->getDictionary(&pDict)) != TK_OK ||
+          (rc = pDict->getEncDef(uiEncDefId, &pEncDef)) != TK_OK) {
+        goto Exit;
+      }
+    }
+    pCached->m_nodeInfo.ui64EncDefId = uiEncDefId;
+    // A comment or CDATA node is made without a data type: the text it
+    // takes gives it one, as a streamed value does, so that it reads back.
+    const eDomNodeType eType = pCached->getNodeType();
+    if (eType == COMMENT_NODE || eType == CDATA_SECTION_NODE) {
+      pCached->m_nodeInfo.ui64DataType = TEXT_DATA_TYPE;
+    }
+    TKBYTE *pucDest = nullptr;
+    if ((rc = ambReserveNodeValue(pCached, ambStoredTextLen(text), &pucDest)) != TK_OK) {
+      goto Exit;
+    }
+    ambWriteStoredText(text, pucDest);
+    if ((rc = pDb->updateNode(pCached, 0)) != TK_OK ||
+        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, pNode, IX_ADD_VALUE, false,
+                                                  nullptr)) != TK_OK)) {
+      goto Exit;
+    }
+    logging.resume();
+    if (logging.rfl()) {
+      rc = logging.rfl()->logNodeSetValue(pDb, RFL_NODE_SET_TEXT_VALUE_PACKET, pCached);
+    }
+  }
+Exit:
+  if (rc != TK_OK) {
+    pDb->setMustAbortTrans(rc);
+  }
+  return rc;
+}
+
+} // namespace
+
 RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength,
                                  eAmbxTextType eTextType, TKUINT uiEncDefId) {
   AmbDomTrans trans(pDb);
-  AmbRflSuspend logging(pDb);
-  TKBYTE ucConv[64];
-  F_DynaBuf conv(ucConv, sizeof(ucConv));
-  TKBYTE ucStored[64];
-  F_DynaBuf stored(ucStored, sizeof(ucStored));
-  const TKBYTE *pucBytes = nullptr;
-  TKUINT uiBytes = 0;
-  TKUINT uiChars = 0;
-  TKUINT uiIndexed = 0;
-  TKUINT uiCollection = 0;
-  bool bMustAbort = false;
+  AmbText text;
   RCODE rc;
   if ((rc = openChange(this, pDb, &trans)) != TK_OK) {
     return trans.end(rc);
@@ -325,7 +406,7 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
   if (pDb->m_pDatabase->m_pPendingInput) {
     return trans.end(DB_ERR_INPUT_PENDING);
   }
-  if ((rc = toUTF8(pvValue, uiLength, eTextType, &conv, &pucBytes, &uiBytes, &uiChars)) != TK_OK) {
+  if ((rc = measureText(pvValue, uiLength, eTextType, &text)) != TK_OK) {
     return trans.end(rc);
   }
   if (isElementHandle(this) && m_pCachedNode->m_nodeInfo.ui64DataChildCount) {
@@ -335,6 +416,21 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
       return trans.end(rc);
     }
     if (!bOne) {
+      // The child takes the text as UTF-8.
+      const TKBYTE *pucBytes = text.pucUTF8;
+      TKUINT uiBytes = text.uiBytes;
+      TKBYTE ucConv[64];
+      F_DynaBuf conv(ucConv, sizeof(ucConv));
+      if (text.puzUTF16) {
+        void *pv = nullptr;
+        if ((rc = conv.allocSpace(text.uiBytes ? text.uiBytes : 1, &pv)) != TK_OK) {
+          pChild->Release();
+          return trans.end(rc);
+        }
+        pucBytes = static_cast<const TKBYTE *>(pv);
+        uiBytes = static_cast<TKUINT>(
+            encodeUTF16(text.puzUTF16, text.uiChars, static_cast<TKBYTE *>(pv)) - pucBytes);
+      }
       rc = pChild->setTextFastPath(pDb, pucBytes, uiBytes, TEXT_FORM_UTF8, uiEncDefId);
       pChild->Release();
       return trans.end(rc);
@@ -346,61 +442,19 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
       return trans.end(rc);
     }
   }
-  if ((rc = canSetValue(pDb, TEXT_DATA_TYPE)) != TK_OK) {
+  return trans.end(storeText(this, pDb, text, uiEncDefId, false));
+}
+
+RCODE ambImportText(F_Db *pDb, F_DOMNode *pNode, const TKUINT16 *puzValue) {
+  if (pDb->m_pDatabase->m_pPendingInput || !pNode->m_pCachedNode || isElementHandle(pNode)) {
+    return pNode->setUnicode(pDb, puzValue, 0, true, 0);
+  }
+  AmbDomTrans trans(pDb);
+  RCODE rc = openChange(pNode, pDb, &trans);
+  if (rc != TK_OK) {
     return trans.end(rc);
   }
-  uiCollection = m_pCachedNode->getCollection();
-  logging.suspend();
-  bMustAbort = true;
-  if ((rc = makeWriteCopy(pDb)) != TK_OK) {
-    goto Exit;
-  }
-  if (m_uiAttrNameId) {
-    if (!uiChars) {
-      uiBytes = 0;
-    }
-    rc = changeAttrItem(this, pDb, uiCollection, &logging, [&] {
-      return m_pCachedNode->setUTF8(pDb, m_uiAttrNameId, pucBytes, uiBytes, uiChars, uiEncDefId);
-    });
-    goto Exit;
-  }
-  m_pCachedNode->m_uiFlags &= ~NUMBER_FLAGS;
-  if (ambIsNamedValue(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE,
-                                                           true, &uiIndexed)) != TK_OK) {
-    goto Exit;
-  }
-  if (uiEncDefId) {
-    F_Dict *pDict = nullptr;
-    F_ENCDEF *pEncDef = nullptr;
-    if ((rc = pDb->getDictionary(&pDict)) != TK_OK ||
-        (rc = pDict->getEncDef(uiEncDefId, &pEncDef)) != TK_OK) {
-      goto Exit;
-    }
-  }
-  m_pCachedNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
-  // A comment or CDATA node is made without a data type: the text it takes
-  // gives it one, as a streamed value does, so that it reads back.
-  if (getNodeType() == COMMENT_NODE || getNodeType() == CDATA_SECTION_NODE) {
-    m_pCachedNode->m_nodeInfo.ui64DataType = TEXT_DATA_TYPE;
-  }
-  if ((rc = buildStoredText(pucBytes, uiBytes, uiChars, &stored)) != TK_OK ||
-      (rc = ambStoreNodeValue(m_pCachedNode, stored.getBufferPtr(), stored.getDataLength())) !=
-          TK_OK ||
-      (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK ||
-      (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
-                                                nullptr)) != TK_OK)) {
-    goto Exit;
-  }
-  logging.resume();
-  if (logging.rfl()) {
-    rc = logging.rfl()->logNodeSetValue(pDb, RFL_NODE_SET_TEXT_VALUE_PACKET, m_pCachedNode);
-  }
-Exit:
-  if (rc != TK_OK && bMustAbort) {
-    pDb->setMustAbortTrans(rc);
-  }
-  logging.resume();
-  return trans.end(rc);
+  return trans.end(storeText(pNode, pDb, ambMeasureUTF16(puzValue, 0), 0, true));
 }
 
 RCODE F_DOMNode::setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength,
@@ -443,7 +497,7 @@ RCODE F_DOMNode::setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLeng
     }
     logging.suspend();
     if ((rc = makeWriteCopy(pDb)) == TK_OK) {
-      rc = changeAttrItem(this, pDb, uiCollection, &logging, [&] {
+      rc = changeAttrItem(this, pDb, uiCollection, &logging, true, [&] {
         return m_pCachedNode->setBinary(pDb, m_uiAttrNameId, pucValue, uiLen, uiEncDefId);
       });
     }

@@ -3,6 +3,7 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nametable.h"
 #include "ambrox/dom/nodecache.h"
+#include "ambrox/dom/valuewrites.h"
 #include "ambrox/storage/database.h"
 #include "umbo/umbo_file.h"
 #include "umbo/umbo_streams.h"
@@ -1505,8 +1506,8 @@ RCODE F_XMLImport::flushElementValue() {
       goto Exit;
     }
     memset(m_pucValue + m_uiValueLen, 0, sizeof(TKUINT16));
-    if ((rc = pData->setUnicode(m_pDb, reinterpret_cast<const TKUINT16 *>(m_pucValue), 0, true,
-                                0)) == TK_OK) {
+    if ((rc = ambImportText(m_pDb, static_cast<F_DOMNode *>(pData),
+                            reinterpret_cast<const TKUINT16 *>(m_pucValue))) == TK_OK) {
       m_stats.ui64Texts++;
     }
     break;
@@ -1885,6 +1886,18 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
       }
       if (rc != TK_OK) {
         goto Exit;
+      }
+    }
+    // Most attributes are plain text ones, made with their value in one
+    // step; whatever that step leaves takes the general calls below.
+    if (!pAttr->bDefaultDecl && !pAttr->bPrefixDecl && !pAttr->puzPrefix) {
+      bool bDone = false;
+      if ((rc = ambImportTextAttribute(m_pDb, static_cast<F_DOMNode *>(pElement), uiNum,
+                                       pAttr->puzValue, &bDone)) != TK_OK) {
+        goto Exit;
+      }
+      if (bDone) {
+        continue;
       }
     }
     if ((rc = pElement->createAttribute(m_pDb, uiNum, &pAttrNode)) != TK_OK) {

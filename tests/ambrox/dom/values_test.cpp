@@ -11,6 +11,7 @@
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/dom/valuewrites.h"
 #include "support/doc_build.h"
 #include "support/doc_db.h"
 #include "support/rfl_env.h"
@@ -1444,6 +1445,189 @@ TEST_F(DomValueChange, ElementsRouteToDataChildren) {
   EXPECT_EQ("abcdef", std::string(reinterpret_cast<char *>(buf)));
   pAgain->Release();
   EXPECT_EQ(storedText("abc"), stored(ui64One));
+}
+
+// The stored form of UTF-8 text with its character count.
+std::vector<TKBYTE> storedUtf8(const std::string &utf8Text, TKUINT uiChars) {
+  if (!uiChars) {
+    return {};
+  }
+  TKBYTE ucSen[9];
+  TKBYTE *puc = ucSen;
+  f_encodeSEN(uiChars, &puc, static_cast<TKUINT>(0));
+  std::vector<TKBYTE> out(ucSen, puc);
+  out.insert(out.end(), utf8Text.begin(), utf8Text.end());
+  out.push_back(0);
+  return out;
+}
+
+TEST_F(DomValueChange, Utf16TextIsStoredAsUtf8WithItsCount) {
+  struct Case {
+    const char *name;
+    std::u16string text;
+    TKUINT uiLength;  // bytes given to setUnicode (0: up to the NUL)
+    std::string utf8; // what is stored
+    TKUINT uiChars;
+  };
+  std::u16string longText(200, u'\u4E2D');
+  std::string longUtf8;
+  for (int i = 0; i < 200; i++) {
+    longUtf8 += "\xE4\xB8\xAD";
+  }
+  const Case cases[] = {
+      {"ASCII", u"abc", 0, "abc", 3},
+      {"each width at its bounds", u"\u007F\u0080\u07FF\u0800\uFFFF", 0,
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", 5},
+      {"length ends the text", u"abcd", 4, "ab", 2},
+      {"an odd last byte is not read", u"abcd", 5, "ab", 2},
+      {"a NUL ends the text before the length", std::u16string(u"ab\0d", 4), 8, "ab", 2},
+      {"no characters", u"", 0, "", 0},
+      {"long text with a two-byte count", longText, 0, longUtf8, 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TKBYTE> want = storedUtf8(c.utf8, c.uiChars);
+    const TKUINT16 *puz = reinterpret_cast<const TKUINT16 *>(c.text.c_str());
+    ASSERT_EQ(TK_OK, begin());
+    F_DOMNode *p = node(m_text);
+    EXPECT_EQ(TK_OK, p->setUnicode(db(), puz, c.uiLength, true, 0));
+    p->Release();
+    // An element with two data children hands the text to the first.
+    p = node(m_elmTwo);
+    EXPECT_EQ(TK_OK, p->setUnicode(db(), puz, c.uiLength, true, 0));
+    p->Release();
+    p = node(m_root);
+    IF_DOMNode *pAttr = nullptr;
+    EXPECT_EQ(TK_OK, p->createAttribute(db(), 7, &pAttr));
+    EXPECT_EQ(TK_OK, pAttr->setUnicode(db(), puz, c.uiLength, true, 0));
+    pAttr->Release();
+    p->Release();
+    ASSERT_EQ(TK_OK, commit());
+    EXPECT_EQ(want, stored(m_text));
+    EXPECT_EQ(want, stored(m_elmTwoFirst));
+    EXPECT_EQ(want, storedAttr(m_root, 7));
+  }
+}
+
+// The import's attribute and text writes against the general calls they
+// stand for: the same outcome, stored values and log packets (their
+// bodies compared past the node id, which differs), or no change at all
+// when they leave the work to the general calls.
+TEST_F(DomValueChange, ImportWritesMatchTheGeneralCalls) {
+  const TKUINT16 uzAscii[] = {'v', 'a', 'l', 0};
+  const TKUINT16 uzWide[] = {'h', 0x00E9, 0x20AC, 0};
+  const TKUINT16 uzEmpty[] = {0};
+  struct Case {
+    const char *name;
+    bool bAttr;               // an attribute write, else a text write
+    TKUINT uiAttr;            // the attribute
+    const TKUINT16 *puzValue; // may be null
+    bool bExisting;           // the attribute is there first
+    bool bDone;               // the import's write did the work itself
+    RCODE rc;
+  };
+  const Case cases[] = {
+      {"text attribute", true, 8, uzAscii, false, true, TK_OK},
+      {"attribute text of every width", true, 8, uzWide, false, true, TK_OK},
+      {"attribute without a value", true, 8, nullptr, false, true, TK_OK},
+      {"attribute with an empty value", true, 8, uzEmpty, false, true, TK_OK},
+      {"number attribute", true, ATTR_NUMBER, nullptr, false, false, TK_OK},
+      {"binary attribute", true, ATTR_BINARY, nullptr, false, false, TK_OK},
+      {"purged attribute", true, ATTR_PURGED, uzAscii, false, false, DB_ERR_ATTRIBUTE_PURGED},
+      {"attribute already there", true, 8, uzAscii, true, false, TK_OK},
+      {"text of a data node", false, 0, uzWide, false, true, TK_OK},
+      {"empty text of a data node", false, 0, uzEmpty, false, true, TK_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two like nodes: one for each way.
+    TKUINT64 ids[2] = {};
+    ASSERT_EQ(TK_OK, begin());
+    for (TKUINT64 &ui64Id : ids) {
+      F_DOMNode *pRoot = node(m_root);
+      IF_DOMNode *pNew = nullptr;
+      ASSERT_EQ(TK_OK, pRoot->createNode(db(), c.bAttr ? ELEMENT_NODE : DATA_NODE, c.bAttr ? 20 : 0,
+                                         AMBX_LAST_CHILD, &pNew, &ui64Id));
+      if (c.bExisting) {
+        IF_DOMNode *pAttr = nullptr;
+        ASSERT_EQ(TK_OK, pNew->createAttribute(db(), c.uiAttr, &pAttr));
+        pAttr->Release();
+      }
+      pNew->Release();
+      pRoot->Release();
+    }
+    ASSERT_EQ(TK_OK, commit());
+    std::vector<Packet> packets[2];
+    std::vector<TKBYTE> values[2];
+    for (int iWay = 0; iWay < 2; iWay++) {
+      ASSERT_EQ(TK_OK, begin());
+      // The log's place is read while the transaction holds the write
+      // lock: a checkpoint between transactions may start the file again.
+      F_Rfl *pRfl = m_db.database()->m_pRfl;
+      const TKUINT uiFile = pRfl->getCurrFileNum();
+      const TKUINT uiStart = pRfl->getCurrWriteOffset();
+      F_DOMNode *p = node(ids[iWay]);
+      RCODE rc = TK_OK;
+      bool bDone = false;
+      if (iWay == 0 && c.bAttr) {
+        rc = ambImportTextAttribute(db(), p, c.uiAttr, c.puzValue, &bDone);
+        EXPECT_EQ(c.bDone, bDone);
+      } else if (iWay == 0) {
+        rc = ambImportText(db(), p, c.puzValue);
+      }
+      if (iWay == 1 || (c.bAttr && !bDone)) {
+        if (c.bAttr) {
+          IF_DOMNode *pAttr = nullptr;
+          if ((rc = p->createAttribute(db(), c.uiAttr, &pAttr)) == TK_OK) {
+            if (c.puzValue) {
+              rc = pAttr->setUnicode(db(), c.puzValue, 0, true, 0);
+            }
+            pAttr->Release();
+          }
+        } else {
+          rc = p->setUnicode(db(), c.puzValue, 0, true, 0);
+        }
+      }
+      p->Release();
+      EXPECT_EQ(c.rc, rc);
+      if (rc != TK_OK) {
+        db()->transAbort();
+        continue;
+      }
+      ASSERT_EQ(uiFile, pRfl->getCurrFileNum());
+      const TKUINT uiEnd = pRfl->getCurrWriteOffset();
+      ASSERT_EQ(TK_OK, commit());
+      for (const storage_test::RflPacket &pk :
+           storage_test::parsePackets(storage_test::readFileBytes(m_db.rflFile(uiFile)), uiEnd)) {
+        if (pk.uiAddress >= uiStart && pk.uiType != 1) {
+          packets[iWay].push_back({pk.uiType, pk.body});
+        }
+      }
+      values[iWay] = c.bAttr ? storedAttr(ids[iWay], c.uiAttr) : stored(ids[iWay]);
+    }
+    EXPECT_EQ(values[1], values[0]);
+    if (c.rc == TK_OK) {
+      EXPECT_FALSE(packets[1].empty());
+    }
+    ASSERT_EQ(packets[1].size(), packets[0].size());
+    for (size_t ui = 0; ui < packets[0].size(); ui++) {
+      const Packet &a = packets[0][ui];
+      const Packet &b = packets[1][ui];
+      EXPECT_EQ(b.uiType, a.uiType);
+      if (a.uiType == 1 || a.uiType == 13 || a.uiType == 14) {
+        continue; // transaction begin and end
+      }
+      std::vector<TKBYTE> restA, restB;
+      const std::vector<TKUINT64> numsA = senNumbers(a.body, 2, &restA);
+      const std::vector<TKUINT64> numsB = senNumbers(b.body, 2, &restB);
+      ASSERT_EQ(2u, numsA.size());
+      ASSERT_EQ(2u, numsB.size());
+      EXPECT_EQ(numsB[0], numsA[0]);
+      EXPECT_EQ(ids[0], numsA[1]);
+      EXPECT_EQ(ids[1], numsB[1]);
+      EXPECT_EQ(restB, restA);
+    }
+  }
 }
 
 } // namespace
