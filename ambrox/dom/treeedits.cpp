@@ -95,6 +95,16 @@ public:
     }
     return up()->updateIndexKeys(m_pDb, uiCollection, pNode, eAction, bFirst, puiOut);
   }
+  // Like update, but a call that cannot name any index key (bMayIndex
+  // false) is left out unless it is the operation's first: the first call
+  // starts the key table's work for the operation and always runs.
+  RCODE updateIfIndexed(bool bMayIndex, TKUINT uiCollection, F_DOMNode *pNode,
+                        IxActionTag eAction) {
+    if (!bMayIndex && !m_bFirst) {
+      return TK_OK;
+    }
+    return update(uiCollection, pNode, eAction, nullptr);
+  }
   bool m_bFirst = true;
 
 private:
@@ -102,8 +112,10 @@ private:
 };
 
 // Sets the element definition's data type and unique-children flag on a new
-// element or data node.
-RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
+// element or data node. *pbMayIndex (when given) tells whether an index can
+// take keys from an element of that name: one names it, or some index is
+// on document roots.
+RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId, bool *pbMayIndex = nullptr) {
   F_Dict *pDict = nullptr;
   F_AttrElmInfo defInfo;
   RCODE rc;
@@ -114,6 +126,9 @@ RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
   pNode->m_nodeInfo.ui64DataType = defInfo.dataType;
   if (pNode->getNodeType() == ELEMENT_NODE && (defInfo.itemFlags & ITEM_FLAG_UNIQUE_CHILDREN)) {
     pNode->m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
+  }
+  if (pbMayIndex) {
+    *pbMayIndex = defInfo.firstIcd || pDict->getRootIcdList();
   }
   return TK_OK;
 }
@@ -130,6 +145,125 @@ RCODE documentHasElement(F_Db *pDb, F_DOMNode *pDocument, F_DOMNode *pExcept, bo
     pChild->Release();
   } else if (rc == DB_ERR_DOM_NOT_FOUND) {
     rc = TK_OK;
+  }
+  return rc;
+}
+
+// Links pNew, a node this operation has just made (no parent, siblings or
+// children yet; the parent's document), as pParent's last child. It is
+// what insertChild does for such a node, in the same order, with the same
+// checks and failures, less the steps a node never linked cannot need:
+// taking it out of an old place, the ancestor walk and fresh copies of it.
+// bMayIndex is applyElementDef's answer for the name whose keys change (the
+// new element's, or for a data node its parent's).
+RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, bool bMayIndex,
+                     KeyUpdates *pKeys) {
+  RCODE rc = pParent->syncFromDb(pDb);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  F_CachedNode *pThisNode = pParent->m_pCachedNode;
+  F_CachedNode *pChildNode = pNew->m_pCachedNode;
+  const TKUINT uiCollection = pThisNode->getCollection();
+  const TKUINT64 ui64ThisId = pThisNode->getNodeId();
+  const TKUINT64 ui64ChildId = pChildNode->getNodeId();
+  const eDomNodeType eChildType = pChildNode->getNodeType();
+  const TKUINT64 ui64NameId = pChildNode->m_nodeInfo.ui64NameId;
+  const bool bThisHadChildren = pThisNode->m_nodeInfo.ui64FirstChildId != 0;
+  F_DOMNode *pSibling = nullptr;
+  TKUINT64 ui64LastId = 0;
+
+  if (pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) {
+    TKUINT uiPos = 0;
+    if (eChildType != ELEMENT_NODE) {
+      return DB_ERR_BAD_CHILD_TYPE;
+    }
+    if (pThisNode->findChildElm(ui64NameId, &uiPos)) {
+      return DB_ERR_DUPLICATE_CHILD_ELEMENT;
+    }
+    if ((rc = pParent->makeWriteCopy(pDb)) != TK_OK ||
+        (rc = pParent->m_pCachedNode->insertChildElm(uiPos, ui64NameId, ui64ChildId)) != TK_OK) {
+      return rc;
+    }
+    pThisNode = pParent->m_pCachedNode;
+  }
+  if ((rc = pParent->isChildTypeValid(eChildType)) != TK_OK) {
+    return rc;
+  }
+  if (pChildNode->m_nodeInfo.ui64DocumentId != pThisNode->m_nodeInfo.ui64DocumentId) {
+    return DB_ERR_WRONG_DOCUMENT;
+  }
+  if (pThisNode->getNodeType() == DOCUMENT_NODE && eChildType == ELEMENT_NODE && bThisHadChildren) {
+    bool bHasElement = false;
+    if ((rc = documentHasElement(pDb, pParent, pNew, &bHasElement)) != TK_OK) {
+      return rc;
+    }
+    if (bHasElement) {
+      return DB_ERR_BAD_INSERT_LOCATION;
+    }
+  }
+  if (ui64NameId &&
+      (rc = eChildType == DATA_NODE
+                ? pKeys->updateIfIndexed(bMayIndex, uiCollection, pParent, IX_DEL_VALUE)
+                : pKeys->updateIfIndexed(bMayIndex, uiCollection, pNew, IX_DEL_NODE)) != TK_OK) {
+    return rc;
+  }
+  // The child search and the key work read through handles of their own.
+  if ((rc = pParent->syncFromDb(pDb)) != TK_OK) {
+    return rc;
+  }
+  ui64LastId = pParent->m_pCachedNode->m_nodeInfo.ui64LastChildId;
+  if (ui64LastId) {
+    if ((rc = readLinked(pDb, uiCollection, ui64LastId, &pSibling)) != TK_OK ||
+        (rc = pSibling->makeWriteCopy(pDb)) != TK_OK) {
+      goto Exit;
+    }
+    pSibling->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64ChildId;
+    if ((rc = pDb->updateNode(pSibling->m_pCachedNode, UPD_NO_DOC_LIST)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  pChildNode->m_nodeInfo.ui64PrevSibId = ui64LastId;
+  if ((rc = pParent->makeWriteCopy(pDb)) != TK_OK) {
+    goto Exit;
+  }
+  pThisNode = pParent->m_pCachedNode;
+  pThisNode->m_nodeInfo.ui64LastChildId = ui64ChildId;
+  if (!ui64LastId) {
+    pThisNode->m_nodeInfo.ui64FirstChildId = ui64ChildId;
+  }
+  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
+    pThisNode->m_nodeInfo.ui64DataChildCount++;
+  }
+  if ((rc = pDb->updateNode(pThisNode, UPD_NO_DOC_LIST)) != TK_OK) {
+    goto Exit;
+  }
+  pChildNode->m_nodeInfo.ui64ParentId = ui64ThisId;
+  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
+    const TKUINT64 ui64ElementType = pThisNode->m_nodeInfo.ui64DataType;
+    if (pChildNode->m_nodeInfo.ui64DataType &&
+        pChildNode->m_nodeInfo.ui64DataType != ui64ElementType) {
+      rc = TK_ERR_ILLEGAL_OP;
+      goto Exit;
+    }
+    pChildNode->m_nodeInfo.ui64DataType = ui64ElementType;
+    pChildNode->m_nodeInfo.ui64NameId = pThisNode->m_nodeInfo.ui64NameId;
+  }
+  if ((pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) && ui64ChildId < ui64ThisId) {
+    rc = DB_ERR_UNIQUE_CHILD_ORDER;
+    goto Exit;
+  }
+  if ((rc = pDb->updateNode(pChildNode, UPD_NO_DOC_LIST)) != TK_OK) {
+    goto Exit;
+  }
+  if (pChildNode->m_nodeInfo.ui64NameId) {
+    rc = eChildType == DATA_NODE
+             ? pKeys->updateIfIndexed(bMayIndex, uiCollection, pParent, IX_ADD_VALUE)
+             : pKeys->updateIfIndexed(bMayIndex, uiCollection, pNew, IX_ADD_NODE);
+  }
+Exit:
+  if (pSibling) {
+    pSibling->Release();
   }
   return rc;
 }
@@ -255,6 +389,7 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   KeyUpdates keys(pDb);
   F_CachedNode *pNode = nullptr;
   TKUINT uiNodeNameId = 0;
+  bool bMayIndex = true;
   if ((rc = ambNodeCacheMgr()->createNode(pDb, uiCollection, ui64NodeId, &pNew)) != TK_OK) {
     return trans.end(rc);
   }
@@ -270,7 +405,7 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   }
   pNode->m_nodeInfo.ui64NameId = uiNodeNameId;
   if ((eNodeType == ELEMENT_NODE || (eNodeType == DATA_NODE && uiNodeNameId)) &&
-      (rc = applyElementDef(pDb, pNode, uiNodeNameId)) != TK_OK) {
+      (rc = applyElementDef(pDb, pNode, uiNodeNameId, &bMayIndex)) != TK_OK) {
     goto Exit;
   }
   pNode->m_nodeInfo.ui64DocumentId = pThisNode->m_nodeInfo.ui64DocumentId;
@@ -316,7 +451,12 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
     break;
   }
   }
-  if ((rc = pParent->insertChild(pDb, pNew, pRef, &keys.m_bFirst)) != TK_OK) {
+  if (eLocation == AMBX_LAST_CHILD) {
+    rc = appendNewChild(pDb, this, pNew, bMayIndex, &keys);
+  } else {
+    rc = pParent->insertChild(pDb, pNew, pRef, &keys.m_bFirst);
+  }
+  if (rc != TK_OK) {
     goto Exit;
   }
   logging.resume();
