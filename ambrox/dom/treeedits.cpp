@@ -90,17 +90,23 @@ public:
   RCODE update(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction, TKUINT *puiOut) {
     const bool bFirst = m_bFirst;
     m_bFirst = false;
-    if (puiOut) {
-      *puiOut = 0;
+    TKUINT uiIndexed = 0;
+    const RCODE rc = up()->updateIndexKeys(m_pDb, uiCollection, pNode, eAction, bFirst, &uiIndexed);
+    if (bFirst) {
+      m_pFirstNode = pNode;
+      m_bFirstIndexed = uiIndexed != 0;
     }
-    return up()->updateIndexKeys(m_pDb, uiCollection, pNode, eAction, bFirst, puiOut);
+    if (puiOut) {
+      *puiOut = uiIndexed;
+    }
+    return rc;
   }
-  // Like update, but a call that cannot name any index key (bMayIndex
-  // false) is left out unless it is the operation's first: the first call
-  // starts the key table's work for the operation and always runs.
-  RCODE updateIfIndexed(bool bMayIndex, TKUINT uiCollection, F_DOMNode *pNode,
-                        IxActionTag eAction) {
-    if (!bMayIndex && !m_bFirst) {
+  // Like update, but a later call about the node of the operation's first
+  // call is left out when that call found no index that takes keys from
+  // it: no later one can (the first call started the operation's key work
+  // and queued nothing, so the later one has nothing to apply either).
+  RCODE updateIfIndexed(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction) {
+    if (!m_bFirst && pNode == m_pFirstNode && !m_bFirstIndexed) {
       return TK_OK;
     }
     return update(uiCollection, pNode, eAction, nullptr);
@@ -109,13 +115,13 @@ public:
 
 private:
   F_Db *m_pDb;
+  F_DOMNode *m_pFirstNode = nullptr;
+  bool m_bFirstIndexed = true;
 };
 
 // Sets the element definition's data type and unique-children flag on a new
-// element or data node. *pbMayIndex (when given) tells whether an index can
-// take keys from an element of that name: one names it, or some index is
-// on document roots.
-RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId, bool *pbMayIndex = nullptr) {
+// element or data node.
+RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
   F_Dict *pDict = nullptr;
   F_AttrElmInfo defInfo;
   RCODE rc;
@@ -126,9 +132,6 @@ RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId, bool *pbM
   pNode->m_nodeInfo.ui64DataType = defInfo.dataType;
   if (pNode->getNodeType() == ELEMENT_NODE && (defInfo.itemFlags & ITEM_FLAG_UNIQUE_CHILDREN)) {
     pNode->m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
-  }
-  if (pbMayIndex) {
-    *pbMayIndex = defInfo.firstIcd || pDict->getRootIcdList();
   }
   return TK_OK;
 }
@@ -154,10 +157,7 @@ RCODE documentHasElement(F_Db *pDb, F_DOMNode *pDocument, F_DOMNode *pExcept, bo
 // what insertChild does for such a node, in the same order, with the same
 // checks and failures, less the steps a node never linked cannot need:
 // taking it out of an old place, the ancestor walk and fresh copies of it.
-// bMayIndex is applyElementDef's answer for the name whose keys change (the
-// new element's, or for a data node its parent's).
-RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, bool bMayIndex,
-                     KeyUpdates *pKeys) {
+RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates *pKeys) {
   RCODE rc = pParent->syncFromDb(pDb);
   if (rc != TK_OK) {
     return rc;
@@ -202,10 +202,9 @@ RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, bool bMayIn
       return DB_ERR_BAD_INSERT_LOCATION;
     }
   }
-  if (ui64NameId &&
-      (rc = eChildType == DATA_NODE
-                ? pKeys->updateIfIndexed(bMayIndex, uiCollection, pParent, IX_DEL_VALUE)
-                : pKeys->updateIfIndexed(bMayIndex, uiCollection, pNew, IX_DEL_NODE)) != TK_OK) {
+  if (ui64NameId && (rc = eChildType == DATA_NODE
+                              ? pKeys->updateIfIndexed(uiCollection, pParent, IX_DEL_VALUE)
+                              : pKeys->updateIfIndexed(uiCollection, pNew, IX_DEL_NODE)) != TK_OK) {
     return rc;
   }
   // The child search and the key work read through handles of their own.
@@ -257,9 +256,8 @@ RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, bool bMayIn
     goto Exit;
   }
   if (pChildNode->m_nodeInfo.ui64NameId) {
-    rc = eChildType == DATA_NODE
-             ? pKeys->updateIfIndexed(bMayIndex, uiCollection, pParent, IX_ADD_VALUE)
-             : pKeys->updateIfIndexed(bMayIndex, uiCollection, pNew, IX_ADD_NODE);
+    rc = eChildType == DATA_NODE ? pKeys->updateIfIndexed(uiCollection, pParent, IX_ADD_VALUE)
+                                 : pKeys->updateIfIndexed(uiCollection, pNew, IX_ADD_NODE);
   }
 Exit:
   if (pSibling) {
@@ -389,7 +387,6 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   KeyUpdates keys(pDb);
   F_CachedNode *pNode = nullptr;
   TKUINT uiNodeNameId = 0;
-  bool bMayIndex = true;
   if ((rc = ambNodeCacheMgr()->createNode(pDb, uiCollection, ui64NodeId, &pNew)) != TK_OK) {
     return trans.end(rc);
   }
@@ -405,7 +402,7 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   }
   pNode->m_nodeInfo.ui64NameId = uiNodeNameId;
   if ((eNodeType == ELEMENT_NODE || (eNodeType == DATA_NODE && uiNodeNameId)) &&
-      (rc = applyElementDef(pDb, pNode, uiNodeNameId, &bMayIndex)) != TK_OK) {
+      (rc = applyElementDef(pDb, pNode, uiNodeNameId)) != TK_OK) {
     goto Exit;
   }
   pNode->m_nodeInfo.ui64DocumentId = pThisNode->m_nodeInfo.ui64DocumentId;
@@ -452,7 +449,7 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   }
   }
   if (eLocation == AMBX_LAST_CHILD) {
-    rc = appendNewChild(pDb, this, pNew, bMayIndex, &keys);
+    rc = appendNewChild(pDb, this, pNew, &keys);
   } else {
     rc = pParent->insertChild(pDb, pNew, pRef, &keys.m_bFirst);
   }
