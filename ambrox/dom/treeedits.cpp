@@ -157,11 +157,10 @@ RCODE documentHasElement(F_Db *pDb, F_DOMNode *pDocument, F_DOMNode *pExcept, bo
 // what insertChild does for such a node, in the same order, with the same
 // checks and failures, less the steps a node never linked cannot need:
 // taking it out of an old place, the ancestor walk and fresh copies of it.
+// The caller brought pParent's handle up to date, and nothing since made
+// a copy of the parent.
 RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates *pKeys) {
-  RCODE rc = pParent->syncFromDb(pDb);
-  if (rc != TK_OK) {
-    return rc;
-  }
+  RCODE rc = TK_OK;
   F_CachedNode *pThisNode = pParent->m_pCachedNode;
   F_CachedNode *pChildNode = pNew->m_pCachedNode;
   const TKUINT uiCollection = pThisNode->getCollection();
