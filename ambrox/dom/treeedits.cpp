@@ -90,15 +90,33 @@ public:
   RCODE update(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction, TKUINT *puiOut) {
     const bool bFirst = m_bFirst;
     m_bFirst = false;
-    if (puiOut) {
-      *puiOut = 0;
+    TKUINT uiIndexed = 0;
+    const RCODE rc = up()->updateIndexKeys(m_pDb, uiCollection, pNode, eAction, bFirst, &uiIndexed);
+    if (bFirst) {
+      m_pFirstNode = pNode;
+      m_bFirstIndexed = uiIndexed != 0;
     }
-    return up()->updateIndexKeys(m_pDb, uiCollection, pNode, eAction, bFirst, puiOut);
+    if (puiOut) {
+      *puiOut = uiIndexed;
+    }
+    return rc;
+  }
+  // Like update, but a later call about the node of the operation's first
+  // call is left out when that call found no index that takes keys from
+  // it: no later one can (the first call started the operation's key work
+  // and queued nothing, so the later one has nothing to apply either).
+  RCODE updateIfIndexed(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction) {
+    if (!m_bFirst && pNode == m_pFirstNode && !m_bFirstIndexed) {
+      return TK_OK;
+    }
+    return update(uiCollection, pNode, eAction, nullptr);
   }
   bool m_bFirst = true;
 
 private:
   F_Db *m_pDb;
+  F_DOMNode *m_pFirstNode = nullptr;
+  bool m_bFirstIndexed = true;
 };
 
 // Sets the element definition's data type and unique-children flag on a new
@@ -130,6 +148,119 @@ RCODE documentHasElement(F_Db *pDb, F_DOMNode *pDocument, F_DOMNode *pExcept, bo
     pChild->Release();
   } else if (rc == DB_ERR_DOM_NOT_FOUND) {
     rc = TK_OK;
+  }
+  return rc;
+}
+
+// Links pNew, a node this operation has just made (no parent, siblings or
+// children yet; the parent's document), as pParent's last child. It is
+// what insertChild does for such a node, in the same order, with the same
+// checks and failures, less the steps a node never linked cannot need:
+// taking it out of an old place, the ancestor walk and fresh copies of it.
+// The caller brought pParent's handle up to date, and nothing since made
+// a copy of the parent.
+RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates *pKeys) {
+  RCODE rc = TK_OK;
+  F_CachedNode *pThisNode = pParent->m_pCachedNode;
+  F_CachedNode *pChildNode = pNew->m_pCachedNode;
+  const TKUINT uiCollection = pThisNode->getCollection();
+  const TKUINT64 ui64ThisId = pThisNode->getNodeId();
+  const TKUINT64 ui64ChildId = pChildNode->getNodeId();
+  const eDomNodeType eChildType = pChildNode->getNodeType();
+  const TKUINT64 ui64NameId = pChildNode->m_nodeInfo.ui64NameId;
+  const bool bThisHadChildren = pThisNode->m_nodeInfo.ui64FirstChildId != 0;
+  F_DOMNode *pSibling = nullptr;
+  TKUINT64 ui64LastId = 0;
+
+  if (pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) {
+    TKUINT uiPos = 0;
+    if (eChildType != ELEMENT_NODE) {
+      return DB_ERR_BAD_CHILD_TYPE;
+    }
+    if (pThisNode->findChildElm(ui64NameId, &uiPos)) {
+      return DB_ERR_DUPLICATE_CHILD_ELEMENT;
+    }
+    if ((rc = pParent->makeWriteCopy(pDb)) != TK_OK ||
+        (rc = pParent->m_pCachedNode->insertChildElm(uiPos, ui64NameId, ui64ChildId)) != TK_OK) {
+      return rc;
+    }
+    pThisNode = pParent->m_pCachedNode;
+  }
+  if ((rc = pParent->isChildTypeValid(eChildType)) != TK_OK) {
+    return rc;
+  }
+  if (pChildNode->m_nodeInfo.ui64DocumentId != pThisNode->m_nodeInfo.ui64DocumentId) {
+    return DB_ERR_WRONG_DOCUMENT;
+  }
+  if (pThisNode->getNodeType() == DOCUMENT_NODE && eChildType == ELEMENT_NODE && bThisHadChildren) {
+    bool bHasElement = false;
+    if ((rc = documentHasElement(pDb, pParent, pNew, &bHasElement)) != TK_OK) {
+      return rc;
+    }
+    if (bHasElement) {
+      return DB_ERR_BAD_INSERT_LOCATION;
+    }
+  }
+  if (ui64NameId && (rc = eChildType == DATA_NODE
+                              ? pKeys->updateIfIndexed(uiCollection, pParent, IX_DEL_VALUE)
+                              : pKeys->updateIfIndexed(uiCollection, pNew, IX_DEL_NODE)) != TK_OK) {
+    return rc;
+  }
+  // The child search and the key work read through handles of their own.
+  if ((rc = pParent->syncFromDb(pDb)) != TK_OK) {
+    return rc;
+  }
+  ui64LastId = pParent->m_pCachedNode->m_nodeInfo.ui64LastChildId;
+  if (ui64LastId) {
+    if ((rc = readLinked(pDb, uiCollection, ui64LastId, &pSibling)) != TK_OK ||
+        (rc = pSibling->makeWriteCopy(pDb)) != TK_OK) {
+      goto Exit;
+    }
+    pSibling->m_pCachedNode->m_nodeInfo.ui64NextSibId = ui64ChildId;
+    if ((rc = pDb->updateNode(pSibling->m_pCachedNode, UPD_NO_DOC_LIST)) != TK_OK) {
+      goto Exit;
+    }
+  }
+  pChildNode->m_nodeInfo.ui64PrevSibId = ui64LastId;
+  if ((rc = pParent->makeWriteCopy(pDb)) != TK_OK) {
+    goto Exit;
+  }
+  pThisNode = pParent->m_pCachedNode;
+  pThisNode->m_nodeInfo.ui64LastChildId = ui64ChildId;
+  if (!ui64LastId) {
+    pThisNode->m_nodeInfo.ui64FirstChildId = ui64ChildId;
+  }
+  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
+    pThisNode->m_nodeInfo.ui64DataChildCount++;
+  }
+  if ((rc = pDb->updateNode(pThisNode, UPD_NO_DOC_LIST)) != TK_OK) {
+    goto Exit;
+  }
+  pChildNode->m_nodeInfo.ui64ParentId = ui64ThisId;
+  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
+    const TKUINT64 ui64ElementType = pThisNode->m_nodeInfo.ui64DataType;
+    if (pChildNode->m_nodeInfo.ui64DataType &&
+        pChildNode->m_nodeInfo.ui64DataType != ui64ElementType) {
+      rc = TK_ERR_ILLEGAL_OP;
+      goto Exit;
+    }
+    pChildNode->m_nodeInfo.ui64DataType = ui64ElementType;
+    pChildNode->m_nodeInfo.ui64NameId = pThisNode->m_nodeInfo.ui64NameId;
+  }
+  if ((pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) && ui64ChildId < ui64ThisId) {
+    rc = DB_ERR_UNIQUE_CHILD_ORDER;
+    goto Exit;
+  }
+  if ((rc = pDb->updateNode(pChildNode, UPD_NO_DOC_LIST)) != TK_OK) {
+    goto Exit;
+  }
+  if (pChildNode->m_nodeInfo.ui64NameId) {
+    rc = eChildType == DATA_NODE ? pKeys->updateIfIndexed(uiCollection, pParent, IX_ADD_VALUE)
+                                 : pKeys->updateIfIndexed(uiCollection, pNew, IX_ADD_NODE);
+  }
+Exit:
+  if (pSibling) {
+    pSibling->Release();
   }
   return rc;
 }
@@ -316,7 +447,12 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
     break;
   }
   }
-  if ((rc = pParent->insertChild(pDb, pNew, pRef, &keys.m_bFirst)) != TK_OK) {
+  if (eLocation == AMBX_LAST_CHILD) {
+    rc = appendNewChild(pDb, this, pNew, &keys);
+  } else {
+    rc = pParent->insertChild(pDb, pNew, pRef, &keys.m_bFirst);
+  }
+  if (rc != TK_OK) {
     goto Exit;
   }
   logging.resume();

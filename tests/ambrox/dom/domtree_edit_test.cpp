@@ -95,6 +95,91 @@ TEST_F(DomTreeEdit, CreateAtEveryPlaceAndDelete) {
   EXPECT_TRUE(children(pRoot).empty());
 }
 
+// A tree made of new last children is, node for node, the tree the general
+// insert makes of the same nodes (a first child, then next siblings).
+TEST_F(DomTreeEdit, NewLastChildrenMatchTheGeneralInsert) {
+  struct Step {
+    size_t parent; // index of a node made before (0: the root)
+    eDomNodeType eType;
+    TKUINT uiNameId;
+  };
+  const Step steps[] = {
+      {0, ELEMENT_NODE, 2},
+      {0, COMMENT_NODE, 0},
+      {1, DATA_NODE, 0},
+      {0, ELEMENT_NODE, ELM_UNIQUE},
+      {4, ELEMENT_NODE, 9},
+      {4, ELEMENT_NODE, 3},
+      {1, ELEMENT_NODE, 4},
+      {1, DATA_NODE, 0},
+      {0, PROCESSING_INSTRUCTION_NODE, 0},
+      {7, ELEMENT_NODE, 5},
+      {10, CDATA_SECTION_NODE, 0},
+      {10, DATA_NODE, 0},
+      {4, ELEMENT_NODE, 6},
+      {0, DATA_NODE, 0},
+      {7, COMMENT_NODE, 0},
+  };
+  std::vector<IF_DOMNode *> direct{newRootElement(1)};
+  std::vector<IF_DOMNode *> general{newRootElement(1)};
+  for (const Step &st : steps) {
+    direct.push_back(make(direct[st.parent], st.eType, st.uiNameId));
+    IF_DOMNode *pLast = nullptr;
+    if (general[st.parent]->getLastChild(db(), &pLast) == TK_OK) {
+      hold(pLast);
+      general.push_back(make(pLast, st.eType, st.uiNameId, AMBX_NEXT_SIB));
+    } else {
+      general.push_back(make(general[st.parent], st.eType, st.uiNameId, AMBX_FIRST_CHILD));
+    }
+  }
+  std::map<TKUINT64, size_t> directAt;
+  std::map<TKUINT64, size_t> generalAt;
+  for (size_t ui = 0; ui < direct.size(); ui++) {
+    directAt[id(direct[ui])] = ui;
+    generalAt[id(general[ui])] = ui;
+  }
+  // Links as step indexes, so that the two trees' ids compare.
+  auto at = [](std::map<TKUINT64, size_t> &m, TKUINT64 ui64Id) {
+    if (ui64Id && !m.count(ui64Id)) {
+      ADD_FAILURE() << "a link to node " << ui64Id << ", made by no step";
+      return -2L;
+    }
+    return ui64Id ? static_cast<long>(m.at(ui64Id)) : -1L;
+  };
+  for (size_t ui = 0; ui < direct.size(); ui++) {
+    SCOPED_TRACE(ui);
+    ASSERT_TRUE(direct[ui] && general[ui]);
+    F_DOMNode *pD = nodeOf(db(), id(direct[ui]));
+    F_DOMNode *pG = nodeOf(db(), id(general[ui]));
+    ASSERT_TRUE(pD && pG);
+    const F_NODE_INFO &d = pD->m_pCachedNode->m_nodeInfo;
+    const F_NODE_INFO &g = pG->m_pCachedNode->m_nodeInfo;
+    EXPECT_EQ(g.eNodeType, d.eNodeType);
+    EXPECT_EQ(g.ui64NameId, d.ui64NameId);
+    EXPECT_EQ(g.ui64DataType, d.ui64DataType);
+    EXPECT_EQ(g.ui64DataChildCount, d.ui64DataChildCount);
+    EXPECT_EQ(at(generalAt, g.ui64ParentId), at(directAt, d.ui64ParentId));
+    if (ui) { // the roots' siblings are the collection's other documents
+      EXPECT_EQ(at(generalAt, g.ui64PrevSibId), at(directAt, d.ui64PrevSibId));
+      EXPECT_EQ(at(generalAt, g.ui64NextSibId), at(directAt, d.ui64NextSibId));
+    }
+    EXPECT_EQ(at(generalAt, g.ui64FirstChildId), at(directAt, d.ui64FirstChildId));
+    EXPECT_EQ(at(generalAt, g.ui64LastChildId), at(directAt, d.ui64LastChildId));
+    EXPECT_EQ(pG->m_pCachedNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS,
+              pD->m_pCachedNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS);
+    ASSERT_EQ(pG->m_pCachedNode->getChildElmCount(), pD->m_pCachedNode->getChildElmCount());
+    for (TKUINT uiE = 0; uiE < pD->m_pCachedNode->getChildElmCount(); uiE++) {
+      EXPECT_EQ(pG->m_pCachedNode->m_pChildElms[uiE].ui64NameId,
+                pD->m_pCachedNode->m_pChildElms[uiE].ui64NameId);
+      EXPECT_EQ(generalAt.at(pG->m_pCachedNode->m_pChildElms[uiE].ui64NodeId),
+                directAt.at(pD->m_pCachedNode->m_pChildElms[uiE].ui64NodeId));
+    }
+    EXPECT_EQ(children(general[ui]).size(), children(direct[ui]).size());
+    pD->Release();
+    pG->Release();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The edge cases as one table
 // ---------------------------------------------------------------------------
@@ -258,6 +343,111 @@ TEST_F(DomTreeEdit, EdgeCases) {
          F_CachedNode *pT = c.cached("T");
          EXPECT_EQ(1u, pT->m_nodeInfo.ui64NameId);
          EXPECT_EQ(TEXT_DATA_TYPE, pT->m_nodeInfo.ui64DataType);
+         EXPECT_EQ(1u, c.cached("R")->m_nodeInfo.ui64DataChildCount);
+       }},
+      {"createNode: last children link both ways",
+       [](Ctx &c) {
+         c.root("R", 1);
+         c.mk("R", ELEMENT_NODE, 2, "A");
+       },
+       [](Ctx &c) {
+         IF_DOMNode *p = nullptr;
+         RCODE rc = c.node("R")->createNode(c.pDb, COMMENT_NODE, 0, AMBX_LAST_CHILD, &p, nullptr);
+         c.ids["B"] = idOf(c.pDb, p);
+         if (rc == TK_OK) {
+           rc = c.node("R")->createNode(c.pDb, ELEMENT_NODE, 3, AMBX_LAST_CHILD, &p, nullptr);
+           c.ids["C"] = idOf(c.pDb, p);
+         }
+         c.held.push_back(p);
+         return rc;
+       },
+       0, false,
+       [](Ctx &c) {
+         return std::vector<TreePacket>{
+             create(c.id("R"), 0, c.id("B"), COMMENT_NODE, AMBX_LAST_CHILD),
+             create(c.id("R"), 3, c.id("C"), ELEMENT_NODE, AMBX_LAST_CHILD)};
+       },
+       [](Ctx &c) {
+         EXPECT_EQ((std::vector<TKUINT64>{c.id("A"), c.id("B"), c.id("C")}), c.kids("R"));
+         const F_NODE_INFO &r = c.cached("R")->m_nodeInfo;
+         EXPECT_EQ(c.id("A"), r.ui64FirstChildId);
+         EXPECT_EQ(c.id("C"), r.ui64LastChildId);
+         const F_NODE_INFO &b = c.cached("B")->m_nodeInfo;
+         EXPECT_EQ(c.id("A"), b.ui64PrevSibId);
+         EXPECT_EQ(c.id("C"), b.ui64NextSibId);
+         EXPECT_EQ(c.id("R"), b.ui64ParentId);
+         const F_NODE_INFO &x = c.cached("C")->m_nodeInfo;
+         EXPECT_EQ(c.id("B"), x.ui64PrevSibId);
+         EXPECT_EQ(0u, x.ui64NextSibId);
+         EXPECT_EQ(c.id("R"), x.ui64ParentId);
+         EXPECT_EQ(c.id("R"), x.ui64DocumentId);
+         EXPECT_EQ(c.id("B"), c.cached("A")->m_nodeInfo.ui64NextSibId);
+       }},
+      {"createNode: last child of unique child elements",
+       [](Ctx &c) {
+         c.root("R", 1);
+         c.mk("R", ELEMENT_NODE, ELM_UNIQUE, "U");
+         c.mk("U", ELEMENT_NODE, 7, "E7");
+       },
+       [](Ctx &c) {
+         IF_DOMNode *p = nullptr;
+         RCODE rc = c.node("U")->createNode(c.pDb, ELEMENT_NODE, 5, AMBX_LAST_CHILD, &p, nullptr);
+         c.ids["E5"] = idOf(c.pDb, p);
+         c.held.push_back(p);
+         return rc;
+       },
+       0, false,
+       [](Ctx &c) {
+         return std::vector<TreePacket>{
+             create(c.id("U"), 5, c.id("E5"), ELEMENT_NODE, AMBX_LAST_CHILD)};
+       },
+       [](Ctx &c) {
+         EXPECT_EQ((std::vector<TKUINT64>{c.id("E7"), c.id("E5")}), c.kids("U"));
+         F_CachedNode *pU = c.cached("U");
+         ASSERT_EQ(2u, pU->getChildElmCount());
+         EXPECT_EQ(5u, pU->m_pChildElms[0].ui64NameId);
+         EXPECT_EQ(c.id("E5"), pU->m_pChildElms[0].ui64NodeId);
+         EXPECT_EQ(c.id("E7"), pU->m_pChildElms[1].ui64NodeId);
+       }},
+      {"createNode: last child duplicate under unique child elements",
+       [](Ctx &c) {
+         c.root("U", ELM_UNIQUE);
+         c.mk("U", ELEMENT_NODE, 5, "E");
+       },
+       [](Ctx &c) {
+         return c.node("U")->createNode(c.pDb, ELEMENT_NODE, 5, AMBX_LAST_CHILD, nullptr, nullptr);
+       },
+       DB_ERR_DUPLICATE_CHILD_ELEMENT, true, none,
+       [](Ctx &c) { EXPECT_EQ((std::vector<TKUINT64>{c.id("E")}), c.kids("U")); }},
+      {"createNode: comment as last child of unique child elements",
+       [](Ctx &c) { c.root("U", ELM_UNIQUE); },
+       [](Ctx &c) {
+         return c.node("U")->createNode(c.pDb, COMMENT_NODE, 0, AMBX_LAST_CHILD, nullptr, nullptr);
+       },
+       DB_ERR_BAD_CHILD_TYPE, true, none,
+       [](Ctx &c) { EXPECT_TRUE(c.kids("U").empty()); }},
+      {"createNode: data as last child after an element child",
+       [](Ctx &c) {
+         c.root("R", 1);
+         c.mk("R", ELEMENT_NODE, 2, "A");
+       },
+       [](Ctx &c) {
+         IF_DOMNode *p = nullptr;
+         RCODE rc = c.node("R")->createNode(c.pDb, DATA_NODE, 0, AMBX_LAST_CHILD, &p, nullptr);
+         c.ids["T"] = idOf(c.pDb, p);
+         c.held.push_back(p);
+         return rc;
+       },
+       0, false,
+       [](Ctx &c) {
+         return std::vector<TreePacket>{
+             create(c.id("R"), 0, c.id("T"), DATA_NODE, AMBX_LAST_CHILD)};
+       },
+       [](Ctx &c) {
+         EXPECT_EQ((std::vector<TKUINT64>{c.id("A"), c.id("T")}), c.kids("R"));
+         const F_NODE_INFO &t = c.cached("T")->m_nodeInfo;
+         EXPECT_EQ(1u, t.ui64NameId);
+         EXPECT_EQ(c.id("A"), t.ui64PrevSibId);
          EXPECT_EQ(1u, c.cached("R")->m_nodeInfo.ui64DataChildCount);
        }},
       {"createNode: data under an element without data type",

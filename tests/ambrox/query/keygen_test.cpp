@@ -506,6 +506,32 @@ TEST_F(KeyGen, DataChildInFrontReplacesTheElementsKey) {
   pRoot->Release();
 }
 
+// A data child made as the last child of a root element that only an index
+// on roots takes keys from: the element's key goes out before the link and
+// comes back after it, so the value stays indexed.
+TEST_F(KeyGen, NewDataChildOfAnIndexedRootKeepsItsKey) {
+  IXD *pIxd = nullptr;
+  ASSERT_EQ(TK_OK,
+            m_db.addIndex(12, 0, {{-1, ELM_ROOT_TAG, ICD_ON_VALUE | TEXT_DATA_TYPE, 1, 0}}, &pIxd));
+  F_DOMNode *pRoot = newRoot();
+  IF_DOMNode *pFirst = nullptr;
+  IF_DOMNode *pSecond = nullptr;
+  ASSERT_EQ(TK_OK, pRoot->createNode(db(), DATA_NODE, 0, AMBX_LAST_CHILD, &pFirst, nullptr));
+  ASSERT_EQ(TK_OK, pFirst->setUTF8(db(), utf8("first"), 0, true, 0));
+  flush();
+  std::vector<Bytes> before;
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pIxd, &before));
+  ASSERT_EQ(1u, before.size());
+  ASSERT_EQ(TK_OK, pRoot->createNode(db(), DATA_NODE, 0, AMBX_LAST_CHILD, &pSecond, nullptr));
+  flush();
+  std::vector<Bytes> after;
+  ASSERT_EQ(TK_OK, m_db.treeKeys(pIxd, &after));
+  EXPECT_EQ(before, after);
+  pFirst->Release();
+  pSecond->Release();
+  pRoot->Release();
+}
+
 // A data child moved from one element to another whose old parent saved a
 // cut-short value: the table is applied at the old parent's new value, and
 // the new parent's keys, taken out once before, come back after the move.
