@@ -27,6 +27,42 @@ constexpr TKUINT16 CH_LF = 0x0A;
 constexpr TKUINT16 CH_TAB = 0x09;
 const TKUINT16 uzXmlPrefix[] = {'x', 'm', 'l', 0};
 
+// The character classes the reader asks of nearly every character: ASCII
+// from the toolkit's table, the rest from the XML object.
+inline bool xmlWhite(TKUINT16 uzChar) {
+  return uzChar < 0x80 ? (gv_ucXmlAsciiClass[uzChar] & XML_ASCII_WHITESPACE) != 0
+                       : gv_pXml->isWhitespace(uzChar);
+}
+
+inline bool xmlNameStart(TKUINT16 uzChar) {
+  return uzChar < 0x80 ? (gv_ucXmlAsciiClass[uzChar] & XML_ASCII_NAME_START) != 0
+                       : gv_pXml->isLetter(uzChar);
+}
+
+inline bool xmlNameChar(TKUINT16 uzChar) {
+  return uzChar < 0x80 ? (gv_ucXmlAsciiClass[uzChar] & XML_ASCII_NAME) != 0
+                       : gv_pXml->isNameChar(uzChar);
+}
+
+// Bytes that getLine must look at one by one: line ends, a backslash and a
+// NUL always (STOP_ALWAYS), and in UTF-8 the bytes of a multi-byte
+// character (STOP_UTF8).
+constexpr TKBYTE STOP_ALWAYS = 0x01;
+constexpr TKBYTE STOP_UTF8 = 0x02;
+struct LineStops {
+  TKBYTE auc[256];
+  constexpr LineStops() : auc() {
+    for (TKUINT uiByte = 0x80; uiByte < 0x100; uiByte++) {
+      auc[uiByte] = STOP_UTF8;
+    }
+    auc[0x00] = STOP_ALWAYS;
+    auc[0x0A] = STOP_ALWAYS;
+    auc[0x0D] = STOP_ALWAYS;
+    auc[static_cast<TKBYTE>('\\')] = STOP_ALWAYS;
+  }
+};
+constexpr LineStops gv_lineStops;
+
 bool isHexDigit(TKUINT16 uzChar) {
   return (uzChar >= '0' && uzChar <= '9') || (uzChar >= 'a' && uzChar <= 'f') ||
          (uzChar >= 'A' && uzChar <= 'F');
@@ -239,30 +275,44 @@ RCODE F_XMLImport::getLine() {
   m_uiLineLen = 0;
   m_uiCurrChar = 0;
   m_ui64LineOffset = m_ui64StreamPos;
-  bool bEnded = false;
-  while (!bEnded) {
+  // Whether a NUL went into the line, which then ends there.
+  bool bNul = false;
+  const TKBYTE ucStops = m_eEncoding == AMBX_XML_UTF8 ? STOP_ALWAYS | STOP_UTF8 : STOP_ALWAYS;
+  for (;;) {
     if (!m_bHavePushBack && m_uiReadPos < m_uiReadLen) {
       // The bytes of the read-ahead block up to the next one that needs a
-      // look of its own (a line end, a backslash, in UTF-8 a byte above
-      // 0x7F) go into the line in one step, each as the character it is.
+      // look of its own go into the line in one step, each as the
+      // character it is: copied while the line has room, and only a run
+      // longer than that room grows it.
       const TKBYTE *pucFrom = m_pucRead + m_uiReadPos;
       const TKUINT uiAvail = m_uiReadLen - m_uiReadPos;
-      const bool bUtf8 = m_eEncoding == AMBX_XML_UTF8;
+      const TKUINT uiRoom = m_uiLineCapacity - m_uiLineLen;
+      const TKUINT uiFits = uiAvail < uiRoom ? uiAvail : uiRoom;
+      TKUINT16 *puzTo = m_puzLine + m_uiLineLen;
       TKUINT uiRun = 0;
-      for (; uiRun < uiAvail; uiRun++) {
+      for (; uiRun < uiFits; uiRun++) {
         const TKBYTE uc = pucFrom[uiRun];
-        if (uc == 0x0A || uc == 0x0D || uc == '\\' || (bUtf8 && uc >= 0x80)) {
+        if (gv_lineStops.auc[uc] & ucStops) {
           break;
+        }
+        puzTo[uiRun] = uc;
+      }
+      if (uiRun == uiFits && uiFits < uiAvail) {
+        TKUINT uiEnd = uiRun;
+        while (uiEnd < uiAvail && !(gv_lineStops.auc[pucFrom[uiEnd]] & ucStops)) {
+          uiEnd++;
+        }
+        if (uiEnd > uiRun) {
+          if ((rc = lineReserve(uiEnd)) != TK_OK) {
+            goto Exit;
+          }
+          puzTo = m_puzLine + m_uiLineLen;
+          for (; uiRun < uiEnd; uiRun++) {
+            puzTo[uiRun] = pucFrom[uiRun];
+          }
         }
       }
       if (uiRun) {
-        if ((rc = lineReserve(uiRun)) != TK_OK) {
-          goto Exit;
-        }
-        TKUINT16 *puzTo = m_puzLine + m_uiLineLen;
-        for (TKUINT uiLoop = 0; uiLoop < uiRun; uiLoop++) {
-          puzTo[uiLoop] = pucFrom[uiLoop];
-        }
         m_uiLineLen += uiRun;
         m_uiReadPos += uiRun;
         m_ui64StreamPos += uiRun;
@@ -346,9 +396,12 @@ RCODE F_XMLImport::getLine() {
     if ((rc = appendLineChar(uzChar)) != TK_OK) {
       goto Exit;
     }
+    if (!uzChar) {
+      bNul = true;
+    }
   }
   // A NUL ends the line: what follows it is ignored.
-  for (TKUINT uiLoop = 0; uiLoop < m_uiLineLen; uiLoop++) {
+  for (TKUINT uiLoop = 0; bNul && uiLoop < m_uiLineLen; uiLoop++) {
     if (m_puzLine[uiLoop] == 0) {
       m_uiLineLen = uiLoop;
       break;
@@ -419,21 +472,28 @@ F_XMLImport::Pos F_XMLImport::here() const {
 }
 
 bool F_XMLImport::isWhite(TKUINT16 uzChar) const {
-  return gv_pXml->isWhitespace(uzChar);
+  return xmlWhite(uzChar);
 }
 
 RCODE F_XMLImport::skipWhitespace(bool bRequired, bool *pbSkipped) {
   bool bSkipped = false;
   RCODE rc;
-  TKUINT16 uzChar = 0;
   for (;;) {
-    if ((rc = peekChar(&uzChar)) != TK_OK) {
+    if (m_bNeedLine && (rc = getLine()) != TK_OK) {
       return rc;
     }
-    if (!isWhite(uzChar)) {
+    const TKUINT uiStart = m_uiCurrChar;
+    while (m_uiCurrChar < m_uiLineLen && xmlWhite(m_puzLine[m_uiCurrChar])) {
+      m_uiCurrChar++;
+    }
+    if (m_uiCurrChar != uiStart) {
+      bSkipped = true;
+    }
+    if (m_uiCurrChar < m_uiLineLen) {
       break;
     }
-    (void)nextChar(&uzChar);
+    // The line's end reads as a line feed, which is white space too.
+    m_bNeedLine = true;
     bSkipped = true;
   }
   if (pbSkipped) {
@@ -478,16 +538,21 @@ RCODE F_XMLImport::getName(TKUINT *puiLen) {
   if (rc != TK_OK) {
     return rc;
   }
-  if (uzChar != '_' && !gv_pXml->isLetter(uzChar)) {
+  if (!xmlNameStart(uzChar)) {
     return syntaxError(XML_ERR_ILLEGAL_FIRST_NAME_CHAR);
   }
+  const TKUINT16 *puzLine = m_puzLine;
+  const TKUINT uiLineLen = m_uiLineLen;
+  TKUINT uiCurr = m_uiCurrChar;
   TKUINT uiLen = 0;
-  while (m_uiCurrChar < m_uiLineLen && gv_pXml->isNameChar(m_puzLine[m_uiCurrChar])) {
+  while (uiCurr < uiLineLen && xmlNameChar(puzLine[uiCurr])) {
     if (uiLen == NAME_MAX_CHARS) {
+      m_uiCurrChar = uiCurr;
       return TK_ERR_BUFFER_OVERFLOW;
     }
-    m_uzName[uiLen++] = m_puzLine[m_uiCurrChar++];
+    m_uzName[uiLen++] = puzLine[uiCurr++];
   }
+  m_uiCurrChar = uiCurr;
   m_uzName[uiLen] = 0;
   *puiLen = uiLen;
   return TK_OK;
@@ -541,7 +606,7 @@ RCODE F_XMLImport::getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, boo
   }
   // The local part starts a name of its own.
   const TKUINT16 uzFirst = uiColon + 1 < uiLen ? m_uzName[uiColon + 1] : 0;
-  if (uzFirst != '_' && !gv_pXml->isLetter(uzFirst)) {
+  if (!xmlNameStart(uzFirst)) {
     errPos.uiCol += uiColon + 1;
     return syntaxError(XML_ERR_ILLEGAL_FIRST_NAME_CHAR, &errPos);
   }
@@ -1470,6 +1535,55 @@ RCODE F_XMLImport::addValueChar(TKUINT16 uzChar, bool bFromReference) {
   return TK_OK;
 }
 
+RCODE F_XMLImport::addValueRun(const TKUINT16 *puzChars, TKUINT uiCount, TKUINT *puiDone) {
+  const Frame &frame = m_pFrames[m_uiFrameCount - 1];
+  RCODE rc;
+  *puiDone = uiCount;
+  if (frame.uiDataType == NO_DATA_TYPE) {
+    return TK_OK;
+  }
+  if (valueReserve(uiCount * sizeof(TKUINT16)) != TK_OK) {
+    // Without room for the whole run, it goes as far as single characters
+    // would have gone.
+    for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+      if ((rc = addValueChar(puzChars[uiLoop], false)) != TK_OK) {
+        *puiDone = uiLoop;
+        return rc;
+      }
+    }
+    return TK_OK;
+  }
+  if (!(m_uiFlags & XML_IMPORT_TRIM)) {
+    memcpy(m_pucValue + m_uiValueLen, puzChars, uiCount * sizeof(TKUINT16));
+    m_uiValueLen += uiCount * sizeof(TKUINT16);
+    return TK_OK;
+  }
+  // As addValueChar does it, one character after the other.
+  TKUINT uiLen = m_uiValueLen;
+  bool bTrailingWhite = m_bTrailingWhite;
+  TKUINT uiTrailingWhite = m_uiTrailingWhite;
+  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+    const TKUINT16 uzChar = puzChars[uiLoop];
+    if (xmlWhite(uzChar)) {
+      if (!uiLen) {
+        continue;
+      }
+      if (!bTrailingWhite) {
+        bTrailingWhite = true;
+        uiTrailingWhite = uiLen;
+      }
+    } else {
+      bTrailingWhite = false;
+    }
+    memcpy(m_pucValue + uiLen, &uzChar, sizeof(TKUINT16));
+    uiLen += sizeof(TKUINT16);
+  }
+  m_uiValueLen = uiLen;
+  m_bTrailingWhite = bTrailingWhite;
+  m_uiTrailingWhite = uiTrailingWhite;
+  return TK_OK;
+}
+
 RCODE F_XMLImport::setNumberValue(IF_DOMNode *pNode, const TKUINT16 *puzValue, TKUINT uiLen) {
   TKUINT64 ui64Num = 0;
   bool bNeg = false;
@@ -1653,7 +1767,7 @@ RCODE F_XMLImport::processAttributeList(TKUINT *puiNamespaces) {
     if ((rc = skipWhitespace(false)) != TK_OK || (rc = peekChar(&uzChar)) != TK_OK) {
       return rc;
     }
-    if (atLineEnd() || !gv_pXml->isNameChar(uzChar)) {
+    if (atLineEnd() || !xmlNameChar(uzChar)) {
       break;
     }
     Attr *pAttr = nullptr;
@@ -1690,7 +1804,7 @@ RCODE F_XMLImport::processAttributeList(TKUINT *puiNamespaces) {
     if ((rc = peekChar(&uzQuote)) != TK_OK) {
       return rc;
     }
-    if (!gv_pXml->isQuoteChar(uzQuote)) {
+    if (uzQuote != '"' && uzQuote != '\'') {
       return syntaxError(XML_ERR_EXPECTING_QUOTE);
     }
     m_uiCurrChar++;
@@ -1708,6 +1822,30 @@ RCODE F_XMLImport::processAttributeList(TKUINT *puiNamespaces) {
         if ((rc = processReference(false, &uzChar, &bHaveChar)) != TK_OK) {
           return rc;
         }
+      } else if (!atLineEnd()) {
+        // The characters up to the closing quote or a reference, together.
+        const TKUINT uiStart = m_uiCurrChar;
+        TKUINT uiEnd = uiStart + 1;
+        while (uiEnd < m_uiLineLen && m_puzLine[uiEnd] != uzQuote && m_puzLine[uiEnd] != '&') {
+          uiEnd++;
+        }
+        const TKUINT uiBytes = (uiEnd - uiStart) * sizeof(TKUINT16);
+        if ((rc = valueReserve(uiBytes)) != TK_OK) {
+          // Without room for them all, as far as single characters go.
+          while (m_uiCurrChar < uiEnd) {
+            m_uiCurrChar++;
+            if ((rc = valueReserve(sizeof(TKUINT16))) != TK_OK) {
+              return rc;
+            }
+            memcpy(m_pucValue + m_uiValueLen, m_puzLine + m_uiCurrChar - 1, sizeof(TKUINT16));
+            m_uiValueLen += sizeof(TKUINT16);
+          }
+          continue;
+        }
+        memcpy(m_pucValue + m_uiValueLen, m_puzLine + uiStart, uiBytes);
+        m_uiValueLen += uiBytes;
+        m_uiCurrChar = uiEnd;
+        continue;
       } else {
         (void)nextChar(&uzChar);
       }
@@ -2138,18 +2276,19 @@ RCODE F_XMLImport::processDocument(IF_DOMNode *pNodeToLinkTo, eNodeInsertLoc eIn
       if ((rc = flushElementValue()) != TK_OK) {
         goto Exit;
       }
-      if (lineHas("<?")) {
+      // The character after the '<' tells the markup apart.
+      const TKUINT16 uzNext = m_uiCurrChar + 1 < m_uiLineLen ? m_puzLine[m_uiCurrChar + 1] : 0;
+      if (uzNext == '?') {
         rc = processPI(frame.pNode);
-      } else if (lineHas("<!--")) {
+      } else if (uzNext == '!' && lineHas("<!--")) {
         rc = processComment(frame.pNode);
-      } else if (lineHas("<![CDATA[")) {
+      } else if (uzNext == '!' && lineHas("<![CDATA[")) {
         rc = processCDATA(frame.pNode);
-      } else if (lineHas("</")) {
+      } else if (uzNext == '/') {
         if ((rc = processETag()) == TK_OK) {
           popFrame();
         }
-      } else if (m_uiCurrChar + 1 < m_uiLineLen &&
-                 gv_pXml->isNameChar(m_puzLine[m_uiCurrChar + 1])) {
+      } else if (uzNext && xmlNameChar(uzNext)) {
         if ((rc = processSTag(frame.pNode, AMBX_LAST_CHILD, &bEmpty)) == TK_OK && bEmpty) {
           popFrame();
         }
@@ -2175,6 +2314,20 @@ RCODE F_XMLImport::processDocument(IF_DOMNode *pNodeToLinkTo, eNodeInsertLoc eIn
         goto Exit;
       }
       bFromReference = true;
+    } else if (!atLineEnd()) {
+      // The characters up to the next markup or reference, together.
+      const TKUINT uiStart = m_uiCurrChar;
+      TKUINT uiEnd = uiStart + 1;
+      while (uiEnd < m_uiLineLen && m_puzLine[uiEnd] != '<' && m_puzLine[uiEnd] != '&') {
+        uiEnd++;
+      }
+      TKUINT uiDone = 0;
+      rc = addValueRun(m_puzLine + uiStart, uiEnd - uiStart, &uiDone);
+      m_uiCurrChar = rc == TK_OK ? uiEnd : uiStart + uiDone + 1;
+      if (rc != TK_OK) {
+        goto Exit;
+      }
+      continue;
     } else {
       (void)nextChar(&uzChar);
     }

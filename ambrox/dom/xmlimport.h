@@ -170,6 +170,9 @@ private:
   RCODE getBinaryVal();
   RCODE getBinaryAttrVal(const Attr *pAttr, TKUINT *puiBytes);
   RCODE addValueChar(TKUINT16 uzChar, bool bFromReference);
+  // addValueChar for each of uiCount characters (none from a reference);
+  // *puiDone is how many were taken when it fails.
+  RCODE addValueRun(const TKUINT16 *puzChars, TKUINT uiCount, TKUINT *puiDone);
   RCODE flushElementValue();
   RCODE valueReserve(TKUINT uiMore);
   // The number of an element (ELM_ELEMENT_TAG) or attribute

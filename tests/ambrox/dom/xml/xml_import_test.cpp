@@ -336,6 +336,73 @@ TEST_F(XmlImport, EncodingsBackslashesTrimmingAndReferences) {
   }
 }
 
+// Text and attribute values are taken a run of characters at a time: runs
+// cut by references, line ends and markup, longer than the buffers they go
+// into, and names with characters above 0x7F read as they are written,
+// whether the input is read ahead in blocks or one byte at a time.
+TEST_F(XmlImport, RunsOfCharactersAcrossReferencesLinesAndBuffers) {
+  const std::string longRun(3000, 'q');
+  const struct {
+    const char *pszName;
+    std::string text;
+    std::u16string name;
+    std::u16string value;
+    std::vector<std::u16string> attrs;
+  } rows[] = {
+      {"trimmed around references and line ends",
+       "<a>  x &amp; y \n  z  \n\t</a>",
+       u"a",
+       u"x & y \n  z",
+       {}},
+      {"white space only", "<a> \t \n  </a>", u"a", u"", {}},
+      {"a reference keeps its white space", "<a> &#32; x</a>", u"a", u"  x", {}},
+      {"text cut by markup", "<a> one <!-- c --> two </a>", u"a", u"one", {}},
+      {"a run longer than the buffers",
+       "<a>" + longRun + " \n " + longRun + "</a>",
+       u"a",
+       u16(longRun + " \n " + longRun),
+       {}},
+      {"attribute value across references and lines",
+       "<a v=' x&lt;y \n z ' w=\"'\"/>",
+       u"a",
+       u"",
+       {u"{}v= x<y \n z ", u"{}w='"}},
+      {"a long attribute value",
+       "<a v='" + longRun + "&amp;" + longRun + "'/>",
+       u"a",
+       u"",
+       {u"{}v=" + u16(longRun + "&" + longRun)}},
+      {"names above 0x7F",
+       "<\xE9l\xE9ment \xE0"
+       "b='1'>t</\xE9l\xE9ment>",
+       u"\u00E9l\u00E9ment",
+       u"t",
+       {u"{}\u00E0b=1"}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    XmlDb ahead;
+    XmlDb bytewise;
+    ASSERT_EQ(TK_OK, ahead.create());
+    ASSERT_EQ(TK_OK, bytewise.create());
+    IF_DOMNode *pDoc = nullptr;
+    ASSERT_EQ(TK_OK, importText(ahead.db(), row.text));
+    ASSERT_EQ(TK_OK, importDocumentText(bytewise.db(), row.text, &pDoc));
+    std::vector<IF_DOMNode *> docs = documents(ahead.db());
+    ASSERT_EQ(1u, docs.size());
+    XNode aheadTree;
+    XNode bytewiseTree;
+    EXPECT_EQ(TK_OK, readTree(ahead.db(), docs[0], &aheadTree));
+    EXPECT_EQ(TK_OK, readTree(bytewise.db(), pDoc, &bytewiseTree));
+    releaseAll(docs);
+    pDoc->Release();
+    EXPECT_EQ("", diffTrees(bytewiseTree, aheadTree));
+    EXPECT_EQ(row.name, aheadTree.name);
+    EXPECT_EQ(utf8(row.value), utf8(aheadTree.value));
+    EXPECT_EQ(row.attrs, aheadTree.attrs);
+  }
+}
+
 TEST_F(XmlImport, CommentsCDataAndProcessingInstructionsBecomeNodes) {
   ASSERT_EQ(TK_OK,
             importText(db(), "<a>one<!-- c\n d -->two<![CDATA[<x>&\n]]><?t data here?></a>"));
