@@ -12,7 +12,12 @@ TKUINT rflEncodeNumbers(TKBYTE *pucBody, const TKUINT64 *pui64Nums, TKUINT uiNum
                         const TKBYTE *pucBytes, TKUINT uiByteCount) {
   TKBYTE *puc = pucBody;
   for (TKUINT ui = 0; ui < uiNumCount; ui++) {
-    f_encodeSEN(pui64Nums[ui], &puc, static_cast<TKUINT>(0));
+    // A number below 0x80 is its own one-byte form.
+    if (pui64Nums[ui] < 0x80) {
+      *puc++ = static_cast<TKBYTE>(pui64Nums[ui]);
+    } else {
+      f_encodeSEN(pui64Nums[ui], &puc, static_cast<TKUINT>(0));
+    }
   }
   for (TKUINT ui = 0; ui < uiByteCount; ui++) {
     *puc++ = pucBytes[ui];
