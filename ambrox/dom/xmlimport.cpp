@@ -133,6 +133,7 @@ F_XMLImport::F_XMLImport() : m_attrPool(1024) {}
 F_XMLImport::~F_XMLImport() {
   releaseFrames();
   f_free(&m_pFrames);
+  f_free(&m_puzTagNames);
   f_free(&m_puzLine);
   f_free(&m_pucValue);
   f_free(&m_pucRead);
@@ -1728,6 +1729,25 @@ RCODE F_XMLImport::getBinaryAttrVal(const Attr *pAttr, TKUINT *puiBytes) {
 // Open elements
 // ---------------------------------------------------------------------------
 
+void F_XMLImport::keepTagName(const TKUINT16 *puzLocal, Frame *pFrame) {
+  const TKUINT uiLen = f_unilen(puzLocal);
+  pFrame->uiTagNameAt = m_uiTagNamesLen;
+  pFrame->uiTagNameLen = 0;
+  if (m_uiTagNamesCapacity - m_uiTagNamesLen < uiLen) {
+    TKUINT uiNewCapacity = m_uiTagNamesCapacity ? m_uiTagNamesCapacity * 2 : 1024;
+    if (uiNewCapacity - m_uiTagNamesLen < uiLen) {
+      uiNewCapacity = m_uiTagNamesLen + uiLen;
+    }
+    if (f_realloc(uiNewCapacity * sizeof(TKUINT16), &m_puzTagNames) != TK_OK) {
+      return;
+    }
+    m_uiTagNamesCapacity = uiNewCapacity;
+  }
+  memcpy(m_puzTagNames + m_uiTagNamesLen, puzLocal, uiLen * sizeof(TKUINT16));
+  m_uiTagNamesLen += uiLen;
+  pFrame->uiTagNameLen = uiLen;
+}
+
 RCODE F_XMLImport::pushFrame(const Frame &frame) {
   if (m_uiFrameCount == m_uiFrameCapacity) {
     const TKUINT uiNewCapacity = m_uiFrameCapacity ? m_uiFrameCapacity * 2 : 32;
@@ -1743,6 +1763,7 @@ RCODE F_XMLImport::pushFrame(const Frame &frame) {
 
 void F_XMLImport::popFrame() {
   Frame &frame = m_pFrames[--m_uiFrameCount];
+  m_uiTagNamesLen = frame.uiTagNameAt;
   popNamespaces(frame.uiNamespaces);
   frame.pNode->Release();
 }
@@ -1751,6 +1772,7 @@ void F_XMLImport::releaseFrames() {
   while (m_uiFrameCount) {
     m_pFrames[--m_uiFrameCount].pNode->Release();
   }
+  m_uiTagNamesLen = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -2185,7 +2207,13 @@ RCODE F_XMLImport::processSTag(IF_DOMNode *pParent, eNodeInsertLoc eInsertLoc, b
   if ((rc = m_pDb->getDataType(ELM_ELEMENT_TAG, frame.uiNameId, &frame.uiDataType)) != TK_OK) {
     goto Exit;
   }
-  rc = pushFrame(frame);
+  frame.uiTagNameAt = m_uiTagNamesLen;
+  if (!uzPrefix[0]) {
+    keepTagName(uzLocal, &frame);
+  }
+  if ((rc = pushFrame(frame)) != TK_OK) {
+    m_uiTagNamesLen = frame.uiTagNameAt;
+  }
 Exit:
   if (pNamespace) {
     pNamespace->Release();
@@ -2211,6 +2239,20 @@ RCODE F_XMLImport::processETag() {
   TKUINT uiNum = 0;
 
   skipChars(2);
+  // The start tag's own name, without a prefix, read the same way: the same
+  // namespaces are in force, so it is the same element name.
+  const TKUINT uiKeptLen = frame.uiTagNameLen;
+  if (uiKeptLen && m_uiLineLen - m_uiCurrChar >= uiKeptLen &&
+      memcmp(m_puzLine + m_uiCurrChar, m_puzTagNames + frame.uiTagNameAt,
+             uiKeptLen * sizeof(TKUINT16)) == 0 &&
+      (m_uiLineLen - m_uiCurrChar == uiKeptLen ||
+       !xmlNameChar(m_puzLine[m_uiCurrChar + uiKeptLen]))) {
+    skipChars(uiKeptLen);
+    if ((rc = skipWhitespace(false)) != TK_OK) {
+      return rc;
+    }
+    return expectChar('>', XML_ERR_EXPECTING_GT);
+  }
   const Pos namePos = here();
   if ((rc = getQualifiedName(uzPrefix, uzLocal, &bDefaultDecl, &bPrefixDecl)) != TK_OK) {
     return rc;

@@ -112,6 +112,10 @@ private:
     TKUINT uiPrefixId;
     TKUINT uiDataType;
     TKUINT uiNamespaces; // declarations its start tag pushed
+    // Its name when it has no prefix (0 characters: not kept), at
+    // uiTagNameAt in m_puzTagNames
+    TKUINT uiTagNameAt;
+    TKUINT uiTagNameLen;
   };
 
   // ---- Bytes and lines ----
@@ -183,6 +187,10 @@ private:
   // define names.
   RCODE nameId(TKUINT uiKind, const TKUINT16 *puzNamespace, const TKUINT16 *puzLocal,
                TKUINT *puiNum);
+  // Keeps the name of a start tag without a prefix for its end tag, which
+  // then needs no lookups when it is the same name; nothing is kept when
+  // there is no memory for it.
+  void keepTagName(const TKUINT16 *puzLocal, Frame *pFrame);
   RCODE pushFrame(const Frame &frame);
   void popFrame();
   void releaseFrames();
@@ -230,6 +238,10 @@ private:
   TKUINT m_uiFrameCount = 0;
   TKUINT m_uiFrameCapacity = 0;
   TKUINT m_uiElementsSinceFlush = 0;
+  // The kept names of the open elements, outermost first
+  TKUINT16 *m_puzTagNames = nullptr;
+  TKUINT m_uiTagNamesLen = 0;
+  TKUINT m_uiTagNamesCapacity = 0;
   // Names found (nameId); the oldest is replaced when all are taken
   struct NameHit {
     TKUINT uiKind;

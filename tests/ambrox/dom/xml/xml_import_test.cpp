@@ -120,6 +120,13 @@ TEST_F(XmlImportErrors, EveryKindWithStatusLineAndColumn) {
       {"<xmlns/>", DB_ERR_XML_SYNTAX, 2, 1, 1},
       {"<a></XMLNS:a>", DB_ERR_XML_SYNTAX, 2, 1, 5},
       {"<a>\n</b>", DB_ERR_XML_SYNTAX, 3, 2, 2},
+      // End tags that begin as their start tag's name does.
+      {"<ab></a>", DB_ERR_XML_SYNTAX, 3, 1, 6},
+      {"<a><b></a></b></a>", DB_ERR_XML_SYNTAX, 3, 1, 8},
+      {"<a></ab>", DB_ERR_XML_SYNTAX, 3, 1, 5},
+      {"<a></a.b>", DB_ERR_XML_SYNTAX, 3, 1, 5},
+      {"<a></a b>", DB_ERR_XML_SYNTAX, 5, 1, 7},
+      {"<a xmlns='u'><b xmlns='v'></b></a xmlns>", DB_ERR_XML_SYNTAX, 5, 1, 34},
       {"<a xmlns:p='u'></p:a>", DB_ERR_XML_SYNTAX, 3, 1, 17},
       {"<p:a xmlns:p='u' xmlns:q='u'></q:a>", DB_ERR_XML_SYNTAX, 3, 1, 31},
       // The end tag's prefix has no prefix definition: the lookup's status.
@@ -372,6 +379,7 @@ TEST_F(XmlImport, RunsOfCharactersAcrossReferencesLinesAndBuffers) {
        u"a",
        u"",
        {u"{}v=" + u16(longRun + "&" + longRun)}},
+      {"end tags with white space", "<a><b>t</b\n></a \t>", u"a", u"", {}},
       {"names above 0x7F",
        "<\xE9l\xE9ment \xE0"
        "b='1'>t</\xE9l\xE9ment>",
