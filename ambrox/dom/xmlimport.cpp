@@ -476,7 +476,7 @@ bool F_XMLImport::isWhite(TKUINT16 uzChar) const {
   return xmlWhite(uzChar);
 }
 
-RCODE F_XMLImport::skipWhitespace(bool bRequired, bool *pbSkipped) {
+RCODE F_XMLImport::skipWhiteRun(bool bRequired, bool *pbSkipped) {
   bool bSkipped = false;
   RCODE rc;
   for (;;) {
@@ -1559,29 +1559,34 @@ RCODE F_XMLImport::addValueRun(const TKUINT16 *puzChars, TKUINT uiCount, TKUINT 
     m_uiValueLen += uiCount * sizeof(TKUINT16);
     return TK_OK;
   }
-  // As addValueChar does it, one character after the other.
-  TKUINT uiLen = m_uiValueLen;
-  bool bTrailingWhite = m_bTrailingWhite;
-  TKUINT uiTrailingWhite = m_uiTrailingWhite;
-  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
-    const TKUINT16 uzChar = puzChars[uiLoop];
-    if (xmlWhite(uzChar)) {
-      if (!uiLen) {
-        continue;
-      }
-      if (!bTrailingWhite) {
-        bTrailingWhite = true;
-        uiTrailingWhite = uiLen;
-      }
-    } else {
-      bTrailingWhite = false;
+  // What addValueChar does one character after the other: white space
+  // before the value's first character is dropped, and the last run of
+  // white space is noted so that it can be dropped at the end.
+  TKUINT uiFrom = 0;
+  if (!m_uiValueLen) {
+    while (uiFrom < uiCount && xmlWhite(puzChars[uiFrom])) {
+      uiFrom++;
     }
-    memcpy(m_pucValue + uiLen, &uzChar, sizeof(TKUINT16));
-    uiLen += sizeof(TKUINT16);
   }
-  m_uiValueLen = uiLen;
-  m_bTrailingWhite = bTrailingWhite;
-  m_uiTrailingWhite = uiTrailingWhite;
+  TKUINT uiWhiteFrom = uiCount;
+  while (uiWhiteFrom > uiFrom && xmlWhite(puzChars[uiWhiteFrom - 1])) {
+    uiWhiteFrom--;
+  }
+  if (uiWhiteFrom > uiFrom) {
+    const TKUINT uiBytes = (uiWhiteFrom - uiFrom) * sizeof(TKUINT16);
+    memcpy(m_pucValue + m_uiValueLen, puzChars + uiFrom, uiBytes);
+    m_uiValueLen += uiBytes;
+    m_bTrailingWhite = false;
+  }
+  if (uiWhiteFrom < uiCount) {
+    if (!m_bTrailingWhite) {
+      m_bTrailingWhite = true;
+      m_uiTrailingWhite = m_uiValueLen;
+    }
+    const TKUINT uiBytes = (uiCount - uiWhiteFrom) * sizeof(TKUINT16);
+    memcpy(m_pucValue + m_uiValueLen, puzChars + uiWhiteFrom, uiBytes);
+    m_uiValueLen += uiBytes;
+  }
   return TK_OK;
 }
 

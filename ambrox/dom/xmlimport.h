@@ -133,7 +133,20 @@ private:
   void skipChars(TKUINT uiCount) { m_uiCurrChar += uiCount; }
   bool atLineEnd() const { return m_uiCurrChar >= m_uiLineLen; }
   Pos here() const;
-  RCODE skipWhitespace(bool bRequired, bool *pbSkipped = nullptr);
+  RCODE skipWhitespace(bool bRequired, bool *pbSkipped = nullptr) {
+    // Most calls find markup or text at once.
+    if (!bRequired && !m_bNeedLine && m_uiCurrChar < m_uiLineLen) {
+      const TKUINT16 uzChar = m_puzLine[m_uiCurrChar];
+      if (uzChar < 0x80 && !(gv_ucXmlAsciiClass[uzChar] & XML_ASCII_WHITESPACE)) {
+        if (pbSkipped) {
+          *pbSkipped = false;
+        }
+        return TK_OK;
+      }
+    }
+    return skipWhiteRun(bRequired, pbSkipped);
+  }
+  RCODE skipWhiteRun(bool bRequired, bool *pbSkipped);
   RCODE expectChar(TKUINT16 uzChar, eXMLParseError eKind);
   RCODE syntaxError(eXMLParseError eKind, const Pos *pPos = nullptr, RCODE rc = DB_ERR_XML_SYNTAX);
   bool isWhite(TKUINT16 uzChar) const;
