@@ -9,6 +9,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const TKUINT16 gv_uzXmlNamespaceURI[] = {
     'h', 't', 't', 'p', ':', '/', '/', 'w', 'w', 'w', '.', 'w', '3', '.', 'o', 'r', 'g', '/', 'X',
     'M', 'L', '/', '1', '9', '9', '8', '/', 'n', 'a', 'm', 'e', 's', 'p', 'a', 'c', 'e', 0};
@@ -291,14 +295,43 @@ RCODE F_XMLImport::getLine() {
       const TKUINT uiFits = uiAvail < uiRoom ? uiAvail : uiRoom;
       TKUINT16 *puzTo = m_puzLine + m_uiLineLen;
       TKUINT uiRun = 0;
-      for (; uiRun < uiFits; uiRun++) {
+      bool bStopped = false;
+#if defined(__SSE2__)
+      // Sixteen bytes a step: the same stops as the table's, found by
+      // comparing all of them at once. Characters past a stop may be
+      // written, within the room, but are not part of the line.
+      const __m128i vZero = _mm_setzero_si128();
+      const __m128i vLf = _mm_set1_epi8(0x0A);
+      const __m128i vCr = _mm_set1_epi8(0x0D);
+      const __m128i vBackslash = _mm_set1_epi8('\\');
+      const int iHighStops = (ucStops & STOP_UTF8) ? 0xFFFF : 0;
+      while (uiRun + 16 <= uiFits) {
+        const __m128i vBytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pucFrom + uiRun));
+        const __m128i vStops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(vBytes, vZero), _mm_cmpeq_epi8(vBytes, vLf)),
+            _mm_or_si128(_mm_cmpeq_epi8(vBytes, vCr), _mm_cmpeq_epi8(vBytes, vBackslash)));
+        const int iStops = _mm_movemask_epi8(vStops) | (_mm_movemask_epi8(vBytes) & iHighStops);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(puzTo + uiRun),
+                         _mm_unpacklo_epi8(vBytes, vZero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(puzTo + uiRun + 8),
+                         _mm_unpackhi_epi8(vBytes, vZero));
+        if (iStops) {
+          uiRun += static_cast<TKUINT>(__builtin_ctz(static_cast<unsigned>(iStops)));
+          bStopped = true;
+          break;
+        }
+        uiRun += 16;
+      }
+#endif
+      for (; !bStopped && uiRun < uiFits; uiRun++) {
         const TKBYTE uc = pucFrom[uiRun];
         if (gv_lineStops.auc[uc] & ucStops) {
+          bStopped = true;
           break;
         }
         puzTo[uiRun] = uc;
       }
-      if (uiRun == uiFits && uiFits < uiAvail) {
+      if (!bStopped && uiFits < uiAvail) {
         TKUINT uiEnd = uiRun;
         while (uiEnd < uiAvail && !(gv_lineStops.auc[pucFrom[uiEnd]] & ucStops)) {
           uiEnd++;

@@ -561,6 +561,53 @@ TEST(XmlImportBlocks, WhatStraddlesABlockEndReadsAsByteByByte) {
   }
 }
 
+// Bytes that end a plain run of a line (line ends, backslashes, NULs, in
+// UTF-8 the bytes of a character above 0x7F) at every place of the first
+// few dozen bytes of a line: read ahead or byte by byte, the same tree.
+TEST(XmlImportBlocks, EveryPlaceOfABreakInALine) {
+  const std::string utf8Decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const struct {
+    const char *pszName;
+    std::string decl;
+    std::string brk;
+  } breaks[] = {
+      {"LF", "", "\n"},
+      {"CR LF", "", "\r\n"},
+      {"CR", "", "\r"},
+      {"backslash t", "", "\\t"},
+      {"backslash n", "", "\\n"},
+      {"backslash other", "", "\\q"},
+      {"NUL", "", std::string("\0zz\n", 4)},
+      {"byte above 0x7F", "", "\xE9"},
+      {"two-byte character", utf8Decl, "\xC3\xA9"},
+      {"three-byte character", utf8Decl, "\xE2\x82\xAC"},
+  };
+  XmlDb ahead;
+  XmlDb bytewise;
+  ASSERT_EQ(TK_OK, ahead.create());
+  ASSERT_EQ(TK_OK, bytewise.create());
+  for (const auto &brk : breaks) {
+    for (size_t uiAt = 0; uiAt < 40; uiAt++) {
+      SCOPED_TRACE(testing::Message() << brk.pszName << " at " << uiAt);
+      const std::string text =
+          brk.decl + "<r>" + std::string(uiAt, 'x') + brk.brk + std::string(37, 'y') + "\n</r>\n";
+      IF_DOMNode *pDoc = nullptr;
+      ASSERT_EQ(TK_OK, importText(ahead.db(), text));
+      ASSERT_EQ(TK_OK, importDocumentText(bytewise.db(), text, &pDoc));
+      std::vector<IF_DOMNode *> docs = documents(ahead.db());
+      ASSERT_FALSE(docs.empty());
+      XNode aheadTree;
+      XNode bytewiseTree;
+      EXPECT_EQ(TK_OK, readTree(ahead.db(), docs.back(), &aheadTree));
+      EXPECT_EQ(TK_OK, readTree(bytewise.db(), pDoc, &bytewiseTree));
+      releaseAll(docs);
+      pDoc->Release();
+      EXPECT_EQ("", diffTrees(bytewiseTree, aheadTree));
+      EXPECT_EQ(std::string(uiAt, 'x'), utf8(aheadTree.value).substr(0, uiAt));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Streams of documents
 // ---------------------------------------------------------------------------
