@@ -593,7 +593,43 @@ RCODE F_XMLImport::getName(TKUINT *puiLen) {
 }
 
 RCODE F_XMLImport::getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, bool *pbDefaultDecl,
-                                    bool *pbPrefixDecl) {
+                                    bool *pbPrefixDecl, TKUINT *puiPrefixLen, TKUINT *puiLocalLen) {
+  // The usual name, ASCII without a prefix and not a declaration, ends
+  // within the line: it goes from the line to its place at once.
+  if (!m_bNeedLine && m_uiCurrChar < m_uiLineLen) {
+    const TKUINT16 *puzName = m_puzLine + m_uiCurrChar;
+    const TKUINT uiAvail = m_uiLineLen - m_uiCurrChar;
+    if (puzName[0] < 0x80 && (gv_ucXmlAsciiClass[puzName[0]] & XML_ASCII_NAME_START)) {
+      TKUINT uiLen = 1;
+      while (uiLen < uiAvail && puzName[uiLen] < 0x80 &&
+             (gv_ucXmlAsciiClass[puzName[uiLen]] & XML_ASCII_NCNAME)) {
+        uiLen++;
+      }
+      // What ends it must be the line's end or ASCII that no name has.
+      const bool bEnded = uiLen == uiAvail || (puzName[uiLen] < 0x80 && puzName[uiLen] != ':');
+      if (bEnded && uiLen <= NAME_MAX_CHARS && !(uiLen == 5 && startsWithXmlns(puzName, 5))) {
+        memcpy(puzLocal, puzName, uiLen * sizeof(TKUINT16));
+        puzLocal[uiLen] = 0;
+        puzPrefix[0] = 0;
+        *pbDefaultDecl = false;
+        *pbPrefixDecl = false;
+        if (puiPrefixLen) {
+          *puiPrefixLen = 0;
+        }
+        if (puiLocalLen) {
+          *puiLocalLen = uiLen;
+        }
+        m_uiCurrChar += uiLen;
+        return TK_OK;
+      }
+    }
+  }
+  if (puiPrefixLen) {
+    *puiPrefixLen = 0;
+  }
+  if (puiLocalLen) {
+    *puiLocalLen = 0;
+  }
   const Pos namePos = here();
   TKUINT uiLen = 0;
   RCODE rc = getName(&uiLen);
@@ -622,6 +658,9 @@ RCODE F_XMLImport::getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, boo
       *pbPrefixDecl = true;
     }
     memcpy(puzLocal, m_uzName, (uiLen + 1) * sizeof(TKUINT16));
+    if (puiLocalLen) {
+      *puiLocalLen = uiLen;
+    }
     return TK_OK;
   }
   TKUINT uiColon = uiLen;
@@ -636,6 +675,9 @@ RCODE F_XMLImport::getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, boo
   }
   if (uiColon == uiLen) {
     memcpy(puzLocal, m_uzName, (uiLen + 1) * sizeof(TKUINT16));
+    if (puiLocalLen) {
+      *puiLocalLen = uiLen;
+    }
     return TK_OK;
   }
   // The local part starts a name of its own.
@@ -647,6 +689,12 @@ RCODE F_XMLImport::getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, boo
   memcpy(puzPrefix, m_uzName, uiColon * sizeof(TKUINT16));
   puzPrefix[uiColon] = 0;
   memcpy(puzLocal, m_uzName + uiColon + 1, (uiLen - uiColon) * sizeof(TKUINT16));
+  if (puiPrefixLen) {
+    *puiPrefixLen = uiColon;
+  }
+  if (puiLocalLen) {
+    *puiLocalLen = uiLen - uiColon - 1;
+  }
   return TK_OK;
 }
 
@@ -1835,12 +1883,12 @@ RCODE F_XMLImport::processAttributeList(TKUINT *puiNamespaces) {
       return rc;
     }
     pAttr->namePos = here();
-    if ((rc = getQualifiedName(uzPrefix, uzLocal, &pAttr->bDefaultDecl, &pAttr->bPrefixDecl)) !=
-        TK_OK) {
+    TKUINT uiPrefixLen = 0;
+    TKUINT uiLocalLen = 0;
+    if ((rc = getQualifiedName(uzPrefix, uzLocal, &pAttr->bDefaultDecl, &pAttr->bPrefixDecl,
+                               &uiPrefixLen, &uiLocalLen)) != TK_OK) {
       return rc;
     }
-    const TKUINT uiPrefixLen = f_unilen(uzPrefix);
-    const TKUINT uiLocalLen = f_unilen(uzLocal);
     if (uiPrefixLen) {
       if ((rc = m_attrPool.poolAlloc((uiPrefixLen + 1) * sizeof(TKUINT16), &pAttr->puzPrefix)) !=
           TK_OK) {

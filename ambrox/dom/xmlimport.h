@@ -153,8 +153,10 @@ private:
 
   // ---- Names, references, literals ----
   RCODE getName(TKUINT *puiLen);
+  // The lengths of the two parts, when asked for.
   RCODE getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, bool *pbDefaultDecl,
-                         bool *pbPrefixDecl);
+                         bool *pbPrefixDecl, TKUINT *puiPrefixLen = nullptr,
+                         TKUINT *puiLocalLen = nullptr);
   RCODE processReference(bool bInDtd, TKUINT16 *puzChar, bool *pbHaveChar);
   RCODE processLiteral(bool bPublicId);
   RCODE processQuotedLine(bool bCheckReferences);
