@@ -354,6 +354,15 @@ RCODE f_initXmlObject();
 // Shutdown: releases the XML object and clears gv_pXml; nothing without one.
 void f_freeXmlObject();
 
+// The classes of the characters below 0x80, for readers that test every
+// character of their input: a set-up XML object gives the same answers, and
+// characters from 0x80 up must still be asked of it.
+inline constexpr TKBYTE XML_ASCII_WHITESPACE = 0x01; // isWhitespace
+inline constexpr TKBYTE XML_ASCII_NAME_START = 0x02; // isLetter or '_'
+inline constexpr TKBYTE XML_ASCII_NAME = 0x04;       // isNameChar
+inline constexpr TKBYTE XML_ASCII_NCNAME = 0x08;     // isNCNameChar
+extern const TKBYTE gv_ucXmlAsciiClass[0x80];
+
 // ---------------------------------------------------------------------------
 // The YC character set: the engine's internal 16-bit character set for
 // sorting and comparing. Set number in the high byte, index in the low byte;

@@ -72,6 +72,27 @@ TKUINT f_encodeSENKnownLength(TKUINT64 ui64Value, TKUINT uiSENLength, TKBYTE **p
 }
 
 TKUINT f_encodeSEN(TKUINT64 ui64Value, TKBYTE **ppucBuffer, TKUINT uiSizeWanted) {
+  // Ids, lengths and counts mostly take one to three bytes: those forms
+  // are written here directly.
+  TKBYTE *pucBuf = *ppucBuffer;
+  if (ui64Value < 0x80 && uiSizeWanted <= 1) {
+    pucBuf[0] = static_cast<TKBYTE>(ui64Value);
+    *ppucBuffer = pucBuf + 1;
+    return 1;
+  }
+  if (ui64Value < 0x4000 && uiSizeWanted <= 2) {
+    pucBuf[0] = static_cast<TKBYTE>(0x80 | (ui64Value >> 8));
+    pucBuf[1] = static_cast<TKBYTE>(ui64Value);
+    *ppucBuffer = pucBuf + 2;
+    return 2;
+  }
+  if (ui64Value < 0x200000 && uiSizeWanted <= 3) {
+    pucBuf[0] = static_cast<TKBYTE>(0xC0 | (ui64Value >> 16));
+    pucBuf[1] = static_cast<TKBYTE>(ui64Value >> 8);
+    pucBuf[2] = static_cast<TKBYTE>(ui64Value);
+    *ppucBuffer = pucBuf + 3;
+    return 3;
+  }
   TKUINT uiLength = f_getSENByteCount(ui64Value);
   if (uiSizeWanted > uiLength) {
     uiLength = uiSizeWanted > 9 ? 9 : uiSizeWanted;

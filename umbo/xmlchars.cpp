@@ -366,6 +366,25 @@ static_assert(sizeof(charTbl) / sizeof(charTbl[0]) == 331, "330 ranges and the e
 
 IF_XML *gv_pXml = nullptr;
 
+namespace {
+
+constexpr TKBYTE W = XML_ASCII_WHITESPACE;
+constexpr TKBYTE S = XML_ASCII_NAME_START;
+constexpr TKBYTE N = XML_ASCII_NAME;
+constexpr TKBYTE C = XML_ASCII_NCNAME;
+constexpr TKBYTE L = S | N | C; // letters and '_'
+constexpr TKBYTE D = N | C;     // digits, '-' and '.'
+
+} // namespace
+
+// Thirty-two characters a row, from 0x00.
+const TKBYTE gv_ucXmlAsciiClass[0x80] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, W, W, 0, 0, W, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    W, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, D, D, 0, D, D, D, D, D, D, D, D, D, D, N, 0, 0, 0, 0, 0,
+    0, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, 0, 0, 0, 0, L,
+    0, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, 0, 0, 0, 0, 0,
+};
+
 F_XML::~F_XML() {
   if (m_pCharTable) {
     f_free(&m_pCharTable);
@@ -410,13 +429,17 @@ bool F_XML::isCombiningChar(TKUINT16 uChar) {
   return hasFlag(uChar, XML_COMBINING_CHAR);
 }
 
+// One look at the table for all the classes a name character may have.
+static constexpr TKBYTE XML_NCNAME_CLASSES =
+    XML_BASE_CHAR | XML_IDEOGRAPHIC | XML_DIGIT | XML_COMBINING_CHAR | XML_EXTENDER;
+
 bool F_XML::isNameChar(TKUINT16 uChar) {
-  return isNCNameChar(uChar) || uChar == ':';
+  return hasFlag(uChar, XML_NCNAME_CLASSES) || uChar == '-' || uChar == '.' || uChar == '_' ||
+         uChar == ':';
 }
 
 bool F_XML::isNCNameChar(TKUINT16 uChar) {
-  return isLetter(uChar) || isDigit(uChar) || uChar == '-' || uChar == '.' || uChar == '_' ||
-         isCombiningChar(uChar) || isExtender(uChar);
+  return hasFlag(uChar, XML_NCNAME_CLASSES) || uChar == '-' || uChar == '.' || uChar == '_';
 }
 
 bool F_XML::isIdeographic(TKUINT16 uChar) {

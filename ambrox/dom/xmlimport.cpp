@@ -10,6 +10,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const TKUINT16 gv_uzXmlNamespaceURI[] = {
     'h', 't', 't', 'p', ':', '/', '/', 'w', 'w', 'w', '.', 'w', '3', '.', 'o', 'r', 'g', '/', 'X',
     'M', 'L', '/', '1', '9', '9', '8', '/', 'n', 'a', 'm', 'e', 's', 'p', 'a', 'c', 'e', 0};
@@ -27,6 +31,42 @@ constexpr TKUINT READ_AHEAD_BYTES = 64 * 1024;
 constexpr TKUINT16 CH_LF = 0x0A;
 constexpr TKUINT16 CH_TAB = 0x09;
 const TKUINT16 uzXmlPrefix[] = {'x', 'm', 'l', 0};
+
+// The character classes the reader asks of nearly every character: ASCII
+// from the toolkit's table, the rest from the XML object.
+inline bool xmlWhite(TKUINT16 uzChar) {
+  return uzChar < 0x80 ? (gv_ucXmlAsciiClass[uzChar] & XML_ASCII_WHITESPACE) != 0
+                       : gv_pXml->isWhitespace(uzChar);
+}
+
+inline bool xmlNameStart(TKUINT16 uzChar) {
+  return uzChar < 0x80 ? (gv_ucXmlAsciiClass[uzChar] & XML_ASCII_NAME_START) != 0
+                       : gv_pXml->isLetter(uzChar);
+}
+
+inline bool xmlNameChar(TKUINT16 uzChar) {
+  return uzChar < 0x80 ? (gv_ucXmlAsciiClass[uzChar] & XML_ASCII_NAME) != 0
+                       : gv_pXml->isNameChar(uzChar);
+}
+
+// Bytes that getLine must look at one by one: line ends, a backslash and a
+// NUL always (STOP_ALWAYS), and in UTF-8 the bytes of a multi-byte
+// character (STOP_UTF8).
+constexpr TKBYTE STOP_ALWAYS = 0x01;
+constexpr TKBYTE STOP_UTF8 = 0x02;
+struct LineStops {
+  TKBYTE auc[256];
+  constexpr LineStops() : auc() {
+    for (TKUINT uiByte = 0x80; uiByte < 0x100; uiByte++) {
+      auc[uiByte] = STOP_UTF8;
+    }
+    auc[0x00] = STOP_ALWAYS;
+    auc[0x0A] = STOP_ALWAYS;
+    auc[0x0D] = STOP_ALWAYS;
+    auc[static_cast<TKBYTE>('\\')] = STOP_ALWAYS;
+  }
+};
+constexpr LineStops gv_lineStops;
 
 bool isHexDigit(TKUINT16 uzChar) {
   return (uzChar >= '0' && uzChar <= '9') || (uzChar >= 'a' && uzChar <= 'f') ||
@@ -98,6 +138,7 @@ F_XMLImport::F_XMLImport() : m_attrPool(1024) {}
 F_XMLImport::~F_XMLImport() {
   releaseFrames();
   f_free(&m_pFrames);
+  f_free(&m_puzTagNames);
   f_free(&m_puzLine);
   f_free(&m_pucValue);
   f_free(&m_pucRead);
@@ -240,30 +281,73 @@ RCODE F_XMLImport::getLine() {
   m_uiLineLen = 0;
   m_uiCurrChar = 0;
   m_ui64LineOffset = m_ui64StreamPos;
-  bool bEnded = false;
-  while (!bEnded) {
+  // Whether a NUL went into the line, which then ends there.
+  bool bNul = false;
+  const TKBYTE ucStops = m_eEncoding == AMBX_XML_UTF8 ? STOP_ALWAYS | STOP_UTF8 : STOP_ALWAYS;
+  for (;;) {
     if (!m_bHavePushBack && m_uiReadPos < m_uiReadLen) {
       // The bytes of the read-ahead block up to the next one that needs a
-      // look of its own (a line end, a backslash, in UTF-8 a byte above
-      // 0x7F) go into the line in one step, each as the character it is.
+      // look of its own go into the line in one step, each as the
+      // character it is: copied while the line has room, and only a run
+      // longer than that room grows it.
       const TKBYTE *pucFrom = m_pucRead + m_uiReadPos;
       const TKUINT uiAvail = m_uiReadLen - m_uiReadPos;
-      const bool bUtf8 = m_eEncoding == AMBX_XML_UTF8;
+      const TKUINT uiRoom = m_uiLineCapacity - m_uiLineLen;
+      const TKUINT uiFits = uiAvail < uiRoom ? uiAvail : uiRoom;
+      TKUINT16 *puzTo = m_puzLine + m_uiLineLen;
       TKUINT uiRun = 0;
-      for (; uiRun < uiAvail; uiRun++) {
-        const TKBYTE uc = pucFrom[uiRun];
-        if (uc == 0x0A || uc == 0x0D || uc == '\\' || (bUtf8 && uc >= 0x80)) {
+      bool bStopped = false;
+#if defined(__SSE2__)
+      // Sixteen bytes a step: the same stops as the table's, found by
+      // comparing all of them at once. Characters past a stop may be
+      // written, within the room, but are not part of the line.
+      const __m128i vZero = _mm_setzero_si128();
+      const __m128i vLf = _mm_set1_epi8(0x0A);
+      const __m128i vCr = _mm_set1_epi8(0x0D);
+      const __m128i vBackslash = _mm_set1_epi8('\\');
+      const int iHighStops = (ucStops & STOP_UTF8) ? 0xFFFF : 0;
+      while (uiRun + 16 <= uiFits) {
+        const __m128i vBytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pucFrom + uiRun));
+        const __m128i vStops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(vBytes, vZero), _mm_cmpeq_epi8(vBytes, vLf)),
+            _mm_or_si128(_mm_cmpeq_epi8(vBytes, vCr), _mm_cmpeq_epi8(vBytes, vBackslash)));
+        const int iStops = _mm_movemask_epi8(vStops) | (_mm_movemask_epi8(vBytes) & iHighStops);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(puzTo + uiRun),
+                         _mm_unpacklo_epi8(vBytes, vZero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(puzTo + uiRun + 8),
+                         _mm_unpackhi_epi8(vBytes, vZero));
+        if (iStops) {
+          uiRun += static_cast<TKUINT>(__builtin_ctz(static_cast<unsigned>(iStops)));
+          bStopped = true;
           break;
+        }
+        uiRun += 16;
+      }
+#endif
+      for (; !bStopped && uiRun < uiFits; uiRun++) {
+        const TKBYTE uc = pucFrom[uiRun];
+        if (gv_lineStops.auc[uc] & ucStops) {
+          bStopped = true;
+          break;
+        }
+        puzTo[uiRun] = uc;
+      }
+      if (!bStopped && uiFits < uiAvail) {
+        TKUINT uiEnd = uiRun;
+        while (uiEnd < uiAvail && !(gv_lineStops.auc[pucFrom[uiEnd]] & ucStops)) {
+          uiEnd++;
+        }
+        if (uiEnd > uiRun) {
+          if ((rc = lineReserve(uiEnd)) != TK_OK) {
+            goto Exit;
+          }
+          puzTo = m_puzLine + m_uiLineLen;
+          for (; uiRun < uiEnd; uiRun++) {
+            puzTo[uiRun] = pucFrom[uiRun];
+          }
         }
       }
       if (uiRun) {
-        if ((rc = lineReserve(uiRun)) != TK_OK) {
-          goto Exit;
-        }
-        TKUINT16 *puzTo = m_puzLine + m_uiLineLen;
-        for (TKUINT uiLoop = 0; uiLoop < uiRun; uiLoop++) {
-          puzTo[uiLoop] = pucFrom[uiLoop];
-        }
         m_uiLineLen += uiRun;
         m_uiReadPos += uiRun;
         m_ui64StreamPos += uiRun;
@@ -347,9 +431,12 @@ RCODE F_XMLImport::getLine() {
     if ((rc = appendLineChar(uzChar)) != TK_OK) {
       goto Exit;
     }
+    if (!uzChar) {
+      bNul = true;
+    }
   }
   // A NUL ends the line: what follows it is ignored.
-  for (TKUINT uiLoop = 0; uiLoop < m_uiLineLen; uiLoop++) {
+  for (TKUINT uiLoop = 0; bNul && uiLoop < m_uiLineLen; uiLoop++) {
     if (m_puzLine[uiLoop] == 0) {
       m_uiLineLen = uiLoop;
       break;
@@ -420,21 +507,28 @@ F_XMLImport::Pos F_XMLImport::here() const {
 }
 
 bool F_XMLImport::isWhite(TKUINT16 uzChar) const {
-  return gv_pXml->isWhitespace(uzChar);
+  return xmlWhite(uzChar);
 }
 
-RCODE F_XMLImport::skipWhitespace(bool bRequired, bool *pbSkipped) {
+RCODE F_XMLImport::skipWhiteRun(bool bRequired, bool *pbSkipped) {
   bool bSkipped = false;
   RCODE rc;
-  TKUINT16 uzChar = 0;
   for (;;) {
-    if ((rc = peekChar(&uzChar)) != TK_OK) {
+    if (m_bNeedLine && (rc = getLine()) != TK_OK) {
       return rc;
     }
-    if (!isWhite(uzChar)) {
+    const TKUINT uiStart = m_uiCurrChar;
+    while (m_uiCurrChar < m_uiLineLen && xmlWhite(m_puzLine[m_uiCurrChar])) {
+      m_uiCurrChar++;
+    }
+    if (m_uiCurrChar != uiStart) {
+      bSkipped = true;
+    }
+    if (m_uiCurrChar < m_uiLineLen) {
       break;
     }
-    (void)nextChar(&uzChar);
+    // The line's end reads as a line feed, which is white space too.
+    m_bNeedLine = true;
     bSkipped = true;
   }
   if (pbSkipped) {
@@ -479,23 +573,64 @@ RCODE F_XMLImport::getName(TKUINT *puiLen) {
   if (rc != TK_OK) {
     return rc;
   }
-  if (uzChar != '_' && !gv_pXml->isLetter(uzChar)) {
+  if (!xmlNameStart(uzChar)) {
     return syntaxError(XML_ERR_ILLEGAL_FIRST_NAME_CHAR);
   }
+  const TKUINT16 *puzLine = m_puzLine;
+  const TKUINT uiLineLen = m_uiLineLen;
+  TKUINT uiCurr = m_uiCurrChar;
   TKUINT uiLen = 0;
-  while (m_uiCurrChar < m_uiLineLen && gv_pXml->isNameChar(m_puzLine[m_uiCurrChar])) {
+  while (uiCurr < uiLineLen && xmlNameChar(puzLine[uiCurr])) {
     if (uiLen == NAME_MAX_CHARS) {
+      m_uiCurrChar = uiCurr;
       return TK_ERR_BUFFER_OVERFLOW;
     }
-    m_uzName[uiLen++] = m_puzLine[m_uiCurrChar++];
+    m_uzName[uiLen++] = puzLine[uiCurr++];
   }
+  m_uiCurrChar = uiCurr;
   m_uzName[uiLen] = 0;
   *puiLen = uiLen;
   return TK_OK;
 }
 
 RCODE F_XMLImport::getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, bool *pbDefaultDecl,
-                                    bool *pbPrefixDecl) {
+                                    bool *pbPrefixDecl, TKUINT *puiPrefixLen, TKUINT *puiLocalLen) {
+  // The usual name, ASCII without a prefix and not a declaration, ends
+  // within the line: it goes from the line to its place at once.
+  if (!m_bNeedLine && m_uiCurrChar < m_uiLineLen) {
+    const TKUINT16 *puzName = m_puzLine + m_uiCurrChar;
+    const TKUINT uiAvail = m_uiLineLen - m_uiCurrChar;
+    if (puzName[0] < 0x80 && (gv_ucXmlAsciiClass[puzName[0]] & XML_ASCII_NAME_START)) {
+      TKUINT uiLen = 1;
+      while (uiLen < uiAvail && puzName[uiLen] < 0x80 &&
+             (gv_ucXmlAsciiClass[puzName[uiLen]] & XML_ASCII_NCNAME)) {
+        uiLen++;
+      }
+      // What ends it must be the line's end or ASCII that no name has.
+      const bool bEnded = uiLen == uiAvail || (puzName[uiLen] < 0x80 && puzName[uiLen] != ':');
+      if (bEnded && uiLen <= NAME_MAX_CHARS && !(uiLen == 5 && startsWithXmlns(puzName, 5))) {
+        memcpy(puzLocal, puzName, uiLen * sizeof(TKUINT16));
+        puzLocal[uiLen] = 0;
+        puzPrefix[0] = 0;
+        *pbDefaultDecl = false;
+        *pbPrefixDecl = false;
+        if (puiPrefixLen) {
+          *puiPrefixLen = 0;
+        }
+        if (puiLocalLen) {
+          *puiLocalLen = uiLen;
+        }
+        m_uiCurrChar += uiLen;
+        return TK_OK;
+      }
+    }
+  }
+  if (puiPrefixLen) {
+    *puiPrefixLen = 0;
+  }
+  if (puiLocalLen) {
+    *puiLocalLen = 0;
+  }
   const Pos namePos = here();
   TKUINT uiLen = 0;
   RCODE rc = getName(&uiLen);
@@ -524,6 +659,9 @@ RCODE F_XMLImport::getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, boo
       *pbPrefixDecl = true;
     }
     memcpy(puzLocal, m_uzName, (uiLen + 1) * sizeof(TKUINT16));
+    if (puiLocalLen) {
+      *puiLocalLen = uiLen;
+    }
     return TK_OK;
   }
   TKUINT uiColon = uiLen;
@@ -538,17 +676,26 @@ RCODE F_XMLImport::getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, boo
   }
   if (uiColon == uiLen) {
     memcpy(puzLocal, m_uzName, (uiLen + 1) * sizeof(TKUINT16));
+    if (puiLocalLen) {
+      *puiLocalLen = uiLen;
+    }
     return TK_OK;
   }
   // The local part starts a name of its own.
   const TKUINT16 uzFirst = uiColon + 1 < uiLen ? m_uzName[uiColon + 1] : 0;
-  if (uzFirst != '_' && !gv_pXml->isLetter(uzFirst)) {
+  if (!xmlNameStart(uzFirst)) {
     errPos.uiCol += uiColon + 1;
     return syntaxError(XML_ERR_ILLEGAL_FIRST_NAME_CHAR, &errPos);
   }
   memcpy(puzPrefix, m_uzName, uiColon * sizeof(TKUINT16));
   puzPrefix[uiColon] = 0;
   memcpy(puzLocal, m_uzName + uiColon + 1, (uiLen - uiColon) * sizeof(TKUINT16));
+  if (puiPrefixLen) {
+    *puiPrefixLen = uiColon;
+  }
+  if (puiLocalLen) {
+    *puiLocalLen = uiLen - uiColon - 1;
+  }
   return TK_OK;
 }
 
@@ -1471,6 +1618,60 @@ RCODE F_XMLImport::addValueChar(TKUINT16 uzChar, bool bFromReference) {
   return TK_OK;
 }
 
+RCODE F_XMLImport::addValueRun(const TKUINT16 *puzChars, TKUINT uiCount, TKUINT *puiDone) {
+  const Frame &frame = m_pFrames[m_uiFrameCount - 1];
+  RCODE rc;
+  *puiDone = uiCount;
+  if (frame.uiDataType == NO_DATA_TYPE) {
+    return TK_OK;
+  }
+  if (valueReserve(uiCount * sizeof(TKUINT16)) != TK_OK) {
+    // Without room for the whole run, it goes as far as single characters
+    // would have gone.
+    for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+      if ((rc = addValueChar(puzChars[uiLoop], false)) != TK_OK) {
+        *puiDone = uiLoop;
+        return rc;
+      }
+    }
+    return TK_OK;
+  }
+  if (!(m_uiFlags & XML_IMPORT_TRIM)) {
+    memcpy(m_pucValue + m_uiValueLen, puzChars, uiCount * sizeof(TKUINT16));
+    m_uiValueLen += uiCount * sizeof(TKUINT16);
+    return TK_OK;
+  }
+  // What addValueChar does one character after the other: white space
+  // before the value's first character is dropped, and the last run of
+  // white space is noted so that it can be dropped at the end.
+  TKUINT uiFrom = 0;
+  if (!m_uiValueLen) {
+    while (uiFrom < uiCount && xmlWhite(puzChars[uiFrom])) {
+      uiFrom++;
+    }
+  }
+  TKUINT uiWhiteFrom = uiCount;
+  while (uiWhiteFrom > uiFrom && xmlWhite(puzChars[uiWhiteFrom - 1])) {
+    uiWhiteFrom--;
+  }
+  if (uiWhiteFrom > uiFrom) {
+    const TKUINT uiBytes = (uiWhiteFrom - uiFrom) * sizeof(TKUINT16);
+    memcpy(m_pucValue + m_uiValueLen, puzChars + uiFrom, uiBytes);
+    m_uiValueLen += uiBytes;
+    m_bTrailingWhite = false;
+  }
+  if (uiWhiteFrom < uiCount) {
+    if (!m_bTrailingWhite) {
+      m_bTrailingWhite = true;
+      m_uiTrailingWhite = m_uiValueLen;
+    }
+    const TKUINT uiBytes = (uiCount - uiWhiteFrom) * sizeof(TKUINT16);
+    memcpy(m_pucValue + m_uiValueLen, puzChars + uiWhiteFrom, uiBytes);
+    m_uiValueLen += uiBytes;
+  }
+  return TK_OK;
+}
+
 RCODE F_XMLImport::setNumberValue(IF_DOMNode *pNode, const TKUINT16 *puzValue, TKUINT uiLen) {
   TKUINT64 ui64Num = 0;
   bool bNeg = false;
@@ -1615,6 +1816,25 @@ RCODE F_XMLImport::getBinaryAttrVal(const Attr *pAttr, TKUINT *puiBytes) {
 // Open elements
 // ---------------------------------------------------------------------------
 
+void F_XMLImport::keepTagName(const TKUINT16 *puzLocal, Frame *pFrame) {
+  const TKUINT uiLen = f_unilen(puzLocal);
+  pFrame->uiTagNameAt = m_uiTagNamesLen;
+  pFrame->uiTagNameLen = 0;
+  if (m_uiTagNamesCapacity - m_uiTagNamesLen < uiLen) {
+    TKUINT uiNewCapacity = m_uiTagNamesCapacity ? m_uiTagNamesCapacity * 2 : 1024;
+    if (uiNewCapacity - m_uiTagNamesLen < uiLen) {
+      uiNewCapacity = m_uiTagNamesLen + uiLen;
+    }
+    if (f_realloc(uiNewCapacity * sizeof(TKUINT16), &m_puzTagNames) != TK_OK) {
+      return;
+    }
+    m_uiTagNamesCapacity = uiNewCapacity;
+  }
+  memcpy(m_puzTagNames + m_uiTagNamesLen, puzLocal, uiLen * sizeof(TKUINT16));
+  m_uiTagNamesLen += uiLen;
+  pFrame->uiTagNameLen = uiLen;
+}
+
 RCODE F_XMLImport::pushFrame(const Frame &frame) {
   if (m_uiFrameCount == m_uiFrameCapacity) {
     const TKUINT uiNewCapacity = m_uiFrameCapacity ? m_uiFrameCapacity * 2 : 32;
@@ -1630,6 +1850,7 @@ RCODE F_XMLImport::pushFrame(const Frame &frame) {
 
 void F_XMLImport::popFrame() {
   Frame &frame = m_pFrames[--m_uiFrameCount];
+  m_uiTagNamesLen = frame.uiTagNameAt;
   popNamespaces(frame.uiNamespaces);
   frame.pNode->Release();
 }
@@ -1638,6 +1859,7 @@ void F_XMLImport::releaseFrames() {
   while (m_uiFrameCount) {
     m_pFrames[--m_uiFrameCount].pNode->Release();
   }
+  m_uiTagNamesLen = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1654,7 +1876,7 @@ RCODE F_XMLImport::processAttributeList(TKUINT *puiNamespaces) {
     if ((rc = skipWhitespace(false)) != TK_OK || (rc = peekChar(&uzChar)) != TK_OK) {
       return rc;
     }
-    if (atLineEnd() || !gv_pXml->isNameChar(uzChar)) {
+    if (atLineEnd() || !xmlNameChar(uzChar)) {
       break;
     }
     Attr *pAttr = nullptr;
@@ -1662,12 +1884,12 @@ RCODE F_XMLImport::processAttributeList(TKUINT *puiNamespaces) {
       return rc;
     }
     pAttr->namePos = here();
-    if ((rc = getQualifiedName(uzPrefix, uzLocal, &pAttr->bDefaultDecl, &pAttr->bPrefixDecl)) !=
-        TK_OK) {
+    TKUINT uiPrefixLen = 0;
+    TKUINT uiLocalLen = 0;
+    if ((rc = getQualifiedName(uzPrefix, uzLocal, &pAttr->bDefaultDecl, &pAttr->bPrefixDecl,
+                               &uiPrefixLen, &uiLocalLen)) != TK_OK) {
       return rc;
     }
-    const TKUINT uiPrefixLen = f_unilen(uzPrefix);
-    const TKUINT uiLocalLen = f_unilen(uzLocal);
     if (uiPrefixLen) {
       if ((rc = m_attrPool.poolAlloc((uiPrefixLen + 1) * sizeof(TKUINT16), &pAttr->puzPrefix)) !=
           TK_OK) {
@@ -1691,7 +1913,7 @@ RCODE F_XMLImport::processAttributeList(TKUINT *puiNamespaces) {
     if ((rc = peekChar(&uzQuote)) != TK_OK) {
       return rc;
     }
-    if (!gv_pXml->isQuoteChar(uzQuote)) {
+    if (uzQuote != '"' && uzQuote != '\'') {
       return syntaxError(XML_ERR_EXPECTING_QUOTE);
     }
     m_uiCurrChar++;
@@ -1709,6 +1931,30 @@ RCODE F_XMLImport::processAttributeList(TKUINT *puiNamespaces) {
         if ((rc = processReference(false, &uzChar, &bHaveChar)) != TK_OK) {
           return rc;
         }
+      } else if (!atLineEnd()) {
+        // The characters up to the closing quote or a reference, together.
+        const TKUINT uiStart = m_uiCurrChar;
+        TKUINT uiEnd = uiStart + 1;
+        while (uiEnd < m_uiLineLen && m_puzLine[uiEnd] != uzQuote && m_puzLine[uiEnd] != '&') {
+          uiEnd++;
+        }
+        const TKUINT uiBytes = (uiEnd - uiStart) * sizeof(TKUINT16);
+        if ((rc = valueReserve(uiBytes)) != TK_OK) {
+          // Without room for them all, as far as single characters go.
+          while (m_uiCurrChar < uiEnd) {
+            m_uiCurrChar++;
+            if ((rc = valueReserve(sizeof(TKUINT16))) != TK_OK) {
+              return rc;
+            }
+            memcpy(m_pucValue + m_uiValueLen, m_puzLine + m_uiCurrChar - 1, sizeof(TKUINT16));
+            m_uiValueLen += sizeof(TKUINT16);
+          }
+          continue;
+        }
+        memcpy(m_pucValue + m_uiValueLen, m_puzLine + uiStart, uiBytes);
+        m_uiValueLen += uiBytes;
+        m_uiCurrChar = uiEnd;
+        continue;
       } else {
         (void)nextChar(&uzChar);
       }
@@ -2060,7 +2306,13 @@ RCODE F_XMLImport::processSTag(IF_DOMNode *pParent, eNodeInsertLoc eInsertLoc, b
   if ((rc = m_pDb->getDataType(ELM_ELEMENT_TAG, frame.uiNameId, &frame.uiDataType)) != TK_OK) {
     goto Exit;
   }
-  rc = pushFrame(frame);
+  frame.uiTagNameAt = m_uiTagNamesLen;
+  if (!uzPrefix[0]) {
+    keepTagName(uzLocal, &frame);
+  }
+  if ((rc = pushFrame(frame)) != TK_OK) {
+    m_uiTagNamesLen = frame.uiTagNameAt;
+  }
 Exit:
   if (pNamespace) {
     pNamespace->Release();
@@ -2086,6 +2338,20 @@ RCODE F_XMLImport::processETag() {
   TKUINT uiNum = 0;
 
   skipChars(2);
+  // The start tag's own name, without a prefix, read the same way: the same
+  // namespaces are in force, so it is the same element name.
+  const TKUINT uiKeptLen = frame.uiTagNameLen;
+  if (uiKeptLen && m_uiLineLen - m_uiCurrChar >= uiKeptLen &&
+      memcmp(m_puzLine + m_uiCurrChar, m_puzTagNames + frame.uiTagNameAt,
+             uiKeptLen * sizeof(TKUINT16)) == 0 &&
+      (m_uiLineLen - m_uiCurrChar == uiKeptLen ||
+       !xmlNameChar(m_puzLine[m_uiCurrChar + uiKeptLen]))) {
+    skipChars(uiKeptLen);
+    if ((rc = skipWhitespace(false)) != TK_OK) {
+      return rc;
+    }
+    return expectChar('>', XML_ERR_EXPECTING_GT);
+  }
   const Pos namePos = here();
   if ((rc = getQualifiedName(uzPrefix, uzLocal, &bDefaultDecl, &bPrefixDecl)) != TK_OK) {
     return rc;
@@ -2151,18 +2417,19 @@ RCODE F_XMLImport::processDocument(IF_DOMNode *pNodeToLinkTo, eNodeInsertLoc eIn
       if ((rc = flushElementValue()) != TK_OK) {
         goto Exit;
       }
-      if (lineHas("<?")) {
+      // The character after the '<' tells the markup apart.
+      const TKUINT16 uzNext = m_uiCurrChar + 1 < m_uiLineLen ? m_puzLine[m_uiCurrChar + 1] : 0;
+      if (uzNext == '?') {
         rc = processPI(frame.pNode);
-      } else if (lineHas("<!--")) {
+      } else if (uzNext == '!' && lineHas("<!--")) {
         rc = processComment(frame.pNode);
-      } else if (lineHas("<![CDATA[")) {
+      } else if (uzNext == '!' && lineHas("<![CDATA[")) {
         rc = processCDATA(frame.pNode);
-      } else if (lineHas("</")) {
+      } else if (uzNext == '/') {
         if ((rc = processETag()) == TK_OK) {
           popFrame();
         }
-      } else if (m_uiCurrChar + 1 < m_uiLineLen &&
-                 gv_pXml->isNameChar(m_puzLine[m_uiCurrChar + 1])) {
+      } else if (uzNext && xmlNameChar(uzNext)) {
         if ((rc = processSTag(frame.pNode, AMBX_LAST_CHILD, &bEmpty)) == TK_OK && bEmpty) {
           popFrame();
         }
@@ -2188,6 +2455,20 @@ RCODE F_XMLImport::processDocument(IF_DOMNode *pNodeToLinkTo, eNodeInsertLoc eIn
         goto Exit;
       }
       bFromReference = true;
+    } else if (!atLineEnd()) {
+      // The characters up to the next markup or reference, together.
+      const TKUINT uiStart = m_uiCurrChar;
+      TKUINT uiEnd = uiStart + 1;
+      while (uiEnd < m_uiLineLen && m_puzLine[uiEnd] != '<' && m_puzLine[uiEnd] != '&') {
+        uiEnd++;
+      }
+      TKUINT uiDone = 0;
+      rc = addValueRun(m_puzLine + uiStart, uiEnd - uiStart, &uiDone);
+      m_uiCurrChar = rc == TK_OK ? uiEnd : uiStart + uiDone + 1;
+      if (rc != TK_OK) {
+        goto Exit;
+      }
+      continue;
     } else {
       (void)nextChar(&uzChar);
     }

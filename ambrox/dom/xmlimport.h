@@ -112,6 +112,10 @@ private:
     TKUINT uiPrefixId;
     TKUINT uiDataType;
     TKUINT uiNamespaces; // declarations its start tag pushed
+    // Its name when it has no prefix (0 characters: not kept), at
+    // uiTagNameAt in m_puzTagNames
+    TKUINT uiTagNameAt;
+    TKUINT uiTagNameLen;
   };
 
   // ---- Bytes and lines ----
@@ -129,15 +133,30 @@ private:
   void skipChars(TKUINT uiCount) { m_uiCurrChar += uiCount; }
   bool atLineEnd() const { return m_uiCurrChar >= m_uiLineLen; }
   Pos here() const;
-  RCODE skipWhitespace(bool bRequired, bool *pbSkipped = nullptr);
+  RCODE skipWhitespace(bool bRequired, bool *pbSkipped = nullptr) {
+    // Most calls find markup or text at once.
+    if (!bRequired && !m_bNeedLine && m_uiCurrChar < m_uiLineLen) {
+      const TKUINT16 uzChar = m_puzLine[m_uiCurrChar];
+      if (uzChar < 0x80 && !(gv_ucXmlAsciiClass[uzChar] & XML_ASCII_WHITESPACE)) {
+        if (pbSkipped) {
+          *pbSkipped = false;
+        }
+        return TK_OK;
+      }
+    }
+    return skipWhiteRun(bRequired, pbSkipped);
+  }
+  RCODE skipWhiteRun(bool bRequired, bool *pbSkipped);
   RCODE expectChar(TKUINT16 uzChar, eXMLParseError eKind);
   RCODE syntaxError(eXMLParseError eKind, const Pos *pPos = nullptr, RCODE rc = DB_ERR_XML_SYNTAX);
   bool isWhite(TKUINT16 uzChar) const;
 
   // ---- Names, references, literals ----
   RCODE getName(TKUINT *puiLen);
+  // The lengths of the two parts, when asked for.
   RCODE getQualifiedName(TKUINT16 *puzPrefix, TKUINT16 *puzLocal, bool *pbDefaultDecl,
-                         bool *pbPrefixDecl);
+                         bool *pbPrefixDecl, TKUINT *puiPrefixLen = nullptr,
+                         TKUINT *puiLocalLen = nullptr);
   RCODE processReference(bool bInDtd, TKUINT16 *puzChar, bool *pbHaveChar);
   RCODE processLiteral(bool bPublicId);
   RCODE processQuotedLine(bool bCheckReferences);
@@ -170,6 +189,9 @@ private:
   RCODE getBinaryVal();
   RCODE getBinaryAttrVal(const Attr *pAttr, TKUINT *puiBytes);
   RCODE addValueChar(TKUINT16 uzChar, bool bFromReference);
+  // addValueChar for each of uiCount characters (none from a reference);
+  // *puiDone is how many were taken when it fails.
+  RCODE addValueRun(const TKUINT16 *puzChars, TKUINT uiCount, TKUINT *puiDone);
   RCODE flushElementValue();
   RCODE valueReserve(TKUINT uiMore);
   // The number of an element (ELM_ELEMENT_TAG) or attribute
@@ -180,6 +202,10 @@ private:
   // define names.
   RCODE nameId(TKUINT uiKind, const TKUINT16 *puzNamespace, const TKUINT16 *puzLocal,
                TKUINT *puiNum);
+  // Keeps the name of a start tag without a prefix for its end tag, which
+  // then needs no lookups when it is the same name; nothing is kept when
+  // there is no memory for it.
+  void keepTagName(const TKUINT16 *puzLocal, Frame *pFrame);
   RCODE pushFrame(const Frame &frame);
   void popFrame();
   void releaseFrames();
@@ -227,6 +253,10 @@ private:
   TKUINT m_uiFrameCount = 0;
   TKUINT m_uiFrameCapacity = 0;
   TKUINT m_uiElementsSinceFlush = 0;
+  // The kept names of the open elements, outermost first
+  TKUINT16 *m_puzTagNames = nullptr;
+  TKUINT m_uiTagNamesLen = 0;
+  TKUINT m_uiTagNamesCapacity = 0;
   // Names found (nameId); the oldest is replaced when all are taken
   struct NameHit {
     TKUINT uiKind;

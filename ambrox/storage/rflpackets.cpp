@@ -12,7 +12,23 @@ TKUINT rflEncodeNumbers(TKBYTE *pucBody, const TKUINT64 *pui64Nums, TKUINT uiNum
                         const TKBYTE *pucBytes, TKUINT uiByteCount) {
   TKBYTE *puc = pucBody;
   for (TKUINT ui = 0; ui < uiNumCount; ui++) {
-    f_encodeSEN(pui64Nums[ui], &puc, static_cast<TKUINT>(0));
+    // Ids, names and lengths take the one- to three-byte forms, written
+    // here; larger numbers are left to the general encoder.
+    const TKUINT64 ui64Num = pui64Nums[ui];
+    if (ui64Num < 0x80) {
+      *puc++ = static_cast<TKBYTE>(ui64Num);
+    } else if (ui64Num < 0x4000) {
+      puc[0] = static_cast<TKBYTE>(0x80 | (ui64Num >> 8));
+      puc[1] = static_cast<TKBYTE>(ui64Num);
+      puc += 2;
+    } else if (ui64Num < 0x200000) {
+      puc[0] = static_cast<TKBYTE>(0xC0 | (ui64Num >> 16));
+      puc[1] = static_cast<TKBYTE>(ui64Num >> 8);
+      puc[2] = static_cast<TKBYTE>(ui64Num);
+      puc += 3;
+    } else {
+      f_encodeSEN(ui64Num, &puc, static_cast<TKUINT>(0));
+    }
   }
   for (TKUINT ui = 0; ui < uiByteCount; ui++) {
     *puc++ = pucBytes[ui];

@@ -80,6 +80,16 @@ TKUINT32 rflCheckUpdate(TKUINT32 ui32Crc, const void *pvData, TKUINT uiLen) {
     ui32Crc = t[7][ui32Lo & 0xFF] ^ t[6][(ui32Lo >> 8) & 0xFF] ^ t[5][(ui32Lo >> 16) & 0xFF] ^
               t[4][ui32Lo >> 24] ^ t[3][puc[4]] ^ t[2][puc[5]] ^ t[1][puc[6]] ^ t[0][puc[7]];
   }
+  // Packets are short: what is left is mostly more than four bytes.
+  if (uiLen >= 4) {
+    const TKUINT32 ui32Word =
+        ui32Crc ^ (static_cast<TKUINT32>(puc[0]) | static_cast<TKUINT32>(puc[1]) << 8 |
+                   static_cast<TKUINT32>(puc[2]) << 16 | static_cast<TKUINT32>(puc[3]) << 24);
+    ui32Crc = t[3][ui32Word & 0xFF] ^ t[2][(ui32Word >> 8) & 0xFF] ^ t[1][(ui32Word >> 16) & 0xFF] ^
+              t[0][ui32Word >> 24];
+    uiLen -= 4;
+    puc += 4;
+  }
   for (; uiLen; uiLen--, puc++) {
     ui32Crc = (ui32Crc >> 8) ^ t[0][(ui32Crc ^ *puc) & 0xFF];
   }

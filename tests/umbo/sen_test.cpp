@@ -100,6 +100,37 @@ TEST(Sen, MinimumLengthPadsAndOverLongFormsDecode) {
   EXPECT_EQ(f_encodeSEN(1, &cursor, static_cast<TKUINT>(12)), 9u);
 }
 
+// The encoder with a minimum size writes what the known-length encoder
+// writes for the larger of that size and the shortest form, around every
+// boundary between two lengths.
+TEST(Sen, EncoderAgreesWithTheKnownLengthEncoder) {
+  std::vector<TKUINT64> values;
+  for (TKUINT uiBits = 0; uiBits <= 64; uiBits++) {
+    const TKUINT64 ui64Edge = uiBits == 64 ? 0 : 1ULL << uiBits;
+    for (TKUINT64 ui64Delta : {0ULL, 1ULL, 2ULL}) {
+      values.push_back(ui64Edge - ui64Delta);
+      values.push_back(ui64Edge + ui64Delta);
+    }
+  }
+  for (TKUINT64 ui64Value : values) {
+    for (TKUINT uiWanted = 0; uiWanted <= 10; uiWanted++) {
+      SCOPED_TRACE(testing::Message() << ui64Value << " wanted " << uiWanted);
+      TKUINT uiLength = f_getSENByteCount(ui64Value);
+      if (uiWanted > uiLength) {
+        uiLength = uiWanted > 9 ? 9 : uiWanted;
+      }
+      TKBYTE want[16] = {};
+      TKBYTE got[16] = {};
+      TKBYTE *pucWant = want;
+      TKBYTE *pucGot = got;
+      ASSERT_EQ(uiLength, f_encodeSENKnownLength(ui64Value, uiLength, &pucWant));
+      ASSERT_EQ(uiLength, f_encodeSEN(ui64Value, &pucGot, uiWanted));
+      ASSERT_EQ(got + uiLength, pucGot);
+      ASSERT_EQ(std::vector<TKBYTE>(want, want + 16), std::vector<TKBYTE>(got, got + 16));
+    }
+  }
+}
+
 TEST(Sen, KnownLengthDropsBitsThatDoNotFitInsteadOfCorruptingTheMarker) {
   TKBYTE buf[4] = {};
   TKBYTE *cursor = buf;

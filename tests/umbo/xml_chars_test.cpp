@@ -50,6 +50,27 @@ TEST_F(XmlChars, NameCharacters) {
   for (TKUINT16 c : std::initializer_list<TKUINT16>{' ', '/', '@', 0x00D7}) {
     EXPECT_FALSE(m_xml.isNameChar(c)) << c;
   }
+  // Over the whole range, the name classes are the union of the others.
+  for (TKUINT uiChar = 0; uiChar <= 0xFFFF; uiChar++) {
+    const TKUINT16 c = static_cast<TKUINT16>(uiChar);
+    const bool bNCName = m_xml.isLetter(c) || m_xml.isDigit(c) || m_xml.isCombiningChar(c) ||
+                         m_xml.isExtender(c) || c == '-' || c == '.' || c == '_';
+    ASSERT_EQ(bNCName, m_xml.isNCNameChar(c)) << uiChar;
+    ASSERT_EQ(bNCName || c == ':', m_xml.isNameChar(c)) << uiChar;
+  }
+}
+
+// The table for readers that look at every character gives the object's
+// own answers below 0x80.
+TEST_F(XmlChars, AsciiClassesAgreeWithTheObject) {
+  for (TKUINT16 c = 0; c < 0x80; c++) {
+    SCOPED_TRACE(c);
+    const TKBYTE uc = gv_ucXmlAsciiClass[c];
+    EXPECT_EQ(m_xml.isWhitespace(c), (uc & XML_ASCII_WHITESPACE) != 0);
+    EXPECT_EQ(m_xml.isLetter(c) || c == '_', (uc & XML_ASCII_NAME_START) != 0);
+    EXPECT_EQ(m_xml.isNameChar(c), (uc & XML_ASCII_NAME) != 0);
+    EXPECT_EQ(m_xml.isNCNameChar(c), (uc & XML_ASCII_NCNAME) != 0);
+  }
 }
 
 TEST_F(XmlChars, NameValid) {

@@ -317,6 +317,31 @@ TEST(RflFrameTest, FramesCarryAddressTypeLengthAndChecksum) {
   EXPECT_EQ(0x12, big[7]);
 }
 
+// Packet bodies hold their numbers in the SEN form the toolkit's encoder
+// writes, around every boundary between two lengths, then their bytes.
+TEST(RflBodyTest, NumbersAreSensThenBytes) {
+  std::vector<TKUINT64> nums;
+  for (TKUINT uiBits = 0; uiBits <= 64; uiBits++) {
+    const TKUINT64 ui64Edge = uiBits == 64 ? 0 : 1ULL << uiBits;
+    nums.push_back(ui64Edge - 1);
+    nums.push_back(ui64Edge);
+    nums.push_back(ui64Edge + 1);
+  }
+  const TKBYTE ucBytes[] = {0xAB, 0x00, 0xCD};
+  std::vector<TKBYTE> want(nums.size() * 9 + sizeof(ucBytes));
+  TKBYTE *puc = want.data();
+  for (TKUINT64 ui64Num : nums) {
+    f_encodeSEN(ui64Num, &puc, static_cast<TKUINT>(0));
+  }
+  memcpy(puc, ucBytes, sizeof(ucBytes));
+  want.resize(static_cast<size_t>(puc - want.data()) + sizeof(ucBytes));
+  std::vector<TKBYTE> got(nums.size() * 9 + sizeof(ucBytes));
+  const TKUINT uiLen = rflEncodeNumbers(got.data(), nums.data(), static_cast<TKUINT>(nums.size()),
+                                        ucBytes, sizeof(ucBytes));
+  got.resize(uiLen);
+  EXPECT_EQ(want, got);
+}
+
 // The transaction check is CRC-32 (reflected, 0xEDB88320) whatever the
 // length, the alignment of the data and the way it is cut into updates:
 // logs written before and after must check the same.

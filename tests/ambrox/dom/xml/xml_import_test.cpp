@@ -120,6 +120,13 @@ TEST_F(XmlImportErrors, EveryKindWithStatusLineAndColumn) {
       {"<xmlns/>", DB_ERR_XML_SYNTAX, 2, 1, 1},
       {"<a></XMLNS:a>", DB_ERR_XML_SYNTAX, 2, 1, 5},
       {"<a>\n</b>", DB_ERR_XML_SYNTAX, 3, 2, 2},
+      // End tags that begin as their start tag's name does.
+      {"<ab></a>", DB_ERR_XML_SYNTAX, 3, 1, 6},
+      {"<a><b></a></b></a>", DB_ERR_XML_SYNTAX, 3, 1, 8},
+      {"<a></ab>", DB_ERR_XML_SYNTAX, 3, 1, 5},
+      {"<a></a.b>", DB_ERR_XML_SYNTAX, 3, 1, 5},
+      {"<a></a b>", DB_ERR_XML_SYNTAX, 5, 1, 7},
+      {"<a xmlns='u'><b xmlns='v'></b></a xmlns>", DB_ERR_XML_SYNTAX, 5, 1, 34},
       {"<a xmlns:p='u'></p:a>", DB_ERR_XML_SYNTAX, 3, 1, 17},
       {"<p:a xmlns:p='u' xmlns:q='u'></q:a>", DB_ERR_XML_SYNTAX, 3, 1, 31},
       // The end tag's prefix has no prefix definition: the lookup's status.
@@ -336,6 +343,85 @@ TEST_F(XmlImport, EncodingsBackslashesTrimmingAndReferences) {
   }
 }
 
+// Text and attribute values are taken a run of characters at a time: runs
+// cut by references, line ends and markup, longer than the buffers they go
+// into, and names with characters above 0x7F read as they are written,
+// whether the input is read ahead in blocks or one byte at a time.
+TEST_F(XmlImport, RunsOfCharactersAcrossReferencesLinesAndBuffers) {
+  const std::string longRun(3000, 'q');
+  const struct {
+    const char *pszName;
+    std::string text;
+    std::u16string name;
+    std::u16string value;
+    std::vector<std::u16string> attrs;
+  } rows[] = {
+      {"trimmed around references and line ends",
+       "<a>  x &amp; y \n  z  \n\t</a>",
+       u"a",
+       u"x & y \n  z",
+       {}},
+      {"white space only", "<a> \t \n  </a>", u"a", u"", {}},
+      {"a reference keeps its white space", "<a> &#32; x</a>", u"a", u"  x", {}},
+      {"text cut by markup", "<a> one <!-- c --> two </a>", u"a", u"one", {}},
+      {"a run longer than the buffers",
+       "<a>" + longRun + " \n " + longRun + "</a>",
+       u"a",
+       u16(longRun + " \n " + longRun),
+       {}},
+      {"attribute value across references and lines",
+       "<a v=' x&lt;y \n z ' w=\"'\"/>",
+       u"a",
+       u"",
+       {u"{}v= x<y \n z ", u"{}w='"}},
+      {"a long attribute value",
+       "<a v='" + longRun + "&amp;" + longRun + "'/>",
+       u"a",
+       u"",
+       {u"{}v=" + u16(longRun + "&" + longRun)}},
+      {"a name of the longest length",
+       "<" + std::string(128, 'n') + "/>",
+       u16(std::string(128, 'n')),
+       u"",
+       {}},
+      {"a name that only begins as a declaration",
+       "<a xmlnsx='1' XMLNSY='2'/>",
+       u"a",
+       u"",
+       {u"{}XMLNSY=2", u"{}xmlnsx=1"}},
+      {"a name going on above 0x7F", "<ab\xE9 c\xE9='1'/>", u"ab\u00E9", u"", {u"{}c\u00E9=1"}},
+      {"end tags with white space", "<a><b>t</b\n></a \t>", u"a", u"", {}},
+      {"names above 0x7F",
+       "<\xE9l\xE9ment \xE0"
+       "b='1'>t</\xE9l\xE9ment>",
+       u"\u00E9l\u00E9ment",
+       u"t",
+       {u"{}\u00E0b=1"}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszName);
+    XmlDb ahead;
+    XmlDb bytewise;
+    ASSERT_EQ(TK_OK, ahead.create());
+    ASSERT_EQ(TK_OK, bytewise.create());
+    IF_DOMNode *pDoc = nullptr;
+    ASSERT_EQ(TK_OK, importText(ahead.db(), row.text));
+    ASSERT_EQ(TK_OK, importDocumentText(bytewise.db(), row.text, &pDoc));
+    std::vector<IF_DOMNode *> docs = documents(ahead.db());
+    ASSERT_EQ(1u, docs.size());
+    XNode aheadTree;
+    XNode bytewiseTree;
+    EXPECT_EQ(TK_OK, readTree(ahead.db(), docs[0], &aheadTree));
+    EXPECT_EQ(TK_OK, readTree(bytewise.db(), pDoc, &bytewiseTree));
+    releaseAll(docs);
+    pDoc->Release();
+    EXPECT_EQ("", diffTrees(bytewiseTree, aheadTree));
+    EXPECT_EQ(row.name, aheadTree.name);
+    EXPECT_EQ(utf8(row.value), utf8(aheadTree.value));
+    EXPECT_EQ(row.attrs, aheadTree.attrs);
+  }
+}
+
 TEST_F(XmlImport, CommentsCDataAndProcessingInstructionsBecomeNodes) {
   ASSERT_EQ(TK_OK,
             importText(db(), "<a>one<!-- c\n d -->two<![CDATA[<x>&\n]]><?t data here?></a>"));
@@ -483,6 +569,53 @@ TEST(XmlImportBlocks, WhatStraddlesABlockEndReadsAsByteByByte) {
     EXPECT_FALSE(aheadTree.kids.empty());
     releaseAll(docs);
     pDoc->Release();
+  }
+}
+
+// Bytes that end a plain run of a line (line ends, backslashes, NULs, in
+// UTF-8 the bytes of a character above 0x7F) at every place of the first
+// few dozen bytes of a line: read ahead or byte by byte, the same tree.
+TEST(XmlImportBlocks, EveryPlaceOfABreakInALine) {
+  const std::string utf8Decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const struct {
+    const char *pszName;
+    std::string decl;
+    std::string brk;
+  } breaks[] = {
+      {"LF", "", "\n"},
+      {"CR LF", "", "\r\n"},
+      {"CR", "", "\r"},
+      {"backslash t", "", "\\t"},
+      {"backslash n", "", "\\n"},
+      {"backslash other", "", "\\q"},
+      {"NUL", "", std::string("\0zz\n", 4)},
+      {"byte above 0x7F", "", "\xE9"},
+      {"two-byte character", utf8Decl, "\xC3\xA9"},
+      {"three-byte character", utf8Decl, "\xE2\x82\xAC"},
+  };
+  XmlDb ahead;
+  XmlDb bytewise;
+  ASSERT_EQ(TK_OK, ahead.create());
+  ASSERT_EQ(TK_OK, bytewise.create());
+  for (const auto &brk : breaks) {
+    for (size_t uiAt = 0; uiAt < 40; uiAt++) {
+      SCOPED_TRACE(testing::Message() << brk.pszName << " at " << uiAt);
+      const std::string text =
+          brk.decl + "<r>" + std::string(uiAt, 'x') + brk.brk + std::string(37, 'y') + "\n</r>\n";
+      IF_DOMNode *pDoc = nullptr;
+      ASSERT_EQ(TK_OK, importText(ahead.db(), text));
+      ASSERT_EQ(TK_OK, importDocumentText(bytewise.db(), text, &pDoc));
+      std::vector<IF_DOMNode *> docs = documents(ahead.db());
+      ASSERT_FALSE(docs.empty());
+      XNode aheadTree;
+      XNode bytewiseTree;
+      EXPECT_EQ(TK_OK, readTree(ahead.db(), docs.back(), &aheadTree));
+      EXPECT_EQ(TK_OK, readTree(bytewise.db(), pDoc, &bytewiseTree));
+      releaseAll(docs);
+      pDoc->Release();
+      EXPECT_EQ("", diffTrees(bytewiseTree, aheadTree));
+      EXPECT_EQ(std::string(uiAt, 'x'), utf8(aheadTree.value).substr(0, uiAt));
+    }
   }
 }
 
