@@ -121,6 +121,14 @@ private:
 
 // Sets the element definition's data type and unique-children flag on a new
 // element or data node.
+void applyElementDef(F_CachedNode *pNode, const F_AttrElmInfo &defInfo) {
+  pNode->m_nodeInfo.ui64DataType = defInfo.dataType;
+  if (pNode->getNodeType() == ELEMENT_NODE && (defInfo.itemFlags & ITEM_FLAG_UNIQUE_CHILDREN)) {
+    pNode->m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
+  }
+}
+
+// The same after looking the definition up.
 RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
   F_Dict *pDict = nullptr;
   F_AttrElmInfo defInfo;
@@ -129,10 +137,7 @@ RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
       (rc = pDict->getElement(pDb, uiNameId, &defInfo)) != TK_OK) {
     return rc;
   }
-  pNode->m_nodeInfo.ui64DataType = defInfo.dataType;
-  if (pNode->getNodeType() == ELEMENT_NODE && (defInfo.itemFlags & ITEM_FLAG_UNIQUE_CHILDREN)) {
-    pNode->m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
-  }
+  applyElementDef(pNode, defInfo);
   return TK_OK;
 }
 
@@ -375,8 +380,10 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   const TKUINT uiCollection = pThisNode->getCollection();
   const TKUINT64 ui64ThisId = m_uiAttrNameId ? 0 : pThisNode->getNodeId();
   TKUINT64 ui64NodeId = pui64NodeId ? *pui64NodeId : 0;
+  // An element's definition, found by the state check, is the one it gets.
+  F_AttrElmInfo elementDef;
   if (rc != TK_OK || (rc = checkGivenId(pDb, uiCollection, &ui64NodeId)) != TK_OK ||
-      (rc = pDb->checkAndUpdateState(eNodeType, uiNameId)) != TK_OK) {
+      (rc = pDb->checkAndUpdateState(eNodeType, uiNameId, &elementDef)) != TK_OK) {
     return trans.end(rc);
   }
 
@@ -400,8 +407,10 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
         m_uiAttrNameId ? m_uiAttrNameId : static_cast<TKUINT>(pThisNode->m_nodeInfo.ui64NameId);
   }
   pNode->m_nodeInfo.ui64NameId = uiNodeNameId;
-  if ((eNodeType == ELEMENT_NODE || (eNodeType == DATA_NODE && uiNodeNameId)) &&
-      (rc = applyElementDef(pDb, pNode, uiNodeNameId)) != TK_OK) {
+  if (eNodeType == ELEMENT_NODE) {
+    applyElementDef(pNode, elementDef);
+  } else if (eNodeType == DATA_NODE && uiNodeNameId &&
+             (rc = applyElementDef(pDb, pNode, uiNodeNameId)) != TK_OK) {
     goto Exit;
   }
   pNode->m_nodeInfo.ui64DocumentId = pThisNode->m_nodeInfo.ui64DocumentId;
@@ -517,8 +526,9 @@ RCODE F_DOMNode::createChildElement(IF_Db *ifpDb, TKUINT uiChildElementNameId,
   }
   const TKUINT uiCollection = m_pCachedNode->getCollection();
   TKUINT64 ui64NodeId = pui64NodeId ? *pui64NodeId : 0;
+  F_AttrElmInfo elementDef;
   if ((rc = checkGivenId(pDb, uiCollection, &ui64NodeId)) != TK_OK ||
-      (rc = pDb->checkAndUpdateState(ELEMENT_NODE, uiChildElementNameId)) != TK_OK) {
+      (rc = pDb->checkAndUpdateState(ELEMENT_NODE, uiChildElementNameId, &elementDef)) != TK_OK) {
     return trans.end(rc);
   }
 
@@ -548,9 +558,7 @@ RCODE F_DOMNode::createChildElement(IF_Db *ifpDb, TKUINT uiChildElementNameId,
     }
   }
   pNode->m_nodeInfo.eNodeType = ELEMENT_NODE;
-  if ((rc = applyElementDef(pDb, pNode, uiChildElementNameId)) != TK_OK) {
-    goto Exit;
-  }
+  applyElementDef(pNode, elementDef);
   pNode->m_nodeInfo.ui64ParentId = pThisNode->getNodeId();
   pNode->m_nodeInfo.ui64DocumentId = pThisNode->m_nodeInfo.ui64DocumentId;
   pNode->m_nodeInfo.ui64NameId = uiChildElementNameId;
