@@ -32,6 +32,36 @@ RCODE writeCopy(F_Db *pDb, F_DOMNode *pNode) {
   return rc == TK_OK ? pNode->makeWriteCopy(pDb) : rc;
 }
 
+// writeCopy with one hold of the node-cache mutex where the two steps
+// would take it twice (the version already being the transaction's own).
+RCODE syncForWrite(F_Db *pDb, F_DOMNode *pHandle) {
+  F_CachedNode *pNode = pHandle->m_pCachedNode;
+  if (!pNode) {
+    return DB_ERR_NODE_DELETED;
+  }
+  const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  const bool bOtherDatabase = pNode->m_pDatabase != pDb->m_pDatabase;
+  const bool bSync = !(pNode->m_uiCacheFlags & VERSION_LINKED_TO_DB) || pNode->isPurged() ||
+                     ui64TransId < pNode->m_ui64LowTransId ||
+                     ui64TransId > pNode->m_ui64HighTransId;
+  const bool bStreams = pNode->m_uiStreamUseCount != 0;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  if (bOtherDatabase) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if (bSync) {
+    return writeCopy(pDb, pHandle);
+  }
+  if (pHandle->m_uiAttrNameId && !pNode->getAttribute(pHandle->m_uiAttrNameId, nullptr)) {
+    return DB_ERR_NODE_DELETED;
+  }
+  if (pNode->m_ui64LowTransId < ui64TransId) {
+    return pHandle->makeWriteCopy(pDb);
+  }
+  return bStreams ? TK_ERR_ILLEGAL_OP : TK_OK;
+}
+
 // Reads a linked node into *ppNode and gives the transaction its own copy.
 RCODE readForWrite(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppNode) {
   RCODE rc = readLinked(pDb, uiCollection, ui64NodeId, ppNode);
@@ -212,7 +242,9 @@ RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates 
     return rc;
   }
   // The child search and the key work read through handles of their own.
-  if ((rc = pParent->syncFromDb(pDb)) != TK_OK) {
+  // Linking the last child changes only that child, so the parent's write
+  // copy is made here, with the one look at the version's state.
+  if ((rc = syncForWrite(pDb, pParent)) != TK_OK) {
     return rc;
   }
   ui64LastId = pParent->m_pCachedNode->m_nodeInfo.ui64LastChildId;
@@ -227,9 +259,6 @@ RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates 
     }
   }
   pChildNode->m_nodeInfo.ui64PrevSibId = ui64LastId;
-  if ((rc = pParent->makeWriteCopy(pDb)) != TK_OK) {
-    goto Exit;
-  }
   pThisNode = pParent->m_pCachedNode;
   pThisNode->m_nodeInfo.ui64LastChildId = ui64ChildId;
   if (!ui64LastId) {
