@@ -472,7 +472,8 @@ Exit:
 // Changes: state check, recording, documents done
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId) {
+RCODE F_Db::checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId,
+                                F_AttrElmInfo *pElementDef) {
   bool bAttr = false;
   switch (eNodeType) {
   case DOCUMENT_NODE:
@@ -495,7 +496,8 @@ RCODE F_Db::checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId) {
     return TK_ERR_UNSUPPORTED;
   }
   F_Dict *pDict = nullptr;
-  F_AttrElmInfo defInfo;
+  F_AttrElmInfo localInfo;
+  F_AttrElmInfo &defInfo = pElementDef && eNodeType == ELEMENT_NODE ? *pElementDef : localInfo;
   RCODE rc;
   if ((rc = getDictionary(&pDict)) != TK_OK ||
       (rc = bAttr ? pDict->getAttribute(this, uiNameId, &defInfo)

@@ -32,6 +32,36 @@ RCODE writeCopy(F_Db *pDb, F_DOMNode *pNode) {
   return rc == TK_OK ? pNode->makeWriteCopy(pDb) : rc;
 }
 
+// writeCopy with one hold of the node-cache mutex where the two steps
+// would take it twice (the version already being the transaction's own).
+RCODE syncForWrite(F_Db *pDb, F_DOMNode *pHandle) {
+  F_CachedNode *pNode = pHandle->m_pCachedNode;
+  if (!pNode) {
+    return DB_ERR_NODE_DELETED;
+  }
+  const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  const bool bOtherDatabase = pNode->m_pDatabase != pDb->m_pDatabase;
+  const bool bSync = !(pNode->m_uiCacheFlags & VERSION_LINKED_TO_DB) || pNode->isPurged() ||
+                     ui64TransId < pNode->m_ui64LowTransId ||
+                     ui64TransId > pNode->m_ui64HighTransId;
+  const bool bStreams = pNode->m_uiStreamUseCount != 0;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  if (bOtherDatabase) {
+    return TK_ERR_ILLEGAL_OP;
+  }
+  if (bSync) {
+    return writeCopy(pDb, pHandle);
+  }
+  if (pHandle->m_uiAttrNameId && !pNode->getAttribute(pHandle->m_uiAttrNameId, nullptr)) {
+    return DB_ERR_NODE_DELETED;
+  }
+  if (pNode->m_ui64LowTransId < ui64TransId) {
+    return pHandle->makeWriteCopy(pDb);
+  }
+  return bStreams ? TK_ERR_ILLEGAL_OP : TK_OK;
+}
+
 // Reads a linked node into *ppNode and gives the transaction its own copy.
 RCODE readForWrite(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppNode) {
   RCODE rc = readLinked(pDb, uiCollection, ui64NodeId, ppNode);
@@ -121,6 +151,14 @@ private:
 
 // Sets the element definition's data type and unique-children flag on a new
 // element or data node.
+void applyElementDef(F_CachedNode *pNode, const F_AttrElmInfo &defInfo) {
+  pNode->m_nodeInfo.ui64DataType = defInfo.dataType;
+  if (pNode->getNodeType() == ELEMENT_NODE && (defInfo.itemFlags & ITEM_FLAG_UNIQUE_CHILDREN)) {
+    pNode->m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
+  }
+}
+
+// The same after looking the definition up.
 RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
   F_Dict *pDict = nullptr;
   F_AttrElmInfo defInfo;
@@ -129,10 +167,7 @@ RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
       (rc = pDict->getElement(pDb, uiNameId, &defInfo)) != TK_OK) {
     return rc;
   }
-  pNode->m_nodeInfo.ui64DataType = defInfo.dataType;
-  if (pNode->getNodeType() == ELEMENT_NODE && (defInfo.itemFlags & ITEM_FLAG_UNIQUE_CHILDREN)) {
-    pNode->m_uiFlags |= NODE_UNIQUE_CHILD_ELMS;
-  }
+  applyElementDef(pNode, defInfo);
   return TK_OK;
 }
 
@@ -207,7 +242,9 @@ RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates 
     return rc;
   }
   // The child search and the key work read through handles of their own.
-  if ((rc = pParent->syncFromDb(pDb)) != TK_OK) {
+  // Linking the last child changes only that child, so the parent's write
+  // copy is made here, with the one look at the version's state.
+  if ((rc = syncForWrite(pDb, pParent)) != TK_OK) {
     return rc;
   }
   ui64LastId = pParent->m_pCachedNode->m_nodeInfo.ui64LastChildId;
@@ -222,9 +259,6 @@ RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates 
     }
   }
   pChildNode->m_nodeInfo.ui64PrevSibId = ui64LastId;
-  if ((rc = pParent->makeWriteCopy(pDb)) != TK_OK) {
-    goto Exit;
-  }
   pThisNode = pParent->m_pCachedNode;
   pThisNode->m_nodeInfo.ui64LastChildId = ui64ChildId;
   if (!ui64LastId) {
@@ -375,8 +409,10 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   const TKUINT uiCollection = pThisNode->getCollection();
   const TKUINT64 ui64ThisId = m_uiAttrNameId ? 0 : pThisNode->getNodeId();
   TKUINT64 ui64NodeId = pui64NodeId ? *pui64NodeId : 0;
+  // An element's definition, found by the state check, is the one it gets.
+  F_AttrElmInfo elementDef;
   if (rc != TK_OK || (rc = checkGivenId(pDb, uiCollection, &ui64NodeId)) != TK_OK ||
-      (rc = pDb->checkAndUpdateState(eNodeType, uiNameId)) != TK_OK) {
+      (rc = pDb->checkAndUpdateState(eNodeType, uiNameId, &elementDef)) != TK_OK) {
     return trans.end(rc);
   }
 
@@ -400,8 +436,10 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
         m_uiAttrNameId ? m_uiAttrNameId : static_cast<TKUINT>(pThisNode->m_nodeInfo.ui64NameId);
   }
   pNode->m_nodeInfo.ui64NameId = uiNodeNameId;
-  if ((eNodeType == ELEMENT_NODE || (eNodeType == DATA_NODE && uiNodeNameId)) &&
-      (rc = applyElementDef(pDb, pNode, uiNodeNameId)) != TK_OK) {
+  if (eNodeType == ELEMENT_NODE) {
+    applyElementDef(pNode, elementDef);
+  } else if (eNodeType == DATA_NODE && uiNodeNameId &&
+             (rc = applyElementDef(pDb, pNode, uiNodeNameId)) != TK_OK) {
     goto Exit;
   }
   pNode->m_nodeInfo.ui64DocumentId = pThisNode->m_nodeInfo.ui64DocumentId;
@@ -517,8 +555,9 @@ RCODE F_DOMNode::createChildElement(IF_Db *ifpDb, TKUINT uiChildElementNameId,
   }
   const TKUINT uiCollection = m_pCachedNode->getCollection();
   TKUINT64 ui64NodeId = pui64NodeId ? *pui64NodeId : 0;
+  F_AttrElmInfo elementDef;
   if ((rc = checkGivenId(pDb, uiCollection, &ui64NodeId)) != TK_OK ||
-      (rc = pDb->checkAndUpdateState(ELEMENT_NODE, uiChildElementNameId)) != TK_OK) {
+      (rc = pDb->checkAndUpdateState(ELEMENT_NODE, uiChildElementNameId, &elementDef)) != TK_OK) {
     return trans.end(rc);
   }
 
@@ -548,9 +587,7 @@ RCODE F_DOMNode::createChildElement(IF_Db *ifpDb, TKUINT uiChildElementNameId,
     }
   }
   pNode->m_nodeInfo.eNodeType = ELEMENT_NODE;
-  if ((rc = applyElementDef(pDb, pNode, uiChildElementNameId)) != TK_OK) {
-    goto Exit;
-  }
+  applyElementDef(pNode, elementDef);
   pNode->m_nodeInfo.ui64ParentId = pThisNode->getNodeId();
   pNode->m_nodeInfo.ui64DocumentId = pThisNode->m_nodeInfo.ui64DocumentId;
   pNode->m_nodeInfo.ui64NameId = uiChildElementNameId;

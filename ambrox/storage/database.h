@@ -1313,8 +1313,11 @@ public:
   RCODE documentDone(F_DOMNode *pNode);
   // Before a node of that type and name is made: DB_ERR_ELEMENT_PURGED /
   // DB_ERR_ATTRIBUTE_PURGED for a purged definition; the lookup's status;
-  // TK_ERR_UNSUPPORTED for an unknown node type.
-  RCODE checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId);
+  // TK_ERR_UNSUPPORTED for an unknown node type. An element's definition,
+  // looked up for the check, goes to *pElementDef when one is given, so a
+  // caller making the element need not look it up again.
+  RCODE checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId,
+                            F_AttrElmInfo *pElementDef = nullptr);
   // Records a changed version: flag 0x1 new, 0x4 keep its document off
   // the changed-document list. _updateNode: DB_ERR_READ_TRANS_UPDATE for
   // an existing node of id 0; DB_ERR_NODE_LIST_FULL.

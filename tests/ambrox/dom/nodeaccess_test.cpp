@@ -1310,6 +1310,57 @@ TEST_F(NodeAccessMends, FlushKeepsTheSharedUpdateBuffer) {
   EXPECT_EQ("", compareTree(db(), doc));
 }
 
+// A value stream open on an element pins its version. Appending a child
+// changes the transaction's own version in place, so with the stream on
+// that version the append is refused and the transaction must abort; with
+// the stream on a committed version the append writes a new copy and the
+// stream still reads the old value.
+TEST_F(NodeAccessMends, AppendUnderAnElementWithAnOpenStream) {
+  const TKBYTE ucValue[] = "pinned";
+  for (const bool bOwnVersion : {true, false}) {
+    SCOPED_TRACE(bOwnVersion ? "stream on this transaction's version"
+                             : "stream on a committed one");
+    const TKUINT64 ui64Root = newRoot();
+    F_DOMNode *pRoot = nullptr;
+    if (!bOwnVersion) {
+      ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+      ASSERT_EQ(TK_OK, db()->getNode(COLL, ui64Root, &pRoot));
+      ASSERT_EQ(TK_OK, pRoot->setUTF8(db(), ucValue, sizeof(ucValue) - 1, true, 0));
+      ASSERT_EQ(TK_OK, db()->transCommit(nullptr));
+    }
+    ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    ASSERT_EQ(TK_OK, db()->getNode(COLL, ui64Root, &pRoot));
+    if (bOwnVersion) {
+      ASSERT_EQ(TK_OK, pRoot->setUTF8(db(), ucValue, sizeof(ucValue) - 1, true, 0));
+    }
+    IF_PosIStream *pStream = nullptr;
+    TKUINT uiLen = 0;
+    ASSERT_EQ(TK_OK, pRoot->m_pCachedNode->getIStream(db(), nullptr, &pStream, nullptr, &uiLen));
+    ASSERT_GE(16u, uiLen);
+    IF_DOMNode *pChild = nullptr;
+    const RCODE rc = pRoot->createNode(db(), ELEMENT_NODE, 1, AMBX_LAST_CHILD, &pChild, nullptr);
+    if (bOwnVersion) {
+      EXPECT_EQ(TK_ERR_ILLEGAL_OP, rc);
+      EXPECT_EQ(nullptr, pChild);
+      EXPECT_EQ(TK_ERR_ILLEGAL_OP, db()->getAbortRC());
+    } else {
+      EXPECT_EQ(TK_OK, rc);
+      EXPECT_EQ(pChild ? static_cast<F_DOMNode *>(pChild)->m_pCachedNode->getNodeId() : 0,
+                pRoot->m_pCachedNode->m_nodeInfo.ui64LastChildId);
+      char szBuf[16] = {};
+      TKUINT uiRead = 0;
+      EXPECT_EQ(TK_OK, pStream->read(szBuf, uiLen, &uiRead));
+      EXPECT_NE(nullptr, memmem(szBuf, uiRead, "pinned", 6));
+    }
+    if (pChild) {
+      pChild->Release();
+    }
+    pStream->Release();
+    pRoot->Release();
+    EXPECT_EQ(TK_OK, db()->transAbort());
+  }
+}
+
 // The first root of an empty collection made with a caller's id is the
 // collection's first document too.
 TEST_F(NodeAccessMends, RebuildIdOfTheFirstRoot) {
