@@ -82,8 +82,8 @@ TKUINT F_AttrItem::memSize() {
 }
 
 F_AttrItem::~F_AttrItem() {
-  const TKUINT uiCost = memSize();
   if (m_pCachedNode) {
+    const TKUINT uiCost = memSize();
     m_pCachedNode->m_uiTotalAttrSize -= uiCost;
     addToSums(m_pCachedNode, -static_cast<TKINT64>(uiCost));
   }
@@ -99,7 +99,13 @@ RCODE F_AttrItem::resizePayloadBuffer(TKUINT uiNewLen, bool bMutexLocked) {
   }
   CacheLock lock(bMutexLocked);
   F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
-  const TKUINT uiOldCost = memSize();
+  // The item's cell stays: its cost changes by its buffers' true sizes.
+  const TKUINT uiOldBufCost =
+      m_uiPayloadLen > ATTR_INLINE_PAYLOAD
+          ? pMgr->m_pBufAllocator->getTrueSize(m_uiPayloadLen + ATTR_BUF_HDR_SIZE,
+                                               m_pucPayload - ATTR_BUF_HDR_SIZE)
+          : 0;
+  TKUINT uiNewBufCost = 0;
   if (uiNewLen > ATTR_INLINE_PAYLOAD) {
     F_AttrItem *pThis = this;
     TKBYTE *pucBuf = nullptr;
@@ -119,6 +125,7 @@ RCODE F_AttrItem::resizePayloadBuffer(TKUINT uiNewLen, bool bMutexLocked) {
       return rc;
     }
     m_pucPayload = pucBuf + ATTR_BUF_HDR_SIZE;
+    uiNewBufCost = pMgr->m_pBufAllocator->getTrueSize(uiNewLen + ATTR_BUF_HDR_SIZE, pucBuf);
   } else {
     if (m_uiPayloadLen > ATTR_INLINE_PAYLOAD) {
       TKBYTE *pucBuf = m_pucPayload - ATTR_BUF_HDR_SIZE;
@@ -127,7 +134,7 @@ RCODE F_AttrItem::resizePayloadBuffer(TKUINT uiNewLen, bool bMutexLocked) {
     memset(m_ucPayload, 0, sizeof(m_ucPayload));
   }
   m_uiPayloadLen = uiNewLen;
-  const TKINT64 i64Delta = static_cast<TKINT64>(memSize()) - static_cast<TKINT64>(uiOldCost);
+  const TKINT64 i64Delta = static_cast<TKINT64>(uiNewBufCost) - static_cast<TKINT64>(uiOldBufCost);
   if (m_pCachedNode) {
     m_pCachedNode->m_uiTotalAttrSize += static_cast<TKUINT>(i64Delta);
     addToSums(m_pCachedNode, i64Delta);
@@ -157,12 +164,18 @@ F_CachedNode::F_CachedNode() {
 
 F_CachedNode::~F_CachedNode() {
   F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
-  // The items first: each takes its own cost off the sums.
-  for (TKUINT uiLoop = 0; uiLoop < m_uiAttrCount; uiLoop++) {
-    delete m_ppAttrList[uiLoop];
-    m_ppAttrList[uiLoop] = nullptr;
-  }
+  // The items' costs stay in the node's total and leave the sums with the
+  // rest of the node's memory, in one step.
   const TKUINT64 ui64Size = memSize();
+  for (TKUINT uiLoop = 0; uiLoop < m_uiAttrCount; uiLoop++) {
+    F_AttrItem *pItem = m_ppAttrList[uiLoop];
+    if (pItem) {
+      pItem->m_pCachedNode = nullptr;
+      delete pItem;
+      m_ppAttrList[uiLoop] = nullptr;
+    }
+  }
+  m_uiTotalAttrSize = 0;
   pMgr->m_Usage.ui64ByteCount -= ui64Size;
   if (isOld()) {
     pMgr->m_Usage.ui64OldVerBytes -= ui64Size;
@@ -232,6 +245,12 @@ RCODE resizeNodeBuffer(F_CachedNode *pNode, IF_Relocator *pRelocator, TKUINT uiO
   IF_BufferAlloc *pBufAlloc = ambNodeCacheMgr()->m_pBufAllocator;
   TKBYTE *pucBuf = uiOldSize ? *ppucUser - NODE_BUF_HDR_SIZE : nullptr;
   const TKINT64 i64OldTrue = uiOldSize ? pBufAlloc->getTrueSize(uiOldSize, pucBuf) : 0;
+  // Growth that still fits the cell the buffer has (a list grown by one
+  // entry, mostly) moves nothing and costs nothing more.
+  if (uiOldSize && uiNewSize > uiOldSize && uiOldSize <= pBufAlloc->getMaxCellSize() &&
+      uiNewSize <= static_cast<TKUINT64>(i64OldTrue)) {
+    return TK_OK;
+  }
   if (!uiNewSize) {
     pBufAlloc->freeBuf(uiOldSize, &pucBuf);
     *ppucUser = nullptr;
@@ -849,9 +868,12 @@ RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NOD
   if (uiCount) {
     uiSize += f_getSENByteCount(uiFirstNameId);
   }
+  // The flag words of the first items are kept for the write below.
+  TKUINT uiKeptFlags[8];
   for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
     F_ATTR_ITEM item = ambPlainAttrItem(m_ppAttrList[uiLoop]);
-    ambGetAttrSizeNeeded(&item, uiFirstNameId, pNodeInfo, nullptr, &uiSize);
+    ambGetAttrSizeNeeded(&item, uiFirstNameId, pNodeInfo,
+                         uiLoop < 8 ? &uiKeptFlags[uiLoop] : nullptr, &uiSize);
   }
   if (pNodeInfo) {
     TKUINT uiUnused = 0;
@@ -875,8 +897,12 @@ RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NOD
   for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
     F_ATTR_ITEM item = ambPlainAttrItem(m_ppAttrList[uiLoop]);
     TKUINT uiFlags;
-    TKUINT uiUnused = 0;
-    ambGetAttrSizeNeeded(&item, uiFirstNameId, nullptr, &uiFlags, &uiUnused);
+    if (uiLoop < 8) {
+      uiFlags = uiKeptFlags[uiLoop];
+    } else {
+      TKUINT uiUnused = 0;
+      ambGetAttrSizeNeeded(&item, uiFirstNameId, nullptr, &uiFlags, &uiUnused);
+    }
     pucOut = ambWriteAttrItem(&item, uiFirstNameId, uiFlags, pucOut);
   }
   return TK_OK;

@@ -145,29 +145,64 @@ RCODE writeFixedHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiFlags, TKBYTE *puc
   return TK_OK;
 }
 
+// Writes a SEN at *ppucOut: the one- to three-byte forms that ids, deltas
+// and counts nearly always take are written here, the rest by the general
+// encoder.
+inline void putSEN(TKUINT64 ui64Value, TKBYTE **ppucOut) {
+  TKBYTE *pucOut = *ppucOut;
+  if (ui64Value < 0x80) {
+    pucOut[0] = static_cast<TKBYTE>(ui64Value);
+    *ppucOut = pucOut + 1;
+  } else if (ui64Value < 0x4000) {
+    pucOut[0] = static_cast<TKBYTE>(0x80 | (ui64Value >> 8));
+    pucOut[1] = static_cast<TKBYTE>(ui64Value);
+    *ppucOut = pucOut + 2;
+  } else if (ui64Value < 0x200000) {
+    pucOut[0] = static_cast<TKBYTE>(0xC0 | (ui64Value >> 16));
+    pucOut[1] = static_cast<TKBYTE>(ui64Value >> 8);
+    pucOut[2] = static_cast<TKBYTE>(ui64Value);
+    *ppucOut = pucOut + 3;
+  } else {
+    f_encodeSEN(ui64Value, ppucOut, static_cast<TKUINT>(0));
+  }
+}
+
+// The length of a SEN, the one-byte form without a call.
+inline TKUINT senLen(TKUINT64 ui64Value) {
+  return ui64Value < 0x80 ? 1 : f_getSENByteCount(ui64Value);
+}
+
 RCODE writeCompactHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUINT uiFlags,
                          TKBYTE *pucBuf, TKUINT *puiHeaderLen, AMBX_NODE_INFO *pStats) {
   TKBYTE ucWork[COMPACT_WORK_SIZE];
   TKBYTE *pucOut = ucWork + 2;
   // Each field stored, with its statistics item, counted once the header
-  // is known to fit.
+  // is known to fit; only a caller that wants the statistics pays for the
+  // record.
   struct {
     TKUINT uiItem;
     TKUINT64 ui64Value;
   } counted[16];
   TKUINT uiCounted = 0;
   auto put = [&](TKUINT64 ui64Value, TKUINT uiItem) {
-    f_encodeSEN(ui64Value, &pucOut, static_cast<TKUINT>(0));
-    counted[uiCounted++] = {uiItem, ui64Value};
+    putSEN(ui64Value, &pucOut);
+    if (pStats) {
+      counted[uiCounted++] = {uiItem, ui64Value};
+    }
   };
   const TKUINT64 ui64NodeId = pNodeInfo->ui64NodeId;
   const TKUINT64 ui64DocId = pNodeInfo->ui64DocumentId;
+  const TKUINT64 ui64ParentId = pNodeInfo->ui64ParentId;
+  const TKUINT64 ui64PrevSibId = pNodeInfo->ui64PrevSibId;
+  const TKUINT64 ui64NextSibId = pNodeInfo->ui64NextSibId;
+  const TKUINT64 ui64FirstChildId = pNodeInfo->ui64FirstChildId;
+  const TKUINT64 ui64LastChildId = pNodeInfo->ui64LastChildId;
+  const TKUINT64 ui64AnnotationId = pNodeInfo->ui64AnnotationId;
 
   // Every link is stored as a delta from the smallest id around the node.
   TKUINT64 ui64Base = ui64NodeId < ui64DocId ? ui64NodeId : ui64DocId;
-  const TKUINT64 ui64Links[] = {pNodeInfo->ui64ParentId,    pNodeInfo->ui64PrevSibId,
-                                pNodeInfo->ui64NextSibId,   pNodeInfo->ui64FirstChildId,
-                                pNodeInfo->ui64LastChildId, pNodeInfo->ui64AnnotationId};
+  const TKUINT64 ui64Links[] = {ui64ParentId,     ui64PrevSibId,   ui64NextSibId,
+                                ui64FirstChildId, ui64LastChildId, ui64AnnotationId};
   for (TKUINT64 ui64Link : ui64Links) {
     if (ui64Link && ui64Link < ui64Base) {
       ui64Base = ui64Link;
@@ -181,7 +216,7 @@ RCODE writeCompactHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUIN
     uiFlags |= NSF_HAVE_BASE_ID;
   }
   // A link back to the node itself stands for none.
-  const TKUINT64 ui64Parent = pNodeInfo->ui64ParentId ? pNodeInfo->ui64ParentId : ui64NodeId;
+  const TKUINT64 ui64Parent = ui64ParentId ? ui64ParentId : ui64NodeId;
   put(ui64Parent - ui64Base, 8);
   put(pNodeInfo->ui64NameId, 4);
   if (pNodeInfo->ui64PrefixId) {
@@ -192,16 +227,16 @@ RCODE writeCompactHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUIN
     put(pNodeInfo->ui64MetaValue, 20);
     uiFlags |= NSF_HAVE_META_VALUE;
   }
-  if (pNodeInfo->ui64PrevSibId || pNodeInfo->ui64NextSibId) {
-    const TKUINT64 ui64Prev = pNodeInfo->ui64PrevSibId ? pNodeInfo->ui64PrevSibId : ui64NodeId;
-    const TKUINT64 ui64Next = pNodeInfo->ui64NextSibId ? pNodeInfo->ui64NextSibId : ui64NodeId;
+  if (ui64PrevSibId || ui64NextSibId) {
+    const TKUINT64 ui64Prev = ui64PrevSibId ? ui64PrevSibId : ui64NodeId;
+    const TKUINT64 ui64Next = ui64NextSibId ? ui64NextSibId : ui64NodeId;
     put(ui64Prev - ui64Base, 9);
     put(ui64Next - ui64Base, 10);
     uiFlags |= NSF_HAVE_SIBLINGS;
   }
-  if (pNodeInfo->ui64FirstChildId) {
-    put(pNodeInfo->ui64FirstChildId - ui64Base, 11);
-    put(pNodeInfo->ui64LastChildId - ui64Base, 12);
+  if (ui64FirstChildId) {
+    put(ui64FirstChildId - ui64Base, 11);
+    put(ui64LastChildId - ui64Base, 12);
     uiFlags |= NSF_HAVE_CHILDREN;
     if (pNodeInfo->ui64DataChildCount) {
       put(pNodeInfo->ui64DataChildCount, 14);
@@ -214,8 +249,8 @@ RCODE writeCompactHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUIN
   if (uiFlags & NSF_ENCRYPTED) {
     put(pNodeInfo->ui64EncDefId, 21);
   }
-  if (pNodeInfo->ui64AnnotationId) {
-    put(pNodeInfo->ui64AnnotationId - ui64Base, 19);
+  if (ui64AnnotationId) {
+    put(ui64AnnotationId - ui64Base, 19);
     uiFlags |= NSF_HAVE_ANNOTATION;
   }
   // The value's length is implied by the entry's length unless something
@@ -227,11 +262,11 @@ RCODE writeCompactHeader(const F_NODE_INFO *pNodeInfo, TKUINT uiNodeFlags, TKUIN
   }
   // The flag word goes last, its bytes reversed, so that the byte giving
   // its length is the header's last byte.
-  TKBYTE ucFlagSEN[3];
+  TKBYTE ucFlagSEN[9];
   TKBYTE *pucFlagSEN = ucFlagSEN;
-  const TKUINT uiFlagLen = f_encodeSEN(uiFlags, &pucFlagSEN, static_cast<TKUINT>(0));
-  for (TKUINT uiLoop = uiFlagLen; uiLoop > 0; uiLoop--) {
-    *pucOut++ = ucFlagSEN[uiLoop - 1];
+  putSEN(uiFlags, &pucFlagSEN);
+  for (TKBYTE *pucFlag = pucFlagSEN; pucFlag > ucFlagSEN;) {
+    *pucOut++ = *--pucFlag;
   }
 
   const TKUINT uiHeaderLen = static_cast<TKUINT>(pucOut - ucWork);
@@ -897,11 +932,11 @@ void ambGetAttrSizeNeeded(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, AMBX_N
                           TKUINT *puiFlags, TKUINT *puiSizeNeeded) {
   const TKUINT uiPayloadLen = pItem->uiPayloadLen;
   TKUINT uiFlags = uiPayloadLen < ASF_LENGTH_MASK ? uiPayloadLen : ASF_LENGTH_MASK;
-  TKUINT uiSize = f_getSENByteCount(pItem->uiNameId - uiFirstNameId);
+  TKUINT uiSize = senLen(pItem->uiNameId - uiFirstNameId);
 
   if (pItem->uiPrefixId) {
     uiFlags |= ASF_HAVE_PREFIX;
-    uiSize += f_getSENByteCount(pItem->uiPrefixId);
+    uiSize += senLen(pItem->uiPrefixId);
   }
   if (pItem->uiFlags & NODE_READ_ONLY) {
     uiFlags |= ASF_READ_ONLY;
@@ -910,14 +945,14 @@ void ambGetAttrSizeNeeded(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, AMBX_N
     uiFlags |= ASF_CANNOT_DELETE;
   }
   if (uiPayloadLen >= ASF_LENGTH_MASK) {
-    uiSize += f_getSENByteCount(uiPayloadLen);
+    uiSize += senLen(uiPayloadLen);
   }
   const bool bEncrypted = pItem->uiEncDefId && uiPayloadLen;
   if (bEncrypted) {
     uiFlags |= ASF_ENCRYPTED;
-    uiSize += f_getSENByteCount(pItem->uiEncDefId) + f_getSENByteCount(pItem->uiDecryptedLen);
+    uiSize += senLen(pItem->uiEncDefId) + senLen(pItem->uiDecryptedLen);
   }
-  uiSize += f_getSENByteCount(uiFlags) + uiPayloadLen;
+  uiSize += senLen(uiFlags) + uiPayloadLen;
   if (puiFlags) {
     *puiFlags = uiFlags;
   }
@@ -963,17 +998,17 @@ void ambGetAttrSizeNeeded(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, AMBX_N
 
 TKBYTE *ambWriteAttrItem(const F_ATTR_ITEM *pItem, TKUINT uiFirstNameId, TKUINT uiFlags,
                          TKBYTE *pucCursor) {
-  f_encodeSEN(pItem->uiNameId - uiFirstNameId, &pucCursor, static_cast<TKUINT>(0));
-  f_encodeSEN(uiFlags, &pucCursor, static_cast<TKUINT>(0));
+  putSEN(pItem->uiNameId - uiFirstNameId, &pucCursor);
+  putSEN(uiFlags, &pucCursor);
   if (uiFlags & ASF_HAVE_PREFIX) {
-    f_encodeSEN(pItem->uiPrefixId, &pucCursor, static_cast<TKUINT>(0));
+    putSEN(pItem->uiPrefixId, &pucCursor);
   }
   if ((uiFlags & ASF_LENGTH_MASK) == ASF_LENGTH_MASK) {
-    f_encodeSEN(pItem->uiPayloadLen, &pucCursor, static_cast<TKUINT>(0));
+    putSEN(pItem->uiPayloadLen, &pucCursor);
   }
   if (uiFlags & ASF_ENCRYPTED) {
-    f_encodeSEN(pItem->uiEncDefId, &pucCursor, static_cast<TKUINT>(0));
-    f_encodeSEN(pItem->uiDecryptedLen, &pucCursor, static_cast<TKUINT>(0));
+    putSEN(pItem->uiEncDefId, &pucCursor);
+    putSEN(pItem->uiDecryptedLen, &pucCursor);
   }
   if (pItem->uiPayloadLen) {
     memcpy(pucCursor, pItem->pucPayload, pItem->uiPayloadLen);

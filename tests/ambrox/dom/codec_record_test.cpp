@@ -321,6 +321,93 @@ TEST(CodecRecord, CompactFormEdgeCases) {
   }
 }
 
+// A number in its stored form, built from the length rule alone: the first
+// byte's leading one bits give the following byte count, the value runs
+// big-endian, and the 8- and 9-byte forms keep the whole value in the
+// following bytes.
+Bytes senBytes(TKUINT64 ui64Value) {
+  TKUINT uiLen = 1;
+  while (uiLen < 9 && (uiLen >= 8 ? false : ui64Value >= (1ULL << (7 * uiLen)))) {
+    uiLen++;
+  }
+  if (uiLen == 8 && ui64Value >= (1ULL << 56)) {
+    uiLen = 9;
+  }
+  static const TKBYTE kPrefix[10] = {0, 0, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
+  Bytes out(uiLen, 0);
+  for (TKUINT uiLoop = uiLen - 1; uiLoop > 0; uiLoop--) {
+    out[uiLoop] = static_cast<TKBYTE>(ui64Value);
+    ui64Value >>= 8;
+  }
+  out[0] = static_cast<TKBYTE>(kPrefix[uiLen] | (uiLen >= 8 ? 0 : ui64Value));
+  return out;
+}
+
+TEST(CodecRecord, NumbersAtEveryLengthBoundary) {
+  AnyTextLookup lookup;
+  const TKUINT64 kValues[] = {
+      0,         0x7F,       0x80,          0x3FFF,     0x4000,           0x1FFFFF,   0x200000,
+      0xFFFFFFF, 0x10000000, 0xFFFFFFFFULL, 1ULL << 35, (1ULL << 56) - 1, 1ULL << 56, ~0ULL >> 1};
+  for (TKUINT64 ui64Value : kValues) {
+    SCOPED_TRACE(ui64Value);
+    // The name id: the header is length, type, document 5, parent delta 0,
+    // the name and the flag word 0, nothing else.
+    if (ui64Value <= 0xFFFFFFFFULL) {
+      Record r;
+      r.info.ui64NodeId = 5;
+      r.info.ui64DocumentId = 5;
+      r.info.ui64NameId = ui64Value;
+      r.info.eNodeType = ELEMENT_NODE;
+      r.info.ui64CollectionId = 7;
+      const Bytes e = encoded(r);
+      Bytes want = {0x05, 0x00};
+      const Bytes name = senBytes(ui64Value);
+      want.insert(want.end(), name.begin(), name.end());
+      want.push_back(0x00);
+      ASSERT_GE(e.size(), 2u);
+      EXPECT_EQ(e.size(), want.size() + 2);
+      EXPECT_EQ(hexOf(want), hexOf(Bytes(e.begin() + 2, e.end())));
+      ReadResult got;
+      readRecord(e, 5, &lookup, &got);
+      expectRoundTrip(r, got);
+    }
+    // The document id and a sibling delta, which take the full 64 bits.
+    {
+      Record r;
+      r.info.ui64NodeId = ui64Value + 1;
+      r.info.ui64DocumentId = ui64Value + 1;
+      r.info.ui64NextSibId = ui64Value + 1 + ui64Value;
+      r.info.ui64NameId = 3;
+      r.info.eNodeType = ELEMENT_NODE;
+      r.info.ui64CollectionId = 7;
+      if (r.info.ui64NextSibId > r.info.ui64NodeId) {
+        const Bytes e = encoded(r);
+        Bytes want = senBytes(ui64Value + 1);
+        want.push_back(0x00); // parent: none
+        want.push_back(0x03); // name
+        want.push_back(0x00); // previous sibling: none
+        const Bytes next = senBytes(ui64Value);
+        want.insert(want.end(), next.begin(), next.end());
+        ASSERT_GE(e.size(), want.size() + 2);
+        EXPECT_EQ(hexOf(want), hexOf(Bytes(e.begin() + 2, e.begin() + 2 + want.size())));
+        ReadResult got;
+        readRecord(e, r.info.ui64NodeId, &lookup, &got);
+        expectRoundTrip(r, got);
+      }
+    }
+    // An attribute's name as a delta from the first one.
+    if (ui64Value && ui64Value < 0xFFFFFFF0ULL) {
+      Record r = example2();
+      AttrCopy second = r.attrs[0];
+      second.item.uiNameId = static_cast<TKUINT>(r.attrs[0].item.uiNameId + ui64Value);
+      r.attrs.push_back(second);
+      ReadResult got;
+      readRecord(encoded(r), 10, &lookup, &got);
+      expectRoundTrip(r, got);
+    }
+  }
+}
+
 TEST(CodecRecord, WriterRefusals) {
   TKBYTE hdr[NODE_MAX_COMPACT_HEADER_SIZE];
   TKUINT uiLen = 77;

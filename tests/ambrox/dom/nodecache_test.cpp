@@ -203,6 +203,66 @@ TEST_F(NodeCacheTest, HeapFlagFollowsTheValueBuffer) {
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
 }
 
+// Every growth and shrink of the three buffers and of an item's payload,
+// one step at a time (most steps stay within their cell), keeps the
+// cache's byte count equal to what the node's memory adds up to; freeing
+// the node, items included, takes all of it back.
+TEST_F(NodeCacheTest, ByteCountFollowsEveryResizeStep) {
+  const TKUINT64 ui64Base = mgr()->m_Usage.ui64ByteCount;
+  F_CachedNode *pNode = nullptr;
+  ASSERT_EQ(TK_OK, mgr()->allocNode(&pNode, false));
+  auto expectExact = [&](const char *pszWhat, TKUINT uiStep) {
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    const TKUINT64 ui64Want = ui64Base + pNode->memSize();
+    const TKUINT uiItems =
+        pNode->m_uiAttrCount && pNode->m_ppAttrList[0] ? pNode->m_ppAttrList[0]->memSize() : 0;
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    EXPECT_EQ(ui64Want, mgr()->m_Usage.ui64ByteCount) << pszWhat << " " << uiStep;
+    EXPECT_EQ(uiItems, pNode->m_uiTotalAttrSize) << pszWhat << " " << uiStep;
+  };
+  const TKUINT kCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 50, 100, 200};
+  for (TKUINT uiCount : kCounts) {
+    ASSERT_EQ(TK_OK, pNode->resizeAttrList(uiCount, false));
+    expectExact("attribute list up", uiCount);
+    ASSERT_EQ(TK_OK, pNode->resizeChildElmList(uiCount, false));
+    expectExact("child list up", uiCount);
+    ASSERT_EQ(TK_OK, pNode->resizeDataBuffer(uiCount * 3, false));
+    expectExact("value up", uiCount);
+  }
+  for (TKUINT uiCount : {60, 53, 46, 20, 9, 4, 2, 1, 0}) {
+    ASSERT_EQ(TK_OK, pNode->resizeAttrList(uiCount, false));
+    expectExact("attribute list down", uiCount);
+    ASSERT_EQ(TK_OK, pNode->resizeChildElmList(uiCount, false));
+    expectExact("child list down", uiCount);
+    ASSERT_EQ(TK_OK, pNode->resizeDataBuffer(uiCount, false));
+    expectExact("value down", uiCount);
+  }
+  EXPECT_FALSE(pNode->m_uiFlags & NODE_HEAP_ALLOC);
+
+  // One item in the list, its payload grown and shrunk across the inline
+  // size and several cells.
+  ASSERT_EQ(TK_OK, pNode->resizeAttrList(1, false));
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  F_AttrItem *pItem = new F_AttrItem;
+  ASSERT_NE(nullptr, pItem);
+  pNode->m_ppAttrList[0] = pItem;
+  pItem->m_pCachedNode = pNode;
+  pNode->m_uiTotalAttrSize += pItem->memSize();
+  mgr()->m_Usage.ui64ByteCount += pItem->memSize();
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  expectExact("item", 0);
+  const TKUINT kLens[] = {1, 8, 9, 16, 17, 40, 100, 300, 299, 8, 0, 500, 3, 0, 700};
+  for (TKUINT uiLen : kLens) {
+    ASSERT_EQ(TK_OK, pItem->resizePayloadBuffer(uiLen, false));
+    expectExact("payload", uiLen);
+  }
+
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  delete pNode;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  EXPECT_EQ(ui64Base, mgr()->m_Usage.ui64ByteCount);
+}
+
 } // namespace
 
 namespace {
