@@ -386,23 +386,22 @@ RCODE F_Rfl::logAttrSetValue(F_Db *pDb, F_CachedNode *pCachedNode, TKUINT uiAttr
 
   const bool bInline = static_cast<TKUINT64>(63) + uiIVLen + uiValueLen <= RFL_MAX_PACKET_BODY_SIZE;
   m_uiOperCount++;
-  if (RC_BAD(rc = ensureRoom(pDb, 63 + uiIVLen + (bInline ? uiValueLen : 0) + 8, false))) {
+  const TKUINT uiRoom = 63 + uiIVLen + (bInline ? uiValueLen : 0) + 8;
+  if (freeBytes() < uiRoom && RC_BAD(rc = ensureRoom(pDb, uiRoom, false))) {
     return rc;
   }
-  TKUINT64 nums[8];
-  TKUINT uiNums = 0;
-  nums[uiNums++] = uiCollection;
-  nums[uiNums++] = ui64ElementId;
-  nums[uiNums++] = uiAttrName;
-  nums[uiNums++] = uiEncDefId;
-  if (uiEncDefId) {
-    nums[uiNums++] = uiIVLen;
-    nums[uiNums++] = uiPlainLen;
-  }
-  nums[uiNums++] = uiValueLen;
-  nums[uiNums++] = bInline ? 0 : 1;
   TKBYTE *pucBody = getPacketBodyPtr();
-  TKUINT uiLen = rflEncodeNumbers(pucBody, nums, uiNums, nullptr, 0);
+  TKBYTE *puc = putNumber(pucBody, uiCollection);
+  puc = putNumber(puc, ui64ElementId);
+  puc = putNumber(puc, uiAttrName);
+  puc = putNumber(puc, uiEncDefId);
+  if (uiEncDefId) {
+    puc = putNumber(puc, uiIVLen);
+    puc = putNumber(puc, uiPlainLen);
+  }
+  puc = putNumber(puc, uiValueLen);
+  *puc++ = bInline ? 0 : 1;
+  TKUINT uiLen = static_cast<TKUINT>(puc - pucBody);
   if (bInline && uiValueLen) {
     memcpy(pucBody + uiLen, pucValue, uiValueLen);
     uiLen += uiValueLen;
