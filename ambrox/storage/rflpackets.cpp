@@ -82,6 +82,22 @@ TKUINT rflEncodeEncDefKeyBody(TKBYTE *pucBody, TKUINT64 ui64EncDefId, TKUINT uiK
 // Operation writers
 // ---------------------------------------------------------------------------
 
+// The writers' packets are framed here without the general path's cases:
+// a file that may roll over, or an address near the limit, take that path.
+inline RCODE F_Rfl::finishPlainPacket(F_Db *pDb, TKUINT uiType, TKBYTE *pucBody, TKUINT uiBodyLen) {
+  const TKUINT uiPacketLen = uiBodyLen + RFL_PACKET_OVERHEAD;
+  const TKUINT uiAddress = m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes;
+  if (m_bKeepRflFiles || static_cast<TKUINT64>(uiAddress) + uiPacketLen > RFL_MAX_FILE_OFFSET) {
+    return finishPacket(pDb, uiType, uiBodyLen, false);
+  }
+  TKBYTE *pucPacket = pucBody - RFL_PACKET_OVERHEAD;
+  rflFramePacket(pucPacket, static_cast<TKUINT32>(uiAddress), uiType, uiBodyLen);
+  m_ui32TransCheck = rflCheckUpdate(m_ui32TransCheck, pucPacket, uiPacketLen);
+  m_uiPacketAddress = uiAddress;
+  m_pCurrentBuf->uiRflBufBytes += uiPacketLen;
+  return TK_OK;
+}
+
 // Inlined into each writer below, where the counts are constants: the
 // loops unroll and the numbers go straight into the log buffer.
 inline RCODE F_Rfl::logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
@@ -102,7 +118,7 @@ inline RCODE F_Rfl::logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUI
   for (TKUINT ui = 0; ui < uiByteCount; ui++) {
     *puc++ = pucBytes[ui];
   }
-  return finishPacket(pDb, uiType, static_cast<TKUINT>(puc - pucBody), false);
+  return finishPlainPacket(pDb, uiType, pucBody, static_cast<TKUINT>(puc - pucBody));
 }
 
 RCODE F_Rfl::logIndexSuspendOrResume(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiPacketType) {
@@ -349,7 +365,8 @@ RCODE F_Rfl::logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, 
     memcpy(puc, pucValue, uiLength);
     puc += uiLength;
   }
-  if (RC_BAD(rc = finishPacket(pDb, uiPacketType, static_cast<TKUINT>(puc - pucBody), false))) {
+  if (RC_BAD(
+          rc = finishPlainPacket(pDb, uiPacketType, pucBody, static_cast<TKUINT>(puc - pucBody)))) {
     return rc;
   }
   if (!bInline) {
@@ -406,7 +423,7 @@ RCODE F_Rfl::logAttrSetValue(F_Db *pDb, F_CachedNode *pCachedNode, TKUINT uiAttr
     memcpy(pucBody + uiLen, pucValue, uiValueLen);
     uiLen += uiValueLen;
   }
-  if (RC_BAD(rc = finishPacket(pDb, RFL_ATTR_SET_VALUE_PACKET, uiLen, false))) {
+  if (RC_BAD(rc = finishPlainPacket(pDb, RFL_ATTR_SET_VALUE_PACKET, pucBody, uiLen))) {
     return rc;
   }
   if (!bInline) {
