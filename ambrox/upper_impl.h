@@ -189,6 +189,8 @@ public:
   void releaseNode(F_DOMNode **ppNode) override;
   // The raw record stream (a dirty node is written first).
   RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
+  bool cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
+                               TKUINT *puiLength) override;
   // IF_Db slots 26-32 and 60-61.
   RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
                           IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) override;

@@ -152,8 +152,20 @@ TKBYTE f_calcPacketChecksum(const void *pvData, TKUINT uiLength) {
     pucData += 8;
     uiLength -= 8;
   }
-  while (uiLength--) {
-    ui64Xor ^= *pucData++;
+  // Packets are short, so the tail is a good part of the work: at most
+  // three steps rather than up to seven.
+  if (uiLength & 4) {
+    ui64Xor ^= load32(pucData);
+    pucData += 4;
+  }
+  if (uiLength & 2) {
+    TKUINT16 ui16;
+    std::memcpy(&ui16, pucData, sizeof(ui16));
+    ui64Xor ^= ui16;
+    pucData += 2;
+  }
+  if (uiLength & 1) {
+    ui64Xor ^= *pucData;
   }
   TKBYTE ucResult = static_cast<TKBYTE>(foldXor64(ui64Xor));
   return ucResult ? ucResult : 1;

@@ -116,6 +116,19 @@ RCODE F_UpperLayers::cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb,
   return pNode->getIStream(pDb, pStackStream, ppIStream, puiDataType, puiStorageLength);
 }
 
+bool F_UpperLayers::cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
+                                            TKUINT *puiLength) {
+  // The cases getIStream serves from the node's own buffer.
+  const eDomNodeType eType = pNode->m_nodeInfo.eNodeType;
+  if (eType == ATTRIBUTE_NODE || (pNode->m_uiFlags & NODE_VALUE_IN_BTREE) ||
+      (eType == ELEMENT_NODE && pNode->m_nodeInfo.ui64DataChildCount)) {
+    return false;
+  }
+  *ppucValue = pNode->m_pucData;
+  *puiLength = static_cast<TKUINT>(pNode->m_nodeInfo.ui64DataLength);
+  return true;
+}
+
 F_AttrItem *F_UpperLayers::cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
                                                   TKUINT *puiInsertPos) {
   return pNode->getAttribute(uiAttrNameId, puiInsertPos);

@@ -601,6 +601,12 @@ private:
   // uiRemaining bytes, else DB_ERR_BAD_RFL_PACKET.
   RCODE getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen);
 
+  // finishPacket for a packet built at pucBody (getPacketBodyPtr) that
+  // neither begins nor ends a transaction.
+  RCODE finishPlainPacket(F_Db *pDb, TKUINT uiType, TKBYTE *pucBody, TKUINT uiBodyLen);
+  // A value set from the node's own bytes (logNodeSetValue's common case).
+  RCODE logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                      const TKBYTE *pucValue, TKUINT uiLength);
   RCODE logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
                  TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount);
   // Front of a one-packet transaction: set-up and room. The caller then

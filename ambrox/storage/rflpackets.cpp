@@ -8,27 +8,35 @@
 // Bodies
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Ids, names and lengths take the one- to three-byte forms, written here;
+// larger numbers are left to the general encoder.
+inline TKBYTE *putNumber(TKBYTE *puc, TKUINT64 ui64Num) {
+  if (ui64Num < 0x80) {
+    *puc++ = static_cast<TKBYTE>(ui64Num);
+  } else if (ui64Num < 0x4000) {
+    puc[0] = static_cast<TKBYTE>(0x80 | (ui64Num >> 8));
+    puc[1] = static_cast<TKBYTE>(ui64Num);
+    puc += 2;
+  } else if (ui64Num < 0x200000) {
+    puc[0] = static_cast<TKBYTE>(0xC0 | (ui64Num >> 16));
+    puc[1] = static_cast<TKBYTE>(ui64Num >> 8);
+    puc[2] = static_cast<TKBYTE>(ui64Num);
+    puc += 3;
+  } else {
+    f_encodeSEN(ui64Num, &puc, static_cast<TKUINT>(0));
+  }
+  return puc;
+}
+
+} // namespace
+
 TKUINT rflEncodeNumbers(TKBYTE *pucBody, const TKUINT64 *pui64Nums, TKUINT uiNumCount,
                         const TKBYTE *pucBytes, TKUINT uiByteCount) {
   TKBYTE *puc = pucBody;
   for (TKUINT ui = 0; ui < uiNumCount; ui++) {
-    // Ids, names and lengths take the one- to three-byte forms, written
-    // here; larger numbers are left to the general encoder.
-    const TKUINT64 ui64Num = pui64Nums[ui];
-    if (ui64Num < 0x80) {
-      *puc++ = static_cast<TKBYTE>(ui64Num);
-    } else if (ui64Num < 0x4000) {
-      puc[0] = static_cast<TKBYTE>(0x80 | (ui64Num >> 8));
-      puc[1] = static_cast<TKBYTE>(ui64Num);
-      puc += 2;
-    } else if (ui64Num < 0x200000) {
-      puc[0] = static_cast<TKBYTE>(0xC0 | (ui64Num >> 16));
-      puc[1] = static_cast<TKBYTE>(ui64Num >> 8);
-      puc[2] = static_cast<TKBYTE>(ui64Num);
-      puc += 3;
-    } else {
-      f_encodeSEN(ui64Num, &puc, static_cast<TKUINT>(0));
-    }
+    puc = putNumber(puc, pui64Nums[ui]);
   }
   for (TKUINT ui = 0; ui < uiByteCount; ui++) {
     *puc++ = pucBytes[ui];
@@ -74,19 +82,43 @@ TKUINT rflEncodeEncDefKeyBody(TKBYTE *pucBody, TKUINT64 ui64EncDefId, TKUINT uiK
 // Operation writers
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
-                      TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount) {
+// The writers' packets are framed here without the general path's cases:
+// a file that may roll over, or an address near the limit, take that path.
+inline RCODE F_Rfl::finishPlainPacket(F_Db *pDb, TKUINT uiType, TKBYTE *pucBody, TKUINT uiBodyLen) {
+  const TKUINT uiPacketLen = uiBodyLen + RFL_PACKET_OVERHEAD;
+  const TKUINT uiAddress = m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes;
+  if (m_bKeepRflFiles || static_cast<TKUINT64>(uiAddress) + uiPacketLen > RFL_MAX_FILE_OFFSET) {
+    return finishPacket(pDb, uiType, uiBodyLen, false);
+  }
+  TKBYTE *pucPacket = pucBody - RFL_PACKET_OVERHEAD;
+  rflFramePacket(pucPacket, static_cast<TKUINT32>(uiAddress), uiType, uiBodyLen);
+  m_ui32TransCheck = rflCheckUpdate(m_ui32TransCheck, pucPacket, uiPacketLen);
+  m_uiPacketAddress = uiAddress;
+  m_pCurrentBuf->uiRflBufBytes += uiPacketLen;
+  return TK_OK;
+}
+
+// Inlined into each writer below, where the counts are constants: the
+// loops unroll and the numbers go straight into the log buffer.
+inline RCODE F_Rfl::logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
+                             TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount) {
   RCODE rc;
   if (m_uiDisableCount) {
     return TK_OK;
   }
   m_uiOperCount++;
-  if (RC_BAD(rc = ensureRoom(pDb, uiRoom, false))) {
+  if (freeBytes() < uiRoom && RC_BAD(rc = ensureRoom(pDb, uiRoom, false))) {
     return rc;
   }
-  const TKUINT uiLen =
-      rflEncodeNumbers(getPacketBodyPtr(), pui64Nums, uiNumCount, pucBytes, uiByteCount);
-  return finishPacket(pDb, uiType, uiLen, false);
+  TKBYTE *pucBody = getPacketBodyPtr();
+  TKBYTE *puc = pucBody;
+  for (TKUINT ui = 0; ui < uiNumCount; ui++) {
+    puc = putNumber(puc, pui64Nums[ui]);
+  }
+  for (TKUINT ui = 0; ui < uiByteCount; ui++) {
+    *puc++ = pucBytes[ui];
+  }
+  return finishPlainPacket(pDb, uiType, pucBody, static_cast<TKUINT>(puc - pucBody));
 }
 
 RCODE F_Rfl::logIndexSuspendOrResume(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiPacketType) {
@@ -248,6 +280,12 @@ RCODE F_Rfl::logNodeSetValue(F_Db *pDb, TKUINT uiPacketType, F_CachedNode *pCach
   if (uiEncDefId) {
     return logEncryptedNodeUpdate(pDb, pCachedNode);
   }
+  {
+    const TKBYTE *pucValue = nullptr;
+    if (pUpper->cachedNodeGetValueBytes(pCachedNode, &pucValue, &uiLength)) {
+      return logValueBytes(pDb, uiPacketType, uiCollection, ui64NodeId, pucValue, uiLength);
+    }
+  }
   if (RC_BAD(rc = pUpper->cachedNodeGetIStream(pCachedNode, pDb, nullptr, &pIStream, &uiDataType,
                                                &uiLength))) {
     return rc;
@@ -299,6 +337,45 @@ Exit:
   return rc;
 }
 
+RCODE F_Rfl::logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                           const TKBYTE *pucValue, TKUINT uiLength) {
+  RCODE rc;
+  if (uiPacketType == RFL_NODE_SET_TEXT_VALUE_PACKET && uiLength) {
+    // Replay gives the text to the UTF-8 setter, which counts it again.
+    const TKUINT uiSenLen = gv_ucSENLengthArray[pucValue[0]];
+    if (uiSenLen > uiLength) {
+      // What reading the count from a stream over the value gives.
+      return TK_ERR_EOF;
+    }
+    pucValue += uiSenLen;
+    uiLength -= uiSenLen;
+  }
+  m_uiOperCount++;
+  const bool bInline = uiLength + 36 <= RFL_MAX_PACKET_BODY_SIZE;
+  const TKUINT uiRoom = bInline ? uiLength + 36 : 36;
+  if (freeBytes() < uiRoom && RC_BAD(rc = ensureRoom(pDb, uiRoom, false))) {
+    return rc;
+  }
+  TKBYTE *pucBody = getPacketBodyPtr();
+  TKBYTE *puc = putNumber(pucBody, uiCollection);
+  puc = putNumber(puc, ui64NodeId);
+  puc = putNumber(puc, uiLength);
+  *puc++ = bInline ? 0 : 1;
+  if (bInline && uiLength) {
+    memcpy(puc, pucValue, uiLength);
+    puc += uiLength;
+  }
+  if (RC_BAD(
+          rc = finishPlainPacket(pDb, uiPacketType, pucBody, static_cast<TKUINT>(puc - pucBody)))) {
+    return rc;
+  }
+  if (!bInline) {
+    F_RflOStream ostream(this, pDb);
+    rc = ostream.write(pucValue, uiLength, nullptr);
+  }
+  return rc;
+}
+
 RCODE F_Rfl::logAttrSetValue(F_Db *pDb, F_CachedNode *pCachedNode, TKUINT uiAttrName) {
   RCODE rc;
   IF_UpperLayers *pUpper = ambGetUpperLayers();
@@ -326,28 +403,27 @@ RCODE F_Rfl::logAttrSetValue(F_Db *pDb, F_CachedNode *pCachedNode, TKUINT uiAttr
 
   const bool bInline = static_cast<TKUINT64>(63) + uiIVLen + uiValueLen <= RFL_MAX_PACKET_BODY_SIZE;
   m_uiOperCount++;
-  if (RC_BAD(rc = ensureRoom(pDb, 63 + uiIVLen + (bInline ? uiValueLen : 0) + 8, false))) {
+  const TKUINT uiRoom = 63 + uiIVLen + (bInline ? uiValueLen : 0) + 8;
+  if (freeBytes() < uiRoom && RC_BAD(rc = ensureRoom(pDb, uiRoom, false))) {
     return rc;
   }
-  TKUINT64 nums[8];
-  TKUINT uiNums = 0;
-  nums[uiNums++] = uiCollection;
-  nums[uiNums++] = ui64ElementId;
-  nums[uiNums++] = uiAttrName;
-  nums[uiNums++] = uiEncDefId;
-  if (uiEncDefId) {
-    nums[uiNums++] = uiIVLen;
-    nums[uiNums++] = uiPlainLen;
-  }
-  nums[uiNums++] = uiValueLen;
-  nums[uiNums++] = bInline ? 0 : 1;
   TKBYTE *pucBody = getPacketBodyPtr();
-  TKUINT uiLen = rflEncodeNumbers(pucBody, nums, uiNums, nullptr, 0);
+  TKBYTE *puc = putNumber(pucBody, uiCollection);
+  puc = putNumber(puc, ui64ElementId);
+  puc = putNumber(puc, uiAttrName);
+  puc = putNumber(puc, uiEncDefId);
+  if (uiEncDefId) {
+    puc = putNumber(puc, uiIVLen);
+    puc = putNumber(puc, uiPlainLen);
+  }
+  puc = putNumber(puc, uiValueLen);
+  *puc++ = bInline ? 0 : 1;
+  TKUINT uiLen = static_cast<TKUINT>(puc - pucBody);
   if (bInline && uiValueLen) {
     memcpy(pucBody + uiLen, pucValue, uiValueLen);
     uiLen += uiValueLen;
   }
-  if (RC_BAD(rc = finishPacket(pDb, RFL_ATTR_SET_VALUE_PACKET, uiLen, false))) {
+  if (RC_BAD(rc = finishPlainPacket(pDb, RFL_ATTR_SET_VALUE_PACKET, pucBody, uiLen))) {
     return rc;
   }
   if (!bInline) {

@@ -297,8 +297,10 @@ RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen
   RCODE rc;
   TKUINT uiPacketLen = uiPacketBodyLen + RFL_PACKET_OVERHEAD;
 
-  // An end packet may grow by its padding below.
-  if (RC_BAD(rc = seeIfNeedNewFile(pDb, bSealed ? uiPacketLen + RFL_SECTOR_SIZE - 1 : uiPacketLen,
+  // An end packet may grow by its padding below. Only kept files roll
+  // over, so the common case skips the call.
+  if (m_bKeepRflFiles &&
+      RC_BAD(rc = seeIfNeedNewFile(pDb, bSealed ? uiPacketLen + RFL_SECTOR_SIZE - 1 : uiPacketLen,
                                    bTransBegin))) {
     return rc;
   }

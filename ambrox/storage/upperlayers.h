@@ -229,6 +229,12 @@ public:
                                      TKUINT *puiDataType, TKUINT *puiStorageLength) = 0;
   virtual RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb,
                                         IF_PosIStream **ppIStream) = 0;
+  // The value's stored bytes when the node holds them itself (not in the
+  // B-tree, not an element that takes its value from a data child): true
+  // and the bytes, valid while the node is held. False sends the caller to
+  // cachedNodeGetIStream.
+  virtual bool cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
+                                       TKUINT *puiLength) = 0;
   // The attribute item or null; the insert position when asked.
   virtual F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
                                              TKUINT *puiInsertPos) = 0;

@@ -825,6 +825,60 @@ TEST_F(RflTest, LongValuesContinueInDataPackets) {
   }
 }
 
+// A value the node holds itself is logged from its bytes, any other through
+// a stream; both must write the same packets, and fail the same way on a
+// text whose character count runs past the value.
+TEST_F(RflTest, ValueFromBytesAndFromStreamLogTheSame) {
+  openEnv();
+  struct Case {
+    const char *pszName;
+    TKUINT uiType;
+    Bytes stored;
+    RCODE rcWant;
+  } cases[] = {
+      {"empty text", RFL_NODE_SET_TEXT_VALUE_PACKET, {}, TK_OK},
+      {"short text", RFL_NODE_SET_TEXT_VALUE_PACKET, fakeStoredText({'a', 'b'}, 2), TK_OK},
+      {"text at the inline limit", RFL_NODE_SET_TEXT_VALUE_PACKET,
+       fakeStoredText(Bytes(64504 - 38, 'x'), 64504 - 38), TK_OK},
+      {"text past the inline limit", RFL_NODE_SET_TEXT_VALUE_PACKET,
+       fakeStoredText(Bytes(100000, 'y'), 100000), TK_OK},
+      {"binary", RFL_NODE_SET_BINARY_VALUE_PACKET, {0xC0, 1, 2}, TK_OK},
+      {"long binary", RFL_NODE_SET_BINARY_VALUE_PACKET, Bytes(70000, 0x5A), TK_OK},
+      {"count cut short", RFL_NODE_SET_TEXT_VALUE_PACKET, {0xC0, 1}, TK_ERR_EOF},
+  };
+  TKUINT64 id = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    std::vector<RflPacket> logged[2];
+    for (int iStream = 0; iStream < 2; iStream++) {
+      FakeCachedNode node;
+      node.uiCollection = 3;
+      node.ui64NodeId = 0x4000;
+      node.stored = c.stored;
+      node.bStreamOnly = iStream != 0;
+      const TKUINT uiStart =
+          m_env.committed().ui32RflLastTransOffset ? m_env.committed().ui32RflLastTransOffset : 512;
+      ASSERT_EQ(TK_OK, m_env.begin(id++));
+      ASSERT_EQ(c.rcWant, rfl()->logNodeSetValue(hdl(), c.uiType, real(&node)));
+      if (c.rcWant != TK_OK) {
+        ASSERT_EQ(TK_OK, m_env.abortThrowAway());
+        continue;
+      }
+      ASSERT_EQ(TK_OK, m_env.commit());
+      for (const RflPacket &pkt : packets(1, m_env.committed().ui32RflLastTransOffset)) {
+        if (pkt.uiAddress >= uiStart && pkt.uiType != 1 && pkt.uiType != 2) {
+          logged[iStream].push_back(pkt);
+        }
+      }
+    }
+    ASSERT_EQ(logged[0].size(), logged[1].size());
+    for (size_t i = 0; i < logged[0].size(); i++) {
+      EXPECT_EQ(logged[0][i].uiType, logged[1][i].uiType);
+      EXPECT_EQ(logged[0][i].body, logged[1][i].body);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Roll-over and finishing
 // ---------------------------------------------------------------------------

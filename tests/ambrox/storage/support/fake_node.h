@@ -30,6 +30,8 @@ public:
   std::vector<TKBYTE> stored;    // the value as stored
   std::vector<TKBYTE> rawRecord; // the whole stored record
   std::map<TKUINT, FakeAttrItem> attrs;
+  // Served only as a stream, like a node whose value lies in the B-tree.
+  bool bStreamOnly = false;
 };
 
 inline F_CachedNode *real(FakeCachedNode *pNode) {

@@ -282,6 +282,16 @@ RCODE MinimalUpperLayers::cachedNodeGetIStream(F_CachedNode *pRealNode, F_Db *,
   return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
                               static_cast<TKUINT>(pNode->stored.size()), ppIStream);
 }
+bool MinimalUpperLayers::cachedNodeGetValueBytes(F_CachedNode *pRealNode, const TKBYTE **ppucValue,
+                                                 TKUINT *puiLength) {
+  FakeCachedNode *pNode = fake(pRealNode);
+  if (!pNode || pNode->bStreamOnly) {
+    return false;
+  }
+  *ppucValue = pNode->stored.data();
+  *puiLength = static_cast<TKUINT>(pNode->stored.size());
+  return true;
+}
 RCODE MinimalUpperLayers::cachedNodeGetRawIStream(F_CachedNode *pRealNode, F_Db *,
                                                   IF_PosIStream **ppIStream) {
   FakeCachedNode *pNode = fake(pRealNode);

@@ -48,6 +48,8 @@ public:
                              IF_PosIStream **ppIStream, TKUINT *puiDataType,
                              TKUINT *puiStorageLength) override;
   RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
+  bool cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
+                               TKUINT *puiLength) override;
   F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
                                      TKUINT *puiInsertPos) override;
   void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
