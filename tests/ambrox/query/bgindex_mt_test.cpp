@@ -415,7 +415,7 @@ TEST(BgIndexRefusals, RefusedCallsChangeNothing) {
       pDb->m_pDatabase->setMustCloseFlags(TK_ERR_WRITE_FAILED, false);
       break;
     }
-    pLogger->m_text.clear();
+    pLogger->clear();
     AMBX_INDEX_STATUS s;
     memset(&s, 0xFF, sizeof(s));
     TKUINT uiNext = 0;
@@ -445,9 +445,9 @@ TEST(BgIndexRefusals, RefusedCallsChangeNothing) {
     }
     if (row.eFrame == Frame::MustClose) {
       // The reason is logged with the refusing call's place.
-      EXPECT_NE(std::string::npos, pLogger->m_text.find("must be closed because of a 0x"))
-          << pLogger->m_text;
-      EXPECT_NE(std::string::npos, pLogger->m_text.find("bgindex.cpp")) << pLogger->m_text;
+      EXPECT_NE(std::string::npos, pLogger->text().find("must be closed because of a 0x"))
+          << pLogger->text();
+      EXPECT_NE(std::string::npos, pLogger->text().find("bgindex.cpp")) << pLogger->text();
       continue;
     }
     switch (row.eFrame) {
@@ -851,8 +851,8 @@ TEST(BgIndexRace, SuspendAndResumeRaceARunningBuild) {
   EXPECT_EQ(0u, b.waitForBuild(uiNum));
   // A stop that meets the build anywhere is no failure of the build.
   b.ixdb().sys()->setLogger(nullptr);
-  EXPECT_EQ(std::string::npos, pLogger->m_text.find("Background indexing thread"))
-      << pLogger->m_text;
+  EXPECT_EQ(std::string::npos, pLogger->text().find("Background indexing thread"))
+      << pLogger->text();
   pLogger->Release();
   Entries built;
   ASSERT_EQ(TK_OK, indexEntries(b.db(), uiNum, &built));
@@ -870,8 +870,8 @@ TEST_F(BgIndexOps, CloseDuringABuildAndRestartAtOpen) {
   const TKUINT uiNum = m_b.indexNumber("cl");
   m_b.ixdb().close();
   m_b.ixdb().sys()->setLogger(nullptr);
-  EXPECT_EQ(std::string::npos, pLogger->m_text.find("Background indexing thread"))
-      << pLogger->m_text;
+  EXPECT_EQ(std::string::npos, pLogger->text().find("Background indexing thread"))
+      << pLogger->text();
   pLogger->Release();
   IF_Thread *pThread = nullptr;
   EXPECT_NE(TK_OK, gv_AmbxSysData.pThreadMgr->findThread(
@@ -940,14 +940,14 @@ TEST_F(BgIndexOps, FailedBatches) {
     gv_pfnBgIndexBatchHook = nullptr;
     m_b.ixdb().sys()->setLogger(nullptr);
     const std::string line = "Background indexing thread ";
-    const size_t uiAt = pLogger->m_text.find(line);
-    EXPECT_NE(std::string::npos, uiAt) << pLogger->m_text;
-    EXPECT_NE(std::string::npos, pLogger->m_text.find("(index " + std::to_string(uiNum) + ")"))
-        << pLogger->m_text;
-    EXPECT_NE(std::string::npos, pLogger->m_text.find("bgindex.cpp")) << pLogger->m_text;
+    const size_t uiAt = pLogger->text().find(line);
+    EXPECT_NE(std::string::npos, uiAt) << pLogger->text();
+    EXPECT_NE(std::string::npos, pLogger->text().find("(index " + std::to_string(uiNum) + ")"))
+        << pLogger->text();
+    EXPECT_NE(std::string::npos, pLogger->text().find("bgindex.cpp")) << pLogger->text();
     const bool bUnrecoverable =
-        pLogger->m_text.find("-- unrecoverable error.") != std::string::npos;
-    EXPECT_EQ(!row.bRetried, bUnrecoverable) << pLogger->m_text;
+        pLogger->text().find("-- unrecoverable error.") != std::string::npos;
+    EXPECT_EQ(!row.bRetried, bUnrecoverable) << pLogger->text();
     pLogger->Release();
     g_pHookDatabase = nullptr;
     if (row.bRetried) {

@@ -443,13 +443,13 @@ TEST_F(IxBuildTest, CallbacksMessagesAndEvents) {
   // After the first document, then at the end.
   EXPECT_EQ((std::vector<TKUINT64>{ids[0], kAllOnes}), m_pStatus->calls);
   const std::string n = std::to_string(uiNum);
-  EXPECT_NE(std::string::npos, pLogger->m_text.find("<2>[14/0]Indexing progress: Index " + n +
+  EXPECT_NE(std::string::npos, pLogger->text().find("<2>[14/0]Indexing progress: Index " + n +
                                                     " is offline.  Last document processed = " +
                                                     std::to_string(ids[0]) + ".|"))
-      << pLogger->m_text;
+      << pLogger->text();
   EXPECT_NE(std::string::npos,
-            pLogger->m_text.find("[14/0]Indexing progress: Index " + n + " is online.|"))
-      << pLogger->m_text;
+            pLogger->text().find("[14/0]Indexing progress: Index " + n + " is online.|"))
+      << pLogger->text();
   // Event 14 carries the count of documents processed.
   EXPECT_EQ((std::vector<std::pair<TKUINT, TKUINT64>>{{uiNum, 1}, {uiNum, 3}}), pEvents->events);
   pEvents->Release();
@@ -615,7 +615,7 @@ TEST(IxBuildProgress, Messages) {
   EXPECT_EQ("<2>[14/0]Indexing progress: Index 7 is online.|"
             "<2>[14/0]Indexing progress: Index 8 is offline.  Last document processed = "
             "4886718345.|",
-            pLogger->m_text);
+            pLogger->text());
   pLogger->Release();
 }
 

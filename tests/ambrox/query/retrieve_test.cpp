@@ -512,12 +512,12 @@ TEST_F(IxKeyRetrieve, MustCloseDatabase) {
   storage_test::RecLogger *pLogger = new storage_test::RecLogger;
   idb.fx().dbSystem()->setLogger(pLogger);
   idb.fx().database()->setMustCloseFlags(TK_ERR_WRITE_FAILED, false);
-  pLogger->m_text.clear();
+  pLogger->clear();
   F_DataVector found;
   EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, retrieve(idb.db(), AMBX_DICT_NUMBER_INDEX, nullptr, 0, &found));
-  EXPECT_NE(std::string::npos, pLogger->m_text.find("must be closed because of a 0x"))
-      << pLogger->m_text;
-  EXPECT_NE(std::string::npos, pLogger->m_text.find("keyretrieve.cpp")) << pLogger->m_text;
+  EXPECT_NE(std::string::npos, pLogger->text().find("must be closed because of a 0x"))
+      << pLogger->text();
+  EXPECT_NE(std::string::npos, pLogger->text().find("keyretrieve.cpp")) << pLogger->text();
   EXPECT_EQ(AMBX_UPDATE_TRANS, idb.db()->getTransType());
   idb.fx().dbSystem()->setLogger(nullptr);
   pLogger->Release();

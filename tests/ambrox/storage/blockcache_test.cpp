@@ -740,13 +740,14 @@ TEST_F(BlockCache, MustAbortAndMustClose) {
   EXPECT_TRUE(m_fx.database()->mustClose());
   const std::string expected =
       "<2>[14/0]Database (" + m_fx.dbPath() + ") must be closed because of a 0xC204 error, File=";
-  EXPECT_EQ(0u, pLogger->m_text.find(expected)) << pLogger->m_text;
-  EXPECT_EQ(1u, std::count(pLogger->m_text.begin(), pLogger->m_text.end(), '|'));
-  pLogger->m_text.clear();
+  EXPECT_EQ(0u, pLogger->text().find(expected)) << pLogger->text();
+  const std::string recorded = pLogger->text();
+  EXPECT_EQ(1u, std::count(recorded.begin(), recorded.end(), '|'));
+  pLogger->clear();
   m_fx.database()->logMustCloseReason("x.cpp", 7);
   EXPECT_EQ("<2>[14/0]Database (" + m_fx.dbPath() +
                 ") must be closed because of a 0xC204 error, File=x.cpp, Line=7.|",
-            pLogger->m_text);
+            pLogger->text());
   m_fx.dbSystem()->setLogger(nullptr);
   pLogger->Release();
 }

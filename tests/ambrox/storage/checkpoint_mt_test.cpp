@@ -195,7 +195,7 @@ TEST_F(Checkpoint, NotKillableReaderHoldsTheCheckpoint) {
            static_cast<unsigned long long>(readerId),
            static_cast<unsigned>(reader()->m_uiThreadId));
   m_env.fx().dbSystem()->setLogger(nullptr);
-  EXPECT_EQ(szExpected, pLogger->m_text);
+  EXPECT_EQ(szExpected, pLogger->text());
   pLogger->Release();
 }
 
@@ -216,7 +216,7 @@ TEST_F(Checkpoint, OldReadersAboveTenMegabytes) {
   ASSERT_EQ(TK_OK, m_pDb->doCheckpoint(0));
   EXPECT_FALSE(reader()->transKilled());
   EXPECT_EQ(ui32End, db()->m_lastCommittedDbHdr.ui32RblEOF);
-  EXPECT_EQ(std::string::npos, pLogger->m_text.find("Killed"));
+  EXPECT_EQ(std::string::npos, pLogger->text().find("Killed"));
 
   // 300 seconds later (by the test clock) the idle reader is killed.
   f_timeSetNow(now + 301LL * 1000000);
@@ -230,7 +230,7 @@ TEST_F(Checkpoint, OldReadersAboveTenMegabytes) {
            "<2>[14/0]Killed transaction %llu.  Thread: %X.  Inactive time: 301 seconds.|",
            static_cast<unsigned long long>(readerId),
            static_cast<unsigned>(reader()->m_uiThreadId));
-  EXPECT_EQ(szExpected, pLogger->m_text);
+  EXPECT_EQ(szExpected, pLogger->text());
   EXPECT_EQ(4096u, db()->m_lastCommittedDbHdr.ui32RblEOF);
   ASSERT_EQ(TK_OK, reader()->transCommit());
   m_env.fx().dbSystem()->setLogger(nullptr);

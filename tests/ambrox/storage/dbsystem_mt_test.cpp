@@ -171,12 +171,12 @@ TEST_F(SystemTest, LogErrorTexts) {
   m_pSys->setLogger(pLogger);
   ambLogError(DB_ERR_NOT_DB_FILE, "opening", "db.cpp", 42);
   ambLogError(TK_ERR_MEM, "reading", nullptr, 0);
-  EXPECT_EQ(pLogger->m_text, "<2,4>[14/0][7/0]Error opening: 0xD121, File=db.cpp, Line=42.|"
+  EXPECT_EQ(pLogger->text(), "<2,4>[14/0][7/0]Error opening: 0xD121, File=db.cpp, Line=42.|"
                              "<2,4>[14/0][7/0]Error reading: 0xC037.|");
   m_pSys->setLogger(nullptr);
-  std::string before = pLogger->m_text;
+  std::string before = pLogger->text();
   ambLogError(TK_ERR_MEM, "after", nullptr, 0);
-  EXPECT_EQ(pLogger->m_text, before);
+  EXPECT_EQ(pLogger->text(), before);
   pLogger->Release();
 }
 

@@ -50,19 +50,23 @@ public:
     prefix += ">";
     return new RecMessage(this, std::move(prefix));
   }
-  // Every whole message so far. Read m_text directly only where no other
-  // thread can be logging; text() copies it under the lock.
+  // Every whole message so far, copied under the lock: the engine's
+  // background threads may be logging while a test reads.
   std::string text() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_text;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_text.clear();
   }
   void add(const std::string &message) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_text += message;
   }
-  std::string m_text;
 
 private:
+  std::string m_text;
   mutable std::mutex m_mutex;
   bool m_bWithSeverity;
 };
