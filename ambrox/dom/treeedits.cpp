@@ -194,12 +194,42 @@ RCODE documentHasElement(F_Db *pDb, F_DOMNode *pDocument, F_DOMNode *pExcept, bo
 // taking it out of an old place, the ancestor walk and fresh copies of it.
 // The caller brought pParent's handle up to date, and nothing since made
 // a copy of the parent.
+// The parent's side of a link just made (its count of data children) and
+// the child's (its parent, and a data child's type and name from its
+// element), both written; a unique-children parent takes only children
+// made after it.
+RCODE adoptChild(F_Db *pDb, F_CachedNode *pThisNode, F_CachedNode *pChildNode) {
+  const bool bDataOfElement =
+      pChildNode->getNodeType() == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE;
+  const TKUINT64 ui64ThisId = pThisNode->getNodeId();
+  RCODE rc;
+  if (bDataOfElement) {
+    pThisNode->m_nodeInfo.ui64DataChildCount++;
+  }
+  if ((rc = pDb->updateNode(pThisNode, UPD_NO_DOC_LIST)) != TK_OK) {
+    return rc;
+  }
+  pChildNode->m_nodeInfo.ui64ParentId = ui64ThisId;
+  if (bDataOfElement) {
+    const TKUINT64 ui64ElementType = pThisNode->m_nodeInfo.ui64DataType;
+    if (pChildNode->m_nodeInfo.ui64DataType &&
+        pChildNode->m_nodeInfo.ui64DataType != ui64ElementType) {
+      return TK_ERR_ILLEGAL_OP;
+    }
+    pChildNode->m_nodeInfo.ui64DataType = ui64ElementType;
+    pChildNode->m_nodeInfo.ui64NameId = pThisNode->m_nodeInfo.ui64NameId;
+  }
+  if ((pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) && pChildNode->getNodeId() < ui64ThisId) {
+    return DB_ERR_UNIQUE_CHILD_ORDER;
+  }
+  return pDb->updateNode(pChildNode, UPD_NO_DOC_LIST);
+}
+
 RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates *pKeys) {
   RCODE rc = TK_OK;
   F_CachedNode *pThisNode = pParent->m_pCachedNode;
   F_CachedNode *pChildNode = pNew->m_pCachedNode;
   const TKUINT uiCollection = pThisNode->getCollection();
-  const TKUINT64 ui64ThisId = pThisNode->getNodeId();
   const TKUINT64 ui64ChildId = pChildNode->getNodeId();
   const eDomNodeType eChildType = pChildNode->getNodeType();
   const TKUINT64 ui64NameId = pChildNode->m_nodeInfo.ui64NameId;
@@ -264,28 +294,7 @@ RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates 
   if (!ui64LastId) {
     pThisNode->m_nodeInfo.ui64FirstChildId = ui64ChildId;
   }
-  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
-    pThisNode->m_nodeInfo.ui64DataChildCount++;
-  }
-  if ((rc = pDb->updateNode(pThisNode, UPD_NO_DOC_LIST)) != TK_OK) {
-    goto Exit;
-  }
-  pChildNode->m_nodeInfo.ui64ParentId = ui64ThisId;
-  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
-    const TKUINT64 ui64ElementType = pThisNode->m_nodeInfo.ui64DataType;
-    if (pChildNode->m_nodeInfo.ui64DataType &&
-        pChildNode->m_nodeInfo.ui64DataType != ui64ElementType) {
-      rc = TK_ERR_ILLEGAL_OP;
-      goto Exit;
-    }
-    pChildNode->m_nodeInfo.ui64DataType = ui64ElementType;
-    pChildNode->m_nodeInfo.ui64NameId = pThisNode->m_nodeInfo.ui64NameId;
-  }
-  if ((pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) && ui64ChildId < ui64ThisId) {
-    rc = DB_ERR_UNIQUE_CHILD_ORDER;
-    goto Exit;
-  }
-  if ((rc = pDb->updateNode(pChildNode, UPD_NO_DOC_LIST)) != TK_OK) {
+  if ((rc = adoptChild(pDb, pThisNode, pChildNode)) != TK_OK) {
     goto Exit;
   }
   if (pChildNode->m_nodeInfo.ui64NameId) {
@@ -870,28 +879,7 @@ RCODE F_DOMNode::insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChi
     goto Exit;
   }
   pThisNode = m_pCachedNode;
-  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
-    pThisNode->m_nodeInfo.ui64DataChildCount++;
-  }
-  if ((rc = pDb->updateNode(pThisNode, UPD_NO_DOC_LIST)) != TK_OK) {
-    goto Exit;
-  }
-  pChildNode->m_nodeInfo.ui64ParentId = ui64ThisId;
-  if (eChildType == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE) {
-    const TKUINT64 ui64ElementType = pThisNode->m_nodeInfo.ui64DataType;
-    if (pChildNode->m_nodeInfo.ui64DataType &&
-        pChildNode->m_nodeInfo.ui64DataType != ui64ElementType) {
-      rc = TK_ERR_ILLEGAL_OP;
-      goto Exit;
-    }
-    pChildNode->m_nodeInfo.ui64DataType = ui64ElementType;
-    pChildNode->m_nodeInfo.ui64NameId = pThisNode->m_nodeInfo.ui64NameId;
-  }
-  if ((pThisNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) && ui64ChildId < ui64ThisId) {
-    rc = DB_ERR_UNIQUE_CHILD_ORDER;
-    goto Exit;
-  }
-  if ((rc = pDb->updateNode(pChildNode, UPD_NO_DOC_LIST)) != TK_OK) {
+  if ((rc = adoptChild(pDb, pThisNode, pChildNode)) != TK_OK) {
     goto Exit;
   }
   if (pChildNode->m_nodeInfo.ui64NameId) {
