@@ -84,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       memset(entry, 'a' + i, sizeof(entry));
       check(RC_OK(pSet->addEntry(entry, uiEntrySize ? uiEntrySize : (TKUINT)(i + 1))));
     }
-    check(pSet->getTotalEntries() == ui64Before + 5);
+    // A block that fills while entries are added is sorted and written:
+    // with duplicates dropped, equal entries the file brought go then.
+    check(bDrop ? pSet->getTotalEntries() <= ui64Before + 5
+                : pSet->getTotalEntries() == ui64Before + 5);
     TKUINT64 ui64Total = 0;
     rc = pSet->finalizeResultSet(nullptr, &ui64Total);
     check(RC_OK(rc));
