@@ -101,21 +101,29 @@ RCODE AmbDomTrans::end(RCODE rc) {
 // Handle freshness
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::syncFromDb(F_Db *pDb) {
+void F_DOMNode::lookAtVersion(F_Db *pDb, bool *pbOtherDatabase, bool *pbStale, bool *pbStreams) {
   F_CachedNode *pNode = m_pCachedNode;
-  if (!pNode) {
-    return DB_ERR_NODE_DELETED;
-  }
   // Another thread may relink, change the range and the cache flags of a
   // version this handle sees (a write copy closes it, reductions purge it),
   // so all of them are read under the cache mutex.
   const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  const bool bOtherDatabase = pNode->m_pDatabase != pDb->m_pDatabase;
-  const bool bSync = !(pNode->m_uiCacheFlags & VERSION_LINKED_TO_DB) || pNode->isPurged() ||
-                     ui64TransId < pNode->m_ui64LowTransId ||
-                     ui64TransId > pNode->m_ui64HighTransId;
+  *pbOtherDatabase = pNode->m_pDatabase != pDb->m_pDatabase;
+  *pbStale = !(pNode->m_uiCacheFlags & VERSION_LINKED_TO_DB) || pNode->isPurged() ||
+             ui64TransId < pNode->m_ui64LowTransId || ui64TransId > pNode->m_ui64HighTransId;
+  *pbStreams = pNode->m_uiStreamUseCount != 0;
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+}
+
+RCODE F_DOMNode::syncFromDb(F_Db *pDb) {
+  F_CachedNode *pNode = m_pCachedNode;
+  if (!pNode) {
+    return DB_ERR_NODE_DELETED;
+  }
+  bool bOtherDatabase;
+  bool bSync;
+  bool bStreams;
+  lookAtVersion(pDb, &bOtherDatabase, &bSync, &bStreams);
   if (bOtherDatabase) {
     return TK_ERR_ILLEGAL_OP;
   }

@@ -448,6 +448,11 @@ public:
   // A version the transaction does not see (or a purged one, or one no
   // longer linked to its database) is replaced by _syncFromDb.
   RCODE syncFromDb(F_Db *pDb);
+  // What syncFromDb reads of the handle's version, in one hold of the
+  // cache mutex (the handle is on a node): whether the version is another
+  // database's, whether the transaction must be moved onto another
+  // version (*pbStale), and whether value streams are open on it.
+  void lookAtVersion(F_Db *pDb, bool *pbOtherDatabase, bool *pbStale, bool *pbStreams);
   // Moves the handle onto the version the transaction sees.
   // TK_ERR_ILLEGAL_OP while value streams are open on the version;
   // DB_ERR_NODE_DELETED when the node (or the attribute) does not exist

@@ -39,14 +39,10 @@ RCODE syncForWrite(F_Db *pDb, F_DOMNode *pHandle) {
   if (!pNode) {
     return DB_ERR_NODE_DELETED;
   }
-  const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  const bool bOtherDatabase = pNode->m_pDatabase != pDb->m_pDatabase;
-  const bool bSync = !(pNode->m_uiCacheFlags & VERSION_LINKED_TO_DB) || pNode->isPurged() ||
-                     ui64TransId < pNode->m_ui64LowTransId ||
-                     ui64TransId > pNode->m_ui64HighTransId;
-  const bool bStreams = pNode->m_uiStreamUseCount != 0;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  bool bOtherDatabase;
+  bool bSync;
+  bool bStreams;
+  pHandle->lookAtVersion(pDb, &bOtherDatabase, &bSync, &bStreams);
   if (bOtherDatabase) {
     return TK_ERR_ILLEGAL_OP;
   }
@@ -56,7 +52,7 @@ RCODE syncForWrite(F_Db *pDb, F_DOMNode *pHandle) {
   if (pHandle->m_uiAttrNameId && !pNode->getAttribute(pHandle->m_uiAttrNameId, nullptr)) {
     return DB_ERR_NODE_DELETED;
   }
-  if (pNode->m_ui64LowTransId < ui64TransId) {
+  if (pNode->m_ui64LowTransId < pDb->m_ui64CurrTransID) {
     return pHandle->makeWriteCopy(pDb);
   }
   return bStreams ? TK_ERR_ILLEGAL_OP : TK_OK;
