@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -680,6 +681,94 @@ TEST_F(XmlImport, ImportDocumentHandsOutTheRoot) {
   std::vector<IF_DOMNode *> docs = documents(db());
   EXPECT_EQ(1u, docs.size());
   releaseAll(docs);
+}
+
+// Registry-shaped XML made as it is read (one root, uiKeys keys below it,
+// each with a text value), noting the node cache's largest size at every
+// 64 KiB of input.
+class WatchedXml : public IF_IStream {
+public:
+  WatchedXml(IF_DbSystem *pSys, TKUINT uiKeys) : m_pSys(pSys), m_uiKeys(uiKeys) {
+    m_text = "<key name=\"HKEY_LOCAL_MACHINE\">\n";
+  }
+  RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override {
+    TKUINT uiDone = 0;
+    while (uiDone < uiBytesToRead && (m_uiPos < m_text.size() || more())) {
+      const size_t uiPart = std::min<size_t>(uiBytesToRead - uiDone, m_text.size() - m_uiPos);
+      memcpy(static_cast<char *>(pvBuffer) + uiDone, m_text.data() + m_uiPos, uiPart);
+      m_uiPos += uiPart;
+      uiDone += static_cast<TKUINT>(uiPart);
+    }
+    if ((m_ui64Read += uiDone) >= m_ui64LookAt) {
+      m_ui64LookAt += 64 * 1024;
+      AMBX_CACHE_INFO info = {};
+      m_pSys->getCacheInfo(&info);
+      m_ui64MaxNodeBytes = std::max(m_ui64MaxNodeBytes, info.NodeCache.ui64ByteCount);
+    }
+    if (puiBytesRead) {
+      *puiBytesRead = uiDone;
+    }
+    return uiDone < uiBytesToRead ? TK_ERR_EOF : TK_OK;
+  }
+  RCODE closeStream() override { return TK_OK; }
+  TKUINT64 maxNodeBytes() const { return m_ui64MaxNodeBytes; }
+
+private:
+  bool more() {
+    if (m_uiNext > m_uiKeys) {
+      return false;
+    }
+    m_uiPos = 0;
+    m_text = m_uiNext == m_uiKeys
+                 ? std::string("</key>\n")
+                 : "\t<key name=\"Component" + std::to_string(m_uiNext) +
+                       "\"><kval name=\"Path\" type=\"string\"><value>/usr/lib/module" +
+                       std::to_string(m_uiNext) + "/lib.so</value></kval></key>\n";
+    m_uiNext++;
+    return true;
+  }
+
+  IF_DbSystem *m_pSys;
+  TKUINT m_uiKeys;
+  std::string m_text;
+  size_t m_uiPos = 0;
+  TKUINT m_uiNext = 0;
+  TKUINT64 m_ui64Read = 0;
+  TKUINT64 m_ui64LookAt = 0;
+  TKUINT64 m_ui64MaxNodeBytes = 0;
+};
+
+// An import in the caller's update transaction writes its nodes as it goes
+// and lets the written ones go as soon as the cache is over its limit: left
+// to the cleanup thread, which looks every half second, the cache held
+// several times its limit (everything, for an import faster than that).
+TEST_F(XmlImport, AnImportInOneTransactionKeepsTheNodeCacheNearItsLimit) {
+  IF_DbSystem *pSys = m_db.dbSystem();
+  AMBX_CACHE_INFO saved = {};
+  pSys->getCacheInfo(&saved);
+  constexpr TKUINT64 kLimit = 1024 * 1024;
+  ASSERT_EQ(TK_OK, pSys->setHardMemoryLimit(0, false, kLimit, kLimit, 0, false));
+  // About 25 MiB of nodes in all: a batch of written nodes is about 2 MiB.
+  constexpr TKUINT kKeys = 16000;
+  WatchedXml in(pSys, kKeys);
+  AMBX_IMPORT_STATS stats = {};
+  RCODE rc = db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
+  if (rc == TK_OK) {
+    rc = db()->import(&in, AMBX_DATA_COLLECTION, nullptr, AMBX_LAST_CHILD, &stats);
+    rc = rc == TK_OK ? db()->transCommit(nullptr) : (db()->transAbort(), rc);
+  }
+  if (saved.bDynamicCacheAdjust) {
+    EXPECT_EQ(TK_OK, pSys->setDynamicMemoryLimit(static_cast<TKUINT>(saved.ui64CacheAdjustPercent),
+                                                 saved.ui64CacheAdjustMin, saved.ui64CacheAdjustMax,
+                                                 saved.ui64CacheAdjustMinToLeave));
+  } else {
+    EXPECT_EQ(TK_OK,
+              pSys->setHardMemoryLimit(0, false, saved.ui64MaxBytes, saved.ui64MaxBytes, 0, false));
+  }
+  ASSERT_EQ(TK_OK, rc);
+  EXPECT_EQ(1u + 3u * kKeys, stats.ui64Elements);
+  EXPECT_LT(in.maxNodeBytes(), 6 * kLimit);
+  EXPECT_GT(in.maxNodeBytes(), 0u);
 }
 
 // With a reference node the documents of a stream follow each other as its
