@@ -131,6 +131,12 @@ public:
   // TK_ERR_FLUSH_FAILED (mapped).
   virtual RCODE flush(void) = 0;
 
+  // Starts the device writing what earlier writes left in the page cache
+  // for the range, without waiting: a later flush then waits only for what
+  // came after. A hint: nothing is reported, nothing is durable before a
+  // flush, and handles that write through (O_DSYNC, direct I/O) ignore it.
+  virtual void startWriteBack(TKUINT64 ui64Offset, TKUINT64 ui64Length) = 0;
+
   // Reads length bytes into the buffer. A short read returns
   // TK_ERR_FILE_EOF with the bytes that arrived counted; failures map with
   // the default TK_ERR_READ_FAILED and count 0.

@@ -39,6 +39,7 @@ public:
 
   // IF_FileHdl
   RCODE flush(void) override;
+  void startWriteBack(TKUINT64 ui64Offset, TKUINT64 ui64Length) override;
   RCODE read(TKUINT64 ui64Offset, TKUINT uiLength, void *pvBuffer, TKUINT *puiBytesRead) override;
   RCODE read(TKUINT64 ui64Offset, TKUINT uiLength, IF_IOBuffer *pIOBuffer) override;
   RCODE write(TKUINT64 ui64Offset, TKUINT uiLength, const void *pvData,
@@ -134,6 +135,7 @@ protected:
   TKINT32 m_numAsyncPending;
   int m_fd;
   bool m_bFlushRequired;
+  bool m_bSyncOnFlush; // opened without O_DSYNC: writes wait in the page cache
 
 private:
   friend class F_FileAsyncClient;

@@ -107,6 +107,7 @@ void F_FileHdl::initCommonData(void) {
   m_numAsyncPending = 0;
   m_fd = -1;
   m_bFlushRequired = false;
+  m_bSyncOnFlush = false;
 }
 
 void F_FileHdl::freeCommonData(void) {
@@ -208,6 +209,7 @@ RCODE F_FileHdl::openOrCreate(const char *pszFileName, TKUINT uiAccess, bool bCr
   strcpy(m_pszFileName, pszFileName);
 
   iOpenFlags = (uiAccess & TK_OPEN_SYNC_ON_FLUSH) ? 0 : O_DSYNC;
+  m_bSyncOnFlush = (uiAccess & TK_OPEN_SYNC_ON_FLUSH) != 0;
   if (bCreateFlag) {
     iOpenFlags |= O_CREAT | ((uiAccess & TK_OPEN_EXCLUSIVE) ? O_EXCL : O_TRUNC);
   }
@@ -332,6 +334,7 @@ RCODE F_FileHdl::closeFile(void) {
   m_bCanDoAsync = false;
   m_bRequireAlignedIO = false;
   m_bFlushRequired = false;
+  m_bSyncOnFlush = false;
   return TK_OK;
 }
 
@@ -701,6 +704,13 @@ RCODE F_FileHdl::flush(void) {
   }
   m_bFlushRequired = false;
   return TK_OK;
+}
+
+void F_FileHdl::startWriteBack(TKUINT64 ui64Offset, TKUINT64 ui64Length) {
+  if (m_fd != -1 && m_bSyncOnFlush && !m_bDoDirectIO && ui64Length) {
+    (void)sync_file_range(m_fd, static_cast<off64_t>(ui64Offset), static_cast<off64_t>(ui64Length),
+                          SYNC_FILE_RANGE_WRITE);
+  }
 }
 
 RCODE F_FileHdl::lock(void) {

@@ -160,6 +160,16 @@ RCODE F_Rfl::flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCu
     return writeFailed(rc);
   }
   if (!bFinalWrite) {
+    // A transaction's log written before its commit would all be synced
+    // by the commit: a large one (an import) then waits for tens of
+    // megabytes at once. Started now, the device writes it beside the
+    // work; whole pages only, as the partial last one is written again.
+    const TKUINT64 ui64Start = pBuffer->uiRflFileOffset & ~static_cast<TKUINT64>(4095);
+    const TKUINT64 ui64End = (static_cast<TKUINT64>(pBuffer->uiRflFileOffset) + uiWritten) &
+                             ~static_cast<TKUINT64>(4095);
+    if (ui64End > ui64Start) {
+      m_pFileHdl->startWriteBack(ui64Start, ui64End - ui64Start);
+    }
     copyLastSector(pBuffer, pucBuf, pucBuf, uiCurrPacketLen, bStartingNewFile);
   }
   return TK_OK;
