@@ -787,7 +787,8 @@ RCODE F_Db::flushDirtyNodes() {
   // Oldest first: nodes are dirtied in the order they are made, so new
   // nodes reach the tree in ascending id order, each one an append at its
   // right edge (newest first put every insert just before the one written
-  // before it, and cost an eighth more of an import).
+  // before it, and cost an eighth more of an import). The tree keeps its
+  // rightmost leaf between those appends until the batch ends.
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
   for (;;) {
     F_CachedNode *pNode = m_pDatabase->m_pLastDirtyNode;
@@ -798,11 +799,14 @@ RCODE F_Db::flushDirtyNodes() {
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
     if (!pBTree || pNode->getCollection() != uiCollection) {
       if (pBTree) {
+        pBTree->btKeepAppendLeaf(false);
         pBTree->Release();
         pBTree = nullptr;
       }
       uiCollection = pNode->getCollection();
-      rc = getCachedBTree(uiCollection, &pBTree);
+      if ((rc = getCachedBTree(uiCollection, &pBTree)) == TK_OK) {
+        pBTree->btKeepAppendLeaf(true);
+      }
     }
     if (rc == TK_OK) {
       rc = flushNode(pBTree, pNode);
@@ -825,6 +829,8 @@ RCODE F_Db::flushDirtyNodes() {
   }
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   if (pBTree) {
+    // Before the transaction can end, and outside the node cache mutex.
+    pBTree->btKeepAppendLeaf(false);
     pBTree->Release();
   }
   return rc;

@@ -243,6 +243,119 @@ void F_Btree::noteAppend(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   m_ui64AppendTrans = m_pDb->getTransID();
 }
 
+// The kept leaf was made writable by this transaction (logPhysBlk, which
+// marks it dirty and held for update) just before it was kept, and its use
+// has been held since. While the transaction runs it therefore stays the
+// transaction's own dirty current version: no newer version is made of a
+// block whose header carries the running transaction's id, the writers
+// that run during a transaction pass over blocks held for update (only a
+// checkpoint takes them, and it waits for the update lock), and the cache
+// neither evicts nor moves a block in use. So it is written without
+// logPhysBlk; the change is still counted for positioned readers, and the
+// leaf's place as the newest dirty block is given back when it is let go.
+// Its contents are checked as appendAtRightEdge checks them: this or
+// another tree may have split or emptied it meanwhile.
+RCODE F_Btree::appendToHeldLeaf(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                TKUINT uiDataLen, TKUINT *puiIndex, bool *pbDone) {
+  *pbDone = false;
+  F_CachedBlock *pSCache = m_pHeldLeaf;
+  TKBYTE *pucBlk = pSCache->getBlockPtr();
+  const TKUINT64 ui64TransId = m_pDb->getTransID();
+  const TKUINT32 ui32Leaf = m_ui32AppendLeaf;
+  m_ui32AppendLeaf = 0;
+  const TKUINT uiKeyCount = btKeyCount(pucBlk);
+  const TKUINT uiType = btBlkType(pucBlk);
+  const bool bIndexTree = m_pLFile->eLfType != AMB_LF_COLLECTION;
+  if (!ui32Leaf || m_ui64AppendTrans != ui64TransId || m_uiSearchLevel != BT_MAX_LEVELS ||
+      pSCache->getLowTransID() != ui64TransId || !pSCache->isCurrentVersion() ||
+      pSCache->getBlockAddress() != ui32Leaf || btLfNum(pucBlk) != m_pLFile->uiLfNum ||
+      btLevel(pucBlk) != 0 || !btIsLeafType(uiType) || btNextBlk(pucBlk) || uiKeyCount < 2 ||
+      (!bIndexTree && (btTreeFlags(pucBlk) & BT_FLAG_INDEX))) {
+    return TK_OK;
+  }
+  const TKBYTE *pucEntry;
+  const TKBYTE *pucLastKey;
+  TKUINT uiLastKeyLen;
+  TKINT iCmp;
+  if (btGetCheckedEntry(pucBlk, m_uiBlockSize, uiKeyCount - 1, &pucEntry) != TK_OK ||
+      btEntryKeyLength(pucEntry, uiType, &pucLastKey) ||
+      btGetCheckedEntry(pucBlk, m_uiBlockSize, uiKeyCount - 2, &pucEntry) != TK_OK ||
+      !(uiLastKeyLen = btEntryKeyLength(pucEntry, uiType, &pucLastKey)) ||
+      compareBlkKeys(pucLastKey, uiLastKeyLen, pucKey, uiKeyLen, &iCmp) != TK_OK || iCmp >= 0) {
+    return TK_OK;
+  }
+  TKUINT uiEntrySize;
+  bool bHaveRoom;
+  bool bDefrag;
+  if (btCalcNewEntrySize(pucBlk, m_uiBlockSize, uiKeyLen, uiDataLen, &uiEntrySize, &bHaveRoom,
+                         &bDefrag) != TK_OK ||
+      !bHaveRoom) {
+    return TK_OK;
+  }
+  // From here on the block changes: a failure is the caller's to abort.
+  m_pDb->m_uiLogPhysBlkCount++;
+  m_uiHeldAppends++;
+  RCODE rc;
+  if (bDefrag) {
+    if ((rc = btCheckEntries(pucBlk, m_uiBlockSize)) != TK_OK) {
+      return rc;
+    }
+    btPackImage(pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
+  }
+  const TKUINT uiIndex = uiKeyCount - 1;
+  TKUINT uiStored = 0;
+  if ((rc = buildEntry(uiType, BTE_FIRST | BTE_LAST, pucKey, uiKeyLen, pucData, uiDataLen, 0, 0, 0,
+                       m_pucTempBlk, m_uiBlockSize, &uiStored)) != TK_OK ||
+      (rc = imgInsert(pucBlk, uiIndex, m_pucTempBlk, uiStored)) != TK_OK) {
+    return rc;
+  }
+  if (uiType == BLK_TYPE_BT_LEAF_DATA) {
+    m_ui32PrimaryBlkAddr = ui32Leaf;
+    m_uiPrimaryOffset = uiIndex;
+  }
+  m_ui32AppendLeaf = ui32Leaf;
+  *puiIndex = uiIndex;
+  *pbDone = true;
+  return TK_OK;
+}
+
+F_CachedBlock *F_Btree::takeAppendLeaf() {
+  F_BTSK *pStack = &m_Stack[0];
+  F_CachedBlock *pSCache = pStack->pSCache;
+  if (!pSCache || !m_ui32AppendLeaf || pStack->ui32BlkAddr != m_ui32AppendLeaf ||
+      pSCache->getBlockPtr() != pStack->pucBlk || pSCache->getLowTransID() != m_pDb->getTransID() ||
+      !pSCache->isCurrentVersion()) {
+    return nullptr;
+  }
+  // Once more through logPhysBlk, whatever the path did to the block's use
+  // meanwhile: from here it stays marked held for update until let go.
+  if (logStackBlk(pStack) != TK_OK || pStack->pSCache != pSCache) {
+    return nullptr;
+  }
+  pStack->pSCache = nullptr;
+  return pSCache;
+}
+
+void F_Btree::releaseHeldLeaf() {
+  F_CachedBlock *pSCache = m_pHeldLeaf;
+  m_pHeldLeaf = nullptr;
+  if (m_uiHeldAppends && m_pDb->getTransType() == AMBX_UPDATE_TRANS &&
+      pSCache->getLowTransID() == m_pDb->getTransID() && pSCache->isCurrentVersion()) {
+    // Only moves it to the end of the dirty blocks and the head of the
+    // cache, where the skipped calls would have left it.
+    (void)logBlk(&pSCache);
+  }
+  m_uiHeldAppends = 0;
+  ScaReleaseCache(pSCache, false);
+}
+
+void F_Btree::btKeepAppendLeaf(bool bKeep) {
+  if (!bKeep && m_pHeldLeaf) {
+    releaseHeldLeaf();
+  }
+  m_bKeepAppendLeaf = bKeep && m_bOpened;
+}
+
 RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                              TKUINT uiDataLen, bool bFirst, bool bLast, TKUINT32 *pui32BlkAddr,
                              TKUINT *puiOffsetIndex) {
@@ -257,10 +370,26 @@ RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE
   if ((rc = checkUpdateTrans()) != TK_OK) {
     return rc;
   }
-  releaseBlocks(true, true);
   if (bFirst) {
     m_bDataOnlyBlock = false;
   }
+  if (m_pHeldLeaf && bFirst && bLast && uiKeyLen + uiDataLen <= m_uiOverflowThreshold) {
+    bool bDone = false;
+    TKUINT uiIndex = 0;
+    if ((rc = appendToHeldLeaf(pucKey, uiKeyLen, pucData, uiDataLen, &uiIndex, &bDone)) != TK_OK) {
+      goto Exit;
+    }
+    if (bDone) {
+      if (pui32BlkAddr) {
+        *pui32BlkAddr = m_ui32AppendLeaf;
+      }
+      if (puiOffsetIndex) {
+        *puiOffsetIndex = uiIndex;
+      }
+      return TK_OK;
+    }
+  }
+  releaseBlocks(true, true);
   if (bFirst && bLast && uiKeyLen + uiDataLen <= m_uiOverflowThreshold) {
     bool bDone = false;
     if ((rc = appendAtRightEdge(pucKey, uiKeyLen, pucData, uiDataLen, &bDone)) != TK_OK) {
@@ -335,7 +464,14 @@ Exit:
     ScaReleaseCache(m_pDOSCache, false);
     m_pDOSCache = nullptr;
   }
-  endUpdateCall();
+  {
+    F_CachedBlock *pKeep = rc == TK_OK && m_bKeepAppendLeaf ? takeAppendLeaf() : nullptr;
+    endUpdateCall();
+    if (pKeep) {
+      m_pHeldLeaf = pKeep;
+      m_uiHeldAppends = 0;
+    }
+  }
   return rc;
 }
 

@@ -94,6 +94,7 @@ RCODE F_Btree::btOpen(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData,
   m_uiSearchLevel = BT_MAX_LEVELS;
   m_ui32AppendLeaf = 0;
   m_ui64AppendTrans = 0;
+  m_bKeepAppendLeaf = false;
   m_ui64HighBlkTransId = 0;
   m_bBlocksCurrent = false;
   m_pCompare = pCompare;
@@ -112,6 +113,7 @@ void F_Btree::btClose() {
     m_Stack[uiLoop].pucKeyBuf = nullptr;
   }
   releaseBlocks(true);
+  m_bKeepAppendLeaf = false;
   releaseCurrBlock();
   if (m_pDOSCache) {
     ScaReleaseCache(m_pDOSCache, false);
@@ -130,6 +132,10 @@ void F_Btree::btClose() {
 }
 
 void F_Btree::releaseBlocks(bool bResetStack, bool bCurrToo) {
+  // Whatever else is done with the tree may move or free the kept leaf.
+  if (m_pHeldLeaf) {
+    releaseHeldLeaf();
+  }
   F_CachedBlock *held[BT_MAX_LEVELS + 1];
   TKUINT uiHeld = 0;
   if (bCurrToo && m_pSCache) {

@@ -9,7 +9,8 @@
 //
 // Blocks: every block comes from the block cache (F_Database::getBlock) and
 // goes back to it before a public operation returns, successful or not;
-// between calls a tree holds no cache block.
+// between calls a tree holds no cache block, except the rightmost leaf
+// while its owner asked to keep it (btKeepAppendLeaf).
 //
 // Damage: a block image that passed its checksum may still be damaged or
 // crafted. Every number the tree reads from an image is checked against the
@@ -260,6 +261,15 @@ public:
   // (may be null) hears progress as for btFreeBlockChain and may stop it.
   RCODE btDeleteTree(IF_DeleteStatus *pDeleteStatus);
 
+  // While on, the rightmost leaf a whole insert in ascending key order went
+  // to stays held (one use) until the next call, which appends to it with
+  // no cache lookup, before-image check or release. Any other call that
+  // gives back blocks, a failure, turning it off and btClose let the leaf
+  // go. Only for a run of inserts inside one update transaction: the caller
+  // turns it off before anything can end the transaction, since a held
+  // block would keep its use over the commit or abort.
+  void btKeepAppendLeaf(bool bKeep);
+
   // ---- Entry helpers bound to this tree ----
   TKUINT getEntryKeyLength(const TKBYTE *pucEntry, TKUINT uiBlkType, const TKBYTE **ppucKey) {
     return btEntryKeyLength(pucEntry, uiBlkType, ppucKey);
@@ -467,6 +477,14 @@ private:
   // Notes the leaf an insert went to when it was an append at the right
   // edge of the tree, for the next insert to try first.
   void noteAppend(const TKBYTE *pucKey, TKUINT uiKeyLen);
+  // appendAtRightEdge on the leaf kept since the last insert; sets *pbDone
+  // only when the entry went in (nothing changed otherwise).
+  RCODE appendToHeldLeaf(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                         TKUINT uiDataLen, TKUINT *puiIndex, bool *pbDone);
+  // Takes the leaf an append just went to off the path, to be kept after
+  // the path is released; null when it cannot be kept.
+  F_CachedBlock *takeAppendLeaf();
+  void releaseHeldLeaf();
   RCODE outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 *pui32BlkAddr,
                          TKUINT *puiOffsetIndex);
 
@@ -522,6 +540,11 @@ private:
   // did so in (0: none): where the next of a run of ascending inserts goes.
   TKUINT32 m_ui32AppendLeaf;
   TKUINT64 m_ui64AppendTrans;
+  // That leaf, held between inserts while the owner allows it, and the
+  // appends made to it since it was last made writable the usual way.
+  F_CachedBlock *m_pHeldLeaf = nullptr;
+  bool m_bKeepAppendLeaf = false;
+  TKUINT m_uiHeldAppends = 0;
   F_BTSK m_Stack[BT_MAX_LEVELS];
   F_Btree *m_pNext; // pool link
   IF_ResultSetCompare *m_pCompare;
