@@ -648,7 +648,7 @@ RCODE F_Db::attrIsInIndexDef(TKUINT uiAttrNameId, bool *pbIsInIndexDef) {
 // Writing nodes
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::flushNode(F_Btree *pBTree, F_CachedNode *pNode) {
+RCODE F_Db::flushNode(F_Btree *pBTree, F_CachedNode *pNode, bool bMarkClean) {
   if (pNode->m_ui64LowTransId != m_ui64CurrTransID) {
     return TK_ERR_ILLEGAL_OP;
   }
@@ -747,7 +747,7 @@ RCODE F_Db::flushNode(F_Btree *pBTree, F_CachedNode *pNode) {
     rc = pBTree->btReplaceEntry(ucKey, uiKeyLen, buf.getBufferPtr(), buf.getDataLength(), true,
                                 true, bTruncate, &pNode->m_ui32BlkAddr, &pNode->m_uiOffsetIndex);
   }
-  if (rc == TK_OK) {
+  if (rc == TK_OK && bMarkClean) {
     pNode->unsetNodeDirtyAndNew(this, false);
   }
   return rc;
@@ -784,13 +784,26 @@ RCODE F_Db::flushDirtyNodes() {
   F_Btree *pBTree = nullptr;
   TKUINT uiCollection = 0;
   RCODE rc = TK_OK;
+  F_CachedNode *pWritten = nullptr;
   // Oldest first: nodes are dirtied in the order they are made, so new
   // nodes reach the tree in ascending id order, each one an append at its
   // right edge (newest first put every insert just before the one written
   // before it, and cost an eighth more of an import). The tree keeps its
   // rightmost leaf between those appends until the batch ends.
+  // One hold of the node cache mutex per node: a written node is marked
+  // clean and let go, and the next one taken, together.
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
   for (;;) {
+    if (pWritten) {
+      if (rc == TK_OK) {
+        pWritten->unsetNodeDirtyAndNew(this, true);
+      }
+      pWritten->decrUseCount();
+      pWritten = nullptr;
+      if (rc != TK_OK) {
+        break;
+      }
+    }
     F_CachedNode *pNode = m_pDatabase->m_pLastDirtyNode;
     if (!pNode || !pNode->nodeIsDirty()) {
       break;
@@ -809,16 +822,13 @@ RCODE F_Db::flushDirtyNodes() {
       }
     }
     if (rc == TK_OK) {
-      rc = flushNode(pBTree, pNode);
+      rc = flushNode(pBTree, pNode, false);
       if (rc == TK_ERR_NOT_FOUND) {
         rc = TK_ERR_DATA_ERROR;
       }
     }
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-    pNode->decrUseCount();
-    if (rc != TK_OK) {
-      break;
-    }
+    pWritten = pNode;
   }
   // The nodes just written are clean and may go. A writer that makes nodes
   // faster than the cleanup thread wakes (every half second) would

@@ -1277,7 +1277,9 @@ public:
   // entry (inserted when new). TK_ERR_ILLEGAL_OP for a version of another
   // transaction; TK_ERR_FAILURE for a new node whose value is not in memory;
   // TK_ERR_EXISTS for a new node whose key is stored; the B-tree's errors.
-  RCODE flushNode(F_Btree *pBTree, F_CachedNode *pNode);
+  // Without bMarkClean the version stays marked dirty (and new) for the
+  // caller to clear under the node cache mutex it takes anyway.
+  RCODE flushNode(F_Btree *pBTree, F_CachedNode *pNode, bool bMarkClean = true);
   // Writes the node when it is dirty (logging suspended meanwhile).
   RCODE flushDirtyNode(F_CachedNode *pNode);
   // Writes every dirty node of the database (logging suspended);
