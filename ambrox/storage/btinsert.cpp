@@ -253,8 +253,11 @@ void F_Btree::noteAppend(const TKBYTE *pucKey, TKUINT uiKeyLen) {
 // neither evicts nor moves a block in use. So it is written without
 // logPhysBlk; the change is still counted for positioned readers, and the
 // leaf's place as the newest dirty block is given back when it is let go.
-// Its contents are checked as appendAtRightEdge checks them: this or
-// another tree may have split or emptied it meanwhile.
+// Every change of a block in the transaction is counted there too, so a
+// count that moved since the last append means another tree object changed
+// something (it may have split, emptied or moved the leaf): the insert then
+// goes the usual way. Its contents are checked besides, as
+// appendAtRightEdge checks them.
 RCODE F_Btree::appendToHeldLeaf(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                 TKUINT uiDataLen, TKUINT *puiIndex, bool *pbDone) {
   *pbDone = false;
@@ -266,7 +269,8 @@ RCODE F_Btree::appendToHeldLeaf(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
   const TKUINT uiKeyCount = btKeyCount(pucBlk);
   const TKUINT uiType = btBlkType(pucBlk);
   const bool bIndexTree = m_pLFile->eLfType != AMB_LF_COLLECTION;
-  if (!ui32Leaf || m_ui64AppendTrans != ui64TransId || m_uiSearchLevel != BT_MAX_LEVELS ||
+  if (!ui32Leaf || m_ui64AppendTrans != ui64TransId ||
+      m_pDb->m_uiLogPhysBlkCount != m_uiHeldChangeCount || m_uiSearchLevel != BT_MAX_LEVELS ||
       pSCache->getLowTransID() != ui64TransId || !pSCache->isCurrentVersion() ||
       pSCache->getBlockAddress() != ui32Leaf || btLfNum(pucBlk) != m_pLFile->uiLfNum ||
       btLevel(pucBlk) != 0 || !btIsLeafType(uiType) || btNextBlk(pucBlk) || uiKeyCount < 2 ||
@@ -293,7 +297,7 @@ RCODE F_Btree::appendToHeldLeaf(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
     return TK_OK;
   }
   // From here on the block changes: a failure is the caller's to abort.
-  m_pDb->m_uiLogPhysBlkCount++;
+  m_uiHeldChangeCount = ++m_pDb->m_uiLogPhysBlkCount;
   m_uiHeldAppends++;
   RCODE rc;
   if (bDefrag) {
@@ -470,6 +474,7 @@ Exit:
     if (pKeep) {
       m_pHeldLeaf = pKeep;
       m_uiHeldAppends = 0;
+      m_uiHeldChangeCount = m_pDb->m_uiLogPhysBlkCount;
     }
   }
   return rc;

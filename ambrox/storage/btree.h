@@ -540,11 +540,13 @@ private:
   // did so in (0: none): where the next of a run of ascending inserts goes.
   TKUINT32 m_ui32AppendLeaf;
   TKUINT64 m_ui64AppendTrans;
-  // That leaf, held between inserts while the owner allows it, and the
-  // appends made to it since it was last made writable the usual way.
+  // That leaf, held between inserts while the owner allows it, the appends
+  // made to it since it was last made writable the usual way, and the
+  // handle's count of block changes after the last of them.
   F_CachedBlock *m_pHeldLeaf = nullptr;
   bool m_bKeepAppendLeaf = false;
   TKUINT m_uiHeldAppends = 0;
+  TKUINT m_uiHeldChangeCount = 0;
   F_BTSK m_Stack[BT_MAX_LEVELS];
   F_Btree *m_pNext; // pool link
   IF_ResultSetCompare *m_pCompare;

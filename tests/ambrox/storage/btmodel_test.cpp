@@ -380,7 +380,11 @@ private:
     if ((m_pBt = f_new F_Btree) == nullptr) {
       return TK_ERR_MEM;
     }
-    return m_pBt->btOpen(m_pDb, &m_lf, m_cfg.bCounts, m_cfg.bData);
+    RCODE rc = m_pBt->btOpen(m_pDb, &m_lf, m_cfg.bCounts, m_cfg.bData);
+    if (rc == TK_OK && m_bKeepLeaf) {
+      m_pBt->btKeepAppendLeaf(true);
+    }
+    return rc;
   }
 
   // ---- Generators ----
@@ -659,6 +663,13 @@ private:
     }
     const Model saved = bAbort ? m_model : Model();
     m_bChainLeftBehind = false;
+    // Every other batch keeps the rightmost leaf between appends, with all
+    // the other operations of the batch in between (decided without the
+    // generator, whose sequence the other choices follow).
+    m_bKeepLeaf = m_uiBatch % 2 != 0;
+    if (m_bKeepLeaf) {
+      m_pBt->btKeepAppendLeaf(true);
+    }
     // One batch in five inserts a run of neighbouring keys.
     m_iRunStep = 0;
     if (m_rng.chance(20)) {
@@ -701,6 +712,7 @@ private:
     }
     m_stats[8] += bAbort;
     closeTree();
+    m_bKeepLeaf = false;
     m_ctx = "end of batch";
     if (bAbort) {
       // The state inside the transaction, then the abort.
@@ -964,6 +976,8 @@ private:
   TKINT m_iRunStep = 0;
   TKUINT m_uiRunNext = 0;
   std::string m_runPrefix;
+  // This batch's tree keeps its rightmost leaf between appends.
+  bool m_bKeepLeaf = false;
 };
 
 // The walker itself, on trees laid out by the builder: it must see them

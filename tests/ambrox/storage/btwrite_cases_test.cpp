@@ -264,6 +264,145 @@ TEST_F(BtWriteCase, InsertReplaceRemove) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The rightmost leaf kept between appends
+// ---------------------------------------------------------------------------
+
+TKUINT64 blocksInUse() {
+  f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+  const TKUINT64 ui64InUse = gv_AmbxSysData.pBlockCacheMgr->m_ui64BlocksInUse;
+  f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+  return ui64InUse;
+}
+
+// Whatever happens to the tree between two appends of a tree object that
+// keeps its rightmost leaf, through that object or through a second one of
+// the same transaction, the appends after it must land where the tree now
+// puts them and nothing may be written to a block that is no longer the
+// right edge.
+struct KeptLeafCase {
+  const char *name;
+  std::function<void(BtWriteEnv &, F_Btree *, std::map<std::string, std::string> &)> between;
+};
+
+void otherInsert(F_Btree *pOther, std::map<std::string, std::string> &m, const std::string &k,
+                 const std::string &v) {
+  ASSERT_EQ(TK_OK, pOther->btInsertEntry(b(k), n(k), b(v), n(v), true, true));
+  m[k] = v;
+}
+
+const KeptLeafCase kKeptLeafCases[] = {
+    {"nothing in between", [](BtWriteEnv &, F_Btree *, std::map<std::string, std::string> &) {}},
+    {"a second tree object reads every entry",
+     [](BtWriteEnv &env, F_Btree *, std::map<std::string, std::string> &m) {
+       expectSound(env, m);
+     }},
+    {"a second writer appends past the last key",
+     [](BtWriteEnv &, F_Btree *pOther, std::map<std::string, std::string> &m) {
+       otherInsert(pOther, m, "k0029x", filled(300, 'o'));
+     }},
+    {"a second writer appends until the kept leaf splits twice",
+     [](BtWriteEnv &, F_Btree *pOther, std::map<std::string, std::string> &m) {
+       for (char c = 'a'; c <= 'z'; c++) {
+         otherInsert(pOther, m, std::string("k0029") + c, filled(400, c));
+       }
+     }},
+    {"a second writer removes every key after the first twenty",
+     [](BtWriteEnv &, F_Btree *pOther, std::map<std::string, std::string> &m) {
+       for (TKUINT i = 20; i < 30; i++) {
+         ASSERT_EQ(TK_OK, pOther->btRemoveEntry(b(key(i)), n(key(i))));
+         m.erase(key(i));
+       }
+     }},
+    {"a second writer empties the kept leaf and the leaves before it",
+     [](BtWriteEnv &, F_Btree *pOther, std::map<std::string, std::string> &m) {
+       for (TKUINT i = 3; i < 30; i++) {
+         ASSERT_EQ(TK_OK, pOther->btRemoveEntry(b(key(i)), n(key(i))));
+         m.erase(key(i));
+       }
+     }},
+    {"a second writer moves the kept leaf to another block",
+     [](BtWriteEnv &env, F_Btree *pOther, std::map<std::string, std::string> &) {
+       // The old block keeps its image: only the count of changes tells
+       // the keeping tree that it is no longer the right edge.
+       F_CachedBlock *p = nullptr;
+       ASSERT_EQ(TK_OK, env.database()->createBlock(env.db(), &p));
+       const TKUINT32 ui32To = p->getBlockAddress();
+       ASSERT_EQ(TK_OK, env.database()->blockFree(env.db(), p));
+       ASSERT_EQ(TK_OK, env.database()->freeAvailBlk(env.db(), ui32To));
+       ASSERT_EQ(TK_OK, pOther->btMoveBlock(leaves(env).back(), ui32To));
+       EXPECT_EQ(ui32To, leaves(env).back());
+     }},
+    {"a second writer inserts before the last key",
+     [](BtWriteEnv &, F_Btree *pOther, std::map<std::string, std::string> &m) {
+       otherInsert(pOther, m, "k0028m", filled(200, 'q'));
+     }},
+    {"the keeping tree replaces one entry and removes another",
+     [](BtWriteEnv &env, F_Btree *, std::map<std::string, std::string> &m) {
+       ASSERT_EQ(TK_OK, env.replace(key(25), filled(900, 'r')));
+       m[key(25)] = filled(900, 'r');
+       ASSERT_EQ(TK_OK, env.remove(key(29)));
+       m.erase(key(29));
+     }},
+    {"the keeping tree inserts before its last key and is refused a duplicate",
+     [](BtWriteEnv &env, F_Btree *, std::map<std::string, std::string> &m) {
+       ASSERT_EQ(TK_OK, env.insert("k0028m", "mid"));
+       m["k0028m"] = "mid";
+       EXPECT_EQ(TK_ERR_NOT_UNIQUE, env.insert(key(29), "again"));
+     }},
+    {"the keeping tree appends a value long enough for a data-only chain",
+     [](BtWriteEnv &env, F_Btree *, std::map<std::string, std::string> &m) {
+       ASSERT_EQ(TK_OK, env.insert("k0029m", filled(10000, 'l')));
+       m["k0029m"] = filled(10000, 'l');
+     }},
+};
+
+TEST_F(BtWriteCase, AppendsThroughAKeptRightmostLeaf) {
+  for (const KeptLeafCase &c : kKeptLeafCases) {
+    for (bool bCommit : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (bCommit ? ", committed" : ", aborted"));
+      BtWriteEnv env;
+      ASSERT_EQ(TK_OK, env.setUp(4096, false, true));
+      fillAscending(env, 20);
+      ASSERT_EQ(TK_OK, env.commit());
+      const auto committed = ascendingModel(20);
+      auto m = committed;
+      const TKUINT64 ui64InUse = blocksInUse();
+      env.bt()->btKeepAppendLeaf(true);
+      // Values of 400 bytes fill a leaf every ninth key; 300 bytes split
+      // it on other keys.
+      auto append = [&](TKUINT i) {
+        const std::string v = filled(i % 2 ? 300 : 400, static_cast<char>('a' + i % 26));
+        BtWriteEnv::Place place;
+        ASSERT_EQ(TK_OK, env.insert(key(i), v, &place)) << key(i);
+        m[key(i)] = v;
+        // Past every key: in the tree's rightmost leaf, wherever that is now.
+        EXPECT_EQ(leaves(env).back(), place.ui32Blk) << key(i);
+        auto img = env.image(place.ui32Blk);
+        ASSERT_LT(place.uiIndex, imgKeyCount(img));
+        EXPECT_EQ(key(i), imgKey(img, place.uiIndex)) << "the place given for " << key(i);
+      };
+      for (TKUINT i = 20; i < 30; i++) {
+        append(i);
+      }
+      EXPECT_EQ(ui64InUse + 1, blocksInUse()) << "the leaf is not kept";
+      F_Btree *pOther = new F_Btree;
+      ASSERT_EQ(TK_OK, pOther->btOpen(env.db(), &env.lf(), false, true));
+      c.between(env, pOther, m);
+      pOther->btClose();
+      pOther->Release();
+      for (TKUINT i = 30; i < 70; i++) {
+        append(i);
+      }
+      expectSound(env, m);
+      env.bt()->btKeepAppendLeaf(false);
+      EXPECT_EQ(ui64InUse, blocksInUse());
+      ASSERT_EQ(TK_OK, bCommit ? env.commit() : env.rollBack());
+      expectSound(env, bCommit ? m : committed);
+    }
+  }
+}
+
 // A value in three pieces: key "b" of 6400 bytes after a filler "a" of the
 // first size that makes the layout wanted.
 struct Pieces {
