@@ -256,8 +256,9 @@ void F_Btree::noteAppend(const TKBYTE *pucKey, TKUINT uiKeyLen) {
 // Every change of a block in the transaction is counted there too, so a
 // count that moved since the last append means another tree object changed
 // something (it may have split, emptied or moved the leaf): the insert then
-// goes the usual way. Its contents are checked besides, as
-// appendAtRightEdge checks them.
+// goes the usual way. An unmoved count means the leaf is as the last
+// append left it, with that append's key (kept here) its last key before
+// the end marker; its header and key count are checked besides.
 RCODE F_Btree::appendToHeldLeaf(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                 TKUINT uiDataLen, TKUINT *puiIndex, bool *pbDone) {
   *pbDone = false;
@@ -273,19 +274,12 @@ RCODE F_Btree::appendToHeldLeaf(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
       m_pDb->m_uiLogPhysBlkCount != m_uiHeldChangeCount || m_uiSearchLevel != BT_MAX_LEVELS ||
       pSCache->getLowTransID() != ui64TransId || !pSCache->isCurrentVersion() ||
       pSCache->getBlockAddress() != ui32Leaf || btLfNum(pucBlk) != m_pLFile->uiLfNum ||
-      btLevel(pucBlk) != 0 || !btIsLeafType(uiType) || btNextBlk(pucBlk) || uiKeyCount < 2 ||
-      (!bIndexTree && (btTreeFlags(pucBlk) & BT_FLAG_INDEX))) {
+      btLevel(pucBlk) != 0 || !btIsLeafType(uiType) || btNextBlk(pucBlk) ||
+      uiKeyCount != m_uiHeldKeyCount || (!bIndexTree && (btTreeFlags(pucBlk) & BT_FLAG_INDEX))) {
     return TK_OK;
   }
-  const TKBYTE *pucEntry;
-  const TKBYTE *pucLastKey;
-  TKUINT uiLastKeyLen;
   TKINT iCmp;
-  if (btGetCheckedEntry(pucBlk, m_uiBlockSize, uiKeyCount - 1, &pucEntry) != TK_OK ||
-      btEntryKeyLength(pucEntry, uiType, &pucLastKey) ||
-      btGetCheckedEntry(pucBlk, m_uiBlockSize, uiKeyCount - 2, &pucEntry) != TK_OK ||
-      !(uiLastKeyLen = btEntryKeyLength(pucEntry, uiType, &pucLastKey)) ||
-      compareBlkKeys(pucLastKey, uiLastKeyLen, pucKey, uiKeyLen, &iCmp) != TK_OK || iCmp >= 0) {
+  if (compareBlkKeys(m_ucHeldKey, m_uiHeldKeyLen, pucKey, uiKeyLen, &iCmp) != TK_OK || iCmp >= 0) {
     return TK_OK;
   }
   TKUINT uiEntrySize;
@@ -318,6 +312,9 @@ RCODE F_Btree::appendToHeldLeaf(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
     m_uiPrimaryOffset = uiIndex;
   }
   m_ui32AppendLeaf = ui32Leaf;
+  m_uiHeldKeyCount = uiKeyCount + 1;
+  memcpy(m_ucHeldKey, pucKey, uiKeyLen);
+  m_uiHeldKeyLen = uiKeyLen;
   *puiIndex = uiIndex;
   *pbDone = true;
   return TK_OK;
@@ -364,6 +361,9 @@ RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE
                              TKUINT uiDataLen, bool bFirst, bool bLast, TKUINT32 *pui32BlkAddr,
                              TKUINT *puiOffsetIndex) {
   RCODE rc;
+  // This call appended at the right edge, with pucKey now the leaf's last
+  // key (an earlier call's note may be stale).
+  bool bAppended = false;
   if (!m_bOpened || m_bSetupForRead || m_bSetupForReplace || (bFirst && m_bSetupForWrite) ||
       (!bFirst && !m_bSetupForWrite)) {
     return TK_ERR_BTREE_BAD_STATE;
@@ -408,6 +408,7 @@ RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE
       }
       // Still the right edge: the entry went in just before the end marker.
       m_ui32AppendLeaf = m_Stack[0].ui32BlkAddr;
+      bAppended = true;
       goto Exit;
     }
   }
@@ -455,6 +456,7 @@ RCODE F_Btree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE
     }
     if (rc == TK_OK && bFirst && !m_bDataOnlyBlock) {
       noteAppend(pucKey, uiKeyLen);
+      bAppended = m_ui32AppendLeaf != 0;
     }
     m_bSetupForWrite = false;
   }
@@ -469,12 +471,18 @@ Exit:
     m_pDOSCache = nullptr;
   }
   {
-    F_CachedBlock *pKeep = rc == TK_OK && m_bKeepAppendLeaf ? takeAppendLeaf() : nullptr;
+    F_CachedBlock *pKeep =
+        rc == TK_OK && bAppended && m_bKeepAppendLeaf ? takeAppendLeaf() : nullptr;
     endUpdateCall();
     if (pKeep) {
+      // The key just inserted is the leaf's last: noteAppend, or the append
+      // at the right edge, made sure of it.
       m_pHeldLeaf = pKeep;
       m_uiHeldAppends = 0;
       m_uiHeldChangeCount = m_pDb->m_uiLogPhysBlkCount;
+      m_uiHeldKeyCount = btKeyCount(pKeep->getBlockPtr());
+      memcpy(m_ucHeldKey, pucKey, uiKeyLen);
+      m_uiHeldKeyLen = uiKeyLen;
     }
   }
   return rc;

@@ -541,12 +541,16 @@ private:
   TKUINT32 m_ui32AppendLeaf;
   TKUINT64 m_ui64AppendTrans;
   // That leaf, held between inserts while the owner allows it, the appends
-  // made to it since it was last made writable the usual way, and the
-  // handle's count of block changes after the last of them.
+  // made to it since it was last made writable the usual way, the handle's
+  // count of block changes after the last of them, and the leaf's key count
+  // and last key then.
   F_CachedBlock *m_pHeldLeaf = nullptr;
   bool m_bKeepAppendLeaf = false;
   TKUINT m_uiHeldAppends = 0;
   TKUINT m_uiHeldChangeCount = 0;
+  TKUINT m_uiHeldKeyCount = 0;
+  TKUINT m_uiHeldKeyLen = 0;
+  TKBYTE m_ucHeldKey[BT_MAX_KEY_SIZE];
   F_BTSK m_Stack[BT_MAX_LEVELS];
   F_Btree *m_pNext; // pool link
   IF_ResultSetCompare *m_pCompare;

@@ -350,6 +350,18 @@ const KeptLeafCase kKeptLeafCases[] = {
        m["k0028m"] = "mid";
        EXPECT_EQ(TK_ERR_NOT_UNIQUE, env.insert(key(29), "again"));
      }},
+    {"the keeping tree streams a value under a key before its last, then is refused that last",
+     [](BtWriteEnv &env, F_Btree *, std::map<std::string, std::string> &m) {
+       // The streamed insert's last call lands in the rightmost leaf
+       // without being an append: its key must not pass for the last one.
+       const std::string k = "k0028s";
+       const std::string v1 = filled(150, 's');
+       const std::string v2 = filled(50, 't');
+       ASSERT_EQ(TK_OK, env.bt()->btInsertEntry(b(k), n(k), b(v1), n(v1), true, false));
+       ASSERT_EQ(TK_OK, env.bt()->btInsertEntry(b(k), n(k), b(v2), n(v2), false, true));
+       m[k] = v1 + v2;
+       EXPECT_EQ(TK_ERR_NOT_UNIQUE, env.insert(key(29), "again"));
+     }},
     {"the keeping tree appends a value long enough for a data-only chain",
      [](BtWriteEnv &env, F_Btree *, std::map<std::string, std::string> &m) {
        ASSERT_EQ(TK_OK, env.insert("k0029m", filled(10000, 'l')));
