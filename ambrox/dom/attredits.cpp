@@ -152,8 +152,17 @@ RCODE ambImportTextAttributes(F_Db *pDb, F_DOMNode *pElm, const AmbImportAttr *p
     // Inside the import's own update transaction the general calls neither
     // begin nor end one.
     if (pDb->m_eTransType != AMBX_UPDATE_TRANS || pDb->m_AbortRc != TK_OK ||
-        pDb->m_pDatabase->m_pPendingInput || pElm->m_uiAttrNameId || !pElm->m_pCachedNode ||
-        pElm->syncFromDb(pDb) != TK_OK) {
+        pDb->m_pDatabase->m_pPendingInput || pElm->m_uiAttrNameId || !pElm->m_pCachedNode) {
+      break;
+    }
+    // The freshness check's one look at the version also answers the write
+    // copy's question when the version is already the transaction's own:
+    // no other thread sees that version, so what was read stays true.
+    bool bOtherDatabase;
+    bool bStale;
+    bool bStreams;
+    pElm->lookAtVersion(pDb, &bOtherDatabase, &bStale, &bStreams);
+    if (bOtherDatabase || (bStale && pElm->_syncFromDb(pDb) != TK_OK)) {
       break;
     }
     F_CachedNode *pNode = pElm->m_pCachedNode;
@@ -172,8 +181,12 @@ RCODE ambImportTextAttributes(F_Db *pDb, F_DOMNode *pElm, const AmbImportAttr *p
     *puiDone += uiTake;
     AmbRflSuspend logging(pDb);
     logging.suspend();
-    if ((rc = pElm->makeWriteCopy(pDb)) != TK_OK ||
-        (rc = pElm->m_pCachedNode->allocAttributes(newItems, uiTake)) != TK_OK) {
+    if (!bStale && pNode->m_ui64LowTransId >= pDb->m_ui64CurrTransID) {
+      rc = bStreams ? TK_ERR_ILLEGAL_OP : TK_OK;
+    } else {
+      rc = pElm->makeWriteCopy(pDb);
+    }
+    if (rc != TK_OK || (rc = pElm->m_pCachedNode->allocAttributes(newItems, uiTake)) != TK_OK) {
       break;
     }
     pNode = pElm->m_pCachedNode;

@@ -1785,6 +1785,56 @@ TEST_F(DomValueChange, ImportAttributeRunsMatchTheGeneralCalls) {
   }
 }
 
+// A value stream open on the element's version: as with the general calls,
+// attributes are refused on this transaction's own version (the
+// transaction must abort), and on a committed one they go to a new copy
+// while the stream still reads the old value.
+TEST_F(DomValueChange, ImportAttributesOnAnElementWithAnOpenStream) {
+  const TKUINT16 uzA[] = {'a', 0};
+  const AmbImportAttr attrs[] = {{3, uzA}, {4, nullptr}};
+  for (const bool bOwnVersion : {true, false}) {
+    for (const bool bImport : {true, false}) {
+      SCOPED_TRACE(std::string(bOwnVersion ? "own version" : "committed version") +
+                   (bImport ? ", import" : ", general calls"));
+      ASSERT_EQ(TK_OK, begin());
+      F_DOMNode *p = node(m_textElm);
+      if (bOwnVersion) {
+        ASSERT_EQ(TK_OK, p->setUTF8(db(), reinterpret_cast<const TKBYTE *>("y"), 1, true, 0));
+      }
+      IF_PosIStream *pStream = nullptr;
+      TKUINT uiLen = 0;
+      ASSERT_EQ(TK_OK, p->m_pCachedNode->getIStream(db(), nullptr, &pStream, nullptr, &uiLen));
+      RCODE rc = TK_OK;
+      if (bImport) {
+        TKUINT uiDone = 0;
+        rc = ambImportTextAttributes(db(), p, attrs, 2, &uiDone);
+        EXPECT_EQ(2u, uiDone);
+      } else {
+        IF_DOMNode *pAttr = nullptr;
+        rc = p->createAttribute(db(), attrs[0].uiNameId, &pAttr);
+        if (pAttr) {
+          pAttr->Release();
+        }
+      }
+      if (bOwnVersion) {
+        EXPECT_EQ(TK_ERR_ILLEGAL_OP, rc);
+        EXPECT_EQ(TK_ERR_ILLEGAL_OP, db()->getAbortRC());
+        EXPECT_EQ(nullptr, p->m_pCachedNode->getAttribute(attrs[0].uiNameId, nullptr));
+      } else {
+        EXPECT_EQ(TK_OK, rc);
+        EXPECT_NE(nullptr, p->m_pCachedNode->getAttribute(attrs[0].uiNameId, nullptr));
+        char szBuf[16] = {};
+        TKUINT uiRead = 0;
+        EXPECT_EQ(TK_OK, pStream->read(szBuf, uiLen, &uiRead));
+        EXPECT_NE(nullptr, memchr(szBuf, 'x', uiRead));
+      }
+      pStream->Release();
+      p->Release();
+      EXPECT_EQ(TK_OK, db()->transAbort());
+    }
+  }
+}
+
 } // namespace
 
 namespace {
