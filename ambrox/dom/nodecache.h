@@ -461,6 +461,11 @@ public:
   // A version the transaction does not see (or a purged one, or one no
   // longer linked to its database) is replaced by _syncFromDb.
   RCODE syncFromDb(F_Db *pDb);
+  // The same, and whether the handle's version was, in the same look, the
+  // update transaction's own with no value stream open: within the
+  // transaction nothing makes such a version stale or copies it again, so
+  // a later write look at it would find the same.
+  RCODE syncFromDb(F_Db *pDb, bool *pbOwnVersion);
   // What syncFromDb reads of the handle's version, in one hold of the
   // cache mutex (the handle is on a node): whether the version is another
   // database's, whether the transaction must be moved onto another
