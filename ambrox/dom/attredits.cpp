@@ -100,62 +100,121 @@ Exit:
   return trans.end(rc);
 }
 
-RCODE ambImportTextAttribute(F_Db *pDb, F_DOMNode *pElm, TKUINT uiNameId, const TKUINT16 *puzValue,
-                             bool *pbDone) {
-  *pbDone = false;
-  // Inside the import's own update transaction the general calls neither
-  // begin nor end one.
-  if (pDb->m_eTransType != AMBX_UPDATE_TRANS || pDb->m_AbortRc != TK_OK ||
-      pDb->m_pDatabase->m_pPendingInput || pElm->m_uiAttrNameId || !pElm->m_pCachedNode ||
-      pElm->syncFromDb(pDb) != TK_OK) {
-    return TK_OK;
+namespace {
+
+// How many attributes one step makes at most: the stack holds their items.
+constexpr TKUINT IMPORT_ATTR_STEP = 16;
+
+// The next attributes of pAttrs that the import makes itself, at most
+// IMPORT_ATTR_STEP, up to the first the general calls must make: their
+// items for F_CachedNode::allocAttributes and their measured text. The
+// dictionary's one lookup stands for the state check, the data type the
+// item gets and whether an index could name the attribute.
+TKUINT takeTextAttributes(F_Db *pDb, F_Dict *pDict, F_CachedNode *pNode,
+                          const AmbImportAttr *pAttrs, TKUINT uiCount, F_CachedNode::NewItem *pNew,
+                          AmbText *pTexts) {
+  TKUINT uiTake = 0;
+  for (; uiTake < uiCount && uiTake < IMPORT_ATTR_STEP; uiTake++) {
+    const TKUINT uiNameId = pAttrs[uiTake].uiNameId;
+    if (pNode->getAttribute(uiNameId, nullptr)) {
+      break;
+    }
+    // A name given twice: the second sets the value of the first.
+    TKUINT uiLoop = 0;
+    while (uiLoop < uiTake && pNew[uiLoop].uiNameId != uiNameId) {
+      uiLoop++;
+    }
+    F_AttrElmInfo info;
+    if (uiLoop < uiTake || pDict->getAttribute(pDb, uiNameId, &info) != TK_OK ||
+        info.dataType != TEXT_DATA_TYPE || info.firstIcd ||
+        (uiNameId < AMB_RESERVED_TAG_FIRST && info.state == ITEM_STATE_PURGE)) {
+      break;
+    }
+    pTexts[uiTake] = ambMeasureUTF16(pAttrs[uiTake].puzValue, 0);
+    pNew[uiTake].uiNameId = uiNameId;
+    pNew[uiTake].uiDataType = info.dataType;
+    pNew[uiTake].uiFlags = (info.itemFlags & ITEM_FLAG_NS_DECL) ? NODE_NAMESPACE_DECL : 0;
+    pNew[uiTake].uiPayloadLen = ambStoredTextLen(pTexts[uiTake]);
+    pNew[uiTake].pItem = nullptr;
   }
-  F_CachedNode *pNode = pElm->m_pCachedNode;
-  const TKUINT uiCollection = pNode->getCollection();
-  if (pNode->getNodeType() != ELEMENT_NODE || uiCollection == AMBX_DICT_COLLECTION ||
-      pNode->getAttribute(uiNameId, nullptr)) {
-    return TK_OK;
-  }
-  // The one lookup stands for the state check, the data type the item
-  // gets and whether an index could name the attribute.
-  F_Dict *pDict = nullptr;
-  F_AttrElmInfo info;
-  if (pDb->getDictionary(&pDict) != TK_OK || pDict->getAttribute(pDb, uiNameId, &info) != TK_OK ||
-      info.dataType != TEXT_DATA_TYPE || info.firstIcd ||
-      (uiNameId < AMB_RESERVED_TAG_FIRST && info.state == ITEM_STATE_PURGE)) {
-    return TK_OK;
-  }
-  const AmbText text = ambMeasureUTF16(puzValue, 0);
-  *pbDone = true;
-  AmbRflSuspend logging(pDb);
-  logging.suspend();
-  F_AttrItem *pItem = nullptr;
-  RCODE rc;
-  if ((rc = pElm->makeWriteCopy(pDb)) != TK_OK ||
-      (rc = pElm->m_pCachedNode->createAttribute(pDb, uiNameId, &pItem)) != TK_OK) {
-    goto Exit;
-  }
-  pNode = pElm->m_pCachedNode;
-  if ((rc = pDb->updateNode(pNode, UPD_NO_DOC_LIST)) != TK_OK) {
-    goto Exit;
-  }
-  logging.resume();
-  if (logging.rfl() && (rc = logging.rfl()->logAttributeCreate(
-                            pDb, uiCollection, pNode->getNodeId(), uiNameId, 0)) != TK_OK) {
-    goto Exit;
-  }
-  if (puzValue) {
+  return uiTake;
+}
+
+} // namespace
+
+RCODE ambImportTextAttributes(F_Db *pDb, F_DOMNode *pElm, const AmbImportAttr *pAttrs,
+                              TKUINT uiCount, TKUINT *puiDone) {
+  *puiDone = 0;
+  F_CachedNode::NewItem newItems[IMPORT_ATTR_STEP];
+  AmbText texts[IMPORT_ATTR_STEP];
+  RCODE rc = TK_OK;
+  while (*puiDone < uiCount) {
+    // Inside the import's own update transaction the general calls neither
+    // begin nor end one.
+    if (pDb->m_eTransType != AMBX_UPDATE_TRANS || pDb->m_AbortRc != TK_OK ||
+        pDb->m_pDatabase->m_pPendingInput || pElm->m_uiAttrNameId || !pElm->m_pCachedNode) {
+      break;
+    }
+    // The freshness check's one look at the version also answers the write
+    // copy's question when the version is already the transaction's own:
+    // no other thread sees that version, so what was read stays true.
+    bool bOtherDatabase;
+    bool bStale;
+    bool bStreams;
+    pElm->lookAtVersion(pDb, &bOtherDatabase, &bStale, &bStreams);
+    if (bOtherDatabase || (bStale && pElm->_syncFromDb(pDb) != TK_OK)) {
+      break;
+    }
+    F_CachedNode *pNode = pElm->m_pCachedNode;
+    const TKUINT uiCollection = pNode->getCollection();
+    F_Dict *pDict = nullptr;
+    if (pNode->getNodeType() != ELEMENT_NODE || uiCollection == AMBX_DICT_COLLECTION ||
+        pDb->getDictionary(&pDict) != TK_OK) {
+      break;
+    }
+    const AmbImportAttr *pStep = pAttrs + *puiDone;
+    const TKUINT uiTake =
+        takeTextAttributes(pDb, pDict, pNode, pStep, uiCount - *puiDone, newItems, texts);
+    if (!uiTake) {
+      break;
+    }
+    *puiDone += uiTake;
+    AmbRflSuspend logging(pDb);
     logging.suspend();
-    if ((rc = ambSetAttrText(pDb, pNode, uiNameId, text, 0)) != TK_OK ||
-        (rc = pDb->updateNode(pNode, 0)) != TK_OK) {
-      goto Exit;
+    if (!bStale && pNode->m_ui64LowTransId >= pDb->m_ui64CurrTransID) {
+      rc = bStreams ? TK_ERR_ILLEGAL_OP : TK_OK;
+    } else {
+      rc = pElm->makeWriteCopy(pDb);
+    }
+    if (rc != TK_OK || (rc = pElm->m_pCachedNode->allocAttributes(newItems, uiTake)) != TK_OK) {
+      break;
+    }
+    pNode = pElm->m_pCachedNode;
+    for (TKUINT uiLoop = 0; uiLoop < uiTake; uiLoop++) {
+      F_AttrItem *pItem = newItems[uiLoop].pItem;
+      const TKUINT uiLen = newItems[uiLoop].uiPayloadLen;
+      if (uiLen) {
+        ambWriteStoredText(texts[uiLoop], pItem->getPayload());
+      }
+      pItem->m_uiDecryptedDataLen = uiLen;
+    }
+    if ((rc = pDb->updateNode(pNode, UPD_NO_DOC_LIST)) != TK_OK) {
+      break;
     }
     logging.resume();
-    if (logging.rfl()) {
-      rc = logging.rfl()->logAttrSetValue(pDb, pNode, uiNameId);
+    F_Rfl *pRfl = logging.rfl();
+    for (TKUINT uiLoop = 0; pRfl && uiLoop < uiTake; uiLoop++) {
+      const TKUINT uiNameId = newItems[uiLoop].uiNameId;
+      if ((rc = pRfl->logAttributeCreate(pDb, uiCollection, pNode->getNodeId(), uiNameId, 0)) !=
+              TK_OK ||
+          (pStep[uiLoop].puzValue && (rc = pRfl->logAttrSetValue(pDb, pNode, uiNameId)) != TK_OK)) {
+        break;
+      }
+    }
+    if (rc != TK_OK || uiTake < IMPORT_ATTR_STEP) {
+      break;
     }
   }
-Exit:
   if (rc != TK_OK) {
     pDb->setMustAbortTrans(rc);
   }

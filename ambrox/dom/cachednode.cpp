@@ -444,6 +444,58 @@ RCODE F_CachedNode::allocAttribute(F_Db *pDb, TKUINT uiNameId, F_AttrItem *pCopy
   return TK_OK;
 }
 
+RCODE F_CachedNode::allocAttributes(NewItem *pNew, TKUINT uiCount) {
+  CacheLock lock(false);
+  // Every cell and payload is had before the node changes, so that a
+  // shortage leaves it as it was. An item not yet on a node costs nothing
+  // in the sums; it is counted whole once it is placed.
+  TKUINT uiMade = 0;
+  RCODE rc = TK_OK;
+  for (; uiMade < uiCount; uiMade++) {
+    F_AttrItem *pItem = new F_AttrItem;
+    if (!pItem) {
+      rc = TK_ERR_MEM;
+      break;
+    }
+    pNew[uiMade].pItem = pItem;
+    pItem->m_uiNameId = pNew[uiMade].uiNameId;
+    pItem->m_uiDataType = pNew[uiMade].uiDataType;
+    pItem->m_uiFlags = pNew[uiMade].uiFlags;
+    if ((rc = pItem->resizePayloadBuffer(pNew[uiMade].uiPayloadLen, true)) != TK_OK) {
+      delete pItem;
+      pNew[uiMade].pItem = nullptr;
+      break;
+    }
+  }
+  const TKUINT uiHad = m_uiAttrCount;
+  if (rc == TK_OK) {
+    rc = resizeAttrList(uiHad + uiCount, true);
+  }
+  if (rc != TK_OK) {
+    while (uiMade) {
+      delete pNew[--uiMade].pItem;
+      pNew[uiMade].pItem = nullptr;
+    }
+    return rc;
+  }
+  TKUINT uiPlaced = uiHad;
+  for (TKUINT uiLoop = 0; uiLoop < uiCount; uiLoop++) {
+    F_AttrItem *pItem = pNew[uiLoop].pItem;
+    TKUINT uiPos = uiPlaced;
+    while (uiPos && m_ppAttrList[uiPos - 1]->m_uiNameId > pItem->m_uiNameId) {
+      m_ppAttrList[uiPos] = m_ppAttrList[uiPos - 1];
+      uiPos--;
+    }
+    m_ppAttrList[uiPos] = pItem;
+    uiPlaced++;
+    pItem->m_pCachedNode = this;
+    const TKUINT uiCost = pItem->memSize();
+    m_uiTotalAttrSize += uiCost;
+    addToSums(this, uiCost);
+  }
+  return TK_OK;
+}
+
 RCODE F_CachedNode::freeAttribute(F_AttrItem *pAttrItem, TKUINT uiPos) {
   CacheLock lock(false);
   memmove(&m_ppAttrList[uiPos], &m_ppAttrList[uiPos + 1],

@@ -116,6 +116,12 @@ void F_DOMNode::lookAtVersion(F_Db *pDb, bool *pbOtherDatabase, bool *pbStale, b
 }
 
 RCODE F_DOMNode::syncFromDb(F_Db *pDb) {
+  bool bOwnVersion;
+  return syncFromDb(pDb, &bOwnVersion);
+}
+
+RCODE F_DOMNode::syncFromDb(F_Db *pDb, bool *pbOwnVersion) {
+  *pbOwnVersion = false;
   F_CachedNode *pNode = m_pCachedNode;
   if (!pNode) {
     return DB_ERR_NODE_DELETED;
@@ -130,6 +136,8 @@ RCODE F_DOMNode::syncFromDb(F_Db *pDb) {
   if (bSync) {
     return _syncFromDb(pDb);
   }
+  *pbOwnVersion = !bStreams && pDb->m_eTransType == AMBX_UPDATE_TRANS &&
+                  pNode->m_ui64LowTransId >= pDb->m_ui64CurrTransID;
   if (m_uiAttrNameId && !pNode->getAttribute(m_uiAttrNameId, nullptr)) {
     return DB_ERR_NODE_DELETED;
   }

@@ -230,6 +230,19 @@ public:
                        F_AttrItem **ppAttrItem, bool bMutexLocked);
   // Removes the item at uiPos and frees it. Takes the mutex.
   RCODE freeAttribute(F_AttrItem *pAttrItem, TKUINT uiPos);
+  // uiCount new items at their sorted places, in one hold of the
+  // node-cache mutex: item i named pNew[i].uiNameId, with the data type
+  // and flags given and a payload of pNew[i].uiPayloadLen bytes, left for
+  // the caller to fill; the item is put in pNew[i].pItem. The names are
+  // distinct and none is on the node. TK_ERR_MEM changes nothing.
+  struct NewItem {
+    TKUINT uiNameId;
+    TKUINT uiDataType;
+    TKUINT uiFlags;
+    TKUINT uiPayloadLen;
+    F_AttrItem *pItem;
+  };
+  RCODE allocAttributes(NewItem *pNew, TKUINT uiCount);
 
   // ---- Attribute values (the update transaction's own version) ----
   // Every set below records the data length, and records any failure as
@@ -448,6 +461,11 @@ public:
   // A version the transaction does not see (or a purged one, or one no
   // longer linked to its database) is replaced by _syncFromDb.
   RCODE syncFromDb(F_Db *pDb);
+  // The same, and whether the handle's version was, in the same look, the
+  // update transaction's own with no value stream open: within the
+  // transaction nothing makes such a version stale or copies it again, so
+  // a later write look at it would find the same.
+  RCODE syncFromDb(F_Db *pDb, bool *pbOwnVersion);
   // What syncFromDb reads of the handle's version, in one hold of the
   // cache mutex (the handle is on a node): whether the version is another
   // database's, whether the transaction must be moved onto another

@@ -221,7 +221,8 @@ RCODE adoptChild(F_Db *pDb, F_CachedNode *pThisNode, F_CachedNode *pChildNode) {
   return pDb->updateNode(pChildNode, UPD_NO_DOC_LIST);
 }
 
-RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates *pKeys) {
+RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates *pKeys,
+                     bool bParentOwnVersion) {
   RCODE rc = TK_OK;
   F_CachedNode *pThisNode = pParent->m_pCachedNode;
   F_CachedNode *pChildNode = pNew->m_pCachedNode;
@@ -269,8 +270,9 @@ RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates 
   }
   // The child search and the key work read through handles of their own.
   // Linking the last child changes only that child, so the parent's write
-  // copy is made here, with the one look at the version's state.
-  if ((rc = syncForWrite(pDb, pParent)) != TK_OK) {
+  // copy is made here, with the one look at the version's state, unless
+  // the caller's look found the version already the transaction's own.
+  if (!bParentOwnVersion && (rc = syncForWrite(pDb, pParent)) != TK_OK) {
     return rc;
   }
   ui64LastId = pParent->m_pCachedNode->m_nodeInfo.ui64LastChildId;
@@ -388,7 +390,8 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   if (rc != TK_OK) {
     return rc;
   }
-  if ((rc = syncFromDb(pDb)) != TK_OK) {
+  bool bOwnVersion = false;
+  if ((rc = syncFromDb(pDb, &bOwnVersion)) != TK_OK) {
     return trans.end(rc);
   }
   AmbRflSuspend logging(pDb);
@@ -491,7 +494,7 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   }
   }
   if (eLocation == AMBX_LAST_CHILD) {
-    rc = appendNewChild(pDb, this, pNew, &keys);
+    rc = appendNewChild(pDb, this, pNew, &keys, bOwnVersion);
   } else {
     rc = pParent->insertChild(pDb, pNew, pRef, &keys.m_bFirst);
   }

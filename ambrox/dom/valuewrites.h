@@ -96,14 +96,34 @@ RCODE ambRewritePendingHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucE
 // setUnicode(pDb, puzValue, 0, true, 0) on pNode.
 RCODE ambImportText(F_Db *pDb, F_DOMNode *pNode, const TKUINT16 *puzValue);
 
-// createAttribute(pDb, uiNameId) on the element pElm, then, when puzValue
-// is not null, setUnicode(pDb, puzValue, 0, true, 0) on the attribute.
-// Without a change and with *pbDone false when the attribute is anything
-// but a new text attribute that no index can name, of an element of a
-// collection other than the dictionary's, or when either call would fail
-// before changing anything: the caller then makes the general calls,
-// which give the same outcome.
-RCODE ambImportTextAttribute(F_Db *pDb, F_DOMNode *pElm, TKUINT uiNameId, const TKUINT16 *puzValue,
-                             bool *pbDone);
+// One attribute for ambImportTextAttributes: its name and its value (may
+// be null).
+struct AmbImportAttr {
+  TKUINT uiNameId;
+  const TKUINT16 *puzValue;
+};
+
+// For each attribute in turn, createAttribute(pDb, uiNameId) on the element
+// pElm, then, when puzValue is not null, setUnicode(pDb, puzValue, 0, true,
+// 0) on the attribute; the attributes are made a step at a time, each
+// step's packets logged after its items are made. *puiDone is how many
+// were made: the attribute after them (when *puiDone < uiCount) is
+// anything but a new text attribute that no index can name, of an element
+// of a collection other than the dictionary's, or either call would fail
+// on it before changing anything. The caller makes that one with the
+// general calls, which give the same outcome, and passes the rest again.
+RCODE ambImportTextAttributes(F_Db *pDb, F_DOMNode *pElm, const AmbImportAttr *pAttrs,
+                              TKUINT uiCount, TKUINT *puiDone);
+
+// The same for one attribute: *pbDone false when it is left to the
+// general calls.
+inline RCODE ambImportTextAttribute(F_Db *pDb, F_DOMNode *pElm, TKUINT uiNameId,
+                                    const TKUINT16 *puzValue, bool *pbDone) {
+  const AmbImportAttr attr = {uiNameId, puzValue};
+  TKUINT uiDone = 0;
+  const RCODE rc = ambImportTextAttributes(pDb, pElm, &attr, 1, &uiDone);
+  *pbDone = uiDone != 0;
+  return rc;
+}
 
 #endif

@@ -2075,9 +2075,15 @@ RCODE F_XMLImport::nameId(TKUINT uiKind, const TKUINT16 *puzNamespace, const TKU
 
 RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
   RCODE rc = TK_OK;
-  IF_DOMNode *pAttrNode = nullptr;
   F_XMLNamespace *pNamespace = nullptr;
   TKUINT uiNum = 0;
+  // Plain attributes named and not yet made: everything else an attribute
+  // needs (a definition made, the general calls) comes after them, so the
+  // changes and their packets keep the order of the start tag.
+  constexpr TKUINT PLAIN_RUN = 16;
+  const Attr *plainAttrs[PLAIN_RUN];
+  AmbImportAttr plainNamed[PLAIN_RUN];
+  TKUINT uiPlain = 0;
 
   for (Attr *pAttr = m_pFirstAttr; pAttr; pAttr = pAttr->pNext) {
     if (!pAttr->bPrefixDecl) {
@@ -2094,110 +2100,142 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
   }
 
   for (Attr *pAttr = m_pFirstAttr; pAttr; pAttr = pAttr->pNext) {
-    const TKUINT16 *puzURI = nullptr;
-    if (pAttr->bDefaultDecl) {
-      uiNum = ATTR_XMLNS_TAG;
-    } else if (pAttr->bPrefixDecl) {
-      if ((rc = nameId(ELM_ATTRIBUTE_TAG, nullptr, pAttr->puzLocalName, &uiNum)) ==
-          TK_ERR_NOT_FOUND) {
-        if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS)) {
-          rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
-        } else {
-          uiNum = 0;
-          rc = m_pDb->createAttributeDef(static_cast<const TKUINT16 *>(nullptr),
-                                         pAttr->puzLocalName, TEXT_DATA_TYPE, &uiNum, nullptr);
-        }
-      }
-      if (rc != TK_OK) {
+    const bool bPlain = !pAttr->bDefaultDecl && !pAttr->bPrefixDecl && !pAttr->puzPrefix;
+    if (!bPlain || nameId(ELM_ATTRIBUTE_TAG, nullptr, pAttr->puzLocalName, &uiNum) != TK_OK) {
+      if ((rc = addPlainAttributes(pElement, plainAttrs, plainNamed, uiPlain)) != TK_OK) {
         goto Exit;
       }
-    } else {
-      // The default namespace does not apply to attributes.
-      if (pAttr->puzPrefix) {
-        if (findNamespace(pAttr->puzPrefix, &pNamespace) != TK_OK) {
-          rc = syntaxError(XML_ERR_PREFIX_NOT_DEFINED, &pAttr->namePos);
+      uiPlain = 0;
+      const TKUINT16 *puzURI = nullptr;
+      if (pAttr->bDefaultDecl) {
+        uiNum = ATTR_XMLNS_TAG;
+      } else if (pAttr->bPrefixDecl) {
+        if ((rc = nameId(ELM_ATTRIBUTE_TAG, nullptr, pAttr->puzLocalName, &uiNum)) ==
+            TK_ERR_NOT_FOUND) {
+          if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS)) {
+            rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
+          } else {
+            uiNum = 0;
+            rc = m_pDb->createAttributeDef(static_cast<const TKUINT16 *>(nullptr),
+                                           pAttr->puzLocalName, TEXT_DATA_TYPE, &uiNum, nullptr);
+          }
+        }
+        if (rc != TK_OK) {
           goto Exit;
         }
-        puzURI = pNamespace->getURI();
-      }
-      if ((rc = nameId(ELM_ATTRIBUTE_TAG, puzURI, pAttr->puzLocalName, &uiNum)) ==
-          TK_ERR_NOT_FOUND) {
-        if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS) || isReservedNamespace(puzURI)) {
-          rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
-        } else {
-          uiNum = 0;
-          rc = m_pDb->createAttributeDef(puzURI, pAttr->puzLocalName, TEXT_DATA_TYPE, &uiNum,
-                                         nullptr);
+      } else {
+        // The default namespace does not apply to attributes.
+        if (pAttr->puzPrefix) {
+          if (findNamespace(pAttr->puzPrefix, &pNamespace) != TK_OK) {
+            rc = syntaxError(XML_ERR_PREFIX_NOT_DEFINED, &pAttr->namePos);
+            goto Exit;
+          }
+          puzURI = pNamespace->getURI();
+        }
+        if ((rc = nameId(ELM_ATTRIBUTE_TAG, puzURI, pAttr->puzLocalName, &uiNum)) ==
+            TK_ERR_NOT_FOUND) {
+          if (!(m_uiFlags & XML_IMPORT_CREATE_DEFS) || isReservedNamespace(puzURI)) {
+            rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
+          } else {
+            uiNum = 0;
+            rc = m_pDb->createAttributeDef(puzURI, pAttr->puzLocalName, TEXT_DATA_TYPE, &uiNum,
+                                           nullptr);
+          }
+        }
+        if (rc != TK_OK) {
+          goto Exit;
         }
       }
-      if (rc != TK_OK) {
-        goto Exit;
-      }
-    }
-    // Most attributes are plain text ones, made with their value in one
-    // step; whatever that step leaves takes the general calls below.
-    if (!pAttr->bDefaultDecl && !pAttr->bPrefixDecl && !pAttr->puzPrefix) {
-      bool bDone = false;
-      if ((rc = ambImportTextAttribute(m_pDb, static_cast<F_DOMNode *>(pElement), uiNum,
-                                       pAttr->puzValue, &bDone)) != TK_OK) {
-        goto Exit;
-      }
-      if (bDone) {
+      if (!bPlain) {
+        if ((rc = addAttribute(pElement, pAttr, uiNum)) != TK_OK) {
+          goto Exit;
+        }
         continue;
       }
     }
-    if ((rc = pElement->createAttribute(m_pDb, uiNum, &pAttrNode)) != TK_OK) {
-      goto Exit;
+    plainAttrs[uiPlain] = pAttr;
+    plainNamed[uiPlain] = {uiNum, pAttr->puzValue};
+    if (++uiPlain == PLAIN_RUN) {
+      if ((rc = addPlainAttributes(pElement, plainAttrs, plainNamed, uiPlain)) != TK_OK) {
+        goto Exit;
+      }
+      uiPlain = 0;
     }
-    if (pAttr->bDefaultDecl || pAttr->bPrefixDecl) {
-      if ((pAttr->puzValue &&
-           (rc = pAttrNode->setUnicode(m_pDb, pAttr->puzValue, 0, true, 0)) != TK_OK) ||
-          (rc = static_cast<F_DOMNode *>(pAttrNode)->addModeFlags(m_pDb, AMBX_MODE_READ_ONLY)) !=
-              TK_OK) {
-        goto Exit;
-      }
-    } else {
-      TKUINT uiDataType = 0;
-      if ((pAttr->puzPrefix && (rc = pAttrNode->setPrefix(m_pDb, pAttr->puzPrefix)) != TK_OK) ||
-          (rc = pAttrNode->getDataType(m_pDb, &uiDataType)) != TK_OK) {
-        goto Exit;
-      }
-      switch (uiDataType) {
-      case TEXT_DATA_TYPE:
-        if (pAttr->puzValue) {
-          rc = pAttrNode->setUnicode(m_pDb, pAttr->puzValue, 0, true, 0);
-        }
-        break;
-      case NUMBER_DATA_TYPE:
-        rc = setNumberValue(pAttrNode, pAttr->puzValue,
-                            pAttr->puzValue ? f_unilen(pAttr->puzValue) : 0);
-        break;
-      case BINARY_DATA_TYPE: {
-        TKUINT uiBytes = 0;
-        if ((rc = getBinaryAttrVal(pAttr, &uiBytes)) == TK_OK && uiBytes) {
-          rc = pAttrNode->setBinary(m_pDb, m_pucValue, uiBytes, true, 0);
-        }
-        m_uiValueLen = 0;
-        break;
-      }
-      default:
-        rc = TK_ERR_UNSUPPORTED;
-        break;
-      }
-      if (rc != TK_OK) {
-        goto Exit;
-      }
-    }
-    pAttrNode->Release();
-    pAttrNode = nullptr;
   }
+  rc = addPlainAttributes(pElement, plainAttrs, plainNamed, uiPlain);
 Exit:
-  if (pAttrNode) {
-    pAttrNode->Release();
-  }
   if (pNamespace) {
     pNamespace->Release();
   }
+  return rc;
+}
+
+RCODE F_XMLImport::addPlainAttributes(IF_DOMNode *pElement, const Attr *const *ppAttrs,
+                                      const AmbImportAttr *pNamed, TKUINT uiCount) {
+  F_DOMNode *pElm = static_cast<F_DOMNode *>(pElement);
+  TKUINT uiAt = 0;
+  while (uiAt < uiCount) {
+    TKUINT uiDone = 0;
+    RCODE rc = ambImportTextAttributes(m_pDb, pElm, pNamed + uiAt, uiCount - uiAt, &uiDone);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    uiAt += uiDone;
+    if (uiAt < uiCount) {
+      if ((rc = addAttribute(pElement, ppAttrs[uiAt], pNamed[uiAt].uiNameId)) != TK_OK) {
+        return rc;
+      }
+      uiAt++;
+    }
+  }
+  return TK_OK;
+}
+
+RCODE F_XMLImport::addAttribute(IF_DOMNode *pElement, const Attr *pAttr, TKUINT uiNum) {
+  IF_DOMNode *pAttrNode = nullptr;
+  RCODE rc;
+  if ((rc = pElement->createAttribute(m_pDb, uiNum, &pAttrNode)) != TK_OK) {
+    return rc;
+  }
+  if (pAttr->bDefaultDecl || pAttr->bPrefixDecl) {
+    if (pAttr->puzValue) {
+      rc = pAttrNode->setUnicode(m_pDb, pAttr->puzValue, 0, true, 0);
+    }
+    if (rc == TK_OK) {
+      rc = static_cast<F_DOMNode *>(pAttrNode)->addModeFlags(m_pDb, AMBX_MODE_READ_ONLY);
+    }
+    pAttrNode->Release();
+    return rc;
+  }
+  TKUINT uiDataType = 0;
+  if ((pAttr->puzPrefix && (rc = pAttrNode->setPrefix(m_pDb, pAttr->puzPrefix)) != TK_OK) ||
+      (rc = pAttrNode->getDataType(m_pDb, &uiDataType)) != TK_OK) {
+    pAttrNode->Release();
+    return rc;
+  }
+  switch (uiDataType) {
+  case TEXT_DATA_TYPE:
+    if (pAttr->puzValue) {
+      rc = pAttrNode->setUnicode(m_pDb, pAttr->puzValue, 0, true, 0);
+    }
+    break;
+  case NUMBER_DATA_TYPE:
+    rc =
+        setNumberValue(pAttrNode, pAttr->puzValue, pAttr->puzValue ? f_unilen(pAttr->puzValue) : 0);
+    break;
+  case BINARY_DATA_TYPE: {
+    TKUINT uiBytes = 0;
+    if ((rc = getBinaryAttrVal(pAttr, &uiBytes)) == TK_OK && uiBytes) {
+      rc = pAttrNode->setBinary(m_pDb, m_pucValue, uiBytes, true, 0);
+    }
+    m_uiValueLen = 0;
+    break;
+  }
+  default:
+    rc = TK_ERR_UNSUPPORTED;
+    break;
+  }
+  pAttrNode->Release();
   return rc;
 }
 

@@ -35,6 +35,7 @@
 #include "ambrox/dom/xmlns.h"
 
 class F_Db;
+struct AmbImportAttr;
 
 // Import flags; both database entry points pass all three.
 inline constexpr TKUINT XML_IMPORT_CREATE_DEFS = 0x01;
@@ -185,6 +186,14 @@ private:
   RCODE processETag();
   RCODE processAttributeList(TKUINT *puiNamespaces);
   RCODE addAttributesToElement(IF_DOMNode *pElement);
+  // Attributes without prefix or declaration, uiCount of them with their
+  // names' numbers, made in order: in steps where the import can make
+  // them itself, else with the general calls (addAttribute).
+  RCODE addPlainAttributes(IF_DOMNode *pElement, const Attr *const *ppAttrs,
+                           const AmbImportAttr *pNamed, TKUINT uiCount);
+  // One attribute made with the general calls, its value as its
+  // definition's data type reads it.
+  RCODE addAttribute(IF_DOMNode *pElement, const Attr *pAttr, TKUINT uiNum);
   RCODE setNumberValue(IF_DOMNode *pNode, const TKUINT16 *puzValue, TKUINT uiLen);
   RCODE getBinaryVal();
   RCODE getBinaryAttrVal(const Attr *pAttr, TKUINT *puiBytes);

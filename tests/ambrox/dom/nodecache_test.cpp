@@ -263,6 +263,74 @@ TEST_F(NodeCacheTest, ByteCountFollowsEveryResizeStep) {
   EXPECT_EQ(ui64Base, mgr()->m_Usage.ui64ByteCount);
 }
 
+// Items made several at a time land at their sorted places among the
+// items already there, with the sizes, types and flags asked for, and the
+// cache's byte count and the node's item total stay exact as the list and
+// the payloads grow (inline payloads, buffers, one beyond the largest
+// cell, a list grown past its cell).
+TEST_F(NodeCacheTest, ItemsMadeTogetherLandSortedAndAreCountedExactly) {
+  const TKUINT64 ui64Base = mgr()->m_Usage.ui64ByteCount;
+  const TKUINT uiBig = mgr()->m_pBufAllocator->getMaxCellSize() + 100;
+  F_CachedNode *pNode = nullptr;
+  ASSERT_EQ(TK_OK, mgr()->allocNode(&pNode, false));
+  struct Step {
+    const char *name;
+    std::vector<TKUINT> names;
+    std::vector<TKUINT> lens;
+  };
+  std::vector<Step> steps = {
+      {"one item", {7}, {0}},
+      {"before, after and between", {3, 9, 8}, {8, 9, 40}},
+      {"no items", {}, {}},
+      {"a payload beyond the largest cell", {1, 5}, {uiBig, 300}},
+  };
+  Step many{"a list grown past its cell", {}, {}};
+  for (TKUINT ui = 0; ui < 20; ui++) {
+    many.names.push_back(100 - 3 * ui);
+    many.lens.push_back(ui * 7);
+  }
+  steps.push_back(many);
+  std::map<TKUINT, TKUINT> want; // name -> payload length
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<F_CachedNode::NewItem> items;
+    for (size_t ui = 0; ui < step.names.size(); ui++) {
+      items.push_back({step.names[ui], TEXT_DATA_TYPE, ui % 2 ? NODE_NAMESPACE_DECL : 0u,
+                       step.lens[ui], nullptr});
+      want[step.names[ui]] = step.lens[ui];
+    }
+    ASSERT_EQ(TK_OK, pNode->allocAttributes(items.data(), static_cast<TKUINT>(items.size())));
+    for (size_t ui = 0; ui < items.size(); ui++) {
+      F_AttrItem *pItem = items[ui].pItem;
+      ASSERT_NE(nullptr, pItem);
+      EXPECT_EQ(pItem, pNode->getAttribute(step.names[ui], nullptr));
+      EXPECT_EQ(pNode, pItem->m_pCachedNode);
+      EXPECT_EQ(step.lens[ui], pItem->m_uiPayloadLen);
+      EXPECT_EQ(TEXT_DATA_TYPE, pItem->m_uiDataType);
+      EXPECT_EQ(ui % 2 ? NODE_NAMESPACE_DECL : 0u, pItem->m_uiFlags);
+      // The payload is there to be written whole.
+      memset(pItem->getPayload(), 0xA5, pItem->m_uiPayloadLen);
+    }
+    ASSERT_EQ(want.size(), pNode->m_uiAttrCount);
+    auto it = want.begin();
+    TKUINT uiItems = 0;
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    for (TKUINT ui = 0; ui < pNode->m_uiAttrCount; ui++, ++it) {
+      EXPECT_EQ(it->first, pNode->m_ppAttrList[ui]->m_uiNameId);
+      EXPECT_EQ(it->second, pNode->m_ppAttrList[ui]->m_uiPayloadLen);
+      uiItems += pNode->m_ppAttrList[ui]->memSize();
+    }
+    const TKUINT64 ui64Want = ui64Base + pNode->memSize();
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    EXPECT_EQ(uiItems, pNode->m_uiTotalAttrSize);
+    EXPECT_EQ(ui64Want, mgr()->m_Usage.ui64ByteCount);
+  }
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  delete pNode;
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  EXPECT_EQ(ui64Base, mgr()->m_Usage.ui64ByteCount);
+}
+
 } // namespace
 
 namespace {

@@ -2,6 +2,7 @@
 // of value, the changes with their stored bytes, packets and must-abort
 // state, the conversions, and values streamed in pieces through the
 // database's pending-input slot.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -1626,6 +1627,210 @@ TEST_F(DomValueChange, ImportWritesMatchTheGeneralCalls) {
       EXPECT_EQ(ids[0], numsA[1]);
       EXPECT_EQ(ids[1], numsB[1]);
       EXPECT_EQ(restB, restA);
+    }
+  }
+}
+
+// A start tag's attributes as the import makes them (a run at a time,
+// the general calls for each one the run stops at) against the general
+// calls alone: the same outcome, general calls where they are due, stored
+// values, items and their memory, and log packets.
+TEST_F(DomValueChange, ImportAttributeRunsMatchTheGeneralCalls) {
+  const TKUINT16 uzA[] = {'a', 0};
+  const TKUINT16 uzWide[] = {'h', 0x00E9, 0x20AC, 0};
+  const TKUINT16 uzEmpty[] = {0};
+  std::u16string longText(40, u'x');
+  const TKUINT16 *puzLong = reinterpret_cast<const TKUINT16 *>(longText.c_str());
+  struct Case {
+    const char *name;
+    std::vector<AmbImportAttr> attrs;
+    TKUINT uiExisting; // an attribute the element has first (0: none)
+    TKUINT uiGeneral;  // how many the general calls make
+    RCODE rc;
+  };
+  std::vector<AmbImportAttr> manyAttrs;
+  for (TKUINT ui = 0; ui < 20; ui++) {
+    manyAttrs.push_back({60 - 2 * ui, ui % 3 ? uzA : puzLong});
+  }
+  std::vector<AmbImportAttr> repeatLate(manyAttrs.begin(), manyAttrs.begin() + 18);
+  repeatLate.push_back({manyAttrs[2].uiNameId, uzWide});
+  repeatLate.push_back({11, uzEmpty});
+  const Case cases[] = {
+      {"no attributes", {}, 0, 0, TK_OK},
+      {"one", {{8, uzA}}, 0, 0, TK_OK},
+      {"several out of order, with and without values",
+       {{9, uzWide}, {3, nullptr}, {7, uzEmpty}, {5, puzLong}},
+       0,
+       0,
+       TK_OK},
+      {"a repeated name", {{8, uzA}, {9, uzWide}, {8, puzLong}}, 0, 1, TK_OK},
+      {"a number attribute between", {{8, uzA}, {ATTR_NUMBER, nullptr}, {9, uzWide}}, 0, 1, TK_OK},
+      {"a binary attribute first", {{ATTR_BINARY, nullptr}, {9, uzA}}, 0, 1, TK_OK},
+      {"an attribute already there", {{8, uzA}, {4, uzWide}, {2, puzLong}}, 4, 1, TK_OK},
+      {"a purged attribute after one made",
+       {{8, uzA}, {ATTR_PURGED, uzA}},
+       0,
+       1,
+       DB_ERR_ATTRIBUTE_PURGED},
+      {"more than one step holds", manyAttrs, 0, 0, TK_OK},
+      {"a name of an earlier step repeated", repeatLate, 0, 1, TK_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TKUINT64 ids[2] = {};
+    ASSERT_EQ(TK_OK, begin());
+    for (TKUINT64 &ui64Id : ids) {
+      F_DOMNode *pRoot = node(m_root);
+      IF_DOMNode *pNew = nullptr;
+      ASSERT_EQ(TK_OK, pRoot->createNode(db(), ELEMENT_NODE, 20, AMBX_LAST_CHILD, &pNew, &ui64Id));
+      if (c.uiExisting) {
+        IF_DOMNode *pAttr = nullptr;
+        ASSERT_EQ(TK_OK, pNew->createAttribute(db(), c.uiExisting, &pAttr));
+        ASSERT_EQ(TK_OK, pAttr->setUnicode(db(), uzA, 0, true, 0));
+        pAttr->Release();
+      }
+      pNew->Release();
+      pRoot->Release();
+    }
+    ASSERT_EQ(TK_OK, commit());
+    std::vector<Packet> packets[2];
+    std::vector<TKUINT> names[2];
+    TKUINT uiItemBytes[2] = {};
+    for (int iWay = 0; iWay < 2; iWay++) {
+      ASSERT_EQ(TK_OK, begin());
+      F_Rfl *pRfl = m_db.database()->m_pRfl;
+      const TKUINT uiFile = pRfl->getCurrFileNum();
+      const TKUINT uiStart = pRfl->getCurrWriteOffset();
+      F_DOMNode *p = node(ids[iWay]);
+      auto general = [&](const AmbImportAttr &a) {
+        IF_DOMNode *pAttr = nullptr;
+        RCODE rc = p->createAttribute(db(), a.uiNameId, &pAttr);
+        if (rc == TK_OK) {
+          if (a.puzValue) {
+            rc = pAttr->setUnicode(db(), a.puzValue, 0, true, 0);
+          }
+          pAttr->Release();
+        }
+        return rc;
+      };
+      RCODE rc = TK_OK;
+      const TKUINT uiCount = static_cast<TKUINT>(c.attrs.size());
+      if (iWay == 0) {
+        TKUINT uiGeneral = 0;
+        TKUINT uiAt = 0;
+        while (rc == TK_OK && uiAt < uiCount) {
+          TKUINT uiDone = 0;
+          rc = ambImportTextAttributes(db(), p, c.attrs.data() + uiAt, uiCount - uiAt, &uiDone);
+          uiAt += uiDone;
+          if (rc == TK_OK && uiAt < uiCount) {
+            rc = general(c.attrs[uiAt++]);
+            uiGeneral++;
+          }
+        }
+        EXPECT_EQ(c.uiGeneral, uiGeneral);
+      } else {
+        for (TKUINT ui = 0; rc == TK_OK && ui < uiCount; ui++) {
+          rc = general(c.attrs[ui]);
+        }
+      }
+      EXPECT_EQ(c.rc, rc);
+      if (rc != TK_OK) {
+        p->Release();
+        db()->transAbort();
+        continue;
+      }
+      F_CachedNode *pNode = p->m_pCachedNode;
+      for (TKUINT ui = 0; ui < pNode->m_uiAttrCount; ui++) {
+        names[iWay].push_back(pNode->m_ppAttrList[ui]->m_uiNameId);
+      }
+      uiItemBytes[iWay] = pNode->m_uiTotalAttrSize;
+      p->Release();
+      ASSERT_EQ(uiFile, pRfl->getCurrFileNum());
+      const TKUINT uiEnd = pRfl->getCurrWriteOffset();
+      ASSERT_EQ(TK_OK, commit());
+      for (const storage_test::RflPacket &pk :
+           storage_test::parsePackets(storage_test::readFileBytes(m_db.rflFile(uiFile)), uiEnd)) {
+        if (pk.uiAddress >= uiStart && pk.uiType != 1) {
+          packets[iWay].push_back({pk.uiType, pk.body});
+        }
+      }
+    }
+    if (c.rc != TK_OK) {
+      continue;
+    }
+    EXPECT_EQ(names[1], names[0]);
+    EXPECT_TRUE(std::is_sorted(names[0].begin(), names[0].end()));
+    EXPECT_EQ(uiItemBytes[1], uiItemBytes[0]);
+    for (TKUINT uiName : names[1]) {
+      EXPECT_EQ(storedAttr(ids[1], uiName), storedAttr(ids[0], uiName)) << uiName;
+    }
+    ASSERT_EQ(packets[1].size(), packets[0].size());
+    for (size_t ui = 0; ui < packets[0].size(); ui++) {
+      const Packet &a = packets[0][ui];
+      const Packet &b = packets[1][ui];
+      EXPECT_EQ(b.uiType, a.uiType) << ui;
+      if (a.uiType == 1 || a.uiType == 13 || a.uiType == 14) {
+        continue; // transaction begin and end
+      }
+      std::vector<TKBYTE> restA, restB;
+      const std::vector<TKUINT64> numsA = senNumbers(a.body, 2, &restA);
+      const std::vector<TKUINT64> numsB = senNumbers(b.body, 2, &restB);
+      ASSERT_EQ(2u, numsA.size());
+      ASSERT_EQ(2u, numsB.size());
+      EXPECT_EQ(numsB[0], numsA[0]);
+      EXPECT_EQ(ids[0], numsA[1]);
+      EXPECT_EQ(ids[1], numsB[1]);
+      EXPECT_EQ(restB, restA) << ui;
+    }
+  }
+}
+
+// A value stream open on the element's version: as with the general calls,
+// attributes are refused on this transaction's own version (the
+// transaction must abort), and on a committed one they go to a new copy
+// while the stream still reads the old value.
+TEST_F(DomValueChange, ImportAttributesOnAnElementWithAnOpenStream) {
+  const TKUINT16 uzA[] = {'a', 0};
+  const AmbImportAttr attrs[] = {{3, uzA}, {4, nullptr}};
+  for (const bool bOwnVersion : {true, false}) {
+    for (const bool bImport : {true, false}) {
+      SCOPED_TRACE(std::string(bOwnVersion ? "own version" : "committed version") +
+                   (bImport ? ", import" : ", general calls"));
+      ASSERT_EQ(TK_OK, begin());
+      F_DOMNode *p = node(m_textElm);
+      if (bOwnVersion) {
+        ASSERT_EQ(TK_OK, p->setUTF8(db(), reinterpret_cast<const TKBYTE *>("y"), 1, true, 0));
+      }
+      IF_PosIStream *pStream = nullptr;
+      TKUINT uiLen = 0;
+      ASSERT_EQ(TK_OK, p->m_pCachedNode->getIStream(db(), nullptr, &pStream, nullptr, &uiLen));
+      RCODE rc = TK_OK;
+      if (bImport) {
+        TKUINT uiDone = 0;
+        rc = ambImportTextAttributes(db(), p, attrs, 2, &uiDone);
+        EXPECT_EQ(2u, uiDone);
+      } else {
+        IF_DOMNode *pAttr = nullptr;
+        rc = p->createAttribute(db(), attrs[0].uiNameId, &pAttr);
+        if (pAttr) {
+          pAttr->Release();
+        }
+      }
+      if (bOwnVersion) {
+        EXPECT_EQ(TK_ERR_ILLEGAL_OP, rc);
+        EXPECT_EQ(TK_ERR_ILLEGAL_OP, db()->getAbortRC());
+        EXPECT_EQ(nullptr, p->m_pCachedNode->getAttribute(attrs[0].uiNameId, nullptr));
+      } else {
+        EXPECT_EQ(TK_OK, rc);
+        EXPECT_NE(nullptr, p->m_pCachedNode->getAttribute(attrs[0].uiNameId, nullptr));
+        char szBuf[16] = {};
+        TKUINT uiRead = 0;
+        EXPECT_EQ(TK_OK, pStream->read(szBuf, uiLen, &uiRead));
+        EXPECT_NE(nullptr, memchr(szBuf, 'x', uiRead));
+      }
+      pStream->Release();
+      p->Release();
+      EXPECT_EQ(TK_OK, db()->transAbort());
     }
   }
 }

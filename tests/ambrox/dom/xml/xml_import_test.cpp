@@ -302,6 +302,47 @@ TEST_F(XmlImportErrors, TypedValues) {
   releaseAll(docs);
 }
 
+// A start tag's attributes of every kind, in any order, each keep their
+// value: plain text ones made together with the others (a binary one,
+// prefixed ones, declarations, names defined by the import) between them,
+// a name given twice, and more of them than one step makes.
+TEST_F(XmlImportErrors, StartTagsMixingKindsOfAttributes) {
+  auto u16 = [](const std::string &text) { return std::u16string(text.begin(), text.end()); };
+  std::string many = "<r";
+  std::vector<std::u16string> manyWant;
+  for (int i = 0; i < 20; i++) {
+    const std::string name = "m" + std::to_string(i);
+    const std::string value = "v" + std::to_string(i);
+    many += " " + name + "='" + value + "'";
+    manyWant.push_back(u16("{}" + name + "=" + value));
+  }
+  many += "/>";
+  std::sort(manyWant.begin(), manyWant.end());
+  const struct {
+    const char *pszText;
+    std::vector<std::u16string> attrs;
+  } rows[] = {
+      {"<r z='1' battr='0A' a='two' c='' y='&#xE9;'/>",
+       {u"{}a=two", u"{}battr=Cg==", u"{}c=", u"{}y=\u00E9", u"{}z=1"}},
+      {"<r a='1' b='2' a='3'/>", {u"{}a=3", u"{}b=2"}},
+      {"<r xmlns:p='urn:p' a='1' p:a='2' new1='3' b='4' xmlns='urn:d' new2='5'/>",
+       {u"{urn:p}a=2", u"{}a=1", u"{}b=4", u"{}new1=3", u"{}new2=5"}},
+      {many.c_str(), manyWant},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.pszText);
+    std::vector<IF_DOMNode *> old = documents(db());
+    ASSERT_EQ(TK_OK, importText(db(), row.pszText));
+    std::vector<IF_DOMNode *> docs = documents(db());
+    ASSERT_EQ(old.size() + 1, docs.size());
+    XNode tree;
+    ASSERT_EQ(TK_OK, readTree(db(), docs.back(), &tree));
+    EXPECT_EQ(row.attrs, tree.attrs);
+    releaseAll(old);
+    releaseAll(docs);
+  }
+}
+
 TEST_F(XmlImport, EncodingsBackslashesTrimmingAndReferences) {
   const struct {
     const char *pszName;
