@@ -4,6 +4,7 @@
 #include "support/fake_node.h"
 #include "support/rfl_env.h"
 
+#include "ambrox/storage/rfl_seam.h"
 #include "umbo/umbo_file_seam.h"
 
 #include <errno.h>
@@ -377,6 +378,60 @@ TEST(RflCheckTest, IsCrc32ForEveryLengthAlignmentAndCut) {
     }
   }
 }
+// Buffers of the log are checked whole where the CPU can multiply without
+// carries, through the tables elsewhere: every length across the wide
+// steps' edges (16, 64 and their multiples), every alignment and start
+// register must come out as the bit-by-bit CRC in both ways.
+TEST(RflCheckTest, WideAndPortableWaysAreCrc32) {
+  auto bitwise = [](TKUINT32 ui32Crc, const TKBYTE *puc, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+      ui32Crc ^= puc[i];
+      for (int bit = 0; bit < 8; bit++) {
+        ui32Crc = (ui32Crc & 1) ? (ui32Crc >> 1) ^ 0xEDB88320u : ui32Crc >> 1;
+      }
+    }
+    return ui32Crc;
+  };
+  std::vector<TKBYTE> data(300 + 16);
+  TKUINT32 ui32Seed = 777;
+  for (TKBYTE &b : data) {
+    ui32Seed = ui32Seed * 1103515245u + 12345u;
+    b = static_cast<TKBYTE>(ui32Seed >> 16);
+  }
+  // All ones and all zeros in the data reach every bit of the folding.
+  std::vector<TKBYTE> ones(300, 0xFF);
+  std::vector<TKBYTE> zeros(300, 0);
+  const TKUINT32 starts[] = {0u, 0xFFFFFFFFu, 0x12345678u, 0x80000001u};
+  for (bool bPortable : {false, true}) {
+    rflSetCheckPortable(bPortable);
+    for (size_t len = 0; len <= 300; len++) {
+      for (TKUINT32 ui32Start : starts) {
+        SCOPED_TRACE(testing::Message() << (bPortable ? "portable" : "wide") << ", length " << len
+                                        << ", start " << ui32Start);
+        for (size_t offset : {0, 1, 7, 8, 15}) {
+          const TKBYTE *puc = data.data() + offset;
+          EXPECT_EQ(bitwise(ui32Start, puc, len),
+                    rflCheckUpdate(ui32Start, puc, static_cast<TKUINT>(len)))
+              << "offset " << offset;
+        }
+        EXPECT_EQ(bitwise(ui32Start, ones.data(), len),
+                  rflCheckUpdate(ui32Start, ones.data(), static_cast<TKUINT>(len)));
+        EXPECT_EQ(bitwise(ui32Start, zeros.data(), len),
+                  rflCheckUpdate(ui32Start, zeros.data(), static_cast<TKUINT>(len)));
+      }
+    }
+    // A long run cut anywhere checks as one update.
+    const TKUINT32 ui32Want = bitwise(0xFFFFFFFFu, data.data(), 300);
+    for (size_t cut = 0; cut <= 300; cut += 7) {
+      SCOPED_TRACE(testing::Message() << (bPortable ? "portable" : "wide") << ", cut " << cut);
+      const TKUINT32 ui32First = rflCheckUpdate(0xFFFFFFFFu, data.data(), static_cast<TKUINT>(cut));
+      EXPECT_EQ(ui32Want,
+                rflCheckUpdate(ui32First, data.data() + cut, static_cast<TKUINT>(300 - cut)));
+    }
+  }
+  rflSetCheckPortable(false);
+}
+
 TEST_F(RflTest, EveryPacketTypeHasItsBody) {
   openEnv();
   FakeCachedNode text;
