@@ -356,8 +356,21 @@ public:
     return m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes +
            RFL_PACKET_OVERHEAD;
   }
+  // A final write is the group commit's write of a full buffer; the others
+  // write the current buffer and keep its last sector (and the packet of
+  // uiCurrPacketLen bytes being built after it) for more packets.
   RCODE flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite = false, TKUINT uiCurrPacketLen = 0,
               bool bStartingNewFile = false);
+  // Feeds m_uiUncheckedBytes to the check.
+  void catchUpCheck() {
+    if (m_uiUncheckedBytes) {
+      m_ui32TransCheck = rflCheckUpdate(m_ui32TransCheck,
+                                        m_pCurrentBuf->pIOBuffer->getBufferPtr() +
+                                            m_pCurrentBuf->uiRflBufBytes - m_uiUncheckedBytes,
+                                        m_uiUncheckedBytes);
+      m_uiUncheckedBytes = 0;
+    }
+  }
   RCODE shiftPacketsDown(F_Db *pDb, TKUINT uiCurrPacketLen, bool bStartingNewFile) {
     return flush(pDb, m_pCurrentBuf, false, uiCurrPacketLen, bStartingNewFile);
   }
@@ -681,6 +694,12 @@ private:
   std::atomic<TKUINT64> m_ui64WrittenAhead;
   // The running transaction's check so far (writer).
   TKUINT32 m_ui32TransCheck;
+  // Bytes at the end of the current buffer, packets of finishPlainPacket,
+  // that the check has not taken in yet: one run over a buffer's worth
+  // costs a small part of a run for each short packet. Taken in before
+  // the check is read or restarted and before a flush moves them
+  // (writer).
+  TKUINT m_uiUncheckedBytes;
 };
 
 // Output stream of data packets (type 23) for a value logged as continued.

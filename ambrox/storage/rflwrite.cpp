@@ -265,6 +265,10 @@ RCODE F_Rfl::flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCu
   RCODE rc;
   TKUINT uiWritten = 0;
 
+  if (!bFinalWrite) {
+    // The current buffer's packets move below.
+    catchUpCheck();
+  }
   if (!m_pFileHdl || !pBuffer->uiRflBufBytes) {
     return TK_OK;
   }
@@ -430,6 +434,12 @@ RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen
   RCODE rc;
   TKUINT uiPacketLen = uiPacketBodyLen + RFL_PACKET_OVERHEAD;
 
+  if (uiPacketType == RFL_TRANS_BEGIN_PACKET) {
+    // The check starts again below.
+    m_uiUncheckedBytes = 0;
+  } else {
+    catchUpCheck();
+  }
   // An end packet may grow by its padding below. Only kept files roll
   // over, so the common case skips the call.
   if (m_bKeepRflFiles &&
@@ -643,6 +653,8 @@ RCODE F_Rfl::logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAwa
       }
     }
   }
+  // Whatever was not taken in belongs to a transaction that is over.
+  m_uiUncheckedBytes = 0;
   m_ui64CurrTransID = 0;
   return rc;
 }
