@@ -91,7 +91,7 @@ inline RCODE F_Rfl::finishPlainPacket(F_Db *pDb, TKUINT uiType, TKBYTE *pucBody,
     return finishPacket(pDb, uiType, uiBodyLen, false);
   }
   TKBYTE *pucPacket = pucBody - RFL_PACKET_OVERHEAD;
-  rflFramePacket(pucPacket, static_cast<TKUINT32>(uiAddress), uiType, uiBodyLen);
+  rflFramePacketHead(pucPacket, static_cast<TKUINT32>(uiAddress), uiType, uiBodyLen);
   m_uiUncheckedBytes += uiPacketLen;
   m_uiPacketAddress = uiAddress;
   m_pCurrentBuf->uiRflBufBytes += uiPacketLen;

@@ -29,13 +29,33 @@ bool isMissing(RCODE rc) {
 
 } // namespace
 
-void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen) {
+void rflFramePacketHead(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen) {
   putLE32(pucPacket + RFL_PACKET_ADDRESS_OFFSET, ui32Address);
   pucPacket[RFL_PACKET_TYPE_OFFSET] = static_cast<TKBYTE>(uiType);
   pucPacket[RFL_PACKET_BODY_LENGTH_OFFSET] = static_cast<TKBYTE>(uiBodyLen);
   pucPacket[RFL_PACKET_BODY_LENGTH_OFFSET + 1] = static_cast<TKBYTE>(uiBodyLen >> 8);
+}
+
+void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen) {
+  rflFramePacketHead(pucPacket, ui32Address, uiType, uiBodyLen);
   pucPacket[RFL_PACKET_CHECKSUM_OFFSET] =
       f_calcPacketChecksum(pucPacket + RFL_PACKET_TYPE_OFFSET, uiBodyLen + 3);
+}
+
+void rflSumPackets(TKBYTE *pucPackets, TKUINT uiLen) {
+  while (uiLen >= RFL_PACKET_OVERHEAD) {
+    const TKUINT uiBodyLen = pucPackets[RFL_PACKET_BODY_LENGTH_OFFSET] |
+                             static_cast<TKUINT>(pucPackets[RFL_PACKET_BODY_LENGTH_OFFSET + 1])
+                                 << 8;
+    const TKUINT uiPacketLen = uiBodyLen + RFL_PACKET_OVERHEAD;
+    if (uiPacketLen > uiLen) {
+      break;
+    }
+    pucPackets[RFL_PACKET_CHECKSUM_OFFSET] =
+        f_calcPacketChecksum(pucPackets + RFL_PACKET_TYPE_OFFSET, uiBodyLen + 3);
+    pucPackets += uiPacketLen;
+    uiLen -= uiPacketLen;
+  }
 }
 
 namespace {
@@ -217,6 +237,17 @@ TKUINT32 rflCheckUpdate(TKUINT32 ui32Crc, const void *pvData, TKUINT uiLen) {
   }
 #endif
   return checkUpdateTables(ui32Crc, puc, uiLen);
+}
+
+void F_Rfl::finishUnchecked() {
+  // Long after the packets' bytes were stored one at a time: read back
+  // whole words at once, they come from the cache rather than stalling
+  // on the stores.
+  TKBYTE *pucStart =
+      m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes - m_uiUncheckedBytes;
+  rflSumPackets(pucStart, m_uiUncheckedBytes);
+  m_ui32TransCheck = rflCheckUpdate(m_ui32TransCheck, pucStart, m_uiUncheckedBytes);
+  m_uiUncheckedBytes = 0;
 }
 
 TKUINT32 rflCheckStart(const TKBYTE *pucSerialNum) {
