@@ -10,7 +10,6 @@
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/cryptor.h"
 
 namespace {
@@ -816,16 +815,15 @@ RCODE F_Db::flushDirtyNodes() {
       break;
     }
   }
-  // The nodes just written are clean and may go. A writer that makes nodes
-  // faster than the cleanup thread wakes (every half second) would
-  // otherwise hold several times the cache's limit between its visits,
-  // and take every cell of it from fresh memory.
-  if (rc == TK_OK && gv_AmbxSysData.pGlobalCacheMgr->cacheOverLimit()) {
-    gv_AmbxSysData.pNodeCacheMgr->reduceCache();
-  }
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   if (pBTree) {
     pBTree->Release();
+  }
+  // The nodes just written are clean and may go; a writer that makes nodes
+  // faster than the cleanup thread wakes would otherwise take every cell
+  // of several times the limit from fresh memory.
+  if (rc == TK_OK) {
+    gv_AmbxSysData.pNodeCacheMgr->reduceIfOverLimit();
   }
   return rc;
 }

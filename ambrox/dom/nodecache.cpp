@@ -852,6 +852,14 @@ void F_NodeCacheMgr::cleanupPurgedCache() {
   }
 }
 
+void F_NodeCacheMgr::reduceIfOverLimit() {
+  if (gv_AmbxSysData.pGlobalCacheMgr->cacheOverLimit()) {
+    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    reduceCache();
+    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  }
+}
+
 void F_NodeCacheMgr::reduceCache() {
   // Versions whose buffers came from the heap go first.
   F_CachedNode *pNode = m_pHeapList;

@@ -812,6 +812,12 @@ public:
 
   // Memory reduction (mutex held): see the design notes.
   void reduceCache();
+  // Mutex not held. For a thread that reads or makes many nodes in one
+  // go (an import, an export): reduces the cache when it is over its
+  // limit, as the cleanup thread would at its next visit (every half
+  // second), by which time a fast producer holds several times the limit.
+  // The nodes the caller holds stay.
+  void reduceIfOverLimit();
   void cleanupOldCache();
   void cleanupPurgedCache();
   // Mutex held. Frees the old versions no reader needs once their count

@@ -1,5 +1,6 @@
 #include "ambrox/dom/xmlexport.h"
 
+#include "ambrox/dom/nodecache.h"
 #include "ambrox/storage/database.h"
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 namespace {
 
 constexpr TKUINT ALL_CHARS = ~static_cast<TKUINT>(0);
+// Elements written between looks at the node cache's size.
+constexpr TKUINT ELEMENTS_PER_TRIM = 4096;
 
 bool isXmlWhite(TKUINT16 uzChar) {
   return uzChar == 0x20 || uzChar == 0x09 || uzChar == 0x0A || uzChar == 0x0D;
@@ -889,6 +892,7 @@ RCODE F_XMLExport::exportTree(F_Db *pDb, IF_DOMNode *pStartNode) {
   IF_DOMNode *pNext = nullptr;
   F_Element *pCurr = nullptr; // innermost element whose end tag is not written
   TKUINT uiLevel = 0;
+  TKUINT uiElements = 0;
   const bool bIndent = m_uiFormat >= AMBX_EXPORT_INDENT;
   const TKUINT uiDataTabs = m_uiFormat >= AMBX_EXPORT_INDENT_DATA;
 
@@ -902,6 +906,11 @@ RCODE F_XMLExport::exportTree(F_Db *pDb, IF_DOMNode *pStartNode) {
     if (eType == ELEMENT_NODE) {
       F_Element *pElement = nullptr;
       bool bLocal = false;
+      // The nodes read so far are clean and may go: read faster than the
+      // cleanup thread trims, they held several times the cache's limit.
+      if (++uiElements % ELEMENTS_PER_TRIM == 0) {
+        gv_AmbxSysData.pNodeCacheMgr->reduceIfOverLimit();
+      }
       if ((rc = allocElement(&pElement)) != TK_OK) {
         goto Exit;
       }

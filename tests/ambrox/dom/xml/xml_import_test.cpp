@@ -738,11 +738,39 @@ private:
   TKUINT64 m_ui64MaxNodeBytes = 0;
 };
 
-// An import in the caller's update transaction writes its nodes as it goes
-// and lets the written ones go as soon as the cache is over its limit: left
-// to the cleanup thread, which looks every half second, the cache held
-// several times its limit (everything, for an import faster than that).
-TEST_F(XmlImport, AnImportInOneTransactionKeepsTheNodeCacheNearItsLimit) {
+// The node cache's largest size seen at every 64 KiB written.
+class WatchedOStream : public IF_OStream {
+public:
+  explicit WatchedOStream(IF_DbSystem *pSys) : m_pSys(pSys) {}
+  RCODE write(const void *, TKUINT uiBytesToWrite, TKUINT *puiBytesWritten) override {
+    if ((m_ui64Written += uiBytesToWrite) >= m_ui64LookAt) {
+      m_ui64LookAt += 64 * 1024;
+      AMBX_CACHE_INFO info = {};
+      m_pSys->getCacheInfo(&info);
+      m_ui64MaxNodeBytes = std::max(m_ui64MaxNodeBytes, info.NodeCache.ui64ByteCount);
+    }
+    if (puiBytesWritten) {
+      *puiBytesWritten = uiBytesToWrite;
+    }
+    return TK_OK;
+  }
+  RCODE closeStream() override { return TK_OK; }
+  TKUINT64 written() const { return m_ui64Written; }
+  TKUINT64 maxNodeBytes() const { return m_ui64MaxNodeBytes; }
+
+private:
+  IF_DbSystem *m_pSys;
+  TKUINT64 m_ui64Written = 0;
+  TKUINT64 m_ui64LookAt = 0;
+  TKUINT64 m_ui64MaxNodeBytes = 0;
+};
+
+// An import in the caller's update transaction writes its nodes as it goes,
+// and an export reads them: both let the nodes they are done with go as
+// soon as the cache is over its limit. Left to the cleanup thread, which
+// looks every half second, the cache held several times its limit
+// (everything, for an import faster than that).
+TEST_F(XmlImport, AnImportAndAnExportKeepTheNodeCacheNearItsLimit) {
   IF_DbSystem *pSys = m_db.dbSystem();
   AMBX_CACHE_INFO saved = {};
   pSys->getCacheInfo(&saved);
@@ -751,11 +779,21 @@ TEST_F(XmlImport, AnImportInOneTransactionKeepsTheNodeCacheNearItsLimit) {
   // About 25 MiB of nodes in all: a batch of written nodes is about 2 MiB.
   constexpr TKUINT kKeys = 16000;
   WatchedXml in(pSys, kKeys);
+  WatchedOStream out(pSys);
   AMBX_IMPORT_STATS stats = {};
+  IF_DOMNode *pDoc = nullptr;
   RCODE rc = db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
   if (rc == TK_OK) {
     rc = db()->import(&in, AMBX_DATA_COLLECTION, nullptr, AMBX_LAST_CHILD, &stats);
     rc = rc == TK_OK ? db()->transCommit(nullptr) : (db()->transAbort(), rc);
+  }
+  // A read transaction of its own, so that no dirty node is left to hold.
+  if (rc == TK_OK && (rc = db()->transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) == TK_OK) {
+    if ((rc = db()->getFirstDocument(AMBX_DATA_COLLECTION, &pDoc)) == TK_OK) {
+      rc = db()->exportXML(pDoc, &out, AMBX_EXPORT_INDENT);
+      pDoc->Release();
+    }
+    db()->transCommit(nullptr);
   }
   if (saved.bDynamicCacheAdjust) {
     EXPECT_EQ(TK_OK, pSys->setDynamicMemoryLimit(static_cast<TKUINT>(saved.ui64CacheAdjustPercent),
@@ -767,8 +805,11 @@ TEST_F(XmlImport, AnImportInOneTransactionKeepsTheNodeCacheNearItsLimit) {
   }
   ASSERT_EQ(TK_OK, rc);
   EXPECT_EQ(1u + 3u * kKeys, stats.ui64Elements);
+  EXPECT_GT(out.written(), 100u * kKeys);
   EXPECT_LT(in.maxNodeBytes(), 6 * kLimit);
   EXPECT_GT(in.maxNodeBytes(), 0u);
+  EXPECT_LT(out.maxNodeBytes(), 6 * kLimit);
+  EXPECT_GT(out.maxNodeBytes(), 0u);
 }
 
 // With a reference node the documents of a stream follow each other as its
