@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 TKUINT32 *gv_pui32CRCTbl = nullptr;
 bool gv_bCanUseFastCheckSum = false;
 
@@ -66,6 +70,24 @@ inline TKUINT32 byteLaneSum(TKUINT64 v) {
   v = (v & 0x0000FFFF0000FFFFULL) + ((v >> 16) & 0x0000FFFF0000FFFFULL);
   v = (v & 0x00000000FFFFFFFFULL) + (v >> 32);
   return static_cast<TKUINT32>(v & 0xFF);
+}
+
+// A word's bytes as a number whose low byte is the first: shifting it
+// down drops bytes from the front.
+inline TKUINT64 littleEndian64(TKUINT64 v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_bswap64(v);
+#else
+  return v;
+#endif
+}
+
+inline TKUINT32 littleEndian32(TKUINT32 v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_bswap32(v);
+#else
+  return v;
+#endif
 }
 
 inline TKUINT32 foldXor64(TKUINT64 v) {
@@ -144,28 +166,59 @@ TKUINT32 f_calcFastChecksum(const void *pvData, TKUINT uiLength, TKUINT *puiSum,
   return (ui32Sum << 16) + ui32Xor;
 }
 
+#if defined(__SSE2__)
+namespace {
+// From offset r, sixteen bytes whose last r are all ones.
+alignas(16) const TKBYTE gv_ucTailMask[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+} // namespace
+#endif
+
 TKBYTE f_calcPacketChecksum(const void *pvData, TKUINT uiLength) {
   const TKBYTE *pucData = static_cast<const TKBYTE *>(pvData);
   TKUINT64 ui64Xor = 0;
-  while (uiLength >= 8) {
-    ui64Xor ^= load64(pucData);
-    pucData += 8;
-    uiLength -= 8;
-  }
-  // Packets are short, so the tail is a good part of the work: at most
-  // three steps rather than up to seven.
-  if (uiLength & 4) {
-    ui64Xor ^= load32(pucData);
-    pucData += 4;
-  }
-  if (uiLength & 2) {
-    TKUINT16 ui16;
-    std::memcpy(&ui16, pucData, sizeof(ui16));
-    ui64Xor ^= ui16;
-    pucData += 2;
-  }
-  if (uiLength & 1) {
-    ui64Xor ^= *pucData;
+  // Packets are short and the log frames one for every change: the tail
+  // is taken by reading its last whole word again and dropping the bytes
+  // already taken, never a byte a step and never past the end.
+#if defined(__SSE2__)
+  if (uiLength >= 16) {
+    const TKBYTE *pucEnd = pucData + uiLength;
+    __m128i vXor = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pucData));
+    for (pucData += 16, uiLength -= 16; uiLength >= 16; pucData += 16, uiLength -= 16) {
+      vXor = _mm_xor_si128(vXor, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pucData)));
+    }
+    if (uiLength) {
+      const __m128i vLast = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pucEnd - 16));
+      const __m128i vMask =
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(gv_ucTailMask + uiLength));
+      vXor = _mm_xor_si128(vXor, _mm_and_si128(vLast, vMask));
+    }
+    ui64Xor = static_cast<TKUINT64>(_mm_cvtsi128_si64(vXor)) ^
+              static_cast<TKUINT64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(vXor, vXor)));
+  } else
+#endif
+  {
+    while (uiLength >= 16) {
+      ui64Xor ^= load64(pucData) ^ load64(pucData + 8);
+      pucData += 16;
+      uiLength -= 16;
+    }
+    if (uiLength > 8) {
+      // The last eight bytes shifted down past the ones the first word has.
+      ui64Xor ^= load64(pucData) ^
+                 (littleEndian64(load64(pucData + uiLength - 8)) >> (8 * (16 - uiLength)));
+    } else if (uiLength == 8) {
+      ui64Xor ^= load64(pucData);
+    } else if (uiLength >= 4) {
+      ui64Xor ^= load32(pucData) ^
+                 (static_cast<TKUINT64>(littleEndian32(load32(pucData + uiLength - 4))) >>
+                  (8 * (8 - uiLength)));
+    } else {
+      while (uiLength--) {
+        ui64Xor ^= *pucData++;
+      }
+    }
   }
   TKBYTE ucResult = static_cast<TKBYTE>(foldXor64(ui64Xor));
   return ucResult ? ucResult : 1;

@@ -347,6 +347,15 @@ RCODE F_XMLImport::getLine() {
           }
         }
       }
+      if (bStopped && pucFrom[uiRun] == 0x0A) {
+        // Most lines end so: the line feed is taken with the run, not
+        // through another pass and getByte.
+        m_uiLineLen += uiRun;
+        m_uiReadPos += uiRun + 1;
+        m_ui64StreamPos += uiRun + 1;
+        m_stats.ui64Bytes += uiRun + 1;
+        break;
+      }
       if (uiRun) {
         m_uiLineLen += uiRun;
         m_uiReadPos += uiRun;

@@ -194,6 +194,11 @@ TKUINT rflEncodeNumbers(TKBYTE *pucBody, const TKUINT64 *pui64Nums, TKUINT uiNum
 // Fills the frame of a packet whose body lies at pucPacket + 8: address,
 // type, length and the checksum over type, length and body (0 stored as 1).
 void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen);
+// The frame without the checksum, for rflSumPackets to fill in.
+void rflFramePacketHead(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen);
+// Fills in the checksum of every packet in the uiLen bytes at pucPackets,
+// which hold whole packets one after the other.
+void rflSumPackets(TKBYTE *pucPackets, TKUINT uiLen);
 
 // The transaction check's CRC-32 (reflected, polynomial 0xEDB88320): start
 // with rflCheckStart over the log file's serial number, feed the bytes with
@@ -356,8 +361,19 @@ public:
     return m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes +
            RFL_PACKET_OVERHEAD;
   }
+  // A final write is the group commit's write of a full buffer; the others
+  // write the current buffer and keep its last sector (and the packet of
+  // uiCurrPacketLen bytes being built after it) for more packets.
   RCODE flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite = false, TKUINT uiCurrPacketLen = 0,
               bool bStartingNewFile = false);
+  // Fills in the checksums of the m_uiUncheckedBytes and feeds them to the
+  // check.
+  void catchUpCheck() {
+    if (m_uiUncheckedBytes) {
+      finishUnchecked();
+    }
+  }
+  void finishUnchecked();
   RCODE shiftPacketsDown(F_Db *pDb, TKUINT uiCurrPacketLen, bool bStartingNewFile) {
     return flush(pDb, m_pCurrentBuf, false, uiCurrPacketLen, bStartingNewFile);
   }
@@ -681,6 +697,12 @@ private:
   std::atomic<TKUINT64> m_ui64WrittenAhead;
   // The running transaction's check so far (writer).
   TKUINT32 m_ui32TransCheck;
+  // Bytes at the end of the current buffer, packets of finishPlainPacket,
+  // whose checksums are not filled in and that the check has not taken in
+  // yet: one pass over a buffer's worth costs a small part of a pass for
+  // each short packet just written. Finished before the check is read or
+  // restarted and before a flush writes or moves them (writer).
+  TKUINT m_uiUncheckedBytes;
 };
 
 // Output stream of data packets (type 23) for a value logged as continued.

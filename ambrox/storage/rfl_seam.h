@@ -28,4 +28,9 @@ void rflSetReplayStatus(IF_RestoreStatus *pStatus);
 // tests of old logs; set and cleared while no transaction runs.
 void rflSetWriteLegacyEnds(bool bLegacy);
 
+// While set, the transaction check is computed with the tables alone even
+// where the CPU could multiply without carries; both give the same check.
+// For tests of the portable way.
+void rflSetCheckPortable(bool bPortable);
+
 #endif // AMBROX_STORAGE_RFL_SEAM_H

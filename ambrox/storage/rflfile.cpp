@@ -103,7 +103,8 @@ F_Rfl::F_Rfl()
       m_ui64LastLoggedCommitTransID(0), m_uiOperCount(0), m_uiRflReadOffset(0),
       m_uiPacketAddress(0), m_uiFileEOF(0), m_pRestore(nullptr), m_pRestoreStatus(nullptr),
       m_bRflDirSameAsDb(true), m_bCreateRflDir(true), m_bRflVolumeOk(true), m_bRflVolumeFull(false),
-      m_uiDisableCount(0), m_bFileLimitsSet(false), m_ui64WrittenAhead(0), m_ui32TransCheck(0) {
+      m_uiDisableCount(0), m_bFileLimitsSet(false), m_ui64WrittenAhead(0), m_ui32TransCheck(0),
+      m_uiUncheckedBytes(0) {
   memset(&m_Buf1, 0, sizeof(m_Buf1));
   memset(&m_Buf2, 0, sizeof(m_Buf2));
   memset(m_ucCurrSerialNum, 0, sizeof(m_ucCurrSerialNum));

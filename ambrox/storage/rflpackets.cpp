@@ -91,8 +91,8 @@ inline RCODE F_Rfl::finishPlainPacket(F_Db *pDb, TKUINT uiType, TKBYTE *pucBody,
     return finishPacket(pDb, uiType, uiBodyLen, false);
   }
   TKBYTE *pucPacket = pucBody - RFL_PACKET_OVERHEAD;
-  rflFramePacket(pucPacket, static_cast<TKUINT32>(uiAddress), uiType, uiBodyLen);
-  m_ui32TransCheck = rflCheckUpdate(m_ui32TransCheck, pucPacket, uiPacketLen);
+  rflFramePacketHead(pucPacket, static_cast<TKUINT32>(uiAddress), uiType, uiBodyLen);
+  m_uiUncheckedBytes += uiPacketLen;
   m_uiPacketAddress = uiAddress;
   m_pCurrentBuf->uiRflBufBytes += uiPacketLen;
   return TK_OK;

@@ -7,6 +7,10 @@
 
 #include <atomic>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 #include <initializer_list>
 
@@ -25,13 +29,33 @@ bool isMissing(RCODE rc) {
 
 } // namespace
 
-void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen) {
+void rflFramePacketHead(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen) {
   putLE32(pucPacket + RFL_PACKET_ADDRESS_OFFSET, ui32Address);
   pucPacket[RFL_PACKET_TYPE_OFFSET] = static_cast<TKBYTE>(uiType);
   pucPacket[RFL_PACKET_BODY_LENGTH_OFFSET] = static_cast<TKBYTE>(uiBodyLen);
   pucPacket[RFL_PACKET_BODY_LENGTH_OFFSET + 1] = static_cast<TKBYTE>(uiBodyLen >> 8);
+}
+
+void rflFramePacket(TKBYTE *pucPacket, TKUINT32 ui32Address, TKUINT uiType, TKUINT uiBodyLen) {
+  rflFramePacketHead(pucPacket, ui32Address, uiType, uiBodyLen);
   pucPacket[RFL_PACKET_CHECKSUM_OFFSET] =
       f_calcPacketChecksum(pucPacket + RFL_PACKET_TYPE_OFFSET, uiBodyLen + 3);
+}
+
+void rflSumPackets(TKBYTE *pucPackets, TKUINT uiLen) {
+  while (uiLen >= RFL_PACKET_OVERHEAD) {
+    const TKUINT uiBodyLen = pucPackets[RFL_PACKET_BODY_LENGTH_OFFSET] |
+                             static_cast<TKUINT>(pucPackets[RFL_PACKET_BODY_LENGTH_OFFSET + 1])
+                                 << 8;
+    const TKUINT uiPacketLen = uiBodyLen + RFL_PACKET_OVERHEAD;
+    if (uiPacketLen > uiLen) {
+      break;
+    }
+    pucPackets[RFL_PACKET_CHECKSUM_OFFSET] =
+        f_calcPacketChecksum(pucPackets + RFL_PACKET_TYPE_OFFSET, uiBodyLen + 3);
+    pucPackets += uiPacketLen;
+    uiLen -= uiPacketLen;
+  }
 }
 
 namespace {
@@ -69,8 +93,9 @@ void rflSetWriteLegacyEnds(bool bLegacy) {
   gv_bLegacyEnds.store(bLegacy);
 }
 
-TKUINT32 rflCheckUpdate(TKUINT32 ui32Crc, const void *pvData, TKUINT uiLen) {
-  const TKBYTE *puc = static_cast<const TKBYTE *>(pvData);
+namespace {
+
+TKUINT32 checkUpdateTables(TKUINT32 ui32Crc, const TKBYTE *puc, TKUINT uiLen) {
   const auto &t = gv_crcTable.aui32;
   for (; uiLen >= 8; uiLen -= 8, puc += 8) {
     // Byte by byte, so the result does not depend on the host's order.
@@ -94,6 +119,135 @@ TKUINT32 rflCheckUpdate(TKUINT32 ui32Crc, const void *pvData, TKUINT uiLen) {
     ui32Crc = (ui32Crc >> 8) ^ t[0][(ui32Crc ^ *puc) & 0xFF];
   }
   return ui32Crc;
+}
+
+std::atomic<bool> gv_bCheckPortable{false};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// Carry-less multiplication folds 64 bytes a step where the CPU has it:
+// the check of a whole log buffer then costs a small part of the tables'.
+//
+// In the reflected form the first byte's low bit is the highest power, so
+// a 64-bit lane holds x^63 in bit 0 and the product of two lanes comes out
+// one power higher than the polynomials' product: every constant is
+// x^(n-1) mod P for a step that has to multiply by x^n.
+constexpr TKUINT64 xPowModReflected(unsigned uiPower) {
+  TKUINT64 ui64 = 1; // x^0, normal form: bit d holds x^d
+  for (unsigned ui = 0; ui < uiPower; ui++) {
+    ui64 <<= 1;
+    if (ui64 & 0x100000000ULL) {
+      ui64 ^= 0x104C11DB7ULL;
+    }
+  }
+  TKUINT64 ui64Reflected = 0;
+  for (unsigned uiBit = 0; uiBit < 32; uiBit++) {
+    if (ui64 & (1ULL << uiBit)) {
+      ui64Reflected |= 1ULL << (63 - uiBit);
+    }
+  }
+  return ui64Reflected;
+}
+
+// A block X = A x^64 + B (A in the low lane) moved uiBits further on: A
+// and B are multiplied by x^(uiBits+64) and x^uiBits, both mod P.
+struct FoldConstants {
+  TKUINT64 ui64Low;
+  TKUINT64 ui64High;
+};
+constexpr FoldConstants foldBy(unsigned uiBits) {
+  return {xPowModReflected(uiBits + 63), xPowModReflected(uiBits - 1)};
+}
+constexpr FoldConstants gv_fold512 = foldBy(512);
+constexpr FoldConstants gv_fold128 = foldBy(128);
+constexpr TKUINT64 gv_ui64XPow96 = xPowModReflected(95);
+constexpr TKUINT64 gv_ui64XPow64 = xPowModReflected(63);
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load128(const TKBYTE *puc) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(puc));
+}
+
+// uiLen is at least 64.
+__attribute__((target("pclmul,sse4.1"))) TKUINT32
+checkUpdateClmul(TKUINT32 ui32Crc, const TKBYTE *puc, TKUINT uiLen) {
+  // The register stands for the message's first four bytes.
+  __m128i x0 = _mm_xor_si128(load128(puc), _mm_cvtsi32_si128(static_cast<int>(ui32Crc)));
+  __m128i x1 = load128(puc + 16);
+  __m128i x2 = load128(puc + 32);
+  __m128i x3 = load128(puc + 48);
+  puc += 64;
+  uiLen -= 64;
+  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(gv_fold512.ui64High),
+                                      static_cast<long long>(gv_fold512.ui64Low));
+  // Four independent chains keep the multiplier busy.
+  for (; uiLen >= 64; uiLen -= 64, puc += 64) {
+    x0 = fold(x0, k512, load128(puc));
+    x1 = fold(x1, k512, load128(puc + 16));
+    x2 = fold(x2, k512, load128(puc + 32));
+    x3 = fold(x3, k512, load128(puc + 48));
+  }
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(gv_fold128.ui64High),
+                                      static_cast<long long>(gv_fold128.ui64Low));
+  __m128i x = fold(fold(fold(x0, k128, x1), k128, x2), k128, x3);
+  for (; uiLen >= 16; uiLen -= 16, puc += 16) {
+    x = fold(x, k128, load128(puc));
+  }
+
+  // The register is X x^32 mod P. First to 96 bits: A x^96 + B x^32.
+  const __m128i kReduce =
+      _mm_set_epi64x(static_cast<long long>(gv_ui64XPow64), static_cast<long long>(gv_ui64XPow96));
+  const __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(x, kReduce, 0x00),
+                                  _mm_slli_si128(_mm_srli_si128(x, 8), 4));
+  // Then to 64: the top 32 bits (the low lane's upper half) times x^64.
+  const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(s, kReduce, 0x10), s);
+  const TKUINT64 ui64T = static_cast<TKUINT64>(_mm_extract_epi64(t, 1));
+  // And the last 32 powers through the tables, as four zero bytes would.
+  const auto &tbl = gv_crcTable.aui32;
+  const TKUINT32 ui32High = static_cast<TKUINT32>(ui64T);
+  ui32Crc = tbl[3][ui32High & 0xFF] ^ tbl[2][(ui32High >> 8) & 0xFF] ^
+            tbl[1][(ui32High >> 16) & 0xFF] ^ tbl[0][ui32High >> 24] ^
+            static_cast<TKUINT32>(ui64T >> 32);
+  return checkUpdateTables(ui32Crc, puc, uiLen);
+}
+
+bool hasClmul() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+#endif
+
+} // namespace
+
+void rflSetCheckPortable(bool bPortable) {
+  gv_bCheckPortable.store(bPortable, std::memory_order_relaxed);
+}
+
+TKUINT32 rflCheckUpdate(TKUINT32 ui32Crc, const void *pvData, TKUINT uiLen) {
+  const TKBYTE *puc = static_cast<const TKBYTE *>(pvData);
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool bClmul = hasClmul();
+  if (uiLen >= 64 && bClmul && !gv_bCheckPortable.load(std::memory_order_relaxed)) {
+    return checkUpdateClmul(ui32Crc, puc, uiLen);
+  }
+#endif
+  return checkUpdateTables(ui32Crc, puc, uiLen);
+}
+
+void F_Rfl::finishUnchecked() {
+  // Long after the packets' bytes were stored one at a time: read back
+  // whole words at once, they come from the cache rather than stalling
+  // on the stores.
+  TKBYTE *pucStart =
+      m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes - m_uiUncheckedBytes;
+  rflSumPackets(pucStart, m_uiUncheckedBytes);
+  m_ui32TransCheck = rflCheckUpdate(m_ui32TransCheck, pucStart, m_uiUncheckedBytes);
+  m_uiUncheckedBytes = 0;
 }
 
 TKUINT32 rflCheckStart(const TKBYTE *pucSerialNum) {
@@ -142,6 +296,10 @@ RCODE F_Rfl::flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCu
   RCODE rc;
   TKUINT uiWritten = 0;
 
+  if (!bFinalWrite) {
+    // The current buffer's packets move below.
+    catchUpCheck();
+  }
   if (!m_pFileHdl || !pBuffer->uiRflBufBytes) {
     return TK_OK;
   }
@@ -307,6 +465,12 @@ RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen
   RCODE rc;
   TKUINT uiPacketLen = uiPacketBodyLen + RFL_PACKET_OVERHEAD;
 
+  if (uiPacketType == RFL_TRANS_BEGIN_PACKET) {
+    // The check starts again below.
+    m_uiUncheckedBytes = 0;
+  } else {
+    catchUpCheck();
+  }
   // An end packet may grow by its padding below. Only kept files roll
   // over, so the common case skips the call.
   if (m_bKeepRflFiles &&
@@ -520,6 +684,8 @@ RCODE F_Rfl::logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAwa
       }
     }
   }
+  // Whatever was not taken in belongs to a transaction that is over.
+  m_uiUncheckedBytes = 0;
   m_ui64CurrTransID = 0;
   return rc;
 }

@@ -4,6 +4,7 @@
 #include "support/fake_node.h"
 #include "support/rfl_env.h"
 
+#include "ambrox/storage/rfl_seam.h"
 #include "umbo/umbo_file_seam.h"
 
 #include <errno.h>
@@ -377,6 +378,60 @@ TEST(RflCheckTest, IsCrc32ForEveryLengthAlignmentAndCut) {
     }
   }
 }
+// Buffers of the log are checked whole where the CPU can multiply without
+// carries, through the tables elsewhere: every length across the wide
+// steps' edges (16, 64 and their multiples), every alignment and start
+// register must come out as the bit-by-bit CRC in both ways.
+TEST(RflCheckTest, WideAndPortableWaysAreCrc32) {
+  auto bitwise = [](TKUINT32 ui32Crc, const TKBYTE *puc, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+      ui32Crc ^= puc[i];
+      for (int bit = 0; bit < 8; bit++) {
+        ui32Crc = (ui32Crc & 1) ? (ui32Crc >> 1) ^ 0xEDB88320u : ui32Crc >> 1;
+      }
+    }
+    return ui32Crc;
+  };
+  std::vector<TKBYTE> data(300 + 16);
+  TKUINT32 ui32Seed = 777;
+  for (TKBYTE &b : data) {
+    ui32Seed = ui32Seed * 1103515245u + 12345u;
+    b = static_cast<TKBYTE>(ui32Seed >> 16);
+  }
+  // All ones and all zeros in the data reach every bit of the folding.
+  std::vector<TKBYTE> ones(300, 0xFF);
+  std::vector<TKBYTE> zeros(300, 0);
+  const TKUINT32 starts[] = {0u, 0xFFFFFFFFu, 0x12345678u, 0x80000001u};
+  for (bool bPortable : {false, true}) {
+    rflSetCheckPortable(bPortable);
+    for (size_t len = 0; len <= 300; len++) {
+      for (TKUINT32 ui32Start : starts) {
+        SCOPED_TRACE(testing::Message() << (bPortable ? "portable" : "wide") << ", length " << len
+                                        << ", start " << ui32Start);
+        for (size_t offset : {0, 1, 7, 8, 15}) {
+          const TKBYTE *puc = data.data() + offset;
+          EXPECT_EQ(bitwise(ui32Start, puc, len),
+                    rflCheckUpdate(ui32Start, puc, static_cast<TKUINT>(len)))
+              << "offset " << offset;
+        }
+        EXPECT_EQ(bitwise(ui32Start, ones.data(), len),
+                  rflCheckUpdate(ui32Start, ones.data(), static_cast<TKUINT>(len)));
+        EXPECT_EQ(bitwise(ui32Start, zeros.data(), len),
+                  rflCheckUpdate(ui32Start, zeros.data(), static_cast<TKUINT>(len)));
+      }
+    }
+    // A long run cut anywhere checks as one update.
+    const TKUINT32 ui32Want = bitwise(0xFFFFFFFFu, data.data(), 300);
+    for (size_t cut = 0; cut <= 300; cut += 7) {
+      SCOPED_TRACE(testing::Message() << (bPortable ? "portable" : "wide") << ", cut " << cut);
+      const TKUINT32 ui32First = rflCheckUpdate(0xFFFFFFFFu, data.data(), static_cast<TKUINT>(cut));
+      EXPECT_EQ(ui32Want,
+                rflCheckUpdate(ui32First, data.data() + cut, static_cast<TKUINT>(300 - cut)));
+    }
+  }
+  rflSetCheckPortable(false);
+}
+
 TEST_F(RflTest, EveryPacketTypeHasItsBody) {
   openEnv();
   FakeCachedNode text;
@@ -766,6 +821,103 @@ TEST_F(RflTest, PacketsFollowTheHeaderAndWritesStartOnSectors) {
   for (const auto &w : g_writes) {
     EXPECT_EQ(0, w.first % 512) << w.first;
   }
+}
+
+// The writers leave their packets to the check until a flush or the end,
+// the general path and data packets take theirs at once: random mixes of
+// both, in transactions large enough to fill buffers (flushes moving the
+// unchecked packets, a packet being built carried across one) and one
+// thrown away between others (then a transaction of one packet), must
+// carry the check computed packet by packet over what reached the file.
+TEST_F(RflTest, EachCommitChecksItsPacketsAsWritten) {
+  openEnv();
+  TKUINT32 ui32Seed = 4242;
+  auto next = [&ui32Seed](TKUINT32 uiRange) {
+    ui32Seed = ui32Seed * 1103515245u + 12345u;
+    return (ui32Seed >> 8) % uiRange;
+  };
+  struct Trans {
+    int iOps;
+    bool bCommit;
+  } trans[] = {{1, true}, {30, true}, {25000, true}, {20000, false}, {5, true}, {40000, true}};
+  TKUINT64 ui64TransId = 1;
+  int iCommits = 0;
+  for (const Trans &t : trans) {
+    ASSERT_EQ(TK_OK, m_env.begin(ui64TransId++));
+    for (int i = 0; i < t.iOps; i++) {
+      // Ids of one to five bytes vary the packets' lengths.
+      const TKUINT64 ui64Id = next(1u << (7 * (1 + next(4))));
+      switch (next(6)) {
+      case 0:
+        ASSERT_EQ(TK_OK, rfl()->logNodeDelete(hdl(), 1 + next(3), ui64Id));
+        break;
+      case 1:
+        ASSERT_EQ(TK_OK, rfl()->logNodeCreate(hdl(), 1, ui64Id, 1 + next(3), next(300), next(3),
+                                              ui64Id + 1));
+        break;
+      case 2:
+        ASSERT_EQ(TK_OK, rfl()->logAttributeCreate(hdl(), 1, ui64Id, next(300), next(3)));
+        break;
+      case 3:
+        ASSERT_EQ(TK_OK, rfl()->logDocumentDone(hdl(), 1, ui64Id));
+        break;
+      default: {
+        // Mostly short values; now and then one continued in data packets.
+        FakeCachedNode node;
+        node.uiCollection = 1;
+        node.ui64NodeId = ui64Id + 1;
+        node.stored = Bytes(next(3000) == 0 ? 70000 + next(1000) : next(60), 0);
+        for (TKBYTE &b : node.stored) {
+          b = static_cast<TKBYTE>(next(256));
+        }
+        ASSERT_EQ(TK_OK,
+                  rfl()->logNodeSetValue(hdl(), RFL_NODE_SET_BINARY_VALUE_PACKET, real(&node)));
+        break;
+      }
+      }
+    }
+    if (t.bCommit) {
+      ASSERT_EQ(TK_OK, m_env.commit());
+      iCommits++;
+    } else {
+      ASSERT_EQ(TK_OK, m_env.abortThrowAway());
+      // A transaction of one packet frames it through the general path
+      // without a begin packet: nothing of the abort may be left over.
+      hdl()->m_ui64CurrTransID = ui64TransId++;
+      m_env.uncommitted() = m_env.committed();
+      ASSERT_EQ(TK_OK, rfl()->logReduce(hdl(), 3));
+      m_env.committed() = m_env.uncommitted();
+      ASSERT_EQ(TK_OK, rfl()->completeTransWrites(hdl(), true, false));
+    }
+  }
+
+  const Bytes file = readFileBytes(m_env.logPath(1));
+  const TKUINT uiEnd = m_env.committed().ui32RflLastTransOffset;
+  ASSERT_GE(file.size(), uiEnd);
+  TKUINT32 ui32Crc = 0;
+  int iChecked = 0;
+  for (const RflPacket &pkt : parsePackets(file, uiEnd)) {
+    const TKBYTE *pucFrame = file.data() + pkt.uiAddress;
+    const size_t frameLen = 8 + pkt.body.size();
+    if (pkt.uiType == 1) {
+      ui32Crc = crc32Of(0xFFFFFFFFu, file.data() + 32, 16);
+    }
+    if (pkt.uiType == 2) {
+      ASSERT_GE(pkt.body.size(), 5u);
+      TKUINT32 ui32Want = crc32Of(ui32Crc, pucFrame, 4);
+      ui32Want = ~crc32Of(ui32Want, pucFrame + 5, frameLen - 5 - 4);
+      TKUINT32 ui32Stored = 0;
+      for (int i = 0; i < 4; i++) {
+        ui32Stored |= static_cast<TKUINT32>(pucFrame[frameLen - 4 + i]) << (8 * i);
+      }
+      EXPECT_EQ(ui32Want, ui32Stored) << "end packet at " << pkt.uiAddress;
+      iChecked++;
+    } else {
+      ui32Crc = crc32Of(ui32Crc, pucFrame, frameLen);
+    }
+  }
+  EXPECT_EQ(iCommits, iChecked);
+  EXPECT_GT(uiEnd, 3 * RFL_BUFFER_SIZE);
 }
 
 TEST_F(RflTest, LongValuesContinueInDataPackets) {
