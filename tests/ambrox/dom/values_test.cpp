@@ -77,6 +77,29 @@ std::vector<TKUINT64> senNumbers(const std::vector<TKBYTE> &body, TKUINT uiCount
   return nums;
 }
 
+// Two ways of making the same change on two nodes logged the same packets
+// but for the node each names (its second number): the same types, the
+// same collection, the same bytes after the node.
+void expectSamePacketsButNode(const std::vector<Packet> &a, TKUINT64 ui64NodeA,
+                              const std::vector<Packet> &b, TKUINT64 ui64NodeB) {
+  ASSERT_EQ(b.size(), a.size());
+  for (size_t ui = 0; ui < a.size(); ui++) {
+    EXPECT_EQ(b[ui].uiType, a[ui].uiType) << ui;
+    if (a[ui].uiType == 1 || a[ui].uiType == 13 || a[ui].uiType == 14) {
+      continue; // transaction begin and end
+    }
+    std::vector<TKBYTE> restA, restB;
+    const std::vector<TKUINT64> numsA = senNumbers(a[ui].body, 2, &restA);
+    const std::vector<TKUINT64> numsB = senNumbers(b[ui].body, 2, &restB);
+    ASSERT_EQ(2u, numsA.size()) << ui;
+    ASSERT_EQ(2u, numsB.size()) << ui;
+    EXPECT_EQ(numsB[0], numsA[0]) << ui;
+    EXPECT_EQ(ui64NodeA, numsA[1]) << ui;
+    EXPECT_EQ(ui64NodeB, numsB[1]) << ui;
+    EXPECT_EQ(restB, restA) << ui;
+  }
+}
+
 class DomValueTest : public ::testing::Test {
 public:
   void SetUp() override { ASSERT_EQ(TK_OK, m_db.create()); }
@@ -1610,24 +1633,7 @@ TEST_F(DomValueChange, ImportWritesMatchTheGeneralCalls) {
     if (c.rc == TK_OK) {
       EXPECT_FALSE(packets[1].empty());
     }
-    ASSERT_EQ(packets[1].size(), packets[0].size());
-    for (size_t ui = 0; ui < packets[0].size(); ui++) {
-      const Packet &a = packets[0][ui];
-      const Packet &b = packets[1][ui];
-      EXPECT_EQ(b.uiType, a.uiType);
-      if (a.uiType == 1 || a.uiType == 13 || a.uiType == 14) {
-        continue; // transaction begin and end
-      }
-      std::vector<TKBYTE> restA, restB;
-      const std::vector<TKUINT64> numsA = senNumbers(a.body, 2, &restA);
-      const std::vector<TKUINT64> numsB = senNumbers(b.body, 2, &restB);
-      ASSERT_EQ(2u, numsA.size());
-      ASSERT_EQ(2u, numsB.size());
-      EXPECT_EQ(numsB[0], numsA[0]);
-      EXPECT_EQ(ids[0], numsA[1]);
-      EXPECT_EQ(ids[1], numsB[1]);
-      EXPECT_EQ(restB, restA);
-    }
+    expectSamePacketsButNode(packets[0], ids[0], packets[1], ids[1]);
   }
 }
 
@@ -1764,24 +1770,7 @@ TEST_F(DomValueChange, ImportAttributeRunsMatchTheGeneralCalls) {
     for (TKUINT uiName : names[1]) {
       EXPECT_EQ(storedAttr(ids[1], uiName), storedAttr(ids[0], uiName)) << uiName;
     }
-    ASSERT_EQ(packets[1].size(), packets[0].size());
-    for (size_t ui = 0; ui < packets[0].size(); ui++) {
-      const Packet &a = packets[0][ui];
-      const Packet &b = packets[1][ui];
-      EXPECT_EQ(b.uiType, a.uiType) << ui;
-      if (a.uiType == 1 || a.uiType == 13 || a.uiType == 14) {
-        continue; // transaction begin and end
-      }
-      std::vector<TKBYTE> restA, restB;
-      const std::vector<TKUINT64> numsA = senNumbers(a.body, 2, &restA);
-      const std::vector<TKUINT64> numsB = senNumbers(b.body, 2, &restB);
-      ASSERT_EQ(2u, numsA.size());
-      ASSERT_EQ(2u, numsB.size());
-      EXPECT_EQ(numsB[0], numsA[0]);
-      EXPECT_EQ(ids[0], numsA[1]);
-      EXPECT_EQ(ids[1], numsB[1]);
-      EXPECT_EQ(restB, restA) << ui;
-    }
+    expectSamePacketsButNode(packets[0], ids[0], packets[1], ids[1]);
   }
 }
 

@@ -343,19 +343,22 @@ TEST(RflBodyTest, NumbersAreSensThenBytes) {
   EXPECT_EQ(want, got);
 }
 
+// A bitwise CRC-32 (reflected, 0xEDB88320, no inversion): what the
+// writer's table-driven and wide ways must give.
+TKUINT32 crc32Of(TKUINT32 ui32Crc, const TKBYTE *puc, size_t len) {
+  for (size_t i = 0; i < len; i++) {
+    ui32Crc ^= puc[i];
+    for (int iBit = 0; iBit < 8; iBit++) {
+      ui32Crc = (ui32Crc & 1) ? (ui32Crc >> 1) ^ 0xEDB88320u : ui32Crc >> 1;
+    }
+  }
+  return ui32Crc;
+}
+
 // The transaction check is CRC-32 (reflected, 0xEDB88320) whatever the
 // length, the alignment of the data and the way it is cut into updates:
 // logs written before and after must check the same.
 TEST(RflCheckTest, IsCrc32ForEveryLengthAlignmentAndCut) {
-  auto bitwise = [](TKUINT32 ui32Crc, const TKBYTE *puc, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-      ui32Crc ^= puc[i];
-      for (int bit = 0; bit < 8; bit++) {
-        ui32Crc = (ui32Crc & 1) ? (ui32Crc >> 1) ^ 0xEDB88320u : ui32Crc >> 1;
-      }
-    }
-    return ui32Crc;
-  };
   const char szCheck[] = "123456789";
   EXPECT_EQ(0xCBF43926u, rflCheckFinish(rflCheckUpdate(0xFFFFFFFFu, szCheck, 9)));
 
@@ -369,7 +372,7 @@ TEST(RflCheckTest, IsCrc32ForEveryLengthAlignmentAndCut) {
     for (size_t len = 0; len <= 64; len++) {
       SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << len);
       const TKBYTE *puc = data.data() + offset;
-      const TKUINT32 ui32Want = bitwise(0x12345678u, puc, len);
+      const TKUINT32 ui32Want = crc32Of(0x12345678u, puc, len);
       EXPECT_EQ(ui32Want, rflCheckUpdate(0x12345678u, puc, static_cast<TKUINT>(len)));
       for (size_t cut = 0; cut <= len; cut += 3) {
         const TKUINT32 ui32First = rflCheckUpdate(0x12345678u, puc, static_cast<TKUINT>(cut));
@@ -383,15 +386,6 @@ TEST(RflCheckTest, IsCrc32ForEveryLengthAlignmentAndCut) {
 // steps' edges (16, 64 and their multiples), every alignment and start
 // register must come out as the bit-by-bit CRC in both ways.
 TEST(RflCheckTest, WideAndPortableWaysAreCrc32) {
-  auto bitwise = [](TKUINT32 ui32Crc, const TKBYTE *puc, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-      ui32Crc ^= puc[i];
-      for (int bit = 0; bit < 8; bit++) {
-        ui32Crc = (ui32Crc & 1) ? (ui32Crc >> 1) ^ 0xEDB88320u : ui32Crc >> 1;
-      }
-    }
-    return ui32Crc;
-  };
   std::vector<TKBYTE> data(300 + 16);
   TKUINT32 ui32Seed = 777;
   for (TKBYTE &b : data) {
@@ -410,18 +404,18 @@ TEST(RflCheckTest, WideAndPortableWaysAreCrc32) {
                                         << ", start " << ui32Start);
         for (size_t offset : {0, 1, 7, 8, 15}) {
           const TKBYTE *puc = data.data() + offset;
-          EXPECT_EQ(bitwise(ui32Start, puc, len),
+          EXPECT_EQ(crc32Of(ui32Start, puc, len),
                     rflCheckUpdate(ui32Start, puc, static_cast<TKUINT>(len)))
               << "offset " << offset;
         }
-        EXPECT_EQ(bitwise(ui32Start, ones.data(), len),
+        EXPECT_EQ(crc32Of(ui32Start, ones.data(), len),
                   rflCheckUpdate(ui32Start, ones.data(), static_cast<TKUINT>(len)));
-        EXPECT_EQ(bitwise(ui32Start, zeros.data(), len),
+        EXPECT_EQ(crc32Of(ui32Start, zeros.data(), len),
                   rflCheckUpdate(ui32Start, zeros.data(), static_cast<TKUINT>(len)));
       }
     }
     // A long run cut anywhere checks as one update.
-    const TKUINT32 ui32Want = bitwise(0xFFFFFFFFu, data.data(), 300);
+    const TKUINT32 ui32Want = crc32Of(0xFFFFFFFFu, data.data(), 300);
     for (size_t cut = 0; cut <= 300; cut += 7) {
       SCOPED_TRACE(testing::Message() << (bPortable ? "portable" : "wide") << ", cut " << cut);
       const TKUINT32 ui32First = rflCheckUpdate(0xFFFFFFFFu, data.data(), static_cast<TKUINT>(cut));
@@ -728,18 +722,6 @@ TEST_F(RflTest, AttributeWithoutTheNameIsAFailure) {
 // ---------------------------------------------------------------------------
 // Layout on disk
 // ---------------------------------------------------------------------------
-
-// A bitwise CRC-32 (reflected, 0xEDB88320, no inversion), to check the
-// writer's table-driven one.
-TKUINT32 crc32Of(TKUINT32 ui32Crc, const TKBYTE *puc, size_t len) {
-  for (size_t i = 0; i < len; i++) {
-    ui32Crc ^= puc[i];
-    for (int iBit = 0; iBit < 8; iBit++) {
-      ui32Crc = (ui32Crc & 1) ? (ui32Crc >> 1) ^ 0xEDB88320u : ui32Crc >> 1;
-    }
-  }
-  return ui32Crc;
-}
 
 std::vector<std::pair<off64_t, size_t>> g_writes;
 ssize_t (*g_realPwrite)(int, const void *, size_t, off64_t) = nullptr;
