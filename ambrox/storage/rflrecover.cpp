@@ -788,16 +788,74 @@ RCODE F_Rfl::getPacket(F_Db *pDb, bool bForceNextFile, TKUINT *puiPacketType,
 
 namespace {
 
-// Makes a handler's report when a status object exists. True when the
-// handler must return *prc at once: the report failed (its status), or it
-// answered RESTORE_STOP (0, nothing applied).
-template <typename Fn>
-bool reportEnds(IF_RestoreStatus *pStatus, eRestoreAction *peAction, RCODE *prc, Fn report) {
-  if (!pStatus) {
-    return false;
+// A handler's body, with what its report needs. ends() is where every
+// handler stops before it applies anything: a body that did not end right
+// after its last field (DB_ERR_BAD_RFL_PACKET); with a status object, a
+// report that failed (its status) or answered RESTORE_STOP (0). rc() is
+// then what the handler returns. The body is checked first, so that no
+// report speaks of a packet the replay refuses.
+class ReportedBody : public BodyReader {
+public:
+  ReportedBody(const TKBYTE *pucBody, TKUINT uiLen, IF_RestoreStatus *pStatus, TKUINT64 ui64TransId,
+               eRestoreAction *peAction)
+      : BodyReader(pucBody, uiLen), m_pStatus(pStatus), m_ui64TransId(ui64TransId),
+        m_peAction(peAction) {}
+  template <typename... Params, typename... Args>
+  bool ends(RCODE (IF_RestoreStatus::*pfnReport)(eRestoreAction *, TKUINT64, Params...),
+            Args... args) {
+    if (!done()) {
+      m_rc = DB_ERR_BAD_RFL_PACKET;
+      return true;
+    }
+    if (!m_pStatus) {
+      return false;
+    }
+    m_rc = (m_pStatus->*pfnReport)(m_peAction, m_ui64TransId, args...);
+    return RC_BAD(m_rc) || *m_peAction == RESTORE_STOP;
   }
-  *prc = report(pStatus);
-  return RC_BAD(*prc) || *peAction == RESTORE_STOP;
+  RCODE rc() const { return m_rc; }
+
+private:
+  IF_RestoreStatus *m_pStatus;
+  TKUINT64 m_ui64TransId;
+  eRestoreAction *m_peAction;
+  RCODE m_rc = TK_OK;
+};
+
+// Applies op to the node the log names, which must exist; the node is
+// released after.
+template <typename Op> RCODE onNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, Op op) {
+  NodeRef node;
+  const RCODE rc = fetchNode(pDb, uiCollection, ui64NodeId, &node);
+  return RC_BAD(rc) ? rc : op(node.get());
+}
+
+// The same for the node itself (attribute name 0) or one of its
+// attributes.
+template <typename Op>
+RCODE onNodeOrAttr(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrName, Op op) {
+  NodeRef node;
+  const RCODE rc = fetchNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName, &node);
+  return RC_BAD(rc) ? rc : op(node.get());
+}
+
+// Appends a value continued in data packets: nextData gives each packet's
+// bytes, no more than what is still owed, until exactly uiLength arrived.
+// Nothing is reserved ahead: the length comes from the log.
+template <typename NextData>
+RCODE collectValue(TKUINT uiLength, std::vector<TKBYTE> *pValue, NextData nextData) {
+  TKUINT uiRemaining = uiLength;
+  while (uiRemaining) {
+    const TKBYTE *pucData = nullptr;
+    TKUINT uiLen = 0;
+    const RCODE rc = nextData(uiRemaining, &pucData, &uiLen);
+    if (RC_BAD(rc)) {
+      return rc;
+    }
+    pValue->insert(pValue->end(), pucData, pucData + uiLen);
+    uiRemaining -= uiLen;
+  }
+  return TK_OK;
 }
 
 } // namespace
@@ -817,35 +875,22 @@ RCODE F_Rfl::getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucDat
 
 RCODE F_Rfl::recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
-  }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc,
-                 [&](IF_RestoreStatus *p) { return p->reportBeginTrans(peAction, ui64TransId); })) {
-    if (RC_OK(rc)) {
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
+  if (body.ends(&IF_RestoreStatus::reportBeginTrans)) {
+    if (RC_OK(body.rc())) {
       m_ui64CurrTransID = 0;
     }
-    return rc;
+    return body.rc();
   }
   return pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
 }
 
 RCODE F_Rfl::recovReduce(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                          eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCount = body.num32();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
-  }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportReduce(peAction, ui64TransId, uiCount);
-      })) {
-    return rc;
+  if (body.ends(&IF_RestoreStatus::reportReduce, uiCount)) {
+    return body.rc();
   }
   // The reduction runs as the original did, in a transaction of its own
   // that takes this packet's id; its commit forces a checkpoint at the
@@ -855,18 +900,11 @@ RCODE F_Rfl::recovReduce(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
 
 RCODE F_Rfl::recovUpgrade(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                           eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiOldVersion = body.num32();
   const TKUINT uiNewVersion = body.num32();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
-  }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportUpgrade(peAction, ui64TransId, uiOldVersion, uiNewVersion);
-      })) {
-    return rc;
+  if (body.ends(&IF_RestoreStatus::reportUpgrade, uiOldVersion, uiNewVersion)) {
+    return body.rc();
   }
   if (uiNewVersion > RFL_UPGRADE_NEW_VERSION) {
     return DB_ERR_UPGRADE_REFUSED;
@@ -879,63 +917,48 @@ RCODE F_Rfl::recovUpgrade(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
 
 RCODE F_Rfl::recovIndexSuspendResume(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody,
                                      TKUINT uiBodyLen, eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiIndexNum = body.num32();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  const bool bSuspend = uiType == RFL_INDEX_SUSPEND_PACKET;
+  if (body.ends(bSuspend ? &IF_RestoreStatus::reportIndexSuspend
+                         : &IF_RestoreStatus::reportIndexResume,
+                uiIndexNum)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return uiType == RFL_INDEX_SUSPEND_PACKET
-                   ? p->reportIndexSuspend(peAction, ui64TransId, uiIndexNum)
-                   : p->reportIndexResume(peAction, ui64TransId, uiIndexNum);
-      })) {
-    return rc;
-  }
-  return uiType == RFL_INDEX_SUSPEND_PACKET ? pDb->indexSuspend(uiIndexNum)
-                                            : pDb->indexResume(uiIndexNum);
+  return bSuspend ? pDb->indexSuspend(uiIndexNum) : pDb->indexResume(uiIndexNum);
 }
 
 RCODE F_Rfl::recovBlockChainFree(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                  eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT64 ui64DocId = body.num64();
   const TKUINT uiStartAddr = body.num32();
   const TKUINT uiEndAddr = body.num32();
   const TKUINT uiCount = body.num32();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
-  }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportBlockChainFree(peAction, ui64TransId, ui64DocId, uiStartAddr, uiEndAddr,
-                                       uiCount);
-      })) {
-    return rc;
+  if (body.ends(&IF_RestoreStatus::reportBlockChainFree, ui64DocId, uiStartAddr, uiEndAddr,
+                uiCount)) {
+    return body.rc();
   }
   if (!uiCount) {
     // Logs of earlier releases hold such packets for a call that freed
     // nothing; all that call could still do is delete a "Delete" document
     // left without chains.
-    NodeRef root;
-    if (RC_BAD(rc = fetchNode(pDb, AMBX_MAINT_COLLECTION, ui64DocId, &root))) {
+    return onNode(pDb, AMBX_MAINT_COLLECTION, ui64DocId, [&](F_DOMNode *pRoot) {
+      NodeRef chain;
+      RCODE rc = up()->nodeGetFirstChildElement(pRoot, pDb, AMBX_BLOCK_CHAIN_TAG, chain.out());
+      if (rc != DB_ERR_DOM_NOT_FOUND) {
+        return rc;
+      }
+      if (RC_OK(rc = up()->nodeRemoveModeFlags(pRoot, pDb, AMBX_MODE_PROTECTED))) {
+        rc = up()->nodeDeleteNode(pRoot, pDb);
+      }
       return rc;
-    }
-    NodeRef chain;
-    rc = up()->nodeGetFirstChildElement(root.get(), pDb, AMBX_BLOCK_CHAIN_TAG, chain.out());
-    if (rc != DB_ERR_DOM_NOT_FOUND) {
-      return rc;
-    }
-    if (RC_OK(rc = up()->nodeRemoveModeFlags(root.get(), pDb, AMBX_MODE_PROTECTED))) {
-      rc = up()->nodeDeleteNode(root.get(), pDb);
-    }
-    return rc;
+    });
   }
   TKUINT uiFreed = 0;
-  if (RC_BAD(rc = pDb->maintBlockChainFree(ui64DocId, uiCount, static_cast<TKUINT32>(uiEndAddr),
-                                           &uiFreed))) {
+  const RCODE rc =
+      pDb->maintBlockChainFree(ui64DocId, uiCount, static_cast<TKUINT32>(uiEndAddr), &uiFreed);
+  if (RC_BAD(rc)) {
     return missingIsBad(rc);
   }
   return uiFreed == uiCount ? TK_OK : TK_ERR_DATA_ERROR;
@@ -943,27 +966,22 @@ RCODE F_Rfl::recovBlockChainFree(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBody
 
 RCODE F_Rfl::recovEncryptionKey(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                 eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiKeyLen = body.num32();
   const TKBYTE *pucKey = body.bytes(uiKeyLen);
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  const bool bEnable = uiType == RFL_ENABLE_ENCRYPTION_PACKET;
+  if (m_pRestoreStatus && !bEnable && uiType != RFL_WRAP_KEY_PACKET) {
+    // No report fits any other packet.
+    body.fail();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (m_pRestoreStatus && uiType != RFL_ENABLE_ENCRYPTION_PACKET && uiType != RFL_WRAP_KEY_PACKET) {
-    return DB_ERR_BAD_RFL_PACKET;
-  }
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return uiType == RFL_ENABLE_ENCRYPTION_PACKET
-                   ? p->reportEnableEncryption(peAction, ui64TransId)
-                   : p->reportWrapKey(peAction, ui64TransId);
-      })) {
-    return rc;
+  if (body.ends(bEnable ? &IF_RestoreStatus::reportEnableEncryption
+                        : &IF_RestoreStatus::reportWrapKey)) {
+    return body.rc();
   }
   if (!uiKeyLen) {
     return TK_OK;
   }
+  RCODE rc;
   if (RC_BAD(rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr))) {
     return rc;
   }
@@ -990,70 +1008,43 @@ RCODE F_Rfl::recovEncryptionKey(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody,
 
 RCODE F_Rfl::recovNodeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NodeId = body.num64();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportNodeDelete, uiCollection, ui64NodeId)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportNodeDelete(peAction, ui64TransId, uiCollection, ui64NodeId);
-      })) {
-    return rc;
-  }
-  NodeRef node;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
-    return rc;
-  }
-  return up()->nodeDeleteNode(node.get(), pDb);
+  return onNode(pDb, uiCollection, ui64NodeId,
+                [&](F_DOMNode *pNode) { return up()->nodeDeleteNode(pNode, pDb); });
 }
 
 RCODE F_Rfl::recovNodeChildrenDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                      eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NodeId = body.num64();
   const TKUINT uiNameId = body.num32();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportNodeChildrenDelete, uiCollection, ui64NodeId, uiNameId)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportNodeChildrenDelete(peAction, ui64TransId, uiCollection, ui64NodeId,
-                                           uiNameId);
-      })) {
-    return rc;
-  }
-  NodeRef node;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
-    return rc;
-  }
-  return up()->nodeDeleteChildren(node.get(), pDb, uiNameId);
+  return onNode(pDb, uiCollection, ui64NodeId,
+                [&](F_DOMNode *pNode) { return up()->nodeDeleteChildren(pNode, pDb, uiNameId); });
 }
 
 RCODE F_Rfl::recovNodeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64RefNodeId = body.num64();
   const TKUINT uiNameId = body.num32();
   const TKUINT64 ui64NewNodeId = body.num64();
   const TKUINT uiNodeType = body.byte();
   const TKUINT uiLocation = body.byte();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportNodeCreate, uiCollection, ui64RefNodeId, uiNodeType,
+                uiNameId, uiLocation)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportNodeCreate(peAction, ui64TransId, uiCollection, ui64RefNodeId, uiNodeType,
-                                   uiNameId, uiLocation);
-      })) {
-    return rc;
-  }
+  RCODE rc;
   NodeRef newNode;
   TKUINT64 ui64GotId = 0;
   if (uiLocation == AMBX_ROOT) {
@@ -1074,40 +1065,27 @@ RCODE F_Rfl::recovNodeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
 
 RCODE F_Rfl::recovDocumentDone(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64RootId = body.num64();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
-  }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportDocumentDone(peAction, ui64TransId, uiCollection, ui64RootId);
-      })) {
-    return rc;
+  if (body.ends(&IF_RestoreStatus::reportDocumentDone, uiCollection, ui64RootId)) {
+    return body.rc();
   }
   return pDb->documentDone(uiCollection, ui64RootId);
 }
 
 RCODE F_Rfl::recovInsertBefore(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64ParentId = body.num64();
   const TKUINT64 ui64ChildId = body.num64();
   const TKUINT64 ui64RefChildId = body.num64();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportInsertBefore, uiCollection, ui64ParentId, ui64ChildId,
+                ui64RefChildId)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportInsertBefore(peAction, ui64TransId, uiCollection, ui64ParentId, ui64ChildId,
-                                     ui64RefChildId);
-      })) {
-    return rc;
-  }
+  RCODE rc;
   NodeRef parent;
   NodeRef child;
   NodeRef ref;
@@ -1121,23 +1099,17 @@ RCODE F_Rfl::recovInsertBefore(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
 
 RCODE F_Rfl::recovNodeFlagsUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NodeId = body.num64();
   const TKUINT uiAttrName = body.num32();
   const TKUINT uiFlags = body.num32();
   const bool bAdd = body.flag();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportNodeFlagsUpdate, uiCollection, ui64NodeId, uiFlags,
+                bAdd)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportNodeFlagsUpdate(peAction, ui64TransId, uiCollection, ui64NodeId, uiFlags,
-                                        bAdd);
-      })) {
-    return rc;
-  }
+  RCODE rc;
   NodeRef node;
   if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
     return rc;
@@ -1155,63 +1127,41 @@ RCODE F_Rfl::recovNodeFlagsUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBod
 
 RCODE F_Rfl::recovNodeSetPrefixId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NodeId = body.num64();
   const TKUINT uiAttrName = body.num32();
   const TKUINT uiPrefix = body.num32();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportNodeSetPrefixId, uiCollection, ui64NodeId, uiAttrName,
+                uiPrefix)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportNodeSetPrefixId(peAction, ui64TransId, uiCollection, ui64NodeId, uiAttrName,
-                                        uiPrefix);
-      })) {
-    return rc;
-  }
-  NodeRef node;
-  if (RC_BAD(rc = fetchNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName, &node))) {
-    return rc;
-  }
-  return up()->nodeSetPrefixId(node.get(), pDb, uiPrefix);
+  return onNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName, [&](F_DOMNode *pNode) {
+    return up()->nodeSetPrefixId(pNode, pDb, uiPrefix);
+  });
 }
 
 RCODE F_Rfl::recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                 eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NextNodeId = body.num64();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
-  }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportSetNextNodeId(peAction, ui64TransId, uiCollection, ui64NextNodeId);
-      })) {
-    return rc;
+  if (body.ends(&IF_RestoreStatus::reportSetNextNodeId, uiCollection, ui64NextNodeId)) {
+    return body.rc();
   }
   return pDb->setNextNodeId(uiCollection, ui64NextNodeId);
 }
 
 RCODE F_Rfl::recovEncryptedNodeUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                       eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NodeId = body.num64();
   const TKUINT uiLength = body.num32();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportEncryptedNodeUpdate, uiCollection, ui64NodeId)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportEncryptedNodeUpdate(peAction, ui64TransId, uiCollection, ui64NodeId);
-      })) {
-    return rc;
-  }
+  RCODE rc;
   NodeRef node;
   if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node)) ||
       RC_BAD(
@@ -1268,7 +1218,7 @@ RCODE F_Rfl::recovEncryptedNodeUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT u
 
 RCODE F_Rfl::recovNodeSetNumberValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                      eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NodeId = body.num64();
   const TKUINT64 ui64Magnitude = body.num64();
@@ -1277,29 +1227,18 @@ RCODE F_Rfl::recovNodeSetNumberValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT ui
     // No 64-bit signed value has that magnitude.
     body.fail();
   }
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportNodeSetValue, uiCollection, ui64NodeId)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportNodeSetValue(peAction, ui64TransId, uiCollection, ui64NodeId);
-      })) {
-    return rc;
-  }
-  NodeRef node;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
-    return rc;
-  }
-  if (bNegative) {
-    return up()->nodeSetINT64(node.get(), pDb, static_cast<TKINT64>(0 - ui64Magnitude), 0);
-  }
-  return up()->nodeSetUINT64(node.get(), pDb, ui64Magnitude, 0);
+  return onNode(pDb, uiCollection, ui64NodeId, [&](F_DOMNode *pNode) {
+    return bNegative ? up()->nodeSetINT64(pNode, pDb, static_cast<TKINT64>(0 - ui64Magnitude), 0)
+                     : up()->nodeSetUINT64(pNode, pDb, ui64Magnitude, 0);
+  });
 }
 
 RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NodeId = body.num64();
   const TKUINT uiLength = body.num32();
@@ -1308,16 +1247,10 @@ RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, 
     body.fail();
   }
   const TKBYTE *pucInline = ui64Continued ? nullptr : body.bytes(uiLength);
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportNodeSetValue, uiCollection, ui64NodeId)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportNodeSetValue(peAction, ui64TransId, uiCollection, ui64NodeId);
-      })) {
-    return rc;
-  }
+  RCODE rc;
   NodeRef node;
   if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
     return rc;
@@ -1341,15 +1274,11 @@ RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, 
   // never had, and every later create of the transaction would get
   // another id than the one logged.
   std::vector<TKBYTE> collected;
-  TKUINT uiRemaining = uiLength;
-  while (uiRemaining) {
-    const TKBYTE *pucData = nullptr;
-    TKUINT uiLen = 0;
-    if (RC_BAD(rc = getDataPacket(pDb, uiRemaining, &pucData, &uiLen))) {
-      return rc;
-    }
-    collected.insert(collected.end(), pucData, pucData + uiLen);
-    uiRemaining -= uiLen;
+  if (RC_BAD(rc = collectValue(uiLength, &collected,
+                               [&](TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) {
+                                 return getDataPacket(pDb, uiRemaining, ppucData, puiLen);
+                               }))) {
+    return rc;
   }
   if (!uiLength) {
     return TK_OK;
@@ -1359,16 +1288,9 @@ RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, 
 
 RCODE F_Rfl::recovRollOverDbKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                 eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
-  }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportRollOverDbKey(peAction, ui64TransId);
-      })) {
-    return rc;
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
+  if (body.ends(&IF_RestoreStatus::reportRollOverDbKey)) {
+    return body.rc();
   }
   return pDb->rollOverDbKey();
 }
@@ -1411,31 +1333,20 @@ RCODE F_Rfl::recovEncDefKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen, 
 
 RCODE F_Rfl::recovNodeSetMetaValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                    eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NodeId = body.num64();
   const TKUINT64 ui64Value = body.num64();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportNodeSetMetaValue, uiCollection, ui64NodeId, ui64Value)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportNodeSetMetaValue(peAction, ui64TransId, uiCollection, ui64NodeId,
-                                         ui64Value);
-      })) {
-    return rc;
-  }
-  NodeRef node;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
-    return rc;
-  }
-  return up()->nodeSetMetaValue(node.get(), pDb, ui64Value);
+  return onNode(pDb, uiCollection, ui64NodeId,
+                [&](F_DOMNode *pNode) { return up()->nodeSetMetaValue(pNode, pDb, ui64Value); });
 }
 
 RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64ElementId = body.num64();
   const TKUINT uiAttrName = body.num32();
@@ -1453,33 +1364,26 @@ RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
     body.fail();
   }
   const TKBYTE *pucInline = ui64Continued ? nullptr : body.bytes(uiStoredLen);
-  if (!body.done() || uiIVLen > uiStoredLen) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (uiIVLen > uiStoredLen) {
+    body.fail();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportAttributeSetValue(peAction, ui64TransId, uiCollection, ui64ElementId,
-                                          uiAttrName);
-      })) {
-    return rc;
+  if (body.ends(&IF_RestoreStatus::reportAttributeSetValue, uiCollection, ui64ElementId,
+                uiAttrName)) {
+    return body.rc();
   }
 
   // The stored bytes, whole, before anything is applied: a continued value
   // is collected as its data packets arrive, and must add up to exactly the
   // stored length.
+  RCODE rc;
   std::vector<TKBYTE> collected;
   const TKBYTE *pucStored = pucInline;
   if (ui64Continued) {
-    TKUINT uiRemaining = uiStoredLen;
-    while (uiRemaining) {
-      const TKBYTE *pucData = nullptr;
-      TKUINT uiLen = 0;
-      if (RC_BAD(rc = getDataPacket(pDb, uiRemaining, &pucData, &uiLen))) {
-        return rc;
-      }
-      collected.insert(collected.end(), pucData, pucData + uiLen);
-      uiRemaining -= uiLen;
+    if (RC_BAD(rc = collectValue(uiStoredLen, &collected,
+                                 [&](TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) {
+                                   return getDataPacket(pDb, uiRemaining, ppucData, puiLen);
+                                 }))) {
+      return rc;
     }
     pucStored = collected.data();
   }
@@ -1537,24 +1441,18 @@ RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
 
 RCODE F_Rfl::recovAttributeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64ElementId = body.num64();
   const TKUINT uiAttrName = body.num32();
   (void)body.num32(); // the prefix: always written as 0, never used
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
-  }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportNodeCreate(peAction, ui64TransId, uiCollection, ui64ElementId,
-                                   ATTRIBUTE_NODE, uiAttrName, AMBX_ATTRIBUTE);
-      })) {
-    return rc;
+  if (body.ends(&IF_RestoreStatus::reportNodeCreate, uiCollection, ui64ElementId, ATTRIBUTE_NODE,
+                uiAttrName, AMBX_ATTRIBUTE)) {
+    return body.rc();
   }
   NodeRef element;
-  if (RC_BAD(rc = fetchNodeIf(pDb, uiCollection, ui64ElementId, &element))) {
+  const RCODE rc = fetchNodeIf(pDb, uiCollection, ui64ElementId, &element);
+  if (RC_BAD(rc)) {
     return rc;
   }
   NodeRef attr;
@@ -1563,51 +1461,32 @@ RCODE F_Rfl::recovAttributeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBod
 
 RCODE F_Rfl::recovAttributeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64ElementId = body.num64();
   const TKUINT uiAttrName = body.num32();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (body.ends(&IF_RestoreStatus::reportAttributeDelete, uiCollection, ui64ElementId,
+                uiAttrName)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return p->reportAttributeDelete(peAction, ui64TransId, uiCollection, ui64ElementId,
-                                        uiAttrName);
-      })) {
-    return rc;
-  }
-  NodeRef element;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64ElementId, &element))) {
-    return rc;
-  }
-  return up()->nodeDeleteAttribute(element.get(), pDb, uiAttrName);
+  return onNode(pDb, uiCollection, ui64ElementId, [&](F_DOMNode *pElement) {
+    return up()->nodeDeleteAttribute(pElement, pDb, uiAttrName);
+  });
 }
 
 RCODE F_Rfl::recovNodeClearValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                  eRestoreAction *peAction) {
-  BodyReader body(pucBody, uiBodyLen);
+  ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
   const TKUINT64 ui64NodeId = body.num64();
   const TKUINT uiAttrName = body.num32();
-  if (!body.done()) {
-    return DB_ERR_BAD_RFL_PACKET;
+  if (uiAttrName ? body.ends(&IF_RestoreStatus::reportAttributeSetValue, uiCollection, ui64NodeId,
+                             uiAttrName)
+                 : body.ends(&IF_RestoreStatus::reportNodeSetValue, uiCollection, ui64NodeId)) {
+    return body.rc();
   }
-  RCODE rc = TK_OK;
-  const TKUINT64 ui64TransId = m_ui64CurrTransID;
-  if (reportEnds(m_pRestoreStatus, peAction, &rc, [&](IF_RestoreStatus *p) {
-        return uiAttrName ? p->reportAttributeSetValue(peAction, ui64TransId, uiCollection,
-                                                       ui64NodeId, uiAttrName)
-                          : p->reportNodeSetValue(peAction, ui64TransId, uiCollection, ui64NodeId);
-      })) {
-    return rc;
-  }
-  NodeRef node;
-  if (RC_BAD(rc = fetchNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName, &node))) {
-    return rc;
-  }
-  return up()->nodeClearValue(node.get(), pDb);
+  return onNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName,
+                      [&](F_DOMNode *pNode) { return up()->nodeClearValue(pNode, pDb); });
 }
 
 RCODE F_Rfl::applyPacket(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,

@@ -589,11 +589,10 @@ public:
 
 class ReplayReports : public ReplayTest {};
 
-TEST_F(ReplayReports, EveryPacketReportsWithItsArguments) {
-  const std::vector<Golden> golden = goldenPackets();
-  // The report of each golden case after its id T (the one-packet types
-  // have no begin or commit report).
-  const char *apszReports[] = {
+// The report of each golden case after its id T (the one-packet types
+// have no begin or commit report); null where a case makes none.
+const std::vector<const char *> &goldenReports() {
+  static const std::vector<const char *> reports = {
       "reduce T 127",
       "upgrade T 511 512",
       "indexSuspend T 128",
@@ -624,7 +623,13 @@ TEST_F(ReplayReports, EveryPacketReportsWithItsArguments) {
       "attributeDelete T 1 2 32",
       "nodeSetValue T 1 2",
   };
-  ASSERT_EQ(golden.size(), sizeof(apszReports) / sizeof(apszReports[0]));
+  return reports;
+}
+
+TEST_F(ReplayReports, EveryPacketReportsWithItsArguments) {
+  const std::vector<Golden> golden = goldenPackets();
+  const std::vector<const char *> &apszReports = goldenReports();
+  ASSERT_EQ(golden.size(), apszReports.size());
   for (size_t i = 0; i < golden.size(); i++) {
     const Golden &g = golden[i];
     SCOPED_TRACE(g.pszName);
@@ -650,6 +655,68 @@ TEST_F(ReplayReports, EveryPacketReportsWithItsArguments) {
     rflSetReplayStatus(nullptr);
     newCase();
   }
+}
+
+// A damaged body is refused before its operation is reported: the status
+// object hears of nothing the replay did not take in.
+TEST_F(ReplayReports, ADamagedBodyIsRefusedBeforeItsReport) {
+  std::vector<Golden> golden = goldenPackets();
+  golden.push_back({"begin", RFL_TRANS_BEGIN_PACKET, true, {}, {}});
+  for (const Golden &g : golden) {
+    SCOPED_TRACE(g.pszName);
+    RecordingStatus status;
+    rflSetReplayStatus(&status);
+    const TKUINT64 T = firstId();
+    std::vector<Packet> packets;
+    if (g.uiType == RFL_TRANS_BEGIN_PACKET) {
+      packets = {{RFL_TRANS_BEGIN_PACKET, cat({sen({T}), {0}})},
+                 {RFL_TRANS_COMMIT_PACKET, sen({T})}};
+    } else {
+      packets = packetsOf(g, T, cat({g.body, {0}}));
+    }
+    EXPECT_EQ(DB_ERR_BAD_RFL_PACKET, replay(packets));
+    EXPECT_EQ(Calls(), calls());
+    std::vector<std::string> expected;
+    if (!g.bOnePacket) {
+      expected.push_back("beginTrans " + std::to_string(T));
+    }
+    EXPECT_EQ(expected, status.reports);
+    rflSetReplayStatus(nullptr);
+    newCase();
+  }
+}
+
+// A report that fails ends the replay with its status, whichever packet
+// it was made for, and nothing of that packet is applied.
+TEST_F(ReplayReports, EveryFailingReportEndsTheReplayWithItsStatus) {
+  const std::vector<Golden> golden = goldenPackets();
+  const std::vector<const char *> &apszReports = goldenReports();
+  ASSERT_EQ(golden.size(), apszReports.size());
+  for (size_t i = 0; i < golden.size(); i++) {
+    const Golden &g = golden[i];
+    SCOPED_TRACE(g.pszName);
+    if (!apszReports[i]) {
+      continue;
+    }
+    RecordingStatus status;
+    status.iFailAt = g.bOnePacket ? 0 : 1;
+    status.rcFail = TK_ERR_MEM;
+    rflSetReplayStatus(&status);
+    EXPECT_EQ(TK_ERR_MEM, replay(packetsOf(g, firstId(), g.body)));
+    EXPECT_EQ(Calls(), calls());
+    EXPECT_EQ(size_t(status.iFailAt + 1), status.reports.size());
+    rflSetReplayStatus(nullptr);
+    newCase();
+  }
+  // The begin's own report.
+  RecordingStatus status;
+  status.iFailAt = 0;
+  status.rcFail = TK_ERR_MEM;
+  rflSetReplayStatus(&status);
+  EXPECT_EQ(TK_ERR_MEM, replay(inTrans(firstId(), {{RFL_INDEX_SUSPEND_PACKET, sen({7})}})));
+  EXPECT_EQ(Calls(), calls());
+  EXPECT_EQ(std::vector<std::string>({"beginTrans " + std::to_string(firstId())}), status.reports);
+  rflSetReplayStatus(nullptr);
 }
 
 TEST_F(ReplayReports, AStopEndsTheReplayAtTheLastCommit) {
