@@ -41,7 +41,11 @@ TEST_F(concurrency, PolicyLoadWhileLookupsBegin) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
-        for (long r = 0; r < rounds || !loaded.load(); ++r) {
+        // Each thread ends with a lookup begun after the load was done: on
+        // a busy core the load may outlast every thread's rounds, and a
+        // loop that stopped as soon as it saw the load began none after it.
+        for (long r = 0;; ++r) {
+          const bool bLoadedBefore = loaded.load();
           NSPServiceInfo query{};
           query.size = 120;
           HANDLE h = nullptr;
@@ -52,6 +56,9 @@ TEST_F(concurrency, PolicyLoadWhileLookupsBegin) {
             EXPECT_EQ(sns->lpVtbl->SnsLookupServiceEnd(sns, h, 0, nullptr), 0u);
           } else {
             EXPECT_EQ(st, Sns(4)) << std::hex << st;
+          }
+          if (bLoadedBefore && r + 1 >= rounds) {
+            break;
           }
         }
       });
