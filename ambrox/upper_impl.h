@@ -17,38 +17,30 @@
 #ifndef AMBROX_UPPER_IMPL_H
 #define AMBROX_UPPER_IMPL_H
 
+#include "ambrox/dom/replayapply.h"
+#include "ambrox/query/replayapply.h"
 #include "ambrox/storage/upperlayers.h"
 
 class F_UpperLayers : public IF_UpperLayers {
 public:
+  // The log replay's appliers (storage/rflapplier.h) come with the layers:
+  // every seam implementation, the engine's and the tests', is made before
+  // any database opens. A test layer may register stand-ins after this.
+  F_UpperLayers() {
+    ambRegisterDocumentAppliers();
+    ambRegisterIndexAppliers();
+  }
   ~F_UpperLayers() override {}
 
   // ==== Documents layer: node changes and reads (ambrox/dom/) ====
 
-  // ---- Node changes and node reading of the replay and the maintenance
-  // thread (dom/upper_treeedits.cpp, dom/upper_values.cpp) ----
+  // ---- Node changes and node reading of the maintenance code
+  // (dom/upper_treeedits.cpp, dom/upper_values.cpp) ----
   RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
                        TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
   RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) override;
-  RCODE nodeDeleteChildren(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) override;
-  RCODE nodeInsertBefore(F_DOMNode *pNode, F_Db *pDb, IF_DOMNode *pNewChild,
-                         IF_DOMNode *pRefChild) override;
-  RCODE nodeSetMetaValue(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value) override;
-  RCODE nodeSetUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value, TKUINT uiEncDefId) override;
-  RCODE nodeSetINT64(F_DOMNode *pNode, F_Db *pDb, TKINT64 i64Value, TKUINT uiEncDefId) override;
-  RCODE nodeSetUTF8(F_DOMNode *pNode, F_Db *pDb, const void *pvValue, TKUINT uiLen, bool bLast,
-                    TKUINT uiEncDefId) override;
-  RCODE nodeSetBinary(F_DOMNode *pNode, F_Db *pDb, const void *pvValue, TKUINT uiLen, bool bLast,
-                      TKUINT uiEncDefId) override;
-  RCODE nodeSetAttrValueUTF8(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                             const TKBYTE *pucValue, TKUINT uiLen, TKUINT uiEncDefId) override;
-  RCODE nodeSetAttrValueBinary(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                               const void *pvValue, TKUINT uiLen, TKUINT uiEncDefId) override;
   RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
                                TKUINT uiEncDefId) override;
-  RCODE nodeSetAttrValueINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
-                              TKUINT uiEncDefId) override;
-  RCODE nodeClearValue(F_DOMNode *pNode, F_Db *pDb) override;
   // Node reading of the maintenance thread, and the dictionary sweep
   // (pending: refused).
   RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) override;
@@ -169,7 +161,7 @@ public:
   void changedDocClear(F_NodeList *pList) override;
   RCODE documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
   RCODE flushDirtyNodes(F_Db *pDb) override;
-  // Node access and the node edits the log replay drives.
+  // Node access and the node edits the maintenance code drives.
   RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
                 F_DOMNode **ppNode) override;
   RCODE getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
@@ -182,10 +174,6 @@ public:
   RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
   RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
                             IF_DOMNode **ppAttr) override;
-  RCODE nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) override;
-  RCODE nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) override;
-  RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
-                            bool *pbNegative) override;
   void releaseNode(F_DOMNode **ppNode) override;
   // The raw record stream (a dirty node is written first).
   RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;

@@ -1,6 +1,6 @@
 // The seam calls of node access (storage/upperlayers.h): storage's commit
-// and abort hooks, the node operations the log replay and the maintenance
-// code drive, and the handle's document slots.
+// and abort hooks, the node operations the maintenance code drives, and
+// the handle's document slots.
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/upper_impl.h"
@@ -59,7 +59,7 @@ RCODE F_UpperLayers::flushDirtyNodes(F_Db *pDb) {
 }
 
 // ---------------------------------------------------------------------------
-// Node access and the node edits of replay and maintenance
+// Node access and the node edits of maintenance
 // ---------------------------------------------------------------------------
 
 RCODE F_UpperLayers::getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
@@ -97,19 +97,6 @@ RCODE F_UpperLayers::nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiF
 RCODE F_UpperLayers::nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
                                          IF_DOMNode **ppAttr) {
   return pNode->createAttribute(pDb, uiNameId, ppAttr);
-}
-
-RCODE F_UpperLayers::nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) {
-  return pNode->deleteAttributes(pDb, uiNameId, 0);
-}
-
-RCODE F_UpperLayers::nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) {
-  return pNode->setPrefixId(pDb, uiPrefix);
-}
-
-RCODE F_UpperLayers::readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType,
-                                         TKUINT64 *pui64Number, bool *pbNegative) {
-  return ambReadStorageAsNumber(pIStream, uiDataType, pui64Number, pbNegative);
 }
 
 void F_UpperLayers::releaseNode(F_DOMNode **ppNode) {

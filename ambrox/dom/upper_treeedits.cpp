@@ -1,12 +1,11 @@
 // The seam calls of DOM navigation and tree edits (storage/upperlayers.h):
-// the tree edits the log replay drives, and the node walk of the
-// maintenance thread. Each runs in the handle's transaction, or in one of
-// its own as the DOM operation does.
+// the tree edits and the node walk of the maintenance code. Each runs in the handle's transaction,
+// or in one of its own as the DOM operation does.
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/upper_impl.h"
 
 // ---------------------------------------------------------------------------
-// Tree edits of replay
+// Tree edits
 // ---------------------------------------------------------------------------
 
 RCODE F_UpperLayers::nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
@@ -18,15 +17,6 @@ RCODE F_UpperLayers::nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeTy
 
 RCODE F_UpperLayers::nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) {
   return pNode->deleteNode(pDb);
-}
-
-RCODE F_UpperLayers::nodeDeleteChildren(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) {
-  return pNode->deleteChildren(pDb, uiNameId);
-}
-
-RCODE F_UpperLayers::nodeInsertBefore(F_DOMNode *pNode, F_Db *pDb, IF_DOMNode *pNewChild,
-                                      IF_DOMNode *pRefChild) {
-  return pNode->insertBefore(pDb, pNewChild, pRefChild);
 }
 
 // ---------------------------------------------------------------------------

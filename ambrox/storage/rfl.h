@@ -218,6 +218,8 @@ TKUINT32 rflCheckEndPacket(TKUINT32 ui32Crc, const TKBYTE *pucPacket, TKUINT uiI
 
 // One thread waiting for a log buffer to be written; lives in the waiting
 // thread's frame.
+struct RFL_NODE_PACKET;
+
 struct RFL_WAITER {
   F_THREAD_ID uiThreadId;
   // The first waiter of a buffer writes it once woken.
@@ -562,9 +564,10 @@ private:
   // DB_ERR_BAD_RFL_PACKET, before anything is applied); then, when a
   // status object exists, makes its report (a failing report is returned;
   // RESTORE_STOP in *peAction returns 0 and applies nothing); then applies
-  // the change through the handle. Types 1, 2, 3, 23 and unknown types are
-  // framed by the main loop. The value handlers read the data packets that
-  // follow their packet.
+  // what is storage's own through the handle, and hands the rest, decoded,
+  // to the applier the layers above registered (handOver). Types 1, 2, 3,
+  // 23 and unknown types are framed by the main loop. The data packets that
+  // follow a value's packet are read by its handler or its applier.
   RCODE applyPacket(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
                     eRestoreAction *peAction);
   RCODE recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
@@ -616,6 +619,9 @@ private:
   // The next packet of a continued value: a data packet of at most
   // uiRemaining bytes, else DB_ERR_BAD_RFL_PACKET.
   RCODE getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen);
+  // Hands a checked, reported packet to the applier registered for its
+  // type (rflapplier.h); TK_ERR_UNSUPPORTED when there is none.
+  RCODE handOver(F_Db *pDb, const RFL_NODE_PACKET &packet);
 
   // finishPacket for a packet built at pucBody (getPacketBodyPtr) that
   // neither begins nor ends a transaction.

@@ -7,12 +7,11 @@
 // against the buffer and the file's known end before it is used, and a
 // packet that does not check out ends the replay with
 // DB_ERR_BAD_RFL_PACKET.
-#include "ambrox/storage/btpool.h"
-#include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/rfl_seam.h"
+#include "ambrox/storage/rflapplier.h"
 
 #include <atomic>
 #include <vector>
@@ -21,10 +20,6 @@ namespace {
 
 std::atomic<RFL_READ_HOOK> gv_pfnReadHook{nullptr};
 std::atomic<IF_RestoreStatus *> gv_pReplayStatus{nullptr};
-
-IF_UpperLayers *up() {
-  return ambGetUpperLayers();
-}
 
 // Reads a packet body field by field. Any field that is missing, or a
 // number wider than what it feeds, marks the body bad; done() then says
@@ -81,67 +76,6 @@ private:
   const TKBYTE *m_pucEnd;
   bool m_bBad = false;
 };
-
-// A node a handler fetched: released when the handler ends.
-class NodeRef {
-public:
-  NodeRef() = default;
-  NodeRef(const NodeRef &) = delete;
-  NodeRef &operator=(const NodeRef &) = delete;
-  ~NodeRef() { up()->releaseNode(&m_pNode); }
-  F_DOMNode **out() { return &m_pNode; }
-  IF_DOMNode **outIf() { return reinterpret_cast<IF_DOMNode **>(&m_pNode); }
-  F_DOMNode *get() const { return m_pNode; }
-  IF_DOMNode *getIf() const { return reinterpret_cast<IF_DOMNode *>(m_pNode); }
-  void release() { up()->releaseNode(&m_pNode); }
-
-private:
-  F_DOMNode *m_pNode = nullptr;
-};
-
-// A node the log names must exist.
-RCODE missingIsBad(RCODE rc) {
-  return rc == DB_ERR_DOM_NOT_FOUND ? DB_ERR_BAD_RFL_PACKET : rc;
-}
-
-// The four-argument fetch (exact match) of every handler but 13 and 28.
-RCODE fetchNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, NodeRef *pNode) {
-  return missingIsBad(up()->getNode(pDb, uiCollection, ui64NodeId, AMBX_NODE_EXACT, pNode->out()));
-}
-
-// The interface's three-argument fetch, used by node and attribute creates.
-RCODE fetchNodeIf(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, NodeRef *pNode) {
-  return missingIsBad(pDb->getNode(uiCollection, ui64NodeId, pNode->outIf()));
-}
-
-// The node itself (attribute name 0) or one of its attributes.
-RCODE fetchNodeOrAttr(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrName,
-                      NodeRef *pNode) {
-  if (!uiAttrName) {
-    return fetchNode(pDb, uiCollection, ui64NodeId, pNode);
-  }
-  return up()->getAttribute(pDb, uiCollection, ui64NodeId, uiAttrName, pNode->outIf());
-}
-
-// A value that arrives in one data packet longer than this is given as
-// that chunk and an empty last one, so that it is stored as a streamed
-// value of that length is.
-TKUINT streamedSplitLen(F_Db *pDb) {
-  return pDb->getBlockSize() * 8 / 5;
-}
-
-// The collation form of a node id: a collection's key.
-TKUINT nodeIdKey(TKUINT64 ui64NodeId, TKBYTE *pucKey) {
-  TKUINT uiMagLen = 1;
-  while (uiMagLen < 8 && (ui64NodeId >> (8 * uiMagLen))) {
-    uiMagLen++;
-  }
-  pucKey[0] = static_cast<TKBYTE>(0xC7 + uiMagLen);
-  for (TKUINT ui = 0; ui < uiMagLen; ui++) {
-    pucKey[1 + ui] = static_cast<TKBYTE>(ui64NodeId >> (8 * (uiMagLen - 1 - ui)));
-  }
-  return uiMagLen + 1;
-}
 
 TKUINT32 getLE32(const TKBYTE *puc) {
   return static_cast<TKUINT32>(puc[0]) | (static_cast<TKUINT32>(puc[1]) << 8) |
@@ -822,33 +756,40 @@ private:
   RCODE m_rc = TK_OK;
 };
 
-// Applies op to the node the log names, which must exist; the node is
-// released after.
-template <typename Op> RCODE onNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, Op op) {
-  NodeRef node;
-  const RCODE rc = fetchNode(pDb, uiCollection, ui64NodeId, &node);
-  return RC_BAD(rc) ? rc : op(node.get());
+// The applier's reader of the data packets that follow its packet.
+template <typename Next> class DataReader final : public IF_RflDataReader {
+public:
+  explicit DataReader(Next next) : m_next(next) {}
+  RCODE next(TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) override {
+    return m_next(uiRemaining, ppucData, puiLen);
+  }
+
+private:
+  Next m_next;
+};
+
+// The appliers the layers above registered, by packet type. Zero at
+// start: a type nobody registered has none.
+std::atomic<IF_RflApplier *> gv_pAppliers[RFL_NODE_CLEAR_VALUE_PACKET + 1];
+
+} // namespace
+
+void rflSetApplier(TKUINT uiPacketType, IF_RflApplier *pApplier) {
+  if (uiPacketType <= RFL_NODE_CLEAR_VALUE_PACKET) {
+    gv_pAppliers[uiPacketType].store(pApplier);
+  }
 }
 
-// The same for the node itself (attribute name 0) or one of its
-// attributes.
-template <typename Op>
-RCODE onNodeOrAttr(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrName, Op op) {
-  NodeRef node;
-  const RCODE rc = fetchNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName, &node);
-  return RC_BAD(rc) ? rc : op(node.get());
+IF_RflApplier *rflGetApplier(TKUINT uiPacketType) {
+  return uiPacketType <= RFL_NODE_CLEAR_VALUE_PACKET ? gv_pAppliers[uiPacketType].load() : nullptr;
 }
 
-// Appends a value continued in data packets: nextData gives each packet's
-// bytes, no more than what is still owed, until exactly uiLength arrived.
-// Nothing is reserved ahead: the length comes from the log.
-template <typename NextData>
-RCODE collectValue(TKUINT uiLength, std::vector<TKBYTE> *pValue, NextData nextData) {
+RCODE IF_RflDataReader::collect(TKUINT uiLength, std::vector<TKBYTE> *pValue) {
   TKUINT uiRemaining = uiLength;
   while (uiRemaining) {
     const TKBYTE *pucData = nullptr;
     TKUINT uiLen = 0;
-    const RCODE rc = nextData(uiRemaining, &pucData, &uiLen);
+    const RCODE rc = next(uiRemaining, &pucData, &uiLen);
     if (RC_BAD(rc)) {
       return rc;
     }
@@ -857,8 +798,6 @@ RCODE collectValue(TKUINT uiLength, std::vector<TKBYTE> *pValue, NextData nextDa
   }
   return TK_OK;
 }
-
-} // namespace
 
 RCODE F_Rfl::getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) {
   TKUINT uiType = 0;
@@ -871,6 +810,19 @@ RCODE F_Rfl::getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucDat
     return DB_ERR_BAD_RFL_PACKET;
   }
   return TK_OK;
+}
+
+RCODE F_Rfl::handOver(F_Db *pDb, const RFL_NODE_PACKET &packet) {
+  IF_RflApplier *pApplier = rflGetApplier(packet.uiType);
+  if (!pApplier) {
+    // Nothing above took this type: going on without it would lose the
+    // change the packet logged.
+    return TK_ERR_UNSUPPORTED;
+  }
+  DataReader data([this, pDb](TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) {
+    return getDataPacket(pDb, uiRemaining, ppucData, puiLen);
+  });
+  return pApplier->apply(pDb, packet, &data);
 }
 
 RCODE F_Rfl::recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
@@ -918,50 +870,33 @@ RCODE F_Rfl::recovUpgrade(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
 RCODE F_Rfl::recovIndexSuspendResume(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody,
                                      TKUINT uiBodyLen, eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiIndexNum = body.num32();
+  RFL_NODE_PACKET packet;
+  packet.uiType = uiType;
+  packet.uiIndexNum = body.num32();
   const bool bSuspend = uiType == RFL_INDEX_SUSPEND_PACKET;
   if (body.ends(bSuspend ? &IF_RestoreStatus::reportIndexSuspend
                          : &IF_RestoreStatus::reportIndexResume,
-                uiIndexNum)) {
+                packet.uiIndexNum)) {
     return body.rc();
   }
-  return bSuspend ? pDb->indexSuspend(uiIndexNum) : pDb->indexResume(uiIndexNum);
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovBlockChainFree(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                  eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT64 ui64DocId = body.num64();
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_BLOCK_CHAIN_FREE_PACKET;
+  packet.uiCollection = AMBX_MAINT_COLLECTION;
+  packet.ui64NodeId = body.num64();
   const TKUINT uiStartAddr = body.num32();
-  const TKUINT uiEndAddr = body.num32();
-  const TKUINT uiCount = body.num32();
-  if (body.ends(&IF_RestoreStatus::reportBlockChainFree, ui64DocId, uiStartAddr, uiEndAddr,
-                uiCount)) {
+  packet.uiEndAddr = body.num32();
+  packet.uiCount = body.num32();
+  if (body.ends(&IF_RestoreStatus::reportBlockChainFree, packet.ui64NodeId, uiStartAddr,
+                packet.uiEndAddr, packet.uiCount)) {
     return body.rc();
   }
-  if (!uiCount) {
-    // Logs of earlier releases hold such packets for a call that freed
-    // nothing; all that call could still do is delete a "Delete" document
-    // left without chains.
-    return onNode(pDb, AMBX_MAINT_COLLECTION, ui64DocId, [&](F_DOMNode *pRoot) {
-      NodeRef chain;
-      RCODE rc = up()->nodeGetFirstChildElement(pRoot, pDb, AMBX_BLOCK_CHAIN_TAG, chain.out());
-      if (rc != DB_ERR_DOM_NOT_FOUND) {
-        return rc;
-      }
-      if (RC_OK(rc = up()->nodeRemoveModeFlags(pRoot, pDb, AMBX_MODE_PROTECTED))) {
-        rc = up()->nodeDeleteNode(pRoot, pDb);
-      }
-      return rc;
-    });
-  }
-  TKUINT uiFreed = 0;
-  const RCODE rc =
-      pDb->maintBlockChainFree(ui64DocId, uiCount, static_cast<TKUINT32>(uiEndAddr), &uiFreed);
-  if (RC_BAD(rc)) {
-    return missingIsBad(rc);
-  }
-  return uiFreed == uiCount ? TK_OK : TK_ERR_DATA_ERROR;
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovEncryptionKey(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
@@ -1009,136 +944,109 @@ RCODE F_Rfl::recovEncryptionKey(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody,
 RCODE F_Rfl::recovNodeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64NodeId = body.num64();
-  if (body.ends(&IF_RestoreStatus::reportNodeDelete, uiCollection, ui64NodeId)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_NODE_DELETE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  if (body.ends(&IF_RestoreStatus::reportNodeDelete, packet.uiCollection, packet.ui64NodeId)) {
     return body.rc();
   }
-  return onNode(pDb, uiCollection, ui64NodeId,
-                [&](F_DOMNode *pNode) { return up()->nodeDeleteNode(pNode, pDb); });
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovNodeChildrenDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                      eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64NodeId = body.num64();
-  const TKUINT uiNameId = body.num32();
-  if (body.ends(&IF_RestoreStatus::reportNodeChildrenDelete, uiCollection, ui64NodeId, uiNameId)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_NODE_CHILDREN_DELETE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.uiNameId = body.num32();
+  if (body.ends(&IF_RestoreStatus::reportNodeChildrenDelete, packet.uiCollection, packet.ui64NodeId,
+                packet.uiNameId)) {
     return body.rc();
   }
-  return onNode(pDb, uiCollection, ui64NodeId,
-                [&](F_DOMNode *pNode) { return up()->nodeDeleteChildren(pNode, pDb, uiNameId); });
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovNodeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64RefNodeId = body.num64();
-  const TKUINT uiNameId = body.num32();
-  const TKUINT64 ui64NewNodeId = body.num64();
-  const TKUINT uiNodeType = body.byte();
-  const TKUINT uiLocation = body.byte();
-  if (body.ends(&IF_RestoreStatus::reportNodeCreate, uiCollection, ui64RefNodeId, uiNodeType,
-                uiNameId, uiLocation)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_NODE_CREATE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.uiNameId = body.num32();
+  packet.ui64NewNodeId = body.num64();
+  packet.uiNodeType = body.byte();
+  packet.uiLocation = body.byte();
+  if (body.ends(&IF_RestoreStatus::reportNodeCreate, packet.uiCollection, packet.ui64NodeId,
+                packet.uiNodeType, packet.uiNameId, packet.uiLocation)) {
     return body.rc();
   }
-  RCODE rc;
-  NodeRef newNode;
-  TKUINT64 ui64GotId = 0;
-  if (uiLocation == AMBX_ROOT) {
-    rc = up()->createRootNode(pDb, uiCollection, uiNameId, uiNodeType, newNode.out(), &ui64GotId);
-  } else {
-    NodeRef ref;
-    if (RC_BAD(rc = fetchNodeIf(pDb, uiCollection, ui64RefNodeId, &ref))) {
-      return rc;
-    }
-    rc = up()->nodeCreateNode(ref.get(), pDb, uiNodeType, uiNameId, uiLocation, newNode.outIf(),
-                              &ui64GotId);
-  }
-  if (RC_OK(rc) && ui64GotId != ui64NewNodeId) {
-    rc = DB_ERR_BAD_RFL_PACKET;
-  }
-  return rc;
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovDocumentDone(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64RootId = body.num64();
-  if (body.ends(&IF_RestoreStatus::reportDocumentDone, uiCollection, ui64RootId)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_DOCUMENT_DONE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  if (body.ends(&IF_RestoreStatus::reportDocumentDone, packet.uiCollection, packet.ui64NodeId)) {
     return body.rc();
   }
-  return pDb->documentDone(uiCollection, ui64RootId);
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovInsertBefore(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64ParentId = body.num64();
-  const TKUINT64 ui64ChildId = body.num64();
-  const TKUINT64 ui64RefChildId = body.num64();
-  if (body.ends(&IF_RestoreStatus::reportInsertBefore, uiCollection, ui64ParentId, ui64ChildId,
-                ui64RefChildId)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_INSERT_BEFORE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.ui64ChildId = body.num64();
+  packet.ui64RefChildId = body.num64();
+  if (body.ends(&IF_RestoreStatus::reportInsertBefore, packet.uiCollection, packet.ui64NodeId,
+                packet.ui64ChildId, packet.ui64RefChildId)) {
     return body.rc();
   }
-  RCODE rc;
-  NodeRef parent;
-  NodeRef child;
-  NodeRef ref;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64ParentId, &parent)) ||
-      RC_BAD(rc = fetchNode(pDb, uiCollection, ui64ChildId, &child)) ||
-      (ui64RefChildId && RC_BAD(rc = fetchNode(pDb, uiCollection, ui64RefChildId, &ref)))) {
-    return rc;
-  }
-  return up()->nodeInsertBefore(parent.get(), pDb, child.getIf(), ref.getIf());
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovNodeFlagsUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64NodeId = body.num64();
-  const TKUINT uiAttrName = body.num32();
-  const TKUINT uiFlags = body.num32();
-  const bool bAdd = body.flag();
-  if (body.ends(&IF_RestoreStatus::reportNodeFlagsUpdate, uiCollection, ui64NodeId, uiFlags,
-                bAdd)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_NODE_FLAGS_UPDATE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.uiAttrName = body.num32();
+  packet.uiFlags = body.num32();
+  packet.bAdd = body.flag();
+  if (body.ends(&IF_RestoreStatus::reportNodeFlagsUpdate, packet.uiCollection, packet.ui64NodeId,
+                packet.uiFlags, packet.bAdd)) {
     return body.rc();
   }
-  RCODE rc;
-  NodeRef node;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
-    return rc;
-  }
-  if (uiAttrName) {
-    // The object stands for the attribute from here on.
-    node.release();
-    if (RC_BAD(rc = up()->getAttribute(pDb, uiCollection, ui64NodeId, uiAttrName, node.outIf()))) {
-      return rc;
-    }
-  }
-  return bAdd ? up()->nodeAddModeFlags(node.get(), pDb, uiFlags)
-              : up()->nodeRemoveModeFlags(node.get(), pDb, uiFlags);
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovNodeSetPrefixId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64NodeId = body.num64();
-  const TKUINT uiAttrName = body.num32();
-  const TKUINT uiPrefix = body.num32();
-  if (body.ends(&IF_RestoreStatus::reportNodeSetPrefixId, uiCollection, ui64NodeId, uiAttrName,
-                uiPrefix)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_NODE_SET_PREFIX_ID_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.uiAttrName = body.num32();
+  packet.uiPrefix = body.num32();
+  if (body.ends(&IF_RestoreStatus::reportNodeSetPrefixId, packet.uiCollection, packet.ui64NodeId,
+                packet.uiAttrName, packet.uiPrefix)) {
     return body.rc();
   }
-  return onNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName, [&](F_DOMNode *pNode) {
-    return up()->nodeSetPrefixId(pNode, pDb, uiPrefix);
-  });
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
@@ -1155,135 +1063,58 @@ RCODE F_Rfl::recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyL
 RCODE F_Rfl::recovEncryptedNodeUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                       eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64NodeId = body.num64();
-  const TKUINT uiLength = body.num32();
-  if (body.ends(&IF_RestoreStatus::reportEncryptedNodeUpdate, uiCollection, ui64NodeId)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_ENCRYPTED_NODE_UPDATE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  // The node's new record follows in data packets.
+  packet.uiValueLen = body.num32();
+  packet.bContinued = true;
+  if (body.ends(&IF_RestoreStatus::reportEncryptedNodeUpdate, packet.uiCollection,
+                packet.ui64NodeId)) {
     return body.rc();
   }
-  RCODE rc;
-  NodeRef node;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node)) ||
-      RC_BAD(
-          rc = up()->updateIndexKeys(pDb, uiCollection, node.get(), IX_DEL_VALUE, true, nullptr)) ||
-      RC_BAD(rc = up()->flushDirtyNodes(pDb))) {
-    return rc;
-  }
-  up()->freeNodeCache(m_pDatabase);
-
-  // The node's record is replaced in the collection's tree as logged.
-  F_COLLECTION *pCollection = nullptr;
-  if (RC_BAD(rc = up()->dictGetCollection(pDb->m_pDict, uiCollection, &pCollection, false))) {
-    return rc;
-  }
-  F_Btree *pBtree = nullptr;
-  if (RC_BAD(rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree))) {
-    return rc;
-  }
-  if (RC_OK(rc = pBtree->btOpen(pDb, up()->collectionLFile(pCollection), false, true))) {
-    TKBYTE ucKey[9];
-    const TKUINT uiKeyLen = nodeIdKey(ui64NodeId, ucKey);
-    TKUINT uiRemaining = uiLength;
-    bool bFirst = true;
-    while (uiRemaining) {
-      const TKBYTE *pucData = nullptr;
-      TKUINT uiLen = 0;
-      if (RC_BAD(rc = getDataPacket(pDb, uiRemaining, &pucData, &uiLen))) {
-        break;
-      }
-      const bool bSplit = bFirst && uiLen == uiLength && uiLen > streamedSplitLen(pDb);
-      uiRemaining -= uiLen;
-      if (RC_BAD(rc = pBtree->btReplaceEntry(ucKey, uiKeyLen, pucData, uiLen, bFirst,
-                                             !uiRemaining && !bSplit))) {
-        break;
-      }
-      bFirst = false;
-      if (bSplit && RC_BAD(rc = pBtree->btReplaceEntry(ucKey, uiKeyLen, nullptr, 0, false, true))) {
-        break;
-      }
-    }
-    pBtree->btClose();
-  }
-  gv_AmbxSysData.pBtPool->btpReturnBtree(&pBtree);
-  if (RC_BAD(rc)) {
-    return rc;
-  }
-  node.release();
-  up()->freeNodeCache(m_pDatabase);
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
-    return rc;
-  }
-  return up()->updateIndexKeys(pDb, uiCollection, node.get(), IX_ADD_VALUE, true, nullptr);
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovNodeSetNumberValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                      eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64NodeId = body.num64();
-  const TKUINT64 ui64Magnitude = body.num64();
-  const bool bNegative = body.flag();
-  if (bNegative && ui64Magnitude > (1ULL << 63)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_NODE_SET_NUMBER_VALUE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.ui64Number = body.num64();
+  packet.bNegative = body.flag();
+  if (packet.bNegative && packet.ui64Number > (1ULL << 63)) {
     // No 64-bit signed value has that magnitude.
     body.fail();
   }
-  if (body.ends(&IF_RestoreStatus::reportNodeSetValue, uiCollection, ui64NodeId)) {
+  if (body.ends(&IF_RestoreStatus::reportNodeSetValue, packet.uiCollection, packet.ui64NodeId)) {
     return body.rc();
   }
-  return onNode(pDb, uiCollection, ui64NodeId, [&](F_DOMNode *pNode) {
-    return bNegative ? up()->nodeSetINT64(pNode, pDb, static_cast<TKINT64>(0 - ui64Magnitude), 0)
-                     : up()->nodeSetUINT64(pNode, pDb, ui64Magnitude, 0);
-  });
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64NodeId = body.num64();
-  const TKUINT uiLength = body.num32();
+  RFL_NODE_PACKET packet;
+  packet.uiType = uiType;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.uiValueLen = body.num32();
   const TKUINT64 ui64Continued = body.num64();
   if (ui64Continued > 1) {
     body.fail();
   }
-  const TKBYTE *pucInline = ui64Continued ? nullptr : body.bytes(uiLength);
-  if (body.ends(&IF_RestoreStatus::reportNodeSetValue, uiCollection, ui64NodeId)) {
+  // A continued value is read by the applier, after it found the node.
+  packet.bContinued = ui64Continued != 0;
+  packet.pucValue = packet.bContinued ? nullptr : body.bytes(packet.uiValueLen);
+  if (body.ends(&IF_RestoreStatus::reportNodeSetValue, packet.uiCollection, packet.ui64NodeId)) {
     return body.rc();
   }
-  RCODE rc;
-  NodeRef node;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64NodeId, &node))) {
-    return rc;
-  }
-  // An empty chunk goes as a null pointer: to the text setter a length of
-  // 0 means "up to the NUL", which would read past the packet.
-  auto setChunk = [&](const TKBYTE *pucBytes, TKUINT uiLen, bool bLast) {
-    const TKBYTE *pucData = uiLen ? pucBytes : nullptr;
-    return uiType == RFL_NODE_SET_TEXT_VALUE_PACKET
-               ? up()->nodeSetUTF8(node.get(), pDb, pucData, uiLen, bLast, 0)
-               : up()->nodeSetBinary(node.get(), pDb, pucData, uiLen, bLast, 0);
-  };
-  if (!ui64Continued) {
-    return setChunk(pucInline, uiLength, true);
-  }
-  // A value continued in data packets is collected whole and given in one
-  // call. A value set on an element is logged against the element only
-  // when it was given whole (one given in pieces goes into a data child,
-  // logged as the child's create and the child's value); given in pieces,
-  // the setter would route it into a new data child, a node the original
-  // never had, and every later create of the transaction would get
-  // another id than the one logged.
-  std::vector<TKBYTE> collected;
-  if (RC_BAD(rc = collectValue(uiLength, &collected,
-                               [&](TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) {
-                                 return getDataPacket(pDb, uiRemaining, ppucData, puiLen);
-                               }))) {
-    return rc;
-  }
-  if (!uiLength) {
-    return TK_OK;
-  }
-  return setChunk(collected.data(), uiLength, true);
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovRollOverDbKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
@@ -1297,59 +1128,43 @@ RCODE F_Rfl::recovRollOverDbKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyL
 
 RCODE F_Rfl::recovEncDefKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen, eRestoreAction *) {
   BodyReader body(pucBody, uiBodyLen);
-  const TKUINT64 ui64EncDefId = body.num64();
-  const TKUINT uiKeySize = body.num32();
-  const TKUINT uiKeyLen = body.num32();
-  const TKBYTE *pucKey = body.bytes(uiKeyLen);
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_ENC_DEF_KEY_PACKET;
+  packet.uiCollection = AMBX_DICT_COLLECTION;
+  packet.ui64NodeId = body.num64();
+  packet.uiKeySize = body.num32();
+  packet.uiValueLen = body.num32();
+  packet.pucValue = body.bytes(packet.uiValueLen);
   if (!body.done()) {
     return DB_ERR_BAD_RFL_PACKET;
   }
   // No report: the definition's document is reported as it is built.
-  NodeRef def;
-  RCODE rc = fetchNode(pDb, AMBX_DICT_COLLECTION, ui64EncDefId, &def);
-  if (RC_BAD(rc)) {
-    return rc;
-  }
-  // Each reserved attribute is made writable for its value only.
-  auto setProtected = [&](TKUINT uiAttr, auto setValue) {
-    NodeRef attr;
-    RCODE rcSet = up()->nodeCreateAttribute(def.get(), pDb, uiAttr, attr.outIf());
-    if (RC_OK(rcSet) &&
-        RC_OK(rcSet = up()->nodeRemoveModeFlags(attr.get(), pDb, AMBX_MODE_PROTECTED)) &&
-        RC_OK(rcSet = setValue(attr.get()))) {
-      rcSet = up()->nodeAddModeFlags(attr.get(), pDb, AMBX_MODE_PROTECTED);
-    }
-    return rcSet;
-  };
-  if (RC_OK(rc = setProtected(AMBX_KEY_ATTR, [&](F_DOMNode *pAttr) {
-              return up()->nodeSetBinary(pAttr, pDb, pucKey, uiKeyLen, true, 0);
-            }))) {
-    rc = setProtected(AMBX_KEY_SIZE_ATTR, [&](F_DOMNode *pAttr) {
-      return up()->nodeSetUINT64(pAttr, pDb, uiKeySize, 0);
-    });
-  }
-  return rc;
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovNodeSetMetaValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                    eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64NodeId = body.num64();
-  const TKUINT64 ui64Value = body.num64();
-  if (body.ends(&IF_RestoreStatus::reportNodeSetMetaValue, uiCollection, ui64NodeId, ui64Value)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_NODE_SET_META_VALUE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.ui64Number = body.num64();
+  if (body.ends(&IF_RestoreStatus::reportNodeSetMetaValue, packet.uiCollection, packet.ui64NodeId,
+                packet.ui64Number)) {
     return body.rc();
   }
-  return onNode(pDb, uiCollection, ui64NodeId,
-                [&](F_DOMNode *pNode) { return up()->nodeSetMetaValue(pNode, pDb, ui64Value); });
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64ElementId = body.num64();
-  const TKUINT uiAttrName = body.num32();
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_ATTR_SET_VALUE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.uiAttrName = body.num32();
   const TKUINT uiEncDefId = body.num32();
   TKUINT uiIVLen = 0;
   TKUINT uiPlainLen = 0;
@@ -1367,8 +1182,8 @@ RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
   if (uiIVLen > uiStoredLen) {
     body.fail();
   }
-  if (body.ends(&IF_RestoreStatus::reportAttributeSetValue, uiCollection, ui64ElementId,
-                uiAttrName)) {
+  if (body.ends(&IF_RestoreStatus::reportAttributeSetValue, packet.uiCollection, packet.ui64NodeId,
+                packet.uiAttrName)) {
     return body.rc();
   }
 
@@ -1377,116 +1192,71 @@ RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
   // stored length.
   RCODE rc;
   std::vector<TKBYTE> collected;
-  const TKBYTE *pucStored = pucInline;
+  packet.pucValue = pucInline;
+  packet.uiValueLen = uiStoredLen;
   if (ui64Continued) {
-    if (RC_BAD(rc = collectValue(uiStoredLen, &collected,
-                                 [&](TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) {
-                                   return getDataPacket(pDb, uiRemaining, ppucData, puiLen);
-                                 }))) {
+    DataReader data([this, pDb](TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) {
+      return getDataPacket(pDb, uiRemaining, ppucData, puiLen);
+    });
+    if (RC_BAD(rc = data.collect(uiStoredLen, &collected))) {
       return rc;
     }
-    pucStored = collected.data();
+    packet.pucValue = collected.data();
   }
   if (uiEncDefId) {
     // Decrypting needs the database key, which this system cannot hold.
     (void)uiPlainLen;
     return DB_ERR_ENCRYPTION_UNAVAILABLE;
   }
-
-  NodeRef element;
-  TKUINT uiDataType = 0;
-  if (RC_BAD(rc = fetchNode(pDb, uiCollection, ui64ElementId, &element)) ||
-      RC_BAD(rc = up()->getDataType(pDb, AMBX_ATTRIBUTE_DICT_TYPE, uiAttrName, &uiDataType))) {
-    return rc;
-  }
-  switch (uiDataType) {
-  case NUMBER_DATA_TYPE: {
-    IF_BufferIStream *pStream = nullptr;
-    if (RC_BAD(rc = AmbAllocBufferIStream(&pStream))) {
-      return rc;
-    }
-    TKUINT64 ui64Num = 0;
-    bool bNeg = false;
-    if (RC_OK(rc = pStream->openStream(reinterpret_cast<const char *>(pucStored), uiStoredLen,
-                                       nullptr)) &&
-        RC_OK(rc = up()->readStorageAsNumber(pStream, uiDataType, &ui64Num, &bNeg))) {
-      rc = bNeg ? up()->nodeSetAttrValueINT64(element.get(), pDb, uiAttrName,
-                                              static_cast<TKINT64>(0 - ui64Num), 0)
-                : up()->nodeSetAttrValueUINT64(element.get(), pDb, uiAttrName, ui64Num, 0);
-    }
-    pStream->Release();
-    return rc;
-  }
-  case BINARY_DATA_TYPE:
-    return up()->nodeSetAttrValueBinary(element.get(), pDb, uiAttrName,
-                                        uiStoredLen ? pucStored : nullptr, uiStoredLen, 0);
-  case TEXT_DATA_TYPE: {
-    // The stored text starts with its character count.
-    const TKBYTE *puc = pucStored;
-    TKUINT64 ui64Chars = 0;
-    if (uiStoredLen && RC_BAD(f_decodeSEN64(&puc, pucStored + uiStoredLen, &ui64Chars))) {
-      return DB_ERR_BAD_RFL_PACKET;
-    }
-    const TKUINT uiSkip = static_cast<TKUINT>(puc - pucStored);
-    // The empty text (stored as no bytes) goes as a null pointer: a length
-    // of 0 means "up to the NUL", which would read past the packet.
-    const TKUINT uiTextLen = uiStoredLen - uiSkip;
-    return up()->nodeSetAttrValueUTF8(element.get(), pDb, uiAttrName, uiTextLen ? puc : nullptr,
-                                      uiTextLen, 0);
-  }
-  default:
-    return TK_ERR_UNSUPPORTED;
-  }
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovAttributeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64ElementId = body.num64();
-  const TKUINT uiAttrName = body.num32();
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_ATTRIBUTE_CREATE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.uiAttrName = body.num32();
   (void)body.num32(); // the prefix: always written as 0, never used
-  if (body.ends(&IF_RestoreStatus::reportNodeCreate, uiCollection, ui64ElementId, ATTRIBUTE_NODE,
-                uiAttrName, AMBX_ATTRIBUTE)) {
+  if (body.ends(&IF_RestoreStatus::reportNodeCreate, packet.uiCollection, packet.ui64NodeId,
+                ATTRIBUTE_NODE, packet.uiAttrName, AMBX_ATTRIBUTE)) {
     return body.rc();
   }
-  NodeRef element;
-  const RCODE rc = fetchNodeIf(pDb, uiCollection, ui64ElementId, &element);
-  if (RC_BAD(rc)) {
-    return rc;
-  }
-  NodeRef attr;
-  return up()->nodeCreateAttribute(element.get(), pDb, uiAttrName, attr.outIf());
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovAttributeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64ElementId = body.num64();
-  const TKUINT uiAttrName = body.num32();
-  if (body.ends(&IF_RestoreStatus::reportAttributeDelete, uiCollection, ui64ElementId,
-                uiAttrName)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_ATTRIBUTE_DELETE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.uiAttrName = body.num32();
+  if (body.ends(&IF_RestoreStatus::reportAttributeDelete, packet.uiCollection, packet.ui64NodeId,
+                packet.uiAttrName)) {
     return body.rc();
   }
-  return onNode(pDb, uiCollection, ui64ElementId, [&](F_DOMNode *pElement) {
-    return up()->nodeDeleteAttribute(pElement, pDb, uiAttrName);
-  });
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::recovNodeClearValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                  eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
-  const TKUINT uiCollection = body.num32();
-  const TKUINT64 ui64NodeId = body.num64();
-  const TKUINT uiAttrName = body.num32();
-  if (uiAttrName ? body.ends(&IF_RestoreStatus::reportAttributeSetValue, uiCollection, ui64NodeId,
-                             uiAttrName)
-                 : body.ends(&IF_RestoreStatus::reportNodeSetValue, uiCollection, ui64NodeId)) {
+  RFL_NODE_PACKET packet;
+  packet.uiType = RFL_NODE_CLEAR_VALUE_PACKET;
+  packet.uiCollection = body.num32();
+  packet.ui64NodeId = body.num64();
+  packet.uiAttrName = body.num32();
+  if (packet.uiAttrName ? body.ends(&IF_RestoreStatus::reportAttributeSetValue, packet.uiCollection,
+                                    packet.ui64NodeId, packet.uiAttrName)
+                        : body.ends(&IF_RestoreStatus::reportNodeSetValue, packet.uiCollection,
+                                    packet.ui64NodeId)) {
     return body.rc();
   }
-  return onNodeOrAttr(pDb, uiCollection, ui64NodeId, uiAttrName,
-                      [&](F_DOMNode *pNode) { return up()->nodeClearValue(pNode, pDb); });
+  return handOver(pDb, packet);
 }
 
 RCODE F_Rfl::applyPacket(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
@@ -1577,7 +1347,7 @@ RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pR
 
   m_pCurrentBuf = &m_Buf1;
   m_ui64LastLoggedCommitTransID = 0;
-  up()->setDictOverride(pDb, true);
+  ambGetUpperLayers()->setDictOverride(pDb, true);
   disableLogging();
   pDb->m_uiFlags |= DBF_REPLAYING_RFL;
   m_bKeepRflFiles = pHdr->ui8RflKeepFiles != 0;
@@ -1778,7 +1548,7 @@ Finish:
   enableLogging();
   pDb->m_uiFlags &= ~DBF_REPLAYING_RFL;
   rc = pDb->doCheckpoint(0);
-  up()->setDictOverride(pDb, false);
+  ambGetUpperLayers()->setDictOverride(pDb, false);
   return rc;
 
 Exit:
@@ -1791,7 +1561,7 @@ Exit:
   closeReader();
   enableLogging();
   pDb->m_uiFlags &= ~(DBF_REPLAYING_RFL | DBF_REPLAYING_COMMIT);
-  up()->setDictOverride(pDb, false);
+  ambGetUpperLayers()->setDictOverride(pDb, false);
   return rc;
 }
 

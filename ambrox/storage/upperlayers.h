@@ -146,7 +146,7 @@ public:
   // Writes every node changed in the update transaction.
   virtual RCODE flushDirtyNodes(F_Db *pDb) = 0;
 
-  // ---- Node access for replay and maintenance ----
+  // ---- Node access for maintenance ----
   // DB_ERR_DOM_NOT_FOUND when the node does not exist.
   virtual RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
                         F_DOMNode **ppNode) = 0;
@@ -156,39 +156,19 @@ public:
                              TKUINT uiAttrNameId, IF_DOMNode **ppAttr) = 0;
   virtual RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
                                F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) = 0;
-  // F_DOMNode operations the log replay applies (each logs its own packet
-  // unless logging is off, and updates index keys). The mode flag calls
-  // take only the bits 0x407 (TK_ERR_INVALID_PARM for any other).
+  // F_DOMNode operations the maintenance code applies (each logs its own
+  // packet unless logging is off, and updates index keys). The mode flag
+  // calls take only the bits 0x407 (TK_ERR_INVALID_PARM for any other).
   virtual RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
   virtual RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
   virtual RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
                                TKUINT uiLocation, IF_DOMNode **ppNewNode,
                                TKUINT64 *pui64NodeId) = 0;
   virtual RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) = 0;
-  virtual RCODE nodeDeleteChildren(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) = 0;
   virtual RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
                                     IF_DOMNode **ppAttr) = 0;
-  virtual RCODE nodeDeleteAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId) = 0;
-  virtual RCODE nodeInsertBefore(F_DOMNode *pNode, F_Db *pDb, IF_DOMNode *pNewChild,
-                                 IF_DOMNode *pRefChild) = 0;
-  virtual RCODE nodeSetPrefixId(F_DOMNode *pNode, F_Db *pDb, TKUINT uiPrefix) = 0;
-  virtual RCODE nodeSetMetaValue(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value) = 0;
-  virtual RCODE nodeSetUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT64 ui64Value,
-                              TKUINT uiEncDefId) = 0;
-  virtual RCODE nodeSetINT64(F_DOMNode *pNode, F_Db *pDb, TKINT64 i64Value, TKUINT uiEncDefId) = 0;
-  virtual RCODE nodeSetUTF8(F_DOMNode *pNode, F_Db *pDb, const void *pvValue, TKUINT uiLen,
-                            bool bLast, TKUINT uiEncDefId) = 0;
-  virtual RCODE nodeSetBinary(F_DOMNode *pNode, F_Db *pDb, const void *pvValue, TKUINT uiLen,
-                              bool bLast, TKUINT uiEncDefId) = 0;
-  virtual RCODE nodeSetAttrValueUTF8(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                                     const TKBYTE *pucValue, TKUINT uiLen, TKUINT uiEncDefId) = 0;
-  virtual RCODE nodeSetAttrValueBinary(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                                       const void *pvValue, TKUINT uiLen, TKUINT uiEncDefId) = 0;
   virtual RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
                                        TKUINT64 ui64Value, TKUINT uiEncDefId) = 0;
-  virtual RCODE nodeSetAttrValueINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                                      TKINT64 i64Value, TKUINT uiEncDefId) = 0;
-  virtual RCODE nodeClearValue(F_DOMNode *pNode, F_Db *pDb) = 0;
   // Releases a node (null does nothing) and clears the pointer. An
   // IF_DOMNode that a call here handed out is the same object and is
   // released through this call too.
@@ -214,14 +194,6 @@ public:
   // own handle outside a transaction; it ends early when the thread is told
   // to stop. Its status.
   virtual RCODE sweep(F_Db *pDb, IF_Thread *pThread) = 0;
-
-  // Reads a stored value of the data type (a number's stored form, or a
-  // text, which is converted) from the stream as a number: its magnitude
-  // and sign. The log replay of attribute values uses it. The value
-  // readers' failures (TK_ERR_NUM_OVERFLOW, DB_ERR_BAD_DIGIT,
-  // TK_ERR_DATA_ERROR, the stream's).
-  virtual RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
-                                    bool *pbNegative) = 0;
 
   // ---- Node value streams read by the log writers ----
   virtual RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb,

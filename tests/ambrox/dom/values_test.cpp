@@ -1828,12 +1828,11 @@ TEST_F(DomValueChange, ImportAttributesOnAnElementWithAnOpenStream) {
 
 namespace {
 
-// The log replay hands a long logged value to the seam in data-packet
-// chunks cut anywhere (the text after its count, NUL included), the last
-// flag on the final chunk only; a value that came in one long data packet
-// is given as that chunk followed by an empty last chunk.
-TEST_F(DomValueStream, ReplayChunksThroughTheSeam) {
-  IF_UpperLayers *pUp = ambGetUpperLayers();
+// A long logged value given to the setters in data-packet chunks cut
+// anywhere (the text after its count, NUL included), the last flag on the
+// final chunk only; a value that came in one long data packet is given as
+// that chunk followed by an empty last chunk.
+TEST_F(DomValueStream, ReplayChunksThroughTheSetters) {
   TKUINT uiChars = 0;
   std::string text = DomValueStream::text(200000, &uiChars);
   std::string logged = text + std::string(1, '\0');
@@ -1847,12 +1846,11 @@ TEST_F(DomValueStream, ReplayChunksThroughTheSeam) {
   F_DOMNode *pBin = node(m_binary);
   for (TKUINT uiPos = 0; uiPos < logged.size(); uiPos += uiChunk) {
     const TKUINT uiLen = std::min<TKUINT>(uiChunk, static_cast<TKUINT>(logged.size()) - uiPos);
-    ASSERT_EQ(TK_OK, pUp->nodeSetUTF8(pText, db(), logged.data() + uiPos, uiLen,
-                                      uiPos + uiLen == logged.size(), 0));
+    ASSERT_EQ(TK_OK, pText->setUTF8(db(), reinterpret_cast<const TKBYTE *>(logged.data()) + uiPos,
+                                    uiLen, uiPos + uiLen == logged.size(), 0));
   }
-  ASSERT_EQ(TK_OK,
-            pUp->nodeSetBinary(pBin, db(), bin.data(), static_cast<TKUINT>(bin.size()), false, 0));
-  ASSERT_EQ(TK_OK, pUp->nodeSetBinary(pBin, db(), nullptr, 0, true, 0));
+  ASSERT_EQ(TK_OK, pBin->setBinary(db(), bin.data(), static_cast<TKUINT>(bin.size()), false, 0));
+  ASSERT_EQ(TK_OK, pBin->setBinary(db(), nullptr, 0, true, 0));
   EXPECT_EQ(nullptr, m_db.database()->m_pPendingInput);
   pBin->Release();
   pText->Release();

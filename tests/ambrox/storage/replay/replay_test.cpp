@@ -1,12 +1,13 @@
 // The replay of every packet type, from golden bodies (the bytes the log
-// writers' tests expect), against the recording seam layer: which calls a
-// packet makes with which arguments, which bodies are refused, and the
-// reports a status object gets.
-#include "support/recording_upper.h"
+// writers' tests expect), against stand-in appliers: what storage applies
+// itself, what it hands to the layers above, decoded, which bodies are
+// refused, and the reports a status object gets.
+#include "support/recording_applier.h"
 #include "support/replay_log.h"
 #include "support/reserved_trees.h"
 
 #include "ambrox/storage/rfl_seam.h"
+#include "ambrox/storage/rflapplier.h"
 
 #include <functional>
 #include <string>
@@ -85,11 +86,9 @@ protected:
   void TearDown() override {
     rflSetReplayStatus(nullptr);
     replayRecord().bOn = false;
-    EXPECT_EQ(0, replayRecord().iNodesAlive) << "fake nodes not released";
   }
   // A fresh database and record for the next case of a table.
   void newCase() {
-    EXPECT_EQ(0, replayRecord().iNodesAlive) << "fake nodes not released";
     replayRecord() = ReplayRecord();
     newDatabase();
   }
@@ -115,87 +114,52 @@ protected:
     replayRecord().bOn = false;
     return rc;
   }
-  // The recorded calls without the node-cache frees of opens and closes.
-  static std::vector<std::string> calls() {
-    std::vector<std::string> out;
-    for (const std::string &c : replayRecord().calls) {
-      if (c != "freeNodeCache") {
-        out.push_back(c);
-      }
-    }
-    return out;
-  }
+  // The packets the stand-ins received.
+  static std::vector<std::string> calls() { return replayRecord().calls; }
 };
 
 using Calls = std::vector<std::string>;
 
-TEST_F(ReplayTest, EveryGoldenBodyReplaysIntoItsSeamCalls) {
-  replayRecord().attrTypes[0x20] = TEXT_DATA_TYPE;
+TEST_F(ReplayTest, EveryGoldenBodyReachesItsApplierDecoded) {
   struct Expect {
     const char *pszName;
     RCODE rc;
     Calls calls;
-    TKUINT64 ui64NextNewId;
   } expects[] = {
-      {"reduce", TK_OK, {}, 0},
-      {"upgrade", TK_OK, {}, 0},
-      {"index suspend", TK_OK, {"indexSuspend 128"}, 0},
-      {"index resume", TK_OK, {"indexResume 16383"}, 0},
-      // No chain is left to free: the document goes, and three blocks
-      // freed cannot be matched.
-      {"block chain free",
-       TK_ERR_DATA_ERROR,
-       {"getNode 65533:72057594037927936 flags 64",
-        "firstChildElement 65533:72057594037927936 name 4294966807",
-        "removeModeFlags 65533:72057594037927936 3", "deleteNode 65533:72057594037927936"},
-       0},
-      {"enable encryption", TK_OK, {}, 0},
-      {"wrap key", TK_OK, {}, 0},
-      {"node delete",
-       TK_OK,
-       {"getNode 65534:34359738367 flags 64", "deleteNode 65534:34359738367"},
-       0},
-      {"children delete", TK_OK, {"getNode 1:2 flags 64", "deleteChildren 1:2 name 3"}, 0},
-      {"document root create", TK_OK, {"createRootNode 1 name 128 type 1"}, 7},
-      {"child create", TK_OK, {"getNode 1:9 flags 64", "createNode 1:9 type 3 name 5 at 2"}, 10},
-      {"document done", TK_OK, {"documentDone 1:4398046511103"}, 0},
-      {"insert before",
-       TK_OK,
-       {"getNode 1:2 flags 64", "getNode 1:3 flags 64", "insertBefore 1:2 child 1:3 ref null"},
-       0},
-      {"flags update", TK_OK, {"getNode 1:2 flags 64", "addModeFlags 1:2 16"}, 0},
-      {"set prefix", TK_OK, {"getAttribute 1:2@3", "setPrefixId 1:2@3 4"}, 0},
-      // Collection 1 is not defined in this database.
-      {"next node id", DB_ERR_BAD_COLLECTION, {}, 0},
-      // Its key is replaced in collection 1's tree, which does not exist.
-      {"encrypted node",
-       DB_ERR_BAD_COLLECTION,
-       {"getNode 1:2 flags 64", "updateIndexKeys 1 1:2 action 2"},
-       0},
+      {"reduce", TK_OK, {}},
+      {"upgrade", TK_OK, {}},
+      {"index suspend", TK_OK, {"indexSuspend 128"}},
+      {"index resume", TK_OK, {"indexResume 16383"}},
+      {"block chain free", TK_OK, {"blockChainFree 65533:72057594037927936 count 3 end 268435455"}},
+      {"enable encryption", TK_OK, {}},
+      {"wrap key", TK_OK, {}},
+      {"node delete", TK_OK, {"nodeDelete 65534:34359738367"}},
+      {"children delete", TK_OK, {"childrenDelete 1:2 name 3"}},
+      {"document root create", TK_OK, {"nodeCreate 1:0 name 128 new 7 type 1 at 0"}},
+      {"child create", TK_OK, {"nodeCreate 1:9 name 5 new 10 type 3 at 2"}},
+      {"document done", TK_OK, {"documentDone 1:4398046511103"}},
+      {"insert before", TK_OK, {"insertBefore 1:2 child 3 ref 0"}},
+      {"flags update", TK_OK, {"flagsUpdate 1:2 add 16"}},
+      {"set prefix", TK_OK, {"setPrefix 1:2@3 4"}},
+      // Storage's own: collection 1 is not defined in this database.
+      {"next node id", DB_ERR_BAD_COLLECTION, {}},
+      // The applier reads the record from the data packet that follows.
+      {"encrypted node", TK_OK, {"encryptedNodeUpdate 1:2 continued 5", "data a1a2a3a4a5"}},
       // A magnitude of 2^64 - 1 made negative fits no 64-bit value.
-      {"number", DB_ERR_BAD_RFL_PACKET, {}, 0},
-      {"text", TK_OK, {"getNode 1:2 flags 64", "setUTF8 1:2 68656c6c6f00 last enc 0"}, 0},
-      {"empty text", TK_OK, {"getNode 1:2 flags 64", "setUTF8 1:2  last enc 0"}, 0},
-      {"binary", TK_OK, {"getNode 1:2 flags 64", "setBinary 1:2 050607 last enc 0"}, 0},
-      {"roll over key", DB_ERR_ENCRYPTION_UNAVAILABLE, {}, 0},
-      {"encryption definition key",
-       TK_OK,
-       {"getNode 65535:9 flags 64", "createAttribute 65535:9 name 4294966823",
-        "removeModeFlags 65535:9@4294966823 3", "setBinary 65535:9@4294966823 0102 last enc 0",
-        "addModeFlags 65535:9@4294966823 3", "createAttribute 65535:9 name 4294966827",
-        "removeModeFlags 65535:9@4294966827 3", "setUINT64 65535:9@4294966827 128 enc 0",
-        "addModeFlags 65535:9@4294966827 3"},
-       0},
-      {"meta value", TK_OK, {"getNode 1:2 flags 64", "setMetaValue 1:2 72057594037927935"}, 0},
-      {"attribute value",
-       TK_OK,
-       {"getNode 1:2 flags 64", "getDataType 4294966785 32", "setAttrUTF8 1:2 @32 686900 enc 0"},
-       0},
+      {"number", DB_ERR_BAD_RFL_PACKET, {}},
+      {"text", TK_OK, {"setText 1:2 68656c6c6f00"}},
+      {"empty text", TK_OK, {"setText 1:2 "}},
+      {"binary", TK_OK, {"setBinary 1:2 050607"}},
+      {"roll over key", DB_ERR_ENCRYPTION_UNAVAILABLE, {}},
+      {"encryption definition key", TK_OK, {"encDefKey 65535:9 size 128 key 0102"}},
+      {"meta value", TK_OK, {"setMetaValue 1:2 72057594037927935"}},
+      // The stored value whole, the text's character count included.
+      {"attribute value", TK_OK, {"setAttrValue 1:2@32 02686900"}},
       // Decrypting needs a key this system cannot hold.
-      {"encrypted attribute value", DB_ERR_ENCRYPTION_UNAVAILABLE, {}, 0},
-      {"attribute create", TK_OK, {"getNode 1:2 flags 64", "createAttribute 1:2 name 32"}, 0},
-      {"attribute delete", TK_OK, {"getNode 1:2 flags 64", "deleteAttribute 1:2 name 32"}, 0},
-      {"clear value", TK_OK, {"getNode 1:2 flags 64", "clearValue 1:2"}, 0},
+      {"encrypted attribute value", DB_ERR_ENCRYPTION_UNAVAILABLE, {}},
+      {"attribute create", TK_OK, {"attributeCreate 1:2@32"}},
+      {"attribute delete", TK_OK, {"attributeDelete 1:2@32"}},
+      {"clear value", TK_OK, {"clearValue 1:2"}},
   };
   const std::vector<Golden> golden = goldenPackets();
   ASSERT_EQ(golden.size(), sizeof(expects) / sizeof(expects[0]));
@@ -204,14 +168,10 @@ TEST_F(ReplayTest, EveryGoldenBodyReplaysIntoItsSeamCalls) {
     const Expect &e = expects[i];
     SCOPED_TRACE(g.pszName);
     ASSERT_STREQ(g.pszName, e.pszName);
-    if (e.ui64NextNewId) {
-      replayRecord().ui64NextNewId = e.ui64NextNewId;
-    }
     // Each case gets a fresh log after what the last one left.
     EXPECT_EQ(e.rc, replay(packetsOf(g, firstId(), g.body)));
     EXPECT_EQ(e.calls, calls());
     newCase();
-    replayRecord().attrTypes[0x20] = TEXT_DATA_TYPE;
   }
 }
 
@@ -291,79 +251,50 @@ TEST_F(ReplayTest, NumbersTooWideForTheirUseAreRefused) {
   EXPECT_EQ(DB_ERR_BAD_RFL_PACKET, replay({{RFL_REDUCE_PACKET, sen({firstId(), kBig})}}));
 }
 
-TEST_F(ReplayTest, NumbersAndSignsReachTheSetters) {
-  replayRecord().attrTypes[0x22] = NUMBER_DATA_TYPE;
-  replayRecord().attrTypes[0x23] = BINARY_DATA_TYPE;
-  replayRecord().attrTypes[0x24] = 7;
+// Numbers keep their sign and magnitude; values, empty ones too, arrive as
+// the bytes the packet holds (what they mean is for the layers above).
+TEST_F(ReplayTest, NumbersSignsAndValuesReachTheApplier) {
   struct Case {
     const char *pszName;
     Packet packet;
-    RCODE rc;
     Calls calls;
   } cases[] = {
-      {"negative",
-       {20, cat({sen({1, 2, 5}), {1}})},
-       TK_OK,
-       {"getNode 1:2 flags 64", "setINT64 1:2 -5 enc 0"}},
+      {"negative", {20, cat({sen({1, 2, 5}), {1}})}, {"setNumber 1:2 -5"}},
       {"smallest",
        {20, cat({sen({1, 2, 1ULL << 63}), {1}})},
-       TK_OK,
-       {"getNode 1:2 flags 64", "setINT64 1:2 -9223372036854775808 enc 0"}},
-      {"positive",
-       {20, cat({sen({1, 2, 5}), {0}})},
-       TK_OK,
-       {"getNode 1:2 flags 64", "setUINT64 1:2 5 enc 0"}},
+       {"setNumber 1:2 -9223372036854775808"}},
+      {"positive", {20, cat({sen({1, 2, 5}), {0}})}, {"setNumber 1:2 5"}},
+      {"largest", {20, cat({sen({1, 2, ~0ULL}), {0}})}, {"setNumber 1:2 18446744073709551615"}},
       {"attribute number",
        {27, cat({sen({1, 2, 0x22, 0, 3, 0}), {1, 5, 0}})},
-       TK_OK,
-       {"getNode 1:2 flags 64", "getDataType 4294966785 34", "readStorageAsNumber type 2 010500",
-        "setAttrINT64 1:2 @34 -5 enc 0"}},
+       {"setAttrValue 1:2@34 010500"}},
       {"attribute binary",
        {27, cat({sen({1, 2, 0x23, 0, 2, 0}), {9, 8}})},
-       TK_OK,
-       {"getNode 1:2 flags 64", "getDataType 4294966785 35", "setAttrBinary 1:2 @35 0908 enc 0"}},
-      {"attribute of another type",
-       {27, cat({sen({1, 2, 0x24, 0, 1, 0}), {1}})},
-       TK_ERR_UNSUPPORTED,
-       {"getNode 1:2 flags 64", "getDataType 4294966785 36"}},
-      // Empty values are stored as no bytes; the text setters read a
-      // length of 0 as "up to the NUL", so they get no pointer at all.
-      {"empty text",
-       {21, sen({1, 2, 0, 0})},
-       TK_OK,
-       {"getNode 1:2 flags 64", "setUTF8 1:2  last enc 0"}},
-      {"empty binary",
-       {22, sen({1, 2, 0, 0})},
-       TK_OK,
-       {"getNode 1:2 flags 64", "setBinary 1:2  last enc 0"}},
-      {"empty attribute text",
-       {27, sen({1, 2, 0x20, 0, 0, 0})},
-       TK_OK,
-       {"getNode 1:2 flags 64", "getDataType 4294966785 32", "setAttrUTF8 1:2 @32  enc 0"}},
-      {"empty attribute binary",
-       {27, sen({1, 2, 0x23, 0, 0, 0})},
-       TK_OK,
-       {"getNode 1:2 flags 64", "getDataType 4294966785 35", "setAttrBinary 1:2 @35  enc 0"}},
-      // The character count is longer than the bytes stored.
-      {"attribute text cut inside its count",
-       {27, cat({sen({1, 2, 0x20, 0, 1, 0}), {0xC0}})},
-       DB_ERR_BAD_RFL_PACKET,
-       {"getNode 1:2 flags 64", "getDataType 4294966785 32"}},
+       {"setAttrValue 1:2@35 0908"}},
+      {"empty text", {21, sen({1, 2, 0, 0})}, {"setText 1:2 "}},
+      {"empty binary", {22, sen({1, 2, 0, 0})}, {"setBinary 1:2 "}},
+      {"empty attribute value", {27, sen({1, 2, 0x20, 0, 0, 0})}, {"setAttrValue 1:2@32 "}},
+      {"flags removed from an attribute",
+       {16, cat({sen({1, 2, 7, 3}), {0}})},
+       {"flagsUpdate 1:2@7 remove 3"}},
+      {"clear an attribute's value", {30, sen({1, 2, 7})}, {"clearValue 1:2@7"}},
+      {"insert before a child", {15, sen({1, 2, 3, 4})}, {"insertBefore 1:2 child 3 ref 4"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pszName);
-    EXPECT_EQ(c.rc, replay(inTrans(firstId(), {c.packet})));
+    EXPECT_EQ(TK_OK, replay(inTrans(firstId(), {c.packet})));
     EXPECT_EQ(c.calls, calls());
   }
 }
 
-// A value continued in data packets reaches the setter whole, in one call,
-// whether it came in one packet (above 1.6 blocks too) or several: given in
-// pieces, an element's value would go into a new data child. Data packets
-// must add up exactly, and a short total applies nothing.
+// A value continued in data packets is read by its applier, whole, whether
+// it came in one packet (above 1.6 blocks too) or several. Data packets
+// must add up exactly: one beyond the length, or a log that ends or goes
+// on with another packet before the length is reached, is damage. An
+// attribute's value is collected before it is handed over, so a short one
+// reaches nobody.
 TEST_F(ReplayTest, ContinuedValuesArriveWhole) {
   const TKUINT uiSplit = 4096 * 8 / 5; // the fixture's 4 KiB blocks
-  replayRecord().attrTypes[0x23] = BINARY_DATA_TYPE;
   auto data = [](TKUINT uiLen) { return Packet{RFL_DATA_PACKET, Bytes(uiLen, 'x')}; };
   auto lenStr = [](TKUINT uiLen) { return "len" + std::to_string(uiLen); };
   struct Case {
@@ -375,33 +306,39 @@ TEST_F(ReplayTest, ContinuedValuesArriveWhole) {
       {"one packet at the limit",
        {{21, sen({1, 2, uiSplit, 1})}, data(uiSplit)},
        TK_OK,
-       {"getNode 1:2 flags 64", "setUTF8 1:2 " + lenStr(uiSplit) + " last enc 0"}},
+       {"setText 1:2 continued " + std::to_string(uiSplit), "data " + lenStr(uiSplit)}},
       {"one packet above it",
        {{22, sen({1, 2, uiSplit + 1, 1})}, data(uiSplit + 1)},
        TK_OK,
-       {"getNode 1:2 flags 64", "setBinary 1:2 " + lenStr(uiSplit + 1) + " last enc 0"}},
+       {"setBinary 1:2 continued " + std::to_string(uiSplit + 1), "data " + lenStr(uiSplit + 1)}},
       {"two packets",
        {{21, sen({1, 2, 9000, 1})}, data(5000), data(4000)},
        TK_OK,
-       {"getNode 1:2 flags 64", "setUTF8 1:2 len9000 last enc 0"}},
-      {"an empty continued value changes nothing",
+       {"setText 1:2 continued 9000", "data len9000"}},
+      {"an empty continued value",
        {{21, sen({1, 2, 0, 1})}},
        TK_OK,
-       {"getNode 1:2 flags 64"}},
+       {"setText 1:2 continued 0", "data "}},
       {"a data packet beyond the length",
        {{21, sen({1, 2, 10, 1})}, data(11)},
        DB_ERR_BAD_RFL_PACKET,
-       {"getNode 1:2 flags 64"}},
+       {"setText 1:2 continued 10"}},
       {"data packets short of the length",
        {{21, sen({1, 2, 10, 1})}, data(4)},
        DB_ERR_BAD_RFL_PACKET,
-       {"getNode 1:2 flags 64"}},
+       {"setText 1:2 continued 10"}},
+      {"another packet inside the value",
+       {{22, sen({1, 2, 10, 1})}, data(4), {11, sen({1, 3})}},
+       DB_ERR_BAD_RFL_PACKET,
+       {"setBinary 1:2 continued 10"}},
+      {"an encrypted record short of its length",
+       {{19, sen({1, 2, 10})}, data(4)},
+       DB_ERR_BAD_RFL_PACKET,
+       {"encryptedNodeUpdate 1:2 continued 10"}},
       {"attribute value in two packets",
        {{27, sen({1, 2, 0x23, 0, 9000, 1})}, data(5000), data(4000)},
        TK_OK,
-       {"getNode 1:2 flags 64", "getDataType 4294966785 35",
-        "setAttrBinary 1:2 @35 len9000 enc 0"}},
-      // The whole stored value is collected before anything is applied.
+       {"setAttrValue 1:2@35 len9000"}},
       {"attribute value short of its length",
        {{27, sen({1, 2, 0x23, 0, 10, 1})}, data(4)},
        DB_ERR_BAD_RFL_PACKET,
@@ -420,48 +357,88 @@ TEST_F(ReplayTest, ContinuedValuesArriveWhole) {
   }
 }
 
-TEST_F(ReplayTest, NodesTheLogNamesMustExist) {
-  replayRecord().missing = {2};
+// Every packet type the layers above apply, and only those, went to a
+// registered applier; the rest are storage's own.
+TEST_F(ReplayTest, TheLayersAboveApplyTheDocumentAndIndexPackets) {
+  EXPECT_EQ(std::vector<TKUINT>(
+                {6, 7, 8, 11, 12, 13, 14, 15, 16, 17, 19, 20, 21, 22, 25, 26, 27, 28, 29, 30}),
+            recordedPacketTypes());
+}
+
+// A packet type nobody registered an applier for ends the replay with a
+// clear status before anything of its transaction is kept; the other types
+// still replay.
+TEST_F(ReplayTest, APacketWithoutAnApplierEndsTheReplay) {
+  IF_RflApplier *pApplier = rflGetApplier(RFL_NODE_DELETE_PACKET);
+  ASSERT_NE(nullptr, pApplier);
+  rflSetApplier(RFL_NODE_DELETE_PACKET, nullptr);
+  const TKUINT64 T = firstId();
+  std::vector<Packet> packets = inTrans(T, {{RFL_SET_NEXT_NODE_ID_PACKET, sen({0xFFFE, 5000})},
+                                            {RFL_NODE_CLEAR_VALUE_PACKET, sen({1, 2, 0})},
+                                            {RFL_NODE_DELETE_PACKET, sen({1, 2})},
+                                            {RFL_NODE_CLEAR_VALUE_PACKET, sen({1, 3, 0})}});
+  EXPECT_EQ(TK_ERR_UNSUPPORTED, replay(packets));
+  EXPECT_EQ(Calls({"clearValue 1:2"}), calls());
+  // Types beyond the log's are not taken.
+  rflSetApplier(RFL_NODE_CLEAR_VALUE_PACKET + 1, pApplier);
+  EXPECT_EQ(nullptr, rflGetApplier(RFL_NODE_CLEAR_VALUE_PACKET + 1));
+  rflSetApplier(RFL_NODE_DELETE_PACKET, pApplier);
+
+  // The failed replay kept nothing of the transaction, and the database
+  // stays unopened until its log replays: with the applier back, it does.
+  EXPECT_EQ(TK_OK, replay(packets));
+  EXPECT_EQ(Calls({"clearValue 1:2", "nodeDelete 1:2", "clearValue 1:3"}), calls());
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(TK_OK, sys()->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
+  EXPECT_EQ(5000u, storage_test::nextNodeId(pDb, AMBX_DATA_COLLECTION));
+  pDb->Release();
+}
+
+// An applier's failure ends the replay with its status: no packet after it
+// is read or handed over, and its transaction is not kept.
+TEST_F(ReplayTest, AnAppliersFailureEndsTheReplayWithItsStatus) {
+  const TKUINT64 T = firstId();
+  std::vector<Packet> packets = inTrans(T, {{RFL_SET_NEXT_NODE_ID_PACKET, sen({0xFFFE, 5000})}});
+  const std::vector<Packet> second =
+      inTrans(T + 1, {{RFL_SET_NEXT_NODE_ID_PACKET, sen({0xFFFE, 6000})},
+                      {RFL_NODE_SET_META_VALUE_PACKET, sen({1, 2, 9})},
+                      {RFL_NODE_DELETE_PACKET, sen({1, 2})},
+                      {RFL_INDEX_SUSPEND_PACKET, sen({7})}});
+  packets.insert(packets.end(), second.begin(), second.end());
   struct Case {
     const char *pszName;
-    Packet packet;
+    TKUINT uiFailingType;
+    RCODE rcFail;
     Calls calls;
   } cases[] = {
-      {"delete", {11, sen({1, 2})}, {"getNode 1:2 flags 64"}},
-      {"create from it", {13, cat({sen({1, 2, 5, 10}), {3, 2}})}, {"getNode 1:2 flags 64"}},
-      {"insert it", {15, sen({1, 3, 2, 0})}, {"getNode 1:3 flags 64", "getNode 1:2 flags 64"}},
-      {"attribute create", {28, sen({1, 2, 5, 0})}, {"getNode 1:2 flags 64"}},
+      {"a damaged node",
+       RFL_NODE_SET_META_VALUE_PACKET,
+       DB_ERR_BAD_RFL_PACKET,
+       {"setMetaValue 1:2 9"}},
+      {"out of memory",
+       RFL_NODE_DELETE_PACKET,
+       TK_ERR_MEM,
+       {"setMetaValue 1:2 9", "nodeDelete 1:2"}},
+      {"the index layer's",
+       RFL_INDEX_SUSPEND_PACKET,
+       DB_ERR_BAD_INDEX,
+       {"setMetaValue 1:2 9", "nodeDelete 1:2", "indexSuspend 7"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pszName);
-    EXPECT_EQ(DB_ERR_BAD_RFL_PACKET, replay(inTrans(firstId(), {c.packet})));
+    replayRecord().failures[c.uiFailingType] = c.rcFail;
+    EXPECT_EQ(c.rcFail, replay(packets));
     EXPECT_EQ(c.calls, calls());
+    // The log still holds both transactions: without the failure the
+    // replay keeps both, the second one's next node id last.
+    replayRecord().failures.clear();
+    EXPECT_EQ(TK_OK, replay(packets));
+    IF_Db *pDb = nullptr;
+    ASSERT_EQ(TK_OK, sys()->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
+    EXPECT_EQ(6000u, storage_test::nextNodeId(pDb, AMBX_DATA_COLLECTION));
+    pDb->Release();
+    newCase();
   }
-  // A create that gives another id than logged.
-  replayRecord().missing.clear();
-  replayRecord().ui64NextNewId = 11;
-  EXPECT_EQ(DB_ERR_BAD_RFL_PACKET,
-            replay(inTrans(firstId(), {{13, cat({sen({1, 9, 5, 10}), {3, 2}})}})));
-  // A failing attribute lookup is returned as it is.
-  replayRecord().rcGetAttribute = DB_ERR_DOM_NOT_FOUND;
-  EXPECT_EQ(DB_ERR_DOM_NOT_FOUND, replay(inTrans(firstId(), {{17, sen({1, 2, 3, 4})}})));
-  EXPECT_EQ(Calls({"getAttribute 1:2@3"}), calls());
-}
-
-// Logs of earlier releases may hold a chain free of count 0: the replay
-// only deletes the "Delete" document when no chain is left in it.
-TEST_F(ReplayTest, AChainFreeOfCountZeroOnlyDeletesAnEmptyDocument) {
-  const TKUINT64 kDoc = 40;
-  EXPECT_EQ(TK_OK, replay(inTrans(firstId(), {{8, sen({kDoc, 0, 0, 0})}})));
-  EXPECT_EQ(Calls({"getNode 65533:40 flags 64", "firstChildElement 65533:40 name 4294966807",
-                   "removeModeFlags 65533:40 3", "deleteNode 65533:40"}),
-            calls());
-  replayRecord().docsWithChains = {kDoc};
-  EXPECT_EQ(TK_OK, replay(inTrans(firstId() + 1, {{8, sen({kDoc, 0, 0, 0})}})));
-  EXPECT_EQ(Calls({"getNode 65533:40 flags 64", "firstChildElement 65533:40 name 4294966807"}),
-            calls());
-  replayRecord().missing = {kDoc};
-  EXPECT_EQ(DB_ERR_BAD_RFL_PACKET, replay(inTrans(firstId() + 2, {{8, sen({kDoc, 0, 0, 0})}})));
 }
 
 // ---------------------------------------------------------------------------
