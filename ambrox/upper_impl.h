@@ -229,8 +229,6 @@ public:
   bool dictInLimitedMode(F_Dict *pDict) override;
   void dictClearLimitedMode(F_Dict *pDict) override;
   void dictRelease(F_Dict **ppDict) override;
-  // Sets or clears DBF_DICT_OVERRIDE on the handle.
-  void setDictOverride(F_Db *pDb, bool bOverride) override;
   // IF_Db slots 58-59 and 62.
   RCODE getDictionaryName(F_Db *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,
                           void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,

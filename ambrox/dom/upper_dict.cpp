@@ -162,14 +162,6 @@ void F_UpperLayers::dictRelease(F_Dict **ppDict) {
   }
 }
 
-void F_UpperLayers::setDictOverride(F_Db *pDb, bool bOverride) {
-  if (bOverride) {
-    pDb->m_uiFlags |= DBF_DICT_OVERRIDE;
-  } else {
-    pDb->m_uiFlags &= ~DBF_DICT_OVERRIDE;
-  }
-}
-
 // ---- IF_Db slots ----
 
 RCODE F_UpperLayers::getDictionaryName(F_Db *pDb, bool bUnicode, TKUINT uiDictType,

@@ -1347,7 +1347,8 @@ RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pR
 
   m_pCurrentBuf = &m_Buf1;
   m_ui64LastLoggedCommitTransID = 0;
-  ambGetUpperLayers()->setDictOverride(pDb, true);
+  // The log holds the dictionary changes of internal maintenance too.
+  pDb->m_uiFlags |= DBF_DICT_OVERRIDE;
   disableLogging();
   pDb->m_uiFlags |= DBF_REPLAYING_RFL;
   m_bKeepRflFiles = pHdr->ui8RflKeepFiles != 0;
@@ -1548,7 +1549,7 @@ Finish:
   enableLogging();
   pDb->m_uiFlags &= ~DBF_REPLAYING_RFL;
   rc = pDb->doCheckpoint(0);
-  ambGetUpperLayers()->setDictOverride(pDb, false);
+  pDb->m_uiFlags &= ~DBF_DICT_OVERRIDE;
   return rc;
 
 Exit:
@@ -1561,7 +1562,7 @@ Exit:
   closeReader();
   enableLogging();
   pDb->m_uiFlags &= ~(DBF_REPLAYING_RFL | DBF_REPLAYING_COMMIT);
-  ambGetUpperLayers()->setDictOverride(pDb, false);
+  pDb->m_uiFlags &= ~DBF_DICT_OVERRIDE;
   return rc;
 }
 

@@ -280,8 +280,6 @@ public:
   virtual bool dictInLimitedMode(F_Dict *pDict) = 0;
   virtual void dictClearLimitedMode(F_Dict *pDict) = 0;
   virtual void dictRelease(F_Dict **ppDict) = 0;
-  // The handle's dictionary-override flag (set for the log replay's run).
-  virtual void setDictOverride(F_Db *pDb, bool bOverride) = 0;
 
   // ---- Index hooks ----
   virtual RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) = 0;
