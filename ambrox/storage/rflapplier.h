@@ -10,8 +10,9 @@
 //
 // Ownership: an applier is owned by whoever registered it and must outlive
 // every replay that may use it; registering null removes it. The engine
-// registers its appliers once, before any database opens (the place that
-// knows every layer does it: ambGetUpperLayers() in upper_select.cpp).
+// registers its appliers once, before any database opens: the seam
+// implementation's constructor (F_UpperLayers, ambrox/upper_impl.h), the
+// one place that knows every layer, does it.
 //
 // Threading: registration is for start-up (and for tests between cases);
 // the table is read with atomic loads, so a replay never sees half an
@@ -37,7 +38,7 @@ class F_Db;
 // One decoded packet. uiType names which fields it fills; the others are 0.
 // Every length and count has been checked against the packet's body, and
 // pucValue points into the log's buffer (or the replay's own copy): valid
-// only until apply returns.
+// until apply returns or reads a data packet, whichever comes first.
 struct RFL_NODE_PACKET {
   TKUINT uiType = 0;
   TKUINT uiCollection = 0;
