@@ -376,30 +376,11 @@ RCODE F_BTree::loadLevel(TKUINT32 ui32BlkAddr, SearchLevel **ppStack) {
   return TK_OK;
 }
 
-RCODE F_BTree::compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE *pucKey2,
-                           TKUINT uiKeyLen2, TKINT *piCompare) {
-  if (m_pCompare) {
-    return m_pCompare->compare(pucKey1, uiKeyLen1, pucKey2, uiKeyLen2, piCompare);
-  }
-  *piCompare = btCompareBytes(pucKey1, uiKeyLen1, pucKey2, uiKeyLen2);
-  return TK_OK;
-}
-
 RCODE F_BTree::stackEntry(SearchLevel *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry) {
   if (!pStack->pucBlk) {
     return TK_ERR_BTREE_ERROR;
   }
   return btGetCheckedEntry(pStack->pucBlk, m_uiBlockSize, uiIndex, ppucEntry);
-}
-
-RCODE F_BTree::stackEntryKey(SearchLevel *pStack, TKUINT uiIndex, const TKBYTE **ppucKey,
-                             TKUINT *puiKeyLen) {
-  const TKBYTE *pucEntry;
-  RCODE rc = stackEntry(pStack, uiIndex, &pucEntry);
-  if (rc == TK_OK) {
-    *puiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pStack->pucBlk), ppucKey);
-  }
-  return rc;
 }
 
 // Whether entry i holds the search key (an empty entry key never does).

@@ -178,33 +178,6 @@ RCODE F_BTree::getNeighbourBlock(SearchLevel *pStack, TKUINT32 ui32Addr, bool bP
   return TK_OK;
 }
 
-// Both neighbours take entries the same way: those from uiFirst toward the
-// path's own entry, which stays, as long as they and their slots take less
-// than the neighbour's uiRoom bytes.
-RCODE F_BTree::entriesThatFit(SearchLevel *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
-                              TKUINT *puiTotal, TKUINT *puiCount) {
-  RCODE rc;
-  TKUINT uiTotal = 0;
-  TKUINT uiCount = 0;
-  for (TKUINT uiLoop = uiFirst;
-       bForward ? uiLoop < pStack->uiCurOffset : uiLoop > pStack->uiCurOffset;
-       bForward ? uiLoop++ : uiLoop--) {
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    TKUINT uiSize = btStoredEntrySize(pucEntry, btBlkType(pStack->pucBlk)) + 2;
-    if (uiTotal + uiSize >= uiRoom) {
-      break;
-    }
-    uiTotal += uiSize;
-    uiCount++;
-  }
-  *puiTotal = uiTotal;
-  *puiCount = uiCount;
-  return TK_OK;
-}
-
 RCODE F_BTree::moveEntriesToPrevBlk(TKUINT uiEntrySize, BlkRef *pPrevRef, bool *pbMoved) {
   RCODE rc;
   SearchLevel *pStack = m_pStack;
