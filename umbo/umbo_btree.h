@@ -188,7 +188,7 @@ public:
   virtual TKUINT32 getRootBlockId() = 0;
 };
 
-class F_BTree : public IF_BTree, private BtSharedSteps<F_BTree> {
+class F_ToolkitBtree : public IF_BTree, private BtSharedSteps<F_ToolkitBtree> {
 public:
   // One level of the search path.
   struct SearchLevel {
@@ -204,10 +204,10 @@ public:
   };
 
   // A closed tree on a block manager (one reference held).
-  explicit F_BTree(IF_BlockMgr *pBlockMgr);
-  F_BTree(const F_BTree &) = delete;
-  F_BTree &operator=(const F_BTree &) = delete;
-  ~F_BTree() override;
+  explicit F_ToolkitBtree(IF_BlockMgr *pBlockMgr);
+  F_ToolkitBtree(const F_ToolkitBtree &) = delete;
+  F_ToolkitBtree &operator=(const F_ToolkitBtree &) = delete;
+  ~F_ToolkitBtree() override;
 
   RCODE btCreate(TKUINT16 ui16LogicalFile, TKUINT bCounts, TKUINT bData,
                  TKUINT32 *pui32RootBlkAddr) override;
@@ -322,7 +322,7 @@ private:
   };
 
   friend class TkBtreeTestAccess;
-  friend class BtSharedSteps<F_BTree>;
+  friend class BtSharedSteps<F_ToolkitBtree>;
 
   // ---- Blocks ----
   RCODE getBlk(TKUINT32 ui32Addr, BlkRef *pRef);
@@ -543,7 +543,7 @@ private:
   TKBYTE m_ucUpdKey[BT_MAX_KEY_SIZE];
 };
 
-// A new closed F_BTree on a block manager, with one reference for the
+// A new closed F_ToolkitBtree on a block manager, with one reference for the
 // caller. TK_ERR_MEM when it cannot be made.
 UMBO_API RCODE AmbAllocBTree(IF_BlockMgr *pBlockMgr, IF_BTree **ppBTree);
 
