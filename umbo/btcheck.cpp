@@ -23,7 +23,8 @@ RCODE readFailed(BTREE_ERR_STRUCT *pErr, TKUINT32 ui32BlkAddr, RCODE rc) {
 
 } // namespace
 
-RCODE F_BTree::verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_ERR_STRUCT *pErr) {
+RCODE F_ToolkitBtree::verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength,
+                                       BTREE_ERR_STRUCT *pErr) {
   BTREE_LEVEL_STATS &stats = pErr->LevelStats[pErr->ui64NumLevels - 1];
   TKUINT32 ui32Addr = ui32DOAddr;
   TKUINT32 ui32Prev = 0;
@@ -72,8 +73,8 @@ RCODE F_BTree::verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_
   return TK_OK;
 }
 
-RCODE F_BTree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_STRUCT *pErr,
-                          TKUINT32 *pui32NextLevelBlk) {
+RCODE F_ToolkitBtree::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_STRUCT *pErr,
+                                 TKUINT32 *pui32NextLevelBlk) {
   BTREE_LEVEL_STATS &stats = pErr->LevelStats[uiLevelIndex];
   BlkRef prevRef; // the previous block, whose last key the next block compares with
   BlkRef ref;
@@ -213,7 +214,7 @@ Exit:
   return rc;
 }
 
-RCODE F_BTree::verifyCounts(BTREE_ERR_STRUCT *pErr) {
+RCODE F_ToolkitBtree::verifyCounts(BTREE_ERR_STRUCT *pErr) {
   TKUINT32 ui32LevelBlk = m_ui32RootBlkAddr;
   for (TKUINT uiDepth = 0; ui32LevelBlk && uiDepth < BT_MAX_LEVELS; uiDepth++) {
     TKUINT32 ui32Addr = ui32LevelBlk;
@@ -275,7 +276,7 @@ RCODE F_BTree::verifyCounts(BTREE_ERR_STRUCT *pErr) {
   return TK_OK;
 }
 
-RCODE F_BTree::btCheck(BTREE_ERR_STRUCT *pErrStruct) {
+RCODE F_ToolkitBtree::btCheck(BTREE_ERR_STRUCT *pErrStruct) {
   BTREE_ERR_STRUCT err;
   memset(&err, 0, sizeof(err));
   err.ui64BlockSize = m_bOpened ? m_uiBlockSize : m_pBlockMgr->getBlockSize();
@@ -305,7 +306,7 @@ RCODE F_BTree::btCheck(BTREE_ERR_STRUCT *pErrStruct) {
 // Level by level: each non-leaf entry's child is the next block of the
 // level below, in order, one level lower, ending with the key of the
 // entry. A walk over the levels' links, linear in the number of blocks.
-RCODE F_BTree::checkDownLinks() {
+RCODE F_ToolkitBtree::checkDownLinks() {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;

@@ -6,7 +6,7 @@
 // Only type-6 blocks are freed, each marked free first, so a chain that
 // loops or leads into live blocks stops with TK_ERR_BTREE_ERROR instead of
 // freeing a block twice.
-RCODE F_BTree::removeDOBlocks(TKUINT32 ui32Addr, TKUINT *puiFreed) {
+RCODE F_ToolkitBtree::removeDOBlocks(TKUINT32 ui32Addr, TKUINT *puiFreed) {
   while (ui32Addr) {
     BlkRef ref;
     RCODE rc = getBlk(ui32Addr, &ref);
@@ -31,7 +31,7 @@ RCODE F_BTree::removeDOBlocks(TKUINT32 ui32Addr, TKUINT *puiFreed) {
 
 // A chain written for a value that never reached the tree goes back to the
 // manager; a failure here leaves its blocks allocated.
-void F_BTree::dropUnlinkedChain() {
+void F_ToolkitBtree::dropUnlinkedChain() {
   releaseBlk(&m_doBlk);
   if (m_ui32DOFirstBlk && !m_bDOChainLinked) {
     (void)removeDOBlocks(m_ui32DOFirstBlk);
@@ -40,11 +40,11 @@ void F_BTree::dropUnlinkedChain() {
   m_uiDOTotal = 0;
 }
 
-RCODE F_BTree::storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                                 TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiGivenOALen,
-                                 TKUINT32 ui32ChildAddr, TKUINT uiCounts,
-                                 const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                                 bool bCountsDone) {
+RCODE F_ToolkitBtree::storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                        const TKBYTE *pucData, TKUINT uiDataLen, TKBYTE ucFlags,
+                                        TKUINT uiGivenOALen, TKUINT32 ui32ChildAddr,
+                                        TKUINT uiCounts, const TKBYTE **ppucRemaining,
+                                        TKUINT *puiRemaining, bool bCountsDone) {
   RCODE rc;
   SearchLevel *pStack = m_pStack;
   TKUINT uiPiece = 0;
@@ -90,7 +90,7 @@ RCODE F_BTree::storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TK
 }
 
 // A new empty data-only block after ui32PrevAddr (0 for a chain's first).
-RCODE F_BTree::newDataOnlyBlock(TKUINT32 ui32PrevAddr, BlkRef *pRef) {
+RCODE F_ToolkitBtree::newDataOnlyBlock(TKUINT32 ui32PrevAddr, BlkRef *pRef) {
   RCODE rc;
   if ((rc = createBlk(pRef, true)) != TK_OK) {
     return rc;
@@ -102,7 +102,7 @@ RCODE F_BTree::newDataOnlyBlock(TKUINT32 ui32PrevAddr, BlkRef *pRef) {
   return TK_OK;
 }
 
-RCODE F_BTree::startDataOnlyChain() {
+RCODE F_ToolkitBtree::startDataOnlyChain() {
   RCODE rc;
   releaseBlk(&m_doBlk);
   if ((rc = newDataOnlyBlock(0, &m_doBlk)) != TK_OK) {
@@ -115,7 +115,7 @@ RCODE F_BTree::startDataOnlyChain() {
 }
 
 // The chain's current block, held and writable.
-RCODE F_BTree::holdChainBlock() {
+RCODE F_ToolkitBtree::holdChainBlock() {
   RCODE rc;
   if (!m_doBlk.pBlock) {
     if ((rc = getBlk(m_ui32DOCurBlk, &m_doBlk)) != TK_OK) {
@@ -131,7 +131,7 @@ RCODE F_BTree::holdChainBlock() {
 
 // The value's key heads the first block of its chain; the bytes it takes
 // are used space like the value's own.
-RCODE F_BTree::writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+RCODE F_ToolkitBtree::writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   if (m_uiDOSpaceLeft < 2 + uiKeyLen) {
     return TK_ERR_BTREE_ERROR;
   }
@@ -145,7 +145,7 @@ RCODE F_BTree::writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen) {
 }
 
 // Writing goes on in the chain's next block, held and writable.
-void F_BTree::continueChainIn(BlkRef *pNext) {
+void F_ToolkitBtree::continueChainIn(BlkRef *pNext) {
   releaseBlk(&m_doBlk);
   m_doBlk = *pNext;
   *pNext = BlkRef();
@@ -153,8 +153,8 @@ void F_BTree::continueChainIn(BlkRef *pNext) {
   m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(m_doBlk.pucBlk);
 }
 
-RCODE F_BTree::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
-                                   const TKBYTE *pucData, TKUINT uiDataLen) {
+RCODE F_ToolkitBtree::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
+                                          const TKBYTE *pucData, TKUINT uiDataLen) {
   RCODE rc;
   if ((rc = holdChainBlock()) != TK_OK) {
     return rc;
@@ -187,9 +187,9 @@ RCODE F_BTree::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool b
   return TK_OK;
 }
 
-RCODE F_BTree::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
-                                     const TKBYTE *pucData, TKUINT uiDataLen, bool bLast,
-                                     bool bTruncate) {
+RCODE F_ToolkitBtree::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
+                                            const TKBYTE *pucData, TKUINT uiDataLen, bool bLast,
+                                            bool bTruncate) {
   RCODE rc;
   if ((rc = holdChainBlock()) != TK_OK) {
     return rc;
@@ -277,8 +277,8 @@ RCODE continuesValue(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex, con
 
 // Steps the path to the value's next piece, which must be there: the
 // value has not ended yet.
-RCODE F_BTree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
-                                F_BtChainGuard *pGuard) {
+RCODE F_ToolkitBtree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
+                                       F_BtChainGuard *pGuard) {
   RCODE rc;
   if ((rc = stepPath(true, pGuard)) != TK_OK) {
     return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
@@ -287,9 +287,9 @@ RCODE F_BTree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbL
                         pbLast);
 }
 
-RCODE F_BTree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                                TKUINT uiDataLen, const TKBYTE **ppucRemaining,
-                                TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
+RCODE F_ToolkitBtree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                       TKUINT uiDataLen, const TKBYTE **ppucRemaining,
+                                       TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
   F_BtChainGuard guard;
   TKUINT uiLeft = uiDataLen;
@@ -348,8 +348,9 @@ RCODE F_BTree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
   }
 }
 
-RCODE F_BTree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                                      TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction) {
+RCODE F_ToolkitBtree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                             const TKBYTE *pucData, TKUINT uiDataLen,
+                                             F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
   F_BtChainGuard guard;
   *peAction = UPD_LEVEL_DONE;
@@ -386,7 +387,7 @@ RCODE F_BTree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, con
 // Removes the pieces of the old value that follow the new value's last
 // piece (the first entry of the key with BTE_LAST), one at a time; a block
 // left empty is deleted together with its parent entry, and so on up.
-RCODE F_BTree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+RCODE F_ToolkitBtree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   RCODE rc;
   TKBYTE ucKey[BT_MAX_KEY_SIZE];
   if (uiKeyLen > BT_MAX_KEY_SIZE) {
@@ -447,7 +448,7 @@ RCODE F_BTree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
 // A streamed replace without truncation of a value kept in the leaf: the
 // new chain first receives the old value, so that the bytes the new value
 // does not reach stay, as they do for a value already in a chain.
-RCODE F_BTree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+RCODE F_ToolkitBtree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   RCODE rc;
   if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, true, nullptr, 0)) != TK_OK) {
     return rc;

@@ -24,8 +24,8 @@ TKUINT fillFactor(TKUINT uiAvgBlkBytesUsed, TKUINT uiBlockSize, const TKBYTE *pu
 // The read state
 // ---------------------------------------------------------------------------
 
-RCODE F_BTree::readDataOnlyBlk(TKUINT32 ui32BlkAddr, bool bFirst, TKUINT *puiValueBytes,
-                               TKUINT *puiDataOffset) {
+RCODE F_ToolkitBtree::readDataOnlyBlk(TKUINT32 ui32BlkAddr, bool bFirst, TKUINT *puiValueBytes,
+                                      TKUINT *puiDataOffset) {
   BlkRef ref;
   RCODE rc = getBlk(ui32BlkAddr, &ref);
   if (rc != TK_OK) {
@@ -41,7 +41,7 @@ RCODE F_BTree::readDataOnlyBlk(TKUINT32 ui32BlkAddr, bool bFirst, TKUINT *puiVal
   return TK_OK;
 }
 
-RCODE F_BTree::setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntry) {
+RCODE F_ToolkitBtree::setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntry) {
   RCODE rc;
   m_bDataOnlyBlock = false;
   m_uiDataLength = m_uiPrimaryDataLen = m_uiOADataLength = 0;
@@ -84,7 +84,7 @@ RCODE F_BTree::setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntry) {
 }
 
 // Reads a leaf block as the current block at an entry.
-RCODE F_BTree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
+RCODE F_ToolkitBtree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
   releaseCurrBlock();
   BlkRef ref;
   RCODE rc = getTreeBlock(ui32BlkAddr, &ref);
@@ -103,7 +103,7 @@ RCODE F_BTree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
 
 // Reads the current block and points the data pointer at the next byte of
 // the current piece.
-RCODE F_BTree::readCurrBlock() {
+RCODE F_ToolkitBtree::readCurrBlock() {
   RCODE rc;
   // The counts come from the blocks read so far: a damaged one can leave
   // more to read than the piece holds.
@@ -140,8 +140,8 @@ RCODE F_BTree::readCurrBlock() {
 
 // The entry continues the value of the key: a piece of a leaf with data
 // with the same key that is not a first piece.
-RCODE F_BTree::checkContinuedEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucEntry,
-                                   TKUINT uiBlkType) {
+RCODE F_ToolkitBtree::checkContinuedEntry(const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                          const TKBYTE *pucEntry, TKUINT uiBlkType) {
   const TKBYTE *pucEntryKey;
   TKUINT uiEntryKeyLen = btEntryKeyLength(pucEntry, uiBlkType, &pucEntryKey);
   if (uiBlkType != BLK_TYPE_BT_LEAF_DATA || uiEntryKeyLen != uiKeyLen || !pucKey ||
@@ -153,7 +153,7 @@ RCODE F_BTree::checkContinuedEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const 
 }
 
 // The current block moves one leaf entry forward (the path stays).
-RCODE F_BTree::advanceToNextElement() {
+RCODE F_ToolkitBtree::advanceToNextElement() {
   const TKBYTE *pucBlk = m_curBlk.pucBlk;
   RCODE rc;
   if (m_uiCurOffset + 1 < btKeyCount(pucBlk)) {
@@ -184,7 +184,7 @@ RCODE F_BTree::advanceToNextElement() {
 }
 
 // The current block moves one leaf entry back (the path stays).
-RCODE F_BTree::backupToPrevElement() {
+RCODE F_ToolkitBtree::backupToPrevElement() {
   const TKBYTE *pucBlk = m_curBlk.pucBlk;
   RCODE rc;
   if (m_uiCurOffset > 0) {
@@ -214,8 +214,8 @@ RCODE F_BTree::backupToPrevElement() {
   return TK_OK;
 }
 
-RCODE F_BTree::extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucBuffer,
-                                TKUINT uiBufSize, TKUINT *puiDataLen) {
+RCODE F_ToolkitBtree::extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucBuffer,
+                                       TKUINT uiBufSize, TKUINT *puiDataLen) {
   RCODE rc;
   TKUINT uiCopied = 0;
   *puiDataLen = 0;
@@ -275,8 +275,8 @@ RCODE F_BTree::extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *p
   return TK_OK;
 }
 
-RCODE F_BTree::btGetEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData,
-                          TKUINT uiDataBufSize, TKUINT *puiDataLen) {
+RCODE F_ToolkitBtree::btGetEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData,
+                                 TKUINT uiDataBufSize, TKUINT *puiDataLen) {
   RCODE rc = checkOpen();
   *puiDataLen = 0;
   if (rc != TK_OK) {
@@ -295,7 +295,7 @@ RCODE F_BTree::btGetEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData
   return rc;
 }
 
-RCODE F_BTree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiPosition) {
+RCODE F_ToolkitBtree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiPosition) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -413,7 +413,7 @@ Exit:
   return rc;
 }
 
-RCODE F_BTree::btGetReadPosition(TKUINT *puiPosition) {
+RCODE F_ToolkitBtree::btGetReadPosition(TKUINT *puiPosition) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -425,7 +425,7 @@ RCODE F_BTree::btGetReadPosition(TKUINT *puiPosition) {
   return TK_OK;
 }
 
-RCODE F_BTree::btRewind() {
+RCODE F_ToolkitBtree::btRewind() {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -455,8 +455,8 @@ RCODE F_BTree::btRewind() {
 
 // Counts of entries uiFromOffset..uiUntilOffset - 1 of a counts block; for
 // any other block the index uiUntilOffset (the entries before it).
-RCODE F_BTree::countRangeOfKeys(const TKBYTE *pucBlk, TKUINT uiFromOffset, TKUINT uiUntilOffset,
-                                TKUINT *puiCount) {
+RCODE F_ToolkitBtree::countRangeOfKeys(const TKBYTE *pucBlk, TKUINT uiFromOffset,
+                                       TKUINT uiUntilOffset, TKUINT *puiCount) {
   if (btBlkType(pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
     *puiCount = uiUntilOffset;
     return TK_OK;
@@ -476,8 +476,8 @@ RCODE F_BTree::countRangeOfKeys(const TKBYTE *pucBlk, TKUINT uiFromOffset, TKUIN
 
 // Keys among entries uiFirstOffset..uiLastOffset of a block: first pieces
 // in a leaf with data, every entry elsewhere.
-RCODE F_BTree::blockCounts(const TKBYTE *pucBlk, TKUINT uiFirstOffset, TKUINT uiLastOffset,
-                           TKUINT *puiKeyCount) {
+RCODE F_ToolkitBtree::blockCounts(const TKBYTE *pucBlk, TKUINT uiFirstOffset, TKUINT uiLastOffset,
+                                  TKUINT *puiKeyCount) {
   TKUINT uiKeyCount = btKeyCount(pucBlk);
   bool bFirstOnly = btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA;
   TKUINT uiKeys = 0;
@@ -495,36 +495,7 @@ RCODE F_BTree::blockCounts(const TKBYTE *pucBlk, TKUINT uiFirstOffset, TKUINT ui
   return TK_OK;
 }
 
-RCODE F_BTree::searchBlock(SearchLevel *pStack, TKUINT *puiPrevCounts, TKUINT uiPosition) {
-  TKBYTE *pucBlk = pStack->pucBlk;
-  TKUINT uiKeyCount = btKeyCount(pucBlk);
-  if (btIsLeafType(btBlkType(pucBlk))) {
-    if (uiPosition - *puiPrevCounts >= uiKeyCount) {
-      return TK_ERR_BTREE_ERROR;
-    }
-    pStack->uiCurOffset = uiPosition - *puiPrevCounts;
-    return TK_OK;
-  }
-  if (btBlkType(pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
-    const TKBYTE *pucEntry;
-    RCODE rc = stackEntry(pStack, uiLoop, &pucEntry);
-    if (rc != TK_OK) {
-      return rc;
-    }
-    TKUINT uiCount = btEntryCount(pucEntry);
-    if (*puiPrevCounts + uiCount > uiPosition) {
-      pStack->uiCurOffset = uiLoop;
-      return TK_OK;
-    }
-    *puiPrevCounts += uiCount;
-  }
-  return TK_ERR_BTREE_ERROR;
-}
-
-RCODE F_BTree::positionToEntry(TKUINT uiPosition) {
+RCODE F_ToolkitBtree::positionToEntry(TKUINT uiPosition) {
   RCODE rc;
   SearchLevel *pStack = nullptr;
   TKUINT uiPrevCounts = 0;
@@ -557,8 +528,8 @@ RCODE F_BTree::positionToEntry(TKUINT uiPosition) {
   return TK_OK;
 }
 
-RCODE F_BTree::btPositionTo(TKUINT uiPosition, TKBYTE *pucKey, TKUINT uiKeyBufSize,
-                            TKUINT *puiKeyLen) {
+RCODE F_ToolkitBtree::btPositionTo(TKUINT uiPosition, TKBYTE *pucKey, TKUINT uiKeyBufSize,
+                                   TKUINT *puiKeyLen) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -585,7 +556,7 @@ RCODE F_BTree::btPositionTo(TKUINT uiPosition, TKBYTE *pucKey, TKUINT uiKeyBufSi
 
 // Whether the path runs from the current entry up to the root, so that the
 // ordinal can be counted along it (a hinted search fills only the leaf).
-bool F_BTree::pathComplete() const {
+bool F_ToolkitBtree::pathComplete() const {
   if (!m_bStackSetup || !m_pStack || m_uiRootLevel >= BT_MAX_LEVELS) {
     return false;
   }
@@ -599,7 +570,7 @@ bool F_BTree::pathComplete() const {
 
 // Makes the path describe the current value again by searching the key of
 // its first entry from the root.
-RCODE F_BTree::rebuildPath() {
+RCODE F_ToolkitBtree::rebuildPath() {
   TKBYTE ucKey[BT_MAX_KEY_SIZE];
   const TKBYTE *pucKey;
   const TKBYTE *pucEntry;
@@ -631,7 +602,7 @@ RCODE F_BTree::rebuildPath() {
   return rc;
 }
 
-RCODE F_BTree::btGetPosition(TKUINT *puiPosition) {
+RCODE F_ToolkitBtree::btGetPosition(TKUINT *puiPosition) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -655,8 +626,8 @@ RCODE F_BTree::btGetPosition(TKUINT *puiPosition) {
 // The block of a path at uiLevel (the path's own levels are indexed by
 // level), read afresh; the root level reads the root. Its index must lie
 // inside it.
-RCODE F_BTree::getLevelBlock(const SearchLevel *pStack, TKUINT uiLevel, TKUINT uiRootLevel,
-                             BlkRef *pRef) {
+RCODE F_ToolkitBtree::getLevelBlock(const SearchLevel *pStack, TKUINT uiLevel, TKUINT uiRootLevel,
+                                    BlkRef *pRef) {
   const SearchLevel *pLevel = pStack - pStack->uiLevel + uiLevel;
   TKUINT32 ui32Addr = uiLevel == uiRootLevel ? m_ui32RootBlkAddr : pLevel->ui32BlkAddr;
   if (!ui32Addr || pLevel->uiLevel != uiLevel) {
@@ -673,9 +644,9 @@ RCODE F_BTree::getLevelBlock(const SearchLevel *pStack, TKUINT uiLevel, TKUINT u
   return TK_OK;
 }
 
-RCODE F_BTree::computeCounts(SearchLevel *pFromStack, SearchLevel *pUntilStack, TKUINT *puiBlkCount,
-                             TKUINT *puiKeyCount, bool *pbTotalsEstimated,
-                             TKUINT uiAvgBlkBytesUsed) {
+RCODE F_ToolkitBtree::computeCounts(SearchLevel *pFromStack, SearchLevel *pUntilStack,
+                                    TKUINT *puiBlkCount, TKUINT *puiKeyCount,
+                                    bool *pbTotalsEstimated, TKUINT uiAvgBlkBytesUsed) {
   RCODE rc = checkOpen();
   *puiBlkCount = 0;
   *puiKeyCount = 0;

@@ -12,7 +12,7 @@ constexpr TKUINT kClosedPoolBlockSize = 4096;
 
 } // namespace
 
-F_BTree::F_BTree(IF_BlockMgr *pBlockMgr)
+F_ToolkitBtree::F_ToolkitBtree(IF_BlockMgr *pBlockMgr)
     : m_pBlockMgr(pBlockMgr), m_pool(kClosedPoolBlockSize), m_bCounts(false), m_bData(false),
       m_bSetupForRead(false), m_bSetupForWrite(false), m_bSetupForReplace(false), m_bOpened(false),
       m_bDataOnlyBlock(false), m_bOrigInDOBlocks(false), m_bStackSetup(false), m_bDamaged(false),
@@ -26,14 +26,14 @@ F_BTree::F_BTree(IF_BlockMgr *pBlockMgr)
   m_pBlockMgr->AddRef();
 }
 
-F_BTree::~F_BTree() {
+F_ToolkitBtree::~F_ToolkitBtree() {
   btClose();
   m_pBlockMgr->Release();
   m_pool.poolFree();
 }
 
 RCODE AmbAllocBTree(IF_BlockMgr *pBlockMgr, IF_BTree **ppBTree) {
-  F_BTree *pBTree = f_new F_BTree(pBlockMgr);
+  F_ToolkitBtree *pBTree = f_new F_ToolkitBtree(pBlockMgr);
   if (!pBTree) {
     return TK_ERR_MEM;
   }
@@ -45,7 +45,7 @@ RCODE AmbAllocBTree(IF_BlockMgr *pBlockMgr, IF_BTree **ppBTree) {
 // Blocks
 // ---------------------------------------------------------------------------
 
-RCODE F_BTree::getBlk(TKUINT32 ui32Addr, BlkRef *pRef) {
+RCODE F_ToolkitBtree::getBlk(TKUINT32 ui32Addr, BlkRef *pRef) {
   IF_Block *pBlock = nullptr;
   TKBYTE *pucBlk = nullptr;
   RCODE rc = m_pBlockMgr->getBlock(ui32Addr, &pBlock, &pucBlk);
@@ -64,7 +64,7 @@ RCODE F_BTree::getBlk(TKUINT32 ui32Addr, BlkRef *pRef) {
   return TK_OK;
 }
 
-RCODE F_BTree::getTreeBlock(TKUINT32 ui32Addr, BlkRef *pRef) {
+RCODE F_ToolkitBtree::getTreeBlock(TKUINT32 ui32Addr, BlkRef *pRef) {
   RCODE rc = getBlk(ui32Addr, pRef);
   if (rc != TK_OK) {
     return rc;
@@ -75,7 +75,7 @@ RCODE F_BTree::getTreeBlock(TKUINT32 ui32Addr, BlkRef *pRef) {
   return rc;
 }
 
-void F_BTree::releaseBlk(BlkRef *pRef) {
+void F_ToolkitBtree::releaseBlk(BlkRef *pRef) {
   if (pRef->pBlock) {
     pRef->pBlock->Release();
   }
@@ -84,7 +84,7 @@ void F_BTree::releaseBlk(BlkRef *pRef) {
   pRef->ui32Addr = 0;
 }
 
-RCODE F_BTree::prepBlk(BlkRef *pRef) {
+RCODE F_ToolkitBtree::prepBlk(BlkRef *pRef) {
   if (!pRef->pBlock) {
     return TK_ERR_BTREE_ERROR;
   }
@@ -96,7 +96,7 @@ RCODE F_BTree::prepBlk(BlkRef *pRef) {
   return rc;
 }
 
-RCODE F_BTree::prepStackBlk(SearchLevel *pStack) {
+RCODE F_ToolkitBtree::prepStackBlk(SearchLevel *pStack) {
   if (!pStack->pBlock) {
     return TK_ERR_BTREE_ERROR;
   }
@@ -111,7 +111,7 @@ RCODE F_BTree::prepStackBlk(SearchLevel *pStack) {
 
 // A new block with its own address in bytes 0-3, its links cleared and
 // nothing past the block header; bytes 12-27 are left to the manager.
-RCODE F_BTree::createBlk(BlkRef *pRef, bool bTreeChange) {
+RCODE F_ToolkitBtree::createBlk(BlkRef *pRef, bool bTreeChange) {
   IF_Block *pBlock = nullptr;
   TKBYTE *pucBlk = nullptr;
   TKUINT32 ui32Addr = 0;
@@ -143,7 +143,7 @@ RCODE F_BTree::createBlk(BlkRef *pRef, bool bTreeChange) {
 
 // Gives a block back to the manager for good. It is marked free first, so
 // that a chain leading to it again is seen as broken.
-RCODE F_BTree::freeBlk(BlkRef *pRef) {
+RCODE F_ToolkitBtree::freeBlk(BlkRef *pRef) {
   RCODE rc = prepBlk(pRef);
   if (rc != TK_OK) {
     releaseBlk(pRef);
@@ -161,12 +161,12 @@ RCODE F_BTree::freeBlk(BlkRef *pRef) {
   return rc;
 }
 
-RCODE F_BTree::checkUsableBlockSize(TKUINT uiBlockSize) {
+RCODE F_ToolkitBtree::checkUsableBlockSize(TKUINT uiBlockSize) {
   return uiBlockSize < kMinBlockSize || uiBlockSize > kMaxBlockSize ? TK_ERR_INVALID_PARM : TK_OK;
 }
 
 // The path level takes over a held block.
-void F_BTree::takeStackBlk(SearchLevel *pStack, BlkRef *pRef) {
+void F_ToolkitBtree::takeStackBlk(SearchLevel *pStack, BlkRef *pRef) {
   if (pStack->pBlock) {
     pStack->pBlock->Release();
   }
@@ -183,15 +183,15 @@ void F_BTree::takeStackBlk(SearchLevel *pStack, BlkRef *pRef) {
 // Opening and closing
 // ---------------------------------------------------------------------------
 
-RCODE F_BTree::checkOpen() {
+RCODE F_ToolkitBtree::checkOpen() {
   if (m_bDamaged) {
     return TK_ERR_BTREE_ERROR;
   }
   return m_bOpened ? TK_OK : TK_ERR_BTREE_BAD_STATE;
 }
 
-RCODE F_BTree::btOpen(TKUINT32 ui32RootBlkAddr, TKUINT bCounts, TKUINT bData,
-                      IF_ResultSetCompare *pCompare) {
+RCODE F_ToolkitBtree::btOpen(TKUINT32 ui32RootBlkAddr, TKUINT bCounts, TKUINT bData,
+                             IF_ResultSetCompare *pCompare) {
   if (m_bDamaged) {
     return TK_ERR_BTREE_ERROR;
   }
@@ -238,8 +238,8 @@ RCODE F_BTree::btOpen(TKUINT32 ui32RootBlkAddr, TKUINT bCounts, TKUINT bData,
   return TK_OK;
 }
 
-RCODE F_BTree::btCreate(TKUINT16 ui16LogicalFile, TKUINT bCounts, TKUINT bData,
-                        TKUINT32 *pui32RootBlkAddr) {
+RCODE F_ToolkitBtree::btCreate(TKUINT16 ui16LogicalFile, TKUINT bCounts, TKUINT bData,
+                               TKUINT32 *pui32RootBlkAddr) {
   if (m_bDamaged) {
     return TK_ERR_BTREE_ERROR;
   }
@@ -285,7 +285,7 @@ RCODE F_BTree::btCreate(TKUINT16 ui16LogicalFile, TKUINT bCounts, TKUINT bData,
   return TK_OK;
 }
 
-void F_BTree::btClose() {
+void F_ToolkitBtree::btClose() {
   if (!m_bOpened) {
     return;
   }
@@ -309,7 +309,7 @@ void F_BTree::btClose() {
   m_bOpened = false;
 }
 
-void F_BTree::btResetBtree() {
+void F_ToolkitBtree::btResetBtree() {
   releaseBlocks(true);
   releaseCurrBlock();
   releaseBlk(&m_doBlk);
@@ -323,7 +323,7 @@ void F_BTree::btResetBtree() {
   m_uiSearchLevel = BT_MAX_LEVELS;
 }
 
-void F_BTree::releaseBlocks(bool bResetStack) {
+void F_ToolkitBtree::releaseBlocks(bool bResetStack) {
   for (TKUINT uiLevel = 0; uiLevel < BT_MAX_LEVELS; uiLevel++) {
     SearchLevel &stk = m_Stack[uiLevel];
     if (stk.pBlock) {
@@ -347,7 +347,7 @@ void F_BTree::releaseBlocks(bool bResetStack) {
   }
 }
 
-void F_BTree::releaseCurrBlock() {
+void F_ToolkitBtree::releaseCurrBlock() {
   releaseBlk(&m_curBlk);
 }
 
@@ -357,7 +357,7 @@ void F_BTree::releaseCurrBlock() {
 
 // Reads a block into the path at its own level. A block whose level does
 // not fit the path (not one below its parent) is damage.
-RCODE F_BTree::loadLevel(TKUINT32 ui32BlkAddr, SearchLevel **ppStack) {
+RCODE F_ToolkitBtree::loadLevel(TKUINT32 ui32BlkAddr, SearchLevel **ppStack) {
   BlkRef ref;
   RCODE rc = getTreeBlock(ui32BlkAddr, &ref);
   if (rc != TK_OK) {
@@ -376,34 +376,15 @@ RCODE F_BTree::loadLevel(TKUINT32 ui32BlkAddr, SearchLevel **ppStack) {
   return TK_OK;
 }
 
-RCODE F_BTree::compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE *pucKey2,
-                           TKUINT uiKeyLen2, TKINT *piCompare) {
-  if (m_pCompare) {
-    return m_pCompare->compare(pucKey1, uiKeyLen1, pucKey2, uiKeyLen2, piCompare);
-  }
-  *piCompare = btCompareBytes(pucKey1, uiKeyLen1, pucKey2, uiKeyLen2);
-  return TK_OK;
-}
-
-RCODE F_BTree::stackEntry(SearchLevel *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry) {
+RCODE F_ToolkitBtree::stackEntry(SearchLevel *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry) {
   if (!pStack->pucBlk) {
     return TK_ERR_BTREE_ERROR;
   }
   return btGetCheckedEntry(pStack->pucBlk, m_uiBlockSize, uiIndex, ppucEntry);
 }
 
-RCODE F_BTree::stackEntryKey(SearchLevel *pStack, TKUINT uiIndex, const TKBYTE **ppucKey,
-                             TKUINT *puiKeyLen) {
-  const TKBYTE *pucEntry;
-  RCODE rc = stackEntry(pStack, uiIndex, &pucEntry);
-  if (rc == TK_OK) {
-    *puiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pStack->pucBlk), ppucKey);
-  }
-  return rc;
-}
-
 // Whether entry i holds the search key (an empty entry key never does).
-RCODE F_BTree::entryEqualsKey(SearchLevel *pStack, TKUINT uiIndex, bool *pbEqual) {
+RCODE F_ToolkitBtree::entryEqualsKey(SearchLevel *pStack, TKUINT uiIndex, bool *pbEqual) {
   const TKBYTE *pucKey;
   TKUINT uiKeyLen;
   RCODE rc = stackEntryKey(pStack, uiIndex, &pucKey, &uiKeyLen);
@@ -418,7 +399,7 @@ RCODE F_BTree::entryEqualsKey(SearchLevel *pStack, TKUINT uiIndex, bool *pbEqual
   return rc;
 }
 
-RCODE F_BTree::scanBlock(SearchLevel *pStack, TKUINT uiMatch) {
+RCODE F_ToolkitBtree::scanBlock(SearchLevel *pStack, TKUINT uiMatch) {
   RCODE rc = TK_OK;
   TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
   TKBYTE ucType = btBlkType(pStack->pucBlk);
@@ -563,7 +544,7 @@ Matched:
 // name the block just left, or lies at another level, is damage (a
 // looping chain would never end), and so is a parent that cannot follow a
 // child that moved.
-RCODE F_BTree::moveStackToNext(BlkRef *pNext) {
+RCODE F_ToolkitBtree::moveStackToNext(BlkRef *pNext) {
   SearchLevel *pStack = m_pStack;
   bool bMoved = false;
   RCODE rc;
@@ -623,7 +604,7 @@ RCODE F_BTree::moveStackToNext(BlkRef *pNext) {
 }
 
 // The mirror of moveStackToNext: TK_ERR_BOF at the level's first entry.
-RCODE F_BTree::moveStackToPrev(BlkRef *pPrev) {
+RCODE F_ToolkitBtree::moveStackToPrev(BlkRef *pPrev) {
   SearchLevel *pStack = m_pStack;
   bool bMoved = false;
   RCODE rc;
@@ -687,7 +668,7 @@ RCODE F_BTree::moveStackToPrev(BlkRef *pPrev) {
 
 // One step of a walk along the path's current level. The guard sees every
 // block the walk stands on, so that a level whose links loop ends the walk.
-RCODE F_BTree::stepPath(bool bForward, F_BtChainGuard *pGuard) {
+RCODE F_ToolkitBtree::stepPath(bool bForward, F_BtChainGuard *pGuard) {
   if (pGuard->at(m_pStack->ui32BlkAddr)) {
     return TK_ERR_BTREE_ERROR;
   }
@@ -701,8 +682,9 @@ RCODE F_BTree::stepPath(bool bForward, F_BtChainGuard *pGuard) {
 // A hint is taken only when the key lies within the hinted leaf: not
 // before its first entry (unless it is the level's first block) and not
 // after its last. Otherwise the search goes down from the root.
-RCODE F_BTree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch,
-                           TKUINT *puiPosition, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch,
+                                  TKUINT *puiPosition, TKUINT32 *pui32BlkAddr,
+                                  TKUINT *puiOffsetIndex) {
   BlkRef ref;
   RCODE rc = getTreeBlock(*pui32BlkAddr, &ref);
   if (rc != TK_OK) {
@@ -805,8 +787,9 @@ RCODE F_BTree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
 // path on the entry found. The path is valid (m_bStackSetup) only when the
 // search got down to its stop level: a TK_ERR_NOT_FOUND from a block the
 // manager could not deliver leaves it invalid.
-RCODE F_BTree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
-                         TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch,
+                                TKUINT *puiPosition, TKUINT32 *pui32BlkAddr,
+                                TKUINT *puiOffsetIndex) {
   RCODE rc;
   SearchLevel *pStack = nullptr;
   TKUINT32 ui32BlkAddr;
@@ -903,7 +886,7 @@ Exit:
 
 // The ordinal of the path's current entry: the counts left of the path at
 // every level from the root down, the leaf adding its entry index.
-RCODE F_BTree::pathPosition(TKUINT *puiPosition) {
+RCODE F_ToolkitBtree::pathPosition(TKUINT *puiPosition) {
   TKUINT uiPosition = 0;
   for (TKUINT uiLevel = m_pStack->uiLevel; uiLevel <= m_uiRootLevel && uiLevel < BT_MAX_LEVELS;
        uiLevel++) {
@@ -929,8 +912,8 @@ RCODE F_BTree::pathPosition(TKUINT *puiPosition) {
   return TK_OK;
 }
 
-RCODE F_BTree::setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey,
-                            TKUINT *puiKeyLen, TKUINT uiKeyBufSize) {
+RCODE F_ToolkitBtree::setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey,
+                                   TKUINT *puiKeyLen, TKUINT uiKeyBufSize) {
   const TKBYTE *pucEntryKey;
   TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiBlkType, &pucEntryKey);
   if (!uiKeyLen) {
@@ -950,9 +933,10 @@ RCODE F_BTree::setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pu
 // position, sets up the read state and returns the key. The read position
 // stays set also on the end marker (TK_ERR_EOF) and for a key buffer that
 // is too small (TK_ERR_BUFFER_OVERFLOW).
-RCODE F_BTree::finishPositioning(BlkRef *pBlk, TKUINT uiIndex, TKBYTE *pucKey, TKUINT uiKeyBufSize,
-                                 TKUINT *puiKeyLen, TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
-                                 TKUINT *puiOffsetIndex, bool bReturnKey) {
+RCODE F_ToolkitBtree::finishPositioning(BlkRef *pBlk, TKUINT uiIndex, TKBYTE *pucKey,
+                                        TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKUINT *puiDataLen,
+                                        TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex,
+                                        bool bReturnKey) {
   const TKBYTE *pucEntry;
   RCODE rc = btGetCheckedEntry(pBlk->pucBlk, m_uiBlockSize, uiIndex, &pucEntry);
   if (rc != TK_OK) {
@@ -982,9 +966,9 @@ RCODE F_BTree::finishPositioning(BlkRef *pBlk, TKUINT uiIndex, TKBYTE *pucKey, T
   return rc;
 }
 
-RCODE F_BTree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKUINT uiMatch,
-                             TKUINT *puiPosition, TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
-                             TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                                    TKUINT uiMatch, TKUINT *puiPosition, TKUINT *puiDataLen,
+                                    TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -1012,14 +996,16 @@ RCODE F_BTree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKey
   return rc;
 }
 
-RCODE F_BTree::btFirstEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
-                            TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::btFirstEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                                   TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                                   TKUINT *puiOffsetIndex) {
   return btLocateEntry(pucKey, uiKeyBufSize, puiKeyLen, MATCH_FIRST, nullptr, puiDataLen,
                        pui32BlkAddr, puiOffsetIndex);
 }
 
-RCODE F_BTree::btLastEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
-                           TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::btLastEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                                  TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                                  TKUINT *puiOffsetIndex) {
   RCODE rc = btLocateEntry(pucKey, uiKeyBufSize, puiKeyLen, MATCH_LAST, nullptr, puiDataLen,
                            pui32BlkAddr, puiOffsetIndex);
   return rc == TK_ERR_BOF ? TK_ERR_EOF : rc;
@@ -1032,8 +1018,9 @@ RCODE F_BTree::btLastEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
 // Ends a step: the entry the path reached becomes the current value, also
 // when the step ended at either end of the tree. The path stays on it, so
 // that the ordinal of the current key can be counted along it.
-RCODE F_BTree::finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
-                          TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                                 TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                                 TKUINT *puiOffsetIndex) {
   if (rc == TK_OK || rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
     BlkRef leaf{m_pStack->pBlock, m_pStack->pucBlk, m_pStack->ui32BlkAddr};
     RCODE rc2 = leaf.pBlock ? TK_OK : TK_ERR_BTREE_ERROR;
@@ -1055,8 +1042,9 @@ RCODE F_BTree::finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT 
   return rc;
 }
 
-RCODE F_BTree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
-                           TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                                  TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                                  TKUINT *puiOffsetIndex) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -1078,8 +1066,9 @@ RCODE F_BTree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }
 
-RCODE F_BTree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
-                           TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                                  TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                                  TKUINT *puiOffsetIndex) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;

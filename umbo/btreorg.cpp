@@ -23,7 +23,7 @@ void setNext(TKBYTE *pucBlk, TKUINT32 ui32Addr) {
 // A path level lends its block (and its reference) to an operation on
 // block references; returnStackBlk takes back what the operation left,
 // which may be another handle and buffer.
-F_BTree::BlkRef F_BTree::lendStackBlk(SearchLevel *pStack) {
+F_ToolkitBtree::BlkRef F_ToolkitBtree::lendStackBlk(SearchLevel *pStack) {
   BlkRef ref;
   ref.pBlock = pStack->pBlock;
   ref.pucBlk = pStack->pucBlk;
@@ -34,14 +34,14 @@ F_BTree::BlkRef F_BTree::lendStackBlk(SearchLevel *pStack) {
   return ref;
 }
 
-void F_BTree::returnStackBlk(SearchLevel *pStack, BlkRef *pRef) {
+void F_ToolkitBtree::returnStackBlk(SearchLevel *pStack, BlkRef *pRef) {
   pStack->pBlock = pRef->pBlock;
   pStack->pucBlk = pRef->pucBlk;
   pStack->pucOffsetArray = pStack->pucBlk ? pStack->pucBlk + btArrayStart(pStack->pucBlk) : nullptr;
   *pRef = BlkRef();
 }
 
-RCODE F_BTree::defragBlk(BlkRef *pRef) {
+RCODE F_ToolkitBtree::defragBlk(BlkRef *pRef) {
   RCODE rc;
   if ((rc = prepBlk(pRef)) != TK_OK) {
     return rc;
@@ -53,7 +53,7 @@ RCODE F_BTree::defragBlk(BlkRef *pRef) {
   return TK_OK;
 }
 
-RCODE F_BTree::defragStack(SearchLevel *pStack) {
+RCODE F_ToolkitBtree::defragStack(SearchLevel *pStack) {
   RCODE rc;
   if ((rc = prepStackBlk(pStack)) != TK_OK) {
     return rc;
@@ -67,7 +67,7 @@ RCODE F_BTree::defragStack(SearchLevel *pStack) {
 
 // Moves entries uiFirst..uiLast (uiFirst = 0) of the source to the end of
 // its previous block, joining two pieces of one value that meet.
-RCODE F_BTree::moveToPrev(TKUINT uiFirst, TKUINT uiLast, BlkRef *pSrc, BlkRef *pPrev) {
+RCODE F_ToolkitBtree::moveToPrev(TKUINT uiFirst, TKUINT uiLast, BlkRef *pSrc, BlkRef *pPrev) {
   RCODE rc;
   if ((rc = prepBlk(pPrev)) != TK_OK || (rc = prepBlk(pSrc)) != TK_OK) {
     return rc;
@@ -115,7 +115,7 @@ RCODE F_BTree::moveToPrev(TKUINT uiFirst, TKUINT uiLast, BlkRef *pSrc, BlkRef *p
 
 // Moves entries uiLast down to uiFirst of the source to the front of its
 // next block, joining two pieces of one value that meet.
-RCODE F_BTree::moveToNext(TKUINT uiLast, TKUINT uiFirst, BlkRef *pSrc, BlkRef *pNext) {
+RCODE F_ToolkitBtree::moveToNext(TKUINT uiLast, TKUINT uiFirst, BlkRef *pSrc, BlkRef *pNext) {
   RCODE rc;
   if ((rc = prepBlk(pNext)) != TK_OK || (rc = prepBlk(pSrc)) != TK_OK) {
     return rc;
@@ -161,7 +161,8 @@ RCODE F_BTree::moveToNext(TKUINT uiLast, TKUINT uiFirst, BlkRef *pSrc, BlkRef *p
 // A neighbour of the path's block. One at another level or of another
 // type, or not linking back to the path's block, means the tree is
 // damaged.
-RCODE F_BTree::getNeighbourBlock(SearchLevel *pStack, TKUINT32 ui32Addr, bool bPrev, BlkRef *pRef) {
+RCODE F_ToolkitBtree::getNeighbourBlock(SearchLevel *pStack, TKUINT32 ui32Addr, bool bPrev,
+                                        BlkRef *pRef) {
   RCODE rc;
   if (ui32Addr == pStack->ui32BlkAddr) {
     return TK_ERR_BTREE_ERROR;
@@ -178,34 +179,7 @@ RCODE F_BTree::getNeighbourBlock(SearchLevel *pStack, TKUINT32 ui32Addr, bool bP
   return TK_OK;
 }
 
-// Both neighbours take entries the same way: those from uiFirst toward the
-// path's own entry, which stays, as long as they and their slots take less
-// than the neighbour's uiRoom bytes.
-RCODE F_BTree::entriesThatFit(SearchLevel *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
-                              TKUINT *puiTotal, TKUINT *puiCount) {
-  RCODE rc;
-  TKUINT uiTotal = 0;
-  TKUINT uiCount = 0;
-  for (TKUINT uiLoop = uiFirst;
-       bForward ? uiLoop < pStack->uiCurOffset : uiLoop > pStack->uiCurOffset;
-       bForward ? uiLoop++ : uiLoop--) {
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    TKUINT uiSize = btStoredEntrySize(pucEntry, btBlkType(pStack->pucBlk)) + 2;
-    if (uiTotal + uiSize >= uiRoom) {
-      break;
-    }
-    uiTotal += uiSize;
-    uiCount++;
-  }
-  *puiTotal = uiTotal;
-  *puiCount = uiCount;
-  return TK_OK;
-}
-
-RCODE F_BTree::moveEntriesToPrevBlk(TKUINT uiEntrySize, BlkRef *pPrevRef, bool *pbMoved) {
+RCODE F_ToolkitBtree::moveEntriesToPrevBlk(TKUINT uiEntrySize, BlkRef *pPrevRef, bool *pbMoved) {
   RCODE rc;
   SearchLevel *pStack = m_pStack;
   *pbMoved = false;
@@ -256,8 +230,8 @@ RCODE F_BTree::moveEntriesToPrevBlk(TKUINT uiEntrySize, BlkRef *pPrevRef, bool *
 // entry is the one after the path's, or entry 0 of the parent's next
 // block, and so on upward until both sides share a parent block; then the
 // path's own entries are recomputed up to the root.
-RCODE F_BTree::updateNextSideCounts(SearchLevel *pStack, TKUINT32 ui32NextAddr,
-                                    const TKBYTE *pucNextBlk) {
+RCODE F_ToolkitBtree::updateNextSideCounts(SearchLevel *pStack, TKUINT32 ui32NextAddr,
+                                           const TKBYTE *pucNextBlk) {
   RCODE rc = TK_OK;
   TKUINT32 ui32Child = ui32NextAddr;
   const TKBYTE *pucChild = pucNextBlk;
@@ -309,7 +283,7 @@ RCODE F_BTree::updateNextSideCounts(SearchLevel *pStack, TKUINT32 ui32NextAddr,
   return rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
 }
 
-RCODE F_BTree::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
+RCODE F_ToolkitBtree::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
   RCODE rc;
   SearchLevel *pStack = m_pStack;
   *pbMoved = false;
@@ -357,7 +331,7 @@ RCODE F_BTree::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
 
 // A new empty block like another of the tree: same level, type, logical
 // file and header size; not root.
-RCODE F_BTree::newTreeBlock(const TKBYTE *pucLike, BlkRef *pRef) {
+RCODE F_ToolkitBtree::newTreeBlock(const TKBYTE *pucLike, BlkRef *pRef) {
   RCODE rc;
   if ((rc = createBlk(pRef, true)) != TK_OK) {
     return rc;
@@ -375,7 +349,7 @@ RCODE F_BTree::newTreeBlock(const TKBYTE *pucLike, BlkRef *pRef) {
   return TK_OK;
 }
 
-RCODE F_BTree::createNewLevel() {
+RCODE F_ToolkitBtree::createNewLevel() {
   RCODE rc;
   SearchLevel *pStack = m_pStack;
   TKUINT uiLevel = pStack->uiLevel;
@@ -440,10 +414,11 @@ RCODE F_BTree::createNewLevel() {
   return TK_OK;
 }
 
-RCODE F_BTree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                          TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
-                          TKUINT32 ui32ChildAddr, TKUINT uiCounts, const TKBYTE **ppucRemaining,
-                          TKUINT *puiRemaining, bool *pbNewBlock) {
+RCODE F_ToolkitBtree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                 TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
+                                 TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                                 const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                                 bool *pbNewBlock) {
   RCODE rc;
   *pbNewBlock = false;
   if (btTreeFlags(m_pStack->pucBlk) & BT_FLAG_ROOT) {
@@ -592,7 +567,7 @@ Exit:
   return rc;
 }
 
-RCODE F_BTree::merge(BlkRef *pSrc, BlkRef *pDst) {
+RCODE F_ToolkitBtree::merge(BlkRef *pSrc, BlkRef *pDst) {
   RCODE rc;
   if ((rc = prepBlk(pDst)) != TK_OK) {
     return rc;
@@ -609,7 +584,7 @@ RCODE F_BTree::merge(BlkRef *pSrc, BlkRef *pDst) {
 
 // Frees a block and links its neighbours to each other; each neighbour
 // must name the block back.
-RCODE F_BTree::unlinkAndFree(BlkRef *pRef) {
+RCODE F_ToolkitBtree::unlinkAndFree(BlkRef *pRef) {
   RCODE rc = TK_OK;
   const TKBYTE *pucBlk = pRef->pucBlk;
   TKUINT32 ui32Addr = pRef->ui32Addr;
@@ -647,7 +622,7 @@ RCODE F_BTree::unlinkAndFree(BlkRef *pRef) {
   return freeBlk(pRef);
 }
 
-RCODE F_BTree::deleteEmptyBlock(SearchLevel *pStack) {
+RCODE F_ToolkitBtree::deleteEmptyBlock(SearchLevel *pStack) {
   BlkRef ref = lendStackBlk(pStack);
   if (!ref.pBlock) {
     return TK_ERR_BTREE_ERROR;
@@ -655,8 +630,8 @@ RCODE F_BTree::deleteEmptyBlock(SearchLevel *pStack) {
   return unlinkAndFree(&ref);
 }
 
-RCODE F_BTree::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMergedWithNext,
-                           F_ELM_UPD_ACTION *peAction) {
+RCODE F_ToolkitBtree::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMergedWithNext,
+                                  F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
   SearchLevel *pStack = m_pStack;
   *pbMergedWithPrev = *pbMergedWithNext = false;

@@ -19,8 +19,8 @@ void copyBlockInto(const TKBYTE *pucFrom, TKBYTE *pucTo, TKUINT uiBlkSize) {
 } // namespace
 
 // Points a neighbour of a moved block at its new address.
-RCODE F_BTree::relinkNeighbour(TKUINT32 ui32Neighbour, bool bItsNext, TKUINT32 ui32From,
-                               TKUINT32 ui32To) {
+RCODE F_ToolkitBtree::relinkNeighbour(TKUINT32 ui32Neighbour, bool bItsNext, TKUINT32 ui32From,
+                                      TKUINT32 ui32To) {
   if (!ui32Neighbour) {
     return TK_OK;
   }
@@ -42,7 +42,7 @@ RCODE F_BTree::relinkNeighbour(TKUINT32 ui32Neighbour, bool bItsNext, TKUINT32 u
 }
 
 // The target of a move: a free block, made writable.
-RCODE F_BTree::getFreeTarget(TKUINT32 ui32To, BlkRef *pRef) {
+RCODE F_ToolkitBtree::getFreeTarget(TKUINT32 ui32To, BlkRef *pRef) {
   RCODE rc = getBlk(ui32To, pRef);
   if (rc != TK_OK) {
     return rc;
@@ -57,7 +57,7 @@ RCODE F_BTree::getFreeTarget(TKUINT32 ui32To, BlkRef *pRef) {
   return rc;
 }
 
-RCODE F_BTree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
+RCODE F_ToolkitBtree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   RCODE rc;
   TKBYTE ucKey[BT_MAX_KEY_SIZE];
   TKUINT uiKeyLen = 0;
@@ -175,7 +175,7 @@ RCODE F_BTree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   return TK_OK;
 }
 
-RCODE F_BTree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
+RCODE F_ToolkitBtree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   RCODE rc;
   BlkRef from;
   BlkRef to;
@@ -240,7 +240,7 @@ RCODE F_BTree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   return rc;
 }
 
-RCODE F_BTree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
+RCODE F_ToolkitBtree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -270,7 +270,7 @@ RCODE F_BTree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   return rc;
 }
 
-RCODE F_BTree::btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumLevels) {
+RCODE F_ToolkitBtree::btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumLevels) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -308,7 +308,7 @@ RCODE F_BTree::btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumLevels) 
   return TK_OK;
 }
 
-RCODE F_BTree::btDeleteTree(IF_DeleteStatus *pDeleteStatus) {
+RCODE F_ToolkitBtree::btDeleteTree(IF_DeleteStatus *pDeleteStatus) {
   TKUINT32 ui32Chains[BT_MAX_LEVELS];
   TKUINT uiLevels = 0;
   TKUINT uiLfNum;
@@ -334,7 +334,7 @@ RCODE F_BTree::btDeleteTree(IF_DeleteStatus *pDeleteStatus) {
 }
 
 // The tree's logical-file number, which every block of its levels carries.
-RCODE F_BTree::treeLfNum(TKUINT *puiLfNum) {
+RCODE F_ToolkitBtree::treeLfNum(TKUINT *puiLfNum) {
   BlkRef root;
   RCODE rc = getTreeBlock(m_ui32RootBlkAddr, &root);
   if (rc != TK_OK) {
@@ -345,9 +345,9 @@ RCODE F_BTree::treeLfNum(TKUINT *puiLfNum) {
   return TK_OK;
 }
 
-RCODE F_BTree::btFreeBlockChain(TKUINT32 ui32FirstBlkAddr, TKUINT uiMaxBlocks,
-                                TKUINT *puiBlocksFreed, TKUINT32 *pui32StopBlkAddr,
-                                IF_DeleteStatus *pDeleteStatus) {
+RCODE F_ToolkitBtree::btFreeBlockChain(TKUINT32 ui32FirstBlkAddr, TKUINT uiMaxBlocks,
+                                       TKUINT *puiBlocksFreed, TKUINT32 *pui32StopBlkAddr,
+                                       IF_DeleteStatus *pDeleteStatus) {
   TKUINT uiLfNum;
   if (puiBlocksFreed) {
     *puiBlocksFreed = 0;
@@ -370,9 +370,9 @@ RCODE F_BTree::btFreeBlockChain(TKUINT32 ui32FirstBlkAddr, TKUINT uiMaxBlocks,
                         pDeleteStatus);
 }
 
-RCODE F_BTree::freeLevelChain(TKUINT uiLfNum, TKUINT32 ui32FirstBlkAddr, TKUINT uiMaxBlocks,
-                              TKUINT *puiBlocksFreed, TKUINT32 *pui32StopBlkAddr,
-                              IF_DeleteStatus *pDeleteStatus) {
+RCODE F_ToolkitBtree::freeLevelChain(TKUINT uiLfNum, TKUINT32 ui32FirstBlkAddr, TKUINT uiMaxBlocks,
+                                     TKUINT *puiBlocksFreed, TKUINT32 *pui32StopBlkAddr,
+                                     IF_DeleteStatus *pDeleteStatus) {
   RCODE rc = TK_OK;
   TKUINT uiChainFreed = 0;
   TKUINT uiDOFreed = 0;

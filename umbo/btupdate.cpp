@@ -9,7 +9,7 @@
 
 // Scratch for one update call, from the pool: an entry image, a block copy
 // and two blocks' worth for joined pieces. Given back by endUpdate.
-RCODE F_BTree::beginUpdate() {
+RCODE F_ToolkitBtree::beginUpdate() {
   RCODE rc;
   m_pvPoolMark = m_pool.poolMark();
   m_uiReplaceLevels = 0;
@@ -25,7 +25,7 @@ RCODE F_BTree::beginUpdate() {
 }
 
 // From here on the call changes blocks that the tree reaches.
-void F_BTree::markTreeUpdate() {
+void F_ToolkitBtree::markTreeUpdate() {
   if (!m_bChangeMarked) {
     m_uiChangeMark = m_uiTreeChanges;
     m_bChangeMarked = true;
@@ -35,7 +35,7 @@ void F_BTree::markTreeUpdate() {
 // A failure after the call changed the tree leaves it without undo: the
 // object refuses to go on. A root that cannot grow has always split the
 // levels below.
-void F_BTree::noteFailure(RCODE rc) {
+void F_ToolkitBtree::noteFailure(RCODE rc) {
   if (rc == TK_OK) {
     return;
   }
@@ -46,7 +46,7 @@ void F_BTree::noteFailure(RCODE rc) {
 
 // No updating call leaves a block held or a parent replacement pending for
 // the next call to find.
-void F_BTree::endUpdate() {
+void F_ToolkitBtree::endUpdate() {
   m_uiReplaceLevels = 0;
   m_pReplaceInfo = nullptr;
   m_bChangeMarked = false;
@@ -66,7 +66,7 @@ void F_BTree::endUpdate() {
 // non-leaf entry, or a leaf entry with one data byte, at most key + 12
 // bytes with its slot) must fit an empty block with the longer header, or
 // no split could ever place it.
-RCODE F_BTree::checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bStored) {
+RCODE F_ToolkitBtree::checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bStored) {
   if (!uiKeyLen || !pucKey) {
     return TK_ERR_ILLEGAL_OP;
   }
@@ -80,7 +80,7 @@ RCODE F_BTree::checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bStored) {
 
 // A full search from the root that leaves the path for an update. A
 // TK_ERR_NOT_FOUND with an invalid path came from the block manager.
-RCODE F_BTree::searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch) {
+RCODE F_ToolkitBtree::searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch) {
   RCODE rc = findEntry(pucKey, uiKeyLen, uiMatch, nullptr, nullptr, nullptr);
   if ((rc == TK_OK || rc == TK_ERR_EOF) && !m_bStackSetup) {
     rc = TK_ERR_BTREE_ERROR;
@@ -88,37 +88,8 @@ RCODE F_BTree::searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiM
   return rc;
 }
 
-// The current level's block as the entry its parent needs: last key,
-// address and (counts trees) count.
-RCODE F_BTree::passUpLastKey(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts) {
-  SearchLevel *pStack = m_pStack;
-  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
-  if (!uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  const TKBYTE *pucKey;
-  TKUINT uiKeyLen;
-  RCODE rc = stackEntryKey(pStack, uiKeyCount - 1, &pucKey, &uiKeyLen);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  if (uiKeyLen > BT_MAX_KEY_SIZE) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  if (uiKeyLen) {
-    memmove(m_ucUpdKey, pucKey, uiKeyLen);
-  }
-  *puiKeyLen = uiKeyLen;
-  *pui32ChildAddr = pStack->ui32BlkAddr;
-  *puiCounts = 0;
-  if (m_bCounts) {
-    rc = btCountKeys(pStack->pucBlk, m_uiBlockSize, puiCounts);
-  }
-  return rc;
-}
-
-RCODE F_BTree::outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 *pui32BlkAddr,
-                                TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                       TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
   if (!pui32BlkAddr && !puiOffsetIndex) {
     return TK_OK;
   }
@@ -143,9 +114,9 @@ RCODE F_BTree::outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 
 // Public calls
 // ---------------------------------------------------------------------------
 
-RCODE F_BTree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKeyLen,
-                             const TKBYTE *pucData, TKUINT uiDataLen, TKUINT bFirst, TKUINT bLast,
-                             TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::btInsertEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKeyLen,
+                                    const TKBYTE *pucData, TKUINT uiDataLen, TKUINT bFirst,
+                                    TKUINT bLast, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
   (void)uiKeyBufSize;
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
@@ -224,9 +195,10 @@ Exit:
   return rc;
 }
 
-RCODE F_BTree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKeyLen,
-                              const TKBYTE *pucData, TKUINT uiDataLen, TKUINT bFirst, TKUINT bLast,
-                              TKUINT bTruncate, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) {
+RCODE F_ToolkitBtree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKeyLen,
+                                     const TKBYTE *pucData, TKUINT uiDataLen, TKUINT bFirst,
+                                     TKUINT bLast, TKUINT bTruncate, TKUINT32 *pui32BlkAddr,
+                                     TKUINT *puiOffsetIndex) {
   (void)uiKeyBufSize;
   bool bWriteKey = false;
   RCODE rc = checkOpen();
@@ -372,7 +344,7 @@ Exit:
   return rc;
 }
 
-RCODE F_BTree::btRemoveEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKeyLen) {
+RCODE F_ToolkitBtree::btRemoveEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKeyLen) {
   (void)uiKeyBufSize;
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
@@ -402,8 +374,8 @@ RCODE F_BTree::btRemoveEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT u
 // Applies one change at the leaf the search left in the path and carries
 // it upward. For the data-only actions pucData is the 4-byte address of the
 // chain's first block and uiDataLen the value's overall length.
-RCODE F_BTree::updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                           TKUINT uiDataLen, F_ELM_UPD_ACTION eAction, bool bTruncate) {
+RCODE F_ToolkitBtree::updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                  TKUINT uiDataLen, F_ELM_UPD_ACTION eAction, bool bTruncate) {
   RCODE rc = TK_OK;
   TKUINT uiCurKeyLen = uiKeyLen;
   const TKBYTE *pucCurData = pucData;
@@ -518,10 +490,10 @@ RCODE F_BTree::updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *
 // Level operations
 // ---------------------------------------------------------------------------
 
-RCODE F_BTree::storeEntry(SearchLevel *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen,
-                          const TKBYTE *pucData, TKUINT uiDataLen, TKBYTE ucFlags,
-                          TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
-                          bool *pbLastEntry) {
+RCODE F_ToolkitBtree::storeEntry(SearchLevel *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                 const TKBYTE *pucData, TKUINT uiDataLen, TKBYTE ucFlags,
+                                 TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                                 bool *pbLastEntry) {
   RCODE rc;
   TKUINT uiStored = 0;
   if ((rc = prepStackBlk(pStack)) != TK_OK) {
@@ -547,10 +519,10 @@ RCODE F_BTree::storeEntry(SearchLevel *pStack, const TKBYTE *pucKey, TKUINT uiKe
   return TK_OK;
 }
 
-RCODE F_BTree::insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                           TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
-                           TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                           F_ELM_UPD_ACTION *peAction) {
+RCODE F_ToolkitBtree::insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                                  TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                                  TKUINT *puiCounts, const TKBYTE **ppucRemaining,
+                                  TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
   bool bTriedPrev = false;
   bool bLastEntry = false;
@@ -691,10 +663,11 @@ RCODE F_BTree::insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDa
   return TK_OK;
 }
 
-RCODE F_BTree::replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                            TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
-                            TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                            F_ELM_UPD_ACTION *peAction, bool bTruncate) {
+RCODE F_ToolkitBtree::replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                                   TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                                   TKUINT *puiCounts, const TKBYTE **ppucRemaining,
+                                   TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction,
+                                   bool bTruncate) {
   RCODE rc;
   TKUINT32 ui32OldChain = 0;
   bool bLeaf = m_pStack->uiLevel == 0;
@@ -730,10 +703,11 @@ RCODE F_BTree::replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiD
   return rc;
 }
 
-RCODE F_BTree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                               TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
-                               TKUINT *puiCounts, const TKBYTE **ppucRemaining,
-                               TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction, bool bTruncate) {
+RCODE F_ToolkitBtree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                                      TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                                      TKUINT *puiCounts, const TKBYTE **ppucRemaining,
+                                      TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction,
+                                      bool bTruncate) {
   RCODE rc;
   SearchLevel *pStack = m_pStack;
   const TKBYTE *pucEntry;
@@ -844,107 +818,9 @@ RCODE F_BTree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT 
   return TK_OK;
 }
 
-RCODE F_BTree::replaceByInsert(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                               TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
-                               TKUINT *puiCounts, const TKBYTE **ppucRemaining,
-                               TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
-  RCODE rc;
-  *peAction = *peAction == UPD_REPLACE_DATA_ONLY ? UPD_INSERT_DATA_ONLY : UPD_INSERT;
-  if ((rc = remove(m_pStack, false)) != TK_OK) {
-    return rc;
-  }
-  // The new entry may end up in another block: this one's count first.
-  if (m_bCounts && !(btTreeFlags(m_pStack->pucBlk) & BT_FLAG_ROOT) &&
-      (rc = updateCounts(m_pStack)) != TK_OK) {
-    return rc;
-  }
-  return insertEntry(puiKeyLen, pucData, uiDataLen, uiOADataLen, ucFlags, pui32ChildAddr, puiCounts,
-                     ppucRemaining, puiRemaining, peAction);
-}
-
-RCODE F_BTree::removeEntry(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
-                           bool *pbMoreToRemove, F_ELM_UPD_ACTION *peAction) {
-  RCODE rc;
-  SearchLevel *pStack = m_pStack;
-  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
-  if (!uiKeyCount || pStack->uiCurOffset >= uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  if (pStack->uiLevel == 0 && btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    if (!(pucEntry[0] & BTE_LAST)) {
-      *pbMoreToRemove = true;
-    }
-  }
-  bool bLastEntry = pStack->uiCurOffset + 1 == uiKeyCount;
-  if ((rc = remove(pStack, true)) != TK_OK) {
-    return rc;
-  }
-  bool bRoot = (btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) != 0;
-  uiKeyCount = btKeyCount(pStack->pucBlk);
-  if (uiKeyCount) {
-    if (!bRoot && btBytesAvail(pStack->pucBlk) * 100 / m_uiBlockSize > 64) {
-      bool bMergedPrev = false;
-      bool bMergedNext = false;
-      if ((rc = mergeBlocks(bLastEntry, &bMergedPrev, &bMergedNext, peAction)) != TK_OK) {
-        return rc;
-      }
-      if (bMergedPrev || bMergedNext) {
-        return TK_OK;
-      }
-    }
-    if (bRoot) {
-      *peAction = UPD_LEVEL_DONE;
-    } else if (bLastEntry) {
-      pStack->uiCurOffset = uiKeyCount - 1;
-      if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
-        return rc;
-      }
-      m_pStack++;
-      *peAction = UPD_REPLACE;
-    } else {
-      if (pStack->uiCurOffset >= uiKeyCount) {
-        pStack->uiCurOffset = uiKeyCount - 1;
-      }
-      if (m_bCounts && (rc = updateCounts(pStack)) != TK_OK) {
-        return rc;
-      }
-      *peAction = UPD_LEVEL_DONE;
-    }
-    return TK_OK;
-  }
-  if (bRoot) {
-    // The root keeps its level even when it holds nothing.
-    *peAction = UPD_LEVEL_DONE;
-    return TK_OK;
-  }
-  if ((rc = deleteEmptyBlock(pStack)) != TK_OK) {
-    return rc;
-  }
-  m_pStack++;
-  *peAction = UPD_REMOVE;
-  return TK_OK;
-}
-
-// An entry whose value lives in a data-only chain must not leave the
-// chain's blocks behind, unreachable.
-RCODE F_BTree::removeValueChain(const TKBYTE *pucBlk, const TKBYTE *pucEntry) {
-  if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA || !(pucEntry[0] & BTE_DATA_ONLY)) {
-    return TK_OK;
-  }
-  const TKBYTE *pucAddr;
-  if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  return removeDOBlocks(btGetU32(pucAddr));
-}
-
 // Removes the entry at the path's index; with bFreeDataOnly a data-only
 // entry's chain is freed too.
-RCODE F_BTree::remove(SearchLevel *pStack, bool bFreeDataOnly) {
+RCODE F_ToolkitBtree::remove(SearchLevel *pStack, bool bFreeDataOnly) {
   RCODE rc;
   if ((rc = prepStackBlk(pStack)) != TK_OK) {
     return rc;
@@ -971,7 +847,7 @@ RCODE F_BTree::remove(SearchLevel *pStack, bool bFreeDataOnly) {
 
 // Counts along the path from a level up to the root: every parent entry
 // gets its child's count, recomputed from the child block.
-RCODE F_BTree::updateCounts(SearchLevel *pStack) {
+RCODE F_ToolkitBtree::updateCounts(SearchLevel *pStack) {
   if (!m_bCounts) {
     return TK_OK;
   }
@@ -1008,7 +884,7 @@ RCODE F_BTree::updateCounts(SearchLevel *pStack) {
   return TK_OK;
 }
 
-RCODE F_BTree::saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen) {
+RCODE F_ToolkitBtree::saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen) {
   RCODE rc;
   SearchLevel *pStack = m_pStack;
   SearchLevel *pParent = pStack + 1;
@@ -1047,7 +923,8 @@ RCODE F_BTree::saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen) {
   return TK_OK;
 }
 
-RCODE F_BTree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts) {
+RCODE F_ToolkitBtree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr,
+                                         TKUINT *puiCounts) {
   RCODE rc;
   ReplaceRecord *pRec = m_pReplaceInfo;
   if (!pRec) {

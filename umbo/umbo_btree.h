@@ -32,6 +32,7 @@
 
 #include "umbo/umbo_blockmgr.h"
 #include "umbo/umbo_btformat.h"
+#include "umbo/umbo_btsteps.h"
 #include "umbo/umbo_pool.h"
 #include "umbo/umbo_resultset.h"
 
@@ -187,7 +188,7 @@ public:
   virtual TKUINT32 getRootBlockId() = 0;
 };
 
-class F_BTree : public IF_BTree {
+class F_ToolkitBtree : public IF_BTree, private BtSharedSteps<F_ToolkitBtree> {
 public:
   // One level of the search path.
   struct SearchLevel {
@@ -203,10 +204,10 @@ public:
   };
 
   // A closed tree on a block manager (one reference held).
-  explicit F_BTree(IF_BlockMgr *pBlockMgr);
-  F_BTree(const F_BTree &) = delete;
-  F_BTree &operator=(const F_BTree &) = delete;
-  ~F_BTree() override;
+  explicit F_ToolkitBtree(IF_BlockMgr *pBlockMgr);
+  F_ToolkitBtree(const F_ToolkitBtree &) = delete;
+  F_ToolkitBtree &operator=(const F_ToolkitBtree &) = delete;
+  ~F_ToolkitBtree() override;
 
   RCODE btCreate(TKUINT16 ui16LogicalFile, TKUINT bCounts, TKUINT bData,
                  TKUINT32 *pui32RootBlkAddr) override;
@@ -321,6 +322,7 @@ private:
   };
 
   friend class TkBtreeTestAccess;
+  friend class BtSharedSteps<F_ToolkitBtree>;
 
   // ---- Blocks ----
   RCODE getBlk(TKUINT32 ui32Addr, BlkRef *pRef);
@@ -338,11 +340,7 @@ private:
   void releaseBlocks(bool bResetStack);
   void releaseCurrBlock();
   RCODE loadLevel(TKUINT32 ui32BlkAddr, SearchLevel **ppStack);
-  RCODE compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE *pucKey2,
-                    TKUINT uiKeyLen2, TKINT *piCompare);
   RCODE stackEntry(SearchLevel *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry);
-  RCODE stackEntryKey(SearchLevel *pStack, TKUINT uiIndex, const TKBYTE **ppucKey,
-                      TKUINT *puiKeyLen);
   RCODE entryEqualsKey(SearchLevel *pStack, TKUINT uiIndex, bool *pbEqual);
   RCODE scanBlock(SearchLevel *pStack, TKUINT uiMatch);
   RCODE moveStackToNext(BlkRef *pNext);
@@ -374,7 +372,6 @@ private:
   RCODE extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucBuffer, TKUINT uiBufSize,
                          TKUINT *puiDataLen);
   RCODE positionToEntry(TKUINT uiPosition);
-  RCODE searchBlock(SearchLevel *pStack, TKUINT *puiPrevCounts, TKUINT uiPosition);
   RCODE countRangeOfKeys(const TKBYTE *pucBlk, TKUINT uiFromOffset, TKUINT uiUntilOffset,
                          TKUINT *puiCount);
   RCODE blockCounts(const TKBYTE *pucBlk, TKUINT uiFirstOffset, TKUINT uiLastOffset,
@@ -398,7 +395,6 @@ private:
   RCODE searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch);
   RCODE outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 *pui32BlkAddr,
                          TKUINT *puiOffsetIndex);
-  RCODE passUpLastKey(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts);
   RCODE updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
                     F_ELM_UPD_ACTION eAction, bool bTruncate);
   RCODE storeEntry(SearchLevel *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen,
@@ -415,14 +411,7 @@ private:
                         TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
                         TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
                         F_ELM_UPD_ACTION *peAction, bool bTruncate);
-  RCODE replaceByInsert(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                        TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
-                        TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                        F_ELM_UPD_ACTION *peAction);
-  RCODE removeEntry(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
-                    bool *pbMoreToRemove, F_ELM_UPD_ACTION *peAction);
   RCODE remove(SearchLevel *pStack, bool bFreeDataOnly);
-  RCODE removeValueChain(const TKBYTE *pucBlk, const TKBYTE *pucEntry);
   RCODE updateCounts(SearchLevel *pStack);
   RCODE saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen);
   RCODE restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts);
@@ -431,8 +420,6 @@ private:
   RCODE defragStack(SearchLevel *pStack);
   RCODE defragBlk(BlkRef *pRef);
   RCODE getNeighbourBlock(SearchLevel *pStack, TKUINT32 ui32Addr, bool bPrev, BlkRef *pRef);
-  RCODE entriesThatFit(SearchLevel *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
-                       TKUINT *puiTotal, TKUINT *puiCount);
   RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, BlkRef *pPrevRef, bool *pbMoved);
   RCODE moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved);
   RCODE updateNextSideCounts(SearchLevel *pStack, TKUINT32 ui32NextAddr, const TKBYTE *pucNextBlk);
@@ -556,7 +543,7 @@ private:
   TKBYTE m_ucUpdKey[BT_MAX_KEY_SIZE];
 };
 
-// A new closed F_BTree on a block manager, with one reference for the
+// A new closed F_ToolkitBtree on a block manager, with one reference for the
 // caller. TK_ERR_MEM when it cannot be made.
 UMBO_API RCODE AmbAllocBTree(IF_BlockMgr *pBlockMgr, IF_BTree **ppBTree);
 

@@ -82,35 +82,6 @@ void F_Btree::noteStatistic(bool bCombine) {
   }
 }
 
-// The current level's block as the entry its parent needs: last key,
-// address and (counts trees) count.
-RCODE F_Btree::passUpLastKey(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts) {
-  F_BTSK *pStack = m_pStack;
-  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
-  if (!uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  const TKBYTE *pucKey;
-  TKUINT uiKeyLen;
-  RCODE rc = stackEntryKey(pStack, uiKeyCount - 1, &pucKey, &uiKeyLen);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  if (uiKeyLen > BT_MAX_KEY_SIZE) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  if (uiKeyLen) {
-    memmove(m_ucUpdKey, pucKey, uiKeyLen);
-  }
-  *puiKeyLen = uiKeyLen;
-  *pui32ChildAddr = pStack->ui32BlkAddr;
-  *puiCounts = 0;
-  if (m_bCounts) {
-    rc = countKeys(pStack->pucBlk, puiCounts);
-  }
-  return rc;
-}
-
 // ---------------------------------------------------------------------------
 // Public calls
 // ---------------------------------------------------------------------------
@@ -1096,91 +1067,6 @@ RCODE F_Btree::replace(F_BTSK *pStack, const TKBYTE *pucEntry, TKUINT uiStoredSi
     return rc;
   }
   return btImgReplace(pStack->pucBlk, m_uiBlockSize, pStack->uiCurOffset, pucEntry, uiStoredSize);
-}
-
-RCODE F_Btree::replaceByInsert(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                               TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
-                               TKUINT *puiCounts, const TKBYTE **ppucRemaining,
-                               TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
-  RCODE rc;
-  *peAction = *peAction == UPD_REPLACE_DATA_ONLY ? UPD_INSERT_DATA_ONLY : UPD_INSERT;
-  if ((rc = remove(m_pStack, false)) != TK_OK) {
-    return rc;
-  }
-  // The new entry may end up in another block: this one's count first.
-  if (m_bCounts && !(btTreeFlags(m_pStack->pucBlk) & BT_FLAG_ROOT) &&
-      (rc = updateCounts(m_pStack)) != TK_OK) {
-    return rc;
-  }
-  return insertEntry(puiKeyLen, pucData, uiDataLen, uiOADataLen, ucFlags, pui32ChildAddr, puiCounts,
-                     ppucRemaining, puiRemaining, peAction);
-}
-
-RCODE F_Btree::removeEntry(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
-                           bool *pbMoreToRemove, F_ELM_UPD_ACTION *peAction) {
-  RCODE rc;
-  F_BTSK *pStack = m_pStack;
-  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
-  if (!uiKeyCount || pStack->uiCurOffset >= uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  if (pStack->uiLevel == 0 && btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    if (!(pucEntry[0] & BTE_LAST)) {
-      *pbMoreToRemove = true;
-    }
-  }
-  bool bLastEntry = pStack->uiCurOffset + 1 == uiKeyCount;
-  if ((rc = remove(pStack, true)) != TK_OK) {
-    return rc;
-  }
-  bool bRoot = (btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) != 0;
-  uiKeyCount = btKeyCount(pStack->pucBlk);
-  if (uiKeyCount) {
-    if (!bRoot && btBytesAvail(pStack->pucBlk) * 100 / m_uiBlockSize > 64) {
-      bool bMergedPrev = false;
-      bool bMergedNext = false;
-      if ((rc = mergeBlocks(bLastEntry, &bMergedPrev, &bMergedNext, peAction)) != TK_OK) {
-        return rc;
-      }
-      if (bMergedPrev || bMergedNext) {
-        return TK_OK;
-      }
-    }
-    if (bRoot) {
-      *peAction = UPD_LEVEL_DONE;
-    } else if (bLastEntry) {
-      pStack->uiCurOffset = uiKeyCount - 1;
-      if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
-        return rc;
-      }
-      m_pStack++;
-      *peAction = UPD_REPLACE;
-    } else {
-      if (pStack->uiCurOffset >= uiKeyCount) {
-        pStack->uiCurOffset = uiKeyCount - 1;
-      }
-      if (m_bCounts && (rc = updateCounts(pStack)) != TK_OK) {
-        return rc;
-      }
-      *peAction = UPD_LEVEL_DONE;
-    }
-    return TK_OK;
-  }
-  if (bRoot) {
-    // The root keeps its level even when it holds nothing.
-    *peAction = UPD_LEVEL_DONE;
-    return TK_OK;
-  }
-  if ((rc = deleteEmptyBlock(pStack)) != TK_OK) {
-    return rc;
-  }
-  m_pStack++;
-  *peAction = UPD_REMOVE;
-  return TK_OK;
 }
 
 // Removes the entry at the path's index; with bFreeDataOnly a data-only

@@ -473,35 +473,6 @@ RCODE F_Btree::pathPosition(TKUINT *puiPosition) {
   return TK_OK;
 }
 
-RCODE F_Btree::searchBlock(F_BTSK *pStack, TKUINT *puiPrevCounts, TKUINT uiPosition) {
-  TKBYTE *pucBlk = pStack->pucBlk;
-  TKUINT uiKeyCount = btKeyCount(pucBlk);
-  if (btIsLeafType(btBlkType(pucBlk))) {
-    if (uiPosition - *puiPrevCounts >= uiKeyCount) {
-      return TK_ERR_BTREE_ERROR;
-    }
-    pStack->uiCurOffset = uiPosition - *puiPrevCounts;
-    return TK_OK;
-  }
-  if (btBlkType(pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
-    const TKBYTE *pucEntry;
-    RCODE rc = stackEntry(pStack, uiLoop, &pucEntry);
-    if (rc != TK_OK) {
-      return rc;
-    }
-    TKUINT uiCount = btEntryCount(pucEntry);
-    if (*puiPrevCounts + uiCount > uiPosition) {
-      pStack->uiCurOffset = uiLoop;
-      return TK_OK;
-    }
-    *puiPrevCounts += uiCount;
-  }
-  return TK_ERR_BTREE_ERROR;
-}
-
 RCODE F_Btree::positionToEntry(TKUINT uiPosition) {
   RCODE rc;
   F_BTSK *pStack = nullptr;

@@ -216,15 +216,6 @@ RCODE F_Btree::loadLevel(TKUINT32 ui32BlkAddr, F_BTSK **ppStack) {
   return TK_OK;
 }
 
-RCODE F_Btree::compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE *pucKey2,
-                           TKUINT uiKeyLen2, TKINT *piCompare) {
-  if (m_pCompare) {
-    return m_pCompare->compare(pucKey1, uiKeyLen1, pucKey2, uiKeyLen2, piCompare);
-  }
-  *piCompare = btCompareBytes(pucKey1, uiKeyLen1, pucKey2, uiKeyLen2);
-  return TK_OK;
-}
-
 RCODE F_Btree::compareBlkKeys(const TKBYTE *pucBlockKey, TKUINT uiBlockKeyLen,
                               const TKBYTE *pucTargetKey, TKUINT uiTargetKeyLen, TKINT *piCompare) {
   if (!m_pCompare) {
@@ -256,16 +247,6 @@ RCODE F_Btree::calcOptimalDataLength(TKUINT uiKeyLen, TKUINT uiDataLen, TKUINT u
 
 RCODE F_Btree::stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry) {
   return btGetCheckedEntry(pStack->pucBlk, m_uiBlockSize, uiIndex, ppucEntry);
-}
-
-RCODE F_Btree::stackEntryKey(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucKey,
-                             TKUINT *puiKeyLen) {
-  const TKBYTE *pucEntry;
-  RCODE rc = stackEntry(pStack, uiIndex, &pucEntry);
-  if (rc == TK_OK) {
-    *puiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pStack->pucBlk), ppucKey);
-  }
-  return rc;
 }
 
 // Whether entry i holds the search key (an empty entry key never does).

@@ -29,6 +29,7 @@
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/lfile.h"
+#include "umbo/umbo_btsteps.h"
 
 // Search modes (MATCH_*), update steps (F_ELM_UPD_ACTION), the check's
 // report (BTREE_ERR_STRUCT with its BT_CHECK_* codes and messages) and
@@ -64,7 +65,7 @@ inline constexpr TKUINT BT_MAX_REPLACE_RECORDS = 8;
 
 class F_BtPool;
 
-class F_Btree : public F_Object {
+class F_Btree : public F_Object, private BtSharedSteps<F_Btree> {
 public:
   // A closed object: data flag 1, search depth limit 8, all else 0.
   F_Btree();
@@ -288,9 +289,6 @@ public:
   RCODE countKeys(const TKBYTE *pucBlk, TKUINT *puiCount) {
     return btCountKeys(pucBlk, m_uiBlockSize, puiCount);
   }
-  // Key order: the comparator's when there is one, else bytes.
-  RCODE compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE *pucKey2,
-                    TKUINT uiKeyLen2, TKINT *piCompare);
   // As compareKeys, comparing equal lengths directly without a comparator.
   RCODE compareBlkKeys(const TKBYTE *pucBlockKey, TKUINT uiBlockKeyLen, const TKBYTE *pucTargetKey,
                        TKUINT uiTargetKeyLen, TKINT *piCompare);
@@ -306,6 +304,7 @@ public:
 
 private:
   friend class F_BtPool;
+  friend class BtSharedSteps<F_Btree>;
 
   // ---- Search internals ----
   RCODE getTreeBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
@@ -324,7 +323,6 @@ private:
   RCODE readyToLocate();
   RCODE stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry);
   RCODE probeEntry(F_BTSK *pStack, TKUINT uiIndex, TKINT *piCmp);
-  RCODE stackEntryKey(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucKey, TKUINT *puiKeyLen);
   RCODE entryEqualsKey(F_BTSK *pStack, TKUINT uiIndex, bool *pbEqual);
   RCODE moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld = true);
   RCODE moveStackToPrev(F_CachedBlock *pSCache);
@@ -355,7 +353,6 @@ private:
                         TKUINT *puiDataOffset);
   void noteValueBlock(F_CachedBlock *pSCache);
   RCODE positionToEntry(TKUINT uiPosition);
-  RCODE searchBlock(F_BTSK *pStack, TKUINT *puiPrevCounts, TKUINT uiPosition);
   RCODE computeCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *puiBlkCount,
                       TKUINT *puiKeyCount, bool *pbTotalsEstimated, TKUINT uiAvgBlkFullness);
   RCODE getStoredCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *puiBlockCount,
@@ -399,18 +396,11 @@ private:
                         TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
                         F_ELM_UPD_ACTION *peAction, bool bTruncate);
   RCODE replace(F_BTSK *pStack, const TKBYTE *pucEntry, TKUINT uiStoredSize);
-  RCODE replaceByInsert(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                        TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
-                        TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                        F_ELM_UPD_ACTION *peAction);
-  RCODE removeEntry(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
-                    bool *pbMoreToRemove, F_ELM_UPD_ACTION *peAction);
   RCODE remove(F_BTSK *pStack, bool bFreeDataOnly);
   RCODE updateCounts(F_BTSK *pStack);
   RCODE updateParentCounts(const TKBYTE *pucChildBlk, F_BTSK *pParent);
   RCODE saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen);
   RCODE restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts);
-  RCODE passUpLastKey(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts);
   void noteStatistic(bool bCombine);
 
   // ---- Write-side internals (reorganisation) ----
@@ -418,8 +408,6 @@ private:
   RCODE defragStack(F_BTSK *pStack);
   RCODE imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize);
   RCODE getNeighbourBlock(F_BTSK *pStack, TKUINT32 ui32Addr, bool bPrev, F_CachedBlock **ppSCache);
-  RCODE entriesThatFit(F_BTSK *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
-                       TKUINT *puiTotal, TKUINT *puiCount);
   RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache, bool *pbMoved);
   RCODE moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved);
   // Moves entries 0..uiLast of pucSrc into the empty pucPrev as one copy
@@ -429,7 +417,6 @@ private:
   RCODE moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc, F_CachedBlock **ppPrev);
   RCODE moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc, F_CachedBlock **ppNext);
   RCODE removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly);
-  RCODE removeValueChain(const TKBYTE *pucBlk, const TKBYTE *pucEntry);
   RCODE combineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const TKBYTE *pucDstBlk,
                        TKUINT uiDstIndex, bool bSrcFirst, bool *pbCombined,
                        TKUINT *puiCombinedSize);

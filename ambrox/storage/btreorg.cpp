@@ -21,11 +21,6 @@ void setNext(TKBYTE *pucBlk, TKUINT32 ui32Addr) {
   btSetU32(pucBlk + BLK_NEXT_OFFSET, ui32Addr);
 }
 
-// Entry size of entry i with its slot (the caller checked the block).
-TKUINT entrySizeWithSlot(const TKBYTE *pucBlk, TKUINT uiIndex) {
-  return btStoredEntrySize(btEntryPtr(pucBlk, uiIndex), btBlkType(pucBlk)) + 2;
-}
-
 } // namespace
 
 RCODE F_Btree::defragmentBlock(F_CachedBlock **ppSCache) {
@@ -57,19 +52,6 @@ RCODE F_Btree::defragStack(F_BTSK *pStack) {
 // entry; packs the block first when only its holes have the room.
 RCODE F_Btree::imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize) {
   return btImgInsert(pucBlk, m_uiBlockSize, uiIndex, pucEntry, uiSize, m_pucTempDefragBlk);
-}
-
-// An entry whose value lives in a data-only chain must not leave the
-// chain's blocks behind, unreachable.
-RCODE F_Btree::removeValueChain(const TKBYTE *pucBlk, const TKBYTE *pucEntry) {
-  if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA || !(pucEntry[0] & BTE_DATA_ONLY)) {
-    return TK_OK;
-  }
-  const TKBYTE *pucAddr;
-  if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
-    return TK_ERR_BTREE_ERROR;
-  }
-  return removeDOBlocks(btGetU32(pucAddr));
 }
 
 RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly) {
@@ -246,33 +228,6 @@ RCODE F_Btree::getNeighbourBlock(F_BTSK *pStack, TKUINT32 ui32Addr, bool bPrev,
     return TK_ERR_BTREE_ERROR;
   }
   *ppSCache = pSCache;
-  return TK_OK;
-}
-
-// Both neighbours take entries the same way: those from uiFirst toward the
-// path's own entry, which stays, as long as they and their slots take less
-// than the neighbour's uiRoom bytes.
-RCODE F_Btree::entriesThatFit(F_BTSK *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
-                              TKUINT *puiTotal, TKUINT *puiCount) {
-  RCODE rc;
-  TKUINT uiTotal = 0;
-  TKUINT uiCount = 0;
-  for (TKUINT uiLoop = uiFirst;
-       bForward ? uiLoop < pStack->uiCurOffset : uiLoop > pStack->uiCurOffset;
-       bForward ? uiLoop++ : uiLoop--) {
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(pStack, uiLoop, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    TKUINT uiSize = entrySizeWithSlot(pStack->pucBlk, uiLoop);
-    if (uiTotal + uiSize >= uiRoom) {
-      break;
-    }
-    uiTotal += uiSize;
-    uiCount++;
-  }
-  *puiTotal = uiTotal;
-  *puiCount = uiCount;
   return TK_OK;
 }
 

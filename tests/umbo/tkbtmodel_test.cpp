@@ -230,7 +230,7 @@ protected:
 };
 
 void TkBtreeModelTest::runOneOp() {
-  F_BTree *pTree = m_pEnv->pTree;
+  F_ToolkitBtree *pTree = m_pEnv->pTree;
   pTree->btResetBtree();
   const TkConfig &cfg = GetParam();
   TKUINT uiPick = m_rng.below(100);
@@ -277,7 +277,7 @@ void TkBtreeModelTest::runOneOp() {
 }
 
 void TkBtreeModelTest::lookup() {
-  F_BTree *pTree = m_pEnv->pTree;
+  F_ToolkitBtree *pTree = m_pEnv->pTree;
   TKUINT uiMode = m_rng.below(3);
   std::string key = m_rng.chance(60) && !m_model.empty() ? existingKey() : randomKey();
   TKUINT uiMatch = uiMode == 0 ? MATCH_EXACT : (uiMode == 1 ? MATCH_INCL : MATCH_EXCL);
@@ -323,7 +323,7 @@ void TkBtreeModelTest::lookup() {
 }
 
 void TkBtreeModelTest::verify() {
-  F_BTree *pTree = m_pEnv->pTree;
+  F_ToolkitBtree *pTree = m_pEnv->pTree;
   pTree->btResetBtree();
   BTREE_ERR_STRUCT err;
   RCODE rc = pTree->btCheck(&err);

@@ -39,8 +39,8 @@ struct Found {
   TKUINT uiDataLen;
 };
 
-Found locate(F_BTree *pTree, const std::string &key, TKUINT uiMatch, TKUINT32 *pui32Hint = nullptr,
-             TKUINT *puiIndex = nullptr) {
+Found locate(F_ToolkitBtree *pTree, const std::string &key, TKUINT uiMatch,
+             TKUINT32 *pui32Hint = nullptr, TKUINT *puiIndex = nullptr) {
   std::vector<TKBYTE> buf(BT_MAX_KEY_SIZE + 8);
   memcpy(buf.data(), key.data(), key.size());
   TKUINT uiKeyLen = len(key);
@@ -339,7 +339,7 @@ TEST(TkBtreeTest, ExtendedHeaderBlocksAreReadWithTheirLayout) {
   TKUINT32 ui32Root = pMgr->addImage(img);
   IF_BTree *pIf = nullptr;
   ASSERT_EQ(TK_OK, AmbAllocBTree(pMgr, &pIf));
-  F_BTree *pTree = static_cast<F_BTree *>(pIf);
+  F_ToolkitBtree *pTree = static_cast<F_ToolkitBtree *>(pIf);
   ASSERT_EQ(TK_OK, pTree->btOpen(ui32Root, 0, 1, nullptr));
   Found f = locate(pTree, "k2", MATCH_EXACT);
   EXPECT_EQ(TK_OK, f.rc);
@@ -507,7 +507,7 @@ TEST(TkBtreeTest, OrdinalsCountLeafEntries) {
   // Counting keys between two positions of the same tree.
   IF_BTree *pIf2 = nullptr;
   ASSERT_EQ(TK_OK, AmbAllocBTree(env.pMgr, &pIf2));
-  F_BTree *pOther = static_cast<F_BTree *>(pIf2);
+  F_ToolkitBtree *pOther = static_cast<F_ToolkitBtree *>(pIf2);
   ASSERT_EQ(TK_OK, pOther->btOpen(env.ui32Root, 1, 1, nullptr));
   for (auto range : {std::make_pair(10u, 20u), std::make_pair(3u, 480u), std::make_pair(0u, 499u),
                      std::make_pair(250u, 250u)}) {

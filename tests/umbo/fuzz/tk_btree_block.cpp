@@ -79,7 +79,7 @@ public:
 
 // Reads some of the current value, moves the read position about, and
 // steps a few keys each way.
-void exercise(F_BTree *pTree, TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiDataLen) {
+void exercise(F_ToolkitBtree *pTree, TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiDataLen) {
   TKBYTE buf[97];
   TKUINT uiGot = 0;
   TKUINT uiPos = 0;
@@ -138,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   IF_BTree *pIf2 = nullptr;
   ReverseCompare *pCmp = (ucOptions & 0x10) ? new ReverseCompare : nullptr;
   if (ui32Images && AmbAllocBTree(pMgr, &pIf) == TK_OK && AmbAllocBTree(pMgr, &pIf2) == TK_OK) {
-    F_BTree *pTree = static_cast<F_BTree *>(pIf);
-    F_BTree *pOther = static_cast<F_BTree *>(pIf2);
+    F_ToolkitBtree *pTree = static_cast<F_ToolkitBtree *>(pIf);
+    F_ToolkitBtree *pOther = static_cast<F_ToolkitBtree *>(pIf2);
     const TKUINT bData = ucOptions & 1;
     const TKUINT bCounts = (ucOptions >> 1) & 1;
     if (pTree->btOpen(1, bCounts, bData, pCmp) == TK_OK &&

@@ -22,7 +22,7 @@ struct TreeEnv {
   TreeEnv(TKUINT uiBlockSize, bool bCounts, bool bData) : pMgr(new TestBlockMgr(uiBlockSize)) {
     IF_BTree *pIf = nullptr;
     if (AmbAllocBTree(pMgr, &pIf) == TK_OK) {
-      pTree = static_cast<F_BTree *>(pIf);
+      pTree = static_cast<F_ToolkitBtree *>(pIf);
       rcCreate = pTree->btCreate(7, bCounts, bData, &ui32Root);
     }
   }
@@ -117,7 +117,7 @@ struct TreeEnv {
   }
 
   TestBlockMgr *pMgr;
-  F_BTree *pTree = nullptr;
+  F_ToolkitBtree *pTree = nullptr;
   TKUINT32 ui32Root = 0;
   RCODE rcCreate = TK_ERR_FAILURE;
 };
