@@ -67,19 +67,7 @@ public:
   RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;
   RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) override;
 
-  // ---- Statistics (query/stats.h) ----
-  void statReset(AMBX_STATS *pStats, bool bFree) override;
-  RCODE statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) override;
-  void statUpdate(AMBX_STATS *pSrcStats) override;
-  RCODE statGetDb(AMBX_STATS *pStats, F_Database *pDatabase, TKUINT uiLowStart,
-                  AMBX_DB_STATS **ppDbStats, TKUINT *puiDBAllocSeq, TKUINT *puiDbTblPos) override;
-  AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *pDbStats, TKUINT uiLFileNum,
-                                 TKUINT uiLfType) override;
-  AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) override;
-  void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) override;
-  AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats, AMBX_LFILE_STATS *pLFileStats,
-                                        const TKBYTE *pucBlkHdr) override;
-  void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) override;
+  // ---- Saved queries (query/stats.h) ----
   void freeSavedQueries(bool bMutexHeld) override;
 
   // ---- IF_DbSystem operations of the layers above (query/upper_rebuild.cpp,

@@ -3,6 +3,7 @@
 #include "ambrox/ambrosys.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem_seam.h"
+#include "ambrox/storage/stats.h"
 
 #include <new>
 
@@ -332,7 +333,7 @@ void F_DbSystem::cleanup() {
   if (sd.bStatsInitialized) {
     f_mutexLock(sd.hStatsMutex);
     sd.Stats.bCollectingStats = 0;
-    pUpper->statReset(&sd.Stats, true);
+    ambStatReset(&sd.Stats, true);
     f_mutexUnlock(sd.hStatsMutex);
     sd.bStatsInitialized = false;
   }
@@ -573,7 +574,7 @@ RCODE F_DbSystem::startStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hStatsMutex);
   sd.Stats.bCollectingStats = 1;
-  ambGetUpperLayers()->statReset(&sd.Stats, true);
+  ambStatReset(&sd.Stats, true);
   f_mutexUnlock(sd.hStatsMutex);
   f_mutexLock(sd.hQueryMutex);
   if (sd.uiMaxQueries == 0) {
@@ -617,7 +618,7 @@ RCODE F_DbSystem::resetStats() {
   pUpper->nodeCacheResetStats(sd.pNodeCacheMgr);
   f_mutexUnlock(sd.hNodeCacheMutex);
   f_mutexLock(sd.hStatsMutex);
-  pUpper->statReset(&sd.Stats, true);
+  ambStatReset(&sd.Stats, true);
   f_mutexUnlock(sd.hStatsMutex);
   f_mutexLock(sd.hQueryMutex);
   TKUINT uiSaveMax = sd.uiMaxQueries;
@@ -633,14 +634,14 @@ RCODE F_DbSystem::resetStats() {
 
 RCODE F_DbSystem::getStats(AMBX_STATS *pDbStats) {
   f_mutexLock(gv_AmbxSysData.hStatsMutex);
-  RCODE rc = ambGetUpperLayers()->statCopy(pDbStats, &gv_AmbxSysData.Stats);
+  RCODE rc = ambStatCopy(pDbStats, &gv_AmbxSysData.Stats);
   f_mutexUnlock(gv_AmbxSysData.hStatsMutex);
   return rc;
 }
 
 void F_DbSystem::freeStats(AMBX_STATS *pDbStats) {
   pDbStats->bCollectingStats = 0;
-  ambGetUpperLayers()->statReset(pDbStats, true);
+  ambStatReset(pDbStats, true);
 }
 
 void F_DbSystem::setQuerySaveMax(TKUINT uiMaxToSave) {

@@ -341,30 +341,7 @@ public:
   // The comparer of an index's keys for btOpen (one reference).
   virtual RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
 
-  // ---- Statistics ----
-  // With bFree: frees the per-database entries; without: zeroes counters.
-  // Both clear start and stop times and, when collecting, restart the start
-  // time. Never fails.
-  virtual void statReset(AMBX_STATS *pStats, bool bFree) = 0;
-  // Deep copy (caller holds the statistics mutex); TK_ERR_MEM.
-  virtual RCODE statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) = 0;
-  // Merges a private block into the global statistics.
-  virtual void statUpdate(AMBX_STATS *pSrcStats) = 0;
-  // The block's entry for the database (null block: null out and 0).
-  virtual RCODE statGetDb(AMBX_STATS *pStats, F_Database *pDatabase, TKUINT uiLowStart,
-                          AMBX_DB_STATS **ppDbStats, TKUINT *puiDBAllocSeq,
-                          TKUINT *puiDbTblPos) = 0;
-  virtual AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *pDbStats, TKUINT uiLFileNum,
-                                         TKUINT uiLfType) = 0;
-  virtual AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) = 0;
-  // The B-tree's split and combine counters: marks the record used and adds
-  // 1 to its block-split counter, or with bCombine to its block-combine
-  // counter. pLFileStats comes from getLFileStatPtr (never null here).
-  virtual void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) = 0;
-  virtual AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats,
-                                                AMBX_LFILE_STATS *pLFileStats,
-                                                const TKBYTE *pucBlkHdr) = 0;
-  virtual void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) = 0;
+  // ---- Saved queries ----
   // Trims the saved-query list to its maximum. Takes the saved-query mutex
   // unless bMutexHeld; always releases it before returning.
   virtual void freeSavedQueries(bool bMutexHeld) = 0;
