@@ -114,21 +114,10 @@ public:
 
   // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
 
-  // The manager and the pool; the callers hold the node-cache mutex as
-  // upperlayers.h says (commitNodeCache and freeModifiedNodes take it).
-  RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
-  RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) override;
-  bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheCleanupOld(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) override;
-  void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
-  RCODE allocNodePool(F_NodePool **ppNodePool) override;
-  RCODE nodePoolSetup(F_NodePool *pNodePool) override;
-  void releaseNodePool(F_NodePool **ppNodePool) override;
+  // The node cache as the cache budget's client (which makes the manager
+  // and the pool), and the commit and abort of a transaction's versions
+  // (commitNodeCache and freeModifiedNodes take the node-cache mutex).
+  IF_CacheBudgetClient *cacheBudgetClient() override;
   void commitNodeCache(F_Database *pDatabase) override;
   void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
   void freeNodeCache(F_Database *pDatabase) override;

@@ -169,7 +169,6 @@ TKINT F_DbSystem::getRefCount() {
 
 RCODE F_DbSystem::init() {
   RCODE rc = TK_OK;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
 
   // 1. Zero the record.
@@ -236,8 +235,8 @@ RCODE F_DbSystem::init() {
     goto Exit;
   }
   // 9. Node cache manager.
-  if (initStepFails(9, &rc) || (rc = pUpper->allocNodeCacheMgr(&sd.pNodeCacheMgr)) != TK_OK ||
-      (rc = pUpper->nodeCacheInit(sd.pNodeCacheMgr)) != TK_OK) {
+  if (initStepFails(9, &rc) ||
+      (rc = ambGetUpperLayers()->cacheBudgetClient()->startCache()) != TK_OK) {
     goto Exit;
   }
   // 10. Saved-query, ini-file and statistics mutexes; statistics block.
@@ -287,8 +286,8 @@ RCODE F_DbSystem::init() {
     goto Exit;
   }
   // 16. Node pool.
-  if (initStepFails(16, &rc) || (rc = pUpper->allocNodePool(&sd.pNodePool)) != TK_OK ||
-      (rc = pUpper->nodePoolSetup(sd.pNodePool)) != TK_OK) {
+  if (initStepFails(16, &rc) ||
+      (rc = ambGetUpperLayers()->cacheBudgetClient()->startPool()) != TK_OK) {
     goto Exit;
   }
   // 17. XML object.
@@ -313,13 +312,12 @@ void F_DbSystem::cleanup() {
     return;
   }
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
 
   // 1. Saved queries.
   if (sd.hQueryMutex) {
     f_mutexLock(sd.hQueryMutex);
     sd.uiMaxQueries = 0;
-    pUpper->freeSavedQueries(true);
+    ambGetUpperLayers()->freeSavedQueries(true);
   }
   // 2. Threads.
   f_threadDestroy(&sd.pMonitorThrd);
@@ -339,14 +337,7 @@ void F_DbSystem::cleanup() {
   }
   f_mutexDestroy(&sd.hStatsMutex);
   // 5. Node cache.
-  if (sd.pNodeCacheMgr) {
-    if (pUpper->nodeCacheHasPurged(sd.pNodeCacheMgr)) {
-      f_mutexLock(sd.hNodeCacheMutex);
-      pUpper->nodeCacheCleanupPurged(sd.pNodeCacheMgr);
-      f_mutexUnlock(sd.hNodeCacheMutex);
-    }
-    pUpper->releaseNodeCacheMgr(&sd.pNodeCacheMgr);
-  }
+  ambGetUpperLayers()->cacheBudgetClient()->stopCache();
   // 6. Block cache manager.
   if (sd.pBlockCacheMgr) {
     f_mutexLock(sd.hBlockCacheMutex);
@@ -389,7 +380,7 @@ void F_DbSystem::cleanup() {
     sd.pBtPool->Release();
     sd.pBtPool = nullptr;
   }
-  pUpper->releaseNodePool(&sd.pNodePool);
+  ambGetUpperLayers()->cacheBudgetClient()->stopPool();
   if (sd.pXml) {
     sd.pXml->Release();
     sd.pXml = nullptr;
@@ -606,7 +597,6 @@ RCODE F_DbSystem::stopStats() {
 
 RCODE F_DbSystem::resetStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   f_mutexLock(sd.hBlockCacheMutex);
   sd.pBlockCacheMgr->m_ui64CacheHits = 0;
   sd.pBlockCacheMgr->m_ui64HitProbes = 0;
@@ -615,7 +605,7 @@ RCODE F_DbSystem::resetStats() {
   sd.pBlockCacheMgr->m_ui64NotifyWaits = 0;
   f_mutexUnlock(sd.hBlockCacheMutex);
   f_mutexLock(sd.hNodeCacheMutex);
-  pUpper->nodeCacheResetStats(sd.pNodeCacheMgr);
+  ambGetUpperLayers()->cacheBudgetClient()->resetStats();
   f_mutexUnlock(sd.hNodeCacheMutex);
   f_mutexLock(sd.hStatsMutex);
   ambStatReset(&sd.Stats, true);
@@ -623,7 +613,7 @@ RCODE F_DbSystem::resetStats() {
   f_mutexLock(sd.hQueryMutex);
   TKUINT uiSaveMax = sd.uiMaxQueries;
   sd.uiMaxQueries = 0;
-  pUpper->freeSavedQueries(true);
+  ambGetUpperLayers()->freeSavedQueries(true);
   if (uiSaveMax) {
     f_mutexLock(sd.hQueryMutex);
     sd.uiMaxQueries = uiSaveMax;

@@ -16,13 +16,12 @@
 #include "ambrox/ambrox.h"
 
 // Storage-owned types the calls take (completed by later storage code).
+class IF_CacheBudgetClient;
 class F_Db;
 class F_Database;
 struct LFILE;
 
 // Types of the documents and dictionary layer.
-class F_NodeCacheMgr;
-class F_NodePool;
 class F_DOMNode;
 class IF_DOMNode;
 class F_CachedNode;
@@ -86,37 +85,10 @@ class IF_UpperLayers {
 public:
   virtual ~IF_UpperLayers() {}
 
-  // ---- Node cache (caller holds the node-cache mutex unless said) ----
-  // A new, empty node cache manager (one reference); TK_ERR_MEM.
-  virtual RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) = 0;
-  // Hash table and allocators over the global slab manager; TK_ERR_MEM.
-  // Called once at system initialisation, no mutex held.
-  virtual RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Frees clean node versions until the node cache is within the limit.
-  virtual void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Whether purged versions wait to be freed (read as a test, no mutex).
-  virtual bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Frees every purged version that nobody uses.
-  virtual void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Frees old versions no reader needs, when enough have gathered (node
-  // cache mutex held; cheap when there are few).
-  virtual void nodeCacheCleanupOld(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Copies the node cache's usage record.
-  virtual void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) = 0;
-  // Defragments the node cache's three allocators.
-  virtual void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Zeroes the hit, hit-probe, fault and fault-probe counters and the
-  // hash-retry counter.
-  virtual void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Releases the manager and clears the pointer; null does nothing.
-  virtual void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) = 0;
-
-  // ---- Node pool ----
-  // A new node pool (one reference); TK_ERR_MEM.
-  virtual RCODE allocNodePool(F_NodePool **ppNodePool) = 0;
-  // Creates the pool's mutex; its status.
-  virtual RCODE nodePoolSetup(F_NodePool *pNodePool) = 0;
-  virtual void releaseNodePool(F_NodePool **ppNodePool) = 0;
+  // ---- Node cache ----
+  // The node cache as the cache budget's client (storage/cachemgr.h). The
+  // same object for the life of the process; never null.
+  virtual IF_CacheBudgetClient *cacheBudgetClient() = 0;
 
   // ---- Commit and abort hooks ----
   // At commit: the versions made by the transaction become committed.

@@ -1023,7 +1023,7 @@ TEST_F(NodeCacheRelocate, DefragmentationMovesIdleCellsAndFixesEveryPointer) {
 
   AMBX_CACHE_INFO info;
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  ambGetUpperLayers()->nodeCacheDefragment(mgr());
+  ambGetUpperLayers()->cacheBudgetClient()->defragment();
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   ASSERT_EQ(TK_OK, m_fx.storage().dbSystem()->getCacheInfo(&info));
   EXPECT_LT(info.NodeCache.slabUsage.ui64Slabs, ui64SlabsBefore);

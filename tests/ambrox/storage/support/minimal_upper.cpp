@@ -6,7 +6,9 @@
 #include "fake_node.h"
 
 #include "ambrox/storage/btformat.h"
+#include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dbsystem.h"
 
 #include <atomic>
 #include <cstddef>
@@ -25,36 +27,72 @@ std::atomic<TKUINT> g_hiddenCollection{0};
 } // namespace
 
 // ---- Counted ----
-RCODE MinimalUpperLayers::allocNodeCacheMgr(F_NodeCacheMgr **pp) {
-  RCODE rc = F_UpperLayers::allocNodeCacheMgr(pp);
-  if (rc == TK_OK) {
-    g_nodeCaches++;
+namespace {
+
+// The library's client, counting what the system-object tests watch.
+class CountingBudgetClient final : public IF_CacheBudgetClient {
+public:
+  explicit CountingBudgetClient(IF_CacheBudgetClient *pLibrary) : m_pLibrary(pLibrary) {}
+  RCODE startCache() override {
+    const bool bHad = gv_AmbxSysData.pNodeCacheMgr != nullptr;
+    RCODE rc = m_pLibrary->startCache();
+    if (!bHad && gv_AmbxSysData.pNodeCacheMgr) {
+      g_nodeCaches++;
+    }
+    return rc;
   }
-  return rc;
-}
-void MinimalUpperLayers::releaseNodeCacheMgr(F_NodeCacheMgr **pp) {
-  if (*pp) {
-    g_nodeCaches--;
+  RCODE startPool() override {
+    const bool bHad = gv_AmbxSysData.pNodePool != nullptr;
+    RCODE rc = m_pLibrary->startPool();
+    if (!bHad && gv_AmbxSysData.pNodePool) {
+      g_nodePools++;
+    }
+    return rc;
   }
-  F_UpperLayers::releaseNodeCacheMgr(pp);
-}
-RCODE MinimalUpperLayers::allocNodePool(F_NodePool **pp) {
-  RCODE rc = F_UpperLayers::allocNodePool(pp);
-  if (rc == TK_OK) {
-    g_nodePools++;
+  void stopCache() override {
+    if (gv_AmbxSysData.pNodeCacheMgr) {
+      g_nodeCaches--;
+    }
+    m_pLibrary->stopCache();
   }
-  return rc;
-}
-void MinimalUpperLayers::releaseNodePool(F_NodePool **pp) {
-  if (*pp) {
-    g_nodePools--;
+  void stopPool() override {
+    if (gv_AmbxSysData.pNodePool) {
+      g_nodePools--;
+    }
+    m_pLibrary->stopPool();
   }
-  F_UpperLayers::releaseNodePool(pp);
+  void reduce() override {
+    g_reduceCalls++;
+    m_pLibrary->reduce();
+  }
+  void cleanupOld() override { m_pLibrary->cleanupOld(); }
+  void defragment() override { m_pLibrary->defragment(); }
+  void getUsage(AMBX_CACHE_USAGE *pUsage) override { m_pLibrary->getUsage(pUsage); }
+  void resetStats() override { m_pLibrary->resetStats(); }
+
+private:
+  IF_CacheBudgetClient *m_pLibrary;
+};
+
+std::atomic<IF_CacheBudgetClient *> g_pTestClient{nullptr};
+
+} // namespace
+
+IF_CacheBudgetClient *MinimalUpperLayers::cacheBudgetClient() {
+  if (IF_CacheBudgetClient *pTest = g_pTestClient.load()) {
+    return pTest;
+  }
+  // Never destroyed, like the library's: cache threads may call it to the
+  // process's end.
+  static IF_CacheBudgetClient *const s_pCounting =
+      new CountingBudgetClient(F_UpperLayers::cacheBudgetClient());
+  return s_pCounting;
 }
-void MinimalUpperLayers::nodeCacheReduce(F_NodeCacheMgr *p) {
-  g_reduceCalls++;
-  F_UpperLayers::nodeCacheReduce(p);
+
+void minimalUpperSetBudgetClient(IF_CacheBudgetClient *pClient) {
+  g_pTestClient = pClient;
 }
+
 RCODE MinimalUpperLayers::startBackgroundIndexing(F_Db *pDb) {
   g_indexingStarts++;
   return F_UpperLayers::startBackgroundIndexing(pDb);

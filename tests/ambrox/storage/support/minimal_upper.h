@@ -16,11 +16,9 @@
 class MinimalUpperLayers : public F_UpperLayers {
 public:
   // ---- Counted ----
-  RCODE allocNodeCacheMgr(F_NodeCacheMgr **pp) override;
-  void releaseNodeCacheMgr(F_NodeCacheMgr **pp) override;
-  RCODE allocNodePool(F_NodePool **pp) override;
-  void releaseNodePool(F_NodePool **pp) override;
-  void nodeCacheReduce(F_NodeCacheMgr *p) override;
+  // The library's node cache behind a client that counts (see
+  // minimalUpperCounts), or the one a test set (minimalUpperSetBudgetClient).
+  IF_CacheBudgetClient *cacheBudgetClient() override;
   RCODE startBackgroundIndexing(F_Db *pDb) override;
 
   // ---- A collection the dictionary denies ----
@@ -57,6 +55,11 @@ struct MinimalUpperCounts {
   TKUINT uiIndexingStarts; // startBackgroundIndexing calls
 };
 MinimalUpperCounts minimalUpperCounts();
+
+// Puts a test's own cache budget client in place of the counting one (null
+// restores it). A test that sets one restores it before the engine shuts
+// down, or the library's node cache is never released.
+void minimalUpperSetBudgetClient(IF_CacheBudgetClient *pClient);
 
 // Makes the dictionary deny a collection number (DB_ERR_BAD_COLLECTION from
 // dictGetCollection), as it does for one that was deleted; 0 ends that.
