@@ -121,17 +121,6 @@ public:
   void commitNodeCache(F_Database *pDatabase) override;
   void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
   void freeNodeCache(F_Database *pDatabase) override;
-  // Node values for the log writers.
-  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
-                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
-                             TKUINT *puiStorageLength) override;
-  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
-                                     TKUINT *puiInsertPos) override;
-  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                        TKUINT *puiEncDefId) override;
-  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                        TKUINT *puiValueLen) override;
 
   // ==== Documents layer: node access (ambrox/dom/upper_nodeaccess.cpp) ====
 
@@ -164,10 +153,6 @@ public:
   RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
                             bool *pbNegative) override;
   void releaseNode(F_DOMNode **ppNode) override;
-  // The raw record stream (a dirty node is written first).
-  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
-  bool cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
-                               TKUINT *puiLength) override;
   // IF_Db slots 26-32 and 60-61.
   RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
                           IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) override;

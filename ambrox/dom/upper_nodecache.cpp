@@ -1,7 +1,7 @@
 // The seam's node cache calls: the node cache as the cache budget's client
 // (storage builds, reduces, measures and tears down the node cache and node
-// pool through it), the commit and abort of the versions of a transaction,
-// and the node and attribute values the roll-forward log writers read.
+// pool through it), and the commit and abort of the versions of a
+// transaction.
 #include "ambrox/upper_impl.h"
 
 #include "ambrox/dom/nodecache.h"
@@ -121,48 +121,4 @@ void F_UpperLayers::freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64
 
 void F_UpperLayers::freeNodeCache(F_Database *pDatabase) {
   pDatabase->freeNodeCache();
-}
-
-// ---- Node values for the log writers ----
-
-RCODE F_UpperLayers::cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb,
-                                          F_NodeBufferIStream *pStackStream,
-                                          IF_PosIStream **ppIStream, TKUINT *puiDataType,
-                                          TKUINT *puiStorageLength) {
-  return pNode->getIStream(pDb, pStackStream, ppIStream, puiDataType, puiStorageLength);
-}
-
-bool F_UpperLayers::cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
-                                            TKUINT *puiLength) {
-  // The cases getIStream serves from the node's own buffer.
-  const eDomNodeType eType = pNode->m_nodeInfo.eNodeType;
-  if (eType == ATTRIBUTE_NODE || (pNode->m_uiFlags & NODE_VALUE_IN_BTREE) ||
-      (eType == ELEMENT_NODE && pNode->m_nodeInfo.ui64DataChildCount)) {
-    return false;
-  }
-  *ppucValue = pNode->m_pucData;
-  *puiLength = static_cast<TKUINT>(pNode->m_nodeInfo.ui64DataLength);
-  return true;
-}
-
-F_AttrItem *F_UpperLayers::cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
-                                                  TKUINT *puiInsertPos) {
-  return pNode->getAttribute(uiAttrNameId, puiInsertPos);
-}
-
-void F_UpperLayers::cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection,
-                                     TKUINT64 *pui64NodeId, TKUINT *puiEncDefId) {
-  *puiCollection = pNode->getCollection();
-  *pui64NodeId = pNode->getNodeId();
-  *puiEncDefId = static_cast<TKUINT>(pNode->m_nodeInfo.ui64EncDefId);
-}
-
-void F_UpperLayers::attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                                     TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                                     TKUINT *puiValueLen) {
-  *puiEncDefId = pAttrItem->m_uiEncDefId;
-  *puiIVLen = pAttrItem->m_uiEncDefId ? pAttrItem->m_uiIVLen : 0;
-  *puiDecryptedLen = pAttrItem->m_uiEncDefId ? pAttrItem->m_uiDecryptedDataLen : 0;
-  *ppucValue = pAttrItem->getPayload();
-  *puiValueLen = pAttrItem->m_uiPayloadLen;
 }

@@ -195,33 +195,6 @@ public:
   virtual RCODE readStorageAsNumber(IF_IStream *pIStream, TKUINT uiDataType, TKUINT64 *pui64Number,
                                     bool *pbNegative) = 0;
 
-  // ---- Node value streams read by the log writers ----
-  virtual RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb,
-                                     F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
-                                     TKUINT *puiDataType, TKUINT *puiStorageLength) = 0;
-  virtual RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb,
-                                        IF_PosIStream **ppIStream) = 0;
-  // The value's stored bytes when the node holds them itself (not in the
-  // B-tree, not an element that takes its value from a data child): true
-  // and the bytes, valid while the node is held. False sends the caller to
-  // cachedNodeGetIStream.
-  virtual bool cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
-                                       TKUINT *puiLength) = 0;
-  // The attribute item or null; the insert position when asked.
-  virtual F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
-                                             TKUINT *puiInsertPos) = 0;
-  // What the roll-forward log records of a node: its collection, id and
-  // encryption definition (0 when not encrypted).
-  virtual void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                                TKUINT *puiEncDefId) = 0;
-  // An attribute's stored value as the log records it: the encryption
-  // definition (0 none), the vector length and the plain length (both 0
-  // when not encrypted), and the stored bytes, which stay valid while the
-  // node is held.
-  virtual void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                                TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                                TKUINT *puiValueLen) = 0;
-
   // ---- Dictionary ----
   // Builds the handle's dictionary at open.
   virtual RCODE dictOpen(F_Db *pDb) = 0;

@@ -3,8 +3,6 @@
 // node pool included).
 #include "minimal_upper.h"
 
-#include "fake_node.h"
-
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
@@ -110,71 +108,6 @@ RCODE MinimalUpperLayers::dictGetCollection(F_Dict *pDict, TKUINT uiCollection,
   return F_UpperLayers::dictGetCollection(pDict, uiCollection, ppCollection, bAnyState);
 }
 
-// ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
-RCODE MinimalUpperLayers::cachedNodeGetIStream(F_CachedNode *pRealNode, F_Db *,
-                                               F_NodeBufferIStream *, IF_PosIStream **ppIStream,
-                                               TKUINT *puiDataType, TKUINT *puiStorageLength) {
-  FakeCachedNode *pNode = fake(pRealNode);
-  *ppIStream = nullptr;
-  if (!pNode) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  if (puiDataType) {
-    *puiDataType = pNode->uiDataType;
-  }
-  if (puiStorageLength) {
-    *puiStorageLength = static_cast<TKUINT>(pNode->stored.size());
-  }
-  return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->stored.data()),
-                              static_cast<TKUINT>(pNode->stored.size()), ppIStream);
-}
-bool MinimalUpperLayers::cachedNodeGetValueBytes(F_CachedNode *pRealNode, const TKBYTE **ppucValue,
-                                                 TKUINT *puiLength) {
-  FakeCachedNode *pNode = fake(pRealNode);
-  if (!pNode || pNode->bStreamOnly) {
-    return false;
-  }
-  *ppucValue = pNode->stored.data();
-  *puiLength = static_cast<TKUINT>(pNode->stored.size());
-  return true;
-}
-RCODE MinimalUpperLayers::cachedNodeGetRawIStream(F_CachedNode *pRealNode, F_Db *,
-                                                  IF_PosIStream **ppIStream) {
-  FakeCachedNode *pNode = fake(pRealNode);
-  *ppIStream = nullptr;
-  if (!pNode) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  return AmbOpenBufferIStream(reinterpret_cast<const char *>(pNode->rawRecord.data()),
-                              static_cast<TKUINT>(pNode->rawRecord.size()), ppIStream);
-}
-F_AttrItem *MinimalUpperLayers::cachedNodeGetAttribute(F_CachedNode *pRealNode, TKUINT uiAttrNameId,
-                                                       TKUINT *) {
-  FakeCachedNode *pNode = fake(pRealNode);
-  if (!pNode) {
-    return nullptr;
-  }
-  auto it = pNode->attrs.find(uiAttrNameId);
-  return it == pNode->attrs.end() ? nullptr : real(&it->second);
-}
-void MinimalUpperLayers::cachedNodeGetIds(F_CachedNode *pRealNode, TKUINT *puiCollection,
-                                          TKUINT64 *pui64NodeId, TKUINT *puiEncDefId) {
-  FakeCachedNode *pNode = fake(pRealNode);
-  *puiCollection = pNode->uiCollection;
-  *pui64NodeId = pNode->ui64NodeId;
-  *puiEncDefId = pNode->uiEncDefId;
-}
-void MinimalUpperLayers::attrItemGetValue(F_AttrItem *pRealItem, TKUINT *puiEncDefId,
-                                          TKUINT *puiIVLen, TKUINT *puiDecryptedLen,
-                                          const TKBYTE **ppucValue, TKUINT *puiValueLen) {
-  FakeAttrItem *pAttrItem = fake(pRealItem);
-  *puiEncDefId = pAttrItem->uiEncDefId;
-  *puiIVLen = pAttrItem->uiIVLen;
-  *puiDecryptedLen = pAttrItem->uiDecryptedLen;
-  *ppucValue = pAttrItem->stored.data();
-  *puiValueLen = static_cast<TKUINT>(pAttrItem->stored.size());
-}
-
 // ---- Index keys: bytewise until key collation exists ----
 RCODE MinimalUpperLayers::allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) {
   *ppCompare = nullptr;
@@ -187,14 +120,4 @@ void minimalUpperHideCollection(TKUINT uiCollection) {
 
 MinimalUpperCounts minimalUpperCounts() {
   return {g_nodeCaches.load(), g_nodePools.load(), g_reduceCalls.load(), g_indexingStarts.load()};
-}
-
-std::vector<TKBYTE> fakeStoredText(const std::vector<TKBYTE> &utf8, TKUINT uiChars) {
-  TKBYTE ucSen[9];
-  TKBYTE *puc = ucSen;
-  f_encodeSEN(uiChars, &puc, static_cast<TKUINT>(0));
-  std::vector<TKBYTE> out(ucSen, puc);
-  out.insert(out.end(), utf8.begin(), utf8.end());
-  out.push_back(0);
-  return out;
 }

@@ -1,9 +1,8 @@
 // The storage tests' layer over the engine's seam implementation
 // (F_UpperLayers, ambrox/upper_impl.h): it counts the calls the tests watch
 // (node caches and pools alive, cache reductions, background-indexing
-// starts), lets a test hide a collection from the dictionary, serves the
-// roll-forward log writers the fake nodes of fake_node.h, and gives index
-// trees no key comparer. Everything else, the dictionary included, is the library's.
+// starts), lets a test hide a collection from the dictionary, and gives
+// index trees no key comparer. Everything else, the dictionary included, is the library's.
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 
@@ -24,21 +23,6 @@ public:
   // ---- A collection the dictionary denies ----
   RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
                           bool bAnyState) override;
-
-  // ---- Node values: the tests' fakes (fake_node.h); null does not exist ----
-  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
-                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
-                             TKUINT *puiStorageLength) override;
-  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
-  bool cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
-                               TKUINT *puiLength) override;
-  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
-                                     TKUINT *puiInsertPos) override;
-  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                        TKUINT *puiEncDefId) override;
-  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                        TKUINT *puiValueLen) override;
 
   // ---- Index keys ----
   // Success and no comparer, so that test index trees order their keys
