@@ -59,19 +59,7 @@ public:
   RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;
   RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) override;
 
-  // ---- Statistics (query/stats.h) ----
-  void statReset(AMBX_STATS *pStats, bool bFree) override;
-  RCODE statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) override;
-  void statUpdate(AMBX_STATS *pSrcStats) override;
-  RCODE statGetDb(AMBX_STATS *pStats, F_Database *pDatabase, TKUINT uiLowStart,
-                  AMBX_DB_STATS **ppDbStats, TKUINT *puiDBAllocSeq, TKUINT *puiDbTblPos) override;
-  AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *pDbStats, TKUINT uiLFileNum,
-                                 TKUINT uiLfType) override;
-  AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) override;
-  void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) override;
-  AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats, AMBX_LFILE_STATS *pLFileStats,
-                                        const TKBYTE *pucBlkHdr) override;
-  void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) override;
+  // ---- Saved queries (query/stats.h) ----
   void freeSavedQueries(bool bMutexHeld) override;
 
   // ---- IF_DbSystem operations of the layers above (query/upper_rebuild.cpp,
@@ -118,35 +106,13 @@ public:
 
   // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
 
-  // The manager and the pool; the callers hold the node-cache mutex as
-  // upperlayers.h says (commitNodeCache and freeModifiedNodes take it).
-  RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
-  RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) override;
-  bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheCleanupOld(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) override;
-  void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) override;
-  void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) override;
-  RCODE allocNodePool(F_NodePool **ppNodePool) override;
-  RCODE nodePoolSetup(F_NodePool *pNodePool) override;
-  void releaseNodePool(F_NodePool **ppNodePool) override;
+  // The node cache as the cache budget's client (which makes the manager
+  // and the pool), and the commit and abort of a transaction's versions
+  // (commitNodeCache and freeModifiedNodes take the node-cache mutex).
+  IF_CacheBudgetClient *cacheBudgetClient() override;
   void commitNodeCache(F_Database *pDatabase) override;
   void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
   void freeNodeCache(F_Database *pDatabase) override;
-  // Node values for the log writers.
-  RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb, F_NodeBufferIStream *pStackStream,
-                             IF_PosIStream **ppIStream, TKUINT *puiDataType,
-                             TKUINT *puiStorageLength) override;
-  F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
-                                     TKUINT *puiInsertPos) override;
-  void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                        TKUINT *puiEncDefId) override;
-  void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                        TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                        TKUINT *puiValueLen) override;
 
   // ==== Documents layer: node access (ambrox/dom/upper_nodeaccess.cpp) ====
 
@@ -175,10 +141,6 @@ public:
   RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
                             IF_DOMNode **ppAttr) override;
   void releaseNode(F_DOMNode **ppNode) override;
-  // The raw record stream (a dirty node is written first).
-  RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb, IF_PosIStream **ppIStream) override;
-  bool cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
-                               TKUINT *puiLength) override;
   // IF_Db slots 26-32 and 60-61.
   RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
                           IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) override;

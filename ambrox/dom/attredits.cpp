@@ -4,6 +4,7 @@
 // packet per change.
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
+#include "ambrox/dom/valuepackets.h"
 #include "ambrox/dom/valuewrites.h"
 
 namespace {
@@ -207,7 +208,8 @@ RCODE ambImportTextAttributes(F_Db *pDb, F_DOMNode *pElm, const AmbImportAttr *p
       const TKUINT uiNameId = newItems[uiLoop].uiNameId;
       if ((rc = pRfl->logAttributeCreate(pDb, uiCollection, pNode->getNodeId(), uiNameId, 0)) !=
               TK_OK ||
-          (pStep[uiLoop].puzValue && (rc = pRfl->logAttrSetValue(pDb, pNode, uiNameId)) != TK_OK)) {
+          (pStep[uiLoop].puzValue &&
+           (rc = ambLogAttrSetValue(pRfl, pDb, pNode, uiNameId)) != TK_OK)) {
         break;
       }
     }

@@ -106,12 +106,6 @@ void F_UpperLayers::releaseNode(F_DOMNode **ppNode) {
   }
 }
 
-RCODE F_UpperLayers::cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb,
-                                             IF_PosIStream **ppIStream) {
-  *ppIStream = nullptr;
-  return pNode->getRawIStream(pDb, ppIStream);
-}
-
 // ---------------------------------------------------------------------------
 // The handle's document slots
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/dom/valuepackets.h"
 #include "ambrox/dom/valuestreams.h"
 #include "ambrox/dom/valuewrites.h"
 
@@ -56,7 +57,7 @@ RCODE changeAttrItem(F_DOMNode *pAttr, F_Db *pDb, TKUINT uiCollection, AmbRflSus
   }
   pLogging->resume();
   if (pLogging->rfl()) {
-    rc = pLogging->rfl()->logAttrSetValue(pDb, pAttr->m_pCachedNode, pAttr->m_uiAttrNameId);
+    rc = ambLogAttrSetValue(pLogging->rfl(), pDb, pAttr->m_pCachedNode, pAttr->m_uiAttrNameId);
   }
   return rc;
 }
@@ -308,7 +309,7 @@ RCODE F_DOMNode::setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TK
     }
     logging.resume();
     if (logging.rfl()) {
-      rc = uiEncDefId ? logging.rfl()->logEncryptedNodeUpdate(pDb, pNode)
+      rc = uiEncDefId ? ambLogEncryptedNodeUpdate(logging.rfl(), pDb, pNode)
                       : logging.rfl()->logNodeSetNumberValue(pDb, uiCollection, pNode->getNodeId(),
                                                              ui64Mag, bNeg);
     }
@@ -383,7 +384,7 @@ RCODE storeText(F_DOMNode *pNode, F_Db *pDb, const AmbText &text, TKUINT uiEncDe
     }
     logging.resume();
     if (logging.rfl()) {
-      rc = logging.rfl()->logNodeSetValue(pDb, RFL_NODE_SET_TEXT_VALUE_PACKET, pCached);
+      rc = ambLogNodeSetValue(logging.rfl(), pDb, RFL_NODE_SET_TEXT_VALUE_PACKET, pCached);
     }
   }
 Exit:
@@ -528,7 +529,7 @@ RCODE F_DOMNode::setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLeng
   }
   logging.resume();
   if (logging.rfl()) {
-    rc = logging.rfl()->logNodeSetValue(pDb, RFL_NODE_SET_BINARY_VALUE_PACKET, m_pCachedNode);
+    rc = ambLogNodeSetValue(logging.rfl(), pDb, RFL_NODE_SET_BINARY_VALUE_PACKET, m_pCachedNode);
   }
 Exit:
   if (rc != TK_OK) {
@@ -802,7 +803,7 @@ static RCODE setAttrValue(F_DOMNode *pElm, F_Db *pDb, TKUINT uiAttrNameId, const
   if (rc == TK_OK && (rc = pDb->updateNode(pNode, 0)) == TK_OK) {
     logging.resume();
     if (logging.rfl()) {
-      rc = logging.rfl()->logAttrSetValue(pDb, pNode, uiAttrNameId);
+      rc = ambLogAttrSetValue(logging.rfl(), pDb, pNode, uiAttrNameId);
     }
   }
   if (rc != TK_OK && rc != TK_ERR_BAD_UTF8) {

@@ -16,6 +16,7 @@
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/dom/valuepackets.h"
 #include "ambrox/dom/valuewrites.h"
 #include "ambrox/storage/btree.h"
 
@@ -312,7 +313,7 @@ RCODE F_DOMNode::setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLengt
     }
     logging.resume();
     if (logging.rfl()) {
-      rc = logging.rfl()->logNodeSetValue(pDb, RFL_NODE_SET_TEXT_VALUE_PACKET, pNode);
+      rc = ambLogNodeSetValue(logging.rfl(), pDb, RFL_NODE_SET_TEXT_VALUE_PACKET, pNode);
     }
   }
 Exit:
@@ -413,7 +414,7 @@ RCODE F_DOMNode::setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLen
   }
   logging.resume();
   if (logging.rfl()) {
-    rc = logging.rfl()->logNodeSetValue(pDb, RFL_NODE_SET_BINARY_VALUE_PACKET, pNode);
+    rc = ambLogNodeSetValue(logging.rfl(), pDb, RFL_NODE_SET_BINARY_VALUE_PACKET, pNode);
   }
 Exit:
   if (rc != TK_OK) {

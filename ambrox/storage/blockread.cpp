@@ -57,8 +57,7 @@ private:
 // The record a block read by pDb counts in: under the logical file the
 // caller named, or the one the block's header names.
 AMBX_BLOCKIO_STATS *blockIOStats(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk) {
-  AMBX_LFILE_STATS *pLFileStats =
-      pLFile ? ambGetUpperLayers()->getLFileStatPtr(pDb, pLFile) : nullptr;
+  AMBX_LFILE_STATS *pLFileStats = pDb->getLFileStatPtr(pLFile);
   return ambBlockIOStats(pDb->m_pDbStats, pLFileStats, pucBlk);
 }
 
@@ -66,8 +65,7 @@ AMBX_BLOCKIO_STATS *blockIOStats(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk)
 // category: as a leaf of the logical file the caller named (nothing when it
 // named none).
 AMBX_BLOCKIO_STATS *noImageStats(F_Db *pDb, LFILE *pLFile) {
-  AMBX_LFILE_STATS *pLFileStats =
-      pLFile ? ambGetUpperLayers()->getLFileStatPtr(pDb, pLFile) : nullptr;
+  AMBX_LFILE_STATS *pLFileStats = pDb->getLFileStatPtr(pLFile);
   if (!pLFileStats) {
     return nullptr;
   }

@@ -75,10 +75,10 @@ RCODE F_Btree::searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiM
 }
 
 void F_Btree::noteStatistic(bool bCombine) {
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
-  AMBX_LFILE_STATS *pStats = pUpper->getLFileStatPtr(m_pDb, m_pLFile);
+  AMBX_LFILE_STATS *pStats = m_pDb->getLFileStatPtr(m_pLFile);
   if (pStats) {
-    pUpper->statCountBlockChange(pStats, bCombine);
+    pStats->bHaveStats = 1;
+    (bCombine ? pStats->ui64BlockCombines : pStats->ui64BlockSplits)++;
   }
 }
 

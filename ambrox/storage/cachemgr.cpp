@@ -144,7 +144,7 @@ RCODE F_GlobalCacheMgr::setCacheLimit(TKUINT64 ui64NewLimit, bool bPreallocate) 
   m_bCachePreallocated = bPreallocate;
   if (ui64NewLimit < ui64OldLimit) {
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-    ambGetUpperLayers()->nodeCacheReduce(gv_AmbxSysData.pNodeCacheMgr);
+    ambGetUpperLayers()->cacheBudgetClient()->reduce();
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
     if (gv_AmbxSysData.pBlockCacheMgr) {
       f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
@@ -226,7 +226,7 @@ RCODE F_GlobalCacheMgr::clearCache(IF_Db *) {
   m_ui64MaxBytes = 0;
   m_ui64MaxSlabs = 0;
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  ambGetUpperLayers()->nodeCacheReduce(gv_AmbxSysData.pNodeCacheMgr);
+  ambGetUpperLayers()->cacheBudgetClient()->reduce();
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   // The handle's interface is not yet joined to the storage handle, so the
   // block cache is reduced without one (no dirty-block writes).
@@ -262,7 +262,7 @@ void F_GlobalCacheMgr::getCacheInfo(AMBX_CACHE_INFO *pMemInfo) {
     f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
   }
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  ambGetUpperLayers()->nodeCacheGetUsage(gv_AmbxSysData.pNodeCacheMgr, &pMemInfo->NodeCache);
+  ambGetUpperLayers()->cacheBudgetClient()->getUsage(&pMemInfo->NodeCache);
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   if (gv_AmbxSysData.pDatabaseHashTbl) {
     f_mutexLock(gv_AmbxSysData.hShareMutex);
@@ -304,7 +304,7 @@ RCODE monitorThrd(IF_Thread *pThread) {
 namespace {
 void trimNodeCache() {
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  ambGetUpperLayers()->nodeCacheReduce(gv_AmbxSysData.pNodeCacheMgr);
+  ambGetUpperLayers()->cacheBudgetClient()->reduce();
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
 }
 void trimBlockCache() {
@@ -338,12 +338,12 @@ RCODE cacheCleanupThrd(IF_Thread *pThread) {
     // Old node versions are freed as soon as enough have gathered, not only
     // at the cleanup interval or the cache's limit.
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-    ambGetUpperLayers()->nodeCacheCleanupOld(gv_AmbxSysData.pNodeCacheMgr);
+    ambGetUpperLayers()->cacheBudgetClient()->cleanupOld();
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
     if (AMB_ELAPSED_TIME(ui32Now, ui32LastSlabCleanup) >= ui32SlabCleanupInterval) {
       gv_AmbxSysData.pBlockCacheMgr->defragmentMemory(false);
       f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-      ambGetUpperLayers()->nodeCacheDefragment(gv_AmbxSysData.pNodeCacheMgr);
+      ambGetUpperLayers()->cacheBudgetClient()->defragment();
       f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
       ui32LastSlabCleanup = ui32Now;
     }

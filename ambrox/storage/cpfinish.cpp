@@ -7,6 +7,7 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/stats.h"
 
 #include <atomic>
 #include <string.h>
@@ -393,7 +394,7 @@ void ambFreeCPInfo(CP_INFO **ppCPInfo) {
     pInfo->pSFileHdl->Release();
   }
   if (pInfo->bStatsInitialized) {
-    ambGetUpperLayers()->statReset(&pInfo->Stats, true);
+    ambStatReset(&pInfo->Stats, true);
   }
   if (pInfo->hWaitSem != F_SEM_NULL) {
     f_semDestroy(&pInfo->hWaitSem);
@@ -567,7 +568,8 @@ bool F_Database::tryCheckpoint(IF_Thread *pThread, CP_INFO *pInfo) {
 Write:
   (void)doCheckpoint(pInfo->hWaitSem, pDbStats, pInfo->pSFileHdl, false, bForce, uiReason, 0, 0);
   if (pDbStats) {
-    ambGetUpperLayers()->statUpdate(&pInfo->Stats);
+    // A merge that fails leaves the thread's counts for its next merge.
+    (void)ambStatUpdate(&pInfo->Stats);
   }
   pWriteLock->unlock(pLockStats);
   pThread->setThreadStatus(F_THREAD_STATUS_SLEEPING);

@@ -3,6 +3,7 @@
 #include "ambrox/storage/database.h"
 
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/stats.h"
 
 #include <cstring>
 
@@ -136,7 +137,7 @@ F_Db::~F_Db() {
   }
   if (m_bStatsInitialized) {
     m_Stats.bCollectingStats = 0;
-    ambGetUpperLayers()->statReset(&m_Stats, true);
+    ambStatReset(&m_Stats, true);
     m_bStatsInitialized = false;
     m_pDbStats = nullptr;
     m_pLFileStats = nullptr;

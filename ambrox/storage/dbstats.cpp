@@ -6,6 +6,7 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfile.h"
+#include "ambrox/storage/stats.h"
 
 AMBX_DB_STATS *ambBindStats(AMBX_STATS *pStats, F_Database *pDatabase) {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
@@ -16,15 +17,14 @@ AMBX_DB_STATS *ambBindStats(AMBX_STATS *pStats, F_Database *pDatabase) {
   if (!bCollecting) {
     return nullptr;
   }
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   if (!pStats->bCollectingStats) {
     pStats->bCollectingStats = 1;
-    pUpper->statReset(pStats, true);
+    ambStatReset(pStats, true);
   } else if (pStats->ui64StartTime < ui64SysStart) {
-    pUpper->statReset(pStats, false);
+    ambStatReset(pStats, false);
   }
   AMBX_DB_STATS *pDbStats = nullptr;
-  if (pUpper->statGetDb(pStats, pDatabase, 0, &pDbStats, nullptr, nullptr) != TK_OK) {
+  if (ambStatGetDb(pStats, pDatabase, 0, &pDbStats, nullptr, nullptr) != TK_OK) {
     return nullptr;
   }
   return pDbStats;
@@ -36,11 +36,13 @@ AMBX_BLOCKIO_STATS *ambBlockIOStats(AMBX_DB_STATS *pDbStats, AMBX_LFILE_STATS *p
     return nullptr;
   }
   if (!pLFileStats && btIsTreeType(btBlkType(pucBlk))) {
-    pLFileStats = ambGetUpperLayers()->statGetLFile(
-        pDbStats, btLfNum(pucBlk),
-        (btTreeFlags(pucBlk) & BT_FLAG_INDEX) ? AMB_LF_INDEX : AMB_LF_COLLECTION);
+    if (ambStatGetLFile(pDbStats, btLfNum(pucBlk),
+                        (btTreeFlags(pucBlk) & BT_FLAG_INDEX) ? AMB_LF_INDEX : AMB_LF_COLLECTION, 0,
+                        &pLFileStats, nullptr, nullptr) != TK_OK) {
+      pLFileStats = nullptr;
+    }
   }
-  return ambGetUpperLayers()->getBlockIOStatPtr(pDbStats, pLFileStats, pucBlk);
+  return ambGetBlockIOStatPtr(pDbStats, pLFileStats, pucBlk);
 }
 
 void F_Db::bindStats(bool bTransBegin) {
@@ -55,16 +57,16 @@ void F_Db::endTransStats(eDbTransType eTransType, bool bCommitted) {
   if (!pDbStats) {
     return;
   }
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   pDbStats->bHaveStats = 1;
   if (eTransType == AMBX_READ_TRANS) {
     pDbStats->ui64ReadTransactions++;
-    pUpper->addElapTime(&m_TransStartStamp, &pDbStats->ui64ReadTransMilli);
+    ambAddElapTime(&m_TransStartStamp, &pDbStats->ui64ReadTransMilli);
   } else if (bCommitted) {
     pDbStats->ui64UpdateTransCommits++;
-    pUpper->addElapTime(&m_TransStartStamp, &pDbStats->ui64UpdateTransCommitMilli);
+    ambAddElapTime(&m_TransStartStamp, &pDbStats->ui64UpdateTransCommitMilli);
   } else {
     pDbStats->ui64UpdateTransAborts++;
   }
-  pUpper->statUpdate(&m_Stats);
+  // A merge that fails leaves the handle's counts for its next merge.
+  (void)ambStatUpdate(&m_Stats);
 }

@@ -1,7 +1,6 @@
-// Counting into the statistics records of ambrox.h. The records come from
-// the statistics code behind the seam (upperlayers.h); storage only adds to
-// them. A null database record means statistics are off, and every helper
-// here then returns at once, so a counting site costs one test.
+// Counting into the statistics records of ambrox.h, which stats.h finds,
+// merges and resets. A null database record means statistics are off, and
+// every helper here then returns at once, so a counting site costs one test.
 //
 // Threading: a handle's records belong to its thread, the checkpoint
 // thread's to it; completion callbacks that count for another thread do so

@@ -3,6 +3,7 @@
 #include "ambrox/ambrosys.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem_seam.h"
+#include "ambrox/storage/stats.h"
 
 #include <new>
 
@@ -168,7 +169,6 @@ TKINT F_DbSystem::getRefCount() {
 
 RCODE F_DbSystem::init() {
   RCODE rc = TK_OK;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
 
   // 1. Zero the record.
@@ -235,8 +235,8 @@ RCODE F_DbSystem::init() {
     goto Exit;
   }
   // 9. Node cache manager.
-  if (initStepFails(9, &rc) || (rc = pUpper->allocNodeCacheMgr(&sd.pNodeCacheMgr)) != TK_OK ||
-      (rc = pUpper->nodeCacheInit(sd.pNodeCacheMgr)) != TK_OK) {
+  if (initStepFails(9, &rc) ||
+      (rc = ambGetUpperLayers()->cacheBudgetClient()->startCache()) != TK_OK) {
     goto Exit;
   }
   // 10. Saved-query, ini-file and statistics mutexes; statistics block.
@@ -286,8 +286,8 @@ RCODE F_DbSystem::init() {
     goto Exit;
   }
   // 16. Node pool.
-  if (initStepFails(16, &rc) || (rc = pUpper->allocNodePool(&sd.pNodePool)) != TK_OK ||
-      (rc = pUpper->nodePoolSetup(sd.pNodePool)) != TK_OK) {
+  if (initStepFails(16, &rc) ||
+      (rc = ambGetUpperLayers()->cacheBudgetClient()->startPool()) != TK_OK) {
     goto Exit;
   }
   // 17. XML object.
@@ -312,13 +312,12 @@ void F_DbSystem::cleanup() {
     return;
   }
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
 
   // 1. Saved queries.
   if (sd.hQueryMutex) {
     f_mutexLock(sd.hQueryMutex);
     sd.uiMaxQueries = 0;
-    pUpper->freeSavedQueries(true);
+    ambGetUpperLayers()->freeSavedQueries(true);
   }
   // 2. Threads.
   f_threadDestroy(&sd.pMonitorThrd);
@@ -332,20 +331,13 @@ void F_DbSystem::cleanup() {
   if (sd.bStatsInitialized) {
     f_mutexLock(sd.hStatsMutex);
     sd.Stats.bCollectingStats = 0;
-    pUpper->statReset(&sd.Stats, true);
+    ambStatReset(&sd.Stats, true);
     f_mutexUnlock(sd.hStatsMutex);
     sd.bStatsInitialized = false;
   }
   f_mutexDestroy(&sd.hStatsMutex);
   // 5. Node cache.
-  if (sd.pNodeCacheMgr) {
-    if (pUpper->nodeCacheHasPurged(sd.pNodeCacheMgr)) {
-      f_mutexLock(sd.hNodeCacheMutex);
-      pUpper->nodeCacheCleanupPurged(sd.pNodeCacheMgr);
-      f_mutexUnlock(sd.hNodeCacheMutex);
-    }
-    pUpper->releaseNodeCacheMgr(&sd.pNodeCacheMgr);
-  }
+  ambGetUpperLayers()->cacheBudgetClient()->stopCache();
   // 6. Block cache manager.
   if (sd.pBlockCacheMgr) {
     f_mutexLock(sd.hBlockCacheMutex);
@@ -388,7 +380,7 @@ void F_DbSystem::cleanup() {
     sd.pBtPool->Release();
     sd.pBtPool = nullptr;
   }
-  pUpper->releaseNodePool(&sd.pNodePool);
+  ambGetUpperLayers()->cacheBudgetClient()->stopPool();
   if (sd.pXml) {
     sd.pXml->Release();
     sd.pXml = nullptr;
@@ -573,7 +565,7 @@ RCODE F_DbSystem::startStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hStatsMutex);
   sd.Stats.bCollectingStats = 1;
-  ambGetUpperLayers()->statReset(&sd.Stats, true);
+  ambStatReset(&sd.Stats, true);
   f_mutexUnlock(sd.hStatsMutex);
   f_mutexLock(sd.hQueryMutex);
   if (sd.uiMaxQueries == 0) {
@@ -605,7 +597,6 @@ RCODE F_DbSystem::stopStats() {
 
 RCODE F_DbSystem::resetStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   f_mutexLock(sd.hBlockCacheMutex);
   sd.pBlockCacheMgr->m_ui64CacheHits = 0;
   sd.pBlockCacheMgr->m_ui64HitProbes = 0;
@@ -614,15 +605,15 @@ RCODE F_DbSystem::resetStats() {
   sd.pBlockCacheMgr->m_ui64NotifyWaits = 0;
   f_mutexUnlock(sd.hBlockCacheMutex);
   f_mutexLock(sd.hNodeCacheMutex);
-  pUpper->nodeCacheResetStats(sd.pNodeCacheMgr);
+  ambGetUpperLayers()->cacheBudgetClient()->resetStats();
   f_mutexUnlock(sd.hNodeCacheMutex);
   f_mutexLock(sd.hStatsMutex);
-  pUpper->statReset(&sd.Stats, true);
+  ambStatReset(&sd.Stats, true);
   f_mutexUnlock(sd.hStatsMutex);
   f_mutexLock(sd.hQueryMutex);
   TKUINT uiSaveMax = sd.uiMaxQueries;
   sd.uiMaxQueries = 0;
-  pUpper->freeSavedQueries(true);
+  ambGetUpperLayers()->freeSavedQueries(true);
   if (uiSaveMax) {
     f_mutexLock(sd.hQueryMutex);
     sd.uiMaxQueries = uiSaveMax;
@@ -633,14 +624,14 @@ RCODE F_DbSystem::resetStats() {
 
 RCODE F_DbSystem::getStats(AMBX_STATS *pDbStats) {
   f_mutexLock(gv_AmbxSysData.hStatsMutex);
-  RCODE rc = ambGetUpperLayers()->statCopy(pDbStats, &gv_AmbxSysData.Stats);
+  RCODE rc = ambStatCopy(pDbStats, &gv_AmbxSysData.Stats);
   f_mutexUnlock(gv_AmbxSysData.hStatsMutex);
   return rc;
 }
 
 void F_DbSystem::freeStats(AMBX_STATS *pDbStats) {
   pDbStats->bCollectingStats = 0;
-  ambGetUpperLayers()->statReset(pDbStats, true);
+  ambStatReset(pDbStats, true);
 }
 
 void F_DbSystem::setQuerySaveMax(TKUINT uiMaxToSave) {

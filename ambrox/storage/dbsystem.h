@@ -11,6 +11,10 @@ class F_GlobalCacheMgr;
 class F_BlockCacheMgr;
 class F_BtPool;
 struct F_SAVED_QUERY;
+// The node cache and node pool of the documents layer, which makes them
+// (IF_CacheBudgetClient) and reads them here.
+class F_NodeCacheMgr;
+class F_NodePool;
 
 // One client of an event category (zero-filled when allocated).
 struct F_Event {

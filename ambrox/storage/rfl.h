@@ -413,18 +413,32 @@ public:
   RCODE logNodeSetPrefixId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrNameId,
                            TKUINT uiPrefixId);
   RCODE logSetNextNodeId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NextNodeId);
-  RCODE logEncryptedNodeUpdate(F_Db *pDb, F_CachedNode *pCachedNode);
+  // An encrypted node's whole stored record (packet 19), read from pRecord
+  // to its end. The documents layer hands over the record; the stream stays
+  // the caller's.
+  RCODE logEncryptedNodeUpdate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                               IF_PosIStream *pRecord);
   RCODE logNodeSetNumberValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                               TKUINT64 ui64Value, bool bNeg);
-  // uiPacketType 21 (text) or 22 (binary); a node with an encryption
-  // definition is logged as type 19.
-  RCODE logNodeSetValue(F_Db *pDb, TKUINT uiPacketType, F_CachedNode *pCachedNode);
+  // A node's value, uiPacketType 21 (text) or 22 (binary), as stored: its
+  // bytes (the node holds them itself), or a stream over uiLength stored
+  // bytes (the stream stays the caller's). A text's leading character
+  // count is not logged. A node with an encryption definition is logged
+  // with logEncryptedNodeUpdate instead.
+  RCODE logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                      const TKBYTE *pucValue, TKUINT uiLength);
+  RCODE logValueStream(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                       IF_PosIStream *pIStream, TKUINT uiLength);
   RCODE logEncDefKey(F_Db *pDb, TKUINT64 ui64EncDefId, const void *pvKey, TKUINT uiKeyLen,
                      TKUINT uiKeySize);
   RCODE logNodeSetMetaValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                             TKUINT64 ui64MetaValue);
-  // TK_ERR_FAILURE when the node has no such attribute.
-  RCODE logAttrSetValue(F_Db *pDb, F_CachedNode *pCachedNode, TKUINT uiAttrName);
+  // An attribute's stored value: its encryption definition (0 none), the
+  // vector length and the plain length (both 0 when not encrypted), and the
+  // stored bytes. TK_ERR_INVALID_PARM for a vector too long for a packet.
+  RCODE logAttrSetValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrName,
+                        TKUINT uiEncDefId, TKUINT uiIVLen, TKUINT uiPlainLen,
+                        const TKBYTE *pucValue, TKUINT uiValueLen);
   RCODE logAttributeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
                            TKUINT uiAttrName, TKUINT uiPrefix);
   RCODE logAttributeDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
@@ -626,9 +640,6 @@ private:
   // finishPacket for a packet built at pucBody (getPacketBodyPtr) that
   // neither begins nor ends a transaction.
   RCODE finishPlainPacket(F_Db *pDb, TKUINT uiType, TKBYTE *pucBody, TKUINT uiBodyLen);
-  // A value set from the node's own bytes (logNodeSetValue's common case).
-  RCODE logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, TKUINT64 ui64NodeId,
-                      const TKBYTE *pucValue, TKUINT uiLength);
   RCODE logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
                  TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount);
   // Front of a one-packet transaction: set-up and room. The caller then

@@ -235,77 +235,46 @@ RCODE F_Rfl::logEncDefKey(F_Db *pDb, TKUINT64 ui64EncDefId, const void *pvKey, T
 // Values
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::logEncryptedNodeUpdate(F_Db *pDb, F_CachedNode *pCachedNode) {
+RCODE F_Rfl::logEncryptedNodeUpdate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                                    IF_PosIStream *pRecord) {
   RCODE rc;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
-  IF_PosIStream *pIStream = nullptr;
-  TKUINT uiCollection;
-  TKUINT64 ui64NodeId;
-  TKUINT uiEncDefId;
-
   if (m_uiDisableCount) {
     return TK_OK;
   }
-  pUpper->cachedNodeGetIds(pCachedNode, &uiCollection, &ui64NodeId, &uiEncDefId);
-  if (RC_BAD(rc = pUpper->cachedNodeGetRawIStream(pCachedNode, pDb, &pIStream))) {
+  m_uiOperCount++;
+  if (RC_BAD(rc = ensureRoom(pDb, 35, false))) {
     return rc;
   }
-  m_uiOperCount++;
-  if (RC_OK(rc = ensureRoom(pDb, 35, false))) {
-    const TKUINT64 nums[] = {uiCollection, ui64NodeId, pIStream->remainingSize()};
-    const TKUINT uiLen = rflEncodeNumbers(getPacketBodyPtr(), nums, 3, nullptr, 0);
-    if (RC_OK(rc = finishPacket(pDb, RFL_ENCRYPTED_NODE_UPDATE_PACKET, uiLen, false))) {
-      F_RflOStream ostream(this, pDb);
-      rc = ostream.write(pIStream);
-    }
+  const TKUINT64 nums[] = {uiCollection, ui64NodeId, pRecord->remainingSize()};
+  const TKUINT uiLen = rflEncodeNumbers(getPacketBodyPtr(), nums, 3, nullptr, 0);
+  if (RC_OK(rc = finishPacket(pDb, RFL_ENCRYPTED_NODE_UPDATE_PACKET, uiLen, false))) {
+    F_RflOStream ostream(this, pDb);
+    rc = ostream.write(pRecord);
   }
-  pIStream->Release();
   return rc;
 }
 
-RCODE F_Rfl::logNodeSetValue(F_Db *pDb, TKUINT uiPacketType, F_CachedNode *pCachedNode) {
+RCODE F_Rfl::logValueStream(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection,
+                            TKUINT64 ui64NodeId, IF_PosIStream *pIStream, TKUINT uiLength) {
   RCODE rc;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
-  IF_PosIStream *pIStream = nullptr;
-  TKUINT uiCollection;
-  TKUINT64 ui64NodeId;
-  TKUINT uiEncDefId;
-  TKUINT uiDataType = 0;
-  TKUINT uiLength = 0;
-
   if (m_uiDisableCount) {
     return TK_OK;
-  }
-  pUpper->cachedNodeGetIds(pCachedNode, &uiCollection, &ui64NodeId, &uiEncDefId);
-  if (uiEncDefId) {
-    return logEncryptedNodeUpdate(pDb, pCachedNode);
-  }
-  {
-    const TKBYTE *pucValue = nullptr;
-    if (pUpper->cachedNodeGetValueBytes(pCachedNode, &pucValue, &uiLength)) {
-      return logValueBytes(pDb, uiPacketType, uiCollection, ui64NodeId, pucValue, uiLength);
-    }
-  }
-  if (RC_BAD(rc = pUpper->cachedNodeGetIStream(pCachedNode, pDb, nullptr, &pIStream, &uiDataType,
-                                               &uiLength))) {
-    return rc;
   }
   if (uiPacketType == RFL_NODE_SET_TEXT_VALUE_PACKET && uiLength) {
     // Replay gives the text to the UTF-8 setter, which counts it again.
     TKUINT uiSenLen = 0;
     if (RC_BAD(rc = f_readSEN64(pIStream, nullptr, &uiSenLen))) {
-      goto Exit;
+      return rc;
     }
     if (uiSenLen > uiLength) {
-      rc = TK_ERR_BAD_SEN;
-      goto Exit;
+      return TK_ERR_BAD_SEN;
     }
     uiLength -= uiSenLen;
   }
   m_uiOperCount++;
   if (uiLength + 36 <= RFL_MAX_PACKET_BODY_SIZE) {
     if (RC_BAD(rc = ensureRoom(pDb, uiLength + 36, false))) {
-      goto Exit;
+      return rc;
     }
     const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiLength, 0};
     TKBYTE *pucBody = getPacketBodyPtr();
@@ -314,32 +283,30 @@ RCODE F_Rfl::logNodeSetValue(F_Db *pDb, TKUINT uiPacketType, F_CachedNode *pCach
       TKUINT uiRead = 0;
       rc = pIStream->read(pucBody + uiLen, uiLength, &uiRead);
       if (uiRead < uiLength) {
-        rc = RC_BAD(rc) ? rc : TK_ERR_EOF;
-        goto Exit;
+        return RC_BAD(rc) ? rc : TK_ERR_EOF;
       }
-      rc = TK_OK;
       uiLen += uiLength;
     }
-    rc = finishPacket(pDb, uiPacketType, uiLen, false);
-  } else {
-    if (RC_BAD(rc = ensureRoom(pDb, 36, false))) {
-      goto Exit;
-    }
-    const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiLength, 1};
-    const TKUINT uiLen = rflEncodeNumbers(getPacketBodyPtr(), nums, 4, nullptr, 0);
-    if (RC_OK(rc = finishPacket(pDb, uiPacketType, uiLen, false))) {
-      F_RflOStream ostream(this, pDb);
-      rc = ostream.write(pIStream);
-    }
+    return finishPacket(pDb, uiPacketType, uiLen, false);
   }
-Exit:
-  pIStream->Release();
+  if (RC_BAD(rc = ensureRoom(pDb, 36, false))) {
+    return rc;
+  }
+  const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiLength, 1};
+  const TKUINT uiLen = rflEncodeNumbers(getPacketBodyPtr(), nums, 4, nullptr, 0);
+  if (RC_OK(rc = finishPacket(pDb, uiPacketType, uiLen, false))) {
+    F_RflOStream ostream(this, pDb);
+    rc = ostream.write(pIStream);
+  }
   return rc;
 }
 
 RCODE F_Rfl::logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, TKUINT64 ui64NodeId,
                            const TKBYTE *pucValue, TKUINT uiLength) {
   RCODE rc;
+  if (m_uiDisableCount) {
+    return TK_OK;
+  }
   if (uiPacketType == RFL_NODE_SET_TEXT_VALUE_PACKET && uiLength) {
     // Replay gives the text to the UTF-8 setter, which counts it again.
     const TKUINT uiSenLen = gv_ucSENLengthArray[pucValue[0]];
@@ -376,27 +343,13 @@ RCODE F_Rfl::logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, 
   return rc;
 }
 
-RCODE F_Rfl::logAttrSetValue(F_Db *pDb, F_CachedNode *pCachedNode, TKUINT uiAttrName) {
+RCODE F_Rfl::logAttrSetValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                             TKUINT uiAttrName, TKUINT uiEncDefId, TKUINT uiIVLen,
+                             TKUINT uiPlainLen, const TKBYTE *pucValue, TKUINT uiValueLen) {
   RCODE rc;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
-  TKUINT uiCollection;
-  TKUINT64 ui64ElementId;
-  TKUINT uiNodeEncDefId;
-  TKUINT uiEncDefId = 0;
-  TKUINT uiIVLen = 0;
-  TKUINT uiPlainLen = 0;
-  const TKBYTE *pucValue = nullptr;
-  TKUINT uiValueLen = 0;
-
   if (m_uiDisableCount) {
     return TK_OK;
   }
-  pUpper->cachedNodeGetIds(pCachedNode, &uiCollection, &ui64ElementId, &uiNodeEncDefId);
-  F_AttrItem *pAttrItem = pUpper->cachedNodeGetAttribute(pCachedNode, uiAttrName, nullptr);
-  if (!pAttrItem) {
-    return TK_ERR_FAILURE;
-  }
-  pUpper->attrItemGetValue(pAttrItem, &uiEncDefId, &uiIVLen, &uiPlainLen, &pucValue, &uiValueLen);
   if (static_cast<TKUINT64>(uiIVLen) + 71 > RFL_MAX_PACKET_SIZE) {
     return TK_ERR_INVALID_PARM;
   }

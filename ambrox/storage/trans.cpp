@@ -3,6 +3,7 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/stats.h"
 
 #include <string.h>
 
@@ -270,7 +271,7 @@ Exit:
   if (RC_BAD(rc)) {
     unlinkFromTransList(false);
     if (m_pDbStats) {
-      upper()->statUpdate(&m_Stats);
+      (void)ambStatUpdate(&m_Stats);
     }
   }
   return rc;

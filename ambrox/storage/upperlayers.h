@@ -16,13 +16,12 @@
 #include "ambrox/ambrox.h"
 
 // Storage-owned types the calls take (completed by later storage code).
+class IF_CacheBudgetClient;
 class F_Db;
 class F_Database;
 struct LFILE;
 
 // Types of the documents and dictionary layer.
-class F_NodeCacheMgr;
-class F_NodePool;
 class F_DOMNode;
 class IF_DOMNode;
 class F_CachedNode;
@@ -86,37 +85,10 @@ class IF_UpperLayers {
 public:
   virtual ~IF_UpperLayers() {}
 
-  // ---- Node cache (caller holds the node-cache mutex unless said) ----
-  // A new, empty node cache manager (one reference); TK_ERR_MEM.
-  virtual RCODE allocNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) = 0;
-  // Hash table and allocators over the global slab manager; TK_ERR_MEM.
-  // Called once at system initialisation, no mutex held.
-  virtual RCODE nodeCacheInit(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Frees clean node versions until the node cache is within the limit.
-  virtual void nodeCacheReduce(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Whether purged versions wait to be freed (read as a test, no mutex).
-  virtual bool nodeCacheHasPurged(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Frees every purged version that nobody uses.
-  virtual void nodeCacheCleanupPurged(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Frees old versions no reader needs, when enough have gathered (node
-  // cache mutex held; cheap when there are few).
-  virtual void nodeCacheCleanupOld(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Copies the node cache's usage record.
-  virtual void nodeCacheGetUsage(F_NodeCacheMgr *pNodeCacheMgr, AMBX_CACHE_USAGE *pUsage) = 0;
-  // Defragments the node cache's three allocators.
-  virtual void nodeCacheDefragment(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Zeroes the hit, hit-probe, fault and fault-probe counters and the
-  // hash-retry counter.
-  virtual void nodeCacheResetStats(F_NodeCacheMgr *pNodeCacheMgr) = 0;
-  // Releases the manager and clears the pointer; null does nothing.
-  virtual void releaseNodeCacheMgr(F_NodeCacheMgr **ppNodeCacheMgr) = 0;
-
-  // ---- Node pool ----
-  // A new node pool (one reference); TK_ERR_MEM.
-  virtual RCODE allocNodePool(F_NodePool **ppNodePool) = 0;
-  // Creates the pool's mutex; its status.
-  virtual RCODE nodePoolSetup(F_NodePool *pNodePool) = 0;
-  virtual void releaseNodePool(F_NodePool **ppNodePool) = 0;
+  // ---- Node cache ----
+  // The node cache as the cache budget's client (storage/cachemgr.h). The
+  // same object for the life of the process; never null.
+  virtual IF_CacheBudgetClient *cacheBudgetClient() = 0;
 
   // ---- Commit and abort hooks ----
   // At commit: the versions made by the transaction become committed.
@@ -195,32 +167,6 @@ public:
   // to stop. Its status.
   virtual RCODE sweep(F_Db *pDb, IF_Thread *pThread) = 0;
 
-  // ---- Node value streams read by the log writers ----
-  virtual RCODE cachedNodeGetIStream(F_CachedNode *pNode, F_Db *pDb,
-                                     F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
-                                     TKUINT *puiDataType, TKUINT *puiStorageLength) = 0;
-  virtual RCODE cachedNodeGetRawIStream(F_CachedNode *pNode, F_Db *pDb,
-                                        IF_PosIStream **ppIStream) = 0;
-  // The value's stored bytes when the node holds them itself (not in the
-  // B-tree, not an element that takes its value from a data child): true
-  // and the bytes, valid while the node is held. False sends the caller to
-  // cachedNodeGetIStream.
-  virtual bool cachedNodeGetValueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue,
-                                       TKUINT *puiLength) = 0;
-  // The attribute item or null; the insert position when asked.
-  virtual F_AttrItem *cachedNodeGetAttribute(F_CachedNode *pNode, TKUINT uiAttrNameId,
-                                             TKUINT *puiInsertPos) = 0;
-  // What the roll-forward log records of a node: its collection, id and
-  // encryption definition (0 when not encrypted).
-  virtual void cachedNodeGetIds(F_CachedNode *pNode, TKUINT *puiCollection, TKUINT64 *pui64NodeId,
-                                TKUINT *puiEncDefId) = 0;
-  // An attribute's stored value as the log records it: the encryption
-  // definition (0 none), the vector length and the plain length (both 0
-  // when not encrypted), and the stored bytes, which stay valid while the
-  // node is held.
-  virtual void attrItemGetValue(F_AttrItem *pAttrItem, TKUINT *puiEncDefId, TKUINT *puiIVLen,
-                                TKUINT *puiDecryptedLen, const TKBYTE **ppucValue,
-                                TKUINT *puiValueLen) = 0;
 
   // ---- Dictionary ----
   // Builds the handle's dictionary at open.
@@ -311,30 +257,7 @@ public:
   // The comparer of an index's keys for btOpen (one reference).
   virtual RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
 
-  // ---- Statistics ----
-  // With bFree: frees the per-database entries; without: zeroes counters.
-  // Both clear start and stop times and, when collecting, restart the start
-  // time. Never fails.
-  virtual void statReset(AMBX_STATS *pStats, bool bFree) = 0;
-  // Deep copy (caller holds the statistics mutex); TK_ERR_MEM.
-  virtual RCODE statCopy(AMBX_STATS *pDestStats, AMBX_STATS *pSrcStats) = 0;
-  // Merges a private block into the global statistics.
-  virtual void statUpdate(AMBX_STATS *pSrcStats) = 0;
-  // The block's entry for the database (null block: null out and 0).
-  virtual RCODE statGetDb(AMBX_STATS *pStats, F_Database *pDatabase, TKUINT uiLowStart,
-                          AMBX_DB_STATS **ppDbStats, TKUINT *puiDBAllocSeq,
-                          TKUINT *puiDbTblPos) = 0;
-  virtual AMBX_LFILE_STATS *statGetLFile(AMBX_DB_STATS *pDbStats, TKUINT uiLFileNum,
-                                         TKUINT uiLfType) = 0;
-  virtual AMBX_LFILE_STATS *getLFileStatPtr(F_Db *pDb, LFILE *pLFile) = 0;
-  // The B-tree's split and combine counters: marks the record used and adds
-  // 1 to its block-split counter, or with bCombine to its block-combine
-  // counter. pLFileStats comes from getLFileStatPtr (never null here).
-  virtual void statCountBlockChange(AMBX_LFILE_STATS *pLFileStats, bool bCombine) = 0;
-  virtual AMBX_BLOCKIO_STATS *getBlockIOStatPtr(AMBX_DB_STATS *pDbStats,
-                                                AMBX_LFILE_STATS *pLFileStats,
-                                                const TKBYTE *pucBlkHdr) = 0;
-  virtual void addElapTime(F_TMSTAMP *pStartTime, TKUINT64 *pui64ElapMilli) = 0;
+  // ---- Saved queries ----
   // Trims the saved-query list to its maximum. Takes the saved-query mutex
   // unless bMutexHeld; always releases it before returning.
   virtual void freeSavedQueries(bool bMutexHeld) = 0;

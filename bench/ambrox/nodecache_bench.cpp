@@ -213,7 +213,7 @@ void BM_DefragmentHalfEmptied(benchmark::State &state) {
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
     state.ResumeTiming();
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-    ambGetUpperLayers()->nodeCacheDefragment(pMgr);
+    ambGetUpperLayers()->cacheBudgetClient()->defragment();
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
     state.PauseTiming();
     // The survivors may have moved: free whatever the LRU list holds.

@@ -1046,7 +1046,7 @@ TEST_F(NodeAccessAttrEdits, PrefixesOfElementsAndAttributes) {
   ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));
   ASSERT_EQ(TK_OK, db()->getNode(COLL, ui64Id, &pElm));
   IF_PosIStream *pRaw = nullptr;
-  ASSERT_EQ(TK_OK, up()->cachedNodeGetRawIStream(pElm->m_pCachedNode, db(), &pRaw));
+  ASSERT_EQ(TK_OK, pElm->m_pCachedNode->getRawIStream(db(), &pRaw));
   F_NODE_INFO info = {};
   ASSERT_EQ(TK_OK,
             ambReadNodeInfo(COLL, ui64Id, pRaw, pRaw->totalSize(), false, &info, nullptr, nullptr));

@@ -3,12 +3,14 @@
 // relocation, value streams and the cached node's own operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/valuepackets.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "support/node_fixture.h"
@@ -1023,7 +1025,7 @@ TEST_F(NodeCacheRelocate, DefragmentationMovesIdleCellsAndFixesEveryPointer) {
 
   AMBX_CACHE_INFO info;
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  ambGetUpperLayers()->nodeCacheDefragment(mgr());
+  ambGetUpperLayers()->cacheBudgetClient()->defragment();
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   ASSERT_EQ(TK_OK, m_fx.storage().dbSystem()->getCacheInfo(&info));
   EXPECT_LT(info.NodeCache.slabUsage.ui64Slabs, ui64SlabsBefore);
@@ -1274,9 +1276,17 @@ TEST_F(NodeCacheStreams, LogWritersReadRealVersions) {
   for (TKUINT i = 0; i < 3; i++) {
     ASSERT_EQ(TK_OK, m_fx.retrieve(pDb, 2 + i, &pDom[i]));
   }
-  ASSERT_EQ(TK_OK, pRfl->logNodeSetValue(pDb, 21, pDom[0]->getCachedNode()));
-  ASSERT_EQ(TK_OK, pRfl->logNodeSetValue(pDb, 22, pDom[1]->getCachedNode()));
-  ASSERT_EQ(TK_OK, pRfl->logAttrSetValue(pDb, pDom[2]->getCachedNode(), 0x20));
+  ASSERT_EQ(TK_OK, ambLogNodeSetValue(pRfl, pDb, 21, pDom[0]->getCachedNode()));
+  ASSERT_EQ(TK_OK, ambLogNodeSetValue(pRfl, pDb, 22, pDom[1]->getCachedNode()));
+  ASSERT_EQ(TK_OK, ambLogAttrSetValue(pRfl, pDb, pDom[2]->getCachedNode(), 0x20));
+  // An attribute the element lacks is a failure; with logging off nothing
+  // is read or written, whatever the node.
+  EXPECT_EQ(TK_ERR_FAILURE, ambLogAttrSetValue(pRfl, pDb, pDom[2]->getCachedNode(), 0x21));
+  pRfl->disableLogging();
+  EXPECT_EQ(TK_OK, ambLogNodeSetValue(pRfl, pDb, 21, pDom[0]->getCachedNode()));
+  EXPECT_EQ(TK_OK, ambLogEncryptedNodeUpdate(pRfl, pDb, pDom[1]->getCachedNode()));
+  EXPECT_EQ(TK_OK, ambLogAttrSetValue(pRfl, pDb, pDom[2]->getCachedNode(), 0x21));
+  pRfl->enableLogging();
   // A change of the tree, so that the commit is not an empty one.
   ASSERT_EQ(TK_OK, m_fx.insertNode(pDb, textNode(100, "x")));
   for (F_DOMNode *p : pDom) {
@@ -1310,6 +1320,12 @@ TEST_F(NodeCacheStreams, LogWritersReadRealVersions) {
   EXPECT_EQ(withColl({2, 6, 0, 'h', 'e', 'l', 'l', 'o', 0}), bodyOf(21));
   EXPECT_EQ(withColl({3, 3, 0, 5, 6, 7}), bodyOf(22));
   EXPECT_EQ(withColl({4, 0x20, 0, 4, 0, 2, 'h', 'i', 0}), bodyOf(27));
+  for (TKUINT uiType : {19u, 21u, 22u, 27u}) {
+    EXPECT_EQ(uiType == 19 ? 0 : 1,
+              std::count_if(packets.begin(), packets.end(),
+                            [&](const storage_test::RflPacket &p) { return p.uiType == uiType; }))
+        << uiType;
+  }
 }
 
 } // namespace

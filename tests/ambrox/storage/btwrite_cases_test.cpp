@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/storage/stats.h"
 #include "support/btwrite_env.h"
 #include "support/minimal_upper.h"
 #include "support/storage_env.h"
@@ -37,6 +38,42 @@ std::string key(TKUINT i) {
 std::string filled(TKUINT uiLen, char c) {
   return std::string(uiLen, c);
 }
+
+// While it lives, the handle counts into a statistics record of its own, as
+// it does while the system collects; splits() and combines() read what the
+// B-tree counted for the env's tree.
+class TreeChangeCounts {
+public:
+  explicit TreeChangeCounts(BtWriteEnv &env) : m_env(env) {
+    EXPECT_EQ(TK_OK,
+              ambStatGetDbByName(&m_stats, "counts", 0, &env.db()->m_pDbStats, nullptr, nullptr));
+    env.db()->m_pLFileStats = nullptr;
+  }
+  ~TreeChangeCounts() {
+    m_env.db()->m_pDbStats = nullptr;
+    m_env.db()->m_pLFileStats = nullptr;
+    ambStatReset(&m_stats, true);
+  }
+  TreeChangeCounts(const TreeChangeCounts &) = delete;
+  TreeChangeCounts &operator=(const TreeChangeCounts &) = delete;
+  TKUINT64 splits() const { return lfile() ? lfile()->ui64BlockSplits : 0; }
+  TKUINT64 combines() const { return lfile() ? lfile()->ui64BlockCombines : 0; }
+
+private:
+  const AMBX_LFILE_STATS *lfile() const {
+    const AMBX_DB_STATS *pDb = m_env.db()->m_pDbStats;
+    for (TKUINT ui = 0; pDb && ui < pDb->uiNumLFileStats; ui++) {
+      const AMBX_LFILE_STATS &lf = pDb->pLFileStats[ui];
+      if (lf.ui64LFileNum == m_env.lf().uiLfNum &&
+          lf.ui32LfType == static_cast<TKUINT32>(m_env.lf().eLfType)) {
+        return &lf;
+      }
+    }
+    return nullptr;
+  }
+  BtWriteEnv &m_env;
+  AMBX_STATS m_stats{};
+};
 
 // Keys k0000.. in ascending order with 400-byte values: every leaf but the
 // last holds 9 entries and has no room for a tenth.
@@ -495,20 +532,21 @@ TEST_F(BtWriteCase, MergeTriggerAt65PercentFree) {
       iShrink -= static_cast<TKINT>(uiBy);
     }
     ASSERT_EQ(uiTarget - uiEntry1, imgAvail(env.image(lv[2])));
-    minimalUpperSetLFileStats(reinterpret_cast<AMBX_LFILE_STATS *>(&env));
-    std::string k1 = imgKey(env.image(lv[2]), 1);
-    ASSERT_EQ(TK_OK, env.remove(k1));
-    m.erase(k1);
-    auto after = leaves(env);
-    if (uiTarget == 2663) {
-      EXPECT_EQ(lv.size() - 1, after.size());
-      EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), lv[1]));
-      EXPECT_EQ(1u, minimalUpperBlockCombines());
-    } else {
-      EXPECT_EQ(lv, after);
-      EXPECT_EQ(0u, minimalUpperBlockCombines());
+    {
+      TreeChangeCounts counts(env);
+      std::string k1 = imgKey(env.image(lv[2]), 1);
+      ASSERT_EQ(TK_OK, env.remove(k1));
+      m.erase(k1);
+      auto after = leaves(env);
+      if (uiTarget == 2663) {
+        EXPECT_EQ(lv.size() - 1, after.size());
+        EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), lv[1]));
+        EXPECT_EQ(1u, counts.combines());
+      } else {
+        EXPECT_EQ(lv, after);
+        EXPECT_EQ(0u, counts.combines());
+      }
     }
-    minimalUpperSetLFileStats(nullptr);
     expectSound(env, m);
   }
 }
@@ -575,10 +613,11 @@ TEST_F(BtWriteCase, WithoutAPreviousBlockTheSplitMakesAnEmptyLeftBlockForTheEntr
   ASSERT_EQ(TK_OK, env.setUp(4096, false, true));
   fillAscending(env, 40);
   auto lv = leaves(env);
-  minimalUpperSetLFileStats(reinterpret_cast<AMBX_LFILE_STATS *>(&env));
-  ASSERT_EQ(TK_OK, env.insert("a", filled(400, 'z')));
-  EXPECT_EQ(1u, minimalUpperBlockSplits());
-  minimalUpperSetLFileStats(nullptr);
+  {
+    TreeChangeCounts counts(env);
+    ASSERT_EQ(TK_OK, env.insert("a", filled(400, 'z')));
+    EXPECT_EQ(1u, counts.splits());
+  }
   auto after = leaves(env);
   ASSERT_EQ(lv.size() + 1, after.size());
   auto first = env.image(after[0]);

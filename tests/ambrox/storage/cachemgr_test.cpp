@@ -1,9 +1,18 @@
 // The cache budget: the limit rule, the "cache" ini value, the ini file's
 // place and updates, and the settings of the system object.
 #include "engine_fixture.h"
+#include "minimal_upper.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -327,6 +336,119 @@ TEST(IniFile, NoFileMeansDynamicNoCacheKeyMeansHard16MiB) {
   EXPECT_EQ(info.ui64MaxBytes, 0x1000000u);
   EXPECT_EQ(pSys->getCacheCleanupInterval(), 7u);
   pSys->Release();
+}
+
+// ---------------------------------------------------------------------------
+// The node cache as the budget's client
+// ---------------------------------------------------------------------------
+
+// A budget client with no node cache behind it: it notes each call with the
+// thread that made it (the cleanup thread calls too, whenever it runs) and
+// reports a usage record of its own.
+class RecordingBudgetClient final : public IF_CacheBudgetClient {
+public:
+  static constexpr TKUINT64 kHits = 4242;
+  RCODE startCache() override { return note("startCache"); }
+  RCODE startPool() override { return note("startPool"); }
+  void stopCache() override { note("stopCache"); }
+  void stopPool() override { note("stopPool"); }
+  void reduce() override { note("reduce"); }
+  void cleanupOld() override { note("cleanupOld"); }
+  void defragment() override { note("defragment"); }
+  void getUsage(AMBX_CACHE_USAGE *pUsage) override {
+    note("getUsage");
+    memset(pUsage, 0, sizeof(*pUsage));
+    pUsage->ui64CacheHits = kHits;
+  }
+  void resetStats() override { note("resetStats"); }
+
+  // The calls this thread made since the last take, in order.
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> mine;
+    for (const auto &call : m_calls) {
+      if (call.first == std::this_thread::get_id()) {
+        mine.push_back(call.second);
+      }
+    }
+    m_calls.clear();
+    return mine;
+  }
+
+private:
+  RCODE note(const char *pszCall) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.emplace_back(std::this_thread::get_id(), pszCall);
+    return TK_OK;
+  }
+  std::mutex m_mutex;
+  std::vector<std::pair<std::thread::id, std::string>> m_calls;
+};
+
+class BudgetClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_dir.writeIni("cache=4000000\n");
+    minimalUpperSetBudgetClient(&m_client);
+  }
+  void TearDown() override {
+    if (m_pSys) {
+      m_pSys->Release();
+    }
+    minimalUpperSetBudgetClient(nullptr);
+  }
+  ScratchIniDir m_dir;
+  RecordingBudgetClient m_client;
+  IF_DbSystem *m_pSys = nullptr;
+};
+
+TEST_F(BudgetClientTest, TheSystemMakesAndEndsTheClientsCacheAndPool) {
+  ASSERT_EQ(AmbAllocDbSystem(&m_pSys), TK_OK);
+  // The ini file's limit, lower than the starting one, trims the new cache.
+  EXPECT_EQ(m_client.take(), (std::vector<std::string>{"startCache", "startPool", "reduce"}));
+  m_pSys->Release();
+  m_pSys = nullptr;
+  EXPECT_EQ(m_client.take(), (std::vector<std::string>{"stopCache", "stopPool"}));
+}
+
+TEST_F(BudgetClientTest, TheBudgetCallsTheClientWhereItsLimitOrFiguresAreConcerned) {
+  ASSERT_EQ(AmbAllocDbSystem(&m_pSys), TK_OK);
+  (void)m_client.take();
+  struct Case {
+    const char *pszWhat;
+    std::function<void(IF_DbSystem *)> action;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a lower limit trims the node cache",
+       [](IF_DbSystem *pSys) {
+         EXPECT_EQ(pSys->setHardMemoryLimit(0, false, 0, 3000000, 0, false), TK_OK);
+       },
+       {"reduce"}},
+      {"a higher limit does not",
+       [](IF_DbSystem *pSys) {
+         EXPECT_EQ(pSys->setHardMemoryLimit(0, false, 0, 5000000, 0, false), TK_OK);
+       },
+       {}},
+      {"clearing the caches empties it",
+       [](IF_DbSystem *pSys) { EXPECT_EQ(pSys->clearCache(nullptr), TK_OK); },
+       {"reduce"}},
+      {"the cache figures carry its usage",
+       [](IF_DbSystem *pSys) {
+         AMBX_CACHE_INFO info;
+         ASSERT_EQ(pSys->getCacheInfo(&info), TK_OK);
+         EXPECT_EQ(info.NodeCache.ui64CacheHits, RecordingBudgetClient::kHits);
+       },
+       {"getUsage"}},
+      {"resetting the statistics zeroes its counters",
+       [](IF_DbSystem *pSys) { EXPECT_EQ(pSys->resetStats(), TK_OK); },
+       {"resetStats"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    c.action(m_pSys);
+    EXPECT_EQ(m_client.take(), c.calls);
+  }
 }
 
 } // namespace

@@ -570,13 +570,13 @@ TEST_F(RflTest, EveryPacketTypeHasItsBody) {
       {"encrypted node",
        19,
        false,
-       [&] { return r->logEncryptedNodeUpdate(d, real(&encrypted)); },
+       [&] { return fakeLogEncryptedNodeUpdate(r, d, &encrypted); },
        {1, 2, 5},
        {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}},
       {"encrypted node value",
        19,
        false,
-       [&] { return r->logNodeSetValue(d, 21, real(&encrypted)); },
+       [&] { return fakeLogNodeSetValue(r, d, 21, &encrypted); },
        {1, 2, 5},
        {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}},
       {"number",
@@ -588,19 +588,19 @@ TEST_F(RflTest, EveryPacketTypeHasItsBody) {
       {"text",
        21,
        false,
-       [&] { return r->logNodeSetValue(d, 21, real(&text)); },
+       [&] { return fakeLogNodeSetValue(r, d, 21, &text); },
        {1, 2, 6, 0, 'h', 'e', 'l', 'l', 'o', 0},
        {}},
       {"empty text",
        21,
        false,
-       [&] { return r->logNodeSetValue(d, 21, real(&empty)); },
+       [&] { return fakeLogNodeSetValue(r, d, 21, &empty); },
        {1, 2, 0, 0},
        {}},
       {"binary",
        22,
        false,
-       [&] { return r->logNodeSetValue(d, 22, real(&binary)); },
+       [&] { return fakeLogNodeSetValue(r, d, 22, &binary); },
        {1, 2, 3, 0, 5, 6, 7},
        {}},
       {"roll over key", 24, true, [&] { return r->logRollOverDbKey(d); }, tSen, {}},
@@ -619,13 +619,13 @@ TEST_F(RflTest, EveryPacketTypeHasItsBody) {
       {"attribute value",
        27,
        false,
-       [&] { return r->logAttrSetValue(d, real(&element), 0x20); },
+       [&] { return fakeLogAttrSetValue(r, d, &element, 0x20); },
        {1, 2, 0x20, 0, 4, 0, 2, 'h', 'i', 0},
        {}},
       {"encrypted attribute value",
        27,
        false,
-       [&] { return r->logAttrSetValue(d, real(&element), 0x21); },
+       [&] { return fakeLogAttrSetValue(r, d, &element, 0x21); },
        {1, 2, 0x21, 3, 2, 3, 5, 0, 0x11, 0x22, 0x33, 0x44, 0x55},
        {}},
       {"attribute create",
@@ -716,7 +716,7 @@ TEST_F(RflTest, AttributeWithoutTheNameIsAFailure) {
   openEnv();
   FakeCachedNode element;
   ASSERT_EQ(TK_OK, m_env.begin(1));
-  EXPECT_EQ(TK_ERR_FAILURE, rfl()->logAttrSetValue(hdl(), real(&element), 5));
+  EXPECT_EQ(TK_ERR_FAILURE, fakeLogAttrSetValue(rfl(), hdl(), &element, 5));
 }
 
 // ---------------------------------------------------------------------------
@@ -853,7 +853,7 @@ TEST_F(RflTest, EachCommitChecksItsPacketsAsWritten) {
           b = static_cast<TKBYTE>(next(256));
         }
         ASSERT_EQ(TK_OK,
-                  rfl()->logNodeSetValue(hdl(), RFL_NODE_SET_BINARY_VALUE_PACKET, real(&node)));
+                  fakeLogNodeSetValue(rfl(), hdl(), RFL_NODE_SET_BINARY_VALUE_PACKET, &node));
         break;
       }
       }
@@ -924,7 +924,7 @@ TEST_F(RflTest, LongValuesContinueInDataPackets) {
     const TKUINT uiStart =
         m_env.committed().ui32RflLastTransOffset ? m_env.committed().ui32RflLastTransOffset : 512;
     ASSERT_EQ(TK_OK, m_env.begin(id++));
-    ASSERT_EQ(TK_OK, rfl()->logNodeSetValue(hdl(), RFL_NODE_SET_TEXT_VALUE_PACKET, real(&node)));
+    ASSERT_EQ(TK_OK, fakeLogNodeSetValue(rfl(), hdl(), RFL_NODE_SET_TEXT_VALUE_PACKET, &node));
     ASSERT_EQ(TK_OK, m_env.commit());
     auto pkts = packets(1, m_env.committed().ui32RflLastTransOffset);
     size_t i = 0;
@@ -993,7 +993,7 @@ TEST_F(RflTest, ValueFromBytesAndFromStreamLogTheSame) {
       const TKUINT uiStart =
           m_env.committed().ui32RflLastTransOffset ? m_env.committed().ui32RflLastTransOffset : 512;
       ASSERT_EQ(TK_OK, m_env.begin(id++));
-      ASSERT_EQ(c.rcWant, rfl()->logNodeSetValue(hdl(), c.uiType, real(&node)));
+      ASSERT_EQ(c.rcWant, fakeLogNodeSetValue(rfl(), hdl(), c.uiType, &node));
       if (c.rcWant != TK_OK) {
         ASSERT_EQ(TK_OK, m_env.abortThrowAway());
         continue;
@@ -1227,8 +1227,8 @@ TEST_F(RflTest, NothingIsLoggedWhileLoggingIsOff) {
   FakeCachedNode node;
   node.stored = {1, 'a', 0};
   EXPECT_EQ(TK_OK, rfl()->logNodeDelete(hdl(), 1, 3));
-  EXPECT_EQ(TK_OK, rfl()->logNodeSetValue(hdl(), 21, real(&node)));
-  EXPECT_EQ(TK_OK, rfl()->logAttrSetValue(hdl(), real(&node), 99));
+  EXPECT_EQ(TK_OK, fakeLogNodeSetValue(rfl(), hdl(), 21, &node));
+  EXPECT_EQ(TK_OK, fakeLogAttrSetValue(rfl(), hdl(), &node, 99));
   EXPECT_EQ(TK_OK, rfl()->logReduce(hdl(), 5));
   EXPECT_EQ(TK_OK, rfl()->logEncDefKey(hdl(), 1, "k", 1, 8));
   EXPECT_EQ(uiOffset, rfl()->getCurrWriteOffset());

@@ -3,7 +3,6 @@
 // writes, rollback-log and header writes, transactions and the database
 // lock; and that nothing is counted while statistics are off.
 #include "support/data_trees.h"
-#include "support/minimal_upper.h"
 #include "support/storage_fixture.h"
 
 #include "ambrox/storage/database.h"
@@ -40,6 +39,40 @@ struct Records {
   AMBX_DB_STATS db{};
   AMBX_LFILE_STATS lfiles[8]{};
 };
+
+// The system's statistics as IF_DbSystem::getStats copies them: the one
+// database's record (zero when it has none) and its logical files.
+struct Merged {
+  AMBX_DB_STATS db{};
+  std::vector<AMBX_LFILE_STATS> lfiles;
+  TKUINT uiDatabases = 0;
+  const AMBX_LFILE_STATS *lfile(TKUINT64 ui64Num, TKUINT32 ui32Type) const {
+    for (const AMBX_LFILE_STATS &lf : lfiles) {
+      if (lf.ui64LFileNum == ui64Num && lf.ui32LfType == ui32Type) {
+        return &lf;
+      }
+    }
+    return nullptr;
+  }
+};
+
+Merged mergedStats(IF_DbSystem *pSys) {
+  Merged out;
+  AMBX_STATS stats{};
+  EXPECT_EQ(TK_OK, pSys->getStats(&stats));
+  out.uiDatabases = stats.uiNumDbStats;
+  EXPECT_LE(stats.uiNumDbStats, 1u);
+  if (stats.uiNumDbStats) {
+    out.db = stats.pDbStats[0];
+    out.lfiles.assign(out.db.pLFileStats, out.db.pLFileStats + out.db.uiNumLFileStats);
+    out.db.pszDbName = nullptr;
+    out.db.pLFileStats = nullptr;
+    out.db.uiLFileStatArraySize = 0;
+    out.db.uiNumLFileStats = 0;
+  }
+  pSys->freeStats(&stats);
+  return out;
+}
 
 bool allZero(const AMBX_BLOCKIO_STATS &io) {
   static const AMBX_BLOCKIO_STATS zero{};
@@ -192,14 +225,15 @@ protected:
   }
   void SetUp() override {
     StorageTest::SetUp();
-    minimalUpperResetStats();
+    // Totals an earlier test left in the system's block go.
+    ASSERT_EQ(TK_OK, sys()->resetStats());
   }
   void TearDown() override {
     if (m_pDb) {
       m_pDb->Release();
     }
     (void)sys()->stopStats();
-    minimalUpperResetStats();
+    (void)sys()->resetStats();
   }
   IF_DbSystem *sys() { return m_fx.dbSystem(); }
   void create() {
@@ -239,7 +273,7 @@ TEST_F(StorageStats, ACommittedTransactionCountsItsWritesLocksAndEnd) {
   create();
   ASSERT_NE(nullptr, m_pDb->m_pDbStats);
   work();
-  const MinimalUpperStats merged = minimalUpperMergedStats();
+  const Merged merged = mergedStats(sys());
   const TKUINT uiBlk = m_pDb->m_pDatabase->getBlockSize();
 
   // The data collection's tree: its splits, and the checkpoint's block
@@ -289,8 +323,9 @@ TEST_F(StorageStats, NothingIsCountedWhileStatisticsAreOff) {
   create();
   EXPECT_EQ(nullptr, m_pDb->m_pDbStats);
   work();
-  const MinimalUpperStats merged = minimalUpperMergedStats();
-  EXPECT_EQ(0u, merged.uiRecordsHandedOut);
+  const Merged merged = mergedStats(sys());
+  EXPECT_EQ(0u, merged.uiDatabases);
+  EXPECT_EQ(0u, m_pDb->m_Stats.uiNumDbStats);
   EXPECT_TRUE(merged.lfiles.empty());
   static const AMBX_DB_STATS zero{};
   EXPECT_EQ(0, memcmp(&zero, &merged.db, sizeof(zero)));
@@ -301,15 +336,15 @@ TEST_F(StorageStats, NothingIsCountedWhileStatisticsAreOff) {
   ASSERT_EQ(TK_OK, sys()->startStats());
   ASSERT_EQ(TK_OK, insertDataEntries(m_pDb, 5000, 5, 10));
   EXPECT_NE(nullptr, m_pDb->m_pDbStats);
-  EXPECT_EQ(1u, minimalUpperMergedStats().db.ui64UpdateTransCommits);
+  EXPECT_EQ(1u, mergedStats(sys()).db.ui64UpdateTransCommits);
   // Its log write, and at most one header write: a commit writes the header
   // only when the one on disk lacks the log-end mark (after a checkpoint).
-  EXPECT_EQ(1u, minimalUpperMergedStats().db.ui64RflWrites);
-  EXPECT_LE(minimalUpperMergedStats().db.ui64HdrWrites, 1u);
+  EXPECT_EQ(1u, mergedStats(sys()).db.ui64RflWrites);
+  EXPECT_LE(mergedStats(sys()).db.ui64HdrWrites, 1u);
   ASSERT_EQ(TK_OK, sys()->stopStats());
   ASSERT_EQ(TK_OK, insertDataEntries(m_pDb, 6000, 5, 10));
   EXPECT_EQ(nullptr, m_pDb->m_pDbStats);
-  EXPECT_EQ(1u, minimalUpperMergedStats().db.ui64UpdateTransCommits);
+  EXPECT_EQ(1u, mergedStats(sys()).db.ui64UpdateTransCommits);
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 // Stand-ins for the documents layer's cached node and attribute item in the
-// storage tests: the test layer serves the node value interface (value
-// stream, raw stream, attributes) from these plain records, so the log
-// writers can be driven without stored nodes. They are passed through the
-// seam as F_CachedNode / F_AttrItem pointers (reinterpret_cast); fake() and
-// real() convert. The engine's own classes of those names are in the
-// library these tests link, so the fakes carry names of their own.
+// storage tests: plain records of what the log's value writers are handed
+// (ids, stored bytes or a stream over them, an attribute's stored value), so
+// the writers can be driven without stored nodes. The fakeLog* calls hand
+// them over as the documents layer hands over its nodes'. The engine's own
+// classes are in the library these tests link, so the fakes carry names of
+// their own.
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_FAKE_NODE_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_FAKE_NODE_H
 
@@ -34,18 +34,16 @@ public:
   bool bStreamOnly = false;
 };
 
-inline F_CachedNode *real(FakeCachedNode *pNode) {
-  return reinterpret_cast<F_CachedNode *>(pNode);
-}
-inline FakeCachedNode *fake(F_CachedNode *pNode) {
-  return reinterpret_cast<FakeCachedNode *>(pNode);
-}
-inline F_AttrItem *real(FakeAttrItem *pItem) {
-  return reinterpret_cast<F_AttrItem *>(pItem);
-}
-inline FakeAttrItem *fake(F_AttrItem *pItem) {
-  return reinterpret_cast<FakeAttrItem *>(pItem);
-}
+class F_Db;
+class F_Rfl;
+
+// The value packets of a fake node, as the documents layer writes them of
+// its nodes: nothing while logging is off; an encrypted node's raw record;
+// the stored bytes, or (bStreamOnly) a stream over them; TK_ERR_FAILURE for
+// an attribute the node lacks.
+RCODE fakeLogEncryptedNodeUpdate(F_Rfl *pRfl, F_Db *pDb, FakeCachedNode *pNode);
+RCODE fakeLogNodeSetValue(F_Rfl *pRfl, F_Db *pDb, TKUINT uiPacketType, FakeCachedNode *pNode);
+RCODE fakeLogAttrSetValue(F_Rfl *pRfl, F_Db *pDb, FakeCachedNode *pNode, TKUINT uiAttrName);
 
 // A stored text: SEN character count, UTF-8 bytes and the NUL.
 std::vector<TKBYTE> fakeStoredText(const std::vector<TKBYTE> &utf8, TKUINT uiChars);

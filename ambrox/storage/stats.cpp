@@ -1,6 +1,6 @@
 // Statistics records: find-or-insert in the sorted arrays, block I/O record
 // selection, reset, copy and merge.
-#include "ambrox/query/stats.h"
+#include "ambrox/storage/stats.h"
 
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
