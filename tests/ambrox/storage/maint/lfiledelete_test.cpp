@@ -195,8 +195,8 @@ TEST_F(LFileDelete, RefusalsAndAnAbortedDeletionLeaveNothingBehind) {
     if (c.eTrans != AMBX_NO_TRANS) {
       ASSERT_EQ(TK_OK, c.eTrans == AMBX_READ_TRANS ? m_db.beginRead() : m_db.begin());
     }
-    EXPECT_EQ(c.rcChains, pDatabase->lFileBlockChains(pDb, c.pLFile, false, true, ui32Chains,
-                                                      &uiLevels));
+    EXPECT_EQ(c.rcChains,
+              pDatabase->lFileBlockChains(pDb, c.pLFile, false, true, ui32Chains, &uiLevels));
     EXPECT_EQ(0u, uiLevels);
     if (c.rcDelete != TK_OK) {
       LFILE copy = *c.pLFile;

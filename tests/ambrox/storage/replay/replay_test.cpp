@@ -141,14 +141,10 @@ TEST_F(ReplayTest, EveryGoldenBodyReplaysIntoItsSeamCalls) {
       {"upgrade", TK_OK, {}, 0},
       {"index suspend", TK_OK, {"indexSuspend 128"}, 0},
       {"index resume", TK_OK, {"indexResume 16383"}, 0},
-      // No chain is left to free: the document goes, and three blocks
-      // freed cannot be matched.
-      {"block chain free",
-       TK_ERR_DATA_ERROR,
-       {"getNode 65533:72057594037927936 flags 64",
-        "firstChildElement 65533:72057594037927936 name 4294966807",
-        "removeModeFlags 65533:72057594037927936 3", "deleteNode 65533:72057594037927936"},
-       0},
+      // A chain free that freed blocks is the documents layer's own work
+      // (F_Db::maintBlockChainFree reads the "Delete" document directly,
+      // not through this seam): this database has no such document.
+      {"block chain free", DB_ERR_BAD_RFL_PACKET, {}, 0},
       {"enable encryption", TK_OK, {}, 0},
       {"wrap key", TK_OK, {}, 0},
       {"node delete",

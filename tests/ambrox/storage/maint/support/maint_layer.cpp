@@ -4,8 +4,8 @@
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/rfl.h"
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/rfl.h"
 
 #include <algorithm>
 #include <cstring>
