@@ -147,7 +147,10 @@ RCODE maintDeleteIndex(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {
   TKUINT32 ui32Chains[BT_MAX_LEVELS];
   TKUINT uiLevels = 0;
   RCODE rc = pDatabase->lFileBlockChains(pDb, pLFile, bCounts, bData, ui32Chains, &uiLevels);
-  if (RC_OK(rc)) {
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  {
     // The document is the index's deletion itself: its replay comes from
     // the replay of what deleted the index, not from node packets.
     F_Rfl *pRfl = pDatabase->m_pRfl;

@@ -13,9 +13,10 @@
 // (made without logging: a replay deletes the index again), then storage
 // makes the record a free slot and wakes the maintenance thread, which
 // frees the blocks later. bCounts and bData are the index's tree flags.
-// The refusals of F_Database::lFileDelete (TK_ERR_INVALID_PARM also for a
-// collection); the B-tree, block and node errors. Every failure is also
-// the transaction's must-abort status.
+// The refusals of F_Database::lFileBlockChains (TK_ERR_INVALID_PARM also
+// for a collection) and a tree object's TK_ERR_MEM, which leave the
+// transaction as it was; the B-tree, block and node errors, which also
+// make the transaction must-abort.
 RCODE maintDeleteIndex(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData);
 
 // One walk of the maintenance thread over collection 0xFFFD on its handle

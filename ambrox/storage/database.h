@@ -571,8 +571,9 @@ public:
   // The first block of each level of an index's tree, root level first
   // (pui32Chains has room for BT_MAX_LEVELS), read before lFileDelete so
   // that the caller can record them; nothing changes. The refusals of
-  // lFileDelete (TK_ERR_INVALID_PARM also for a collection); the B-tree and
-  // block errors. *puiLevels is 0 on failure.
+  // lFileDelete (TK_ERR_INVALID_PARM also for a collection) and a tree
+  // object's TK_ERR_MEM; the B-tree and block errors, which also make the
+  // transaction must-abort. *puiLevels is 0 on failure.
   RCODE lFileBlockChains(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData, TKUINT32 *pui32Chains,
                          TKUINT *puiLevels);
 

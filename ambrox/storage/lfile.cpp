@@ -331,6 +331,10 @@ RCODE F_Database::lFileBlockChains(F_Db *pDb, LFILE *pLFile, bool bCounts, bool 
     pBtree->btClose();
   }
   gv_AmbxSysData.pBtPool->btpReturnBtree(&pBtree);
+  if (RC_BAD(rc)) {
+    *puiLevels = 0;
+    pDb->setMustAbortTrans(rc);
+  }
   return rc;
 }
 
