@@ -41,16 +41,11 @@ public:
   RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) override;
   RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
                                TKUINT uiEncDefId) override;
-  // Node reading of the maintenance thread, and the dictionary sweep
-  // (pending: refused).
-  RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) override;
-  RCODE nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) override;
+  // Node reading (dom/upper_treeedits.cpp) and the maintenance thread's walk
+  // (dom/maintdocs.cpp).
   RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
                                  F_DOMNode **ppChild) override;
-  RCODE nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) override;
-  RCODE nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                               TKUINT64 *pui64Value) override;
-  RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
+  RCODE maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) override;
 
   // ---- Index hooks: no background builds ----
   bool indexingNoted(F_Db *pDb) override;

@@ -2,6 +2,7 @@
 // and applying it to a dictionary version (a new, changed or deleted index,
 // with its logical file and its build).
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/maintdocs.h"
 #include "ambrox/dom/refs.h"
 
 #include "ambrox/dom/nodeaccess.h"
@@ -806,8 +807,7 @@ RCODE F_Dict::updateIndexDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiIndexNum, b
       bool bCounts = false;
       bool bData = false;
       pUpper->ixdGetTreeFlags(pOld, &bCounts, &bData);
-      if ((rc = pDb->m_pDatabase->lFileDelete(pDb, nullptr, &pOld->lfile, bCounts, bData)) !=
-          TK_OK) {
+      if ((rc = maintDeleteIndex(pDb, &pOld->lfile, bCounts, bData)) != TK_OK) {
         return rc;
       }
       pUpper->dropIxStateRecord(pDb, uiIndexNum);
@@ -884,8 +884,7 @@ RCODE F_Dict::updateIndexDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiIndexNum, b
         goto Exit;
       }
       pUpper->ixdGetTreeFlags(pOld, &bCounts, &bData);
-      if ((rc = pDb->m_pDatabase->lFileDelete(pDb, nullptr, &pOld->lfile, bCounts, bData)) !=
-          TK_OK) {
+      if ((rc = maintDeleteIndex(pDb, &pOld->lfile, bCounts, bData)) != TK_OK) {
         goto Exit;
       }
     }

@@ -15,7 +15,6 @@
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/upper_impl.h"
 
 #include <initializer_list>
 
@@ -446,8 +445,4 @@ RCODE F_Db::sweep(IF_Thread *pThread) {
     (void)transAbort();
   }
   return rc;
-}
-
-RCODE F_UpperLayers::sweep(F_Db *pDb, IF_Thread *pThread) {
-  return pDb->sweep(pThread);
 }

@@ -558,17 +558,24 @@ public:
   // Deletes a logical file in the handle's update transaction. A
   // collection's tree is freed at once (the handle's delete-status object
   // hears the progress and may stop it with its status). An index's blocks
-  // are only handed to the maintenance thread: a "Delete" document in
-  // collection 0xFFFD names the first block of each of its levels (made
-  // without logging: a replay deletes the index again), and the thread is
-  // woken. bCounts and bData are the index's tree flags (a collection has
-  // data and no counts whatever is given). Then pLFile's record becomes a
-  // zeroed slot (root and type 0; pCollection, when given, is not written).
-  // DB_ERR_READ_TRANS_UPDATE / DB_ERR_NO_TRANS_ACTIVE outside an update
-  // transaction (a temporary database needs none); TK_ERR_INVALID_PARM for
-  // a logical file of another type; the B-tree, block and documents
-  // layer's errors, which also make the transaction must-abort.
+  // are left for the maintenance thread, which is woken: the caller has
+  // recorded the index's chains (lFileBlockChains) where the thread finds
+  // them, in the same transaction. bCounts and bData are the tree flags (a
+  // collection has data and no counts whatever is given). Then pLFile's
+  // record becomes a zeroed slot (root and type 0; pCollection, when given,
+  // is not written). DB_ERR_READ_TRANS_UPDATE / DB_ERR_NO_TRANS_ACTIVE
+  // outside an update transaction (a temporary database needs none);
+  // TK_ERR_INVALID_PARM for a logical file of another type; the B-tree and
+  // block errors, which also make the transaction must-abort.
   RCODE lFileDelete(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile, bool bCounts, bool bData);
+  // The first block of each level of an index's tree, root level first
+  // (pui32Chains has room for BT_MAX_LEVELS), read before lFileDelete so
+  // that the caller can record them; nothing changes. The refusals of
+  // lFileDelete (TK_ERR_INVALID_PARM also for a collection) and a tree
+  // object's TK_ERR_MEM; the B-tree and block errors, which also make the
+  // transaction must-abort. *puiLevels is 0 on failure.
+  RCODE lFileBlockChains(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData, TKUINT32 *pui32Chains,
+                         TKUINT *puiLevels);
 
   // ---- The maintenance thread ----
   // Starts "Maintenance (<file name>)" with its semaphore, signalled once so
@@ -576,12 +583,12 @@ public:
   // does. The thread's failure to start (the semaphore is then gone).
   RCODE startMaintThread();
   // The thread's body (parameter 1: the database). It works on a handle of
-  // its own, which does not keep the database open, in background
-  // transactions that give way to other lockers: every "Delete" document
-  // frees at most 25 chain blocks per transaction, every "Sweep" runs the
-  // dictionary sweep. With nothing to do it sleeps on the semaphore; after
-  // a failure it starts over with a new handle 250 ms later. It ends when
-  // told to stop or when the database is being closed. Always 0.
+  // its own, which does not keep the database open: each walk over the
+  // maintenance documents is the layers' above (IF_UpperLayers::
+  // maintenanceWalk). After a walk that did no work it sleeps on the
+  // semaphore; after a failure it starts over with a new handle 250 ms
+  // later. It ends when told to stop or when the database is being closed.
+  // Always 0.
   static RCODE maintenanceThread(IF_Thread *pThread);
 
   // ---- Size reduction's block moves ----
@@ -851,6 +858,8 @@ public:
   bool transKilled() { return m_eTransType == AMBX_READ_TRANS && m_uiKilledTime != 0; }
 
   // ---- Logical files and the maintenance thread ----
+  // (Defined by the documents layer, dom/maintdocs.cpp: the maintenance
+  // thread's walk and the replay of a block-chain-free packet call it.)
   // Frees up to uiMaxCount chain blocks named by the "Delete" document
   // ui64MaintDocId in the update transaction, one "BlockChain" after the
   // other: each freed chain's element goes, a partly freed one keeps the

@@ -299,92 +299,65 @@ RCODE F_Db::setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) {
 
 namespace {
 
-IF_UpperLayers *up() {
-  return ambGetUpperLayers();
-}
-
-// Releases a node a seam call handed out as an IF_DOMNode (the same object).
-void releaseIFNode(IF_DOMNode **ppNode) {
-  F_DOMNode *pNode = reinterpret_cast<F_DOMNode *>(*ppNode);
-  *ppNode = nullptr;
-  up()->releaseNode(&pNode);
-}
-
-// One "BlockChain" child of the "Delete" document per level, holding the
-// level's first block; every node is protected from changes by anything but
-// the maintenance code.
-RCODE writeDeleteDocument(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT uiLevels) {
-  F_DOMNode *pRoot = nullptr;
-  TKUINT64 ui64RootId = 0;
-  RCODE rc = up()->createRootNode(pDb, AMBX_MAINT_COLLECTION, AMBX_DELETE_TAG, ELEMENT_NODE, &pRoot,
-                                  &ui64RootId);
-  for (TKUINT uiLoop = 0; RC_OK(rc) && uiLoop < uiLevels; uiLoop++) {
-    IF_DOMNode *pIfElm = nullptr;
-    IF_DOMNode *pIfAttr = nullptr;
-    TKUINT64 ui64ElmId = 0;
-    if (RC_OK(rc = up()->nodeCreateNode(pRoot, pDb, ELEMENT_NODE, AMBX_BLOCK_CHAIN_TAG,
-                                        AMBX_LAST_CHILD, &pIfElm, &ui64ElmId))) {
-      F_DOMNode *pElm = reinterpret_cast<F_DOMNode *>(pIfElm);
-      if (RC_OK(rc = up()->nodeCreateAttribute(pElm, pDb, AMBX_ADDRESS_ATTR, &pIfAttr)) &&
-          RC_OK(rc = up()->nodeSetAttrValueUINT64(pElm, pDb, AMBX_ADDRESS_ATTR, pui32Chains[uiLoop],
-                                                  0)) &&
-          RC_OK(rc = up()->nodeAddModeFlags(reinterpret_cast<F_DOMNode *>(pIfAttr), pDb,
-                                            AMBX_MODE_PROTECTED))) {
-        rc = up()->nodeAddModeFlags(pElm, pDb, AMBX_MODE_PROTECTED);
-      }
-    }
-    releaseIFNode(&pIfAttr);
-    releaseIFNode(&pIfElm);
-  }
-  if (RC_OK(rc)) {
-    rc = up()->nodeAddModeFlags(pRoot, pDb, AMBX_MODE_PROTECTED);
-  }
-  up()->releaseNode(&pRoot);
-  if (RC_OK(rc)) {
-    rc = up()->documentDone(pDb, AMBX_MAINT_COLLECTION, ui64RootId);
-  }
-  return rc;
-}
-
-} // namespace
-
-RCODE F_Database::lFileDelete(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile, bool bCounts,
-                              bool bData) {
-  if (!m_bTempDb && pDb->m_eTransType != AMBX_UPDATE_TRANS) {
+// The checks every deletion of a logical file starts with.
+RCODE lFileDeleteAllowed(const F_Database *pDatabase, const F_Db *pDb, const LFILE *pLFile) {
+  if (!pDatabase->m_bTempDb && pDb->m_eTransType != AMBX_UPDATE_TRANS) {
     return pDb->m_eTransType == AMBX_READ_TRANS ? DB_ERR_READ_TRANS_UPDATE : DB_ERR_NO_TRANS_ACTIVE;
   }
   if (pLFile->eLfType != AMB_LF_COLLECTION && pLFile->eLfType != AMB_LF_INDEX) {
     return TK_ERR_INVALID_PARM;
   }
-  const bool bCollection = pLFile->eLfType == AMB_LF_COLLECTION;
-  F_Btree *pBtree = nullptr;
-  RCODE rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree);
+  return TK_OK;
+}
+
+} // namespace
+
+RCODE F_Database::lFileBlockChains(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData,
+                                   TKUINT32 *pui32Chains, TKUINT *puiLevels) {
+  *puiLevels = 0;
+  RCODE rc = lFileDeleteAllowed(this, pDb, pLFile);
   if (RC_BAD(rc)) {
     return rc;
   }
-  if (RC_OK(rc = pBtree->btOpen(pDb, pLFile, bCollection ? false : bCounts,
-                                bCollection ? true : bData))) {
-    if (bCollection) {
-      rc = pBtree->btDeleteTree(pDb->m_pDeleteStatus);
-    } else {
-      TKUINT32 ui32Chains[BT_MAX_LEVELS];
-      TKUINT uiLevels = 0;
-      if (RC_OK(rc = pBtree->btGetBlockChains(ui32Chains, &uiLevels))) {
-        // The document is the index's deletion itself: its replay comes
-        // from the replay of what deleted the index, not from node packets.
-        F_Rfl *pRfl = m_pRfl;
-        if (pRfl) {
-          pRfl->disableLogging();
-        }
-        rc = writeDeleteDocument(pDb, ui32Chains, uiLevels);
-        if (pRfl) {
-          pRfl->enableLogging();
-        }
-      }
-    }
+  if (pLFile->eLfType != AMB_LF_INDEX) {
+    return TK_ERR_INVALID_PARM;
+  }
+  F_Btree *pBtree = nullptr;
+  if (RC_BAD(rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree))) {
+    return rc;
+  }
+  if (RC_OK(rc = pBtree->btOpen(pDb, pLFile, bCounts, bData))) {
+    rc = pBtree->btGetBlockChains(pui32Chains, puiLevels);
     pBtree->btClose();
   }
   gv_AmbxSysData.pBtPool->btpReturnBtree(&pBtree);
+  if (RC_BAD(rc)) {
+    *puiLevels = 0;
+    pDb->setMustAbortTrans(rc);
+  }
+  return rc;
+}
+
+RCODE F_Database::lFileDelete(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile, bool bCounts,
+                              bool bData) {
+  (void)bCounts;
+  (void)bData;
+  RCODE rc = lFileDeleteAllowed(this, pDb, pLFile);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  const bool bCollection = pLFile->eLfType == AMB_LF_COLLECTION;
+  if (bCollection) {
+    F_Btree *pBtree = nullptr;
+    if (RC_BAD(rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree))) {
+      return rc;
+    }
+    if (RC_OK(rc = pBtree->btOpen(pDb, pLFile, false, true))) {
+      rc = pBtree->btDeleteTree(pDb->m_pDeleteStatus);
+      pBtree->btClose();
+    }
+    gv_AmbxSysData.pBtPool->btpReturnBtree(&pBtree);
+  }
   if (RC_OK(rc)) {
     pLFile->ui32RootBlkAddr = 0;
     pLFile->eLfType = AMB_LF_INVALID;
@@ -414,5 +387,5 @@ RCODE F_Db::setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) {
   if (uiDictNumber < 2) {
     return TK_OK;
   }
-  return up()->dictSetNextDictNum(m_pDict, this, uiDictType, uiDictNumber);
+  return ambGetUpperLayers()->dictSetNextDictNum(m_pDict, this, uiDictType, uiDictNumber);
 }

@@ -17,10 +17,6 @@
 
 namespace {
 
-IF_UpperLayers *up() {
-  return ambGetUpperLayers();
-}
-
 // The handle's dictionary's logical file of a collection or an index (and
 // the index's definition). The dictionary's statuses; a number it knows
 // without a logical file counts as unknown.
@@ -34,12 +30,13 @@ RCODE lookupLFile(F_Db *pDb, TKUINT uiLfNum, eLFileType eLfType, LFILE **ppLFile
   RCODE rc;
   if (eLfType == AMB_LF_COLLECTION) {
     F_COLLECTION *pColl = nullptr;
-    if (RC_BAD(rc = up()->dictGetCollection(pDb->m_pDict, uiLfNum, &pColl, true))) {
+    if (RC_BAD(rc = ambGetUpperLayers()->dictGetCollection(pDb->m_pDict, uiLfNum, &pColl, true))) {
       return rc;
     }
-    *ppLFile = pColl ? up()->collectionLFile(pColl) : nullptr;
+    *ppLFile = pColl ? ambGetUpperLayers()->collectionLFile(pColl) : nullptr;
   } else {
-    if (RC_BAD(rc = up()->dictGetIndex(pDb->m_pDict, uiLfNum, ppLFile, ppIxd, true))) {
+    if (RC_BAD(
+            rc = ambGetUpperLayers()->dictGetIndex(pDb->m_pDict, uiLfNum, ppLFile, ppIxd, true))) {
       return rc;
     }
     if (!*ppIxd) {
@@ -60,7 +57,7 @@ RCODE ownDictionary(F_Db *pDb) {
   if (pDb->m_uiFlags & DBF_DICT_UPDATED) {
     return TK_OK;
   }
-  return up()->dictClone(pDb);
+  return ambGetUpperLayers()->dictClone(pDb);
 }
 
 // Points a header block's chain neighbour at the block's new address.
@@ -96,8 +93,8 @@ RCODE treeSetup(F_Db *pDb, eLFileType eLfType, IXD *pIxd, bool *pbCounts, bool *
   if (eLfType == AMB_LF_COLLECTION) {
     return TK_OK;
   }
-  up()->ixdGetTreeFlags(pIxd, pbCounts, pbData);
-  return up()->allocIXKeyCompare(pDb, pIxd, ppCompare);
+  ambGetUpperLayers()->ixdGetTreeFlags(pIxd, pbCounts, pbData);
+  return ambGetUpperLayers()->allocIXKeyCompare(pDb, pIxd, ppCompare);
 }
 
 // Whether a tree's root is a leaf that holds nothing but the end marker.
@@ -132,7 +129,7 @@ RCODE treeOwnsChain(F_Db *pDb, const LFILE *pDictLFile, eLFileType eLfType, IXD 
   bool bCounts = false;
   bool bData = true;
   if (eLfType != AMB_LF_COLLECTION) {
-    up()->ixdGetTreeFlags(pIxd, &bCounts, &bData);
+    ambGetUpperLayers()->ixdGetTreeFlags(pIxd, &bCounts, &bData);
   }
   if (!bData) {
     return TK_OK;
@@ -217,8 +214,9 @@ RCODE findChainOwner(F_Db *pDb, TKUINT32 ui32BlkAddr, TKUINT *puiLfNum, eLFileTy
     return RC_BAD(rc) ? rc : TK_ERR_DATA_ERROR;
   }
   bool bOwner = false;
-  for (F_COLLECTION *pColl = up()->dictGetNextCollection(pDb->m_pDict, 0, true); pColl;) {
-    LFILE *pLFile = up()->collectionLFile(pColl);
+  for (F_COLLECTION *pColl = ambGetUpperLayers()->dictGetNextCollection(pDb->m_pDict, 0, true);
+       pColl;) {
+    LFILE *pLFile = ambGetUpperLayers()->collectionLFile(pColl);
     if (RC_BAD(rc = treeOwnsChain(pDb, pLFile, AMB_LF_COLLECTION, nullptr, ucKey, uiKeyLen,
                                   ui32BlkAddr, &bOwner))) {
       return rc;
@@ -228,10 +226,10 @@ RCODE findChainOwner(F_Db *pDb, TKUINT32 ui32BlkAddr, TKUINT *puiLfNum, eLFileTy
       *peLfType = AMB_LF_COLLECTION;
       return TK_OK;
     }
-    pColl = up()->dictGetNextCollection(pDb->m_pDict, pLFile->uiLfNum, true);
+    pColl = ambGetUpperLayers()->dictGetNextCollection(pDb->m_pDict, pLFile->uiLfNum, true);
   }
-  for (IXD *pIxd = up()->dictGetNextIndex(pDb->m_pDict, 0, true); pIxd;) {
-    LFILE *pLFile = up()->ixdLFile(pIxd);
+  for (IXD *pIxd = ambGetUpperLayers()->dictGetNextIndex(pDb->m_pDict, 0, true); pIxd;) {
+    LFILE *pLFile = ambGetUpperLayers()->ixdLFile(pIxd);
     if (RC_BAD(rc = treeOwnsChain(pDb, pLFile, AMB_LF_INDEX, pIxd, ucKey, uiKeyLen, ui32BlkAddr,
                                   &bOwner))) {
       return rc;
@@ -241,7 +239,7 @@ RCODE findChainOwner(F_Db *pDb, TKUINT32 ui32BlkAddr, TKUINT *puiLfNum, eLFileTy
       *peLfType = AMB_LF_INDEX;
       return TK_OK;
     }
-    pIxd = up()->dictGetNextIndex(pDb->m_pDict, pLFile->uiLfNum, true);
+    pIxd = ambGetUpperLayers()->dictGetNextIndex(pDb->m_pDict, pLFile->uiLfNum, true);
   }
   return TK_ERR_DATA_ERROR;
 }

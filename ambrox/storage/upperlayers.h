@@ -146,26 +146,22 @@ public:
   // released through this call too.
   virtual void releaseNode(F_DOMNode **ppNode) = 0;
 
-  // ---- Node reading for the maintenance thread and chain freeing ----
-  // Each runs in the handle's transaction and returns DB_ERR_DOM_NOT_FOUND
-  // when what it looks for does not exist.
-  // The node's id (for a root, the document's id).
-  virtual RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) = 0;
-  // The name id of an element or attribute node.
-  virtual RCODE nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) = 0;
-  // The first child element of the node with the name id (one reference).
+  // ---- Node reading of the log replay ----
+  // Runs in the handle's transaction; DB_ERR_DOM_NOT_FOUND when the node
+  // has no such child. The first child element of the node with the name
+  // id (one reference).
   virtual RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
                                          F_DOMNode **ppChild) = 0;
-  // The node's next sibling; for a document's root, the next document of
-  // its collection (one reference).
-  virtual RCODE nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) = 0;
-  // The number value of one of the element's attributes.
-  virtual RCODE nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                                       TKUINT64 *pui64Value) = 0;
-  // The dictionary sweep, run by the maintenance thread (pThread) on its
-  // own handle outside a transaction; it ends early when the thread is told
-  // to stop. Its status.
-  virtual RCODE sweep(F_Db *pDb, IF_Thread *pThread) = 0;
+
+  // ---- The maintenance thread's work ----
+  // One walk over the maintenance documents of collection 0xFFFD on the
+  // thread's handle (pThread), which has no transaction when called and
+  // none when the call returns: the walk runs its own background
+  // transactions, and ends when no document is left ahead of it or the
+  // thread is told to stop. *pbWorked tells whether a document was worked
+  // on (the thread then walks again at once; else it sleeps until woken).
+  // A failure (returned) makes the thread start over with a new handle.
+  virtual RCODE maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) = 0;
 
 
   // ---- Dictionary ----

@@ -17,6 +17,7 @@
 #include "support/dom_env.h"
 #include "support/rfl_env.h"
 
+#include "ambrox/dom/maintdocs.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btree.h"
@@ -81,7 +82,7 @@ RCODE makeAndDeleteIndex(F_Db *pDb, TKUINT uiStep) {
     }
   }
   if (rc == TK_OK) {
-    rc = pDb->m_pDatabase->lFileDelete(pDb, nullptr, &lf, false, false);
+    rc = maintDeleteIndex(pDb, &lf, false, false);
   }
   if (rc != TK_OK) {
     (void)pDb->transAbort();

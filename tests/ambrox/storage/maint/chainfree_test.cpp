@@ -1,6 +1,10 @@
-// Freeing the block chains a "Delete" document names: passes of at most the
-// maximum, the document deleted with its last chain (also when a pass ends
-// exactly there), the logged block-chain-free packets, and the refusals.
+// Freeing block chains by address with counts (btFreeBlockChain without a
+// logical file) and logging each pass, driven by the maintenance layer's
+// plain "Delete" records: passes of at most the maximum that go on into
+// the next chain, the next block each chain stops at, the blocks that end
+// up free, and the block-chain-free packets. The documents layer's side
+// (its documents, refusals and replay checks) is tested with the real
+// layers in tests/ambrox/dom.
 #include "maint/support/maint_env.h"
 
 #include "ambrox/storage/block.h"
@@ -100,7 +104,7 @@ protected:
   TKUINT pass(TKUINT64 ui64Doc, TKUINT uiMax, RCODE rcWant = TK_OK) {
     TKUINT uiCount = 99;
     EXPECT_EQ(TK_OK, m_db.begin());
-    EXPECT_EQ(rcWant, m_db.db()->maintBlockChainFree(ui64Doc, uiMax, 0, &uiCount));
+    EXPECT_EQ(rcWant, MaintLayer::get().freeChains(m_db.db(), ui64Doc, uiMax, &uiCount));
     EXPECT_EQ(TK_OK, rcWant == TK_OK ? m_db.commit() : m_db.abort());
     return uiCount;
   }
@@ -141,7 +145,6 @@ TEST_F(ChainFree, SixtyBlocksGoInPassesOf25_25And10AndTheLastPassDeletesTheDocum
 
   EXPECT_EQ(10u, pass(ui64Doc, 25));
   EXPECT_TRUE(MaintLayer::get().documents(m_db.path()).empty());
-  EXPECT_EQ(0u, MaintLayer::get().liveHandles());
 
   ASSERT_EQ(TK_OK, m_db.beginRead());
   EXPECT_EQ(uiFree + 60, freeCount());
@@ -202,7 +205,7 @@ TEST_F(ChainFree, OnlyChainBlocksCount) {
   const storage_test::BtWalk walk = storage_test::btWalkTree(pDb, &ix, false, true);
   ASSERT_EQ("", walk.error);
   ASSERT_EQ(1u, walk.levels.size());
-  ASSERT_EQ(TK_OK, m_db.database()->lFileDelete(pDb, nullptr, &ix, false, true));
+  ASSERT_EQ(TK_OK, deleteIndex(pDb, &ix, false, true));
   ASSERT_EQ(TK_OK, m_db.commit());
   const auto docs = MaintLayer::get().documents(m_db.path());
   ASSERT_EQ(1u, docs.size());
@@ -217,46 +220,36 @@ TEST_F(ChainFree, OnlyChainBlocksCount) {
   ASSERT_EQ(TK_OK, m_db.commit());
 }
 
-TEST_F(ChainFree, RefusalsAndAReplayThatDoesNotMatch) {
-  const std::vector<TKUINT32> chain = makeChain(30);
-  const TKUINT64 ui64Doc = MaintLayer::get().addDeleteDoc(m_db.path(), {chain[0]});
+// A chain that ends at a block that is not its own level's, or a chain
+// without an address, is damage: nothing is freed and nothing is logged.
+TEST_F(ChainFree, DamagedChainsFreeNothing) {
+  const std::vector<TKUINT32> chain = makeChain(3);
   F_Db *pDb = m_db.db();
-  TKUINT uiCount = 7;
-  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pDb->maintBlockChainFree(ui64Doc, 25, 0, &uiCount));
-  EXPECT_EQ(0u, uiCount);
-  ASSERT_EQ(TK_OK, m_db.beginRead());
-  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pDb->maintBlockChainFree(ui64Doc, 25, 0, nullptr));
-  ASSERT_EQ(TK_OK, m_db.commit());
+  F_CachedBlock *pSCache = nullptr;
   ASSERT_EQ(TK_OK, m_db.begin());
-  EXPECT_EQ(TK_ERR_ILLEGAL_OP, pDb->maintBlockChainFree(ui64Doc, 0, 0, nullptr));
-  EXPECT_EQ(TK_OK, pDb->getAbortRC());
-
-  // A replay names where the original pass stopped: another end, or fewer
-  // blocks than the packet's count, does not match.
+  ASSERT_EQ(TK_OK, m_db.database()->getBlock(pDb, nullptr, chain[1], nullptr, &pSCache));
+  ASSERT_EQ(TK_OK, m_db.database()->logPhysBlk(pDb, &pSCache));
+  pSCache->blockHeader()->ui8BlkType = BLK_TYPE_LFH;
+  ScaReleaseCache(pSCache, false);
+  ASSERT_EQ(TK_OK, m_db.commit());
   const Snapshot before = snapshot(pDb);
-  struct Case {
-    TKUINT uiMax;
-    TKUINT32 ui32End;
-  } cases[] = {{25, chain[24]}, {31, chain[5]}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.uiMax);
-    EXPECT_EQ(TK_ERR_DATA_ERROR, pDb->maintBlockChainFree(ui64Doc, c.uiMax, c.ui32End, &uiCount));
-    EXPECT_EQ(0u, uiCount);
-    EXPECT_EQ(TK_ERR_DATA_ERROR, pDb->getAbortRC());
-    ASSERT_EQ(TK_OK, m_db.abort());
-    ASSERT_EQ(TK_OK, m_db.begin());
-  }
-  // The matching replay goes through.
-  EXPECT_EQ(TK_OK, pDb->maintBlockChainFree(ui64Doc, 25, chain[25], &uiCount));
-  EXPECT_EQ(25u, uiCount);
-  ASSERT_EQ(TK_OK, m_db.abort());
-  EXPECT_TRUE(before == snapshot(pDb));
-  ASSERT_EQ(1u, MaintLayer::get().documents(m_db.path()).size());
+  const size_t uiPackets = chainFreePackets().size();
 
-  // A chain without an address is damage.
-  const TKUINT64 ui64Bad = MaintLayer::get().addDeleteDoc(m_db.path(), {0});
-  EXPECT_EQ(0u, pass(ui64Bad, 25, TK_ERR_DATA_ERROR));
-  EXPECT_EQ(0u, MaintLayer::get().liveHandles());
+  const struct {
+    std::vector<TKUINT32> chains;
+    RCODE rc;
+  } cases[] = {{{chain[0]}, TK_ERR_BTREE_ERROR}, {{0}, TK_ERR_DATA_ERROR}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chains[0]);
+    const TKUINT64 ui64Doc = MaintLayer::get().addDeleteDoc(m_db.path(), c.chains);
+    TKUINT uiCount = 0;
+    ASSERT_EQ(TK_OK, m_db.begin());
+    EXPECT_NE(TK_OK, MaintLayer::get().freeChains(pDb, ui64Doc, 25, &uiCount));
+    ASSERT_EQ(TK_OK, m_db.abort());
+    EXPECT_EQ(0u, uiCount);
+  }
+  EXPECT_TRUE(before == snapshot(pDb));
+  EXPECT_EQ(uiPackets, chainFreePackets().size());
 }
 
 } // namespace

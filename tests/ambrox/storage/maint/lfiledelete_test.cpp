@@ -1,6 +1,6 @@
 // Deleting logical files: a collection's tree is freed at once; an index's
-// blocks are handed to the maintenance thread in a "Delete" document; in
-// both cases the record becomes a free slot.
+// chains are read for the caller to record and its blocks are left for the
+// maintenance thread; in both cases the record becomes a free slot.
 #include "maint/support/maint_env.h"
 
 #include <gtest/gtest.h>
@@ -140,28 +140,22 @@ TEST_F(LFileDelete, AnIndexLeavesOneBlockChainPerLevelForTheThread) {
     const LFILE before = ix;
     const TKUINT uiOffsetBefore = pDatabase->m_pRfl->getCurrWriteOffset();
 
+    TKUINT32 ui32Chains[BT_MAX_LEVELS];
+    TKUINT uiLevels = 0;
+    ASSERT_EQ(TK_OK,
+              pDatabase->lFileBlockChains(pDb, &ix, c.bCounts, c.bData, ui32Chains, &uiLevels));
+    EXPECT_EQ(firsts, std::vector<TKUINT64>(ui32Chains, ui32Chains + uiLevels));
     ASSERT_EQ(TK_OK, pDatabase->lFileDelete(pDb, nullptr, &ix, c.bCounts, c.bData));
-    // Nothing is freed yet, nor logged: the document is the deletion.
+    // Nothing is freed yet, nor logged: the caller's record of the chains
+    // is the deletion. Storage makes no document.
     EXPECT_EQ(availBefore, availList());
     EXPECT_EQ(uiOffsetBefore, pDatabase->m_pRfl->getCurrWriteOffset());
     EXPECT_TRUE(zeroed(record(before)));
-    EXPECT_EQ(uiDonesBefore + 1, MaintLayer::get().documentDones());
+    EXPECT_EQ(uiDonesBefore, MaintLayer::get().documentDones());
     ASSERT_EQ(TK_OK, m_db.commit());
+    EXPECT_TRUE(MaintLayer::get().documents(m_db.path()).empty());
 
-    const auto docs = MaintLayer::get().documents(m_db.path());
-    ASSERT_EQ(1u, docs.size());
-    EXPECT_EQ(AMBX_DELETE_TAG, docs[0].uiNameId);
-    EXPECT_EQ(AMBX_MODE_PROTECTED, docs[0].uiModeFlags);
-    std::vector<TKUINT64> named;
-    for (const auto &chain : docs[0].chains) {
-      named.push_back(chain.ui64Address);
-      EXPECT_EQ(AMBX_MODE_PROTECTED, chain.uiModeFlags);
-      EXPECT_EQ(AMBX_MODE_PROTECTED, chain.uiAttrModeFlags);
-    }
-    EXPECT_EQ(firsts, named);
-    EXPECT_EQ(0u, MaintLayer::get().liveHandles());
-
-    // Every block of the index now waits in the document.
+    // Every block of the index now waits for the thread.
     waiting.insert(walk.treeBlocks.begin(), walk.treeBlocks.end());
     waiting.insert(walk.dataOnlyBlocks.begin(), walk.dataOnlyBlocks.end());
     ASSERT_EQ(TK_OK, m_db.beginRead());
@@ -171,33 +165,56 @@ TEST_F(LFileDelete, AnIndexLeavesOneBlockChainPerLevelForTheThread) {
   }
 }
 
-TEST_F(LFileDelete, RefusalsAndAFailedDocumentLeaveNothingBehind) {
+TEST_F(LFileDelete, RefusalsAndAnAbortedDeletionLeaveNothingBehind) {
   F_Database *pDatabase = m_db.database();
   F_Db *pDb = m_db.db();
   LFILE ix{};
   ASSERT_EQ(TK_OK, m_db.begin());
   ASSERT_EQ(TK_OK, pDatabase->lFileCreate(pDb, &ix, nullptr, 30, AMB_LF_INDEX, false, true, 0));
+  LFILE coll{};
+  ASSERT_EQ(TK_OK,
+            pDatabase->lFileCreate(pDb, &coll, nullptr, 31, AMB_LF_COLLECTION, false, true, 0));
   ASSERT_EQ(TK_OK, m_db.commit());
 
-  EXPECT_EQ(DB_ERR_NO_TRANS_ACTIVE, pDatabase->lFileDelete(pDb, nullptr, &ix, false, true));
-  ASSERT_EQ(TK_OK, m_db.beginRead());
-  EXPECT_EQ(DB_ERR_READ_TRANS_UPDATE, pDatabase->lFileDelete(pDb, nullptr, &ix, false, true));
-  ASSERT_EQ(TK_OK, m_db.commit());
-  ASSERT_EQ(TK_OK, m_db.begin());
+  TKUINT32 ui32Chains[BT_MAX_LEVELS];
+  TKUINT uiLevels = 9;
   LFILE unused = ix;
   unused.eLfType = AMB_LF_INVALID;
-  EXPECT_EQ(TK_ERR_INVALID_PARM, pDatabase->lFileDelete(pDb, nullptr, &unused, false, true));
-  EXPECT_EQ(TK_OK, pDb->getAbortRC());
+  // Both calls refuse alike; the chains are asked for only of an index.
+  const struct {
+    eDbTransType eTrans;
+    LFILE *pLFile;
+    RCODE rcDelete;
+    RCODE rcChains;
+  } cases[] = {{AMBX_NO_TRANS, &ix, DB_ERR_NO_TRANS_ACTIVE, DB_ERR_NO_TRANS_ACTIVE},
+               {AMBX_READ_TRANS, &ix, DB_ERR_READ_TRANS_UPDATE, DB_ERR_READ_TRANS_UPDATE},
+               {AMBX_UPDATE_TRANS, &unused, TK_ERR_INVALID_PARM, TK_ERR_INVALID_PARM},
+               {AMBX_UPDATE_TRANS, &coll, TK_OK, TK_ERR_INVALID_PARM}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.eTrans));
+    if (c.eTrans != AMBX_NO_TRANS) {
+      ASSERT_EQ(TK_OK, c.eTrans == AMBX_READ_TRANS ? m_db.beginRead() : m_db.begin());
+    }
+    EXPECT_EQ(c.rcChains,
+              pDatabase->lFileBlockChains(pDb, c.pLFile, false, true, ui32Chains, &uiLevels));
+    EXPECT_EQ(0u, uiLevels);
+    if (c.rcDelete != TK_OK) {
+      LFILE copy = *c.pLFile;
+      EXPECT_EQ(c.rcDelete, pDatabase->lFileDelete(pDb, nullptr, &copy, false, true));
+    }
+    EXPECT_EQ(TK_OK, pDb->getAbortRC());
+    if (c.eTrans != AMBX_NO_TRANS) {
+      ASSERT_EQ(TK_OK, m_db.abort());
+    }
+  }
 
-  // The documents layer refuses the document: the transaction can only be
-  // aborted, and after the abort the index is whole.
+  // A deletion its transaction aborts leaves the index whole.
   const Snapshot before = snapshot(pDb);
-  MaintLayer::get().failNext(MaintLayer::Op::CREATE_ROOT, TK_ERR_MEM);
-  EXPECT_EQ(TK_ERR_MEM, pDatabase->lFileDelete(pDb, nullptr, &ix, false, true));
-  EXPECT_EQ(TK_ERR_MEM, pDb->getAbortRC());
+  ASSERT_EQ(TK_OK, m_db.begin());
+  LFILE copy = ix;
+  ASSERT_EQ(TK_OK, deleteIndex(pDb, &copy, false, true));
   ASSERT_EQ(TK_OK, m_db.abort());
   EXPECT_TRUE(MaintLayer::get().documents(m_db.path()).empty());
-  EXPECT_EQ(0u, MaintLayer::get().liveHandles());
   ASSERT_EQ(TK_OK, m_db.beginRead());
   EXPECT_EQ(ix.ui32RootBlkAddr, record(ix).ui32RootBlkAddr);
   EXPECT_EQ("", accountBlocks(pDb));

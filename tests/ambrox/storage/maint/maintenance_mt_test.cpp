@@ -1,6 +1,8 @@
 // The maintenance thread: which opens start it, the close that waits for
-// it, and its work on "Delete" and "Sweep" documents, including starting
-// over after a failure.
+// it, its sleep and wake-up, its walks (here the maintenance layer's
+// stand-in walk over plain records) until nothing is left, and starting
+// over with a new handle after a failed walk. The documents layer's walk
+// is tested with the real layers in tests/ambrox/dom.
 #include "maint/support/maint_env.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +54,7 @@ protected:
     EXPECT_LT(60u, walk.levels.empty() ? 0 : walk.levels[0].size());
     std::set<TKUINT32> blocks(walk.treeBlocks);
     blocks.insert(walk.dataOnlyBlocks.begin(), walk.dataOnlyBlocks.end());
-    EXPECT_EQ(TK_OK, m_db.database()->lFileDelete(pDb, nullptr, &ix, true, true));
+    EXPECT_EQ(TK_OK, deleteIndex(pDb, &ix, true, true));
     EXPECT_EQ(TK_OK, m_db.commit());
     return blocks;
   }
@@ -146,7 +148,6 @@ TEST_F(Maintenance, TheFirstPassWorksADeleteDocumentOffOverSeveralTransactions) 
     uiTotal += uiCount;
   }
   EXPECT_GT(blocks.size(), uiTotal); // the data-only blocks are not counted
-  EXPECT_EQ(0u, MaintLayer::get().liveHandles());
 }
 
 TEST_F(Maintenance, ADeletionWakesTheSleepingThreadAndClosesDoNotLoseTheRest) {
@@ -161,38 +162,9 @@ TEST_F(Maintenance, ADeletionWakesTheSleepingThreadAndClosesDoNotLoseTheRest) {
   expectAllFree();
 }
 
-// The deletion wakes the thread before its transaction commits. The thread
-// does not look for work while an update transaction runs (it would find
-// nothing yet and go back to sleep with the document waiting): it looks
-// once the commit is complete, and works the document off.
-TEST_F(Maintenance, AWakeUpFromAnUncommittedTransactionIsNotLost) {
-  ASSERT_EQ(TK_OK, m_db.reopen(0));
-  MaintLayer &layer = MaintLayer::get();
-  // The first pass has looked and found nothing.
-  ASSERT_TRUE(layer.waitFor([&] { return layer.looks() > 0; }));
-  F_Db *pDb = m_db.db();
-  LFILE ix{};
-  ASSERT_EQ(TK_OK, m_db.begin());
-  ASSERT_EQ(TK_OK,
-            m_db.database()->lFileCreate(pDb, &ix, nullptr, 53, AMB_LF_INDEX, false, true, 0));
-  {
-    Tree tree(pDb, &ix, false, true);
-    for (TKUINT ui = 0; ui < 100; ui++) {
-      ASSERT_EQ(TK_OK, tree.insert(key(ui, 40), value(ui, 300)));
-    }
-  }
-  const TKUINT uiLooks = layer.looks();
-  ASSERT_EQ(TK_OK, m_db.database()->lFileDelete(pDb, nullptr, &ix, false, true));
-  EXPECT_FALSE(
-      layer.waitFor([&] { return layer.looks() > uiLooks; }, std::chrono::milliseconds(300)));
-  ASSERT_EQ(TK_OK, m_db.commit());
-  ASSERT_TRUE(documentsGone());
-  expectAllFree();
-}
-
 TEST_F(Maintenance, AFailedPassStartsOverWithANewHandle) {
   ASSERT_EQ(TK_OK, m_db.reopen(0));
-  MaintLayer::get().failNext(MaintLayer::Op::GET_NODE, TK_ERR_MEM, 2);
+  MaintLayer::get().failNext(MaintLayer::Op::WALK, TK_ERR_MEM, 2);
   (void)deleteBigIndex(52);
   ASSERT_TRUE(documentsGone());
   EXPECT_EQ(2u, MaintLayer::get().failuresGiven());
@@ -205,36 +177,6 @@ TEST_F(Maintenance, AFailedPassStartsOverWithANewHandle) {
   ASSERT_TRUE(documentsGone());
   EXPECT_EQ(3u, MaintLayer::get().failuresGiven());
   EXPECT_EQ(1u, MaintLayer::get().sweeps());
-}
-
-// A sweep answers every request committed before the transaction it was
-// found in began, wherever they lie among the documents; a request made
-// while the sweep runs stops the walk and gets a sweep of its own.
-TEST_F(Maintenance, ASweepRemovesTheRequestsItAnsweredUpToANewerOne) {
-  ASSERT_EQ(TK_OK, m_db.reopen(0));
-  MaintLayer &layer = MaintLayer::get();
-  const TKUINT64 ui64Last = m_db.database()->m_lastCommittedDbHdr.ui64CurrTransID;
-  ASSERT_LE(1u, ui64Last);
-  layer.setHidden(true);
-  layer.addSweepDoc(m_db.path(), ui64Last - 1);
-  const TKUINT64 ui64Other = layer.addOtherDoc(m_db.path(), 77);
-  layer.addSweepDoc(m_db.path(), ui64Last);
-  layer.requestDuringNextSweep();
-  layer.setHidden(false);
-  f_semSignal(m_db.database()->m_hMaintSem);
-  // The made-during request is the last document: it goes too once its
-  // own sweep has run. The document of another kind stays.
-  ASSERT_TRUE(layer.waitFor([&] { return layer.documents(m_db.path()).size() == 1; }));
-  const auto docs = layer.documents(m_db.path());
-  ASSERT_EQ(1u, docs.size());
-  EXPECT_EQ(ui64Other, docs[0].ui64Id);
-  EXPECT_EQ(2u, layer.sweeps());
-  // Nothing is left to do: later wake-ups run no sweep.
-  f_semSignal(m_db.database()->m_hMaintSem);
-  ASSERT_EQ(TK_OK, m_db.reopen(0));
-  m_db.close();
-  EXPECT_EQ(2u, layer.sweeps());
-  EXPECT_EQ(0u, layer.liveHandles());
 }
 
 } // namespace

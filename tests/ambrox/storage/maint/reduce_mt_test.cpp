@@ -146,7 +146,7 @@ TEST_F(ReduceSize, AWaitingDeletedIndexHoldsTheReductionUpUntilTheThreadFreesIt)
   ASSERT_EQ(TK_OK, m_db.commit());
   ASSERT_EQ(TK_OK, m_db.begin());
   ASSERT_EQ(TK_OK, m_db.database()->lFileDelete(m_db.db(), nullptr, &m_own[10], false, true));
-  ASSERT_EQ(TK_OK, m_db.database()->lFileDelete(m_db.db(), nullptr, &ix, false, true));
+  ASSERT_EQ(TK_OK, deleteIndex(m_db.db(), &ix, false, true));
   ASSERT_EQ(TK_OK, m_db.commit());
 
   // The thread of the next open finds nothing until the document shows.

@@ -101,7 +101,9 @@ protected:
     const bool bKnown = m_db.dictLFile(uiNum, t.eType) != nullptr;
     LFILE lfCopy = *lf(uiNum);
     m_lfs.erase(uiNum);
-    RCODE rc = database()->lFileDelete(db(), nullptr, &lfCopy, t.bCounts, t.bData);
+    RCODE rc = t.eType == AMB_LF_INDEX
+                   ? deleteIndex(db(), &lfCopy, t.bCounts, t.bData)
+                   : database()->lFileDelete(db(), nullptr, &lfCopy, t.bCounts, t.bData);
     if (rc == TK_OK && bKnown) {
       rc = m_db.rebuildDictionary();
     }

@@ -469,4 +469,14 @@ std::string value(TKUINT uiNum, TKUINT uiLen) {
   return v;
 }
 
+RCODE deleteIndex(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {
+  TKUINT32 ui32Chains[BT_MAX_LEVELS];
+  TKUINT uiLevels = 0;
+  RCODE rc = pDb->m_pDatabase->lFileBlockChains(pDb, pLFile, bCounts, bData, ui32Chains, &uiLevels);
+  if (RC_OK(rc) && RC_OK(rc = MaintLayer::get().recordDelete(pDb, ui32Chains, uiLevels))) {
+    rc = pDb->m_pDatabase->lFileDelete(pDb, nullptr, pLFile, bCounts, bData);
+  }
+  return rc;
+}
+
 } // namespace maint_test

@@ -93,6 +93,12 @@ private:
   RCODE m_rc = TK_OK;
 };
 
+// Deletes an index's logical file in the handle's update transaction the
+// way the documents layer does: its chains go into a "Delete" record of
+// the transaction (MaintLayer::recordDelete), then lFileDelete. The first
+// failure.
+RCODE deleteIndex(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData);
+
 // Every key and value of a tree, read with a tree object of its own.
 RCODE scanTree(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData, Model *pOut);
 // btCheck (with the counts check) and the down-link check of a tree; the

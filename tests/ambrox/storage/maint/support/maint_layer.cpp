@@ -3,7 +3,9 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btformat.h"
+#include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/rfl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,7 +31,6 @@ void MaintLayer::reset() {
   m_nextDictNums.clear();
   m_leftOut.clear();
   m_refusedCompares.clear();
-  m_bRequestDuringSweep = false;
 }
 
 std::string MaintLayer::pathOf(F_Database *pDatabase) {
@@ -162,11 +163,6 @@ void MaintLayer::setHidden(bool bHidden) {
 void MaintLayer::leaveOutOfDictionary(TKUINT uiLfNum) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_leftOut.insert(uiLfNum);
-}
-
-void MaintLayer::requestDuringNextSweep() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_bRequestDuringSweep = true;
 }
 
 void MaintLayer::refuseKeyCompare(TKUINT uiIndexNum, RCODE rc) {
@@ -530,27 +526,6 @@ void MaintLayer::releaseNode(F_DOMNode **ppNode) {
   m_uiLiveHandles--;
 }
 
-RCODE MaintLayer::nodeGetId(F_DOMNode *pNode, F_Db *, TKUINT64 *pui64NodeId) {
-  *pui64NodeId = handleOf(pNode)->ui64NodeId;
-  return TK_OK;
-}
-
-RCODE MaintLayer::nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const Handle *pHandle = handleOf(pNode);
-  if (pHandle->uiAttrNameId) {
-    *puiNameId = pHandle->uiAttrNameId;
-    return TK_OK;
-  }
-  const Store &store = view(pDb);
-  auto it = store.nodes.find(pHandle->ui64NodeId);
-  if (it == store.nodes.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  *puiNameId = it->second.uiNameId;
-  return TK_OK;
-}
-
 RCODE MaintLayer::nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
                                            F_DOMNode **ppChild) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -569,73 +544,160 @@ RCODE MaintLayer::nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT u
   return DB_ERR_DOM_NOT_FOUND;
 }
 
-RCODE MaintLayer::nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) {
+RCODE MaintLayer::recordDelete(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT uiChains) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  *ppSibling = nullptr;
-  const Store &store = view(pDb);
-  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
-  if (it == store.nodes.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  if (!it->second.ui64Parent) {
-    for (auto next = std::next(it); next != store.nodes.end(); ++next) {
-      if (!next->second.ui64Parent) {
-        *ppSibling = newHandle(handleOf(pNode)->path, next->first);
-        return TK_OK;
-      }
-    }
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  const std::vector<TKUINT64> &siblings = store.nodes.at(it->second.ui64Parent).children;
-  auto pos = std::find(siblings.begin(), siblings.end(), it->first);
-  if (pos == siblings.end() || ++pos == siblings.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  *ppSibling = newHandle(handleOf(pNode)->path, *pos);
-  return TK_OK;
-}
-
-RCODE MaintLayer::nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                                         TKUINT64 *pui64Value) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const Store &store = view(pDb);
-  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
-  if (it == store.nodes.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  auto attr = it->second.attrs.find(uiAttrNameId);
-  if (attr == it->second.attrs.end() || !attr->second.bHasValue) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  *pui64Value = attr->second.ui64Value;
-  return TK_OK;
-}
-
-RCODE MaintLayer::sweep(F_Db *pDb, IF_Thread *) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  RCODE rc;
-  if (takeFailure(Op::SWEEP, &rc)) {
-    return rc;
-  }
-  // The sweep runs on the thread's handle outside any transaction.
-  if (pDb->getTransType() != AMBX_NO_TRANS) {
+  if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
     return TK_ERR_ILLEGAL_OP;
   }
-  m_uiSweeps++;
-  if (m_bRequestDuringSweep) {
-    m_bRequestDuringSweep = false;
-    F_Database *pDatabase = pDb->m_pDatabase;
-    f_mutexLock(pDatabase->m_hMutex);
-    const TKUINT64 ui64Later = std::max(pDatabase->m_lastCommittedDbHdr.ui64CurrTransID,
-                                        pDatabase->m_uncommittedDbHdr.ui64CurrTransID) +
-                               1;
-    f_mutexUnlock(pDatabase->m_hMutex);
-    Store &store = m_dbs[pathOf(pDatabase)].committed;
-    const TKUINT64 ui64Root = addDoc(store, AMBX_SWEEP_TAG);
-    store.nodes[ui64Root].attrs[AMBX_TRANSACTION_ATTR] = Attr{ui64Later, true, AMBX_MODE_PROTECTED};
+  Store &store = view(pDb, true);
+  const TKUINT64 ui64Root = addDoc(store, AMBX_DELETE_TAG);
+  for (TKUINT ui = 0; ui < uiChains; ui++) {
+    Node chain;
+    chain.ui64Id = store.ui64NextId++;
+    chain.ui64Parent = ui64Root;
+    chain.uiNameId = AMBX_BLOCK_CHAIN_TAG;
+    chain.uiModeFlags = AMBX_MODE_PROTECTED;
+    chain.attrs[AMBX_ADDRESS_ATTR] = Attr{pui32Chains[ui], true, AMBX_MODE_PROTECTED};
+    store.nodes[chain.ui64Id] = chain;
+    store.nodes[ui64Root].children.push_back(chain.ui64Id);
   }
-  noteChange();
   return TK_OK;
+}
+
+RCODE MaintLayer::freeChains(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount, TKUINT *puiCount) {
+  *puiCount = 0;
+  TKUINT uiFreed = 0;
+  TKUINT32 ui32LastStart = 0;
+  TKUINT32 ui32LastNext = 0;
+  RCODE rc = TK_OK;
+  bool bGone = false;
+  while (uiFreed < uiMaxCount && !bGone) {
+    TKUINT64 ui64Chain = 0;
+    TKUINT64 ui64Addr = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      Store &store = view(pDb);
+      auto it = store.nodes.find(ui64DocId);
+      if (it == store.nodes.end() || it->second.ui64Parent) {
+        return DB_ERR_DOM_NOT_FOUND;
+      }
+      if (it->second.children.empty()) {
+        eraseSubtree(view(pDb, true), ui64DocId);
+        break;
+      }
+      ui64Chain = it->second.children.front();
+      ui64Addr = store.nodes.at(ui64Chain).attrs[AMBX_ADDRESS_ATTR].ui64Value;
+    }
+    if (!ui64Addr || ui64Addr > 0xFFFFFFFF) {
+      return TK_ERR_DATA_ERROR;
+    }
+    TKUINT uiChainFreed = 0;
+    TKUINT32 ui32Next = 0;
+    if (RC_BAD(rc = btFreeBlockChain(pDb, nullptr, static_cast<TKUINT32>(ui64Addr),
+                                     uiMaxCount - uiFreed, &uiChainFreed, &ui32Next, nullptr))) {
+      return rc;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      Store &store = view(pDb, true);
+      Node &root = store.nodes[ui64DocId];
+      if (ui32Next) {
+        store.nodes[ui64Chain].attrs[AMBX_ADDRESS_ATTR].ui64Value = ui32Next;
+      } else {
+        root.children.erase(root.children.begin());
+        store.nodes.erase(ui64Chain);
+      }
+      bGone = root.children.empty();
+      if (bGone) {
+        eraseSubtree(store, ui64DocId);
+      }
+    }
+    uiFreed += uiChainFreed;
+    ui32LastStart = static_cast<TKUINT32>(ui64Addr);
+    ui32LastNext = ui32Next;
+  }
+  F_Rfl *pRfl = pDb->m_pDatabase->m_pRfl;
+  if (uiFreed && pRfl &&
+      RC_BAD(rc = pRfl->logBlockChainFree(pDb, ui64DocId, ui32LastStart, ui32LastNext, uiFreed))) {
+    return rc;
+  }
+  *puiCount = uiFreed;
+  return TK_OK;
+}
+
+RCODE MaintLayer::maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) {
+  *pbWorked = false;
+  const std::string path = pathOf(pDb->m_pDatabase);
+  TKUINT64 ui64From = 0;
+  for (;;) {
+    if (pThread->getShutdownFlag()) {
+      return TK_OK;
+    }
+    TKUINT64 ui64Doc = 0;
+    TKUINT uiNameId = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      RCODE rc;
+      if (takeFailure(Op::WALK, &rc)) {
+        noteChange();
+        return rc;
+      }
+      m_uiLooks++;
+      const Store &store = m_dbs[path].committed;
+      for (auto it = store.nodes.lower_bound(ui64From); !m_bHidden && it != store.nodes.end();
+           ++it) {
+        if (!it->second.ui64Parent) {
+          ui64Doc = it->first;
+          uiNameId = it->second.uiNameId;
+          break;
+        }
+      }
+      noteChange();
+    }
+    if (!ui64Doc) {
+      return TK_OK;
+    }
+    ui64From = ui64Doc + 1;
+    RCODE rc = pDb->beginBackgroundTrans(pThread);
+    if (RC_BAD(rc)) {
+      return rc;
+    }
+    if (uiNameId == AMBX_DELETE_TAG) {
+      TKUINT uiCount = 0;
+      if (RC_BAD(rc = freeChains(pDb, ui64Doc, 25, &uiCount))) {
+        (void)pDb->abortTrans(true);
+        return rc;
+      }
+      *pbWorked = true;
+      if (RC_BAD(rc = pDb->commitTrans(0, false, nullptr))) {
+        return rc;
+      }
+      continue;
+    }
+    (void)pDb->abortTrans(true);
+    if (uiNameId != AMBX_SWEEP_TAG) {
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (takeFailure(Op::SWEEP, &rc)) {
+        noteChange();
+        return rc;
+      }
+      m_uiSweeps++;
+    }
+    if (RC_BAD(rc = pDb->beginBackgroundTrans(pThread))) {
+      return rc;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      eraseSubtree(view(pDb, true), ui64Doc);
+    }
+    *pbWorked = true;
+    if (RC_BAD(rc = pDb->commitTrans(0, false, nullptr))) {
+      return rc;
+    }
+  }
 }
 
 RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) {

@@ -1,7 +1,11 @@
 // The seam implementation of the maintenance test programs: the storage
 // tests' layer, plus the maintenance documents of collection 0xFFFD kept
 // as plain records, so that logical-file deletion, chain freeing and the
-// maintenance thread can run without the documents layer.
+// maintenance thread can run without the documents layer. Its walk of the
+// thread (maintenanceWalk) stands in for the documents layer's: it frees
+// the chains its "Delete" records name through the B-tree code, 25 blocks
+// per background transaction, logs each pass as the engine does, and
+// answers a "Sweep" record by counting a sweep and dropping the record.
 //
 // The tests' own collections and indexes (numbers the dictionary has no
 // definition of) are put into every dictionary version an open builds,
@@ -65,7 +69,7 @@ public:
     TKUINT64 ui64Transaction; // a "Sweep"'s request
   };
   // Calls whose failures a test can ask for.
-  enum class Op { GET_DOCUMENT, GET_NODE, SWEEP, DELETE_NODE, CREATE_ROOT };
+  enum class Op { GET_DOCUMENT, GET_NODE, SWEEP, DELETE_NODE, CREATE_ROOT, WALK };
 
   static MaintLayer &get();
 
@@ -79,6 +83,18 @@ public:
   TKUINT64 addDeleteDoc(const std::string &dbPath, const std::vector<TKUINT32> &chains);
   TKUINT64 addSweepDoc(const std::string &dbPath, TKUINT64 ui64TransId);
   TKUINT64 addOtherDoc(const std::string &dbPath, TKUINT uiNameId);
+  // A "Delete" record made in the handle's update transaction, as the
+  // documents layer records a deleted index's chains: it is committed or
+  // thrown away with the transaction. TK_ERR_ILLEGAL_OP outside one.
+  RCODE recordDelete(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT uiChains);
+  // One pass over the "Delete" record in the handle's update transaction:
+  // up to uiMaxCount chain blocks freed by address (btFreeBlockChain),
+  // chain after chain, the record keeping each chain's next block and
+  // going with its last chain, and one block-chain-free packet for the
+  // pass. *puiCount gets the blocks freed. DB_ERR_DOM_NOT_FOUND when the
+  // transaction sees no such record; TK_ERR_DATA_ERROR for a chain
+  // without an address; the B-tree's and the log's errors.
+  RCODE freeChains(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount, TKUINT *puiCount);
 
   // The next uiTimes calls of op fail with rc.
   void failNext(Op op, RCODE rc, TKUINT uiTimes = 1);
@@ -90,14 +106,11 @@ public:
   void leaveOutOfDictionary(TKUINT uiLfNum);
   // The key comparer of the index is refused with rc.
   void refuseKeyCompare(TKUINT uiIndexNum, RCODE rc);
-  // The next sweep adds a committed "Sweep" asked for by a transaction
-  // later than every one so far, as if made while the sweep ran.
-  void requestDuringNextSweep();
   // Counters of calls seen.
   TKUINT sweeps();
   TKUINT failuresGiven();
   TKUINT documentDones();
-  // Documents of collection 0xFFFD looked for (getDocument calls).
+  // Documents of collection 0xFFFD looked for (by the thread's walks).
   TKUINT looks();
   TKUINT liveHandles();
   std::vector<std::pair<TKUINT, TKUINT>> nextDictNums();
@@ -128,14 +141,9 @@ public:
   RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
                                TKUINT uiEncDefId) override;
   void releaseNode(F_DOMNode **ppNode) override;
-  RCODE nodeGetId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) override;
-  RCODE nodeGetNameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) override;
   RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
                                  F_DOMNode **ppChild) override;
-  RCODE nodeGetNextSibling(F_DOMNode *pNode, F_Db *pDb, F_DOMNode **ppSibling) override;
-  RCODE nodeGetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
-                               TKUINT64 *pui64Value) override;
-  RCODE sweep(F_Db *pDb, IF_Thread *pThread) override;
+  RCODE maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) override;
   RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
   RCODE dictOpen(F_Db *pDb) override;
   RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
@@ -179,7 +187,6 @@ private:
   TKUINT m_uiLiveHandles = 0;
   std::vector<std::pair<TKUINT, TKUINT>> m_nextDictNums;
   std::set<TKUINT> m_leftOut;
-  bool m_bRequestDuringSweep = false;
   std::map<TKUINT, RCODE> m_refusedCompares;
 };
 
