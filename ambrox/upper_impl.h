@@ -32,27 +32,30 @@ public:
   }
   ~F_UpperLayers() override {}
 
+  // A full handle, the top class (ambrox/db/dbfactory.cpp).
+  F_StorageDb *newDbHandle() override;
+
   // ==== Documents layer: node changes and reads (ambrox/dom/) ====
 
   // ---- Node changes and node reading of the maintenance code
   // (dom/upper_treeedits.cpp, dom/upper_values.cpp) ----
-  RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
+  RCODE nodeCreateNode(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNodeType, TKUINT uiNameId,
                        TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
-  RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) override;
-  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
+  RCODE nodeDeleteNode(F_DOMNode *pNode, F_StorageDb *pDb) override;
+  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
                                TKUINT uiEncDefId) override;
   // Node reading (dom/upper_treeedits.cpp) and the maintenance thread's walk
   // (dom/maintdocs.cpp).
-  RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+  RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
                                  F_DOMNode **ppChild) override;
-  RCODE maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) override;
+  RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
 
   // ---- Index hooks: no background builds ----
-  bool indexingNoted(F_Db *pDb) override;
-  void indexingAfterCommit(F_Db *pDb) override;
-  RCODE startBackgroundIndexing(F_Db *pDb) override;
-  RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) override;
-  RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) override;
+  bool indexingNoted(F_StorageDb *pDb) override;
+  void indexingAfterCommit(F_StorageDb *pDb) override;
+  RCODE startBackgroundIndexing(F_StorageDb *pDb) override;
+  RCODE indexSuspend(F_StorageDb *pDb, TKUINT uiIndexNum) override;
+  RCODE indexResume(F_StorageDb *pDb, TKUINT uiIndexNum) override;
 
   // ---- Saved queries (query/stats.h) ----
   void freeSavedQueries(bool bMutexHeld) override;
@@ -72,33 +75,6 @@ public:
                 IF_DbCheckStatus *pDbCheckStatus) override;
   const char *checkErrorToStr(TKINT iCheckErrorCode) override;
 
-  // ---- IF_Db operations of the layers above still pending: TK_ERR_UNSUPPORTED ----
-  RCODE indexStatus(F_Db *pDb, TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) override;
-  RCODE indexGetNext(F_Db *pDb, TKUINT *puiIndexNum) override;
-  RCODE changeItemState(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
-                        const char *pszState) override;
-  RCODE createElemOrAttrDef(F_Db *pDb, bool bElement, bool bUnicode, const void *pvName,
-                            const void *pvNamespace, TKUINT uiDataType, bool bUniqueChildElms,
-                            TKUINT *puiNameId, F_DOMNode **ppDocumentNode) override;
-  RCODE createPrefixDef(F_Db *pDb, bool bUnicode, const void *pvPrefixName,
-                        TKUINT *puiPrefixNum) override;
-  RCODE createEncDef(F_Db *pDb, bool bUnicode, const void *pvEncType, const void *pvEncName,
-                     TKUINT uiKeySize, TKUINT *puiEncDefNum) override;
-  RCODE createCollectionDef(F_Db *pDb, bool bUnicode, const void *pvCollectionName,
-                            TKUINT *puiCollectionNum, TKUINT uiEncDefNum) override;
-  RCODE getElementNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace, const void *pvName,
-                         TKUINT *puiNameId) override;
-  RCODE getAttributeNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace, const void *pvName,
-                           TKUINT *puiNameId) override;
-  RCODE getPrefixId(F_Db *pDb, bool bUnicode, const void *pvPrefix, TKUINT *puiPrefixNum) override;
-  RCODE getEncDefId(F_Db *pDb, bool bUnicode, const void *pvEncDefName,
-                    TKUINT *puiEncDefNum) override;
-  RCODE getCollectionNumber(F_Db *pDb, bool bUnicode, const void *pvName,
-                            TKUINT *puiCollectionNum) override;
-  RCODE getIndexNumber(F_Db *pDb, bool bUnicode, const void *pvName, TKUINT *puiIndexNum) override;
-  RCODE getDictionaryDef(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
-                         IF_DOMNode **ppDocumentNode) override;
-
   // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
 
   // The node cache as the cache budget's client (which makes the manager
@@ -106,7 +82,7 @@ public:
   // (commitNodeCache and freeModifiedNodes take the node-cache mutex).
   IF_CacheBudgetClient *cacheBudgetClient() override;
   void commitNodeCache(F_Database *pDatabase) override;
-  void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
+  void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) override;
   void freeNodeCache(F_Database *pDatabase) override;
 
   // ==== Documents layer: node access (ambrox/dom/upper_nodeaccess.cpp) ====
@@ -120,37 +96,29 @@ public:
   void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
                        TKUINT64 *pui64DocumentId) override;
   void changedDocClear(F_NodeList *pList) override;
-  RCODE documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
-  RCODE flushDirtyNodes(F_Db *pDb) override;
+  RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
+  RCODE flushDirtyNodes(F_StorageDb *pDb) override;
   // Node access and the node edits the maintenance code drives.
-  RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+  RCODE getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
                 F_DOMNode **ppNode) override;
-  RCODE getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+  RCODE getDocument(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
                     IF_DOMNode **ppDocument) override;
-  RCODE getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
-                     IF_DOMNode **ppAttr) override;
-  RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
+  RCODE getAttribute(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                     TKUINT uiAttrNameId, IF_DOMNode **ppAttr) override;
+  RCODE createRootNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
                        F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
-  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
-  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
-  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) override;
+  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) override;
+  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
                             IF_DOMNode **ppAttr) override;
   void releaseNode(F_DOMNode **ppNode) override;
-  // IF_Db slots 26-32 and 60-61.
-  RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
-                          IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) override;
-  RCODE createDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument,
-                       TKUINT64 *pui64NodeId) override;
-  RCODE getFirstDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) override;
-  RCODE getLastDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) override;
-  RCODE documentDoneNode(F_Db *pDb, IF_DOMNode *pDocument) override;
 
   // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
 
   // Versions: built at open and create, copied for an update transaction.
-  RCODE dictOpen(F_Db *pDb) override;
-  RCODE dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) override;
-  RCODE dictClone(F_Db *pDb) override;
+  RCODE dictOpen(F_StorageDb *pDb) override;
+  RCODE dictCreate(F_StorageDb *pDb, const char *pszDictPath, const char *pszDictBuf) override;
+  RCODE dictClone(F_StorageDb *pDb) override;
   // Lookups; bAnyState/bIgnore flags accept encrypted collections and
   // offline or encrypted indexes.
   RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
@@ -162,11 +130,12 @@ public:
   IXD *dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) override;
   RCODE dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) override;
   RCODE dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bIndex, TKUINT *puiEncDefId) override;
-  RCODE dictGetAttribute(F_Dict *pDict, F_Db *pDb, TKUINT uiAttrNum,
+  RCODE dictGetAttribute(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiAttrNum,
                          F_AttrElmInfo *pAttrInfo) override;
   // The counter lives in a definition document that does not exist yet:
   // success, nothing done.
-  RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
+  RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
+                           TKUINT uiNumber) override;
   LFILE *collectionLFile(F_COLLECTION *pCollection) override;
   LFILE *ixdLFile(IXD *pIxd) override;
   // The index definition's key components (keyIcdCount).
@@ -187,18 +156,11 @@ public:
   void dictClearLimitedMode(F_Dict *pDict) override;
   void dictRelease(F_Dict **ppDict) override;
   // IF_Db slots 58-59 and 62.
-  RCODE getDictionaryName(F_Db *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,
+  RCODE getDictionaryName(F_StorageDb *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,
                           void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
                           TKUINT *puiNamespaceBufSize) override;
-  RCODE getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) override;
-
-  // ==== Documents layer: XML import and export (ambrox/dom/upper_xml.cpp) ====
-  RCODE importXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
-                  TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) override;
-  RCODE importDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
-                       IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) override;
-  RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
-                  TKUINT uiFormat) override;
+  RCODE getDataType(F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNameId,
+                    TKUINT *puiDataType) override;
 
   // ==== Indexing and query layer (ambrox/query/upper_query.cpp) ====
 
@@ -217,26 +179,23 @@ public:
                               TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
   RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString, TKUINT uiCompareRules,
                      TKUINT uiLanguage, bool *pbExists) override;
-  // IF_Db slot 19.
-  RCODE keyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
-                    IF_DataVector *pFoundKey) override;
   // Index builds and the per-transaction build lists (ambrox/query/ixbuild.cpp).
-  RCODE buildIndex(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) override;
-  RCODE addToStopList(F_Db *pDb, TKUINT uiIndexNum) override;
-  void dropIxStateRecord(F_Db *pDb, TKUINT uiIndexNum) override;
-  void commitIxStateRecords(F_Db *pDb) override;
-  void freeIxStateRecords(F_Db *pDb) override;
-  void indexingAfterAbort(F_Db *pDb) override;
+  RCODE buildIndex(F_StorageDb *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) override;
+  RCODE addToStopList(F_StorageDb *pDb, TKUINT uiIndexNum) override;
+  void dropIxStateRecord(F_StorageDb *pDb, TKUINT uiIndexNum) override;
+  void commitIxStateRecords(F_StorageDb *pDb) override;
+  void freeIxStateRecords(F_StorageDb *pDb) override;
+  void indexingAfterAbort(F_StorageDb *pDb) override;
   // An IXKeyCompare for the index (one reference) that orders keys by their
   // components and then their document and node ids; TK_ERR_MEM.
-  RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
-  // The handle's key references (F_Db::keysCommit, F_Db::krefCntrlFree).
-  RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) override;
-  void krefCntrlFree(F_Db *pDb) override;
-  // F_Db::updateIndexKeys; *puiCount (may be null) 1 when an index has a
+  RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  // The handle's key references (F_StorageDb::keysCommit, F_StorageDb::krefCntrlFree).
+  RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) override;
+  void krefCntrlFree(F_StorageDb *pDb) override;
+  // F_StorageDb::updateIndexKeys; *puiCount (may be null) 1 when an index has a
   // component for the node, else 0.
-  RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
-                        bool bStartOfUpdate, TKUINT *puiCount) override;
+  RCODE updateIndexKeys(F_StorageDb *pDb, TKUINT uiCollection, F_DOMNode *pNode,
+                        IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) override;
 };
 
 #endif // AMBROX_UPPER_IMPL_H

@@ -3,6 +3,7 @@
 // check, keeps the log suspended while it changes nodes, and writes one
 // packet per change.
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valuepackets.h"
 #include "ambrox/dom/valuewrites.h"
@@ -41,7 +42,7 @@ TKUINT F_DOMNode::getModeFlags() {
 // Attributes
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::createAttribute(F_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) {
+RCODE F_DOMNode::createAttribute(F_DocumentDb *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) {
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -111,7 +112,7 @@ constexpr TKUINT IMPORT_ATTR_STEP = 16;
 // items for F_CachedNode::allocAttributes and their measured text. The
 // dictionary's one lookup stands for the state check, the data type the
 // item gets and whether an index could name the attribute.
-TKUINT takeTextAttributes(F_Db *pDb, F_Dict *pDict, F_CachedNode *pNode,
+TKUINT takeTextAttributes(F_DocumentDb *pDb, F_Dict *pDict, F_CachedNode *pNode,
                           const AmbImportAttr *pAttrs, TKUINT uiCount, F_CachedNode::NewItem *pNew,
                           AmbText *pTexts) {
   TKUINT uiTake = 0;
@@ -143,7 +144,7 @@ TKUINT takeTextAttributes(F_Db *pDb, F_Dict *pDict, F_CachedNode *pNode,
 
 } // namespace
 
-RCODE ambImportTextAttributes(F_Db *pDb, F_DOMNode *pElm, const AmbImportAttr *pAttrs,
+RCODE ambImportTextAttributes(F_DocumentDb *pDb, F_DOMNode *pElm, const AmbImportAttr *pAttrs,
                               TKUINT uiCount, TKUINT *puiDone) {
   *puiDone = 0;
   F_CachedNode::NewItem newItems[IMPORT_ATTR_STEP];
@@ -223,7 +224,7 @@ RCODE ambImportTextAttributes(F_Db *pDb, F_DOMNode *pElm, const AmbImportAttr *p
   return rc;
 }
 
-RCODE F_DOMNode::deleteAttributes(F_Db *pDb, TKUINT uiAttrNameId, TKUINT uiUpdateFlags) {
+RCODE F_DOMNode::deleteAttributes(F_DocumentDb *pDb, TKUINT uiAttrNameId, TKUINT uiUpdateFlags) {
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -297,7 +298,7 @@ Exit:
 // Prefixes
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::setPrefix(F_Db *pDb, bool bUnicode, const void *pvPrefix) {
+RCODE F_DOMNode::setPrefix(F_DocumentDb *pDb, bool bUnicode, const void *pvPrefix) {
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -327,7 +328,7 @@ RCODE F_DOMNode::setPrefix(F_Db *pDb, bool bUnicode, const void *pvPrefix) {
   return trans.end(setPrefixId(pDb, uiPrefixId));
 }
 
-RCODE F_DOMNode::setPrefixId(F_Db *pDb, TKUINT uiPrefixId) {
+RCODE F_DOMNode::setPrefixId(F_DocumentDb *pDb, TKUINT uiPrefixId) {
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -392,15 +393,15 @@ RCODE F_DOMNode::setPrefixId(F_Db *pDb, TKUINT uiPrefixId) {
 // Mode flags
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::addModeFlags(F_Db *pDb, TKUINT uiFlags) {
+RCODE F_DOMNode::addModeFlags(F_DocumentDb *pDb, TKUINT uiFlags) {
   return addOrRemoveModeFlags(pDb, uiFlags, true);
 }
 
-RCODE F_DOMNode::removeModeFlags(F_Db *pDb, TKUINT uiFlags) {
+RCODE F_DOMNode::removeModeFlags(F_DocumentDb *pDb, TKUINT uiFlags) {
   return addOrRemoveModeFlags(pDb, uiFlags, false);
 }
 
-RCODE F_DOMNode::addOrRemoveModeFlags(F_Db *pDb, TKUINT uiFlags, bool bAdd) {
+RCODE F_DOMNode::addOrRemoveModeFlags(F_DocumentDb *pDb, TKUINT uiFlags, bool bAdd) {
   AmbDomTrans trans(pDb);
   AmbRflSuspend logging(pDb);
   RCODE rc;
@@ -451,21 +452,21 @@ Exit:
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::createAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) {
-  return createAttribute(static_cast<F_Db *>(pDb), uiAttrNameId, ppAttrNode);
+  return createAttribute(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, ppAttrNode);
 }
 
 RCODE F_DOMNode::deleteAttribute(IF_Db *pDb, TKUINT uiAttrNameId) {
-  return deleteAttributes(static_cast<F_Db *>(pDb), uiAttrNameId, 0);
+  return deleteAttributes(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, 0);
 }
 
 RCODE F_DOMNode::setPrefix(IF_Db *pDb, const TKUINT16 *puzPrefix) {
-  return setPrefix(static_cast<F_Db *>(pDb), true, puzPrefix);
+  return setPrefix(static_cast<F_DocumentDb *>(pDb), true, puzPrefix);
 }
 
 RCODE F_DOMNode::setPrefix(IF_Db *pDb, const char *pszPrefix) {
-  return setPrefix(static_cast<F_Db *>(pDb), false, pszPrefix);
+  return setPrefix(static_cast<F_DocumentDb *>(pDb), false, pszPrefix);
 }
 
 RCODE F_DOMNode::setPrefixId(IF_Db *pDb, TKUINT uiPrefixId) {
-  return setPrefixId(static_cast<F_Db *>(pDb), uiPrefixId);
+  return setPrefixId(static_cast<F_DocumentDb *>(pDb), uiPrefixId);
 }

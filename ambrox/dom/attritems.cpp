@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/nodestreams.h"
 #include "ambrox/dom/valueforms.h"
@@ -19,7 +20,7 @@ constexpr TKUINT UNKNOWN_DATA_TYPE = 15;
 constexpr TKUINT NUMBER_FLAGS = NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE;
 
 // The encryption definition's key object; DB_ERR_BAD_ENCDEF_NUMBER.
-RCODE encDefKey(F_Db *pDb, TKUINT uiEncDefId, F_Cryptor **ppCcs) {
+RCODE encDefKey(F_DocumentDb *pDb, TKUINT uiEncDefId, F_Cryptor **ppCcs) {
   F_Dict *pDict = nullptr;
   F_ENCDEF *pEncDef = nullptr;
   RCODE rc;
@@ -37,8 +38,8 @@ RCODE encDefKey(F_Db *pDb, TKUINT uiEncDefId, F_Cryptor **ppCcs) {
 // Payload sizing
 // ---------------------------------------------------------------------------
 
-RCODE F_AttrItem::setupAttribute(F_Db *pDb, TKUINT uiEncDefId, TKUINT uiValueLen, bool bGenIV,
-                                 bool bMutexLocked) {
+RCODE F_AttrItem::setupAttribute(F_DocumentDb *pDb, TKUINT uiEncDefId, TKUINT uiValueLen,
+                                 bool bGenIV, bool bMutexLocked) {
   F_Cryptor *pCcs = nullptr;
   TKUINT uiIVLen = 0;
   TKUINT uiPayloadLen = uiValueLen;
@@ -65,7 +66,7 @@ RCODE F_AttrItem::setupAttribute(F_Db *pDb, TKUINT uiEncDefId, TKUINT uiValueLen
 // Item values
 // ---------------------------------------------------------------------------
 
-RCODE F_CachedNode::createAttribute(F_Db *pDb, TKUINT uiNameId, F_AttrItem **ppAttrItem) {
+RCODE F_CachedNode::createAttribute(F_DocumentDb *pDb, TKUINT uiNameId, F_AttrItem **ppAttrItem) {
   TKUINT uiPos = 0;
   if ((*ppAttrItem = getAttribute(uiNameId, &uiPos)) != nullptr) {
     return TK_OK;
@@ -76,7 +77,7 @@ RCODE F_CachedNode::createAttribute(F_Db *pDb, TKUINT uiNameId, F_AttrItem **ppA
 namespace {
 
 // The item to set: the existing one unless it is read-only, else a new one.
-RCODE itemToSet(F_CachedNode *pNode, F_Db *pDb, TKUINT uiNameId, F_AttrItem **ppItem) {
+RCODE itemToSet(F_CachedNode *pNode, F_DocumentDb *pDb, TKUINT uiNameId, F_AttrItem **ppItem) {
   TKUINT uiPos = 0;
   F_AttrItem *pItem = pNode->getAttribute(uiNameId, &uiPos);
   if (pItem) {
@@ -91,7 +92,7 @@ RCODE itemToSet(F_CachedNode *pNode, F_Db *pDb, TKUINT uiNameId, F_AttrItem **pp
 
 // Sizes the item for uiLen stored bytes, copies them and enciphers them
 // when the item is to be encrypted.
-RCODE storeItemValue(F_Db *pDb, F_AttrItem *pItem, const TKBYTE *pucValue, TKUINT uiLen,
+RCODE storeItemValue(F_DocumentDb *pDb, F_AttrItem *pItem, const TKBYTE *pucValue, TKUINT uiLen,
                      TKUINT uiEncDefId) {
   RCODE rc;
   if ((rc = pItem->setupAttribute(pDb, uiEncDefId, uiLen, true, false)) != TK_OK) {
@@ -114,7 +115,7 @@ RCODE storeItemValue(F_Db *pDb, F_AttrItem *pItem, const TKBYTE *pucValue, TKUIN
 }
 
 // Every failed item set leaves the transaction to be aborted.
-RCODE failedSet(F_Db *pDb, RCODE rc) {
+RCODE failedSet(F_DocumentDb *pDb, RCODE rc) {
   if (rc != TK_OK) {
     pDb->setMustAbortTrans(rc);
   }
@@ -123,7 +124,7 @@ RCODE failedSet(F_Db *pDb, RCODE rc) {
 
 } // namespace
 
-RCODE F_CachedNode::setStorageValue(F_Db *pDb, TKUINT uiNameId, const void *pvValue,
+RCODE F_CachedNode::setStorageValue(F_DocumentDb *pDb, TKUINT uiNameId, const void *pvValue,
                                     TKUINT uiValueLen, TKUINT uiEncDefId) {
   F_AttrItem *pItem = nullptr;
   RCODE rc = createAttribute(pDb, uiNameId, &pItem);
@@ -137,7 +138,7 @@ RCODE F_CachedNode::setStorageValue(F_Db *pDb, TKUINT uiNameId, const void *pvVa
   return failedSet(pDb, rc);
 }
 
-RCODE F_CachedNode::setUTF8(F_Db *pDb, TKUINT uiNameId, const void *pvValue,
+RCODE F_CachedNode::setUTF8(F_DocumentDb *pDb, TKUINT uiNameId, const void *pvValue,
                             TKUINT uiNumBytesInBuffer, TKUINT uiNumChars, TKUINT uiEncDefId) {
   AmbText text;
   text.pucUTF8 = static_cast<const TKBYTE *>(pvValue);
@@ -146,7 +147,7 @@ RCODE F_CachedNode::setUTF8(F_Db *pDb, TKUINT uiNameId, const void *pvValue,
   return ambSetAttrText(pDb, this, uiNameId, text, uiEncDefId);
 }
 
-RCODE ambSetAttrText(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId, const AmbText &text,
+RCODE ambSetAttrText(F_DocumentDb *pDb, F_CachedNode *pNode, TKUINT uiNameId, const AmbText &text,
                      TKUINT uiEncDefId) {
   F_AttrItem *pItem = nullptr;
   RCODE rc = itemToSet(pNode, pDb, uiNameId, &pItem);
@@ -178,7 +179,7 @@ RCODE ambSetAttrText(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId, const AmbT
   return TK_OK;
 }
 
-RCODE F_CachedNode::setBinary(F_Db *pDb, TKUINT uiNameId, const void *pvValue,
+RCODE F_CachedNode::setBinary(F_DocumentDb *pDb, TKUINT uiNameId, const void *pvValue,
                               TKUINT uiNumBytesInBuffer, TKUINT uiEncDefId) {
   F_AttrItem *pItem = nullptr;
   RCODE rc = itemToSet(this, pDb, uiNameId, &pItem);
@@ -193,7 +194,7 @@ RCODE F_CachedNode::setBinary(F_Db *pDb, TKUINT uiNameId, const void *pvValue,
                                        pvValue ? uiNumBytesInBuffer : 0, uiEncDefId));
 }
 
-RCODE F_CachedNode::setNumber64(F_Db *pDb, TKUINT uiNameId, TKUINT64 ui64Value, bool bNeg,
+RCODE F_CachedNode::setNumber64(F_DocumentDb *pDb, TKUINT uiNameId, TKUINT64 ui64Value, bool bNeg,
                                 TKUINT uiEncDefId) {
   F_AttrItem *pItem = nullptr;
   RCODE rc = itemToSet(this, pDb, uiNameId, &pItem);
@@ -224,8 +225,8 @@ RCODE F_CachedNode::setNumber64(F_Db *pDb, TKUINT uiNameId, TKUINT64 ui64Value, 
   return failedSet(pDb, storeItemValue(pDb, pItem, ucBuf, uiLen, uiEncDefId));
 }
 
-RCODE F_CachedNode::getBinary(F_Db *pDb, TKUINT uiNameId, void *pvBuffer, TKUINT uiBufferLen,
-                              TKUINT *puiDataLen) {
+RCODE F_CachedNode::getBinary(F_DocumentDb *pDb, TKUINT uiNameId, void *pvBuffer,
+                              TKUINT uiBufferLen, TKUINT *puiDataLen) {
   F_AttrItem *pItem = getAttribute(uiNameId, nullptr);
   if (!pItem) {
     return DB_ERR_DOM_NOT_FOUND;
@@ -251,7 +252,8 @@ RCODE F_CachedNode::getBinary(F_Db *pDb, TKUINT uiNameId, void *pvBuffer, TKUINT
   return TK_OK;
 }
 
-RCODE F_CachedNode::getNumber64(F_Db *pDb, TKUINT uiNameId, TKUINT64 *pui64Value, bool *pbNeg) {
+RCODE F_CachedNode::getNumber64(F_DocumentDb *pDb, TKUINT uiNameId, TKUINT64 *pui64Value,
+                                bool *pbNeg) {
   F_AttrItem *pItem = getAttribute(uiNameId, nullptr);
   if (!pItem) {
     return DB_ERR_DOM_NOT_FOUND;
@@ -305,7 +307,7 @@ RCODE F_CachedNode::setPrefixId(TKUINT uiAttrNameId, TKUINT uiPrefixId) {
 // The raw record
 // ---------------------------------------------------------------------------
 
-RCODE F_CachedNode::getRawIStream(F_Db *pDb, IF_PosIStream **ppIStream) {
+RCODE F_CachedNode::getRawIStream(F_DocumentDb *pDb, IF_PosIStream **ppIStream) {
   if (getNodeType() == ATTRIBUTE_NODE) {
     return TK_ERR_UNSUPPORTED;
   }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/nodestreams.h"
 #include "ambrox/dom/streamread.h"
@@ -394,8 +395,8 @@ F_AttrItem *F_CachedNode::getAttribute(TKUINT uiNameId, TKUINT *puiPos) {
   return pFound;
 }
 
-RCODE F_CachedNode::allocAttribute(F_Db *pDb, TKUINT uiNameId, F_AttrItem *pCopyFrom, TKUINT uiPos,
-                                   F_AttrItem **ppAttrItem, bool bMutexLocked) {
+RCODE F_CachedNode::allocAttribute(F_DocumentDb *pDb, TKUINT uiNameId, F_AttrItem *pCopyFrom,
+                                   TKUINT uiPos, F_AttrItem **ppAttrItem, bool bMutexLocked) {
   F_Dict *pDict = nullptr;
   F_AttrElmInfo defInfo;
   RCODE rc;
@@ -517,7 +518,7 @@ RCODE F_CachedNode::freeAttribute(F_AttrItem *pAttrItem, TKUINT uiPos) {
 // ---------------------------------------------------------------------------
 
 RCODE F_CachedNode::headerToBuf(bool bFixedHeader, TKBYTE *pucBuf, TKUINT *puiHeaderLen,
-                                AMBX_NODE_INFO *pNodeInfo, F_Db *pDb) {
+                                AMBX_NODE_INFO *pNodeInfo, F_DocumentDb *pDb) {
   RCODE rc = ambNodeHeaderToBuf(&m_nodeInfo, m_uiFlags, m_uiAttrCount, bFixedHeader, pucBuf,
                                 puiHeaderLen, pNodeInfo);
   if (rc != TK_OK || !pNodeInfo) {
@@ -594,7 +595,7 @@ namespace {
 // grows with each item.
 class NodeSink : public IF_NodeRecordSink, public IF_AttrTypeLookup {
 public:
-  NodeSink(F_CachedNode *pNode, F_Db *pDb, bool bMutexLocked, bool bBounded)
+  NodeSink(F_CachedNode *pNode, F_DocumentDb *pDb, bool bMutexLocked, bool bBounded)
       : m_pNode(pNode), m_pDb(pDb), m_bMutexLocked(bMutexLocked), m_bBounded(bBounded),
         m_uiFilled(pNode->m_uiAttrCount) {}
 
@@ -735,7 +736,7 @@ private:
   }
 
   F_CachedNode *m_pNode;
-  F_Db *m_pDb;
+  F_DocumentDb *m_pDb;
   bool m_bMutexLocked;
   bool m_bBounded;
   // Items made so far; with bBounded the array beyond them is empty room.
@@ -753,17 +754,17 @@ TKUINT roundUp16(TKUINT64 ui64Len) {
 
 } // namespace
 
-RCODE F_CachedNode::readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_CachedNode::readNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                              IF_IStream *pIStream, TKUINT uiOverallLength, TKBYTE *pucIV) {
   return readStoredNode(pDb, uiCollection, ui64NodeId, pIStream, nullptr, uiOverallLength, pucIV);
 }
 
-RCODE F_CachedNode::decodeNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_CachedNode::decodeNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                const TKBYTE *pucEntry, TKUINT uiEntryLen, TKBYTE *pucIV) {
   return readStoredNode(pDb, uiCollection, ui64NodeId, nullptr, pucEntry, uiEntryLen, pucIV);
 }
 
-RCODE F_CachedNode::readStoredNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_CachedNode::readStoredNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                    IF_IStream *pIStream, const TKBYTE *pucEntry, TKUINT uiEntryLen,
                                    TKBYTE *pucIV) {
   F_NODE_INFO nodeInfo;
@@ -913,7 +914,8 @@ F_ATTR_ITEM ambPlainAttrItem(F_AttrItem *pItem) {
   return item;
 }
 
-RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NODE_INFO *pNodeInfo) {
+RCODE F_CachedNode::exportAttributeList(F_DocumentDb *pDb, F_DynaBuf *pDynaBuf,
+                                        AMBX_NODE_INFO *pNodeInfo) {
   const TKUINT uiCount = m_uiAttrCount;
   const TKUINT uiFirstNameId = uiCount ? m_ppAttrList[0]->m_uiNameId : 0;
   TKUINT uiSize = f_getSENByteCount(uiCount);
@@ -960,7 +962,8 @@ RCODE F_CachedNode::exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NOD
   return TK_OK;
 }
 
-RCODE F_CachedNode::importAttributeList(F_Db *pDb, IF_IStream *pIStream, bool bMutexLocked) {
+RCODE F_CachedNode::importAttributeList(F_DocumentDb *pDb, IF_IStream *pIStream,
+                                        bool bMutexLocked) {
   NodeSink sink(this, pDb, bMutexLocked, false);
   // The stream bounds the list; no entry length is known here.
   TKUINT64 ui64BytesLeft = ~static_cast<TKUINT64>(0);
@@ -972,7 +975,8 @@ RCODE F_CachedNode::importAttributeList(F_Db *pDb, IF_IStream *pIStream, bool bM
   return rc;
 }
 
-RCODE F_CachedNode::importAttributeList(F_Db *pDb, F_CachedNode *pSourceNode, bool bMutexLocked) {
+RCODE F_CachedNode::importAttributeList(F_DocumentDb *pDb, F_CachedNode *pSourceNode,
+                                        bool bMutexLocked) {
   const TKUINT uiCount = pSourceNode->m_uiAttrCount;
   RCODE rc = resizeAttrList(uiCount, bMutexLocked);
   for (TKUINT uiLoop = 0; rc == TK_OK && uiLoop < uiCount; uiLoop++) {
@@ -1000,7 +1004,7 @@ RCODE F_CachedNode::importAttributeList(F_Db *pDb, F_CachedNode *pSourceNode, bo
 // Dirty state and the database's list
 // ---------------------------------------------------------------------------
 
-void F_CachedNode::setNodeDirty(F_Db *pDb, bool bNew) {
+void F_CachedNode::setNodeDirty(F_DocumentDb *pDb, bool bNew) {
   if (m_uiFlags & NODE_DIRTY) {
     if (bNew) {
       m_uiFlags |= NODE_NEW;
@@ -1017,7 +1021,7 @@ void F_CachedNode::setNodeDirty(F_Db *pDb, bool bNew) {
   pDb->m_uiDirtyNodeCount++;
 }
 
-void F_CachedNode::unsetNodeDirtyAndNew(F_Db *pDb, bool bMutexLocked) {
+void F_CachedNode::unsetNodeDirtyAndNew(F_DocumentDb *pDb, bool bMutexLocked) {
   if (!(m_uiFlags & NODE_DIRTY)) {
     return;
   }
@@ -1101,7 +1105,7 @@ void linkToDatabaseTail(F_CachedNode *pNode, F_Database *pDatabase) {
 
 } // namespace
 
-void F_CachedNode::linkToDatabase(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64LowTransId,
+void F_CachedNode::linkToDatabase(F_Database *pDatabase, F_DocumentDb *pDb, TKUINT64 ui64LowTransId,
                                   bool bMostCurrent) {
   m_ui64LowTransId = ui64LowTransId;
   bool bAtHead = false;
@@ -1260,7 +1264,7 @@ void F_Database::commitNodeCache() {
   }
 }
 
-void F_Database::freeModifiedNodes(F_Db *pDb, TKUINT64 ui64OlderTransId) {
+void F_Database::freeModifiedNodes(F_StorageDb *pDb, TKUINT64 ui64OlderTransId) {
   CacheLock lock(false);
   F_CachedNode *pNode;
   while ((pNode = m_pFirstNode) != nullptr && (pNode->m_uiCacheFlags & VERSION_UNCOMMITTED)) {
@@ -1273,7 +1277,7 @@ void F_Database::freeModifiedNodes(F_Db *pDb, TKUINT64 ui64OlderTransId) {
       continue;
     }
     F_CachedNode *pOlder = pNode->m_pOlderVersion;
-    pNode->unsetNodeDirtyAndNew(pDb, true);
+    pNode->unsetNodeDirtyAndNew(ambDocumentDb(pDb), true);
     pNode->freeCache(pNode->getUseCount() != 0);
     if (pOlder && pOlder->m_ui64HighTransId == ui64OlderTransId) {
       pOlder->setTransID(AMB_TRANS_ID_MAX);
@@ -1296,7 +1300,7 @@ void F_Database::freeNodeCache() {
   }
 }
 
-void F_Db::removeCollectionNodes(TKUINT uiCollection, TKUINT64 ui64TransId) {
+void F_DocumentDb::removeCollectionNodes(TKUINT uiCollection, TKUINT64 ui64TransId) {
   CacheLock lock(false);
   F_CachedNode *pNode = m_pDatabase->m_pFirstNode;
   while (pNode) {
@@ -1315,7 +1319,7 @@ void F_Db::removeCollectionNodes(TKUINT uiCollection, TKUINT64 ui64TransId) {
   }
 }
 
-RCODE F_Db::getCachedBTree(TKUINT uiCollection, F_Btree **ppBTree) {
+RCODE F_DocumentDb::getCachedBTree(TKUINT uiCollection, F_Btree **ppBTree) {
   F_Dict *pDict = nullptr;
   F_COLLECTION *pCollection = nullptr;
   RCODE rc;

@@ -3,7 +3,7 @@
 // the predefined items and the chains of index components.
 #include "ambrox/dom/dict.h"
 
-#include "ambrox/storage/database.h"
+#include "ambrox/dom/documentdb.h"
 
 #include <atomic>
 #include <cstring>
@@ -194,7 +194,7 @@ RCODE F_Dict::allocNameTable() {
 // Element and attribute lookups
 // ---------------------------------------------------------------------------
 
-RCODE F_Dict::getItem(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, F_AttrElmInfo *pInfo) {
+RCODE F_Dict::getItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT uiNum, F_AttrElmInfo *pInfo) {
   if (kind.isReserved(uiNum)) {
     const AmbDictItem &item = kind.pReserved[uiNum - AMB_RESERVED_TAG_FIRST];
     if (!(item.uiFlags & ITEM_STATE_MASK)) {
@@ -217,7 +217,7 @@ RCODE F_Dict::getItem(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, F_AttrElmIn
   return getExtItem(kind, pDb, 0, uiNum, pInfo);
 }
 
-RCODE F_Dict::getExtItem(const ItemKind &kind, F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiNum,
+RCODE F_Dict::getExtItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiNum,
                          F_AttrElmInfo *pInfo) {
   if (!*kind.ppExtCache) {
     return kind.rcBad;
@@ -273,25 +273,26 @@ RCODE F_Dict::getExtItem(const ItemKind &kind, F_Db *pDb, TKUINT64 ui64DocId, TK
   return TK_OK;
 }
 
-RCODE F_Dict::getElement(F_Db *pDb, TKUINT uiElementNum, F_AttrElmInfo *pInfo) {
+RCODE F_Dict::getElement(F_DocumentDb *pDb, TKUINT uiElementNum, F_AttrElmInfo *pInfo) {
   return getItem(elements(), pDb, uiElementNum, pInfo);
 }
 
-RCODE F_Dict::getAttribute(F_Db *pDb, TKUINT uiAttributeNum, F_AttrElmInfo *pInfo) {
+RCODE F_Dict::getAttribute(F_DocumentDb *pDb, TKUINT uiAttributeNum, F_AttrElmInfo *pInfo) {
   return getItem(attributes(), pDb, uiAttributeNum, pInfo);
 }
 
-RCODE F_Dict::getExtElement(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum,
+RCODE F_Dict::getExtElement(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum,
                             F_AttrElmInfo *pInfo) {
   return getExtItem(elements(), pDb, ui64DocId, uiElementNum, pInfo);
 }
 
-RCODE F_Dict::getExtAttribute(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum,
+RCODE F_Dict::getExtAttribute(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum,
                               F_AttrElmInfo *pInfo) {
   return getExtItem(attributes(), pDb, ui64DocId, uiAttributeNum, pInfo);
 }
 
-RCODE F_Dict::getNextItem(const ItemKind &kind, F_Db *pDb, TKUINT *puiNum, F_AttrElmInfo *pInfo) {
+RCODE F_Dict::getNextItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT *puiNum,
+                          F_AttrElmInfo *pInfo) {
   if (*kind.ppTbl) {
     TKUINT uiCand = *puiNum < *kind.puiLowest ? *kind.puiLowest : *puiNum + 1;
     for (; uiCand >= *kind.puiLowest && uiCand <= *kind.puiHighest && uiCand <= AMB_MAX_DENSE_NUM;
@@ -346,11 +347,11 @@ RCODE F_Dict::getNextItem(const ItemKind &kind, F_Db *pDb, TKUINT *puiNum, F_Att
   return rc;
 }
 
-RCODE F_Dict::getNextElement(F_Db *pDb, TKUINT *puiElementNum, F_AttrElmInfo *pInfo) {
+RCODE F_Dict::getNextElement(F_DocumentDb *pDb, TKUINT *puiElementNum, F_AttrElmInfo *pInfo) {
   return getNextItem(elements(), pDb, puiElementNum, pInfo);
 }
 
-RCODE F_Dict::getNextAttribute(F_Db *pDb, TKUINT *puiAttributeNum, F_AttrElmInfo *pInfo) {
+RCODE F_Dict::getNextAttribute(F_DocumentDb *pDb, TKUINT *puiAttributeNum, F_AttrElmInfo *pInfo) {
   return getNextItem(attributes(), pDb, puiAttributeNum, pInfo);
 }
 
@@ -407,7 +408,7 @@ bool F_Dict::definedDataType(const ItemKind &kind, TKUINT uiNum, TKUINT *puiData
   return bFound;
 }
 
-RCODE F_Dict::setItemState(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, TKUINT uiState) {
+RCODE F_Dict::setItemState(const ItemKind &kind, F_DocumentDb *pDb, TKUINT uiNum, TKUINT uiState) {
   F_AttrElmInfo info;
   RCODE rc = getItem(kind, pDb, uiNum, &info);
   if (rc != TK_OK) {
@@ -429,11 +430,11 @@ RCODE F_Dict::setItemState(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, TKUINT
   return TK_OK;
 }
 
-RCODE F_Dict::setElementState(F_Db *pDb, TKUINT uiElementNum, TKUINT uiState) {
+RCODE F_Dict::setElementState(F_DocumentDb *pDb, TKUINT uiElementNum, TKUINT uiState) {
   return setItemState(elements(), pDb, uiElementNum, uiState);
 }
 
-RCODE F_Dict::setAttributeState(F_Db *pDb, TKUINT uiAttributeNum, TKUINT uiState) {
+RCODE F_Dict::setAttributeState(F_DocumentDb *pDb, TKUINT uiAttributeNum, TKUINT uiState) {
   return setItemState(attributes(), pDb, uiAttributeNum, uiState);
 }
 

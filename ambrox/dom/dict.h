@@ -4,7 +4,7 @@
 //
 // Versions are copy-on-write. Every handle of a database shares the newest
 // version read-only; the first definition change of an update transaction
-// makes a private deep copy (F_Db::dictClone), which commit links in front
+// makes a private deep copy (F_DocumentDb::dictClone), which commit links in front
 // of the database's list of versions and abort drops.
 //
 // Numbers:
@@ -32,6 +32,7 @@
 #ifndef AMBROX_DOM_DICT_H
 #define AMBROX_DOM_DICT_H
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nametable.h"
 #include "ambrox/storage/lfile.h"
 #include "ambrox/storage/upperlayers.h"
@@ -248,7 +249,8 @@ bool fdictIsXmlnsName(const TKUINT16 *puzName);
 
 // A prefix's number by name through the name index (a key without a number
 // gives 0). Key retrieval's TK_ERR_NOT_FOUND for an undefined name.
-RCODE fdictGetPrefixId(F_Db *pDb, bool bUnicode, const void *pvPrefix, TKUINT *puiPrefixNum);
+RCODE fdictGetPrefixId(F_DocumentDb *pDb, bool bUnicode, const void *pvPrefix,
+                       TKUINT *puiPrefixNum);
 
 // Copies a collection record into the pool (*ppDest null for a null source).
 // TK_ERR_MEM.
@@ -287,22 +289,24 @@ public:
   // Fill dataType, state, itemFlags and firstIcd of *pInfo (nothing else).
   // DB_ERR_BAD_ELEMENT_NUMBER / DB_ERR_BAD_ATTRIBUTE_NUMBER for an undefined
   // number (0 included). Above 0xFFFF the extended lookup's status.
-  RCODE getElement(F_Db *pDb, TKUINT uiElementNum, F_AttrElmInfo *pInfo);
-  RCODE getAttribute(F_Db *pDb, TKUINT uiAttributeNum, F_AttrElmInfo *pInfo);
+  RCODE getElement(F_DocumentDb *pDb, TKUINT uiElementNum, F_AttrElmInfo *pInfo);
+  RCODE getAttribute(F_DocumentDb *pDb, TKUINT uiAttributeNum, F_AttrElmInfo *pInfo);
   // An extended number: from its cache slot, else its definition document
   // (ui64DocId, or found through the number index when 0) is read in pDb's
   // transaction and the slot overwritten with it. An undefined number (or
   // a null pDb) is DB_ERR_BAD_ELEMENT_NUMBER / DB_ERR_BAD_ATTRIBUTE_NUMBER;
   // key retrieval's and the reader's other statuses.
-  RCODE getExtElement(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum, F_AttrElmInfo *pInfo);
-  RCODE getExtAttribute(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum, F_AttrElmInfo *pInfo);
+  RCODE getExtElement(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum,
+                      F_AttrElmInfo *pInfo);
+  RCODE getExtAttribute(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum,
+                        F_AttrElmInfo *pInfo);
   // The defined element (attribute) with the smallest number above
   // *puiNum (a number below the dense table starts at its lowest), written
   // back; reserved numbers are never returned. After the dense table the
   // number index is searched from above 0xFFFF (when the version has an
   // extended cache). TK_ERR_EOF when none is left.
-  RCODE getNextElement(F_Db *pDb, TKUINT *puiElementNum, F_AttrElmInfo *pInfo);
-  RCODE getNextAttribute(F_Db *pDb, TKUINT *puiAttributeNum, F_AttrElmInfo *pInfo);
+  RCODE getNextElement(F_DocumentDb *pDb, TKUINT *puiElementNum, F_AttrElmInfo *pInfo);
+  RCODE getNextAttribute(F_DocumentDb *pDb, TKUINT *puiAttributeNum, F_AttrElmInfo *pInfo);
 
   // ---- Table lookups ----
   // DB_ERR_BAD_COLLECTION (null out) for 0 or an undefined number. An
@@ -420,24 +424,24 @@ public:
   // from the document. Encryption definitions are passed over while the
   // database has no key (always in this system); other kinds are passed
   // over. The updater's status.
-  RCODE updateDict(F_Db *pDb, TKUINT uiDictType, TKUINT64 ui64DocId, TKUINT uiDictNum,
+  RCODE updateDict(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT64 ui64DocId, TKUINT uiDictNum,
                    bool bOpening, bool bDeleting);
   // Deleting: the name-table entry and the entry go. Otherwise the
-  // definition is read (F_Db::getElmAttrInfo), its name-table entry
+  // definition is read (F_DocumentDb::getElmAttrInfo), its name-table entry
   // replaced (duplicates refused unless bOpening: TK_ERR_EXISTS) and its
   // entry set. A defined number whose data type would change:
   // DB_ERR_DATA_TYPE_CHANGE_REFUSED, nothing changed. An attribute named
   // "/": DB_ERR_ILLEGAL_NAME.
-  RCODE updateElementDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum, bool bOpening,
+  RCODE updateElementDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum, bool bOpening,
                          bool bDeleting);
-  RCODE updateAttributeDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum, bool bOpening,
-                           bool bDeleting);
+  RCODE updateAttributeDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum,
+                           bool bOpening, bool bDeleting);
   // A collection gets its logical file when it is new (not at opening,
   // where dictReadLFH fills it later); deleting frees it and the
   // collection's cached nodes.
-  RCODE updateCollectionDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiCollectionNum, bool bOpening,
-                            bool bDeleting);
-  RCODE updatePrefixDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiPrefixNum, bool bOpening,
+  RCODE updateCollectionDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiCollectionNum,
+                            bool bOpening, bool bDeleting);
+  RCODE updatePrefixDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiPrefixNum, bool bOpening,
                         bool bDeleting);
   // An index definition (dictindex.cpp). Deleting: the index's logical
   // file goes (its chains to a "Delete" document), its pending build
@@ -453,34 +457,35 @@ public:
   // lFileDelete's and the build's. A failure before the IXD is in the table
   // gives the pool back; later ones leave the records for the
   // transaction's abort to drop with the private copy.
-  RCODE updateIndexDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiIndexNum, bool bOpening,
+  RCODE updateIndexDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiIndexNum, bool bOpening,
                        bool bDeleting);
   // This system has no cipher: a definition that is not present yet ends
   // with DB_ERR_ENCRYPTION_UNAVAILABLE or a rule's status.
-  RCODE updateEncDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiEncDefNum, bool bOpening,
+  RCODE updateEncDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiEncDefNum, bool bOpening,
                      bool bDeleting);
   // The root of the definition document of (type, number) through the
   // number index.
-  RCODE getDefinitionDoc(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum, F_DOMNode **ppNode);
+  RCODE getDefinitionDoc(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiDictNum,
+                         F_DOMNode **ppNode);
   // Replaces the state bits of a defined element (attribute) entry, dense
   // or held by its extended cache slot. The lookup's status otherwise.
-  RCODE setElementState(F_Db *pDb, TKUINT uiElementNum, TKUINT uiState);
-  RCODE setAttributeState(F_Db *pDb, TKUINT uiAttributeNum, TKUINT uiState);
+  RCODE setElementState(F_DocumentDb *pDb, TKUINT uiElementNum, TKUINT uiState);
+  RCODE setAttributeState(F_DocumentDb *pDb, TKUINT uiAttributeNum, TKUINT uiState);
 
   // ---- The next-number record (node 1 of collection 0xFFFF) ----
   // Creates it: "NextDictNums" with every counter at 1, all protected.
   // TK_ERR_DATA_ERROR when the root does not get node id 1.
-  static RCODE createNextDictNums(F_Db *pDb);
+  static RCODE createNextDictNums(F_DocumentDb *pDb);
   // The next number of a kind; the counter goes up. Node 1 missing:
   // success with *puiDictNum untouched. An unknown kind: 0 and success.
   // TK_ERR_DATA_ERROR for a damaged record (not an element, counter 0);
   // the kind's exhausted status (number 0) past its largest number.
-  static RCODE allocNextDictNum(F_Db *pDb, TKUINT uiDictType, TKUINT *puiDictNum);
+  static RCODE allocNextDictNum(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT *puiDictNum);
   // Raises the counter of a kind above a number a definition chose. Node 1
   // missing or an unknown kind: success. The kind's undefined-number
   // status above its largest number; TK_ERR_DATA_ERROR for a damaged
   // record.
-  static RCODE setNextDictNum(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum);
+  static RCODE setNextDictNum(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiDictNum);
 
   // ---- Reference checks (indexes of the index table only) ----
   // DB_ERR_ELEMENT_DELETE_REFUSED / DB_ERR_ATTRIBUTE_DELETE_REFUSED when a
@@ -582,15 +587,15 @@ private:
   };
   ItemKind elements();
   ItemKind attributes();
-  RCODE getItem(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, F_AttrElmInfo *pInfo);
-  RCODE getExtItem(const ItemKind &kind, F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiNum,
+  RCODE getItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT uiNum, F_AttrElmInfo *pInfo);
+  RCODE getExtItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiNum,
                    F_AttrElmInfo *pInfo);
-  RCODE getNextItem(const ItemKind &kind, F_Db *pDb, TKUINT *puiNum, F_AttrElmInfo *pInfo);
+  RCODE getNextItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT *puiNum, F_AttrElmInfo *pInfo);
   RCODE allocItemTable(const ItemKind &kind, TKUINT uiLowest, TKUINT uiHighest);
   RCODE setItem(const ItemKind &kind, TKUINT uiNum, TKUINT uiItemFlags);
   RCODE setExtItem(const ItemKind &kind, TKUINT uiNum, TKUINT uiItemFlags);
   void setExtFirstIcd(const ItemKind &kind, TKUINT uiNum, ICD *pFirstIcd);
-  RCODE updateItemDef(const ItemKind &kind, F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiDictNum,
+  RCODE updateItemDef(const ItemKind &kind, F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiDictNum,
                       bool bOpening, bool bDeleting);
   // Clears the dense entry of a defined number, or the extended cache slot
   // that holds it.
@@ -599,7 +604,7 @@ private:
   // a document (dense entry, name table, or extended cache slot), and its
   // data type.
   bool definedDataType(const ItemKind &kind, TKUINT uiNum, TKUINT *puiDataType);
-  RCODE setItemState(const ItemKind &kind, F_Db *pDb, TKUINT uiNum, TKUINT uiState);
+  RCODE setItemState(const ItemKind &kind, F_DocumentDb *pDb, TKUINT uiNum, TKUINT uiState);
   // Empties slot uiNum of a pointer table.
   static void clearPtrItem(void **ppvTbl, TKUINT uiLowest, TKUINT uiHighest, TKUINT uiNum);
   // The chain head of a component's number, or null when it has no entry.

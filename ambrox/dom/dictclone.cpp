@@ -2,8 +2,8 @@
 // versions.
 #include "ambrox/dom/dict.h"
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/storage/cryptor.h"
-#include "ambrox/storage/database.h"
 
 #include <cstring>
 #include <initializer_list>

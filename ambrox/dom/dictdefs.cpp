@@ -5,9 +5,9 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/refs.h"
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/cryptor.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <cstring>
@@ -133,7 +133,7 @@ namespace {
 
 // A handle of its own on an attribute of the root (the walk's handle moves
 // on).
-RCODE ownHandle(F_Db *pDb, IF_DOMNode *pRoot, TKUINT uiAttr, F_DOMNode **ppAttr) {
+RCODE ownHandle(F_DocumentDb *pDb, IF_DOMNode *pRoot, TKUINT uiAttr, F_DOMNode **ppAttr) {
   IF_DOMNode *pAttr = nullptr;
   RCODE rc = pRoot->getAttribute(pDb, uiAttr, &pAttr);
   if (rc == TK_OK) {
@@ -145,7 +145,7 @@ RCODE ownHandle(F_Db *pDb, IF_DOMNode *pRoot, TKUINT uiAttr, F_DOMNode **ppAttr)
   return rc;
 }
 
-RCODE readRoot(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiType, NodeRef &root) {
+RCODE readRoot(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiType, NodeRef &root) {
   F_DOMNode *pRoot = nullptr;
   RCODE rc = pDb->getNode(AMBX_DICT_COLLECTION, ui64DocId, &pRoot);
   if (rc != TK_OK) {
@@ -164,8 +164,8 @@ RCODE readRoot(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiType, NodeRef &root) {
 
 } // namespace
 
-RCODE F_Db::getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pInfo, bool bOpening,
-                           bool bNoChange) {
+RCODE F_DocumentDb::getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pInfo,
+                                   bool bOpening, bool bNoChange) {
   const bool bAttr = uiType == ELM_ATTRIBUTE_TAG;
   NodeRef root;
   NodeRef attr;
@@ -310,8 +310,8 @@ RCODE F_Db::getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pIn
   return TK_OK;
 }
 
-RCODE F_Db::getCollectionDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum,
-                             TKUINT *puiEncId) {
+RCODE F_DocumentDb::getCollectionDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum,
+                                     TKUINT *puiEncId) {
   NodeRef root;
   NodeRef attr;
   Utf16Ref name;
@@ -371,7 +371,8 @@ RCODE F_Db::getCollectionDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *pu
   return TK_OK;
 }
 
-RCODE F_Db::getPrefixDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum) {
+RCODE F_DocumentDb::getPrefixDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName,
+                                 TKUINT *puiNum) {
   NodeRef root;
   NodeRef attr;
   Utf16Ref name;
@@ -420,8 +421,8 @@ RCODE F_Db::getPrefixDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName,
   return pDict->poolName(name.p, ppuzName);
 }
 
-RCODE F_Db::getEncDefDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum,
-                         TKUINT *puiKeySize) {
+RCODE F_DocumentDb::getEncDefDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName,
+                                 TKUINT *puiNum, TKUINT *puiKeySize) {
   NodeRef root;
   NodeRef attr;
   Utf16Ref name;
@@ -566,7 +567,8 @@ RCODE F_Db::getEncDefDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName,
   return pDict->poolName(name.p, ppuzName);
 }
 
-RCODE F_Dict::getDefinitionDoc(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum, F_DOMNode **ppNode) {
+RCODE F_Dict::getDefinitionDoc(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiDictNum,
+                               F_DOMNode **ppNode) {
   (void)this;
   return pDb->getDictionaryDefNode(uiDictType, uiDictNum, ppNode);
 }
@@ -575,7 +577,7 @@ RCODE F_Dict::getDefinitionDoc(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum, F
 // Updaters
 // ---------------------------------------------------------------------------
 
-RCODE F_Dict::updateDict(F_Db *pDb, TKUINT uiDictType, TKUINT64 ui64DocId, TKUINT uiDictNum,
+RCODE F_Dict::updateDict(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT64 ui64DocId, TKUINT uiDictNum,
                          bool bOpening, bool bDeleting) {
   RCODE rc;
   const bool bUpdate = pDb->getTransType() == AMBX_UPDATE_TRANS;
@@ -615,8 +617,8 @@ RCODE F_Dict::updateDict(F_Db *pDb, TKUINT uiDictType, TKUINT64 ui64DocId, TKUIN
   return bUpdate ? pDb->keysCommit(false) : TK_OK;
 }
 
-RCODE F_Dict::updateItemDef(const ItemKind &kind, F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiDictNum,
-                            bool bOpening, bool bDeleting) {
+RCODE F_Dict::updateItemDef(const ItemKind &kind, F_DocumentDb *pDb, TKUINT64 ui64DocId,
+                            TKUINT uiDictNum, bool bOpening, bool bDeleting) {
   const TKUINT uiKind = kind.bAttr ? ELM_ATTRIBUTE_TAG : ELM_ELEMENT_TAG;
   RCODE rc;
   if (bDeleting) {
@@ -659,17 +661,17 @@ RCODE F_Dict::updateItemDef(const ItemKind &kind, F_Db *pDb, TKUINT64 ui64DocId,
   return setItem(kind, uiDictNum, uiItemFlags);
 }
 
-RCODE F_Dict::updateElementDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum, bool bOpening,
-                               bool bDeleting) {
+RCODE F_Dict::updateElementDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiElementNum,
+                               bool bOpening, bool bDeleting) {
   return updateItemDef(elements(), pDb, ui64DocId, uiElementNum, bOpening, bDeleting);
 }
 
-RCODE F_Dict::updateAttributeDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum,
+RCODE F_Dict::updateAttributeDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiAttributeNum,
                                  bool bOpening, bool bDeleting) {
   return updateItemDef(attributes(), pDb, ui64DocId, uiAttributeNum, bOpening, bDeleting);
 }
 
-RCODE F_Dict::updateCollectionDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiCollectionNum,
+RCODE F_Dict::updateCollectionDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiCollectionNum,
                                   bool bOpening, bool bDeleting) {
   RCODE rc;
   F_COLLECTION *pOld = nullptr;
@@ -734,8 +736,8 @@ Exit:
   return rc;
 }
 
-RCODE F_Dict::updatePrefixDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiPrefixNum, bool bOpening,
-                              bool bDeleting) {
+RCODE F_Dict::updatePrefixDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiPrefixNum,
+                              bool bOpening, bool bDeleting) {
   RCODE rc;
   if (bDeleting) {
     m_pNameTable->removeTag(ELM_PREFIX_TAG, uiPrefixNum);
@@ -772,7 +774,7 @@ Exit:
   return rc;
 }
 
-RCODE F_Dict::updateEncDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiEncDefNum, bool bOpening,
+RCODE F_Dict::updateEncDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiEncDefNum, bool bOpening,
                            bool bDeleting) {
   RCODE rc;
   if (bDeleting) {
@@ -812,7 +814,7 @@ namespace {
 // A data vector from the system, released at the end of its scope.
 } // namespace
 
-RCODE F_Db::dictReadDefs(TKUINT uiDictType) {
+RCODE F_DocumentDb::dictReadDefs(TKUINT uiDictType) {
   VectorRef search;
   VectorRef found;
   RCODE rc;
@@ -959,7 +961,7 @@ const NumKind *numKind(TKUINT uiType) {
 
 // Node 1 of the dictionary collection: false with rc 0 when it does not
 // exist.
-bool readNumsRoot(F_Db *pDb, NodeRef &root, RCODE *pRc) {
+bool readNumsRoot(F_DocumentDb *pDb, NodeRef &root, RCODE *pRc) {
   F_DOMNode *pRoot = nullptr;
   RCODE rc = pDb->getNode(AMBX_DICT_COLLECTION, 1, &pRoot);
   if (rc == DB_ERR_DOM_NOT_FOUND) {
@@ -976,7 +978,7 @@ bool readNumsRoot(F_Db *pDb, NodeRef &root, RCODE *pRc) {
 }
 
 // Writes a protected counter.
-RCODE writeCounter(F_Db *pDb, F_DOMNode *pRoot, TKUINT uiAttr, TKUINT64 ui64Value) {
+RCODE writeCounter(F_DocumentDb *pDb, F_DOMNode *pRoot, TKUINT uiAttr, TKUINT64 ui64Value) {
   NodeRef attr;
   RCODE rc;
   if ((rc = pRoot->getAttribute(pDb, uiAttr, &attr.p)) == TK_OK) {
@@ -995,7 +997,7 @@ RCODE writeCounter(F_Db *pDb, F_DOMNode *pRoot, TKUINT uiAttr, TKUINT64 ui64Valu
 
 } // namespace
 
-RCODE F_Dict::createNextDictNums(F_Db *pDb) {
+RCODE F_Dict::createNextDictNums(F_DocumentDb *pDb) {
   F_DOMNode *pRoot = nullptr;
   TKUINT64 ui64NodeId = 0;
   RCODE rc = pDb->createRootNode(AMBX_DICT_COLLECTION, ELM_NEXT_DICT_NUMS_TAG, ELEMENT_NODE, &pRoot,
@@ -1019,7 +1021,7 @@ RCODE F_Dict::createNextDictNums(F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE F_Dict::allocNextDictNum(F_Db *pDb, TKUINT uiDictType, TKUINT *puiDictNum) {
+RCODE F_Dict::allocNextDictNum(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT *puiDictNum) {
   NodeRef root;
   RCODE rc;
   if (!readNumsRoot(pDb, root, &rc)) {
@@ -1045,7 +1047,7 @@ RCODE F_Dict::allocNextDictNum(F_Db *pDb, TKUINT uiDictType, TKUINT *puiDictNum)
   return writeCounter(pDb, root.f(), pKind->uiCounterAttr, ui64Counter + 1);
 }
 
-RCODE F_Dict::setNextDictNum(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum) {
+RCODE F_Dict::setNextDictNum(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiDictNum) {
   NodeRef root;
   RCODE rc;
   if (!readNumsRoot(pDb, root, &rc)) {

@@ -4,8 +4,8 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/refs.h"
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
-#include "ambrox/storage/database.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ RCODE duplicateNumber(TKUINT uiType) {
 // Whether an index holds a second key equal to the search key: the first
 // is looked up exactly (none found: the definition's own key is missing,
 // TK_ERR_DATA_ERROR), then the key after it that still matches.
-RCODE secondKey(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearch, bool *pbSecond) {
+RCODE secondKey(F_DocumentDb *pDb, TKUINT uiIndexNum, IF_DataVector *pSearch, bool *pbSecond) {
   VectorRef found;
   RCODE rc = ambGetUpperLayers()->createIFDataVector(&found.p);
   *pbSecond = false;
@@ -101,7 +101,8 @@ RCODE secondKey(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearch, bool *pbSe
 }
 
 // Writes a protected number attribute (its protection lifted first).
-RCODE writeProtectedNumber(F_Db *pDb, IF_DOMNode *pRoot, TKUINT uiAttr, TKUINT64 ui64Value) {
+RCODE writeProtectedNumber(F_DocumentDb *pDb, IF_DOMNode *pRoot, TKUINT uiAttr,
+                           TKUINT64 ui64Value) {
   NodeRef attr;
   RCODE rc = pRoot->getAttribute(pDb, uiAttr, &attr.p);
   if (rc == TK_OK) {
@@ -120,7 +121,8 @@ RCODE writeProtectedNumber(F_Db *pDb, IF_DOMNode *pRoot, TKUINT uiAttr, TKUINT64
 
 } // namespace
 
-RCODE F_Db::dictDocumentDone(TKUINT64 ui64DocumentId, bool bDeleting, TKUINT *puiRootNameId) {
+RCODE F_DocumentDb::dictDocumentDone(TKUINT64 ui64DocumentId, bool bDeleting,
+                                     TKUINT *puiRootNameId) {
   if (puiRootNameId) {
     *puiRootNameId = 0;
   }
@@ -148,8 +150,8 @@ RCODE F_Db::dictDocumentDone(TKUINT64 ui64DocumentId, bool bDeleting, TKUINT *pu
   return TK_OK;
 }
 
-RCODE F_Db::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDictType,
-                             TKUINT *puiDictNum) {
+RCODE F_DocumentDb::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDictType,
+                                     TKUINT *puiDictNum) {
   NodeRef root;
   NodeRef attr;
   TKUINT16 *puzName = nullptr;

@@ -5,8 +5,8 @@
 #include "ambrox/dom/maintdocs.h"
 #include "ambrox/dom/refs.h"
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
-#include "ambrox/storage/database.h"
 
 #include <cstring>
 
@@ -43,7 +43,7 @@ constexpr TKUINT kIndexOnMask =
     ICD_ON_VALUE | ICD_ON_PRESENCE | ICD_ON_SUBSTRING | ICD_ON_EACHWORD | ICD_ON_METAPHONE;
 
 // A whole text value as a NUL-ended copy the caller may cut up.
-RCODE readText(F_Db *pDb, IF_DOMNode *pAttr, Utf8Ref &text) {
+RCODE readText(F_DocumentDb *pDb, IF_DOMNode *pAttr, Utf8Ref &text) {
   RCODE rc = pAttr->getUTF8(pDb, &text.p);
   if (rc == TK_OK && !text.p) {
     rc = f_calloc(1, &text.p);
@@ -54,8 +54,8 @@ RCODE readText(F_Db *pDb, IF_DOMNode *pAttr, Utf8Ref &text) {
 // The number a definition of the kind has in the dictionary name index
 // (data component 3; 0 when the key has none). TK_ERR_NOT_FOUND when the
 // name index holds no such definition.
-RCODE nameIndexNumber(F_Db *pDb, TKUINT uiKind, const TKUINT16 *puzName, const TKUINT16 *puzNs,
-                      TKUINT *puiNum) {
+RCODE nameIndexNumber(F_DocumentDb *pDb, TKUINT uiKind, const TKUINT16 *puzName,
+                      const TKUINT16 *puzNs, TKUINT *puiNum) {
   VectorRef search;
   VectorRef found;
   RCODE rc;
@@ -131,7 +131,7 @@ bool isRootName(const TKUINT16 *puzName) {
 }
 
 // Moves the handle on to the node's next sibling; null at the end.
-RCODE stepNext(F_Db *pDb, NodeRef &node) {
+RCODE stepNext(F_DocumentDb *pDb, NodeRef &node) {
   IF_DOMNode *pNext = nullptr;
   RCODE rc = node.p->getNextSibling(pDb, &pNext);
   if (rc == DB_ERR_DOM_NOT_FOUND) {
@@ -152,7 +152,7 @@ RCODE stepNext(F_Db *pDb, NodeRef &node) {
 }
 
 // Whether the element node is an index component, and of which kind.
-RCODE componentKind(F_Db *pDb, IF_DOMNode *pNode, TKUINT *puiKind) {
+RCODE componentKind(F_DocumentDb *pDb, IF_DOMNode *pNode, TKUINT *puiKind) {
   *puiKind = 0;
   if (pNode->getNodeType() != ELEMENT_NODE) {
     return TK_OK;
@@ -167,7 +167,7 @@ RCODE componentKind(F_Db *pDb, IF_DOMNode *pNode, TKUINT *puiKind) {
 }
 
 // Whether any child element of the node is an index component.
-RCODE hasComponentChild(F_Db *pDb, IF_DOMNode *pNode, bool *pbHas) {
+RCODE hasComponentChild(F_DocumentDb *pDb, IF_DOMNode *pNode, bool *pbHas) {
   NodeRef child;
   *pbHas = false;
   RCODE rc = pNode->getFirstChild(pDb, &child.p);
@@ -219,10 +219,10 @@ bool sameIndex(const IXD *pOld, const IXD *pNew) {
 // Readers
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::getIndexDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiIndexNum,
-                        TKUINT *puiCollectionNum, TKUINT *puiLanguage, TKUINT *puiFlags,
-                        TKUINT64 *pui64LastDocIndexed, TKUINT *puiEncId, F_DOMNode **ppRoot,
-                        bool bOpening, bool bNoChange) {
+RCODE F_DocumentDb::getIndexDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiIndexNum,
+                                TKUINT *puiCollectionNum, TKUINT *puiLanguage, TKUINT *puiFlags,
+                                TKUINT64 *pui64LastDocIndexed, TKUINT *puiEncId, F_DOMNode **ppRoot,
+                                bool bOpening, bool bNoChange) {
   NodeRef root;
   NodeRef attr;
   NodeRef stateAttr;
@@ -407,8 +407,8 @@ RCODE F_Db::getIndexDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiInde
   return TK_OK;
 }
 
-RCODE F_Db::getIndexComponentDef(F_Dict *pDict, F_DOMNode *pNode, TKUINT uiKind, IXD *pIxd,
-                                 ICD *pIcd) {
+RCODE F_DocumentDb::getIndexComponentDef(F_Dict *pDict, F_DOMNode *pNode, TKUINT uiKind, IXD *pIxd,
+                                         ICD *pIcd) {
   const bool bAttr = uiKind == ELM_ATTRIBUTE_COMPONENT_TAG;
   NodeRef attr;
   Utf16Ref name;
@@ -642,7 +642,7 @@ namespace {
 // root's descendants in document order that keeps to component elements
 // (other children are skipped unseen). No recursion: a definition comes
 // from outside and may be nested to any depth.
-RCODE readComponentTree(F_Db *pDb, F_Dict *pDict, F_DOMNode *pRoot, IXD *pIxd) {
+RCODE readComponentTree(F_DocumentDb *pDb, F_Dict *pDict, F_DOMNode *pRoot, IXD *pIxd) {
   NodeRef levelNode; // the element whose children are being read
   NodeRef cur;
   ICD *pParentIcd = nullptr;
@@ -786,8 +786,8 @@ RCODE checkWholeIndex(IXD *pIxd) {
 
 } // namespace
 
-RCODE F_Dict::updateIndexDef(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiIndexNum, bool bOpening,
-                             bool bDeleting) {
+RCODE F_Dict::updateIndexDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiIndexNum,
+                             bool bOpening, bool bDeleting) {
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   const bool bReplaying = (pDb->m_uiFlags & DBF_REPLAYING_RFL) != 0;
   IXD *pOld = nullptr;

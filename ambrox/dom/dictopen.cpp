@@ -5,10 +5,10 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/xmlimport.h"
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <cstring>
@@ -64,7 +64,7 @@ RCODE fdictReadLfhBlock(F_Dict *pDict, const TKBYTE *pucBlk, TKUINT uiBlockSize,
   return TK_OK;
 }
 
-RCODE F_Db::dictReadLFH() {
+RCODE F_DocumentDb::dictReadLFH() {
   F_Database *pDatabase = m_pDatabase;
   f_mutexLock(pDatabase->m_hMutex);
   TKUINT32 ui32BlkAddr = m_eTransType == AMBX_UPDATE_TRANS
@@ -93,7 +93,7 @@ RCODE F_Db::dictReadLFH() {
   return TK_OK;
 }
 
-RCODE F_Db::dictOpen() {
+RCODE F_DocumentDb::dictOpen() {
   F_Database *pDatabase = m_pDatabase;
   // The handle gives up what it held, then takes the new version (use count
   // 1 from construction); nobody else sees it until it is linked.
@@ -140,7 +140,7 @@ Exit:
   return rc;
 }
 
-RCODE F_Db::createNewDict() {
+RCODE F_DocumentDb::createNewDict() {
   RCODE rc = dictOpen();
   if (rc != TK_OK) {
     return rc;
@@ -149,7 +149,7 @@ RCODE F_Db::createNewDict() {
   return F_Dict::createNextDictNums(this);
 }
 
-RCODE F_Db::dictCreate(const char *pszDictPath, const char *pszDictBuf) {
+RCODE F_DocumentDb::dictCreate(const char *pszDictPath, const char *pszDictBuf) {
   struct Step {
     eLFileType eType;
     TKUINT uiNum;
@@ -184,7 +184,7 @@ RCODE F_Db::dictCreate(const char *pszDictPath, const char *pszDictBuf) {
 // The private copy of an update transaction
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::dictClone() {
+RCODE F_DocumentDb::dictClone() {
   if ((m_uiFlags & DBF_DICT_UPDATED) && m_pDict) {
     return TK_OK;
   }
@@ -213,7 +213,7 @@ RCODE F_Db::dictClone() {
 // Access from the handle
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::readDictionaryFor(F_Dict **ppDict) {
+RCODE F_DocumentDb::readDictionaryFor(F_Dict **ppDict) {
   RCODE rc = TK_OK;
   if (!m_pDict) {
     rc = readDictionary();
@@ -222,7 +222,7 @@ RCODE F_Db::readDictionaryFor(F_Dict **ppDict) {
   return rc;
 }
 
-RCODE F_Db::getNameTable(F_NameTable **ppNameTable) {
+RCODE F_DocumentDb::getNameTable(F_NameTable **ppNameTable) {
   F_NameTable *pNameTable = nullptr;
   if (m_pDict) {
     if ((pNameTable = m_pDict->getNameTable()) != nullptr) {

@@ -4,8 +4,8 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/refs.h"
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/upper_impl.h"
 
 #include <cstring>
@@ -24,7 +24,7 @@ constexpr TKUINT kProtected = NODE_READ_ONLY | NODE_CANNOT_DELETE;
 // transaction a failure becomes its must-abort status.
 class CreateTrans {
 public:
-  explicit CreateTrans(F_Db *pDb) : m_pDb(pDb) {}
+  explicit CreateTrans(F_DocumentDb *pDb) : m_pDb(pDb) {}
   ~CreateTrans() {
     if (m_bStarted) {
       (void)m_pDb->transAbort();
@@ -66,7 +66,7 @@ public:
   }
 
 private:
-  F_Db *m_pDb;
+  F_DocumentDb *m_pDb;
   bool m_bStarted = false;
 };
 
@@ -74,7 +74,7 @@ private:
 // transaction of its own (aborted after) without one.
 class LookupTrans {
 public:
-  explicit LookupTrans(F_Db *pDb) : m_pDb(pDb) {}
+  explicit LookupTrans(F_DocumentDb *pDb) : m_pDb(pDb) {}
   ~LookupTrans() {
     if (m_bStarted) {
       (void)m_pDb->transAbort();
@@ -97,7 +97,7 @@ public:
   }
 
 private:
-  F_Db *m_pDb;
+  F_DocumentDb *m_pDb;
   bool m_bStarted = false;
 };
 
@@ -108,7 +108,8 @@ bool isEmpty(bool bUnicode, const void *pv) {
 
 // Sets a text attribute from a name in either width (8-bit names are stored
 // as the UTF-8 they are).
-RCODE setText(F_Db *pDb, IF_DOMNode *pRoot, TKUINT uiAttr, bool bUnicode, const void *pvText) {
+RCODE setText(F_DocumentDb *pDb, IF_DOMNode *pRoot, TKUINT uiAttr, bool bUnicode,
+              const void *pvText) {
   if (bUnicode) {
     return pRoot->setAttributeValueUnicode(pDb, uiAttr, static_cast<const TKUINT16 *>(pvText), 0);
   }
@@ -160,9 +161,10 @@ RCODE widenNamespace(const char *psz, TKUINT16 **ppuz) {
 // Creates
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::createElemOrAttrDef(bool bElement, bool bUnicode, const void *pvName,
-                                const void *pvNamespace, TKUINT uiDataType, bool bUniqueChildElms,
-                                TKUINT *puiNameId, F_DOMNode **ppDocumentNode) {
+RCODE F_DocumentDb::createElemOrAttrDef(bool bElement, bool bUnicode, const void *pvName,
+                                        const void *pvNamespace, TKUINT uiDataType,
+                                        bool bUniqueChildElms, TKUINT *puiNameId,
+                                        F_DOMNode **ppDocumentNode) {
   CreateTrans trans(this);
   RCODE rc = trans.begin();
   if (rc != TK_OK) {
@@ -230,8 +232,8 @@ namespace {
 // creates: root, "name", "DictNumber" when given, the kind's own
 // attributes, the document finished, the number read back.
 template <class Extra>
-RCODE createNamedDef(F_Db *pDb, TKUINT uiKind, bool bUnicode, const void *pvName, TKUINT *puiNum,
-                     Extra extra) {
+RCODE createNamedDef(F_DocumentDb *pDb, TKUINT uiKind, bool bUnicode, const void *pvName,
+                     TKUINT *puiNum, Extra extra) {
   CreateTrans trans(pDb);
   RCODE rc = trans.begin();
   if (rc != TK_OK) {
@@ -270,13 +272,13 @@ RCODE createNamedDef(F_Db *pDb, TKUINT uiKind, bool bUnicode, const void *pvName
 
 } // namespace
 
-RCODE F_Db::createPrefixDef(bool bUnicode, const void *pvPrefixName, TKUINT *puiPrefixNum) {
+RCODE F_DocumentDb::createPrefixDef(bool bUnicode, const void *pvPrefixName, TKUINT *puiPrefixNum) {
   return createNamedDef(this, ELM_PREFIX_TAG, bUnicode, pvPrefixName, puiPrefixNum,
                         [](F_DOMNode *) { return TK_OK; });
 }
 
-RCODE F_Db::createEncDef(bool bUnicode, const void *pvEncType, const void *pvEncName,
-                         TKUINT uiKeySize, TKUINT *puiEncDefNum) {
+RCODE F_DocumentDb::createEncDef(bool bUnicode, const void *pvEncType, const void *pvEncName,
+                                 TKUINT uiKeySize, TKUINT *puiEncDefNum) {
   return createNamedDef(
       this, ELM_ENCDEF_TAG, bUnicode, pvEncName, puiEncDefNum, [&](F_DOMNode *pRoot) {
         RCODE rc = TK_OK;
@@ -290,8 +292,8 @@ RCODE F_Db::createEncDef(bool bUnicode, const void *pvEncType, const void *pvEnc
       });
 }
 
-RCODE F_Db::createCollectionDef(bool bUnicode, const void *pvCollectionName,
-                                TKUINT *puiCollectionNum, TKUINT uiEncDefNum) {
+RCODE F_DocumentDb::createCollectionDef(bool bUnicode, const void *pvCollectionName,
+                                        TKUINT *puiCollectionNum, TKUINT uiEncDefNum) {
   return createNamedDef(this, ELM_COLLECTION_TAG, bUnicode, pvCollectionName, puiCollectionNum,
                         [&](F_DOMNode *pRoot) {
                           return uiEncDefNum ? pRoot->setAttributeValueUINT64(this, ATTR_ENC_ID_TAG,
@@ -304,7 +306,7 @@ RCODE F_Db::createCollectionDef(bool bUnicode, const void *pvCollectionName,
 // Lookups
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::getDictionaryDefNode(TKUINT uiDictType, TKUINT uiDictNum, F_DOMNode **ppNode) {
+RCODE F_DocumentDb::getDictionaryDefNode(TKUINT uiDictType, TKUINT uiDictNum, F_DOMNode **ppNode) {
   VectorRef search;
   VectorRef key;
   RCODE rc;
@@ -322,7 +324,7 @@ namespace {
 
 // Names through the name table: elements and attributes with namespace
 // matching, the other kinds without a namespace.
-RCODE nameTableLookup(F_Db *pDb, TKUINT uiKind, bool bUnicode, const void *pvNamespace,
+RCODE nameTableLookup(F_DocumentDb *pDb, TKUINT uiKind, bool bUnicode, const void *pvNamespace,
                       const void *pvName, TKUINT *puiNum) {
   LookupTrans trans(pDb);
   RCODE rc = trans.begin();
@@ -357,7 +359,8 @@ RCODE nameTableLookup(F_Db *pDb, TKUINT uiKind, bool bUnicode, const void *pvNam
 
 // Prefixes and encryption definitions through the name index: the number
 // is data component 3 of the found key (0 when it has none).
-RCODE nameIndexLookup(F_Db *pDb, TKUINT uiKind, bool bUnicode, const void *pvName, TKUINT *puiNum) {
+RCODE nameIndexLookup(F_DocumentDb *pDb, TKUINT uiKind, bool bUnicode, const void *pvName,
+                      TKUINT *puiNum) {
   LookupTrans trans(pDb);
   RCODE rc = trans.begin();
   if (rc != TK_OK) {
@@ -390,7 +393,7 @@ RCODE nameIndexLookup(F_Db *pDb, TKUINT uiKind, bool bUnicode, const void *pvNam
 // State changes
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::changeItemStateInt(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState) {
+RCODE F_DocumentDb::changeItemStateInt(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState) {
   if (uiDictType != ELM_ELEMENT_TAG && uiDictType != ELM_ATTRIBUTE_TAG) {
     return TK_ERR_INVALID_PARM;
   }
@@ -530,70 +533,42 @@ Exit:
 // The seam's calls
 // ---------------------------------------------------------------------------
 
-RCODE F_UpperLayers::dictSetNextDictNum(F_Dict *, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) {
+RCODE F_UpperLayers::dictSetNextDictNum(F_Dict *, F_StorageDb *pStorageDb, TKUINT uiDictType,
+                                        TKUINT uiNumber) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return F_Dict::setNextDictNum(pDb, uiDictType, uiNumber);
 }
 
-RCODE F_UpperLayers::changeItemState(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
-                                     const char *pszState) {
-  return pDb->changeItemStateInt(uiDictType, uiDictNum, pszState);
-}
-
-RCODE F_UpperLayers::createElemOrAttrDef(F_Db *pDb, bool bElement, bool bUnicode,
-                                         const void *pvName, const void *pvNamespace,
-                                         TKUINT uiDataType, bool bUniqueChildElms,
-                                         TKUINT *puiNameId, F_DOMNode **ppDocumentNode) {
-  return pDb->createElemOrAttrDef(bElement, bUnicode, pvName, pvNamespace, uiDataType,
-                                  bUniqueChildElms, puiNameId, ppDocumentNode);
-}
-
-RCODE F_UpperLayers::createPrefixDef(F_Db *pDb, bool bUnicode, const void *pvPrefixName,
-                                     TKUINT *puiPrefixNum) {
-  return pDb->createPrefixDef(bUnicode, pvPrefixName, puiPrefixNum);
-}
-
-RCODE F_UpperLayers::createEncDef(F_Db *pDb, bool bUnicode, const void *pvEncType,
-                                  const void *pvEncName, TKUINT uiKeySize, TKUINT *puiEncDefNum) {
-  return pDb->createEncDef(bUnicode, pvEncType, pvEncName, uiKeySize, puiEncDefNum);
-}
-
-RCODE F_UpperLayers::createCollectionDef(F_Db *pDb, bool bUnicode, const void *pvCollectionName,
-                                         TKUINT *puiCollectionNum, TKUINT uiEncDefNum) {
-  return pDb->createCollectionDef(bUnicode, pvCollectionName, puiCollectionNum, uiEncDefNum);
-}
-
-RCODE F_UpperLayers::getElementNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace,
-                                      const void *pvName, TKUINT *puiNameId) {
+RCODE ambGetElementNameId(F_DocumentDb *pDb, bool bUnicode, const void *pvNamespace,
+                          const void *pvName, TKUINT *puiNameId) {
   return nameTableLookup(pDb, ELM_ELEMENT_TAG, bUnicode, pvNamespace, pvName, puiNameId);
 }
 
-RCODE F_UpperLayers::getAttributeNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace,
-                                        const void *pvName, TKUINT *puiNameId) {
+RCODE ambGetAttributeNameId(F_DocumentDb *pDb, bool bUnicode, const void *pvNamespace,
+                            const void *pvName, TKUINT *puiNameId) {
   return nameTableLookup(pDb, ELM_ATTRIBUTE_TAG, bUnicode, pvNamespace, pvName, puiNameId);
 }
 
-RCODE F_UpperLayers::getPrefixId(F_Db *pDb, bool bUnicode, const void *pvPrefix,
-                                 TKUINT *puiPrefixNum) {
+RCODE ambGetPrefixId(F_DocumentDb *pDb, bool bUnicode, const void *pvPrefix, TKUINT *puiPrefixNum) {
   return nameIndexLookup(pDb, ELM_PREFIX_TAG, bUnicode, pvPrefix, puiPrefixNum);
 }
 
-RCODE F_UpperLayers::getEncDefId(F_Db *pDb, bool bUnicode, const void *pvEncDefName,
-                                 TKUINT *puiEncDefNum) {
+RCODE ambGetEncDefId(F_DocumentDb *pDb, bool bUnicode, const void *pvEncDefName,
+                     TKUINT *puiEncDefNum) {
   return nameIndexLookup(pDb, ELM_ENCDEF_TAG, bUnicode, pvEncDefName, puiEncDefNum);
 }
 
-RCODE F_UpperLayers::getCollectionNumber(F_Db *pDb, bool bUnicode, const void *pvName,
-                                         TKUINT *puiCollectionNum) {
+RCODE ambGetCollectionNumber(F_DocumentDb *pDb, bool bUnicode, const void *pvName,
+                             TKUINT *puiCollectionNum) {
   return nameTableLookup(pDb, ELM_COLLECTION_TAG, bUnicode, nullptr, pvName, puiCollectionNum);
 }
 
-RCODE F_UpperLayers::getIndexNumber(F_Db *pDb, bool bUnicode, const void *pvName,
-                                    TKUINT *puiIndexNum) {
+RCODE ambGetIndexNumber(F_DocumentDb *pDb, bool bUnicode, const void *pvName, TKUINT *puiIndexNum) {
   return nameTableLookup(pDb, ELM_INDEX_TAG, bUnicode, nullptr, pvName, puiIndexNum);
 }
 
-RCODE F_UpperLayers::getDictionaryDef(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
-                                      IF_DOMNode **ppDocumentNode) {
+RCODE ambGetDictionaryDef(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiDictNum,
+                          IF_DOMNode **ppDocumentNode) {
   LookupTrans trans(pDb);
   RCODE rc = trans.begin();
   if (rc != TK_OK) {
@@ -611,6 +586,7 @@ RCODE F_UpperLayers::getDictionaryDef(F_Db *pDb, TKUINT uiDictType, TKUINT uiDic
 }
 
 // Prefix names of the DOM's setPrefix.
-RCODE fdictGetPrefixId(F_Db *pDb, bool bUnicode, const void *pvPrefix, TKUINT *puiPrefixNum) {
+RCODE fdictGetPrefixId(F_DocumentDb *pDb, bool bUnicode, const void *pvPrefix,
+                       TKUINT *puiPrefixNum) {
   return nameIndexLookup(pDb, ELM_PREFIX_TAG, bUnicode, pvPrefix, puiPrefixNum);
 }

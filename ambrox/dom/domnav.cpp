@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nametable.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/streamread.h"
@@ -23,8 +24,8 @@ namespace {
 // The data type an attribute handle reports once its item is gone.
 constexpr TKUINT UNKNOWN_DATA_TYPE = 15;
 
-F_Db *dbOf(IF_Db *pDb) {
-  return static_cast<F_Db *>(pDb);
+F_DocumentDb *dbOf(IF_Db *pDb) {
+  return static_cast<F_DocumentDb *>(pDb);
 }
 
 F_DOMNode **outOf(IF_DOMNode **ppNode) {
@@ -33,7 +34,7 @@ F_DOMNode **outOf(IF_DOMNode **ppNode) {
 
 // Reads node ui64NodeId of the collection into the in/out pointer; id 0 is
 // no such node.
-RCODE readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_DOMNode **ppNode) {
+RCODE readNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_DOMNode **ppNode) {
   if (!ui64NodeId) {
     return DB_ERR_DOM_NOT_FOUND;
   }
@@ -62,7 +63,7 @@ RCODE handOutAttr(F_CachedNode *pNode, TKUINT uiPos, IF_DOMNode **ppAttr) {
 // The read transaction rule and the freshness check around fn, which gets
 // the handle's current version.
 template <typename Fn> RCODE readOp(F_DOMNode *pThis, IF_Db *ifpDb, Fn fn) {
-  F_Db *pDb = dbOf(ifpDb);
+  F_DocumentDb *pDb = dbOf(ifpDb);
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(false);
   if (rc != TK_OK) {
@@ -80,8 +81,9 @@ template <typename Fn> RCODE readOp(F_DOMNode *pThis, IF_Db *ifpDb, Fn fn) {
 // the walk with the read's status, a missing one with TK_ERR_DATA_ERROR when
 // bMissingIsDamage (the link must lead somewhere).
 template <typename Fits>
-RCODE findAlong(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Id, TKUINT64 F_NODE_INFO::*pLink,
-                bool bMissingIsDamage, Fits fits, IF_DOMNode **ppFound) {
+RCODE findAlong(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64Id,
+                TKUINT64 F_NODE_INFO::*pLink, bool bMissingIsDamage, Fits fits,
+                IF_DOMNode **ppFound) {
   F_DOMNode *pCur = nullptr;
   RCODE rc = DB_ERR_DOM_NOT_FOUND;
   while (ui64Id) {
@@ -141,7 +143,7 @@ RCODE edgeAttr(F_CachedNode *pNode, bool bLast, IF_DOMNode **ppAttrNode) {
 // hasNextSibling and hasPreviousSibling: roots' sibling links chain
 // documents and do not count.
 RCODE hasSibling(F_DOMNode *pThis, IF_Db *pDb, bool bNext, bool *pbHasSibling) {
-  return readOp(pThis, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(pThis, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     if (pThis->m_uiAttrNameId || pNode->getNodeType() != ELEMENT_NODE) {
       return TK_ERR_UNSUPPORTED;
     }
@@ -154,7 +156,7 @@ RCODE hasSibling(F_DOMNode *pThis, IF_Db *pDb, bool bNext, bool *pbHasSibling) {
 // The document found through the collection's B-tree around document id
 // ui64DocId, for a handle whose node is gone: the first root after it
 // (bNext) or the last root before it.
-RCODE documentByBTree(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocId, bool bNext,
+RCODE documentByBTree(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocId, bool bNext,
                       IF_DOMNode **ppDocument) {
   if (bNext) {
     // The exclusive document search walks forward from the id to the
@@ -225,7 +227,7 @@ RCODE documentByBTree(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocId, bool b
 // The element or attribute name of a handle from the name table: its name
 // (bName) or its namespace, in 16-bit (puzBuf) or 8-bit (pszBuf)
 // characters.
-RCODE nameOf(F_Db *pDb, F_DOMNode *pThis, bool bName, TKUINT16 *puzBuf, char *pszBuf,
+RCODE nameOf(F_DocumentDb *pDb, F_DOMNode *pThis, bool bName, TKUINT16 *puzBuf, char *pszBuf,
              TKUINT uiBufSize, TKUINT *puiChars) {
   TKUINT uiType;
   TKUINT uiNum;
@@ -276,7 +278,7 @@ RCODE prefixIdOf(F_DOMNode *pThis, TKUINT *puiPrefixId) {
 }
 
 // getPrefix of either width (buffer sizes in bytes, lengths in characters).
-RCODE prefixOf(F_Db *pDb, F_DOMNode *pThis, bool bUnicode, void *pvBuf, TKUINT uiBufSize,
+RCODE prefixOf(F_DocumentDb *pDb, F_DOMNode *pThis, bool bUnicode, void *pvBuf, TKUINT uiBufSize,
                TKUINT *puiChars) {
   TKUINT uiPrefixId = 0;
   RCODE rc = prefixIdOf(pThis, &uiPrefixId);
@@ -306,8 +308,8 @@ RCODE prefixOf(F_Db *pDb, F_DOMNode *pThis, bool bUnicode, void *pvBuf, TKUINT u
 }
 
 // getQualifiedName of either width.
-RCODE qualifiedNameOf(F_Db *pDb, F_DOMNode *pThis, bool bUnicode, void *pvBuf, TKUINT uiBufSize,
-                      TKUINT *puiChars) {
+RCODE qualifiedNameOf(F_DocumentDb *pDb, F_DOMNode *pThis, bool bUnicode, void *pvBuf,
+                      TKUINT uiBufSize, TKUINT *puiChars) {
   const TKUINT uiCharSize = bUnicode ? 2 : 1;
   TKUINT uiPrefixLen = 0;
   RCODE rc = prefixOf(pDb, pThis, bUnicode, pvBuf, uiBufSize, &uiPrefixLen);
@@ -348,7 +350,8 @@ RCODE qualifiedNameOf(F_Db *pDb, F_DOMNode *pThis, bool bUnicode, void *pvBuf, T
 
 // The whole stored value of a handle (a node's or an attribute's), its
 // data type and its length.
-RCODE storedValue(F_Db *pDb, F_DOMNode *pNode, std::vector<TKBYTE> *pValue, TKUINT *puiDataType) {
+RCODE storedValue(F_DocumentDb *pDb, F_DOMNode *pNode, std::vector<TKBYTE> *pValue,
+                  TKUINT *puiDataType) {
   IF_PosIStream *pStream = nullptr;
   TKUINT uiLen = 0;
   RCODE rc = pNode->m_uiAttrNameId
@@ -387,7 +390,7 @@ struct NodeFacts {
   std::vector<TKBYTE> value;
 };
 
-RCODE readFacts(F_Db *pDb, F_DOMNode *pNode, NodeFacts *pFacts) {
+RCODE readFacts(F_DocumentDb *pDb, F_DOMNode *pNode, NodeFacts *pFacts) {
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(false);
   if (rc != TK_OK || (rc = pNode->syncFromDb(pDb)) != TK_OK) {
@@ -524,14 +527,14 @@ RCODE F_DOMNode::getCollection(IF_Db *, TKUINT *puiCollection) {
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::getParentNode(IF_Db *pDb, IF_DOMNode **ppParent) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     const TKUINT64 ui64Id = m_uiAttrNameId ? pNode->getNodeId() : pNode->m_nodeInfo.ui64ParentId;
     return readNode(pFDb, pNode->getCollection(), ui64Id, ppParent);
   });
 }
 
 RCODE F_DOMNode::getFirstChild(IF_Db *pDb, IF_DOMNode **ppFirstChild) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     // An attribute has no children.
     return readNode(pFDb, pNode->getCollection(),
                     m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64FirstChildId, ppFirstChild);
@@ -539,14 +542,14 @@ RCODE F_DOMNode::getFirstChild(IF_Db *pDb, IF_DOMNode **ppFirstChild) {
 }
 
 RCODE F_DOMNode::getLastChild(IF_Db *pDb, IF_DOMNode **ppLastChild) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     return readNode(pFDb, pNode->getCollection(),
                     m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64LastChildId, ppLastChild);
   });
 }
 
 RCODE F_DOMNode::getSibling(IF_Db *pDb, bool bNext, IF_DOMNode **ppSibling) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     if (m_uiAttrNameId) {
       // The attribute walk: the caller passes the current attribute's
       // handle, which is replaced by the neighbour's.
@@ -582,7 +585,7 @@ RCODE F_DOMNode::getPreviousSibling(IF_Db *pDb, IF_DOMNode **ppPrevSibling) {
 }
 
 RCODE F_DOMNode::getChild(IF_Db *pDb, eDomNodeType eNodeType, IF_DOMNode **ppChild) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     if (m_uiAttrNameId) {
       return DB_ERR_DOM_NOT_FOUND;
     }
@@ -602,7 +605,7 @@ RCODE F_DOMNode::getChild(IF_Db *pDb, eDomNodeType eNodeType, IF_DOMNode **ppChi
 
 RCODE F_DOMNode::getChildElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode **ppChild,
                                  TKUINT uiSearchFlags) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     if (m_uiAttrNameId) {
       return DB_ERR_DOM_NOT_FOUND;
     }
@@ -636,7 +639,7 @@ RCODE F_DOMNode::getChildElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode 
 
 RCODE F_DOMNode::getSiblingElement(IF_Db *pDb, TKUINT uiElementNameId, bool bNext,
                                    IF_DOMNode **ppSibling) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     if (m_uiAttrNameId) {
       return DB_ERR_DOM_NOT_FOUND;
     }
@@ -648,7 +651,7 @@ RCODE F_DOMNode::getSiblingElement(IF_Db *pDb, TKUINT uiElementNameId, bool bNex
 }
 
 RCODE F_DOMNode::getAncestorElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode **ppAncestor) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     if (m_uiAttrNameId || pNode->getNodeType() != ELEMENT_NODE) {
       return DB_ERR_DOM_NOT_FOUND;
     }
@@ -659,7 +662,7 @@ RCODE F_DOMNode::getAncestorElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNo
 
 RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
                                       IF_DOMNode **ppDescendant) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     const TKUINT uiCollection = pNode->getCollection();
     const TKUINT64 ui64StartId = pNode->getNodeId();
     // The walk stays below this node: without children there is nothing to
@@ -716,7 +719,7 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::getDocumentNode(IF_Db *pDb, IF_DOMNode **ppDocument) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     if (isRootNode()) {
       if (*ppDocument != this) {
         AddRef();
@@ -729,7 +732,7 @@ RCODE F_DOMNode::getDocumentNode(IF_Db *pDb, IF_DOMNode **ppDocument) {
 }
 
 RCODE F_DOMNode::getDocumentSibling(IF_Db *ifpDb, bool bNext, IF_DOMNode **ppDocument) {
-  F_Db *pDb = dbOf(ifpDb);
+  F_DocumentDb *pDb = dbOf(ifpDb);
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(false);
   if (rc != TK_OK) {
@@ -778,17 +781,19 @@ RCODE F_DOMNode::getPreviousDocument(IF_Db *pDb, IF_DOMNode **ppPrevDocument) {
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::getFirstAttribute(IF_Db *pDb, IF_DOMNode **ppAttrNode) {
-  return readOp(this, pDb,
-                [&](F_Db *, F_CachedNode *pNode) { return edgeAttr(pNode, false, ppAttrNode); });
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
+    return edgeAttr(pNode, false, ppAttrNode);
+  });
 }
 
 RCODE F_DOMNode::getLastAttribute(IF_Db *pDb, IF_DOMNode **ppAttrNode) {
-  return readOp(this, pDb,
-                [&](F_Db *, F_CachedNode *pNode) { return edgeAttr(pNode, true, ppAttrNode); });
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
+    return edgeAttr(pNode, true, ppAttrNode);
+  });
 }
 
 RCODE F_DOMNode::hasAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     if (pNode->getNodeType() != ELEMENT_NODE) {
       return TK_ERR_ILLEGAL_OP;
     }
@@ -812,14 +817,14 @@ RCODE F_DOMNode::getAttribute(IF_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAt
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::hasChildren(IF_Db *pDb, bool *pbHasChildren) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     *pbHasChildren = !m_uiAttrNameId && pNode->m_nodeInfo.ui64FirstChildId != 0;
     return TK_OK;
   });
 }
 
 RCODE F_DOMNode::hasAttributes(IF_Db *pDb, bool *pbHasAttrs) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     *pbHasAttrs = !m_uiAttrNameId && pNode->getNodeType() == ELEMENT_NODE && pNode->m_uiAttrCount;
     return TK_OK;
   });
@@ -834,21 +839,21 @@ RCODE F_DOMNode::hasPreviousSibling(IF_Db *pDb, bool *pbHasPreviousSibling) {
 }
 
 RCODE F_DOMNode::hasAnnotation(IF_Db *pDb, bool *pbHasAnnotation) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     *pbHasAnnotation = pNode->m_nodeInfo.ui64AnnotationId != 0;
     return TK_OK;
   });
 }
 
 RCODE F_DOMNode::isNamespaceDecl(IF_Db *pDb, bool *pbIsNamespaceDecl) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *) {
     *pbIsNamespaceDecl = (getModeFlags() & NODE_NAMESPACE_DECL) != 0;
     return TK_OK;
   });
 }
 
 RCODE F_DOMNode::getNodeId(IF_Db *pDb, TKUINT64 *pui64NodeId) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     if (m_uiAttrNameId) {
       return TK_ERR_UNSUPPORTED;
     }
@@ -857,8 +862,8 @@ RCODE F_DOMNode::getNodeId(IF_Db *pDb, TKUINT64 *pui64NodeId) {
   });
 }
 
-RCODE F_DOMNode::getNodeId(F_Db *pDb, TKUINT64 *pui64NodeId, TKUINT *puiAttrNameId) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+RCODE F_DOMNode::getNodeId(F_DocumentDb *pDb, TKUINT64 *pui64NodeId, TKUINT *puiAttrNameId) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     *pui64NodeId = pNode->getNodeId();
     *puiAttrNameId = m_uiAttrNameId;
     return TK_OK;
@@ -866,21 +871,21 @@ RCODE F_DOMNode::getNodeId(F_Db *pDb, TKUINT64 *pui64NodeId, TKUINT *puiAttrName
 }
 
 RCODE F_DOMNode::getParentId(IF_Db *pDb, TKUINT64 *pui64ParentId) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     *pui64ParentId = m_uiAttrNameId ? pNode->getNodeId() : pNode->m_nodeInfo.ui64ParentId;
     return TK_OK;
   });
 }
 
 RCODE F_DOMNode::getDocumentId(IF_Db *pDb, TKUINT64 *pui64DocumentId) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     *pui64DocumentId = pNode->m_nodeInfo.ui64DocumentId;
     return TK_OK;
   });
 }
 
 RCODE F_DOMNode::linkId(IF_Db *pDb, TKUINT uiWhich, TKUINT64 *pui64Id) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     if (m_uiAttrNameId || pNode->getNodeType() != ELEMENT_NODE) {
       return TK_ERR_UNSUPPORTED;
     }
@@ -909,7 +914,7 @@ RCODE F_DOMNode::getNextSibId(IF_Db *pDb, TKUINT64 *pui64NextSibId) {
 }
 
 RCODE F_DOMNode::getNameId(IF_Db *pDb, TKUINT *puiNameId) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     *puiNameId =
         m_uiAttrNameId ? m_uiAttrNameId : static_cast<TKUINT>(pNode->m_nodeInfo.ui64NameId);
     return TK_OK;
@@ -917,35 +922,35 @@ RCODE F_DOMNode::getNameId(IF_Db *pDb, TKUINT *puiNameId) {
 }
 
 RCODE F_DOMNode::getEncDefId(IF_Db *pDb, TKUINT *puiEncDefId) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     return itemOrNodeField(pNode, m_uiAttrNameId, &F_AttrItem::m_uiEncDefId,
                            &F_NODE_INFO::ui64EncDefId, puiEncDefId);
   });
 }
 
 RCODE F_DOMNode::getDataType(IF_Db *pDb, TKUINT *puiDataType) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     return itemOrNodeField(pNode, m_uiAttrNameId, &F_AttrItem::m_uiDataType,
                            &F_NODE_INFO::ui64DataType, puiDataType);
   });
 }
 
 RCODE F_DOMNode::getAnnotationId(IF_Db *pDb, TKUINT64 *pui64AnnotationId) {
-  return readOp(this, pDb, [&](F_Db *, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *, F_CachedNode *pNode) {
     *pui64AnnotationId = m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64AnnotationId;
     return TK_OK;
   });
 }
 
 RCODE F_DOMNode::getAnnotation(IF_Db *pDb, IF_DOMNode **ppAnnotation) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     return readNode(pFDb, pNode->getCollection(),
                     m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64AnnotationId, ppAnnotation);
   });
 }
 
 RCODE F_DOMNode::getPrefixId(IF_Db *pDb, TKUINT *puiPrefixId) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *pNode) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     if (m_uiAttrNameId) {
       return prefixIdOf(this, puiPrefixId);
     }
@@ -977,35 +982,35 @@ RCODE F_DOMNode::getPrefixId(IF_Db *pDb, TKUINT *puiPrefixId) {
 
 RCODE F_DOMNode::getPrefix(IF_Db *pDb, TKUINT16 *puzPrefixBuffer, TKUINT uiBufferSize,
                            TKUINT *puiCharsReturned) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *) {
     return prefixOf(pFDb, this, true, puzPrefixBuffer, uiBufferSize, puiCharsReturned);
   });
 }
 
 RCODE F_DOMNode::getPrefix(IF_Db *pDb, char *pszPrefixBuffer, TKUINT uiBufferSize,
                            TKUINT *puiCharsReturned) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *) {
     return prefixOf(pFDb, this, false, pszPrefixBuffer, uiBufferSize, puiCharsReturned);
   });
 }
 
 RCODE F_DOMNode::getLocalName(IF_Db *pDb, TKUINT16 *puzLocalNameBuffer, TKUINT uiBufferSize,
                               TKUINT *puiCharsReturned) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *) {
     return nameOf(pFDb, this, true, puzLocalNameBuffer, nullptr, uiBufferSize, puiCharsReturned);
   });
 }
 
 RCODE F_DOMNode::getLocalName(IF_Db *pDb, char *pszLocalNameBuffer, TKUINT uiBufferSize,
                               TKUINT *puiCharsReturned) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *) {
     return nameOf(pFDb, this, true, nullptr, pszLocalNameBuffer, uiBufferSize, puiCharsReturned);
   });
 }
 
 RCODE F_DOMNode::getNamespaceURI(IF_Db *pDb, TKUINT16 *puzNamespaceURIBuffer, TKUINT uiBufferSize,
                                  TKUINT *puiCharsReturned) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *) {
     return nameOf(pFDb, this, false, puzNamespaceURIBuffer, nullptr, uiBufferSize,
                   puiCharsReturned);
   });
@@ -1013,7 +1018,7 @@ RCODE F_DOMNode::getNamespaceURI(IF_Db *pDb, TKUINT16 *puzNamespaceURIBuffer, TK
 
 RCODE F_DOMNode::getNamespaceURI(IF_Db *pDb, char *pszNamespaceURIBuffer, TKUINT uiBufferSize,
                                  TKUINT *puiCharsReturned) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *) {
     return nameOf(pFDb, this, false, nullptr, pszNamespaceURIBuffer, uiBufferSize,
                   puiCharsReturned);
   });
@@ -1021,7 +1026,7 @@ RCODE F_DOMNode::getNamespaceURI(IF_Db *pDb, char *pszNamespaceURIBuffer, TKUINT
 
 RCODE F_DOMNode::getQualifiedName(IF_Db *pDb, TKUINT16 *puzQualifiedNameBuffer, TKUINT uiBufferSize,
                                   TKUINT *puiCharsReturned) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *) {
     return qualifiedNameOf(pFDb, this, true, puzQualifiedNameBuffer, uiBufferSize,
                            puiCharsReturned);
   });
@@ -1029,7 +1034,7 @@ RCODE F_DOMNode::getQualifiedName(IF_Db *pDb, TKUINT16 *puzQualifiedNameBuffer, 
 
 RCODE F_DOMNode::getQualifiedName(IF_Db *pDb, char *pszQualifiedNameBuffer, TKUINT uiBufferSize,
                                   TKUINT *puiCharsReturned) {
-  return readOp(this, pDb, [&](F_Db *pFDb, F_CachedNode *) {
+  return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *) {
     return qualifiedNameOf(pFDb, this, false, pszQualifiedNameBuffer, uiBufferSize,
                            puiCharsReturned);
   });
@@ -1097,7 +1102,7 @@ RCODE F_DOMNode::compareNode(IF_DOMNode *pNode, IF_Db *pDb1, IF_Db *pDb2, char *
   return TK_OK;
 }
 
-RCODE F_DOMNode::isDescendantOf(F_Db *pDb, F_DOMNode *pCandidate, bool *pbDescendant) {
+RCODE F_DOMNode::isDescendantOf(F_DocumentDb *pDb, F_DOMNode *pCandidate, bool *pbDescendant) {
   *pbDescendant = false;
   F_CachedNode *pNode = m_pCachedNode;
   F_CachedNode *pCand = pCandidate->m_pCachedNode;

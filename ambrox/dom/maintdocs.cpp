@@ -21,7 +21,7 @@ void releaseNode(F_DOMNode **ppNode) {
 }
 
 // The element's first "BlockChain" child (one reference).
-RCODE firstChainElement(F_DOMNode *pRoot, F_Db *pDb, F_DOMNode **ppChain) {
+RCODE firstChainElement(F_DOMNode *pRoot, F_DocumentDb *pDb, F_DOMNode **ppChain) {
   IF_DOMNode *pChild = nullptr;
   const RCODE rc = pRoot->getChildElement(pDb, AMBX_BLOCK_CHAIN_TAG, &pChild, 0);
   *ppChain = static_cast<F_DOMNode *>(pChild);
@@ -30,7 +30,8 @@ RCODE firstChainElement(F_DOMNode *pRoot, F_Db *pDb, F_DOMNode **ppChain) {
 
 // The number value of one of the element's attributes; DB_ERR_DOM_NOT_FOUND
 // when it has none, DB_ERR_NUMBER_OVERFLOW for a negative one.
-RCODE attrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Value) {
+RCODE attrValueUINT64(F_DOMNode *pNode, F_DocumentDb *pDb, TKUINT uiAttrNameId,
+                      TKUINT64 *pui64Value) {
   *pui64Value = 0;
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(false);
@@ -55,18 +56,18 @@ RCODE attrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKUINT64
   return trans.end(rc);
 }
 
-RCODE nodeId(F_DOMNode *pNode, F_Db *pDb, TKUINT64 *pui64NodeId) {
+RCODE nodeId(F_DOMNode *pNode, F_DocumentDb *pDb, TKUINT64 *pui64NodeId) {
   *pui64NodeId = 0;
   return pNode->getNodeId(pDb, pui64NodeId);
 }
 
-RCODE nameId(F_DOMNode *pNode, F_Db *pDb, TKUINT *puiNameId) {
+RCODE nameId(F_DOMNode *pNode, F_DocumentDb *pDb, TKUINT *puiNameId) {
   *puiNameId = 0;
   return pNode->getNameId(pDb, puiNameId);
 }
 
 // Deletes a maintenance document: its root gives up its protection first.
-RCODE deleteMaintDocument(F_Db *pDb, F_DOMNode *pRoot) {
+RCODE deleteMaintDocument(F_DocumentDb *pDb, F_DOMNode *pRoot) {
   RCODE rc = pRoot->removeModeFlags(pDb, AMBX_MODE_PROTECTED);
   if (RC_OK(rc)) {
     rc = pRoot->deleteNode(pDb);
@@ -76,7 +77,7 @@ RCODE deleteMaintDocument(F_Db *pDb, F_DOMNode *pRoot) {
 
 // After part of a chain was freed: the element keeps the chain's next block
 // in its "address", or goes when the chain ended.
-RCODE updateChainElement(F_Db *pDb, F_DOMNode *pChain, TKUINT32 ui32NextAddr) {
+RCODE updateChainElement(F_DocumentDb *pDb, F_DOMNode *pChain, TKUINT32 ui32NextAddr) {
   RCODE rc = pChain->removeModeFlags(pDb, AMBX_MODE_PROTECTED);
   if (RC_BAD(rc)) {
     return rc;
@@ -104,7 +105,7 @@ RCODE updateChainElement(F_Db *pDb, F_DOMNode *pChain, TKUINT32 ui32NextAddr) {
 // One "BlockChain" child of the "Delete" document per level, holding the
 // level's first block; every node is protected from changes by anything but
 // the maintenance code.
-RCODE writeDeleteDocument(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT uiLevels) {
+RCODE writeDeleteDocument(F_DocumentDb *pDb, const TKUINT32 *pui32Chains, TKUINT uiLevels) {
   F_DOMNode *pRoot = nullptr;
   TKUINT64 ui64RootId = 0;
   RCODE rc = pDb->createRootNode(AMBX_MAINT_COLLECTION, AMBX_DELETE_TAG, ELEMENT_NODE, &pRoot,
@@ -142,7 +143,7 @@ RCODE writeDeleteDocument(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT uiLevel
 
 } // namespace
 
-RCODE maintDeleteIndex(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {
+RCODE maintDeleteIndex(F_DocumentDb *pDb, LFILE *pLFile, bool bCounts, bool bData) {
   F_Database *pDatabase = pDb->m_pDatabase;
   TKUINT32 ui32Chains[BT_MAX_LEVELS];
   TKUINT uiLevels = 0;
@@ -173,8 +174,8 @@ RCODE maintDeleteIndex(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {
 // maintBlockChainFree
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::maintBlockChainFree(TKUINT64 ui64MaintDocId, TKUINT uiMaxCount, TKUINT32 ui32EndAddr,
-                                TKUINT *puiCount) {
+RCODE F_DocumentDb::maintBlockChainFree(TKUINT64 ui64MaintDocId, TKUINT uiMaxCount,
+                                        TKUINT32 ui32EndAddr, TKUINT *puiCount) {
   if (puiCount) {
     *puiCount = 0;
   }
@@ -281,7 +282,7 @@ namespace {
 // transaction that cannot begin says yes, so that the update transaction
 // meets the failure and the thread starts over. False when the thread is
 // told to stop.
-bool maintDocumentAhead(F_Db *pDb, IF_Thread *pThread, TKUINT64 ui64DocId) {
+bool maintDocumentAhead(F_DocumentDb *pDb, IF_Thread *pThread, TKUINT64 ui64DocId) {
   IF_LockObject *pWriteLock = pDb->m_pDatabase->m_pWriteLockObj;
   for (;;) {
     eLockType eHeld = AMB_LOCK_NONE;
@@ -310,7 +311,7 @@ bool maintDocumentAhead(F_Db *pDb, IF_Thread *pThread, TKUINT64 ui64DocId) {
 // found in), up to a newer request or the last document, which goes too
 // when it is answered (left, it would bring the thread back to it at every
 // wake-up). Other documents are passed over.
-RCODE removeSweepRequests(F_Db *pDb, TKUINT64 ui64DocId, TKUINT64 ui64SweepTransId) {
+RCODE removeSweepRequests(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT64 ui64SweepTransId) {
   F_DOMNode *pDoc = nullptr;
   RCODE rc = pDb->getDocument(AMBX_MAINT_COLLECTION, AMBX_DOC_INCL, ui64DocId, &pDoc);
   while (RC_OK(rc)) {
@@ -355,7 +356,7 @@ RCODE removeSweepRequests(F_Db *pDb, TKUINT64 ui64DocId, TKUINT64 ui64SweepTrans
 // One document's work in a background transaction (begun by the caller):
 // committed on success, aborted on failure or when there is nothing to do.
 // *pbWorked tells whether a document was worked on.
-RCODE workOnDocument(F_Db *pDb, IF_Thread *pThread, F_DOMNode *pRoot, TKUINT64 ui64DocId,
+RCODE workOnDocument(F_DocumentDb *pDb, IF_Thread *pThread, F_DOMNode *pRoot, TKUINT64 ui64DocId,
                      bool *pbWorked) {
   TKUINT uiNameId = 0;
   RCODE rc = nameId(pRoot, pDb, &uiNameId);
@@ -388,7 +389,7 @@ RCODE workOnDocument(F_Db *pDb, IF_Thread *pThread, F_DOMNode *pRoot, TKUINT64 u
 
 } // namespace
 
-RCODE maintWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) {
+RCODE maintWalk(F_DocumentDb *pDb, IF_Thread *pThread, bool *pbWorked) {
   *pbWorked = false;
   TKUINT64 ui64DocId = 0;
   for (;;) {
@@ -426,6 +427,7 @@ RCODE maintWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) {
   }
 }
 
-RCODE F_UpperLayers::maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) {
-  return maintWalk(pDb, pThread, pbWorked);
+RCODE F_UpperLayers::maintenanceWalk(F_StorageDb *pStorageDb, IF_Thread *pThread,
+                                     bool *pbWorked) {
+  return maintWalk(ambDocumentDb(pStorageDb), pThread, pbWorked);
 }

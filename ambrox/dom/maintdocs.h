@@ -6,7 +6,7 @@
 #ifndef AMBROX_DOM_MAINTDOCS_H
 #define AMBROX_DOM_MAINTDOCS_H
 
-#include "ambrox/storage/database.h"
+#include "ambrox/dom/documentdb.h"
 
 // Deletes an index's logical file in the handle's update transaction: the
 // first block of each level of its tree goes into a new "Delete" document
@@ -17,7 +17,7 @@
 // for a collection) and a tree object's TK_ERR_MEM, which leave the
 // transaction as it was; the B-tree, block and node errors, which also
 // make the transaction must-abort.
-RCODE maintDeleteIndex(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData);
+RCODE maintDeleteIndex(F_DocumentDb *pDb, LFILE *pLFile, bool bCounts, bool bData);
 
 // One walk of the maintenance thread over collection 0xFFFD on its handle
 // (no transaction when called or on return): every "Delete" document
@@ -26,6 +26,6 @@ RCODE maintDeleteIndex(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData);
 // Ends when no document is left ahead or the thread is told to stop;
 // *pbWorked tells whether a document was worked on. A failure to begin a
 // background transaction, or of a document's work, is returned.
-RCODE maintWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked);
+RCODE maintWalk(F_DocumentDb *pDb, IF_Thread *pThread, bool *pbWorked);
 
 #endif // AMBROX_DOM_MAINTDOCS_H

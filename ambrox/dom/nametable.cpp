@@ -3,8 +3,8 @@
 #include "ambrox/dom/nametable.h"
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodecache.h"
-#include "ambrox/storage/database.h"
 
 #include <algorithm>
 #include <cstring>
@@ -823,7 +823,7 @@ RCODE wideName(const TKUINT16 *puzName, const char *pszName, Utf16Block *pCopy,
 
 } // namespace
 
-RCODE F_NameTable::getFromTagTypeAndNum(F_Db *pDb, TKUINT uiType, TKUINT uiTagNum,
+RCODE F_NameTable::getFromTagTypeAndNum(F_DocumentDb *pDb, TKUINT uiType, TKUINT uiTagNum,
                                         TKUINT16 *puzNameBuf, char *pszNameBuf,
                                         TKUINT *puiNameBufSize, TKUINT *puiDataType,
                                         TKUINT16 *puzNamespaceBuf, char *pszNamespaceBuf,
@@ -870,10 +870,11 @@ RCODE F_NameTable::copyTagOut(TKUINT uiType, const TKUINT16 *puzName, TKUINT uiD
   return rc;
 }
 
-RCODE F_NameTable::dictTagByNum(F_Db *pDb, TKUINT uiType, TKUINT uiTagNum, TKUINT16 *puzNameBuf,
-                                char *pszNameBuf, TKUINT *puiNameBufSize, TKUINT *puiDataType,
-                                TKUINT16 *puzNamespaceBuf, char *pszNamespaceBuf,
-                                TKUINT *puiNamespaceBufSize, bool bTruncatedNamesOk) {
+RCODE F_NameTable::dictTagByNum(F_DocumentDb *pDb, TKUINT uiType, TKUINT uiTagNum,
+                                TKUINT16 *puzNameBuf, char *pszNameBuf, TKUINT *puiNameBufSize,
+                                TKUINT *puiDataType, TKUINT16 *puzNamespaceBuf,
+                                char *pszNamespaceBuf, TKUINT *puiNamespaceBufSize,
+                                bool bTruncatedNamesOk) {
   DictVector search;
   DictVector found;
   RCODE rc;
@@ -902,7 +903,7 @@ RCODE F_NameTable::dictTagByNum(F_Db *pDb, TKUINT uiType, TKUINT uiTagNum, TKUIN
                     puiNamespaceBufSize, bTruncatedNamesOk);
 }
 
-RCODE F_NameTable::findTagName(F_Db *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
+RCODE F_NameTable::findTagName(F_DocumentDb *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
                                IF_DataVector *pSearchKey, TKUINT *puiTagNum, TKUINT64 *pui64DocId) {
   DictVector found;
   DictVector next;
@@ -946,10 +947,10 @@ RCODE F_NameTable::findTagName(F_Db *pDb, TKUINT uiType, const TKUINT16 *puzTagN
   return TK_OK;
 }
 
-RCODE F_NameTable::getFromTagTypeAndName(F_Db *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
-                                         const char *pszTagName, bool bMatchNamespace,
-                                         const TKUINT16 *puzNamespace, TKUINT *puiTagNum,
-                                         TKUINT *puiDataType) {
+RCODE F_NameTable::getFromTagTypeAndName(F_DocumentDb *pDb, TKUINT uiType,
+                                         const TKUINT16 *puzTagName, const char *pszTagName,
+                                         bool bMatchNamespace, const TKUINT16 *puzNamespace,
+                                         TKUINT *puiTagNum, TKUINT *puiDataType) {
   bool bAmbiguous = false;
   const AmbTagInfoTag *pTagInfo = findTagByTypeAndName(uiType, puzTagName, pszTagName,
                                                        bMatchNamespace, puzNamespace, &bAmbiguous);

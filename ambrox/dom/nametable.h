@@ -25,8 +25,9 @@
 #define AMBROX_DOM_NAMETABLE_H
 
 #include "ambrox/ambrox.h"
+#include "ambrox/dom/documentdb.h"
 
-class F_Db;
+class F_DocumentDb;
 
 // Tag types: the reserved element number of the kind of definition an entry
 // names. Only elements and attributes carry a data type and a namespace.
@@ -152,9 +153,9 @@ public:
   // retrieval's and the reader's statuses). TK_ERR_BUFFER_OVERFLOW (truncated copy in place) and
   // TK_ERR_BAD_CHAR as copyTagName; the namespace is still copied after a
   // name failure, and the first failure is returned.
-  RCODE getFromTagTypeAndNum(F_Db *pDb, TKUINT uiType, TKUINT uiTagNum, TKUINT16 *puzNameBuf,
-                             char *pszNameBuf, TKUINT *puiNameBufSize, TKUINT *puiDataType,
-                             TKUINT16 *puzNamespaceBuf, char *pszNamespaceBuf,
+  RCODE getFromTagTypeAndNum(F_DocumentDb *pDb, TKUINT uiType, TKUINT uiTagNum,
+                             TKUINT16 *puzNameBuf, char *pszNameBuf, TKUINT *puiNameBufSize,
+                             TKUINT *puiDataType, TKUINT16 *puzNamespaceBuf, char *pszNamespaceBuf,
                              TKUINT *puiNamespaceBufSize, bool bTruncatedNamesOk);
   // Number and (elements and attributes) data type of a name.
   // TK_ERR_NOT_FOUND; TK_ERR_MULTIPLE_MATCHES (0xC507) when, without
@@ -162,7 +163,7 @@ public:
   // outputs then name one of them). With pDb and a table that does not hold
   // every definition of the type, a miss (and, without namespace matching,
   // a hit) is looked up in the dictionary's name index too.
-  RCODE getFromTagTypeAndName(F_Db *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
+  RCODE getFromTagTypeAndName(F_DocumentDb *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
                               const char *pszTagName, bool bMatchNamespace,
                               const TKUINT16 *puzNamespace, TKUINT *puiTagNum, TKUINT *puiDataType);
   // Iteration over one tag type in name order or in number order.
@@ -198,7 +199,7 @@ public:
   // The name index's answer for a name without namespace: the first key of
   // (type, name) gives number and document; a second key of the same type
   // and name is TK_ERR_MULTIPLE_MATCHES. TK_ERR_NOT_FOUND.
-  static RCODE findTagName(F_Db *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
+  static RCODE findTagName(F_DocumentDb *pDb, TKUINT uiType, const TKUINT16 *puzTagName,
                            IF_DataVector *pSearchKey, TKUINT *puiTagNum, TKUINT64 *pui64DocId);
 
   // ---- State ----
@@ -247,7 +248,7 @@ private:
                           TKUINT *puiNameBufSize, TKUINT *puiDataType, TKUINT16 *puzNamespaceBuf,
                           char *pszNamespaceBuf, TKUINT *puiNamespaceBufSize,
                           bool bTruncatedNamesOk);
-  RCODE dictTagByNum(F_Db *pDb, TKUINT uiType, TKUINT uiTagNum, TKUINT16 *puzNameBuf,
+  RCODE dictTagByNum(F_DocumentDb *pDb, TKUINT uiType, TKUINT uiTagNum, TKUINT16 *puzNameBuf,
                      char *pszNameBuf, TKUINT *puiNameBufSize, TKUINT *puiDataType,
                      TKUINT16 *puzNamespaceBuf, char *pszNamespaceBuf, TKUINT *puiNamespaceBufSize,
                      bool bTruncatedNamesOk);

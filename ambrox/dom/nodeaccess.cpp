@@ -1,6 +1,7 @@
 // Node access: the transaction rule, handle freshness, the database handle's
 // node and document operations, node writing and the changed-document list.
 #include "ambrox/dom/nodeaccess.h"
+#include "ambrox/dom/documentdb.h"
 
 #include <string.h>
 
@@ -26,7 +27,7 @@ RCODE nodeIdKey(TKUINT64 ui64NodeId, TKBYTE *pucKey, TKUINT *puiKeyLen) {
 
 // Reads the stored value of a node whose value stays in its B-tree entry
 // (a data node: the value follows the header) into pucValue.
-RCODE readStoredValue(F_Db *pDb, F_CachedNode *pNode, TKBYTE *pucValue, TKUINT uiValueLen) {
+RCODE readStoredValue(F_DocumentDb *pDb, F_CachedNode *pNode, TKBYTE *pucValue, TKUINT uiValueLen) {
   F_BTreeIStream *pStream = nullptr;
   F_NODE_INFO info;
   RCODE rc;
@@ -101,7 +102,8 @@ RCODE AmbDomTrans::end(RCODE rc) {
 // Handle freshness
 // ---------------------------------------------------------------------------
 
-void F_DOMNode::lookAtVersion(F_Db *pDb, bool *pbOtherDatabase, bool *pbStale, bool *pbStreams) {
+void F_DOMNode::lookAtVersion(F_DocumentDb *pDb, bool *pbOtherDatabase, bool *pbStale,
+                              bool *pbStreams) {
   F_CachedNode *pNode = m_pCachedNode;
   // Another thread may relink, change the range and the cache flags of a
   // version this handle sees (a write copy closes it, reductions purge it),
@@ -115,12 +117,12 @@ void F_DOMNode::lookAtVersion(F_Db *pDb, bool *pbOtherDatabase, bool *pbStale, b
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
 }
 
-RCODE F_DOMNode::syncFromDb(F_Db *pDb) {
+RCODE F_DOMNode::syncFromDb(F_DocumentDb *pDb) {
   bool bOwnVersion;
   return syncFromDb(pDb, &bOwnVersion);
 }
 
-RCODE F_DOMNode::syncFromDb(F_Db *pDb, bool *pbOwnVersion) {
+RCODE F_DOMNode::syncFromDb(F_DocumentDb *pDb, bool *pbOwnVersion) {
   *pbOwnVersion = false;
   F_CachedNode *pNode = m_pCachedNode;
   if (!pNode) {
@@ -144,7 +146,7 @@ RCODE F_DOMNode::syncFromDb(F_Db *pDb, bool *pbOwnVersion) {
   return TK_OK;
 }
 
-RCODE F_DOMNode::_syncFromDb(F_Db *pDb) {
+RCODE F_DOMNode::_syncFromDb(F_DocumentDb *pDb) {
   F_CachedNode *pNode = m_pCachedNode;
   if (!pNode) {
     return DB_ERR_NODE_DELETED;
@@ -167,7 +169,7 @@ RCODE F_DOMNode::_syncFromDb(F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE F_DOMNode::makeWriteCopy(F_Db *pDb) {
+RCODE F_DOMNode::makeWriteCopy(F_DocumentDb *pDb) {
   F_CachedNode *pNode = m_pCachedNode;
   if (!pNode) {
     return DB_ERR_NODE_DELETED;
@@ -185,7 +187,7 @@ RCODE F_DOMNode::makeWriteCopy(F_Db *pDb) {
 // Finding and reading nodes
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::findNode(TKUINT uiCollection, TKUINT64 *pui64NodeId, TKUINT uiFlags) {
+RCODE F_DocumentDb::findNode(TKUINT uiCollection, TKUINT64 *pui64NodeId, TKUINT uiFlags) {
   F_Btree *pBTree = nullptr;
   F_BTreeIStream stream;
   RCODE rc;
@@ -203,7 +205,8 @@ RCODE F_Db::findNode(TKUINT uiCollection, TKUINT64 *pui64NodeId, TKUINT uiFlags)
   return rc;
 }
 
-RCODE F_Db::getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags, F_DOMNode **ppNode) {
+RCODE F_DocumentDb::getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+                            F_DOMNode **ppNode) {
   AmbDomTrans trans(this);
   RCODE rc = trans.begin(false);
   if (rc != TK_OK) {
@@ -235,8 +238,8 @@ RCODE F_Db::getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags, F_
   return trans.end(rc);
 }
 
-RCODE F_Db::getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
-                         F_DOMNode **ppAttr) {
+RCODE F_DocumentDb::getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
+                                 F_DOMNode **ppAttr) {
   AmbDomTrans trans(this);
   RCODE rc = trans.begin(false);
   if (rc != TK_OK) {
@@ -266,16 +269,16 @@ RCODE F_Db::getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiA
 // Documents
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::getFirstDocument(TKUINT uiCollection, F_DOMNode **ppDocument) {
+RCODE F_DocumentDb::getFirstDocument(TKUINT uiCollection, F_DOMNode **ppDocument) {
   return getDocument(uiCollection, NODE_SEARCH_FIRST, 0, ppDocument);
 }
 
-RCODE F_Db::getLastDocument(TKUINT uiCollection, F_DOMNode **ppDocument) {
+RCODE F_DocumentDb::getLastDocument(TKUINT uiCollection, F_DOMNode **ppDocument) {
   return getDocument(uiCollection, NODE_SEARCH_LAST, 0, ppDocument);
 }
 
-RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
-                        F_DOMNode **ppDocument) {
+RCODE F_DocumentDb::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+                                F_DOMNode **ppDocument) {
   AmbDomTrans trans(this);
   RCODE rc = trans.begin(false);
   if (rc != TK_OK) {
@@ -369,8 +372,8 @@ RCODE F_Db::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64Docume
   return trans.end(rc);
 }
 
-RCODE F_Db::createRootNode(TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eNodeType,
-                           F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
+RCODE F_DocumentDb::createRootNode(TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eNodeType,
+                                   F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
   AmbDomTrans trans(this);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -488,8 +491,8 @@ Exit:
 // Changes: state check, recording, documents done
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId,
-                                F_AttrElmInfo *pElementDef) {
+RCODE F_DocumentDb::checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId,
+                                        F_AttrElmInfo *pElementDef) {
   bool bAttr = false;
   switch (eNodeType) {
   case DOCUMENT_NODE:
@@ -531,7 +534,7 @@ RCODE F_Db::checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId,
   return TK_OK;
 }
 
-RCODE F_Db::updateNode(F_CachedNode *pNode, TKUINT uiFlags) {
+RCODE F_DocumentDb::updateNode(F_CachedNode *pNode, TKUINT uiFlags) {
   if (uiFlags || pNode->getCollection() == AMBX_DICT_COLLECTION) {
     return _updateNode(pNode, uiFlags);
   }
@@ -541,7 +544,7 @@ RCODE F_Db::updateNode(F_CachedNode *pNode, TKUINT uiFlags) {
   return TK_OK;
 }
 
-RCODE F_Db::_updateNode(F_CachedNode *pNode, TKUINT uiFlags) {
+RCODE F_DocumentDb::_updateNode(F_CachedNode *pNode, TKUINT uiFlags) {
   const bool bNew = (uiFlags & UPD_NEW_NODE) != 0;
   RCODE rc;
   pNode->setNodeDirty(this, bNew);
@@ -573,7 +576,7 @@ RCODE F_Db::_updateNode(F_CachedNode *pNode, TKUINT uiFlags) {
   return TK_OK;
 }
 
-RCODE F_Db::_documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId) {
+RCODE F_DocumentDb::_documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId) {
   AmbDomTrans trans(this);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -602,7 +605,7 @@ RCODE F_Db::_documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId) {
   return trans.end(rc);
 }
 
-RCODE F_Db::documentDone(F_DOMNode *pNode) {
+RCODE F_DocumentDb::documentDone(F_DOMNode *pNode) {
   AmbDomTrans trans(this);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -615,7 +618,7 @@ RCODE F_Db::documentDone(F_DOMNode *pNode) {
   return trans.end(rc);
 }
 
-RCODE F_Db::purgeNode(TKUINT uiCollection, TKUINT64 ui64NodeId) {
+RCODE F_DocumentDb::purgeNode(TKUINT uiCollection, TKUINT64 ui64NodeId) {
   AmbDomTrans trans(this);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -639,7 +642,7 @@ RCODE F_Db::purgeNode(TKUINT uiCollection, TKUINT64 ui64NodeId) {
   return trans.end(rc);
 }
 
-RCODE F_Db::attrIsInIndexDef(TKUINT uiAttrNameId, bool *pbIsInIndexDef) {
+RCODE F_DocumentDb::attrIsInIndexDef(TKUINT uiAttrNameId, bool *pbIsInIndexDef) {
   F_Dict *pDict = nullptr;
   F_AttrElmInfo defInfo;
   RCODE rc;
@@ -655,7 +658,7 @@ RCODE F_Db::attrIsInIndexDef(TKUINT uiAttrNameId, bool *pbIsInIndexDef) {
 // Writing nodes
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::flushNode(F_Btree *pBTree, F_CachedNode *pNode, bool bMarkClean) {
+RCODE F_DocumentDb::flushNode(F_Btree *pBTree, F_CachedNode *pNode, bool bMarkClean) {
   if (pNode->m_ui64LowTransId != m_ui64CurrTransID) {
     return TK_ERR_ILLEGAL_OP;
   }
@@ -760,7 +763,7 @@ RCODE F_Db::flushNode(F_Btree *pBTree, F_CachedNode *pNode, bool bMarkClean) {
   return rc;
 }
 
-RCODE F_Db::flushDirtyNode(F_CachedNode *pNode) {
+RCODE F_DocumentDb::flushDirtyNode(F_CachedNode *pNode) {
   if (!pNode->nodeIsDirty()) {
     return TK_OK;
   }
@@ -782,7 +785,7 @@ RCODE F_Db::flushDirtyNode(F_CachedNode *pNode) {
   return rc;
 }
 
-RCODE F_Db::flushDirtyNodes() {
+RCODE F_DocumentDb::flushDirtyNodes() {
   if (!m_uiDirtyNodeCount) {
     return TK_OK;
   }
@@ -974,8 +977,8 @@ void F_Database::endPendingInput() {
   m_uiPendingPartialLen = 0;
 }
 
-RCODE F_Db::encryptData(TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucBuffer, TKUINT uiBufferSize,
-                        TKUINT uiDataLen, TKUINT *puiEncryptedLength) {
+RCODE F_DocumentDb::encryptData(TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucBuffer,
+                                TKUINT uiBufferSize, TKUINT uiDataLen, TKUINT *puiEncryptedLength) {
   if (m_pDatabase->m_bInLimitedMode) {
     *puiEncryptedLength = uiDataLen;
     // A limited database without a recorded reason must not report the
@@ -1009,8 +1012,8 @@ RCODE F_Db::encryptData(TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucBuffer, TKU
   return TK_OK;
 }
 
-RCODE F_Db::decryptData(TKUINT uiEncDefId, TKBYTE *pucIV, const void *pvInBuf, TKUINT uiInLen,
-                        void *pvOutBuf, TKUINT uiOutBufSize) {
+RCODE F_DocumentDb::decryptData(TKUINT uiEncDefId, TKBYTE *pucIV, const void *pvInBuf,
+                                TKUINT uiInLen, void *pvOutBuf, TKUINT uiOutBufSize) {
   if (m_pDatabase->m_bInLimitedMode) {
     return m_pDatabase->m_rcLimitedCode != TK_OK ? m_pDatabase->m_rcLimitedCode
                                                  : DB_ERR_ENCRYPTION_UNAVAILABLE;
@@ -1040,4 +1043,18 @@ RCODE F_Db::decryptData(TKUINT uiEncDefId, TKBYTE *pucIV, const void *pvInBuf, T
     uiDone += uiPiece;
   }
   return TK_OK;
+}
+
+void F_DocumentDb::releaseCachedBTree(bool bReturnToPool) {
+  if (!m_pCachedBTree) {
+    return;
+  }
+  if (!bReturnToPool) {
+    m_pCachedBTree->btClose();
+  } else if (gv_AmbxSysData.pBtPool) {
+    gv_AmbxSysData.pBtPool->btpReturnBtree(&m_pCachedBTree);
+  } else {
+    m_pCachedBTree->Release();
+    m_pCachedBTree = nullptr;
+  }
 }

@@ -1,5 +1,5 @@
 // Node access: what every DOM operation shares with the database handle's
-// node and document operations (F_Db's node access block in
+// node and document operations (F_DocumentDb's node access block in
 // storage/database.h).
 //
 // - The transaction rule (AmbDomTrans): a handle whose transaction must be
@@ -21,8 +21,8 @@
 #ifndef AMBROX_DOM_NODEACCESS_H
 #define AMBROX_DOM_NODEACCESS_H
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodecache.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/rfl.h"
 
 // Handle flag of a database rebuild's destination: node ids the caller gives
@@ -55,7 +55,7 @@ template <typename Out, typename New> void ambStoreHandle(Out **ppOut, New *pNew
 
 class AmbDomTrans {
 public:
-  explicit AmbDomTrans(F_Db *pDb) : m_pDb(pDb) {}
+  explicit AmbDomTrans(F_DocumentDb *pDb) : m_pDb(pDb) {}
   // Ends a transaction begun here whatever happened (abort) when end() was
   // not called.
   ~AmbDomTrans();
@@ -72,7 +72,7 @@ public:
   bool startedTrans() const { return m_bStarted; }
 
 private:
-  F_Db *m_pDb;
+  F_DocumentDb *m_pDb;
   bool m_bStarted = false;
   bool m_bUpdate = false;
 };
@@ -83,7 +83,7 @@ private:
 
 class AmbRflSuspend {
 public:
-  explicit AmbRflSuspend(F_Db *pDb) : m_pRfl(pDb->m_pDatabase->m_pRfl) {}
+  explicit AmbRflSuspend(F_DocumentDb *pDb) : m_pRfl(pDb->m_pDatabase->m_pRfl) {}
   // Lowers the count as often as this object raised it.
   ~AmbRflSuspend() {
     while (m_uiDepth) {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/nodestreams.h"
 #include "ambrox/storage/btree.h"
@@ -233,7 +234,7 @@ void F_NodeCacheMgr::unlinkFromOldList(F_CachedNode *pNode) {
 // Lookup and reading
 // ---------------------------------------------------------------------------
 
-void F_NodeCacheMgr::findNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+void F_NodeCacheMgr::findNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                               TKUINT64 ui64TransId, bool bDontPoisonCache, TKUINT *puiNumLooks,
                               F_CachedNode **ppNode, F_CachedNode **ppNewerNode,
                               F_CachedNode **ppOlderNode) {
@@ -294,7 +295,7 @@ Start:
   }
 }
 
-RCODE F_NodeCacheMgr::waitNotify(F_Db *pDb, F_CachedNode **ppNode) {
+RCODE F_NodeCacheMgr::waitNotify(F_DocumentDb *pDb, F_CachedNode **ppNode) {
   F_CachedNode *pNode = *ppNode;
   F_CachedNode *pResult = nullptr;
   RCODE rc = f_notifyWait(gv_AmbxSysData.hNodeCacheMutex, pDb->m_hWaitSem, &pResult,
@@ -318,7 +319,7 @@ void F_NodeCacheMgr::notifyWaiters(F_NOTIFY_LIST_ITEM *pNotify, F_CachedNode *pU
   }
 }
 
-RCODE F_NodeCacheMgr::readNodeFromDisk(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_NodeCacheMgr::readNodeFromDisk(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                        F_CachedNode *pNode, TKUINT64 *pui64LowTransId,
                                        bool *pbMostCurrent) {
   F_Btree *pBTree = nullptr;
@@ -363,7 +364,7 @@ Exit:
   return rc;
 }
 
-RCODE F_NodeCacheMgr::retrieveNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_NodeCacheMgr::retrieveNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                    F_DOMNode **ppDOMNode) {
   F_Database *pDatabase = pDb->m_pDatabase;
   if (pDatabase->mustClose()) {
@@ -498,7 +499,7 @@ void F_NodeCacheMgr::linkIntoNodeCache(F_CachedNode *pNewerNode, F_CachedNode *p
   }
 }
 
-RCODE F_NodeCacheMgr::createNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_NodeCacheMgr::createNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                  F_DOMNode **ppDOMNode) {
   const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
   F_CachedNode *pNode = nullptr;
@@ -554,7 +555,7 @@ Exit:
   return rc;
 }
 
-RCODE F_NodeCacheMgr::_makeWriteCopy(F_Db *pDb, F_CachedNode **ppCachedNode) {
+RCODE F_NodeCacheMgr::_makeWriteCopy(F_DocumentDb *pDb, F_CachedNode **ppCachedNode) {
   const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
   F_CachedNode *pOld = *ppCachedNode;
   F_CachedNode *pCopy = nullptr;
@@ -615,7 +616,7 @@ Exit:
   return rc;
 }
 
-void F_NodeCacheMgr::removeNode(F_Db *pDb, F_CachedNode *pNode, bool bDecrementUseCount,
+void F_NodeCacheMgr::removeNode(F_DocumentDb *pDb, F_CachedNode *pNode, bool bDecrementUseCount,
                                 bool bMutexLocked) {
   if (!bMutexLocked) {
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
@@ -638,7 +639,7 @@ void F_NodeCacheMgr::removeNode(F_Db *pDb, F_CachedNode *pNode, bool bDecrementU
   }
 }
 
-RCODE F_NodeCacheMgr::removeNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId) {
+RCODE F_NodeCacheMgr::removeNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId) {
   F_CachedNode *pNode;
   F_CachedNode *pNewer;
   F_CachedNode *pOlder;

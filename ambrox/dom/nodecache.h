@@ -30,6 +30,7 @@
 #define AMBROX_DOM_NODECACHE_H
 
 #include "ambrox/ambrosys.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/noderecord.h"
 
 class F_Btree;
@@ -130,7 +131,7 @@ public:
   // encryption definition its IV and the value padded to 16 (the IV made
   // by the key object when bGenIV). DB_ERR_BAD_ENCDEF_NUMBER; the key
   // object's status; TK_ERR_MEM.
-  RCODE setupAttribute(F_Db *pDb, TKUINT uiEncDefId, TKUINT uiValueLen, bool bGenIV,
+  RCODE setupAttribute(F_DocumentDb *pDb, TKUINT uiEncDefId, TKUINT uiValueLen, bool bGenIV,
                        bool bMutexLocked);
 
   F_CachedNode *m_pCachedNode = nullptr;
@@ -226,7 +227,7 @@ public:
   // items from uiPos move up. The data type comes from the attribute's
   // definition (its lookup's status, nothing made). TK_ERR_MEM. Takes the
   // node-cache mutex unless bMutexLocked.
-  RCODE allocAttribute(F_Db *pDb, TKUINT uiNameId, F_AttrItem *pCopyFrom, TKUINT uiPos,
+  RCODE allocAttribute(F_DocumentDb *pDb, TKUINT uiNameId, F_AttrItem *pCopyFrom, TKUINT uiPos,
                        F_AttrItem **ppAttrItem, bool bMutexLocked);
   // Removes the item at uiPos and frees it. Takes the mutex.
   RCODE freeAttribute(F_AttrItem *pAttrItem, TKUINT uiPos);
@@ -249,40 +250,41 @@ public:
   // the transaction's must-abort status before returning it.
   // The item uiNameId, made at its sorted place when missing (the
   // definition lookup's status, TK_ERR_MEM).
-  RCODE createAttribute(F_Db *pDb, TKUINT uiNameId, F_AttrItem **ppAttrItem);
+  RCODE createAttribute(F_DocumentDb *pDb, TKUINT uiNameId, F_AttrItem **ppAttrItem);
   // Sets the item's value from bytes already in storage form (made when
   // missing). No read-only check. TK_ERR_ILLEGAL_OP for an item of unknown
   // data type; the encryption hook's status.
-  RCODE setStorageValue(F_Db *pDb, TKUINT uiNameId, const void *pvValue, TKUINT uiValueLen,
+  RCODE setStorageValue(F_DocumentDb *pDb, TKUINT uiNameId, const void *pvValue, TKUINT uiValueLen,
                         TKUINT uiEncDefId);
   // A text item from UTF-8 bytes and their character count: the count's
   // SEN, the bytes and a NUL unless the last byte given is one. No bytes:
   // an empty value. DB_ERR_READ_ONLY for a read-only item;
   // TK_ERR_UNSUPPORTED for an item that is not text.
-  RCODE setUTF8(F_Db *pDb, TKUINT uiNameId, const void *pvValue, TKUINT uiNumBytesInBuffer,
+  RCODE setUTF8(F_DocumentDb *pDb, TKUINT uiNameId, const void *pvValue, TKUINT uiNumBytesInBuffer,
                 TKUINT uiNumChars, TKUINT uiEncDefId);
   // A binary item, the bytes as given. DB_ERR_READ_ONLY; TK_ERR_UNSUPPORTED
   // for an item that is not binary.
-  RCODE setBinary(F_Db *pDb, TKUINT uiNameId, const void *pvValue, TKUINT uiNumBytesInBuffer,
-                  TKUINT uiEncDefId);
+  RCODE setBinary(F_DocumentDb *pDb, TKUINT uiNameId, const void *pvValue,
+                  TKUINT uiNumBytesInBuffer, TKUINT uiEncDefId);
   // A number item (magnitude below 128, unencrypted: one byte), or a text
   // item holding the decimal text; the number is cached. DB_ERR_READ_ONLY;
   // DB_ERR_BAD_DATA_TYPE for a binary item; TK_ERR_ILLEGAL_OP for a
   // negative zero.
-  RCODE setNumber64(F_Db *pDb, TKUINT uiNameId, TKUINT64 ui64Value, bool bNeg, TKUINT uiEncDefId);
+  RCODE setNumber64(F_DocumentDb *pDb, TKUINT uiNameId, TKUINT64 ui64Value, bool bNeg,
+                    TKUINT uiEncDefId);
   // The item's stored bytes: min(stored length, uiBufferLen) copied and
   // that count in *puiDataLen; without a buffer the stored length. No data
   // type check. DB_ERR_DOM_NOT_FOUND without the item.
-  RCODE getBinary(F_Db *pDb, TKUINT uiNameId, void *pvBuffer, TKUINT uiBufferLen,
+  RCODE getBinary(F_DocumentDb *pDb, TKUINT uiNameId, void *pvBuffer, TKUINT uiBufferLen,
                   TKUINT *puiDataLen);
   // The item's value as a number (the cached number first).
   // DB_ERR_DOM_NOT_FOUND without the item; the stored-value reader's
   // statuses.
-  RCODE getNumber64(F_Db *pDb, TKUINT uiNameId, TKUINT64 *pui64Value, bool *pbNeg);
+  RCODE getNumber64(F_DocumentDb *pDb, TKUINT uiNameId, TKUINT64 *pui64Value, bool *pbNeg);
   // A stream over the node's whole stored record, header included; a dirty
   // node is written first. TK_ERR_UNSUPPORTED for an attribute node; the
   // flush's and the stream's statuses.
-  RCODE getRawIStream(F_Db *pDb, IF_PosIStream **ppIStream);
+  RCODE getRawIStream(F_DocumentDb *pDb, IF_PosIStream **ppIStream);
   // The item's mode flags ORed in, cleared, and its prefix id set.
   // DB_ERR_DOM_NOT_FOUND without the item.
   RCODE addModeFlags(TKUINT uiAttrNameId, TKUINT uiFlags);
@@ -297,7 +299,7 @@ public:
   // padding (the definition from pDb's dictionary; its lookup errors), the
   // overhead and the value by node kind and data type.
   RCODE headerToBuf(bool bFixedHeader, TKBYTE *pucBuf, TKUINT *puiHeaderLen,
-                    AMBX_NODE_INFO *pNodeInfo, F_Db *pDb);
+                    AMBX_NODE_INFO *pNodeInfo, F_DocumentDb *pDb);
   // Fills this (fresh) version from an entry: header, lists, IV (copied to
   // pucIV when given) and value; a data node whose value does not fit the
   // allocator's largest cell keeps it in the B-tree (NODE_VALUE_IN_BTREE).
@@ -305,22 +307,22 @@ public:
   // TK_ERR_FAILURE for an encryption definition whose cipher has no 8- or
   // 16-byte IV; dictionary errors; TK_ERR_MEM. A failure leaves the
   // version half-filled for the caller to free.
-  RCODE readNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
+  RCODE readNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
                  TKUINT uiOverallLength, TKBYTE *pucIV);
   // The same from the whole entry in memory (uiEntryLen bytes at pucEntry,
   // not kept).
-  RCODE decodeNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, const TKBYTE *pucEntry,
-                   TKUINT uiEntryLen, TKBYTE *pucIV);
+  RCODE decodeNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                   const TKBYTE *pucEntry, TKUINT uiEntryLen, TKBYTE *pucIV);
   // Appends the attribute list to pDynaBuf. TK_ERR_MEM (also the
   // transaction's must-abort status). With pNodeInfo the items, the count
   // (item 15) and the first name id (item 16) are counted; a null pDynaBuf
   // then only counts.
-  RCODE exportAttributeList(F_Db *pDb, F_DynaBuf *pDynaBuf, AMBX_NODE_INFO *pNodeInfo);
+  RCODE exportAttributeList(F_DocumentDb *pDb, F_DynaBuf *pDynaBuf, AMBX_NODE_INFO *pNodeInfo);
   // Reads an attribute list from a stream into new items (the first form),
   // or copies every item of pSourceNode (the second). Failures are also the
   // transaction's must-abort status.
-  RCODE importAttributeList(F_Db *pDb, IF_IStream *pIStream, bool bMutexLocked);
-  RCODE importAttributeList(F_Db *pDb, F_CachedNode *pSourceNode, bool bMutexLocked);
+  RCODE importAttributeList(F_DocumentDb *pDb, IF_IStream *pIStream, bool bMutexLocked);
+  RCODE importAttributeList(F_DocumentDb *pDb, F_CachedNode *pSourceNode, bool bMutexLocked);
 
   // ---- Value streams ----
   // A stream on the node's value (the node form) or on an attribute's.
@@ -334,9 +336,9 @@ public:
   // errors); the stream's and B-tree's errors; TK_ERR_MEM.
   // Attribute form: DB_ERR_DOM_NOT_FOUND without the attribute; decryption
   // errors; TK_ERR_MEM.
-  RCODE getIStream(F_Db *pDb, F_NodeBufferIStream *pReuse, IF_PosIStream **ppIStream,
+  RCODE getIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pReuse, IF_PosIStream **ppIStream,
                    TKUINT *puiDataType, TKUINT *puiDataLength);
-  RCODE getIStream(F_Db *pDb, TKUINT uiAttrNameId, F_NodeBufferIStream *pReuse,
+  RCODE getIStream(F_DocumentDb *pDb, TKUINT uiAttrNameId, F_NodeBufferIStream *pReuse,
                    IF_PosIStream **ppIStream, TKUINT *puiDataType, TKUINT *puiDataLength);
 
   // ---- Streamed values (pendinginput.cpp) ----
@@ -347,28 +349,29 @@ public:
   // data node or element whose definition has another data type; the
   // slot's refusals. A failure releases the slot and makes the transaction
   // must-abort.
-  RCODE openPendingInput(F_Db *pDb, TKUINT uiDataType);
+  RCODE openPendingInput(F_DocumentDb *pDb, TKUINT uiDataType);
   // Writes the pending buffer into the node's B-tree entry (the fixed
   // header first): everything when bLast, else whatever is buffered.
   // TK_ERR_ILLEGAL_OP for an inconsistent slot; TK_ERR_EXISTS when a new
   // node's key is stored already; the dictionary's and the B-tree's
   // errors. Every failure makes the transaction must-abort.
-  RCODE flushPendingInput(F_Db *pDb, bool bLast);
+  RCODE flushPendingInput(F_DocumentDb *pDb, bool bLast);
 
   // ---- Dirty and new ----
   // Marks the version dirty (and new with bNew): head of its database's
   // list, one more dirty node on the handle. Takes the mutex.
-  void setNodeDirty(F_Db *pDb, bool bNew);
+  void setNodeDirty(F_DocumentDb *pDb, bool bNew);
   // Clears dirty and new and moves the version right after the last-dirty
   // marker; one dirty node less on the handle. Nothing for a clean one.
   // Takes the mutex unless bMutexLocked.
-  void unsetNodeDirtyAndNew(F_Db *pDb, bool bMutexLocked);
+  void unsetNodeDirtyAndNew(F_DocumentDb *pDb, bool bMutexLocked);
 
   // ---- Database list, range (node-cache mutex held) ----
   // Fixes the range of a version just read or created (low ui64LowTransId;
   // bMostCurrent: the blocks read were current), puts it on the database's
   // list and merges older versions its range reaches.
-  void linkToDatabase(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64LowTransId, bool bMostCurrent);
+  void linkToDatabase(F_Database *pDatabase, F_DocumentDb *pDb, TKUINT64 ui64LowTransId,
+                      bool bMostCurrent);
   // Into the head part of the database's list (dirty part when dirty).
   void linkToDatabaseAtHead(F_Database *pDatabase);
   void unlinkFromDatabase();
@@ -423,8 +426,9 @@ private:
   void updateHeapState();
   // readNode and decodeNode: the entry from pIStream, or from pucEntry when
   // that is given.
-  RCODE readStoredNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_IStream *pIStream,
-                       const TKBYTE *pucEntry, TKUINT uiEntryLen, TKBYTE *pucIV);
+  RCODE readStoredNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                       IF_IStream *pIStream, const TKBYTE *pucEntry, TKUINT uiEntryLen,
+                       TKBYTE *pucIV);
   friend class F_NodeCacheMgr;
 };
 
@@ -460,49 +464,49 @@ public:
   // has the attribute; TK_ERR_ILLEGAL_OP for a version of another database.
   // A version the transaction does not see (or a purged one, or one no
   // longer linked to its database) is replaced by _syncFromDb.
-  RCODE syncFromDb(F_Db *pDb);
+  RCODE syncFromDb(F_DocumentDb *pDb);
   // The same, and whether the handle's version was, in the same look, the
   // update transaction's own with no value stream open: within the
   // transaction nothing makes such a version stale or copies it again, so
   // a later write look at it would find the same.
-  RCODE syncFromDb(F_Db *pDb, bool *pbOwnVersion);
+  RCODE syncFromDb(F_DocumentDb *pDb, bool *pbOwnVersion);
   // What syncFromDb reads of the handle's version, in one hold of the
   // cache mutex (the handle is on a node): whether the version is another
   // database's, whether the transaction must be moved onto another
   // version (*pbStale), and whether value streams are open on it.
-  void lookAtVersion(F_Db *pDb, bool *pbOtherDatabase, bool *pbStale, bool *pbStreams);
+  void lookAtVersion(F_DocumentDb *pDb, bool *pbOtherDatabase, bool *pbStale, bool *pbStreams);
   // Moves the handle onto the version the transaction sees.
   // TK_ERR_ILLEGAL_OP while value streams are open on the version;
   // DB_ERR_NODE_DELETED when the node (or the attribute) does not exist
   // there; the cache's read errors.
-  RCODE _syncFromDb(F_Db *pDb);
+  RCODE _syncFromDb(F_DocumentDb *pDb);
   // Gives the handle the update transaction's own version (made by the
   // cache when the handle's is older). TK_ERR_ILLEGAL_OP while value
   // streams are open on a version that would be changed in place;
   // TK_ERR_MEM.
-  RCODE makeWriteCopy(F_Db *pDb);
+  RCODE makeWriteCopy(F_DocumentDb *pDb);
 
   // ---- Attribute, prefix and flag edits (update transaction rule) ----
   // The DOM operation behind createAttribute (see ambrox.h).
-  RCODE createAttribute(F_Db *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode);
+  RCODE createAttribute(F_DocumentDb *pDb, TKUINT uiAttrNameId, IF_DOMNode **ppAttrNode);
   // Deletes attribute uiAttrNameId, or with 0 every attribute whatever its
   // mode flags (one log packet per attribute), then records the element
   // with updateNode(uiUpdateFlags). DB_ERR_DELETE_REFUSED for a named
   // read-only or undeletable attribute; TK_ERR_ILLEGAL_OP on a node that is
   // not an element. Failures after the transaction rule make the transaction
   // must-abort.
-  RCODE deleteAttributes(F_Db *pDb, TKUINT uiAttrNameId, TKUINT uiUpdateFlags);
+  RCODE deleteAttributes(F_DocumentDb *pDb, TKUINT uiAttrNameId, TKUINT uiUpdateFlags);
   // setPrefix's one routine: bUnicode names the width of pvPrefix.
-  RCODE setPrefix(F_Db *pDb, bool bUnicode, const void *pvPrefix);
-  RCODE setPrefixId(F_Db *pDb, TKUINT uiPrefixId);
+  RCODE setPrefix(F_DocumentDb *pDb, bool bUnicode, const void *pvPrefix);
+  RCODE setPrefixId(F_DocumentDb *pDb, TKUINT uiPrefixId);
   // ORs (clears) the mode flag bits into (from) the node's flags word, or
   // the attribute's item flags; nothing when every bit is already set
   // (none is set). Every failure, the transaction rule's refusals included,
   // makes the transaction must-abort. Only the mode bits 0x407 are taken:
   // TK_ERR_INVALID_PARM for any other. DB_ERR_DOM_NOT_FOUND for an
   // attribute that is gone; the log's failures.
-  RCODE addModeFlags(F_Db *pDb, TKUINT uiFlags);
-  RCODE removeModeFlags(F_Db *pDb, TKUINT uiFlags);
+  RCODE addModeFlags(F_DocumentDb *pDb, TKUINT uiFlags);
+  RCODE removeModeFlags(F_DocumentDb *pDb, TKUINT uiFlags);
   // The mode flags as they are: an attribute's item flags masked with
   // 0x407 (0 when the item is gone), a node's whole flags word.
   TKUINT getModeFlags();
@@ -513,53 +517,58 @@ public:
   // They begin no transaction: DB_ERR_NO_TRANS_ACTIVE without one. The
   // text stream is left after the character count; DB_ERR_BAD_DATA_TYPE
   // for a value that is not text (no stream, count 0).
-  RCODE getIStream(F_Db *pDb, F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
+  RCODE getIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
                    TKUINT *puiDataType, TKUINT *puiDataLength);
-  RCODE getTextIStream(F_Db *pDb, F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
-                       TKUINT *puiNumChars);
+  RCODE getTextIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pStackStream,
+                       IF_PosIStream **ppIStream, TKUINT *puiNumChars);
   // The value as a magnitude and sign (pbNeg null: a negative value is
   // DB_ERR_NUMBER_OVERFLOW). The stored-value reader's statuses.
-  RCODE getNumber64(F_Db *pDb, TKUINT64 *pui64Num, bool *pbNeg);
+  RCODE getNumber64(F_DocumentDb *pDb, TKUINT64 *pui64Num, bool *pbNeg);
   // With a buffer the stored bytes (in: its size; out: bytes read); without
   // one getDataLength.
-  RCODE getData(F_Db *pDb, TKBYTE *pucBuffer, TKUINT *puiLength);
+  RCODE getData(F_DocumentDb *pDb, TKBYTE *pucBuffer, TKUINT *puiLength);
   // An element's attribute read as a number or as text. TK_ERR_ILLEGAL_OP
   // when the handle's version is not an element; DB_ERR_DOM_NOT_FOUND
   // without the attribute.
-  RCODE getAttributeValueNumber(F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num, bool *pbNeg);
-  RCODE getAttributeValueText(F_Db *pDb, TKUINT uiAttrNameId, eAmbxTextType eTextType,
+  RCODE getAttributeValueNumber(F_DocumentDb *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num,
+                                bool *pbNeg);
+  RCODE getAttributeValueText(F_DocumentDb *pDb, TKUINT uiAttrNameId, eAmbxTextType eTextType,
                               void *pvBuffer, TKUINT uiBufferSize, TKUINT *puiChars,
                               TKUINT *puiBytes);
   // Every text getter of a node value: uiMaxChars characters from
   // uiCharOffset in the text form; no buffer measures.
-  RCODE getText(F_Db *pDb, eAmbxTextType eTextType, void *pvBuffer, TKUINT uiBufferSize,
+  RCODE getText(F_DocumentDb *pDb, eAmbxTextType eTextType, void *pvBuffer, TKUINT uiBufferSize,
                 TKUINT uiCharOffset, TKUINT uiMaxChars, TKUINT *puiChars, TKUINT *puiBytes);
 
   // ---- Value changes (valuechanges.cpp, valuestreaming.cpp) ----
   // See the file comments; every change follows the update transaction
   // rule and the freshness check.
-  RCODE setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TKUINT uiEncDefId);
-  RCODE setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength, eAmbxTextType eTextType,
-                        TKUINT uiEncDefId);
-  RCODE setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength, TKUINT uiEncDefId);
-  RCODE setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLength, eAmbxTextType eTextType,
-                         bool bLast, TKUINT uiEncDefId);
-  RCODE setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLength, bool bLast,
+  RCODE setNumber64(F_DocumentDb *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TKUINT uiEncDefId);
+  RCODE setTextFastPath(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
+                        eAmbxTextType eTextType, TKUINT uiEncDefId);
+  RCODE setBinaryFastPath(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
+                          TKUINT uiEncDefId);
+  RCODE setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
+                         eAmbxTextType eTextType, bool bLast, TKUINT uiEncDefId);
+  RCODE setBinaryStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength, bool bLast,
                            TKUINT uiEncDefId);
-  RCODE setStorageValue(F_Db *pDb, const void *pvValue, TKUINT uiLength, TKUINT uiEncDefId,
+  RCODE setStorageValue(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength, TKUINT uiEncDefId,
                         bool bLast);
-  RCODE clearNodeValue(F_Db *pDb);
-  RCODE canSetValue(F_Db *pDb, TKUINT uiDataType);
-  RCODE setMetaValue(F_Db *pDb, TKUINT64 ui64Value);
-  RCODE setAttributeValueNumber(F_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
+  RCODE clearNodeValue(F_DocumentDb *pDb);
+  RCODE canSetValue(F_DocumentDb *pDb, TKUINT uiDataType);
+  RCODE setMetaValue(F_DocumentDb *pDb, TKUINT64 ui64Value);
+  RCODE setAttributeValueNumber(F_DocumentDb *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
                                 TKUINT64 ui64Value, TKUINT uiEncDefId);
-  RCODE setAttributeValueText(F_Db *pDb, TKUINT uiAttrNameId, const TKBYTE *pucValue,
+  RCODE setAttributeValueText(F_DocumentDb *pDb, TKUINT uiAttrNameId, const TKBYTE *pucValue,
                               TKUINT uiLength, TKUINT uiEncDefId);
-  RCODE setAttributeValueBytes(F_Db *pDb, TKUINT uiAttrNameId, const void *pvValue, TKUINT uiLength,
-                               TKUINT uiEncDefId);
-  RCODE storeBinaryAsText(F_Db *pDb, const void *pvValue, TKUINT uiLength, TKUINT uiEncDefId);
-  RCODE storeTextAsNumber(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiLength, TKUINT uiEncDefId);
-  RCODE storeTextAsBinary(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiLength, TKUINT uiEncDefId);
+  RCODE setAttributeValueBytes(F_DocumentDb *pDb, TKUINT uiAttrNameId, const void *pvValue,
+                               TKUINT uiLength, TKUINT uiEncDefId);
+  RCODE storeBinaryAsText(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
+                          TKUINT uiEncDefId);
+  RCODE storeTextAsNumber(F_DocumentDb *pDb, const TKBYTE *pucValue, TKUINT uiLength,
+                          TKUINT uiEncDefId);
+  RCODE storeTextAsBinary(F_DocumentDb *pDb, const TKBYTE *pucValue, TKUINT uiLength,
+                          TKUINT uiEncDefId);
   // ---- Navigation and tree edits, internal forms ----
   // Without transaction rule or freshness check: a document, or an element
   // that is its own document (never an attribute handle).
@@ -568,23 +577,24 @@ public:
   // (15, unknown, when the item is gone or there is no version).
   TKUINT getDataType();
   // Read rule: the node id and attribute name id of either kind of handle.
-  RCODE getNodeId(F_Db *pDb, TKUINT64 *pui64NodeId, TKUINT *puiAttrNameId);
+  RCODE getNodeId(F_DocumentDb *pDb, TKUINT64 *pui64NodeId, TKUINT *puiAttrNameId);
   // No rule: whether this node lies below pCandidate (read upward through
   // the parents). A missing ancestor ends the walk with false and 0; other
   // read failures are returned.
-  RCODE isDescendantOf(F_Db *pDb, F_DOMNode *pCandidate, bool *pbDescendant);
+  RCODE isDescendantOf(F_DocumentDb *pDb, F_DOMNode *pCandidate, bool *pbDescendant);
   // Freshness check only: detaches this node from its parent, its siblings
   // and, for a root, the collection's document chain; every updateNode gets
   // uiUpdateFlags. TK_ERR_ILLEGAL_OP on an attribute handle;
   // TK_ERR_DATA_ERROR for a broken link. Every failure makes the
   // transaction must-abort.
-  RCODE unlinkNode(F_Db *pDb, TKUINT uiUpdateFlags);
+  RCODE unlinkNode(F_DocumentDb *pDb, TKUINT uiUpdateFlags);
   // Whether this node may take a child of the type: DB_ERR_BAD_CHILD_TYPE,
   // or TK_ERR_UNSUPPORTED for a parent of an unknown type or an annotation.
   RCODE isChildTypeValid(eDomNodeType eChildType);
   // insertBefore, carrying the first-call state of the key updates of the
   // operation that called it.
-  RCODE insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChild, bool *pbFirstKeyCall);
+  RCODE insertChild(F_DocumentDb *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChild,
+                    bool *pbFirstKeyCall);
 
   // ---- IF_DOMNode ----
   RCODE createNode(IF_Db *pDb, eDomNodeType eNodeType, TKUINT uiNameId, eNodeInsertLoc eLocation,
@@ -744,18 +754,18 @@ public:
   TKUINT m_uiAttrNameId = 0;             // non-zero: that attribute
 
 private:
-  RCODE addOrRemoveModeFlags(F_Db *pDb, TKUINT uiFlags, bool bAdd);
+  RCODE addOrRemoveModeFlags(F_DocumentDb *pDb, TKUINT uiFlags, bool bAdd);
   // The first DATA_NODE child of the element (one reference).
   // TK_ERR_DATA_ERROR when there is none.
-  RCODE firstDataChild(F_Db *pDb, F_DOMNode **ppChild);
+  RCODE firstDataChild(F_DocumentDb *pDb, F_DOMNode **ppChild);
   // The version whose value a node handle reads (*ppChild holds a data
   // child when it is one). TK_ERR_UNSUPPORTED for documents and processing
   // instructions.
-  RCODE valueSource(F_Db *pDb, F_DOMNode **ppChild, F_CachedNode **ppSource);
+  RCODE valueSource(F_DocumentDb *pDb, F_DOMNode **ppChild, F_CachedNode **ppSource);
   // The value stream of the value source, in the running transaction.
-  RCODE openValueStream(F_Db *pDb, F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
-                        TKUINT *puiDataType, TKUINT *puiDataLength);
-  RCODE openAttrRead(F_Db *pDb, TKUINT uiAttrNameId, F_AttrItem **ppItem);
+  RCODE openValueStream(F_DocumentDb *pDb, F_NodeBufferIStream *pStackStream,
+                        IF_PosIStream **ppIStream, TKUINT *puiDataType, TKUINT *puiDataLength);
+  RCODE openAttrRead(F_DocumentDb *pDb, TKUINT uiAttrNameId, F_AttrItem **ppItem);
   RCODE getSibling(IF_Db *pDb, bool bNext, IF_DOMNode **ppSibling);
   RCODE getDocumentSibling(IF_Db *pDb, bool bNext, IF_DOMNode **ppDocument);
   // Link id uiWhich: first child, last child, previous, next sibling.
@@ -784,22 +794,24 @@ public:
   // when none is cached. DB_ERR_MUST_CLOSE_DB; read errors
   // (DB_ERR_DOM_NOT_FOUND when the entry does not exist, TK_ERR_DATA_ERROR
   // for a damaged one, the block cache's); TK_ERR_MEM. Mutex not held.
-  RCODE retrieveNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppDOMNode);
+  RCODE retrieveNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                     F_DOMNode **ppDOMNode);
   // A new, empty version for the update transaction: id 0 takes the
   // collection's next node id (the caller advances it). TK_ERR_EXISTS when
   // the transaction made that id already; DB_ERR_BAD_COLLECTION;
   // TK_ERR_MEM. Mutex not held.
-  RCODE createNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppDOMNode);
+  RCODE createNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                   F_DOMNode **ppDOMNode);
   // Gives the update transaction its own copy of *ppCachedNode (the caller
   // holds one use, which moves to the copy). A failure leaves the old
   // version closed; the transaction must then be aborted. TK_ERR_MEM.
   // Mutex not held.
-  RCODE _makeWriteCopy(F_Db *pDb, F_CachedNode **ppCachedNode);
+  RCODE _makeWriteCopy(F_DocumentDb *pDb, F_CachedNode **ppCachedNode);
   // Mutex held. The version of (database, collection, node) that
   // transaction ui64TransId sees, with its newer and older neighbours in the
   // chain (see the design notes). Waits for versions being read.
   // puiNumLooks null: no statistics and no LRU move.
-  void findNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT64 ui64TransId,
+  void findNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT64 ui64TransId,
                 bool bDontPoisonCache, TKUINT *puiNumLooks, F_CachedNode **ppNode,
                 F_CachedNode **ppNewerNode, F_CachedNode **ppOlderNode);
   // A new counted version; a failed hash resize does not fail it.
@@ -813,10 +825,11 @@ public:
   // (parked while in use), an older one closed at T - 1. With
   // bDecrementUseCount the caller's use is dropped first. Takes the mutex
   // unless bMutexLocked.
-  void removeNode(F_Db *pDb, F_CachedNode *pNode, bool bDecrementUseCount, bool bMutexLocked);
+  void removeNode(F_DocumentDb *pDb, F_CachedNode *pNode, bool bDecrementUseCount,
+                  bool bMutexLocked);
   // The same for the version the transaction sees; none cached is TK_OK
   // (nothing to remove). Mutex not held.
-  RCODE removeNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId);
+  RCODE removeNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId);
   // Mutex held. A DOM object from the free list or a new one (count 1, no
   // version, attribute id 0). TK_ERR_MEM.
   RCODE allocDOMNode(F_DOMNode **ppDOMNode);
@@ -856,14 +869,14 @@ public:
   void checkRehash();
   // Mutex held (released while waiting). Waits for the version being read;
   // on success *ppNode holds it with one use given by the reader.
-  RCODE waitNotify(F_Db *pDb, F_CachedNode **ppNode);
+  RCODE waitNotify(F_DocumentDb *pDb, F_CachedNode **ppNode);
   // Mutex held. Hands each waiter rc and, on success, the version with one
   // use each; wakes them.
   void notifyWaiters(F_NOTIFY_LIST_ITEM *pNotify, F_CachedNode *pUseNode, RCODE rc);
   // Mutex not held. Reads the node's entry through the handle's B-tree into
   // pNode; *pui64LowTransId and *pbMostCurrent from the B-tree.
-  RCODE readNodeFromDisk(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_CachedNode *pNode,
-                         TKUINT64 *pui64LowTransId, bool *pbMostCurrent);
+  RCODE readNodeFromDisk(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                         F_CachedNode *pNode, TKUINT64 *pui64LowTransId, bool *pbMostCurrent);
 
   // Bucket of a node id.
   F_CachedNode **bucket(TKUINT64 ui64NodeId) {

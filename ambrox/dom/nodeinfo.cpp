@@ -1,5 +1,6 @@
 // The node statistics collector: counting nodes, attributes and subtrees.
 #include "ambrox/dom/nodeinfo.h"
+#include "ambrox/dom/documentdb.h"
 
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/nodecache.h"
@@ -13,7 +14,7 @@ void F_NodeInfo::clearNodeInfo() {
   m_ui64TotalNodes = 0;
 }
 
-RCODE F_NodeInfo::countNode(F_Db *pDb, F_DOMNode *pNode) {
+RCODE F_NodeInfo::countNode(F_DocumentDb *pDb, F_DOMNode *pNode) {
   F_CachedNode *pCached = pNode->getCachedNode();
   TKUINT uiHeaderLen = 0;
   RCODE rc = pCached->headerToBuf((pCached->m_uiFlags & NODE_FIXED_HEADER) != 0, nullptr,
@@ -24,7 +25,7 @@ RCODE F_NodeInfo::countNode(F_Db *pDb, F_DOMNode *pNode) {
   return rc;
 }
 
-RCODE F_NodeInfo::countSubtree(F_Db *pDb, F_DOMNode *pStart, bool bStartCounted) {
+RCODE F_NodeInfo::countSubtree(F_DocumentDb *pDb, F_DOMNode *pStart, bool bStartCounted) {
   const TKUINT uiCollection = pStart->getCachedNode()->getCollection();
   const TKUINT64 ui64StartId = pStart->getCachedNode()->getNodeId();
   // The walk's own handles; the caller's stays where it is.
@@ -83,7 +84,7 @@ RCODE F_NodeInfo::countSubtree(F_Db *pDb, F_DOMNode *pStart, bool bStartCounted)
 }
 
 RCODE F_NodeInfo::addNodeInfo(IF_Db *ifpDb, IF_DOMNode *ifpNode, bool bSubtree, bool bThisNode) {
-  F_Db *pDb = static_cast<F_Db *>(ifpDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(ifpDb);
   F_DOMNode *pNode = static_cast<F_DOMNode *>(ifpNode);
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(false);

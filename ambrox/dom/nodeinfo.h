@@ -8,8 +8,9 @@
 #define AMBROX_DOM_NODEINFO_H
 
 #include "ambrox/ambrox.h"
+#include "ambrox/dom/documentdb.h"
 
-class F_Db;
+class F_DocumentDb;
 class F_DOMNode;
 
 class F_NodeInfo : public IF_NodeInfo {
@@ -23,10 +24,10 @@ public:
 
 private:
   // Counts the node pNode stands on (a node record).
-  RCODE countNode(F_Db *pDb, F_DOMNode *pNode);
+  RCODE countNode(F_DocumentDb *pDb, F_DOMNode *pNode);
   // Walks pStart's descendants in document order, counting each (and the
   // annotation of each node counted). Never leaves pStart's subtree.
-  RCODE countSubtree(F_Db *pDb, F_DOMNode *pStart, bool bStartCounted);
+  RCODE countSubtree(F_DocumentDb *pDb, F_DOMNode *pStart, bool bStartCounted);
 
   AMBX_NODE_INFO m_nodeInfo;
   TKUINT64 m_ui64TotalNodes;

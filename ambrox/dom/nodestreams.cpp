@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodestreams.h"
 #include "ambrox/dom/streamread.h"
 #include "ambrox/dom/valueforms.h"
@@ -13,8 +14,8 @@
 // Decryption
 // ---------------------------------------------------------------------------
 
-RCODE ambNodeDecrypt(F_Db *pDb, TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucIn, TKUINT uiInLen,
-                     TKBYTE *pucOut, TKUINT uiOutLen) {
+RCODE ambNodeDecrypt(F_DocumentDb *pDb, TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucIn,
+                     TKUINT uiInLen, TKBYTE *pucOut, TKUINT uiOutLen) {
   F_Dict *pDict = nullptr;
   F_ENCDEF *pEncDef = nullptr;
   RCODE rc;
@@ -180,7 +181,7 @@ RCODE F_BTreeIStream::closeStream() {
   return TK_OK;
 }
 
-RCODE F_BTreeIStream::beginOpen(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollection,
+RCODE F_BTreeIStream::beginOpen(F_DocumentDb *pDb, F_Btree *pBTree, TKUINT uiCollection,
                                 TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex,
                                 TKUINT *puiKeyLen) {
   m_pDb = pDb;
@@ -192,8 +193,9 @@ RCODE F_BTreeIStream::beginOpen(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollection,
   return ambNumber64ToStorage(ui64NodeId, puiKeyLen, m_ucKey, false, true);
 }
 
-RCODE F_BTreeIStream::openStream(F_Db *pDb, F_Btree *pBTree, TKUINT uiFlags, TKUINT uiCollection,
-                                 TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex) {
+RCODE F_BTreeIStream::openStream(F_DocumentDb *pDb, F_Btree *pBTree, TKUINT uiFlags,
+                                 TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr,
+                                 TKUINT uiOffsetIndex) {
   TKUINT uiKeyLen = 9;
   TKUINT uiDataLen = 0;
   RCODE rc;
@@ -222,7 +224,7 @@ Exit:
   return rc;
 }
 
-RCODE F_BTreeIStream::openWholeEntry(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollection,
+RCODE F_BTreeIStream::openWholeEntry(F_DocumentDb *pDb, F_Btree *pBTree, TKUINT uiCollection,
                                      TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr,
                                      TKUINT uiOffsetIndex, const TKBYTE **ppucEntry) {
   TKUINT uiKeyLen = 9;
@@ -257,7 +259,7 @@ Exit:
   return rc;
 }
 
-RCODE F_BTreeIStream::openStream(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_BTreeIStream::openStream(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                  TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex) {
   F_Dict *pDict = nullptr;
   F_COLLECTION *pCollection = nullptr;
@@ -474,8 +476,9 @@ void replaceOut(IF_PosIStream **ppIStream, IF_PosIStream *pNew) {
 
 } // namespace
 
-RCODE F_CachedNode::getIStream(F_Db *pDb, F_NodeBufferIStream *pReuse, IF_PosIStream **ppIStream,
-                               TKUINT *puiDataType, TKUINT *puiDataLength) {
+RCODE F_CachedNode::getIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pReuse,
+                               IF_PosIStream **ppIStream, TKUINT *puiDataType,
+                               TKUINT *puiDataLength) {
   RCODE rc;
   if (m_nodeInfo.eNodeType == ATTRIBUTE_NODE) {
     return TK_ERR_UNSUPPORTED;
@@ -572,7 +575,7 @@ RCODE F_CachedNode::getIStream(F_Db *pDb, F_NodeBufferIStream *pReuse, IF_PosISt
   return TK_OK;
 }
 
-RCODE F_CachedNode::getIStream(F_Db *pDb, TKUINT uiAttrNameId, F_NodeBufferIStream *pReuse,
+RCODE F_CachedNode::getIStream(F_DocumentDb *pDb, TKUINT uiAttrNameId, F_NodeBufferIStream *pReuse,
                                IF_PosIStream **ppIStream, TKUINT *puiDataType,
                                TKUINT *puiDataLength) {
   F_AttrItem *pItem = getAttribute(uiAttrNameId, nullptr);

@@ -10,6 +10,7 @@
 #ifndef AMBROX_DOM_NODESTREAMS_H
 #define AMBROX_DOM_NODESTREAMS_H
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodecache.h"
 
 // A stream over bytes in memory: a version's value buffer, or a buffer the
@@ -65,18 +66,18 @@ public:
   // found is decoded from the key) and the position hints.
   // DB_ERR_DOM_NOT_FOUND when there is no such entry; the B-tree's errors.
   // Any failure closes the stream.
-  RCODE openStream(F_Db *pDb, F_Btree *pBTree, TKUINT uiFlags, TKUINT uiCollection,
+  RCODE openStream(F_DocumentDb *pDb, F_Btree *pBTree, TKUINT uiFlags, TKUINT uiCollection,
                    TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex);
   // openStream with MATCH_EXACT that also reads the entry's first bytes
   // into the inner buffer in the same B-tree call. *ppucEntry: the whole
   // entry there when it fits (valid until the stream is read on,
   // positioned or closed), else null and the stream reads on from there.
-  RCODE openWholeEntry(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollection, TKUINT64 ui64NodeId,
+  RCODE openWholeEntry(F_DocumentDb *pDb, F_Btree *pBTree, TKUINT uiCollection, TKUINT64 ui64NodeId,
                        TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex, const TKBYTE **ppucEntry);
   // The same on a tree of its own from the B-tree pool, opened on the
   // collection's logical file (the dictionary's errors, TK_ERR_MEM).
-  RCODE openStream(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT32 ui32BlkAddr,
-                   TKUINT uiOffsetIndex);
+  RCODE openStream(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                   TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex);
 
   RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override;
   // Closes the stream: a tree of its own goes back to the pool, a heap
@@ -100,7 +101,7 @@ public:
 
   // ---- Fields (in the order the stream keeps them) ----
   F_BTreeIStream *m_pNextInPool;
-  F_Db *m_pDb;
+  F_DocumentDb *m_pDb;
   F_Btree *m_pBTree;
   TKUINT m_uiCollection;
   TKUINT64 m_ui64NodeId;
@@ -125,7 +126,7 @@ public:
 
 private:
   // The state both opens start from, and the node id's key in m_ucKey.
-  RCODE beginOpen(F_Db *pDb, F_Btree *pBTree, TKUINT uiCollection, TKUINT64 ui64NodeId,
+  RCODE beginOpen(F_DocumentDb *pDb, F_Btree *pBTree, TKUINT uiCollection, TKUINT64 ui64NodeId,
                   TKUINT32 ui32BlkAddr, TKUINT uiOffsetIndex, TKUINT *puiKeyLen);
   RCODE fillBuffer();
 };
@@ -154,7 +155,7 @@ private:
 // DB_ERR_BAD_ENCDEF_NUMBER for an unknown definition; the cipher's status
 // (DB_ERR_ENCRYPTION_UNAVAILABLE in this system); TK_ERR_BUFFER_OVERFLOW
 // when the output does not fit.
-RCODE ambNodeDecrypt(F_Db *pDb, TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucIn, TKUINT uiInLen,
-                     TKBYTE *pucOut, TKUINT uiOutLen);
+RCODE ambNodeDecrypt(F_DocumentDb *pDb, TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucIn,
+                     TKUINT uiInLen, TKBYTE *pucOut, TKUINT uiOutLen);
 
 #endif // AMBROX_DOM_NODESTREAMS_H

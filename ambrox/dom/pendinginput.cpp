@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"
@@ -45,7 +46,7 @@ RCODE F_Database::startPendingInput(TKUINT uiDataType, F_CachedNode *pNode) {
   return TK_OK;
 }
 
-RCODE F_CachedNode::openPendingInput(F_Db *pDb, TKUINT uiDataType) {
+RCODE F_CachedNode::openPendingInput(F_DocumentDb *pDb, TKUINT uiDataType) {
   F_Database *pDatabase = pDb->m_pDatabase;
   const eDomNodeType eType = getNodeType();
   RCODE rc;
@@ -98,7 +99,7 @@ Exit:
   return rc;
 }
 
-RCODE F_CachedNode::flushPendingInput(F_Db *pDb, bool bLast) {
+RCODE F_CachedNode::flushPendingInput(F_DocumentDb *pDb, bool bLast) {
   F_Database *pDatabase = pDb->m_pDatabase;
   F_Btree *pBTree = static_cast<F_Btree *>(pDatabase->m_pPendingBTree);
   const TKUINT uiEncDefId = static_cast<TKUINT>(m_nodeInfo.ui64EncDefId);

@@ -4,6 +4,7 @@
 // attribute readers both kinds of definition document share.
 #pragma once
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodecache.h"
 
 namespace ambx_refs {
@@ -53,13 +54,13 @@ using Utf8Ref = Freed<TKBYTE>;
 // Definition documents are read attribute by attribute. The attribute
 // handle moves in place; false at the end (*pRc 0) or on a failure (*pRc
 // set).
-inline bool firstAttr(F_Db *pDb, IF_DOMNode *pElement, NodeRef &attr, RCODE *pRc) {
+inline bool firstAttr(F_DocumentDb *pDb, IF_DOMNode *pElement, NodeRef &attr, RCODE *pRc) {
   RCODE rc = pElement->getFirstAttribute(pDb, &attr.p);
   *pRc = rc == DB_ERR_DOM_NOT_FOUND ? TK_OK : rc;
   return rc == TK_OK;
 }
 
-inline bool nextAttr(F_Db *pDb, NodeRef &attr, RCODE *pRc) {
+inline bool nextAttr(F_DocumentDb *pDb, NodeRef &attr, RCODE *pRc) {
   RCODE rc = attr.p->getNextSibling(pDb, &attr.p);
   *pRc = rc == DB_ERR_DOM_NOT_FOUND ? TK_OK : rc;
   return rc == TK_OK;
@@ -70,7 +71,7 @@ inline constexpr TKUINT kWordSize = 128;
 
 // A text attribute as UTF-8 into a word buffer of kWordSize bytes (a longer
 // value is cut, and so never equals a word).
-inline RCODE readWord(F_Db *pDb, IF_DOMNode *pAttr, char *pszWord) {
+inline RCODE readWord(F_DocumentDb *pDb, IF_DOMNode *pAttr, char *pszWord) {
   TKUINT uiChars = 0;
   TKUINT uiBytes = 0;
   pszWord[0] = 0;

@@ -8,6 +8,7 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/rflapplier.h"
@@ -43,27 +44,27 @@ RCODE missingIsBad(RCODE rc) {
   return rc == DB_ERR_DOM_NOT_FOUND ? DB_ERR_BAD_RFL_PACKET : rc;
 }
 
-RCODE fetchNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, NodeRef *pNode) {
+RCODE fetchNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, NodeRef *pNode) {
   return missingIsBad(pDb->getNode(uiCollection, ui64NodeId, AMBX_NODE_EXACT, pNode->out()));
 }
 
 // The node itself (attribute name 0) or one of its attributes; a missing
 // attribute is the attribute lookup's own status.
-RCODE fetchNodeOrAttr(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrName,
-                      NodeRef *pNode) {
+RCODE fetchNodeOrAttr(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                      TKUINT uiAttrName, NodeRef *pNode) {
   if (!uiAttrName) {
     return fetchNode(pDb, uiCollection, ui64NodeId, pNode);
   }
   return pDb->getAttribute(uiCollection, ui64NodeId, uiAttrName, pNode->out());
 }
 
-template <typename Op> RCODE onNode(F_Db *pDb, const RFL_NODE_PACKET &p, Op op) {
+template <typename Op> RCODE onNode(F_DocumentDb *pDb, const RFL_NODE_PACKET &p, Op op) {
   NodeRef node;
   const RCODE rc = fetchNode(pDb, p.uiCollection, p.ui64NodeId, &node);
   return RC_BAD(rc) ? rc : op(node.get());
 }
 
-template <typename Op> RCODE onNodeOrAttr(F_Db *pDb, const RFL_NODE_PACKET &p, Op op) {
+template <typename Op> RCODE onNodeOrAttr(F_DocumentDb *pDb, const RFL_NODE_PACKET &p, Op op) {
   NodeRef node;
   const RCODE rc = fetchNodeOrAttr(pDb, p.uiCollection, p.ui64NodeId, p.uiAttrName, &node);
   return RC_BAD(rc) ? rc : op(node.get());
@@ -72,7 +73,7 @@ template <typename Op> RCODE onNodeOrAttr(F_Db *pDb, const RFL_NODE_PACKET &p, O
 // A value that arrives in one data packet longer than this is given as
 // that chunk and an empty last one, so that it is stored as a streamed
 // value of that length is.
-TKUINT streamedSplitLen(F_Db *pDb) {
+TKUINT streamedSplitLen(F_DocumentDb *pDb) {
   return pDb->getBlockSize() * 8 / 5;
 }
 
@@ -89,7 +90,7 @@ TKUINT nodeIdKey(TKUINT64 ui64NodeId, TKBYTE *pucKey) {
   return uiMagLen + 1;
 }
 
-RCODE applyBlockChainFree(F_Db *pDb, const RFL_NODE_PACKET &p) {
+RCODE applyBlockChainFree(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
   if (!p.uiCount) {
     // Logs of earlier releases hold such packets for a call that freed
     // nothing; all that call could still do is delete a "Delete" document
@@ -115,7 +116,7 @@ RCODE applyBlockChainFree(F_Db *pDb, const RFL_NODE_PACKET &p) {
   return uiFreed == p.uiCount ? TK_OK : TK_ERR_DATA_ERROR;
 }
 
-RCODE applyNodeCreate(F_Db *pDb, const RFL_NODE_PACKET &p) {
+RCODE applyNodeCreate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
   RCODE rc;
   NodeRef newNode;
   TKUINT64 ui64GotId = 0;
@@ -137,7 +138,7 @@ RCODE applyNodeCreate(F_Db *pDb, const RFL_NODE_PACKET &p) {
   return rc;
 }
 
-RCODE applyInsertBefore(F_Db *pDb, const RFL_NODE_PACKET &p) {
+RCODE applyInsertBefore(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
   RCODE rc;
   NodeRef parent;
   NodeRef child;
@@ -150,7 +151,7 @@ RCODE applyInsertBefore(F_Db *pDb, const RFL_NODE_PACKET &p) {
   return parent.get()->insertBefore(pDb, child.getIf(), ref.getIf());
 }
 
-RCODE applyNodeFlagsUpdate(F_Db *pDb, const RFL_NODE_PACKET &p) {
+RCODE applyNodeFlagsUpdate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
   RCODE rc;
   NodeRef node;
   if (RC_BAD(rc = fetchNode(pDb, p.uiCollection, p.ui64NodeId, &node))) {
@@ -167,7 +168,8 @@ RCODE applyNodeFlagsUpdate(F_Db *pDb, const RFL_NODE_PACKET &p) {
                 : node.get()->removeModeFlags(pDb, p.uiFlags);
 }
 
-RCODE applyEncryptedNodeUpdate(F_Db *pDb, const RFL_NODE_PACKET &p, IF_RflDataReader *pData) {
+RCODE applyEncryptedNodeUpdate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p,
+                               IF_RflDataReader *pData) {
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   RCODE rc;
   NodeRef node;
@@ -228,7 +230,7 @@ RCODE applyEncryptedNodeUpdate(F_Db *pDb, const RFL_NODE_PACKET &p, IF_RflDataRe
   return pUpper->updateIndexKeys(pDb, p.uiCollection, node.get(), IX_ADD_VALUE, true, nullptr);
 }
 
-RCODE applyNodeSetValue(F_Db *pDb, const RFL_NODE_PACKET &p, IF_RflDataReader *pData) {
+RCODE applyNodeSetValue(F_DocumentDb *pDb, const RFL_NODE_PACKET &p, IF_RflDataReader *pData) {
   RCODE rc;
   NodeRef node;
   if (RC_BAD(rc = fetchNode(pDb, p.uiCollection, p.ui64NodeId, &node))) {
@@ -262,7 +264,7 @@ RCODE applyNodeSetValue(F_Db *pDb, const RFL_NODE_PACKET &p, IF_RflDataReader *p
   return setChunk(collected.data(), p.uiValueLen, true);
 }
 
-RCODE applyEncDefKey(F_Db *pDb, const RFL_NODE_PACKET &p) {
+RCODE applyEncDefKey(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
   NodeRef def;
   RCODE rc = fetchNode(pDb, AMBX_DICT_COLLECTION, p.ui64NodeId, &def);
   if (RC_BAD(rc)) {
@@ -287,7 +289,7 @@ RCODE applyEncDefKey(F_Db *pDb, const RFL_NODE_PACKET &p) {
   return rc;
 }
 
-RCODE applyAttrSetValue(F_Db *pDb, const RFL_NODE_PACKET &p) {
+RCODE applyAttrSetValue(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
   RCODE rc;
   NodeRef element;
   TKUINT uiDataType = 0;
@@ -338,7 +340,7 @@ RCODE applyAttrSetValue(F_Db *pDb, const RFL_NODE_PACKET &p) {
   }
 }
 
-RCODE applyAttributeCreate(F_Db *pDb, const RFL_NODE_PACKET &p) {
+RCODE applyAttributeCreate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
   NodeRef element;
   const RCODE rc = fetchNode(pDb, p.uiCollection, p.ui64NodeId, &element);
   if (RC_BAD(rc)) {
@@ -351,7 +353,9 @@ RCODE applyAttributeCreate(F_Db *pDb, const RFL_NODE_PACKET &p) {
 // The one applier of every packet type the documents own.
 class F_DocumentApplier : public IF_RflApplier {
 public:
-  RCODE apply(F_Db *pDb, const RFL_NODE_PACKET &p, IF_RflDataReader *pData) override {
+  RCODE apply(F_StorageDb *pStorageDb, const RFL_NODE_PACKET &p,
+              IF_RflDataReader *pData) override {
+    F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
     switch (p.uiType) {
     case RFL_BLOCK_CHAIN_FREE_PACKET:
       return applyBlockChainFree(pDb, p);

@@ -13,8 +13,10 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/refs.h"
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/database.h"
+#include "ambrox/dom/documentdb.h"
 
 #include <initializer_list>
 
@@ -97,7 +99,7 @@ bool nodeGone(RCODE rc) {
 
 class Sweeper {
 public:
-  Sweeper(F_Db *pDb, IF_Thread *pThread) : m_pDb(pDb), m_pThread(pThread) {}
+  Sweeper(F_DocumentDb *pDb, IF_Thread *pThread) : m_pDb(pDb), m_pThread(pThread) {}
 
   RCODE run();
 
@@ -116,7 +118,7 @@ private:
   RCODE checkAttributeStates(IF_DOMNode *pElement);
   RCODE finalizeStates();
 
-  F_Db *m_pDb;
+  F_DocumentDb *m_pDb;
   IF_Thread *m_pThread;
   StateList m_list;
 };
@@ -429,7 +431,7 @@ RCODE Sweeper::run() {
 
 } // namespace
 
-RCODE F_Db::sweep(IF_Thread *pThread) {
+RCODE F_DocumentDb::sweep(IF_Thread *pThread) {
   RCODE rc;
   if ((rc = checkState(__FILE__, __LINE__)) != TK_OK) {
     return rc;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 
 namespace {
@@ -15,26 +16,26 @@ IF_UpperLayers *up() {
   return ambGetUpperLayers();
 }
 
-F_Db *dbOf(IF_Db *pDb) {
-  return static_cast<F_Db *>(pDb);
+F_DocumentDb *dbOf(IF_Db *pDb) {
+  return static_cast<F_DocumentDb *>(pDb);
 }
 
 // Reads a node that a link names: a missing one is a broken link.
-RCODE readLinked(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppNode) {
+RCODE readLinked(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppNode) {
   RCODE rc = pDb->getNode(uiCollection, ui64NodeId, ppNode);
   return rc == DB_ERR_DOM_NOT_FOUND || rc == DB_ERR_NODE_DELETED ? TK_ERR_DATA_ERROR : rc;
 }
 
 // The transaction's own version of the handle's node, after bringing the
 // handle up to date (another handle may have copied the node meanwhile).
-RCODE writeCopy(F_Db *pDb, F_DOMNode *pNode) {
+RCODE writeCopy(F_DocumentDb *pDb, F_DOMNode *pNode) {
   RCODE rc = pNode->syncFromDb(pDb);
   return rc == TK_OK ? pNode->makeWriteCopy(pDb) : rc;
 }
 
 // writeCopy with one hold of the node-cache mutex where the two steps
 // would take it twice (the version already being the transaction's own).
-RCODE syncForWrite(F_Db *pDb, F_DOMNode *pHandle) {
+RCODE syncForWrite(F_DocumentDb *pDb, F_DOMNode *pHandle) {
   F_CachedNode *pNode = pHandle->m_pCachedNode;
   if (!pNode) {
     return DB_ERR_NODE_DELETED;
@@ -59,15 +60,17 @@ RCODE syncForWrite(F_Db *pDb, F_DOMNode *pHandle) {
 }
 
 // Reads a linked node into *ppNode and gives the transaction its own copy.
-RCODE readForWrite(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppNode) {
+RCODE readForWrite(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                   F_DOMNode **ppNode) {
   RCODE rc = readLinked(pDb, uiCollection, ui64NodeId, ppNode);
   return rc == TK_OK ? writeCopy(pDb, *ppNode) : rc;
 }
 
 // Points one link of a linked node (read into *ppNode) at ui64Target and
 // writes that node.
-RCODE setLink(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT64 F_NODE_INFO::*pLink,
-              TKUINT64 ui64Target, TKUINT uiUpdateFlags, F_DOMNode **ppNode) {
+RCODE setLink(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+              TKUINT64 F_NODE_INFO::*pLink, TKUINT64 ui64Target, TKUINT uiUpdateFlags,
+              F_DOMNode **ppNode) {
   RCODE rc = readForWrite(pDb, uiCollection, ui64NodeId, ppNode);
   if (rc != TK_OK) {
     return rc;
@@ -93,7 +96,7 @@ void handOutNew(TKUINT64 ui64NodeId, F_DOMNode **ppNew, TKUINT64 *pui64NodeId, I
 
 // A caller-given node id is honoured only on a rebuild handle, and only for
 // an id no node has: *pui64NodeId becomes the id to create (0: the next).
-RCODE checkGivenId(F_Db *pDb, TKUINT uiCollection, TKUINT64 *pui64NodeId) {
+RCODE checkGivenId(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 *pui64NodeId) {
   if (!(pDb->m_uiFlags & DBF_REBUILD_IDS) || !*pui64NodeId) {
     *pui64NodeId = 0;
     return TK_OK;
@@ -112,7 +115,7 @@ RCODE checkGivenId(F_Db *pDb, TKUINT uiCollection, TKUINT64 *pui64NodeId) {
 // Key updates of one operation: the first call is flagged as such.
 class KeyUpdates {
 public:
-  explicit KeyUpdates(F_Db *pDb) : m_pDb(pDb) {}
+  explicit KeyUpdates(F_DocumentDb *pDb) : m_pDb(pDb) {}
   RCODE update(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction, TKUINT *puiOut) {
     const bool bFirst = m_bFirst;
     m_bFirst = false;
@@ -140,7 +143,7 @@ public:
   bool m_bFirst = true;
 
 private:
-  F_Db *m_pDb;
+  F_DocumentDb *m_pDb;
   F_DOMNode *m_pFirstNode = nullptr;
   bool m_bFirstIndexed = true;
 };
@@ -155,7 +158,7 @@ void applyElementDef(F_CachedNode *pNode, const F_AttrElmInfo &defInfo) {
 }
 
 // The same after looking the definition up.
-RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
+RCODE applyElementDef(F_DocumentDb *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
   F_Dict *pDict = nullptr;
   F_AttrElmInfo defInfo;
   RCODE rc;
@@ -168,7 +171,7 @@ RCODE applyElementDef(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId) {
 }
 
 // Whether a document node holds an element child other than pExcept.
-RCODE documentHasElement(F_Db *pDb, F_DOMNode *pDocument, F_DOMNode *pExcept, bool *pbHas) {
+RCODE documentHasElement(F_DocumentDb *pDb, F_DOMNode *pDocument, F_DOMNode *pExcept, bool *pbHas) {
   *pbHas = false;
   IF_DOMNode *pChild = nullptr;
   RCODE rc = pDocument->getChild(pDb, ELEMENT_NODE, &pChild);
@@ -194,7 +197,7 @@ RCODE documentHasElement(F_Db *pDb, F_DOMNode *pDocument, F_DOMNode *pExcept, bo
 // the child's (its parent, and a data child's type and name from its
 // element), both written; a unique-children parent takes only children
 // made after it.
-RCODE adoptChild(F_Db *pDb, F_CachedNode *pThisNode, F_CachedNode *pChildNode) {
+RCODE adoptChild(F_DocumentDb *pDb, F_CachedNode *pThisNode, F_CachedNode *pChildNode) {
   const bool bDataOfElement =
       pChildNode->getNodeType() == DATA_NODE && pThisNode->getNodeType() == ELEMENT_NODE;
   const TKUINT64 ui64ThisId = pThisNode->getNodeId();
@@ -221,7 +224,7 @@ RCODE adoptChild(F_Db *pDb, F_CachedNode *pThisNode, F_CachedNode *pChildNode) {
   return pDb->updateNode(pChildNode, UPD_NO_DOC_LIST);
 }
 
-RCODE appendNewChild(F_Db *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates *pKeys,
+RCODE appendNewChild(F_DocumentDb *pDb, F_DOMNode *pParent, F_DOMNode *pNew, KeyUpdates *pKeys,
                      bool bParentOwnVersion) {
   RCODE rc = TK_OK;
   F_CachedNode *pThisNode = pParent->m_pCachedNode;
@@ -384,7 +387,7 @@ RCODE F_DOMNode::createNode(IF_Db *ifpDb, eDomNodeType eNodeType, TKUINT uiNameI
   if (eNodeType == ATTRIBUTE_NODE) {
     return TK_ERR_UNSUPPORTED;
   }
-  F_Db *pDb = dbOf(ifpDb);
+  F_DocumentDb *pDb = dbOf(ifpDb);
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -533,7 +536,7 @@ RCODE F_DOMNode::createChildElement(IF_Db *ifpDb, TKUINT uiChildElementNameId,
   if (eLocation != AMBX_FIRST_CHILD && eLocation != AMBX_LAST_CHILD) {
     return TK_ERR_UNSUPPORTED;
   }
-  F_Db *pDb = dbOf(ifpDb);
+  F_DocumentDb *pDb = dbOf(ifpDb);
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -676,7 +679,7 @@ RCODE F_DOMNode::insertBefore(IF_Db *pDb, IF_DOMNode *pNewChild, IF_DOMNode *pRe
                      static_cast<F_DOMNode *>(pRefChild), &bFirstKeyCall);
 }
 
-RCODE F_DOMNode::insertChild(F_Db *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChild,
+RCODE F_DOMNode::insertChild(F_DocumentDb *pDb, F_DOMNode *pNewChild, F_DOMNode *pRefChild,
                              bool *pbFirstKeyCall) {
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
@@ -907,7 +910,7 @@ Exit:
   return trans.end(rc);
 }
 
-RCODE F_DOMNode::unlinkNode(F_Db *pDb, TKUINT uiUpdateFlags) {
+RCODE F_DOMNode::unlinkNode(F_DocumentDb *pDb, TKUINT uiUpdateFlags) {
   RCODE rc = syncFromDb(pDb);
   if (rc != TK_OK) {
     return rc;
@@ -1033,7 +1036,7 @@ Exit:
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::deleteNode(IF_Db *ifpDb) {
-  F_Db *pDb = dbOf(ifpDb);
+  F_DocumentDb *pDb = dbOf(ifpDb);
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -1148,7 +1151,7 @@ RCODE F_DOMNode::deleteNode(IF_Db *ifpDb) {
 }
 
 RCODE F_DOMNode::deleteChildren(IF_Db *ifpDb, TKUINT uiNameId) {
-  F_Db *pDb = dbOf(ifpDb);
+  F_DocumentDb *pDb = dbOf(ifpDb);
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {

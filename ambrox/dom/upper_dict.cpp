@@ -4,19 +4,23 @@
 #include "ambrox/upper_impl.h"
 
 #include "ambrox/dom/dict.h"
-#include "ambrox/storage/database.h"
+#include "ambrox/dom/documentdb.h"
 
 // ---- Versions ----
 
-RCODE F_UpperLayers::dictOpen(F_Db *pDb) {
+RCODE F_UpperLayers::dictOpen(F_StorageDb *pStorageDb) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->dictOpen();
 }
 
-RCODE F_UpperLayers::dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) {
+RCODE F_UpperLayers::dictCreate(F_StorageDb *pStorageDb, const char *pszDictPath,
+                                const char *pszDictBuf) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->dictCreate(pszDictPath, pszDictBuf);
 }
 
-RCODE F_UpperLayers::dictClone(F_Db *pDb) {
+RCODE F_UpperLayers::dictClone(F_StorageDb *pStorageDb) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->dictClone();
 }
 
@@ -85,8 +89,9 @@ RCODE F_UpperLayers::dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bInde
   return rc;
 }
 
-RCODE F_UpperLayers::dictGetAttribute(F_Dict *pDict, F_Db *pDb, TKUINT uiAttrNum,
+RCODE F_UpperLayers::dictGetAttribute(F_Dict *pDict, F_StorageDb *pStorageDb, TKUINT uiAttrNum,
                                       F_AttrElmInfo *pAttrInfo) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDict ? pDict->getAttribute(pDb, uiAttrNum, pAttrInfo) : DB_ERR_BAD_ATTRIBUTE_NUMBER;
 }
 
@@ -164,9 +169,9 @@ void F_UpperLayers::dictRelease(F_Dict **ppDict) {
 
 // ---- IF_Db slots ----
 
-RCODE F_UpperLayers::getDictionaryName(F_Db *pDb, bool bUnicode, TKUINT uiDictType,
-                                       TKUINT uiDictNum, void *pvName, TKUINT *puiNameBufSize,
-                                       void *pvNamespace, TKUINT *puiNamespaceBufSize) {
+RCODE ambGetDictionaryName(F_DocumentDb *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,
+                           void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
+                           TKUINT *puiNamespaceBufSize) {
   F_NameTable *pNameTable = nullptr;
   RCODE rc = pDb->getNameTable(&pNameTable);
   if (rc != TK_OK) {
@@ -183,8 +188,7 @@ RCODE F_UpperLayers::getDictionaryName(F_Db *pDb, bool bUnicode, TKUINT uiDictTy
   return rc;
 }
 
-RCODE F_UpperLayers::getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId,
-                                 TKUINT *puiDataType) {
+RCODE ambGetDataType(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) {
   // The version a lookup sees is a transaction's: without one the call runs
   // in a read transaction of its own.
   RCODE rc;
@@ -205,4 +209,16 @@ RCODE F_UpperLayers::getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId,
     (void)pDb->transAbort();
   }
   return rc;
+}
+
+RCODE F_UpperLayers::getDictionaryName(F_StorageDb *pDb, bool bUnicode, TKUINT uiDictType,
+                                       TKUINT uiDictNum, void *pvName, TKUINT *puiNameBufSize,
+                                       void *pvNamespace, TKUINT *puiNamespaceBufSize) {
+  return ambGetDictionaryName(ambDocumentDb(pDb), bUnicode, uiDictType, uiDictNum, pvName,
+                              puiNameBufSize, pvNamespace, puiNamespaceBufSize);
+}
+
+RCODE F_UpperLayers::getDataType(F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNameId,
+                                 TKUINT *puiDataType) {
+  return ambGetDataType(ambDocumentDb(pDb), uiDictType, uiNameId, puiDataType);
 }

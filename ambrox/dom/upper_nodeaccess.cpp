@@ -1,6 +1,7 @@
 // The seam calls of node access (storage/upperlayers.h): storage's commit
 // and abort hooks, the node operations the maintenance code drives, and
 // the handle's document slots.
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/upper_impl.h"
@@ -50,11 +51,14 @@ void F_UpperLayers::changedDocClear(F_NodeList *pList) {
   }
 }
 
-RCODE F_UpperLayers::documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
+RCODE F_UpperLayers::documentDone(F_StorageDb *pStorageDb, TKUINT uiCollection,
+                                  TKUINT64 ui64DocumentId) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->_documentDone(uiCollection, ui64DocumentId);
 }
 
-RCODE F_UpperLayers::flushDirtyNodes(F_Db *pDb) {
+RCODE F_UpperLayers::flushDirtyNodes(F_StorageDb *pStorageDb) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->flushDirtyNodes();
 }
 
@@ -62,40 +66,49 @@ RCODE F_UpperLayers::flushDirtyNodes(F_Db *pDb) {
 // Node access and the node edits of maintenance
 // ---------------------------------------------------------------------------
 
-RCODE F_UpperLayers::getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
-                             F_DOMNode **ppNode) {
+RCODE F_UpperLayers::getNode(F_StorageDb *pStorageDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                             TKUINT uiFlags, F_DOMNode **ppNode) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->getNode(uiCollection, ui64NodeId, uiFlags, ppNode);
 }
 
-RCODE F_UpperLayers::getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags,
+RCODE F_UpperLayers::getDocument(F_StorageDb *pStorageDb, TKUINT uiCollection, TKUINT uiFlags,
                                  TKUINT64 ui64DocumentId, IF_DOMNode **ppDocument) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->getDocument(uiCollection, uiFlags, ui64DocumentId,
                           reinterpret_cast<F_DOMNode **>(ppDocument));
 }
 
-RCODE F_UpperLayers::getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
-                                  TKUINT uiAttrNameId, IF_DOMNode **ppAttr) {
+RCODE F_UpperLayers::getAttribute(F_StorageDb *pStorageDb, TKUINT uiCollection,
+                                  TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
+                                  IF_DOMNode **ppAttr) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->getAttribute(uiCollection, ui64ElementId, uiAttrNameId,
                            reinterpret_cast<F_DOMNode **>(ppAttr));
 }
 
-RCODE F_UpperLayers::createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
+RCODE F_UpperLayers::createRootNode(F_StorageDb *pStorageDb, TKUINT uiCollection, TKUINT uiNameId,
                                     TKUINT uiNodeType, F_DOMNode **ppNewNode,
                                     TKUINT64 *pui64NodeId) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->createRootNode(uiCollection, uiNameId, static_cast<eDomNodeType>(uiNodeType),
                              ppNewNode, pui64NodeId);
 }
 
-RCODE F_UpperLayers::nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) {
+RCODE F_UpperLayers::nodeAddModeFlags(F_DOMNode *pNode, F_StorageDb *pStorageDb, TKUINT uiFlags) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pNode->addModeFlags(pDb, uiFlags);
 }
 
-RCODE F_UpperLayers::nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) {
+RCODE F_UpperLayers::nodeRemoveModeFlags(F_DOMNode *pNode, F_StorageDb *pStorageDb,
+                                         TKUINT uiFlags) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pNode->removeModeFlags(pDb, uiFlags);
 }
 
-RCODE F_UpperLayers::nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+RCODE F_UpperLayers::nodeCreateAttribute(F_DOMNode *pNode, F_StorageDb *pStorageDb, TKUINT uiNameId,
                                          IF_DOMNode **ppAttr) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pNode->createAttribute(pDb, uiNameId, ppAttr);
 }
 
@@ -104,48 +117,4 @@ void F_UpperLayers::releaseNode(F_DOMNode **ppNode) {
     (*ppNode)->Release();
     *ppNode = nullptr;
   }
-}
-
-// ---------------------------------------------------------------------------
-// The handle's document slots
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// createDocument and createRootElement: the maintenance collection is the
-// engine's own.
-RCODE createRoot(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eType,
-                 IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
-  if (uiCollection == AMBX_MAINT_COLLECTION) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  return pDb->createRootNode(uiCollection, uiNameId, eType, reinterpret_cast<F_DOMNode **>(ppNode),
-                             pui64NodeId);
-}
-
-} // namespace
-
-RCODE F_UpperLayers::createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
-                                       IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) {
-  return createRoot(pDb, uiCollection, uiNameId, ELEMENT_NODE, ppElementNode, pui64NodeId);
-}
-
-RCODE F_UpperLayers::createDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument,
-                                    TKUINT64 *pui64NodeId) {
-  return createRoot(pDb, uiCollection, 0, DOCUMENT_NODE, ppDocument, pui64NodeId);
-}
-
-RCODE F_UpperLayers::getFirstDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) {
-  return pDb->getFirstDocument(uiCollection, reinterpret_cast<F_DOMNode **>(ppDocument));
-}
-
-RCODE F_UpperLayers::getLastDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) {
-  return pDb->getLastDocument(uiCollection, reinterpret_cast<F_DOMNode **>(ppDocument));
-}
-
-RCODE F_UpperLayers::documentDoneNode(F_Db *pDb, IF_DOMNode *pDocument) {
-  if (!pDocument) {
-    return TK_ERR_INVALID_PARM;
-  }
-  return pDb->documentDone(static_cast<F_DOMNode *>(pDocument));
 }

@@ -2,6 +2,7 @@
 // (storage builds, reduces, measures and tears down the node cache and node
 // pool through it), and the commit and abort of the versions of a
 // transaction.
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/upper_impl.h"
 
 #include "ambrox/dom/nodecache.h"
@@ -115,7 +116,9 @@ void F_UpperLayers::commitNodeCache(F_Database *pDatabase) {
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
 }
 
-void F_UpperLayers::freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) {
+void F_UpperLayers::freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pStorageDb,
+                                      TKUINT64 ui64TransId) {
+  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   pDatabase->freeModifiedNodes(pDb, ui64TransId);
 }
 

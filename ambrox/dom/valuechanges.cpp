@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/dom/valuepackets.h"
@@ -26,7 +27,7 @@ constexpr TKUINT NUMBER_FLAGS = NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE;
 // The data type of an item whose attribute definition is unknown.
 constexpr TKUINT UNKNOWN_DATA_TYPE = 15;
 
-RCODE openChange(F_DOMNode *pNode, F_Db *pDb, AmbDomTrans *pTrans) {
+RCODE openChange(F_DOMNode *pNode, F_DocumentDb *pDb, AmbDomTrans *pTrans) {
   RCODE rc = pTrans->begin(true);
   if (rc == TK_OK) {
     rc = pNode->syncFromDb(pDb);
@@ -43,8 +44,8 @@ bool isElementHandle(F_DOMNode *pNode) {
 // new value's keys in when the old one had any, the node recorded, then
 // with logging back on the one packet of the item.
 template <typename SetItem>
-RCODE changeAttrItem(F_DOMNode *pAttr, F_Db *pDb, TKUINT uiCollection, AmbRflSuspend *pLogging,
-                     bool bKeys, SetItem setItem) {
+RCODE changeAttrItem(F_DOMNode *pAttr, F_DocumentDb *pDb, TKUINT uiCollection,
+                     AmbRflSuspend *pLogging, bool bKeys, SetItem setItem) {
   TKUINT uiIndexed = 0;
   RCODE rc;
   if ((bKeys && (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_VALUE, true,
@@ -112,7 +113,7 @@ TKBYTE *encodeUTF16(const TKUINT16 *puz, TKUINT uiChars, TKBYTE *puc) {
 // on every document's root (the dictionary's own have one) come in for a
 // root and its value alone. A lookup that fails leaves the answer to the
 // index machinery, which reports it.
-bool keysWanted(F_Db *pDb, F_DOMNode *pNode, bool bAskDict) {
+bool keysWanted(F_DocumentDb *pDb, F_DOMNode *pNode, bool bAskDict) {
   if (!bAskDict) {
     return true;
   }
@@ -176,7 +177,7 @@ void ambWriteStoredText(const AmbText &text, TKBYTE *pucDest) {
 // Whether a value may be set
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::canSetValue(F_Db *pDb, TKUINT uiDataType) {
+RCODE F_DOMNode::canSetValue(F_DocumentDb *pDb, TKUINT uiDataType) {
   const eDomNodeType eType = getNodeType();
   F_CachedNode *pNode = m_pCachedNode;
   if (eType < ELEMENT_NODE || eType > ATTRIBUTE_NODE) {
@@ -212,7 +213,8 @@ RCODE F_DOMNode::canSetValue(F_Db *pDb, TKUINT uiDataType) {
 // Numbers
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::setNumber64(F_Db *pDb, TKINT64 i64Value, TKUINT64 ui64Value, TKUINT uiEncDefId) {
+RCODE F_DOMNode::setNumber64(F_DocumentDb *pDb, TKINT64 i64Value, TKUINT64 ui64Value,
+                             TKUINT uiEncDefId) {
   bool bNeg = false;
   TKUINT64 ui64Mag = ui64Value;
   if (i64Value < 0) {
@@ -330,7 +332,7 @@ namespace {
 
 // The text change once the transaction rule, the freshness check, the
 // pending-input check and an element's data children are dealt with.
-RCODE storeText(F_DOMNode *pNode, F_Db *pDb, const AmbText &text, TKUINT uiEncDefId,
+RCODE storeText(F_DOMNode *pNode, F_DocumentDb *pDb, const AmbText &text, TKUINT uiEncDefId,
                 bool bAskDict) {
   AmbRflSuspend logging(pDb);
   TKUINT uiIndexed = 0;
@@ -396,7 +398,7 @@ Exit:
 
 } // namespace
 
-RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength,
+RCODE F_DOMNode::setTextFastPath(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
                                  eAmbxTextType eTextType, TKUINT uiEncDefId) {
   AmbDomTrans trans(pDb);
   AmbText text;
@@ -446,7 +448,7 @@ RCODE F_DOMNode::setTextFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength
   return trans.end(storeText(this, pDb, text, uiEncDefId, false));
 }
 
-RCODE ambImportText(F_Db *pDb, F_DOMNode *pNode, const TKUINT16 *puzValue) {
+RCODE ambImportText(F_DocumentDb *pDb, F_DOMNode *pNode, const TKUINT16 *puzValue) {
   if (pDb->m_pDatabase->m_pPendingInput || !pNode->m_pCachedNode || isElementHandle(pNode)) {
     return pNode->setUnicode(pDb, puzValue, 0, true, 0);
   }
@@ -458,7 +460,7 @@ RCODE ambImportText(F_Db *pDb, F_DOMNode *pNode, const TKUINT16 *puzValue) {
   return trans.end(storeText(pNode, pDb, ambMeasureUTF16(puzValue, 0), 0, true));
 }
 
-RCODE F_DOMNode::setBinaryFastPath(F_Db *pDb, const void *pvValue, TKUINT uiLength,
+RCODE F_DOMNode::setBinaryFastPath(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
                                    TKUINT uiEncDefId) {
   AmbDomTrans trans(pDb);
   AmbRflSuspend logging(pDb);
@@ -543,8 +545,8 @@ Exit:
 // Values in storage form, clearing, the meta value
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::setStorageValue(F_Db *pDb, const void *pvValue, TKUINT uiLength, TKUINT uiEncDefId,
-                                 bool bLast) {
+RCODE F_DOMNode::setStorageValue(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
+                                 TKUINT uiEncDefId, bool bLast) {
   AmbDomTrans trans(pDb);
   F_Database *pDatabase = pDb->m_pDatabase;
   const TKBYTE *pucValue = static_cast<const TKBYTE *>(pvValue);
@@ -667,7 +669,7 @@ Exit:
   return trans.end(rc);
 }
 
-RCODE F_DOMNode::clearNodeValue(F_Db *pDb) {
+RCODE F_DOMNode::clearNodeValue(F_DocumentDb *pDb) {
   AmbDomTrans trans(pDb);
   AmbRflSuspend logging(pDb);
   RCODE rc;
@@ -691,7 +693,7 @@ RCODE F_DOMNode::clearNodeValue(F_Db *pDb) {
   return trans.end(rc);
 }
 
-RCODE F_DOMNode::setMetaValue(F_Db *pDb, TKUINT64 ui64Value) {
+RCODE F_DOMNode::setMetaValue(F_DocumentDb *pDb, TKUINT64 ui64Value) {
   AmbDomTrans trans(pDb);
   AmbRflSuspend logging(pDb);
   RCODE rc;
@@ -738,8 +740,8 @@ struct AttrValue {
 } // namespace
 
 // One routine for the three attribute setters of an element handle.
-static RCODE setAttrValue(F_DOMNode *pElm, F_Db *pDb, TKUINT uiAttrNameId, const AttrValue &v,
-                          TKUINT uiEncDefId) {
+static RCODE setAttrValue(F_DOMNode *pElm, F_DocumentDb *pDb, TKUINT uiAttrNameId,
+                          const AttrValue &v, TKUINT uiEncDefId) {
   AmbDomTrans trans(pDb);
   AmbRflSuspend logging(pDb);
   bool bIndexed = false;
@@ -813,7 +815,7 @@ static RCODE setAttrValue(F_DOMNode *pElm, F_Db *pDb, TKUINT uiAttrNameId, const
   return trans.end(rc);
 }
 
-RCODE F_DOMNode::setAttributeValueNumber(F_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
+RCODE F_DOMNode::setAttributeValueNumber(F_DocumentDb *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
                                          TKUINT64 ui64Value, TKUINT uiEncDefId) {
   AttrValue v = {ATTR_NUMBER, ui64Value, false, nullptr, 0};
   if (!ui64Value) {
@@ -827,13 +829,13 @@ RCODE F_DOMNode::setAttributeValueNumber(F_Db *pDb, TKUINT uiAttrNameId, TKINT64
   return setAttrValue(this, pDb, uiAttrNameId, v, uiEncDefId);
 }
 
-RCODE F_DOMNode::setAttributeValueText(F_Db *pDb, TKUINT uiAttrNameId, const TKBYTE *pucValue,
-                                       TKUINT uiLength, TKUINT uiEncDefId) {
+RCODE F_DOMNode::setAttributeValueText(F_DocumentDb *pDb, TKUINT uiAttrNameId,
+                                       const TKBYTE *pucValue, TKUINT uiLength, TKUINT uiEncDefId) {
   AttrValue v = {ATTR_TEXT, 0, false, pucValue, uiLength};
   return setAttrValue(this, pDb, uiAttrNameId, v, uiEncDefId);
 }
 
-RCODE F_DOMNode::setAttributeValueBytes(F_Db *pDb, TKUINT uiAttrNameId, const void *pvValue,
+RCODE F_DOMNode::setAttributeValueBytes(F_DocumentDb *pDb, TKUINT uiAttrNameId, const void *pvValue,
                                         TKUINT uiLength, TKUINT uiEncDefId) {
   AttrValue v = {ATTR_BYTES, 0, false, pvValue, pvValue ? uiLength : 0};
   return setAttrValue(this, pDb, uiAttrNameId, v, uiEncDefId);
@@ -843,7 +845,7 @@ RCODE F_DOMNode::setAttributeValueBytes(F_Db *pDb, TKUINT uiAttrNameId, const vo
 // Conversions
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::storeBinaryAsText(F_Db *pDb, const void *pvValue, TKUINT uiLength,
+RCODE F_DOMNode::storeBinaryAsText(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
                                    TKUINT uiEncDefId) {
   IF_PosIStream *pSource = nullptr;
   IF_IStream *pEncoder = nullptr;
@@ -886,7 +888,7 @@ Exit:
   return rc;
 }
 
-RCODE F_DOMNode::storeTextAsNumber(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiLength,
+RCODE F_DOMNode::storeTextAsNumber(F_DocumentDb *pDb, const TKBYTE *pucValue, TKUINT uiLength,
                                    TKUINT uiEncDefId) {
   F_AsciiIStream chars(pucValue, pucValue && uiLength ? pucValue + uiLength : nullptr,
                        TEXT_FORM_UTF8);
@@ -920,7 +922,7 @@ RCODE F_DOMNode::storeTextAsNumber(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiL
   return setNumber64(pDb, 0, ui64Num, uiEncDefId);
 }
 
-RCODE F_DOMNode::storeTextAsBinary(F_Db *pDb, const TKBYTE *pucValue, TKUINT uiLength,
+RCODE F_DOMNode::storeTextAsBinary(F_DocumentDb *pDb, const TKBYTE *pucValue, TKUINT uiLength,
                                    TKUINT uiEncDefId) {
   static const TKBYTE ucEmpty[1] = {0};
   F_AsciiIStream *pChars =
@@ -969,28 +971,28 @@ Exit:
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::setUINT(IF_Db *pDb, TKUINT uiValue, TKUINT uiEncDefId) {
-  return setNumber64(static_cast<F_Db *>(pDb), 0, uiValue, uiEncDefId);
+  return setNumber64(static_cast<F_DocumentDb *>(pDb), 0, uiValue, uiEncDefId);
 }
 
 RCODE F_DOMNode::setUINT64(IF_Db *pDb, TKUINT64 ui64Value, TKUINT uiEncDefId) {
-  return setNumber64(static_cast<F_Db *>(pDb), 0, ui64Value, uiEncDefId);
+  return setNumber64(static_cast<F_DocumentDb *>(pDb), 0, ui64Value, uiEncDefId);
 }
 
 RCODE F_DOMNode::setINT(IF_Db *pDb, TKINT iValue, TKUINT uiEncDefId) {
-  return setNumber64(static_cast<F_Db *>(pDb), iValue, 0, uiEncDefId);
+  return setNumber64(static_cast<F_DocumentDb *>(pDb), iValue, 0, uiEncDefId);
 }
 
 RCODE F_DOMNode::setINT64(IF_Db *pDb, TKINT64 i64Value, TKUINT uiEncDefId) {
-  return setNumber64(static_cast<F_Db *>(pDb), i64Value, 0, uiEncDefId);
+  return setNumber64(static_cast<F_DocumentDb *>(pDb), i64Value, 0, uiEncDefId);
 }
 
 RCODE F_DOMNode::setMetaValue(IF_Db *pDb, TKUINT64 ui64Value) {
-  return setMetaValue(static_cast<F_Db *>(pDb), ui64Value);
+  return setMetaValue(static_cast<F_DocumentDb *>(pDb), ui64Value);
 }
 
 RCODE F_DOMNode::setUnicode(IF_Db *pIfDb, const TKUINT16 *puzValue, TKUINT uiValueLength,
                             bool bLast, TKUINT uiEncDefId) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
   if (bLast && !pDb->m_pDatabase->m_pPendingInput) {
     return setTextFastPath(pDb, puzValue, uiValueLength, TEXT_FORM_UTF16, uiEncDefId);
   }
@@ -999,7 +1001,7 @@ RCODE F_DOMNode::setUnicode(IF_Db *pIfDb, const TKUINT16 *puzValue, TKUINT uiVal
 
 RCODE F_DOMNode::setUTF8(IF_Db *pIfDb, const TKBYTE *pszValue, TKUINT uiValueLength, bool bLast,
                          TKUINT uiEncDefId) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
   if (bLast && !pDb->m_pDatabase->m_pPendingInput) {
     return setTextFastPath(pDb, pszValue, uiValueLength, TEXT_FORM_UTF8, uiEncDefId);
   }
@@ -1008,7 +1010,7 @@ RCODE F_DOMNode::setUTF8(IF_Db *pIfDb, const TKBYTE *pszValue, TKUINT uiValueLen
 
 RCODE F_DOMNode::setBinary(IF_Db *pIfDb, const void *pvValue, TKUINT uiValueLength, bool bLast,
                            TKUINT uiEncDefId) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
   if (bLast && !pDb->m_pDatabase->m_pPendingInput) {
     return setBinaryFastPath(pDb, pvValue, uiValueLength, uiEncDefId);
   }
@@ -1017,27 +1019,31 @@ RCODE F_DOMNode::setBinary(IF_Db *pIfDb, const void *pvValue, TKUINT uiValueLeng
 
 RCODE F_DOMNode::setAttributeValueUINT(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT uiValue,
                                        TKUINT uiEncDefId) {
-  return setAttributeValueNumber(static_cast<F_Db *>(pDb), uiAttrNameId, 0, uiValue, uiEncDefId);
+  return setAttributeValueNumber(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, 0, uiValue,
+                                 uiEncDefId);
 }
 
 RCODE F_DOMNode::setAttributeValueUINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
                                          TKUINT uiEncDefId) {
-  return setAttributeValueNumber(static_cast<F_Db *>(pDb), uiAttrNameId, 0, ui64Value, uiEncDefId);
+  return setAttributeValueNumber(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, 0, ui64Value,
+                                 uiEncDefId);
 }
 
 RCODE F_DOMNode::setAttributeValueINT(IF_Db *pDb, TKUINT uiAttrNameId, TKINT iValue,
                                       TKUINT uiEncDefId) {
-  return setAttributeValueNumber(static_cast<F_Db *>(pDb), uiAttrNameId, iValue, 0, uiEncDefId);
+  return setAttributeValueNumber(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, iValue, 0,
+                                 uiEncDefId);
 }
 
 RCODE F_DOMNode::setAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64 i64Value,
                                         TKUINT uiEncDefId) {
-  return setAttributeValueNumber(static_cast<F_Db *>(pDb), uiAttrNameId, i64Value, 0, uiEncDefId);
+  return setAttributeValueNumber(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, i64Value, 0,
+                                 uiEncDefId);
 }
 
 RCODE F_DOMNode::setAttributeValueUnicode(IF_Db *pIfDb, TKUINT uiAttrNameId,
                                           const TKUINT16 *puzValue, TKUINT uiEncDefId) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
   AmbDomTrans trans(pDb);
   RCODE rc = trans.begin(true);
   if (rc != TK_OK) {
@@ -1056,12 +1062,12 @@ RCODE F_DOMNode::setAttributeValueUnicode(IF_Db *pIfDb, TKUINT uiAttrNameId,
 
 RCODE F_DOMNode::setAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, const TKBYTE *pucValue,
                                        TKUINT uiLength, TKUINT uiEncDefId) {
-  return setAttributeValueText(static_cast<F_Db *>(pDb), uiAttrNameId, pucValue, uiLength,
+  return setAttributeValueText(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, pucValue, uiLength,
                                uiEncDefId);
 }
 
 RCODE F_DOMNode::setAttributeValueBinary(IF_Db *pDb, TKUINT uiAttrNameId, const void *pvValue,
                                          TKUINT uiLength, TKUINT uiEncDefId) {
-  return setAttributeValueBytes(static_cast<F_Db *>(pDb), uiAttrNameId, pvValue, uiLength,
+  return setAttributeValueBytes(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, pvValue, uiLength,
                                 uiEncDefId);
 }

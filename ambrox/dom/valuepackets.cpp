@@ -22,7 +22,7 @@ bool valueBytes(F_CachedNode *pNode, const TKBYTE **ppucValue, TKUINT *puiLength
 
 } // namespace
 
-RCODE ambLogEncryptedNodeUpdate(F_Rfl *pRfl, F_Db *pDb, F_CachedNode *pNode) {
+RCODE ambLogEncryptedNodeUpdate(F_Rfl *pRfl, F_DocumentDb *pDb, F_CachedNode *pNode) {
   if (!pRfl->isLoggingEnabled()) {
     return TK_OK;
   }
@@ -36,7 +36,7 @@ RCODE ambLogEncryptedNodeUpdate(F_Rfl *pRfl, F_Db *pDb, F_CachedNode *pNode) {
   return rc;
 }
 
-RCODE ambLogNodeSetValue(F_Rfl *pRfl, F_Db *pDb, TKUINT uiPacketType, F_CachedNode *pNode) {
+RCODE ambLogNodeSetValue(F_Rfl *pRfl, F_DocumentDb *pDb, TKUINT uiPacketType, F_CachedNode *pNode) {
   if (!pRfl->isLoggingEnabled()) {
     return TK_OK;
   }
@@ -61,7 +61,7 @@ RCODE ambLogNodeSetValue(F_Rfl *pRfl, F_Db *pDb, TKUINT uiPacketType, F_CachedNo
   return rc;
 }
 
-RCODE ambLogAttrSetValue(F_Rfl *pRfl, F_Db *pDb, F_CachedNode *pNode, TKUINT uiAttrName) {
+RCODE ambLogAttrSetValue(F_Rfl *pRfl, F_DocumentDb *pDb, F_CachedNode *pNode, TKUINT uiAttrName) {
   if (!pRfl->isLoggingEnabled()) {
     return TK_OK;
   }

@@ -8,18 +8,18 @@
 
 #include "ambrox/ambrox.h"
 
-class F_Db;
+class F_DocumentDb;
 class F_Rfl;
 class F_CachedNode;
 
 // The node's whole stored record (packet 19); the stream's failure.
-RCODE ambLogEncryptedNodeUpdate(F_Rfl *pRfl, F_Db *pDb, F_CachedNode *pNode);
+RCODE ambLogEncryptedNodeUpdate(F_Rfl *pRfl, F_DocumentDb *pDb, F_CachedNode *pNode);
 
 // The node's value, uiPacketType 21 (text) or 22 (binary); a node with an
 // encryption definition is logged as packet 19.
-RCODE ambLogNodeSetValue(F_Rfl *pRfl, F_Db *pDb, TKUINT uiPacketType, F_CachedNode *pNode);
+RCODE ambLogNodeSetValue(F_Rfl *pRfl, F_DocumentDb *pDb, TKUINT uiPacketType, F_CachedNode *pNode);
 
 // One attribute's value; TK_ERR_FAILURE when the node has no such attribute.
-RCODE ambLogAttrSetValue(F_Rfl *pRfl, F_Db *pDb, F_CachedNode *pNode, TKUINT uiAttrName);
+RCODE ambLogAttrSetValue(F_Rfl *pRfl, F_DocumentDb *pDb, F_CachedNode *pNode, TKUINT uiAttrName);
 
 #endif // AMBROX_DOM_VALUEPACKETS_H

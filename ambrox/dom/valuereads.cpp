@@ -7,6 +7,7 @@
 // processing instructions have none.
 #include <string.h>
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/nodestreams.h"
 #include "ambrox/dom/valueforms.h"
@@ -19,7 +20,7 @@ constexpr TKUINT ALL_CHARS = ~static_cast<TKUINT>(0);
 
 // The opening of every read but the streams: the read transaction rule,
 // then the freshness check.
-RCODE openRead(F_DOMNode *pNode, F_Db *pDb, AmbDomTrans *pTrans) {
+RCODE openRead(F_DOMNode *pNode, F_DocumentDb *pDb, AmbDomTrans *pTrans) {
   RCODE rc = pTrans->begin(false);
   if (rc == TK_OK) {
     rc = pNode->syncFromDb(pDb);
@@ -132,7 +133,7 @@ template <typename T>
 RCODE nodeNumber(F_DOMNode *pNode, IF_Db *pDb, Narrowing<T> pfnNarrow, T *pOut) {
   TKUINT64 ui64 = 0;
   bool bNeg = false;
-  RCODE rc = pNode->getNumber64(static_cast<F_Db *>(pDb), &ui64, &bNeg);
+  RCODE rc = pNode->getNumber64(static_cast<F_DocumentDb *>(pDb), &ui64, &bNeg);
   return rc != TK_OK ? rc : pfnNarrow(ui64, bNeg, pOut);
 }
 
@@ -214,7 +215,7 @@ bool readWholeUTF16(const TKBYTE *pucData, TKUINT uiLen, TKUINT16 *puzOut, TKUIN
 // Value source and streams
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::firstDataChild(F_Db *pDb, F_DOMNode **ppChild) {
+RCODE F_DOMNode::firstDataChild(F_DocumentDb *pDb, F_DOMNode **ppChild) {
   F_CachedNode *pNode = m_pCachedNode;
   TKUINT64 ui64ChildId = pNode->m_nodeInfo.ui64FirstChildId;
   F_DOMNode *pChild = nullptr;
@@ -237,7 +238,7 @@ RCODE F_DOMNode::firstDataChild(F_Db *pDb, F_DOMNode **ppChild) {
   return rc == DB_ERR_DOM_NOT_FOUND ? TK_ERR_DATA_ERROR : rc;
 }
 
-RCODE F_DOMNode::valueSource(F_Db *pDb, F_DOMNode **ppChild, F_CachedNode **ppSource) {
+RCODE F_DOMNode::valueSource(F_DocumentDb *pDb, F_DOMNode **ppChild, F_CachedNode **ppSource) {
   *ppChild = nullptr;
   *ppSource = m_pCachedNode;
   if (m_uiAttrNameId) {
@@ -262,7 +263,7 @@ RCODE F_DOMNode::valueSource(F_Db *pDb, F_DOMNode **ppChild, F_CachedNode **ppSo
   }
 }
 
-RCODE F_DOMNode::openValueStream(F_Db *pDb, F_NodeBufferIStream *pStackStream,
+RCODE F_DOMNode::openValueStream(F_DocumentDb *pDb, F_NodeBufferIStream *pStackStream,
                                  IF_PosIStream **ppIStream, TKUINT *puiDataType,
                                  TKUINT *puiDataLength) {
   if (m_uiAttrNameId) {
@@ -281,8 +282,8 @@ RCODE F_DOMNode::openValueStream(F_Db *pDb, F_NodeBufferIStream *pStackStream,
   return rc;
 }
 
-RCODE F_DOMNode::getIStream(F_Db *pDb, F_NodeBufferIStream *pStackStream, IF_PosIStream **ppIStream,
-                            TKUINT *puiDataType, TKUINT *puiDataLength) {
+RCODE F_DOMNode::getIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pStackStream,
+                            IF_PosIStream **ppIStream, TKUINT *puiDataType, TKUINT *puiDataLength) {
   if (pDb->m_eTransType == AMBX_NO_TRANS) {
     return DB_ERR_NO_TRANS_ACTIVE;
   }
@@ -294,7 +295,7 @@ RCODE F_DOMNode::getIStream(F_Db *pDb, F_NodeBufferIStream *pStackStream, IF_Pos
   return trans.end(rc);
 }
 
-RCODE F_DOMNode::getTextIStream(F_Db *pDb, F_NodeBufferIStream *pStackStream,
+RCODE F_DOMNode::getTextIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pStackStream,
                                 IF_PosIStream **ppIStream, TKUINT *puiNumChars) {
   TKUINT uiDataType = 0;
   TKUINT uiLength = 0;
@@ -323,11 +324,12 @@ RCODE F_DOMNode::getTextIStream(F_Db *pDb, F_NodeBufferIStream *pStackStream,
 
 RCODE F_DOMNode::getIStream(IF_Db *pDb, IF_PosIStream **ppIStream, TKUINT *puiDataType,
                             TKUINT *puiDataLength) {
-  return getIStream(static_cast<F_Db *>(pDb), nullptr, ppIStream, puiDataType, puiDataLength);
+  return getIStream(static_cast<F_DocumentDb *>(pDb), nullptr, ppIStream, puiDataType,
+                    puiDataLength);
 }
 
 RCODE F_DOMNode::getTextIStream(IF_Db *pDb, IF_PosIStream **ppIStream, TKUINT *puiNumChars) {
-  return getTextIStream(static_cast<F_Db *>(pDb), nullptr, ppIStream, puiNumChars);
+  return getTextIStream(static_cast<F_DocumentDb *>(pDb), nullptr, ppIStream, puiNumChars);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,7 +337,7 @@ RCODE F_DOMNode::getTextIStream(IF_Db *pDb, IF_PosIStream **ppIStream, TKUINT *p
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::getDataLength(IF_Db *pIfDb, TKUINT *puiLength) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
   AmbDomTrans trans(pDb);
   RCODE rc = openRead(this, pDb, &trans);
   if (rc == TK_OK) {
@@ -367,7 +369,7 @@ RCODE F_DOMNode::getDataLength(IF_Db *pIfDb, TKUINT *puiLength) {
 }
 
 RCODE F_DOMNode::isDataLocalToNode(IF_Db *pIfDb, bool *pbDataIsLocal) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
   AmbDomTrans trans(pDb);
   RCODE rc = openRead(this, pDb, &trans);
   if (rc == TK_OK) {
@@ -377,7 +379,7 @@ RCODE F_DOMNode::isDataLocalToNode(IF_Db *pIfDb, bool *pbDataIsLocal) {
 }
 
 RCODE F_DOMNode::getMetaValue(IF_Db *pIfDb, TKUINT64 *pui64Value) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
   AmbDomTrans trans(pDb);
   RCODE rc = openRead(this, pDb, &trans);
   if (rc == TK_OK) {
@@ -390,7 +392,7 @@ RCODE F_DOMNode::getMetaValue(IF_Db *pIfDb, TKUINT64 *pui64Value) {
 // Numbers
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::getNumber64(F_Db *pDb, TKUINT64 *pui64Num, bool *pbNeg) {
+RCODE F_DOMNode::getNumber64(F_DocumentDb *pDb, TKUINT64 *pui64Num, bool *pbNeg) {
   AmbDomTrans trans(pDb);
   RCODE rc = openRead(this, pDb, &trans);
   if (rc != TK_OK) {
@@ -459,9 +461,9 @@ RCODE F_DOMNode::getINT64(IF_Db *pDb, TKINT64 *pi64Value) {
 // Text
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::getText(F_Db *pDb, eAmbxTextType eTextType, void *pvBuffer, TKUINT uiBufferSize,
-                         TKUINT uiCharOffset, TKUINT uiMaxChars, TKUINT *puiChars,
-                         TKUINT *puiBytes) {
+RCODE F_DOMNode::getText(F_DocumentDb *pDb, eAmbxTextType eTextType, void *pvBuffer,
+                         TKUINT uiBufferSize, TKUINT uiCharOffset, TKUINT uiMaxChars,
+                         TKUINT *puiChars, TKUINT *puiBytes) {
   TKUINT uiChars = 0;
   TKUINT uiBytes = 0;
   AmbDomTrans trans(pDb);
@@ -551,14 +553,14 @@ Exit:
 }
 
 RCODE F_DOMNode::getUnicodeChars(IF_Db *pDb, TKUINT *puiNumChars) {
-  return getText(static_cast<F_Db *>(pDb), TEXT_FORM_UTF16, nullptr, 0, 0, ALL_CHARS, puiNumChars,
-                 nullptr);
+  return getText(static_cast<F_DocumentDb *>(pDb), TEXT_FORM_UTF16, nullptr, 0, 0, ALL_CHARS,
+                 puiNumChars, nullptr);
 }
 
 RCODE F_DOMNode::getUnicode(IF_Db *pDb, TKUINT16 *puzValueBuffer, TKUINT uiBufferSize,
                             TKUINT uiCharOffset, TKUINT uiMaxCharsRequested,
                             TKUINT *puiCharsReturned, TKUINT *puiBufferBytesUsed) {
-  return getText(static_cast<F_Db *>(pDb), TEXT_FORM_UTF16, puzValueBuffer, uiBufferSize,
+  return getText(static_cast<F_DocumentDb *>(pDb), TEXT_FORM_UTF16, puzValueBuffer, uiBufferSize,
                  uiCharOffset, uiMaxCharsRequested, puiCharsReturned, puiBufferBytesUsed);
 }
 
@@ -585,7 +587,7 @@ RCODE F_DOMNode::getUnicode(IF_Db *pDb, TKUINT16 **ppuzUnicodeValue) {
 RCODE F_DOMNode::getUTF8(IF_Db *pDb, TKBYTE *pszValueBuffer, TKUINT uiBufferSize,
                          TKUINT uiCharOffset, TKUINT uiMaxCharsRequested, TKUINT *puiCharsReturned,
                          TKUINT *puiBufferBytesUsed) {
-  return getText(static_cast<F_Db *>(pDb), TEXT_FORM_UTF8, pszValueBuffer, uiBufferSize,
+  return getText(static_cast<F_DocumentDb *>(pDb), TEXT_FORM_UTF8, pszValueBuffer, uiBufferSize,
                  uiCharOffset, uiMaxCharsRequested, puiCharsReturned, puiBufferBytesUsed);
 }
 
@@ -651,7 +653,7 @@ RCODE F_DOMNode::getUTF8(IF_Db *pDb, F_DynaBuf *pDynaBuf) {
 
 RCODE F_DOMNode::getBinary(IF_Db *pIfDb, void *pvValue, TKUINT uiByteOffset,
                            TKUINT uiBytesRequested, TKUINT *puiBytesReturned) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
   AmbDomTrans trans(pDb);
   IF_PosIStream *pStream = nullptr;
   F_AsciiStorageStream *pAscii = nullptr;
@@ -720,7 +722,7 @@ RCODE F_DOMNode::getBinary(IF_Db *pDb, F_DynaBuf *pDynaBuf) {
   return rc;
 }
 
-RCODE F_DOMNode::getData(F_Db *pDb, TKBYTE *pucBuffer, TKUINT *puiLength) {
+RCODE F_DOMNode::getData(F_DocumentDb *pDb, TKBYTE *pucBuffer, TKUINT *puiLength) {
   if (!pucBuffer) {
     return getDataLength(pDb, puiLength);
   }
@@ -744,7 +746,7 @@ RCODE F_DOMNode::getData(F_Db *pDb, TKBYTE *pucBuffer, TKUINT *puiLength) {
 // Attribute values
 // ---------------------------------------------------------------------------
 
-RCODE F_DOMNode::openAttrRead(F_Db *pDb, TKUINT uiAttrNameId, F_AttrItem **ppItem) {
+RCODE F_DOMNode::openAttrRead(F_DocumentDb *pDb, TKUINT uiAttrNameId, F_AttrItem **ppItem) {
   if (m_pCachedNode->getNodeType() != ELEMENT_NODE) {
     return TK_ERR_ILLEGAL_OP;
   }
@@ -754,7 +756,7 @@ RCODE F_DOMNode::openAttrRead(F_Db *pDb, TKUINT uiAttrNameId, F_AttrItem **ppIte
   return *ppItem ? TK_OK : DB_ERR_DOM_NOT_FOUND;
 }
 
-RCODE F_DOMNode::getAttributeValueNumber(F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num,
+RCODE F_DOMNode::getAttributeValueNumber(F_DocumentDb *pDb, TKUINT uiAttrNameId, TKUINT64 *pui64Num,
                                          bool *pbNeg) {
   AmbDomTrans trans(pDb);
   F_AttrItem *pItem = nullptr;
@@ -766,9 +768,9 @@ RCODE F_DOMNode::getAttributeValueNumber(F_Db *pDb, TKUINT uiAttrNameId, TKUINT6
   return trans.end(rc);
 }
 
-RCODE F_DOMNode::getAttributeValueText(F_Db *pDb, TKUINT uiAttrNameId, eAmbxTextType eTextType,
-                                       void *pvBuffer, TKUINT uiBufferSize, TKUINT *puiChars,
-                                       TKUINT *puiBytes) {
+RCODE F_DOMNode::getAttributeValueText(F_DocumentDb *pDb, TKUINT uiAttrNameId,
+                                       eAmbxTextType eTextType, void *pvBuffer, TKUINT uiBufferSize,
+                                       TKUINT *puiChars, TKUINT *puiBytes) {
   AmbDomTrans trans(pDb);
   F_AttrItem *pItem = nullptr;
   IF_PosIStream *pStream = nullptr;
@@ -831,7 +833,8 @@ RCODE attrNumber(F_DOMNode *pNode, IF_Db *pDb, TKUINT uiAttrNameId, Narrowing<T>
                  T *pOut) {
   TKUINT64 ui64 = 0;
   bool bNeg = false;
-  RCODE rc = pNode->getAttributeValueNumber(static_cast<F_Db *>(pDb), uiAttrNameId, &ui64, &bNeg);
+  RCODE rc =
+      pNode->getAttributeValueNumber(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, &ui64, &bNeg);
   return rc != TK_OK ? rc : pfnNarrow(ui64, bNeg, pOut);
 }
 
@@ -897,14 +900,14 @@ RCODE F_DOMNode::getAttributeValueINT64(IF_Db *pDb, TKUINT uiAttrNameId, TKINT64
 RCODE F_DOMNode::getAttributeValueUnicode(IF_Db *pDb, TKUINT uiAttrNameId, TKUINT16 *puzValueBuffer,
                                           TKUINT uiBufferSize, TKUINT *puiCharsReturned,
                                           TKUINT *puiBufferBytesUsed) {
-  return getAttributeValueText(static_cast<F_Db *>(pDb), uiAttrNameId, TEXT_FORM_UTF16,
+  return getAttributeValueText(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, TEXT_FORM_UTF16,
                                puzValueBuffer, uiBufferSize, puiCharsReturned, puiBufferBytesUsed);
 }
 
 RCODE F_DOMNode::getAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, TKBYTE *pszValueBuffer,
                                        TKUINT uiBufferSize, TKUINT *puiCharsReturned,
                                        TKUINT *puiBufferBytesUsed) {
-  return getAttributeValueText(static_cast<F_Db *>(pDb), uiAttrNameId, TEXT_FORM_UTF8,
+  return getAttributeValueText(static_cast<F_DocumentDb *>(pDb), uiAttrNameId, TEXT_FORM_UTF8,
                                pszValueBuffer, uiBufferSize, puiCharsReturned, puiBufferBytesUsed);
 }
 
@@ -986,7 +989,7 @@ RCODE F_DOMNode::getAttributeValueUTF8(IF_Db *pDb, TKUINT uiAttrNameId, F_DynaBu
 
 RCODE F_DOMNode::getAttributeValueBinary(IF_Db *pIfDb, TKUINT uiAttrNameId, void *pvValue,
                                          TKUINT uiBufferSize, TKUINT *puiValueLength) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
   AmbDomTrans trans(pDb);
   F_AttrItem *pItem = nullptr;
   RCODE rc;

@@ -14,6 +14,7 @@
 // aborted: what was written of the value must never be committed.
 #include <string.h>
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/dom/valuepackets.h"
@@ -46,7 +47,7 @@ TKUINT utf8SeqLen(TKBYTE ucLead) {
 // The opening of a piece once the node may take the value: the write copy,
 // the pending buffer and the number flags cleared. A value pending for
 // another node refuses the piece.
-RCODE openPiece(F_DOMNode *pNode, F_Db *pDb, TKBYTE **ppucBuf, TKUINT *puiBufSize) {
+RCODE openPiece(F_DOMNode *pNode, F_DocumentDb *pDb, TKBYTE **ppucBuf, TKUINT *puiBufSize) {
   F_Database *pDatabase = pDb->m_pDatabase;
   RCODE rc;
   if ((rc = pNode->makeWriteCopy(pDb)) != TK_OK ||
@@ -62,7 +63,7 @@ RCODE openPiece(F_DOMNode *pNode, F_Db *pDb, TKBYTE **ppucBuf, TKUINT *puiBufSiz
 }
 
 // Ends a streamed value that failed.
-void failPending(F_Db *pDb, RCODE rc) {
+void failPending(F_DocumentDb *pDb, RCODE rc) {
   if (pDb->m_pDatabase->m_pPendingInput) {
     pDb->m_pDatabase->endPendingInput();
     pDb->setMustAbortTrans(rc);
@@ -71,7 +72,7 @@ void failPending(F_Db *pDb, RCODE rc) {
 
 } // namespace
 
-RCODE ambRewritePendingHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra,
+RCODE ambRewritePendingHeader(F_DocumentDb *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra,
                               TKUINT uiExtraLen) {
   F_Btree *pBTree = static_cast<F_Btree *>(pDb->m_pDatabase->m_pPendingBTree);
   TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE + TEXT_COUNT_ROOM];
@@ -97,7 +98,7 @@ RCODE ambRewritePendingHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucE
 // An element's streamed value goes into its first data child, made as its
 // last child when it has none. An element holding a value of its own gives
 // it up first; one holding a value and data children is inconsistent.
-static RCODE routeToDataChild(F_DOMNode *pElm, F_Db *pDb, F_DOMNode **ppChild) {
+static RCODE routeToDataChild(F_DOMNode *pElm, F_DocumentDb *pDb, F_DOMNode **ppChild) {
   F_CachedNode *pNode = pElm->m_pCachedNode;
   RCODE rc;
   *ppChild = nullptr;
@@ -136,7 +137,7 @@ static RCODE routeToDataChild(F_DOMNode *pElm, F_Db *pDb, F_DOMNode **ppChild) {
   return TK_OK;
 }
 
-RCODE F_DOMNode::setTextStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLength,
+RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
                                   eAmbxTextType eTextType, bool bLast, TKUINT uiEncDefId) {
   AmbDomTrans trans(pDb);
   AmbRflSuspend logging(pDb);
@@ -327,8 +328,8 @@ Exit:
   return trans.end(rc);
 }
 
-RCODE F_DOMNode::setBinaryStreaming(F_Db *pDb, const void *pvValue, TKUINT uiLength, bool bLast,
-                                    TKUINT uiEncDefId) {
+RCODE F_DOMNode::setBinaryStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT uiLength,
+                                    bool bLast, TKUINT uiEncDefId) {
   AmbDomTrans trans(pDb);
   AmbRflSuspend logging(pDb);
   F_Database *pDatabase = pDb->m_pDatabase;

@@ -5,6 +5,7 @@
 #ifndef AMBROX_DOM_VALUEWRITES_H
 #define AMBROX_DOM_VALUEWRITES_H
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 
 // Index keys are made only for attributes and named nodes.
@@ -75,14 +76,14 @@ void ambWriteStoredText(const AmbText &text, TKBYTE *pucDest);
 // missing), as F_CachedNode::setUTF8 stores it: DB_ERR_READ_ONLY for a
 // read-only item, TK_ERR_UNSUPPORTED unless the item holds text. Every
 // failure makes the transaction must-abort.
-RCODE ambSetAttrText(F_Db *pDb, F_CachedNode *pNode, TKUINT uiNameId, const AmbText &text,
+RCODE ambSetAttrText(F_DocumentDb *pDb, F_CachedNode *pNode, TKUINT uiNameId, const AmbText &text,
                      TKUINT uiEncDefId);
 
 // Rewrites the first bytes of the pending value's B-tree entry: the node's
 // fixed header with the final length, followed by uiExtraLen (at most 5)
 // bytes of pucExtra (a streamed text's padded count), keeping the value
 // bytes behind them. TK_ERR_ILLEGAL_OP when no value is pending.
-RCODE ambRewritePendingHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra,
+RCODE ambRewritePendingHeader(F_DocumentDb *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra,
                               TKUINT uiExtraLen);
 
 // ---------------------------------------------------------------------------
@@ -94,7 +95,7 @@ RCODE ambRewritePendingHeader(F_Db *pDb, F_CachedNode *pNode, const TKBYTE *pucE
 // node (as setAttributeValueUTF8 does), and in doing the work once.
 
 // setUnicode(pDb, puzValue, 0, true, 0) on pNode.
-RCODE ambImportText(F_Db *pDb, F_DOMNode *pNode, const TKUINT16 *puzValue);
+RCODE ambImportText(F_DocumentDb *pDb, F_DOMNode *pNode, const TKUINT16 *puzValue);
 
 // One attribute for ambImportTextAttributes: its name and its value (may
 // be null).
@@ -112,12 +113,12 @@ struct AmbImportAttr {
 // of a collection other than the dictionary's, or either call would fail
 // on it before changing anything. The caller makes that one with the
 // general calls, which give the same outcome, and passes the rest again.
-RCODE ambImportTextAttributes(F_Db *pDb, F_DOMNode *pElm, const AmbImportAttr *pAttrs,
+RCODE ambImportTextAttributes(F_DocumentDb *pDb, F_DOMNode *pElm, const AmbImportAttr *pAttrs,
                               TKUINT uiCount, TKUINT *puiDone);
 
 // The same for one attribute: *pbDone false when it is left to the
 // general calls.
-inline RCODE ambImportTextAttribute(F_Db *pDb, F_DOMNode *pElm, TKUINT uiNameId,
+inline RCODE ambImportTextAttribute(F_DocumentDb *pDb, F_DOMNode *pElm, TKUINT uiNameId,
                                     const TKUINT16 *puzValue, bool *pbDone) {
   const AmbImportAttr attr = {uiNameId, puzValue};
   TKUINT uiDone = 0;

@@ -1,7 +1,7 @@
 #include "ambrox/dom/xmlexport.h"
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodecache.h"
-#include "ambrox/storage/database.h"
 
 #include <cstdio>
 #include <cstring>
@@ -366,7 +366,7 @@ RCODE F_XMLExport::writeCData(const TKUINT16 *puz, TKUINT uiChars) {
   return rc;
 }
 
-RCODE F_XMLExport::getNames(F_Db *pDb, IF_DOMNode *pNode, bool bAttr, bool bWantURI,
+RCODE F_XMLExport::getNames(F_DocumentDb *pDb, IF_DOMNode *pNode, bool bAttr, bool bWantURI,
                             F_UniText *pLocalName, F_UniText *pNamespaceURI) {
   TKUINT uiNameId = 0;
   RCODE rc = pNode->getNameId(pDb, &uiNameId);
@@ -410,7 +410,7 @@ RCODE F_XMLExport::getNames(F_Db *pDb, IF_DOMNode *pNode, bool bAttr, bool bWant
   return bWantURI ? pNamespaceURI->set(slot.namespaceURI.get(), slot.namespaceURI.length()) : TK_OK;
 }
 
-RCODE F_XMLExport::readValue(F_Db *pDb, IF_DOMNode *pNode, F_UniText *pText) {
+RCODE F_XMLExport::readValue(F_DocumentDb *pDb, IF_DOMNode *pNode, F_UniText *pText) {
   TKUINT uiDataType = 0;
   RCODE rc = pNode->getDataType(pDb, &uiDataType);
   pText->clear();
@@ -466,8 +466,8 @@ RCODE F_XMLExport::readValue(F_Db *pDb, IF_DOMNode *pNode, F_UniText *pText) {
   return TK_OK;
 }
 
-RCODE F_XMLExport::writeNodeValue(F_Db *pDb, IF_DOMNode *pNode, bool bEscape, bool bDataValue,
-                                  TKUINT uiTabs) {
+RCODE F_XMLExport::writeNodeValue(F_DocumentDb *pDb, IF_DOMNode *pNode, bool bEscape,
+                                  bool bDataValue, TKUINT uiTabs) {
   RCODE rc = readValue(pDb, pNode, &m_value);
   if (rc != TK_OK) {
     return rc;
@@ -537,7 +537,7 @@ void F_XMLExport::freeAttribute(F_Attribute *pAttr) {
 // F_Attribute
 // ---------------------------------------------------------------------------
 
-RCODE F_Attribute::setupAttribute(F_Db *pDb, IF_DOMNode *pAttrNode) {
+RCODE F_Attribute::setupAttribute(F_DocumentDb *pDb, IF_DOMNode *pAttrNode) {
   RCODE rc;
   F_XMLExport *pExport = m_pElement->m_pExport;
   if ((rc = pAttrNode->isNamespaceDecl(pDb, &m_bNamespaceDecl)) != TK_OK ||
@@ -631,7 +631,7 @@ RCODE F_Element::allocAttr(F_Attribute **ppAttr) {
   return rc;
 }
 
-RCODE F_Element::saveAttribute(F_Db *pDb, IF_DOMNode *pAttrNode) {
+RCODE F_Element::saveAttribute(F_DocumentDb *pDb, IF_DOMNode *pAttrNode) {
   F_Attribute *pAttr = nullptr;
   RCODE rc = allocAttr(&pAttr);
   if (rc != TK_OK) {
@@ -676,7 +676,7 @@ void F_Element::linkAttr(F_Attribute *pAttr) {
   }
 }
 
-RCODE F_Element::setupElement(F_Db *pDb, IF_DOMNode *pNode) {
+RCODE F_Element::setupElement(F_DocumentDb *pDb, IF_DOMNode *pNode) {
   RCODE rc;
   IF_DOMNode *pAttrNode = nullptr;
   if ((rc = m_pExport->getNames(pDb, pNode, false, true, &m_localName, &m_namespaceURI)) != TK_OK) {
@@ -876,7 +876,8 @@ RCODE F_Element::outputElem(bool bStartTag, bool bEndOrEmpty, bool bLineEnd) {
   return rc;
 }
 
-RCODE F_Element::outputLocalData(IF_DOMNode *pNode, F_Db *pDb, TKUINT uiLevel, TKUINT uiNestLevel) {
+RCODE F_Element::outputLocalData(IF_DOMNode *pNode, F_DocumentDb *pDb, TKUINT uiLevel,
+                                 TKUINT uiNestLevel) {
   return m_pExport->writeNodeValue(pDb, pNode, true, true,
                                    uiLevel >= AMBX_EXPORT_INDENT_DATA ? uiNestLevel : 0);
 }
@@ -885,7 +886,7 @@ RCODE F_Element::outputLocalData(IF_DOMNode *pNode, F_Db *pDb, TKUINT uiLevel, T
 // The walk
 // ---------------------------------------------------------------------------
 
-RCODE F_XMLExport::exportTree(F_Db *pDb, IF_DOMNode *pStartNode) {
+RCODE F_XMLExport::exportTree(F_DocumentDb *pDb, IF_DOMNode *pStartNode) {
   enum { LAST_ELEMENT, LAST_DATA, LAST_COMMENT, LAST_CDATA } eLast = LAST_ELEMENT;
   RCODE rc = TK_OK;
   IF_DOMNode *pNode = pStartNode;
@@ -1081,7 +1082,8 @@ Exit:
   return rc != TK_OK ? rc : rcFlush;
 }
 
-RCODE ambExportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream, TKUINT uiFormat) {
+RCODE ambExportXML(F_DocumentDb *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
+                   TKUINT uiFormat) {
   if (!pStartNode || !pOStream) {
     return TK_ERR_INVALID_PARM;
   }

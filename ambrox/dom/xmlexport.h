@@ -29,10 +29,11 @@
 #define AMBROX_DOM_XMLEXPORT_H
 
 #include "ambrox/ambrox.h"
+#include "ambrox/dom/documentdb.h"
 
 #include <cstring>
 
-class F_Db;
+class F_DocumentDb;
 class F_XMLExport;
 class F_Element;
 
@@ -79,7 +80,7 @@ public:
   // local name, namespace URI (not for declarations) and value (binary
   // values as hexadecimal text). DB_ERR_BAD_NAMESPACE_DECL for a
   // declaration named other than "xmlns" or "xmlns:" and a prefix.
-  RCODE setupAttribute(F_Db *pDb, IF_DOMNode *pAttrNode);
+  RCODE setupAttribute(F_DocumentDb *pDb, IF_DOMNode *pAttrNode);
   // The prefix of an attribute in a namespace (none for declarations and
   // for attributes without a namespace).
   RCODE setPrefix();
@@ -109,15 +110,15 @@ public:
 
   // Reads the element's names and attributes, then finds the prefixes of
   // the element and of each attribute.
-  RCODE setupElement(F_Db *pDb, IF_DOMNode *pNode);
+  RCODE setupElement(F_DocumentDb *pDb, IF_DOMNode *pNode);
   // A tag: start tag (bStartTag) or end tag; a start tag closed with "/>"
   // when bEndOrEmpty; line end and TABs before it when bLineEnd (see the
   // layout rules in xmlexport.cpp).
   RCODE outputElem(bool bStartTag, bool bEndOrEmpty, bool bLineEnd);
   // The element's own value (it holds its data itself).
-  RCODE outputLocalData(IF_DOMNode *pNode, F_Db *pDb, TKUINT uiLevel, TKUINT uiNestLevel);
+  RCODE outputLocalData(IF_DOMNode *pNode, F_DocumentDb *pDb, TKUINT uiLevel, TKUINT uiNestLevel);
   RCODE allocAttr(F_Attribute **ppAttr);
-  RCODE saveAttribute(F_Db *pDb, IF_DOMNode *pAttrNode);
+  RCODE saveAttribute(F_DocumentDb *pDb, IF_DOMNode *pAttrNode);
   // The prefix for a namespace URI: *ppuzPrefix null and length 0 for none.
   RCODE findPrefix(const TKUINT16 *puzURI, TKUINT uiURILen, bool bElement,
                    const TKUINT16 **ppuzPrefix, TKUINT *puiPrefixLen);
@@ -160,7 +161,7 @@ public:
 
   // The walk over the subtree of pStartNode (an element, else
   // TK_ERR_ILLEGAL_OP).
-  RCODE exportTree(F_Db *pDb, IF_DOMNode *pStartNode);
+  RCODE exportTree(F_DocumentDb *pDb, IF_DOMNode *pStartNode);
 
   RCODE write(const void *pvBytes, TKUINT uiLen);
   RCODE writeAscii(const char *psz) { return put(psz, static_cast<TKUINT>(strlenAscii(psz))); }
@@ -181,16 +182,17 @@ public:
   void freeAttribute(F_Attribute *pAttr);
   // A node's value as text into m_value: 16-bit text, or hexadecimal
   // digits for a binary value.
-  RCODE readValue(F_Db *pDb, IF_DOMNode *pNode, F_UniText *pText);
-  RCODE writeNodeValue(F_Db *pDb, IF_DOMNode *pNode, bool bEscape, bool bDataValue, TKUINT uiTabs);
+  RCODE readValue(F_DocumentDb *pDb, IF_DOMNode *pNode, F_UniText *pText);
+  RCODE writeNodeValue(F_DocumentDb *pDb, IF_DOMNode *pNode, bool bEscape, bool bDataValue,
+                       TKUINT uiTabs);
   TKUINT format() const { return m_uiFormat; }
   // The local name and namespace URI of an element (bAttr false) or
   // attribute name id, read from the handle on the first use in this
   // export and kept for the later ones. The names of a document repeat
   // over and over, and each read from a handle costs a round in the
   // node cache and a name table search.
-  RCODE getNames(F_Db *pDb, IF_DOMNode *pNode, bool bAttr, bool bWantURI, F_UniText *pLocalName,
-                 F_UniText *pNamespaceURI);
+  RCODE getNames(F_DocumentDb *pDb, IF_DOMNode *pNode, bool bAttr, bool bWantURI,
+                 F_UniText *pLocalName, F_UniText *pNamespaceURI);
 
   TKUINT m_uiPrefixCounter = 0;
   F_UniText m_value;
@@ -237,6 +239,7 @@ RCODE exportUniValue(F_XMLExport *pExport, const TKUINT16 *puzChars, TKUINT uiCh
                      bool bDataValue, TKUINT uiTabs);
 
 // The database entry point (the IF_Db slot exportXML).
-RCODE ambExportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream, TKUINT uiFormat);
+RCODE ambExportXML(F_DocumentDb *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
+                   TKUINT uiFormat);
 
 #endif // AMBROX_DOM_XMLEXPORT_H

@@ -1,10 +1,10 @@
 #include "ambrox/dom/xmlimport.h"
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nametable.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valuewrites.h"
-#include "ambrox/storage/database.h"
 #include "umbo/umbo_file.h"
 #include "umbo/umbo_streams.h"
 
@@ -2532,8 +2532,8 @@ Exit:
   return rc;
 }
 
-RCODE F_XMLImport::import(IF_IStream *pStream, F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags,
-                          IF_DOMNode *pNodeToLinkTo, eNodeInsertLoc eInsertLoc,
+RCODE F_XMLImport::import(IF_IStream *pStream, F_DocumentDb *pDb, TKUINT uiCollection,
+                          TKUINT uiFlags, IF_DOMNode *pNodeToLinkTo, eNodeInsertLoc eInsertLoc,
                           IF_DOMNode **ppNewNode, AMBX_IMPORT_STATS *pImportStats) {
   RCODE rc;
   IF_DOMNode *pNewNode = nullptr;
@@ -2607,8 +2607,9 @@ Exit:
 // Database entry points
 // ---------------------------------------------------------------------------
 
-RCODE ambImportXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
-                   TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) {
+RCODE ambImportXML(F_DocumentDb *pDb, IF_IStream *pIStream, TKUINT uiCollection,
+                   IF_DOMNode *pNodeToLinkTo, TKUINT uiInsertLocation,
+                   AMBX_IMPORT_STATS *pImportStats) {
   F_XMLImport importer;
   IF_DOMNode *pRefNode = pNodeToLinkTo;
   eNodeInsertLoc eLoc = static_cast<eNodeInsertLoc>(uiInsertLocation);
@@ -2655,7 +2656,7 @@ RCODE ambImportXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMN
   return rc;
 }
 
-RCODE ambImportDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
+RCODE ambImportDocument(F_DocumentDb *pDb, IF_IStream *pIStream, TKUINT uiCollection,
                         IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) {
   F_XMLImport importer;
   IF_DOMNode *pNewNode = nullptr;
@@ -2683,7 +2684,7 @@ RCODE ambImportDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
   return TK_OK;
 }
 
-RCODE ambImportDictionary(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) {
+RCODE ambImportDictionary(F_DocumentDb *pDb, const char *pszDictPath, const char *pszDictBuf) {
   RCODE rc = TK_OK;
   IF_FileHdl *pFile = nullptr;
   IF_PosIStream *pStream = nullptr;

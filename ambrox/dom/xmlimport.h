@@ -32,9 +32,10 @@
 #ifndef AMBROX_DOM_XMLIMPORT_H
 #define AMBROX_DOM_XMLIMPORT_H
 
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/xmlns.h"
 
-class F_Db;
+class F_DocumentDb;
 struct AmbImportAttr;
 
 // Import flags; both database entry points pass all three.
@@ -80,7 +81,7 @@ public:
   // over 128 characters or a number over 63), DB_ERR_UNDEFINED_ELEMENT_NAME,
   // DB_ERR_UNDEFINED_ATTRIBUTE_NAME, TK_ERR_MEM, the stream's errors and the
   // statuses of the dictionary and DOM operations.
-  RCODE import(IF_IStream *pStream, F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags,
+  RCODE import(IF_IStream *pStream, F_DocumentDb *pDb, TKUINT uiCollection, TKUINT uiFlags,
                IF_DOMNode *pNodeToLinkTo, eNodeInsertLoc eInsertLoc, IF_DOMNode **ppNewNode,
                AMBX_IMPORT_STATS *pImportStats);
 
@@ -247,7 +248,7 @@ private:
   TKUINT m_uiTrailingWhite = 0; // where the last run of white space began
   bool m_bTrailingWhite = false;
   // The import in progress
-  F_Db *m_pDb = nullptr;
+  F_DocumentDb *m_pDb = nullptr;
   TKUINT m_uiCollection = 0;
   TKUINT m_uiFlags = 0;
   eXMLEncoding m_eEncoding = AMBX_XML_BYTE_MODE;
@@ -281,9 +282,10 @@ private:
 };
 
 // The database entry points (the IF_Db slots import and importDocument).
-RCODE ambImportXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
-                   TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats);
-RCODE ambImportDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
+RCODE ambImportXML(F_DocumentDb *pDb, IF_IStream *pIStream, TKUINT uiCollection,
+                   IF_DOMNode *pNodeToLinkTo, TKUINT uiInsertLocation,
+                   AMBX_IMPORT_STATS *pImportStats);
+RCODE ambImportDocument(F_DocumentDb *pDb, IF_IStream *pIStream, TKUINT uiCollection,
                         IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats);
 
 // The dictionary step of a database create: the dictionary text, or when
@@ -291,6 +293,6 @@ RCODE ambImportDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
 // dictionary collection (0xFFFF) as its last documents, inside the create's
 // update transaction; then the name table is sorted. Nothing to import is
 // success. The file's and the import's statuses.
-RCODE ambImportDictionary(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf);
+RCODE ambImportDictionary(F_DocumentDb *pDb, const char *pszDictPath, const char *pszDictBuf);
 
 #endif // AMBROX_DOM_XMLIMPORT_H

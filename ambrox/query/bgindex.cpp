@@ -5,7 +5,7 @@
 #include "ambrox/query/ixbuild.h"
 
 #include "ambrox/dom/dict.h"
-#include "ambrox/storage/database.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/upper_impl.h"
@@ -28,7 +28,8 @@ inline bool dictionaryIndex(TKUINT uiIndexNum) {
 // Raises the log's logging-off count for a scope.
 class LoggingOff {
 public:
-  explicit LoggingOff(F_Db *pDb) : m_pRfl(pDb->m_pDatabase ? pDb->m_pDatabase->m_pRfl : nullptr) {
+  explicit LoggingOff(F_IndexDb *pDb)
+      : m_pRfl(pDb->m_pDatabase ? pDb->m_pDatabase->m_pRfl : nullptr) {
     if (m_pRfl) {
       m_pRfl->disableLogging();
     }
@@ -55,7 +56,7 @@ bool retryable(RCODE rc) {
 // transaction of the call's own when none runs.
 class ReadFrame {
 public:
-  explicit ReadFrame(F_Db *pDb) : m_pDb(pDb) {}
+  explicit ReadFrame(F_IndexDb *pDb) : m_pDb(pDb) {}
   ~ReadFrame() {
     if (m_bOwn) {
       (void)m_pDb->abortTrans();
@@ -80,7 +81,7 @@ public:
   ReadFrame &operator=(const ReadFrame &) = delete;
 
 private:
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   bool m_bOwn = false;
 };
 
@@ -90,7 +91,7 @@ private:
 // began makes it must-abort.
 class UpdateFrame {
 public:
-  explicit UpdateFrame(F_Db *pDb) : m_pDb(pDb) {}
+  explicit UpdateFrame(F_IndexDb *pDb) : m_pDb(pDb) {}
   RCODE begin() {
     if (m_pDb->m_pDatabase->mustClose()) {
       m_pDb->m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
@@ -126,7 +127,7 @@ public:
   UpdateFrame &operator=(const UpdateFrame &) = delete;
 
 private:
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   bool m_bOwn = false;
 };
 
@@ -235,7 +236,7 @@ RCODE ambBackgroundIndexBuildThrd(IF_Thread *pThread) {
     }
     if (rc == TK_OK) {
       bool bShutdown = false;
-      rc = static_cast<F_Db *>(pIfDb)->backgroundIndexBuild(pThread, &bShutdown, &iLine);
+      rc = static_cast<F_IndexDb *>(pIfDb)->backgroundIndexBuild(pThread, &bShutdown, &iLine);
       pThread->setThreadStatus(F_THREAD_STATUS_TERMINATING);
       pIfDb->Release();
       if (rc == TK_OK || bShutdown) {
@@ -258,7 +259,7 @@ RCODE ambBackgroundIndexBuildThrd(IF_Thread *pThread) {
   return rc;
 }
 
-RCODE F_Db::startIndexBuild(TKUINT uiIndexNum) {
+RCODE F_IndexDb::startIndexBuild(TKUINT uiIndexNum) {
   TKUINT uiNow = 0;
   f_timeGetSeconds(&uiNow);
   if (ambBackgroundIndexGet(m_pDatabase, uiIndexNum, false, nullptr)) {
@@ -297,7 +298,7 @@ RCODE F_Db::startIndexBuild(TKUINT uiIndexNum) {
   return rc;
 }
 
-RCODE F_Db::backgroundIndexBuild(IF_Thread *pThread, bool *pbShutdown, TKINT *piLine) {
+RCODE F_IndexDb::backgroundIndexBuild(IF_Thread *pThread, bool *pbShutdown, TKINT *piLine) {
   F_BKGND_IX *pRec = static_cast<F_BKGND_IX *>(pThread->getParm1());
   const TKUINT uiIndexNum = static_cast<TKUINT>(pRec->indexStatus.ui64IndexNum);
   RCODE rc;
@@ -365,7 +366,7 @@ RCODE F_Db::backgroundIndexBuild(IF_Thread *pThread, bool *pbShutdown, TKINT *pi
   }
 }
 
-void F_Db::stopBackgroundIndexThread(TKUINT uiIndexNum, bool bWait, bool *pbStopped) {
+void F_IndexDb::stopBackgroundIndexThread(TKUINT uiIndexNum, bool bWait, bool *pbStopped) {
   *pbStopped = false;
   for (;;) {
     F_THREAD_ID uiThreadId = 0;
@@ -387,11 +388,11 @@ void F_Db::stopBackgroundIndexThread(TKUINT uiIndexNum, bool bWait, bool *pbStop
   }
 }
 
-bool F_Db::indexingNoted() {
+bool F_IndexDb::indexingNoted() {
   return m_pIxStartList || m_pIxStopList;
 }
 
-void F_Db::indexingAfterCommit() {
+void F_IndexDb::indexingAfterCommit() {
   // Every stopped build must be gone before a new one may start: a
   // suspend and resume in one transaction restarts the build.
   for (;;) {
@@ -419,7 +420,7 @@ void F_Db::indexingAfterCommit() {
   }
 }
 
-RCODE F_Db::startBackgroundIndexing() {
+RCODE F_IndexDb::startBackgroundIndexing() {
   if (m_pDatabase->mustClose()) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
@@ -452,7 +453,7 @@ RCODE F_Db::startBackgroundIndexing() {
 // Status, listing, suspend and resume
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::indexStatusOf(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) {
+RCODE F_IndexDb::indexStatusOf(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) {
   ReadFrame frame(this);
   RCODE rc = frame.begin();
   if (rc != TK_OK) {
@@ -484,7 +485,7 @@ RCODE F_Db::indexStatusOf(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) {
   return TK_OK;
 }
 
-RCODE F_Db::indexGetNextOf(TKUINT *puiIndexNum) {
+RCODE F_IndexDb::indexGetNextOf(TKUINT *puiIndexNum) {
   ReadFrame frame(this);
   RCODE rc = frame.begin();
   if (rc != TK_OK) {
@@ -498,7 +499,7 @@ RCODE F_Db::indexGetNextOf(TKUINT *puiIndexNum) {
   return TK_OK;
 }
 
-RCODE F_Db::indexSuspendOf(TKUINT uiIndexNum) {
+RCODE F_IndexDb::indexSuspendOf(TKUINT uiIndexNum) {
   if (dictionaryIndex(uiIndexNum)) {
     return TK_ERR_ILLEGAL_OP;
   }
@@ -538,7 +539,7 @@ RCODE F_Db::indexSuspendOf(TKUINT uiIndexNum) {
   return frame.end(rc, true);
 }
 
-RCODE F_Db::indexResumeOf(TKUINT uiIndexNum) {
+RCODE F_IndexDb::indexResumeOf(TKUINT uiIndexNum) {
   if (dictionaryIndex(uiIndexNum)) {
     return TK_ERR_ILLEGAL_OP;
   }
@@ -577,30 +578,25 @@ RCODE F_Db::indexResumeOf(TKUINT uiIndexNum) {
 // The seam's calls
 // ---------------------------------------------------------------------------
 
-bool F_UpperLayers::indexingNoted(F_Db *pDb) {
+bool F_UpperLayers::indexingNoted(F_StorageDb *pStorageDb) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   return pDb->indexingNoted();
 }
 
-void F_UpperLayers::indexingAfterCommit(F_Db *pDb) {
+void F_UpperLayers::indexingAfterCommit(F_StorageDb *pStorageDb) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   pDb->indexingAfterCommit();
 }
 
-RCODE F_UpperLayers::startBackgroundIndexing(F_Db *pDb) {
+RCODE F_UpperLayers::startBackgroundIndexing(F_StorageDb *pStorageDb) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   return pDb->startBackgroundIndexing();
 }
 
-RCODE F_UpperLayers::indexSuspend(F_Db *pDb, TKUINT uiIndexNum) {
-  return pDb->indexSuspendOf(uiIndexNum);
+RCODE F_UpperLayers::indexSuspend(F_StorageDb *pDb, TKUINT uiIndexNum) {
+  return ambIndexDb(pDb)->indexSuspendOf(uiIndexNum);
 }
 
-RCODE F_UpperLayers::indexResume(F_Db *pDb, TKUINT uiIndexNum) {
-  return pDb->indexResumeOf(uiIndexNum);
-}
-
-RCODE F_UpperLayers::indexStatus(F_Db *pDb, TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) {
-  return pDb->indexStatusOf(uiIndexNum, pIndexStatus);
-}
-
-RCODE F_UpperLayers::indexGetNext(F_Db *pDb, TKUINT *puiIndexNum) {
-  return pDb->indexGetNextOf(puiIndexNum);
+RCODE F_UpperLayers::indexResume(F_StorageDb *pDb, TKUINT uiIndexNum) {
+  return ambIndexDb(pDb)->indexResumeOf(uiIndexNum);
 }

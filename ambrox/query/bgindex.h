@@ -3,7 +3,7 @@
 // group ("BldIX <index> (<control file name>)", application id = the index
 // number) in batches, each its own update transaction on an internal
 // handle, until the index is online. Builds start after the commit that
-// asked for them (the start list of F_Db), stop before the commit that
+// asked for them (the start list of F_IndexDb), stop before the commit that
 // suspended or dropped the index ends (the stop list), and restart when
 // the database is opened.
 //
@@ -15,6 +15,7 @@
 #define AMBROX_QUERY_BGINDEX_H
 
 #include "ambrox/ambrox.h"
+#include "ambrox/query/indexdb.h"
 
 class F_Database;
 

@@ -2,8 +2,8 @@
 #include "ambrox/query/btresultset.h"
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixkey.h"
-#include "ambrox/storage/database.h"
 
 #include <new>
 
@@ -35,7 +35,7 @@ TKUINT F_BtResultSet::indexTreeNumber(TKUINT uiIndexNum) {
   return 0;
 }
 
-RCODE F_BtResultSet::getIxRecord(F_Db *pDb, IXD *pIxd, IxRecord **ppRec) {
+RCODE F_BtResultSet::getIxRecord(F_IndexDb *pDb, IXD *pIxd, IxRecord **ppRec) {
   IxRecord **ppBucket = &m_ppBuckets[pIxd->indexNum & (BUCKETS - 1)];
   for (IxRecord *pRec = *ppBucket; pRec; pRec = pRec->pNext) {
     if (pRec->uiIndexNum == pIxd->indexNum) {
@@ -91,7 +91,7 @@ RCODE F_BtResultSet::getIxRecord(F_Db *pDb, IXD *pIxd, IxRecord **ppRec) {
   return TK_OK;
 }
 
-RCODE F_BtResultSet::getBTree(F_Db *pDb, IXD *pIxd, F_Btree **ppBTree) {
+RCODE F_BtResultSet::getBTree(F_IndexDb *pDb, IXD *pIxd, F_Btree **ppBTree) {
   *ppBTree = nullptr;
   LFILE *pLFile = &m_LFile;
   IF_ResultSetCompare *pCompare = nullptr;
@@ -118,7 +118,7 @@ RCODE F_BtResultSet::getBTree(F_Db *pDb, IXD *pIxd, F_Btree **ppBTree) {
   return TK_OK;
 }
 
-RCODE F_BtResultSet::useTree(F_Db *pDb, IXD *pIxd, F_Btree *pGiven, F_Btree **ppBTree,
+RCODE F_BtResultSet::useTree(F_IndexDb *pDb, IXD *pIxd, F_Btree *pGiven, F_Btree **ppBTree,
                              bool *pbOwn) {
   if (pGiven) {
     *ppBTree = pGiven;
@@ -163,7 +163,7 @@ RCODE F_BtResultSet::readData(F_Btree *pBTree, const TKBYTE *pucKey, TKUINT uiKe
   return TK_OK;
 }
 
-RCODE F_BtResultSet::step(F_Db *pDb, IXD *pIxd, F_Btree *pGiven, int iHow, TKBYTE *pucKey,
+RCODE F_BtResultSet::step(F_IndexDb *pDb, IXD *pIxd, F_Btree *pGiven, int iHow, TKBYTE *pucKey,
                           TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKBYTE *pucData,
                           TKUINT uiDataBufSize, TKUINT *puiDataLen) {
   F_Btree *pBTree = nullptr;
@@ -212,41 +212,41 @@ RCODE F_BtResultSet::step(F_Db *pDb, IXD *pIxd, F_Btree *pGiven, int iHow, TKBYT
   return rc;
 }
 
-RCODE F_BtResultSet::getFirst(F_Db *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey,
+RCODE F_BtResultSet::getFirst(F_IndexDb *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey,
                               TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKBYTE *pucData,
                               TKUINT uiDataBufSize, TKUINT *puiDataLen) {
   return step(pDb, pIxd, pBTree, STEP_FIRST, pucKey, uiKeyBufSize, puiKeyLen, pucData,
               uiDataBufSize, puiDataLen);
 }
 
-RCODE F_BtResultSet::getLast(F_Db *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey,
+RCODE F_BtResultSet::getLast(F_IndexDb *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey,
                              TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKBYTE *pucData,
                              TKUINT uiDataBufSize, TKUINT *puiDataLen) {
   return step(pDb, pIxd, pBTree, STEP_LAST, pucKey, uiKeyBufSize, puiKeyLen, pucData, uiDataBufSize,
               puiDataLen);
 }
 
-RCODE F_BtResultSet::getNext(F_Db *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey,
+RCODE F_BtResultSet::getNext(F_IndexDb *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey,
                              TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKBYTE *pucData,
                              TKUINT uiDataBufSize, TKUINT *puiDataLen) {
   return step(pDb, pIxd, pBTree, STEP_NEXT, pucKey, uiKeyBufSize, puiKeyLen, pucData, uiDataBufSize,
               puiDataLen);
 }
 
-RCODE F_BtResultSet::getPrev(F_Db *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey,
+RCODE F_BtResultSet::getPrev(F_IndexDb *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey,
                              TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKBYTE *pucData,
                              TKUINT uiDataBufSize, TKUINT *puiDataLen) {
   return step(pDb, pIxd, pBTree, STEP_PREV, pucKey, uiKeyBufSize, puiKeyLen, pucData, uiDataBufSize,
               puiDataLen);
 }
 
-RCODE F_BtResultSet::getCurrent(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen,
+RCODE F_BtResultSet::getCurrent(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen,
                                 TKBYTE *pucData, TKUINT uiDataBufSize, TKUINT *puiDataLen) {
   TKUINT uiFoundLen = uiKeyLen;
   return findEntry(pDb, pIxd, pucKey, uiKeyLen, &uiFoundLen, pucData, uiDataBufSize, puiDataLen);
 }
 
-RCODE F_BtResultSet::findEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen,
+RCODE F_BtResultSet::findEntry(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen,
                                TKUINT *puiKeyLen, TKBYTE *pucData, TKUINT uiDataBufSize,
                                TKUINT *puiDataLen) {
   F_Btree *pBTree = nullptr;
@@ -267,7 +267,7 @@ RCODE F_BtResultSet::findEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKe
   return rc;
 }
 
-RCODE F_BtResultSet::addEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen,
+RCODE F_BtResultSet::addEntry(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen,
                               TKBYTE *pucData, TKUINT uiDataLen) {
   F_Btree *pBTree = nullptr;
   RCODE rc = getBTree(pDb, pIxd, &pBTree);
@@ -282,7 +282,7 @@ RCODE F_BtResultSet::addEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKey
   return rc;
 }
 
-RCODE F_BtResultSet::modifyEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen,
+RCODE F_BtResultSet::modifyEntry(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen,
                                  TKBYTE *pucData, TKUINT uiDataLen) {
   F_Btree *pBTree = nullptr;
   RCODE rc = getBTree(pDb, pIxd, &pBTree);
@@ -294,7 +294,7 @@ RCODE F_BtResultSet::modifyEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT ui
   return rc;
 }
 
-RCODE F_BtResultSet::deleteEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen) {
+RCODE F_BtResultSet::deleteEntry(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen) {
   F_Btree *pBTree = nullptr;
   RCODE rc = getBTree(pDb, pIxd, &pBTree);
   if (rc != TK_OK) {

@@ -20,17 +20,18 @@
 #ifndef AMBROX_QUERY_BTRESULTSET_H
 #define AMBROX_QUERY_BTRESULTSET_H
 
+#include "ambrox/query/indexdb.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/lfile.h"
 
-class F_Db;
+class F_IndexDb;
 struct IXD;
 class IF_ResultSetCompare;
 
 class F_BtResultSet : public F_Object {
 public:
   // pBtPool and pResultSetDb outlive the set.
-  F_BtResultSet(F_Db *pResultSetDb, F_BtPool *pBtPool)
+  F_BtResultSet(F_IndexDb *pResultSetDb, F_BtPool *pBtPool)
       : m_pBtPool(pBtPool), m_pResultSetDb(pResultSetDb) {}
   // Frees every per-index record and its comparer. The trees stay in the
   // scratch database, which goes with it.
@@ -46,7 +47,7 @@ public:
   // tree reserved from the pool; the caller returns it with
   // btpReturnBtree. TK_ERR_MEM; lFileCreate's and btOpen's failures
   // (TK_ERR_FAILURE: no own tree was set).
-  RCODE getBTree(F_Db *pDb, IXD *pIxd, F_Btree **ppBTree);
+  RCODE getBTree(F_IndexDb *pDb, IXD *pIxd, F_Btree **ppBTree);
 
   // The first, last, next or previous entry: the key goes to pucKey (its
   // length to *puiKeyLen), and the data to pucData when it is given (its
@@ -54,31 +55,31 @@ public:
   // pucKey. TK_ERR_EOF past the end (getFirst, getLast and getNext on an
   // empty set), TK_ERR_BOF before the start; TK_ERR_BUFFER_OVERFLOW (0xC01C)
   // for a key or data that does not fit; the tree's failures.
-  RCODE getFirst(F_Db *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey, TKUINT uiKeyBufSize,
+  RCODE getFirst(F_IndexDb *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey, TKUINT uiKeyBufSize,
                  TKUINT *puiKeyLen, TKBYTE *pucData, TKUINT uiDataBufSize, TKUINT *puiDataLen);
-  RCODE getLast(F_Db *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey, TKUINT uiKeyBufSize,
+  RCODE getLast(F_IndexDb *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey, TKUINT uiKeyBufSize,
                 TKUINT *puiKeyLen, TKBYTE *pucData, TKUINT uiDataBufSize, TKUINT *puiDataLen);
-  RCODE getNext(F_Db *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey, TKUINT uiKeyBufSize,
+  RCODE getNext(F_IndexDb *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey, TKUINT uiKeyBufSize,
                 TKUINT *puiKeyLen, TKBYTE *pucData, TKUINT uiDataBufSize, TKUINT *puiDataLen);
-  RCODE getPrev(F_Db *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey, TKUINT uiKeyBufSize,
+  RCODE getPrev(F_IndexDb *pDb, IXD *pIxd, F_Btree *pBTree, TKBYTE *pucKey, TKUINT uiKeyBufSize,
                 TKUINT *puiKeyLen, TKBYTE *pucData, TKUINT uiDataBufSize, TKUINT *puiDataLen);
   // The data of a key (exact). TK_ERR_NOT_FOUND (0xC006) when absent;
   // TK_ERR_BUFFER_OVERFLOW.
-  RCODE getCurrent(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData,
+  RCODE getCurrent(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData,
                    TKUINT uiDataBufSize, TKUINT *puiDataLen);
   // Exact lookup: the data goes to pucData, or only its length when
   // pucData is null. TK_ERR_NOT_FOUND when absent.
-  RCODE findEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT *puiKeyLen,
+  RCODE findEntry(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT *puiKeyLen,
                   TKBYTE *pucData, TKUINT uiDataBufSize, TKUINT *puiDataLen);
   // Inserts an entry; a key already present is left as it is and counts as
   // success. TK_ERR_ILLEGAL_OP for an empty key; TK_ERR_KEY_TOO_LARGE.
-  RCODE addEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData,
+  RCODE addEntry(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData,
                  TKUINT uiDataLen);
   // Replaces the data of a present key. TK_ERR_NOT_FOUND when absent.
-  RCODE modifyEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData,
+  RCODE modifyEntry(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData,
                     TKUINT uiDataLen);
   // Removes a key. TK_ERR_NOT_FOUND when absent.
-  RCODE deleteEntry(F_Db *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen);
+  RCODE deleteEntry(F_IndexDb *pDb, IXD *pIxd, TKBYTE *pucKey, TKUINT uiKeyLen);
 
   // The scratch logical-file number of an index's tree (0 while it has
   // none).
@@ -95,18 +96,19 @@ private:
   static constexpr TKUINT BUCKETS = 256;
 
   // The record of pIxd's tree, made (with its tree) on first use.
-  RCODE getIxRecord(F_Db *pDb, IXD *pIxd, IxRecord **ppRec);
+  RCODE getIxRecord(F_IndexDb *pDb, IXD *pIxd, IxRecord **ppRec);
   // A reserved tree of the caller's, or one opened here (*pbOwn).
-  RCODE useTree(F_Db *pDb, IXD *pIxd, F_Btree *pGiven, F_Btree **ppBTree, bool *pbOwn);
+  RCODE useTree(F_IndexDb *pDb, IXD *pIxd, F_Btree *pGiven, F_Btree **ppBTree, bool *pbOwn);
   void doneTree(F_Btree **ppBTree, bool bOwn);
   // Copies the current entry's data (or measures it).
   RCODE readData(F_Btree *pBTree, const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucData,
                  TKUINT uiDataBufSize, TKUINT uiDataLen, TKUINT *puiDataLen);
-  RCODE step(F_Db *pDb, IXD *pIxd, F_Btree *pBTree, int iHow, TKBYTE *pucKey, TKUINT uiKeyBufSize,
-             TKUINT *puiKeyLen, TKBYTE *pucData, TKUINT uiDataBufSize, TKUINT *puiDataLen);
+  RCODE step(F_IndexDb *pDb, IXD *pIxd, F_Btree *pBTree, int iHow, TKBYTE *pucKey,
+             TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKBYTE *pucData, TKUINT uiDataBufSize,
+             TKUINT *puiDataLen);
 
   F_BtPool *m_pBtPool;
-  F_Db *m_pResultSetDb;
+  F_IndexDb *m_pResultSetDb;
   LFILE m_LFile{};
   IxRecord *m_ppBuckets[BUCKETS] = {};
 };

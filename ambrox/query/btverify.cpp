@@ -13,12 +13,12 @@
 #include "ambrox/dom/nametable.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixbuild.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/btformat.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <algorithm>
@@ -334,7 +334,7 @@ void F_NodeVerifier::rememberId(TKUINT uiTag, TKUINT uiId) {
   k.uiId = uiId;
 }
 
-RCODE F_NodeVerifier::verifyNameId(F_Db *pDb, eDomNodeType eNodeType, TKUINT uiNameId,
+RCODE F_NodeVerifier::verifyNameId(F_IndexDb *pDb, eDomNodeType eNodeType, TKUINT uiNameId,
                                    F_NameTable *pNameTable, TKINT *piErrCode) {
   if (!uiNameId) {
     return TK_OK;
@@ -369,7 +369,7 @@ RCODE F_NodeVerifier::verifyNameId(F_Db *pDb, eDomNodeType eNodeType, TKUINT uiN
   return rc;
 }
 
-RCODE F_NodeVerifier::verifyPrefixId(F_Db *pDb, TKUINT uiPrefixId, F_NameTable *pNameTable,
+RCODE F_NodeVerifier::verifyPrefixId(F_IndexDb *pDb, TKUINT uiPrefixId, F_NameTable *pNameTable,
                                      TKINT *piErrCode) {
   if (!uiPrefixId || !pNameTable) {
     return TK_OK;
@@ -391,8 +391,8 @@ RCODE F_NodeVerifier::verifyPrefixId(F_Db *pDb, TKUINT uiPrefixId, F_NameTable *
   return rc;
 }
 
-RCODE F_NodeVerifier::finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TKUINT64 ui64NodeId,
-                               bool bSkipDOMLinkCheck, TKINT *piErrCode) {
+RCODE F_NodeVerifier::finalize(F_IndexDb *pDb, F_Dict *pDict, TKUINT uiCollection,
+                               TKUINT64 ui64NodeId, bool bSkipDOMLinkCheck, TKINT *piErrCode) {
   *piErrCode = 0;
   if (m_bFinalized) {
     return TK_OK;
@@ -455,7 +455,7 @@ RCODE F_NodeVerifier::finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TK
   return TK_OK;
 }
 
-RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection) {
+RCODE F_NodeVerifier::checkForIndexes(F_IndexDb *pDb, F_Dict *pDict, TKUINT uiCollection) {
   const F_NODE_INFO &ni = m_nodeInfo;
   // A node without a document has nothing to re-index; the DOM-link phase
   // reports it.
@@ -535,7 +535,7 @@ RCODE F_NodeVerifier::checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollect
 // F_KeyCollector
 // ---------------------------------------------------------------------------
 
-RCODE F_KeyCollector::addKey(F_Db *pDb, IXD *pIxd, Kref_Entry *pKref) {
+RCODE F_KeyCollector::addKey(F_IndexDb *pDb, IXD *pIxd, Kref_Entry *pKref) {
   if (!m_pDbCheck) {
     return TK_ERR_FAILURE;
   }

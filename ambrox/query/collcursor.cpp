@@ -1,6 +1,7 @@
 // The collection cursor: a node-id range walked over the collection's
 // B-tree.
 #include "ambrox/query/cursors.h"
+#include "ambrox/query/indexdb.h"
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/valueforms.h"
@@ -24,7 +25,7 @@ public:
 };
 
 // Whether the node is a document root.
-RCODE isDocumentRoot(F_Db *pDb, IF_DOMNode *pNode, bool *pbRoot) {
+RCODE isDocumentRoot(F_IndexDb *pDb, IF_DOMNode *pNode, bool *pbRoot) {
   *pbRoot = false;
   const eDomNodeType eType = pNode->getNodeType();
   if (eType != DOCUMENT_NODE && eType != ELEMENT_NODE) {
@@ -86,7 +87,7 @@ void FSCollectionCursor::closeBTree() {
   }
 }
 
-RCODE FSCollectionCursor::resetTransaction(F_Db *pDb) {
+RCODE FSCollectionCursor::resetTransaction(F_IndexDb *pDb) {
   F_Dict *pDict = nullptr;
   F_COLLECTION *pCollection = nullptr;
   RCODE rc;
@@ -109,7 +110,7 @@ RCODE FSCollectionCursor::resetTransaction(F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE FSCollectionCursor::synchronise(F_Db *pDb) {
+RCODE FSCollectionCursor::synchronise(F_IndexDb *pDb) {
   RCODE rc;
   // The B-tree must hold the transaction's own node changes.
   if (pDb->m_uiDirtyNodeCount && (rc = pDb->flushDirtyNodes()) != TK_OK) {
@@ -122,7 +123,7 @@ RCODE FSCollectionCursor::synchronise(F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE FSCollectionCursor::openBTree(F_Db *pDb) {
+RCODE FSCollectionCursor::openBTree(F_IndexDb *pDb) {
   if (m_bTreeOpen) {
     if (m_pDb == pDb && m_eTransType == pDb->getTransType()) {
       return TK_OK;
@@ -142,7 +143,7 @@ RCODE FSCollectionCursor::openBTree(F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE FSCollectionCursor::setNodePosition(F_Db *pDb, bool bForward, TKUINT64 ui64NodeId,
+RCODE FSCollectionCursor::setNodePosition(F_IndexDb *pDb, bool bForward, TKUINT64 ui64NodeId,
                                           TKUINT64 *pui64FoundNodeId, F_Btree *pBTree) {
   RCODE rc;
   const bool bOwn = !pBTree;
@@ -241,7 +242,7 @@ RCODE FSCollectionCursor::checkIfNodeInRange(bool bForward) {
   return TK_OK;
 }
 
-RCODE FSCollectionCursor::populateNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
+RCODE FSCollectionCursor::populateNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
   if (pui64NodeId) {
     *pui64NodeId = m_ui64CurrNodeId;
   }
@@ -251,7 +252,7 @@ RCODE FSCollectionCursor::populateNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 
   return TK_OK;
 }
 
-RCODE FSCollectionCursor::setupRange(F_Db *pDb, TKUINT uiCollection, bool bDocumentIds,
+RCODE FSCollectionCursor::setupRange(F_IndexDb *pDb, TKUINT uiCollection, bool bDocumentIds,
                                      TKUINT64 ui64FromId, TKUINT64 ui64UntilId, TKUINT *puiKeyCount,
                                      TKUINT *puiSecondCount, bool *pbTotalEstimated) {
   RCODE rc;
@@ -322,7 +323,7 @@ RCODE FSCollectionCursor::finishWalk(RCODE rc) {
   return rc;
 }
 
-RCODE FSCollectionCursor::firstNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
+RCODE FSCollectionCursor::firstNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
     return finishWalk(rc);
@@ -346,7 +347,7 @@ RCODE FSCollectionCursor::firstNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pu
   return finishWalk(populateNode(pDb, ppNode, pui64NodeId));
 }
 
-RCODE FSCollectionCursor::lastNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
+RCODE FSCollectionCursor::lastNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
     return finishWalk(rc);
@@ -368,7 +369,7 @@ RCODE FSCollectionCursor::lastNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui
 // In documents-only mode: from a current document root to its neighbour
 // through the document list. *pbDone false: the current node is gone or no
 // root, and the B-tree step has to find the way.
-RCODE FSCollectionCursor::stepFromDocument(F_Db *pDb, bool bForward, bool *pbDone) {
+RCODE FSCollectionCursor::stepFromDocument(F_IndexDb *pDb, bool bForward, bool *pbDone) {
   NodeHolder node;
   RCODE rc = pDb->getNode(m_uiCollection, m_ui64CurrNodeId, &node.m_pNode);
   *pbDone = false;
@@ -400,7 +401,7 @@ RCODE FSCollectionCursor::stepFromDocument(F_Db *pDb, bool bForward, bool *pbDon
   return checkIfNodeInRange(bForward);
 }
 
-RCODE FSCollectionCursor::btreeStep(F_Db *pDb, bool bForward) {
+RCODE FSCollectionCursor::btreeStep(F_IndexDb *pDb, bool bForward) {
   if (bForward ? m_ui64CurrNodeId == MAX_NODE_ID : m_ui64CurrNodeId <= 1) {
     if (bForward) {
       m_bAtEOF = true;
@@ -425,7 +426,7 @@ RCODE FSCollectionCursor::btreeStep(F_Db *pDb, bool bForward) {
   return checkIfNodeInRange(bForward);
 }
 
-RCODE FSCollectionCursor::nextNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
+RCODE FSCollectionCursor::nextNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
     return finishWalk(rc);
@@ -446,7 +447,7 @@ RCODE FSCollectionCursor::nextNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui
   return finishWalk(populateNode(pDb, ppNode, pui64NodeId));
 }
 
-RCODE FSCollectionCursor::prevNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
+RCODE FSCollectionCursor::prevNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
     return finishWalk(rc);
@@ -467,7 +468,7 @@ RCODE FSCollectionCursor::prevNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui
   return finishWalk(populateNode(pDb, ppNode, pui64NodeId));
 }
 
-RCODE FSCollectionCursor::currentNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
+RCODE FSCollectionCursor::currentNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
     return rc;

@@ -36,10 +36,11 @@
 
 #include "ambrox/ambrox.h"
 #include "ambrox/query/datavector.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/query/query.h"
 
-class F_Db;
+class F_IndexDb;
 class F_Btree;
 struct LFILE;
 struct F_COLLECTION;
@@ -132,7 +133,7 @@ public:
   // the cursor is left before its first node with that node already found,
   // so that the next firstNode needs no search. The dictionary's status
   // (DB_ERR_BAD_COLLECTION); the B-tree's and the pool's.
-  RCODE setupRange(F_Db *pDb, TKUINT uiCollection, bool bDocumentIds, TKUINT64 ui64FromId,
+  RCODE setupRange(F_IndexDb *pDb, TKUINT uiCollection, bool bDocumentIds, TKUINT64 ui64FromId,
                    TKUINT64 ui64UntilId, TKUINT *puiKeyCount, TKUINT *puiSecondCount,
                    bool *pbTotalEstimated);
 
@@ -141,32 +142,32 @@ public:
   // TK_ERR_EOF / TK_ERR_BOF at the ends; in documents-only mode
   // TK_ERR_DATA_ERROR (0xC022) for a key whose node is missing; the node
   // reads', the B-tree's, the dictionary's and the flush's statuses.
-  RCODE firstNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
-  RCODE lastNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
-  RCODE nextNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
-  RCODE prevNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
-  RCODE currentNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
+  RCODE firstNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
+  RCODE lastNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
+  RCODE nextNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
+  RCODE prevNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
+  RCODE currentNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
 
   // Takes the collection entry of the handle's dictionary and the handle's
   // transaction id and block-change count; a changed entry closes the
   // B-tree. The dictionary's status.
-  RCODE resetTransaction(F_Db *pDb);
+  RCODE resetTransaction(F_IndexDb *pDb);
   // Opens the own B-tree for the handle (nothing when open for it and its
   // transaction type). The pool's and btOpen's statuses.
-  RCODE openBTree(F_Db *pDb);
+  RCODE openBTree(F_IndexDb *pDb);
   void closeBTree();
   // The node id at or after (bForward) or at or before ui64NodeId into
   // *pui64FoundNodeId, in pBTree or (null) the own B-tree, which a failure
   // closes. In documents-only mode the first document root that way within
   // the range.
-  RCODE setNodePosition(F_Db *pDb, bool bForward, TKUINT64 ui64NodeId, TKUINT64 *pui64FoundNodeId,
-                        F_Btree *pBTree = nullptr);
+  RCODE setNodePosition(F_IndexDb *pDb, bool bForward, TKUINT64 ui64NodeId,
+                        TKUINT64 *pui64FoundNodeId, F_Btree *pBTree = nullptr);
   // TK_ERR_EOF (at-EOF set) when the current id is past the until id going
   // forward, TK_ERR_BOF (at-BOF set) when it is before the from id going
   // backward.
   RCODE checkIfNodeInRange(bool bForward);
   // Hands out the current id and, when ppNode is given, the node.
-  RCODE populateNode(F_Db *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
+  RCODE populateNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
   // Back to the state of a new cursor (B-tree closed, range forgotten).
   void resetCursor();
 
@@ -175,12 +176,12 @@ public:
   bool atEOF() const { return m_bAtEOF; }
   TKUINT64 currentId() const { return m_ui64CurrNodeId; }
   bool btreeOpen() const { return m_bTreeOpen; }
-  F_Db *btreeDb() const { return m_pDb; }
+  F_IndexDb *btreeDb() const { return m_pDb; }
 
 private:
-  RCODE synchronise(F_Db *pDb);
-  RCODE stepFromDocument(F_Db *pDb, bool bForward, bool *pbDone);
-  RCODE btreeStep(F_Db *pDb, bool bForward);
+  RCODE synchronise(F_IndexDb *pDb);
+  RCODE stepFromDocument(F_IndexDb *pDb, bool bForward, bool *pbDone);
+  RCODE btreeStep(F_IndexDb *pDb, bool bForward);
   RCODE finishWalk(RCODE rc);
 
   TKUINT64 m_ui64CurrTransId;
@@ -189,7 +190,7 @@ private:
   F_COLLECTION *m_pCollection;
   bool m_bDocumentIds;
   LFILE *m_pLFile;
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   eDbTransType m_eTransType;
   TKUINT64 m_ui64FromNodeId;
   TKUINT64 m_ui64UntilNodeId;
@@ -229,7 +230,7 @@ public:
   // touches no B-tree. The search keys' statuses; the synchronisation's,
   // the dictionary's (DB_ERR_BAD_INDEX, DB_ERR_INDEX_OFFLINE), the pool's
   // and the B-tree's; the comparer's (TK_ERR_BTREE_ERROR for a damaged key).
-  RCODE setupKeys(F_Db *pDb, IXD *pIxd, PathPred *pPred, bool *pbDoNodeMatch,
+  RCODE setupKeys(F_IndexDb *pDb, IXD *pIxd, PathPred *pPred, bool *pbDoNodeMatch,
                   bool *pbCanCompareOnKey, TKUINT *puiKeyCount, TKUINT *puiSecondCount,
                   bool *pbTotalEstimated);
 
@@ -240,18 +241,18 @@ public:
   // direction of walk. TK_ERR_EOF / TK_ERR_BOF at the ends; TK_ERR_MEM;
   // the synchronisation's, the B-tree's, the comparer's, the vector's and
   // the duplicate set's statuses.
-  RCODE firstKey(F_Db *pDb, F_DataVector *pKey);
-  RCODE lastKey(F_Db *pDb, F_DataVector *pKey);
-  RCODE nextKey(F_Db *pDb, F_DataVector *pKey, bool bDistinct);
-  RCODE prevKey(F_Db *pDb, F_DataVector *pKey, bool bDistinct);
-  RCODE currentKey(F_Db *pDb, F_DataVector *pKey);
+  RCODE firstKey(F_IndexDb *pDb, F_DataVector *pKey);
+  RCODE lastKey(F_IndexDb *pDb, F_DataVector *pKey);
+  RCODE nextKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct);
+  RCODE prevKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct);
+  RCODE currentKey(F_IndexDb *pDb, F_DataVector *pKey);
 
   // Locates pucSearchKey (uiSearchKeyLen bytes; pSearchKey its vector or
   // null) into pResult: forward the first key above it (bExclusive) or not
   // below it; backward the last key below it (bExclusive) or not above it.
   // With bGetKeyData the key's data is read into the data buffer and its
   // length handed out. pBTree null: the own B-tree, closed on failure.
-  RCODE setKeyPosition(F_Db *pDb, bool bForward, bool bExclusive, F_DataVector *pSearchKey,
+  RCODE setKeyPosition(F_IndexDb *pDb, bool bForward, bool bExclusive, F_DataVector *pSearchKey,
                        const TKBYTE *pucSearchKey, TKUINT uiSearchKeyLen, KeyPosition *pResult,
                        bool bGetKeyData, TKUINT *puiDataLen, F_Btree *pBTree = nullptr);
   RCODE checkIfKeyInRange(bool bForward);
@@ -259,8 +260,8 @@ public:
   RCODE getKeyData(F_Btree *pBTree, TKUINT uiDataLen);
   RCODE allocDupCheckSet();
   RCODE checkIfDup(TKUINT64 ui64NodeId, bool *pbDup);
-  RCODE resetTransaction(F_Db *pDb);
-  RCODE openBTree(F_Db *pDb);
+  RCODE resetTransaction(F_IndexDb *pDb);
+  RCODE openBTree(F_IndexDb *pDb);
   void closeBTree();
   void resetCursor();
 
@@ -277,10 +278,10 @@ public:
   F_DataVector *untilVector() { return &m_untilExtKey; }
 
 private:
-  RCODE synchronise(F_Db *pDb);
+  RCODE synchronise(F_IndexDb *pDb);
   RCODE walkFailed(RCODE rc);
   RCODE finishFirstOrLast(F_DataVector *pKey, bool bForward);
-  RCODE stepKey(F_Db *pDb, F_DataVector *pKey, bool bDistinct, bool bForward);
+  RCODE stepKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct, bool bForward);
   // Compares two keys without ids, with pVector as the search vector.
   RCODE compareNoIds(F_DataVector *pVector, const TKBYTE *pucKey1, TKUINT uiKeyLen1,
                      const TKBYTE *pucKey2, TKUINT uiKeyLen2, TKINT *piCmp);
@@ -290,7 +291,7 @@ private:
   TKUINT m_uiIndexNum;
   LFILE *m_pLFile;
   IXD *m_pIxd;
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   eDbTransType m_eTransType;
   bool m_bSetup;
   KeyPosition m_fromKey;
@@ -314,6 +315,6 @@ private:
 // The directory a query's duplicate sets spill to: the system's temporary
 // directory, else that of the database's control file. szDir holds 256
 // bytes. The system's, the handle's and the path split's statuses.
-RCODE ambDupSetDirectory(F_Db *pDb, char *pszDir);
+RCODE ambDupSetDirectory(F_IndexDb *pDb, char *pszDir);
 
 #endif // AMBROX_QUERY_CURSORS_H

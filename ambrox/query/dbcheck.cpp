@@ -3,9 +3,9 @@
 #include "ambrox/query/dbcheck.h"
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/blockcache.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 
@@ -126,7 +126,7 @@ const char *const AmbCorruptStrings[] = {
 static_assert(sizeof(AmbCorruptStrings) / sizeof(AmbCorruptStrings[0]) == 101,
               "one name per corruption code 1-101");
 
-TKUINT64 dictSeq(F_Db *pDb) {
+TKUINT64 dictSeq(F_IndexDb *pDb) {
   return pDb->m_pDict ? pDb->m_pDict->getDictSeq() : 0;
 }
 
@@ -241,7 +241,7 @@ void F_DbInfo::getBTreeBlockStats(TKUINT uiNthLogicalFile, TKUINT uiLevel, TKUIN
 // Block header check
 // ---------------------------------------------------------------------------
 
-void ambInitReadState(State_Info *pStateInfo, F_Db *pDb, LFILE *, TKUINT uiExpLevel,
+void ambInitReadState(State_Info *pStateInfo, F_IndexDb *pDb, LFILE *, TKUINT uiExpLevel,
                       TKUINT uiExpBlkType, TKBYTE *pucKeyBuffer) {
   memset(pStateInfo, 0, sizeof(*pStateInfo));
   pStateInfo->pDb = pDb;
@@ -715,7 +715,7 @@ RCODE F_DbCheck::createAndOpenResultSetDb() {
       m_szResultSetDbName[0] = '\0';
       return rc;
     }
-    m_pResultSetDb = static_cast<F_Db *>(pDb);
+    m_pResultSetDb = static_cast<F_IndexDb *>(pDb);
     return TK_OK;
   }
 }
@@ -776,7 +776,7 @@ RCODE F_DbCheck::dbCheck(const char *pszDbFileName, const char *pszDataDir, cons
   if (rc != TK_OK) {
     return rc;
   }
-  m_pDb = static_cast<F_Db *>(pIfDb);
+  m_pDb = static_cast<F_IndexDb *>(pIfDb);
   m_ui32LastYield = AMB_GET_TIMER();
 
   if (!(m_pDbInfo = f_new F_DbInfo)) {

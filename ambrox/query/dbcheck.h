@@ -17,6 +17,7 @@
 
 #include "ambrox/dom/noderecord.h"
 #include "ambrox/query/btresultset.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/kref.h"
 #include "ambrox/storage/dbhdr.h"
 
@@ -24,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-class F_Db;
+class F_IndexDb;
 class F_Dict;
 class F_DbCheck;
 class F_NameTable;
@@ -101,7 +102,7 @@ public:
 
 // The walk state of one B-tree level, or of a chain.
 struct State_Info {
-  F_Db *pDb;
+  F_IndexDb *pDb;
   TKUINT32 ui32BlkAddress;    // the block being verified
   TKUINT32 ui32NextBlkAddr;   // its next link (all ones before the first block)
   TKUINT32 ui32LastChildAddr; // all ones, or 0 at a logical file's start
@@ -265,12 +266,13 @@ public:
   // header that cannot be decoded: TK_ERR_DATA_ERROR. A failure to add to
   // the node-link set sets *piErrCode to -1 and is returned; lookups'
   // failures and TK_ERR_MEM from the document list are returned.
-  RCODE finalize(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection, TKUINT64 ui64NodeId,
+  RCODE finalize(F_IndexDb *pDb, F_Dict *pDict, TKUINT uiCollection, TKUINT64 ui64NodeId,
                  bool bSkipDOMLinkCheck, TKINT *piErrCode);
-  RCODE checkForIndexes(F_Db *pDb, F_Dict *pDict, TKUINT uiCollection);
-  RCODE verifyNameId(F_Db *pDb, eDomNodeType eNodeType, TKUINT uiNameId, F_NameTable *pNameTable,
-                     TKINT *piErrCode);
-  RCODE verifyPrefixId(F_Db *pDb, TKUINT uiPrefixId, F_NameTable *pNameTable, TKINT *piErrCode);
+  RCODE checkForIndexes(F_IndexDb *pDb, F_Dict *pDict, TKUINT uiCollection);
+  RCODE verifyNameId(F_IndexDb *pDb, eDomNodeType eNodeType, TKUINT uiNameId,
+                     F_NameTable *pNameTable, TKINT *piErrCode);
+  RCODE verifyPrefixId(F_IndexDb *pDb, TKUINT uiPrefixId, F_NameTable *pNameTable,
+                       TKINT *piErrCode);
 
   bool finalized() const { return m_bFinalized; }
   const F_NODE_INFO &nodeInfo() const { return m_nodeInfo; }
@@ -309,7 +311,7 @@ private:
 
 // Clears a state and sets its handle, expected level and type and key
 // buffer; the next link and last child become all ones. pLFile is not kept.
-void ambInitReadState(State_Info *pStateInfo, F_Db *pDb, LFILE *pLFile, TKUINT uiExpLevel,
+void ambInitReadState(State_Info *pStateInfo, F_IndexDb *pDb, LFILE *pLFile, TKUINT uiExpLevel,
                       TKUINT uiExpBlkType, TKBYTE *pucKeyBuffer);
 
 // Checks the header of the block in pStateInfo (pBlkHdr, read at
@@ -421,7 +423,7 @@ public:
   // pDb: the checked database's handle (the index's order reads values of
   // its nodes for keys cut short). TK_ERR_FAILURE when the pass has no
   // place for keys (setupIxInfo not called).
-  RCODE addExpectedKey(F_Db *pDb, IXD *pIxd, const TKBYTE *pucKey, TKUINT uiKeyLen,
+  RCODE addExpectedKey(F_IndexDb *pDb, IXD *pIxd, const TKBYTE *pucKey, TKUINT uiKeyLen,
                        const TKBYTE *pucData, TKUINT uiDataLen);
   // Whether the expected keys are in memory (else in the key set).
   bool keysInMemory() const { return m_bKeysInMemory; }
@@ -456,10 +458,10 @@ public:
   RCODE closeAndDeleteResultSetDb();
 
   // ---- For the phases and their tests ----
-  F_Db *db() { return m_pDb; }
+  F_IndexDb *db() { return m_pDb; }
   // Takes a handle the caller opened (tests of the reader); released with
   // the check.
-  void setDb(F_Db *pDb) { m_pDb = pDb; }
+  void setDb(F_IndexDb *pDb) { m_pDb = pDb; }
   AMBX_CHECK_PROGRESS *progress() { return &m_Progress; }
   F_DbInfo *dbInfo() { return m_pDbInfo; }
   const char *resultSetDbName() const { return m_szResultSetDbName; }
@@ -468,7 +470,7 @@ public:
   // Sets up what a phase needs outside dbCheck (tests): the figures, the
   // status object, the B-tree pool and the name generator.
   RCODE setupForTest(IF_DbCheckStatus *pDbCheckStatus);
-  F_Db *resultSetDb() { return m_pResultSetDb; }
+  F_IndexDb *resultSetDb() { return m_pResultSetDb; }
 
 private:
   RCODE verifyBlkChain(BLOCK_INFO *pBlkInfo, TKUINT uiLocale, TKUINT32 ui32FirstBlkAddr,
@@ -519,7 +521,7 @@ private:
   // Node-link set access for the DOM-link phase.
 
   // In declaration order of the check's state.
-  F_Db *m_pDb = nullptr;
+  F_IndexDb *m_pDb = nullptr;
   F_COLLECTION *m_pCollection = nullptr;
   IXD *m_pIxd = nullptr;
   LFILE *m_pLFile = nullptr;
@@ -539,7 +541,7 @@ private:
   F_BtPool *m_pBtPool = nullptr;
   IF_RandomGenerator *m_pRandGen = nullptr;
   char m_szResultSetDbName[256] = {};
-  F_Db *m_pResultSetDb = nullptr;
+  F_IndexDb *m_pResultSetDb = nullptr;
   IF_DbCheckStatus *m_pDbCheckStatus = nullptr;
   bool m_bPhysicalCorruption = false;
   bool m_bLogicalCorruption = false;
@@ -619,7 +621,7 @@ public:
   // Adds the entry's key and data (one zero byte for no data) to the
   // check's expected keys; a key already there counts as well.
   // addExpectedKey's failures; TK_ERR_FAILURE without a check.
-  virtual RCODE addKey(F_Db *pDb, IXD *pIxd, Kref_Entry *pKref);
+  virtual RCODE addKey(F_IndexDb *pDb, IXD *pIxd, Kref_Entry *pKref);
   TKUINT64 getKeyCount() const { return m_ui64TotalKeys; }
 
 private:

@@ -6,9 +6,9 @@
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btformat.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
@@ -1531,7 +1531,7 @@ RCODE F_DbRebuild::createDestination(const char *pszDestDbPath, const char *pszD
                                      AMBX_ONLY_CP_THREAD, &pDb)) != TK_OK) {
     return rc;
   }
-  m_pDb = static_cast<F_Db *>(pDb);
+  m_pDb = static_cast<F_IndexDb *>(pDb);
   m_pDb->m_uiFlags |= DBF_REBUILD_IDS;
   if (m_pDb->m_pDatabase->m_pRfl) {
     m_pDb->m_pDatabase->m_pRfl->disableLogging();

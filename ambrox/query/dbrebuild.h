@@ -14,11 +14,12 @@
 #define AMBROX_QUERY_DBREBUILD_H
 
 #include "ambrox/dom/noderecord.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/storage/dbhdr.h"
 
 #include <unordered_set>
 
-class F_Db;
+class F_IndexDb;
 class F_Database;
 class F_DOMNode;
 class F_CachedNode;
@@ -190,7 +191,7 @@ public:
                          TKUINT64 ui64NodeId);
 
   // ---- For the stream ----
-  F_Db *db() { return m_pDb; }
+  F_IndexDb *db() { return m_pDb; }
   bool headerTrusted() const { return !m_bBadHeader; }
   const AMBX_DB_HDR &header() const { return m_dbHdr; }
   TKUINT blockSize() const { return m_dbHdr.ui16BlockSize; }
@@ -213,7 +214,7 @@ private:
   RCODE newResultSet(IF_ResultSetCompare *pCompare, IF_ResultSet **ppSet);
 
   // In this order.
-  F_Db *m_pDb = nullptr; // the destination
+  F_IndexDb *m_pDb = nullptr; // the destination
   F_SuperFileHdl *m_pSFileHdl = nullptr;
   IF_DbRebuildStatus *m_pRebuildStatus = nullptr;
   bool m_bBadHeader = false;

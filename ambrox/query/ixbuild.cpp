@@ -9,9 +9,9 @@
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/keygen.h"
 #include "ambrox/query/kref.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/upper_impl.h"
@@ -32,7 +32,8 @@ constexpr TKUINT kReportMillis = 10000;
 // logged, so neither may the state that says how far they reach.
 class LoggingOff {
 public:
-  explicit LoggingOff(F_Db *pDb) : m_pRfl(pDb->m_pDatabase ? pDb->m_pDatabase->m_pRfl : nullptr) {
+  explicit LoggingOff(F_IndexDb *pDb)
+      : m_pRfl(pDb->m_pDatabase ? pDb->m_pDatabase->m_pRfl : nullptr) {
     if (m_pRfl) {
       m_pRfl->disableLogging();
     }
@@ -52,7 +53,7 @@ private:
 // Writes a protected attribute value of a definition document: its
 // protection lifted, the value set, the protection restored.
 template <class SetFn>
-RCODE writeProtected(F_Db *pDb, F_DOMNode *pRoot, TKUINT uiAttr, bool bCreate, SetFn set,
+RCODE writeProtected(F_IndexDb *pDb, F_DOMNode *pRoot, TKUINT uiAttr, bool bCreate, SetFn set,
                      bool *pbWritten) {
   NodeRef attr;
   RCODE rc = pRoot->getAttribute(pDb, uiAttr, &attr.p);
@@ -333,8 +334,8 @@ void kyFreeIxContext(IXD *pIxd, IxContextTag *pContext, IxContextTag **ppContext
   delete pContext;
 }
 
-RCODE F_Db::outputContextKeys(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext,
-                              IxContextTag **ppContexts) {
+RCODE F_IndexDb::outputContextKeys(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext,
+                                   IxContextTag **ppContexts) {
   RCODE rc = TK_OK;
   if (!pContext->pAnchorIcd || keysLeft(pIxd, pContext, pContext->pAnchorIcd->firstChild)) {
     void *pvMark = m_tempPool.poolMark();
@@ -348,7 +349,7 @@ RCODE F_Db::outputContextKeys(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pCont
   return rc;
 }
 
-RCODE F_Db::removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, ICD *pFirstIcd) {
+RCODE F_IndexDb::removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, ICD *pFirstIcd) {
   RCODE rc = TK_OK;
   if (keysLeft(pIxd, pContext, pFirstIcd)) {
     void *pvMark = m_tempPool.poolMark();
@@ -378,7 +379,7 @@ namespace {
 // every context holds exactly the entries one gathering of it would.
 // Without bBelowRoot only the root and its attributes are matched: the
 // caller knows that no node below the root can be taken by a component.
-RCODE walkDocument(F_Db *pDb, IXD *pIxd, F_DOMNode *pDocNode, bool bBelowRoot) {
+RCODE walkDocument(F_IndexDb *pDb, IXD *pIxd, F_DOMNode *pDocNode, bool bBelowRoot) {
   F_CachedNode *pDocCached = pDocNode->m_pCachedNode;
   const TKUINT64 ui64DocId = pDocCached->m_nodeInfo.ui64DocumentId;
   const TKUINT uiCollection = pDocCached->getCollection();
@@ -613,11 +614,11 @@ RCODE walkDocument(F_Db *pDb, IXD *pIxd, F_DOMNode *pDocNode, bool bBelowRoot) {
 
 } // namespace
 
-RCODE F_Db::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
+RCODE F_IndexDb::indexDocument(IXD *pIxd, F_DOMNode *pDocNode) {
   return walkDocument(this, pIxd, pDocNode, true);
 }
 
-RCODE kyIndexDocumentRoot(F_Db *pDb, IXD *pIxd, F_DOMNode *pDocNode) {
+RCODE kyIndexDocumentRoot(F_IndexDb *pDb, IXD *pIxd, F_DOMNode *pDocNode) {
   return walkDocument(pDb, pIxd, pDocNode, false);
 }
 
@@ -625,10 +626,10 @@ RCODE kyIndexDocumentRoot(F_Db *pDb, IXD *pIxd, F_DOMNode *pDocNode) {
 // A run of documents
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUINT64 ui64EndDocId,
-                                IF_IxStatus *pIxStatus, IF_IxClient *pIxClient,
-                                AMBX_INDEX_STATUS *pIndexStatus, bool *pbHitEnd,
-                                IF_Thread *pThread) {
+RCODE F_IndexDb::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId,
+                                     TKUINT64 ui64EndDocId, IF_IxStatus *pIxStatus,
+                                     IF_IxClient *pIxClient, AMBX_INDEX_STATUS *pIndexStatus,
+                                     bool *pbHitEnd, IF_Thread *pThread) {
   const TKUINT32 ui32Start = AMB_GET_TIMER();
   IXD *pIxd = nullptr;
   NodeRef doc;
@@ -775,7 +776,7 @@ Exit:
 // A new index
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags) {
+RCODE F_IndexDb::buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags) {
   RCODE rc;
   IXD *pIxd = nullptr;
   if ((rc = keysCommit(true, true)) != TK_OK || (rc = krefCntrlCheck()) != TK_OK ||
@@ -802,7 +803,8 @@ RCODE F_Db::buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags) {
 // State and position
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::setIxStateInfo(TKUINT uiIndexNum, TKUINT64 ui64LastDocIndexed, TKUINT uiStateFlags) {
+RCODE F_IndexDb::setIxStateInfo(TKUINT uiIndexNum, TKUINT64 ui64LastDocIndexed,
+                                TKUINT uiStateFlags) {
   // Keys are never logged, so neither is how far they reach: a replay
   // must not restore a position whose keys went back to the checkpoint.
   LoggingOff off(this);
@@ -906,7 +908,7 @@ Exit:
   return rc;
 }
 
-void F_Db::dropIxStateRecord(TKUINT uiIndexNum) {
+void F_IndexDb::dropIxStateRecord(TKUINT uiIndexNum) {
   for (IxStateRec **ppRec = &m_pIxStateRecs; *ppRec; ppRec = &(*ppRec)->pNext) {
     if ((*ppRec)->uiIndexNum == uiIndexNum) {
       IxStateRec *pRec = *ppRec;
@@ -917,7 +919,7 @@ void F_Db::dropIxStateRecord(TKUINT uiIndexNum) {
   }
 }
 
-TKUINT64 F_Db::ixPendingLastDoc(TKUINT uiIndexNum, TKUINT64 ui64Definition) {
+TKUINT64 F_IndexDb::ixPendingLastDoc(TKUINT uiIndexNum, TKUINT64 ui64Definition) {
   for (IxStateRec *pRec = m_pIxStateRecs; pRec; pRec = pRec->pNext) {
     if (pRec->uiIndexNum == uiIndexNum) {
       return pRec->ui64LastDocIndexed;
@@ -926,7 +928,7 @@ TKUINT64 F_Db::ixPendingLastDoc(TKUINT uiIndexNum, TKUINT64 ui64Definition) {
   return ui64Definition;
 }
 
-void F_Db::commitIxStateRecords() {
+void F_IndexDb::commitIxStateRecords() {
   while (IxStateRec *pRec = m_pIxStateRecs) {
     m_pIxStateRecs = pRec->pNext;
     IXD *pIxd = nullptr;
@@ -941,7 +943,7 @@ void F_Db::commitIxStateRecords() {
   }
 }
 
-void F_Db::freeIxStateRecords() {
+void F_IndexDb::freeIxStateRecords() {
   while (IxStateRec *pRec = m_pIxStateRecs) {
     m_pIxStateRecs = pRec->pNext;
     f_free(&pRec);
@@ -954,7 +956,7 @@ void F_Db::freeIxStateRecords() {
 
 namespace {
 
-bool onList(F_Db::IxListItem *pList, TKUINT uiIndexNum) {
+bool onList(F_IndexDb::IxListItem *pList, TKUINT uiIndexNum) {
   for (; pList; pList = pList->pNext) {
     if (pList->uiIndexNum == uiIndexNum) {
       return true;
@@ -963,12 +965,12 @@ bool onList(F_Db::IxListItem *pList, TKUINT uiIndexNum) {
   return false;
 }
 
-RCODE addToList(F_Db::IxListItem **ppList, TKUINT uiIndexNum) {
+RCODE addToList(F_IndexDb::IxListItem **ppList, TKUINT uiIndexNum) {
   if (onList(*ppList, uiIndexNum)) {
     return TK_OK;
   }
-  F_Db::IxListItem *pItem = nullptr;
-  RCODE rc = f_calloc(sizeof(F_Db::IxListItem), &pItem);
+  F_IndexDb::IxListItem *pItem = nullptr;
+  RCODE rc = f_calloc(sizeof(F_IndexDb::IxListItem), &pItem);
   if (rc == TK_OK) {
     pItem->uiIndexNum = uiIndexNum;
     pItem->pNext = *ppList;
@@ -977,10 +979,10 @@ RCODE addToList(F_Db::IxListItem **ppList, TKUINT uiIndexNum) {
   return rc;
 }
 
-void removeFromList(F_Db::IxListItem **ppList, TKUINT uiIndexNum) {
+void removeFromList(F_IndexDb::IxListItem **ppList, TKUINT uiIndexNum) {
   while (*ppList) {
     if ((*ppList)->uiIndexNum == uiIndexNum) {
-      F_Db::IxListItem *pItem = *ppList;
+      F_IndexDb::IxListItem *pItem = *ppList;
       *ppList = pItem->pNext;
       f_free(&pItem);
     } else {
@@ -989,8 +991,8 @@ void removeFromList(F_Db::IxListItem **ppList, TKUINT uiIndexNum) {
   }
 }
 
-void freeList(F_Db::IxListItem **ppList) {
-  while (F_Db::IxListItem *pItem = *ppList) {
+void freeList(F_IndexDb::IxListItem **ppList) {
+  while (F_IndexDb::IxListItem *pItem = *ppList) {
     *ppList = pItem->pNext;
     f_free(&pItem);
   }
@@ -998,14 +1000,14 @@ void freeList(F_Db::IxListItem **ppList) {
 
 } // namespace
 
-RCODE F_Db::addToStartList(TKUINT uiIndexNum) {
+RCODE F_IndexDb::addToStartList(TKUINT uiIndexNum) {
   if (m_uiFlags & DBF_REPLAYING_RFL) {
     return TK_OK;
   }
   return addToList(&m_pIxStartList, uiIndexNum);
 }
 
-RCODE F_Db::addToStopList(TKUINT uiIndexNum) {
+RCODE F_IndexDb::addToStopList(TKUINT uiIndexNum) {
   if (m_uiFlags & DBF_REPLAYING_RFL) {
     return TK_OK;
   }
@@ -1014,7 +1016,7 @@ RCODE F_Db::addToStopList(TKUINT uiIndexNum) {
   return addToList(&m_pIxStopList, uiIndexNum);
 }
 
-void F_Db::indexingAfterAbort() {
+void F_IndexDb::indexingAfterAbort() {
   freeList(&m_pIxStartList);
   freeList(&m_pIxStopList);
 }
@@ -1023,26 +1025,32 @@ void F_Db::indexingAfterAbort() {
 // The seam's calls
 // ---------------------------------------------------------------------------
 
-RCODE F_UpperLayers::buildIndex(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) {
+RCODE F_UpperLayers::buildIndex(F_StorageDb *pStorageDb, TKUINT uiIndexNum, TKUINT uiStateFlags) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   return pDb->buildIndex(uiIndexNum, uiStateFlags);
 }
 
-RCODE F_UpperLayers::addToStopList(F_Db *pDb, TKUINT uiIndexNum) {
+RCODE F_UpperLayers::addToStopList(F_StorageDb *pStorageDb, TKUINT uiIndexNum) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   return pDb->addToStopList(uiIndexNum);
 }
 
-void F_UpperLayers::dropIxStateRecord(F_Db *pDb, TKUINT uiIndexNum) {
+void F_UpperLayers::dropIxStateRecord(F_StorageDb *pStorageDb, TKUINT uiIndexNum) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   pDb->dropIxStateRecord(uiIndexNum);
 }
 
-void F_UpperLayers::commitIxStateRecords(F_Db *pDb) {
+void F_UpperLayers::commitIxStateRecords(F_StorageDb *pStorageDb) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   pDb->commitIxStateRecords();
 }
 
-void F_UpperLayers::freeIxStateRecords(F_Db *pDb) {
+void F_UpperLayers::freeIxStateRecords(F_StorageDb *pStorageDb) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   pDb->freeIxStateRecords();
 }
 
-void F_UpperLayers::indexingAfterAbort(F_Db *pDb) {
+void F_UpperLayers::indexingAfterAbort(F_StorageDb *pStorageDb) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   pDb->indexingAfterAbort();
 }

@@ -13,8 +13,9 @@
 #define AMBROX_QUERY_IXBUILD_H
 
 #include "ambrox/ambrox.h"
+#include "ambrox/query/indexdb.h"
 
-class F_Db;
+class F_IndexDb;
 class F_DOMNode;
 struct IXD;
 
@@ -23,11 +24,11 @@ struct IXD;
 // engine log (message type 2, yellow).
 void ambLogIndexingProgress(TKUINT uiIndexNum, TKUINT64 ui64LastDocumentIndexed);
 
-// F_Db::indexDocument for a document in which no node below the root is
+// F_IndexDb::indexDocument for a document in which no node below the root is
 // named by any component of the index, and no component at the top of the
 // index is an attribute: the root and its attributes give every key, so
 // the nodes below it are not read. The caller vouches for the condition
 // (the database check learns it from the names of every node it decoded).
-RCODE kyIndexDocumentRoot(F_Db *pDb, IXD *pIxd, F_DOMNode *pDocNode);
+RCODE kyIndexDocumentRoot(F_IndexDb *pDb, IXD *pIxd, F_DOMNode *pDocNode);
 
 #endif // AMBROX_QUERY_IXBUILD_H

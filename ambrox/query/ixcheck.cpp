@@ -8,10 +8,10 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/query/datavector.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <algorithm>
@@ -132,7 +132,7 @@ void F_DbCheck::clearExpectedKeys() {
   m_uiMemKeys = 0;
 }
 
-RCODE F_DbCheck::addExpectedKey(F_Db *pDb, IXD *pIxd, const TKBYTE *pucKey, TKUINT uiKeyLen,
+RCODE F_DbCheck::addExpectedKey(F_IndexDb *pDb, IXD *pIxd, const TKBYTE *pucKey, TKUINT uiKeyLen,
                                 const TKBYTE *pucData, TKUINT uiDataLen) {
   RCODE rc;
   if (m_bKeysInMemory) {

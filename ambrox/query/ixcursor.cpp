@@ -1,5 +1,6 @@
 // The index cursor: a key range of one index walked over its B-tree.
 #include "ambrox/query/cursors.h"
+#include "ambrox/query/indexdb.h"
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/btpool.h"
@@ -34,7 +35,7 @@ int nodeIdCompFn(const void *pvData1, const void *pvData2, void * /*pvUserValue*
   return ui64Id1 < ui64Id2 ? -1 : ui64Id1 > ui64Id2 ? 1 : 0;
 }
 
-RCODE ambDupSetDirectory(F_Db *pDb, char *pszDir) {
+RCODE ambDupSetDirectory(F_IndexDb *pDb, char *pszDir) {
   pszDir[0] = '\0';
   RCODE rc = gv_pAmbxDbSystem ? gv_pAmbxDbSystem->getTempDir(pszDir) : TK_ERR_PATH_NOT_FOUND;
   if (rc == TK_ERR_PATH_NOT_FOUND || (rc == TK_OK && !pszDir[0])) {
@@ -101,7 +102,7 @@ void FSIndexCursor::closeBTree() {
   }
 }
 
-RCODE FSIndexCursor::resetTransaction(F_Db *pDb) {
+RCODE FSIndexCursor::resetTransaction(F_IndexDb *pDb) {
   F_Dict *pDict = nullptr;
   LFILE *pLFile = nullptr;
   IXD *pIxd = nullptr;
@@ -126,7 +127,7 @@ RCODE FSIndexCursor::resetTransaction(F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE FSIndexCursor::synchronise(F_Db *pDb) {
+RCODE FSIndexCursor::synchronise(F_IndexDb *pDb) {
   RCODE rc;
   // The index must hold the transaction's own key changes. Applying them
   // empties the table and its pool, so the next thinning starts after them.
@@ -141,7 +142,7 @@ RCODE FSIndexCursor::synchronise(F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE FSIndexCursor::openBTree(F_Db *pDb) {
+RCODE FSIndexCursor::openBTree(F_IndexDb *pDb) {
   if (m_bTreeOpen) {
     if (m_pDb == pDb && m_eTransType == pDb->getTransType()) {
       return TK_OK;
@@ -168,7 +169,7 @@ RCODE FSIndexCursor::compareNoIds(F_DataVector *pVector, const TKBYTE *pucKey1, 
                       pucKey2, uiKeyLen2, piCmp);
 }
 
-RCODE FSIndexCursor::setKeyPosition(F_Db *pDb, bool bForward, bool bExclusive,
+RCODE FSIndexCursor::setKeyPosition(F_IndexDb *pDb, bool bForward, bool bExclusive,
                                     F_DataVector *pSearchKey, const TKBYTE *pucSearchKey,
                                     TKUINT uiSearchKeyLen, KeyPosition *pResult, bool bGetKeyData,
                                     TKUINT *puiDataLen, F_Btree *pBTree) {
@@ -332,7 +333,7 @@ RCODE FSIndexCursor::checkIfDup(TKUINT64 ui64NodeId, bool *pbDup) {
   return rc;
 }
 
-RCODE FSIndexCursor::setupKeys(F_Db *pDb, IXD *pIxd, PathPred *pPred, bool *pbDoNodeMatch,
+RCODE FSIndexCursor::setupKeys(F_IndexDb *pDb, IXD *pIxd, PathPred *pPred, bool *pbDoNodeMatch,
                                bool *pbCanCompareOnKey, TKUINT *puiKeyCount, TKUINT *puiSecondCount,
                                bool *pbTotalEstimated) {
   RCODE rc;
@@ -446,7 +447,7 @@ RCODE FSIndexCursor::finishFirstOrLast(F_DataVector *pKey, bool bForward) {
   return TK_OK;
 }
 
-RCODE FSIndexCursor::firstKey(F_Db *pDb, F_DataVector *pKey) {
+RCODE FSIndexCursor::firstKey(F_IndexDb *pDb, F_DataVector *pKey) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
     return walkFailed(rc);
@@ -468,7 +469,7 @@ RCODE FSIndexCursor::firstKey(F_Db *pDb, F_DataVector *pKey) {
   return finishFirstOrLast(pKey, true);
 }
 
-RCODE FSIndexCursor::lastKey(F_Db *pDb, F_DataVector *pKey) {
+RCODE FSIndexCursor::lastKey(F_IndexDb *pDb, F_DataVector *pKey) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
     return walkFailed(rc);
@@ -485,7 +486,7 @@ RCODE FSIndexCursor::lastKey(F_Db *pDb, F_DataVector *pKey) {
   return finishFirstOrLast(pKey, false);
 }
 
-RCODE FSIndexCursor::stepKey(F_Db *pDb, F_DataVector *pKey, bool bDistinct, bool bForward) {
+RCODE FSIndexCursor::stepKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct, bool bForward) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
     return walkFailed(rc);
@@ -566,15 +567,15 @@ RCODE FSIndexCursor::stepKey(F_Db *pDb, F_DataVector *pKey, bool bDistinct, bool
   return rc == TK_OK ? TK_OK : walkFailed(rc);
 }
 
-RCODE FSIndexCursor::nextKey(F_Db *pDb, F_DataVector *pKey, bool bDistinct) {
+RCODE FSIndexCursor::nextKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct) {
   return stepKey(pDb, pKey, bDistinct, true);
 }
 
-RCODE FSIndexCursor::prevKey(F_Db *pDb, F_DataVector *pKey, bool bDistinct) {
+RCODE FSIndexCursor::prevKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct) {
   return stepKey(pDb, pKey, bDistinct, false);
 }
 
-RCODE FSIndexCursor::currentKey(F_Db *pDb, F_DataVector *pKey) {
+RCODE FSIndexCursor::currentKey(F_IndexDb *pDb, F_DataVector *pKey) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
     return rc;

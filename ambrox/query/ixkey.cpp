@@ -5,8 +5,8 @@
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/query/datavector.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/keygen.h"
-#include "ambrox/storage/database.h"
 
 #include <cstring>
 
@@ -173,7 +173,7 @@ RCODE componentNodeId(IXD *pIxd, F_DataVector *pSearchKey, TKUINT uiWord,
 }
 
 // Orders the full values of two equal cut-short components.
-RCODE compareFullValues(F_Db *pDb, IXD *pIxd, ICD *pIcd, TKUINT uiComponent,
+RCODE compareFullValues(F_IndexDb *pDb, IXD *pIxd, ICD *pIcd, TKUINT uiComponent,
                         F_DataVector *pSearchKey, F_OldNodeList *pOldNodeList1,
                         F_OldNodeList *pOldNodeList2, TKUINT64 ui64NodeId1, TKUINT64 ui64NodeId2,
                         bool bAscending, TKINT *piCompare) {
@@ -252,7 +252,7 @@ bool oneSideSaved(IXD *pIxd, ICD *pIcd, TKUINT64 ui64NodeId, F_OldNodeList *pOld
 
 // The stored value of the component's node: the element ui64NodeId, or its
 // attribute of the component's number.
-RCODE readNodeValue(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE readNodeValue(F_IndexDb *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
                     F_DynaBuf *pStored, TKUINT *puiDataType) {
   if (!pDb) {
     // Nodes are read only through a handle's transaction.
@@ -298,7 +298,7 @@ RCODE ixKeyGetNodeId(IXD *pIxd, const TKBYTE *pucComponent, const TKBYTE *pucKey
   return decodeTailSEN(&pucPos, pucKeyEnd, pui64NodeId);
 }
 
-RCODE ixKeyGetUnicode(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE ixKeyGetUnicode(F_IndexDb *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
                       TKUINT uiComponent, F_OldNodeList *pOldNodeList, F_DataVector *pSearchKey,
                       F_DynaBuf *pBuffer) {
   RCODE rc = TK_OK;
@@ -336,7 +336,7 @@ RCODE ixKeyGetUnicode(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64No
   return pBuffer->appendData(uni.getBufferPtr(), uni.getDataLength());
 }
 
-RCODE ixKeyGetBinary(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE ixKeyGetBinary(F_IndexDb *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
                      TKUINT uiComponent, F_OldNodeList *pOldNodeList, F_DataVector *pSearchKey,
                      F_DynaBuf *pBuffer) {
   RCODE rc = TK_OK;
@@ -366,10 +366,10 @@ RCODE ixKeyGetBinary(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64Nod
 // Key comparison
 // ---------------------------------------------------------------------------
 
-RCODE ixKeyCompare(F_Db *pDb, IXD *pIxd, F_DataVector *pSearchKey, F_OldNodeList *pOldNodeList1,
-                   F_OldNodeList *pOldNodeList2, bool bCompareDocIds, bool bCompareNodeIds,
-                   const void *pvKey1, TKUINT uiKeyLen1, const void *pvKey2, TKUINT uiKeyLen2,
-                   TKINT *piCompare) {
+RCODE ixKeyCompare(F_IndexDb *pDb, IXD *pIxd, F_DataVector *pSearchKey,
+                   F_OldNodeList *pOldNodeList1, F_OldNodeList *pOldNodeList2, bool bCompareDocIds,
+                   bool bCompareNodeIds, const void *pvKey1, TKUINT uiKeyLen1, const void *pvKey2,
+                   TKUINT uiKeyLen2, TKINT *piCompare) {
   const TKBYTE *pucKey1 = static_cast<const TKBYTE *>(pvKey1);
   const TKBYTE *pucKey2 = static_cast<const TKBYTE *>(pvKey2);
   const TKBYTE *pucEnd1 = pucKey1 + uiKeyLen1;

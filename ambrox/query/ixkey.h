@@ -20,8 +20,9 @@
 #define AMBROX_QUERY_IXKEY_H
 
 #include "ambrox/ambrox.h"
+#include "ambrox/query/indexdb.h"
 
-class F_Db;
+class F_IndexDb;
 class F_DataVector;
 class F_DOMNode;
 struct IXD;
@@ -65,7 +66,7 @@ public:
                   const void *pvValue, TKUINT uiValueLen);
   // Saves the node's current value (see saveValue) unless the node is in
   // the list already. The node's read statuses; TK_ERR_MEM.
-  RCODE addNodeToList(F_Db *pDb, F_DOMNode *pNode);
+  RCODE addNodeToList(F_IndexDb *pDb, F_DOMNode *pNode);
   // Empties the list and gives its pool back.
   void resetList();
   TKUINT getNodeCount() const { return m_uiNodeCount; }
@@ -96,10 +97,10 @@ private:
 // without a value, the node reads' statuses (DB_ERR_DOM_NOT_FOUND among them;
 // TK_ERR_UNSUPPORTED when pDb is null),
 // TK_ERR_MEM); f_compareUnicodeStrings'.
-RCODE ixKeyCompare(F_Db *pDb, IXD *pIxd, F_DataVector *pSearchKey, F_OldNodeList *pOldNodeList1,
-                   F_OldNodeList *pOldNodeList2, bool bCompareDocIds, bool bCompareNodeIds,
-                   const void *pvKey1, TKUINT uiKeyLen1, const void *pvKey2, TKUINT uiKeyLen2,
-                   TKINT *piCompare);
+RCODE ixKeyCompare(F_IndexDb *pDb, IXD *pIxd, F_DataVector *pSearchKey,
+                   F_OldNodeList *pOldNodeList1, F_OldNodeList *pOldNodeList2, bool bCompareDocIds,
+                   bool bCompareNodeIds, const void *pvKey1, TKUINT uiKeyLen1, const void *pvKey2,
+                   TKUINT uiKeyLen2, TKINT *piCompare);
 
 // Bytewise order of two byte strings (a common prefix puts the shorter
 // first), negated unless bAscending: -1, 0 or 1.
@@ -121,10 +122,10 @@ RCODE ixKeyGetNodeId(IXD *pIxd, const TKBYTE *pucComponent, const TKBYTE *pucKey
 // number, in the handle's transaction; TK_ERR_UNSUPPORTED without a handle).
 // TK_ERR_NOT_FOUND for a vector component without a value (or no vector);
 // the conversions' statuses; TK_ERR_MEM.
-RCODE ixKeyGetUnicode(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE ixKeyGetUnicode(F_IndexDb *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
                       TKUINT uiComponent, F_OldNodeList *pOldNodeList, F_DataVector *pSearchKey,
                       F_DynaBuf *pBuffer);
-RCODE ixKeyGetBinary(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE ixKeyGetBinary(F_IndexDb *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64NodeId,
                      TKUINT uiComponent, F_OldNodeList *pOldNodeList, F_DataVector *pSearchKey,
                      F_DynaBuf *pBuffer);
 
@@ -140,7 +141,7 @@ RCODE ixKeyGetBinary(F_Db *pDb, ICD *pIcd, TKUINT uiCollection, TKUINT64 ui64Nod
 class IXKeyCompare : public IF_ResultSetCompare {
 public:
   IXKeyCompare() = default;
-  IXKeyCompare(F_Db *pDb, IXD *pIxd) : m_pDb(pDb), m_pIxd(pIxd) {}
+  IXKeyCompare(F_IndexDb *pDb, IXD *pIxd) : m_pDb(pDb), m_pIxd(pIxd) {}
   ~IXKeyCompare() override;
   IXKeyCompare(const IXKeyCompare &) = delete;
   IXKeyCompare &operator=(const IXKeyCompare &) = delete;
@@ -148,7 +149,7 @@ public:
   RCODE compare(const void *pvData1, TKUINT uiLength1, const void *pvData2, TKUINT uiLength2,
                 TKINT *piCompare) override;
 
-  void setIxInfo(F_Db *pDb, IXD *pIxd) {
+  void setIxInfo(F_IndexDb *pDb, IXD *pIxd) {
     m_pDb = pDb;
     m_pIxd = pIxd;
   }
@@ -159,7 +160,7 @@ public:
   void setCompareNodeIds(bool bCompareNodeIds) { m_bCompareNodeIds = bCompareNodeIds; }
 
 private:
-  F_Db *m_pDb = nullptr;
+  F_IndexDb *m_pDb = nullptr;
   IXD *m_pIxd = nullptr;
   F_DataVector *m_pSearchKey = nullptr;
   F_OldNodeList *m_pOldNodeList = nullptr;

@@ -4,8 +4,8 @@
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/kycollate.h"
-#include "ambrox/storage/database.h"
 
 #include <cstring>
 
@@ -16,7 +16,7 @@ namespace {
 // gets a read transaction for the length of the call.
 class IndexLookup {
 public:
-  IndexLookup(IF_Db *ifpDb, TKUINT uiIndexNum) : m_pDb(static_cast<F_Db *>(ifpDb)) {
+  IndexLookup(IF_Db *ifpDb, TKUINT uiIndexNum) : m_pDb(static_cast<F_IndexDb *>(ifpDb)) {
     if (m_pDb->getTransType() == AMBX_NO_TRANS) {
       if ((m_rc = m_pDb->transBegin(AMBX_READ_TRANS, 255, 0)) != TK_OK) {
         return;
@@ -36,7 +36,7 @@ public:
   IndexLookup(const IndexLookup &) = delete;
   IndexLookup &operator=(const IndexLookup &) = delete;
 
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   IXD *m_pIxd = nullptr;
   RCODE m_rc = TK_OK;
   bool m_bOwnTrans = false;

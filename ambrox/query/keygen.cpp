@@ -1,6 +1,7 @@
 // Index key generation: updateIndexKeys, the gathering walk, the key build
 // steps, the id tail and the old-value list's saving of a node's value.
 #include "ambrox/query/keygen.h"
+#include "ambrox/query/indexdb.h"
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
@@ -73,7 +74,7 @@ bool compMatches(const ICD *pIcd, const NodeFacts &f) {
 
 // A node by id in the handle's transaction; null (status 0) when there is
 // none.
-RCODE fetchNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Id, F_DOMNode **ppNode) {
+RCODE fetchNode(F_IndexDb *pDb, TKUINT uiCollection, TKUINT64 ui64Id, F_DOMNode **ppNode) {
   *ppNode = nullptr;
   if (!ui64Id) {
     return TK_OK;
@@ -89,7 +90,7 @@ RCODE fetchNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Id, F_DOMNode **ppN
   return rc;
 }
 
-RCODE fetchAttr(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiNameId,
+RCODE fetchAttr(F_IndexDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiNameId,
                 F_DOMNode **ppNode) {
   *ppNode = nullptr;
   RCODE rc = pDb->getAttribute(uiCollection, ui64ElementId, uiNameId, ppNode);
@@ -104,14 +105,14 @@ RCODE fetchAttr(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT u
 }
 
 // The parent of a node: an attribute's element, an element's parent node.
-RCODE fetchParent(F_Db *pDb, F_DOMNode *pNode, F_DOMNode **ppParent) {
+RCODE fetchParent(F_IndexDb *pDb, F_DOMNode *pNode, F_DOMNode **ppParent) {
   const NodeFacts f = nodeFacts(pNode);
   return fetchNode(pDb, f.uiCollection, f.ui64ParentId, ppParent);
 }
 
 } // namespace
 
-RCODE kyReadStoredValue(F_Db *pDb, F_DOMNode *pNode, F_DynaBuf *pBuf, TKUINT *puiDataType) {
+RCODE kyReadStoredValue(F_IndexDb *pDb, F_DOMNode *pNode, F_DynaBuf *pBuf, TKUINT *puiDataType) {
   IF_PosIStream *pStream = nullptr;
   TKUINT uiDataType = 0;
   TKUINT uiLen = 0;
@@ -141,12 +142,13 @@ RCODE kyReadStoredValue(F_Db *pDb, F_DOMNode *pNode, F_DynaBuf *pBuf, TKUINT *pu
 
 namespace {
 
-inline RCODE readStoredValue(F_Db *pDb, F_DOMNode *pNode, F_DynaBuf *pBuf, TKUINT *puiDataType) {
+inline RCODE readStoredValue(F_IndexDb *pDb, F_DOMNode *pNode, F_DynaBuf *pBuf,
+                             TKUINT *puiDataType) {
   return kyReadStoredValue(pDb, pNode, pBuf, puiDataType);
 }
 
 // The node's value as UTF-8 text with its NUL (empty for an empty value).
-RCODE readTextValue(F_Db *pDb, F_DOMNode *pNode, F_DynaBuf *pText) {
+RCODE readTextValue(F_IndexDb *pDb, F_DOMNode *pNode, F_DynaBuf *pText) {
   TKBYTE ucStored[128];
   F_DynaBuf stored(ucStored, sizeof(ucStored));
   TKUINT uiDataType = 0;
@@ -229,7 +231,7 @@ struct WalkRec {
 
 class Gatherer {
 public:
-  Gatherer(F_Db *pDb, CdlHdrTag *pCdlTbl, const NodeFacts &changed, F_DOMNode **ppAnchors,
+  Gatherer(F_IndexDb *pDb, CdlHdrTag *pCdlTbl, const NodeFacts &changed, F_DOMNode **ppAnchors,
            TKUINT uiNumAnchors)
       : m_pDb(pDb), m_pCdlTbl(pCdlTbl), m_changed(changed), m_ppAnchors(ppAnchors),
         m_uiNumAnchors(uiNumAnchors) {}
@@ -256,7 +258,7 @@ private:
     return nullptr;
   }
 
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   CdlHdrTag *m_pCdlTbl;
   NodeFacts m_changed;
   F_DOMNode **m_ppAnchors;
@@ -544,7 +546,7 @@ RCODE kyAddIDsToKey(TKUINT64 ui64DocId, IXD *pIxd, CdlHdrTag *pCdlTbl, TKBYTE *p
   return TK_OK;
 }
 
-RCODE kySeeIfRepeatingSibs(F_Db *pDb, F_DOMNode *pNode, bool *pbRepeating) {
+RCODE kySeeIfRepeatingSibs(F_IndexDb *pDb, F_DOMNode *pNode, bool *pbRepeating) {
   *pbRepeating = false;
   const NodeFacts node = nodeFacts(pNode);
   if (node.eType != ELEMENT_NODE) {
@@ -587,7 +589,7 @@ void kyReleaseCdls(IXD *pIxd, CdlHdrTag *pCdlTbl) {
 // Saving old values
 // ---------------------------------------------------------------------------
 
-RCODE F_OldNodeList::addNodeToList(F_Db *pDb, F_DOMNode *pNode) {
+RCODE F_OldNodeList::addNodeToList(F_IndexDb *pDb, F_DOMNode *pNode) {
   const NodeFacts f = nodeFacts(pNode);
   const TKUINT uiType = f.eType == ATTRIBUTE_NODE ? ATTRIBUTE_NODE : ELEMENT_NODE;
   if (findNodeInList(uiType, f.uiCollection, f.ui64Id, f.uiNameId, nullptr, nullptr, nullptr)) {
@@ -618,8 +620,8 @@ RCODE F_OldNodeList::addNodeToList(F_Db *pDb, F_DOMNode *pNode) {
 // updateIndexKeys
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
-                            bool bStartOfUpdate, bool *pbIsIndexed) {
+RCODE F_IndexDb::updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
+                                 bool bStartOfUpdate, bool *pbIsIndexed) {
   RCODE rc;
   if (pbIsIndexed) {
     *pbIsIndexed = false;
@@ -739,8 +741,8 @@ RCODE F_Db::updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag e
 // One index
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::genIndexKeys(TKUINT64 ui64DocId, F_DOMNode *pNode, IXD *pIxd, ICD *pIcd,
-                         IxActionTag eAction) {
+RCODE F_IndexDb::genIndexKeys(TKUINT64 ui64DocId, F_DOMNode *pNode, IXD *pIxd, ICD *pIcd,
+                              IxActionTag eAction) {
   RCODE rc = TK_OK;
   const NodeFacts changed = nodeFacts(pNode);
   CdlHdrTag *pCdlTbl = nullptr;
@@ -827,8 +829,8 @@ Exit:
 // Building the keys of one index
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::buildKeys(TKUINT64 ui64DocId, IXD *pIxd, CdlHdrTag *pCdlTbl, bool bIncludeChanged,
-                      bool bAdd) {
+RCODE F_IndexDb::buildKeys(TKUINT64 ui64DocId, IXD *pIxd, CdlHdrTag *pCdlTbl, bool bIncludeChanged,
+                           bool bAdd) {
   bool bAnyKey = false;
   for (ICD *pIcd = pIxd->firstKeyIcd; pIcd; pIcd = pIcd->nextKeyOrContext) {
     bool bFound = false;
@@ -868,7 +870,7 @@ RCODE F_Db::buildKeys(TKUINT64 ui64DocId, IXD *pIxd, CdlHdrTag *pCdlTbl, bool bI
   return rc;
 }
 
-RCODE F_Db::buildKeys(ICD *pIcd, TKUINT uiKeyPos) {
+RCODE F_IndexDb::buildKeys(ICD *pIcd, TKUINT uiKeyPos) {
   CdlHdrTag *pHdr = &m_pKeyGenCdlTbl[pIcd->position];
   bool bTaken = false;
   RCODE rc;
@@ -906,7 +908,7 @@ inline void putWord(TKBYTE *pucKeyBuf, TKUINT uiKeyPos, TKUINT uiLen, bool bCut)
 
 } // namespace
 
-RCODE F_Db::genOtherKeyComponent(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos) {
+RCODE F_IndexDb::genOtherKeyComponent(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos) {
   TKBYTE *pucKey = m_pucKrefKeyBuf;
   const TKUINT uiRoom = keyRoom(uiKeyPos);
   RCODE rc;
@@ -961,14 +963,14 @@ RCODE F_Db::genOtherKeyComponent(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos) {
   return finishKeyComponent(pIcd, uiKeyPos + 2 + uiLen);
 }
 
-RCODE F_Db::saveOldValue(F_DOMNode *pNode) {
+RCODE F_IndexDb::saveOldValue(F_DOMNode *pNode) {
   if (!m_pOldNodeList && (m_pOldNodeList = f_new F_OldNodeList) == nullptr) {
     return TK_ERR_MEM;
   }
   return m_pOldNodeList->addNodeToList(this, pNode);
 }
 
-RCODE F_Db::genTextKeyComponents(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos) {
+RCODE F_IndexDb::genTextKeyComponents(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos) {
   TKBYTE *pucKey = m_pucKrefKeyBuf;
   const TKUINT uiRoom = keyRoom(uiKeyPos);
   TKBYTE *pucBody = pucKey + uiKeyPos + 2;
@@ -1099,7 +1101,7 @@ RCODE F_Db::genTextKeyComponents(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos) {
   return emit(pValue, TEXT_DATA_TYPE, pIcd->compareRules, false);
 }
 
-RCODE F_Db::finishKeyComponent(ICD *pIcd, TKUINT uiKeyPos) {
+RCODE F_IndexDb::finishKeyComponent(ICD *pIcd, TKUINT uiKeyPos) {
   if (pIcd->nextKeyOrContext) {
     return buildKeys(pIcd->nextKeyOrContext, uiKeyPos);
   }
@@ -1112,7 +1114,7 @@ RCODE F_Db::finishKeyComponent(ICD *pIcd, TKUINT uiKeyPos) {
   return finishReference(uiKeyPos, 0);
 }
 
-RCODE F_Db::finishReference(TKUINT uiKeyLen, TKUINT uiDataLen) {
+RCODE F_IndexDb::finishReference(TKUINT uiKeyLen, TKUINT uiDataLen) {
   bool bValid = false;
   RCODE rc;
   if ((rc = verifyKeyContext(&bValid)) != TK_OK || !bValid) {
@@ -1130,7 +1132,7 @@ RCODE F_Db::finishReference(TKUINT uiKeyLen, TKUINT uiDataLen) {
   return addToKrefTbl(uiKeyLen + uiTailLen, uiDataLen);
 }
 
-RCODE F_Db::buildData(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataPos) {
+RCODE F_IndexDb::buildData(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataPos) {
   CdlHdrTag *pHdr = &m_pKeyGenCdlTbl[pIcd->position];
   bool bTaken = false;
   RCODE rc = TK_OK;
@@ -1191,7 +1193,7 @@ RCODE F_Db::buildData(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataPos) {
   return rc;
 }
 
-RCODE F_Db::buildContext(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataLen) {
+RCODE F_IndexDb::buildContext(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataLen) {
   CdlHdrTag *pHdr = &m_pKeyGenCdlTbl[pIcd->position];
   bool bTaken = false;
   RCODE rc = TK_OK;
@@ -1215,7 +1217,7 @@ RCODE F_Db::buildContext(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataLen) {
   return rc;
 }
 
-RCODE F_Db::verifyKeyContext(bool *pbVerified) {
+RCODE F_IndexDb::verifyKeyContext(bool *pbVerified) {
   CdlHdrTag *pCdlTbl = m_pKeyGenCdlTbl;
   // A combination in which no key component has a node makes no key: the
   // gathering around one node may hold a key value on another branch while

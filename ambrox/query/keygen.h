@@ -1,5 +1,5 @@
 // Index key generation: the key references a node change brings to every
-// index with a component for the node (F_Db::updateIndexKeys and the build
+// index with a component for the node (F_IndexDb::updateIndexKeys and the build
 // steps behind it, ambrox/query/keygen.cpp).
 //
 // Each DOM change calls updateIndexKeys before and after the change with
@@ -54,8 +54,9 @@
 #define AMBROX_QUERY_KEYGEN_H
 
 #include "ambrox/ambrox.h"
+#include "ambrox/query/indexdb.h"
 
-class F_Db;
+class F_IndexDb;
 class F_DOMNode;
 struct IXD;
 struct ICD;
@@ -77,10 +78,10 @@ struct CdlHdrTag {
 };
 
 // One instance of an index found while a whole document is walked
-// (F_Db::indexDocument): the lists of the nodes that supply each component
+// (F_IndexDb::indexDocument): the lists of the nodes that supply each component
 // under it, built once the walk leaves the instance. Entries come from the
 // context's own pool and go back to its free list when a sibling instance
-// below is finished (F_Db::removeCdls). Contexts of one walk form a doubly
+// below is finished (F_IndexDb::removeCdls). Contexts of one walk form a doubly
 // linked list; kyFreeIxContext unlinks one, releases its entries' nodes
 // and frees it.
 struct IxContextTag {
@@ -108,12 +109,12 @@ RCODE kyAddIDsToKey(TKUINT64 ui64DocId, IXD *pIxd, CdlHdrTag *pCdlTbl, TKBYTE *p
                     TKUINT uiRoom, TKUINT *puiTailLen);
 
 // *pbRepeating: an element with the node's name shares its parent.
-RCODE kySeeIfRepeatingSibs(F_Db *pDb, F_DOMNode *pNode, bool *pbRepeating);
+RCODE kySeeIfRepeatingSibs(F_IndexDb *pDb, F_DOMNode *pNode, bool *pbRepeating);
 
 // The node's stored value (an attribute handle: the attribute's) into pBuf,
 // which is emptied first, with its data type. The node cache's statuses;
 // TK_ERR_DATA_ERROR when the value ends early; TK_ERR_MEM.
-RCODE kyReadStoredValue(F_Db *pDb, F_DOMNode *pNode, F_DynaBuf *pBuf, TKUINT *puiDataType);
+RCODE kyReadStoredValue(F_IndexDb *pDb, F_DOMNode *pNode, F_DynaBuf *pBuf, TKUINT *puiDataType);
 
 // Releases the node of every entry of the index's lists and empties them.
 void kyReleaseCdls(IXD *pIxd, CdlHdrTag *pCdlTbl);

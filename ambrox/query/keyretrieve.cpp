@@ -1,6 +1,7 @@
 // Key retrieval: positions an index B-tree by a search vector and flags and
 // reads the key found (with its data components) into a vector.
 #include "ambrox/query/keyretrieve.h"
+#include "ambrox/query/indexdb.h"
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/datavector.h"
@@ -16,7 +17,7 @@ namespace {
 // begun by the call.
 class RetrieveState {
 public:
-  explicit RetrieveState(F_Db *pDb) : m_pDb(pDb) {}
+  explicit RetrieveState(F_IndexDb *pDb) : m_pDb(pDb) {}
   ~RetrieveState() {
     if (m_bMarked) {
       m_pDb->m_tempPool.poolReset(m_pvMark, false);
@@ -36,7 +37,7 @@ public:
     m_bMarked = true;
   }
 
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   void *m_pvMark = nullptr;
   bool m_bMarked = false;
   bool m_bStartedTrans = false;
@@ -45,7 +46,7 @@ public:
 
 } // namespace
 
-RCODE ambKeyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *ifpSearchKey, TKUINT uiFlags,
+RCODE ambKeyRetrieve(F_IndexDb *pDb, TKUINT uiIndexNum, IF_DataVector *ifpSearchKey, TKUINT uiFlags,
                      IF_DataVector *ifpFoundKey) {
   F_DataVector *pSearchKey = static_cast<F_DataVector *>(ifpSearchKey);
   F_DataVector *pFoundKey = static_cast<F_DataVector *>(ifpFoundKey);

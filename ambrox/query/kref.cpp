@@ -4,9 +4,9 @@
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/dbcheck.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
 
@@ -18,7 +18,7 @@
 // Set-up and flush check
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::krefCntrlCheck() {
+RCODE F_IndexDb::krefCntrlCheck() {
   RCODE rc = TK_OK;
 
   if (!m_bKrefSetup) {
@@ -76,7 +76,7 @@ RCODE F_Db::krefCntrlCheck() {
 // Queueing
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::addToKrefTbl(TKUINT uiKeyLen, TKUINT uiDataLen) {
+RCODE F_IndexDb::addToKrefTbl(TKUINT uiKeyLen, TKUINT uiDataLen) {
   RCODE rc;
 
   if (m_uiKrefCount == m_uiKrefTblSize) {
@@ -122,7 +122,7 @@ namespace {
 // index number.
 class IxdCache {
 public:
-  IxdCache(F_Db *pDb, IXD *pIxd) : m_pDb(pDb), m_pIxd(pIxd) {}
+  IxdCache(F_IndexDb *pDb, IXD *pIxd) : m_pDb(pDb), m_pIxd(pIxd) {}
   RCODE get(TKUINT uiIndexNum, IXD **ppIxd) {
     if (m_pIxd && m_pIxd->indexNum == uiIndexNum) {
       *ppIxd = m_pIxd;
@@ -139,7 +139,7 @@ public:
   void fix() { m_bFixed = m_pIxd != nullptr; }
 
 private:
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   IXD *m_pIxd;
   bool m_bFixed = false;
 };
@@ -149,13 +149,13 @@ private:
 // from the value the list holds (a value change with saved values applies
 // the table before its adds are built, see updateIndexKeys), and the node
 // may be gone by now.
-inline F_OldNodeList *sideList(F_Db *pDb, const Kref_Entry *) {
+inline F_OldNodeList *sideList(F_IndexDb *pDb, const Kref_Entry *) {
   return pDb->m_pOldNodeList;
 }
 
 // Index, then key with both id tails, then sequence number.
-RCODE krefCompare(F_Db *pDb, IxdCache &ixds, Kref_Entry *pKref1, Kref_Entry *pKref2, bool bSequence,
-                  TKINT *piCmp) {
+RCODE krefCompare(F_IndexDb *pDb, IxdCache &ixds, Kref_Entry *pKref1, Kref_Entry *pKref2,
+                  bool bSequence, TKINT *piCmp) {
   if (pKref1->ui16IxNum != pKref2->ui16IxNum) {
     *piCmp = pKref1->ui16IxNum < pKref2->ui16IxNum ? -1 : 1;
     return TK_OK;
@@ -176,7 +176,8 @@ RCODE krefCompare(F_Db *pDb, IxdCache &ixds, Kref_Entry *pKref1, Kref_Entry *pKr
   return TK_OK;
 }
 
-RCODE quickSort(F_Db *pDb, IxdCache &ixds, Kref_Entry **ppTbl, TKINT64 iLower, TKINT64 iUpper) {
+RCODE quickSort(F_IndexDb *pDb, IxdCache &ixds, Kref_Entry **ppTbl, TKINT64 iLower,
+                TKINT64 iUpper) {
   RCODE rc;
   TKINT iCmp = 0;
 
@@ -305,14 +306,15 @@ RCODE dropRepeatedAdds(Kref_Entry **ppTbl, TKUINT *puiCount) {
 
 } // namespace
 
-RCODE krefQuickSort(F_Db *pDb, IXD *pIxd, Kref_Entry **ppKrefTbl, TKUINT uiLower, TKUINT uiUpper) {
+RCODE krefQuickSort(F_IndexDb *pDb, IXD *pIxd, Kref_Entry **ppKrefTbl, TKUINT uiLower,
+                    TKUINT uiUpper) {
   IxdCache ixds(pDb, pIxd);
   ixds.fix();
   return quickSort(pDb, ixds, ppKrefTbl, static_cast<TKINT64>(uiLower),
                    static_cast<TKINT64>(uiUpper));
 }
 
-RCODE F_Db::processDupKeys(IXD *pIxd) {
+RCODE F_IndexDb::processDupKeys(IXD *pIxd) {
   if (m_uiKrefCount < 2) {
     return TK_OK;
   }
@@ -360,7 +362,7 @@ RCODE F_Db::processDupKeys(IXD *pIxd) {
 // Applying
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::refUpdate(LFILE *pLFile, IXD *pIxd, Kref_Entry *pKrefEntry, bool bNormalUpdate) {
+RCODE F_IndexDb::refUpdate(LFILE *pLFile, IXD *pIxd, Kref_Entry *pKrefEntry, bool bNormalUpdate) {
   F_Btree *pBTree = nullptr;
   RCODE rc;
 
@@ -395,7 +397,7 @@ RCODE F_Db::refUpdate(LFILE *pLFile, IXD *pIxd, Kref_Entry *pKrefEntry, bool bNo
   return rc;
 }
 
-RCODE F_Db::keysCommit(bool bCommittingTrans, bool bSortKeys) {
+RCODE F_IndexDb::keysCommit(bool bCommittingTrans, bool bSortKeys) {
   RCODE rc = TK_OK;
 
   if (!m_bKrefSetup) {
@@ -465,7 +467,7 @@ RCODE F_Db::keysCommit(bool bCommittingTrans, bool bSortKeys) {
 // Freeing
 // ---------------------------------------------------------------------------
 
-void F_Db::krefCntrlFree() {
+void F_IndexDb::krefCntrlFree() {
   if (m_bKrefSetup) {
     if (m_bReuseKrefPool) {
       m_pKrefPool->poolReset(nullptr, false);
@@ -487,4 +489,19 @@ void F_Db::krefCntrlFree() {
   if (m_pOldNodeList) {
     m_pOldNodeList->resetList();
   }
+}
+
+void F_IndexDb::releaseKrefMemory() {
+  if (m_pKrefTbl) {
+    f_free(&m_pKrefTbl);
+  }
+  m_uiKrefTblSize = 0;
+  if (m_pucKrefKeyBuf) {
+    f_free(&m_pucKrefKeyBuf);
+  }
+  if (m_pOldNodeList) {
+    reinterpret_cast<F_Object *>(m_pOldNodeList)->Release();
+    m_pOldNodeList = nullptr;
+  }
+  m_krefPool.poolFree();
 }

@@ -1,7 +1,7 @@
 // Pending index key changes (key references) of a handle's transaction:
 // the entry layout, the order they are applied in, and the key collector
-// of the database check. The table itself lives in F_Db (database.h);
-// its operations are F_Db::krefCntrlCheck, addToKrefTbl, keysCommit,
+// of the database check. The table itself lives in F_IndexDb (database.h);
+// its operations are F_IndexDb::krefCntrlCheck, addToKrefTbl, keysCommit,
 // processDupKeys, krefCntrlFree and refUpdate (ambrox/query/kref.cpp).
 //
 // Thresholds: the table is applied at the start of a node update once its
@@ -36,8 +36,9 @@
 #define AMBROX_QUERY_KREF_H
 
 #include "ambrox/ambrox.h"
+#include "ambrox/query/indexdb.h"
 
-class F_Db;
+class F_IndexDb;
 struct IXD;
 
 // One pending reference, from the table's pool, packed: the header, the
@@ -76,6 +77,7 @@ class F_KeyCollector;
 // sides) and sequence number. pIxd, when given, is the definition of every
 // entry's index; else each index is looked up in the handle's dictionary.
 // The first status of a lookup or comparison ends the sort.
-RCODE krefQuickSort(F_Db *pDb, IXD *pIxd, Kref_Entry **ppKrefTbl, TKUINT uiLower, TKUINT uiUpper);
+RCODE krefQuickSort(F_IndexDb *pDb, IXD *pIxd, Kref_Entry **ppKrefTbl, TKUINT uiLower,
+                    TKUINT uiUpper);
 
 #endif // AMBROX_QUERY_KREF_H

@@ -16,12 +16,13 @@
 #define AMBROX_QUERY_QUERY_H
 
 #include "ambrox/ambrox.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/operand.h"
 
 #include <atomic>
 #include <vector>
 
-class F_Db;
+class F_IndexDb;
 class F_Database;
 class F_DataVector;
 class F_QueryResultSet;
@@ -310,14 +311,14 @@ public:
   // Whether a delivering call of this thread is served from the store.
   bool readsFromResultSet();
   // The internal build: up to uiWanted entries (all ones: all).
-  RCODE buildResultSet(F_Db *pDb, TKUINT uiTimeLimit, TKUINT uiWanted);
-  RCODE getFirstFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit);
-  RCODE getLastFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit);
-  RCODE getNextFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
-                             TKUINT *puiNumSkipped);
-  RCODE getPrevFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
-                             TKUINT *puiNumSkipped);
-  RCODE getCurrentFromResultSet(F_Db *pDb, IF_DOMNode **ppNode);
+  RCODE buildResultSet(F_IndexDb *pDb, TKUINT uiTimeLimit, TKUINT uiWanted);
+  RCODE getFirstFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit);
+  RCODE getLastFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit);
+  RCODE getNextFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                             TKUINT uiNumToSkip, TKUINT *puiNumSkipped);
+  RCODE getPrevFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+                             TKUINT uiNumToSkip, TKUINT *puiNumSkipped);
+  RCODE getCurrentFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode);
   // Threads waiting for the build (tests).
   TKUINT resultSetWaiterCount();
   IXD *sortIxd() const { return m_pSortIxd; }
@@ -435,14 +436,14 @@ private:
 
   // ---- Result sets (queryrset.cpp) ----
   RCODE resultSetEntry(IF_Db *pDb);
-  RCODE waitResultSetBuild(F_Db *pDb, F_SEM hSem, TKUINT uiTimeLimit, TKUINT uiWanted);
+  RCODE waitResultSetBuild(F_IndexDb *pDb, F_SEM hSem, TKUINT uiTimeLimit, TKUINT uiWanted);
   void checkResultSetWaiters(RCODE rcStatus);
   void wakeWaiter(RS_WAITER *pWaiter, RCODE rc);
-  RCODE makeStoreReach(F_Db *pDb, TKUINT uiTimeLimit, TKUINT uiNeeded);
-  RCODE readStoreDoc(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen, IF_DOMNode **ppNode);
-  RCODE walkResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, int iHow,
+  RCODE makeStoreReach(F_IndexDb *pDb, TKUINT uiTimeLimit, TKUINT uiNeeded);
+  RCODE readStoreDoc(F_IndexDb *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen, IF_DOMNode **ppNode);
+  RCODE walkResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, int iHow,
                       TKUINT uiNumToSkip, TKUINT *puiNumSkipped);
-  RCODE positionOnStore(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, bool bByKey,
+  RCODE positionOnStore(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, bool bByKey,
                         TKUINT uiPosition, IF_DataVector *pSearchKey, TKUINT uiFlags);
   // Clearing: stops a build and releases the store and the sort keys.
   void releaseResultSet();
@@ -468,7 +469,7 @@ private:
   IF_QueryStatus *m_pQueryStatus;
   IF_QueryValidator *m_pQueryValidator;
   F_Database *m_pDatabase;
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   F_Query *m_pNextQuery;
   F_Query *m_pPrevQuery;
   bool m_bLinked;

@@ -4,9 +4,9 @@
 #include "ambrox/query/query.h"
 
 #include "ambrox/dom/valueforms.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/querywalk.h"
 #include "ambrox/query/xpath.h"
-#include "ambrox/storage/database.h"
 
 #include <cstring>
 #include <new>
@@ -348,7 +348,7 @@ RCODE F_Query::parseText(IF_Db *pDb, const char *pszQuery) {
   if (!pDb) {
     return refuseText(TK_ERR_INVALID_PARM);
   }
-  F_Db *pFDb = static_cast<F_Db *>(pDb);
+  F_IndexDb *pFDb = static_cast<F_IndexDb *>(pDb);
   F_XPath parser;
   RCODE rc = parser.parseQuery(pFDb, pszQuery, this);
   if (rc != TK_OK) {

@@ -5,8 +5,8 @@
 // as soon as one combination of their operands' values makes them hold.
 #include "ambrox/query/query.h"
 
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/querywalk.h"
-#include "ambrox/storage/database.h"
 
 #include <cstring>
 

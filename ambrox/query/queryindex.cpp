@@ -15,7 +15,7 @@
 #include "ambrox/query/query.h"
 
 #include "ambrox/query/cursors.h"
-#include "ambrox/storage/database.h"
+#include "ambrox/query/indexdb.h"
 
 #include <cstring>
 

@@ -4,8 +4,8 @@
 #include "ambrox/query/query.h"
 
 #include "ambrox/query/cursors.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/queryrset.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <cstring>
@@ -28,7 +28,7 @@ void F_Query::startTimeLimit(TKUINT uiTimeLimit) {
 
 // The common entry: the caller's node is released, the handle checked.
 RCODE F_Query::enterCall(IF_Db *pDb, IF_DOMNode **ppNode, bool bCheckDb) {
-  m_pDb = static_cast<F_Db *>(pDb);
+  m_pDb = static_cast<F_IndexDb *>(pDb);
   if (ppNode && *ppNode) {
     (*ppNode)->Release();
     *ppNode = nullptr;
@@ -295,7 +295,7 @@ Exit:
 
 RCODE F_Query::getFirst(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
   if (readsFromResultSet()) {
-    return getFirstFromResultSet(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit);
+    return getFirstFromResultSet(static_cast<F_IndexDb *>(pDb), ppNode, uiTimeLimit);
   }
   TKUINT uiSkipped = 0;
   return doFirstOrLast(true, pDb, ppNode, uiTimeLimit, &uiSkipped, 1);
@@ -303,7 +303,7 @@ RCODE F_Query::getFirst(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
 
 RCODE F_Query::getLast(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
   if (readsFromResultSet()) {
-    return getLastFromResultSet(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit);
+    return getLastFromResultSet(static_cast<F_IndexDb *>(pDb), ppNode, uiTimeLimit);
   }
   TKUINT uiSkipped = 0;
   return doFirstOrLast(false, pDb, ppNode, uiTimeLimit, &uiSkipped, 1);
@@ -363,7 +363,7 @@ Exit:
 RCODE F_Query::getNext(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
                        TKUINT *puiNumSkipped) {
   if (readsFromResultSet()) {
-    return getNextFromResultSet(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit, uiNumToSkip,
+    return getNextFromResultSet(static_cast<F_IndexDb *>(pDb), ppNode, uiTimeLimit, uiNumToSkip,
                                 puiNumSkipped);
   }
   return doNextOrPrev(true, pDb, ppNode, uiTimeLimit, uiNumToSkip, puiNumSkipped);
@@ -372,7 +372,7 @@ RCODE F_Query::getNext(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUI
 RCODE F_Query::getPrev(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiNumToSkip,
                        TKUINT *puiNumSkipped) {
   if (readsFromResultSet()) {
-    return getPrevFromResultSet(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit, uiNumToSkip,
+    return getPrevFromResultSet(static_cast<F_IndexDb *>(pDb), ppNode, uiTimeLimit, uiNumToSkip,
                                 puiNumSkipped);
   }
   return doNextOrPrev(false, pDb, ppNode, uiTimeLimit, uiNumToSkip, puiNumSkipped);
@@ -380,7 +380,7 @@ RCODE F_Query::getPrev(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUI
 
 RCODE F_Query::getCurrent(IF_Db *pDb, IF_DOMNode **ppNode) {
   if (readsFromResultSet()) {
-    return getCurrentFromResultSet(static_cast<F_Db *>(pDb), ppNode);
+    return getCurrentFromResultSet(static_cast<F_IndexDb *>(pDb), ppNode);
   }
   RCODE rc = enterCall(pDb, ppNode, false);
   if (rc == TK_OK) {

@@ -2,7 +2,7 @@
 // among predicates are in queryplan.cpp.
 #include "ambrox/query/query.h"
 
-#include "ambrox/storage/database.h"
+#include "ambrox/query/indexdb.h"
 
 #include <cstring>
 

@@ -15,7 +15,7 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nametable.h"
 #include "ambrox/query/cursors.h"
-#include "ambrox/storage/database.h"
+#include "ambrox/query/indexdb.h"
 
 #include <cstring>
 

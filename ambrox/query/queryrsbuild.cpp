@@ -4,8 +4,8 @@
 #include "ambrox/query/query.h"
 
 #include "ambrox/query/datavector.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/queryrset.h"
-#include "ambrox/storage/database.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ void releaseNode(IF_DOMNode **ppNode) {
 
 // A handle that reads from an existing store: of the query's database and
 // inside a transaction.
-RCODE checkReader(F_Db *pDb, F_Database *pDatabase) {
+RCODE checkReader(F_IndexDb *pDb, F_Database *pDatabase) {
   if (!pDb) {
     return TK_ERR_INVALID_PARM;
   }
@@ -94,7 +94,7 @@ RCODE F_Query::resultSetEntry(IF_Db *pDb) {
     return TK_ERR_INVALID_PARM;
   }
   if (m_pSortResultSet) {
-    return checkReader(static_cast<F_Db *>(pDb), m_pDatabase);
+    return checkReader(static_cast<F_IndexDb *>(pDb), m_pDatabase);
   }
   RCODE rc = enterCall(pDb, nullptr, true);
   if (rc != TK_OK) {
@@ -150,7 +150,7 @@ void F_Query::checkResultSetWaiters(RCODE rcStatus) {
 }
 
 // Called and left with the store's mutex held; sleeps without it.
-RCODE F_Query::waitResultSetBuild(F_Db *, F_SEM hSem, TKUINT uiTimeLimit, TKUINT uiWanted) {
+RCODE F_Query::waitResultSetBuild(F_IndexDb *, F_SEM hSem, TKUINT uiTimeLimit, TKUINT uiWanted) {
   F_QueryResultSet *pRS = m_pSortResultSet;
   if (m_bResultSetComplete || pRS->countLocked() >= uiWanted) {
     return TK_OK;
@@ -198,7 +198,7 @@ RCODE F_Query::waitResultSetBuild(F_Db *, F_SEM hSem, TKUINT uiTimeLimit, TKUINT
   return rcResult;
 }
 
-RCODE F_Query::buildResultSet(F_Db *pDb, TKUINT uiTimeLimit, TKUINT uiWanted) {
+RCODE F_Query::buildResultSet(F_IndexDb *pDb, TKUINT uiTimeLimit, TKUINT uiWanted) {
   F_QueryResultSet *pRS = m_pSortResultSet;
   const TKUINT32 ui32Start = AMB_GET_TIMER();
   TKUINT uiLeft = uiTimeLimit;
@@ -335,19 +335,19 @@ RCODE F_Query::buildResultSet(IF_Db *pDb, TKUINT uiTimeLimit) {
     if (!m_pSortResultSet) {
       return DB_ERR_Q_POSITIONING_DISABLED;
     }
-  } else if ((rc = checkReader(static_cast<F_Db *>(pDb), m_pDatabase)) != TK_OK) {
+  } else if ((rc = checkReader(static_cast<F_IndexDb *>(pDb), m_pDatabase)) != TK_OK) {
     return rc;
   }
   if (m_bEmpty) {
     m_eState = QUERY_AT_BOF;
     return TK_ERR_BOF;
   }
-  return buildResultSet(static_cast<F_Db *>(pDb), uiTimeLimit, kAll);
+  return buildResultSet(static_cast<F_IndexDb *>(pDb), uiTimeLimit, kAll);
 }
 
 // Builds until the store holds uiNeeded entries (0: none needed), or all
 // of them when the entries do not arrive in their final order.
-RCODE F_Query::makeStoreReach(F_Db *pDb, TKUINT uiTimeLimit, TKUINT uiNeeded) {
+RCODE F_Query::makeStoreReach(F_IndexDb *pDb, TKUINT uiTimeLimit, TKUINT uiNeeded) {
   F_QueryResultSet *pRS = m_pSortResultSet;
   pRS->lock();
   const bool bDone = m_bResultSetComplete ||
@@ -376,7 +376,7 @@ RCODE F_Query::getCounts(IF_Db *pDb, TKUINT uiTimeLimit, bool bPartialCountOk, T
     const bool bComplete = m_bResultSetComplete;
     pRS->unlock();
     if (!bComplete && !bPartialCountOk) {
-      rc = buildResultSet(static_cast<F_Db *>(pDb), uiTimeLimit, kAll);
+      rc = buildResultSet(static_cast<F_IndexDb *>(pDb), uiTimeLimit, kAll);
     }
     if (rc == TK_OK) {
       pRS->lock();
@@ -420,7 +420,8 @@ RCODE F_Query::getPosition(IF_Db *pDb, TKUINT *puiPosition) {
   return TK_OK;
 }
 
-RCODE F_Query::readStoreDoc(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen, IF_DOMNode **ppNode) {
+RCODE F_Query::readStoreDoc(F_IndexDb *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                            IF_DOMNode **ppNode) {
   TKUINT64 ui64DocId = 0;
   RCODE rc =
       fqGetDocId(m_pSortResultSet->isSorted() ? m_pSortIxd : nullptr, pucKey, uiKeyLen, &ui64DocId);
@@ -430,7 +431,7 @@ RCODE F_Query::readStoreDoc(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen, IF
   return pDb->getNode(m_uiCollection, ui64DocId, ppNode);
 }
 
-RCODE F_Query::positionOnStore(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, bool bByKey,
+RCODE F_Query::positionOnStore(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, bool bByKey,
                                TKUINT uiPosition, IF_DataVector *pSearchKey, TKUINT uiFlags) {
   releaseNode(ppNode);
   RCODE rc;
@@ -470,13 +471,13 @@ RCODE F_Query::positionOnStore(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimi
 }
 
 RCODE F_Query::positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, TKUINT uiPosition) {
-  return positionOnStore(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit, false, uiPosition, nullptr,
-                         0);
+  return positionOnStore(static_cast<F_IndexDb *>(pDb), ppNode, uiTimeLimit, false, uiPosition,
+                         nullptr, 0);
 }
 
 RCODE F_Query::positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
                           IF_DataVector *pSearchKey, TKUINT uiFlags) {
-  return positionOnStore(static_cast<F_Db *>(pDb), ppNode, uiTimeLimit, true, 0, pSearchKey,
+  return positionOnStore(static_cast<F_IndexDb *>(pDb), ppNode, uiTimeLimit, true, 0, pSearchKey,
                          uiFlags);
 }
 
@@ -484,7 +485,7 @@ RCODE F_Query::positionTo(IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
 // Delivering calls served from the store
 // ---------------------------------------------------------------------------
 
-RCODE F_Query::walkResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, int iHow,
+RCODE F_Query::walkResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, int iHow,
                              TKUINT uiNumToSkip, TKUINT *puiNumSkipped) {
   releaseNode(ppNode);
   if (puiNumSkipped) {
@@ -554,25 +555,25 @@ RCODE F_Query::walkResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
   }
 }
 
-RCODE F_Query::getFirstFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
+RCODE F_Query::getFirstFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
   return walkResultSet(pDb, ppNode, uiTimeLimit, WALK_FIRST, 1, nullptr);
 }
 
-RCODE F_Query::getLastFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
+RCODE F_Query::getLastFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit) {
   return walkResultSet(pDb, ppNode, uiTimeLimit, WALK_LAST, 1, nullptr);
 }
 
-RCODE F_Query::getNextFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+RCODE F_Query::getNextFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
                                     TKUINT uiNumToSkip, TKUINT *puiNumSkipped) {
   return walkResultSet(pDb, ppNode, uiTimeLimit, WALK_NEXT, uiNumToSkip, puiNumSkipped);
 }
 
-RCODE F_Query::getPrevFromResultSet(F_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
+RCODE F_Query::getPrevFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
                                     TKUINT uiNumToSkip, TKUINT *puiNumSkipped) {
   return walkResultSet(pDb, ppNode, uiTimeLimit, WALK_PREV, uiNumToSkip, puiNumSkipped);
 }
 
-RCODE F_Query::getCurrentFromResultSet(F_Db *pDb, IF_DOMNode **ppNode) {
+RCODE F_Query::getCurrentFromResultSet(F_IndexDb *pDb, IF_DOMNode **ppNode) {
   releaseNode(ppNode);
   RCODE rc = checkReader(pDb, m_pDatabase);
   if (rc != TK_OK) {

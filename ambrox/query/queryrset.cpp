@@ -3,8 +3,8 @@
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/datavector.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <cstdio>
@@ -93,7 +93,7 @@ RCODE F_QueryResultSet::createDb(const char *pszDir, TKUINT32 ui32FirstNum) {
     rc = gv_pAmbxDbSystem->dbCreate(m_szFileName, nullptr, nullptr, nullptr, nullptr, nullptr, true,
                                     &pDb);
     if (rc == TK_OK) {
-      m_pDb = static_cast<F_Db *>(pDb);
+      m_pDb = static_cast<F_IndexDb *>(pDb);
       return TK_OK;
     }
     if (rc != DB_ERR_FILE_EXISTS && rc != TK_ERR_ACCESS_DENIED) {
@@ -130,7 +130,7 @@ RCODE F_QueryResultSet::initResultSet(bool bSorted, bool bEncrypt, const char *p
   return m_pBTree->btOpen(m_pDb, &m_lfile, true, false, bSorted ? &m_compare : nullptr);
 }
 
-void F_QueryResultSet::setIxInfo(F_Db *pDb, IXD *pIxd) {
+void F_QueryResultSet::setIxInfo(F_IndexDb *pDb, IXD *pIxd) {
   m_pCompareDb = pDb;
   m_pCompareIxd = pIxd;
   m_compare.setIxInfo(pDb, pIxd);
@@ -141,7 +141,7 @@ RCODE F_QueryResultSet::reopenTree() {
   return m_pBTree->btOpen(m_pDb, &m_lfile, true, false, m_bSorted ? &m_compare : nullptr);
 }
 
-RCODE F_QueryResultSet::addEntry(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen) {
+RCODE F_QueryResultSet::addEntry(F_IndexDb *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen) {
   StoreLock lock(m_hMutex);
   if (m_bSorted && pDb) {
     m_compare.setIxInfo(pDb, m_pCompareIxd);
@@ -264,7 +264,7 @@ RCODE F_QueryResultSet::positionToEntry(TKUINT uiPosition, TKBYTE *pucKey, TKUIN
   return TK_OK;
 }
 
-RCODE F_QueryResultSet::positionToEntry(F_Db *pDb, IXD *pIxd, F_DataVector *pSearchKey,
+RCODE F_QueryResultSet::positionToEntry(F_IndexDb *pDb, IXD *pIxd, F_DataVector *pSearchKey,
                                         TKUINT uiFlags, TKBYTE *pucKey, TKUINT *puiKeyLen) {
   StoreLock lock(m_hMutex);
   RCODE rc;

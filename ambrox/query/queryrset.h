@@ -27,11 +27,12 @@
 #ifndef AMBROX_QUERY_QUERYRSET_H
 #define AMBROX_QUERY_QUERYRSET_H
 
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/lfile.h"
 
 class F_Btree;
-class F_Db;
+class F_IndexDb;
 class F_DataVector;
 struct IXD;
 
@@ -71,11 +72,11 @@ public:
 
   // Points the comparer at a handle and the sort definition (the handle
   // reads values a key holds cut short). Under the mutex.
-  void setIxInfo(F_Db *pDb, IXD *pIxd);
+  void setIxInfo(F_IndexDb *pDb, IXD *pIxd);
 
   // Inserts one entry. pDb: the handle for the comparer (sorted stores).
   // The tree's statuses (TK_ERR_NOT_UNIQUE for an entry present).
-  RCODE addEntry(F_Db *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen);
+  RCODE addEntry(F_IndexDb *pDb, const TKBYTE *pucKey, TKUINT uiKeyLen);
 
   // Read an entry into pucKey (RS_KEY_BUF_SIZE bytes) and make it current.
   // getNext/getPrev without a current entry act as getFirst/getLast; once
@@ -98,7 +99,7 @@ public:
   // and node ids must match, 0x800 the document id; 0x80 the components
   // must match. TK_ERR_NOT_FOUND (exact), TK_ERR_EOF; outputKey's
   // statuses. pDb: the handle for the comparer.
-  RCODE positionToEntry(F_Db *pDb, IXD *pIxd, F_DataVector *pSearchKey, TKUINT uiFlags,
+  RCODE positionToEntry(F_IndexDb *pDb, IXD *pIxd, F_DataVector *pSearchKey, TKUINT uiFlags,
                         TKBYTE *pucKey, TKUINT *puiKeyLen);
 
   // The entry count and the current ordinal (all ones: none); each takes
@@ -122,10 +123,10 @@ private:
   RCODE reopenTree();
 
   char m_szFileName[300];
-  F_Db *m_pDb;
+  F_IndexDb *m_pDb;
   F_Btree *m_pBTree;
   LFILE m_lfile;
-  F_Db *m_pCompareDb;
+  F_IndexDb *m_pCompareDb;
   IXD *m_pCompareIxd;
   IXKeyCompare m_compare;
   TKUINT m_uiCurrPos;

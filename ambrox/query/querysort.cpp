@@ -6,9 +6,9 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/query/cursors.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/kref.h"
 #include "ambrox/query/queryrset.h"
-#include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // resumed is suspended or resumed again, in the replayed transaction.
 #include "ambrox/query/replayapply.h"
 
+#include "ambrox/query/indexdb.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/rflapplier.h"
@@ -10,7 +11,8 @@ namespace {
 
 class F_IndexApplier : public IF_RflApplier {
 public:
-  RCODE apply(F_Db *pDb, const RFL_NODE_PACKET &p, IF_RflDataReader *) override {
+  RCODE apply(F_StorageDb *pStorageDb, const RFL_NODE_PACKET &p, IF_RflDataReader *) override {
+    F_IndexDb *pDb = ambIndexDb(pStorageDb);
     switch (p.uiType) {
     case RFL_INDEX_SUSPEND_PACKET:
       return pDb->indexSuspendOf(p.uiIndexNum);

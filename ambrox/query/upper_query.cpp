@@ -4,9 +4,9 @@
 #include "ambrox/upper_impl.h"
 
 #include "ambrox/query/datavector.h"
+#include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/query/keyretrieve.h"
-#include "ambrox/storage/database.h"
 
 RCODE F_UpperLayers::createIFDataVector(IF_DataVector **ifppDV) {
   F_DataVector *pVector = f_new F_DataVector;
@@ -39,14 +39,11 @@ RCODE F_UpperLayers::utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubS
                         pbExists);
 }
 
-RCODE F_UpperLayers::keyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearchKey,
-                                 TKUINT uiFlags, IF_DataVector *pFoundKey) {
-  return ambKeyRetrieve(pDb, uiIndexNum, pSearchKey, uiFlags, pFoundKey);
-}
-
 // Index trees keep their keys in the whole order: components, then the
 // document ids and node ids of the id tails.
-RCODE F_UpperLayers::allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) {
+RCODE F_UpperLayers::allocIXKeyCompare(F_StorageDb *pStorageDb, IXD *pIxd,
+                                       IF_ResultSetCompare **ppCompare) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   IXKeyCompare *pCompare = f_new IXKeyCompare(pDb, pIxd);
   if (!pCompare) {
     *ppCompare = nullptr;
@@ -58,16 +55,19 @@ RCODE F_UpperLayers::allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare
   return TK_OK;
 }
 
-RCODE F_UpperLayers::keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) {
+RCODE F_UpperLayers::keysCommit(F_StorageDb *pStorageDb, bool bCommitAll, bool bSortKeys) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   return pDb->keysCommit(bCommitAll, bSortKeys);
 }
 
-void F_UpperLayers::krefCntrlFree(F_Db *pDb) {
+void F_UpperLayers::krefCntrlFree(F_StorageDb *pStorageDb) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   pDb->krefCntrlFree();
 }
 
-RCODE F_UpperLayers::updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode,
+RCODE F_UpperLayers::updateIndexKeys(F_StorageDb *pStorageDb, TKUINT uiCollection, F_DOMNode *pNode,
                                      IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) {
+  F_IndexDb *pDb = ambIndexDb(pStorageDb);
   bool bIndexed = false;
   RCODE rc = pDb->updateIndexKeys(uiCollection, pNode, eAction, bStartOfUpdate, &bIndexed);
   if (puiCount) {

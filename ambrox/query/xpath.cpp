@@ -2,7 +2,7 @@
 #include "ambrox/query/xpath.h"
 
 #include "ambrox/dom/nametable.h"
-#include "ambrox/storage/database.h"
+#include "ambrox/query/indexdb.h"
 
 #include <cstring>
 
@@ -702,7 +702,7 @@ RCODE F_XPathTokenizer::getCompareRules(F_XPathToken *pToken) {
 // Translator
 // ---------------------------------------------------------------------------
 
-RCODE F_XPath::parseQuery(F_Db *pDb, const char *pszText, IF_Query *pQuery) {
+RCODE F_XPath::parseQuery(F_IndexDb *pDb, const char *pszText, IF_Query *pQuery) {
   IF_BufferIStream *pStream = nullptr;
   RCODE rc = AmbAllocBufferIStream(&pStream);
   if (rc != TK_OK) {
@@ -715,7 +715,7 @@ RCODE F_XPath::parseQuery(F_Db *pDb, const char *pszText, IF_Query *pQuery) {
   return rc;
 }
 
-RCODE F_XPath::parseQuery(F_Db *pDb, IF_IStream *pStream, IF_Query *pQuery) {
+RCODE F_XPath::parseQuery(F_IndexDb *pDb, IF_IStream *pStream, IF_Query *pQuery) {
   RCODE rc;
   if ((rc = pDb->getNameTable(&m_pNameTable)) == TK_OK) {
     m_tokenizer.setup(pStream);
@@ -793,7 +793,7 @@ RCODE F_XPath::parseDeclarations() {
 // A name test's dictionary number. Main-loop steps (bExplicitAxis false)
 // resolve an unprefixed element name in the default namespace, then in no
 // namespace; explicit axes resolve it in no namespace, then in any.
-RCODE F_XPath::lookupName(F_Db *pDb, TKUINT uiTagType, bool bExplicitAxis, TKUINT *puiId) {
+RCODE F_XPath::lookupName(F_IndexDb *pDb, TKUINT uiTagType, bool bExplicitAxis, TKUINT *puiId) {
   const TKUINT16 *puzPrefix = m_token.m_puzPrefix;
   const TKUINT16 *puzURI = nullptr;
   F_XMLNamespace *pNs = nullptr;
@@ -827,7 +827,7 @@ RCODE F_XPath::lookupName(F_Db *pDb, TKUINT uiTagType, bool bExplicitAxis, TKUIN
 }
 
 // An axis name or "@" is current: the step it opens.
-RCODE F_XPath::explicitStep(F_Db *pDb, IF_Query *pQuery, bool bAfterDSlash) {
+RCODE F_XPath::explicitStep(F_IndexDb *pDb, IF_Query *pQuery, bool bAfterDSlash) {
   const TKUINT uiAxisToken = m_token.m_uiType;
   const eXPathAxisTypes eAxis = static_cast<eXPathAxisTypes>(m_token.m_ui64Num);
   TKUINT uiType;
@@ -904,7 +904,7 @@ RCODE F_XPath::explicitStep(F_Db *pDb, IF_Query *pQuery, bool bAfterDSlash) {
   return pQuery->addXPathComponent(eAxis, static_cast<eDomNodeType>(uiType), uiId, nullptr);
 }
 
-RCODE F_XPath::translate(F_Db *pDb, IF_Query *pQuery) {
+RCODE F_XPath::translate(F_IndexDb *pDb, IF_Query *pQuery) {
   RCODE rc = TK_OK;
   eXPathAxisTypes eAxis = CHILD_AXIS;
   // Whether the "//" that set the descendant axis continues a path (it

@@ -39,8 +39,9 @@
 
 #include "ambrox/ambrox.h"
 #include "ambrox/dom/xmlns.h"
+#include "ambrox/query/indexdb.h"
 
-class F_Db;
+class F_IndexDb;
 
 // Token types; 1-24 are the eQueryOperators codes.
 enum eXPathTokenTypes {
@@ -199,17 +200,17 @@ public:
   ~F_XPath() override = default;
 
   // The NUL-terminated UTF-8 text over a memory stream.
-  RCODE parseQuery(F_Db *pDb, const char *pszText, IF_Query *pQuery);
+  RCODE parseQuery(F_IndexDb *pDb, const char *pszText, IF_Query *pQuery);
   // The whole stream, as build calls on pQuery. The query keeps what was
   // built before a failure.
-  RCODE parseQuery(F_Db *pDb, IF_IStream *pStream, IF_Query *pQuery);
+  RCODE parseQuery(F_IndexDb *pDb, IF_IStream *pStream, IF_Query *pQuery);
   RCODE getNextToken() { return m_tokenizer.getNextToken(&m_token); }
 
 private:
   RCODE parseDeclarations();
-  RCODE translate(F_Db *pDb, IF_Query *pQuery);
-  RCODE lookupName(F_Db *pDb, TKUINT uiTagType, bool bExplicitAxis, TKUINT *puiId);
-  RCODE explicitStep(F_Db *pDb, IF_Query *pQuery, bool bAfterDSlash);
+  RCODE translate(F_IndexDb *pDb, IF_Query *pQuery);
+  RCODE lookupName(F_IndexDb *pDb, TKUINT uiTagType, bool bExplicitAxis, TKUINT *puiId);
+  RCODE explicitStep(F_IndexDb *pDb, IF_Query *pQuery, bool bAfterDSlash);
 
   F_XPathTokenizer m_tokenizer;
   F_XPathToken m_token;

@@ -17,7 +17,7 @@ bool isPlainFreeBlock(F_CachedBlock *pSCache) {
   return pHdr->ui8BlkType == BLK_TYPE_FREE && !(pHdr->ui8BlkFlags & BLK_FLAG_ENCRYPTED);
 }
 
-void setAvailHead(F_Database *pDatabase, F_Db *pDb, TKUINT32 ui32Addr) {
+void setAvailHead(F_Database *pDatabase, F_StorageDb *pDb, TKUINT32 ui32Addr) {
   pDb->m_ui32FirstAvailBlkAddr = ui32Addr;
   pDatabase->m_uncommittedDbHdr.ui32FirstAvailBlkAddr = ui32Addr;
 }
@@ -26,7 +26,7 @@ void setAvailHead(F_Database *pDatabase, F_Db *pDb, TKUINT32 ui32Addr) {
 
 // Gets a free block of the list and makes it writable; on failure nothing is
 // held.
-static RCODE getFreeBlockForUpdate(F_Database *pDatabase, F_Db *pDb, TKUINT32 ui32Addr,
+static RCODE getFreeBlockForUpdate(F_Database *pDatabase, F_StorageDb *pDb, TKUINT32 ui32Addr,
                                    F_CachedBlock **ppSCache) {
   RCODE rc;
   F_CachedBlock *pSCache = nullptr;
@@ -46,7 +46,7 @@ static RCODE getFreeBlockForUpdate(F_Database *pDatabase, F_Db *pDb, TKUINT32 ui
   return TK_OK;
 }
 
-RCODE F_Database::blockFree(F_Db *pDb, F_CachedBlock *pSCache) {
+RCODE F_Database::blockFree(F_StorageDb *pDb, F_CachedBlock *pSCache) {
   RCODE rc;
   F_CachedBlock *pOldHead = nullptr;
   const TKUINT32 ui32OldHead = m_uncommittedDbHdr.ui32FirstAvailBlkAddr;
@@ -83,7 +83,7 @@ Exit:
   return rc;
 }
 
-RCODE F_Database::blockUseNextAvail(F_Db *pDb, F_CachedBlock **ppSCache) {
+RCODE F_Database::blockUseNextAvail(F_StorageDb *pDb, F_CachedBlock **ppSCache) {
   RCODE rc;
   F_CachedBlock *pSCache = nullptr;
   F_CachedBlock *pNewHead = nullptr;
@@ -113,7 +113,7 @@ RCODE F_Database::blockUseNextAvail(F_Db *pDb, F_CachedBlock **ppSCache) {
   return TK_OK;
 }
 
-RCODE F_Database::freeAvailBlk(F_Db *pDb, TKUINT32 ui32BlkAddr) {
+RCODE F_Database::freeAvailBlk(F_StorageDb *pDb, TKUINT32 ui32BlkAddr) {
   RCODE rc;
   if (ui32BlkAddr == pDb->m_ui32FirstAvailBlkAddr) {
     F_CachedBlock *pSCache = nullptr;
@@ -153,7 +153,7 @@ RCODE F_Database::freeAvailBlk(F_Db *pDb, TKUINT32 ui32BlkAddr) {
   return TK_OK;
 }
 
-RCODE F_Db::readBlkHdr(TKUINT32 ui32BlkAddress, TKBYTE *pucBlkHdr, TKBYTE *pui8BlkType) {
+RCODE F_StorageDb::readBlkHdr(TKUINT32 ui32BlkAddress, TKBYTE *pucBlkHdr, TKBYTE *pui8BlkType) {
   RCODE rc;
   F_CachedBlock *pSCache = nullptr;
   TKUINT uiNumLooks = 0;

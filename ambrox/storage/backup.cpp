@@ -1,4 +1,4 @@
-// Online backup: F_Db::backupBegin, the backup object and its default
+// Online backup: F_StorageDb::backupBegin, the backup object and its default
 // sink.
 //
 // The backup reads every block of its view through the block cache, so
@@ -102,11 +102,11 @@ Exit:
 }
 
 // ---------------------------------------------------------------------------
-// F_Db::backupBegin
+// F_StorageDb::backupBegin
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::backupBegin(eDbBackupType eBackupType, eDbTransType eTransType, TKUINT uiMaxLockWait,
-                        IF_Backup **ppBackup) {
+RCODE F_StorageDb::backupBegin(eDbBackupType eBackupType, eDbTransType eTransType,
+                               TKUINT uiMaxLockWait, IF_Backup **ppBackup) {
   RCODE rc;
   F_Backup *pBackup = nullptr;
   F_Database *pDatabase = m_pDatabase;
@@ -370,7 +370,7 @@ Exit:
 
 RCODE F_Backup::endBackup() {
   RCODE rc = TK_OK;
-  F_Db *pDb = m_pDb;
+  F_StorageDb *pDb = m_pDb;
   if (!pDb) {
     return TK_OK;
   }

@@ -150,7 +150,7 @@ private:
   RCODE m_rc = TK_OK;
 };
 
-// The backup begun by F_Db::backupBegin (see IF_Backup). It owns the
+// The backup begun by F_StorageDb::backupBegin (see IF_Backup). It owns the
 // backup-active flag of its database from begin to endBackup.
 class F_Backup : public IF_Backup {
 public:
@@ -165,12 +165,12 @@ public:
   RCODE endBackup() override;
 
 private:
-  friend class F_Db;
+  friend class F_StorageDb;
   RCODE writeStream(IF_BackupClient *pClient, IF_BackupStatus *pStatus);
   // The two header blocks of the stream into pucBuf (2 x B bytes).
   RCODE buildHeaderBlocks(TKBYTE *pucBuf);
 
-  F_Db *m_pDb = nullptr;
+  F_StorageDb *m_pDb = nullptr;
   eDbTransType m_eTransType = AMBX_NO_TRANS;
   TKUINT64 m_ui64TransId = 0;
   TKUINT64 m_ui64LastBackupTransId = 0;

@@ -775,7 +775,7 @@ bool cacheOverLimit() {
 
 } // namespace
 
-RCODE F_BlockCacheMgr::allocBlock(F_Db *pDb, F_CachedBlock **ppSCache) {
+RCODE F_BlockCacheMgr::allocBlock(F_StorageDb *pDb, F_CachedBlock **ppSCache) {
   const TKUINT uiBlockSize = pDb->m_pDatabase->m_uiBlockSize;
   F_CachedBlock *pBlock = nullptr;
   RCODE rc = TK_OK;
@@ -973,7 +973,7 @@ void F_BlockCacheMgr::reduceReuseList() {
   }
 }
 
-RCODE F_BlockCacheMgr::reduceCache(F_Db *pDb) {
+RCODE F_BlockCacheMgr::reduceCache(F_StorageDb *pDb) {
   if (!cacheOverLimit() || m_bReducing) {
     return TK_OK;
   }

@@ -24,7 +24,7 @@
 #include "ambrox/ambrox.h"
 #include "ambrox/storage/block.h"
 
-class F_Db;
+class F_StorageDb;
 class F_Database;
 class F_BlockCacheMgr;
 
@@ -226,10 +226,10 @@ public:
   // A block object for the handle's database block size, with one use:
   // reused from the free or the replace list, or new. TK_ERR_MEM (also set
   // as the handle's must-abort status) or a failed rehash.
-  RCODE allocBlock(F_Db *pDb, F_CachedBlock **ppSCache);
+  RCODE allocBlock(F_StorageDb *pDb, F_CachedBlock **ppSCache);
   // Gives memory back while the global cache is over its limit, down to
   // half of the global maximum for blocks. pDb may be null.
-  RCODE reduceCache(F_Db *pDb);
+  RCODE reduceCache(F_StorageDb *pDb);
   // The reduction steps.
   void cleanupReplaceList();
   void cleanupFreeCache();

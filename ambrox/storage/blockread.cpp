@@ -27,7 +27,7 @@ bool beyondEOF(TKUINT32 ui32BlkAddress, TKUINT32 ui32LogicalEOF) {
 // Waits for another thread's read of pBlock (mutex held; released while
 // waiting). The use the reader hands over is dropped at once: the caller
 // looks again. Returns the reader's status or that of the wait.
-RCODE waitForRead(F_Db *pDb, F_CachedBlock *pBlock) {
+RCODE waitForRead(F_StorageDb *pDb, F_CachedBlock *pBlock) {
   F_CachedBlock *pGot = nullptr;
   mgr()->m_ui64NotifyWaits++;
   const RCODE rc =
@@ -56,7 +56,7 @@ private:
 
 // The record a block read by pDb counts in: under the logical file the
 // caller named, or the one the block's header names.
-AMBX_BLOCKIO_STATS *blockIOStats(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk) {
+AMBX_BLOCKIO_STATS *blockIOStats(F_StorageDb *pDb, LFILE *pLFile, const TKBYTE *pucBlk) {
   AMBX_LFILE_STATS *pLFileStats = pDb->getLFileStatPtr(pLFile);
   return ambBlockIOStats(pDb->m_pDbStats, pLFileStats, pucBlk);
 }
@@ -64,7 +64,7 @@ AMBX_BLOCKIO_STATS *blockIOStats(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk)
 // Where a failure counts when no image came back to name the block's
 // category: as a leaf of the logical file the caller named (nothing when it
 // named none).
-AMBX_BLOCKIO_STATS *noImageStats(F_Db *pDb, LFILE *pLFile) {
+AMBX_BLOCKIO_STATS *noImageStats(F_StorageDb *pDb, LFILE *pLFile) {
   AMBX_LFILE_STATS *pLFileStats = pDb->getLFileStatPtr(pLFile);
   if (!pLFileStats) {
     return nullptr;
@@ -77,7 +77,7 @@ AMBX_BLOCKIO_STATS *noImageStats(F_Db *pDb, LFILE *pLFile) {
 // A read view the rollback log no longer holds: counted under the block's
 // category when an image was read, else as a leaf of the logical file (a
 // killed reader is refused before anything is read).
-void countOldView(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk) {
+void countOldView(F_StorageDb *pDb, LFILE *pLFile, const TKBYTE *pucBlk) {
   AMBX_BLOCKIO_STATS *pIO = pucBlk ? blockIOStats(pDb, pLFile, pucBlk) : noImageStats(pDb, pLFile);
   if (pIO) {
     pIO->ui64OldViewErrors++;
@@ -87,7 +87,7 @@ void countOldView(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk) {
 // One read of a block image (from its own address, or of an older version
 // from the rollback log) and its outcome. An old view is counted once the
 // read's final outcome is known.
-void countRead(F_Db *pDb, LFILE *pLFile, const TKBYTE *pucBlk, bool bOlderVersion, RCODE rc,
+void countRead(F_StorageDb *pDb, LFILE *pLFile, const TKBYTE *pucBlk, bool bOlderVersion, RCODE rc,
                TKUINT32 ui32Start) {
   if (rc == DB_ERR_OLD_VIEW) {
     return;
@@ -138,7 +138,7 @@ bool F_Database::neededByReadTrans(TKUINT64 ui64LowTransId, TKUINT64 ui64HighTra
   if (m_hMutex) {
     f_mutexLock(m_hMutex);
   }
-  for (F_Db *pDb = m_pFirstReadTrans; pDb; pDb = pDb->m_pNextReadTrans) {
+  for (F_StorageDb *pDb = m_pFirstReadTrans; pDb; pDb = pDb->m_pNextReadTrans) {
     if (pDb->m_ui64CurrTransID >= ui64LowTransId && pDb->m_ui64CurrTransID <= ui64HighTransId) {
       bNeeded = true;
       break;
@@ -150,8 +150,8 @@ bool F_Database::neededByReadTrans(TKUINT64 ui64LowTransId, TKUINT64 ui64HighTra
   return bNeeded;
 }
 
-RCODE F_Database::getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TKUINT *puiNumLooks,
-                           F_CachedBlock **ppSCache) {
+RCODE F_Database::getBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress,
+                           TKUINT *puiNumLooks, F_CachedBlock **ppSCache) {
   F_BlockCacheMgr *pMgr = mgr();
   F_CachedBlock *pBlock = nullptr;
   bool bGotFromDisk = false;
@@ -318,7 +318,7 @@ Exit:
   return rc;
 }
 
-RCODE F_Database::readIntoCache(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress,
+RCODE F_Database::readIntoCache(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress,
                                 F_CachedBlock *pPrevInVerList, F_CachedBlock *pNextInVerList,
                                 F_CachedBlock **ppSCache, bool *pbGotFromDisk) {
   F_BlockCacheMgr *pMgr = mgr();
@@ -423,9 +423,9 @@ RCODE F_Database::readIntoCache(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddres
   return TK_OK;
 }
 
-RCODE F_Database::readBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiFilePos, TKUINT32 ui32BlkAddress,
-                            TKUINT64 ui64NewerBlkLowTransID, F_CachedBlock **ppSCache,
-                            bool *pbMutexLocked) {
+RCODE F_Database::readBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT uiFilePos,
+                            TKUINT32 ui32BlkAddress, TKUINT64 ui64NewerBlkLowTransID,
+                            F_CachedBlock **ppSCache, bool *pbMutexLocked) {
   F_CachedBlock *pNew = *ppSCache;
   AmbBlockHdrTag *pHdr = pNew->blockHeader();
   TKUINT32 ui32ReadAddr = static_cast<TKUINT32>(uiFilePos);
@@ -527,7 +527,7 @@ RCODE F_Database::readBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiFilePos, TKUINT32
   return rc;
 }
 
-RCODE F_Database::readTheBlock(F_Db *pDb, TKUINT32 ui32ReadAddress, TKUINT32 ui32BlkAddress,
+RCODE F_Database::readTheBlock(F_StorageDb *pDb, TKUINT32 ui32ReadAddress, TKUINT32 ui32BlkAddress,
                                TKBYTE *pucBlk) {
   if (beyondEOF(ui32BlkAddress, pDb->m_ui32LogicalEOF)) {
     return TK_ERR_DATA_ERROR;

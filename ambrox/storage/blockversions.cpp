@@ -128,7 +128,8 @@ void F_Database::setBlkDirty(F_CachedBlock *pSCache) {
   pSCache->setFlags(CB_UPDATE_HELD);
 }
 
-RCODE F_Database::logPhysBlk(F_Db *pDb, F_CachedBlock **ppSCache, F_CachedBlock **ppOldSCache) {
+RCODE F_Database::logPhysBlk(F_StorageDb *pDb, F_CachedBlock **ppSCache,
+                             F_CachedBlock **ppOldSCache) {
   RCODE rc;
   F_CachedBlock *pOld = *ppSCache;
   F_CachedBlock *pNew = nullptr;
@@ -242,7 +243,7 @@ Exit:
   return rc;
 }
 
-RCODE F_Database::createBlock(F_Db *pDb, F_CachedBlock **ppSCache) {
+RCODE F_Database::createBlock(F_StorageDb *pDb, F_CachedBlock **ppSCache) {
   RCODE rc;
   F_CachedBlock *pSCache = nullptr;
   TKUINT32 ui32BlkAddr;

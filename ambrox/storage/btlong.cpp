@@ -4,7 +4,7 @@
 
 // Only type-6 blocks are freed, so a chain that loops or leads into live
 // blocks stops with TK_ERR_BTREE_ERROR instead of freeing a block twice.
-RCODE btFreeDataOnlyChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKUINT *puiFreed) {
+RCODE btFreeDataOnlyChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKUINT *puiFreed) {
   F_Database *pDatabase = pDb->getDatabase();
   while (ui32Addr) {
     F_CachedBlock *pSCache = nullptr;
@@ -115,7 +115,8 @@ RCODE F_Btree::startDataOnlyChain(F_CachedBlock **ppSCache) {
 }
 
 // The chain's current block, held and writable.
-static RCODE holdChainBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr, F_CachedBlock **ppSCache) {
+static RCODE holdChainBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Addr,
+                            F_CachedBlock **ppSCache) {
   RCODE rc;
   F_Database *pDatabase = pDb->getDatabase();
   if (!*ppSCache) {

@@ -3,7 +3,7 @@
 
 namespace {
 
-bool noTrans(F_Db *pDb, bool bTempDb) {
+bool noTrans(F_StorageDb *pDb, bool bTempDb) {
   return !bTempDb && pDb->getTransType() == AMBX_NO_TRANS;
 }
 
@@ -40,7 +40,7 @@ TKUINT F_Btree::blkChangeCount() {
   return m_pDb->m_uiLogPhysBlkCount;
 }
 
-RCODE F_Btree::btOpen(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData,
+RCODE F_Btree::btOpen(F_StorageDb *pDb, LFILE *pLFile, bool bCounts, bool bData,
                       IF_ResultSetCompare *pCompare) {
   if (m_bOpened) {
     return TK_ERR_BTREE_BAD_STATE;
@@ -1082,7 +1082,7 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }
 
-RCODE F_Btree::btCreate(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData) {
+RCODE F_Btree::btCreate(F_StorageDb *pDb, LFILE *pLFile, bool bCounts, bool bData) {
   if (m_bOpened) {
     return TK_ERR_BTREE_BAD_STATE;
   }

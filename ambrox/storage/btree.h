@@ -79,7 +79,7 @@ public:
   // 0xC509 already open; 0xD120; TK_ERR_FAILURE (0xC005) the logical file
   // has no root block; TK_ERR_MEM the database's work area could not be
   // made (the object stays closed).
-  RCODE btOpen(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData,
+  RCODE btOpen(F_StorageDb *pDb, LFILE *pLFile, bool bCounts, bool bData,
                IF_ResultSetCompare *pCompare = nullptr);
   // Makes a new empty tree (a root leaf with only the end marker) for a
   // logical file, sets the logical file's root address and leaves the
@@ -87,7 +87,7 @@ public:
   // file's record. 0xC509 already open; DB_ERR_READ_TRANS_UPDATE (0xD116)
   // in a read transaction; 0xD120 without one; the errors of creating a
   // block (also the handle's must-abort status).
-  RCODE btCreate(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData);
+  RCODE btCreate(F_StorageDb *pDb, LFILE *pLFile, bool bCounts, bool bData);
   // Forgets the logical file and handle and releases every block and the
   // comparator. Nothing on a closed object.
   void btClose();
@@ -488,7 +488,7 @@ private:
   bool m_bStackSetup;     // the path describes a completed search
   bool m_bPathAtPosition; // ... and that search made the current position
   LFILE *m_pLFile;
-  F_Db *m_pDb;
+  F_StorageDb *m_pDb;
   bool m_bTempDb;
   F_BTSK *m_pStack;           // current level
   TKBYTE *m_pucTempBlk;       // entry buffer
@@ -581,10 +581,11 @@ private:
 // *puiFreed (may be null) grows by the blocks freed. A block that is not
 // type 6 stops it with TK_ERR_BTREE_ERROR before it is freed. Read and free
 // errors. The handle's update transaction is the caller's to check.
-RCODE btFreeDataOnlyChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32FirstAddr, TKUINT *puiFreed);
+RCODE btFreeDataOnlyChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32FirstAddr,
+                          TKUINT *puiFreed);
 
-RCODE btFreeBlockChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAddr, TKUINT uiMaxBlocks,
-                       TKUINT *puiBlocksFreed, TKUINT32 *pui32NextBlkAddr,
+RCODE btFreeBlockChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAddr,
+                       TKUINT uiMaxBlocks, TKUINT *puiBlocksFreed, TKUINT32 *pui32NextBlkAddr,
                        IF_DeleteStatus *pDeleteStatus);
 
 // Moves a data-only block that is not the first of its chain (previous
@@ -596,6 +597,6 @@ RCODE btFreeBlockChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAddr, TKUI
 // not name the source; DB_ERR_READ_TRANS_UPDATE (0xD116) /
 // DB_ERR_NO_TRANS_ACTIVE (0xD120) without an update transaction; read and
 // logPhysBlk errors (the caller aborts).
-RCODE btMoveDataOnlyBlock(F_Db *pDb, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
+RCODE btMoveDataOnlyBlock(F_StorageDb *pDb, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
 
 #endif // AMBROX_STORAGE_BTREE_H

@@ -132,7 +132,7 @@ RCODE F_BTreeInfo::collectCollectionInfo(IF_Db *pDb, TKUINT uiCollectionNum,
 
 RCODE F_BTreeInfo::collect(IF_Db *pIfDb, bool bCollection, TKUINT uiLfNum,
                            IF_BTreeInfoStatus *pStatus) {
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_StorageDb *pDb = static_cast<F_StorageDb *>(pIfDb);
   RCODE rc;
   const bool bOwnTrans = pDb->getTransType() == AMBX_NO_TRANS;
   if (bOwnTrans && RC_BAD(rc = pDb->transBegin(AMBX_READ_TRANS, AMB_LOCK_WAIT_FOREVER, 0))) {
@@ -177,7 +177,7 @@ RCODE F_BTreeInfo::collect(IF_Db *pIfDb, bool bCollection, TKUINT uiLfNum,
   return rc;
 }
 
-RCODE F_BTreeInfo::collectOne(F_Db *pDb, bool bCollection, TKUINT uiLfNum) {
+RCODE F_BTreeInfo::collectOne(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum) {
   InfoArray &arr = records(bCollection);
   TKUINT uiSlot = 0;
   while (uiSlot < arr.uiCount && arr.pInfo[uiSlot].ui64LfNum != uiLfNum) {
@@ -224,7 +224,7 @@ RCODE F_BTreeInfo::collectOne(F_Db *pDb, bool bCollection, TKUINT uiLfNum) {
   return collectBTreeInfo(pDb, pLFile, pIxd, &arr.pInfo[uiSlot]);
 }
 
-RCODE F_BTreeInfo::setName(F_Db *pDb, bool bCollection, TKUINT uiLfNum, BTREE_INFO *pInfo) {
+RCODE F_BTreeInfo::setName(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum, BTREE_INFO *pInfo) {
   if (const char *pszReserved = reservedName(bCollection, uiLfNum)) {
     // A string literal lives as long as the program.
     pInfo->pszLfName = const_cast<char *>(pszReserved);
@@ -251,7 +251,7 @@ RCODE F_BTreeInfo::setName(F_Db *pDb, bool bCollection, TKUINT uiLfNum, BTREE_IN
   return TK_OK;
 }
 
-TKUINT64 F_BTreeInfo::blockLimit(F_Db *pDb) const {
+TKUINT64 F_BTreeInfo::blockLimit(F_StorageDb *pDb) const {
   const TKUINT32 ui32EOF = pDb->getLogicalEOF();
   const TKUINT uiFile = ambFileNumber(ui32EOF);
   const TKUINT64 ui64Bytes =
@@ -269,7 +269,7 @@ RCODE F_BTreeInfo::reportProgress() {
                                m_ui64TotalBlockCount);
 }
 
-RCODE F_BTreeInfo::getTreeBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKUINT uiLevel,
+RCODE F_BTreeInfo::getTreeBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKUINT uiLevel,
                                 F_CachedBlock **ppSCache) {
   F_CachedBlock *pSCache = nullptr;
   RCODE rc = pDb->getDatabase()->getBlock(pDb, pLFile, ui32Addr, nullptr, &pSCache);
@@ -287,7 +287,7 @@ RCODE F_BTreeInfo::getTreeBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKU
   return TK_OK;
 }
 
-RCODE F_BTreeInfo::collectDataOnlyChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr,
+RCODE F_BTreeInfo::collectDataOnlyChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Addr,
                                         AMBX_BTREE_LEVEL_INFO *pLevel) {
   const TKUINT64 ui64Limit = blockLimit(pDb);
   TKUINT64 ui64Visited = 0;
@@ -395,7 +395,7 @@ namespace {
 // What a data-only chain needs of the collector's walk.
 struct ChainArg {
   F_BTreeInfo *pInfo;
-  F_Db *pDb;
+  F_StorageDb *pDb;
   LFILE *pLFile;
   AMBX_BTREE_LEVEL_INFO *pLevel;
 };
@@ -407,14 +407,14 @@ RCODE F_BTreeInfo::chainOfEntry(void *pvArg, TKUINT32 ui32FirstAddr) {
   return pArg->pInfo->collectDataOnlyChain(pArg->pDb, pArg->pLFile, ui32FirstAddr, pArg->pLevel);
 }
 
-RCODE F_BTreeInfo::collectBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiKeyComponents,
+RCODE F_BTreeInfo::collectBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT uiKeyComponents,
                                 const TKBYTE *pucBlk, AMBX_BTREE_LEVEL_INFO *pLevel) {
   ChainArg arg = {this, pDb, pLFile, pLevel};
   return ambBTreeInfoAddBlock(pucBlk, m_uiBlockSize, pLFile->eLfType == AMB_LF_INDEX,
                               uiKeyComponents, pLevel, chainOfEntry, &arg);
 }
 
-RCODE F_BTreeInfo::collectBTreeInfo(F_Db *pDb, LFILE *pLFile, IXD *pIxd, BTREE_INFO *pInfo) {
+RCODE F_BTreeInfo::collectBTreeInfo(F_StorageDb *pDb, LFILE *pLFile, IXD *pIxd, BTREE_INFO *pInfo) {
   RCODE rc;
   const bool bCollection = pLFile->eLfType == AMB_LF_COLLECTION;
   const TKUINT uiKeyComponents = pIxd ? upper()->ixdKeyComponentCount(pIxd) : 0;

@@ -80,20 +80,20 @@ private:
   bool getLevelInfo(bool bCollection, TKUINT uiNth, TKUINT uiLevel,
                     AMBX_BTREE_LEVEL_INFO *pLevelInfo);
   RCODE collect(IF_Db *pIfDb, bool bCollection, TKUINT uiLfNum, IF_BTreeInfoStatus *pStatus);
-  RCODE collectOne(F_Db *pDb, bool bCollection, TKUINT uiLfNum);
-  RCODE collectBTreeInfo(F_Db *pDb, LFILE *pLFile, IXD *pIxd, BTREE_INFO *pInfo);
+  RCODE collectOne(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum);
+  RCODE collectBTreeInfo(F_StorageDb *pDb, LFILE *pLFile, IXD *pIxd, BTREE_INFO *pInfo);
   // Reads a block that must be a B-tree block of the tree at uiLevel.
-  RCODE getTreeBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKUINT uiLevel,
+  RCODE getTreeBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKUINT uiLevel,
                      F_CachedBlock **ppSCache);
   static RCODE chainOfEntry(void *pvArg, TKUINT32 ui32FirstAddr);
-  RCODE collectBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiKeyComponents, const TKBYTE *pucBlk,
+  RCODE collectBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT uiKeyComponents, const TKBYTE *pucBlk,
                      AMBX_BTREE_LEVEL_INFO *pLevel);
-  RCODE collectDataOnlyChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Addr,
+  RCODE collectDataOnlyChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Addr,
                              AMBX_BTREE_LEVEL_INFO *pLevel);
-  RCODE setName(F_Db *pDb, bool bCollection, TKUINT uiLfNum, BTREE_INFO *pInfo);
+  RCODE setName(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum, BTREE_INFO *pInfo);
   RCODE reportProgress();
   // Blocks the database has: no walk may visit more.
-  TKUINT64 blockLimit(F_Db *pDb) const;
+  TKUINT64 blockLimit(F_StorageDb *pDb) const;
 
   InfoArray m_indexes;
   InfoArray m_collections;

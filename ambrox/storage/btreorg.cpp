@@ -678,7 +678,7 @@ RCODE F_Btree::merge(F_CachedBlock **ppSrc, F_CachedBlock **ppDst) {
 }
 
 // Frees a block and links its neighbours to each other.
-static RCODE unlinkAndFree(F_Db *pDb, LFILE *pLFile, F_CachedBlock *pSCache) {
+static RCODE unlinkAndFree(F_StorageDb *pDb, LFILE *pLFile, F_CachedBlock *pSCache) {
   RCODE rc = TK_OK;
   F_Database *pDatabase = pDb->getDatabase();
   TKBYTE *pucBlk = pSCache->getBlockPtr();

@@ -6,7 +6,7 @@
 
 namespace {
 
-RCODE needUpdateTrans(F_Db *pDb) {
+RCODE needUpdateTrans(F_StorageDb *pDb) {
   if (pDb->getTransType() == AMBX_UPDATE_TRANS) {
     return TK_OK;
   }
@@ -14,7 +14,7 @@ RCODE needUpdateTrans(F_Db *pDb) {
 }
 
 // Points a neighbour of a moved block at its new address.
-RCODE relinkNeighbour(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Neighbour, bool bItsNext,
+RCODE relinkNeighbour(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Neighbour, bool bItsNext,
                       TKUINT32 ui32From, TKUINT32 ui32To) {
   if (!ui32Neighbour) {
     return TK_OK;
@@ -38,7 +38,7 @@ RCODE relinkNeighbour(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32Neighbour, bool bIt
 }
 
 // The target of a move: a free block, made writable.
-RCODE getFreeTarget(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32To, F_CachedBlock **ppSCache) {
+RCODE getFreeTarget(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32To, F_CachedBlock **ppSCache) {
   F_Database *pDatabase = pDb->getDatabase();
   RCODE rc = pDatabase->getBlock(pDb, pLFile, ui32To, nullptr, ppSCache);
   if (rc != TK_OK) {
@@ -70,7 +70,7 @@ void copyBlockInto(const TKBYTE *pucFrom, TKBYTE *pucTo, TKUINT uiBlkSize) {
 // The in-memory logical file the handle's dictionary keeps for a tree's
 // logical file (with the collection for a collection), or null when the
 // dictionary does not know it.
-LFILE *dictLFileOf(F_Db *pDb, const LFILE *pLFile, F_COLLECTION **ppCollection) {
+LFILE *dictLFileOf(F_StorageDb *pDb, const LFILE *pLFile, F_COLLECTION **ppCollection) {
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   *ppCollection = nullptr;
   if (!pDb->m_pDict) {
@@ -367,7 +367,7 @@ RCODE F_Btree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   return rc;
 }
 
-RCODE btMoveDataOnlyBlock(F_Db *pDb, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
+RCODE btMoveDataOnlyBlock(F_StorageDb *pDb, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   RCODE rc;
   if ((rc = needUpdateTrans(pDb)) != TK_OK) {
     return rc;
@@ -471,8 +471,8 @@ RCODE F_Btree::btDeleteTree(IF_DeleteStatus *pDeleteStatus) {
   return TK_OK;
 }
 
-RCODE btFreeBlockChain(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAddr, TKUINT uiMaxBlocks,
-                       TKUINT *puiBlocksFreed, TKUINT32 *pui32NextBlkAddr,
+RCODE btFreeBlockChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAddr,
+                       TKUINT uiMaxBlocks, TKUINT *puiBlocksFreed, TKUINT32 *pui32NextBlkAddr,
                        IF_DeleteStatus *pDeleteStatus) {
   RCODE rc;
   if (puiBlocksFreed) {

@@ -22,7 +22,7 @@ constexpr TKUINT32 kTruncateAbove = 0x40000;
 constexpr TKUINT kKillAfterSecs = 300;
 constexpr TKUINT kMessageSpacingSecs = 30;
 
-void logReaderMessage(const char *pszFormat, F_Db *pDb, TKUINT uiInactiveSecs) {
+void logReaderMessage(const char *pszFormat, F_StorageDb *pDb, TKUINT uiInactiveSecs) {
   IF_LogMessageClient *pMsg = ambBeginLogMessage(AMBX_GENERAL_MESSAGE);
   if (!pMsg) {
     return;
@@ -35,7 +35,7 @@ void logReaderMessage(const char *pszFormat, F_Db *pDb, TKUINT uiInactiveSecs) {
   ambEndLogMessage(&pMsg);
 }
 
-TKUINT inactiveSecs(F_Db *pDb, TKUINT uiNow) {
+TKUINT inactiveSecs(F_StorageDb *pDb, TKUINT uiNow) {
   return pDb->m_uiInactiveTime
              ? AMB_TIMER_UNITS_TO_SECS(AMB_ELAPSED_TIME(uiNow, pDb->m_uiInactiveTime))
              : 0;
@@ -43,7 +43,7 @@ TKUINT inactiveSecs(F_Db *pDb, TKUINT uiNow) {
 
 // Moves a reader from the active list to the head of the killed list.
 // Database mutex held.
-void killReader(F_Database *pDatabase, F_Db *pDb, TKUINT uiNow) {
+void killReader(F_Database *pDatabase, F_StorageDb *pDb, TKUINT uiNow) {
   if (pDb->m_pPrevReadTrans) {
     pDb->m_pPrevReadTrans->m_pNextReadTrans = pDb->m_pNextReadTrans;
   } else {
@@ -85,7 +85,7 @@ RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_Supe
   TKUINT uiLastMsgTime = 0;
   TKUINT uiWaitSteps = 0;
   for (;;) {
-    F_Db *pOld = m_pFirstReadTrans;
+    F_StorageDb *pOld = m_pFirstReadTrans;
     while (pOld && pOld->m_ui64CurrTransID >= ui64LastTrans) {
       pOld = pOld->m_pNextReadTrans;
     }
@@ -95,8 +95,8 @@ RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_Supe
     const TKUINT uiNow = AMB_GET_TIMER();
     if (bInLogFile || bTruncate || ui32RblOffset > kImmediateLimit) {
       bool bWaitFor = false;
-      for (F_Db *pDb = m_pFirstReadTrans; pDb;) {
-        F_Db *pNext = pDb->m_pNextReadTrans;
+      for (F_StorageDb *pDb = m_pFirstReadTrans; pDb;) {
+        F_StorageDb *pNext = pDb->m_pNextReadTrans;
         if (pDb->m_ui64CurrTransID < ui64LastTrans) {
           if (pDb->m_uiFlags & DBF_DONT_KILL_TRANS) {
             bWaitFor = true;
@@ -138,7 +138,7 @@ RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_Supe
       break;
     }
     bool bKilled = false;
-    for (F_Db *pDb = m_pFirstReadTrans; pDb; pDb = pDb->m_pNextReadTrans) {
+    for (F_StorageDb *pDb = m_pFirstReadTrans; pDb; pDb = pDb->m_pNextReadTrans) {
       if (pDb->m_ui64CurrTransID >= ui64LastTrans) {
         continue;
       }
@@ -173,7 +173,7 @@ RCODE F_Database::finishCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_Supe
 
   AMBX_DB_HDR &hdr = m_lastCommittedDbHdr;
   bool bOldReader = false;
-  for (F_Db *pDb = m_pFirstReadTrans; pDb; pDb = pDb->m_pNextReadTrans) {
+  for (F_StorageDb *pDb = m_pFirstReadTrans; pDb; pDb = pDb->m_pNextReadTrans) {
     if (pDb->m_ui64CurrTransID < ui64LastTrans) {
       bOldReader = true;
       break;

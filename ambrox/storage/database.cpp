@@ -82,7 +82,7 @@ void F_Database::setMustCloseFlags(RCODE rcMustClose, bool bMutexLocked) {
   if (!m_bMustClose) {
     m_rcMustClose = rcMustClose;
     m_bMustClose = true;
-    for (F_Db *pDb = m_pFirstDb; pDb; pDb = pDb->m_pNextForDatabase) {
+    for (F_StorageDb *pDb = m_pFirstDb; pDb; pDb = pDb->m_pNextForDatabase) {
       pDb->m_bMustClose = true;
     }
     logMustCloseReason("database.cpp", __LINE__);
@@ -117,7 +117,7 @@ void F_Database::logMustCloseReason(const char *pszFileName, TKINT iLineNumber) 
   ambEndLogMessage(&pMsg);
 }
 
-F_Db::F_Db(F_Database *pDatabase)
+F_StorageDb::F_StorageDb(F_Database *pDatabase)
     : m_pDatabase(pDatabase), m_pDict(nullptr), m_pNextForDatabase(nullptr),
       m_pPrevForDatabase(nullptr), m_pvAppData(nullptr), m_bMustClose(false), m_pSFileHdl(nullptr),
       m_uiFlags(0), m_uiTransCount(0), m_eTransType(AMBX_NO_TRANS), m_AbortRc(TK_OK),
@@ -126,11 +126,10 @@ F_Db::F_Db(F_Database *pDatabase)
       m_pNextReadTrans(nullptr), m_pPrevReadTrans(nullptr), m_ui64TransStartTime(0),
       m_hWaitSem(F_SEM_NULL) {}
 
-F_Db::~F_Db() {
-  // Back to the pool while the database is certainly alive.
-  releaseCachedBTree(true);
+F_StorageDb::~F_StorageDb() {
+  // A full handle was closed by its top class already; a plain storage
+  // handle closes here.
   closeHandle();
-  releaseKrefMemory();
   if (m_pSFileHdl) {
     m_pSFileHdl->Release();
     m_pSFileHdl = nullptr;
@@ -145,19 +144,19 @@ F_Db::~F_Db() {
   f_semDestroy(&m_hWaitSem);
 }
 
-RCODE F_Db::setup() {
+RCODE F_StorageDb::setup() {
   if (m_hWaitSem) {
     return TK_OK;
   }
   return f_semCreate(&m_hWaitSem);
 }
 
-void F_Db::setMustAbortTrans(RCODE rc) {
+void F_StorageDb::setMustAbortTrans(RCODE rc) {
   if (rc != TK_OK && m_AbortRc == TK_OK) {
     m_AbortRc = rc;
   }
 }
 
-RCODE F_Db::getMustCloseRC() {
+RCODE F_StorageDb::getMustCloseRC() {
   return m_pDatabase ? m_pDatabase->m_rcMustClose : TK_OK;
 }

@@ -1,5 +1,5 @@
 // The two objects every storage layer shares: F_Database, the one object of
-// an open file set, and F_Db, a database handle.
+// an open file set, and F_StorageDb, the storage part of a database handle.
 //
 // Their methods are spread over the storage, document and query code; each
 // subject keeps its fields in its own section below and its methods in its
@@ -26,7 +26,7 @@
 #include <mutex>
 
 class F_Rfl;
-class F_Db;
+class F_StorageDb;
 class F_Btree;
 class F_NameTable;
 class F_Cryptor;
@@ -41,7 +41,7 @@ class F_KeyCollector;
 
 // Transaction types of a handle: eDbTransType in ambrox.h.
 
-// Handle flags (F_Db::m_uiFlags).
+// Handle flags (F_StorageDb::m_uiFlags).
 inline constexpr TKUINT DBF_DICT_UPDATED = 0x0001;
 inline constexpr TKUINT DBF_TRUNCATE_AT_EOF = 0x0002;
 inline constexpr TKUINT DBF_HAS_DB_LOCK = 0x0004;
@@ -110,22 +110,23 @@ public:
   // the older version the transaction needs can no longer be rebuilt (and,
   // from a read, only for a read transaction killed by the checkpoint).
   // TK_ERR_MEM and the errors of reading otherwise.
-  RCODE getBlock(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TKUINT *puiNumLooks,
+  RCODE getBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress, TKUINT *puiNumLooks,
                  F_CachedBlock **ppSCache);
   // Reads a version into the cache between pPrevInVerList (newer) and
   // pNextInVerList (older); either may be null. Mutex held on entry and
   // exit. *pbGotFromDisk tells whether the block was read now.
-  RCODE readIntoCache(F_Db *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress,
+  RCODE readIntoCache(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32BlkAddress,
                       F_CachedBlock *pPrevInVerList, F_CachedBlock *pNextInVerList,
                       F_CachedBlock **ppSCache, bool *pbGotFromDisk);
   // Reads the image of a new (read-pending) version, following prior-image
   // addresses as far as the transaction needs. *ppSCache may be replaced by
   // an identical older version already cached; *pbMutexLocked tells whether
   // the mutex is held on return.
-  RCODE readBlock(F_Db *pDb, LFILE *pLFile, TKUINT uiFilePos, TKUINT32 ui32BlkAddress,
+  RCODE readBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT uiFilePos, TKUINT32 ui32BlkAddress,
                   TKUINT64 ui64NewerBlkLowTransID, F_CachedBlock **ppSCache, bool *pbMutexLocked);
   // One disk read into pucBlk, checked, converted and decrypted.
-  RCODE readTheBlock(F_Db *pDb, TKUINT32 ui32ReadAddress, TKUINT32 ui32BlkAddress, TKBYTE *pucBlk);
+  RCODE readTheBlock(F_StorageDb *pDb, TKUINT32 ui32ReadAddress, TKUINT32 ui32BlkAddress,
+                     TKBYTE *pucBlk);
   // Whether an active read transaction has an id in low..high (inclusive).
   // Takes the database mutex (after the block-cache mutex).
   bool neededByReadTrans(TKUINT64 ui64LowTransId, TKUINT64 ui64HighTransId);
@@ -161,14 +162,15 @@ public:
   // *ppOldSCache when that is given, else it is released. Errors
   // (TK_ERR_MEM, the cache reduction's) are also set as the handle's
   // must-abort status; *ppSCache then still names the caller's block.
-  RCODE logPhysBlk(F_Db *pDb, F_CachedBlock **ppSCache, F_CachedBlock **ppOldSCache = nullptr);
+  RCODE logPhysBlk(F_StorageDb *pDb, F_CachedBlock **ppSCache,
+                   F_CachedBlock **ppOldSCache = nullptr);
   // A new zeroed, dirty block at the handle's logical EOF (starting the
   // next data file when the EOF has reached the maximum file size), or the
   // first block of the avail list unchanged. The block has one use.
   // DB_ERR_DB_FULL past data file 2047; file creation errors; TK_ERR_MEM;
   // TK_ERR_DATA_ERROR for a damaged avail list. Every error is also set as
   // the handle's must-abort status and *ppSCache is null.
-  RCODE createBlock(F_Db *pDb, F_CachedBlock **ppSCache);
+  RCODE createBlock(F_StorageDb *pDb, F_CachedBlock **ppSCache);
   // Marks a version dirty (or keeps it so), makes it the last dirty block
   // of the database and the most recently used one, and sets
   // CB_UPDATE_HELD. Mutex held.
@@ -187,14 +189,14 @@ public:
   // The avail list of free blocks. Every change goes through logPhysBlk.
   // Puts the block at the head of the avail list; its use is released in
   // every case.
-  RCODE blockFree(F_Db *pDb, F_CachedBlock *pSCache);
+  RCODE blockFree(F_StorageDb *pDb, F_CachedBlock *pSCache);
   // Takes the first block of the avail list: writable, with one use, for
   // the caller to format. TK_ERR_DATA_ERROR when a block on the list is not
   // a plain free block.
-  RCODE blockUseNextAvail(F_Db *pDb, F_CachedBlock **ppSCache);
+  RCODE blockUseNextAvail(F_StorageDb *pDb, F_CachedBlock **ppSCache);
   // Takes a given free block out of the avail list (the block itself is
   // not changed).
-  RCODE freeAvailBlk(F_Db *pDb, TKUINT32 ui32BlkAddr);
+  RCODE freeAvailBlk(F_StorageDb *pDb, TKUINT32 ui32BlkAddr);
 
   // The rollback log (write-lock holder, block-cache mutex not held).
   // Appends the image of pLogBlock (with BLK_FLAG_BEFORE_IMAGE when it
@@ -275,9 +277,9 @@ public:
   // tells whether it waited.
   RCODE verifyOkToUse(bool *pbWaited);
   // Header, log object, lock file and recovery of an open (see openDb).
-  RCODE physOpen(F_Db *pDb, const char *pszFilePath, const char *pszRflDir, const char *pszPassword,
-                 TKUINT uiOpenFlags, bool bNewDatabase, IF_RestoreClient *pRestoreObj,
-                 IF_RestoreStatus *pRestoreStatus);
+  RCODE physOpen(F_StorageDb *pDb, const char *pszFilePath, const char *pszRflDir,
+                 const char *pszPassword, TKUINT uiOpenFlags, bool bNewDatabase,
+                 IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus);
   // Reads and verifies the header into the committed copy and enters
   // limited mode (always, in this system). The header reader's statuses.
   RCODE readDbHdr(const char *pszDbPath, AMBX_DB_STATS *pDbStats, const char *pszPassword,
@@ -288,7 +290,8 @@ public:
   RCODE getExclAccess(const char *pszDbPath);
   // Rollback of the uncommitted rollback log, then roll-forward from the
   // last checkpoint.
-  RCODE doRecover(F_Db *pDb, IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus);
+  RCODE doRecover(F_StorageDb *pDb, IF_RestoreClient *pRestoreObj,
+                  IF_RestoreStatus *pRestoreStatus);
   // Hands rc to every thread waiting for the first open and ends it. Table
   // mutex.
   void newDatabaseFinish(RCODE rc);
@@ -299,7 +302,7 @@ public:
   // while it waits).
   void shutdownDatabaseThreads();
   // The caller's own statistics entry of this database, or null.
-  AMBX_DB_STATS *getDbStats(F_Db *pDb);
+  AMBX_DB_STATS *getDbStats(F_StorageDb *pDb);
 
   // ---- Database table, handles, paths (open/close) ----
   F_Database *m_pNext;
@@ -310,7 +313,7 @@ public:
   TKUINT m_uiMaxFileSize; // 0 until a header has been read
   TKUINT m_uiOpenIFDbCount;
   bool m_bTempDb;
-  F_Db *m_pFirstDb;
+  F_StorageDb *m_pFirstDb;
   char *m_pszDbPath;
   char *m_pszDataDir;
 
@@ -346,7 +349,7 @@ public:
   void freeNodeCache();
   // Abort of transaction ui64TransId + 1: frees the versions it made and
   // reopens those it closed. Takes the node-cache mutex.
-  void freeModifiedNodes(F_Db *pDb, TKUINT64 ui64TransId);
+  void freeModifiedNodes(F_StorageDb *pDb, TKUINT64 ui64TransId);
 
   // ---- Open and close ----
   F_NOTIFY_LIST_ITEM *m_pOpenNotifies;
@@ -444,9 +447,9 @@ public:
   F_NOTIFY_LIST_ITEM *m_pLockFileNotifies;
   bool m_bBeingLocked;
   // Active read transactions, oldest first, and killed ones.
-  F_Db *m_pFirstReadTrans;
-  F_Db *m_pLastReadTrans;
-  F_Db *m_pFirstKilledTrans;
+  F_StorageDb *m_pFirstReadTrans;
+  F_StorageDb *m_pLastReadTrans;
+  F_StorageDb *m_pFirstKilledTrans;
   // When the last checkpoint finished (AMB_GET_TIMER). Written by the
   // write-lock holder that checkpoints; the checkpoint thread reads it
   // without that lock to decide whether its pass is due.
@@ -535,11 +538,11 @@ public:
   // Refreshes pLFile (and pCollection's counters, clearing its
   // needs-writing flag) from its record as the handle sees it. The block's
   // read errors; TK_ERR_DATA_ERROR for a record outside its block.
-  RCODE lFileRead(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollection);
+  RCODE lFileRead(F_StorageDb *pDb, LFILE *pLFile, F_COLLECTION *pCollection);
   // Writes the record through logPhysBlk in the handle's update
   // transaction: type 0 zeroes it (and the number becomes 0); a collection
   // writes its counters (clearing its needs-writing flag), an index zeros.
-  RCODE lFileWrite(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile);
+  RCODE lFileWrite(F_StorageDb *pDb, F_COLLECTION *pCollection, LFILE *pLFile);
   // Makes a logical file in the handle's update transaction: a record slot
   // in the header-block chain (a free slot first, else one more at the end
   // of the last block, else a new header block linked after it), an empty
@@ -553,7 +556,7 @@ public:
   // for a missing, looping or damaged header chain; the block and B-tree
   // errors (also the handle's must-abort status where the block code sets
   // it). On failure the caller aborts the transaction.
-  RCODE lFileCreate(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollection, TKUINT uiLfNum,
+  RCODE lFileCreate(F_StorageDb *pDb, LFILE *pLFile, F_COLLECTION *pCollection, TKUINT uiLfNum,
                     eLFileType eLfType, bool bCounts, bool bHaveData, TKUINT uiEncDefId);
   // Deletes a logical file in the handle's update transaction. A
   // collection's tree is freed at once (the handle's delete-status object
@@ -567,15 +570,16 @@ public:
   // outside an update transaction (a temporary database needs none);
   // TK_ERR_INVALID_PARM for a logical file of another type; the B-tree and
   // block errors, which also make the transaction must-abort.
-  RCODE lFileDelete(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile, bool bCounts, bool bData);
+  RCODE lFileDelete(F_StorageDb *pDb, F_COLLECTION *pCollection, LFILE *pLFile, bool bCounts,
+                    bool bData);
   // The first block of each level of an index's tree, root level first
   // (pui32Chains has room for BT_MAX_LEVELS), read before lFileDelete so
   // that the caller can record them; nothing changes. The refusals of
   // lFileDelete (TK_ERR_INVALID_PARM also for a collection) and a tree
   // object's TK_ERR_MEM; the B-tree and block errors, which also make the
   // transaction must-abort. *puiLevels is 0 on failure.
-  RCODE lFileBlockChains(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData, TKUINT32 *pui32Chains,
-                         TKUINT *puiLevels);
+  RCODE lFileBlockChains(F_StorageDb *pDb, LFILE *pLFile, bool bCounts, bool bData,
+                         TKUINT32 *pui32Chains, TKUINT *puiLevels);
 
   // ---- The maintenance thread ----
   // Starts "Maintenance (<file name>)" with its semaphore, signalled once so
@@ -602,12 +606,12 @@ public:
   // neighbours at the new address. TK_ERR_DATA_ERROR for a block that is
   // not a header block or a record whose logical file the dictionary does
   // not know.
-  RCODE moveLFHBlk(F_Db *pDb, TKUINT32 ui32BlkAddr);
+  RCODE moveLFHBlk(F_StorageDb *pDb, TKUINT32 ui32BlkAddr);
   // Moves a B-tree or data-only block of the logical file (the dictionary's
   // lookup status when it does not know it, or when it cannot give an
   // index its key comparer), through its tree (F_Btree::btMoveBlock). A
   // root moves only in the handle's private dictionary copy.
-  RCODE moveBtreeBlk(F_Db *pDb, TKUINT32 ui32BlkAddr, TKUINT uiLfNum, eLFileType eLfType);
+  RCODE moveBtreeBlk(F_StorageDb *pDb, TKUINT32 ui32BlkAddr, TKUINT uiLfNum, eLFileType eLfType);
 
   // The thread's state for getCheckpointInfo (all zeros without a thread).
   // Block-cache mutex and database mutex held.
@@ -659,15 +663,18 @@ void scaSortSwap(void *pvBuffer, TKUINT uiPos1, TKUINT uiPos2);
 // Completion of a dirty-block write (I/O buffer callback).
 void scaWriteComplete(IF_IOBuffer *pIOBuffer, void *pvStats);
 
-// A database handle. The interface operations come with the open and close
-// code; storage code works on this class directly.
-class F_Db : public IF_Db {
+// The storage part of a database handle, the base of the handle chain
+// (F_DocumentDb in dom/, F_IndexDb in query/, F_Db in db/ derive from it in
+// that order, each holding its own layer's state). It implements the
+// interface slots storage owns; the slots of the layers above are the top
+// class's. Storage code works on this class only.
+class F_StorageDb : public IF_Db {
 public:
   // A handle on pDatabase (which may be null in tests that only need the
   // transaction fields), not linked to it, no transaction, no super file
   // handle.
-  explicit F_Db(F_Database *pDatabase);
-  ~F_Db() override;
+  explicit F_StorageDb(F_Database *pDatabase);
+  ~F_StorageDb() override;
 
   // Makes the handle's semaphore. Its failure is returned.
   RCODE setup();
@@ -701,16 +708,9 @@ public:
   // ---- IF_Db slots of the open and close code (see ambrox.h) ----
   eDbTransType getTransType() override { return m_eTransType; }
   RCODE transBegin(IF_Db *pDb) override;
-  RCODE indexStatus(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) override;
-  RCODE indexGetNext(TKUINT *puiIndexNum) override;
-  RCODE indexSuspend(TKUINT uiIndexNum) override;
-  RCODE indexResume(TKUINT uiIndexNum) override;
-  RCODE keyRetrieve(TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
-                    IF_DataVector *pFoundKey) override;
   RCODE enableEncryption() override;
   RCODE wrapKey(const char *pszPassword) override;
   RCODE rollOverDbKey() override;
-  RCODE changeItemState(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState) override;
   // Shrinks the database files: blocks at the logical EOF are moved into
   // free blocks nearer the start (free ones at the end are just taken off
   // the avail list), from the EOF downwards and across data files, until
@@ -729,77 +729,8 @@ public:
   // commit's failures.
   RCODE reduceSize(TKUINT uiCount, TKUINT *puiCount) override;
   RCODE upgrade(IF_UpgradeClient *pUpgradeClient) override;
-  RCODE createRootElement(TKUINT uiCollection, TKUINT uiNameId, IF_DOMNode **ppElementNode,
-                          TKUINT64 *pui64NodeId) override;
-  RCODE createDocument(TKUINT uiCollection, IF_DOMNode **ppDocument,
-                       TKUINT64 *pui64NodeId) override;
-  RCODE getFirstDocument(TKUINT uiCollection, IF_DOMNode **ppDocument) override;
-  RCODE getLastDocument(TKUINT uiCollection, IF_DOMNode **ppDocument) override;
-  RCODE getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
-                    IF_DOMNode **ppDocument) override;
-  RCODE documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
-  RCODE documentDone(IF_DOMNode *pDocument) override;
-  RCODE createElementDef(const char *pszNamespaceURI, const char *pszElementName, TKUINT uiDataType,
-                         TKUINT *puiElementNameId, IF_DOMNode **ppDocumentNode) override;
-  RCODE createElementDef(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzElementName,
-                         TKUINT uiDataType, TKUINT *puiElementNameId,
-                         IF_DOMNode **ppDocumentNode) override;
-  RCODE createUniqueElmDef(const char *pszNamespaceURI, const char *pszElementName,
-                           TKUINT *puiElementNameId, IF_DOMNode **ppDocumentNode) override;
-  RCODE createUniqueElmDef(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzElementName,
-                           TKUINT *puiElementNameId, IF_DOMNode **ppDocumentNode) override;
-  RCODE getElementNameId(const char *pszNamespaceURI, const char *pszElementName,
-                         TKUINT *puiElementNameId) override;
-  RCODE getElementNameId(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzElementName,
-                         TKUINT *puiElementNameId) override;
-  RCODE createAttributeDef(const char *pszNamespaceURI, const char *pszAttributeName,
-                           TKUINT uiDataType, TKUINT *puiAttributeNameId,
-                           IF_DOMNode **ppDocumentNode) override;
-  RCODE createAttributeDef(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzAttributeName,
-                           TKUINT uiDataType, TKUINT *puiAttributeNameId,
-                           IF_DOMNode **ppDocumentNode) override;
-  RCODE getAttributeNameId(const char *pszNamespaceURI, const char *pszAttributeName,
-                           TKUINT *puiAttributeNameId) override;
-  RCODE getAttributeNameId(const TKUINT16 *puzNamespaceURI, const TKUINT16 *puzAttributeName,
-                           TKUINT *puiAttributeNameId) override;
-  RCODE createPrefixDef(const char *pszPrefixName, TKUINT *puiPrefixNumber) override;
-  RCODE createPrefixDef(const TKUINT16 *puzPrefixName, TKUINT *puiPrefixNumber) override;
-  RCODE getPrefixId(const char *pszPrefixName, TKUINT *puiPrefixNumber) override;
-  RCODE getPrefixId(const TKUINT16 *puzPrefixName, TKUINT *puiPrefixNumber) override;
-  RCODE createEncDef(const char *pszEncType, const char *pszEncName, TKUINT uiKeySize,
-                     TKUINT *puiEncDefNumber) override;
-  RCODE createEncDef(const TKUINT16 *puzEncType, const TKUINT16 *puzEncName, TKUINT uiKeySize,
-                     TKUINT *puiEncDefNumber) override;
-  RCODE getEncDefId(const char *pszEncDefName, TKUINT *puiEncDefNumber) override;
-  RCODE getEncDefId(const TKUINT16 *puzEncDefName, TKUINT *puiEncDefNumber) override;
-  RCODE createCollectionDef(const char *pszCollectionName, TKUINT *puiCollectionNumber,
-                            TKUINT uiEncNumber) override;
-  RCODE createCollectionDef(const TKUINT16 *puzCollectionName, TKUINT *puiCollectionNumber,
-                            TKUINT uiEncNumber) override;
-  RCODE getCollectionNumber(const char *pszCollectionName, TKUINT *puiCollectionNumber) override;
-  RCODE getCollectionNumber(const TKUINT16 *puzCollectionName,
-                            TKUINT *puiCollectionNumber) override;
-  RCODE getIndexNumber(const char *pszIndexName, TKUINT *puiIndexNumber) override;
-  RCODE getIndexNumber(const TKUINT16 *puzIndexName, TKUINT *puiIndexNumber) override;
-  RCODE getDictionaryDef(TKUINT uiDictType, TKUINT uiDictNumber,
-                         IF_DOMNode **ppDocumentNode) override;
-  RCODE getDictionaryName(TKUINT uiDictType, TKUINT uiDictNumber, char *pszName,
-                          TKUINT *puiNameBufSize, char *pszNamespace,
-                          TKUINT *puiNamespaceBufSize) override;
-  RCODE getDictionaryName(TKUINT uiDictType, TKUINT uiDictNumber, TKUINT16 *puzName,
-                          TKUINT *puiNameBufSize, TKUINT16 *puzNamespace,
-                          TKUINT *puiNamespaceBufSize) override;
-  RCODE getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, IF_DOMNode **ppNode) override;
-  RCODE getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrName,
-                     IF_DOMNode **ppNode) override;
-  RCODE getDataType(TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) override;
   RCODE backupBegin(eDbBackupType eBackupType, eDbTransType eTransType, TKUINT uiMaxLockWait,
                     IF_Backup **ppBackup) override;
-  RCODE import(IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
-               TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) override;
-  RCODE importDocument(IF_IStream *ifpStream, TKUINT uiCollection, IF_DOMNode **ppDocumentNode,
-                       AMBX_IMPORT_STATS *pImportStats) override;
-  RCODE exportXML(IF_DOMNode *pStartNode, IF_OStream *pOStream, TKUINT uiFormat) override;
   RCODE setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) override;
   // Raises the dictionary's next number of a definition type (the
   // dictionary's F_Dict::setNextDictNum does it); a number below 2 does
@@ -857,29 +788,6 @@ public:
   // A read transaction the checkpoint killed.
   bool transKilled() { return m_eTransType == AMBX_READ_TRANS && m_uiKilledTime != 0; }
 
-  // ---- Logical files and the maintenance thread ----
-  // (Defined by the documents layer, dom/maintdocs.cpp: the maintenance
-  // thread's walk and the replay of a block-chain-free packet call it.)
-  // Frees up to uiMaxCount chain blocks named by the "Delete" document
-  // ui64MaintDocId in the update transaction, one "BlockChain" after the
-  // other: each freed chain's element goes, a partly freed one keeps the
-  // chain's next address. A document with no "BlockChain" left is deleted
-  // in the same call. The changes are not logged as such: one
-  // block-chain-free packet (document, last start address, last next
-  // address, count) records the call when it freed something.
-  // ui32EndAddr (log replay; 0 when not given) is the next address the
-  // original call ended at: the count freed must then equal uiMaxCount and
-  // the last next address ui32EndAddr. Data-only chains freed with their
-  // leaf entries are not counted. *puiCount (may be null) gets the chain
-  // blocks freed (0 on failure).
-  // TK_ERR_ILLEGAL_OP (0xC026) outside an update transaction or for a
-  // maximum of 0; TK_ERR_DATA_ERROR (0xC022) for a chain without an address
-  // or a replay that does not match; the document's lookup status
-  // (DB_ERR_DOM_NOT_FOUND); the B-tree's, block and documents layer's
-  // errors and the log's. Failures after the first change are also the
-  // transaction's must-abort status.
-  RCODE maintBlockChainFree(TKUINT64 ui64MaintDocId, TKUINT uiMaxCount, TKUINT32 ui32EndAddr,
-                            TKUINT *puiCount);
 
   // ---- Block versions, free-block list and rollback log ----
   // The first 40 bytes of a block (its header and a B-tree header), from
@@ -899,20 +807,14 @@ public:
   // ---- Database, dictionary, handle list ----
   F_Database *m_pDatabase;
   F_Dict *m_pDict;
-  F_Db *m_pNextForDatabase;
-  F_Db *m_pPrevForDatabase;
+  F_StorageDb *m_pNextForDatabase;
+  F_StorageDb *m_pPrevForDatabase;
   void *m_pvAppData;
   // Set by setMustCloseFlags on whichever thread meets the failure, read by
   // the handle's own thread (checkState).
   std::atomic<bool> m_bMustClose;
   F_SuperFileHdl *m_pSFileHdl;
   TKUINT m_uiFlags; // DBF_*
-
-  // ---- Temporary pool ----
-  // Working memory of the layers above for the length of one call (8 KiB
-  // blocks): a call marks it, allocates from it and resets it to its mark on
-  // every exit. Made and freed with the handle; used by its one thread.
-  F_Pool m_tempPool{8192};
 
   // ---- Transactions ----
   TKUINT m_uiTransCount;
@@ -928,8 +830,8 @@ public:
   // set and read by the checkpoint (database mutex), hence atomic.
   std::atomic<TKUINT> m_uiInactiveTime;
   TKUINT m_uiKilledTime;
-  F_Db *m_pNextReadTrans;
-  F_Db *m_pPrevReadTrans;
+  F_StorageDb *m_pNextReadTrans;
+  F_StorageDb *m_pPrevReadTrans;
   TKUINT64 m_ui64TransStartTime;
 
   // ---- Block versions, free-block list and rollback log ----
@@ -948,7 +850,7 @@ public:
                    AMBX_DB_HDR *pDbHeader = nullptr) override;
   // A read transaction with pDb's view. DB_ERR_TRANS_ACTIVE; DB_ERR_BAD_TRANS_TYPE
   // when pDb is not in a read transaction.
-  RCODE transBegin(F_Db *pDb);
+  RCODE transBegin(F_StorageDb *pDb);
   // DB_ERR_NO_TRANS_ACTIVE; DB_ERR_ABORT_TRANS (nothing changed, the
   // transaction stays open); DB_ERR_MUST_CLOSE_DB after a commit on a
   // database that must now be closed; the commit's failures.
@@ -973,7 +875,7 @@ public:
 
   RCODE beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
                    AMBX_DB_HDR *pDbHdr);
-  RCODE beginTrans(F_Db *pDb);
+  RCODE beginTrans(F_StorageDb *pDb);
   // ui32NewLogicalEOF 0 keeps the handle's EOF.
   RCODE commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty);
   RCODE abortTrans(bool bOkToLogAbort = true);
@@ -982,42 +884,6 @@ public:
   // Opens the dictionary (upper layers) and links it to the database.
   RCODE readDictionary();
 
-  // ---- Dictionary versions (documents layer, ambrox/dom/) ----
-  // Builds a new version for the handle: the handle drops the one it held
-  // (as linkToDict does) and, on success, holds the new one (use count 1,
-  // linked to no database). On failure it holds none and the partial version
-  // is freed. TK_ERR_DATA_ERROR for a damaged header-block chain or a record
-  // without root block; TK_ERR_UNSUPPORTED for a database whose number index
-  // holds definitions; TK_ERR_MEM; the block reads' errors.
-  RCODE dictOpen();
-  // Copies the logical-file records of the header-block chain into the
-  // handle's version (see dictOpen for the errors).
-  RCODE dictReadLFH();
-  // Inside the create's update transaction: the reserved logical files
-  // (collections 0xFFFE, 0xFFFF, indexes 0xFFFE, 0xFFFF, collection 0xFFFD)
-  // and a fresh private version (DBF_DICT_UPDATED) for the commit to link.
-  // TK_ERR_UNSUPPORTED (nothing made) for a dictionary file or text; the
-  // logical-file errors.
-  RCODE dictCreate(const char *pszDictPath, const char *pszDictBuf);
-  // Drops the handle's version and gives it a fresh private one.
-  RCODE createNewDict();
-  // Gives the transaction its private deep copy of its version (nothing
-  // when it has one): the handle drops its use of the shared version and
-  // sets DBF_DICT_UPDATED. TK_ERR_MEM (the handle keeps its version).
-  RCODE dictClone();
-  // The handle's version, built (readDictionary) when it has none.
-  RCODE getDictionary(F_Dict **ppDict) {
-    // Asked for by nearly every node change: the read is the rare case.
-    if (m_pDict) {
-      *ppDict = m_pDict;
-      return TK_OK;
-    }
-    return readDictionaryFor(ppDict);
-  }
-  RCODE readDictionaryFor(F_Dict **ppDict);
-  // The name table of the handle's version, else of the database's newest,
-  // with one reference. DB_ERR_NO_NAME_TABLE (null out) when there is none.
-  RCODE getNameTable(F_NameTable **ppNameTable);
   // An update transaction for a maintenance thread: the database lock at
   // priority -100, giving way to higher-priority waiters.
   // DB_ERR_LOCK_NOT_OBTAINED when the thread is told to stop.
@@ -1049,393 +915,16 @@ public:
   // lock the transaction took) and sets the type back to none.
   void unlinkFromTransList(bool bCommitting);
 
-  // ---- B-tree state (cached B-tree, key collector, node list) ----
-
-  // ---- Key references and key generation (indexing layer, ambrox/query/) ----
-  // Index key changes wait here until keysCommit applies them: set up by the
-  // first node update of a transaction, flushed when a threshold is
-  // reached, applied and freed at commit, thrown away at abort. Entries come
-  // from m_pKrefPool: the database's shared pool (64 KiB blocks) in update
-  // transactions, else m_krefPool (8 KiB blocks). The table array, the key
-  // buffer and the old-value list outlive transactions and go with the
-  // handle.
-  bool m_bKrefSetup = false;
-  Kref_Entry **m_pKrefTbl = nullptr;
-  TKUINT m_uiKrefTblSize = 0; // capacity in entries
-  TKUINT m_uiKrefCount = 0;
-  TKUINT m_uiTotalKrefBytes = 0;
-  // The table was applied inside a node update: until it is applied again,
-  // a delete may name a key that is already gone, so a delete and an add
-  // of one key no longer cancel (both are applied).
-  bool m_bKrefKeepPairs = false;
-  F_Pool *m_pKrefPool = nullptr;
-  bool m_bReuseKrefPool = false; // m_pKrefPool is the database's shared pool
-  F_Pool m_krefPool{8192};
-  TKBYTE *m_pucKrefKeyBuf = nullptr; // 1024 bytes
-  // Values nodes had before a change, for delete references whose key holds
-  // a cut-short component (one reference; made on first need).
-  F_OldNodeList *m_pOldNodeList = nullptr;
-  // While the database check collects keys: every applied reference goes
-  // here instead of the index B-tree (not counted).
-  F_KeyCollector *m_pKeyColl = nullptr;
-  // Key build state while the keys of one index are built.
-  TKUINT64 m_ui64KeyGenDocId = 0;
-  IXD *m_pKeyGenIxd = nullptr;
-  bool m_bKeyGenAsian = false;
-  bool m_bKeyGenCompound = false;
-  CdlHdrTag *m_pKeyGenCdlTbl = nullptr;
-  bool m_bKeyGenIncludeChanged = false;
-  bool m_bKeyGenAdd = false;
-  TKBYTE *m_pucKeyGenData = nullptr;
-  TKUINT m_uiKeyGenDataBufSize = 0;
-  bool m_bKeyGenDataOnHeap = false;
-  // The shared word buffer of a text component (temporary pool).
-  TKBYTE *m_pucKeyGenWordBuf = nullptr;
-
-  // Sets the table up on its transaction's first use, else applies it when
-  // a threshold is reached. TK_ERR_MEM; keysCommit's failures (the table is
-  // then freed).
-  RCODE krefCntrlCheck();
-  // Queues the key (m_pucKrefKeyBuf) and data (m_pucKeyGenData) of the key
-  // being built. TK_ERR_MEM (nothing queued).
-  RCODE addToKrefTbl(TKUINT uiKeyLen, TKUINT uiDataLen);
-  // Applies every queued reference (sorted and thinned with bSortKeys); a
-  // committing call frees the table after. The transaction's abort status
-  // at once, nothing applied; a failed apply makes the transaction
-  // must-abort with its status.
-  RCODE keysCommit(bool bCommittingTrans, bool bSortKeys = true);
-  // Sorts the table and drops the references that cancel.
-  RCODE processDupKeys(IXD *pIxd);
-  // Frees or resets everything of the table.
-  void krefCntrlFree();
-  // Frees what the table keeps between transactions (array, key buffer,
-  // old-value list, own pool); the handle's close and destruction.
-  void releaseKrefMemory();
-  // Applies one reference to its index B-tree.
-  RCODE refUpdate(LFILE *pLFile, IXD *pIxd, Kref_Entry *pKrefEntry, bool bNormalUpdate);
-  // Queues the key references of every index that has a component for the
-  // node (see ambrox/query/keygen.h). *pbIsIndexed (may be null): whether
-  // one has.
-  RCODE updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
-                        bool bStartOfUpdate, bool *pbIsIndexed = nullptr);
-  // The steps behind it, one index at a time: the lists of the nodes that
-  // supply each component around the node, then every key of the lists.
-  RCODE genIndexKeys(TKUINT64 ui64DocId, F_DOMNode *pNode, IXD *pIxd, ICD *pIcd,
-                     IxActionTag eAction);
-  RCODE buildKeys(TKUINT64 ui64DocId, IXD *pIxd, CdlHdrTag *pCdlTbl, bool bIncludeChanged,
-                  bool bAdd);
-  RCODE buildKeys(ICD *pIcd, TKUINT uiKeyPos);
-  RCODE genTextKeyComponents(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos);
-  RCODE genOtherKeyComponent(F_DOMNode *pNode, ICD *pIcd, TKUINT uiKeyPos);
-  RCODE finishKeyComponent(ICD *pIcd, TKUINT uiKeyPos);
-  RCODE buildData(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataPos);
-  RCODE buildContext(ICD *pIcd, TKUINT uiKeyLen, TKUINT uiDataLen);
-  RCODE verifyKeyContext(bool *pbVerified);
-  // The end of one key: the context check, the id tail, the queueing.
-  RCODE finishReference(TKUINT uiKeyLen, TKUINT uiDataLen);
-  // Keeps the node's value in the old-value list (made on first need).
-  RCODE saveOldValue(F_DOMNode *pNode);
-
-  // ---- Index builds (indexing layer, ambrox/query/ixbuild.cpp) ----
-  // Pending build positions of the update transaction, one per index whose
-  // position changed (applied to the IXDs at commit, dropped at abort), and
-  // the indexes whose background builds start or stop after the commit
-  // (both emptied when the transaction ends). Blocks from f_alloc.
-  struct IxStateRec {
-    TKUINT uiIndexNum;
-    TKUINT64 ui64LastDocIndexed;
-    IxStateRec *pNext;
-  };
-  struct IxListItem {
-    TKUINT uiIndexNum;
-    IxListItem *pNext;
-  };
-  IxStateRec *m_pIxStateRecs = nullptr;
-  IxListItem *m_pIxStartList = nullptr;
-  IxListItem *m_pIxStopList = nullptr;
-  // Queues every key of one index for one document (pDocNode: its root):
-  // the key set per-node generation gives the document. Index number 0 (a
-  // caller's definition of sort keys): the keys stay in the table, sorted
-  // and thinned, and are never applied. The walk's, the key build's and
-  // keysCommit's statuses.
-  RCODE indexDocument(IXD *pIxd, F_DOMNode *pDocNode);
-  // The keys of one instance found by indexDocument (every entry, as
-  // adds), then, for an index with a number, an apply when the table is
-  // over its thresholds; the context is freed and unlinked from
-  // *ppContexts whatever the outcome.
-  RCODE outputContextKeys(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext,
-                          IxContextTag **ppContexts);
-  // The keys an instance has so far, then the entries of the components
-  // starting at pFirstIcd and of their parent are recycled, so that the
-  // parent's next instance starts with fresh lists (indexes whose
-  // components branch only at their leaves).
-  RCODE removeCdls(TKUINT64 ui64DocId, IXD *pIxd, IxContextTag *pContext, ICD *pFirstIcd);
-  // Indexes the documents of the index's collection with ids from
-  // ui64StartDocId up to ui64EndDocId, then records the index online (the
-  // end reached) or offline at the last document processed. The status
-  // object hears the progress; the client object sees every document; a
-  // non-zero status of either ends the build with it. pIndexStatus (may be
-  // null) counts documents. *pbHitEnd (may be null): the end was reached.
-  // The build thread is accepted; no early stop is made yet.
-  // TK_ERR_DATA_ERROR for a collection whose first document cannot be
-  // read; the dictionary's, the B-tree's, the walks' statuses.
-  RCODE indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId, TKUINT64 ui64EndDocId,
-                            IF_IxStatus *pIxStatus, IF_IxClient *pIxClient,
-                            AMBX_INDEX_STATUS *pIndexStatus, bool *pbHitEnd, IF_Thread *pThread);
-  // A new index: offline (uiStateFlags 4) is recorded at document 0 and,
-  // unless suspended (8) or replaying, queued for a background build;
-  // otherwise every document is indexed now.
-  RCODE buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags);
-  // Records an index's position (all ones: online) and state (8
-  // suspended, else bit 4) in its definition document, with read-only and
-  // no-delete attributes, and in the transaction's pending record. The
-  // dictionary becomes private when a non-online position or the state
-  // changes. DB_ERR_BAD_INDEX; TK_ERR_DATA_ERROR for a missing definition
-  // document; a failure after the first change makes the transaction
-  // must-abort.
-  RCODE setIxStateInfo(TKUINT uiIndexNum, TKUINT64 ui64LastDocIndexed, TKUINT uiStateFlags);
-  // The start and stop lists (nothing is queued while the log is
-  // replayed). A stop drops the index's start entry. TK_ERR_MEM.
-  RCODE addToStartList(TKUINT uiIndexNum);
-  RCODE addToStopList(TKUINT uiIndexNum);
-  void indexingAfterAbort();
-  // ---- Background builds (indexing layer, ambrox/query/bgindex.cpp) ----
-  // Whether the start or stop list holds an entry (the commit then keeps
-  // the write lock for indexingAfterCommit).
-  bool indexingNoted();
-  // After a commit, write lock held: stops the builds of the stop list
-  // (polling every 50 ms until their threads are gone), then starts those
-  // of the start list; both lists end empty. Start failures are dropped.
-  void indexingAfterCommit();
-  // A build thread for the index: TK_ERR_FAILURE when one runs; the
-  // dictionary's look-up status; TK_ERR_MEM; the thread manager's status.
-  RCODE startIndexBuild(TKUINT uiIndexNum);
-  // Tells the index's build thread to stop and times out its lock waits;
-  // with bWait until it is gone. *pbStopped: no thread runs (any more).
-  void stopBackgroundIndexThread(TKUINT uiIndexNum, bool bWait, bool *pbStopped);
-  // The work of a build thread on this (internal) handle, batch after
-  // batch. *pbShutdown: it ended because the thread was told to stop.
-  // *piLine: the source line of the failing step.
-  RCODE backgroundIndexBuild(IF_Thread *pThread, bool *pbShutdown, TKINT *piLine);
-  // At open: a build for every offline, not suspended index.
-  // DB_ERR_MUST_CLOSE_DB, DB_ERR_ABORT_TRANS, startIndexBuild's first
-  // failure.
-  RCODE startBackgroundIndexing();
-  // The bodies of IF_Db::indexStatus, indexGetNext, indexSuspend and
-  // indexResume (see ambrox.h).
-  RCODE indexStatusOf(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus);
-  RCODE indexGetNextOf(TKUINT *puiIndexNum);
-  RCODE indexSuspendOf(TKUINT uiIndexNum);
-  RCODE indexResumeOf(TKUINT uiIndexNum);
-  void dropIxStateRecord(TKUINT uiIndexNum);
-  // The index's last document indexed as this transaction recorded it (its
-  // pending position), else ui64Definition (the definition's, which the
-  // commit brings up to date).
-  TKUINT64 ixPendingLastDoc(TKUINT uiIndexNum, TKUINT64 ui64Definition);
-  void commitIxStateRecords();
-  void freeIxStateRecords();
-
-  // ---- Node cache (documents layer, ambrox/dom/) ----
-  // Dirty node versions of the running transaction (this handle's thread).
-  TKUINT m_uiDirtyNodeCount = 0;
-  // The handle's reusable B-tree for collection access: reserved from the
-  // B-tree pool on first use, closed when a transaction ends, returned to
-  // the pool when the handle is destroyed.
-  F_Btree *m_pCachedBTree = nullptr;
-  // The handle's B-tree opened on the collection (closed first when open),
-  // with one reference added for the caller. DB_ERR_BAD_COLLECTION and the
-  // dictionary's other errors; TK_ERR_MEM; btOpen's errors.
-  RCODE getCachedBTree(TKUINT uiCollection, F_Btree **ppBTree);
-  // The leaf block where this handle's last node read from disk found its
-  // node, the entry's index there, and that node's collection: the next
-  // read in the collection looks there first (nodes read one after another
-  // often share a leaf, and are often the next entry). Only a hint: the
-  // B-tree takes it only for a leaf of that collection whose keys enclose
-  // the node id, and else searches from the root; an index is taken only
-  // when the entry there holds the node's key.
-  TKUINT32 m_ui32NodeReadBlk = 0;
-  TKUINT m_uiNodeReadIndex = 0;
-  TKUINT m_uiNodeReadColl = 0;
-  // The collection is being deleted in update transaction ui64TransId: its
-  // current versions made by the transaction are freed, older ones closed
-  // at ui64TransId - 1. Takes the node-cache mutex.
-  void removeCollectionNodes(TKUINT uiCollection, TKUINT64 ui64TransId);
-  // Closes the cached B-tree (transaction end), or gives it back to the
-  // pool (bReturnToPool, handle destruction).
-  void releaseCachedBTree(bool bReturnToPool);
-
-  // ---- Node access (documents layer, ambrox/dom/nodeaccess.cpp) ----
-  // Node operations follow the transaction rule (dom/nodeaccess.h): reads
-  // run in the handle's transaction or a read transaction of their own,
-  // changes in its update transaction or one of their own; the abort
-  // status of a transaction that must be aborted is returned at once.
-  // Out handles are in/out: the handle held is released, or refreshed in
-  // place (exact getNode on the same node).
-  // The node uiNodeId (uiFlags 0x40, exact), or the node the collection's
-  // B-tree finds with search mode uiFlags (0x10, 0x20, 0x100, 0x200; dirty
-  // nodes are written first in an update transaction). DB_ERR_DOM_NOT_FOUND;
-  // DB_ERR_BAD_COLLECTION; the cache's and the B-tree's errors.
-  RCODE getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags, F_DOMNode **ppNode);
-  RCODE getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, F_DOMNode **ppNode) {
-    return getNode(uiCollection, ui64NodeId, 0x40, ppNode);
-  }
-  // In the caller's transaction: the node id the search mode finds.
-  // DB_ERR_DOM_NOT_FOUND.
-  RCODE findNode(TKUINT uiCollection, TKUINT64 *pui64NodeId, TKUINT uiFlags);
-  // Writes one version of the running update transaction into its B-tree
-  // entry (inserted when new). TK_ERR_ILLEGAL_OP for a version of another
-  // transaction; TK_ERR_FAILURE for a new node whose value is not in memory;
-  // TK_ERR_EXISTS for a new node whose key is stored; the B-tree's errors.
-  // Without bMarkClean the version stays marked dirty (and new) for the
-  // caller to clear under the node cache mutex it takes anyway.
-  RCODE flushNode(F_Btree *pBTree, F_CachedNode *pNode, bool bMarkClean = true);
-  // Writes the node when it is dirty (logging suspended meanwhile).
-  RCODE flushDirtyNode(F_CachedNode *pNode);
-  // Writes every dirty node of the database (logging suspended);
-  // TK_ERR_DATA_ERROR for a node whose entry to replace is missing.
-  RCODE flushDirtyNodes();
-  // Removes a node's B-tree entry and its cached versions (update rule); a
-  // failure of the removal makes the transaction must-abort.
-  RCODE purgeNode(TKUINT uiCollection, TKUINT64 ui64NodeId);
-  // A new document root (DOCUMENT_NODE, or ELEMENT_NODE named uiNameId)
-  // linked after the collection's last document (update rule). A non-zero
-  // *pui64NodeId is honoured only on a rebuild handle (DBF_REBUILD_IDS);
-  // else the collection's next id is taken. TK_ERR_ILLEGAL_OP for another
-  // type or a given id in use; DB_ERR_ELEMENT_PURGED; the dictionary's,
-  // cache's and log's errors (must-abort after the state check).
-  RCODE createRootNode(TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eNodeType,
-                       F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId);
-  // A document root: uiFlags 0x40 exact (DB_ERR_DOM_NOT_FOUND for a node
-  // that is not a root), 0x10 / 0x20 the first root at or after (after) the
-  // id, 0x100 / 0x200 the first or last. TK_ERR_ILLEGAL_OP for other flags;
-  // TK_ERR_DATA_ERROR for an entry without its node.
-  RCODE getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
-                    F_DOMNode **ppDocument);
-  RCODE getFirstDocument(TKUINT uiCollection, F_DOMNode **ppDocument);
-  RCODE getLastDocument(TKUINT uiCollection, F_DOMNode **ppDocument);
-  // An attribute handle (read rule). TK_ERR_ILLEGAL_OP when the node is not
-  // an element; DB_ERR_DOM_NOT_FOUND without the attribute.
-  RCODE getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
-                     F_DOMNode **ppAttr);
-  // documentDone's work (update rule): a document on the changed-document
-  // list is finished (a definition document through dictDocumentDone) and
-  // logged; any other is nothing to do. A failure leaves it on the list.
-  RCODE _documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId);
-  RCODE documentDone(F_DOMNode *pNode);
-  // Before a node of that type and name is made: DB_ERR_ELEMENT_PURGED /
-  // DB_ERR_ATTRIBUTE_PURGED for a purged definition; the lookup's status;
-  // TK_ERR_UNSUPPORTED for an unknown node type. An element's definition,
-  // looked up for the check, goes to *pElementDef when one is given, so a
-  // caller making the element need not look it up again.
-  RCODE checkAndUpdateState(eDomNodeType eNodeType, TKUINT uiNameId,
-                            F_AttrElmInfo *pElementDef = nullptr);
-  // Records a changed version: flag 0x1 new, 0x4 keep its document off
-  // the changed-document list. _updateNode: DB_ERR_READ_TRANS_UPDATE for
-  // an existing node of id 0; DB_ERR_NODE_LIST_FULL.
-  RCODE updateNode(F_CachedNode *pNode, TKUINT uiFlags);
-  RCODE _updateNode(F_CachedNode *pNode, TKUINT uiFlags);
-  // Whether an index component refers to the attribute.
-  RCODE attrIsInIndexDef(TKUINT uiAttrNameId, bool *pbIsInIndexDef);
-  // The encryption hooks of stored values. Every database of this system is
-  // in limited mode: both return the database's limited-mode status
-  // (DB_ERR_DB_NOT_ENCRYPTED), or DB_ERR_ENCRYPTION_UNAVAILABLE when none is
-  // recorded; the bytes stay as they are.
-  RCODE encryptData(TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE *pucBuffer, TKUINT uiBufferSize,
-                    TKUINT uiDataLen, TKUINT *puiEncryptedLength);
-  RCODE decryptData(TKUINT uiEncDefId, TKBYTE *pucIV, const void *pvInBuf, TKUINT uiInLen,
-                    void *pvOutBuf, TKUINT uiOutBufSize);
-  // The definition hook of a document of the dictionary collection that is
-  // finished (bDeleting false) or deleted (true): document 1 (the
-  // next-number record) is passed over; pending keys are applied, the
-  // definition checked (checkDictDefInfo) and applied to the transaction's
-  // private dictionary copy (F_Dict::updateDict). *puiRootNameId (may be
-  // null) gets the definition kind, 0 for a document that is none. Every
-  // failure is also the transaction's must-abort status.
-  RCODE dictDocumentDone(TKUINT64 ui64DocumentId, bool bDeleting, TKUINT *puiRootNameId);
-
-  // ---- Definition documents (documents layer, ambrox/dom/dictdefs.cpp,
-  // dictcheck.cpp, dictops.cpp, sweep.cpp) ----
-  // Reads an element (uiType 0xFFFFFE00) or attribute (0xFFFFFE01)
-  // definition document: pInfo gets the root, name and namespace nodes
-  // (counted), number, data type, state and item flags. Outside bOpening an
-  // element without "UniqueSubElements" gains it ("no") and the engine-owned
-  // attributes get their mode flags (not with bNoChange). TK_ERR_ILLEGAL_OP
-  // for a root of another kind; the definition rules' statuses (0xD148,
-  // 0xD149, 0xD14A, 0xD14E, 0xD14F, 0xD15D-0xD160, 0xD178, 0xD180,
-  // 0xD181); the node reads' statuses.
-  RCODE getElmAttrInfo(TKUINT uiType, TKUINT64 ui64DocId, F_AttrElmInfo *pInfo, bool bOpening,
-                       bool bNoChange);
-  // A collection definition: its name (UTF-16, the caller frees it with
-  // f_free), number and encryption definition number. 0xD150, 0xD152,
-  // 0xD163, 0xD164; the node reads' statuses.
-  RCODE getCollectionDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum, TKUINT *puiEncId);
-  // A prefix definition; the name goes into pDict's pool. 0xD170-0xD172.
-  RCODE getPrefixDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum);
-  // An encryption definition; the name goes into pDict's pool. 0xD145-0xD147,
-  // 0xD152, 0xD165, 0xD166; this system has no cipher, so a definition that
-  // passes its rules ends with the key object's DB_ERR_ENCRYPTION_UNAVAILABLE.
-  RCODE getEncDefDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiNum,
-                     TKUINT *puiKeySize);
-  // An "Index" definition document's own attributes (ambrox/dom/dictindex.cpp):
-  // the name (UTF-16, the caller frees it with f_free), number, collection
-  // (0xFFFE when not given), language (the database's default when not
-  // given), option and state bits, last document indexed (all ones for an
-  // online index without one, else 0), encryption definition, and the
-  // counted root (ppRoot may be null). Unless bOpening or bNoChange, a
-  // missing "State" is added as "online"; unless bOpening, "State" is made
-  // read-only and no-delete. 0xD150-0xD153, 0xD15B, 0xD161, 0xD162, 0xD149;
-  // a collection name's lookup status; the node reads' statuses.
-  RCODE getIndexDef(TKUINT64 ui64DocId, TKUINT16 **ppuzName, TKUINT *puiIndexNum,
-                    TKUINT *puiCollectionNum, TKUINT *puiLanguage, TKUINT *puiFlags,
-                    TKUINT64 *pui64LastDocIndexed, TKUINT *puiEncId, F_DOMNode **ppRoot,
-                    bool bOpening, bool bNoChange);
-  // One component element (uiKind 0xFFFFFE04 element, 0xFFFFFE05
-  // attribute) into pIcd, which is then put in pIxd's key, data or context
-  // list. Names resolve through the name index, then pDict's name table.
-  // The component rules' statuses (0xD105, 0xD106, 0xD119, 0xD14B,
-  // 0xD14E, 0xD14F, 0xD154-0xD158, 0xD15F, 0xD160, 0xD16E, 0xD16F,
-  // 0xD173, 0xD174, 0xD17E, 0xD182-0xD185); the element or attribute
-  // lookup's status.
-  RCODE getIndexComponentDef(F_Dict *pDict, F_DOMNode *pNode, TKUINT uiKind, IXD *pIxd, ICD *pIcd);
-  // Allocates the handle's table of one kind from the numbers the number
-  // index holds and applies every definition of the kind up to 0xFFFF (an
-  // element or attribute number above it clears the name table's
-  // completeness flag: the rest are read on demand). Key retrieval's and
-  // the updaters' statuses.
-  RCODE dictReadDefs(TKUINT uiDictType);
-  // Checks a definition document before it is applied: a missing number is
-  // allocated and written back, a given one raises the counter; the
-  // engine-owned attributes are protected; names and numbers must be
-  // unique; deletions of element and attribute definitions only while
-  // DBF_DICT_OVERRIDE is set; an "EncDef" is DB_ERR_DB_NOT_ENCRYPTED. An
-  // index's "State" word is checked. *puiDictType 0 for a document that is no
-  // definition; *puiDictNum 0 when nothing is to be applied.
-  RCODE checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT *puiDictType,
-                         TKUINT *puiDictNum);
-  // The definition creates of the handle (see ambrox.h for their rules):
-  // a definition document in collection 0xFFFF, finished so that the hook
-  // checks, numbers and applies it. Own update transaction without one;
-  // DB_ERR_READ_TRANS_UPDATE (and must-abort) in a read transaction; a
-  // failure in the caller's transaction is its must-abort status.
-  RCODE createElemOrAttrDef(bool bElement, bool bUnicode, const void *pvName,
-                            const void *pvNamespace, TKUINT uiDataType, bool bUniqueChildElms,
-                            TKUINT *puiNameId, F_DOMNode **ppDocumentNode);
-  RCODE createPrefixDef(bool bUnicode, const void *pvPrefixName, TKUINT *puiPrefixNum);
-  RCODE createEncDef(bool bUnicode, const void *pvEncType, const void *pvEncName, TKUINT uiKeySize,
-                     TKUINT *puiEncDefNum);
-  RCODE createCollectionDef(bool bUnicode, const void *pvCollectionName, TKUINT *puiCollectionNum,
-                            TKUINT uiEncDefNum);
-  // The root of the definition document of (type, number), counted.
-  // Key retrieval's TK_ERR_NOT_FOUND; the node read's statuses.
-  RCODE getDictionaryDefNode(TKUINT uiDictType, TKUINT uiDictNum, F_DOMNode **ppNode);
-  // Moves an element or attribute definition between active, checking
-  // and purge (the state word).
-  RCODE changeItemStateInt(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState);
-  // The transaction that last asked for a sweep (one "Sweep" document per
-  // transaction).
-  TKUINT64 m_ui64SweepTransId = 0;
-  // The dictionary sweep and its steps (see ambrox/dom/sweep.cpp).
-  RCODE sweep(IF_Thread *pThread);
+  // ---- Hooks of the handle classes above ----
+  // Each layer above keeps per-handle state that storage must let go of at
+  // points only storage knows; the classes of those layers override these
+  // (a plain storage handle has nothing to let go of). Closes the cached
+  // B-tree (transaction end), or gives it back to the pool (bReturnToPool,
+  // handle destruction).
+  virtual void releaseCachedBTree(bool bReturnToPool) { (void)bReturnToPool; }
+  // Frees what the key-reference table keeps between transactions (the
+  // handle's close and destruction).
+  virtual void releaseKrefMemory() {}
 
   // ---- Statistics ----
   // The handle's own statistics block (its thread's), and the handle's

@@ -13,7 +13,7 @@
 // Handles
 // ---------------------------------------------------------------------------
 
-void F_Db::closeHandle() {
+void F_StorageDb::closeHandle() {
   if (!m_bLinked) {
     return;
   }
@@ -28,8 +28,7 @@ void F_Db::closeHandle() {
   for (F_Object **ppHeld :
        {reinterpret_cast<F_Object **>(&m_pIxClient), reinterpret_cast<F_Object **>(&m_pIxStatus),
         reinterpret_cast<F_Object **>(&m_pDeleteStatus),
-        reinterpret_cast<F_Object **>(&m_pCommitClient),
-        reinterpret_cast<F_Object **>(&m_pOldNodeList)}) {
+        reinterpret_cast<F_Object **>(&m_pCommitClient)}) {
     if (*ppHeld) {
       (*ppHeld)->Release();
       *ppHeld = nullptr;
@@ -53,36 +52,7 @@ void F_Db::closeHandle() {
   f_mutexUnlock(gv_AmbxSysData.hShareMutex);
 }
 
-void F_Db::releaseKrefMemory() {
-  if (m_pKrefTbl) {
-    f_free(&m_pKrefTbl);
-  }
-  m_uiKrefTblSize = 0;
-  if (m_pucKrefKeyBuf) {
-    f_free(&m_pucKrefKeyBuf);
-  }
-  if (m_pOldNodeList) {
-    reinterpret_cast<F_Object *>(m_pOldNodeList)->Release();
-    m_pOldNodeList = nullptr;
-  }
-  m_krefPool.poolFree();
-}
-
-void F_Db::releaseCachedBTree(bool bReturnToPool) {
-  if (!m_pCachedBTree) {
-    return;
-  }
-  if (!bReturnToPool) {
-    m_pCachedBTree->btClose();
-  } else if (gv_AmbxSysData.pBtPool) {
-    gv_AmbxSysData.pBtPool->btpReturnBtree(&m_pCachedBTree);
-  } else {
-    m_pCachedBTree->Release();
-    m_pCachedBTree = nullptr;
-  }
-}
-
-void F_Db::unlinkFromDatabase() {
+void F_StorageDb::unlinkFromDatabase() {
   F_Database *pDatabase = m_pDatabase;
   if (m_pPrevForDatabase) {
     m_pPrevForDatabase->m_pNextForDatabase = m_pNextForDatabase;
@@ -133,7 +103,7 @@ void F_Database::shutdownDatabaseThreads() {
       uiId = 0;
       while (pThreadMgr->getNextGroupThread(&pThread, gv_AmbxSysData.uiDbThreadGroup, &uiId) ==
              TK_OK) {
-        F_Db *pDb = static_cast<F_Db *>(pThread->getParm2());
+        F_StorageDb *pDb = static_cast<F_StorageDb *>(pThread->getParm2());
         if (pDb && pDb->m_pDatabase == this) {
           pThread->setShutdownFlag();
           uiCount++;

@@ -331,7 +331,7 @@ RCODE F_DbSystem::dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir,
   if (RC_BAD(rc = openDb(pszSrcDbName, pszSrcDataDir, pszSrcRflDir, nullptr, 0, &pIfDb))) {
     return rc;
   }
-  F_Db *pDb = static_cast<F_Db *>(pIfDb);
+  F_StorageDb *pDb = static_cast<F_StorageDb *>(pIfDb);
   bool bLocked = false;
   bool bWriteLocked = false;
   if (RC_OK(rc = pDb->dbLock(AMB_LOCK_EXCLUSIVE, 0, AMB_LOCK_WAIT_FOREVER))) {

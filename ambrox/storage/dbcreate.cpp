@@ -23,7 +23,7 @@ RCODE F_DbSystem::dbCreate(const char *pszFilePath, const char *pszDataDir, cons
     return TK_ERR_INVALID_PATH;
   }
   IF_FileSystem *pFS = f_getFileSysPtr();
-  F_Db *pDb = nullptr;
+  F_StorageDb *pDb = nullptr;
   F_Database *pDatabase = nullptr;
   bool bMadeControlFile = false;
   bool bMadeLockFile = false;
@@ -161,8 +161,8 @@ Exit:
   return rc;
 }
 
-RCODE F_Db::initDbFiles(const char *pszRflDir, const char *pszDictFileName, const char *pszDictBuf,
-                        AMBX_CREATE_OPTS *pCreateOpts) {
+RCODE F_StorageDb::initDbFiles(const char *pszRflDir, const char *pszDictFileName,
+                               const char *pszDictBuf, AMBX_CREATE_OPTS *pCreateOpts) {
   F_Database *pDatabase = m_pDatabase;
   TKBYTE *pucBuf = nullptr;
   F_CachedBlock *pSCache = nullptr;

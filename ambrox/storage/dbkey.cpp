@@ -13,7 +13,7 @@ enum class eKeyOp { ENABLE, WRAP, ROLL_OVER };
 
 // The frame every key operation shares: lock, unlogged update transaction,
 // abort on failure.
-RCODE keyOperation(F_Db *pDb, eKeyOp eOp, const char *pszPassword) {
+RCODE keyOperation(F_StorageDb *pDb, eKeyOp eOp, const char *pszPassword) {
   RCODE rc = pDb->checkState(__FILE__, __LINE__);
   if (rc != TK_OK) {
     return rc;
@@ -77,7 +77,7 @@ RCODE keyOperation(F_Db *pDb, eKeyOp eOp, const char *pszPassword) {
 
 } // namespace
 
-RCODE F_Db::createDbKey() {
+RCODE F_StorageDb::createDbKey() {
   F_Database *pDatabase = m_pDatabase;
   if (pDatabase->m_pWrappingKey) {
     pDatabase->m_pWrappingKey->Release();
@@ -114,19 +114,19 @@ RCODE F_Db::createDbKey() {
   return TK_OK;
 }
 
-RCODE F_Db::enableEncryption() {
+RCODE F_StorageDb::enableEncryption() {
   return keyOperation(this, eKeyOp::ENABLE, nullptr);
 }
 
-RCODE F_Db::wrapKey(const char *pszPassword) {
+RCODE F_StorageDb::wrapKey(const char *pszPassword) {
   return keyOperation(this, eKeyOp::WRAP, pszPassword);
 }
 
-RCODE F_Db::rollOverDbKey() {
+RCODE F_StorageDb::rollOverDbKey() {
   return keyOperation(this, eKeyOp::ROLL_OVER, nullptr);
 }
 
-RCODE F_Db::upgrade(IF_UpgradeClient *) {
+RCODE F_StorageDb::upgrade(IF_UpgradeClient *) {
   RCODE rc = checkState(__FILE__, __LINE__);
   if (rc != TK_OK) {
     return rc;

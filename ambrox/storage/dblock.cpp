@@ -2,7 +2,7 @@
 // end of a transaction as far as the locks and the log need it.
 #include "ambrox/storage/database.h"
 
-RCODE F_Db::lockExclusive(TKUINT uiMaxLockWait) {
+RCODE F_StorageDb::lockExclusive(TKUINT uiMaxLockWait) {
   RCODE rc;
   bool bTookDbLock = false;
 
@@ -31,7 +31,7 @@ RCODE F_Db::lockExclusive(TKUINT uiMaxLockWait) {
   return TK_OK;
 }
 
-void F_Db::unlockExclusive() {
+void F_StorageDb::unlockExclusive() {
   if (m_uiFlags & DBF_HAS_WRITE_LOCK) {
     m_pDatabase->m_pWriteLockObj->unlock(nullptr);
     m_uiFlags &= ~DBF_HAS_WRITE_LOCK;

@@ -165,9 +165,9 @@ RCODE F_DbSystem::allocDatabase(const char *pszDbPath, const char *pszDataDir, b
   return TK_OK;
 }
 
-RCODE F_DbSystem::allocDb(F_Db **ppDb, bool bInternalOpen) {
+RCODE F_DbSystem::allocDb(F_StorageDb **ppDb, bool bInternalOpen) {
   *ppDb = nullptr;
-  F_Db *pDb = new F_Db(nullptr);
+  F_StorageDb *pDb = ambGetUpperLayers()->newDbHandle();
   if (!pDb) {
     return TK_ERR_MEM;
   }
@@ -255,7 +255,7 @@ void F_Database::newDatabaseFinish(RCODE rc) {
   m_uiFlags &= ~DBF_BEING_OPENED;
 }
 
-AMBX_DB_STATS *F_Database::getDbStats(F_Db *pDb) {
+AMBX_DB_STATS *F_Database::getDbStats(F_StorageDb *pDb) {
   return pDb ? pDb->m_pDbStats : nullptr;
 }
 
@@ -321,7 +321,7 @@ RCODE F_Database::readDbHdr(const char *pszDbPath, AMBX_DB_STATS *pDbStats, cons
   return rc;
 }
 
-RCODE F_Database::physOpen(F_Db *pDb, const char *pszFilePath, const char *pszRflDir,
+RCODE F_Database::physOpen(F_StorageDb *pDb, const char *pszFilePath, const char *pszRflDir,
                            const char *pszPassword, TKUINT uiOpenFlags, bool bNewDatabase,
                            IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus) {
   RCODE rc = TK_OK;
@@ -358,7 +358,7 @@ Exit:
 // Handles
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::linkToDatabase(F_Database *pDatabase) {
+RCODE F_StorageDb::linkToDatabase(F_Database *pDatabase) {
   m_pPrevForDatabase = nullptr;
   m_pNextForDatabase = pDatabase->m_pFirstDb;
   if (pDatabase->m_pFirstDb) {
@@ -409,7 +409,7 @@ Exit:
   return rc;
 }
 
-void F_Db::completeOpenOrCreate(RCODE rc, bool bNewDatabase) {
+void F_StorageDb::completeOpenOrCreate(RCODE rc, bool bNewDatabase) {
   F_Database *pDatabase = m_pDatabase;
   if (rc == TK_OK) {
     if (bNewDatabase) {
@@ -440,7 +440,7 @@ void F_Db::completeOpenOrCreate(RCODE rc, bool bNewDatabase) {
 // Recovery
 // ---------------------------------------------------------------------------
 
-RCODE F_Database::doRecover(F_Db *pDb, IF_RestoreClient *pRestoreObj,
+RCODE F_Database::doRecover(F_StorageDb *pDb, IF_RestoreClient *pRestoreObj,
                             IF_RestoreStatus *pRestoreStatus) {
   m_checkpointDbHdr = m_lastCommittedDbHdr;
   RCODE rc =
@@ -481,7 +481,7 @@ RCODE F_DbSystem::openDatabase(F_Database *pDatabase, const char *pszDbPath, con
                                IF_RestoreStatus *pRestoreStatus, IF_FileHdl *pLockFileHdl,
                                IF_Db **ppDb) {
   *ppDb = nullptr;
-  F_Db *pDb = nullptr;
+  F_StorageDb *pDb = nullptr;
   bool bNewDatabase = false;
   bool bNeedPhysOpen = false;
   bool bCompleted = false;
@@ -602,7 +602,7 @@ RCODE F_DbSystem::dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) {
   if (!ifpDbToDup) {
     return TK_ERR_INVALID_PARM;
   }
-  F_Db *pDbToDup = static_cast<F_Db *>(ifpDbToDup);
+  F_StorageDb *pDbToDup = static_cast<F_StorageDb *>(ifpDbToDup);
   return openDatabase(pDbToDup->m_pDatabase, nullptr, nullptr, nullptr, nullptr, 0, false, nullptr,
                       nullptr, nullptr, ppDb);
 }

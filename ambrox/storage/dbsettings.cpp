@@ -31,7 +31,7 @@ RCODE mustCloseCheck(F_Database *pDatabase) {
 }
 
 // What every setter checks first.
-RCODE setterCheck(F_Db *pDb) {
+RCODE setterCheck(F_StorageDb *pDb) {
   RCODE rc = mustCloseCheck(pDb->m_pDatabase);
   if (RC_OK(rc) && pDb->m_eTransType != AMBX_NO_TRANS) {
     rc = DB_ERR_TRANS_ACTIVE;
@@ -53,7 +53,7 @@ RCODE backupCheck(F_Database *pDatabase) {
 // The database lock for the setters that checkpoint and switch log files,
 // unless the handle holds it already. *pbTook tells whether it was taken
 // here.
-RCODE takeDbLock(F_Db *pDb, bool *pbTook) {
+RCODE takeDbLock(F_StorageDb *pDb, bool *pbTook) {
   *pbTook = false;
   if (pDb->m_uiFlags & DBF_HAS_DB_LOCK) {
     return TK_OK;
@@ -67,7 +67,7 @@ RCODE takeDbLock(F_Db *pDb, bool *pbTook) {
   return rc;
 }
 
-void dropDbLock(F_Db *pDb, bool bTook) {
+void dropDbLock(F_StorageDb *pDb, bool bTook) {
   if (bTook) {
     pDb->m_pDatabase->m_pDatabaseLockObj->unlock(nullptr);
     pDb->m_uiFlags &= ~(DBF_HAS_DB_LOCK | DBF_DB_LOCK_SHARED);
@@ -78,7 +78,7 @@ void dropDbLock(F_Db *pDb, bool bTook) {
 // handle's update transaction, or inside one of its own that is aborted
 // afterwards. The uncommitted header belongs to the write-lock holder, which
 // the handle is then.
-template <class Fn> RCODE readUncommitted(F_Db *pDb, Fn fn) {
+template <class Fn> RCODE readUncommitted(F_StorageDb *pDb, Fn fn) {
   if (pDb->m_eTransType == AMBX_READ_TRANS) {
     return DB_ERR_READ_TRANS_UPDATE;
   }
@@ -99,7 +99,7 @@ template <class Fn> RCODE readUncommitted(F_Db *pDb, Fn fn) {
 
 // A setter's header change, made by an update transaction of its own that
 // commits the new header.
-template <class Fn> RCODE changeHeader(F_Db *pDb, Fn fn) {
+template <class Fn> RCODE changeHeader(F_StorageDb *pDb, Fn fn) {
   RCODE rc = setterCheck(pDb);
   if (RC_BAD(rc)) {
     return rc;
@@ -173,28 +173,28 @@ void ambSetKeepFlagHook(AMBX_KEEP_FLAG_HOOK pfnHook) {
 // Getters
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::getRflKeepFlag(bool *pbKeep) {
+RCODE F_StorageDb::getRflKeepFlag(bool *pbKeep) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     *pbKeep = hdr.ui8RflKeepFiles != 0;
     return TK_OK;
   });
 }
 
-RCODE F_Db::getAutoTurnOffKeepRflFlag(bool *pbAutoTurnOff) {
+RCODE F_StorageDb::getAutoTurnOffKeepRflFlag(bool *pbAutoTurnOff) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     *pbAutoTurnOff = hdr.ui8RflAutoTurnOffKeep != 0;
     return TK_OK;
   });
 }
 
-RCODE F_Db::getKeepAbortedTransInRflFlag(bool *pbKeep) {
+RCODE F_StorageDb::getKeepAbortedTransInRflFlag(bool *pbKeep) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     *pbKeep = hdr.ui8RflKeepAbortedTrans != 0;
     return TK_OK;
   });
 }
 
-RCODE F_Db::getRflFileSizeLimits(TKUINT *puiRflMinFileSize, TKUINT *puiRflMaxFileSize) {
+RCODE F_StorageDb::getRflFileSizeLimits(TKUINT *puiRflMinFileSize, TKUINT *puiRflMaxFileSize) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     if (puiRflMinFileSize) {
       *puiRflMinFileSize = hdr.ui32RflMinFileSize;
@@ -206,7 +206,7 @@ RCODE F_Db::getRflFileSizeLimits(TKUINT *puiRflMinFileSize, TKUINT *puiRflMaxFil
   });
 }
 
-RCODE F_Db::getRflFileNum(TKUINT *puiRflFileNum) {
+RCODE F_StorageDb::getRflFileNum(TKUINT *puiRflFileNum) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     *puiRflFileNum = hdr.ui32RflCurrFileNum > hdr.ui32RflLastCPFileNum ? hdr.ui32RflCurrFileNum
                                                                        : hdr.ui32RflLastCPFileNum;
@@ -214,7 +214,7 @@ RCODE F_Db::getRflFileNum(TKUINT *puiRflFileNum) {
   });
 }
 
-RCODE F_Db::getHighestNotUsedRflFileNum(TKUINT *puiHighestNotUsedRflFileNum) {
+RCODE F_StorageDb::getHighestNotUsedRflFileNum(TKUINT *puiHighestNotUsedRflFileNum) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     const TKUINT32 ui32Lower = hdr.ui32RflCurrFileNum < hdr.ui32RflLastCPFileNum
                                    ? hdr.ui32RflCurrFileNum
@@ -224,29 +224,29 @@ RCODE F_Db::getHighestNotUsedRflFileNum(TKUINT *puiHighestNotUsedRflFileNum) {
   });
 }
 
-RCODE F_Db::getLastBackupTransID(TKUINT64 *pui64LastBackupTransID) {
+RCODE F_StorageDb::getLastBackupTransID(TKUINT64 *pui64LastBackupTransID) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     *pui64LastBackupTransID = hdr.ui64LastBackupTransID;
     return TK_OK;
   });
 }
 
-RCODE F_Db::getNextIncBackupSequenceNum(TKUINT *puiNextIncBackupSequenceNum) {
+RCODE F_StorageDb::getNextIncBackupSequenceNum(TKUINT *puiNextIncBackupSequenceNum) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     *puiNextIncBackupSequenceNum = hdr.ui32IncBackupSeqNum;
     return TK_OK;
   });
 }
 
-RCODE F_Db::getBlocksChangedSinceBackup(TKUINT *puiBlocksChangedSinceBackup) {
+RCODE F_StorageDb::getBlocksChangedSinceBackup(TKUINT *puiBlocksChangedSinceBackup) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     *puiBlocksChangedSinceBackup = hdr.ui32BlksChangedSinceBackup;
     return TK_OK;
   });
 }
 
-RCODE F_Db::getDiskSpaceUsage(TKUINT64 *pui64DataSize, TKUINT64 *pui64RollbackSize,
-                              TKUINT64 *pui64RflSize) {
+RCODE F_StorageDb::getDiskSpaceUsage(TKUINT64 *pui64DataSize, TKUINT64 *pui64RollbackSize,
+                                     TKUINT64 *pui64RflSize) {
   return readUncommitted(this, [&](const AMBX_DB_HDR &hdr) {
     RCODE rc;
     const TKUINT64 ui64MaxFileSize = m_pDatabase->m_uiMaxFileSize;
@@ -293,13 +293,13 @@ RCODE F_Db::getDiskSpaceUsage(TKUINT64 *pui64DataSize, TKUINT64 *pui64RollbackSi
   });
 }
 
-void F_Db::getSerialNumber(char *pucSerialNumber) {
+void F_StorageDb::getSerialNumber(char *pucSerialNumber) {
   f_mutexLock(m_pDatabase->m_hMutex);
   memcpy(pucSerialNumber, m_pDatabase->m_lastCommittedDbHdr.ucDbSerialNum, AMB_SERIAL_NUM_SIZE);
   f_mutexUnlock(m_pDatabase->m_hMutex);
 }
 
-void F_Db::getRflDir(char *pszRflDir) {
+void F_StorageDb::getRflDir(char *pszRflDir) {
   *pszRflDir = 0;
   f_mutexLock(m_pDatabase->m_hMutex);
   if (m_pDatabase->m_pRfl) {
@@ -308,7 +308,7 @@ void F_Db::getRflDir(char *pszRflDir) {
   f_mutexUnlock(m_pDatabase->m_hMutex);
 }
 
-RCODE F_Db::getLockWaiters(IF_LockInfoClient *pLockInfo) {
+RCODE F_StorageDb::getLockWaiters(IF_LockInfoClient *pLockInfo) {
   if (!m_pDatabase->m_pDatabaseLockObj) {
     pLockInfo->setLockCount(0);
     return TK_OK;
@@ -320,16 +320,16 @@ RCODE F_Db::getLockWaiters(IF_LockInfoClient *pLockInfo) {
 // Setters
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::setAutoTurnOffKeepRflFlag(bool bAutoTurnOff) {
+RCODE F_StorageDb::setAutoTurnOffKeepRflFlag(bool bAutoTurnOff) {
   return changeHeader(this,
                       [&](AMBX_DB_HDR &hdr) { hdr.ui8RflAutoTurnOffKeep = bAutoTurnOff ? 1 : 0; });
 }
 
-RCODE F_Db::setKeepAbortedTransInRflFlag(bool bKeep) {
+RCODE F_StorageDb::setKeepAbortedTransInRflFlag(bool bKeep) {
   return changeHeader(this, [&](AMBX_DB_HDR &hdr) { hdr.ui8RflKeepAbortedTrans = bKeep ? 1 : 0; });
 }
 
-RCODE F_Db::setRflFileSizeLimits(TKUINT uiMinRflSize, TKUINT uiMaxRflSize) {
+RCODE F_StorageDb::setRflFileSizeLimits(TKUINT uiMinRflSize, TKUINT uiMaxRflSize) {
   TKUINT64 ui64SysMax = gv_AmbxSysData.ui64MaxFileSize;
   if (!ui64SysMax || ui64SysMax > AMB_DEFAULT_MAX_RFL_SIZE) {
     ui64SysMax = AMB_DEFAULT_MAX_RFL_SIZE;
@@ -347,7 +347,7 @@ RCODE F_Db::setRflFileSizeLimits(TKUINT uiMinRflSize, TKUINT uiMaxRflSize) {
   });
 }
 
-RCODE F_Db::setRflKeepFilesFlag(bool bKeep) {
+RCODE F_StorageDb::setRflKeepFilesFlag(bool bKeep) {
   RCODE rc = setterCheck(this);
   bool bTookLock = false;
   if (RC_BAD(rc) || RC_BAD(rc = backupCheck(m_pDatabase)) ||
@@ -378,7 +378,7 @@ RCODE F_Db::setRflKeepFilesFlag(bool bKeep) {
   return rc;
 }
 
-RCODE F_Db::setRflDir(const char *pszNewRflDir) {
+RCODE F_StorageDb::setRflDir(const char *pszNewRflDir) {
   RCODE rc = setterCheck(this);
   bool bTookLock = false;
   if (RC_BAD(rc) || RC_BAD(rc = backupCheck(m_pDatabase))) {
@@ -408,7 +408,7 @@ RCODE F_Db::setRflDir(const char *pszNewRflDir) {
   return rc;
 }
 
-RCODE F_Db::rflRollToNextFile() {
+RCODE F_StorageDb::rflRollToNextFile() {
   RCODE rc = mustCloseCheck(m_pDatabase);
   if (RC_OK(rc)) {
     rc = m_pDatabase->m_pRfl ? m_pDatabase->m_pRfl->finishCurrFile(this, false) : TK_ERR_ILLEGAL_OP;

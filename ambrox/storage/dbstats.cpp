@@ -45,14 +45,14 @@ AMBX_BLOCKIO_STATS *ambBlockIOStats(AMBX_DB_STATS *pDbStats, AMBX_LFILE_STATS *p
   return ambGetBlockIOStatPtr(pDbStats, pLFileStats, pucBlk);
 }
 
-void F_Db::bindStats(bool bTransBegin) {
+void F_StorageDb::bindStats(bool bTransBegin) {
   m_pDbStats = ambBindStats(&m_Stats, m_pDatabase);
   if (m_pDbStats && bTransBegin) {
     f_timeGetTimeStamp(&m_TransStartStamp);
   }
 }
 
-void F_Db::endTransStats(eDbTransType eTransType, bool bCommitted) {
+void F_StorageDb::endTransStats(eDbTransType eTransType, bool bCommitted) {
   AMBX_DB_STATS *pDbStats = m_pDbStats;
   if (!pDbStats) {
     return;

@@ -262,7 +262,7 @@ public:
   static RCODE allocDatabase(const char *pszDbPath, const char *pszDataDir, bool bTempDb,
                              F_Database **ppDatabase);
   // A new handle (internal ones do not count in the use count).
-  static RCODE allocDb(F_Db **ppDb, bool bInternalOpen);
+  static RCODE allocDb(F_StorageDb **ppDb, bool bInternalOpen);
 
   // Builds the engine's globals; on failure everything built is cleaned up
   // again (the toolkit included) and the failing step's status returned.

@@ -19,7 +19,7 @@ bool recordInBlock(const LFILE *pLFile, TKUINT uiBlockSize) {
 
 } // namespace
 
-RCODE F_Database::lFileRead(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollection) {
+RCODE F_Database::lFileRead(F_StorageDb *pDb, LFILE *pLFile, F_COLLECTION *pCollection) {
   if (!recordInBlock(pLFile, m_uiBlockSize)) {
     return TK_ERR_DATA_ERROR;
   }
@@ -47,7 +47,7 @@ RCODE F_Database::lFileRead(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollection)
   return TK_OK;
 }
 
-RCODE F_Database::lFileWrite(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile) {
+RCODE F_Database::lFileWrite(F_StorageDb *pDb, F_COLLECTION *pCollection, LFILE *pLFile) {
   if (!recordInBlock(pLFile, m_uiBlockSize)) {
     return TK_ERR_DATA_ERROR;
   }
@@ -90,8 +90,9 @@ LfhUsedPart lfhUsedPart(const AmbBlockHdrTag *pHdr, TKUINT uiBlockSize) {
   return {uiUsed, (uiUsed - AMB_LFH_FIRST_RECORD) % AMB_LFH_RECORD_SIZE == 0};
 }
 
-RCODE F_Database::lFileCreate(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollection, TKUINT uiLfNum,
-                              eLFileType eLfType, bool bCounts, bool bHaveData, TKUINT uiEncDefId) {
+RCODE F_Database::lFileCreate(F_StorageDb *pDb, LFILE *pLFile, F_COLLECTION *pCollection,
+                              TKUINT uiLfNum, eLFileType eLfType, bool bCounts, bool bHaveData,
+                              TKUINT uiEncDefId) {
   if (eLfType != AMB_LF_COLLECTION && eLfType != AMB_LF_INDEX) {
     return TK_ERR_INVALID_PARM;
   }
@@ -245,7 +246,7 @@ RCODE F_Database::lFileCreate(F_Db *pDb, LFILE *pLFile, F_COLLECTION *pCollectio
 // setNextNodeId
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) {
+RCODE F_StorageDb::setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) {
   if (m_eTransType != AMBX_NO_TRANS && RC_BAD(m_AbortRc)) {
     return m_AbortRc;
   }
@@ -300,7 +301,7 @@ RCODE F_Db::setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) {
 namespace {
 
 // The checks every deletion of a logical file starts with.
-RCODE lFileDeleteAllowed(const F_Database *pDatabase, const F_Db *pDb, const LFILE *pLFile) {
+RCODE lFileDeleteAllowed(const F_Database *pDatabase, const F_StorageDb *pDb, const LFILE *pLFile) {
   if (!pDatabase->m_bTempDb && pDb->m_eTransType != AMBX_UPDATE_TRANS) {
     return pDb->m_eTransType == AMBX_READ_TRANS ? DB_ERR_READ_TRANS_UPDATE : DB_ERR_NO_TRANS_ACTIVE;
   }
@@ -312,7 +313,7 @@ RCODE lFileDeleteAllowed(const F_Database *pDatabase, const F_Db *pDb, const LFI
 
 } // namespace
 
-RCODE F_Database::lFileBlockChains(F_Db *pDb, LFILE *pLFile, bool bCounts, bool bData,
+RCODE F_Database::lFileBlockChains(F_StorageDb *pDb, LFILE *pLFile, bool bCounts, bool bData,
                                    TKUINT32 *pui32Chains, TKUINT *puiLevels) {
   *puiLevels = 0;
   RCODE rc = lFileDeleteAllowed(this, pDb, pLFile);
@@ -338,8 +339,8 @@ RCODE F_Database::lFileBlockChains(F_Db *pDb, LFILE *pLFile, bool bCounts, bool 
   return rc;
 }
 
-RCODE F_Database::lFileDelete(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFile, bool bCounts,
-                              bool bData) {
+RCODE F_Database::lFileDelete(F_StorageDb *pDb, F_COLLECTION *pCollection, LFILE *pLFile,
+                              bool bCounts, bool bData) {
   (void)bCounts;
   (void)bData;
   RCODE rc = lFileDeleteAllowed(this, pDb, pLFile);
@@ -374,7 +375,7 @@ RCODE F_Database::lFileDelete(F_Db *pDb, F_COLLECTION *pCollection, LFILE *pLFil
 // setNextDictNum
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) {
+RCODE F_StorageDb::setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) {
   if (m_eTransType == AMBX_NO_TRANS) {
     return DB_ERR_NO_TRANS_ACTIVE;
   }

@@ -10,7 +10,7 @@
 
 #include "ambrox/ambrox.h"
 
-class F_Db;
+class F_StorageDb;
 
 // Kinds of logical file (record offset 4): eLFileType of ambrox.h.
 

@@ -40,7 +40,7 @@ namespace {
 // a failure ends them (returned). A walk that worked on a document is
 // followed by another at once: a "Delete" document with blocks left must
 // not wait for the next wake-up.
-RCODE runMaintenance(F_Db *pDb, IF_Thread *pThread, bool *pbStop) {
+RCODE runMaintenance(F_StorageDb *pDb, IF_Thread *pThread, bool *pbStop) {
   F_Database *pDatabase = pDb->m_pDatabase;
   for (;;) {
     if (pThread->getShutdownFlag()) {
@@ -76,7 +76,7 @@ RCODE F_Database::maintenanceThread(IF_Thread *pThread) {
     if (RC_OK(rc)) {
       pThread->setThreadStatus(F_THREAD_STATUS_RUNNING);
       bool bStop = false;
-      rc = runMaintenance(static_cast<F_Db *>(pIfDb), pThread, &bStop);
+      rc = runMaintenance(static_cast<F_StorageDb *>(pIfDb), pThread, &bStop);
       pIfDb->Release();
       if (bStop) {
         break;

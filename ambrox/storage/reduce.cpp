@@ -20,7 +20,8 @@ namespace {
 // The handle's dictionary's logical file of a collection or an index (and
 // the index's definition). The dictionary's statuses; a number it knows
 // without a logical file counts as unknown.
-RCODE lookupLFile(F_Db *pDb, TKUINT uiLfNum, eLFileType eLfType, LFILE **ppLFile, IXD **ppIxd) {
+RCODE lookupLFile(F_StorageDb *pDb, TKUINT uiLfNum, eLFileType eLfType, LFILE **ppLFile,
+                  IXD **ppIxd) {
   *ppLFile = nullptr;
   *ppIxd = nullptr;
   const RCODE rcUnknown = eLfType == AMB_LF_COLLECTION ? DB_ERR_BAD_COLLECTION : DB_ERR_BAD_INDEX;
@@ -53,7 +54,7 @@ RCODE lookupLFile(F_Db *pDb, TKUINT uiLfNum, eLFileType eLfType, LFILE **ppLFile
 // The transaction's private dictionary copy, made when it has none yet:
 // logical files change, and readers of older transactions must keep
 // seeing the ones they started with.
-RCODE ownDictionary(F_Db *pDb) {
+RCODE ownDictionary(F_StorageDb *pDb) {
   if (pDb->m_uiFlags & DBF_DICT_UPDATED) {
     return TK_OK;
   }
@@ -61,8 +62,8 @@ RCODE ownDictionary(F_Db *pDb) {
 }
 
 // Points a header block's chain neighbour at the block's new address.
-RCODE relinkHeaderBlock(F_Database *pDatabase, F_Db *pDb, TKUINT32 ui32Neighbour, bool bItsNext,
-                        TKUINT32 ui32From, TKUINT32 ui32To) {
+RCODE relinkHeaderBlock(F_Database *pDatabase, F_StorageDb *pDb, TKUINT32 ui32Neighbour,
+                        bool bItsNext, TKUINT32 ui32From, TKUINT32 ui32To) {
   if (!ui32Neighbour) {
     return TK_OK;
   }
@@ -85,7 +86,7 @@ RCODE relinkHeaderBlock(F_Database *pDatabase, F_Db *pDb, TKUINT32 ui32Neighbour
 
 // The tree flags and key comparer (one reference, or null) of a logical
 // file, for opening its B-tree.
-RCODE treeSetup(F_Db *pDb, eLFileType eLfType, IXD *pIxd, bool *pbCounts, bool *pbData,
+RCODE treeSetup(F_StorageDb *pDb, eLFileType eLfType, IXD *pIxd, bool *pbCounts, bool *pbData,
                 IF_ResultSetCompare **ppCompare) {
   *pbCounts = false;
   *pbData = true;
@@ -98,7 +99,7 @@ RCODE treeSetup(F_Db *pDb, eLFileType eLfType, IXD *pIxd, bool *pbCounts, bool *
 }
 
 // Whether a tree's root is a leaf that holds nothing but the end marker.
-RCODE treeIsEmpty(F_Db *pDb, TKUINT32 ui32Root, bool *pbEmpty) {
+RCODE treeIsEmpty(F_StorageDb *pDb, TKUINT32 ui32Root, bool *pbEmpty) {
   F_CachedBlock *pSCache = nullptr;
   RCODE rc = pDb->m_pDatabase->getBlock(pDb, nullptr, ui32Root, nullptr, &pSCache);
   if (RC_OK(rc)) {
@@ -120,7 +121,7 @@ RCODE treeIsEmpty(F_Db *pDb, TKUINT32 ui32Root, bool *pbEmpty) {
 // ui32ChainAddr. A tree without data or without entries owns nothing, and
 // its key comparer is not asked for. Search failures other than an absent
 // key are returned.
-RCODE treeOwnsChain(F_Db *pDb, const LFILE *pDictLFile, eLFileType eLfType, IXD *pIxd,
+RCODE treeOwnsChain(F_StorageDb *pDb, const LFILE *pDictLFile, eLFileType eLfType, IXD *pIxd,
                     const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 ui32ChainAddr, bool *pbOwner) {
   *pbOwner = false;
   if (pDictLFile->eLfType == AMB_LF_INVALID || !pDictLFile->ui32RootBlkAddr) {
@@ -185,7 +186,8 @@ RCODE treeOwnsChain(F_Db *pDb, const LFILE *pDictLFile, eLFileType eLfType, IXD 
 // The logical file whose tree owns the data-only chain that starts at
 // ui32BlkAddr: the block's key is looked up in every collection and every
 // index with data. TK_ERR_DATA_ERROR when no tree owns it.
-RCODE findChainOwner(F_Db *pDb, TKUINT32 ui32BlkAddr, TKUINT *puiLfNum, eLFileType *peLfType) {
+RCODE findChainOwner(F_StorageDb *pDb, TKUINT32 ui32BlkAddr, TKUINT *puiLfNum,
+                     eLFileType *peLfType) {
   F_Database *pDatabase = pDb->m_pDatabase;
   const TKUINT uiBlkSize = pDatabase->getBlockSize();
   TKBYTE ucKey[BT_MAX_KEY_SIZE];
@@ -245,7 +247,7 @@ RCODE findChainOwner(F_Db *pDb, TKUINT32 ui32BlkAddr, TKUINT *puiLfNum, eLFileTy
 }
 
 // Takes the head of the avail list as a move's target; its address.
-RCODE takeFreeBlock(F_Database *pDatabase, F_Db *pDb, TKUINT32 *pui32Addr) {
+RCODE takeFreeBlock(F_Database *pDatabase, F_StorageDb *pDb, TKUINT32 *pui32Addr) {
   F_CachedBlock *pSCache = nullptr;
   RCODE rc = pDatabase->blockUseNextAvail(pDb, &pSCache);
   if (RC_OK(rc)) {
@@ -257,7 +259,7 @@ RCODE takeFreeBlock(F_Database *pDatabase, F_Db *pDb, TKUINT32 *pui32Addr) {
 
 // Moves the data-only block at the candidate address: a later block of a
 // chain by the chain's links alone, a first block through its owner.
-RCODE moveDataOnlyBlk(F_Database *pDatabase, F_Db *pDb, TKUINT32 ui32BlkAddr,
+RCODE moveDataOnlyBlk(F_Database *pDatabase, F_StorageDb *pDb, TKUINT32 ui32BlkAddr,
                       const TKBYTE *pucHdr) {
   RCODE rc;
   if (btPrevBlk(pucHdr)) {
@@ -284,7 +286,7 @@ RCODE moveDataOnlyBlk(F_Database *pDatabase, F_Db *pDb, TKUINT32 ui32BlkAddr,
 // previous one, which the block allocator fills to the maximum file size
 // before it starts a file: the size on disk may lag behind (blocks made
 // since the last checkpoint may exist only in the cache).
-RCODE reduceLoop(F_Database *pDatabase, F_Db *pDb, TKUINT uiCount, TKUINT32 *pui32NewEOF,
+RCODE reduceLoop(F_Database *pDatabase, F_StorageDb *pDb, TKUINT uiCount, TKUINT32 *pui32NewEOF,
                  TKUINT *puiDone) {
   const TKUINT uiBlkSize = pDatabase->getBlockSize();
   const TKUINT uiMaxFileSize = pDatabase->getMaxFileSize();
@@ -346,7 +348,7 @@ RCODE reduceLoop(F_Database *pDatabase, F_Db *pDb, TKUINT uiCount, TKUINT32 *pui
 // Block moves
 // ---------------------------------------------------------------------------
 
-RCODE F_Database::moveLFHBlk(F_Db *pDb, TKUINT32 ui32BlkAddr) {
+RCODE F_Database::moveLFHBlk(F_StorageDb *pDb, TKUINT32 ui32BlkAddr) {
   RCODE rc;
   F_CachedBlock *pOld = nullptr;
   F_CachedBlock *pNew = nullptr;
@@ -424,7 +426,7 @@ Exit:
   return rc;
 }
 
-RCODE F_Database::moveBtreeBlk(F_Db *pDb, TKUINT32 ui32BlkAddr, TKUINT uiLfNum,
+RCODE F_Database::moveBtreeBlk(F_StorageDb *pDb, TKUINT32 ui32BlkAddr, TKUINT uiLfNum,
                                eLFileType eLfType) {
   RCODE rc;
   LFILE *pDictLFile = nullptr;
@@ -471,7 +473,7 @@ Exit:
 // reduceSize
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::reduceSize(TKUINT uiCount, TKUINT *puiCount) {
+RCODE F_StorageDb::reduceSize(TKUINT uiCount, TKUINT *puiCount) {
   F_Database *pDatabase = m_pDatabase;
   RCODE rc;
   bool bLocked = false;

@@ -618,7 +618,7 @@ RCODE F_DbSystem::dbRestore(const char *pszDbPath, const char *pszDataDir, const
       // its release would leave the database open: it is counted while
       // it goes, and the database closes unless someone else opened it
       // meanwhile.
-      F_Database *pOpened = static_cast<F_Db *>(pDb)->m_pDatabase;
+      F_Database *pOpened = static_cast<F_StorageDb *>(pDb)->m_pDatabase;
       f_mutexLock(gv_AmbxSysData.hShareMutex);
       pOpened->m_uiOpenIFDbCount++;
       f_mutexUnlock(gv_AmbxSysData.hShareMutex);

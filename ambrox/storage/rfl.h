@@ -277,7 +277,7 @@ public:
   // Creates file uiFileNum with a new header (end offset 0) after deleting
   // any old file of that name, making the log directory when needed; the
   // directory entries are synced. On failure no file is left.
-  RCODE createFile(F_Db *pDb, TKUINT uiFileNum, const TKBYTE *pucSerialNum,
+  RCODE createFile(F_StorageDb *pDb, TKUINT uiFileNum, const TKBYTE *pucSerialNum,
                    const TKBYTE *pucNextSerialNum, bool bKeepSignature);
   // Opens file uiFileNum (at once when it is the open one) and checks its
   // header. A missing file gives TK_ERR_PATH_NOT_FOUND or
@@ -296,19 +296,19 @@ public:
   void closeFile();
   // Rolls over to the next file when files are kept and the packet being
   // framed is due to start a new one.
-  RCODE seeIfNeedNewFile(F_Db *pDb, TKUINT uiPacketLen, bool bTransBegin);
+  RCODE seeIfNeedNewFile(F_StorageDb *pDb, TKUINT uiPacketLen, bool bTransBegin);
   // Finishes the current file (uiNewKeepState 0: roll to a new file; 1: the
   // caller changes the keep state in the uncommitted header). Takes the
   // write lock. DB_ERR_TRANS_ACTIVE, DB_ERR_BACKUP_ACTIVE, TK_ERR_DATA_ERROR
   // (keeping turned on while the committed end is beyond the header), the
   // lock's, files' and header write's failures.
-  RCODE finishCurrFile(F_Db *pDb, bool bNewKeepState);
+  RCODE finishCurrFile(F_StorageDb *pDb, bool bNewKeepState);
   // The same for a caller that holds the write lock (lockExclusive) and has
   // made the checks above; the lock is kept. With bNewKeepState the caller
   // has copied the committed header into the uncommitted one under that
   // lock and set the new keep byte, so that no checkpoint can change the
   // committed header between that copy and the header write here.
-  RCODE finishCurrFileLocked(F_Db *pDb, bool bNewKeepState);
+  RCODE finishCurrFileLocked(F_StorageDb *pDb, bool bNewKeepState);
   // Truncates the current file (committed header) to the size; a missing
   // file is 0.
   RCODE truncate(F_SEM hWaitSem, TKUINT uiTruncateSize);
@@ -325,7 +325,7 @@ public:
   // value, an unknown type); DB_ERR_RFL_INCOMPLETE when the last commit
   // cannot be reached; the replayed operations' and the checkpoint's
   // failures.
-  RCODE recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pRestoreStatus);
+  RCODE recover(F_StorageDb *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pRestoreStatus);
   // Whether crash recovery has read everything up to the last commit.
   bool atEndOfLog();
   // The reader's position in the current file: the end of the packets
@@ -335,21 +335,21 @@ public:
 
   // ---- Writing ----
 
-  RCODE setupTransaction(F_Db *pDb);
-  RCODE logBeginTransaction(F_Db *pDb);
+  RCODE setupTransaction(F_StorageDb *pDb);
+  RCODE logBeginTransaction(F_StorageDb *pDb);
   // uiPacketType 2 (commit) or 3 (abort). *pbLoggedTransEnd (may be null)
   // tells whether an end packet was written.
-  RCODE logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAway,
+  RCODE logEndTransaction(F_StorageDb *pDb, TKUINT uiPacketType, bool bThrowLogAway,
                           bool *pbLoggedTransEnd);
   // The group commit: makes the transaction durable and, when bOkToUnlock,
-  // ends it (F_Db::unlinkFromTransList with bCommitting), which lets the
+  // ends it (F_StorageDb::unlinkFromTransList with bCommitting), which lets the
   // next update transaction begin while this one waits for its write.
   // Call it holding the write lock: it switches the buffers on the
   // assumption that nobody else appends. Returns the log write's status
   // (the group's: every committer of one write gets the same), a failed
   // header write (the database must then be closed), or 0 when the
   // transaction had no changes.
-  RCODE completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock);
+  RCODE completeTransWrites(F_StorageDb *pDb, bool bCommitting, bool bOkToUnlock);
   RCODE waitForCommit(F_SEM hWaitSem);
   bool seeIfRflWritesDone(F_SEM hWaitSem, bool bForceWait);
 
@@ -357,8 +357,8 @@ public:
   // RFL_TRANS_CHECK_SIZE more bytes) grows by zeros up to the next sector
   // boundary, and its last RFL_TRANS_CHECK_SIZE bytes receive the
   // transaction check. The room for it is RFL_END_PACKET_ROOM + 511.
-  RCODE finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen, bool bTransBegin,
-                     bool bSealed = false);
+  RCODE finishPacket(F_StorageDb *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen,
+                     bool bTransBegin, bool bSealed = false);
   TKBYTE *getPacketBodyPtr() {
     return m_pCurrentBuf->pIOBuffer->getBufferPtr() + m_pCurrentBuf->uiRflBufBytes +
            RFL_PACKET_OVERHEAD;
@@ -366,8 +366,8 @@ public:
   // A final write is the group commit's write of a full buffer; the others
   // write the current buffer and keep its last sector (and the packet of
   // uiCurrPacketLen bytes being built after it) for more packets.
-  RCODE flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite = false, TKUINT uiCurrPacketLen = 0,
-              bool bStartingNewFile = false);
+  RCODE flush(F_StorageDb *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite = false,
+              TKUINT uiCurrPacketLen = 0, bool bStartingNewFile = false);
   // Fills in the checksums of the m_uiUncheckedBytes and feeds them to the
   // check.
   void catchUpCheck() {
@@ -376,10 +376,10 @@ public:
     }
   }
   void finishUnchecked();
-  RCODE shiftPacketsDown(F_Db *pDb, TKUINT uiCurrPacketLen, bool bStartingNewFile) {
+  RCODE shiftPacketsDown(F_StorageDb *pDb, TKUINT uiCurrPacketLen, bool bStartingNewFile) {
     return flush(pDb, m_pCurrentBuf, false, uiCurrPacketLen, bStartingNewFile);
   }
-  RCODE makeRoom(F_Db *pDb, TKUINT uiAdditionalBytesNeeded, TKUINT *puiCurrPacketLenRV,
+  RCODE makeRoom(F_StorageDb *pDb, TKUINT uiAdditionalBytesNeeded, TKUINT *puiCurrPacketLenRV,
                  TKUINT uiPacketType, TKUINT *puiBytesAvailableRV);
   RCODE positionTo(TKUINT uiFileOffset);
   void switchBuffers();
@@ -391,68 +391,71 @@ public:
   // the handle's transaction is ended (unlinkFromTransList) after the
   // mutex is released and before the wait.
   RCODE waitForWrites(F_SEM hWaitSem, RFL_BUFFER *pBuffer, bool bIsWriter,
-                      F_Db *pUnlinkDb = nullptr, bool bCommitting = false);
+                      F_StorageDb *pUnlinkDb = nullptr, bool bCommitting = false);
   // Buffer mutex held: wakes the first waiter of the buffer being written
   // with the status.
   void wakeUpWaiter(RCODE rc, bool bIsWriter);
 
   // ---- Operation packets (nothing while logging is off) ----
 
-  RCODE logIndexSuspendOrResume(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiPacketType);
-  RCODE logBlockChainFree(F_Db *pDb, TKUINT64 ui64MaintDocID, TKUINT32 ui32StartBlkAddr,
+  RCODE logIndexSuspendOrResume(F_StorageDb *pDb, TKUINT uiIndexNum, TKUINT uiPacketType);
+  RCODE logBlockChainFree(F_StorageDb *pDb, TKUINT64 ui64MaintDocID, TKUINT32 ui32StartBlkAddr,
                           TKUINT32 ui32EndBlkAddr, TKUINT uiCount);
-  RCODE logNodeDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId);
-  RCODE logNodeChildrenDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiNameId);
-  RCODE logNodeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64RefNodeId, TKUINT uiNodeType,
-                      TKUINT uiNameId, TKUINT uiLocation, TKUINT64 ui64NodeId);
-  RCODE logDocumentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64RootId);
-  RCODE logInsertBefore(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Parent, TKUINT64 ui64Child,
-                        TKUINT64 ui64RefChild);
-  RCODE logNodeFlagsUpdate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrNameId,
-                           TKUINT uiFlags, bool bAdd);
-  RCODE logNodeSetPrefixId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrNameId,
-                           TKUINT uiPrefixId);
-  RCODE logSetNextNodeId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NextNodeId);
+  RCODE logNodeDelete(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId);
+  RCODE logNodeChildrenDelete(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                              TKUINT uiNameId);
+  RCODE logNodeCreate(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64RefNodeId,
+                      TKUINT uiNodeType, TKUINT uiNameId, TKUINT uiLocation, TKUINT64 ui64NodeId);
+  RCODE logDocumentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64RootId);
+  RCODE logInsertBefore(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64Parent,
+                        TKUINT64 ui64Child, TKUINT64 ui64RefChild);
+  RCODE logNodeFlagsUpdate(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                           TKUINT uiAttrNameId, TKUINT uiFlags, bool bAdd);
+  RCODE logNodeSetPrefixId(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                           TKUINT uiAttrNameId, TKUINT uiPrefixId);
+  RCODE logSetNextNodeId(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NextNodeId);
   // An encrypted node's whole stored record (packet 19), read from pRecord
   // to its end. The documents layer hands over the record; the stream stays
   // the caller's.
-  RCODE logEncryptedNodeUpdate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+  RCODE logEncryptedNodeUpdate(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                IF_PosIStream *pRecord);
-  RCODE logNodeSetNumberValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+  RCODE logNodeSetNumberValue(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                               TKUINT64 ui64Value, bool bNeg);
   // A node's value, uiPacketType 21 (text) or 22 (binary), as stored: its
   // bytes (the node holds them itself), or a stream over uiLength stored
   // bytes (the stream stays the caller's). A text's leading character
   // count is not logged. A node with an encryption definition is logged
   // with logEncryptedNodeUpdate instead.
-  RCODE logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, TKUINT64 ui64NodeId,
-                      const TKBYTE *pucValue, TKUINT uiLength);
-  RCODE logValueStream(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, TKUINT64 ui64NodeId,
-                       IF_PosIStream *pIStream, TKUINT uiLength);
-  RCODE logEncDefKey(F_Db *pDb, TKUINT64 ui64EncDefId, const void *pvKey, TKUINT uiKeyLen,
+  RCODE logValueBytes(F_StorageDb *pDb, TKUINT uiPacketType, TKUINT uiCollection,
+                      TKUINT64 ui64NodeId, const TKBYTE *pucValue, TKUINT uiLength);
+  RCODE logValueStream(F_StorageDb *pDb, TKUINT uiPacketType, TKUINT uiCollection,
+                       TKUINT64 ui64NodeId, IF_PosIStream *pIStream, TKUINT uiLength);
+  RCODE logEncDefKey(F_StorageDb *pDb, TKUINT64 ui64EncDefId, const void *pvKey, TKUINT uiKeyLen,
                      TKUINT uiKeySize);
-  RCODE logNodeSetMetaValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+  RCODE logNodeSetMetaValue(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                             TKUINT64 ui64MetaValue);
   // An attribute's stored value: its encryption definition (0 none), the
   // vector length and the plain length (both 0 when not encrypted), and the
   // stored bytes. TK_ERR_INVALID_PARM for a vector too long for a packet.
-  RCODE logAttrSetValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrName,
-                        TKUINT uiEncDefId, TKUINT uiIVLen, TKUINT uiPlainLen,
+  RCODE logAttrSetValue(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                        TKUINT uiAttrName, TKUINT uiEncDefId, TKUINT uiIVLen, TKUINT uiPlainLen,
                         const TKBYTE *pucValue, TKUINT uiValueLen);
-  RCODE logAttributeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+  RCODE logAttributeCreate(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
                            TKUINT uiAttrName, TKUINT uiPrefix);
-  RCODE logAttributeDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+  RCODE logAttributeDelete(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
                            TKUINT uiAttrName);
-  RCODE logNodeClearValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiAttrNameId);
+  RCODE logNodeClearValue(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                          TKUINT uiAttrNameId);
 
   // ---- One-packet transactions ----
 
-  RCODE logReduce(F_Db *pDb, TKUINT uiCount);
-  RCODE logUpgrade(F_Db *pDb, TKUINT uiOldDbVersion);
+  RCODE logReduce(F_StorageDb *pDb, TKUINT uiCount);
+  RCODE logUpgrade(F_StorageDb *pDb, TKUINT uiOldDbVersion);
   // uiPacketType 9 or 10. TK_ERR_INVALID_PARM for a key that cannot fit a
   // packet.
-  RCODE logEncryptionKey(F_Db *pDb, TKUINT uiPacketType, const TKBYTE *pucKey, TKUINT uiKeyLen);
-  RCODE logRollOverDbKey(F_Db *pDb);
+  RCODE logEncryptionKey(F_StorageDb *pDb, TKUINT uiPacketType, const TKBYTE *pucKey,
+                         TKUINT uiKeyLen);
+  RCODE logRollOverDbKey(F_StorageDb *pDb);
 
   // ---- State ----
 
@@ -529,14 +532,14 @@ private:
   // *ppucBody points into the current buffer and stays valid until the
   // next read. DB_ERR_RFL_END at the end of the log, DB_ERR_BAD_RFL_PACKET
   // for a damaged packet, the files' failures.
-  RCODE getPacket(F_Db *pDb, bool bForceNextFile, TKUINT *puiPacketType, const TKBYTE **ppucBody,
-                  TKUINT *puiBodyLen);
+  RCODE getPacket(F_StorageDb *pDb, bool bForceNextFile, TKUINT *puiPacketType,
+                  const TKBYTE **ppucBody, TKUINT *puiBodyLen);
   // Makes uiBytesWanted unread bytes available at the read offset of the
   // current buffer. DB_ERR_BAD_RFL_PACKET when the file (up to its known
   // end) holds fewer; a read failure clears the log-healthy flag.
   RCODE readPacket(TKUINT uiBytesWanted);
   // Moves the reader to the file after the current one.
-  RCODE openNextReadFile(F_Db *pDb);
+  RCODE openNextReadFile(F_StorageDb *pDb);
   // Crash recovery's first step on the last log file (committed header
   // offset 20): with the mark read at open, moves the committed header's
   // log end (offset 36) past every transaction logged after it whose check
@@ -545,7 +548,7 @@ private:
   // (nothing but zeros past the end, as the write-ahead leaves them, stays:
   // zeros never pass as a packet). A missing or unreadable file is left to
   // the replay to report.
-  RCODE settleLogEnd(F_Db *pDb);
+  RCODE settleLogEnd(F_StorageDb *pDb);
   // *pbZeros: every byte of the open file from ui64Start to ui64End is zero
   // (read through the second buffer). Read failures.
   RCODE onlyZerosBetween(TKUINT64 ui64Start, TKUINT64 ui64End, bool *pbZeros);
@@ -582,73 +585,76 @@ private:
   // to the applier the layers above registered (handOver). Types 1, 2, 3,
   // 23 and unknown types are framed by the main loop. The data packets that
   // follow a value's packet are read by its handler or its applier.
-  RCODE applyPacket(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE applyPacket(F_StorageDb *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
                     eRestoreAction *peAction);
-  RCODE recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovTransBegin(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                         eRestoreAction *peAction);
-  RCODE recovReduce(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen, eRestoreAction *peAction);
-  RCODE recovUpgrade(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen, eRestoreAction *peAction);
-  RCODE recovIndexSuspendResume(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
-                                eRestoreAction *peAction);
-  RCODE recovBlockChainFree(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovReduce(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                    eRestoreAction *peAction);
+  RCODE recovUpgrade(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                     eRestoreAction *peAction);
+  RCODE recovIndexSuspendResume(F_StorageDb *pDb, TKUINT uiType, const TKBYTE *pucBody,
+                                TKUINT uiBodyLen, eRestoreAction *peAction);
+  RCODE recovBlockChainFree(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                             eRestoreAction *peAction);
-  RCODE recovEncryptionKey(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovEncryptionKey(F_StorageDb *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
                            eRestoreAction *peAction);
-  RCODE recovNodeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovNodeDelete(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                         eRestoreAction *peAction);
-  RCODE recovNodeChildrenDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovNodeChildrenDelete(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                 eRestoreAction *peAction);
-  RCODE recovNodeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovNodeCreate(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                         eRestoreAction *peAction);
-  RCODE recovDocumentDone(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovDocumentDone(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                           eRestoreAction *peAction);
-  RCODE recovInsertBefore(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovInsertBefore(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                           eRestoreAction *peAction);
-  RCODE recovNodeFlagsUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovNodeFlagsUpdate(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction);
-  RCODE recovNodeSetPrefixId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovNodeSetPrefixId(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction);
-  RCODE recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovSetNextNodeId(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                            eRestoreAction *peAction);
-  RCODE recovEncryptedNodeUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovEncryptedNodeUpdate(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                  eRestoreAction *peAction);
-  RCODE recovNodeSetNumberValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovNodeSetNumberValue(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                 eRestoreAction *peAction);
-  RCODE recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovNodeSetValue(F_StorageDb *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
                           eRestoreAction *peAction);
-  RCODE recovRollOverDbKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovRollOverDbKey(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                            eRestoreAction *peAction);
-  RCODE recovEncDefKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovEncDefKey(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                        eRestoreAction *peAction);
-  RCODE recovNodeSetMetaValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovNodeSetMetaValue(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                               eRestoreAction *peAction);
-  RCODE recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovAttrSetValue(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                           eRestoreAction *peAction);
-  RCODE recovAttributeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovAttributeCreate(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction);
-  RCODE recovAttributeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovAttributeDelete(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction);
-  RCODE recovNodeClearValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+  RCODE recovNodeClearValue(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                             eRestoreAction *peAction);
   // The next packet of a continued value: a data packet of at most
   // uiRemaining bytes, else DB_ERR_BAD_RFL_PACKET.
-  RCODE getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen);
+  RCODE getDataPacket(F_StorageDb *pDb, TKUINT uiRemaining, const TKBYTE **ppucData,
+                      TKUINT *puiLen);
   // Hands a checked, reported packet to the applier registered for its
   // type (rflapplier.h); TK_ERR_UNSUPPORTED when there is none.
-  RCODE handOver(F_Db *pDb, const RFL_NODE_PACKET &packet);
+  RCODE handOver(F_StorageDb *pDb, const RFL_NODE_PACKET &packet);
 
   // finishPacket for a packet built at pucBody (getPacketBodyPtr) that
   // neither begins nor ends a transaction.
-  RCODE finishPlainPacket(F_Db *pDb, TKUINT uiType, TKBYTE *pucBody, TKUINT uiBodyLen);
-  RCODE logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
+  RCODE finishPlainPacket(F_StorageDb *pDb, TKUINT uiType, TKBYTE *pucBody, TKUINT uiBodyLen);
+  RCODE logFixed(F_StorageDb *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
                  TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount);
   // Front of a one-packet transaction: set-up and room. The caller then
   // encodes the body and calls finishOnePacket.
-  RCODE beginOnePacket(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual);
-  RCODE finishOnePacket(F_Db *pDb, TKUINT uiType, TKUINT uiBodyLen);
+  RCODE beginOnePacket(F_StorageDb *pDb, TKUINT uiRoom, bool bFlushAtEqual);
+  RCODE finishOnePacket(F_StorageDb *pDb, TKUINT uiType, TKUINT uiBodyLen);
   // Room check of a writer: flushes when the free space is short
   // (bFlushAtEqual: at most uiRoom, else less than uiRoom).
-  RCODE ensureRoom(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual);
+  RCODE ensureRoom(F_StorageDb *pDb, TKUINT uiRoom, bool bFlushAtEqual);
   TKUINT freeBytes() { return m_uiRflBufSize - m_pCurrentBuf->uiRflBufBytes; }
   // Maps a write failure: disk full sets the flag and becomes
   // DB_ERR_RFL_DISK_FULL; every failure clears the log-healthy flag.
@@ -660,7 +666,7 @@ private:
   RCODE makeSerialNum(TKBYTE *pucSerialNum);
   // Writes the database header with the checkpoint header's file-state
   // fields (the rollback log's header write).
-  RCODE writeDbHdrs(F_Db *pDb, AMBX_DB_HDR *pDbHdr, AMBX_DB_HDR *pCpHdr);
+  RCODE writeDbHdrs(F_StorageDb *pDb, AMBX_DB_HDR *pDbHdr, AMBX_DB_HDR *pCpHdr);
   void deleteFile(TKUINT uiFileNum);
   // Makes the open file exactly uiEnd rounded up to a sector long.
   RCODE cutToSector(TKUINT uiEnd);
@@ -669,7 +675,7 @@ private:
   // past it (never beyond the file-size limit). A failure is left to the
   // write itself, which extends the file as it always could.
   void writeAhead(TKUINT64 ui64End);
-  void setFileLimits(F_Db *pDb);
+  void setFileLimits(F_StorageDb *pDb);
 
   // Fields, in the order of the design.
   F_Database *m_pDatabase;
@@ -726,7 +732,7 @@ private:
 class F_RflOStream : public IF_OStream {
 public:
   // Takes one reference to the log.
-  F_RflOStream(F_Rfl *pRfl, F_Db *pDb);
+  F_RflOStream(F_Rfl *pRfl, F_StorageDb *pDb);
   ~F_RflOStream() override;
   // Writes the bytes as data packets; *puiBytesWritten (may be null) the
   // bytes consumed. The log's write failures.
@@ -739,7 +745,7 @@ public:
 
 private:
   F_Rfl *m_pRfl;
-  F_Db *m_pDb;
+  F_StorageDb *m_pDb;
 };
 
 #endif // AMBROX_STORAGE_RFL_H

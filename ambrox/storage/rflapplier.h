@@ -33,7 +33,7 @@
 
 #include <vector>
 
-class F_Db;
+class F_StorageDb;
 
 // One decoded packet. uiType names which fields it fills; the others are 0.
 // Every length and count has been checked against the packet's body, and
@@ -101,7 +101,7 @@ public:
   virtual ~IF_RflApplier() {}
   // Applies the packet to the handle's update transaction. pData reads the
   // data packets a continued value brings.
-  virtual RCODE apply(F_Db *pDb, const RFL_NODE_PACKET &packet, IF_RflDataReader *pData) = 0;
+  virtual RCODE apply(F_StorageDb *pDb, const RFL_NODE_PACKET &packet, IF_RflDataReader *pData) = 0;
 };
 
 // Registers the applier of a packet type (null removes it); types beyond

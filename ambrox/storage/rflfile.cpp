@@ -303,7 +303,7 @@ void F_Rfl::closeFile() {
   m_pCurrentBuf->uiRflFileOffset = 0;
 }
 
-RCODE F_Rfl::createFile(F_Db *pDb, TKUINT uiFileNum, const TKBYTE *pucSerialNum,
+RCODE F_Rfl::createFile(F_StorageDb *pDb, TKUINT uiFileNum, const TKBYTE *pucSerialNum,
                         const TKBYTE *pucNextSerialNum, bool bKeepSignature) {
   RCODE rc;
   char szPath[RFL_PATH_SIZE];
@@ -357,7 +357,7 @@ RCODE F_Rfl::createFile(F_Db *pDb, TKUINT uiFileNum, const TKBYTE *pucSerialNum,
   return TK_OK;
 }
 
-RCODE F_Rfl::seeIfNeedNewFile(F_Db *pDb, TKUINT uiPacketLen, bool bTransBegin) {
+RCODE F_Rfl::seeIfNeedNewFile(F_StorageDb *pDb, TKUINT uiPacketLen, bool bTransBegin) {
   RCODE rc;
 
   if (!m_bKeepRflFiles) {
@@ -434,7 +434,7 @@ RCODE F_Rfl::truncate(F_SEM hWaitSem, TKUINT uiTruncateSize) {
   return TK_OK;
 }
 
-RCODE F_Rfl::finishCurrFile(F_Db *pDb, bool bNewKeepState) {
+RCODE F_Rfl::finishCurrFile(F_StorageDb *pDb, bool bNewKeepState) {
   RCODE rc;
   F_Database *pDatabase = m_pDatabase;
 
@@ -455,7 +455,7 @@ RCODE F_Rfl::finishCurrFile(F_Db *pDb, bool bNewKeepState) {
   return rc;
 }
 
-RCODE F_Rfl::finishCurrFileLocked(F_Db *pDb, bool bNewKeepState) {
+RCODE F_Rfl::finishCurrFileLocked(F_StorageDb *pDb, bool bNewKeepState) {
   RCODE rc = TK_OK;
   F_Database *pDatabase = m_pDatabase;
   AMBX_DB_HDR *pUncommitted = &pDatabase->m_uncommittedDbHdr;
@@ -546,11 +546,11 @@ Exit:
 }
 
 // ---------------------------------------------------------------------------
-// F_Db operations of the log
+// F_StorageDb operations of the log
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::getRflFileName(TKUINT uiFileNum, bool bBaseOnly, char *pszFileName,
-                           TKUINT *puiFileNameBufSize, bool *pbNameTruncated) {
+RCODE F_StorageDb::getRflFileName(TKUINT uiFileNum, bool bBaseOnly, char *pszFileName,
+                                  TKUINT *puiFileNameBufSize, bool *pbNameTruncated) {
   if (bBaseOnly) {
     rflGetBaseFileName(uiFileNum, pszFileName, puiFileNameBufSize, pbNameTruncated);
   } else {

@@ -84,7 +84,8 @@ TKUINT rflEncodeEncDefKeyBody(TKBYTE *pucBody, TKUINT64 ui64EncDefId, TKUINT uiK
 
 // The writers' packets are framed here without the general path's cases:
 // a file that may roll over, or an address near the limit, take that path.
-inline RCODE F_Rfl::finishPlainPacket(F_Db *pDb, TKUINT uiType, TKBYTE *pucBody, TKUINT uiBodyLen) {
+inline RCODE F_Rfl::finishPlainPacket(F_StorageDb *pDb, TKUINT uiType, TKBYTE *pucBody,
+                                      TKUINT uiBodyLen) {
   const TKUINT uiPacketLen = uiBodyLen + RFL_PACKET_OVERHEAD;
   const TKUINT uiAddress = m_pCurrentBuf->uiRflFileOffset + m_pCurrentBuf->uiRflBufBytes;
   if (m_bKeepRflFiles || static_cast<TKUINT64>(uiAddress) + uiPacketLen > RFL_MAX_FILE_OFFSET) {
@@ -100,8 +101,9 @@ inline RCODE F_Rfl::finishPlainPacket(F_Db *pDb, TKUINT uiType, TKBYTE *pucBody,
 
 // Inlined into each writer below, where the counts are constants: the
 // loops unroll and the numbers go straight into the log buffer.
-inline RCODE F_Rfl::logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUINT64 *pui64Nums,
-                             TKUINT uiNumCount, const TKBYTE *pucBytes, TKUINT uiByteCount) {
+inline RCODE F_Rfl::logFixed(F_StorageDb *pDb, TKUINT uiType, TKUINT uiRoom,
+                             const TKUINT64 *pui64Nums, TKUINT uiNumCount, const TKBYTE *pucBytes,
+                             TKUINT uiByteCount) {
   RCODE rc;
   if (m_uiDisableCount) {
     return TK_OK;
@@ -121,29 +123,29 @@ inline RCODE F_Rfl::logFixed(F_Db *pDb, TKUINT uiType, TKUINT uiRoom, const TKUI
   return finishPlainPacket(pDb, uiType, pucBody, static_cast<TKUINT>(puc - pucBody));
 }
 
-RCODE F_Rfl::logIndexSuspendOrResume(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiPacketType) {
+RCODE F_Rfl::logIndexSuspendOrResume(F_StorageDb *pDb, TKUINT uiIndexNum, TKUINT uiPacketType) {
   const TKUINT64 nums[] = {uiIndexNum};
   return logFixed(pDb, uiPacketType, 17, nums, 1, nullptr, 0);
 }
 
-RCODE F_Rfl::logBlockChainFree(F_Db *pDb, TKUINT64 ui64MaintDocID, TKUINT32 ui32StartBlkAddr,
+RCODE F_Rfl::logBlockChainFree(F_StorageDb *pDb, TKUINT64 ui64MaintDocID, TKUINT32 ui32StartBlkAddr,
                                TKUINT32 ui32EndBlkAddr, TKUINT uiCount) {
   const TKUINT64 nums[] = {ui64MaintDocID, ui32StartBlkAddr, ui32EndBlkAddr, uiCount};
   return logFixed(pDb, RFL_BLOCK_CHAIN_FREE_PACKET, 44, nums, 4, nullptr, 0);
 }
 
-RCODE F_Rfl::logNodeDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId) {
+RCODE F_Rfl::logNodeDelete(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId) {
   const TKUINT64 nums[] = {uiCollection, ui64NodeId};
   return logFixed(pDb, RFL_NODE_DELETE_PACKET, 26, nums, 2, nullptr, 0);
 }
 
-RCODE F_Rfl::logNodeChildrenDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_Rfl::logNodeChildrenDelete(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                    TKUINT uiNameId) {
   const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiNameId};
   return logFixed(pDb, RFL_NODE_CHILDREN_DELETE_PACKET, 35, nums, 3, nullptr, 0);
 }
 
-RCODE F_Rfl::logNodeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64RefNodeId,
+RCODE F_Rfl::logNodeCreate(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64RefNodeId,
                            TKUINT uiNodeType, TKUINT uiNameId, TKUINT uiLocation,
                            TKUINT64 ui64NodeId) {
   const TKUINT64 nums[] = {uiCollection, ui64RefNodeId, uiNameId, ui64NodeId};
@@ -151,49 +153,49 @@ RCODE F_Rfl::logNodeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64RefNodeI
   return logFixed(pDb, RFL_NODE_CREATE_PACKET, 46, nums, 4, bytes, 2);
 }
 
-RCODE F_Rfl::logDocumentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64RootId) {
+RCODE F_Rfl::logDocumentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64RootId) {
   const TKUINT64 nums[] = {uiCollection, ui64RootId};
   return logFixed(pDb, RFL_DOCUMENT_DONE_PACKET, 26, nums, 2, nullptr, 0);
 }
 
-RCODE F_Rfl::logInsertBefore(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Parent,
+RCODE F_Rfl::logInsertBefore(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64Parent,
                              TKUINT64 ui64Child, TKUINT64 ui64RefChild) {
   const TKUINT64 nums[] = {uiCollection, ui64Parent, ui64Child, ui64RefChild};
   return logFixed(pDb, RFL_INSERT_BEFORE_PACKET, 44, nums, 4, nullptr, 0);
 }
 
-RCODE F_Rfl::logNodeFlagsUpdate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_Rfl::logNodeFlagsUpdate(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                 TKUINT uiAttrNameId, TKUINT uiFlags, bool bAdd) {
   const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiAttrNameId, uiFlags};
   const TKBYTE bytes[] = {static_cast<TKBYTE>(bAdd ? 1 : 0)};
   return logFixed(pDb, RFL_NODE_FLAGS_UPDATE_PACKET, 45, nums, 4, bytes, 1);
 }
 
-RCODE F_Rfl::logNodeSetPrefixId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_Rfl::logNodeSetPrefixId(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                 TKUINT uiAttrNameId, TKUINT uiPrefixId) {
   const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiAttrNameId, uiPrefixId};
   return logFixed(pDb, RFL_NODE_SET_PREFIX_ID_PACKET, 44, nums, 4, nullptr, 0);
 }
 
-RCODE F_Rfl::logSetNextNodeId(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NextNodeId) {
+RCODE F_Rfl::logSetNextNodeId(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NextNodeId) {
   const TKUINT64 nums[] = {uiCollection, ui64NextNodeId};
   return logFixed(pDb, RFL_SET_NEXT_NODE_ID_PACKET, 26, nums, 2, nullptr, 0);
 }
 
-RCODE F_Rfl::logNodeSetNumberValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_Rfl::logNodeSetNumberValue(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                    TKUINT64 ui64Value, bool bNeg) {
   const TKUINT64 nums[] = {uiCollection, ui64NodeId, ui64Value};
   const TKBYTE bytes[] = {static_cast<TKBYTE>(bNeg ? 1 : 0)};
   return logFixed(pDb, RFL_NODE_SET_NUMBER_VALUE_PACKET, 36, nums, 3, bytes, 1);
 }
 
-RCODE F_Rfl::logNodeSetMetaValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_Rfl::logNodeSetMetaValue(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                  TKUINT64 ui64MetaValue) {
   const TKUINT64 nums[] = {uiCollection, ui64NodeId, ui64MetaValue};
   return logFixed(pDb, RFL_NODE_SET_META_VALUE_PACKET, 35, nums, 3, nullptr, 0);
 }
 
-RCODE F_Rfl::logAttributeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+RCODE F_Rfl::logAttributeCreate(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
                                 TKUINT uiAttrName, TKUINT uiPrefix) {
   // The prefix is not replayed; the format keeps its place as 0.
   (void)uiPrefix;
@@ -201,20 +203,20 @@ RCODE F_Rfl::logAttributeCreate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Ele
   return logFixed(pDb, RFL_ATTRIBUTE_CREATE_PACKET, 44, nums, 4, nullptr, 0);
 }
 
-RCODE F_Rfl::logAttributeDelete(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+RCODE F_Rfl::logAttributeDelete(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
                                 TKUINT uiAttrName) {
   const TKUINT64 nums[] = {uiCollection, ui64ElementId, uiAttrName};
   return logFixed(pDb, RFL_ATTRIBUTE_DELETE_PACKET, 35, nums, 3, nullptr, 0);
 }
 
-RCODE F_Rfl::logNodeClearValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_Rfl::logNodeClearValue(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                TKUINT uiAttrNameId) {
   const TKUINT64 nums[] = {uiCollection, ui64NodeId, uiAttrNameId};
   return logFixed(pDb, RFL_NODE_CLEAR_VALUE_PACKET, 35, nums, 3, nullptr, 0);
 }
 
-RCODE F_Rfl::logEncDefKey(F_Db *pDb, TKUINT64 ui64EncDefId, const void *pvKey, TKUINT uiKeyLen,
-                          TKUINT uiKeySize) {
+RCODE F_Rfl::logEncDefKey(F_StorageDb *pDb, TKUINT64 ui64EncDefId, const void *pvKey,
+                          TKUINT uiKeyLen, TKUINT uiKeySize) {
   RCODE rc;
   if (m_uiDisableCount) {
     return TK_OK;
@@ -235,7 +237,7 @@ RCODE F_Rfl::logEncDefKey(F_Db *pDb, TKUINT64 ui64EncDefId, const void *pvKey, T
 // Values
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::logEncryptedNodeUpdate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+RCODE F_Rfl::logEncryptedNodeUpdate(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
                                     IF_PosIStream *pRecord) {
   RCODE rc;
   if (m_uiDisableCount) {
@@ -254,7 +256,7 @@ RCODE F_Rfl::logEncryptedNodeUpdate(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui6
   return rc;
 }
 
-RCODE F_Rfl::logValueStream(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection,
+RCODE F_Rfl::logValueStream(F_StorageDb *pDb, TKUINT uiPacketType, TKUINT uiCollection,
                             TKUINT64 ui64NodeId, IF_PosIStream *pIStream, TKUINT uiLength) {
   RCODE rc;
   if (m_uiDisableCount) {
@@ -301,8 +303,8 @@ RCODE F_Rfl::logValueStream(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection,
   return rc;
 }
 
-RCODE F_Rfl::logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, TKUINT64 ui64NodeId,
-                           const TKBYTE *pucValue, TKUINT uiLength) {
+RCODE F_Rfl::logValueBytes(F_StorageDb *pDb, TKUINT uiPacketType, TKUINT uiCollection,
+                           TKUINT64 ui64NodeId, const TKBYTE *pucValue, TKUINT uiLength) {
   RCODE rc;
   if (m_uiDisableCount) {
     return TK_OK;
@@ -343,7 +345,7 @@ RCODE F_Rfl::logValueBytes(F_Db *pDb, TKUINT uiPacketType, TKUINT uiCollection, 
   return rc;
 }
 
-RCODE F_Rfl::logAttrSetValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+RCODE F_Rfl::logAttrSetValue(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
                              TKUINT uiAttrName, TKUINT uiEncDefId, TKUINT uiIVLen,
                              TKUINT uiPlainLen, const TKBYTE *pucValue, TKUINT uiValueLen) {
   RCODE rc;
@@ -390,7 +392,7 @@ RCODE F_Rfl::logAttrSetValue(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Elemen
 // One-packet transactions
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::beginOnePacket(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual) {
+RCODE F_Rfl::beginOnePacket(F_StorageDb *pDb, TKUINT uiRoom, bool bFlushAtEqual) {
   RCODE rc;
   if (RC_BAD(rc = setupTransaction(pDb))) {
     return rc;
@@ -398,7 +400,7 @@ RCODE F_Rfl::beginOnePacket(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual) {
   return ensureRoom(pDb, uiRoom, bFlushAtEqual);
 }
 
-RCODE F_Rfl::finishOnePacket(F_Db *pDb, TKUINT uiType, TKUINT uiBodyLen) {
+RCODE F_Rfl::finishOnePacket(F_StorageDb *pDb, TKUINT uiType, TKUINT uiBodyLen) {
   RCODE rc;
   if (RC_BAD(rc = finishPacket(pDb, uiType, uiBodyLen, true))) {
     return rc;
@@ -412,7 +414,7 @@ RCODE F_Rfl::finishOnePacket(F_Db *pDb, TKUINT uiType, TKUINT uiBodyLen) {
   return TK_OK;
 }
 
-RCODE F_Rfl::logReduce(F_Db *pDb, TKUINT uiCount) {
+RCODE F_Rfl::logReduce(F_StorageDb *pDb, TKUINT uiCount) {
   RCODE rc;
   if (m_uiDisableCount) {
     return TK_OK;
@@ -424,7 +426,7 @@ RCODE F_Rfl::logReduce(F_Db *pDb, TKUINT uiCount) {
                          rflEncodeReduceBody(getPacketBodyPtr(), pDb->m_ui64CurrTransID, uiCount));
 }
 
-RCODE F_Rfl::logUpgrade(F_Db *pDb, TKUINT uiOldDbVersion) {
+RCODE F_Rfl::logUpgrade(F_StorageDb *pDb, TKUINT uiOldDbVersion) {
   RCODE rc;
   if (m_uiDisableCount) {
     return TK_OK;
@@ -438,7 +440,7 @@ RCODE F_Rfl::logUpgrade(F_Db *pDb, TKUINT uiOldDbVersion) {
   return rc;
 }
 
-RCODE F_Rfl::logEncryptionKey(F_Db *pDb, TKUINT uiPacketType, const TKBYTE *pucKey,
+RCODE F_Rfl::logEncryptionKey(F_StorageDb *pDb, TKUINT uiPacketType, const TKBYTE *pucKey,
                               TKUINT uiKeyLen) {
   RCODE rc;
   if (m_uiDisableCount) {
@@ -455,7 +457,7 @@ RCODE F_Rfl::logEncryptionKey(F_Db *pDb, TKUINT uiPacketType, const TKBYTE *pucK
       rflEncodeKeyBody(getPacketBodyPtr(), pDb->m_ui64CurrTransID, pucKey, uiKeyLen));
 }
 
-RCODE F_Rfl::logRollOverDbKey(F_Db *pDb) {
+RCODE F_Rfl::logRollOverDbKey(F_StorageDb *pDb) {
   RCODE rc;
   if (m_uiDisableCount) {
     return TK_OK;

@@ -366,7 +366,7 @@ RCODE F_Rfl::startRestoreRead(TKUINT uiFileNum, TKUINT uiStartOffset, bool *pbAt
   return TK_OK;
 }
 
-RCODE F_Rfl::openNextReadFile(F_Db *pDb) {
+RCODE F_Rfl::openNextReadFile(F_StorageDb *pDb) {
   const AMBX_DB_HDR *pHdr = &m_pDatabase->m_lastCommittedDbHdr;
   RCODE rc;
 
@@ -556,7 +556,7 @@ RCODE F_Rfl::findLogEnd(TKUINT uiStart, TKUINT64 ui64LastTransId, TKUINT *puiEnd
   return RC_BAD(rc) ? ioFailed(rc) : TK_OK;
 }
 
-RCODE F_Rfl::settleLogEnd(F_Db *pDb) {
+RCODE F_Rfl::settleLogEnd(F_StorageDb *pDb) {
   F_Database *pDatabase = m_pDatabase;
   AMBX_DB_HDR *pHdr = &pDatabase->m_lastCommittedDbHdr;
   RCODE rc;
@@ -644,7 +644,7 @@ RCODE F_Rfl::onlyZerosBetween(TKUINT64 ui64Start, TKUINT64 ui64End, bool *pbZero
   return TK_OK;
 }
 
-RCODE F_Rfl::getPacket(F_Db *pDb, bool bForceNextFile, TKUINT *puiPacketType,
+RCODE F_Rfl::getPacket(F_StorageDb *pDb, bool bForceNextFile, TKUINT *puiPacketType,
                        const TKBYTE **ppucBody, TKUINT *puiBodyLen) {
   RCODE rc;
   RFL_BUFFER *pBuf = m_pCurrentBuf;
@@ -799,7 +799,8 @@ RCODE IF_RflDataReader::collect(TKUINT uiLength, std::vector<TKBYTE> *pValue) {
   return TK_OK;
 }
 
-RCODE F_Rfl::getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucData, TKUINT *puiLen) {
+RCODE F_Rfl::getDataPacket(F_StorageDb *pDb, TKUINT uiRemaining, const TKBYTE **ppucData,
+                           TKUINT *puiLen) {
   TKUINT uiType = 0;
   RCODE rc = getPacket(pDb, false, &uiType, ppucData, puiLen);
   if (RC_BAD(rc)) {
@@ -812,7 +813,7 @@ RCODE F_Rfl::getDataPacket(F_Db *pDb, TKUINT uiRemaining, const TKBYTE **ppucDat
   return TK_OK;
 }
 
-RCODE F_Rfl::handOver(F_Db *pDb, const RFL_NODE_PACKET &packet) {
+RCODE F_Rfl::handOver(F_StorageDb *pDb, const RFL_NODE_PACKET &packet) {
   IF_RflApplier *pApplier = rflGetApplier(packet.uiType);
   if (!pApplier) {
     // Nothing above took this type: going on without it would lose the
@@ -825,7 +826,7 @@ RCODE F_Rfl::handOver(F_Db *pDb, const RFL_NODE_PACKET &packet) {
   return pApplier->apply(pDb, packet, &data);
 }
 
-RCODE F_Rfl::recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovTransBegin(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   if (body.ends(&IF_RestoreStatus::reportBeginTrans)) {
@@ -837,7 +838,7 @@ RCODE F_Rfl::recovTransBegin(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
   return pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
 }
 
-RCODE F_Rfl::recovReduce(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovReduce(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                          eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCount = body.num32();
@@ -850,7 +851,7 @@ RCODE F_Rfl::recovReduce(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
   return pDb->reduceSize(uiCount, nullptr);
 }
 
-RCODE F_Rfl::recovUpgrade(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovUpgrade(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                           eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiOldVersion = body.num32();
@@ -867,7 +868,7 @@ RCODE F_Rfl::recovUpgrade(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
   return TK_OK;
 }
 
-RCODE F_Rfl::recovIndexSuspendResume(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody,
+RCODE F_Rfl::recovIndexSuspendResume(F_StorageDb *pDb, TKUINT uiType, const TKBYTE *pucBody,
                                      TKUINT uiBodyLen, eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -882,7 +883,7 @@ RCODE F_Rfl::recovIndexSuspendResume(F_Db *pDb, TKUINT uiType, const TKBYTE *puc
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovBlockChainFree(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovBlockChainFree(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                  eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -899,8 +900,8 @@ RCODE F_Rfl::recovBlockChainFree(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBody
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovEncryptionKey(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
-                                eRestoreAction *peAction) {
+RCODE F_Rfl::recovEncryptionKey(F_StorageDb *pDb, TKUINT uiType, const TKBYTE *pucBody,
+                                TKUINT uiBodyLen, eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiKeyLen = body.num32();
   const TKBYTE *pucKey = body.bytes(uiKeyLen);
@@ -941,7 +942,7 @@ RCODE F_Rfl::recovEncryptionKey(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody,
   return rc;
 }
 
-RCODE F_Rfl::recovNodeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovNodeDelete(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -954,7 +955,7 @@ RCODE F_Rfl::recovNodeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovNodeChildrenDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovNodeChildrenDelete(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                      eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -969,7 +970,7 @@ RCODE F_Rfl::recovNodeChildrenDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT ui
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovNodeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovNodeCreate(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                              eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -987,7 +988,7 @@ RCODE F_Rfl::recovNodeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovDocumentDone(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovDocumentDone(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1000,7 +1001,7 @@ RCODE F_Rfl::recovDocumentDone(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovInsertBefore(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovInsertBefore(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1016,7 +1017,7 @@ RCODE F_Rfl::recovInsertBefore(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovNodeFlagsUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovNodeFlagsUpdate(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1033,7 +1034,7 @@ RCODE F_Rfl::recovNodeFlagsUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBod
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovNodeSetPrefixId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovNodeSetPrefixId(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1049,7 +1050,7 @@ RCODE F_Rfl::recovNodeSetPrefixId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBod
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovSetNextNodeId(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                 eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   const TKUINT uiCollection = body.num32();
@@ -1060,7 +1061,7 @@ RCODE F_Rfl::recovSetNextNodeId(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyL
   return pDb->setNextNodeId(uiCollection, ui64NextNodeId);
 }
 
-RCODE F_Rfl::recovEncryptedNodeUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovEncryptedNodeUpdate(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                       eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1077,7 +1078,7 @@ RCODE F_Rfl::recovEncryptedNodeUpdate(F_Db *pDb, const TKBYTE *pucBody, TKUINT u
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovNodeSetNumberValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovNodeSetNumberValue(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                      eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1096,8 +1097,8 @@ RCODE F_Rfl::recovNodeSetNumberValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT ui
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
-                               eRestoreAction *peAction) {
+RCODE F_Rfl::recovNodeSetValue(F_StorageDb *pDb, TKUINT uiType, const TKBYTE *pucBody,
+                               TKUINT uiBodyLen, eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
   packet.uiType = uiType;
@@ -1117,7 +1118,7 @@ RCODE F_Rfl::recovNodeSetValue(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, 
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovRollOverDbKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovRollOverDbKey(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                 eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   if (body.ends(&IF_RestoreStatus::reportRollOverDbKey)) {
@@ -1126,7 +1127,8 @@ RCODE F_Rfl::recovRollOverDbKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyL
   return pDb->rollOverDbKey();
 }
 
-RCODE F_Rfl::recovEncDefKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen, eRestoreAction *) {
+RCODE F_Rfl::recovEncDefKey(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+                            eRestoreAction *) {
   BodyReader body(pucBody, uiBodyLen);
   RFL_NODE_PACKET packet;
   packet.uiType = RFL_ENC_DEF_KEY_PACKET;
@@ -1142,7 +1144,7 @@ RCODE F_Rfl::recovEncDefKey(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen, 
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovNodeSetMetaValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovNodeSetMetaValue(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                    eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1157,7 +1159,7 @@ RCODE F_Rfl::recovNodeSetMetaValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBo
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovAttrSetValue(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1211,7 +1213,7 @@ RCODE F_Rfl::recovAttrSetValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLe
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovAttributeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovAttributeCreate(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1227,7 +1229,7 @@ RCODE F_Rfl::recovAttributeCreate(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBod
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovAttributeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovAttributeDelete(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                   eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1242,7 +1244,7 @@ RCODE F_Rfl::recovAttributeDelete(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBod
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::recovNodeClearValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::recovNodeClearValue(F_StorageDb *pDb, const TKBYTE *pucBody, TKUINT uiBodyLen,
                                  eRestoreAction *peAction) {
   ReportedBody body(pucBody, uiBodyLen, m_pRestoreStatus, m_ui64CurrTransID, peAction);
   RFL_NODE_PACKET packet;
@@ -1259,7 +1261,7 @@ RCODE F_Rfl::recovNodeClearValue(F_Db *pDb, const TKBYTE *pucBody, TKUINT uiBody
   return handOver(pDb, packet);
 }
 
-RCODE F_Rfl::applyPacket(F_Db *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
+RCODE F_Rfl::applyPacket(F_StorageDb *pDb, TKUINT uiType, const TKBYTE *pucBody, TKUINT uiBodyLen,
                          eRestoreAction *peAction) {
   switch (uiType) {
   case RFL_TRANS_BEGIN_PACKET:
@@ -1333,7 +1335,8 @@ bool isKnownPacketType(TKUINT uiType) {
 
 } // namespace
 
-RCODE F_Rfl::recover(F_Db *pDb, IF_RestoreClient *pRestore, IF_RestoreStatus *pRestoreStatus) {
+RCODE F_Rfl::recover(F_StorageDb *pDb, IF_RestoreClient *pRestore,
+                     IF_RestoreStatus *pRestoreStatus) {
   F_Database *pDatabase = m_pDatabase;
   AMBX_DB_HDR *pHdr = &pDatabase->m_lastCommittedDbHdr;
   RCODE rc = TK_OK;

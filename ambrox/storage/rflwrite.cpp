@@ -291,7 +291,7 @@ void F_Rfl::copyLastSector(RFL_BUFFER *pBuffer, TKBYTE *pucOldBuffer, TKBYTE *pu
   }
 }
 
-RCODE F_Rfl::flush(F_Db *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCurrPacketLen,
+RCODE F_Rfl::flush(F_StorageDb *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUINT uiCurrPacketLen,
                    bool bStartingNewFile) {
   RCODE rc;
   TKUINT uiWritten = 0;
@@ -460,8 +460,8 @@ void F_Rfl::setBufHdrs(const AMBX_DB_HDR *pDbHdr, const AMBX_DB_HDR *pCpHdr) {
 // Packets
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen, bool bTransBegin,
-                          bool bSealed) {
+RCODE F_Rfl::finishPacket(F_StorageDb *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen,
+                          bool bTransBegin, bool bSealed) {
   RCODE rc;
   TKUINT uiPacketLen = uiPacketBodyLen + RFL_PACKET_OVERHEAD;
 
@@ -521,7 +521,7 @@ RCODE F_Rfl::finishPacket(F_Db *pDb, TKUINT uiPacketType, TKUINT uiPacketBodyLen
   return TK_OK;
 }
 
-RCODE F_Rfl::ensureRoom(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual) {
+RCODE F_Rfl::ensureRoom(F_StorageDb *pDb, TKUINT uiRoom, bool bFlushAtEqual) {
   RCODE rc;
   if (bFlushAtEqual ? freeBytes() <= uiRoom : freeBytes() < uiRoom) {
     if (RC_BAD(rc = flush(pDb, m_pCurrentBuf))) {
@@ -535,7 +535,7 @@ RCODE F_Rfl::ensureRoom(F_Db *pDb, TKUINT uiRoom, bool bFlushAtEqual) {
   return TK_OK;
 }
 
-RCODE F_Rfl::makeRoom(F_Db *pDb, TKUINT uiAdditionalBytesNeeded, TKUINT *puiCurrPacketLenRV,
+RCODE F_Rfl::makeRoom(F_StorageDb *pDb, TKUINT uiAdditionalBytesNeeded, TKUINT *puiCurrPacketLenRV,
                       TKUINT uiPacketType, TKUINT *puiBytesAvailableRV) {
   RCODE rc = TK_OK;
   const TKUINT uiPacketLen = *puiCurrPacketLenRV;
@@ -561,7 +561,7 @@ RCODE F_Rfl::makeRoom(F_Db *pDb, TKUINT uiAdditionalBytesNeeded, TKUINT *puiCurr
 // Transactions
 // ---------------------------------------------------------------------------
 
-void F_Rfl::setFileLimits(F_Db *pDb) {
+void F_Rfl::setFileLimits(F_StorageDb *pDb) {
   AMBX_DB_HDR *pHdr = &m_pDatabase->m_lastCommittedDbHdr;
   TKUINT64 ui64SysMax = gv_AmbxSysData.ui64MaxFileSize ? gv_AmbxSysData.ui64MaxFileSize
                                                        : static_cast<TKUINT64>(RFL_MAX_FILE_OFFSET);
@@ -586,7 +586,7 @@ void F_Rfl::setFileLimits(F_Db *pDb) {
   }
 }
 
-RCODE F_Rfl::setupTransaction(F_Db *pDb) {
+RCODE F_Rfl::setupTransaction(F_StorageDb *pDb) {
   RCODE rc;
   AMBX_DB_HDR *pCommitted = &m_pDatabase->m_lastCommittedDbHdr;
 
@@ -628,7 +628,7 @@ RCODE F_Rfl::setupTransaction(F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE F_Rfl::logBeginTransaction(F_Db *pDb) {
+RCODE F_Rfl::logBeginTransaction(F_StorageDb *pDb) {
   RCODE rc;
 
   if (m_uiDisableCount) {
@@ -647,7 +647,7 @@ RCODE F_Rfl::logBeginTransaction(F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE F_Rfl::logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAway,
+RCODE F_Rfl::logEndTransaction(F_StorageDb *pDb, TKUINT uiPacketType, bool bThrowLogAway,
                                bool *pbLoggedTransEnd) {
   RCODE rc = TK_OK;
 
@@ -694,8 +694,8 @@ RCODE F_Rfl::logEndTransaction(F_Db *pDb, TKUINT uiPacketType, bool bThrowLogAwa
 // Group commit
 // ---------------------------------------------------------------------------
 
-RCODE F_Rfl::waitForWrites(F_SEM hWaitSem, RFL_BUFFER *pBuffer, bool bIsWriter, F_Db *pUnlinkDb,
-                           bool bCommitting) {
+RCODE F_Rfl::waitForWrites(F_SEM hWaitSem, RFL_BUFFER *pBuffer, bool bIsWriter,
+                           F_StorageDb *pUnlinkDb, bool bCommitting) {
   RCODE rc = TK_ERR_FAILURE;
   RFL_WAITER waiter;
 
@@ -801,7 +801,7 @@ bool F_Rfl::seeIfRflWritesDone(F_SEM hWaitSem, bool bForceWait) {
   return true;
 }
 
-RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) {
+RCODE F_Rfl::completeTransWrites(F_StorageDb *pDb, bool bCommitting, bool bOkToUnlock) {
   RCODE rc = TK_OK;
   RFL_BUFFER *pWriteBuf;
 
@@ -824,7 +824,7 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
 
   if (!pDb->m_bHadUpdOper) {
     // Nothing of this transaction to write: only wait for earlier writes.
-    F_Db *pUnlinkDb = bOkToUnlock ? pDb : nullptr;
+    F_StorageDb *pUnlinkDb = bOkToUnlock ? pDb : nullptr;
     if (m_pCurrentBuf->pFirstWaiter) {
       // Wait for the group queued on the current buffer: its write starts
       // now, or when the running one ends.
@@ -959,7 +959,7 @@ RCODE F_Rfl::completeTransWrites(F_Db *pDb, bool bCommitting, bool bOkToUnlock) 
 // Data packets
 // ---------------------------------------------------------------------------
 
-F_RflOStream::F_RflOStream(F_Rfl *pRfl, F_Db *pDb) : m_pRfl(pRfl), m_pDb(pDb) {
+F_RflOStream::F_RflOStream(F_Rfl *pRfl, F_StorageDb *pDb) : m_pRfl(pRfl), m_pDb(pDb) {
   if (m_pRfl) {
     m_pRfl->AddRef();
   }
@@ -1055,6 +1055,6 @@ RCODE F_RflOStream::write(IF_PosIStream *pIStream) {
   return TK_OK;
 }
 
-RCODE F_Rfl::writeDbHdrs(F_Db *pDb, AMBX_DB_HDR *pDbHdr, AMBX_DB_HDR *pCpHdr) {
+RCODE F_Rfl::writeDbHdrs(F_StorageDb *pDb, AMBX_DB_HDR *pDbHdr, AMBX_DB_HDR *pCpHdr) {
   return m_pDatabase->writeDbHdr(pDb->m_pDbStats, pDb->m_pSFileHdl, pDbHdr, pCpHdr, false);
 }

@@ -25,15 +25,16 @@ void F_Database::freeRollbackState() {
   m_uiBlockBufSize = 0;
 }
 
-RCODE F_Db::readRollbackLog(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddr, TKBYTE *pucBlk,
-                            bool *pbIsBeforeImageBlk) {
+RCODE F_StorageDb::readRollbackLog(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddr, TKBYTE *pucBlk,
+                                   bool *pbIsBeforeImageBlk) {
   const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
                                    m_pDatabase->m_uiMaxFileSize, m_pDbStats};
   return ambRblReadImage(reader, ui32LogEOF, pui32CurrAddr, pucBlk, pbIsBeforeImageBlk);
 }
 
-RCODE F_Db::processBeforeImage(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddrRV, TKBYTE *pucBlk,
-                               bool bDoingRecovery, TKUINT64 ui64MaxTransID) {
+RCODE F_StorageDb::processBeforeImage(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddrRV,
+                                      TKBYTE *pucBlk, bool bDoingRecovery,
+                                      TKUINT64 ui64MaxTransID) {
   m_pDatabase->setSFileLimits(m_pSFileHdl);
   const F_RollbackReader reader = {m_pSFileHdl, m_pDatabase->m_uiBlockSize,
                                    m_pDatabase->m_uiMaxFileSize, m_pDbStats};
@@ -41,8 +42,8 @@ RCODE F_Db::processBeforeImage(TKUINT32 ui32LogEOF, TKUINT32 *pui32CurrAddrRV, T
                                   ui64MaxTransID);
 }
 
-RCODE F_Db::physRollback(TKUINT32 ui32LogEOF, TKUINT32 ui32FirstLogBlkAddr, bool bDoingRecovery,
-                         TKUINT64 ui64MaxTransID) {
+RCODE F_StorageDb::physRollback(TKUINT32 ui32LogEOF, TKUINT32 ui32FirstLogBlkAddr,
+                                bool bDoingRecovery, TKUINT64 ui64MaxTransID) {
   // The images go back to data files, which grow as every block write grows
   // them.
   m_pDatabase->setSFileLimits(m_pSFileHdl);

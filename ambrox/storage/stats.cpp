@@ -253,7 +253,7 @@ RCODE ambStatGetLFile(AMBX_DB_STATS *pDbStats, TKUINT64 ui64LFileNum, TKUINT32 u
   return TK_OK;
 }
 
-AMBX_LFILE_STATS *F_Db::getLFileStatPtr(LFILE *pLFile) {
+AMBX_LFILE_STATS *F_StorageDb::getLFileStatPtr(LFILE *pLFile) {
   AMBX_DB_STATS *pDbStats = m_pDbStats;
   if (!pLFile || !pDbStats) {
     return nullptr;

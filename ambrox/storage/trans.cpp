@@ -22,12 +22,12 @@ bool mustCloseNow(F_Database *pDatabase) {
   return bMustClose;
 }
 
-void sendEvent(F_Db *pDb, eEventType eEvent, TKUINT64 ui64TransId, RCODE rc) {
+void sendEvent(F_StorageDb *pDb, eEventType eEvent, TKUINT64 ui64TransId, RCODE rc) {
   ambDoEventCallback(AMBX_EVENT_UPDATES, eEvent, pDb, f_threadId(), ui64TransId, 0, 0, rc);
 }
 
 // Read-transaction list links (database mutex held).
-void unlinkReader(F_Database *pDatabase, F_Db *pDb) {
+void unlinkReader(F_Database *pDatabase, F_StorageDb *pDb) {
   if (pDb->m_uiKilledTime) {
     if (pDb->m_pPrevReadTrans) {
       pDb->m_pPrevReadTrans->m_pNextReadTrans = pDb->m_pNextReadTrans;
@@ -54,7 +54,7 @@ void unlinkReader(F_Database *pDatabase, F_Db *pDb) {
   pDb->m_pPrevReadTrans = pDb->m_pNextReadTrans = nullptr;
 }
 
-void linkReaderAfter(F_Database *pDatabase, F_Db *pDb, F_Db *pAfter) {
+void linkReaderAfter(F_Database *pDatabase, F_StorageDb *pDb, F_StorageDb *pAfter) {
   pDb->m_pPrevReadTrans = pAfter;
   pDb->m_pNextReadTrans = pAfter ? pAfter->m_pNextReadTrans : nullptr;
   if (pAfter) {
@@ -73,7 +73,7 @@ void linkReaderAfter(F_Database *pDatabase, F_Db *pDb, F_Db *pAfter) {
 // Drops the handle's use of a dictionary; an unused one that is no longer
 // the database's current dictionary leaves the database. Database mutex
 // held.
-void dropDict(F_Database *pDatabase, F_Db *pDb) {
+void dropDict(F_Database *pDatabase, F_StorageDb *pDb) {
   if (!pDb->m_pDict) {
     return;
   }
@@ -113,7 +113,7 @@ void storeChanged(F_COLLECTION *pColl, const F_COLLECTION &rec) {
 // Begin
 // ---------------------------------------------------------------------------
 
-void F_Db::linkToDict(F_Dict *pDict) {
+void F_StorageDb::linkToDict(F_Dict *pDict) {
   if (pDict == m_pDict) {
     return;
   }
@@ -125,7 +125,7 @@ void F_Db::linkToDict(F_Dict *pDict) {
   }
 }
 
-RCODE F_Db::readDictionary() {
+RCODE F_StorageDb::readDictionary() {
   RCODE rc = upper()->dictOpen(this);
   if (RC_OK(rc) && m_pDict) {
     f_mutexLock(m_pDatabase->m_hMutex);
@@ -137,8 +137,8 @@ RCODE F_Db::readDictionary() {
   return rc;
 }
 
-RCODE F_Db::transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
-                       AMBX_DB_HDR *pDbHeader) {
+RCODE F_StorageDb::transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                              AMBX_DB_HDR *pDbHeader) {
   if (eTransType != AMBX_READ_TRANS && eTransType != AMBX_UPDATE_TRANS) {
     return DB_ERR_BAD_TRANS_TYPE;
   }
@@ -158,7 +158,7 @@ RCODE F_Db::transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiF
   return rc;
 }
 
-RCODE F_Db::transBegin(F_Db *pDb) {
+RCODE F_StorageDb::transBegin(F_StorageDb *pDb) {
   if (m_eTransType != AMBX_NO_TRANS) {
     return DB_ERR_TRANS_ACTIVE;
   }
@@ -172,8 +172,8 @@ RCODE F_Db::transBegin(F_Db *pDb) {
   return rc;
 }
 
-RCODE F_Db::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
-                       AMBX_DB_HDR *pDbHdr) {
+RCODE F_StorageDb::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                              AMBX_DB_HDR *pDbHdr) {
   RCODE rc = TK_OK;
   F_Database *pDatabase = m_pDatabase;
   F_Rfl *pRfl = pDatabase->m_pRfl;
@@ -277,7 +277,7 @@ Exit:
   return rc;
 }
 
-RCODE F_Db::beginTrans(F_Db *pDb) {
+RCODE F_StorageDb::beginTrans(F_StorageDb *pDb) {
   F_Database *pDatabase = m_pDatabase;
   if (mustCloseNow(pDatabase)) {
     pDatabase->logMustCloseReason(__FILE__, __LINE__);
@@ -317,7 +317,7 @@ RCODE F_Db::beginTrans(F_Db *pDb) {
 // Commit
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::transCommit(bool *pbEmpty) {
+RCODE F_StorageDb::transCommit(bool *pbEmpty) {
   if (m_eTransType == AMBX_NO_TRANS) {
     return DB_ERR_NO_TRANS_ACTIVE;
   }
@@ -335,7 +335,7 @@ RCODE F_Db::transCommit(bool *pbEmpty) {
   return rc;
 }
 
-RCODE F_Db::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty) {
+RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty) {
   RCODE rc = TK_OK;
   F_Database *pDatabase = m_pDatabase;
   F_Rfl *pRfl = pDatabase->m_pRfl;
@@ -560,7 +560,7 @@ AbortNoLog:
 // Abort
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::transAbort() {
+RCODE F_StorageDb::transAbort() {
   if (m_eTransType == AMBX_NO_TRANS) {
     return DB_ERR_NO_TRANS_ACTIVE;
   }
@@ -572,7 +572,7 @@ RCODE F_Db::transAbort() {
   return rc;
 }
 
-RCODE F_Db::abortTrans(bool bOkToLogAbort) {
+RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
   RCODE rc = TK_OK;
   F_Database *pDatabase = m_pDatabase;
   F_Rfl *pRfl = pDatabase->m_pRfl;
@@ -688,7 +688,7 @@ RCODE F_Db::abortTrans(bool bOkToLogAbort) {
 // End of a transaction
 // ---------------------------------------------------------------------------
 
-void F_Db::unlinkFromTransList(bool bCommitting) {
+void F_StorageDb::unlinkFromTransList(bool bCommitting) {
   if (m_eTransType == AMBX_NO_TRANS) {
     return;
   }
@@ -722,7 +722,7 @@ void F_Db::unlinkFromTransList(bool bCommitting) {
 // Checkpoint, database lock
 // ---------------------------------------------------------------------------
 
-RCODE F_Db::doCheckpoint(TKUINT uiMaxLockWait) {
+RCODE F_StorageDb::doCheckpoint(TKUINT uiMaxLockWait) {
   if (mustCloseNow(m_pDatabase)) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
@@ -738,7 +738,7 @@ RCODE F_Db::doCheckpoint(TKUINT uiMaxLockWait) {
   return commitTrans(0, true, nullptr);
 }
 
-RCODE F_Db::dbLock(eLockType eLockType, TKINT iPriority, TKUINT uiMaxLockWait) {
+RCODE F_StorageDb::dbLock(eLockType eLockType, TKINT iPriority, TKUINT uiMaxLockWait) {
   if ((eLockType != AMB_LOCK_EXCLUSIVE && eLockType != AMB_LOCK_SHARED) ||
       (m_uiFlags & DBF_HAS_DB_LOCK)) {
     return TK_ERR_ILLEGAL_OP;
@@ -758,7 +758,7 @@ RCODE F_Db::dbLock(eLockType eLockType, TKINT iPriority, TKUINT uiMaxLockWait) {
   return rc;
 }
 
-RCODE F_Db::dbUnlock() {
+RCODE F_StorageDb::dbUnlock() {
   if ((m_uiFlags & (DBF_HAS_DB_LOCK | DBF_DB_LOCK_IMPLICIT)) != DBF_HAS_DB_LOCK ||
       m_eTransType == AMBX_UPDATE_TRANS) {
     return TK_ERR_ILLEGAL_OP;
@@ -772,7 +772,7 @@ RCODE F_Db::dbUnlock() {
   return TK_OK;
 }
 
-RCODE F_Db::getLockType(eLockType *peLockType, bool *pbImplicit) {
+RCODE F_StorageDb::getLockType(eLockType *peLockType, bool *pbImplicit) {
   if (peLockType) {
     *peLockType = AMB_LOCK_NONE;
   }
@@ -794,9 +794,9 @@ RCODE F_Db::getLockType(eLockType *peLockType, bool *pbImplicit) {
   return TK_OK;
 }
 
-RCODE F_Db::getLockInfo(TKINT iPriority, eLockType *peLockType, F_THREAD_ID *puiThreadId,
-                        TKUINT *puiLockHeldTime, TKUINT *puiNumExclQueued,
-                        TKUINT *puiNumSharedQueued, TKUINT *puiPriorityCount) {
+RCODE F_StorageDb::getLockInfo(TKINT iPriority, eLockType *peLockType, F_THREAD_ID *puiThreadId,
+                               TKUINT *puiLockHeldTime, TKUINT *puiNumExclQueued,
+                               TKUINT *puiNumSharedQueued, TKUINT *puiPriorityCount) {
   if (mustCloseNow(m_pDatabase)) {
     m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
     return DB_ERR_MUST_CLOSE_DB;
@@ -807,7 +807,7 @@ RCODE F_Db::getLockInfo(TKINT iPriority, eLockType *peLockType, F_THREAD_ID *pui
   return TK_OK;
 }
 
-RCODE F_Db::beginBackgroundTrans(IF_Thread *pThread) {
+RCODE F_StorageDb::beginBackgroundTrans(IF_Thread *pThread) {
   RCODE rc;
   IF_LockObject *pLock = m_pDatabase->m_pDatabaseLockObj;
   for (;;) {
@@ -836,7 +836,7 @@ RCODE F_Db::beginBackgroundTrans(IF_Thread *pThread) {
   return rc;
 }
 
-RCODE F_Db::getCheckpointInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo) {
+RCODE F_StorageDb::getCheckpointInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo) {
   // The dirty count is the cache's: its mutex comes first.
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   f_mutexLock(m_pDatabase->m_hMutex);

@@ -17,7 +17,7 @@
 
 // Storage-owned types the calls take (completed by later storage code).
 class IF_CacheBudgetClient;
-class F_Db;
+class F_StorageDb;
 class F_Database;
 struct LFILE;
 
@@ -85,6 +85,12 @@ class IF_UpperLayers {
 public:
   virtual ~IF_UpperLayers() {}
 
+  // ---- Handles ----
+  // A new handle on no database (the open links it), of the engine's full
+  // handle class, so that the layers above find their part of every handle
+  // storage makes. Null when memory runs out.
+  virtual F_StorageDb *newDbHandle() = 0;
+
   // ---- Node cache ----
   // The node cache as the cache budget's client (storage/cachemgr.h). The
   // same object for the life of the process; never null.
@@ -95,7 +101,7 @@ public:
   virtual void commitNodeCache(F_Database *pDatabase) = 0;
   // At abort: frees the versions made by the transaction (id ui64TransId
   // is the transaction's id - 1) and makes those they superseded current.
-  virtual void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) = 0;
+  virtual void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) = 0;
   // Frees every cached node version of the database.
   virtual void freeNodeCache(F_Database *pDatabase) = 0;
   // Ends a pending streamed value input of the database.
@@ -114,32 +120,32 @@ public:
                                TKUINT64 *pui64DocumentId) = 0;
   virtual void changedDocClear(F_NodeList *pList) = 0;
   // Finishes a changed document (index keys, dictionary, list removal).
-  virtual RCODE documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
+  virtual RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
   // Writes every node changed in the update transaction.
-  virtual RCODE flushDirtyNodes(F_Db *pDb) = 0;
+  virtual RCODE flushDirtyNodes(F_StorageDb *pDb) = 0;
 
   // ---- Node access for maintenance ----
   // DB_ERR_DOM_NOT_FOUND when the node does not exist.
-  virtual RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+  virtual RCODE getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
                         F_DOMNode **ppNode) = 0;
-  virtual RCODE getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
-                            IF_DOMNode **ppDocument) = 0;
-  virtual RCODE getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+  virtual RCODE getDocument(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiFlags,
+                            TKUINT64 ui64DocumentId, IF_DOMNode **ppDocument) = 0;
+  virtual RCODE getAttribute(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
                              TKUINT uiAttrNameId, IF_DOMNode **ppAttr) = 0;
-  virtual RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
-                               F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) = 0;
+  virtual RCODE createRootNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiNameId,
+                               TKUINT uiNodeType, F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) = 0;
   // F_DOMNode operations the maintenance code applies (each logs its own
   // packet unless logging is off, and updates index keys). The mode flag
   // calls take only the bits 0x407 (TK_ERR_INVALID_PARM for any other).
-  virtual RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
-  virtual RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) = 0;
-  virtual RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
-                               TKUINT uiLocation, IF_DOMNode **ppNewNode,
+  virtual RCODE nodeAddModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) = 0;
+  virtual RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) = 0;
+  virtual RCODE nodeCreateNode(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNodeType,
+                               TKUINT uiNameId, TKUINT uiLocation, IF_DOMNode **ppNewNode,
                                TKUINT64 *pui64NodeId) = 0;
-  virtual RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) = 0;
-  virtual RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+  virtual RCODE nodeDeleteNode(F_DOMNode *pNode, F_StorageDb *pDb) = 0;
+  virtual RCODE nodeCreateAttribute(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
                                     IF_DOMNode **ppAttr) = 0;
-  virtual RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+  virtual RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId,
                                        TKUINT64 ui64Value, TKUINT uiEncDefId) = 0;
   // Releases a node (null does nothing) and clears the pointer. An
   // IF_DOMNode that a call here handed out is the same object and is
@@ -150,7 +156,7 @@ public:
   // Runs in the handle's transaction; DB_ERR_DOM_NOT_FOUND when the node
   // has no such child. The first child element of the node with the name
   // id (one reference).
-  virtual RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+  virtual RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
                                          F_DOMNode **ppChild) = 0;
 
   // ---- The maintenance thread's work ----
@@ -161,17 +167,16 @@ public:
   // thread is told to stop. *pbWorked tells whether a document was worked
   // on (the thread then walks again at once; else it sleeps until woken).
   // A failure (returned) makes the thread start over with a new handle.
-  virtual RCODE maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) = 0;
-
+  virtual RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) = 0;
 
   // ---- Dictionary ----
   // Builds the handle's dictionary at open.
-  virtual RCODE dictOpen(F_Db *pDb) = 0;
+  virtual RCODE dictOpen(F_StorageDb *pDb) = 0;
   // Makes the reserved logical files and an empty dictionary inside the
   // create's update transaction; imports the optional definitions.
-  virtual RCODE dictCreate(F_Db *pDb, const char *pszDictPath, const char *pszDictBuf) = 0;
+  virtual RCODE dictCreate(F_StorageDb *pDb, const char *pszDictPath, const char *pszDictBuf) = 0;
   // Gives the update transaction a private copy of the dictionary.
-  virtual RCODE dictClone(F_Db *pDb) = 0;
+  virtual RCODE dictClone(F_StorageDb *pDb) = 0;
   // DB_ERR_BAD_COLLECTION with a null out for an unknown number.
   virtual RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
                                   bool bAnyState) = 0;
@@ -195,9 +200,9 @@ public:
     return TK_OK;
   }
   // DB_ERR_BAD_ATTRIBUTE_NUMBER for an undefined attribute.
-  virtual RCODE dictGetAttribute(F_Dict *pDict, F_Db *pDb, TKUINT uiAttrNum,
+  virtual RCODE dictGetAttribute(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiAttrNum,
                                  F_AttrElmInfo *pAttrInfo) = 0;
-  virtual RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType,
+  virtual RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
                                    TKUINT uiNumber) = 0;
   // The collection's logical file (first in F_COLLECTION) and the index
   // definition's, for the storage code that reads and writes them.
@@ -222,36 +227,47 @@ public:
   virtual bool dictInLimitedMode(F_Dict *pDict) = 0;
   virtual void dictClearLimitedMode(F_Dict *pDict) = 0;
   virtual void dictRelease(F_Dict **ppDict) = 0;
+  // Name and namespace of a definition (UTF-16 strings when bUnicode, else
+  // UTF-8); the sizes are in/out (buffer size in, length out). The B-tree
+  // report names its trees with it.
+  virtual RCODE getDictionaryName(F_StorageDb *pDb, bool bUnicode, TKUINT uiDictType,
+                                  TKUINT uiDictNum, void *pvName, TKUINT *puiNameBufSize,
+                                  void *pvNamespace, TKUINT *puiNamespaceBufSize) = 0;
+  // The data type of an element or attribute definition (the log replay
+  // asks it of attributes).
+  virtual RCODE getDataType(F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNameId,
+                            TKUINT *puiDataType) = 0;
 
   // ---- Index hooks ----
-  virtual RCODE keysCommit(F_Db *pDb, bool bCommitAll, bool bSortKeys) = 0;
-  virtual void krefCntrlFree(F_Db *pDb) = 0;
-  virtual RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode,
+  virtual RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) = 0;
+  virtual void krefCntrlFree(F_StorageDb *pDb) = 0;
+  virtual RCODE updateIndexKeys(F_StorageDb *pDb, TKUINT uiCollection, F_DOMNode *pNode,
                                 IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) = 0;
   // Whether the transaction noted background builds to start or stop:
   // its commit then keeps the write lock for indexingAfterCommit.
-  virtual bool indexingNoted(F_Db *pDb) = 0;
-  virtual void indexingAfterCommit(F_Db *pDb) = 0;
+  virtual bool indexingNoted(F_StorageDb *pDb) = 0;
+  virtual void indexingAfterCommit(F_StorageDb *pDb) = 0;
   // Empties the handle's start and stop lists of background builds.
-  virtual void indexingAfterAbort(F_Db *pDb) = 0;
-  virtual RCODE startBackgroundIndexing(F_Db *pDb) = 0;
-  virtual RCODE indexSuspend(F_Db *pDb, TKUINT uiIndexNum) = 0;
-  virtual RCODE indexResume(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  virtual void indexingAfterAbort(F_StorageDb *pDb) = 0;
+  virtual RCODE startBackgroundIndexing(F_StorageDb *pDb) = 0;
+  // The log replay's index suspend and resume (the slots' bodies).
+  virtual RCODE indexSuspend(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
+  virtual RCODE indexResume(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
   // The index builds a definition change asks for (called by the
   // documents layer while it applies an index definition, in the update
   // transaction): the build of a new or changed index (uiStateFlags 4
-  // offline, 8 suspended; see F_Db::buildIndex), the stop of its
+  // offline, 8 suspended; see F_StorageDb::buildIndex), the stop of its
   // background build, and the drop of its pending build position.
-  virtual RCODE buildIndex(F_Db *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) = 0;
-  virtual RCODE addToStopList(F_Db *pDb, TKUINT uiIndexNum) = 0;
-  virtual void dropIxStateRecord(F_Db *pDb, TKUINT uiIndexNum) = 0;
+  virtual RCODE buildIndex(F_StorageDb *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) = 0;
+  virtual RCODE addToStopList(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
+  virtual void dropIxStateRecord(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
   // The transaction's pending build positions: at commit each goes into
   // its index's IXD in the handle's (private) dictionary; at abort they
   // are dropped. Both free the records; neither fails.
-  virtual void commitIxStateRecords(F_Db *pDb) = 0;
-  virtual void freeIxStateRecords(F_Db *pDb) = 0;
+  virtual void commitIxStateRecords(F_StorageDb *pDb) = 0;
+  virtual void freeIxStateRecords(F_StorageDb *pDb) = 0;
   // The comparer of an index's keys for btOpen (one reference).
-  virtual RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
+  virtual RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
 
   // ---- Saved queries ----
   // Trims the saved-query list to its maximum. Takes the saved-query mutex
@@ -283,66 +299,6 @@ public:
   virtual RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString,
                              TKUINT uiCompareRules, TKUINT uiLanguage, bool *pbExists) = 0;
   virtual RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) = 0;
-  // ---- IF_Db operations owned by the layers above ----
-  // The handle's IF_Db slots forward here with the handle first; every
-  // other argument is the slot's own, strings in the width that bUnicode
-  // names (UTF-16 when set, UTF-8 otherwise). Each returns the status the
-  // slot returns.
-  virtual RCODE indexStatus(F_Db *pDb, TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) = 0;
-  // Replaces the number with the next defined index above it; TK_ERR_EOF.
-  virtual RCODE indexGetNext(F_Db *pDb, TKUINT *puiIndexNum) = 0;
-  virtual RCODE keyRetrieve(F_Db *pDb, TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
-                            IF_DataVector *pFoundKey) = 0;
-  virtual RCODE changeItemState(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
-                                const char *pszState) = 0;
-  virtual RCODE createRootElement(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId,
-                                  IF_DOMNode **ppElementNode, TKUINT64 *pui64NodeId) = 0;
-  virtual RCODE createDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument,
-                               TKUINT64 *pui64NodeId) = 0;
-  virtual RCODE getFirstDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) = 0;
-  virtual RCODE getLastDocument(F_Db *pDb, TKUINT uiCollection, IF_DOMNode **ppDocument) = 0;
-  // The node form of documentDone (the collection and id form is above).
-  virtual RCODE documentDoneNode(F_Db *pDb, IF_DOMNode *pDocument) = 0;
-  // Targets of the definition-creating slots, which forward here.
-  virtual RCODE createElemOrAttrDef(F_Db *pDb, bool bElement, bool bUnicode, const void *pvName,
-                                    const void *pvNamespace, TKUINT uiDataType,
-                                    bool bUniqueChildElms, TKUINT *puiNameId,
-                                    F_DOMNode **ppDocumentNode) = 0;
-  virtual RCODE createPrefixDef(F_Db *pDb, bool bUnicode, const void *pvPrefixName,
-                                TKUINT *puiPrefixNum) = 0;
-  virtual RCODE createEncDef(F_Db *pDb, bool bUnicode, const void *pvEncType, const void *pvEncName,
-                             TKUINT uiKeySize, TKUINT *puiEncDefNum) = 0;
-  virtual RCODE createCollectionDef(F_Db *pDb, bool bUnicode, const void *pvCollectionName,
-                                    TKUINT *puiCollectionNum, TKUINT uiEncDefNum) = 0;
-  // Lookups by name; a null namespace means none.
-  virtual RCODE getElementNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace,
-                                 const void *pvName, TKUINT *puiNameId) = 0;
-  virtual RCODE getAttributeNameId(F_Db *pDb, bool bUnicode, const void *pvNamespace,
-                                   const void *pvName, TKUINT *puiNameId) = 0;
-  virtual RCODE getPrefixId(F_Db *pDb, bool bUnicode, const void *pvPrefix,
-                            TKUINT *puiPrefixNum) = 0;
-  virtual RCODE getEncDefId(F_Db *pDb, bool bUnicode, const void *pvEncDefName,
-                            TKUINT *puiEncDefNum) = 0;
-  virtual RCODE getCollectionNumber(F_Db *pDb, bool bUnicode, const void *pvName,
-                                    TKUINT *puiCollectionNum) = 0;
-  virtual RCODE getIndexNumber(F_Db *pDb, bool bUnicode, const void *pvName,
-                               TKUINT *puiIndexNum) = 0;
-  virtual RCODE getDictionaryDef(F_Db *pDb, TKUINT uiDictType, TKUINT uiDictNum,
-                                 IF_DOMNode **ppDocumentNode) = 0;
-  // Name and namespace of a definition; the sizes are in/out (buffer size
-  // in, length out).
-  virtual RCODE getDictionaryName(F_Db *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,
-                                  void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
-                                  TKUINT *puiNamespaceBufSize) = 0;
-  virtual RCODE getDataType(F_Db *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) = 0;
-  virtual RCODE importXML(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
-                          IF_DOMNode *pNodeToLinkTo, TKUINT uiInsertLocation,
-                          AMBX_IMPORT_STATS *pImportStats) = 0;
-  virtual RCODE importDocument(F_Db *pDb, IF_IStream *pIStream, TKUINT uiCollection,
-                               IF_DOMNode **ppDocument, AMBX_IMPORT_STATS *pImportStats) = 0;
-  // uiFormat is the slot's export format value.
-  virtual RCODE exportXML(F_Db *pDb, IF_DOMNode *pStartNode, IF_OStream *pOStream,
-                          TKUINT uiFormat) = 0;
 };
 
 // The implementation linked into this program. Defined by the layers above

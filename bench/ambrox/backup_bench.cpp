@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/backup.h"
 #include "scratch_db.h"
 

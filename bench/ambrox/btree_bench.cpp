@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbhdr.h"

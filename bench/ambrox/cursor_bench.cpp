@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/query/cursors.h"

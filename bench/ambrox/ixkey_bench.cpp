@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/datavector.h"
 #include "ambrox/query/ixkey.h"

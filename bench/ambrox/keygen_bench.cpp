@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/query/datavector.h"

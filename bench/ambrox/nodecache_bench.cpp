@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 
 namespace {

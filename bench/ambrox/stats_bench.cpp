@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/stats.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfile.h"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbhdr.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "support/db_support.h"
 #include "support/dict_support.h"

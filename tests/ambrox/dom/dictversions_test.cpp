@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/rfl.h"

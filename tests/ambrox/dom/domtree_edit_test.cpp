@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "support/rfl_env.h"
 #include "support/tree_support.h"

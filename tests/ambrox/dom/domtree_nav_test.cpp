@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "support/tree_support.h"
 

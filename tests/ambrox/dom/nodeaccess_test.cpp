@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/noderecord.h"

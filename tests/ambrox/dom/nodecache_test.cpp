@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/valuepackets.h"
 #include "ambrox/storage/btpool.h"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/noderecord.h"
 #include "ambrox/dom/valueforms.h"

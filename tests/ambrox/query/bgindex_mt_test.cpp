@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/bgindex.h"
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/dbsystem.h"

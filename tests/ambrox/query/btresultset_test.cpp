@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/btresultset.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/database.h"

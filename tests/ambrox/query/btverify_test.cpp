@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/noderecord.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/query/datavector.h"
@@ -92,7 +93,7 @@ RCODE checkCopy(const DbCopy &copy, TKUINT uiFlags, IF_DbInfo **ppInfo, IF_DbChe
 // Takes every reader's view away, as the checkpoint does.
 void killAllReaders(F_Database *pDatabase) {
   f_mutexLock(pDatabase->m_hMutex);
-  while (F_Db *pDb = pDatabase->m_pFirstReadTrans) {
+  while (F_StorageDb *pDb = pDatabase->m_pFirstReadTrans) {
     pDatabase->m_pFirstReadTrans = pDb->m_pNextReadTrans;
     if (pDatabase->m_pFirstReadTrans) {
       pDatabase->m_pFirstReadTrans->m_pPrevReadTrans = nullptr;
@@ -690,7 +691,7 @@ struct MergeScene {
       ASSERT_EQ(TK_OK, pCheck->createAndOpenResultSetDb());
     }
     ASSERT_EQ(TK_OK, pCheck->getDictInfo());
-    pDb = pCheck->db();
+    pDb = static_cast<F_Db *>(pCheck->db());
     ASSERT_EQ(TK_OK, ixdef_test::indexEntries(pDb, check_test::USER_INDEX, &keys));
     ASSERT_GE(keys.size(), 5u);
     ASSERT_EQ(TK_OK, pDb->m_pDict->getIndex(check_test::USER_INDEX, &pLFile, &pIxd, true));
@@ -781,7 +782,7 @@ TEST(IxCheck, KeysOfADocumentDeletedBehindTheIndex) {
     ASSERT_EQ(TK_OK, ixdef_test::indexEntries(h.db(), check_test::USER_INDEX, &before));
     // The document is deleted with its key changes swallowed.
     struct Swallow : F_KeyCollector {
-      RCODE addKey(F_Db *, IXD *, Kref_Entry *) override { return TK_OK; }
+      RCODE addKey(F_IndexDb *, IXD *, Kref_Entry *) override { return TK_OK; }
     } swallow;
     F_Db *pDb = h.db();
     ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));

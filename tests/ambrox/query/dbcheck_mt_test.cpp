@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "support/damaged_db.h"
 
@@ -39,7 +40,7 @@ int checkMtSeconds() {
 // that hold it back).
 void killReadersMt(F_Database *pDatabase) {
   f_mutexLock(pDatabase->m_hMutex);
-  while (F_Db *pDb = pDatabase->m_pFirstReadTrans) {
+  while (F_StorageDb *pDb = pDatabase->m_pFirstReadTrans) {
     pDatabase->m_pFirstReadTrans = pDb->m_pNextReadTrans;
     if (pDatabase->m_pFirstReadTrans) {
       pDatabase->m_pFirstReadTrans->m_pPrevReadTrans = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/dbcheck.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/database.h"
@@ -126,7 +127,7 @@ TEST(DbCheckReader, OutcomesOfOneRead) {
     }
     DirectCheck direct(copy);
     ASSERT_EQ(TK_OK, direct.rc);
-    F_Db *pDb = direct.pCheck->db();
+    F_Db *pDb = static_cast<F_Db *>(direct.pCheck->db());
     if (c.bKill) {
       pDb->m_uiKilledTime = 1;
     }
@@ -217,7 +218,7 @@ namespace {
 // the active list, onto the killed list, with a kill time.
 void killReaders(F_Database *pDatabase) {
   f_mutexLock(pDatabase->m_hMutex);
-  while (F_Db *pDb = pDatabase->m_pFirstReadTrans) {
+  while (F_StorageDb *pDb = pDatabase->m_pFirstReadTrans) {
     pDatabase->m_pFirstReadTrans = pDb->m_pNextReadTrans;
     if (pDatabase->m_pFirstReadTrans) {
       pDatabase->m_pFirstReadTrans->m_pPrevReadTrans = nullptr;

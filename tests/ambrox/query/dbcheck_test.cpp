@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/dbcheck.h"
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"

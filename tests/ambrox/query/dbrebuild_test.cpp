@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/query/dbrebuild.h"

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/ixbuild.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"

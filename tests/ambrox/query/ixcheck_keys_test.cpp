@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/dbcheck.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/btpool.h"

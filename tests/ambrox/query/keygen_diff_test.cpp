@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"

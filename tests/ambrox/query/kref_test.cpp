@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/dbcheck.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/query/kref.h"
@@ -68,7 +69,7 @@ RCODE queue(F_Db *pDb, IXD *pIxd, bool bAdd, const Bytes &key, const Bytes &data
 // Collects applied references instead of the tree.
 class CountingCollector : public F_KeyCollector {
 public:
-  RCODE addKey(F_Db *, IXD *pIxd, Kref_Entry *pKref) override {
+  RCODE addKey(F_IndexDb *, IXD *pIxd, Kref_Entry *pKref) override {
     m_uiKeys++;
     m_uiLastIndex = pIxd->indexNum;
     m_seq.push_back(pKref->ui64SeqNum);

@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/query.h"
 #include "ambrox/storage/database.h"
 #include "support/ixdef_writer.h"

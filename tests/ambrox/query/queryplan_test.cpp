@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/query.h"
 #include "ambrox/storage/database.h"
 #include "support/ixdef_writer.h"

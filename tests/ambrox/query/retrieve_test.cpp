@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"
 #include "support/ixkey_support.h"

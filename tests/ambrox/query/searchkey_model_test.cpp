@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/kycollate.h"
 #include "ambrox/query/operand.h"
 #include "support/cursor_support.h"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/stats.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfile.h"

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/dbsystem.h"
 #include "support/btree_env.h"

@@ -4,6 +4,7 @@
 #include "support/minimal_upper.h"
 #include "support/storage_fixture.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/btreeinfo.h"
 #include "ambrox/storage/database.h"

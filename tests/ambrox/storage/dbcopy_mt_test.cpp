@@ -7,6 +7,7 @@
 #include "support/data_trees.h"
 #include "support/storage_fixture.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "umbo/umbo_file_seam.h"

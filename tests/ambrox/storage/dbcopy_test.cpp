@@ -5,6 +5,7 @@
 #include "support/lock_holder.h"
 #include "support/storage_fixture.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbcopy.h"
 #include "ambrox/storage/dbsystem.h"

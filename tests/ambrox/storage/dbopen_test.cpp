@@ -6,6 +6,7 @@
 #include "support/reserved_trees.h"
 #include "support/storage_fixture.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/cryptor.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"

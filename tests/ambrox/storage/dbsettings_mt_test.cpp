@@ -2,6 +2,7 @@
 // owns the uncommitted header from its copy to its header write.
 #include "support/rfl_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsettings_seam.h"
 #include "ambrox/storage/dbsystem.h"

@@ -2,6 +2,7 @@
 // roll-forward log settings and their refusals, and the disk-space figures.
 #include "support/rfl_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"

@@ -5,6 +5,7 @@
 #include "support/rfl_env.h"
 #include "support/storage_fixture.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"

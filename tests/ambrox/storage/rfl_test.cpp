@@ -4,6 +4,7 @@
 #include "support/fake_node.h"
 #include "support/rfl_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/rfl_seam.h"
 #include "umbo/umbo_file_seam.h"
 

@@ -7,6 +7,7 @@
 #include "support/reserved_trees.h"
 #include "support/storage_fixture.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbhdr.h"
 #include "ambrox/storage/rfl.h"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/rfl.h"
 #include "support/rfl_env.h"

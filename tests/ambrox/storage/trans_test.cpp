@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/upper_impl.h"
 #include "support/doc_build.h"
@@ -25,8 +26,8 @@ struct IxCall {
 
 class CountingLayer : public F_UpperLayers {
 public:
-  RCODE updateIndexKeys(F_Db *pDb, TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
-                        bool bStartOfUpdate, TKUINT *puiCount) override {
+  RCODE updateIndexKeys(F_StorageDb *pDb, TKUINT uiCollection, F_DOMNode *pNode,
+                        IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) override {
     const TKUINT uiName = pNode->m_uiAttrNameId
                               ? pNode->m_uiAttrNameId
                               : static_cast<TKUINT>(pNode->m_pCachedNode->m_nodeInfo.ui64NameId);

@@ -17,6 +17,7 @@
 #include "support/dom_env.h"
 #include "support/rfl_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/maintdocs.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/block.h"

@@ -20,6 +20,7 @@
 #include "support/def_db.h"
 #include "support/rfl_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/rfl_seam.h"
 

@@ -27,6 +27,7 @@
 #include "support/rfl_env.h"
 #include "support/tree_model.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/storage/checkpoint_seam.h"
 #include "ambrox/storage/rfl_seam.h"

@@ -1,5 +1,6 @@
 #include "support/db_support.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/block.h"
 
 namespace dict_test {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ambrox/ambrosys.h"
+#include "ambrox/db/db.h"
 #include "support/storage_fixture.h"
 
 namespace dict_test {

@@ -1,5 +1,6 @@
 #include "support/def_db.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/dbsystem.h"
 
 namespace def_test {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodestreams.h"
 #include "ambrox/dom/valueforms.h"
 #include "support/rfl_env.h"

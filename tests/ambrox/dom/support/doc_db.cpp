@@ -1,5 +1,6 @@
 #include "support/doc_db.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/dbsystem.h"
 

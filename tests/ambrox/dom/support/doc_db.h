@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "support/dom_env.h"
 

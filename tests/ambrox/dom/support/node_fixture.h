@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/nodestreams.h"
 #include "support/storage_fixture.h"

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"

@@ -1,5 +1,6 @@
 #include "support/tree_support.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nametable.h"
 #include "support/rfl_env.h"

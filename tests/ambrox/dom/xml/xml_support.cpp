@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/dbsystem.h"
 
 namespace xml_test {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "support/dom_env.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
 

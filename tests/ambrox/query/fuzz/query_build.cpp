@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"

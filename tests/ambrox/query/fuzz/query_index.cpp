@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/query.h"
 #include "ambrox/storage/database.h"
 #include "support/ixdef_writer.h"

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/cursors.h"
 #include "ambrox/query/datavector.h"

@@ -3,6 +3,7 @@
 // deleted documents, and the document id of an entry.
 #include "rset_support.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/dbsystem.h"

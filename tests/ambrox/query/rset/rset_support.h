@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/query.h"
 #include "ambrox/query/queryrset.h"
 #include "support/doc_db.h"

@@ -4,6 +4,7 @@
 // plan report.
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodecache.h"
 #include "query_support.h"
 #include "support/dom_env.h"

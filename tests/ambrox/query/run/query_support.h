@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/query.h"
 #include "support/doc_db.h"
 

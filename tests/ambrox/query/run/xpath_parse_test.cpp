@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/xpath.h"
 #include "xpath_support.h"
 

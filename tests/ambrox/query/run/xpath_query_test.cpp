@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/xpath.h"
 #include "query_support.h"
 #include "xpath_support.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/query.h"
 #include "support/def_db.h"
 

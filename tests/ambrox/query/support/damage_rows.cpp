@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/noderecord.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/query/ixkey.h"

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btformat.h"

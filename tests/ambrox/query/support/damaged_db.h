@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ambrox/ambrox.h"
+#include "ambrox/db/db.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/dbhdr.h"
 

@@ -2,6 +2,7 @@
 // the running test.
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "support/damaged_db.h"
 #include "support/ixdef_writer.h"

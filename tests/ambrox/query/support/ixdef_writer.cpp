@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"

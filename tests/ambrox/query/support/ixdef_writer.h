@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "support/storage_env.h"

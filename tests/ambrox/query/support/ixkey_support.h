@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/datavector.h"
 #include "support/storage_fixture.h"

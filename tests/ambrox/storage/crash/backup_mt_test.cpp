@@ -5,6 +5,7 @@
 #include "support/backup_env.h"
 #include "support/storage_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/rfl.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "support/crash_harness.h"
 #include "support/storage_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/dbhdr.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"

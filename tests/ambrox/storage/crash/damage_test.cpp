@@ -8,6 +8,7 @@
 #include "support/crash_harness.h"
 #include "support/storage_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbhdr.h"

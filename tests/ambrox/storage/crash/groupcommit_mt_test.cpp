@@ -14,6 +14,7 @@
 #include "support/reserved_trees.h"
 #include "support/storage_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/rfl.h"
 

@@ -16,6 +16,7 @@
 #include "support/reserved_trees.h"
 #include "support/storage_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/dbhdr.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/rfl_seam.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ambrox/ambrosys.h"
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/dbhdr.h"
 #include "ambrox/storage/fileset.h"

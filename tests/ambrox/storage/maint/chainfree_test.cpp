@@ -7,6 +7,7 @@
 // layers in tests/ambrox/dom.
 #include "maint/support/maint_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/block.h"
 
 #include <gtest/gtest.h>

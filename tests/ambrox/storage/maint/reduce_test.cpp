@@ -11,6 +11,7 @@
 // test program's command line (20 rounds by default).
 #include "maint/support/maint_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/fileset.h"

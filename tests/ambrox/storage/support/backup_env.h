@@ -8,6 +8,7 @@
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_BACKUP_ENV_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_BACKUP_ENV_H
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/backup.h"
 
 #include <functional>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/fileset.h"
 

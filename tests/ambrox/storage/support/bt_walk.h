@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btree.h"
 
 namespace storage_test {

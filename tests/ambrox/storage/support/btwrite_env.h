@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btree.h"
 #include "support/storage_fixture.h"
 

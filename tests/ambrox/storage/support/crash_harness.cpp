@@ -3,6 +3,7 @@
 #include "support/bt_walk.h"
 #include "support/reserved_trees.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/checkpoint_seam.h"
 #include "ambrox/storage/dbhdr.h"

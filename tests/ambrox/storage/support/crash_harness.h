@@ -25,6 +25,7 @@
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_CRASH_HARNESS_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_CRASH_HARNESS_H
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "umbo/umbo_file_seam.h"
 

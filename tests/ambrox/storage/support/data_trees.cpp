@@ -1,5 +1,6 @@
 #include "support/data_trees.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btree.h"
 
 #include <cstdio>

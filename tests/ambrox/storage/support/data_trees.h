@@ -4,6 +4,7 @@
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_DATA_TREES_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_DATA_TREES_H
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 
 #include <string>

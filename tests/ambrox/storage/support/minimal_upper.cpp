@@ -91,7 +91,7 @@ void minimalUpperSetBudgetClient(IF_CacheBudgetClient *pClient) {
   g_pTestClient = pClient;
 }
 
-RCODE MinimalUpperLayers::startBackgroundIndexing(F_Db *pDb) {
+RCODE MinimalUpperLayers::startBackgroundIndexing(F_StorageDb *pDb) {
   g_indexingStarts++;
   return F_UpperLayers::startBackgroundIndexing(pDb);
 }
@@ -109,7 +109,7 @@ RCODE MinimalUpperLayers::dictGetCollection(F_Dict *pDict, TKUINT uiCollection,
 }
 
 // ---- Index keys: bytewise until key collation exists ----
-RCODE MinimalUpperLayers::allocIXKeyCompare(F_Db *, IXD *, IF_ResultSetCompare **ppCompare) {
+RCODE MinimalUpperLayers::allocIXKeyCompare(F_StorageDb *, IXD *, IF_ResultSetCompare **ppCompare) {
   *ppCompare = nullptr;
   return TK_OK;
 }

@@ -6,6 +6,7 @@
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 
+#include "ambrox/db/db.h"
 #include "ambrox/upper_impl.h"
 
 // The layer itself. The storage test programs get it from
@@ -18,7 +19,7 @@ public:
   // The library's node cache behind a client that counts (see
   // minimalUpperCounts), or the one a test set (minimalUpperSetBudgetClient).
   IF_CacheBudgetClient *cacheBudgetClient() override;
-  RCODE startBackgroundIndexing(F_Db *pDb) override;
+  RCODE startBackgroundIndexing(F_StorageDb *pDb) override;
 
   // ---- A collection the dictionary denies ----
   RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
@@ -28,7 +29,7 @@ public:
   // Success and no comparer, so that test index trees order their keys
   // bytewise (a comparer that called different keys equal would send the
   // tree's searches to wrong entries).
-  RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 };
 
 // Calls the test layer has seen (for tests of the system object).

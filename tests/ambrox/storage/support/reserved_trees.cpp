@@ -1,5 +1,6 @@
 #include "support/reserved_trees.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"
 

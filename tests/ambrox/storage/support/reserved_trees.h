@@ -3,6 +3,7 @@
 #ifndef TESTS_AMBROX_STORAGE_SUPPORT_RESERVED_TREES_H
 #define TESTS_AMBROX_STORAGE_SUPPORT_RESERVED_TREES_H
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 
 #include <string>

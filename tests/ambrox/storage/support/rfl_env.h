@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/rfl.h"
 #include "support/storage_env.h"
 #include "support/storage_fixture.h"

@@ -1,5 +1,6 @@
 #include "support/storage_fixture.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <cstring>

@@ -14,6 +14,7 @@
 #include "support/storage_env.h"
 
 #include "ambrox/ambrosys.h"
+#include "ambrox/db/db.h"
 #include "ambrox/storage/fileset.h"
 
 #include <string>

@@ -9,6 +9,7 @@
 // (numbers 100-199) with lFileCreate, without definitions: every
 // dictionary an open reads gets them from their header records too, so
 // the kill -9 acceptance can run them beside a documents writer.
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/database.h"
@@ -86,7 +87,8 @@ RCODE addTestCollections(F_Db *pDb) {
 
 class DefsLayer : public F_UpperLayers {
 public:
-  RCODE dictOpen(F_Db *pDb) override {
+  RCODE dictOpen(F_StorageDb *pStorageDb) override {
+    F_Db *pDb = static_cast<F_Db *>(pStorageDb);
     RCODE rc = F_UpperLayers::dictOpen(pDb);
     // The version is the handle's alone until the caller links it.
     if (rc == TK_OK && pDb->m_pDict) {

@@ -4,6 +4,7 @@
 #include "support/doc_db.h"
 #include "support/reserved_trees.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/noderecord.h"

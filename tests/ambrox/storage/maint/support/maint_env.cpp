@@ -1,5 +1,6 @@
 #include "maint/support/maint_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/fileset.h"
 

@@ -10,6 +10,7 @@
 #include "support/rfl_env.h"
 #include "support/storage_env.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"

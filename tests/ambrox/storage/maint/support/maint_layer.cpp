@@ -1,5 +1,6 @@
 #include "maint/support/maint_layer.h"
 
+#include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btformat.h"
@@ -42,7 +43,7 @@ F_DOMNode *MaintLayer::newHandle(const std::string &path, TKUINT64 ui64Id, TKUIN
   return reinterpret_cast<F_DOMNode *>(new Handle{path, ui64Id, uiAttrNameId});
 }
 
-MaintLayer::Store &MaintLayer::view(F_Db *pDb, bool bChange) {
+MaintLayer::Store &MaintLayer::view(F_StorageDb *pDb, bool bChange) {
   DbState &db = m_dbs[pathOf(pDb->m_pDatabase)];
   if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
     return db.committed;
@@ -170,7 +171,7 @@ void MaintLayer::refuseKeyCompare(TKUINT uiIndexNum, RCODE rc) {
   m_refusedCompares[uiIndexNum] = rc;
 }
 
-RCODE MaintLayer::allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) {
+RCODE MaintLayer::allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = pIxd ? m_refusedCompares.find(pIxd->indexNum) : m_refusedCompares.end();
@@ -251,7 +252,7 @@ void MaintLayer::commitNodeCache(F_Database *pDatabase) {
   noteChange();
 }
 
-void MaintLayer::freeModifiedNodes(F_Database *pDatabase, F_Db *, TKUINT64) {
+void MaintLayer::freeModifiedNodes(F_Database *pDatabase, F_StorageDb *, TKUINT64) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_dbs.find(pathOf(pDatabase));
   if (it != m_dbs.end()) {
@@ -261,7 +262,7 @@ void MaintLayer::freeModifiedNodes(F_Database *pDatabase, F_Db *, TKUINT64) {
   noteChange();
 }
 
-RCODE MaintLayer::documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
+RCODE MaintLayer::documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
   if (uiCollection == AMBX_MAINT_COLLECTION) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_uiDocumentDones++;
@@ -277,8 +278,8 @@ RCODE MaintLayer::documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Docu
 // Node access
 // ---------------------------------------------------------------------------
 
-RCODE MaintLayer::getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
-                          F_DOMNode **ppNode) {
+RCODE MaintLayer::getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
+                          TKUINT uiFlags, F_DOMNode **ppNode) {
   if (uiCollection != AMBX_MAINT_COLLECTION) {
     return MinimalUpperLayers::getNode(pDb, uiCollection, ui64NodeId, uiFlags, ppNode);
   }
@@ -298,7 +299,7 @@ RCODE MaintLayer::getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, T
   return TK_OK;
 }
 
-RCODE MaintLayer::getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags,
+RCODE MaintLayer::getDocument(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiFlags,
                               TKUINT64 ui64DocumentId, IF_DOMNode **ppDocument) {
   if (uiCollection != AMBX_MAINT_COLLECTION) {
     return MinimalUpperLayers::getDocument(pDb, uiCollection, uiFlags, ui64DocumentId, ppDocument);
@@ -330,7 +331,7 @@ RCODE MaintLayer::getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags,
   return DB_ERR_DOM_NOT_FOUND;
 }
 
-RCODE MaintLayer::getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+RCODE MaintLayer::getAttribute(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
                                TKUINT uiAttrNameId, IF_DOMNode **ppAttr) {
   if (uiCollection != AMBX_MAINT_COLLECTION) {
     return MinimalUpperLayers::getAttribute(pDb, uiCollection, ui64ElementId, uiAttrNameId, ppAttr);
@@ -347,8 +348,8 @@ RCODE MaintLayer::getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64Elem
   return TK_OK;
 }
 
-RCODE MaintLayer::createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
-                                 F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
+RCODE MaintLayer::createRootNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiNameId,
+                                 TKUINT uiNodeType, F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
   if (uiCollection != AMBX_MAINT_COLLECTION) {
     return MinimalUpperLayers::createRootNode(pDb, uiCollection, uiNameId, uiNodeType, ppNewNode,
                                               pui64NodeId);
@@ -372,7 +373,7 @@ RCODE MaintLayer::createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId
   return TK_OK;
 }
 
-RCODE MaintLayer::nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) {
+RCODE MaintLayer::nodeAddModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
     return TK_ERR_ILLEGAL_OP;
@@ -395,7 +396,7 @@ RCODE MaintLayer::nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) 
   return TK_OK;
 }
 
-RCODE MaintLayer::nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) {
+RCODE MaintLayer::nodeRemoveModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
     return TK_ERR_ILLEGAL_OP;
@@ -418,8 +419,9 @@ RCODE MaintLayer::nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlag
   return TK_OK;
 }
 
-RCODE MaintLayer::nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
-                                 TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
+RCODE MaintLayer::nodeCreateNode(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNodeType,
+                                 TKUINT uiNameId, TKUINT uiLocation, IF_DOMNode **ppNewNode,
+                                 TKUINT64 *pui64NodeId) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (ppNewNode) {
     *ppNewNode = nullptr;
@@ -448,7 +450,7 @@ RCODE MaintLayer::nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType,
   return TK_OK;
 }
 
-RCODE MaintLayer::nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) {
+RCODE MaintLayer::nodeDeleteNode(F_DOMNode *pNode, F_StorageDb *pDb) {
   std::lock_guard<std::mutex> lock(m_mutex);
   RCODE rc;
   if (takeFailure(Op::DELETE_NODE, &rc)) {
@@ -474,7 +476,7 @@ RCODE MaintLayer::nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) {
   return TK_OK;
 }
 
-RCODE MaintLayer::nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+RCODE MaintLayer::nodeCreateAttribute(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
                                       IF_DOMNode **ppAttr) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (ppAttr) {
@@ -496,7 +498,7 @@ RCODE MaintLayer::nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiName
   return TK_OK;
 }
 
-RCODE MaintLayer::nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId,
+RCODE MaintLayer::nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId,
                                          TKUINT64 ui64Value, TKUINT) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
@@ -526,7 +528,7 @@ void MaintLayer::releaseNode(F_DOMNode **ppNode) {
   m_uiLiveHandles--;
 }
 
-RCODE MaintLayer::nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+RCODE MaintLayer::nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
                                            F_DOMNode **ppChild) {
   std::lock_guard<std::mutex> lock(m_mutex);
   *ppChild = nullptr;
@@ -544,7 +546,7 @@ RCODE MaintLayer::nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT u
   return DB_ERR_DOM_NOT_FOUND;
 }
 
-RCODE MaintLayer::recordDelete(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT uiChains) {
+RCODE MaintLayer::recordDelete(F_StorageDb *pDb, const TKUINT32 *pui32Chains, TKUINT uiChains) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
     return TK_ERR_ILLEGAL_OP;
@@ -564,7 +566,7 @@ RCODE MaintLayer::recordDelete(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT ui
   return TK_OK;
 }
 
-RCODE MaintLayer::freeChains(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount, TKUINT *puiCount) {
+RCODE MaintLayer::freeChains(F_StorageDb *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount, TKUINT *puiCount) {
   *puiCount = 0;
   TKUINT uiFreed = 0;
   TKUINT32 ui32LastStart = 0;
@@ -625,7 +627,7 @@ RCODE MaintLayer::freeChains(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount, T
   return TK_OK;
 }
 
-RCODE MaintLayer::maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) {
+RCODE MaintLayer::maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) {
   *pbWorked = false;
   const std::string path = pathOf(pDb->m_pDatabase);
   TKUINT64 ui64From = 0;
@@ -700,7 +702,7 @@ RCODE MaintLayer::maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked)
   }
 }
 
-RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) {
+RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNumber) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nextDictNums.emplace_back(uiDictType, uiNumber);
@@ -721,7 +723,7 @@ namespace {
 // An index's tree flags as its blocks show them: counts when the root is a
 // non-leaf block with counts, data when its leaves carry values (the first
 // block of each level down to the leaves).
-RCODE indexTreeFlags(F_Db *pDb, TKUINT32 ui32Root, bool *pbCounts, bool *pbData) {
+RCODE indexTreeFlags(F_StorageDb *pDb, TKUINT32 ui32Root, bool *pbCounts, bool *pbData) {
   F_Database *pDatabase = pDb->m_pDatabase;
   *pbCounts = false;
   *pbData = false;
@@ -804,7 +806,7 @@ RCODE installCollection(F_Dict *pDict, const F_COLLECTION &rec) {
 
 } // namespace
 
-RCODE MaintLayer::dictOpen(F_Db *pDb) {
+RCODE MaintLayer::dictOpen(F_StorageDb *pDb) {
   RCODE rc = MinimalUpperLayers::dictOpen(pDb);
   if (RC_BAD(rc)) {
     return rc;

@@ -86,7 +86,7 @@ public:
   // A "Delete" record made in the handle's update transaction, as the
   // documents layer records a deleted index's chains: it is committed or
   // thrown away with the transaction. TK_ERR_ILLEGAL_OP outside one.
-  RCODE recordDelete(F_Db *pDb, const TKUINT32 *pui32Chains, TKUINT uiChains);
+  RCODE recordDelete(F_StorageDb *pDb, const TKUINT32 *pui32Chains, TKUINT uiChains);
   // One pass over the "Delete" record in the handle's update transaction:
   // up to uiMaxCount chain blocks freed by address (btFreeBlockChain),
   // chain after chain, the record keeping each chain's next block and
@@ -94,7 +94,7 @@ public:
   // pass. *puiCount gets the blocks freed. DB_ERR_DOM_NOT_FOUND when the
   // transaction sees no such record; TK_ERR_DATA_ERROR for a chain
   // without an address; the B-tree's and the log's errors.
-  RCODE freeChains(F_Db *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount, TKUINT *puiCount);
+  RCODE freeChains(F_StorageDb *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount, TKUINT *puiCount);
 
   // The next uiTimes calls of op fail with rc.
   void failNext(Op op, RCODE rc, TKUINT uiTimes = 1);
@@ -121,32 +121,32 @@ public:
 
   // ---- The seam's node calls for collection 0xFFFD ----
   void commitNodeCache(F_Database *pDatabase) override;
-  void freeModifiedNodes(F_Database *pDatabase, F_Db *pDb, TKUINT64 ui64TransId) override;
-  RCODE documentDone(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
-  RCODE getNode(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
+  void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) override;
+  RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
+  RCODE getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
                 F_DOMNode **ppNode) override;
-  RCODE getDocument(F_Db *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
+  RCODE getDocument(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
                     IF_DOMNode **ppDocument) override;
-  RCODE getAttribute(F_Db *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
-                     IF_DOMNode **ppAttr) override;
-  RCODE createRootNode(F_Db *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
+  RCODE getAttribute(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
+                     TKUINT uiAttrNameId, IF_DOMNode **ppAttr) override;
+  RCODE createRootNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
                        F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
-  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
-  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_Db *pDb, TKUINT uiFlags) override;
-  RCODE nodeCreateNode(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNodeType, TKUINT uiNameId,
+  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) override;
+  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) override;
+  RCODE nodeCreateNode(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNodeType, TKUINT uiNameId,
                        TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
-  RCODE nodeDeleteNode(F_DOMNode *pNode, F_Db *pDb) override;
-  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+  RCODE nodeDeleteNode(F_DOMNode *pNode, F_StorageDb *pDb) override;
+  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
                             IF_DOMNode **ppAttr) override;
-  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_Db *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
-                               TKUINT uiEncDefId) override;
+  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId,
+                               TKUINT64 ui64Value, TKUINT uiEncDefId) override;
   void releaseNode(F_DOMNode **ppNode) override;
-  RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_Db *pDb, TKUINT uiNameId,
+  RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
                                  F_DOMNode **ppChild) override;
-  RCODE maintenanceWalk(F_Db *pDb, IF_Thread *pThread, bool *pbWorked) override;
-  RCODE dictSetNextDictNum(F_Dict *pDict, F_Db *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
-  RCODE dictOpen(F_Db *pDb) override;
-  RCODE allocIXKeyCompare(F_Db *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
+  RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
+  RCODE dictOpen(F_StorageDb *pDb) override;
+  RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 
 private:
   // A node handle: the node (and attribute) it stands for in a database.
@@ -167,7 +167,7 @@ private:
   // The store a handle's transaction sees (the lock held); an update
   // transaction gets its working copy, and bChange marks it as having
   // changed something.
-  Store &view(F_Db *pDb, bool bChange = false);
+  Store &view(F_StorageDb *pDb, bool bChange = false);
   bool takeFailure(Op op, RCODE *pRc);
   // Wakes waiters (the lock held).
   void noteChange();

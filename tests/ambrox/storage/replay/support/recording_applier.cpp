@@ -89,7 +89,7 @@ std::string describe(const RFL_NODE_PACKET &p) {
 
 class RecordingApplier : public IF_RflApplier {
 public:
-  RCODE apply(F_Db *, const RFL_NODE_PACKET &p, IF_RflDataReader *pData) override {
+  RCODE apply(F_StorageDb *, const RFL_NODE_PACKET &p, IF_RflDataReader *pData) override {
     ReplayRecord &record = replayRecord();
     if (record.bOn) {
       record.calls.push_back(describe(p));
