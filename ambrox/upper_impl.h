@@ -34,6 +34,8 @@ public:
 
   // A full handle, the top class (ambrox/db/dbfactory.cpp).
   F_StorageDb *newDbHandle() override;
+  // The top system object, F_DbSystem (ambrox/db/dbfactory.cpp).
+  F_StorageSystem *newDbSystem() override;
 
   // ==== Documents layer: node changes and reads (ambrox/dom/) ====
 
@@ -59,21 +61,6 @@ public:
 
   // ---- Saved queries (query/stats.h) ----
   void freeSavedQueries(bool bMutexHeld) override;
-
-  // ---- IF_DbSystem operations of the layers above (query/upper_rebuild.cpp,
-  // dom/nodeinfo.cpp) ----
-  RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
-                  const char *pszDestDbPath, const char *pszDestDataDir, const char *pszDestRflDir,
-                  const char *pszDictPath, const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
-                  TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov, TKUINT64 *pui64DiscardedDocs,
-                  IF_DbRebuildStatus *pDbRebuild) override;
-  RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
-
-  // ---- The database check (ambrox/query/upper_check.cpp) ----
-  RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
-                const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
-                IF_DbCheckStatus *pDbCheckStatus) override;
-  const char *checkErrorToStr(TKINT iCheckErrorCode) override;
 
   // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
 
@@ -166,19 +153,8 @@ public:
 
   // IF_DbSystem slot 30: a new data vector with one reference; TK_ERR_MEM.
   RCODE createIFDataVector(IF_DataVector **ifppDV) override;
-  // A new query (ambrox/query/querybuild.cpp).
-  RCODE createIFQuery(IF_Query **ifppQuery) override;
   // Forgets the database in every query planned on it (querybuild.cpp).
   void detachQueries(F_Database *pDatabase) override;
-  // IF_DbSystem slots 70-72: the toolkit functions of the same names.
-  RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
-                           const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
-                           TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
-  RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes, bool bLeftWild,
-                              const TKUINT16 *puzRString, TKUINT uiRStrBytes, bool bRightWild,
-                              TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
-  RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString, TKUINT uiCompareRules,
-                     TKUINT uiLanguage, bool *pbExists) override;
   // Index builds and the per-transaction build lists (ambrox/query/ixbuild.cpp).
   RCODE buildIndex(F_StorageDb *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) override;
   RCODE addToStopList(F_StorageDb *pDb, TKUINT uiIndexNum) override;

@@ -116,9 +116,3 @@ RCODE F_NodeInfo::addNodeInfo(IF_Db *ifpDb, IF_DOMNode *ifpNode, bool bSubtree, 
   }
   return trans.end(rc);
 }
-
-RCODE F_UpperLayers::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
-  F_NodeInfo *pNodeInfo = f_new F_NodeInfo;
-  *ifppNodeInfo = pNodeInfo;
-  return pNodeInfo ? TK_OK : TK_ERR_MEM;
-}

@@ -503,7 +503,7 @@ RCODE F_DbCheck::blkRead(TKUINT32 ui32BlkAddress, AmbBlockHdrTag **ppBlkHdr,
     return TK_OK;
   }
   *ppSCache = nullptr;
-  if (!F_DbSystem::errorIsFileCorrupt(rc)) {
+  if (!F_StorageSystem::errorIsFileCorrupt(rc)) {
     return rc;
   }
   TKBYTE *pucBlk = nullptr;
@@ -863,7 +863,7 @@ RCODE F_DbCheck::dbCheck(const char *pszDbFileName, const char *pszDataDir, cons
   }
 
 Exit:
-  if ((m_bPhysicalCorruption || m_bLogicalCorruption) && !F_DbSystem::errorIsFileCorrupt(rc)) {
+  if ((m_bPhysicalCorruption || m_bLogicalCorruption) && !F_StorageSystem::errorIsFileCorrupt(rc)) {
     rc = TK_ERR_DATA_ERROR;
   } else if (!m_bPhysicalCorruption && !m_bLogicalCorruption && rc == TK_OK) {
     rc = m_LastStatusRc;

@@ -1429,7 +1429,8 @@ RCODE F_DbRebuild::lockSource(const char *pszSourceDbPath, const char *pszSource
   F_Database *pDatabase = nullptr;
   f_mutexLock(gv_AmbxSysData.hShareMutex);
   for (;;) {
-    if ((rc = F_DbSystem::findDatabase(pszSourceDbPath, pszSourceDataDir, &pDatabase)) != TK_OK ||
+    if ((rc = F_StorageSystem::findDatabase(pszSourceDbPath, pszSourceDataDir, &pDatabase)) !=
+            TK_OK ||
         !pDatabase) {
       break;
     }

@@ -1176,10 +1176,6 @@ Exit:
 
 #include "ambrox/upper_impl.h"
 
-RCODE F_UpperLayers::createIFQuery(IF_Query **ifppQuery) {
-  return F_UpperLayersQueryCreate(ifppQuery);
-}
-
 void F_UpperLayers::detachQueries(F_Database *pDatabase) {
   // A database whose open failed early has neither queries nor a mutex.
   if (!pDatabase->m_pFirstQuery || !pDatabase->m_hMutex) {

@@ -1,6 +1,5 @@
-// The seam calls that the indexing and query layer answers: data vectors,
-// the toolkit's text comparisons, key retrieval and the comparer of index
-// keys.
+// The seam calls that the indexing and query layer answers: data vectors
+// and the comparer of index keys.
 #include "ambrox/upper_impl.h"
 
 #include "ambrox/query/datavector.h"
@@ -12,31 +11,6 @@ RCODE F_UpperLayers::createIFDataVector(IF_DataVector **ifppDV) {
   F_DataVector *pVector = f_new F_DataVector;
   *ifppDV = pVector;
   return pVector ? TK_OK : TK_ERR_MEM;
-}
-
-RCODE F_UpperLayers::compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes,
-                                        bool bLeftWild, const TKBYTE *pucRString,
-                                        TKUINT uiRStrBytes, bool bRightWild, TKUINT uiCompareRules,
-                                        TKUINT uiLanguage, TKINT *piResult) {
-  return f_compareUTF8Strings(pucLString, uiLStrBytes, bLeftWild, pucRString, uiRStrBytes,
-                              bRightWild, static_cast<TKUINT32>(uiCompareRules), uiLanguage,
-                              piResult);
-}
-
-RCODE F_UpperLayers::compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes,
-                                           bool bLeftWild, const TKUINT16 *puzRString,
-                                           TKUINT uiRStrBytes, bool bRightWild,
-                                           TKUINT uiCompareRules, TKUINT uiLanguage,
-                                           TKINT *piResult) {
-  return f_compareUnicodeStrings(puzLString, uiLStrBytes, bLeftWild, puzRString, uiRStrBytes,
-                                 bRightWild, static_cast<TKUINT32>(uiCompareRules), uiLanguage,
-                                 piResult);
-}
-
-RCODE F_UpperLayers::utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString,
-                                  TKUINT uiCompareRules, TKUINT uiLanguage, bool *pbExists) {
-  return f_utf8IsSubStr(pszString, pszSubString, static_cast<TKUINT32>(uiCompareRules), uiLanguage,
-                        pbExists);
 }
 
 // Index trees keep their keys in the whole order: components, then the

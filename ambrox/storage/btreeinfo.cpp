@@ -505,7 +505,7 @@ RCODE F_BTreeInfo::collectBTreeInfo(F_StorageDb *pDb, LFILE *pLFile, IXD *pIxd, 
   return TK_OK;
 }
 
-RCODE F_DbSystem::createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) {
+RCODE F_StorageSystem::createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) {
   *ifppBTreeInfo = new F_BTreeInfo;
   return *ifppBTreeInfo ? TK_OK : TK_ERR_MEM;
 }

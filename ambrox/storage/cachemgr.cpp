@@ -540,7 +540,7 @@ RCODE readIniFile(IF_DbSystem *pDbSystem) {
   return rc;
 }
 
-RCODE F_DbSystem::updateIniFile(const char *pszParamName, const char *pszValue) {
+RCODE F_StorageSystem::updateIniFile(const char *pszParamName, const char *pszValue) {
   IF_IniFile *pIniFile = nullptr;
   char szIniPath[256];
   RCODE rc = AmbAllocIniFile(&pIniFile);

@@ -238,7 +238,7 @@ void F_Database::endDestroy() {
 // System operations
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::waitToClose(const char *pszDbPath) {
+RCODE F_StorageSystem::waitToClose(const char *pszDbPath) {
   char szPath[256];
   F_SEM hSem = F_SEM_NULL;
   RCODE rc = f_semCreate(&hSem);
@@ -274,7 +274,7 @@ RCODE F_DbSystem::waitToClose(const char *pszDbPath) {
   return rc;
 }
 
-void F_DbSystem::deactivateOpenDb(const char *pszDbPath, const char *pszDataDir) {
+void F_StorageSystem::deactivateOpenDb(const char *pszDbPath, const char *pszDataDir) {
   f_mutexLock(gv_AmbxSysData.hShareMutex);
   if (pszDbPath) {
     F_Database *pDatabase = nullptr;

@@ -114,7 +114,8 @@ RCODE guardDestination(const char *pszDbPath, const char *pszDataDir, F_SEM hSem
   F_Database *pDatabase = nullptr;
   f_mutexLock(gv_AmbxSysData.hShareMutex);
   for (;;) {
-    if (RC_BAD(rc = F_DbSystem::findDatabase(pszDbPath, pszDataDir, &pDatabase)) || !pDatabase) {
+    if (RC_BAD(rc = F_StorageSystem::findDatabase(pszDbPath, pszDataDir, &pDatabase)) ||
+        !pDatabase) {
       break;
     }
     bool bWaited = false;
@@ -286,10 +287,10 @@ Exit:
 // The copy
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir,
-                         const char *pszSrcRflDir, const char *pszDestDbName,
-                         const char *pszDestDataDir, const char *pszDestRflDir,
-                         IF_DbCopyStatus *ifpStatus) {
+RCODE F_StorageSystem::dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir,
+                              const char *pszSrcRflDir, const char *pszDestDbName,
+                              const char *pszDestDataDir, const char *pszDestRflDir,
+                              IF_DbCopyStatus *ifpStatus) {
   RCODE rc;
   if (!pszSrcDbName || !*pszSrcDbName || !pszDestDbName || !*pszDestDbName) {
     return TK_ERR_INVALID_PATH;
@@ -455,10 +456,10 @@ RCODE copyFiles(CopyState *pState) {
 
 } // namespace
 
-RCODE F_DbSystem::copyDb(const char *pszSrcDbName, const char *pszSrcDataDir,
-                         const char *pszSrcRflDir, const char *pszDestDbName,
-                         const char *pszDestDataDir, const char *pszDestRflDir,
-                         IF_DbCopyStatus *ifpStatus) {
+RCODE F_StorageSystem::copyDb(const char *pszSrcDbName, const char *pszSrcDataDir,
+                              const char *pszSrcRflDir, const char *pszDestDbName,
+                              const char *pszDestDataDir, const char *pszDestRflDir,
+                              IF_DbCopyStatus *ifpStatus) {
   IF_FileSystem *pFS = f_getFileSysPtr();
   F_SEM hSem = F_SEM_NULL;
   char *pszRflDirs = nullptr;

@@ -8,16 +8,18 @@
 
 #include <cstring>
 
-RCODE F_DbSystem::dbCreate(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
-                           const char *pszDictFileName, const char *pszDictBuf,
-                           AMBX_CREATE_OPTS *pCreateOpts, IF_Db **ppDb) {
+RCODE F_StorageSystem::dbCreate(const char *pszFilePath, const char *pszDataDir,
+                                const char *pszRflDir, const char *pszDictFileName,
+                                const char *pszDictBuf, AMBX_CREATE_OPTS *pCreateOpts,
+                                IF_Db **ppDb) {
   return dbCreate(pszFilePath, pszDataDir, pszRflDir, pszDictFileName, pszDictBuf, pCreateOpts,
                   false, ppDb);
 }
 
-RCODE F_DbSystem::dbCreate(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
-                           const char *pszDictFileName, const char *pszDictBuf,
-                           AMBX_CREATE_OPTS *pCreateOpts, bool bTempDb, IF_Db **ppDb) {
+RCODE F_StorageSystem::dbCreate(const char *pszFilePath, const char *pszDataDir,
+                                const char *pszRflDir, const char *pszDictFileName,
+                                const char *pszDictBuf, AMBX_CREATE_OPTS *pCreateOpts, bool bTempDb,
+                                IF_Db **ppDb) {
   *ppDb = nullptr;
   if (!pszFilePath || !*pszFilePath) {
     return TK_ERR_INVALID_PATH;

@@ -105,8 +105,8 @@ static RCODE storagePaths(const char *pszDbPath, const char *pszDataDir, char *p
   return TK_OK;
 }
 
-RCODE F_DbSystem::findDatabase(const char *pszDbPath, const char *pszDataDir,
-                               F_Database **ppDatabase) {
+RCODE F_StorageSystem::findDatabase(const char *pszDbPath, const char *pszDataDir,
+                                    F_Database **ppDatabase) {
   *ppDatabase = nullptr;
   char szPath[kPathSize];
   char szDataDir[kPathSize];
@@ -138,7 +138,7 @@ RCODE F_DbSystem::findDatabase(const char *pszDbPath, const char *pszDataDir,
   }
 }
 
-RCODE F_DbSystem::checkDatabaseClosed(const char *pszDbPath, const char *pszDataDir) {
+RCODE F_StorageSystem::checkDatabaseClosed(const char *pszDbPath, const char *pszDataDir) {
   F_Database *pDatabase = nullptr;
   f_mutexLock(gv_AmbxSysData.hShareMutex);
   RCODE rc = findDatabase(pszDbPath, pszDataDir, &pDatabase);
@@ -149,8 +149,8 @@ RCODE F_DbSystem::checkDatabaseClosed(const char *pszDbPath, const char *pszData
   return rc;
 }
 
-RCODE F_DbSystem::allocDatabase(const char *pszDbPath, const char *pszDataDir, bool bTempDb,
-                                F_Database **ppDatabase) {
+RCODE F_StorageSystem::allocDatabase(const char *pszDbPath, const char *pszDataDir, bool bTempDb,
+                                     F_Database **ppDatabase) {
   *ppDatabase = nullptr;
   F_Database *pDatabase = new F_Database(bTempDb);
   if (!pDatabase) {
@@ -165,7 +165,7 @@ RCODE F_DbSystem::allocDatabase(const char *pszDbPath, const char *pszDataDir, b
   return TK_OK;
 }
 
-RCODE F_DbSystem::allocDb(F_StorageDb **ppDb, bool bInternalOpen) {
+RCODE F_StorageSystem::allocDb(F_StorageDb **ppDb, bool bInternalOpen) {
   *ppDb = nullptr;
   F_StorageDb *pDb = ambGetUpperLayers()->newDbHandle();
   if (!pDb) {
@@ -465,8 +465,8 @@ RCODE F_Database::doRecover(F_StorageDb *pDb, IF_RestoreClient *pRestoreObj,
 // Open
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::openDb(const char *pszDbPath, const char *pszDataDir, const char *pszRflDir,
-                         const char *pszPassword, TKUINT uiOpenFlags, IF_Db **ppDb) {
+RCODE F_StorageSystem::openDb(const char *pszDbPath, const char *pszDataDir, const char *pszRflDir,
+                              const char *pszPassword, TKUINT uiOpenFlags, IF_Db **ppDb) {
   *ppDb = nullptr;
   if (!pszDbPath || !*pszDbPath) {
     return TK_ERR_INVALID_PATH;
@@ -475,11 +475,11 @@ RCODE F_DbSystem::openDb(const char *pszDbPath, const char *pszDataDir, const ch
                       nullptr, nullptr, nullptr, ppDb);
 }
 
-RCODE F_DbSystem::openDatabase(F_Database *pDatabase, const char *pszDbPath, const char *pszDataDir,
-                               const char *pszRflDir, const char *pszPassword, TKUINT uiOpenFlags,
-                               bool bInternalOpen, IF_RestoreClient *pRestoreObj,
-                               IF_RestoreStatus *pRestoreStatus, IF_FileHdl *pLockFileHdl,
-                               IF_Db **ppDb) {
+RCODE F_StorageSystem::openDatabase(F_Database *pDatabase, const char *pszDbPath,
+                                    const char *pszDataDir, const char *pszRflDir,
+                                    const char *pszPassword, TKUINT uiOpenFlags, bool bInternalOpen,
+                                    IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus,
+                                    IF_FileHdl *pLockFileHdl, IF_Db **ppDb) {
   *ppDb = nullptr;
   F_StorageDb *pDb = nullptr;
   bool bNewDatabase = false;
@@ -591,13 +591,14 @@ Exit:
   return rc;
 }
 
-RCODE F_DbSystem::dbOpen(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
-                         const char *pszPassword, bool bAllowLimited, IF_Db **ppDb) {
+RCODE F_StorageSystem::dbOpen(const char *pszFilePath, const char *pszDataDir,
+                              const char *pszRflDir, const char *pszPassword, bool bAllowLimited,
+                              IF_Db **ppDb) {
   return openDb(pszFilePath, pszDataDir, pszRflDir, pszPassword,
                 bAllowLimited ? AMBX_ALLOW_LIMITED_MODE : 0, ppDb);
 }
 
-RCODE F_DbSystem::dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) {
+RCODE F_StorageSystem::dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) {
   *ppDb = nullptr;
   if (!ifpDbToDup) {
     return TK_ERR_INVALID_PARM;

@@ -113,8 +113,8 @@ Exit:
   return rc;
 }
 
-RCODE F_DbSystem::dbRemove(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
-                           bool bRemoveRflFiles) {
+RCODE F_StorageSystem::dbRemove(const char *pszDbName, const char *pszDataDir,
+                                const char *pszRflDir, bool bRemoveRflFiles) {
   if (!pszDbName || !*pszDbName) {
     return TK_ERR_INVALID_PATH;
   }

@@ -170,9 +170,9 @@ RCODE ambRenameFile(const char *pszSrcFileName, const char *pszDstFileName, bool
   return pStatus ? pStatus->reportRename(pszSrcFileName, pszDstFileName) : TK_OK;
 }
 
-RCODE F_DbSystem::dbRename(const char *pszDbName, const char *pszDataDir, const char *pszRflDir,
-                           const char *pszNewDbName, bool bOverwriteDestOk,
-                           IF_DbRenameStatus *ifpStatus) {
+RCODE F_StorageSystem::dbRename(const char *pszDbName, const char *pszDataDir,
+                                const char *pszRflDir, const char *pszNewDbName,
+                                bool bOverwriteDestOk, IF_DbRenameStatus *ifpStatus) {
   IF_FileSystem *pFS = f_getFileSysPtr();
   char *pszWork = nullptr;
   DBRenameInfoTag *pList = nullptr;

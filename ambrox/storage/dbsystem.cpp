@@ -8,7 +8,7 @@
 #include <new>
 
 AMBX_SYS_DATA gv_AmbxSysData;
-F_DbSystem *gv_pAmbxDbSystem = nullptr;
+F_StorageSystem *gv_pAmbxDbSystem = nullptr;
 TKINT32 gv_ambSysSpinLock = 0;
 bool gv_bToolkitStarted = false;
 TKINT32 gv_lockCount = 0;
@@ -83,7 +83,7 @@ RCODE AmbAllocDbSystem(IF_DbSystem **ppDbSystem) {
       return rc;
     }
     gv_bToolkitStarted = true;
-    F_DbSystem *pSys = new F_DbSystem;
+    F_StorageSystem *pSys = ambGetUpperLayers()->newDbSystem();
     if (!pSys) {
       // Nothing else was built: stop the toolkit again so that a failed
       // call keeps nothing.
@@ -109,19 +109,19 @@ RCODE AmbAllocDbSystem(IF_DbSystem **ppDbSystem) {
   return TK_OK;
 }
 
-F_DbSystem::F_DbSystem() : m_iOwnRefCnt(1) {
+F_StorageSystem::F_StorageSystem() : m_iOwnRefCnt(1) {
   LockModule();
 }
 
 // Teardown happens in Release (or in AmbAllocDbSystem after a failed init),
 // under the spin lock; the destructor only gives the memory back.
-F_DbSystem::~F_DbSystem() {}
+F_StorageSystem::~F_StorageSystem() {}
 
-TKINT F_DbSystem::AddRef() {
+TKINT F_StorageSystem::AddRef() {
   return AddRef(false);
 }
 
-TKINT F_DbSystem::AddRef(bool bLocked) {
+TKINT F_StorageSystem::AddRef(bool bLocked) {
   if (!bLocked) {
     ambSysLock();
   }
@@ -133,7 +133,7 @@ TKINT F_DbSystem::AddRef(bool bLocked) {
   return iCount;
 }
 
-TKINT F_DbSystem::Release() {
+TKINT F_StorageSystem::Release() {
   ambSysLock();
   TKINT iCount = --m_iOwnRefCnt;
   if (iCount <= 1 && gv_pAmbxDbSystem == this) {
@@ -159,7 +159,7 @@ TKINT F_DbSystem::Release() {
   return iCount;
 }
 
-TKINT F_DbSystem::getRefCount() {
+TKINT F_StorageSystem::getRefCount() {
   return m_iOwnRefCnt;
 }
 
@@ -167,7 +167,7 @@ TKINT F_DbSystem::getRefCount() {
 // Initialisation and clean-up
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::init() {
+RCODE F_StorageSystem::init() {
   RCODE rc = TK_OK;
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
 
@@ -307,7 +307,7 @@ Exit:
   return rc;
 }
 
-void F_DbSystem::cleanup() {
+void F_StorageSystem::cleanup() {
   if (!gv_bToolkitStarted) {
     return;
   }
@@ -400,7 +400,7 @@ void F_DbSystem::cleanup() {
   gv_bToolkitStarted = false;
 }
 
-bool F_DbSystem::errorIsFileCorrupt(RCODE rc) {
+bool F_StorageSystem::errorIsFileCorrupt(RCODE rc) {
   switch (rc) {
   case TK_ERR_BTREE_ERROR:
   case TK_ERR_DATA_ERROR:
@@ -481,7 +481,7 @@ void ambFreeEvent(F_Event *pEvent) {
   f_free(&pEvent);
 }
 
-RCODE F_DbSystem::registerForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) {
+RCODE F_StorageSystem::registerForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) {
   if (static_cast<TKUINT>(eCategory) >= AMBX_NUM_EVENT_CATEGORIES) {
     return TK_ERR_UNSUPPORTED;
   }
@@ -503,7 +503,7 @@ RCODE F_DbSystem::registerForEvent(eEventCategory eCategory, IF_EventClient *ifp
   return TK_OK;
 }
 
-void F_DbSystem::deregisterForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) {
+void F_StorageSystem::deregisterForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) {
   if (static_cast<TKUINT>(eCategory) >= AMBX_NUM_EVENT_CATEGORIES) {
     return;
   }
@@ -530,7 +530,7 @@ void F_DbSystem::deregisterForEvent(eEventCategory eCategory, IF_EventClient *if
   }
 }
 
-void F_DbSystem::setLogger(IF_LoggerClient *pLogger) {
+void F_StorageSystem::setLogger(IF_LoggerClient *pLogger) {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hLoggerMutex);
   IF_LoggerClient *pOld = sd.pLogger;
@@ -561,7 +561,7 @@ void F_DbSystem::setLogger(IF_LoggerClient *pLogger) {
 // Statistics and saved queries
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::startStats() {
+RCODE F_StorageSystem::startStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hStatsMutex);
   sd.Stats.bCollectingStats = 1;
@@ -576,7 +576,7 @@ RCODE F_DbSystem::startStats() {
   return TK_OK;
 }
 
-RCODE F_DbSystem::stopStats() {
+RCODE F_StorageSystem::stopStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hStatsMutex);
   if (sd.Stats.bCollectingStats) {
@@ -595,7 +595,7 @@ RCODE F_DbSystem::stopStats() {
   return TK_OK;
 }
 
-RCODE F_DbSystem::resetStats() {
+RCODE F_StorageSystem::resetStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hBlockCacheMutex);
   sd.pBlockCacheMgr->m_ui64CacheHits = 0;
@@ -622,26 +622,26 @@ RCODE F_DbSystem::resetStats() {
   return TK_OK;
 }
 
-RCODE F_DbSystem::getStats(AMBX_STATS *pDbStats) {
+RCODE F_StorageSystem::getStats(AMBX_STATS *pDbStats) {
   f_mutexLock(gv_AmbxSysData.hStatsMutex);
   RCODE rc = ambStatCopy(pDbStats, &gv_AmbxSysData.Stats);
   f_mutexUnlock(gv_AmbxSysData.hStatsMutex);
   return rc;
 }
 
-void F_DbSystem::freeStats(AMBX_STATS *pDbStats) {
+void F_StorageSystem::freeStats(AMBX_STATS *pDbStats) {
   pDbStats->bCollectingStats = 0;
   ambStatReset(pDbStats, true);
 }
 
-void F_DbSystem::setQuerySaveMax(TKUINT uiMaxToSave) {
+void F_StorageSystem::setQuerySaveMax(TKUINT uiMaxToSave) {
   f_mutexLock(gv_AmbxSysData.hQueryMutex);
   gv_AmbxSysData.uiMaxQueries = uiMaxToSave;
   gv_AmbxSysData.bNeedToUnsetMaxQueries = false;
   ambGetUpperLayers()->freeSavedQueries(true);
 }
 
-TKUINT F_DbSystem::getQuerySaveMax() {
+TKUINT F_StorageSystem::getQuerySaveMax() {
   f_mutexLock(gv_AmbxSysData.hQueryMutex);
   TKUINT uiMax = gv_AmbxSysData.uiMaxQueries;
   f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
@@ -652,7 +652,7 @@ TKUINT F_DbSystem::getQuerySaveMax() {
 // Settings
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::setTempDir(const char *pszPath) {
+RCODE F_StorageSystem::setTempDir(const char *pszPath) {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hShareMutex);
   RCODE rc = sd.pFileSystem->doesFileExist(pszPath);
@@ -665,7 +665,7 @@ RCODE F_DbSystem::setTempDir(const char *pszPath) {
   return rc;
 }
 
-RCODE F_DbSystem::getTempDir(char *pszPath) {
+RCODE F_StorageSystem::getTempDir(char *pszPath) {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   RCODE rc = TK_OK;
   f_mutexLock(sd.hShareMutex);
@@ -679,58 +679,58 @@ RCODE F_DbSystem::getTempDir(char *pszPath) {
   return rc;
 }
 
-RCODE F_DbSystem::closeUnusedFiles(TKUINT uiSeconds) {
+RCODE F_StorageSystem::closeUnusedFiles(TKUINT uiSeconds) {
   if (gv_AmbxSysData.pFileHdlCache) {
     gv_AmbxSysData.pFileHdlCache->closeUnusedFiles(uiSeconds);
   }
   return TK_OK;
 }
 
-void F_DbSystem::setCheckpointInterval(TKUINT uiSeconds) {
+void F_StorageSystem::setCheckpointInterval(TKUINT uiSeconds) {
   gv_AmbxSysData.uiMaxCPInterval = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
 }
-TKUINT F_DbSystem::getCheckpointInterval() {
+TKUINT F_StorageSystem::getCheckpointInterval() {
   return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.uiMaxCPInterval.load());
 }
-void F_DbSystem::setCacheAdjustInterval(TKUINT uiSeconds) {
+void F_StorageSystem::setCacheAdjustInterval(TKUINT uiSeconds) {
   gv_AmbxSysData.pGlobalCacheMgr->m_uiCacheAdjustInterval = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
 }
-TKUINT F_DbSystem::getCacheAdjustInterval() {
+TKUINT F_StorageSystem::getCacheAdjustInterval() {
   return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.pGlobalCacheMgr->m_uiCacheAdjustInterval.load());
 }
-void F_DbSystem::setCacheCleanupInterval(TKUINT uiSeconds) {
+void F_StorageSystem::setCacheCleanupInterval(TKUINT uiSeconds) {
   gv_AmbxSysData.pGlobalCacheMgr->m_uiCacheCleanupInterval = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
 }
-TKUINT F_DbSystem::getCacheCleanupInterval() {
+TKUINT F_StorageSystem::getCacheCleanupInterval() {
   return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.pGlobalCacheMgr->m_uiCacheCleanupInterval.load());
 }
-void F_DbSystem::setUnusedCleanupInterval(TKUINT uiSeconds) {
+void F_StorageSystem::setUnusedCleanupInterval(TKUINT uiSeconds) {
   gv_AmbxSysData.pGlobalCacheMgr->m_uiUnusedCleanupInterval = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
 }
-TKUINT F_DbSystem::getUnusedCleanupInterval() {
+TKUINT F_StorageSystem::getUnusedCleanupInterval() {
   return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.pGlobalCacheMgr->m_uiUnusedCleanupInterval.load());
 }
-void F_DbSystem::setMaxUnusedTime(TKUINT uiSeconds) {
+void F_StorageSystem::setMaxUnusedTime(TKUINT uiSeconds) {
   gv_AmbxSysData.uiMaxUnusedTime = AMB_SECS_TO_TIMER_UNITS(uiSeconds);
 }
-TKUINT F_DbSystem::getMaxUnusedTime() {
+TKUINT F_StorageSystem::getMaxUnusedTime() {
   return AMB_TIMER_UNITS_TO_SECS(gv_AmbxSysData.uiMaxUnusedTime.load());
 }
-void F_DbSystem::enableExtendedServerMemory(bool bEnable) {
+void F_StorageSystem::enableExtendedServerMemory(bool bEnable) {
   gv_AmbxSysData.bExtendedServerMemory = bEnable;
 }
-bool F_DbSystem::extendedServerMemoryEnabled() {
+bool F_StorageSystem::extendedServerMemoryEnabled() {
   return gv_AmbxSysData.bExtendedServerMemory;
 }
-void F_DbSystem::enableCacheDebug(bool) {}
-bool F_DbSystem::cacheDebugEnabled() {
+void F_StorageSystem::enableCacheDebug(bool) {}
+bool F_StorageSystem::cacheDebugEnabled() {
   return false;
 }
-bool F_DbSystem::getDynamicCacheSupported() {
+bool F_StorageSystem::getDynamicCacheSupported() {
   return false;
 }
 
-void F_DbSystem::setDirtyCacheLimits(TKUINT64 ui64MaxDirty, TKUINT64 ui64LowDirty) {
+void F_StorageSystem::setDirtyCacheLimits(TKUINT64 ui64MaxDirty, TKUINT64 ui64LowDirty) {
   F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   if (ui64MaxDirty) {
@@ -744,7 +744,7 @@ void F_DbSystem::setDirtyCacheLimits(TKUINT64 ui64MaxDirty, TKUINT64 ui64LowDirt
   }
   f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
 }
-void F_DbSystem::getDirtyCacheLimits(TKUINT64 *pui64MaxDirty, TKUINT64 *pui64LowDirty) {
+void F_StorageSystem::getDirtyCacheLimits(TKUINT64 *pui64MaxDirty, TKUINT64 *pui64LowDirty) {
   F_BlockCacheMgr *pMgr = gv_AmbxSysData.pBlockCacheMgr;
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
   if (pui64MaxDirty) {
@@ -756,22 +756,24 @@ void F_DbSystem::getDirtyCacheLimits(TKUINT64 *pui64MaxDirty, TKUINT64 *pui64Low
   f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
 }
 
-RCODE F_DbSystem::setDynamicMemoryLimit(TKUINT uiCacheAdjustPercent, TKUINT64 ui64CacheAdjustMin,
-                                        TKUINT64 ui64CacheAdjustMax,
-                                        TKUINT64 ui64CacheAdjustMinToLeave) {
+RCODE F_StorageSystem::setDynamicMemoryLimit(TKUINT uiCacheAdjustPercent,
+                                             TKUINT64 ui64CacheAdjustMin,
+                                             TKUINT64 ui64CacheAdjustMax,
+                                             TKUINT64 ui64CacheAdjustMinToLeave) {
   return gv_AmbxSysData.pGlobalCacheMgr->setDynamicMemoryLimit(
       uiCacheAdjustPercent, ui64CacheAdjustMin, ui64CacheAdjustMax, ui64CacheAdjustMinToLeave);
 }
-RCODE F_DbSystem::setHardMemoryLimit(TKUINT uiPercent, bool bPercentOfAvail, TKUINT64 ui64Min,
-                                     TKUINT64 ui64Max, TKUINT64 ui64MinToLeave, bool bPreallocate) {
+RCODE F_StorageSystem::setHardMemoryLimit(TKUINT uiPercent, bool bPercentOfAvail, TKUINT64 ui64Min,
+                                          TKUINT64 ui64Max, TKUINT64 ui64MinToLeave,
+                                          bool bPreallocate) {
   return gv_AmbxSysData.pGlobalCacheMgr->setHardMemoryLimit(uiPercent, bPercentOfAvail, ui64Min,
                                                             ui64Max, ui64MinToLeave, bPreallocate);
 }
-RCODE F_DbSystem::getCacheInfo(AMBX_CACHE_INFO *pCacheInfo) {
+RCODE F_StorageSystem::getCacheInfo(AMBX_CACHE_INFO *pCacheInfo) {
   gv_AmbxSysData.pGlobalCacheMgr->getCacheInfo(pCacheInfo);
   return TK_OK;
 }
-RCODE F_DbSystem::clearCache(IF_Db *pDb) {
+RCODE F_StorageSystem::clearCache(IF_Db *pDb) {
   return gv_AmbxSysData.pGlobalCacheMgr->clearCache(pDb);
 }
 
@@ -779,142 +781,89 @@ RCODE F_DbSystem::clearCache(IF_Db *pDb) {
 // Forwards to the toolkit
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::getFileSystem(IF_FileSystem **ppFileSystem) {
+RCODE F_StorageSystem::getFileSystem(IF_FileSystem **ppFileSystem) {
   return AmbGetFileSystem(ppFileSystem);
 }
-RCODE F_DbSystem::openBufferIStream(const char *pucBuffer, TKUINT uiLength,
-                                    IF_PosIStream **ppIStream) {
+RCODE F_StorageSystem::openBufferIStream(const char *pucBuffer, TKUINT uiLength,
+                                         IF_PosIStream **ppIStream) {
   return AmbOpenBufferIStream(pucBuffer, uiLength, ppIStream);
 }
-RCODE F_DbSystem::openFileIStream(const char *pszPath, IF_PosIStream **ppIStream) {
+RCODE F_StorageSystem::openFileIStream(const char *pszPath, IF_PosIStream **ppIStream) {
   return AmbOpenFileIStream(pszPath, ppIStream);
 }
-RCODE F_DbSystem::openMultiFileIStream(const char *pszDirectory, const char *pszBaseName,
-                                       IF_IStream **ppIStream) {
+RCODE F_StorageSystem::openMultiFileIStream(const char *pszDirectory, const char *pszBaseName,
+                                            IF_IStream **ppIStream) {
   return AmbOpenMultiFileIStream(pszDirectory, pszBaseName, ppIStream);
 }
-RCODE F_DbSystem::openBufferedIStream(IF_IStream *pIStream, TKUINT uiBufferSize,
-                                      IF_IStream **ppIStream) {
+RCODE F_StorageSystem::openBufferedIStream(IF_IStream *pIStream, TKUINT uiBufferSize,
+                                           IF_IStream **ppIStream) {
   return AmbOpenBufferedIStream(pIStream, uiBufferSize, ppIStream);
 }
-RCODE F_DbSystem::openUncompressingIStream(IF_IStream *pIStream, IF_IStream **ppIStream) {
+RCODE F_StorageSystem::openUncompressingIStream(IF_IStream *pIStream, IF_IStream **ppIStream) {
   return AmbOpenUncompressingIStream(pIStream, ppIStream);
 }
-RCODE F_DbSystem::openFileOStream(const char *pszFileName, bool bTruncateIfExists,
-                                  IF_OStream **ppOStream) {
+RCODE F_StorageSystem::openFileOStream(const char *pszFileName, bool bTruncateIfExists,
+                                       IF_OStream **ppOStream) {
   return AmbOpenFileOStream(pszFileName, bTruncateIfExists, ppOStream);
 }
-RCODE F_DbSystem::openMultiFileOStream(const char *pszDirectory, const char *pszBaseName,
-                                       TKUINT uiMaxFileSize, bool bOkToOverwrite,
-                                       IF_OStream **ppStream) {
+RCODE F_StorageSystem::openMultiFileOStream(const char *pszDirectory, const char *pszBaseName,
+                                            TKUINT uiMaxFileSize, bool bOkToOverwrite,
+                                            IF_OStream **ppStream) {
   return AmbOpenMultiFileOStream(pszDirectory, pszBaseName, uiMaxFileSize, bOkToOverwrite,
                                  ppStream);
 }
-RCODE F_DbSystem::removeMultiFileStream(const char *pszDirectory, const char *pszBaseName) {
+RCODE F_StorageSystem::removeMultiFileStream(const char *pszDirectory, const char *pszBaseName) {
   return AmbRemoveMultiFileStream(pszDirectory, pszBaseName);
 }
-RCODE F_DbSystem::openBufferedOStream(IF_OStream *pOStream, TKUINT uiBufferSize,
-                                      IF_OStream **ppOStream) {
+RCODE F_StorageSystem::openBufferedOStream(IF_OStream *pOStream, TKUINT uiBufferSize,
+                                           IF_OStream **ppOStream) {
   return AmbOpenBufferedOStream(pOStream, uiBufferSize, ppOStream);
 }
-RCODE F_DbSystem::openCompressingOStream(IF_OStream *pOStream, IF_OStream **ppOStream) {
+RCODE F_StorageSystem::openCompressingOStream(IF_OStream *pOStream, IF_OStream **ppOStream) {
   return AmbOpenCompressingOStream(pOStream, ppOStream);
 }
-RCODE F_DbSystem::writeToOStream(IF_IStream *pIStream, IF_OStream *pOStream) {
+RCODE F_StorageSystem::writeToOStream(IF_IStream *pIStream, IF_OStream *pOStream) {
   return AmbWriteToOStream(pIStream, pOStream);
 }
-RCODE F_DbSystem::openBase64Encoder(IF_IStream *pInputStream, bool bInsertLineBreaks,
-                                    IF_IStream **ppEncodedStream) {
+RCODE F_StorageSystem::openBase64Encoder(IF_IStream *pInputStream, bool bInsertLineBreaks,
+                                         IF_IStream **ppEncodedStream) {
   return AmbOpenBase64EncoderIStream(pInputStream, bInsertLineBreaks, ppEncodedStream);
 }
-RCODE F_DbSystem::openBase64Decoder(IF_IStream *pInputStream, IF_IStream **ppDecodedStream) {
+RCODE F_StorageSystem::openBase64Decoder(IF_IStream *pInputStream, IF_IStream **ppDecodedStream) {
   return AmbOpenBase64DecoderIStream(pInputStream, ppDecodedStream);
 }
-RCODE F_DbSystem::createIFResultSet(IF_ResultSet **ifppResultSet) {
+RCODE F_StorageSystem::createIFResultSet(IF_ResultSet **ifppResultSet) {
   return AmbAllocResultSet(ifppResultSet);
 }
-void F_DbSystem::freeMem(void **ppMem) {
+void F_StorageSystem::freeMem(void **ppMem) {
   f_freeImp(ppMem, false);
 }
-RCODE F_DbSystem::getThreadInfo(IF_ThreadInfo **ifppThreadInfo) {
+RCODE F_StorageSystem::getThreadInfo(IF_ThreadInfo **ifppThreadInfo) {
   return AmbGetThreadInfo(ifppThreadInfo);
 }
-RCODE F_DbSystem::getNextMetaphone(IF_IStream *ifpIStream, TKUINT *puiMetaphone,
-                                   TKUINT *puiAltMetaphone) {
+RCODE F_StorageSystem::getNextMetaphone(IF_IStream *ifpIStream, TKUINT *puiMetaphone,
+                                        TKUINT *puiAltMetaphone) {
   return f_getNextMetaphone(ifpIStream, puiMetaphone, puiAltMetaphone);
 }
-bool F_DbSystem::uniIsUpper(TKUINT16 uzChar) {
+bool F_StorageSystem::uniIsUpper(TKUINT16 uzChar) {
   return f_uniIsUpper(uzChar);
 }
-bool F_DbSystem::uniIsLower(TKUINT16 uzChar) {
+bool F_StorageSystem::uniIsLower(TKUINT16 uzChar) {
   return f_uniIsLower(uzChar);
 }
-bool F_DbSystem::uniIsAlpha(TKUINT16 uzChar) {
+bool F_StorageSystem::uniIsAlpha(TKUINT16 uzChar) {
   return f_uniIsAlpha(uzChar);
 }
-bool F_DbSystem::uniIsDecimalDigit(TKUINT16 uzChar) {
+bool F_StorageSystem::uniIsDecimalDigit(TKUINT16 uzChar) {
   return f_uniIsDecimalDigit(uzChar);
 }
-TKUINT16 F_DbSystem::uniToLower(TKUINT16 uzChar) {
+TKUINT16 F_StorageSystem::uniToLower(TKUINT16 uzChar) {
   return f_uniToLower(uzChar);
 }
-RCODE F_DbSystem::nextUCS2Char(const TKBYTE **ppszUTF8, const TKBYTE *pszEndOfUTF8String,
-                               TKUINT16 *puzChar) {
+RCODE F_StorageSystem::nextUCS2Char(const TKBYTE **ppszUTF8, const TKBYTE *pszEndOfUTF8String,
+                                    TKUINT16 *puzChar) {
   return f_nextUCS2Char(ppszUTF8, pszEndOfUTF8String, puzChar);
 }
-RCODE F_DbSystem::numUCS2Chars(const TKBYTE *pszUTF8, TKUINT *puiNumChars) {
+RCODE F_StorageSystem::numUCS2Chars(const TKBYTE *pszUTF8, TKUINT *puiNumChars) {
   return f_numUCS2Chars(pszUTF8, puiNumChars);
-}
-
-// ---------------------------------------------------------------------------
-// Operations of the layers above
-// ---------------------------------------------------------------------------
-
-RCODE F_DbSystem::dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
-                            const char *pszDestDbPath, const char *pszDestDataDir,
-                            const char *pszDestRflDir, const char *pszDictPath,
-                            const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
-                            TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov,
-                            TKUINT64 *pui64DiscardedDocs, IF_DbRebuildStatus *pDbRebuild) {
-  return ambGetUpperLayers()->dbRebuild(
-      pszSourceDbPath, pszSourceDataDir, pszDestDbPath, pszDestDataDir, pszDestRflDir, pszDictPath,
-      pszPassword, pCreateOpts, pui64TotNodes, pui64NodesRecov, pui64DiscardedDocs, pDbRebuild);
-}
-RCODE F_DbSystem::dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
-                          const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
-                          IF_DbCheckStatus *pDbCheckStatus) {
-  return ambGetUpperLayers()->dbCheck(pszDbFileName, pszDataDir, pszRflDir, pszPassword, uiFlags,
-                                      ppDbInfo, pDbCheckStatus);
-}
-const char *F_DbSystem::checkErrorToStr(TKINT iCheckErrorCode) {
-  return ambGetUpperLayers()->checkErrorToStr(iCheckErrorCode);
-}
-RCODE F_DbSystem::createIFDataVector(IF_DataVector **ifppDV) {
-  return ambGetUpperLayers()->createIFDataVector(ifppDV);
-}
-RCODE F_DbSystem::createIFQuery(IF_Query **ifppQuery) {
-  return ambGetUpperLayers()->createIFQuery(ifppQuery);
-}
-RCODE F_DbSystem::compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
-                                     const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
-                                     TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) {
-  return ambGetUpperLayers()->compareUTF8Strings(pucLString, uiLStrBytes, bLeftWild, pucRString,
-                                                 uiRStrBytes, bRightWild, uiCompareRules,
-                                                 uiLanguage, piResult);
-}
-RCODE F_DbSystem::compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes,
-                                        bool bLeftWild, const TKUINT16 *puzRString,
-                                        TKUINT uiRStrBytes, bool bRightWild, TKUINT uiCompareRules,
-                                        TKUINT uiLanguage, TKINT *piResult) {
-  return ambGetUpperLayers()->compareUnicodeStrings(puzLString, uiLStrBytes, bLeftWild, puzRString,
-                                                    uiRStrBytes, bRightWild, uiCompareRules,
-                                                    uiLanguage, piResult);
-}
-RCODE F_DbSystem::utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString,
-                               TKUINT uiCompareRules, TKUINT uiLanguage, bool *pbExists) {
-  return ambGetUpperLayers()->utf8IsSubStr(pszString, pszSubString, uiCompareRules, uiLanguage,
-                                           pbExists);
-}
-RCODE F_DbSystem::createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) {
-  return ambGetUpperLayers()->createIFNodeInfo(ifppNodeInfo);
 }

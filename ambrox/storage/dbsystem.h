@@ -79,8 +79,8 @@ struct AMBX_SYS_DATA {
 
 extern AMBX_SYS_DATA gv_AmbxSysData;
 
-class F_DbSystem;
-extern F_DbSystem *gv_pAmbxDbSystem;
+class F_StorageSystem;
+extern F_StorageSystem *gv_pAmbxDbSystem;
 // 1 while held; see ambSysLock.
 extern TKINT32 gv_ambSysSpinLock;
 extern bool gv_bToolkitStarted;
@@ -103,10 +103,14 @@ void ambFreeDatabaseTable();
 // Frees an event entry that is already out of its list.
 void ambFreeEvent(F_Event *pEvent);
 
-class F_DbSystem : public IF_DbSystem, public F_OSBase {
+// The storage part of the system object: everything but the operations of
+// the layers above (rebuild, check, data vectors, queries, string compares,
+// node information), which the top system class (ambrox/db/) adds. The
+// system object is made through the seam's factory newDbSystem.
+class F_StorageSystem : public IF_DbSystem, public F_OSBase {
 public:
-  F_DbSystem();
-  ~F_DbSystem() override;
+  F_StorageSystem();
+  ~F_StorageSystem() override;
 
   TKINT AddRef() override;
   TKINT Release() override;
@@ -119,14 +123,6 @@ public:
                  IF_Db **ppDb) override;
   RCODE dbOpen(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
                const char *pszPassword, bool bAllowLimited, IF_Db **ppDb) override;
-  RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
-                  const char *pszDestDbPath, const char *pszDestDataDir, const char *pszDestRflDir,
-                  const char *pszDictPath, const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
-                  TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov, TKUINT64 *pui64DiscardedDocs,
-                  IF_DbRebuildStatus *pDbRebuild) override;
-  RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
-                const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
-                IF_DbCheckStatus *pDbCheckStatus) override;
   RCODE dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir, const char *pszSrcRflDir,
                const char *pszDestDbName, const char *pszDestDataDir, const char *pszDestRflDir,
                IF_DbCopyStatus *ifpStatus) override;
@@ -139,7 +135,6 @@ public:
                   const char *pszBackupPath, const char *pszPassword, IF_RestoreClient *pRestoreObj,
                   IF_RestoreStatus *pRestoreStatus) override;
   RCODE dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) override;
-  const char *checkErrorToStr(TKINT iCheckErrorCode) override;
   RCODE openBufferIStream(const char *pucBuffer, TKUINT uiLength,
                           IF_PosIStream **ppIStream) override;
   RCODE openFileIStream(const char *pszPath, IF_PosIStream **ppIStream) override;
@@ -161,9 +156,7 @@ public:
   RCODE openBase64Encoder(IF_IStream *pInputStream, bool bInsertLineBreaks,
                           IF_IStream **ppEncodedStream) override;
   RCODE openBase64Decoder(IF_IStream *pInputStream, IF_IStream **ppDecodedStream) override;
-  RCODE createIFDataVector(IF_DataVector **ifppDV) override;
   RCODE createIFResultSet(IF_ResultSet **ifppResultSet) override;
-  RCODE createIFQuery(IF_Query **ifppQuery) override;
   void freeMem(void **ppMem) override;
   RCODE setDynamicMemoryLimit(TKUINT uiCacheAdjustPercent, TKUINT64 ui64CacheAdjustMin,
                               TKUINT64 ui64CacheAdjustMax,
@@ -205,14 +198,6 @@ public:
   void deregisterForEvent(eEventCategory eCategory, IF_EventClient *ifpEventClient) override;
   RCODE getNextMetaphone(IF_IStream *ifpIStream, TKUINT *puiMetaphone,
                          TKUINT *puiAltMetaphone) override;
-  RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
-                           const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
-                           TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
-  RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes, bool bLeftWild,
-                              const TKUINT16 *puzRString, TKUINT uiRStrBytes, bool bRightWild,
-                              TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
-  RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString, TKUINT uiCompareRules,
-                     TKUINT uiLanguage, bool *pbExists) override;
   bool uniIsUpper(TKUINT16 uzChar) override;
   bool uniIsLower(TKUINT16 uzChar) override;
   bool uniIsAlpha(TKUINT16 uzChar) override;
@@ -222,7 +207,6 @@ public:
                      TKUINT16 *puzChar) override;
   RCODE numUCS2Chars(const TKBYTE *pszUTF8, TKUINT *puiNumChars) override;
   RCODE waitToClose(const char *pszDbPath) override;
-  RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
   RCODE createIFBTreeInfo(IF_BTreeInfo **ifppBTreeInfo) override;
   RCODE clearCache(IF_Db *pDb) override;
 

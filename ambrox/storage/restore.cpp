@@ -1,4 +1,4 @@
-// Restore: F_DbSystem::dbRestore, the restore of one backup file and the
+// Restore: F_StorageSystem::dbRestore, the restore of one backup file and the
 // restore client over files on disk.
 //
 // A backup is outside input. Nothing is created at the database path
@@ -448,12 +448,13 @@ RCODE F_FSRestore::abortFile() {
 }
 
 // ---------------------------------------------------------------------------
-// F_DbSystem::dbRestore
+// F_StorageSystem::dbRestore
 // ---------------------------------------------------------------------------
 
-RCODE F_DbSystem::dbRestore(const char *pszDbPath, const char *pszDataDir, const char *pszRflDir,
-                            const char *pszBackupPath, const char *pszPassword,
-                            IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus) {
+RCODE F_StorageSystem::dbRestore(const char *pszDbPath, const char *pszDataDir,
+                                 const char *pszRflDir, const char *pszBackupPath,
+                                 const char *pszPassword, IF_RestoreClient *pRestoreObj,
+                                 IF_RestoreStatus *pRestoreStatus) {
   IF_FileSystem *pFS = f_getFileSysPtr();
   F_FSRestore *pFSRestore = nullptr;
   IF_RestoreClient *pClient = pRestoreObj;

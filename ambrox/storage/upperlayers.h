@@ -19,6 +19,7 @@
 class IF_CacheBudgetClient;
 class F_StorageDb;
 class F_Database;
+class F_StorageSystem;
 struct LFILE;
 
 // Types of the documents and dictionary layer.
@@ -90,6 +91,9 @@ public:
   // handle class, so that the layers above find their part of every handle
   // storage makes. Null when memory runs out.
   virtual F_StorageDb *newDbHandle() = 0;
+  // The system object, of the engine's full class (null when memory runs
+  // out). AmbAllocDbSystem makes it once per start.
+  virtual F_StorageSystem *newDbSystem() = 0;
 
   // ---- Node cache ----
   // The node cache as the cache budget's client (storage/cachemgr.h). The
@@ -276,29 +280,9 @@ public:
   // At database destruction: clears every query's link to the database.
   virtual void detachQueries(F_Database *pDatabase) = 0;
 
-  // ---- IF_DbSystem operations owned by the layers above ----
-  virtual RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
-                          const char *pszDestDbPath, const char *pszDestDataDir,
-                          const char *pszDestRflDir, const char *pszDictPath,
-                          const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
-                          TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov,
-                          TKUINT64 *pui64DiscardedDocs, IF_DbRebuildStatus *pDbRebuild) = 0;
-  virtual RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
-                        const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
-                        IF_DbCheckStatus *pDbCheckStatus) = 0;
-  virtual const char *checkErrorToStr(TKINT iCheckErrorCode) = 0;
+  // A new data vector (one reference; TK_ERR_MEM): the dictionary code
+  // builds its search keys with it.
   virtual RCODE createIFDataVector(IF_DataVector **ifppDV) = 0;
-  virtual RCODE createIFQuery(IF_Query **ifppQuery) = 0;
-  virtual RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
-                                   const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
-                                   TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) = 0;
-  virtual RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes,
-                                      bool bLeftWild, const TKUINT16 *puzRString,
-                                      TKUINT uiRStrBytes, bool bRightWild, TKUINT uiCompareRules,
-                                      TKUINT uiLanguage, TKINT *piResult) = 0;
-  virtual RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString,
-                             TKUINT uiCompareRules, TKUINT uiLanguage, bool *pbExists) = 0;
-  virtual RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) = 0;
 };
 
 // The implementation linked into this program. Defined by the layers above

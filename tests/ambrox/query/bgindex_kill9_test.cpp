@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/query/bgindex.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/query/btresultset.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/database.h"

@@ -3,6 +3,7 @@
 // concurrent openers share one object or wait for the old one to go.
 #include "support/storage_fixture.h"
 
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "umbo/umbo_file_seam.h"

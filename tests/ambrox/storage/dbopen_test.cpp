@@ -7,6 +7,7 @@
 #include "support/storage_fixture.h"
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/cryptor.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"

@@ -1,5 +1,6 @@
 // Engine status codes and the damaged-file test.
 #include "ambrox/ambrosys.h"
+#include "ambrox/db/dbsystem.h"
 
 #include <gtest/gtest.h>
 

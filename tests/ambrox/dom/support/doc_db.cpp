@@ -1,6 +1,7 @@
 #include "support/doc_db.h"
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/dbsystem.h"
 

@@ -8,6 +8,7 @@
 
 #include "support/dom_env.h"
 
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 

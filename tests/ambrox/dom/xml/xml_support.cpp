@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/dbsystem.h"
 
 namespace xml_test {

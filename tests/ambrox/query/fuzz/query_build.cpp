@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"

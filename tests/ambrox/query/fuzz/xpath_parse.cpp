@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 

@@ -9,6 +9,7 @@
 #include "support/storage_env.h"
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbhdr.h"

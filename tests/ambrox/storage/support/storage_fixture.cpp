@@ -1,6 +1,7 @@
 #include "support/storage_fixture.h"
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <cstring>

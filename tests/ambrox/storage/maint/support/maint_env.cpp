@@ -1,6 +1,7 @@
 #include "maint/support/maint_env.h"
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/fileset.h"
 

@@ -11,6 +11,7 @@
 #include "support/storage_env.h"
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"

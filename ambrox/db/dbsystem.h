@@ -1,0 +1,35 @@
+// The system object the engine hands out: storage's F_StorageSystem with the
+// operations of the layers above it (rebuild and check, data vectors and
+// queries, string comparisons, node information), each calling its layer
+// directly.
+#ifndef AMBROX_DB_DBSYSTEM_H
+#define AMBROX_DB_DBSYSTEM_H
+
+#include "ambrox/storage/dbsystem.h"
+
+class F_DbSystem : public F_StorageSystem {
+public:
+  RCODE dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
+                  const char *pszDestDbPath, const char *pszDestDataDir, const char *pszDestRflDir,
+                  const char *pszDictPath, const char *pszPassword, AMBX_CREATE_OPTS *pCreateOpts,
+                  TKUINT64 *pui64TotNodes, TKUINT64 *pui64NodesRecov, TKUINT64 *pui64DiscardedDocs,
+                  IF_DbRebuildStatus *pDbRebuild) override;
+  RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
+                const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
+                IF_DbCheckStatus *pDbCheckStatus) override;
+  const char *checkErrorToStr(TKINT iCheckErrorCode) override;
+  RCODE createIFDataVector(IF_DataVector **ifppDV) override;
+  RCODE createIFQuery(IF_Query **ifppQuery) override;
+  // The toolkit's functions of the same names.
+  RCODE compareUTF8Strings(const TKBYTE *pucLString, TKUINT uiLStrBytes, bool bLeftWild,
+                           const TKBYTE *pucRString, TKUINT uiRStrBytes, bool bRightWild,
+                           TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
+  RCODE compareUnicodeStrings(const TKUINT16 *puzLString, TKUINT uiLStrBytes, bool bLeftWild,
+                              const TKUINT16 *puzRString, TKUINT uiRStrBytes, bool bRightWild,
+                              TKUINT uiCompareRules, TKUINT uiLanguage, TKINT *piResult) override;
+  RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString, TKUINT uiCompareRules,
+                     TKUINT uiLanguage, bool *pbExists) override;
+  RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
+};
+
+#endif // AMBROX_DB_DBSYSTEM_H
