@@ -166,6 +166,11 @@ RCODE BtSharedSteps<Tree>::removeEntry(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAd
                                        F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
   auto *pStack = self().m_pStack;
+  // A damaged tree whose root lacks its root flag sends the removal of its
+  // emptied root to a level above the path, which holds no block.
+  if (!pStack->pucBlk) {
+    return TK_ERR_BTREE_ERROR;
+  }
   TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
   if (!uiKeyCount || pStack->uiCurOffset >= uiKeyCount) {
     return TK_ERR_BTREE_ERROR;

@@ -279,10 +279,17 @@ static RCODE continuesValue(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiInd
 
 // Steps the path to the value's next piece, which must be there: the
 // value has not ended yet.
-RCODE F_Btree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast) {
+RCODE F_Btree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
+                                F_BtChainGuard *pGuard) {
   RCODE rc;
+  if (pGuard->at(m_pStack->ui32BlkAddr)) {
+    return TK_ERR_BTREE_ERROR;
+  }
   if ((rc = moveStackToNext(nullptr)) != TK_OK) {
     return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+  }
+  if (pGuard->at(m_pStack->ui32BlkAddr)) {
+    return TK_ERR_BTREE_ERROR;
   }
   return continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey, uiKeyLen,
                         pbLast);
@@ -292,6 +299,7 @@ RCODE F_Btree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
                                 TKUINT uiDataLen, const TKBYTE **ppucRemaining,
                                 TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
+  F_BtChainGuard guard;
   TKUINT uiLeft = uiDataLen;
   *ppucRemaining = nullptr;
   *puiRemaining = 0;
@@ -342,7 +350,7 @@ RCODE F_Btree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
       return TK_OK;
     }
     bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
       return rc;
     }
   }
@@ -351,6 +359,7 @@ RCODE F_Btree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
 RCODE F_Btree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                       TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
+  F_BtChainGuard guard;
   *peAction = UPD_LEVEL_DONE;
   while (uiDataLen) {
     F_BTSK *pStack = m_pStack;
@@ -375,7 +384,7 @@ RCODE F_Btree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, con
       return TK_ERR_BTREE_ERROR;
     }
     bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
       return rc;
     }
   }
@@ -396,6 +405,7 @@ RCODE F_Btree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
     if ((rc = searchForUpdate(ucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
       return rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
     }
+    F_BtChainGuard guard;
     for (;;) {
       const TKBYTE *pucEntry;
       if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -408,12 +418,12 @@ RCODE F_Btree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
         break;
       }
       bool bDummy;
-      if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bDummy)) != TK_OK) {
+      if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bDummy, &guard)) != TK_OK) {
         return rc;
       }
     }
     bool bLast = false;
-    if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
       return rc;
     }
     F_BTSK *pStack = m_pStack;
@@ -450,6 +460,7 @@ RCODE F_Btree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, true, nullptr, 0)) != TK_OK) {
     return rc;
   }
+  F_BtChainGuard guard;
   for (;;) {
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -464,7 +475,7 @@ RCODE F_Btree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
       break;
     }
     bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
       return rc;
     }
   }

@@ -452,7 +452,10 @@ private:
                          F_ELM_UPD_ACTION *peAction);
   RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
-  RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast);
+  // The guard sees every leaf the walk along a value's pieces stands on, so
+  // that pieces whose leaves link in a loop end the walk.
+  RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
+                         F_BtChainGuard *pGuard);
   RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);
