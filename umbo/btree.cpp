@@ -96,7 +96,7 @@ RCODE F_ToolkitBtree::prepBlk(BlkRef *pRef) {
   return rc;
 }
 
-RCODE F_ToolkitBtree::prepStackBlk(SearchLevel *pStack) {
+RCODE F_ToolkitBtree::writableStackBlk(SearchLevel *pStack) {
   if (!pStack->pBlock) {
     return TK_ERR_BTREE_ERROR;
   }

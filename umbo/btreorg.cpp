@@ -55,7 +55,7 @@ RCODE F_ToolkitBtree::defragBlk(BlkRef *pRef) {
 
 RCODE F_ToolkitBtree::defragStack(SearchLevel *pStack) {
   RCODE rc;
-  if ((rc = prepStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     return rc;
   }
   if ((rc = btCheckEntries(pStack->pucBlk, m_uiBlockSize)) != TK_OK) {
@@ -245,7 +245,7 @@ RCODE F_ToolkitBtree::updateNextSideCounts(SearchLevel *pStack, TKUINT32 ui32Nex
     }
     const TKBYTE *pucEntry;
     if (pParent->uiCurOffset + 1 < btKeyCount(pParent->pucBlk)) {
-      if ((rc = prepStackBlk(pParent)) != TK_OK ||
+      if ((rc = writableStackBlk(pParent)) != TK_OK ||
           (rc = stackEntry(pParent, pParent->uiCurOffset + 1, &pucEntry)) != TK_OK) {
         break;
       }
@@ -362,7 +362,7 @@ RCODE F_ToolkitBtree::createNewLevel() {
   if ((rc = newTreeBlock(pStack->pucBlk, &fresh)) != TK_OK) {
     return rc;
   }
-  if ((rc = prepStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     releaseBlk(&fresh);
     return rc;
   }
@@ -441,7 +441,7 @@ RCODE F_ToolkitBtree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TK
   TKUINT32 ui32New = fresh.ui32Addr;
   bool bSaved = false;
   bool bToNew = true;
-  if ((rc = prepStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     goto Exit;
   }
   {

@@ -167,7 +167,7 @@ RCODE F_ToolkitBtree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr)
   }
   SearchLevel *pParent = pStack + 1;
   const TKBYTE *pucEntry;
-  if ((rc = prepStackBlk(pParent)) != TK_OK ||
+  if ((rc = writableStackBlk(pParent)) != TK_OK ||
       (rc = stackEntry(pParent, pParent->uiCurOffset, &pucEntry)) != TK_OK) {
     return rc;
   }

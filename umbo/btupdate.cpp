@@ -496,7 +496,7 @@ RCODE F_ToolkitBtree::storeEntry(SearchLevel *pStack, const TKBYTE *pucKey, TKUI
                                  bool *pbLastEntry) {
   RCODE rc;
   TKUINT uiStored = 0;
-  if ((rc = prepStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     return rc;
   }
   TKUINT uiType = btBlkType(pStack->pucBlk);
@@ -735,7 +735,7 @@ RCODE F_ToolkitBtree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, 
         if (uiDataLen > uiPiece) {
           return TK_ERR_BTREE_ERROR;
         }
-        if ((rc = prepStackBlk(pStack)) != TK_OK) {
+        if ((rc = writableStackBlk(pStack)) != TK_OK) {
           return rc;
         }
         TKBYTE *pucNew = pStack->pucBlk + btEntryOffset(pStack->pucBlk, pStack->uiCurOffset);
@@ -785,7 +785,7 @@ RCODE F_ToolkitBtree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, 
       return rc;
     }
   } else {
-    if ((rc = prepStackBlk(pStack)) != TK_OK ||
+    if ((rc = writableStackBlk(pStack)) != TK_OK ||
         (rc = btImgReplace(pStack->pucBlk, m_uiBlockSize, pStack->uiCurOffset, m_pucTempBlk,
                            uiNewSize)) != TK_OK) {
       return rc;
@@ -822,7 +822,7 @@ RCODE F_ToolkitBtree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, 
 // entry's chain is freed too.
 RCODE F_ToolkitBtree::remove(SearchLevel *pStack, bool bFreeDataOnly) {
   RCODE rc;
-  if ((rc = prepStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     return rc;
   }
   TKBYTE *pucBlk = pStack->pucBlk;
@@ -869,7 +869,7 @@ RCODE F_ToolkitBtree::updateCounts(SearchLevel *pStack) {
     }
     TKUINT uiCount;
     if ((rc = btCountKeys(pStack->pucBlk, m_uiBlockSize, &uiCount)) != TK_OK ||
-        (rc = prepStackBlk(pParent)) != TK_OK) {
+        (rc = writableStackBlk(pParent)) != TK_OK) {
       return rc;
     }
     const TKBYTE *pucEntry;

@@ -329,7 +329,7 @@ private:
   RCODE getTreeBlock(TKUINT32 ui32Addr, BlkRef *pRef);
   void releaseBlk(BlkRef *pRef);
   RCODE prepBlk(BlkRef *pRef);
-  RCODE prepStackBlk(SearchLevel *pStack);
+  RCODE writableStackBlk(SearchLevel *pStack);
   RCODE createBlk(BlkRef *pRef, bool bTreeChange);
   RCODE freeBlk(BlkRef *pRef);
   RCODE checkUsableBlockSize(TKUINT uiBlockSize);
@@ -453,14 +453,8 @@ private:
   RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
                               const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
   RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
-  RCODE replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                         TKUINT uiDataLen, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                         F_ELM_UPD_ACTION *peAction);
-  RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                               TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
   RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
                          F_BtChainGuard *pGuard);
-  RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);
   void dropUnlinkedChain();
 

@@ -4,16 +4,19 @@
 // path, positioning by counts inside a block, passing a block's last key to
 // its parent, removing an entry with what follows from it (merging a thin
 // block, deleting an empty one), replacing by remove-and-insert, freeing a
-// removed value's data-only chain, and sizing a move of entries to a
-// neighbour.
+// removed value's data-only chain, sizing a move of entries to a
+// neighbour, and writing a value over the pieces of an old one (dropping
+// the pieces past its end).
 //
 // The two trees differ in how they reach blocks (the toolkit's through its
 // block manager, the database's through the block cache under a
 // transaction, logging before-images) and in their update bookkeeping, so
 // each step calls back into the tree for those: stackEntry, remove,
-// updateCounts, insertEntry, mergeBlocks, deleteEmptyBlock and
-// removeDOBlocks, and reads the tree's m_pStack, m_bCounts, m_uiBlockSize,
-// m_pCompare and m_ucUpdKey. The tree derives from BtSharedSteps<itself> and
+// updateCounts, insertEntry, mergeBlocks, deleteEmptyBlock, removeDOBlocks,
+// writableStackBlk (a path block made ready for changing), searchForUpdate
+// and nextPieceOfValue (a step along a value's pieces, watched by a
+// F_BtChainGuard), and reads the tree's m_pStack, m_Stack, m_uiRootLevel,
+// m_bCounts, m_uiBlockSize, m_pCompare and m_ucUpdKey. The tree derives from BtSharedSteps<itself> and
 // befriends it; the calls are resolved at compile time,
 // so no step costs a virtual call.
 #ifndef UMBO_UMBO_BTSTEPS_H
@@ -51,6 +54,17 @@ protected:
   template <class Level>
   RCODE entriesThatFit(Level *pStack, TKUINT uiFirst, bool bForward, TKUINT uiRoom,
                        TKUINT *puiTotal, TKUINT *puiCount);
+  // Writes a new value over the pieces of the old one from the path's
+  // entry on: what the old pieces cannot take is left in *ppucRemaining /
+  // *puiRemaining for a new last piece; pieces past the new value's end go.
+  RCODE replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                         TKUINT uiDataLen, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                         F_ELM_UPD_ACTION *peAction);
+  // Writes a value no longer than the old one over its first bytes;
+  // lengths and flags stay.
+  RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                               TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
+  RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
 
 private:
   Tree &self() { return static_cast<Tree &>(*this); }
@@ -166,6 +180,11 @@ RCODE BtSharedSteps<Tree>::removeEntry(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAd
                                        F_ELM_UPD_ACTION *peAction) {
   RCODE rc;
   auto *pStack = self().m_pStack;
+  // A damaged tree whose root lacks its root flag sends the removal of its
+  // emptied root to a level above the path, which holds no block.
+  if (!pStack->pucBlk) {
+    return TK_ERR_BTREE_ERROR;
+  }
   TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
   if (!uiKeyCount || pStack->uiCurOffset >= uiKeyCount) {
     return TK_ERR_BTREE_ERROR;
@@ -270,6 +289,170 @@ RCODE BtSharedSteps<Tree>::entriesThatFit(Level *pStack, TKUINT uiFirst, bool bF
   *puiTotal = uiTotal;
   *puiCount = uiCount;
   return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                            const TKBYTE *pucData, TKUINT uiDataLen,
+                                            const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                                            F_ELM_UPD_ACTION *peAction) {
+  RCODE rc;
+  F_BtChainGuard guard;
+  TKUINT uiLeft = uiDataLen;
+  *ppucRemaining = nullptr;
+  *puiRemaining = 0;
+  *peAction = UPD_LEVEL_DONE;
+  for (;;) {
+    auto *pStack = self().m_pStack;
+    if ((rc = self().writableStackBlk(pStack)) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = pStack->pucBlk;
+    const TKBYTE *pucConst;
+    if ((rc = self().stackEntry(pStack, pStack->uiCurOffset, &pucConst)) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucEntry = const_cast<TKBYTE *>(pucConst);
+    const TKBYTE *pucOld;
+    TKUINT uiOverall;
+    TKUINT uiPiece = btGetEntryDataLength(pucEntry, &pucOld, &uiOverall, nullptr);
+    TKBYTE *pucDst = const_cast<TKBYTE *>(pucOld);
+    if (uiLeft < uiPiece) {
+      memcpy(pucDst, pucData, uiLeft);
+      btSetEntryDataLength(pucEntry, uiLeft);
+      // The bytes the piece no longer uses become a hole.
+      btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, btBytesAvail(pucBlk) + uiPiece - uiLeft);
+      pucData += uiLeft;
+      uiLeft = 0;
+    } else {
+      memcpy(pucDst, pucData, uiPiece);
+      pucData += uiPiece;
+      uiLeft -= uiPiece;
+    }
+    if ((pucEntry[0] & BTE_FIRST) && uiOverall != uiDataLen) {
+      btSetEntryOverallLength(pucEntry, static_cast<TKUINT32>(uiDataLen));
+    }
+    if (!uiLeft) {
+      if (!(pucEntry[0] & BTE_LAST)) {
+        pucEntry[0] |= BTE_LAST;
+        return removeRemainingEntries(pucKey, uiKeyLen);
+      }
+      return TK_OK;
+    }
+    if (pucEntry[0] & BTE_LAST) {
+      // The old value ends before the new one: the rest becomes a new last
+      // piece.
+      pucEntry[0] = static_cast<TKBYTE>(pucEntry[0] & ~BTE_LAST);
+      *ppucRemaining = pucData;
+      *puiRemaining = uiLeft;
+      return TK_OK;
+    }
+    bool bLast;
+    if ((rc = self().nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
+      return rc;
+    }
+  }
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                                  const TKBYTE *pucData, TKUINT uiDataLen,
+                                                  F_ELM_UPD_ACTION *peAction) {
+  RCODE rc;
+  F_BtChainGuard guard;
+  *peAction = UPD_LEVEL_DONE;
+  while (uiDataLen) {
+    auto *pStack = self().m_pStack;
+    if ((rc = self().writableStackBlk(pStack)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucEntry;
+    if ((rc = self().stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucOld;
+    TKUINT uiPiece = btGetEntryDataLength(pucEntry, &pucOld, nullptr, nullptr);
+    TKUINT uiCopy = uiDataLen < uiPiece ? uiDataLen : uiPiece;
+    memcpy(const_cast<TKBYTE *>(pucOld), pucData, uiCopy);
+    pucData += uiCopy;
+    uiDataLen -= uiCopy;
+    if (!uiDataLen) {
+      break;
+    }
+    if (pucEntry[0] & BTE_LAST) {
+      // Never longer than the old value on this path.
+      return TK_ERR_BTREE_ERROR;
+    }
+    bool bLast;
+    if ((rc = self().nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+// Removes the pieces of the old value that follow the new value's last
+// piece (the first entry of the key with BTE_LAST), one at a time; a block
+// left empty is deleted together with its parent entry, and so on up.
+template <class Tree>
+RCODE BtSharedSteps<Tree>::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  RCODE rc;
+  TKBYTE ucKey[BT_MAX_KEY_SIZE];
+  if (uiKeyLen > BT_MAX_KEY_SIZE) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  memcpy(ucKey, pucKey, uiKeyLen);
+  for (;;) {
+    if ((rc = self().searchForUpdate(ucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
+      return rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
+    }
+    F_BtChainGuard guard;
+    for (;;) {
+      const TKBYTE *pucEntry;
+      if ((rc = self().stackEntry(self().m_pStack, self().m_pStack->uiCurOffset, &pucEntry)) !=
+          TK_OK) {
+        return rc;
+      }
+      if (btBlkType(self().m_pStack->pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
+        return TK_ERR_BTREE_ERROR;
+      }
+      if (pucEntry[0] & BTE_LAST) {
+        break;
+      }
+      bool bDummy;
+      if ((rc = self().nextPieceOfValue(ucKey, uiKeyLen, &bDummy, &guard)) != TK_OK) {
+        return rc;
+      }
+    }
+    bool bLast = false;
+    if ((rc = self().nextPieceOfValue(ucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
+      return rc;
+    }
+    auto *pStack = self().m_pStack;
+    if ((rc = self().remove(pStack, false)) != TK_OK) {
+      return rc;
+    }
+    while (!btKeyCount(pStack->pucBlk) && !(btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT)) {
+      if ((rc = self().deleteEmptyBlock(pStack)) != TK_OK) {
+        return rc;
+      }
+      pStack++;
+      if (pStack >= self().m_Stack + BT_MAX_LEVELS || pStack->uiLevel > self().m_uiRootLevel ||
+          !pStack->pucBlk) {
+        return TK_ERR_BTREE_ERROR;
+      }
+      if ((rc = self().remove(pStack, false)) != TK_OK) {
+        return rc;
+      }
+    }
+    if (self().m_bCounts && !(btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) &&
+        (rc = self().updateCounts(pStack)) != TK_OK) {
+      return rc;
+    }
+    if (bLast) {
+      return TK_OK;
+    }
+  }
 }
 
 #endif // UMBO_UMBO_BTSTEPS_H

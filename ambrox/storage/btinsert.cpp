@@ -37,7 +37,7 @@ RCODE F_Btree::checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   return TK_OK;
 }
 
-RCODE F_Btree::logStackBlk(F_BTSK *pStack) {
+RCODE F_Btree::writableStackBlk(F_BTSK *pStack) {
   if (!pStack->pSCache) {
     return TK_ERR_BTREE_ERROR;
   }
@@ -301,7 +301,7 @@ F_CachedBlock *F_Btree::takeAppendLeaf() {
   }
   // Once more through logPhysBlk, whatever the path did to the block's use
   // meanwhile: from here it stays marked held for update until let go.
-  if (logStackBlk(pStack) != TK_OK || pStack->pSCache != pSCache) {
+  if (writableStackBlk(pStack) != TK_OK || pStack->pSCache != pSCache) {
     return nullptr;
   }
   pStack->pSCache = nullptr;
@@ -748,7 +748,7 @@ RCODE F_Btree::storeEntry(F_BTSK *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen,
                           bool *pbLastEntry) {
   RCODE rc;
   TKUINT uiStored = 0;
-  if ((rc = logStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     return rc;
   }
   TKUINT uiType = btBlkType(pStack->pucBlk);
@@ -981,7 +981,7 @@ RCODE F_Btree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT 
         if (uiDataLen > uiPiece) {
           return TK_ERR_BTREE_ERROR;
         }
-        if ((rc = logStackBlk(pStack)) != TK_OK) {
+        if ((rc = writableStackBlk(pStack)) != TK_OK) {
           return rc;
         }
         TKBYTE *pucNew = pStack->pucBlk + btEntryOffset(pStack->pucBlk, pStack->uiCurOffset);
@@ -1063,7 +1063,7 @@ RCODE F_Btree::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT 
 
 RCODE F_Btree::replace(F_BTSK *pStack, const TKBYTE *pucEntry, TKUINT uiStoredSize) {
   RCODE rc;
-  if ((rc = logStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     return rc;
   }
   return btImgReplace(pStack->pucBlk, m_uiBlockSize, pStack->uiCurOffset, pucEntry, uiStoredSize);
@@ -1073,7 +1073,7 @@ RCODE F_Btree::replace(F_BTSK *pStack, const TKBYTE *pucEntry, TKUINT uiStoredSi
 // entry's chain is freed too.
 RCODE F_Btree::remove(F_BTSK *pStack, bool bFreeDataOnly) {
   RCODE rc;
-  if ((rc = logStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     return rc;
   }
   TKBYTE *pucBlk = pStack->pucBlk;
@@ -1105,7 +1105,7 @@ RCODE F_Btree::updateParentCounts(const TKBYTE *pucChildBlk, F_BTSK *pParent) {
   if ((rc = countKeys(pucChildBlk, &uiCount)) != TK_OK) {
     return rc;
   }
-  if ((rc = logStackBlk(pParent)) != TK_OK) {
+  if ((rc = writableStackBlk(pParent)) != TK_OK) {
     return rc;
   }
   const TKBYTE *pucEntry;

@@ -280,167 +280,20 @@ static RCODE continuesValue(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiInd
 
 // Steps the path to the value's next piece, which must be there: the
 // value has not ended yet.
-RCODE F_Btree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast) {
+RCODE F_Btree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
+                                F_BtChainGuard *pGuard) {
   RCODE rc;
+  if (pGuard->at(m_pStack->ui32BlkAddr)) {
+    return TK_ERR_BTREE_ERROR;
+  }
   if ((rc = moveStackToNext(nullptr)) != TK_OK) {
     return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
   }
-  return continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey, uiKeyLen,
-                        pbLast);
-}
-
-RCODE F_Btree::replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                                TKUINT uiDataLen, const TKBYTE **ppucRemaining,
-                                TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
-  RCODE rc;
-  TKUINT uiLeft = uiDataLen;
-  *ppucRemaining = nullptr;
-  *puiRemaining = 0;
-  *peAction = UPD_LEVEL_DONE;
-  for (;;) {
-    F_BTSK *pStack = m_pStack;
-    if ((rc = logStackBlk(pStack)) != TK_OK) {
-      return rc;
-    }
-    TKBYTE *pucBlk = pStack->pucBlk;
-    const TKBYTE *pucConst;
-    if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucConst)) != TK_OK) {
-      return rc;
-    }
-    TKBYTE *pucEntry = const_cast<TKBYTE *>(pucConst);
-    const TKBYTE *pucOld;
-    TKUINT uiOverall;
-    TKUINT uiPiece = btGetEntryDataLength(pucEntry, &pucOld, &uiOverall, nullptr);
-    TKBYTE *pucDst = const_cast<TKBYTE *>(pucOld);
-    if (uiLeft < uiPiece) {
-      memcpy(pucDst, pucData, uiLeft);
-      btSetEntryDataLength(pucEntry, uiLeft);
-      // The bytes the piece no longer uses become a hole.
-      btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, btBytesAvail(pucBlk) + uiPiece - uiLeft);
-      pucData += uiLeft;
-      uiLeft = 0;
-    } else {
-      memcpy(pucDst, pucData, uiPiece);
-      pucData += uiPiece;
-      uiLeft -= uiPiece;
-    }
-    if ((pucEntry[0] & BTE_FIRST) && uiOverall != uiDataLen) {
-      btSetEntryOverallLength(pucEntry, static_cast<TKUINT32>(uiDataLen));
-    }
-    if (!uiLeft) {
-      if (!(pucEntry[0] & BTE_LAST)) {
-        pucEntry[0] |= BTE_LAST;
-        return removeRemainingEntries(pucKey, uiKeyLen);
-      }
-      return TK_OK;
-    }
-    if (pucEntry[0] & BTE_LAST) {
-      // The old value ends before the new one: the rest becomes a new last
-      // piece.
-      pucEntry[0] = static_cast<TKBYTE>(pucEntry[0] & ~BTE_LAST);
-      *ppucRemaining = pucData;
-      *puiRemaining = uiLeft;
-      return TK_OK;
-    }
-    bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
-      return rc;
-    }
-  }
-}
-
-RCODE F_Btree::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                                      TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction) {
-  RCODE rc;
-  *peAction = UPD_LEVEL_DONE;
-  while (uiDataLen) {
-    F_BTSK *pStack = m_pStack;
-    if ((rc = logStackBlk(pStack)) != TK_OK) {
-      return rc;
-    }
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    const TKBYTE *pucOld;
-    TKUINT uiPiece = btGetEntryDataLength(pucEntry, &pucOld, nullptr, nullptr);
-    TKUINT uiCopy = uiDataLen < uiPiece ? uiDataLen : uiPiece;
-    memcpy(const_cast<TKBYTE *>(pucOld), pucData, uiCopy);
-    pucData += uiCopy;
-    uiDataLen -= uiCopy;
-    if (!uiDataLen) {
-      break;
-    }
-    if (pucEntry[0] & BTE_LAST) {
-      // Never longer than the old value on this path.
-      return TK_ERR_BTREE_ERROR;
-    }
-    bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
-      return rc;
-    }
-  }
-  return TK_OK;
-}
-
-// Removes the pieces of the old value that follow the new value's last
-// piece (the first entry of the key with BTE_LAST), one at a time; a block
-// left empty is deleted together with its parent entry, and so on up.
-RCODE F_Btree::removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen) {
-  RCODE rc;
-  TKBYTE ucKey[BT_MAX_KEY_SIZE];
-  if (uiKeyLen > BT_MAX_KEY_SIZE) {
+  if (pGuard->at(m_pStack->ui32BlkAddr)) {
     return TK_ERR_BTREE_ERROR;
   }
-  memcpy(ucKey, pucKey, uiKeyLen);
-  for (;;) {
-    if ((rc = searchForUpdate(ucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
-      return rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
-    }
-    for (;;) {
-      const TKBYTE *pucEntry;
-      if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
-        return rc;
-      }
-      if (btBlkType(m_pStack->pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
-        return TK_ERR_BTREE_ERROR;
-      }
-      if (pucEntry[0] & BTE_LAST) {
-        break;
-      }
-      bool bDummy;
-      if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bDummy)) != TK_OK) {
-        return rc;
-      }
-    }
-    bool bLast = false;
-    if ((rc = nextPieceOfValue(ucKey, uiKeyLen, &bLast)) != TK_OK) {
-      return rc;
-    }
-    F_BTSK *pStack = m_pStack;
-    if ((rc = remove(pStack, false)) != TK_OK) {
-      return rc;
-    }
-    while (!btKeyCount(pStack->pucBlk) && !(btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT)) {
-      if ((rc = deleteEmptyBlock(pStack)) != TK_OK) {
-        return rc;
-      }
-      pStack++;
-      if (pStack->uiLevel > m_uiRootLevel || !pStack->pSCache) {
-        return TK_ERR_BTREE_ERROR;
-      }
-      if ((rc = remove(pStack, false)) != TK_OK) {
-        return rc;
-      }
-    }
-    if (m_bCounts && !(btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) &&
-        (rc = updateCounts(pStack)) != TK_OK) {
-      return rc;
-    }
-    if (bLast) {
-      return TK_OK;
-    }
-  }
+  return continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey, uiKeyLen,
+                        pbLast);
 }
 
 // A streamed replace without truncation of a value kept in the leaf: the
@@ -451,6 +304,7 @@ RCODE F_Btree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, true, nullptr, 0)) != TK_OK) {
     return rc;
   }
+  F_BtChainGuard guard;
   for (;;) {
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -465,7 +319,7 @@ RCODE F_Btree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
       break;
     }
     bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast)) != TK_OK) {
+    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
       return rc;
     }
   }

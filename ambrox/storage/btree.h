@@ -375,7 +375,7 @@ private:
   RCODE checkUpdateTrans();
   void endUpdateCall();
   RCODE checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
-  RCODE logStackBlk(F_BTSK *pStack);
+  RCODE writableStackBlk(F_BTSK *pStack);
   RCODE logBlk(F_CachedBlock **ppSCache);
   RCODE getUpdBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
   RCODE searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch);
@@ -447,13 +447,10 @@ private:
                             const TKBYTE *pucData, TKUINT uiDataLen);
   RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
                               const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
-  RCODE replaceMultiples(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                         TKUINT uiDataLen, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                         F_ELM_UPD_ACTION *peAction);
-  RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                               TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
-  RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast);
-  RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
+  // The guard sees every leaf the walk along a value's pieces stands on, so
+  // that pieces whose leaves link in a loop end the walk.
+  RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
+                         F_BtChainGuard *pGuard);
   RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);
   // Stores a whole entry straight into the rightmost leaf when the last

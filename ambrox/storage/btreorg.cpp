@@ -38,7 +38,7 @@ RCODE F_Btree::defragmentBlock(F_CachedBlock **ppSCache) {
 
 RCODE F_Btree::defragStack(F_BTSK *pStack) {
   RCODE rc;
-  if ((rc = logStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     return rc;
   }
   if ((rc = btCheckEntries(pStack->pucBlk, m_uiBlockSize)) != TK_OK) {
@@ -299,7 +299,7 @@ RCODE F_Btree::updateNextSideCounts(F_BTSK *pStack, TKUINT32 ui32NextAddr,
     }
     const TKBYTE *pucEntry;
     if (pParent->uiCurOffset + 1 < btKeyCount(pParent->pucBlk)) {
-      if ((rc = logStackBlk(pParent)) != TK_OK ||
+      if ((rc = writableStackBlk(pParent)) != TK_OK ||
           (rc = stackEntry(pParent, pParent->uiCurOffset + 1, &pucEntry)) != TK_OK) {
         break;
       }
@@ -442,7 +442,7 @@ RCODE F_Btree::createNewLevel() {
   if ((rc = newTreeBlock(pStack->pucBlk, &pNew)) != TK_OK) {
     return rc;
   }
-  if ((rc = logStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     ScaReleaseCache(pNew, false);
     return rc;
   }
@@ -519,7 +519,7 @@ RCODE F_Btree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *p
   TKUINT32 ui32New = pNew->getBlockAddress();
   bool bSaved = false;
   bool bToC = true;
-  if ((rc = logStackBlk(pStack)) != TK_OK) {
+  if ((rc = writableStackBlk(pStack)) != TK_OK) {
     goto Exit;
   }
   {

@@ -241,7 +241,7 @@ RCODE F_Btree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   } else {
     F_BTSK *pParent = pStack + 1;
     const TKBYTE *pucEntry;
-    if (!pParent->pSCache || (rc = logStackBlk(pParent)) != TK_OK ||
+    if (!pParent->pSCache || (rc = writableStackBlk(pParent)) != TK_OK ||
         (rc = stackEntry(pParent, pParent->uiCurOffset, &pucEntry)) != TK_OK) {
       rc = rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
       goto Exit;

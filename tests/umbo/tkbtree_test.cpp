@@ -1299,6 +1299,21 @@ TEST(TkBtreeTest, LoopingChainsStopWhenFreed) {
 
 // Reading a value whose chain loops with consistent links in both
 // directions, and whose entry claims 4 billion bytes: every call ends.
+// A non-leaf entry whose child address is 0 leads nowhere: positioning by
+// ordinal and searching by key through it end with the block manager's
+// answer for a block it does not have, as an unreadable child does.
+TEST(TkBtreeTest, AChildAddressOfZeroIsDamage) {
+  DamageTree t;
+  TKBYTE *puc = t.env.pMgr->raw(t.env.ui32Root);
+  btSetU32(puc + rd16(puc + 40), 0);
+  TKBYTE key[BT_MAX_KEY_SIZE];
+  TKUINT uiKeyLen = 0;
+  EXPECT_EQ(TK_ERR_NOT_FOUND, t.env.pTree->btPositionTo(0, key, sizeof(key), &uiKeyLen));
+  EXPECT_EQ(TK_ERR_NOT_FOUND, locate(t.env.pTree, keyN(0), MATCH_EXACT).rc);
+  // The rest of the tree is still reached.
+  EXPECT_EQ(TK_OK, locate(t.env.pTree, "zz", MATCH_EXACT).rc);
+}
+
 TEST(TkBtreeTest, ReadingALoopingChainEnds) {
   TreeEnv env(512, false, true);
   ASSERT_EQ(TK_OK, env.insert("k", valueOf(1, 2000)));

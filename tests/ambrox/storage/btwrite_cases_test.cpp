@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/storage/stats.h"
+#include "support/btree_builder.h"
 #include "support/btwrite_env.h"
 #include "support/minimal_upper.h"
 #include "support/storage_env.h"
@@ -1021,6 +1022,69 @@ TEST_F(BtWriteCase, RemovingAnEmptyKeyIsRefused) {
   EXPECT_EQ(TK_ERR_ILLEGAL_OP, env.insert("", "x"));
   EXPECT_TRUE(before == env.image(env.lf().ui32RootBlkAddr));
   expectSound(env, {{"a", "1"}});
+}
+
+// Lays entries into a block of the running transaction the way the builder
+// lays them into an image, and links the block to its neighbours.
+void rewriteLeaf(BtWriteEnv &env, TKUINT32 ui32Addr, TKUINT32 ui32Prev, TKUINT32 ui32Next,
+                 const std::vector<std::vector<TKBYTE>> &entries) {
+  F_CachedBlock *p = nullptr;
+  ASSERT_EQ(TK_OK, env.database()->getBlock(env.db(), &env.lf(), ui32Addr, nullptr, &p));
+  ASSERT_EQ(TK_OK, env.database()->logPhysBlk(env.db(), &p));
+  TKBYTE *pucBlk = p->getBlockPtr();
+  TKUINT uiA = btArrayStart(pucBlk);
+  TKUINT uiTop = env.blockSize();
+  memset(pucBlk + uiA, 0, uiTop - uiA);
+  for (size_t i = 0; i < entries.size(); i++) {
+    uiTop -= static_cast<TKUINT>(entries[i].size());
+    memcpy(pucBlk + uiTop, entries[i].data(), entries[i].size());
+    btSetU16(pucBlk + uiA + 2 * i, uiTop);
+  }
+  TKUINT uiFree = uiTop - uiA - 2 * static_cast<TKUINT>(entries.size());
+  btSetU16(pucBlk + BT_KEY_COUNT_OFFSET, static_cast<TKUINT>(entries.size()));
+  btSetU16(pucBlk + BT_HEAP_SIZE_OFFSET, uiFree);
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, uiFree);
+  btSetU32(pucBlk + BLK_PREV_OFFSET, ui32Prev);
+  btSetU32(pucBlk + BLK_NEXT_OFFSET, ui32Next);
+  ScaReleaseCache(p, false);
+}
+
+TEST_F(BtWriteCase, AValueWhosePiecesLoopBetweenLeavesIsRefused) {
+  // Two leaves that name each other as next and previous, the first taken
+  // as the root, hold nothing but middle pieces of one key: the one found
+  // first holds a byte, the others none. A walk along the pieces that does
+  // not notice it has come back never ends, since it writes nothing and
+  // meets no last piece.
+  struct LoopCase {
+    const char *name;
+    std::function<RCODE(BtWriteEnv &)> run;
+  };
+  const LoopCase kCases[] = {
+      {"a value too long for the leaf written over it",
+       [](BtWriteEnv &env) { return env.replace("k", filled(5000, 'n')); }},
+      {"a short value written over it", [](BtWriteEnv &env) { return env.replace("k", "hello"); }},
+      {"a short value written over it without truncation",
+       [](BtWriteEnv &env) { return env.replace("k", "hello", false); }},
+      {"its removal", [](BtWriteEnv &env) { return env.remove("k"); }},
+  };
+  for (const LoopCase &c : kCases) {
+    SCOPED_TRACE(c.name);
+    BtWriteEnv env;
+    ASSERT_EQ(TK_OK, env.setUp(4096, false, true));
+    fillAscending(env, 12);
+    auto lv = leaves(env);
+    ASSERT_EQ(2u, lv.size());
+    std::vector<std::vector<TKBYTE>> first = {btEntryBytes(BLK_TYPE_BT_LEAF_DATA, 0, "k", "x")};
+    std::vector<std::vector<TKBYTE>> rest;
+    for (int i = 0; i < 3; i++) {
+      first.push_back(btEntryBytes(BLK_TYPE_BT_LEAF_DATA, 0, "k", ""));
+      rest.push_back(btEntryBytes(BLK_TYPE_BT_LEAF_DATA, 0, "k", ""));
+    }
+    rewriteLeaf(env, lv[0], lv[1], lv[1], first);
+    rewriteLeaf(env, lv[1], lv[0], lv[0], rest);
+    env.lf().ui32RootBlkAddr = lv[0];
+    EXPECT_EQ(TK_ERR_BTREE_ERROR, c.run(env));
+  }
 }
 
 TEST_F(BtWriteCase, ALoopingDataOnlyChainStopsItsRemoval) {
