@@ -664,7 +664,7 @@ void scaSortSwap(void *pvBuffer, TKUINT uiPos1, TKUINT uiPos2);
 void scaWriteComplete(IF_IOBuffer *pIOBuffer, void *pvStats);
 
 // The storage part of a database handle, the base of the handle chain
-// (F_DocumentDb in dom/, F_IndexDb in query/, F_StorageDb in db/ derive from it in
+// (F_DocumentDb in dom/, F_IndexDb in query/, F_Db in db/ derive from it in
 // that order, each holding its own layer's state). It implements the
 // interface slots storage owns; the slots of the layers above are the top
 // class's. Storage code works on this class only.
