@@ -39,25 +39,13 @@ public:
 
   // ==== Documents layer: node changes and reads (ambrox/dom/) ====
 
-  // ---- Node changes and node reading of the maintenance code
-  // (dom/upper_treeedits.cpp, dom/upper_values.cpp) ----
-  RCODE nodeCreateNode(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNodeType, TKUINT uiNameId,
-                       TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
-  RCODE nodeDeleteNode(F_DOMNode *pNode, F_StorageDb *pDb) override;
-  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
-                               TKUINT uiEncDefId) override;
-  // Node reading (dom/upper_treeedits.cpp) and the maintenance thread's walk
-  // (dom/maintdocs.cpp).
-  RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
-                                 F_DOMNode **ppChild) override;
+  // ---- The maintenance thread's walk (dom/maintdocs.cpp) ----
   RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
 
   // ---- Index hooks: no background builds ----
   bool indexingNoted(F_StorageDb *pDb) override;
   void indexingAfterCommit(F_StorageDb *pDb) override;
   RCODE startBackgroundIndexing(F_StorageDb *pDb) override;
-  RCODE indexSuspend(F_StorageDb *pDb, TKUINT uiIndexNum) override;
-  RCODE indexResume(F_StorageDb *pDb, TKUINT uiIndexNum) override;
 
   // ---- Saved queries (query/stats.h) ----
   void freeSavedQueries(bool bMutexHeld) override;
@@ -85,20 +73,6 @@ public:
   void changedDocClear(F_NodeList *pList) override;
   RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
   RCODE flushDirtyNodes(F_StorageDb *pDb) override;
-  // Node access and the node edits the maintenance code drives.
-  RCODE getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
-                F_DOMNode **ppNode) override;
-  RCODE getDocument(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
-                    IF_DOMNode **ppDocument) override;
-  RCODE getAttribute(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
-                     TKUINT uiAttrNameId, IF_DOMNode **ppAttr) override;
-  RCODE createRootNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
-                       F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
-  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) override;
-  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) override;
-  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
-                            IF_DOMNode **ppAttr) override;
-  void releaseNode(F_DOMNode **ppNode) override;
 
   // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
 
@@ -117,8 +91,6 @@ public:
   IXD *dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) override;
   RCODE dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) override;
   RCODE dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bIndex, TKUINT *puiEncDefId) override;
-  RCODE dictGetAttribute(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiAttrNum,
-                         F_AttrElmInfo *pAttrInfo) override;
   // The counter lives in a definition document that does not exist yet:
   // success, nothing done.
   RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
@@ -136,29 +108,17 @@ public:
   TKUINT dictGetUseCount(F_Dict *pDict) override;
   void dictIncrUseCount(F_Dict *pDict) override;
   void dictDecrUseCount(F_Dict *pDict) override;
-  F_Dict *dictGetNext(F_Dict *pDict) override;
-  F_Dict *dictGetPrev(F_Dict *pDict) override;
   F_Database *dictGetDatabase(F_Dict *pDict) override;
-  bool dictInLimitedMode(F_Dict *pDict) override;
-  void dictClearLimitedMode(F_Dict *pDict) override;
-  void dictRelease(F_Dict **ppDict) override;
   // IF_Db slots 58-59 and 62.
   RCODE getDictionaryName(F_StorageDb *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,
                           void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
                           TKUINT *puiNamespaceBufSize) override;
-  RCODE getDataType(F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNameId,
-                    TKUINT *puiDataType) override;
 
   // ==== Indexing and query layer (ambrox/query/upper_query.cpp) ====
 
-  // IF_DbSystem slot 30: a new data vector with one reference; TK_ERR_MEM.
-  RCODE createIFDataVector(IF_DataVector **ifppDV) override;
   // Forgets the database in every query planned on it (querybuild.cpp).
   void detachQueries(F_Database *pDatabase) override;
   // Index builds and the per-transaction build lists (ambrox/query/ixbuild.cpp).
-  RCODE buildIndex(F_StorageDb *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) override;
-  RCODE addToStopList(F_StorageDb *pDb, TKUINT uiIndexNum) override;
-  void dropIxStateRecord(F_StorageDb *pDb, TKUINT uiIndexNum) override;
   void commitIxStateRecords(F_StorageDb *pDb) override;
   void freeIxStateRecords(F_StorageDb *pDb) override;
   void indexingAfterAbort(F_StorageDb *pDb) override;
@@ -168,10 +128,6 @@ public:
   // The handle's key references (F_StorageDb::keysCommit, F_StorageDb::krefCntrlFree).
   RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) override;
   void krefCntrlFree(F_StorageDb *pDb) override;
-  // F_StorageDb::updateIndexKeys; *puiCount (may be null) 1 when an index has a
-  // component for the node, else 0.
-  RCODE updateIndexKeys(F_StorageDb *pDb, TKUINT uiCollection, F_DOMNode *pNode,
-                        IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) override;
 };
 
 #endif // AMBROX_UPPER_IMPL_H

@@ -10,10 +10,6 @@
 
 namespace {
 
-IF_UpperLayers *up() {
-  return ambGetUpperLayers();
-}
-
 bool isElementHandle(F_DOMNode *pNode) {
   return !pNode->m_uiAttrNameId && pNode->m_pCachedNode->getNodeType() == ELEMENT_NODE;
 }
@@ -75,8 +71,7 @@ RCODE F_DOMNode::createAttribute(F_DocumentDb *pDb, TKUINT uiAttrNameId, IF_DOMN
   if (bCreated) {
     const TKUINT uiCollection = m_pCachedNode->getCollection();
     if ((rc = pDb->updateNode(m_pCachedNode, UPD_NO_DOC_LIST)) != TK_OK ||
-        (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_NEW_ATTR, true, nullptr)) !=
-            TK_OK) {
+        (rc = pDb->updateIndexKeys(uiCollection, pAttr, IX_NEW_ATTR, true, nullptr)) != TK_OK) {
       goto Exit;
     }
     logging.resume();
@@ -266,12 +261,11 @@ RCODE F_DOMNode::deleteAttributes(F_DocumentDb *pDb, TKUINT uiAttrNameId, TKUINT
       pItem = m_pCachedNode->m_ppAttrList[0];
     }
     const TKUINT uiNameId = pItem->m_uiNameId;
-    TKUINT uiIndexed = 0;
+    bool bIndexed = false;
     pAttr->m_uiAttrNameId = uiNameId;
-    if ((rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_VALUE, true, &uiIndexed)) !=
-            TK_OK ||
-        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_NODE, false,
-                                                  nullptr)) != TK_OK) ||
+    if ((rc = pDb->updateIndexKeys(uiCollection, pAttr, IX_DEL_VALUE, true, &bIndexed)) != TK_OK ||
+        (bIndexed &&
+         (rc = pDb->updateIndexKeys(uiCollection, pAttr, IX_DEL_NODE, false, nullptr)) != TK_OK) ||
         (rc = m_pCachedNode->freeAttribute(pItem, uiPos)) != TK_OK) {
       goto Exit;
     }

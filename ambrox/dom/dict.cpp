@@ -4,6 +4,7 @@
 #include "ambrox/dom/dict.h"
 
 #include "ambrox/dom/documentdb.h"
+#include "ambrox/dom/nodecache.h"
 
 #include <atomic>
 #include <cstring>
@@ -113,10 +114,9 @@ void fdictAddIcdToLists(IXD *pIxd, ICD *pIcd) {
 // ---------------------------------------------------------------------------
 
 void F_AttrElmInfo::releaseHeldNodes() {
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   for (F_DOMNode **ppNode : {&defNode, &nsNode, &nameNode}) {
     if (*ppNode) {
-      pUpper->releaseNode(ppNode);
+      (*ppNode)->Release();
       *ppNode = nullptr;
     }
   }
@@ -238,10 +238,10 @@ RCODE F_Dict::getExtItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT64 ui64D
   if (!ui64DocId) {
     IF_DataVector *pSearch = nullptr;
     IF_DataVector *pKey = nullptr;
-    if ((rc = ambGetUpperLayers()->createIFDataVector(&pSearch)) != TK_OK) {
+    if ((rc = pDb->createIFDataVector(&pSearch)) != TK_OK) {
       return rc;
     }
-    if ((rc = ambGetUpperLayers()->createIFDataVector(&pKey)) == TK_OK &&
+    if ((rc = pDb->createIFDataVector(&pKey)) == TK_OK &&
         (rc = pSearch->setUINT(0, uiKind)) == TK_OK && (rc = pSearch->setUINT(1, uiNum)) == TK_OK &&
         (rc = pDb->keyRetrieve(AMBX_DICT_NUMBER_INDEX, pSearch, SEARCH_EXACT, pKey)) == TK_OK) {
       ui64DocId = pKey->getDocumentID();
@@ -314,11 +314,11 @@ RCODE F_Dict::getNextItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT *puiNu
   const TKUINT uiCand = *puiNum < AMB_MAX_DENSE_NUM ? AMB_MAX_DENSE_NUM + 1 : *puiNum + 1;
   IF_DataVector *pSearch = nullptr;
   IF_DataVector *pKey = nullptr;
-  RCODE rc = ambGetUpperLayers()->createIFDataVector(&pSearch);
+  RCODE rc = pDb->createIFDataVector(&pSearch);
   if (rc != TK_OK) {
     return rc;
   }
-  if ((rc = ambGetUpperLayers()->createIFDataVector(&pKey)) != TK_OK) {
+  if ((rc = pDb->createIFDataVector(&pKey)) != TK_OK) {
     pSearch->Release();
     return rc;
   }

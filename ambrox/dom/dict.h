@@ -136,6 +136,13 @@ struct IXD {
   TKUINT64 defDocId; // definition document in collection 0xFFFF
 };
 
+// What an index definition says about its B-tree: counts kept in the
+// non-leaf entries (absolute positions), data components in the leaves.
+inline void ixdTreeFlags(const IXD *pIxd, bool *pbCounts, bool *pbData) {
+  *pbCounts = pIxd && (pIxd->ixdFlags & IXD_OPT_ABSPOS);
+  *pbData = pIxd && pIxd->dataIcdCount;
+}
+
 // One index component.
 struct ICD {
   TKUINT indexNum;

@@ -818,8 +818,8 @@ RCODE F_DocumentDb::dictReadDefs(TKUINT uiDictType) {
   VectorRef search;
   VectorRef found;
   RCODE rc;
-  if ((rc = ambGetUpperLayers()->createIFDataVector(&search.p)) != TK_OK ||
-      (rc = ambGetUpperLayers()->createIFDataVector(&found.p)) != TK_OK ||
+  if ((rc = createIFDataVector(&search.p)) != TK_OK ||
+      (rc = createIFDataVector(&found.p)) != TK_OK ||
       (rc = search.p->setUINT(0, uiDictType)) != TK_OK) {
     return rc;
   }

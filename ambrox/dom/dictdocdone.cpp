@@ -77,7 +77,7 @@ RCODE duplicateNumber(TKUINT uiType) {
 // TK_ERR_DATA_ERROR), then the key after it that still matches.
 RCODE secondKey(F_DocumentDb *pDb, TKUINT uiIndexNum, IF_DataVector *pSearch, bool *pbSecond) {
   VectorRef found;
-  RCODE rc = ambGetUpperLayers()->createIFDataVector(&found.p);
+  RCODE rc = pDb->createIFDataVector(&found.p);
   *pbSecond = false;
   if (rc != TK_OK) {
     return rc;
@@ -364,7 +364,7 @@ RCODE F_DocumentDb::checkDictDefInfo(TKUINT64 ui64DocId, bool bDeleting, TKUINT 
     }
     VectorRef search;
     bool bSecond = false;
-    if ((rc = ambGetUpperLayers()->createIFDataVector(&search.p)) != TK_OK ||
+    if ((rc = createIFDataVector(&search.p)) != TK_OK ||
         (rc = search.p->setUINT(0, uiType)) != TK_OK ||
         (rc = search.p->setUnicode(1, puzName)) != TK_OK ||
         (bNs && (rc = search.p->setUnicode(2, puzNamespace)) != TK_OK) ||

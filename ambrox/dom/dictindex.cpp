@@ -60,8 +60,8 @@ RCODE nameIndexNumber(F_DocumentDb *pDb, TKUINT uiKind, const TKUINT16 *puzName,
   VectorRef found;
   RCODE rc;
   *puiNum = 0;
-  if ((rc = ambGetUpperLayers()->createIFDataVector(&search.p)) != TK_OK ||
-      (rc = ambGetUpperLayers()->createIFDataVector(&found.p)) != TK_OK ||
+  if ((rc = pDb->createIFDataVector(&search.p)) != TK_OK ||
+      (rc = pDb->createIFDataVector(&found.p)) != TK_OK ||
       (rc = search.p->setUINT(0, uiKind)) != TK_OK ||
       (rc = search.p->setUnicode(1, puzName)) != TK_OK ||
       (puzNs && *puzNs && (rc = search.p->setUnicode(2, puzNs)) != TK_OK)) {
@@ -788,7 +788,6 @@ RCODE checkWholeIndex(IXD *pIxd) {
 
 RCODE F_Dict::updateIndexDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiIndexNum,
                              bool bOpening, bool bDeleting) {
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   const bool bReplaying = (pDb->m_uiFlags & DBF_REPLAYING_RFL) != 0;
   IXD *pOld = nullptr;
   RCODE rc;
@@ -806,12 +805,12 @@ RCODE F_Dict::updateIndexDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiInd
     if (pOld) {
       bool bCounts = false;
       bool bData = false;
-      pUpper->ixdGetTreeFlags(pOld, &bCounts, &bData);
+      ixdTreeFlags(pOld, &bCounts, &bData);
       if ((rc = maintDeleteIndex(pDb, &pOld->lfile, bCounts, bData)) != TK_OK) {
         return rc;
       }
-      pUpper->dropIxStateRecord(pDb, uiIndexNum);
-      if (!bReplaying && (rc = pUpper->addToStopList(pDb, uiIndexNum)) != TK_OK) {
+      pDb->dropIxStateRecord(uiIndexNum);
+      if (!bReplaying && (rc = pDb->addToStopList(uiIndexNum)) != TK_OK) {
         return rc;
       }
       unlinkIcds(pOld->icdTree);
@@ -880,10 +879,10 @@ RCODE F_Dict::updateIndexDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiInd
     if (pOld) {
       bool bCounts = false;
       bool bData = false;
-      if (!bReplaying && (rc = pUpper->addToStopList(pDb, uiIndexNum)) != TK_OK) {
+      if (!bReplaying && (rc = pDb->addToStopList(uiIndexNum)) != TK_OK) {
         goto Exit;
       }
-      pUpper->ixdGetTreeFlags(pOld, &bCounts, &bData);
+      ixdTreeFlags(pOld, &bCounts, &bData);
       if ((rc = maintDeleteIndex(pDb, &pOld->lfile, bCounts, bData)) != TK_OK) {
         goto Exit;
       }
@@ -902,7 +901,7 @@ RCODE F_Dict::updateIndexDef(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT uiInd
     unlinkIcds(pOld->icdTree);
   }
   if (!bOpening) {
-    rc = pUpper->buildIndex(pDb, uiIndexNum, pIxd->ixdFlags & IXD_STATE_MASK);
+    rc = pDb->buildIndex(uiIndexNum, pIxd->ixdFlags & IXD_STATE_MASK);
   }
 
 Exit:

@@ -310,8 +310,7 @@ RCODE F_DocumentDb::getDictionaryDefNode(TKUINT uiDictType, TKUINT uiDictNum, F_
   VectorRef search;
   VectorRef key;
   RCODE rc;
-  if ((rc = ambGetUpperLayers()->createIFDataVector(&search.p)) != TK_OK ||
-      (rc = ambGetUpperLayers()->createIFDataVector(&key.p)) != TK_OK ||
+  if ((rc = createIFDataVector(&search.p)) != TK_OK || (rc = createIFDataVector(&key.p)) != TK_OK ||
       (rc = search.p->setUINT(0, uiDictType)) != TK_OK ||
       (rc = search.p->setUINT(1, uiDictNum)) != TK_OK ||
       (rc = keyRetrieve(AMBX_DICT_NUMBER_INDEX, search.p, SEARCH_EXACT, key.p)) != TK_OK) {
@@ -368,8 +367,8 @@ RCODE nameIndexLookup(F_DocumentDb *pDb, TKUINT uiKind, bool bUnicode, const voi
   }
   VectorRef search;
   VectorRef key;
-  if ((rc = ambGetUpperLayers()->createIFDataVector(&search.p)) != TK_OK ||
-      (rc = ambGetUpperLayers()->createIFDataVector(&key.p)) != TK_OK ||
+  if ((rc = pDb->createIFDataVector(&search.p)) != TK_OK ||
+      (rc = pDb->createIFDataVector(&key.p)) != TK_OK ||
       (rc = search.p->setUINT(0, uiKind)) != TK_OK) {
     return rc;
   }

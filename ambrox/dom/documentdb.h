@@ -36,6 +36,43 @@ public:
     return TK_OK;
   }
 
+  // The index layer's work that node changes and definition changes ask
+  // for; its handle class overrides each. This layer keeps no indexes:
+  // no node is indexed, no build is started or stopped.
+  // Queues the key changes of a node change (see F_IndexDb). *pbIsIndexed
+  // (may be null): whether an index takes keys from the node.
+  virtual RCODE updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
+                                bool bStartOfUpdate, bool *pbIsIndexed = nullptr) {
+    (void)uiCollection;
+    (void)pNode;
+    (void)eAction;
+    (void)bStartOfUpdate;
+    if (pbIsIndexed) {
+      *pbIsIndexed = false;
+    }
+    return TK_OK;
+  }
+  // The build of a new or changed index (uiStateFlags 4 offline, 8
+  // suspended), the stop of its background build, and the drop of its
+  // pending build position, as an index definition is applied in the
+  // update transaction.
+  virtual RCODE buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags) {
+    (void)uiIndexNum;
+    (void)uiStateFlags;
+    return TK_OK;
+  }
+  virtual RCODE addToStopList(TKUINT uiIndexNum) {
+    (void)uiIndexNum;
+    return TK_OK;
+  }
+  virtual void dropIxStateRecord(TKUINT uiIndexNum) { (void)uiIndexNum; }
+  // A new data vector (one reference) for the dictionary's search keys.
+  // TK_ERR_MEM; TK_ERR_UNSUPPORTED here, where no vector class is known.
+  virtual RCODE createIFDataVector(IF_DataVector **ifppDV) {
+    *ifppDV = nullptr;
+    return TK_ERR_UNSUPPORTED;
+  }
+
   // ---- Dictionary versions (documents layer, ambrox/dom/) ----
   // Builds a new version for the handle: the handle drops the one it held
   // (as linkToDict does) and, on success, holds the new one (use count 1,

@@ -785,7 +785,7 @@ struct DictVector {
       p->Release();
     }
   }
-  RCODE make() { return ambGetUpperLayers()->createIFDataVector(&p); }
+  RCODE make(F_DocumentDb *pDb) { return pDb->createIFDataVector(&p); }
 };
 
 struct Utf16Block {
@@ -878,7 +878,7 @@ RCODE F_NameTable::dictTagByNum(F_DocumentDb *pDb, TKUINT uiType, TKUINT uiTagNu
   DictVector search;
   DictVector found;
   RCODE rc;
-  if ((rc = search.make()) != TK_OK || (rc = found.make()) != TK_OK ||
+  if ((rc = search.make(pDb)) != TK_OK || (rc = found.make(pDb)) != TK_OK ||
       (rc = search.p->setUINT(0, uiType)) != TK_OK ||
       (rc = search.p->setUINT(1, uiTagNum)) != TK_OK) {
     return rc;
@@ -910,7 +910,7 @@ RCODE F_NameTable::findTagName(F_DocumentDb *pDb, TKUINT uiType, const TKUINT16 
   Utf16Block foundName;
   TKUINT uiFoundType = 0;
   RCODE rc;
-  if ((rc = found.make()) != TK_OK || (rc = next.make()) != TK_OK) {
+  if ((rc = found.make(pDb)) != TK_OK || (rc = next.make(pDb)) != TK_OK) {
     return rc;
   }
   rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, pSearchKey, SEARCH_INCLUSIVE, found.p);
@@ -980,7 +980,7 @@ RCODE F_NameTable::getFromTagTypeAndName(F_DocumentDb *pDb, TKUINT uiType,
   TKUINT uiNum = 0;
   TKUINT64 ui64DocId = 0;
   if ((rc = wideName(puzTagName, pszTagName, &nameCopy, &puzName)) != TK_OK ||
-      (rc = search.make()) != TK_OK || (rc = search.p->setUINT(0, uiType)) != TK_OK ||
+      (rc = search.make(pDb)) != TK_OK || (rc = search.p->setUINT(0, uiType)) != TK_OK ||
       (rc = search.p->setUnicode(1, puzName)) != TK_OK) {
     return rc;
   }
@@ -996,7 +996,7 @@ RCODE F_NameTable::getFromTagTypeAndName(F_DocumentDb *pDb, TKUINT uiType,
     if (puzNamespace && *puzNamespace && (rc = search.p->setUnicode(2, puzNamespace)) != TK_OK) {
       return rc;
     }
-    if ((rc = found.make()) != TK_OK) {
+    if ((rc = found.make(pDb)) != TK_OK) {
       return rc;
     }
     rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, search.p, SEARCH_EXACT, found.p);

@@ -15,10 +15,6 @@
 
 namespace {
 
-IF_UpperLayers *up() {
-  return ambGetUpperLayers();
-}
-
 // The collation key of a node id (at most 9 bytes).
 RCODE nodeIdKey(TKUINT64 ui64NodeId, TKBYTE *pucKey, TKUINT *puiKeyLen) {
   *puiKeyLen = AMB_MAX_NUM_BUF_SIZE;
@@ -456,8 +452,7 @@ RCODE F_DocumentDb::createRootNode(TKUINT uiCollection, TKUINT uiNameId, eDomNod
     }
   }
   if (eNodeType == ELEMENT_NODE &&
-      (rc = up()->updateIndexKeys(this, uiCollection, pNew, IX_ADD_VALUE, true, nullptr)) !=
-          TK_OK) {
+      (rc = updateIndexKeys(uiCollection, pNew, IX_ADD_VALUE, true, nullptr)) != TK_OK) {
     goto Exit;
   }
   logging.resume();

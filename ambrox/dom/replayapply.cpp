@@ -6,9 +6,9 @@
 // create that gets another id than the original did.
 #include "ambrox/dom/replayapply.h"
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
-#include "ambrox/dom/documentdb.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/rflapplier.h"
@@ -170,12 +170,10 @@ RCODE applyNodeFlagsUpdate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
 
 RCODE applyEncryptedNodeUpdate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p,
                                IF_RflDataReader *pData) {
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   RCODE rc;
   NodeRef node;
   if (RC_BAD(rc = fetchNode(pDb, p.uiCollection, p.ui64NodeId, &node)) ||
-      RC_BAD(rc = pUpper->updateIndexKeys(pDb, p.uiCollection, node.get(), IX_DEL_VALUE, true,
-                                          nullptr)) ||
+      RC_BAD(rc = pDb->updateIndexKeys(p.uiCollection, node.get(), IX_DEL_VALUE, true, nullptr)) ||
       RC_BAD(rc = pDb->flushDirtyNodes())) {
     return rc;
   }
@@ -227,7 +225,7 @@ RCODE applyEncryptedNodeUpdate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p,
   if (RC_BAD(rc = fetchNode(pDb, p.uiCollection, p.ui64NodeId, &node))) {
     return rc;
   }
-  return pUpper->updateIndexKeys(pDb, p.uiCollection, node.get(), IX_ADD_VALUE, true, nullptr);
+  return pDb->updateIndexKeys(p.uiCollection, node.get(), IX_ADD_VALUE, true, nullptr);
 }
 
 RCODE applyNodeSetValue(F_DocumentDb *pDb, const RFL_NODE_PACKET &p, IF_RflDataReader *pData) {
@@ -353,8 +351,7 @@ RCODE applyAttributeCreate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
 // The one applier of every packet type the documents own.
 class F_DocumentApplier : public IF_RflApplier {
 public:
-  RCODE apply(F_StorageDb *pStorageDb, const RFL_NODE_PACKET &p,
-              IF_RflDataReader *pData) override {
+  RCODE apply(F_StorageDb *pStorageDb, const RFL_NODE_PACKET &p, IF_RflDataReader *pData) override {
     F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
     switch (p.uiType) {
     case RFL_BLOCK_CHAIN_FREE_PACKET:

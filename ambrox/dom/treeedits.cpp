@@ -12,10 +12,6 @@
 
 namespace {
 
-IF_UpperLayers *up() {
-  return ambGetUpperLayers();
-}
-
 F_DocumentDb *dbOf(IF_Db *pDb) {
   return static_cast<F_DocumentDb *>(pDb);
 }
@@ -119,14 +115,14 @@ public:
   RCODE update(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction, TKUINT *puiOut) {
     const bool bFirst = m_bFirst;
     m_bFirst = false;
-    TKUINT uiIndexed = 0;
-    const RCODE rc = up()->updateIndexKeys(m_pDb, uiCollection, pNode, eAction, bFirst, &uiIndexed);
+    bool bIndexed = false;
+    const RCODE rc = m_pDb->updateIndexKeys(uiCollection, pNode, eAction, bFirst, &bIndexed);
     if (bFirst) {
       m_pFirstNode = pNode;
-      m_bFirstIndexed = uiIndexed != 0;
+      m_bFirstIndexed = bIndexed;
     }
     if (puiOut) {
-      *puiOut = uiIndexed;
+      *puiOut = bIndexed ? 1 : 0;
     }
     return rc;
   }

@@ -89,12 +89,6 @@ RCODE F_UpperLayers::dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bInde
   return rc;
 }
 
-RCODE F_UpperLayers::dictGetAttribute(F_Dict *pDict, F_StorageDb *pStorageDb, TKUINT uiAttrNum,
-                                      F_AttrElmInfo *pAttrInfo) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  return pDict ? pDict->getAttribute(pDb, uiAttrNum, pAttrInfo) : DB_ERR_BAD_ATTRIBUTE_NUMBER;
-}
-
 LFILE *F_UpperLayers::collectionLFile(F_COLLECTION *pCollection) {
   return pCollection ? &pCollection->lfInfo : nullptr;
 }
@@ -108,8 +102,7 @@ TKUINT F_UpperLayers::ixdKeyComponentCount(IXD *pIxd) {
 }
 
 void F_UpperLayers::ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) {
-  *pbCounts = pIxd && (pIxd->ixdFlags & IXD_OPT_ABSPOS);
-  *pbData = pIxd && pIxd->dataIcdCount;
+  ixdTreeFlags(pIxd, pbCounts, pbData);
 }
 
 // ---- The version list and use counts ----
@@ -138,33 +131,8 @@ void F_UpperLayers::dictDecrUseCount(F_Dict *pDict) {
   }
 }
 
-F_Dict *F_UpperLayers::dictGetNext(F_Dict *pDict) {
-  return pDict ? pDict->getNext() : nullptr;
-}
-
-F_Dict *F_UpperLayers::dictGetPrev(F_Dict *pDict) {
-  return pDict ? pDict->getPrev() : nullptr;
-}
-
 F_Database *F_UpperLayers::dictGetDatabase(F_Dict *pDict) {
   return pDict ? pDict->getDatabase() : nullptr;
-}
-
-bool F_UpperLayers::dictInLimitedMode(F_Dict *pDict) {
-  return pDict && pDict->inLimitedMode();
-}
-
-void F_UpperLayers::dictClearLimitedMode(F_Dict *pDict) {
-  if (pDict) {
-    pDict->setLimitedMode(false);
-  }
-}
-
-void F_UpperLayers::dictRelease(F_Dict **ppDict) {
-  if (*ppDict) {
-    (*ppDict)->Release();
-    *ppDict = nullptr;
-  }
 }
 
 // ---- IF_Db slots ----
@@ -216,9 +184,4 @@ RCODE F_UpperLayers::getDictionaryName(F_StorageDb *pDb, bool bUnicode, TKUINT u
                                        void *pvNamespace, TKUINT *puiNamespaceBufSize) {
   return ambGetDictionaryName(ambDocumentDb(pDb), bUnicode, uiDictType, uiDictNum, pvName,
                               puiNameBufSize, pvNamespace, puiNamespaceBufSize);
-}
-
-RCODE F_UpperLayers::getDataType(F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNameId,
-                                 TKUINT *puiDataType) {
-  return ambGetDataType(ambDocumentDb(pDb), uiDictType, uiNameId, puiDataType);
 }

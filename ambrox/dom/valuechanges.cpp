@@ -19,10 +19,6 @@
 
 namespace {
 
-IF_UpperLayers *up() {
-  return ambGetUpperLayers();
-}
-
 constexpr TKUINT NUMBER_FLAGS = NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE;
 // The data type of an item whose attribute definition is unknown.
 constexpr TKUINT UNKNOWN_DATA_TYPE = 15;
@@ -46,13 +42,13 @@ bool isElementHandle(F_DOMNode *pNode) {
 template <typename SetItem>
 RCODE changeAttrItem(F_DOMNode *pAttr, F_DocumentDb *pDb, TKUINT uiCollection,
                      AmbRflSuspend *pLogging, bool bKeys, SetItem setItem) {
-  TKUINT uiIndexed = 0;
+  bool bIndexed = false;
   RCODE rc;
-  if ((bKeys && (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_DEL_VALUE, true,
-                                            &uiIndexed)) != TK_OK) ||
+  if ((bKeys &&
+       (rc = pDb->updateIndexKeys(uiCollection, pAttr, IX_DEL_VALUE, true, &bIndexed)) != TK_OK) ||
       (rc = setItem()) != TK_OK ||
-      (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, pAttr, IX_ADD_VALUE, false,
-                                                nullptr)) != TK_OK) ||
+      (bIndexed &&
+       (rc = pDb->updateIndexKeys(uiCollection, pAttr, IX_ADD_VALUE, false, nullptr)) != TK_OK) ||
       (rc = pDb->updateNode(pAttr->m_pCachedNode, 0)) != TK_OK) {
     return rc;
   }
@@ -227,7 +223,7 @@ RCODE F_DOMNode::setNumber64(F_DocumentDb *pDb, TKINT64 i64Value, TKUINT64 ui64V
   AmbRflSuspend logging(pDb);
   F_CachedNode *pNode = nullptr;
   TKUINT uiCollection = 0;
-  TKUINT uiIndexed = 0;
+  bool bIndexed = false;
   bool bMustAbort = false;
   RCODE rc;
   if ((rc = openChange(this, pDb, &trans)) != TK_OK ||
@@ -281,8 +277,8 @@ RCODE F_DOMNode::setNumber64(F_DocumentDb *pDb, TKINT64 i64Value, TKUINT64 ui64V
       goto Exit;
     }
     bMustAbort = true;
-    if ((ambIsNamedValue(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE,
-                                                              true, &uiIndexed)) != TK_OK) ||
+    if ((ambIsNamedValue(this) &&
+         (rc = pDb->updateIndexKeys(uiCollection, this, IX_DEL_VALUE, true, &bIndexed)) != TK_OK) ||
         (rc = makeWriteCopy(pDb)) != TK_OK) {
       goto Exit;
     }
@@ -298,8 +294,8 @@ RCODE F_DOMNode::setNumber64(F_DocumentDb *pDb, TKINT64 i64Value, TKUINT64 ui64V
     pNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
     pNode->m_uiFlags &= ~NUMBER_FLAGS;
     if ((rc = pDb->updateNode(pNode, 0)) != TK_OK ||
-        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
-                                                  nullptr)) != TK_OK)) {
+        (bIndexed &&
+         (rc = pDb->updateIndexKeys(uiCollection, this, IX_ADD_VALUE, false, nullptr)) != TK_OK)) {
       goto Exit;
     }
     if (bNeg) {
@@ -335,7 +331,7 @@ namespace {
 RCODE storeText(F_DOMNode *pNode, F_DocumentDb *pDb, const AmbText &text, TKUINT uiEncDefId,
                 bool bAskDict) {
   AmbRflSuspend logging(pDb);
-  TKUINT uiIndexed = 0;
+  bool bIndexed = false;
   RCODE rc;
   if ((rc = pNode->canSetValue(pDb, TEXT_DATA_TYPE)) != TK_OK) {
     return rc;
@@ -355,8 +351,7 @@ RCODE storeText(F_DOMNode *pNode, F_DocumentDb *pDb, const AmbText &text, TKUINT
     F_CachedNode *pCached = pNode->m_pCachedNode;
     pCached->m_uiFlags &= ~NUMBER_FLAGS;
     if (ambIsNamedValue(pNode) && keysWanted(pDb, pNode, bAskDict) &&
-        (rc = up()->updateIndexKeys(pDb, uiCollection, pNode, IX_DEL_VALUE, true, &uiIndexed)) !=
-            TK_OK) {
+        (rc = pDb->updateIndexKeys(uiCollection, pNode, IX_DEL_VALUE, true, &bIndexed)) != TK_OK) {
       goto Exit;
     }
     if (uiEncDefId) {
@@ -380,8 +375,8 @@ RCODE storeText(F_DOMNode *pNode, F_DocumentDb *pDb, const AmbText &text, TKUINT
     }
     ambWriteStoredText(text, pucDest);
     if ((rc = pDb->updateNode(pCached, 0)) != TK_OK ||
-        (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, pNode, IX_ADD_VALUE, false,
-                                                  nullptr)) != TK_OK)) {
+        (bIndexed &&
+         (rc = pDb->updateIndexKeys(uiCollection, pNode, IX_ADD_VALUE, false, nullptr)) != TK_OK)) {
       goto Exit;
     }
     logging.resume();
@@ -464,7 +459,7 @@ RCODE F_DOMNode::setBinaryFastPath(F_DocumentDb *pDb, const void *pvValue, TKUIN
                                    TKUINT uiEncDefId) {
   AmbDomTrans trans(pDb);
   AmbRflSuspend logging(pDb);
-  TKUINT uiIndexed = 0;
+  bool bIndexed = false;
   TKUINT uiCollection = 0;
   const TKBYTE *pucValue = static_cast<const TKBYTE *>(pvValue);
   const TKUINT uiLen = pucValue ? uiLength : 0;
@@ -518,15 +513,15 @@ RCODE F_DOMNode::setBinaryFastPath(F_DocumentDb *pDb, const void *pvValue, TKUIN
     goto Exit;
   }
   m_pCachedNode->m_uiFlags &= ~NUMBER_FLAGS;
-  if ((ambIsNamedValue(this) && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE,
-                                                            true, &uiIndexed)) != TK_OK)) {
+  if ((ambIsNamedValue(this) &&
+       (rc = pDb->updateIndexKeys(uiCollection, this, IX_DEL_VALUE, true, &bIndexed)) != TK_OK)) {
     goto Exit;
   }
   m_pCachedNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
   if ((rc = ambStoreNodeValue(m_pCachedNode, pucValue, uiLen)) != TK_OK ||
       (rc = pDb->updateNode(m_pCachedNode, 0)) != TK_OK ||
-      (uiIndexed && (rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false,
-                                                nullptr)) != TK_OK)) {
+      (bIndexed &&
+       (rc = pDb->updateIndexKeys(uiCollection, this, IX_ADD_VALUE, false, nullptr)) != TK_OK)) {
     goto Exit;
   }
   logging.resume();
@@ -551,7 +546,7 @@ RCODE F_DOMNode::setStorageValue(F_DocumentDb *pDb, const void *pvValue, TKUINT 
   F_Database *pDatabase = pDb->m_pDatabase;
   const TKBYTE *pucValue = static_cast<const TKBYTE *>(pvValue);
   const TKUINT uiLen = pucValue ? uiLength : 0;
-  TKUINT uiIndexed = 0;
+  bool bIndexed = false;
   TKUINT uiCollection = 0;
   bool bFirst = false;
   bool bMustAbort = false;
@@ -579,9 +574,9 @@ RCODE F_DOMNode::setStorageValue(F_DocumentDb *pDb, const void *pvValue, TKUINT 
   }
   uiCollection = m_pCachedNode->getCollection();
   bFirst = pDatabase->m_pPendingInput == nullptr;
-  if (bFirst && ((rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_DEL_VALUE, true,
-                                             &uiIndexed)) != TK_OK ||
-                 (rc = makeWriteCopy(pDb)) != TK_OK)) {
+  if (bFirst &&
+      ((rc = pDb->updateIndexKeys(uiCollection, this, IX_DEL_VALUE, true, &bIndexed)) != TK_OK ||
+       (rc = makeWriteCopy(pDb)) != TK_OK)) {
     goto Exit;
   }
   if (m_uiAttrNameId) {
@@ -651,8 +646,8 @@ RCODE F_DOMNode::setStorageValue(F_DocumentDb *pDb, const void *pvValue, TKUINT 
     rc = TK_ERR_ILLEGAL_OP;
   }
   if (rc == TK_OK && bLast) {
-    if ((rc = pDb->updateNode(m_pCachedNode, 0)) == TK_OK && uiIndexed) {
-      rc = up()->updateIndexKeys(pDb, uiCollection, this, IX_ADD_VALUE, false, nullptr);
+    if ((rc = pDb->updateNode(m_pCachedNode, 0)) == TK_OK && bIndexed) {
+      rc = pDb->updateIndexKeys(uiCollection, this, IX_ADD_VALUE, false, nullptr);
     }
   }
 Exit:

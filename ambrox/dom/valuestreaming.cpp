@@ -23,10 +23,6 @@
 
 namespace {
 
-IF_UpperLayers *up() {
-  return ambGetUpperLayers();
-}
-
 // Room of the pending buffer that pieces may fill.
 constexpr TKUINT PENDING_RESERVE = 134;
 // The character count's place in front of a streamed text.
@@ -181,8 +177,8 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
   pNode = m_pCachedNode;
   if (!pDatabase->m_pPendingInput) {
     if ((ambIsNamedValue(this) &&
-         (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_DEL_VALUE, true,
-                                     nullptr)) != TK_OK) ||
+         (rc = pDb->updateIndexKeys(pNode->getCollection(), this, IX_DEL_VALUE, true, nullptr)) !=
+             TK_OK) ||
         (rc = pNode->openPendingInput(pDb, TEXT_DATA_TYPE)) != TK_OK) {
       goto Exit;
     }
@@ -308,8 +304,8 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
     }
     pDatabase->endPendingInput();
     if (ambIsNamedValue(this) &&
-        (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_ADD_VALUE, false,
-                                    nullptr)) != TK_OK) {
+        (rc = pDb->updateIndexKeys(pNode->getCollection(), this, IX_ADD_VALUE, false, nullptr)) !=
+            TK_OK) {
       goto Exit;
     }
     logging.resume();
@@ -370,8 +366,8 @@ RCODE F_DOMNode::setBinaryStreaming(F_DocumentDb *pDb, const void *pvValue, TKUI
   pNode = m_pCachedNode;
   if (!pDatabase->m_pPendingInput &&
       ((ambIsNamedValue(this) &&
-        (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_DEL_VALUE, true,
-                                    nullptr)) != TK_OK) ||
+        (rc = pDb->updateIndexKeys(pNode->getCollection(), this, IX_DEL_VALUE, true, nullptr)) !=
+            TK_OK) ||
        (rc = pNode->openPendingInput(pDb, BINARY_DATA_TYPE)) != TK_OK)) {
     goto Exit;
   }
@@ -408,9 +404,8 @@ RCODE F_DOMNode::setBinaryStreaming(F_DocumentDb *pDb, const void *pvValue, TKUI
     pNode->unsetNodeDirtyAndNew(pDb, false);
   }
   pDatabase->endPendingInput();
-  if (ambIsNamedValue(this) &&
-      (rc = up()->updateIndexKeys(pDb, pNode->getCollection(), this, IX_ADD_VALUE, false,
-                                  nullptr)) != TK_OK) {
+  if (ambIsNamedValue(this) && (rc = pDb->updateIndexKeys(pNode->getCollection(), this,
+                                                          IX_ADD_VALUE, false, nullptr)) != TK_OK) {
     goto Exit;
   }
   logging.resume();

@@ -592,11 +592,3 @@ RCODE F_UpperLayers::startBackgroundIndexing(F_StorageDb *pStorageDb) {
   F_IndexDb *pDb = ambIndexDb(pStorageDb);
   return pDb->startBackgroundIndexing();
 }
-
-RCODE F_UpperLayers::indexSuspend(F_StorageDb *pDb, TKUINT uiIndexNum) {
-  return ambIndexDb(pDb)->indexSuspendOf(uiIndexNum);
-}
-
-RCODE F_UpperLayers::indexResume(F_StorageDb *pDb, TKUINT uiIndexNum) {
-  return ambIndexDb(pDb)->indexResumeOf(uiIndexNum);
-}

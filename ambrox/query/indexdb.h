@@ -83,7 +83,7 @@ public:
   // node (see ambrox/query/keygen.h). *pbIsIndexed (may be null): whether
   // one has.
   RCODE updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
-                        bool bStartOfUpdate, bool *pbIsIndexed = nullptr);
+                        bool bStartOfUpdate, bool *pbIsIndexed = nullptr) override;
   // The steps behind it, one index at a time: the lists of the nodes that
   // supply each component around the node, then every key of the lists.
   RCODE genIndexKeys(TKUINT64 ui64DocId, F_DOMNode *pNode, IXD *pIxd, ICD *pIcd,
@@ -151,7 +151,7 @@ public:
   // A new index: offline (uiStateFlags 4) is recorded at document 0 and,
   // unless suspended (8) or replaying, queued for a background build;
   // otherwise every document is indexed now.
-  RCODE buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags);
+  RCODE buildIndex(TKUINT uiIndexNum, TKUINT uiStateFlags) override;
   // Records an index's position (all ones: online) and state (8
   // suspended, else bit 4) in its definition document, with read-only and
   // no-delete attributes, and in the transaction's pending record. The
@@ -163,7 +163,7 @@ public:
   // The start and stop lists (nothing is queued while the log is
   // replayed). A stop drops the index's start entry. TK_ERR_MEM.
   RCODE addToStartList(TKUINT uiIndexNum);
-  RCODE addToStopList(TKUINT uiIndexNum);
+  RCODE addToStopList(TKUINT uiIndexNum) override;
   void indexingAfterAbort();
   // ---- Background builds (indexing layer, ambrox/query/bgindex.cpp) ----
   // Whether the start or stop list holds an entry (the commit then keeps
@@ -193,13 +193,17 @@ public:
   RCODE indexGetNextOf(TKUINT *puiIndexNum);
   RCODE indexSuspendOf(TKUINT uiIndexNum);
   RCODE indexResumeOf(TKUINT uiIndexNum);
-  void dropIxStateRecord(TKUINT uiIndexNum);
+  void dropIxStateRecord(TKUINT uiIndexNum) override;
   // The index's last document indexed as this transaction recorded it (its
   // pending position), else ui64Definition (the definition's, which the
   // commit brings up to date).
   TKUINT64 ixPendingLastDoc(TKUINT uiIndexNum, TKUINT64 ui64Definition);
   void commitIxStateRecords();
   void freeIxStateRecords();
+
+  // ---- Data vectors (ambrox/query/upper_query.cpp) ----
+  // An F_DataVector with one reference; TK_ERR_MEM.
+  RCODE createIFDataVector(IF_DataVector **ifppDV) override;
 };
 
 // The index layer's handle behind a storage handle (see ambDocumentDb).

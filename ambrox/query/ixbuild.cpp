@@ -1025,21 +1025,6 @@ void F_IndexDb::indexingAfterAbort() {
 // The seam's calls
 // ---------------------------------------------------------------------------
 
-RCODE F_UpperLayers::buildIndex(F_StorageDb *pStorageDb, TKUINT uiIndexNum, TKUINT uiStateFlags) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  return pDb->buildIndex(uiIndexNum, uiStateFlags);
-}
-
-RCODE F_UpperLayers::addToStopList(F_StorageDb *pStorageDb, TKUINT uiIndexNum) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  return pDb->addToStopList(uiIndexNum);
-}
-
-void F_UpperLayers::dropIxStateRecord(F_StorageDb *pStorageDb, TKUINT uiIndexNum) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->dropIxStateRecord(uiIndexNum);
-}
-
 void F_UpperLayers::commitIxStateRecords(F_StorageDb *pStorageDb) {
   F_IndexDb *pDb = ambIndexDb(pStorageDb);
   pDb->commitIxStateRecords();

@@ -1,5 +1,5 @@
-// The seam calls that the indexing and query layer answers: data vectors
-// and the comparer of index keys.
+// The seam calls that the indexing and query layer answers (the comparer
+// of index keys) and the handle's data vectors.
 #include "ambrox/upper_impl.h"
 
 #include "ambrox/query/datavector.h"
@@ -7,7 +7,7 @@
 #include "ambrox/query/ixkey.h"
 #include "ambrox/query/keyretrieve.h"
 
-RCODE F_UpperLayers::createIFDataVector(IF_DataVector **ifppDV) {
+RCODE F_IndexDb::createIFDataVector(IF_DataVector **ifppDV) {
   F_DataVector *pVector = f_new F_DataVector;
   *ifppDV = pVector;
   return pVector ? TK_OK : TK_ERR_MEM;
@@ -37,15 +37,4 @@ RCODE F_UpperLayers::keysCommit(F_StorageDb *pStorageDb, bool bCommitAll, bool b
 void F_UpperLayers::krefCntrlFree(F_StorageDb *pStorageDb) {
   F_IndexDb *pDb = ambIndexDb(pStorageDb);
   pDb->krefCntrlFree();
-}
-
-RCODE F_UpperLayers::updateIndexKeys(F_StorageDb *pStorageDb, TKUINT uiCollection, F_DOMNode *pNode,
-                                     IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  bool bIndexed = false;
-  RCODE rc = pDb->updateIndexKeys(uiCollection, pNode, eAction, bStartOfUpdate, &bIndexed);
-  if (puiCount) {
-    *puiCount = bIndexed ? 1 : 0;
-  }
-  return rc;
 }

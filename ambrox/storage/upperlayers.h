@@ -128,41 +128,6 @@ public:
   // Writes every node changed in the update transaction.
   virtual RCODE flushDirtyNodes(F_StorageDb *pDb) = 0;
 
-  // ---- Node access for maintenance ----
-  // DB_ERR_DOM_NOT_FOUND when the node does not exist.
-  virtual RCODE getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
-                        F_DOMNode **ppNode) = 0;
-  virtual RCODE getDocument(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiFlags,
-                            TKUINT64 ui64DocumentId, IF_DOMNode **ppDocument) = 0;
-  virtual RCODE getAttribute(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
-                             TKUINT uiAttrNameId, IF_DOMNode **ppAttr) = 0;
-  virtual RCODE createRootNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiNameId,
-                               TKUINT uiNodeType, F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) = 0;
-  // F_DOMNode operations the maintenance code applies (each logs its own
-  // packet unless logging is off, and updates index keys). The mode flag
-  // calls take only the bits 0x407 (TK_ERR_INVALID_PARM for any other).
-  virtual RCODE nodeAddModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) = 0;
-  virtual RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) = 0;
-  virtual RCODE nodeCreateNode(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNodeType,
-                               TKUINT uiNameId, TKUINT uiLocation, IF_DOMNode **ppNewNode,
-                               TKUINT64 *pui64NodeId) = 0;
-  virtual RCODE nodeDeleteNode(F_DOMNode *pNode, F_StorageDb *pDb) = 0;
-  virtual RCODE nodeCreateAttribute(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
-                                    IF_DOMNode **ppAttr) = 0;
-  virtual RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId,
-                                       TKUINT64 ui64Value, TKUINT uiEncDefId) = 0;
-  // Releases a node (null does nothing) and clears the pointer. An
-  // IF_DOMNode that a call here handed out is the same object and is
-  // released through this call too.
-  virtual void releaseNode(F_DOMNode **ppNode) = 0;
-
-  // ---- Node reading of the log replay ----
-  // Runs in the handle's transaction; DB_ERR_DOM_NOT_FOUND when the node
-  // has no such child. The first child element of the node with the name
-  // id (one reference).
-  virtual RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
-                                         F_DOMNode **ppChild) = 0;
-
   // ---- The maintenance thread's work ----
   // One walk over the maintenance documents of collection 0xFFFD on the
   // thread's handle (pThread), which has no transaction when called and
@@ -203,9 +168,6 @@ public:
     *puiEncDefId = 0;
     return TK_OK;
   }
-  // DB_ERR_BAD_ATTRIBUTE_NUMBER for an undefined attribute.
-  virtual RCODE dictGetAttribute(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiAttrNum,
-                                 F_AttrElmInfo *pAttrInfo) = 0;
   virtual RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
                                    TKUINT uiNumber) = 0;
   // The collection's logical file (first in F_COLLECTION) and the index
@@ -225,28 +187,17 @@ public:
   virtual TKUINT dictGetUseCount(F_Dict *pDict) = 0;
   virtual void dictIncrUseCount(F_Dict *pDict) = 0;
   virtual void dictDecrUseCount(F_Dict *pDict) = 0;
-  virtual F_Dict *dictGetNext(F_Dict *pDict) = 0;
-  virtual F_Dict *dictGetPrev(F_Dict *pDict) = 0;
   virtual F_Database *dictGetDatabase(F_Dict *pDict) = 0;
-  virtual bool dictInLimitedMode(F_Dict *pDict) = 0;
-  virtual void dictClearLimitedMode(F_Dict *pDict) = 0;
-  virtual void dictRelease(F_Dict **ppDict) = 0;
   // Name and namespace of a definition (UTF-16 strings when bUnicode, else
   // UTF-8); the sizes are in/out (buffer size in, length out). The B-tree
   // report names its trees with it.
   virtual RCODE getDictionaryName(F_StorageDb *pDb, bool bUnicode, TKUINT uiDictType,
                                   TKUINT uiDictNum, void *pvName, TKUINT *puiNameBufSize,
                                   void *pvNamespace, TKUINT *puiNamespaceBufSize) = 0;
-  // The data type of an element or attribute definition (the log replay
-  // asks it of attributes).
-  virtual RCODE getDataType(F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNameId,
-                            TKUINT *puiDataType) = 0;
 
   // ---- Index hooks ----
   virtual RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) = 0;
   virtual void krefCntrlFree(F_StorageDb *pDb) = 0;
-  virtual RCODE updateIndexKeys(F_StorageDb *pDb, TKUINT uiCollection, F_DOMNode *pNode,
-                                IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) = 0;
   // Whether the transaction noted background builds to start or stop:
   // its commit then keeps the write lock for indexingAfterCommit.
   virtual bool indexingNoted(F_StorageDb *pDb) = 0;
@@ -254,17 +205,6 @@ public:
   // Empties the handle's start and stop lists of background builds.
   virtual void indexingAfterAbort(F_StorageDb *pDb) = 0;
   virtual RCODE startBackgroundIndexing(F_StorageDb *pDb) = 0;
-  // The log replay's index suspend and resume (the slots' bodies).
-  virtual RCODE indexSuspend(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
-  virtual RCODE indexResume(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
-  // The index builds a definition change asks for (called by the
-  // documents layer while it applies an index definition, in the update
-  // transaction): the build of a new or changed index (uiStateFlags 4
-  // offline, 8 suspended; see F_StorageDb::buildIndex), the stop of its
-  // background build, and the drop of its pending build position.
-  virtual RCODE buildIndex(F_StorageDb *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) = 0;
-  virtual RCODE addToStopList(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
-  virtual void dropIxStateRecord(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
   // The transaction's pending build positions: at commit each goes into
   // its index's IXD in the handle's (private) dictionary; at abort they
   // are dropped. Both free the records; neither fails.
@@ -279,10 +219,6 @@ public:
   virtual void freeSavedQueries(bool bMutexHeld) = 0;
   // At database destruction: clears every query's link to the database.
   virtual void detachQueries(F_Database *pDatabase) = 0;
-
-  // A new data vector (one reference; TK_ERR_MEM): the dictionary code
-  // builds its search keys with it.
-  virtual RCODE createIFDataVector(IF_DataVector **ifppDV) = 0;
 };
 
 // The implementation linked into this program. Defined by the layers above

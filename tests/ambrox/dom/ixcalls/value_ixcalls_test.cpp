@@ -1,7 +1,8 @@
-// The index key calls of value changes, recorded by a seam layer of this
+// The index key calls of value changes, recorded by a handle class of this
 // program's own: it counts every updateIndexKeys call, passes it on to the
-// engine's layer and reports the names the test calls indexed as indexed,
-// so that the changes make their adding calls too.
+// engine's index layer and reports the names the test calls indexed as
+// indexed, so that the changes make their adding calls too. The program's
+// own seam layer hands out that class as every handle.
 #include <set>
 #include <string>
 #include <vector>
@@ -24,36 +25,45 @@ struct IxCall {
   bool operator==(const IxCall &o) const { return eAction == o.eAction && uiName == o.uiName; }
 };
 
-class CountingLayer : public F_UpperLayers {
-public:
-  RCODE updateIndexKeys(F_StorageDb *pDb, TKUINT uiCollection, F_DOMNode *pNode,
-                        IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) override {
-    const TKUINT uiName = pNode->m_uiAttrNameId
-                              ? pNode->m_uiAttrNameId
-                              : static_cast<TKUINT>(pNode->m_pCachedNode->m_nodeInfo.ui64NameId);
-    if (uiCollection == COLL) {
-      calls.push_back({eAction, uiName});
-    }
-    RCODE rc =
-        F_UpperLayers::updateIndexKeys(pDb, uiCollection, pNode, eAction, bStartOfUpdate, puiCount);
-    if (rc == TK_OK && puiCount && indexed.count(uiName)) {
-      *puiCount = 1;
-    }
-    return rc;
-  }
+struct Recorded {
   std::vector<IxCall> calls;
   std::set<TKUINT> indexed;
 };
 
-CountingLayer &layer() {
-  static CountingLayer s_layer;
-  return s_layer;
+Recorded &recorded() {
+  static Recorded s_recorded;
+  return s_recorded;
 }
+
+class CountingDb : public F_Db {
+public:
+  using F_Db::F_Db;
+  RCODE updateIndexKeys(TKUINT uiCollection, F_DOMNode *pNode, IxActionTag eAction,
+                        bool bStartOfUpdate, bool *pbIsIndexed) override {
+    const TKUINT uiName = pNode->m_uiAttrNameId
+                              ? pNode->m_uiAttrNameId
+                              : static_cast<TKUINT>(pNode->m_pCachedNode->m_nodeInfo.ui64NameId);
+    if (uiCollection == COLL) {
+      recorded().calls.push_back({eAction, uiName});
+    }
+    RCODE rc = F_Db::updateIndexKeys(uiCollection, pNode, eAction, bStartOfUpdate, pbIsIndexed);
+    if (rc == TK_OK && pbIsIndexed && recorded().indexed.count(uiName)) {
+      *pbIsIndexed = true;
+    }
+    return rc;
+  }
+};
+
+class CountingLayer : public F_UpperLayers {
+public:
+  F_StorageDb *newDbHandle() override { return new CountingDb(nullptr); }
+};
 
 } // namespace
 
 IF_UpperLayers *ambGetUpperLayers() {
-  return &layer();
+  static CountingLayer s_layer;
+  return &s_layer;
 }
 
 namespace {
@@ -66,7 +76,7 @@ class DomValueChangeIndex : public ::testing::Test {
 public:
   void SetUp() override {
     ASSERT_EQ(TK_OK, m_db.create());
-    layer().indexed = {ELM_NAMED, ATTR_IX};
+    recorded().indexed = {ELM_NAMED, ATTR_IX};
     ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
     IF_DOMNode *pRoot = nullptr;
     ASSERT_EQ(TK_OK, db()->createRootElement(COLL, 1, &pRoot, &m_root));
@@ -80,7 +90,7 @@ public:
     p->Release();
     pRoot->Release();
   }
-  void TearDown() override { layer().indexed.clear(); }
+  void TearDown() override { recorded().indexed.clear(); }
   F_Db *db() { return m_db.db(); }
   F_DOMNode *node(TKUINT64 ui64Id) {
     F_DOMNode *p = nullptr;
@@ -187,10 +197,10 @@ TEST_F(DomValueChangeIndex, CallsOfEveryChange) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    layer().calls.clear();
+    recorded().calls.clear();
     EXPECT_EQ(TK_OK, c.change(this));
     std::string got;
-    for (const IxCall &call : layer().calls) {
+    for (const IxCall &call : recorded().calls) {
       got += std::to_string(call.eAction) + ":" + std::to_string(call.uiName) + " ";
     }
     std::string want;

@@ -97,7 +97,10 @@ public:
         rc = addTestCollections(pDb);
       }
       if (rc != TK_OK) {
-        dictRelease(&pDb->m_pDict);
+        if (pDb->m_pDict) {
+          pDb->m_pDict->Release();
+          pDb->m_pDict = nullptr;
+        }
       }
     }
     return rc;

@@ -38,11 +38,6 @@ std::string MaintLayer::pathOf(F_Database *pDatabase) {
   return pDatabase && pDatabase->m_pszDbPath ? pDatabase->m_pszDbPath : "";
 }
 
-F_DOMNode *MaintLayer::newHandle(const std::string &path, TKUINT64 ui64Id, TKUINT uiAttrNameId) {
-  m_uiLiveHandles++;
-  return reinterpret_cast<F_DOMNode *>(new Handle{path, ui64Id, uiAttrNameId});
-}
-
 MaintLayer::Store &MaintLayer::view(F_StorageDb *pDb, bool bChange) {
   DbState &db = m_dbs[pathOf(pDb->m_pDatabase)];
   if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
@@ -203,11 +198,6 @@ TKUINT MaintLayer::looks() {
   return m_uiLooks;
 }
 
-TKUINT MaintLayer::liveHandles() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_uiLiveHandles;
-}
-
 std::vector<std::pair<TKUINT, TKUINT>> MaintLayer::nextDictNums() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_nextDictNums;
@@ -278,274 +268,6 @@ RCODE MaintLayer::documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 u
 // Node access
 // ---------------------------------------------------------------------------
 
-RCODE MaintLayer::getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId,
-                          TKUINT uiFlags, F_DOMNode **ppNode) {
-  if (uiCollection != AMBX_MAINT_COLLECTION) {
-    return MinimalUpperLayers::getNode(pDb, uiCollection, ui64NodeId, uiFlags, ppNode);
-  }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  *ppNode = nullptr;
-  RCODE rc;
-  if (takeFailure(Op::GET_NODE, &rc)) {
-    return rc;
-  }
-  if (uiFlags != AMBX_NODE_EXACT) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  if (!view(pDb).nodes.count(ui64NodeId)) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  *ppNode = newHandle(pathOf(pDb->m_pDatabase), ui64NodeId);
-  return TK_OK;
-}
-
-RCODE MaintLayer::getDocument(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiFlags,
-                              TKUINT64 ui64DocumentId, IF_DOMNode **ppDocument) {
-  if (uiCollection != AMBX_MAINT_COLLECTION) {
-    return MinimalUpperLayers::getDocument(pDb, uiCollection, uiFlags, ui64DocumentId, ppDocument);
-  }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  *ppDocument = nullptr;
-  m_uiLooks++;
-  noteChange();
-  RCODE rc;
-  if (takeFailure(Op::GET_DOCUMENT, &rc)) {
-    return rc;
-  }
-  if (uiFlags != AMBX_DOC_INCL && uiFlags != AMBX_NODE_EXACT) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  if (m_bHidden) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  const Store &store = view(pDb);
-  for (auto it = store.nodes.lower_bound(ui64DocumentId); it != store.nodes.end(); ++it) {
-    if (uiFlags == AMBX_NODE_EXACT && it->first != ui64DocumentId) {
-      break;
-    }
-    if (!it->second.ui64Parent) {
-      *ppDocument = reinterpret_cast<IF_DOMNode *>(newHandle(pathOf(pDb->m_pDatabase), it->first));
-      return TK_OK;
-    }
-  }
-  return DB_ERR_DOM_NOT_FOUND;
-}
-
-RCODE MaintLayer::getAttribute(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
-                               TKUINT uiAttrNameId, IF_DOMNode **ppAttr) {
-  if (uiCollection != AMBX_MAINT_COLLECTION) {
-    return MinimalUpperLayers::getAttribute(pDb, uiCollection, ui64ElementId, uiAttrNameId, ppAttr);
-  }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  *ppAttr = nullptr;
-  const Store &store = view(pDb);
-  auto it = store.nodes.find(ui64ElementId);
-  if (it == store.nodes.end() || !it->second.attrs.count(uiAttrNameId)) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  *ppAttr = reinterpret_cast<IF_DOMNode *>(
-      newHandle(pathOf(pDb->m_pDatabase), ui64ElementId, uiAttrNameId));
-  return TK_OK;
-}
-
-RCODE MaintLayer::createRootNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiNameId,
-                                 TKUINT uiNodeType, F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
-  if (uiCollection != AMBX_MAINT_COLLECTION) {
-    return MinimalUpperLayers::createRootNode(pDb, uiCollection, uiNameId, uiNodeType, ppNewNode,
-                                              pui64NodeId);
-  }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  *ppNewNode = nullptr;
-  RCODE rc;
-  if (takeFailure(Op::CREATE_ROOT, &rc)) {
-    return rc;
-  }
-  if (pDb->getTransType() != AMBX_UPDATE_TRANS || uiNodeType != ELEMENT_NODE) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  Store &store = view(pDb, true);
-  const TKUINT64 ui64Id = addDoc(store, uiNameId);
-  store.nodes[ui64Id].uiModeFlags = 0;
-  *ppNewNode = newHandle(pathOf(pDb->m_pDatabase), ui64Id);
-  if (pui64NodeId) {
-    *pui64NodeId = ui64Id;
-  }
-  return TK_OK;
-}
-
-RCODE MaintLayer::nodeAddModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  Store &store = view(pDb, true);
-  Handle *pHandle = handleOf(pNode);
-  auto it = store.nodes.find(pHandle->ui64NodeId);
-  if (it == store.nodes.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  if (pHandle->uiAttrNameId) {
-    auto attr = it->second.attrs.find(pHandle->uiAttrNameId);
-    if (attr == it->second.attrs.end()) {
-      return DB_ERR_DOM_NOT_FOUND;
-    }
-    attr->second.uiModeFlags |= uiFlags;
-  } else {
-    it->second.uiModeFlags |= uiFlags;
-  }
-  return TK_OK;
-}
-
-RCODE MaintLayer::nodeRemoveModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  Store &store = view(pDb, true);
-  Handle *pHandle = handleOf(pNode);
-  auto it = store.nodes.find(pHandle->ui64NodeId);
-  if (it == store.nodes.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  if (pHandle->uiAttrNameId) {
-    auto attr = it->second.attrs.find(pHandle->uiAttrNameId);
-    if (attr == it->second.attrs.end()) {
-      return DB_ERR_DOM_NOT_FOUND;
-    }
-    attr->second.uiModeFlags &= ~uiFlags;
-  } else {
-    it->second.uiModeFlags &= ~uiFlags;
-  }
-  return TK_OK;
-}
-
-RCODE MaintLayer::nodeCreateNode(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNodeType,
-                                 TKUINT uiNameId, TKUINT uiLocation, IF_DOMNode **ppNewNode,
-                                 TKUINT64 *pui64NodeId) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (ppNewNode) {
-    *ppNewNode = nullptr;
-  }
-  if (pDb->getTransType() != AMBX_UPDATE_TRANS || uiNodeType != ELEMENT_NODE ||
-      uiLocation != AMBX_LAST_CHILD || handleOf(pNode)->uiAttrNameId) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  Store &store = view(pDb, true);
-  const TKUINT64 ui64Parent = handleOf(pNode)->ui64NodeId;
-  if (!store.nodes.count(ui64Parent)) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  Node child;
-  child.ui64Id = store.ui64NextId++;
-  child.ui64Parent = ui64Parent;
-  child.uiNameId = uiNameId;
-  store.nodes[child.ui64Id] = child;
-  store.nodes[ui64Parent].children.push_back(child.ui64Id);
-  if (ppNewNode) {
-    *ppNewNode = reinterpret_cast<IF_DOMNode *>(newHandle(pathOf(pDb->m_pDatabase), child.ui64Id));
-  }
-  if (pui64NodeId) {
-    *pui64NodeId = child.ui64Id;
-  }
-  return TK_OK;
-}
-
-RCODE MaintLayer::nodeDeleteNode(F_DOMNode *pNode, F_StorageDb *pDb) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  RCODE rc;
-  if (takeFailure(Op::DELETE_NODE, &rc)) {
-    return rc;
-  }
-  if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  Store &store = view(pDb, true);
-  const TKUINT64 ui64Id = handleOf(pNode)->ui64NodeId;
-  auto it = store.nodes.find(ui64Id);
-  if (it == store.nodes.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  if (it->second.uiModeFlags & 0x2) {
-    return TK_ERR_ILLEGAL_OP; // protected from deletion
-  }
-  if (it->second.ui64Parent) {
-    std::vector<TKUINT64> &siblings = store.nodes[it->second.ui64Parent].children;
-    siblings.erase(std::remove(siblings.begin(), siblings.end(), ui64Id), siblings.end());
-  }
-  eraseSubtree(store, ui64Id);
-  return TK_OK;
-}
-
-RCODE MaintLayer::nodeCreateAttribute(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
-                                      IF_DOMNode **ppAttr) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (ppAttr) {
-    *ppAttr = nullptr;
-  }
-  if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  Store &store = view(pDb, true);
-  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
-  if (it == store.nodes.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  it->second.attrs.emplace(uiNameId, Attr());
-  if (ppAttr) {
-    *ppAttr =
-        reinterpret_cast<IF_DOMNode *>(newHandle(pathOf(pDb->m_pDatabase), it->first, uiNameId));
-  }
-  return TK_OK;
-}
-
-RCODE MaintLayer::nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId,
-                                         TKUINT64 ui64Value, TKUINT) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (pDb->getTransType() != AMBX_UPDATE_TRANS || handleOf(pNode)->uiAttrNameId) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  Store &store = view(pDb, true);
-  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
-  if (it == store.nodes.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  Attr &attr = it->second.attrs[uiAttrNameId];
-  if (attr.uiModeFlags & AMBX_MODE_READ_ONLY) {
-    return TK_ERR_ILLEGAL_OP; // read-only
-  }
-  attr.ui64Value = ui64Value;
-  attr.bHasValue = true;
-  return TK_OK;
-}
-
-void MaintLayer::releaseNode(F_DOMNode **ppNode) {
-  if (!*ppNode) {
-    return;
-  }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  delete handleOf(*ppNode);
-  *ppNode = nullptr;
-  m_uiLiveHandles--;
-}
-
-RCODE MaintLayer::nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
-                                           F_DOMNode **ppChild) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  *ppChild = nullptr;
-  const Store &store = view(pDb);
-  auto it = store.nodes.find(handleOf(pNode)->ui64NodeId);
-  if (it == store.nodes.end()) {
-    return DB_ERR_DOM_NOT_FOUND;
-  }
-  for (TKUINT64 ui64Child : it->second.children) {
-    if (store.nodes.at(ui64Child).uiNameId == uiNameId) {
-      *ppChild = newHandle(handleOf(pNode)->path, ui64Child);
-      return TK_OK;
-    }
-  }
-  return DB_ERR_DOM_NOT_FOUND;
-}
-
 RCODE MaintLayer::recordDelete(F_StorageDb *pDb, const TKUINT32 *pui32Chains, TKUINT uiChains) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (pDb->getTransType() != AMBX_UPDATE_TRANS) {
@@ -566,7 +288,8 @@ RCODE MaintLayer::recordDelete(F_StorageDb *pDb, const TKUINT32 *pui32Chains, TK
   return TK_OK;
 }
 
-RCODE MaintLayer::freeChains(F_StorageDb *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount, TKUINT *puiCount) {
+RCODE MaintLayer::freeChains(F_StorageDb *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount,
+                             TKUINT *puiCount) {
   *puiCount = 0;
   TKUINT uiFreed = 0;
   TKUINT32 ui32LastStart = 0;
@@ -702,7 +425,8 @@ RCODE MaintLayer::maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pb
   }
 }
 
-RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNumber) {
+RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
+                                     TKUINT uiNumber) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nextDictNums.emplace_back(uiDictType, uiNumber);
@@ -873,7 +597,10 @@ RCODE MaintLayer::dictOpen(F_StorageDb *pDb) {
     }
   }
   if (RC_BAD(rc)) {
-    dictRelease(&pDb->m_pDict);
+    if (pDb->m_pDict) {
+      pDb->m_pDict->Release();
+      pDb->m_pDict = nullptr;
+    }
   }
   return rc;
 }

@@ -17,9 +17,7 @@
 // They are transactional the way the node cache is: an update transaction
 // works on a copy that its commit (commitNodeCache) makes the committed
 // state and its abort (freeModifiedNodes) throws away; read transactions
-// see the committed state. Node rules the storage code must keep: a node
-// with the no-delete flag (0x2) cannot be deleted, an attribute with the
-// read-only flag (0x1) cannot be set. Every call may come from any thread.
+// see the committed state. Every call may come from any thread.
 #ifndef TESTS_AMBROX_STORAGE_MAINT_SUPPORT_MAINT_LAYER_H
 #define TESTS_AMBROX_STORAGE_MAINT_SUPPORT_MAINT_LAYER_H
 
@@ -69,7 +67,7 @@ public:
     TKUINT64 ui64Transaction; // a "Sweep"'s request
   };
   // Calls whose failures a test can ask for.
-  enum class Op { GET_DOCUMENT, GET_NODE, SWEEP, DELETE_NODE, CREATE_ROOT, WALK };
+  enum class Op { SWEEP, WALK };
 
   static MaintLayer &get();
 
@@ -112,49 +110,23 @@ public:
   TKUINT documentDones();
   // Documents of collection 0xFFFD looked for (by the thread's walks).
   TKUINT looks();
-  TKUINT liveHandles();
   std::vector<std::pair<TKUINT, TKUINT>> nextDictNums();
   // Waits until pred holds, or the time is up; pred is tried again after
   // every commit, abort and sweep the layer sees.
   bool waitFor(const std::function<bool()> &pred,
                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
-  // ---- The seam's node calls for collection 0xFFFD ----
+  // ---- The seam's calls for collection 0xFFFD ----
   void commitNodeCache(F_Database *pDatabase) override;
   void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) override;
   RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
-  RCODE getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
-                F_DOMNode **ppNode) override;
-  RCODE getDocument(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui64DocumentId,
-                    IF_DOMNode **ppDocument) override;
-  RCODE getAttribute(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64ElementId,
-                     TKUINT uiAttrNameId, IF_DOMNode **ppAttr) override;
-  RCODE createRootNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT uiNameId, TKUINT uiNodeType,
-                       F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
-  RCODE nodeAddModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) override;
-  RCODE nodeRemoveModeFlags(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiFlags) override;
-  RCODE nodeCreateNode(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNodeType, TKUINT uiNameId,
-                       TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
-  RCODE nodeDeleteNode(F_DOMNode *pNode, F_StorageDb *pDb) override;
-  RCODE nodeCreateAttribute(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
-                            IF_DOMNode **ppAttr) override;
-  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId,
-                               TKUINT64 ui64Value, TKUINT uiEncDefId) override;
-  void releaseNode(F_DOMNode **ppNode) override;
-  RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
-                                 F_DOMNode **ppChild) override;
   RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
-  RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
+  RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
+                           TKUINT uiNumber) override;
   RCODE dictOpen(F_StorageDb *pDb) override;
   RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 
 private:
-  // A node handle: the node (and attribute) it stands for in a database.
-  struct Handle {
-    std::string path;
-    TKUINT64 ui64NodeId;
-    TKUINT uiAttrNameId; // 0: the node itself
-  };
   struct DbState {
     Store committed;
     Store working;
@@ -162,8 +134,6 @@ private:
   };
 
   static std::string pathOf(F_Database *pDatabase);
-  static Handle *handleOf(F_DOMNode *pNode) { return reinterpret_cast<Handle *>(pNode); }
-  F_DOMNode *newHandle(const std::string &path, TKUINT64 ui64Id, TKUINT uiAttrNameId = 0);
   // The store a handle's transaction sees (the lock held); an update
   // transaction gets its working copy, and bChange marks it as having
   // changed something.
@@ -184,7 +154,6 @@ private:
   TKUINT m_uiFailuresGiven = 0;
   TKUINT m_uiDocumentDones = 0;
   TKUINT m_uiLooks = 0;
-  TKUINT m_uiLiveHandles = 0;
   std::vector<std::pair<TKUINT, TKUINT>> m_nextDictNums;
   std::set<TKUINT> m_leftOut;
   std::map<TKUINT, RCODE> m_refusedCompares;
