@@ -171,7 +171,7 @@ void MaintLayer::refuseKeyCompare(TKUINT uiIndexNum, RCODE rc) {
   m_refusedCompares[uiIndexNum] = rc;
 }
 
-RCODE MaintLayer::allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) {
+RCODE MaintLayer::allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = pIxd ? m_refusedCompares.find(pIxd->indexNum) : m_refusedCompares.end();
@@ -180,7 +180,7 @@ RCODE MaintLayer::allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCom
       return it->second;
     }
   }
-  return MinimalUpperLayers::allocIXKeyCompare(pDb, pIxd, ppCompare);
+  return MinimalUpperLayers::allocKeyCompare(pDb, pIxd, ppCompare);
 }
 
 TKUINT MaintLayer::sweeps() {
@@ -566,7 +566,8 @@ RCODE MaintLayer::recordDelete(F_StorageDb *pDb, const TKUINT32 *pui32Chains, TK
   return TK_OK;
 }
 
-RCODE MaintLayer::freeChains(F_StorageDb *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount, TKUINT *puiCount) {
+RCODE MaintLayer::freeChains(F_StorageDb *pDb, TKUINT64 ui64DocId, TKUINT uiMaxCount,
+                             TKUINT *puiCount) {
   *puiCount = 0;
   TKUINT uiFreed = 0;
   TKUINT32 ui32LastStart = 0;
@@ -702,7 +703,8 @@ RCODE MaintLayer::maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pb
   }
 }
 
-RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNumber) {
+RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
+                                     TKUINT uiNumber) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nextDictNums.emplace_back(uiDictType, uiNumber);

@@ -144,9 +144,10 @@ public:
   RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
                                  F_DOMNode **ppChild) override;
   RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
-  RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType, TKUINT uiNumber) override;
+  RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
+                           TKUINT uiNumber) override;
   RCODE dictOpen(F_StorageDb *pDb) override;
-  RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 
 private:
   // A node handle: the node (and attribute) it stands for in a database.
