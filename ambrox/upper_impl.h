@@ -19,7 +19,23 @@
 
 #include "ambrox/dom/replayapply.h"
 #include "ambrox/query/replayapply.h"
+#include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/upperlayers.h"
+
+// The directory of logical files over the dictionary versions: its lookups,
+// walks, names and encryption answers live with the dictionary
+// (dom/upper_dict.cpp), its key comparer with the index keys
+// (query/upper_query.cpp). No state; one object per process.
+class F_LFileDirectory : public IF_LFileDirectory {
+public:
+  RCODE lookup(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override;
+  bool next(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override;
+  RCODE encDefId(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, TKUINT *puiEncDefId) override;
+  RCODE encDefExists(F_Dict *pDict, TKUINT uiEncDefId) override;
+  RCODE name(F_StorageDb *pDb, bool bIndex, TKUINT uiLfNum, char *pszName,
+             TKUINT *puiBufSize) override;
+  RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+};
 
 class F_UpperLayers : public IF_UpperLayers {
 public:
@@ -88,17 +104,12 @@ public:
                      bool bAnyState) override;
   F_COLLECTION *dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection,
                                       bool bIncludeReserved) override;
-  IXD *dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) override;
-  RCODE dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) override;
-  RCODE dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bIndex, TKUINT *puiEncDefId) override;
   // The counter lives in a definition document that does not exist yet:
   // success, nothing done.
   RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
                            TKUINT uiNumber) override;
-  LFILE *collectionLFile(F_COLLECTION *pCollection) override;
-  LFILE *ixdLFile(IXD *pIxd) override;
-  // The index definition's key components (keyIcdCount).
-  TKUINT ixdKeyComponentCount(IXD *pIxd) override;
+  // The directory of logical files (one F_LFileDirectory).
+  IF_LFileDirectory *lfileDirectory() override;
   // Counts when the index keeps absolute positions, data when it has data
   // components.
   void ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) override;
@@ -109,10 +120,6 @@ public:
   void dictIncrUseCount(F_Dict *pDict) override;
   void dictDecrUseCount(F_Dict *pDict) override;
   F_Database *dictGetDatabase(F_Dict *pDict) override;
-  // IF_Db slots 58-59 and 62.
-  RCODE getDictionaryName(F_StorageDb *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,
-                          void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
-                          TKUINT *puiNamespaceBufSize) override;
 
   // ==== Indexing and query layer (ambrox/query/upper_query.cpp) ====
 
@@ -122,9 +129,6 @@ public:
   void commitIxStateRecords(F_StorageDb *pDb) override;
   void freeIxStateRecords(F_StorageDb *pDb) override;
   void indexingAfterAbort(F_StorageDb *pDb) override;
-  // An IXKeyCompare for the index (one reference) that orders keys by their
-  // components and then their document and node ids; TK_ERR_MEM.
-  RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
   // The handle's key references (F_StorageDb::keysCommit, F_StorageDb::krefCntrlFree).
   RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) override;
   void krefCntrlFree(F_StorageDb *pDb) override;

@@ -56,51 +56,6 @@ F_COLLECTION *F_UpperLayers::dictGetNextCollection(F_Dict *pDict, TKUINT uiColle
   return pDict ? pDict->getNextCollection(uiCollection, bIncludeReserved) : nullptr;
 }
 
-IXD *F_UpperLayers::dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) {
-  return pDict ? pDict->getNextIndex(uiIndexNum, bIncludeReserved) : nullptr;
-}
-
-RCODE F_UpperLayers::dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) {
-  if (!pDict) {
-    *ppEncDef = nullptr;
-    return DB_ERR_BAD_ENCDEF_NUMBER;
-  }
-  return pDict->getEncDef(uiEncDefNum, ppEncDef);
-}
-
-RCODE F_UpperLayers::dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bIndex,
-                                       TKUINT *puiEncDefId) {
-  *puiEncDefId = 0;
-  if (!pDict) {
-    return bIndex ? DB_ERR_BAD_INDEX : DB_ERR_BAD_COLLECTION;
-  }
-  RCODE rc;
-  if (bIndex) {
-    LFILE *pLFile = nullptr;
-    if ((rc = pDict->getIndex(uiLfNum, &pLFile, nullptr, true)) == TK_OK) {
-      *puiEncDefId = pLFile->uiEncDefId;
-    }
-  } else {
-    F_COLLECTION *pCollection = nullptr;
-    if ((rc = pDict->getCollection(uiLfNum, &pCollection, true)) == TK_OK) {
-      *puiEncDefId = pCollection->lfInfo.uiEncDefId;
-    }
-  }
-  return rc;
-}
-
-LFILE *F_UpperLayers::collectionLFile(F_COLLECTION *pCollection) {
-  return pCollection ? &pCollection->lfInfo : nullptr;
-}
-
-LFILE *F_UpperLayers::ixdLFile(IXD *pIxd) {
-  return pIxd ? &pIxd->lfile : nullptr;
-}
-
-TKUINT F_UpperLayers::ixdKeyComponentCount(IXD *pIxd) {
-  return pIxd ? pIxd->keyIcdCount : 0;
-}
-
 void F_UpperLayers::ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) {
   ixdTreeFlags(pIxd, pbCounts, pbData);
 }
@@ -179,9 +134,103 @@ RCODE ambGetDataType(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUI
   return rc;
 }
 
-RCODE F_UpperLayers::getDictionaryName(F_StorageDb *pDb, bool bUnicode, TKUINT uiDictType,
-                                       TKUINT uiDictNum, void *pvName, TKUINT *puiNameBufSize,
-                                       void *pvNamespace, TKUINT *puiNamespaceBufSize) {
-  return ambGetDictionaryName(ambDocumentDb(pDb), bUnicode, uiDictType, uiDictNum, pvName,
-                              puiNameBufSize, pvNamespace, puiNamespaceBufSize);
+// ---- The directory of logical files ----
+
+namespace {
+
+void fillCollection(F_COLLECTION *pCollection, AMB_LFILE_ENTRY *pEntry) {
+  *pEntry = AMB_LFILE_ENTRY{};
+  pEntry->pLFile = &pCollection->lfInfo;
+  pEntry->pCollection = pCollection;
+}
+
+void fillIndex(IXD *pIxd, AMB_LFILE_ENTRY *pEntry) {
+  *pEntry = AMB_LFILE_ENTRY{};
+  pEntry->pLFile = &pIxd->lfile;
+  pEntry->pIxd = pIxd;
+  pEntry->bCounts = (pIxd->ixdFlags & IXD_OPT_ABSPOS) != 0;
+  pEntry->bData = pIxd->dataIcdCount != 0;
+  pEntry->uiKeyComponents = pIxd->keyIcdCount;
+}
+
+} // namespace
+
+IF_LFileDirectory *F_UpperLayers::lfileDirectory() {
+  static F_LFileDirectory s_directory;
+  return &s_directory;
+}
+
+RCODE F_LFileDirectory::lookup(F_Dict *pDict, bool bIndex, TKUINT uiLfNum,
+                               AMB_LFILE_ENTRY *pEntry) {
+  *pEntry = AMB_LFILE_ENTRY{};
+  if (!pDict) {
+    return bIndex ? DB_ERR_BAD_INDEX : DB_ERR_BAD_COLLECTION;
+  }
+  RCODE rc;
+  if (bIndex) {
+    IXD *pIxd = nullptr;
+    if ((rc = pDict->getIndex(uiLfNum, nullptr, &pIxd, true)) == TK_OK) {
+      fillIndex(pIxd, pEntry);
+    }
+  } else {
+    F_COLLECTION *pCollection = nullptr;
+    if ((rc = pDict->getCollection(uiLfNum, &pCollection, true)) == TK_OK) {
+      fillCollection(pCollection, pEntry);
+    }
+  }
+  return rc;
+}
+
+bool F_LFileDirectory::next(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) {
+  *pEntry = AMB_LFILE_ENTRY{};
+  if (!pDict) {
+    return false;
+  }
+  if (bIndex) {
+    IXD *pIxd = pDict->getNextIndex(uiLfNum, true);
+    if (pIxd) {
+      fillIndex(pIxd, pEntry);
+    }
+    return pIxd != nullptr;
+  }
+  F_COLLECTION *pCollection = pDict->getNextCollection(uiLfNum, true);
+  if (pCollection) {
+    fillCollection(pCollection, pEntry);
+  }
+  return pCollection != nullptr;
+}
+
+RCODE F_LFileDirectory::encDefId(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, TKUINT *puiEncDefId) {
+  *puiEncDefId = 0;
+  if (!pDict) {
+    return bIndex ? DB_ERR_BAD_INDEX : DB_ERR_BAD_COLLECTION;
+  }
+  RCODE rc;
+  if (bIndex) {
+    LFILE *pLFile = nullptr;
+    if ((rc = pDict->getIndex(uiLfNum, &pLFile, nullptr, true)) == TK_OK) {
+      *puiEncDefId = pLFile->uiEncDefId;
+    }
+  } else {
+    F_COLLECTION *pCollection = nullptr;
+    if ((rc = pDict->getCollection(uiLfNum, &pCollection, true)) == TK_OK) {
+      *puiEncDefId = pCollection->lfInfo.uiEncDefId;
+    }
+  }
+  return rc;
+}
+
+RCODE F_LFileDirectory::encDefExists(F_Dict *pDict, TKUINT uiEncDefId) {
+  if (!pDict) {
+    return DB_ERR_BAD_ENCDEF_NUMBER;
+  }
+  F_ENCDEF *pEncDef = nullptr;
+  return pDict->getEncDef(uiEncDefId, &pEncDef);
+}
+
+RCODE F_LFileDirectory::name(F_StorageDb *pDb, bool bIndex, TKUINT uiLfNum, char *pszName,
+                             TKUINT *puiBufSize) {
+  return ambGetDictionaryName(ambDocumentDb(pDb), false,
+                              bIndex ? ELM_INDEX_TAG : ELM_COLLECTION_TAG, uiLfNum, pszName,
+                              puiBufSize, nullptr, nullptr);
 }

@@ -15,8 +15,8 @@ RCODE F_IndexDb::createIFDataVector(IF_DataVector **ifppDV) {
 
 // Index trees keep their keys in the whole order: components, then the
 // document ids and node ids of the id tails.
-RCODE F_UpperLayers::allocIXKeyCompare(F_StorageDb *pStorageDb, IXD *pIxd,
-                                       IF_ResultSetCompare **ppCompare) {
+RCODE F_LFileDirectory::allocKeyCompare(F_StorageDb *pStorageDb, IXD *pIxd,
+                                        IF_ResultSetCompare **ppCompare) {
   F_IndexDb *pDb = ambIndexDb(pStorageDb);
   IXKeyCompare *pCompare = f_new IXKeyCompare(pDb, pIxd);
   if (!pCompare) {

@@ -6,6 +6,7 @@
 #include "ambrox/storage/dbstats.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/lfiledir.h"
 
 #include <initializer_list>
 
@@ -43,11 +44,10 @@ class DictEncDefLookup : public IF_BlockEncDefLookup {
 public:
   explicit DictEncDefLookup(F_Dict *pDict) : m_pDict(pDict) {}
   RCODE getLfEncDefId(TKUINT uiLfNum, bool bIndex, TKUINT *puiEncDefId) override {
-    return ambGetUpperLayers()->dictGetLfEncDefId(m_pDict, uiLfNum, bIndex, puiEncDefId);
+    return ambGetUpperLayers()->lfileDirectory()->encDefId(m_pDict, bIndex, uiLfNum, puiEncDefId);
   }
   RCODE getEncDef(TKUINT uiEncDefId) override {
-    F_ENCDEF *pEncDef = nullptr;
-    return ambGetUpperLayers()->dictGetEncDef(m_pDict, uiEncDefId, &pEncDef);
+    return ambGetUpperLayers()->lfileDirectory()->encDefExists(m_pDict, uiEncDefId);
   }
 
 private:

@@ -4,19 +4,11 @@
 
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/lfiledir.h"
 
 #include <cstring>
 
 namespace {
-
-IF_UpperLayers *upper() {
-  return ambGetUpperLayers();
-}
-
-// The dictionary's element numbers of collection and index definitions, by
-// which the name table finds a tree's name.
-constexpr TKUINT kCollectionDefType = 0xFFFFFE06;
-constexpr TKUINT kIndexDefType = 0xFFFFFE02;
 
 const char *reservedName(bool bCollection, TKUINT uiLfNum) {
   if (bCollection) {
@@ -154,19 +146,13 @@ RCODE F_BTreeInfo::collect(IF_Db *pIfDb, bool bCollection, TKUINT uiLfNum,
     rc = TK_OK;
     F_Dict *pDict = pDb->m_pDict;
     TKUINT uiNum = 0;
-    while (pDict && RC_OK(rc)) {
-      LFILE *pLFile = nullptr;
-      if (bCollection) {
-        F_COLLECTION *pColl = upper()->dictGetNextCollection(pDict, uiNum, true);
-        pLFile = pColl ? upper()->collectionLFile(pColl) : nullptr;
-      } else {
-        IXD *pIxd = upper()->dictGetNextIndex(pDict, uiNum, true);
-        pLFile = pIxd ? upper()->ixdLFile(pIxd) : nullptr;
-      }
-      if (!pLFile || pLFile->uiLfNum <= uiNum) {
+    AMB_LFILE_ENTRY entry;
+    while (pDict && RC_OK(rc) &&
+           ambGetUpperLayers()->lfileDirectory()->next(pDict, !bCollection, uiNum, &entry)) {
+      if (entry.pLFile->uiLfNum <= uiNum) {
         break;
       }
-      uiNum = pLFile->uiLfNum;
+      uiNum = entry.pLFile->uiLfNum;
       rc = collectOne(pDb, bCollection, uiNum);
     }
   }
@@ -183,19 +169,9 @@ RCODE F_BTreeInfo::collectOne(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum
   while (uiSlot < arr.uiCount && arr.pInfo[uiSlot].ui64LfNum != uiLfNum) {
     uiSlot++;
   }
-  LFILE *pLFile = nullptr;
-  IXD *pIxd = nullptr;
-  RCODE rc = TK_OK;
-  if (!pDb->m_pDict) {
-    rc = bCollection ? DB_ERR_BAD_COLLECTION : DB_ERR_BAD_INDEX;
-  } else if (bCollection) {
-    F_COLLECTION *pColl = nullptr;
-    if (RC_OK(rc = upper()->dictGetCollection(pDb->m_pDict, uiLfNum, &pColl, true))) {
-      pLFile = upper()->collectionLFile(pColl);
-    }
-  } else {
-    rc = upper()->dictGetIndex(pDb->m_pDict, uiLfNum, &pLFile, &pIxd, true);
-  }
+  AMB_LFILE_ENTRY entry;
+  RCODE rc =
+      ambGetUpperLayers()->lfileDirectory()->lookup(pDb->m_pDict, !bCollection, uiLfNum, &entry);
   if (rc == (bCollection ? DB_ERR_BAD_COLLECTION : DB_ERR_BAD_INDEX)) {
     // Gone from the dictionary: so is its record.
     if (uiSlot < arr.uiCount) {
@@ -221,7 +197,7 @@ RCODE F_BTreeInfo::collectOne(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum
     arr.uiCount++;
   }
   m_bCurrLfIsCollection = bCollection;
-  return collectBTreeInfo(pDb, pLFile, pIxd, &arr.pInfo[uiSlot]);
+  return collectBTreeInfo(pDb, entry, &arr.pInfo[uiSlot]);
 }
 
 RCODE F_BTreeInfo::setName(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum, BTREE_INFO *pInfo) {
@@ -230,10 +206,9 @@ RCODE F_BTreeInfo::setName(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum, B
     pInfo->pszLfName = const_cast<char *>(pszReserved);
     return TK_OK;
   }
-  const TKUINT uiType = bCollection ? kCollectionDefType : kIndexDefType;
+  IF_LFileDirectory *pDirectory = ambGetUpperLayers()->lfileDirectory();
   TKUINT uiLen = 0;
-  RCODE rc =
-      upper()->getDictionaryName(pDb, false, uiType, uiLfNum, nullptr, &uiLen, nullptr, nullptr);
+  RCODE rc = pDirectory->name(pDb, !bCollection, uiLfNum, nullptr, &uiLen);
   if (RC_BAD(rc)) {
     return rc;
   }
@@ -242,8 +217,7 @@ RCODE F_BTreeInfo::setName(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum, B
     return rc;
   }
   TKUINT uiBufSize = uiLen + 1;
-  if (RC_BAD(rc = upper()->getDictionaryName(pDb, false, uiType, uiLfNum, pszName, &uiBufSize,
-                                             nullptr, nullptr))) {
+  if (RC_BAD(rc = pDirectory->name(pDb, !bCollection, uiLfNum, pszName, &uiBufSize))) {
     return rc;
   }
   pszName[uiLen] = 0;
@@ -414,10 +388,12 @@ RCODE F_BTreeInfo::collectBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT uiKeyCom
                               uiKeyComponents, pLevel, chainOfEntry, &arg);
 }
 
-RCODE F_BTreeInfo::collectBTreeInfo(F_StorageDb *pDb, LFILE *pLFile, IXD *pIxd, BTREE_INFO *pInfo) {
+RCODE F_BTreeInfo::collectBTreeInfo(F_StorageDb *pDb, const AMB_LFILE_ENTRY &entry,
+                                    BTREE_INFO *pInfo) {
   RCODE rc;
+  LFILE *pLFile = entry.pLFile;
   const bool bCollection = pLFile->eLfType == AMB_LF_COLLECTION;
-  const TKUINT uiKeyComponents = pIxd ? upper()->ixdKeyComponentCount(pIxd) : 0;
+  const TKUINT uiKeyComponents = entry.uiKeyComponents;
   const TKUINT64 ui64Limit = blockLimit(pDb);
   TKUINT32 ui32LevelFirst[BT_MAX_LEVELS] = {};
   Held held;

@@ -41,6 +41,8 @@ RCODE ambBTreeInfoAddBlock(const TKBYTE *pucBlk, TKUINT uiBlockSize, bool bIndex
                            TKUINT uiKeyComponents, AMBX_BTREE_LEVEL_INFO *pLevel,
                            AMBX_DO_CHAIN_FN pfnChain, void *pvChainArg);
 
+struct AMB_LFILE_ENTRY;
+
 class F_BTreeInfo : public IF_BTreeInfo, public F_OSBase {
 public:
   F_BTreeInfo();
@@ -81,7 +83,7 @@ private:
                     AMBX_BTREE_LEVEL_INFO *pLevelInfo);
   RCODE collect(IF_Db *pIfDb, bool bCollection, TKUINT uiLfNum, IF_BTreeInfoStatus *pStatus);
   RCODE collectOne(F_StorageDb *pDb, bool bCollection, TKUINT uiLfNum);
-  RCODE collectBTreeInfo(F_StorageDb *pDb, LFILE *pLFile, IXD *pIxd, BTREE_INFO *pInfo);
+  RCODE collectBTreeInfo(F_StorageDb *pDb, const AMB_LFILE_ENTRY &entry, BTREE_INFO *pInfo);
   // Reads a block that must be a B-tree block of the tree at uiLevel.
   RCODE getTreeBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TKUINT uiLevel,
                      F_CachedBlock **ppSCache);

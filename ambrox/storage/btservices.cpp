@@ -2,6 +2,7 @@
 // finding each level's first block, freeing a level's chain and deleting a
 // tree.
 #include "ambrox/storage/btree.h"
+#include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/upperlayers.h"
 
 namespace {
@@ -71,24 +72,17 @@ void copyBlockInto(const TKBYTE *pucFrom, TKBYTE *pucTo, TKUINT uiBlkSize) {
 // logical file (with the collection for a collection), or null when the
 // dictionary does not know it.
 LFILE *dictLFileOf(F_StorageDb *pDb, const LFILE *pLFile, F_COLLECTION **ppCollection) {
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   *ppCollection = nullptr;
   if (!pDb->m_pDict) {
     return nullptr;
   }
-  if (pLFile->eLfType == AMB_LF_COLLECTION) {
-    F_COLLECTION *pColl = nullptr;
-    if (pUpper->dictGetCollection(pDb->m_pDict, pLFile->uiLfNum, &pColl, true) != TK_OK || !pColl) {
-      return nullptr;
-    }
-    *ppCollection = pColl;
-    return pUpper->collectionLFile(pColl);
-  }
-  LFILE *pIxLFile = nullptr;
-  if (pUpper->dictGetIndex(pDb->m_pDict, pLFile->uiLfNum, &pIxLFile, nullptr, true) != TK_OK) {
+  AMB_LFILE_ENTRY entry;
+  if (ambGetUpperLayers()->lfileDirectory()->lookup(
+          pDb->m_pDict, pLFile->eLfType != AMB_LF_COLLECTION, pLFile->uiLfNum, &entry) != TK_OK) {
     return nullptr;
   }
-  return pIxLFile;
+  *ppCollection = entry.pCollection;
+  return entry.pLFile;
 }
 
 } // namespace

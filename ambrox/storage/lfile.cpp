@@ -6,6 +6,7 @@
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/rfl.h"
 
 #include <string.h>
@@ -265,8 +266,9 @@ RCODE F_StorageDb::setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) {
   if (pRfl) {
     pRfl->disableLogging();
   }
-  F_COLLECTION *pCollection = nullptr;
-  rc = ambGetUpperLayers()->dictGetCollection(m_pDict, uiCollection, &pCollection, true);
+  AMB_LFILE_ENTRY entry;
+  rc = ambGetUpperLayers()->lfileDirectory()->lookup(m_pDict, false, uiCollection, &entry);
+  F_COLLECTION *pCollection = entry.pCollection;
   if (RC_OK(rc) && (!pCollection || !pCollection->lfInfo.ui32BlkAddress)) {
     // Known by number but without a logical file: nothing to raise.
     rc = DB_ERR_BAD_COLLECTION;

@@ -11,44 +11,34 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/rfl.h"
 
 #include <cstring>
 
 namespace {
 
-// The handle's dictionary's logical file of a collection or an index (and
-// the index's definition). The dictionary's statuses; a number it knows
-// without a logical file counts as unknown.
-RCODE lookupLFile(F_StorageDb *pDb, TKUINT uiLfNum, eLFileType eLfType, LFILE **ppLFile,
-                  IXD **ppIxd) {
-  *ppLFile = nullptr;
-  *ppIxd = nullptr;
-  const RCODE rcUnknown = eLfType == AMB_LF_COLLECTION ? DB_ERR_BAD_COLLECTION : DB_ERR_BAD_INDEX;
+// The handle's dictionary's logical file of a collection or an index (with
+// the index's definition and tree shape). The dictionary's statuses; a
+// number it knows without a logical file counts as unknown, and the entry
+// is then empty.
+RCODE lookupLFile(F_StorageDb *pDb, TKUINT uiLfNum, eLFileType eLfType, AMB_LFILE_ENTRY *pEntry) {
+  *pEntry = AMB_LFILE_ENTRY{};
+  const bool bIndex = eLfType != AMB_LF_COLLECTION;
+  const RCODE rcUnknown = bIndex ? DB_ERR_BAD_INDEX : DB_ERR_BAD_COLLECTION;
   if (!pDb->m_pDict) {
     return rcUnknown;
   }
-  RCODE rc;
-  if (eLfType == AMB_LF_COLLECTION) {
-    F_COLLECTION *pColl = nullptr;
-    if (RC_BAD(rc = ambGetUpperLayers()->dictGetCollection(pDb->m_pDict, uiLfNum, &pColl, true))) {
-      return rc;
-    }
-    *ppLFile = pColl ? ambGetUpperLayers()->collectionLFile(pColl) : nullptr;
-  } else {
-    if (RC_BAD(
-            rc = ambGetUpperLayers()->dictGetIndex(pDb->m_pDict, uiLfNum, ppLFile, ppIxd, true))) {
-      return rc;
-    }
-    if (!*ppIxd) {
-      *ppLFile = nullptr;
-    }
+  RCODE rc = ambGetUpperLayers()->lfileDirectory()->lookup(pDb->m_pDict, bIndex, uiLfNum, pEntry);
+  if (RC_BAD(rc)) {
+    return rc;
   }
   // A logical file deleted in this transaction is no longer there.
-  if (*ppLFile && (*ppLFile)->eLfType == AMB_LF_INVALID) {
-    *ppLFile = nullptr;
+  if (!pEntry->pLFile || pEntry->pLFile->eLfType == AMB_LF_INVALID) {
+    *pEntry = AMB_LFILE_ENTRY{};
+    return rcUnknown;
   }
-  return *ppLFile ? TK_OK : rcUnknown;
+  return TK_OK;
 }
 
 // The transaction's private dictionary copy, made when it has none yet:
@@ -86,16 +76,17 @@ RCODE relinkHeaderBlock(F_Database *pDatabase, F_StorageDb *pDb, TKUINT32 ui32Ne
 
 // The tree flags and key comparer (one reference, or null) of a logical
 // file, for opening its B-tree.
-RCODE treeSetup(F_StorageDb *pDb, eLFileType eLfType, IXD *pIxd, bool *pbCounts, bool *pbData,
-                IF_ResultSetCompare **ppCompare) {
+RCODE treeSetup(F_StorageDb *pDb, eLFileType eLfType, const AMB_LFILE_ENTRY &entry, bool *pbCounts,
+                bool *pbData, IF_ResultSetCompare **ppCompare) {
   *pbCounts = false;
   *pbData = true;
   *ppCompare = nullptr;
   if (eLfType == AMB_LF_COLLECTION) {
     return TK_OK;
   }
-  ambGetUpperLayers()->ixdGetTreeFlags(pIxd, pbCounts, pbData);
-  return ambGetUpperLayers()->allocIXKeyCompare(pDb, pIxd, ppCompare);
+  *pbCounts = entry.bCounts;
+  *pbData = entry.bData;
+  return ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(pDb, entry.pIxd, ppCompare);
 }
 
 // Whether a tree's root is a leaf that holds nothing but the end marker.
@@ -121,8 +112,9 @@ RCODE treeIsEmpty(F_StorageDb *pDb, TKUINT32 ui32Root, bool *pbEmpty) {
 // ui32ChainAddr. A tree without data or without entries owns nothing, and
 // its key comparer is not asked for. Search failures other than an absent
 // key are returned.
-RCODE treeOwnsChain(F_StorageDb *pDb, const LFILE *pDictLFile, eLFileType eLfType, IXD *pIxd,
+RCODE treeOwnsChain(F_StorageDb *pDb, const AMB_LFILE_ENTRY &entry, eLFileType eLfType,
                     const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 ui32ChainAddr, bool *pbOwner) {
+  const LFILE *pDictLFile = entry.pLFile;
   *pbOwner = false;
   if (pDictLFile->eLfType == AMB_LF_INVALID || !pDictLFile->ui32RootBlkAddr) {
     return TK_OK; // deleted in this transaction, or never made
@@ -130,7 +122,8 @@ RCODE treeOwnsChain(F_StorageDb *pDb, const LFILE *pDictLFile, eLFileType eLfTyp
   bool bCounts = false;
   bool bData = true;
   if (eLfType != AMB_LF_COLLECTION) {
-    ambGetUpperLayers()->ixdGetTreeFlags(pIxd, &bCounts, &bData);
+    bCounts = entry.bCounts;
+    bData = entry.bData;
   }
   if (!bData) {
     return TK_OK;
@@ -141,7 +134,7 @@ RCODE treeOwnsChain(F_StorageDb *pDb, const LFILE *pDictLFile, eLFileType eLfTyp
     return rc;
   }
   IF_ResultSetCompare *pCompare = nullptr;
-  if (RC_BAD(rc = treeSetup(pDb, eLfType, pIxd, &bCounts, &bData, &pCompare))) {
+  if (RC_BAD(rc = treeSetup(pDb, eLfType, entry, &bCounts, &bData, &pCompare))) {
     return rc;
   }
   LFILE lf = *pDictLFile;
@@ -216,32 +209,22 @@ RCODE findChainOwner(F_StorageDb *pDb, TKUINT32 ui32BlkAddr, TKUINT *puiLfNum,
     return RC_BAD(rc) ? rc : TK_ERR_DATA_ERROR;
   }
   bool bOwner = false;
-  for (F_COLLECTION *pColl = ambGetUpperLayers()->dictGetNextCollection(pDb->m_pDict, 0, true);
-       pColl;) {
-    LFILE *pLFile = ambGetUpperLayers()->collectionLFile(pColl);
-    if (RC_BAD(rc = treeOwnsChain(pDb, pLFile, AMB_LF_COLLECTION, nullptr, ucKey, uiKeyLen,
-                                  ui32BlkAddr, &bOwner))) {
-      return rc;
+  // Collections first, then indexes, each in number order.
+  for (const eLFileType eLfType : {AMB_LF_COLLECTION, AMB_LF_INDEX}) {
+    const bool bIndex = eLfType == AMB_LF_INDEX;
+    AMB_LFILE_ENTRY entry;
+    TKUINT uiNum = 0;
+    while (ambGetUpperLayers()->lfileDirectory()->next(pDb->m_pDict, bIndex, uiNum, &entry)) {
+      uiNum = entry.pLFile->uiLfNum;
+      if (RC_BAD(rc = treeOwnsChain(pDb, entry, eLfType, ucKey, uiKeyLen, ui32BlkAddr, &bOwner))) {
+        return rc;
+      }
+      if (bOwner) {
+        *puiLfNum = uiNum;
+        *peLfType = eLfType;
+        return TK_OK;
+      }
     }
-    if (bOwner) {
-      *puiLfNum = pLFile->uiLfNum;
-      *peLfType = AMB_LF_COLLECTION;
-      return TK_OK;
-    }
-    pColl = ambGetUpperLayers()->dictGetNextCollection(pDb->m_pDict, pLFile->uiLfNum, true);
-  }
-  for (IXD *pIxd = ambGetUpperLayers()->dictGetNextIndex(pDb->m_pDict, 0, true); pIxd;) {
-    LFILE *pLFile = ambGetUpperLayers()->ixdLFile(pIxd);
-    if (RC_BAD(rc = treeOwnsChain(pDb, pLFile, AMB_LF_INDEX, pIxd, ucKey, uiKeyLen, ui32BlkAddr,
-                                  &bOwner))) {
-      return rc;
-    }
-    if (bOwner) {
-      *puiLfNum = pLFile->uiLfNum;
-      *peLfType = AMB_LF_INDEX;
-      return TK_OK;
-    }
-    pIxd = ambGetUpperLayers()->dictGetNextIndex(pDb->m_pDict, pLFile->uiLfNum, true);
   }
   return TK_ERR_DATA_ERROR;
 }
@@ -397,16 +380,15 @@ RCODE F_Database::moveLFHBlk(F_StorageDb *pDb, TKUINT32 ui32BlkAddr) {
     if (rec.ui32LfType == AMB_LF_INVALID) {
       continue;
     }
-    LFILE *pLFile = nullptr;
-    IXD *pIxd = nullptr;
+    AMB_LFILE_ENTRY entry;
     if (RC_BAD(lookupLFile(pDb, rec.ui32LfNumber,
                            rec.ui32LfType == AMB_LF_COLLECTION ? AMB_LF_COLLECTION : AMB_LF_INDEX,
-                           &pLFile, &pIxd)) ||
-        pLFile->ui32BlkAddress != ui32BlkAddr || pLFile->uiOffsetInBlk != uiOffset) {
+                           &entry)) ||
+        entry.pLFile->ui32BlkAddress != ui32BlkAddr || entry.pLFile->uiOffsetInBlk != uiOffset) {
       rc = TK_ERR_DATA_ERROR;
       goto Exit;
     }
-    pLFile->ui32BlkAddress = ui32NewAddr;
+    entry.pLFile->ui32BlkAddress = ui32NewAddr;
   }
   ScaReleaseCache(pOld, false);
   pOld = nullptr;
@@ -429,8 +411,8 @@ Exit:
 RCODE F_Database::moveBtreeBlk(F_StorageDb *pDb, TKUINT32 ui32BlkAddr, TKUINT uiLfNum,
                                eLFileType eLfType) {
   RCODE rc;
+  AMB_LFILE_ENTRY entry;
   LFILE *pDictLFile = nullptr;
-  IXD *pIxd = nullptr;
   bool bCounts = false;
   bool bData = true;
   IF_ResultSetCompare *pCompare = nullptr;
@@ -438,10 +420,11 @@ RCODE F_Database::moveBtreeBlk(F_StorageDb *pDb, TKUINT32 ui32BlkAddr, TKUINT ui
   TKUINT32 ui32To = 0;
   LFILE lf{};
 
-  if (RC_BAD(rc = lookupLFile(pDb, uiLfNum, eLfType, &pDictLFile, &pIxd)) ||
-      RC_BAD(rc = treeSetup(pDb, eLfType, pIxd, &bCounts, &bData, &pCompare))) {
+  if (RC_BAD(rc = lookupLFile(pDb, uiLfNum, eLfType, &entry)) ||
+      RC_BAD(rc = treeSetup(pDb, eLfType, entry, &bCounts, &bData, &pCompare))) {
     goto Exit;
   }
+  pDictLFile = entry.pLFile;
   // The tree works on a copy refreshed from the record; a root move puts
   // the new address into the transaction's own dictionary copy
   // (F_Btree::btMoveBlock), made here first.

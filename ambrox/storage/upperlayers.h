@@ -17,6 +17,7 @@
 
 // Storage-owned types the calls take (completed by later storage code).
 class IF_CacheBudgetClient;
+class IF_LFileDirectory;
 class F_StorageDb;
 class F_Database;
 class F_StorageSystem;
@@ -154,29 +155,11 @@ public:
                              bool bAnyState) = 0;
   virtual F_COLLECTION *dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection,
                                               bool bIncludeReserved) = 0;
-  virtual IXD *dictGetNextIndex(F_Dict *pDict, TKUINT uiIndexNum, bool bIncludeReserved) = 0;
-  // DB_ERR_BAD_ENCDEF_NUMBER for an unknown number.
-  virtual RCODE dictGetEncDef(F_Dict *pDict, TKUINT uiEncDefNum, F_ENCDEF **ppEncDef) = 0;
-  // The encryption definition of a collection or (bIndex) an index; 0 when
-  // it has none. DB_ERR_BAD_COLLECTION / DB_ERR_BAD_INDEX when the
-  // dictionary does not know it. Blocks read and written ask it; the
-  // default answers for a dictionary without encryption definitions.
-  virtual RCODE dictGetLfEncDefId(F_Dict *pDict, TKUINT uiLfNum, bool bIndex, TKUINT *puiEncDefId) {
-    (void)pDict;
-    (void)uiLfNum;
-    (void)bIndex;
-    *puiEncDefId = 0;
-    return TK_OK;
-  }
   virtual RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
                                    TKUINT uiNumber) = 0;
-  // The collection's logical file (first in F_COLLECTION) and the index
-  // definition's, for the storage code that reads and writes them.
-  virtual LFILE *collectionLFile(F_COLLECTION *pCollection) = 0;
-  virtual LFILE *ixdLFile(IXD *pIxd) = 0;
-  // The number of key components of an index definition: its keys hold one
-  // length-prefixed component each. The B-tree statistics split keys by it.
-  virtual TKUINT ixdKeyComponentCount(IXD *pIxd) = 0;
+  // The directory of logical files (storage/lfiledir.h): the same object
+  // for the life of the process; never null.
+  virtual IF_LFileDirectory *lfileDirectory() = 0;
   // What an index definition says about its B-tree: counts kept in the
   // non-leaf entries, and data components (leaf entries carry values).
   virtual void ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) = 0;
@@ -188,12 +171,6 @@ public:
   virtual void dictIncrUseCount(F_Dict *pDict) = 0;
   virtual void dictDecrUseCount(F_Dict *pDict) = 0;
   virtual F_Database *dictGetDatabase(F_Dict *pDict) = 0;
-  // Name and namespace of a definition (UTF-16 strings when bUnicode, else
-  // UTF-8); the sizes are in/out (buffer size in, length out). The B-tree
-  // report names its trees with it.
-  virtual RCODE getDictionaryName(F_StorageDb *pDb, bool bUnicode, TKUINT uiDictType,
-                                  TKUINT uiDictNum, void *pvName, TKUINT *puiNameBufSize,
-                                  void *pvNamespace, TKUINT *puiNamespaceBufSize) = 0;
 
   // ---- Index hooks ----
   virtual RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) = 0;
@@ -210,8 +187,6 @@ public:
   // are dropped. Both free the records; neither fails.
   virtual void commitIxStateRecords(F_StorageDb *pDb) = 0;
   virtual void freeIxStateRecords(F_StorageDb *pDb) = 0;
-  // The comparer of an index's keys for btOpen (one reference).
-  virtual RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
 
   // ---- Saved queries ----
   // Trims the saved-query list to its maximum. Takes the saved-query mutex

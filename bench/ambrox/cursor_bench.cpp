@@ -17,6 +17,7 @@
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ private:
   void fillIndex(IXD *pIxd) {
     IF_ResultSetCompare *pCompare = nullptr;
     F_Btree *pBtree = nullptr;
-    if (ambGetUpperLayers()->allocIXKeyCompare(m_pDb, pIxd, &pCompare) != TK_OK ||
+    if (ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(m_pDb, pIxd, &pCompare) != TK_OK ||
         gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree) != TK_OK ||
         pBtree->btOpen(m_pDb, &pIxd->lfile, false, false, pCompare) != TK_OK) {
       abort();
@@ -206,7 +207,7 @@ void BM_IndexTreeNextEntry(benchmark::State &state) {
   F_Btree *pBtree = nullptr;
   if (pDb->transBegin(AMBX_READ_TRANS, 255, 0) != TK_OK ||
       pDb->m_pDict->getIndex(kCursorIndex, nullptr, &pIxd) != TK_OK ||
-      ambGetUpperLayers()->allocIXKeyCompare(pDb, pIxd, &pCompare) != TK_OK ||
+      ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(pDb, pIxd, &pCompare) != TK_OK ||
       gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree) != TK_OK ||
       pBtree->btOpen(pDb, &pIxd->lfile, false, false, pCompare) != TK_OK) {
     abort();

@@ -19,6 +19,7 @@
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ public:
     }
     IF_ResultSetCompare *pCompare = nullptr;
     F_Btree *pBtree = nullptr;
-    if (ambGetUpperLayers()->allocIXKeyCompare(m_pDb, pIxd, &pCompare) != TK_OK ||
+    if (ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(m_pDb, pIxd, &pCompare) != TK_OK ||
         gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree) != TK_OK ||
         pBtree->btOpen(m_pDb, &pIxd->lfile, false, false, pCompare) != TK_OK) {
       abort();

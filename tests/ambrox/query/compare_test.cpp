@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/query/ixkey.h"
+#include "ambrox/storage/lfiledir.h"
 #include "support/dict_support.h"
 #include "support/ixkey_support.h"
 #include "support/storage_env.h"
@@ -422,7 +423,8 @@ TEST_F(IxKeyCompare, ComparerAndOldValueList) {
 
   // The seam's comparer of index trees orders by document and node ids.
   IF_ResultSetCompare *pCompare = nullptr;
-  ASSERT_EQ(TK_OK, ambGetUpperLayers()->allocIXKeyCompare(nullptr, pIxd, &pCompare));
+  ASSERT_EQ(TK_OK,
+            ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(nullptr, pIxd, &pCompare));
   ASSERT_NE(nullptr, pCompare);
   EXPECT_EQ(1, pCompare->getRefCount());
   const Bytes a = cat({comp(1, {'A'}), bytes({5, 1})});

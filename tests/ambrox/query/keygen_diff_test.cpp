@@ -22,6 +22,7 @@
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 #include "support/ixkey_support.h"
 #include "support/storage_env.h"
 
@@ -259,7 +260,7 @@ RCODE KeyDb::treeEntries(IXD *pIxd, Entries *pOut) {
   pOut->clear();
   F_Btree *pBtree = nullptr;
   IF_ResultSetCompare *pCompare = nullptr;
-  RCODE rc = ambGetUpperLayers()->allocIXKeyCompare(db(), pIxd, &pCompare);
+  RCODE rc = ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(db(), pIxd, &pCompare);
   if (rc == TK_OK && (rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree)) == TK_OK) {
     rc = pBtree->btOpen(db(), &pIxd->lfile, (pIxd->ixdFlags & IXD_OPT_ABSPOS) != 0,
                         pIxd->dataIcdCount != 0, pCompare);

@@ -98,7 +98,7 @@ public:
     if (bCollection) {
       F_COLLECTION *pColl = nullptr;
       EXPECT_EQ(TK_OK, pUpper->dictGetCollection(m_pDb->m_pDict, uiNum, &pColl, true));
-      return pColl ? pUpper->collectionLFile(pColl) : nullptr;
+      return pColl ? &pColl->lfInfo : nullptr;
     }
     LFILE *pLFile = nullptr;
     EXPECT_EQ(TK_OK, pUpper->dictGetIndex(m_pDb->m_pDict, uiNum, &pLFile, nullptr, true));
@@ -612,6 +612,181 @@ TEST_F(BTreeInfo, DamagedTreesStopTheWalkWithABTreeError) {
   // Undamaged again after the aborts.
   EXPECT_EQ(TK_OK, m_pInfo->collectCollectionInfo(m_pDb, AMBX_DATA_COLLECTION, nullptr));
   EXPECT_EQ(TK_OK, m_pInfo->collectIndexInfo(m_pDb, AMBX_DICT_NUMBER_INDEX, nullptr));
+}
+
+// A directory of logical files with nothing behind it but the records a
+// test hands it: the dictionary version it is given is never looked at.
+class FakeDirectory : public IF_LFileDirectory {
+public:
+  struct Tree {
+    bool bIndex;
+    TKUINT uiNum;
+    const LFILE *pRecord; // the tree's record (renumbered to uiNum)
+    const char *pszName;
+    RCODE rcLookup = TK_OK;
+    RCODE rcName = TK_OK;
+  };
+  explicit FakeDirectory(std::vector<Tree> trees) : m_trees(std::move(trees)) {
+    m_colls.resize(m_trees.size());
+    for (size_t ui = 0; ui < m_trees.size(); ui++) {
+      m_colls[ui].lfInfo = *m_trees[ui].pRecord;
+      m_colls[ui].lfInfo.uiLfNum = m_trees[ui].uiNum;
+    }
+  }
+  RCODE lookup(F_Dict *, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override {
+    *pEntry = AMB_LFILE_ENTRY{};
+    const int i = find(bIndex, uiLfNum);
+    if (i < 0) {
+      return bIndex ? DB_ERR_BAD_INDEX : DB_ERR_BAD_COLLECTION;
+    }
+    if (m_trees[i].rcLookup != TK_OK) {
+      return m_trees[i].rcLookup;
+    }
+    fill(i, pEntry);
+    return TK_OK;
+  }
+  bool next(F_Dict *, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override {
+    *pEntry = AMB_LFILE_ENTRY{};
+    int iBest = -1;
+    for (size_t ui = 0; ui < m_trees.size(); ui++) {
+      if (m_trees[ui].bIndex == bIndex && m_trees[ui].uiNum > uiLfNum &&
+          (iBest < 0 || m_trees[ui].uiNum < m_trees[iBest].uiNum)) {
+        iBest = static_cast<int>(ui);
+      }
+    }
+    if (iBest >= 0) {
+      fill(iBest, pEntry);
+    }
+    return iBest >= 0;
+  }
+  RCODE encDefId(F_Dict *, bool, TKUINT, TKUINT *puiEncDefId) override {
+    *puiEncDefId = 0;
+    return TK_OK;
+  }
+  RCODE encDefExists(F_Dict *, TKUINT) override { return DB_ERR_BAD_ENCDEF_NUMBER; }
+  RCODE name(F_StorageDb *, bool bIndex, TKUINT uiLfNum, char *pszName,
+             TKUINT *puiBufSize) override {
+    const int i = find(bIndex, uiLfNum);
+    if (i < 0 || m_trees[i].rcName != TK_OK) {
+      return i < 0 ? DB_ERR_BAD_INDEX : m_trees[i].rcName;
+    }
+    const TKUINT uiLen = static_cast<TKUINT>(strlen(m_trees[i].pszName));
+    if (pszName) {
+      if (*puiBufSize <= uiLen) {
+        return TK_ERR_INVALID_PARM;
+      }
+      memcpy(pszName, m_trees[i].pszName, uiLen + 1);
+    }
+    *puiBufSize = uiLen;
+    return TK_OK;
+  }
+  RCODE allocKeyCompare(F_StorageDb *, IXD *, IF_ResultSetCompare **ppCompare) override {
+    *ppCompare = nullptr;
+    return TK_OK;
+  }
+
+private:
+  int find(bool bIndex, TKUINT uiLfNum) const {
+    for (size_t ui = 0; ui < m_trees.size(); ui++) {
+      if (m_trees[ui].bIndex == bIndex && m_trees[ui].uiNum == uiLfNum) {
+        return static_cast<int>(ui);
+      }
+    }
+    return -1;
+  }
+  void fill(int i, AMB_LFILE_ENTRY *pEntry) {
+    pEntry->pLFile = &m_colls[i].lfInfo;
+    pEntry->pCollection = m_trees[i].bIndex ? nullptr : &m_colls[i];
+    pEntry->uiKeyComponents = m_trees[i].bIndex ? 1 : 0;
+  }
+  std::vector<Tree> m_trees;
+  std::vector<F_COLLECTION> m_colls; // each tree's record under its own number
+};
+
+// The report asks storage's directory only: trees it does not list are not
+// reported, the ones it lists are under its numbers and names, and its
+// failures are the report's (an unknown number only drops the record).
+TEST_F(BTreeInfo, TheReportSeesOnlyWhatTheDirectoryLists) {
+  // Trees that only storage knows: collections 5 and 7 and index 9, made
+  // without the dictionary hearing of them.
+  LFILE coll5{};
+  LFILE coll7{};
+  LFILE ix9{};
+  ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  F_Database *pDatabase = m_pDb->m_pDatabase;
+  ASSERT_EQ(TK_OK,
+            pDatabase->lFileCreate(m_pDb, &coll5, nullptr, 5, AMB_LF_COLLECTION, false, true, 0));
+  ASSERT_EQ(TK_OK,
+            pDatabase->lFileCreate(m_pDb, &coll7, nullptr, 7, AMB_LF_COLLECTION, false, true, 0));
+  ASSERT_EQ(TK_OK, pDatabase->lFileCreate(m_pDb, &ix9, nullptr, 9, AMB_LF_INDEX, false, true, 0));
+  ASSERT_EQ(TK_OK, m_pDb->transCommit());
+  LFILE *pColl5 = &coll5;
+  LFILE *pColl7 = &coll7;
+  LFILE *pIx9 = &ix9;
+  struct Case {
+    const char *pszWhat;
+    std::vector<FakeDirectory::Tree> trees;
+    bool bCollection;
+    TKUINT uiAsk; // 0: every tree of the kind
+    RCODE rcWant;
+    std::vector<std::pair<TKUINT, std::string>> records;
+  };
+  const Case cases[] = {
+      {"collections",
+       {{false, 7, pColl7, "Seven"}, {false, 5, pColl5, "Five"}, {true, 9, pIx9, "Nine"}},
+       true,
+       0,
+       TK_OK,
+       {{5, "Five"}, {7, "Seven"}}},
+      {"indexes",
+       {{true, 9, pIx9, "Nine"}, {false, 5, pColl5, "Five"}},
+       false,
+       0,
+       TK_OK,
+       {{9, "Nine"}}},
+      {"one by number",
+       {{false, 5, pColl5, "Five"}, {false, 7, pColl7, "Seven"}},
+       true,
+       7,
+       TK_OK,
+       {{7, "Seven"}}},
+      {"unknown number", {{false, 5, pColl5, "Five"}}, true, 6, TK_OK, {}},
+      {"nothing listed", {}, true, 0, TK_OK, {}},
+      {"lookup fails",
+       {{false, 5, pColl5, "Five"}, {false, 6, pColl5, "Six", TK_ERR_MEM}},
+       true,
+       0,
+       TK_ERR_MEM,
+       {{5, "Five"}}},
+      // The record made for the number stays, without a name.
+      {"name fails", {{true, 9, pIx9, "Nine", TK_OK, TK_ERR_MEM}}, false, 9, TK_ERR_MEM, {{9, ""}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    FakeDirectory directory(c.trees);
+    m_pInfo->clearBTreeInfo();
+    minimalUpperSetDirectory(&directory);
+    const RCODE rc = c.bCollection ? m_pInfo->collectCollectionInfo(m_pDb, c.uiAsk, nullptr)
+                                   : m_pInfo->collectIndexInfo(m_pDb, c.uiAsk, nullptr);
+    minimalUpperSetDirectory(nullptr);
+    EXPECT_EQ(c.rcWant, rc);
+    std::vector<std::pair<TKUINT, std::string>> got;
+    const TKUINT uiCount = c.bCollection ? m_pInfo->getNumCollections() : m_pInfo->getNumIndexes();
+    for (TKUINT ui = 0; ui < uiCount; ui++) {
+      TKUINT uiNum = 0;
+      const char *pszName = nullptr;
+      TKUINT uiLevels = 0;
+      ASSERT_TRUE(c.bCollection ? m_pInfo->getCollectionInfo(ui, &uiNum, &pszName, &uiLevels)
+                                : m_pInfo->getIndexInfo(ui, &uiNum, &pszName, &uiLevels));
+      if (c.rcWant == TK_OK) {
+        EXPECT_EQ(1u, uiLevels);
+        EXPECT_EQ(1u, levelOf(ui, 0, c.bCollection).ui64BlockCount);
+      }
+      got.push_back({uiNum, pszName ? pszName : ""});
+    }
+    EXPECT_EQ(c.records, got);
+    EXPECT_EQ(AMBX_NO_TRANS, m_pDb->getTransType());
+  }
 }
 
 } // namespace

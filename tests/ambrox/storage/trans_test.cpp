@@ -10,6 +10,7 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/upperlayers.h"
 #include "support/rfl_env.h"
@@ -878,7 +879,10 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
     EXPECT_EQ(c.pWant->ui64FirstDocId, pColl->ui64FirstDocId);
     EXPECT_EQ(c.pWant->ui64LastDocId, pColl->ui64LastDocId);
     EXPECT_FALSE(pColl->bNeedToUpdateNodes);
-    EXPECT_EQ(&pColl->lfInfo, pUpper->collectionLFile(pColl));
+    AMB_LFILE_ENTRY entry;
+    ASSERT_EQ(TK_OK, pUpper->lfileDirectory()->lookup(pDict, false, c.uiNum, &entry));
+    EXPECT_EQ(&pColl->lfInfo, entry.pLFile);
+    EXPECT_EQ(pColl, entry.pCollection);
   }
   F_COLLECTION *pUser = nullptr;
   EXPECT_EQ(DB_ERR_BAD_COLLECTION, pUpper->dictGetCollection(pDict, 7, &pUser, true));
@@ -904,6 +908,72 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   EXPECT_EQ(0u, pIx->ui32BlkAddress);
   EXPECT_EQ(0u, pIx->ui32RootBlkAddr);
   EXPECT_EQ(DB_ERR_BAD_INDEX, pUpper->dictGetIndex(pDict, 7, &pIx, nullptr, true));
+
+  // The directory of logical files answers from the same version: lookups,
+  // the walk in number order, and the encryption questions, with the
+  // dictionary's statuses for what it does not know (a null version knows
+  // nothing).
+  IF_LFileDirectory *pDir = pUpper->lfileDirectory();
+  struct DirCase {
+    F_Dict *pDict;
+    bool bIndex;
+    TKUINT uiNum;
+    RCODE rc;
+  };
+  for (const DirCase &c :
+       {DirCase{pDict, true, AMBX_DICT_NUMBER_INDEX, TK_OK},
+        DirCase{pDict, true, AMBX_DICT_NAME_INDEX, TK_OK},
+        DirCase{pDict, false, AMBX_DATA_COLLECTION, TK_OK},
+        DirCase{pDict, true, 7, DB_ERR_BAD_INDEX}, DirCase{pDict, false, 7, DB_ERR_BAD_COLLECTION},
+        DirCase{nullptr, true, AMBX_DICT_NUMBER_INDEX, DB_ERR_BAD_INDEX},
+        DirCase{nullptr, false, AMBX_DATA_COLLECTION, DB_ERR_BAD_COLLECTION}}) {
+    SCOPED_TRACE(testing::Message() << c.bIndex << " " << c.uiNum << " " << (c.pDict != nullptr));
+    AMB_LFILE_ENTRY entry;
+    entry.pLFile = &created; // must be cleared on failure
+    ASSERT_EQ(c.rc, pDir->lookup(c.pDict, c.bIndex, c.uiNum, &entry));
+    TKUINT uiEncDefId = 99;
+    EXPECT_EQ(c.rc, pDir->encDefId(c.pDict, c.bIndex, c.uiNum, &uiEncDefId));
+    EXPECT_EQ(0u, uiEncDefId);
+    if (c.rc != TK_OK) {
+      EXPECT_EQ(nullptr, entry.pLFile);
+      EXPECT_EQ(nullptr, entry.pCollection);
+      EXPECT_EQ(nullptr, entry.pIxd);
+      continue;
+    }
+    ASSERT_NE(nullptr, entry.pLFile);
+    EXPECT_EQ(c.uiNum, entry.pLFile->uiLfNum);
+    EXPECT_EQ(c.bIndex ? AMB_LF_INDEX : AMB_LF_COLLECTION, entry.pLFile->eLfType);
+    EXPECT_EQ(c.bIndex, entry.pIxd != nullptr);
+    EXPECT_EQ(!c.bIndex, entry.pCollection != nullptr);
+    if (c.bIndex) {
+      LFILE *pSame = nullptr;
+      ASSERT_EQ(TK_OK, pUpper->dictGetIndex(pDict, c.uiNum, &pSame, nullptr, true));
+      EXPECT_EQ(pSame, entry.pLFile);
+    } else {
+      // A collection's tree keeps no counts and carries data.
+      EXPECT_FALSE(entry.bCounts);
+      EXPECT_TRUE(entry.bData);
+      EXPECT_EQ(0u, entry.uiKeyComponents);
+    }
+  }
+  for (const bool bIndex : {false, true}) {
+    std::vector<TKUINT> walked;
+    AMB_LFILE_ENTRY entry;
+    for (TKUINT uiNum = 0; pDir->next(pDict, bIndex, uiNum, &entry);) {
+      uiNum = entry.pLFile->uiLfNum;
+      walked.push_back(uiNum);
+    }
+    EXPECT_EQ(nullptr, entry.pLFile);
+    const std::vector<TKUINT> want =
+        bIndex ? std::vector<TKUINT>{AMBX_DICT_NUMBER_INDEX, AMBX_DICT_NAME_INDEX}
+               : std::vector<TKUINT>{AMBX_MAINT_COLLECTION, AMBX_DATA_COLLECTION,
+                                     AMBX_DICT_COLLECTION};
+    EXPECT_EQ(want, walked);
+    EXPECT_FALSE(pDir->next(nullptr, bIndex, 0, &entry));
+  }
+  EXPECT_EQ(DB_ERR_BAD_ENCDEF_NUMBER, pDir->encDefExists(pDict, 1));
+  EXPECT_EQ(DB_ERR_BAD_ENCDEF_NUMBER, pDir->encDefExists(nullptr, 1));
+
   // The version belongs to no database: the end of the transaction frees
   // it.
   ASSERT_EQ(TK_OK, pReader->transCommit());

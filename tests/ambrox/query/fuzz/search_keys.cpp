@@ -34,6 +34,7 @@
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 #include "support/dict_support.h"
 
 namespace {
@@ -183,7 +184,7 @@ IXD *makeIndex(F_Db *pDb, uint8_t ucShape, uint8_t ucRules, uint8_t ucLang) {
 void fillIndex(F_Db *pDb, IXD *pIxd) {
   IF_ResultSetCompare *pCompare = nullptr;
   F_Btree *pTree = nullptr;
-  if (ambGetUpperLayers()->allocIXKeyCompare(pDb, pIxd, &pCompare) != TK_OK ||
+  if (ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(pDb, pIxd, &pCompare) != TK_OK ||
       gv_AmbxSysData.pBtPool->btpReserveBtree(&pTree) != TK_OK ||
       pTree->btOpen(pDb, &pIxd->lfile, false, false, pCompare) != TK_OK) {
     fail("opening the index", 0);

@@ -6,6 +6,7 @@
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 
 namespace ixdef_test {
 
@@ -175,7 +176,7 @@ RCODE indexEntries(F_Db *pDb, TKUINT uiIndexNum, Entries *pOut) {
   IF_ResultSetCompare *pCompare = nullptr;
   rc = pDb->m_pDict->getIndex(uiIndexNum, nullptr, &pIxd, true);
   if (rc == TK_OK) {
-    rc = ambGetUpperLayers()->allocIXKeyCompare(pDb, pIxd, &pCompare);
+    rc = ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(pDb, pIxd, &pCompare);
   }
   if (rc == TK_OK && (rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBtree)) == TK_OK) {
     rc = pBtree->btOpen(pDb, &pIxd->lfile, (pIxd->ixdFlags & IXD_OPT_ABSPOS) != 0,

@@ -9,6 +9,7 @@
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 #include "support/dict_support.h"
 
 namespace ixkey_test {
@@ -167,7 +168,7 @@ class OpenTree {
 public:
   RCODE open(F_Db *pDb, IXD *pIxd) {
     IF_ResultSetCompare *pCompare = nullptr;
-    RCODE rc = ambGetUpperLayers()->allocIXKeyCompare(pDb, pIxd, &pCompare);
+    RCODE rc = ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(pDb, pIxd, &pCompare);
     if (rc == TK_OK && (rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&m_pBtree)) == TK_OK) {
       rc = m_pBtree->btOpen(pDb, &pIxd->lfile, (pIxd->ixdFlags & IXD_OPT_ABSPOS) != 0,
                             pIxd->dataIcdCount != 0, pCompare);

@@ -307,7 +307,7 @@ LFILE *collectionLFile(F_Db *pDb, TKUINT uiColl) {
   if (RC_BAD(up()->dictGetCollection(pDict, uiColl, &pColl, true)) || !pColl) {
     return nullptr;
   }
-  return up()->collectionLFile(pColl);
+  return &pColl->lfInfo;
 }
 
 RCODE btPut(F_Db *pDb, TKUINT uiColl, const std::string &key, const std::string &value) {

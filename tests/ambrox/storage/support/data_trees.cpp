@@ -16,7 +16,7 @@ LFILE *dataLFile(F_Db *pDb) {
   if (pUpper->dictGetCollection(pDb->m_pDict, AMBX_DATA_COLLECTION, &pColl, true) != TK_OK) {
     return nullptr;
   }
-  return pColl ? pUpper->collectionLFile(pColl) : nullptr;
+  return pColl ? &pColl->lfInfo : nullptr;
 }
 
 std::string hex(RCODE rc) {

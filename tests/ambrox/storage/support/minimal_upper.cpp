@@ -108,8 +108,35 @@ RCODE MinimalUpperLayers::dictGetCollection(F_Dict *pDict, TKUINT uiCollection,
   return F_UpperLayers::dictGetCollection(pDict, uiCollection, ppCollection, bAnyState);
 }
 
+RCODE MinimalLFileDirectory::lookup(F_Dict *pDict, bool bIndex, TKUINT uiLfNum,
+                                    AMB_LFILE_ENTRY *pEntry) {
+  if (!bIndex && uiLfNum && uiLfNum == g_hiddenCollection.load()) {
+    *pEntry = AMB_LFILE_ENTRY{};
+    return DB_ERR_BAD_COLLECTION;
+  }
+  return m_pLibrary->lookup(pDict, bIndex, uiLfNum, pEntry);
+}
+
+RCODE MinimalLFileDirectory::allocKeyCompare(F_StorageDb *pDb, IXD *pIxd,
+                                             IF_ResultSetCompare **ppCompare) {
+  return m_pLayer->allocKeyCompare(pDb, pIxd, ppCompare);
+}
+
+namespace {
+std::atomic<IF_LFileDirectory *> g_pTestDirectory{nullptr};
+} // namespace
+
+IF_LFileDirectory *MinimalUpperLayers::lfileDirectory() {
+  IF_LFileDirectory *pTest = g_pTestDirectory.load();
+  return pTest ? pTest : &m_directory;
+}
+
+void minimalUpperSetDirectory(IF_LFileDirectory *pDirectory) {
+  g_pTestDirectory = pDirectory;
+}
+
 // ---- Index keys: bytewise until key collation exists ----
-RCODE MinimalUpperLayers::allocIXKeyCompare(F_StorageDb *, IXD *, IF_ResultSetCompare **ppCompare) {
+RCODE MinimalUpperLayers::allocKeyCompare(F_StorageDb *, IXD *, IF_ResultSetCompare **ppCompare) {
   *ppCompare = nullptr;
   return TK_OK;
 }

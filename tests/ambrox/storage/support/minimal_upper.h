@@ -9,6 +9,35 @@
 #include "ambrox/db/db.h"
 #include "ambrox/upper_impl.h"
 
+class MinimalUpperLayers;
+
+// The library's directory of logical files as the test layer shows it: the
+// hidden collection unknown to lookups, and the layer's key comparers.
+class MinimalLFileDirectory final : public IF_LFileDirectory {
+public:
+  MinimalLFileDirectory(MinimalUpperLayers *pLayer, IF_LFileDirectory *pLibrary)
+      : m_pLayer(pLayer), m_pLibrary(pLibrary) {}
+  RCODE lookup(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override;
+  bool next(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override {
+    return m_pLibrary->next(pDict, bIndex, uiLfNum, pEntry);
+  }
+  RCODE encDefId(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, TKUINT *puiEncDefId) override {
+    return m_pLibrary->encDefId(pDict, bIndex, uiLfNum, puiEncDefId);
+  }
+  RCODE encDefExists(F_Dict *pDict, TKUINT uiEncDefId) override {
+    return m_pLibrary->encDefExists(pDict, uiEncDefId);
+  }
+  RCODE name(F_StorageDb *pDb, bool bIndex, TKUINT uiLfNum, char *pszName,
+             TKUINT *puiBufSize) override {
+    return m_pLibrary->name(pDb, bIndex, uiLfNum, pszName, puiBufSize);
+  }
+  RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+
+private:
+  MinimalUpperLayers *m_pLayer;
+  IF_LFileDirectory *m_pLibrary;
+};
+
 // The layer itself. The storage test programs get it from
 // ambGetUpperLayers() (minimal_upper_instance.cpp); a test program with a
 // seam layer of its own derives from it and defines its own
@@ -24,12 +53,19 @@ public:
   // ---- A collection the dictionary denies ----
   RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
                           bool bAnyState) override;
+  // The directory of logical files storage asks (MinimalLFileDirectory, or
+  // the one a test set with minimalUpperSetDirectory).
+  IF_LFileDirectory *lfileDirectory() override;
 
   // ---- Index keys ----
   // Success and no comparer, so that test index trees order their keys
   // bytewise (a comparer that called different keys equal would send the
   // tree's searches to wrong entries).
-  RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  // The directory's comparers; a test layer may refuse some.
+  virtual RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare);
+
+private:
+  MinimalLFileDirectory m_directory{this, F_UpperLayers::lfileDirectory()};
 };
 
 // Calls the test layer has seen (for tests of the system object).
@@ -46,8 +82,13 @@ MinimalUpperCounts minimalUpperCounts();
 // down, or the library's node cache is never released.
 void minimalUpperSetBudgetClient(IF_CacheBudgetClient *pClient);
 
+// Puts a test's own directory of logical files in place of the library's
+// (null restores it): storage then sees only the trees it knows.
+void minimalUpperSetDirectory(IF_LFileDirectory *pDirectory);
+
 // Makes the dictionary deny a collection number (DB_ERR_BAD_COLLECTION from
-// dictGetCollection), as it does for one that was deleted; 0 ends that.
+// dictGetCollection and the directory's lookup), as it does for one that was
+// deleted; 0 ends that.
 void minimalUpperHideCollection(TKUINT uiCollection);
 
 #endif

@@ -3,6 +3,7 @@
 #include "ambrox/db/db.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 
 #include <cstdio>
 
@@ -86,7 +87,7 @@ RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail) {
     // comparer hands back none, and the keys compare as bytes.
     IF_ResultSetCompare *pCompare = nullptr;
     if (RC_OK(rc) && pIxd) {
-      rc = pUpper->allocIXKeyCompare(pDb, pIxd, &pCompare);
+      rc = pUpper->lfileDirectory()->allocKeyCompare(pDb, pIxd, &pCompare);
     }
     if (RC_OK(rc)) {
       F_Btree *pBtree = nullptr;

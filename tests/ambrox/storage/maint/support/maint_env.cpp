@@ -85,7 +85,7 @@ LFILE *MaintDb::dictLFile(TKUINT uiNum, eLFileType eType) {
     if (pUpper->dictGetCollection(m_pDb->m_pDict, uiNum, &pColl, true) != TK_OK || !pColl) {
       return nullptr;
     }
-    return pUpper->collectionLFile(pColl);
+    return &pColl->lfInfo;
   }
   LFILE *pLFile = nullptr;
   if (pUpper->dictGetIndex(m_pDb->m_pDict, uiNum, &pLFile, nullptr, true) != TK_OK) {

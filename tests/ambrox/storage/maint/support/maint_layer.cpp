@@ -166,7 +166,7 @@ void MaintLayer::refuseKeyCompare(TKUINT uiIndexNum, RCODE rc) {
   m_refusedCompares[uiIndexNum] = rc;
 }
 
-RCODE MaintLayer::allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) {
+RCODE MaintLayer::allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = pIxd ? m_refusedCompares.find(pIxd->indexNum) : m_refusedCompares.end();
@@ -175,7 +175,7 @@ RCODE MaintLayer::allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCom
       return it->second;
     }
   }
-  return MinimalUpperLayers::allocIXKeyCompare(pDb, pIxd, ppCompare);
+  return MinimalUpperLayers::allocKeyCompare(pDb, pIxd, ppCompare);
 }
 
 TKUINT MaintLayer::sweeps() {

@@ -124,7 +124,7 @@ public:
   RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
                            TKUINT uiNumber) override;
   RCODE dictOpen(F_StorageDb *pDb) override;
-  RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 
 private:
   struct DbState {
