@@ -44,8 +44,8 @@ public:
   RCODE nodeCreateNode(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNodeType, TKUINT uiNameId,
                        TKUINT uiLocation, IF_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) override;
   RCODE nodeDeleteNode(F_DOMNode *pNode, F_StorageDb *pDb) override;
-  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId, TKUINT64 ui64Value,
-                               TKUINT uiEncDefId) override;
+  RCODE nodeSetAttrValueUINT64(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiAttrNameId,
+                               TKUINT64 ui64Value, TKUINT uiEncDefId) override;
   // Node reading (dom/upper_treeedits.cpp) and the maintenance thread's walk
   // (dom/maintdocs.cpp).
   RCODE nodeGetFirstChildElement(F_DOMNode *pNode, F_StorageDb *pDb, TKUINT uiNameId,
@@ -53,8 +53,6 @@ public:
   RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
 
   // ---- Index hooks: no background builds ----
-  bool indexingNoted(F_StorageDb *pDb) override;
-  void indexingAfterCommit(F_StorageDb *pDb) override;
   RCODE startBackgroundIndexing(F_StorageDb *pDb) override;
   RCODE indexSuspend(F_StorageDb *pDb, TKUINT uiIndexNum) override;
   RCODE indexResume(F_StorageDb *pDb, TKUINT uiIndexNum) override;
@@ -84,7 +82,6 @@ public:
                        TKUINT64 *pui64DocumentId) override;
   void changedDocClear(F_NodeList *pList) override;
   RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
-  RCODE flushDirtyNodes(F_StorageDb *pDb) override;
   // Node access and the node edits the maintenance code drives.
   RCODE getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,
                 F_DOMNode **ppNode) override;
@@ -159,15 +156,9 @@ public:
   RCODE buildIndex(F_StorageDb *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) override;
   RCODE addToStopList(F_StorageDb *pDb, TKUINT uiIndexNum) override;
   void dropIxStateRecord(F_StorageDb *pDb, TKUINT uiIndexNum) override;
-  void commitIxStateRecords(F_StorageDb *pDb) override;
-  void freeIxStateRecords(F_StorageDb *pDb) override;
-  void indexingAfterAbort(F_StorageDb *pDb) override;
   // An IXKeyCompare for the index (one reference) that orders keys by their
   // components and then their document and node ids; TK_ERR_MEM.
   RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
-  // The handle's key references (F_StorageDb::keysCommit, F_StorageDb::krefCntrlFree).
-  RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) override;
-  void krefCntrlFree(F_StorageDb *pDb) override;
   // F_StorageDb::updateIndexKeys; *puiCount (may be null) 1 when an index has a
   // component for the node, else 0.
   RCODE updateIndexKeys(F_StorageDb *pDb, TKUINT uiCollection, F_DOMNode *pNode,

@@ -785,6 +785,11 @@ RCODE F_DocumentDb::flushDirtyNode(F_CachedNode *pNode) {
   return rc;
 }
 
+RCODE F_DocumentDb::commitNodeWrites() {
+  RCODE rc = flushDirtyNodes();
+  return rc != TK_OK ? rc : F_StorageDb::commitNodeWrites();
+}
+
 RCODE F_DocumentDb::flushDirtyNodes() {
   if (!m_uiDirtyNodeCount) {
     return TK_OK;

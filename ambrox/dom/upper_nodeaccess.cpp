@@ -57,11 +57,6 @@ RCODE F_UpperLayers::documentDone(F_StorageDb *pStorageDb, TKUINT uiCollection,
   return pDb->_documentDone(uiCollection, ui64DocumentId);
 }
 
-RCODE F_UpperLayers::flushDirtyNodes(F_StorageDb *pStorageDb) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  return pDb->flushDirtyNodes();
-}
-
 // ---------------------------------------------------------------------------
 // Node access and the node edits of maintenance
 // ---------------------------------------------------------------------------

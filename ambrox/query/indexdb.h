@@ -200,6 +200,15 @@ public:
   TKUINT64 ixPendingLastDoc(TKUINT uiIndexNum, TKUINT64 ui64Definition);
   void commitIxStateRecords();
   void freeIxStateRecords();
+
+  // The transaction's hooks (see F_StorageDb): key references, build
+  // positions and the start and stop lists of builds.
+  RCODE commitIndexWrites() override;
+  void dropKeyRefs() override;
+  bool buildsNoted() override;
+  void buildsAfterCommit() override;
+  void buildsAfterAbort() override;
+  void dropBuildPositions() override;
 };
 
 // The index layer's handle behind a storage handle (see ambDocumentDb).

@@ -1040,17 +1040,34 @@ void F_UpperLayers::dropIxStateRecord(F_StorageDb *pStorageDb, TKUINT uiIndexNum
   pDb->dropIxStateRecord(uiIndexNum);
 }
 
-void F_UpperLayers::commitIxStateRecords(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->commitIxStateRecords();
+// ---------------------------------------------------------------------------
+// The transaction's hooks
+// ---------------------------------------------------------------------------
+
+RCODE F_IndexDb::commitIndexWrites() {
+  RCODE rc = F_DocumentDb::commitIndexWrites();
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = keysCommit(true, true)) != TK_OK) {
+    ambLogError(rc, "calling keysCommit from commitTrans", nullptr, 0);
+    return rc;
+  }
+  commitIxStateRecords();
+  return TK_OK;
 }
 
-void F_UpperLayers::freeIxStateRecords(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->freeIxStateRecords();
+void F_IndexDb::dropKeyRefs() {
+  F_DocumentDb::dropKeyRefs();
+  krefCntrlFree();
 }
 
-void F_UpperLayers::indexingAfterAbort(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->indexingAfterAbort();
+void F_IndexDb::dropBuildPositions() {
+  F_DocumentDb::dropBuildPositions();
+  freeIxStateRecords();
+}
+
+void F_IndexDb::buildsAfterAbort() {
+  F_DocumentDb::buildsAfterAbort();
+  indexingAfterAbort();
 }

@@ -86,8 +86,7 @@ RCODE ambKeyRetrieve(F_IndexDb *pDb, TKUINT uiIndexNum, IF_DataVector *ifpSearch
   // The search must see the transaction's own index changes. Only an
   // update transaction holds key references; with none pending the call
   // changes nothing.
-  if (pDb->getTransType() == AMBX_UPDATE_TRANS &&
-      (rc = ambGetUpperLayers()->keysCommit(pDb, false, true)) != TK_OK) {
+  if (pDb->getTransType() == AMBX_UPDATE_TRANS && (rc = pDb->keysCommit(false, true)) != TK_OK) {
     return rc;
   }
 

@@ -29,16 +29,6 @@ RCODE F_UpperLayers::allocIXKeyCompare(F_StorageDb *pStorageDb, IXD *pIxd,
   return TK_OK;
 }
 
-RCODE F_UpperLayers::keysCommit(F_StorageDb *pStorageDb, bool bCommitAll, bool bSortKeys) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  return pDb->keysCommit(bCommitAll, bSortKeys);
-}
-
-void F_UpperLayers::krefCntrlFree(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->krefCntrlFree();
-}
-
 RCODE F_UpperLayers::updateIndexKeys(F_StorageDb *pStorageDb, TKUINT uiCollection, F_DOMNode *pNode,
                                      IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) {
   F_IndexDb *pDb = ambIndexDb(pStorageDb);

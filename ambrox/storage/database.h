@@ -788,7 +788,6 @@ public:
   // A read transaction the checkpoint killed.
   bool transKilled() { return m_eTransType == AMBX_READ_TRANS && m_uiKilledTime != 0; }
 
-
   // ---- Block versions, free-block list and rollback log ----
   // The first 40 bytes of a block (its header and a B-tree header), from
   // the cache when the block is cached, else from disk (no checksum test,
@@ -925,6 +924,26 @@ public:
   // Frees what the key-reference table keeps between transactions (the
   // handle's close and destruction).
   virtual void releaseKrefMemory() {}
+  // The commit's and abort's points where the layers above act on their
+  // part of the transaction, in transCommit's and abortTrans's order.
+  // Writes the nodes the transaction left dirty (after its documents are
+  // done, before the collection records).
+  virtual RCODE commitNodeWrites() { return TK_OK; }
+  // Applies the queued key references and puts the transaction's build
+  // positions into its dictionary (after the collection records). A
+  // failure aborts the transaction.
+  virtual RCODE commitIndexWrites() { return TK_OK; }
+  // Drops the queued key references (a commit with nothing to write, an
+  // abort).
+  virtual void dropKeyRefs() {}
+  // Whether the transaction noted builds to start or stop: its commit then
+  // keeps the write lock until buildsAfterCommit has run.
+  virtual bool buildsNoted() { return false; }
+  virtual void buildsAfterCommit() {}
+  // Empties the lists of builds to start and stop (abort, transaction end).
+  virtual void buildsAfterAbort() {}
+  // Drops the transaction's build positions (abort).
+  virtual void dropBuildPositions() {}
 
   // ---- Statistics ----
   // The handle's own statistics block (its thread's), and the handle's

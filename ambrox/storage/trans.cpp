@@ -381,7 +381,7 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
       goto AbortIt;
     }
   }
-  if (RC_BAD(rc = upper()->flushDirtyNodes(this))) {
+  if (RC_BAD(rc = commitNodeWrites())) {
     goto AbortIt;
   }
   if (m_pDict) {
@@ -396,12 +396,9 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
       }
     }
   }
-  if (RC_BAD(rc = upper()->keysCommit(this, true, true))) {
-    ambLogError(rc, "calling keysCommit from commitTrans", nullptr, 0);
+  if (RC_BAD(rc = commitIndexWrites())) {
     goto AbortIt;
   }
-  // The build positions the transaction recorded go into its dictionary.
-  upper()->commitIxStateRecords(this);
 
   if (!m_bHadUpdOper) {
     if (bLoggingOff) {
@@ -415,7 +412,7 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     if (pRfl) {
       pRfl->putBackBufHdrs(&savedHdrs);
     }
-    upper()->krefCntrlFree(this);
+    dropKeyRefs();
     if (pbEmpty) {
       *pbEmpty = true;
     }
@@ -498,7 +495,7 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
   // Step 11: background builds to start or stop keep the write lock
   // through the writes, so that no other update slips in before the
   // builds have been stopped and started.
-  bIndexing = upper()->indexingNoted(this);
+  bIndexing = buildsNoted();
 
   // Step 12: the durable writes. From here the transaction is committed in
   // memory, so a failure of its writes can only close the database.
@@ -515,14 +512,14 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
                                    ui32CPFileNum, ui32CPOffset);
     }
     if (bIndexing) {
-      upper()->indexingAfterCommit(this);
+      buildsAfterCommit();
     }
     unlinkFromTransList(true);
   } else if (pRfl && bIndexing) {
     if (RC_BAD(rc = pRfl->completeTransWrites(this, true, false))) {
       pDatabase->setMustCloseFlags(rc, false);
     }
-    upper()->indexingAfterCommit(this);
+    buildsAfterCommit();
     unlinkFromTransList(true);
   } else if (pRfl) {
     if (RC_BAD(rc = pRfl->completeTransWrites(this, true, true))) {
@@ -530,7 +527,7 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     }
   } else {
     if (bIndexing) {
-      upper()->indexingAfterCommit(this);
+      buildsAfterCommit();
     }
     unlinkFromTransList(true);
   }
@@ -590,9 +587,9 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
     }
     upper()->endPendingInput(pDatabase);
     upper()->changedDocClear(pDatabase->m_pChangedDocList);
-    upper()->krefCntrlFree(this);
+    dropKeyRefs();
     if (bHadChanges) {
-      upper()->indexingAfterAbort(this);
+      buildsAfterAbort();
     }
     if (bOkToLogAbort && pRfl) {
       const bool bLogIt = bHadChanges && pRfl->isLogHealthy() &&
@@ -641,7 +638,7 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
         rc = rcRollback;
       }
     }
-    upper()->freeIxStateRecords(this);
+    dropBuildPositions();
     sendEvent(this, AMBX_EVENT_ABORT_TRANS, ui64TransId, rc);
   }
 
@@ -708,7 +705,7 @@ void F_StorageDb::unlinkFromTransList(bool bCommitting) {
   }
   f_mutexUnlock(m_pDatabase->m_hMutex);
   if (m_eTransType == AMBX_UPDATE_TRANS) {
-    upper()->indexingAfterAbort(this);
+    buildsAfterAbort();
   }
   // An open tree keeps its current block referenced, which would pin block
   // versions past the transaction that read them.

@@ -125,8 +125,6 @@ public:
   virtual void changedDocClear(F_NodeList *pList) = 0;
   // Finishes a changed document (index keys, dictionary, list removal).
   virtual RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
-  // Writes every node changed in the update transaction.
-  virtual RCODE flushDirtyNodes(F_StorageDb *pDb) = 0;
 
   // ---- Node access for maintenance ----
   // DB_ERR_DOM_NOT_FOUND when the node does not exist.
@@ -243,16 +241,8 @@ public:
                             TKUINT *puiDataType) = 0;
 
   // ---- Index hooks ----
-  virtual RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) = 0;
-  virtual void krefCntrlFree(F_StorageDb *pDb) = 0;
   virtual RCODE updateIndexKeys(F_StorageDb *pDb, TKUINT uiCollection, F_DOMNode *pNode,
                                 IxActionTag eAction, bool bStartOfUpdate, TKUINT *puiCount) = 0;
-  // Whether the transaction noted background builds to start or stop:
-  // its commit then keeps the write lock for indexingAfterCommit.
-  virtual bool indexingNoted(F_StorageDb *pDb) = 0;
-  virtual void indexingAfterCommit(F_StorageDb *pDb) = 0;
-  // Empties the handle's start and stop lists of background builds.
-  virtual void indexingAfterAbort(F_StorageDb *pDb) = 0;
   virtual RCODE startBackgroundIndexing(F_StorageDb *pDb) = 0;
   // The log replay's index suspend and resume (the slots' bodies).
   virtual RCODE indexSuspend(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
@@ -265,11 +255,6 @@ public:
   virtual RCODE buildIndex(F_StorageDb *pDb, TKUINT uiIndexNum, TKUINT uiStateFlags) = 0;
   virtual RCODE addToStopList(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
   virtual void dropIxStateRecord(F_StorageDb *pDb, TKUINT uiIndexNum) = 0;
-  // The transaction's pending build positions: at commit each goes into
-  // its index's IXD in the handle's (private) dictionary; at abort they
-  // are dropped. Both free the records; neither fails.
-  virtual void commitIxStateRecords(F_StorageDb *pDb) = 0;
-  virtual void freeIxStateRecords(F_StorageDb *pDb) = 0;
   // The comparer of an index's keys for btOpen (one reference).
   virtual RCODE allocIXKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
 
