@@ -75,12 +75,10 @@ public:
   // The changed-document list (F_NodeList) and the pending-input record.
   RCODE allocChangedDocList(F_NodeList **ppList) override;
   void releaseChangedDocList(F_NodeList **ppList) override;
-  void endPendingInput(F_Database *pDatabase) override;
   bool hasPendingInput(F_Database *pDatabase) override;
   TKUINT changedDocCount(F_NodeList *pList) override;
   void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
                        TKUINT64 *pui64DocumentId) override;
-  void changedDocClear(F_NodeList *pList) override;
   RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
   // Node access and the node edits the maintenance code drives.
   RCODE getNode(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiFlags,

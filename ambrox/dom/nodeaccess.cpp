@@ -790,6 +790,14 @@ RCODE F_DocumentDb::commitNodeWrites() {
   return rc != TK_OK ? rc : F_StorageDb::commitNodeWrites();
 }
 
+void F_DocumentDb::abortUpperWork(bool bHadChanges) {
+  m_pDatabase->endPendingInput();
+  if (m_pDatabase->m_pChangedDocList) {
+    m_pDatabase->m_pChangedDocList->clearNodes();
+  }
+  F_StorageDb::abortUpperWork(bHadChanges);
+}
+
 RCODE F_DocumentDb::flushDirtyNodes() {
   if (!m_uiDirtyNodeCount) {
     return TK_OK;

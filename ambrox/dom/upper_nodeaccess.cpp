@@ -22,10 +22,6 @@ void F_UpperLayers::releaseChangedDocList(F_NodeList **ppList) {
   }
 }
 
-void F_UpperLayers::endPendingInput(F_Database *pDatabase) {
-  pDatabase->endPendingInput();
-}
-
 bool F_UpperLayers::hasPendingInput(F_Database *pDatabase) {
   return pDatabase->m_pPendingInput != nullptr;
 }
@@ -43,12 +39,6 @@ void F_UpperLayers::changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
   }
   *puiCollection = static_cast<TKUINT>(pList->item(0).ui64Collection);
   *pui64DocumentId = pList->item(0).ui64DocumentId;
-}
-
-void F_UpperLayers::changedDocClear(F_NodeList *pList) {
-  if (pList) {
-    pList->clearNodes();
-  }
 }
 
 RCODE F_UpperLayers::documentDone(F_StorageDb *pStorageDb, TKUINT uiCollection,

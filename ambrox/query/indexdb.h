@@ -204,6 +204,7 @@ public:
   // The transaction's hooks (see F_StorageDb): key references, build
   // positions and the start and stop lists of builds.
   RCODE commitIndexWrites() override;
+  void abortUpperWork(bool bHadChanges) override;
   void dropKeyRefs() override;
   bool buildsNoted() override;
   void buildsAfterCommit() override;

@@ -1057,6 +1057,14 @@ RCODE F_IndexDb::commitIndexWrites() {
   return TK_OK;
 }
 
+void F_IndexDb::abortUpperWork(bool bHadChanges) {
+  F_DocumentDb::abortUpperWork(bHadChanges);
+  krefCntrlFree();
+  if (bHadChanges) {
+    indexingAfterAbort();
+  }
+}
+
 void F_IndexDb::dropKeyRefs() {
   F_DocumentDb::dropKeyRefs();
   krefCntrlFree();

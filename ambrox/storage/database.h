@@ -933,8 +933,12 @@ public:
   // positions into its dictionary (after the collection records). A
   // failure aborts the transaction.
   virtual RCODE commitIndexWrites() { return TK_OK; }
-  // Drops the queued key references (a commit with nothing to write, an
-  // abort).
+  // An update transaction's abort, before anything is rolled back: the
+  // layers above drop what the transaction left pending (streamed input,
+  // changed documents, key references, and with bHadChanges the lists of
+  // builds).
+  virtual void abortUpperWork(bool bHadChanges) { (void)bHadChanges; }
+  // Drops the queued key references (a commit with nothing to write).
   virtual void dropKeyRefs() {}
   // Whether the transaction noted builds to start or stop: its commit then
   // keeps the write lock until buildsAfterCommit has run.

@@ -9,10 +9,6 @@
 
 namespace {
 
-IF_UpperLayers *upper() {
-  return ambGetUpperLayers();
-}
-
 // The must-close mark is set by whichever thread meets the failure; it is
 // read under the mutex that guards it.
 bool mustCloseNow(F_Database *pDatabase) {
@@ -79,10 +75,10 @@ void dropDict(F_Database *pDatabase, F_StorageDb *pDb) {
   }
   F_Dict *pDict = pDb->m_pDict;
   pDb->m_pDict = nullptr;
-  upper()->dictDecrUseCount(pDict);
-  if (upper()->dictGetUseCount(pDict) == 0 &&
-      (pDatabase->m_pDictList != pDict || !upper()->dictGetDatabase(pDict))) {
-    upper()->dictUnlinkFromDatabase(pDict);
+  ambGetUpperLayers()->dictDecrUseCount(pDict);
+  if (ambGetUpperLayers()->dictGetUseCount(pDict) == 0 &&
+      (pDatabase->m_pDictList != pDict || !ambGetUpperLayers()->dictGetDatabase(pDict))) {
+    ambGetUpperLayers()->dictUnlinkFromDatabase(pDict);
   }
 }
 
@@ -121,16 +117,16 @@ void F_StorageDb::linkToDict(F_Dict *pDict) {
     dropDict(m_pDatabase, this);
   }
   if ((m_pDict = pDict) != nullptr) {
-    upper()->dictIncrUseCount(pDict);
+    ambGetUpperLayers()->dictIncrUseCount(pDict);
   }
 }
 
 RCODE F_StorageDb::readDictionary() {
-  RCODE rc = upper()->dictOpen(this);
+  RCODE rc = ambGetUpperLayers()->dictOpen(this);
   if (RC_OK(rc) && m_pDict) {
     f_mutexLock(m_pDatabase->m_hMutex);
-    if (!upper()->dictGetDatabase(m_pDict)) {
-      upper()->dictLinkToDatabase(m_pDict, m_pDatabase);
+    if (!ambGetUpperLayers()->dictGetDatabase(m_pDict)) {
+      ambGetUpperLayers()->dictLinkToDatabase(m_pDict, m_pDatabase);
     }
     f_mutexUnlock(m_pDatabase->m_hMutex);
   }
@@ -369,15 +365,15 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
   }
   ui64TransId = m_ui64CurrTransID;
 
-  if (upper()->hasPendingInput(pDatabase)) {
+  if (ambGetUpperLayers()->hasPendingInput(pDatabase)) {
     rc = DB_ERR_INPUT_PENDING;
     goto AbortIt;
   }
-  while (upper()->changedDocCount(pDatabase->m_pChangedDocList)) {
+  while (ambGetUpperLayers()->changedDocCount(pDatabase->m_pChangedDocList)) {
     TKUINT uiCollection = 0;
     TKUINT64 ui64DocId = 0;
-    upper()->changedDocFirst(pDatabase->m_pChangedDocList, &uiCollection, &ui64DocId);
-    if (RC_BAD(rc = upper()->documentDone(this, uiCollection, ui64DocId))) {
+    ambGetUpperLayers()->changedDocFirst(pDatabase->m_pChangedDocList, &uiCollection, &ui64DocId);
+    if (RC_BAD(rc = ambGetUpperLayers()->documentDone(this, uiCollection, ui64DocId))) {
       goto AbortIt;
     }
   }
@@ -388,8 +384,8 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     // A collection the dictionary knows without a header entry (a reserved
     // one before the create made it, or in a file set without it) has no
     // record to write.
-    for (F_COLLECTION *pColl = upper()->dictGetNextCollection(m_pDict, 0, true); pColl;
-         pColl = upper()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
+    for (F_COLLECTION *pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, 0, true); pColl;
+         pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
       if (pColl->bNeedToUpdateNodes && pColl->lfInfo.ui32BlkAddress &&
           RC_BAD(rc = pDatabase->lFileWrite(this, pColl, &pColl->lfInfo))) {
         goto AbortIt;
@@ -416,7 +412,7 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     if (pbEmpty) {
       *pbEmpty = true;
     }
-    upper()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
+    ambGetUpperLayers()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
     if (RC_BAD(rc)) {
       goto AbortNoLog;
     }
@@ -473,7 +469,7 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     }
     f_mutexUnlock(pDatabase->m_hMutex);
 
-    upper()->commitNodeCache(pDatabase);
+    ambGetUpperLayers()->commitNodeCache(pDatabase);
 
     f_mutexLock(pDatabase->m_hMutex);
     pDatabase->m_lastCommittedDbHdr = pDatabase->m_uncommittedDbHdr;
@@ -482,9 +478,9 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
       // sequence follows the old one's; an old version nobody uses then
       // leaves.
       F_Dict *pOld = pDatabase->m_pDictList;
-      upper()->dictLinkToDatabase(m_pDict, pDatabase);
-      if (pOld && upper()->dictGetUseCount(pOld) == 0) {
-        upper()->dictUnlinkFromDatabase(pOld);
+      ambGetUpperLayers()->dictLinkToDatabase(m_pDict, pDatabase);
+      if (pOld && ambGetUpperLayers()->dictGetUseCount(pOld) == 0) {
+        ambGetUpperLayers()->dictUnlinkFromDatabase(pOld);
       }
     }
     f_mutexUnlock(pDatabase->m_hMutex);
@@ -585,12 +581,7 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
     if (pRfl) {
       pRfl->clearBufHdrs(&savedHdrs);
     }
-    upper()->endPendingInput(pDatabase);
-    upper()->changedDocClear(pDatabase->m_pChangedDocList);
-    dropKeyRefs();
-    if (bHadChanges) {
-      buildsAfterAbort();
-    }
+    abortUpperWork(bHadChanges);
     if (bOkToLogAbort && pRfl) {
       const bool bLogIt = bHadChanges && pRfl->isLogHealthy() &&
                           pDatabase->m_uncommittedDbHdr.ui8RflKeepAbortedTrans;
@@ -599,7 +590,7 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
     // The rollback runs whether or not the abort could be logged: blocks
     // that cache reduction wrote to the data files must go back, and the
     // aborted id must never be handed out again.
-    upper()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
+    ambGetUpperLayers()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
     if (bHadChanges) {
       pDatabase->freeModifiedBlocks(ui64TransId);
     }
@@ -661,8 +652,8 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
     // and only what differs (what the aborted transaction changed in place,
     // which those readers do not read) is stored. A collection without a
     // header entry has no record to read.
-    for (F_COLLECTION *pColl = upper()->dictGetNextCollection(m_pDict, 0, true); pColl;
-         pColl = upper()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
+    for (F_COLLECTION *pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, 0, true); pColl;
+         pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
       if (!pColl->lfInfo.ui32BlkAddress) {
         continue;
       }

@@ -108,8 +108,6 @@ public:
   virtual void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) = 0;
   // Frees every cached node version of the database.
   virtual void freeNodeCache(F_Database *pDatabase) = 0;
-  // Ends a pending streamed value input of the database.
-  virtual void endPendingInput(F_Database *pDatabase) = 0;
   // Whether a streamed value input is pending on the database.
   virtual bool hasPendingInput(F_Database *pDatabase) = 0;
   // The database's changed-document list, made with the database object
@@ -117,12 +115,11 @@ public:
   // (null does nothing; the pointer is cleared).
   virtual RCODE allocChangedDocList(F_NodeList **ppList) = 0;
   virtual void releaseChangedDocList(F_NodeList **ppList) = 0;
-  // The changed-document list: its count, its first entry, and emptying it.
-  // A null list is empty.
+  // The changed-document list: its count and its first entry. A null list
+  // is empty.
   virtual TKUINT changedDocCount(F_NodeList *pList) = 0;
   virtual void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
                                TKUINT64 *pui64DocumentId) = 0;
-  virtual void changedDocClear(F_NodeList *pList) = 0;
   // Finishes a changed document (index keys, dictionary, list removal).
   virtual RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
 
