@@ -59,8 +59,6 @@ public:
   RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
 
   // ---- Index hooks: no background builds ----
-  bool indexingNoted(F_StorageDb *pDb) override;
-  void indexingAfterCommit(F_StorageDb *pDb) override;
   RCODE startBackgroundIndexing(F_StorageDb *pDb) override;
 
   // ---- Saved queries (query/stats.h) ----
@@ -81,14 +79,11 @@ public:
   // The changed-document list (F_NodeList) and the pending-input record.
   RCODE allocChangedDocList(F_NodeList **ppList) override;
   void releaseChangedDocList(F_NodeList **ppList) override;
-  void endPendingInput(F_Database *pDatabase) override;
   bool hasPendingInput(F_Database *pDatabase) override;
   TKUINT changedDocCount(F_NodeList *pList) override;
   void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
                        TKUINT64 *pui64DocumentId) override;
-  void changedDocClear(F_NodeList *pList) override;
   RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
-  RCODE flushDirtyNodes(F_StorageDb *pDb) override;
 
   // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
 
@@ -126,12 +121,6 @@ public:
   // Forgets the database in every query planned on it (querybuild.cpp).
   void detachQueries(F_Database *pDatabase) override;
   // Index builds and the per-transaction build lists (ambrox/query/ixbuild.cpp).
-  void commitIxStateRecords(F_StorageDb *pDb) override;
-  void freeIxStateRecords(F_StorageDb *pDb) override;
-  void indexingAfterAbort(F_StorageDb *pDb) override;
-  // The handle's key references (F_StorageDb::keysCommit, F_StorageDb::krefCntrlFree).
-  RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) override;
-  void krefCntrlFree(F_StorageDb *pDb) override;
 };
 
 #endif // AMBROX_UPPER_IMPL_H

@@ -165,6 +165,11 @@ public:
   // Writes every dirty node of the database (logging suspended);
   // TK_ERR_DATA_ERROR for a node whose entry to replace is missing.
   RCODE flushDirtyNodes();
+  // The commit's hook (see F_StorageDb): the dirty nodes, then the base's.
+  RCODE commitNodeWrites() override;
+  // The abort's hook: the database's pending input ends and its changed
+  // documents are forgotten, then the base's.
+  void abortUpperWork(bool bHadChanges) override;
   // Removes a node's B-tree entry and its cached versions (update rule); a
   // failure of the removal makes the transaction must-abort.
   RCODE purgeNode(TKUINT uiCollection, TKUINT64 ui64NodeId);

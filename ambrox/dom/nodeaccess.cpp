@@ -780,6 +780,19 @@ RCODE F_DocumentDb::flushDirtyNode(F_CachedNode *pNode) {
   return rc;
 }
 
+RCODE F_DocumentDb::commitNodeWrites() {
+  RCODE rc = flushDirtyNodes();
+  return rc != TK_OK ? rc : F_StorageDb::commitNodeWrites();
+}
+
+void F_DocumentDb::abortUpperWork(bool bHadChanges) {
+  m_pDatabase->endPendingInput();
+  if (m_pDatabase->m_pChangedDocList) {
+    m_pDatabase->m_pChangedDocList->clearNodes();
+  }
+  F_StorageDb::abortUpperWork(bHadChanges);
+}
+
 RCODE F_DocumentDb::flushDirtyNodes() {
   if (!m_uiDirtyNodeCount) {
     return TK_OK;

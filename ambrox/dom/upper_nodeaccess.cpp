@@ -21,10 +21,6 @@ void F_UpperLayers::releaseChangedDocList(F_NodeList **ppList) {
   }
 }
 
-void F_UpperLayers::endPendingInput(F_Database *pDatabase) {
-  pDatabase->endPendingInput();
-}
-
 bool F_UpperLayers::hasPendingInput(F_Database *pDatabase) {
   return pDatabase->m_pPendingInput != nullptr;
 }
@@ -44,19 +40,9 @@ void F_UpperLayers::changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
   *pui64DocumentId = pList->item(0).ui64DocumentId;
 }
 
-void F_UpperLayers::changedDocClear(F_NodeList *pList) {
-  if (pList) {
-    pList->clearNodes();
-  }
-}
-
 RCODE F_UpperLayers::documentDone(F_StorageDb *pStorageDb, TKUINT uiCollection,
                                   TKUINT64 ui64DocumentId) {
   F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->_documentDone(uiCollection, ui64DocumentId);
 }
 
-RCODE F_UpperLayers::flushDirtyNodes(F_StorageDb *pStorageDb) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  return pDb->flushDirtyNodes();
-}

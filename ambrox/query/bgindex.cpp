@@ -578,14 +578,13 @@ RCODE F_IndexDb::indexResumeOf(TKUINT uiIndexNum) {
 // The seam's calls
 // ---------------------------------------------------------------------------
 
-bool F_UpperLayers::indexingNoted(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  return pDb->indexingNoted();
+bool F_IndexDb::buildsNoted() {
+  return F_DocumentDb::buildsNoted() || indexingNoted();
 }
 
-void F_UpperLayers::indexingAfterCommit(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->indexingAfterCommit();
+void F_IndexDb::buildsAfterCommit() {
+  F_DocumentDb::buildsAfterCommit();
+  indexingAfterCommit();
 }
 
 RCODE F_UpperLayers::startBackgroundIndexing(F_StorageDb *pStorageDb) {

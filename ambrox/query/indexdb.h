@@ -204,6 +204,15 @@ public:
   // ---- Data vectors (ambrox/query/upper_query.cpp) ----
   // An F_DataVector with one reference; TK_ERR_MEM.
   RCODE createIFDataVector(IF_DataVector **ifppDV) override;
+  // The transaction's hooks (see F_StorageDb): key references, build
+  // positions and the start and stop lists of builds.
+  RCODE commitIndexWrites() override;
+  void abortUpperWork(bool bHadChanges) override;
+  void dropKeyRefs() override;
+  bool buildsNoted() override;
+  void buildsAfterCommit() override;
+  void buildsAfterAbort() override;
+  void dropBuildPositions() override;
 };
 
 // The index layer's handle behind a storage handle (see ambDocumentDb).

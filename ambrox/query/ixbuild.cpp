@@ -1025,17 +1025,42 @@ void F_IndexDb::indexingAfterAbort() {
 // The seam's calls
 // ---------------------------------------------------------------------------
 
-void F_UpperLayers::commitIxStateRecords(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->commitIxStateRecords();
+// ---------------------------------------------------------------------------
+// The transaction's hooks
+// ---------------------------------------------------------------------------
+
+RCODE F_IndexDb::commitIndexWrites() {
+  RCODE rc = F_DocumentDb::commitIndexWrites();
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if ((rc = keysCommit(true, true)) != TK_OK) {
+    ambLogError(rc, "calling keysCommit from commitTrans", nullptr, 0);
+    return rc;
+  }
+  commitIxStateRecords();
+  return TK_OK;
 }
 
-void F_UpperLayers::freeIxStateRecords(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->freeIxStateRecords();
+void F_IndexDb::abortUpperWork(bool bHadChanges) {
+  F_DocumentDb::abortUpperWork(bHadChanges);
+  krefCntrlFree();
+  if (bHadChanges) {
+    indexingAfterAbort();
+  }
 }
 
-void F_UpperLayers::indexingAfterAbort(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->indexingAfterAbort();
+void F_IndexDb::dropKeyRefs() {
+  F_DocumentDb::dropKeyRefs();
+  krefCntrlFree();
+}
+
+void F_IndexDb::dropBuildPositions() {
+  F_DocumentDb::dropBuildPositions();
+  freeIxStateRecords();
+}
+
+void F_IndexDb::buildsAfterAbort() {
+  F_DocumentDb::buildsAfterAbort();
+  indexingAfterAbort();
 }

@@ -29,12 +29,3 @@ RCODE F_LFileDirectory::allocKeyCompare(F_StorageDb *pStorageDb, IXD *pIxd,
   return TK_OK;
 }
 
-RCODE F_UpperLayers::keysCommit(F_StorageDb *pStorageDb, bool bCommitAll, bool bSortKeys) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  return pDb->keysCommit(bCommitAll, bSortKeys);
-}
-
-void F_UpperLayers::krefCntrlFree(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  pDb->krefCntrlFree();
-}

@@ -924,6 +924,30 @@ public:
   // Frees what the key-reference table keeps between transactions (the
   // handle's close and destruction).
   virtual void releaseKrefMemory() {}
+  // The commit's and abort's points where the layers above act on their
+  // part of the transaction, in transCommit's and abortTrans's order.
+  // Writes the nodes the transaction left dirty (after its documents are
+  // done, before the collection records).
+  virtual RCODE commitNodeWrites() { return TK_OK; }
+  // Applies the queued key references and puts the transaction's build
+  // positions into its dictionary (after the collection records). A
+  // failure aborts the transaction.
+  virtual RCODE commitIndexWrites() { return TK_OK; }
+  // An update transaction's abort, before anything is rolled back: the
+  // layers above drop what the transaction left pending (streamed input,
+  // changed documents, key references, and with bHadChanges the lists of
+  // builds).
+  virtual void abortUpperWork(bool bHadChanges) { (void)bHadChanges; }
+  // Drops the queued key references (a commit with nothing to write).
+  virtual void dropKeyRefs() {}
+  // Whether the transaction noted builds to start or stop: its commit then
+  // keeps the write lock until buildsAfterCommit has run.
+  virtual bool buildsNoted() { return false; }
+  virtual void buildsAfterCommit() {}
+  // Empties the lists of builds to start and stop (abort, transaction end).
+  virtual void buildsAfterAbort() {}
+  // Drops the transaction's build positions (abort).
+  virtual void dropBuildPositions() {}
 
   // ---- Statistics ----
   // The handle's own statistics block (its thread's), and the handle's

@@ -36,13 +36,13 @@ void F_StorageDb::closeHandle() {
   }
   releaseKrefMemory();
   F_Database *pDatabase = m_pDatabase;
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   f_mutexLock(pDatabase->m_hMutex);
   if (m_pDict) {
-    pUpper->dictDecrUseCount(m_pDict);
-    if (!pUpper->dictGetUseCount(m_pDict) &&
-        (pDatabase->m_pDictList != m_pDict || pUpper->dictGetDatabase(m_pDict) != pDatabase)) {
-      pUpper->dictUnlinkFromDatabase(m_pDict);
+    ambGetUpperLayers()->dictDecrUseCount(m_pDict);
+    if (!ambGetUpperLayers()->dictGetUseCount(m_pDict) &&
+        (pDatabase->m_pDictList != m_pDict ||
+         ambGetUpperLayers()->dictGetDatabase(m_pDict) != pDatabase)) {
+      ambGetUpperLayers()->dictUnlinkFromDatabase(m_pDict);
     }
     m_pDict = nullptr;
   }
@@ -146,12 +146,11 @@ void F_Database::beginDestroy() {
   if (m_pRfl) {
     m_pRfl->closeFile();
   }
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
   if (m_hMutex) {
     f_mutexLock(m_hMutex);
     while (m_pDictList) {
       F_Dict *pDict = m_pDictList;
-      pUpper->dictUnlinkFromDatabase(pDict);
+      ambGetUpperLayers()->dictUnlinkFromDatabase(pDict);
       if (m_pDictList == pDict) {
         // The dictionary did not take itself off the list.
         m_pDictList = nullptr;
@@ -160,7 +159,7 @@ void F_Database::beginDestroy() {
     f_mutexUnlock(m_hMutex);
   }
   if (m_bDestroyLocked) {
-    pUpper->detachQueries(this);
+    ambGetUpperLayers()->detachQueries(this);
   }
   if (m_pRfl) {
     m_pRfl->Release();
@@ -171,7 +170,7 @@ void F_Database::beginDestroy() {
   // name a freed database.
   if (gv_AmbxSysData.pNodeCacheMgr && gv_AmbxSysData.hNodeCacheMutex) {
     f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-    pUpper->freeNodeCache(this);
+    ambGetUpperLayers()->freeNodeCache(this);
     f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   }
 }

@@ -9,10 +9,6 @@
 
 namespace {
 
-IF_UpperLayers *upper() {
-  return ambGetUpperLayers();
-}
-
 // The must-close mark is set by whichever thread meets the failure; it is
 // read under the mutex that guards it.
 bool mustCloseNow(F_Database *pDatabase) {
@@ -79,10 +75,10 @@ void dropDict(F_Database *pDatabase, F_StorageDb *pDb) {
   }
   F_Dict *pDict = pDb->m_pDict;
   pDb->m_pDict = nullptr;
-  upper()->dictDecrUseCount(pDict);
-  if (upper()->dictGetUseCount(pDict) == 0 &&
-      (pDatabase->m_pDictList != pDict || !upper()->dictGetDatabase(pDict))) {
-    upper()->dictUnlinkFromDatabase(pDict);
+  ambGetUpperLayers()->dictDecrUseCount(pDict);
+  if (ambGetUpperLayers()->dictGetUseCount(pDict) == 0 &&
+      (pDatabase->m_pDictList != pDict || !ambGetUpperLayers()->dictGetDatabase(pDict))) {
+    ambGetUpperLayers()->dictUnlinkFromDatabase(pDict);
   }
 }
 
@@ -121,16 +117,16 @@ void F_StorageDb::linkToDict(F_Dict *pDict) {
     dropDict(m_pDatabase, this);
   }
   if ((m_pDict = pDict) != nullptr) {
-    upper()->dictIncrUseCount(pDict);
+    ambGetUpperLayers()->dictIncrUseCount(pDict);
   }
 }
 
 RCODE F_StorageDb::readDictionary() {
-  RCODE rc = upper()->dictOpen(this);
+  RCODE rc = ambGetUpperLayers()->dictOpen(this);
   if (RC_OK(rc) && m_pDict) {
     f_mutexLock(m_pDatabase->m_hMutex);
-    if (!upper()->dictGetDatabase(m_pDict)) {
-      upper()->dictLinkToDatabase(m_pDict, m_pDatabase);
+    if (!ambGetUpperLayers()->dictGetDatabase(m_pDict)) {
+      ambGetUpperLayers()->dictLinkToDatabase(m_pDict, m_pDatabase);
     }
     f_mutexUnlock(m_pDatabase->m_hMutex);
   }
@@ -369,39 +365,36 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
   }
   ui64TransId = m_ui64CurrTransID;
 
-  if (upper()->hasPendingInput(pDatabase)) {
+  if (ambGetUpperLayers()->hasPendingInput(pDatabase)) {
     rc = DB_ERR_INPUT_PENDING;
     goto AbortIt;
   }
-  while (upper()->changedDocCount(pDatabase->m_pChangedDocList)) {
+  while (ambGetUpperLayers()->changedDocCount(pDatabase->m_pChangedDocList)) {
     TKUINT uiCollection = 0;
     TKUINT64 ui64DocId = 0;
-    upper()->changedDocFirst(pDatabase->m_pChangedDocList, &uiCollection, &ui64DocId);
-    if (RC_BAD(rc = upper()->documentDone(this, uiCollection, ui64DocId))) {
+    ambGetUpperLayers()->changedDocFirst(pDatabase->m_pChangedDocList, &uiCollection, &ui64DocId);
+    if (RC_BAD(rc = ambGetUpperLayers()->documentDone(this, uiCollection, ui64DocId))) {
       goto AbortIt;
     }
   }
-  if (RC_BAD(rc = upper()->flushDirtyNodes(this))) {
+  if (RC_BAD(rc = commitNodeWrites())) {
     goto AbortIt;
   }
   if (m_pDict) {
     // A collection the dictionary knows without a header entry (a reserved
     // one before the create made it, or in a file set without it) has no
     // record to write.
-    for (F_COLLECTION *pColl = upper()->dictGetNextCollection(m_pDict, 0, true); pColl;
-         pColl = upper()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
+    for (F_COLLECTION *pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, 0, true); pColl;
+         pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
       if (pColl->bNeedToUpdateNodes && pColl->lfInfo.ui32BlkAddress &&
           RC_BAD(rc = pDatabase->lFileWrite(this, pColl, &pColl->lfInfo))) {
         goto AbortIt;
       }
     }
   }
-  if (RC_BAD(rc = upper()->keysCommit(this, true, true))) {
-    ambLogError(rc, "calling keysCommit from commitTrans", nullptr, 0);
+  if (RC_BAD(rc = commitIndexWrites())) {
     goto AbortIt;
   }
-  // The build positions the transaction recorded go into its dictionary.
-  upper()->commitIxStateRecords(this);
 
   if (!m_bHadUpdOper) {
     if (bLoggingOff) {
@@ -415,11 +408,11 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     if (pRfl) {
       pRfl->putBackBufHdrs(&savedHdrs);
     }
-    upper()->krefCntrlFree(this);
+    dropKeyRefs();
     if (pbEmpty) {
       *pbEmpty = true;
     }
-    upper()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
+    ambGetUpperLayers()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
     if (RC_BAD(rc)) {
       goto AbortNoLog;
     }
@@ -476,7 +469,7 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     }
     f_mutexUnlock(pDatabase->m_hMutex);
 
-    upper()->commitNodeCache(pDatabase);
+    ambGetUpperLayers()->commitNodeCache(pDatabase);
 
     f_mutexLock(pDatabase->m_hMutex);
     pDatabase->m_lastCommittedDbHdr = pDatabase->m_uncommittedDbHdr;
@@ -485,9 +478,9 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
       // sequence follows the old one's; an old version nobody uses then
       // leaves.
       F_Dict *pOld = pDatabase->m_pDictList;
-      upper()->dictLinkToDatabase(m_pDict, pDatabase);
-      if (pOld && upper()->dictGetUseCount(pOld) == 0) {
-        upper()->dictUnlinkFromDatabase(pOld);
+      ambGetUpperLayers()->dictLinkToDatabase(m_pDict, pDatabase);
+      if (pOld && ambGetUpperLayers()->dictGetUseCount(pOld) == 0) {
+        ambGetUpperLayers()->dictUnlinkFromDatabase(pOld);
       }
     }
     f_mutexUnlock(pDatabase->m_hMutex);
@@ -498,7 +491,7 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
   // Step 11: background builds to start or stop keep the write lock
   // through the writes, so that no other update slips in before the
   // builds have been stopped and started.
-  bIndexing = upper()->indexingNoted(this);
+  bIndexing = buildsNoted();
 
   // Step 12: the durable writes. From here the transaction is committed in
   // memory, so a failure of its writes can only close the database.
@@ -515,14 +508,14 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
                                    ui32CPFileNum, ui32CPOffset);
     }
     if (bIndexing) {
-      upper()->indexingAfterCommit(this);
+      buildsAfterCommit();
     }
     unlinkFromTransList(true);
   } else if (pRfl && bIndexing) {
     if (RC_BAD(rc = pRfl->completeTransWrites(this, true, false))) {
       pDatabase->setMustCloseFlags(rc, false);
     }
-    upper()->indexingAfterCommit(this);
+    buildsAfterCommit();
     unlinkFromTransList(true);
   } else if (pRfl) {
     if (RC_BAD(rc = pRfl->completeTransWrites(this, true, true))) {
@@ -530,7 +523,7 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     }
   } else {
     if (bIndexing) {
-      upper()->indexingAfterCommit(this);
+      buildsAfterCommit();
     }
     unlinkFromTransList(true);
   }
@@ -588,12 +581,7 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
     if (pRfl) {
       pRfl->clearBufHdrs(&savedHdrs);
     }
-    upper()->endPendingInput(pDatabase);
-    upper()->changedDocClear(pDatabase->m_pChangedDocList);
-    upper()->krefCntrlFree(this);
-    if (bHadChanges) {
-      upper()->indexingAfterAbort(this);
-    }
+    abortUpperWork(bHadChanges);
     if (bOkToLogAbort && pRfl) {
       const bool bLogIt = bHadChanges && pRfl->isLogHealthy() &&
                           pDatabase->m_uncommittedDbHdr.ui8RflKeepAbortedTrans;
@@ -602,7 +590,7 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
     // The rollback runs whether or not the abort could be logged: blocks
     // that cache reduction wrote to the data files must go back, and the
     // aborted id must never be handed out again.
-    upper()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
+    ambGetUpperLayers()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
     if (bHadChanges) {
       pDatabase->freeModifiedBlocks(ui64TransId);
     }
@@ -641,7 +629,7 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
         rc = rcRollback;
       }
     }
-    upper()->freeIxStateRecords(this);
+    dropBuildPositions();
     sendEvent(this, AMBX_EVENT_ABORT_TRANS, ui64TransId, rc);
   }
 
@@ -664,8 +652,8 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
     // and only what differs (what the aborted transaction changed in place,
     // which those readers do not read) is stored. A collection without a
     // header entry has no record to read.
-    for (F_COLLECTION *pColl = upper()->dictGetNextCollection(m_pDict, 0, true); pColl;
-         pColl = upper()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
+    for (F_COLLECTION *pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, 0, true); pColl;
+         pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
       if (!pColl->lfInfo.ui32BlkAddress) {
         continue;
       }
@@ -708,7 +696,7 @@ void F_StorageDb::unlinkFromTransList(bool bCommitting) {
   }
   f_mutexUnlock(m_pDatabase->m_hMutex);
   if (m_eTransType == AMBX_UPDATE_TRANS) {
-    upper()->indexingAfterAbort(this);
+    buildsAfterAbort();
   }
   // An open tree keeps its current block referenced, which would pin block
   // versions past the transaction that read them.

@@ -109,8 +109,6 @@ public:
   virtual void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) = 0;
   // Frees every cached node version of the database.
   virtual void freeNodeCache(F_Database *pDatabase) = 0;
-  // Ends a pending streamed value input of the database.
-  virtual void endPendingInput(F_Database *pDatabase) = 0;
   // Whether a streamed value input is pending on the database.
   virtual bool hasPendingInput(F_Database *pDatabase) = 0;
   // The database's changed-document list, made with the database object
@@ -118,16 +116,13 @@ public:
   // (null does nothing; the pointer is cleared).
   virtual RCODE allocChangedDocList(F_NodeList **ppList) = 0;
   virtual void releaseChangedDocList(F_NodeList **ppList) = 0;
-  // The changed-document list: its count, its first entry, and emptying it.
-  // A null list is empty.
+  // The changed-document list: its count and its first entry. A null list
+  // is empty.
   virtual TKUINT changedDocCount(F_NodeList *pList) = 0;
   virtual void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
                                TKUINT64 *pui64DocumentId) = 0;
-  virtual void changedDocClear(F_NodeList *pList) = 0;
   // Finishes a changed document (index keys, dictionary, list removal).
   virtual RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
-  // Writes every node changed in the update transaction.
-  virtual RCODE flushDirtyNodes(F_StorageDb *pDb) = 0;
 
   // ---- The maintenance thread's work ----
   // One walk over the maintenance documents of collection 0xFFFD on the
@@ -173,20 +168,6 @@ public:
   virtual F_Database *dictGetDatabase(F_Dict *pDict) = 0;
 
   // ---- Index hooks ----
-  virtual RCODE keysCommit(F_StorageDb *pDb, bool bCommitAll, bool bSortKeys) = 0;
-  virtual void krefCntrlFree(F_StorageDb *pDb) = 0;
-  // Whether the transaction noted background builds to start or stop:
-  // its commit then keeps the write lock for indexingAfterCommit.
-  virtual bool indexingNoted(F_StorageDb *pDb) = 0;
-  virtual void indexingAfterCommit(F_StorageDb *pDb) = 0;
-  // Empties the handle's start and stop lists of background builds.
-  virtual void indexingAfterAbort(F_StorageDb *pDb) = 0;
-  virtual RCODE startBackgroundIndexing(F_StorageDb *pDb) = 0;
-  // The transaction's pending build positions: at commit each goes into
-  // its index's IXD in the handle's (private) dictionary; at abort they
-  // are dropped. Both free the records; neither fails.
-  virtual void commitIxStateRecords(F_StorageDb *pDb) = 0;
-  virtual void freeIxStateRecords(F_StorageDb *pDb) = 0;
 
   // ---- Saved queries ----
   // Trims the saved-query list to its maximum. Takes the saved-query mutex

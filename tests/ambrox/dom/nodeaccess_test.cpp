@@ -1407,6 +1407,21 @@ TEST_F(NodeAccessMends, EncryptionWithoutARecordedStatusIsRefused) {
 // The changed-document list's life with the database
 // ---------------------------------------------------------------------------
 
+TEST(NodeAccessDocList, AnAbortForgetsItsDocuments) {
+  // A document the aborted transaction left unfinished is not finished by
+  // the next commit (which would find no such document).
+  DocDb docs;
+  ASSERT_EQ(TK_OK, docs.create());
+  F_Db *pDb = docs.db();
+  F_NodeList *pList = docs.database()->m_pChangedDocList;
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  ASSERT_EQ(TK_OK, pList->addNode(COLL, 0xFFFF0001, 0));
+  ASSERT_EQ(TK_OK, pDb->transAbort());
+  EXPECT_EQ(0u, pList->getCount());
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  EXPECT_EQ(TK_OK, pDb->transCommit(nullptr));
+}
+
 TEST(NodeAccessDocList, MadeWithTheDatabaseAndFreedWithIt) {
   DocDb docs;
   ASSERT_EQ(TK_OK, docs.create());
