@@ -168,6 +168,8 @@ public:
   virtual F_Database *dictGetDatabase(F_Dict *pDict) = 0;
 
   // ---- Index hooks ----
+  // At open: a build for every offline, not suspended index.
+  virtual RCODE startBackgroundIndexing(F_StorageDb *pDb) = 0;
 
   // ---- Saved queries ----
   // Trims the saved-query list to its maximum. Takes the saved-query mutex
