@@ -72,6 +72,14 @@ public:
     *ifppDV = nullptr;
     return TK_ERR_UNSUPPORTED;
   }
+  // The comparer of an index's keys for its B-tree (one reference): the
+  // directory of logical files hands it to storage. TK_ERR_MEM;
+  // TK_ERR_UNSUPPORTED here, where no key order is known.
+  virtual RCODE allocIxKeyCompare(IXD *pIxd, IF_ResultSetCompare **ppCompare) {
+    (void)pIxd;
+    *ppCompare = nullptr;
+    return TK_ERR_UNSUPPORTED;
+  }
 
   // ---- Dictionary versions (documents layer, ambrox/dom/) ----
   // Builds a new version for the handle: the handle drops the one it held

@@ -234,3 +234,9 @@ RCODE F_LFileDirectory::name(F_StorageDb *pDb, bool bIndex, TKUINT uiLfNum, char
                               bIndex ? ELM_INDEX_TAG : ELM_COLLECTION_TAG, uiLfNum, pszName,
                               puiBufSize, nullptr, nullptr);
 }
+
+// The key order is the index layer's: the handle's chain reaches it.
+RCODE F_LFileDirectory::allocKeyCompare(F_StorageDb *pDb, IXD *pIxd,
+                                        IF_ResultSetCompare **ppCompare) {
+  return ambDocumentDb(pDb)->allocIxKeyCompare(pIxd, ppCompare);
+}

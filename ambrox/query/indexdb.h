@@ -204,6 +204,8 @@ public:
   // ---- Data vectors (ambrox/query/upper_query.cpp) ----
   // An F_DataVector with one reference; TK_ERR_MEM.
   RCODE createIFDataVector(IF_DataVector **ifppDV) override;
+  // An IXKeyCompare for the index: components, then the document and node ids.
+  RCODE allocIxKeyCompare(IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
   // The transaction's hooks (see F_StorageDb): key references, build
   // positions and the start and stop lists of builds.
   RCODE commitIndexWrites() override;

@@ -15,10 +15,8 @@ RCODE F_IndexDb::createIFDataVector(IF_DataVector **ifppDV) {
 
 // Index trees keep their keys in the whole order: components, then the
 // document ids and node ids of the id tails.
-RCODE F_LFileDirectory::allocKeyCompare(F_StorageDb *pStorageDb, IXD *pIxd,
-                                        IF_ResultSetCompare **ppCompare) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  IXKeyCompare *pCompare = f_new IXKeyCompare(pDb, pIxd);
+RCODE F_IndexDb::allocIxKeyCompare(IXD *pIxd, IF_ResultSetCompare **ppCompare) {
+  IXKeyCompare *pCompare = f_new IXKeyCompare(this, pIxd);
   if (!pCompare) {
     *ppCompare = nullptr;
     return TK_ERR_MEM;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/db/db.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/lfiledir.h"
 #include "support/dict_support.h"
@@ -421,10 +422,13 @@ TEST_F(IxKeyCompare, ComparerAndOldValueList) {
   EXPECT_EQ(1, pList->getRefCount());
   pList->Release();
 
-  // The seam's comparer of index trees orders by document and node ids.
+  // The seam's comparer of index trees orders by document and node ids. The
+  // key order is the index layer's part of the handle: a handle on no
+  // database reaches it.
+  F_Db handle(nullptr);
   IF_ResultSetCompare *pCompare = nullptr;
   ASSERT_EQ(TK_OK,
-            ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(nullptr, pIxd, &pCompare));
+            ambGetUpperLayers()->lfileDirectory()->allocKeyCompare(&handle, pIxd, &pCompare));
   ASSERT_NE(nullptr, pCompare);
   EXPECT_EQ(1, pCompare->getRefCount());
   const Bytes a = cat({comp(1, {'A'}), bytes({5, 1})});
