@@ -11,7 +11,7 @@
 // caller releases. Threading: the system object may be used from any thread;
 // each operation below names the lock it takes where that matters.
 //
-// Statuses: 0 or a code of umbo/umbo_base.h (TK_ERR_*) or
+// Statuses: 0 or a code of umbo/base/base.h (TK_ERR_*) or
 // ambrox/ambrox_status.h (DB_ERR_*). Operations that this build of the engine
 // cannot perform yet answer TK_ERR_UNSUPPORTED; the README lists them.
 #ifndef AMBROX_AMBROX_H
@@ -858,7 +858,7 @@ public:
 
 // IF_DeleteStatus, the caller's receiver of deletion progress
 // (IF_Db::setDeleteStatusObject, B-tree deletion), is the toolkit's
-// (umbo/umbo_btformat.h).
+// (umbo/btree/btformat.h).
 
 // Log message types that the engine asks its logger for.
 enum eLogMessageType {
@@ -1114,7 +1114,7 @@ public:
                                       TKUINT uiLanguage, TKINT *piResult) = 0;
   virtual RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString,
                              TKUINT uiCompareRules, TKUINT uiLanguage, bool *pbExists) = 0;
-  // 73-79: Unicode character helpers (umbo/umbo_text.h).
+  // 73-79: Unicode character helpers (umbo/text/text.h).
   virtual bool uniIsUpper(TKUINT16 uzChar) = 0;
   virtual bool uniIsLower(TKUINT16 uzChar) = 0;
   virtual bool uniIsAlpha(TKUINT16 uzChar) = 0;

@@ -1,6 +1,6 @@
 // AMBROX engine status codes. A status is the code in the low 16 bits of an
 // RCODE, the rest 0. Codes from 0xC000 up to 0xC9FF are the toolkit's
-// (TK_ERR_*, umbo/umbo_base.h) and pass up unchanged; the engine's own codes
+// (TK_ERR_*, umbo/base/base.h) and pass up unchanged; the engine's own codes
 // start at 0xD100: 0xD1xx the engine in general, 0xD2xx document nodes,
 // 0xD3xx queries, 0xD4xx database keys.
 //
@@ -10,7 +10,7 @@
 #ifndef AMBROX_AMBROX_STATUS_H
 #define AMBROX_AMBROX_STATUS_H
 
-#include "umbo/umbo_base.h"
+#include "umbo/base/base.h"
 
 // A caller's status or restore callback asked to stop.
 inline constexpr RCODE DB_ERR_CALLBACK_ABORT = 0xD100;

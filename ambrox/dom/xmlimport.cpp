@@ -5,8 +5,8 @@
 #include "ambrox/dom/nametable.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valuewrites.h"
-#include "umbo/umbo_file.h"
-#include "umbo/umbo_streams.h"
+#include "umbo/files/file.h"
+#include "umbo/files/streams.h"
 
 #include <cstring>
 

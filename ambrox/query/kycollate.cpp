@@ -3,8 +3,8 @@
 #include "ambrox/query/kycollate.h"
 
 #include "ambrox/dom/valueforms.h"
-#include "umbo/umbo_colkey.h"
-#include "umbo/umbo_text.h"
+#include "umbo/text/colkey.h"
+#include "umbo/text/text.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Key collation: the sortable bytes of one value in an index key, and the
 // way back from a key's collated text to stored text.
 //
-// Text keys are the toolkit's collated key text (umbo_colkey.h) of the text
+// Text keys are the toolkit's collated key text (umbo/text/colkey.h) of the text
 // after the compare rules have been applied; numbers become collation
 // numbers; binary values are copied, cut to a limit. Index keys sort
 // bytewise within a component, so this order is collation order, which is

@@ -33,7 +33,7 @@ typedef AmbBlockHdrTag AMB_BLK_HDR;
 static_assert(sizeof(AmbBlockHdrTag) == 32, "the block header is 32 bytes");
 
 // Block types, BLK_FLAG_ENCRYPTED and the header lengths come from the
-// toolkit's B-tree format (umbo/umbo_btformat.h).
+// toolkit's B-tree format (umbo/btree/btformat.h).
 inline constexpr TKBYTE BLK_FLAG_NATIVE_ORDER = 0x01;
 inline constexpr TKBYTE BLK_FLAG_BEFORE_IMAGE = 0x02;
 

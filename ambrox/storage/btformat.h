@@ -5,6 +5,6 @@
 #define AMBROX_STORAGE_BTFORMAT_H
 
 #include "ambrox/storage/block.h"
-#include "umbo/umbo_btformat.h"
+#include "umbo/btree/btformat.h"
 
 #endif // AMBROX_STORAGE_BTFORMAT_H

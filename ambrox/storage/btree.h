@@ -29,7 +29,7 @@
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/lfile.h"
-#include "umbo/umbo_btsteps.h"
+#include "umbo/btree/btsteps.h"
 
 // Search modes (MATCH_*), update steps (F_ELM_UPD_ACTION), the check's
 // report (BTREE_ERR_STRUCT with its BT_CHECK_* codes and messages) and

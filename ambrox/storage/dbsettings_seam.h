@@ -4,7 +4,7 @@
 #ifndef AMBROX_STORAGE_DBSETTINGS_SEAM_H
 #define AMBROX_STORAGE_DBSETTINGS_SEAM_H
 
-#include "umbo/umbo_base.h"
+#include "umbo/base/base.h"
 
 // Called by setRflKeepFilesFlag right after it has copied the committed
 // header into the uncommitted one and set the new keep byte, with the write

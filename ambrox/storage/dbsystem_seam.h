@@ -2,7 +2,7 @@
 #ifndef AMBROX_STORAGE_DBSYSTEM_SEAM_H
 #define AMBROX_STORAGE_DBSYSTEM_SEAM_H
 
-#include "umbo/umbo_base.h"
+#include "umbo/base/base.h"
 
 // Number of initialisation steps.
 inline constexpr TKUINT AMBX_INIT_STEPS = 18;

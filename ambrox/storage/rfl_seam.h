@@ -3,7 +3,7 @@
 #ifndef AMBROX_STORAGE_RFL_SEAM_H
 #define AMBROX_STORAGE_RFL_SEAM_H
 
-#include "umbo/umbo_base.h"
+#include "umbo/base/base.h"
 
 class IF_RestoreStatus;
 

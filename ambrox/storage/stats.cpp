@@ -5,7 +5,7 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfile.h"
-#include "umbo/umbo_btformat.h"
+#include "umbo/btree/btformat.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfile.h"
 #include "scratch_db.h"
-#include "umbo/umbo_btformat.h"
+#include "umbo/btree/btformat.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <atomic>
 
 #include "stores.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "umbo/files/file_seam.h"
 #include "umbo/umbo.h"
-#include "umbo/umbo_file_seam.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <string>
 
+#include "umbo/btree/dynset_imp.h"
+#include "umbo/btree/resultset_imp.h"
 #include "umbo/umbo.h"
-#include "umbo/umbo_dynset_imp.h"
-#include "umbo/umbo_resultset_imp.h"
 
 namespace {
 

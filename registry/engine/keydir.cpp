@@ -3,9 +3,9 @@
 // its path each time.
 #include "engine.h"
 
-#include "umbo/umbo_collation.h"
-#include "umbo/umbo_streams.h"
-#include "umbo/umbo_text.h"
+#include "umbo/files/streams.h"
+#include "umbo/text/collation.h"
+#include "umbo/text/text.h"
 
 #include <cstring>
 #include <shared_mutex>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/node_fixture.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 using namespace node_test;
 

@@ -18,7 +18,7 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "support/damaged_db.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 using check_test::Damage;
 using check_test::DbCopy;

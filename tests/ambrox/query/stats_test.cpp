@@ -17,7 +17,7 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfile.h"
 #include "support/storage_fixture.h"
-#include "umbo/umbo_btformat.h"
+#include "umbo/btree/btformat.h"
 
 #include "../../umbo/support/seams.h"
 

@@ -2,7 +2,7 @@
 // failure reaching every waiter, and random readers under a tiny memory
 // limit while the cache is trimmed and defragmented.
 #include "support/storage_fixture.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <errno.h>
 

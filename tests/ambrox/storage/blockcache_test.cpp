@@ -4,7 +4,7 @@
 // must-abort and must-close marks.
 #include "support/rec_logger.h"
 #include "support/storage_fixture.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 #include "ambrox/storage/rfl.h"
 #include "support/rec_logger.h"
 #include "support/rfl_env.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 using storage_test::RflEnv;
 using storage_test::ScratchDir;

@@ -11,8 +11,8 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
-#include "umbo/umbo_file_seam.h"
-#include "umbo/umbo_startup.h"
+#include "umbo/base/startup.h"
+#include "umbo/files/file_seam.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

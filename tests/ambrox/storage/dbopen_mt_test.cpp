@@ -6,7 +6,7 @@
 #include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <atomic>
 #include <chrono>

@@ -11,7 +11,7 @@
 #include "ambrox/storage/cryptor.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsettings_seam.h"
 #include "ambrox/storage/dbsystem.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <atomic>
 #include <chrono>

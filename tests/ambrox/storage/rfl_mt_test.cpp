@@ -7,7 +7,7 @@
 // that nobody else appends.
 #include "support/rfl_env.h"
 
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <errno.h>
 

@@ -6,7 +6,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/rfl_seam.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <errno.h>
 #include <unistd.h>

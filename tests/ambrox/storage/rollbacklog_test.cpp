@@ -12,7 +12,7 @@
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rollbacklog.h"
 #include "support/storage_env.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // the lock go before the committer waits.
 #include "support/rfl_env.h"
 
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <atomic>
 #include <chrono>

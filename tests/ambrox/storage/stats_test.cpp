@@ -8,7 +8,7 @@
 #include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <fcntl.h>
 #include <unistd.h>

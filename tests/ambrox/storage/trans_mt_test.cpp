@@ -16,7 +16,7 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/rfl.h"
 #include "support/rfl_env.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 using storage_test::parsePackets;
 using storage_test::readFileBytes;

@@ -14,7 +14,7 @@
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/upperlayers.h"
 #include "support/rfl_env.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <errno.h>
 

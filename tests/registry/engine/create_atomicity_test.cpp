@@ -6,8 +6,8 @@
 #include "engine_test_util.h"
 #include "registry_db_fixture.h"
 
-#include "umbo/umbo_base.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/base/base.h"
+#include "umbo/files/file_seam.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Import, export and check of the registry database file.
 #include "regdb_env.h"
 
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // on disk) through the path helpers, the wild-card matcher and the kernel
 // version parser. Nothing may overrun a 256-byte path buffer, and results
 // must agree with the helpers' own rules.
+#include "umbo/files/file_imp.h"
 #include "umbo/umbo.h"
-#include "umbo/umbo_file_imp.h"
 
 #include <cctype>
 #include <cstdlib>

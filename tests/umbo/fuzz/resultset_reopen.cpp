@@ -4,8 +4,8 @@
 // finalizes, walks both ways and searches. Whatever the bytes, the set
 // either refuses the file and leaves it as it was, or gives back every entry
 // it counted, the same forwards and backwards.
+#include "umbo/btree/resultset_imp.h"
 #include "umbo/umbo.h"
-#include "umbo/umbo_resultset_imp.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

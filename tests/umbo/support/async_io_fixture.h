@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "umbo/umbo_filecache_imp.h"
-#include "umbo/umbo_iobuf_imp.h"
+#include "umbo/files/filecache_imp.h"
+#include "umbo/files/iobuf_imp.h"
 #include "umbo_file_fixture.h"
 
 namespace umbo_test {

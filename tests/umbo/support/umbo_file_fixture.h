@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "umbo/files/file_imp.h"
+#include "umbo/files/file_seam.h"
 #include "umbo/umbo.h"
-#include "umbo/umbo_file_imp.h"
-#include "umbo/umbo_file_seam.h"
 
 namespace umbo_test {
 

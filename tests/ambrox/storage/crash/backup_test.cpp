@@ -12,7 +12,7 @@
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <gtest/gtest.h>
 

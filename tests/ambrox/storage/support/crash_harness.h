@@ -27,7 +27,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
-#include "umbo/umbo_file_seam.h"
+#include "umbo/files/file_seam.h"
 
 #include <map>
 #include <memory>
