@@ -6,6 +6,7 @@
 #ifndef TESTS_AMBROX_DOM_SUPPORT_MAINT_DB_H
 #define TESTS_AMBROX_DOM_SUPPORT_MAINT_DB_H
 
+#include "support/chainfree_body.h"
 #include "support/dom_env.h"
 
 #include "ambrox/db/dbsystem.h"
@@ -68,8 +69,7 @@ std::vector<DocView> maintDocuments(F_Db *pDb);
 // The bodies of the block-chain-free packets of the current log file.
 std::vector<std::vector<TKBYTE>> chainFreePackets(F_Db *pDb);
 // A block-chain-free packet's body as the log writes it.
-std::vector<TKBYTE> chainFreeBody(TKUINT64 ui64Doc, TKUINT32 ui32Start, TKUINT32 ui32Next,
-                                  TKUINT uiCount);
+using chainfree_body::chainFreeBody;
 
 } // namespace maintdocs_test
 

@@ -9,6 +9,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/block.h"
+#include "support/chainfree_body.h"
 
 #include <gtest/gtest.h>
 
@@ -16,35 +17,8 @@ using namespace maint_test;
 
 namespace {
 
-// A number in the log's SEN form, written here from its description: the
-// leading one bits of the first byte count the bytes that follow.
-std::vector<TKBYTE> sen(TKUINT64 ui64) {
-  if (ui64 < 0x80) {
-    return {static_cast<TKBYTE>(ui64)};
-  }
-  // n bytes follow the first, which keeps 7 - n value bits.
-  TKUINT uiExtra = 1;
-  while (uiExtra < 8 && ui64 >= (1ull << (8 * uiExtra + 7 - uiExtra))) {
-    uiExtra++;
-  }
-  std::vector<TKBYTE> out;
-  out.push_back(static_cast<TKBYTE>((0xFF00 >> uiExtra) | (ui64 >> (8 * uiExtra))));
-  for (TKUINT ui = uiExtra; ui-- > 0;) {
-    out.push_back(static_cast<TKBYTE>(ui64 >> (8 * ui)));
-  }
-  return out;
-}
-
-std::vector<TKBYTE> chainFreeBody(TKUINT64 ui64Doc, TKUINT32 ui32Start, TKUINT32 ui32Next,
-                                  TKUINT uiCount) {
-  std::vector<TKBYTE> out;
-  for (TKUINT64 ui64 : {ui64Doc, static_cast<TKUINT64>(ui32Start), static_cast<TKUINT64>(ui32Next),
-                        static_cast<TKUINT64>(uiCount)}) {
-    const std::vector<TKBYTE> part = sen(ui64);
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
-}
+using chainfree_body::chainFreeBody;
+using chainfree_body::sen;
 
 TEST(ChainFreeSen, TheTestEncoderMatchesTheDescription) {
   EXPECT_EQ(std::vector<TKBYTE>({0x05}), sen(5));
