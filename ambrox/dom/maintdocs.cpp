@@ -427,7 +427,6 @@ RCODE maintWalk(F_DocumentDb *pDb, IF_Thread *pThread, bool *pbWorked) {
   }
 }
 
-RCODE F_UpperLayers::maintenanceWalk(F_StorageDb *pStorageDb, IF_Thread *pThread,
-                                     bool *pbWorked) {
+RCODE F_UpperLayers::maintenanceWalk(F_StorageDb *pStorageDb, IF_Thread *pThread, bool *pbWorked) {
   return maintWalk(ambDocumentDb(pStorageDb), pThread, pbWorked);
 }

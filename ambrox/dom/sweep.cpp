@@ -16,7 +16,6 @@
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/dom/documentdb.h"
 
 #include <initializer_list>
 

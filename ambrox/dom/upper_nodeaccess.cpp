@@ -45,4 +45,3 @@ RCODE F_UpperLayers::documentDone(F_StorageDb *pStorageDb, TKUINT uiCollection,
   F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->_documentDone(uiCollection, ui64DocumentId);
 }
-

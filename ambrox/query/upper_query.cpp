@@ -26,4 +26,3 @@ RCODE F_IndexDb::allocIxKeyCompare(IXD *pIxd, IF_ResultSetCompare **ppCompare) {
   *ppCompare = pCompare;
   return TK_OK;
 }
-
