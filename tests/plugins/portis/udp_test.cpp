@@ -581,6 +581,8 @@ void PeerLink(nettest::Peer &peer) {
   ASSERT_TRUE(net.SetLinkUp("vc0", true));
   ASSERT_TRUE(peer.net().AddAddress("vp0", "192.0.2.1/24"));
   ASSERT_TRUE(peer.net().SetLinkUp("vp0", true));
+  ASSERT_TRUE(net.WaitLinkReady("vc0"));
+  ASSERT_TRUE(peer.net().WaitLinkReady("vp0"));
 }
 
 TEST(udp, BroadcastFromTheInterfaceAddressReachesThePeer) {
@@ -612,6 +614,10 @@ TEST(udp, BroadcastFromTheInterfaceAddressReachesThePeer) {
       report += from.sin_addr.s_addr == inet_addr("192.0.2.2") ? "|192.0.2.2" : "|other";
       return write(result[1], report.data(), report.size()) > 0 ? 0 : 4;
     });
+    // Only the listener writes: a datagram that never comes ends the read
+    // below with nothing instead of holding it until the watchdog.
+    close(ready[1]);
+    close(result[1]);
     char one = 0;
     ASSERT_EQ(read(ready[0], &one, 1), 1);
     ASSERT_EQ(one, 'y');

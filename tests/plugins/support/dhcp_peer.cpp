@@ -1,7 +1,6 @@
 #include "dhcp_peer.h"
 
 #include "dns_peer.h"
-#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -71,18 +70,7 @@ bool ConnectPeer(const nettest::Peer &peer) {
         peer.net().SetLinkUp(kServerLink, true))) {
     return false;
   }
-  // Until the carrier is up the link drops what is sent on it while the
-  // send itself succeeds, which would read as a lost request.
-  const auto carrier = [](const nettest::Net &net, const char *dev) {
-    std::string out;
-    return net.Ip({"link", "show", "dev", dev}, &out) && out.find("LOWER_UP") != std::string::npos;
-  };
-  if (!plugintest::WaitUntil(
-          [&] { return carrier(local, kClientLink) && carrier(peer.net(), kServerLink); })) {
-    ADD_FAILURE() << "the veth link did not come up";
-    return false;
-  }
-  return true;
+  return local.WaitLinkReady(kClientLink) && peer.net().WaitLinkReady(kServerLink);
 }
 
 std::array<uint8_t, 6> HardwareAddress(const std::string &dev) {

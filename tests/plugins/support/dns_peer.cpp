@@ -40,7 +40,8 @@ bool ConnectPeer(const nettest::Peer &peer) {
          local.AddAddress(kClientLink, std::string(kClientAddress) + "/24") &&
          local.SetLinkUp(kClientLink, true) &&
          peer.net().AddAddress(kServerLink, std::string(kServerAddress) + "/24") &&
-         peer.net().SetLinkUp(kServerLink, true);
+         peer.net().SetLinkUp(kServerLink, true) && local.WaitLinkReady(kClientLink) &&
+         peer.net().WaitLinkReady(kServerLink);
 }
 
 std::string DnsmasqProgram() {

@@ -1,4 +1,5 @@
 #include "netns.h"
+#include "wait_until.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -281,6 +282,21 @@ bool Net::AddVethPair(const std::string &name, const std::string &peerName) cons
 
 bool Net::SetLinkUp(const std::string &dev, bool up) const {
   return Ip({"link", "set", "dev", dev, up ? "up" : "down"});
+}
+
+bool Net::WaitLinkReady(const std::string &dev) const {
+  // The carrier flag (LOWER_UP) is set at once; the queue follows from the
+  // kernel's link watcher, and until then the link shows "qdisc noop".
+  std::string out;
+  const bool ready = plugintest::WaitUntil([&] {
+    return Ip({"link", "show", "dev", dev}, &out) && out.find("LOWER_UP") != std::string::npos &&
+           out.find("qdisc noop") == std::string::npos;
+  });
+  if (!ready) {
+    ADD_FAILURE() << dev << " did not come up (" << (peer_ == 0 ? "test" : "peer")
+                  << " namespace): " << out;
+  }
+  return ready;
 }
 
 bool Net::AddAddress(const std::string &dev, const std::string &cidr,

@@ -92,6 +92,12 @@ public:
 
   bool AddVethPair(const std::string &name, const std::string &peerName) const;
   bool SetLinkUp(const std::string &dev, bool up) const;
+  // Waits (up to 20 s) until `dev` carries traffic: carrier on and its
+  // queue attached. A link only just set up, with both ends up, still drops
+  // what is sent on it for a moment while the send succeeds; a unicast
+  // survives that through ARP's retries, a broadcast or a group datagram is
+  // lost. A gtest failure and false when it does not come up.
+  bool WaitLinkReady(const std::string &dev) const;
   // `cidr` such as "192.0.2.2/24"; a label such as "vc0:1" makes the address
   // its own interface for SIOCGIFCONF.
   bool AddAddress(const std::string &dev, const std::string &cidr,
