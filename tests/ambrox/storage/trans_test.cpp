@@ -847,7 +847,7 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   F_Db *pReader = second();
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
-  ASSERT_EQ(TK_OK, pUpper->dictOpen(pReader));
+  ASSERT_EQ(TK_OK, pReader->dictOpen());
   F_Dict *pDict = pReader->m_pDict;
   ASSERT_NE(nullptr, pDict);
   EXPECT_EQ(nullptr, pUpper->dictGetDatabase(pDict));
