@@ -203,10 +203,10 @@ RCODE StorageFixture::newSFileHdl(F_SuperFileHdl **ppSFileHdl) {
   return rc;
 }
 
-F_Db *StorageFixture::newDb() {
+F_Db *StorageFixture::newDb(F_Db *pMade) {
   // From the program's seam, as the open makes its handles: a test layer
   // may hand out a class of its own.
-  F_Db *pDb = static_cast<F_Db *>(ambGetUpperLayers()->newDbHandle());
+  F_Db *pDb = pMade ? pMade : static_cast<F_Db *>(ambGetUpperLayers()->newDbHandle());
   if (!pDb) {
     return nullptr;
   }
