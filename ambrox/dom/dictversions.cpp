@@ -33,8 +33,7 @@ void F_DocumentDb::dropDictVersion() {
   F_Dict *pDict = m_pDict;
   m_pDict = nullptr;
   pDict->decrUseCount();
-  if (pDict->getUseCount() == 0 &&
-      (m_pDatabase->m_pDictList != pDict || !pDict->getDatabase())) {
+  if (pDict->getUseCount() == 0 && (m_pDatabase->m_pDictList != pDict || !pDict->getDatabase())) {
     pDict->unlinkFromDatabase();
   }
 }
