@@ -1,5 +1,9 @@
-// Transactions of a handle: begin, commit and abort in their exact order,
-// the database lock of dbLock, and background transactions.
+// Transactions of a handle: storage's steps of begin, commit, abort and end
+// (storage/transsteps.h), storage's own doors that run them alone, the
+// interface slots' checks, the database lock of dbLock, and background
+// transactions. The handle on top runs the same steps with the layers'
+// work between them (ambrox/db/dbtrans.cpp); the order of the steps is the
+// one durability and recovery depend on.
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
