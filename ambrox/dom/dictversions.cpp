@@ -19,11 +19,13 @@ public:
   void drop(F_StorageDb *pDb) override { ambDocumentDb(pDb)->dropDictVersion(); }
 };
 
+// Asked for at every begin and end: a plain object, no guard to test.
+F_DictVersionWork g_dictVersionWork;
+
 } // namespace
 
 IF_TransVersionWork *ambDictVersionWork() {
-  static F_DictVersionWork s_work;
-  return &s_work;
+  return &g_dictVersionWork;
 }
 
 void F_DocumentDb::dropDictVersion() {
