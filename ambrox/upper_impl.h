@@ -68,36 +68,26 @@ public:
   // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
 
   // The node cache as the cache budget's client (which makes the manager
-  // and the pool), and the commit and abort of a transaction's versions
-  // (commitNodeCache and freeModifiedNodes take the node-cache mutex).
+  // and the pool).
   IF_CacheBudgetClient *cacheBudgetClient() override;
-  void commitNodeCache(F_Database *pDatabase) override;
-  void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) override;
   void freeNodeCache(F_Database *pDatabase) override;
 
   // ==== Documents layer: node access (ambrox/dom/upper_nodeaccess.cpp) ====
 
-  // The changed-document list (F_NodeList) and the pending-input record.
+  // The changed-document list (F_NodeList).
   RCODE allocChangedDocList(F_NodeList **ppList) override;
   void releaseChangedDocList(F_NodeList **ppList) override;
-  bool hasPendingInput(F_Database *pDatabase) override;
-  TKUINT changedDocCount(F_NodeList *pList) override;
-  void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
-                       TKUINT64 *pui64DocumentId) override;
-  RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
 
   // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
 
-  // Versions: built at open and create.
-  RCODE dictOpen(F_StorageDb *pDb) override;
+  // Versions: built at create.
   RCODE dictCreate(F_StorageDb *pDb, const char *pszDictPath, const char *pszDictBuf) override;
   // The directory of logical files (one F_LFileDirectory).
   IF_LFileDirectory *lfileDirectory() override;
-  // The version list and use counts (database mutex held by the caller).
-  void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) override;
+  // The version list and use counts at close (database mutex held by the
+  // caller).
   void dictUnlinkFromDatabase(F_Dict *pDict) override;
   TKUINT dictGetUseCount(F_Dict *pDict) override;
-  void dictIncrUseCount(F_Dict *pDict) override;
   void dictDecrUseCount(F_Dict *pDict) override;
   F_Database *dictGetDatabase(F_Dict *pDict) override;
 

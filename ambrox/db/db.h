@@ -26,6 +26,24 @@ public:
   using F_IndexDb::getLastDocument;
   using F_IndexDb::getNode;
 
+  // ---- Transactions (ambrox/db/dbtrans.cpp) ----
+  // The interface slots enter here, at the top; storage's own callers
+  // (implicit transactions, the replay, checkpoints, close) through the
+  // doors of F_StorageDb, which these override. Each runs storage's steps
+  // with the documents and index layers' work between them, in the order
+  // and under the mutex holds of a whole transaction.
+  RCODE transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                   AMBX_DB_HDR *pDbHeader = nullptr) override;
+  RCODE transBegin(IF_Db *pDb) override;
+  RCODE transCommit(bool *pbEmpty = nullptr) override;
+  RCODE transAbort() override;
+  RCODE beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                   AMBX_DB_HDR *pDbHdr) override;
+  RCODE beginTrans(F_StorageDb *pDb) override;
+  RCODE commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty) override;
+  RCODE abortTrans(bool bOkToLogAbort = true) override;
+  void unlinkFromTransList(bool bCommitting) override;
+
   // ---- IF_Db slots of the documents and index layers (see ambrox.h) ----
   RCODE indexStatus(TKUINT uiIndexNum, AMBX_INDEX_STATUS *pIndexStatus) override;
   RCODE indexGetNext(TKUINT *puiIndexNum) override;

@@ -1,8 +1,8 @@
 // The documents layer's part of the database handle: the state and work of
 // node access, the node cache's use, changed documents, the dictionary
-// versions and the definition documents. Storage never sees this class; it
-// reaches it through the hooks of F_StorageDb this class overrides and
-// through its seam (storage/upperlayers.h).
+// versions and the definition documents. Storage never sees this class; the
+// handle on top runs this layer's part of a transaction (ambrox/db/), and
+// storage reaches the rest through its seam (storage/upperlayers.h).
 #ifndef AMBROX_DOM_DOCUMENTDB_H
 #define AMBROX_DOM_DOCUMENTDB_H
 
@@ -24,7 +24,11 @@ public:
   using IF_Db::getLastDocument;
   using IF_Db::getNode;
 
-  void releaseCachedBTree(bool bReturnToPool) override;
+  // Closes the cached B-tree (transaction end), or gives it back to the
+  // pool (bReturnToPool, handle destruction): an open tree keeps its
+  // current block referenced, which would pin block versions past the
+  // transaction that read them.
+  void releaseCachedBTree(bool bReturnToPool);
 
   // Applies the transaction's queued index key changes: a definition change
   // calls it before it changes what the keys were built from. The index
@@ -80,6 +84,30 @@ public:
     *ppCompare = nullptr;
     return TK_ERR_UNSUPPORTED;
   }
+
+  // ---- Dictionary versions in use (ambrox/dom/dictversions.cpp) ----
+  // The handle's use of a version. A version no handle uses leaves the
+  // database once it is not the current one. Database mutex held.
+  // linkToDict: drops the handle's version (dropDictVersion), then uses
+  // pDict (one use; null uses none).
+  void linkToDict(F_Dict *pDict);
+  void dropDictVersion();
+  // Builds the handle's version when it has none (dictOpen) and links it at
+  // the head of the database's list unless it is on one already. Virtual so
+  // that a test layer's handle can add its own definitions to every version
+  // an open of the dictionary builds.
+  virtual RCODE readDictionary();
+  // ... the second half of it: the database mutex taken.
+  void linkNewDictVersion();
+  // Begin: the version of pView's view, or without pView the database's
+  // current one when it differs from the handle's.
+  void takeDictVersion(F_StorageDb *pView);
+  // Commit: the transaction's private copy becomes the database's current
+  // version, in front of the old one, which leaves when nobody uses it.
+  void publishDictVersion();
+  // Abort of an update that changed the dictionary: the private copy goes,
+  // the database's current version comes back. Takes the database mutex.
+  void dropPrivateDictVersion();
 
   // ---- Dictionary versions (documents layer, ambrox/dom/) ----
   // Builds a new version for the handle: the handle drops the one it held
@@ -173,11 +201,28 @@ public:
   // Writes every dirty node of the database (logging suspended);
   // TK_ERR_DATA_ERROR for a node whose entry to replace is missing.
   RCODE flushDirtyNodes();
-  // The commit's hook (see F_StorageDb): the dirty nodes, then the base's.
-  RCODE commitNodeWrites() override;
-  // The abort's hook: the database's pending input ends and its changed
-  // documents are forgotten, then the base's.
-  void abortUpperWork(bool bHadChanges) override;
+  // ---- Its part of a transaction, run by the handle on top ----
+  // Commit: whether streamed value input is still pending on the database
+  // (the commit then fails); the changed documents finished one by one
+  // (finishChangedDocument, a failure stops the commit); the dirty nodes
+  // written (flushDirtyNodes); after the header, the transaction's node
+  // versions made the committed ones (under the node-cache mutex).
+  bool inputPending() { return m_pDatabase->m_pPendingInput != nullptr; }
+  RCODE finishChangedDocuments();
+  RCODE commitNodeWrites() { return flushDirtyNodes(); }
+  // Abort of an update, before anything is rolled back: the database's
+  // pending input ends and its changed documents are forgotten.
+  void abortDocumentWork();
+  // The node versions of transactions newer than ui64TransId freed (abort,
+  // and a commit that changed nothing), those they superseded current.
+  // These three are virtual so that a stand-in layer's handle can take
+  // their place: the storage tests keep maintenance documents as plain
+  // records that go with the transaction the way node versions do.
+  virtual RCODE finishChangedDocument(TKUINT uiCollection, TKUINT64 ui64DocumentId) {
+    return _documentDone(uiCollection, ui64DocumentId);
+  }
+  virtual void commitNodeVersions();
+  virtual void freeNodeVersions(TKUINT64 ui64TransId);
   // Removes a node's B-tree entry and its cached versions (update rule); a
   // failure of the removal makes the transaction must-abort.
   RCODE purgeNode(TKUINT uiCollection, TKUINT64 ui64NodeId);
@@ -352,6 +397,11 @@ public:
 inline F_DocumentDb *ambDocumentDb(F_StorageDb *pDb) {
   return static_cast<F_DocumentDb *>(pDb);
 }
+
+// The dictionary's part of the holds of the database mutex that a
+// transaction's steps share with it (storage/transsteps.h): take, publish
+// and drop of the handle's version. One object for the process, no state.
+IF_TransVersionWork *ambDictVersionWork();
 
 // The bodies of the handle's name and definition lookups (see ambrox.h):
 // strings in the width bUnicode names (UTF-16 when set, UTF-8 otherwise); a

@@ -780,17 +780,36 @@ RCODE F_DocumentDb::flushDirtyNode(F_CachedNode *pNode) {
   return rc;
 }
 
-RCODE F_DocumentDb::commitNodeWrites() {
-  RCODE rc = flushDirtyNodes();
-  return rc != TK_OK ? rc : F_StorageDb::commitNodeWrites();
+RCODE F_DocumentDb::finishChangedDocuments() {
+  // Each finish takes its document off the list; a failure leaves it there
+  // and stops the commit.
+  for (F_NodeList *pList = m_pDatabase->m_pChangedDocList; pList && pList->getCount();
+       pList = m_pDatabase->m_pChangedDocList) {
+    const TKUINT uiCollection = static_cast<TKUINT>(pList->item(0).ui64Collection);
+    const TKUINT64 ui64DocumentId = pList->item(0).ui64DocumentId;
+    RCODE rc = finishChangedDocument(uiCollection, ui64DocumentId);
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
 }
 
-void F_DocumentDb::abortUpperWork(bool bHadChanges) {
+void F_DocumentDb::abortDocumentWork() {
   m_pDatabase->endPendingInput();
   if (m_pDatabase->m_pChangedDocList) {
     m_pDatabase->m_pChangedDocList->clearNodes();
   }
-  F_StorageDb::abortUpperWork(bHadChanges);
+}
+
+void F_DocumentDb::commitNodeVersions() {
+  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  m_pDatabase->commitNodeCache();
+  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+}
+
+void F_DocumentDb::freeNodeVersions(TKUINT64 ui64TransId) {
+  m_pDatabase->freeModifiedNodes(this, ui64TransId);
 }
 
 RCODE F_DocumentDb::flushDirtyNodes() {

@@ -8,11 +8,6 @@
 
 // ---- Versions ----
 
-RCODE F_UpperLayers::dictOpen(F_StorageDb *pStorageDb) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  return pDb->dictOpen();
-}
-
 RCODE F_UpperLayers::dictCreate(F_StorageDb *pStorageDb, const char *pszDictPath,
                                 const char *pszDictBuf) {
   F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
@@ -21,22 +16,12 @@ RCODE F_UpperLayers::dictCreate(F_StorageDb *pStorageDb, const char *pszDictPath
 
 // ---- The version list and use counts ----
 
-void F_UpperLayers::dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) {
-  pDict->linkToDatabase(pDatabase);
-}
-
 void F_UpperLayers::dictUnlinkFromDatabase(F_Dict *pDict) {
   pDict->unlinkFromDatabase();
 }
 
 TKUINT F_UpperLayers::dictGetUseCount(F_Dict *pDict) {
   return pDict ? pDict->getUseCount() : 0;
-}
-
-void F_UpperLayers::dictIncrUseCount(F_Dict *pDict) {
-  if (pDict) {
-    pDict->incrUseCount();
-  }
 }
 
 void F_UpperLayers::dictDecrUseCount(F_Dict *pDict) {

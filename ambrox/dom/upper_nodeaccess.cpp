@@ -1,12 +1,13 @@
-// The seam calls of node access (storage/upperlayers.h): storage's commit
-// and abort hooks and the changed-document list.
+// The seam calls of node access (storage/upperlayers.h): the database's
+// changed-document list, made with the database object and released in its
+// teardown.
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/upper_impl.h"
 
 // ---------------------------------------------------------------------------
-// The changed-document list and pending input
+// The changed-document list
 // ---------------------------------------------------------------------------
 
 RCODE F_UpperLayers::allocChangedDocList(F_NodeList **ppList) {
@@ -19,29 +20,4 @@ void F_UpperLayers::releaseChangedDocList(F_NodeList **ppList) {
     (*ppList)->Release();
     *ppList = nullptr;
   }
-}
-
-bool F_UpperLayers::hasPendingInput(F_Database *pDatabase) {
-  return pDatabase->m_pPendingInput != nullptr;
-}
-
-TKUINT F_UpperLayers::changedDocCount(F_NodeList *pList) {
-  return pList ? pList->getCount() : 0;
-}
-
-void F_UpperLayers::changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
-                                    TKUINT64 *pui64DocumentId) {
-  if (!pList || !pList->getCount()) {
-    *puiCollection = 0;
-    *pui64DocumentId = 0;
-    return;
-  }
-  *puiCollection = static_cast<TKUINT>(pList->item(0).ui64Collection);
-  *pui64DocumentId = pList->item(0).ui64DocumentId;
-}
-
-RCODE F_UpperLayers::documentDone(F_StorageDb *pStorageDb, TKUINT uiCollection,
-                                  TKUINT64 ui64DocumentId) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  return pDb->_documentDone(uiCollection, ui64DocumentId);
 }

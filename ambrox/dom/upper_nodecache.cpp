@@ -108,19 +108,7 @@ IF_CacheBudgetClient *F_UpperLayers::cacheBudgetClient() {
   return s_pClient;
 }
 
-// ---- Commit, abort, close ----
-
-void F_UpperLayers::commitNodeCache(F_Database *pDatabase) {
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  pDatabase->commitNodeCache();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-}
-
-void F_UpperLayers::freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pStorageDb,
-                                      TKUINT64 ui64TransId) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  pDatabase->freeModifiedNodes(pDb, ui64TransId);
-}
+// ---- Close ----
 
 void F_UpperLayers::freeNodeCache(F_Database *pDatabase) {
   pDatabase->freeNodeCache();

@@ -579,11 +579,10 @@ RCODE F_IndexDb::indexResumeOf(TKUINT uiIndexNum) {
 // ---------------------------------------------------------------------------
 
 bool F_IndexDb::buildsNoted() {
-  return F_DocumentDb::buildsNoted() || indexingNoted();
+  return indexingNoted();
 }
 
 void F_IndexDb::buildsAfterCommit() {
-  F_DocumentDb::buildsAfterCommit();
   indexingAfterCommit();
 }
 

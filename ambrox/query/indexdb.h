@@ -206,15 +206,24 @@ public:
   RCODE createIFDataVector(IF_DataVector **ifppDV) override;
   // An IXKeyCompare for the index: components, then the document and node ids.
   RCODE allocIxKeyCompare(IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
-  // The transaction's hooks (see F_StorageDb): key references, build
-  // positions and the start and stop lists of builds.
-  RCODE commitIndexWrites() override;
-  void abortUpperWork(bool bHadChanges) override;
-  void dropKeyRefs() override;
-  bool buildsNoted() override;
-  void buildsAfterCommit() override;
-  void buildsAfterAbort() override;
-  void dropBuildPositions() override;
+  // ---- Its part of a transaction, run by the handle on top ----
+  // Commit: the queued key references applied and the transaction's build
+  // positions put into its dictionary (after the collection records; a
+  // failure aborts the transaction).
+  RCODE commitIndexWrites();
+  // Abort of an update, before anything is rolled back: the key references
+  // dropped and, with bHadChanges, the lists of builds emptied.
+  void abortIndexWork(bool bHadChanges);
+  // A commit with nothing to write: the queued key references dropped.
+  void dropKeyRefs();
+  // Whether the transaction noted builds to start or stop: its commit then
+  // keeps the write lock until buildsAfterCommit has run.
+  bool buildsNoted();
+  void buildsAfterCommit();
+  // The lists of builds to start and stop emptied (abort, transaction end).
+  void buildsAfterAbort();
+  // The transaction's build positions dropped (abort).
+  void dropBuildPositions();
 };
 
 // The index layer's handle behind a storage handle (see ambDocumentDb).

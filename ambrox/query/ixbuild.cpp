@@ -1026,15 +1026,12 @@ void F_IndexDb::indexingAfterAbort() {
 // ---------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------
-// The transaction's hooks
+// Its part of a transaction
 // ---------------------------------------------------------------------------
 
 RCODE F_IndexDb::commitIndexWrites() {
-  RCODE rc = F_DocumentDb::commitIndexWrites();
+  RCODE rc = keysCommit(true, true);
   if (rc != TK_OK) {
-    return rc;
-  }
-  if ((rc = keysCommit(true, true)) != TK_OK) {
     ambLogError(rc, "calling keysCommit from commitTrans", nullptr, 0);
     return rc;
   }
@@ -1042,8 +1039,7 @@ RCODE F_IndexDb::commitIndexWrites() {
   return TK_OK;
 }
 
-void F_IndexDb::abortUpperWork(bool bHadChanges) {
-  F_DocumentDb::abortUpperWork(bHadChanges);
+void F_IndexDb::abortIndexWork(bool bHadChanges) {
   krefCntrlFree();
   if (bHadChanges) {
     indexingAfterAbort();
@@ -1051,16 +1047,13 @@ void F_IndexDb::abortUpperWork(bool bHadChanges) {
 }
 
 void F_IndexDb::dropKeyRefs() {
-  F_DocumentDb::dropKeyRefs();
   krefCntrlFree();
 }
 
 void F_IndexDb::dropBuildPositions() {
-  F_DocumentDb::dropBuildPositions();
   freeIxStateRecords();
 }
 
 void F_IndexDb::buildsAfterAbort() {
-  F_DocumentDb::buildsAfterAbort();
   indexingAfterAbort();
 }

@@ -26,6 +26,9 @@
 #include <mutex>
 
 class F_Rfl;
+class IF_TransVersionWork;
+struct AmbCommitState;
+struct AmbAbortState;
 class F_StorageDb;
 class F_Btree;
 class F_NameTable;
@@ -866,16 +869,89 @@ public:
   // The database's checkpoint-thread state under the database mutex.
   RCODE getCheckpointInfo(AMBX_CHECKPOINT_INFO *pCheckpointInfo) override;
 
-  RCODE beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
-                   AMBX_DB_HDR *pDbHdr);
-  RCODE beginTrans(F_StorageDb *pDb);
+  // ---- The whole transaction: the doors ----
+  // Storage's own code enters a transaction here (implicit transactions,
+  // the replay, checkpoints, backups, settings, close), and the interface
+  // slots above lead here too. Each is virtual: the handle on top overrides
+  // it with the whole transaction, the work of the layers above included
+  // (ambrox/db/dbtrans.cpp); storage's own runs its steps alone.
+  virtual RCODE beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                           AMBX_DB_HDR *pDbHdr);
+  virtual RCODE beginTrans(F_StorageDb *pDb);
   // ui32NewLogicalEOF 0 keeps the handle's EOF.
-  RCODE commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty);
-  RCODE abortTrans(bool bOkToLogAbort = true);
-  // Uses pDict (one use) as the handle's dictionary. Database mutex held.
-  void linkToDict(F_Dict *pDict);
-  // Opens the dictionary (upper layers) and links it to the database.
-  RCODE readDictionary();
+  virtual RCODE commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty);
+  virtual RCODE abortTrans(bool bOkToLogAbort = true);
+  // Ends the handle's transaction: releases the write lock (and a database
+  // lock the transaction took) and sets the type back to none.
+  virtual void unlinkFromTransList(bool bCommitting);
+
+  // ---- The steps (storage/transsteps.h), in the order the doors run them ----
+  // The interface slots' checks of their arguments and of the handle's
+  // state, before the door; and after it, DB_ERR_MUST_CLOSE_DB for a
+  // database that must now be closed (rc otherwise).
+  RCODE transBeginCheck(eDbTransType eTransType, TKUINT uiFlags);
+  RCODE transBeginCheck(F_StorageDb *pDb);
+  RCODE transCommitCheck(bool *pbEmpty);
+  RCODE transAfterCheck(RCODE rc);
+  // Begin: DB_ERR_MUST_CLOSE_DB before anything.
+  RCODE beginCheck();
+  // The transaction's fields, its view of the header (pWork takes the
+  // dictionary version in the same holds of the database mutex) and, for
+  // an update, the database lock and write lock. A failure leaves a
+  // transaction for beginFailed to end.
+  RCODE beginTake(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                  AMBX_DB_HDR *pDbHdr, IF_TransVersionWork *pWork);
+  // An update's begin packet and event.
+  RCODE beginLog(eDbTransType eTransType);
+  // Ends what a failed begin took (through the door) and merges its
+  // statistics.
+  void beginFailed();
+  // A read transaction with pDb's view (cannot fail after beginCheck).
+  void beginShare(F_StorageDb *pDb, IF_TransVersionWork *pWork);
+  // Commit of an update transaction: logging suspended while the layers
+  // above write, the buffer's header images set aside.
+  void commitPrepare(AmbCommitState &s);
+  // The collection records the transaction changed.
+  RCODE commitCollections();
+  // A transaction that changed nothing: its end packet (logging back on).
+  RCODE commitEmptyLog(AmbCommitState &s);
+  // ... and, without a forced checkpoint, its end: the event, the log's
+  // writes (which end the transaction), or without a log the end here.
+  RCODE commitEmptyEnd(AmbCommitState &s);
+  // A transaction with changes: its commit packet (logging back on), the
+  // replay's checkpoint choice, the new header under the database mutex.
+  RCODE commitLogged(AmbCommitState &s);
+  // The header becomes the last committed one, pWork publishing the
+  // dictionary version in the same hold; the log's blocks and the event.
+  void commitPublish(AmbCommitState &s, IF_TransVersionWork *pWork);
+  // The durable writes (log, or a forced checkpoint). *pbEnded tells
+  // whether they ended the transaction; else the caller ends it.
+  RCODE commitWrites(AmbCommitState &s, bool bKeepLock, bool *pbEnded);
+  // Committed in memory, whatever its writes did.
+  void commitEnd();
+  // A commit that cannot go on: logging and the buffer's images as they
+  // were, before the abort.
+  void commitUndo(AmbCommitState &s);
+  // Abort: the state of the transaction; for an update the buffer's header
+  // images set aside.
+  void abortPrepare(AmbAbortState &s);
+  // An update's abort packet, then the rollback of its blocks and header.
+  void abortLog(AmbAbortState &s, bool bOkToLogAbort);
+  void abortRollback(AmbAbortState &s);
+  // The event, then the log's writes of a transaction holding the write
+  // lock.
+  void abortWrites(AmbAbortState &s);
+  // The collection records in memory back to what the rolled-back blocks
+  // say.
+  void abortCollections(AmbAbortState &s);
+  // The abort's end (after the transaction has left the list).
+  RCODE abortEnd(AmbAbortState &s);
+  // End of a transaction: the write lock (the commit client told first when
+  // committing), then the readers' list with pWork dropping the version in
+  // the same hold, then the type and flags.
+  void endLocks(bool bCommitting);
+  void endLists(IF_TransVersionWork *pWork);
+  void endReset();
 
   // An update transaction for a maintenance thread: the database lock at
   // priority -100, giving way to higher-priority waiters.
@@ -904,44 +980,11 @@ public:
   // Releases the write lock, and the database lock when lockExclusive took
   // it.
   void unlockExclusive();
-  // Ends the handle's transaction: releases the write lock (and a database
-  // lock the transaction took) and sets the type back to none.
-  void unlinkFromTransList(bool bCommitting);
-
   // ---- Hooks of the handle classes above ----
-  // Each layer above keeps per-handle state that storage must let go of at
-  // points only storage knows; the classes of those layers override these
-  // (a plain storage handle has nothing to let go of). Closes the cached
-  // B-tree (transaction end), or gives it back to the pool (bReturnToPool,
-  // handle destruction).
-  virtual void releaseCachedBTree(bool bReturnToPool) { (void)bReturnToPool; }
   // Frees what the key-reference table keeps between transactions (the
-  // handle's close and destruction).
+  // handle's close and destruction); the index layer's class overrides it
+  // (a plain storage handle has nothing to let go of).
   virtual void releaseKrefMemory() {}
-  // The commit's and abort's points where the layers above act on their
-  // part of the transaction, in transCommit's and abortTrans's order.
-  // Writes the nodes the transaction left dirty (after its documents are
-  // done, before the collection records).
-  virtual RCODE commitNodeWrites() { return TK_OK; }
-  // Applies the queued key references and puts the transaction's build
-  // positions into its dictionary (after the collection records). A
-  // failure aborts the transaction.
-  virtual RCODE commitIndexWrites() { return TK_OK; }
-  // An update transaction's abort, before anything is rolled back: the
-  // layers above drop what the transaction left pending (streamed input,
-  // changed documents, key references, and with bHadChanges the lists of
-  // builds).
-  virtual void abortUpperWork(bool bHadChanges) { (void)bHadChanges; }
-  // Drops the queued key references (a commit with nothing to write).
-  virtual void dropKeyRefs() {}
-  // Whether the transaction noted builds to start or stop: its commit then
-  // keeps the write lock until buildsAfterCommit has run.
-  virtual bool buildsNoted() { return false; }
-  virtual void buildsAfterCommit() {}
-  // Empties the lists of builds to start and stop (abort, transaction end).
-  virtual void buildsAfterAbort() {}
-  // Drops the transaction's build positions (abort).
-  virtual void dropBuildPositions() {}
 
   // ---- Statistics ----
   // The handle's own statistics block (its thread's), and the handle's

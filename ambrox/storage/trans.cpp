@@ -1,10 +1,15 @@
-// Transactions of a handle: begin, commit and abort in their exact order,
-// the database lock of dbLock, and background transactions.
+// Transactions of a handle: storage's steps of begin, commit, abort and end
+// (storage/transsteps.h), storage's own doors that run them alone, the
+// interface slots' checks, the database lock of dbLock, and background
+// transactions. The handle on top runs the same steps with the layers'
+// work between them (ambrox/db/dbtrans.cpp); the order of the steps is the
+// one durability and recovery depend on.
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/stats.h"
+#include "ambrox/storage/transsteps.h"
 
 #include <string.h>
 
@@ -67,22 +72,6 @@ void linkReaderAfter(F_Database *pDatabase, F_StorageDb *pDb, F_StorageDb *pAfte
   }
 }
 
-// Drops the handle's use of a dictionary; an unused one that is no longer
-// the database's current dictionary leaves the database. Database mutex
-// held.
-void dropDict(F_Database *pDatabase, F_StorageDb *pDb) {
-  if (!pDb->m_pDict) {
-    return;
-  }
-  F_Dict *pDict = pDb->m_pDict;
-  pDb->m_pDict = nullptr;
-  ambGetUpperLayers()->dictDecrUseCount(pDict);
-  if (ambGetUpperLayers()->dictGetUseCount(pDict) == 0 &&
-      (pDatabase->m_pDictList != pDict || !ambGetUpperLayers()->dictGetDatabase(pDict))) {
-    ambGetUpperLayers()->dictUnlinkFromDatabase(pDict);
-  }
-}
-
 // Stores into a shared collection record only the fields that differ from
 // the record read back, so that a field nobody changed is never written.
 template <class T> void storeIfDiffers(T *pField, const T &value) {
@@ -107,35 +96,10 @@ void storeChanged(F_COLLECTION *pColl, const F_COLLECTION &rec) {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Begin
+// The interface slots' checks
 // ---------------------------------------------------------------------------
 
-void F_StorageDb::linkToDict(F_Dict *pDict) {
-  if (pDict == m_pDict) {
-    return;
-  }
-  if (m_pDict) {
-    dropDict(m_pDatabase, this);
-  }
-  if ((m_pDict = pDict) != nullptr) {
-    ambGetUpperLayers()->dictIncrUseCount(pDict);
-  }
-}
-
-RCODE F_StorageDb::readDictionary() {
-  RCODE rc = ambGetUpperLayers()->dictOpen(this);
-  if (RC_OK(rc) && m_pDict) {
-    f_mutexLock(m_pDatabase->m_hMutex);
-    if (!ambGetUpperLayers()->dictGetDatabase(m_pDict)) {
-      ambGetUpperLayers()->dictLinkToDatabase(m_pDict, m_pDatabase);
-    }
-    f_mutexUnlock(m_pDatabase->m_hMutex);
-  }
-  return rc;
-}
-
-RCODE F_StorageDb::transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
-                              AMBX_DB_HDR *pDbHeader) {
+RCODE F_StorageDb::transBeginCheck(eDbTransType eTransType, TKUINT uiFlags) {
   if (eTransType != AMBX_READ_TRANS && eTransType != AMBX_UPDATE_TRANS) {
     return DB_ERR_BAD_TRANS_TYPE;
   }
@@ -148,7 +112,47 @@ RCODE F_StorageDb::transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKU
   if (m_eTransType != AMBX_NO_TRANS) {
     return DB_ERR_TRANS_ACTIVE;
   }
-  RCODE rc = beginTrans(eTransType, uiMaxLockWait, uiFlags, pDbHeader);
+  return TK_OK;
+}
+
+RCODE F_StorageDb::transBeginCheck(F_StorageDb *pDb) {
+  if (m_eTransType != AMBX_NO_TRANS) {
+    return DB_ERR_TRANS_ACTIVE;
+  }
+  if (!pDb || pDb->m_eTransType != AMBX_READ_TRANS) {
+    return DB_ERR_BAD_TRANS_TYPE;
+  }
+  return TK_OK;
+}
+
+RCODE F_StorageDb::transCommitCheck(bool *pbEmpty) {
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return DB_ERR_NO_TRANS_ACTIVE;
+  }
+  if (RC_BAD(m_AbortRc)) {
+    return DB_ERR_ABORT_TRANS;
+  }
+  if (pbEmpty) {
+    *pbEmpty = false;
+  }
+  return TK_OK;
+}
+
+RCODE F_StorageDb::transAfterCheck(RCODE rc) {
+  if (RC_OK(rc) && mustCloseNow(m_pDatabase)) {
+    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    rc = DB_ERR_MUST_CLOSE_DB;
+  }
+  return rc;
+}
+
+// The slots enter through the doors, which the handle on top overrides.
+RCODE F_StorageDb::transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                              AMBX_DB_HDR *pDbHeader) {
+  RCODE rc = transBeginCheck(eTransType, uiFlags);
+  if (RC_OK(rc)) {
+    rc = beginTrans(eTransType, uiMaxLockWait, uiFlags, pDbHeader);
+  }
   if (RC_OK(rc)) {
     m_bHadUpdOper = false;
   }
@@ -156,29 +160,150 @@ RCODE F_StorageDb::transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKU
 }
 
 RCODE F_StorageDb::transBegin(F_StorageDb *pDb) {
-  if (m_eTransType != AMBX_NO_TRANS) {
-    return DB_ERR_TRANS_ACTIVE;
+  RCODE rc = transBeginCheck(pDb);
+  if (RC_OK(rc)) {
+    rc = beginTrans(pDb);
   }
-  if (!pDb || pDb->m_eTransType != AMBX_READ_TRANS) {
-    return DB_ERR_BAD_TRANS_TYPE;
-  }
-  RCODE rc = beginTrans(pDb);
   if (RC_OK(rc)) {
     m_bHadUpdOper = false;
   }
   return rc;
 }
 
+RCODE F_StorageDb::transCommit(bool *pbEmpty) {
+  RCODE rc = transCommitCheck(pbEmpty);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  return transAfterCheck(commitTrans(0, false, pbEmpty));
+}
+
+RCODE F_StorageDb::transAbort() {
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return DB_ERR_NO_TRANS_ACTIVE;
+  }
+  return transAfterCheck(abortTrans(true));
+}
+
+// ---------------------------------------------------------------------------
+// Storage's own doors: its steps alone
+// ---------------------------------------------------------------------------
+
 RCODE F_StorageDb::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
                               AMBX_DB_HDR *pDbHdr) {
+  RCODE rc = beginCheck();
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  if (RC_OK(rc = beginTake(eTransType, uiMaxLockWait, uiFlags, pDbHdr, nullptr))) {
+    rc = beginLog(eTransType);
+  }
+  if (RC_BAD(rc)) {
+    beginFailed();
+  }
+  return rc;
+}
+
+RCODE F_StorageDb::beginTrans(F_StorageDb *pDb) {
+  RCODE rc = beginCheck();
+  if (RC_OK(rc)) {
+    beginShare(pDb, nullptr);
+  }
+  return rc;
+}
+
+RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty) {
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return TK_OK;
+  }
+  if (m_eTransType == AMBX_READ_TRANS) {
+    unlinkFromTransList(false);
+    endTransStats(AMBX_READ_TRANS, true);
+    return TK_OK;
+  }
+  if (RC_BAD(m_AbortRc)) {
+    (void)abortTrans(true);
+    return DB_ERR_ABORT_TRANS;
+  }
+  AmbCommitState s(ui32NewLogicalEOF, bForceCheckpoint);
+  commitPrepare(s);
+  RCODE rc = commitCollections();
+  if (RC_BAD(rc)) {
+    commitUndo(s);
+    (void)abortTrans(true);
+    return rc;
+  }
+  if (!m_bHadUpdOper) {
+    rc = commitEmptyLog(s);
+    if (pbEmpty) {
+      *pbEmpty = true;
+    }
+    if (RC_BAD(rc)) {
+      commitUndo(s);
+      (void)abortTrans(false);
+      return rc;
+    }
+    if (!s.bForceCheckpoint) {
+      return commitEmptyEnd(s);
+    }
+  } else {
+    if (RC_BAD(rc = commitLogged(s))) {
+      commitUndo(s);
+      (void)abortTrans(false);
+      return rc;
+    }
+    commitPublish(s, nullptr);
+  }
+  bool bEnded = false;
+  rc = commitWrites(s, false, &bEnded);
+  if (!bEnded) {
+    unlinkFromTransList(true);
+  }
+  commitEnd();
+  return rc;
+}
+
+RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return TK_OK;
+  }
+  AmbAbortState s;
+  abortPrepare(s);
+  abortLog(s, bOkToLogAbort);
+  abortRollback(s);
+  abortWrites(s);
+  abortCollections(s);
+  unlinkFromTransList(false);
+  return abortEnd(s);
+}
+
+void F_StorageDb::unlinkFromTransList(bool bCommitting) {
+  if (m_eTransType == AMBX_NO_TRANS) {
+    return;
+  }
+  endLocks(bCommitting);
+  endLists(nullptr);
+  endReset();
+}
+
+// ---------------------------------------------------------------------------
+// Begin
+// ---------------------------------------------------------------------------
+
+RCODE F_StorageDb::beginCheck() {
+  if (mustCloseNow(m_pDatabase)) {
+    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
+    return DB_ERR_MUST_CLOSE_DB;
+  }
+  return TK_OK;
+}
+
+RCODE F_StorageDb::beginTake(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                             AMBX_DB_HDR *pDbHdr, IF_TransVersionWork *pWork) {
   RCODE rc = TK_OK;
   F_Database *pDatabase = m_pDatabase;
   F_Rfl *pRfl = pDatabase->m_pRfl;
 
-  if (mustCloseNow(pDatabase)) {
-    pDatabase->logMustCloseReason(__FILE__, __LINE__);
-    return DB_ERR_MUST_CLOSE_DB;
-  }
   m_AbortRc = TK_OK;
   m_eTransType = eTransType;
   m_uiThreadId = static_cast<TKUINT>(f_threadId());
@@ -188,8 +313,8 @@ RCODE F_StorageDb::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKU
   bindStats(true);
 
   f_mutexLock(pDatabase->m_hMutex);
-  if (pDatabase->m_pDictList && pDatabase->m_pDictList != m_pDict) {
-    linkToDict(pDatabase->m_pDictList);
+  if (pWork) {
+    pWork->take(this, nullptr);
   }
   if (eTransType == AMBX_READ_TRANS) {
     const AMBX_DB_HDR &hdr = pDatabase->m_lastCommittedDbHdr;
@@ -218,11 +343,10 @@ RCODE F_StorageDb::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKU
     m_bHadUpdOper = true;
     m_uiDirtyBlkCount = 0;
     if (RC_BAD(rc = lockExclusive(uiMaxLockWait))) {
-      goto Exit;
+      return rc;
     }
     if ((pRfl && !pRfl->isLogHealthy()) || RC_BAD(pDatabase->m_CheckpointRc)) {
-      rc = DB_ERR_RFL_DEVICE_FAILED;
-      goto Exit;
+      return DB_ERR_RFL_DEVICE_FAILED;
     }
     pDatabase->m_rblState.ui32FirstTransLogAddr = 0;
     f_mutexLock(pDatabase->m_hMutex);
@@ -232,8 +356,8 @@ RCODE F_StorageDb::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKU
         (m_uiFlags & DBF_REPLAYING_RFL) && pRfl ? pRfl->getCurrTransID() : hdr.ui64CurrTransID + 1;
     m_ui32LogicalEOF = hdr.ui32LogicalEOF;
     m_ui32FirstAvailBlkAddr = hdr.ui32FirstAvailBlkAddr;
-    if (pDatabase->m_pDictList && pDatabase->m_pDictList != m_pDict) {
-      linkToDict(pDatabase->m_pDictList);
+    if (pWork) {
+      pWork->take(this, nullptr);
     }
     m_ui32TransEOF = m_ui32LogicalEOF;
     pDatabase->m_uncommittedDbHdr.ui64CurrTransID = m_ui64CurrTransID;
@@ -242,44 +366,30 @@ RCODE F_StorageDb::beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKU
     }
     f_mutexUnlock(pDatabase->m_hMutex);
   }
+  return TK_OK;
+}
 
-  if (!m_pDict) {
-    const bool bSuppress = eTransType == AMBX_UPDATE_TRANS && pRfl;
-    if (bSuppress) {
-      pRfl->disableLogging();
-    }
-    rc = readDictionary();
-    if (bSuppress) {
-      pRfl->enableLogging();
-    }
-    if (RC_BAD(rc)) {
-      goto Exit;
-    }
-  }
-
+RCODE F_StorageDb::beginLog(eDbTransType eTransType) {
+  RCODE rc = TK_OK;
   if (eTransType == AMBX_UPDATE_TRANS) {
+    F_Rfl *pRfl = m_pDatabase->m_pRfl;
     if (pRfl) {
       rc = pRfl->logBeginTransaction(this);
     }
     sendEvent(this, AMBX_EVENT_BEGIN_TRANS, RC_OK(rc) ? m_ui64CurrTransID : 0, rc);
   }
-
-Exit:
-  if (RC_BAD(rc)) {
-    unlinkFromTransList(false);
-    if (m_pDbStats) {
-      (void)ambStatUpdate(&m_Stats);
-    }
-  }
   return rc;
 }
 
-RCODE F_StorageDb::beginTrans(F_StorageDb *pDb) {
-  F_Database *pDatabase = m_pDatabase;
-  if (mustCloseNow(pDatabase)) {
-    pDatabase->logMustCloseReason(__FILE__, __LINE__);
-    return DB_ERR_MUST_CLOSE_DB;
+void F_StorageDb::beginFailed() {
+  unlinkFromTransList(false);
+  if (m_pDbStats) {
+    (void)ambStatUpdate(&m_Stats);
   }
+}
+
+void F_StorageDb::beginShare(F_StorageDb *pDb, IF_TransVersionWork *pWork) {
+  F_Database *pDatabase = m_pDatabase;
   m_AbortRc = TK_OK;
   m_eTransType = AMBX_READ_TRANS;
   m_uiThreadId = static_cast<TKUINT>(f_threadId());
@@ -289,7 +399,9 @@ RCODE F_StorageDb::beginTrans(F_StorageDb *pDb) {
   m_ui64CurrTransID = pDb->m_ui64CurrTransID;
   m_ui32LogicalEOF = pDb->m_ui32LogicalEOF;
   m_ui32FirstAvailBlkAddr = pDb->m_ui32FirstAvailBlkAddr;
-  linkToDict(pDb->m_pDict);
+  if (pWork) {
+    pWork->take(this, pDb);
+  }
   m_uiKilledTime = 0;
   m_uiInactiveTime = 0;
   if (pDb->m_uiKilledTime) {
@@ -307,199 +419,144 @@ RCODE F_StorageDb::beginTrans(F_StorageDb *pDb) {
   m_uiFlags = (m_uiFlags & ~(DBF_DONT_KILL_TRANS | DBF_KEEP_CACHE_ORDER)) |
               (pDb->m_uiFlags & (DBF_DONT_KILL_TRANS | DBF_KEEP_CACHE_ORDER));
   f_mutexUnlock(pDatabase->m_hMutex);
-  return TK_OK;
 }
 
 // ---------------------------------------------------------------------------
 // Commit
 // ---------------------------------------------------------------------------
 
-RCODE F_StorageDb::transCommit(bool *pbEmpty) {
-  if (m_eTransType == AMBX_NO_TRANS) {
-    return DB_ERR_NO_TRANS_ACTIVE;
+void F_StorageDb::commitPrepare(AmbCommitState &s) {
+  // What the layers above write next (documents, nodes, records, keys) goes
+  // through the ordinary change paths; none of it is a logged change.
+  F_Rfl *pRfl = m_pDatabase->m_pRfl;
+  if (pRfl) {
+    pRfl->disableLogging();
+    s.bLoggingOff = true;
+    pRfl->clearBufHdrs(&s.savedHdrs);
   }
-  if (RC_BAD(m_AbortRc)) {
-    return DB_ERR_ABORT_TRANS;
+  s.ui64TransId = m_ui64CurrTransID;
+}
+
+RCODE F_StorageDb::commitCollections() {
+  if (!m_pDict) {
+    return TK_OK;
   }
-  if (pbEmpty) {
-    *pbEmpty = false;
+  // A collection the dictionary knows without a header entry (a reserved
+  // one before the create made it, or in a file set without it) has no
+  // record to write.
+  RCODE rc = TK_OK;
+  IF_LFileDirectory *pDir = ambGetUpperLayers()->lfileDirectory();
+  AMB_LFILE_ENTRY entry;
+  for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry);
+       uiNum = entry.pLFile->uiLfNum) {
+    F_COLLECTION *pColl = entry.pCollection;
+    if (pColl->bNeedToUpdateNodes && pColl->lfInfo.ui32BlkAddress &&
+        RC_BAD(rc = m_pDatabase->lFileWrite(this, pColl, &pColl->lfInfo))) {
+      return rc;
+    }
   }
-  RCODE rc = commitTrans(0, false, pbEmpty);
-  if (RC_OK(rc) && mustCloseNow(m_pDatabase)) {
-    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
-    rc = DB_ERR_MUST_CLOSE_DB;
+  return TK_OK;
+}
+
+RCODE F_StorageDb::commitEmptyLog(AmbCommitState &s) {
+  RCODE rc = TK_OK;
+  F_Rfl *pRfl = m_pDatabase->m_pRfl;
+  if (s.bLoggingOff) {
+    pRfl->enableLogging();
+    s.bLoggingOff = false;
+    rc = pRfl->logEndTransaction(this, RFL_TRANS_COMMIT_PACKET, true, nullptr);
+  }
+  // Nothing to commit gives no images of its own: an earlier committer
+  // still waiting for the buffer's write gets back the ones that make its
+  // commit reachable by recovery.
+  if (pRfl) {
+    pRfl->putBackBufHdrs(&s.savedHdrs);
   }
   return rc;
 }
 
-RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty) {
+RCODE F_StorageDb::commitEmptyEnd(AmbCommitState &s) {
+  F_Rfl *pRfl = m_pDatabase->m_pRfl;
+  sendEvent(this, AMBX_EVENT_COMMIT_TRANS, s.ui64TransId, TK_OK);
+  RCODE rcWrite = pRfl ? pRfl->completeTransWrites(this, true, true) : TK_OK;
+  if (!pRfl) {
+    unlinkFromTransList(true);
+  }
+  endTransStats(AMBX_UPDATE_TRANS, true);
+  return rcWrite;
+}
+
+RCODE F_StorageDb::commitLogged(AmbCommitState &s) {
+  RCODE rc;
+  F_Database *pDatabase = m_pDatabase;
+  F_Rfl *pRfl = pDatabase->m_pRfl;
+  if (s.bLoggingOff) {
+    pRfl->enableLogging();
+    s.bLoggingOff = false;
+    if (RC_BAD(rc = pRfl->logEndTransaction(this, RFL_TRANS_COMMIT_PACKET, false, &s.bLogged))) {
+      return rc;
+    }
+  }
+  if ((m_uiFlags & DBF_REPLAYING_RFL) && pRfl) {
+    // The replay forces a checkpoint at the reader's position when one
+    // is due: the end of this commit's packets, never beyond, so that a
+    // crash during the replay resumes with the next transaction.
+    f_mutexLock(gv_AmbxSysData.hShareMutex);
+    const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
+    const TKUINT uiLastCheckpoint = pDatabase->m_uiLastCheckpointTime.load();
+    const bool bIntervalPassed =
+        !uiInterval || AMB_ELAPSED_TIME(AMB_GET_TIMER(), uiLastCheckpoint) >= uiInterval;
+    f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+    f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
+    const TKUINT64 ui64Max = gv_AmbxSysData.pBlockCacheMgr->m_ui64MaxDirtyBytes;
+    const bool bTooDirty = ui64Max && pDatabase->dirtyCacheBytes() > ui64Max;
+    f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
+    if (s.bForceCheckpoint || bIntervalPassed || bTooDirty || pRfl->atEndOfLog()) {
+      s.bForceCheckpoint = true;
+      s.ui32CPFileNum = pRfl->getCurrFileNum();
+      s.ui32CPOffset = pRfl->getCurrReadPosition();
+    }
+  }
+
+  f_mutexLock(pDatabase->m_hMutex);
+  AMBX_DB_HDR &unc = pDatabase->m_uncommittedDbHdr;
+  if (s.ui32NewLogicalEOF) {
+    m_ui32LogicalEOF = s.ui32NewLogicalEOF;
+  }
+  unc.ui32LogicalEOF = m_ui32LogicalEOF;
+  unc.ui64TransCommitCnt++;
+  if (s.bLogged || (m_uiFlags & DBF_REPLAYING_RFL)) {
+    unc.ui64LastRflCommitID = s.ui64TransId;
+  }
+  if (pRfl) {
+    pRfl->setBufHdrs(&unc, &pDatabase->m_checkpointDbHdr);
+  }
+  f_mutexUnlock(pDatabase->m_hMutex);
+  return TK_OK;
+}
+
+void F_StorageDb::commitPublish(AmbCommitState &s, IF_TransVersionWork *pWork) {
+  F_Database *pDatabase = m_pDatabase;
+  f_mutexLock(pDatabase->m_hMutex);
+  pDatabase->m_lastCommittedDbHdr = pDatabase->m_uncommittedDbHdr;
+  if (pWork) {
+    pWork->publish(this);
+  }
+  f_mutexUnlock(pDatabase->m_hMutex);
+  pDatabase->releaseLogBlocks();
+  sendEvent(this, AMBX_EVENT_COMMIT_TRANS, s.ui64TransId, TK_OK);
+}
+
+RCODE F_StorageDb::commitWrites(AmbCommitState &s, bool bKeepLock, bool *pbEnded) {
+  // From here the transaction is committed in memory, so a failure of its
+  // writes can only close the database. With bKeepLock (background builds
+  // to start or stop) the write lock is kept through the writes, so that no
+  // other update slips in before the caller has stopped and started them.
   RCODE rc = TK_OK;
   F_Database *pDatabase = m_pDatabase;
   F_Rfl *pRfl = pDatabase->m_pRfl;
-  bool bLoggingOff = false;
-  bool bLogged = false;
-  F_Rfl::SavedBufHdrs savedHdrs;
-  TKUINT32 ui32CPFileNum = 0;
-  TKUINT32 ui32CPOffset = 0;
-  TKUINT64 ui64TransId;
-  bool bIndexing = false;
-
-  if (m_eTransType == AMBX_NO_TRANS) {
-    return TK_OK;
-  }
-  if (m_eTransType == AMBX_READ_TRANS) {
-    unlinkFromTransList(false);
-    endTransStats(AMBX_READ_TRANS, true);
-    return TK_OK;
-  }
-  if (RC_BAD(m_AbortRc)) {
-    (void)abortTrans(true);
-    return DB_ERR_ABORT_TRANS;
-  }
-
-  // Steps 3-8 write documents, nodes, records and keys through the
-  // ordinary change paths; none of them is a logged change.
-  if (pRfl) {
-    pRfl->disableLogging();
-    bLoggingOff = true;
-    pRfl->clearBufHdrs(&savedHdrs);
-  }
-  ui64TransId = m_ui64CurrTransID;
-
-  if (ambGetUpperLayers()->hasPendingInput(pDatabase)) {
-    rc = DB_ERR_INPUT_PENDING;
-    goto AbortIt;
-  }
-  while (ambGetUpperLayers()->changedDocCount(pDatabase->m_pChangedDocList)) {
-    TKUINT uiCollection = 0;
-    TKUINT64 ui64DocId = 0;
-    ambGetUpperLayers()->changedDocFirst(pDatabase->m_pChangedDocList, &uiCollection, &ui64DocId);
-    if (RC_BAD(rc = ambGetUpperLayers()->documentDone(this, uiCollection, ui64DocId))) {
-      goto AbortIt;
-    }
-  }
-  if (RC_BAD(rc = commitNodeWrites())) {
-    goto AbortIt;
-  }
-  if (m_pDict) {
-    // A collection the dictionary knows without a header entry (a reserved
-    // one before the create made it, or in a file set without it) has no
-    // record to write.
-    IF_LFileDirectory *pDir = ambGetUpperLayers()->lfileDirectory();
-    AMB_LFILE_ENTRY entry;
-    for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry);
-         uiNum = entry.pLFile->uiLfNum) {
-      F_COLLECTION *pColl = entry.pCollection;
-      if (pColl->bNeedToUpdateNodes && pColl->lfInfo.ui32BlkAddress &&
-          RC_BAD(rc = pDatabase->lFileWrite(this, pColl, &pColl->lfInfo))) {
-        goto AbortIt;
-      }
-    }
-  }
-  if (RC_BAD(rc = commitIndexWrites())) {
-    goto AbortIt;
-  }
-
-  if (!m_bHadUpdOper) {
-    if (bLoggingOff) {
-      pRfl->enableLogging();
-      bLoggingOff = false;
-      rc = pRfl->logEndTransaction(this, RFL_TRANS_COMMIT_PACKET, true, nullptr);
-    }
-    // Nothing to commit gives no images of its own: an earlier committer
-    // still waiting for the buffer's write gets back the ones that make its
-    // commit reachable by recovery.
-    if (pRfl) {
-      pRfl->putBackBufHdrs(&savedHdrs);
-    }
-    dropKeyRefs();
-    if (pbEmpty) {
-      *pbEmpty = true;
-    }
-    ambGetUpperLayers()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
-    if (RC_BAD(rc)) {
-      goto AbortNoLog;
-    }
-    if (!bForceCheckpoint) {
-      sendEvent(this, AMBX_EVENT_COMMIT_TRANS, ui64TransId, TK_OK);
-      RCODE rcWrite = pRfl ? pRfl->completeTransWrites(this, true, true) : TK_OK;
-      if (!pRfl) {
-        unlinkFromTransList(true);
-      }
-      endTransStats(AMBX_UPDATE_TRANS, true);
-      return rcWrite;
-    }
-  } else {
-    if (bLoggingOff) {
-      pRfl->enableLogging();
-      bLoggingOff = false;
-      if (RC_BAD(rc = pRfl->logEndTransaction(this, RFL_TRANS_COMMIT_PACKET, false, &bLogged))) {
-        goto AbortNoLog;
-      }
-    }
-    if ((m_uiFlags & DBF_REPLAYING_RFL) && pRfl) {
-      // The replay forces a checkpoint at the reader's position when one
-      // is due: the end of this commit's packets, never beyond, so that a
-      // crash during the replay resumes with the next transaction.
-      f_mutexLock(gv_AmbxSysData.hShareMutex);
-      const TKUINT uiInterval = gv_AmbxSysData.uiMaxCPInterval.load();
-      const TKUINT uiLastCheckpoint = pDatabase->m_uiLastCheckpointTime.load();
-      const bool bIntervalPassed =
-          !uiInterval || AMB_ELAPSED_TIME(AMB_GET_TIMER(), uiLastCheckpoint) >= uiInterval;
-      f_mutexUnlock(gv_AmbxSysData.hShareMutex);
-      f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
-      const TKUINT64 ui64Max = gv_AmbxSysData.pBlockCacheMgr->m_ui64MaxDirtyBytes;
-      const bool bTooDirty = ui64Max && pDatabase->dirtyCacheBytes() > ui64Max;
-      f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
-      if (bForceCheckpoint || bIntervalPassed || bTooDirty || pRfl->atEndOfLog()) {
-        bForceCheckpoint = true;
-        ui32CPFileNum = pRfl->getCurrFileNum();
-        ui32CPOffset = pRfl->getCurrReadPosition();
-      }
-    }
-
-    f_mutexLock(pDatabase->m_hMutex);
-    AMBX_DB_HDR &unc = pDatabase->m_uncommittedDbHdr;
-    if (ui32NewLogicalEOF) {
-      m_ui32LogicalEOF = ui32NewLogicalEOF;
-    }
-    unc.ui32LogicalEOF = m_ui32LogicalEOF;
-    unc.ui64TransCommitCnt++;
-    if (bLogged || (m_uiFlags & DBF_REPLAYING_RFL)) {
-      unc.ui64LastRflCommitID = ui64TransId;
-    }
-    if (pRfl) {
-      pRfl->setBufHdrs(&unc, &pDatabase->m_checkpointDbHdr);
-    }
-    f_mutexUnlock(pDatabase->m_hMutex);
-
-    ambGetUpperLayers()->commitNodeCache(pDatabase);
-
-    f_mutexLock(pDatabase->m_hMutex);
-    pDatabase->m_lastCommittedDbHdr = pDatabase->m_uncommittedDbHdr;
-    if ((m_uiFlags & DBF_DICT_UPDATED) && m_pDict && pDatabase->m_pDictList != m_pDict) {
-      // The copy goes in front of the old version first, so that its
-      // sequence follows the old one's; an old version nobody uses then
-      // leaves.
-      F_Dict *pOld = pDatabase->m_pDictList;
-      ambGetUpperLayers()->dictLinkToDatabase(m_pDict, pDatabase);
-      if (pOld && ambGetUpperLayers()->dictGetUseCount(pOld) == 0) {
-        ambGetUpperLayers()->dictUnlinkFromDatabase(pOld);
-      }
-    }
-    f_mutexUnlock(pDatabase->m_hMutex);
-    pDatabase->releaseLogBlocks();
-    sendEvent(this, AMBX_EVENT_COMMIT_TRANS, ui64TransId, TK_OK);
-  }
-
-  // Step 11: background builds to start or stop keep the write lock
-  // through the writes, so that no other update slips in before the
-  // builds have been stopped and started.
-  bIndexing = buildsNoted();
-
-  // Step 12: the durable writes. From here the transaction is committed in
-  // memory, so a failure of its writes can only close the database.
-  if (bForceCheckpoint) {
+  *pbEnded = false;
+  if (s.bForceCheckpoint) {
     RCODE rcWrite = pRfl ? pRfl->completeTransWrites(this, true, false) : TK_OK;
     if (RC_BAD(rcWrite)) {
       if (m_bHadUpdOper) {
@@ -509,205 +566,185 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     } else {
       rc = pDatabase->doCheckpoint(m_hWaitSem, m_pDbStats, m_pSFileHdl,
                                    (m_uiFlags & DBF_TRUNCATE_AT_EOF) != 0, true, CP_REASON_INTERVAL,
-                                   ui32CPFileNum, ui32CPOffset);
+                                   s.ui32CPFileNum, s.ui32CPOffset);
     }
-    if (bIndexing) {
-      buildsAfterCommit();
-    }
-    unlinkFromTransList(true);
-  } else if (pRfl && bIndexing) {
+  } else if (pRfl && bKeepLock) {
     if (RC_BAD(rc = pRfl->completeTransWrites(this, true, false))) {
       pDatabase->setMustCloseFlags(rc, false);
     }
-    buildsAfterCommit();
-    unlinkFromTransList(true);
   } else if (pRfl) {
     if (RC_BAD(rc = pRfl->completeTransWrites(this, true, true))) {
       pDatabase->setMustCloseFlags(rc, false);
     }
-  } else {
-    if (bIndexing) {
-      buildsAfterCommit();
-    }
-    unlinkFromTransList(true);
+    *pbEnded = true;
   }
-  // Committed in memory, whatever its writes did.
+  return rc;
+}
+
+void F_StorageDb::commitEnd() {
   endTransStats(AMBX_UPDATE_TRANS, true);
-  return rc;
+}
 
-AbortIt:
-  if (bLoggingOff) {
+void F_StorageDb::commitUndo(AmbCommitState &s) {
+  F_Rfl *pRfl = m_pDatabase->m_pRfl;
+  if (s.bLoggingOff) {
     pRfl->enableLogging();
+    s.bLoggingOff = false;
   }
   if (pRfl) {
-    pRfl->putBackBufHdrs(&savedHdrs);
+    pRfl->putBackBufHdrs(&s.savedHdrs);
   }
-  (void)abortTrans(true);
-  return rc;
-
-AbortNoLog:
-  if (pRfl) {
-    pRfl->putBackBufHdrs(&savedHdrs);
-  }
-  (void)abortTrans(false);
-  return rc;
 }
 
 // ---------------------------------------------------------------------------
 // Abort
 // ---------------------------------------------------------------------------
 
-RCODE F_StorageDb::transAbort() {
-  if (m_eTransType == AMBX_NO_TRANS) {
-    return DB_ERR_NO_TRANS_ACTIVE;
+void F_StorageDb::abortPrepare(AmbAbortState &s) {
+  s.eTransType = m_eTransType;
+  if (m_eTransType == AMBX_UPDATE_TRANS) {
+    s.ui64TransId = m_ui64CurrTransID;
+    s.bHadChanges = m_bHadUpdOper;
+    F_Rfl *pRfl = m_pDatabase->m_pRfl;
+    if (pRfl) {
+      pRfl->clearBufHdrs(&s.savedHdrs);
+    }
   }
-  RCODE rc = abortTrans(true);
-  if (RC_OK(rc) && mustCloseNow(m_pDatabase)) {
-    m_pDatabase->logMustCloseReason(__FILE__, __LINE__);
-    rc = DB_ERR_MUST_CLOSE_DB;
-  }
-  return rc;
 }
 
-RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
-  RCODE rc = TK_OK;
+void F_StorageDb::abortLog(AmbAbortState &s, bool bOkToLogAbort) {
+  F_Rfl *pRfl = m_pDatabase->m_pRfl;
+  if (s.eTransType == AMBX_UPDATE_TRANS && bOkToLogAbort && pRfl) {
+    const bool bLogIt = s.bHadChanges && pRfl->isLogHealthy() &&
+                        m_pDatabase->m_uncommittedDbHdr.ui8RflKeepAbortedTrans;
+    s.rc = pRfl->logEndTransaction(this, RFL_TRANS_ABORT_PACKET, !bLogIt, nullptr);
+  }
+}
+
+void F_StorageDb::abortRollback(AmbAbortState &s) {
+  if (s.eTransType != AMBX_UPDATE_TRANS) {
+    return;
+  }
   F_Database *pDatabase = m_pDatabase;
   F_Rfl *pRfl = pDatabase->m_pRfl;
-
-  if (m_eTransType == AMBX_NO_TRANS) {
-    return TK_OK;
+  // The rollback runs whether or not the abort could be logged: blocks
+  // that cache reduction wrote to the data files must go back, and the
+  // aborted id must never be handed out again.
+  if (s.bHadChanges) {
+    pDatabase->freeModifiedBlocks(s.ui64TransId);
   }
-  const eDbTransType eTransType = m_eTransType;
-  if (m_eTransType == AMBX_UPDATE_TRANS) {
-    const TKUINT64 ui64TransId = m_ui64CurrTransID;
-    const bool bHadChanges = m_bHadUpdOper;
-    F_Rfl::SavedBufHdrs savedHdrs;
-    if (pRfl) {
-      pRfl->clearBufHdrs(&savedHdrs);
-    }
-    abortUpperWork(bHadChanges);
-    if (bOkToLogAbort && pRfl) {
-      const bool bLogIt = bHadChanges && pRfl->isLogHealthy() &&
-                          pDatabase->m_uncommittedDbHdr.ui8RflKeepAbortedTrans;
-      rc = pRfl->logEndTransaction(this, RFL_TRANS_ABORT_PACKET, !bLogIt, nullptr);
-    }
-    // The rollback runs whether or not the abort could be logged: blocks
-    // that cache reduction wrote to the data files must go back, and the
-    // aborted id must never be handed out again.
-    ambGetUpperLayers()->freeModifiedNodes(pDatabase, this, ui64TransId - 1);
-    if (bHadChanges) {
-      pDatabase->freeModifiedBlocks(ui64TransId);
-    }
+  f_mutexLock(pDatabase->m_hMutex);
+  m_ui64CurrTransID = pDatabase->m_lastCommittedDbHdr.ui64CurrTransID;
+  m_ui32LogicalEOF = pDatabase->m_lastCommittedDbHdr.ui32LogicalEOF;
+  m_ui32FirstAvailBlkAddr = pDatabase->m_lastCommittedDbHdr.ui32FirstAvailBlkAddr;
+  f_mutexUnlock(pDatabase->m_hMutex);
+  RCODE rcRollback = physRollback(pDatabase->m_uncommittedDbHdr.ui32RblEOF,
+                                  pDatabase->m_rblState.ui32FirstTransLogAddr, false, 0);
+  if (RC_OK(rcRollback)) {
     f_mutexLock(pDatabase->m_hMutex);
-    m_ui64CurrTransID = pDatabase->m_lastCommittedDbHdr.ui64CurrTransID;
-    m_ui32LogicalEOF = pDatabase->m_lastCommittedDbHdr.ui32LogicalEOF;
-    m_ui32FirstAvailBlkAddr = pDatabase->m_lastCommittedDbHdr.ui32FirstAvailBlkAddr;
-    f_mutexUnlock(pDatabase->m_hMutex);
-    RCODE rcRollback = physRollback(pDatabase->m_uncommittedDbHdr.ui32RblEOF,
-                                    pDatabase->m_rblState.ui32FirstTransLogAddr, false, 0);
-    if (RC_OK(rcRollback)) {
-      f_mutexLock(pDatabase->m_hMutex);
-      AMBX_DB_HDR &com = pDatabase->m_lastCommittedDbHdr;
-      const AMBX_DB_HDR &unc = pDatabase->m_uncommittedDbHdr;
-      com.ui64CurrTransID = ui64TransId;
-      com.ui32RflCurrFileNum = unc.ui32RflCurrFileNum;
-      com.ui32RflLastTransOffset = unc.ui32RflLastTransOffset;
-      com.ui32RblEOF = unc.ui32RblEOF;
-      com.ui32RblFirstCPBlkAddr = unc.ui32RblFirstCPBlkAddr;
-      memcpy(com.ucLastTransRflSerialNum, unc.ucLastTransRflSerialNum, 16);
-      memcpy(com.ucNextRflSerialNum, unc.ucNextRflSerialNum, 16);
-      if (pRfl) {
-        pRfl->setBufHdrs(&com, &pDatabase->m_checkpointDbHdr);
-      }
-      f_mutexUnlock(pDatabase->m_hMutex);
-    } else {
-      // The data files may still hold blocks of the aborted transaction;
-      // the next open's recovery puts the checkpoint back. A committer
-      // still waiting for the buffer gets back the header images that make
-      // its commit reachable by that recovery.
-      if (pRfl) {
-        pRfl->putBackBufHdrs(&savedHdrs);
-      }
-      pDatabase->setMustCloseFlags(rcRollback, false);
-      if (RC_OK(rc)) {
-        rc = rcRollback;
-      }
+    AMBX_DB_HDR &com = pDatabase->m_lastCommittedDbHdr;
+    const AMBX_DB_HDR &unc = pDatabase->m_uncommittedDbHdr;
+    com.ui64CurrTransID = s.ui64TransId;
+    com.ui32RflCurrFileNum = unc.ui32RflCurrFileNum;
+    com.ui32RflLastTransOffset = unc.ui32RflLastTransOffset;
+    com.ui32RblEOF = unc.ui32RblEOF;
+    com.ui32RblFirstCPBlkAddr = unc.ui32RblFirstCPBlkAddr;
+    memcpy(com.ucLastTransRflSerialNum, unc.ucLastTransRflSerialNum, 16);
+    memcpy(com.ucNextRflSerialNum, unc.ucNextRflSerialNum, 16);
+    if (pRfl) {
+      pRfl->setBufHdrs(&com, &pDatabase->m_checkpointDbHdr);
     }
-    dropBuildPositions();
-    sendEvent(this, AMBX_EVENT_ABORT_TRANS, ui64TransId, rc);
+    f_mutexUnlock(pDatabase->m_hMutex);
+  } else {
+    // The data files may still hold blocks of the aborted transaction;
+    // the next open's recovery puts the checkpoint back. A committer
+    // still waiting for the buffer gets back the header images that make
+    // its commit reachable by that recovery.
+    if (pRfl) {
+      pRfl->putBackBufHdrs(&s.savedHdrs);
+    }
+    pDatabase->setMustCloseFlags(rcRollback, false);
+    if (RC_OK(s.rc)) {
+      s.rc = rcRollback;
+    }
   }
+}
 
+void F_StorageDb::abortWrites(AmbAbortState &s) {
+  F_Rfl *pRfl = m_pDatabase->m_pRfl;
+  if (s.eTransType == AMBX_UPDATE_TRANS) {
+    sendEvent(this, AMBX_EVENT_ABORT_TRANS, s.ui64TransId, s.rc);
+  }
   if ((m_uiFlags & DBF_HAS_WRITE_LOCK) && pRfl) {
     RCODE rcWrite = pRfl->completeTransWrites(this, false, false);
-    if (RC_OK(rc)) {
-      rc = rcWrite;
+    if (RC_OK(s.rc)) {
+      s.rc = rcWrite;
     }
   }
-  if (m_eTransType == AMBX_UPDATE_TRANS && (m_uiFlags & DBF_DICT_UPDATED)) {
-    f_mutexLock(pDatabase->m_hMutex);
-    dropDict(pDatabase, this);
-    linkToDict(pDatabase->m_pDictList);
-    f_mutexUnlock(pDatabase->m_hMutex);
+}
+
+void F_StorageDb::abortCollections(AmbAbortState &s) {
+  if (m_eTransType != AMBX_UPDATE_TRANS || !m_pDict) {
+    return;
   }
-  if (m_eTransType == AMBX_UPDATE_TRANS && m_pDict) {
-    // The records in memory go back to what the rolled-back blocks say. The
-    // handle's version is now the database's current one, which handles of
-    // other threads read without a lock: each record is read into a copy
-    // and only what differs (what the aborted transaction changed in place,
-    // which those readers do not read) is stored. A collection without a
-    // header entry has no record to read.
-    IF_LFileDirectory *pDir = ambGetUpperLayers()->lfileDirectory();
-    AMB_LFILE_ENTRY entry;
-    for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry);
-         uiNum = entry.pLFile->uiLfNum) {
-      F_COLLECTION *pColl = entry.pCollection;
-      if (!pColl->lfInfo.ui32BlkAddress) {
-        continue;
-      }
-      F_COLLECTION rec = *pColl;
-      RCODE rcRead = pDatabase->lFileRead(this, &rec.lfInfo, &rec);
-      if (RC_OK(rcRead)) {
-        storeChanged(pColl, rec);
-      } else if (RC_OK(rc)) {
-        rc = rcRead;
-      }
+  // The records in memory go back to what the rolled-back blocks say. The
+  // handle's version is now the database's current one, which handles of
+  // other threads read without a lock: each record is read into a copy
+  // and only what differs (what the aborted transaction changed in place,
+  // which those readers do not read) is stored. A collection without a
+  // header entry has no record to read.
+  IF_LFileDirectory *pDir = ambGetUpperLayers()->lfileDirectory();
+  AMB_LFILE_ENTRY entry;
+  for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry);
+       uiNum = entry.pLFile->uiLfNum) {
+    F_COLLECTION *pColl = entry.pCollection;
+    if (!pColl->lfInfo.ui32BlkAddress) {
+      continue;
+    }
+    F_COLLECTION rec = *pColl;
+    RCODE rcRead = m_pDatabase->lFileRead(this, &rec.lfInfo, &rec);
+    if (RC_OK(rcRead)) {
+      storeChanged(pColl, rec);
+    } else if (RC_OK(s.rc)) {
+      s.rc = rcRead;
     }
   }
-  unlinkFromTransList(false);
+}
+
+RCODE F_StorageDb::abortEnd(AmbAbortState &s) {
   m_AbortRc = TK_OK;
-  endTransStats(eTransType, false);
-  return rc;
+  endTransStats(s.eTransType, false);
+  return s.rc;
 }
 
 // ---------------------------------------------------------------------------
 // End of a transaction
 // ---------------------------------------------------------------------------
 
-void F_StorageDb::unlinkFromTransList(bool bCommitting) {
-  if (m_eTransType == AMBX_NO_TRANS) {
-    return;
-  }
+void F_StorageDb::endLocks(bool bCommitting) {
   if (m_uiFlags & DBF_HAS_WRITE_LOCK) {
     if (bCommitting && m_pCommitClient) {
       m_pCommitClient->commit(this);
     }
     unlockExclusive();
   }
+}
+
+void F_StorageDb::endLists(IF_TransVersionWork *pWork) {
   f_mutexLock(m_pDatabase->m_hMutex);
   // The handle's use of its version ends with the transaction: an old
   // version nobody uses any more leaves the database and is freed now, not
   // at this handle's next transaction.
-  dropDict(m_pDatabase, this);
+  if (pWork) {
+    pWork->drop(this);
+  }
   if (m_eTransType == AMBX_READ_TRANS) {
     unlinkReader(m_pDatabase, this);
   }
   f_mutexUnlock(m_pDatabase->m_hMutex);
-  if (m_eTransType == AMBX_UPDATE_TRANS) {
-    buildsAfterAbort();
-  }
-  // An open tree keeps its current block referenced, which would pin block
-  // versions past the transaction that read them.
-  releaseCachedBTree(false);
+}
+
+void F_StorageDb::endReset() {
   m_eTransType = AMBX_NO_TRANS;
   m_uiFlags &=
       ~(DBF_DICT_UPDATED | DBF_DONT_KILL_TRANS | DBF_KEEP_CACHE_ORDER | DBF_DOC_TRANS_FLAG);

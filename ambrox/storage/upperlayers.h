@@ -101,28 +101,14 @@ public:
   // same object for the life of the process; never null.
   virtual IF_CacheBudgetClient *cacheBudgetClient() = 0;
 
-  // ---- Commit and abort hooks ----
-  // At commit: the versions made by the transaction become committed.
-  virtual void commitNodeCache(F_Database *pDatabase) = 0;
-  // At abort: frees the versions made by the transaction (id ui64TransId
-  // is the transaction's id - 1) and makes those they superseded current.
-  virtual void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) = 0;
+  // ---- Close ----
   // Frees every cached node version of the database.
   virtual void freeNodeCache(F_Database *pDatabase) = 0;
-  // Whether a streamed value input is pending on the database.
-  virtual bool hasPendingInput(F_Database *pDatabase) = 0;
   // The database's changed-document list, made with the database object
   // (TK_ERR_MEM fails the open or create) and released in its teardown
   // (null does nothing; the pointer is cleared).
   virtual RCODE allocChangedDocList(F_NodeList **ppList) = 0;
   virtual void releaseChangedDocList(F_NodeList **ppList) = 0;
-  // The changed-document list: its count and its first entry. A null list
-  // is empty.
-  virtual TKUINT changedDocCount(F_NodeList *pList) = 0;
-  virtual void changedDocFirst(F_NodeList *pList, TKUINT *puiCollection,
-                               TKUINT64 *pui64DocumentId) = 0;
-  // Finishes a changed document (index keys, dictionary, list removal).
-  virtual RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
 
   // ---- The maintenance thread's work ----
   // One walk over the maintenance documents of collection 0xFFFD on the
@@ -135,8 +121,6 @@ public:
   virtual RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) = 0;
 
   // ---- Dictionary ----
-  // Builds the handle's dictionary at open.
-  virtual RCODE dictOpen(F_StorageDb *pDb) = 0;
   // Makes the reserved logical files and an empty dictionary inside the
   // create's update transaction; imports the optional definitions.
   virtual RCODE dictCreate(F_StorageDb *pDb, const char *pszDictPath, const char *pszDictBuf) = 0;
@@ -144,12 +128,11 @@ public:
   // for the life of the process; never null. Storage finds, walks and
   // copies the dictionary's logical files through it alone.
   virtual IF_LFileDirectory *lfileDirectory() = 0;
-  // Links under the database's mutex: to the head of the database's list,
-  // or out of it (releasing the list's reference).
-  virtual void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) = 0;
+  // At a handle's close and the database's teardown, under the database's
+  // mutex: a version out of the database's list (releasing the list's
+  // reference), and the use counts.
   virtual void dictUnlinkFromDatabase(F_Dict *pDict) = 0;
   virtual TKUINT dictGetUseCount(F_Dict *pDict) = 0;
-  virtual void dictIncrUseCount(F_Dict *pDict) = 0;
   virtual void dictDecrUseCount(F_Dict *pDict) = 0;
   virtual F_Database *dictGetDatabase(F_Dict *pDict) = 0;
 

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +136,110 @@ TEST(DictVersionsMt, ReadersAndAnUpdater) {
   EXPECT_EQ(uiLive, F_Dict::liveVersions());
   for (F_Db *p : readers) {
     p->Release();
+  }
+  pUpdater->Release();
+}
+
+// A reader's version is the one of the header it began on, and a handle
+// that shares a reader's view shares its version. The updater raises the
+// data collection's next node id to 1000000 + its transaction id in a
+// private copy and commits it, or aborts such a copy, or commits without
+// touching the dictionary; readers find in their version the id of the
+// last copy committed at or before their header's transaction.
+TEST(DictVersionsMt, ReadersSeeTheVersionOfTheirHeader) {
+  storage_test::StorageFixture fx;
+  ASSERT_EQ(TK_OK, fx.setUp());
+  F_Db *pUpdater = dict_test::openHandle(fx);
+  ASSERT_NE(nullptr, pUpdater);
+  struct Pair {
+    F_Db *pReader;
+    F_Db *pSharer;
+  };
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 3; i++) {
+    Pair p{dict_test::openHandle(fx), dict_test::openHandle(fx)};
+    ASSERT_NE(nullptr, p.pReader);
+    ASSERT_NE(nullptr, p.pSharer);
+    pairs.push_back(p);
+  }
+  AMBX_DB_HDR hdr{};
+  ASSERT_EQ(TK_OK, pUpdater->transBegin(AMBX_READ_TRANS, 0, 0, &hdr));
+  F_COLLECTION *pFirst = nullptr;
+  ASSERT_EQ(TK_OK, pUpdater->m_pDict->getCollection(AMBX_DATA_COLLECTION, &pFirst));
+  // Transaction id -> the next node id its committed copy holds.
+  std::mutex mutex;
+  std::map<TKUINT64, TKUINT64> committed{{hdr.ui64CurrTransID, pFirst->ui64NextNodeId}};
+  ASSERT_EQ(TK_OK, pUpdater->transCommit());
+  auto expected = [&](TKUINT64 ui64TransId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = committed.upper_bound(ui64TransId);
+    return it == committed.begin() ? TKUINT64(0) : std::prev(it)->second;
+  };
+
+  std::atomic<bool> bStop{false};
+  std::atomic<int> iFailures{0};
+  std::atomic<TKUINT> uiReads{0};
+  auto reader = [&](Pair pair) {
+    while (!bStop.load()) {
+      AMBX_DB_HDR seen{};
+      if (pair.pReader->transBegin(AMBX_READ_TRANS, 0, 0, &seen) != TK_OK ||
+          pair.pSharer->transBegin(pair.pReader) != TK_OK) {
+        iFailures++;
+        return;
+      }
+      F_COLLECTION *pColl = nullptr;
+      if (pair.pSharer->m_pDict != pair.pReader->m_pDict ||
+          pair.pReader->m_pDict->getCollection(AMBX_DATA_COLLECTION, &pColl) != TK_OK ||
+          pColl->ui64NextNodeId != expected(seen.ui64CurrTransID)) {
+        iFailures++;
+      }
+      if (pair.pSharer->transCommit() != TK_OK || pair.pReader->transCommit() != TK_OK) {
+        iFailures++;
+      }
+      uiReads++;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (const Pair &p : pairs) {
+    threads.emplace_back(reader, p);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(runSeconds());
+  TKUINT uiRound = 0;
+  while (std::chrono::steady_clock::now() < deadline && !iFailures.load()) {
+    ASSERT_EQ(TK_OK, pUpdater->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    const TKUINT64 ui64TransId = pUpdater->getTransID();
+    switch (uiRound++ % 3) {
+    case 0: {
+      ASSERT_EQ(TK_OK, pUpdater->dictClone());
+      ASSERT_EQ(TK_OK, pUpdater->setNextNodeId(AMBX_DATA_COLLECTION, 1000000 + ui64TransId));
+      {
+        // Known before any reader can begin on this header.
+        std::lock_guard<std::mutex> lock(mutex);
+        committed[ui64TransId] = 1000000 + ui64TransId;
+      }
+      ASSERT_EQ(TK_OK, pUpdater->transCommit());
+      break;
+    }
+    case 1:
+      ASSERT_EQ(TK_OK, pUpdater->dictClone());
+      ASSERT_EQ(TK_OK, pUpdater->setNextNodeId(AMBX_DATA_COLLECTION, 9000000 + ui64TransId));
+      ASSERT_EQ(TK_OK, pUpdater->transAbort());
+      break;
+    default:
+      ASSERT_EQ(TK_OK, pUpdater->transCommit());
+      break;
+    }
+  }
+  bStop = true;
+  for (std::thread &t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(0, iFailures.load());
+  EXPECT_GT(uiReads.load(), 0u);
+  EXPECT_GT(uiRound, 3u);
+  for (const Pair &p : pairs) {
+    p.pSharer->Release();
+    p.pReader->Release();
   }
   pUpdater->Release();
 }

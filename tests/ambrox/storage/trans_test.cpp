@@ -112,6 +112,25 @@ protected:
   TKUINT m_uiBlk = 0;
 };
 
+// A full handle whose transactions go through storage's own doors: its
+// steps alone, nothing of the layers above.
+class StorageStepsDb : public F_Db {
+public:
+  StorageStepsDb() : F_Db(nullptr) {}
+  RCODE beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
+                   AMBX_DB_HDR *pDbHdr) override {
+    return F_StorageDb::beginTrans(eTransType, uiMaxLockWait, uiFlags, pDbHdr);
+  }
+  RCODE beginTrans(F_StorageDb *pDb) override { return F_StorageDb::beginTrans(pDb); }
+  RCODE commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint, bool *pbEmpty) override {
+    return F_StorageDb::commitTrans(ui32NewLogicalEOF, bForceCheckpoint, pbEmpty);
+  }
+  RCODE abortTrans(bool bOkToLogAbort) override { return F_StorageDb::abortTrans(bOkToLogAbort); }
+  void unlinkFromTransList(bool bCommitting) override {
+    F_StorageDb::unlinkFromTransList(bCommitting);
+  }
+};
+
 TEST_F(Trans, RulesOfTheEntryPoints) {
   F_Db *pDb = m_pDb;
   // Plain refusals.
@@ -167,6 +186,75 @@ TEST_F(Trans, RulesOfTheEntryPoints) {
   EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->transBegin(AMBX_READ_TRANS, 0, 0));
   EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->doCheckpoint(0));
   EXPECT_EQ(DB_ERR_MUST_CLOSE_DB, pDb->dbLock(AMB_LOCK_EXCLUSIVE, 0, 0));
+}
+
+// The same transactions through the full handle and through storage's own
+// doors leave storage in the same state after every step: the header, the
+// log's position, the handles' transaction and locks, the readers' list.
+// Only the full handle uses a dictionary version.
+TEST_F(Trans, BothFormsOfATransactionLeaveStorageTheSameState) {
+  auto state = [&](const char *pszStep, F_Db *pA, F_Db *pB) {
+    const AMBX_DB_HDR &h = db()->m_lastCommittedDbHdr;
+    const TKUINT uiLocks = DBF_HAS_DB_LOCK | DBF_HAS_WRITE_LOCK | DBF_DB_LOCK_IMPLICIT;
+    return std::string(pszStep) + ": id " + std::to_string(h.ui64CurrTransID) + " eof " +
+           std::to_string(h.ui32LogicalEOF) + " avail " + std::to_string(h.ui32FirstAvailBlkAddr) +
+           " commits " + std::to_string(h.ui64TransCommitCnt) + " logged " +
+           std::to_string(h.ui64LastRflCommitID) + " rfl " + std::to_string(h.ui32RflCurrFileNum) +
+           "/" + std::to_string(h.ui32RflLastTransOffset) + " rbl " + std::to_string(h.ui32RblEOF) +
+           " write " + std::to_string(db()->m_pRfl->getCurrWriteOffset()) + " trans " +
+           std::to_string(pA->getTransType()) + "/" + std::to_string(pB->getTransType()) +
+           " locks " + std::to_string(pA->m_uiFlags & uiLocks) + "/" +
+           std::to_string(pB->m_uiFlags & uiLocks) + " readers " +
+           std::to_string(db()->m_pFirstReadTrans != nullptr) + "/" +
+           std::to_string(db()->m_pLastReadTrans != nullptr);
+  };
+  auto script = [&](F_Db *pA, F_Db *pB, bool bFull) {
+    std::vector<std::string> seen;
+    bool bEmpty = false;
+    EXPECT_EQ(TK_OK, pA->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    EXPECT_EQ(bFull, pA->m_pDict != nullptr);
+    const TKUINT32 addr = create(pA, 0x11);
+    seen.push_back(state("update", pA, pB));
+    EXPECT_EQ(TK_OK, pA->transCommit(&bEmpty));
+    EXPECT_FALSE(bEmpty);
+    seen.push_back(state("commit", pA, pB));
+    EXPECT_EQ(TK_OK, pA->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    change(pA, addr, 0x22);
+    EXPECT_EQ(TK_OK, pA->transAbort());
+    seen.push_back(state("abort", pA, pB));
+    EXPECT_EQ(TK_OK, pA->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    EXPECT_EQ(TK_OK, pA->transCommit(&bEmpty));
+    EXPECT_TRUE(bEmpty);
+    seen.push_back(state("empty commit", pA, pB));
+    EXPECT_EQ(TK_OK, pA->transBegin(AMBX_READ_TRANS, 0, 0));
+    EXPECT_EQ(TK_OK, pB->transBegin(pA));
+    EXPECT_EQ(pA->m_pDict, pB->m_pDict);
+    EXPECT_EQ(bFull, pB->m_pDict != nullptr);
+    EXPECT_EQ(0x11, look(pB, addr));
+    seen.push_back(state("readers", pA, pB));
+    EXPECT_EQ(TK_OK, pB->transCommit());
+    EXPECT_EQ(TK_OK, pA->transAbort());
+    seen.push_back(state("readers end", pA, pB));
+    EXPECT_EQ(TK_OK, pA->doCheckpoint(0));
+    seen.push_back(state("checkpoint", pA, pB));
+    EXPECT_EQ(TK_OK, pA->transBegin(AMBX_UPDATE_TRANS, 0, 0));
+    change(pA, addr, 0x33);
+    EXPECT_EQ(TK_OK, pA->transCommit());
+    EXPECT_EQ(TK_OK, pB->transBegin(AMBX_READ_TRANS, 0, 0));
+    EXPECT_EQ(0x33, look(pB, addr));
+    EXPECT_EQ(TK_OK, pB->transCommit());
+    seen.push_back(state("last", pA, pB));
+    EXPECT_EQ(nullptr, pA->m_pDict);
+    EXPECT_EQ(nullptr, pB->m_pDict);
+    return seen;
+  };
+  const std::vector<std::string> full = script(m_pDb, second(), true);
+  reopen(4096);
+  F_Db *pA = m_env.fx().newDb(new StorageStepsDb);
+  F_Db *pB = m_env.fx().newDb(new StorageStepsDb);
+  ASSERT_NE(nullptr, pA);
+  ASSERT_NE(nullptr, pB);
+  EXPECT_EQ(full, script(pA, pB, false));
 }
 
 TEST_F(Trans, ReaderKeepsItsViewAndCommitsAreDurable) {
@@ -848,7 +936,7 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   F_Db *pReader = second();
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 0, 0));
-  ASSERT_EQ(TK_OK, pUpper->dictOpen(pReader));
+  ASSERT_EQ(TK_OK, pReader->dictOpen());
   F_Dict *pDict = pReader->m_pDict;
   ASSERT_NE(nullptr, pDict);
   EXPECT_EQ(nullptr, pUpper->dictGetDatabase(pDict));

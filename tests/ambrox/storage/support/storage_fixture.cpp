@@ -203,11 +203,14 @@ RCODE StorageFixture::newSFileHdl(F_SuperFileHdl **ppSFileHdl) {
   return rc;
 }
 
-F_Db *StorageFixture::newDb() {
-  F_Db *pDb = new F_Db(m_pDatabase);
+F_Db *StorageFixture::newDb(F_Db *pMade) {
+  // From the program's seam, as the open makes its handles: a test layer
+  // may hand out a class of its own.
+  F_Db *pDb = pMade ? pMade : static_cast<F_Db *>(ambGetUpperLayers()->newDbHandle());
   if (!pDb) {
     return nullptr;
   }
+  pDb->m_pDatabase = m_pDatabase;
   if (pDb->setup() != TK_OK || newSFileHdl(&pDb->m_pSFileHdl) != TK_OK) {
     pDb->Release();
     return nullptr;

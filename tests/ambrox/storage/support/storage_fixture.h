@@ -49,8 +49,10 @@ public:
   RCODE setUp(const StorageOptions &opts = StorageOptions());
 
   // A new handle on the database with its own super file handle; no
-  // transaction. Null on failure. The fixture frees it.
-  F_Db *newDb();
+  // transaction. Null on failure. The fixture frees it. pMade: a handle of
+  // the test's own class, not yet on a database, to use instead of one
+  // from the program's seam (released on failure).
+  F_Db *newDb(F_Db *pMade = nullptr);
   // Sets the handle's transaction as a test wants it. A read transaction
   // joins the database's list of active read transactions (so that the cache
   // keeps the versions it needs); any other type leaves it.

@@ -85,26 +85,36 @@ RCODE addTestCollections(F_Db *pDb) {
   return rc;
 }
 
-class DefsLayer : public F_UpperLayers {
+// Every version the handle builds for a transaction carries the test
+// definitions and collections; the version is the handle's alone until it
+// is linked.
+class DefsDb : public F_Db {
 public:
-  RCODE dictOpen(F_StorageDb *pStorageDb) override {
-    F_Db *pDb = static_cast<F_Db *>(pStorageDb);
-    RCODE rc = F_UpperLayers::dictOpen(pDb);
-    // The version is the handle's alone until the caller links it.
-    if (rc == TK_OK && pDb->m_pDict) {
-      rc = doc_test::addTestDefs(pDb->m_pDict);
+  DefsDb() : F_Db(nullptr) {}
+  RCODE readDictionary() override {
+    RCODE rc = dictOpen();
+    if (rc == TK_OK && m_pDict) {
+      rc = doc_test::addTestDefs(m_pDict);
       if (rc == TK_OK) {
-        rc = addTestCollections(pDb);
+        rc = addTestCollections(this);
       }
       if (rc != TK_OK) {
-        if (pDb->m_pDict) {
-          pDb->m_pDict->Release();
-          pDb->m_pDict = nullptr;
+        if (m_pDict) {
+          m_pDict->Release();
+          m_pDict = nullptr;
         }
       }
     }
+    if (rc == TK_OK) {
+      linkNewDictVersion();
+    }
     return rc;
   }
+};
+
+class DefsLayer : public F_UpperLayers {
+public:
+  F_StorageDb *newDbHandle() override { return new DefsDb; }
 };
 
 } // namespace

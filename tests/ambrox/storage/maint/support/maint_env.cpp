@@ -88,7 +88,7 @@ RCODE MaintDb::rebuildDictionary() {
   if (m_pDb->getTransType() != AMBX_UPDATE_TRANS) {
     return DB_ERR_NO_TRANS_ACTIVE;
   }
-  RCODE rc = ambGetUpperLayers()->dictOpen(m_pDb);
+  RCODE rc = MaintLayer::get().dictOpen(m_pDb);
   if (rc == TK_OK) {
     m_pDb->m_uiFlags |= DBF_DICT_UPDATED;
   }

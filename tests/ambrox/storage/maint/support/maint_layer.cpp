@@ -236,7 +236,7 @@ void MaintLayer::commitNodeCache(F_Database *pDatabase) {
   noteChange();
 }
 
-void MaintLayer::freeModifiedNodes(F_Database *pDatabase, F_StorageDb *, TKUINT64) {
+void MaintLayer::freeModifiedNodes(F_Database *pDatabase) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_dbs.find(pathOf(pDatabase));
   if (it != m_dbs.end()) {
@@ -246,7 +246,7 @@ void MaintLayer::freeModifiedNodes(F_Database *pDatabase, F_StorageDb *, TKUINT6
   noteChange();
 }
 
-RCODE MaintLayer::documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
+RCODE MaintLayer::documentDone(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) {
   if (uiCollection == AMBX_MAINT_COLLECTION) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_uiDocumentDones++;
@@ -255,7 +255,7 @@ RCODE MaintLayer::documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 u
     }
     return TK_OK;
   }
-  return MinimalUpperLayers::documentDone(pDb, uiCollection, ui64DocumentId);
+  return pDb->_documentDone(uiCollection, ui64DocumentId);
 }
 
 // ---------------------------------------------------------------------------
@@ -511,8 +511,12 @@ RCODE installCollection(F_Dict *pDict, const F_COLLECTION &rec) {
 
 } // namespace
 
-RCODE MaintLayer::dictOpen(F_StorageDb *pDb) {
-  RCODE rc = MinimalUpperLayers::dictOpen(pDb);
+F_StorageDb *MaintLayer::newDbHandle() {
+  return new MaintLayerDb;
+}
+
+RCODE MaintLayer::dictOpen(F_DocumentDb *pDb) {
+  RCODE rc = pDb->dictOpen();
   if (RC_BAD(rc)) {
     return rc;
   }

@@ -116,12 +116,18 @@ public:
                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
   // ---- The seam's calls for collection 0xFFFD ----
-  void commitNodeCache(F_Database *pDatabase) override;
-  void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) override;
-  RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
+  // Every handle is a MaintLayerDb, whose transactions reach the calls
+  // below in the node cache's place.
+  F_StorageDb *newDbHandle() override;
   RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
-  RCODE dictOpen(F_StorageDb *pDb) override;
   RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+
+  // ---- A transaction's documents part, for collection 0xFFFD ----
+  void commitNodeCache(F_Database *pDatabase);
+  void freeModifiedNodes(F_Database *pDatabase);
+  RCODE documentDone(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId);
+  // The library's build of a version, plus the tests' own logical files.
+  RCODE dictOpen(F_DocumentDb *pDb);
 
 private:
   struct DbState {
@@ -153,6 +159,25 @@ private:
   TKUINT m_uiLooks = 0;
   std::set<TKUINT> m_leftOut;
   std::map<TKUINT, RCODE> m_refusedCompares;
+};
+
+// The handle of the maintenance test programs: the engine's, with the
+// documents part of its transactions going to the layer's records.
+class MaintLayerDb : public F_Db {
+public:
+  MaintLayerDb() : F_Db(nullptr) {}
+  RCODE finishChangedDocument(TKUINT uiCollection, TKUINT64 ui64DocumentId) override {
+    return MaintLayer::get().documentDone(this, uiCollection, ui64DocumentId);
+  }
+  void commitNodeVersions() override { MaintLayer::get().commitNodeCache(m_pDatabase); }
+  void freeNodeVersions(TKUINT64) override { MaintLayer::get().freeModifiedNodes(m_pDatabase); }
+  RCODE readDictionary() override {
+    RCODE rc = MaintLayer::get().dictOpen(this);
+    if (rc == TK_OK) {
+      linkNewDictVersion();
+    }
+    return rc;
+  }
 };
 
 #endif
