@@ -404,33 +404,49 @@ private:
   void noteStatistic(bool bCombine);
 
   // ---- Write-side internals (reorganisation) ----
-  RCODE defragmentBlock(F_CachedBlock **ppSCache);
+  // Blocks outside the path, as the shared steps hold them (btsteps.h).
+  using BlockRef = F_CachedBlock *;
+  static TKBYTE *blkImage(F_CachedBlock *pSCache) { return pSCache->getBlockPtr(); }
+  static TKUINT32 blkAddr(F_CachedBlock *pSCache) { return pSCache->getBlockAddress(); }
+  static bool holdsBlk(F_CachedBlock *pSCache) { return pSCache != nullptr; }
+  static bool stackHoldsBlk(const F_BTSK *pStack) { return pStack->pSCache != nullptr; }
+  RCODE getBlk(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
+  RCODE writableBlk(F_CachedBlock **ppSCache) { return logBlk(ppSCache); }
+  static void releaseBlk(F_CachedBlock **ppSCache) {
+    if (*ppSCache) {
+      ScaReleaseCache(*ppSCache, false);
+      *ppSCache = nullptr;
+    }
+  }
+  RCODE freeBlk(F_CachedBlock **ppSCache);
+  static F_CachedBlock *lendStackBlk(F_BTSK *pStack) {
+    F_CachedBlock *pSCache = pStack->pSCache;
+    pStack->pSCache = nullptr;
+    pStack->pucBlk = nullptr;
+    pStack->pucOffsetArray = nullptr;
+    return pSCache;
+  }
+  static void returnStackBlk(F_BTSK *pStack, F_CachedBlock **ppSCache) {
+    pStack->pSCache = *ppSCache;
+    pStack->pucBlk = pStack->pSCache ? pStack->pSCache->getBlockPtr() : nullptr;
+    pStack->pucOffsetArray =
+        pStack->pucBlk ? pStack->pucBlk + btArrayStart(pStack->pucBlk) : nullptr;
+    *ppSCache = nullptr;
+  }
+  TKUINT joinBufferSize() const { return m_uiBufferSize; }
   RCODE defragStack(F_BTSK *pStack);
   RCODE imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize);
-  RCODE getNeighbourBlock(F_BTSK *pStack, TKUINT32 ui32Addr, bool bPrev, F_CachedBlock **ppSCache);
-  RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, F_CachedBlock **ppPrevSCache, bool *pbMoved);
-  RCODE moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved);
   // Moves entries 0..uiLast of pucSrc into the empty pucPrev as one copy
   // when that is the same as moving them one by one (*pbDone then).
   RCODE moveFrontToEmpty(TKUINT uiFirst, TKUINT uiLast, TKBYTE *pucSrc, TKBYTE *pucPrev,
                          bool *pbDone);
-  RCODE moveToPrev(TKUINT uiFirst, TKUINT uiLast, F_CachedBlock **ppSrc, F_CachedBlock **ppPrev);
-  RCODE moveToNext(TKUINT uiLast, TKUINT uiFirst, F_CachedBlock **ppSrc, F_CachedBlock **ppNext);
   RCODE removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly);
-  RCODE combineEntries(const TKBYTE *pucSrcBlk, TKUINT uiSrcIndex, const TKBYTE *pucDstBlk,
-                       TKUINT uiDstIndex, bool bSrcFirst, bool *pbCombined,
-                       TKUINT *puiCombinedSize);
   RCODE splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
                    TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
                    const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
   RCODE createNewLevel();
-  RCODE mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMergedWithNext,
-                    F_ELM_UPD_ACTION *peAction);
-  RCODE merge(F_CachedBlock **ppSrc, F_CachedBlock **ppDst);
-  RCODE deleteEmptyBlock(F_BTSK *pStack);
   RCODE newClearBlock(F_CachedBlock **ppSCache);
   RCODE newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache);
-  RCODE updateNextSideCounts(F_BTSK *pStack, TKUINT32 ui32NextAddr, const TKBYTE *pucNextBlk);
   RCODE moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
   RCODE moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
   RCODE writeRootAddress(TKUINT32 ui32NewRoot);

@@ -417,15 +417,23 @@ private:
   RCODE restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts);
 
   // ---- Reorganisation ----
+  // Blocks outside the path, as the shared steps hold them (btsteps.h).
+  using BlockRef = BlkRef;
+  static TKBYTE *blkImage(const BlkRef &ref) { return ref.pucBlk; }
+  static TKUINT32 blkAddr(const BlkRef &ref) { return ref.ui32Addr; }
+  static bool holdsBlk(const BlkRef &ref) { return ref.pBlock != nullptr; }
+  static bool stackHoldsBlk(const SearchLevel *pStack) { return pStack->pBlock != nullptr; }
+  RCODE getUpdBlock(TKUINT32 ui32Addr, BlkRef *pRef) { return getTreeBlock(ui32Addr, pRef); }
+  RCODE writableBlk(BlkRef *pRef) { return prepBlk(pRef); }
+  TKUINT joinBufferSize() const { return 2 * m_uiBlockSize; }
+  // The database tree's shortcuts and bookkeeping, which this one lacks:
+  // runs move entry by entry, and no statistics are kept.
+  RCODE moveFrontToEmpty(TKUINT, TKUINT, TKBYTE *, TKBYTE *, bool *pbDone) {
+    *pbDone = false;
+    return TK_OK;
+  }
+  void noteStatistic(bool) {}
   RCODE defragStack(SearchLevel *pStack);
-  RCODE defragBlk(BlkRef *pRef);
-  RCODE getNeighbourBlock(SearchLevel *pStack, TKUINT32 ui32Addr, bool bPrev, BlkRef *pRef);
-  RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, BlkRef *pPrevRef, bool *pbMoved);
-  RCODE moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved);
-  RCODE updateNextSideCounts(SearchLevel *pStack, TKUINT32 ui32NextAddr, const TKBYTE *pucNextBlk);
-  RCODE moveToPrev(TKUINT uiFirst, TKUINT uiLast, BlkRef *pSrc, BlkRef *pPrev);
-  RCODE moveToNext(TKUINT uiLast, TKUINT uiFirst, BlkRef *pSrc, BlkRef *pNext);
-  RCODE merge(BlkRef *pSrc, BlkRef *pDst);
   static BlkRef lendStackBlk(SearchLevel *pStack);
   static void returnStackBlk(SearchLevel *pStack, BlkRef *pRef);
   RCODE newTreeBlock(const TKBYTE *pucLike, BlkRef *pRef);
@@ -433,10 +441,6 @@ private:
   RCODE splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
                    TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
                    const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
-  RCODE mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMergedWithNext,
-                    F_ELM_UPD_ACTION *peAction);
-  RCODE unlinkAndFree(BlkRef *pRef);
-  RCODE deleteEmptyBlock(SearchLevel *pStack);
 
   // ---- Long values ----
   RCODE storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,

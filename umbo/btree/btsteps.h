@@ -6,18 +6,47 @@
 // block, deleting an empty one), replacing by remove-and-insert, freeing a
 // removed value's data-only chain, sizing a move of entries to a
 // neighbour, and writing a value over the pieces of an old one (dropping
-// the pieces past its end).
+// the pieces past its end); and the block reorganisation: packing a block,
+// fetching a neighbour, shifting entries into a neighbour (joining two
+// pieces of one value that meet), the counts of the next block's side,
+// merging a thin block into a neighbour and unlinking and freeing a block.
 //
 // The two trees differ in how they reach blocks (the toolkit's through its
 // block manager, the database's through the block cache under a
 // transaction, logging before-images) and in their update bookkeeping, so
 // each step calls back into the tree for those: stackEntry, remove,
-// updateCounts, insertEntry, mergeBlocks, deleteEmptyBlock, removeDOBlocks,
-// writableStackBlk (a path block made ready for changing), searchForUpdate
-// and nextPieceOfValue (a step along a value's pieces, watched by a
-// F_BtChainGuard), and reads the tree's m_pStack, m_Stack, m_uiRootLevel,
-// m_bCounts, m_uiBlockSize, m_pCompare and m_ucUpdKey. The tree derives from BtSharedSteps<itself>
-// and befriends it; the calls are resolved at compile time, so no step costs a virtual call.
+// updateCounts, insertEntry, deleteEmptyBlock, removeDOBlocks,
+// writableStackBlk (a path block made ready for changing), searchForUpdate,
+// nextPieceOfValue (a step along a value's pieces, watched by a
+// F_BtChainGuard), saveReplaceInfo and moveStackToPrev; and reads the
+// tree's m_pStack, m_Stack, m_uiRootLevel, m_bCounts, m_uiBlockSize,
+// m_pCompare, m_ucUpdKey and its scratch m_pucTempBlk, m_pucTempDefragBlk
+// and m_pucBuffer. The tree derives from BtSharedSteps<itself> and
+// befriends it; the calls are resolved at compile time, so no step costs a
+// virtual call.
+//
+// Blocks outside the path are held in the tree's BlockRef (the database's
+// F_CachedBlock *, the toolkit's BlkRef), through:
+//   blkImage(ref), blkAddr(ref), holdsBlk(ref)   the image, its address,
+//                                                whether one is held
+//   getBlk(addr, &ref)           any block, as it is
+//   getUpdBlock(addr, &ref)      a B-tree block of this tree, to be changed
+//   writableBlk(&ref)            made ready for changing; the database
+//                                tree logs the before-image here, so every
+//                                step calls it before the first write to a
+//                                block, in the order the steps always had
+//   releaseBlk(&ref)             let go (nothing held is fine)
+//   freeBlk(&ref)                given back for good (the ref is consumed)
+//   lendStackBlk(level) / returnStackBlk(level, &ref)
+//                                a path level's block lent to a step that
+//                                works on refs, and taken back (the step may
+//                                leave another version of it)
+//   stackHoldsBlk(level)         the path level holds a block
+//   joinBufferSize()             the bytes of m_pucBuffer
+// What only the database tree does has a hook of its own, empty in the
+// toolkit's: moveFrontToEmpty (a run of entries copied into an empty block
+// as one image) and noteStatistic (the logical file's split and combine
+// counts).
 #ifndef UMBO_BTREE_BTSTEPS_H
 #define UMBO_BTREE_BTSTEPS_H
 
@@ -64,6 +93,38 @@ protected:
   RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
   RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
+
+  // ---- Block reorganisation ----
+  // Checks and packs a block made writable.
+  template <class Ref> RCODE defragBlk(Ref *pRef);
+  // A neighbour of the path level's block, for changing. One at another
+  // level or of another type, the block itself, or one not linking back to
+  // the path's block means the tree is damaged.
+  template <class Level, class Ref>
+  RCODE getNeighbourBlock(Level *pStack, TKUINT32 ui32Addr, bool bPrev, Ref *pRef);
+  // Moves entries uiFirst..uiLast (uiFirst = 0) of the source to the end
+  // of its previous block / entries uiLast down to uiFirst to the front of
+  // its next block, joining two pieces of one value that meet.
+  template <class Ref> RCODE moveToPrev(TKUINT uiFirst, TKUINT uiLast, Ref *pSrc, Ref *pPrev);
+  template <class Ref> RCODE moveToNext(TKUINT uiLast, TKUINT uiFirst, Ref *pSrc, Ref *pNext);
+  // Every entry of the source to the front of the destination.
+  template <class Ref> RCODE merge(Ref *pSrc, Ref *pDst);
+  // Makes room for an entry of uiEntrySize in the path's block by moving
+  // the entries before the path's entry to the previous block (*pPrevRef
+  // then holds it, for the caller to step to) / those after it to the next
+  // block; *pbMoved only when that gave the room.
+  template <class Ref> RCODE moveEntriesToPrevBlk(TKUINT uiEntrySize, Ref *pPrevRef, bool *pbMoved);
+  RCODE moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved);
+  template <class Level>
+  RCODE updateNextSideCounts(Level *pStack, TKUINT32 ui32NextAddr, const TKBYTE *pucNextBlk);
+  // A thin path block goes into its previous block, else its next one,
+  // when the two fit one block.
+  RCODE mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev, bool *pbMergedWithNext,
+                    F_ELM_UPD_ACTION *peAction);
+  // Frees a block (the ref is consumed) and links its neighbours to each
+  // other; each neighbour must name the block back.
+  template <class Ref> RCODE unlinkAndFree(Ref *pRef);
+  template <class Level> RCODE deleteEmptyBlock(Level *pStack);
 
 private:
   Tree &self() { return static_cast<Tree &>(*this); }
@@ -452,6 +513,455 @@ RCODE BtSharedSteps<Tree>::removeRemainingEntries(const TKBYTE *pucKey, TKUINT u
       return TK_OK;
     }
   }
+}
+
+template <class Tree> template <class Ref> RCODE BtSharedSteps<Tree>::defragBlk(Ref *pRef) {
+  RCODE rc;
+  if ((rc = self().writableBlk(pRef)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucBlk = Tree::blkImage(*pRef);
+  if ((rc = btCheckEntries(pucBlk, self().m_uiBlockSize)) != TK_OK) {
+    return rc;
+  }
+  btPackImage(pucBlk, self().m_pucTempDefragBlk, self().m_uiBlockSize);
+  return TK_OK;
+}
+
+template <class Tree>
+template <class Level, class Ref>
+RCODE BtSharedSteps<Tree>::getNeighbourBlock(Level *pStack, TKUINT32 ui32Addr, bool bPrev,
+                                             Ref *pRef) {
+  RCODE rc;
+  if (ui32Addr == pStack->ui32BlkAddr) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  if ((rc = self().getUpdBlock(ui32Addr, pRef)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucBlk = Tree::blkImage(*pRef);
+  if (btLevel(pucBlk) != pStack->uiLevel || btBlkType(pucBlk) != btBlkType(pStack->pucBlk) ||
+      (bPrev ? btNextBlk(pucBlk) : btPrevBlk(pucBlk)) != pStack->ui32BlkAddr) {
+    self().releaseBlk(pRef);
+    return TK_ERR_BTREE_ERROR;
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+template <class Ref>
+RCODE BtSharedSteps<Tree>::moveToPrev(TKUINT uiFirst, TKUINT uiLast, Ref *pSrc, Ref *pPrev) {
+  RCODE rc;
+  const TKUINT uiBlockSize = self().m_uiBlockSize;
+  if ((rc = self().writableBlk(pPrev)) != TK_OK || (rc = self().writableBlk(pSrc)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucSrc = Tree::blkImage(*pSrc);
+  TKBYTE *pucPrev = Tree::blkImage(*pPrev);
+  if (btBlkType(pucSrc) != btBlkType(pucPrev)) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  bool bSrcFirst = btNextBlk(pucSrc) == Tree::blkAddr(*pPrev);
+  bool bWhole = false;
+  if ((rc = self().moveFrontToEmpty(uiFirst, uiLast, pucSrc, pucPrev, &bWhole)) != TK_OK ||
+      bWhole) {
+    return rc;
+  }
+  for (TKUINT uiLoop = uiFirst; uiLoop <= uiLast; uiLoop++) {
+    const TKBYTE *pucEntry;
+    if ((rc = btGetCheckedEntry(pucSrc, uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    TKUINT uiPrevCount = btKeyCount(pucPrev);
+    bool bCombined = false;
+    TKUINT uiSize = 0;
+    if (uiPrevCount &&
+        (rc = btCombineEntries(pucSrc, uiLoop, pucPrev, uiPrevCount - 1, uiBlockSize, bSrcFirst,
+                               self().m_pucBuffer, self().joinBufferSize(), self().m_pucTempBlk,
+                               uiBlockSize, &bCombined, &uiSize)) != TK_OK) {
+      return rc;
+    }
+    if (bCombined) {
+      if ((rc = btImgRemoveRange(pucPrev, uiBlockSize, uiPrevCount - 1, uiPrevCount - 1)) !=
+          TK_OK) {
+        return rc;
+      }
+      if (btHeapSize(pucPrev) != btBytesAvail(pucPrev)) {
+        btPackImage(pucPrev, self().m_pucTempDefragBlk, uiBlockSize);
+      }
+      rc = btImgInsert(pucPrev, uiBlockSize, btKeyCount(pucPrev), self().m_pucTempBlk, uiSize,
+                       self().m_pucTempDefragBlk);
+    } else {
+      rc = btImgInsert(pucPrev, uiBlockSize, uiPrevCount, pucEntry,
+                       btStoredEntrySize(pucEntry, btBlkType(pucSrc)), self().m_pucTempDefragBlk);
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  return btImgRemoveRange(pucSrc, uiBlockSize, uiFirst, uiLast);
+}
+
+template <class Tree>
+template <class Ref>
+RCODE BtSharedSteps<Tree>::moveToNext(TKUINT uiLast, TKUINT uiFirst, Ref *pSrc, Ref *pNext) {
+  RCODE rc;
+  const TKUINT uiBlockSize = self().m_uiBlockSize;
+  if ((rc = self().writableBlk(pNext)) != TK_OK || (rc = self().writableBlk(pSrc)) != TK_OK) {
+    return rc;
+  }
+  TKBYTE *pucSrc = Tree::blkImage(*pSrc);
+  TKBYTE *pucNext = Tree::blkImage(*pNext);
+  if (btBlkType(pucSrc) != btBlkType(pucNext)) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  bool bSrcFirst = btNextBlk(pucSrc) == Tree::blkAddr(*pNext);
+  for (TKUINT uiLoop = uiLast + 1; uiLoop-- > uiFirst;) {
+    // The next block's slots, with the new ones in front, must fit the
+    // join buffer.
+    if (2 * (btKeyCount(pucNext) + 1) > self().joinBufferSize()) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    const TKBYTE *pucEntry;
+    if ((rc = btGetCheckedEntry(pucSrc, uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    bool bCombined = false;
+    TKUINT uiSize = 0;
+    if (btKeyCount(pucNext) &&
+        (rc = btCombineEntries(pucSrc, uiLoop, pucNext, 0, uiBlockSize, bSrcFirst,
+                               self().m_pucBuffer, self().joinBufferSize(), self().m_pucTempBlk,
+                               uiBlockSize, &bCombined, &uiSize)) != TK_OK) {
+      return rc;
+    }
+    if (bCombined) {
+      if ((rc = btImgRemoveRange(pucNext, uiBlockSize, 0, 0)) != TK_OK) {
+        return rc;
+      }
+      if (btHeapSize(pucNext) != btBytesAvail(pucNext)) {
+        btPackImage(pucNext, self().m_pucTempDefragBlk, uiBlockSize);
+      }
+      rc = btImgInsert(pucNext, uiBlockSize, 0, self().m_pucTempBlk, uiSize,
+                       self().m_pucTempDefragBlk);
+    } else {
+      rc = btImgInsert(pucNext, uiBlockSize, 0, pucEntry,
+                       btStoredEntrySize(pucEntry, btBlkType(pucSrc)), self().m_pucTempDefragBlk);
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+  }
+  return btImgRemoveRange(pucSrc, uiBlockSize, uiFirst, uiLast);
+}
+
+template <class Tree> template <class Ref> RCODE BtSharedSteps<Tree>::merge(Ref *pSrc, Ref *pDst) {
+  RCODE rc;
+  if ((rc = self().writableBlk(pDst)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucDst = Tree::blkImage(*pDst);
+  if (btHeapSize(pucDst) != btBytesAvail(pucDst) && (rc = defragBlk(pDst)) != TK_OK) {
+    return rc;
+  }
+  TKUINT uiCount = btKeyCount(Tree::blkImage(*pSrc));
+  if (!uiCount) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  return moveToNext(uiCount - 1, 0, pSrc, pDst);
+}
+
+template <class Tree>
+template <class Ref>
+RCODE BtSharedSteps<Tree>::moveEntriesToPrevBlk(TKUINT uiEntrySize, Ref *pPrevRef, bool *pbMoved) {
+  RCODE rc;
+  auto *pStack = self().m_pStack;
+  *pbMoved = false;
+  *pPrevRef = Ref{};
+  TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
+  if (!pStack->uiCurOffset || !ui32Prev) {
+    return TK_OK;
+  }
+  Ref prev{};
+  if ((rc = getNeighbourBlock(pStack, ui32Prev, true, &prev)) != TK_OK) {
+    return rc;
+  }
+  TKUINT uiPrevAvail = btBytesAvail(Tree::blkImage(prev));
+  TKUINT uiCurAvail = btBytesAvail(pStack->pucBlk);
+  if (uiEntrySize <= uiPrevAvail + uiCurAvail) {
+    TKUINT uiTotal;
+    TKUINT uiCount;
+    if ((rc = entriesThatFit(pStack, 0, true, uiPrevAvail, &uiTotal, &uiCount)) != TK_OK) {
+      self().releaseBlk(&prev);
+      return rc;
+    }
+    if (uiCount && uiEntrySize <= uiCurAvail + uiTotal) {
+      if (btHeapSize(Tree::blkImage(prev)) < uiTotal && (rc = defragBlk(&prev)) != TK_OK) {
+        self().releaseBlk(&prev);
+        return rc;
+      }
+      Ref cur = self().lendStackBlk(pStack);
+      rc = moveToPrev(0, uiCount - 1, &cur, &prev);
+      self().returnStackBlk(pStack, &cur);
+      if (rc != TK_OK) {
+        self().releaseBlk(&prev);
+        return rc;
+      }
+      pStack->uiCurOffset -= uiCount;
+      if (self().m_bCounts && (rc = self().updateCounts(pStack)) != TK_OK) {
+        self().releaseBlk(&prev);
+        return rc;
+      }
+      *pPrevRef = prev;
+      *pbMoved = true;
+      return TK_OK;
+    }
+  }
+  self().releaseBlk(&prev);
+  return TK_OK;
+}
+
+// Counts of the next block's side after entries moved into it: its parent
+// entry is the one after the path's, or entry 0 of the parent's next
+// block, and so on upward until both sides share a parent block; then the
+// path's own entries are recomputed up to the root.
+template <class Tree>
+template <class Level>
+RCODE BtSharedSteps<Tree>::updateNextSideCounts(Level *pStack, TKUINT32 ui32NextAddr,
+                                                const TKBYTE *pucNextBlk) {
+  using Ref = typename Tree::BlockRef;
+  RCODE rc = TK_OK;
+  TKUINT32 ui32Child = ui32NextAddr;
+  const TKBYTE *pucChild = pucNextBlk;
+  Ref held{};
+  for (Level *pParent = pStack + 1;
+       pParent < self().m_Stack + BT_MAX_LEVELS && pParent->uiLevel <= self().m_uiRootLevel &&
+       Tree::stackHoldsBlk(pParent);
+       pParent++) {
+    TKUINT uiCount;
+    if ((rc = btCountKeys(pucChild, self().m_uiBlockSize, &uiCount)) != TK_OK) {
+      break;
+    }
+    const TKBYTE *pucEntry;
+    if (pParent->uiCurOffset + 1 < btKeyCount(pParent->pucBlk)) {
+      if ((rc = self().writableStackBlk(pParent)) != TK_OK ||
+          (rc = self().stackEntry(pParent, pParent->uiCurOffset + 1, &pucEntry)) != TK_OK) {
+        break;
+      }
+      if (btChildBlkAddr(pucEntry) != ui32Child) {
+        rc = TK_ERR_BTREE_ERROR;
+        break;
+      }
+      btSetU32(const_cast<TKBYTE *>(pucEntry) + 4, static_cast<TKUINT32>(uiCount));
+      self().releaseBlk(&held);
+      return self().updateCounts(pStack);
+    }
+    TKUINT32 ui32Q = btNextBlk(pParent->pucBlk);
+    if (!ui32Q) {
+      rc = TK_ERR_BTREE_ERROR;
+      break;
+    }
+    Ref q{};
+    if ((rc = getNeighbourBlock(pParent, ui32Q, false, &q)) != TK_OK) {
+      break;
+    }
+    if ((rc = self().writableBlk(&q)) != TK_OK ||
+        (rc = btGetCheckedEntry(Tree::blkImage(q), self().m_uiBlockSize, 0, &pucEntry)) != TK_OK ||
+        btChildBlkAddr(pucEntry) != ui32Child) {
+      self().releaseBlk(&q);
+      rc = rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+      break;
+    }
+    btSetU32(const_cast<TKBYTE *>(pucEntry) + 4, static_cast<TKUINT32>(uiCount));
+    self().releaseBlk(&held);
+    held = q;
+    ui32Child = ui32Q;
+    pucChild = Tree::blkImage(held);
+  }
+  self().releaseBlk(&held);
+  return rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::moveEntriesToNextBlk(TKUINT uiEntrySize, bool *pbMoved) {
+  using Ref = typename Tree::BlockRef;
+  RCODE rc;
+  auto *pStack = self().m_pStack;
+  *pbMoved = false;
+  TKUINT32 ui32Next = btNextBlk(pStack->pucBlk);
+  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
+  if (!ui32Next || pStack->uiCurOffset + 1 >= uiKeyCount) {
+    return TK_OK;
+  }
+  Ref next{};
+  if ((rc = getNeighbourBlock(pStack, ui32Next, false, &next)) != TK_OK) {
+    return rc;
+  }
+  TKUINT uiNextAvail = btBytesAvail(Tree::blkImage(next));
+  TKUINT uiCurAvail = btBytesAvail(pStack->pucBlk);
+  if (uiEntrySize <= uiNextAvail + uiCurAvail) {
+    TKUINT uiTotal;
+    TKUINT uiCount;
+    if ((rc = entriesThatFit(pStack, uiKeyCount - 1, false, uiNextAvail, &uiTotal, &uiCount)) !=
+        TK_OK) {
+      self().releaseBlk(&next);
+      return rc;
+    }
+    if (uiCount && uiEntrySize <= uiCurAvail + uiTotal) {
+      if (btHeapSize(Tree::blkImage(next)) < uiTotal && (rc = defragBlk(&next)) != TK_OK) {
+        self().releaseBlk(&next);
+        return rc;
+      }
+      Ref cur = self().lendStackBlk(pStack);
+      rc = moveToNext(uiKeyCount - 1, uiKeyCount - uiCount, &cur, &next);
+      self().returnStackBlk(pStack, &cur);
+      if (rc == TK_OK && self().m_bCounts) {
+        rc = updateNextSideCounts(pStack, ui32Next, Tree::blkImage(next));
+      }
+      self().releaseBlk(&next);
+      if (rc != TK_OK) {
+        return rc;
+      }
+      *pbMoved = true;
+      return TK_OK;
+    }
+  }
+  self().releaseBlk(&next);
+  return TK_OK;
+}
+
+template <class Tree> template <class Ref> RCODE BtSharedSteps<Tree>::unlinkAndFree(Ref *pRef) {
+  RCODE rc = TK_OK;
+  const TKBYTE *pucBlk = Tree::blkImage(*pRef);
+  TKUINT32 ui32Addr = Tree::blkAddr(*pRef);
+  TKUINT32 ui32Prev = btPrevBlk(pucBlk);
+  TKUINT32 ui32Next = btNextBlk(pucBlk);
+  for (int iSide = 0; iSide < 2 && rc == TK_OK; iSide++) {
+    TKUINT32 ui32Neighbour = iSide == 0 ? ui32Prev : ui32Next;
+    if (!ui32Neighbour) {
+      continue;
+    }
+    if (ui32Neighbour == ui32Addr) {
+      rc = TK_ERR_BTREE_ERROR;
+      break;
+    }
+    Ref nb{};
+    if ((rc = self().getBlk(ui32Neighbour, &nb)) != TK_OK) {
+      break;
+    }
+    const TKBYTE *pucNb = Tree::blkImage(nb);
+    TKUINT32 ui32Back = iSide == 0 ? btNextBlk(pucNb) : btPrevBlk(pucNb);
+    if (ui32Back != ui32Addr) {
+      self().releaseBlk(&nb);
+      rc = TK_ERR_BTREE_ERROR;
+      break;
+    }
+    if ((rc = self().writableBlk(&nb)) == TK_OK) {
+      btSetU32(Tree::blkImage(nb) + (iSide == 0 ? BLK_NEXT_OFFSET : BLK_PREV_OFFSET),
+               iSide == 0 ? ui32Next : ui32Prev);
+    }
+    self().releaseBlk(&nb);
+  }
+  if (rc != TK_OK) {
+    self().releaseBlk(pRef);
+    return rc;
+  }
+  return self().freeBlk(pRef);
+}
+
+template <class Tree>
+template <class Level>
+RCODE BtSharedSteps<Tree>::deleteEmptyBlock(Level *pStack) {
+  auto ref = self().lendStackBlk(pStack);
+  if (!Tree::holdsBlk(ref)) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  return unlinkAndFree(&ref);
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev,
+                                       bool *pbMergedWithNext, F_ELM_UPD_ACTION *peAction) {
+  using Ref = typename Tree::BlockRef;
+  RCODE rc;
+  auto *pStack = self().m_pStack;
+  *pbMergedWithPrev = *pbMergedWithNext = false;
+  TKUINT uiRoom = self().m_uiBlockSize - btArrayStart(pStack->pucBlk);
+  TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
+  if (ui32Prev) {
+    Ref prev{};
+    if ((rc = getNeighbourBlock(pStack, ui32Prev, true, &prev)) != TK_OK) {
+      return rc;
+    }
+    if (btBytesAvail(pStack->pucBlk) + btBytesAvail(Tree::blkImage(prev)) >= uiRoom) {
+      // The previous block's entries go to the front of this one.
+      Ref cur = self().lendStackBlk(pStack);
+      rc = merge(&prev, &cur);
+      self().returnStackBlk(pStack, &cur);
+      if (rc == TK_OK) {
+        rc = self().updateCounts(pStack);
+      }
+      if (rc == TK_OK && bLastEntry) {
+        const TKBYTE *pucKey;
+        TKUINT uiKeyLen;
+        if ((rc = stackEntryKey(pStack, btKeyCount(pStack->pucBlk) - 1, &pucKey, &uiKeyLen)) ==
+            TK_OK) {
+          rc = self().saveReplaceInfo(pucKey, uiKeyLen);
+        }
+      }
+      if (rc == TK_OK) {
+        // Makes this block, the freed one's neighbour, writable once more
+        // through another use of it: the path takes its image again.
+        rc = unlinkAndFree(&prev);
+        cur = self().lendStackBlk(pStack);
+        self().returnStackBlk(pStack, &cur);
+      }
+      self().releaseBlk(&prev);
+      if (rc != TK_OK) {
+        return rc;
+      }
+      // The parent's entry for the deleted block comes just before this
+      // block's.
+      self().m_pStack = pStack + 1;
+      if ((rc = self().moveStackToPrev(nullptr)) != TK_OK) {
+        return rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+      }
+      self().noteStatistic(true);
+      *pbMergedWithPrev = true;
+      *peAction = UPD_REMOVE;
+      return TK_OK;
+    }
+    self().releaseBlk(&prev);
+  }
+  TKUINT32 ui32Next = btNextBlk(pStack->pucBlk);
+  if (ui32Next) {
+    Ref next{};
+    if ((rc = getNeighbourBlock(pStack, ui32Next, false, &next)) != TK_OK) {
+      return rc;
+    }
+    if (btBytesAvail(pStack->pucBlk) + btBytesAvail(Tree::blkImage(next)) >= uiRoom) {
+      // This block's entries go to the front of the next one.
+      Ref cur = self().lendStackBlk(pStack);
+      rc = merge(&cur, &next);
+      self().returnStackBlk(pStack, &cur);
+      if (rc == TK_OK && self().m_bCounts) {
+        rc = updateNextSideCounts(pStack, ui32Next, Tree::blkImage(next));
+      }
+      self().releaseBlk(&next);
+      if (rc == TK_OK) {
+        rc = deleteEmptyBlock(pStack);
+      }
+      if (rc != TK_OK) {
+        return rc;
+      }
+      self().m_pStack = pStack + 1;
+      self().noteStatistic(true);
+      *pbMergedWithNext = true;
+      *peAction = UPD_REMOVE;
+      return TK_OK;
+    }
+    self().releaseBlk(&next);
+  }
+  return TK_OK;
 }
 
 #endif // UMBO_BTREE_BTSTEPS_H

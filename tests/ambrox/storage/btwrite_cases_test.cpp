@@ -1087,6 +1087,61 @@ TEST_F(BtWriteCase, AValueWhosePiecesLoopBetweenLeavesIsRefused) {
   }
 }
 
+// Points a block's previous and next links at addresses of its choosing.
+void relinkBlock(BtWriteEnv &env, TKUINT32 ui32Addr, TKUINT32 ui32Prev, TKUINT32 ui32Next) {
+  F_CachedBlock *p = nullptr;
+  ASSERT_EQ(TK_OK, env.database()->getBlock(env.db(), &env.lf(), ui32Addr, nullptr, &p));
+  ASSERT_EQ(TK_OK, env.database()->logPhysBlk(env.db(), &p));
+  btSetU32(p->getBlockPtr() + BLK_PREV_OFFSET, ui32Prev);
+  btSetU32(p->getBlockPtr() + BLK_NEXT_OFFSET, ui32Next);
+  ScaReleaseCache(p, false);
+}
+
+TEST_F(BtWriteCase, ALeafThatNamesItselfAsNeighbourIsNeverMovedIntoOrFreed) {
+  // The middle of three leaves names itself as both previous and next
+  // block, so it passes for its own neighbour when the update looks for
+  // room or a merge partner. Taken as one, the leaf's entries were moved
+  // onto themselves and a merged leaf was freed while its parent still
+  // led to it.
+  struct SelfLinkCase {
+    const char *name;
+    TKUINT uiRemovedFirst; // keys of the middle leaf removed while it is sound
+    std::function<RCODE(BtWriteEnv &, const std::vector<std::string> &)> run;
+  };
+  const SelfLinkCase kCases[] = {
+      {"an insert into the full leaf", 0,
+       [](BtWriteEnv &env, const std::vector<std::string> &keys) {
+         return env.insert(keys[2] + "m", filled(400, 'v'));
+       }},
+      {"the removal that thins the leaf enough to merge", 5,
+       [](BtWriteEnv &env, const std::vector<std::string> &keys) { return env.remove(keys[5]); }},
+  };
+  for (const SelfLinkCase &c : kCases) {
+    SCOPED_TRACE(c.name);
+    BtWriteEnv env;
+    ASSERT_EQ(TK_OK, env.setUp(4096, false, true));
+    fillAscending(env, 20);
+    auto lv = leaves(env);
+    ASSERT_EQ(3u, lv.size());
+    auto img = env.image(lv[1]);
+    ASSERT_EQ(9u, imgKeyCount(img));
+    std::vector<std::string> keys;
+    for (TKUINT i = 0; i < imgKeyCount(img); i++) {
+      keys.push_back(imgKey(img, i));
+    }
+    for (TKUINT i = 0; i < c.uiRemovedFirst; i++) {
+      ASSERT_EQ(TK_OK, env.remove(keys[i]));
+    }
+    ASSERT_EQ(lv, leaves(env));
+    relinkBlock(env, lv[1], lv[1], lv[1]);
+    auto freeBefore = env.freeList();
+    EXPECT_EQ(TK_ERR_BTREE_ERROR, c.run(env, keys));
+    auto freeAfter = env.freeList();
+    EXPECT_EQ(freeBefore.end(), std::find(freeBefore.begin(), freeBefore.end(), lv[1]));
+    EXPECT_EQ(freeAfter.end(), std::find(freeAfter.begin(), freeAfter.end(), lv[1]));
+  }
+}
+
 TEST_F(BtWriteCase, ALoopingDataOnlyChainStopsItsRemoval) {
   BtWriteEnv env;
   ASSERT_EQ(TK_OK, env.setUp(4096, false, true));
