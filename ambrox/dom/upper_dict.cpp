@@ -13,12 +13,6 @@ RCODE F_UpperLayers::dictOpen(F_StorageDb *pStorageDb) {
   return pDb->dictOpen();
 }
 
-RCODE F_UpperLayers::dictCreate(F_StorageDb *pStorageDb, const char *pszDictPath,
-                                const char *pszDictBuf) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  return pDb->dictCreate(pszDictPath, pszDictBuf);
-}
-
 RCODE F_UpperLayers::dictClone(F_StorageDb *pStorageDb) {
   F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   return pDb->dictClone();

@@ -121,7 +121,3 @@ void F_UpperLayers::freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pStora
   F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
   pDatabase->freeModifiedNodes(pDb, ui64TransId);
 }
-
-void F_UpperLayers::freeNodeCache(F_Database *pDatabase) {
-  pDatabase->freeNodeCache();
-}

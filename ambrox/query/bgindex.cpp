@@ -8,7 +8,6 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
-#include "ambrox/upper_impl.h"
 
 #include <cstring>
 
@@ -585,9 +584,4 @@ bool F_IndexDb::buildsNoted() {
 void F_IndexDb::buildsAfterCommit() {
   F_DocumentDb::buildsAfterCommit();
   indexingAfterCommit();
-}
-
-RCODE F_UpperLayers::startBackgroundIndexing(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  return pDb->startBackgroundIndexing();
 }

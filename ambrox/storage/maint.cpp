@@ -2,9 +2,10 @@
 // runs the dictionary sweep, both asked for by documents of collection
 // 0xFFFD. Storage keeps the thread (its start, sleep, wake-up, restart and
 // stop); each walk over the documents is the layers' above
-// (IF_UpperLayers::maintenanceWalk), which free the chains through the
-// B-tree code and log them here.
+// (IF_MaintenanceWalk, storage/dblayers.h), which free the chains through
+// the B-tree code and log them here.
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dblayers.h"
 #include "ambrox/storage/dbsystem.h"
 
 // ---------------------------------------------------------------------------
@@ -48,7 +49,9 @@ RCODE runMaintenance(F_StorageDb *pDb, IF_Thread *pThread, bool *pbStop) {
       return TK_OK;
     }
     bool bWorked = false;
-    const RCODE rc = ambGetUpperLayers()->maintenanceWalk(pDb, pThread, &bWorked);
+    // Without a walk registered (storage alone) there is nothing to do.
+    IF_MaintenanceWalk *pWalk = ambMaintenanceWalk();
+    const RCODE rc = pWalk ? pWalk->walk(pDb, pThread, &bWorked) : TK_OK;
     if (RC_BAD(rc)) {
       return rc;
     }

@@ -20,7 +20,6 @@ class IF_CacheBudgetClient;
 class IF_LFileDirectory;
 class F_StorageDb;
 class F_Database;
-class F_StorageSystem;
 struct LFILE;
 
 // Types of the documents and dictionary layer.
@@ -87,15 +86,6 @@ class IF_UpperLayers {
 public:
   virtual ~IF_UpperLayers() {}
 
-  // ---- Handles ----
-  // A new handle on no database (the open links it), of the engine's full
-  // handle class, so that the layers above find their part of every handle
-  // storage makes. Null when memory runs out.
-  virtual F_StorageDb *newDbHandle() = 0;
-  // The system object, of the engine's full class (null when memory runs
-  // out). AmbAllocDbSystem makes it once per start.
-  virtual F_StorageSystem *newDbSystem() = 0;
-
   // ---- Node cache ----
   // The node cache as the cache budget's client (storage/cachemgr.h). The
   // same object for the life of the process; never null.
@@ -107,8 +97,6 @@ public:
   // At abort: frees the versions made by the transaction (id ui64TransId
   // is the transaction's id - 1) and makes those they superseded current.
   virtual void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) = 0;
-  // Frees every cached node version of the database.
-  virtual void freeNodeCache(F_Database *pDatabase) = 0;
   // Whether a streamed value input is pending on the database.
   virtual bool hasPendingInput(F_Database *pDatabase) = 0;
   // The database's changed-document list, made with the database object
@@ -124,22 +112,9 @@ public:
   // Finishes a changed document (index keys, dictionary, list removal).
   virtual RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) = 0;
 
-  // ---- The maintenance thread's work ----
-  // One walk over the maintenance documents of collection 0xFFFD on the
-  // thread's handle (pThread), which has no transaction when called and
-  // none when the call returns: the walk runs its own background
-  // transactions, and ends when no document is left ahead of it or the
-  // thread is told to stop. *pbWorked tells whether a document was worked
-  // on (the thread then walks again at once; else it sleeps until woken).
-  // A failure (returned) makes the thread start over with a new handle.
-  virtual RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) = 0;
-
   // ---- Dictionary ----
   // Builds the handle's dictionary at open.
   virtual RCODE dictOpen(F_StorageDb *pDb) = 0;
-  // Makes the reserved logical files and an empty dictionary inside the
-  // create's update transaction; imports the optional definitions.
-  virtual RCODE dictCreate(F_StorageDb *pDb, const char *pszDictPath, const char *pszDictBuf) = 0;
   // Gives the update transaction a private copy of the dictionary.
   virtual RCODE dictClone(F_StorageDb *pDb) = 0;
   // DB_ERR_BAD_COLLECTION with a null out for an unknown number.
@@ -166,17 +141,6 @@ public:
   virtual void dictIncrUseCount(F_Dict *pDict) = 0;
   virtual void dictDecrUseCount(F_Dict *pDict) = 0;
   virtual F_Database *dictGetDatabase(F_Dict *pDict) = 0;
-
-  // ---- Index hooks ----
-  // At open: a build for every offline, not suspended index.
-  virtual RCODE startBackgroundIndexing(F_StorageDb *pDb) = 0;
-
-  // ---- Saved queries ----
-  // Trims the saved-query list to its maximum. Takes the saved-query mutex
-  // unless bMutexHeld; always releases it before returning.
-  virtual void freeSavedQueries(bool bMutexHeld) = 0;
-  // At database destruction: clears every query's link to the database.
-  virtual void detachQueries(F_Database *pDatabase) = 0;
 };
 
 // The implementation linked into this program. Defined by the layers above

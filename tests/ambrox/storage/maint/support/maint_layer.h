@@ -2,7 +2,8 @@
 // tests' layer, plus the maintenance documents of collection 0xFFFD kept
 // as plain records, so that logical-file deletion, chain freeing and the
 // maintenance thread can run without the documents layer. Its walk of the
-// thread (maintenanceWalk) stands in for the documents layer's: it frees
+// thread (maintenanceWalk, registered as the thread's IF_MaintenanceWalk
+// when the layer is made) stands in for the documents layer's: it frees
 // the chains its "Delete" records name through the B-tree code, 25 blocks
 // per background transaction, logs each pass as the engine does, and
 // answers a "Sweep" record by counting a sweep and dropping the record.
@@ -70,6 +71,7 @@ public:
   enum class Op { SWEEP, WALK };
 
   static MaintLayer &get();
+  MaintLayer();
 
   // Forgets every store, counter, pending failure and recorded call.
   void reset();
@@ -120,7 +122,7 @@ public:
   void commitNodeCache(F_Database *pDatabase) override;
   void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) override;
   RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
-  RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
+  RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked);
   RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
                            TKUINT uiNumber) override;
   RCODE dictOpen(F_StorageDb *pDb) override;
