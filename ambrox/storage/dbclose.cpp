@@ -38,9 +38,7 @@ void F_StorageDb::closeHandle() {
   releaseKrefMemory();
   F_Database *pDatabase = m_pDatabase;
   f_mutexLock(pDatabase->m_hMutex);
-  if (m_pDict) {
-    ambDatabaseLayers()->closeHandle(this);
-  }
+  ambDatabaseLayers()->closeHandle(this);
   f_mutexUnlock(pDatabase->m_hMutex);
   f_mutexLock(gv_AmbxSysData.hShareMutex);
   unlinkFromDatabase();

@@ -46,8 +46,8 @@ public:
 
   // A handle's close, after its transaction has ended and before it leaves
   // the database, the database's mutex held: gives back the handle's
-  // dictionary version (m_pDict, cleared), which leaves the database when
-  // nobody uses it and it is not the current one.
+  // dictionary version if it has one (m_pDict, cleared), which leaves the
+  // database when nobody uses it and it is not the current one.
   virtual void closeHandle(F_StorageDb *pDb) = 0;
 
   // The database object's destruction, after its threads have stopped and
