@@ -10,5 +10,10 @@ F_StorageSystem *newDbSystem() {
 } // namespace
 
 RCODE AmbAllocDbSystem(IF_DbSystem **ppDbSystem) {
+  // The seam's implementation registers the layers' callbacks (the replay
+  // appliers, the database layers, the maintenance walk) when it is made:
+  // made first, before anything of the system, so that no database ever
+  // runs without them.
+  (void)ambGetUpperLayers();
   return ambAcquireDbSystem(newDbSystem, ppDbSystem);
 }
