@@ -24,8 +24,8 @@
 #include "ambrox/storage/upperlayers.h"
 
 // The directory of logical files over the dictionary versions: its lookups,
-// walks, names and encryption answers live with the dictionary
-// (dom/upper_dict.cpp), its key comparer with the index keys
+// walks, names, encryption answers and an update transaction's own copy live
+// with the dictionary (dom/upper_dict.cpp), its key comparer with the index keys
 // (query/upper_query.cpp). No state; one object per process.
 class F_LFileDirectory : public IF_LFileDirectory {
 public:
@@ -36,6 +36,7 @@ public:
   RCODE name(F_StorageDb *pDb, bool bIndex, TKUINT uiLfNum, char *pszName,
              TKUINT *puiBufSize) override;
   RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  RCODE ownCopy(F_StorageDb *pDb) override;
 };
 
 class F_UpperLayers : public IF_UpperLayers {
@@ -74,27 +75,10 @@ public:
 
   // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
 
-  // Versions: built at a handle's first transaction, copied for an update
-  // transaction.
+  // Versions: built at a handle's first transaction.
   RCODE dictOpen(F_StorageDb *pDb) override;
-  RCODE dictClone(F_StorageDb *pDb) override;
-  // Lookups; bAnyState/bIgnore flags accept encrypted collections and
-  // offline or encrypted indexes.
-  RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
-                          bool bAnyState) override;
-  RCODE dictGetIndex(F_Dict *pDict, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd,
-                     bool bAnyState) override;
-  F_COLLECTION *dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection,
-                                      bool bIncludeReserved) override;
-  // The counter lives in a definition document that does not exist yet:
-  // success, nothing done.
-  RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
-                           TKUINT uiNumber) override;
   // The directory of logical files (one F_LFileDirectory).
   IF_LFileDirectory *lfileDirectory() override;
-  // Counts when the index keeps absolute positions, data when it has data
-  // components.
-  void ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) override;
   // The version list and use counts (database mutex held by the caller).
   void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) override;
   void dictUnlinkFromDatabase(F_Dict *pDict) override;

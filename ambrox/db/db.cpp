@@ -201,6 +201,9 @@ RCODE F_Db::getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiA
 RCODE F_Db::getDataType(TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) {
   return ambGetDataType(this, uiDictType, uiNameId, puiDataType);
 }
+RCODE F_Db::setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) {
+  return ambSetNextDictNum(this, uiDictType, uiDictNumber);
+}
 RCODE F_Db::import(IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
                    TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) {
   return ambImportXML(this, pIStream, uiCollection, pNodeToLinkTo, uiInsertLocation, pImportStats);

@@ -98,6 +98,7 @@ public:
   RCODE getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrName,
                      IF_DOMNode **ppNode) override;
   RCODE getDataType(TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType) override;
+  RCODE setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) override;
   RCODE import(IF_IStream *pIStream, TKUINT uiCollection, IF_DOMNode *pNodeToLinkTo,
                TKUINT uiInsertLocation, AMBX_IMPORT_STATS *pImportStats) override;
   RCODE importDocument(IF_IStream *ifpStream, TKUINT uiCollection, IF_DOMNode **ppDocumentNode,

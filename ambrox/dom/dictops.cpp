@@ -6,7 +6,6 @@
 
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
-#include "ambrox/upper_impl.h"
 
 #include <cstring>
 
@@ -529,13 +528,26 @@ Exit:
 }
 
 // ---------------------------------------------------------------------------
-// The seam's calls
+// The handle's slots
 // ---------------------------------------------------------------------------
 
-RCODE F_UpperLayers::dictSetNextDictNum(F_Dict *, F_StorageDb *pStorageDb, TKUINT uiDictType,
-                                        TKUINT uiNumber) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  return F_Dict::setNextDictNum(pDb, uiDictType, uiNumber);
+RCODE ambSetNextDictNum(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiDictNumber) {
+  switch (pDb->getTransType()) {
+  case AMBX_NO_TRANS:
+    return DB_ERR_NO_TRANS_ACTIVE;
+  case AMBX_READ_TRANS:
+    return DB_ERR_READ_TRANS_UPDATE;
+  default:
+    break;
+  }
+  RCODE rc = pDb->getAbortRC();
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  if (uiDictNumber < 2) {
+    return TK_OK;
+  }
+  return F_Dict::setNextDictNum(pDb, uiDictType, uiDictNumber);
 }
 
 RCODE ambGetElementNameId(F_DocumentDb *pDb, bool bUnicode, const void *pvNamespace,

@@ -374,5 +374,11 @@ RCODE ambGetDictionaryName(F_DocumentDb *pDb, bool bUnicode, TKUINT uiDictType, 
                            void *pvName, TKUINT *puiNameBufSize, void *pvNamespace,
                            TKUINT *puiNamespaceBufSize);
 RCODE ambGetDataType(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUINT *puiDataType);
+// Raises the next number of a definition type in the next-number record
+// (F_Dict::setNextDictNum); a number below 2 does nothing.
+// DB_ERR_NO_TRANS_ACTIVE (0xD120) without a transaction,
+// DB_ERR_READ_TRANS_UPDATE (0xD116) in a read transaction, the
+// transaction's must-abort status, the dictionary's status.
+RCODE ambSetNextDictNum(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiDictNumber);
 
 #endif // AMBROX_DOM_DOCUMENTDB_H

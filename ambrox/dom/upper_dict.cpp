@@ -13,47 +13,6 @@ RCODE F_UpperLayers::dictOpen(F_StorageDb *pStorageDb) {
   return pDb->dictOpen();
 }
 
-RCODE F_UpperLayers::dictClone(F_StorageDb *pStorageDb) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  return pDb->dictClone();
-}
-
-// ---- Lookups ----
-
-RCODE F_UpperLayers::dictGetCollection(F_Dict *pDict, TKUINT uiCollection,
-                                       F_COLLECTION **ppCollection, bool bAnyState) {
-  if (!pDict) {
-    if (ppCollection) {
-      *ppCollection = nullptr;
-    }
-    return DB_ERR_BAD_COLLECTION;
-  }
-  return pDict->getCollection(uiCollection, ppCollection, bAnyState);
-}
-
-RCODE F_UpperLayers::dictGetIndex(F_Dict *pDict, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd,
-                                  bool bAnyState) {
-  if (!pDict) {
-    if (ppLFile) {
-      *ppLFile = nullptr;
-    }
-    if (ppIxd) {
-      *ppIxd = nullptr;
-    }
-    return DB_ERR_BAD_INDEX;
-  }
-  return pDict->getIndex(uiIndexNum, ppLFile, ppIxd, bAnyState);
-}
-
-F_COLLECTION *F_UpperLayers::dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection,
-                                                   bool bIncludeReserved) {
-  return pDict ? pDict->getNextCollection(uiCollection, bIncludeReserved) : nullptr;
-}
-
-void F_UpperLayers::ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) {
-  ixdTreeFlags(pIxd, pbCounts, pbData);
-}
-
 // ---- The version list and use counts ----
 
 void F_UpperLayers::dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) {
@@ -142,8 +101,7 @@ void fillIndex(IXD *pIxd, AMB_LFILE_ENTRY *pEntry) {
   *pEntry = AMB_LFILE_ENTRY{};
   pEntry->pLFile = &pIxd->lfile;
   pEntry->pIxd = pIxd;
-  pEntry->bCounts = (pIxd->ixdFlags & IXD_OPT_ABSPOS) != 0;
-  pEntry->bData = pIxd->dataIcdCount != 0;
+  ixdTreeFlags(pIxd, &pEntry->bCounts, &pEntry->bData);
   pEntry->uiKeyComponents = pIxd->keyIcdCount;
 }
 
@@ -227,6 +185,10 @@ RCODE F_LFileDirectory::name(F_StorageDb *pDb, bool bIndex, TKUINT uiLfNum, char
   return ambGetDictionaryName(ambDocumentDb(pDb), false,
                               bIndex ? ELM_INDEX_TAG : ELM_COLLECTION_TAG, uiLfNum, pszName,
                               puiBufSize, nullptr, nullptr);
+}
+
+RCODE F_LFileDirectory::ownCopy(F_StorageDb *pDb) {
+  return ambDocumentDb(pDb)->dictClone();
 }
 
 // The key order is the index layer's: the handle's chain reaches it.

@@ -248,8 +248,8 @@ public:
   // value (a chain's first block). The source block itself is left as it
   // is for the caller. A root move changes only the transaction's own view
   // of the logical file: when the handle's dictionary knows it and is still
-  // the one older readers share, the dictionary is cloned first (dictClone)
-  // and the tree follows the copy. 0xC509 closed, read-positioned or
+  // the one older readers share, the transaction takes its own copy first
+  // (the directory's ownCopy) and the tree follows the copy. 0xC509 closed, read-positioned or
   // streaming; TK_ERR_BTREE_ERROR (0xC012): the source is free or not of
   // this tree, the target is not free, the tree does not lead to the block;
   // TK_ERR_MEM; the clone's failure.

@@ -97,7 +97,7 @@ RCODE F_Btree::writeRootAddress(TKUINT32 ui32NewRoot) {
     // goes only into the transaction's own copy, which the commit makes
     // current.
     const bool bShared = m_pLFile == pDictLFile;
-    RCODE rc = ambGetUpperLayers()->dictClone(m_pDb);
+    RCODE rc = ambGetUpperLayers()->lfileDirectory()->ownCopy(m_pDb);
     if (rc != TK_OK) {
       return rc;
     }

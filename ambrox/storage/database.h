@@ -602,7 +602,7 @@ public:
   // Moves a logical-file header block (not the first of the chain, whose
   // address the header keeps: TK_ERR_DATA_ERROR) and points the
   // logical files of its records, in the handle's private dictionary copy
-  // (made by dictClone when the transaction has none yet), and its chain
+  // (made by the directory's ownCopy when the transaction has none yet), and its chain
   // neighbours at the new address. TK_ERR_DATA_ERROR for a block that is
   // not a header block or a record whose logical file the dictionary does
   // not know.
@@ -732,12 +732,6 @@ public:
   RCODE backupBegin(eDbBackupType eBackupType, eDbTransType eTransType, TKUINT uiMaxLockWait,
                     IF_Backup **ppBackup) override;
   RCODE setNextNodeId(TKUINT uiCollection, TKUINT64 ui64NextNodeId) override;
-  // Raises the dictionary's next number of a definition type (the
-  // dictionary's F_Dict::setNextDictNum does it); a number below 2 does
-  // nothing. DB_ERR_NO_TRANS_ACTIVE (0xD120) without a transaction,
-  // DB_ERR_READ_TRANS_UPDATE (0xD116) in a read transaction, the
-  // transaction's must-abort status, the dictionary's status.
-  RCODE setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) override;
   RCODE setRflKeepFilesFlag(bool bKeep) override;
   RCODE getRflKeepFlag(bool *pbKeep) override;
   RCODE setRflDir(const char *pszNewRflDir) override;

@@ -1,6 +1,5 @@
 // Logical-file header records: reading, writing, creating and deleting
-// them, and the handle operations that raise a collection's next node id
-// and the dictionary's next numbers.
+// them, and the handle operation that raises a collection's next node id.
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
@@ -371,24 +370,4 @@ RCODE F_Database::lFileDelete(F_StorageDb *pDb, F_COLLECTION *pCollection, LFILE
   }
   pDb->setMustAbortTrans(rc);
   return rc;
-}
-
-// ---------------------------------------------------------------------------
-// setNextDictNum
-// ---------------------------------------------------------------------------
-
-RCODE F_StorageDb::setNextDictNum(TKUINT uiDictType, TKUINT uiDictNumber) {
-  if (m_eTransType == AMBX_NO_TRANS) {
-    return DB_ERR_NO_TRANS_ACTIVE;
-  }
-  if (m_eTransType == AMBX_READ_TRANS) {
-    return DB_ERR_READ_TRANS_UPDATE;
-  }
-  if (RC_BAD(m_AbortRc)) {
-    return m_AbortRc;
-  }
-  if (uiDictNumber < 2) {
-    return TK_OK;
-  }
-  return ambGetUpperLayers()->dictSetNextDictNum(m_pDict, this, uiDictType, uiDictNumber);
 }

@@ -1,5 +1,6 @@
 // The directory of logical files: what storage needs from the dictionary to
-// find, walk, name and open the B-trees of collections and indexes. The
+// find, walk, name and open the B-trees of collections and indexes, and to
+// change their records without disturbing older readers. The
 // dictionary layer answers over its dictionary versions and hands the
 // directory out through IF_UpperLayers::lfileDirectory(); storage tests
 // answer with a stand-in.
@@ -66,6 +67,15 @@ public:
   // The comparer of an index's keys for its B-tree (one reference):
   // components, then the document and node ids. TK_ERR_MEM with a null out.
   virtual RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) = 0;
+
+  // Gives the handle's update transaction a version of its own, so that a
+  // record storage changes in place (a tree's new root, a moved header
+  // entry) is not seen by readers of older transactions, which share the
+  // version the transaction started with. The records lookup and next hand
+  // out afterwards are the copy's: storage looks them up again. Nothing to
+  // do when the transaction already has its copy. TK_ERR_MEM and the copy's
+  // failures, the handle's version then unchanged.
+  virtual RCODE ownCopy(F_StorageDb *pDb) = 0;
 };
 
 #endif // AMBROX_STORAGE_LFILEDIR_H

@@ -48,7 +48,7 @@ RCODE ownDictionary(F_StorageDb *pDb) {
   if (pDb->m_uiFlags & DBF_DICT_UPDATED) {
     return TK_OK;
   }
-  return ambGetUpperLayers()->dictClone(pDb);
+  return ambGetUpperLayers()->lfileDirectory()->ownCopy(pDb);
 }
 
 // Points a header block's chain neighbour at the block's new address.

@@ -2,6 +2,7 @@
 // the database lock of dbLock, and background transactions.
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/stats.h"
 
@@ -384,8 +385,11 @@ RCODE F_StorageDb::commitTrans(TKUINT32 ui32NewLogicalEOF, bool bForceCheckpoint
     // A collection the dictionary knows without a header entry (a reserved
     // one before the create made it, or in a file set without it) has no
     // record to write.
-    for (F_COLLECTION *pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, 0, true); pColl;
-         pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
+    IF_LFileDirectory *pDir = ambGetUpperLayers()->lfileDirectory();
+    AMB_LFILE_ENTRY entry;
+    for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry);
+         uiNum = entry.pLFile->uiLfNum) {
+      F_COLLECTION *pColl = entry.pCollection;
       if (pColl->bNeedToUpdateNodes && pColl->lfInfo.ui32BlkAddress &&
           RC_BAD(rc = pDatabase->lFileWrite(this, pColl, &pColl->lfInfo))) {
         goto AbortIt;
@@ -652,8 +656,11 @@ RCODE F_StorageDb::abortTrans(bool bOkToLogAbort) {
     // and only what differs (what the aborted transaction changed in place,
     // which those readers do not read) is stored. A collection without a
     // header entry has no record to read.
-    for (F_COLLECTION *pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, 0, true); pColl;
-         pColl = ambGetUpperLayers()->dictGetNextCollection(m_pDict, pColl->lfInfo.uiLfNum, true)) {
+    IF_LFileDirectory *pDir = ambGetUpperLayers()->lfileDirectory();
+    AMB_LFILE_ENTRY entry;
+    for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry);
+         uiNum = entry.pLFile->uiLfNum) {
+      F_COLLECTION *pColl = entry.pCollection;
       if (!pColl->lfInfo.ui32BlkAddress) {
         continue;
       }

@@ -115,24 +115,10 @@ public:
   // ---- Dictionary ----
   // Builds the handle's dictionary at open.
   virtual RCODE dictOpen(F_StorageDb *pDb) = 0;
-  // Gives the update transaction a private copy of the dictionary.
-  virtual RCODE dictClone(F_StorageDb *pDb) = 0;
-  // DB_ERR_BAD_COLLECTION with a null out for an unknown number.
-  virtual RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
-                                  bool bAnyState) = 0;
-  // DB_ERR_BAD_INDEX for an unknown number.
-  virtual RCODE dictGetIndex(F_Dict *pDict, TKUINT uiIndexNum, LFILE **ppLFile, IXD **ppIxd,
-                             bool bAnyState) = 0;
-  virtual F_COLLECTION *dictGetNextCollection(F_Dict *pDict, TKUINT uiCollection,
-                                              bool bIncludeReserved) = 0;
-  virtual RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
-                                   TKUINT uiNumber) = 0;
   // The directory of logical files (storage/lfiledir.h): the same object
-  // for the life of the process; never null.
+  // for the life of the process; never null. Storage finds, walks and
+  // copies the dictionary's logical files through it alone.
   virtual IF_LFileDirectory *lfileDirectory() = 0;
-  // What an index definition says about its B-tree: counts kept in the
-  // non-leaf entries, and data components (leaf entries carry values).
-  virtual void ixdGetTreeFlags(IXD *pIxd, bool *pbCounts, bool *pbData) = 0;
   // Links under the database's mutex: to the head of the database's list,
   // or out of it (releasing the list's reference).
   virtual void dictLinkToDatabase(F_Dict *pDict, F_Database *pDatabase) = 0;

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ambrox/db/db.h"
+#include "ambrox/dom/dict.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"
@@ -57,8 +58,7 @@ private:
     RCODE rc;
     if ((rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0)) != TK_OK ||
         (rc = pDb->getDictionary(&pDict)) != TK_OK ||
-        (rc = ambGetUpperLayers()->dictGetCollection(pDict, AMBX_DATA_COLLECTION, &pColl, false)) !=
-            TK_OK ||
+        (rc = pDict->getCollection(AMBX_DATA_COLLECTION, &pColl, false)) != TK_OK ||
         (rc = gv_AmbxSysData.pBtPool->btpReserveBtree(&pBTree)) != TK_OK ||
         (rc = pBTree->btOpen(pDb, &pColl->lfInfo, false, true)) != TK_OK) {
       return rc;

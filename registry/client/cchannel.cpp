@@ -263,6 +263,11 @@ int CChannel::submitReq(uint32_t reqId, ClientReq &clientReq, char *pClientData,
           ClientLogError("CChannel::submitReq- sendmsg error, errno = %d\n", errno);
           m_state = State_Disconnected;
           shutdownLocked();
+          // Failed at once: its caller never waits, so the reading role must
+          // not be handed to it while it stays entered until removeReq (the
+          // other waiters would sleep with nobody reading). Its own thread
+          // is not asleep: nothing to wake.
+          (void)clientReq.processError();
           status = -1;
           break;
         }

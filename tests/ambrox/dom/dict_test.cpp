@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/storage/lfiledir.h"
 #include "support/dict_support.h"
 #include "support/storage_env.h"
 
@@ -545,6 +546,9 @@ TEST_F(DictTables, TreeFlagsOfAnIndexDefinition) {
   IXD *pAbs = makeIndex(m_pDict, 22, 7, {{-1, ELM_ROOT_TAG, ICD_ON_PRESENCE, 1, 0}});
   ASSERT_NE(nullptr, pAbs);
   pAbs->ixdFlags |= IXD_OPT_ABSPOS | IXD_LEAF_BRANCHING;
+  for (IXD *pIxd : {pPlain, pAbsData, pAbs}) {
+    ASSERT_EQ(TK_OK, m_pDict->setIndexItem(pIxd));
+  }
   const struct {
     IXD *pIxd;
     bool bCounts;
@@ -558,9 +562,17 @@ TEST_F(DictTables, TreeFlagsOfAnIndexDefinition) {
     SCOPED_TRACE(c.pIxd->indexNum);
     bool bCounts = !c.bCounts;
     bool bData = !c.bData;
-    ambGetUpperLayers()->ixdGetTreeFlags(c.pIxd, &bCounts, &bData);
+    ixdTreeFlags(c.pIxd, &bCounts, &bData);
     EXPECT_EQ(c.bCounts, bCounts);
     EXPECT_EQ(c.bData, bData);
+    // Storage opens the tree with what the directory of logical files says.
+    AMB_LFILE_ENTRY entry;
+    ASSERT_EQ(TK_OK, ambGetUpperLayers()->lfileDirectory()->lookup(m_pDict, true, c.pIxd->indexNum,
+                                                                   &entry));
+    EXPECT_EQ(c.pIxd, entry.pIxd);
+    EXPECT_EQ(c.bCounts, entry.bCounts);
+    EXPECT_EQ(c.bData, entry.bData);
+    EXPECT_EQ(c.pIxd->keyIcdCount, entry.uiKeyComponents);
   }
 }
 

@@ -919,6 +919,41 @@ TEST_F(DefOpsTest, EdgeNextNumbers) {
   EXPECT_EQ(TK_OK, db()->getAbortRC());
 }
 
+// The handle's slot over the next-number record: it needs an update
+// transaction that can still commit, leaves numbers below 2 alone (the
+// record's own rule would raise the counter to 2) and ignores kinds that
+// have no counter.
+TEST_F(DefOpsTest, NextNumberSlotRefusesAndFilters) {
+  EXPECT_EQ(DB_ERR_NO_TRANS_ACTIVE, db()->setNextDictNum(kElm, 100));
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
+  EXPECT_EQ(DB_ERR_READ_TRANS_UPDATE, db()->setNextDictNum(kElm, 100));
+  ASSERT_EQ(TK_OK, db()->transAbort());
+
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_UPDATE_TRANS, 255, 0));
+  ASSERT_EQ(1u, counter(db(), ATTR_NEXT_ELEMENT_NUM_TAG));
+  const struct {
+    TKUINT uiType;
+    TKUINT uiNum;
+    TKUINT64 ui64Want; // the element counter afterwards
+  } cases[] = {
+      {kElm, 0, 1}, {kElm, 1, 1}, {0x1234, 500, 1}, {kElm, 2, 3}, {kElm, 100, 101}, {kElm, 50, 101},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.uiType << " " << std::dec << c.uiNum);
+    EXPECT_EQ(TK_OK, db()->setNextDictNum(c.uiType, c.uiNum));
+    EXPECT_EQ(c.ui64Want, counter(db(), ATTR_NEXT_ELEMENT_NUM_TAG));
+  }
+  // A transaction that can only be aborted says so and changes nothing.
+  db()->setMustAbortTrans(TK_ERR_MEM);
+  EXPECT_EQ(TK_ERR_MEM, db()->setNextDictNum(kElm, 200));
+  EXPECT_EQ(TK_ERR_MEM, db()->getAbortRC());
+  ASSERT_EQ(TK_OK, db()->transAbort());
+  // The aborted transaction's raises are gone.
+  ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0));
+  EXPECT_EQ(1u, counter(db(), ATTR_NEXT_ELEMENT_NUM_TAG));
+  ASSERT_EQ(TK_OK, db()->transAbort());
+}
+
 // Two extended numbers of the same cache slot evict each other; each
 // lookup still reads the right definition.
 TEST_F(DefOpsTest, EdgeExtendedEviction) {

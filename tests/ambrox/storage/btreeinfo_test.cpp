@@ -94,15 +94,10 @@ public:
 
   // The logical file of a reserved tree in the handle's transaction.
   LFILE *lfile(TKUINT uiNum, bool bCollection) {
-    IF_UpperLayers *pUpper = ambGetUpperLayers();
-    if (bCollection) {
-      F_COLLECTION *pColl = nullptr;
-      EXPECT_EQ(TK_OK, pUpper->dictGetCollection(m_pDb->m_pDict, uiNum, &pColl, true));
-      return pColl ? &pColl->lfInfo : nullptr;
-    }
-    LFILE *pLFile = nullptr;
-    EXPECT_EQ(TK_OK, pUpper->dictGetIndex(m_pDb->m_pDict, uiNum, &pLFile, nullptr, true));
-    return pLFile;
+    AMB_LFILE_ENTRY entry;
+    EXPECT_EQ(TK_OK, ambGetUpperLayers()->lfileDirectory()->lookup(m_pDb->m_pDict, !bCollection,
+                                                                   uiNum, &entry));
+    return entry.pLFile;
   }
 
   // Inserts the entries into a reserved tree in an update transaction of
@@ -684,6 +679,8 @@ public:
     *ppCompare = nullptr;
     return TK_OK;
   }
+  // The report changes nothing: a copy is never asked for.
+  RCODE ownCopy(F_StorageDb *) override { return TK_ERR_ILLEGAL_OP; }
 
 private:
   int find(bool bIndex, TKUINT uiLfNum) const {

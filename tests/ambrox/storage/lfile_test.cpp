@@ -1,17 +1,22 @@
 // Logical files: the records a create makes, slot reuse, the chain of header
-// blocks, refusals; raising a collection's next node id; the round trip of a
-// new database through close and reopen.
+// blocks, refusals; raising a collection's next node id; the records of a
+// directory with no dictionary behind it through a new root, a commit and an
+// abort; the round trip of a new database through close and reopen.
+#include "support/minimal_upper.h"
 #include "support/reserved_trees.h"
 #include "support/rfl_env.h"
 #include "support/storage_fixture.h"
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/block.h"
+#include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/rfl.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -400,6 +405,202 @@ TEST_F(LFileTest, NextNodeIdFailuresAndAborts) {
   // The abort took the raised value back.
   ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr));
   EXPECT_EQ(reservedCollection(pDb, AMBX_MAINT_COLLECTION)->ui64NextNodeId, 1u);
+  EXPECT_EQ(TK_OK, pDb->transAbort());
+  pDb->Release();
+}
+
+// ---- The directory's records without a dictionary behind them ----
+
+// A directory of logical files that knows one collection and nothing else.
+// Its record is shared with older readers until the transaction asks for a
+// copy of its own (ownCopy); from then on lookups and walks hand out the
+// copy, as the dictionary does. A test can refuse the copy, or make the copy
+// lose the collection.
+class OneCollectionDirectory final : public IF_LFileDirectory {
+public:
+  explicit OneCollectionDirectory(const F_COLLECTION &rec) : m_shared(rec), m_copy(rec) {}
+  RCODE rcCopy = TK_OK;
+  bool bCopyKeepsIt = true;
+  TKUINT uiCopies = 0;
+  bool bCopied = false;
+  F_COLLECTION m_shared;
+  F_COLLECTION m_copy;
+
+  RCODE lookup(F_Dict *, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override {
+    *pEntry = AMB_LFILE_ENTRY{};
+    if (bIndex || uiLfNum != m_shared.lfInfo.uiLfNum || !known()) {
+      return bIndex ? DB_ERR_BAD_INDEX : DB_ERR_BAD_COLLECTION;
+    }
+    fill(pEntry);
+    return TK_OK;
+  }
+  bool next(F_Dict *, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override {
+    *pEntry = AMB_LFILE_ENTRY{};
+    if (bIndex || uiLfNum >= m_shared.lfInfo.uiLfNum || !known()) {
+      return false;
+    }
+    fill(pEntry);
+    return true;
+  }
+  RCODE encDefId(F_Dict *, bool, TKUINT, TKUINT *puiEncDefId) override {
+    *puiEncDefId = 0;
+    return TK_OK;
+  }
+  RCODE encDefExists(F_Dict *, TKUINT) override { return DB_ERR_BAD_ENCDEF_NUMBER; }
+  RCODE name(F_StorageDb *, bool, TKUINT, char *, TKUINT *) override {
+    return DB_ERR_BAD_COLLECTION;
+  }
+  RCODE allocKeyCompare(F_StorageDb *, IXD *, IF_ResultSetCompare **ppCompare) override {
+    *ppCompare = nullptr;
+    return TK_OK;
+  }
+  RCODE ownCopy(F_StorageDb *) override {
+    uiCopies++;
+    if (rcCopy != TK_OK) {
+      return rcCopy;
+    }
+    if (!bCopied) {
+      m_copy = m_shared;
+      bCopied = true;
+    }
+    return TK_OK;
+  }
+  F_COLLECTION *current() { return bCopied ? &m_copy : &m_shared; }
+
+private:
+  bool known() const { return !bCopied || bCopyKeepsIt; }
+  void fill(AMB_LFILE_ENTRY *pEntry) {
+    pEntry->pLFile = &current()->lfInfo;
+    pEntry->pCollection = current();
+  }
+};
+
+// Storage asks the test's directory while one lives.
+class DirectoryInPlace {
+public:
+  explicit DirectoryInPlace(IF_LFileDirectory *pDirectory) { minimalUpperSetDirectory(pDirectory); }
+  ~DirectoryInPlace() { minimalUpperSetDirectory(nullptr); }
+};
+
+// Moves the root of the tree of pLFile (after a few entries) to a free
+// block, whose address *pui32To gets.
+RCODE moveRoot(F_Db *pDb, LFILE *pLFile, TKUINT32 *pui32To) {
+  F_Database *pDatabase = pDb->m_pDatabase;
+  F_CachedBlock *pSCache = nullptr;
+  RCODE rc = pDatabase->createBlock(pDb, &pSCache);
+  if (RC_BAD(rc)) {
+    return rc;
+  }
+  *pui32To = pSCache->getBlockAddress();
+  if (RC_BAD(rc = pDatabase->blockFree(pDb, pSCache)) ||
+      RC_BAD(rc = pDatabase->freeAvailBlk(pDb, *pui32To))) {
+    return rc;
+  }
+  F_Btree bt;
+  if (RC_BAD(rc = bt.btOpen(pDb, pLFile, false, true))) {
+    return rc;
+  }
+  const TKBYTE ucValue[] = {1, 2, 3};
+  for (TKBYTE ucKey = 'a'; RC_OK(rc) && ucKey <= 'z'; ucKey++) {
+    rc = bt.btInsertEntry(&ucKey, 1, ucValue, sizeof(ucValue), true, true);
+  }
+  if (RC_OK(rc)) {
+    rc = bt.btMoveBlock(pLFile->ui32RootBlkAddr, *pui32To);
+  }
+  bt.btClose();
+  return rc;
+}
+
+// A new root goes into the transaction's own copy, never into the record
+// older readers share: the directory is asked for the copy first, and the
+// copy's failure or its not knowing the tree fails the insert. The tree is
+// opened on the directory's record, or on the caller's own record of the
+// same logical file (which then follows too). The abort walks the
+// directory's collections and takes the copy's root back.
+TEST_F(LFileTest, ANewRootGoesIntoTheTransactionsOwnCopyOfTheDirectory) {
+  F_Db *pDb = create();
+  ASSERT_NE(pDb, nullptr);
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  F_COLLECTION coll{};
+  ASSERT_EQ(TK_OK, makeCollection(pDb, 5, &coll));
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  const TKUINT32 ui32OldRoot = coll.lfInfo.ui32RootBlkAddr;
+  const struct {
+    const char *pszWhat;
+    bool bCallersRecord;
+    RCODE rcCopy;
+    bool bCopyKeepsIt;
+    RCODE rcWant;
+  } cases[] = {
+      {"the directory's record", false, TK_OK, true, TK_OK},
+      {"the caller's record", true, TK_OK, true, TK_OK},
+      {"copy refused", false, TK_ERR_MEM, true, TK_ERR_MEM},
+      {"copy without the tree", false, TK_OK, false, TK_ERR_DATA_ERROR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    OneCollectionDirectory dir(coll);
+    dir.rcCopy = c.rcCopy;
+    dir.bCopyKeepsIt = c.bCopyKeepsIt;
+    LFILE mine = coll.lfInfo;
+    {
+      DirectoryInPlace inPlace(&dir);
+      ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+      TKUINT32 ui32NewRoot = 0;
+      EXPECT_EQ(c.rcWant,
+                moveRoot(pDb, c.bCallersRecord ? &mine : &dir.m_shared.lfInfo, &ui32NewRoot));
+      EXPECT_EQ(1u, dir.uiCopies);
+      EXPECT_EQ(ui32OldRoot, dir.m_shared.lfInfo.ui32RootBlkAddr);
+      if (c.rcWant == TK_OK) {
+        EXPECT_EQ(ui32NewRoot, dir.m_copy.lfInfo.ui32RootBlkAddr);
+        if (c.bCallersRecord) {
+          EXPECT_EQ(ui32NewRoot, mine.ui32RootBlkAddr);
+        }
+        // The header record says so too, and the whole tree is under it.
+        LFILE rec{};
+        rec.ui32BlkAddress = coll.lfInfo.ui32BlkAddress;
+        rec.uiOffsetInBlk = coll.lfInfo.uiOffsetInBlk;
+        ASSERT_EQ(TK_OK, pDb->m_pDatabase->lFileRead(pDb, &rec, nullptr));
+        EXPECT_EQ(ui32NewRoot, rec.ui32RootBlkAddr);
+        F_Btree bt;
+        ASSERT_EQ(TK_OK, bt.btOpen(pDb, &dir.m_copy.lfInfo, false, true));
+        BTREE_ERR_STRUCT err{};
+        EXPECT_EQ(TK_OK, bt.btCheck(&err));
+        bt.btClose();
+      }
+      EXPECT_EQ(TK_OK, pDb->transAbort());
+    }
+    // The abort's walk put the committed root back into the copy.
+    EXPECT_EQ(ui32OldRoot, dir.current()->lfInfo.ui32RootBlkAddr);
+  }
+  pDb->Release();
+}
+
+// The commit writes the records of the directory's collections that need it,
+// found by walking the directory: a collection only the test's directory
+// knows gets its raised next node id into its header record.
+TEST_F(LFileTest, TheCommitWritesWhatTheDirectoryWalkFinds) {
+  F_Db *pDb = create();
+  ASSERT_NE(pDb, nullptr);
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  F_COLLECTION coll{};
+  ASSERT_EQ(TK_OK, makeCollection(pDb, 5, &coll));
+  ASSERT_EQ(TK_OK, pDb->m_pDatabase->lFileWrite(pDb, &coll, &coll.lfInfo));
+  OneCollectionDirectory dir(coll);
+  {
+    DirectoryInPlace inPlace(&dir);
+    ASSERT_EQ(TK_OK, pDb->setNextNodeId(5, 0x777));
+    EXPECT_EQ(0x777u, dir.m_shared.ui64NextNodeId);
+    EXPECT_TRUE(dir.m_shared.bNeedToUpdateNodes);
+    ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  }
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr));
+  F_COLLECTION back{};
+  back.lfInfo.ui32BlkAddress = coll.lfInfo.ui32BlkAddress;
+  back.lfInfo.uiOffsetInBlk = coll.lfInfo.uiOffsetInBlk;
+  ASSERT_EQ(TK_OK, pDb->m_pDatabase->lFileRead(pDb, &back.lfInfo, &back));
+  EXPECT_EQ(5u, back.lfInfo.uiLfNum);
+  EXPECT_EQ(0x777u, back.ui64NextNodeId);
   EXPECT_EQ(TK_OK, pDb->transAbort());
   pDb->Release();
 }

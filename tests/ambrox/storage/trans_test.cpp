@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/db/db.h"
+#include "ambrox/dom/dict.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
@@ -864,9 +865,9 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
                             CollCase{AMBX_MAINT_COLLECTION, &empty, TK_OK}}) {
     SCOPED_TRACE(c.uiNum);
     F_COLLECTION *pColl = nullptr;
-    ASSERT_EQ(c.rcKeyless, pUpper->dictGetCollection(pDict, c.uiNum, &pColl, false));
+    ASSERT_EQ(c.rcKeyless, pDict->getCollection(c.uiNum, &pColl, false));
     F_COLLECTION *pIgnoring = nullptr;
-    ASSERT_EQ(TK_OK, pUpper->dictGetCollection(pDict, c.uiNum, &pIgnoring, true));
+    ASSERT_EQ(TK_OK, pDict->getCollection(c.uiNum, &pIgnoring, true));
     ASSERT_NE(nullptr, pColl);
     EXPECT_EQ(pColl, pIgnoring);
     EXPECT_EQ(c.uiNum, pColl->lfInfo.uiLfNum);
@@ -885,12 +886,12 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
     EXPECT_EQ(pColl, entry.pCollection);
   }
   F_COLLECTION *pUser = nullptr;
-  EXPECT_EQ(DB_ERR_BAD_COLLECTION, pUpper->dictGetCollection(pDict, 7, &pUser, true));
+  EXPECT_EQ(DB_ERR_BAD_COLLECTION, pDict->getCollection(7, &pUser, true));
   EXPECT_EQ(nullptr, pUser);
   // Collections in number order after the (empty) table of user ones.
   std::vector<TKUINT> order;
-  for (F_COLLECTION *p = pUpper->dictGetNextCollection(pDict, 0, true); p;
-       p = pUpper->dictGetNextCollection(pDict, p->lfInfo.uiLfNum, true)) {
+  for (F_COLLECTION *p = pDict->getNextCollection(0, true); p;
+       p = pDict->getNextCollection(p->lfInfo.uiLfNum, true)) {
     order.push_back(p->lfInfo.uiLfNum);
   }
   EXPECT_EQ(
@@ -898,16 +899,16 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
       order);
 
   LFILE *pIx = nullptr;
-  ASSERT_EQ(TK_OK, pUpper->dictGetIndex(pDict, AMBX_DICT_NUMBER_INDEX, &pIx, nullptr, false));
+  ASSERT_EQ(TK_OK, pDict->getIndex(AMBX_DICT_NUMBER_INDEX, &pIx, nullptr, false));
   ASSERT_NE(nullptr, pIx);
   EXPECT_EQ(AMB_LF_INDEX, pIx->eLfType);
   EXPECT_EQ(created.ui32RootBlkAddr, pIx->ui32RootBlkAddr);
   EXPECT_EQ(224u, pIx->uiOffsetInBlk);
-  ASSERT_EQ(TK_OK, pUpper->dictGetIndex(pDict, AMBX_DICT_NAME_INDEX, &pIx, nullptr, false));
+  ASSERT_EQ(TK_OK, pDict->getIndex(AMBX_DICT_NAME_INDEX, &pIx, nullptr, false));
   ASSERT_NE(nullptr, pIx);
   EXPECT_EQ(0u, pIx->ui32BlkAddress);
   EXPECT_EQ(0u, pIx->ui32RootBlkAddr);
-  EXPECT_EQ(DB_ERR_BAD_INDEX, pUpper->dictGetIndex(pDict, 7, &pIx, nullptr, true));
+  EXPECT_EQ(DB_ERR_BAD_INDEX, pDict->getIndex(7, &pIx, nullptr, true));
 
   // The directory of logical files answers from the same version: lookups,
   // the walk in number order, and the encryption questions, with the
@@ -947,7 +948,7 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
     EXPECT_EQ(!c.bIndex, entry.pCollection != nullptr);
     if (c.bIndex) {
       LFILE *pSame = nullptr;
-      ASSERT_EQ(TK_OK, pUpper->dictGetIndex(pDict, c.uiNum, &pSame, nullptr, true));
+      ASSERT_EQ(TK_OK, pDict->getIndex(c.uiNum, &pSame, nullptr, true));
       EXPECT_EQ(pSame, entry.pLFile);
     } else {
       // A collection's tree keeps no counts and carries data.

@@ -258,10 +258,12 @@ TEST_F(CrashTest, AcknowledgedWritesSurviveSigkill) {
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<Writer>> writers;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kWriters; ++t) {
+  // Every writer exists before the first thread starts: a thread reads the
+  // vector, which must not grow (and move) under it.
+  for (int t = 0; t < kWriters; ++t)
     writers.push_back(std::make_unique<Writer>(t));
+  for (int t = 0; t < kWriters; ++t)
     threads.emplace_back([&, t] { writers[t]->run(stop); });
-  }
   // Every kill comes under write load: after each start, the writers must
   // have had writes acknowledged again (and each one a create and a set by
   // the first kill) before the random delay, however slow the machine.

@@ -75,10 +75,11 @@ TEST_F(ReduceSize, AReaderOfAnOlderTransactionKeepsItsSnapshotWhileTheRootMoves)
   ASSERT_NE(nullptr, pWatcher);
   // The reader cannot be killed: the truncating checkpoint waits for it.
   ASSERT_EQ(TK_OK, pReader->transBegin(AMBX_READ_TRANS, 255, TRANS_FLAG_NOT_KILLABLE, nullptr));
-  F_COLLECTION *pColl = nullptr;
-  ASSERT_EQ(TK_OK, ambGetUpperLayers()->dictGetCollection(pReader->m_pDict, 11, &pColl, false));
-  ASSERT_NE(nullptr, pColl);
-  LFILE *pReaderLf = &pColl->lfInfo;
+  AMB_LFILE_ENTRY entry;
+  ASSERT_EQ(TK_OK,
+            ambGetUpperLayers()->lfileDirectory()->lookup(pReader->m_pDict, false, 11, &entry));
+  ASSERT_NE(nullptr, entry.pCollection);
+  LFILE *pReaderLf = entry.pLFile;
   const TKUINT32 ui32OldRoot = pReaderLf->ui32RootBlkAddr;
   // The root is the last block: the reduction moves it.
   ASSERT_EQ(pReader->m_ui32LogicalEOF - m_db.blockSize(), ui32OldRoot);

@@ -299,15 +299,15 @@ private:
 } // namespace
 
 LFILE *collectionLFile(F_Db *pDb, TKUINT uiColl) {
-  F_COLLECTION *pColl = nullptr;
   F_Dict *pDict = pDb->m_pDict;
   if (!pDict) {
     pDict = pDb->m_pDatabase->m_pDictList;
   }
-  if (RC_BAD(up()->dictGetCollection(pDict, uiColl, &pColl, true)) || !pColl) {
+  AMB_LFILE_ENTRY entry;
+  if (RC_BAD(up()->lfileDirectory()->lookup(pDict, false, uiColl, &entry))) {
     return nullptr;
   }
-  return &pColl->lfInfo;
+  return entry.pLFile;
 }
 
 RCODE btPut(F_Db *pDb, TKUINT uiColl, const std::string &key, const std::string &value) {

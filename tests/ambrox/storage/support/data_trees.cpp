@@ -11,12 +11,12 @@ namespace storage_test {
 namespace {
 
 LFILE *dataLFile(F_Db *pDb) {
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
-  F_COLLECTION *pColl = nullptr;
-  if (pUpper->dictGetCollection(pDb->m_pDict, AMBX_DATA_COLLECTION, &pColl, true) != TK_OK) {
+  AMB_LFILE_ENTRY entry;
+  if (ambGetUpperLayers()->lfileDirectory()->lookup(pDb->m_pDict, false, AMBX_DATA_COLLECTION,
+                                                    &entry) != TK_OK) {
     return nullptr;
   }
-  return pColl ? &pColl->lfInfo : nullptr;
+  return entry.pLFile;
 }
 
 std::string hex(RCODE rc) {

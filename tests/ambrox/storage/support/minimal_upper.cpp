@@ -124,17 +124,6 @@ MinimalUpperLayers::MinimalUpperLayers() {
 }
 
 // ---- A collection the dictionary denies ----
-RCODE MinimalUpperLayers::dictGetCollection(F_Dict *pDict, TKUINT uiCollection,
-                                            F_COLLECTION **ppCollection, bool bAnyState) {
-  if (uiCollection && uiCollection == g_hiddenCollection.load()) {
-    if (ppCollection) {
-      *ppCollection = nullptr;
-    }
-    return DB_ERR_BAD_COLLECTION;
-  }
-  return F_UpperLayers::dictGetCollection(pDict, uiCollection, ppCollection, bAnyState);
-}
-
 RCODE MinimalLFileDirectory::lookup(F_Dict *pDict, bool bIndex, TKUINT uiLfNum,
                                     AMB_LFILE_ENTRY *pEntry) {
   if (!bIndex && uiLfNum && uiLfNum == g_hiddenCollection.load()) {

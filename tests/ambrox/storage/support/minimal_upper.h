@@ -33,6 +33,7 @@ public:
     return m_pLibrary->name(pDb, bIndex, uiLfNum, pszName, puiBufSize);
   }
   RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  RCODE ownCopy(F_StorageDb *pDb) override { return m_pLibrary->ownCopy(pDb); }
 
 private:
   MinimalUpperLayers *m_pLayer;
@@ -53,9 +54,6 @@ public:
   // minimalUpperCounts), or the one a test set (minimalUpperSetBudgetClient).
   IF_CacheBudgetClient *cacheBudgetClient() override;
 
-  // ---- A collection the dictionary denies ----
-  RCODE dictGetCollection(F_Dict *pDict, TKUINT uiCollection, F_COLLECTION **ppCollection,
-                          bool bAnyState) override;
   // The directory of logical files storage asks (MinimalLFileDirectory, or
   // the one a test set with minimalUpperSetDirectory).
   IF_LFileDirectory *lfileDirectory() override;
@@ -89,9 +87,9 @@ void minimalUpperSetBudgetClient(IF_CacheBudgetClient *pClient);
 // (null restores it): storage then sees only the trees it knows.
 void minimalUpperSetDirectory(IF_LFileDirectory *pDirectory);
 
-// Makes the dictionary deny a collection number (DB_ERR_BAD_COLLECTION from
-// dictGetCollection and the directory's lookup), as it does for one that was
-// deleted; 0 ends that.
+// Makes the directory's lookup deny a collection number
+// (DB_ERR_BAD_COLLECTION), as the dictionary does for one that was deleted;
+// 0 ends that.
 void minimalUpperHideCollection(TKUINT uiCollection);
 
 #endif

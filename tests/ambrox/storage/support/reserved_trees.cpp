@@ -48,9 +48,9 @@ F_COLLECTION *reservedCollection(F_Db *pDb, TKUINT uiCollection) {
   f_mutexLock(pDatabase->m_hMutex);
   F_Dict *pDict = pDb->m_pDict ? pDb->m_pDict : pDatabase->m_pDictList;
   f_mutexUnlock(pDatabase->m_hMutex);
-  F_COLLECTION *pColl = nullptr;
-  (void)ambGetUpperLayers()->dictGetCollection(pDict, uiCollection, &pColl, true);
-  return pColl;
+  AMB_LFILE_ENTRY entry;
+  (void)ambGetUpperLayers()->lfileDirectory()->lookup(pDict, false, uiCollection, &entry);
+  return entry.pCollection;
 }
 
 RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail) {
@@ -64,23 +64,16 @@ RCODE checkReservedTrees(F_Db *pDb, std::string *pDetail) {
   }
   IF_UpperLayers *pUpper = ambGetUpperLayers();
   for (const Reserved &r : kReserved) {
-    LFILE *pLFile = nullptr;
-    IXD *pIxd = nullptr;
-    if (r.eType == AMB_LF_COLLECTION) {
-      F_COLLECTION *pColl = nullptr;
-      rc = pUpper->dictGetCollection(pDb->m_pDict, r.uiNum, &pColl, true);
-      // The dictionary knows every reserved number; one whose logical file
-      // names no header block has none.
-      if (RC_OK(rc) && (!pColl || !pColl->lfInfo.ui32BlkAddress)) {
-        rc = DB_ERR_BAD_COLLECTION;
-      }
-      pLFile = pColl ? &pColl->lfInfo : nullptr;
-    } else {
-      rc = pUpper->dictGetIndex(pDb->m_pDict, r.uiNum, &pLFile, &pIxd, true);
-      if (RC_OK(rc) && (!pLFile || !pLFile->ui32BlkAddress)) {
-        rc = DB_ERR_BAD_INDEX;
-      }
+    // The dictionary knows every reserved number; one whose logical file
+    // names no header block has none.
+    const bool bIndex = r.eType != AMB_LF_COLLECTION;
+    AMB_LFILE_ENTRY entry;
+    rc = pUpper->lfileDirectory()->lookup(pDb->m_pDict, bIndex, r.uiNum, &entry);
+    if (RC_OK(rc) && !entry.pLFile->ui32BlkAddress) {
+      rc = bIndex ? DB_ERR_BAD_INDEX : DB_ERR_BAD_COLLECTION;
     }
+    LFILE *pLFile = entry.pLFile;
+    IXD *pIxd = entry.pIxd;
     BTREE_ERR_STRUCT err{};
     // An index's keys are in its own order (the dictionary's indexes hold
     // numbers and names once definitions exist); a layer without a

@@ -76,22 +76,12 @@ void MaintDb::close() {
 }
 
 LFILE *MaintDb::dictLFile(TKUINT uiNum, eLFileType eType) {
-  IF_UpperLayers *pUpper = ambGetUpperLayers();
-  if (!m_pDb->m_pDict) {
+  AMB_LFILE_ENTRY entry;
+  if (ambGetUpperLayers()->lfileDirectory()->lookup(m_pDb->m_pDict, eType != AMB_LF_COLLECTION,
+                                                    uiNum, &entry) != TK_OK) {
     return nullptr;
   }
-  if (eType == AMB_LF_COLLECTION) {
-    F_COLLECTION *pColl = nullptr;
-    if (pUpper->dictGetCollection(m_pDb->m_pDict, uiNum, &pColl, true) != TK_OK || !pColl) {
-      return nullptr;
-    }
-    return &pColl->lfInfo;
-  }
-  LFILE *pLFile = nullptr;
-  if (pUpper->dictGetIndex(m_pDb->m_pDict, uiNum, &pLFile, nullptr, true) != TK_OK) {
-    return nullptr;
-  }
-  return pLFile;
+  return entry.pLFile;
 }
 
 RCODE MaintDb::rebuildDictionary() {

@@ -51,7 +51,6 @@ void MaintLayer::reset() {
   m_uiFailuresGiven = 0;
   m_uiDocumentDones = 0;
   m_uiLooks = 0;
-  m_nextDictNums.clear();
   m_leftOut.clear();
   m_refusedCompares.clear();
 }
@@ -218,11 +217,6 @@ TKUINT MaintLayer::documentDones() {
 TKUINT MaintLayer::looks() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_uiLooks;
-}
-
-std::vector<std::pair<TKUINT, TKUINT>> MaintLayer::nextDictNums() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_nextDictNums;
 }
 
 bool MaintLayer::waitFor(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
@@ -445,19 +439,6 @@ RCODE MaintLayer::maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pb
       return rc;
     }
   }
-}
-
-RCODE MaintLayer::dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
-                                     TKUINT uiNumber) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_nextDictNums.emplace_back(uiDictType, uiNumber);
-  }
-  // The counters live in the dictionary's next-number record, a document
-  // these databases' node layer does not serve: the call is only recorded.
-  (void)pDict;
-  (void)pDb;
-  return TK_OK;
 }
 
 // ---------------------------------------------------------------------------

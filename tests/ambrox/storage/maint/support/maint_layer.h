@@ -112,7 +112,6 @@ public:
   TKUINT documentDones();
   // Documents of collection 0xFFFD looked for (by the thread's walks).
   TKUINT looks();
-  std::vector<std::pair<TKUINT, TKUINT>> nextDictNums();
   // Waits until pred holds, or the time is up; pred is tried again after
   // every commit, abort and sweep the layer sees.
   bool waitFor(const std::function<bool()> &pred,
@@ -123,8 +122,6 @@ public:
   void freeModifiedNodes(F_Database *pDatabase, F_StorageDb *pDb, TKUINT64 ui64TransId) override;
   RCODE documentDone(F_StorageDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocumentId) override;
   RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked);
-  RCODE dictSetNextDictNum(F_Dict *pDict, F_StorageDb *pDb, TKUINT uiDictType,
-                           TKUINT uiNumber) override;
   RCODE dictOpen(F_StorageDb *pDb) override;
   RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 
@@ -156,7 +153,6 @@ private:
   TKUINT m_uiFailuresGiven = 0;
   TKUINT m_uiDocumentDones = 0;
   TKUINT m_uiLooks = 0;
-  std::vector<std::pair<TKUINT, TKUINT>> m_nextDictNums;
   std::set<TKUINT> m_leftOut;
   std::map<TKUINT, RCODE> m_refusedCompares;
 };
