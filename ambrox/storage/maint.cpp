@@ -24,8 +24,13 @@ RCODE F_Database::startMaintThread() {
   if (RC_BAD(rc)) {
     return rc;
   }
-  if (RC_BAD(rc = gv_AmbxSysData.pThreadMgr->createThread(
-                 &m_pMaintThrd, maintenanceThread, szThreadName, 0, 0, this, nullptr, 32000))) {
+  // The thread reopens its handle through the system object that started
+  // it: the global pointer is cleared when the system shuts down, before
+  // the databases (and their threads) are, while the object lives on until
+  // they are gone.
+  if (RC_BAD(rc = gv_AmbxSysData.pThreadMgr->createThread(&m_pMaintThrd, maintenanceThread,
+                                                          szThreadName, 0, 0, this,
+                                                          gv_pAmbxDbSystem, 32000))) {
     m_pMaintThrd = nullptr;
     f_semDestroy(&m_hMaintSem);
     return rc;
@@ -67,11 +72,12 @@ RCODE runMaintenance(F_StorageDb *pDb, IF_Thread *pThread, bool *pbStop) {
 
 RCODE F_Database::maintenanceThread(IF_Thread *pThread) {
   F_Database *pDatabase = static_cast<F_Database *>(pThread->getParm1());
+  F_StorageSystem *pSystem = static_cast<F_StorageSystem *>(pThread->getParm2());
   for (;;) {
     pThread->setThreadStatus(F_THREAD_STATUS_INITIALIZING);
     IF_Db *pIfDb = nullptr;
-    RCODE rc = gv_pAmbxDbSystem->openDatabase(pDatabase, nullptr, nullptr, nullptr, nullptr, 0,
-                                              true, nullptr, nullptr, nullptr, &pIfDb);
+    RCODE rc = pSystem->openDatabase(pDatabase, nullptr, nullptr, nullptr, nullptr, 0, true,
+                                     nullptr, nullptr, nullptr, &pIfDb);
     if (rc == TK_ERR_ACCESS_DENIED) {
       // The database is being closed.
       break;
