@@ -17,6 +17,7 @@
 #ifndef AMBROX_UPPER_IMPL_H
 #define AMBROX_UPPER_IMPL_H
 
+#include "ambrox/db/dblayers.h"
 #include "ambrox/dom/replayapply.h"
 #include "ambrox/query/replayapply.h"
 #include "ambrox/storage/lfiledir.h"
@@ -40,37 +41,23 @@ public:
 
 class F_UpperLayers : public IF_UpperLayers {
 public:
-  // The log replay's appliers (storage/rflapplier.h) come with the layers:
-  // every seam implementation, the engine's and the tests', is made before
-  // any database opens. A test layer may register stand-ins after this.
+  // The log replay's appliers (storage/rflapplier.h) and the callbacks of
+  // storage's create, open and close (storage/dblayers.h) come with the
+  // layers: every seam implementation, the engine's and the tests', is made
+  // before any database opens. A test layer may register stand-ins after
+  // this.
   F_UpperLayers() {
     ambRegisterDocumentAppliers();
     ambRegisterIndexAppliers();
+    ambRegisterDatabaseLayers();
   }
   ~F_UpperLayers() override {}
-
-  // A full handle, the top class (ambrox/db/dbfactory.cpp).
-  F_StorageDb *newDbHandle() override;
-  // The top system object, F_DbSystem (ambrox/db/dbfactory.cpp).
-  F_StorageSystem *newDbSystem() override;
-
-  // ==== Documents layer: node changes and reads (ambrox/dom/) ====
-
-  // ---- The maintenance thread's walk (dom/maintdocs.cpp) ----
-  RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
-
-  // ---- Index hooks: no background builds ----
-  RCODE startBackgroundIndexing(F_StorageDb *pDb) override;
-
-  // ---- Saved queries (query/stats.h) ----
-  void freeSavedQueries(bool bMutexHeld) override;
 
   // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====
 
   // The node cache as the cache budget's client (which makes the manager
   // and the pool).
   IF_CacheBudgetClient *cacheBudgetClient() override;
-  void freeNodeCache(F_Database *pDatabase) override;
 
   // ==== Documents layer: node access (ambrox/dom/upper_nodeaccess.cpp) ====
 
@@ -80,22 +67,8 @@ public:
 
   // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
 
-  // Versions: built at create.
-  RCODE dictCreate(F_StorageDb *pDb, const char *pszDictPath, const char *pszDictBuf) override;
   // The directory of logical files (one F_LFileDirectory).
   IF_LFileDirectory *lfileDirectory() override;
-  // The version list and use counts at close (database mutex held by the
-  // caller).
-  void dictUnlinkFromDatabase(F_Dict *pDict) override;
-  TKUINT dictGetUseCount(F_Dict *pDict) override;
-  void dictDecrUseCount(F_Dict *pDict) override;
-  F_Database *dictGetDatabase(F_Dict *pDict) override;
-
-  // ==== Indexing and query layer (ambrox/query/upper_query.cpp) ====
-
-  // Forgets the database in every query planned on it (querybuild.cpp).
-  void detachQueries(F_Database *pDatabase) override;
-  // Index builds and the per-transaction build lists (ambrox/query/ixbuild.cpp).
 };
 
 #endif // AMBROX_UPPER_IMPL_H

@@ -6,6 +6,15 @@
 #include "ambrox/query/dbcheck.h"
 #include "ambrox/query/dbrebuild.h"
 #include "ambrox/query/query.h"
+#include "ambrox/query/stats.h"
+
+F_StorageDb *F_DbSystem::newHandle() {
+  return ambNewDbHandle();
+}
+
+void F_DbSystem::freeSavedQueries(bool bMutexHeld) {
+  ambFreeSavedQueries(bMutexHeld);
+}
 
 RCODE F_DbSystem::dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,
                             const char *pszDestDbPath, const char *pszDestDataDir,

@@ -1,7 +1,8 @@
-// The system object the engine hands out: storage's F_StorageSystem with the
-// operations of the layers above it (rebuild and check, data vectors and
-// queries, string comparisons, node information), each calling its layer
-// directly.
+// The system object the engine hands out (AmbAllocDbSystem, dbsysstart.cpp):
+// storage's F_StorageSystem with the operations of the layers above it
+// (rebuild and check, data vectors and queries, string comparisons, node
+// information), each calling its layer directly, the handle class storage
+// makes for every open and create, and the trimming of the saved queries.
 #ifndef AMBROX_DB_DBSYSTEM_H
 #define AMBROX_DB_DBSYSTEM_H
 
@@ -30,6 +31,16 @@ public:
   RCODE utf8IsSubStr(const TKBYTE *pszString, const TKBYTE *pszSubString, TKUINT uiCompareRules,
                      TKUINT uiLanguage, bool *pbExists) override;
   RCODE createIFNodeInfo(IF_NodeInfo **ifppNodeInfo) override;
+
+  // A handle of ambNewDbHandle's class.
+  F_StorageDb *newHandle() override;
+  // The saved-query list of the query layer (query/stats.h).
+  void freeSavedQueries(bool bMutexHeld) override;
 };
+
+// The handle every open and create makes: an F_Db (newhandle.cpp). A test
+// program may define its own, of a class derived from F_Db. Null when
+// memory runs out.
+F_StorageDb *ambNewDbHandle();
 
 #endif // AMBROX_DB_DBSYSTEM_H

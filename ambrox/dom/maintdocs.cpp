@@ -9,7 +9,6 @@
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/rfl.h"
-#include "ambrox/upper_impl.h"
 
 namespace {
 
@@ -425,8 +424,4 @@ RCODE maintWalk(F_DocumentDb *pDb, IF_Thread *pThread, bool *pbWorked) {
     *pbWorked = *pbWorked || bDocWorked;
     ui64DocId++;
   }
-}
-
-RCODE F_UpperLayers::maintenanceWalk(F_StorageDb *pStorageDb, IF_Thread *pThread, bool *pbWorked) {
-  return maintWalk(ambDocumentDb(pStorageDb), pThread, pbWorked);
 }

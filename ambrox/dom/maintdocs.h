@@ -2,7 +2,8 @@
 // deleted index, one "BlockChain" child per block chain still to free) and
 // "Sweep" (a request for the dictionary sweep). This layer makes and reads
 // them; storage frees the blocks and runs the thread that walks them
-// (storage/maint.cpp, IF_UpperLayers::maintenanceWalk).
+// (storage/maint.cpp), whose walk the top registers (IF_MaintenanceWalk,
+// storage/dblayers.h, implemented in db/dblayers.cpp).
 #ifndef AMBROX_DOM_MAINTDOCS_H
 #define AMBROX_DOM_MAINTDOCS_H
 

@@ -6,34 +6,6 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/documentdb.h"
 
-// ---- Versions ----
-
-RCODE F_UpperLayers::dictCreate(F_StorageDb *pStorageDb, const char *pszDictPath,
-                                const char *pszDictBuf) {
-  F_DocumentDb *pDb = ambDocumentDb(pStorageDb);
-  return pDb->dictCreate(pszDictPath, pszDictBuf);
-}
-
-// ---- The version list and use counts ----
-
-void F_UpperLayers::dictUnlinkFromDatabase(F_Dict *pDict) {
-  pDict->unlinkFromDatabase();
-}
-
-TKUINT F_UpperLayers::dictGetUseCount(F_Dict *pDict) {
-  return pDict ? pDict->getUseCount() : 0;
-}
-
-void F_UpperLayers::dictDecrUseCount(F_Dict *pDict) {
-  if (pDict) {
-    pDict->decrUseCount();
-  }
-}
-
-F_Database *F_UpperLayers::dictGetDatabase(F_Dict *pDict) {
-  return pDict ? pDict->getDatabase() : nullptr;
-}
-
 // ---- IF_Db slots ----
 
 RCODE ambGetDictionaryName(F_DocumentDb *pDb, bool bUnicode, TKUINT uiDictType, TKUINT uiDictNum,

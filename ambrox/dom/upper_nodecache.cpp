@@ -108,8 +108,3 @@ IF_CacheBudgetClient *F_UpperLayers::cacheBudgetClient() {
   return s_pClient;
 }
 
-// ---- Close ----
-
-void F_UpperLayers::freeNodeCache(F_Database *pDatabase) {
-  pDatabase->freeNodeCache();
-}

@@ -8,7 +8,6 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
-#include "ambrox/upper_impl.h"
 
 #include <cstring>
 
@@ -216,6 +215,7 @@ F_BKGND_IX *ambBackgroundIndexGet(F_Database *pDatabase, TKUINT uiIndexNum, bool
 
 RCODE ambBackgroundIndexBuildThrd(IF_Thread *pThread) {
   F_BKGND_IX *pRec = static_cast<F_BKGND_IX *>(pThread->getParm1());
+  F_StorageSystem *pSystem = static_cast<F_StorageSystem *>(pThread->getParm2());
   F_Database *pDatabase = pRec->pDatabase;
   const TKUINT uiIndexNum = static_cast<TKUINT>(pRec->indexStatus.ui64IndexNum);
   RCODE rc = TK_OK;
@@ -227,8 +227,8 @@ RCODE ambBackgroundIndexBuildThrd(IF_Thread *pThread) {
     }
     IF_Db *pIfDb = nullptr;
     TKINT iLine = __LINE__ + 1;
-    rc = gv_pAmbxDbSystem->openDatabase(pDatabase, nullptr, nullptr, nullptr, nullptr, 0, true,
-                                        nullptr, nullptr, nullptr, &pIfDb);
+    rc = pSystem->openDatabase(pDatabase, nullptr, nullptr, nullptr, nullptr, 0, true, nullptr,
+                               nullptr, nullptr, &pIfDb);
     if (rc == TK_ERR_ACCESS_DENIED) {
       // The database is being closed: nothing to report.
       rc = TK_OK;
@@ -289,9 +289,11 @@ RCODE F_IndexDb::startIndexBuild(TKUINT uiIndexNum) {
   char szThreadName[RFL_PATH_SIZE + 32];
   f_snprintf(szThreadName, sizeof(szThreadName), "BldIX %u (%s)", static_cast<unsigned>(uiIndexNum),
              szName);
+  // Parameter 2: the system object the thread reopens its handle through
+  // (the global pointer is cleared at shutdown before the databases are).
   rc = gv_AmbxSysData.pThreadMgr->createThread(nullptr, ambBackgroundIndexBuildThrd, szThreadName,
                                                gv_AmbxSysData.uiIndexingThreadGroup, uiIndexNum,
-                                               pRec, nullptr, kBuildStackSize);
+                                               pRec, gv_pAmbxDbSystem, kBuildStackSize);
   if (rc != TK_OK) {
     f_free(&pRec);
   }
@@ -584,9 +586,4 @@ bool F_IndexDb::buildsNoted() {
 
 void F_IndexDb::buildsAfterCommit() {
   indexingAfterCommit();
-}
-
-RCODE F_UpperLayers::startBackgroundIndexing(F_StorageDb *pStorageDb) {
-  F_IndexDb *pDb = ambIndexDb(pStorageDb);
-  return pDb->startBackgroundIndexing();
 }

@@ -539,6 +539,10 @@ private:
 // A new query with one reference (IF_DbSystem slot 32); TK_ERR_MEM.
 RCODE F_UpperLayersQueryCreate(IF_Query **ifppQuery);
 
+// At the database's destruction: forgets the database in every query
+// planned on it. Takes the database's mutex.
+void ambDetachQueries(F_Database *pDatabase);
+
 // Moves a stream value back to the start of its bytes.
 void fqRewindValue(QueryValue *pVal);
 

@@ -1171,12 +1171,10 @@ Exit:
 }
 
 // ---------------------------------------------------------------------------
-// The seam
+// The database's destruction
 // ---------------------------------------------------------------------------
 
-#include "ambrox/upper_impl.h"
-
-void F_UpperLayers::detachQueries(F_Database *pDatabase) {
+void ambDetachQueries(F_Database *pDatabase) {
   // A database whose open failed early has neither queries nor a mutex.
   if (!pDatabase->m_pFirstQuery || !pDatabase->m_hMutex) {
     return;

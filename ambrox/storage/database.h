@@ -591,8 +591,8 @@ public:
   RCODE startMaintThread();
   // The thread's body (parameter 1: the database). It works on a handle of
   // its own, which does not keep the database open: each walk over the
-  // maintenance documents is the layers' above (IF_UpperLayers::
-  // maintenanceWalk). After a walk that did no work it sleeps on the
+  // maintenance documents is the layers' above (IF_MaintenanceWalk,
+  // storage/dblayers.h). After a walk that did no work it sleeps on the
   // semaphore; after a failure it starts over with a new handle 250 ms
   // later. It ends when told to stop or when the database is being closed.
   // Always 0.

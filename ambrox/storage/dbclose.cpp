@@ -3,6 +3,7 @@
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/cryptor.h"
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dblayers.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
 
@@ -37,15 +38,7 @@ void F_StorageDb::closeHandle() {
   releaseKrefMemory();
   F_Database *pDatabase = m_pDatabase;
   f_mutexLock(pDatabase->m_hMutex);
-  if (m_pDict) {
-    ambGetUpperLayers()->dictDecrUseCount(m_pDict);
-    if (!ambGetUpperLayers()->dictGetUseCount(m_pDict) &&
-        (pDatabase->m_pDictList != m_pDict ||
-         ambGetUpperLayers()->dictGetDatabase(m_pDict) != pDatabase)) {
-      ambGetUpperLayers()->dictUnlinkFromDatabase(m_pDict);
-    }
-    m_pDict = nullptr;
-  }
+  ambDatabaseLayers()->closeHandle(this);
   f_mutexUnlock(pDatabase->m_hMutex);
   f_mutexLock(gv_AmbxSysData.hShareMutex);
   unlinkFromDatabase();
@@ -146,33 +139,15 @@ void F_Database::beginDestroy() {
   if (m_pRfl) {
     m_pRfl->closeFile();
   }
-  if (m_hMutex) {
-    f_mutexLock(m_hMutex);
-    while (m_pDictList) {
-      F_Dict *pDict = m_pDictList;
-      ambGetUpperLayers()->dictUnlinkFromDatabase(pDict);
-      if (m_pDictList == pDict) {
-        // The dictionary did not take itself off the list.
-        m_pDictList = nullptr;
-      }
-    }
-    f_mutexUnlock(m_hMutex);
-  }
-  if (m_bDestroyLocked) {
-    ambGetUpperLayers()->detachQueries(this);
-  }
+  // Dictionary versions, queries and cached nodes of the layers above, also
+  // for a database built by hand (tests): a version left behind would name
+  // a freed database.
+  ambDatabaseLayers()->releaseDatabase(this, m_bDestroyLocked);
   if (m_pRfl) {
     m_pRfl->Release();
     m_pRfl = nullptr;
   }
   m_pOpenNotifies = nullptr;
-  // Also for a database built by hand (tests): a version left behind would
-  // name a freed database.
-  if (gv_AmbxSysData.pNodeCacheMgr && gv_AmbxSysData.hNodeCacheMutex) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-    ambGetUpperLayers()->freeNodeCache(this);
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
-  }
 }
 
 void F_Database::endDestroy() {

@@ -2,6 +2,7 @@
 // header block and dictionary, returned open.
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dblayers.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
@@ -247,7 +248,7 @@ RCODE F_StorageDb::initDbFiles(const char *pszRflDir, const char *pszDictFileNam
     if ((rc = transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) != TK_OK) {
       goto Exit;
     }
-    if ((rc = ambGetUpperLayers()->dictCreate(this, pszDictFileName, pszDictBuf)) != TK_OK) {
+    if ((rc = ambDatabaseLayers()->createDictionary(this, pszDictFileName, pszDictBuf)) != TK_OK) {
       (void)transAbort();
       goto Exit;
     }

@@ -2,6 +2,7 @@
 // set-up, the lock file, the header read and the linking of handles.
 #include "ambrox/storage/cryptor.h"
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dblayers.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
@@ -167,7 +168,7 @@ RCODE F_StorageSystem::allocDatabase(const char *pszDbPath, const char *pszDataD
 
 RCODE F_StorageSystem::allocDb(F_StorageDb **ppDb, bool bInternalOpen) {
   *ppDb = nullptr;
-  F_StorageDb *pDb = ambGetUpperLayers()->newDbHandle();
+  F_StorageDb *pDb = newHandle();
   if (!pDb) {
     return TK_ERR_MEM;
   }
@@ -557,7 +558,7 @@ LookUp:
       goto Finish;
     }
     if (!(uiOpenFlags & AMBX_ONLY_CP_THREAD) &&
-        (rc = ambGetUpperLayers()->startBackgroundIndexing(pDb)) == TK_OK) {
+        (rc = ambDatabaseLayers()->startDatabaseWork(pDb)) == TK_OK) {
       rc = pDatabase->startMaintThread();
     }
   }

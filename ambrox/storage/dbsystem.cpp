@@ -73,7 +73,7 @@ TKINT32 UnlockModule() {
 // The singleton
 // ---------------------------------------------------------------------------
 
-RCODE AmbAllocDbSystem(IF_DbSystem **ppDbSystem) {
+RCODE ambAcquireDbSystem(F_StorageSystem *(*pfnNewSystem)(), IF_DbSystem **ppDbSystem) {
   RCODE rc = TK_OK;
   *ppDbSystem = nullptr;
   ambSysLock();
@@ -83,7 +83,7 @@ RCODE AmbAllocDbSystem(IF_DbSystem **ppDbSystem) {
       return rc;
     }
     gv_bToolkitStarted = true;
-    F_StorageSystem *pSys = ambGetUpperLayers()->newDbSystem();
+    F_StorageSystem *pSys = pfnNewSystem();
     if (!pSys) {
       // Nothing else was built: stop the toolkit again so that a failed
       // call keeps nothing.
@@ -111,6 +111,12 @@ RCODE AmbAllocDbSystem(IF_DbSystem **ppDbSystem) {
 
 F_StorageSystem::F_StorageSystem() : m_iOwnRefCnt(1) {
   LockModule();
+}
+
+void F_StorageSystem::freeSavedQueries(bool bMutexHeld) {
+  if (bMutexHeld) {
+    f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
+  }
 }
 
 // Teardown happens in Release (or in AmbAllocDbSystem after a failed init),
@@ -317,7 +323,7 @@ void F_StorageSystem::cleanup() {
   if (sd.hQueryMutex) {
     f_mutexLock(sd.hQueryMutex);
     sd.uiMaxQueries = 0;
-    ambGetUpperLayers()->freeSavedQueries(true);
+    freeSavedQueries(true);
   }
   // 2. Threads.
   f_threadDestroy(&sd.pMonitorThrd);
@@ -588,7 +594,7 @@ RCODE F_StorageSystem::stopStats() {
   if (sd.bNeedToUnsetMaxQueries) {
     sd.uiMaxQueries = 0;
     sd.bNeedToUnsetMaxQueries = false;
-    ambGetUpperLayers()->freeSavedQueries(true);
+    freeSavedQueries(true);
   } else {
     f_mutexUnlock(sd.hQueryMutex);
   }
@@ -613,7 +619,7 @@ RCODE F_StorageSystem::resetStats() {
   f_mutexLock(sd.hQueryMutex);
   TKUINT uiSaveMax = sd.uiMaxQueries;
   sd.uiMaxQueries = 0;
-  ambGetUpperLayers()->freeSavedQueries(true);
+  freeSavedQueries(true);
   if (uiSaveMax) {
     f_mutexLock(sd.hQueryMutex);
     sd.uiMaxQueries = uiSaveMax;
@@ -638,7 +644,7 @@ void F_StorageSystem::setQuerySaveMax(TKUINT uiMaxToSave) {
   f_mutexLock(gv_AmbxSysData.hQueryMutex);
   gv_AmbxSysData.uiMaxQueries = uiMaxToSave;
   gv_AmbxSysData.bNeedToUnsetMaxQueries = false;
-  ambGetUpperLayers()->freeSavedQueries(true);
+  freeSavedQueries(true);
 }
 
 TKUINT F_StorageSystem::getQuerySaveMax() {

@@ -91,6 +91,12 @@ extern TKINT32 gv_lockCount;
 void ambSysLock();
 void ambSysUnlock();
 
+// The process's system object with one reference for the caller (see
+// AmbAllocDbSystem in ambrox.h): the first call starts the toolkit and
+// makes the object with pfnNewSystem (null: TK_ERR_MEM), then initialises
+// it. The top of the engine passes the class it hands out.
+RCODE ambAcquireDbSystem(F_StorageSystem *(*pfnNewSystem)(), IF_DbSystem **ppDbSystem);
+
 // Engine-wide helpers.
 IF_LogMessageClient *ambBeginLogMessage(eLogMessageType eMsgType);
 void ambEndLogMessage(IF_LogMessageClient **ppLogMessage);
@@ -106,7 +112,8 @@ void ambFreeEvent(F_Event *pEvent);
 // The storage part of the system object: everything but the operations of
 // the layers above (rebuild, check, data vectors, queries, string compares,
 // node information), which the top system class (ambrox/db/) adds. The
-// system object is made through the seam's factory newDbSystem.
+// system object is made from the top (AmbAllocDbSystem, ambrox/db/), which
+// hands ambAcquireDbSystem the class to make.
 class F_StorageSystem : public IF_DbSystem, public F_OSBase {
 public:
   F_StorageSystem();
@@ -217,6 +224,16 @@ public:
   // True for the statuses that mean a damaged file.
   static bool errorIsFileCorrupt(RCODE rc);
 
+  // ---- What the system class above adds to storage's work ----
+  // A new handle on no database (the open links it), of the engine's full
+  // handle class, so that the layers above find their part of every handle
+  // storage makes. Null when memory runs out.
+  virtual F_StorageDb *newHandle() = 0;
+  // Trims the saved-query list to its maximum (gv_AmbxSysData.uiMaxQueries).
+  // Takes the saved-query mutex unless bMutexHeld; always releases it before
+  // returning. Storage keeps no queries: its own only releases the mutex.
+  virtual void freeSavedQueries(bool bMutexHeld);
+
   // ---- Database open, create, close and removal ----
   // Open of a database by path (open flags AMBX_*; see openDatabase).
   // TK_ERR_INVALID_PATH for a null or empty path.
@@ -245,8 +262,9 @@ public:
   // mutex held.
   static RCODE allocDatabase(const char *pszDbPath, const char *pszDataDir, bool bTempDb,
                              F_Database **ppDatabase);
-  // A new handle (internal ones do not count in the use count).
-  static RCODE allocDb(F_StorageDb **ppDb, bool bInternalOpen);
+  // A new handle (internal ones do not count in the use count), of the
+  // class newHandle makes.
+  RCODE allocDb(F_StorageDb **ppDb, bool bInternalOpen);
 
   // Builds the engine's globals; on failure everything built is cleaned up
   // again (the toolkit included) and the failing step's status returned.

@@ -2,9 +2,10 @@
 // runs the dictionary sweep, both asked for by documents of collection
 // 0xFFFD. Storage keeps the thread (its start, sleep, wake-up, restart and
 // stop); each walk over the documents is the layers' above
-// (IF_UpperLayers::maintenanceWalk), which free the chains through the
-// B-tree code and log them here.
+// (IF_MaintenanceWalk, storage/dblayers.h), which free the chains through
+// the B-tree code and log them here.
 #include "ambrox/storage/database.h"
+#include "ambrox/storage/dblayers.h"
 #include "ambrox/storage/dbsystem.h"
 
 // ---------------------------------------------------------------------------
@@ -23,8 +24,13 @@ RCODE F_Database::startMaintThread() {
   if (RC_BAD(rc)) {
     return rc;
   }
-  if (RC_BAD(rc = gv_AmbxSysData.pThreadMgr->createThread(
-                 &m_pMaintThrd, maintenanceThread, szThreadName, 0, 0, this, nullptr, 32000))) {
+  // The thread reopens its handle through the system object that started
+  // it: the global pointer is cleared when the system shuts down, before
+  // the databases (and their threads) are, while the object lives on until
+  // they are gone.
+  if (RC_BAD(rc = gv_AmbxSysData.pThreadMgr->createThread(&m_pMaintThrd, maintenanceThread,
+                                                          szThreadName, 0, 0, this,
+                                                          gv_pAmbxDbSystem, 32000))) {
     m_pMaintThrd = nullptr;
     f_semDestroy(&m_hMaintSem);
     return rc;
@@ -48,7 +54,9 @@ RCODE runMaintenance(F_StorageDb *pDb, IF_Thread *pThread, bool *pbStop) {
       return TK_OK;
     }
     bool bWorked = false;
-    const RCODE rc = ambGetUpperLayers()->maintenanceWalk(pDb, pThread, &bWorked);
+    // Without a walk registered (storage alone) there is nothing to do.
+    IF_MaintenanceWalk *pWalk = ambMaintenanceWalk();
+    const RCODE rc = pWalk ? pWalk->walk(pDb, pThread, &bWorked) : TK_OK;
     if (RC_BAD(rc)) {
       return rc;
     }
@@ -64,11 +72,12 @@ RCODE runMaintenance(F_StorageDb *pDb, IF_Thread *pThread, bool *pbStop) {
 
 RCODE F_Database::maintenanceThread(IF_Thread *pThread) {
   F_Database *pDatabase = static_cast<F_Database *>(pThread->getParm1());
+  F_StorageSystem *pSystem = static_cast<F_StorageSystem *>(pThread->getParm2());
   for (;;) {
     pThread->setThreadStatus(F_THREAD_STATUS_INITIALIZING);
     IF_Db *pIfDb = nullptr;
-    RCODE rc = gv_pAmbxDbSystem->openDatabase(pDatabase, nullptr, nullptr, nullptr, nullptr, 0,
-                                              true, nullptr, nullptr, nullptr, &pIfDb);
+    RCODE rc = pSystem->openDatabase(pDatabase, nullptr, nullptr, nullptr, nullptr, 0, true,
+                                     nullptr, nullptr, nullptr, &pIfDb);
     if (rc == TK_ERR_ACCESS_DENIED) {
       // The database is being closed.
       break;

@@ -20,7 +20,6 @@ class IF_CacheBudgetClient;
 class IF_LFileDirectory;
 class F_StorageDb;
 class F_Database;
-class F_StorageSystem;
 struct LFILE;
 
 // Types of the documents and dictionary layer.
@@ -87,65 +86,22 @@ class IF_UpperLayers {
 public:
   virtual ~IF_UpperLayers() {}
 
-  // ---- Handles ----
-  // A new handle on no database (the open links it), of the engine's full
-  // handle class, so that the layers above find their part of every handle
-  // storage makes. Null when memory runs out.
-  virtual F_StorageDb *newDbHandle() = 0;
-  // The system object, of the engine's full class (null when memory runs
-  // out). AmbAllocDbSystem makes it once per start.
-  virtual F_StorageSystem *newDbSystem() = 0;
-
   // ---- Node cache ----
   // The node cache as the cache budget's client (storage/cachemgr.h). The
   // same object for the life of the process; never null.
   virtual IF_CacheBudgetClient *cacheBudgetClient() = 0;
 
-  // ---- Close ----
-  // Frees every cached node version of the database.
-  virtual void freeNodeCache(F_Database *pDatabase) = 0;
   // The database's changed-document list, made with the database object
   // (TK_ERR_MEM fails the open or create) and released in its teardown
   // (null does nothing; the pointer is cleared).
   virtual RCODE allocChangedDocList(F_NodeList **ppList) = 0;
   virtual void releaseChangedDocList(F_NodeList **ppList) = 0;
 
-  // ---- The maintenance thread's work ----
-  // One walk over the maintenance documents of collection 0xFFFD on the
-  // thread's handle (pThread), which has no transaction when called and
-  // none when the call returns: the walk runs its own background
-  // transactions, and ends when no document is left ahead of it or the
-  // thread is told to stop. *pbWorked tells whether a document was worked
-  // on (the thread then walks again at once; else it sleeps until woken).
-  // A failure (returned) makes the thread start over with a new handle.
-  virtual RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) = 0;
-
   // ---- Dictionary ----
-  // Makes the reserved logical files and an empty dictionary inside the
-  // create's update transaction; imports the optional definitions.
-  virtual RCODE dictCreate(F_StorageDb *pDb, const char *pszDictPath, const char *pszDictBuf) = 0;
   // The directory of logical files (storage/lfiledir.h): the same object
   // for the life of the process; never null. Storage finds, walks and
   // copies the dictionary's logical files through it alone.
   virtual IF_LFileDirectory *lfileDirectory() = 0;
-  // At a handle's close and the database's teardown, under the database's
-  // mutex: a version out of the database's list (releasing the list's
-  // reference), and the use counts.
-  virtual void dictUnlinkFromDatabase(F_Dict *pDict) = 0;
-  virtual TKUINT dictGetUseCount(F_Dict *pDict) = 0;
-  virtual void dictDecrUseCount(F_Dict *pDict) = 0;
-  virtual F_Database *dictGetDatabase(F_Dict *pDict) = 0;
-
-  // ---- Index hooks ----
-  // At open: a build for every offline, not suspended index.
-  virtual RCODE startBackgroundIndexing(F_StorageDb *pDb) = 0;
-
-  // ---- Saved queries ----
-  // Trims the saved-query list to its maximum. Takes the saved-query mutex
-  // unless bMutexHeld; always releases it before returning.
-  virtual void freeSavedQueries(bool bMutexHeld) = 0;
-  // At database destruction: clears every query's link to the database.
-  virtual void detachQueries(F_Database *pDatabase) = 0;
 };
 
 // The implementation linked into this program. Defined by the layers above

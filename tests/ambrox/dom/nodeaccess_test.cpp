@@ -20,10 +20,6 @@ using namespace doc_test;
 
 namespace {
 
-IF_UpperLayers *up() {
-  return ambGetUpperLayers();
-}
-
 class NodeAccessTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_EQ(TK_OK, m_db.create()); }
@@ -172,7 +168,7 @@ TEST_F(NodeAccessRoundTrip, DocumentsSurviveCommitCloseAndReopen) {
   }
   // ... and after its cached nodes were dropped.
   f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  up()->freeNodeCache(m_db.database());
+  m_db.database()->freeNodeCache();
   f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   for (const NodeModel &doc : docs) {
     EXPECT_EQ("", compareTree(db(), doc));

@@ -939,8 +939,8 @@ TEST_F(Trans, DictionaryOpenRebuildsTheReservedLogicalFiles) {
   ASSERT_EQ(TK_OK, pReader->dictOpen());
   F_Dict *pDict = pReader->m_pDict;
   ASSERT_NE(nullptr, pDict);
-  EXPECT_EQ(nullptr, pUpper->dictGetDatabase(pDict));
-  EXPECT_EQ(1u, pUpper->dictGetUseCount(pDict));
+  EXPECT_EQ(nullptr, pDict->getDatabase());
+  EXPECT_EQ(1u, pDict->getUseCount());
 
   const F_COLLECTION empty{};
   struct CollCase {

@@ -2,7 +2,7 @@
 // program's own: it counts every updateIndexKeys call, passes it on to the
 // engine's index layer and reports the names the test calls indexed as
 // indexed, so that the changes make their adding calls too. The program's
-// own seam layer hands out that class as every handle.
+// own ambNewDbHandle() makes that class for every handle.
 #include <set>
 #include <string>
 #include <vector>
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/dbsystem.h"
 #include "ambrox/dom/nodeaccess.h"
-#include "ambrox/upper_impl.h"
 #include "support/doc_build.h"
 #include "support/doc_db.h"
 
@@ -54,16 +54,11 @@ public:
   }
 };
 
-class CountingLayer : public F_UpperLayers {
-public:
-  F_StorageDb *newDbHandle() override { return new CountingDb(nullptr); }
-};
-
 } // namespace
 
-IF_UpperLayers *ambGetUpperLayers() {
-  static CountingLayer s_layer;
-  return &s_layer;
+// Every handle the engine makes is one that records its key calls.
+F_StorageDb *ambNewDbHandle() {
+  return new CountingDb(nullptr);
 }
 
 namespace {

@@ -91,9 +91,36 @@ void minimalUpperSetBudgetClient(IF_CacheBudgetClient *pClient) {
   g_pTestClient = pClient;
 }
 
-RCODE MinimalUpperLayers::startBackgroundIndexing(F_StorageDb *pDb) {
-  g_indexingStarts++;
-  return F_UpperLayers::startBackgroundIndexing(pDb);
+namespace {
+
+// The library's database layers, counting the starts of background work.
+class CountingDatabaseLayers final : public IF_DatabaseLayers {
+public:
+  explicit CountingDatabaseLayers(IF_DatabaseLayers *pLibrary) : m_pLibrary(pLibrary) {}
+  RCODE createDictionary(F_StorageDb *pDb, const char *pszDictPath,
+                         const char *pszDictBuf) override {
+    return m_pLibrary->createDictionary(pDb, pszDictPath, pszDictBuf);
+  }
+  RCODE startDatabaseWork(F_StorageDb *pDb) override {
+    g_indexingStarts++;
+    return m_pLibrary->startDatabaseWork(pDb);
+  }
+  void closeHandle(F_StorageDb *pDb) override { m_pLibrary->closeHandle(pDb); }
+  void releaseDatabase(F_Database *pDatabase, bool bFromTable) override {
+    m_pLibrary->releaseDatabase(pDatabase, bFromTable);
+  }
+
+private:
+  IF_DatabaseLayers *m_pLibrary;
+};
+
+} // namespace
+
+MinimalUpperLayers::MinimalUpperLayers() {
+  // Never destroyed, like the library's: a database may close while static
+  // objects are destroyed.
+  static IF_DatabaseLayers *const s_pCounting = new CountingDatabaseLayers(ambDatabaseLayers());
+  (void)ambSetDatabaseLayers(s_pCounting);
 }
 
 // ---- A collection the dictionary denies ----

@@ -7,6 +7,7 @@
 #define TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 
 #include "ambrox/db/db.h"
+#include "ambrox/storage/dblayers.h"
 #include "ambrox/upper_impl.h"
 
 class MinimalUpperLayers;
@@ -42,14 +43,16 @@ private:
 // The layer itself. The storage test programs get it from
 // ambGetUpperLayers() (minimal_upper_instance.cpp); a test program with a
 // seam layer of its own derives from it and defines its own
-// ambGetUpperLayers() instead.
+// ambGetUpperLayers() instead. Making it registers the library's database
+// layers (storage/dblayers.h) behind ones that count.
 class MinimalUpperLayers : public F_UpperLayers {
 public:
+  MinimalUpperLayers();
+
   // ---- Counted ----
   // The library's node cache behind a client that counts (see
   // minimalUpperCounts), or the one a test set (minimalUpperSetBudgetClient).
   IF_CacheBudgetClient *cacheBudgetClient() override;
-  RCODE startBackgroundIndexing(F_StorageDb *pDb) override;
 
   // The directory of logical files storage asks (MinimalLFileDirectory, or
   // the one a test set with minimalUpperSetDirectory).
@@ -71,7 +74,7 @@ struct MinimalUpperCounts {
   TKUINT uiNodeCachesAlive; // node cache managers not yet released
   TKUINT uiNodePoolsAlive;
   TKUINT uiReduceCalls;
-  TKUINT uiIndexingStarts; // startBackgroundIndexing calls
+  TKUINT uiIndexingStarts; // startDatabaseWork calls (background builds)
 };
 MinimalUpperCounts minimalUpperCounts();
 

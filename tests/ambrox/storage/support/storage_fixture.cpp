@@ -2,6 +2,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/db/dbsystem.h"
+#include "ambrox/storage/dblayers.h"
 #include "ambrox/storage/dbsystem.h"
 
 #include <cstring>
@@ -15,15 +16,8 @@ StorageFixture::~StorageFixture() {
     if (m_pDatabase && pDb->m_pDict) {
       // The handles are not linked as the open links them, so their close
       // does not give their dictionary back: done here as it would.
-      IF_UpperLayers *pUpper = ambGetUpperLayers();
       f_mutexLock(m_pDatabase->m_hMutex);
-      pUpper->dictDecrUseCount(pDb->m_pDict);
-      if (!pUpper->dictGetUseCount(pDb->m_pDict) &&
-          (m_pDatabase->m_pDictList != pDb->m_pDict ||
-           pUpper->dictGetDatabase(pDb->m_pDict) != m_pDatabase)) {
-        pUpper->dictUnlinkFromDatabase(pDb->m_pDict);
-      }
-      pDb->m_pDict = nullptr;
+      ambDatabaseLayers()->closeHandle(pDb);
       f_mutexUnlock(m_pDatabase->m_hMutex);
     }
     if (m_pDatabase) {
@@ -204,9 +198,9 @@ RCODE StorageFixture::newSFileHdl(F_SuperFileHdl **ppSFileHdl) {
 }
 
 F_Db *StorageFixture::newDb(F_Db *pMade) {
-  // From the program's seam, as the open makes its handles: a test layer
-  // may hand out a class of its own.
-  F_Db *pDb = pMade ? pMade : static_cast<F_Db *>(ambGetUpperLayers()->newDbHandle());
+  // As the open makes its handles: a test program may hand out a class of
+  // its own.
+  F_Db *pDb = pMade ? pMade : static_cast<F_Db *>(ambNewDbHandle());
   if (!pDb) {
     return nullptr;
   }

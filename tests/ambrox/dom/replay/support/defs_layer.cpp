@@ -112,14 +112,14 @@ public:
   }
 };
 
-class DefsLayer : public F_UpperLayers {
-public:
-  F_StorageDb *newDbHandle() override { return new DefsDb; }
-};
-
 } // namespace
 
+// Every handle the system object makes is a DefsDb.
+F_StorageDb *ambNewDbHandle() {
+  return new DefsDb;
+}
+
 IF_UpperLayers *ambGetUpperLayers() {
-  static DefsLayer s_layer;
+  static F_UpperLayers s_layer;
   return &s_layer;
 }

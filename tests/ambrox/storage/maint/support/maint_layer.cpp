@@ -20,6 +20,28 @@ MaintLayer &MaintLayer::get() {
   return s_layer;
 }
 
+namespace {
+
+// The maintenance thread's walk: the layer's own.
+class MaintWalk final : public IF_MaintenanceWalk {
+public:
+  explicit MaintWalk(MaintLayer *pLayer) : m_pLayer(pLayer) {}
+  RCODE walk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override {
+    return m_pLayer->maintenanceWalk(pDb, pThread, pbWorked);
+  }
+
+private:
+  MaintLayer *m_pLayer;
+};
+
+} // namespace
+
+MaintLayer::MaintLayer() {
+  // Never destroyed: the thread may walk while static objects are.
+  static IF_MaintenanceWalk *const s_pWalk = new MaintWalk(this);
+  (void)ambSetMaintenanceWalk(s_pWalk);
+}
+
 void MaintLayer::reset() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_dbs.clear();
@@ -511,7 +533,8 @@ RCODE installCollection(F_Dict *pDict, const F_COLLECTION &rec) {
 
 } // namespace
 
-F_StorageDb *MaintLayer::newDbHandle() {
+// Every handle the system object makes is a MaintLayerDb.
+F_StorageDb *ambNewDbHandle() {
   return new MaintLayerDb;
 }
 

@@ -2,7 +2,8 @@
 // tests' layer, plus the maintenance documents of collection 0xFFFD kept
 // as plain records, so that logical-file deletion, chain freeing and the
 // maintenance thread can run without the documents layer. Its walk of the
-// thread (maintenanceWalk) stands in for the documents layer's: it frees
+// thread (maintenanceWalk, registered as the thread's IF_MaintenanceWalk
+// when the layer is made) stands in for the documents layer's: it frees
 // the chains its "Delete" records name through the B-tree code, 25 blocks
 // per background transaction, logs each pass as the engine does, and
 // answers a "Sweep" record by counting a sweep and dropping the record.
@@ -70,6 +71,7 @@ public:
   enum class Op { SWEEP, WALK };
 
   static MaintLayer &get();
+  MaintLayer();
 
   // Forgets every store, counter, pending failure and recorded call.
   void reset();
@@ -116,10 +118,7 @@ public:
                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
   // ---- The seam's calls for collection 0xFFFD ----
-  // Every handle is a MaintLayerDb, whose transactions reach the calls
-  // below in the node cache's place.
-  F_StorageDb *newDbHandle() override;
-  RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked) override;
+  RCODE maintenanceWalk(F_StorageDb *pDb, IF_Thread *pThread, bool *pbWorked);
   RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
 
   // ---- A transaction's documents part, for collection 0xFFFD ----
