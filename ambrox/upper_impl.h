@@ -59,12 +59,6 @@ public:
   // and the pool).
   IF_CacheBudgetClient *cacheBudgetClient() override;
 
-  // ==== Documents layer: node access (ambrox/dom/upper_nodeaccess.cpp) ====
-
-  // The changed-document list (F_NodeList).
-  RCODE allocChangedDocList(F_NodeList **ppList) override;
-  void releaseChangedDocList(F_NodeList **ppList) override;
-
   // ==== Documents layer: dictionary (ambrox/dom/upper_dict.cpp) ====
 
   // The directory of logical files (one F_LFileDirectory).

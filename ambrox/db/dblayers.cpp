@@ -7,6 +7,7 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/maintdocs.h"
+#include "ambrox/dom/nodeaccess.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/query.h"
 #include "ambrox/storage/database.h"
@@ -20,6 +21,13 @@ public:
   RCODE createDictionary(F_StorageDb *pDb, const char *pszDictPath,
                          const char *pszDictBuf) override {
     return ambDocumentDb(pDb)->dictCreate(pszDictPath, pszDictBuf);
+  }
+
+  RCODE setupDatabase(F_Database *pDatabase) override {
+    if (!pDatabase->m_pChangedDocList) {
+      pDatabase->m_pChangedDocList = f_new F_NodeList;
+    }
+    return pDatabase->m_pChangedDocList ? TK_OK : TK_ERR_MEM;
   }
 
   RCODE startDatabaseWork(F_StorageDb *pDb) override {
@@ -64,6 +72,10 @@ public:
       f_mutexLock(sd.hNodeCacheMutex);
       pDatabase->freeNodeCache();
       f_mutexUnlock(sd.hNodeCacheMutex);
+    }
+    if (pDatabase->m_pChangedDocList) {
+      pDatabase->m_pChangedDocList->Release();
+      pDatabase->m_pChangedDocList = nullptr;
     }
   }
 };

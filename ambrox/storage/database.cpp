@@ -42,7 +42,6 @@ F_Database::~F_Database() {
   }
   freeRollbackState();
   f_free(&m_pucBtWorkArea);
-  ambGetUpperLayers()->releaseChangedDocList(&m_pChangedDocList);
   endDestroy();
   f_mutexDestroy(&m_hMutex);
   if (m_bDestroyLocked) {

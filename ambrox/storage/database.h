@@ -39,6 +39,7 @@ struct Kref_Entry;
 struct CdlHdrTag;
 struct IxContextTag;
 struct ICD;
+class F_NodeList;
 class F_OldNodeList;
 class F_KeyCollector;
 

@@ -14,6 +14,7 @@ class F_StorageOnlyLayers final : public IF_DatabaseLayers {
 public:
   RCODE createDictionary(F_StorageDb *, const char *, const char *) override { return TK_OK; }
   RCODE startDatabaseWork(F_StorageDb *) override { return TK_OK; }
+  RCODE setupDatabase(F_Database *) override { return TK_OK; }
   void closeHandle(F_StorageDb *pDb) override { pDb->m_pDict = nullptr; }
   void releaseDatabase(F_Database *pDatabase, bool) override { pDatabase->m_pDictList = nullptr; }
 };

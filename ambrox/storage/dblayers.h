@@ -50,11 +50,19 @@ public:
   // database when nobody uses it and it is not the current one.
   virtual void closeHandle(F_StorageDb *pDb) = 0;
 
+  // The database object's set-up for an open or a create, before any file
+  // of it is touched: the layers' own per-database state (the documents
+  // layer's list of documents the running update changes,
+  // m_pChangedDocList). TK_ERR_MEM fails the open or create; whatever was
+  // made is released with the database.
+  virtual RCODE setupDatabase(F_Database *pDatabase) = 0;
+
   // The database object's destruction, after its threads have stopped and
   // its log file is closed; no mutex held. Unlinks every dictionary version
   // (m_pDictList empty on return), forgets the database in every query when
   // bFromTable (it was freed from the table of open databases, not built by
-  // hand), and frees every cached node version of the database.
+  // hand), frees every cached node version of the database, and releases
+  // what setupDatabase made.
   virtual void releaseDatabase(F_Database *pDatabase, bool bFromTable) = 0;
 };
 

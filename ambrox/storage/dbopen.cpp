@@ -219,9 +219,8 @@ RCODE F_Database::setupDatabase(const char *pszDbPath, const char *pszDataDir) {
       (rc = AmbAllocLockObject(&m_pDatabaseLockObj)) != TK_OK) {
     return rc;
   }
-  // The documents layer's list of documents changed by the running update
-  // transaction; the teardown releases it.
-  return ambGetUpperLayers()->allocChangedDocList(&m_pChangedDocList);
+  // The layers' own per-database state; the teardown releases it.
+  return ambDatabaseLayers()->setupDatabase(this);
 }
 
 RCODE F_Database::linkToBucket() {

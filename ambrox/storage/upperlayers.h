@@ -28,7 +28,6 @@ class IF_DOMNode;
 class F_CachedNode;
 class F_NodeBufferIStream;
 class F_Dict;
-class F_NodeList;
 class F_AttrElmInfo;
 class F_AttrItem;
 struct F_COLLECTION;
@@ -90,12 +89,6 @@ public:
   // The node cache as the cache budget's client (storage/cachemgr.h). The
   // same object for the life of the process; never null.
   virtual IF_CacheBudgetClient *cacheBudgetClient() = 0;
-
-  // The database's changed-document list, made with the database object
-  // (TK_ERR_MEM fails the open or create) and released in its teardown
-  // (null does nothing; the pointer is cleared).
-  virtual RCODE allocChangedDocList(F_NodeList **ppList) = 0;
-  virtual void releaseChangedDocList(F_NodeList **ppList) = 0;
 
   // ---- Dictionary ----
   // The directory of logical files (storage/lfiledir.h): the same object

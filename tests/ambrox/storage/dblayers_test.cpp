@@ -35,6 +35,14 @@ class StandInLayers final : public IF_DatabaseLayers, public IF_MaintenanceWalk 
 public:
   explicit StandInLayers(IF_DatabaseLayers *pLibrary) : m_pLibrary(pLibrary) {}
 
+  RCODE setupDatabase(F_Database *pDatabase) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      // The path is set before the layers are asked.
+      m_seen.push_back({"setup", pathOf(pDatabase), false});
+    }
+    return m_rcSetup != TK_OK ? m_rcSetup : m_pLibrary->setupDatabase(pDatabase);
+  }
   RCODE createDictionary(F_StorageDb *pDb, const char *pszDictPath,
                          const char *pszDictBuf) override {
     note(pDb, std::string("create") +
@@ -99,6 +107,7 @@ public:
     m_seen.clear();
   }
 
+  RCODE m_rcSetup = TK_OK;
   RCODE m_rcCreate = TK_OK;
   RCODE m_rcStart = TK_OK;
 
@@ -172,9 +181,9 @@ TEST_F(DbLayersTest, CreateOpenAndCloseCallEachLayerAtItsMoment) {
   ASSERT_EQ(TK_OK, create(&pDb, "<defs/>"));
   EXPECT_TRUE(waitForWalk());
   pDb->Release();
-  EXPECT_EQ(
-      m_pLayers->calls(path()),
-      (std::vector<std::string>{"create in update path=- text=<defs/>", "close", "release table"}));
+  EXPECT_EQ(m_pLayers->calls(path()),
+            (std::vector<std::string>{"setup", "create in update path=- text=<defs/>", "close",
+                                      "release table"}));
   for (const std::string &w : m_pLayers->walks()) {
     // The thread's own handle, outside any transaction.
     EXPECT_EQ("walk", w);
@@ -190,12 +199,13 @@ TEST_F(DbLayersTest, CreateOpenAndCloseCallEachLayerAtItsMoment) {
   IF_Db *pDup = nullptr;
   ASSERT_EQ(TK_OK, m_pSys->dbDup(pFirst, &pDup));
   EXPECT_TRUE(waitForWalk());
-  EXPECT_EQ(m_pLayers->calls(path()), (std::vector<std::string>{"start cp"}));
+  EXPECT_EQ(m_pLayers->calls(path()), (std::vector<std::string>{"setup", "start cp"}));
   pSecond->Release();
   pFirst->Release();
   pDup->Release();
-  EXPECT_EQ(m_pLayers->calls(path()),
-            (std::vector<std::string>{"start cp", "close", "close", "close", "release table"}));
+  EXPECT_EQ(
+      m_pLayers->calls(path()),
+      (std::vector<std::string>{"setup", "start cp", "close", "close", "close", "release table"}));
 
   // A handle closed in a transaction has it aborted first.
   m_pLayers->forget();
@@ -203,7 +213,7 @@ TEST_F(DbLayersTest, CreateOpenAndCloseCallEachLayerAtItsMoment) {
   ASSERT_EQ(TK_OK, pFirst->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
   pFirst->Release();
   EXPECT_EQ(m_pLayers->calls(path()),
-            (std::vector<std::string>{"start cp", "close", "release table"}));
+            (std::vector<std::string>{"setup", "start cp", "close", "release table"}));
 }
 
 // Without a walk registered (storage alone) the maintenance thread has
@@ -228,14 +238,22 @@ TEST_F(DbLayersTest, ALayersFailureFailsTheCreateOrTheOpen) {
   const struct {
     const char *pszName;
     bool bAtCreate;
+    RCODE StandInLayers::*pRc;
     RCODE rc;
     std::vector<std::string> calls;
   } cases[] = {
       {"create",
        true,
+       &StandInLayers::m_rcCreate,
        TK_ERR_DATA_ERROR,
-       {"create in update path=- text=-", "close", "release table"}},
-      {"open", false, TK_ERR_MEM, {"start cp", "close", "release table"}},
+       {"setup", "create in update path=- text=-", "close", "release table"}},
+      {"open",
+       false,
+       &StandInLayers::m_rcStart,
+       TK_ERR_MEM,
+       {"setup", "start cp", "close", "release table"}},
+      {"setup at create", true, &StandInLayers::m_rcSetup, TK_ERR_MEM, {"setup", "release table"}},
+      {"setup at open", false, &StandInLayers::m_rcSetup, TK_ERR_MEM, {"setup", "release table"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -246,14 +264,14 @@ TEST_F(DbLayersTest, ALayersFailureFailsTheCreateOrTheOpen) {
       pDb = nullptr;
     }
     m_pLayers->forget();
-    (c.bAtCreate ? m_pLayers->m_rcCreate : m_pLayers->m_rcStart) = c.rc;
+    m_pLayers->*c.pRc = c.rc;
     EXPECT_EQ(c.rc, c.bAtCreate ? create(&pDb) : open(&pDb));
     EXPECT_EQ(nullptr, pDb);
     EXPECT_EQ(m_pLayers->calls(path()), c.calls);
     EXPECT_EQ(TK_OK, F_StorageSystem::checkDatabaseClosed(path().c_str(), nullptr));
     EXPECT_EQ(!c.bAtCreate, fileExists(path()));
 
-    m_pLayers->m_rcCreate = m_pLayers->m_rcStart = TK_OK;
+    m_pLayers->*c.pRc = TK_OK;
     ASSERT_EQ(TK_OK, c.bAtCreate ? create(&pDb) : open(&pDb));
     pDb->Release();
     ASSERT_EQ(TK_OK, m_pSys->dbRemove(path().c_str(), nullptr, nullptr, true));

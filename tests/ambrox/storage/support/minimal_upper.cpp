@@ -101,6 +101,9 @@ public:
                          const char *pszDictBuf) override {
     return m_pLibrary->createDictionary(pDb, pszDictPath, pszDictBuf);
   }
+  RCODE setupDatabase(F_Database *pDatabase) override {
+    return m_pLibrary->setupDatabase(pDatabase);
+  }
   RCODE startDatabaseWork(F_StorageDb *pDb) override {
     g_indexingStarts++;
     return m_pLibrary->startDatabaseWork(pDb);
