@@ -107,4 +107,3 @@ IF_CacheBudgetClient *F_UpperLayers::cacheBudgetClient() {
   static IF_CacheBudgetClient *const s_pClient = new F_NodeCacheBudget;
   return s_pClient;
 }
-

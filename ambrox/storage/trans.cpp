@@ -447,8 +447,7 @@ RCODE F_StorageDb::commitCollections() {
   RCODE rc = TK_OK;
   IF_LFileDirectory *pDir = ambGetUpperLayers()->lfileDirectory();
   AMB_LFILE_ENTRY entry;
-  for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry);
-       uiNum = entry.pLFile->uiLfNum) {
+  for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry); uiNum = entry.pLFile->uiLfNum) {
     F_COLLECTION *pColl = entry.pCollection;
     if (pColl->bNeedToUpdateNodes && pColl->lfInfo.ui32BlkAddress &&
         RC_BAD(rc = m_pDatabase->lFileWrite(this, pColl, &pColl->lfInfo))) {
@@ -695,8 +694,7 @@ void F_StorageDb::abortCollections(AmbAbortState &s) {
   // header entry has no record to read.
   IF_LFileDirectory *pDir = ambGetUpperLayers()->lfileDirectory();
   AMB_LFILE_ENTRY entry;
-  for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry);
-       uiNum = entry.pLFile->uiLfNum) {
+  for (TKUINT uiNum = 0; pDir->next(m_pDict, false, uiNum, &entry); uiNum = entry.pLFile->uiLfNum) {
     F_COLLECTION *pColl = entry.pCollection;
     if (!pColl->lfInfo.ui32BlkAddress) {
       continue;
