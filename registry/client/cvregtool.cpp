@@ -959,6 +959,24 @@ bool FollowLinks(std::string &path) {
   return false;
 }
 
+// Whether a path names standard output through its links (/dev/stdout,
+// /dev/fd/1, /proc/self/fd/1): once a closed descriptor 1 holds /dev/null,
+// its file alone cannot tell "/dev/stdout" from "/dev/null".
+bool NamesStandardOutput(std::string path) {
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/1";
+  for (int hops = 0; hops < 40; ++hops) {
+    if (path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1" || path == own)
+      return true;
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+      return false;
+    std::string next(target, static_cast<size_t>(n));
+    path = next[0] == '/' ? next : path.substr(0, path.rfind('/') + 1) + next;
+  }
+  return false;
+}
+
 // Decides where the export goes and opens it; 0, or the exit status after
 // the failure's line. A directory, a socket or a block device is refused:
 // none of them takes an XML file.
@@ -974,7 +992,10 @@ int OpenExportTarget(const std::string &file, ExportTarget &target) {
   struct stat st;
   if (stat(file.c_str(), &st) == 0) {
     struct stat out;
-    if (fstat(1, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+    const bool toStdout = g_stdoutClosed ? NamesStandardOutput(file)
+                                         : fstat(1, &out) == 0 && out.st_dev == st.st_dev &&
+                                               out.st_ino == st.st_ino;
+    if (toStdout) {
       // This process's own standard output (/dev/stdout, /proc/self/fd/1,
       // or the file it was sent to): written as "-" writes it.
       if (g_stdoutClosed)
