@@ -669,8 +669,7 @@ RCODE F_StorageSystem::dbOpen(const char *pszFilePath, const char *pszDataDir,
 RCODE F_StorageSystem::dbOpenReadOnly(const char *pszFilePath, const char *pszDataDir,
                                       const char *pszRflDir, const char *pszPassword,
                                       IF_Db **ppDb) {
-  return openDb(pszFilePath, pszDataDir, pszRflDir, pszPassword,
-                AMBX_OPEN_READ_ONLY, ppDb);
+  return openDb(pszFilePath, pszDataDir, pszRflDir, pszPassword, AMBX_OPEN_READ_ONLY, ppDb);
 }
 
 RCODE F_StorageSystem::dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) {

@@ -332,9 +332,10 @@ std::string TextProblem(const std::string &text) {
       ++at;
       continue;
     }
-    size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                              : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                                             : 0;
+    size_t len = lead >= 0xC2 && lead <= 0xDF   ? 2
+                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                 : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                : 0;
     unsigned value = lead & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
     size_t good = len ? 1 : 0; // bytes of the sequence that are there
     while (good && good < len && at + good < n && (p[at + good] & 0xC0) == 0x80)
@@ -345,8 +346,8 @@ std::string TextProblem(const std::string &text) {
                  !(len == 4 && (value < 0x10000 || value > 0x10FFFF));
     char words[160];
     if (!whole) {
-      snprintf(words, sizeof words, "is not UTF-8: byte %zu (0x%02X) begins no whole UTF-8 character",
-               at + 1, lead);
+      snprintf(words, sizeof words,
+               "is not UTF-8: byte %zu (0x%02X) begins no whole UTF-8 character", at + 1, lead);
       return words;
     }
     if (len == 4) {
@@ -992,9 +993,9 @@ int OpenExportTarget(const std::string &file, ExportTarget &target) {
   struct stat st;
   if (stat(file.c_str(), &st) == 0) {
     struct stat out;
-    const bool toStdout = g_stdoutClosed ? NamesStandardOutput(file)
-                                         : fstat(1, &out) == 0 && out.st_dev == st.st_dev &&
-                                               out.st_ino == st.st_ino;
+    const bool toStdout =
+        g_stdoutClosed ? NamesStandardOutput(file)
+                       : fstat(1, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino;
     if (toStdout) {
       // This process's own standard output (/dev/stdout, /proc/self/fd/1,
       // or the file it was sent to): written as "-" writes it.

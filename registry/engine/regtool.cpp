@@ -946,7 +946,8 @@ bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
   else if (pOut->writeError())
     talk.error("writing the export failed: " + ErrnoText(pOut->writeError()));
   else
-    talk.error(OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access));
+    talk.error(
+        OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access));
   return false;
 }
 

@@ -379,23 +379,29 @@ TEST_F(ToolTest, RefusesWhatTheRegistryCannotTakeBeforeSending) {
     std::vector<std::string> args;
     std::string reason;
   } cases[] = {
-      {"Latin-1 string", {"set", K, "V", "string", "h\xe9llo"},
+      {"Latin-1 string",
+       {"set", K, "V", "string", "h\xe9llo"},
        "the string is not UTF-8: byte 2 (0xE9) begins no whole UTF-8 character"},
-      {"character above U+FFFF", {"set", K, "V", "string", "smile \xf0\x9f\x98\x80"},
+      {"character above U+FFFF",
+       {"set", K, "V", "string", "smile \xf0\x9f\x98\x80"},
        "the string holds U+1F600 (at byte 7), a character above U+FFFF, which the registry "
        "cannot store"},
-      {"mstring's second string", {"set", K, "V", "mstring", "ok", "b\xff"},
+      {"mstring's second string",
+       {"set", K, "V", "mstring", "ok", "b\xff"},
        "string 2 of the mstring is not UTF-8: byte 2 (0xFF)"},
       {"overlong form", {"set", K, "V", "string", "\xc0\xaf"}, "the string is not UTF-8: byte 1"},
       {"surrogate", {"set", K, "V", "string", "\xed\xa0\x80"}, "the string is not UTF-8: byte 1"},
-      {"cut-off character", {"set", K, "V", "string", "ab\xe2\x82"},
+      {"cut-off character",
+       {"set", K, "V", "string", "ab\xe2\x82"},
        "the string is not UTF-8: byte 3 (0xE2)"},
       {"key path", {"get", "HKLM\\Soft\xe9ware", "V"}, "the key path is not UTF-8: byte 5 (0xE9)"},
-      {"key path above U+FFFF", {"enum", "HKLM\\\xf0\x9f\x98\x80"},
+      {"key path above U+FFFF",
+       {"enum", "HKLM\\\xf0\x9f\x98\x80"},
        "the key path holds U+1F600 (at byte 1)"},
       {"value name", {"set", K, "n\xe4me", "uint32", "1"}, "the value name is not UTF-8: byte 2"},
       {"value name to delete", {"delete", K, "\x80"}, "the value name is not UTF-8: byte 1 (0x80)"},
-      {"value name with CR LF", {"set", K, "a\r\nb", "uint32", "1"},
+      {"value name with CR LF",
+       {"set", K, "a\r\nb", "uint32", "1"},
        "the value name holds CR LF, which a request cannot carry"},
       {"key path with CR LF", {"delete", "HKLM\\a\r\nb"}, "the key path holds CR LF"},
   };
@@ -409,7 +415,6 @@ TEST_F(ToolTest, RefusesWhatTheRegistryCannotTakeBeforeSending) {
   ToolResult fine = RunTool({"set", K, "n\xc3\xa4me", "string", "h\xc3\xa9llo \xe2\x82\xac"});
   EXPECT_EQ(fine.exit, 1);
   EXPECT_TRUE(Contains(fine.err, "daemon not running")) << fine.err;
-
 }
 
 // A standard output closed at start (>&-) is not handed to the daemon's
@@ -932,9 +937,8 @@ TEST_F(ToolTest, ExportWritesWhatTheTargetIs) {
   ToolResult toSocket = RunTool({"export", socketPath}, env);
   close(fd);
   EXPECT_EQ(toSocket.exit, 1);
-  EXPECT_TRUE(Contains(toSocket.err, socketPath +
-                                         " is a socket: export writes a file, a character "
-                                         "device or a FIFO"))
+  EXPECT_TRUE(Contains(toSocket.err, socketPath + " is a socket: export writes a file, a character "
+                                                  "device or a FIFO"))
       << toSocket.err;
   ASSERT_EQ(lstat(socketPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -1148,7 +1152,7 @@ TEST_F(ToolTest, CheckAndExportAsAUserWhoCannotWriteTheFolder) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(Contains(r.err, "it needs recovery (it was not closed cleanly), and recovery writes "
                               "to it: permission denied on " +
-                              killed))
+                                  killed))
       << r.err;
   std::filesystem::remove_all(base);
 }
