@@ -987,6 +987,8 @@ int OpenExportTarget(const std::string &file, ExportTarget &target) {
       return Failed("cannot write standard output: it is closed");
     fflush(stdout);
     target.fd = 1;
+    struct stat out;
+    target.regular = fstat(1, &out) == 0 && S_ISREG(out.st_mode);
     return 0;
   }
   const std::string shown = Escaped(file);
