@@ -5,22 +5,6 @@
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/xmlexport.h"
 #include "ambrox/dom/xmlimport.h"
-#include "ambrox/query/keyretrieve.h"
-
-namespace {
-
-// createDocument and createRootElement: the maintenance collection is the
-// engine's own.
-RCODE createRoot(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eType,
-                 IF_DOMNode **ppNode, TKUINT64 *pui64NodeId) {
-  if (uiCollection == AMBX_MAINT_COLLECTION) {
-    return TK_ERR_ILLEGAL_OP;
-  }
-  return pDb->createRootNode(uiCollection, uiNameId, eType, reinterpret_cast<F_DOMNode **>(ppNode),
-                             pui64NodeId);
-}
-
-} // namespace
 
 F_Db::~F_Db() {
   // Storage's close aborts a running transaction, which reaches the key
@@ -46,17 +30,19 @@ RCODE F_Db::indexResume(TKUINT uiIndexNum) {
 }
 RCODE F_Db::keyRetrieve(TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
                         IF_DataVector *pFoundKey) {
-  return ambKeyRetrieve(this, uiIndexNum, pSearchKey, uiFlags, pFoundKey);
+  return retrieveKey(uiIndexNum, pSearchKey, uiFlags, pFoundKey);
 }
 RCODE F_Db::changeItemState(TKUINT uiDictType, TKUINT uiDictNum, const char *pszState) {
   return changeItemStateInt(uiDictType, uiDictNum, pszState);
 }
 RCODE F_Db::createRootElement(TKUINT uiCollection, TKUINT uiNameId, IF_DOMNode **ppElementNode,
                               TKUINT64 *pui64NodeId) {
-  return createRoot(this, uiCollection, uiNameId, ELEMENT_NODE, ppElementNode, pui64NodeId);
+  return createUserRoot(uiCollection, uiNameId, ELEMENT_NODE,
+                        reinterpret_cast<F_DOMNode **>(ppElementNode), pui64NodeId);
 }
 RCODE F_Db::createDocument(TKUINT uiCollection, IF_DOMNode **ppDocument, TKUINT64 *pui64NodeId) {
-  return createRoot(this, uiCollection, 0, DOCUMENT_NODE, ppDocument, pui64NodeId);
+  return createUserRoot(uiCollection, 0, DOCUMENT_NODE, reinterpret_cast<F_DOMNode **>(ppDocument),
+                        pui64NodeId);
 }
 RCODE F_Db::getFirstDocument(TKUINT uiCollection, IF_DOMNode **ppDocument) {
   return F_DocumentDb::getFirstDocument(uiCollection, reinterpret_cast<F_DOMNode **>(ppDocument));

@@ -27,16 +27,11 @@ public:
   using F_IndexDb::getNode;
 
   // ---- Transactions (ambrox/db/dbtrans.cpp) ----
-  // The interface slots enter here, at the top; storage's own callers
-  // (implicit transactions, the replay, checkpoints, close) through the
-  // doors of F_StorageDb, which these override. Each runs storage's steps
+  // The doors of F_StorageDb, which storage's interface slots (transBegin,
+  // transCommit, transAbort) and its own callers (implicit transactions,
+  // the replay, checkpoints, close) enter alike. Each runs storage's steps
   // with the documents and index layers' work between them, in the order
   // and under the mutex holds of a whole transaction.
-  RCODE transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
-                   AMBX_DB_HDR *pDbHeader = nullptr) override;
-  RCODE transBegin(IF_Db *pDb) override;
-  RCODE transCommit(bool *pbEmpty = nullptr) override;
-  RCODE transAbort() override;
   RCODE beginTrans(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
                    AMBX_DB_HDR *pDbHdr) override;
   RCODE beginTrans(F_StorageDb *pDb) override;

@@ -12,49 +12,6 @@
 #include "ambrox/storage/transsteps.h"
 
 // ---------------------------------------------------------------------------
-// The interface slots
-// ---------------------------------------------------------------------------
-
-RCODE F_Db::transBegin(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUINT uiFlags,
-                       AMBX_DB_HDR *pDbHeader) {
-  RCODE rc = transBeginCheck(eTransType, uiFlags);
-  if (RC_OK(rc)) {
-    rc = beginTrans(eTransType, uiMaxLockWait, uiFlags, pDbHeader);
-  }
-  if (RC_OK(rc)) {
-    m_bHadUpdOper = false;
-  }
-  return rc;
-}
-
-RCODE F_Db::transBegin(IF_Db *pDb) {
-  F_StorageDb *pView = static_cast<F_StorageDb *>(pDb);
-  RCODE rc = transBeginCheck(pView);
-  if (RC_OK(rc)) {
-    rc = beginTrans(pView);
-  }
-  if (RC_OK(rc)) {
-    m_bHadUpdOper = false;
-  }
-  return rc;
-}
-
-RCODE F_Db::transCommit(bool *pbEmpty) {
-  RCODE rc = transCommitCheck(pbEmpty);
-  if (RC_BAD(rc)) {
-    return rc;
-  }
-  return transAfterCheck(commitTrans(0, false, pbEmpty));
-}
-
-RCODE F_Db::transAbort() {
-  if (m_eTransType == AMBX_NO_TRANS) {
-    return DB_ERR_NO_TRANS_ACTIVE;
-  }
-  return transAfterCheck(abortTrans(true));
-}
-
-// ---------------------------------------------------------------------------
 // Begin
 // ---------------------------------------------------------------------------
 

@@ -243,7 +243,7 @@ RCODE F_Dict::getExtItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT64 ui64D
     }
     if ((rc = pDb->createIFDataVector(&pKey)) == TK_OK &&
         (rc = pSearch->setUINT(0, uiKind)) == TK_OK && (rc = pSearch->setUINT(1, uiNum)) == TK_OK &&
-        (rc = pDb->keyRetrieve(AMBX_DICT_NUMBER_INDEX, pSearch, SEARCH_EXACT, pKey)) == TK_OK) {
+        (rc = pDb->retrieveKey(AMBX_DICT_NUMBER_INDEX, pSearch, SEARCH_EXACT, pKey)) == TK_OK) {
       ui64DocId = pKey->getDocumentID();
     }
     pSearch->Release();
@@ -326,7 +326,7 @@ RCODE F_Dict::getNextItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT *puiNu
   TKUINT uiFoundNum = 0;
   TKUINT64 ui64DocId = 0;
   if ((rc = pSearch->setUINT(0, uiKind)) == TK_OK && (rc = pSearch->setUINT(1, uiCand)) == TK_OK &&
-      (rc = pDb->keyRetrieve(AMBX_DICT_NUMBER_INDEX, pSearch, SEARCH_INCLUSIVE, pKey)) == TK_OK) {
+      (rc = pDb->retrieveKey(AMBX_DICT_NUMBER_INDEX, pSearch, SEARCH_INCLUSIVE, pKey)) == TK_OK) {
     if (pKey->getUINT(0, &uiFoundKind) != TK_OK || uiFoundKind != uiKind ||
         pKey->getUINT(1, &uiFoundNum) != TK_OK) {
       rc = TK_ERR_EOF;

@@ -533,10 +533,10 @@ RCODE F_DocumentDb::getEncDefDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **p
     const bool bHadRead = m_eTransType == AMBX_READ_TRANS;
     bool bBegun = false;
     if (bHadRead) {
-      (void)transCommit();
+      (void)commitOwnTrans();
     }
     if (m_eTransType == AMBX_NO_TRANS) {
-      RCODE rcBegin = transBegin(AMBX_UPDATE_TRANS, 255, 0);
+      RCODE rcBegin = beginOwnTrans(AMBX_UPDATE_TRANS);
       if (rc == TK_OK) {
         rc = rcBegin;
       }
@@ -547,13 +547,13 @@ RCODE F_DocumentDb::getEncDefDef(F_Dict *pDict, TKUINT64 ui64DocId, TKUINT16 **p
     }
     if (bBegun) {
       if (rc == TK_OK) {
-        rc = transCommit();
+        rc = commitOwnTrans();
       } else {
-        (void)transAbort();
+        (void)abortOwnTrans();
       }
     }
     if (bHadRead) {
-      RCODE rcBegin = transBegin(AMBX_READ_TRANS, 255, 0);
+      RCODE rcBegin = beginOwnTrans(AMBX_READ_TRANS);
       if (rc == TK_OK) {
         rc = rcBegin;
       }
@@ -836,7 +836,7 @@ RCODE F_DocumentDb::dictReadDefs(TKUINT uiDictType) {
   TKUINT uiHighest = 0;
   TKUINT uiFlags = SEARCH_INCLUSIVE;
   for (;;) {
-    rc = keyRetrieve(AMBX_DICT_NUMBER_INDEX, search.p, uiFlags, found.p);
+    rc = retrieveKey(AMBX_DICT_NUMBER_INDEX, search.p, uiFlags, found.p);
     if (rc == TK_ERR_EOF || rc == TK_ERR_NOT_FOUND || rc == TK_ERR_BOF) {
       rc = TK_OK;
       break;

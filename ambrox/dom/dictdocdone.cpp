@@ -82,14 +82,14 @@ RCODE secondKey(F_DocumentDb *pDb, TKUINT uiIndexNum, IF_DataVector *pSearch, bo
   if (rc != TK_OK) {
     return rc;
   }
-  rc = pDb->keyRetrieve(uiIndexNum, pSearch, SEARCH_EXACT, found.p);
+  rc = pDb->retrieveKey(uiIndexNum, pSearch, SEARCH_EXACT, found.p);
   if (rc == TK_ERR_NOT_FOUND || rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
     return TK_ERR_DATA_ERROR;
   }
   if (rc != TK_OK) {
     return rc;
   }
-  rc = pDb->keyRetrieve(uiIndexNum, found.p, SEARCH_EXCLUSIVE | SEARCH_KEY_EXACT | SEARCH_MATCH_IDS,
+  rc = pDb->retrieveKey(uiIndexNum, found.p, SEARCH_EXCLUSIVE | SEARCH_KEY_EXACT | SEARCH_MATCH_IDS,
                         pSearch);
   if (rc == TK_ERR_NOT_FOUND || rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
     return TK_OK;

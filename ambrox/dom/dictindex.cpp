@@ -67,7 +67,7 @@ RCODE nameIndexNumber(F_DocumentDb *pDb, TKUINT uiKind, const TKUINT16 *puzName,
       (puzNs && *puzNs && (rc = search.p->setUnicode(2, puzNs)) != TK_OK)) {
     return rc;
   }
-  rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, search.p, SEARCH_EXACT, found.p);
+  rc = pDb->retrieveKey(AMBX_DICT_NAME_INDEX, search.p, SEARCH_EXACT, found.p);
   if (rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
     rc = TK_ERR_NOT_FOUND;
   }

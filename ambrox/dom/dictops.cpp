@@ -26,7 +26,7 @@ public:
   explicit CreateTrans(F_DocumentDb *pDb) : m_pDb(pDb) {}
   ~CreateTrans() {
     if (m_bStarted) {
-      (void)m_pDb->transAbort();
+      (void)m_pDb->abortOwnTrans();
     }
   }
   CreateTrans(const CreateTrans &) = delete;
@@ -42,7 +42,7 @@ public:
       return DB_ERR_READ_TRANS_UPDATE;
     }
     if (m_pDb->getTransType() == AMBX_NO_TRANS) {
-      if ((rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0)) != TK_OK) {
+      if ((rc = m_pDb->beginOwnTrans(AMBX_UPDATE_TRANS)) != TK_OK) {
         return rc;
       }
       m_bStarted = true;
@@ -53,9 +53,9 @@ public:
     if (m_bStarted) {
       m_bStarted = false;
       if (rc == TK_OK) {
-        return m_pDb->transCommit();
+        return m_pDb->commitOwnTrans();
       }
-      (void)m_pDb->transAbort();
+      (void)m_pDb->abortOwnTrans();
       return rc;
     }
     if (rc != TK_OK) {
@@ -76,7 +76,7 @@ public:
   explicit LookupTrans(F_DocumentDb *pDb) : m_pDb(pDb) {}
   ~LookupTrans() {
     if (m_bStarted) {
-      (void)m_pDb->transAbort();
+      (void)m_pDb->abortOwnTrans();
     }
   }
   LookupTrans(const LookupTrans &) = delete;
@@ -87,7 +87,7 @@ public:
       return rc;
     }
     if (m_pDb->getTransType() == AMBX_NO_TRANS) {
-      if ((rc = m_pDb->transBegin(AMBX_READ_TRANS, 255, 0)) != TK_OK) {
+      if ((rc = m_pDb->beginOwnTrans(AMBX_READ_TRANS)) != TK_OK) {
         return rc;
       }
       m_bStarted = true;
@@ -312,7 +312,7 @@ RCODE F_DocumentDb::getDictionaryDefNode(TKUINT uiDictType, TKUINT uiDictNum, F_
   if ((rc = createIFDataVector(&search.p)) != TK_OK || (rc = createIFDataVector(&key.p)) != TK_OK ||
       (rc = search.p->setUINT(0, uiDictType)) != TK_OK ||
       (rc = search.p->setUINT(1, uiDictNum)) != TK_OK ||
-      (rc = keyRetrieve(AMBX_DICT_NUMBER_INDEX, search.p, SEARCH_EXACT, key.p)) != TK_OK) {
+      (rc = retrieveKey(AMBX_DICT_NUMBER_INDEX, search.p, SEARCH_EXACT, key.p)) != TK_OK) {
     return rc;
   }
   return getNode(AMBX_DICT_COLLECTION, key.p->getDocumentID(), ppNode);
@@ -374,7 +374,7 @@ RCODE nameIndexLookup(F_DocumentDb *pDb, TKUINT uiKind, bool bUnicode, const voi
   rc = bUnicode ? search.p->setUnicode(1, static_cast<const TKUINT16 *>(pvName))
                 : search.p->setUTF8(1, static_cast<const TKBYTE *>(pvName));
   if (rc != TK_OK ||
-      (rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, search.p, SEARCH_EXACT, key.p)) != TK_OK) {
+      (rc = pDb->retrieveKey(AMBX_DICT_NAME_INDEX, search.p, SEARCH_EXACT, key.p)) != TK_OK) {
     return rc;
   }
   TKUINT uiNum = 0;
@@ -413,7 +413,7 @@ RCODE F_DocumentDb::changeItemStateInt(TKUINT uiDictType, TKUINT uiDictNum, cons
       return DB_ERR_ABORT_TRANS;
     }
   } else {
-    if ((rc = transBegin(AMBX_UPDATE_TRANS, 255, 0)) != TK_OK) {
+    if ((rc = beginOwnTrans(AMBX_UPDATE_TRANS)) != TK_OK) {
       return rc;
     }
     bStarted = true;
@@ -519,9 +519,9 @@ Exit:
   }
   if (bStarted) {
     if (rc == TK_OK) {
-      rc = transCommit();
+      rc = commitOwnTrans();
     } else {
-      (void)transAbort();
+      (void)abortOwnTrans();
     }
   }
   return rc;

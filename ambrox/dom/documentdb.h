@@ -12,8 +12,9 @@ class F_DocumentDb : public F_StorageDb {
 public:
   explicit F_DocumentDb(F_Database *pDatabase) : F_StorageDb(pDatabase) {}
 
-  // The interface's forms of these names (implemented by the top handle)
-  // stay callable beside this layer's own.
+  // The interface's forms of these names (implemented by the top handle,
+  // whose bodies call this layer's own forms) stay callable beside them;
+  // code of this layer and the one above calls the layer's own forms.
   using IF_Db::createCollectionDef;
   using IF_Db::createEncDef;
   using IF_Db::createPrefixDef;
@@ -23,6 +24,19 @@ public:
   using IF_Db::getFirstDocument;
   using IF_Db::getLastDocument;
   using IF_Db::getNode;
+
+  // ---- The layer's own transactions ----
+  // A lookup, a create, the transaction rule of node access, the sweep and
+  // the directory's dictionary reads enter a transaction of their own
+  // here: the interface's checks, then the whole transaction through the
+  // doors of F_StorageDb (which the handle on top overrides with the
+  // layers' work). Each waits at most 255 seconds for the database lock.
+  // Statuses as the interface's transBegin, transCommit and transAbort.
+  RCODE beginOwnTrans(eDbTransType eTransType, TKUINT uiFlags = 0) {
+    return F_StorageDb::transBegin(eTransType, 255, uiFlags, nullptr);
+  }
+  RCODE commitOwnTrans() { return F_StorageDb::transCommit(nullptr); }
+  RCODE abortOwnTrans() { return F_StorageDb::transAbort(); }
 
   // Closes the cached B-tree (transaction end), or gives it back to the
   // pool (bReturnToPool, handle destruction): an open tree keeps its
@@ -74,6 +88,19 @@ public:
   // TK_ERR_MEM; TK_ERR_UNSUPPORTED here, where no vector class is known.
   virtual RCODE createIFDataVector(IF_DataVector **ifppDV) {
     *ifppDV = nullptr;
+    return TK_ERR_UNSUPPORTED;
+  }
+  // Key retrieval from an index (the dictionary's name and number indexes
+  // included) in the handle's transaction: uiFlags and the vectors as the
+  // interface's keyRetrieve describes them. TK_ERR_NOT_FOUND, TK_ERR_EOF,
+  // TK_ERR_BOF and the index layer's statuses; TK_ERR_UNSUPPORTED here,
+  // where no index is read.
+  virtual RCODE retrieveKey(TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
+                            IF_DataVector *pFoundKey) {
+    (void)uiIndexNum;
+    (void)pSearchKey;
+    (void)uiFlags;
+    (void)pFoundKey;
     return TK_ERR_UNSUPPORTED;
   }
   // The comparer of an index's keys for its B-tree (one reference): the
@@ -234,6 +261,16 @@ public:
   // cache's and log's errors (must-abort after the state check).
   RCODE createRootNode(TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eNodeType,
                        F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId);
+  // createRootNode for a caller's document (the interface's createDocument
+  // and createRootElement, an import, a rebuild): the maintenance
+  // collection is the engine's own, TK_ERR_ILLEGAL_OP.
+  RCODE createUserRoot(TKUINT uiCollection, TKUINT uiNameId, eDomNodeType eNodeType,
+                       F_DOMNode **ppNewNode, TKUINT64 *pui64NodeId) {
+    if (uiCollection == AMBX_MAINT_COLLECTION) {
+      return TK_ERR_ILLEGAL_OP;
+    }
+    return createRootNode(uiCollection, uiNameId, eNodeType, ppNewNode, pui64NodeId);
+  }
   // A document root: uiFlags 0x40 exact (DB_ERR_DOM_NOT_FOUND for a node
   // that is not a root), 0x10 / 0x20 the first root at or after (after) the
   // id, 0x100 / 0x200 the first or last. TK_ERR_ILLEGAL_OP for other flags;

@@ -883,7 +883,7 @@ RCODE F_NameTable::dictTagByNum(F_DocumentDb *pDb, TKUINT uiType, TKUINT uiTagNu
       (rc = search.p->setUINT(1, uiTagNum)) != TK_OK) {
     return rc;
   }
-  rc = pDb->keyRetrieve(AMBX_DICT_NUMBER_INDEX, search.p, SEARCH_EXACT, found.p);
+  rc = pDb->retrieveKey(AMBX_DICT_NUMBER_INDEX, search.p, SEARCH_EXACT, found.p);
   if (rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
     rc = TK_ERR_NOT_FOUND;
   }
@@ -913,7 +913,7 @@ RCODE F_NameTable::findTagName(F_DocumentDb *pDb, TKUINT uiType, const TKUINT16 
   if ((rc = found.make(pDb)) != TK_OK || (rc = next.make(pDb)) != TK_OK) {
     return rc;
   }
-  rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, pSearchKey, SEARCH_INCLUSIVE, found.p);
+  rc = pDb->retrieveKey(AMBX_DICT_NAME_INDEX, pSearchKey, SEARCH_INCLUSIVE, found.p);
   if (rc == TK_ERR_EOF) {
     return TK_ERR_NOT_FOUND;
   }
@@ -931,7 +931,7 @@ RCODE F_NameTable::findTagName(F_DocumentDb *pDb, TKUINT uiType, const TKUINT16 
   }
   *puiTagNum = uiNum;
   *pui64DocId = found.p->getDocumentID();
-  rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, found.p, SEARCH_EXCLUSIVE | SEARCH_MATCH_IDS, next.p);
+  rc = pDb->retrieveKey(AMBX_DICT_NAME_INDEX, found.p, SEARCH_EXCLUSIVE | SEARCH_MATCH_IDS, next.p);
   if (rc == TK_ERR_EOF) {
     return TK_OK;
   }
@@ -999,7 +999,7 @@ RCODE F_NameTable::getFromTagTypeAndName(F_DocumentDb *pDb, TKUINT uiType,
     if ((rc = found.make(pDb)) != TK_OK) {
       return rc;
     }
-    rc = pDb->keyRetrieve(AMBX_DICT_NAME_INDEX, search.p, SEARCH_EXACT, found.p);
+    rc = pDb->retrieveKey(AMBX_DICT_NAME_INDEX, search.p, SEARCH_EXACT, found.p);
     if (rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
       rc = TK_ERR_NOT_FOUND;
     }

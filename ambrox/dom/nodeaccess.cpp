@@ -49,7 +49,7 @@ RCODE readStoredValue(F_DocumentDb *pDb, F_CachedNode *pNode, TKBYTE *pucValue, 
 AmbDomTrans::~AmbDomTrans() {
   if (m_bStarted) {
     m_bStarted = false;
-    (void)m_pDb->transAbort();
+    (void)m_pDb->abortOwnTrans();
   }
 }
 
@@ -71,7 +71,7 @@ RCODE AmbDomTrans::begin(bool bUpdate) {
   } else if (eType != AMBX_NO_TRANS) {
     return TK_OK;
   }
-  RCODE rc = m_pDb->transBegin(bUpdate ? AMBX_UPDATE_TRANS : AMBX_READ_TRANS, 255, 0, nullptr);
+  RCODE rc = m_pDb->beginOwnTrans(bUpdate ? AMBX_UPDATE_TRANS : AMBX_READ_TRANS);
   if (rc == TK_OK) {
     m_bStarted = true;
   }
@@ -84,13 +84,13 @@ RCODE AmbDomTrans::end(RCODE rc) {
   }
   m_bStarted = false;
   if (m_bUpdate && rc == TK_OK) {
-    rc = m_pDb->transCommit(nullptr);
+    rc = m_pDb->commitOwnTrans();
     if (rc != TK_OK && m_pDb->m_eTransType != AMBX_NO_TRANS) {
-      (void)m_pDb->transAbort();
+      (void)m_pDb->abortOwnTrans();
     }
     return rc;
   }
-  (void)m_pDb->transAbort();
+  (void)m_pDb->abortOwnTrans();
   return rc;
 }
 

@@ -292,7 +292,7 @@ RCODE applyAttrSetValue(F_DocumentDb *pDb, const RFL_NODE_PACKET &p) {
   NodeRef element;
   TKUINT uiDataType = 0;
   if (RC_BAD(rc = fetchNode(pDb, p.uiCollection, p.ui64NodeId, &element)) ||
-      RC_BAD(rc = pDb->getDataType(AMBX_ATTRIBUTE_DICT_TYPE, p.uiAttrName, &uiDataType))) {
+      RC_BAD(rc = ambGetDataType(pDb, AMBX_ATTRIBUTE_DICT_TYPE, p.uiAttrName, &uiDataType))) {
     return rc;
   }
   F_DOMNode *pElement = element.get();

@@ -104,10 +104,10 @@ public:
 
 private:
   bool shuttingDown() { return m_pThread && m_pThread->getShutdownFlag(); }
-  RCODE beginRead() { return m_pDb->transBegin(AMBX_READ_TRANS, 255, TRANS_FLAG_KEEP_CACHE_ORDER); }
+  RCODE beginRead() { return m_pDb->beginOwnTrans(AMBX_READ_TRANS, TRANS_FLAG_KEEP_CACHE_ORDER); }
   RCODE toUpdate() {
-    (void)m_pDb->transAbort();
-    return m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0);
+    (void)m_pDb->abortOwnTrans();
+    return m_pDb->beginOwnTrans(AMBX_UPDATE_TRANS);
   }
   RCODE gatherList();
   // The definition's current state (a missing one counts as active) and
@@ -221,7 +221,7 @@ RCODE Sweeper::checkElementState(IF_DOMNode *pElement, bool *pbGone) {
       }
       uiState = ITEM_STATE_ACTIVE;
     }
-    if ((rc = m_pDb->transCommit()) != TK_OK) {
+    if ((rc = m_pDb->commitOwnTrans()) != TK_OK) {
       return rc;
     }
     if (uiState != uiRecorded) {
@@ -308,7 +308,7 @@ RCODE Sweeper::checkAttributeStates(IF_DOMNode *pElement) {
         m_list.remove(uiPos);
       }
     }
-    if ((rc = m_pDb->transCommit()) != TK_OK || (rc = beginRead()) != TK_OK) {
+    if ((rc = m_pDb->commitOwnTrans()) != TK_OK || (rc = beginRead()) != TK_OK) {
       return rc;
     }
     if (!m_list.count()) {
@@ -365,7 +365,7 @@ RCODE Sweeper::finalizeStates() {
       goto Exit;
     }
   }
-  rc = m_pDb->transCommit();
+  rc = m_pDb->commitOwnTrans();
 Exit:
   m_pDb->m_uiFlags &= ~DBF_DICT_OVERRIDE;
   return rc;
@@ -443,7 +443,7 @@ RCODE F_DocumentDb::sweep(IF_Thread *pThread) {
     rc = sweeper.run();
   }
   if (m_eTransType != AMBX_NO_TRANS) {
-    (void)transAbort();
+    (void)abortOwnTrans();
   }
   return rc;
 }

@@ -32,7 +32,7 @@ RCODE ambGetDataType(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUI
   // in a read transaction of its own.
   RCODE rc;
   const bool bOwnTrans = pDb->getTransType() == AMBX_NO_TRANS;
-  if (bOwnTrans && (rc = pDb->transBegin(AMBX_READ_TRANS, 255, 0)) != TK_OK) {
+  if (bOwnTrans && (rc = pDb->beginOwnTrans(AMBX_READ_TRANS)) != TK_OK) {
     return rc;
   }
   F_Dict *pDict = nullptr;
@@ -45,7 +45,7 @@ RCODE ambGetDataType(F_DocumentDb *pDb, TKUINT uiDictType, TKUINT uiNameId, TKUI
     }
   }
   if (bOwnTrans) {
-    (void)pDb->transAbort();
+    (void)pDb->abortOwnTrans();
   }
   return rc;
 }

@@ -2061,8 +2061,8 @@ RCODE F_XMLImport::nameId(TKUINT uiKind, const TKUINT16 *puzNamespace, const TKU
     }
   }
   const RCODE rc = uiKind == ELM_ELEMENT_TAG
-                       ? m_pDb->getElementNameId(puzNamespace, puzLocal, puiNum)
-                       : m_pDb->getAttributeNameId(puzNamespace, puzLocal, puiNum);
+                       ? ambGetElementNameId(m_pDb, true, puzNamespace, puzLocal, puiNum)
+                       : ambGetAttributeNameId(m_pDb, true, puzNamespace, puzLocal, puiNum);
   if (rc != TK_OK || m_uiCollection == AMBX_DICT_COLLECTION) {
     return rc;
   }
@@ -2098,10 +2098,10 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
     if (!pAttr->bPrefixDecl) {
       continue;
     }
-    if ((rc = m_pDb->getPrefixId(pAttr->puzLocalName + 6, &uiNum)) == TK_ERR_NOT_FOUND) {
+    if ((rc = ambGetPrefixId(m_pDb, true, pAttr->puzLocalName + 6, &uiNum)) == TK_ERR_NOT_FOUND) {
       // The number is in/out: 0 asks for the next one.
       uiNum = 0;
-      rc = m_pDb->createPrefixDef(pAttr->puzLocalName + 6, &uiNum);
+      rc = m_pDb->createPrefixDef(true, pAttr->puzLocalName + 6, &uiNum);
     }
     if (rc != TK_OK) {
       goto Exit;
@@ -2125,8 +2125,8 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
             rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
           } else {
             uiNum = 0;
-            rc = m_pDb->createAttributeDef(static_cast<const TKUINT16 *>(nullptr),
-                                           pAttr->puzLocalName, TEXT_DATA_TYPE, &uiNum, nullptr);
+            rc = m_pDb->createElemOrAttrDef(false, true, pAttr->puzLocalName, nullptr,
+                                            TEXT_DATA_TYPE, false, &uiNum, nullptr);
           }
         }
         if (rc != TK_OK) {
@@ -2147,8 +2147,8 @@ RCODE F_XMLImport::addAttributesToElement(IF_DOMNode *pElement) {
             rc = DB_ERR_UNDEFINED_ATTRIBUTE_NAME;
           } else {
             uiNum = 0;
-            rc = m_pDb->createAttributeDef(puzURI, pAttr->puzLocalName, TEXT_DATA_TYPE, &uiNum,
-                                           nullptr);
+            rc = m_pDb->createElemOrAttrDef(false, true, pAttr->puzLocalName, puzURI,
+                                            TEXT_DATA_TYPE, false, &uiNum, nullptr);
           }
         }
         if (rc != TK_OK) {
@@ -2297,7 +2297,8 @@ RCODE F_XMLImport::processSTag(IF_DOMNode *pParent, eNodeInsertLoc eInsertLoc, b
       rc = DB_ERR_UNDEFINED_ELEMENT_NAME;
     } else {
       frame.uiNameId = 0;
-      rc = m_pDb->createElementDef(puzURI, uzLocal, TEXT_DATA_TYPE, &frame.uiNameId, nullptr);
+      rc = m_pDb->createElemOrAttrDef(true, true, uzLocal, puzURI, TEXT_DATA_TYPE, false,
+                                      &frame.uiNameId, nullptr);
     }
   }
   if (rc != TK_OK) {
@@ -2317,7 +2318,8 @@ RCODE F_XMLImport::processSTag(IF_DOMNode *pParent, eNodeInsertLoc eInsertLoc, b
     }
   }
   if (!pParent) {
-    if ((rc = m_pDb->createRootElement(m_uiCollection, frame.uiNameId, &frame.pNode, nullptr)) !=
+    if ((rc = m_pDb->createUserRoot(m_uiCollection, frame.uiNameId, ELEMENT_NODE,
+                                    reinterpret_cast<F_DOMNode **>(&frame.pNode), nullptr)) !=
         TK_OK) {
       rc = syntaxError(XML_ERR_CREATING_ROOT_ELEMENT, &namePos, rc);
       goto Exit;
@@ -2350,7 +2352,7 @@ RCODE F_XMLImport::processSTag(IF_DOMNode *pParent, eNodeInsertLoc eInsertLoc, b
     }
   }
   m_stats.ui64Elements++;
-  if ((rc = m_pDb->getDataType(ELM_ELEMENT_TAG, frame.uiNameId, &frame.uiDataType)) != TK_OK) {
+  if ((rc = ambGetDataType(m_pDb, ELM_ELEMENT_TAG, frame.uiNameId, &frame.uiDataType)) != TK_OK) {
     goto Exit;
   }
   frame.uiTagNameAt = m_uiTagNamesLen;
@@ -2411,7 +2413,7 @@ RCODE F_XMLImport::processETag() {
       return syntaxError(XML_ERR_ELEMENT_NAME_MISMATCH, &namePos);
     }
   } else {
-    if ((rc = m_pDb->getPrefixId(uzPrefix, &uiNum)) != TK_OK) {
+    if ((rc = ambGetPrefixId(m_pDb, true, uzPrefix, &uiNum)) != TK_OK) {
       return rc;
     }
     if (uiNum != frame.uiPrefixId) {
@@ -2607,6 +2609,18 @@ Exit:
 // Database entry points
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The interface's documentDone of an imported document, taken in this layer.
+RCODE importedDocumentDone(F_DocumentDb *pDb, IF_DOMNode *pDocument) {
+  if (!pDocument) {
+    return TK_ERR_INVALID_PARM;
+  }
+  return pDb->documentDone(static_cast<F_DOMNode *>(pDocument));
+}
+
+} // namespace
+
 RCODE ambImportXML(F_DocumentDb *pDb, IF_IStream *pIStream, TKUINT uiCollection,
                    IF_DOMNode *pNodeToLinkTo, TKUINT uiInsertLocation,
                    AMBX_IMPORT_STATS *pImportStats) {
@@ -2636,7 +2650,7 @@ RCODE ambImportXML(F_DocumentDb *pDb, IF_IStream *pIStream, TKUINT uiCollection,
       }
       break;
     }
-    rc = pDb->documentDone(pNewNode);
+    rc = importedDocumentDone(pDb, pNewNode);
     if (rc != TK_OK) {
       pNewNode->Release();
       break;
@@ -2669,7 +2683,7 @@ RCODE ambImportDocument(F_DocumentDb *pDb, IF_IStream *pIStream, TKUINT uiCollec
                             AMBX_LAST_CHILD, &pNewNode, pImportStats)) != TK_OK) {
     return rc;
   }
-  if ((rc = pDb->documentDone(pNewNode)) != TK_OK) {
+  if ((rc = importedDocumentDone(pDb, pNewNode)) != TK_OK) {
     pNewNode->Release();
     return rc;
   }
@@ -2715,8 +2729,8 @@ RCODE ambImportDictionary(F_DocumentDb *pDb, const char *pszDictPath, const char
   if (pszText && *pszText) {
     F_Dict *pDict = nullptr;
     if ((rc = AmbOpenBufferIStream(pszText, strlen(pszText), &pStream)) != TK_OK ||
-        (rc = pDb->import(pStream, AMBX_DICT_COLLECTION, nullptr, AMBX_LAST_CHILD, nullptr)) !=
-            TK_OK ||
+        (rc = ambImportXML(pDb, pStream, AMBX_DICT_COLLECTION, nullptr, AMBX_LAST_CHILD,
+                           nullptr)) != TK_OK ||
         (rc = pDb->getDictionary(&pDict)) != TK_OK) {
       goto Exit;
     }

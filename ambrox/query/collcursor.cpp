@@ -202,7 +202,7 @@ RCODE FSCollectionCursor::setNodePosition(F_IndexDb *pDb, bool bForward, TKUINT6
       rc = TK_ERR_BOF;
       goto Exit;
     }
-    if ((rc = pDb->getNode(m_uiCollection, ui64Found, &node.m_pNode)) != TK_OK) {
+    if ((rc = pDb->getNode(m_uiCollection, ui64Found, reinterpret_cast<F_DOMNode **>(&node.m_pNode))) != TK_OK) {
       // A key without its node is damage.
       rc = rc == DB_ERR_DOM_NOT_FOUND ? TK_ERR_DATA_ERROR : rc;
       goto Exit;
@@ -247,7 +247,7 @@ RCODE FSCollectionCursor::populateNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUI
     *pui64NodeId = m_ui64CurrNodeId;
   }
   if (ppNode) {
-    return pDb->getNode(m_uiCollection, m_ui64CurrNodeId, ppNode);
+    return pDb->getNode(m_uiCollection, m_ui64CurrNodeId, reinterpret_cast<F_DOMNode **>(ppNode));
   }
   return TK_OK;
 }
@@ -371,7 +371,8 @@ RCODE FSCollectionCursor::lastNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64
 // root, and the B-tree step has to find the way.
 RCODE FSCollectionCursor::stepFromDocument(F_IndexDb *pDb, bool bForward, bool *pbDone) {
   NodeHolder node;
-  RCODE rc = pDb->getNode(m_uiCollection, m_ui64CurrNodeId, &node.m_pNode);
+  RCODE rc =
+      pDb->getNode(m_uiCollection, m_ui64CurrNodeId, reinterpret_cast<F_DOMNode **>(&node.m_pNode));
   *pbDone = false;
   if (rc == DB_ERR_DOM_NOT_FOUND) {
     return TK_OK;

@@ -206,6 +206,9 @@ public:
   RCODE createIFDataVector(IF_DataVector **ifppDV) override;
   // An IXKeyCompare for the index: components, then the document and node ids.
   RCODE allocIxKeyCompare(IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  // The documents layer's key retrieval (ambKeyRetrieve, query/keyretrieve.h).
+  RCODE retrieveKey(TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
+                    IF_DataVector *pFoundKey) override;
   // ---- Its part of a transaction, run by the handle on top ----
   // Commit: the queued key references applied and the transaction's build
   // positions put into its dictionary (after the collection records; a

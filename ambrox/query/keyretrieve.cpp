@@ -208,3 +208,8 @@ RCODE ambKeyRetrieve(F_IndexDb *pDb, TKUINT uiIndexNum, IF_DataVector *ifpSearch
   }
   return TK_OK;
 }
+
+RCODE F_IndexDb::retrieveKey(TKUINT uiIndexNum, IF_DataVector *pSearchKey, TKUINT uiFlags,
+                             IF_DataVector *pFoundKey) {
+  return ambKeyRetrieve(this, uiIndexNum, pSearchKey, uiFlags, pFoundKey);
+}

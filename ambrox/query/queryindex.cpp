@@ -242,7 +242,7 @@ RCODE F_Query::docOfNode(IF_DOMNode *pNode, TKUINT64 ui64DocId) {
     m_pCurrDoc = pNode;
     return TK_OK;
   }
-  rc = m_pDb->getNode(m_uiCollection, ui64DocId, &m_pCurrDoc);
+  rc = m_pDb->getNode(m_uiCollection, ui64DocId, reinterpret_cast<F_DOMNode **>(&m_pCurrDoc));
   if (rc == DB_ERR_DOM_NOT_FOUND) {
     return TK_ERR_DATA_ERROR;
   }
@@ -311,8 +311,9 @@ RCODE F_Query::keyFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode) {
       continue;
     }
     IF_DOMNode *pNode = nullptr;
-    rc = key.isAttr(0) ? m_pDb->getAttribute(m_uiCollection, ui64NodeId, key.getNameId(0), &pNode)
-                       : m_pDb->getNode(m_uiCollection, ui64NodeId, &pNode);
+    F_DOMNode **ppFound = reinterpret_cast<F_DOMNode **>(&pNode);
+    rc = key.isAttr(0) ? m_pDb->getAttribute(m_uiCollection, ui64NodeId, key.getNameId(0), ppFound)
+                       : m_pDb->getNode(m_uiCollection, ui64NodeId, ppFound);
     if (rc == DB_ERR_DOM_NOT_FOUND) {
       return TK_ERR_DATA_ERROR;
     }
@@ -364,8 +365,9 @@ RCODE F_Query::idFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode) {
       if (!bFirst) {
         return TK_OK;
       }
-      rc = uiKind == 2 ? m_pDb->getDocument(m_uiCollection, SEARCH_EXACT, info.ui64NodeId, &pNode)
-                       : m_pDb->getNode(m_uiCollection, info.ui64NodeId, &pNode);
+      F_DOMNode **ppFound = reinterpret_cast<F_DOMNode **>(&pNode);
+      rc = uiKind == 2 ? m_pDb->getDocument(m_uiCollection, SEARCH_EXACT, info.ui64NodeId, ppFound)
+                       : m_pDb->getNode(m_uiCollection, info.ui64NodeId, ppFound);
     } else {
       FSCollectionCursor *pCursor = pPred->pFSCollectionCursor;
       rc = bFirst ? (bForward ? pCursor->firstNode(m_pDb, &pNode, nullptr)
@@ -461,7 +463,8 @@ RCODE F_Query::sourceFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode) {
       pNode->Release();
       continue;
     }
-    if ((rc = m_pDb->getNode(m_uiCollection, ui64DocId, &m_pCurrDoc)) != TK_OK) {
+    if ((rc = m_pDb->getNode(m_uiCollection, ui64DocId, reinterpret_cast<F_DOMNode **>(&m_pCurrDoc))) !=
+        TK_OK) {
       pNode->Release();
       return rc;
     }

@@ -388,8 +388,8 @@ RCODE F_Query::priceIndexComponent(XPathComponent *pComp, PathPred *pPred, ICD *
   pInfo->bDoNodeMatch = bDoNodeMatch;
   pInfo->bCanCompareOnKey = bCanCompare;
   TKUINT uiNameSize = sizeof(pInfo->szIxName);
-  if (m_pDb->getDictionaryName(ELM_INDEX_TAG, pIxd->indexNum, pInfo->szIxName, &uiNameSize, nullptr,
-                               nullptr) != TK_OK) {
+  if (ambGetDictionaryName(m_pDb, false, ELM_INDEX_TAG, pIxd->indexNum, pInfo->szIxName,
+                           &uiNameSize, nullptr, nullptr) != TK_OK) {
     pInfo->szIxName[0] = 0;
   }
   pInfo->szIxName[sizeof(pInfo->szIxName) - 1] = 0;
@@ -688,8 +688,8 @@ RCODE F_Query::setupIndexScan() {
   m_scanOptInfo.bMustVerifyPath = true;
   m_scanOptInfo.bDoNodeMatch = true;
   TKUINT uiNameSize = sizeof(m_scanOptInfo.szIxName);
-  if (m_pDb->getDictionaryName(ELM_INDEX_TAG, m_uiIndex, m_scanOptInfo.szIxName, &uiNameSize,
-                               nullptr, nullptr) != TK_OK) {
+  if (ambGetDictionaryName(m_pDb, false, ELM_INDEX_TAG, m_uiIndex, m_scanOptInfo.szIxName,
+                           &uiNameSize, nullptr, nullptr) != TK_OK) {
     m_scanOptInfo.szIxName[0] = 0;
   }
   m_scanOptInfo.szIxName[sizeof(m_scanOptInfo.szIxName) - 1] = 0;

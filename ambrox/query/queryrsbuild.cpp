@@ -428,7 +428,7 @@ RCODE F_Query::readStoreDoc(F_IndexDb *pDb, const TKBYTE *pucKey, TKUINT uiKeyLe
   if (rc != TK_OK) {
     return rc;
   }
-  return pDb->getNode(m_uiCollection, ui64DocId, ppNode);
+  return pDb->getNode(m_uiCollection, ui64DocId, reinterpret_cast<F_DOMNode **>(ppNode));
 }
 
 RCODE F_Query::positionOnStore(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit, bool bByKey,
