@@ -4,11 +4,12 @@
 # register (named in ALLOW). Includes are checked at configure time
 # (check_layer_includes.cmake); this check reads the compiled objects, so it
 # also sees a member function declared in a lower header and defined above.
+# A virtual call leaves no symbol: check_layer_slots.cmake reads those from
+# the sources.
 #
 # Run by the tests ambrox.layering.*_calls through
 #   cmake -DNM=<nm> -DOBJECTS=<obj|obj|...> -DLOW=<folder> -DHIGH=<folder|folder...>
-#         [-DALLOW=<demangled symbol|...>] [-DSEAM=<header|...> -DMAX_SLOTS=<n>]
-#         -P this file
+#         [-DALLOW=<demangled symbol|...>] -P this file
 # An object belongs to the folder named in its path (".../<folder>/x.cpp.o").
 # Weak and COMDAT definitions (inline functions, templates, vtables) are
 # left out: every object that uses one carries its own copy.
@@ -101,22 +102,6 @@ if(upward)
       list(APPEND bad "${name}")
     endif()
   endforeach()
-endif()
-
-# The callbacks themselves: the interfaces through which the lower layer calls
-# up may not grow back. SEAM names their headers, MAX_SLOTS the number of
-# virtual functions (destructors aside) they may declare together.
-if(SEAM)
-  string(REPLACE "|" ";" seam_headers "${SEAM}")
-  set(slots 0)
-  foreach(h IN LISTS seam_headers)
-    file(STRINGS ${h} virtual_lines REGEX "^[ \t]*virtual[ \t]+[^~]")
-    list(LENGTH virtual_lines n)
-    math(EXPR slots "${slots} + ${n}")
-  endforeach()
-  if(slots GREATER MAX_SLOTS)
-    list(APPEND bad "the callback interfaces declare ${slots} functions, more than ${MAX_SLOTS}")
-  endif()
 endif()
 
 if(bad)

@@ -1,19 +1,76 @@
-# The engine's layers include only downwards: storage includes nothing of the
-# documents (dom/) or query (query/) folders, and documents nothing of query.
+# The layers include only downwards: no file of a layer includes a header of
+# a folder above it, directly or through other headers (a documents file
+# including a header at the engine's root that includes a db/ header is
+# refused as well). Includes are followed from the layer's files through
+# every header they name that exists under the root (the project's, or
+# beside the including file); headers of the system are not followed.
 # Used at configure time and by the tests ambrox.layering.* through
-#   cmake -DLAYER_DIR=<dir> -DFORBIDDEN=<folder;folder> -P this file
+#   cmake -DLAYER_DIR=<dir> -DFORBIDDEN=<folder|folder> [-DINCLUDE_ROOT=<dir>] -P this file
+# A folder is forbidden by its name: any path with ".../<folder>/..." in it.
+# (The folders are separated by "|": a ";" escaped on a test's command line
+# reaches the script with its backslash, and once made every folder after
+# the first unmatchable.)
 function(cv_check_layer_includes dir forbidden)
+  set(root "${ARGV2}")
+  if(NOT root)
+    get_filename_component(root "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.." ABSOLUTE)
+  endif()
   list(JOIN forbidden "|" alternatives)
-  file(GLOB_RECURSE files ${dir}/*.h ${dir}/*.cpp)
-  foreach(f IN LISTS files)
-    file(STRINGS ${f} lines
-         REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*/)?(${alternatives})/")
-    if(lines)
-      message(FATAL_ERROR "${f} includes a header of a layer above its own: ${lines}")
-    endif()
+  set(forbidden_re "(^|/)(${alternatives})/")
+  file(GLOB_RECURSE queue ${dir}/*.h ${dir}/*.cpp)
+  if(NOT queue)
+    message(FATAL_ERROR "no sources in ${dir}")
+  endif()
+  set(visited ${queue})
+  set(bad)
+  foreach(f IN LISTS queue)
+    string(MD5 key "${f}")
+    set(chain_${key} "${f}")
   endforeach()
+  while(queue)
+    list(POP_FRONT queue f)
+    string(MD5 key "${f}")
+    set(chain "${chain_${key}}")
+    get_filename_component(here "${f}" DIRECTORY)
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" inc "${line}")
+      set(target)
+      if(EXISTS "${root}/${inc}" AND NOT IS_DIRECTORY "${root}/${inc}")
+        get_filename_component(target "${root}/${inc}" ABSOLUTE)
+      elseif(EXISTS "${here}/${inc}" AND NOT IS_DIRECTORY "${here}/${inc}")
+        get_filename_component(target "${here}/${inc}" ABSOLUTE)
+      endif()
+      set(seen_as "${inc}")
+      if(target)
+        file(RELATIVE_PATH seen_as "${root}" "${target}")
+      endif()
+      if(inc MATCHES "${forbidden_re}" OR seen_as MATCHES "${forbidden_re}")
+        list(APPEND bad "${chain} -> ${inc}")
+        continue()
+      endif()
+      if(target)
+        list(FIND visited "${target}" at)
+        if(at EQUAL -1)
+          list(APPEND visited "${target}")
+          list(APPEND queue "${target}")
+          string(MD5 tkey "${target}")
+          set(chain_${tkey} "${chain} -> ${inc}")
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  if(bad)
+    list(LENGTH bad n)
+    string(REPLACE ";" "\n  " shown "${bad}")
+    message(FATAL_ERROR "${dir} includes ${n} header(s) of a layer above its own:\n  ${shown}")
+  endif()
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND LAYER_DIR AND FORBIDDEN)
-  cv_check_layer_includes(${LAYER_DIR} "${FORBIDDEN}")
+  string(REPLACE "|" ";" forbidden_folders "${FORBIDDEN}")
+  if(forbidden_folders MATCHES "[^A-Za-z0-9_;.-]")
+    message(FATAL_ERROR "FORBIDDEN=${FORBIDDEN}: folder names separated by \"|\"")
+  endif()
+  cv_check_layer_includes(${LAYER_DIR} "${forbidden_folders}" "${INCLUDE_ROOT}")
 endif()

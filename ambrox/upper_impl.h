@@ -17,9 +17,6 @@
 #ifndef AMBROX_UPPER_IMPL_H
 #define AMBROX_UPPER_IMPL_H
 
-#include "ambrox/db/dblayers.h"
-#include "ambrox/dom/replayapply.h"
-#include "ambrox/query/replayapply.h"
 #include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/upperlayers.h"
 
@@ -45,12 +42,9 @@ public:
   // storage's create, open and close (storage/dblayers.h) come with the
   // layers: every seam implementation, the engine's and the tests', is made
   // before any database opens. A test layer may register stand-ins after
-  // this.
-  F_UpperLayers() {
-    ambRegisterDocumentAppliers();
-    ambRegisterIndexAppliers();
-    ambRegisterDatabaseLayers();
-  }
+  // this. The body is ambrox/upper_layers.cpp: this header is included by
+  // the layers whose calls it holds, and includes nothing of them.
+  F_UpperLayers();
   ~F_UpperLayers() override {}
 
   // ==== Documents layer: node cache (ambrox/dom/upper_nodecache.cpp) ====

@@ -5,7 +5,6 @@
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/noderecord.h"
-#include "ambrox/upper_impl.h"
 
 #include <cstring>
 

@@ -14,7 +14,6 @@
 #include "ambrox/query/kref.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
-#include "ambrox/upper_impl.h"
 
 #include <new>
 

@@ -1,0 +1,3 @@
+// A header between the layers that reaches the top handle.
+#pragma once
+#include "ambrox/db/handle.h"
