@@ -2,7 +2,7 @@
 # may use a function or object that an object of a higher layer defines,
 # except the callbacks the lower layer declares for the layers above to
 # register (named in ALLOW). Includes are checked at configure time
-# (check_layer_includes.cmake); this check reads the compiled objects, so it
+# (cmake/check_layer_includes.cmake); this check reads the compiled objects, so it
 # also sees a member function declared in a lower header and defined above.
 # A virtual call leaves no symbol: check_layer_slots.cmake reads those from
 # the sources.

@@ -5,12 +5,12 @@
 
 #include "umbo/base/base.h"
 #include "umbo/base/checksum.h"
-#include "umbo/base/ini.h"
+#include "umbo/runtime/ini.h"
 #include "umbo/base/log.h"
 #include "umbo/base/pool.h"
 #include "umbo/base/services.h"
 #include "umbo/base/slab.h"
-#include "umbo/base/startup.h"
+#include "umbo/runtime/startup.h"
 #include "umbo/base/time.h"
 #include "umbo/btree/blockmgr.h"
 #include "umbo/btree/btformat.h"
@@ -29,7 +29,7 @@
 #include "umbo/text/collation.h"
 #include "umbo/text/text.h"
 #include "umbo/threads/lock.h"
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 #include "umbo/threads/thread.h"
 
 #endif // UMBO_UMBO_H

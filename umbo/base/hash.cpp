@@ -1,5 +1,7 @@
 // Byte-hash tables and the generic hash table of reference-counted objects.
-#include "umbo/umbo.h"
+#include "umbo/base/checksum.h"
+#include "umbo/base/services.h"
+#include "umbo/base/time.h"
 
 // ---------------------------------------------------------------------------
 // Byte hashing

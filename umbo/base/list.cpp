@@ -1,6 +1,6 @@
 // The list manager: items that can sit on several lists at once, with one
 // node per list inside the item and one reference held per list.
-#include "umbo/umbo.h"
+#include "umbo/base/services.h"
 
 F_ListManager::F_ListManager(F_ListNode *pListNodes, TKUINT uiListNodeCnt)
     : m_uiListNodeCnt(uiListNodeCnt), m_pListNodes(pListNodes) {

@@ -6,7 +6,7 @@
 #define UMBO_BASE_LOG_H
 
 #include "umbo/base/base.h"
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 
 #include <cstdarg>
 

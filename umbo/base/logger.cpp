@@ -1,6 +1,6 @@
 // The process-wide logger slot: an optional caller-supplied logger that hands
 // out one message object per log message.
-#include "umbo/umbo.h"
+#include "umbo/base/log.h"
 
 IF_LoggerClient *gv_pLogger = nullptr;
 F_MUTEX gv_hLoggerMutex = F_MUTEX_NULL;

@@ -1,7 +1,8 @@
 // The toolkit's printf engine. It formats into a caller's buffer (sized by
 // the caller, or bounded by a capacity) or into a log message, which receives
 // the text in pieces of at most 255 characters.
-#include "umbo/umbo.h"
+#include "umbo/base/log.h"
+#include "umbo/base/services.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // SEN numbers: the variable-length unsigned integers inside every stored
 // node, B-tree entry and log packet. The byte layout is part of the database
 // format, so every table here is fixed.
-#include "umbo/umbo.h"
+#include "umbo/base/services.h"
 
 // Length of a SEN from its first byte: the count of leading one bits plus 1,
 // except that 0xFE and 0xFF carry no value bits of their own.
@@ -147,57 +147,6 @@ RCODE f_decodeSEN(const TKBYTE **ppucBuffer, const TKBYTE *pucEnd, TKUINT *puiVa
   TKUINT64 ui64Value;
   RCODE rc = f_decodeSEN64(ppucBuffer, pucEnd, &ui64Value);
   if (puiValue) {
-    *puiValue = static_cast<TKUINT>(ui64Value);
-  }
-  return rc;
-}
-
-// Reads exactly uiLength bytes (into pucBuf, or skipped when it is null). A
-// stream may deliver less than asked without reaching its end; a read that
-// delivers nothing and reports no status would never finish, so it counts as
-// the end of the data.
-static RCODE readFully(IF_IStream *pIStream, TKBYTE *pucBuf, TKUINT uiLength) {
-  while (uiLength) {
-    TKUINT uiRead = 0;
-    RCODE rc = pIStream->read(pucBuf, uiLength, &uiRead);
-    if (rc != TK_OK) {
-      return rc;
-    }
-    if (!uiRead || uiRead > uiLength) {
-      return TK_ERR_EOF;
-    }
-    uiLength -= uiRead;
-    if (pucBuf) {
-      pucBuf += uiRead;
-    }
-  }
-  return TK_OK;
-}
-
-RCODE f_readSEN64(IF_IStream *pIStream, TKUINT64 *pui64Value, TKUINT *puiLength) {
-  TKBYTE ucBuffer[9] = {};
-  RCODE rc = readFully(pIStream, ucBuffer, 1);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  TKUINT uiLength = gv_ucSENLengthArray[ucBuffer[0]];
-  if (puiLength) {
-    *puiLength = uiLength;
-  }
-  if ((rc = readFully(pIStream, pui64Value ? &ucBuffer[1] : nullptr, uiLength - 1)) != TK_OK) {
-    return rc;
-  }
-  if (pui64Value) {
-    const TKBYTE *pucCursor = ucBuffer;
-    rc = f_decodeSEN64(&pucCursor, ucBuffer + uiLength, pui64Value);
-  }
-  return rc;
-}
-
-RCODE f_readSEN(IF_IStream *pIStream, TKUINT *puiValue, TKUINT *puiLength) {
-  TKUINT64 ui64Value;
-  RCODE rc = f_readSEN64(pIStream, puiValue ? &ui64Value : nullptr, puiLength);
-  if (!rc && puiValue) {
     *puiValue = static_cast<TKUINT>(ui64Value);
   }
   return rc;

@@ -7,8 +7,7 @@
 #define UMBO_BASE_SERVICES_H
 
 #include "umbo/base/base.h"
-#include "umbo/files/stream.h"
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 
 #include <cstring>
 
@@ -64,17 +63,7 @@ RCODE f_decodeSEN64(const TKBYTE **ppucBuffer, const TKBYTE *pucEnd, TKUINT64 *p
 // f_decodeSEN64 into a machine word.
 RCODE f_decodeSEN(const TKBYTE **ppucBuffer, const TKBYTE *pucEnd, TKUINT *puiValue);
 
-// Reads one SEN from a stream. The length goes to *puiLength once the first
-// byte is read; without a value pointer the remaining bytes are skipped
-// (the stream is asked to read them without a buffer). Short deliveries
-// are read on until the SEN is complete; a read that delivers nothing
-// without a status counts as TK_ERR_EOF. Stream statuses (TK_ERR_EOF at the
-// end of the data) are returned unchanged; the value is set only on
-// success.
-RCODE f_readSEN64(IF_IStream *pIStream, TKUINT64 *pui64Value, TKUINT *puiLength);
-
-// f_readSEN64 into a machine word.
-RCODE f_readSEN(IF_IStream *pIStream, TKUINT *puiValue, TKUINT *puiLength);
+// Reading one from a stream: f_readSEN64, f_readSEN (files/stream.h).
 
 // ===========================================================================
 // Byte-hash tables

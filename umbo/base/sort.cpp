@@ -1,7 +1,7 @@
 // Callback-driven quicksort over an index range; the caller's callbacks know
 // the element layout, so the same routine sorts slab lists, block lists and
 // plain word arrays.
-#include "umbo/umbo.h"
+#include "umbo/base/services.h"
 
 void f_qsort(void *pvBuffer, TKUINT uiLowerBounds, TKUINT uiUpperBounds,
              F_SORT_COMPARE_FUNC fnCompare, F_SORT_SWAP_FUNC fnSwap) {

@@ -1,5 +1,5 @@
 // ASCII string helpers, the base-24 digit set and the environment reader.
-#include "umbo/umbo.h"
+#include "umbo/base/services.h"
 
 #include <cstdlib>
 

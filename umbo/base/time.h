@@ -10,7 +10,7 @@
 #define UMBO_BASE_TIME_H
 
 #include "umbo/base/base.h"
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 
 // ---------------------------------------------------------------------------
 // Millisecond timer: milliseconds since 1970 truncated to 32 bits (it wraps

@@ -18,6 +18,8 @@
 
 #include "umbo/base/base.h"
 
+#include <atomic>
+
 // ---------------------------------------------------------------------------
 // Open and create flags (one 32-bit word)
 // ---------------------------------------------------------------------------
@@ -493,6 +495,14 @@ void f_readLinuxKernelVersion(const char *pszFile, TKUINT *puiMajor, TKUINT *pui
 
 // 0xFFFC0000 above kernel 2.3, else 0x7FF00000.
 TKUINT64 f_getLinuxMaxFileSize(void);
+
+// The largest file size the file layer produces; set at start-up from the
+// kernel version (f_getLinuxMaxFileSize) and left in place by shutdown.
+// Read by any thread that sets up a super file handle.
+extern std::atomic<TKUINT64> gv_uiMaxFileSize;
+TKUINT64 f_getMaxFileSize();
+// Descriptors currently open through the file layer.
+TKINT32 f_getOpenFileCount();
 
 // The block size of the file system holding the path's directory; 4096 when
 // it cannot be read. The caller's string is not touched.

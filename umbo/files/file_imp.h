@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "umbo/files/file.h"
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 
 #define TK_PATH_BUF_SIZE 256
 #define TK_SECTOR_SIZE 512

@@ -10,6 +10,15 @@
 #include "umbo/files/iobuf_imp.h"
 
 TKINT32 gv_openFiles = 0;
+std::atomic<TKUINT64> gv_uiMaxFileSize{0};
+
+TKUINT64 f_getMaxFileSize() {
+  return gv_uiMaxFileSize;
+}
+
+TKINT32 f_getOpenFileCount() {
+  return __atomic_load_n(&gv_openFiles, __ATOMIC_SEQ_CST);
+}
 
 namespace {
 

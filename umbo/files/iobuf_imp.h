@@ -9,7 +9,7 @@
 
 #include "umbo/files/file_imp.h"
 #include "umbo/files/iobuf.h"
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 
 class F_IOBufferMgr;
 

@@ -60,4 +60,16 @@ public:
   virtual RCODE closeStream() = 0;
 };
 
+// SEN numbers (base/services.h) read from a stream. The length goes to *puiLength once the first
+// byte is read; without a value pointer the remaining bytes are skipped
+// (the stream is asked to read them without a buffer). Short deliveries
+// are read on until the SEN is complete; a read that delivers nothing
+// without a status counts as TK_ERR_EOF. Stream statuses (TK_ERR_EOF at the
+// end of the data) are returned unchanged; the value is set only on
+// success.
+RCODE f_readSEN64(IF_IStream *pIStream, TKUINT64 *pui64Value, TKUINT *puiLength);
+
+// f_readSEN64 into a machine word.
+RCODE f_readSEN(IF_IStream *pIStream, TKUINT *puiValue, TKUINT *puiLength);
+
 #endif // UMBO_FILES_STREAM_H

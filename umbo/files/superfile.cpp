@@ -2,7 +2,7 @@
 #include "umbo/files/superfile.h"
 
 #include "umbo/base/log.h"
-#include "umbo/base/startup.h"
+#include "umbo/files/file.h"
 #include "umbo/files/filecache_imp.h"
 
 namespace {

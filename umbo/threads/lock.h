@@ -20,7 +20,7 @@
 #define UMBO_THREADS_LOCK_H
 
 #include "umbo/base/base.h"
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 #include "umbo/threads/thread.h"
 
 // A wait of this many seconds or more never times out.

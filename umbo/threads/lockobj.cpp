@@ -1,7 +1,7 @@
 // Lock objects: the shared/exclusive lock with a first-come queue,
 // time-outs and statistics under the engine's database write lock.
-#include "umbo/threads/lock_seam.h"
-#include "umbo/umbo.h"
+#include "umbo/base/time.h"
+#include "umbo/threads/lock.h"
 
 #include <atomic>
 

@@ -11,7 +11,7 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
-#include "umbo/base/startup.h"
+#include "umbo/runtime/startup.h"
 #include "umbo/files/file_seam.h"
 
 #include <dirent.h>

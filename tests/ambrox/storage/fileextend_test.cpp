@@ -8,7 +8,7 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
-#include "umbo/base/startup.h"
+#include "umbo/runtime/startup.h"
 #include "umbo/files/file_seam.h"
 
 #include <errno.h>

@@ -3,7 +3,7 @@
 #include "support/seams.h"
 #include "support/toolkit_env.h"
 #include "umbo/threads/lock_seam.h"
-#include "umbo/threads/sync_seam.h"
+#include "umbo/base/sync_seam.h"
 #include "umbo/umbo.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Mutexes, semaphores, notify lists, read-write locks and atomics.
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 #include "umbo/base/alloc_seam.h"
-#include "umbo/threads/sync_seam.h"
+#include "umbo/base/sync_seam.h"
 
 #include <atomic>
 #include <cerrno>

@@ -17,8 +17,8 @@
 // Threading: an ini object is used by one thread at a time.
 // Files are reached through the process's file system: read() and write()
 // need a started toolkit (TK_ERR_ILLEGAL_OP without one).
-#ifndef UMBO_BASE_INI_H
-#define UMBO_BASE_INI_H
+#ifndef UMBO_RUNTIME_INI_H
+#define UMBO_RUNTIME_INI_H
 
 #include "umbo/base/base.h"
 
@@ -65,4 +65,4 @@ public:
 // An empty ini object. TK_ERR_MEM.
 UMBO_API RCODE AmbAllocIniFile(IF_IniFile **ppIniFile);
 
-#endif // UMBO_BASE_INI_H
+#endif // UMBO_RUNTIME_INI_H

@@ -1,13 +1,13 @@
 // UMBO start-up and shutdown: the reference-counted start of the toolkit,
 // the process-wide singletons it builds and their accessors, and the
 // object reference tracker kept for debugging.
-#ifndef UMBO_BASE_STARTUP_H
-#define UMBO_BASE_STARTUP_H
+#ifndef UMBO_RUNTIME_STARTUP_H
+#define UMBO_RUNTIME_STARTUP_H
 
 #include "umbo/base/base.h"
 #include "umbo/base/services.h"
 #include "umbo/btree/blkhdr.h"
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 
 class IF_FileHdl;
 class IF_FileSystem;
@@ -25,11 +25,6 @@ class IF_XML;
 
 // Number of successful start-ups not yet matched by a shutdown.
 extern TKINT32 gv_startupCount;
-
-// The largest file size the file layer produces; set at start-up from the
-// kernel version and left in place by shutdown. Read by any thread that
-// sets up a super file handle.
-extern std::atomic<TKUINT64> gv_uiMaxFileSize;
 
 // Counts one start-up. The first builds, in order: the character mapping
 // tables, the block-header offset check, the file system, the list of
@@ -53,10 +48,8 @@ void umboShutdown();
 
 // The singletons without a reference added (null while stopped):
 // f_getFileSysPtr, f_getThreadMgrPtr and f_getXmlObjPtr are declared with
-// the file system, the thread manager and the XML object.
-TKUINT64 f_getMaxFileSize();
-// Descriptors currently open through the file layer.
-TKINT32 f_getOpenFileCount();
+// the file system, the thread manager and the XML object; the largest file
+// size (f_getMaxFileSize) and the open descriptors' count with the files.
 
 // The thread manager with one reference added (the caller releases it).
 // Always 0; requires a started toolkit. (AmbGetXMLObject is declared with
@@ -137,4 +130,4 @@ private:
   char m_szLogPath[72];
 };
 
-#endif // UMBO_BASE_STARTUP_H
+#endif // UMBO_RUNTIME_STARTUP_H

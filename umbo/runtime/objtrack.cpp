@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "umbo/base/log.h"
-#include "umbo/base/startup.h"
+#include "umbo/runtime/startup.h"
 #include "umbo/files/file.h"
 #include "umbo/threads/thread.h"
 

@@ -1,7 +1,7 @@
 // Internal: a test seam that makes one step of the toolkit's start-up fail,
 // so that the unwinding after each step can be exercised.
-#ifndef UMBO_BASE_STARTUP_SEAM_H
-#define UMBO_BASE_STARTUP_SEAM_H
+#ifndef UMBO_RUNTIME_STARTUP_SEAM_H
+#define UMBO_RUNTIME_STARTUP_SEAM_H
 
 #include "umbo/base/base.h"
 
@@ -10,4 +10,4 @@
 // only while no start-up or shutdown runs.
 void f_startupFailAtStep(TKUINT uiStep, RCODE rc);
 
-#endif // UMBO_BASE_STARTUP_SEAM_H
+#endif // UMBO_RUNTIME_STARTUP_SEAM_H

@@ -1,4 +1,5 @@
-# The layers include only downwards: no file of a layer includes a header of
+# The layers (of the engine, and the toolkit's areas) include only
+# downwards: no file of a layer includes a header of
 # a folder above it, directly or through other headers (a documents file
 # including a header at the engine's root that includes a db/ header is
 # refused as well). Includes are followed from the layer's files through

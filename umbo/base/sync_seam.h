@@ -1,10 +1,10 @@
 // Internal: the read-write lock's record, and a test seam that makes
 // semaphore waits fail so that the paths taken when a wait breaks can be
 // exercised. Tests read the record to see who holds a lock and who waits.
-#ifndef UMBO_THREADS_SYNC_SEAM_H
-#define UMBO_THREADS_SYNC_SEAM_H
+#ifndef UMBO_BASE_SYNC_SEAM_H
+#define UMBO_BASE_SYNC_SEAM_H
 
-#include "umbo/threads/sync.h"
+#include "umbo/base/sync.h"
 
 struct F_RWLOCK_REC {
   F_MUTEX hMutex;               // guards every field
@@ -17,4 +17,4 @@ struct F_RWLOCK_REC {
 // once as a broken wait does.
 void f_semFailBlockingWaits(bool bFail);
 
-#endif // UMBO_THREADS_SYNC_SEAM_H
+#endif // UMBO_BASE_SYNC_SEAM_H

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "umbo/base/ini.h"
+#include "umbo/runtime/ini.h"
 #include "umbo/base/log.h"
 #include "umbo/base/pool.h"
 #include "umbo/base/services.h"

@@ -4,8 +4,8 @@
 
 #include "umbo/base/checksum.h"
 #include "umbo/base/log.h"
-#include "umbo/base/startup.h"
-#include "umbo/base/startup_seam.h"
+#include "umbo/runtime/startup.h"
+#include "umbo/runtime/startup_seam.h"
 #include "umbo/base/time.h"
 #include "umbo/files/file.h"
 #include "umbo/files/iobuf.h"
@@ -13,7 +13,6 @@
 #include "umbo/threads/thread.h"
 
 TKINT32 gv_startupCount = 0;
-std::atomic<TKUINT64> gv_uiMaxFileSize{0};
 
 namespace {
 
@@ -113,14 +112,6 @@ void f_startupFailAtStep(TKUINT uiStep, RCODE rc) {
   gv_uiFailStep = uiStep >= 3 && uiStep <= 12 ? uiStep : 0;
   gv_rcFailStep = rc;
   pthread_mutex_unlock(&gv_startupMutex);
-}
-
-TKUINT64 f_getMaxFileSize() {
-  return gv_uiMaxFileSize;
-}
-
-TKINT32 f_getOpenFileCount() {
-  return __atomic_load_n(&gv_openFiles, __ATOMIC_SEQ_CST);
 }
 
 RCODE AmbGetThreadMgr(IF_ThreadMgr **ppThreadMgr) {

@@ -1,6 +1,6 @@
 // Mutexes, semaphores, notify lists, read-write locks and atomics.
 #include "support/seams.h"
-#include "umbo/threads/sync_seam.h"
+#include "umbo/base/sync_seam.h"
 #include "umbo/umbo.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // rebuilding, concurrent callers, and the block-header offset check.
 #include "support/seams.h"
 #include "support/toolkit_env.h"
-#include "umbo/base/startup_seam.h"
+#include "umbo/runtime/startup_seam.h"
 #include "umbo/files/iobuf.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 // Threading: every operation may be called from any thread. Destroying a
 // mutex or semaphore that a thread still uses is not allowed. Time-outs are
 // in milliseconds, taken as 32 bits; F_WAITFOREVER waits without end.
-#ifndef UMBO_THREADS_SYNC_H
-#define UMBO_THREADS_SYNC_H
+#ifndef UMBO_BASE_SYNC_H
+#define UMBO_BASE_SYNC_H
 
 #include "umbo/base/base.h"
 
@@ -142,4 +142,4 @@ TKINT32 f_atomicDec(TKINT32 *piTarget);
 // Stores iNewValue; returns the old value.
 TKINT32 f_atomicExchange(TKINT32 *piTarget, TKINT32 iNewValue);
 
-#endif // UMBO_THREADS_SYNC_H
+#endif // UMBO_BASE_SYNC_H
