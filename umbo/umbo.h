@@ -5,12 +5,11 @@
 
 #include "umbo/base/base.h"
 #include "umbo/base/checksum.h"
-#include "umbo/runtime/ini.h"
 #include "umbo/base/log.h"
 #include "umbo/base/pool.h"
 #include "umbo/base/services.h"
 #include "umbo/base/slab.h"
-#include "umbo/runtime/startup.h"
+#include "umbo/base/sync.h"
 #include "umbo/base/time.h"
 #include "umbo/btree/blockmgr.h"
 #include "umbo/btree/btformat.h"
@@ -25,11 +24,12 @@
 #include "umbo/files/streams.h"
 #include "umbo/files/superfile.h"
 #include "umbo/files/tcp.h"
+#include "umbo/runtime/ini.h"
+#include "umbo/runtime/startup.h"
 #include "umbo/text/colkey.h"
 #include "umbo/text/collation.h"
 #include "umbo/text/text.h"
 #include "umbo/threads/lock.h"
-#include "umbo/base/sync.h"
 #include "umbo/threads/thread.h"
 
 #endif // UMBO_UMBO_H

@@ -202,7 +202,8 @@ RCODE FSCollectionCursor::setNodePosition(F_IndexDb *pDb, bool bForward, TKUINT6
       rc = TK_ERR_BOF;
       goto Exit;
     }
-    if ((rc = pDb->getNode(m_uiCollection, ui64Found, reinterpret_cast<F_DOMNode **>(&node.m_pNode))) != TK_OK) {
+    if ((rc = pDb->getNode(m_uiCollection, ui64Found,
+                           reinterpret_cast<F_DOMNode **>(&node.m_pNode))) != TK_OK) {
       // A key without its node is damage.
       rc = rc == DB_ERR_DOM_NOT_FOUND ? TK_ERR_DATA_ERROR : rc;
       goto Exit;

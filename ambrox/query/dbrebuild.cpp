@@ -827,10 +827,10 @@ RCODE F_DbRebuild::createNode(F_DOMNode *pParent, F_CachedNode *pSrc, F_RebuildN
     rc = pParent->createNode(m_pDb, info.eNodeType, uiNameId, AMBX_LAST_CHILD, &pNew, &ui64Id);
   } else if (info.eNodeType == DOCUMENT_NODE) {
     rc = m_pDb->createUserRoot(uiColl, 0, DOCUMENT_NODE, reinterpret_cast<F_DOMNode **>(&pNew),
-                                &ui64Id);
+                               &ui64Id);
   } else if (info.eNodeType == ELEMENT_NODE) {
     rc = m_pDb->createUserRoot(uiColl, uiNameId, ELEMENT_NODE,
-                                reinterpret_cast<F_DOMNode **>(&pNew), &ui64Id);
+                               reinterpret_cast<F_DOMNode **>(&pNew), &ui64Id);
   } else {
     rc = TK_ERR_DATA_ERROR;
   }

@@ -463,8 +463,8 @@ RCODE F_Query::sourceFetch(bool bForward, bool bFirst, IF_DOMNode **ppNode) {
       pNode->Release();
       continue;
     }
-    if ((rc = m_pDb->getNode(m_uiCollection, ui64DocId, reinterpret_cast<F_DOMNode **>(&m_pCurrDoc))) !=
-        TK_OK) {
+    if ((rc = m_pDb->getNode(m_uiCollection, ui64DocId,
+                             reinterpret_cast<F_DOMNode **>(&m_pCurrDoc))) != TK_OK) {
       pNode->Release();
       return rc;
     }

@@ -276,9 +276,9 @@ RCODE F_Query::doFirstOrLast(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKU
     rc = scan(bForward, true, uiNumToSkip, puiSkipped, &pResult);
     goto Exit;
   }
-  rc = bForward ? m_pDb->getFirstDocument(m_uiCollection,
-                                          reinterpret_cast<F_DOMNode **>(&m_pCurrDoc))
-                : m_pDb->getLastDocument(m_uiCollection, reinterpret_cast<F_DOMNode **>(&m_pCurrDoc));
+  rc = bForward
+           ? m_pDb->getFirstDocument(m_uiCollection, reinterpret_cast<F_DOMNode **>(&m_pCurrDoc))
+           : m_pDb->getLastDocument(m_uiCollection, reinterpret_cast<F_DOMNode **>(&m_pCurrDoc));
   if (rc == DB_ERR_DOM_NOT_FOUND) {
     m_eState = bForward ? QUERY_AT_EOF : QUERY_AT_BOF;
     rc = bForward ? TK_ERR_EOF : TK_ERR_BOF;

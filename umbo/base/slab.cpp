@@ -1,7 +1,7 @@
 // Slab manager, fixed, buffer and multi allocators.
+#include "umbo/base/slab.h"
 #include "umbo/base/alloc_seam.h"
 #include "umbo/base/services.h"
-#include "umbo/base/slab.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -9,8 +9,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "umbo/files/file.h"
 #include "umbo/base/sync.h"
+#include "umbo/files/file.h"
 
 #define TK_PATH_BUF_SIZE 256
 #define TK_SECTOR_SIZE 512

@@ -7,9 +7,9 @@
 
 #include <atomic>
 
+#include "umbo/base/sync.h"
 #include "umbo/files/file_imp.h"
 #include "umbo/files/iobuf.h"
-#include "umbo/base/sync.h"
 
 class F_IOBufferMgr;
 

@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <string.h>
 
-#include "umbo/runtime/ini.h"
 #include "umbo/base/log.h"
 #include "umbo/base/pool.h"
 #include "umbo/base/services.h"
 #include "umbo/files/file_imp.h"
 #include "umbo/files/file_seam.h"
+#include "umbo/runtime/ini.h"
 
 namespace {
 

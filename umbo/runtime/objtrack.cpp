@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "umbo/base/log.h"
-#include "umbo/runtime/startup.h"
 #include "umbo/files/file.h"
+#include "umbo/runtime/startup.h"
 #include "umbo/threads/thread.h"
 
 #define TRACKER_STACK_DEPTH 21

@@ -4,11 +4,11 @@
 
 #include "umbo/base/checksum.h"
 #include "umbo/base/log.h"
-#include "umbo/runtime/startup.h"
-#include "umbo/runtime/startup_seam.h"
 #include "umbo/base/time.h"
 #include "umbo/files/file.h"
 #include "umbo/files/iobuf.h"
+#include "umbo/runtime/startup.h"
+#include "umbo/runtime/startup_seam.h"
 #include "umbo/text/text.h"
 #include "umbo/threads/thread.h"
 

@@ -6,8 +6,8 @@
 
 #include "umbo/base/base.h"
 #include "umbo/base/services.h"
-#include "umbo/btree/blkhdr.h"
 #include "umbo/base/sync.h"
+#include "umbo/btree/blkhdr.h"
 
 class IF_FileHdl;
 class IF_FileSystem;

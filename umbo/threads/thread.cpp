@@ -1,8 +1,8 @@
 // Threads and the thread manager.
+#include "umbo/threads/thread.h"
 #include "umbo/base/log.h"
 #include "umbo/base/services.h"
 #include "umbo/base/time.h"
-#include "umbo/threads/thread.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -11,8 +11,8 @@
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
-#include "umbo/runtime/startup.h"
 #include "umbo/files/file_seam.h"
+#include "umbo/runtime/startup.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

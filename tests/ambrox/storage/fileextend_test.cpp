@@ -8,8 +8,8 @@
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
-#include "umbo/runtime/startup.h"
 #include "umbo/files/file_seam.h"
+#include "umbo/runtime/startup.h"
 
 #include <errno.h>
 #include <sys/stat.h>

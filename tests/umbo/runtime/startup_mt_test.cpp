@@ -2,8 +2,8 @@
 // rebuilding, concurrent callers, and the block-header offset check.
 #include "support/seams.h"
 #include "support/toolkit_env.h"
-#include "umbo/runtime/startup_seam.h"
 #include "umbo/files/iobuf.h"
+#include "umbo/runtime/startup_seam.h"
 
 #include <gtest/gtest.h>
 

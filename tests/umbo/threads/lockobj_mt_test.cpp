@@ -2,8 +2,8 @@
 // with real threads that each bring their own semaphore.
 #include "support/seams.h"
 #include "support/toolkit_env.h"
-#include "umbo/threads/lock_seam.h"
 #include "umbo/base/sync_seam.h"
+#include "umbo/threads/lock_seam.h"
 #include "umbo/umbo.h"
 
 #include <gtest/gtest.h>
