@@ -197,11 +197,19 @@ TEST_F(XmlImportErrors, EveryKindWithStatusLineAndColumn) {
   }
 }
 
-// A document that cannot be made: its collection does not exist.
+// A document that cannot be made: its collection does not exist, or is the
+// engine's own maintenance collection, which the import refuses as the
+// interface's createRootElement does.
 TEST_F(XmlImportErrors, RootElementThatCannotBeMade) {
-  AMBX_IMPORT_STATS stats = {};
-  EXPECT_EQ(DB_ERR_BAD_COLLECTION, importText(db(), "<a/>", &stats, 1234));
-  EXPECT_EQ(static_cast<TKUINT32>(XML_ERR_CREATING_ROOT_ELEMENT), stats.eErrorType);
+  const struct {
+    TKUINT uiCollection;
+    RCODE rc;
+  } rows[] = {{1234, DB_ERR_BAD_COLLECTION}, {AMBX_MAINT_COLLECTION, TK_ERR_ILLEGAL_OP}};
+  for (const auto &row : rows) {
+    AMBX_IMPORT_STATS stats = {};
+    EXPECT_EQ(row.rc, importText(db(), "<a/>", &stats, row.uiCollection)) << row.uiCollection;
+    EXPECT_EQ(static_cast<TKUINT32>(XML_ERR_CREATING_ROOT_ELEMENT), stats.eErrorType);
+  }
 }
 
 // Failures that are not syntax errors carry no kind but the place where
