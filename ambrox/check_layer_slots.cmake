@@ -13,8 +13,8 @@
 # and a call of the interface's form of such a name is not seen.
 #
 # Callbacks (with ABOVE): a class declared in the layer whose virtual
-# functions a class of a layer above overrides (directly or through other
-# classes above) is a way up. Each must be listed in SEAM
+# functions (its own, or those it implements of a base) a class of a layer
+# above overrides, directly or through other classes above, is a way up. Each must be listed in SEAM
 # ("header#Class|..."), and the listed classes may declare at most
 # MAX_SLOTS virtual functions (destructors aside) together: the seam may
 # shrink, never grow back.
@@ -234,7 +234,10 @@ if(ABOVE)
   foreach(cls IN LISTS own_classes)
     # The layers below have their own check.
     list(FIND layer_files "${own_file_${cls}}" in_layer)
-    if(NOT own_virtuals_${cls} OR in_layer EQUAL -1)
+    # Its own virtual functions, and those it implements of a base: a class
+    # above that overrides either runs in place of the layer's.
+    set(candidates ${own_virtuals_${cls}} ${own_overrides_${cls}})
+    if(NOT candidates OR in_layer EQUAL -1)
       continue()
     endif()
     # The classes above that derive from it, directly or through others
@@ -259,7 +262,7 @@ if(ABOVE)
     # for each of its declarations).
     set(upward)
     set(upward_count_${cls} 0)
-    foreach(v IN LISTS own_virtuals_${cls})
+    foreach(v IN LISTS candidates)
       foreach(u IN LISTS derived)
         list(FIND up_overrides_${u} ${v} at)
         if(at GREATER -1)
