@@ -14,10 +14,14 @@
 #
 # Callbacks (with ABOVE): a class declared in the layer whose virtual
 # functions (its own, or those it implements of a base) a class of a layer
-# above overrides, directly or through other classes above, is a way up. Each must be listed in SEAM
-# ("header#Class|..."), and the listed classes may declare at most
-# MAX_SLOTS virtual functions (destructors aside) together: the seam may
-# shrink, never grow back.
+# above overrides, directly or through other classes above, is a way up.
+# Each must be listed in SEAM ("header#Class|..."), and the functions of the
+# listed classes that a class above overrides (an overloaded name once for
+# each declaration) may number at most MAX_SLOTS: the seam may shrink,
+# never grow back.
+#
+# Line numbers in the refusals count the lines of the file without its
+# block comments.
 #
 #   cmake -DLAYER_DIR=<dir> [-DBELOW=<dir|...>] -DINTERFACES=<header#Class|...>
 #         [-DABOVE=<dir|...> -DSEAM=<header#Class|...> -DMAX_SLOTS=<n>] -P this file
