@@ -13,6 +13,7 @@
 #include "sanitizers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -286,7 +287,11 @@ TEST_F(DaemonProcessTest, FailedStartsExitOne) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (ExitInfo{true, 1}));
     EXPECT_NE(
-        daemon.stderrText().find("CVRegD -ServiceConnections- Unable to bind socket, error = 2\n"),
+        daemon.stderrText().find("CVRegD -ServiceConnections- Unable to bind socket, error = 2\n"
+                                 "cvregd: cannot start: cannot listen on " +
+                                 std::string(kDaemonSocketPath) +
+                                 ": No such file or directory (the folder " + kDaemonDir +
+                                 " must exist)\n"),
         std::string::npos)
         << daemon.stderrText();
   }
@@ -452,16 +457,78 @@ TEST_F(DaemonProcessTest, DaemonisedStartReportsOnlyOnceListening) {
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
-TEST_F(DaemonProcessTest, DaemonisedStartReportsAFailedEngine) {
-  // No registry database in the folder: the engine's start fails.
-  std::string empty = MakeTempDir("cvregd-nodb");
-  DaemonProcess starter;
-  ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", empty}}));
-  auto exit = starter.wait(20s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(*exit, (ExitInfo{true, 1}));
-  EXPECT_FALSE(SocketFileExists());
-  EXPECT_EQ(rmdir(empty.c_str()), 0) << "the failed start left files behind";
+// A daemonised start that fails says why on the starter's standard error
+// (the daemon's own is gone, and the machine may have no syslog) and exits
+// 1 only once the daemon has let the database go.
+TEST_F(DaemonProcessTest, DaemonisedStartThatFailsSaysWhyAndReleasesTheDatabaseFirst) {
+  {
+    SCOPED_TRACE("no registry database");
+    std::string empty = MakeTempDir("cvregd-nodb");
+    DaemonProcess starter;
+    ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", empty}}));
+    auto exit = starter.wait(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_EQ(starter.stderrText(),
+              "cvregd: cannot start: the registry database " + empty +
+                  "/corvane_registry.db did not open: 0xC209 TK_ERR_PATH_NOT_FOUND (a file or "
+                  "folder does not exist); there is no registry database there (make one with "
+                  "'cvregtool import FILE')\n");
+    EXPECT_FALSE(SocketFileExists());
+    EXPECT_EQ(rmdir(empty.c_str()), 0) << "the failed start left files behind";
+  }
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start({"-d"})) << daemon.describe(); // makes the registry
+  ASSERT_TRUE(daemon.wait(20s).has_value());
+  RawClient probe;
+  ASSERT_TRUE(probe.connect());
+  daemon.adopt(PeerPid(probe.fd()));
+  probe.close();
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  const std::string dir = daemon.registryDir();
+  {
+    SCOPED_TRACE("the socket folder is missing: the database was open");
+    unlink(kDaemonSocketPath); // the daemon leaves its socket file
+    ASSERT_EQ(rmdir(kDaemonDir), 0);
+    DaemonProcess starter;
+    ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", dir}}));
+    auto exit = starter.wait(60s);
+    EXPECT_EQ(mkdir(kDaemonDir, 0755), 0);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_EQ(starter.stderrText(), std::string("cvregd: cannot start: cannot listen on ") +
+                                        kDaemonSocketPath +
+                                        ": No such file or directory (the folder " + kDaemonDir +
+                                        " must exist)\n");
+    // Started again at once, it finds the database free.
+    DaemonProcess again;
+    ASSERT_TRUE(again.start({"-d"}, {{"CORVANE_REG_DB_DIR", dir}}));
+    auto started = again.wait(20s);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, (ExitInfo{true, 0})) << again.stderrText();
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    again.adopt(PeerPid(client.fd()));
+    client.close();
+    EXPECT_EQ(Stop(again), (ExitInfo{true, 0}));
+  }
+  {
+    SCOPED_TRACE("a damaged database header");
+    int fd = open((dir + "/corvane_registry.db").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "XXXXXXXX", 8, 40), 8);
+    close(fd);
+    DaemonProcess starter;
+    ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", dir}}));
+    auto exit = starter.wait(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_EQ(starter.stderrText(),
+              "cvregd: cannot start: the registry database " + dir +
+                  "/corvane_registry.db did not open: 0xD132 DB_ERR_HDR_CHECKSUM (the database "
+                  "header's checksum does not match: the database is damaged); the registry "
+                  "database is damaged: run 'cvregtool check' (with cvregd stopped)\n");
+  }
 }
 
 // ---- connections ------------------------------------------------------------------
