@@ -35,6 +35,7 @@ int DebugDaemon = 0;
 int listenSocket = -1;
 bool acceptingConnections = true;
 int sendTimeoutMs = kSendTimeoutMs;
+void (*startHook)() = nullptr;
 std::atomic<bool> terminating{false};
 std::mutex serverMutex;
 std::atomic<int> numServerReqObjects{0};
@@ -522,6 +523,8 @@ int CvregdMain(int argc, char **argv) {
     return kExitStartFailed;
   }
 
+  if (startHook)
+    startHook();
   UseRegistrySettings();
   regengine::SetDamageNoticeSink(DamageNotice);
   // The engine undoes a failed start itself: the database is released when

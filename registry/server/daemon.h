@@ -87,6 +87,10 @@ void LogPacketTrace(const char *format, ...) __attribute__((format(printf, 1, 2)
 // success.
 int CreateDaemonThread(pthread_t *thread, void *(*routine)(void *), void *argument);
 
+// Run by CvregdMain once the process is detached (when it is), before the
+// engine starts; null: nothing. cvregd opens the component manager there.
+extern void (*startHook)();
+
 // Parses the command line into the settings. Returns true when the daemon may
 // start; false after printing the usage text on standard output.
 bool ParseOptions(int argc, char **argv);

@@ -297,6 +297,32 @@ TEST_F(DaemonProcessTest, FailedStartsExitOne) {
   }
 }
 
+// Run from the build tree, without the component manager installed, the
+// daemon says so once, at its start, and not after every failed request.
+TEST_F(DaemonProcessTest, MissingComponentManagerIsSaidOnceAtStart) {
+  DaemonProcess daemon;
+  if (daemon.program() == FakeEngineDaemonProgram())
+    GTEST_SKIP() << "the test daemon has no status builder";
+  StartReady(daemon);
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  for (uint32_t id = 1; id <= 3; ++id) {
+    CloseKeyReqMsg close(Handle(777));
+    auto r = Exchange<CloseKeyRespMsg>(client, id, close);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->m_status, 0xC7F10004u); // built by the status builder
+  }
+  client.close();
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  const std::string line = "CVRegD -main- The component manager is not installed (no "
+                           "/opt/tolvar/corvane/lib64/liborvik.so): failures are not handed to "
+                           "its logger\n";
+  const std::string err = daemon.stderrText();
+  EXPECT_EQ(err.compare(0, line.size(), line), 0) << err;
+  EXPECT_EQ(err.find(line, 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("corvane:unable to dlopen"), std::string::npos) << err;
+}
+
 // ---- the socket ----------------------------------------------------------------
 
 TEST_F(DaemonProcessTest, SocketFileIsOpenToEveryUserAndReplacesAStaleOne) {
@@ -987,7 +1013,10 @@ int main(int argc, char **argv) {
   // The tmpfs goes over the daemon directory's parent, so the daemon
   // directory is a plain directory in it that a test may remove, also where
   // the machine has one (a tmpfs right on it could not be removed).
-  cvtest::PrivateMounts::enterFromMain(argc, argv, {"/var/opt/tolvar/corvane"});
+  // The component manager's folder is empty: a daemon run from the build
+  // tree, whatever the machine has installed.
+  cvtest::PrivateMounts::enterFromMain(argc, argv,
+                                       {"/var/opt/tolvar/corvane", "/opt/tolvar/corvane/lib64"});
   if (cvtest::PrivateMounts::entered() && mkdir("/var/opt/tolvar/corvane/cvregd", 0755) != 0) {
     std::perror("mkdir /var/opt/tolvar/corvane/cvregd");
     return 1;
