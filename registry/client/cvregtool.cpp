@@ -697,8 +697,9 @@ void OnMessage(void *pvContext, int kind, const char *pszText) {
     Say(pszText);
 }
 
-// The engine library beside this program (or the build's own choice when
-// that is an absolute path).
+// The engine library beside this program, as the build tree has it, else
+// in lib64 beside its folder, as an installation has it (or the build's own
+// choice when that is an absolute path).
 std::string EngineLibraryPath() {
   std::string name = CVREGTOOL_ENGINE_LIBRARY;
   if (!name.empty() && name[0] == '/')
@@ -708,7 +709,12 @@ std::string EngineLibraryPath() {
   if (n <= 0)
     return name;
   std::string dir(self, static_cast<size_t>(n));
-  return dir.substr(0, dir.rfind('/') + 1) + name;
+  dir.erase(dir.rfind('/') + 1);
+  const std::string beside = dir + name;
+  const std::string installed = dir + "../lib64/" + name;
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+    return installed;
+  return beside;
 }
 
 void *EngineCall(const char *pszSymbol) {

@@ -151,9 +151,8 @@ void DamageNotice(const char *pszLine) {
 
 // Why the listener could not be made, for a person.
 std::string ListenFailure(int error) {
-  std::string where = listenPortNumber != 0
-                          ? "127.0.0.1 port " + std::to_string(listenPortNumber)
-                          : std::string(kSocketPath);
+  std::string where = listenPortNumber != 0 ? "127.0.0.1 port " + std::to_string(listenPortNumber)
+                                            : std::string(kSocketPath);
   std::string text = "cannot listen on " + where + ": ";
   if (error == EADDRINUSE && listenPortNumber == 0)
     return text + "another cvregd answers there";
@@ -517,8 +516,7 @@ int CvregdMain(int argc, char **argv) {
   if (InstallSignalHandling() != 0) {
     int error = errno;
     LogError("CVRegD -main- Unable to install the SIGTERM handler, error = %d\n", error);
-    NoteStartFailure(std::string("the SIGTERM handler could not be installed: ") +
-                     strerror(error));
+    NoteStartFailure(std::string("the SIGTERM handler could not be installed: ") + strerror(error));
     ReportStartStatus(kExitStartFailed);
     return kExitStartFailed;
   }

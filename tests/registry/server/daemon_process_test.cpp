@@ -286,13 +286,12 @@ TEST_F(DaemonProcessTest, FailedStartsExitOne) {
     EXPECT_EQ(mkdir(kDaemonDir, 0755), 0);
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (ExitInfo{true, 1}));
-    EXPECT_NE(
-        daemon.stderrText().find("CVRegD -ServiceConnections- Unable to bind socket, error = 2\n"
-                                 "cvregd: cannot start: cannot listen on " +
-                                 std::string(kDaemonSocketPath) +
-                                 ": No such file or directory (the folder " + kDaemonDir +
-                                 " must exist)\n"),
-        std::string::npos)
+    EXPECT_NE(daemon.stderrText().find(
+                  "CVRegD -ServiceConnections- Unable to bind socket, error = 2\n"
+                  "cvregd: cannot start: cannot listen on " +
+                  std::string(kDaemonSocketPath) + ": No such file or directory (the folder " +
+                  kDaemonDir + " must exist)\n"),
+              std::string::npos)
         << daemon.stderrText();
   }
 }
@@ -522,10 +521,9 @@ TEST_F(DaemonProcessTest, DaemonisedStartThatFailsSaysWhyAndReleasesTheDatabaseF
     EXPECT_EQ(mkdir(kDaemonDir, 0755), 0);
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (ExitInfo{true, 1}));
-    EXPECT_EQ(starter.stderrText(), std::string("cvregd: cannot start: cannot listen on ") +
-                                        kDaemonSocketPath +
-                                        ": No such file or directory (the folder " + kDaemonDir +
-                                        " must exist)\n");
+    EXPECT_EQ(starter.stderrText(),
+              std::string("cvregd: cannot start: cannot listen on ") + kDaemonSocketPath +
+                  ": No such file or directory (the folder " + kDaemonDir + " must exist)\n");
     // Started again at once, it finds the database free.
     DaemonProcess again;
     ASSERT_TRUE(again.start({"-d"}, {{"CORVANE_REG_DB_DIR", dir}}));

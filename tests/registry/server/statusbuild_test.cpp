@@ -74,8 +74,8 @@ protected:
 };
 
 const char kNotInstalled[] = "CVRegD -main- The component manager is not installed (no "
-                            "/opt/tolvar/corvane/lib64/liborvik.so): failures are not handed to "
-                            "its logger\n";
+                             "/opt/tolvar/corvane/lib64/liborvik.so): failures are not handed to "
+                             "its logger\n";
 
 // Without the library every call returns the word it built; the missing
 // component manager is said once (at the daemon's start), never once per
