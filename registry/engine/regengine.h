@@ -228,19 +228,41 @@ KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks);
 
 namespace regengine {
 
-// Damage notices. When the commit of a registry operation fails with a
-// status that says the database is damaged (TK_ERR_DATA_ERROR 0xC022,
-// TK_ERR_BTREE_ERROR 0xC012, DB_ERR_BLOCK_CHECKSUM 0xD12B,
-// DB_ERR_HDR_CHECKSUM 0xD132), the engine writes the line
-// "CVRegEng -<operation>- Registry database <path> is damaged, status
-// <status>: stop its users and run \"cvregtool check\"\n" to syslog at
-// LOG_INFO, at most once a minute, and hands the same line to the sink set
-// here, on the failing operation's thread (the daemon writes it to standard
-// error while it runs in the foreground). The operation's own log line and
-// result stay as they are (a failed commit gives KSSTATUS_UNSUCCESSFUL).
-// Null: no sink. The sink must be thread-safe.
-typedef void (*DamageNoticeSink)(const char *pszLine);
-void SetDamageNoticeSink(DamageNoticeSink sink);
+// Engine lines. Every line the engine logs (its messages go to syslog at
+// LOG_INFO) is also handed to the sink set here, on the logging thread;
+// the daemon writes them to standard error while it runs in the
+// foreground. Null: no sink. The sink must be thread-safe.
+//
+// Among them:
+//   - every registry call that a database status failed says so once, with
+//     the step, the key's path (and the value's name), the status, its name
+//     and its meaning: "CVRegEng -<operation>- <step> failed on <path>
+//     (value "<name>"): 0xD12B DB_ERR_BLOCK_CHECKSUM (a block's checksum
+//     does not match: the database is damaged)"; such a call fails with
+//     KSSTATUS_UNSUCCESSFUL, never "not found", "no more entries" or
+//     success;
+//   - damage notices: when a registry call meets a status that says the
+//     database is damaged (TK_ERR_DATA_ERROR 0xC022, TK_ERR_BTREE_ERROR
+//     0xC012, DB_ERR_BLOCK_CHECKSUM 0xD12B, DB_ERR_HDR_CHECKSUM 0xD132),
+//     "CVRegEng -<operation>- Registry database <path> is damaged, status
+//     <status>: stop its users and run \"cvregtool check\"\n", at most
+//     once a minute;
+//   - a database that must be closed (its log or header could not be
+//     written, an I/O error): "... Registry database <path> must be closed
+//     and opened again: <status>", then "... is open again" once the next
+//     call has opened it (its recovery keeps every committed change), or
+//     "... could not be opened again: <status>; the next call tries again"
+//     (at most once a minute while the status stays the same). A call that
+//     met the closed database before any commit of its own runs again on
+//     the reopened one; a call that finds no handle because the reopening
+//     failed gets KSSTATUS_INSUFFICIENT_RESOURCES.
+//
+// A full disk closes nothing: the update whose log finds no room fails
+// (DB_ERR_RFL_DISK_FULL in its line), later updates fail at their start
+// (DB_ERR_RFL_DEVICE_FAILED) until the database engine's next checkpoint
+// succeeds, about a second after room is back, and reads go on meanwhile.
+typedef void (*EngineLineSink)(const char *pszLine);
+void SetEngineLineSink(EngineLineSink sink);
 
 } // namespace regengine
 

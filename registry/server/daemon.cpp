@@ -142,9 +142,11 @@ void PrintUsage(const char *argv0) {
   _exit(kExitStartFailed);
 }
 
-// The engine writes its damage notices to syslog itself; in the foreground
-// they also go where the daemon's own lines go.
-void DamageNotice(const char *pszLine) {
+// The engine writes its lines to syslog itself (the identity openlog gave
+// once daemonised); in the foreground they also go where the daemon's own
+// lines go, so that a failed request says why also where the machine has no
+// syslog.
+void EngineLine(const char *pszLine) {
   if (!DebugDaemon)
     fputs(pszLine, stderr);
 }
@@ -524,7 +526,7 @@ int CvregdMain(int argc, char **argv) {
   if (startHook)
     startHook();
   UseRegistrySettings();
-  regengine::SetDamageNoticeSink(DamageNotice);
+  regengine::SetEngineLineSink(EngineLine);
   // The engine undoes a failed start itself: the database is released when
   // it returns.
   if (RegInitialize() != 0) {
