@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cvregtest {
@@ -133,6 +135,233 @@ TEST(Host, InstallPutsEverythingWhereItIsLookedFor) {
 
   Ran checked = RunProgram({tool, "check"}, env);
   EXPECT_EQ(checked.status, 0) << checked.out;
+  std::error_code ec;
+  fs::remove_all(db, ec);
+}
+
+// A scratch folder with a tmpfs of its own over it (inside this test's
+// mount namespace), whose size can change.
+class SmallDisk {
+public:
+  explicit SmallDisk(const std::string &size) : m_dir(MakeTempDir("cvreg-small")) {
+    m_mounted =
+        mount("cvreg-small", m_dir.c_str(), "tmpfs", 0, ("mode=0755,size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (m_mounted)
+      umount2(m_dir.c_str(), MNT_DETACH);
+    rmdir(m_dir.c_str());
+  }
+  bool mounted() const { return m_mounted; }
+  bool resize(const std::string &size) {
+    return mount("cvreg-small", m_dir.c_str(), "tmpfs", MS_REMOUNT,
+                 ("mode=0755,size=" + size).c_str()) == 0;
+  }
+  const std::string &dir() const { return m_dir; }
+
+private:
+  std::string m_dir;
+  bool m_mounted = false;
+};
+
+// The values of `enum KEY` as name -> data (the names and data of these
+// tests need no unescaping).
+std::map<std::string, std::string> EnumValues(const std::string &tool, const std::string &key,
+                                              const std::map<std::string, std::string> &env) {
+  std::map<std::string, std::string> values;
+  Ran ran = RunProgram({tool, "enum", key}, env);
+  std::istringstream lines(ran.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find('\t');
+    const size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+    if (tab2 != std::string::npos)
+      values[line.substr(0, tab)] = line.substr(tab2 + 1);
+  }
+  return values;
+}
+
+// Starts a daemon on env's registry, compares the values of key, then ends
+// it with the signal.
+void RestartAndCompare(const std::string &tool, const std::string &key,
+                       const std::map<std::string, std::string> &env,
+                       const std::map<std::string, std::string> &expected, int signal) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start({}, env)) << daemon.describe();
+  ASSERT_TRUE(daemon.waitReady(20s)) << daemon.describe();
+  EXPECT_EQ(EnumValues(tool, key, env), expected);
+  EXPECT_TRUE(daemon.signal(signal));
+  ASSERT_TRUE(daemon.wait(60s).has_value());
+}
+
+// The daemon on a small disk: sets until one fails for want of room; reads
+// go on meanwhile; once room is back a set is acknowledged again, and every
+// acknowledged value is there after a stop and after a kill.
+TEST(Host, AFullDiskFailsTheSetThatMeetsItAlone) {
+  CV_REQUIRE_PRIVATE_MOUNTS();
+  SmallDisk disk("4m");
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  const std::string tool = RegistryToolProgram();
+  ASSERT_FALSE(tool.empty());
+  const std::string db = disk.dir() + "/db";
+  ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+  ASSERT_EQ(MakeRegistry(db, kEmptyRegistryText), "");
+  const std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", db}};
+  const std::string key = "HKLM\\Software\\Big";
+
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start({}, env)) << daemon.describe();
+  ASSERT_TRUE(daemon.waitReady(20s)) << daemon.describe();
+  std::map<std::string, std::string> acked;
+  int failedAt = -1;
+  for (int i = 0; i < 200 && failedAt < 0; i++) {
+    const std::string name = "V" + std::to_string(i);
+    const std::string data(60000, static_cast<char>('a' + i % 26));
+    Ran set = RunProgram({tool, "set", key, name, "string", data}, env);
+    if (set.status == 0)
+      acked[name] = data;
+    else
+      failedAt = i;
+  }
+  ASSERT_GE(failedAt, 1) << "no set met the full disk";
+  EXPECT_NE(daemon.stderrText().find("committing the transaction failed on "
+                                     "HKEY_LOCAL_MACHINE\\Software\\Big (value \"V" +
+                                     std::to_string(failedAt) + "\"): 0xD143 DB_ERR_RFL_DISK_FULL"),
+            std::string::npos)
+      << daemon.stderrText().substr(0, 4000);
+  // Reads are answered while the disk is full.
+  Ran got = RunProgram({tool, "get", key, "V0"}, env);
+  EXPECT_EQ(got.status, 0) << got.out.substr(0, 300);
+  EXPECT_EQ(got.out, "string\n" + acked["V0"] + "\n");
+  EXPECT_EQ(EnumValues(tool, key, env), acked);
+
+  ASSERT_TRUE(disk.resize("64m")) << strerror(errno);
+  // Updates wait for the database engine's next checkpoint (about a
+  // second) once room is back.
+  bool setAgain = false;
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (!setAgain && std::chrono::steady_clock::now() < giveUp) {
+    setAgain = RunProgram({tool, "set", key, "After", "string", "room"}, env).status == 0;
+    if (!setAgain)
+      std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(setAgain) << daemon.stderrText().substr(0, 4000);
+  acked["After"] = "room";
+  EXPECT_TRUE(daemon.sigterm());
+  auto exit = daemon.wait(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (ExitInfo{true, 0}));
+
+  {
+    SCOPED_TRACE("after SIGTERM");
+    ASSERT_NO_FATAL_FAILURE(RestartAndCompare(tool, key, env, acked, SIGKILL));
+  }
+  {
+    SCOPED_TRACE("after SIGKILL");
+    ASSERT_NO_FATAL_FAILURE(RestartAndCompare(tool, key, env, acked, SIGTERM));
+  }
+  Ran checked = RunProgram({tool, "check"}, env);
+  EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// The first block of a leaf of the registry's documents in file 1 of the
+// database in dir: the middle of the tree (a block before and after it)
+// holding the text, or, with text empty, the tree's first leaf. -1 when
+// there is none.
+long RegistryLeaf(const std::string &dir, const std::string &text) {
+  std::ifstream in(dir + "/corvane_registry.01", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string file = bytes.str();
+  for (size_t off = 0; off + 4096 <= file.size(); off += 4096) {
+    uint32_t prev = 0, next = 0;
+    uint16_t lf = 0;
+    memcpy(&prev, file.data() + off + 4, 4);
+    memcpy(&next, file.data() + off + 8, 4);
+    memcpy(&lf, file.data() + off + 32, 2);
+    const bool bLeaf = file[off + 31] == 5 && !(file[off + 37] & 0x02) && lf == 0xFFFE;
+    if (!bLeaf)
+      continue;
+    if (text.empty() ? prev == 0 : (prev && next && file.find(text, off) < off + 4096))
+      return static_cast<long>(off);
+  }
+  return -1;
+}
+
+// Eight bytes overwritten inside a block of file 1, as a torn or stray
+// write leaves them: the block's checksum no longer matches.
+void Scribble(const std::string &dir, long block) {
+  int fd = open((dir + "/corvane_registry.01").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, "XXXXXXXX", 8, block + 304), 8);
+  close(fd);
+}
+
+// A damaged block under a served key: the calls on the key fail with the
+// general failure, never "not found", and the daemon's standard error says
+// which step met which status on which key. Damage in the first leaf of
+// the registry, which every call needs, stops a daemonised start with the
+// reason.
+TEST(Host, ADamagedBlockIsAFailureAndADamagedStartIsRefused) {
+  CV_REQUIRE_PRIVATE_MOUNTS();
+  const std::string tool = RegistryToolProgram();
+  ASSERT_FALSE(tool.empty());
+  std::string text = "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0\"><key name=\"Software\" "
+                     "lastwritetime=\"0\">\n";
+  char name[16];
+  for (int i = 0; i < 300; i++) {
+    snprintf(name, sizeof name, "K%04d", i);
+    text += std::string("<key name=\"") + name +
+            "\" lastwritetime=\"0\"><kval name=\"V\" type=\"string\"><value>" +
+            std::string(40, 'v') + "</value></kval></key>\n";
+  }
+  text += "</key></key>\n<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0\"/>\n";
+  const std::string db = MakeTempDir("cvreg-damaged");
+  ASSERT_EQ(MakeRegistry(db, text), "");
+  const std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", db}};
+  const long middle = RegistryLeaf(db, "K0150");
+  ASSERT_GE(middle, 0) << "no middle leaf holds the key";
+  ASSERT_NO_FATAL_FAILURE(Scribble(db, middle));
+
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start({}, env)) << daemon.describe();
+  ASSERT_TRUE(daemon.waitReady(20s)) << daemon.describe();
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{tool, "get", "HKLM\\Software\\K0150", "V"},
+        std::vector<std::string>{tool, "enum", "HKLM\\Software\\K0150"},
+        std::vector<std::string>{tool, "delete", "HKLM\\Software\\K0150"}}) {
+    SCOPED_TRACE(args[1]);
+    Ran ran = RunProgram(args, env);
+    EXPECT_EQ(ran.status, 1) << ran.out;
+    EXPECT_NE(ran.out.find("C7F10001"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("C7F1000B"), std::string::npos) << ran.out;
+  }
+  EXPECT_TRUE(daemon.sigterm());
+  ASSERT_TRUE(daemon.wait(60s).has_value());
+  const std::string err = daemon.stderrText();
+  EXPECT_NE(err.find("CVRegEng -RegOpenKeyExA- finding the key failed on "
+                     "HKEY_LOCAL_MACHINE\\Software\\K0150: 0xD12B DB_ERR_BLOCK_CHECKSUM (a block's "
+                     "checksum does not match: the database is damaged)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Registry database " + db + "/corvane_registry.db is damaged, status 0xd12b"),
+            std::string::npos)
+      << err;
+
+  const long first = RegistryLeaf(db, "");
+  ASSERT_GE(first, 0);
+  ASSERT_NO_FATAL_FAILURE(Scribble(db, first));
+  DaemonProcess starter;
+  ASSERT_TRUE(starter.start({"-d"}, env)) << starter.describe();
+  auto exit = starter.wait(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+  EXPECT_EQ(starter.stderrText(),
+            "cvregd: cannot start: the registry database " + db +
+                "/corvane_registry.db is damaged: 0xD12B DB_ERR_BLOCK_CHECKSUM (a block's "
+                "checksum does not match: the database is damaged), reading the registry's "
+                "documents; run 'cvregtool check' (with cvregd stopped) and restore it from an "
+                "export\n");
   std::error_code ec;
   fs::remove_all(db, ec);
 }
