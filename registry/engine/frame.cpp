@@ -296,18 +296,18 @@ void OpFrame::restart() {
 
 KSSTATUS OpFrame::finish(OpResult result) {
   if (m_failRc != TK_OK) {
-    std::string where;
-    for (size_t i = 0; i < m_path.size(); i++) {
-      where += i ? "\\" : "";
-      where += m_path[i];
-    }
-    if (where.empty()) {
-      where = "the key";
-    }
-    if (m_pszValueName) {
-      where += std::string(" (value \"") + m_pszValueName + "\")";
-    }
     try {
+      std::string where;
+      for (size_t i = 0; i < m_path.size(); i++) {
+        where += i ? "\\" : "";
+        where += m_path[i];
+      }
+      if (where.empty()) {
+        where = "the key";
+      }
+      if (m_pszValueName) {
+        where += std::string(" (value \"") + m_pszValueName + "\")";
+      }
       log("%s failed on %s: %s\n", m_pszFailStep ? m_pszFailStep : "a database call", where.c_str(),
           DbStatusText(m_failRc).c_str());
     } catch (...) {

@@ -191,6 +191,10 @@ RCODE InitDbObjHolders() {
     availableDbObjHolders++;
   }
   started = true;
+  // A start opens the database afresh: nothing is being reopened.
+  reopening = false;
+  lastReopenFailure = TK_OK;
+  lastReopenFailureNotice = 0;
   return TK_OK;
 }
 
