@@ -409,6 +409,13 @@ ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const ch
 // text cannot be read (bad UTF-8) or holds a wildcard. Throws
 // std::bad_alloc.
 bool FoldKeyName(IF_Db *pDb, const char *pszText, size_t length, bool pattern, std::string *pKey);
+// The same in a given language: that of a database not made yet (the
+// import's check of a file folds names as its new database will).
+bool FoldKeyNameIn(TKUINT uiLanguage, const char *pszText, size_t length, bool pattern,
+                   std::string *pKey);
+// The default language of a database made without create options, as
+// import makes it.
+inline constexpr TKUINT kNewDatabaseLanguage = 0;
 
 // A component as the key query's constant: every '*' and '\' escaped.
 std::string EscapeComponent(const char *pszComponent);

@@ -399,15 +399,196 @@ bool MoveIntoPlace(Talk &talk, const std::string &from, const std::string &dir,
   return true;
 }
 
+// The file to import, read from where the caller's descriptor stands: a
+// regular file twice in place (the check, then the import), anything else
+// (a pipe, a terminal) once, copied while the check reads it into an
+// unnamed file beside the database, from which the import reads. Neither
+// pass holds more than a block of it.
+class ImportInput {
+public:
+  ~ImportInput() {
+    if (m_spoolFd >= 0)
+      close(m_spoolFd);
+  }
+
+  // False (with the reason said) when the input cannot be read so.
+  bool open(Talk &talk, int fd, const std::string &dir, const char *pszSource) {
+    m_fd = fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      talk.error(std::string("cannot read ") + pszSource + ": " + ErrnoText(errno));
+      return false;
+    }
+    off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (at >= 0) {
+      m_base = static_cast<uint64_t>(at);
+      m_size = st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+      return true;
+    }
+    if (mkdir(dir.c_str(), 0755) == 0) {
+      m_madeDir = dir;
+    } else if (errno != EEXIST) {
+      talk.error("cannot make the database folder " + dir + ": " + ErrnoText(errno));
+      return false;
+    }
+    m_spoolFd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (m_spoolFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // A file system without unnamed files: a named one, gone at once.
+      std::string name = dir + "/" + kImportPrefix + "input.XXXXXX";
+      m_spoolFd = mkostemp(&name[0], O_CLOEXEC);
+      if (m_spoolFd >= 0)
+        unlink(name.c_str());
+    }
+    if (m_spoolFd < 0) {
+      talk.error(std::string("cannot make a file in ") + dir + " to hold " + pszSource + ": " +
+                 ErrnoText(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // After a refusal: a database folder made for the copy goes again.
+  void forgetFolder() {
+    if (!m_madeDir.empty())
+      rmdir(m_madeDir.c_str());
+  }
+
+  bool copied() const { return m_spoolFd >= 0; }
+  // The bytes to import (0 while a copy is being made).
+  uint64_t size() const { return m_size; }
+  // The errno of a failed read or copy, 0 when none failed.
+  int error() const { return m_error; }
+  bool copyFailed() const { return m_copyFailed; }
+
+  // The first pass: the caller's bytes, copied when they cannot be read
+  // again. Below 0 on failure.
+  long readOnce(char *pBuffer, size_t capacity) {
+    if (!copied())
+      return readAt(pBuffer, capacity, m_readPos);
+    ssize_t n;
+    do {
+      n = ::read(m_fd, pBuffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      m_error = errno;
+      return -1;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = pwrite(m_spoolFd, pBuffer + done, static_cast<size_t>(n - done),
+                         static_cast<off_t>(m_size + static_cast<uint64_t>(done)));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0) {
+        m_error = w < 0 ? errno : EIO;
+        m_copyFailed = true;
+        return -1;
+      }
+      done += w;
+    }
+    m_size += static_cast<uint64_t>(n);
+    return static_cast<long>(n);
+  }
+
+  // The bytes again, from offset on (relative to the first one).
+  long readAt(char *pBuffer, size_t capacity, uint64_t &offset) {
+    int fd = copied() ? m_spoolFd : m_fd;
+    uint64_t base = copied() ? 0 : m_base;
+    ssize_t n;
+    do {
+      n = pread(fd, pBuffer, capacity, static_cast<off_t>(base + offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      m_error = errno;
+      return -1;
+    }
+    offset += static_cast<uint64_t>(n);
+    return static_cast<long>(n);
+  }
+
+private:
+  int m_fd = -1;
+  uint64_t m_base = 0;
+  uint64_t m_size = 0;
+  uint64_t m_readPos = 0; // of the first pass, over a regular file
+  int m_spoolFd = -1;
+  std::string m_madeDir;
+  int m_error = 0;
+  bool m_copyFailed = false;
+};
+
+// The check's pass over the input, with progress and cancelling.
+class CheckSource : public XmlSource {
+public:
+  CheckSource(ImportInput &input, Talk &talk) : m_input(input), m_talk(talk) {}
+  long read(char *pBuffer, size_t capacity) override {
+    long n = m_input.readOnce(pBuffer, capacity);
+    if (n > 0 && m_talk.progress(0, m_input.copied() ? 0 : m_input.size())) {
+      m_cancelled = true;
+      return -1;
+    }
+    return n;
+  }
+  bool cancelled() const { return m_cancelled; }
+
+private:
+  ImportInput &m_input;
+  Talk &m_talk;
+  bool m_cancelled = false;
+};
+
+// The input once more from its start, to place an offset.
+class AgainSource : public XmlSource {
+public:
+  explicit AgainSource(ImportInput &input) : m_input(input) {}
+  long read(char *pBuffer, size_t capacity) override {
+    return m_input.readAt(pBuffer, capacity, m_offset);
+  }
+
+private:
+  ImportInput &m_input;
+  uint64_t m_offset = 0;
+};
+
+// The import's pass over the input, for the engine.
+class InputIStream : public IF_IStream {
+public:
+  explicit InputIStream(ImportInput &input) : m_input(input) {}
+  RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override {
+    TKUINT done = 0;
+    char skipped[4096];
+    while (done < uiBytesToRead) {
+      char *pTo = pvBuffer ? static_cast<char *>(pvBuffer) + done : skipped;
+      size_t want =
+          pvBuffer ? uiBytesToRead - done : std::min<size_t>(sizeof skipped, uiBytesToRead - done);
+      long n = m_input.readAt(pTo, want, m_offset);
+      if (n < 0) {
+        if (puiBytesRead)
+          *puiBytesRead = done;
+        return TK_ERR_READ_FAILED;
+      }
+      if (n == 0)
+        break;
+      done += static_cast<TKUINT>(n);
+    }
+    if (puiBytesRead)
+      *puiBytesRead = done;
+    return done < uiBytesToRead ? TK_ERR_EOF : TK_OK;
+  }
+  RCODE closeStream() override { return TK_OK; }
+
+private:
+  ImportInput &m_input;
+  uint64_t m_offset = 0;
+};
+
 // Where the importer stopped, in the file's own lines.
-std::string ImportFailureText(const char *pszSource, const XmlLines &lines, RCODE rc,
+std::string ImportFailureText(const char *pszSource, ImportInput &input, RCODE rc,
                               const AMBX_IMPORT_STATS &stats) {
   std::string where = pszSource;
-  if (stats.ui64ErrLineNum != 0) {
-    size_t line = 0, column = 0;
-    lines.position(static_cast<size_t>(stats.ui64ErrLineFilePos), &line, &column);
+  uint64_t line = 0, column = 0;
+  AgainSource again(input);
+  if (stats.ui64ErrLineNum != 0 && XmlPositionOf(again, stats.ui64ErrLineFilePos, &line, &column))
     where += ":" + std::to_string(line) + ":" + std::to_string(stats.ui64ErrLineOffset + 1);
-  }
   std::string text = where + ": error: the import refused the file: ";
   const char *kind = XmlParseErrorText(stats.eErrorType);
   if (kind)
@@ -417,32 +598,44 @@ std::string ImportFailureText(const char *pszSource, const XmlLines &lines, RCOD
   return text;
 }
 
-bool Import(Talk &talk, const std::string &dir, const char *pszSource, const char *pData,
-            size_t length) {
+bool Import(Talk &talk, const std::string &dir, const char *pszSource, int fd) {
+  ImportInput input;
+  if (!input.open(talk, fd, dir, pszSource))
+    return false;
   XmlCheckResult check;
-  CheckRegistryXml(pData, length, check, 200);
-  XmlLines lines(pData, length);
+  {
+    CheckSource source(input, talk);
+    CheckRegistryXml(source, check, 200);
+    if (source.cancelled()) {
+      input.forgetFolder();
+      talk.error("cancelled; nothing was imported");
+      return false;
+    }
+  }
+  if (check.readFailed) {
+    input.forgetFolder();
+    talk.error(input.copyFailed()
+                   ? std::string("cannot copy ") + pszSource + " into " + dir + ": " +
+                         ErrnoText(input.error())
+                   : std::string("cannot read ") + pszSource + ": " + ErrnoText(input.error()));
+    return false;
+  }
   // In the file's order, as a person reads it; a value's own problems come
   // before those of the kval around it that its end found.
   std::stable_sort(check.findings.begin(), check.findings.end(),
                    [](const XmlFinding &a, const XmlFinding &b) { return a.offset < b.offset; });
-  for (const XmlFinding &f : check.findings) {
-    size_t line = 0, column = 0;
-    lines.position(f.offset, &line, &column);
-    talk.say(REG_TOOL_PLACE, "%s:%zu:%zu: %s: %s", pszSource, line, column,
+  for (const XmlFinding &f : check.findings)
+    talk.say(REG_TOOL_PLACE, "%s:%llu:%llu: %s: %s", pszSource,
+             static_cast<unsigned long long>(f.line), static_cast<unsigned long long>(f.column),
              f.error ? "error" : "warning", f.text.c_str());
-  }
   size_t total = check.errors + check.warnings;
   if (total > check.findings.size())
     talk.note(std::to_string(total - check.findings.size()) + " more problems in " + pszSource +
               " not shown");
   if (check.errors) {
+    input.forgetFolder();
     talk.error(std::string(pszSource) + ": refused (" + Counted(check.errors, "error") +
                "); nothing was imported and no database was made");
-    return false;
-  }
-  if (length > 0xFFFFFFFFu) {
-    talk.error(std::string(pszSource) + " is larger than 4 GiB, more than an import reads");
     return false;
   }
   const std::string dbPath = RegistryDbPathIn(dir);
@@ -471,14 +664,12 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
       talk.error(DbOpenFailureText("the database could not be made at " + buildPath, rc));
       return false;
     }
-    IF_PosIStream *pBuffer = nullptr;
-    if ((rc = sys.p->openBufferIStream(pData, static_cast<TKUINT>(length), &pBuffer)) != TK_OK) {
-      talk.error("cannot read the file: " + DbStatusText(rc));
-      return false;
-    }
-    ObjectRef<ProgressIStream> in(new ProgressIStream(pBuffer, length, talk));
+    InputIStream *pInput = new InputIStream(input);
+    ObjectRef<ProgressIStream> in(pInput ? new ProgressIStream(pInput, input.size(), talk)
+                                         : nullptr);
     if (!in.get()) {
-      pBuffer->Release();
+      if (pInput)
+        pInput->Release();
       talk.error("cannot read the file: " + DbStatusText(TK_ERR_MEM));
       return false;
     }
@@ -492,9 +683,12 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
       db->transAbort();
       if (in->cancelled())
         talk.error("cancelled; nothing was imported");
+      else if (input.error())
+        talk.error(std::string("cannot read ") + pszSource + ": " + ErrnoText(input.error()) +
+                   "; nothing was imported");
       else
         talk.say(REG_TOOL_PLACE, "%s; nothing was imported",
-                 ImportFailureText(pszSource, lines, rc, stats).c_str());
+                 ImportFailureText(pszSource, input, rc, stats).c_str());
       return false;
     }
     if ((rc = db->transCommit(nullptr)) != TK_OK) {
@@ -831,14 +1025,14 @@ using namespace regengine;
 
 extern "C" {
 
-KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, const char *pData,
-                       size_t length, const RegToolCallbacks *pCallbacks) {
+KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, int fd,
+                       const RegToolCallbacks *pCallbacks) {
   static const char kFn[] = "RegToolImport";
-  if (!pszSourceName || (!pData && length))
+  if (!pszSourceName || fd < 0)
     return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
   Talk talk(pCallbacks);
   try {
-    if (Import(talk, DbDirOf(pszDbDir), pszSourceName, pData ? pData : "", length))
+    if (Import(talk, DbDirOf(pszDbDir), pszSourceName, fd))
       return 0;
   } catch (...) {
     talk.error("out of memory");
