@@ -473,6 +473,15 @@ TEST_F(ToolTest, ImportExportRoundTripSettles) {
   ASSERT_EQ(piped.exit, 0) << piped.err;
   ToolResult again4 = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db4}});
   EXPECT_EQ(again4.out, exports[1]);
+  // A pipe, which the import cannot read twice: it keeps a copy beside the
+  // database while it checks, and leaves nothing of it.
+  std::string db6 = base + "/db6";
+  ToolResult fromPipe =
+      RunShell("cat '" + base + "/export2.xml' | TOOL import -", {{"CORVANE_REG_DB_DIR", db6}});
+  ASSERT_EQ(fromPipe.exit, 0) << fromPipe.err;
+  EXPECT_EQ(RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db6}}).out, exports[1]);
+  for (const std::string &name : FilesIn(db6))
+    EXPECT_EQ(name.rfind("corvane_registry.", 0), 0u) << name;
   // A second import over an existing database fails, says what to remove,
   // and changes nothing.
   ToolResult again = RunTool({"import", source}, {{"CORVANE_REG_DB_DIR", base + "/db1"}});
@@ -600,6 +609,14 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
     EXPECT_EQ(r.exit, 1);
     EXPECT_TRUE(Contains(r.err, file + ":3:43: error: the import refused the file: 0xC501 "
                                        "TK_ERR_BAD_UTF8"))
+        << r.err;
+    EXPECT_EQ(FilesIn(base + "/db"), std::vector<std::string>{});
+    std::filesystem::remove_all(base + "/db");
+    // The same from a pipe: the place is found in the copy.
+    r = RunShell("cat '" + file + "' | TOOL import -", {{"CORVANE_REG_DB_DIR", base + "/db"}});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, "<stdin>:3:43: error: the import refused the file: 0xC501 "
+                                "TK_ERR_BAD_UTF8"))
         << r.err;
     EXPECT_EQ(FilesIn(base + "/db"), std::vector<std::string>{});
     std::filesystem::remove_all(base + "/db");
