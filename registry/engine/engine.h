@@ -476,6 +476,14 @@ public:
   ~NodeRef() { reset(); }
   NodeRef(const NodeRef &) = delete;
   NodeRef &operator=(const NodeRef &) = delete;
+  NodeRef(NodeRef &&other) noexcept : m_pNode(other.m_pNode) { other.m_pNode = nullptr; }
+  NodeRef &operator=(NodeRef &&other) noexcept {
+    if (this != &other) {
+      reset();
+      std::swap(m_pNode, other.m_pNode);
+    }
+    return *this;
+  }
   IF_DOMNode *get() const { return m_pNode; }
   IF_DOMNode *operator->() const { return m_pNode; }
   // The slot for an out argument; in/out calls release what it held.

@@ -32,6 +32,9 @@ namespace {
 
 // The cache of import, export and check: cvregd's default.
 constexpr TKUINT64 kToolCacheBytes = 32 * 1024 * 1024;
+// The layout check brings the engine's caches back to their limit after
+// this many keys.
+constexpr size_t kLayoutTrimKeys = 4096;
 // Progress reports no oftener than every this many bytes.
 constexpr unsigned long long kProgressStep = 64 * 1024;
 // The export's writes: blocks of this size, one flush at the end.
@@ -844,11 +847,33 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
     talk.error("the layout check's transaction did not begin: " + DbStatusText(rc));
     return false;
   }
-  struct Pending {
-    IF_DOMNode *pNode;
+  // The walk holds the keys of one path from the root down, each with the
+  // child it stands at: a wide key's children are never all held at once,
+  // so its memory follows the depth, and the node cache can let go of
+  // everything walked past.
+  struct Level {
+    NodeRef child; // the next child to look at; null once all were seen
     std::string path;
   };
-  std::vector<Pending> stack;
+  std::vector<Level> path;
+  // Keys visited: the node cache is brought back to its limit now and then
+  // (its cleanup thread comes by only twice a second, and a walk reads
+  // faster than that).
+  size_t sinceTrim = 0;
+  const auto enterKey = [&](IF_DOMNode *pKey, std::string keyPath) -> RCODE {
+    ++counts.keys;
+    if (++sinceTrim >= kLayoutTrimKeys) {
+      sinceTrim = 0;
+      (void)pSystem->clearCache(db.get());
+    }
+    Level level;
+    level.path = std::move(keyPath);
+    RCODE walkRc = pKey->getFirstChild(db.get(), level.child.out());
+    if (walkRc == DB_ERR_DOM_NOT_FOUND)
+      walkRc = TK_OK;
+    path.push_back(std::move(level));
+    return walkRc;
+  };
   NodeRef doc;
   rc = db->getFirstDocument(kRegistryCollection, doc.out());
   if (rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF)
@@ -867,62 +892,66 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
               "HKEY_CLASSES_ROOT)");
     } else {
       ++counts.roots;
-      // The reference is taken once the stack holds the node: a failed
-      // push_back leaves none behind.
-      stack.push_back(Pending{doc.get(), name});
-      doc->AddRef();
-    }
-    while (!stack.empty()) {
-      Pending key = std::move(stack.back());
-      stack.pop_back();
-      NodeRef keyNode;
-      *keyNode.out() = key.pNode;
-      ++counts.keys;
-      ElementList children;
-      RCODE walkRc = ElementChildren(db.get(), keyNode.get(), children);
-      for (IF_DOMNode *child : children.nodes) {
-        TKUINT childId = 0;
-        std::string childName;
-        RCODE nameRc = child->getNameId(db.get(), &childId);
-        if (nameRc == TK_OK && (childId == keyId || childId == kvalId))
-          nameRc = ReadAttribute(db.get(), child, nameId, childName);
-        if (nameRc != TK_OK) {
-          problem(key.path + ": a child element does not read: " + DbStatusText(nameRc));
-        } else if (childId == keyId) {
-          stack.push_back(Pending{child, key.path + "\\" + childName});
-          child->AddRef();
-        } else if (childId == kvalId) {
-          ++counts.values;
-          std::string word;
-          UINT32 type = 0;
-          if (ReadAttribute(db.get(), child, typeId, word) != TK_OK ||
-              word.size() >= kTypeWordBufSize || !TypeOfWord(word.c_str(), &type)) {
-            problem(key.path + ": value \"" + childName + "\" has an unknown type \"" + word +
-                    "\"");
-            continue;
-          }
-          ValueData data;
-          ReadValueData(db.get(), child, type, data);
-          if (data.fail != ValueFail::None)
-            problem(key.path + ": " + word + " \"" + childName + "\" " + ValueFailText(data.fail) +
-                    (data.rc != TK_OK ? " (" + DbStatusText(data.rc) + ")" : std::string()));
-        } else {
-          char local[130] = "";
-          TKUINT chars = 0;
-          child->getLocalName(db.get(), local, sizeof local, &chars);
-          problem(key.path + ": holds an element <" + std::string(local) +
-                  "> that is neither key nor kval");
-        }
-      }
+      RCODE walkRc = enterKey(doc.get(), name);
       if (walkRc != TK_OK)
-        problem(key.path + ": its children cannot be walked: " + DbStatusText(walkRc));
+        problem(name + ": its children cannot be walked: " + DbStatusText(walkRc));
+    }
+    while (!path.empty()) {
+      Level &level = path.back();
+      if (!level.child) {
+        path.pop_back();
+        continue;
+      }
+      NodeRef child;
+      child.swap(level.child);
+      RCODE walkRc = child->getNextSibling(db.get(), level.child.out());
+      if (walkRc != TK_OK) {
+        level.child.reset();
+        if (walkRc != DB_ERR_DOM_NOT_FOUND)
+          problem(level.path + ": its children cannot be walked: " + DbStatusText(walkRc));
+      }
+      if (child->getNodeType() != ELEMENT_NODE)
+        continue;
+      TKUINT childId = 0;
+      std::string childName;
+      RCODE nameRc = child->getNameId(db.get(), &childId);
+      if (nameRc == TK_OK && (childId == keyId || childId == kvalId))
+        nameRc = ReadAttribute(db.get(), child.get(), nameId, childName);
+      if (nameRc != TK_OK) {
+        problem(level.path + ": a child element does not read: " + DbStatusText(nameRc));
+      } else if (childId == keyId) {
+        // The path grows: level is not used after this.
+        std::string childPath = level.path + "\\" + childName;
+        if ((walkRc = enterKey(child.get(), childPath)) != TK_OK)
+          problem(childPath + ": its children cannot be walked: " + DbStatusText(walkRc));
+      } else if (childId == kvalId) {
+        ++counts.values;
+        std::string word;
+        UINT32 type = 0;
+        if (ReadAttribute(db.get(), child.get(), typeId, word) != TK_OK ||
+            word.size() >= kTypeWordBufSize || !TypeOfWord(word.c_str(), &type)) {
+          problem(level.path + ": value \"" + childName + "\" has an unknown type \"" + word +
+                  "\"");
+          continue;
+        }
+        ValueData data;
+        ReadValueData(db.get(), child.get(), type, data);
+        if (data.fail != ValueFail::None)
+          problem(level.path + ": " + word + " \"" + childName + "\" " + ValueFailText(data.fail) +
+                  (data.rc != TK_OK ? " (" + DbStatusText(data.rc) + ")" : std::string()));
+      } else {
+        char local[130] = "";
+        TKUINT chars = 0;
+        child->getLocalName(db.get(), local, sizeof local, &chars);
+        problem(level.path + ": holds an element <" + std::string(local) +
+                "> that is neither key nor kval");
+      }
     }
     rc = doc->getNextDocument(db.get(), doc.out());
     if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND && rc != TK_ERR_EOF)
       problem("the registry's next document does not read: " + DbStatusText(rc));
   }
-  for (Pending &left : stack)
-    left.pNode->Release();
+  path.clear();
   db->transCommit(nullptr);
   return true;
 }
