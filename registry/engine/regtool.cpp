@@ -459,6 +459,12 @@ public:
   bool copied() const { return m_spoolFd >= 0; }
   // The bytes to import (0 while a copy is being made).
   uint64_t size() const { return m_size; }
+  // After the check: later passes read no more than it did, should the
+  // file have grown meanwhile.
+  void keepTo(uint64_t length) {
+    m_end = length;
+    m_size = std::min(m_size, length);
+  }
   // The errno of a failed read or copy, 0 when none failed.
   int error() const { return m_error; }
   bool copyFailed() const { return m_copyFailed; }
@@ -496,6 +502,9 @@ public:
   long readAt(char *pBuffer, size_t capacity, uint64_t &offset) {
     int fd = copied() ? m_spoolFd : m_fd;
     uint64_t base = copied() ? 0 : m_base;
+    if (offset >= m_end)
+      return 0;
+    capacity = static_cast<size_t>(std::min<uint64_t>(capacity, m_end - offset));
     ssize_t n;
     do {
       n = pread(fd, pBuffer, capacity, static_cast<off_t>(base + offset));
@@ -513,6 +522,7 @@ private:
   uint64_t m_base = 0;
   uint64_t m_size = 0;
   uint64_t m_readPos = 0; // of the first pass, over a regular file
+  uint64_t m_end = UINT64_MAX;
   int m_spoolFd = -1;
   std::string m_madeDir;
   int m_error = 0;
@@ -615,6 +625,7 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, int fd) {
       return false;
     }
   }
+  input.keepTo(check.bytes);
   if (check.readFailed) {
     input.forgetFolder();
     talk.error(input.copyFailed()
