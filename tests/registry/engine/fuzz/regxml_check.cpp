@@ -4,6 +4,7 @@
 // reads in blocks; the same text handed over in pieces of a few bytes (a
 // size the input picks) must give exactly the same findings.
 #include "regxmlcheck.h"
+#include "umbo/base/startup.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,11 @@ bool Same(const regengine::XmlCheckResult &a, const regengine::XmlCheckResult &b
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // The check holds a toolkit start-up for its run; one held here for the
+  // whole process spares every input a start and a stop.
+  static const bool started = umboStartup() == TK_OK;
+  if (!started)
+    abort();
   // An exact-size copy, so a read past the end is caught.
   std::vector<char> text(data, data + size);
   regengine::XmlCheckResult result;
