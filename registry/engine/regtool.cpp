@@ -412,6 +412,10 @@ public:
   ~ImportInput() {
     if (m_spoolFd >= 0)
       close(m_spoolFd);
+    // A database folder made only to hold the copy goes again, unless the
+    // file passed its check (the import then makes the folder anyway).
+    if (!m_madeDir.empty() && !m_passed)
+      rmdir(m_madeDir.c_str());
   }
 
   // False (with the reason said) when the input cannot be read so.
@@ -450,11 +454,8 @@ public:
     return true;
   }
 
-  // After a refusal: a database folder made for the copy goes again.
-  void forgetFolder() {
-    if (!m_madeDir.empty())
-      rmdir(m_madeDir.c_str());
-  }
+  // The file passed its check.
+  void passed() { m_passed = true; }
 
   bool copied() const { return m_spoolFd >= 0; }
   // The bytes to import (0 while a copy is being made).
@@ -525,6 +526,7 @@ private:
   uint64_t m_end = UINT64_MAX;
   int m_spoolFd = -1;
   std::string m_madeDir;
+  bool m_passed = false;
   int m_error = 0;
   bool m_copyFailed = false;
 };
@@ -620,14 +622,12 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, int fd) {
     CheckSource source(input, talk);
     CheckRegistryXml(source, check, 200);
     if (source.cancelled()) {
-      input.forgetFolder();
       talk.error("cancelled; nothing was imported");
       return false;
     }
   }
   input.keepTo(check.bytes);
   if (check.readFailed) {
-    input.forgetFolder();
     talk.error(input.copyFailed()
                    ? std::string("cannot copy ") + pszSource + " into " + dir + ": " +
                          ErrnoText(input.error())
@@ -647,11 +647,11 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, int fd) {
     talk.note(std::to_string(total - check.findings.size()) + " more problems in " + pszSource +
               " not shown");
   if (check.errors) {
-    input.forgetFolder();
     talk.error(std::string(pszSource) + ": refused (" + Counted(check.errors, "error") +
                "); nothing was imported and no database was made");
     return false;
   }
+  input.passed();
   const std::string dbPath = RegistryDbPathIn(dir);
   struct stat st;
   if (lstat(dbPath.c_str(), &st) == 0) {
