@@ -228,6 +228,9 @@ KSSTATUS RegToolExport(const char *pszDbDir,
 // corruption and each layout problem is a REG_TOOL_NOTE line; the result is
 // 0 only when nothing was found, and a one-line summary (REG_TOOL_NOTE)
 // follows in both cases. Progress counts the bytes the database check read.
+// Its memory is the engine's cache and the database check's budgets
+// whatever the registry's size: what outgrows them goes to scratch files
+// in the database's folder, which the check leaves as it found it.
 KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks);
 
 } // extern "C"
