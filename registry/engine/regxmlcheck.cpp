@@ -647,7 +647,7 @@ private:
         std::string("non-ASCII byte ") + byte +
             (m_declaredUtf8 ? " on the line of the encoding declaration, which takes effect only "
                               "on the lines after it:"
-                            : " and no encoding declaration:") +
+                            : " and no UTF-8 encoding declaration:") +
             " the import reads each byte as one character, so UTF-8 text would be stored "
             "changed; if the file is UTF-8, put <?xml version=\"1.0\" encoding=\"UTF-8\"?> on a "
             "line of its own before the root key");

@@ -651,7 +651,8 @@ TEST_F(ToolTest, ImportWarnsAboutNonAsciiReadOneCharacterPerByte) {
   };
   const std::vector<Case> cases = {
       {"undeclared", body,
-       "2:45: warning: non-ASCII byte 0xC3 and no encoding declaration: the import reads each "
+       "2:45: warning: non-ASCII byte 0xC3 and no UTF-8 encoding declaration: the import reads "
+       "each "
        "byte as one character, so UTF-8 text would be stored changed; if the file is UTF-8, put "
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> on a line of its own before the root key\n",
        "h&#xC3;&#xA9;llo"},

@@ -211,7 +211,7 @@ TEST(RegXmlCheck, NonAsciiWithoutUtf8DeclarationWarns) {
        "<key name=\"HKEY_LOCAL_MACHINE\">\n<key name=\"caf" + e + "\"/><key name=\"" + e +
            "\"/></key>",
        {2},
-       "non-ASCII byte 0xC3 and no encoding declaration"},
+       "non-ASCII byte 0xC3 and no UTF-8 encoding declaration"},
       {"declaration on its own line",
        decl + "\n<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"" + e + "\"/></key>",
        {},
@@ -225,7 +225,7 @@ TEST(RegXmlCheck, NonAsciiWithoutUtf8DeclarationWarns) {
        "<?xml version=\"1.0\" encoding=\"us-ascii\"?>\n<key name=\"HKEY_LOCAL_MACHINE\"><!-- " + e +
            " --></key>",
        {2},
-       "and no encoding declaration"},
+       "and no UTF-8 encoding declaration"},
       {"a declaration after a comment is no declaration",
        "<!-- x -->" + decl + "\n<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"" + e + "\"/></key>",
        {2},
