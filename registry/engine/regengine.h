@@ -230,7 +230,8 @@ KSSTATUS RegToolExport(const char *pszDbDir,
 // follows in both cases. Progress counts the bytes the database check read.
 // Its memory is the engine's cache and the database check's budgets
 // whatever the registry's size: what outgrows them goes to scratch files
-// in the database's folder, which the check leaves as it found it.
+// beside its scratch database (in the temporary folder where the database's
+// folder cannot be written), which the check leaves as it found them.
 KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks);
 
 } // extern "C"

@@ -146,6 +146,123 @@ std::string ErrnoText(int error) {
 }
 
 // ---------------------------------------------------------------------------
+// Storage the tool cannot write
+// ---------------------------------------------------------------------------
+
+// How export and check open the database. Storage the user cannot write (a
+// read-only file system, a snapshot, a folder of another user) is opened
+// read-only, which serves as long as no recovery is due; the first path
+// that cannot be written says why, for the message when one is.
+struct DbAccess {
+  bool readOnly = false;
+  int error = 0;           // EROFS, EACCES or EPERM
+  std::string path;        // the first path that cannot be written, or read
+  bool unreadable = false; // not even reading is allowed there
+};
+
+bool IsDir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The database's folder, then its files there (the control file, the data
+// and rollback-log files, the lock file, the log folder and its files):
+// every name that begins with the control file's name up to its dot.
+std::vector<std::string> DatabasePaths(const std::string &dir) {
+  std::vector<std::string> paths{dir};
+  const std::string stem = std::string(kControlFile).substr(0, strlen(kControlFile) - 2);
+  std::vector<std::string> names;
+  if (DIR *pDir = opendir(dir.c_str())) {
+    while (dirent *pEntry = readdir(pDir))
+      if (strncmp(pEntry->d_name, stem.c_str(), stem.size()) == 0)
+        names.push_back(pEntry->d_name);
+    closedir(pDir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) {
+    std::string path = dir + "/" + name;
+    paths.push_back(path);
+    if (!IsDir(path))
+      continue;
+    std::vector<std::string> inner;
+    if (DIR *pDir = opendir(path.c_str())) {
+      while (dirent *pEntry = readdir(pDir))
+        if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
+          inner.push_back(path + "/" + pEntry->d_name);
+      closedir(pDir);
+    }
+    std::sort(inner.begin(), inner.end());
+    paths.insert(paths.end(), inner.begin(), inner.end());
+  }
+  return paths;
+}
+
+bool NotAllowed(int error) {
+  return error == EROFS || error == EACCES || error == EPERM;
+}
+
+DbAccess ProbeAccess(const std::string &dir) {
+  DbAccess access;
+  const std::vector<std::string> paths = DatabasePaths(dir);
+  for (const std::string &path : paths) {
+    if (::access(path.c_str(), W_OK) != 0 && NotAllowed(errno)) {
+      access.readOnly = true;
+      access.error = errno;
+      access.path = path;
+      break;
+    }
+  }
+  if (!access.readOnly)
+    return access;
+  for (const std::string &path : paths) {
+    if (::access(path.c_str(), IsDir(path) ? R_OK | X_OK : R_OK) != 0 && NotAllowed(errno)) {
+      access.unreadable = true;
+      access.error = errno;
+      access.path = path;
+      break;
+    }
+  }
+  return access;
+}
+
+// Why the database cannot be written, in the words an administrator acts on.
+std::string NotWritableText(const DbAccess &access) {
+  if (access.error == EROFS)
+    return "read-only file system: copy the folder to writable storage first";
+  return "permission denied on " + access.path;
+}
+
+// The open of export and the layout check: read-only where nothing may be
+// written.
+RCODE OpenRegistryDb(IF_DbSystem *pSystem, const std::string &dbPath, const DbAccess &access,
+                     IF_Db **ppDb) {
+  return access.readOnly ? pSystem->dbOpenReadOnly(dbPath.c_str(), nullptr, nullptr, nullptr, ppDb)
+                         : pSystem->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, ppDb);
+}
+
+// The line for a failed open, with what storage that cannot be written
+// means for it. The probe found every file readable (and writable, unless
+// opened read-only), so a refusal is another process's lock.
+std::string OpenFailureText(const std::string &what, RCODE rc, const DbAccess &access) {
+  if (rc == DB_ERR_NEEDS_RECOVERY)
+    return what + ": it needs recovery (it was not closed cleanly), and recovery writes to it: " +
+           NotWritableText(access);
+  if (rc == TK_ERR_ACCESS_DENIED)
+    return what + ": " + DbStatusText(rc) +
+           "; it is in use by another process (is cvregd running?), stop it first";
+  return DbOpenFailureText(what, rc);
+}
+
+// Fails, with its line, when the tool may not even read the database.
+bool Readable(Talk &talk, const DbAccess &access, const std::string &dbPath) {
+  if (!access.unreadable)
+    return true;
+  talk.error("the registry database " + dbPath + " cannot be read: permission denied on " +
+             access.path);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // Streams
 // ---------------------------------------------------------------------------
 
@@ -827,11 +944,11 @@ const char *ValueFailText(ValueFail fail) {
 // The registry's layout: documents whose roots are keys the engine knows,
 // keys holding keys and values, values of known types that read back.
 bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
-                 LayoutCounts &counts) {
+                 const DbAccess &access, LayoutCounts &counts) {
   ObjectRef<IF_Db> db;
-  RCODE rc = pSystem->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, db.out());
+  RCODE rc = OpenRegistryDb(pSystem, dbPath, access, db.out());
   if (rc != TK_OK) {
-    talk.error(DbOpenFailureText("the registry database " + dbPath + " did not open", rc));
+    talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access));
     return false;
   }
   auto problem = [&](const std::string &text) {
@@ -974,19 +1091,25 @@ bool Check(Talk &talk, const std::string &dir) {
                "itself");
     return false;
   }
+  const DbAccess access = ProbeAccess(dir);
+  if (!Readable(talk, access, dbPath))
+    return false;
   SystemRef sys;
   if (!StartSystem(talk, sys))
     return false;
   // The check's scratch database goes beside the registry's, not into
-  // whatever folder the tool was started in.
-  sys.p->setTempDir(dir.c_str());
+  // whatever folder the tool was started in; where that folder cannot be
+  // written, into the temporary folder.
+  const char *pszTmp = getenv("TMPDIR");
+  sys.p->setTempDir(!access.readOnly ? dir.c_str() : pszTmp && *pszTmp ? pszTmp : "/tmp");
   ObjectRef<CheckStatus> status(new CheckStatus(talk, sys.p));
   if (!status.get()) {
     talk.error("the database check did not start: " + DbStatusText(TK_ERR_MEM));
     return false;
   }
   ObjectRef<IF_DbInfo> info;
-  RCODE rc = sys.p->dbCheck(dbPath.c_str(), nullptr, nullptr, nullptr, AMBX_CHECK_INDEX_KEYS,
+  RCODE rc = sys.p->dbCheck(dbPath.c_str(), nullptr, nullptr, nullptr,
+                            AMBX_CHECK_INDEX_KEYS | (access.readOnly ? AMBX_CHECK_READ_ONLY : 0),
                             info.out(), status.get());
   size_t corruptions = status->count();
   if (status->cancelled()) {
@@ -994,7 +1117,7 @@ bool Check(Talk &talk, const std::string &dir) {
     return false;
   }
   if (rc != TK_OK && corruptions == 0) {
-    talk.error(DbOpenFailureText("the database check of " + dbPath + " failed", rc));
+    talk.error(OpenFailureText("the database check of " + dbPath + " failed", rc, access));
     return false;
   }
   if (rc != TK_OK && rc != TK_ERR_DATA_ERROR)
@@ -1010,7 +1133,7 @@ bool Check(Talk &talk, const std::string &dir) {
     return false;
   }
   LayoutCounts counts;
-  if (!CheckLayout(talk, sys.p, dbPath, counts))
+  if (!CheckLayout(talk, sys.p, dbPath, access, counts))
     return false;
   if (counts.problems) {
     talk.note(dbPath + ": the database check found nothing (" + checked + "); the registry's " +
@@ -1029,13 +1152,16 @@ bool Check(Talk &talk, const std::string &dir) {
 
 bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
   const std::string dbPath = RegistryDbPathIn(dir);
+  const DbAccess access = ProbeAccess(dir);
+  if (!Readable(talk, access, dbPath))
+    return false;
   SystemRef sys;
   if (!StartSystem(talk, sys))
     return false;
   ObjectRef<IF_Db> db;
-  RCODE rc = sys.p->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, db.out());
+  RCODE rc = OpenRegistryDb(sys.p, dbPath, access, db.out());
   if (rc != TK_OK) {
-    talk.error(DbOpenFailureText("the registry database " + dbPath + " did not open", rc));
+    talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access));
     return false;
   }
   if ((rc = db->transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) != TK_OK) {
@@ -1054,7 +1180,8 @@ bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
   else if (pOut->writeError())
     talk.error("writing the export failed: " + ErrnoText(pOut->writeError()));
   else
-    talk.error(DbOpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc));
+    talk.error(
+        OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access));
   return false;
 }
 
