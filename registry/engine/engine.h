@@ -430,6 +430,13 @@ ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const ch
 // text cannot be read (bad UTF-8) or holds a wildcard. Throws
 // std::bad_alloc.
 bool FoldKeyName(IF_Db *pDb, const char *pszText, size_t length, bool pattern, std::string *pKey);
+// The same in a given language: that of a database not made yet (the
+// import's check of a file folds names as its new database will).
+bool FoldKeyNameIn(TKUINT uiLanguage, const char *pszText, size_t length, bool pattern,
+                   std::string *pKey);
+// The default language of a database made without create options, as
+// import makes it.
+inline constexpr TKUINT kNewDatabaseLanguage = 0;
 
 // A component as the key query's constant: every '*' and '\' escaped.
 std::string EscapeComponent(const char *pszComponent);
@@ -490,6 +497,14 @@ public:
   ~NodeRef() { reset(); }
   NodeRef(const NodeRef &) = delete;
   NodeRef &operator=(const NodeRef &) = delete;
+  NodeRef(NodeRef &&other) noexcept : m_pNode(other.m_pNode) { other.m_pNode = nullptr; }
+  NodeRef &operator=(NodeRef &&other) noexcept {
+    if (this != &other) {
+      reset();
+      std::swap(m_pNode, other.m_pNode);
+    }
+    return *this;
+  }
   IF_DOMNode *get() const { return m_pNode; }
   IF_DOMNode *operator->() const { return m_pNode; }
   // The slot for an out argument; in/out calls release what it held.

@@ -172,7 +172,8 @@ void RegDescribeStartFailure(char *pszText, size_t size);
 // pszDbDir names the registry database's folder; NULL or empty takes
 // CORVANE_REG_DB_DIR's rule. The database is pszDbDir + "/corvane_registry.db".
 // Results: 0, or KSSTATUS_UNSUCCESSFUL (built) after the messages that say
-// why; KSSTATUS_INVALID_PARAMETER (built) for a NULL argument.
+// why; KSSTATUS_INVALID_PARAMETER (built) for a NULL argument or a negative
+// descriptor.
 
 // REG_TOOL_PLACE: an error or warning about a place in the input, already
 // in the form "name:line:column: error: ..." (or "warning:"), to be shown as
@@ -195,17 +196,22 @@ typedef struct RegToolCallbacks {
   int (*progress)(void *pvContext, unsigned long long done, unsigned long long total);
 } RegToolCallbacks;
 
-// Imports a registry file held in memory (length bytes; pszSourceName names
-// it in messages, as "name:line:column: error: ..."). First the whole text
-// is checked (docs/registry-xml.md lists what is refused; warnings do not
-// refuse); then, when nothing was refused and no database exists at the
-// path, the database is built in a new folder beside it, named
-// ".import.XXXXXX", and its files are moved into place only when the import
-// has committed, the control file last. An interrupted or failed import
-// leaves no database; a folder left behind by a killed import is removed
-// by the next import once no process holds it. Progress counts bytes.
-KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, const char *pData,
-                       size_t length, const RegToolCallbacks *pCallbacks);
+// Imports a registry file read from fd, from where it stands (pszSourceName
+// names it in messages, as "name:line:column: error: ..."); fd stays the
+// caller's. First the whole text is checked (docs/registry-xml.md lists
+// what is refused; warnings do not refuse); then, when nothing was refused
+// and no database exists at the path, the database is built in a new
+// folder beside it, named ".import.XXXXXX", and its files are moved into
+// place only when the import has committed, the control file last. A
+// regular file is read twice, the check and the import each holding a
+// block of it at a time; any other input (a pipe) is copied while it is
+// checked into an unnamed file in the database folder, and imported from
+// there. An interrupted or failed import leaves no database; a folder left
+// behind by a killed import is removed by the next import once no process
+// holds it. Progress counts bytes imported (the check reports 0 done, for
+// cancelling).
+KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, int fd,
+                       const RegToolCallbacks *pCallbacks);
 
 // Exports the registry (as RegExportFromDb: every document, a line feed
 // between two) through write, in blocks of up to 1 MiB: write returns 0, or
@@ -222,6 +228,10 @@ KSSTATUS RegToolExport(const char *pszDbDir,
 // corruption and each layout problem is a REG_TOOL_NOTE line; the result is
 // 0 only when nothing was found, and a one-line summary (REG_TOOL_NOTE)
 // follows in both cases. Progress counts the bytes the database check read.
+// Its memory is the engine's cache and the database check's budgets
+// whatever the registry's size: what outgrows them goes to scratch files
+// beside its scratch database (in the temporary folder where the database's
+// folder cannot be written), which the check leaves as it found them.
 KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks);
 
 } // extern "C"
