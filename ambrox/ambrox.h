@@ -928,12 +928,15 @@ public:
   // progress and every corruption. A check of the index keys whose keys
   // outgrow its memory budget (64 MiB) keeps them in a scratch database,
   // made in the directory setTempDir named, else in the working directory,
-  // and removed when the check ends.
+  // and removed when the check ends. The DOM links of a collection whose
+  // nodes outgrow their budget (32 MiB, about 470,000 nodes) go to a
+  // scratch file in the same directory, which leaves no name behind.
   // Returns 0 for a sound database; TK_ERR_DATA_ERROR (0xC022) when any
   // corruption was reported (unless a status that already says the file is
   // damaged ended it); the status object's first non-zero status; the
   // open's failure (DB_ERR_HDR_CHECKSUM and the like: nothing reported);
-  // TK_ERR_MEM; the scratch database's and the transactions' failures.
+  // TK_ERR_MEM; the scratch database's, the scratch file's (TK_ERR_DISK_FULL
+  // among them) and the transactions' failures.
   virtual RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
                         const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
                         IF_DbCheckStatus *pDbCheckStatus) = 0;

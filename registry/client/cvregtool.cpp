@@ -813,8 +813,9 @@ void OnMessage(void *pvContext, int kind, const char *pszText) {
     Say(pszText);
 }
 
-// The engine library beside this program (or the build's own choice when
-// that is an absolute path).
+// The engine library beside this program, as the build tree has it, else
+// in lib64 beside its folder, as an installation has it (or the build's own
+// choice when that is an absolute path).
 std::string EngineLibraryPath() {
   std::string name = CVREGTOOL_ENGINE_LIBRARY;
   if (!name.empty() && name[0] == '/')
@@ -824,7 +825,12 @@ std::string EngineLibraryPath() {
   if (n <= 0)
     return name;
   std::string dir(self, static_cast<size_t>(n));
-  return dir.substr(0, dir.rfind('/') + 1) + name;
+  dir.erase(dir.rfind('/') + 1);
+  const std::string beside = dir + name;
+  const std::string installed = dir + "../lib64/" + name;
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+    return installed;
+  return beside;
 }
 
 void *EngineCall(const char *pszSymbol) {
@@ -846,49 +852,22 @@ std::string DbDir() {
   return dir && *dir ? dir : kDefaultDbDir;
 }
 
-// The whole of a file, or of standard input for "-".
-bool ReadAll(const std::string &file, std::string &data) {
-  int fd = file == "-" ? 0 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Failed("cannot open " + Escaped(file) + ": " + strerror(errno));
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    data.reserve(static_cast<size_t>(st.st_size));
-  char block[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR && !g_cancel)
-      continue;
-    if (n < 0) {
-      Failed("cannot read " + (file == "-" ? std::string("standard input") : Escaped(file)) + ": " +
-             strerror(errno));
-      if (fd != 0)
-        close(fd);
-      return false;
-    }
-    if (n == 0)
-      break;
-    data.append(block, static_cast<size_t>(n));
-  }
-  if (fd != 0)
-    close(fd);
-  return true;
-}
-
 int Import(const std::string &file) {
   auto call = reinterpret_cast<decltype(&RegToolImport)>(EngineCall("RegToolImport"));
   if (!call)
     return kExitFailed;
-  std::string data;
-  if (!ReadAll(file, data))
-    return kExitFailed;
+  // The engine reads the file itself, a block at a time: a registry file
+  // can be far larger than the memory the import needs.
+  int fd = file == "-" ? 0 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Failed("cannot open " + Escaped(file) + ": " + strerror(errno));
   Progress progress = StartProgress("importing");
   Messages messages{&progress, stdout};
   RegToolCallbacks callbacks{&messages, OnMessage, OnProgress};
   std::string name = file == "-" ? "<stdin>" : Escaped(file);
-  KSSTATUS rc = call(nullptr, name.c_str(), data.data(), data.size(), &callbacks);
+  KSSTATUS rc = call(nullptr, name.c_str(), fd, &callbacks);
+  if (fd != 0)
+    close(fd);
   ClearProgress(progress);
   if (rc != 0)
     return Failed("import failed; the registry database is as it was", rc);

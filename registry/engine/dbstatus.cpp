@@ -76,7 +76,12 @@ const StatusWords kStatusWords[] = {
     {DB_ERR_DB_FULL, "DB_ERR_DB_FULL", "a file number or size limit of the database is reached"},
     {DB_ERR_RFL_DISK_FULL, "DB_ERR_RFL_DISK_FULL", "the disk is full (roll-forward log)"},
     {DB_ERR_RFL_DEVICE_FAILED, "DB_ERR_RFL_DEVICE_FAILED",
-     "a log write or checkpoint failed; updates are refused"},
+     "a log write or checkpoint failed (a full disk?): updates are refused until a checkpoint "
+     "succeeds"},
+    {DB_ERR_ABORT_TRANS, "DB_ERR_ABORT_TRANS",
+     "an earlier failure in the transaction allows only its abort"},
+    {DB_ERR_OLD_VIEW, "DB_ERR_OLD_VIEW", "a read transaction's view is no longer kept"},
+
     {DB_ERR_FILE_EXISTS, "DB_ERR_FILE_EXISTS", "a database already exists there"},
     {DB_ERR_DOM_NOT_FOUND, "DB_ERR_DOM_NOT_FOUND", "a document node is missing"},
     {DB_ERR_XML_SYNTAX, "DB_ERR_XML_SYNTAX", "the XML text is malformed"},

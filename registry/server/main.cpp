@@ -1,5 +1,6 @@
 // The registry daemon cvregd.
 #include "daemon.h"
+#include "statusbuild.h"
 #include "stdfds.h"
 
 #include <cerrno>
@@ -14,5 +15,6 @@ int main(int argc, char **argv) {
             strerror(errno));
     return 1;
   }
+  cvregd::startHook = cvregd::StartStatusBuilder;
   return cvregd::CvregdMain(argc, argv);
 }

@@ -581,6 +581,15 @@ TEST_F(ToolTest, ImportExportRoundTripSettles) {
   ASSERT_EQ(piped.exit, 0) << piped.err;
   ToolResult again4 = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db4}});
   EXPECT_EQ(again4.out, exports[1]);
+  // A pipe, which the import cannot read twice: it keeps a copy beside the
+  // database while it checks, and leaves nothing of it.
+  std::string db6 = base + "/db6";
+  ToolResult fromPipe =
+      RunShell("cat '" + base + "/export2.xml' | TOOL import -", {{"CORVANE_REG_DB_DIR", db6}});
+  ASSERT_EQ(fromPipe.exit, 0) << fromPipe.err;
+  EXPECT_EQ(RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db6}}).out, exports[1]);
+  for (const std::string &name : FilesIn(db6))
+    EXPECT_EQ(name.rfind("corvane_registry.", 0), 0u) << name;
   // A second import over an existing database fails, says what to remove,
   // and changes nothing.
   ToolResult again = RunTool({"import", source}, {{"CORVANE_REG_DB_DIR", base + "/db1"}});
@@ -648,6 +657,28 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
        "2:38: error: malformed XML: end tag </kval> does not close <value> of line 2"},
       {"unknown entity", lm + "<kval name=\"S\" type=\"string\"><value>&nbsp;</value></kval></key>",
        "2:37: error: malformed XML: unknown entity \"&nbsp;\""},
+      // What the registry could hold but not serve or reach.
+      {"value over the request limit",
+       lm + "<kval name=\"Big\" type=\"string\"><value>" + std::string(16777159, 'x') +
+           "</value></kval></key>",
+       "2:1: error: string \"Big\" would read back as 16777160 bytes, more than one reply of "
+       "cvregd can carry (16 MiB with the name and the reply's own text): with this name at most "
+       "16777159 bytes fit"},
+      {"value names equal without regard to case",
+       lm + "<kval name=\"Port\" type=\"uint32\"><value>1</value></kval>\n"
+            "<kval name=\"PORT\" type=\"uint32\"><value>2</value></kval></key>",
+       "3:7: error: value \"PORT\" has the name of value \"Port\" of line 2 in the same key (value "
+       "names compare without regard to case): only the first could be read, set or deleted"},
+      {"sibling keys equal without regard to case",
+       lm + "<key name=\"D\"/>\n<key name=\"d\"/></key>",
+       "3:6: error: key \"d\" has the name of its sibling \"D\" of line 2 (key names compare "
+       "without regard to case): only one of them could be opened"},
+      {"key name with a backslash", lm + "<key name=\"a\\\\b\"/></key>",
+       "2:6: error: key name \"a\\\\b\" holds a backslash, which separates the keys of a path: "
+       "no path could name this key"},
+      {"mstring with no strings", lm + "<kval name=\"M\" type=\"mstring\"/></key>",
+       "2:1: error: mstring \"M\" holds no strings, which the registry cannot store (a set "
+       "refuses an empty list): give it at least one value element"},
   };
   std::string base = MakeTempDir("cvregtool-refusals");
   for (auto &c : cases) {
@@ -663,6 +694,18 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
     EXPECT_TRUE(Contains(r.err, "nothing was imported and no database was made")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(db)) << "a refused import made the database folder";
   }
+  // Read from a pipe, the file is refused the same way and leaves no folder
+  // behind (the copy the import reads from goes with it).
+  {
+    std::string file = base + "/in.xml";
+    WriteFile(file, lm + "<key name=\"D\"/>\n<key name=\"d\"/></key>");
+    ToolResult r =
+        RunShell("cat '" + file + "' | TOOL import -", {{"CORVANE_REG_DB_DIR", base + "/db"}});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, "<stdin>:3:6: error: key \"d\" has the name of its sibling"))
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(base + "/db")) << "a refused import left its folder";
+  }
   // What only the importer refuses comes with its place in the file too,
   // and leaves no database.
   {
@@ -677,6 +720,14 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
         << r.err;
     EXPECT_EQ(FilesIn(base + "/db"), std::vector<std::string>{});
     std::filesystem::remove_all(base + "/db");
+    // The same from a pipe: the place is found in the copy.
+    r = RunShell("cat '" + file + "' | TOOL import -", {{"CORVANE_REG_DB_DIR", base + "/db"}});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, "<stdin>:3:43: error: the import refused the file: 0xC501 "
+                                "TK_ERR_BAD_UTF8"))
+        << r.err;
+    EXPECT_EQ(FilesIn(base + "/db"), std::vector<std::string>{});
+    std::filesystem::remove_all(base + "/db");
   }
   // Backslash sequences warn; the import goes ahead.
   std::string file = base + "/warn.xml";
@@ -688,6 +739,71 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
                        ":2:42: warning: \"\\t\" in text becomes a TAB character (write \"\\\\\" or "
                        "\"&#92;\" for a backslash)\n");
   std::filesystem::remove_all(base);
+}
+
+// UTF-8 text in a file without an encoding declaration is read one
+// character per byte: the import warns where it begins and says how to
+// declare the file, and goes ahead; declared, the same text is stored as
+// the characters it means (an export writes each as one reference).
+TEST_F(ToolTest, ImportWarnsAboutNonAsciiReadOneCharacterPerByte) {
+  std::string base = MakeTempDir("cvregtool-nonascii");
+  const std::string body = "<key name=\"HKEY_LOCAL_MACHINE\">\n"
+                           "<kval name=\"Greeting\" type=\"string\"><value>h\xc3\xa9llo</value>"
+                           "</kval>\n</key>\n";
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  struct Case {
+    const char *what;
+    std::string text;
+    std::string warning; // after "<file>:", empty for none
+    const char *stored;
+  };
+  const std::vector<Case> cases = {
+      {"undeclared", body,
+       "2:45: warning: non-ASCII byte 0xC3 and no UTF-8 encoding declaration: the import reads "
+       "each "
+       "byte as one character, so UTF-8 text would be stored changed; if the file is UTF-8, put "
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?> on a line of its own before the root key\n",
+       "h&#xC3;&#xA9;llo"},
+      {"declared", declaration + "\n" + body, "", "h&#xE9;llo"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::string file = base + "/in" + std::to_string(i) + ".xml";
+    std::string db = base + "/db" + std::to_string(i);
+    WriteFile(file, c.text);
+    ToolResult r = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", db}});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning.empty() ? "" : file + ":" + c.warning);
+    ToolResult exported = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db}});
+    EXPECT_EQ(exported.exit, 0) << exported.err;
+    EXPECT_TRUE(Contains(exported.out, std::string("<value>") + c.stored + "</value>"))
+        << exported.out;
+  }
+  std::filesystem::remove_all(base);
+}
+
+// The largest value the import takes is one the daemon can hand out: get
+// reads it whole and enum lists it (the enum's reply, with the value's
+// name, fills the 16 MiB payload limit to the byte). A byte more is refused
+// (ImportRefusesWhatTheRegistryCannotUse).
+TEST_F(ToolTest, TheLargestValueImportTakesIsServed) {
+  if (DaemonProgram() == FakeEngineDaemonProgram())
+    GTEST_SKIP() << "the build has no engine daemon";
+  const std::string data(16u * 1024 * 1024 - 54 - 3 - 1, 'v');
+  m_daemon = std::make_unique<DaemonProcess>();
+  m_daemon->setRegistryText("<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"Wide\">"
+                            "<kval name=\"Big\" type=\"string\"><value>" +
+                            data + "</value></kval></key></key>\n");
+  ASSERT_TRUE(m_daemon->start({})) << m_daemon->describe();
+  ASSERT_TRUE(m_daemon->waitReady(60s)) << m_daemon->describe();
+  ToolResult got = RunTool({"get", "HKLM\\Wide", "Big"});
+  EXPECT_EQ(got.exit, 0) << got.err;
+  EXPECT_TRUE(got.out == "string\n" + data + "\n") << got.out.size();
+  ToolResult listed = RunTool({"enum", "HKLM\\Wide"});
+  EXPECT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_TRUE(listed.out == "Big\tstring\t" + data + "\n") << listed.out.size();
+  StopDaemon();
 }
 
 // A registry file big enough that its import takes a while.
