@@ -5,7 +5,7 @@
 #include "engine.h"
 #include "msgfields.h"
 #include "textescape.h"
-#include "umbo/base/startup.h"
+#include "umbo/runtime/startup.h"
 
 #include <strings.h>
 

@@ -4,7 +4,7 @@
 // reads in blocks; the same text handed over in pieces of a few bytes (a
 // size the input picks) must give exactly the same findings.
 #include "regxmlcheck.h"
-#include "umbo/base/startup.h"
+#include "umbo/runtime/startup.h"
 
 #include <cstdint>
 #include <cstdlib>
