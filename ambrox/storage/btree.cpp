@@ -97,6 +97,7 @@ RCODE F_Btree::btOpen(F_StorageDb *pDb, LFILE *pLFile, bool bCounts, bool bData,
   m_bKeepAppendLeaf = false;
   m_ui64HighBlkTransId = 0;
   m_bBlocksCurrent = false;
+  m_iStepDir = 0;
   m_pCompare = pCompare;
   if (m_pCompare) {
     m_pCompare->AddRef();
@@ -347,6 +348,10 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
     if (!btIsLeafType(ucType)) {
       return rc;
     }
+    // A run of entries equal to the key may go on into later leaves; leaves
+    // that link in a loop would keep it going.
+    F_BtChainGuard guard;
+    guard.at(pStack->ui32BlkAddr);
     for (;;) {
       bool bEqual;
       RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset, &bEqual);
@@ -365,6 +370,9 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
         m_pStack = pSaved;
         if (rc2 != TK_OK) {
           return rc2;
+        }
+        if (guard.at(pStack->ui32BlkAddr)) {
+          return walkStopped("the search past equal keys", pStack->ui32BlkAddr);
         }
         rc = TK_OK;
       }
@@ -608,6 +616,9 @@ RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
     }
   }
   if (btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+    // Back to the value's first piece, which may lie in an earlier leaf.
+    F_BtChainGuard guard;
+    guard.at(pStack->ui32BlkAddr);
     for (;;) {
       const TKBYTE *pucEntry;
       if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -618,6 +629,9 @@ RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
       }
       if ((rc = moveStackToPrev(nullptr)) != TK_OK) {
         return rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+      }
+      if (guard.at(pStack->ui32BlkAddr)) {
+        return walkStopped("the walk back to a value's first piece", pStack->ui32BlkAddr);
       }
     }
   }
@@ -686,9 +700,16 @@ RCODE F_Btree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, 
   m_pStack = pStack;
 
   if (uiMatch == MATCH_LAST) {
+    // From the end marker back to the last value's first piece.
+    F_BtChainGuard guard;
+    guard.at(m_pStack->ui32BlkAddr);
     RCODE rc2 = moveStackToPrev(nullptr);
     while (rc2 == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
       const TKBYTE *pucEntry;
+      if (guard.at(m_pStack->ui32BlkAddr)) {
+        rc2 = walkStopped("the walk back to the last value", m_pStack->ui32BlkAddr);
+        break;
+      }
       if ((rc2 = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
           (pucEntry[0] & BTE_FIRST)) {
         break;
@@ -786,6 +807,7 @@ RCODE F_Btree::readyToLocate() {
     return TK_ERR_BTREE_BAD_STATE;
   }
   m_bSetupForRead = false;
+  m_iStepDir = 0;
   return noTrans(m_pDb, m_bTempDb) ? DB_ERR_NO_TRANS_ACTIVE : TK_OK;
 }
 
@@ -885,6 +907,19 @@ RCODE F_Btree::isPositionValid(TKUINT32 ui32BlkAddr, TKUINT64 ui64BlkTransId, bo
   }
   ScaReleaseCache(pSCache, false);
   return TK_OK;
+}
+
+RCODE F_Btree::walkStopped(const char *pszWalk, TKUINT32 ui32BlkAddr) {
+  return m_pDb->getDatabase()->logWalkStopped(TK_ERR_BTREE_ERROR, pszWalk,
+                                              m_pLFile ? m_pLFile->uiLfNum : 0, ui32BlkAddr);
+}
+
+RCODE F_Btree::stepOnto(TKINT iDir, TKUINT32 ui32BlkAddr) {
+  if (m_iStepDir != iDir) {
+    m_stepGuard.reset();
+    m_iStepDir = iDir;
+  }
+  return m_stepGuard.at(ui32BlkAddr) ? walkStopped("the key stepping", ui32BlkAddr) : TK_OK;
 }
 
 // Reads a leaf block as the current block at an entry.
@@ -1014,6 +1049,9 @@ RCODE F_Btree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   }
   m_bPathAtPosition = false;
   if (!bValid) {
+    // The tree changed under the walk: the key is searched again, and the
+    // walk starts over from where that search lands.
+    m_iStepDir = 0;
     rc = findEntry(pucKey, *puiKeyLen, MATCH_EXCL, nullptr, nullptr, nullptr);
     if (rc == TK_OK || rc == TK_ERR_EOF) {
       releaseCurrBlock();
@@ -1021,17 +1059,20 @@ RCODE F_Btree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
       ScaUseCache(m_pSCache, false);
       m_ui32CurBlkAddr = m_pStack->ui32BlkAddr;
       m_uiCurOffset = m_pStack->uiCurOffset;
-      rc = TK_OK;
+      rc = stepOnto(1, m_ui32CurBlkAddr);
     } else {
       releaseBlocks(false);
       return rc;
     }
   } else {
-    if ((rc = readStartBlock(ui32Start, uiStart)) != TK_OK) {
+    if ((rc = readStartBlock(ui32Start, uiStart)) != TK_OK ||
+        (rc = stepOnto(1, m_ui32CurBlkAddr)) != TK_OK) {
+      releaseCurrBlock();
       return rc;
     }
     rc = advanceToNextElement(false);
-    while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
+    while (rc == TK_OK && (rc = stepOnto(1, m_ui32CurBlkAddr)) == TK_OK && m_bData &&
+           btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
       const TKBYTE *pucEntry;
       if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
                                   &pucEntry)) != TK_OK ||
@@ -1056,6 +1097,7 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   }
   m_bPathAtPosition = false;
   if (!bValid) {
+    m_iStepDir = 0;
     rc = findEntry(pucKey, *puiKeyLen, MATCH_INCL, nullptr, nullptr, nullptr);
     if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_EOF) {
       releaseBlocks(false);
@@ -1069,8 +1111,14 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   } else if ((rc = readStartBlock(m_ui32PrimaryBlkAddr, m_uiPrimaryOffset)) != TK_OK) {
     return rc;
   }
+  if ((rc = stepOnto(-1, m_ui32CurBlkAddr)) != TK_OK) {
+    releaseBlocks(false);
+    releaseCurrBlock();
+    return rc;
+  }
   rc = backupToPrevElement(false);
-  while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
+  while (rc == TK_OK && (rc = stepOnto(-1, m_ui32CurBlkAddr)) == TK_OK && m_bData &&
+         btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
     if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
                                 &pucEntry)) != TK_OK ||

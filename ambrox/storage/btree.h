@@ -338,6 +338,14 @@ private:
   RCODE finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                    TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
   RCODE readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex);
+  // Feeds the block the key stepping stands on to the walk of
+  // btNextEntry / btPrevEntry calls in direction iDir (1 forward, -1
+  // back); a change of direction starts a new walk. TK_ERR_BTREE_ERROR
+  // (logged) when the walk has been on the block before.
+  RCODE stepOnto(TKINT iDir, TKUINT32 ui32BlkAddr);
+  // Ends a walk over this tree that did not move forward: logs the walk
+  // and the block it stopped at, and gives TK_ERR_BTREE_ERROR.
+  RCODE walkStopped(const char *pszWalk, TKUINT32 ui32BlkAddr);
   RCODE rebuildPath();
   TKUINT blkChangeCount();
 
@@ -557,6 +565,12 @@ private:
   // What the blocks of the current value were when read.
   TKUINT64 m_ui64HighBlkTransId;
   bool m_bBlocksCurrent;
+  // The leaves the btNextEntry / btPrevEntry calls since the last
+  // positioning stood on, in one direction (m_iStepDir: 1 forward, -1
+  // back, 0 none yet). Each call checks only its own step, so leaves that
+  // link in a loop are found only over the whole run of calls.
+  F_BtChainGuard m_stepGuard;
+  TKINT m_iStepDir = 0;
 
   // ---- Write-side state ----
   // Data-only chain being written: first and current block, the current
