@@ -220,9 +220,12 @@ RCODE F_DOMNode::firstDataChild(F_DocumentDb *pDb, F_DOMNode **ppChild) {
   TKUINT64 ui64ChildId = pNode->m_nodeInfo.ui64FirstChildId;
   F_DOMNode *pChild = nullptr;
   RCODE rc = TK_ERR_DATA_ERROR;
+  F_WalkGuard<TKUINT64> guard;
   while (ui64ChildId) {
-    if ((rc = ambNodeCacheMgr()->retrieveNode(pDb, pNode->getCollection(), ui64ChildId, &pChild)) !=
-        TK_OK) {
+    if ((rc = ambNodeWalkStep(pDb, &guard, "the look for a data child", pNode->getCollection(),
+                              ui64ChildId)) != TK_OK ||
+        (rc = ambNodeCacheMgr()->retrieveNode(pDb, pNode->getCollection(), ui64ChildId, &pChild)) !=
+            TK_OK) {
       break;
     }
     if (pChild->m_pCachedNode->getNodeType() == DATA_NODE) {

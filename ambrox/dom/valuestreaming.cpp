@@ -107,9 +107,18 @@ static RCODE routeToDataChild(F_DOMNode *pElm, F_DocumentDb *pDb, F_DOMNode **pp
   if (pElm->m_pCachedNode->m_nodeInfo.ui64DataChildCount) {
     F_DOMNode *pChild = nullptr;
     TKUINT64 ui64ChildId = pElm->m_pCachedNode->m_nodeInfo.ui64FirstChildId;
+    const TKUINT uiCollection = pElm->m_pCachedNode->getCollection();
+    F_WalkGuard<TKUINT64> guard;
     while (ui64ChildId) {
-      if ((rc = ambNodeCacheMgr()->retrieveNode(pDb, pElm->m_pCachedNode->getCollection(),
-                                                ui64ChildId, &pChild)) != TK_OK) {
+      if ((rc = ambNodeWalkStep(pDb, &guard, "the look for a data child", uiCollection,
+                                ui64ChildId)) != TK_OK) {
+        if (pChild) {
+          pChild->Release();
+        }
+        return rc;
+      }
+      if ((rc = ambNodeCacheMgr()->retrieveNode(pDb, uiCollection, ui64ChildId, &pChild)) !=
+          TK_OK) {
         break;
       }
       if (pChild->m_pCachedNode->getNodeType() == DATA_NODE) {
