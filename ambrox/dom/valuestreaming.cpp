@@ -108,15 +108,9 @@ static RCODE routeToDataChild(F_DOMNode *pElm, F_DocumentDb *pDb, F_DOMNode **pp
     F_DOMNode *pChild = nullptr;
     TKUINT64 ui64ChildId = pElm->m_pCachedNode->m_nodeInfo.ui64FirstChildId;
     const TKUINT uiCollection = pElm->m_pCachedNode->getCollection();
+    // Only the steps past a child that holds no data are watched.
     F_WalkGuard<TKUINT64> guard;
     while (ui64ChildId) {
-      if ((rc = ambNodeWalkStep(pDb, &guard, "the look for a data child", uiCollection,
-                                ui64ChildId)) != TK_OK) {
-        if (pChild) {
-          pChild->Release();
-        }
-        return rc;
-      }
       if ((rc = ambNodeCacheMgr()->retrieveNode(pDb, uiCollection, ui64ChildId, &pChild)) !=
           TK_OK) {
         break;
@@ -126,6 +120,11 @@ static RCODE routeToDataChild(F_DOMNode *pElm, F_DocumentDb *pDb, F_DOMNode **pp
         return TK_OK;
       }
       ui64ChildId = pChild->m_pCachedNode->m_nodeInfo.ui64NextSibId;
+      if (ui64ChildId && (rc = ambNodeWalkStep(pDb, &guard, "the look for a data child",
+                                               uiCollection, ui64ChildId)) != TK_OK) {
+        pChild->Release();
+        return rc;
+      }
     }
     if (pChild) {
       pChild->Release();

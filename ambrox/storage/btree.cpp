@@ -915,9 +915,11 @@ RCODE F_Btree::walkStopped(const char *pszWalk, TKUINT32 ui32BlkAddr) {
 }
 
 RCODE F_Btree::stepOnto(TKINT iDir, TKUINT32 ui32BlkAddr) {
-  if (m_iStepDir != iDir) {
+  const TKUINT uiChanges = blkChangeCount();
+  if (m_iStepDir != iDir || m_uiStepChanges != uiChanges) {
     m_stepGuard.reset();
     m_iStepDir = iDir;
+    m_uiStepChanges = uiChanges;
   }
   return m_stepGuard.at(ui32BlkAddr) ? walkStopped("the key stepping", ui32BlkAddr) : TK_OK;
 }

@@ -340,8 +340,9 @@ private:
   RCODE readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex);
   // Feeds the block the key stepping stands on to the walk of
   // btNextEntry / btPrevEntry calls in direction iDir (1 forward, -1
-  // back); a change of direction starts a new walk. TK_ERR_BTREE_ERROR
-  // (logged) when the walk has been on the block before.
+  // back); a change of direction, or of blocks by the handle, starts a new
+  // walk. TK_ERR_BTREE_ERROR (logged) when the walk has been on the block
+  // before.
   RCODE stepOnto(TKINT iDir, TKUINT32 ui32BlkAddr);
   // Ends a walk over this tree that did not move forward: logs the walk
   // and the block it stopped at, and gives TK_ERR_BTREE_ERROR.
@@ -568,9 +569,13 @@ private:
   // The leaves the btNextEntry / btPrevEntry calls since the last
   // positioning stood on, in one direction (m_iStepDir: 1 forward, -1
   // back, 0 none yet). Each call checks only its own step, so leaves that
-  // link in a loop are found only over the whole run of calls.
+  // link in a loop are found only over the whole run of calls. The walk
+  // starts over when the handle changed blocks since its last step (the
+  // handle's block-change count then, m_uiStepChanges): a block freed
+  // behind the walk may come back ahead of it.
   F_BtChainGuard m_stepGuard;
   TKINT m_iStepDir = 0;
+  TKUINT m_uiStepChanges = 0;
 
   // ---- Write-side state ----
   // Data-only chain being written: first and current block, the current

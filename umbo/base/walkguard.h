@@ -20,16 +20,22 @@ template <typename Id> class F_WalkGuard {
 public:
   // true: the walk has been at this place before.
   bool visit(Id id) {
-    if (m_bStarted && id == m_saved) {
+    if (!m_bStarted) {
+      // A guard that is never fed costs one store: walks that end at their
+      // first step (the common case) pay for nothing more.
+      m_saved = m_last = id;
+      m_uiPower = 1;
+      m_uiSteps = 1;
+      m_bStarted = true;
+      return false;
+    }
+    if (id == m_saved) {
       return true;
     }
-    if (!m_bStarted || m_uiSteps == m_uiPower) {
-      if (m_bStarted) {
-        m_uiPower *= 2;
-      }
+    if (m_uiSteps == m_uiPower) {
+      m_uiPower *= 2;
       m_saved = id;
       m_uiSteps = 0;
-      m_bStarted = true;
     }
     m_uiSteps++;
     m_last = id;
@@ -46,7 +52,7 @@ public:
   }
 
   // A new walk.
-  void reset() { *this = F_WalkGuard(); }
+  void reset() { m_bStarted = false; }
 
 private:
   Id m_saved{};
