@@ -127,6 +127,13 @@ RCODE F_Btree::checkContinuedEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *
       (uiKeyLen && memcmp(pucEntryKey, pucKey, uiKeyLen)) || (pucEntry[0] & BTE_FIRST)) {
     return TK_ERR_BTREE_ERROR;
   }
+  // Every piece after a value's first carries bytes (a read steps to one
+  // only while bytes remain): each step then reads at least one, so a read
+  // over pieces whose leaves link in a loop ends with the caller's buffer
+  // or the value's length.
+  if (!btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr)) {
+    return walkStopped("the read of a value", m_ui32CurBlkAddr);
+  }
   if (pbLastElement) {
     *pbLastElement = (pucEntry[0] & BTE_LAST) != 0;
   }
@@ -141,10 +148,6 @@ RCODE F_Btree::extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *p
   if (!m_uiOADataRemaining) {
     return TK_ERR_EOF;
   }
-  // Pieces may be empty: a value whose blocks link in a loop must not keep
-  // the read going round it.
-  F_BtChainGuard guard;
-  guard.at(m_ui32CurBlkAddr);
   while (m_uiOADataRemaining && uiCopied < uiBufSize) {
     TKUINT uiLen = minOf(minOf(m_uiDataRemaining, m_uiOADataRemaining), uiBufSize - uiCopied);
     if (pucBuffer && uiLen) {
@@ -188,9 +191,6 @@ RCODE F_Btree::extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *p
       }
       m_uiDataLength = btGetEntryDataLength(pucEntry, &m_pucDataPtr, nullptr, nullptr);
       noteValueBlock(m_pSCache);
-    }
-    if (guard.at(m_ui32CurBlkAddr)) {
-      return walkStopped("the read of a value", m_ui32CurBlkAddr);
     }
     m_uiDataRemaining = m_uiDataLength;
     m_ui64LastBlkTransId = btBlkTransId(m_pSCache->getBlockPtr());

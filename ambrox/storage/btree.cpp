@@ -914,14 +914,15 @@ RCODE F_Btree::walkStopped(const char *pszWalk, TKUINT32 ui32BlkAddr) {
                                               m_pLFile ? m_pLFile->uiLfNum : 0, ui32BlkAddr);
 }
 
-RCODE F_Btree::stepOnto(TKINT iDir, TKUINT32 ui32BlkAddr) {
+RCODE F_Btree::stepOnto(TKINT iDir, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   const TKUINT uiChanges = blkChangeCount();
   if (m_iStepDir != iDir || m_uiStepChanges != uiChanges) {
     m_stepGuard.reset();
     m_iStepDir = iDir;
     m_uiStepChanges = uiChanges;
+    (void)m_stepGuard.at(ui32FromAddr);
   }
-  return m_stepGuard.at(ui32BlkAddr) ? walkStopped("the key stepping", ui32BlkAddr) : TK_OK;
+  return m_stepGuard.at(ui32ToAddr) ? walkStopped("the key stepping", ui32ToAddr) : TK_OK;
 }
 
 // Reads a leaf block as the current block at an entry.
@@ -943,7 +944,7 @@ RCODE F_Btree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
   return TK_OK;
 }
 
-RCODE F_Btree::advanceToNextElement(bool bMovePath) {
+RCODE F_Btree::advanceToNextElement(bool bMovePath, bool bStepWalk) {
   TKBYTE *pucBlk = m_pSCache->getBlockPtr();
   RCODE rc;
   if (m_uiCurOffset + 1 < btKeyCount(pucBlk)) {
@@ -966,6 +967,10 @@ RCODE F_Btree::advanceToNextElement(bool bMovePath) {
       ScaReleaseCache(pSCache, false);
       return TK_ERR_BTREE_ERROR;
     }
+    if (bStepWalk && (rc = stepOnto(1, m_ui32CurBlkAddr, ui32Next)) != TK_OK) {
+      ScaReleaseCache(pSCache, false);
+      return rc;
+    }
     releaseCurrBlock();
     m_pSCache = pSCache;
     m_ui32CurBlkAddr = ui32Next;
@@ -979,7 +984,7 @@ RCODE F_Btree::advanceToNextElement(bool bMovePath) {
   return TK_OK;
 }
 
-RCODE F_Btree::backupToPrevElement(bool bMovePath) {
+RCODE F_Btree::backupToPrevElement(bool bMovePath, bool bStepWalk) {
   TKBYTE *pucBlk = m_pSCache->getBlockPtr();
   RCODE rc;
   if (m_uiCurOffset > 0) {
@@ -1001,6 +1006,10 @@ RCODE F_Btree::backupToPrevElement(bool bMovePath) {
         btNextBlk(pSCache->getBlockPtr()) != m_ui32CurBlkAddr) {
       ScaReleaseCache(pSCache, false);
       return TK_ERR_BTREE_ERROR;
+    }
+    if (bStepWalk && (rc = stepOnto(-1, m_ui32CurBlkAddr, ui32Prev)) != TK_OK) {
+      ScaReleaseCache(pSCache, false);
+      return rc;
     }
     releaseCurrBlock();
     m_pSCache = pSCache;
@@ -1061,27 +1070,24 @@ RCODE F_Btree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
       ScaUseCache(m_pSCache, false);
       m_ui32CurBlkAddr = m_pStack->ui32BlkAddr;
       m_uiCurOffset = m_pStack->uiCurOffset;
-      rc = stepOnto(1, m_ui32CurBlkAddr);
+      rc = TK_OK;
     } else {
       releaseBlocks(false);
       return rc;
     }
   } else {
-    if ((rc = readStartBlock(ui32Start, uiStart)) != TK_OK ||
-        (rc = stepOnto(1, m_ui32CurBlkAddr)) != TK_OK) {
-      releaseCurrBlock();
+    if ((rc = readStartBlock(ui32Start, uiStart)) != TK_OK) {
       return rc;
     }
-    rc = advanceToNextElement(false);
-    while (rc == TK_OK && (rc = stepOnto(1, m_ui32CurBlkAddr)) == TK_OK && m_bData &&
-           btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
+    rc = advanceToNextElement(false, true);
+    while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
       const TKBYTE *pucEntry;
       if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
                                   &pucEntry)) != TK_OK ||
           (pucEntry[0] & BTE_FIRST)) {
         break;
       }
-      rc = advanceToNextElement(false);
+      rc = advanceToNextElement(false, true);
     }
   }
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
@@ -1113,21 +1119,15 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   } else if ((rc = readStartBlock(m_ui32PrimaryBlkAddr, m_uiPrimaryOffset)) != TK_OK) {
     return rc;
   }
-  if ((rc = stepOnto(-1, m_ui32CurBlkAddr)) != TK_OK) {
-    releaseBlocks(false);
-    releaseCurrBlock();
-    return rc;
-  }
-  rc = backupToPrevElement(false);
-  while (rc == TK_OK && (rc = stepOnto(-1, m_ui32CurBlkAddr)) == TK_OK && m_bData &&
-         btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
+  rc = backupToPrevElement(false, true);
+  while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
     if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
                                 &pucEntry)) != TK_OK ||
         (pucEntry[0] & BTE_FIRST)) {
       break;
     }
-    rc = backupToPrevElement(false);
+    rc = backupToPrevElement(false, true);
   }
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }

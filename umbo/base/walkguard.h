@@ -21,8 +21,6 @@ public:
   // true: the walk has been at this place before.
   bool visit(Id id) {
     if (!m_bStarted) {
-      // A guard that is never fed costs one store: walks that end at their
-      // first step (the common case) pay for nothing more.
       m_saved = m_last = id;
       m_uiPower = 1;
       m_uiSteps = 1;
