@@ -209,6 +209,7 @@ TEST(DomWalkLoop, WalksOverLinksThatLoopEnd) {
     EXPECT_EQ(TK_ERR_DATA_ERROR, c.op(pDb, pStart));
     const std::string logged = pLogger->text();
     fx.storage().dbSystem()->setLogger(nullptr);
+    pLogger->Release();
     EXPECT_NE(logged.find(" of logical file " + std::to_string(node_test::TEST_COLLECTION) +
                           " stopped at node "),
               std::string::npos)

@@ -125,6 +125,7 @@ TEST(BtLoop, WalksOverLeavesThatLinkInALoopEnd) {
     EXPECT_EQ(TK_ERR_BTREE_ERROR, c.run(env, lv));
     const std::string logged = pLogger->text();
     env.fx().dbSystem()->setLogger(nullptr);
+    pLogger->Release();
     EXPECT_NE(logged.find(std::string(c.pszWalk) + " of logical file 100 stopped at block 0x"),
               std::string::npos)
         << logged;
@@ -192,6 +193,7 @@ TEST(BtLoop, AHintIntoLeavesOfMiddlePiecesThatLinkInALoopEnds) {
                                 &uiIndex);
   const std::string logged = pLogger->text();
   env.fx().dbSystem()->setLogger(nullptr);
+  pLogger->Release();
   EXPECT_NE(logged.find("the walk back to a value's first piece of logical file 100 stopped"),
             std::string::npos)
       << logged;
