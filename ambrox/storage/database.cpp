@@ -173,5 +173,15 @@ void F_StorageDb::setMustAbortTrans(RCODE rc) {
 }
 
 RCODE F_StorageDb::getMustCloseRC() {
-  return m_pDatabase ? m_pDatabase->m_rcMustClose : TK_OK;
+  if (!m_pDatabase) {
+    return TK_OK;
+  }
+  // Set by whichever thread meets the failure, under the share mutex.
+  if (!gv_AmbxSysData.hShareMutex) {
+    return m_pDatabase->m_rcMustClose;
+  }
+  f_mutexLock(gv_AmbxSysData.hShareMutex);
+  const RCODE rc = m_pDatabase->m_rcMustClose;
+  f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+  return rc;
 }
