@@ -260,6 +260,14 @@ public:
   bool checkpointsStopped();
   // Logs why the database must be closed; nothing without a logger.
   void logMustCloseReason(const char *pszFileName, TKINT iLineNumber);
+  // Logs where a walk over stored structures stopped because it did not
+  // move forward (links leading back to where it had been, keys out of
+  // order, more steps than the chain can hold), in the form of the
+  // must-close notice: the walk, the logical file (collection or index
+  // number) and the block address, or the node id when bNodeId. Nothing
+  // without a logger. Returns rc, the walk's data-integrity status.
+  RCODE logWalkStopped(RCODE rc, const char *pszWalk, TKUINT uiLfNum, TKUINT64 ui64Place,
+                       bool bNodeId = false);
   bool mustClose() { return m_bMustClose; }
   RCODE getMustCloseRC() { return m_rcMustClose; }
 
