@@ -474,14 +474,17 @@ RCODE F_Btree::moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld) {
   return TK_OK;
 }
 
-RCODE F_Btree::moveStackToPrev(F_CachedBlock *pSCache) {
+RCODE F_Btree::moveStackToPrev(F_CachedBlock **ppPrev) {
   F_BTSK *pStack = m_pStack;
   RCODE rc;
-  if (pSCache) {
+  if (ppPrev && *ppPrev) {
+    F_CachedBlock *pSCache = *ppPrev;
+    *ppPrev = nullptr;
     TKBYTE *pucBlk = pSCache->getBlockPtr();
     if (!pStack->pucBlk || btPrevBlk(pStack->pucBlk) != pSCache->getBlockAddress() ||
         pSCache->getBlockAddress() == pStack->ui32BlkAddr || btLevel(pucBlk) != pStack->uiLevel ||
         !btKeyCount(pucBlk)) {
+      ScaReleaseCache(pSCache, false);
       return TK_ERR_BTREE_ERROR;
     }
     if (pStack->pSCache) {

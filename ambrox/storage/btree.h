@@ -325,7 +325,9 @@ private:
   RCODE probeEntry(F_BTSK *pStack, TKUINT uiIndex, TKINT *piCmp);
   RCODE entryEqualsKey(F_BTSK *pStack, TKUINT uiIndex, bool *pbEqual);
   RCODE moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld = true);
-  RCODE moveStackToPrev(F_CachedBlock *pSCache);
+  // The path one entry back. A block given is the previous one at the
+  // current level and is consumed (released when it is not that block).
+  RCODE moveStackToPrev(F_CachedBlock **ppPrev);
   RCODE setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey, TKUINT *puiKeyLen,
                      TKUINT uiKeyBufSize);
   // One leaf entry on (back); with bStepWalk a step onto another leaf is
@@ -390,23 +392,6 @@ private:
   RCODE logBlk(F_CachedBlock **ppSCache);
   RCODE getUpdBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
   RCODE searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch);
-  RCODE updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                    F_ELM_UPD_ACTION eAction, bool bTruncate);
-  RCODE insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
-                    TKBYTE ucFlags, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
-                    const TKBYTE **ppucRemaining, TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction);
-  RCODE storeEntry(F_BTSK *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                   TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr,
-                   TKUINT uiCounts, bool *pbLastEntry);
-  RCODE replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
-                     TKBYTE ucFlags, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
-                     const TKBYTE **ppucRemaining, TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction,
-                     bool bTruncate);
-  RCODE replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                        TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
-                        TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                        F_ELM_UPD_ACTION *peAction, bool bTruncate);
-  RCODE replace(F_BTSK *pStack, const TKBYTE *pucEntry, TKUINT uiStoredSize);
   RCODE remove(F_BTSK *pStack, bool bFreeDataOnly);
   RCODE updateCounts(F_BTSK *pStack);
   RCODE updateParentCounts(const TKBYTE *pucChildBlk, F_BTSK *pParent);

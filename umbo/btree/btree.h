@@ -398,22 +398,6 @@ private:
   RCODE searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch);
   RCODE outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT32 *pui32BlkAddr,
                          TKUINT *puiOffsetIndex);
-  RCODE updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                    F_ELM_UPD_ACTION eAction, bool bTruncate);
-  RCODE storeEntry(SearchLevel *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen,
-                   const TKBYTE *pucData, TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
-                   TKUINT32 ui32ChildAddr, TKUINT uiCounts, bool *pbLastEntry);
-  RCODE insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
-                    TKBYTE ucFlags, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
-                    const TKBYTE **ppucRemaining, TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction);
-  RCODE replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
-                     TKBYTE ucFlags, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
-                     const TKBYTE **ppucRemaining, TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction,
-                     bool bTruncate);
-  RCODE replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                        TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
-                        TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                        F_ELM_UPD_ACTION *peAction, bool bTruncate);
   RCODE remove(SearchLevel *pStack, bool bFreeDataOnly);
   RCODE updateCounts(SearchLevel *pStack);
   RCODE saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen);

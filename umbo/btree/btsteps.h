@@ -9,7 +9,9 @@
 // the pieces past its end); and the block reorganisation: packing a block,
 // fetching a neighbour, shifting entries into a neighbour (joining two
 // pieces of one value that meet), the counts of the next block's side,
-// merging a thin block into a neighbour and unlinking and freeing a block.
+// merging a thin block into a neighbour and unlinking and freeing a block;
+// and the update driver itself (updateEntry with the level steps it runs:
+// storing, inserting and replacing an entry).
 //
 // The two trees differ in how they reach blocks (the toolkit's through its
 // block manager, the database's through the block cache under a
@@ -18,10 +20,13 @@
 // updateCounts, insertEntry, deleteEmptyBlock, removeDOBlocks,
 // writableStackBlk (a path block made ready for changing), searchForUpdate,
 // nextPieceOfValue (a step along a value's pieces, watched by a
-// F_BtChainGuard), saveReplaceInfo and moveStackToPrev; and reads the
-// tree's m_pStack, m_Stack, m_uiRootLevel, m_bCounts, m_uiBlockSize,
-// m_pCompare, m_ucUpdKey and its scratch m_pucTempBlk, m_pucTempDefragBlk
-// and m_pucBuffer. The tree derives from BtSharedSteps<itself> and
+// F_BtChainGuard), saveReplaceInfo, restoreReplaceInfo, splitBlock,
+// defragStack and moveStackToPrev (given a block, the level's previous one,
+// which it consumes); and reads the tree's m_pStack, m_Stack,
+// m_uiRootLevel, m_bCounts, m_bStackSetup, m_uiBlockSize, m_pCompare,
+// m_ucUpdKey, m_pReplaceInfo, m_uiReplaceLevels, the value's first piece
+// (m_ui32PrimaryBlkAddr, m_uiPrimaryOffset) and its scratch m_pucTempBlk,
+// m_pucTempDefragBlk and m_pucBuffer. The tree derives from BtSharedSteps<itself> and
 // befriends it; the calls are resolved at compile time, so no step costs a
 // virtual call.
 //
@@ -93,6 +98,35 @@ protected:
   RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
   RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
+
+  // ---- The update driver ----
+  // Carries one insert, replace or removal up the path from the leaf the
+  // last search left (m_pStack): each level's step says what the level
+  // above has to do (*peAction) until nothing is left; then the saved
+  // parent replacements, the value's later pieces to remove and the bytes
+  // that did not fit. For the data-only actions pucData is the chain's
+  // first block address (4 bytes) and uiDataLen the value's length.
+  RCODE updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                    F_ELM_UPD_ACTION eAction, bool bTruncate);
+  // Stores an entry at the path level's index (the block made writable
+  // first); *pbLastEntry when it became the block's last.
+  template <class Level>
+  RCODE storeEntry(Level *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                   TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr,
+                   TKUINT uiCounts, bool *pbLastEntry);
+  RCODE insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
+                    TKBYTE ucFlags, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
+                    const TKBYTE **ppucRemaining, TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction);
+  // Replaces the path's entry; at the leaf an old value's data-only chain
+  // goes once nothing names it.
+  RCODE replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen, TKUINT uiOADataLen,
+                     TKBYTE ucFlags, TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
+                     const TKBYTE **ppucRemaining, TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction,
+                     bool bTruncate);
+  RCODE replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                        TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                        TKUINT *puiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                        F_ELM_UPD_ACTION *peAction, bool bTruncate);
 
   // ---- Block reorganisation ----
   // Checks and packs a block made writable.
@@ -961,6 +995,450 @@ RCODE BtSharedSteps<Tree>::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev,
     }
     self().releaseBlk(&next);
   }
+  return TK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The update driver
+// ---------------------------------------------------------------------------
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                       TKUINT uiDataLen, F_ELM_UPD_ACTION eAction, bool bTruncate) {
+  Tree &t = self();
+  RCODE rc = TK_OK;
+  TKUINT uiCurKeyLen = uiKeyLen;
+  const TKBYTE *pucCurData = pucData;
+  TKUINT uiCurDataLen = uiDataLen;
+  TKUINT uiOADataLen = 0;
+  TKBYTE ucFlags = BTE_FIRST | BTE_LAST;
+  TKUINT32 ui32ChildAddr = 0;
+  TKUINT uiCounts = 0;
+  const TKBYTE *pucRemaining = nullptr;
+  TKUINT uiRemaining = 0;
+  bool bMoreToRemove = false;
+  bool bCurTruncate = bTruncate;
+  TKBYTE ucAddr[4] = {0, 0, 0, 0};
+
+  if (uiKeyLen > BT_MAX_KEY_SIZE || !t.m_pStack) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  memcpy(t.m_ucUpdKey, pucKey, uiKeyLen);
+  t.m_uiReplaceLevels = 0;
+  t.m_pReplaceInfo = nullptr;
+  if (eAction == UPD_INSERT_DATA_ONLY || eAction == UPD_REPLACE_DATA_ONLY) {
+    memcpy(ucAddr, pucData, 4);
+    pucCurData = ucAddr;
+    uiCurDataLen = 4;
+    uiOADataLen = uiDataLen;
+  }
+
+  for (;;) {
+    switch (eAction) {
+    case UPD_INSERT_DATA_ONLY:
+      rc = insertEntry(&uiCurKeyLen, pucCurData, 4, uiOADataLen,
+                       BTE_OVERALL_LEN | BTE_DATA_ONLY | BTE_FIRST | BTE_LAST, &ui32ChildAddr,
+                       &uiCounts, &pucRemaining, &uiRemaining, &eAction);
+      pucCurData = nullptr;
+      uiCurDataLen = uiOADataLen = 0;
+      break;
+    case UPD_INSERT:
+      rc = insertEntry(&uiCurKeyLen, pucCurData, uiCurDataLen, 0, ucFlags, &ui32ChildAddr,
+                       &uiCounts, &pucRemaining, &uiRemaining, &eAction);
+      pucCurData = nullptr;
+      uiCurDataLen = 0;
+      break;
+    case UPD_REPLACE_DATA_ONLY:
+      rc = replaceEntry(&uiCurKeyLen, pucCurData, 4, uiOADataLen,
+                        BTE_OVERALL_LEN | BTE_DATA_ONLY | BTE_FIRST | BTE_LAST, &ui32ChildAddr,
+                        &uiCounts, &pucRemaining, &uiRemaining, &eAction, true);
+      pucCurData = nullptr;
+      uiCurDataLen = uiOADataLen = 0;
+      bCurTruncate = true;
+      break;
+    case UPD_REPLACE:
+      rc = replaceEntry(&uiCurKeyLen, pucCurData, uiCurDataLen, 0, ucFlags, &ui32ChildAddr,
+                        &uiCounts, &pucRemaining, &uiRemaining, &eAction, bCurTruncate);
+      pucCurData = nullptr;
+      uiCurDataLen = 0;
+      bCurTruncate = true;
+      break;
+    case UPD_REMOVE:
+      rc = removeEntry(&uiCurKeyLen, &ui32ChildAddr, &uiCounts, &bMoreToRemove, &eAction);
+      break;
+    case UPD_LEVEL_DONE:
+      if (t.m_uiReplaceLevels) {
+        // A parent's key: non-leaf entries are always written whole.
+        rc = t.restoreReplaceInfo(&uiCurKeyLen, &ui32ChildAddr, &uiCounts);
+        eAction = UPD_REPLACE;
+        bCurTruncate = true;
+      } else if (bMoreToRemove) {
+        // The next remaining piece of the value; a value whose later
+        // pieces are gone is damage, not a key that was never there.
+        bMoreToRemove = false;
+        if ((rc = t.searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT)) == TK_OK) {
+          memcpy(t.m_ucUpdKey, pucKey, uiKeyLen);
+          uiCurKeyLen = uiKeyLen;
+          eAction = UPD_REMOVE;
+        } else if (rc == TK_ERR_NOT_FOUND) {
+          rc = TK_ERR_BTREE_ERROR;
+        }
+      } else if (uiRemaining) {
+        // What did not fit goes in after the value's last stored piece.
+        rc = t.searchForUpdate(pucKey, uiKeyLen, MATCH_EXCL);
+        if (rc == TK_OK || rc == TK_ERR_EOF || rc == TK_ERR_NOT_FOUND) {
+          rc = t.m_bStackSetup ? TK_OK : TK_ERR_BTREE_ERROR;
+        }
+        if (rc == TK_OK) {
+          memcpy(t.m_ucUpdKey, pucKey, uiKeyLen);
+          uiCurKeyLen = uiKeyLen;
+          ucFlags = uiRemaining == uiDataLen ? (BTE_FIRST | BTE_LAST) : BTE_LAST;
+          pucCurData = pucRemaining;
+          uiCurDataLen = uiRemaining;
+          pucRemaining = nullptr;
+          uiRemaining = 0;
+          ui32ChildAddr = 0;
+          uiCounts = 0;
+          eAction = UPD_INSERT;
+        }
+      } else {
+        return TK_OK;
+      }
+      break;
+    default:
+      rc = TK_ERR_BTREE_ERROR;
+      break;
+    }
+    if (rc != TK_OK) {
+      return rc;
+    }
+    if (t.m_pStack < t.m_Stack || t.m_pStack >= t.m_Stack + BT_MAX_LEVELS) {
+      return TK_ERR_BTREE_ERROR;
+    }
+  }
+}
+
+template <class Tree>
+template <class Level>
+RCODE BtSharedSteps<Tree>::storeEntry(Level *pStack, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                      const TKBYTE *pucData, TKUINT uiDataLen, TKBYTE ucFlags,
+                                      TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                                      bool *pbLastEntry) {
+  Tree &t = self();
+  RCODE rc;
+  TKUINT uiStored = 0;
+  if ((rc = t.writableStackBlk(pStack)) != TK_OK) {
+    return rc;
+  }
+  TKUINT uiType = btBlkType(pStack->pucBlk);
+  if ((rc = btBuildEntry(uiType, ucFlags, pucKey, uiKeyLen, pucData, uiDataLen, uiOADataLen,
+                         ui32ChildAddr, static_cast<TKUINT32>(uiCounts), t.m_pucTempBlk,
+                         t.m_uiBlockSize, &uiStored)) != TK_OK) {
+    // The room was reckoned before: an entry larger than a block here
+    // means lengths read from the tree were wrong.
+    return rc == TK_ERR_BUFFER_OVERFLOW ? TK_ERR_BTREE_ERROR : rc;
+  }
+  if ((rc = btImgInsert(pStack->pucBlk, t.m_uiBlockSize, pStack->uiCurOffset, t.m_pucTempBlk,
+                        uiStored, t.m_pucTempDefragBlk)) != TK_OK) {
+    return rc;
+  }
+  if (pbLastEntry) {
+    *pbLastEntry = pStack->uiCurOffset + 1 == btKeyCount(pStack->pucBlk);
+  }
+  if (uiType == BLK_TYPE_BT_LEAF_DATA && (ucFlags & BTE_FIRST)) {
+    t.m_ui32PrimaryBlkAddr = pStack->ui32BlkAddr;
+    t.m_uiPrimaryOffset = pStack->uiCurOffset;
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                                       TKUINT uiOADataLen, TKBYTE ucFlags, TKUINT32 *pui32ChildAddr,
+                                       TKUINT *puiCounts, const TKBYTE **ppucRemaining,
+                                       TKUINT *puiRemaining, F_ELM_UPD_ACTION *peAction) {
+  Tree &t = self();
+  RCODE rc;
+  bool bTriedPrev = false;
+  bool bLastEntry = false;
+  auto *pStack = t.m_pStack;
+  if (pStack->uiLevel == 0) {
+    *ppucRemaining = nullptr;
+    *puiRemaining = 0;
+  }
+  for (;;) {
+    pStack = t.m_pStack;
+    if (!pStack->pucBlk) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    TKUINT uiEntrySize;
+    bool bHaveRoom;
+    bool bDefrag;
+    if ((rc = btCalcNewEntrySize(pStack->pucBlk, t.m_uiBlockSize, *puiKeyLen, uiDataLen,
+                                 &uiEntrySize, &bHaveRoom, &bDefrag)) != TK_OK) {
+      return rc;
+    }
+    if (bHaveRoom) {
+      if (bDefrag && (rc = t.defragStack(pStack)) != TK_OK) {
+        return rc;
+      }
+      if ((rc = storeEntry(pStack, t.m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ucFlags,
+                           uiOADataLen, *pui32ChildAddr, *puiCounts, &bLastEntry)) != TK_OK) {
+        return rc;
+      }
+      break;
+    }
+
+    // Entries before the insertion point into the previous block.
+    typename Tree::BlockRef prev{};
+    bool bMoved = false;
+    if ((rc = moveEntriesToPrevBlk(uiEntrySize, &prev, &bMoved)) != TK_OK) {
+      return rc;
+    }
+    if (bMoved) {
+      if ((btHeapSize(pStack->pucBlk) < uiEntrySize && (rc = t.defragStack(pStack)) != TK_OK) ||
+          (rc = storeEntry(pStack, t.m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ucFlags,
+                           uiOADataLen, *pui32ChildAddr, *puiCounts, &bLastEntry)) != TK_OK ||
+          (bLastEntry && (rc = t.saveReplaceInfo(t.m_ucUpdKey, *puiKeyLen)) != TK_OK) ||
+          (t.m_bCounts && (rc = t.updateCounts(pStack)) != TK_OK)) {
+        t.releaseBlk(&prev);
+        return rc;
+      }
+      // The path moves to the previous block, whose new last key goes up.
+      if ((rc = t.moveStackToPrev(&prev)) != TK_OK ||
+          (rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+        return rc;
+      }
+      t.m_pStack++;
+      *peAction = UPD_REPLACE;
+      return TK_OK;
+    }
+
+    // Entries after it into the next block.
+    if ((rc = moveEntriesToNextBlk(uiEntrySize, &bMoved)) != TK_OK) {
+      return rc;
+    }
+    if (bMoved) {
+      if ((btHeapSize(pStack->pucBlk) < uiEntrySize && (rc = t.defragStack(pStack)) != TK_OK) ||
+          (rc = storeEntry(pStack, t.m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ucFlags,
+                           uiOADataLen, *pui32ChildAddr, *puiCounts, &bLastEntry)) != TK_OK ||
+          (t.m_bCounts && (rc = t.updateCounts(pStack)) != TK_OK) ||
+          (rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+        return rc;
+      }
+      t.m_pStack++;
+      *peAction = UPD_REPLACE;
+      return TK_OK;
+    }
+
+    // At the front of a block: try the end of the previous one instead.
+    // (Not from a block a replacement just emptied, which must not be left
+    // empty.)
+    if (!bTriedPrev && pStack->uiCurOffset == 0 && btPrevBlk(pStack->pucBlk) &&
+        btKeyCount(pStack->pucBlk)) {
+      bTriedPrev = true;
+      typename Tree::BlockRef prevBlk{};
+      if ((rc = getNeighbourBlock(pStack, btPrevBlk(pStack->pucBlk), true, &prevBlk)) != TK_OK ||
+          (rc = t.moveStackToPrev(&prevBlk)) != TK_OK) {
+        return rc;
+      }
+      pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
+      continue;
+    }
+
+    bool bNewBlock = false;
+    if ((rc = t.splitBlock(t.m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           *pui32ChildAddr, *puiCounts, ppucRemaining, puiRemaining, &bNewBlock)) !=
+        TK_OK) {
+      return rc;
+    }
+    if (!bNewBlock) {
+      *peAction = UPD_LEVEL_DONE;
+      return TK_OK;
+    }
+    if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+      return rc;
+    }
+    t.m_pStack++;
+    *peAction = UPD_INSERT;
+    return TK_OK;
+  }
+
+  // Stored in place.
+  bool bRoot = (btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) != 0;
+  if (bRoot || (!bLastEntry && !t.m_bCounts)) {
+    *peAction = UPD_LEVEL_DONE;
+  } else if (bLastEntry) {
+    if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+      return rc;
+    }
+    t.m_pStack++;
+    *peAction = UPD_REPLACE;
+  } else {
+    if ((rc = t.updateCounts(pStack)) != TK_OK) {
+      return rc;
+    }
+    *peAction = UPD_LEVEL_DONE;
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                                        TKUINT uiOADataLen, TKBYTE ucFlags,
+                                        TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
+                                        const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                                        F_ELM_UPD_ACTION *peAction, bool bTruncate) {
+  Tree &t = self();
+  RCODE rc;
+  TKUINT32 ui32OldChain = 0;
+  bool bLeaf = t.m_pStack->uiLevel == 0;
+  bool bNewDO = *peAction == UPD_REPLACE_DATA_ONLY;
+  if (bLeaf) {
+    *ppucRemaining = nullptr;
+    *puiRemaining = 0;
+    if (btBlkType(t.m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+      const TKBYTE *pucEntry;
+      if ((rc = t.stackEntry(t.m_pStack, t.m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+        return rc;
+      }
+      const TKBYTE *pucOld;
+      bool bDO = false;
+      TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucOld, nullptr, &bDO);
+      if (bDO) {
+        if (uiLen != 4) {
+          return TK_ERR_BTREE_ERROR;
+        }
+        ui32OldChain = btGetU32(pucOld);
+      }
+    }
+  }
+  if ((rc = replaceOldEntry(puiKeyLen, pucData, uiDataLen, uiOADataLen, ucFlags, pui32ChildAddr,
+                            puiCounts, ppucRemaining, puiRemaining, peAction, bTruncate)) !=
+      TK_OK) {
+    return rc;
+  }
+  // The old value's chain goes once nothing names it any more.
+  if (bLeaf && ui32OldChain && !bNewDO) {
+    rc = t.removeDOBlocks(ui32OldChain);
+  }
+  return rc;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucData,
+                                           TKUINT uiDataLen, TKUINT uiOADataLen, TKBYTE ucFlags,
+                                           TKUINT32 *pui32ChildAddr, TKUINT *puiCounts,
+                                           const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                                           F_ELM_UPD_ACTION *peAction, bool bTruncate) {
+  Tree &t = self();
+  RCODE rc;
+  auto *pStack = t.m_pStack;
+  const TKBYTE *pucEntry;
+  if ((rc = t.stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+    return rc;
+  }
+  TKUINT uiType = btBlkType(pStack->pucBlk);
+  TKUINT uiOldSize = btStoredEntrySize(pucEntry, uiType);
+  bool bLeafData = pStack->uiLevel == 0 && uiType == BLK_TYPE_BT_LEAF_DATA;
+  bool bOldLast = true;
+  if (!bLeafData) {
+    bTruncate = true;
+  } else {
+    const TKBYTE *pucOldData;
+    TKUINT uiOverall;
+    TKUINT uiPiece = btGetEntryDataLength(pucEntry, &pucOldData, &uiOverall, nullptr);
+    bOldLast = (pucEntry[0] & BTE_LAST) != 0;
+    if (uiOverall < uiDataLen || *peAction == UPD_REPLACE_DATA_ONLY ||
+        (pucEntry[0] & BTE_DATA_ONLY)) {
+      bTruncate = true;
+    }
+    if (!bTruncate) {
+      // Written over from the start; lengths and flags stay.
+      if (bOldLast) {
+        if (uiDataLen > uiPiece) {
+          return TK_ERR_BTREE_ERROR;
+        }
+        if ((rc = t.writableStackBlk(pStack)) != TK_OK) {
+          return rc;
+        }
+        TKBYTE *pucNew = pStack->pucBlk + btEntryOffset(pStack->pucBlk, pStack->uiCurOffset);
+        const TKBYTE *pucDst;
+        btGetEntryDataLength(pucNew, &pucDst, nullptr, nullptr);
+        if (uiDataLen) {
+          memcpy(const_cast<TKBYTE *>(pucDst), pucData, uiDataLen);
+        }
+        *peAction = UPD_LEVEL_DONE;
+        return TK_OK;
+      }
+      return replaceMultiNoTruncate(t.m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, peAction);
+    }
+  }
+
+  // The new entry, built as it will be stored.
+  TKUINT uiNewSize = 0;
+  if ((rc = btBuildEntry(uiType, ucFlags, t.m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, uiOADataLen,
+                         *pui32ChildAddr, static_cast<TKUINT32>(*puiCounts), t.m_pucTempBlk,
+                         t.m_uiBlockSize, &uiNewSize)) != TK_OK) {
+    if (rc != TK_ERR_BUFFER_OVERFLOW) {
+      return rc;
+    }
+    // Larger than any block: it cannot go in place.
+    uiNewSize = t.m_uiBlockSize;
+  }
+  if (uiNewSize > uiOldSize) {
+    if (uiOldSize + btBytesAvail(pStack->pucBlk) < uiNewSize) {
+      if (bOldLast) {
+        return replaceByInsert(puiKeyLen, pucData, uiDataLen, uiOADataLen, ucFlags, pui32ChildAddr,
+                               puiCounts, ppucRemaining, puiRemaining, peAction);
+      }
+      return replaceMultiples(t.m_ucUpdKey, *puiKeyLen, pucData, uiDataLen, ppucRemaining,
+                              puiRemaining, peAction);
+    }
+    if ((rc = t.remove(pStack, false)) != TK_OK) {
+      return rc;
+    }
+    if (btHeapSize(pStack->pucBlk) != btBytesAvail(pStack->pucBlk) &&
+        btHeapSize(pStack->pucBlk) < uiNewSize + 2 && (rc = t.defragStack(pStack)) != TK_OK) {
+      return rc;
+    }
+    // The entry buffer still holds the new entry (packing uses the copy
+    // buffer).
+    if ((rc = btImgInsert(pStack->pucBlk, t.m_uiBlockSize, pStack->uiCurOffset, t.m_pucTempBlk,
+                          uiNewSize, t.m_pucTempDefragBlk)) != TK_OK) {
+      return rc;
+    }
+  } else {
+    if ((rc = t.writableStackBlk(pStack)) != TK_OK ||
+        (rc = btImgReplace(pStack->pucBlk, t.m_uiBlockSize, pStack->uiCurOffset, t.m_pucTempBlk,
+                           uiNewSize)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (bLeafData && (ucFlags & BTE_FIRST)) {
+    t.m_ui32PrimaryBlkAddr = pStack->ui32BlkAddr;
+    t.m_uiPrimaryOffset = pStack->uiCurOffset;
+  }
+  if (!bOldLast) {
+    *peAction = UPD_LEVEL_DONE;
+    return removeRemainingEntries(t.m_ucUpdKey, *puiKeyLen);
+  }
+
+  bool bRoot = (btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) != 0;
+  if (pStack->uiLevel > 0 && !bRoot) {
+    if (pStack->uiCurOffset + 1 == btKeyCount(pStack->pucBlk)) {
+      if ((rc = passUpLastKey(puiKeyLen, pui32ChildAddr, puiCounts)) != TK_OK) {
+        return rc;
+      }
+      t.m_pStack++;
+      *peAction = UPD_REPLACE;
+      return TK_OK;
+    }
+    if (t.m_bCounts && (rc = t.updateCounts(pStack)) != TK_OK) {
+      return rc;
+    }
+  }
+  *peAction = UPD_LEVEL_DONE;
   return TK_OK;
 }
 
