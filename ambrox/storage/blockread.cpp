@@ -440,6 +440,12 @@ RCODE F_Database::readBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT uiFilePos,
     if (pDbStats) {
       countRead(pDb, pLFile, pNew->m_pucBlk, ui32ReadAddr != ui32BlkAddress, rc, ui32Start);
     }
+    if (rc == DB_ERR_BLOCK_CHECKSUM) {
+      // The first symptom of a damaged file: where it is goes to the log
+      // here, the status up to the caller as it is.
+      logBlockDamage(rc, pLFile ? pLFile->uiLfNum : 0, ui32BlkAddress, "storage/blockread.cpp",
+                     __LINE__);
+    }
     if (rc != TK_OK) {
       break;
     }

@@ -39,7 +39,7 @@ RCODE F_Btree::checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen) {
 
 RCODE F_Btree::writableStackBlk(F_BTSK *pStack) {
   if (!pStack->pSCache) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   RCODE rc = m_pDb->getDatabase()->logPhysBlk(m_pDb, &pStack->pSCache);
   pStack->pucBlk = pStack->pSCache->getBlockPtr();
@@ -60,7 +60,7 @@ RCODE F_Btree::getUpdBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache) {
   if (btLfNum((*ppSCache)->getBlockPtr()) != m_pLFile->uiLfNum) {
     ScaReleaseCache(*ppSCache, false);
     *ppSCache = nullptr;
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32BlkAddr);
   }
   return TK_OK;
 }
@@ -69,7 +69,7 @@ RCODE F_Btree::getUpdBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache) {
 RCODE F_Btree::searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch) {
   RCODE rc = findEntry(pucKey, uiKeyLen, uiMatch, nullptr, nullptr, nullptr);
   if (rc == TK_OK && uiMatch == MATCH_EXACT && !m_bStackSetup) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(m_pLFile->ui32RootBlkAddr);
   }
   return rc;
 }
@@ -266,7 +266,7 @@ RCODE F_Btree::appendToHeldLeaf(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKB
   m_uiHeldAppends++;
   RCODE rc;
   if (bDefrag) {
-    if ((rc = btCheckEntries(pucBlk, m_uiBlockSize)) != TK_OK) {
+    if ((rc = BT_CHECKED(btCheckEntries(pucBlk, m_uiBlockSize), btBlkAddr(pucBlk))) != TK_OK) {
       return rc;
     }
     btPackImage(pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
@@ -498,7 +498,7 @@ RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYT
         TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucOld, &m_uiOrigOADataLen, &bOldDO);
         if (bOldDO) {
           if (uiLen != 4) {
-            rc = TK_ERR_BTREE_ERROR;
+            rc = BT_DAMAGE(m_pStack->ui32BlkAddr);
             goto Exit;
           }
           ui32OldChain = btGetU32(pucOld);
@@ -515,7 +515,8 @@ RCODE F_Btree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYT
             goto Exit;
           }
           TKBYTE *pucBlk = pFirst->getBlockPtr();
-          if ((rc = btCheckDataOnlyBlk(pucBlk, m_uiBlockSize, true, nullptr, nullptr)) != TK_OK) {
+          if ((rc = BT_CHECKED(btCheckDataOnlyBlk(pucBlk, m_uiBlockSize, true, nullptr, nullptr),
+                               btBlkAddr(pucBlk))) != TK_OK) {
             ScaReleaseCache(pFirst, false);
             goto Exit;
           }
@@ -632,7 +633,7 @@ RCODE F_Btree::remove(F_BTSK *pStack, bool bFreeDataOnly) {
   TKUINT uiKeyCount = btKeyCount(pucBlk);
   TKUINT uiIndex = pStack->uiCurOffset;
   if (!uiKeyCount || uiIndex >= uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   const TKBYTE *pucEntry;
   if ((rc = stackEntry(pStack, uiIndex, &pucEntry)) != TK_OK) {
@@ -703,7 +704,7 @@ RCODE F_Btree::saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen) {
   F_BTSK *pParent = pStack + 1;
   if (m_uiReplaceLevels + 1 >= BT_MAX_REPLACE_RECORDS || !m_pReplaceStruct ||
       pStack->uiLevel >= m_uiRootLevel || !pParent->pucBlk || uiNewKeyLen > BT_MAX_KEY_SIZE) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   const TKBYTE *pucEntry;
   if ((rc = stackEntry(pParent, pParent->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -712,7 +713,7 @@ RCODE F_Btree::saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLen) {
   const TKBYTE *pucKey;
   TKUINT uiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pParent->pucBlk), &pucKey);
   if (uiKeyLen > BT_MAX_KEY_SIZE) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   BTREE_REPLACE_STRUCT *pRec = &m_pReplaceStruct[m_uiReplaceLevels];
   pRec->uiParentLevel = pParent->uiLevel;
@@ -740,7 +741,7 @@ RCODE F_Btree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, T
   RCODE rc;
   BTREE_REPLACE_STRUCT *pRec = m_pReplaceInfo;
   if (!pRec || pRec->uiParentLevel > m_uiRootLevel) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_pLFile->ui32RootBlkAddr);
   }
   // Down to the record's parent level only.
   TKUINT uiSavedLimit = m_uiSearchLevel;
@@ -751,7 +752,7 @@ RCODE F_Btree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, T
     return rc;
   }
   if (!m_bStackSetup || m_pStack->uiLevel != pRec->uiParentLevel) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_pStack->ui32BlkAddr);
   }
   // Entries keyed like the parent may run on into later blocks of the
   // level; blocks that link in a loop would keep the look going.
@@ -768,13 +769,13 @@ RCODE F_Btree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, T
     TKUINT uiKeyLen = btEntryKeyLength(pucEntry, btBlkType(m_pStack->pucBlk), &pucKey);
     if (uiKeyLen != pRec->uiParentKeyLen ||
         (uiKeyLen && memcmp(pucKey, pRec->pucParentKey, uiKeyLen))) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(m_pStack->ui32BlkAddr);
     }
     if (btChildBlkAddr(pucEntry) == pRec->ui32ParentChildBlkAddr) {
       break;
     }
     if ((rc = moveStackToNext(nullptr)) != TK_OK) {
-      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+      return rc == TK_ERR_EOF ? BT_DAMAGE(m_pStack->ui32BlkAddr) : rc;
     }
   }
   if (pRec->uiNewKeyLen) {

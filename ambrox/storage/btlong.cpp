@@ -14,7 +14,7 @@ RCODE btFreeDataOnlyChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Addr, TK
     }
     if (btBlkType(pSCache->getBlockPtr()) != BLK_TYPE_DATA_ONLY) {
       ScaReleaseCache(pSCache, false);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DB_DAMAGE(pDb, pLFile, ui32Addr);
     }
     TKUINT32 ui32Next = btNextBlk(pSCache->getBlockPtr());
     if ((rc = pDatabase->blockFree(pDb, pSCache)) != TK_OK) {
@@ -126,7 +126,7 @@ static RCODE holdChainBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Addr,
     }
   }
   if (btBlkType((*ppSCache)->getBlockPtr()) != BLK_TYPE_DATA_ONLY) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DB_DAMAGE(pDb, pLFile, ui32Addr);
   }
   return pDatabase->logPhysBlk(pDb, ppSCache);
 }
@@ -161,7 +161,8 @@ RCODE F_Btree::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool b
   if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
     return rc;
   }
-  if (bFirst && (rc = writeChainKey(m_pDOSCache, pucKey, uiKeyLen, &m_uiDOSpaceLeft)) != TK_OK) {
+  if (bFirst && (rc = BT_CHECKED(writeChainKey(m_pDOSCache, pucKey, uiKeyLen, &m_uiDOSpaceLeft),
+                                 m_ui32DOCurBlk)) != TK_OK) {
     return rc;
   }
   while (uiDataLen) {
@@ -196,7 +197,8 @@ RCODE F_Btree::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool
   if ((rc = holdChainBlock(m_pDb, m_pLFile, m_ui32DOCurBlk, &m_pDOSCache)) != TK_OK) {
     return rc;
   }
-  if (bWriteKey && (rc = writeChainKey(m_pDOSCache, pucKey, uiKeyLen, &m_uiDOSpaceLeft)) != TK_OK) {
+  if (bWriteKey && (rc = BT_CHECKED(writeChainKey(m_pDOSCache, pucKey, uiKeyLen, &m_uiDOSpaceLeft),
+                                    m_ui32DOCurBlk)) != TK_OK) {
     return rc;
   }
   while (uiDataLen) {
@@ -205,7 +207,7 @@ RCODE F_Btree::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool
     }
     TKBYTE *pucBlk = m_pDOSCache->getBlockPtr();
     if (m_uiDOSpaceLeft > m_uiBlockSize - btDataOnlyHdrSize(pucBlk)) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(m_ui32DOCurBlk);
     }
     TKUINT uiCopy = uiDataLen < m_uiDOSpaceLeft ? uiDataLen : m_uiDOSpaceLeft;
     memcpy(pucBlk + m_uiBlockSize - m_uiDOSpaceLeft, pucData, uiCopy);
@@ -229,7 +231,7 @@ RCODE F_Btree::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool
         }
         if (btPrevBlk(pNext->getBlockPtr()) != m_ui32DOCurBlk) {
           ScaReleaseCache(pNext, false);
-          return TK_ERR_BTREE_ERROR;
+          return BT_DAMAGE(ui32Next);
         }
       } else {
         if ((rc = newDataOnlyBlock(m_ui32DOCurBlk, &pNext)) != TK_OK) {
@@ -284,16 +286,17 @@ RCODE F_Btree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbL
                                 F_BtChainGuard *pGuard) {
   RCODE rc;
   if (pGuard->at(m_pStack->ui32BlkAddr)) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_pStack->ui32BlkAddr);
   }
   if ((rc = moveStackToNext(nullptr)) != TK_OK) {
-    return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+    return rc == TK_ERR_EOF ? BT_DAMAGE(m_pStack->ui32BlkAddr) : rc;
   }
   if (pGuard->at(m_pStack->ui32BlkAddr)) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_pStack->ui32BlkAddr);
   }
-  return continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey, uiKeyLen,
-                        pbLast);
+  return BT_CHECKED(continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
+                                   uiKeyLen, pbLast),
+                    m_pStack->ui32BlkAddr);
 }
 
 // A streamed replace without truncation of a value kept in the leaf: the

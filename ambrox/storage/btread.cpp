@@ -26,8 +26,9 @@ RCODE F_Btree::readDataOnlyBlk(TKUINT32 ui32BlkAddr, bool bFirst, TKUINT *puiVal
   if (rc != TK_OK) {
     return rc;
   }
-  if ((rc = btCheckDataOnlyBlk(pSCache->getBlockPtr(), m_uiBlockSize, bFirst, puiValueBytes,
-                               puiDataOffset)) != TK_OK) {
+  if ((rc = BT_CHECKED(btCheckDataOnlyBlk(pSCache->getBlockPtr(), m_uiBlockSize, bFirst,
+                                          puiValueBytes, puiDataOffset),
+                       btBlkAddr(pSCache->getBlockPtr()))) != TK_OK) {
     ScaReleaseCache(pSCache, false);
     return rc;
   }
@@ -51,11 +52,11 @@ RCODE F_Btree::setupReadState(F_CachedBlock *pSCache, const TKBYTE *pucEntry) {
     m_uiPrimaryDataLen = m_uiDataLength;
     if (m_bDataOnlyBlock) {
       if (m_uiDataLength != 4) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(pSCache->getBlockAddress());
       }
       ui32DOAddr = btGetU32(pucData);
     } else if (m_uiDataLength > m_uiOADataLength) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pSCache->getBlockAddress());
     }
   }
   m_uiOffsetAtStart = 0;
@@ -73,7 +74,9 @@ RCODE F_Btree::setupReadState(F_CachedBlock *pSCache, const TKBYTE *pucEntry) {
         TK_OK) {
       return rc;
     }
-    rc = btCheckDataOnlyBlk(pDOBlk->getBlockPtr(), m_uiBlockSize, true, &uiValueBytes, nullptr);
+    rc = BT_CHECKED(
+        btCheckDataOnlyBlk(pDOBlk->getBlockPtr(), m_uiBlockSize, true, &uiValueBytes, nullptr),
+        btBlkAddr(pDOBlk->getBlockPtr()));
     if (rc == TK_OK) {
       noteValueBlock(pDOBlk);
       m_ui32DOBlkAddr = m_ui32CurBlkAddr = ui32DOAddr;
@@ -97,7 +100,7 @@ RCODE F_Btree::readCurrBlock() {
       return rc;
     }
     if (uiValueBytes < m_uiDataLength) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(m_ui32CurBlkAddr);
     }
     m_pucDataPtr = m_pSCache->getBlockPtr() + uiDataOffset;
   } else {
@@ -106,12 +109,13 @@ RCODE F_Btree::readCurrBlock() {
     }
     const TKBYTE *pucEntry;
     TKBYTE *pucBlk = m_pSCache->getBlockPtr();
-    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) != TK_OK) {
+    if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry),
+                         btBlkAddr(pucBlk))) != TK_OK) {
       return rc;
     }
     if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA ||
         btGetEntryDataLength(pucEntry, &m_pucDataPtr, nullptr, nullptr) < m_uiDataLength) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(m_ui32CurBlkAddr);
     }
     noteValueBlock(m_pSCache);
   }
@@ -125,7 +129,7 @@ RCODE F_Btree::checkContinuedEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *
   TKUINT uiEntryKeyLen = btEntryKeyLength(pucEntry, uiBlkType, &pucEntryKey);
   if (uiBlkType != BLK_TYPE_BT_LEAF_DATA || uiEntryKeyLen != uiKeyLen ||
       (uiKeyLen && memcmp(pucEntryKey, pucKey, uiKeyLen)) || (pucEntry[0] & BTE_FIRST)) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32CurBlkAddr);
   }
   // Every piece after a value's first carries bytes (a read steps to one
   // only while bytes remain): each step then reads at least one, so a read
@@ -167,24 +171,25 @@ RCODE F_Btree::extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *p
       TKUINT uiValueBytes, uiDataOffset;
       TKUINT32 ui32Cur = m_ui32CurBlkAddr;
       if (!ui32Next || ui32Next == m_ui32CurBlkAddr) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(m_ui32CurBlkAddr);
       }
       if ((rc = readDataOnlyBlk(ui32Next, false, &uiValueBytes, &uiDataOffset)) != TK_OK) {
         return rc;
       }
       if (!uiValueBytes || btPrevBlk(m_pSCache->getBlockPtr()) != ui32Cur) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(m_ui32CurBlkAddr);
       }
       m_ui32CurBlkAddr = ui32Next;
       m_pucDataPtr = m_pSCache->getBlockPtr() + uiDataOffset;
       m_uiDataLength = uiValueBytes;
     } else {
       if ((rc = advanceToNextElement(false)) != TK_OK) {
-        return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+        return rc == TK_ERR_EOF ? BT_DAMAGE(m_ui32CurBlkAddr) : rc;
       }
       const TKBYTE *pucEntry;
       pucBlk = m_pSCache->getBlockPtr();
-      if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) != TK_OK ||
+      if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry),
+                           btBlkAddr(pucBlk))) != TK_OK ||
           (rc = checkContinuedEntry(pucKey, uiKeyLen, nullptr, pucEntry, btBlkType(pucBlk))) !=
               TK_OK) {
         return rc;
@@ -272,7 +277,7 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
       if (m_bDataOnlyBlock) {
         TKUINT32 ui32Prev = btPrevBlk(pucBlk);
         if (!ui32Prev || m_ui32CurBlkAddr == m_ui32DOBlkAddr || ui32Prev == m_ui32CurBlkAddr) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         if ((rc = readDataOnlyBlk(ui32Prev, ui32Prev == m_ui32DOBlkAddr, &uiLen, nullptr)) !=
@@ -280,7 +285,7 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
           goto Exit;
         }
         if (btNextBlk(m_pSCache->getBlockPtr()) != m_ui32CurBlkAddr) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         m_ui32CurBlkAddr = ui32Prev;
@@ -288,24 +293,25 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
         const TKBYTE *pucEntry;
         const TKBYTE *pucEntryKey;
         if ((rc = backupToPrevElement(false)) != TK_OK) {
-          rc = rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+          rc = rc == TK_ERR_BOF ? BT_DAMAGE(m_ui32CurBlkAddr) : rc;
           goto Exit;
         }
         pucBlk = m_pSCache->getBlockPtr();
-        if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) != TK_OK) {
+        if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry),
+                             btBlkAddr(pucBlk))) != TK_OK) {
           goto Exit;
         }
         TKUINT uiEntryKeyLen = btEntryKeyLength(pucEntry, btBlkType(pucBlk), &pucEntryKey);
         if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA || uiEntryKeyLen != uiKeyLen ||
             (uiKeyLen && memcmp(pucEntryKey, pucKey, uiKeyLen))) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         uiLen = btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr);
         noteValueBlock(m_pSCache);
       }
       if (uiLen > m_uiOffsetAtStart) {
-        rc = TK_ERR_BTREE_ERROR;
+        rc = BT_DAMAGE(m_ui32CurBlkAddr);
         goto Exit;
       }
       if (back.at(m_ui32CurBlkAddr)) {
@@ -323,7 +329,7 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
       if (m_bDataOnlyBlock) {
         TKUINT32 ui32Next = btNextBlk(pucBlk);
         if (!ui32Next || ui32Next == m_ui32CurBlkAddr) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         TKUINT32 ui32Cur = m_ui32CurBlkAddr;
@@ -331,18 +337,19 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
           goto Exit;
         }
         if (!uiLen || btPrevBlk(m_pSCache->getBlockPtr()) != ui32Cur) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         m_ui32CurBlkAddr = ui32Next;
       } else {
         const TKBYTE *pucEntry;
         if ((rc = advanceToNextElement(false)) != TK_OK) {
-          rc = rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+          rc = rc == TK_ERR_EOF ? BT_DAMAGE(m_ui32CurBlkAddr) : rc;
           goto Exit;
         }
         pucBlk = m_pSCache->getBlockPtr();
-        if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) != TK_OK ||
+        if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry),
+                             btBlkAddr(pucBlk))) != TK_OK ||
             (rc = checkContinuedEntry(pucKey, uiKeyLen, nullptr, pucEntry, btBlkType(pucBlk))) !=
                 TK_OK) {
           goto Exit;
@@ -359,7 +366,7 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
     }
   }
   if (uiPosition < m_uiOffsetAtStart || uiPosition >= m_uiOffsetAtStart + m_uiDataLength) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(m_ui32CurBlkAddr);
     goto Exit;
   }
   m_uiDataRemaining = m_uiOffsetAtStart + m_uiDataLength - uiPosition;
@@ -525,7 +532,7 @@ RCODE F_Btree::positionToEntry(TKUINT uiPosition) {
     }
     if (!(ui32BlkAddr = btChildBlkAddr(pucEntry))) {
       // A non-leaf entry leading nowhere cannot name a leaf entry.
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
   }
   m_pStack = pStack;
@@ -591,14 +598,15 @@ RCODE F_Btree::rebuildPath() {
     return rc;
   }
   TKBYTE *pucBlk = m_pSCache->getBlockPtr();
-  if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiPrimaryOffset, &pucEntry)) != TK_OK) {
+  if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiPrimaryOffset, &pucEntry),
+                       btBlkAddr(pucBlk))) != TK_OK) {
     releaseCurrBlock();
     return rc;
   }
   TKUINT uiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pucBlk), &pucKey);
   if (uiKeyLen > BT_MAX_KEY_SIZE) {
     releaseCurrBlock();
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32PrimaryBlkAddr);
   }
   memcpy(ucKey, pucKey, uiKeyLen);
   releaseCurrBlock();
@@ -630,7 +638,7 @@ RCODE F_Btree::getCacheBlocks(F_BTSK *pStack1, F_BTSK *pStack2) {
     if (btLevel(pSCache->getBlockPtr()) != pStack->uiLevel ||
         pStack->uiCurOffset >= btKeyCount(pSCache->getBlockPtr())) {
       ScaReleaseCache(pSCache, false);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     pStack->pSCache = pSCache;
     pStack->pucBlk = pSCache->getBlockPtr();
@@ -700,7 +708,7 @@ RCODE F_Btree::getStoredCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *
     *puiBlockCount += uiBetween * uiMult;
     uiMult *= fillFactor(uiAvgBlkFullness, m_uiBlockSize, pFrom->pucBlk, pUntil->pucBlk);
   }
-  return TK_ERR_BTREE_ERROR;
+  return BT_DAMAGE(pFromStack->ui32BlkAddr);
 }
 
 RCODE F_Btree::computeCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *puiBlkCount,

@@ -181,7 +181,8 @@ RCODE F_Btree::getTreeBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache) {
   if (rc != TK_OK) {
     return rc;
   }
-  if ((rc = btCheckBlkHdr(pSCache->getBlockPtr(), m_uiBlockSize)) != TK_OK) {
+  if ((rc = BT_CHECKED(btCheckBlkHdr(pSCache->getBlockPtr(), m_uiBlockSize),
+                       btBlkAddr(pSCache->getBlockPtr()))) != TK_OK) {
     ScaReleaseCache(pSCache, false);
     return rc;
   }
@@ -201,7 +202,7 @@ RCODE F_Btree::loadLevel(TKUINT32 ui32BlkAddr, F_BTSK **ppStack) {
   TKUINT uiLevel = btLevel(pucBlk);
   if (*ppStack && (*ppStack)->uiLevel != uiLevel + 1) {
     ScaReleaseCache(pSCache, false);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32BlkAddr);
   }
   F_BTSK *pStack = &m_Stack[uiLevel];
   if (pStack->pSCache) {
@@ -230,24 +231,26 @@ RCODE F_Btree::calcNewEntrySize(TKUINT uiKeyLen, TKUINT uiDataLen, TKUINT *puiEn
                                 bool *pbHaveRoom, bool *pbDefragBlk) {
   if (!m_pStack || !m_pStack->pucBlk) {
     *puiEntrySize = 0;
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_pStack ? m_pStack->ui32BlkAddr : 0);
   }
-  return btCalcNewEntrySize(m_pStack->pucBlk, m_uiBlockSize, uiKeyLen, uiDataLen, puiEntrySize,
-                            pbHaveRoom, pbDefragBlk);
+  return BT_CHECKED(btCalcNewEntrySize(m_pStack->pucBlk, m_uiBlockSize, uiKeyLen, uiDataLen,
+                                       puiEntrySize, pbHaveRoom, pbDefragBlk),
+                    btBlkAddr(m_pStack->pucBlk));
 }
 
 RCODE F_Btree::calcOptimalDataLength(TKUINT uiKeyLen, TKUINT uiDataLen, TKUINT uiSpace,
                                      TKUINT *puiPieceLen) {
   if (!m_pStack || !m_pStack->pucBlk) {
     *puiPieceLen = 0;
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_pStack ? m_pStack->ui32BlkAddr : 0);
   }
   return btCalcOptimalDataLength(btBlkType(m_pStack->pucBlk), uiKeyLen, uiDataLen, uiSpace,
                                  puiPieceLen);
 }
 
 RCODE F_Btree::stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry) {
-  return btGetCheckedEntry(pStack->pucBlk, m_uiBlockSize, uiIndex, ppucEntry);
+  return BT_CHECKED(btGetCheckedEntry(pStack->pucBlk, m_uiBlockSize, uiIndex, ppucEntry),
+                    btBlkAddr(pStack->pucBlk));
 }
 
 // Whether entry i holds the search key (an empty entry key never does).
@@ -415,7 +418,7 @@ RCODE F_Btree::moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld) {
     TKBYTE *pucBlk = pSCache->getBlockPtr();
     if (!pStack->pucBlk || btNextBlk(pStack->pucBlk) != pSCache->getBlockAddress() ||
         pSCache->getBlockAddress() == pStack->ui32BlkAddr || btLevel(pucBlk) != pStack->uiLevel) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     if (bReleaseOld && pStack->pSCache) {
       ScaReleaseCache(pStack->pSCache, false);
@@ -446,7 +449,7 @@ RCODE F_Btree::moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld) {
       return TK_OK;
     }
     if (btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     TKUINT32 ui32Next = btNextBlk(pStack->pucBlk);
     if (!ui32Next) {
@@ -454,7 +457,7 @@ RCODE F_Btree::moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld) {
     }
     F_CachedBlock *pNext;
     if (ui32Next == pStack->ui32BlkAddr) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     if ((rc = getTreeBlock(ui32Next, &pNext)) != TK_OK) {
       return rc;
@@ -462,7 +465,7 @@ RCODE F_Btree::moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld) {
     if (btLevel(pNext->getBlockPtr()) != pStack->uiLevel || !btKeyCount(pNext->getBlockPtr()) ||
         btPrevBlk(pNext->getBlockPtr()) != pStack->ui32BlkAddr) {
       ScaReleaseCache(pNext, false);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Next);
     }
     ScaReleaseCache(pStack->pSCache, false);
     pStack->pSCache = pNext;
@@ -485,7 +488,7 @@ RCODE F_Btree::moveStackToPrev(F_CachedBlock **ppPrev) {
         pSCache->getBlockAddress() == pStack->ui32BlkAddr || btLevel(pucBlk) != pStack->uiLevel ||
         !btKeyCount(pucBlk)) {
       ScaReleaseCache(pSCache, false);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     if (pStack->pSCache) {
       ScaReleaseCache(pStack->pSCache, false);
@@ -520,7 +523,7 @@ RCODE F_Btree::moveStackToPrev(F_CachedBlock **ppPrev) {
     }
     F_CachedBlock *pPrev;
     if (ui32Prev == pStack->ui32BlkAddr) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     if ((rc = getTreeBlock(ui32Prev, &pPrev)) != TK_OK) {
       return rc;
@@ -528,7 +531,7 @@ RCODE F_Btree::moveStackToPrev(F_CachedBlock **ppPrev) {
     if (btLevel(pPrev->getBlockPtr()) != pStack->uiLevel || !btKeyCount(pPrev->getBlockPtr()) ||
         btNextBlk(pPrev->getBlockPtr()) != pStack->ui32BlkAddr) {
       ScaReleaseCache(pPrev, false);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Prev);
     }
     ScaReleaseCache(pStack->pSCache, false);
     pStack->pSCache = pPrev;
@@ -631,7 +634,7 @@ RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
         break;
       }
       if ((rc = moveStackToPrev(nullptr)) != TK_OK) {
-        return rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+        return rc == TK_ERR_BOF ? BT_DAMAGE(m_pStack->ui32BlkAddr) : rc;
       }
       if (guard.at(pStack->ui32BlkAddr)) {
         return walkStopped("the walk back to a value's first piece", pStack->ui32BlkAddr);
@@ -778,7 +781,8 @@ RCODE F_Btree::finishPositioning(F_CachedBlock *pSCache, TKUINT uiIndex, TKBYTE 
                                  TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex, bool bReturnKey) {
   TKBYTE *pucBlk = pSCache->getBlockPtr();
   const TKBYTE *pucEntry;
-  RCODE rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiIndex, &pucEntry);
+  RCODE rc =
+      BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiIndex, &pucEntry), btBlkAddr(pucBlk));
   if (rc != TK_OK) {
     return rc;
   }
@@ -860,10 +864,11 @@ RCODE F_Btree::btLocateAndRead(TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT *puiDataL
     m_pStack->pSCache = nullptr;
     const TKBYTE *pucBlk = m_pSCache->getBlockPtr();
     const TKBYTE *pucEntry;
-    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) == TK_OK) {
+    if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry),
+                         btBlkAddr(pucBlk))) == TK_OK) {
       if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA ||
           btGetEntryDataLength(pucEntry, &m_pucDataPtr, nullptr, nullptr) < m_uiDataLength) {
-        rc = TK_ERR_BTREE_ERROR;
+        rc = BT_DAMAGE(m_ui32CurBlkAddr);
       } else {
         noteValueBlock(m_pSCache);
         if ((rc = extractEntryData(pucKey, uiKeyLen, pucData, uiDataBufSize, puiDataRead)) ==
@@ -917,6 +922,22 @@ RCODE F_Btree::walkStopped(const char *pszWalk, TKUINT32 ui32BlkAddr) {
                                               m_pLFile ? m_pLFile->uiLfNum : 0, ui32BlkAddr);
 }
 
+RCODE btDbDamage(F_StorageDb *pDb, const LFILE *pLFile, TKUINT32 ui32BlkAddr, const char *pszFile,
+                 int iLine) {
+  if (pDb && pDb->getDatabase()) {
+    pDb->getDatabase()->logBlockDamage(TK_ERR_BTREE_ERROR, pLFile ? pLFile->uiLfNum : 0,
+                                       ui32BlkAddr, btSourcePlace(pszFile), iLine);
+  }
+  return TK_ERR_BTREE_ERROR;
+}
+
+void F_Btree::logDamage(const char *pszFile, int iLine, TKUINT32 ui32BlkAddr) {
+  if (m_pDb && m_pDb->getDatabase()) {
+    m_pDb->getDatabase()->logBlockDamage(TK_ERR_BTREE_ERROR, m_pLFile ? m_pLFile->uiLfNum : 0,
+                                         ui32BlkAddr, pszFile, iLine);
+  }
+}
+
 RCODE F_Btree::stepOnto(TKINT iDir, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   const TKUINT uiChanges = blkChangeCount();
   if (m_iStepDir != iDir || m_uiStepChanges != uiChanges) {
@@ -939,7 +960,7 @@ RCODE F_Btree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
   if (!btIsLeafType(btBlkType(pSCache->getBlockPtr())) ||
       uiIndex >= btKeyCount(pSCache->getBlockPtr())) {
     ScaReleaseCache(pSCache, false);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32BlkAddr);
   }
   m_pSCache = pSCache;
   m_ui32CurBlkAddr = ui32BlkAddr;
@@ -958,7 +979,7 @@ RCODE F_Btree::advanceToNextElement(bool bMovePath, bool bStepWalk) {
       return TK_ERR_EOF;
     }
     if (ui32Next == m_ui32CurBlkAddr) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(m_ui32CurBlkAddr);
     }
     F_CachedBlock *pSCache;
     if ((rc = getTreeBlock(ui32Next, &pSCache)) != TK_OK) {
@@ -968,7 +989,7 @@ RCODE F_Btree::advanceToNextElement(bool bMovePath, bool bStepWalk) {
         btBlkType(pSCache->getBlockPtr()) != btBlkType(pucBlk) ||
         btPrevBlk(pSCache->getBlockPtr()) != m_ui32CurBlkAddr) {
       ScaReleaseCache(pSCache, false);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Next);
     }
     if (bStepWalk && (rc = stepOnto(1, m_ui32CurBlkAddr, ui32Next)) != TK_OK) {
       ScaReleaseCache(pSCache, false);
@@ -998,7 +1019,7 @@ RCODE F_Btree::backupToPrevElement(bool bMovePath, bool bStepWalk) {
       return TK_ERR_BOF;
     }
     if (ui32Prev == m_ui32CurBlkAddr) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(m_ui32CurBlkAddr);
     }
     F_CachedBlock *pSCache;
     if ((rc = getTreeBlock(ui32Prev, &pSCache)) != TK_OK) {
@@ -1008,7 +1029,7 @@ RCODE F_Btree::backupToPrevElement(bool bMovePath, bool bStepWalk) {
         btBlkType(pSCache->getBlockPtr()) != btBlkType(pucBlk) ||
         btNextBlk(pSCache->getBlockPtr()) != m_ui32CurBlkAddr) {
       ScaReleaseCache(pSCache, false);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Prev);
     }
     if (bStepWalk && (rc = stepOnto(-1, m_ui32CurBlkAddr, ui32Prev)) != TK_OK) {
       ScaReleaseCache(pSCache, false);
@@ -1085,8 +1106,9 @@ RCODE F_Btree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
     rc = advanceToNextElement(false, true);
     while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
       const TKBYTE *pucEntry;
-      if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
-                                  &pucEntry)) != TK_OK ||
+      if ((rc = BT_CHECKED(
+               btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset, &pucEntry),
+               btBlkAddr(m_pSCache->getBlockPtr()))) != TK_OK ||
           (pucEntry[0] & BTE_FIRST)) {
         break;
       }
@@ -1125,8 +1147,9 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   rc = backupToPrevElement(false, true);
   while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
-    if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
-                                &pucEntry)) != TK_OK ||
+    if ((rc = BT_CHECKED(
+             btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset, &pucEntry),
+             btBlkAddr(m_pSCache->getBlockPtr()))) != TK_OK ||
         (pucEntry[0] & BTE_FIRST)) {
       break;
     }

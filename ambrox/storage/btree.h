@@ -351,6 +351,9 @@ private:
   // Ends a walk over this tree that did not move forward: logs the walk
   // and the block it stopped at, and gives TK_ERR_BTREE_ERROR.
   RCODE walkStopped(const char *pszWalk, TKUINT32 ui32BlkAddr);
+  // Logs damage found at a block of this tree (BT_DAMAGE); nothing before
+  // the tree is open on a database.
+  [[gnu::cold]] void logDamage(const char *pszFile, int iLine, TKUINT32 ui32BlkAddr);
   RCODE rebuildPath();
   TKUINT blkChangeCount();
 
@@ -600,6 +603,14 @@ private:
 // *puiFreed (may be null) grows by the blocks freed. A block that is not
 // type 6 stops it with TK_ERR_BTREE_ERROR before it is freed. Read and free
 // errors. The handle's update transaction is the caller's to check.
+// BT_DAMAGE for the tree's helpers outside F_Btree: logs the block, the
+// logical file (pLFile may be null) and the source line through pDb's
+// database and gives TK_ERR_BTREE_ERROR.
+#define BT_DB_DAMAGE(pDb, pLFile, ui32Blk)                                                         \
+  btDbDamage((pDb), (pLFile), (ui32Blk), __FILE__, __LINE__)
+[[gnu::cold]] RCODE btDbDamage(F_StorageDb *pDb, const LFILE *pLFile, TKUINT32 ui32BlkAddr,
+                               const char *pszFile, int iLine);
+
 RCODE btFreeDataOnlyChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32FirstAddr,
                           TKUINT *puiFreed);
 

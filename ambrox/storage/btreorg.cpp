@@ -41,7 +41,8 @@ RCODE F_Btree::defragStack(F_BTSK *pStack) {
   if ((rc = writableStackBlk(pStack)) != TK_OK) {
     return rc;
   }
-  if ((rc = btCheckEntries(pStack->pucBlk, m_uiBlockSize)) != TK_OK) {
+  if ((rc = BT_CHECKED(btCheckEntries(pStack->pucBlk, m_uiBlockSize), btBlkAddr(pStack->pucBlk))) !=
+      TK_OK) {
     return rc;
   }
   btPackImage(pStack->pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
@@ -51,23 +52,26 @@ RCODE F_Btree::defragStack(F_BTSK *pStack) {
 // Puts a built entry at slot i of a writable block, below the lowest
 // entry; packs the block first when only its holes have the room.
 RCODE F_Btree::imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize) {
-  return btImgInsert(pucBlk, m_uiBlockSize, uiIndex, pucEntry, uiSize, m_pucTempDefragBlk);
+  return BT_CHECKED(
+      btImgInsert(pucBlk, m_uiBlockSize, uiIndex, pucEntry, uiSize, m_pucTempDefragBlk),
+      btBlkAddr(pucBlk));
 }
 
 RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly) {
   RCODE rc;
   TKUINT uiKeyCount = btKeyCount(pucBlk);
   if (!uiKeyCount || uiFirst > uiLast || uiLast >= uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(btBlkAddr(pucBlk));
   }
   for (TKUINT uiLoop = uiFirst; bFreeDataOnly && uiLoop <= uiLast; uiLoop++) {
     const TKBYTE *pucEntry;
-    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK ||
+    if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry),
+                         btBlkAddr(pucBlk))) != TK_OK ||
         (rc = removeValueChain(pucBlk, pucEntry)) != TK_OK) {
       return rc;
     }
   }
-  return btImgRemoveRange(pucBlk, m_uiBlockSize, uiFirst, uiLast);
+  return BT_CHECKED(btImgRemoveRange(pucBlk, m_uiBlockSize, uiFirst, uiLast), btBlkAddr(pucBlk));
 }
 
 // A split at the right edge of a tree moves every entry but the end marker
@@ -91,7 +95,8 @@ RCODE F_Btree::moveFrontToEmpty(TKUINT uiFirst, TKUINT uiLast, TKBYTE *pucSrc, T
   TKUINT uiLastKeyLen = 0;
   for (TKUINT uiLoop = 0; uiLoop <= uiLast; uiLoop++) {
     const TKBYTE *pucEntry;
-    RCODE rc = btGetCheckedEntry(pucSrc, m_uiBlockSize, uiLoop, &pucEntry);
+    RCODE rc =
+        BT_CHECKED(btGetCheckedEntry(pucSrc, m_uiBlockSize, uiLoop, &pucEntry), btBlkAddr(pucSrc));
     if (rc != TK_OK) {
       return rc;
     }
@@ -107,7 +112,8 @@ RCODE F_Btree::moveFrontToEmpty(TKUINT uiFirst, TKUINT uiLast, TKBYTE *pucSrc, T
   setKeyCount(pucPrev, uiCount);
   setHeap(pucPrev, btHeapSize(pucSrc));
   setAvail(pucPrev, btBytesAvail(pucSrc));
-  RCODE rc = btImgRemoveRange(pucPrev, m_uiBlockSize, uiLast + 1, uiCount - 1);
+  RCODE rc = BT_CHECKED(btImgRemoveRange(pucPrev, m_uiBlockSize, uiLast + 1, uiCount - 1),
+                        btBlkAddr(pucPrev));
   if (rc == TK_OK) {
     rc = removeRange(pucSrc, uiFirst, uiLast, false);
   }
@@ -374,7 +380,7 @@ RCODE F_Btree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *p
     pStack->ui32BlkAddr = ui32New;
   }
   if (!btKeyCount(pStack->pucBlk)) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(pStack->ui32BlkAddr);
     goto Exit;
   }
   pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;

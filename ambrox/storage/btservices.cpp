@@ -29,7 +29,7 @@ RCODE relinkNeighbour(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Neighbour, b
   TKUINT uiOffset = bItsNext ? BLK_NEXT_OFFSET : BLK_PREV_OFFSET;
   if (btGetU32(pNb->getBlockPtr() + uiOffset) != ui32From) {
     ScaReleaseCache(pNb, false);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DB_DAMAGE(pDb, pLFile, ui32Neighbour);
   }
   if ((rc = pDatabase->logPhysBlk(pDb, &pNb)) == TK_OK) {
     btSetU32(pNb->getBlockPtr() + uiOffset, ui32To);
@@ -49,7 +49,7 @@ RCODE getFreeTarget(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32To, F_CachedBl
   if (btBlkType((*ppSCache)->getBlockPtr()) != BLK_TYPE_FREE) {
     ScaReleaseCache(*ppSCache, false);
     *ppSCache = nullptr;
-    return TK_ERR_BTREE_ERROR;
+    return BT_DB_DAMAGE(pDb, pLFile, ui32To);
   }
   if ((rc = pDatabase->logPhysBlk(pDb, ppSCache)) != TK_OK) {
     ScaReleaseCache(*ppSCache, false);
@@ -150,16 +150,17 @@ RCODE F_Btree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
     TKBYTE *pucBlk = pFrom->getBlockPtr();
     TKUINT uiKeyCount = btKeyCount(pucBlk);
     if (!uiKeyCount) {
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32FromAddr);
       goto Exit;
     }
     const TKBYTE *pucLastKey;
-    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiKeyCount - 1, &pucLastKey)) != TK_OK) {
+    if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiKeyCount - 1, &pucLastKey),
+                         btBlkAddr(pucBlk))) != TK_OK) {
       goto Exit;
     }
     uiKeyLen = btEntryKeyLength(pucLastKey, btBlkType(pucBlk), &pucLastKey);
     if (uiKeyLen > BT_MAX_KEY_SIZE) {
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32FromAddr);
       goto Exit;
     }
     if ((rc = f_calloc(uiKeyLen + 1, &pucKey)) != TK_OK) {
@@ -185,7 +186,7 @@ RCODE F_Btree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
     TKUINT uiRootLevel = btLevel(pRoot->getBlockPtr());
     ScaReleaseCache(pRoot, false);
     if (uiLevel > uiRootLevel) {
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32FromAddr);
       goto Exit;
     }
     TKUINT uiSavedLimit = m_uiSearchLevel;
@@ -197,7 +198,7 @@ RCODE F_Btree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
     }
     rc = TK_OK;
     if (!m_bStackSetup || m_pStack->uiLevel != uiLevel) {
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32FromAddr);
       goto Exit;
     }
     pStack = m_pStack;
@@ -216,12 +217,12 @@ RCODE F_Btree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
         goto Exit;
       }
       if (uiEntryKeyLen != uiKeyLen || memcmp(pucEntryKey, pucKey, uiKeyLen)) {
-        rc = TK_ERR_BTREE_ERROR;
+        rc = BT_DAMAGE(ui32FromAddr);
         goto Exit;
       }
       pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
       if ((rc = moveStackToNext(nullptr)) != TK_OK) {
-        rc = rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+        rc = rc == TK_ERR_EOF ? BT_DAMAGE(ui32FromAddr) : rc;
         goto Exit;
       }
     }
@@ -244,11 +245,11 @@ RCODE F_Btree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
     const TKBYTE *pucEntry;
     if (!pParent->pSCache || (rc = writableStackBlk(pParent)) != TK_OK ||
         (rc = stackEntry(pParent, pParent->uiCurOffset, &pucEntry)) != TK_OK) {
-      rc = rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+      rc = rc != TK_OK ? rc : BT_DAMAGE(ui32FromAddr);
       goto Exit;
     }
     if (btChildBlkAddr(pucEntry) != ui32FromAddr) {
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32FromAddr);
       goto Exit;
     }
     btSetU32(const_cast<TKBYTE *>(pucEntry), ui32ToAddr);
@@ -281,14 +282,15 @@ RCODE F_Btree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   TKBYTE *pucFrom = pFrom->getBlockPtr();
   ui32Prev = btPrevBlk(pucFrom);
   ui32Next = btNextBlk(pucFrom);
-  if ((rc = btCheckDataOnlyBlk(pucFrom, m_uiBlockSize, !ui32Prev, nullptr, nullptr)) != TK_OK) {
+  if ((rc = BT_CHECKED(btCheckDataOnlyBlk(pucFrom, m_uiBlockSize, !ui32Prev, nullptr, nullptr),
+                       btBlkAddr(pucFrom))) != TK_OK) {
     goto Exit;
   }
   if (!ui32Prev) {
     TKUINT uiHdr = btDataOnlyHdrSize(pucFrom);
     uiKeyLen = btGetU16(pucFrom + uiHdr);
     if (!uiKeyLen || uiKeyLen > BT_MAX_KEY_SIZE) {
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32FromAddr);
       goto Exit;
     }
     memcpy(ucKey, pucFrom + uiHdr + 2, uiKeyLen);
@@ -308,7 +310,7 @@ RCODE F_Btree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   if (!ui32Prev) {
     // The leaf entry names the chain's first block.
     if ((rc = searchForUpdate(ucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
-      rc = rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
+      rc = rc == TK_ERR_NOT_FOUND ? BT_DAMAGE(ui32FromAddr) : rc;
       goto Exit;
     }
     const TKBYTE *pucEntry;
@@ -321,7 +323,7 @@ RCODE F_Btree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
     if (btBlkType(m_pStack->pucBlk) != BLK_TYPE_BT_LEAF_DATA ||
         btGetEntryDataLength(pucEntry, &pucAddr, &uiOverall, &bDO) != 4 || !bDO ||
         btGetU32(pucAddr) != ui32FromAddr) {
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32FromAddr);
       goto Exit;
     }
     TKBYTE ucAddr[4];
@@ -391,7 +393,7 @@ RCODE btMoveDataOnlyBlock(F_StorageDb *pDb, TKUINT32 ui32FromAddr, TKUINT32 ui32
   if (btBlkType(pucFrom) != BLK_TYPE_DATA_ONLY || !ui32Prev ||
       btCheckDataOnlyBlk(pucFrom, uiBlkSize, false, nullptr, nullptr) != TK_OK) {
     ScaReleaseCache(pFrom, false);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DB_DAMAGE(pDb, nullptr, ui32FromAddr);
   }
   if ((rc = getFreeTarget(pDb, nullptr, ui32ToAddr, &pTo)) == TK_OK) {
     copyBlockInto(pucFrom, pTo->getBlockPtr(), uiBlkSize);
@@ -419,7 +421,7 @@ RCODE F_Btree::btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumLevels) 
   TKUINT uiPrevLevel = BT_MAX_LEVELS;
   while (ui32Addr) {
     if (uiLevels >= BT_MAX_LEVELS) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Addr);
     }
     F_CachedBlock *pSCache = nullptr;
     if ((rc = getUpdBlock(ui32Addr, &pSCache)) != TK_OK) {
@@ -428,14 +430,15 @@ RCODE F_Btree::btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumLevels) 
     TKBYTE *pucBlk = pSCache->getBlockPtr();
     if (uiPrevLevel != BT_MAX_LEVELS && btLevel(pucBlk) + 1 != uiPrevLevel) {
       ScaReleaseCache(pSCache, false);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Addr);
     }
     uiPrevLevel = btLevel(pucBlk);
     pui32BlkChains[uiLevels++] = ui32Addr;
     ui32Addr = 0;
     if (!btIsLeafType(btBlkType(pucBlk))) {
       const TKBYTE *pucEntry;
-      if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, 0, &pucEntry)) != TK_OK) {
+      if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, 0, &pucEntry),
+                           btBlkAddr(pucBlk))) != TK_OK) {
         ScaReleaseCache(pSCache, false);
         return rc;
       }
@@ -503,7 +506,7 @@ RCODE btFreeBlockChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAdd
         (pLFile && btLfNum(pucBlk) != pLFile->uiLfNum) ||
         (uiLevel != BT_MAX_LEVELS && btLevel(pucBlk) != uiLevel)) {
       ScaReleaseCache(pSCache, false);
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DB_DAMAGE(pDb, pLFile, ui32Addr);
       break;
     }
     uiLevel = btLevel(pucBlk);
@@ -519,7 +522,7 @@ RCODE btFreeBlockChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAdd
         }
         const TKBYTE *pucAddr;
         if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DB_DAMAGE(pDb, pLFile, ui32Addr);
           break;
         }
         rc = btFreeDataOnlyChain(pDb, pLFile, btGetU32(pucAddr), &uiDOFreed);

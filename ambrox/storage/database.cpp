@@ -132,6 +132,22 @@ RCODE F_Database::logWalkStopped(RCODE rc, const char *pszWalk, TKUINT uiLfNum, 
   return rc;
 }
 
+RCODE F_Database::logBlockDamage(RCODE rc, TKUINT uiLfNum, TKUINT32 ui32BlkAddr,
+                                 const char *pszFile, TKINT iLine) {
+  IF_LogMessageClient *pMsg = ambBeginLogMessage(AMBX_GENERAL_MESSAGE);
+  if (!pMsg) {
+    return rc;
+  }
+  pMsg->changeColor(AMB_YELLOW, AMB_BLACK);
+  f_logPrintf(pMsg,
+              "Database (%s) is damaged: block 0x%X of logical file %u, found at File=%s, "
+              "Line=%d: %e.",
+              m_pszDbPath ? m_pszDbPath : "", static_cast<unsigned>(ui32BlkAddr),
+              static_cast<unsigned>(uiLfNum), pszFile ? pszFile : "", static_cast<int>(iLine), rc);
+  ambEndLogMessage(&pMsg);
+  return rc;
+}
+
 F_StorageDb::F_StorageDb(F_Database *pDatabase)
     : m_pDatabase(pDatabase), m_pDict(nullptr), m_pNextForDatabase(nullptr),
       m_pPrevForDatabase(nullptr), m_pvAppData(nullptr), m_bMustClose(false), m_pSFileHdl(nullptr),

@@ -126,7 +126,8 @@ public:
   // Reads the image of a new (read-pending) version, following prior-image
   // addresses as far as the transaction needs. *ppSCache may be replaced by
   // an identical older version already cached; *pbMutexLocked tells whether
-  // the mutex is held on return.
+  // the mutex is held on return. A block failing its checksum
+  // (DB_ERR_BLOCK_CHECKSUM) is logged here, once (logBlockDamage).
   RCODE readBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT uiFilePos, TKUINT32 ui32BlkAddress,
                   TKUINT64 ui64NewerBlkLowTransID, F_CachedBlock **ppSCache, bool *pbMutexLocked);
   // One disk read into pucBlk, checked, converted and decrypted.
@@ -268,6 +269,12 @@ public:
   // without a logger. Returns rc, the walk's data-integrity status.
   RCODE logWalkStopped(RCODE rc, const char *pszWalk, TKUINT uiLfNum, TKUINT64 ui64Place,
                        bool bNodeId = false);
+  // Logs where damage was first found, in the same form: the block, its
+  // logical file (0 when not known) and the source file and line that
+  // found it; the B-trees' damage and a block failing its checksum. Nothing
+  // without a logger. Returns rc.
+  RCODE logBlockDamage(RCODE rc, TKUINT uiLfNum, TKUINT32 ui32BlkAddr, const char *pszFile,
+                       TKINT iLine);
   bool mustClose() { return m_bMustClose; }
   RCODE getMustCloseRC() { return m_rcMustClose; }
 

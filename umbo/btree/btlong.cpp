@@ -15,7 +15,7 @@ RCODE F_ToolkitBtree::removeDOBlocks(TKUINT32 ui32Addr, TKUINT *puiFreed) {
     }
     if (btBlkType(ref.pucBlk) != BLK_TYPE_DATA_ONLY) {
       releaseBlk(&ref);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Addr);
     }
     TKUINT32 ui32Next = btNextBlk(ref.pucBlk);
     if ((rc = freeBlk(&ref)) != TK_OK) {
@@ -124,7 +124,7 @@ RCODE F_ToolkitBtree::holdChainBlock() {
   }
   if (btBlkType(m_doBlk.pucBlk) != BLK_TYPE_DATA_ONLY ||
       m_uiDOSpaceLeft > m_uiBlockSize - btDataOnlyHdrSize(m_doBlk.pucBlk)) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_doBlk.ui32Addr);
   }
   return prepBlk(&m_doBlk);
 }
@@ -133,7 +133,7 @@ RCODE F_ToolkitBtree::holdChainBlock() {
 // are used space like the value's own.
 RCODE F_ToolkitBtree::writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   if (m_uiDOSpaceLeft < 2 + uiKeyLen) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32DOCurBlk);
   }
   TKBYTE *pucBlk = m_doBlk.pucBlk;
   TKUINT uiHdr = btDataOnlyHdrSize(pucBlk);
@@ -217,12 +217,12 @@ RCODE F_ToolkitBtree::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLe
       BlkRef next;
       if (ui32Next) {
         if (ui32Next == m_ui32DOCurBlk || (rc = getBlk(ui32Next, &next)) != TK_OK) {
-          return rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+          return rc != TK_OK ? rc : BT_DAMAGE(ui32Next);
         }
         if (btBlkType(next.pucBlk) != BLK_TYPE_DATA_ONLY ||
             btPrevBlk(next.pucBlk) != m_ui32DOCurBlk) {
           releaseBlk(&next);
-          return TK_ERR_BTREE_ERROR;
+          return BT_DAMAGE(ui32Next);
         }
       } else {
         if ((rc = newDataOnlyBlock(m_ui32DOCurBlk, &next)) != TK_OK) {
@@ -281,10 +281,11 @@ RCODE F_ToolkitBtree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bo
                                        F_BtChainGuard *pGuard) {
   RCODE rc;
   if ((rc = stepPath(true, pGuard)) != TK_OK) {
-    return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+    return rc == TK_ERR_EOF ? BT_DAMAGE(m_pStack->ui32BlkAddr) : rc;
   }
-  return continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey, uiKeyLen,
-                        pbLast);
+  return BT_CHECKED(continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
+                                   uiKeyLen, pbLast),
+                    m_pStack->ui32BlkAddr);
 }
 
 // A streamed replace without truncation of a value kept in the leaf: the
@@ -324,5 +325,5 @@ RCODE F_ToolkitBtree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen)
   m_uiDOTotal = 0;
   // The path went along the pieces: back to the first one.
   rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
-  return rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
+  return rc == TK_ERR_NOT_FOUND ? BT_DAMAGE(m_ui32RootBlkAddr) : rc;
 }

@@ -31,8 +31,9 @@ RCODE F_ToolkitBtree::readDataOnlyBlk(TKUINT32 ui32BlkAddr, bool bFirst, TKUINT 
   if (rc != TK_OK) {
     return rc;
   }
-  if ((rc = btCheckDataOnlyBlk(ref.pucBlk, m_uiBlockSize, bFirst, puiValueBytes, puiDataOffset)) !=
-      TK_OK) {
+  if ((rc = BT_CHECKED(
+           btCheckDataOnlyBlk(ref.pucBlk, m_uiBlockSize, bFirst, puiValueBytes, puiDataOffset),
+           btBlkAddr(ref.pucBlk))) != TK_OK) {
     releaseBlk(&ref);
     return rc;
   }
@@ -52,12 +53,12 @@ RCODE F_ToolkitBtree::setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntr
     m_uiPrimaryDataLen = m_uiDataLength;
     if (m_bDataOnlyBlock) {
       if (m_uiDataLength != 4) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(btBlkAddr(pucBlk));
       }
       ui32DOAddr = btGetU32(pucData);
     } else if (m_uiDataLength > m_uiOADataLength) {
       // A piece longer than its whole value.
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(btBlkAddr(pucBlk));
     }
   }
   m_uiOffsetAtStart = 0;
@@ -72,7 +73,8 @@ RCODE F_ToolkitBtree::setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntr
     if ((rc = getBlk(ui32DOAddr, &first)) != TK_OK) {
       return rc;
     }
-    rc = btCheckDataOnlyBlk(first.pucBlk, m_uiBlockSize, true, &uiValueBytes, nullptr);
+    rc = BT_CHECKED(btCheckDataOnlyBlk(first.pucBlk, m_uiBlockSize, true, &uiValueBytes, nullptr),
+                    btBlkAddr(first.pucBlk));
     releaseBlk(&first);
     if (rc != TK_OK) {
       return rc;
@@ -93,7 +95,7 @@ RCODE F_ToolkitBtree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
   }
   if (!btIsLeafType(btBlkType(ref.pucBlk)) || uiIndex >= btKeyCount(ref.pucBlk)) {
     releaseBlk(&ref);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32BlkAddr);
   }
   m_curBlk = ref;
   m_ui32CurBlkAddr = ui32BlkAddr;
@@ -108,7 +110,7 @@ RCODE F_ToolkitBtree::readCurrBlock() {
   // The counts come from the blocks read so far: a damaged one can leave
   // more to read than the piece holds.
   if (m_uiDataRemaining > m_uiDataLength) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32CurBlkAddr);
   }
   if (m_bDataOnlyBlock) {
     TKUINT uiValueBytes, uiDataOffset;
@@ -117,7 +119,7 @@ RCODE F_ToolkitBtree::readCurrBlock() {
       return rc;
     }
     if (uiValueBytes < m_uiDataLength) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(m_ui32CurBlkAddr);
     }
     m_pucDataPtr = m_curBlk.pucBlk + uiDataOffset;
   } else {
@@ -126,12 +128,13 @@ RCODE F_ToolkitBtree::readCurrBlock() {
     }
     const TKBYTE *pucEntry;
     const TKBYTE *pucBlk = m_curBlk.pucBlk;
-    if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) != TK_OK) {
+    if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry),
+                         btBlkAddr(pucBlk))) != TK_OK) {
       return rc;
     }
     if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA ||
         btGetEntryDataLength(pucEntry, &m_pucDataPtr, nullptr, nullptr) < m_uiDataLength) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(m_ui32CurBlkAddr);
     }
   }
   m_pucDataPtr += m_uiDataLength - m_uiDataRemaining;
@@ -147,7 +150,7 @@ RCODE F_ToolkitBtree::checkContinuedEntry(const TKBYTE *pucKey, TKUINT uiKeyLen,
   if (uiBlkType != BLK_TYPE_BT_LEAF_DATA || uiEntryKeyLen != uiKeyLen || !pucKey ||
       (uiKeyLen && memcmp(pucEntryKey, pucKey, uiKeyLen)) ||
       (pucEntry[0] & (BTE_FIRST | BTE_DATA_ONLY))) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32CurBlkAddr);
   }
   return TK_OK;
 }
@@ -165,7 +168,7 @@ RCODE F_ToolkitBtree::advanceToNextElement() {
     return TK_ERR_EOF;
   }
   if (ui32Next == m_ui32CurBlkAddr) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32CurBlkAddr);
   }
   BlkRef next;
   if ((rc = getTreeBlock(ui32Next, &next)) != TK_OK) {
@@ -174,7 +177,7 @@ RCODE F_ToolkitBtree::advanceToNextElement() {
   if (btLevel(next.pucBlk) != 0 || !btKeyCount(next.pucBlk) ||
       btBlkType(next.pucBlk) != btBlkType(pucBlk) || btPrevBlk(next.pucBlk) != m_ui32CurBlkAddr) {
     releaseBlk(&next);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32Next);
   }
   releaseCurrBlock();
   m_curBlk = next;
@@ -196,7 +199,7 @@ RCODE F_ToolkitBtree::backupToPrevElement() {
     return TK_ERR_BOF;
   }
   if (ui32Prev == m_ui32CurBlkAddr) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32CurBlkAddr);
   }
   BlkRef prev;
   if ((rc = getTreeBlock(ui32Prev, &prev)) != TK_OK) {
@@ -205,7 +208,7 @@ RCODE F_ToolkitBtree::backupToPrevElement() {
   if (btLevel(prev.pucBlk) != 0 || !btKeyCount(prev.pucBlk) ||
       btBlkType(prev.pucBlk) != btBlkType(pucBlk) || btNextBlk(prev.pucBlk) != m_ui32CurBlkAddr) {
     releaseBlk(&prev);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32Prev);
   }
   releaseCurrBlock();
   m_curBlk = prev;
@@ -241,31 +244,32 @@ RCODE F_ToolkitBtree::extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TK
       TKUINT uiValueBytes, uiDataOffset;
       TKUINT32 ui32Cur = m_ui32CurBlkAddr;
       if (!ui32Next || ui32Next == m_ui32CurBlkAddr) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(m_ui32CurBlkAddr);
       }
       if ((rc = readDataOnlyBlk(ui32Next, false, &uiValueBytes, &uiDataOffset)) != TK_OK) {
         return rc;
       }
       // An empty block inside the chain, or one that does not lead back.
       if (!uiValueBytes || btPrevBlk(m_curBlk.pucBlk) != ui32Cur) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(m_ui32CurBlkAddr);
       }
       m_ui32CurBlkAddr = ui32Next;
       m_pucDataPtr = m_curBlk.pucBlk + uiDataOffset;
       m_uiDataLength = uiValueBytes;
     } else {
       if ((rc = advanceToNextElement()) != TK_OK) {
-        return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+        return rc == TK_ERR_EOF ? BT_DAMAGE(m_ui32CurBlkAddr) : rc;
       }
       const TKBYTE *pucEntry;
       pucBlk = m_curBlk.pucBlk;
-      if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) != TK_OK ||
+      if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry),
+                           btBlkAddr(pucBlk))) != TK_OK ||
           (rc = checkContinuedEntry(pucKey, uiKeyLen, pucEntry, btBlkType(pucBlk))) != TK_OK) {
         return rc;
       }
       m_uiDataLength = btGetEntryDataLength(pucEntry, &m_pucDataPtr, nullptr, nullptr);
       if (!m_uiDataLength) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(m_ui32CurBlkAddr);
       }
     }
     m_uiDataRemaining = m_uiDataLength;
@@ -321,7 +325,7 @@ RCODE F_ToolkitBtree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, T
         TKUINT32 ui32Prev = btPrevBlk(pucBlk);
         TKUINT32 ui32Cur = m_ui32CurBlkAddr;
         if (!ui32Prev || ui32Cur == m_ui32DOBlkAddr || ui32Prev == ui32Cur) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         if ((rc = readDataOnlyBlk(ui32Prev, ui32Prev == m_ui32DOBlkAddr, &uiLen, nullptr)) !=
@@ -329,7 +333,7 @@ RCODE F_ToolkitBtree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, T
           goto Exit;
         }
         if (btNextBlk(m_curBlk.pucBlk) != ui32Cur) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         m_ui32CurBlkAddr = ui32Prev;
@@ -337,23 +341,24 @@ RCODE F_ToolkitBtree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, T
         const TKBYTE *pucEntry;
         const TKBYTE *pucEntryKey;
         if ((rc = backupToPrevElement()) != TK_OK) {
-          rc = rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+          rc = rc == TK_ERR_BOF ? BT_DAMAGE(m_ui32CurBlkAddr) : rc;
           goto Exit;
         }
         pucBlk = m_curBlk.pucBlk;
-        if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) != TK_OK) {
+        if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry),
+                             btBlkAddr(pucBlk))) != TK_OK) {
           goto Exit;
         }
         TKUINT uiEntryKeyLen = btEntryKeyLength(pucEntry, btBlkType(pucBlk), &pucEntryKey);
         if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA || uiEntryKeyLen != uiKeyLen || !pucKey ||
             (uiKeyLen && memcmp(pucEntryKey, pucKey, uiKeyLen))) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         uiLen = btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr);
       }
       if (uiLen > m_uiOffsetAtStart || !uiLen || guard.at(m_ui32CurBlkAddr)) {
-        rc = TK_ERR_BTREE_ERROR;
+        rc = BT_DAMAGE(m_ui32CurBlkAddr);
         goto Exit;
       }
       m_uiOffsetAtStart -= uiLen;
@@ -367,43 +372,44 @@ RCODE F_ToolkitBtree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, T
         TKUINT32 ui32Next = btNextBlk(pucBlk);
         TKUINT32 ui32Cur = m_ui32CurBlkAddr;
         if (!ui32Next || ui32Next == ui32Cur) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         if ((rc = readDataOnlyBlk(ui32Next, false, &uiLen, nullptr)) != TK_OK) {
           goto Exit;
         }
         if (!uiLen || btPrevBlk(m_curBlk.pucBlk) != ui32Cur) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
         m_ui32CurBlkAddr = ui32Next;
       } else {
         const TKBYTE *pucEntry;
         if ((rc = advanceToNextElement()) != TK_OK) {
-          rc = rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+          rc = rc == TK_ERR_EOF ? BT_DAMAGE(m_ui32CurBlkAddr) : rc;
           goto Exit;
         }
         pucBlk = m_curBlk.pucBlk;
-        if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry)) != TK_OK ||
+        if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiCurOffset, &pucEntry),
+                             btBlkAddr(pucBlk))) != TK_OK ||
             (rc = checkContinuedEntry(pucKey, uiKeyLen, pucEntry, btBlkType(pucBlk))) != TK_OK) {
           goto Exit;
         }
         uiLen = btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr);
         if (!uiLen) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(m_ui32CurBlkAddr);
           goto Exit;
         }
       }
       m_uiDataLength = uiLen;
       if (guard.at(m_ui32CurBlkAddr)) {
-        rc = TK_ERR_BTREE_ERROR;
+        rc = BT_DAMAGE(m_ui32CurBlkAddr);
         goto Exit;
       }
     }
   }
   if (uiPosition < m_uiOffsetAtStart || uiPosition >= m_uiOffsetAtStart + m_uiDataLength) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(m_ui32CurBlkAddr);
     goto Exit;
   }
   m_uiDataRemaining = m_uiOffsetAtStart + m_uiDataLength - uiPosition;
@@ -464,7 +470,8 @@ RCODE F_ToolkitBtree::countRangeOfKeys(const TKBYTE *pucBlk, TKUINT uiFromOffset
   TKUINT uiCount = 0;
   for (TKUINT uiLoop = uiFromOffset; uiLoop < uiUntilOffset; uiLoop++) {
     const TKBYTE *pucEntry;
-    RCODE rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry);
+    RCODE rc =
+        BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry), btBlkAddr(pucBlk));
     if (rc != TK_OK) {
       return rc;
     }
@@ -483,7 +490,8 @@ RCODE F_ToolkitBtree::blockCounts(const TKBYTE *pucBlk, TKUINT uiFirstOffset, TK
   TKUINT uiKeys = 0;
   for (TKUINT uiLoop = uiFirstOffset; uiLoop <= uiLastOffset && uiLoop < uiKeyCount; uiLoop++) {
     const TKBYTE *pucEntry;
-    RCODE rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry);
+    RCODE rc =
+        BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry), btBlkAddr(pucBlk));
     if (rc != TK_OK) {
       return rc;
     }
@@ -580,14 +588,15 @@ RCODE F_ToolkitBtree::rebuildPath() {
     return rc;
   }
   const TKBYTE *pucBlk = m_curBlk.pucBlk;
-  if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiPrimaryOffset, &pucEntry)) != TK_OK) {
+  if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, m_uiPrimaryOffset, &pucEntry),
+                       btBlkAddr(pucBlk))) != TK_OK) {
     releaseCurrBlock();
     return rc;
   }
   TKUINT uiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pucBlk), &pucKey);
   if (uiKeyLen > BT_MAX_KEY_SIZE) {
     releaseCurrBlock();
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32PrimaryBlkAddr);
   }
   memcpy(ucKey, pucKey, uiKeyLen);
   releaseCurrBlock();
@@ -598,7 +607,7 @@ RCODE F_ToolkitBtree::rebuildPath() {
   }
   if (rc == TK_OK && (m_pStack->ui32BlkAddr != m_ui32PrimaryBlkAddr ||
                       m_pStack->uiCurOffset != m_uiPrimaryOffset)) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(m_ui32PrimaryBlkAddr);
   }
   return rc;
 }
@@ -640,7 +649,7 @@ RCODE F_ToolkitBtree::getLevelBlock(const SearchLevel *pStack, TKUINT uiLevel, T
   }
   if (btLevel(pRef->pucBlk) != uiLevel || pLevel->uiCurOffset >= btKeyCount(pRef->pucBlk)) {
     releaseBlk(pRef);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32Addr);
   }
   return TK_OK;
 }
@@ -667,7 +676,7 @@ RCODE F_ToolkitBtree::computeCounts(SearchLevel *pFromStack, SearchLevel *pUntil
   releaseBlk(&root);
   TKUINT uiLevel = pFromStack->uiLevel;
   if (uiLevel > uiRootLevel) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32RootBlkAddr);
   }
   BlkRef from;
   BlkRef until;
@@ -718,7 +727,7 @@ RCODE F_ToolkitBtree::computeCounts(SearchLevel *pFromStack, SearchLevel *pUntil
       TKUINT uiCount;
       if (from.ui32Addr == until.ui32Addr) {
         if (uiU < uiF) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(from.ui32Addr);
           goto Exit;
         }
         TKUINT uiEntries = uiU - uiF + 1;
@@ -741,7 +750,7 @@ RCODE F_ToolkitBtree::computeCounts(SearchLevel *pFromStack, SearchLevel *pUntil
       *puiBlkCount += ((btKeyCount(from.pucBlk) - 1 - uiF) + uiU) * uiMult;
       uiMult *= fillFactor(uiAvgBlkBytesUsed, m_uiBlockSize, from.pucBlk, until.pucBlk);
     }
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(from.ui32Addr);
     goto Exit;
   }
 

@@ -1,5 +1,6 @@
 // Toolkit B-tree: the object, its blocks, the search and key stepping.
 #include "umbo/btree/btree.h"
+#include "umbo/base/log.h"
 
 namespace {
 
@@ -45,6 +46,28 @@ RCODE AmbAllocBTree(IF_BlockMgr *pBlockMgr, IF_BTree **ppBTree) {
 // Blocks
 // ---------------------------------------------------------------------------
 
+void F_ToolkitBtree::logDamage(const char *pszFile, int iLine, TKUINT32 ui32BlkAddr) {
+  IF_LogMessageClient *pMsg = f_beginLogMessage(0, 2);
+  if (!pMsg) {
+    return;
+  }
+  TKUINT uiLfNum = 0;
+  IF_Block *pBlock = nullptr;
+  TKBYTE *pucRoot = nullptr;
+  if (m_ui32RootBlkAddr && m_pBlockMgr->getBlock(m_ui32RootBlkAddr, &pBlock, &pucRoot) == TK_OK &&
+      pucRoot) {
+    uiLfNum = btLfNum(pucRoot);
+  }
+  if (pBlock) {
+    pBlock->Release();
+  }
+  pMsg->changeColor(AMB_YELLOW, AMB_BLACK);
+  f_logPrintf(pMsg, "B-tree damaged: block 0x%X of logical file %u, found at File=%s, Line=%d: %e.",
+              static_cast<unsigned>(ui32BlkAddr), static_cast<unsigned>(uiLfNum),
+              pszFile ? pszFile : "", iLine, TK_ERR_BTREE_ERROR);
+  f_endLogMessage(&pMsg);
+}
+
 RCODE F_ToolkitBtree::getBlk(TKUINT32 ui32Addr, BlkRef *pRef) {
   IF_Block *pBlock = nullptr;
   TKBYTE *pucBlk = nullptr;
@@ -56,7 +79,7 @@ RCODE F_ToolkitBtree::getBlk(TKUINT32 ui32Addr, BlkRef *pRef) {
     if (pBlock) {
       pBlock->Release();
     }
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32Addr);
   }
   pRef->pBlock = pBlock;
   pRef->pucBlk = pucBlk;
@@ -69,7 +92,8 @@ RCODE F_ToolkitBtree::getTreeBlock(TKUINT32 ui32Addr, BlkRef *pRef) {
   if (rc != TK_OK) {
     return rc;
   }
-  if ((rc = btCheckBlkHdr(pRef->pucBlk, m_uiBlockSize)) != TK_OK) {
+  if ((rc = BT_CHECKED(btCheckBlkHdr(pRef->pucBlk, m_uiBlockSize), btBlkAddr(pRef->pucBlk))) !=
+      TK_OK) {
     releaseBlk(pRef);
   }
   return rc;
@@ -86,24 +110,24 @@ void F_ToolkitBtree::releaseBlk(BlkRef *pRef) {
 
 RCODE F_ToolkitBtree::prepBlk(BlkRef *pRef) {
   if (!pRef->pBlock) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pRef->ui32Addr);
   }
   m_uiTreeChanges++;
   RCODE rc = m_pBlockMgr->prepareForUpdate(&pRef->pBlock, &pRef->pucBlk);
   if (rc == TK_OK && (!pRef->pBlock || !pRef->pucBlk)) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(pRef->ui32Addr);
   }
   return rc;
 }
 
 RCODE F_ToolkitBtree::writableStackBlk(SearchLevel *pStack) {
   if (!pStack->pBlock) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   m_uiTreeChanges++;
   RCODE rc = m_pBlockMgr->prepareForUpdate(&pStack->pBlock, &pStack->pucBlk);
   if (rc == TK_OK && (!pStack->pBlock || !pStack->pucBlk)) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(pStack->ui32BlkAddr);
   }
   pStack->pucOffsetArray = pStack->pucBlk ? pStack->pucBlk + btArrayStart(pStack->pucBlk) : nullptr;
   return rc;
@@ -123,7 +147,7 @@ RCODE F_ToolkitBtree::createBlk(BlkRef *pRef, bool bTreeChange) {
     if (pBlock) {
       pBlock->Release();
     }
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32Addr);
   }
   if (bTreeChange) {
     m_uiTreeChanges++;
@@ -366,7 +390,7 @@ RCODE F_ToolkitBtree::loadLevel(TKUINT32 ui32BlkAddr, SearchLevel **ppStack) {
   TKUINT uiLevel = btLevel(ref.pucBlk);
   if (*ppStack && (*ppStack)->uiLevel != uiLevel + 1) {
     releaseBlk(&ref);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32BlkAddr);
   }
   SearchLevel *pStack = &m_Stack[uiLevel];
   takeStackBlk(pStack, &ref);
@@ -378,9 +402,10 @@ RCODE F_ToolkitBtree::loadLevel(TKUINT32 ui32BlkAddr, SearchLevel **ppStack) {
 
 RCODE F_ToolkitBtree::stackEntry(SearchLevel *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry) {
   if (!pStack->pucBlk) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
-  return btGetCheckedEntry(pStack->pucBlk, m_uiBlockSize, uiIndex, ppucEntry);
+  return BT_CHECKED(btGetCheckedEntry(pStack->pucBlk, m_uiBlockSize, uiIndex, ppucEntry),
+                    btBlkAddr(pStack->pucBlk));
 }
 
 // Whether entry i holds the search key (an empty entry key never does).
@@ -553,7 +578,7 @@ RCODE F_ToolkitBtree::moveStackToNext(BlkRef *pNext) {
     if (!pStack->pucBlk || btNextBlk(pStack->pucBlk) != pNext->ui32Addr ||
         pNext->ui32Addr == pStack->ui32BlkAddr || btLevel(pucBlk) != pStack->uiLevel) {
       releaseBlk(pNext);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     takeStackBlk(pStack, pNext);
     pStack->uiCurOffset = 0;
@@ -572,7 +597,7 @@ RCODE F_ToolkitBtree::moveStackToNext(BlkRef *pNext) {
       }
       if (btLevel(ref.pucBlk) != pStack->uiLevel) {
         releaseBlk(&ref);
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(pStack->ui32BlkAddr);
       }
       takeStackBlk(pStack, &ref);
     }
@@ -582,10 +607,10 @@ RCODE F_ToolkitBtree::moveStackToNext(BlkRef *pNext) {
     }
     TKUINT32 ui32Next = btNextBlk(pStack->pucBlk);
     if ((btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) || !ui32Next) {
-      return bMoved ? TK_ERR_BTREE_ERROR : TK_ERR_EOF;
+      return bMoved ? BT_DAMAGE(pStack->ui32BlkAddr) : TK_ERR_EOF;
     }
     if (ui32Next == pStack->ui32BlkAddr) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     BlkRef next;
     if ((rc = getTreeBlock(ui32Next, &next)) != TK_OK) {
@@ -594,7 +619,7 @@ RCODE F_ToolkitBtree::moveStackToNext(BlkRef *pNext) {
     if (btLevel(next.pucBlk) != pStack->uiLevel || !btKeyCount(next.pucBlk) ||
         btPrevBlk(next.pucBlk) != pStack->ui32BlkAddr) {
       releaseBlk(&next);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Next);
     }
     takeStackBlk(pStack, &next);
     pStack->uiCurOffset = 0;
@@ -614,7 +639,7 @@ RCODE F_ToolkitBtree::moveStackToPrev(BlkRef *pPrev) {
         pPrev->ui32Addr == pStack->ui32BlkAddr || btLevel(pucBlk) != pStack->uiLevel ||
         !btKeyCount(pucBlk)) {
       releaseBlk(pPrev);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     takeStackBlk(pStack, pPrev);
     pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
@@ -632,23 +657,23 @@ RCODE F_ToolkitBtree::moveStackToPrev(BlkRef *pPrev) {
       }
       if (btLevel(ref.pucBlk) != pStack->uiLevel) {
         releaseBlk(&ref);
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(pStack->ui32BlkAddr);
       }
       takeStackBlk(pStack, &ref);
     }
     if (pStack->uiCurOffset > 0) {
       if (pStack->uiCurOffset > btKeyCount(pStack->pucBlk)) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(pStack->ui32BlkAddr);
       }
       pStack->uiCurOffset--;
       return TK_OK;
     }
     TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
     if ((btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) || !ui32Prev) {
-      return bMoved ? TK_ERR_BTREE_ERROR : TK_ERR_BOF;
+      return bMoved ? BT_DAMAGE(pStack->ui32BlkAddr) : TK_ERR_BOF;
     }
     if (ui32Prev == pStack->ui32BlkAddr) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     BlkRef prev;
     if ((rc = getTreeBlock(ui32Prev, &prev)) != TK_OK) {
@@ -657,7 +682,7 @@ RCODE F_ToolkitBtree::moveStackToPrev(BlkRef *pPrev) {
     if (btLevel(prev.pucBlk) != pStack->uiLevel || !btKeyCount(prev.pucBlk) ||
         btNextBlk(prev.pucBlk) != pStack->ui32BlkAddr) {
       releaseBlk(&prev);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Prev);
     }
     takeStackBlk(pStack, &prev);
     pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
@@ -678,11 +703,11 @@ F_BtChainGuard *F_ToolkitBtree::stepGuard(TKINT iDir) {
 // block the walk stands on, so that a level whose links loop ends the walk.
 RCODE F_ToolkitBtree::stepPath(bool bForward, F_BtChainGuard *pGuard) {
   if (pGuard->at(m_pStack->ui32BlkAddr)) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_pStack->ui32BlkAddr);
   }
   RCODE rc = bForward ? moveStackToNext(nullptr) : moveStackToPrev(nullptr);
   if (rc == TK_OK && pGuard->at(m_pStack->ui32BlkAddr)) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(m_pStack->ui32BlkAddr);
   }
   return rc;
 }
@@ -776,7 +801,7 @@ RCODE F_ToolkitBtree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT 
         break;
       }
       if ((rc = stepPath(false, &guard)) != TK_OK) {
-        return rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+        return rc == TK_ERR_BOF ? BT_DAMAGE(m_pStack->ui32BlkAddr) : rc;
       }
     }
   }
@@ -852,7 +877,7 @@ RCODE F_ToolkitBtree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT ui
   if (btIsLeafType(btBlkType(pStack->pucBlk)) &&
       (m_bData != (btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA))) {
     // Leaves of the other kind than the tree was opened for.
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(pStack->ui32BlkAddr);
     goto Exit;
   }
 
@@ -946,12 +971,13 @@ RCODE F_ToolkitBtree::finishPositioning(BlkRef *pBlk, TKUINT uiIndex, TKBYTE *pu
                                         TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex,
                                         bool bReturnKey) {
   const TKBYTE *pucEntry;
-  RCODE rc = btGetCheckedEntry(pBlk->pucBlk, m_uiBlockSize, uiIndex, &pucEntry);
+  RCODE rc = BT_CHECKED(btGetCheckedEntry(pBlk->pucBlk, m_uiBlockSize, uiIndex, &pucEntry),
+                        btBlkAddr(pBlk->pucBlk));
   if (rc != TK_OK) {
     return rc;
   }
   if (!btIsLeafType(btBlkType(pBlk->pucBlk))) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pBlk->ui32Addr);
   }
   m_ui32PrimaryBlkAddr = m_ui32CurBlkAddr = pBlk->ui32Addr;
   m_uiPrimaryOffset = m_uiCurOffset = uiIndex;
@@ -1032,7 +1058,7 @@ RCODE F_ToolkitBtree::finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, 
                                  TKUINT *puiOffsetIndex) {
   if (rc == TK_OK || rc == TK_ERR_EOF || rc == TK_ERR_BOF) {
     BlkRef leaf{m_pStack->pBlock, m_pStack->pucBlk, m_pStack->ui32BlkAddr};
-    RCODE rc2 = leaf.pBlock ? TK_OK : TK_ERR_BTREE_ERROR;
+    RCODE rc2 = leaf.pBlock ? TK_OK : BT_DAMAGE(m_pStack->ui32BlkAddr);
     if (rc2 == TK_OK) {
       rc2 = finishPositioning(&leaf, m_pStack->uiCurOffset, pucKey, uiKeyBufSize, puiKeyLen,
                               puiDataLen, pui32BlkAddr, puiOffsetIndex, rc == TK_OK);

@@ -337,6 +337,10 @@ private:
 
   // ---- Search ----
   RCODE checkOpen();
+  // Logs damage found at a block of this tree (BT_DAMAGE) through the
+  // process's logger: the block, the tree's logical file (read from its
+  // root; 0 when that cannot be read) and the source place.
+  [[gnu::cold]] void logDamage(const char *pszFile, int iLine, TKUINT32 ui32BlkAddr);
   void releaseBlocks(bool bResetStack);
   void releaseCurrBlock();
   RCODE loadLevel(TKUINT32 ui32BlkAddr, SearchLevel **ppStack);

@@ -48,7 +48,8 @@ RCODE F_ToolkitBtree::defragStack(SearchLevel *pStack) {
   if ((rc = writableStackBlk(pStack)) != TK_OK) {
     return rc;
   }
-  if ((rc = btCheckEntries(pStack->pucBlk, m_uiBlockSize)) != TK_OK) {
+  if ((rc = BT_CHECKED(btCheckEntries(pStack->pucBlk, m_uiBlockSize), btBlkAddr(pStack->pucBlk))) !=
+      TK_OK) {
     return rc;
   }
   btPackImage(pStack->pucBlk, m_pucTempDefragBlk, m_uiBlockSize);
@@ -122,7 +123,8 @@ RCODE F_ToolkitBtree::createNewLevel() {
 
   // The root's only entry: the end marker leading to the new block.
   TKUINT uiCount = 0;
-  if (m_bCounts && (rc = btCountKeys(pStack->pucBlk, m_uiBlockSize, &uiCount)) != TK_OK) {
+  if (m_bCounts && (rc = BT_CHECKED(btCountKeys(pStack->pucBlk, m_uiBlockSize, &uiCount),
+                                    btBlkAddr(pStack->pucBlk))) != TK_OK) {
     return rc;
   }
   TKUINT uiSize = 0;
@@ -131,8 +133,9 @@ RCODE F_ToolkitBtree::createNewLevel() {
       TK_OK) {
     return rc;
   }
-  if ((rc = btImgInsert(pucRoot, m_uiBlockSize, 0, m_pucTempBlk, uiSize, m_pucTempDefragBlk)) !=
-      TK_OK) {
+  if ((rc = BT_CHECKED(
+           btImgInsert(pucRoot, m_uiBlockSize, 0, m_pucTempBlk, uiSize, m_pucTempDefragBlk),
+           btBlkAddr(pucRoot))) != TK_OK) {
     return rc;
   }
   m_uiStackLevels++;
@@ -209,8 +212,9 @@ RCODE F_ToolkitBtree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TK
     TKUINT uiEntrySize;
     bool bHaveRoom;
     bool bDefrag;
-    if ((rc = btCalcNewEntrySize(pStack->pucBlk, m_uiBlockSize, uiKeyLen, uiDataLen, &uiEntrySize,
-                                 &bHaveRoom, &bDefrag)) != TK_OK) {
+    if ((rc = BT_CHECKED(btCalcNewEntrySize(pStack->pucBlk, m_uiBlockSize, uiKeyLen, uiDataLen,
+                                            &uiEntrySize, &bHaveRoom, &bDefrag),
+                         btBlkAddr(pStack->pucBlk))) != TK_OK) {
       goto Exit;
     }
     if (bHaveRoom) {
@@ -240,8 +244,9 @@ RCODE F_ToolkitBtree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TK
       TKUINT uiMinSize;
       bool bRoom2;
       bool bDefrag2;
-      if ((rc = btCalcNewEntrySize(pStack->pucBlk, m_uiBlockSize, uiKeyLen, 1, &uiMinSize, &bRoom2,
-                                   &bDefrag2)) != TK_OK) {
+      if ((rc = BT_CHECKED(btCalcNewEntrySize(pStack->pucBlk, m_uiBlockSize, uiKeyLen, 1,
+                                              &uiMinSize, &bRoom2, &bDefrag2),
+                           btBlkAddr(pStack->pucBlk))) != TK_OK) {
         goto Exit;
       }
       if (btBytesAvail(fresh.pucBlk) < uiMinSize) {
@@ -284,7 +289,7 @@ RCODE F_ToolkitBtree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TK
     takeStackBlk(pStack, &fresh);
   }
   if (!btKeyCount(pStack->pucBlk)) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(pStack->ui32BlkAddr);
     goto Exit;
   }
   pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;

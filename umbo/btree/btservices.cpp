@@ -32,7 +32,7 @@ RCODE F_ToolkitBtree::relinkNeighbour(TKUINT32 ui32Neighbour, bool bItsNext, TKU
   TKUINT uiOffset = bItsNext ? BLK_NEXT_OFFSET : BLK_PREV_OFFSET;
   if (btGetU32(nb.pucBlk + uiOffset) != ui32From) {
     releaseBlk(&nb);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32Neighbour);
   }
   if ((rc = prepBlk(&nb)) == TK_OK) {
     btSetU32(nb.pucBlk + uiOffset, ui32To);
@@ -49,7 +49,7 @@ RCODE F_ToolkitBtree::getFreeTarget(TKUINT32 ui32To, BlkRef *pRef) {
   }
   if (btBlkType(pRef->pucBlk) != BLK_TYPE_FREE) {
     releaseBlk(pRef);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32To);
   }
   if ((rc = prepBlk(pRef)) != TK_OK) {
     releaseBlk(pRef);
@@ -79,13 +79,13 @@ RCODE F_ToolkitBtree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr)
     if (!uiKeyCount ||
         (rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiKeyCount - 1, &pucLast)) != TK_OK) {
       releaseBlk(&from);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32FromAddr);
     }
     const TKBYTE *pucLastKey;
     uiKeyLen = btEntryKeyLength(pucLast, btBlkType(pucBlk), &pucLastKey);
     if (uiKeyLen > BT_MAX_KEY_SIZE) {
       releaseBlk(&from);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32FromAddr);
     }
     memcpy(ucKey, pucLastKey, uiKeyLen);
     uiLevel = btLevel(pucBlk);
@@ -95,7 +95,7 @@ RCODE F_ToolkitBtree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr)
   }
   releaseBlk(&from);
   if (bRoot != (ui32FromAddr == m_ui32RootBlkAddr)) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32FromAddr);
   }
 
   // The path down to the block's level, and along it to the block: a block
@@ -109,7 +109,7 @@ RCODE F_ToolkitBtree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr)
     TKUINT uiRootLevel = btLevel(root.pucBlk);
     releaseBlk(&root);
     if (uiLevel > uiRootLevel) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32FromAddr);
     }
     TKUINT uiSavedLimit = m_uiSearchLevel;
     m_uiSearchLevel = uiRootLevel - uiLevel;
@@ -119,7 +119,7 @@ RCODE F_ToolkitBtree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr)
       return rc;
     }
     if (!m_bStackSetup || m_pStack->uiLevel != uiLevel) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32FromAddr);
     }
     pStack = m_pStack;
     F_BtChainGuard guard;
@@ -131,11 +131,11 @@ RCODE F_ToolkitBtree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr)
         return rc;
       }
       if (uiEntryKeyLen != uiKeyLen || memcmp(pucEntryKey, ucKey, uiKeyLen)) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(ui32FromAddr);
       }
       pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
       if ((rc = stepPath(true, &guard)) != TK_OK) {
-        return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+        return rc == TK_ERR_EOF ? BT_DAMAGE(ui32FromAddr) : rc;
       }
     }
     if (!bRoot) {
@@ -144,7 +144,7 @@ RCODE F_ToolkitBtree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr)
       if (pParent >= m_Stack + BT_MAX_LEVELS || !pParent->pBlock ||
           (rc = stackEntry(pParent, pParent->uiCurOffset, &pucEntry)) != TK_OK ||
           btChildBlkAddr(pucEntry) != ui32FromAddr) {
-        return rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+        return rc != TK_OK ? rc : BT_DAMAGE(ui32FromAddr);
       }
     }
   }
@@ -187,7 +187,8 @@ RCODE F_ToolkitBtree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   }
   TKUINT32 ui32Prev = btPrevBlk(from.pucBlk);
   TKUINT32 ui32Next = btNextBlk(from.pucBlk);
-  if ((rc = btCheckDataOnlyBlk(from.pucBlk, m_uiBlockSize, !ui32Prev, nullptr, nullptr)) != TK_OK) {
+  if ((rc = BT_CHECKED(btCheckDataOnlyBlk(from.pucBlk, m_uiBlockSize, !ui32Prev, nullptr, nullptr),
+                       btBlkAddr(from.pucBlk))) != TK_OK) {
     releaseBlk(&from);
     return rc;
   }
@@ -196,13 +197,13 @@ RCODE F_ToolkitBtree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
     uiKeyLen = btGetU16(from.pucBlk + uiHdr);
     if (!uiKeyLen || uiKeyLen > BT_MAX_KEY_SIZE) {
       releaseBlk(&from);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32FromAddr);
     }
     memcpy(ucKey, from.pucBlk + uiHdr + 2, uiKeyLen);
     // The leaf entry must name this block: found before anything changes.
     if ((rc = searchForUpdate(ucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
       releaseBlk(&from);
-      return rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
+      return rc == TK_ERR_NOT_FOUND ? BT_DAMAGE(ui32FromAddr) : rc;
     }
     const TKBYTE *pucEntry;
     const TKBYTE *pucAddr;
@@ -212,7 +213,7 @@ RCODE F_ToolkitBtree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
         btGetEntryDataLength(pucEntry, &pucAddr, &uiOverall, &bDO) != 4 || !bDO ||
         btGetU32(pucAddr) != ui32FromAddr) {
       releaseBlk(&from);
-      return rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+      return rc != TK_OK ? rc : BT_DAMAGE(ui32FromAddr);
     }
     releaseBlocks(true);
   }
@@ -231,7 +232,7 @@ RCODE F_ToolkitBtree::moveDOBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   if (!ui32Prev) {
     // The leaf entry names the chain's first block.
     if ((rc = searchForUpdate(ucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
-      return rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
+      return rc == TK_ERR_NOT_FOUND ? BT_DAMAGE(ui32FromAddr) : rc;
     }
     TKBYTE ucAddr[4];
     btSetU32(ucAddr, ui32ToAddr);
@@ -280,7 +281,7 @@ RCODE F_ToolkitBtree::btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumL
   TKUINT uiPrevLevel = BT_MAX_LEVELS;
   while (ui32Addr) {
     if (uiLevels >= BT_MAX_LEVELS) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Addr);
     }
     BlkRef ref;
     if ((rc = getTreeBlock(ui32Addr, &ref)) != TK_OK) {
@@ -289,14 +290,15 @@ RCODE F_ToolkitBtree::btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumL
     const TKBYTE *pucBlk = ref.pucBlk;
     if (uiPrevLevel != BT_MAX_LEVELS && btLevel(pucBlk) + 1 != uiPrevLevel) {
       releaseBlk(&ref);
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(ui32Addr);
     }
     uiPrevLevel = btLevel(pucBlk);
     pui32BlkChains[uiLevels++] = ui32Addr;
     ui32Addr = 0;
     if (!btIsLeafType(btBlkType(pucBlk))) {
       const TKBYTE *pucEntry;
-      if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, 0, &pucEntry)) != TK_OK) {
+      if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, 0, &pucEntry),
+                           btBlkAddr(pucBlk))) != TK_OK) {
         releaseBlk(&ref);
         return rc;
       }
@@ -391,7 +393,7 @@ RCODE F_ToolkitBtree::freeLevelChain(TKUINT uiLfNum, TKUINT32 ui32FirstBlkAddr, 
     if (btCheckBlkHdr(pucBlk, m_uiBlockSize) != TK_OK || btLfNum(pucBlk) != uiLfNum ||
         (uiLevel != BT_MAX_LEVELS && btLevel(pucBlk) != uiLevel)) {
       releaseBlk(&ref);
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32Addr);
       break;
     }
     uiLevel = btLevel(pucBlk);
@@ -399,7 +401,8 @@ RCODE F_ToolkitBtree::freeLevelChain(TKUINT uiLfNum, TKUINT32 ui32FirstBlkAddr, 
     if (btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
       for (TKUINT uiLoop = 0; rc == TK_OK && uiLoop < btKeyCount(pucBlk); uiLoop++) {
         const TKBYTE *pucEntry;
-        if ((rc = btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+        if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry),
+                             btBlkAddr(pucBlk))) != TK_OK) {
           break;
         }
         if (!(pucEntry[0] & BTE_DATA_ONLY)) {
@@ -407,7 +410,7 @@ RCODE F_ToolkitBtree::freeLevelChain(TKUINT uiLfNum, TKUINT32 ui32FirstBlkAddr, 
         }
         const TKBYTE *pucAddr;
         if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(ui32Addr);
           break;
         }
         rc = removeDOBlocks(btGetU32(pucAddr), &uiDOFreed);

@@ -60,8 +60,46 @@
 #include "umbo/btree/btformat.h"
 #include "umbo/btree/resultset.h"
 
+// Where a tree finds that it is damaged: BT_DAMAGE(block) logs, once, the
+// block, the tree's logical file and this source line (the tree's
+// logDamage) and gives TK_ERR_BTREE_ERROR; BT_CHECKED(status, block) does
+// the same for a format check's TK_ERR_BTREE_ERROR and passes every other
+// status as it is. Callers then pass the status up without logging again,
+// so a damaged database's first symptom says where to look. Usable in the
+// trees' members and in the steps below.
+#define BT_DAMAGE(ui32Blk) damageAt(__FILE__, __LINE__, (ui32Blk))
+#define BT_CHECKED(rcCheck, ui32Blk) checkedAt((rcCheck), __FILE__, __LINE__, (ui32Blk))
+
+// The part of a source file's path a damage line names: its folder and
+// name ("storage/btree.cpp"), which tell the two trees' files apart.
+inline const char *btSourcePlace(const char *pszFile) {
+  const char *pszPlace = pszFile;
+  const char *pszLast = nullptr;
+  for (const char *p = pszFile; *p; p++) {
+    if (*p == '/') {
+      if (pszLast) {
+        pszPlace = pszLast + 1;
+      }
+      pszLast = p;
+    }
+  }
+  return pszPlace;
+}
+
 template <class Tree> class BtSharedSteps {
 protected:
+  // ---- Damage (see BT_DAMAGE) ----
+  RCODE damageAt(const char *pszFile, int iLine, TKUINT32 ui32Blk) {
+    self().logDamage(btSourcePlace(pszFile), iLine, ui32Blk);
+    return TK_ERR_BTREE_ERROR;
+  }
+  RCODE checkedAt(RCODE rc, const char *pszFile, int iLine, TKUINT32 ui32Blk) {
+    if (rc == TK_ERR_BTREE_ERROR) {
+      self().logDamage(btSourcePlace(pszFile), iLine, ui32Blk);
+    }
+    return rc;
+  }
+
   // Key order: the comparator's when there is one, else bytes.
   RCODE compareKeys(const TKBYTE *pucKey1, TKUINT uiKeyLen1, const TKBYTE *pucKey2,
                     TKUINT uiKeyLen2, TKINT *piCompare);
@@ -193,13 +231,13 @@ RCODE BtSharedSteps<Tree>::searchBlock(Level *pStack, TKUINT *puiPrevCounts, TKU
   TKUINT uiKeyCount = btKeyCount(pucBlk);
   if (btIsLeafType(btBlkType(pucBlk))) {
     if (uiPosition - *puiPrevCounts >= uiKeyCount) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     pStack->uiCurOffset = uiPosition - *puiPrevCounts;
     return TK_OK;
   }
   if (btBlkType(pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
     const TKBYTE *pucEntry;
@@ -214,7 +252,7 @@ RCODE BtSharedSteps<Tree>::searchBlock(Level *pStack, TKUINT *puiPrevCounts, TKU
     }
     *puiPrevCounts += uiCount;
   }
-  return TK_ERR_BTREE_ERROR;
+  return BT_DAMAGE(pStack->ui32BlkAddr);
 }
 
 // The current level's block as the entry its parent needs: last key,
@@ -225,7 +263,7 @@ RCODE BtSharedSteps<Tree>::passUpLastKey(TKUINT *puiKeyLen, TKUINT32 *pui32Child
   auto *pStack = self().m_pStack;
   TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
   if (!uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   const TKBYTE *pucKey;
   TKUINT uiKeyLen;
@@ -234,7 +272,7 @@ RCODE BtSharedSteps<Tree>::passUpLastKey(TKUINT *puiKeyLen, TKUINT32 *pui32Child
     return rc;
   }
   if (uiKeyLen > BT_MAX_KEY_SIZE) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   if (uiKeyLen) {
     memmove(self().m_ucUpdKey, pucKey, uiKeyLen);
@@ -243,7 +281,8 @@ RCODE BtSharedSteps<Tree>::passUpLastKey(TKUINT *puiKeyLen, TKUINT32 *pui32Child
   *pui32ChildAddr = pStack->ui32BlkAddr;
   *puiCounts = 0;
   if (self().m_bCounts) {
-    rc = btCountKeys(pStack->pucBlk, self().m_uiBlockSize, puiCounts);
+    rc = BT_CHECKED(btCountKeys(pStack->pucBlk, self().m_uiBlockSize, puiCounts),
+                    btBlkAddr(pStack->pucBlk));
   }
   return rc;
 }
@@ -277,11 +316,11 @@ RCODE BtSharedSteps<Tree>::removeEntry(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAd
   // A damaged tree whose root lacks its root flag sends the removal of its
   // emptied root to a level above the path, which holds no block.
   if (!pStack->pucBlk) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
   if (!uiKeyCount || pStack->uiCurOffset >= uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   if (pStack->uiLevel == 0 && btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
@@ -351,7 +390,7 @@ RCODE BtSharedSteps<Tree>::removeValueChain(const TKBYTE *pucBlk, const TKBYTE *
   }
   const TKBYTE *pucAddr;
   if (btGetEntryDataLength(pucEntry, &pucAddr, nullptr, nullptr) != 4) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(btBlkAddr(pucBlk));
   }
   return self().removeDOBlocks(btGetU32(pucAddr));
 }
@@ -475,7 +514,7 @@ RCODE BtSharedSteps<Tree>::replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT u
     }
     if (pucEntry[0] & BTE_LAST) {
       // Never longer than the old value on this path.
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     bool bLast;
     if ((rc = self().nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
@@ -493,12 +532,13 @@ RCODE BtSharedSteps<Tree>::removeRemainingEntries(const TKBYTE *pucKey, TKUINT u
   RCODE rc;
   TKBYTE ucKey[BT_MAX_KEY_SIZE];
   if (uiKeyLen > BT_MAX_KEY_SIZE) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(self().m_pStack ? self().m_pStack->ui32BlkAddr : 0);
   }
   memcpy(ucKey, pucKey, uiKeyLen);
   for (;;) {
     if ((rc = self().searchForUpdate(ucKey, uiKeyLen, MATCH_EXACT)) != TK_OK) {
-      return rc == TK_ERR_NOT_FOUND ? TK_ERR_BTREE_ERROR : rc;
+      return rc == TK_ERR_NOT_FOUND ? BT_DAMAGE(self().m_pStack ? self().m_pStack->ui32BlkAddr : 0)
+                                    : rc;
     }
     F_BtChainGuard guard;
     for (;;) {
@@ -508,7 +548,7 @@ RCODE BtSharedSteps<Tree>::removeRemainingEntries(const TKBYTE *pucKey, TKUINT u
         return rc;
       }
       if (btBlkType(self().m_pStack->pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(self().m_pStack ? self().m_pStack->ui32BlkAddr : 0);
       }
       if (pucEntry[0] & BTE_LAST) {
         break;
@@ -533,7 +573,7 @@ RCODE BtSharedSteps<Tree>::removeRemainingEntries(const TKBYTE *pucKey, TKUINT u
       pStack++;
       if (pStack >= self().m_Stack + BT_MAX_LEVELS || pStack->uiLevel > self().m_uiRootLevel ||
           !pStack->pucBlk) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DAMAGE(self().m_pStack ? self().m_pStack->ui32BlkAddr : 0);
       }
       if ((rc = self().remove(pStack, false)) != TK_OK) {
         return rc;
@@ -555,7 +595,7 @@ template <class Tree> template <class Ref> RCODE BtSharedSteps<Tree>::defragBlk(
     return rc;
   }
   TKBYTE *pucBlk = Tree::blkImage(*pRef);
-  if ((rc = btCheckEntries(pucBlk, self().m_uiBlockSize)) != TK_OK) {
+  if ((rc = BT_CHECKED(btCheckEntries(pucBlk, self().m_uiBlockSize), btBlkAddr(pucBlk))) != TK_OK) {
     return rc;
   }
   btPackImage(pucBlk, self().m_pucTempDefragBlk, self().m_uiBlockSize);
@@ -568,7 +608,7 @@ RCODE BtSharedSteps<Tree>::getNeighbourBlock(Level *pStack, TKUINT32 ui32Addr, b
                                              Ref *pRef) {
   RCODE rc;
   if (ui32Addr == pStack->ui32BlkAddr) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32Addr);
   }
   if ((rc = self().getUpdBlock(ui32Addr, pRef)) != TK_OK) {
     return rc;
@@ -577,7 +617,7 @@ RCODE BtSharedSteps<Tree>::getNeighbourBlock(Level *pStack, TKUINT32 ui32Addr, b
   if (btLevel(pucBlk) != pStack->uiLevel || btBlkType(pucBlk) != btBlkType(pStack->pucBlk) ||
       (bPrev ? btNextBlk(pucBlk) : btPrevBlk(pucBlk)) != pStack->ui32BlkAddr) {
     self().releaseBlk(pRef);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(ui32Addr);
   }
   return TK_OK;
 }
@@ -593,7 +633,7 @@ RCODE BtSharedSteps<Tree>::moveToPrev(TKUINT uiFirst, TKUINT uiLast, Ref *pSrc, 
   TKBYTE *pucSrc = Tree::blkImage(*pSrc);
   TKBYTE *pucPrev = Tree::blkImage(*pPrev);
   if (btBlkType(pucSrc) != btBlkType(pucPrev)) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(Tree::blkAddr(*pPrev));
   }
   bool bSrcFirst = btNextBlk(pucSrc) == Tree::blkAddr(*pPrev);
   bool bWhole = false;
@@ -603,37 +643,42 @@ RCODE BtSharedSteps<Tree>::moveToPrev(TKUINT uiFirst, TKUINT uiLast, Ref *pSrc, 
   }
   for (TKUINT uiLoop = uiFirst; uiLoop <= uiLast; uiLoop++) {
     const TKBYTE *pucEntry;
-    if ((rc = btGetCheckedEntry(pucSrc, uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+    if ((rc = BT_CHECKED(btGetCheckedEntry(pucSrc, uiBlockSize, uiLoop, &pucEntry),
+                         btBlkAddr(pucSrc))) != TK_OK) {
       return rc;
     }
     TKUINT uiPrevCount = btKeyCount(pucPrev);
     bool bCombined = false;
     TKUINT uiSize = 0;
     if (uiPrevCount &&
-        (rc = btCombineEntries(pucSrc, uiLoop, pucPrev, uiPrevCount - 1, uiBlockSize, bSrcFirst,
-                               self().m_pucBuffer, self().joinBufferSize(), self().m_pucTempBlk,
-                               uiBlockSize, &bCombined, &uiSize)) != TK_OK) {
+        (rc = BT_CHECKED(btCombineEntries(pucSrc, uiLoop, pucPrev, uiPrevCount - 1, uiBlockSize,
+                                          bSrcFirst, self().m_pucBuffer, self().joinBufferSize(),
+                                          self().m_pucTempBlk, uiBlockSize, &bCombined, &uiSize),
+                         btBlkAddr(pucSrc))) != TK_OK) {
       return rc;
     }
     if (bCombined) {
-      if ((rc = btImgRemoveRange(pucPrev, uiBlockSize, uiPrevCount - 1, uiPrevCount - 1)) !=
-          TK_OK) {
+      if ((rc = BT_CHECKED(btImgRemoveRange(pucPrev, uiBlockSize, uiPrevCount - 1, uiPrevCount - 1),
+                           btBlkAddr(pucPrev))) != TK_OK) {
         return rc;
       }
       if (btHeapSize(pucPrev) != btBytesAvail(pucPrev)) {
         btPackImage(pucPrev, self().m_pucTempDefragBlk, uiBlockSize);
       }
-      rc = btImgInsert(pucPrev, uiBlockSize, btKeyCount(pucPrev), self().m_pucTempBlk, uiSize,
-                       self().m_pucTempDefragBlk);
+      rc = BT_CHECKED(btImgInsert(pucPrev, uiBlockSize, btKeyCount(pucPrev), self().m_pucTempBlk,
+                                  uiSize, self().m_pucTempDefragBlk),
+                      btBlkAddr(pucPrev));
     } else {
-      rc = btImgInsert(pucPrev, uiBlockSize, uiPrevCount, pucEntry,
-                       btStoredEntrySize(pucEntry, btBlkType(pucSrc)), self().m_pucTempDefragBlk);
+      rc = BT_CHECKED(btImgInsert(pucPrev, uiBlockSize, uiPrevCount, pucEntry,
+                                  btStoredEntrySize(pucEntry, btBlkType(pucSrc)),
+                                  self().m_pucTempDefragBlk),
+                      btBlkAddr(pucPrev));
     }
     if (rc != TK_OK) {
       return rc;
     }
   }
-  return btImgRemoveRange(pucSrc, uiBlockSize, uiFirst, uiLast);
+  return BT_CHECKED(btImgRemoveRange(pucSrc, uiBlockSize, uiFirst, uiLast), btBlkAddr(pucSrc));
 }
 
 template <class Tree>
@@ -647,45 +692,51 @@ RCODE BtSharedSteps<Tree>::moveToNext(TKUINT uiLast, TKUINT uiFirst, Ref *pSrc, 
   TKBYTE *pucSrc = Tree::blkImage(*pSrc);
   TKBYTE *pucNext = Tree::blkImage(*pNext);
   if (btBlkType(pucSrc) != btBlkType(pucNext)) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(Tree::blkAddr(*pNext));
   }
   bool bSrcFirst = btNextBlk(pucSrc) == Tree::blkAddr(*pNext);
   for (TKUINT uiLoop = uiLast + 1; uiLoop-- > uiFirst;) {
     // The next block's slots, with the new ones in front, must fit the
     // join buffer.
     if (2 * (btKeyCount(pucNext) + 1) > self().joinBufferSize()) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(Tree::blkAddr(*pNext));
     }
     const TKBYTE *pucEntry;
-    if ((rc = btGetCheckedEntry(pucSrc, uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+    if ((rc = BT_CHECKED(btGetCheckedEntry(pucSrc, uiBlockSize, uiLoop, &pucEntry),
+                         btBlkAddr(pucSrc))) != TK_OK) {
       return rc;
     }
     bool bCombined = false;
     TKUINT uiSize = 0;
     if (btKeyCount(pucNext) &&
-        (rc = btCombineEntries(pucSrc, uiLoop, pucNext, 0, uiBlockSize, bSrcFirst,
-                               self().m_pucBuffer, self().joinBufferSize(), self().m_pucTempBlk,
-                               uiBlockSize, &bCombined, &uiSize)) != TK_OK) {
+        (rc = BT_CHECKED(btCombineEntries(pucSrc, uiLoop, pucNext, 0, uiBlockSize, bSrcFirst,
+                                          self().m_pucBuffer, self().joinBufferSize(),
+                                          self().m_pucTempBlk, uiBlockSize, &bCombined, &uiSize),
+                         btBlkAddr(pucSrc))) != TK_OK) {
       return rc;
     }
     if (bCombined) {
-      if ((rc = btImgRemoveRange(pucNext, uiBlockSize, 0, 0)) != TK_OK) {
+      if ((rc = BT_CHECKED(btImgRemoveRange(pucNext, uiBlockSize, 0, 0), btBlkAddr(pucNext))) !=
+          TK_OK) {
         return rc;
       }
       if (btHeapSize(pucNext) != btBytesAvail(pucNext)) {
         btPackImage(pucNext, self().m_pucTempDefragBlk, uiBlockSize);
       }
-      rc = btImgInsert(pucNext, uiBlockSize, 0, self().m_pucTempBlk, uiSize,
-                       self().m_pucTempDefragBlk);
+      rc = BT_CHECKED(btImgInsert(pucNext, uiBlockSize, 0, self().m_pucTempBlk, uiSize,
+                                  self().m_pucTempDefragBlk),
+                      btBlkAddr(pucNext));
     } else {
-      rc = btImgInsert(pucNext, uiBlockSize, 0, pucEntry,
-                       btStoredEntrySize(pucEntry, btBlkType(pucSrc)), self().m_pucTempDefragBlk);
+      rc = BT_CHECKED(btImgInsert(pucNext, uiBlockSize, 0, pucEntry,
+                                  btStoredEntrySize(pucEntry, btBlkType(pucSrc)),
+                                  self().m_pucTempDefragBlk),
+                      btBlkAddr(pucNext));
     }
     if (rc != TK_OK) {
       return rc;
     }
   }
-  return btImgRemoveRange(pucSrc, uiBlockSize, uiFirst, uiLast);
+  return BT_CHECKED(btImgRemoveRange(pucSrc, uiBlockSize, uiFirst, uiLast), btBlkAddr(pucSrc));
 }
 
 template <class Tree> template <class Ref> RCODE BtSharedSteps<Tree>::merge(Ref *pSrc, Ref *pDst) {
@@ -699,7 +750,7 @@ template <class Tree> template <class Ref> RCODE BtSharedSteps<Tree>::merge(Ref 
   }
   TKUINT uiCount = btKeyCount(Tree::blkImage(*pSrc));
   if (!uiCount) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(Tree::blkAddr(*pSrc));
   }
   return moveToNext(uiCount - 1, 0, pSrc, pDst);
 }
@@ -772,7 +823,8 @@ RCODE BtSharedSteps<Tree>::updateNextSideCounts(Level *pStack, TKUINT32 ui32Next
        Tree::stackHoldsBlk(pParent);
        pParent++) {
     TKUINT uiCount;
-    if ((rc = btCountKeys(pucChild, self().m_uiBlockSize, &uiCount)) != TK_OK) {
+    if ((rc = BT_CHECKED(btCountKeys(pucChild, self().m_uiBlockSize, &uiCount),
+                         btBlkAddr(pucChild))) != TK_OK) {
       break;
     }
     const TKBYTE *pucEntry;
@@ -782,7 +834,7 @@ RCODE BtSharedSteps<Tree>::updateNextSideCounts(Level *pStack, TKUINT32 ui32Next
         break;
       }
       if (btChildBlkAddr(pucEntry) != ui32Child) {
-        rc = TK_ERR_BTREE_ERROR;
+        rc = BT_DAMAGE(pParent->ui32BlkAddr);
         break;
       }
       btSetU32(const_cast<TKBYTE *>(pucEntry) + 4, static_cast<TKUINT32>(uiCount));
@@ -791,7 +843,7 @@ RCODE BtSharedSteps<Tree>::updateNextSideCounts(Level *pStack, TKUINT32 ui32Next
     }
     TKUINT32 ui32Q = btNextBlk(pParent->pucBlk);
     if (!ui32Q) {
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(pParent->ui32BlkAddr);
       break;
     }
     Ref q{};
@@ -799,10 +851,11 @@ RCODE BtSharedSteps<Tree>::updateNextSideCounts(Level *pStack, TKUINT32 ui32Next
       break;
     }
     if ((rc = self().writableBlk(&q)) != TK_OK ||
-        (rc = btGetCheckedEntry(Tree::blkImage(q), self().m_uiBlockSize, 0, &pucEntry)) != TK_OK ||
+        (rc = BT_CHECKED(btGetCheckedEntry(Tree::blkImage(q), self().m_uiBlockSize, 0, &pucEntry),
+                         btBlkAddr(Tree::blkImage(q)))) != TK_OK ||
         btChildBlkAddr(pucEntry) != ui32Child) {
       self().releaseBlk(&q);
-      rc = rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+      rc = rc != TK_OK ? rc : BT_DAMAGE(ui32Q);
       break;
     }
     btSetU32(const_cast<TKBYTE *>(pucEntry) + 4, static_cast<TKUINT32>(uiCount));
@@ -812,7 +865,7 @@ RCODE BtSharedSteps<Tree>::updateNextSideCounts(Level *pStack, TKUINT32 ui32Next
     pucChild = Tree::blkImage(held);
   }
   self().releaseBlk(&held);
-  return rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+  return rc != TK_OK ? rc : BT_DAMAGE(ui32Child);
 }
 
 template <class Tree>
@@ -875,7 +928,7 @@ template <class Tree> template <class Ref> RCODE BtSharedSteps<Tree>::unlinkAndF
       continue;
     }
     if (ui32Neighbour == ui32Addr) {
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32Addr);
       break;
     }
     Ref nb{};
@@ -886,7 +939,7 @@ template <class Tree> template <class Ref> RCODE BtSharedSteps<Tree>::unlinkAndF
     TKUINT32 ui32Back = iSide == 0 ? btNextBlk(pucNb) : btPrevBlk(pucNb);
     if (ui32Back != ui32Addr) {
       self().releaseBlk(&nb);
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(ui32Neighbour);
       break;
     }
     if ((rc = self().writableBlk(&nb)) == TK_OK) {
@@ -907,7 +960,7 @@ template <class Level>
 RCODE BtSharedSteps<Tree>::deleteEmptyBlock(Level *pStack) {
   auto ref = self().lendStackBlk(pStack);
   if (!Tree::holdsBlk(ref)) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   return unlinkAndFree(&ref);
 }
@@ -957,7 +1010,7 @@ RCODE BtSharedSteps<Tree>::mergeBlocks(bool bLastEntry, bool *pbMergedWithPrev,
       // block's.
       self().m_pStack = pStack + 1;
       if ((rc = self().moveStackToPrev(nullptr)) != TK_OK) {
-        return rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+        return rc == TK_ERR_BOF ? BT_DAMAGE(pStack->ui32BlkAddr) : rc;
       }
       self().noteStatistic(true);
       *pbMergedWithPrev = true;
@@ -1021,7 +1074,7 @@ RCODE BtSharedSteps<Tree>::updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, co
   TKBYTE ucAddr[4] = {0, 0, 0, 0};
 
   if (uiKeyLen > BT_MAX_KEY_SIZE || !t.m_pStack) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(0);
   }
   memcpy(t.m_ucUpdKey, pucKey, uiKeyLen);
   t.m_uiReplaceLevels = 0;
@@ -1081,13 +1134,13 @@ RCODE BtSharedSteps<Tree>::updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, co
           uiCurKeyLen = uiKeyLen;
           eAction = UPD_REMOVE;
         } else if (rc == TK_ERR_NOT_FOUND) {
-          rc = TK_ERR_BTREE_ERROR;
+          rc = BT_DAMAGE(t.m_pStack ? t.m_pStack->ui32BlkAddr : 0);
         }
       } else if (uiRemaining) {
         // What did not fit goes in after the value's last stored piece.
         rc = t.searchForUpdate(pucKey, uiKeyLen, MATCH_EXCL);
         if (rc == TK_OK || rc == TK_ERR_EOF || rc == TK_ERR_NOT_FOUND) {
-          rc = t.m_bStackSetup ? TK_OK : TK_ERR_BTREE_ERROR;
+          rc = t.m_bStackSetup ? TK_OK : BT_DAMAGE(t.m_pStack ? t.m_pStack->ui32BlkAddr : 0);
         }
         if (rc == TK_OK) {
           memcpy(t.m_ucUpdKey, pucKey, uiKeyLen);
@@ -1106,14 +1159,14 @@ RCODE BtSharedSteps<Tree>::updateEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, co
       }
       break;
     default:
-      rc = TK_ERR_BTREE_ERROR;
+      rc = BT_DAMAGE(t.m_pStack ? t.m_pStack->ui32BlkAddr : 0);
       break;
     }
     if (rc != TK_OK) {
       return rc;
     }
     if (t.m_pStack < t.m_Stack || t.m_pStack >= t.m_Stack + BT_MAX_LEVELS) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(0);
     }
   }
 }
@@ -1136,10 +1189,11 @@ RCODE BtSharedSteps<Tree>::storeEntry(Level *pStack, const TKBYTE *pucKey, TKUIN
                          t.m_uiBlockSize, &uiStored)) != TK_OK) {
     // The room was reckoned before: an entry larger than a block here
     // means lengths read from the tree were wrong.
-    return rc == TK_ERR_BUFFER_OVERFLOW ? TK_ERR_BTREE_ERROR : rc;
+    return rc == TK_ERR_BUFFER_OVERFLOW ? BT_DAMAGE(pStack->ui32BlkAddr) : rc;
   }
-  if ((rc = btImgInsert(pStack->pucBlk, t.m_uiBlockSize, pStack->uiCurOffset, t.m_pucTempBlk,
-                        uiStored, t.m_pucTempDefragBlk)) != TK_OK) {
+  if ((rc = BT_CHECKED(btImgInsert(pStack->pucBlk, t.m_uiBlockSize, pStack->uiCurOffset,
+                                   t.m_pucTempBlk, uiStored, t.m_pucTempDefragBlk),
+                       btBlkAddr(pStack->pucBlk))) != TK_OK) {
     return rc;
   }
   if (pbLastEntry) {
@@ -1169,13 +1223,14 @@ RCODE BtSharedSteps<Tree>::insertEntry(TKUINT *puiKeyLen, const TKBYTE *pucData,
   for (;;) {
     pStack = t.m_pStack;
     if (!pStack->pucBlk) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     TKUINT uiEntrySize;
     bool bHaveRoom;
     bool bDefrag;
-    if ((rc = btCalcNewEntrySize(pStack->pucBlk, t.m_uiBlockSize, *puiKeyLen, uiDataLen,
-                                 &uiEntrySize, &bHaveRoom, &bDefrag)) != TK_OK) {
+    if ((rc = BT_CHECKED(btCalcNewEntrySize(pStack->pucBlk, t.m_uiBlockSize, *puiKeyLen, uiDataLen,
+                                            &uiEntrySize, &bHaveRoom, &bDefrag),
+                         btBlkAddr(pStack->pucBlk))) != TK_OK) {
       return rc;
     }
     if (bHaveRoom) {
@@ -1307,7 +1362,7 @@ RCODE BtSharedSteps<Tree>::replaceEntry(TKUINT *puiKeyLen, const TKBYTE *pucData
       TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucOld, nullptr, &bDO);
       if (bDO) {
         if (uiLen != 4) {
-          return TK_ERR_BTREE_ERROR;
+          return BT_DAMAGE(t.m_pStack->ui32BlkAddr);
         }
         ui32OldChain = btGetU32(pucOld);
       }
@@ -1357,7 +1412,7 @@ RCODE BtSharedSteps<Tree>::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucD
       // Written over from the start; lengths and flags stay.
       if (bOldLast) {
         if (uiDataLen > uiPiece) {
-          return TK_ERR_BTREE_ERROR;
+          return BT_DAMAGE(pStack->ui32BlkAddr);
         }
         if ((rc = t.writableStackBlk(pStack)) != TK_OK) {
           return rc;
@@ -1404,14 +1459,16 @@ RCODE BtSharedSteps<Tree>::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucD
     }
     // The entry buffer still holds the new entry (packing uses the copy
     // buffer).
-    if ((rc = btImgInsert(pStack->pucBlk, t.m_uiBlockSize, pStack->uiCurOffset, t.m_pucTempBlk,
-                          uiNewSize, t.m_pucTempDefragBlk)) != TK_OK) {
+    if ((rc = BT_CHECKED(btImgInsert(pStack->pucBlk, t.m_uiBlockSize, pStack->uiCurOffset,
+                                     t.m_pucTempBlk, uiNewSize, t.m_pucTempDefragBlk),
+                         btBlkAddr(pStack->pucBlk))) != TK_OK) {
       return rc;
     }
   } else {
     if ((rc = t.writableStackBlk(pStack)) != TK_OK ||
-        (rc = btImgReplace(pStack->pucBlk, t.m_uiBlockSize, pStack->uiCurOffset, t.m_pucTempBlk,
-                           uiNewSize)) != TK_OK) {
+        (rc = BT_CHECKED(btImgReplace(pStack->pucBlk, t.m_uiBlockSize, pStack->uiCurOffset,
+                                      t.m_pucTempBlk, uiNewSize),
+                         btBlkAddr(pStack->pucBlk))) != TK_OK) {
       return rc;
     }
   }

@@ -83,7 +83,7 @@ RCODE F_ToolkitBtree::checkKey(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bStor
 RCODE F_ToolkitBtree::searchForUpdate(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch) {
   RCODE rc = findEntry(pucKey, uiKeyLen, uiMatch, nullptr, nullptr, nullptr);
   if ((rc == TK_OK || rc == TK_ERR_EOF) && !m_bStackSetup) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(m_ui32RootBlkAddr);
   }
   return rc;
 }
@@ -96,7 +96,7 @@ RCODE F_ToolkitBtree::outputFirstPiece(const TKBYTE *pucKey, TKUINT uiKeyLen,
   // Later pieces may have shifted the first one: look where it is now.
   RCODE rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
   if (rc == TK_ERR_NOT_FOUND) {
-    rc = TK_ERR_BTREE_ERROR;
+    rc = BT_DAMAGE(m_ui32RootBlkAddr);
   }
   if (rc != TK_OK) {
     return rc;
@@ -239,7 +239,7 @@ RCODE F_ToolkitBtree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, 
         TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucOld, &m_uiOrigOADataLen, &bOldDO);
         if (bOldDO) {
           if (uiLen != 4) {
-            rc = TK_ERR_BTREE_ERROR;
+            rc = BT_DAMAGE(m_pStack->ui32BlkAddr);
             goto Exit;
           }
           ui32OldChain = btGetU32(pucOld);
@@ -259,11 +259,12 @@ RCODE F_ToolkitBtree::btReplaceEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, 
             goto Exit;
           }
           TKUINT uiValueBytes;
-          if ((rc = btCheckDataOnlyBlk(first.pucBlk, m_uiBlockSize, true, &uiValueBytes,
-                                       nullptr)) != TK_OK ||
+          if ((rc = BT_CHECKED(
+                   btCheckDataOnlyBlk(first.pucBlk, m_uiBlockSize, true, &uiValueBytes, nullptr),
+                   btBlkAddr(first.pucBlk))) != TK_OK ||
               btGetU16(first.pucBlk + btDataOnlyHdrSize(first.pucBlk)) != uiKeyLen) {
             releaseBlk(&first);
-            rc = rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+            rc = rc != TK_OK ? rc : BT_DAMAGE(m_pStack->ui32BlkAddr);
             goto Exit;
           }
           m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(first.pucBlk) - 2 - uiKeyLen;
@@ -378,7 +379,7 @@ RCODE F_ToolkitBtree::remove(SearchLevel *pStack, bool bFreeDataOnly) {
   TKUINT uiKeyCount = btKeyCount(pucBlk);
   TKUINT uiIndex = pStack->uiCurOffset;
   if (!uiKeyCount || uiIndex >= uiKeyCount) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   const TKBYTE *pucEntry;
   if ((rc = stackEntry(pStack, uiIndex, &pucEntry)) != TK_OK) {
@@ -387,7 +388,7 @@ RCODE F_ToolkitBtree::remove(SearchLevel *pStack, bool bFreeDataOnly) {
   if (bFreeDataOnly && (rc = removeValueChain(pucBlk, pucEntry)) != TK_OK) {
     return rc;
   }
-  return btImgRemoveRange(pucBlk, m_uiBlockSize, uiIndex, uiIndex);
+  return BT_CHECKED(btImgRemoveRange(pucBlk, m_uiBlockSize, uiIndex, uiIndex), btBlkAddr(pucBlk));
 }
 
 // ---------------------------------------------------------------------------
@@ -417,7 +418,8 @@ RCODE F_ToolkitBtree::updateCounts(SearchLevel *pStack) {
       continue;
     }
     TKUINT uiCount;
-    if ((rc = btCountKeys(pStack->pucBlk, m_uiBlockSize, &uiCount)) != TK_OK ||
+    if ((rc = BT_CHECKED(btCountKeys(pStack->pucBlk, m_uiBlockSize, &uiCount),
+                         btBlkAddr(pStack->pucBlk))) != TK_OK ||
         (rc = writableStackBlk(pParent)) != TK_OK) {
       return rc;
     }
@@ -426,7 +428,7 @@ RCODE F_ToolkitBtree::updateCounts(SearchLevel *pStack) {
       return rc;
     }
     if (btChildBlkAddr(pucEntry) != pStack->ui32BlkAddr) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(pStack->ui32BlkAddr);
     }
     btSetU32(const_cast<TKBYTE *>(pucEntry) + 4, static_cast<TKUINT32>(uiCount));
   }
@@ -439,7 +441,7 @@ RCODE F_ToolkitBtree::saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLe
   SearchLevel *pParent = pStack + 1;
   if (m_uiReplaceLevels >= BT_MAX_LEVELS || !m_pReplaceStruct || pStack->uiLevel >= m_uiRootLevel ||
       !pParent->pucBlk || uiNewKeyLen > BT_MAX_KEY_SIZE) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   const TKBYTE *pucEntry;
   if ((rc = stackEntry(pParent, pParent->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -448,7 +450,7 @@ RCODE F_ToolkitBtree::saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLe
   const TKBYTE *pucKey;
   TKUINT uiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pParent->pucBlk), &pucKey);
   if (uiKeyLen > BT_MAX_KEY_SIZE) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(pStack->ui32BlkAddr);
   }
   ReplaceRecord *pRec = &m_pReplaceStruct[m_uiReplaceLevels];
   pRec->uiParentLevel = pParent->uiLevel;
@@ -463,7 +465,8 @@ RCODE F_ToolkitBtree::saveReplaceInfo(const TKBYTE *pucNewKey, TKUINT uiNewKeyLe
   }
   pRec->ui32ChildBlkAddr = pStack->ui32BlkAddr;
   pRec->uiCounts = 0;
-  if (m_bCounts && (rc = btCountKeys(pStack->pucBlk, m_uiBlockSize, &pRec->uiCounts)) != TK_OK) {
+  if (m_bCounts && (rc = BT_CHECKED(btCountKeys(pStack->pucBlk, m_uiBlockSize, &pRec->uiCounts),
+                                    btBlkAddr(pStack->pucBlk))) != TK_OK) {
     return rc;
   }
   pRec->pPrev = m_pReplaceInfo;
@@ -477,7 +480,7 @@ RCODE F_ToolkitBtree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32Child
   RCODE rc;
   ReplaceRecord *pRec = m_pReplaceInfo;
   if (!pRec) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_pStack->ui32BlkAddr);
   }
   // The root level may have grown since the record was made.
   BlkRef root;
@@ -487,7 +490,7 @@ RCODE F_ToolkitBtree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32Child
   TKUINT uiRootLevel = btLevel(root.pucBlk);
   releaseBlk(&root);
   if (pRec->uiParentLevel > uiRootLevel) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_ui32RootBlkAddr);
   }
   // Down to the record's parent level only.
   TKUINT uiSavedLimit = m_uiSearchLevel;
@@ -498,7 +501,7 @@ RCODE F_ToolkitBtree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32Child
     return rc;
   }
   if (!m_bStackSetup || m_pStack->uiLevel != pRec->uiParentLevel) {
-    return TK_ERR_BTREE_ERROR;
+    return BT_DAMAGE(m_pStack->ui32BlkAddr);
   }
   F_BtChainGuard guard;
   for (;;) {
@@ -510,13 +513,13 @@ RCODE F_ToolkitBtree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32Child
     TKUINT uiKeyLen = btEntryKeyLength(pucEntry, btBlkType(m_pStack->pucBlk), &pucKey);
     if (uiKeyLen != pRec->uiParentKeyLen ||
         (uiKeyLen && memcmp(pucKey, pRec->ucParentKey, uiKeyLen))) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DAMAGE(m_pStack->ui32BlkAddr);
     }
     if (btChildBlkAddr(pucEntry) == pRec->ui32ParentChildBlkAddr) {
       break;
     }
     if ((rc = stepPath(true, &guard)) != TK_OK) {
-      return rc == TK_ERR_EOF ? TK_ERR_BTREE_ERROR : rc;
+      return rc == TK_ERR_EOF ? BT_DAMAGE(m_pStack->ui32BlkAddr) : rc;
     }
   }
   if (pRec->uiNewKeyLen) {
@@ -531,7 +534,7 @@ RCODE F_ToolkitBtree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32Child
     if ((rc = getTreeBlock(pRec->ui32ChildBlkAddr, &child)) != TK_OK) {
       return rc;
     }
-    rc = btCountKeys(child.pucBlk, m_uiBlockSize, puiCounts);
+    rc = BT_CHECKED(btCountKeys(child.pucBlk, m_uiBlockSize, puiCounts), btBlkAddr(child.pucBlk));
     releaseBlk(&child);
     if (rc != TK_OK) {
       return rc;

@@ -1,0 +1,139 @@
+// Damage in a database B-tree is logged where it is first found: one line
+// naming the block, the tree's logical file and the source place, however
+// many callers the status then passes through.
+#include <stdio.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/btree_env.h"
+#include "support/rec_logger.h"
+
+using namespace storage_test;
+
+namespace {
+
+// Flips one bit of a written block in its data file (file 1 of the set:
+// "<base>.01", at the address less its file number).
+void dmgFlipBit(const std::string &dbPath, TKUINT32 ui32Addr, size_t uiByte) {
+  char szExt[8];
+  snprintf(szExt, sizeof(szExt), ".%02x", static_cast<unsigned>(ui32Addr & 0xFFF));
+  const std::string file = dbPath.substr(0, dbPath.size() - 3) + szExt;
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  const std::streamoff off = static_cast<std::streamoff>((ui32Addr & 0xFFFFF000) + uiByte);
+  f.seekg(off);
+  char c = 0;
+  f.read(&c, 1);
+  c = static_cast<char>(c ^ 0x08);
+  f.seekp(off);
+  f.write(&c, 1);
+}
+
+std::string dmgFirstKey(BtTreeEnv &env, TKUINT32 ui32Leaf) {
+  std::vector<TKBYTE> &img = env.builder().image(ui32Leaf);
+  const TKBYTE *pucKey = nullptr;
+  TKUINT uiLen = btEntryKeyLength(btEntryPtr(img.data(), 0), btBlkType(img.data()), &pucKey);
+  return std::string(reinterpret_cast<const char *>(pucKey), uiLen);
+}
+
+size_t dmgCount(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+std::string dmgHex(TKUINT32 ui32) {
+  char sz[16];
+  snprintf(sz, sizeof(sz), "0x%X", static_cast<unsigned>(ui32));
+  return sz;
+}
+
+} // namespace
+
+TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
+  // Blocks of three entries over 40 keys (four levels); every case damages
+  // one block and then locates the first key of a leaf (read before the
+  // damage), stepping back from it where the damage lies behind.
+  struct DamageCase {
+    const char *name;
+    // Damages the images before they are written and returns the block
+    // the line must name; bFlipOnDisk: a bit of that block is flipped in
+    // the file after the write instead.
+    std::function<TKUINT32(BtTreeEnv &)> damage;
+    bool bFlipOnDisk;
+    TKUINT uiLeaf;
+    bool bStepBack;
+    RCODE rcExpected;
+  };
+  const DamageCase kCases[] = {
+      {"a block failing its checksum", [](BtTreeEnv &env) { return env.builder().levels()[0][2]; },
+       true, 2, false, DB_ERR_BLOCK_CHECKSUM},
+      {"a child address leading back to its own level",
+       [](BtTreeEnv &env) {
+         // The root's first entry names the root again.
+         const TKUINT32 ui32Root = env.builder().root();
+         std::vector<TKBYTE> &img = env.builder().image(ui32Root);
+         btSetU32(const_cast<TKBYTE *>(btEntryPtr(img.data(), 0)), ui32Root);
+         return ui32Root;
+       },
+       false, 0, false, TK_ERR_BTREE_ERROR},
+      {"an entry whose offset lies outside its block",
+       [](BtTreeEnv &env) {
+         const TKUINT32 ui32Leaf = env.builder().levels()[0][2];
+         std::vector<TKBYTE> &img = env.builder().image(ui32Leaf);
+         btSetU16(img.data() + btArrayStart(img.data()), 0xFFF0);
+         return ui32Leaf;
+       },
+       false, 2, false, TK_ERR_BTREE_ERROR},
+      {"a leaf whose previous block does not name it back",
+       [](BtTreeEnv &env) {
+         // Leaf 4 names leaf 2 as its previous block; leaf 2's next is
+         // leaf 3.
+         const std::vector<TKUINT32> &lv = env.builder().levels()[0];
+         btSetU32(env.builder().image(lv[4]).data() + BLK_PREV_OFFSET, lv[2]);
+         return lv[2];
+       },
+       false, 4, true, TK_ERR_BTREE_ERROR},
+  };
+  for (const DamageCase &c : kCases) {
+    SCOPED_TRACE(c.name);
+    BtShape shape;
+    shape.uiLeafEntries = 3;
+    shape.uiNonLeafEntries = 3;
+    BtTreeEnv env;
+    ASSERT_EQ(TK_OK, env.setUp(shape, btSampleKeys(40, 10), false));
+    ASSERT_GE(env.builder().levels().size(), 3u);
+    const std::string start = dmgFirstKey(env, env.builder().levels()[0][c.uiLeaf]);
+    const TKUINT32 ui32Named = c.damage(env);
+    ASSERT_EQ(TK_OK, env.write());
+    if (c.bFlipOnDisk) {
+      dmgFlipBit(env.fx().dbPath(), ui32Named, 200);
+    }
+    ASSERT_EQ(TK_OK, env.open());
+    RecLogger *pLogger = new RecLogger;
+    env.fx().dbSystem()->setLogger(pLogger);
+    TKBYTE key[64];
+    memcpy(key, start.data(), start.size());
+    TKUINT uiLen = static_cast<TKUINT>(start.size());
+    RCODE rc = env.bt()->btLocateEntry(key, sizeof(key), &uiLen, MATCH_EXACT);
+    if (rc == TK_OK && c.bStepBack) {
+      rc = env.bt()->btPrevEntry(key, sizeof(key), &uiLen);
+    }
+    EXPECT_EQ(c.rcExpected, rc);
+    const std::string logged = pLogger->text();
+    env.fx().dbSystem()->setLogger(nullptr);
+    pLogger->Release();
+    EXPECT_EQ(1u, dmgCount(logged, "is damaged")) << logged;
+    EXPECT_NE(std::string::npos,
+              logged.find("block " + dmgHex(ui32Named) + " of logical file 100, found at File=" +
+                          (c.bFlipOnDisk ? "storage/blockread.cpp" : "storage/")))
+        << logged;
+    EXPECT_NE(std::string::npos, logged.find(", Line=")) << logged;
+  }
+}
