@@ -433,6 +433,8 @@ private:
     *ppSCache = nullptr;
   }
   TKUINT joinBufferSize() const { return m_uiBufferSize; }
+  F_CachedBlock *&chainBlock() { return m_pDOSCache; }
+  TKUINT32 rootBlkAddr() const { return m_pLFile ? m_pLFile->ui32RootBlkAddr : 0; }
   RCODE defragStack(F_BTSK *pStack);
   RCODE imgInsert(TKBYTE *pucBlk, TKUINT uiIndex, const TKBYTE *pucEntry, TKUINT uiSize);
   // Moves entries 0..uiLast of pucSrc into the empty pucPrev as one copy
@@ -451,10 +453,6 @@ private:
   RCODE writeRootAddress(TKUINT32 ui32NewRoot);
 
   // ---- Write-side internals (long values) ----
-  RCODE storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                          TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
-                          TKUINT32 ui32ChildAddr, TKUINT uiCounts, const TKBYTE **ppucRemaining,
-                          TKUINT *puiRemaining, bool bCountsDone);
   RCODE startDataOnlyChain(F_CachedBlock **ppSCache);
   RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, F_CachedBlock **ppSCache);
   void continueChainIn(F_CachedBlock *pNext);
@@ -466,7 +464,6 @@ private:
   // that pieces whose leaves link in a loop end the walk.
   RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
                          F_BtChainGuard *pGuard);
-  RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);
   // Stores a whole entry straight into the rightmost leaf when the last
   // insert appended there and the key is past every key of the tree; sets

@@ -40,55 +40,6 @@ void F_ToolkitBtree::dropUnlinkedChain() {
   m_uiDOTotal = 0;
 }
 
-RCODE F_ToolkitBtree::storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen,
-                                        const TKBYTE *pucData, TKUINT uiDataLen, TKBYTE ucFlags,
-                                        TKUINT uiGivenOALen, TKUINT32 ui32ChildAddr,
-                                        TKUINT uiCounts, const TKBYTE **ppucRemaining,
-                                        TKUINT *puiRemaining, bool bCountsDone) {
-  RCODE rc;
-  SearchLevel *pStack = m_pStack;
-  TKUINT uiPiece = 0;
-  *ppucRemaining = nullptr;
-  *puiRemaining = 0;
-  if ((rc = btCalcOptimalDataLength(btBlkType(pStack->pucBlk), uiKeyLen, uiDataLen,
-                                    btBytesAvail(pStack->pucBlk), &uiPiece)) != TK_OK) {
-    return rc;
-  }
-  if (btBlkType(pStack->pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
-    uiPiece = uiDataLen;
-  }
-  // A value that fits keeps the overall length it was given (a data-only
-  // entry's).
-  TKUINT uiOADataLen = uiGivenOALen;
-  if (uiPiece < uiDataLen) {
-    if (!uiPiece) {
-      // Not even a piece fits: all of it stays for the driver.
-      *ppucRemaining = pucData;
-      *puiRemaining = uiDataLen;
-      return TK_OK;
-    }
-    ucFlags = static_cast<TKBYTE>(ucFlags & ~BTE_LAST);
-    uiOADataLen = (ucFlags & BTE_FIRST) ? uiDataLen : 0;
-  }
-  if (btHeapSize(pStack->pucBlk) != btBytesAvail(pStack->pucBlk) &&
-      (rc = defragStack(pStack)) != TK_OK) {
-    return rc;
-  }
-  if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiPiece, ucFlags, uiOADataLen,
-                       ui32ChildAddr, uiCounts, nullptr)) != TK_OK) {
-    return rc;
-  }
-  if (m_bCounts && !bCountsDone && !(btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) &&
-      (rc = updateCounts(pStack)) != TK_OK) {
-    return rc;
-  }
-  if (uiPiece < uiDataLen) {
-    *ppucRemaining = pucData + uiPiece;
-    *puiRemaining = uiDataLen - uiPiece;
-  }
-  return TK_OK;
-}
-
 // A new empty data-only block after ui32PrevAddr (0 for a chain's first).
 RCODE F_ToolkitBtree::newDataOnlyBlock(TKUINT32 ui32PrevAddr, BlkRef *pRef) {
   RCODE rc;
@@ -286,44 +237,4 @@ RCODE F_ToolkitBtree::nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bo
   return BT_CHECKED(continuesValue(m_pStack->pucBlk, m_uiBlockSize, m_pStack->uiCurOffset, pucKey,
                                    uiKeyLen, pbLast),
                     m_pStack->ui32BlkAddr);
-}
-
-// A streamed replace without truncation of a value kept in the leaf: the
-// new chain first receives the old value, so that the bytes the new value
-// does not reach stay, as they do for a value already in a chain.
-RCODE F_ToolkitBtree::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
-  RCODE rc;
-  if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, true, nullptr, 0)) != TK_OK) {
-    return rc;
-  }
-  F_BtChainGuard guard;
-  for (;;) {
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    const TKBYTE *pucData;
-    TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucData, nullptr, nullptr);
-    if ((rc = storeDataOnlyBlocks(pucKey, uiKeyLen, false, pucData, uiLen)) != TK_OK) {
-      return rc;
-    }
-    if (pucEntry[0] & BTE_LAST) {
-      break;
-    }
-    bool bLast;
-    if ((rc = nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
-      return rc;
-    }
-  }
-  // Writing starts again at the first value byte.
-  releaseBlk(&m_doBlk);
-  m_ui32DOCurBlk = m_ui32DOFirstBlk;
-  if ((rc = getBlk(m_ui32DOFirstBlk, &m_doBlk)) != TK_OK) {
-    return rc;
-  }
-  m_uiDOSpaceLeft = m_uiBlockSize - btDataOnlyHdrSize(m_doBlk.pucBlk) - 2 - uiKeyLen;
-  m_uiDOTotal = 0;
-  // The path went along the pieces: back to the first one.
-  rc = searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
-  return rc == TK_ERR_NOT_FOUND ? BT_DAMAGE(m_ui32RootBlkAddr) : rc;
 }

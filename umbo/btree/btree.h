@@ -417,6 +417,8 @@ private:
   RCODE getUpdBlock(TKUINT32 ui32Addr, BlkRef *pRef) { return getTreeBlock(ui32Addr, pRef); }
   RCODE writableBlk(BlkRef *pRef) { return prepBlk(pRef); }
   TKUINT joinBufferSize() const { return 2 * m_uiBlockSize; }
+  BlkRef &chainBlock() { return m_doBlk; }
+  TKUINT32 rootBlkAddr() const { return m_ui32RootBlkAddr; }
   // The database tree's shortcuts and bookkeeping, which this one lacks:
   // runs move entry by entry, and no statistics are kept.
   RCODE moveFrontToEmpty(TKUINT, TKUINT, TKBYTE *, TKBYTE *, bool *pbDone) {
@@ -434,10 +436,6 @@ private:
                    const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
 
   // ---- Long values ----
-  RCODE storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                          TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
-                          TKUINT32 ui32ChildAddr, TKUINT uiCounts, const TKBYTE **ppucRemaining,
-                          TKUINT *puiRemaining, bool bCountsDone);
   RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, BlkRef *pRef);
   RCODE startDataOnlyChain();
   RCODE holdChainBlock();
@@ -447,7 +445,6 @@ private:
                             const TKBYTE *pucData, TKUINT uiDataLen);
   RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
                               const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
-  RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
   RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
                          F_BtChainGuard *pGuard);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);

@@ -10,8 +10,10 @@
 // fetching a neighbour, shifting entries into a neighbour (joining two
 // pieces of one value that meet), the counts of the next block's side,
 // merging a thin block into a neighbour and unlinking and freeing a block;
-// and the update driver itself (updateEntry with the level steps it runs:
-// storing, inserting and replacing an entry).
+// the update driver itself (updateEntry with the level steps it runs:
+// storing, inserting and replacing an entry); and of long values, storing
+// the piece of a value that fits a block and copying an old value into a
+// new chain.
 //
 // The two trees differ in how they reach blocks (the toolkit's through its
 // block manager, the database's through the block cache under a
@@ -21,14 +23,17 @@
 // writableStackBlk (a path block made ready for changing), searchForUpdate,
 // nextPieceOfValue (a step along a value's pieces, watched by a
 // F_BtChainGuard), saveReplaceInfo, restoreReplaceInfo, splitBlock,
-// defragStack and moveStackToPrev (given a block, the level's previous one,
-// which it consumes); and reads the tree's m_pStack, m_Stack,
-// m_uiRootLevel, m_bCounts, m_bStackSetup, m_uiBlockSize, m_pCompare,
-// m_ucUpdKey, m_pReplaceInfo, m_uiReplaceLevels, the value's first piece
-// (m_ui32PrimaryBlkAddr, m_uiPrimaryOffset) and its scratch m_pucTempBlk,
-// m_pucTempDefragBlk and m_pucBuffer. The tree derives from BtSharedSteps<itself> and
-// befriends it; the calls are resolved at compile time, so no step costs a
-// virtual call.
+// defragStack, moveStackToPrev (given a block, the level's previous one,
+// which it consumes), storeDataOnlyBlocks, chainBlock (the ref of the
+// data-only block being written), rootBlkAddr and logDamage (see
+// BT_DAMAGE); and reads the tree's m_pStack, m_Stack, m_uiRootLevel,
+// m_bCounts, m_bStackSetup, m_uiBlockSize, m_pCompare, m_ucUpdKey,
+// m_pReplaceInfo, m_uiReplaceLevels, the value's first piece
+// (m_ui32PrimaryBlkAddr, m_uiPrimaryOffset), the chain being written
+// (m_ui32DOFirstBlk, m_ui32DOCurBlk, m_uiDOSpaceLeft, m_uiDOTotal) and its
+// scratch m_pucTempBlk, m_pucTempDefragBlk and m_pucBuffer. The tree
+// derives from BtSharedSteps<itself> and befriends it; the calls are
+// resolved at compile time, so no step costs a virtual call.
 //
 // Blocks outside the path are held in the tree's BlockRef (the database's
 // F_CachedBlock *, the toolkit's BlkRef), through:
@@ -136,6 +141,19 @@ protected:
   RCODE replaceMultiNoTruncate(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
                                TKUINT uiDataLen, F_ELM_UPD_ACTION *peAction);
   RCODE removeRemainingEntries(const TKBYTE *pucKey, TKUINT uiKeyLen);
+
+  // ---- Long values ----
+  // Stores as much of a value as fits the path's block as one piece; what
+  // does not fit is left in *ppucRemaining / *puiRemaining for the driver.
+  RCODE storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                          TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiGivenOALen,
+                          TKUINT32 ui32ChildAddr, TKUINT uiCounts, const TKBYTE **ppucRemaining,
+                          TKUINT *puiRemaining, bool bCountsDone);
+  // A streamed replace without truncation of a value kept in the leaf:
+  // the new chain first receives the old value's pieces, then writing
+  // starts again at its first byte and the path is back on the first
+  // piece.
+  RCODE copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen);
 
   // ---- The update driver ----
   // Carries one insert, replace or removal up the path from the leaf the
@@ -1497,6 +1515,102 @@ RCODE BtSharedSteps<Tree>::replaceOldEntry(TKUINT *puiKeyLen, const TKBYTE *pucD
   }
   *peAction = UPD_LEVEL_DONE;
   return TK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Long values
+// ---------------------------------------------------------------------------
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::storePartialEntry(const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                             const TKBYTE *pucData, TKUINT uiDataLen,
+                                             TKBYTE ucFlags, TKUINT uiGivenOALen,
+                                             TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                                             const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                                             bool bCountsDone) {
+  Tree &t = self();
+  RCODE rc;
+  auto *pStack = t.m_pStack;
+  TKUINT uiPiece = 0;
+  *ppucRemaining = nullptr;
+  *puiRemaining = 0;
+  if ((rc = btCalcOptimalDataLength(btBlkType(pStack->pucBlk), uiKeyLen, uiDataLen,
+                                    btBytesAvail(pStack->pucBlk), &uiPiece)) != TK_OK) {
+    return BT_CHECKED(rc, pStack->ui32BlkAddr);
+  }
+  if (btBlkType(pStack->pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
+    uiPiece = uiDataLen;
+  }
+  // A value that fits keeps the overall length it was given (a data-only
+  // entry's).
+  TKUINT uiOADataLen = uiGivenOALen;
+  if (uiPiece < uiDataLen) {
+    if (!uiPiece) {
+      // Not even a piece fits: all of it stays for the driver.
+      *ppucRemaining = pucData;
+      *puiRemaining = uiDataLen;
+      return TK_OK;
+    }
+    ucFlags = static_cast<TKBYTE>(ucFlags & ~BTE_LAST);
+    uiOADataLen = (ucFlags & BTE_FIRST) ? uiDataLen : 0;
+  }
+  if (btHeapSize(pStack->pucBlk) != btBytesAvail(pStack->pucBlk) &&
+      (rc = t.defragStack(pStack)) != TK_OK) {
+    return rc;
+  }
+  if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiPiece, ucFlags, uiOADataLen,
+                       ui32ChildAddr, uiCounts, nullptr)) != TK_OK) {
+    return rc;
+  }
+  if (t.m_bCounts && !bCountsDone && !(btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) &&
+      (rc = t.updateCounts(pStack)) != TK_OK) {
+    return rc;
+  }
+  if (uiPiece < uiDataLen) {
+    *ppucRemaining = pucData + uiPiece;
+    *puiRemaining = uiDataLen - uiPiece;
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  Tree &t = self();
+  RCODE rc;
+  if ((rc = t.storeDataOnlyBlocks(pucKey, uiKeyLen, true, nullptr, 0)) != TK_OK) {
+    return rc;
+  }
+  F_BtChainGuard guard;
+  for (;;) {
+    const TKBYTE *pucEntry;
+    if ((rc = t.stackEntry(t.m_pStack, t.m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucData;
+    TKUINT uiLen = btGetEntryDataLength(pucEntry, &pucData, nullptr, nullptr);
+    if ((rc = t.storeDataOnlyBlocks(pucKey, uiKeyLen, false, pucData, uiLen)) != TK_OK) {
+      return rc;
+    }
+    if (pucEntry[0] & BTE_LAST) {
+      break;
+    }
+    bool bLast;
+    if ((rc = t.nextPieceOfValue(pucKey, uiKeyLen, &bLast, &guard)) != TK_OK) {
+      return rc;
+    }
+  }
+  // Writing starts again at the first value byte.
+  typename Tree::BlockRef &chain = t.chainBlock();
+  t.releaseBlk(&chain);
+  t.m_ui32DOCurBlk = t.m_ui32DOFirstBlk;
+  if ((rc = t.getBlk(t.m_ui32DOFirstBlk, &chain)) != TK_OK) {
+    return rc;
+  }
+  t.m_uiDOSpaceLeft = t.m_uiBlockSize - btDataOnlyHdrSize(Tree::blkImage(chain)) - 2 - uiKeyLen;
+  t.m_uiDOTotal = 0;
+  // The path went along the pieces: back to the first one.
+  rc = t.searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
+  return rc == TK_ERR_NOT_FOUND ? BT_DAMAGE(t.rootBlkAddr()) : rc;
 }
 
 #endif // UMBO_BTREE_BTSTEPS_H
