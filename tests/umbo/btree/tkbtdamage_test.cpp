@@ -107,6 +107,7 @@ TEST(TkBtreeDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
       lines.push_back(m->text());
     }
     f_setLoggerClient(nullptr);
+    pLogger->Release();
     ASSERT_GE(lines.size(), 1u);
     char szWant[96];
     snprintf(szWant, sizeof(szWant), "block 0x%X of logical file 7, found at File=btree/",
