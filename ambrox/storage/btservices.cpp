@@ -436,7 +436,7 @@ RCODE F_Btree::btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumLevels) 
     pui32BlkChains[uiLevels++] = ui32Addr;
     ui32Addr = 0;
     if (!btIsLeafType(btBlkType(pucBlk))) {
-      const TKBYTE *pucEntry;
+      const TKBYTE *pucEntry = nullptr;
       if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, 0, &pucEntry),
                            btBlkAddr(pucBlk))) != TK_OK) {
         ScaReleaseCache(pSCache, false);

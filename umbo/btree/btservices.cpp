@@ -296,7 +296,7 @@ RCODE F_ToolkitBtree::btGetBlockChains(TKUINT32 *pui32BlkChains, TKUINT *puiNumL
     pui32BlkChains[uiLevels++] = ui32Addr;
     ui32Addr = 0;
     if (!btIsLeafType(btBlkType(pucBlk))) {
-      const TKBYTE *pucEntry;
+      const TKBYTE *pucEntry = nullptr;
       if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, 0, &pucEntry),
                            btBlkAddr(pucBlk))) != TK_OK) {
         releaseBlk(&ref);
@@ -400,7 +400,7 @@ RCODE F_ToolkitBtree::freeLevelChain(TKUINT uiLfNum, TKUINT32 ui32FirstBlkAddr, 
     TKUINT32 ui32Next = btNextBlk(pucBlk);
     if (btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
       for (TKUINT uiLoop = 0; rc == TK_OK && uiLoop < btKeyCount(pucBlk); uiLoop++) {
-        const TKBYTE *pucEntry;
+        const TKBYTE *pucEntry = nullptr;
         if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry),
                              btBlkAddr(pucBlk))) != TK_OK) {
           break;

@@ -73,7 +73,13 @@
 // so a damaged database's first symptom says where to look. Usable in the
 // trees' members and in the steps below.
 #define BT_DAMAGE(ui32Blk) damageAt(__FILE__, __LINE__, (ui32Blk))
-#define BT_CHECKED(rcCheck, ui32Blk) checkedAt((rcCheck), __FILE__, __LINE__, (ui32Blk))
+// The check's status is compared in line and the block's address read only
+// on damage, so the search paths pay one compare for it.
+#define BT_CHECKED(rcCheck, ui32Blk)                                                               \
+  __extension__({                                                                                  \
+    RCODE rcChecked_ = (rcCheck);                                                                  \
+    rcChecked_ == TK_ERR_BTREE_ERROR ? damageAt(__FILE__, __LINE__, (ui32Blk)) : rcChecked_;       \
+  })
 
 // The part of a source file's path a damage line names: its folder and
 // name ("storage/btree.cpp"), which tell the two trees' files apart.
@@ -94,15 +100,9 @@ inline const char *btSourcePlace(const char *pszFile) {
 template <class Tree> class BtSharedSteps {
 protected:
   // ---- Damage (see BT_DAMAGE) ----
-  RCODE damageAt(const char *pszFile, int iLine, TKUINT32 ui32Blk) {
+  [[gnu::cold, gnu::noinline]] RCODE damageAt(const char *pszFile, int iLine, TKUINT32 ui32Blk) {
     self().logDamage(btSourcePlace(pszFile), iLine, ui32Blk);
     return TK_ERR_BTREE_ERROR;
-  }
-  RCODE checkedAt(RCODE rc, const char *pszFile, int iLine, TKUINT32 ui32Blk) {
-    if (rc == TK_ERR_BTREE_ERROR) {
-      self().logDamage(btSourcePlace(pszFile), iLine, ui32Blk);
-    }
-    return rc;
   }
 
   // Key order: the comparator's when there is one, else bytes.
@@ -660,7 +660,7 @@ RCODE BtSharedSteps<Tree>::moveToPrev(TKUINT uiFirst, TKUINT uiLast, Ref *pSrc, 
     return rc;
   }
   for (TKUINT uiLoop = uiFirst; uiLoop <= uiLast; uiLoop++) {
-    const TKBYTE *pucEntry;
+    const TKBYTE *pucEntry = nullptr;
     if ((rc = BT_CHECKED(btGetCheckedEntry(pucSrc, uiBlockSize, uiLoop, &pucEntry),
                          btBlkAddr(pucSrc))) != TK_OK) {
       return rc;
@@ -719,7 +719,7 @@ RCODE BtSharedSteps<Tree>::moveToNext(TKUINT uiLast, TKUINT uiFirst, Ref *pSrc, 
     if (2 * (btKeyCount(pucNext) + 1) > self().joinBufferSize()) {
       return BT_DAMAGE(Tree::blkAddr(*pNext));
     }
-    const TKBYTE *pucEntry;
+    const TKBYTE *pucEntry = nullptr;
     if ((rc = BT_CHECKED(btGetCheckedEntry(pucSrc, uiBlockSize, uiLoop, &pucEntry),
                          btBlkAddr(pucSrc))) != TK_OK) {
       return rc;
