@@ -64,7 +64,7 @@ RCODE F_Btree::removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool b
     return BT_DAMAGE(btBlkAddr(pucBlk));
   }
   for (TKUINT uiLoop = uiFirst; bFreeDataOnly && uiLoop <= uiLast; uiLoop++) {
-    const TKBYTE *pucEntry;
+    const TKBYTE *pucEntry = nullptr;
     if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry),
                          btBlkAddr(pucBlk))) != TK_OK ||
         (rc = removeValueChain(pucBlk, pucEntry)) != TK_OK) {
@@ -94,7 +94,7 @@ RCODE F_Btree::moveFrontToEmpty(TKUINT uiFirst, TKUINT uiLast, TKBYTE *pucSrc, T
   const TKBYTE *pucLastKey = nullptr;
   TKUINT uiLastKeyLen = 0;
   for (TKUINT uiLoop = 0; uiLoop <= uiLast; uiLoop++) {
-    const TKBYTE *pucEntry;
+    const TKBYTE *pucEntry = nullptr;
     RCODE rc =
         BT_CHECKED(btGetCheckedEntry(pucSrc, m_uiBlockSize, uiLoop, &pucEntry), btBlkAddr(pucSrc));
     if (rc != TK_OK) {

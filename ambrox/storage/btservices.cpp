@@ -153,7 +153,7 @@ RCODE F_Btree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
       rc = BT_DAMAGE(ui32FromAddr);
       goto Exit;
     }
-    const TKBYTE *pucLastKey;
+    const TKBYTE *pucLastKey = nullptr;
     if ((rc = BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiKeyCount - 1, &pucLastKey),
                          btBlkAddr(pucBlk))) != TK_OK) {
       goto Exit;
