@@ -177,7 +177,7 @@ RCODE applyEncryptedNodeUpdate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p,
       RC_BAD(rc = pDb->flushDirtyNodes())) {
     return rc;
   }
-  pDb->m_pDatabase->freeNodeCache();
+  pDb->m_pDatabase->m_pDocDatabase->freeNodeCache();
 
   // The node's record is replaced in the collection's tree as logged.
   F_COLLECTION *pCollection = nullptr;
@@ -221,7 +221,7 @@ RCODE applyEncryptedNodeUpdate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p,
     return rc;
   }
   node.release();
-  pDb->m_pDatabase->freeNodeCache();
+  pDb->m_pDatabase->m_pDocDatabase->freeNodeCache();
   if (RC_BAD(rc = fetchNode(pDb, p.uiCollection, p.ui64NodeId, &node))) {
     return rc;
   }

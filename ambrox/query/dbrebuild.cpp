@@ -776,10 +776,10 @@ void F_DbRebuild::freeNode(F_CachedNode **ppNode) {
   if (!*ppNode) {
     return;
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   (*ppNode)->decrUseCount();
   delete *ppNode;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   *ppNode = nullptr;
 }
 
@@ -795,9 +795,9 @@ RCODE F_DbRebuild::readNode(F_RebuildNodeIStream *pStream, TKUINT32 ui32BlkAddr,
   if ((rc = ambNodeCacheMgr()->allocNode(&pNode, false)) != TK_OK) {
     return rc;
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   pNode->incrUseCount();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   TKBYTE ucIV[16];
   rc = pNode->readNode(m_pDb, elm.uiLfNumber, elm.ui64NodeId, pStream, elm.uiOverallDataLen, ucIV);
   if (rc == TK_OK && pNode->getNodeId() != elm.ui64NodeId) {

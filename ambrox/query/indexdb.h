@@ -7,6 +7,12 @@
 
 #include "ambrox/dom/documentdb.h"
 
+struct Kref_Entry;
+struct CdlHdrTag;
+struct IxContextTag;
+class F_OldNodeList;
+class F_KeyCollector;
+
 class F_IndexDb : public F_DocumentDb {
 public:
   explicit F_IndexDb(F_Database *pDatabase) : F_DocumentDb(pDatabase) {}
