@@ -1,7 +1,6 @@
-// The seam's node cache calls: the node cache as the cache budget's client
-// (storage builds, reduces, measures and tears down the node cache and node
-// pool through it), and the commit and abort of the versions of a
-// transaction.
+// The node cache as the cache budget's client: storage builds, reduces,
+// measures and tears down the node cache and node pool through it, and never
+// holds the cache's mutex (the client's calls take it).
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/storage/cachemgr.h"
 
