@@ -20,11 +20,11 @@
 // pointer to it (the six relocators below).
 //
 // Threading: one process-wide mutex, gv_AmbxNodeCacheData.hNodeCacheMutex,
-// guards everything here: the hash table, all lists, the counters, every version's
-// links, flags and use count, the allocators (set up without locks of their
-// own) and the free list of F_DOMNode objects. A node is read from disk with
-// the mutex released; other threads that want it wait on the version
-// (VERSION_READING) with their handle's semaphore. A version with a use
+// guards everything here: the hash table, all lists, the counters, every
+// version's links, flags and use count, the allocators (set up without
+// locks of their own) and the free list of F_DOMNode objects. A node is read
+// from disk with the mutex released; other threads that want it wait on the
+// version (VERSION_READING) with their handle's semaphore. A version with a use
 // count is never freed (it goes to the purged list) and never moved. Every
 // call below states whether its caller holds the mutex.
 #ifndef AMBROX_DOM_NODECACHE_H
@@ -40,6 +40,7 @@ class F_CachedNode;
 class F_AttrItem;
 class F_DOMNode;
 class F_NodePool;
+class F_NodeBufferIStream;
 
 // The node cache's process-wide state, this layer's own: made by the cache
 // budget's client at the engine's start (startCache the mutex and the
@@ -51,7 +52,6 @@ struct AMBX_NODE_CACHE_DATA {
   F_NodePool *pNodePool;
 };
 extern AMBX_NODE_CACHE_DATA gv_AmbxNodeCacheData;
-class F_NodeBufferIStream;
 
 // The high id of a current version.
 inline constexpr TKUINT64 AMB_TRANS_ID_MAX = ~static_cast<TKUINT64>(0);

@@ -3,10 +3,9 @@
 //
 // The saved-query list (gv_AmbxSavedQueries, this layer's own) keeps the
 // newest queries up to a maximum (IF_DbSystem::setQuerySaveMax; 0 keeps
-// nothing). An entry refers
-// to its query without holding it, and nothing reads the entries: a query
-// released while its entry is still listed leaves an entry that nobody
-// dereferences.
+// nothing). An entry refers to its query without holding it, and nothing
+// reads the entries: a query released while its entry is still listed
+// leaves an entry that nobody dereferences.
 //
 // Threading: the saved-query list, its count and maximum change only under
 // the saved-query mutex (gv_AmbxSavedQueries.hQueryMutex).
