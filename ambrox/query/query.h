@@ -58,6 +58,7 @@ struct OP_CONTEXT;
 struct CONTEXT_PATH;
 struct PathPred;
 class StepWalk;
+class EvalMemo;
 
 struct QueryFuncArg {
   QueryNode *pExpr;
@@ -492,6 +493,9 @@ private:
   bool m_bParseRefused;
   // The direction of the last delivering call.
   bool m_bLastForward = true;
+  // What the current evaluation has learnt (queryeval.cpp); made on the
+  // first evaluation, emptied at the start of each.
+  EvalMemo *m_pEvalMemo = nullptr;
 
   // ---- Sort keys and the result-set store ----
   // The sort-key definition (index number 0), from the pool; null: none.

@@ -105,6 +105,7 @@ F_Query::F_Query() : m_pool(1024) {
 F_Query::~F_Query() {
   clearQuery();
   m_pool.poolFree();
+  delete m_pEvalMemo;
 }
 
 RCODE F_UpperLayersQueryCreate(IF_Query **ifppQuery) {

@@ -9,6 +9,11 @@
 #include "ambrox/query/querywalk.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -702,12 +707,9 @@ public:
         }
         return rcTake = pWalk->add(p);
       }
-      if (c->pExpr) {
-        QueryEvaluator inner(&m_q, true);
-        if ((rc = inner.truthOfPredicate(c->pExpr, p, &bPass)) != TK_OK || !bPass) {
-          p->Release();
-          return rc;
-        }
+      if (c->pExpr && ((rc = predicateHolds(c, pCtx, p, &bPass)) != TK_OK || !bPass)) {
+        p->Release();
+        return rc;
       }
       if (c->uiContextPosNeeded || c->pContextPosExpr) {
         uiPos++;
@@ -755,6 +757,35 @@ public:
                : pCtx      ? forEachFromContext(c, pCtx, take)
                            : forEachWithoutContext(c, take);
     return rc != TK_OK ? rc : rcTake;
+  }
+
+  // A step's predicate for candidate p. Its truth depends on p alone, and a
+  // step entered from several contexts (any but a first step without a
+  // context) can meet p again: the evaluation works it out once.
+  RCODE predicateHolds(XPathComponent *c, IF_DOMNode *pCtx, IF_DOMNode *p, bool *pbPass) {
+    EvalMemo *pMemo = pCtx ? m_q.m_pEvalMemo : nullptr;
+    StepNodeKey key = {c, 0, 0};
+    RCODE rc;
+    if (pMemo) {
+      if ((rc = identity(p, &key.ui64Id, &key.uiAttr)) != TK_OK) {
+        return rc;
+      }
+      const auto it = pMemo->m_predicates.find(key);
+      if (it != pMemo->m_predicates.end()) {
+        *pbPass = it->second;
+        return TK_OK;
+      }
+    }
+    QueryEvaluator inner(&m_q, true);
+    if ((rc = inner.truthOfPredicate(c->pExpr, p, pbPass)) != TK_OK || !pMemo) {
+      return rc;
+    }
+    try {
+      pMemo->m_predicates.emplace(key, *pbPass);
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    return TK_OK;
   }
 
   // Whether p is the node the plan found for the step (on META_AXIS: has
@@ -842,7 +873,15 @@ public:
   }
 
   // ---- A path: its next node in the walk's direction ----
-  RCODE pathNext(QueryXPath *pXPath, IF_DOMNode *pCtx, bool bCountLast, IF_DOMNode **ppNode) {
+  // The walk goes through the tuples of nodes the steps select, depth
+  // first. A step entered from a context through which the path reached no
+  // node before (in this evaluation) is passed over: without that, a path
+  // that finds nothing would try every tuple, a number that grows as the
+  // document's size to the power of its steps. With pSeen, the path delivers
+  // each node once, the first time the walk reaches it, and passes over a
+  // step context it met before: everything behind it was delivered then.
+  RCODE pathNext(QueryXPath *pXPath, IF_DOMNode *pCtx, bool bCountLast, IF_DOMNode **ppNode,
+                 StepNodeSet *pSeen = nullptr) {
     *ppNode = nullptr;
     XPathComponent *c;
     RCODE rc;
@@ -865,16 +904,27 @@ public:
       c->pCurrNode = pCur;
       if (pCur) {
         if (!c->pNext) {
+          bool bNew = true;
+          if (pSeen && (rc = meetOnce(pSeen, nullptr, pCur, &bNew)) != TK_OK) {
+            return rc;
+          }
+          markYielded(pXPath, nullptr);
+          if (!bNew) {
+            c->pWalk->move(m_bForward);
+            continue;
+          }
           pXPath->bGettingNodes = true;
           *ppNode = pCur;
           return TK_OK;
         }
         c = c->pNext;
-        if ((rc = buildStep(c, pCur, bCountLast && !c->pNext)) != TK_OK) {
+        if ((rc = enterStep(pXPath, c, pCur, bCountLast, pSeen)) != TK_OK) {
           return rc;
         }
-        c->pWalk->start(m_bForward);
         continue;
+      }
+      if (c->pPrev && !c->pWalk->yielded() && (rc = recordDeadEnd(c)) != TK_OK) {
+        return rc;
       }
       c->pWalk->clear();
       if (!c->pPrev) {
@@ -884,6 +934,82 @@ public:
       c = c->pPrev;
       c->pWalk->move(m_bForward);
     }
+  }
+
+  // Every step before pUpTo (all with none) has led to a node of the last.
+  static void markYielded(QueryXPath *pXPath, XPathComponent *pUpTo) {
+    for (XPathComponent *s = pXPath->pFirstComponent; s != pUpTo; s = s->pNext) {
+      s->pWalk->setYielded();
+    }
+  }
+
+  // Whether p is met for the first time as a context of pStep (a delivered
+  // node with none), and remembers it.
+  RCODE meetOnce(StepNodeSet *pSeen, XPathComponent *pStep, IF_DOMNode *p, bool *pbNew) {
+    StepNodeKey key = {pStep, 0, 0};
+    RCODE rc = identity(p, &key.ui64Id, &key.uiAttr);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    try {
+      *pbNew = pSeen->insert(key).second;
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    return TK_OK;
+  }
+
+  // Step c (not a path's first) entered from context node pCtx: its
+  // candidates, or none when that context is known to lead nowhere, or was
+  // met before by a walk that delivers each node once.
+  RCODE enterStep(QueryXPath *pXPath, XPathComponent *c, IF_DOMNode *pCtx, bool bCountLast,
+                  StepNodeSet *pSeen) {
+    StepNodeKey key = {c, 0, 0};
+    RCODE rc;
+    c->pWalk->clear();
+    if ((rc = identity(pCtx, &key.ui64Id, &key.uiAttr)) != TK_OK) {
+      return rc;
+    }
+    if (m_q.m_pEvalMemo->m_deadEnds.count(key)) {
+      c->pWalk->start(m_bForward);
+      return TK_OK;
+    }
+    if (pSeen) {
+      bool bNew = true;
+      try {
+        bNew = pSeen->insert(key).second;
+      } catch (...) {
+        return TK_ERR_MEM;
+      }
+      if (!bNew) {
+        // Met before and no dead end: it led to nodes, delivered then.
+        markYielded(pXPath, c);
+        c->pWalk->start(m_bForward);
+        c->pWalk->setYielded();
+        return TK_OK;
+      }
+    }
+    if ((rc = buildStep(c, pCtx, bCountLast && !c->pNext)) != TK_OK) {
+      return rc;
+    }
+    c->pWalk->start(m_bForward);
+    return TK_OK;
+  }
+
+  // Step c's walk from its context (the previous step's node) ended without
+  // the path reaching a node of its last step.
+  RCODE recordDeadEnd(XPathComponent *c) {
+    StepNodeKey key = {c, 0, 0};
+    RCODE rc = identity(c->pPrev->pCurrNode, &key.ui64Id, &key.uiAttr);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    try {
+      m_q.m_pEvalMemo->m_deadEnds.insert(key);
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    return TK_OK;
   }
 
   void resetPath(QueryXPath *pXPath) {
@@ -914,8 +1040,10 @@ public:
   }
 
   // A leaf's first (bFirst) or next value into its currVal; *pbHave false
-  // when it has none left (the value is then missing).
-  RCODE leafValue(QueryNode *pLeaf, IF_DOMNode *pCtx, bool bFirst, bool *pbHave) {
+  // when it has none left (the value is then missing). With pSeen, a path
+  // gives each node's value once (see pathNext).
+  RCODE leafValue(QueryNode *pLeaf, IF_DOMNode *pCtx, bool bFirst, bool *pbHave,
+                  StepNodeSet *pSeen = nullptr) {
     fqReleaseQueryValue(&pLeaf->currVal);
     *pbHave = false;
     RCODE rc;
@@ -924,7 +1052,7 @@ public:
         resetPath(pLeaf->nd.pXPath);
       }
       IF_DOMNode *pNode = nullptr;
-      if ((rc = pathNext(pLeaf->nd.pXPath, pCtx, false, &pNode)) != TK_OK) {
+      if ((rc = pathNext(pLeaf->nd.pXPath, pCtx, false, &pNode, pSeen)) != TK_OK) {
         return rc;
       }
       if (!pNode) {
@@ -1064,11 +1192,10 @@ public:
       rewind(pOut);
       return TK_OK;
     }
-    const eQueryOperators eOp = pNode->nd.eOperator;
-    QueryNode *pL = pNode->pFirstChild;
-    QueryNode *pR = eOp == AMBX_NEG_OP ? pL : (pL ? pL->pNextSib : nullptr);
+    QueryNode *pL = nullptr;
+    QueryNode *pR = nullptr;
     memset(pOut, 0, sizeof(*pOut));
-    if (!pL || !pR) {
+    if (!operandsOf(pNode, &pL, &pR)) {
       return TK_OK;
     }
     QueryValue l, r;
@@ -1076,12 +1203,32 @@ public:
     if ((rc = operandValue(pL, &l)) != TK_OK || (rc = operandValue(pR, &r)) != TK_OK) {
       return rc;
     }
+    return applyOperator(pNode, l, r, pOut);
+  }
+
+  // The operands of an operator (a negation's one operand on both sides);
+  // false when it lacks one.
+  static bool operandsOf(QueryNode *pNode, QueryNode **ppL, QueryNode **ppR) {
+    *ppL = pNode->pFirstChild;
+    *ppR = pNode->nd.eOperator == AMBX_NEG_OP ? *ppL : (*ppL ? (*ppL)->pNextSib : nullptr);
+    return *ppL && *ppR;
+  }
+
+  // An arithmetic or comparison operator over its operands' values; any
+  // other operator gives a missing value.
+  RCODE applyOperator(QueryNode *pNode, QueryValue l, QueryValue r, QueryValue *pOut) {
+    const eQueryOperators eOp = pNode->nd.eOperator;
+    QueryNode *pL = nullptr;
+    QueryNode *pR = nullptr;
+    memset(pOut, 0, sizeof(*pOut));
+    operandsOf(pNode, &pL, &pR);
     if (metaPath(pL)) {
       toNodeId(&r);
     }
     if (metaPath(pR) && eOp != AMBX_NEG_OP) {
       toNodeId(&l);
     }
+    RCODE rc = TK_OK;
     if (isArithmeticOp(eOp)) {
       // A number with a value of another kind has no result, like a
       // missing operand: only some nodes hold such values, so failing
@@ -1117,56 +1264,302 @@ public:
     }
   }
 
-  // A comparison: holds as soon as one combination of its leaves' values
-  // makes it hold; a negated one is tried again while it holds.
-  RCODE compare(QueryNode *pCmp, IF_DOMNode *pCtx, AmbxBoolType *peResult) {
-    std::vector<QueryNode *> leaves;
+  // ---- Comparisons ----
+  // A comparison holds as soon as one combination of its leaves' values
+  // (a path's nodes, a function's values) makes it hold; a negated one is
+  // tried again while it holds. The combinations go in order, the last leaf
+  // moving fastest, so the outcome is the first one that differs from a
+  // failing comparison's, else the failing one.
+  //
+  // Trying every combination costs the product of the leaves' counts, which
+  // grows as the document's size to the power of the number of compared
+  // paths. Instead each node of the comparison's tree is a sequence of
+  // values: a leaf's values, an operator's outcomes over the pairs of its
+  // operands' values in that same order (left moving slowest), each outcome
+  // once. Leaving out a repeat changes nothing: an operand's outcome is all
+  // that its parent sees, so the combinations that repeat it repeat
+  // outcomes already met, and no earlier than their first meeting. For the
+  // same reason a path gives each node once. What a parent asks for again
+  // (its right operand, once for each left value) is kept; the rest is
+  // dropped as soon as the next value comes.
+  struct ScalarHash {
+    size_t operator()(const std::pair<int, TKUINT64> &k) const {
+      return static_cast<size_t>(k.second * 0x9E3779B97F4A7C15ULL) ^ static_cast<size_t>(k.first);
+    }
+  };
+
+  struct OperandSeq {
+    enum Kind { CONSTANT, LEAF, OPERATOR };
+    QueryNode *pNode = nullptr;
+    Kind eKind = CONSTANT;
+    int iLeft = -1;
+    int iRight = -1; // none for a negation
+    bool bKeep = false;
+    bool bStarted = false;
+    bool bDone = false;
+    size_t uiCount = 0;            // values given so far
+    QueryValue cur = {};           // the last one, when they are not kept
+    std::vector<QueryValue> kept;  // all of them, when kept
+    size_t uiLeftPos = 0;          // operator: the next pair
+    size_t uiRightPos = 0;
+    std::unordered_set<std::pair<int, TKUINT64>, ScalarHash> given; // operator
+    std::unique_ptr<StepNodeSet> pSeen;                              // path of several steps
+    std::vector<std::unique_ptr<TKBYTE[]>> copies; // kept function values' bytes
+  };
+
+  // A scalar value as a key (false for text and binary values, which an
+  // operator never gives).
+  static bool scalarKey(const QueryValue &v, std::pair<int, TKUINT64> *pKey) {
+    TKUINT64 ui64 = 0;
+    switch (v.eValType) {
+    case MISSING_VAL:
+      break;
+    case BOOL_VAL:
+      ui64 = static_cast<TKUINT64>(v.val.eBool);
+      break;
+    case UINT_VAL:
+      ui64 = v.val.uiVal;
+      break;
+    case INT_VAL:
+      ui64 = static_cast<TKUINT64>(static_cast<TKINT64>(v.val.iVal));
+      break;
+    case UINT64_VAL:
+    case INT64_VAL:
+      ui64 = v.val.ui64Val;
+      break;
+    default:
+      return false;
+    }
+    *pKey = std::make_pair(static_cast<int>(v.eValType), ui64);
+    return true;
+  }
+
+  // Makes the sequence of pNode and those below it (*piSeq its index).
+  RCODE addOperand(std::vector<OperandSeq> &seqs, QueryNode *pNode, bool bKeep, int *piSeq) {
+    const int i = static_cast<int>(seqs.size());
     try {
-      collectLeaves(pCmp, &leaves);
+      seqs.emplace_back();
     } catch (...) {
       return TK_ERR_MEM;
     }
-    RCODE rc = TK_OK;
-    bool bHave = false;
-    for (QueryNode *pLeaf : leaves) {
-      if ((rc = leafValue(pLeaf, pCtx, true, &bHave)) != TK_OK) {
-        goto Exit;
+    *piSeq = i;
+    seqs[i].pNode = pNode;
+    seqs[i].bKeep = bKeep;
+    QueryNode *pL = nullptr;
+    QueryNode *pR = nullptr;
+    switch (pNode->eNodeType) {
+    case FQ_VALUE:
+      seqs[i].cur = pNode->currVal;
+      seqs[i].uiCount = 1;
+      seqs[i].bDone = true;
+      return TK_OK;
+    case FQ_XPATH:
+      seqs[i].eKind = OperandSeq::LEAF;
+      if (pNode->nd.pXPath->pFirstComponent != pNode->nd.pXPath->pLastComponent) {
+        seqs[i].pSeen.reset(new (std::nothrow) StepNodeSet);
+        if (!seqs[i].pSeen) {
+          return TK_ERR_MEM;
+        }
+      }
+      return TK_OK;
+    case FQ_FUNCTION:
+      seqs[i].eKind = OperandSeq::LEAF;
+      return TK_OK;
+    case FQ_OPERATOR:
+      break;
+    }
+    const eQueryOperators eOp = pNode->nd.eOperator;
+    if (!operandsOf(pNode, &pL, &pR) || !(isArithmeticOp(eOp) || isComparisonOp(eOp))) {
+      // Its value is missing whatever its operands hold.
+      seqs[i].uiCount = 1;
+      seqs[i].bDone = true;
+      return TK_OK;
+    }
+    seqs[i].eKind = OperandSeq::OPERATOR;
+    int iSeq = -1;
+    RCODE rc;
+    if ((rc = addOperand(seqs, pL, false, &iSeq)) != TK_OK) {
+      return rc;
+    }
+    seqs[i].iLeft = iSeq;
+    if (eOp != AMBX_NEG_OP) {
+      if ((rc = addOperand(seqs, pR, true, &iSeq)) != TK_OK) {
+        return rc;
+      }
+      seqs[i].iRight = iSeq;
+    }
+    return TK_OK;
+  }
+
+  // Value uiPos of sequence i; *pbHave false past its end. A sequence that
+  // is not kept answers only for its last value and the next one.
+  RCODE seqValue(std::vector<OperandSeq> &seqs, int i, size_t uiPos, IF_DOMNode *pCtx,
+                 QueryValue *pOut, bool *pbHave) {
+    OperandSeq &s = seqs[i];
+    RCODE rc;
+    *pbHave = false;
+    while (uiPos >= s.uiCount && !s.bDone) {
+      if ((rc = produce(seqs, i, pCtx)) != TK_OK) {
+        return rc;
       }
     }
-    for (;;) {
-      QueryValue v;
-      if ((rc = operandValue(pCmp, &v)) != TK_OK) {
-        goto Exit;
+    if (uiPos >= s.uiCount) {
+      return TK_OK;
+    }
+    if (s.bKeep && s.eKind != OperandSeq::CONSTANT) {
+      *pOut = s.kept[uiPos];
+    } else if (uiPos + 1 == s.uiCount) {
+      *pOut = s.cur;
+    } else {
+      return TK_ERR_FAILURE;
+    }
+    rewind(pOut);
+    *pbHave = true;
+    return TK_OK;
+  }
+
+  // Takes over v as sequence s's next value.
+  static RCODE store(OperandSeq &s, QueryValue v) {
+    if (s.bKeep) {
+      try {
+        s.kept.push_back(v);
+      } catch (...) {
+        fqReleaseQueryValue(&v);
+        return TK_ERR_MEM;
       }
-      *peResult = v.eValType == BOOL_VAL ? v.val.eBool : FALSE_BOOL;
-      if (*peResult != (pCmp->bNotted ? TRUE_BOOL : FALSE_BOOL)) {
-        break;
+    } else {
+      fqReleaseQueryValue(&s.cur);
+      s.cur = v;
+    }
+    s.uiCount++;
+    return TK_OK;
+  }
+
+  // Sequence i's next value, or its end.
+  RCODE produce(std::vector<OperandSeq> &seqs, int i, IF_DOMNode *pCtx) {
+    OperandSeq &s = seqs[i];
+    RCODE rc;
+    bool bHave = false;
+    QueryValue v;
+    memset(&v, 0, sizeof(v));
+    if (s.eKind == OperandSeq::LEAF) {
+      if ((rc = leafValue(s.pNode, pCtx, !s.bStarted, &bHave, s.pSeen.get())) != TK_OK) {
+        return rc;
       }
-      // The last leaf that has another value moves on; those after it
-      // start again.
-      long j = static_cast<long>(leaves.size()) - 1;
-      for (; j >= 0; j--) {
-        if ((rc = leafValue(leaves[j], pCtx, false, &bHave)) != TK_OK) {
-          goto Exit;
+      s.bStarted = true;
+      if (!bHave) {
+        s.bDone = true;
+        // A leaf without values stands in the combinations as missing.
+        return s.uiCount ? TK_OK : store(s, v);
+      }
+      v = s.pNode->currVal;
+      memset(&s.pNode->currVal, 0, sizeof(s.pNode->currVal));
+      // A function's bytes live in its buffer until its next value.
+      if (s.bKeep && s.pNode->eNodeType == FQ_FUNCTION && !(v.uiFlags & VAL_IS_STREAM) &&
+          (v.eValType == BINARY_VAL || v.eValType == UTF8_VAL) && v.val.pucBuf) {
+        try {
+          s.copies.emplace_back(new TKBYTE[v.uiDataLen ? v.uiDataLen : 1]);
+        } catch (...) {
+          return TK_ERR_MEM;
         }
-        if (bHave) {
+        memcpy(s.copies.back().get(), v.val.pucBuf, v.uiDataLen);
+        v.val.pucBuf = s.copies.back().get();
+      }
+      return store(s, v);
+    }
+    for (;;) {
+      if ((rc = nextOutcome(seqs, i, pCtx, &v, &bHave)) != TK_OK) {
+        return rc;
+      }
+      if (!bHave) {
+        s.bDone = true;
+        return TK_OK;
+      }
+      std::pair<int, TKUINT64> key;
+      bool bNew = true;
+      if (scalarKey(v, &key)) {
+        try {
+          bNew = s.given.insert(key).second;
+        } catch (...) {
+          return TK_ERR_MEM;
+        }
+      }
+      if (bNew) {
+        return store(s, v);
+      }
+    }
+  }
+
+  // Operator sequence i's outcome over its operands' next pair of values.
+  RCODE nextOutcome(std::vector<OperandSeq> &seqs, int i, IF_DOMNode *pCtx, QueryValue *pOut,
+                    bool *pbHave) {
+    OperandSeq &s = seqs[i];
+    RCODE rc;
+    *pbHave = false;
+    for (;;) {
+      QueryValue l, r;
+      bool bHave = false;
+      if ((rc = seqValue(seqs, s.iLeft, s.uiLeftPos, pCtx, &l, &bHave)) != TK_OK || !bHave) {
+        return rc;
+      }
+      if (s.iRight < 0) {
+        r = l;
+        s.uiLeftPos++;
+      } else {
+        if ((rc = seqValue(seqs, s.iRight, s.uiRightPos, pCtx, &r, &bHave)) != TK_OK) {
+          return rc;
+        }
+        if (!bHave) {
+          s.uiLeftPos++;
+          s.uiRightPos = 0;
+          continue;
+        }
+        s.uiRightPos++;
+      }
+      if ((rc = applyOperator(s.pNode, l, r, pOut)) != TK_OK) {
+        return rc;
+      }
+      // Pairs read no node: the time limit and the status object are
+      // asked between them as well.
+      if ((++m_uiPairs & 0xFF) == 0 && (rc = m_q.queryStatus()) != TK_OK) {
+        return rc;
+      }
+      *pbHave = true;
+      return TK_OK;
+    }
+  }
+
+  RCODE compare(QueryNode *pCmp, IF_DOMNode *pCtx, AmbxBoolType *peResult) {
+    std::vector<OperandSeq> seqs;
+    int iRoot = -1;
+    RCODE rc = addOperand(seqs, pCmp, false, &iRoot);
+    if (rc == TK_OK && seqs[iRoot].eKind != OperandSeq::OPERATOR) {
+      *peResult = FALSE_BOOL;
+    } else if (rc == TK_OK) {
+      const AmbxBoolType eFailing = pCmp->bNotted ? TRUE_BOOL : FALSE_BOOL;
+      for (;;) {
+        QueryValue v;
+        bool bHave = false;
+        if ((rc = nextOutcome(seqs, iRoot, pCtx, &v, &bHave)) != TK_OK || !bHave) {
+          break;
+        }
+        *peResult = v.eValType == BOOL_VAL ? v.val.eBool : FALSE_BOOL;
+        if (*peResult != eFailing) {
           break;
         }
       }
-      if (j < 0) {
-        break;
-      }
-      for (size_t k = static_cast<size_t>(j) + 1; k < leaves.size(); k++) {
-        if ((rc = leafValue(leaves[k], pCtx, true, &bHave)) != TK_OK) {
-          goto Exit;
-        }
-      }
     }
-  Exit:
-    for (QueryNode *pLeaf : leaves) {
-      fqReleaseQueryValue(&pLeaf->currVal);
-      if (pLeaf->eNodeType == FQ_XPATH) {
-        resetPath(pLeaf->nd.pXPath);
+    for (OperandSeq &s : seqs) {
+      if (s.eKind != OperandSeq::LEAF) {
+        continue;
+      }
+      fqReleaseQueryValue(&s.cur);
+      for (QueryValue &v : s.kept) {
+        fqReleaseQueryValue(&v);
+      }
+      fqReleaseQueryValue(&s.pNode->currVal);
+      if (s.pNode->eNodeType == FQ_XPATH) {
+        resetPath(s.pNode->nd.pXPath);
       }
     }
     return rc;
@@ -1291,6 +1684,8 @@ public:
 
   F_Query &m_q;
   bool m_bForward;
+  // Operand pairs a comparison has tried (see nextOutcome).
+  TKUINT m_uiPairs = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -1306,6 +1701,10 @@ RCODE F_Query::evalExpr(IF_DOMNode *pContextNode, bool bForward, bool, QueryNode
     *ppNode = m_pCurrDoc;
     return TK_OK;
   }
+  if (!m_pEvalMemo && !(m_pEvalMemo = new (std::nothrow) EvalMemo)) {
+    return TK_ERR_MEM;
+  }
+  m_pEvalMemo->clear();
   QueryEvaluator eval(this, bForward);
   RCODE rc;
   if (pExpr->eNodeType == FQ_XPATH && !pExpr->bNotted) {
