@@ -129,6 +129,11 @@ struct XPathComponent {
   bool bKeyFilter;
   StepWalk *pWalk;            // evaluation: the candidates for the current context
   XPathComponent *pNextAlloc; // chain of every step of the query
+  // Whether one evaluation may enter the step from the same context node
+  // twice, or meet the same candidate twice (set by the first evaluation
+  // after building; queryeval.cpp).
+  bool bContextRecurs;
+  bool bCandidateRecurs;
 };
 
 struct EXPR_STATE {
@@ -496,6 +501,8 @@ private:
   // What the current evaluation has learnt (queryeval.cpp); made on the
   // first evaluation, emptied at the start of each.
   EvalMemo *m_pEvalMemo = nullptr;
+  // The steps' bContextRecurs and bCandidateRecurs are set.
+  bool m_bRecurrencesMarked = false;
 
   // ---- Sort keys and the result-set store ----
   // The sort-key definition (index number 0), from the pool; null: none.

@@ -212,6 +212,7 @@ void F_Query::clearQuery() {
     delete pComp->pWalk;
     pComp->pWalk = nullptr;
   }
+  m_bRecurrencesMarked = false;
   while (!m_objects.empty()) {
     m_objects.back()->Release();
     m_objects.pop_back();

@@ -48,6 +48,66 @@ bool valueIsTrue(const QueryValue &v) {
   }
 }
 
+// Whether distinct context nodes give a step distinct candidates: on these
+// axes each candidate has one context. A node source may give anything.
+bool axisKeepsNodesApart(const XPathComponent *c) {
+  if (c->pNodeSource) {
+    return false;
+  }
+  switch (c->eXPathAxis) {
+  case CHILD_AXIS:
+  case ATTRIBUTE_AXIS:
+  case NAMESPACE_AXIS:
+  case SELF_AXIS:
+  case META_AXIS:
+    return true;
+  default:
+    return false;
+  }
+}
+
+void markExprRecurrences(QueryNode *pNode, bool bRecurs, bool bNoContext);
+
+// Marks the steps of a path walked from contexts that may recur (bRecurs),
+// or with no context node (bNoContext: the first step's document walk meets
+// each node once).
+void markPathRecurrences(QueryXPath *pXPath, bool bRecurs, bool bNoContext) {
+  for (XPathComponent *c = pXPath->pFirstComponent; c; c = c->pNext) {
+    const bool bApart =
+        c == pXPath->pFirstComponent && bNoContext ? !c->pNodeSource : axisKeepsNodesApart(c);
+    c->bContextRecurs = bRecurs;
+    c->bCandidateRecurs = bRecurs || !bApart;
+    // A predicate's truth is worked out once per candidate (remembered
+    // where candidates recur); a position expression for every meeting.
+    if (c->pExpr) {
+      markExprRecurrences(c->pExpr, false, false);
+    }
+    if (c->pContextPosExpr) {
+      markExprRecurrences(c->pContextPosExpr, c->bCandidateRecurs, false);
+    }
+    bRecurs = c->bCandidateRecurs;
+  }
+}
+
+void markExprRecurrences(QueryNode *pNode, bool bRecurs, bool bNoContext) {
+  switch (pNode->eNodeType) {
+  case FQ_XPATH:
+    markPathRecurrences(pNode->nd.pXPath, bRecurs, bNoContext);
+    return;
+  case FQ_FUNCTION:
+    // The argument is walked again for every value asked of the function.
+    for (QueryFuncArg *pArg = pNode->nd.pQFunction->pFirstArg; pArg; pArg = pArg->pNext) {
+      markExprRecurrences(pArg->pExpr, true, bNoContext);
+    }
+    return;
+  default:
+    for (QueryNode *pChild = pNode->pFirstChild; pChild; pChild = pChild->pNextSib) {
+      markExprRecurrences(pChild, bRecurs, bNoContext);
+    }
+    return;
+  }
+}
+
 } // namespace
 
 // A stream value's bytes start where the stream stood when it was read
@@ -707,7 +767,7 @@ public:
         }
         return rcTake = pWalk->add(p);
       }
-      if (c->pExpr && ((rc = predicateHolds(c, pCtx, p, &bPass)) != TK_OK || !bPass)) {
+      if (c->pExpr && ((rc = predicateHolds(c, p, &bPass)) != TK_OK || !bPass)) {
         p->Release();
         return rc;
       }
@@ -759,11 +819,10 @@ public:
     return rc != TK_OK ? rc : rcTake;
   }
 
-  // A step's predicate for candidate p. Its truth depends on p alone, and a
-  // step entered from several contexts (any but a first step without a
-  // context) can meet p again: the evaluation works it out once.
-  RCODE predicateHolds(XPathComponent *c, IF_DOMNode *pCtx, IF_DOMNode *p, bool *pbPass) {
-    EvalMemo *pMemo = pCtx ? m_q.m_pEvalMemo : nullptr;
+  // A step's predicate for candidate p. Its truth depends on p alone: a
+  // step that can meet p again works it out once per evaluation.
+  RCODE predicateHolds(XPathComponent *c, IF_DOMNode *p, bool *pbPass) {
+    EvalMemo *pMemo = c->bCandidateRecurs ? m_q.m_pEvalMemo : nullptr;
     StepNodeKey key = {c, 0, 0};
     RCODE rc;
     if (pMemo) {
@@ -908,7 +967,9 @@ public:
           if (pSeen && (rc = meetOnce(pSeen, nullptr, pCur, &bNew)) != TK_OK) {
             return rc;
           }
-          markYielded(pXPath, nullptr);
+          if (c->pPrev) {
+            markYielded(pXPath, nullptr);
+          }
           if (!bNew) {
             c->pWalk->move(m_bForward);
             continue;
@@ -923,7 +984,8 @@ public:
         }
         continue;
       }
-      if (c->pPrev && !c->pWalk->yielded() && (rc = recordDeadEnd(c)) != TK_OK) {
+      if (c->bContextRecurs && c->pPrev && !c->pWalk->yielded() &&
+          (rc = recordDeadEnd(c)) != TK_OK) {
         return rc;
       }
       c->pWalk->clear();
@@ -961,20 +1023,23 @@ public:
 
   // Step c (not a path's first) entered from context node pCtx: its
   // candidates, or none when that context is known to lead nowhere, or was
-  // met before by a walk that delivers each node once.
+  // met before by a walk that delivers each node once. Only a step that can
+  // meet a context again looks.
   RCODE enterStep(QueryXPath *pXPath, XPathComponent *c, IF_DOMNode *pCtx, bool bCountLast,
                   StepNodeSet *pSeen) {
     StepNodeKey key = {c, 0, 0};
     RCODE rc;
     c->pWalk->clear();
-    if ((rc = identity(pCtx, &key.ui64Id, &key.uiAttr)) != TK_OK) {
-      return rc;
+    if (c->bContextRecurs) {
+      if ((rc = identity(pCtx, &key.ui64Id, &key.uiAttr)) != TK_OK) {
+        return rc;
+      }
+      if (m_q.m_pEvalMemo->m_deadEnds.count(key)) {
+        c->pWalk->start(m_bForward);
+        return TK_OK;
+      }
     }
-    if (m_q.m_pEvalMemo->m_deadEnds.count(key)) {
-      c->pWalk->start(m_bForward);
-      return TK_OK;
-    }
-    if (pSeen) {
+    if (pSeen && c->bContextRecurs) {
       bool bNew = true;
       try {
         bNew = pSeen->insert(key).second;
@@ -1297,13 +1362,13 @@ public:
     bool bKeep = false;
     bool bStarted = false;
     bool bDone = false;
-    size_t uiCount = 0;            // values given so far
-    QueryValue cur = {};           // the last one, when they are not kept
-    std::vector<QueryValue> kept;  // all of them, when kept
-    size_t uiLeftPos = 0;          // operator: the next pair
+    size_t uiCount = 0;           // values given so far
+    QueryValue cur = {};          // the last one, when they are not kept
+    std::vector<QueryValue> kept; // all of them, when kept
+    size_t uiLeftPos = 0;         // operator: the next pair
     size_t uiRightPos = 0;
-    std::unordered_set<std::pair<int, TKUINT64>, ScalarHash> given; // operator
-    std::unique_ptr<StepNodeSet> pSeen;                              // path of several steps
+    std::unique_ptr<std::unordered_set<std::pair<int, TKUINT64>, ScalarHash>> pGiven; // operator
+    std::unique_ptr<StepNodeSet> pSeen;            // a path whose last step can meet a node twice
     std::vector<std::unique_ptr<TKBYTE[]>> copies; // kept function values' bytes
   };
 
@@ -1355,7 +1420,7 @@ public:
       return TK_OK;
     case FQ_XPATH:
       seqs[i].eKind = OperandSeq::LEAF;
-      if (pNode->nd.pXPath->pFirstComponent != pNode->nd.pXPath->pLastComponent) {
+      if (pNode->nd.pXPath->pLastComponent->bCandidateRecurs) {
         seqs[i].pSeen.reset(new (std::nothrow) StepNodeSet);
         if (!seqs[i].pSeen) {
           return TK_ERR_MEM;
@@ -1479,7 +1544,10 @@ public:
       bool bNew = true;
       if (scalarKey(v, &key)) {
         try {
-          bNew = s.given.insert(key).second;
+          if (!s.pGiven) {
+            s.pGiven.reset(new std::unordered_set<std::pair<int, TKUINT64>, ScalarHash>);
+          }
+          bNew = s.pGiven->insert(key).second;
         } catch (...) {
           return TK_ERR_MEM;
         }
@@ -1529,8 +1597,34 @@ public:
     }
   }
 
+  // The leaves and nodes of a comparison's tree; *ppLeaf one of the leaves.
+  static void countOperands(QueryNode *pNode, size_t *puiLeaves, size_t *puiNodes,
+                            QueryNode **ppLeaf) {
+    (*puiNodes)++;
+    if (pNode->eNodeType == FQ_XPATH || pNode->eNodeType == FQ_FUNCTION) {
+      (*puiLeaves)++;
+      *ppLeaf = pNode;
+      return;
+    }
+    for (QueryNode *pChild = pNode->pFirstChild; pChild; pChild = pChild->pNextSib) {
+      countOperands(pChild, puiLeaves, puiNodes, ppLeaf);
+    }
+  }
+
   RCODE compare(QueryNode *pCmp, IF_DOMNode *pCtx, AmbxBoolType *peResult) {
+    size_t uiLeaves = 0;
+    size_t uiNodes = 0;
+    QueryNode *pLeaf = nullptr;
+    countOperands(pCmp, &uiLeaves, &uiNodes, &pLeaf);
+    if (uiLeaves <= 1) {
+      return compareOneLeaf(pCmp, pLeaf, pCtx, peResult);
+    }
     std::vector<OperandSeq> seqs;
+    try {
+      seqs.reserve(uiNodes);
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
     int iRoot = -1;
     RCODE rc = addOperand(seqs, pCmp, false, &iRoot);
     if (rc == TK_OK && seqs[iRoot].eKind != OperandSeq::OPERATOR) {
@@ -1560,6 +1654,38 @@ public:
       fqReleaseQueryValue(&s.pNode->currVal);
       if (s.pNode->eNodeType == FQ_XPATH) {
         resetPath(s.pNode->nd.pXPath);
+      }
+    }
+    return rc;
+  }
+
+  // A comparison with one leaf at most: its values in turn. A path whose
+  // last step can meet a node twice gives each node once.
+  RCODE compareOneLeaf(QueryNode *pCmp, QueryNode *pLeaf, IF_DOMNode *pCtx,
+                       AmbxBoolType *peResult) {
+    StepNodeSet seen;
+    StepNodeSet *pSeen =
+        pLeaf && pLeaf->eNodeType == FQ_XPATH && pLeaf->nd.pXPath->pLastComponent->bCandidateRecurs
+            ? &seen
+            : nullptr;
+    const AmbxBoolType eFailing = pCmp->bNotted ? TRUE_BOOL : FALSE_BOOL;
+    bool bHave = false;
+    RCODE rc = pLeaf ? leafValue(pLeaf, pCtx, true, &bHave, pSeen) : TK_OK;
+    while (rc == TK_OK) {
+      QueryValue v;
+      if ((rc = operandValue(pCmp, &v)) != TK_OK) {
+        break;
+      }
+      *peResult = v.eValType == BOOL_VAL ? v.val.eBool : FALSE_BOOL;
+      if (*peResult != eFailing || !pLeaf ||
+          (rc = leafValue(pLeaf, pCtx, false, &bHave, pSeen)) != TK_OK || !bHave) {
+        break;
+      }
+    }
+    if (pLeaf) {
+      fqReleaseQueryValue(&pLeaf->currVal);
+      if (pLeaf->eNodeType == FQ_XPATH) {
+        resetPath(pLeaf->nd.pXPath);
       }
     }
     return rc;
@@ -1704,7 +1830,16 @@ RCODE F_Query::evalExpr(IF_DOMNode *pContextNode, bool bForward, bool, QueryNode
   if (!m_pEvalMemo && !(m_pEvalMemo = new (std::nothrow) EvalMemo)) {
     return TK_ERR_MEM;
   }
-  m_pEvalMemo->clear();
+  // What this evaluation learns holds for it alone.
+  struct MemoScope {
+    EvalMemo *pMemo;
+    ~MemoScope() { pMemo->clear(); }
+  } memoScope{m_pEvalMemo};
+  if (!m_bRecurrencesMarked) {
+    // The expression is evaluated with no context node.
+    markExprRecurrences(pExpr, false, true);
+    m_bRecurrencesMarked = true;
+  }
   QueryEvaluator eval(this, bForward);
   RCODE rc;
   if (pExpr->eNodeType == FQ_XPATH && !pExpr->bNotted) {

@@ -112,7 +112,6 @@ protected:
     return rc;
   }
 
-
   doc_test::DocDb m_db;
   BuiltDoc m_doc;
 };
@@ -216,8 +215,8 @@ TEST_F(QueryCost, ReadsGrowWithTheDocumentNotTheQuery) {
     std::vector<Item> items;
   };
   const Case cases[] = {
-      {"fuzz input one", fuzzInputOne()},       {"fuzz input two", fuzzInputTwo()},
-      {"up and down, 8 pairs", upAndDown(8)},   {"predicates 10 deep", nestedPredicates(10)},
+      {"fuzz input one", fuzzInputOne()},        {"fuzz input two", fuzzInputTwo()},
+      {"up and down, 8 pairs", upAndDown(8)},    {"predicates 10 deep", nestedPredicates(10)},
       {"product of 8 paths", productOfPaths(8)},
   };
   for (const Case &c : cases) {
