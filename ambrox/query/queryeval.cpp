@@ -77,13 +77,13 @@ void markPathRecurrences(QueryXPath *pXPath, bool bRecurs, bool bNoContext) {
         c == pXPath->pFirstComponent && bNoContext ? !c->pNodeSource : axisKeepsNodesApart(c);
     c->bContextRecurs = bRecurs;
     c->bCandidateRecurs = bRecurs || !bApart;
-    // A predicate's truth is worked out once per candidate (remembered
-    // where candidates recur); a position expression for every meeting.
+    // A predicate's truth and a position expression's value are worked
+    // out once per candidate (remembered where candidates recur).
     if (c->pExpr) {
       markExprRecurrences(c->pExpr, false, false);
     }
     if (c->pContextPosExpr) {
-      markExprRecurrences(c->pContextPosExpr, c->bCandidateRecurs, false);
+      markExprRecurrences(c->pContextPosExpr, false, false);
     }
     bRecurs = c->bCandidateRecurs;
   }
@@ -774,25 +774,9 @@ public:
       if (c->uiContextPosNeeded || c->pContextPosExpr) {
         uiPos++;
         TKUINT64 ui64Want = c->uiContextPosNeeded;
-        if (c->pContextPosExpr) {
-          QueryEvaluator inner(&m_q, true);
-          QueryValue v;
-          memset(&v, 0, sizeof(v));
-          if ((rc = inner.scalar(c->pContextPosExpr, p, &v)) != TK_OK) {
-            p->Release();
-            return rc;
-          }
-          ui64Want = 0;
-          if (v.eValType == UINT_VAL) {
-            ui64Want = v.val.uiVal;
-          } else if (v.eValType == UINT64_VAL) {
-            ui64Want = v.val.ui64Val;
-          } else if ((v.eValType == INT_VAL && v.val.iVal > 0)) {
-            ui64Want = static_cast<TKUINT64>(v.val.iVal);
-          } else if (v.eValType == INT64_VAL && v.val.i64Val > 0) {
-            ui64Want = static_cast<TKUINT64>(v.val.i64Val);
-          }
-          fqReleaseQueryValue(&v);
+        if (c->pContextPosExpr && (rc = positionWanted(c, p, &ui64Want)) != TK_OK) {
+          p->Release();
+          return rc;
         }
         if (uiPos != ui64Want) {
           p->Release();
@@ -843,6 +827,51 @@ public:
       pMemo->m_predicates.emplace(key, *pbPass);
     } catch (...) {
       return TK_ERR_MEM;
+    }
+    return TK_OK;
+  }
+
+  // The position a step's position expression asks for with candidate p
+  // (0, none, for anything but a positive number). Like a predicate's
+  // truth, it depends on p alone and is worked out once per evaluation.
+  RCODE positionWanted(XPathComponent *c, IF_DOMNode *p, TKUINT64 *pui64Want) {
+    EvalMemo *pMemo = c->bCandidateRecurs ? m_q.m_pEvalMemo : nullptr;
+    StepNodeKey key = {c, 0, 0};
+    RCODE rc;
+    if (pMemo) {
+      if ((rc = identity(p, &key.ui64Id, &key.uiAttr)) != TK_OK) {
+        return rc;
+      }
+      const auto it = pMemo->m_positions.find(key);
+      if (it != pMemo->m_positions.end()) {
+        *pui64Want = it->second;
+        return TK_OK;
+      }
+    }
+    QueryEvaluator inner(&m_q, true);
+    QueryValue v;
+    memset(&v, 0, sizeof(v));
+    if ((rc = inner.scalar(c->pContextPosExpr, p, &v)) != TK_OK) {
+      return rc;
+    }
+    TKUINT64 ui64Want = 0;
+    if (v.eValType == UINT_VAL) {
+      ui64Want = v.val.uiVal;
+    } else if (v.eValType == UINT64_VAL) {
+      ui64Want = v.val.ui64Val;
+    } else if ((v.eValType == INT_VAL && v.val.iVal > 0)) {
+      ui64Want = static_cast<TKUINT64>(v.val.iVal);
+    } else if (v.eValType == INT64_VAL && v.val.i64Val > 0) {
+      ui64Want = static_cast<TKUINT64>(v.val.i64Val);
+    }
+    fqReleaseQueryValue(&v);
+    *pui64Want = ui64Want;
+    if (pMemo) {
+      try {
+        pMemo->m_positions.emplace(key, ui64Want);
+      } catch (...) {
+        return TK_ERR_MEM;
+      }
     }
     return TK_OK;
   }

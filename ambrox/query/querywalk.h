@@ -5,10 +5,11 @@
 //
 // Also the memories one evaluation keeps so that it never works out the same
 // thing twice: which step contexts lead nowhere, the truth of a step's
-// predicate for a candidate, and which nodes and step contexts a path has
-// met already. Paths, predicates and comparisons are walked as tuples of
-// nodes; without these, a query's cost grows as the document's size to the
-// power of its number of steps, predicates or compared paths.
+// predicate and the value of its position expression for a candidate, and
+// which nodes and step contexts a path has met already. Paths, predicates
+// and comparisons are walked as tuples of nodes; without these, a query's
+// cost grows as the document's size to the power of its number of steps,
+// nested predicates or compared paths.
 #ifndef AMBROX_QUERY_QUERYWALK_H
 #define AMBROX_QUERY_QUERYWALK_H
 
@@ -104,12 +105,17 @@ public:
     if (!m_predicates.empty()) {
       m_predicates.clear();
     }
+    if (!m_positions.empty()) {
+      m_positions.clear();
+    }
   }
   // Steps (after a path's first) entered from a context node through which
   // the path reached no node of its last step.
   StepNodeSet m_deadEnds;
   // The truth of a step's predicate for a candidate.
   std::unordered_map<StepNodeKey, bool, StepNodeKeyHash> m_predicates;
+  // The position a step's position expression asks for with a candidate.
+  std::unordered_map<StepNodeKey, TKUINT64, StepNodeKeyHash> m_positions;
 };
 
 #endif // AMBROX_QUERY_QUERYWALK_H

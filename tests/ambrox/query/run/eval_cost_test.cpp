@@ -1,7 +1,7 @@
 // What an evaluation reads grows with the document, not with the query's
-// shape: paths whose steps go up and down, predicates inside predicates and
-// comparisons of many paths each read a bounded multiple of the document's
-// nodes per query item. A status object stops a query that would read more,
+// shape: paths whose steps go up and down, predicates and positions inside
+// others, and comparisons of many paths each read a bounded multiple of the
+// document's nodes per query item. A status object stops a query that would read more,
 // so a shape that grows again fails here at once instead of running for
 // hours. And a comparison that reads no nodes for a while still answers to
 // the query's status object.
@@ -141,6 +141,25 @@ std::vector<Item> nestedPredicates(int iDepth) {
   return items;
 }
 
+// Position expressions nested iDepth deep over every node: each asks for
+// the position its inner path's first value plus one names.
+std::vector<Item> nestedPositions(int iDepth) {
+  std::vector<Item> items;
+  for (int i = 0; i < iDepth; i++) {
+    items.push_back(anyStep(i % 2 ? ANCESTOR_OR_SELF_AXIS : DESCENDANT_OR_SELF_AXIS));
+    items.push_back(op(AMBX_LBRACKET_OP));
+  }
+  items.push_back(num(9));
+  for (int i = 0; i < iDepth; i++) {
+    items.push_back(op(AMBX_RBRACKET_OP));
+    if (i + 1 < iDepth) {
+      items.push_back(op(AMBX_PLUS_OP));
+      items.push_back(num(1));
+    }
+  }
+  return items;
+}
+
 // A document condition: the product of iPaths two-step paths (each with
 // repeated nodes) against a number none of them makes.
 std::vector<Item> productOfPaths(int iPaths) {
@@ -217,7 +236,7 @@ TEST_F(QueryCost, ReadsGrowWithTheDocumentNotTheQuery) {
   const Case cases[] = {
       {"fuzz input one", fuzzInputOne()},        {"fuzz input two", fuzzInputTwo()},
       {"up and down, 8 pairs", upAndDown(8)},    {"predicates 10 deep", nestedPredicates(10)},
-      {"product of 8 paths", productOfPaths(8)},
+      {"product of 8 paths", productOfPaths(8)}, {"positions 10 deep", nestedPositions(10)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pszName);
