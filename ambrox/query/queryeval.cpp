@@ -1551,13 +1551,17 @@ public:
       // A function's bytes live in its buffer until its next value.
       if (s.bKeep && s.pNode->eNodeType == FQ_FUNCTION && !(v.uiFlags & VAL_IS_STREAM) &&
           (v.eValType == BINARY_VAL || v.eValType == UTF8_VAL) && v.val.pucBuf) {
+        std::unique_ptr<TKBYTE[]> pCopy(new (std::nothrow) TKBYTE[v.uiDataLen ? v.uiDataLen : 1]);
+        if (!pCopy) {
+          return TK_ERR_MEM;
+        }
+        memcpy(pCopy.get(), v.val.pucBuf, v.uiDataLen);
+        v.val.pucBuf = pCopy.get();
         try {
-          s.copies.emplace_back(new TKBYTE[v.uiDataLen ? v.uiDataLen : 1]);
+          s.copies.push_back(std::move(pCopy));
         } catch (...) {
           return TK_ERR_MEM;
         }
-        memcpy(s.copies.back().get(), v.val.pucBuf, v.uiDataLen);
-        v.val.pucBuf = s.copies.back().get();
       }
       return store(s, v);
     }
