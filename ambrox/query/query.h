@@ -498,8 +498,8 @@ private:
   bool m_bParseRefused;
   // The direction of the last delivering call.
   bool m_bLastForward = true;
-  // What the current evaluation has learnt (queryeval.cpp); made on the
-  // first evaluation, emptied at the start of each.
+  // What the current evaluation has learnt (queryeval.cpp); made when a
+  // step first needs it, emptied when each evaluation ends.
   EvalMemo *m_pEvalMemo = nullptr;
   // The steps' bContextRecurs and bCandidateRecurs are set.
   bool m_bRecurrencesMarked = false;

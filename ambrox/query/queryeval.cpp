@@ -803,12 +803,24 @@ public:
     return rc != TK_OK ? rc : rcTake;
   }
 
+  // The query's evaluation memory, made when a step first needs it.
+  RCODE memo(EvalMemo **ppMemo) {
+    if (!m_q.m_pEvalMemo && !(m_q.m_pEvalMemo = new (std::nothrow) EvalMemo)) {
+      return TK_ERR_MEM;
+    }
+    *ppMemo = m_q.m_pEvalMemo;
+    return TK_OK;
+  }
+
   // A step's predicate for candidate p. Its truth depends on p alone: a
   // step that can meet p again works it out once per evaluation.
   RCODE predicateHolds(XPathComponent *c, IF_DOMNode *p, bool *pbPass) {
-    EvalMemo *pMemo = c->bCandidateRecurs ? m_q.m_pEvalMemo : nullptr;
+    EvalMemo *pMemo = nullptr;
     StepNodeKey key = {c, 0, 0};
     RCODE rc;
+    if (c->bCandidateRecurs && (rc = memo(&pMemo)) != TK_OK) {
+      return rc;
+    }
     if (pMemo) {
       if ((rc = identity(p, &key.ui64Id, &key.uiAttr)) != TK_OK) {
         return rc;
@@ -835,9 +847,12 @@ public:
   // (0, none, for anything but a positive number). Like a predicate's
   // truth, it depends on p alone and is worked out once per evaluation.
   RCODE positionWanted(XPathComponent *c, IF_DOMNode *p, TKUINT64 *pui64Want) {
-    EvalMemo *pMemo = c->bCandidateRecurs ? m_q.m_pEvalMemo : nullptr;
+    EvalMemo *pMemo = nullptr;
     StepNodeKey key = {c, 0, 0};
     RCODE rc;
+    if (c->bCandidateRecurs && (rc = memo(&pMemo)) != TK_OK) {
+      return rc;
+    }
     if (pMemo) {
       if ((rc = identity(p, &key.ui64Id, &key.uiAttr)) != TK_OK) {
         return rc;
@@ -1059,11 +1074,13 @@ public:
     StepNodeKey key = {c, 0, 0};
     RCODE rc;
     c->pWalk->clear();
+    EvalMemo *pMemo = nullptr;
     if (c->bContextRecurs) {
-      if ((rc = identity(pCtx, &key.ui64Id, &key.uiAttr)) != TK_OK) {
+      if ((rc = memo(&pMemo)) != TK_OK ||
+          (rc = identity(pCtx, &key.ui64Id, &key.uiAttr)) != TK_OK) {
         return rc;
       }
-      if (m_q.m_pEvalMemo->m_deadEnds.count(key)) {
+      if (pMemo->m_deadEnds.count(key)) {
         c->pWalk->start(m_bForward);
         return TK_OK;
       }
@@ -1094,12 +1111,14 @@ public:
   // the path reaching a node of its last step.
   RCODE recordDeadEnd(XPathComponent *c) {
     StepNodeKey key = {c, 0, 0};
-    RCODE rc = identity(c->pPrev->pCurrNode, &key.ui64Id, &key.uiAttr);
-    if (rc != TK_OK) {
+    EvalMemo *pMemo = nullptr;
+    RCODE rc;
+    if ((rc = memo(&pMemo)) != TK_OK ||
+        (rc = identity(c->pPrev->pCurrNode, &key.ui64Id, &key.uiAttr)) != TK_OK) {
       return rc;
     }
     try {
-      m_q.m_pEvalMemo->m_deadEnds.insert(key);
+      pMemo->m_deadEnds.insert(key);
     } catch (...) {
       return TK_ERR_MEM;
     }
@@ -1860,14 +1879,15 @@ RCODE F_Query::evalExpr(IF_DOMNode *pContextNode, bool bForward, bool, QueryNode
     *ppNode = m_pCurrDoc;
     return TK_OK;
   }
-  if (!m_pEvalMemo && !(m_pEvalMemo = new (std::nothrow) EvalMemo)) {
-    return TK_ERR_MEM;
-  }
   // What this evaluation learns holds for it alone.
   struct MemoScope {
-    EvalMemo *pMemo;
-    ~MemoScope() { pMemo->clear(); }
-  } memoScope{m_pEvalMemo};
+    F_Query *pQuery;
+    ~MemoScope() {
+      if (pQuery->m_pEvalMemo) {
+        pQuery->m_pEvalMemo->clear();
+      }
+    }
+  } memoScope{this};
   if (!m_bRecurrencesMarked) {
     // The expression is evaluated with no context node.
     markExprRecurrences(pExpr, false, true);
