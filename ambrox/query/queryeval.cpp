@@ -1313,7 +1313,14 @@ public:
     }
     QueryValue l, r;
     RCODE rc;
-    if ((rc = operandValue(pL, &l)) != TK_OK || (rc = operandValue(pR, &r)) != TK_OK) {
+    if ((rc = operandValue(pL, &l)) != TK_OK) {
+      return rc;
+    }
+    // A negation's one operand is worked out once: twice per level would
+    // double the work with every negation in a chain.
+    if (pR == pL) {
+      r = l;
+    } else if ((rc = operandValue(pR, &r)) != TK_OK) {
       return rc;
     }
     return applyOperator(pNode, l, r, pOut);
