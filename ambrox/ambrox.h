@@ -619,6 +619,10 @@ inline constexpr TKUINT AMBX_CHECK_SKIP_DOM_LINKS = 0x200;
 // AMBX_CHECK_LIMITED_OPEN: open in limited mode (the stored database key
 // need not be usable).
 inline constexpr TKUINT AMBX_CHECK_LIMITED_OPEN = 0x400;
+// AMBX_CHECK_READ_ONLY: open as IF_DbSystem::dbOpenReadOnly does (nothing
+// written, no recovery); index keys found wrong are reported, not fixed (a
+// fix asked for fails the check with DB_ERR_OPENED_READ_ONLY).
+inline constexpr TKUINT AMBX_CHECK_READ_ONLY = 0x800;
 
 // Phases, in progress field ui64Phase.
 inline constexpr TKUINT64 CHECK_PHASE_LFH_BLOCKS = 1;
@@ -924,12 +928,15 @@ public:
   // progress and every corruption. A check of the index keys whose keys
   // outgrow its memory budget (64 MiB) keeps them in a scratch database,
   // made in the directory setTempDir named, else in the working directory,
-  // and removed when the check ends.
+  // and removed when the check ends. The DOM links of a collection whose
+  // nodes outgrow their budget (32 MiB, about 470,000 nodes) go to a
+  // scratch file in the same directory, which leaves no name behind.
   // Returns 0 for a sound database; TK_ERR_DATA_ERROR (0xC022) when any
   // corruption was reported (unless a status that already says the file is
   // damaged ended it); the status object's first non-zero status; the
   // open's failure (DB_ERR_HDR_CHECKSUM and the like: nothing reported);
-  // TK_ERR_MEM; the scratch database's and the transactions' failures.
+  // TK_ERR_MEM; the scratch database's, the scratch file's (TK_ERR_DISK_FULL
+  // among them) and the transactions' failures.
   virtual RCODE dbCheck(const char *pszDbFileName, const char *pszDataDir, const char *pszRflDir,
                         const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
                         IF_DbCheckStatus *pDbCheckStatus) = 0;
@@ -1132,6 +1139,22 @@ public:
   // 83: empties both caches as far as their users allow (null: no handle);
   // the limit is the same afterwards. The block cache's status.
   virtual RCODE clearCache(IF_Db *pDb) = 0;
+  // 84: opens a database for reading only, for storage the caller cannot
+  // write (a read-only file system, a snapshot, another user's folder).
+  // Nothing is written or created: the files are opened read-only; the
+  // lock file, when it exists, is opened read-only and locked shared, so a
+  // writer in another process is refused while the handle lives and the
+  // open is refused (TK_ERR_ACCESS_DENIED) while a writer holds it (a
+  // database without a lock file is read unlocked); no checkpoint,
+  // maintenance or index-build thread runs. Update transactions give
+  // DB_ERR_OPENED_READ_ONLY, and so does a dbOpen of the same database while
+  // it is open read-only here; a database open for writing here gives
+  // DB_ERR_DATABASE_OPEN. A database that needs recovery gives
+  // DB_ERR_NEEDS_RECOVERY (it is left as it is: open it for writing, where
+  // it can be written). Otherwise the statuses of dbOpen; a control file
+  // the caller may not read gives TK_ERR_ACCESS_DENIED.
+  virtual RCODE dbOpenReadOnly(const char *pszFilePath, const char *pszDataDir,
+                               const char *pszRflDir, const char *pszPassword, IF_Db **ppDb) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,13 @@ inline constexpr RCODE DB_ERR_BUFFER_OVERFLOW = 0xD191;
 // Query text ends inside a literal or a binary literal, or a binary literal
 // is not written as one.
 inline constexpr RCODE DB_ERR_BAD_BINARY_LITERAL = 0xD196;
+// The database was opened read-only (IF_DbSystem::dbOpenReadOnly): an
+// update transaction, a checkpoint or a header write is refused, and so is
+// an open for writing while this process holds it read-only.
+inline constexpr RCODE DB_ERR_OPENED_READ_ONLY = 0xD197;
+// A read-only open found that the database needs recovery (its last writer
+// did not close it): recovery writes, so the database was left as it is.
+inline constexpr RCODE DB_ERR_NEEDS_RECOVERY = 0xD198;
 // A missing document node.
 inline constexpr RCODE DB_ERR_DOM_NOT_FOUND = 0xD204;
 // A logged database key is longer than 256 bytes.

@@ -327,11 +327,16 @@ RCODE F_Dict::getNextItem(const ItemKind &kind, F_DocumentDb *pDb, TKUINT *puiNu
   TKUINT64 ui64DocId = 0;
   if ((rc = pSearch->setUINT(0, uiKind)) == TK_OK && (rc = pSearch->setUINT(1, uiCand)) == TK_OK &&
       (rc = pDb->keyRetrieve(AMBX_DICT_NUMBER_INDEX, pSearch, SEARCH_INCLUSIVE, pKey)) == TK_OK) {
+    ui64DocId = pKey->getDocumentID();
     if (pKey->getUINT(0, &uiFoundKind) != TK_OK || uiFoundKind != uiKind ||
         pKey->getUINT(1, &uiFoundNum) != TK_OK) {
       rc = TK_ERR_EOF;
+    } else if (uiFoundNum < uiCand) {
+      // A number before the one asked for would take the caller's walk
+      // over the numbers back to where it has been.
+      rc = pDb->getDatabase()->logWalkStopped(TK_ERR_BTREE_ERROR, "the walk over defined numbers",
+                                              AMBX_DICT_NUMBER_INDEX, ui64DocId, true);
     }
-    ui64DocId = pKey->getDocumentID();
   }
   pSearch->Release();
   pKey->Release();

@@ -835,6 +835,8 @@ RCODE F_DocumentDb::dictReadDefs(TKUINT uiDictType) {
   TKUINT uiLowest = 0;
   TKUINT uiHighest = 0;
   TKUINT uiFlags = SEARCH_INCLUSIVE;
+  TKUINT uiPrevNum = 0;
+  TKUINT64 ui64PrevDocId = 0;
   for (;;) {
     rc = keyRetrieve(AMBX_DICT_NUMBER_INDEX, search.p, uiFlags, found.p);
     if (rc == TK_ERR_EOF || rc == TK_ERR_NOT_FOUND || rc == TK_ERR_BOF) {
@@ -852,6 +854,21 @@ RCODE F_DocumentDb::dictReadDefs(TKUINT uiDictType) {
     if ((rc = found.p->getUINT(1, &uiNum)) != TK_OK) {
       rc = TK_ERR_BTREE_ERROR;
       goto Exit;
+    }
+    {
+      // Each search starts after the key found before, read back from its
+      // components: a stored key that does not read back as itself is found
+      // again and again. The keys come in number order and a number's
+      // documents in id order, so each must come after the one before.
+      const TKUINT64 ui64DocId = found.p->getDocumentID();
+      if (uiFlags != SEARCH_INCLUSIVE &&
+          (uiNum < uiPrevNum || (uiNum == uiPrevNum && ui64DocId <= ui64PrevDocId))) {
+        rc = m_pDatabase->logWalkStopped(TK_ERR_BTREE_ERROR, "the read of the definitions",
+                                         AMBX_DICT_NUMBER_INDEX, ui64DocId, true);
+        goto Exit;
+      }
+      uiPrevNum = uiNum;
+      ui64PrevDocId = ui64DocId;
     }
     if (!uiLowest) {
       uiLowest = uiNum;

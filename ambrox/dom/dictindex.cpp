@@ -174,9 +174,11 @@ RCODE hasComponentChild(F_DocumentDb *pDb, IF_DOMNode *pNode, bool *pbHas) {
   if (rc == DB_ERR_DOM_NOT_FOUND) {
     return TK_OK;
   }
+  F_WalkGuard<TKUINT64> guard;
   while (rc == TK_OK && child.p) {
     TKUINT uiKind = 0;
-    if ((rc = componentKind(pDb, child.p, &uiKind)) != TK_OK) {
+    if ((rc = ambNodeWalkStep(pDb, &guard, "the look for index components", child.p)) != TK_OK ||
+        (rc = componentKind(pDb, child.p, &uiKind)) != TK_OK) {
       return rc;
     }
     if (uiKind) {
@@ -657,7 +659,14 @@ RCODE readComponentTree(F_DocumentDb *pDb, F_Dict *pDict, F_DOMNode *pRoot, IXD 
     rc = TK_OK;
   }
   pIxd->ixdFlags |= IXD_LEAF_BRANCHING;
+  // Each node of the definition is entered once (first child, next
+  // sibling, or the next sibling of a finished component): links that lead
+  // back to a node passed would read components for ever.
+  F_WalkGuard<TKUINT64> entered;
   for (;;) {
+    if (rc == TK_OK && cur.p) {
+      rc = ambNodeWalkStep(pDb, &entered, "the read of an index's components", cur.p);
+    }
     if (rc != TK_OK) {
       return rc;
     }

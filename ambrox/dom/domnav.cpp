@@ -18,6 +18,7 @@
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
+#include "umbo/base/walkguard.h"
 
 namespace {
 
@@ -79,14 +80,21 @@ template <typename Fn> RCODE readOp(F_DOMNode *pThis, IF_Db *ifpDb, Fn fn) {
 // (pLink: a sibling or the parent id), into the in/out pointer;
 // DB_ERR_DOM_NOT_FOUND where the links end. A node that cannot be read ends
 // the walk with the read's status, a missing one with TK_ERR_DATA_ERROR when
-// bMissingIsDamage (the link must lead somewhere).
+// bMissingIsDamage (the link must lead somewhere), and links that lead back
+// to a node passed with TK_ERR_DATA_ERROR.
 template <typename Fits>
 RCODE findAlong(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64Id,
                 TKUINT64 F_NODE_INFO::*pLink, bool bMissingIsDamage, Fits fits,
                 IF_DOMNode **ppFound) {
   F_DOMNode *pCur = nullptr;
   RCODE rc = DB_ERR_DOM_NOT_FOUND;
+  F_WalkGuard<TKUINT64> guard;
   while (ui64Id) {
+    if (guard.visit(ui64Id)) {
+      rc = pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "a walk along node links",
+                                              uiCollection, ui64Id, true);
+      break;
+    }
     if ((rc = pDb->getNode(uiCollection, ui64Id, &pCur)) != TK_OK) {
       if (bMissingIsDamage && rc == DB_ERR_DOM_NOT_FOUND) {
         rc = TK_ERR_DATA_ERROR;
@@ -671,7 +679,17 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
     TKUINT64 ui64Id = m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64FirstChildId;
     F_DOMNode *pCur = nullptr;
     RCODE rc = TK_OK;
+    // Each node is entered once, through its parent's first-child link or
+    // its previous sibling's next link, and the climb to a parent with a
+    // next sibling passes each ancestor once: links that lead back to a node
+    // passed would keep the walk going.
+    F_WalkGuard<TKUINT64> entered;
     while (ui64Id) {
+      if (entered.visit(ui64Id)) {
+        rc = pFDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "the search of descendants",
+                                                 uiCollection, ui64Id, true);
+        break;
+      }
       if ((rc = pFDb->getNode(uiCollection, ui64Id, &pCur)) != TK_OK) {
         break;
       }
@@ -685,6 +703,7 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
         continue;
       }
       ui64Id = 0;
+      F_WalkGuard<TKUINT64> climbed;
       for (;;) {
         if (pAt->m_nodeInfo.ui64NextSibId) {
           ui64Id = pAt->m_nodeInfo.ui64NextSibId;
@@ -692,6 +711,11 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
         }
         const TKUINT64 ui64ParentId = pAt->m_nodeInfo.ui64ParentId;
         if (!ui64ParentId || ui64ParentId == ui64StartId) {
+          break;
+        }
+        if (climbed.visit(ui64ParentId)) {
+          rc = pFDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "the search of descendants",
+                                                   uiCollection, ui64ParentId, true);
           break;
         }
         if ((rc = pFDb->getNode(uiCollection, ui64ParentId, &pCur)) != TK_OK) {
@@ -1123,7 +1147,15 @@ RCODE F_DOMNode::isDescendantOf(F_DocumentDb *pDb, F_DOMNode *pCandidate, bool *
   const TKUINT uiCollection = pNode->getCollection();
   F_DOMNode *pCur = nullptr;
   RCODE rc = TK_OK;
+  // Parent links that lead back to an ancestor passed would never reach the
+  // document.
+  F_WalkGuard<TKUINT64> guard;
   for (TKUINT64 ui64Id = ui64ParentId; ui64Id;) {
+    if (guard.visit(ui64Id)) {
+      rc = pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "the walk up to the ancestors",
+                                              uiCollection, ui64Id, true);
+      break;
+    }
     if ((rc = pDb->getNode(uiCollection, ui64Id, &pCur)) != TK_OK) {
       if (rc == DB_ERR_DOM_NOT_FOUND) {
         rc = TK_OK;

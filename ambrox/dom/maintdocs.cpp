@@ -313,9 +313,13 @@ bool maintDocumentAhead(F_DocumentDb *pDb, IF_Thread *pThread, TKUINT64 ui64DocI
 RCODE removeSweepRequests(F_DocumentDb *pDb, TKUINT64 ui64DocId, TKUINT64 ui64SweepTransId) {
   F_DOMNode *pDoc = nullptr;
   RCODE rc = pDb->getDocument(AMBX_MAINT_COLLECTION, AMBX_DOC_INCL, ui64DocId, &pDoc);
+  // Documents passed over stay: links that lead back to one would pass
+  // them over for ever.
+  F_WalkGuard<TKUINT64> guard;
   while (RC_OK(rc)) {
     TKUINT uiNameId = 0;
-    if (RC_BAD(rc = nameId(pDoc, pDb, &uiNameId))) {
+    if (RC_BAD(rc = ambNodeWalkStep(pDb, &guard, "the removal of answered requests", pDoc)) ||
+        RC_BAD(rc = nameId(pDoc, pDb, &uiNameId))) {
       break;
     }
     bool bDelete = false;
@@ -411,7 +415,14 @@ RCODE maintWalk(F_DocumentDb *pDb, IF_Thread *pThread, bool *pbWorked) {
     if (!bFound) {
       return TK_OK;
     }
+    const TKUINT64 ui64AskedId = ui64DocId;
     RCODE rc = nodeId(pDoc, pDb, &ui64DocId);
+    if (RC_OK(rc) && ui64DocId < ui64AskedId) {
+      // A document before the one asked for would bring the walk back to
+      // documents it has done.
+      rc = pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "the maintenance walk",
+                                              AMBX_MAINT_COLLECTION, ui64DocId, true);
+    }
     if (RC_BAD(rc)) {
       releaseNode(&pDoc);
       (void)pDb->abortTrans(true);

@@ -24,6 +24,7 @@
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/storage/rfl.h"
+#include "umbo/base/walkguard.h"
 
 // Handle flag of a database rebuild's destination: node ids the caller gives
 // are honoured.
@@ -47,6 +48,29 @@ template <typename Out, typename New> void ambStoreHandle(Out **ppOut, New *pNew
     (*ppOut)->Release();
   }
   *ppOut = pNew;
+}
+
+// ---------------------------------------------------------------------------
+// Walks along node links
+// ---------------------------------------------------------------------------
+
+// One step of a walk along stored node links (siblings, first children,
+// parents, the document list) onto node ui64NodeId of a collection: the
+// walk's guard sees the node, and links that lead back to a node the walk
+// has passed end it with TK_ERR_DATA_ERROR, logged with the walk's name,
+// the collection and the node (F_Database::logWalkStopped). TK_OK
+// otherwise. A walk that enters each node once feeds every node it enters.
+inline RCODE ambNodeWalkStep(F_DocumentDb *pDb, F_WalkGuard<TKUINT64> *pGuard, const char *pszWalk,
+                             TKUINT uiCollection, TKUINT64 ui64NodeId) {
+  return pGuard->visit(ui64NodeId) ? pDb->getDatabase()->logWalkStopped(
+                                         TK_ERR_DATA_ERROR, pszWalk, uiCollection, ui64NodeId, true)
+                                   : TK_OK;
+}
+// The same for the node a handle stands on.
+inline RCODE ambNodeWalkStep(F_DocumentDb *pDb, F_WalkGuard<TKUINT64> *pGuard, const char *pszWalk,
+                             IF_DOMNode *pNode) {
+  F_CachedNode *pCached = static_cast<F_DOMNode *>(pNode)->getCachedNode();
+  return ambNodeWalkStep(pDb, pGuard, pszWalk, pCached->getCollection(), pCached->getNodeId());
 }
 
 // ---------------------------------------------------------------------------

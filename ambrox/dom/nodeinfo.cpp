@@ -6,6 +6,7 @@
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/noderecord.h"
 #include "ambrox/upper_impl.h"
+#include "umbo/base/walkguard.h"
 
 #include <cstring>
 
@@ -38,6 +39,17 @@ RCODE F_NodeInfo::countSubtree(F_DocumentDb *pDb, F_DOMNode *pStart, bool bStart
     RCODE rcGet = pDb->getNode(uiCollection, ui64NodeId, ppNode);
     return rcGet == DB_ERR_DOM_NOT_FOUND ? TK_ERR_DATA_ERROR : rcGet;
   };
+  // Every node is counted once, entered through a first-child or a next
+  // sibling link, and each climb passes an ancestor once: links that lead
+  // back to a node passed would count for ever.
+  F_WalkGuard<TKUINT64> entered;
+  auto looped = [&](F_WalkGuard<TKUINT64> &guard, TKUINT64 ui64NodeId) {
+    return guard.visit(ui64NodeId)
+               ? pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR,
+                                                    "the count of a subtree's nodes", uiCollection,
+                                                    ui64NodeId, true)
+               : TK_OK;
+  };
 
   for (;;) {
     const F_NODE_INFO info = (pCur ? pCur : pStart)->getCachedNode()->m_nodeInfo;
@@ -52,6 +64,7 @@ RCODE F_NodeInfo::countSubtree(F_DocumentDb *pDb, F_DOMNode *pStart, bool bStart
       // Without children: the next sibling of the nearest node that has one,
       // climbing no higher than the start.
       F_NODE_INFO at = info;
+      F_WalkGuard<TKUINT64> climbed;
       while (at.ui64NodeId != ui64StartId) {
         if (at.ui64NextSibId) {
           ui64NextId = at.ui64NextSibId;
@@ -60,7 +73,8 @@ RCODE F_NodeInfo::countSubtree(F_DocumentDb *pDb, F_DOMNode *pStart, bool bStart
         if (!at.ui64ParentId || at.ui64ParentId == ui64StartId) {
           break;
         }
-        if ((rc = fetch(at.ui64ParentId, &pCur)) != TK_OK) {
+        if ((rc = looped(climbed, at.ui64ParentId)) != TK_OK ||
+            (rc = fetch(at.ui64ParentId, &pCur)) != TK_OK) {
           break;
         }
         at = pCur->getCachedNode()->m_nodeInfo;
@@ -69,7 +83,8 @@ RCODE F_NodeInfo::countSubtree(F_DocumentDb *pDb, F_DOMNode *pStart, bool bStart
         break;
       }
     }
-    if ((rc = fetch(ui64NextId, &pCur)) != TK_OK || (rc = countNode(pDb, pCur)) != TK_OK) {
+    if ((rc = looped(entered, ui64NextId)) != TK_OK || (rc = fetch(ui64NextId, &pCur)) != TK_OK ||
+        (rc = countNode(pDb, pCur)) != TK_OK) {
       break;
     }
     bCounted = true;

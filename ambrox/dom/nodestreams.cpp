@@ -4,6 +4,7 @@
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/documentdb.h"
+#include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/nodestreams.h"
 #include "ambrox/dom/streamread.h"
 #include "ambrox/dom/valueforms.h"
@@ -531,6 +532,8 @@ RCODE F_CachedNode::getIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pReuse,
       // An element's value is its first data child's.
       F_DOMNode *pChild = nullptr;
       TKUINT64 ui64ChildId = m_nodeInfo.ui64FirstChildId;
+      // Only the steps past a child that holds no data are watched.
+      F_WalkGuard<TKUINT64> guard;
       while (ui64ChildId) {
         if ((rc = ambNodeCacheMgr()->retrieveNode(pDb, getCollection(), ui64ChildId, &pChild)) !=
             TK_OK) {
@@ -546,6 +549,11 @@ RCODE F_CachedNode::getIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pReuse,
           return rc;
         }
         ui64ChildId = pChildNode->m_nodeInfo.ui64NextSibId;
+        if (ui64ChildId && (rc = ambNodeWalkStep(pDb, &guard, "the look for a data child",
+                                                 getCollection(), ui64ChildId)) != TK_OK) {
+          pChild->Release();
+          return rc;
+        }
       }
       if (pChild) {
         pChild->Release();

@@ -410,8 +410,15 @@ RCODE Sweeper::run() {
       }
       NodeRef node;
       node.p = pNode;
+      const TKUINT64 ui64PrevId = ui64NodeId;
       if ((rc = pNode->getNodeId(m_pDb, &ui64NodeId)) != TK_OK) {
         return rc;
+      }
+      // Each search starts after the node found before: one that does not
+      // come after it would bring the walk back to it.
+      if (uiSearch == NODE_SEARCH_EXCL && ui64NodeId <= ui64PrevId) {
+        return m_pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "the sweep of a collection",
+                                                    uiCollection, ui64NodeId, true);
       }
       if (pNode->getNodeType() == ELEMENT_NODE) {
         bool bGone = false;

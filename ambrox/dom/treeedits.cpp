@@ -9,6 +9,7 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
+#include "umbo/base/walkguard.h"
 
 namespace {
 
@@ -1080,7 +1081,16 @@ RCODE F_DOMNode::deleteNode(IF_Db *ifpDb) {
   F_DOMNode *pCur = nullptr;
   F_DOMNode *pParent = nullptr;
   TKUINT64 ui64CurId = ui64ThisId;
+  // Between two nodes taken out, the walk only goes down (last children,
+  // annotations), each node once: links that lead back to a node passed
+  // would keep it going down for ever without taking anything out.
+  F_WalkGuard<TKUINT64> down;
   while (ui64CurId) {
+    if (down.visit(ui64CurId)) {
+      rc = pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "the deletion of a subtree",
+                                              uiCollection, ui64CurId, true);
+      break;
+    }
     if ((rc = readLinked(pDb, uiCollection, ui64CurId, &pCur)) != TK_OK) {
       break;
     }
@@ -1097,6 +1107,7 @@ RCODE F_DOMNode::deleteNode(IF_Db *ifpDb) {
       if ((rc = pCur->deleteAttributes(pDb, 0, uiUpdateFlags)) != TK_OK) {
         break;
       }
+      down.reset();
       continue;
     }
     if (pNode->m_nodeInfo.ui64AnnotationId) {
@@ -1125,6 +1136,9 @@ RCODE F_DOMNode::deleteNode(IF_Db *ifpDb) {
                   (rc = keys.update(uiCollection, pParent, IX_ADD_VALUE, nullptr)) != TK_OK)) {
       break;
     }
+    // A node taken out is gone for good: a walk that comes back to it
+    // fails reading it.
+    down.reset();
     ui64CurId = ui64CurId == ui64ThisId ? 0 : ui64ParentId;
   }
   if (pCur) {
@@ -1168,7 +1182,15 @@ RCODE F_DOMNode::deleteChildren(IF_Db *ifpDb, TKUINT uiNameId) {
   const TKUINT64 ui64ThisId = m_pCachedNode->getNodeId();
   F_DOMNode *pChild = nullptr;
   TKUINT64 ui64ChildId = m_pCachedNode->m_nodeInfo.ui64FirstChildId;
+  // Children passed over by name stay: sibling links that lead back to one
+  // would pass them over for ever.
+  F_WalkGuard<TKUINT64> guard;
   while (ui64ChildId) {
+    if (guard.visit(ui64ChildId)) {
+      rc = pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "the deletion of children",
+                                              uiCollection, ui64ChildId, true);
+      break;
+    }
     if ((rc = readLinked(pDb, uiCollection, ui64ChildId, &pChild)) != TK_OK) {
       break;
     }

@@ -1,6 +1,7 @@
 #include "ambrox/dom/xmlexport.h"
 
 #include "ambrox/dom/documentdb.h"
+#include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/nodecache.h"
 
 #include <cstdio>
@@ -900,6 +901,11 @@ RCODE F_XMLExport::exportTree(F_DocumentDb *pDb, IF_DOMNode *pStartNode) {
   if (pStartNode->getNodeType() != ELEMENT_NODE) {
     return TK_ERR_ILLEGAL_OP;
   }
+  // Each node is entered once, through its parent's first-child link or its
+  // previous sibling's next link: links that lead back to a node written
+  // would write it again for ever.
+  F_WalkGuard<TKUINT64> entered;
+  auto enter = [&](IF_DOMNode *pTo) { return ambNodeWalkStep(pDb, &entered, "the export", pTo); };
   pNode->AddRef();
   for (;;) {
     const eDomNodeType eType = pNode->getNodeType();
@@ -932,7 +938,8 @@ RCODE F_XMLExport::exportTree(F_DocumentDb *pDb, IF_DOMNode *pStartNode) {
       }
       rc = pNode->getFirstChild(pDb, &pNext);
       if (rc == TK_OK) {
-        if (!bLocal && (rc = pElement->outputElem(true, false, pElement->m_bLineEnd)) != TK_OK) {
+        if ((rc = enter(pNext)) != TK_OK ||
+            (!bLocal && (rc = pElement->outputElem(true, false, pElement->m_bLineEnd)) != TK_OK)) {
           goto Exit;
         }
         uiLevel++;
@@ -990,6 +997,9 @@ RCODE F_XMLExport::exportTree(F_DocumentDb *pDb, IF_DOMNode *pStartNode) {
       }
       rc = pNode->getNextSibling(pDb, &pNext);
       if (rc == TK_OK) {
+        if ((rc = enter(pNext)) != TK_OK) {
+          goto Exit;
+        }
         pNode->Release();
         pNode = pNext;
         pNext = nullptr;
@@ -1031,6 +1041,9 @@ RCODE F_XMLExport::exportTree(F_DocumentDb *pDb, IF_DOMNode *pStartNode) {
     while (bClimb) {
       rc = pNode->getNextSibling(pDb, &pNext);
       if (rc == TK_OK) {
+        if ((rc = enter(pNext)) != TK_OK) {
+          goto Exit;
+        }
         pNode->Release();
         pNode = pNext;
         pNext = nullptr;

@@ -152,142 +152,6 @@ TKUINT64 getLinkVal(TKUINT uiPresenceBit, const NODE_RS_ENTRY *pEntry) {
   return (pEntry->ui16Present & uiPresenceBit) ? pEntry->ui64Links[linkSlot(uiPresenceBit)] : 0;
 }
 
-namespace {
-
-// Chunks of node-link sets that have gone, kept for the next set: a set
-// is filled and emptied once per collection and check, and chunks given
-// back to the heap at once are returned to the system (the heap's top is
-// trimmed) and faulted in again by the next set, which cost more than
-// filling them. At most kKeptChunks are kept (about 8 MiB).
-constexpr size_t kKeptChunks = 200;
-std::mutex g_keptChunksMutex;
-std::vector<NODE_RS_ENTRY *> *g_pKeptChunks = nullptr; // never freed: outlives every set
-
-NODE_RS_ENTRY *takeKeptChunk() {
-  std::lock_guard<std::mutex> guard(g_keptChunksMutex);
-  if (!g_pKeptChunks || g_pKeptChunks->empty()) {
-    return nullptr;
-  }
-  NODE_RS_ENTRY *pChunk = g_pKeptChunks->back();
-  g_pKeptChunks->pop_back();
-  return pChunk;
-}
-
-// Whether the chunk was kept; otherwise it is the caller's to free.
-bool keepChunk(NODE_RS_ENTRY *pChunk) {
-  std::lock_guard<std::mutex> guard(g_keptChunksMutex);
-  try {
-    if (!g_pKeptChunks) {
-      g_pKeptChunks = new std::vector<NODE_RS_ENTRY *>;
-      g_pKeptChunks->reserve(kKeptChunks);
-    }
-    if (g_pKeptChunks->size() >= kKeptChunks) {
-      return false;
-    }
-    g_pKeptChunks->push_back(pChunk);
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
-  return true;
-}
-
-} // namespace
-
-RCODE F_NodeLinkSet::add(const NODE_RS_ENTRY &entry) {
-  if (m_uiCount && entry.ui64NodeId <= at(m_uiCount - 1).ui64NodeId) {
-    m_bSorted = false;
-  }
-  if (m_uiCount == m_chunks.size() * ENTRIES_PER_CHUNK) {
-    NODE_RS_ENTRY *pChunk = takeKeptChunk();
-    if (!pChunk) {
-      RCODE rc = f_alloc(ENTRIES_PER_CHUNK * sizeof(NODE_RS_ENTRY), &pChunk);
-      if (rc != TK_OK) {
-        return rc;
-      }
-    }
-    try {
-      m_chunks.push_back(pChunk);
-    } catch (const std::bad_alloc &) {
-      if (!keepChunk(pChunk)) {
-        f_free(&pChunk);
-      }
-      return TK_ERR_MEM;
-    }
-  }
-  at(m_uiCount++) = entry;
-  return TK_OK;
-}
-
-RCODE F_NodeLinkSet::seal() {
-  if (m_bSorted) {
-    return TK_OK;
-  }
-  // Only a walk resumed in a newer view comes here: the entries are
-  // sorted in one array and put back. Stable, so that of equal ids the
-  // first added comes first and stays.
-  std::vector<NODE_RS_ENTRY> all;
-  try {
-    all.reserve(m_uiCount);
-  } catch (const std::bad_alloc &) {
-    return TK_ERR_MEM;
-  }
-  for (size_t uiPos = 0; uiPos < m_uiCount; uiPos++) {
-    all.push_back(at(uiPos));
-  }
-  std::stable_sort(all.begin(), all.end(), [](const NODE_RS_ENTRY &a, const NODE_RS_ENTRY &b) {
-    return a.ui64NodeId < b.ui64NodeId;
-  });
-  all.erase(std::unique(all.begin(), all.end(),
-                        [](const NODE_RS_ENTRY &a, const NODE_RS_ENTRY &b) {
-                          return a.ui64NodeId == b.ui64NodeId;
-                        }),
-            all.end());
-  for (size_t uiPos = 0; uiPos < all.size(); uiPos++) {
-    at(uiPos) = all[uiPos];
-  }
-  m_uiCount = all.size();
-  m_bSorted = true;
-  return TK_OK;
-}
-
-NODE_RS_ENTRY *F_NodeLinkSet::find(TKUINT64 ui64NodeId) {
-  if (!m_uiCount) {
-    return nullptr;
-  }
-  const TKUINT64 ui64First = at(0).ui64NodeId;
-  const TKUINT64 ui64Last = at(m_uiCount - 1).ui64NodeId;
-  if (ui64NodeId < ui64First || ui64NodeId > ui64Last) {
-    return nullptr;
-  }
-  // The ids rise strictly, so an id has at most (id - first) entries
-  // before it and (last - id) after it: the search runs only between those
-  // bounds, which meet at once where a collection's ids have no gaps.
-  const TKUINT64 ui64Before = ui64NodeId - ui64First;
-  const TKUINT64 ui64After = ui64Last - ui64NodeId;
-  size_t uiLo = ui64After < m_uiCount ? m_uiCount - 1 - static_cast<size_t>(ui64After) : 0;
-  size_t uiHi = ui64Before < m_uiCount ? static_cast<size_t>(ui64Before) + 1 : m_uiCount;
-  while (uiLo < uiHi) {
-    const size_t uiMid = uiLo + (uiHi - uiLo) / 2;
-    if (at(uiMid).ui64NodeId < ui64NodeId) {
-      uiLo = uiMid + 1;
-    } else {
-      uiHi = uiMid;
-    }
-  }
-  return uiLo < m_uiCount && at(uiLo).ui64NodeId == ui64NodeId ? &at(uiLo) : nullptr;
-}
-
-void F_NodeLinkSet::clear() {
-  for (NODE_RS_ENTRY *&pChunk : m_chunks) {
-    if (!keepChunk(pChunk)) {
-      f_free(&pChunk);
-    }
-  }
-  std::vector<NODE_RS_ENTRY *>().swap(m_chunks);
-  m_uiCount = 0;
-  m_bSorted = true;
-}
-
 // ---------------------------------------------------------------------------
 // F_NodeVerifier
 // ---------------------------------------------------------------------------
@@ -1649,25 +1513,32 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
   // N's view (the database changed between the two): that link's check is
   // left out, neither passed nor reported.
   enum class Found { Yes, No, OtherView };
-  // The set's slot of the node the last find copied out (null for N and
-  // for a node not found): its marks are written there.
-  NODE_RS_ENTRY *pFoundSlot = nullptr;
+  // The set's position of the node the last find copied out (NOT_FOUND for
+  // N and for a node not found): its marks are written there.
+  size_t uiFoundPos = F_NodeLinkSet::NOT_FOUND;
   const auto find = [&](TKUINT64 ui64Id, NODE_RS_ENTRY *pOut, Found *peFound) -> RCODE {
     *peFound = Found::No;
-    pFoundSlot = nullptr;
+    uiFoundPos = F_NodeLinkSet::NOT_FOUND;
     if (ui64Id == n.ui64NodeId) {
       *pOut = n;
       *peFound = Found::Yes;
       return TK_OK;
     }
-    pFoundSlot = m_pNodeRS->find(ui64Id);
-    if (!pFoundSlot) {
+    RCODE rcFind = m_pNodeRS->find(ui64Id, &uiFoundPos);
+    if (rcFind != TK_OK) {
+      return rcFind;
+    }
+    if (uiFoundPos == F_NodeLinkSet::NOT_FOUND) {
       if (!walkedIn(n.ui32View, ui64Id)) {
         *peFound = Found::OtherView;
       }
       return TK_OK;
     }
-    *pOut = *pFoundSlot;
+    NODE_RS_ENTRY *pSlot = nullptr;
+    if ((rcFind = m_pNodeRS->at(uiFoundPos, &pSlot, false)) != TK_OK) {
+      return rcFind;
+    }
+    *pOut = *pSlot;
     *peFound = pOut->ui32View == n.ui32View ? Found::Yes : Found::OtherView;
     return TK_OK;
   };
@@ -1677,10 +1548,18 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
       n.ui16Reached = pX->ui16Reached;
       return TK_OK;
     }
-    if (!pFoundSlot || pFoundSlot->ui64NodeId != pX->ui64NodeId) {
+    NODE_RS_ENTRY *pSlot = nullptr;
+    if (uiFoundPos == F_NodeLinkSet::NOT_FOUND) {
       return TK_ERR_FAILURE;
     }
-    pFoundSlot->ui16Reached = pX->ui16Reached;
+    RCODE rcMark = m_pNodeRS->at(uiFoundPos, &pSlot, true);
+    if (rcMark != TK_OK) {
+      return rcMark;
+    }
+    if (pSlot->ui64NodeId != pX->ui64NodeId) {
+      return TK_ERR_FAILURE;
+    }
+    pSlot->ui16Reached = pX->ui16Reached;
     return TK_OK;
   };
   bool bNodeBroken = false;
@@ -1698,7 +1577,11 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
       NRS_REACHED_FIRST_CHILD | NRS_REACHED_LAST_CHILD | NRS_REACHED_ANNOTATION;
 
   for (size_t uiPos = 0; rc == TK_OK && uiPos < m_pNodeRS->size(); uiPos++) {
-    n = m_pNodeRS->at(uiPos);
+    NODE_RS_ENTRY *pN = nullptr;
+    if ((rc = m_pNodeRS->at(uiPos, &pN, false)) != TK_OK) {
+      break;
+    }
+    n = *pN;
     bNodeBroken = false;
     const TKUINT64 ui64Self = n.ui64NodeId;
     const TKUINT64 r = getLinkVal(NRS_HAS_ROOT, &n);
@@ -1827,7 +1710,10 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
     if (rc != TK_OK) {
       break;
     }
-    m_pNodeRS->at(uiPos) = n;
+    if ((rc = m_pNodeRS->at(uiPos, &pN, true)) != TK_OK) {
+      break;
+    }
+    *pN = n;
     (void)bNodeBroken;
     if ((rc = chkCallProgFunc()) != TK_OK) {
       break;

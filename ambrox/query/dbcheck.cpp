@@ -771,8 +771,11 @@ RCODE F_DbCheck::dbCheck(const char *pszDbFileName, const char *pszDataDir, cons
                          const char *pszPassword, TKUINT uiFlags, IF_DbInfo **ppDbInfo,
                          IF_DbCheckStatus *pDbCheckStatus) {
   IF_Db *pIfDb = nullptr;
-  RCODE rc = gv_pAmbxDbSystem->dbOpen(pszDbFileName, pszDataDir, pszRflDir, pszPassword,
-                                      (uiFlags & AMBX_CHECK_LIMITED_OPEN) != 0, &pIfDb);
+  RCODE rc = (uiFlags & AMBX_CHECK_READ_ONLY)
+                 ? gv_pAmbxDbSystem->dbOpenReadOnly(pszDbFileName, pszDataDir, pszRflDir,
+                                                    pszPassword, &pIfDb)
+                 : gv_pAmbxDbSystem->dbOpen(pszDbFileName, pszDataDir, pszRflDir, pszPassword,
+                                            (uiFlags & AMBX_CHECK_LIMITED_OPEN) != 0, &pIfDb);
   if (rc != TK_OK) {
     return rc;
   }

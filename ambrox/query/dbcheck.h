@@ -22,6 +22,7 @@
 #include "ambrox/storage/dbhdr.h"
 
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,7 @@ class F_NameTable;
 class F_DataVector;
 class F_CachedBlock;
 class F_NodeLinkSet;
+class IF_FileHdl;
 struct AmbBlockHdrTag;
 struct F_COLLECTION;
 struct IXD;
@@ -137,15 +139,15 @@ struct State_Info {
 };
 
 // The node-link set's entry: the reached-as bits, the link-presence bits,
-// the node id, the view it was read in and one id per link (root first;
-// 0 where the presence bit is clear).
+// the view it was read in, the node id and one id per link (root first; 0
+// where the presence bit is clear).
 struct NODE_RS_ENTRY {
   TKUINT16 ui16Reached; // NRS_REACHED_*
   TKUINT16 ui16Present; // NRS_HAS_*
-  TKUINT64 ui64NodeId;
   // The ordinal of the read transaction (within one pass over the
   // collection) whose walk recorded the entry.
   TKUINT32 ui32View;
+  TKUINT64 ui64NodeId;
   TKUINT64 ui64Links[7]; // in the order of the presence bits
 };
 inline constexpr TKUINT NRS_REACHED_NEXT_SIB = 0x01; // someone's next sibling
@@ -166,13 +168,22 @@ inline constexpr TKUINT NRS_HAS_ANNOTATION = 0x40;
 // The id stored for one presence bit, 0 when the link is absent.
 TKUINT64 getLinkVal(TKUINT uiPresenceBit, const NODE_RS_ENTRY *pEntry);
 
-// The node-link set of one collection: one entry per node the walk met,
-// in memory, read in node-id order. The walk meets nodes in key order, so
-// adding is an append; a walk resumed in a newer view may add ids below
-// the last one, and the set is then sorted once before it is read. Of two
-// entries for one node id the first one added stays. Entries live in
-// fixed chunks (about 80 bytes a node), so a growing set never copies
-// what it holds. One thread.
+// The node-link set of one collection (nodelinks.cpp): one entry per node
+// the walk met, read in node-id order. The walk meets nodes in key order,
+// so adding is an append; a walk resumed in a newer view may add ids below
+// the last one, and the set is then merged into order once before it is
+// read. Of two entries for one node id the first one added stays.
+//
+// Entries live in fixed chunks. While they fit the memory budget every
+// chunk stays in memory; a larger set (a collection of a few hundred
+// thousand nodes and more) keeps its chunks in a scratch file in the spill
+// directory (the database system's temporary directory unless set) and
+// holds only the chunks used last, as many as the budget allows, so a
+// check's memory does not grow with the database. The file is made without
+// a name left behind (deleted once open) and goes with the set.
+//
+// Failures: TK_ERR_MEM; the scratch file's create, read and write
+// statuses (TK_ERR_DISK_FULL among them). One thread.
 class F_NodeLinkSet {
 public:
   F_NodeLinkSet() = default;
@@ -180,27 +191,67 @@ public:
   F_NodeLinkSet(const F_NodeLinkSet &) = delete;
   F_NodeLinkSet &operator=(const F_NodeLinkSet &) = delete;
 
-  // TK_ERR_MEM.
+  // The bytes of entries a set holds in memory, for every set of the
+  // process (tests lower it; the set keeps a few chunks whatever it says).
+  // Not for use while a check runs.
+  static void setMemoryBudget(size_t uiBytes);
+  static size_t memoryBudget();
+  // Where a set that outgrows the budget makes its scratch file (null: the
+  // database system's temporary directory, else the working directory).
+  // The path is copied; before the first add.
+  void setSpillDir(const char *pszDir);
+
   RCODE add(const NODE_RS_ENTRY &entry);
   // Puts the entries in node-id order; needed after the last add and
-  // before find and at. TK_ERR_MEM.
+  // before find and at.
   RCODE seal();
-  // The entry of a node id, null when the set has none.
-  NODE_RS_ENTRY *find(TKUINT64 ui64NodeId);
+  // The position of a node id's entry in *puiPos, NOT_FOUND when the set
+  // has none.
+  static constexpr size_t NOT_FOUND = ~static_cast<size_t>(0);
+  RCODE find(TKUINT64 ui64NodeId, size_t *puiPos);
+  // The entry at a position (below size()); the pointer stays good until
+  // the next call of the set. bWrite: the caller changes it.
+  RCODE at(size_t uiPos, NODE_RS_ENTRY **ppEntry, bool bWrite);
   size_t size() const { return m_uiCount; }
-  NODE_RS_ENTRY &at(size_t uiPos) {
-    return m_chunks[uiPos / ENTRIES_PER_CHUNK][uiPos % ENTRIES_PER_CHUNK];
-  }
-  // Empties the set and gives its memory back.
+  // Whether the set keeps its entries in a scratch file (tests).
+  bool spilled() const { return m_pSpill != nullptr; }
+  // How many sets of the process have made a scratch file (tests).
+  static size_t spillsMade();
+  // Empties the set, gives its memory back and deletes its scratch file.
   void clear();
 
 private:
-  // Small enough to come from the heap's free lists, not from fresh pages
-  // of the system at every check.
-  static constexpr size_t ENTRIES_PER_CHUNK = 512; // a power of two
-  std::vector<NODE_RS_ENTRY *> m_chunks;
+  // Small: a chunk read back for one node costs little, and the chunks
+  // held stand for many places of the collection.
+  static constexpr size_t ENTRIES_PER_CHUNK = 64; // a power of two
+  static constexpr size_t CHUNK_BYTES = ENTRIES_PER_CHUNK * sizeof(NODE_RS_ENTRY);
+  struct Chunk {
+    NODE_RS_ENTRY *pEntries = nullptr; // null while only the file holds it
+    bool bDirty = false;               // changed since the file had it
+    bool bOnFile = false;
+    bool bUsed = false; // used since the clock hand last passed
+  };
+
+  size_t residentLimit() const;
+  RCODE chunkEntries(size_t uiChunk, NODE_RS_ENTRY **ppEntries);
+  RCODE takeBuffer(size_t uiChunk, NODE_RS_ENTRY **ppEntries);
+  RCODE openSpill();
+  size_t chunkOf(TKUINT64 ui64NodeId) const;
+  void moveFrom(F_NodeLinkSet &other);
+
+  std::vector<Chunk> m_chunks;
+  std::vector<TKUINT64> m_firstIds; // of each chunk, while in order
+  std::vector<size_t> m_runStarts;  // positions where the ids fell back
+  // The chunks in memory, and the clock hand that picks the next one to
+  // give up: the first it meets not used since it last passed.
+  std::vector<size_t> m_resident;
+  size_t m_uiHand = 0;
   size_t m_uiCount = 0;
+  TKUINT64 m_ui64LastId = 0;
   bool m_bSorted = true;
+  IF_FileHdl *m_pSpill = nullptr;
+  std::string m_spillDir;
+  bool m_bSpillDirSet = false;
 };
 
 // A document to re-index for the index-key phase: index, collection and

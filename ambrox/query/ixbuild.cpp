@@ -639,6 +639,9 @@ RCODE F_IndexDb::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId,
   TKUINT32 ui32LastReport = 0;
   TKUINT uiCollection = 0;
   void *pvMark = m_tempPool.poolMark();
+  // The documents follow their list's links: links that lead back to a
+  // document indexed would index it again for ever.
+  F_WalkGuard<TKUINT64> docs;
   RCODE rc;
 
   if (pbHitEnd) {
@@ -672,7 +675,15 @@ RCODE F_IndexDb::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId,
         break;
       }
       pNode->Release();
-      rc = findNode(uiCollection, &ui64Id, NODE_SEARCH_EXCL);
+      // Each search starts after the node found before: one that does not
+      // come after it would bring the look back to it.
+      const TKUINT64 ui64PrevId = ui64Id;
+      if ((rc = findNode(uiCollection, &ui64Id, NODE_SEARCH_EXCL)) == TK_OK &&
+          ui64Id <= ui64PrevId) {
+        rc = m_pDatabase->logWalkStopped(TK_ERR_DATA_ERROR,
+                                         "the look for an index build's first document",
+                                         uiCollection, ui64Id, true);
+      }
     }
     if (rc == DB_ERR_DOM_NOT_FOUND) {
       rc = TK_OK;
@@ -685,6 +696,9 @@ RCODE F_IndexDb::indexSetOfDocuments(TKUINT uiIndexNum, TKUINT64 ui64StartDocId,
   while (doc.p) {
     const TKUINT64 ui64DocId = doc.f()->m_pCachedNode->getNodeId();
     if (ui64DocId > ui64EndDocId) {
+      break;
+    }
+    if ((rc = ambNodeWalkStep(this, &docs, "an index build", uiCollection, ui64DocId)) != TK_OK) {
       break;
     }
     if ((rc = indexDocument(pIxd, doc.f())) != TK_OK) {

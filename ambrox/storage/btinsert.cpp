@@ -1201,7 +1201,13 @@ RCODE F_Btree::restoreReplaceInfo(TKUINT *puiKeyLen, TKUINT32 *pui32ChildAddr, T
   if (!m_bStackSetup || m_pStack->uiLevel != pRec->uiParentLevel) {
     return TK_ERR_BTREE_ERROR;
   }
+  // Entries keyed like the parent may run on into later blocks of the
+  // level; blocks that link in a loop would keep the look going.
+  F_BtChainGuard guard;
   for (;;) {
+    if (guard.at(m_pStack->ui32BlkAddr)) {
+      return walkStopped("the look for a parent entry", m_pStack->ui32BlkAddr);
+    }
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK) {
       return rc;

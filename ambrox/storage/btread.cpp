@@ -127,6 +127,13 @@ RCODE F_Btree::checkContinuedEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *
       (uiKeyLen && memcmp(pucEntryKey, pucKey, uiKeyLen)) || (pucEntry[0] & BTE_FIRST)) {
     return TK_ERR_BTREE_ERROR;
   }
+  // Every piece after a value's first carries bytes (a read steps to one
+  // only while bytes remain): each step then reads at least one, so a read
+  // over pieces whose leaves link in a loop ends with the caller's buffer
+  // or the value's length.
+  if (!btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr)) {
+    return walkStopped("the read of a value", m_ui32CurBlkAddr);
+  }
   if (pbLastElement) {
     *pbLastElement = (pucEntry[0] & BTE_LAST) != 0;
   }
@@ -204,6 +211,9 @@ RCODE F_Btree::checkReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen) {
   if (m_bFirstRead) {
     return TK_ERR_BTREE_BAD_STATE;
   }
+  // The key is found again in a tree that changed: a key stepping from it
+  // starts a new walk.
+  m_iStepDir = 0;
   if ((rc = findEntry(pucKey, uiKeyLen, MATCH_EXACT, nullptr, nullptr, nullptr)) == TK_OK) {
     m_bPathAtPosition = m_bStackSetup;
     rc = finishPositioning(m_pStack->pSCache, m_pStack->uiCurOffset, nullptr, 0, nullptr, nullptr,
@@ -250,6 +260,12 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
     if ((rc = readCurrBlock()) != TK_OK) {
       goto Exit;
     }
+    // Pieces may be empty: a walk over blocks whose links loop must end
+    // before the offset is reached.
+    F_BtChainGuard back;
+    F_BtChainGuard forward;
+    back.at(m_ui32CurBlkAddr);
+    forward.at(m_ui32CurBlkAddr);
     while (uiPosition < m_uiOffsetAtStart) {
       TKBYTE *pucBlk = m_pSCache->getBlockPtr();
       TKUINT uiLen;
@@ -292,6 +308,10 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
         rc = TK_ERR_BTREE_ERROR;
         goto Exit;
       }
+      if (back.at(m_ui32CurBlkAddr)) {
+        rc = walkStopped("the read position's walk back", m_ui32CurBlkAddr);
+        goto Exit;
+      }
       m_uiOffsetAtStart -= uiLen;
       m_uiDataLength = uiLen;
       m_ui64LastBlkTransId = btBlkTransId(m_pSCache->getBlockPtr());
@@ -329,6 +349,10 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
         }
         uiLen = btGetEntryDataLength(pucEntry, nullptr, nullptr, nullptr);
         noteValueBlock(m_pSCache);
+      }
+      if (forward.at(m_ui32CurBlkAddr)) {
+        rc = walkStopped("the read position's walk forward", m_ui32CurBlkAddr);
+        goto Exit;
       }
       m_uiDataLength = uiLen;
       m_ui64LastBlkTransId = btBlkTransId(m_pSCache->getBlockPtr());
@@ -512,6 +536,7 @@ RCODE F_Btree::positionToEntry(TKUINT uiPosition) {
 RCODE F_Btree::btPositionTo(TKUINT uiPosition, TKBYTE *pucKey, TKUINT uiKeyBufSize,
                             TKUINT *puiKeyLen) {
   m_bSetupForRead = false;
+  m_iStepDir = 0;
   if (!m_bOpened || !m_bCounts || m_bSetupForWrite || m_bSetupForReplace) {
     return TK_ERR_BTREE_BAD_STATE;
   }

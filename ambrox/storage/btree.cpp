@@ -97,6 +97,7 @@ RCODE F_Btree::btOpen(F_StorageDb *pDb, LFILE *pLFile, bool bCounts, bool bData,
   m_bKeepAppendLeaf = false;
   m_ui64HighBlkTransId = 0;
   m_bBlocksCurrent = false;
+  m_iStepDir = 0;
   m_pCompare = pCompare;
   if (m_pCompare) {
     m_pCompare->AddRef();
@@ -347,6 +348,10 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
     if (!btIsLeafType(ucType)) {
       return rc;
     }
+    // A run of entries equal to the key may go on into later leaves; leaves
+    // that link in a loop would keep it going.
+    F_BtChainGuard guard;
+    guard.at(pStack->ui32BlkAddr);
     for (;;) {
       bool bEqual;
       RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset, &bEqual);
@@ -365,6 +370,9 @@ RCODE F_Btree::scanBlock(F_BTSK *pStack, TKUINT uiMatch) {
         m_pStack = pSaved;
         if (rc2 != TK_OK) {
           return rc2;
+        }
+        if (guard.at(pStack->ui32BlkAddr)) {
+          return walkStopped("the search past equal keys", pStack->ui32BlkAddr);
         }
         rc = TK_OK;
       }
@@ -608,6 +616,9 @@ RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
     }
   }
   if (btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+    // Back to the value's first piece, which may lie in an earlier leaf.
+    F_BtChainGuard guard;
+    guard.at(pStack->ui32BlkAddr);
     for (;;) {
       const TKBYTE *pucEntry;
       if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
@@ -618,6 +629,9 @@ RCODE F_Btree::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch
       }
       if ((rc = moveStackToPrev(nullptr)) != TK_OK) {
         return rc == TK_ERR_BOF ? TK_ERR_BTREE_ERROR : rc;
+      }
+      if (guard.at(pStack->ui32BlkAddr)) {
+        return walkStopped("the walk back to a value's first piece", pStack->ui32BlkAddr);
       }
     }
   }
@@ -686,9 +700,16 @@ RCODE F_Btree::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, 
   m_pStack = pStack;
 
   if (uiMatch == MATCH_LAST) {
+    // From the end marker back to the last value's first piece.
+    F_BtChainGuard guard;
+    guard.at(m_pStack->ui32BlkAddr);
     RCODE rc2 = moveStackToPrev(nullptr);
     while (rc2 == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
       const TKBYTE *pucEntry;
+      if (guard.at(m_pStack->ui32BlkAddr)) {
+        rc2 = walkStopped("the walk back to the last value", m_pStack->ui32BlkAddr);
+        break;
+      }
       if ((rc2 = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
           (pucEntry[0] & BTE_FIRST)) {
         break;
@@ -786,6 +807,7 @@ RCODE F_Btree::readyToLocate() {
     return TK_ERR_BTREE_BAD_STATE;
   }
   m_bSetupForRead = false;
+  m_iStepDir = 0;
   return noTrans(m_pDb, m_bTempDb) ? DB_ERR_NO_TRANS_ACTIVE : TK_OK;
 }
 
@@ -887,6 +909,22 @@ RCODE F_Btree::isPositionValid(TKUINT32 ui32BlkAddr, TKUINT64 ui64BlkTransId, bo
   return TK_OK;
 }
 
+RCODE F_Btree::walkStopped(const char *pszWalk, TKUINT32 ui32BlkAddr) {
+  return m_pDb->getDatabase()->logWalkStopped(TK_ERR_BTREE_ERROR, pszWalk,
+                                              m_pLFile ? m_pLFile->uiLfNum : 0, ui32BlkAddr);
+}
+
+RCODE F_Btree::stepOnto(TKINT iDir, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
+  const TKUINT uiChanges = blkChangeCount();
+  if (m_iStepDir != iDir || m_uiStepChanges != uiChanges) {
+    m_stepGuard.reset();
+    m_iStepDir = iDir;
+    m_uiStepChanges = uiChanges;
+    (void)m_stepGuard.at(ui32FromAddr);
+  }
+  return m_stepGuard.at(ui32ToAddr) ? walkStopped("the key stepping", ui32ToAddr) : TK_OK;
+}
+
 // Reads a leaf block as the current block at an entry.
 RCODE F_Btree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
   releaseCurrBlock();
@@ -906,7 +944,7 @@ RCODE F_Btree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
   return TK_OK;
 }
 
-RCODE F_Btree::advanceToNextElement(bool bMovePath) {
+RCODE F_Btree::advanceToNextElement(bool bMovePath, bool bStepWalk) {
   TKBYTE *pucBlk = m_pSCache->getBlockPtr();
   RCODE rc;
   if (m_uiCurOffset + 1 < btKeyCount(pucBlk)) {
@@ -929,6 +967,10 @@ RCODE F_Btree::advanceToNextElement(bool bMovePath) {
       ScaReleaseCache(pSCache, false);
       return TK_ERR_BTREE_ERROR;
     }
+    if (bStepWalk && (rc = stepOnto(1, m_ui32CurBlkAddr, ui32Next)) != TK_OK) {
+      ScaReleaseCache(pSCache, false);
+      return rc;
+    }
     releaseCurrBlock();
     m_pSCache = pSCache;
     m_ui32CurBlkAddr = ui32Next;
@@ -942,7 +984,7 @@ RCODE F_Btree::advanceToNextElement(bool bMovePath) {
   return TK_OK;
 }
 
-RCODE F_Btree::backupToPrevElement(bool bMovePath) {
+RCODE F_Btree::backupToPrevElement(bool bMovePath, bool bStepWalk) {
   TKBYTE *pucBlk = m_pSCache->getBlockPtr();
   RCODE rc;
   if (m_uiCurOffset > 0) {
@@ -964,6 +1006,10 @@ RCODE F_Btree::backupToPrevElement(bool bMovePath) {
         btNextBlk(pSCache->getBlockPtr()) != m_ui32CurBlkAddr) {
       ScaReleaseCache(pSCache, false);
       return TK_ERR_BTREE_ERROR;
+    }
+    if (bStepWalk && (rc = stepOnto(-1, m_ui32CurBlkAddr, ui32Prev)) != TK_OK) {
+      ScaReleaseCache(pSCache, false);
+      return rc;
     }
     releaseCurrBlock();
     m_pSCache = pSCache;
@@ -1014,6 +1060,9 @@ RCODE F_Btree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   }
   m_bPathAtPosition = false;
   if (!bValid) {
+    // The tree changed under the walk: the key is searched again, and the
+    // walk starts over from where that search lands.
+    m_iStepDir = 0;
     rc = findEntry(pucKey, *puiKeyLen, MATCH_EXCL, nullptr, nullptr, nullptr);
     if (rc == TK_OK || rc == TK_ERR_EOF) {
       releaseCurrBlock();
@@ -1030,7 +1079,7 @@ RCODE F_Btree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
     if ((rc = readStartBlock(ui32Start, uiStart)) != TK_OK) {
       return rc;
     }
-    rc = advanceToNextElement(false);
+    rc = advanceToNextElement(false, true);
     while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
       const TKBYTE *pucEntry;
       if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
@@ -1038,7 +1087,7 @@ RCODE F_Btree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
           (pucEntry[0] & BTE_FIRST)) {
         break;
       }
-      rc = advanceToNextElement(false);
+      rc = advanceToNextElement(false, true);
     }
   }
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
@@ -1056,6 +1105,7 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   }
   m_bPathAtPosition = false;
   if (!bValid) {
+    m_iStepDir = 0;
     rc = findEntry(pucKey, *puiKeyLen, MATCH_INCL, nullptr, nullptr, nullptr);
     if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_EOF) {
       releaseBlocks(false);
@@ -1069,7 +1119,7 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
   } else if ((rc = readStartBlock(m_ui32PrimaryBlkAddr, m_uiPrimaryOffset)) != TK_OK) {
     return rc;
   }
-  rc = backupToPrevElement(false);
+  rc = backupToPrevElement(false, true);
   while (rc == TK_OK && m_bData && btBlkType(m_pSCache->getBlockPtr()) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
     if ((rc = btGetCheckedEntry(m_pSCache->getBlockPtr(), m_uiBlockSize, m_uiCurOffset,
@@ -1077,7 +1127,7 @@ RCODE F_Btree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLe
         (pucEntry[0] & BTE_FIRST)) {
       break;
     }
-    rc = backupToPrevElement(false);
+    rc = backupToPrevElement(false, true);
   }
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }

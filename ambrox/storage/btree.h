@@ -328,8 +328,10 @@ private:
   RCODE moveStackToPrev(F_CachedBlock *pSCache);
   RCODE setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey, TKUINT *puiKeyLen,
                      TKUINT uiKeyBufSize);
-  RCODE advanceToNextElement(bool bMovePath);
-  RCODE backupToPrevElement(bool bMovePath);
+  // One leaf entry on (back); with bStepWalk a step onto another leaf is
+  // a step of the key stepping's walk (stepOnto).
+  RCODE advanceToNextElement(bool bMovePath, bool bStepWalk = false);
+  RCODE backupToPrevElement(bool bMovePath, bool bStepWalk = false);
   RCODE checkState(bool bNeedPositioned);
   RCODE isPositionValid(TKUINT32 ui32BlkAddr, TKUINT64 ui64BlkTransId, bool *pbValid);
   RCODE finishPositioning(F_CachedBlock *pSCache, TKUINT uiIndex, TKBYTE *pucKey,
@@ -338,6 +340,15 @@ private:
   RCODE finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                    TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
   RCODE readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex);
+  // Feeds a step of the key stepping from one leaf onto another to the
+  // walk of btNextEntry / btPrevEntry calls in direction iDir (1 forward,
+  // -1 back); a change of direction, or of blocks by the handle, starts a
+  // new walk at the leaf left. TK_ERR_BTREE_ERROR (logged) when the walk
+  // has been on the leaf before.
+  RCODE stepOnto(TKINT iDir, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
+  // Ends a walk over this tree that did not move forward: logs the walk
+  // and the block it stopped at, and gives TK_ERR_BTREE_ERROR.
+  RCODE walkStopped(const char *pszWalk, TKUINT32 ui32BlkAddr);
   RCODE rebuildPath();
   TKUINT blkChangeCount();
 
@@ -557,6 +568,16 @@ private:
   // What the blocks of the current value were when read.
   TKUINT64 m_ui64HighBlkTransId;
   bool m_bBlocksCurrent;
+  // The leaves the btNextEntry / btPrevEntry calls since the last
+  // positioning stood on, in one direction (m_iStepDir: 1 forward, -1
+  // back, 0 none yet). Each call checks only its own step, so leaves that
+  // link in a loop are found only over the whole run of calls. The walk
+  // starts over when the handle changed blocks since its last step (the
+  // handle's block-change count then, m_uiStepChanges): a block freed
+  // behind the walk may come back ahead of it.
+  F_BtChainGuard m_stepGuard;
+  TKINT m_iStepDir = 0;
+  TKUINT m_uiStepChanges = 0;
 
   // ---- Write-side state ----
   // Data-only chain being written: first and current block, the current

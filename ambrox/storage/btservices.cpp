@@ -201,7 +201,14 @@ RCODE F_Btree::moveBtreeBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
       goto Exit;
     }
     pStack = m_pStack;
+    // Blocks of middle pieces share their last key: the block is found by
+    // walking the level, which must not go round a loop.
+    F_BtChainGuard guard;
     while (pStack->ui32BlkAddr != ui32FromAddr) {
+      if (guard.at(pStack->ui32BlkAddr)) {
+        rc = walkStopped("the look for a moved block", pStack->ui32BlkAddr);
+        goto Exit;
+      }
       const TKBYTE *pucEntryKey;
       TKUINT uiEntryKeyLen;
       if ((rc = stackEntryKey(pStack, btKeyCount(pStack->pucBlk) - 1, &pucEntryKey,

@@ -328,6 +328,11 @@ RCODE F_Database::doCheckpoint(F_SEM hWaitSem, AMBX_DB_STATS *pStats, F_SuperFil
   if (checkpointsStopped()) {
     return DB_ERR_MUST_CLOSE_DB;
   }
+  // Nothing of a read-only database ever changes: the files already hold
+  // all there is.
+  if (m_bReadOnly) {
+    return TK_OK;
+  }
 
   f_mutexLock(m_hMutex);
   if (m_pCPInfo) {

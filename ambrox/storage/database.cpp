@@ -116,6 +116,22 @@ void F_Database::logMustCloseReason(const char *pszFileName, TKINT iLineNumber) 
   ambEndLogMessage(&pMsg);
 }
 
+RCODE F_Database::logWalkStopped(RCODE rc, const char *pszWalk, TKUINT uiLfNum, TKUINT64 ui64Place,
+                                 bool bNodeId) {
+  IF_LogMessageClient *pMsg = ambBeginLogMessage(AMBX_GENERAL_MESSAGE);
+  if (!pMsg) {
+    return rc;
+  }
+  pMsg->changeColor(AMB_YELLOW, AMB_BLACK);
+  f_logPrintf(
+      pMsg,
+      bNodeId ? "Database (%s) is damaged: %s of logical file %u stopped at node %lu: %e."
+              : "Database (%s) is damaged: %s of logical file %u stopped at block 0x%lX: %e.",
+      m_pszDbPath ? m_pszDbPath : "", pszWalk, static_cast<unsigned>(uiLfNum), ui64Place, rc);
+  ambEndLogMessage(&pMsg);
+  return rc;
+}
+
 F_StorageDb::F_StorageDb(F_Database *pDatabase)
     : m_pDatabase(pDatabase), m_pDict(nullptr), m_pNextForDatabase(nullptr),
       m_pPrevForDatabase(nullptr), m_pvAppData(nullptr), m_bMustClose(false), m_pSFileHdl(nullptr),
@@ -157,5 +173,15 @@ void F_StorageDb::setMustAbortTrans(RCODE rc) {
 }
 
 RCODE F_StorageDb::getMustCloseRC() {
-  return m_pDatabase ? m_pDatabase->m_rcMustClose : TK_OK;
+  if (!m_pDatabase) {
+    return TK_OK;
+  }
+  // Set by whichever thread meets the failure, under the share mutex.
+  if (!gv_AmbxSysData.hShareMutex) {
+    return m_pDatabase->m_rcMustClose;
+  }
+  f_mutexLock(gv_AmbxSysData.hShareMutex);
+  const RCODE rc = m_pDatabase->m_rcMustClose;
+  f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+  return rc;
 }

@@ -75,6 +75,7 @@ inline constexpr TKUINT TRANS_FLAG_KEEP_CACHE_ORDER = 0x0002;
 inline constexpr TKUINT AMBX_DONT_RECOVER = 0x0040;       // no recovery, no threads
 inline constexpr TKUINT AMBX_ONLY_CP_THREAD = 0x0080;     // no index builds, no maintenance
 inline constexpr TKUINT AMBX_ALLOW_LIMITED_MODE = 0x0400; // a key that cannot load is fine
+inline constexpr TKUINT AMBX_OPEN_READ_ONLY = 0x0800;     // see IF_DbSystem::dbOpenReadOnly
 
 // F_Database::m_uiFlags.
 inline constexpr TKUINT DBF_BEING_OPENED = 0x0001;
@@ -259,6 +260,14 @@ public:
   bool checkpointsStopped();
   // Logs why the database must be closed; nothing without a logger.
   void logMustCloseReason(const char *pszFileName, TKINT iLineNumber);
+  // Logs where a walk over stored structures stopped because it did not
+  // move forward (links leading back to where it had been, keys out of
+  // order, more steps than the chain can hold), in the form of the
+  // must-close notice: the walk, the logical file (collection or index
+  // number) and the block address, or the node id when bNodeId. Nothing
+  // without a logger. Returns rc, the walk's data-integrity status.
+  RCODE logWalkStopped(RCODE rc, const char *pszWalk, TKUINT uiLfNum, TKUINT64 ui64Place,
+                       bool bNodeId = false);
   bool mustClose() { return m_bMustClose; }
   RCODE getMustCloseRC() { return m_rcMustClose; }
 
@@ -290,8 +299,17 @@ public:
                   bool bAllowLimited);
   // Takes the lock file once for the object; concurrent callers wait for
   // the one creating it and get its status (TK_ERR_ACCESS_DENIED when
-  // another process holds it).
+  // another process holds it). Opened read-only, the lock is shared and
+  // taken only when the lock file exists.
   RCODE getExclAccess(const char *pszDbPath);
+  // Whether the header just read says that recovery would change anything:
+  // before-images to put back, log work past the last checkpoint, or
+  // commits that may follow the recorded log end.
+  bool needsRecovery() const;
+  // Opened by dbOpenReadOnly: nothing of the database is ever written.
+  bool readOnly() const { return m_bReadOnly; }
+  // The flags the database's files are opened with.
+  TKUINT fileOpenFlags() const;
   // Rollback of the uncommitted rollback log, then roll-forward from the
   // last checkpoint.
   RCODE doRecover(F_StorageDb *pDb, IF_RestoreClient *pRestoreObj,
@@ -450,6 +468,8 @@ public:
   IF_FileHdl *m_pLockFileHdl;
   F_NOTIFY_LIST_ITEM *m_pLockFileNotifies;
   bool m_bBeingLocked;
+  // Set before the first open's header read, never changed afterwards.
+  bool m_bReadOnly = false;
   // Active read transactions, oldest first, and killed ones.
   F_StorageDb *m_pFirstReadTrans;
   F_StorageDb *m_pLastReadTrans;

@@ -36,6 +36,9 @@ bool sameButLogEnd(const AMBX_DB_HDR *pA, const AMBX_DB_HDR *pB) {
 
 RCODE F_Database::writeDbHdr(AMBX_DB_STATS *pStats, F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr,
                              AMBX_DB_HDR *pCPDbHdr, bool bCopyAll, eHdrLogMark eMark) {
+  if (m_bReadOnly) {
+    return DB_ERR_OPENED_READ_ONLY;
+  }
   std::lock_guard<std::mutex> guard(m_hdrWriteMutex);
   const bool bSet =
       eMark == HDR_MARK_SET || (eMark == HDR_MARK_KEEP && (m_bLogMarkOnDisk || !m_bDiskHdrKnown));

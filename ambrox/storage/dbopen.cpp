@@ -61,6 +61,34 @@ RCODE ambCreateLckFile(const char *pszDbPath, IF_FileHdl **ppLockFileHdl) {
   return TK_OK;
 }
 
+// The lock of a read-only open: the lock file opened read-only and locked
+// shared, which keeps a writer of another process out and lets other
+// readers in. A missing lock file is no failure (*ppLockFileHdl stays
+// null): nothing can be made here, and no writer holds one.
+static RCODE openLckFileShared(const char *pszDbPath, IF_FileHdl **ppLockFileHdl) {
+  *ppLockFileHdl = nullptr;
+  char szLock[kPathSize];
+  RCODE rc = ambLckFileName(pszDbPath, szLock);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  IF_FileHdl *pHdl = nullptr;
+  rc = f_getFileSysPtr()->openFile(szLock, TK_OPEN_READ_ONLY | TK_OPEN_SHARED_USE, &pHdl);
+  if (rc == TK_ERR_PATH_NOT_FOUND) {
+    return TK_OK;
+  }
+  if (rc == TK_OK && (rc = pHdl->lock()) != TK_OK) {
+    pHdl->closeFile();
+    pHdl->Release();
+    pHdl = nullptr;
+  }
+  if (rc != TK_OK) {
+    return rc == TK_ERR_MEM ? TK_ERR_MEM : TK_ERR_ACCESS_DENIED;
+  }
+  *ppLockFileHdl = pHdl;
+  return TK_OK;
+}
+
 RCODE F_Database::getExclAccess(const char *pszDbPath) {
   if (m_pLockFileHdl) {
     return TK_OK;
@@ -75,7 +103,7 @@ RCODE F_Database::getExclAccess(const char *pszDbPath) {
     m_bBeingLocked = true;
     f_mutexUnlock(m_hMutex);
     IF_FileHdl *pHdl = nullptr;
-    rc = ambCreateLckFile(pszDbPath, &pHdl);
+    rc = m_bReadOnly ? openLckFileShared(pszDbPath, &pHdl) : ambCreateLckFile(pszDbPath, &pHdl);
     f_mutexLock(m_hMutex);
     m_pLockFileHdl = pHdl;
     f_notifySignal(m_pLockFileNotifies, rc);
@@ -263,10 +291,31 @@ AMBX_DB_STATS *F_Database::getDbStats(F_StorageDb *pDb) {
 // Header and physical open
 // ---------------------------------------------------------------------------
 
+TKUINT F_Database::fileOpenFlags() const {
+  const TKUINT uiFlags = gv_AmbxSysData.uiFileOpenFlags;
+  return m_bReadOnly ? (uiFlags & ~TK_OPEN_READ_WRITE) | TK_OPEN_READ_ONLY : uiFlags;
+}
+
+bool F_Database::needsRecovery() const {
+  // The same tests recovery makes before it reads anything: images to put
+  // back (ambRblPhysRollback), a log position past the checkpoint's
+  // (F_Rfl::recover), and the mark that commits may follow the recorded
+  // end (F_Rfl::settleLogEnd).
+  const AMBX_DB_HDR &hdr = m_lastCommittedDbHdr;
+  if (m_bLogMarkAtOpen) {
+    return true;
+  }
+  if (hdr.ui32RblFirstCPBlkAddr != 0 && hdr.ui32RblEOF != m_uiBlockSize) {
+    return true;
+  }
+  const TKUINT32 ui32End = hdr.ui32RflLastTransOffset ? hdr.ui32RflLastTransOffset : RFL_HDR_SIZE;
+  return hdr.ui32RflLastCPFileNum != hdr.ui32RflCurrFileNum || hdr.ui32RflLastCPOffset != ui32End;
+}
+
 RCODE F_Database::readDbHdr(const char *pszDbPath, AMBX_DB_STATS *pDbStats, const char *pszPassword,
                             bool bAllowLimited) {
   IF_FileHdl *pCFileHdl = nullptr;
-  RCODE rc = f_getFileSysPtr()->openFile(pszDbPath, gv_AmbxSysData.uiFileOpenFlags, &pCFileHdl);
+  RCODE rc = f_getFileSysPtr()->openFile(pszDbPath, fileOpenFlags(), &pCFileHdl);
   if (rc != TK_OK) {
     return rc;
   }
@@ -344,7 +393,20 @@ RCODE F_Database::physOpen(F_StorageDb *pDb, const char *pszFilePath, const char
   if (!m_pLockFileHdl && (rc = getExclAccess(pszFilePath)) != TK_OK) {
     goto Exit;
   }
-  if (bNewDatabase && !(uiOpenFlags & AMBX_DONT_RECOVER)) {
+  if (bNewDatabase && m_bReadOnly) {
+    // Asked after the lock: a live writer's header always reads as one
+    // that needs recovery, and "in use" is the answer then.
+    if (needsRecovery()) {
+      rc = DB_ERR_NEEDS_RECOVERY;
+      goto Exit;
+    }
+    // What a recovery with nothing to do leaves, without its writes.
+    f_mutexLock(m_hMutex);
+    m_checkpointDbHdr = m_lastCommittedDbHdr;
+    m_rblState.ui32FirstCPImageAddr = 0;
+    m_uiLastCheckpointTime = AMB_GET_TIMER();
+    f_mutexUnlock(m_hMutex);
+  } else if (bNewDatabase && !(uiOpenFlags & AMBX_DONT_RECOVER)) {
     rc = doRecover(pDb, pRestoreObj, pRestoreStatus);
   }
 Exit:
@@ -383,7 +445,7 @@ RCODE F_StorageDb::linkToDatabase(F_Database *pDatabase) {
   if (!pDatabase->m_uiMaxFileSize) {
     IF_FileHdl *pCFileHdl = nullptr;
     AMBX_DB_HDR hdr;
-    if ((rc = f_getFileSysPtr()->openFile(pDatabase->m_pszDbPath, gv_AmbxSysData.uiFileOpenFlags,
+    if ((rc = f_getFileSysPtr()->openFile(pDatabase->m_pszDbPath, pDatabase->fileOpenFlags(),
                                           &pCFileHdl)) != TK_OK) {
       goto Exit;
     }
@@ -397,9 +459,8 @@ RCODE F_StorageDb::linkToDatabase(F_Database *pDatabase) {
   }
   if ((rc = pClient->setup(pDatabase->m_pszDbPath, pDatabase->m_pszDataDir,
                            pDatabase->m_uiMaxFileSize)) != TK_OK ||
-      (rc = m_pSFileHdl->setup(pClient, gv_AmbxSysData.pFileHdlCache,
-                               gv_AmbxSysData.uiFileOpenFlags, gv_AmbxSysData.uiFileCreateFlags)) !=
-          TK_OK) {
+      (rc = m_pSFileHdl->setup(pClient, gv_AmbxSysData.pFileHdlCache, pDatabase->fileOpenFlags(),
+                               gv_AmbxSysData.uiFileCreateFlags)) != TK_OK) {
     goto Exit;
   }
 Exit:
@@ -502,7 +563,14 @@ LookUp:
         f_mutexUnlock(gv_AmbxSysData.hShareMutex);
         goto Exit;
       }
+      pDatabase->m_bReadOnly = (uiOpenFlags & AMBX_OPEN_READ_ONLY) != 0;
       bNewDatabase = true;
+    } else if (pDatabase->m_bReadOnly != ((uiOpenFlags & AMBX_OPEN_READ_ONLY) != 0)) {
+      // A handle of the other kind would write where the caller said
+      // nothing may be written, or could not write where it expects to.
+      rc = pDatabase->m_bReadOnly ? DB_ERR_OPENED_READ_ONLY : DB_ERR_DATABASE_OPEN;
+      f_mutexUnlock(gv_AmbxSysData.hShareMutex);
+      goto Exit;
     }
     bNeedPhysOpen = true;
   }
@@ -552,7 +620,7 @@ LookUp:
                                 pRestoreObj, pRestoreStatus)) != TK_OK) {
     goto Finish;
   }
-  if (bNewDatabase && !(uiOpenFlags & AMBX_DONT_RECOVER)) {
+  if (bNewDatabase && !(uiOpenFlags & AMBX_DONT_RECOVER) && !pDatabase->m_bReadOnly) {
     if ((rc = pDatabase->startCPThread()) != TK_OK) {
       goto Finish;
     }
@@ -596,6 +664,12 @@ RCODE F_StorageSystem::dbOpen(const char *pszFilePath, const char *pszDataDir,
                               IF_Db **ppDb) {
   return openDb(pszFilePath, pszDataDir, pszRflDir, pszPassword,
                 bAllowLimited ? AMBX_ALLOW_LIMITED_MODE : 0, ppDb);
+}
+
+RCODE F_StorageSystem::dbOpenReadOnly(const char *pszFilePath, const char *pszDataDir,
+                                      const char *pszRflDir, const char *pszPassword,
+                                      IF_Db **ppDb) {
+  return openDb(pszFilePath, pszDataDir, pszRflDir, pszPassword, AMBX_OPEN_READ_ONLY, ppDb);
 }
 
 RCODE F_StorageSystem::dbDup(IF_Db *ifpDbToDup, IF_Db **ppDb) {

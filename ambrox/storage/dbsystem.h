@@ -130,6 +130,8 @@ public:
                  IF_Db **ppDb) override;
   RCODE dbOpen(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
                const char *pszPassword, bool bAllowLimited, IF_Db **ppDb) override;
+  RCODE dbOpenReadOnly(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
+                       const char *pszPassword, IF_Db **ppDb) override;
   RCODE dbCopy(const char *pszSrcDbName, const char *pszSrcDataDir, const char *pszSrcRflDir,
                const char *pszDestDbName, const char *pszDestDataDir, const char *pszDestRflDir,
                IF_DbCopyStatus *ifpStatus) override;

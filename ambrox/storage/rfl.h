@@ -338,7 +338,10 @@ public:
   RCODE setupTransaction(F_StorageDb *pDb);
   RCODE logBeginTransaction(F_StorageDb *pDb);
   // uiPacketType 2 (commit) or 3 (abort). *pbLoggedTransEnd (may be null)
-  // tells whether an end packet was written.
+  // tells whether an end packet was written. A commit whose packets find
+  // no room in the file (reserveCommitRoom) fails with
+  // DB_ERR_RFL_DISK_FULL, or the write's status, and its packets are taken
+  // out of the log again: the caller aborts it.
   RCODE logEndTransaction(F_StorageDb *pDb, TKUINT uiPacketType, bool bThrowLogAway,
                           bool *pbLoggedTransEnd);
   // The group commit: makes the transaction durable and, when bOkToUnlock,
@@ -675,6 +678,23 @@ private:
   // past it (never beyond the file-size limit). A failure is left to the
   // write itself, which extends the file as it always could.
   void writeAhead(TKUINT64 ui64End);
+  // writeAhead with its status. A failed extension is cut back to the
+  // file's former size, so that the file's size never covers bytes that
+  // were not written (which a later extension would take as there).
+  RCODE extendAhead(TKUINT64 ui64End);
+  // A commit's packets, its end packet included, must find the file's
+  // room already there: once the commit is published, a write that fails
+  // for want of space can only close the database. Extends the open file
+  // past the current buffer's end (after any running commit write, which
+  // alone may write past the file's end meanwhile). A full disk sets the
+  // disk-full flag and is DB_ERR_RFL_DISK_FULL; every failure clears the
+  // log-healthy flag, so updates wait for a checkpoint, which frees the
+  // log's room.
+  RCODE reserveCommitRoom(F_StorageDb *pDb);
+  // Takes the running transaction's packets back out of the log: the
+  // buffer goes back to its begin packet, or the files it rolled over to
+  // are deleted.
+  RCODE dropTransaction(F_StorageDb *pDb);
   void setFileLimits(F_StorageDb *pDb);
 
   // Fields, in the order of the design.

@@ -344,8 +344,12 @@ RCODE F_Rfl::flush(F_StorageDb *pDb, RFL_BUFFER *pBuffer, bool bFinalWrite, TKUI
 // recovery still cuts the file at the end of the work it recovered. The
 // zeros lie past the file's end, so they never cover a byte of a commit.
 void F_Rfl::writeAhead(TKUINT64 ui64End) {
+  (void)extendAhead(ui64End);
+}
+
+RCODE F_Rfl::extendAhead(TKUINT64 ui64End) {
   if (ui64End <= m_ui64WrittenAhead.load(std::memory_order_relaxed)) {
-    return;
+    return TK_OK;
   }
   const TKUINT uiMax = m_uiRflMaxFileSize.load(std::memory_order_relaxed);
   TKUINT64 ui64Limit = uiMax ? uiMax : RFL_MAX_FILE_OFFSET;
@@ -357,15 +361,40 @@ void F_Rfl::writeAhead(TKUINT64 ui64End) {
     ui64Target = ui64Limit & ~static_cast<TKUINT64>(RFL_SECTOR_SIZE - 1);
   }
   if (ui64Target <= ui64End) {
-    return;
+    return TK_OK;
   }
-  // extendFile reads the size first and writes only past it. A failure
-  // (a full disk, an I/O error) may leave the file longer, its new part
-  // unwritten, which reads as zeros too; the write after it reports what
-  // is wrong with the file.
-  if (RC_OK(m_pFileHdl->extendFile(ui64Target))) {
-    m_ui64WrittenAhead.store(ui64Target, std::memory_order_relaxed);
+  // extendFile reads the size first and writes only past it. A failure (a
+  // full disk, an I/O error) may leave the file longer, its new part
+  // unwritten: it is cut back, or the next extension would take the unwritten
+  // part as room.
+  TKUINT64 ui64Before = 0;
+  RCODE rc = m_pFileHdl->size(&ui64Before);
+  if (RC_OK(rc)) {
+    rc = m_pFileHdl->extendFile(ui64Target);
   }
+  if (RC_BAD(rc)) {
+    TKUINT64 ui64After = 0;
+    if (ui64Before && RC_OK(m_pFileHdl->size(&ui64After)) && ui64After > ui64Before) {
+      (void)m_pFileHdl->truncateFile(ui64Before);
+    }
+    return rc;
+  }
+  m_ui64WrittenAhead.store(ui64Target, std::memory_order_relaxed);
+  return TK_OK;
+}
+
+RCODE F_Rfl::reserveCommitRoom(F_StorageDb *pDb) {
+  const TKUINT64 ui64End =
+      static_cast<TKUINT64>(m_pCurrentBuf->uiRflFileOffset) + m_pCurrentBuf->uiRflBufBytes;
+  if (!m_pFileHdl || ui64End <= m_ui64WrittenAhead.load(std::memory_order_relaxed)) {
+    return TK_OK;
+  }
+  // A running group write may pass the file's end itself; zeros put there
+  // now could land on its bytes. No other write starts while this
+  // transaction is in progress.
+  (void)waitForCommit(pDb->m_hWaitSem);
+  RCODE rc = extendAhead(ui64End);
+  return RC_OK(rc) ? TK_OK : writeFailed(rc);
 }
 
 RCODE F_Rfl::positionTo(TKUINT uiFileOffset) {
@@ -665,13 +694,31 @@ RCODE F_Rfl::logEndTransaction(F_StorageDb *pDb, TKUINT uiPacketType, bool bThro
       if (RC_OK(rc = bLegacy ? finishPacket(pDb, uiPacketType, uiLen, false)
                              : finishPacket(pDb, uiPacketType, uiLen + RFL_TRANS_CHECK_SIZE, false,
                                             true))) {
-        finalizeTransaction();
-        if (pbLoggedTransEnd) {
-          *pbLoggedTransEnd = true;
+        if (uiPacketType == RFL_TRANS_COMMIT_PACKET && RC_BAD(rc = reserveCommitRoom(pDb))) {
+          // No room for the commit: it fails here, before it is
+          // published, and none of its packets may reach the file with a
+          // later group's write.
+          (void)dropTransaction(pDb);
+        } else {
+          finalizeTransaction();
+          if (pbLoggedTransEnd) {
+            *pbLoggedTransEnd = true;
+          }
         }
       }
     }
-  } else if (m_pCurrentBuf->uiCurrFileNum == m_uiTransStartFile) {
+  } else {
+    rc = dropTransaction(pDb);
+  }
+  // Whatever was not taken in belongs to a transaction that is over.
+  m_uiUncheckedBytes = 0;
+  m_ui64CurrTransID = 0;
+  return rc;
+}
+
+RCODE F_Rfl::dropTransaction(F_StorageDb *pDb) {
+  RCODE rc = TK_OK;
+  if (m_pCurrentBuf->uiCurrFileNum == m_uiTransStartFile) {
     // The begin packet and all after it are overwritten by the next one.
     rc = positionTo(m_uiTransStartAddr);
   } else {
@@ -684,9 +731,6 @@ RCODE F_Rfl::logEndTransaction(F_StorageDb *pDb, TKUINT uiPacketType, bool bThro
       }
     }
   }
-  // Whatever was not taken in belongs to a transaction that is over.
-  m_uiUncheckedBytes = 0;
-  m_ui64CurrTransID = 0;
   return rc;
 }
 

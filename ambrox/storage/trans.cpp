@@ -342,6 +342,9 @@ RCODE F_StorageDb::beginTake(eDbTransType eTransType, TKUINT uiMaxLockWait, TKUI
   if (eTransType == AMBX_UPDATE_TRANS) {
     m_bHadUpdOper = true;
     m_uiDirtyBlkCount = 0;
+    if (pDatabase->readOnly()) {
+      return DB_ERR_OPENED_READ_ONLY;
+    }
     if (RC_BAD(rc = lockExclusive(uiMaxLockWait))) {
       return rc;
     }

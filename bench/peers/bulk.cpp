@@ -1,14 +1,18 @@
-// Import and export of a large registry file beside xmllint on the same
-// file. Each side runs as its own process, timed the same way (from the
-// fork to the end of the wait) and measured the same way (the child's peak
-// resident set from wait4), so neither side carries this program's memory.
+// Import, export and check of a large registry file beside xmllint on the
+// same file. Each side runs as its own process, timed the same way (from
+// the fork to the end of the wait) and measured the same way (the child's
+// peak resident set from wait4), so neither side carries this program's
+// memory.
 //
-// "registry_import": this engine makes a database and imports the file in
-// one update transaction, as the registry's import does (file stream,
-// cache of 32 MiB as cvregd's settings give it); xmllint parses it
-// (xmllint --noout FILE). "registry_export": this engine writes the
-// imported document with the indented layout to a file stream; xmllint
-// parses the file and writes it out (xmllint FILE > OUT).
+// This engine's side is the registry's own tool, cvregtool, as an
+// administrator runs it (the engine's cache as cvregd's settings give it,
+// 32 MiB): "registry_import" checks the file and imports it into a new
+// database (cvregtool import FILE); "registry_export" writes the database
+// out (cvregtool export FILE); "registry_check" checks the database and the
+// registry's layout (cvregtool check). xmllint parses the file (xmllint
+// --noout FILE), parses it and writes it out (xmllint FILE > OUT), and for
+// the check reads it as a stream (xmllint --stream --noout FILE), the least
+// a reader of the whole registry can hold.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -21,20 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "ambrox/storage/database.h"
 #include "peers.h"
 
 namespace peers {
 namespace {
 
-constexpr TKUINT64 kCacheBytes = 32 * 1024 * 1024;
-constexpr TKUINT kRegistryCollection = 0xFFFE;
-
 struct BulkFiles {
   std::string dir;
-  std::string xml; // the generated registry file
-  std::string db;  // made by the first import, read by the exports
-  std::string out; // the exports' target
+  std::string xml;   // the generated registry file
+  std::string db;    // the database folder of the first import, read by export and check
+  std::string fresh; // the folder each timed import makes anew
+  std::string out;   // the exports' target
   bool bOk = false;
 };
 
@@ -81,7 +82,8 @@ BulkFiles &bulkFiles() {
     if (mkdtemp(pattern.data())) {
       files.dir = pattern;
       files.xml = files.dir + "/registry.xml";
-      files.db = files.dir + "/registry.db";
+      files.db = files.dir + "/db";
+      files.fresh = files.dir + "/fresh";
       files.out = files.dir + "/export.xml";
       files.bOk = writeRegistryFile(files.xml, options().ui64RegistryKeys);
     }
@@ -89,11 +91,12 @@ BulkFiles &bulkFiles() {
   return files;
 }
 
-// Runs argv as a child with standard output to pszOut (null: /dev/null);
-// its wall time from fork to the end of the wait and its peak resident
-// set. False when it could not run or did not end with status 0.
-bool runChild(const std::vector<std::string> &args, const char *pszOut, double *pdSeconds,
-              double *pdPeakMiB) {
+// Runs argv as a child with standard output to pszOut (null: /dev/null)
+// and the registry database folder pszDbDir (null: none); its wall time
+// from fork to the end of the wait and its peak resident set. False when it
+// could not run or did not end with status 0.
+bool runChild(const std::vector<std::string> &args, const char *pszOut, const char *pszDbDir,
+              double *pdSeconds, double *pdPeakMiB) {
   std::vector<char *> argv;
   for (const std::string &a : args) {
     argv.push_back(const_cast<char *>(a.c_str()));
@@ -109,6 +112,9 @@ bool runChild(const std::vector<std::string> &args, const char *pszOut, double *
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
       _exit(126);
     }
+    if (pszDbDir && setenv("CORVANE_REG_DB_DIR", pszDbDir, 1) != 0) {
+      _exit(126);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -122,30 +128,23 @@ bool runChild(const std::vector<std::string> &args, const char *pszOut, double *
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string selfPath() {
-  char sz[4096];
-  const ssize_t len = readlink("/proc/self/exe", sz, sizeof(sz) - 1);
-  if (len <= 0) {
-    return "";
-  }
-  sz[len] = 0;
-  return sz;
-}
+enum class Bulk { Import, Export, Check };
 
-void runBulk(benchmark::State &state, bool bImport, bool bAmbrox) {
+void runBulk(benchmark::State &state, Bulk eWhat, bool bAmbrox) {
   BulkFiles &files = bulkFiles();
   if (!files.bOk) {
     state.SkipWithError("the registry file could not be made");
     return;
   }
+  const std::string tool = PEERS_CVREGTOOL;
   std::error_code ec;
-  if (!bImport && !std::filesystem::exists(files.db, ec)) {
-    // The exports read the database of an import.
+  if (bAmbrox && eWhat != Bulk::Import && !std::filesystem::exists(files.db, ec)) {
+    // The export and the check read the database of an import.
     double dIgnored = 0;
     double dAlsoIgnored = 0;
-    if (!runChild({selfPath(), "--peers_bulk_child=import", files.xml, files.db}, nullptr,
-                  &dIgnored, &dAlsoIgnored)) {
-      state.SkipWithError("the database to export could not be made");
+    if (!runChild({tool, "import", files.xml}, nullptr, files.db.c_str(), &dIgnored,
+                  &dAlsoIgnored)) {
+      state.SkipWithError("the database to export and check could not be made");
       return;
     }
   }
@@ -153,25 +152,40 @@ void runBulk(benchmark::State &state, bool bImport, bool bAmbrox) {
   for (auto _ : state) {
     std::vector<std::string> args;
     const char *pszOut = nullptr;
+    const char *pszDbDir = nullptr;
     if (bAmbrox) {
-      std::string target = files.db + (bImport ? ".import" : "");
-      if (bImport) {
+      switch (eWhat) {
+      case Bulk::Import:
         // Each import makes its database afresh.
-        double dIgnored = 0;
-        double dAlsoIgnored = 0;
-        (void)runChild({selfPath(), "--peers_bulk_child=remove", target}, nullptr, &dIgnored,
-                       &dAlsoIgnored);
+        std::filesystem::remove_all(files.fresh, ec);
+        args = {tool, "import", files.xml};
+        pszDbDir = files.fresh.c_str();
+        break;
+      case Bulk::Export:
+        args = {tool, "export", files.out};
+        pszDbDir = files.db.c_str();
+        break;
+      case Bulk::Check:
+        args = {tool, "check"};
+        pszDbDir = files.db.c_str();
+        break;
       }
-      args = {selfPath(), bImport ? "--peers_bulk_child=import" : "--peers_bulk_child=export",
-              bImport ? files.xml : files.db, bImport ? target : files.out};
-    } else if (bImport) {
-      args = {"xmllint", "--noout", files.xml};
     } else {
-      args = {"xmllint", files.xml};
-      pszOut = files.out.c_str();
+      switch (eWhat) {
+      case Bulk::Import:
+        args = {"xmllint", "--noout", files.xml};
+        break;
+      case Bulk::Export:
+        args = {"xmllint", files.xml};
+        pszOut = files.out.c_str();
+        break;
+      case Bulk::Check:
+        args = {"xmllint", "--stream", "--noout", files.xml};
+        break;
+      }
     }
     double dSeconds = 0;
-    if (!runChild(args, pszOut, &dSeconds, &dPeak)) {
+    if (!runChild(args, pszOut, pszDbDir, &dSeconds, &dPeak)) {
       state.SkipWithError("the child failed");
       return;
     }
@@ -182,72 +196,19 @@ void runBulk(benchmark::State &state, bool bImport, bool bAmbrox) {
 
 } // namespace
 
-int bulkChild(const std::string &what, int argc, char **argv) {
-  IF_DbSystem *pSys = nullptr;
-  if (AmbAllocDbSystem(&pSys) != TK_OK) {
-    return 1;
-  }
-  RCODE rc = TK_OK;
-  if (what == "remove") {
-    if (argc > 1) {
-      (void)pSys->dbRemove(argv[1], nullptr, nullptr, true);
-    }
-    pSys->Release();
-    return 0;
-  }
-  if (argc < 3) {
-    pSys->Release();
-    return 2;
-  }
-  (void)pSys->setHardMemoryLimit(0, false, kCacheBytes, kCacheBytes, 0, false);
-  IF_Db *pDb = nullptr;
-  if (what == "import") {
-    IF_PosIStream *pIn = nullptr;
-    if ((rc = pSys->dbCreate(argv[2], nullptr, nullptr, nullptr, nullptr, nullptr, &pDb)) ==
-            TK_OK &&
-        (rc = pSys->openFileIStream(argv[1], &pIn)) == TK_OK &&
-        (rc = pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr)) == TK_OK) {
-      rc = pDb->import(pIn, kRegistryCollection, nullptr, AMBX_LAST_CHILD, nullptr);
-      rc = rc == TK_OK ? pDb->transCommit(nullptr) : rc;
-      if (rc != TK_OK) {
-        pDb->transAbort();
-      }
-    }
-    if (pIn) {
-      pIn->Release();
-    }
-  } else {
-    IF_OStream *pOut = nullptr;
-    IF_DOMNode *pDoc = nullptr;
-    if ((rc = pSys->dbOpen(argv[1], nullptr, nullptr, nullptr, false, &pDb)) == TK_OK &&
-        (rc = pSys->openFileOStream(argv[2], true, &pOut)) == TK_OK &&
-        (rc = pDb->transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) == TK_OK) {
-      if ((rc = pDb->getFirstDocument(kRegistryCollection, &pDoc)) == TK_OK) {
-        rc = pDb->exportXML(pDoc, pOut, AMBX_EXPORT_INDENT);
-        pDoc->Release();
-      }
-      pDb->transCommit(nullptr);
-    }
-    if (pOut) {
-      RCODE rcClose = pOut->closeStream();
-      rc = rc == TK_OK ? rcClose : rc;
-      pOut->Release();
-    }
-  }
-  if (pDb) {
-    pDb->Release();
-  }
-  pSys->Release();
-  return rc == TK_OK ? 0 : 1;
-}
-
 void registerBulkWorkloads() {
-  for (bool bImport : {true, false}) {
+  const struct {
+    Bulk eWhat;
+    const char *pszName;
+  } kBulk[] = {{Bulk::Import, "registry_import/"},
+               {Bulk::Export, "registry_export/"},
+               {Bulk::Check, "registry_check/"}};
+  for (const auto &bulk : kBulk) {
     for (bool bAmbrox : {true, false}) {
-      const std::string name = std::string(bImport ? "registry_import/" : "registry_export/") +
-                               (bAmbrox ? "ambrox" : "xmllint");
+      const std::string name = std::string(bulk.pszName) + (bAmbrox ? "ambrox" : "xmllint");
+      const Bulk eWhat = bulk.eWhat;
       benchmark::RegisterBenchmark(
-          name.c_str(), [bImport, bAmbrox](benchmark::State &st) { runBulk(st, bImport, bAmbrox); })
+          name.c_str(), [eWhat, bAmbrox](benchmark::State &st) { runBulk(st, eWhat, bAmbrox); })
           ->Unit(benchmark::kMillisecond)
           ->UseManualTime()
           ->Iterations(1);

@@ -8,8 +8,9 @@
 //                            FILE and run nothing
 //   --peers_commit_seconds=S length of one commit measurement (default 2)
 //   --peers_large_keys=N     keys of the large data set (default 1000000)
-//   --peers_registry_keys=N  keys of the imported registry file (default
-//                            111113, about 37 MB)
+//   --peers_registry_keys=N  keys of the registry file that cvregtool
+//                            imports, exports and checks (default 111113,
+//                            about 37 MB; 1000000 makes about 330 MB)
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -51,9 +52,6 @@ bool takeOption(int *pArgc, char **argv, const char *pszName, std::string *pValu
 int main(int argc, char **argv) {
   peers::Options &opts = peers::options();
   std::string value;
-  if (takeOption(&argc, argv, "peers_bulk_child", &value)) {
-    return peers::bulkChild(value, argc, argv);
-  }
   if (takeOption(&argc, argv, "peers_table", &value)) {
     std::vector<peers::Figure> figures;
     if (!peers::readFigures(value, &figures)) {

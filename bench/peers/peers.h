@@ -26,13 +26,10 @@ void registerWorkloads();
 void dropDataSets();
 // Registers the whole-database checks (check.cpp), after the workloads.
 void registerCheckWorkloads();
-// Registers import and export of a large registry file beside xmllint
-// (bulk.cpp), and drops its files at the end.
+// Registers cvregtool's import, export and check of a large registry
+// file beside xmllint (bulk.cpp), and drops its files at the end.
 void registerBulkWorkloads();
 void dropBulkFiles();
-// The child side of those workloads ("--peers_bulk_child=WHAT ARGS"):
-// import FILE DB, export DB FILE, or remove DB. The process's exit status.
-int bulkChild(const std::string &what, int argc, char **argv);
 
 // One figure: the time of one operation, and for the durable workloads the
 // flushes per commit and the commit rate.

@@ -26,8 +26,9 @@ const WorkloadText kWorkloads[] = {
     {"check_index_keys", "whole check with index keys, 10,000 records"},
 };
 const WorkloadText kFileWorkloads[] = {
-    {"registry_import", "import of a registry file (xmllint: parse)"},
-    {"registry_export", "export of a registry file (xmllint: parse and write)"},
+    {"registry_import", "cvregtool import of a registry file (xmllint: parse)"},
+    {"registry_export", "cvregtool export of the registry (xmllint: parse and write)"},
+    {"registry_check", "cvregtool check of the registry (xmllint: streaming parse)"},
 };
 const char *const kStores[] = {"ambrox", "sqlite", "lmdb"};
 

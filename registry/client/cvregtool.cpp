@@ -14,9 +14,20 @@
 // meaning; the engine's calls add their own lines (file positions, the
 // database path and status). Exit status: 0 success, 1 failure, 2 usage.
 // Everything written to standard output is checked: a failed write fails
-// the command.
+// the command, and so does output for a standard output that was closed
+// when the tool started (as ls >&- fails).
+//
+// What the registry cannot take is refused before anything is sent, with
+// the reason (text that is not UTF-8, a character above U+FFFF, a name with
+// CR LF, a request over 16 MiB). A general failure from cvregd (code 1)
+// carries no reason over the wire: the tool says that cvregd could not do it
+// and where cvregd's log is, and calls the database damaged only where an
+// engine status in this process says so.
+#include "channelproto.h"
 #include "cvreg.h"
+#include "msgfields.h"
 #include "regengine.h"
+#include "stdfds.h"
 #include "textescape.h"
 
 #include <dlfcn.h>
@@ -58,8 +69,10 @@ const char kHelp[] =
     "Commands on the database file (cvregd stopped):\n"
     "  import FILE                 make the registry database from an XML registry\n"
     "                              file (- reads standard input); never replaces one\n"
-    "  export FILE                 write the registry as XML; FILE is replaced only\n"
-    "                              when complete (- writes standard output)\n"
+    "  export FILE                 write the registry as XML; a file is replaced only\n"
+    "                              when complete (a symbolic link is followed and\n"
+    "                              kept), a character device or a FIFO is written\n"
+    "                              in place (- writes standard output)\n"
     "  check                       check the database for damage and the registry's\n"
     "                              layout; exit 1 when anything is found\n"
     "  help                        this text (also -h, --help)\n"
@@ -168,11 +181,22 @@ int Failed(const std::string &reason) {
 
 // The first failed write's errno, 0 while none failed.
 int g_outputError = 0;
+// Descriptor 1 was closed at start; it now holds /dev/null, which must not
+// swallow output as if it had been written.
+bool g_stdoutClosed = false;
+
+void OutputFailed(int error) {
+  if (!g_outputError)
+    g_outputError = error ? error : EIO;
+}
 
 void Out(const std::string &line) {
-  if ((fwrite(line.data(), 1, line.size(), stdout) != line.size() || fputc('\n', stdout) == EOF) &&
-      !g_outputError)
-    g_outputError = errno ? errno : EIO;
+  if (g_stdoutClosed) {
+    OutputFailed(EBADF);
+    return;
+  }
+  if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fputc('\n', stdout) == EOF)
+    OutputFailed(errno);
 }
 
 // ---- arguments ------------------------------------------------------------------------
@@ -202,6 +226,10 @@ KeyPath ParseKey(const std::string &text) {
   if (slash != std::string::npos)
     key.subPath = text.substr(slash + 1);
   return key;
+}
+
+const char *RootName(HANDLE root) {
+  return root == HKEY_CLASSES_ROOT ? "HKEY_CLASSES_ROOT" : "HKEY_LOCAL_MACHINE";
 }
 
 UINT32 ParseType(const std::string &word) {
@@ -287,6 +315,86 @@ std::vector<char> ParseData(UINT32 type, const std::vector<std::string> &args) {
     break;
   }
   return data;
+}
+
+// ---- what the registry can take ------------------------------------------------------
+
+// Why the engine cannot store text as it is, or empty. The engine reads
+// UTF-8 of one to three bytes a character (its text is UTF-16 without
+// surrogate pairs): bytes that are not UTF-8 and characters above U+FFFF
+// would only come back as a general failure.
+std::string TextProblem(const std::string &text) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+  const size_t n = text.size();
+  for (size_t at = 0; at < n;) {
+    const unsigned lead = p[at];
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    size_t len = lead >= 0xC2 && lead <= 0xDF   ? 2
+                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                 : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                : 0;
+    unsigned value = lead & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
+    size_t good = len ? 1 : 0; // bytes of the sequence that are there
+    while (good && good < len && at + good < n && (p[at + good] & 0xC0) == 0x80)
+      value = value << 6 | (p[at + good++] & 0x3Fu);
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    bool whole = len && good == len &&
+                 !(len == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) &&
+                 !(len == 4 && (value < 0x10000 || value > 0x10FFFF));
+    char words[160];
+    if (!whole) {
+      snprintf(words, sizeof words,
+               "is not UTF-8: byte %zu (0x%02X) begins no whole UTF-8 character", at + 1, lead);
+      return words;
+    }
+    if (len == 4) {
+      snprintf(words, sizeof words,
+               "holds U+%X (at byte %zu), a character above U+FFFF, which the registry cannot "
+               "store",
+               value, at + 1);
+      return words;
+    }
+    at += len;
+  }
+  return std::string();
+}
+
+// Refuses a name the registry cannot take; `what` is "the key path" or
+// "the value name".
+void CheckName(const std::string &name, const char *pszWhat) {
+  std::string problem = TextProblem(name);
+  if (!problem.empty())
+    throw UsageError{std::string(pszWhat) + " " + problem};
+  // A request carries a name up to its line's end: the rest would be lost,
+  // or read as the next field.
+  if (name.find("\r\n") != std::string::npos)
+    throw UsageError{std::string(pszWhat) + " holds CR LF, which a request cannot carry"};
+}
+
+void CheckData(UINT32 type, const std::vector<std::string> &args) {
+  if (type != KSO_REG_SZ && type != KSO_REG_MULTI_SZ)
+    return;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string problem = TextProblem(args[i]);
+    if (problem.empty())
+      continue;
+    throw UsageError{(type == KSO_REG_SZ ? std::string("the string")
+                                         : "string " + std::to_string(i + 1) + " of the mstring") +
+                     " " + problem};
+  }
+}
+
+// A request over the payload limit is refused by the client library with
+// only "an argument is invalid"; the tool says which part is too large.
+template <class Req> void CheckRequest(const char *pszWhat, size_t names, size_t data) {
+  const size_t limit = static_cast<size_t>(RegMaxPayloadLength);
+  const size_t total = cvreg::wire::TemplateLength<Req>() + names + data;
+  if (total > limit)
+    throw UsageError{std::string(pszWhat) + " would make a request of " + std::to_string(total) +
+                     " bytes; a request is at most " + std::to_string(limit) + " bytes (16 MiB)"};
 }
 
 // ---- data as text -------------------------------------------------------------------
@@ -392,19 +500,20 @@ bool DaemonAnswers(std::string *pWhyNot) {
   return answers;
 }
 
+// Where cvregd writes why a request failed.
+const char kDaemonLog[] = "cvregd's log says why: its standard error when it runs in the "
+                          "foreground, syslog (as tolvar-cvregd) when it runs with -d";
+
 // A failure that says only "it failed" (code 1): the exchange with the
-// daemon failed, or the daemon's engine failed (a database failure, or the
-// reason the caller knows of).
-int GeneralFailure(const std::string &doing, KSSTATUS status, const char *pszOtherReasons) {
+// daemon failed, or the daemon's engine did. The reply carries no more, so
+// the tool does not guess; cvregd logs the engine's status.
+int GeneralFailure(const std::string &doing, KSSTATUS status) {
   std::string whyNot;
   if (!DaemonAnswers(&whyNot))
     return Failed(std::string("daemon not running (nothing answers on ") + kSocketPath + ": " +
                       whyNot + "); start cvregd",
                   status);
-  return Failed(doing + " failed in cvregd" + pszOtherReasons +
-                    "; the registry database may be damaged: stop cvregd and run "
-                    "'cvregtool check' (cvregd's standard error or syslog says more)",
-                status);
+  return Failed(doing + ": cvregd could not do it (" + StatusText(status) + "); " + kDaemonLog);
 }
 
 // Opens an existing key; 0 or the exit status after the failure's line.
@@ -415,7 +524,7 @@ int OpenExisting(const KeyPath &key, OpenKey &open) {
   if (IsCode(rc, KSSTATUS_OBJECT_NOT_FOUND))
     return Failed("key not found", rc);
   if (IsCode(rc, KSSTATUS_UNSUCCESSFUL))
-    return GeneralFailure("opening the key", rc, "");
+    return GeneralFailure("opening the key", rc);
   return Failed("the key could not be opened", rc);
 }
 
@@ -431,7 +540,7 @@ int ValueFailure(const char *pszDoing, const char *pszValueName, KSSTATUS rc) {
   if (IsCode(rc, KSSTATUS_INVALID_HANDLE))
     return Failed("a root key holds no values; name a key below it", rc);
   if (IsCode(rc, KSSTATUS_UNSUCCESSFUL))
-    return GeneralFailure(pszDoing, rc, " (or the key went away meanwhile)");
+    return GeneralFailure(pszDoing, rc);
   return Failed(std::string(pszDoing) + " failed", rc);
 }
 
@@ -468,9 +577,18 @@ int Set(const KeyPath &key, const std::string &valueName, UINT32 type,
   UINT32 disposition = 0;
   KSSTATUS rc = CVRegCreateKeyExA(key.root, key.subPath.c_str(), 0, nullptr, 0, 0, nullptr,
                                   open.out(), &disposition);
-  if (IsCode(rc, KSSTATUS_UNSUCCESSFUL))
-    return GeneralFailure("making the key", rc,
-                          " (or the registry has no such root: import a registry file)");
+  if (IsCode(rc, KSSTATUS_UNSUCCESSFUL)) {
+    // Keys are made below a root key that an imported file brought: look
+    // whether this one is there before blaming cvregd.
+    OpenKey root;
+    KSSTATUS rootRc = CVRegOpenKeyExA(key.root, "", 0, 0, root.out());
+    if (IsCode(rootRc, KSSTATUS_OBJECT_NOT_FOUND))
+      return Failed(std::string("the registry has no ") + RootName(key.root) +
+                        " root key, and keys are made only below one: import a registry file "
+                        "that has it",
+                    rc);
+    return GeneralFailure("making the key", rc);
+  }
   if (KsStatusFailed(rc))
     return Failed("the key could not be made or opened", rc);
   std::vector<char> bytes = data;
@@ -508,7 +626,7 @@ int Delete(const KeyPath &key, const char *valueName) {
         !KsStatusFailed(
             CVRegEnumKeyExA(open.get(), 0, nullptr, &length, nullptr, nullptr, nullptr, nullptr)))
       return Failed("the key has subkeys: delete them first", rc);
-    return GeneralFailure("deleting the key", rc, "");
+    return GeneralFailure("deleting the key", rc);
   }
   return Failed("the key could not be deleted", rc);
 }
@@ -598,10 +716,8 @@ int Enum(const KeyPath &key) {
     for (UINT32 index : unreadable)
       numbers += (numbers.empty() ? "" : ", ") + std::to_string(index);
     return Failed("the value" + std::string(unreadable.size() > 1 ? "s" : "") + " at index " +
-                      numbers +
-                      " could not be read (stored data the registry cannot read; stop cvregd "
-                      "and run 'cvregtool check')",
-                  unreadableStatus);
+                  numbers + " could not be read: cvregd could not do it (" +
+                  StatusText(unreadableStatus) + "); " + kDaemonLog);
   }
   return 0;
 }
@@ -697,8 +813,9 @@ void OnMessage(void *pvContext, int kind, const char *pszText) {
     Say(pszText);
 }
 
-// The engine library beside this program (or the build's own choice when
-// that is an absolute path).
+// The engine library beside this program, as the build tree has it, else
+// in lib64 beside its folder, as an installation has it (or the build's own
+// choice when that is an absolute path).
 std::string EngineLibraryPath() {
   std::string name = CVREGTOOL_ENGINE_LIBRARY;
   if (!name.empty() && name[0] == '/')
@@ -708,7 +825,12 @@ std::string EngineLibraryPath() {
   if (n <= 0)
     return name;
   std::string dir(self, static_cast<size_t>(n));
-  return dir.substr(0, dir.rfind('/') + 1) + name;
+  dir.erase(dir.rfind('/') + 1);
+  const std::string beside = dir + name;
+  const std::string installed = dir + "../lib64/" + name;
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+    return installed;
+  return beside;
 }
 
 void *EngineCall(const char *pszSymbol) {
@@ -730,60 +852,37 @@ std::string DbDir() {
   return dir && *dir ? dir : kDefaultDbDir;
 }
 
-// The whole of a file, or of standard input for "-".
-bool ReadAll(const std::string &file, std::string &data) {
-  int fd = file == "-" ? 0 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Failed("cannot open " + Escaped(file) + ": " + strerror(errno));
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    data.reserve(static_cast<size_t>(st.st_size));
-  char block[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR && !g_cancel)
-      continue;
-    if (n < 0) {
-      Failed("cannot read " + (file == "-" ? std::string("standard input") : Escaped(file)) + ": " +
-             strerror(errno));
-      if (fd != 0)
-        close(fd);
-      return false;
-    }
-    if (n == 0)
-      break;
-    data.append(block, static_cast<size_t>(n));
-  }
-  if (fd != 0)
-    close(fd);
-  return true;
-}
-
 int Import(const std::string &file) {
   auto call = reinterpret_cast<decltype(&RegToolImport)>(EngineCall("RegToolImport"));
   if (!call)
     return kExitFailed;
-  std::string data;
-  if (!ReadAll(file, data))
-    return kExitFailed;
+  // The engine reads the file itself, a block at a time: a registry file
+  // can be far larger than the memory the import needs.
+  int fd = file == "-" ? 0 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Failed("cannot open " + Escaped(file) + ": " + strerror(errno));
   Progress progress = StartProgress("importing");
   Messages messages{&progress, stdout};
   RegToolCallbacks callbacks{&messages, OnMessage, OnProgress};
   std::string name = file == "-" ? "<stdin>" : Escaped(file);
-  KSSTATUS rc = call(nullptr, name.c_str(), data.data(), data.size(), &callbacks);
+  KSSTATUS rc = call(nullptr, name.c_str(), fd, &callbacks);
+  if (fd != 0)
+    close(fd);
   ClearProgress(progress);
   if (rc != 0)
     return Failed("import failed; the registry database is as it was", rc);
   return 0;
 }
 
-// The export's destination: standard output, or a new file beside the
-// target that replaces it only once it is complete and on disk.
+// The export's destination: a file written beside the target that
+// replaces it only once it is complete and on disk, or a descriptor
+// written in place (standard output, a character device, a FIFO).
 struct ExportTarget {
   int fd = -1;
-  std::string temporary; // empty for standard output
+  bool ownFd = false;    // opened here: closed at the end
+  bool regular = false;  // in place on a regular file (standard output): synced at the end
+  std::string path;      // the file replaced; empty when written in place
+  std::string temporary; // the new file beside it
 };
 
 int WriteAll(void *pvContext, const void *pvData, size_t length) {
@@ -795,9 +894,159 @@ int WriteAll(void *pvContext, const void *pvData, size_t length) {
       continue;
     if (n < 0)
       return errno;
+    if (n == 0)
+      return EIO; // took nothing and said nothing: it would never end
     p += n;
     length -= static_cast<size_t>(n);
   }
+  return 0;
+}
+
+// The file a chain of symbolic links at the end of `path` leads to, or
+// `path` when it is none: export writes the link's target and keeps the
+// link (a backup path that links into a backup volume stays that). Links
+// among the folders are the kernel's to follow. false with errno.
+bool FollowLinks(std::string &path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+      return errno == ENOENT; // a missing file is made there
+    if (!S_ISLNK(st.st_mode))
+      return true;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      ssize_t n = readlink(path.c_str(), &target[0], target.size());
+      if (n < 0)
+        return false;
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (target.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    if (target[0] != '/') {
+      size_t slash = path.rfind('/');
+      if (slash != std::string::npos)
+        target = path.substr(0, slash + 1) + target;
+    }
+    path = target;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Whether a path names standard output through its links (/dev/stdout,
+// /dev/fd/1, /proc/self/fd/1): once a closed descriptor 1 holds /dev/null,
+// its file alone cannot tell "/dev/stdout" from "/dev/null".
+bool NamesStandardOutput(std::string path) {
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/1";
+  for (int hops = 0; hops < 40; ++hops) {
+    if (path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1" || path == own)
+      return true;
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+      return false;
+    std::string next(target, static_cast<size_t>(n));
+    path = next[0] == '/' ? next : path.substr(0, path.rfind('/') + 1) + next;
+  }
+  return false;
+}
+
+// Decides where the export goes and opens it; 0, or the exit status after
+// the failure's line. A directory, a socket or a block device is refused:
+// none of them takes an XML file.
+int OpenExportTarget(const std::string &file, ExportTarget &target) {
+  if (file == "-") {
+    if (g_stdoutClosed)
+      return Failed("cannot write standard output: it is closed");
+    fflush(stdout);
+    target.fd = 1;
+    struct stat out;
+    target.regular = fstat(1, &out) == 0 && S_ISREG(out.st_mode);
+    return 0;
+  }
+  const std::string shown = Escaped(file);
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) {
+    struct stat out;
+    const bool toStdout =
+        g_stdoutClosed ? NamesStandardOutput(file)
+                       : fstat(1, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+    if (toStdout) {
+      // This process's own standard output (/dev/stdout, /proc/self/fd/1,
+      // or the file it was sent to): written as "-" writes it.
+      if (g_stdoutClosed)
+        return Failed("cannot write " + shown + ": standard output is closed");
+      fflush(stdout);
+      target.fd = 1;
+      target.regular = S_ISREG(st.st_mode);
+      return 0;
+    }
+    if (S_ISDIR(st.st_mode))
+      return Failed(shown + " is a folder: name a file (export writes one file)");
+    if (S_ISSOCK(st.st_mode))
+      return Failed(shown + " is a socket: export writes a file, a character device or a FIFO");
+    if (S_ISBLK(st.st_mode))
+      return Failed(shown +
+                    " is a block device: export writes a file, a character device or a FIFO");
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+      // A FIFO's open waits for its reader, as any writer's does.
+      target.fd = open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (target.fd < 0)
+        return Failed("cannot open " + shown + ": " + strerror(errno));
+      target.ownFd = true;
+      return 0;
+    }
+    if (!S_ISREG(st.st_mode))
+      return Failed(shown + " is neither a file, a character device nor a FIFO");
+  } else if (errno != ENOENT) {
+    return Failed("cannot use " + shown + ": " + strerror(errno));
+  }
+  target.path = file;
+  if (!FollowLinks(target.path))
+    return Failed("cannot follow the links of " + shown + ": " + strerror(errno));
+  struct stat now;
+  if (stat(file.c_str(), &st) == 0 &&
+      (stat(target.path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino))
+    return Failed("cannot follow the links of " + shown + ": they do not lead to a file by name");
+  std::string dir = ".", base = target.path;
+  size_t slash = target.path.rfind('/');
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : target.path.substr(0, slash);
+    base = target.path.substr(slash + 1);
+  }
+  if (base.empty())
+    throw UsageError{"export needs a file name, not a folder"};
+  target.temporary = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+  target.fd = mkostemp(&target.temporary[0], O_CLOEXEC);
+  if (target.fd < 0)
+    return Failed("cannot make a file in " + Escaped(dir) + ": " + strerror(errno));
+  target.ownFd = true;
+  // The mode the file had, else what a new file gets.
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(target.fd, stat(target.path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~mask));
+  return 0;
+}
+
+// The end of an export written in place: what the file system reports
+// only at the sync or the close is a failure too.
+int FinishInPlace(const std::string &file, ExportTarget &target, KSSTATUS rc) {
+  int error = 0;
+  if (rc == 0 && target.regular && fsync(target.fd) != 0)
+    error = errno;
+  if (target.ownFd && close(target.fd) != 0 && !error && rc == 0)
+    error = errno;
+  std::string shown = file == "-" ? std::string("standard output") : Escaped(file);
+  if (error)
+    return Failed("cannot write " + shown + ": " + strerror(error));
+  if (rc != 0)
+    return Failed("export failed; what was written to " + shown + " is incomplete", rc);
   return 0;
 }
 
@@ -806,50 +1055,34 @@ int Export(const std::string &file) {
   if (!call)
     return kExitFailed;
   ExportTarget target;
-  std::string dir = ".", base = file;
-  if (file == "-") {
-    fflush(stdout);
-    target.fd = 1;
-  } else {
-    size_t slash = file.rfind('/');
-    if (slash != std::string::npos) {
-      dir = slash == 0 ? "/" : file.substr(0, slash);
-      base = file.substr(slash + 1);
-    }
-    if (base.empty())
-      throw UsageError{"export needs a file name, not a folder"};
-    target.temporary = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-    target.fd = mkostemp(&target.temporary[0], O_CLOEXEC);
-    if (target.fd < 0)
-      return Failed("cannot make a file in " + Escaped(dir) + ": " + strerror(errno));
-    // The mode the file had, else what a new file gets.
-    struct stat st;
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(target.fd, stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~mask));
-  }
+  if (int status = OpenExportTarget(file, target))
+    return status;
+  // After the open: a FIFO's open waits for its reader, and Ctrl-C must
+  // still end that wait.
+  CatchCancelSignals();
   Progress progress = StartProgress("exporting");
   Messages messages{&progress, nullptr};
   RegToolCallbacks callbacks{&messages, OnMessage, OnProgress};
   KSSTATUS rc = call(nullptr, WriteAll, &target, &callbacks);
   ClearProgress(progress);
   if (target.temporary.empty())
-    return rc == 0 ? 0 : Failed("export failed", rc);
+    return FinishInPlace(file, target, rc);
   int error = 0;
   if (rc == 0 && fsync(target.fd) != 0)
     error = errno;
   if (close(target.fd) != 0 && rc == 0 && !error)
     error = errno;
-  if (rc == 0 && !error && rename(target.temporary.c_str(), file.c_str()) != 0)
+  if (rc == 0 && !error && rename(target.temporary.c_str(), target.path.c_str()) != 0)
     error = errno;
   if (rc != 0 || error) {
     unlink(target.temporary.c_str());
     if (error)
-      return Failed("cannot write " + Escaped(file) + ": " + strerror(error) +
+      return Failed("cannot write " + Escaped(target.path) + ": " + strerror(error) +
                     "; the file is as it was");
-    return Failed("export failed; " + Escaped(file) + " is as it was", rc);
+    return Failed("export failed; " + Escaped(target.path) + " is as it was", rc);
   }
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string dir = target.path.substr(0, target.path.rfind('/') + 1);
+  int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     fsync(dirFd);
     close(dirFd);
@@ -887,36 +1120,60 @@ int Run(const std::vector<std::string> &args) {
   };
   if (command == "help" || command == "-h" || command == "--help") {
     expect(0, 0);
-    if (fputs(kHelp, stdout) == EOF && !g_outputError)
-      g_outputError = errno ? errno : EIO;
+    if (g_stdoutClosed)
+      OutputFailed(EBADF);
+    else if (fputs(kHelp, stdout) == EOF)
+      OutputFailed(errno);
     return 0;
   }
+  // The key path travels in open, create and delete requests (the first
+  // two have the larger fixed part), a value name in the value requests.
+  auto checkedKey = [](const std::string &text) {
+    KeyPath key = ParseKey(text);
+    CheckName(key.subPath, "the key path");
+    CheckRequest<CreateKeyReqMsg>("the key path", key.subPath.size(), 0);
+    return key;
+  };
+  auto checkValueName = [](const std::string &name) {
+    CheckName(name, "the value name");
+    CheckRequest<QueryValueReqMsg>("the value name", name.size(), 0);
+  };
   if (command == "get") {
     expect(1, 2);
-    return Get(ParseKey(args[1]), args.size() == 3 ? args[2].c_str() : nullptr);
+    KeyPath key = checkedKey(args[1]);
+    if (args.size() == 3)
+      checkValueName(args[2]);
+    return Get(key, args.size() == 3 ? args[2].c_str() : nullptr);
   }
   if (command == "set") {
     expect(4, SIZE_MAX);
-    KeyPath key = ParseKey(args[1]);
+    KeyPath key = checkedKey(args[1]);
+    checkValueName(args[2]);
     UINT32 type = ParseType(args[3]);
-    auto data = ParseData(type, std::vector<std::string>(args.begin() + 4, args.end()));
+    std::vector<std::string> words(args.begin() + 4, args.end());
+    CheckData(type, words);
+    auto data = ParseData(type, words);
+    CheckRequest<SetValueReqMsg>("the value's name and data", args[2].size(), data.size());
     return Set(key, args[2], type, data);
   }
   if (command == "delete") {
     expect(1, 2);
-    return Delete(ParseKey(args[1]), args.size() == 3 ? args[2].c_str() : nullptr);
+    KeyPath key = checkedKey(args[1]);
+    if (args.size() == 3)
+      checkValueName(args[2]);
+    return Delete(key, args.size() == 3 ? args[2].c_str() : nullptr);
   }
   if (command == "enum") {
     expect(1, 1);
-    return Enum(ParseKey(args[1]));
+    return Enum(checkedKey(args[1]));
   }
   if (command == "import" || command == "export" || command == "check") {
     expect(command == "check" ? 0 : 1, command == "check" ? 0 : 1);
+    if (command == "export")
+      return Export(args[1]); // catches them once its target is open
     CatchCancelSignals();
     if (command == "import")
       return Import(args[1]);
-    if (command == "export")
-      return Export(args[1]);
     return Check();
   }
   throw UsageError{"unknown command \"" + Escaped(command) + "\""};
@@ -925,6 +1182,14 @@ int Run(const std::vector<std::string> &args) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // Before the daemon's socket or a database file can take descriptor 0-2.
+  unsigned closed = 0;
+  if (!cvreg::FillStandardDescriptors(&closed)) {
+    fprintf(stderr, "cvregtool: cannot open /dev/null for a closed standard descriptor: %s\n",
+            strerror(errno));
+    return kExitFailed;
+  }
+  g_stdoutClosed = (closed & cvreg::kStdoutWasClosed) != 0;
   int status;
   try {
     status = Run(std::vector<std::string>(argv + 1, argv + argc));
@@ -934,10 +1199,11 @@ int main(int argc, char **argv) {
           stderr);
     return kExitUsage;
   }
-  if (fflush(stdout) != 0 && !g_outputError)
-    g_outputError = errno ? errno : EIO;
+  if (fflush(stdout) != 0)
+    OutputFailed(errno);
   if (g_outputError) {
-    Failed(std::string("writing to standard output failed: ") + strerror(g_outputError));
+    Failed(std::string("writing to standard output failed: ") + strerror(g_outputError) +
+           (g_stdoutClosed ? " (standard output is closed)" : ""));
     return kExitFailed;
   }
   return status;

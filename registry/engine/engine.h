@@ -59,8 +59,8 @@ inline HANDLE ToHandle(unsigned long v) {
 // ===========================================================================
 
 // Formats one line and hands it to syslog at LOG_INFO, or to the capture
-// when a test installed one. Lines longer than 1023 bytes are cut. Never
-// allocates.
+// when a test installed one, and to the line sink (regengine.h). Lines
+// longer than 1023 bytes are cut. Never allocates.
 void EngineLog(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
 void EngineLogV(const char *pszFormat, va_list args);
 
@@ -177,8 +177,10 @@ UINT64 TextToUint64(const char *pszText);
 // The lastwritetime text of a time: "%#llx" into an 18-byte buffer.
 void LastWriteTimeText(time_t seconds, char (&buffer)[kLastWriteTimeBufSize]);
 // Reads an element's lastwritetime (18-byte zeroed buffer, base detection);
-// 0 when it cannot be read.
-UINT64 ReadLastWriteTime(IF_Db *pDb, IF_DOMNode *pKeyNode);
+// 0 when it cannot be read. A read that failed because the database is
+// damaged or must be closed stores that status in *pFailure (when given):
+// the caller must fail rather than report a time of 0.
+UINT64 ReadLastWriteTime(IF_Db *pDb, IF_DOMNode *pKeyNode, RCODE *pFailure = nullptr);
 
 // ===========================================================================
 // Database handle pool (pool.cpp)
@@ -213,6 +215,8 @@ struct DbObjHolder {
   DbObjHolder(const DbObjHolder &) = delete;
   DbObjHolder &operator=(const DbObjHolder &) = delete;
   IF_Db *m_pDb = nullptr;
+  // The pool's generation it was opened in (see RetireDbObjHolders).
+  uint64_t m_generation = 0;
 };
 
 // One waiting thread's record, on its stack. The constructor throws
@@ -232,14 +236,28 @@ struct AvailableDbObjHolderWaiter {
 RCODE InitDbObjHolders();
 
 // Lends a holder: an idle one, a new one while fewer than maxDbObjs exist,
-// else the first one returned (waiters are served in arrival order). NULL
+// else the first one returned (waiters are served in arrival order). While
+// holders of a retired generation are still lent, no holder is opened: the
+// caller waits until the last of them has come back (and been closed),
+// then opens the database afresh, which runs the engine's recovery. NULL
 // when the engine is not started or is terminating, when a waiter cannot
-// be set up, or when no holder can be opened and none is lent.
+// be set up, or when no holder can be opened and none is lent (a failed
+// open after a retirement is logged, at most once a minute while its
+// status stays the same, and tried again by the next borrow).
 DbObjHolder *ObtainAvailableDbObjHolder();
 
 // Gives a borrowed holder back: to the oldest waiter, else to the idle
-// list; closed when the engine is stopping.
+// list; closed when the engine is stopping or its generation was retired.
 void MakeAvailDbObjHolder(DbObjHolder *pDbObjHolder);
+
+// The database of pDbObjHolder must be closed and opened again (it refuses
+// every call with DB_ERR_MUST_CLOSE_DB until every handle is released).
+// When the holder is of the current generation, the generation is retired:
+// the idle holders are closed at once, the lent ones as they come back, and
+// the next borrow after the last one opens the database again. rc is the
+// status that says so (for the log line, under pszOperation's name).
+// Idempotent for holders of a generation retired already.
+void RetireDbObjHolders(DbObjHolder *pDbObjHolder, RCODE rc, const char *pszOperation);
 
 // Marks the engine stopped and closes every holder, polling once a second
 // (always sleeping at least once) until the borrowed ones have come back.
@@ -257,11 +275,14 @@ int StopDbObjHolders();
 void BeginEngineTermination();
 
 // Pool figures under engineMutex, for tests: idle holders, holders in
-// existence, waiting threads.
+// existence, waiting threads, holders of retired generations still lent,
+// and the number of generations retired so far.
 struct PoolCounts {
   int available;
   int total;
   int waiters;
+  int retired;
+  uint64_t generation;
 };
 PoolCounts GetPoolCounts();
 
@@ -409,6 +430,13 @@ ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const ch
 // text cannot be read (bad UTF-8) or holds a wildcard. Throws
 // std::bad_alloc.
 bool FoldKeyName(IF_Db *pDb, const char *pszText, size_t length, bool pattern, std::string *pKey);
+// The same in a given language: that of a database not made yet (the
+// import's check of a file folds names as its new database will).
+bool FoldKeyNameIn(TKUINT uiLanguage, const char *pszText, size_t length, bool pattern,
+                   std::string *pKey);
+// The default language of a database made without create options, as
+// import makes it.
+inline constexpr TKUINT kNewDatabaseLanguage = 0;
 
 // A component as the key query's constant: every '*' and '\' escaped.
 std::string EscapeComponent(const char *pszComponent);
@@ -469,6 +497,14 @@ public:
   ~NodeRef() { reset(); }
   NodeRef(const NodeRef &) = delete;
   NodeRef &operator=(const NodeRef &) = delete;
+  NodeRef(NodeRef &&other) noexcept : m_pNode(other.m_pNode) { other.m_pNode = nullptr; }
+  NodeRef &operator=(NodeRef &&other) noexcept {
+    if (this != &other) {
+      reset();
+      std::swap(m_pNode, other.m_pNode);
+    }
+    return *this;
+  }
   IF_DOMNode *get() const { return m_pNode; }
   IF_DOMNode *operator->() const { return m_pNode; }
   // The slot for an out argument; in/out calls release what it held.
@@ -507,6 +543,14 @@ private:
   IF_Query *m_pQuery = nullptr;
 };
 
+// Whether a database status only says that nothing is there (no such
+// node, the end of a walk or of a query's results): every other failure of
+// a lookup is a failure of the call, never "not found".
+inline bool IsMissStatus(RCODE rc) {
+  return rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF || rc == TK_ERR_BOF ||
+         rc == TK_ERR_NOT_FOUND;
+}
+
 // The frame of one key or value operation: it borrows a pooled database
 // handle, builds the key's path, begins the transaction, makes the query
 // object, and at the end commits or aborts by the result's severity, drops
@@ -514,30 +558,69 @@ private:
 // exception of the body is caught ("Exception caught"), turning the result
 // into KSSTATUS_UNSUCCESSFUL built and aborting a started transaction.
 //
+// Database failures. The body notes each database status that fails the
+// call (dbFailed); the first one decides what follows:
+//   - the call fails with KSSTATUS_UNSUCCESSFUL (built, unless the body
+//     returned that word already), whatever the body returned, so damage or
+//     a database that must be closed never reads as "not found", "no more
+//     entries" or success;
+//   - one line says what failed, where and why: "CVRegEng -<operation>-
+//     <step> on <key path>[ (value "<name>")]: <status, its name and
+//     meaning>";
+//   - a status that says the database is damaged adds the damage notice
+//     (ReportDamage);
+//   - a database that must be closed (the status, or the handle's
+//     must-close state) retires the pool's generation (RetireDbObjHolders):
+//     the database is closed and opened again for the next borrow. An
+//     operation that met DB_ERR_MUST_CLOSE_DB before any commit of its own
+//     (a read, or an update refused before its commit) runs again from the
+//     start on the reopened database, at most kMustCloseRetries times, so
+//     one write's failure refuses no other call.
+//
 // Use: construct with the operation's name and transaction type, then
 // return frame.run(body), where body is a callable taking the frame and
-// returning an OpResult. Argument checks come before the frame (they borrow
-// nothing).
+// returning an OpResult; it may run more than once and must write the
+// caller's outputs only on the way to its result. Argument checks come
+// before the frame (they borrow nothing).
 class OpFrame {
 public:
+  static constexpr int kMustCloseRetries = 3;
+
   OpFrame(const char *pszOperation, eDbTransType transType);
   ~OpFrame();
   OpFrame(const OpFrame &) = delete;
   OpFrame &operator=(const OpFrame &) = delete;
 
   template <class Body> KSSTATUS run(Body &&body) {
-    OpResult result;
-    if (!borrow()) {
-      return FinishResult(REG_BUILT(KSSTATUS_INSUFFICIENT_RESOURCES), m_pszOperation);
+    for (int attempt = 0;; attempt++) {
+      OpResult result;
+      if (!borrow()) {
+        return FinishResult(REG_BUILT(KSSTATUS_INSUFFICIENT_RESOURCES), m_pszOperation);
+      }
+      try {
+        result = body(*this);
+      } catch (...) {
+        log("Exception caught\n");
+        result = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
+      }
+      result = endTransaction(result);
+      if (attempt < kMustCloseRetries && shouldRunAgain(result)) {
+        restart();
+        continue;
+      }
+      return finish(result);
     }
-    try {
-      result = body(*this);
-    } catch (...) {
-      log("Exception caught\n");
-      result = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
-    }
-    return finish(result);
   }
+
+  // Notes a database status that fails the call (the first one counts;
+  // TK_OK and statuses that only say "nothing there" are not noted) and
+  // what was being done ("finding the key", "reading the value", ...).
+  // Returns rc.
+  RCODE dbFailed(RCODE rc, const char *pszStep);
+  // The status noted first (TK_OK: none).
+  RCODE failure() const { return m_failRc; }
+  // The value the call is about, for the failure line.
+  void setValueName(const char *pszValueName) { m_pszValueName = pszValueName; }
 
   // Step 4, parent form: the root name for a root handle, else the parent's
   // open-key path, then the components of pSubPath. Root handles 0x80000000
@@ -554,11 +637,12 @@ public:
   // Step 6: a new query object into query(). Logs "Unable to obtain query
   // interface".
   RCODE makeQuery();
-  // The key element of the whole path into *pNode: TK_OK, or a failure
-  // that means "not found". Resolves through the open key's last
-  // resolution and the key directory while the key clock says the key
-  // structure is the one they were made in, by the key query otherwise
-  // (when the directory cannot answer for certain).
+  // The key element of the whole path into *pNode: TK_OK; a status for
+  // which IsMissStatus holds when there is no such key; any other status
+  // is a failure of the lookup (noted as "finding the key"). Resolves
+  // through the open key's last resolution and the key directory while the
+  // key clock says the key structure is the one they were made in, by the
+  // key query otherwise (when the directory cannot answer for certain).
   RCODE findKey(NodeRef *pNode);
   // The same for the first count components, as an element id: Found,
   // Missing (some level has no such key), or Unsure with no answer (the
@@ -593,6 +677,17 @@ public:
 
 private:
   bool borrow();
+  // Commits or aborts a started transaction by the result's severity (a
+  // failed commit turns it into KSSTATUS_UNSUCCESSFUL built) and notes
+  // the failure of the commit.
+  OpResult endTransaction(OpResult result);
+  // Whether the call failed only because its database must be closed, so
+  // that it may run again once the database is open again.
+  bool shouldRunAgain(const OpResult &result) const;
+  // Gives everything of the last run back for another one.
+  void restart();
+  // Retires the holder's generation when its database must be closed.
+  void retireIfMustClose();
   KSSTATUS finish(OpResult result);
   // After the commit (committed) or abort: ends this transaction's key
   // change on the clock and in the directory; bUnknown when the outcome
@@ -611,11 +706,15 @@ private:
   uint64_t m_viewClock = 0;      // the key structure of this view (0: not known)
   uint64_t m_changeClock = 0;    // this transaction's key change (0: none)
   std::vector<KeyChange> m_keyChanges;
+  RCODE m_failRc = TK_OK; // the first database status that failed the call
+  const char *m_pszFailStep = nullptr;
+  bool m_bFailedInCommit = false; // m_failRc came from this call's own commit
+  const char *m_pszValueName = nullptr;
 };
 
 // Whether a database status says that the database itself is damaged.
 bool IsDamageStatus(RCODE rc);
-// The damage notice of a failed commit (see regengine.h), throttled.
+// The damage notice of a call that met damage (see regengine.h), throttled.
 void ReportDamage(const char *pszOperation, RCODE rc);
 
 // Logs "CVRegEng -<function>- " followed by the formatted text.

@@ -1,7 +1,9 @@
 // The frame every key and value operation runs in.
+#include "dbstatus.h"
 #include "engine.h"
 
 #include <cstdio>
+#include <string>
 
 namespace regengine {
 
@@ -82,12 +84,26 @@ int OpFrame::trackNewKey(OpenKey *pOpenKey) {
   return 0;
 }
 
+RCODE OpFrame::dbFailed(RCODE rc, const char *pszStep) {
+  if (rc != TK_OK && !IsMissStatus(rc) && m_failRc == TK_OK) {
+    m_failRc = rc;
+    m_pszFailStep = pszStep;
+  }
+  return rc;
+}
+
 RCODE OpFrame::begin() {
   const uint64_t before =
       m_transType == AMBX_UPDATE_TRANS ? kKeyClockLocked : KeyClockBeforeBegin();
   RCODE rc = db()->transBegin(m_transType, 255, 0, nullptr);
   if (rc != TK_OK) {
     log("Unable to start transaction, rc = %#x\n", static_cast<unsigned>(rc));
+    // Whatever it is, the call fails: it is noted even when it reads as a
+    // miss elsewhere.
+    if (m_failRc == TK_OK) {
+      m_failRc = rc;
+      m_pszFailStep = "starting the transaction";
+    }
     return rc;
   }
   m_bTransStarted = true;
@@ -112,6 +128,7 @@ RCODE OpFrame::makeQuery() {
   RCODE rc = pDbSystem->createIFQuery(m_query.out());
   if (rc != TK_OK) {
     log("Unable to obtain query interface, rc = %#x\n", static_cast<unsigned>(rc));
+    dbFailed(rc, "making the key query");
   }
   return rc;
 }
@@ -181,7 +198,9 @@ RCODE OpFrame::findKey(NodeRef *pNode) {
     break;
   }
   pNode->reset();
-  return queryKey(m_path.size(), pNode);
+  // Only "nothing matches" means there is no such key: a query that fails
+  // (a damaged block, a database that must be closed) fails the call.
+  return dbFailed(queryKey(m_path.size(), pNode), "finding the key");
 }
 
 void OpFrame::endKeyChange(bool committed, bool bUnknown) {
@@ -197,12 +216,12 @@ void OpFrame::endKeyChange(bool committed, bool bUnknown) {
   KeyClockEndChange();
 }
 
-KSSTATUS OpFrame::finish(OpResult result) {
+OpResult OpFrame::endTransaction(OpResult result) {
   // Nodes of the body are gone; the query goes before the transaction ends.
   m_query.reset();
   if (m_bTransStarted) {
     m_bTransStarted = false;
-    if (result.failed()) {
+    if (result.failed() || m_failRc != TK_OK) {
       RCODE rc = db()->transAbort();
       if (rc != TK_OK) {
         log("Error aborting the transaction, rc = %#x\n", static_cast<unsigned>(rc));
@@ -213,15 +232,92 @@ KSSTATUS OpFrame::finish(OpResult result) {
       endKeyChange(true, rc != TK_OK);
       if (rc != TK_OK) {
         log("Error commiting the transaction, rc = %#x\n", static_cast<unsigned>(rc));
-        if (IsDamageStatus(rc)) {
-          ReportDamage(m_pszOperation, rc);
+        if (m_failRc == TK_OK) {
+          m_failRc = rc;
+          m_pszFailStep = "committing the transaction";
+          m_bFailedInCommit = true;
         }
         result = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
-        if (m_newHandle) {
-          (void)StopTrackingOpenKey(m_newHandle);
-        }
       }
     }
+  }
+  // A database failure fails the call, whatever the body made of it.
+  if (m_failRc != TK_OK && KsStatusCode(result.word) != KSSTATUS_UNSUCCESSFUL) {
+    result = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
+  }
+  // A failed call leaves no open handle.
+  if (result.failed() && m_newHandle) {
+    (void)StopTrackingOpenKey(m_newHandle);
+    m_newHandle = 0;
+  }
+  return result;
+}
+
+bool OpFrame::shouldRunAgain(const OpResult &result) const {
+  // An update whose own commit failed is not run again: what its failure
+  // left is for the database's recovery to decide, and a second run could
+  // do twice what the first one did.
+  return result.failed() && m_failRc == DB_ERR_MUST_CLOSE_DB &&
+         (m_transType == AMBX_READ_TRANS || !m_bFailedInCommit);
+}
+
+void OpFrame::retireIfMustClose() {
+  if (!m_pHolder || m_failRc == TK_OK) {
+    return;
+  }
+  // The handle's cause, when the database recorded one (deactivation
+  // records none): what made it refuse.
+  const RCODE cause = m_pHolder->m_pDb->getMustCloseRC();
+  if (cause != TK_OK || m_failRc == DB_ERR_MUST_CLOSE_DB) {
+    RetireDbObjHolders(m_pHolder, cause != TK_OK ? cause : m_failRc, m_pszOperation);
+  }
+}
+
+void OpFrame::restart() {
+  retireIfMustClose();
+  for (size_t i = m_sharedCount; i < m_path.size(); i++) {
+    delete[] m_path[i];
+  }
+  m_path.clear();
+  m_sharedCount = 0;
+  delete m_pOpenKey;
+  m_pOpenKey = nullptr;
+  if (m_pHolder) {
+    MakeAvailDbObjHolder(m_pHolder);
+    m_pHolder = nullptr;
+  }
+  m_viewClock = 0;
+  m_changeClock = 0;
+  m_keyChanges.clear();
+  m_failRc = TK_OK;
+  m_pszFailStep = nullptr;
+  m_bFailedInCommit = false;
+}
+
+KSSTATUS OpFrame::finish(OpResult result) {
+  if (m_failRc != TK_OK) {
+    try {
+      std::string where;
+      for (size_t i = 0; i < m_path.size(); i++) {
+        where += i ? "\\" : "";
+        where += m_path[i];
+      }
+      if (where.empty()) {
+        where = "the key";
+      }
+      if (m_pszValueName) {
+        where += std::string(" (value \"") + m_pszValueName + "\")";
+      }
+      log("%s failed on %s: %s\n", m_pszFailStep ? m_pszFailStep : "a database call", where.c_str(),
+          DbStatusText(m_failRc).c_str());
+    } catch (...) {
+      log("%s failed, rc = %#x\n", m_pszFailStep ? m_pszFailStep : "a database call",
+          static_cast<unsigned>(m_failRc));
+    }
+    if (IsDamageStatus(m_failRc)) {
+      ReportDamage(m_pszOperation, m_failRc);
+    }
+    retireIfMustClose();
   }
   delete m_pOpenKey;
   m_pOpenKey = nullptr;

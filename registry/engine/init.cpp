@@ -66,12 +66,89 @@ template <class MakeText> void NoteStartFailureOf(MakeText &&makeText) {
   }
 }
 
+// What a start reads to find a damaged database cheaply: the first and
+// last entry of every B-tree a registry database has (the registry's own
+// collection, the dictionary's collection and its two indexes, the
+// maintenance collection), a few blocks whatever the registry's size.
+// Damage elsewhere shows when a call meets it, and "cvregtool check" reads
+// everything.
+struct FirstBlocks {
+  bool bIndex;
+  TKUINT uiNumber;
+  const char *pszWhat;
+};
+const FirstBlocks kFirstBlocks[] = {
+    {false, kRegistryCollection, "the registry's documents"},
+    {false, 0xFFFF, "the dictionary's documents"},
+    {true, 0xFFFF, "the dictionary's name index"},
+    {true, 0xFFFE, "the dictionary's number index"},
+    {false, 0xFFFD, "the maintenance documents"},
+};
+
+// Reads the first and last entry of each tree of kFirstBlocks: TK_OK, or
+// the status that says the database is damaged, with what was being read.
+RCODE VerifyFirstBlocks(IF_Db *pDb, const char **ppszWhat) {
+  RCODE rc = pDb->transBegin(AMBX_READ_TRANS, 255, 0, nullptr);
+  if (rc != TK_OK) {
+    // Not the damage this looks for: the start's own steps meet it.
+    return TK_OK;
+  }
+  RCODE found = TK_OK;
+  for (const FirstBlocks &b : kFirstBlocks) {
+    for (bool bFirst : {true, false}) {
+      IF_DOMNode *pDoc = nullptr;
+      if (b.bIndex) {
+        rc = pDb->keyRetrieve(b.uiNumber, nullptr, bFirst ? SEARCH_FIRST : SEARCH_LAST, nullptr);
+      } else {
+        rc = bFirst ? pDb->getFirstDocument(b.uiNumber, &pDoc)
+                    : pDb->getLastDocument(b.uiNumber, &pDoc);
+      }
+      if (pDoc) {
+        pDoc->Release();
+      }
+      if (IsDamageStatus(rc) || DbStatusMeansDamage(rc)) {
+        found = rc;
+        *ppszWhat = b.pszWhat;
+        break;
+      }
+    }
+    if (found != TK_OK) {
+      break;
+    }
+  }
+  (void)pDb->transAbort();
+  return found;
+}
+
 struct Definition {
   const char *pszName;
   bool bElement;
   TKUINT *puiNumber;
   const char *pszFailure;
 };
+
+// The start's look at the database's first blocks (VerifyFirstBlocks) on
+// the first pooled handle: TK_OK, or the damage status, logged and noted
+// as the start's failure.
+RCODE VerifyStartBlocks() {
+  DbObjHolder *pHolder = ObtainAvailableDbObjHolder();
+  if (!pHolder) {
+    return TK_OK;
+  }
+  const char *pszWhat = "";
+  const RCODE rc = VerifyFirstBlocks(pHolder->m_pDb, &pszWhat);
+  MakeAvailDbObjHolder(pHolder);
+  if (rc != TK_OK) {
+    EngineLog("CVRegEng -RegInitialize- Registry database %s is damaged, status %#x, reading %s\n",
+              pSysRegName, static_cast<unsigned>(rc), pszWhat);
+    NoteStartFailureOf([&] {
+      return std::string("the registry database ") + pSysRegName +
+             " is damaged: " + DbStatusText(rc) + ", reading " + pszWhat +
+             "; run 'cvregtool check' (with cvregd stopped) and restore it from an export";
+    });
+  }
+  return rc;
+}
 
 } // namespace
 
@@ -189,6 +266,8 @@ int RegInitialize() {
         return DbOpenFailureText(
             std::string("the registry database ") + pSysRegName + " did not open", rc);
       });
+    } else if ((rc = VerifyStartBlocks()) != TK_OK) {
+      // Logged and described by the check.
     } else if (GetElementAndAttributeDefIds() != 0) {
       EngineLog("CVRegEng -RegInitialize- Failed creating element and attribute definitions\n");
       rc = TK_ERR_FAILURE;

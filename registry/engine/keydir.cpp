@@ -313,6 +313,11 @@ ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const ch
 }
 
 bool FoldKeyName(IF_Db *pDb, const char *pszText, size_t length, bool pattern, std::string *pKey) {
+  return FoldKeyNameIn(pDb->getDefaultLanguage(), pszText, length, pattern, pKey);
+}
+
+bool FoldKeyNameIn(TKUINT uiLanguage, const char *pszText, size_t length, bool pattern,
+                   std::string *pKey) {
   pKey->clear();
   pKey->reserve(length * 5);
   IF_PosIStream *pIn = nullptr;
@@ -323,7 +328,7 @@ bool FoldKeyName(IF_Db *pDb, const char *pszText, size_t length, bool pattern, s
   // The comparison the key query makes: compare rule 1, the constant read
   // with its escapes, and two-into-one pairs never joined (a constant may
   // hold wildcards, so the query never joins them).
-  coll.openStream(pIn, false, pDb->getDefaultLanguage(), COMPARE_CASE_INSENSITIVE, pattern);
+  coll.openStream(pIn, false, uiLanguage, COMPARE_CASE_INSENSITIVE, pattern);
   pIn->Release();
   for (;;) {
     TKUINT16 uzChar = 0;

@@ -69,11 +69,13 @@ KSSTATUS RegOpenKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT32
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     NodeRef key;
-    if (f.findKey(&key) != TK_OK) {
-      return REG_BARE(KSSTATUS_OBJECT_NOT_FOUND);
+    RCODE rc = f.findKey(&key);
+    if (rc != TK_OK) {
+      return IsMissStatus(rc) ? REG_BARE(KSSTATUS_OBJECT_NOT_FOUND)
+                              : REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     TKUINT64 nodeId = 0;
-    if (key->getNodeId(f.db(), &nodeId) != TK_OK) {
+    if (f.dbFailed(key->getNodeId(f.db(), &nodeId), "reading the key's node id") != TK_OK) {
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     OpenKey *pOpenKey = new OpenKey(f.path(), nodeId);
@@ -130,13 +132,15 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
             // other failure a new element could duplicate an existing key.
             if (rc != TK_ERR_EOF && rc != DB_ERR_DOM_NOT_FOUND) {
               f.log("Error searching for key, rc = %#x\n", static_cast<unsigned>(rc));
+              f.dbFailed(rc, "finding the key");
               return failure;
             }
             break;
           }
           parent.swap(at);
         }
-        if (parent && parent->getNodeId(f.db(), &parentId) != TK_OK) {
+        if (parent && f.dbFailed(parent->getNodeId(f.db(), &parentId),
+                                 "reading the key's node id") != TK_OK) {
           return failure;
         }
         break;
@@ -144,7 +148,8 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
       parentId = child;
     }
     if (k > 0 && !parent) {
-      if (f.db()->getNode(kRegistryCollection, parentId, parent.out()) != TK_OK) {
+      if (f.dbFailed(f.db()->getNode(kRegistryCollection, parentId, parent.out()),
+                     "reading the parent key") != TK_OK) {
         f.log("Error searching for key\n");
         return failure;
       }
@@ -162,16 +167,19 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
       if ((rc = parent->createNode(f.db(), ELEMENT_NODE, uiKeyElementDef, FIRST_CHILD_LOC,
                                    created.out(), nullptr)) != TK_OK) {
         f.log("Error creating node, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "creating the key");
         return failure;
       }
       NodeRef nameAttr;
       if ((rc = created->createAttribute(f.db(), uiNameAttrDef, nameAttr.out())) != TK_OK) {
         f.log("Error creating name attribute, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "creating the key");
         return failure;
       }
       if ((rc = nameAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(path[k]), 0, true, 0)) !=
           TK_OK) {
         f.log("Error setting name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "creating the key");
         return failure;
       }
       char szTime[kLastWriteTimeBufSize];
@@ -180,10 +188,12 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
                                                reinterpret_cast<const TKBYTE *>(szTime),
                                                static_cast<TKUINT>(strlen(szTime)), 0)) != TK_OK) {
         f.log("Error setting the last write time attribute, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "creating the key");
         return failure;
       }
       TKUINT64 createdId = 0;
-      if ((rc = created->getNodeId(f.db(), &createdId)) != TK_OK) {
+      if (f.dbFailed(created->getNodeId(f.db(), &createdId), "reading the key's node id") !=
+          TK_OK) {
         return failure;
       }
       f.noteKeyChange(true, parentId, createdId, path[k]);
@@ -194,7 +204,7 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
       }
     }
     TKUINT64 nodeId = 0;
-    if (parent->getNodeId(f.db(), &nodeId) != TK_OK) {
+    if (f.dbFailed(parent->getNodeId(f.db(), &nodeId), "reading the key's node id") != TK_OK) {
       return failure;
     }
     OpenKey *pOpenKey = new OpenKey(path, nodeId);
@@ -244,26 +254,29 @@ KSSTATUS RegDeleteKeyA(HANDLE parentHandle, const char *pKeyName) {
       return failure;
     }
     NodeRef key;
-    if (f.findKey(&key) != TK_OK) {
-      return REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND);
+    RCODE rc = f.findKey(&key);
+    if (rc != TK_OK) {
+      return IsMissStatus(rc) ? REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND) : failure;
     }
     NodeRef subkey;
-    RCODE rc = key->getChildElement(f.db(), uiKeyElementDef, subkey.out(), 0);
+    rc = key->getChildElement(f.db(), uiKeyElementDef, subkey.out(), 0);
     if (rc == DB_ERR_DOM_NOT_FOUND) {
       TKUINT64 keyId = 0;
       TKUINT64 parentId = 0;
-      if (key->getNodeId(f.db(), &keyId) != TK_OK || key->getParentId(f.db(), &parentId) != TK_OK) {
+      if (f.dbFailed(key->getNodeId(f.db(), &keyId), "reading the key's node id") != TK_OK ||
+          f.dbFailed(key->getParentId(f.db(), &parentId), "reading the key's parent") != TK_OK) {
         return failure;
       }
       f.beginKeyChange();
       f.noteKeyChange(false, parentId, keyId, "");
-      if (key->deleteNode(f.db()) != TK_OK) {
+      if (f.dbFailed(key->deleteNode(f.db()), "deleting the key") != TK_OK) {
         return failure;
       }
       return OpResult::Ok();
     }
     if (rc != TK_OK) {
       f.log("unexpected error from getChildElement, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "looking for subkeys");
     }
     return failure;
   });
@@ -291,13 +304,15 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
     NodeRef child;
     RCODE rc = FirstElement(f.db(), key.get(), &child);
     if (rc != TK_OK) {
+      if (f.dbFailed(rc, "reading the key's children") != DB_ERR_DOM_NOT_FOUND) {
+        return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+      }
       // The first child may be a comment or text before the first element,
       // which still counts as no subkey here.
-      if (rc == DB_ERR_DOM_NOT_FOUND) {
-        bool bHasChildren = false;
-        if (key->hasChildren(f.db(), &bHasChildren) == TK_OK && bHasChildren) {
-          return REG_BARE(KSSTATUS_NO_MORE_ENTRIES);
-        }
+      bool bHasChildren = false;
+      rc = f.dbFailed(key->hasChildren(f.db(), &bHasChildren), "reading the key's children");
+      if (rc == TK_OK && bHasChildren) {
+        return REG_BARE(KSSTATUS_NO_MORE_ENTRIES);
       }
       return REG_BUILT(KSSTATUS_NO_MORE_ENTRIES);
     }
@@ -306,6 +321,7 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
       TKUINT nameId = 0;
       if ((rc = child->getNameId(f.db(), &nameId)) != TK_OK) {
         f.log("Error obtaining node nameId, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "reading a child's name");
         return REG_BARE(KSSTATUS_UNSUCCESSFUL);
       }
       if (nameId == uiKeyElementDef) {
@@ -319,12 +335,14 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
           return REG_BARE(KSSTATUS_NO_MORE_ENTRIES);
         }
         f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "reading the key's children");
         return REG_BARE(KSSTATUS_UNSUCCESSFUL);
       }
     }
     TKUINT size = 0;
     if ((rc = NameSize(f.db(), child.get(), &size)) != TK_OK) {
       f.log("Error obtaining name attribute value size, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "reading the subkey's name");
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     if (!pSubKeyName) {
@@ -341,12 +359,18 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
              f.db(), uiNameAttrDef, reinterpret_cast<TKBYTE *>(pSubKeyName),
              static_cast<TKUINT>(*pSubKeyNameLength), &chars, &bytes)) != TK_OK) {
       f.log("Error obtaining name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "reading the subkey's name");
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
-    *pSubKeyNameLength = static_cast<int>(bytes ? bytes : 1);
     if (pLastWriteTime) {
-      *pLastWriteTime = ReadLastWriteTime(f.db(), child.get());
+      RCODE failure = TK_OK;
+      const UINT64 lastWriteTime = ReadLastWriteTime(f.db(), child.get(), &failure);
+      if (f.dbFailed(failure, "reading the subkey's last write time") != TK_OK) {
+        return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+      }
+      *pLastWriteTime = lastWriteTime;
     }
+    *pSubKeyNameLength = static_cast<int>(bytes ? bytes : 1);
     return OpResult::Ok();
   });
 }
@@ -381,17 +405,20 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
     RCODE rc = FirstElement(f.db(), key.get(), &child);
     if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND) {
       f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "reading the key's children");
       return failure;
     }
     while (rc == TK_OK) {
       TKUINT size = 0;
       if ((rc = NameSize(f.db(), child.get(), &size)) != TK_OK) {
         f.log("Error obtaining name attribute value size, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "reading a child's name");
         return failure;
       }
       TKUINT nameId = 0;
       if ((rc = child->getNameId(f.db(), &nameId)) != TK_OK) {
         f.log("Error obtaining node nameId, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "reading a child's name");
         return failure;
       }
       const UINT32 nameLength = static_cast<UINT32>(size + 1);
@@ -408,6 +435,7 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
                                                reinterpret_cast<TKBYTE *>(szType), sizeof(szType),
                                                &chars, &bytes)) != TK_OK) {
           f.log("Error obtaining value type, rc = %#x\n", static_cast<unsigned>(rc));
+          f.dbFailed(rc, "reading a value's type");
           return failure;
         }
         UINT32 type = 0;
@@ -420,6 +448,7 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
         MeasureValueData(f.db(), child.get(), type, measured);
         if (measured.fail != ValueFail::None) {
           LogValueFailure(kFn, ValueReader::KeyInformation, measured);
+          f.dbFailed(measured.rc, "measuring a value");
           return failure;
         }
         const UINT32 dataSize = measured.size;
@@ -428,10 +457,15 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
       rc = NextElement(f.db(), &child);
       if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND) {
         f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "reading the key's children");
         return failure;
       }
     }
-    const UINT64 lastWriteTime = ReadLastWriteTime(f.db(), key.get());
+    RCODE timeFailure = TK_OK;
+    const UINT64 lastWriteTime = ReadLastWriteTime(f.db(), key.get(), &timeFailure);
+    if (f.dbFailed(timeFailure, "reading the key's last write time") != TK_OK) {
+      return failure;
+    }
     if (pSubKeyCount) {
       *pSubKeyCount = subKeys;
     }

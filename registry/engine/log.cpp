@@ -1,9 +1,9 @@
 // The engine's log sink and its clock seams.
 //
 // Engine lines go to syslog at LOG_INFO in the daemon and in the engine
-// library alike; the program's own log seam (cvreg::RegLogWrite) is not
-// used, since the daemon writes that one to standard error while it is not
-// daemonised.
+// library alike, and to the line sink a program sets (the daemon writes
+// them to standard error while it is not daemonised); the program's own log
+// seam (cvreg::RegLogWrite) is not used.
 #include "engine.h"
 #include "regengine.h"
 
@@ -28,8 +28,12 @@ std::atomic<bool> s_bCapturing{false};
 
 std::atomic<WallClockFn> s_wallClock{nullptr};
 std::atomic<BootClockFn> s_bootClock{nullptr};
+std::atomic<EngineLineSink> s_lineSink{nullptr};
 
 void Emit(const char *pszLine) {
+  if (EngineLineSink sink = s_lineSink.load(std::memory_order_acquire)) {
+    sink(pszLine);
+  }
   if (s_bCapturing.load(std::memory_order_acquire)) {
     pthread_mutex_lock(&s_captureMutex);
     Capture capture = s_capture;
@@ -75,7 +79,6 @@ void EngineLogFn(const char *pszFunction, const char *pszFormat, ...) {
 
 namespace {
 
-std::atomic<DamageNoticeSink> s_damageSink{nullptr};
 // Boot-clock nanoseconds of the last notice; 0: none yet.
 std::atomic<uint64_t> s_ui64LastDamageNotice{0};
 constexpr uint64_t kDamageNoticeSpacing = 60ull * 1000000000u;
@@ -103,13 +106,10 @@ void ReportDamage(const char *pszOperation, RCODE rc) {
            "\"cvregtool check\"\n",
            pszOperation, pSysRegName ? pSysRegName : "(unknown)", static_cast<unsigned>(rc));
   Emit(szLine);
-  if (DamageNoticeSink sink = s_damageSink.load()) {
-    sink(szLine);
-  }
 }
 
-void SetDamageNoticeSink(DamageNoticeSink sink) {
-  s_damageSink.store(sink);
+void SetEngineLineSink(EngineLineSink sink) {
+  s_lineSink.store(sink, std::memory_order_release);
 }
 
 void SetEngineLogCapture(EngineLogCapture fn, void *pvContext) {

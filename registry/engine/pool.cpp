@@ -1,9 +1,11 @@
 // The pool of database handles that registry operations borrow.
+#include "dbstatus.h"
 #include "engine.h"
 
 #include <cerrno>
 #include <list>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace regengine {
@@ -33,6 +35,20 @@ std::list<AvailableDbObjHolderWaiter *> &availableDbObjHolderWaiterList =
 // (or after a failed one) would open holders on no database system.
 bool started = false;
 
+// The generation of the holders opened now; a database that must be closed
+// retires it (RetireDbObjHolders). Holders of older generations are all
+// lent (the idle ones were closed at the retirement): retiredDbObjHolders
+// counts them, and none is opened until it is 0, since the database refuses
+// a new open while any old handle lives.
+uint64_t generation = 0;
+int retiredDbObjHolders = 0;
+// Reopening after a retirement: the first open says it worked, failures are
+// said at most once a minute while their status stays the same.
+bool reopening = false;
+RCODE lastReopenFailure = TK_OK;
+uint64_t lastReopenFailureNotice = 0; // boot-clock ns, 0: none
+constexpr uint64_t kReopenNoticeSpacing = 60ull * 1000000000u;
+
 class EngineLock {
 public:
   EngineLock() { pthread_mutex_lock(&engineMutex); }
@@ -59,6 +75,7 @@ DbObjHolder *OpenHolder(const char *pszFunction, RCODE *pRc) {
     delete pHolder;
     return nullptr;
   }
+  pHolder->m_generation = generation;
   numDbObjHolderObjects.fetch_add(1);
   totalDbObjHolders++;
   return pHolder;
@@ -67,7 +84,49 @@ DbObjHolder *OpenHolder(const char *pszFunction, RCODE *pRc) {
 // Closes a holder that has left the lists (under engineMutex).
 void CloseHolder(DbObjHolder *pHolder) {
   totalDbObjHolders--;
+  if (pHolder->m_generation != generation) {
+    retiredDbObjHolders--;
+  }
   delete pHolder;
+}
+
+// Wakes every waiting borrower with no holder: each looks at the pool again
+// (under engineMutex).
+void WakeWaitersLocked() {
+  for (AvailableDbObjHolderWaiter *pWaiter : availableDbObjHolderWaiterList) {
+    pthread_cond_signal(&pWaiter->m_condition);
+  }
+  availableDbObjHolderWaiterList.clear();
+}
+
+// Opens one holder for a borrow after a retirement, saying how it went
+// (under engineMutex).
+DbObjHolder *ReopenHolder(const char *pszFunction) {
+  RCODE rc;
+  DbObjHolder *pHolder = OpenHolder(pszFunction, &rc);
+  if (pHolder) {
+    reopening = false;
+    lastReopenFailure = TK_OK;
+    lastReopenFailureNotice = 0;
+    EngineLogFn(pszFunction, "Registry database %s is open again\n", pSysRegName);
+    return pHolder;
+  }
+  const uint64_t now = EngineBootClock();
+  if (rc != lastReopenFailure || !lastReopenFailureNotice ||
+      now - lastReopenFailureNotice >= kReopenNoticeSpacing) {
+    lastReopenFailure = rc;
+    lastReopenFailureNotice = now ? now : 1;
+    try {
+      EngineLogFn(pszFunction,
+                  "Registry database %s could not be opened again: %s; the next call tries "
+                  "again\n",
+                  pSysRegName, DbStatusText(rc).c_str());
+    } catch (...) {
+      EngineLogFn(pszFunction, "Registry database %s could not be opened again, rc = %#x\n",
+                  pSysRegName, static_cast<unsigned>(rc));
+    }
+  }
+  return nullptr;
 }
 
 } // namespace
@@ -132,59 +191,84 @@ RCODE InitDbObjHolders() {
     availableDbObjHolders++;
   }
   started = true;
+  // A start opens the database afresh: nothing is being reopened.
+  reopening = false;
+  lastReopenFailure = TK_OK;
+  lastReopenFailureNotice = 0;
   return TK_OK;
 }
 
 DbObjHolder *ObtainAvailableDbObjHolder() {
   EngineLock lock;
-  if (terminating.load() || !started) {
-    return nullptr;
-  }
-  if (availableDbObjHolders == 0 && totalDbObjHolders < maxDbObjs) {
-    for (int i = 0; i < growDbObjs && totalDbObjHolders < maxDbObjs; i++) {
-      RCODE rc;
-      DbObjHolder *pHolder = OpenHolder("ObtainAvailableDbObjHolder", &rc);
-      if (!pHolder) {
-        EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught instantiating "
-                  "DbObjHolder\n");
-        break;
-      }
-      try {
-        availableDbObjHolderList.push_back(pHolder);
-      } catch (const std::bad_alloc &) {
-        EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught instantiating "
-                  "DbObjHolder\n");
-        CloseHolder(pHolder);
-        break;
-      }
-      availableDbObjHolders++;
+  for (;;) {
+    if (terminating.load() || !started) {
+      return nullptr;
     }
-  }
-  if (availableDbObjHolders > 0) {
-    DbObjHolder *pHolder = availableDbObjHolderList.front();
-    availableDbObjHolderList.erase(availableDbObjHolderList.begin());
-    availableDbObjHolders--;
-    return pHolder;
-  }
-  // Every holder is lent: one will come back. With none lent (no holder
-  // could be opened) nothing would ever wake this thread.
-  if (totalDbObjHolders == 0) {
-    return nullptr;
-  }
-  try {
-    AvailableDbObjHolderWaiter waiter;
-    availableDbObjHolderWaiterList.push_back(&waiter);
-    while (!waiter.m_pDbObjHolder && !terminating.load() && started) {
+    // Holders of a retired generation keep the old database alive, which
+    // refuses a new open until the last of them is gone.
+    if (availableDbObjHolders == 0 && retiredDbObjHolders == 0 && totalDbObjHolders < maxDbObjs) {
+      for (int i = 0; i < growDbObjs && totalDbObjHolders < maxDbObjs; i++) {
+        DbObjHolder *pHolder = nullptr;
+        if (reopening) {
+          pHolder = ReopenHolder("ObtainAvailableDbObjHolder");
+        } else {
+          RCODE rc;
+          pHolder = OpenHolder("ObtainAvailableDbObjHolder", &rc);
+        }
+        if (!pHolder) {
+          EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught instantiating "
+                    "DbObjHolder\n");
+          break;
+        }
+        try {
+          availableDbObjHolderList.push_back(pHolder);
+        } catch (const std::bad_alloc &) {
+          EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught instantiating "
+                    "DbObjHolder\n");
+          CloseHolder(pHolder);
+          break;
+        }
+        availableDbObjHolders++;
+      }
+    }
+    if (availableDbObjHolders > 0) {
+      DbObjHolder *pHolder = availableDbObjHolderList.front();
+      availableDbObjHolderList.erase(availableDbObjHolderList.begin());
+      availableDbObjHolders--;
+      return pHolder;
+    }
+    // Every holder is lent: one will come back (or, retired, be closed and
+    // wake this thread to open afresh). With none lent (no holder could be
+    // opened) nothing would ever wake this thread.
+    if (totalDbObjHolders == 0) {
+      return nullptr;
+    }
+    try {
+      AvailableDbObjHolderWaiter waiter;
+      availableDbObjHolderWaiterList.push_back(&waiter);
       pthread_cond_wait(&waiter.m_condition, &engineMutex);
+      // Woken with a holder, or to look at the pool again (a retirement
+      // ended, the engine stops); a spurious wake-up leaves it listed.
+      while (!waiter.m_pDbObjHolder && !terminating.load() && started) {
+        bool listed = false;
+        for (AvailableDbObjHolderWaiter *p : availableDbObjHolderWaiterList) {
+          listed = listed || p == &waiter;
+        }
+        if (!listed) {
+          break;
+        }
+        pthread_cond_wait(&waiter.m_condition, &engineMutex);
+      }
+      if (!waiter.m_pDbObjHolder) {
+        availableDbObjHolderWaiterList.remove(&waiter);
+        continue;
+      }
+      return waiter.m_pDbObjHolder;
+    } catch (const std::bad_alloc &) {
+      EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught waiting for available "
+                "DbObjHolder\n");
+      return nullptr;
     }
-    if (!waiter.m_pDbObjHolder) {
-      availableDbObjHolderWaiterList.remove(&waiter);
-    }
-    return waiter.m_pDbObjHolder;
-  } catch (const std::bad_alloc &) {
-    EngineLog("CVRegEng -ObtainAvailableDbObjHolder- Exception caught waiting for available "
-              "DbObjHolder\n");
-    return nullptr;
   }
 }
 
@@ -192,6 +276,14 @@ void MakeAvailDbObjHolder(DbObjHolder *pDbObjHolder) {
   EngineLock lock;
   if (terminating.load() || !started) {
     CloseHolder(pDbObjHolder);
+    return;
+  }
+  if (pDbObjHolder->m_generation != generation) {
+    CloseHolder(pDbObjHolder);
+    // The last handle of the old database is gone: the waiters open anew.
+    if (retiredDbObjHolders == 0) {
+      WakeWaitersLocked();
+    }
     return;
   }
   if (!availableDbObjHolderWaiterList.empty()) {
@@ -211,13 +303,45 @@ void MakeAvailDbObjHolder(DbObjHolder *pDbObjHolder) {
   availableDbObjHolders++;
 }
 
+void RetireDbObjHolders(DbObjHolder *pDbObjHolder, RCODE rc, const char *pszOperation) {
+  std::string path;
+  {
+    EngineLock lock;
+    if (!started || pDbObjHolder->m_generation != generation) {
+      return;
+    }
+    // Every holder now lent, this one included, is of the old generation.
+    generation++;
+    retiredDbObjHolders = totalDbObjHolders - availableDbObjHolders;
+    reopening = true;
+    while (!availableDbObjHolderList.empty()) {
+      DbObjHolder *pHolder = availableDbObjHolderList.front();
+      availableDbObjHolderList.erase(availableDbObjHolderList.begin());
+      availableDbObjHolders--;
+      totalDbObjHolders--;
+      delete pHolder;
+    }
+    try {
+      path = pSysRegName ? pSysRegName : "";
+    } catch (...) {
+    }
+  }
+  // What was resolved in the old database may not hold in the recovered
+  // one: a change whose commit failed is not there.
+  KeyClockReset();
+  try {
+    EngineLogFn(pszOperation, "Registry database %s must be closed and opened again: %s\n",
+                path.c_str(), DbStatusText(rc).c_str());
+  } catch (...) {
+    EngineLogFn(pszOperation, "Registry database %s must be closed and opened again, rc = %#x\n",
+                path.c_str(), static_cast<unsigned>(rc));
+  }
+}
+
 void BeginEngineTermination() {
   EngineLock lock;
   terminating.store(true);
-  for (AvailableDbObjHolderWaiter *pWaiter : availableDbObjHolderWaiterList) {
-    pthread_cond_signal(&pWaiter->m_condition);
-  }
-  availableDbObjHolderWaiterList.clear();
+  WakeWaitersLocked();
 }
 
 int StopDbObjHolders() {
@@ -225,10 +349,7 @@ int StopDbObjHolders() {
   EngineLock lock;
   started = false;
   // Waiters would otherwise wait for holders that are now closed on return.
-  for (AvailableDbObjHolderWaiter *pWaiter : availableDbObjHolderWaiterList) {
-    pthread_cond_signal(&pWaiter->m_condition);
-  }
-  availableDbObjHolderWaiterList.clear();
+  WakeWaitersLocked();
   while (!availableDbObjHolderList.empty()) {
     DbObjHolder *pHolder = availableDbObjHolderList.front();
     availableDbObjHolderList.erase(availableDbObjHolderList.begin());
@@ -254,7 +375,8 @@ void FreeDbObjHolders() {
 PoolCounts GetPoolCounts() {
   EngineLock lock;
   return PoolCounts{availableDbObjHolders, totalDbObjHolders,
-                    static_cast<int>(availableDbObjHolderWaiterList.size())};
+                    static_cast<int>(availableDbObjHolderWaiterList.size()), retiredDbObjHolders,
+                    generation};
 }
 
 } // namespace regengine

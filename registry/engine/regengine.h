@@ -172,7 +172,8 @@ void RegDescribeStartFailure(char *pszText, size_t size);
 // pszDbDir names the registry database's folder; NULL or empty takes
 // CORVANE_REG_DB_DIR's rule. The database is pszDbDir + "/corvane_registry.db".
 // Results: 0, or KSSTATUS_UNSUCCESSFUL (built) after the messages that say
-// why; KSSTATUS_INVALID_PARAMETER (built) for a NULL argument.
+// why; KSSTATUS_INVALID_PARAMETER (built) for a NULL argument or a negative
+// descriptor.
 
 // REG_TOOL_PLACE: an error or warning about a place in the input, already
 // in the form "name:line:column: error: ..." (or "warning:"), to be shown as
@@ -195,17 +196,22 @@ typedef struct RegToolCallbacks {
   int (*progress)(void *pvContext, unsigned long long done, unsigned long long total);
 } RegToolCallbacks;
 
-// Imports a registry file held in memory (length bytes; pszSourceName names
-// it in messages, as "name:line:column: error: ..."). First the whole text
-// is checked (docs/registry-xml.md lists what is refused; warnings do not
-// refuse); then, when nothing was refused and no database exists at the
-// path, the database is built in a new folder beside it, named
-// ".import.XXXXXX", and its files are moved into place only when the import
-// has committed, the control file last. An interrupted or failed import
-// leaves no database; a folder left behind by a killed import is removed
-// by the next import once no process holds it. Progress counts bytes.
-KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, const char *pData,
-                       size_t length, const RegToolCallbacks *pCallbacks);
+// Imports a registry file read from fd, from where it stands (pszSourceName
+// names it in messages, as "name:line:column: error: ..."); fd stays the
+// caller's. First the whole text is checked (docs/registry-xml.md lists
+// what is refused; warnings do not refuse); then, when nothing was refused
+// and no database exists at the path, the database is built in a new
+// folder beside it, named ".import.XXXXXX", and its files are moved into
+// place only when the import has committed, the control file last. A
+// regular file is read twice, the check and the import each holding a
+// block of it at a time; any other input (a pipe) is copied while it is
+// checked into an unnamed file in the database folder, and imported from
+// there. An interrupted or failed import leaves no database; a folder left
+// behind by a killed import is removed by the next import once no process
+// holds it. Progress counts bytes imported (the check reports 0 done, for
+// cancelling).
+KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, int fd,
+                       const RegToolCallbacks *pCallbacks);
 
 // Exports the registry (as RegExportFromDb: every document, a line feed
 // between two) through write, in blocks of up to 1 MiB: write returns 0, or
@@ -222,25 +228,51 @@ KSSTATUS RegToolExport(const char *pszDbDir,
 // corruption and each layout problem is a REG_TOOL_NOTE line; the result is
 // 0 only when nothing was found, and a one-line summary (REG_TOOL_NOTE)
 // follows in both cases. Progress counts the bytes the database check read.
+// Its memory is the engine's cache and the database check's budgets
+// whatever the registry's size: what outgrows them goes to scratch files
+// beside its scratch database (in the temporary folder where the database's
+// folder cannot be written), which the check leaves as it found them.
 KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks);
 
 } // extern "C"
 
 namespace regengine {
 
-// Damage notices. When the commit of a registry operation fails with a
-// status that says the database is damaged (TK_ERR_DATA_ERROR 0xC022,
-// TK_ERR_BTREE_ERROR 0xC012, DB_ERR_BLOCK_CHECKSUM 0xD12B,
-// DB_ERR_HDR_CHECKSUM 0xD132), the engine writes the line
-// "CVRegEng -<operation>- Registry database <path> is damaged, status
-// <status>: stop its users and run \"cvregtool check\"\n" to syslog at
-// LOG_INFO, at most once a minute, and hands the same line to the sink set
-// here, on the failing operation's thread (the daemon writes it to standard
-// error while it runs in the foreground). The operation's own log line and
-// result stay as they are (a failed commit gives KSSTATUS_UNSUCCESSFUL).
-// Null: no sink. The sink must be thread-safe.
-typedef void (*DamageNoticeSink)(const char *pszLine);
-void SetDamageNoticeSink(DamageNoticeSink sink);
+// Engine lines. Every line the engine logs (its messages go to syslog at
+// LOG_INFO) is also handed to the sink set here, on the logging thread;
+// the daemon writes them to standard error while it runs in the
+// foreground. Null: no sink. The sink must be thread-safe.
+//
+// Among them:
+//   - every registry call that a database status failed says so once, with
+//     the step, the key's path (and the value's name), the status, its name
+//     and its meaning: "CVRegEng -<operation>- <step> failed on <path>
+//     (value "<name>"): 0xD12B DB_ERR_BLOCK_CHECKSUM (a block's checksum
+//     does not match: the database is damaged)"; such a call fails with
+//     KSSTATUS_UNSUCCESSFUL, never "not found", "no more entries" or
+//     success;
+//   - damage notices: when a registry call meets a status that says the
+//     database is damaged (TK_ERR_DATA_ERROR 0xC022, TK_ERR_BTREE_ERROR
+//     0xC012, DB_ERR_BLOCK_CHECKSUM 0xD12B, DB_ERR_HDR_CHECKSUM 0xD132),
+//     "CVRegEng -<operation>- Registry database <path> is damaged, status
+//     <status>: stop its users and run \"cvregtool check\"\n", at most
+//     once a minute;
+//   - a database that must be closed (its log or header could not be
+//     written, an I/O error): "... Registry database <path> must be closed
+//     and opened again: <status>", then "... is open again" once the next
+//     call has opened it (its recovery keeps every committed change), or
+//     "... could not be opened again: <status>; the next call tries again"
+//     (at most once a minute while the status stays the same). A call that
+//     met the closed database before any commit of its own runs again on
+//     the reopened one; a call that finds no handle because the reopening
+//     failed gets KSSTATUS_INSUFFICIENT_RESOURCES.
+//
+// A full disk closes nothing: the update whose log finds no room fails
+// (DB_ERR_RFL_DISK_FULL in its line), later updates fail at their start
+// (DB_ERR_RFL_DEVICE_FAILED) until the database engine's next checkpoint
+// succeeds, about a second after room is back, and reads go on meanwhile.
+typedef void (*EngineLineSink)(const char *pszLine);
+void SetEngineLineSink(EngineLineSink sink);
 
 } // namespace regengine
 

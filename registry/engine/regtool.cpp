@@ -32,6 +32,9 @@ namespace {
 
 // The cache of import, export and check: cvregd's default.
 constexpr TKUINT64 kToolCacheBytes = 32 * 1024 * 1024;
+// The layout check brings the engine's caches back to their limit after
+// this many keys.
+constexpr size_t kLayoutTrimKeys = 4096;
 // Progress reports no oftener than every this many bytes.
 constexpr unsigned long long kProgressStep = 64 * 1024;
 // The export's writes: blocks of this size, one flush at the end.
@@ -140,6 +143,123 @@ std::string Counted(size_t count, const char *pszNoun) {
 
 std::string ErrnoText(int error) {
   return std::string(strerror(error));
+}
+
+// ---------------------------------------------------------------------------
+// Storage the tool cannot write
+// ---------------------------------------------------------------------------
+
+// How export and check open the database. Storage the user cannot write (a
+// read-only file system, a snapshot, a folder of another user) is opened
+// read-only, which serves as long as no recovery is due; the first path
+// that cannot be written says why, for the message when one is.
+struct DbAccess {
+  bool readOnly = false;
+  int error = 0;           // EROFS, EACCES or EPERM
+  std::string path;        // the first path that cannot be written, or read
+  bool unreadable = false; // not even reading is allowed there
+};
+
+bool IsDir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The database's folder, then its files there (the control file, the data
+// and rollback-log files, the lock file, the log folder and its files):
+// every name that begins with the control file's name up to its dot.
+std::vector<std::string> DatabasePaths(const std::string &dir) {
+  std::vector<std::string> paths{dir};
+  const std::string stem = std::string(kControlFile).substr(0, strlen(kControlFile) - 2);
+  std::vector<std::string> names;
+  if (DIR *pDir = opendir(dir.c_str())) {
+    while (dirent *pEntry = readdir(pDir))
+      if (strncmp(pEntry->d_name, stem.c_str(), stem.size()) == 0)
+        names.push_back(pEntry->d_name);
+    closedir(pDir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) {
+    std::string path = dir + "/" + name;
+    paths.push_back(path);
+    if (!IsDir(path))
+      continue;
+    std::vector<std::string> inner;
+    if (DIR *pDir = opendir(path.c_str())) {
+      while (dirent *pEntry = readdir(pDir))
+        if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
+          inner.push_back(path + "/" + pEntry->d_name);
+      closedir(pDir);
+    }
+    std::sort(inner.begin(), inner.end());
+    paths.insert(paths.end(), inner.begin(), inner.end());
+  }
+  return paths;
+}
+
+bool NotAllowed(int error) {
+  return error == EROFS || error == EACCES || error == EPERM;
+}
+
+DbAccess ProbeAccess(const std::string &dir) {
+  DbAccess access;
+  const std::vector<std::string> paths = DatabasePaths(dir);
+  for (const std::string &path : paths) {
+    if (::access(path.c_str(), W_OK) != 0 && NotAllowed(errno)) {
+      access.readOnly = true;
+      access.error = errno;
+      access.path = path;
+      break;
+    }
+  }
+  if (!access.readOnly)
+    return access;
+  for (const std::string &path : paths) {
+    if (::access(path.c_str(), IsDir(path) ? R_OK | X_OK : R_OK) != 0 && NotAllowed(errno)) {
+      access.unreadable = true;
+      access.error = errno;
+      access.path = path;
+      break;
+    }
+  }
+  return access;
+}
+
+// Why the database cannot be written, in the words an administrator acts on.
+std::string NotWritableText(const DbAccess &access) {
+  if (access.error == EROFS)
+    return "read-only file system: copy the folder to writable storage first";
+  return "permission denied on " + access.path;
+}
+
+// The open of export and the layout check: read-only where nothing may be
+// written.
+RCODE OpenRegistryDb(IF_DbSystem *pSystem, const std::string &dbPath, const DbAccess &access,
+                     IF_Db **ppDb) {
+  return access.readOnly ? pSystem->dbOpenReadOnly(dbPath.c_str(), nullptr, nullptr, nullptr, ppDb)
+                         : pSystem->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, ppDb);
+}
+
+// The line for a failed open, with what storage that cannot be written
+// means for it. The probe found every file readable (and writable, unless
+// opened read-only), so a refusal is another process's lock.
+std::string OpenFailureText(const std::string &what, RCODE rc, const DbAccess &access) {
+  if (rc == DB_ERR_NEEDS_RECOVERY)
+    return what + ": it needs recovery (it was not closed cleanly), and recovery writes to it: " +
+           NotWritableText(access);
+  if (rc == TK_ERR_ACCESS_DENIED)
+    return what + ": " + DbStatusText(rc) +
+           "; it is in use by another process (is cvregd running?), stop it first";
+  return DbOpenFailureText(what, rc);
+}
+
+// Fails, with its line, when the tool may not even read the database.
+bool Readable(Talk &talk, const DbAccess &access, const std::string &dbPath) {
+  if (!access.unreadable)
+    return true;
+  talk.error("the registry database " + dbPath + " cannot be read: permission denied on " +
+             access.path);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -399,15 +519,208 @@ bool MoveIntoPlace(Talk &talk, const std::string &from, const std::string &dir,
   return true;
 }
 
+// The file to import, read from where the caller's descriptor stands: a
+// regular file twice in place (the check, then the import), anything else
+// (a pipe, a terminal) once, copied while the check reads it into an
+// unnamed file beside the database, from which the import reads. Neither
+// pass holds more than a block of it.
+class ImportInput {
+public:
+  ~ImportInput() {
+    if (m_spoolFd >= 0)
+      close(m_spoolFd);
+    // A database folder made only to hold the copy goes again, unless the
+    // file passed its check (the import then makes the folder anyway).
+    if (!m_madeDir.empty() && !m_passed)
+      rmdir(m_madeDir.c_str());
+  }
+
+  // False (with the reason said) when the input cannot be read so.
+  bool open(Talk &talk, int fd, const std::string &dir, const char *pszSource) {
+    m_fd = fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      talk.error(std::string("cannot read ") + pszSource + ": " + ErrnoText(errno));
+      return false;
+    }
+    off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (at >= 0) {
+      m_base = static_cast<uint64_t>(at);
+      m_size = st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+      return true;
+    }
+    if (mkdir(dir.c_str(), 0755) == 0) {
+      m_madeDir = dir;
+    } else if (errno != EEXIST) {
+      talk.error("cannot make the database folder " + dir + ": " + ErrnoText(errno));
+      return false;
+    }
+    m_spoolFd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (m_spoolFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // A file system without unnamed files: a named one, gone at once.
+      std::string name = dir + "/" + kImportPrefix + "input.XXXXXX";
+      m_spoolFd = mkostemp(&name[0], O_CLOEXEC);
+      if (m_spoolFd >= 0)
+        unlink(name.c_str());
+    }
+    if (m_spoolFd < 0) {
+      talk.error(std::string("cannot make a file in ") + dir + " to hold " + pszSource + ": " +
+                 ErrnoText(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // The file passed its check.
+  void passed() { m_passed = true; }
+
+  bool copied() const { return m_spoolFd >= 0; }
+  // The bytes to import (0 while a copy is being made).
+  uint64_t size() const { return m_size; }
+  // After the check: later passes read no more than it did, should the
+  // file have grown meanwhile.
+  void keepTo(uint64_t length) {
+    m_end = length;
+    m_size = std::min(m_size, length);
+  }
+  // The errno of a failed read or copy, 0 when none failed.
+  int error() const { return m_error; }
+  bool copyFailed() const { return m_copyFailed; }
+
+  // The first pass: the caller's bytes, copied when they cannot be read
+  // again. Below 0 on failure.
+  long readOnce(char *pBuffer, size_t capacity) {
+    if (!copied())
+      return readAt(pBuffer, capacity, m_readPos);
+    ssize_t n;
+    do {
+      n = ::read(m_fd, pBuffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      m_error = errno;
+      return -1;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = pwrite(m_spoolFd, pBuffer + done, static_cast<size_t>(n - done),
+                         static_cast<off_t>(m_size + static_cast<uint64_t>(done)));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0) {
+        m_error = w < 0 ? errno : EIO;
+        m_copyFailed = true;
+        return -1;
+      }
+      done += w;
+    }
+    m_size += static_cast<uint64_t>(n);
+    return static_cast<long>(n);
+  }
+
+  // The bytes again, from offset on (relative to the first one).
+  long readAt(char *pBuffer, size_t capacity, uint64_t &offset) {
+    int fd = copied() ? m_spoolFd : m_fd;
+    uint64_t base = copied() ? 0 : m_base;
+    if (offset >= m_end)
+      return 0;
+    capacity = static_cast<size_t>(std::min<uint64_t>(capacity, m_end - offset));
+    ssize_t n;
+    do {
+      n = pread(fd, pBuffer, capacity, static_cast<off_t>(base + offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      m_error = errno;
+      return -1;
+    }
+    offset += static_cast<uint64_t>(n);
+    return static_cast<long>(n);
+  }
+
+private:
+  int m_fd = -1;
+  uint64_t m_base = 0;
+  uint64_t m_size = 0;
+  uint64_t m_readPos = 0; // of the first pass, over a regular file
+  uint64_t m_end = UINT64_MAX;
+  int m_spoolFd = -1;
+  std::string m_madeDir;
+  bool m_passed = false;
+  int m_error = 0;
+  bool m_copyFailed = false;
+};
+
+// The check's pass over the input, with progress and cancelling.
+class CheckSource : public XmlSource {
+public:
+  CheckSource(ImportInput &input, Talk &talk) : m_input(input), m_talk(talk) {}
+  long read(char *pBuffer, size_t capacity) override {
+    long n = m_input.readOnce(pBuffer, capacity);
+    if (n > 0 && m_talk.progress(0, m_input.copied() ? 0 : m_input.size())) {
+      m_cancelled = true;
+      return -1;
+    }
+    return n;
+  }
+  bool cancelled() const { return m_cancelled; }
+
+private:
+  ImportInput &m_input;
+  Talk &m_talk;
+  bool m_cancelled = false;
+};
+
+// The input once more from its start, to place an offset.
+class AgainSource : public XmlSource {
+public:
+  explicit AgainSource(ImportInput &input) : m_input(input) {}
+  long read(char *pBuffer, size_t capacity) override {
+    return m_input.readAt(pBuffer, capacity, m_offset);
+  }
+
+private:
+  ImportInput &m_input;
+  uint64_t m_offset = 0;
+};
+
+// The import's pass over the input, for the engine.
+class InputIStream : public IF_IStream {
+public:
+  explicit InputIStream(ImportInput &input) : m_input(input) {}
+  RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override {
+    TKUINT done = 0;
+    char skipped[4096];
+    while (done < uiBytesToRead) {
+      char *pTo = pvBuffer ? static_cast<char *>(pvBuffer) + done : skipped;
+      size_t want =
+          pvBuffer ? uiBytesToRead - done : std::min<size_t>(sizeof skipped, uiBytesToRead - done);
+      long n = m_input.readAt(pTo, want, m_offset);
+      if (n < 0) {
+        if (puiBytesRead)
+          *puiBytesRead = done;
+        return TK_ERR_READ_FAILED;
+      }
+      if (n == 0)
+        break;
+      done += static_cast<TKUINT>(n);
+    }
+    if (puiBytesRead)
+      *puiBytesRead = done;
+    return done < uiBytesToRead ? TK_ERR_EOF : TK_OK;
+  }
+  RCODE closeStream() override { return TK_OK; }
+
+private:
+  ImportInput &m_input;
+  uint64_t m_offset = 0;
+};
+
 // Where the importer stopped, in the file's own lines.
-std::string ImportFailureText(const char *pszSource, const XmlLines &lines, RCODE rc,
+std::string ImportFailureText(const char *pszSource, ImportInput &input, RCODE rc,
                               const AMBX_IMPORT_STATS &stats) {
   std::string where = pszSource;
-  if (stats.ui64ErrLineNum != 0) {
-    size_t line = 0, column = 0;
-    lines.position(static_cast<size_t>(stats.ui64ErrLineFilePos), &line, &column);
+  uint64_t line = 0, column = 0;
+  AgainSource again(input);
+  if (stats.ui64ErrLineNum != 0 && XmlPositionOf(again, stats.ui64ErrLineFilePos, &line, &column))
     where += ":" + std::to_string(line) + ":" + std::to_string(stats.ui64ErrLineOffset + 1);
-  }
   std::string text = where + ": error: the import refused the file: ";
   const char *kind = XmlParseErrorText(stats.eErrorType);
   if (kind)
@@ -417,21 +730,35 @@ std::string ImportFailureText(const char *pszSource, const XmlLines &lines, RCOD
   return text;
 }
 
-bool Import(Talk &talk, const std::string &dir, const char *pszSource, const char *pData,
-            size_t length) {
+bool Import(Talk &talk, const std::string &dir, const char *pszSource, int fd) {
+  ImportInput input;
+  if (!input.open(talk, fd, dir, pszSource))
+    return false;
   XmlCheckResult check;
-  CheckRegistryXml(pData, length, check, 200);
-  XmlLines lines(pData, length);
+  {
+    CheckSource source(input, talk);
+    CheckRegistryXml(source, check, 200);
+    if (source.cancelled()) {
+      talk.error("cancelled; nothing was imported");
+      return false;
+    }
+  }
+  input.keepTo(check.bytes);
+  if (check.readFailed) {
+    talk.error(input.copyFailed()
+                   ? std::string("cannot copy ") + pszSource + " into " + dir + ": " +
+                         ErrnoText(input.error())
+                   : std::string("cannot read ") + pszSource + ": " + ErrnoText(input.error()));
+    return false;
+  }
   // In the file's order, as a person reads it; a value's own problems come
   // before those of the kval around it that its end found.
   std::stable_sort(check.findings.begin(), check.findings.end(),
                    [](const XmlFinding &a, const XmlFinding &b) { return a.offset < b.offset; });
-  for (const XmlFinding &f : check.findings) {
-    size_t line = 0, column = 0;
-    lines.position(f.offset, &line, &column);
-    talk.say(REG_TOOL_PLACE, "%s:%zu:%zu: %s: %s", pszSource, line, column,
+  for (const XmlFinding &f : check.findings)
+    talk.say(REG_TOOL_PLACE, "%s:%llu:%llu: %s: %s", pszSource,
+             static_cast<unsigned long long>(f.line), static_cast<unsigned long long>(f.column),
              f.error ? "error" : "warning", f.text.c_str());
-  }
   size_t total = check.errors + check.warnings;
   if (total > check.findings.size())
     talk.note(std::to_string(total - check.findings.size()) + " more problems in " + pszSource +
@@ -441,10 +768,7 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
                "); nothing was imported and no database was made");
     return false;
   }
-  if (length > 0xFFFFFFFFu) {
-    talk.error(std::string(pszSource) + " is larger than 4 GiB, more than an import reads");
-    return false;
-  }
+  input.passed();
   const std::string dbPath = RegistryDbPathIn(dir);
   struct stat st;
   if (lstat(dbPath.c_str(), &st) == 0) {
@@ -471,14 +795,12 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
       talk.error(DbOpenFailureText("the database could not be made at " + buildPath, rc));
       return false;
     }
-    IF_PosIStream *pBuffer = nullptr;
-    if ((rc = sys.p->openBufferIStream(pData, static_cast<TKUINT>(length), &pBuffer)) != TK_OK) {
-      talk.error("cannot read the file: " + DbStatusText(rc));
-      return false;
-    }
-    ObjectRef<ProgressIStream> in(new ProgressIStream(pBuffer, length, talk));
+    InputIStream *pInput = new InputIStream(input);
+    ObjectRef<ProgressIStream> in(pInput ? new ProgressIStream(pInput, input.size(), talk)
+                                         : nullptr);
     if (!in.get()) {
-      pBuffer->Release();
+      if (pInput)
+        pInput->Release();
       talk.error("cannot read the file: " + DbStatusText(TK_ERR_MEM));
       return false;
     }
@@ -492,9 +814,12 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, const cha
       db->transAbort();
       if (in->cancelled())
         talk.error("cancelled; nothing was imported");
+      else if (input.error())
+        talk.error(std::string("cannot read ") + pszSource + ": " + ErrnoText(input.error()) +
+                   "; nothing was imported");
       else
         talk.say(REG_TOOL_PLACE, "%s; nothing was imported",
-                 ImportFailureText(pszSource, lines, rc, stats).c_str());
+                 ImportFailureText(pszSource, input, rc, stats).c_str());
       return false;
     }
     if ((rc = db->transCommit(nullptr)) != TK_OK) {
@@ -619,11 +944,11 @@ const char *ValueFailText(ValueFail fail) {
 // The registry's layout: documents whose roots are keys the engine knows,
 // keys holding keys and values, values of known types that read back.
 bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
-                 LayoutCounts &counts) {
+                 const DbAccess &access, LayoutCounts &counts) {
   ObjectRef<IF_Db> db;
-  RCODE rc = pSystem->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, db.out());
+  RCODE rc = OpenRegistryDb(pSystem, dbPath, access, db.out());
   if (rc != TK_OK) {
-    talk.error(DbOpenFailureText("the registry database " + dbPath + " did not open", rc));
+    talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access));
     return false;
   }
   auto problem = [&](const std::string &text) {
@@ -650,11 +975,33 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
     talk.error("the layout check's transaction did not begin: " + DbStatusText(rc));
     return false;
   }
-  struct Pending {
-    IF_DOMNode *pNode;
+  // The walk holds the keys of one path from the root down, each with the
+  // child it stands at: a wide key's children are never all held at once,
+  // so its memory follows the depth, and the node cache can let go of
+  // everything walked past.
+  struct Level {
+    NodeRef child; // the next child to look at; null once all were seen
     std::string path;
   };
-  std::vector<Pending> stack;
+  std::vector<Level> path;
+  // Keys visited: the node cache is brought back to its limit now and then
+  // (its cleanup thread comes by only twice a second, and a walk reads
+  // faster than that).
+  size_t sinceTrim = 0;
+  const auto enterKey = [&](IF_DOMNode *pKey, std::string keyPath) -> RCODE {
+    ++counts.keys;
+    if (++sinceTrim >= kLayoutTrimKeys) {
+      sinceTrim = 0;
+      (void)pSystem->clearCache(db.get());
+    }
+    Level level;
+    level.path = std::move(keyPath);
+    RCODE walkRc = pKey->getFirstChild(db.get(), level.child.out());
+    if (walkRc == DB_ERR_DOM_NOT_FOUND)
+      walkRc = TK_OK;
+    path.push_back(std::move(level));
+    return walkRc;
+  };
   NodeRef doc;
   rc = db->getFirstDocument(kRegistryCollection, doc.out());
   if (rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF)
@@ -673,62 +1020,66 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
               "HKEY_CLASSES_ROOT)");
     } else {
       ++counts.roots;
-      // The reference is taken once the stack holds the node: a failed
-      // push_back leaves none behind.
-      stack.push_back(Pending{doc.get(), name});
-      doc->AddRef();
-    }
-    while (!stack.empty()) {
-      Pending key = std::move(stack.back());
-      stack.pop_back();
-      NodeRef keyNode;
-      *keyNode.out() = key.pNode;
-      ++counts.keys;
-      ElementList children;
-      RCODE walkRc = ElementChildren(db.get(), keyNode.get(), children);
-      for (IF_DOMNode *child : children.nodes) {
-        TKUINT childId = 0;
-        std::string childName;
-        RCODE nameRc = child->getNameId(db.get(), &childId);
-        if (nameRc == TK_OK && (childId == keyId || childId == kvalId))
-          nameRc = ReadAttribute(db.get(), child, nameId, childName);
-        if (nameRc != TK_OK) {
-          problem(key.path + ": a child element does not read: " + DbStatusText(nameRc));
-        } else if (childId == keyId) {
-          stack.push_back(Pending{child, key.path + "\\" + childName});
-          child->AddRef();
-        } else if (childId == kvalId) {
-          ++counts.values;
-          std::string word;
-          UINT32 type = 0;
-          if (ReadAttribute(db.get(), child, typeId, word) != TK_OK ||
-              word.size() >= kTypeWordBufSize || !TypeOfWord(word.c_str(), &type)) {
-            problem(key.path + ": value \"" + childName + "\" has an unknown type \"" + word +
-                    "\"");
-            continue;
-          }
-          ValueData data;
-          ReadValueData(db.get(), child, type, data);
-          if (data.fail != ValueFail::None)
-            problem(key.path + ": " + word + " \"" + childName + "\" " + ValueFailText(data.fail) +
-                    (data.rc != TK_OK ? " (" + DbStatusText(data.rc) + ")" : std::string()));
-        } else {
-          char local[130] = "";
-          TKUINT chars = 0;
-          child->getLocalName(db.get(), local, sizeof local, &chars);
-          problem(key.path + ": holds an element <" + std::string(local) +
-                  "> that is neither key nor kval");
-        }
-      }
+      RCODE walkRc = enterKey(doc.get(), name);
       if (walkRc != TK_OK)
-        problem(key.path + ": its children cannot be walked: " + DbStatusText(walkRc));
+        problem(name + ": its children cannot be walked: " + DbStatusText(walkRc));
+    }
+    while (!path.empty()) {
+      Level &level = path.back();
+      if (!level.child) {
+        path.pop_back();
+        continue;
+      }
+      NodeRef child;
+      child.swap(level.child);
+      RCODE walkRc = child->getNextSibling(db.get(), level.child.out());
+      if (walkRc != TK_OK) {
+        level.child.reset();
+        if (walkRc != DB_ERR_DOM_NOT_FOUND)
+          problem(level.path + ": its children cannot be walked: " + DbStatusText(walkRc));
+      }
+      if (child->getNodeType() != ELEMENT_NODE)
+        continue;
+      TKUINT childId = 0;
+      std::string childName;
+      RCODE nameRc = child->getNameId(db.get(), &childId);
+      if (nameRc == TK_OK && (childId == keyId || childId == kvalId))
+        nameRc = ReadAttribute(db.get(), child.get(), nameId, childName);
+      if (nameRc != TK_OK) {
+        problem(level.path + ": a child element does not read: " + DbStatusText(nameRc));
+      } else if (childId == keyId) {
+        // The path grows: level is not used after this.
+        std::string childPath = level.path + "\\" + childName;
+        if ((walkRc = enterKey(child.get(), childPath)) != TK_OK)
+          problem(childPath + ": its children cannot be walked: " + DbStatusText(walkRc));
+      } else if (childId == kvalId) {
+        ++counts.values;
+        std::string word;
+        UINT32 type = 0;
+        if (ReadAttribute(db.get(), child.get(), typeId, word) != TK_OK ||
+            word.size() >= kTypeWordBufSize || !TypeOfWord(word.c_str(), &type)) {
+          problem(level.path + ": value \"" + childName + "\" has an unknown type \"" + word +
+                  "\"");
+          continue;
+        }
+        ValueData data;
+        ReadValueData(db.get(), child.get(), type, data);
+        if (data.fail != ValueFail::None)
+          problem(level.path + ": " + word + " \"" + childName + "\" " + ValueFailText(data.fail) +
+                  (data.rc != TK_OK ? " (" + DbStatusText(data.rc) + ")" : std::string()));
+      } else {
+        char local[130] = "";
+        TKUINT chars = 0;
+        child->getLocalName(db.get(), local, sizeof local, &chars);
+        problem(level.path + ": holds an element <" + std::string(local) +
+                "> that is neither key nor kval");
+      }
     }
     rc = doc->getNextDocument(db.get(), doc.out());
     if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND && rc != TK_ERR_EOF)
       problem("the registry's next document does not read: " + DbStatusText(rc));
   }
-  for (Pending &left : stack)
-    left.pNode->Release();
+  path.clear();
   db->transCommit(nullptr);
   return true;
 }
@@ -740,19 +1091,25 @@ bool Check(Talk &talk, const std::string &dir) {
                "itself");
     return false;
   }
+  const DbAccess access = ProbeAccess(dir);
+  if (!Readable(talk, access, dbPath))
+    return false;
   SystemRef sys;
   if (!StartSystem(talk, sys))
     return false;
   // The check's scratch database goes beside the registry's, not into
-  // whatever folder the tool was started in.
-  sys.p->setTempDir(dir.c_str());
+  // whatever folder the tool was started in; where that folder cannot be
+  // written, into the temporary folder.
+  const char *pszTmp = getenv("TMPDIR");
+  sys.p->setTempDir(!access.readOnly ? dir.c_str() : pszTmp && *pszTmp ? pszTmp : "/tmp");
   ObjectRef<CheckStatus> status(new CheckStatus(talk, sys.p));
   if (!status.get()) {
     talk.error("the database check did not start: " + DbStatusText(TK_ERR_MEM));
     return false;
   }
   ObjectRef<IF_DbInfo> info;
-  RCODE rc = sys.p->dbCheck(dbPath.c_str(), nullptr, nullptr, nullptr, AMBX_CHECK_INDEX_KEYS,
+  RCODE rc = sys.p->dbCheck(dbPath.c_str(), nullptr, nullptr, nullptr,
+                            AMBX_CHECK_INDEX_KEYS | (access.readOnly ? AMBX_CHECK_READ_ONLY : 0),
                             info.out(), status.get());
   size_t corruptions = status->count();
   if (status->cancelled()) {
@@ -760,7 +1117,7 @@ bool Check(Talk &talk, const std::string &dir) {
     return false;
   }
   if (rc != TK_OK && corruptions == 0) {
-    talk.error(DbOpenFailureText("the database check of " + dbPath + " failed", rc));
+    talk.error(OpenFailureText("the database check of " + dbPath + " failed", rc, access));
     return false;
   }
   if (rc != TK_OK && rc != TK_ERR_DATA_ERROR)
@@ -776,7 +1133,7 @@ bool Check(Talk &talk, const std::string &dir) {
     return false;
   }
   LayoutCounts counts;
-  if (!CheckLayout(talk, sys.p, dbPath, counts))
+  if (!CheckLayout(talk, sys.p, dbPath, access, counts))
     return false;
   if (counts.problems) {
     talk.note(dbPath + ": the database check found nothing (" + checked + "); the registry's " +
@@ -795,13 +1152,16 @@ bool Check(Talk &talk, const std::string &dir) {
 
 bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
   const std::string dbPath = RegistryDbPathIn(dir);
+  const DbAccess access = ProbeAccess(dir);
+  if (!Readable(talk, access, dbPath))
+    return false;
   SystemRef sys;
   if (!StartSystem(talk, sys))
     return false;
   ObjectRef<IF_Db> db;
-  RCODE rc = sys.p->dbOpen(dbPath.c_str(), nullptr, nullptr, nullptr, false, db.out());
+  RCODE rc = OpenRegistryDb(sys.p, dbPath, access, db.out());
   if (rc != TK_OK) {
-    talk.error(DbOpenFailureText("the registry database " + dbPath + " did not open", rc));
+    talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access));
     return false;
   }
   if ((rc = db->transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) != TK_OK) {
@@ -820,7 +1180,8 @@ bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
   else if (pOut->writeError())
     talk.error("writing the export failed: " + ErrnoText(pOut->writeError()));
   else
-    talk.error(DbOpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc));
+    talk.error(
+        OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access));
   return false;
 }
 
@@ -831,14 +1192,14 @@ using namespace regengine;
 
 extern "C" {
 
-KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, const char *pData,
-                       size_t length, const RegToolCallbacks *pCallbacks) {
+KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, int fd,
+                       const RegToolCallbacks *pCallbacks) {
   static const char kFn[] = "RegToolImport";
-  if (!pszSourceName || (!pData && length))
+  if (!pszSourceName || fd < 0)
     return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
   Talk talk(pCallbacks);
   try {
-    if (Import(talk, DbDirOf(pszDbDir), pszSourceName, pData ? pData : "", length))
+    if (Import(talk, DbDirOf(pszDbDir), pszSourceName, fd))
       return 0;
   } catch (...) {
     talk.error("out of memory");

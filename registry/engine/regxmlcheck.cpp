@@ -1,7 +1,11 @@
 // The registry file's check before an import (regxmlcheck.h).
 #include "regxmlcheck.h"
 
+#include "channelproto.h"
+#include "engine.h"
+#include "msgfields.h"
 #include "textescape.h"
+#include "umbo/base/startup.h"
 
 #include <strings.h>
 
@@ -12,6 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <new>
 
 namespace regengine {
 namespace {
@@ -20,98 +28,363 @@ constexpr size_t kUint32Chars = 10;
 constexpr size_t kUint64Chars = 18;
 constexpr size_t kBinaryBytes = 1024;
 constexpr size_t kShownChars = 40;
+// Of element text and of attribute values other than names only the start
+// is kept: more than any number the engine reads and any text a message
+// shows. The rest is counted, so a value of many megabytes costs nothing.
+constexpr size_t kKeptText = 256;
+constexpr size_t kReadBlock = 64 * 1024;
+// Element text is taken in pieces of at most this many bytes.
+constexpr size_t kTextPiece = 4096;
+// Characters decoded ahead of the next one: more than the longest markup
+// the check matches at once ("<![CDATA[").
+constexpr size_t kLookAhead = 16;
+// Of an XML declaration this many characters are looked at; a longer one
+// is passed over (the importer reports what it makes of it).
+constexpr size_t kDeclarationChars = 512;
 
 const char kTypeList[] = "binary, uint32, string, mstring or uint64";
+
+struct Place {
+  uint64_t offset = 0;
+  uint64_t line = 1;
+  uint64_t column = 1;
+};
+
+// The source's bytes in blocks, with a look at the next few.
+class Bytes {
+public:
+  Bytes(XmlSource &source, XmlCheckResult *pResult)
+      : m_source(source), m_pResult(pResult), m_buffer(kReadBlock) {}
+
+  // The byte k places after the next one (0: the next), -1 past the end.
+  int peek(size_t k = 0) {
+    if (m_pos + k >= m_end && !fill(k + 1))
+      return -1;
+    return static_cast<unsigned char>(m_buffer[m_pos + k]);
+  }
+  // Moves past n bytes that peek has shown.
+  void skip(size_t n) {
+    m_pos += n;
+    m_offset += n;
+  }
+  // The bytes read and not yet skipped (at least one unless at the end).
+  const unsigned char *data() {
+    peek();
+    return reinterpret_cast<const unsigned char *>(&m_buffer[m_pos]);
+  }
+  size_t available() const { return m_end - m_pos; }
+  uint64_t offset() const { return m_offset; }
+  bool failed() const { return m_failed; }
+
+private:
+  // Makes need bytes available from m_pos on, unless the source ends first.
+  bool fill(size_t need) {
+    if (m_pos > 0) {
+      memmove(&m_buffer[0], &m_buffer[m_pos], m_end - m_pos);
+      m_end -= m_pos;
+      m_pos = 0;
+    }
+    while (m_end < need && !m_done) {
+      long got = m_source.read(&m_buffer[m_end], m_buffer.size() - m_end);
+      if (got <= 0) {
+        m_done = true;
+        m_failed = got < 0;
+        if (m_failed && m_pResult)
+          m_pResult->readFailed = true;
+        break;
+      }
+      size_t count = std::min(static_cast<size_t>(got), m_buffer.size() - m_end);
+      m_end += count;
+      if (m_pResult)
+        m_pResult->bytes += count;
+    }
+    return m_end >= need;
+  }
+
+  XmlSource &m_source;
+  XmlCheckResult *m_pResult;
+  std::vector<char> m_buffer;
+  size_t m_pos = 0;
+  size_t m_end = 0;
+  bool m_done = false;
+  bool m_failed = false;
+  uint64_t m_offset = 0;
+};
 
 // One character as the importer sees it, and where its bytes begin.
 struct Char {
   int c = -1; // -1 at the end of the input
-  size_t offset = 0;
+  Place at;
   bool fromBackslash = false; // "\n" or "\t"
+  // Its line is read one character per byte (set when the character is
+  // taken with get, not by peek).
+  bool byteMode = true;
 };
+
+// Told of every byte above 0x7F taken while it watches and the line is read
+// one character per byte.
+class NonAsciiSink {
+public:
+  virtual void nonAscii(const Char &ch) = 0;
+
+protected:
+  ~NonAsciiSink() = default;
+};
+
+// Bytes a run of plain characters stops at, whatever the caller's stops:
+// those the importer's line rules read otherwise.
+bool IsSpecialByte(unsigned char b) {
+  return b == 0 || b == '\r' || b == '\n' || b == '\\';
+}
 
 // The input after the importer's line rules: CR, LF and CR LF are one line
 // end; a NUL ends its line and the rest of that line is not read; "\n" is a
-// line end, "\t" a TAB and "\\" one backslash, everywhere.
+// line end, "\t" a TAB and "\\" one backslash, everywhere. Places count the
+// file's own lines: "\n" ends none.
 class Reader {
 public:
-  Reader(const char *pData, size_t length) : m_pData(pData), m_length(length) {}
+  Reader(XmlSource &source, XmlCheckResult &result, NonAsciiSink &sink)
+      : m_bytes(source, &result), m_sink(sink) {}
 
   Char get() {
-    Char ch;
-    ch.offset = m_pos;
-    if (m_pos >= m_length)
-      return ch;
-    unsigned char b = static_cast<unsigned char>(m_pData[m_pos]);
-    if (b == 0) {
-      while (m_pos < m_length && m_pData[m_pos] != '\n' && m_pData[m_pos] != '\r')
-        ++m_pos;
-      if (m_pos < m_length)
-        skipLineEnd();
-      ch.c = '\n';
-      return ch;
-    }
-    if (b == '\r' || b == '\n') {
-      skipLineEnd();
-      ch.c = '\n';
-      return ch;
-    }
-    if (b == '\\' && m_pos + 1 < m_length) {
-      char next = m_pData[m_pos + 1];
-      if (next == 'n' || next == 't' || next == '\\') {
-        m_pos += 2;
-        ch.c = next == 'n' ? '\n' : next == 't' ? '\t' : '\\';
-        ch.fromBackslash = next != '\\';
-        return ch;
-      }
-    }
-    ++m_pos;
-    ch.c = b;
+    Char ch = peek();
+    m_head = (m_head + 1) % kLookAhead;
+    --m_count;
+    ch.byteMode = !utf8Line(ch.at.line);
+    if (ch.c >= 0x80 && ch.byteMode && m_watching)
+      m_sink.nonAscii(ch);
     return ch;
   }
 
-  Char peek() {
-    size_t saved = m_pos;
-    Char ch = get();
-    m_pos = saved;
-    return ch;
+  // The character k places after the next one (k < kLookAhead); valid
+  // until the next call of the reader.
+  const Char &peek(size_t k = 0) {
+    while (m_count <= k)
+      decode();
+    return m_ring[(m_head + k) % kLookAhead];
   }
+  int next(size_t k = 0) { return peek(k).c; }
 
   // Consumes the ASCII text when the input continues with it.
-  bool take(const char *pszText) {
-    size_t saved = m_pos;
-    for (const char *p = pszText; *p; ++p) {
-      if (get().c != static_cast<unsigned char>(*p)) {
-        m_pos = saved;
+  template <size_t N> bool take(const char (&text)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i)
+      if (next(i) != static_cast<unsigned char>(text[i]))
         return false;
-      }
-    }
+    for (size_t i = 0; i + 1 < N; ++i)
+      get();
     return true;
   }
 
   // Reads up to and including the ASCII terminator; false at the end.
-  bool skipPast(const char *pszEnd) {
-    while (m_pos < m_length) {
-      if (take(pszEnd))
+  template <size_t N> bool skipPast(const char (&end)[N]) {
+    for (;;) {
+      if (take(end))
         return true;
+      if (next() < 0)
+        return false;
       get();
     }
-    return false;
   }
 
-  size_t pos() const { return m_pos; }
+  // Takes the characters up to the first that stop marks (a table that
+  // also stops at the bytes the line rules read otherwise: NUL, CR, LF,
+  // backslash), all on one line, many at
+  // a time, appending each to out (as stored when stored is set) while out
+  // holds fewer than keep bytes. *pFirst: the place of the first. The
+  // number taken.
+  size_t takeRun(const bool *stop, std::string &out, bool stored, size_t keep, Place *pFirst) {
+    size_t taken = 0;
+    // Characters decoded ahead go first, one at a time.
+    while (m_count && out.size() < keep) {
+      const Char &next = m_ring[m_head];
+      if (next.c < 0 || next.fromBackslash || next.c == '\n' || next.c == '\\' || stop[next.c])
+        return taken;
+      Char ch = get();
+      if (taken++ == 0 && pFirst)
+        *pFirst = ch.at;
+      append(out, ch.c, stored && ch.byteMode);
+    }
+    if (m_count)
+      return taken;
+    const bool byteMode = !utf8Line(m_line);
+    const bool wide = stored && byteMode;
+    while (out.size() < keep) {
+      const unsigned char *p = m_bytes.data();
+      size_t avail = m_bytes.available();
+      size_t i = 0;
+      unsigned high = 0;
+      if (wide) {
+        while (i < avail && out.size() < keep && !stop[p[i]]) {
+          high |= p[i];
+          append(out, p[i++], true);
+        }
+      } else {
+        size_t room = std::min(avail, keep - out.size());
+        while (i < room && !stop[p[i]])
+          high |= p[i++];
+        out.append(reinterpret_cast<const char *>(p), i);
+      }
+      if (i && taken == 0 && pFirst)
+        *pFirst = place();
+      if ((high & 0x80) && byteMode && m_watching) {
+        for (size_t j = 0; j < i; ++j) {
+          if (p[j] >= 0x80) {
+            Char ch;
+            ch.c = p[j];
+            ch.at = place();
+            ch.at.offset += j;
+            ch.at.column += j;
+            m_sink.nonAscii(ch);
+            break;
+          }
+        }
+      }
+      m_bytes.skip(i);
+      taken += i;
+      if (i < avail || !i)
+        break;
+    }
+    return taken;
+  }
+
+  // Lines after afterLine are read as UTF-8 (utf8) or one character per
+  // byte, as the importer decodes a whole line before it reads its markup.
+  void modeAfter(uint64_t afterLine, bool utf8) { m_modes.push_back(Mode{afterLine, utf8}); }
+  // Whether bytes above 0x7F go to the sink.
+  void watch(bool on) { m_watching = on; }
 
 private:
-  void skipLineEnd() {
-    if (m_pData[m_pos] == '\r' && m_pos + 1 < m_length && m_pData[m_pos + 1] == '\n')
-      ++m_pos;
-    ++m_pos;
+  struct Mode {
+    uint64_t afterLine;
+    bool utf8;
+  };
+
+  static void append(std::string &out, int c, bool wide) {
+    if (c >= 0x80 && wide) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(c);
+    }
   }
 
-  const char *m_pData;
-  size_t m_length;
-  size_t m_pos = 0;
+  // Whether a line is read as UTF-8; lines are asked for in rising order.
+  bool utf8Line(uint64_t line) {
+    while (!m_modes.empty() && m_modes.front().afterLine < line) {
+      m_utf8 = m_modes.front().utf8;
+      m_modes.pop_front();
+    }
+    return m_utf8;
+  }
+
+  Place place() const {
+    Place p;
+    p.offset = m_bytes.offset();
+    p.line = m_line;
+    p.column = p.offset - m_lineStart + 1;
+    return p;
+  }
+
+  void decode() {
+    Char ch;
+    ch.at = place();
+    int b = m_bytes.peek();
+    if (b < 0) {
+      ch.c = -1;
+    } else if (b == 0) {
+      skipRestOfLine();
+      ch.c = '\n';
+    } else if (b == '\r' || b == '\n') {
+      skipLineEnd();
+      ch.c = '\n';
+    } else if (b == '\\' &&
+               (m_bytes.peek(1) == 'n' || m_bytes.peek(1) == 't' || m_bytes.peek(1) == '\\')) {
+      int next = m_bytes.peek(1);
+      m_bytes.skip(2);
+      ch.c = next == 'n' ? '\n' : next == 't' ? '\t' : '\\';
+      ch.fromBackslash = next != '\\';
+    } else {
+      m_bytes.skip(1);
+      ch.c = b;
+    }
+    m_ring[(m_head + m_count) % kLookAhead] = ch;
+    ++m_count;
+  }
+
+  // A line end of the file: CR LF, CR or LF.
+  void skipLineEnd() {
+    if (m_bytes.peek() == '\r' && m_bytes.peek(1) == '\n')
+      m_bytes.skip(2);
+    else
+      m_bytes.skip(1);
+    ++m_line;
+    m_lineStart = m_bytes.offset();
+  }
+
+  // After a NUL: the line is still read to its end (a line end or "\n"),
+  // backslash pairs taken as pairs, but none of it is kept.
+  void skipRestOfLine() {
+    m_bytes.skip(1);
+    for (;;) {
+      int b = m_bytes.peek();
+      if (b < 0)
+        return;
+      if (b == '\r' || b == '\n') {
+        skipLineEnd();
+        return;
+      }
+      if (b == '\\') {
+        int next = m_bytes.peek(1);
+        if (next == 'n') {
+          m_bytes.skip(2);
+          return;
+        }
+        m_bytes.skip(next == 't' || next == '\\' ? 2 : 1);
+        continue;
+      }
+      m_bytes.skip(1);
+    }
+  }
+
+  Bytes m_bytes;
+  NonAsciiSink &m_sink;
+  Char m_ring[kLookAhead];
+  size_t m_head = 0;
+  size_t m_count = 0;
+  // The file's line of the next byte to decode, and where it began.
+  uint64_t m_line = 1;
+  uint64_t m_lineStart = 0;
+  std::deque<Mode> m_modes;
+  bool m_utf8 = false;
+  bool m_watching = false;
 };
+
+// Stop tables of the runs: bytes that end a name, an attribute value in
+// either quotes, and a run of element text.
+struct StopTables {
+  bool name[256] = {};
+  bool quot[256] = {};
+  bool apos[256] = {};
+  bool text[256] = {};
+  bool hex[256] = {}; // not a stop table: the hexadecimal digits
+  StopTables() {
+    for (int c = 0; c < 256; ++c)
+      hex[c] = isxdigit(c) != 0;
+    for (int c : {' ', '\t', '\n', '\r', '/', '>', '=', '<', '"', '\'', '&'})
+      name[c] = true;
+    for (int c : {'"', '<', '&'})
+      quot[c] = true;
+    for (int c : {'\'', '<', '&'})
+      apos[c] = true;
+    for (int c : {'<', '&'})
+      text[c] = true;
+    for (int c = 0; c < 256; ++c) {
+      if (IsSpecialByte(static_cast<unsigned char>(c)))
+        name[c] = quot[c] = apos[c] = text[c] = true;
+    }
+  }
+};
+const StopTables kStops;
 
 bool IsWhite(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -145,6 +418,122 @@ void AppendUtf8(std::string &out, unsigned long code) {
   }
 }
 
+// A character's bytes as the database will hold them (UTF-8): a byte above
+// 0x7F read one character per byte is the character of that number.
+void AppendStored(std::string &out, const Char &ch) {
+  if (ch.c >= 0x80 && ch.byteMode)
+    AppendUtf8(out, static_cast<unsigned long>(ch.c));
+  else
+    out += static_cast<char>(ch.c);
+}
+
+// The fold under which the registry takes two value names as equal: byte
+// for byte with ASCII letters folded (strcasecmp).
+bool FoldValueName(const std::string &name, std::string *pFolded) {
+  pFolded->resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    (*pFolded)[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return true;
+}
+
+// Key names as the key query compares them in the database the import
+// makes. A name that cannot be folded (bad UTF-8, which the importer
+// refuses) is not compared.
+bool FoldKeyNameForImport(const std::string &name, std::string *pFolded) {
+  return FoldKeyNameIn(kNewDatabaseLanguage, name.data(), name.size(), false, pFolded);
+}
+
+// The names of one key's children of one kind, found by their folded form:
+// a hash of it leads to the names kept, folded again to compare (the names
+// take less room than their folded forms).
+class NameSet {
+public:
+  typedef bool (*FoldFn)(const std::string &, std::string *);
+  explicit NameSet(FoldFn fold) : m_fold(fold) {}
+
+  // Adds the name, or finds one the registry takes as equal: then adds
+  // nothing and gives that name and its line.
+  bool addOrFind(const std::string &name, uint64_t line, std::string *pFirst,
+                 uint64_t *pFirstLine) {
+    if (!m_fold(name, &m_folded))
+      return false;
+    uint64_t hash = std::hash<std::string>()(m_folded);
+    if ((m_entries.size() + 1) * 2 > m_slots.size())
+      grow();
+    size_t mask = m_slots.size() - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      uint32_t slot = m_slots[i];
+      if (slot == 0) {
+        m_slots[i] = static_cast<uint32_t>(m_entries.size() + 1);
+        m_entries.push_back(Entry{hash, line, m_names.size(), name.size()});
+        m_names += name;
+        return false;
+      }
+      const Entry &e = m_entries[slot - 1];
+      if (e.hash != hash)
+        continue;
+      std::string stored = m_names.substr(e.start, e.length);
+      if (m_fold(stored, &m_other) && m_other == m_folded) {
+        *pFirst = stored;
+        *pFirstLine = e.line;
+        return true;
+      }
+    }
+  }
+
+private:
+  struct Entry {
+    uint64_t hash;
+    uint64_t line;
+    size_t start;
+    size_t length;
+  };
+
+  void grow() {
+    std::vector<uint32_t> slots(std::max<size_t>(16, m_slots.size() * 2), 0);
+    size_t mask = slots.size() - 1;
+    for (size_t n = 0; n < m_entries.size(); ++n) {
+      size_t i = static_cast<size_t>(m_entries[n].hash) & mask;
+      while (slots[i])
+        i = (i + 1) & mask;
+      slots[i] = static_cast<uint32_t>(n + 1);
+    }
+    m_slots.swap(slots);
+  }
+
+  FoldFn m_fold;
+  std::string m_names;
+  std::vector<Entry> m_entries;
+  std::vector<uint32_t> m_slots; // entry number + 1, 0 when free
+  std::string m_folded;
+  std::string m_other;
+};
+
+// A value element's text after trimming: its first bytes, and what is
+// known of all of them.
+struct ValueText {
+  std::string kept;   // the first kKeptText bytes
+  uint64_t bytes = 0; // all of them, as stored (UTF-8)
+  bool hexOnly = true;
+
+  void add(const std::string &chars, bool checkHex) {
+    if (checkHex)
+      for (char c : chars)
+        if (!isxdigit(static_cast<unsigned char>(c)))
+          hexOnly = false;
+    bytes += chars.size();
+    if (kept.size() < kKeptText)
+      kept.append(chars, 0, kKeptText - kept.size());
+  }
+  void cut(uint64_t to) {
+    bytes = to;
+    if (kept.size() > to)
+      kept.resize(static_cast<size_t>(to));
+  }
+};
+
 enum class Kind { Key, Kval, Value, Other };
 
 enum TypeCode { kBinary = 0, kUint32 = 1, kString = 2, kMstring = 3, kUint64 = 4, kNoType = -1 };
@@ -153,33 +542,38 @@ const char *const kTypeWords[] = {"binary", "uint32", "string", "mstring", "uint
 
 struct Attribute {
   std::string name;
-  std::string value;
-  size_t offset;
+  std::string value; // as stored; only names whole, others cut at kKeptText
+  Place at;
 };
 
 struct Frame {
   Kind kind = Kind::Other;
   std::string qname; // as written, for the end tag
-  size_t offset = 0;
+  Place at;
   bool inNamespace = false; // a default namespace other than none is in force
   bool quiet = false;       // already reported: no checks below it
+  // key: the names of its children so far
+  std::unique_ptr<NameSet> keyNames;
+  std::unique_ptr<NameSet> valueNames;
   // kval
   std::string valueName;
   int type = kNoType;
   size_t valueCount = 0;
+  uint64_t dataBytes = 0; // what a read of it delivers, once its values are in
   // value: its trimmed text and where it begins
-  std::string text;
-  size_t textOffset = 0;
-  bool haveTextOffset = false;
+  ValueText text;
+  Place textAt;
+  bool haveTextAt = false;
 };
 
-class Checker {
+class Checker : private NonAsciiSink {
 public:
-  Checker(const char *pData, size_t length, XmlCheckResult &result, size_t maxFindings)
-      : m_pData(pData), m_length(length), m_in(pData, length), m_result(result),
-        m_maxFindings(maxFindings) {}
+  Checker(XmlSource &source, XmlCheckResult &result, size_t maxFindings)
+      : m_in(source, result, *this), m_result(result), m_maxFindings(maxFindings),
+        m_rootNames(FoldKeyNameForImport) {}
 
   void run() {
+    bool prologStart = true;
     while (!m_stop) {
       Char ch = m_in.peek();
       if (ch.c < 0)
@@ -189,9 +583,15 @@ public:
         m_in.get();
         continue;
       }
-      size_t at = ch.offset;
+      const Place at = ch.at;
+      const bool first = prologStart;
+      prologStart = false;
       if (m_in.take("<?")) {
-        skipOrStop("?>", at, "processing instruction not closed with \"?>\"");
+        if (first && m_in.next(0) == 'x' && m_in.next(1) == 'm' && m_in.next(2) == 'l' &&
+            IsWhite(m_in.next(3)))
+          declaration(at);
+        else
+          skipOrStop("?>", at, "processing instruction not closed with \"?>\"");
       } else if (m_in.take("<!--")) {
         skipOrStop("-->", at, "comment not closed with \"-->\"");
       } else if (m_in.take("<!DOCTYPE")) {
@@ -201,45 +601,111 @@ public:
       } else if (m_in.take("<!")) {
         syntax(at, "markup the registry file cannot hold outside a key");
       } else {
+        m_in.watch(true);
         m_in.get();
-        element(at);
+        Place end = element(at);
+        m_in.watch(false);
+        // The importer starts each document in byte mode; the line the
+        // document ended on was decoded already.
+        m_in.modeAfter(end.line, false);
+        m_declaredUtf8 = false;
+        m_warnedNonAscii = false;
+        prologStart = true;
       }
     }
-    if (!m_stop && m_result.roots == 0)
-      error(m_length, "no registry root: the file holds no key element, so no key could ever "
-                      "be created");
+    if (!m_stop && !m_result.readFailed && m_result.roots == 0)
+      error(m_in.peek().at, "no registry root: the file holds no key element, so no key could "
+                            "ever be created");
+    if (m_result.readFailed)
+      m_stop = true;
   }
 
 private:
-  void add(bool isError, size_t offset, std::string text) {
+  void add(bool isError, const Place &at, std::string text) {
     if (isError)
       ++m_result.errors;
     else
       ++m_result.warnings;
     if (m_result.findings.size() < m_maxFindings)
-      m_result.findings.push_back(XmlFinding{isError, offset, std::move(text)});
+      m_result.findings.push_back(
+          XmlFinding{isError, at.offset, at.line, at.column, std::move(text)});
   }
-  void error(size_t offset, std::string text) { add(true, offset, std::move(text)); }
-  void syntax(size_t offset, const std::string &text) {
-    add(true, offset, "malformed XML: " + text);
+  void error(const Place &at, std::string text) { add(true, at, std::move(text)); }
+  void syntax(const Place &at, const std::string &text) {
+    if (!m_result.readFailed)
+      add(true, at, "malformed XML: " + text);
     m_stop = true;
   }
 
-  // Only for the error that ends the check: one pass over the text.
-  std::string lineOf(size_t offset) {
-    size_t line = 0, column = 0;
-    XmlLines(m_pData, m_length).position(offset, &line, &column);
-    return std::to_string(line);
+  void nonAscii(const Char &ch) override {
+    if (m_warnedNonAscii)
+      return;
+    m_warnedNonAscii = true;
+    char byte[16];
+    snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(ch.c));
+    add(false, ch.at,
+        std::string("non-ASCII byte ") + byte +
+            (m_declaredUtf8 ? " on the line of the encoding declaration, which takes effect only "
+                              "on the lines after it:"
+                            : " and no UTF-8 encoding declaration:") +
+            " the import reads each byte as one character, so UTF-8 text would be stored "
+            "changed; if the file is UTF-8, put <?xml version=\"1.0\" encoding=\"UTF-8\"?> on a "
+            "line of its own before the root key");
   }
 
-  void skipOrStop(const char *pszEnd, size_t at, const char *pszWhat) {
-    if (!m_in.skipPast(pszEnd))
+  template <size_t N> void skipOrStop(const char (&end)[N], const Place &at, const char *pszWhat) {
+    if (!m_in.skipPast(end))
       syntax(at, pszWhat);
+  }
+
+  // The XML declaration at the start of a document's prolog, after "<?":
+  // an encoding of UTF-8 makes the importer read the lines after the one
+  // that names it as UTF-8.
+  void declaration(const Place &at) {
+    std::vector<Char> chars;
+    for (;;) {
+      if (m_in.take("?>"))
+        break;
+      Char ch = m_in.get();
+      if (ch.c < 0) {
+        syntax(at, "XML declaration not closed with \"?>\"");
+        return;
+      }
+      if (chars.size() < kDeclarationChars)
+        chars.push_back(ch);
+    }
+    std::string text;
+    for (const Char &ch : chars)
+      text += static_cast<char>(ch.c);
+    size_t pos = text.find("encoding");
+    while (pos != std::string::npos &&
+           (pos == 0 || !IsWhite(static_cast<unsigned char>(text[pos - 1]))))
+      pos = text.find("encoding", pos + 1);
+    if (pos == std::string::npos)
+      return;
+    pos += 8;
+    while (pos < text.size() && IsWhite(static_cast<unsigned char>(text[pos])))
+      ++pos;
+    if (pos >= text.size() || text[pos] != '=')
+      return;
+    ++pos;
+    while (pos < text.size() && IsWhite(static_cast<unsigned char>(text[pos])))
+      ++pos;
+    if (pos >= text.size() || (text[pos] != '"' && text[pos] != '\''))
+      return;
+    size_t close = text.find(text[pos], pos + 1);
+    if (close == std::string::npos)
+      return;
+    std::string encoding = text.substr(pos + 1, close - pos - 1);
+    if (encoding == "UTF-8" || encoding == "utf-8") {
+      m_in.modeAfter(chars[close].at.line, true);
+      m_declaredUtf8 = true;
+    }
   }
 
   // The document type declaration: passed over, quotes and an internal
   // subset in brackets included.
-  void skipDocType(size_t at) {
+  void skipDocType(const Place &at) {
     int depth = 0;
     for (;;) {
       Char ch = m_in.get();
@@ -263,14 +729,15 @@ private:
   }
 
   void warnBackslash(const Char &ch, const char *pszWhere) {
-    add(false, ch.offset,
+    add(false, ch.at,
         std::string("\"") + (ch.c == '\n' ? "\\n" : "\\t") + "\" in " + pszWhere + " becomes " +
             (ch.c == '\n' ? "a line end" : "a TAB character") +
             " (write \"\\\\\" or \"&#92;\" for a backslash)");
   }
 
-  // After '&': one character from an entity or character reference.
-  bool reference(size_t at, std::string &out) {
+  // After '&': one character from an entity or character reference, in
+  // stored form.
+  bool reference(const Place &at, std::string &out) {
     std::string name;
     for (;;) {
       Char ch = m_in.get();
@@ -319,70 +786,88 @@ private:
     Char ch = m_in.peek();
     if (!IsNameStart(ch.c))
       return false;
-    while (!IsNameEnd(m_in.peek().c))
+    for (;;) {
+      m_in.takeRun(kStops.name, name, false, SIZE_MAX, nullptr);
+      if (IsNameEnd(m_in.next()))
+        return true;
       name += static_cast<char>(m_in.get().c);
-    return true;
+    }
   }
 
   void skipWhite() {
-    while (IsWhite(m_in.peek().c))
+    while (IsWhite(m_in.next()))
       m_in.get();
   }
 
   // A start tag after its '<'. false after a syntax error.
-  bool startTag(size_t at, std::string &qname, std::vector<Attribute> &attributes, bool &empty) {
+  bool startTag(const Place &at, std::string &qname, std::vector<Attribute> &attributes,
+                bool &empty) {
     attributes.clear();
     if (!readName(qname)) {
       syntax(at, "\"<\" not followed by an element name");
       return false;
     }
     for (;;) {
-      bool white = IsWhite(m_in.peek().c);
+      bool white = IsWhite(m_in.next());
       skipWhite();
       Char ch = m_in.peek();
       if (ch.c == '>' || ch.c == '/') {
-        m_in.get();
+        m_lastTaken = m_in.get().at;
         empty = ch.c == '/';
-        if (empty && m_in.get().c != '>') {
-          syntax(ch.offset, "\"/\" in a tag not followed by \">\"");
-          return false;
+        if (empty) {
+          Char gt = m_in.get();
+          if (gt.c != '>') {
+            syntax(ch.at, "\"/\" in a tag not followed by \">\"");
+            return false;
+          }
+          m_lastTaken = gt.at;
         }
         return true;
       }
       Attribute attribute;
-      attribute.offset = ch.offset;
+      attribute.at = ch.at;
       if (!white || !readName(attribute.name)) {
-        syntax(ch.offset, ch.c < 0
-                              ? "the file ends inside the tag <" + Shown(qname) + ">"
-                              : "expected an attribute name or \">\" in <" + Shown(qname) + ">");
+        syntax(ch.at, ch.c < 0 ? "the file ends inside the tag <" + Shown(qname) + ">"
+                               : "expected an attribute name or \">\" in <" + Shown(qname) + ">");
         return false;
       }
       skipWhite();
       if (m_in.get().c != '=') {
-        syntax(attribute.offset, "attribute " + Shown(attribute.name) + " without \"=\"");
+        syntax(attribute.at, "attribute " + Shown(attribute.name) + " without \"=\"");
         return false;
       }
       skipWhite();
       Char quote = m_in.get();
       if (quote.c != '"' && quote.c != '\'') {
-        syntax(quote.offset, "value of attribute " + Shown(attribute.name) + " not in quotes");
+        syntax(quote.at, "value of attribute " + Shown(attribute.name) + " not in quotes");
         return false;
       }
+      // Names are compared whole; other values only need their start.
+      const bool whole = attribute.name == "name";
+      const size_t keep = whole ? SIZE_MAX : kKeptText + 1;
       for (;;) {
+        m_in.takeRun(quote.c == '"' ? kStops.quot : kStops.apos, attribute.value, true, keep,
+                     nullptr);
         Char v = m_in.get();
         if (v.c < 0 || v.c == '<') {
-          syntax(quote.offset, "value of attribute " + Shown(attribute.name) + " not closed");
+          syntax(quote.at, "value of attribute " + Shown(attribute.name) + " not closed");
           return false;
         }
         if (v.c == quote.c)
           break;
         if (v.fromBackslash)
           warnBackslash(v, "an attribute value");
-        if (v.c == '&') {
-          if (!reference(v.offset, attribute.value))
+        if (attribute.value.size() >= keep) {
+          if (v.c == '&') {
+            std::string ignored;
+            if (!reference(v.at, ignored))
+              return false;
+          }
+        } else if (v.c == '&') {
+          if (!reference(v.at, attribute.value))
             return false;
         } else {
-          attribute.value += static_cast<char>(v.c);
+          AppendStored(attribute.value, v);
         }
       }
       attributes.push_back(std::move(attribute));
@@ -396,17 +881,50 @@ private:
     return nullptr;
   }
 
+  // A key's name against its siblings' (parent null: the other roots).
+  void keyName(const Attribute &name, Frame *parent) {
+    NameSet *pSet = &m_rootNames;
+    if (parent) {
+      if (!parent->keyNames)
+        parent->keyNames.reset(new NameSet(FoldKeyNameForImport));
+      pSet = parent->keyNames.get();
+    }
+    std::string first;
+    uint64_t firstLine = 0;
+    if (pSet->addOrFind(name.value, name.at.line, &first, &firstLine))
+      error(name.at, std::string(parent ? "key \"" : "root key \"") + Shown(name.value) +
+                         "\" has the name of " + (parent ? "its sibling \"" : "the root \"") +
+                         Shown(first) + "\" of line " + std::to_string(firstLine) +
+                         " (key names compare without regard to case): only one of them could "
+                         "be opened");
+    if (parent && name.value.find('\\') != std::string::npos)
+      error(name.at, "key name \"" + Shown(name.value) +
+                         "\" holds a backslash, which separates the keys of a path: no path "
+                         "could name this key");
+  }
+
+  void valueName(const Attribute &name, Frame &key) {
+    if (!key.valueNames)
+      key.valueNames.reset(new NameSet(FoldValueName));
+    std::string first;
+    uint64_t firstLine = 0;
+    if (key.valueNames->addOrFind(name.value, name.at.line, &first, &firstLine))
+      error(name.at, "value \"" + Shown(name.value) + "\" has the name of value \"" + Shown(first) +
+                         "\" of line " + std::to_string(firstLine) +
+                         " in the same key (value names compare without regard to case): only "
+                         "the first could be read, set or deleted");
+  }
+
   // Opens an element below parent (null for a root) with its checks.
-  Frame open(size_t at, const std::string &qname, const std::vector<Attribute> &attributes,
-             const Frame *parent) {
+  Frame open(const Place &at, const std::string &qname, const std::vector<Attribute> &attributes,
+             Frame *parent) {
     Frame f;
     f.qname = qname;
-    f.offset = at;
+    f.at = at;
     f.inNamespace = parent && parent->inNamespace;
     if (const Attribute *ns = find(attributes, "xmlns"))
       f.inNamespace = !ns->value.empty();
     bool plain = qname.find(':') == std::string::npos && !f.inNamespace;
-    std::string shown = "<" + Shown(qname) + ">";
     if (parent && parent->quiet) {
       f.quiet = true;
       return f;
@@ -431,6 +949,7 @@ private:
     } else if (parent->kind == Kind::Value) {
       misplaced = " inside a value: a value holds only text";
     }
+    const std::string shown = misplaced ? "<" + Shown(qname) + ">" : std::string();
     if (misplaced && kind == Kind::Other && !plain)
       error(at, shown + " is in a namespace: the registry's elements have none" +
                     std::string(parent ? ""
@@ -452,22 +971,28 @@ private:
           error(at, "root key without a name attribute");
         else if (strcasecmp(name->value.c_str(), "HKEY_LOCAL_MACHINE") != 0 &&
                  strcasecmp(name->value.c_str(), "HKEY_CLASSES_ROOT") != 0)
-          error(name->offset, "root key \"" + Shown(name->value) +
-                                  "\" is not one the registry knows (HKEY_LOCAL_MACHINE, "
-                                  "HKEY_CLASSES_ROOT)");
+          error(name->at, "root key \"" + Shown(name->value) +
+                              "\" is not one the registry knows (HKEY_LOCAL_MACHINE, "
+                              "HKEY_CLASSES_ROOT)");
+        else
+          keyName(*name, nullptr);
       } else if (!name) {
         error(at, "key without a name attribute");
+      } else {
+        keyName(*name, parent);
       }
       if (const Attribute *time = find(attributes, "lastwritetime")) {
         if (!WholeNumberText(time->value, kUint64Chars, UINT64_MAX))
-          error(time->offset, "lastwritetime \"" + Shown(time->value) +
-                                  "\" is not a whole number of at most 18 characters");
+          error(time->at, "lastwritetime \"" + Shown(time->value) +
+                              "\" is not a whole number of at most 18 characters");
       }
     } else if (kind == Kind::Kval) {
       ++m_result.values;
       f.valueName = name ? name->value : std::string();
       if (!name)
         error(at, "kval without a name attribute");
+      else
+        valueName(*name, *parent);
       const Attribute *type = find(attributes, "type");
       if (!type) {
         error(at, "value \"" + Shown(f.valueName) + "\" has no type attribute (" + kTypeList + ")");
@@ -476,71 +1001,100 @@ private:
           if (type->value == kTypeWords[t])
             f.type = t;
         if (f.type == kNoType)
-          error(type->offset, "value \"" + Shown(f.valueName) + "\" has an unknown type \"" +
-                                  Shown(type->value) + "\" (" + kTypeList + ")");
+          error(type->at, "value \"" + Shown(f.valueName) + "\" has an unknown type \"" +
+                              Shown(type->value) + "\" (" + kTypeList + ")");
       }
     }
     return f;
   }
 
+  void closeValue(Frame &f, Frame &kval) {
+    ++kval.valueCount;
+    const Place &at = f.haveTextAt ? f.textAt : f.at;
+    auto what = [&] { return "\"" + Shown(kval.valueName) + "\""; };
+    const ValueText &t = f.text;
+    switch (kval.type) {
+    case kUint32:
+      if (!WholeNumberText(t.kept, kUint32Chars, 0xFFFFFFFFull))
+        error(at, "uint32 " + what() + ": \"" + Shown(t.kept) +
+                      "\" is not a whole number that fits 32 bits (at most 10 characters; "
+                      "0x for hexadecimal, a leading 0 for octal)");
+      break;
+    case kUint64:
+      if (!WholeNumberText(t.kept, kUint64Chars, UINT64_MAX))
+        error(at, "uint64 " + what() + ": \"" + Shown(t.kept) +
+                      "\" is not a whole number that fits 64 bits in at most 18 characters "
+                      "(write large numbers in hexadecimal)");
+      break;
+    case kBinary:
+      if (!t.hexOnly || t.bytes % 2 != 0)
+        error(at, "binary " + what() + ": \"" + Shown(t.kept) +
+                      "\" is not whole pairs of hexadecimal digits");
+      else if (t.bytes / 2 > kBinaryBytes)
+        error(at, "binary " + what() + " holds " + std::to_string(t.bytes / 2) +
+                      " bytes; a binary value holds at most 1024");
+      break;
+    case kMstring:
+      if (t.bytes == 0)
+        error(at, "mstring " + what() +
+                      " holds an empty string, which the registry cannot store (it ends the "
+                      "list)");
+      kval.dataBytes += t.bytes + 1;
+      break;
+    case kString:
+      kval.dataBytes = t.bytes + 1;
+      break;
+    default:
+      break;
+    }
+  }
+
+  void closeKval(Frame &f) {
+    if (f.type == kNoType)
+      return;
+    auto what = [&] { return std::string(kTypeWords[f.type]) + " \"" + Shown(f.valueName) + "\""; };
+    if (f.type == kMstring) {
+      if (f.valueCount == 0) {
+        error(f.at, what() + " holds no strings, which the registry cannot store (a set refuses an "
+                             "empty list): give it at least one value element");
+        return;
+      }
+      ++f.dataBytes; // the NUL that ends the list
+    } else if (f.valueCount != 1) {
+      if (f.valueCount == 0)
+        error(f.at, what() + " has no value element");
+      else
+        error(f.at, what() + " has " + std::to_string(f.valueCount) +
+                        " value elements; only an mstring holds more than one");
+      return;
+    }
+    uint64_t most = 0;
+    if ((f.type == kString || f.type == kMstring) &&
+        !ServedValueFits(f.valueName.size(), f.dataBytes, &most))
+      error(f.at, what() + " would read back as " + std::to_string(f.dataBytes) +
+                      " bytes, more than one reply of cvregd can carry (16 MiB with the name "
+                      "and the reply's own text): with this name at most " +
+                      std::to_string(most) + " bytes fit");
+  }
+
   void close(Frame &f, Frame *parent) {
     if (f.quiet)
       return;
-    if (f.kind == Kind::Value && parent && !parent->quiet) {
-      ++parent->valueCount;
-      size_t at = f.haveTextOffset ? f.textOffset : f.offset;
-      std::string what = "\"" + Shown(parent->valueName) + "\"";
-      const std::string &t = f.text;
-      switch (parent->type) {
-      case kUint32:
-        if (!WholeNumberText(t, kUint32Chars, 0xFFFFFFFFull))
-          error(at, "uint32 " + what + ": \"" + Shown(t) +
-                        "\" is not a whole number that fits 32 bits (at most 10 characters; "
-                        "0x for hexadecimal, a leading 0 for octal)");
-        break;
-      case kUint64:
-        if (!WholeNumberText(t, kUint64Chars, UINT64_MAX))
-          error(at, "uint64 " + what + ": \"" + Shown(t) +
-                        "\" is not a whole number that fits 64 bits in at most 18 characters "
-                        "(write large numbers in hexadecimal)");
-        break;
-      case kBinary:
-        if (!WholeBinaryText(t, SIZE_MAX))
-          error(at, "binary " + what + ": \"" + Shown(t) +
-                        "\" is not whole pairs of hexadecimal digits");
-        else if (t.size() / 2 > kBinaryBytes)
-          error(at, "binary " + what + " holds " + std::to_string(t.size() / 2) +
-                        " bytes; a binary value holds at most 1024");
-        break;
-      case kMstring:
-        if (t.empty())
-          error(at, "mstring " + what +
-                        " holds an empty string, which the registry cannot store (it ends the "
-                        "list); an empty list is a kval without value elements");
-        break;
-      default:
-        break;
-      }
-    } else if (f.kind == Kind::Kval && f.type != kNoType && f.type != kMstring &&
-               f.valueCount != 1) {
-      std::string what = std::string(kTypeWords[f.type]) + " \"" + Shown(f.valueName) + "\"";
-      if (f.valueCount == 0)
-        error(f.offset, what + " has no value element");
-      else
-        error(f.offset, what + " has " + std::to_string(f.valueCount) +
-                            " value elements; only an mstring holds more than one");
-    }
+    if (f.kind == Kind::Value && parent && !parent->quiet)
+      closeValue(f, *parent);
+    else if (f.kind == Kind::Kval)
+      closeKval(f);
   }
 
   // One run of element text ends at markup: its trailing white space goes.
   void endRun(Frame &f) {
-    if (m_runWhiteFrom != std::string::npos && f.kind == Kind::Value && !f.quiet)
-      f.text.resize(m_runWhiteFrom);
+    if (m_runWhiteFrom != UINT64_MAX && f.kind == Kind::Value && !f.quiet)
+      f.text.cut(m_runWhiteFrom);
     m_runStarted = false;
-    m_runWhiteFrom = std::string::npos;
+    m_runWhiteFrom = UINT64_MAX;
   }
 
-  void addText(Frame &f, const Char &ch, const std::string &chars, bool fromReference) {
+  void addText(Frame &f, const Place &at, const std::string &chars, bool fromReference) {
     bool white =
         !fromReference && chars.size() == 1 && IsWhite(static_cast<unsigned char>(chars[0]));
     if (!m_runStarted && white)
@@ -548,72 +1102,140 @@ private:
     m_runStarted = true;
     if (f.kind != Kind::Value || f.quiet)
       return;
-    if (!f.haveTextOffset) {
-      f.haveTextOffset = true;
-      f.textOffset = ch.offset;
+    if (!f.haveTextAt) {
+      f.haveTextAt = true;
+      f.textAt = at;
     }
     if (white) {
-      if (m_runWhiteFrom == std::string::npos)
-        m_runWhiteFrom = f.text.size();
-    } else {
-      m_runWhiteFrom = std::string::npos;
+      if (m_runWhiteFrom == UINT64_MAX)
+        m_runWhiteFrom = f.text.bytes;
+      f.text.add(chars, false);
+      return;
     }
-    f.text += chars;
+    // White space inside the text stays, and is no hexadecimal digit.
+    if (m_runWhiteFrom != UINT64_MAX)
+      f.text.hexOnly = false;
+    m_runWhiteFrom = UINT64_MAX;
+    f.text.add(chars, true);
   }
 
-  // The element whose '<' was at `at` (already read), with everything in it.
-  void element(size_t at) {
+  // A piece of element text of plain characters on one line (no line end,
+  // no backslash, no reference), as addText takes them one by one.
+  void addPlainText(Frame &f, const Place &first, const std::string &chars) {
+    size_t i = 0;
+    if (!m_runStarted) {
+      while (i < chars.size() && (chars[i] == ' ' || chars[i] == '\t'))
+        ++i;
+      if (i == chars.size())
+        return; // leading white space of the run
+      m_runStarted = true;
+    }
+    if (f.kind != Kind::Value || f.quiet)
+      return;
+    if (!f.haveTextAt) {
+      // Only white space went before: one byte each.
+      f.haveTextAt = true;
+      f.textAt = first;
+      f.textAt.offset += i;
+      f.textAt.column += i;
+    }
+    ValueText &t = f.text;
+    const size_t start = i;
+    for (; i < chars.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(chars[i]);
+      if (c == ' ' || c == '\t') {
+        if (m_runWhiteFrom == UINT64_MAX)
+          m_runWhiteFrom = t.bytes + (i - start);
+      } else {
+        // White space inside the text stays, and is no hexadecimal digit.
+        if (m_runWhiteFrom != UINT64_MAX || !kStops.hex[c])
+          t.hexOnly = false;
+        m_runWhiteFrom = UINT64_MAX;
+      }
+    }
+    t.bytes += chars.size() - start;
+    if (t.kept.size() < kKeptText)
+      t.kept.append(chars, start, kKeptText - t.kept.size());
+  }
+
+  // The element whose '<' (at `at`) was read, with everything in it; the
+  // place of its last character.
+  Place element(const Place &at) {
     std::vector<Frame> stack;
     std::vector<Attribute> attributes;
     std::string qname;
     bool empty = false;
     if (!startTag(at, qname, attributes, empty))
-      return;
+      return at;
     stack.push_back(open(at, qname, attributes, nullptr));
     if (empty) {
       close(stack.back(), nullptr);
-      return;
+      return m_lastTaken;
     }
     m_runStarted = false;
-    m_runWhiteFrom = std::string::npos;
+    m_runWhiteFrom = UINT64_MAX;
+    std::string chars;
     while (!m_stop && !stack.empty()) {
       Frame &top = stack.back();
+      const int c = m_in.next();
+      if (c != '<' && c != '&' && c >= 0) {
+        Place first;
+        chars.clear();
+        if (m_in.takeRun(kStops.text, chars, true, kTextPiece, &first)) {
+          addPlainText(top, first, chars);
+          continue;
+        }
+      }
       Char ch = m_in.peek();
       if (ch.c < 0) {
-        syntax(ch.offset,
-               "the file ends inside <" + Shown(top.qname) + "> of line " + lineOf(top.offset));
-        return;
+        syntax(ch.at, "the file ends inside <" + Shown(top.qname) + "> of line " +
+                          std::to_string(top.at.line));
+        return ch.at;
       }
       if (ch.c == '&') {
         m_in.get();
-        std::string chars;
-        if (!reference(ch.offset, chars))
-          return;
-        addText(top, ch, chars, true);
+        chars.clear();
+        if (!reference(ch.at, chars))
+          return ch.at;
+        addText(top, ch.at, chars, true);
         continue;
       }
       if (ch.c != '<') {
-        m_in.get();
+        ch = m_in.get();
         if (ch.fromBackslash && !top.quiet)
           warnBackslash(ch, "text");
-        addText(top, ch, std::string(1, static_cast<char>(ch.c)), false);
+        chars.clear();
+        AppendStored(chars, ch);
+        addText(top, ch.at, chars, false);
         continue;
       }
       endRun(top);
-      if (m_in.take("</")) {
+      const int second = m_in.next(1);
+      if (second != '/' && second != '!' && second != '?') {
+        m_in.get();
+        if (!startTag(ch.at, qname, attributes, empty))
+          return ch.at;
+        Frame child = open(ch.at, qname, attributes, &top);
+        if (empty)
+          close(child, &top);
+        else
+          stack.push_back(std::move(child));
+      } else if (m_in.take("</")) {
         std::string name;
         readName(name);
         skipWhite();
-        if (m_in.get().c != '>' || name != top.qname) {
-          syntax(ch.offset, "end tag </" + Shown(name) + "> does not close <" + Shown(top.qname) +
-                                "> of line " + lineOf(top.offset));
-          return;
+        Char gt = m_in.get();
+        if (gt.c != '>' || name != top.qname) {
+          syntax(ch.at, "end tag </" + Shown(name) + "> does not close <" + Shown(top.qname) +
+                            "> of line " + std::to_string(top.at.line));
+          return ch.at;
         }
+        m_lastTaken = gt.at;
         Frame done = std::move(top);
         stack.pop_back();
         close(done, stack.empty() ? nullptr : &stack.back());
       } else if (m_in.take("<!--")) {
-        skipOrStop("-->", ch.offset, "comment not closed with \"-->\"");
+        skipOrStop("-->", ch.at, "comment not closed with \"-->\"");
       } else if (m_in.take("<![CDATA[")) {
         // Character data kept as it stands: no trimming, no references.
         for (;;) {
@@ -621,43 +1243,53 @@ private:
             break;
           Char c = m_in.get();
           if (c.c < 0) {
-            syntax(ch.offset, "CDATA section not closed with \"]]>\"");
-            return;
+            syntax(ch.at, "CDATA section not closed with \"]]>\"");
+            return c.at;
           }
-          addText(top, c, std::string(1, static_cast<char>(c.c)), true);
+          chars.clear();
+          AppendStored(chars, c);
+          addText(top, c.at, chars, true);
         }
         endRun(top);
       } else if (m_in.take("<?")) {
-        skipOrStop("?>", ch.offset, "processing instruction not closed with \"?>\"");
-      } else if (m_in.take("<!")) {
-        syntax(ch.offset, "markup the registry file cannot hold inside an element");
+        skipOrStop("?>", ch.at, "processing instruction not closed with \"?>\"");
       } else {
-        m_in.get();
-        if (!startTag(ch.offset, qname, attributes, empty))
-          return;
-        Frame child = open(ch.offset, qname, attributes, &top);
-        if (empty)
-          close(child, &top);
-        else
-          stack.push_back(std::move(child));
+        syntax(ch.at, "markup the registry file cannot hold inside an element");
       }
     }
+    return m_lastTaken;
   }
 
-  const char *m_pData;
-  size_t m_length;
   Reader m_in;
   XmlCheckResult &m_result;
   size_t m_maxFindings;
   bool m_stop = false;
+  NameSet m_rootNames;
+  // The document being read: whether its prolog declared UTF-8, and
+  // whether its first non-ASCII byte read one character per byte was
+  // reported.
+  bool m_declaredUtf8 = false;
+  bool m_warnedNonAscii = false;
+  // The place of the '>' of the last tag read.
+  Place m_lastTaken;
   // The run of element text being read: whether a character other than
   // leading white space came, and where its trailing white space begins in
-  // the value's text.
+  // the value's text (UINT64_MAX: none pending).
   bool m_runStarted = false;
-  size_t m_runWhiteFrom = std::string::npos;
+  uint64_t m_runWhiteFrom = UINT64_MAX;
 };
 
 } // namespace
+
+long XmlMemorySource::read(char *pBuffer, size_t capacity) {
+  size_t n = std::min(capacity, m_length - m_pos);
+  if (m_pieceBytes)
+    n = std::min(n, m_pieceBytes);
+  if (n)
+    memcpy(pBuffer, m_pData + m_pos, n);
+  m_pos += n;
+  return static_cast<long>(n);
+}
 
 bool WholeNumberText(const std::string &text, size_t maxChars, unsigned long long max) {
   if (text.empty() || text.size() > maxChars || !isdigit(static_cast<unsigned char>(text[0])))
@@ -677,26 +1309,67 @@ bool WholeBinaryText(const std::string &text, size_t maxBytes) {
   return true;
 }
 
-XmlLines::XmlLines(const char *pData, size_t length) : m_length(length) {
-  m_starts.push_back(0);
-  for (size_t i = 0; i < length; ++i)
-    if (pData[i] == '\n' || (pData[i] == '\r' && (i + 1 >= length || pData[i + 1] != '\n')))
-      m_starts.push_back(i + 1);
+bool ServedValueFits(uint64_t nameBytes, uint64_t dataBytes, uint64_t *pMaxData) {
+  using cvreg::wire::TemplateLength;
+  const uint64_t limit = static_cast<uint64_t>(RegMaxPayloadLength);
+  // The daemon asks for the size, then reads into a buffer two bytes
+  // larger (the name likewise); the get's request carries the name; the
+  // get's reply carries the data, and the enum's reply the name and the
+  // data, each behind its message's fixed text.
+  uint64_t fixed = std::max<uint64_t>(
+      {2, TemplateLength<QueryValueRespMsg>(), TemplateLength<EnumValueRespMsg>() + nameBytes});
+  bool nameFits = nameBytes + 2 <= limit &&
+                  TemplateLength<QueryValueReqMsg>() + nameBytes <= limit && fixed <= limit;
+  *pMaxData = nameFits ? limit - fixed : 0;
+  return nameFits && dataBytes <= *pMaxData;
 }
 
-void XmlLines::position(size_t offset, size_t *pLine, size_t *pColumn) const {
-  if (offset > m_length)
-    offset = m_length;
-  size_t line = static_cast<size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), offset) -
-                                    m_starts.begin());
-  *pLine = line;
-  *pColumn = offset - m_starts[line - 1] + 1;
+void CheckRegistryXml(XmlSource &source, XmlCheckResult &result, size_t maxFindings) {
+  // Key names fold through the toolkit's collation tables, which exist
+  // only while the toolkit is started.
+  struct Toolkit {
+    Toolkit() {
+      if (umboStartup() != TK_OK)
+        throw std::bad_alloc();
+    }
+    ~Toolkit() { umboShutdown(); }
+  } toolkit;
+  result = XmlCheckResult();
+  Checker(source, result, maxFindings).run();
 }
 
 void CheckRegistryXml(const char *pData, size_t length, XmlCheckResult &result,
                       size_t maxFindings) {
-  result = XmlCheckResult();
-  Checker(pData, length, result, maxFindings).run();
+  XmlMemorySource source(pData, length);
+  CheckRegistryXml(source, result, maxFindings);
+}
+
+bool XmlPositionOf(XmlSource &source, uint64_t offset, uint64_t *pLine, uint64_t *pColumn) {
+  Bytes bytes(source, nullptr);
+  uint64_t line = 1, lineStart = 0;
+  while (bytes.offset() < offset) {
+    int b = bytes.peek();
+    if (b < 0)
+      break;
+    bytes.skip(1);
+    if (b == '\n') {
+      ++line;
+      lineStart = bytes.offset();
+    } else if (b == '\r') {
+      if (bytes.peek() == '\n') {
+        if (bytes.offset() >= offset)
+          break; // the LF of a CR LF lies on the CR's line
+        bytes.skip(1);
+      }
+      ++line;
+      lineStart = bytes.offset();
+    }
+  }
+  if (bytes.failed())
+    return false;
+  *pLine = line;
+  *pColumn = bytes.offset() - lineStart + 1;
+  return true;
 }
 
 } // namespace regengine

@@ -108,12 +108,18 @@ void LastWriteTimeText(time_t seconds, char (&buffer)[kLastWriteTimeBufSize]) {
   snprintf(buffer, sizeof(buffer), "%#llx", static_cast<unsigned long long>(seconds));
 }
 
-UINT64 ReadLastWriteTime(IF_Db *pDb, IF_DOMNode *pKeyNode) {
+UINT64 ReadLastWriteTime(IF_Db *pDb, IF_DOMNode *pKeyNode, RCODE *pFailure) {
   TKBYTE buffer[kLastWriteTimeBufSize] = {};
   TKUINT chars = 0;
   TKUINT bytes = 0;
-  if (pKeyNode->getAttributeValueUTF8(pDb, uiLastWriteTimeAttrDef, buffer, sizeof(buffer), &chars,
-                                      &bytes) != TK_OK) {
+  RCODE rc = pKeyNode->getAttributeValueUTF8(pDb, uiLastWriteTimeAttrDef, buffer, sizeof(buffer),
+                                             &chars, &bytes);
+  if (rc != TK_OK) {
+    // A missing or oversized time reads as 0; a database that cannot be
+    // read does not.
+    if (pFailure && (IsDamageStatus(rc) || rc == DB_ERR_MUST_CLOSE_DB)) {
+      *pFailure = rc;
+    }
     return 0;
   }
   return TextToUint64(reinterpret_cast<const char *>(buffer));

@@ -58,6 +58,7 @@ Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *p
     RCODE rc = child->getNameId(f.db(), &nameId);
     if (rc != TK_OK) {
       f.log("Error obtaining node nameId, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "reading a child's name");
       return Found::Failed;
     }
     if (nameId != uiKvalElementDef) {
@@ -68,6 +69,7 @@ Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *p
     rc = child->getAttributeValueUTF8(f.db(), uiNameAttrDef, nullptr, 0, &chars, &bytes);
     if (rc != TK_OK) {
       f.log("Error obtaining attribute value size, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "reading a value's name");
       return Found::Failed;
     }
     // strcasecmp folds ASCII letters only: names of other byte lengths
@@ -82,6 +84,7 @@ Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *p
       } else {
         f.log("Error obtaining attribute value name, rc = %#x\n", static_cast<unsigned>(rc));
       }
+      f.dbFailed(rc, "reading a value's name");
       return Found::Failed;
     }
     if (strcasecmp(name.c_str(), pValueName) == 0) {
@@ -95,6 +98,7 @@ Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *p
   }
   if (walkRc != DB_ERR_DOM_NOT_FOUND) {
     f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(walkRc));
+    f.dbFailed(walkRc, "reading the key's children");
     return Found::Failed;
   }
   return Found::No;
@@ -144,9 +148,24 @@ bool HasSetShape(IF_Db *pDb, IF_DOMNode *pKval, size_t count, ElementList &value
   return rc == DB_ERR_DOM_NOT_FOUND && values.nodes.size() == count;
 }
 
-bool HasChildren(IF_Db *pDb, IF_DOMNode *pKey) {
+// Whether the key has any child: TK_OK with *pbHas, or the status of a
+// read that failed (noted: a key that cannot be read has not "no values").
+RCODE HasChildren(OpFrame &f, IF_DOMNode *pKey, bool *pbHas) {
   NodeRef first;
-  return pKey->getFirstChild(pDb, first.out()) == TK_OK;
+  RCODE rc = pKey->getFirstChild(f.db(), first.out());
+  *pbHas = rc == TK_OK;
+  if (rc == DB_ERR_DOM_NOT_FOUND) {
+    return TK_OK;
+  }
+  return f.dbFailed(rc, "reading the key's children");
+}
+
+// A value's data could not be read: the database's status is noted, the
+// engine's own refusals (a text longer than its type allows) are not.
+void NoteValueFailure(OpFrame &f, const ValueData &data) {
+  if (data.rc != TK_ERR_BUFFER_OVERFLOW) {
+    f.dbFailed(data.rc, "reading the value");
+  }
 }
 
 // Stamps the key's lastwritetime with the engine's clock. A failed call
@@ -159,6 +178,7 @@ bool StampLastWriteTime(OpFrame &f, IF_DOMNode *pKey) {
                                          static_cast<TKUINT>(strlen(text)), 0);
   if (rc != TK_OK) {
     f.log("Error setting the last write time attribute, rc = %#x\n", static_cast<unsigned>(rc));
+    f.dbFailed(rc, "stamping the key's last write time");
     return false;
   }
   return true;
@@ -173,6 +193,7 @@ bool ReadType(OpFrame &f, IF_DOMNode *pKval, const char *pszReadFailure, UINT32 
                                           sizeof(word), &chars, &bytes);
   if (rc != TK_OK) {
     f.log(pszReadFailure, static_cast<unsigned>(rc));
+    f.dbFailed(rc, "reading the value's type");
     return false;
   }
   if (!TypeOfWord(word, pType)) {
@@ -216,6 +237,7 @@ OpResult RewriteValue(OpFrame &f, IF_DOMNode *pKey, IF_DOMNode *pKval, const Fou
     if ((rc = pKey->getFirstChild(f.db(), first.out())) != TK_OK ||
         (rc = pKey->insertBefore(f.db(), pKval, first.get())) != TK_OK) {
       f.log("Error moving kval node, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "writing the value");
       return failure;
     }
   }
@@ -224,6 +246,7 @@ OpResult RewriteValue(OpFrame &f, IF_DOMNode *pKey, IF_DOMNode *pKval, const Fou
                                          reinterpret_cast<const TKBYTE *>(pValueName),
                                          static_cast<TKUINT>(strlen(pValueName)), 0)) != TK_OK) {
     f.log("Error setting name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+    f.dbFailed(rc, "writing the value");
     return failure;
   }
   // The word is compared as stored; one that does not read back whole is
@@ -239,6 +262,7 @@ OpResult RewriteValue(OpFrame &f, IF_DOMNode *pKey, IF_DOMNode *pKval, const Fou
                                          reinterpret_cast<const TKBYTE *>(pszWord),
                                          static_cast<TKUINT>(strlen(pszWord)), 0)) != TK_OK) {
     f.log("Error setting type attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+    f.dbFailed(rc, "writing the value");
     return failure;
   }
   // Stored last text first, as a new kval has them.
@@ -248,6 +272,7 @@ OpResult RewriteValue(OpFrame &f, IF_DOMNode *pKey, IF_DOMNode *pKval, const Fou
     if ((rc = values.nodes[i]->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(text.data()),
                                        static_cast<TKUINT>(text.size()), true, 0)) != TK_OK) {
       f.log("Error setting value, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "writing the value");
       return failure;
     }
   }
@@ -275,6 +300,7 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
     // value and the old lastwritetime.
     const OpResult failure = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
     OpResult result;
+    f.setValueName(pValueName);
     if (!f.pathFromOpenKey(keyHandle, &result)) {
       return result;
     }
@@ -322,7 +348,7 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
       if (inPlace && HasSetShape(f.db(), old.get(), texts.size(), values)) {
         return RewriteValue(f, key.get(), old.get(), at, pValueName, type, texts, values);
       }
-      if (old->deleteNode(f.db()) != TK_OK) {
+      if (f.dbFailed(old->deleteNode(f.db()), "removing the old value") != TK_OK) {
         return failure;
       }
     }
@@ -331,28 +357,33 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
                                nullptr);
     if (rc != TK_OK) {
       f.log("Error creating kval node, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "writing the value");
       return failure;
     }
     {
       NodeRef nameAttr;
       if ((rc = kval->createAttribute(f.db(), uiNameAttrDef, nameAttr.out())) != TK_OK) {
         f.log("Error creating name attribute, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "writing the value");
         return failure;
       }
       if ((rc = nameAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(pValueName), 0, true,
                                   0)) != TK_OK) {
         f.log("Error setting name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "writing the value");
         return failure;
       }
     }
     NodeRef typeAttr;
     if ((rc = kval->createAttribute(f.db(), uiTypeAttrDef, typeAttr.out())) != TK_OK) {
       f.log("Error creating type attribute, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "writing the value");
       return failure;
     }
     if ((rc = typeAttr->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(TypeWordOf(type)), 0, true,
                                 0)) != TK_OK) {
       f.log("Error setting type attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "writing the value");
       return failure;
     }
     // Each value element goes in front: a multi-string stands last string
@@ -362,12 +393,14 @@ KSSTATUS RegSetValueExA(HANDLE keyHandle, const char *pValueName, UINT32 type, v
       if ((rc = kval->createNode(f.db(), ELEMENT_NODE, uiValueElementDef, FIRST_CHILD_LOC,
                                  value.out(), nullptr)) != TK_OK) {
         f.log("Error creating value node, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "writing the value");
         return failure;
       }
       if (!text.empty() &&
           (rc = value->setUTF8(f.db(), reinterpret_cast<const TKBYTE *>(text.data()),
                                static_cast<TKUINT>(text.size()), true, 0)) != TK_OK) {
         f.log("Error setting value, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "writing the value");
         return failure;
       }
     }
@@ -387,6 +420,7 @@ KSSTATUS RegQueryValueExA(HANDLE keyHandle, const char *pValueName, UINT32 *pVal
   OpFrame frame(kFn, AMBX_READ_TRANS);
   return frame.run([&](OpFrame &f) -> OpResult {
     OpResult result;
+    f.setValueName(pValueName);
     if (!f.pathFromOpenKey(keyHandle, &result)) {
       return result;
     }
@@ -397,7 +431,11 @@ KSSTATUS RegQueryValueExA(HANDLE keyHandle, const char *pValueName, UINT32 *pVal
     if (f.findKey(&key) != TK_OK) {
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
-    if (!HasChildren(f.db(), key.get())) {
+    bool bHasChildren = false;
+    if (HasChildren(f, key.get(), &bHasChildren) != TK_OK) {
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    if (!bHasChildren) {
       return REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND);
     }
     NodeRef kval;
@@ -420,6 +458,7 @@ KSSTATUS RegQueryValueExA(HANDLE keyHandle, const char *pValueName, UINT32 *pVal
     ReadValueData(f.db(), kval.get(), type, data);
     if (data.fail != ValueFail::None) {
       LogValueFailure(kFn, ValueReader::Query, data);
+      NoteValueFailure(f, data);
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     return DeliverData(data, pData, pDataLength, OpResult::Ok());
@@ -449,7 +488,11 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
     if (f.findKey(&key) != TK_OK) {
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
-    if (!HasChildren(f.db(), key.get())) {
+    bool bHasChildren = false;
+    if (HasChildren(f, key.get(), &bHasChildren) != TK_OK) {
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
+    if (!bHasChildren) {
       return REG_BUILT(KSSTATUS_NO_MORE_ENTRIES);
     }
     ElementList children;
@@ -461,6 +504,7 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
       RCODE rc = child->getNameId(f.db(), &nameId);
       if (rc != TK_OK) {
         f.log("Error obtaining node nameId, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "reading a child's name");
         return REG_BARE(KSSTATUS_UNSUCCESSFUL);
       }
       if (nameId == uiKvalElementDef && number++ == index) {
@@ -471,6 +515,7 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
     if (!target) {
       if (walkRc != TK_OK) {
         f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(walkRc));
+        f.dbFailed(walkRc, "reading the key's children");
         return REG_BARE(KSSTATUS_UNSUCCESSFUL);
       }
       return REG_BARE(KSSTATUS_NO_MORE_ENTRIES);
@@ -482,6 +527,7 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
     RCODE rc = target->getAttributeValueUTF8(f.db(), uiNameAttrDef, nullptr, 0, &chars, &bytes);
     if (rc != TK_OK) {
       f.log("Error obtaining name attribute value size, rc = %#x\n", static_cast<unsigned>(rc));
+      f.dbFailed(rc, "reading the value's name");
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
     const UINT32 nameSize = bytes ? static_cast<UINT32>(bytes - 1) : 0;
@@ -495,6 +541,7 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
                                          &chars, &got);
       if (rc != TK_OK) {
         f.log("Error obtaining name attribute value, rc = %#x\n", static_cast<unsigned>(rc));
+        f.dbFailed(rc, "reading the value's name");
         return REG_BARE(KSSTATUS_UNSUCCESSFUL);
       }
       *pValueNameLength = got ? static_cast<UINT32>(got) : 1;
@@ -516,6 +563,7 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
     ReadValueData(f.db(), target, type, data);
     if (data.fail != ValueFail::None) {
       LogValueFailure(kFn, ValueReader::Enumeration, data);
+      NoteValueFailure(f, data);
       return failure;
     }
     return DeliverData(data, pData, pDataLength, nameResult);
@@ -531,6 +579,7 @@ KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName) {
   return frame.run([&](OpFrame &f) -> OpResult {
     const OpResult failure = REG_BUILT(KSSTATUS_UNSUCCESSFUL);
     OpResult result;
+    f.setValueName(pValueName);
     if (!f.pathFromOpenKey(keyHandle, &result)) {
       return result;
     }
@@ -538,15 +587,20 @@ KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName) {
       return failure;
     }
     NodeRef key;
-    if (f.findKey(&key) != TK_OK) {
-      return REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND);
+    RCODE rc = f.findKey(&key);
+    if (rc != TK_OK) {
+      return IsMissStatus(rc) ? REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND) : failure;
     }
     // Stamped before the value is found; a miss aborts, which brings the
     // old time back.
     if (!StampLastWriteTime(f, key.get())) {
       return failure;
     }
-    if (!HasChildren(f.db(), key.get())) {
+    bool bHasChildren = false;
+    if (HasChildren(f, key.get(), &bHasChildren) != TK_OK) {
+      return failure;
+    }
+    if (!bHasChildren) {
       return REG_BUILT(KSSTATUS_OBJECT_NOT_FOUND);
     }
     NodeRef kval;
@@ -558,7 +612,7 @@ KSSTATUS RegDeleteValueA(HANDLE keyHandle, const char *pValueName) {
     case Found::Failed:
       return failure;
     }
-    if (kval->deleteNode(f.db()) != TK_OK) {
+    if (f.dbFailed(kval->deleteNode(f.db()), "deleting the value") != TK_OK) {
       return failure;
     }
     return OpResult::Ok();

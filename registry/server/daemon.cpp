@@ -35,6 +35,7 @@ int DebugDaemon = 0;
 int listenSocket = -1;
 bool acceptingConnections = true;
 int sendTimeoutMs = kSendTimeoutMs;
+void (*startHook)() = nullptr;
 std::atomic<bool> terminating{false};
 std::mutex serverMutex;
 std::atomic<int> numServerReqObjects{0};
@@ -69,6 +70,9 @@ void TakePendingSigterm() {
 // how its start went; -1 when there is none.
 int startStatusFd = -1;
 
+// Why the start failed, for the first parent (empty: not said).
+std::string startFailure;
+
 int ReadNumber(const char *text) {
   return static_cast<int>(strtol(text, nullptr, 10));
 }
@@ -93,34 +97,71 @@ void PrintUsage(const char *argv0) {
   fflush(stdout);
 }
 
-// Waits for the daemon's start report and ends with it; the parents left
-// behind by DaemonInit never run exit handlers (nor leak checks) on the
-// half-initialised state they share with the daemon.
+// Waits for the daemon's start report (a status byte, then the reason of a
+// failed start, then the end of the pipe) and ends with it, the reason on
+// standard error; the parents left behind by DaemonInit never run exit
+// handlers (nor leak checks) on the half-initialised state they share with
+// the daemon.
 [[noreturn]] void WaitForStartReport(int readFd) {
-  unsigned char status = kExitStartFailed;
+  std::string report;
+  char buffer[512];
   for (;;) {
-    ssize_t n = read(readFd, &status, 1);
-    if (n == 1)
-      break;
+    ssize_t n = read(readFd, buffer, sizeof buffer);
+    if (n > 0) {
+      report.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR)
       continue;
-    status = kExitStartFailed; // the daemon ended without a report
     break;
+  }
+  int status = kExitStartFailed;
+  std::string reason;
+  if (report.empty()) {
+    reason = "cvregd: cannot start: the daemon ended before it served (syslog may say why)\n";
+  } else {
+    status = static_cast<unsigned char>(report[0]);
+    reason = report.substr(1);
+  }
+  for (size_t done = 0; done < reason.size();) {
+    ssize_t n = write(2, reason.data() + done, reason.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
   }
   _exit(status);
 }
 
 [[noreturn]] void ForkFailed() {
-  LogError("CVRegD -DaemonInit- Fork error = %d\n", errno);
+  int error = errno;
+  LogError("CVRegD -DaemonInit- Fork error = %d\n", error);
+  NoteStartFailure(std::string("the daemon could not fork: ") + strerror(error));
   ReportStartStatus(kExitStartFailed);
   _exit(kExitStartFailed);
 }
 
-// The engine writes its damage notices to syslog itself; in the foreground
-// they also go where the daemon's own lines go.
-void DamageNotice(const char *pszLine) {
+// The engine writes its lines to syslog itself (the identity openlog gave
+// once daemonised); in the foreground they also go where the daemon's own
+// lines go, so that a failed request says why also where the machine has no
+// syslog.
+void EngineLine(const char *pszLine) {
   if (!DebugDaemon)
     fputs(pszLine, stderr);
+}
+
+// Why the listener could not be made, for a person.
+std::string ListenFailure(int error) {
+  std::string where = listenPortNumber != 0 ? "127.0.0.1 port " + std::to_string(listenPortNumber)
+                                            : std::string(kSocketPath);
+  std::string text = "cannot listen on " + where + ": ";
+  if (error == EADDRINUSE && listenPortNumber == 0)
+    return text + "another cvregd answers there";
+  text += strerror(error);
+  if (error == ENOENT && listenPortNumber == 0)
+    text += std::string(" (the folder ") + kDaemonDir + " must exist)";
+  return text;
 }
 
 // The handler's trace lines, written by the accept loop because syslog and
@@ -257,11 +298,31 @@ void DaemonInit(const char *) {
   LogTrace("CVRegD -DaemonInit- End\n");
 }
 
+void NoteStartFailure(const std::string &reason) {
+  if (!startFailure.empty())
+    return;
+  startFailure = "cvregd: cannot start: " + reason + "\n";
+  if (DebugDaemon)
+    syslog(LOG_INFO, "%s", startFailure.c_str());
+  else
+    fputs(startFailure.c_str(), stderr);
+}
+
 void ReportStartStatus(int status) {
   if (startStatusFd < 0)
     return;
-  unsigned char byte = static_cast<unsigned char>(status);
-  while (write(startStatusFd, &byte, 1) < 0 && errno == EINTR) {
+  // One write: the parent reads until the pipe ends, so a partial write
+  // would only cut the reason short.
+  std::string report(1, static_cast<char>(static_cast<unsigned char>(status)));
+  if (status != kExitStopped)
+    report += startFailure;
+  for (size_t done = 0; done < report.size();) {
+    ssize_t n = write(startStatusFd, report.data() + done, report.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
   }
   close(startStatusFd);
   startStatusFd = -1;
@@ -390,19 +451,25 @@ int ServiceConnections() {
   }
   listenSocket = OpenSocket();
   if (listenSocket < 0) {
-    LogError("CVRegD -ServiceConnections- Unable to open socket, error = %d\n", errno);
+    int error = errno;
+    LogError("CVRegD -ServiceConnections- Unable to open socket, error = %d\n", error);
+    NoteStartFailure(ListenFailure(error));
     LogTrace("CVRegD -ServiceConnections- End\n");
     return -1;
   }
   if (BindSocket(listenSocket) != 0) {
-    LogError("CVRegD -ServiceConnections- Unable to bind socket, error = %d\n", errno);
+    int error = errno;
+    LogError("CVRegD -ServiceConnections- Unable to bind socket, error = %d\n", error);
+    NoteStartFailure(ListenFailure(error));
     close(listenSocket);
     listenSocket = -1;
     LogTrace("CVRegD -ServiceConnections- End\n");
     return -1;
   }
   if (listen(listenSocket, 4096) != 0) {
-    LogError("CVRegD -ServiceConnections- Listen failed, error = %d\n", errno);
+    int error = errno;
+    LogError("CVRegD -ServiceConnections- Listen failed, error = %d\n", error);
+    NoteStartFailure(ListenFailure(error));
     close(listenSocket);
     listenSocket = -1;
     LogTrace("CVRegD -ServiceConnections- End\n");
@@ -449,34 +516,39 @@ int CvregdMain(int argc, char **argv) {
   if (daemonize)
     DaemonInit(argv[0]);
   if (InstallSignalHandling() != 0) {
-    LogError("CVRegD -main- Unable to install the SIGTERM handler, error = %d\n", errno);
+    int error = errno;
+    LogError("CVRegD -main- Unable to install the SIGTERM handler, error = %d\n", error);
+    NoteStartFailure(std::string("the SIGTERM handler could not be installed: ") + strerror(error));
     ReportStartStatus(kExitStartFailed);
     return kExitStartFailed;
   }
 
+  if (startHook)
+    startHook();
   UseRegistrySettings();
-  regengine::SetDamageNoticeSink(DamageNotice);
+  regengine::SetEngineLineSink(EngineLine);
+  // The engine undoes a failed start itself: the database is released when
+  // it returns.
   if (RegInitialize() != 0) {
     printf("CVRegD -main- Initialization of registry engine failed\n");
     fflush(stdout);
-    if (!DebugDaemon) {
-      char why[1024];
-      RegDescribeStartFailure(why, sizeof why);
-      fprintf(stderr, "cvregd: cannot start: %s\n", why[0] ? why : "syslog says why");
-      fflush(stderr);
-    }
+    char why[1024];
+    RegDescribeStartFailure(why, sizeof why);
+    NoteStartFailure(why[0] ? why : "the registry engine did not start (syslog says why)");
     ReportStartStatus(kExitStartFailed);
     return kExitStartFailed;
   }
   if (InitServerReqs() != 0) {
     LogError("CVRegD -main- Initialization of ServerReqs failed, pid = %d\n", getpid());
+    NoteStartFailure("no request worker could be started");
     RegUninitialize();
     ReportStartStatus(kExitStartFailed);
     return kExitStartFailed;
   }
 
   int served = ServiceConnections();
-  ReportStartStatus(served == 0 ? kExitStopped : kExitStartFailed);
+  if (served == 0)
+    ReportStartStatus(kExitStopped);
 
   LogTrace("CVRegD -main- Shutting Down, pid = %d\n", getpid());
   BeginServerReqShutdown();
@@ -486,6 +558,8 @@ int CvregdMain(int argc, char **argv) {
          numSChannelObjects.load());
   fflush(stdout);
   RegUninitialize();
+  // A listener that failed reports only now, with the database released.
+  ReportStartStatus(served == 0 ? kExitStopped : kExitStartFailed);
   return served == 0 ? kExitStopped : kExitStartFailed;
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace cvregd {
 
@@ -86,18 +87,33 @@ void LogPacketTrace(const char *format, ...) __attribute__((format(printf, 1, 2)
 // success.
 int CreateDaemonThread(pthread_t *thread, void *(*routine)(void *), void *argument);
 
+// Run by CvregdMain once the process is detached (when it is), before the
+// engine starts; null: nothing. cvregd opens the component manager there.
+extern void (*startHook)();
+
 // Parses the command line into the settings. Returns true when the daemon may
 // start; false after printing the usage text on standard output.
 bool ParseOptions(int argc, char **argv);
 
 // Detaches the process (two forks, setsid, working directory, umask 022,
 // descriptors 0-2 on "/dev/null", syslog). The first parent does not return:
-// it waits until the daemon reports its start (ReportStartStatus) and exits
-// with that status; so does a failed fork. pname is not used.
+// it waits until the daemon reports its start (ReportStartStatus), writes
+// the reason of a failed start on its own standard error (the daemon's is
+// gone by then, and syslog may be missing) and exits with that status; so
+// does a failed fork. pname is not used.
 void DaemonInit(const char *pname);
 
+// Says why the start failed: "cvregd: cannot start: <reason>" on standard
+// error in the foreground; once daemonised, to syslog and, with the next
+// ReportStartStatus, to the waiting first parent. The first reason of a
+// start is kept.
+void NoteStartFailure(const std::string &reason);
+
 // Tells a waiting first parent how the start went (0 listening, else the exit
-// status), once; does nothing when the process was not daemonised.
+// status and the reason noted), once; does nothing when the process was not
+// daemonised. A failed start reports only once it has released everything
+// it took, the database above all, so that a start right after the parent's
+// exit does not find it still held.
 void ReportStartStatus(int status);
 
 // SIGTERM: writes "CVRegD received SIGTERM signal\n" to descriptor 1, sets
@@ -112,7 +128,7 @@ int InstallSignalHandling();
 // Opens, binds and listens on the listening socket and accepts connections
 // until SIGTERM. Returns 0 after an orderly end, -1 when the listener could
 // not be opened, bound or listened on (or another daemon answers on the
-// socket path).
+// socket path), with the reason noted (NoteStartFailure).
 int ServiceConnections();
 
 // The listener: a TCP stream socket when listenPortNumber is not 0, else a

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "reglog.h"
 
@@ -19,6 +20,10 @@ using MasterLog = KSSTATUS (*)(int, int, int, const char *, int, const char *);
 std::atomic<void *> corvane_kstl_handle{nullptr};
 std::atomic<MasterLog> KsStatusBuild_master_log_ptr{nullptr};
 std::mutex setupMutex;
+// Whether a failed open was said: once per process, at the daemon's start
+// (or at the first failure, in a process that did not probe), never again
+// for every failing request.
+bool openFailureSaid = false; // guarded by setupMutex
 
 void LogLoaderError(const char *format, const char *error) {
   char line[512];
@@ -35,7 +40,20 @@ bool SetUp() {
   }
   void *handle = dlopen(cvregd::kOrvikLibraryPath, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
   if (!handle) {
-    LogLoaderError("corvane:unable to dlopen orvik: %s\n", dlerror());
+    const char *error = dlerror();
+    if (!openFailureSaid) {
+      openFailureSaid = true;
+      if (access(cvregd::kOrvikLibraryPath, F_OK) != 0) {
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "CVRegD -main- The component manager is not installed (no %s): failures "
+                      "are not handed to its logger\n",
+                      cvregd::kOrvikLibraryPath);
+        cvreg::RegLogWrite(LOG_ERR, line);
+      } else {
+        LogLoaderError("corvane:unable to dlopen orvik: %s\n", error);
+      }
+    }
     return false;
   }
   dlerror(); // the look-up's own error, not an older one, decides
@@ -56,6 +74,12 @@ bool SetUp() {
 } // namespace
 
 namespace cvregd {
+
+void StartStatusBuilder() noexcept {
+  if (!corvane_kstl_handle.load(std::memory_order_acquire)) {
+    (void)SetUp();
+  }
+}
 
 void *StatusBuilderLibraryHandle() noexcept {
   return corvane_kstl_handle.load(std::memory_order_acquire);

@@ -7,9 +7,14 @@
 // the failure to the component manager's logger, corvane_master_log, which it
 // finds in "/opt/tolvar/corvane/lib64/liborvik.so":
 //   - the library is opened (RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE) on the
-//     first call that finds it; while it cannot be opened, every call logs
-//     "corvane:unable to dlopen orvik: <loader error>" at LOG_ERR and
-//     returns the word it built;
+//     first call that finds it; while it cannot be opened, every call
+//     returns the word it built. The first failed open of the process (the
+//     daemon's start, StartStatusBuilder) logs at LOG_ERR "CVRegD -main- The
+//     component manager is not installed (no <path>): failures are not
+//     handed to its logger" when the file is missing, else "corvane:unable
+//     to dlopen orvik: <loader error>"; later failures log nothing, so a
+//     daemon run from the build tree says it once and not after every
+//     failed request;
 //   - the logger is looked up once, right after the open; when it is missing
 //     that call logs "corvane:unable to dlsym corvane_master_log in orvik:
 //     <loader error>" at LOG_ERR and every call returns the local word
@@ -27,6 +32,10 @@
 namespace cvregd {
 
 inline constexpr char kOrvikLibraryPath[] = "/opt/tolvar/corvane/lib64/liborvik.so";
+
+// The daemon's start: opens the library now, so that a missing component
+// manager is said once, at start, rather than at the first failed request.
+void StartStatusBuilder() noexcept;
 
 // For tests: the library handle and the logger address the builder holds
 // (null while it holds none).

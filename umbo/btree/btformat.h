@@ -24,6 +24,7 @@
 #include <string.h>
 
 #include "umbo/base/base.h"
+#include "umbo/base/walkguard.h"
 
 // Stored blocks hold their numbers in the writer's order and the accessors
 // below read little-endian bytes: a port to a big-endian machine has to
@@ -157,47 +158,8 @@ public:
 
 // ---- Walks along block links ----
 
-// Tells whether a walk along block links has come back to a block it
-// visited (Brent's cycle test: a few words, no table). Chains whose blocks
-// name each other consistently in both directions can still loop; a walk
-// that feeds every address it reaches to visit() ends such a loop within
-// twice its length.
-class F_BtChainGuard {
-public:
-  // true: the walk has been at this address before.
-  bool visit(TKUINT32 ui32Addr) {
-    if (m_bStarted && ui32Addr == m_ui32Saved) {
-      return true;
-    }
-    if (!m_bStarted || m_uiSteps == m_uiPower) {
-      if (m_bStarted) {
-        m_uiPower *= 2;
-      }
-      m_ui32Saved = ui32Addr;
-      m_uiSteps = 0;
-      m_bStarted = true;
-    }
-    m_uiSteps++;
-    return false;
-  }
-
-  // For a walk that steps entry by entry and stays on a block for several
-  // steps: only the steps onto another block count.
-  bool at(TKUINT32 ui32Addr) {
-    if (m_bStarted && ui32Addr == m_ui32Last) {
-      return false;
-    }
-    m_ui32Last = ui32Addr;
-    return visit(ui32Addr);
-  }
-
-private:
-  TKUINT32 m_ui32Saved = 0;
-  TKUINT32 m_ui32Last = 0;
-  TKUINT m_uiPower = 1;
-  TKUINT m_uiSteps = 0;
-  bool m_bStarted = false;
-};
+// The guard of a walk along block addresses (umbo/base/walkguard.h).
+using F_BtChainGuard = F_WalkGuard<TKUINT32>;
 
 // ---- Little-endian access that never assumes alignment ----
 inline TKUINT16 btGetU16(const TKBYTE *puc) {

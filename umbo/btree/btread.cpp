@@ -535,6 +535,7 @@ RCODE F_ToolkitBtree::btPositionTo(TKUINT uiPosition, TKBYTE *pucKey, TKUINT uiK
     return rc;
   }
   m_bSetupForRead = false;
+  m_iStepDir = 0;
   if (!m_bCounts || m_bSetupForWrite || m_bSetupForReplace) {
     return TK_ERR_BTREE_BAD_STATE;
   }

@@ -666,6 +666,14 @@ RCODE F_ToolkitBtree::moveStackToPrev(BlkRef *pPrev) {
   return TK_OK;
 }
 
+F_BtChainGuard *F_ToolkitBtree::stepGuard(TKINT iDir) {
+  if (m_iStepDir != iDir) {
+    m_stepGuard.reset();
+    m_iStepDir = iDir;
+  }
+  return &m_stepGuard;
+}
+
 // One step of a walk along the path's current level. The guard sees every
 // block the walk stands on, so that a level whose links loop ends the walk.
 RCODE F_ToolkitBtree::stepPath(bool bForward, F_BtChainGuard *pGuard) {
@@ -977,6 +985,7 @@ RCODE F_ToolkitBtree::btLocateEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT 
     return TK_ERR_BTREE_BAD_STATE;
   }
   m_bSetupForRead = false;
+  m_iStepDir = 0;
   releaseCurrBlock();
   TKUINT uiKeyLen = puiKeyLen ? *puiKeyLen : 0;
   for (TKUINT uiLoop = 0; uiLoop < BT_MAX_LEVELS; uiLoop++) {
@@ -1053,15 +1062,15 @@ RCODE F_ToolkitBtree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *p
     return TK_ERR_BTREE_BAD_STATE;
   }
   // From the current value's first entry, past its further pieces.
-  F_BtChainGuard guard;
-  rc = stepPath(true, &guard);
+  F_BtChainGuard *pGuard = stepGuard(1);
+  rc = stepPath(true, pGuard);
   while (rc == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
         (pucEntry[0] & BTE_FIRST)) {
       break;
     }
-    rc = stepPath(true, &guard);
+    rc = stepPath(true, pGuard);
   }
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }
@@ -1076,15 +1085,15 @@ RCODE F_ToolkitBtree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *p
   if (!m_bSetupForRead || m_bSetupForWrite || m_bSetupForReplace || !m_pStack) {
     return TK_ERR_BTREE_BAD_STATE;
   }
-  F_BtChainGuard guard;
-  rc = stepPath(false, &guard);
+  F_BtChainGuard *pGuard = stepGuard(-1);
+  rc = stepPath(false, pGuard);
   while (rc == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
         (pucEntry[0] & BTE_FIRST)) {
       break;
     }
-    rc = stepPath(false, &guard);
+    rc = stepPath(false, pGuard);
   }
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }

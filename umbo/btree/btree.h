@@ -346,6 +346,9 @@ private:
   RCODE moveStackToNext(BlkRef *pNext);
   RCODE moveStackToPrev(BlkRef *pPrev);
   RCODE stepPath(bool bForward, F_BtChainGuard *pGuard);
+  // The guard of the key stepping in direction iDir (1 forward, -1 back);
+  // a change of direction starts a new walk.
+  F_BtChainGuard *stepGuard(TKINT iDir);
   RCODE findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
                   TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
   RCODE findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
@@ -512,6 +515,12 @@ private:
   TKUINT32 m_ui32CurBlkAddr;     // current block
   SearchLevel m_Stack[BT_MAX_LEVELS];
   IF_ResultSetCompare *m_pCompare;
+  // The leaves the btNextEntry / btPrevEntry calls since the last
+  // positioning stood on, in one direction (m_iStepDir: 1 forward, -1
+  // back, 0 none yet). Each call watches only its own steps, so leaves
+  // that link in a loop are found only over the whole run of calls.
+  F_BtChainGuard m_stepGuard;
+  TKINT m_iStepDir = 0;
 
   // ---- Update state ----
   // Scratch from the pool for one update call: an entry image, a block

@@ -210,7 +210,9 @@ public:
   // A non-blocking write lock on byte 0 (length 1) that belongs to this
   // handle: another handle, in this process or another, is refused, and
   // closing other descriptors of the file does not drop it. Kept until
-  // unlock or close. TK_ERR_LOCK_FAILED / TK_ERR_UNLOCK_FAILED.
+  // unlock or close. A handle opened read-only takes a shared (read) lock
+  // instead: it refuses the write locks of other handles and lets their
+  // shared locks in. TK_ERR_LOCK_FAILED / TK_ERR_UNLOCK_FAILED.
   virtual RCODE lock(void) = 0;
   virtual RCODE unlock(void) = 0;
 

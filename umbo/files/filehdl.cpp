@@ -714,7 +714,8 @@ void F_FileHdl::startWriteBack(TKUINT64 ui64Offset, TKUINT64 ui64Length) {
 }
 
 RCODE F_FileHdl::lock(void) {
-  if (setByteZeroLock(m_fd, F_WRLCK) != 0) {
+  // A read-only descriptor cannot hold a write lock.
+  if (setByteZeroLock(m_fd, m_bOpenedReadOnly ? F_RDLCK : F_WRLCK) != 0) {
     return TK_ERR_LOCK_FAILED;
   }
   return TK_OK;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "ambrox/storage/fileset.h"
 #include "support/damaged_db.h"
 #include "support/ixdef_writer.h"
+#include "support/storage_env.h"
 
 using check_test::changeTree;
 using check_test::CopyHandle;
@@ -390,6 +392,23 @@ TEST(DbVerifyBtree, LostViewResumesTheCollection) {
 
 TEST(DbVerifyDom, NodeAndLinkDamage) {
   checkRows(check_test::domDamageRows());
+}
+
+// The same damage found the same way when the node-link sets hold only two
+// chunks in memory and keep the rest in a scratch file in the database
+// system's temporary directory, which they leave empty.
+TEST(DbVerifyDom, NodeAndLinkDamageWithTheLinksInAScratchFile) {
+  ASSERT_NE(nullptr, check_test::dbSystem());
+  storage_test::ScratchDir tempDir;
+  ASSERT_EQ(TK_OK, check_test::dbSystem()->setTempDir(tempDir.path().c_str()));
+  const size_t uiOldBudget = F_NodeLinkSet::memoryBudget();
+  const size_t uiSpillsBefore = F_NodeLinkSet::spillsMade();
+  F_NodeLinkSet::setMemoryBudget(0);
+  checkRows(check_test::domDamageRows());
+  F_NodeLinkSet::setMemoryBudget(uiOldBudget);
+  gv_AmbxSysData.bTempDirSet = false;
+  EXPECT_GT(F_NodeLinkSet::spillsMade(), uiSpillsBefore);
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir.path()));
 }
 
 TEST(DbVerifyDom, SkippingLinksFindsNothing) {

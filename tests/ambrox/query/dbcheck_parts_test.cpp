@@ -497,48 +497,134 @@ NODE_RS_ENTRY linkEntry(TKUINT64 ui64Id, TKUINT32 ui32View) {
 
 } // namespace
 
+// The bytes node-link sets keep in memory, for a scope.
+class LinkBudget {
+public:
+  explicit LinkBudget(size_t uiBytes) : m_uiOld(F_NodeLinkSet::memoryBudget()) {
+    F_NodeLinkSet::setMemoryBudget(uiBytes);
+  }
+  ~LinkBudget() { F_NodeLinkSet::setMemoryBudget(m_uiOld); }
+  LinkBudget(const LinkBudget &) = delete;
+  LinkBudget &operator=(const LinkBudget &) = delete;
+
+private:
+  size_t m_uiOld;
+};
+
+// Each set of a test is made twice: with its entries in memory, and with
+// the smallest budget, which keeps two chunks in memory and the rest in a
+// scratch file. The file leaves no name behind in its directory.
+class NodeLinkSetTest : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override { ASSERT_NE(nullptr, check_test::dbSystem()); }
+  void TearDown() override {
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(m_dir.path())) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, left);
+  }
+  bool spilling() const { return GetParam(); }
+  void prepare(F_NodeLinkSet &set) { set.setSpillDir(m_dir.path().c_str()); }
+  // After a set was filled: whether it went to its file as it should.
+  void expectPlace(const F_NodeLinkSet &set, size_t uiEntries) {
+    EXPECT_EQ(spilling() && uiEntries > 128, set.spilled()) << uiEntries << " entries";
+  }
+  NODE_RS_ENTRY *entryAt(F_NodeLinkSet &set, size_t uiPos, bool bWrite = false) {
+    NODE_RS_ENTRY *p = nullptr;
+    EXPECT_EQ(TK_OK, set.at(uiPos, &p, bWrite));
+    return p;
+  }
+  // The position of an id, NOT_FOUND when the set has none.
+  size_t positionOf(F_NodeLinkSet &set, TKUINT64 ui64Id) {
+    size_t uiPos = 0;
+    EXPECT_EQ(TK_OK, set.find(ui64Id, &uiPos));
+    return uiPos;
+  }
+
+  storage_test::ScratchDir m_dir;
+  LinkBudget m_budget{GetParam() ? 0 : F_NodeLinkSet::memoryBudget()};
+};
+
 // A walk resumed in a newer view adds ids again and below the last one:
 // the set reads back in id order, one entry per id (the first added), and
 // finds every id across its chunks and none between them.
-TEST(NodeLinkSet, ResumedWalkKeepsTheFirstEntryOfEachIdInOrder) {
+TEST_P(NodeLinkSetTest, ResumedWalkKeepsTheFirstEntryOfEachIdInOrder) {
   F_NodeLinkSet set;
+  prepare(set);
   for (TKUINT64 id = 2; id <= 2000; id += 2) {
     ASSERT_EQ(TK_OK, set.add(linkEntry(id, 0)));
   }
-  // The second view walks again from 1500, past the end.
+  // The second view walks again from 1500, past the end; a third one
+  // again from 10.
   for (TKUINT64 id = 1500; id <= 2400; id += 2) {
     ASSERT_EQ(TK_OK, set.add(linkEntry(id, 1)));
   }
+  for (TKUINT64 id = 10; id <= 30; id += 2) {
+    ASSERT_EQ(TK_OK, set.add(linkEntry(id, 2)));
+  }
   ASSERT_EQ(TK_OK, set.seal());
+  expectPlace(set, 1200);
   ASSERT_EQ(1200u, set.size());
   for (size_t i = 0; i < set.size(); i++) {
     const TKUINT64 id = 2 * (i + 1);
-    ASSERT_EQ(id, set.at(i).ui64NodeId) << i;
-    EXPECT_EQ(id <= 2000 ? 0u : 1u, set.at(i).ui32View) << id;
+    NODE_RS_ENTRY *p = entryAt(set, i);
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(id, p->ui64NodeId) << i;
+    EXPECT_EQ(id <= 2000 ? 0u : 1u, p->ui32View) << id;
   }
   for (TKUINT64 id = 1; id <= 2401; id++) {
-    NODE_RS_ENTRY *p = set.find(id);
+    const size_t uiPos = positionOf(set, id);
     if (id % 2) {
-      EXPECT_EQ(nullptr, p) << id;
+      EXPECT_EQ(F_NodeLinkSet::NOT_FOUND, uiPos) << id;
     } else {
-      ASSERT_NE(nullptr, p) << id;
-      EXPECT_EQ(id, p->ui64NodeId);
+      ASSERT_EQ(id / 2 - 1, uiPos) << id;
+      NODE_RS_ENTRY *p = entryAt(set, uiPos);
+      ASSERT_NE(nullptr, p);
       EXPECT_EQ(id / 2, getLinkVal(NRS_HAS_PARENT, p));
     }
   }
-  EXPECT_EQ(nullptr, set.find(0));
-  // A mark written through find is what the walk reads back.
-  set.find(1000)->ui16Reached = NRS_REACHED_PARENT;
-  EXPECT_EQ(NRS_REACHED_PARENT, set.at(499).ui16Reached);
+  EXPECT_EQ(F_NodeLinkSet::NOT_FOUND, positionOf(set, 0));
   set.clear();
   EXPECT_EQ(0u, set.size());
-  EXPECT_EQ(nullptr, set.find(2));
+  EXPECT_FALSE(set.spilled());
+  EXPECT_EQ(F_NodeLinkSet::NOT_FOUND, positionOf(set, 2));
+}
+
+// Marks written through at() are what the walk reads back, also once the
+// chunks that hold them have gone to the file and come back, in any order.
+TEST_P(NodeLinkSetTest, MarksSurviveTheTripToTheFile) {
+  F_NodeLinkSet set;
+  prepare(set);
+  const size_t uiCount = 3000;
+  for (TKUINT64 id = 1; id <= uiCount; id++) {
+    ASSERT_EQ(TK_OK, set.add(linkEntry(id, 0)));
+  }
+  ASSERT_EQ(TK_OK, set.seal());
+  expectPlace(set, uiCount);
+  // Every node marked from a far place and from its neighbour, as the
+  // phase marks parents and siblings.
+  for (size_t i = 0; i < uiCount; i++) {
+    const size_t uiFar = (i * 7919) % uiCount;
+    NODE_RS_ENTRY *p = entryAt(set, uiFar, true);
+    ASSERT_NE(nullptr, p);
+    p->ui16Reached = static_cast<TKUINT16>(p->ui16Reached | NRS_REACHED_PARENT);
+    p = entryAt(set, positionOf(set, i + 1), true);
+    ASSERT_NE(nullptr, p);
+    p->ui16Reached = static_cast<TKUINT16>(p->ui16Reached | NRS_REACHED_NEXT_SIB);
+  }
+  for (size_t i = uiCount; i-- > 0;) {
+    NODE_RS_ENTRY *p = entryAt(set, i);
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(i + 1, p->ui64NodeId);
+    EXPECT_EQ(NRS_REACHED_PARENT | NRS_REACHED_NEXT_SIB, p->ui16Reached) << i;
+  }
 }
 
 // Lookups over sets of every layout of ids (no gaps, gaps, one entry, ids
 // near the top of the range), each compared with the ids added, also in a
 // set that reuses the chunks of a bigger set that went before it.
-TEST(NodeLinkSet, FindsExactlyTheIdsAddedWhateverTheirGaps) {
+TEST_P(NodeLinkSetTest, FindsExactlyTheIdsAddedWhateverTheirGaps) {
   const TKUINT64 ui64Top = ~static_cast<TKUINT64>(0);
   std::vector<std::vector<TKUINT64>> layouts;
   std::vector<TKUINT64> ids;
@@ -563,11 +649,13 @@ TEST(NodeLinkSet, FindsExactlyTheIdsAddedWhateverTheirGaps) {
   for (const auto &layout : layouts) {
     SCOPED_TRACE(testing::Message() << layout.size() << " ids from " << layout.front());
     F_NodeLinkSet set;
-    EXPECT_EQ(nullptr, set.find(layout.front()));
+    prepare(set);
+    EXPECT_EQ(F_NodeLinkSet::NOT_FOUND, positionOf(set, layout.front()));
     for (TKUINT64 id : layout) {
       ASSERT_EQ(TK_OK, set.add(linkEntry(id, 0)));
     }
     ASSERT_EQ(TK_OK, set.seal());
+    expectPlace(set, layout.size());
     const std::set<TKUINT64> added(layout.begin(), layout.end());
     std::set<TKUINT64> probes = {0, 1, 2, ui64Top};
     for (TKUINT64 id : layout) {
@@ -577,13 +665,20 @@ TEST(NodeLinkSet, FindsExactlyTheIdsAddedWhateverTheirGaps) {
       }
     }
     for (TKUINT64 id : probes) {
-      NODE_RS_ENTRY *p = set.find(id);
+      const size_t uiPos = positionOf(set, id);
       if (added.count(id)) {
-        ASSERT_NE(nullptr, p) << id;
+        ASSERT_NE(F_NodeLinkSet::NOT_FOUND, uiPos) << id;
+        NODE_RS_ENTRY *p = entryAt(set, uiPos);
+        ASSERT_NE(nullptr, p);
         EXPECT_EQ(id, p->ui64NodeId);
       } else {
-        EXPECT_EQ(nullptr, p) << id;
+        EXPECT_EQ(F_NodeLinkSet::NOT_FOUND, uiPos) << id;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(InMemoryAndInAFile, NodeLinkSetTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "ScratchFile" : "InMemory";
+                         });

@@ -251,7 +251,9 @@ TEST(DbOpenChild, DISABLED_OpenOnce) {
     std::_Exit(3);
   }
   IF_Db *pDb = nullptr;
-  RCODE rc = pSys->dbOpen(pszPath, nullptr, nullptr, nullptr, true, &pDb);
+  RCODE rc = getenv("AMBX_TEST_OPEN_READ_ONLY")
+                 ? pSys->dbOpenReadOnly(pszPath, nullptr, nullptr, nullptr, &pDb)
+                 : pSys->dbOpen(pszPath, nullptr, nullptr, nullptr, true, &pDb);
   if (pDb) {
     pDb->Release();
   }
@@ -259,10 +261,13 @@ TEST(DbOpenChild, DISABLED_OpenOnce) {
   std::_Exit(rc == TK_OK ? 0 : rc == TK_ERR_ACCESS_DENIED ? 1 : 2);
 }
 
-int openInChild(const std::string &path) {
+int openInChild(const std::string &path, bool bReadOnly = false) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("AMBX_TEST_OPEN_PATH", path.c_str(), 1);
+    if (bReadOnly) {
+      setenv("AMBX_TEST_OPEN_READ_ONLY", "1", 1);
+    }
     execl("/proc/self/exe", "ambrox_storage_tests", "--gtest_filter=DbOpenChild.*",
           "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
     _exit(4);
@@ -638,6 +643,165 @@ TEST_F(DbOpenTest, OnlyAnOpenWithWorkToRecoverWritesAnything) {
   // Closed cleanly again, the database is left alone again.
   openReadClose();
   expectUntouched(1);
+}
+
+// ---------------------------------------------------------------------------
+// Read-only opens
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A read-only file system as the file layer sees it: every open for
+// writing or creating, and every call that changes a file or a folder,
+// fails with EROFS and is counted.
+std::atomic<int> g_refusedWrites{0};
+int (*g_realOpen)(const char *, int, mode_t) = nullptr;
+int roOpen(const char *pszPath, int iFlags, mode_t mode) {
+  if ((iFlags & O_ACCMODE) != O_RDONLY || (iFlags & (O_CREAT | O_TRUNC))) {
+    g_refusedWrites++;
+    errno = EROFS;
+    return -1;
+  }
+  return g_realOpen(pszPath, iFlags, mode);
+}
+template <typename... Args> int roRefused(Args...) {
+  g_refusedWrites++;
+  errno = EROFS;
+  return -1;
+}
+ssize_t roPwrite(int, const void *, size_t, off64_t) {
+  g_refusedWrites++;
+  errno = EBADF;
+  return -1;
+}
+void makeFileSystemReadOnly() {
+  g_refusedWrites = 0;
+  g_realOpen = gv_fileSysCalls.open;
+  gv_fileSysCalls.open = roOpen;
+  gv_fileSysCalls.pwrite = roPwrite;
+  gv_fileSysCalls.ftruncate = roRefused<int, off64_t>;
+  gv_fileSysCalls.fdatasync = roRefused<int>;
+  gv_fileSysCalls.unlink = roRefused<const char *>;
+  gv_fileSysCalls.rmdir = roRefused<const char *>;
+  gv_fileSysCalls.mkdir = roRefused<const char *, mode_t>;
+  gv_fileSysCalls.chmod = roRefused<const char *, mode_t>;
+  gv_fileSysCalls.rename = roRefused<const char *, const char *>;
+  gv_fileSysCalls.renameNoReplace = roRefused<const char *, const char *>;
+}
+
+} // namespace
+
+// On storage that cannot be written, a database closed cleanly opens
+// read-only and reads; nothing is written, made or synced, no thread that
+// writes starts, and updates are refused with their own status.
+TEST_F(DbOpenTest, AReadOnlyOpenReadsWithoutWritingAnything) {
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  ASSERT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, 40));
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  pDb->Release();
+  // The open after a session that logged may cut the log once; the
+  // snapshot is taken after it.
+  open()->Release();
+  const auto before = snapshot(m_fx.dir());
+
+  makeFileSystemReadOnly();
+  RCODE rc = TK_OK;
+  EXPECT_EQ(nullptr, open(&rc));
+  EXPECT_NE(TK_OK, rc);
+  EXPECT_LT(0, g_refusedWrites.load()) << "the stand-in refused nothing";
+  g_refusedWrites = 0;
+
+  ASSERT_EQ(TK_OK, sys()->dbOpenReadOnly(path().c_str(), nullptr, nullptr, nullptr, &pDb));
+  F_Database *pDatabase = static_cast<F_Db *>(pDb)->m_pDatabase;
+  EXPECT_TRUE(pDatabase->readOnly());
+  EXPECT_EQ(nullptr, pDatabase->m_pCPThrd);
+  EXPECT_EQ(nullptr, pDatabase->m_pMaintThrd);
+  EXPECT_EQ(40u, nextNodeId(pDb, AMBX_DATA_COLLECTION));
+  std::string why;
+  EXPECT_EQ(TK_OK, checkReservedTrees(static_cast<F_Db *>(pDb), &why)) << why;
+  EXPECT_EQ(DB_ERR_OPENED_READ_ONLY, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  EXPECT_EQ(AMBX_NO_TRANS, pDb->getTransType());
+  // A read transaction still begins after the refusal.
+  EXPECT_EQ(TK_OK, pDb->transBegin(AMBX_READ_TRANS, 0, 0, nullptr));
+  EXPECT_EQ(TK_OK, pDb->transAbort());
+  // Handles of the other kind are refused while it is open; another
+  // read-only handle shares the object, and so does a duplicate.
+  IF_Db *pOther = nullptr;
+  EXPECT_EQ(DB_ERR_OPENED_READ_ONLY,
+            sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pOther));
+  ASSERT_EQ(TK_OK, sys()->dbOpenReadOnly(path().c_str(), nullptr, nullptr, nullptr, &pOther));
+  EXPECT_EQ(pDatabase, static_cast<F_Db *>(pOther)->m_pDatabase);
+  pOther->Release();
+  ASSERT_EQ(TK_OK, sys()->dbDup(pDb, &pOther));
+  EXPECT_EQ(DB_ERR_OPENED_READ_ONLY, pOther->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  pOther->Release();
+  pDb->Release();
+  const int iRefused = g_refusedWrites;
+  f_fileSysCallsReset();
+  EXPECT_EQ(0, iRefused);
+  EXPECT_TRUE(before == snapshot(m_fx.dir()));
+
+  // Open for writing here, the database is not opened read-only beside it.
+  pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  EXPECT_EQ(DB_ERR_DATABASE_OPEN,
+            sys()->dbOpenReadOnly(path().c_str(), nullptr, nullptr, nullptr, &pOther));
+  pDb->Release();
+}
+
+// A database whose log holds work past its last checkpoint needs a
+// recovery, which writes: the read-only open says so and leaves every file
+// as it was; once an open for writing has recovered it, it opens read-only.
+TEST_F(DbOpenTest, AReadOnlyOpenRefusesADatabaseThatNeedsRecovery) {
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(TK_OK,
+            fsys()->openDb(path().c_str(), nullptr, nullptr, nullptr, AMBX_DONT_RECOVER, &pDb));
+  ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 0, 0, nullptr));
+  ASSERT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, 50));
+  ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+  pDb->Release();
+  const auto before = snapshot(m_fx.dir());
+
+  makeFileSystemReadOnly();
+  EXPECT_EQ(DB_ERR_NEEDS_RECOVERY,
+            sys()->dbOpenReadOnly(path().c_str(), nullptr, nullptr, nullptr, &pDb));
+  EXPECT_EQ(nullptr, pDb);
+  EXPECT_EQ(nullptr, lookUp(path()));
+  const int iRefused = g_refusedWrites;
+  f_fileSysCallsReset();
+  EXPECT_EQ(0, iRefused);
+  EXPECT_TRUE(before == snapshot(m_fx.dir()));
+
+  open()->Release();
+  ASSERT_EQ(TK_OK, sys()->dbOpenReadOnly(path().c_str(), nullptr, nullptr, nullptr, &pDb));
+  EXPECT_EQ(50u, nextNodeId(pDb, AMBX_DATA_COLLECTION));
+  pDb->Release();
+}
+
+// A read-only open locks the lock file shared: writers of other processes
+// are refused while it lives and readers are not; a writer's lock refuses
+// it. Without a lock file it reads unlocked and makes none.
+TEST_F(DbOpenTest, AReadOnlyOpenAndWritersOfOtherProcessesExcludeEachOther) {
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(TK_OK, sys()->dbOpenReadOnly(path().c_str(), nullptr, nullptr, nullptr, &pDb));
+  EXPECT_EQ(1, tryLockInChild(lockPath()));
+  EXPECT_EQ(1, openInChild(path()));
+  EXPECT_EQ(0, openInChild(path(), true));
+  pDb->Release();
+  EXPECT_EQ(0, openInChild(path()));
+  {
+    LockHolder holder;
+    ASSERT_TRUE(holder.start(lockPath()));
+    EXPECT_EQ(TK_ERR_ACCESS_DENIED,
+              sys()->dbOpenReadOnly(path().c_str(), nullptr, nullptr, nullptr, &pDb));
+    EXPECT_EQ(nullptr, lookUp(path()));
+  }
+  ASSERT_EQ(0, unlink(lockPath().c_str()));
+  ASSERT_EQ(TK_OK, sys()->dbOpenReadOnly(path().c_str(), nullptr, nullptr, nullptr, &pDb));
+  pDb->Release();
+  EXPECT_FALSE(exists(lockPath()));
 }
 
 TEST_F(DbOpenTest, OpenCloseLoop) {

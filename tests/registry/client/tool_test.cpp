@@ -8,7 +8,13 @@
 #include "ks_base.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +118,13 @@ protected:
   void StartDaemon() {
     m_daemon = std::make_unique<DaemonProcess>();
     ASSERT_TRUE(m_daemon->start({})) << m_daemon->describe();
+    ASSERT_TRUE(m_daemon->waitReady(60s)) << m_daemon->describe();
+  }
+
+  // cvregd on the registry in dir.
+  void StartDaemonOn(const std::string &dir) {
+    m_daemon = std::make_unique<DaemonProcess>();
+    ASSERT_TRUE(m_daemon->start({}, {{"CORVANE_REG_DB_DIR", dir}})) << m_daemon->describe();
     ASSERT_TRUE(m_daemon->waitReady(60s)) << m_daemon->describe();
   }
 
@@ -357,6 +370,101 @@ TEST_F(ToolTest, OutputWriteFailuresFail) {
   StopDaemon();
 }
 
+// What the registry cannot take is refused before anything is sent (no
+// daemon runs here), saying which part and why.
+TEST_F(ToolTest, RefusesWhatTheRegistryCannotTakeBeforeSending) {
+  const std::string K = "HKLM\\Software";
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {"Latin-1 string",
+       {"set", K, "V", "string", "h\xe9llo"},
+       "the string is not UTF-8: byte 2 (0xE9) begins no whole UTF-8 character"},
+      {"character above U+FFFF",
+       {"set", K, "V", "string", "smile \xf0\x9f\x98\x80"},
+       "the string holds U+1F600 (at byte 7), a character above U+FFFF, which the registry "
+       "cannot store"},
+      {"mstring's second string",
+       {"set", K, "V", "mstring", "ok", "b\xff"},
+       "string 2 of the mstring is not UTF-8: byte 2 (0xFF)"},
+      {"overlong form", {"set", K, "V", "string", "\xc0\xaf"}, "the string is not UTF-8: byte 1"},
+      {"surrogate", {"set", K, "V", "string", "\xed\xa0\x80"}, "the string is not UTF-8: byte 1"},
+      {"cut-off character",
+       {"set", K, "V", "string", "ab\xe2\x82"},
+       "the string is not UTF-8: byte 3 (0xE2)"},
+      {"key path", {"get", "HKLM\\Soft\xe9ware", "V"}, "the key path is not UTF-8: byte 5 (0xE9)"},
+      {"key path above U+FFFF",
+       {"enum", "HKLM\\\xf0\x9f\x98\x80"},
+       "the key path holds U+1F600 (at byte 1)"},
+      {"value name", {"set", K, "n\xe4me", "uint32", "1"}, "the value name is not UTF-8: byte 2"},
+      {"value name to delete", {"delete", K, "\x80"}, "the value name is not UTF-8: byte 1 (0x80)"},
+      {"value name with CR LF",
+       {"set", K, "a\r\nb", "uint32", "1"},
+       "the value name holds CR LF, which a request cannot carry"},
+      {"key path with CR LF", {"delete", "HKLM\\a\r\nb"}, "the key path holds CR LF"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolResult r = RunTool(c.args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_TRUE(Contains(r.err, "cvregtool: " + c.reason)) << r.err;
+  }
+  // Non-ASCII text that is UTF-8 passes the checks (and meets no daemon).
+  ToolResult fine = RunTool({"set", K, "n\xc3\xa4me", "string", "h\xc3\xa9llo \xe2\x82\xac"});
+  EXPECT_EQ(fine.exit, 1);
+  EXPECT_TRUE(Contains(fine.err, "daemon not running")) << fine.err;
+}
+
+// A standard output closed at start (>&-) is not handed to the daemon's
+// socket: a command that writes output fails as ls >&- does, one that
+// writes none succeeds, and the connection stays sound.
+TEST_F(ToolTest, ClosedStandardOutputFailsTheCommandsThatWriteIt) {
+  StartDaemon();
+  ASSERT_EQ(RunTool({"set", "HKLM\\Closed", "V", "string", "kept"}).exit, 0);
+  const char kClosed[] =
+      "writing to standard output failed: Bad file descriptor (standard output is closed)";
+  for (const char *command :
+       {"TOOL get 'HKLM\\Closed' V >&-", "TOOL enum 'HKLM\\Closed' >&-", "TOOL --help >&-"}) {
+    SCOPED_TRACE(command);
+    ToolResult r = RunShell(command);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, kClosed)) << r.err;
+  }
+  ToolResult quiet = RunShell("TOOL set 'HKLM\\Closed' W uint32 7 >&-");
+  EXPECT_EQ(quiet.exit, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  // Standard input and error closed as well change nothing of that.
+  ToolResult all = RunShell("TOOL get 'HKLM\\Closed' W <&- 2>&- >&-; echo $?");
+  EXPECT_EQ(all.out, "1\n");
+  ToolResult r = RunTool({"enum", "HKLM\\Closed"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "W\tuint32\t0x7\nV\tstring\tkept\n");
+  StopDaemon();
+}
+
+// cvregd started with its standard descriptors closed fills them with
+// /dev/null, so its socket and database files take other numbers.
+TEST_F(ToolTest, DaemonFillsClosedStandardDescriptors) {
+  m_daemon = std::make_unique<DaemonProcess>("/bin/sh");
+  ASSERT_TRUE(m_daemon->start({"-c", "exec '" + DaemonProgram() + "' <&- >&- 2>&-"}))
+      << m_daemon->describe();
+  ASSERT_TRUE(m_daemon->waitReady(60s)) << m_daemon->describe();
+  const std::string fds = "/proc/" + std::to_string(m_daemon->pid()) + "/fd/";
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(fds + std::to_string(fd), ec).string(), "/dev/null")
+        << fd << "\n"
+        << DescribeFds(m_daemon->pid());
+  }
+  ASSERT_EQ(RunTool({"set", "HKLM\\Fds", "V", "string", "x"}).exit, 0);
+  ToolResult r = RunTool({"get", "HKLM\\Fds", "V"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "string\nx\n");
+  StopDaemon();
+}
+
 #ifdef CVREGTOOL_HAS_ENGINE
 
 std::string ReadFile(const std::string &path) {
@@ -473,6 +581,15 @@ TEST_F(ToolTest, ImportExportRoundTripSettles) {
   ASSERT_EQ(piped.exit, 0) << piped.err;
   ToolResult again4 = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db4}});
   EXPECT_EQ(again4.out, exports[1]);
+  // A pipe, which the import cannot read twice: it keeps a copy beside the
+  // database while it checks, and leaves nothing of it.
+  std::string db6 = base + "/db6";
+  ToolResult fromPipe =
+      RunShell("cat '" + base + "/export2.xml' | TOOL import -", {{"CORVANE_REG_DB_DIR", db6}});
+  ASSERT_EQ(fromPipe.exit, 0) << fromPipe.err;
+  EXPECT_EQ(RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db6}}).out, exports[1]);
+  for (const std::string &name : FilesIn(db6))
+    EXPECT_EQ(name.rfind("corvane_registry.", 0), 0u) << name;
   // A second import over an existing database fails, says what to remove,
   // and changes nothing.
   ToolResult again = RunTool({"import", source}, {{"CORVANE_REG_DB_DIR", base + "/db1"}});
@@ -540,6 +657,28 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
        "2:38: error: malformed XML: end tag </kval> does not close <value> of line 2"},
       {"unknown entity", lm + "<kval name=\"S\" type=\"string\"><value>&nbsp;</value></kval></key>",
        "2:37: error: malformed XML: unknown entity \"&nbsp;\""},
+      // What the registry could hold but not serve or reach.
+      {"value over the request limit",
+       lm + "<kval name=\"Big\" type=\"string\"><value>" + std::string(16777159, 'x') +
+           "</value></kval></key>",
+       "2:1: error: string \"Big\" would read back as 16777160 bytes, more than one reply of "
+       "cvregd can carry (16 MiB with the name and the reply's own text): with this name at most "
+       "16777159 bytes fit"},
+      {"value names equal without regard to case",
+       lm + "<kval name=\"Port\" type=\"uint32\"><value>1</value></kval>\n"
+            "<kval name=\"PORT\" type=\"uint32\"><value>2</value></kval></key>",
+       "3:7: error: value \"PORT\" has the name of value \"Port\" of line 2 in the same key (value "
+       "names compare without regard to case): only the first could be read, set or deleted"},
+      {"sibling keys equal without regard to case",
+       lm + "<key name=\"D\"/>\n<key name=\"d\"/></key>",
+       "3:6: error: key \"d\" has the name of its sibling \"D\" of line 2 (key names compare "
+       "without regard to case): only one of them could be opened"},
+      {"key name with a backslash", lm + "<key name=\"a\\\\b\"/></key>",
+       "2:6: error: key name \"a\\\\b\" holds a backslash, which separates the keys of a path: "
+       "no path could name this key"},
+      {"mstring with no strings", lm + "<kval name=\"M\" type=\"mstring\"/></key>",
+       "2:1: error: mstring \"M\" holds no strings, which the registry cannot store (a set "
+       "refuses an empty list): give it at least one value element"},
   };
   std::string base = MakeTempDir("cvregtool-refusals");
   for (auto &c : cases) {
@@ -555,6 +694,18 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
     EXPECT_TRUE(Contains(r.err, "nothing was imported and no database was made")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(db)) << "a refused import made the database folder";
   }
+  // Read from a pipe, the file is refused the same way and leaves no folder
+  // behind (the copy the import reads from goes with it).
+  {
+    std::string file = base + "/in.xml";
+    WriteFile(file, lm + "<key name=\"D\"/>\n<key name=\"d\"/></key>");
+    ToolResult r =
+        RunShell("cat '" + file + "' | TOOL import -", {{"CORVANE_REG_DB_DIR", base + "/db"}});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, "<stdin>:3:6: error: key \"d\" has the name of its sibling"))
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(base + "/db")) << "a refused import left its folder";
+  }
   // What only the importer refuses comes with its place in the file too,
   // and leaves no database.
   {
@@ -569,6 +720,14 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
         << r.err;
     EXPECT_EQ(FilesIn(base + "/db"), std::vector<std::string>{});
     std::filesystem::remove_all(base + "/db");
+    // The same from a pipe: the place is found in the copy.
+    r = RunShell("cat '" + file + "' | TOOL import -", {{"CORVANE_REG_DB_DIR", base + "/db"}});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, "<stdin>:3:43: error: the import refused the file: 0xC501 "
+                                "TK_ERR_BAD_UTF8"))
+        << r.err;
+    EXPECT_EQ(FilesIn(base + "/db"), std::vector<std::string>{});
+    std::filesystem::remove_all(base + "/db");
   }
   // Backslash sequences warn; the import goes ahead.
   std::string file = base + "/warn.xml";
@@ -580,6 +739,71 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
                        ":2:42: warning: \"\\t\" in text becomes a TAB character (write \"\\\\\" or "
                        "\"&#92;\" for a backslash)\n");
   std::filesystem::remove_all(base);
+}
+
+// UTF-8 text in a file without an encoding declaration is read one
+// character per byte: the import warns where it begins and says how to
+// declare the file, and goes ahead; declared, the same text is stored as
+// the characters it means (an export writes each as one reference).
+TEST_F(ToolTest, ImportWarnsAboutNonAsciiReadOneCharacterPerByte) {
+  std::string base = MakeTempDir("cvregtool-nonascii");
+  const std::string body = "<key name=\"HKEY_LOCAL_MACHINE\">\n"
+                           "<kval name=\"Greeting\" type=\"string\"><value>h\xc3\xa9llo</value>"
+                           "</kval>\n</key>\n";
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  struct Case {
+    const char *what;
+    std::string text;
+    std::string warning; // after "<file>:", empty for none
+    const char *stored;
+  };
+  const std::vector<Case> cases = {
+      {"undeclared", body,
+       "2:45: warning: non-ASCII byte 0xC3 and no UTF-8 encoding declaration: the import reads "
+       "each "
+       "byte as one character, so UTF-8 text would be stored changed; if the file is UTF-8, put "
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?> on a line of its own before the root key\n",
+       "h&#xC3;&#xA9;llo"},
+      {"declared", declaration + "\n" + body, "", "h&#xE9;llo"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::string file = base + "/in" + std::to_string(i) + ".xml";
+    std::string db = base + "/db" + std::to_string(i);
+    WriteFile(file, c.text);
+    ToolResult r = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", db}});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning.empty() ? "" : file + ":" + c.warning);
+    ToolResult exported = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db}});
+    EXPECT_EQ(exported.exit, 0) << exported.err;
+    EXPECT_TRUE(Contains(exported.out, std::string("<value>") + c.stored + "</value>"))
+        << exported.out;
+  }
+  std::filesystem::remove_all(base);
+}
+
+// The largest value the import takes is one the daemon can hand out: get
+// reads it whole and enum lists it (the enum's reply, with the value's
+// name, fills the 16 MiB payload limit to the byte). A byte more is refused
+// (ImportRefusesWhatTheRegistryCannotUse).
+TEST_F(ToolTest, TheLargestValueImportTakesIsServed) {
+  if (DaemonProgram() == FakeEngineDaemonProgram())
+    GTEST_SKIP() << "the build has no engine daemon";
+  const std::string data(16u * 1024 * 1024 - 54 - 3 - 1, 'v');
+  m_daemon = std::make_unique<DaemonProcess>();
+  m_daemon->setRegistryText("<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"Wide\">"
+                            "<kval name=\"Big\" type=\"string\"><value>" +
+                            data + "</value></kval></key></key>\n");
+  ASSERT_TRUE(m_daemon->start({})) << m_daemon->describe();
+  ASSERT_TRUE(m_daemon->waitReady(60s)) << m_daemon->describe();
+  ToolResult got = RunTool({"get", "HKLM\\Wide", "Big"});
+  EXPECT_EQ(got.exit, 0) << got.err;
+  EXPECT_TRUE(got.out == "string\n" + data + "\n") << got.out.size();
+  ToolResult listed = RunTool({"enum", "HKLM\\Wide"});
+  EXPECT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_TRUE(listed.out == "Big\tstring\t" + data + "\n") << listed.out.size();
+  StopDaemon();
 }
 
 // A registry file big enough that its import takes a while.
@@ -712,6 +936,343 @@ TEST_F(ToolTest, CheckReportsAFlippedByte) {
   std::filesystem::remove_all(db);
 }
 
+// A tmpfs of this program's private mount namespace, without the nodev of
+// the namespace's own: device nodes made in it work. Unmounted and removed
+// at the end.
+class ScratchMount {
+public:
+  ScratchMount() : m_dir(MakeTempDir("cvregtool-mount")) {
+    if (mount("tmpfs", m_dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0)
+      m_refusal = std::string("mount tmpfs: ") + strerror(errno);
+  }
+  ~ScratchMount() {
+    if (m_refusal.empty())
+      umount2(m_dir.c_str(), MNT_DETACH);
+    std::filesystem::remove_all(m_dir);
+  }
+  const std::string &dir() const { return m_dir; }
+  const std::string &refusal() const { return m_refusal; }
+
+private:
+  std::string m_dir;
+  std::string m_refusal;
+};
+
+bool IsCharDevice(const std::string &path, unsigned major, unsigned minor) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major == ::major(st.st_rdev) &&
+         minor == ::minor(st.st_rdev);
+}
+
+// export writes what FILE names: a character device or a FIFO in place
+// (every write checked), a symbolic link's target (the link kept), this
+// process's own standard output, and a file replaced only when complete;
+// a folder and a socket are refused with what export writes.
+TEST_F(ToolTest, ExportWritesWhatTheTargetIs) {
+  ScratchMount scratch;
+  if (!scratch.refusal().empty())
+    GTEST_SKIP() << scratch.refusal();
+  const std::string db = scratch.dir() + "/db";
+  ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
+  ASSERT_EQ(MakeRegistry(db, kSmallRegistry), "");
+  const std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", db}};
+  ToolResult reference = RunTool({"export", "-"}, env);
+  ASSERT_EQ(reference.exit, 0) << reference.err;
+  ASSERT_TRUE(Contains(reference.out, "HKEY_CLASSES_ROOT"));
+  const std::string out = scratch.dir() + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+
+  // Device nodes of the null and the full device.
+  const std::string null = out + "/null", full = out + "/full";
+  ASSERT_EQ(mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+  ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << strerror(errno);
+  ToolResult toNull = RunTool({"export", null}, env);
+  EXPECT_EQ(toNull.exit, 0) << toNull.err;
+  EXPECT_TRUE(IsCharDevice(null, 1, 3));
+  ToolResult toFull = RunTool({"export", full}, env);
+  EXPECT_EQ(toFull.exit, 1);
+  EXPECT_TRUE(Contains(toFull.err, "writing the export failed: No space left on device"))
+      << toFull.err;
+  EXPECT_TRUE(Contains(toFull.err, "what was written to " + full + " is incomplete")) << toFull.err;
+  EXPECT_TRUE(IsCharDevice(full, 1, 7));
+  EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"full", "null"}));
+
+  // A FIFO and its reader.
+  const std::string fifo = out + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  DaemonProcess reader("/bin/cat");
+  ASSERT_TRUE(reader.start({fifo}));
+  ToolResult toFifo = RunTool({"export", fifo}, env);
+  EXPECT_EQ(toFifo.exit, 0) << toFifo.err;
+  auto readerExit = reader.wait(60s);
+  ASSERT_TRUE(readerExit);
+  EXPECT_EQ(reader.stdoutText(), reference.out);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // Links: to a file (its old text replaced), through a chain, and to a
+  // file not yet there; each link stays a link.
+  const std::string backups = scratch.dir() + "/backups";
+  ASSERT_EQ(mkdir(backups.c_str(), 0755), 0);
+  WriteFile(backups + "/old.xml", "the old backup\n");
+  ASSERT_EQ(symlink((backups + "/old.xml").c_str(), (out + "/link.xml").c_str()), 0);
+  ASSERT_EQ(symlink("link.xml", (out + "/chain.xml").c_str()), 0);
+  ASSERT_EQ(symlink("../backups/new.xml", (out + "/dangling.xml").c_str()), 0);
+  for (const char *name : {"link.xml", "chain.xml", "dangling.xml"}) {
+    SCOPED_TRACE(name);
+    ToolResult r = RunTool({"export", out + "/" + name}, env);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ASSERT_EQ(lstat((out + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  EXPECT_EQ(ReadFile(backups + "/old.xml"), reference.out);
+  EXPECT_EQ(ReadFile(backups + "/new.xml"), reference.out);
+  EXPECT_EQ(FilesIn(backups), (std::vector<std::string>{"new.xml", "old.xml"}));
+
+  // /dev/stdout is this process's standard output, a pipe here.
+  ToolResult piped = RunShell("TOOL export /dev/stdout | cat", env);
+  EXPECT_EQ(piped.exit, 0) << piped.err;
+  EXPECT_EQ(piped.out, reference.out);
+  ToolResult closed = RunShell("TOOL export /dev/stdout >&-", env);
+  EXPECT_EQ(closed.exit, 1);
+  EXPECT_TRUE(Contains(closed.err, "standard output is closed")) << closed.err;
+
+  // A folder and a socket are refused, and stay what they were.
+  ToolResult toDir = RunTool({"export", backups}, env);
+  EXPECT_EQ(toDir.exit, 1);
+  EXPECT_TRUE(Contains(toDir.err, backups + " is a folder: name a file")) << toDir.err;
+  const std::string socketPath = out + "/socket";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ToolResult toSocket = RunTool({"export", socketPath}, env);
+  close(fd);
+  EXPECT_EQ(toSocket.exit, 1);
+  EXPECT_TRUE(Contains(toSocket.err, socketPath + " is a socket: export writes a file, a character "
+                                                  "device or a FIFO"))
+      << toSocket.err;
+  ASSERT_EQ(lstat(socketPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(FilesIn(backups), (std::vector<std::string>{"new.xml", "old.xml"}));
+}
+
+// A read-only bind mount of a folder of this program's mount namespace.
+class ReadOnlyView {
+public:
+  ReadOnlyView(const std::string &source) : m_dir(MakeTempDir("cvregtool-ro")) {
+    if (mount(source.c_str(), m_dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, m_dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      m_refusal = std::string("read-only bind mount: ") + strerror(errno);
+  }
+  ~ReadOnlyView() {
+    umount2(m_dir.c_str(), MNT_DETACH);
+    rmdir(m_dir.c_str());
+  }
+  const std::string &dir() const { return m_dir; }
+  const std::string &refusal() const { return m_refusal; }
+
+private:
+  std::string m_dir;
+  std::string m_refusal;
+};
+
+// Every file below a folder with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  for (auto &entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file())
+      files[entry.path().string()] = ReadFile(entry.path().string());
+  return files;
+}
+
+// A registry whose last writer was killed after an acknowledged set: its
+// next open must recover it.
+void MakeUnrecovered(std::unique_ptr<DaemonProcess> &daemon, const std::string &dir) {
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(MakeRegistry(dir, kSmallRegistry), "");
+  daemon = std::make_unique<DaemonProcess>();
+  ASSERT_TRUE(daemon->start({}, {{"CORVANE_REG_DB_DIR", dir}})) << daemon->describe();
+  ASSERT_TRUE(daemon->waitReady(60s)) << daemon->describe();
+  ASSERT_EQ(RunTool({"set", "HKLM\\Software", "Late", "string", "acknowledged"}).exit, 0);
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  ASSERT_TRUE(daemon->wait(60s));
+}
+
+// check and export read a registry on read-only storage (a snapshot, a
+// backup medium) when no recovery is due, and write nothing there. One that
+// needs recovery, and one that cvregd holds, are refused, each with its own
+// reason.
+TEST_F(ToolTest, CheckAndExportReadARegistryOnAReadOnlyMount) {
+  std::string base = MakeTempDir("cvregtool-readonly");
+  const std::string clean = base + "/clean";
+  ASSERT_EQ(mkdir(clean.c_str(), 0700), 0);
+  ASSERT_EQ(MakeRegistry(clean, kSmallRegistry), "");
+  ToolResult reference = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", clean}});
+  ASSERT_EQ(reference.exit, 0) << reference.err;
+  {
+    ReadOnlyView view(clean);
+    if (!view.refusal().empty())
+      GTEST_SKIP() << view.refusal();
+    const auto before = Snapshot(clean);
+    ToolResult check = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", view.dir()}});
+    EXPECT_EQ(check.exit, 0) << check.err;
+    EXPECT_EQ(check.out, view.dir() +
+                             "/corvane_registry.db: no corruption found (3 collections and 2 "
+                             "indexes checked; 2 roots, 3 keys and 5 values read back)\n");
+    ToolResult exported = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", view.dir()}});
+    EXPECT_EQ(exported.exit, 0) << exported.err;
+    EXPECT_EQ(exported.out, reference.out);
+    EXPECT_TRUE(before == Snapshot(clean));
+
+    // cvregd on the folder: "in use", not a storage problem.
+    StartDaemonOn(clean);
+    ToolResult held = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", view.dir()}});
+    EXPECT_EQ(held.exit, 1);
+    EXPECT_TRUE(Contains(held.err, "it is in use by another process (is cvregd running?), stop it "
+                                   "first"))
+        << held.err;
+    StopDaemon();
+  }
+
+  const std::string killed = base + "/killed";
+  ASSERT_NO_FATAL_FAILURE(MakeUnrecovered(m_daemon, killed));
+  {
+    ReadOnlyView view(killed);
+    ASSERT_EQ(view.refusal(), "");
+    const auto before = Snapshot(killed);
+    for (const char *command : {"check", "export"}) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> args = {command};
+      if (std::string(command) == "export")
+        args.push_back(base + "/out.xml");
+      ToolResult r = RunTool(args, {{"CORVANE_REG_DB_DIR", view.dir()}});
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_TRUE(Contains(r.err, "/corvane_registry.db") &&
+                  Contains(r.err, ": it needs recovery (it was not closed cleanly), and recovery "
+                                  "writes to it: read-only file system: copy the folder to "
+                                  "writable storage first"))
+          << r.err;
+      EXPECT_FALSE(Contains(r.err, "in use")) << r.err;
+    }
+    EXPECT_TRUE(before == Snapshot(killed));
+    EXPECT_FALSE(std::filesystem::exists(base + "/out.xml"));
+  }
+  // Writable, the check recovers it, and nothing acknowledged is lost;
+  // then the read-only view serves again.
+  ToolResult recovered = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", killed}});
+  EXPECT_EQ(recovered.exit, 0) << recovered.err;
+  ReadOnlyView view(killed);
+  ASSERT_EQ(view.refusal(), "");
+  ToolResult exported = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", view.dir()}});
+  EXPECT_EQ(exported.exit, 0) << exported.err;
+  EXPECT_TRUE(Contains(exported.out, "acknowledged")) << exported.out;
+  std::filesystem::remove_all(base);
+}
+
+// cvregtool run as another user, its output captured.
+ToolResult RunToolAs(uid_t uid, gid_t gid, const std::vector<std::string> &args,
+                     const std::map<std::string, std::string> &env) {
+  ToolResult result;
+  const std::string capture = MakeTempDir("cvregtool-as");
+  const std::string outPath = capture + "/out", errPath = capture + "/err";
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> argvText = {RegistryToolProgram()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : argvText)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    for (auto &[name, value] : env)
+      setenv(name.c_str(), value.c_str(), 1);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out);
+  close(err);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    result.exit = WEXITSTATUS(status);
+  result.out = ReadFile(outPath);
+  result.err = ReadFile(errPath);
+  std::filesystem::remove_all(capture);
+  return result;
+}
+
+// A user who may read the registry's files but not write its folder: check
+// and export work when no recovery is due; a file the user may not read,
+// and a registry that needs recovery, are refused with the path that
+// stops them.
+TEST_F(ToolTest, CheckAndExportAsAUserWhoCannotWriteTheFolder) {
+  const uid_t nobody = 65534;
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the tool as uid 65534";
+  std::string base = MakeTempDir("cvregtool-otheruser");
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  const std::string clean = base + "/clean";
+  ASSERT_EQ(mkdir(clean.c_str(), 0700), 0);
+  ASSERT_EQ(MakeRegistry(clean, kSmallRegistry), "");
+  const std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", clean}};
+  ToolResult reference = RunTool({"export", "-"}, env);
+  ASSERT_EQ(reference.exit, 0) << reference.err;
+  auto readableByAll = [](const std::string &dir) {
+    for (auto &entry : std::filesystem::recursive_directory_iterator(dir))
+      chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    chmod(dir.c_str(), 0755);
+  };
+  readableByAll(clean);
+  ToolResult probe = RunToolAs(nobody, nobody, {"help"}, env);
+  if (probe.exit != 0)
+    GTEST_SKIP() << "uid 65534 cannot run the tool here (the build tree or " << base
+                 << " is not open to it): " << probe.err;
+  const auto before = Snapshot(clean);
+  ToolResult check = RunToolAs(nobody, nobody, {"check"}, env);
+  EXPECT_EQ(check.exit, 0) << check.err;
+  EXPECT_TRUE(Contains(check.out, "no corruption found")) << check.out;
+  ToolResult exported = RunToolAs(nobody, nobody, {"export", "-"}, env);
+  EXPECT_EQ(exported.exit, 0) << exported.err;
+  EXPECT_EQ(exported.out, reference.out);
+  EXPECT_TRUE(before == Snapshot(clean));
+
+  // A data file only its owner may read.
+  ASSERT_EQ(chmod((clean + "/corvane_registry.01").c_str(), 0600), 0);
+  for (const char *command : {"check", "export"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {command};
+    if (std::string(command) == "export")
+      args.push_back("-");
+    ToolResult r = RunToolAs(nobody, nobody, args, env);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Contains(r.err, "the registry database " + clean +
+                                    "/corvane_registry.db cannot be read: permission denied on " +
+                                    clean + "/corvane_registry.01"))
+        << r.err;
+    EXPECT_FALSE(Contains(r.err, "in use")) << r.err;
+  }
+
+  const std::string killed = base + "/killed";
+  ASSERT_NO_FATAL_FAILURE(MakeUnrecovered(m_daemon, killed));
+  readableByAll(killed);
+  ToolResult r = RunToolAs(nobody, nobody, {"check"}, {{"CORVANE_REG_DB_DIR", killed}});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(Contains(r.err, "it needs recovery (it was not closed cleanly), and recovery writes "
+                              "to it: permission denied on " +
+                                  killed))
+      << r.err;
+  std::filesystem::remove_all(base);
+}
+
 // A registry made by the engine library's own import, which takes values the
 // tool's import refuses; in a child, so this process never holds the engine.
 bool ImportLeniently(const std::string &dir, const std::string &text) {
@@ -755,9 +1316,30 @@ TEST_F(ToolTest, UnreadableValuesAreNamed) {
   ToolResult r = RunTool({"enum", "HKLM\\K"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out, "good\tuint32\t0x1\nlast\tstring\tz\n");
-  EXPECT_TRUE(Contains(r.err, "the value at index 1 could not be read")) << r.err;
+  // cvregd's general failure carries no cause: the tool says where cvregd
+  // logged it, and guesses at no damage.
+  EXPECT_EQ(r.err, "cvregtool: enum HKLM\\K: the value at index 1 could not be read: cvregd "
+                   "could not do it (C7F10001 KSSTATUS_UNSUCCESSFUL: the operation failed); "
+                   "cvregd's log says why: its standard error when it runs in the foreground, "
+                   "syslog (as tolvar-cvregd) when it runs with -d\n");
   StopDaemon();
   std::filesystem::remove_all(dir);
+}
+
+// A registry without the root a set names: the tool finds that out rather
+// than blaming cvregd or the database.
+TEST_F(ToolTest, SetBelowARootTheRegistryLacksSaysSo) {
+  m_daemon = std::make_unique<DaemonProcess>();
+  m_daemon->setRegistryText("<key name=\"HKEY_LOCAL_MACHINE\"></key>\n");
+  ASSERT_TRUE(m_daemon->start({})) << m_daemon->describe();
+  ASSERT_TRUE(m_daemon->waitReady(60s)) << m_daemon->describe();
+  ToolResult r = RunTool({"set", "HKCR\\.txt", "V", "string", "x"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "cvregtool: set HKCR\\.txt V string x: the registry has no HKEY_CLASSES_ROOT "
+                   "root key, and keys are made only below one: import a registry file that has "
+                   "it (C7F10001 KSSTATUS_UNSUCCESSFUL: the operation failed)\n");
+  EXPECT_EQ(RunTool({"set", "HKLM\\a", "V", "string", "x"}).exit, 0);
+  StopDaemon();
 }
 
 // A folder without a database: check says so and what to do.

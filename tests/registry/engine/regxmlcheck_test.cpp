@@ -11,7 +11,7 @@ namespace {
 
 using regengine::CheckRegistryXml;
 using regengine::XmlCheckResult;
-using regengine::XmlLines;
+using regengine::XmlMemorySource;
 
 std::string Wrap(const std::string &kvals) {
   return "<key name=\"HKEY_LOCAL_MACHINE\">" + kvals + "</key>";
@@ -46,7 +46,7 @@ TEST(RegXmlCheck, TextIsReadAsTheImporterReadsIt) {
        ""},
       {"mstring of blanks", Wrap(Kval("mstring", "<value>a</value><value> \n </value>")), false,
        "holds an empty string"},
-      {"empty mstring list", Wrap(Kval("mstring", "")), true, ""},
+      {"empty mstring list", Wrap(Kval("mstring", "")), false, "mstring \"v\" holds no strings"},
       {"mstring blank from a reference", Wrap(Kval("mstring", "<value>&#32;</value>")), true, ""},
       {"CDATA keeps blanks", Wrap(Kval("mstring", "<value><![CDATA[ ]]></value>")), true, ""},
       {"comment in a value", Wrap(Kval("uint32", "<value>1<!-- one --></value>")), true, ""},
@@ -72,6 +72,48 @@ TEST(RegXmlCheck, TextIsReadAsTheImporterReadsIt) {
        "is not a character the import reads"},
       {"end of file inside", "<key name=\"HKEY_LOCAL_MACHINE\"><kval", false,
        "the file ends inside the tag <kval>"},
+      {"a NUL line ends at a backslash sequence",
+       Wrap(std::string("<kval name=\"v\" type=\"uint32\"><value>7") + '\0' +
+            "x\\n</value></kval>"),
+       true, ""},
+      // Names as the registry compares them.
+      {"value names differing in case",
+       Wrap("<kval name=\"Port\" type=\"uint32\"><value>1</value></kval>\n"
+            "<kval name=\"pORT\" type=\"string\"><value>x</value></kval>"),
+       false, "value \"pORT\" has the name of value \"Port\" of line 1"},
+      {"value names of other keys",
+       Wrap("<key name=\"a\">" + Kval("uint32", "<value>1</value>") + "</key><key name=\"b\">" +
+            Kval("uint32", "<value>1</value>") + "</key>"),
+       true, ""},
+      {"value names differing beyond ASCII",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+           Wrap("<kval name=\"\xc3\x89\" type=\"string\"><value/></kval>"
+                "<kval name=\"\xc3\xa9\" type=\"string\"><value/></kval>"),
+       true, ""},
+      {"sibling keys differing in case", Wrap("<key name=\"D\"/>\n<key name=\"d\"/>"), false,
+       "key \"d\" has the name of its sibling \"D\" of line 1"},
+      {"sibling keys differing in the case of an accented letter",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+           Wrap("<key name=\"caf\xc3\xa9\"/><key name=\"x\"/><key name=\"CAF\xc3\x89\"/>"),
+       false, "has the name of its sibling \"caf\xc3\xa9\" of line 2"},
+      {"sibling keys of one length", Wrap("<key name=\"ab\"/><key name=\"ba\"/><key name=\"aB\"/>"),
+       false, "key \"aB\" has the name of its sibling \"ab\""},
+      {"sibling keys differing in an accent",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+           Wrap("<key name=\"cafe\"/><key name=\"caf\xc3\xa9\"/>"),
+       true, ""},
+      {"keys of one name in other parents",
+       Wrap("<key name=\"a\"><key name=\"x\"/></key><key name=\"b\"><key name=\"X\"/></key>"), true,
+       ""},
+      {"the same root twice",
+       "<key name=\"HKEY_LOCAL_MACHINE\"/>\n<key name=\"hkey_local_machine\"/>", false,
+       "root key \"hkey_local_machine\" has the name of the root \"HKEY_LOCAL_MACHINE\""},
+      {"backslash in a key name", Wrap("<key name=\"a\\\\b\"/>"), false,
+       "key name \"a\\\\b\" holds a backslash"},
+      {"backslash from a reference in a key name", Wrap("<key name=\"a&#92;\"/>"), false,
+       "holds a backslash"},
+      {"backslash in a value name", Wrap("<kval name=\"a&#92;b\" type=\"string\"><value/></kval>"),
+       true, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,16 +151,153 @@ TEST(RegXmlCheck, FindingsPointIntoTheFile) {
   XmlCheckResult result;
   CheckRegistryXml(text.data(), text.size(), result);
   ASSERT_EQ(result.findings.size(), 2u);
-  XmlLines lines(text.data(), text.size());
-  size_t line = 0, column = 0;
   EXPECT_FALSE(result.findings[0].error);
-  lines.position(result.findings[0].offset, &line, &column);
-  EXPECT_EQ(line, 3u);
-  EXPECT_EQ(column, 10u);
+  EXPECT_EQ(result.findings[0].line, 3u);
+  EXPECT_EQ(result.findings[0].column, 10u);
   EXPECT_TRUE(result.findings[1].error);
-  lines.position(result.findings[1].offset, &line, &column);
-  EXPECT_EQ(line, 4u);
-  EXPECT_EQ(column, 37u);
+  EXPECT_EQ(result.findings[1].line, 4u);
+  EXPECT_EQ(result.findings[1].column, 37u);
+}
+
+// The check reads its source in blocks: a text handed over a few bytes at a
+// time, cut inside CR LF, backslash sequences, references and markup, gives
+// the same findings at the same places as the whole text.
+TEST(RegXmlCheck, PiecesOfAnySizeGiveTheSameFindings) {
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- \xc3\xa9 -->\r\n"
+      "<key name=\"HKEY_LOCAL_MACHINE\">\r\n"
+      "<kval name=\"a\" type=\"string\"><value>x\\ty &#233;</value></kval>\r"
+      "<kval name=\"A\" type=\"uint32\"><value>\r\n 12x \r\n</value></kval>\n"
+      "<key name=\"k\"><![CDATA[ ]]></key><key name=\"K\"/>"
+      "<kval name=\"m\" type=\"mstring\"></kval></key>\r\n"
+      "<key name=\"HKEY_CLASSES_ROOT\"><kval name=\"s\" type=\"string\"><value>\xe9\r\n"
+      "</value></kval></key>";
+  XmlCheckResult whole;
+  CheckRegistryXml(text.data(), text.size(), whole);
+  ASSERT_EQ(whole.errors, 4u);
+  ASSERT_EQ(whole.warnings, 2u);
+  for (size_t piece = 1; piece <= 9; ++piece) {
+    SCOPED_TRACE(piece);
+    XmlMemorySource source(text.data(), text.size(), piece);
+    XmlCheckResult cut;
+    CheckRegistryXml(source, cut);
+    ASSERT_EQ(cut.findings.size(), whole.findings.size());
+    for (size_t i = 0; i < cut.findings.size(); ++i) {
+      EXPECT_EQ(cut.findings[i].text, whole.findings[i].text);
+      EXPECT_EQ(cut.findings[i].offset, whole.findings[i].offset);
+      EXPECT_EQ(cut.findings[i].line, whole.findings[i].line);
+      EXPECT_EQ(cut.findings[i].column, whole.findings[i].column);
+    }
+    EXPECT_EQ(cut.keys, whole.keys);
+    EXPECT_EQ(cut.values, whole.values);
+  }
+}
+
+// Non-ASCII bytes that the import reads one character per byte warn once a
+// document, at the first of them: a document is in byte mode until a UTF-8
+// declaration at the start of its prolog, from the line after the one that
+// names the encoding.
+TEST(RegXmlCheck, NonAsciiWithoutUtf8DeclarationWarns) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const std::string e = "\xc3\xa9";
+  struct Case {
+    const char *what;
+    std::string text;
+    std::vector<size_t> lines; // of the warnings
+    const char *says;
+  };
+  const std::vector<Case> cases = {
+      {"no declaration",
+       "<key name=\"HKEY_LOCAL_MACHINE\">\n<key name=\"caf" + e + "\"/><key name=\"" + e +
+           "\"/></key>",
+       {2},
+       "non-ASCII byte 0xC3 and no UTF-8 encoding declaration"},
+      {"declaration on its own line",
+       decl + "\n<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"" + e + "\"/></key>",
+       {},
+       ""},
+      {"declaration on the root's line",
+       decl + "<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"" + e + "\"/>\n<key name=\"x" + e +
+           "\"/></key>",
+       {1},
+       "on the line of the encoding declaration"},
+      {"declared us-ascii",
+       "<?xml version=\"1.0\" encoding=\"us-ascii\"?>\n<key name=\"HKEY_LOCAL_MACHINE\"><!-- " + e +
+           " --></key>",
+       {2},
+       "and no UTF-8 encoding declaration"},
+      {"a declaration after a comment is no declaration",
+       "<!-- x -->" + decl + "\n<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"" + e + "\"/></key>",
+       {2},
+       "0xC3"},
+      {"only outside the root", "<!-- " + e + " -->\n<key name=\"HKEY_LOCAL_MACHINE\"/>\n", {}, ""},
+      {"each document starts in byte mode",
+       decl + "\n<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"" + e +
+           "\"/></key>\n<key name=\"HKEY_CLASSES_ROOT\">\n<key name=\"" + e + "\"/></key>",
+       {4},
+       "0xC3"},
+      {"from a reference", "<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"&#xE9;\"/></key>", {}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlCheckResult result;
+    CheckRegistryXml(c.text.data(), c.text.size(), result);
+    EXPECT_EQ(result.errors, 0u);
+    ASSERT_EQ(result.warnings, c.lines.size());
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(result.findings[i].line, c.lines[i]);
+      EXPECT_NE(result.findings[i].text.find(c.says), std::string::npos) << result.findings[i].text;
+      EXPECT_NE(result.findings[i].text.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"),
+                std::string::npos);
+    }
+  }
+}
+
+// A value is refused when a get or an enum of it could not carry it in one
+// reply; the bound counts what the engine will hold: UTF-8, so a byte
+// above 0x7F read one character per byte counts twice.
+TEST(RegXmlCheck, ValuesTooLargeToServeAreRefused) {
+  uint64_t most = 0;
+  ASSERT_TRUE(regengine::ServedValueFits(1, 0, &most));
+  // The enum's reply is the longest: its fixed text, the name, the data.
+  EXPECT_EQ(most, 16u * 1024 * 1024 - 54 - 1);
+  EXPECT_FALSE(regengine::ServedValueFits(16u * 1024 * 1024, 0, &most));
+  EXPECT_EQ(most, 0u);
+  const size_t room = static_cast<size_t>(16u * 1024 * 1024 - 54 - 1);
+  struct Case {
+    const char *what;
+    std::string values;
+    const char *type;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"string that fits", "<value>" + std::string(room - 1, 'a') + "</value>", "string", true},
+      {"string a byte too long", "<value>" + std::string(room, 'a') + "</value>", "string", false},
+      {"mstring that fits",
+       "<value>" + std::string(room / 2 - 1, 'a') + "</value><value>" +
+           std::string(room - room / 2 - 2, 'b') + "</value>",
+       "mstring", true},
+      {"mstring a byte too long",
+       "<value>" + std::string(room / 2 - 1, 'a') + "</value><value>" +
+           std::string(room - room / 2 - 1, 'b') + "</value>",
+       "mstring", false},
+      {"bytes above 0x7F count twice", "<value>" + std::string(room / 2 + 1, '\xe9') + "</value>",
+       "string", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = Wrap(Kval(c.type, c.values));
+    XmlCheckResult result;
+    CheckRegistryXml(text.data(), text.size(), result);
+    EXPECT_EQ(result.errors == 0, c.passes);
+    if (!c.passes) {
+      ASSERT_FALSE(result.findings.empty());
+      const std::string &said = result.findings.back().text;
+      EXPECT_NE(said.find("more than one reply of cvregd can carry"), std::string::npos) << said;
+      EXPECT_NE(said.find("at most " + std::to_string(room) + " bytes fit"), std::string::npos)
+          << said;
+    }
+  }
 }
 
 } // namespace

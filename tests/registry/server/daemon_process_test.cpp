@@ -13,6 +13,7 @@
 #include "sanitizers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -285,11 +286,40 @@ TEST_F(DaemonProcessTest, FailedStartsExitOne) {
     EXPECT_EQ(mkdir(kDaemonDir, 0755), 0);
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (ExitInfo{true, 1}));
-    EXPECT_NE(
-        daemon.stderrText().find("CVRegD -ServiceConnections- Unable to bind socket, error = 2\n"),
-        std::string::npos)
+    EXPECT_NE(daemon.stderrText().find(
+                  "CVRegD -ServiceConnections- Unable to bind socket, error = 2\n"
+                  "cvregd: cannot start: cannot listen on " +
+                  std::string(kDaemonSocketPath) + ": No such file or directory (the folder " +
+                  kDaemonDir + " must exist)\n"),
+              std::string::npos)
         << daemon.stderrText();
   }
+}
+
+// Run from the build tree, without the component manager installed, the
+// daemon says so once, at its start, and not after every failed request.
+TEST_F(DaemonProcessTest, MissingComponentManagerIsSaidOnceAtStart) {
+  DaemonProcess daemon;
+  if (daemon.program() == FakeEngineDaemonProgram())
+    GTEST_SKIP() << "the test daemon has no status builder";
+  StartReady(daemon);
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  for (uint32_t id = 1; id <= 3; ++id) {
+    CloseKeyReqMsg close(Handle(777));
+    auto r = Exchange<CloseKeyRespMsg>(client, id, close);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->m_status, 0xC7F10004u); // built by the status builder
+  }
+  client.close();
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  const std::string line = "CVRegD -main- The component manager is not installed (no "
+                           "/opt/tolvar/corvane/lib64/liborvik.so): failures are not handed to "
+                           "its logger\n";
+  const std::string err = daemon.stderrText();
+  EXPECT_EQ(err.compare(0, line.size(), line), 0) << err;
+  EXPECT_EQ(err.find(line, 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("corvane:unable to dlopen"), std::string::npos) << err;
 }
 
 // ---- the socket ----------------------------------------------------------------
@@ -452,16 +482,77 @@ TEST_F(DaemonProcessTest, DaemonisedStartReportsOnlyOnceListening) {
   EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
-TEST_F(DaemonProcessTest, DaemonisedStartReportsAFailedEngine) {
-  // No registry database in the folder: the engine's start fails.
-  std::string empty = MakeTempDir("cvregd-nodb");
-  DaemonProcess starter;
-  ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", empty}}));
-  auto exit = starter.wait(20s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(*exit, (ExitInfo{true, 1}));
-  EXPECT_FALSE(SocketFileExists());
-  EXPECT_EQ(rmdir(empty.c_str()), 0) << "the failed start left files behind";
+// A daemonised start that fails says why on the starter's standard error
+// (the daemon's own is gone, and the machine may have no syslog) and exits
+// 1 only once the daemon has let the database go.
+TEST_F(DaemonProcessTest, DaemonisedStartThatFailsSaysWhyAndReleasesTheDatabaseFirst) {
+  {
+    SCOPED_TRACE("no registry database");
+    std::string empty = MakeTempDir("cvregd-nodb");
+    DaemonProcess starter;
+    ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", empty}}));
+    auto exit = starter.wait(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_EQ(starter.stderrText(),
+              "cvregd: cannot start: the registry database " + empty +
+                  "/corvane_registry.db did not open: 0xC209 TK_ERR_PATH_NOT_FOUND (a file or "
+                  "folder does not exist); there is no registry database there (make one with "
+                  "'cvregtool import FILE')\n");
+    EXPECT_FALSE(SocketFileExists());
+    EXPECT_EQ(rmdir(empty.c_str()), 0) << "the failed start left files behind";
+  }
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start({"-d"})) << daemon.describe(); // makes the registry
+  ASSERT_TRUE(daemon.wait(20s).has_value());
+  RawClient probe;
+  ASSERT_TRUE(probe.connect());
+  daemon.adopt(PeerPid(probe.fd()));
+  probe.close();
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
+  const std::string dir = daemon.registryDir();
+  {
+    SCOPED_TRACE("the socket folder is missing: the database was open");
+    unlink(kDaemonSocketPath); // the daemon leaves its socket file
+    ASSERT_EQ(rmdir(kDaemonDir), 0);
+    DaemonProcess starter;
+    ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", dir}}));
+    auto exit = starter.wait(60s);
+    EXPECT_EQ(mkdir(kDaemonDir, 0755), 0);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_EQ(starter.stderrText(),
+              std::string("cvregd: cannot start: cannot listen on ") + kDaemonSocketPath +
+                  ": No such file or directory (the folder " + kDaemonDir + " must exist)\n");
+    // Started again at once, it finds the database free.
+    DaemonProcess again;
+    ASSERT_TRUE(again.start({"-d"}, {{"CORVANE_REG_DB_DIR", dir}}));
+    auto started = again.wait(20s);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, (ExitInfo{true, 0})) << again.stderrText();
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    again.adopt(PeerPid(client.fd()));
+    client.close();
+    EXPECT_EQ(Stop(again), (ExitInfo{true, 0}));
+  }
+  {
+    SCOPED_TRACE("a damaged database header");
+    int fd = open((dir + "/corvane_registry.db").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "XXXXXXXX", 8, 40), 8);
+    close(fd);
+    DaemonProcess starter;
+    ASSERT_TRUE(starter.start({"-d"}, {{"CORVANE_REG_DB_DIR", dir}}));
+    auto exit = starter.wait(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_EQ(starter.stderrText(),
+              "cvregd: cannot start: the registry database " + dir +
+                  "/corvane_registry.db did not open: 0xD132 DB_ERR_HDR_CHECKSUM (the database "
+                  "header's checksum does not match: the database is damaged); the registry "
+                  "database is damaged: run 'cvregtool check' (with cvregd stopped)\n");
+  }
 }
 
 // ---- connections ------------------------------------------------------------------
@@ -920,7 +1011,10 @@ int main(int argc, char **argv) {
   // The tmpfs goes over the daemon directory's parent, so the daemon
   // directory is a plain directory in it that a test may remove, also where
   // the machine has one (a tmpfs right on it could not be removed).
-  cvtest::PrivateMounts::enterFromMain(argc, argv, {"/var/opt/tolvar/corvane"});
+  // The component manager's folder is empty: a daemon run from the build
+  // tree, whatever the machine has installed.
+  cvtest::PrivateMounts::enterFromMain(argc, argv,
+                                       {"/var/opt/tolvar/corvane", "/opt/tolvar/corvane/lib64"});
   if (cvtest::PrivateMounts::entered() && mkdir("/var/opt/tolvar/corvane/cvregd", 0755) != 0) {
     std::perror("mkdir /var/opt/tolvar/corvane/cvregd");
     return 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <syslog.h>
 #include <thread>
@@ -72,21 +73,49 @@ protected:
   }
 };
 
-TEST_F(StatusBuilder, WithoutLibraryEveryCallLogsAndReturnsTheLocalWord) {
+const char kNotInstalled[] = "CVRegD -main- The component manager is not installed (no "
+                             "/opt/tolvar/corvane/lib64/liborvik.so): failures are not handed to "
+                             "its logger\n";
+
+// Without the library every call returns the word it built; the missing
+// component manager is said once (at the daemon's start), never once per
+// failed request. A library that is there but does not load is said in
+// the loader's words, also once.
+TEST_F(StatusBuilder, WithoutLibraryTheWordsAreLocalAndTheCauseIsSaidOnce) {
   cvtest::RunInChild([] {
+    cvregd::StartStatusBuilder();
+    CHILD_CHECK(CaptureLog::lines().size() == 1);
+    CHILD_CHECK(CaptureLog::lines()[0].priority == LOG_ERR);
+    CHILD_CHECK(CaptureLog::lines()[0].text == kNotInstalled);
     CHILD_CHECK(KsStatusBuild_log(3, 2033, 1, "regengine", 10, "RegOpenKeyExA") == 0xC7F10001u);
     CHILD_CHECK(KsStatusBuild_log(3, 2033, 11, "regengine", 11, "RegOpenKeyExA") == 0xC7F1000Bu);
     CHILD_CHECK(KsStatusBuild_log(3, 2042, 3, "regengine", 12, "X") == 0xC7FA0003u);
-    CHILD_CHECK(LinesStartingWith("corvane:unable to dlopen orvik: ") == 3);
-    CHILD_CHECK(CaptureLog::lines().size() == 3);
+    CHILD_CHECK(CaptureLog::lines().size() == 1);
     CHILD_CHECK(cvregd::StatusBuilderLibraryHandle() == nullptr);
+  });
+  cvtest::RunInChild([] {
+    // A process that never probed says it at its first failed call.
+    CHILD_CHECK(KsStatusBuild_log(3, 2033, 1, "regengine", 10, "RegOpenKeyExA") == 0xC7F10001u);
+    CHILD_CHECK(KsStatusBuild_log(3, 2033, 1, "regengine", 10, "RegOpenKeyExA") == 0xC7F10001u);
+    CHILD_CHECK(CaptureLog::lines().size() == 1);
+    CHILD_CHECK(CaptureLog::lines()[0].text == kNotInstalled);
+  });
+  cvtest::RunInChild([] {
+    {
+      std::ofstream junk(cvregd::kOrvikLibraryPath);
+      junk << "not a shared object";
+    }
+    cvregd::StartStatusBuilder();
+    CHILD_CHECK(KsStatusBuild_log(3, 2033, 5, "regengine", 1, "F") == 0xC7F10005u);
+    CHILD_CHECK(LinesStartingWith("corvane:unable to dlopen orvik: ") == 1);
+    CHILD_CHECK(CaptureLog::lines().size() == 1);
   });
 }
 
 TEST_F(StatusBuilder, OpensTheLibraryOnceItAppears) {
   cvtest::RunInChild([] {
     CHILD_CHECK(KsStatusBuild_log(3, 2033, 4, "client", 1, "CVRegOpenKeyExA") == 0xC7F10004u);
-    CHILD_CHECK(LinesStartingWith("corvane:unable to dlopen orvik: ") == 1);
+    CHILD_CHECK(CaptureLog::lines().size() == 1);
 
     Place(ORVIK_BUILT);
     CHILD_CHECK(KsStatusBuild_log(3, 2033, 7, "regengine", 321, "RegQueryValueExA") == 0xC7F10007u);

@@ -848,7 +848,7 @@ void RegDescribeStartFailure(char *pszText, size_t size) {
 
 namespace regengine {
 
-// The fake's commits never meet a damaged database.
-void SetDamageNoticeSink(DamageNoticeSink) {}
+// The fake logs no engine lines.
+void SetEngineLineSink(EngineLineSink) {}
 
 } // namespace regengine

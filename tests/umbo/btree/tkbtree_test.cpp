@@ -1515,3 +1515,47 @@ TEST(TkBtreeTest, ABufferSwappedOnPrepareIsFollowed) {
 }
 
 } // namespace
+
+// Two leaves in the middle of the tree name each other as previous and
+// next as well, so that a key stepping started inside them goes round,
+// each step passing the check of its back link. Over the whole run of
+// calls the walk must end at its second pass of a leaf, in either
+// direction, and a change of direction is no loop.
+TEST(TkBtreeTest, KeySteppingOverLeavesThatLinkInALoopEnds) {
+  TreeEnv env(512, false, true);
+  for (TKUINT n = 0; n < 60; n++) {
+    ASSERT_EQ(TK_OK, env.insert(keyN(n), valueOf(n, 40)));
+  }
+  std::vector<TKUINT32> leaves = leafBlocks(env);
+  ASSERT_GE(leaves.size(), 8u);
+  const TKUINT32 ui32A = leaves[3];
+  const TKUINT32 ui32B = leaves[4];
+  btSetU32(env.pMgr->raw(ui32A) + 4, ui32B);
+  btSetU32(env.pMgr->raw(ui32B) + 8, ui32A);
+  const std::string start = leafKeys(env, ui32A).front();
+  const TKUINT uiLoopKeys =
+      static_cast<TKUINT>(leafKeys(env, ui32A).size() + leafKeys(env, ui32B).size());
+  for (int iDir : {1, -1, 0}) {
+    SCOPED_TRACE(iDir == 1 ? "forward" : iDir == -1 ? "back" : "back and forth, then forward");
+    ASSERT_EQ(TK_OK, locate(env.pTree, start, MATCH_EXACT).rc);
+    TKBYTE key[BT_MAX_KEY_SIZE];
+    memcpy(key, start.data(), start.size());
+    TKUINT uiLen = len(start);
+    RCODE rc = TK_OK;
+    if (iDir == 0) {
+      for (int i = 0; rc == TK_OK && i < 6; i++) {
+        rc = (i % 2) ? env.pTree->btPrevEntry(key, sizeof(key), &uiLen, nullptr, nullptr, nullptr)
+                     : env.pTree->btNextEntry(key, sizeof(key), &uiLen, nullptr, nullptr, nullptr);
+      }
+      ASSERT_EQ(TK_OK, rc);
+    }
+    TKUINT uiSteps = 0;
+    while (rc == TK_OK && uiSteps < 100) {
+      rc = iDir >= 0 ? env.pTree->btNextEntry(key, sizeof(key), &uiLen, nullptr, nullptr, nullptr)
+                     : env.pTree->btPrevEntry(key, sizeof(key), &uiLen, nullptr, nullptr, nullptr);
+      uiSteps += rc == TK_OK;
+    }
+    EXPECT_EQ(TK_ERR_BTREE_ERROR, rc);
+    EXPECT_LE(uiSteps, 2 * uiLoopKeys) << "the walk went round more than once";
+  }
+}

@@ -115,6 +115,33 @@ TEST_F(FileLockTest, TheLockBelongsToTheHandle) {
   EXPECT_EQ(0, childTriesLock(path));
 }
 
+// A handle opened read-only cannot hold a write lock: it takes a shared
+// one, which keeps writers out and lets other readers in.
+TEST_F(FileLockTest, AReadOnlyHandleLocksShared) {
+  const std::string path = p("ro.lck");
+  IF_FileHdl *pMade = nullptr;
+  ASSERT_EQ(TK_OK, m_pFs->createFile(path.c_str(), TK_OPEN_READ_WRITE, &pMade));
+  pMade->Release();
+  IF_FileHdl *pReader = nullptr;
+  IF_FileHdl *pSecondReader = nullptr;
+  ASSERT_EQ(TK_OK, m_pFs->openFile(path.c_str(), TK_OPEN_READ_ONLY, &pReader));
+  ASSERT_EQ(TK_OK, m_pFs->openFile(path.c_str(), TK_OPEN_READ_ONLY, &pSecondReader));
+  EXPECT_EQ(TK_OK, pReader->lock());
+  EXPECT_EQ(TK_OK, pSecondReader->lock());
+  EXPECT_EQ(1, childTriesLock(path));
+  IF_FileHdl *pWriter = nullptr;
+  EXPECT_EQ(TK_ERR_ACCESS_DENIED, m_pFs->createLockFile(path.c_str(), &pWriter));
+  pSecondReader->Release();
+  EXPECT_EQ(TK_OK, pReader->unlock());
+  EXPECT_EQ(0, childTriesLock(path));
+  // And a writer's lock keeps a reader out.
+  ASSERT_EQ(TK_OK, m_pFs->createLockFile(path.c_str(), &pWriter));
+  EXPECT_EQ(TK_ERR_LOCK_FAILED, pReader->lock());
+  pWriter->Release();
+  EXPECT_EQ(TK_OK, pReader->lock());
+  pReader->Release();
+}
+
 TEST_F(FileLockTest, KernelsWithoutHandleLocksFallBackToProcessLocks) {
   const std::string path = p("old.lck");
   gv_fileSysCalls.fcntlLock = [](int fd, int iCmd, struct flock *pLock) {

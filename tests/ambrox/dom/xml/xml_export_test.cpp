@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrox/dom/nodecache.h"
 #include "xml/xml_support.h"
 
 using namespace xml_test;
@@ -240,6 +241,40 @@ TEST_F(XmlExport, FailuresEndTheExport) {
   StringOStream out;
   out.failAfter = 1;
   EXPECT_EQ(TK_ERR_WRITE_FAILED, db()->exportXML(pRoot, &out, 0));
+}
+
+// Relinks a stored node inside the running update transaction.
+void relink(F_Db *pDb, IF_DOMNode *pNode, TKUINT64 F_NODE_INFO::*pLink, IF_DOMNode *pTo) {
+  F_DOMNode *pF = static_cast<F_DOMNode *>(pNode);
+  ASSERT_EQ(TK_OK, pF->makeWriteCopy(pDb));
+  pF->m_pCachedNode->m_nodeInfo.*pLink =
+      pTo ? static_cast<F_DOMNode *>(pTo)->m_pCachedNode->getNodeId() : 0;
+  ASSERT_EQ(TK_OK, pDb->updateNode(pF->m_pCachedNode, 0));
+}
+
+// Links that lead back to a node written would write it again for ever:
+// siblings that name each other, and a child whose first child is its
+// parent.
+TEST_F(XmlExport, LinksThatLoopEndTheExport) {
+  for (int iCase = 0; iCase < 2; iCase++) {
+    SCOPED_TRACE(iCase ? "a first child that leads back up" : "siblings that loop");
+    TreeBuilder b(db());
+    IF_DOMNode *pRoot = b.root(u"", u"r");
+    IF_DOMNode *pA = b.element(pRoot, u"", u"a");
+    IF_DOMNode *pB = b.element(pRoot, u"", u"b");
+    IF_DOMNode *pC = b.element(pB, u"", u"c");
+    ASSERT_EQ(TK_OK, b.rc());
+    if (iCase == 0) {
+      relink(db(), pB, &F_NODE_INFO::ui64NextSibId, pA);
+      relink(db(), pA, &F_NODE_INFO::ui64PrevSibId, pB);
+    } else {
+      relink(db(), pC, &F_NODE_INFO::ui64FirstChildId, pB);
+      relink(db(), pC, &F_NODE_INFO::ui64LastChildId, pB);
+    }
+    std::string text;
+    EXPECT_EQ(TK_ERR_DATA_ERROR, exportText(db(), pRoot, AMBX_EXPORT_INDENT, &text));
+    EXPECT_LT(text.size(), 200u) << "the export stops at the loop";
+  }
 }
 
 } // namespace

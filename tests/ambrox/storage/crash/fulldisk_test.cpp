@@ -223,6 +223,70 @@ TEST_F(FullDisk, AFullLogAtTheCommitsWriteClosesTheDatabase) {
   pDb->Release();
 }
 
+// A commit whose log needs more room than the file has: the room is made
+// before the commit is published, so a full device fails that transaction
+// alone and the database stays open. Reads go on, updates are refused
+// (0xD144) until the checkpoint thread's checkpoint, then succeed; after a
+// restart nothing of the failed transaction is there and every
+// acknowledged one is.
+TEST_F(FullDisk, NoRoomForACommitsLogFailsItBeforeItIsPublished) {
+  // One log file that may grow, as the registry keeps it.
+  makeWithTestTree([](AMBX_DB_HDR *pHdr) {
+    pHdr->ui8RflKeepFiles = 0;
+    pHdr->ui32RflMaxFileSize = 0x1000000;
+  });
+  m_pSys->setCheckpointInterval(3600);
+  IF_Db *pDb = nullptr;
+  ASSERT_EQ(TK_OK, m_pSys->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
+  ASSERT_EQ(TK_OK, putKeys(pDb, 0, 5));
+  F_Db *pF = static_cast<F_Db *>(pDb);
+  // The keys put straight into the tree are durable from a checkpoint on.
+  ASSERT_EQ(TK_OK, pF->doCheckpoint(255));
+  F_Database *pDatabase = pF->m_pDatabase;
+  // Commits up to a few KiB short of the room written ahead
+  // (RFL_WRITE_AHEAD steps), so that the next one's packets pass it.
+  TKUINT64 v = 7000;
+  for (;; v++) {
+    ASSERT_EQ(TK_OK, raise(pDb, v));
+    f_mutexLock(pDatabase->m_hMutex);
+    const TKUINT uiEnd = pDatabase->m_lastCommittedDbHdr.ui32RflLastTransOffset;
+    f_mutexUnlock(pDatabase->m_hMutex);
+    if (uiEnd % RFL_WRITE_AHEAD > RFL_WRITE_AHEAD - 4096) {
+      break;
+    }
+  }
+  F_FileHookRule rule = f_fileHookRuleInit(FHOOK_WRITE);
+  rule.eMatch = FHOOK_MATCH_SUFFIX;
+  rule.pszPattern = ".log";
+  rule.iErrno = ENOSPC;
+  ASSERT_EQ(0, f_fileHookAdd(rule));
+  // Logged packets past that room, all in the buffer until the commit, and
+  // a key put straight into the tree.
+  ASSERT_EQ(TK_OK, pF->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+  for (TKUINT64 n = v + 1; n < v + 700; n++) {
+    ASSERT_EQ(TK_OK, pF->setNextNodeId(AMBX_DATA_COLLECTION, n));
+  }
+  ASSERT_EQ(TK_OK, btPut(pF, kTestColl, key(5), value(5)));
+  EXPECT_EQ(DB_ERR_RFL_DISK_FULL, pF->transCommit(nullptr));
+  EXPECT_EQ(AMBX_NO_TRANS, pF->getTransType());
+  EXPECT_FALSE(pDatabase->mustClose());
+  EXPECT_TRUE(pDatabase->m_pRfl->isDiskFull());
+  EXPECT_EQ("", treeIs(pDb, 5));
+  EXPECT_EQ(v, storage_test::nextNodeId(pDb, AMBX_DATA_COLLECTION));
+  EXPECT_EQ(DB_ERR_RFL_DEVICE_FAILED, putKeys(pDb, 5, 6));
+  EXPECT_EQ(TK_OK, raiseOnceRefusalEnds(pDb, v + 1000));
+  EXPECT_EQ(TK_OK, putKeys(pDb, 5, 7));
+  EXPECT_EQ("", treeIs(pDb, 7));
+  pDb->Release();
+  f_fileSysCallsReset();
+  ASSERT_EQ(TK_OK, m_pSys->dbOpen(m_path.c_str(), nullptr, nullptr, nullptr, true, &pDb));
+  EXPECT_EQ("", treeIs(pDb, 7));
+  EXPECT_EQ(v + 1000, storage_test::nextNodeId(pDb, AMBX_DATA_COLLECTION));
+  std::string why;
+  EXPECT_EQ(TK_OK, storage_test::checkReservedTrees(static_cast<F_Db *>(pDb), &why)) << why;
+  pDb->Release();
+}
+
 // The next data file cannot be made: the block allocation fails, the
 // transaction can only be aborted, and the abort gives back the state
 // before it. Once space returns the file is made.

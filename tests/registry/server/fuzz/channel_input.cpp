@@ -17,10 +17,20 @@
 
 namespace {
 
+// The daemon's own stop, at exit: the workers and channels that the inputs
+// made are freed before the leak check looks (a long run makes the pool
+// grow to its maximum).
+void StopAtExit() {
+  cvregd::ShutdownServerReqs();
+  cvregd::ShutdownSChannels();
+  RegUninitialize();
+}
+
 bool StartOnce() {
   fakeengine::UseControlDir("");
   if (RegInitialize() != 0 || cvregd::InitServerReqs() != 0)
     abort();
+  atexit(StopAtExit);
   return true;
 }
 
