@@ -5,8 +5,10 @@
 // as soon as one combination of their operands' values makes them hold.
 #include "ambrox/query/query.h"
 
+#include "ambrox/dom/nodeaccess.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/querywalk.h"
+#include "umbo/base/walkguard.h"
 
 #include <cstring>
 #include <memory>
@@ -247,6 +249,25 @@ public:
     return TK_OK;
   }
 
+  // The axes walk along stored node links. Each walk feeds the nodes it
+  // enters to a guard of its own: in a document each is entered once
+  // (a chain of siblings, of parents, of last children; document order
+  // through first-child and next-sibling links, whose climbs back up pass
+  // each ancestor once), so links of a damaged database that lead back to
+  // a node passed end the step with TK_ERR_DATA_ERROR, logged, instead of
+  // walking for ever. Attributes are positions in their element and need
+  // no guard.
+  RCODE enter(F_WalkGuard<TKUINT64> *pGuard, IF_DOMNode *p) {
+    F_DOMNode *pNode = static_cast<F_DOMNode *>(p);
+    if (pNode->m_uiAttrNameId) {
+      // Its element's id: a walk up from it enters that element next.
+      return TK_OK;
+    }
+    F_CachedNode *pCached = pNode->m_pCachedNode;
+    return ambNodeWalkStep(m_q.m_pDb, pGuard, "a query's step", pCached->getCollection(),
+                           pCached->getNodeId());
+  }
+
   // The next node in document order after p within the subtree of pBound
   // (none: the whole document); attributes are not entered.
   RCODE docNext(IF_DOMNode *p, IF_DOMNode *pBound, IF_DOMNode **pp) {
@@ -256,6 +277,7 @@ public:
     }
     IF_DOMNode *pCur = p;
     pCur->AddRef();
+    F_WalkGuard<TKUINT64> climbed;
     for (;;) {
       bool bAtBound = false;
       if (pBound && (rc = same(pCur, pBound, &bAtBound)) != TK_OK) {
@@ -273,6 +295,9 @@ public:
       }
       pCur->Release();
       pCur = pUp;
+      if ((rc = enter(&climbed, pCur)) != TK_OK) {
+        break;
+      }
     }
     pCur->Release();
     return rc;
@@ -285,6 +310,7 @@ public:
     RCODE rc = TK_OK;
     bool bStop = false;
     IF_DOMNode *pNode = nullptr;
+    F_WalkGuard<TKUINT64> entered;
     auto emitNew = [&](IF_DOMNode *p) -> RCODE {
       // p is a new reference handed to take.
       return take(p, &bStop);
@@ -297,7 +323,7 @@ public:
     case CHILD_AXIS:
       for (rc = firstChild(pCtx, &pNode); rc == TK_OK && pNode && !bStop;) {
         IF_DOMNode *pNext = nullptr;
-        if ((rc = nextSib(pNode, &pNext)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK || (rc = nextSib(pNode, &pNext)) != TK_OK) {
           break;
         }
         rc = emitNew(pNode);
@@ -321,7 +347,7 @@ public:
       }
       while (pNode && rc == TK_OK && !bStop) {
         IF_DOMNode *pUp = nullptr;
-        if ((rc = parent(pNode, &pUp)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK || (rc = parent(pNode, &pUp)) != TK_OK) {
           break;
         }
         rc = emitNew(pNode);
@@ -340,7 +366,8 @@ public:
       }
       while (pNode && rc == TK_OK && !bStop) {
         IF_DOMNode *pNext = nullptr;
-        if ((rc = docNext(pNode, pCtx, &pNext)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK ||
+            (rc = docNext(pNode, pCtx, &pNext)) != TK_OK) {
           break;
         }
         rc = emitNew(pNode);
@@ -359,7 +386,8 @@ public:
       rc = bNext ? nextSib(pCtx, &pNode) : prevSib(pCtx, &pNode);
       while (rc == TK_OK && pNode && !bStop) {
         IF_DOMNode *pNext = nullptr;
-        if ((rc = bNext ? nextSib(pNode, &pNext) : prevSib(pNode, &pNext)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK ||
+            (rc = bNext ? nextSib(pNode, &pNext) : prevSib(pNode, &pNext)) != TK_OK) {
           break;
         }
         rc = emitNew(pNode);
@@ -416,6 +444,22 @@ public:
     return rc;
   }
 
+  // *pp replaced by its last descendant that has no children (itself when
+  // it has none), along a chain of last children that enters each node once.
+  RCODE deepestLast(IF_DOMNode **pp) {
+    F_WalkGuard<TKUINT64> descended;
+    RCODE rc;
+    for (;;) {
+      IF_DOMNode *pLast = nullptr;
+      if ((rc = enter(&descended, *pp)) != TK_OK || (rc = lastChild(*pp, &pLast)) != TK_OK ||
+          !pLast) {
+        return rc;
+      }
+      (*pp)->Release();
+      *pp = pLast;
+    }
+  }
+
   // Nodes after (before) the context in document order, its descendants
   // (ancestors) left out, nearest first; an attribute stands for its
   // element.
@@ -438,7 +482,11 @@ public:
     pCur->AddRef();
     IF_DOMNode *pNode = nullptr;
     rc = TK_OK;
-    // Climb to the first ancestor-or-self with a sibling on that side.
+    // Climb to the first ancestor-or-self with a sibling on that side. The
+    // climbs pass each ancestor of the base once; the nodes given out are
+    // each entered once.
+    F_WalkGuard<TKUINT64> climbed;
+    F_WalkGuard<TKUINT64> entered;
     for (;;) {
       if ((rc = bFollowing ? nextSib(pCur, &pNode) : prevSib(pCur, &pNode)) != TK_OK || pNode) {
         break;
@@ -449,12 +497,16 @@ public:
       }
       pCur->Release();
       pCur = pUp;
+      if ((rc = enter(&climbed, pCur)) != TK_OK) {
+        break;
+      }
     }
     pCur->Release();
     if (bFollowing) {
       while (rc == TK_OK && pNode && !*pbStop) {
         IF_DOMNode *pNext = nullptr;
-        if ((rc = docNext(pNode, nullptr, &pNext)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK ||
+            (rc = docNext(pNode, nullptr, &pNext)) != TK_OK) {
           pNode->Release();
           pNode = nullptr;
           break;
@@ -471,18 +523,15 @@ public:
         IF_DOMNode *pSubRoot = pNode;
         IF_DOMNode *pDeep = pSubRoot;
         pDeep->AddRef();
-        for (;;) {
-          IF_DOMNode *pLast = nullptr;
-          if ((rc = lastChild(pDeep, &pLast)) != TK_OK || !pLast) {
-            break;
-          }
+        if ((rc = deepestLast(&pDeep)) != TK_OK) {
           pDeep->Release();
-          pDeep = pLast;
+          pDeep = nullptr;
         }
         IF_DOMNode *pWalk = pDeep;
         while (rc == TK_OK && pWalk && !*pbStop) {
           bool bRoot = false;
-          if ((rc = same(pWalk, pSubRoot, &bRoot)) != TK_OK) {
+          if ((rc = enter(&entered, pWalk)) != TK_OK ||
+              (rc = same(pWalk, pSubRoot, &bRoot)) != TK_OK) {
             break;
           }
           IF_DOMNode *pPrevNode = nullptr;
@@ -491,13 +540,9 @@ public:
               break;
             }
             if (pPrevNode) {
-              for (;;) {
-                IF_DOMNode *pLast = nullptr;
-                if ((rc = lastChild(pPrevNode, &pLast)) != TK_OK || !pLast) {
-                  break;
-                }
+              if ((rc = deepestLast(&pPrevNode)) != TK_OK) {
                 pPrevNode->Release();
-                pPrevNode = pLast;
+                break;
               }
             } else if ((rc = parent(pWalk, &pPrevNode)) != TK_OK) {
               break;
@@ -517,7 +562,8 @@ public:
             rc = parent(pSubRoot, &pUp);
             while (rc == TK_OK && pUp) {
               // pUp is an ancestor of the base: skipped.
-              if ((rc = prevSib(pUp, &pNextRoot)) != TK_OK || pNextRoot) {
+              if ((rc = enter(&climbed, pUp)) != TK_OK ||
+                  (rc = prevSib(pUp, &pNextRoot)) != TK_OK || pNextRoot) {
                 break;
               }
               IF_DOMNode *pUp2 = nullptr;
@@ -559,7 +605,11 @@ public:
     const bool bOnlyAttrs = eAxis == ATTRIBUTE_AXIS || eAxis == NAMESPACE_AXIS;
     IF_DOMNode *pNode = pDoc;
     pNode->AddRef();
+    F_WalkGuard<TKUINT64> entered;
     while (rc == TK_OK && pNode && !bStop) {
+      if ((rc = enter(&entered, pNode)) != TK_OK) {
+        break;
+      }
       // Attributes of an element come right after it.
       if (bAttrs && pNode->getNodeType() == ELEMENT_NODE) {
         IF_DOMNode *pAttr = nullptr;
@@ -651,7 +701,8 @@ public:
     case PRECEDING_AXIS: {
       IF_DOMNode *pCur = p;
       pCur->AddRef();
-      while (rc == TK_OK && pCur && !b) {
+      F_WalkGuard<TKUINT64> climbed;
+      while (rc == TK_OK && pCur && !b && (rc = enter(&climbed, pCur)) == TK_OK) {
         rc = hasSibling(pCur, eAxis == FOLLOWING_AXIS, &b);
         IF_DOMNode *pUp = nullptr;
         if (rc == TK_OK && !b) {
@@ -698,9 +749,12 @@ public:
     if (pDoc->getNodeType() == DOCUMENT_NODE) {
       IF_DOMNode *pChild = nullptr;
       RCODE rc = firstChild(pDoc, &pChild);
+      F_WalkGuard<TKUINT64> entered;
       while (rc == TK_OK && pChild && pChild->getNodeType() != ELEMENT_NODE) {
         IF_DOMNode *pNext = nullptr;
-        rc = nextSib(pChild, &pNext);
+        if ((rc = enter(&entered, pChild)) == TK_OK) {
+          rc = nextSib(pChild, &pNext);
+        }
         pChild->Release();
         pChild = pNext;
       }
