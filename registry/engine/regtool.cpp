@@ -934,6 +934,8 @@ const char *ValueFailText(ValueFail fail) {
     return "has a string that does not read back";
   case ValueFail::NextSibling:
     return "has value elements that cannot be walked";
+  case ValueFail::LinksLoop:
+    return "has value elements whose links loop (the database is damaged)";
   case ValueFail::BadBinary:
     return "has binary text with a character that is not a hexadecimal digit";
   default:
@@ -1002,6 +1004,23 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
     path.push_back(std::move(level));
     return walkRc;
   };
+  // Every node the walk takes, in order (documents, and the children of
+  // each key as it goes down): a sound registry gives each once, and links
+  // that lead back to one taken (siblings, documents, a child that is an
+  // ancestor) repeat them.
+  LinkWalk walk;
+  bool stopped = false;
+  const auto take = [&](IF_DOMNode *pNode, const std::string &where) {
+    const RCODE stepRc = walk.step(db.get(), pNode);
+    if (stepRc == TK_OK)
+      return true;
+    stopped = true;
+    problem(walk.looped() ? where + ": the links lead back to a node already checked (keys, "
+                                    "values or documents that link in a loop): the database is "
+                                    "damaged; the layout check stopped here"
+                          : where + ": a node's id does not read: " + DbStatusText(stepRc));
+    return false;
+  };
   NodeRef doc;
   rc = db->getFirstDocument(kRegistryCollection, doc.out());
   if (rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF)
@@ -1009,6 +1028,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
   else if (rc != TK_OK)
     problem("the registry's first document does not read: " + DbStatusText(rc));
   for (size_t number = 1; rc == TK_OK && doc; ++number) {
+    if (!take(doc.get(), "document " + std::to_string(number)))
+      break;
     TKUINT id = 0;
     std::string name;
     if (doc->getNodeType() != ELEMENT_NODE || doc->getNameId(db.get(), &id) != TK_OK ||
@@ -1032,6 +1053,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
       }
       NodeRef child;
       child.swap(level.child);
+      if (!take(child.get(), level.path))
+        break;
       RCODE walkRc = child->getNextSibling(db.get(), level.child.out());
       if (walkRc != TK_OK) {
         level.child.reset();
@@ -1075,6 +1098,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
                 "> that is neither key nor kval");
       }
     }
+    if (stopped)
+      break;
     rc = doc->getNextDocument(db.get(), doc.out());
     if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND && rc != TK_ERR_EOF)
       problem("the registry's next document does not read: " + DbStatusText(rc));
