@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -775,7 +776,12 @@ struct Messages {
   FILE *pNotes; // null: notes to standard error
 };
 
+// The engine's lines may come from its own threads: one line or progress
+// redraw at a time.
+std::mutex g_outputMutex;
+
 int OnProgress(void *pvContext, unsigned long long done, unsigned long long total) {
+  std::lock_guard<std::mutex> lock(g_outputMutex);
   Progress &p = *static_cast<Messages *>(pvContext)->pProgress;
   if (p.terminal) {
     timespec now{};
@@ -803,11 +809,12 @@ void ClearProgress(Progress &p) {
 }
 
 void OnMessage(void *pvContext, int kind, const char *pszText) {
+  std::lock_guard<std::mutex> lock(g_outputMutex);
   Messages &m = *static_cast<Messages *>(pvContext);
   ClearProgress(*m.pProgress);
   if (kind == REG_TOOL_NOTE && m.pNotes)
     Out(pszText);
-  else if (kind == REG_TOOL_PLACE)
+  else if (kind == REG_TOOL_PLACE || kind == REG_TOOL_ENGINE_LINE)
     fprintf(stderr, "%s\n", pszText);
   else
     Say(pszText);

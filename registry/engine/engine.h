@@ -31,6 +31,8 @@
 static_assert(sizeof(unsigned long) == 8, "handle numbers need 64 bits");
 static_assert(sizeof(HANDLE) == 8, "handles carry 64-bit numbers");
 
+struct RegToolCallbacks; // regengine.h
+
 namespace regengine {
 
 // ===========================================================================
@@ -59,17 +61,41 @@ inline HANDLE ToHandle(unsigned long v) {
 // Log sink and clock seams (log.cpp)
 // ===========================================================================
 
-// Formats one line and hands it to syslog at LOG_INFO, or to the capture
-// when a test installed one, and to the line sink (regengine.h). Lines
+// Formats one line and hands it to the message callback of the tool call
+// that runs (ToolLineRoute), else to the line sink (regengine.h), else to
+// syslog at LOG_INFO; and to the capture when a test installed one. Lines
 // longer than 1023 bytes are cut. Never allocates.
 void EngineLog(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
 void EngineLogV(const char *pszFormat, va_list args);
 
-// Test hook: every engine line goes to fn (with its context) instead of
-// syslog; null restores syslog. The capture runs on the logging thread and
-// must be thread-safe.
+// Test hook: every engine line also goes to fn (with its context), and
+// then not to syslog; null restores syslog. The capture runs on the logging
+// thread and must be thread-safe.
 typedef void (*EngineLogCapture)(void *pvContext, const char *pszLine);
 void SetEngineLogCapture(EngineLogCapture fn, void *pvContext);
+
+// Makes the database engine's messages (a walk that met damage and where
+// it stopped, a database that must be closed and why, its error lines)
+// engine lines, "CVRegEng -database- <message>". The logger is the
+// process's one database system's (setLogger): every start of a system
+// installs it again. Without memory for it the messages stay unlogged.
+void InstallDbLogger(IF_DbSystem *pSystem);
+
+// For its life, every engine line, from any thread, goes to the message
+// callback of pCallbacks as REG_TOOL_ENGINE_LINE (without its line end) if
+// it has one, instead of the sink or syslog: a tool call (RegTool*) holds
+// one, so that what the engines log while it works reaches the tool's
+// user. Scopes nest; the callbacks must outlive the object.
+class ToolLineRoute {
+public:
+  explicit ToolLineRoute(const RegToolCallbacks *pCallbacks);
+  ~ToolLineRoute();
+  ToolLineRoute(const ToolLineRoute &) = delete;
+  ToolLineRoute &operator=(const ToolLineRoute &) = delete;
+
+private:
+  const RegToolCallbacks *m_pPrevious;
+};
 
 // Seconds that lastwritetime records (time()); test seam: null restores.
 typedef time_t (*WallClockFn)();

@@ -44,6 +44,7 @@ UINT32 StartSystem(const char *pszFunction, UINT32 systemFailure, std::string &d
               static_cast<unsigned>(rc));
     return systemFailure;
   }
+  InstallDbLogger(sys.p);
   return 0;
 }
 

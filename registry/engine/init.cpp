@@ -254,6 +254,7 @@ int RegInitialize() {
     NoteStartFailureOf([&] { return "the database engine did not start: " + DbStatusText(rc); });
   } else {
     SetDbSystem(pSystem);
+    InstallDbLogger(pSystem);
     // The pool is empty after a stop, so borrowing may begin again.
     terminating.store(false);
     rc = InitDbObjHolders();

@@ -117,6 +117,7 @@ bool StartSystem(Talk &talk, SystemRef &sys) {
     talk.error("the database engine did not start: " + DbStatusText(rc));
     return false;
   }
+  InstallDbLogger(sys.p);
   // The engine's default cache follows the machine's memory: a walk over a
   // large registry would fill it. The tool's work reads each block once,
   // so it takes cvregd's cache, unless settings of the engine are named
@@ -243,14 +244,15 @@ RCODE OpenRegistryDb(IF_DbSystem *pSystem, const std::string &dbPath, const DbAc
 // The line for a failed open, with what storage that cannot be written
 // means for it. The probe found every file readable (and writable, unless
 // opened read-only), so a refusal is another process's lock.
-std::string OpenFailureText(const std::string &what, RCODE rc, const DbAccess &access) {
+std::string OpenFailureText(const std::string &what, RCODE rc, const DbAccess &access,
+                            OpenAdvice advice = OpenAdvice::Use) {
   if (rc == DB_ERR_NEEDS_RECOVERY)
     return what + ": it needs recovery (it was not closed cleanly), and recovery writes to it: " +
            NotWritableText(access);
   if (rc == TK_ERR_ACCESS_DENIED)
     return what + ": " + DbStatusText(rc) +
            "; it is in use by another process (is cvregd running?), stop it first";
-  return DbOpenFailureText(what, rc);
+  return DbOpenFailureText(what, rc, advice);
 }
 
 // Fails, with its line, when the tool may not even read the database.
@@ -792,7 +794,8 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, int fd) {
     RCODE rc =
         sys.p->dbCreate(buildPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, db.out());
     if (rc != TK_OK) {
-      talk.error(DbOpenFailureText("the database could not be made at " + buildPath, rc));
+      talk.error(
+          DbOpenFailureText("the database could not be made at " + buildPath, rc, OpenAdvice::Build));
       return false;
     }
     InputIStream *pInput = new InputIStream(input);
@@ -950,7 +953,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
   ObjectRef<IF_Db> db;
   RCODE rc = OpenRegistryDb(pSystem, dbPath, access, db.out());
   if (rc != TK_OK) {
-    talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access));
+    talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access,
+                               OpenAdvice::Check));
     return false;
   }
   auto problem = [&](const std::string &text) {
@@ -1142,7 +1146,8 @@ bool Check(Talk &talk, const std::string &dir) {
     return false;
   }
   if (rc != TK_OK && corruptions == 0) {
-    talk.error(OpenFailureText("the database check of " + dbPath + " failed", rc, access));
+    talk.error(OpenFailureText("the database check of " + dbPath + " failed", rc, access,
+                               OpenAdvice::Check));
     return false;
   }
   if (rc != TK_OK && rc != TK_ERR_DATA_ERROR)
@@ -1223,6 +1228,7 @@ KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, int fd,
   if (!pszSourceName || fd < 0)
     return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
   Talk talk(pCallbacks);
+  ToolLineRoute route(pCallbacks);
   try {
     if (Import(talk, DbDirOf(pszDbDir), pszSourceName, fd))
       return 0;
@@ -1239,6 +1245,7 @@ KSSTATUS RegToolExport(const char *pszDbDir,
   if (!write)
     return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
   Talk talk(pCallbacks);
+  ToolLineRoute route(pCallbacks);
   try {
     ObjectRef<CallbackOStream> out(new CallbackOStream(write, pvWriteContext, talk));
     if (out.get() && Export(talk, DbDirOf(pszDbDir), out.get()))
@@ -1254,6 +1261,7 @@ KSSTATUS RegToolExport(const char *pszDbDir,
 KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks) {
   static const char kFn[] = "RegToolCheck";
   Talk talk(pCallbacks);
+  ToolLineRoute route(pCallbacks);
   try {
     if (Check(talk, DbDirOf(pszDbDir)))
       return 0;

@@ -1,6 +1,7 @@
 // A registry database whose stored links loop while every checksum and
-// every back link is sound: a key's children, a key's values, the
-// registry's documents, a key whose child is its own parent. The engine's
+// every back link is sound: a key's children, a key's values, a
+// multi-string's strings, the registry's documents, a key whose child is
+// its own parent. The engine's
 // own walks take one navigation step at a time, so nothing below them
 // notices; each registry call that walks such links must end with the
 // general failure (never "not found", "no more entries" or success), say
@@ -23,8 +24,9 @@ namespace {
 
 using cvtest::Hklm;
 
-// HKLM\Software with three subkeys (Keys), three values (Values) and a key
-// that stays sound; an empty HKCR after it.
+// HKLM\Software with three subkeys (Keys), three values (Values), a
+// multi-string of three strings (Elements) and a key that stays sound; an
+// empty HKCR after it.
 std::vector<cvtest::RegRow> LoopRows() {
   const std::string sw = "HKEY_LOCAL_MACHINE\\Software";
   return {cvtest::RegKey(sw + "\\Keys\\a"),
@@ -33,11 +35,12 @@ std::vector<cvtest::RegRow> LoopRows() {
           cvtest::RegString(sw + "\\Values", "x", "1"),
           cvtest::RegString(sw + "\\Values", "y", "2"),
           cvtest::RegString(sw + "\\Values", "z", "3"),
+          cvtest::RegMulti(sw + "\\Elements", "m", {"p", "q", "r"}),
           cvtest::RegString(sw + "\\Sound", "v", "sound"),
           cvtest::RegKey("HKEY_CLASSES_ROOT")};
 }
 
-enum class Loop { KeyChildren, ValueChildren, Documents, ChildIsParent };
+enum class Loop { KeyChildren, ValueChildren, ValueElements, Documents, ChildIsParent };
 
 struct LoopedDb {
   cvtest::RegScratch reg;
@@ -52,6 +55,10 @@ struct LoopedDb {
       break;
     case Loop::ValueChildren:
       why = cvtest::RingRegistryLinks(reg.dbPath(), {"HKEY_LOCAL_MACHINE", "Software", "Values"});
+      break;
+    case Loop::ValueElements:
+      why = cvtest::RingValueElements(reg.dbPath(),
+                                      {"HKEY_LOCAL_MACHINE", "Software", "Elements"}, "m");
       break;
     case Loop::Documents:
       why = cvtest::RingRegistryLinks(reg.dbPath(), {});
@@ -107,6 +114,7 @@ std::string Line(const char *pszOperation, const char *pszStep, const std::strin
 TEST(LinkLoop, EveryRegistryCallOverLinksThatLoopFails) {
   const std::string keys = "HKEY_LOCAL_MACHINE\\Software\\Keys";
   const std::string values = "HKEY_LOCAL_MACHINE\\Software\\Values";
+  const std::string elements = "HKEY_LOCAL_MACHINE\\Software\\Elements";
   const std::string data = "w";
   HANDLE handle = nullptr;
   UINT32 length = 0;
@@ -157,6 +165,31 @@ TEST(LinkLoop, EveryRegistryCallOverLinksThatLoopFails) {
       {"delete the key of the values", Loop::ValueChildren,
        [&] { return RegDeleteKeyA(Hklm(), "Software\\Values"); },
        Line("RegDeleteKeyA", "looking for subkeys", values)},
+      {"get a multi-string", Loop::ValueElements,
+       [&] {
+         return RegQueryValueExA(handle = Open("Software\\Elements"), "m", nullptr, nullptr,
+                                 &length);
+       },
+       Line("RegQueryValueExA", regengine::kValueElementsLoop, elements + " (value \"m\")")},
+      {"enum a multi-string", Loop::ValueElements,
+       [&] {
+         handle = Open("Software\\Elements");
+         UINT32 nameLength = 0;
+         return RegEnumValueA(handle, 0, nullptr, &nameLength, nullptr, nullptr, &length);
+       },
+       Line("RegEnumValueA", regengine::kValueElementsLoop, elements)},
+      {"key information over a multi-string", Loop::ValueElements,
+       [&] { return QueryInfo(handle = Open("Software\\Elements")); },
+       Line("RegQueryInfoKeyA", regengine::kValueElementsLoop, elements)},
+      {"set over a multi-string", Loop::ValueElements,
+       [&] {
+         return RegSetValueExA(handle = Open("Software\\Elements"), "m", KSO_REG_SZ,
+                               const_cast<char *>(data.c_str()), 2);
+       },
+       Line("RegSetValueExA", "removing the old value", elements + " (value \"m\")")},
+      {"delete a multi-string", Loop::ValueElements,
+       [&] { return RegDeleteValueA(handle = Open("Software\\Elements"), "m"); },
+       Line("RegDeleteValueA", "deleting the value", elements + " (value \"m\")")},
       {"open below a root", Loop::Documents,
        [&] { return RegOpenKeyExA(Hklm(), "Software", 0, 0, &handle); },
        Line("RegOpenKeyExA", regengine::kPathDocumentsLoop, "HKEY_LOCAL_MACHINE\\Software")},
@@ -165,7 +198,7 @@ TEST(LinkLoop, EveryRegistryCallOverLinksThatLoopFails) {
        Line("RegCreateKeyExA", regengine::kPathDocumentsLoop, "HKEY_LOCAL_MACHINE\\New")},
   };
   const KSSTATUS failure = regengine::Word(KSSTATUS_UNSUCCESSFUL);
-  for (Loop loop : {Loop::KeyChildren, Loop::ValueChildren, Loop::Documents}) {
+  for (Loop loop : {Loop::KeyChildren, Loop::ValueChildren, Loop::ValueElements, Loop::Documents}) {
     LoopedDb db;
     ASSERT_TRUE(db.make(loop));
     cvtest::CaptureEngineLines();
@@ -200,17 +233,19 @@ struct Said {
   std::vector<std::string> errors;
   std::vector<std::string> notes;
   std::vector<std::string> warnings;
+  std::vector<std::string> engine;
   std::string all() const {
     return ::testing::PrintToString(errors) + ::testing::PrintToString(notes) +
-           ::testing::PrintToString(warnings);
+           ::testing::PrintToString(warnings) + ::testing::PrintToString(engine);
   }
 };
 
 void Collect(void *pv, int kind, const char *pszText) {
   Said &said = *static_cast<Said *>(pv);
-  (kind == REG_TOOL_ERROR     ? said.errors
-   : kind == REG_TOOL_WARNING ? said.warnings
-                              : said.notes)
+  (kind == REG_TOOL_ERROR           ? said.errors
+   : kind == REG_TOOL_WARNING       ? said.warnings
+   : kind == REG_TOOL_ENGINE_LINE ? said.engine
+                                    : said.notes)
       .push_back(pszText);
 }
 
@@ -223,14 +258,23 @@ bool Has(const std::vector<std::string> &lines, const std::string &part) {
                      [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
-// The export stops with the damage named; the check names it as damage,
-// whichever of its two parts (the database check, the registry's layout)
-// meets it first.
+// The export stops with the damage named, and the engine's line that says
+// where its walk stopped reaches the tool's caller; the check names it as
+// damage, whichever of its two parts (the database check, the registry's
+// layout) meets it first.
 TEST(LinkLoop, ExportAndCheckNameTheDamage) {
-  for (Loop loop : {Loop::KeyChildren, Loop::ValueChildren, Loop::Documents, Loop::ChildIsParent}) {
-    SCOPED_TRACE(static_cast<int>(loop));
+  struct Case {
+    Loop loop;
+    const char *engineLine; // what one engine line of the export starts with (after the path)
+  };
+  const std::string walkStopped = ") is damaged: the export of logical file 65534 stopped at node ";
+  for (const Case &c : {Case{Loop::KeyChildren, ""}, Case{Loop::ValueChildren, ""},
+                        Case{Loop::ValueElements, ""}, Case{Loop::ChildIsParent, ""},
+                        Case{Loop::Documents, "CVRegEng -RegToolExport- Error obtaining the next "
+                                              "document, error = 0xc022"}}) {
+    SCOPED_TRACE(static_cast<int>(c.loop));
     LoopedDb db;
-    ASSERT_TRUE(db.make(loop));
+    ASSERT_TRUE(db.make(c.loop));
     Said exported;
     RegToolCallbacks callbacks{&exported, Collect, nullptr};
     EXPECT_NE(RegToolExport(db.reg.dir().c_str(), Discard, nullptr, &callbacks), 0u);
@@ -238,6 +282,10 @@ TEST(LinkLoop, ExportAndCheckNameTheDamage) {
                                      "database is damaged); the registry database is damaged: "
                                      "run 'cvregtool check'"))
         << exported.all();
+    const std::string line = *c.engineLine ? std::string(c.engineLine)
+                                           : "CVRegEng -database- Database (" + db.reg.dbPath() +
+                                                 walkStopped;
+    EXPECT_TRUE(Has(exported.engine, line)) << line << "\n" << exported.all();
     Said checked;
     callbacks.pvContext = &checked;
     EXPECT_NE(RegToolCheck(db.reg.dir().c_str(), &callbacks), 0u);

@@ -42,6 +42,7 @@ public:
     }
     m_pDb = static_cast<F_Db *>(pIfDb);
     if (m_pDb->getElementNameId(nullptr, "key", &m_keyId) != TK_OK ||
+        m_pDb->getElementNameId(nullptr, "kval", &m_kvalId) != TK_OK ||
         m_pDb->getAttributeNameId(nullptr, "name", &m_nameId) != TK_OK) {
       return "the registry's definitions are missing";
     }
@@ -83,27 +84,16 @@ public:
   IF_DOMNode *find(const std::vector<std::string> &keyPath) {
     IF_DOMNode *pAt = nullptr;
     for (const std::string &name : keyPath) {
-      IF_DOMNode *pFound = nullptr;
-      for (IF_DOMNode *p : children(pAt)) {
-        TKUINT id = 0;
-        char text[256] = "";
-        TKUINT chars = 0;
-        TKUINT bytes = 0;
-        if (p->getNodeType() == ELEMENT_NODE && p->getNameId(m_pDb, &id) == TK_OK &&
-            id == m_keyId &&
-            p->getAttributeValueUTF8(m_pDb, m_nameId, reinterpret_cast<TKBYTE *>(text),
-                                     sizeof text, &chars, &bytes) == TK_OK &&
-            name == text) {
-          pFound = p;
-          break;
-        }
-      }
-      if (!pFound) {
+      if (!(pAt = named(pAt, m_keyId, name))) {
         return nullptr;
       }
-      pAt = pFound;
     }
     return pAt;
+  }
+
+  // The kval element of a value below a key, or null.
+  IF_DOMNode *findValue(IF_DOMNode *pKey, const std::string &name) {
+    return named(pKey, m_kvalId, name);
   }
 
   // Points one link of a node at another node.
@@ -122,13 +112,51 @@ public:
   }
 
 private:
+  // The child element of that name id whose name attribute is name.
+  IF_DOMNode *named(IF_DOMNode *pParent, TKUINT elementId, const std::string &name) {
+    for (IF_DOMNode *p : children(pParent)) {
+      TKUINT id = 0;
+      char text[256] = "";
+      TKUINT chars = 0;
+      TKUINT bytes = 0;
+      if (p->getNodeType() == ELEMENT_NODE && p->getNameId(m_pDb, &id) == TK_OK &&
+          id == elementId &&
+          p->getAttributeValueUTF8(m_pDb, m_nameId, reinterpret_cast<TKBYTE *>(text), sizeof text,
+                                   &chars, &bytes) == TK_OK &&
+          name == text) {
+        return p;
+      }
+    }
+    return nullptr;
+  }
+
   IF_DbSystem *m_pSystem = nullptr;
   F_Db *m_pDb = nullptr;
   bool m_bInTrans = false;
   TKUINT m_keyId = 0;
+  TKUINT m_kvalId = 0;
   TKUINT m_nameId = 0;
   std::vector<IF_DOMNode *> m_held;
 };
+
+} // namespace
+
+namespace {
+
+// Links the children of pParent (the documents for null) in a ring and
+// commits.
+std::string RingChildren(Session &s, IF_DOMNode *pParent) {
+  const std::vector<IF_DOMNode *> ring = s.children(pParent);
+  if (ring.size() < 2) {
+    return "fewer than two nodes to ring";
+  }
+  std::string why;
+  if (!(why = s.relink(ring.back(), &F_NODE_INFO::ui64NextSibId, ring.front())).empty() ||
+      !(why = s.relink(ring.front(), &F_NODE_INFO::ui64PrevSibId, ring.back())).empty()) {
+    return why;
+  }
+  return s.commit();
+}
 
 } // namespace
 
@@ -142,15 +170,22 @@ std::string RingRegistryLinks(const std::string &dbPath, const std::vector<std::
   if (!keyPath.empty() && !(pKey = s.find(keyPath))) {
     return "no such key";
   }
-  const std::vector<IF_DOMNode *> ring = s.children(pKey);
-  if (ring.size() < 2) {
-    return "fewer than two nodes to ring";
-  }
-  if (!(why = s.relink(ring.back(), &F_NODE_INFO::ui64NextSibId, ring.front())).empty() ||
-      !(why = s.relink(ring.front(), &F_NODE_INFO::ui64PrevSibId, ring.back())).empty()) {
+  return RingChildren(s, pKey);
+}
+
+std::string RingValueElements(const std::string &dbPath, const std::vector<std::string> &keyPath,
+                              const std::string &valueName) {
+  Session s;
+  std::string why = s.open(dbPath);
+  if (!why.empty()) {
     return why;
   }
-  return s.commit();
+  IF_DOMNode *pKey = s.find(keyPath);
+  IF_DOMNode *pKval = pKey ? s.findValue(pKey, valueName) : nullptr;
+  if (!pKval) {
+    return "no such value";
+  }
+  return RingChildren(s, pKval);
 }
 
 std::string LinkKeyBackToParent(const std::string &dbPath,

@@ -17,6 +17,12 @@ namespace cvtest {
 // Empty on success, else what went wrong.
 std::string RingRegistryLinks(const std::string &dbPath, const std::vector<std::string> &keyPath);
 
+// The value elements of the value named valueName in the key at keyPath
+// (a multi-string's strings) are linked in a ring the same way. Empty on
+// success, else what went wrong.
+std::string RingValueElements(const std::string &dbPath, const std::vector<std::string> &keyPath,
+                              const std::string &valueName);
+
 // The first child of the key at keyPath becomes its parent (first and last
 // child both): a walk down the keys comes back up for ever. Empty on
 // success, else what went wrong.
