@@ -1134,7 +1134,8 @@ int Run(const std::vector<std::string> &args) {
     return 0;
   }
   // The key path travels in open, create and delete requests (the first
-  // two have the larger fixed part), a value name in the value requests.
+  // two have the larger fixed part, which also bounds each key name as the
+  // import does), a value name in the value requests.
   auto checkedKey = [](const std::string &text) {
     KeyPath key = ParseKey(text);
     CheckName(key.subPath, "the key path");
@@ -1143,7 +1144,13 @@ int Run(const std::vector<std::string> &args) {
   };
   auto checkValueName = [](const std::string &name) {
     CheckName(name, "the value name");
-    CheckRequest<QueryValueReqMsg>("the value name", name.size(), 0);
+    // The import's rule: a name every request and reply about the value
+    // carries (a set's request has the largest fixed part).
+    if (name.size() > cvreg::wire::kMaxValueNameBytes)
+      throw UsageError{"the value name is " + std::to_string(name.size()) +
+                       " bytes; a value name is at most " +
+                       std::to_string(cvreg::wire::kMaxValueNameBytes) +
+                       " bytes (what every request and reply about a value carries)"};
   };
   if (command == "get") {
     expect(1, 2);
