@@ -423,8 +423,7 @@ private:
 
 // The steps a failure line names when a walk's links loop.
 inline constexpr const char *kChildrenLoop = "walking the key's children (their links loop)";
-inline constexpr const char *kValueElementsLoop =
-    "walking the value's elements (their links loop)";
+inline constexpr const char *kValueElementsLoop = "walking the value's elements (their links loop)";
 inline constexpr const char *kDocumentsLoop = "walking the registry's documents (their links loop)";
 inline constexpr const char *kPathChildrenLoop =
     "finding the key (the links of the children of a key on its path loop)";
@@ -633,7 +632,6 @@ inline bool IsMissStatus(RCODE rc) {
   return rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF || rc == TK_ERR_BOF ||
          rc == TK_ERR_NOT_FOUND;
 }
-
 
 // The frame of one key or value operation: it borrows a pooled database
 // handle, builds the key's path, begins the transaction, makes the query

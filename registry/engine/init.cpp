@@ -275,7 +275,7 @@ int RegInitialize() {
       NoteStartFailureOf([&] {
         return std::string("the registry's element and attribute definitions could not be "
                            "found or made in ") +
-               pSysRegName + " (syslog has the database status)";
+               pSysRegName + " (the engine's log lines say the database status)";
       });
     } else {
       RaiseKeyHandleFloor();

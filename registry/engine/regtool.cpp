@@ -794,8 +794,8 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, int fd) {
     RCODE rc =
         sys.p->dbCreate(buildPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, db.out());
     if (rc != TK_OK) {
-      talk.error(
-          DbOpenFailureText("the database could not be made at " + buildPath, rc, OpenAdvice::Build));
+      talk.error(DbOpenFailureText("the database could not be made at " + buildPath, rc,
+                                   OpenAdvice::Build));
       return false;
     }
     InputIStream *pInput = new InputIStream(input);

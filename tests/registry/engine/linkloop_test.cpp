@@ -57,8 +57,8 @@ struct LoopedDb {
       why = cvtest::RingRegistryLinks(reg.dbPath(), {"HKEY_LOCAL_MACHINE", "Software", "Values"});
       break;
     case Loop::ValueElements:
-      why = cvtest::RingValueElements(reg.dbPath(),
-                                      {"HKEY_LOCAL_MACHINE", "Software", "Elements"}, "m");
+      why = cvtest::RingValueElements(reg.dbPath(), {"HKEY_LOCAL_MACHINE", "Software", "Elements"},
+                                      "m");
       break;
     case Loop::Documents:
       why = cvtest::RingRegistryLinks(reg.dbPath(), {});
@@ -146,8 +146,7 @@ TEST(LinkLoop, EveryRegistryCallOverLinksThatLoopFails) {
        Line("RegEnumKeyExA", regengine::kChildrenLoop, values)},
       {"get", Loop::ValueChildren,
        [&] {
-         return RegQueryValueExA(handle = Open("Software\\Values"), "w", nullptr, nullptr,
-                                 &length);
+         return RegQueryValueExA(handle = Open("Software\\Values"), "w", nullptr, nullptr, &length);
        },
        Line("RegQueryValueExA", regengine::kChildrenLoop, values + " (value \"w\")")},
       {"set", Loop::ValueChildren,
@@ -213,8 +212,8 @@ TEST(LinkLoop, EveryRegistryCallOverLinksThatLoopFails) {
       if (handle)
         RegCloseKey(handle);
       const std::vector<std::string> lines = cvtest::EngineLines();
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << c.line
-                                                                   << ::testing::PrintToString(lines);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1)
+          << c.line << ::testing::PrintToString(lines);
     }
     // What the loop does not touch still answers.
     if (loop != Loop::Documents) {
@@ -242,10 +241,10 @@ struct Said {
 
 void Collect(void *pv, int kind, const char *pszText) {
   Said &said = *static_cast<Said *>(pv);
-  (kind == REG_TOOL_ERROR           ? said.errors
-   : kind == REG_TOOL_WARNING       ? said.warnings
+  (kind == REG_TOOL_ERROR         ? said.errors
+   : kind == REG_TOOL_WARNING     ? said.warnings
    : kind == REG_TOOL_ENGINE_LINE ? said.engine
-                                    : said.notes)
+                                  : said.notes)
       .push_back(pszText);
 }
 
@@ -282,15 +281,14 @@ TEST(LinkLoop, ExportAndCheckNameTheDamage) {
                                      "database is damaged); the registry database is damaged: "
                                      "run 'cvregtool check'"))
         << exported.all();
-    const std::string line = *c.engineLine ? std::string(c.engineLine)
-                                           : "CVRegEng -database- Database (" + db.reg.dbPath() +
-                                                 walkStopped;
+    const std::string line = *c.engineLine
+                                 ? std::string(c.engineLine)
+                                 : "CVRegEng -database- Database (" + db.reg.dbPath() + walkStopped;
     EXPECT_TRUE(Has(exported.engine, line)) << line << "\n" << exported.all();
     Said checked;
     callbacks.pvContext = &checked;
     EXPECT_NE(RegToolCheck(db.reg.dir().c_str(), &callbacks), 0u);
-    EXPECT_TRUE(Has(checked.notes, "damaged") || Has(checked.notes, "corruption"))
-        << checked.all();
+    EXPECT_TRUE(Has(checked.notes, "damaged") || Has(checked.notes, "corruption")) << checked.all();
   }
 }
 

@@ -130,27 +130,28 @@ TEST(RegXmlCheck, TextIsReadAsTheImporterReadsIt) {
        "holds CR LF"},
       {"CR LF in a key name, the LF a backslash sequence", Wrap("<key name=\"a&#13;\\nb\"/>"),
        false, "holds CR LF"},
-      {"CR LF in a value name",
-       Wrap("<kval name=\"a&#13;&#10;\" type=\"string\"><value/></kval>"), false,
-       "value name \"a\\r\\n\" holds CR LF"},
+      {"CR LF in a value name", Wrap("<kval name=\"a&#13;&#10;\" type=\"string\"><value/></kval>"),
+       false, "value name \"a\\r\\n\" holds CR LF"},
       {"LF then CR in names",
-       Wrap("<key name=\"a&#10;&#13;b\"/><kval name=\"&#10;&#13;\" type=\"string\"><value/></kval>"),
+       Wrap(
+           "<key name=\"a&#10;&#13;b\"/><kval name=\"&#10;&#13;\" type=\"string\"><value/></kval>"),
        true, ""},
       {"lone CR and LF in names",
        Wrap("<key name=\"a&#13;\"/><key name=\"&#10;b\"/>"
             "<kval name=\"c&#13;\" type=\"string\"><value/></kval>"),
        true, ""},
-      {"the longest key name", Wrap("<key name=\"" + std::string(kMaxKey, 'k') + "\"/>"), true,
-       ""},
+      {"the longest key name", Wrap("<key name=\"" + std::string(kMaxKey, 'k') + "\"/>"), true, ""},
       {"a key name a byte longer", Wrap("<key name=\"" + std::string(kMaxKey + 1, 'k') + "\"/>"),
-       false, "key name of 16777122 bytes is longer than a request or reply of cvregd can carry "
-              "(at most 16777121 bytes)"},
+       false,
+       "key name of 16777122 bytes is longer than a request or reply of cvregd can carry "
+       "(at most 16777121 bytes)"},
       {"a key name longer in bytes than in characters",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
            Wrap("<key name=\"" + std::string(kMaxKey - 1, 'k') + "\xc3\xa9\"/>"),
        false, "key name of 16777122 bytes"},
       {"the longest value name",
-       Wrap("<kval name=\"" + std::string(kMaxValue, 'v') + "\" type=\"uint32\"><value>1</value></kval>"),
+       Wrap("<kval name=\"" + std::string(kMaxValue, 'v') +
+            "\" type=\"uint32\"><value>1</value></kval>"),
        true, ""},
       {"a value name a byte longer",
        Wrap("<kval name=\"" + std::string(kMaxValue + 1, 'v') +

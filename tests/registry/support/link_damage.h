@@ -26,7 +26,6 @@ std::string RingValueElements(const std::string &dbPath, const std::vector<std::
 // The first child of the key at keyPath becomes its parent (first and last
 // child both): a walk down the keys comes back up for ever. Empty on
 // success, else what went wrong.
-std::string LinkKeyBackToParent(const std::string &dbPath,
-                                const std::vector<std::string> &keyPath);
+std::string LinkKeyBackToParent(const std::string &dbPath, const std::vector<std::string> &keyPath);
 
 } // namespace cvtest
