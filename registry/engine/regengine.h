@@ -182,7 +182,8 @@ void RegDescribeStartFailure(char *pszText, size_t size);
 // database engine's "CVRegEng -database- ..." messages, such as where a walk
 // met damage), to be shown as it stands beside the errors; such lines may
 // come from the engine's own threads, one at a time, and go nowhere else
-// (not to syslog) while the call runs.
+// (not to syslog) while the call runs; the callback must not call the
+// engine then.
 enum RegToolMessageKind {
   REG_TOOL_ERROR = 0,
   REG_TOOL_WARNING = 1,
