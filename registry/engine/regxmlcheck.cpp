@@ -884,6 +884,14 @@ private:
 
   // A key's name against its siblings' (parent null: the other roots).
   void keyName(const Attribute &name, Frame *parent) {
+    if (parent && name.value.size() > cvreg::wire::kMaxKeyNameBytes) {
+      // Refused whatever its siblings are: not folded and kept for them.
+      error(name.at, "key name of " + std::to_string(name.value.size()) +
+                         " bytes is longer than a request or reply of cvregd can carry (at "
+                         "most " +
+                         std::to_string(cvreg::wire::kMaxKeyNameBytes) + " bytes)");
+      return;
+    }
     NameSet *pSet = &m_rootNames;
     if (parent) {
       if (!parent->keyNames)
@@ -911,11 +919,6 @@ private:
       error(name.at, "key name \"" + Shown(name.value) +
                          "\" holds CR LF, which no request or reply of cvregd can carry: no "
                          "path could name this key");
-    if (name.value.size() > cvreg::wire::kMaxKeyNameBytes)
-      error(name.at, "key name of " + std::to_string(name.value.size()) +
-                         " bytes is longer than a request or reply of cvregd can carry (at "
-                         "most " +
-                         std::to_string(cvreg::wire::kMaxKeyNameBytes) + " bytes)");
   }
 
   // Whether a value name can travel in every request and reply about it;

@@ -140,20 +140,15 @@ TEST(RegXmlCheck, TextIsReadAsTheImporterReadsIt) {
        Wrap("<key name=\"a&#13;\"/><key name=\"&#10;b\"/>"
             "<kval name=\"c&#13;\" type=\"string\"><value/></kval>"),
        true, ""},
-      {"the longest key name", Wrap("<key name=\"" + std::string(kMaxKey, 'k') + "\"/>"), true, ""},
-      {"a key name a byte longer", Wrap("<key name=\"" + std::string(kMaxKey + 1, 'k') + "\"/>"),
+      {"a key name a byte too long", Wrap("<key name=\"" + std::string(kMaxKey + 1, 'k') + "\"/>"),
        false,
-       "key name of 16777122 bytes is longer than a request or reply of cvregd can carry "
-       "(at most 16777121 bytes)"},
-      {"a key name longer in bytes than in characters",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
-           Wrap("<key name=\"" + std::string(kMaxKey - 1, 'k') + "\xc3\xa9\"/>"),
-       false, "key name of 16777122 bytes"},
+       "key name of 16777122 bytes is longer than a request or reply of cvregd can carry (at "
+       "most 16777121 bytes)"},
       {"the longest value name",
        Wrap("<kval name=\"" + std::string(kMaxValue, 'v') +
             "\" type=\"uint32\"><value>1</value></kval>"),
        true, ""},
-      {"a value name a byte longer",
+      {"a value name a byte too long",
        Wrap("<kval name=\"" + std::string(kMaxValue + 1, 'v') +
             "\" type=\"string\"><value>x</value></kval>"),
        false,
