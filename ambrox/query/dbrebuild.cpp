@@ -988,10 +988,15 @@ RCODE F_DbRebuild::recoverTree(F_RebuildNodeIStream *pStream, IF_ResultSet *pChi
     TKUINT64 ui64PrevChildId;
   };
   std::vector<Frame> stack;
+  // The back links check each step along one list of children, but a
+  // first child whose own first child leads back to it (or to any node
+  // copied) keeps them consistent: every node is entered once.
+  F_WalkGuard<TKUINT64> entered;
   F_DOMNode *pRoot = nullptr;
   F_DOMNode *pNew = nullptr;
   F_CachedNode *pChild = nullptr;
   const TKUINT uiColl = pSrcRoot->getCollection();
+  (void)entered.visit(pSrcRoot->getNodeId());
   RCODE rc = createNode(nullptr, pSrcRoot, pStream, &pRoot);
   if (rc != TK_OK) {
     goto Exit;
@@ -1017,6 +1022,10 @@ RCODE F_DbRebuild::recoverTree(F_RebuildNodeIStream *pStream, IF_ResultSet *pChi
         continue;
       }
       const TKUINT64 ui64ChildId = top.ui64NextChildId;
+      if (entered.visit(ui64ChildId)) {
+        rc = TK_ERR_DATA_ERROR;
+        goto Exit;
+      }
       TKBYTE ucKey[RSET_ENTRY_SIZE];
       TKBYTE ucFound[RSET_ENTRY_SIZE];
       TKUINT uiFoundLen = 0;
