@@ -6,7 +6,7 @@
 #include "ambrox/query/dbcheck.h"
 #include "ambrox/query/dbrebuild.h"
 #include "ambrox/query/query.h"
-#include "ambrox/query/stats.h"
+#include "ambrox/query/savedqueries.h"
 
 F_StorageDb *F_DbSystem::newHandle() {
   return ambNewDbHandle();

@@ -7,7 +7,7 @@
 #ifndef AMBROX_DB_DBSYSTEM_H
 #define AMBROX_DB_DBSYSTEM_H
 
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 class F_DbSystem : public F_StorageSystem {
 public:
@@ -35,7 +35,7 @@ public:
 
   // A handle of ambNewDbHandle's class.
   F_StorageDb *newHandle() override;
-  // The saved-query list of the query layer (query/stats.h): emptied at the
+  // The saved-query list of the query layer (query/savedqueries.h): emptied at the
   // system's end, its maximum, and the statistics slots (storage's part,
   // then the list's).
   void freeSavedQueries() override;

@@ -3,10 +3,10 @@
 // ambGetUpperLayers() still makes its layer over F_UpperLayers.
 #include "ambrox/db/upper_impl.h"
 
-#include "ambrox/db/dblayers.h"
+#include "ambrox/db/layeranswers.h"
 #include "ambrox/dom/documentdb.h"
-#include "ambrox/dom/replayapply.h"
-#include "ambrox/query/replayapply.h"
+#include "ambrox/dom/docreplay.h"
+#include "ambrox/query/ixreplay.h"
 
 F_UpperLayers::F_UpperLayers() {
   ambRegisterDocumentAppliers();

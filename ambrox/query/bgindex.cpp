@@ -6,7 +6,7 @@
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/indexdb.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/rfl.h"
 
 #include <cstring>

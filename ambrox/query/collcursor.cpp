@@ -8,7 +8,7 @@
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/blockcache.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btformat.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 

@@ -12,7 +12,7 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/keygen.h"
 #include "ambrox/query/kref.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/rfl.h"
 
 #include <new>

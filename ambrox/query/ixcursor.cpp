@@ -5,7 +5,7 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include "ambrox/query/cursors.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/queryrset.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

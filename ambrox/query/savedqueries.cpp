@@ -1,5 +1,5 @@
 // The saved-query list.
-#include "ambrox/query/stats.h"
+#include "ambrox/query/savedqueries.h"
 
 AMBX_SAVED_QUERIES gv_AmbxSavedQueries;
 

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 
 namespace {

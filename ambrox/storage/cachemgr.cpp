@@ -2,7 +2,7 @@
 #include "ambrox/storage/cachemgr.h"
 
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 // ---------------------------------------------------------------------------
 // The limit rule

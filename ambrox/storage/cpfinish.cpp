@@ -4,7 +4,7 @@
 #include "ambrox/storage/checkpoint_seam.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbstats.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/stats.h"

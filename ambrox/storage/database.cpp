@@ -2,7 +2,7 @@
 // must-close marks that every layer sets.
 #include "ambrox/storage/database.h"
 
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/stats.h"
 
 #include <cstring>

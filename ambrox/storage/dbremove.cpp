@@ -1,6 +1,6 @@
 // Removal of a database's files.
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 

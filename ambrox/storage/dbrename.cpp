@@ -3,7 +3,7 @@
 #include "ambrox/storage/dbcopy.h"
 
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/rfl.h"
 
 #include <cstring>

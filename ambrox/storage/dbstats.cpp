@@ -4,7 +4,7 @@
 
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfile.h"
 #include "ambrox/storage/stats.h"
 

@@ -9,7 +9,7 @@
 #include "ambrox/storage/backup.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/dbhdr.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 

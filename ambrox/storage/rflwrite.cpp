@@ -2,7 +2,7 @@
 // sector-aligned writes, transaction framing and the group commit.
 #include "ambrox/storage/rfl.h"
 
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/rfl_seam.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "ambrox/storage/stats.h"
 
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfile.h"
 #include "umbo/btree/btformat.h"
 

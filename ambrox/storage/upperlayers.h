@@ -8,7 +8,7 @@
 // dictionary's part of the transaction steps, storage/transsteps.h) or are
 // virtual functions of its classes that the top's classes override (the
 // doors of F_StorageDb, storage/database.h; newHandle and freeSavedQueries
-// of F_StorageSystem, storage/dbsystem.h). Storage includes no header of
+// of F_StorageSystem, storage/storagesystem.h). Storage includes no header of
 // the layers above.
 //
 // Selection is made when the program is linked: the engine's top defines

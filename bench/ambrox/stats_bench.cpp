@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include "ambrox/db/db.h"
-#include "ambrox/query/stats.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/query/savedqueries.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfile.h"
 #include "scratch_db.h"
 #include "umbo/btree/btformat.h"

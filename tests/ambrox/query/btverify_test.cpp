@@ -22,7 +22,7 @@
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 #include "support/damaged_db.h"
 #include "support/ixdef_writer.h"

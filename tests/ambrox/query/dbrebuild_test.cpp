@@ -27,7 +27,7 @@
 #include "ambrox/query/dbrebuild.h"
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 #include "support/damaged_db.h"
 #include "umbo/files/file_seam.h"

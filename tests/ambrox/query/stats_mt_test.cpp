@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ambrox/query/stats.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/query/savedqueries.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 

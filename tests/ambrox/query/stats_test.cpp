@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/db/db.h"
-#include "ambrox/query/stats.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/query/savedqueries.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfile.h"
 #include "support/storage_fixture.h"
 #include "umbo/btree/btformat.h"

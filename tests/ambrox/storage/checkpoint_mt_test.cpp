@@ -10,7 +10,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 #include "support/rec_logger.h"

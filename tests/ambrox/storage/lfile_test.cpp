@@ -11,7 +11,7 @@
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/rfl.h"
 

@@ -33,7 +33,7 @@
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfiledir.h"
 #include "support/dict_support.h"
 

@@ -5,7 +5,7 @@
 #include "ambrox/db/db.h"
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfiledir.h"
 
 namespace ixdef_test {

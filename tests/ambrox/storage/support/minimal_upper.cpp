@@ -7,7 +7,7 @@
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <atomic>
 #include <cstddef>

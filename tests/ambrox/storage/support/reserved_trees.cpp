@@ -2,7 +2,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfiledir.h"
 
 #include <cstdio>

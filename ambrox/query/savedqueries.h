@@ -9,8 +9,8 @@
 //
 // Threading: the saved-query list, its count and maximum change only under
 // the saved-query mutex (gv_AmbxSavedQueries.hQueryMutex).
-#ifndef AMBROX_QUERY_STATS_H
-#define AMBROX_QUERY_STATS_H
+#ifndef AMBROX_QUERY_SAVEDQUERIES_H
+#define AMBROX_QUERY_SAVEDQUERIES_H
 
 #include "ambrox/storage/stats.h"
 
@@ -64,4 +64,4 @@ void ambSavedQueriesStatsReset();
 // The system's end: every saved query goes, the maximum back to 0.
 void ambEndSavedQueries();
 
-#endif // AMBROX_QUERY_STATS_H
+#endif // AMBROX_QUERY_SAVEDQUERIES_H

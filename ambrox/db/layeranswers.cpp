@@ -2,7 +2,7 @@
 // and to its maintenance thread: the dictionary and the node cache are the
 // documents layer's, the background builds and the queries the index
 // layer's. No state; one object of each per process.
-#include "ambrox/db/dblayers.h"
+#include "ambrox/db/layeranswers.h"
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/docdatabase.h"

@@ -4,7 +4,7 @@
 // arrives here (storage/rflapplier.h); what is left to refuse is what only
 // the documents can tell: a node the log names that does not exist, a
 // create that gets another id than the original did.
-#include "ambrox/dom/replayapply.h"
+#include "ambrox/dom/docreplay.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"

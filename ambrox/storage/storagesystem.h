@@ -1,6 +1,6 @@
 // The database system object and the engine's global data record.
-#ifndef AMBROX_STORAGE_DBSYSTEM_H
-#define AMBROX_STORAGE_DBSYSTEM_H
+#ifndef AMBROX_STORAGE_STORAGESYSTEM_H
+#define AMBROX_STORAGE_STORAGESYSTEM_H
 
 #include "ambrox/ambrox.h"
 #include "ambrox/storage/upperlayers.h"
@@ -274,4 +274,4 @@ private:
   std::atomic<TKINT32> m_iOwnRefCnt;
 };
 
-#endif // AMBROX_STORAGE_DBSYSTEM_H
+#endif // AMBROX_STORAGE_STORAGESYSTEM_H

@@ -1,11 +1,11 @@
 // The database system object: the singleton, its initialisation and
 // clean-up, and the engine-wide log, event, statistics and settings helpers.
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem_seam.h"
+#include "ambrox/storage/storagesystem_seam.h"
 #include "ambrox/storage/stats.h"
 
 #include <new>
