@@ -866,9 +866,12 @@ public:
     return TK_OK;
   }
 
-  // A step's predicate for candidate p. Its truth depends on p alone: a
-  // step that can meet p again works it out once per evaluation.
-  RCODE predicateHolds(XPathComponent *c, IF_DOMNode *p, bool *pbPass) {
+  // What step c works out for candidate p (compute(p, &value)) depends on
+  // p alone: a step that can meet p again works it out once per
+  // evaluation, remembered in the map of the evaluation memory that
+  // pick(memo) names.
+  template <typename T, typename Pick, typename Compute>
+  RCODE onceFor(XPathComponent *c, IF_DOMNode *p, Pick pick, Compute compute, T *pValue) {
     EvalMemo *pMemo = nullptr;
     StepNodeKey key = {c, 0, 0};
     RCODE rc;
@@ -879,70 +882,63 @@ public:
       if ((rc = identity(p, &key.ui64Id, &key.uiAttr)) != TK_OK) {
         return rc;
       }
-      const auto it = pMemo->m_predicates.find(key);
-      if (it != pMemo->m_predicates.end()) {
-        *pbPass = it->second;
+      const auto &known = pick(pMemo);
+      const auto it = known.find(key);
+      if (it != known.end()) {
+        *pValue = it->second;
         return TK_OK;
       }
     }
-    QueryEvaluator inner(&m_q, true);
-    if ((rc = inner.truthOfPredicate(c->pExpr, p, pbPass)) != TK_OK || !pMemo) {
+    if ((rc = compute(p, pValue)) != TK_OK || !pMemo) {
       return rc;
     }
     try {
-      pMemo->m_predicates.emplace(key, *pbPass);
+      pick(pMemo).emplace(key, *pValue);
     } catch (...) {
       return TK_ERR_MEM;
     }
     return TK_OK;
   }
 
+  // A step's predicate for candidate p.
+  RCODE predicateHolds(XPathComponent *c, IF_DOMNode *p, bool *pbPass) {
+    return onceFor(
+        c, p, [](EvalMemo * m) -> auto & { return m->m_predicates; },
+        [&](IF_DOMNode *n, bool *pb) {
+          QueryEvaluator inner(&m_q, true);
+          return inner.truthOfPredicate(c->pExpr, n, pb);
+        },
+        pbPass);
+  }
+
   // The position a step's position expression asks for with candidate p
-  // (0, none, for anything but a positive number). Like a predicate's
-  // truth, it depends on p alone and is worked out once per evaluation.
+  // (0, none, for anything but a positive number).
   RCODE positionWanted(XPathComponent *c, IF_DOMNode *p, TKUINT64 *pui64Want) {
-    EvalMemo *pMemo = nullptr;
-    StepNodeKey key = {c, 0, 0};
-    RCODE rc;
-    if (c->bCandidateRecurs && (rc = memo(&pMemo)) != TK_OK) {
-      return rc;
-    }
-    if (pMemo) {
-      if ((rc = identity(p, &key.ui64Id, &key.uiAttr)) != TK_OK) {
-        return rc;
-      }
-      const auto it = pMemo->m_positions.find(key);
-      if (it != pMemo->m_positions.end()) {
-        *pui64Want = it->second;
-        return TK_OK;
-      }
-    }
-    QueryEvaluator inner(&m_q, true);
-    QueryValue v;
-    memset(&v, 0, sizeof(v));
-    if ((rc = inner.scalar(c->pContextPosExpr, p, &v)) != TK_OK) {
-      return rc;
-    }
-    TKUINT64 ui64Want = 0;
-    if (v.eValType == UINT_VAL) {
-      ui64Want = v.val.uiVal;
-    } else if (v.eValType == UINT64_VAL) {
-      ui64Want = v.val.ui64Val;
-    } else if ((v.eValType == INT_VAL && v.val.iVal > 0)) {
-      ui64Want = static_cast<TKUINT64>(v.val.iVal);
-    } else if (v.eValType == INT64_VAL && v.val.i64Val > 0) {
-      ui64Want = static_cast<TKUINT64>(v.val.i64Val);
-    }
-    fqReleaseQueryValue(&v);
-    *pui64Want = ui64Want;
-    if (pMemo) {
-      try {
-        pMemo->m_positions.emplace(key, ui64Want);
-      } catch (...) {
-        return TK_ERR_MEM;
-      }
-    }
-    return TK_OK;
+    return onceFor(
+        c, p, [](EvalMemo * m) -> auto & { return m->m_positions; },
+        [&](IF_DOMNode *n, TKUINT64 *pWant) {
+          QueryEvaluator inner(&m_q, true);
+          QueryValue v;
+          memset(&v, 0, sizeof(v));
+          RCODE rc = inner.scalar(c->pContextPosExpr, n, &v);
+          if (rc != TK_OK) {
+            return rc;
+          }
+          TKUINT64 ui64Want = 0;
+          if (v.eValType == UINT_VAL) {
+            ui64Want = v.val.uiVal;
+          } else if (v.eValType == UINT64_VAL) {
+            ui64Want = v.val.ui64Val;
+          } else if (v.eValType == INT_VAL && v.val.iVal > 0) {
+            ui64Want = static_cast<TKUINT64>(v.val.iVal);
+          } else if (v.eValType == INT64_VAL && v.val.i64Val > 0) {
+            ui64Want = static_cast<TKUINT64>(v.val.i64Val);
+          }
+          fqReleaseQueryValue(&v);
+          *pWant = ui64Want;
+          return TK_OK;
+        },
+        pui64Want);
   }
 
   // Whether p is the node the plan found for the step (on META_AXIS: has
