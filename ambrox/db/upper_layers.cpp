@@ -4,8 +4,8 @@
 #include "ambrox/db/upper_impl.h"
 
 #include "ambrox/db/layeranswers.h"
-#include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/docreplay.h"
+#include "ambrox/dom/documentdb.h"
 #include "ambrox/query/ixreplay.h"
 
 F_UpperLayers::F_UpperLayers() {

@@ -9,9 +9,9 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btformat.h"
-#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 #include <new>

@@ -12,8 +12,8 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/keygen.h"
 #include "ambrox/query/kref.h"
-#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <new>
 

@@ -2,8 +2,8 @@
 // must-close marks that every layer sets.
 #include "ambrox/storage/database.h"
 
-#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/stats.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

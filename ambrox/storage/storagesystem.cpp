@@ -5,8 +5,8 @@
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/storagesystem_seam.h"
 #include "ambrox/storage/stats.h"
+#include "ambrox/storage/storagesystem_seam.h"
 
 #include <new>
 

@@ -10,8 +10,8 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/query/savedqueries.h"
-#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfile.h"
+#include "ambrox/storage/storagesystem.h"
 #include "scratch_db.h"
 #include "umbo/btree/btformat.h"
 

@@ -14,8 +14,8 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/query/savedqueries.h"
-#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/lfile.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/storage_fixture.h"
 #include "umbo/btree/btformat.h"
 
