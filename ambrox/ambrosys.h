@@ -7,7 +7,7 @@
 #include "ambrox/ambrox.h"
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/upperlayers.h"
 
 #endif // AMBROX_AMBROSYS_H

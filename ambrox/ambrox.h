@@ -2282,7 +2282,10 @@ public:
 // (DB_ERR_Q_OTHER_DATABASE 0xD30F), end with TK_ERR_EOF / TK_ERR_BOF past
 // either end, DB_ERR_TIMEOUT (0xD18B) when the call's time limit in
 // milliseconds (0 = none) elapses, and return a status object's or
-// validator's non-zero status. The node argument is in/out: a node passed
+// validator's non-zero status. Stored links of a damaged database that
+// lead a step, a sort key's walk over a document or the scan along the
+// document list back to a node passed end the call with TK_ERR_DATA_ERROR
+// (0xC022), logged with the node. The node argument is in/out: a node passed
 // in is released, the result comes back with one reference. Planning
 // prices predicates by index cursors, node-id ranges and node sources
 // (which then see remaining time limits of at least 1 ms); setIndex(0)

@@ -6,14 +6,40 @@
 #include "ambrox/query/dbcheck.h"
 #include "ambrox/query/dbrebuild.h"
 #include "ambrox/query/query.h"
-#include "ambrox/query/stats.h"
+#include "ambrox/query/savedqueries.h"
 
 F_StorageDb *F_DbSystem::newHandle() {
   return ambNewDbHandle();
 }
 
-void F_DbSystem::freeSavedQueries(bool bMutexHeld) {
-  ambFreeSavedQueries(bMutexHeld);
+void F_DbSystem::freeSavedQueries() {
+  ambEndSavedQueries();
+}
+
+void F_DbSystem::setQuerySaveMax(TKUINT uiMaxToSave) {
+  ambSetSavedQueryMax(uiMaxToSave);
+}
+
+TKUINT F_DbSystem::getQuerySaveMax() {
+  return ambGetSavedQueryMax();
+}
+
+RCODE F_DbSystem::startStats() {
+  startStorageStats();
+  ambSavedQueriesStatsStarted();
+  return TK_OK;
+}
+
+RCODE F_DbSystem::stopStats() {
+  stopStorageStats();
+  ambSavedQueriesStatsStopped();
+  return TK_OK;
+}
+
+RCODE F_DbSystem::resetStats() {
+  resetStorageStats();
+  ambSavedQueriesStatsReset();
+  return TK_OK;
 }
 
 RCODE F_DbSystem::dbRebuild(const char *pszSourceDbPath, const char *pszSourceDataDir,

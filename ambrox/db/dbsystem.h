@@ -2,11 +2,12 @@
 // storage's F_StorageSystem with the operations of the layers above it
 // (rebuild and check, data vectors and queries, string comparisons, node
 // information), each calling its layer directly, the handle class storage
-// makes for every open and create, and the trimming of the saved queries.
+// makes for every open and create, and the saved queries with the
+// statistics slots that include them.
 #ifndef AMBROX_DB_DBSYSTEM_H
 #define AMBROX_DB_DBSYSTEM_H
 
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 class F_DbSystem : public F_StorageSystem {
 public:
@@ -34,8 +35,15 @@ public:
 
   // A handle of ambNewDbHandle's class.
   F_StorageDb *newHandle() override;
-  // The saved-query list of the query layer (query/stats.h).
-  void freeSavedQueries(bool bMutexHeld) override;
+  // The saved-query list of the query layer (query/savedqueries.h): emptied at the
+  // system's end, its maximum, and the statistics slots (storage's part,
+  // then the list's).
+  void freeSavedQueries() override;
+  void setQuerySaveMax(TKUINT uiMaxToSave) override;
+  TKUINT getQuerySaveMax() override;
+  RCODE startStats() override;
+  RCODE stopStats() override;
+  RCODE resetStats() override;
 };
 
 // The handle every open and create makes: an F_Db (newhandle.cpp). A test

@@ -149,7 +149,8 @@ RCODE ambImportTextAttributes(F_DocumentDb *pDb, F_DOMNode *pElm, const AmbImpor
     // Inside the import's own update transaction the general calls neither
     // begin nor end one.
     if (pDb->m_eTransType != AMBX_UPDATE_TRANS || pDb->m_AbortRc != TK_OK ||
-        pDb->m_pDatabase->m_pPendingInput || pElm->m_uiAttrNameId || !pElm->m_pCachedNode) {
+        pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput || pElm->m_uiAttrNameId ||
+        !pElm->m_pCachedNode) {
       break;
     }
     // The freshness check's one look at the version also answers the write

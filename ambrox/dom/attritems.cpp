@@ -316,7 +316,7 @@ RCODE F_CachedNode::getRawIStream(F_DocumentDb *pDb, IF_PosIStream **ppIStream) 
     return rc;
   }
   F_BTreeIStream *pStream = nullptr;
-  if ((rc = gv_AmbxSysData.pNodePool->allocBTreeIStream(&pStream)) != TK_OK) {
+  if ((rc = gv_AmbxNodeCacheData.pNodePool->allocBTreeIStream(&pStream)) != TK_OK) {
     return rc;
   }
   if ((rc = pStream->openStream(pDb, getCollection(), getNodeId(), m_ui32BlkAddr,

@@ -30,12 +30,12 @@ class CacheLock {
 public:
   explicit CacheLock(bool bMutexLocked) : m_bLocked(!bMutexLocked) {
     if (m_bLocked) {
-      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+      f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     }
   }
   ~CacheLock() {
     if (m_bLocked) {
-      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+      f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     }
   }
   CacheLock(const CacheLock &) = delete;
@@ -1039,18 +1039,18 @@ void F_CachedNode::unsetNodeDirtyAndNew(F_DocumentDb *pDb, bool bMutexLocked) {
 }
 
 void F_CachedNode::linkToDatabaseAtHead(F_Database *pDatabase) {
-  F_CachedNode *pMarker = pDatabase->m_pLastDirtyNode;
+  F_CachedNode *pMarker = pDatabase->m_pDocDatabase->m_pLastDirtyNode;
   if (!pMarker || (m_uiFlags & NODE_DIRTY)) {
     m_pPrevInDatabase = nullptr;
-    m_pNextInDatabase = pDatabase->m_pFirstNode;
-    if (pDatabase->m_pFirstNode) {
-      pDatabase->m_pFirstNode->m_pPrevInDatabase = this;
+    m_pNextInDatabase = pDatabase->m_pDocDatabase->m_pFirstNode;
+    if (pDatabase->m_pDocDatabase->m_pFirstNode) {
+      pDatabase->m_pDocDatabase->m_pFirstNode->m_pPrevInDatabase = this;
     } else {
-      pDatabase->m_pLastNode = this;
+      pDatabase->m_pDocDatabase->m_pLastNode = this;
     }
-    pDatabase->m_pFirstNode = this;
+    pDatabase->m_pDocDatabase->m_pFirstNode = this;
     if (!pMarker && (m_uiFlags & NODE_DIRTY)) {
-      pDatabase->m_pLastDirtyNode = this;
+      pDatabase->m_pDocDatabase->m_pLastDirtyNode = this;
     }
   } else {
     m_pPrevInDatabase = pMarker;
@@ -1058,7 +1058,7 @@ void F_CachedNode::linkToDatabaseAtHead(F_Database *pDatabase) {
     if (m_pNextInDatabase) {
       m_pNextInDatabase->m_pPrevInDatabase = this;
     } else {
-      pDatabase->m_pLastNode = this;
+      pDatabase->m_pDocDatabase->m_pLastNode = this;
     }
     pMarker->m_pNextInDatabase = this;
   }
@@ -1071,18 +1071,18 @@ void F_CachedNode::unlinkFromDatabase() {
     return;
   }
   F_Database *pDatabase = m_pDatabase;
-  if (pDatabase->m_pLastDirtyNode == this) {
-    pDatabase->m_pLastDirtyNode = m_pPrevInDatabase;
+  if (pDatabase->m_pDocDatabase->m_pLastDirtyNode == this) {
+    pDatabase->m_pDocDatabase->m_pLastDirtyNode = m_pPrevInDatabase;
   }
   if (m_pPrevInDatabase) {
     m_pPrevInDatabase->m_pNextInDatabase = m_pNextInDatabase;
   } else {
-    pDatabase->m_pFirstNode = m_pNextInDatabase;
+    pDatabase->m_pDocDatabase->m_pFirstNode = m_pNextInDatabase;
   }
   if (m_pNextInDatabase) {
     m_pNextInDatabase->m_pPrevInDatabase = m_pPrevInDatabase;
   } else {
-    pDatabase->m_pLastNode = m_pPrevInDatabase;
+    pDatabase->m_pDocDatabase->m_pLastNode = m_pPrevInDatabase;
   }
   m_pPrevInDatabase = m_pNextInDatabase = nullptr;
   m_uiCacheFlags &= ~VERSION_LINKED_TO_DB;
@@ -1092,13 +1092,13 @@ namespace {
 
 void linkToDatabaseTail(F_CachedNode *pNode, F_Database *pDatabase) {
   pNode->m_pNextInDatabase = nullptr;
-  pNode->m_pPrevInDatabase = pDatabase->m_pLastNode;
-  if (pDatabase->m_pLastNode) {
-    pDatabase->m_pLastNode->m_pNextInDatabase = pNode;
+  pNode->m_pPrevInDatabase = pDatabase->m_pDocDatabase->m_pLastNode;
+  if (pDatabase->m_pDocDatabase->m_pLastNode) {
+    pDatabase->m_pDocDatabase->m_pLastNode->m_pNextInDatabase = pNode;
   } else {
-    pDatabase->m_pFirstNode = pNode;
+    pDatabase->m_pDocDatabase->m_pFirstNode = pNode;
   }
-  pDatabase->m_pLastNode = pNode;
+  pDatabase->m_pDocDatabase->m_pLastNode = pNode;
   pNode->m_pDatabase = pDatabase;
   pNode->m_uiCacheFlags |= VERSION_LINKED_TO_DB;
 }
@@ -1257,14 +1257,14 @@ void F_CachedNode::resetNode() {
 // Commit, abort, close, collection deletion
 // ---------------------------------------------------------------------------
 
-void F_Database::commitNodeCache() {
+void F_DocDatabase::commitNodeCache() {
   for (F_CachedNode *pNode = m_pFirstNode; pNode && (pNode->m_uiCacheFlags & VERSION_UNCOMMITTED);
        pNode = pNode->m_pNextInDatabase) {
     pNode->m_uiCacheFlags &= ~(VERSION_UNCOMMITTED | VERSION_CLOSED_BY_UPDATE);
   }
 }
 
-void F_Database::freeModifiedNodes(F_StorageDb *pDb, TKUINT64 ui64OlderTransId) {
+void F_DocDatabase::freeModifiedNodes(F_StorageDb *pDb, TKUINT64 ui64OlderTransId) {
   CacheLock lock(false);
   F_CachedNode *pNode;
   while ((pNode = m_pFirstNode) != nullptr && (pNode->m_uiCacheFlags & VERSION_UNCOMMITTED)) {
@@ -1273,7 +1273,7 @@ void F_Database::freeModifiedNodes(F_StorageDb *pDb, TKUINT64 ui64OlderTransId) 
       pNode->setTransID(AMB_TRANS_ID_MAX);
       pNode->m_uiCacheFlags &= ~(VERSION_UNCOMMITTED | VERSION_CLOSED_BY_UPDATE);
       pNode->unlinkFromDatabase();
-      linkToDatabaseTail(pNode, this);
+      linkToDatabaseTail(pNode, m_pDatabase);
       continue;
     }
     F_CachedNode *pOlder = pNode->m_pOlderVersion;
@@ -1285,7 +1285,7 @@ void F_Database::freeModifiedNodes(F_StorageDb *pDb, TKUINT64 ui64OlderTransId) 
   }
 }
 
-void F_Database::freeNodeCache() {
+void F_DocDatabase::freeNodeCache() {
   TKUINT uiCount = 0;
   F_CachedNode *pNode;
   while ((pNode = m_pFirstNode) != nullptr) {
@@ -1293,16 +1293,16 @@ void F_Database::freeNodeCache() {
     if (++uiCount % 100 == 0) {
       // Others may use the cache between batches; nothing links new
       // versions to a database being closed.
-      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+      f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
       f_yieldCPU();
-      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+      f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     }
   }
 }
 
 void F_DocumentDb::removeCollectionNodes(TKUINT uiCollection, TKUINT64 ui64TransId) {
   CacheLock lock(false);
-  F_CachedNode *pNode = m_pDatabase->m_pFirstNode;
+  F_CachedNode *pNode = m_pDatabase->m_pDocDatabase->m_pFirstNode;
   while (pNode) {
     F_CachedNode *pNext = pNode->m_pNextInDatabase;
     if (pNode->getCollection() == uiCollection && !pNode->isOld()) {

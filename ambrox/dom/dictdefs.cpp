@@ -8,7 +8,7 @@
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/cryptor.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

@@ -6,7 +6,16 @@
 #ifndef AMBROX_DOM_DOCUMENTDB_H
 #define AMBROX_DOM_DOCUMENTDB_H
 
+#include "ambrox/dom/docdatabase.h"
+#include "ambrox/dom/domdefs.h"
 #include "ambrox/storage/database.h"
+
+class F_DOMNode;
+class F_NameTable;
+class F_AttrElmInfo;
+// The index layer's definitions, which node changes hand to its hooks.
+struct IXD;
+struct ICD;
 
 class F_DocumentDb : public F_StorageDb {
 public:
@@ -234,7 +243,7 @@ public:
   // (finishChangedDocument, a failure stops the commit); the dirty nodes
   // written (flushDirtyNodes); after the header, the transaction's node
   // versions made the committed ones (under the node-cache mutex).
-  bool inputPending() { return m_pDatabase->m_pPendingInput != nullptr; }
+  bool inputPending() { return m_pDatabase->m_pDocDatabase->m_pPendingInput != nullptr; }
   RCODE finishChangedDocuments();
   RCODE commitNodeWrites() { return flushDirtyNodes(); }
   // Abort of an update, before anything is rolled back: the database's
@@ -439,6 +448,15 @@ inline F_DocumentDb *ambDocumentDb(F_StorageDb *pDb) {
 // transaction's steps share with it (storage/transsteps.h): take, publish
 // and drop of the handle's version. One object for the process, no state.
 IF_TransVersionWork *ambDictVersionWork();
+
+// What this layer answers of storage's seam (the top's F_UpperLayers hands
+// them out): the node cache as the cache budget's client (dom/upper_nodecache.cpp)
+// and the directory of logical files over the dictionary versions
+// (dom/upper_dict.cpp). One object each for the process, no state, never
+// destroyed (the cache threads of a process that exits without shutting the
+// engine down call them to the end).
+IF_CacheBudgetClient *ambNodeCacheBudget();
+IF_LFileDirectory *ambLFileDirectory();
 
 // The bodies of the handle's name and definition lookups (see ambrox.h):
 // strings in the width bUnicode names (UTF-16 when set, UTF-8 otherwise); a

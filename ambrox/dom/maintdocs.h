@@ -3,7 +3,7 @@
 // "Sweep" (a request for the dictionary sweep). This layer makes and reads
 // them; storage frees the blocks and runs the thread that walks them
 // (storage/maint.cpp), whose walk the top registers (IF_MaintenanceWalk,
-// storage/dblayers.h, implemented in db/dblayers.cpp).
+// storage/dblayers.h, implemented in db/layeranswers.cpp).
 #ifndef AMBROX_DOM_MAINTDOCS_H
 #define AMBROX_DOM_MAINTDOCS_H
 

@@ -27,7 +27,7 @@ RCODE readStoredValue(F_DocumentDb *pDb, F_CachedNode *pNode, TKBYTE *pucValue, 
   F_BTreeIStream *pStream = nullptr;
   F_NODE_INFO info;
   RCODE rc;
-  if ((rc = gv_AmbxSysData.pNodePool->allocBTreeIStream(&pStream)) != TK_OK) {
+  if ((rc = gv_AmbxNodeCacheData.pNodePool->allocBTreeIStream(&pStream)) != TK_OK) {
     return rc;
   }
   if ((rc = pStream->openStream(pDb, pNode->getCollection(), pNode->getNodeId(),
@@ -105,12 +105,12 @@ void F_DOMNode::lookAtVersion(F_DocumentDb *pDb, bool *pbOtherDatabase, bool *pb
   // version this handle sees (a write copy closes it, reductions purge it),
   // so all of them are read under the cache mutex.
   const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   *pbOtherDatabase = pNode->m_pDatabase != pDb->m_pDatabase;
   *pbStale = !(pNode->m_uiCacheFlags & VERSION_LINKED_TO_DB) || pNode->isPurged() ||
              ui64TransId < pNode->m_ui64LowTransId || ui64TransId > pNode->m_ui64HighTransId;
   *pbStreams = pNode->m_uiStreamUseCount != 0;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
 }
 
 RCODE F_DOMNode::syncFromDb(F_DocumentDb *pDb) {
@@ -147,9 +147,9 @@ RCODE F_DOMNode::_syncFromDb(F_DocumentDb *pDb) {
   if (!pNode) {
     return DB_ERR_NODE_DELETED;
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   const bool bStreams = pNode->m_uiStreamUseCount != 0;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   if (bStreams) {
     return TK_ERR_ILLEGAL_OP;
   }
@@ -173,9 +173,9 @@ RCODE F_DOMNode::makeWriteCopy(F_DocumentDb *pDb) {
   if (pNode->m_ui64LowTransId < pDb->m_ui64CurrTransID) {
     return ambNodeCacheMgr()->_makeWriteCopy(pDb, &m_pCachedNode);
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   const bool bStreams = pNode->m_uiStreamUseCount != 0;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   return bStreams ? TK_ERR_ILLEGAL_OP : TK_OK;
 }
 
@@ -558,7 +558,7 @@ RCODE F_DocumentDb::_updateNode(F_CachedNode *pNode, TKUINT uiFlags) {
     return DB_ERR_READ_TRANS_UPDATE;
   }
   if (!(uiFlags & UPD_NO_DOC_LIST) && pNode->getCollection() == AMBX_DICT_COLLECTION) {
-    F_NodeList *pList = m_pDatabase->m_pChangedDocList;
+    F_NodeList *pList = m_pDatabase->m_pDocDatabase->m_pChangedDocList;
     rc = pList ? pList->addNode(AMBX_DICT_COLLECTION, pNode->m_nodeInfo.ui64DocumentId, 0)
                : TK_ERR_MEM;
     if (rc != TK_OK) {
@@ -577,7 +577,7 @@ RCODE F_DocumentDb::_documentDone(TKUINT uiCollection, TKUINT64 ui64DocumentId) 
   if (rc != TK_OK) {
     return rc;
   }
-  F_NodeList *pList = m_pDatabase->m_pChangedDocList;
+  F_NodeList *pList = m_pDatabase->m_pDocDatabase->m_pChangedDocList;
   TKUINT uiPos = 0;
   if (!pList || !pList->findNode(uiCollection, ui64DocumentId, 0, &uiPos)) {
     return trans.end(TK_OK);
@@ -769,13 +769,13 @@ RCODE F_DocumentDb::flushDirtyNode(F_CachedNode *pNode) {
   }
   AmbRflSuspend logging(this);
   logging.suspend();
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   pNode->incrUseCount();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   rc = flushNode(pBTree, pNode);
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   pNode->decrUseCount();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   pBTree->Release();
   return rc;
 }
@@ -783,8 +783,8 @@ RCODE F_DocumentDb::flushDirtyNode(F_CachedNode *pNode) {
 RCODE F_DocumentDb::finishChangedDocuments() {
   // Each finish takes its document off the list; a failure leaves it there
   // and stops the commit.
-  for (F_NodeList *pList = m_pDatabase->m_pChangedDocList; pList && pList->getCount();
-       pList = m_pDatabase->m_pChangedDocList) {
+  for (F_NodeList *pList = m_pDatabase->m_pDocDatabase->m_pChangedDocList;
+       pList && pList->getCount(); pList = m_pDatabase->m_pDocDatabase->m_pChangedDocList) {
     const TKUINT uiCollection = static_cast<TKUINT>(pList->item(0).ui64Collection);
     const TKUINT64 ui64DocumentId = pList->item(0).ui64DocumentId;
     RCODE rc = finishChangedDocument(uiCollection, ui64DocumentId);
@@ -796,20 +796,20 @@ RCODE F_DocumentDb::finishChangedDocuments() {
 }
 
 void F_DocumentDb::abortDocumentWork() {
-  m_pDatabase->endPendingInput();
-  if (m_pDatabase->m_pChangedDocList) {
-    m_pDatabase->m_pChangedDocList->clearNodes();
+  m_pDatabase->m_pDocDatabase->endPendingInput();
+  if (m_pDatabase->m_pDocDatabase->m_pChangedDocList) {
+    m_pDatabase->m_pDocDatabase->m_pChangedDocList->clearNodes();
   }
 }
 
 void F_DocumentDb::commitNodeVersions() {
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  m_pDatabase->commitNodeCache();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
+  m_pDatabase->m_pDocDatabase->commitNodeCache();
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
 }
 
 void F_DocumentDb::freeNodeVersions(TKUINT64 ui64TransId) {
-  m_pDatabase->freeModifiedNodes(this, ui64TransId);
+  m_pDatabase->m_pDocDatabase->freeModifiedNodes(this, ui64TransId);
 }
 
 RCODE F_DocumentDb::flushDirtyNodes() {
@@ -829,7 +829,7 @@ RCODE F_DocumentDb::flushDirtyNodes() {
   // rightmost leaf between those appends until the batch ends.
   // One hold of the node cache mutex per node: a written node is marked
   // clean and let go, and the next one taken, together.
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   for (;;) {
     if (pWritten) {
       if (rc == TK_OK) {
@@ -841,12 +841,12 @@ RCODE F_DocumentDb::flushDirtyNodes() {
         break;
       }
     }
-    F_CachedNode *pNode = m_pDatabase->m_pLastDirtyNode;
+    F_CachedNode *pNode = m_pDatabase->m_pDocDatabase->m_pLastDirtyNode;
     if (!pNode || !pNode->nodeIsDirty()) {
       break;
     }
     pNode->incrUseCount();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     if (!pBTree || pNode->getCollection() != uiCollection) {
       if (pBTree) {
         pBTree->btKeepAppendLeaf(false);
@@ -864,10 +864,10 @@ RCODE F_DocumentDb::flushDirtyNodes() {
         rc = TK_ERR_DATA_ERROR;
       }
     }
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     pWritten = pNode;
   }
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   if (pBTree) {
     // Before the transaction can end, and outside the node cache mutex.
     pBTree->btKeepAppendLeaf(false);
@@ -877,7 +877,7 @@ RCODE F_DocumentDb::flushDirtyNodes() {
   // faster than the cleanup thread wakes would otherwise take every cell
   // of several times the limit from fresh memory.
   if (rc == TK_OK) {
-    gv_AmbxSysData.pNodeCacheMgr->reduceIfOverLimit();
+    gv_AmbxNodeCacheData.pNodeCacheMgr->reduceIfOverLimit();
   }
   return rc;
 }
@@ -981,15 +981,15 @@ void F_NodeList::removeNode(TKUINT uiPos) {
 // Pending input and encryption
 // ---------------------------------------------------------------------------
 
-void F_Database::endPendingInput() {
+void F_DocDatabase::endPendingInput() {
   F_CachedNode *pNode = static_cast<F_CachedNode *>(m_pPendingInput);
   if (pNode) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     pNode->decrUseCount();
     if (pNode->isPurged() && pNode->isIdle()) {
       pNode->freePurged();
     }
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     m_pPendingInput = nullptr;
   }
   F_Btree *pBTree = static_cast<F_Btree *>(m_pPendingBTree);

@@ -12,6 +12,8 @@
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/cachemgr.h"
 
+AMBX_NODE_CACHE_DATA gv_AmbxNodeCacheData = {F_MUTEX_NULL, nullptr, nullptr};
+
 namespace {
 
 inline IF_SlabManager *slabManager() {
@@ -298,7 +300,7 @@ Start:
 RCODE F_NodeCacheMgr::waitNotify(F_DocumentDb *pDb, F_CachedNode **ppNode) {
   F_CachedNode *pNode = *ppNode;
   F_CachedNode *pResult = nullptr;
-  RCODE rc = f_notifyWait(gv_AmbxSysData.hNodeCacheMutex, pDb->m_hWaitSem, &pResult,
+  RCODE rc = f_notifyWait(gv_AmbxNodeCacheData.hNodeCacheMutex, pDb->m_hWaitSem, &pResult,
                           &pNode->m_pNotifyList);
   *ppNode = pResult;
   return rc;
@@ -379,7 +381,7 @@ RCODE F_NodeCacheMgr::retrieveNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUIN
   F_DOMNode *pDOMNode = *ppDOMNode;
   RCODE rc = TK_OK;
 
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   for (;;) {
     TKUINT uiLooks = 0;
     findNode(pDb, uiCollection, ui64NodeId, ui64TransId, bGentle, &uiLooks, &pNode, &pNewer,
@@ -399,13 +401,13 @@ RCODE F_NodeCacheMgr::retrieveNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUIN
     pNode->m_uiCacheFlags |= VERSION_READING;
     pNode->incrUseCount();
     pNode->m_pNotifyList = nullptr;
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
 
     TKUINT64 ui64LowTransId = 0;
     bool bMostCurrent = false;
     rc = readNodeFromDisk(pDb, uiCollection, ui64NodeId, pNode, &ui64LowTransId, &bMostCurrent);
 
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     if (rc == TK_OK) {
       pNode->linkToDatabase(pDatabase, pDb, ui64LowTransId, bMostCurrent);
     }
@@ -437,7 +439,7 @@ RCODE F_NodeCacheMgr::retrieveNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUIN
   pNode->incrUseCount();
   *ppDOMNode = pDOMNode;
 Exit:
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   return rc;
 }
 
@@ -447,7 +449,7 @@ Exit:
 
 RCODE F_NodeCacheMgr::allocNode(F_CachedNode **ppNode, bool bMutexLocked) {
   if (!bMutexLocked) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
   RCODE rc = TK_OK;
   F_CachedNode *pNode = new F_CachedNode;
@@ -461,7 +463,7 @@ RCODE F_NodeCacheMgr::allocNode(F_CachedNode **ppNode, bool bMutexLocked) {
     *ppNode = pNode;
   }
   if (!bMutexLocked) {
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
   return rc;
 }
@@ -519,7 +521,7 @@ RCODE F_NodeCacheMgr::createNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT6
     }
     ui64NodeId = pCollection->ui64NextNodeId;
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   findNode(pDb, uiCollection, ui64NodeId, ui64TransId, false, nullptr, &pNode, &pNewer, &pOlder);
   if (pNode) {
     if (pNode->m_ui64LowTransId >= ui64TransId) {
@@ -548,7 +550,7 @@ RCODE F_NodeCacheMgr::createNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT6
   pNew->incrUseCount();
   *ppDOMNode = pDOMNode;
 Exit:
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   if (rc == TK_OK && pOldDOMNode) {
     pOldDOMNode->Release();
   }
@@ -561,7 +563,7 @@ RCODE F_NodeCacheMgr::_makeWriteCopy(F_DocumentDb *pDb, F_CachedNode **ppCachedN
   F_CachedNode *pCopy = nullptr;
   RCODE rc;
 
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   if ((rc = allocNode(&pCopy, true)) != TK_OK) {
     goto Exit;
   }
@@ -612,14 +614,14 @@ RCODE F_NodeCacheMgr::_makeWriteCopy(F_DocumentDb *pDb, F_CachedNode **ppCachedN
 Failed:
   delete pCopy;
 Exit:
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   return rc;
 }
 
 void F_NodeCacheMgr::removeNode(F_DocumentDb *pDb, F_CachedNode *pNode, bool bDecrementUseCount,
                                 bool bMutexLocked) {
   if (!bMutexLocked) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
   const TKUINT64 ui64TransId = pDb->m_ui64CurrTransID;
   if (bDecrementUseCount) {
@@ -635,7 +637,7 @@ void F_NodeCacheMgr::removeNode(F_DocumentDb *pDb, F_CachedNode *pNode, bool bDe
     pNode->freeCache(pNode->getUseCount() != 0);
   }
   if (!bMutexLocked) {
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
 }
 
@@ -643,13 +645,13 @@ RCODE F_NodeCacheMgr::removeNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT6
   F_CachedNode *pNode;
   F_CachedNode *pNewer;
   F_CachedNode *pOlder;
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   findNode(pDb, uiCollection, ui64NodeId, pDb->m_ui64CurrTransID, false, nullptr, &pNode, &pNewer,
            &pOlder);
   if (pNode) {
     removeNode(pDb, pNode, false, true);
   }
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   return TK_OK;
 }
 
@@ -670,14 +672,14 @@ RCODE F_NodeCacheMgr::allocDOMNode(F_DOMNode **ppDOMNode) {
 }
 
 RCODE F_NodeCacheMgr::newAttrHandle(F_CachedNode *pNode, TKUINT uiAttrNameId, F_DOMNode **ppAttr) {
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   RCODE rc = allocDOMNode(ppAttr);
   if (rc == TK_OK) {
     (*ppAttr)->m_pCachedNode = pNode;
     pNode->incrUseCount();
     (*ppAttr)->m_uiAttrNameId = uiAttrNameId;
   }
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   return rc;
 }
 
@@ -693,10 +695,10 @@ void F_NodeCacheMgr::insertDOMNode(F_DOMNode *pDOMNode) {
 
 F_DOMNode::~F_DOMNode() {
   if (m_pCachedNode) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     dropUse(m_pCachedNode);
     m_pCachedNode = nullptr;
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
 }
 
@@ -706,9 +708,9 @@ TKINT F_DOMNode::Release() {
     F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
     if (pMgr) {
       m_refCnt = 1;
-      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+      f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
       pMgr->insertDOMNode(this);
-      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+      f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     } else {
       delete this;
     }
@@ -718,7 +720,7 @@ TKINT F_DOMNode::Release() {
 
 void F_DOMNode::resetDOMNode(bool bMutexLocked) {
   if (!bMutexLocked) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
   m_pNextInPool = nullptr;
   m_uiAttrNameId = 0;
@@ -727,7 +729,7 @@ void F_DOMNode::resetDOMNode(bool bMutexLocked) {
     m_pCachedNode = nullptr;
   }
   if (!bMutexLocked) {
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
 }
 
@@ -855,9 +857,9 @@ void F_NodeCacheMgr::cleanupPurgedCache() {
 
 void F_NodeCacheMgr::reduceIfOverLimit() {
   if (gv_AmbxSysData.pGlobalCacheMgr->cacheOverLimit()) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     reduceCache();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
 }
 

@@ -1,8 +1,9 @@
 // The node cache: every open database's DOM nodes, decoded, as versions per
 // transaction range, for the whole process.
 //
-// One F_NodeCacheMgr lives in gv_AmbxSysData (built at engine start-up, freed
-// at shutdown). A node version (F_CachedNode) covers the transactions from
+// One F_NodeCacheMgr lives in gv_AmbxNodeCacheData (built at engine start-up
+// through the cache budget's client, dom/upper_nodecache.cpp, freed at
+// shutdown). A node version (F_CachedNode) covers the transactions from
 // its low to its high id (high AMB_TRANS_ID_MAX: current); transaction T sees
 // the version with low <= T <= high. The versions of one node form a chain,
 // newest first; only the newest is on its hash bucket's list. An update
@@ -18,12 +19,12 @@
 // payloads), so that defragmentation can move any idle cell and fix every
 // pointer to it (the six relocators below).
 //
-// Threading: one process-wide mutex, gv_AmbxSysData.hNodeCacheMutex, guards
-// everything here: the hash table, all lists, the counters, every version's
-// links, flags and use count, the allocators (set up without locks of their
-// own) and the free list of F_DOMNode objects. A node is read from disk with
-// the mutex released; other threads that want it wait on the version
-// (VERSION_READING) with their handle's semaphore. A version with a use
+// Threading: one process-wide mutex, gv_AmbxNodeCacheData.hNodeCacheMutex,
+// guards everything here: the hash table, all lists, the counters, every
+// version's links, flags and use count, the allocators (set up without
+// locks of their own) and the free list of F_DOMNode objects. A node is read
+// from disk with the mutex released; other threads that want it wait on the
+// version (VERSION_READING) with their handle's semaphore. A version with a use
 // count is never freed (it goes to the purged list) and never moved. Every
 // call below states whether its caller holds the mutex.
 #ifndef AMBROX_DOM_NODECACHE_H
@@ -38,7 +39,19 @@ class F_NodeCacheMgr;
 class F_CachedNode;
 class F_AttrItem;
 class F_DOMNode;
+class F_NodePool;
 class F_NodeBufferIStream;
+
+// The node cache's process-wide state, this layer's own: made by the cache
+// budget's client at the engine's start (startCache the mutex and the
+// manager, startPool the pool) and released at its end (stopCache,
+// stopPool, which destroys the mutex). Zero until then.
+struct AMBX_NODE_CACHE_DATA {
+  F_MUTEX hNodeCacheMutex;
+  F_NodeCacheMgr *pNodeCacheMgr;
+  F_NodePool *pNodePool;
+};
+extern AMBX_NODE_CACHE_DATA gv_AmbxNodeCacheData;
 
 // The high id of a current version.
 inline constexpr TKUINT64 AMB_TRANS_ID_MAX = ~static_cast<TKUINT64>(0);
@@ -925,7 +938,7 @@ public:
 
 // The engine's one manager.
 inline F_NodeCacheMgr *ambNodeCacheMgr() {
-  return gv_AmbxSysData.pNodeCacheMgr;
+  return gv_AmbxNodeCacheData.pNodeCacheMgr;
 }
 
 // An attribute item as the stored form's codec (noderecord.h) sees it; the

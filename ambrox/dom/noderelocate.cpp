@@ -74,16 +74,16 @@ void F_NodeRelocator::relocate(void *pvOldAlloc, void *pvNewAlloc) {
     F_Database *pDatabase = pNew->m_pDatabase;
     if (pNew->m_pPrevInDatabase) {
       pNew->m_pPrevInDatabase->m_pNextInDatabase = pNew;
-    } else if (pDatabase->m_pFirstNode == pOld) {
-      pDatabase->m_pFirstNode = pNew;
+    } else if (pDatabase->m_pDocDatabase->m_pFirstNode == pOld) {
+      pDatabase->m_pDocDatabase->m_pFirstNode = pNew;
     }
     if (pNew->m_pNextInDatabase) {
       pNew->m_pNextInDatabase->m_pPrevInDatabase = pNew;
-    } else if (pDatabase->m_pLastNode == pOld) {
-      pDatabase->m_pLastNode = pNew;
+    } else if (pDatabase->m_pDocDatabase->m_pLastNode == pOld) {
+      pDatabase->m_pDocDatabase->m_pLastNode = pNew;
     }
-    if (pDatabase->m_pLastDirtyNode == pOld) {
-      pDatabase->m_pLastDirtyNode = pNew;
+    if (pDatabase->m_pDocDatabase->m_pLastDirtyNode == pOld) {
+      pDatabase->m_pDocDatabase->m_pLastDirtyNode = pNew;
     }
   }
 

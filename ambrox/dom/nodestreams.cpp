@@ -51,7 +51,7 @@ RCODE ambNodeDecrypt(F_DocumentDb *pDb, TKUINT uiEncDefId, TKBYTE *pucIV, TKBYTE
 F_NodeBufferIStream::~F_NodeBufferIStream() {
   closeStream();
   if (m_pCachedNode) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     F_CachedNode *pNode = m_pCachedNode;
     m_pCachedNode = nullptr;
     pNode->m_uiStreamUseCount--;
@@ -59,7 +59,7 @@ F_NodeBufferIStream::~F_NodeBufferIStream() {
     if (pNode->isPurged() && pNode->isIdle()) {
       pNode->freePurged();
     }
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
 }
 
@@ -79,11 +79,11 @@ void F_NodeBufferIStream::truncateStream(TKUINT64 ui64Length) {
 }
 
 void F_NodeBufferIStream::pinNode(F_CachedNode *pNode) {
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   pNode->incrUseCount();
   pNode->m_uiStreamUseCount++;
   m_pCachedNode = pNode;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
 }
 
 RCODE F_NodeBufferIStream::read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) {
@@ -156,9 +156,9 @@ TKINT F_BTreeIStream::Release() {
   const TKINT iCount = --m_refCnt;
   if (iCount == 0) {
     closeStream();
-    if (gv_AmbxSysData.pNodePool) {
+    if (gv_AmbxNodeCacheData.pNodePool) {
       m_refCnt = 1;
-      gv_AmbxSysData.pNodePool->insertBTreeIStream(this);
+      gv_AmbxNodeCacheData.pNodePool->insertBTreeIStream(this);
     } else {
       delete this;
     }
@@ -493,7 +493,7 @@ RCODE F_CachedNode::getIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pReuse,
       return rc;
     }
     F_BTreeIStream *pStream = nullptr;
-    if ((rc = gv_AmbxSysData.pNodePool->allocBTreeIStream(&pStream)) != TK_OK) {
+    if ((rc = gv_AmbxNodeCacheData.pNodePool->allocBTreeIStream(&pStream)) != TK_OK) {
       return rc;
     }
     F_NODE_INFO info;

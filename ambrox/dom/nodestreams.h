@@ -1,7 +1,7 @@
 // Streams over stored node values: a stream over a value held in a cached
 // node's buffer (F_NodeBufferIStream), a stream over a node's entry in its
 // collection B-tree (F_BTreeIStream), and the process's pool of B-tree
-// streams (F_NodePool, in gv_AmbxSysData). The converting streams are in
+// streams (F_NodePool, in gv_AmbxNodeCacheData). The converting streams are in
 // valuestreams.h.
 //
 // Threading: a stream is used by the thread of its database handle. Pinning

@@ -12,22 +12,23 @@
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/cryptor.h"
 
-RCODE F_Database::pendingBuffer(TKBYTE **ppucBuf, TKUINT *puiSize) {
-  const TKUINT uiBlockSize = getBlockSize();
-  if (!m_pucBtWorkArea) {
+RCODE F_DocDatabase::pendingBuffer(TKBYTE **ppucBuf, TKUINT *puiSize) {
+  const TKUINT uiBlockSize = m_pDatabase->getBlockSize();
+  TKBYTE *&pucWorkArea = m_pDatabase->m_pucBtWorkArea;
+  if (!pucWorkArea) {
     // The first tree opened for update makes the area; a value may be
     // buffered before any tree is.
-    RCODE rc = f_alloc(F_Btree::workAreaSize(uiBlockSize), &m_pucBtWorkArea);
+    RCODE rc = f_alloc(F_Btree::workAreaSize(uiBlockSize), &pucWorkArea);
     if (rc != TK_OK) {
       return rc;
     }
   }
-  *ppucBuf = m_pucBtWorkArea;
+  *ppucBuf = pucWorkArea;
   *puiSize = 2 * uiBlockSize;
   return TK_OK;
 }
 
-RCODE F_Database::startPendingInput(TKUINT uiDataType, F_CachedNode *pNode) {
+RCODE F_DocDatabase::startPendingInput(TKUINT uiDataType, F_CachedNode *pNode) {
   if (m_pPendingInput) {
     return DB_ERR_INPUT_PENDING;
   }
@@ -35,9 +36,9 @@ RCODE F_Database::startPendingInput(TKUINT uiDataType, F_CachedNode *pNode) {
     return TK_ERR_UNSUPPORTED;
   }
   m_uiPendingDataType = uiDataType;
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   pNode->incrUseCount();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   m_pPendingInput = pNode;
   m_uiPendingBufBytes = 0;
   m_uiPendingChars = 0;
@@ -55,8 +56,8 @@ RCODE F_CachedNode::openPendingInput(F_DocumentDb *pDb, TKUINT uiDataType) {
   }
   TKBYTE *pucBuf = nullptr;
   TKUINT uiBufSize = 0;
-  if ((rc = pDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK ||
-      (rc = pDatabase->startPendingInput(uiDataType, this)) != TK_OK) {
+  if ((rc = pDatabase->m_pDocDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK ||
+      (rc = pDatabase->m_pDocDatabase->startPendingInput(uiDataType, this)) != TK_OK) {
     goto Exit;
   }
   if (m_nodeInfo.ui64NameId) {
@@ -84,7 +85,7 @@ RCODE F_CachedNode::openPendingInput(F_DocumentDb *pDb, TKUINT uiDataType) {
       break;
     }
     if (rc != TK_OK) {
-      pDatabase->endPendingInput();
+      pDatabase->m_pDocDatabase->endPendingInput();
       goto Exit;
     }
   }
@@ -101,7 +102,7 @@ Exit:
 
 RCODE F_CachedNode::flushPendingInput(F_DocumentDb *pDb, bool bLast) {
   F_Database *pDatabase = pDb->m_pDatabase;
-  F_Btree *pBTree = static_cast<F_Btree *>(pDatabase->m_pPendingBTree);
+  F_Btree *pBTree = static_cast<F_Btree *>(pDatabase->m_pDocDatabase->m_pPendingBTree);
   const TKUINT uiEncDefId = static_cast<TKUINT>(m_nodeInfo.ui64EncDefId);
   const bool bNew = (m_uiFlags & NODE_NEW) != 0;
   TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
@@ -112,12 +113,12 @@ RCODE F_CachedNode::flushPendingInput(F_DocumentDb *pDb, bool bLast) {
   RCODE rc;
 
   if ((rc = ambNumber64ToStorage(getNodeId(), &uiKeyLen, ucKey, false, true)) != TK_OK ||
-      (rc = pDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK ||
+      (rc = pDatabase->m_pDocDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK ||
       (rc = pDb->getDictionary(&pDict)) != TK_OK) {
     goto Exit;
   }
   if (!pBTree) {
-    if (!pDatabase->m_bPendingFirstWrite) {
+    if (!pDatabase->m_pDocDatabase->m_bPendingFirstWrite) {
       rc = TK_ERR_ILLEGAL_OP;
       goto Exit;
     }
@@ -130,9 +131,9 @@ RCODE F_CachedNode::flushPendingInput(F_DocumentDb *pDb, bool bLast) {
       gv_AmbxSysData.pBtPool->btpReturnBtree(&pBTree);
       goto Exit;
     }
-    pDatabase->m_pPendingBTree = pBTree;
+    pDatabase->m_pDocDatabase->m_pPendingBTree = pBTree;
   }
-  if (pDatabase->m_bPendingFirstWrite) {
+  if (pDatabase->m_pDocDatabase->m_bPendingFirstWrite) {
     TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE + 16];
     TKUINT uiHdrLen = 0;
     if ((rc = headerToBuf(true, ucHdr, &uiHdrLen, nullptr, pDb)) != TK_OK) {
@@ -144,14 +145,15 @@ RCODE F_CachedNode::flushPendingInput(F_DocumentDb *pDb, bool bLast) {
         goto Exit;
       }
       const TKUINT uiIVLen = pEncDef->pCcs->getIVLen();
-      if (uiIVLen > sizeof(pDatabase->m_ucPendingIV)) {
+      if (uiIVLen > sizeof(pDatabase->m_pDocDatabase->m_ucPendingIV)) {
         rc = TK_ERR_FAILURE;
         goto Exit;
       }
-      if ((rc = pEncDef->pCcs->generateIV(uiIVLen, pDatabase->m_ucPendingIV)) != TK_OK) {
+      if ((rc = pEncDef->pCcs->generateIV(uiIVLen, pDatabase->m_pDocDatabase->m_ucPendingIV)) !=
+          TK_OK) {
         goto Exit;
       }
-      memcpy(ucHdr + uiHdrLen, pDatabase->m_ucPendingIV, uiIVLen);
+      memcpy(ucHdr + uiHdrLen, pDatabase->m_pDocDatabase->m_ucPendingIV, uiIVLen);
       uiHdrLen += uiIVLen;
     }
     if (bNew) {
@@ -164,18 +166,18 @@ RCODE F_CachedNode::flushPendingInput(F_DocumentDb *pDb, bool bLast) {
     if (rc != TK_OK) {
       goto Exit;
     }
-    pDatabase->m_bPendingFirstWrite = false;
+    pDatabase->m_pDocDatabase->m_bPendingFirstWrite = false;
   }
-  if (pDatabase->m_uiPendingBufBytes || bLast) {
-    TKUINT uiPiece = pDatabase->m_uiPendingBufBytes;
+  if (pDatabase->m_pDocDatabase->m_uiPendingBufBytes || bLast) {
+    TKUINT uiPiece = pDatabase->m_pDocDatabase->m_uiPendingBufBytes;
     TKUINT uiWrite = uiPiece;
     if (uiEncDefId) {
       if (!bLast) {
         // Enciphered pieces are whole 512-byte units; the rest waits.
         uiPiece &= ~static_cast<TKUINT>(511);
       }
-      if ((rc = pDb->encryptData(uiEncDefId, pDatabase->m_ucPendingIV, pucBuf, uiBufSize, uiPiece,
-                                 &uiWrite)) != TK_OK) {
+      if ((rc = pDb->encryptData(uiEncDefId, pDatabase->m_pDocDatabase->m_ucPendingIV, pucBuf,
+                                 uiBufSize, uiPiece, &uiWrite)) != TK_OK) {
         goto Exit;
       }
     }
@@ -190,11 +192,11 @@ RCODE F_CachedNode::flushPendingInput(F_DocumentDb *pDb, bool bLast) {
       goto Exit;
     }
     m_nodeInfo.ui64DataLength += uiPiece;
-    const TKUINT uiKept = pDatabase->m_uiPendingBufBytes - uiPiece;
+    const TKUINT uiKept = pDatabase->m_pDocDatabase->m_uiPendingBufBytes - uiPiece;
     if (uiKept) {
       memmove(pucBuf, pucBuf + uiPiece, uiKept);
     }
-    pDatabase->m_uiPendingBufBytes = uiKept;
+    pDatabase->m_pDocDatabase->m_uiPendingBufBytes = uiKept;
     if (bLast) {
       unsetNodeDirtyAndNew(pDb, false);
     }

@@ -1068,8 +1068,9 @@ RCODE F_DOMNode::deleteNode(IF_Db *ifpDb) {
       if ((rc = pDb->dictDocumentDone(ui64ThisId, true, nullptr)) != TK_OK) {
         return trans.end(rc);
       }
-      if (pDb->m_pDatabase->m_pChangedDocList) {
-        pDb->m_pDatabase->m_pChangedDocList->removeNode(AMBX_DICT_COLLECTION, ui64ThisId, 0);
+      if (pDb->m_pDatabase->m_pDocDatabase->m_pChangedDocList) {
+        pDb->m_pDatabase->m_pDocDatabase->m_pChangedDocList->removeNode(AMBX_DICT_COLLECTION,
+                                                                        ui64ThisId, 0);
       }
     }
   }

@@ -1,10 +1,9 @@
 // The seam's dictionary calls: storage reaches dictionary versions, their
 // collections and indexes, and the handle's dictionary slots through these.
 // A null version (a handle outside any transaction) knows no logical file.
-#include "ambrox/upper_impl.h"
-
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/documentdb.h"
+#include "ambrox/storage/lfiledir.h"
 
 // ---- IF_Db slots ----
 
@@ -68,11 +67,26 @@ void fillIndex(IXD *pIxd, AMB_LFILE_ENTRY *pEntry) {
   pEntry->uiKeyComponents = pIxd->keyIcdCount;
 }
 
+// The directory of logical files over the dictionary versions: its lookups,
+// walks, names, encryption answers and an update transaction's own copy; the
+// key order comes through the handle's hook from the index layer.
+class F_LFileDirectory final : public IF_LFileDirectory {
+public:
+  RCODE lookup(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override;
+  bool next(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, AMB_LFILE_ENTRY *pEntry) override;
+  RCODE encDefId(F_Dict *pDict, bool bIndex, TKUINT uiLfNum, TKUINT *puiEncDefId) override;
+  RCODE encDefExists(F_Dict *pDict, TKUINT uiEncDefId) override;
+  RCODE name(F_StorageDb *pDb, bool bIndex, TKUINT uiLfNum, char *pszName,
+             TKUINT *puiBufSize) override;
+  RCODE allocKeyCompare(F_StorageDb *pDb, IXD *pIxd, IF_ResultSetCompare **ppCompare) override;
+  RCODE ownCopy(F_StorageDb *pDb) override;
+};
+
 } // namespace
 
-IF_LFileDirectory *F_UpperLayers::lfileDirectory() {
-  static F_LFileDirectory s_directory;
-  return &s_directory;
+IF_LFileDirectory *ambLFileDirectory() {
+  static IF_LFileDirectory *const s_pDirectory = new F_LFileDirectory;
+  return s_pDirectory;
 }
 
 RCODE F_LFileDirectory::lookup(F_Dict *pDict, bool bIndex, TKUINT uiLfNum,

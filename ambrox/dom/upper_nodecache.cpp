@@ -1,9 +1,8 @@
-// The seam's node cache calls: the node cache as the cache budget's client
-// (storage builds, reduces, measures and tears down the node cache and node
-// pool through it), and the commit and abort of the versions of a
-// transaction.
+// The node cache as the cache budget's client: storage builds, reduces,
+// measures and tears down the node cache and node pool through it, and never
+// holds the cache's mutex (the client's calls take it).
 #include "ambrox/dom/documentdb.h"
-#include "ambrox/upper_impl.h"
+#include "ambrox/storage/cachemgr.h"
 
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/nodestreams.h"
@@ -17,66 +16,79 @@ namespace {
 class F_NodeCacheBudget final : public IF_CacheBudgetClient {
 public:
   RCODE startCache() override {
-    AMBX_SYS_DATA &sd = gv_AmbxSysData;
-    if ((sd.pNodeCacheMgr = f_new F_NodeCacheMgr) == nullptr) {
+    AMBX_NODE_CACHE_DATA &nc = gv_AmbxNodeCacheData;
+    RCODE rc;
+    if (!nc.hNodeCacheMutex && (rc = f_mutexCreate(&nc.hNodeCacheMutex)) != TK_OK) {
+      return rc;
+    }
+    if ((nc.pNodeCacheMgr = f_new F_NodeCacheMgr) == nullptr) {
       return TK_ERR_MEM;
     }
-    return sd.pNodeCacheMgr->initCache();
+    return nc.pNodeCacheMgr->initCache();
   }
 
   RCODE startPool() override {
-    AMBX_SYS_DATA &sd = gv_AmbxSysData;
-    if ((sd.pNodePool = f_new F_NodePool) == nullptr) {
+    AMBX_NODE_CACHE_DATA &nc = gv_AmbxNodeCacheData;
+    if ((nc.pNodePool = f_new F_NodePool) == nullptr) {
       return TK_ERR_MEM;
     }
-    return sd.pNodePool->setup();
+    return nc.pNodePool->setup();
   }
 
   void stopCache() override {
-    AMBX_SYS_DATA &sd = gv_AmbxSysData;
-    F_NodeCacheMgr *pMgr = sd.pNodeCacheMgr;
+    AMBX_NODE_CACHE_DATA &nc = gv_AmbxNodeCacheData;
+    F_NodeCacheMgr *pMgr = nc.pNodeCacheMgr;
     if (!pMgr) {
       return;
     }
     // Read as a test without the mutex: nobody adds to the purge list once
     // the databases are gone.
     if (pMgr->m_pPurgeList) {
-      f_mutexLock(sd.hNodeCacheMutex);
+      f_mutexLock(nc.hNodeCacheMutex);
       pMgr->cleanupPurgedCache();
-      f_mutexUnlock(sd.hNodeCacheMutex);
+      f_mutexUnlock(nc.hNodeCacheMutex);
     }
     pMgr->Release();
-    sd.pNodeCacheMgr = nullptr;
+    nc.pNodeCacheMgr = nullptr;
   }
 
   void stopPool() override {
-    AMBX_SYS_DATA &sd = gv_AmbxSysData;
-    if (sd.pNodePool) {
-      sd.pNodePool->Release();
-      sd.pNodePool = nullptr;
+    AMBX_NODE_CACHE_DATA &nc = gv_AmbxNodeCacheData;
+    if (nc.pNodePool) {
+      nc.pNodePool->Release();
+      nc.pNodePool = nullptr;
+    }
+    // The last of the two stops: the cache's mutex goes with it (the system's
+    // end stops the cache first).
+    if (!nc.pNodeCacheMgr) {
+      f_mutexDestroy(&nc.hNodeCacheMutex);
     }
   }
 
   void reduce() override {
-    if (F_NodeCacheMgr *pMgr = gv_AmbxSysData.pNodeCacheMgr) {
+    CacheHold hold;
+    if (F_NodeCacheMgr *pMgr = gv_AmbxNodeCacheData.pNodeCacheMgr) {
       pMgr->reduceCache();
     }
   }
 
   void cleanupOld() override {
-    if (F_NodeCacheMgr *pMgr = gv_AmbxSysData.pNodeCacheMgr) {
+    CacheHold hold;
+    if (F_NodeCacheMgr *pMgr = gv_AmbxNodeCacheData.pNodeCacheMgr) {
       pMgr->cleanupOldVersions();
     }
   }
 
   void defragment() override {
-    if (F_NodeCacheMgr *pMgr = gv_AmbxSysData.pNodeCacheMgr) {
+    CacheHold hold;
+    if (F_NodeCacheMgr *pMgr = gv_AmbxNodeCacheData.pNodeCacheMgr) {
       pMgr->defragmentMemory();
     }
   }
 
   void getUsage(AMBX_CACHE_USAGE *pUsage) override {
-    F_NodeCacheMgr *pMgr = gv_AmbxSysData.pNodeCacheMgr;
+    CacheHold hold;
+    F_NodeCacheMgr *pMgr = gv_AmbxNodeCacheData.pNodeCacheMgr;
     if (!pMgr) {
       memset(pUsage, 0, sizeof(*pUsage));
       return;
@@ -84,8 +96,9 @@ public:
     *pUsage = pMgr->m_Usage;
   }
 
-  void resetStats() override {
-    F_NodeCacheMgr *pMgr = gv_AmbxSysData.pNodeCacheMgr;
+  void resetCounters() override {
+    CacheHold hold;
+    F_NodeCacheMgr *pMgr = gv_AmbxNodeCacheData.pNodeCacheMgr;
     if (!pMgr) {
       return;
     }
@@ -96,14 +109,21 @@ public:
     usage.ui64CacheFaultLooks = 0;
     pMgr->m_ui64IoWaits = 0;
   }
+
+private:
+  // The calls made while the cache runs hold its mutex for their length.
+  class CacheHold {
+  public:
+    CacheHold() { f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex); }
+    ~CacheHold() { f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex); }
+    CacheHold(const CacheHold &) = delete;
+    CacheHold &operator=(const CacheHold &) = delete;
+  };
 };
 
 } // namespace
 
-IF_CacheBudgetClient *F_UpperLayers::cacheBudgetClient() {
-  // Never destroyed, for the reason ambGetUpperLayers() gives: the cache
-  // threads of a process that exits without shutting down call it to the
-  // end.
+IF_CacheBudgetClient *ambNodeCacheBudget() {
   static IF_CacheBudgetClient *const s_pClient = new F_NodeCacheBudget;
   return s_pClient;
 }

@@ -197,7 +197,8 @@ RCODE F_DOMNode::canSetValue(F_DocumentDb *pDb, TKUINT uiDataType) {
       pNode->m_nodeInfo.ui64DataType != uiDataType) {
     return TK_ERR_ILLEGAL_OP;
   }
-  F_CachedNode *pPending = static_cast<F_CachedNode *>(pDb->m_pDatabase->m_pPendingInput);
+  F_CachedNode *pPending =
+      static_cast<F_CachedNode *>(pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput);
   if (pPending && (pPending->getCollection() != pNode->getCollection() ||
                    pPending->getNodeId() != pNode->getNodeId())) {
     return DB_ERR_INPUT_PENDING;
@@ -401,7 +402,7 @@ RCODE F_DOMNode::setTextFastPath(F_DocumentDb *pDb, const void *pvValue, TKUINT 
   if ((rc = openChange(this, pDb, &trans)) != TK_OK) {
     return trans.end(rc);
   }
-  if (pDb->m_pDatabase->m_pPendingInput) {
+  if (pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput) {
     return trans.end(DB_ERR_INPUT_PENDING);
   }
   if ((rc = measureText(pvValue, uiLength, eTextType, &text)) != TK_OK) {
@@ -444,7 +445,8 @@ RCODE F_DOMNode::setTextFastPath(F_DocumentDb *pDb, const void *pvValue, TKUINT 
 }
 
 RCODE ambImportText(F_DocumentDb *pDb, F_DOMNode *pNode, const TKUINT16 *puzValue) {
-  if (pDb->m_pDatabase->m_pPendingInput || !pNode->m_pCachedNode || isElementHandle(pNode)) {
+  if (pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput || !pNode->m_pCachedNode ||
+      isElementHandle(pNode)) {
     return pNode->setUnicode(pDb, puzValue, 0, true, 0);
   }
   AmbDomTrans trans(pDb);
@@ -467,7 +469,7 @@ RCODE F_DOMNode::setBinaryFastPath(F_DocumentDb *pDb, const void *pvValue, TKUIN
   if ((rc = openChange(this, pDb, &trans)) != TK_OK) {
     goto Exit;
   }
-  if (pDb->m_pDatabase->m_pPendingInput) {
+  if (pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput) {
     rc = DB_ERR_INPUT_PENDING;
     goto Exit;
   }
@@ -573,7 +575,7 @@ RCODE F_DOMNode::setStorageValue(F_DocumentDb *pDb, const void *pvValue, TKUINT 
     goto Exit;
   }
   uiCollection = m_pCachedNode->getCollection();
-  bFirst = pDatabase->m_pPendingInput == nullptr;
+  bFirst = pDatabase->m_pDocDatabase->m_pPendingInput == nullptr;
   if (bFirst &&
       ((rc = pDb->updateIndexKeys(uiCollection, this, IX_DEL_VALUE, true, &bIndexed)) != TK_OK ||
        (rc = makeWriteCopy(pDb)) != TK_OK)) {
@@ -607,30 +609,30 @@ RCODE F_DOMNode::setStorageValue(F_DocumentDb *pDb, const void *pvValue, TKUINT 
                          pDb, static_cast<TKUINT>(pNode->m_nodeInfo.ui64DataType))) != TK_OK) {
         goto Exit;
       }
-      if (pDatabase->m_pPendingInput != pNode) {
+      if (pDatabase->m_pDocDatabase->m_pPendingInput != pNode) {
         rc = DB_ERR_INPUT_PENDING;
         goto Exit;
       }
       TKBYTE *pucBuf = nullptr;
       TKUINT uiBufSize = 0;
-      if ((rc = pDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK) {
+      if ((rc = pDatabase->m_pDocDatabase->pendingBuffer(&pucBuf, &uiBufSize)) != TK_OK) {
         goto Exit;
       }
       TKUINT uiLeft = uiLen;
       while (uiLeft) {
-        if (pDatabase->m_uiPendingBufBytes == uiBufSize &&
+        if (pDatabase->m_pDocDatabase->m_uiPendingBufBytes == uiBufSize &&
             (rc = pNode->flushPendingInput(pDb, false)) != TK_OK) {
           goto Exit;
         }
-        const TKUINT uiRoom = uiBufSize - pDatabase->m_uiPendingBufBytes;
+        const TKUINT uiRoom = uiBufSize - pDatabase->m_pDocDatabase->m_uiPendingBufBytes;
         const TKUINT uiCopy = uiLeft < uiRoom ? uiLeft : uiRoom;
-        memcpy(pucBuf + pDatabase->m_uiPendingBufBytes, pucValue, uiCopy);
-        pDatabase->m_uiPendingBufBytes += uiCopy;
+        memcpy(pucBuf + pDatabase->m_pDocDatabase->m_uiPendingBufBytes, pucValue, uiCopy);
+        pDatabase->m_pDocDatabase->m_uiPendingBufBytes += uiCopy;
         pucValue += uiCopy;
         uiLeft -= uiCopy;
       }
       if (bLast) {
-        if ((pDatabase->m_bPendingFirstWrite &&
+        if ((pDatabase->m_pDocDatabase->m_bPendingFirstWrite &&
              (rc = pNode->flushPendingInput(pDb, false)) != TK_OK) ||
             (rc = pNode->flushPendingInput(pDb, true)) != TK_OK) {
           goto Exit;
@@ -639,7 +641,7 @@ RCODE F_DOMNode::setStorageValue(F_DocumentDb *pDb, const void *pvValue, TKUINT 
         if ((rc = ambRewritePendingHeader(pDb, pNode, nullptr, 0)) != TK_OK) {
           goto Exit;
         }
-        pDatabase->endPendingInput();
+        pDatabase->m_pDocDatabase->endPendingInput();
       }
     }
   } else {
@@ -652,9 +654,9 @@ RCODE F_DOMNode::setStorageValue(F_DocumentDb *pDb, const void *pvValue, TKUINT 
   }
 Exit:
   if (rc != TK_OK) {
-    if (pDatabase->m_pPendingInput) {
+    if (pDatabase->m_pDocDatabase->m_pPendingInput) {
       // A value cut off half-way must never be committed.
-      pDatabase->endPendingInput();
+      pDatabase->m_pDocDatabase->endPendingInput();
       bMustAbort = true;
     }
     if (bMustAbort) {
@@ -671,7 +673,7 @@ RCODE F_DOMNode::clearNodeValue(F_DocumentDb *pDb) {
   if ((rc = trans.begin(true)) != TK_OK) {
     return rc;
   }
-  if (pDb->m_pDatabase->m_pPendingInput) {
+  if (pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput) {
     rc = DB_ERR_INPUT_PENDING;
   } else if ((rc = syncFromDb(pDb)) == TK_OK) {
     logging.suspend();
@@ -988,7 +990,7 @@ RCODE F_DOMNode::setMetaValue(IF_Db *pDb, TKUINT64 ui64Value) {
 RCODE F_DOMNode::setUnicode(IF_Db *pIfDb, const TKUINT16 *puzValue, TKUINT uiValueLength,
                             bool bLast, TKUINT uiEncDefId) {
   F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
-  if (bLast && !pDb->m_pDatabase->m_pPendingInput) {
+  if (bLast && !pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput) {
     return setTextFastPath(pDb, puzValue, uiValueLength, TEXT_FORM_UTF16, uiEncDefId);
   }
   return setTextStreaming(pDb, puzValue, uiValueLength, TEXT_FORM_UTF16, bLast, uiEncDefId);
@@ -997,7 +999,7 @@ RCODE F_DOMNode::setUnicode(IF_Db *pIfDb, const TKUINT16 *puzValue, TKUINT uiVal
 RCODE F_DOMNode::setUTF8(IF_Db *pIfDb, const TKBYTE *pszValue, TKUINT uiValueLength, bool bLast,
                          TKUINT uiEncDefId) {
   F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
-  if (bLast && !pDb->m_pDatabase->m_pPendingInput) {
+  if (bLast && !pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput) {
     return setTextFastPath(pDb, pszValue, uiValueLength, TEXT_FORM_UTF8, uiEncDefId);
   }
   return setTextStreaming(pDb, pszValue, uiValueLength, TEXT_FORM_UTF8, bLast, uiEncDefId);
@@ -1006,7 +1008,7 @@ RCODE F_DOMNode::setUTF8(IF_Db *pIfDb, const TKBYTE *pszValue, TKUINT uiValueLen
 RCODE F_DOMNode::setBinary(IF_Db *pIfDb, const void *pvValue, TKUINT uiValueLength, bool bLast,
                            TKUINT uiEncDefId) {
   F_DocumentDb *pDb = static_cast<F_DocumentDb *>(pIfDb);
-  if (bLast && !pDb->m_pDatabase->m_pPendingInput) {
+  if (bLast && !pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput) {
     return setBinaryFastPath(pDb, pvValue, uiValueLength, uiEncDefId);
   }
   return setBinaryStreaming(pDb, pvValue, uiValueLength, bLast, uiEncDefId);

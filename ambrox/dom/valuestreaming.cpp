@@ -47,12 +47,13 @@ RCODE openPiece(F_DOMNode *pNode, F_DocumentDb *pDb, TKBYTE **ppucBuf, TKUINT *p
   F_Database *pDatabase = pDb->m_pDatabase;
   RCODE rc;
   if ((rc = pNode->makeWriteCopy(pDb)) != TK_OK ||
-      (rc = pDatabase->pendingBuffer(ppucBuf, puiBufSize)) != TK_OK) {
+      (rc = pDatabase->m_pDocDatabase->pendingBuffer(ppucBuf, puiBufSize)) != TK_OK) {
     return rc;
   }
   F_CachedNode *pCached = pNode->m_pCachedNode;
   pCached->m_uiFlags &= ~(NODE_NUMBER_NEGATIVE | NODE_NUMBER_NON_NEGATIVE);
-  if (pDatabase->m_pPendingInput && pDatabase->m_pPendingInput != pCached) {
+  if (pDatabase->m_pDocDatabase->m_pPendingInput &&
+      pDatabase->m_pDocDatabase->m_pPendingInput != pCached) {
     return TK_ERR_ILLEGAL_OP;
   }
   return TK_OK;
@@ -60,8 +61,8 @@ RCODE openPiece(F_DOMNode *pNode, F_DocumentDb *pDb, TKBYTE **ppucBuf, TKUINT *p
 
 // Ends a streamed value that failed.
 void failPending(F_DocumentDb *pDb, RCODE rc) {
-  if (pDb->m_pDatabase->m_pPendingInput) {
-    pDb->m_pDatabase->endPendingInput();
+  if (pDb->m_pDatabase->m_pDocDatabase->m_pPendingInput) {
+    pDb->m_pDatabase->m_pDocDatabase->endPendingInput();
     pDb->setMustAbortTrans(rc);
   }
 }
@@ -70,7 +71,7 @@ void failPending(F_DocumentDb *pDb, RCODE rc) {
 
 RCODE ambRewritePendingHeader(F_DocumentDb *pDb, F_CachedNode *pNode, const TKBYTE *pucExtra,
                               TKUINT uiExtraLen) {
-  F_Btree *pBTree = static_cast<F_Btree *>(pDb->m_pDatabase->m_pPendingBTree);
+  F_Btree *pBTree = static_cast<F_Btree *>(pDb->m_pDatabase->m_pDocDatabase->m_pPendingBTree);
   TKBYTE ucHdr[NODE_FIXED_HEADER_SIZE + TEXT_COUNT_ROOM];
   TKUINT uiHdrLen = 0;
   TKBYTE ucKey[AMB_MAX_NUM_BUF_SIZE];
@@ -183,7 +184,7 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
     goto Exit;
   }
   pNode = m_pCachedNode;
-  if (!pDatabase->m_pPendingInput) {
+  if (!pDatabase->m_pDocDatabase->m_pPendingInput) {
     if ((ambIsNamedValue(this) &&
          (rc = pDb->updateIndexKeys(pNode->getCollection(), this, IX_DEL_VALUE, true, nullptr)) !=
              TK_OK) ||
@@ -191,8 +192,8 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
       goto Exit;
     }
     memset(pucBuf, 0, TEXT_COUNT_ROOM);
-    pDatabase->m_uiPendingBufBytes = TEXT_COUNT_ROOM;
-    pDatabase->m_uiPendingChars = 0;
+    pDatabase->m_pDocDatabase->m_uiPendingBufBytes = TEXT_COUNT_ROOM;
+    pDatabase->m_pDocDatabase->m_uiPendingChars = 0;
     pNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
   }
   uiRoom = uiBufSize - PENDING_RESERVE;
@@ -201,8 +202,8 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
     const TKUINT16 *puz = static_cast<const TKUINT16 *>(pvValue);
     TKUINT uiLeft = uiLength;
     while (*puz && (!uiLength || uiLeft >= 2)) {
-      TKUINT uiCharLen = uiRoom - pDatabase->m_uiPendingBufBytes;
-      rc = f_uni2UTF8(*puz, pucBuf + pDatabase->m_uiPendingBufBytes, &uiCharLen);
+      TKUINT uiCharLen = uiRoom - pDatabase->m_pDocDatabase->m_uiPendingBufBytes;
+      rc = f_uni2UTF8(*puz, pucBuf + pDatabase->m_pDocDatabase->m_uiPendingBufBytes, &uiCharLen);
       if (rc == TK_ERR_BUFFER_OVERFLOW) {
         if ((rc = pNode->flushPendingInput(pDb, false)) != TK_OK) {
           goto Exit;
@@ -212,8 +213,8 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
       if (rc != TK_OK) {
         goto Exit;
       }
-      pDatabase->m_uiPendingBufBytes += uiCharLen;
-      pDatabase->m_uiPendingChars++;
+      pDatabase->m_pDocDatabase->m_uiPendingBufBytes += uiCharLen;
+      pDatabase->m_pDocDatabase->m_uiPendingChars++;
       puz++;
       if (uiLength) {
         uiLeft -= 2;
@@ -222,8 +223,9 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
   } else if (pvValue) {
     const TKBYTE *puc = static_cast<const TKBYTE *>(pvValue);
     const TKBYTE *pucEnd = uiLength ? puc + uiLength : nullptr;
-    while ((!pucEnd || puc < pucEnd) && (*puc || pDatabase->m_uiPendingPartialLen)) {
-      if (uiRoom - pDatabase->m_uiPendingBufBytes <= 2 &&
+    while ((!pucEnd || puc < pucEnd) &&
+           (*puc || pDatabase->m_pDocDatabase->m_uiPendingPartialLen)) {
+      if (uiRoom - pDatabase->m_pDocDatabase->m_uiPendingBufBytes <= 2 &&
           (rc = pNode->flushPendingInput(pDb, false)) != TK_OK) {
         goto Exit;
       }
@@ -231,35 +233,35 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
       // over in chunks cut anywhere): its leading bytes wait for the next
       // piece.
       TKBYTE ucChar[4];
-      TKUINT uiHave = pDatabase->m_uiPendingPartialLen;
-      memcpy(ucChar, pDatabase->m_ucPendingPartial, uiHave);
+      TKUINT uiHave = pDatabase->m_pDocDatabase->m_uiPendingPartialLen;
+      memcpy(ucChar, pDatabase->m_pDocDatabase->m_ucPendingPartial, uiHave);
       const TKUINT uiWant = utf8SeqLen(uiHave ? ucChar[0] : *puc);
       while (uiHave < uiWant && (!pucEnd || puc < pucEnd) && (uiHave || *puc)) {
         ucChar[uiHave++] = *puc++;
       }
-      pDatabase->m_uiPendingPartialLen = 0;
+      pDatabase->m_pDocDatabase->m_uiPendingPartialLen = 0;
       if (uiHave < uiWant && pucEnd && puc == pucEnd) {
-        memcpy(pDatabase->m_ucPendingPartial, ucChar, uiHave);
-        pDatabase->m_uiPendingPartialLen = uiHave;
+        memcpy(pDatabase->m_pDocDatabase->m_ucPendingPartial, ucChar, uiHave);
+        pDatabase->m_pDocDatabase->m_uiPendingPartialLen = uiHave;
         break;
       }
       ucChar[uiHave] = 0;
       const TKBYTE *pucChar = ucChar;
       TKUINT uiCharLen = 0;
       if ((rc = f_getUTF8CharFromUTF8Buf(&pucChar, ucChar + uiHave,
-                                         pucBuf + pDatabase->m_uiPendingBufBytes, &uiCharLen)) !=
-          TK_OK) {
+                                         pucBuf + pDatabase->m_pDocDatabase->m_uiPendingBufBytes,
+                                         &uiCharLen)) != TK_OK) {
         goto Exit;
       }
       if (uiCharLen != uiHave) {
         rc = TK_ERR_BAD_UTF8;
         goto Exit;
       }
-      pDatabase->m_uiPendingBufBytes += uiCharLen;
-      pDatabase->m_uiPendingChars++;
+      pDatabase->m_pDocDatabase->m_uiPendingBufBytes += uiCharLen;
+      pDatabase->m_pDocDatabase->m_uiPendingChars++;
     }
   }
-  if (bLast && pDatabase->m_uiPendingPartialLen) {
+  if (bLast && pDatabase->m_pDocDatabase->m_uiPendingPartialLen) {
     rc = TK_ERR_BAD_UTF8;
     goto Exit;
   }
@@ -268,21 +270,21 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
   }
 
   {
-    const TKUINT uiChars = pDatabase->m_uiPendingChars;
+    const TKUINT uiChars = pDatabase->m_pDocDatabase->m_uiPendingChars;
     if (uiChars) {
-      if (pDatabase->m_uiPendingBufBytes >= uiRoom &&
+      if (pDatabase->m_pDocDatabase->m_uiPendingBufBytes >= uiRoom &&
           (rc = pNode->flushPendingInput(pDb, false)) != TK_OK) {
         goto Exit;
       }
-      pucBuf[pDatabase->m_uiPendingBufBytes++] = 0;
+      pucBuf[pDatabase->m_pDocDatabase->m_uiPendingBufBytes++] = 0;
     }
-    if (pDatabase->m_bPendingFirstWrite) {
+    if (pDatabase->m_pDocDatabase->m_bPendingFirstWrite) {
       // The whole value fitted: it goes into the node's own buffer with
       // its count in the shortest form.
       TKUINT uiLen = 0;
       if (uiChars) {
         const TKUINT uiSenLen = f_getSENByteCount(uiChars);
-        const TKUINT uiBytes = pDatabase->m_uiPendingBufBytes - TEXT_COUNT_ROOM;
+        const TKUINT uiBytes = pDatabase->m_pDocDatabase->m_uiPendingBufBytes - TEXT_COUNT_ROOM;
         uiLen = uiSenLen + uiBytes;
         if (pNode->m_uiDataBufSize < uiLen + NODE_BUF_HDR_SIZE &&
             (rc = pNode->resizeDataBuffer(uiLen, false)) != TK_OK) {
@@ -310,7 +312,7 @@ RCODE F_DOMNode::setTextStreaming(F_DocumentDb *pDb, const void *pvValue, TKUINT
       }
       pNode->unsetNodeDirtyAndNew(pDb, false);
     }
-    pDatabase->endPendingInput();
+    pDatabase->m_pDocDatabase->endPendingInput();
     if (ambIsNamedValue(this) &&
         (rc = pDb->updateIndexKeys(pNode->getCollection(), this, IX_ADD_VALUE, false, nullptr)) !=
             TK_OK) {
@@ -372,7 +374,7 @@ RCODE F_DOMNode::setBinaryStreaming(F_DocumentDb *pDb, const void *pvValue, TKUI
     goto Exit;
   }
   pNode = m_pCachedNode;
-  if (!pDatabase->m_pPendingInput &&
+  if (!pDatabase->m_pDocDatabase->m_pPendingInput &&
       ((ambIsNamedValue(this) &&
         (rc = pDb->updateIndexKeys(pNode->getCollection(), this, IX_DEL_VALUE, true, nullptr)) !=
             TK_OK) ||
@@ -382,22 +384,23 @@ RCODE F_DOMNode::setBinaryStreaming(F_DocumentDb *pDb, const void *pvValue, TKUI
   pNode->m_nodeInfo.ui64EncDefId = uiEncDefId;
   uiRoom = uiBufSize - PENDING_RESERVE;
   while (uiLeft) {
-    if (pDatabase->m_uiPendingBufBytes >= uiRoom &&
+    if (pDatabase->m_pDocDatabase->m_uiPendingBufBytes >= uiRoom &&
         (rc = pNode->flushPendingInput(pDb, false)) != TK_OK) {
       goto Exit;
     }
-    const TKUINT uiFree = uiRoom - pDatabase->m_uiPendingBufBytes;
+    const TKUINT uiFree = uiRoom - pDatabase->m_pDocDatabase->m_uiPendingBufBytes;
     const TKUINT uiCopy = uiLeft < uiFree ? uiLeft : uiFree;
-    memcpy(pucBuf + pDatabase->m_uiPendingBufBytes, pucValue, uiCopy);
-    pDatabase->m_uiPendingBufBytes += uiCopy;
+    memcpy(pucBuf + pDatabase->m_pDocDatabase->m_uiPendingBufBytes, pucValue, uiCopy);
+    pDatabase->m_pDocDatabase->m_uiPendingBufBytes += uiCopy;
     pucValue += uiCopy;
     uiLeft -= uiCopy;
   }
   if (!bLast) {
     goto Exit;
   }
-  if (pDatabase->m_bPendingFirstWrite) {
-    if ((rc = ambStoreNodeValue(pNode, pucBuf, pDatabase->m_uiPendingBufBytes)) != TK_OK) {
+  if (pDatabase->m_pDocDatabase->m_bPendingFirstWrite) {
+    if ((rc = ambStoreNodeValue(pNode, pucBuf, pDatabase->m_pDocDatabase->m_uiPendingBufBytes)) !=
+        TK_OK) {
       goto Exit;
     }
     if ((rc = pDb->updateNode(pNode, 0)) != TK_OK) {
@@ -411,7 +414,7 @@ RCODE F_DOMNode::setBinaryStreaming(F_DocumentDb *pDb, const void *pvValue, TKUI
     }
     pNode->unsetNodeDirtyAndNew(pDb, false);
   }
-  pDatabase->endPendingInput();
+  pDatabase->m_pDocDatabase->endPendingInput();
   if (ambIsNamedValue(this) && (rc = pDb->updateIndexKeys(pNode->getCollection(), this,
                                                           IX_ADD_VALUE, false, nullptr)) != TK_OK) {
     goto Exit;

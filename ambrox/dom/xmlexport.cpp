@@ -916,7 +916,7 @@ RCODE F_XMLExport::exportTree(F_DocumentDb *pDb, IF_DOMNode *pStartNode) {
       // The nodes read so far are clean and may go: read faster than the
       // cleanup thread trims, they held several times the cache's limit.
       if (++uiElements % ELEMENTS_PER_TRIM == 0) {
-        gv_AmbxSysData.pNodeCacheMgr->reduceIfOverLimit();
+        gv_AmbxNodeCacheData.pNodeCacheMgr->reduceIfOverLimit();
       }
       if ((rc = allocElement(&pElement)) != TK_OK) {
         goto Exit;

@@ -6,8 +6,8 @@
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/indexdb.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

@@ -19,7 +19,7 @@
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/btformat.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <algorithm>
 #include <cstring>

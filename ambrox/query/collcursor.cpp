@@ -4,10 +4,11 @@
 #include "ambrox/query/indexdb.h"
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/nodeaccess.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 
@@ -107,6 +108,8 @@ RCODE FSCollectionCursor::resetTransaction(F_IndexDb *pDb) {
   }
   m_ui64CurrTransId = pDb->m_ui64CurrTransID;
   m_uiBlkChangeCnt = pDb->m_uiDirtyBlkCount;
+  // The document list may have changed since the walk's last step.
+  m_documentWalk.reset();
   return TK_OK;
 }
 
@@ -272,6 +275,7 @@ RCODE FSCollectionCursor::setupRange(F_IndexDb *pDb, TKUINT uiCollection, bool b
   m_ui64FromNodeId = ui64FromId;
   m_ui64UntilNodeId = ui64UntilId;
   m_ui64CurrNodeId = 0;
+  m_documentWalk.reset();
   if (!puiKeyCount && !puiSecondCount) {
     return TK_OK;
   }
@@ -329,6 +333,7 @@ RCODE FSCollectionCursor::firstNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT6
   if ((rc = synchronise(pDb)) != TK_OK) {
     return finishWalk(rc);
   }
+  m_documentWalk.reset();
   if (m_bAtBOF && m_ui64CurrNodeId) {
     // setupRange found the first node already.
     m_bAtBOF = false;
@@ -353,6 +358,7 @@ RCODE FSCollectionCursor::lastNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64
   if ((rc = synchronise(pDb)) != TK_OK) {
     return finishWalk(rc);
   }
+  m_documentWalk.reset();
   m_bAtBOF = false;
   m_bAtEOF = false;
   if ((rc = setNodePosition(pDb, false, m_ui64UntilNodeId, &m_ui64CurrNodeId)) != TK_OK) {
@@ -400,6 +406,16 @@ RCODE FSCollectionCursor::stepFromDocument(F_IndexDb *pDb, bool bForward, bool *
   if (rc != TK_OK || (rc = neighbour.m_pNode->getNodeId(pDb, &m_ui64CurrNodeId)) != TK_OK) {
     return rc;
   }
+  // The list's links of a damaged database may lead back to a document the
+  // walk has passed: every step over the calls of one walk is watched.
+  if (bForward != m_bDocumentWalkForward) {
+    m_documentWalk.reset();
+    m_bDocumentWalkForward = bForward;
+  }
+  if ((rc = ambNodeWalkStep(pDb, &m_documentWalk, "a collection cursor's walk over documents",
+                            m_uiCollection, m_ui64CurrNodeId)) != TK_OK) {
+    return rc;
+  }
   return checkIfNodeInRange(bForward);
 }
 
@@ -415,8 +431,9 @@ RCODE FSCollectionCursor::btreeStep(F_IndexDb *pDb, bool bForward) {
   if (m_bTreeOpen && (m_pDb != pDb || m_eTransType != pDb->getTransType())) {
     closeBTree();
   }
-  RCODE rc = setNodePosition(pDb, bForward, bForward ? m_ui64CurrNodeId + 1 : m_ui64CurrNodeId - 1,
-                             &m_ui64CurrNodeId);
+  const TKUINT64 ui64From = m_ui64CurrNodeId;
+  RCODE rc =
+      setNodePosition(pDb, bForward, bForward ? ui64From + 1 : ui64From - 1, &m_ui64CurrNodeId);
   if (rc != TK_OK) {
     if (rc == TK_ERR_EOF) {
       m_bAtEOF = true;
@@ -424,6 +441,12 @@ RCODE FSCollectionCursor::btreeStep(F_IndexDb *pDb, bool bForward) {
       m_bAtBOF = true;
     }
     return rc;
+  }
+  // Each step searches from beyond the node before: a tree whose keys are
+  // out of order could bring the walk back to it, one call at a time.
+  if (bForward ? m_ui64CurrNodeId <= ui64From : m_ui64CurrNodeId >= ui64From) {
+    return pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "a collection cursor",
+                                              m_uiCollection, m_ui64CurrNodeId, true);
   }
   return checkIfNodeInRange(bForward);
 }

@@ -23,7 +23,9 @@
 // one direction; the end stays set, so a further step the same way gives
 // the same status, and a step the other way starts again from the last or
 // first entry. Any failure of a first/last/next/prev call forgets the
-// current position.
+// current position. A damaged tree or document list that would take a
+// walk back to where it has been ends it with TK_ERR_DATA_ERROR (0xC022),
+// logged with the node (see the walk calls of each cursor).
 //
 // Counts (setupRange, setupKeys): the first is the B-tree's key count
 // between the first and the last entry of the range, the second its count
@@ -39,6 +41,7 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/query/query.h"
+#include "umbo/base/walkguard.h"
 
 class F_IndexDb;
 class F_Btree;
@@ -139,8 +142,12 @@ public:
 
   // Walk calls. ppNode (may be null) receives the node, replacing (and
   // releasing) the one passed in; pui64NodeId (may be null) its id.
-  // TK_ERR_EOF / TK_ERR_BOF at the ends; in documents-only mode
-  // TK_ERR_DATA_ERROR (0xC022) for a key whose node is missing; the node
+  // TK_ERR_EOF / TK_ERR_BOF at the ends; TK_ERR_DATA_ERROR (0xC022) for a
+  // step that finds no id beyond the current one the way it goes, and in
+  // documents-only mode for a key whose node is missing or a document list
+  // that leads back to a document the walk has passed (one walk runs from
+  // a first or last call over the steps that continue it, and starts again
+  // when it turns or the handle's transaction or blocks changed); the node
   // reads', the B-tree's, the dictionary's and the flush's statuses.
   RCODE firstNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
   RCODE lastNode(F_IndexDb *pDb, IF_DOMNode **ppNode, TKUINT64 *pui64NodeId);
@@ -199,6 +206,9 @@ private:
   TKUINT64 m_ui64CurrNodeId;
   F_Btree *m_pBTree;
   bool m_bTreeOpen;
+  // Documents-only mode: the steps along the document list.
+  F_WalkGuard<TKUINT64> m_documentWalk;
+  bool m_bDocumentWalkForward = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -239,8 +249,12 @@ public:
   // key's. When the index has two or more key components or a data
   // component, a node (component 0's node id) is handed out once per
   // direction of walk. TK_ERR_EOF / TK_ERR_BOF at the ends; TK_ERR_MEM;
-  // the synchronisation's, the B-tree's, the comparer's, the vector's and
-  // the duplicate set's statuses.
+  // TK_ERR_DATA_ERROR (logged with the block) when a step that had to
+  // search the tree again (its transaction or blocks changed since the
+  // last step) finds a key that does not lie beyond the current one (keys
+  // out of order, which would take the walk back); the synchronisation's,
+  // the B-tree's, the comparer's, the vector's and the duplicate set's
+  // statuses.
   RCODE firstKey(F_IndexDb *pDb, F_DataVector *pKey);
   RCODE lastKey(F_IndexDb *pDb, F_DataVector *pKey);
   RCODE nextKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct);
@@ -252,9 +266,11 @@ public:
   // below it; backward the last key below it (bExclusive) or not above it.
   // With bGetKeyData the key's data is read into the data buffer and its
   // length handed out. pBTree null: the own B-tree, closed on failure.
+  // *pui32BlkAddr (may be null): the block of the key found.
   RCODE setKeyPosition(F_IndexDb *pDb, bool bForward, bool bExclusive, F_DataVector *pSearchKey,
                        const TKBYTE *pucSearchKey, TKUINT uiSearchKeyLen, KeyPosition *pResult,
-                       bool bGetKeyData, TKUINT *puiDataLen, F_Btree *pBTree = nullptr);
+                       bool bGetKeyData, TKUINT *puiDataLen, F_Btree *pBTree = nullptr,
+                       TKUINT32 *pui32BlkAddr = nullptr);
   RCODE checkIfKeyInRange(bool bForward);
   RCODE populateKey(F_DataVector *pKey);
   RCODE getKeyData(F_Btree *pBTree, TKUINT uiDataLen);
@@ -282,6 +298,7 @@ private:
   RCODE walkFailed(RCODE rc);
   RCODE finishFirstOrLast(F_DataVector *pKey, bool bForward);
   RCODE stepKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct, bool bForward);
+  RCODE researchStep(F_IndexDb *pDb, bool bForward, TKUINT *puiDataLen);
   // Compares two keys without ids, with pVector as the search vector.
   RCODE compareNoIds(F_DataVector *pVector, const TKBYTE *pucKey1, TKUINT uiKeyLen1,
                      const TKBYTE *pucKey2, TKUINT uiKeyLen2, TKINT *piCmp);

@@ -6,8 +6,8 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/blockcache.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstdio>
 #include <cstring>

@@ -16,7 +16,7 @@
 #define AMBROX_QUERY_DBCHECK_H
 
 #include "ambrox/dom/noderecord.h"
-#include "ambrox/query/btresultset.h"
+#include "ambrox/query/checksets.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/kref.h"
 #include "ambrox/storage/dbhdr.h"

@@ -9,9 +9,9 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btformat.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 #include <new>
@@ -776,10 +776,10 @@ void F_DbRebuild::freeNode(F_CachedNode **ppNode) {
   if (!*ppNode) {
     return;
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   (*ppNode)->decrUseCount();
   delete *ppNode;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   *ppNode = nullptr;
 }
 
@@ -795,9 +795,9 @@ RCODE F_DbRebuild::readNode(F_RebuildNodeIStream *pStream, TKUINT32 ui32BlkAddr,
   if ((rc = ambNodeCacheMgr()->allocNode(&pNode, false)) != TK_OK) {
     return rc;
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   pNode->incrUseCount();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   TKBYTE ucIV[16];
   rc = pNode->readNode(m_pDb, elm.uiLfNumber, elm.ui64NodeId, pStream, elm.uiOverallDataLen, ucIV);
   if (rc == TK_OK && pNode->getNodeId() != elm.ui64NodeId) {
@@ -988,10 +988,15 @@ RCODE F_DbRebuild::recoverTree(F_RebuildNodeIStream *pStream, IF_ResultSet *pChi
     TKUINT64 ui64PrevChildId;
   };
   std::vector<Frame> stack;
+  // The back links check each step along one list of children, but a
+  // first child whose own first child leads back to it (or to any node
+  // copied) keeps them consistent: every node is entered once.
+  F_WalkGuard<TKUINT64> entered;
   F_DOMNode *pRoot = nullptr;
   F_DOMNode *pNew = nullptr;
   F_CachedNode *pChild = nullptr;
   const TKUINT uiColl = pSrcRoot->getCollection();
+  (void)entered.visit(pSrcRoot->getNodeId());
   RCODE rc = createNode(nullptr, pSrcRoot, pStream, &pRoot);
   if (rc != TK_OK) {
     goto Exit;
@@ -1017,6 +1022,10 @@ RCODE F_DbRebuild::recoverTree(F_RebuildNodeIStream *pStream, IF_ResultSet *pChi
         continue;
       }
       const TKUINT64 ui64ChildId = top.ui64NextChildId;
+      if (entered.visit(ui64ChildId)) {
+        rc = TK_ERR_DATA_ERROR;
+        goto Exit;
+      }
       TKBYTE ucKey[RSET_ENTRY_SIZE];
       TKBYTE ucFound[RSET_ENTRY_SIZE];
       TKUINT uiFoundLen = 0;

@@ -167,6 +167,9 @@ public:
   RCODE rebuildDatabase();
   RCODE recoverNodes(bool bDictPass);
   // Recreates the document whose root pSrcRoot is, below no parent.
+  // TK_ERR_DATA_ERROR for links that disagree (a child whose previous
+  // sibling is not the one before it, a last child that is not the last
+  // reached) or that lead back to a node copied.
   RCODE recoverTree(F_RebuildNodeIStream *pStream, IF_ResultSet *pChildRS, F_CachedNode *pSrcRoot);
 
   // ---- Blocks ----

@@ -7,6 +7,12 @@
 
 #include "ambrox/dom/documentdb.h"
 
+struct Kref_Entry;
+struct CdlHdrTag;
+struct IxContextTag;
+class F_OldNodeList;
+class F_KeyCollector;
+
 class F_IndexDb : public F_DocumentDb {
 public:
   explicit F_IndexDb(F_Database *pDatabase) : F_DocumentDb(pDatabase) {}
@@ -122,8 +128,9 @@ public:
   // Queues every key of one index for one document (pDocNode: its root):
   // the key set per-node generation gives the document. Index number 0 (a
   // caller's definition of sort keys): the keys stay in the table, sorted
-  // and thinned, and are never applied. The walk's, the key build's and
-  // keysCommit's statuses.
+  // and thinned, and are never applied. TK_ERR_DATA_ERROR when the
+  // document's links lead back to a node the walk entered (logged); the
+  // walk's, the key build's and keysCommit's statuses.
   RCODE indexDocument(IXD *pIxd, F_DOMNode *pDocNode);
   // The keys of one instance found by indexDocument (every entry, as
   // adds), then, for an index with a number, an apply when the table is

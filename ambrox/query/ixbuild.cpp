@@ -12,8 +12,8 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/keygen.h"
 #include "ambrox/query/kref.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <new>
 
@@ -519,12 +519,26 @@ RCODE walkDocument(F_IndexDb *pDb, IXD *pIxd, F_DOMNode *pDocNode, bool bBelowRo
     return rcLeave;
   };
 
+  // Each node is entered once, through its parent's first-child link or its
+  // previous sibling's next link: links of a damaged document that lead
+  // back to a node entered would keep the walk going (deeper and deeper).
+  F_WalkGuard<TKUINT64> entered;
   pDocNode->AddRef();
-  rc = push(pDocNode);
+  rc = ambNodeWalkStep(pDb, &entered, "the keys of a document", uiCollection,
+                       pDocCached->getNodeId());
+  if (rc == TK_OK) {
+    rc = push(pDocNode);
+  } else {
+    pDocNode->Release();
+  }
   while (rc == TK_OK && pTop) {
     WalkRec *pRec = pTop;
     if (bBelowRoot && pRec->ui64NextChildId) {
       F_DOMNode *pChild = nullptr;
+      if ((rc = ambNodeWalkStep(pDb, &entered, "the keys of a document", uiCollection,
+                                pRec->ui64NextChildId)) != TK_OK) {
+        break;
+      }
       if ((rc = pDb->getNode(uiCollection, pRec->ui64NextChildId, &pChild)) != TK_OK) {
         if (rc == DB_ERR_DOM_NOT_FOUND) {
           rc = TK_ERR_DATA_ERROR;

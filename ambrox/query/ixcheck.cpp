@@ -12,7 +12,7 @@
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <algorithm>
 #include <atomic>

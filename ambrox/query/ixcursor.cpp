@@ -5,7 +5,7 @@
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 
@@ -172,7 +172,7 @@ RCODE FSIndexCursor::compareNoIds(F_DataVector *pVector, const TKBYTE *pucKey1, 
 RCODE FSIndexCursor::setKeyPosition(F_IndexDb *pDb, bool bForward, bool bExclusive,
                                     F_DataVector *pSearchKey, const TKBYTE *pucSearchKey,
                                     TKUINT uiSearchKeyLen, KeyPosition *pResult, bool bGetKeyData,
-                                    TKUINT *puiDataLen, F_Btree *pBTree) {
+                                    TKUINT *puiDataLen, F_Btree *pBTree, TKUINT32 *pui32BlkAddr) {
   RCODE rc;
   const bool bOwn = !pBTree;
   TKUINT uiDataLen = 0;
@@ -196,16 +196,18 @@ RCODE FSIndexCursor::setKeyPosition(F_IndexDb *pDb, bool bForward, bool bExclusi
   // the first of several keys that compare equal without their ids.
   const TKUINT uiMode = bForward == bExclusive ? MATCH_EXCL : MATCH_INCL;
   rc = pBTree->btLocateEntry(pResult->ucKey, MAX_KEY_BUF_SIZE, &pResult->uiKeyLen, uiMode, nullptr,
-                             &uiDataLen);
+                             &uiDataLen, pui32BlkAddr);
   if (!bForward) {
     if (rc == TK_ERR_EOF) {
       pResult->uiKeyLen = 0;
-      rc = pBTree->btLastEntry(pResult->ucKey, MAX_KEY_BUF_SIZE, &pResult->uiKeyLen, &uiDataLen);
+      rc = pBTree->btLastEntry(pResult->ucKey, MAX_KEY_BUF_SIZE, &pResult->uiKeyLen, &uiDataLen,
+                               pui32BlkAddr);
       if (rc == TK_ERR_EOF) {
         rc = TK_ERR_BOF;
       }
     } else if (rc == TK_OK) {
-      rc = pBTree->btPrevEntry(pResult->ucKey, MAX_KEY_BUF_SIZE, &pResult->uiKeyLen, &uiDataLen);
+      rc = pBTree->btPrevEntry(pResult->ucKey, MAX_KEY_BUF_SIZE, &pResult->uiKeyLen, &uiDataLen,
+                               pui32BlkAddr);
     }
   }
   if (rc == TK_OK && bGetKeyData) {
@@ -486,6 +488,33 @@ RCODE FSIndexCursor::lastKey(F_IndexDb *pDb, F_DataVector *pKey) {
   return finishFirstOrLast(pKey, false);
 }
 
+// A step that searches the tree again from the current key. Keys of a
+// damaged tree that are out of order could bring the walk back to a key it
+// has passed, one call at a time (the B-tree's own guard watches a run of
+// steps only while the handle's blocks stay the same): the key found must
+// lie beyond the one it was searched from.
+RCODE FSIndexCursor::researchStep(F_IndexDb *pDb, bool bForward, TKUINT *puiDataLen) {
+  KeyPosition *pFrom = nullptr;
+  RCODE rc;
+  if ((rc = f_alloc(sizeof(KeyPosition), &pFrom)) != TK_OK) {
+    return rc;
+  }
+  memcpy(pFrom->ucKey, m_curKey.ucKey, m_curKey.uiKeyLen);
+  pFrom->uiKeyLen = m_curKey.uiKeyLen;
+  TKUINT32 ui32BlkAddr = 0;
+  TKINT iCmp = 0;
+  if ((rc = setKeyPosition(pDb, bForward, true, nullptr, pFrom->ucKey, pFrom->uiKeyLen, &m_curKey,
+                           false, puiDataLen, nullptr, &ui32BlkAddr)) == TK_OK &&
+      (rc = m_ixCompare.compare(m_curKey.ucKey, m_curKey.uiKeyLen, pFrom->ucKey, pFrom->uiKeyLen,
+                                &iCmp)) == TK_OK &&
+      (bForward ? iCmp <= 0 : iCmp >= 0)) {
+    rc = pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "an index cursor", m_pLFile->uiLfNum,
+                                            ui32BlkAddr, false);
+  }
+  f_free(&pFrom);
+  return rc;
+}
+
 RCODE FSIndexCursor::stepKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct, bool bForward) {
   RCODE rc;
   if ((rc = synchronise(pDb)) != TK_OK) {
@@ -522,8 +551,7 @@ RCODE FSIndexCursor::stepKey(F_IndexDb *pDb, F_DataVector *pKey, bool bDistinct,
                     : m_pBTree->btPrevEntry(m_curKey.ucKey, MAX_KEY_BUF_SIZE, &m_curKey.uiKeyLen,
                                             &uiDataLen);
     } else {
-      rc = setKeyPosition(pDb, bForward, true, nullptr, m_curKey.ucKey, m_curKey.uiKeyLen,
-                          &m_curKey, false, &uiDataLen);
+      rc = researchStep(pDb, bForward, &uiDataLen);
     }
     if (rc != TK_OK) {
       if (rc == (bForward ? TK_ERR_EOF : TK_ERR_BOF)) {

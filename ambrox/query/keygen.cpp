@@ -383,9 +383,13 @@ RCODE Gatherer::matchLevel(ICD *pFirstIcd, F_DOMNode *pParent, F_DOMNode *pAncho
   }
   if (uiElementComps) {
     TKUINT64 ui64ChildId = pParent->m_pCachedNode->m_nodeInfo.ui64FirstChildId;
+    // Sibling links of a damaged document may lead back to a child passed.
+    F_WalkGuard<TKUINT64> siblings;
     while (ui64ChildId) {
       F_DOMNode *pChild = nullptr;
-      if ((rc = fetchNode(m_pDb, parent.uiCollection, ui64ChildId, &pChild)) != TK_OK) {
+      if ((rc = ambNodeWalkStep(m_pDb, &siblings, "the key generation's look at children",
+                                parent.uiCollection, ui64ChildId)) != TK_OK ||
+          (rc = fetchNode(m_pDb, parent.uiCollection, ui64ChildId, &pChild)) != TK_OK) {
         return rc;
       }
       if (!pChild) {
@@ -559,9 +563,12 @@ RCODE kySeeIfRepeatingSibs(F_IndexDb *pDb, F_DOMNode *pNode, bool *pbRepeating) 
   }
   TKUINT64 ui64ChildId = pParent->m_pCachedNode->m_nodeInfo.ui64FirstChildId;
   pParent->Release();
+  F_WalkGuard<TKUINT64> siblings;
   while (ui64ChildId && !*pbRepeating) {
     F_DOMNode *pChild = nullptr;
-    if ((rc = fetchNode(pDb, node.uiCollection, ui64ChildId, &pChild)) != TK_OK || !pChild) {
+    if ((rc = ambNodeWalkStep(pDb, &siblings, "the key generation's look at siblings",
+                              node.uiCollection, ui64ChildId)) != TK_OK ||
+        (rc = fetchNode(pDb, node.uiCollection, ui64ChildId, &pChild)) != TK_OK || !pChild) {
       return rc;
     }
     const NodeFacts child = nodeFacts(pChild);

@@ -47,7 +47,9 @@
 // pools'; TK_ERR_UNSUPPORTED (0xC05F) for an action outside 0-4; the
 // statuses of keysCommit when the start of an update, or an add after
 // saved values, applies the table. A missing
-// node (DB_ERR_DOM_NOT_FOUND) while navigating means there is none.
+// node (DB_ERR_DOM_NOT_FOUND) while navigating means there is none;
+// sibling links that lead back to a child passed (a damaged document) end
+// the look with TK_ERR_DATA_ERROR, logged.
 //
 // Threading: the thread of the handle's update transaction.
 #ifndef AMBROX_QUERY_KEYGEN_H

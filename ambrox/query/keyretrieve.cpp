@@ -7,7 +7,7 @@
 #include "ambrox/query/datavector.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

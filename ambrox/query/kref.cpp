@@ -7,8 +7,8 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 #include <new>

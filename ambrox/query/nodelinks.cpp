@@ -1,7 +1,7 @@
 // The node-link set of the database check's DOM-link phase (dbcheck.h):
 // chunks in memory up to a budget, the rest in a scratch file.
 #include "ambrox/query/dbcheck.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "umbo/files/file.h"
 
 #include <algorithm>

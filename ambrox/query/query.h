@@ -18,6 +18,7 @@
 #include "ambrox/ambrox.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/operand.h"
+#include "umbo/base/walkguard.h"
 
 #include <atomic>
 #include <vector>
@@ -58,6 +59,7 @@ struct OP_CONTEXT;
 struct CONTEXT_PATH;
 struct PathPred;
 class StepWalk;
+class EvalMemo;
 
 struct QueryFuncArg {
   QueryNode *pExpr;
@@ -128,6 +130,11 @@ struct XPathComponent {
   bool bKeyFilter;
   StepWalk *pWalk;            // evaluation: the candidates for the current context
   XPathComponent *pNextAlloc; // chain of every step of the query
+  // Whether one evaluation may enter the step from the same context node
+  // twice, or meet the same candidate twice (set by the first evaluation
+  // after building; queryeval.cpp).
+  bool bContextRecurs;
+  bool bCandidateRecurs;
 };
 
 struct EXPR_STATE {
@@ -427,6 +434,10 @@ private:
   RCODE scan(bool bForward, bool bFirst, TKUINT uiNumToSkip, TKUINT *puiSkipped,
              IF_DOMNode **ppResult);
   RCODE testPassed(bool *pbPassed, IF_DOMNode **ppNode, bool *pbDup);
+  // A step of the scan onto m_pCurrDoc along the document list (bStart:
+  // its first document). TK_ERR_DATA_ERROR when the list leads back to a
+  // document the walk has passed.
+  RCODE stepDocumentWalk(bool bForward, bool bStart);
   RCODE makeDupCheckSet();
   void startTimeLimit(TKUINT uiTimeLimit);
   RCODE doFirstOrLast(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKUINT uiTimeLimit,
@@ -492,6 +503,17 @@ private:
   bool m_bParseRefused;
   // The direction of the last delivering call.
   bool m_bLastForward = true;
+  // The scan's walk along the document list, one walk over the delivering
+  // calls that continue it: a new one at every first or last call, turn
+  // and transaction.
+  F_WalkGuard<TKUINT64> m_documentWalk;
+  bool m_bDocumentWalkForward = true;
+  TKUINT64 m_ui64DocumentWalkTrans = 0;
+  // What the current evaluation has learnt (queryeval.cpp); made when a
+  // step first needs it, emptied when each evaluation ends.
+  EvalMemo *m_pEvalMemo = nullptr;
+  // The steps' bContextRecurs and bCandidateRecurs are set.
+  bool m_bRecurrencesMarked = false;
 
   // ---- Sort keys and the result-set store ----
   // The sort-key definition (index number 0), from the pool; null: none.

@@ -105,6 +105,7 @@ F_Query::F_Query() : m_pool(1024) {
 F_Query::~F_Query() {
   clearQuery();
   m_pool.poolFree();
+  delete m_pEvalMemo;
 }
 
 RCODE F_UpperLayersQueryCreate(IF_Query **ifppQuery) {
@@ -211,6 +212,7 @@ void F_Query::clearQuery() {
     delete pComp->pWalk;
     pComp->pWalk = nullptr;
   }
+  m_bRecurrencesMarked = false;
   while (!m_objects.empty()) {
     m_objects.back()->Release();
     m_objects.pop_back();

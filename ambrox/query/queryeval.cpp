@@ -5,10 +5,17 @@
 // as soon as one combination of their operands' values makes them hold.
 #include "ambrox/query/query.h"
 
+#include "ambrox/dom/nodeaccess.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/querywalk.h"
+#include "umbo/base/walkguard.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -40,6 +47,66 @@ bool valueIsTrue(const QueryValue &v) {
     return v.uiDataLen > (v.eValType == UTF8_VAL ? 1u : 0u);
   default:
     return false;
+  }
+}
+
+// Whether distinct context nodes give a step distinct candidates: on these
+// axes each candidate has one context. A node source may give anything.
+bool axisKeepsNodesApart(const XPathComponent *c) {
+  if (c->pNodeSource) {
+    return false;
+  }
+  switch (c->eXPathAxis) {
+  case CHILD_AXIS:
+  case ATTRIBUTE_AXIS:
+  case NAMESPACE_AXIS:
+  case SELF_AXIS:
+  case META_AXIS:
+    return true;
+  default:
+    return false;
+  }
+}
+
+void markExprRecurrences(QueryNode *pNode, bool bRecurs, bool bNoContext);
+
+// Marks the steps of a path walked from contexts that may recur (bRecurs),
+// or with no context node (bNoContext: the first step's document walk meets
+// each node once).
+void markPathRecurrences(QueryXPath *pXPath, bool bRecurs, bool bNoContext) {
+  for (XPathComponent *c = pXPath->pFirstComponent; c; c = c->pNext) {
+    const bool bApart =
+        c == pXPath->pFirstComponent && bNoContext ? !c->pNodeSource : axisKeepsNodesApart(c);
+    c->bContextRecurs = bRecurs;
+    c->bCandidateRecurs = bRecurs || !bApart;
+    // A predicate's truth and a position expression's value are worked
+    // out once per candidate (remembered where candidates recur).
+    if (c->pExpr) {
+      markExprRecurrences(c->pExpr, false, false);
+    }
+    if (c->pContextPosExpr) {
+      markExprRecurrences(c->pContextPosExpr, false, false);
+    }
+    bRecurs = c->bCandidateRecurs;
+  }
+}
+
+void markExprRecurrences(QueryNode *pNode, bool bRecurs, bool bNoContext) {
+  switch (pNode->eNodeType) {
+  case FQ_XPATH:
+    markPathRecurrences(pNode->nd.pXPath, bRecurs, bNoContext);
+    return;
+  case FQ_FUNCTION:
+    // The argument is walked again for every value asked of the function.
+    for (QueryFuncArg *pArg = pNode->nd.pQFunction->pFirstArg; pArg; pArg = pArg->pNext) {
+      markExprRecurrences(pArg->pExpr, true, bNoContext);
+    }
+    return;
+  default:
+    for (QueryNode *pChild = pNode->pFirstChild; pChild; pChild = pChild->pNextSib) {
+      markExprRecurrences(pChild, bRecurs, bNoContext);
+    }
+    return;
   }
 }
 
@@ -182,6 +249,25 @@ public:
     return TK_OK;
   }
 
+  // The axes walk along stored node links. Each walk feeds the nodes it
+  // enters to a guard of its own: in a document each is entered once
+  // (a chain of siblings, of parents, of last children; document order
+  // through first-child and next-sibling links, whose climbs back up pass
+  // each ancestor once), so links of a damaged database that lead back to
+  // a node passed end the step with TK_ERR_DATA_ERROR, logged, instead of
+  // walking for ever. Attributes are positions in their element and need
+  // no guard.
+  RCODE enter(F_WalkGuard<TKUINT64> *pGuard, IF_DOMNode *p) {
+    F_DOMNode *pNode = static_cast<F_DOMNode *>(p);
+    if (pNode->m_uiAttrNameId) {
+      // Its element's id: a walk up from it enters that element next.
+      return TK_OK;
+    }
+    F_CachedNode *pCached = pNode->m_pCachedNode;
+    return ambNodeWalkStep(m_q.m_pDb, pGuard, "a query's step", pCached->getCollection(),
+                           pCached->getNodeId());
+  }
+
   // The next node in document order after p within the subtree of pBound
   // (none: the whole document); attributes are not entered.
   RCODE docNext(IF_DOMNode *p, IF_DOMNode *pBound, IF_DOMNode **pp) {
@@ -191,6 +277,7 @@ public:
     }
     IF_DOMNode *pCur = p;
     pCur->AddRef();
+    F_WalkGuard<TKUINT64> climbed;
     for (;;) {
       bool bAtBound = false;
       if (pBound && (rc = same(pCur, pBound, &bAtBound)) != TK_OK) {
@@ -208,6 +295,9 @@ public:
       }
       pCur->Release();
       pCur = pUp;
+      if ((rc = enter(&climbed, pCur)) != TK_OK) {
+        break;
+      }
     }
     pCur->Release();
     return rc;
@@ -220,6 +310,7 @@ public:
     RCODE rc = TK_OK;
     bool bStop = false;
     IF_DOMNode *pNode = nullptr;
+    F_WalkGuard<TKUINT64> entered;
     auto emitNew = [&](IF_DOMNode *p) -> RCODE {
       // p is a new reference handed to take.
       return take(p, &bStop);
@@ -232,7 +323,7 @@ public:
     case CHILD_AXIS:
       for (rc = firstChild(pCtx, &pNode); rc == TK_OK && pNode && !bStop;) {
         IF_DOMNode *pNext = nullptr;
-        if ((rc = nextSib(pNode, &pNext)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK || (rc = nextSib(pNode, &pNext)) != TK_OK) {
           break;
         }
         rc = emitNew(pNode);
@@ -256,7 +347,7 @@ public:
       }
       while (pNode && rc == TK_OK && !bStop) {
         IF_DOMNode *pUp = nullptr;
-        if ((rc = parent(pNode, &pUp)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK || (rc = parent(pNode, &pUp)) != TK_OK) {
           break;
         }
         rc = emitNew(pNode);
@@ -275,7 +366,8 @@ public:
       }
       while (pNode && rc == TK_OK && !bStop) {
         IF_DOMNode *pNext = nullptr;
-        if ((rc = docNext(pNode, pCtx, &pNext)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK ||
+            (rc = docNext(pNode, pCtx, &pNext)) != TK_OK) {
           break;
         }
         rc = emitNew(pNode);
@@ -294,7 +386,8 @@ public:
       rc = bNext ? nextSib(pCtx, &pNode) : prevSib(pCtx, &pNode);
       while (rc == TK_OK && pNode && !bStop) {
         IF_DOMNode *pNext = nullptr;
-        if ((rc = bNext ? nextSib(pNode, &pNext) : prevSib(pNode, &pNext)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK ||
+            (rc = bNext ? nextSib(pNode, &pNext) : prevSib(pNode, &pNext)) != TK_OK) {
           break;
         }
         rc = emitNew(pNode);
@@ -351,6 +444,22 @@ public:
     return rc;
   }
 
+  // *pp replaced by its last descendant that has no children (itself when
+  // it has none), along a chain of last children that enters each node once.
+  RCODE deepestLast(IF_DOMNode **pp) {
+    F_WalkGuard<TKUINT64> descended;
+    RCODE rc;
+    for (;;) {
+      IF_DOMNode *pLast = nullptr;
+      if ((rc = enter(&descended, *pp)) != TK_OK || (rc = lastChild(*pp, &pLast)) != TK_OK ||
+          !pLast) {
+        return rc;
+      }
+      (*pp)->Release();
+      *pp = pLast;
+    }
+  }
+
   // Nodes after (before) the context in document order, its descendants
   // (ancestors) left out, nearest first; an attribute stands for its
   // element.
@@ -373,7 +482,11 @@ public:
     pCur->AddRef();
     IF_DOMNode *pNode = nullptr;
     rc = TK_OK;
-    // Climb to the first ancestor-or-self with a sibling on that side.
+    // Climb to the first ancestor-or-self with a sibling on that side. The
+    // climbs pass each ancestor of the base once; the nodes given out are
+    // each entered once.
+    F_WalkGuard<TKUINT64> climbed;
+    F_WalkGuard<TKUINT64> entered;
     for (;;) {
       if ((rc = bFollowing ? nextSib(pCur, &pNode) : prevSib(pCur, &pNode)) != TK_OK || pNode) {
         break;
@@ -384,12 +497,16 @@ public:
       }
       pCur->Release();
       pCur = pUp;
+      if ((rc = enter(&climbed, pCur)) != TK_OK) {
+        break;
+      }
     }
     pCur->Release();
     if (bFollowing) {
       while (rc == TK_OK && pNode && !*pbStop) {
         IF_DOMNode *pNext = nullptr;
-        if ((rc = docNext(pNode, nullptr, &pNext)) != TK_OK) {
+        if ((rc = enter(&entered, pNode)) != TK_OK ||
+            (rc = docNext(pNode, nullptr, &pNext)) != TK_OK) {
           pNode->Release();
           pNode = nullptr;
           break;
@@ -406,18 +523,15 @@ public:
         IF_DOMNode *pSubRoot = pNode;
         IF_DOMNode *pDeep = pSubRoot;
         pDeep->AddRef();
-        for (;;) {
-          IF_DOMNode *pLast = nullptr;
-          if ((rc = lastChild(pDeep, &pLast)) != TK_OK || !pLast) {
-            break;
-          }
+        if ((rc = deepestLast(&pDeep)) != TK_OK) {
           pDeep->Release();
-          pDeep = pLast;
+          pDeep = nullptr;
         }
         IF_DOMNode *pWalk = pDeep;
         while (rc == TK_OK && pWalk && !*pbStop) {
           bool bRoot = false;
-          if ((rc = same(pWalk, pSubRoot, &bRoot)) != TK_OK) {
+          if ((rc = enter(&entered, pWalk)) != TK_OK ||
+              (rc = same(pWalk, pSubRoot, &bRoot)) != TK_OK) {
             break;
           }
           IF_DOMNode *pPrevNode = nullptr;
@@ -426,13 +540,9 @@ public:
               break;
             }
             if (pPrevNode) {
-              for (;;) {
-                IF_DOMNode *pLast = nullptr;
-                if ((rc = lastChild(pPrevNode, &pLast)) != TK_OK || !pLast) {
-                  break;
-                }
+              if ((rc = deepestLast(&pPrevNode)) != TK_OK) {
                 pPrevNode->Release();
-                pPrevNode = pLast;
+                break;
               }
             } else if ((rc = parent(pWalk, &pPrevNode)) != TK_OK) {
               break;
@@ -452,7 +562,8 @@ public:
             rc = parent(pSubRoot, &pUp);
             while (rc == TK_OK && pUp) {
               // pUp is an ancestor of the base: skipped.
-              if ((rc = prevSib(pUp, &pNextRoot)) != TK_OK || pNextRoot) {
+              if ((rc = enter(&climbed, pUp)) != TK_OK ||
+                  (rc = prevSib(pUp, &pNextRoot)) != TK_OK || pNextRoot) {
                 break;
               }
               IF_DOMNode *pUp2 = nullptr;
@@ -494,7 +605,11 @@ public:
     const bool bOnlyAttrs = eAxis == ATTRIBUTE_AXIS || eAxis == NAMESPACE_AXIS;
     IF_DOMNode *pNode = pDoc;
     pNode->AddRef();
+    F_WalkGuard<TKUINT64> entered;
     while (rc == TK_OK && pNode && !bStop) {
+      if ((rc = enter(&entered, pNode)) != TK_OK) {
+        break;
+      }
       // Attributes of an element come right after it.
       if (bAttrs && pNode->getNodeType() == ELEMENT_NODE) {
         IF_DOMNode *pAttr = nullptr;
@@ -586,7 +701,8 @@ public:
     case PRECEDING_AXIS: {
       IF_DOMNode *pCur = p;
       pCur->AddRef();
-      while (rc == TK_OK && pCur && !b) {
+      F_WalkGuard<TKUINT64> climbed;
+      while (rc == TK_OK && pCur && !b && (rc = enter(&climbed, pCur)) == TK_OK) {
         rc = hasSibling(pCur, eAxis == FOLLOWING_AXIS, &b);
         IF_DOMNode *pUp = nullptr;
         if (rc == TK_OK && !b) {
@@ -633,9 +749,12 @@ public:
     if (pDoc->getNodeType() == DOCUMENT_NODE) {
       IF_DOMNode *pChild = nullptr;
       RCODE rc = firstChild(pDoc, &pChild);
+      F_WalkGuard<TKUINT64> entered;
       while (rc == TK_OK && pChild && pChild->getNodeType() != ELEMENT_NODE) {
         IF_DOMNode *pNext = nullptr;
-        rc = nextSib(pChild, &pNext);
+        if ((rc = enter(&entered, pChild)) == TK_OK) {
+          rc = nextSib(pChild, &pNext);
+        }
         pChild->Release();
         pChild = pNext;
       }
@@ -702,35 +821,16 @@ public:
         }
         return rcTake = pWalk->add(p);
       }
-      if (c->pExpr) {
-        QueryEvaluator inner(&m_q, true);
-        if ((rc = inner.truthOfPredicate(c->pExpr, p, &bPass)) != TK_OK || !bPass) {
-          p->Release();
-          return rc;
-        }
+      if (c->pExpr && ((rc = predicateHolds(c, p, &bPass)) != TK_OK || !bPass)) {
+        p->Release();
+        return rc;
       }
       if (c->uiContextPosNeeded || c->pContextPosExpr) {
         uiPos++;
         TKUINT64 ui64Want = c->uiContextPosNeeded;
-        if (c->pContextPosExpr) {
-          QueryEvaluator inner(&m_q, true);
-          QueryValue v;
-          memset(&v, 0, sizeof(v));
-          if ((rc = inner.scalar(c->pContextPosExpr, p, &v)) != TK_OK) {
-            p->Release();
-            return rc;
-          }
-          ui64Want = 0;
-          if (v.eValType == UINT_VAL) {
-            ui64Want = v.val.uiVal;
-          } else if (v.eValType == UINT64_VAL) {
-            ui64Want = v.val.ui64Val;
-          } else if ((v.eValType == INT_VAL && v.val.iVal > 0)) {
-            ui64Want = static_cast<TKUINT64>(v.val.iVal);
-          } else if (v.eValType == INT64_VAL && v.val.i64Val > 0) {
-            ui64Want = static_cast<TKUINT64>(v.val.i64Val);
-          }
-          fqReleaseQueryValue(&v);
+        if (c->pContextPosExpr && (rc = positionWanted(c, p, &ui64Want)) != TK_OK) {
+          p->Release();
+          return rc;
         }
         if (uiPos != ui64Want) {
           p->Release();
@@ -755,6 +855,90 @@ public:
                : pCtx      ? forEachFromContext(c, pCtx, take)
                            : forEachWithoutContext(c, take);
     return rc != TK_OK ? rc : rcTake;
+  }
+
+  // The query's evaluation memory, made when a step first needs it.
+  RCODE memo(EvalMemo **ppMemo) {
+    if (!m_q.m_pEvalMemo && !(m_q.m_pEvalMemo = new (std::nothrow) EvalMemo)) {
+      return TK_ERR_MEM;
+    }
+    *ppMemo = m_q.m_pEvalMemo;
+    return TK_OK;
+  }
+
+  // What step c works out for candidate p (compute(p, &value)) depends on
+  // p alone: a step that can meet p again works it out once per
+  // evaluation, remembered in the map of the evaluation memory that
+  // pick(memo) names.
+  template <typename T, typename Pick, typename Compute>
+  RCODE onceFor(XPathComponent *c, IF_DOMNode *p, Pick pick, Compute compute, T *pValue) {
+    EvalMemo *pMemo = nullptr;
+    StepNodeKey key = {c, 0, 0};
+    RCODE rc;
+    if (c->bCandidateRecurs && (rc = memo(&pMemo)) != TK_OK) {
+      return rc;
+    }
+    if (pMemo) {
+      if ((rc = identity(p, &key.ui64Id, &key.uiAttr)) != TK_OK) {
+        return rc;
+      }
+      const auto &known = pick(pMemo);
+      const auto it = known.find(key);
+      if (it != known.end()) {
+        *pValue = it->second;
+        return TK_OK;
+      }
+    }
+    if ((rc = compute(p, pValue)) != TK_OK || !pMemo) {
+      return rc;
+    }
+    try {
+      pick(pMemo).emplace(key, *pValue);
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    return TK_OK;
+  }
+
+  // A step's predicate for candidate p.
+  RCODE predicateHolds(XPathComponent *c, IF_DOMNode *p, bool *pbPass) {
+    return onceFor(
+        c, p, [](EvalMemo * m) -> auto & { return m->m_predicates; },
+        [&](IF_DOMNode *n, bool *pb) {
+          QueryEvaluator inner(&m_q, true);
+          return inner.truthOfPredicate(c->pExpr, n, pb);
+        },
+        pbPass);
+  }
+
+  // The position a step's position expression asks for with candidate p
+  // (0, none, for anything but a positive number).
+  RCODE positionWanted(XPathComponent *c, IF_DOMNode *p, TKUINT64 *pui64Want) {
+    return onceFor(
+        c, p, [](EvalMemo * m) -> auto & { return m->m_positions; },
+        [&](IF_DOMNode *n, TKUINT64 *pWant) {
+          QueryEvaluator inner(&m_q, true);
+          QueryValue v;
+          memset(&v, 0, sizeof(v));
+          RCODE rc = inner.scalar(c->pContextPosExpr, n, &v);
+          if (rc != TK_OK) {
+            return rc;
+          }
+          TKUINT64 ui64Want = 0;
+          if (v.eValType == UINT_VAL) {
+            ui64Want = v.val.uiVal;
+          } else if (v.eValType == UINT64_VAL) {
+            ui64Want = v.val.ui64Val;
+          } else if (v.eValType == INT_VAL && v.val.iVal > 0) {
+            ui64Want = static_cast<TKUINT64>(v.val.iVal);
+          } else if (v.eValType == INT64_VAL && v.val.i64Val > 0) {
+            ui64Want = static_cast<TKUINT64>(v.val.i64Val);
+          }
+          fqReleaseQueryValue(&v);
+          *pWant = ui64Want;
+          return TK_OK;
+        },
+        pui64Want);
   }
 
   // Whether p is the node the plan found for the step (on META_AXIS: has
@@ -842,7 +1026,15 @@ public:
   }
 
   // ---- A path: its next node in the walk's direction ----
-  RCODE pathNext(QueryXPath *pXPath, IF_DOMNode *pCtx, bool bCountLast, IF_DOMNode **ppNode) {
+  // The walk goes through the tuples of nodes the steps select, depth
+  // first. A step entered from a context through which the path reached no
+  // node before (in this evaluation) is passed over: without that, a path
+  // that finds nothing would try every tuple, a number that grows as the
+  // document's size to the power of its steps. With pSeen, the path delivers
+  // each node once, the first time the walk reaches it, and passes over a
+  // step context it met before: everything behind it was delivered then.
+  RCODE pathNext(QueryXPath *pXPath, IF_DOMNode *pCtx, bool bCountLast, IF_DOMNode **ppNode,
+                 StepNodeSet *pSeen = nullptr) {
     *ppNode = nullptr;
     XPathComponent *c;
     RCODE rc;
@@ -865,16 +1057,30 @@ public:
       c->pCurrNode = pCur;
       if (pCur) {
         if (!c->pNext) {
+          bool bNew = true;
+          if (pSeen && (rc = meetOnce(pSeen, nullptr, pCur, &bNew)) != TK_OK) {
+            return rc;
+          }
+          if (c->pPrev) {
+            markYielded(pXPath, nullptr);
+          }
+          if (!bNew) {
+            c->pWalk->move(m_bForward);
+            continue;
+          }
           pXPath->bGettingNodes = true;
           *ppNode = pCur;
           return TK_OK;
         }
         c = c->pNext;
-        if ((rc = buildStep(c, pCur, bCountLast && !c->pNext)) != TK_OK) {
+        if ((rc = enterStep(pXPath, c, pCur, bCountLast, pSeen)) != TK_OK) {
           return rc;
         }
-        c->pWalk->start(m_bForward);
         continue;
+      }
+      if (c->bContextRecurs && c->pPrev && !c->pWalk->yielded() &&
+          (rc = recordDeadEnd(c)) != TK_OK) {
+        return rc;
       }
       c->pWalk->clear();
       if (!c->pPrev) {
@@ -884,6 +1090,89 @@ public:
       c = c->pPrev;
       c->pWalk->move(m_bForward);
     }
+  }
+
+  // Every step before pUpTo (all with none) has led to a node of the last.
+  static void markYielded(QueryXPath *pXPath, XPathComponent *pUpTo) {
+    for (XPathComponent *s = pXPath->pFirstComponent; s != pUpTo; s = s->pNext) {
+      s->pWalk->setYielded();
+    }
+  }
+
+  // Whether p is met for the first time as a context of pStep (a delivered
+  // node with none), and remembers it.
+  RCODE meetOnce(StepNodeSet *pSeen, XPathComponent *pStep, IF_DOMNode *p, bool *pbNew) {
+    StepNodeKey key = {pStep, 0, 0};
+    RCODE rc = identity(p, &key.ui64Id, &key.uiAttr);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    try {
+      *pbNew = pSeen->insert(key).second;
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    return TK_OK;
+  }
+
+  // Step c (not a path's first) entered from context node pCtx: its
+  // candidates, or none when that context is known to lead nowhere, or was
+  // met before by a walk that delivers each node once. Only a step that can
+  // meet a context again looks.
+  RCODE enterStep(QueryXPath *pXPath, XPathComponent *c, IF_DOMNode *pCtx, bool bCountLast,
+                  StepNodeSet *pSeen) {
+    StepNodeKey key = {c, 0, 0};
+    RCODE rc;
+    c->pWalk->clear();
+    EvalMemo *pMemo = nullptr;
+    if (c->bContextRecurs) {
+      if ((rc = memo(&pMemo)) != TK_OK ||
+          (rc = identity(pCtx, &key.ui64Id, &key.uiAttr)) != TK_OK) {
+        return rc;
+      }
+      if (pMemo->m_deadEnds.count(key)) {
+        c->pWalk->start(m_bForward);
+        return TK_OK;
+      }
+    }
+    if (pSeen && c->bContextRecurs) {
+      bool bNew = true;
+      try {
+        bNew = pSeen->insert(key).second;
+      } catch (...) {
+        return TK_ERR_MEM;
+      }
+      if (!bNew) {
+        // Met before and no dead end: it led to nodes, delivered then.
+        markYielded(pXPath, c);
+        c->pWalk->start(m_bForward);
+        c->pWalk->setYielded();
+        return TK_OK;
+      }
+    }
+    if ((rc = buildStep(c, pCtx, bCountLast && !c->pNext)) != TK_OK) {
+      return rc;
+    }
+    c->pWalk->start(m_bForward);
+    return TK_OK;
+  }
+
+  // Step c's walk from its context (the previous step's node) ended without
+  // the path reaching a node of its last step.
+  RCODE recordDeadEnd(XPathComponent *c) {
+    StepNodeKey key = {c, 0, 0};
+    EvalMemo *pMemo = nullptr;
+    RCODE rc;
+    if ((rc = memo(&pMemo)) != TK_OK ||
+        (rc = identity(c->pPrev->pCurrNode, &key.ui64Id, &key.uiAttr)) != TK_OK) {
+      return rc;
+    }
+    try {
+      pMemo->m_deadEnds.insert(key);
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    return TK_OK;
   }
 
   void resetPath(QueryXPath *pXPath) {
@@ -914,8 +1203,10 @@ public:
   }
 
   // A leaf's first (bFirst) or next value into its currVal; *pbHave false
-  // when it has none left (the value is then missing).
-  RCODE leafValue(QueryNode *pLeaf, IF_DOMNode *pCtx, bool bFirst, bool *pbHave) {
+  // when it has none left (the value is then missing). With pSeen, a path
+  // gives each node's value once (see pathNext).
+  RCODE leafValue(QueryNode *pLeaf, IF_DOMNode *pCtx, bool bFirst, bool *pbHave,
+                  StepNodeSet *pSeen = nullptr) {
     fqReleaseQueryValue(&pLeaf->currVal);
     *pbHave = false;
     RCODE rc;
@@ -924,7 +1215,7 @@ public:
         resetPath(pLeaf->nd.pXPath);
       }
       IF_DOMNode *pNode = nullptr;
-      if ((rc = pathNext(pLeaf->nd.pXPath, pCtx, false, &pNode)) != TK_OK) {
+      if ((rc = pathNext(pLeaf->nd.pXPath, pCtx, false, &pNode, pSeen)) != TK_OK) {
         return rc;
       }
       if (!pNode) {
@@ -1064,24 +1355,50 @@ public:
       rewind(pOut);
       return TK_OK;
     }
-    const eQueryOperators eOp = pNode->nd.eOperator;
-    QueryNode *pL = pNode->pFirstChild;
-    QueryNode *pR = eOp == AMBX_NEG_OP ? pL : (pL ? pL->pNextSib : nullptr);
+    QueryNode *pL = nullptr;
+    QueryNode *pR = nullptr;
     memset(pOut, 0, sizeof(*pOut));
-    if (!pL || !pR) {
+    if (!operandsOf(pNode, &pL, &pR)) {
       return TK_OK;
     }
     QueryValue l, r;
     RCODE rc;
-    if ((rc = operandValue(pL, &l)) != TK_OK || (rc = operandValue(pR, &r)) != TK_OK) {
+    if ((rc = operandValue(pL, &l)) != TK_OK) {
       return rc;
     }
+    // A negation's one operand is worked out once: twice per level would
+    // double the work with every negation in a chain.
+    if (pR == pL) {
+      r = l;
+    } else if ((rc = operandValue(pR, &r)) != TK_OK) {
+      return rc;
+    }
+    return applyOperator(pNode, l, r, pOut);
+  }
+
+  // The operands of an operator (a negation's one operand on both sides);
+  // false when it lacks one.
+  static bool operandsOf(QueryNode *pNode, QueryNode **ppL, QueryNode **ppR) {
+    *ppL = pNode->pFirstChild;
+    *ppR = pNode->nd.eOperator == AMBX_NEG_OP ? *ppL : (*ppL ? (*ppL)->pNextSib : nullptr);
+    return *ppL && *ppR;
+  }
+
+  // An arithmetic or comparison operator over its operands' values; any
+  // other operator gives a missing value.
+  RCODE applyOperator(QueryNode *pNode, QueryValue l, QueryValue r, QueryValue *pOut) {
+    const eQueryOperators eOp = pNode->nd.eOperator;
+    QueryNode *pL = nullptr;
+    QueryNode *pR = nullptr;
+    memset(pOut, 0, sizeof(*pOut));
+    operandsOf(pNode, &pL, &pR);
     if (metaPath(pL)) {
       toNodeId(&r);
     }
     if (metaPath(pR) && eOp != AMBX_NEG_OP) {
       toNodeId(&l);
     }
+    RCODE rc = TK_OK;
     if (isArithmeticOp(eOp)) {
       // A number with a value of another kind has no result, like a
       // missing operand: only some nodes hold such values, so failing
@@ -1117,53 +1434,364 @@ public:
     }
   }
 
-  // A comparison: holds as soon as one combination of its leaves' values
-  // makes it hold; a negated one is tried again while it holds.
-  RCODE compare(QueryNode *pCmp, IF_DOMNode *pCtx, AmbxBoolType *peResult) {
-    std::vector<QueryNode *> leaves;
+  // ---- Comparisons ----
+  // A comparison holds as soon as one combination of its leaves' values
+  // (a path's nodes, a function's values) makes it hold; a negated one is
+  // tried again while it holds. The combinations go in order, the last leaf
+  // moving fastest, so the outcome is the first one that differs from a
+  // failing comparison's, else the failing one.
+  //
+  // Trying every combination costs the product of the leaves' counts, which
+  // grows as the document's size to the power of the number of compared
+  // paths. Instead each node of the comparison's tree is a sequence of
+  // values: a leaf's values, an operator's outcomes over the pairs of its
+  // operands' values in that same order (left moving slowest), each outcome
+  // once. Leaving out a repeat changes nothing: an operand's outcome is all
+  // that its parent sees, so the combinations that repeat it repeat
+  // outcomes already met, and no earlier than their first meeting. For the
+  // same reason a path gives each node once. What a parent asks for again
+  // (its right operand, once for each left value) is kept; the rest is
+  // dropped as soon as the next value comes.
+  struct ScalarHash {
+    size_t operator()(const std::pair<int, TKUINT64> &k) const {
+      return static_cast<size_t>(k.second * 0x9E3779B97F4A7C15ULL) ^ static_cast<size_t>(k.first);
+    }
+  };
+
+  struct OperandSeq {
+    enum Kind { CONSTANT, LEAF, OPERATOR };
+    QueryNode *pNode = nullptr;
+    Kind eKind = CONSTANT;
+    int iLeft = -1;
+    int iRight = -1; // none for a negation
+    bool bKeep = false;
+    bool bStarted = false;
+    bool bDone = false;
+    size_t uiCount = 0;           // values given so far
+    QueryValue cur = {};          // the last one, when they are not kept
+    std::vector<QueryValue> kept; // all of them, when kept
+    size_t uiLeftPos = 0;         // operator: the next pair
+    size_t uiRightPos = 0;
+    std::unique_ptr<std::unordered_set<std::pair<int, TKUINT64>, ScalarHash>> pGiven; // operator
+    std::unique_ptr<StepNodeSet> pSeen;            // a path whose last step can meet a node twice
+    std::vector<std::unique_ptr<TKBYTE[]>> copies; // kept function values' bytes
+  };
+
+  // A scalar value as a key (false for text and binary values, which an
+  // operator never gives).
+  static bool scalarKey(const QueryValue &v, std::pair<int, TKUINT64> *pKey) {
+    TKUINT64 ui64 = 0;
+    switch (v.eValType) {
+    case MISSING_VAL:
+      break;
+    case BOOL_VAL:
+      ui64 = static_cast<TKUINT64>(v.val.eBool);
+      break;
+    case UINT_VAL:
+      ui64 = v.val.uiVal;
+      break;
+    case INT_VAL:
+      ui64 = static_cast<TKUINT64>(static_cast<TKINT64>(v.val.iVal));
+      break;
+    case UINT64_VAL:
+    case INT64_VAL:
+      ui64 = v.val.ui64Val;
+      break;
+    default:
+      return false;
+    }
+    *pKey = std::make_pair(static_cast<int>(v.eValType), ui64);
+    return true;
+  }
+
+  // Makes the sequence of pNode and those below it (*piSeq its index).
+  RCODE addOperand(std::vector<OperandSeq> &seqs, QueryNode *pNode, bool bKeep, int *piSeq) {
+    const int i = static_cast<int>(seqs.size());
     try {
-      collectLeaves(pCmp, &leaves);
+      seqs.emplace_back();
     } catch (...) {
       return TK_ERR_MEM;
     }
-    RCODE rc = TK_OK;
-    bool bHave = false;
-    for (QueryNode *pLeaf : leaves) {
-      if ((rc = leafValue(pLeaf, pCtx, true, &bHave)) != TK_OK) {
-        goto Exit;
+    *piSeq = i;
+    seqs[i].pNode = pNode;
+    seqs[i].bKeep = bKeep;
+    QueryNode *pL = nullptr;
+    QueryNode *pR = nullptr;
+    switch (pNode->eNodeType) {
+    case FQ_VALUE:
+      seqs[i].cur = pNode->currVal;
+      seqs[i].uiCount = 1;
+      seqs[i].bDone = true;
+      return TK_OK;
+    case FQ_XPATH:
+      seqs[i].eKind = OperandSeq::LEAF;
+      if (pNode->nd.pXPath->pLastComponent->bCandidateRecurs) {
+        seqs[i].pSeen.reset(new (std::nothrow) StepNodeSet);
+        if (!seqs[i].pSeen) {
+          return TK_ERR_MEM;
+        }
+      }
+      return TK_OK;
+    case FQ_FUNCTION:
+      seqs[i].eKind = OperandSeq::LEAF;
+      return TK_OK;
+    case FQ_OPERATOR:
+      break;
+    }
+    const eQueryOperators eOp = pNode->nd.eOperator;
+    if (!operandsOf(pNode, &pL, &pR) || !(isArithmeticOp(eOp) || isComparisonOp(eOp))) {
+      // Its value is missing whatever its operands hold.
+      seqs[i].uiCount = 1;
+      seqs[i].bDone = true;
+      return TK_OK;
+    }
+    seqs[i].eKind = OperandSeq::OPERATOR;
+    int iSeq = -1;
+    RCODE rc;
+    if ((rc = addOperand(seqs, pL, false, &iSeq)) != TK_OK) {
+      return rc;
+    }
+    seqs[i].iLeft = iSeq;
+    if (eOp != AMBX_NEG_OP) {
+      if ((rc = addOperand(seqs, pR, true, &iSeq)) != TK_OK) {
+        return rc;
+      }
+      seqs[i].iRight = iSeq;
+    }
+    return TK_OK;
+  }
+
+  // Value uiPos of sequence i; *pbHave false past its end. A sequence that
+  // is not kept answers only for its last value and the next one.
+  RCODE seqValue(std::vector<OperandSeq> &seqs, int i, size_t uiPos, IF_DOMNode *pCtx,
+                 QueryValue *pOut, bool *pbHave) {
+    OperandSeq &s = seqs[i];
+    RCODE rc;
+    *pbHave = false;
+    while (uiPos >= s.uiCount && !s.bDone) {
+      if ((rc = produce(seqs, i, pCtx)) != TK_OK) {
+        return rc;
       }
     }
-    for (;;) {
-      QueryValue v;
-      if ((rc = operandValue(pCmp, &v)) != TK_OK) {
-        goto Exit;
+    if (uiPos >= s.uiCount) {
+      return TK_OK;
+    }
+    if (s.bKeep && s.eKind != OperandSeq::CONSTANT) {
+      *pOut = s.kept[uiPos];
+    } else if (uiPos + 1 == s.uiCount) {
+      *pOut = s.cur;
+    } else {
+      return TK_ERR_FAILURE;
+    }
+    rewind(pOut);
+    *pbHave = true;
+    return TK_OK;
+  }
+
+  // Takes over v as sequence s's next value.
+  static RCODE store(OperandSeq &s, QueryValue v) {
+    if (s.bKeep) {
+      try {
+        s.kept.push_back(v);
+      } catch (...) {
+        fqReleaseQueryValue(&v);
+        return TK_ERR_MEM;
       }
-      *peResult = v.eValType == BOOL_VAL ? v.val.eBool : FALSE_BOOL;
-      if (*peResult != (pCmp->bNotted ? TRUE_BOOL : FALSE_BOOL)) {
-        break;
+    } else {
+      fqReleaseQueryValue(&s.cur);
+      s.cur = v;
+    }
+    s.uiCount++;
+    return TK_OK;
+  }
+
+  // Sequence i's next value, or its end.
+  RCODE produce(std::vector<OperandSeq> &seqs, int i, IF_DOMNode *pCtx) {
+    OperandSeq &s = seqs[i];
+    RCODE rc;
+    bool bHave = false;
+    QueryValue v;
+    memset(&v, 0, sizeof(v));
+    if (s.eKind == OperandSeq::LEAF) {
+      if ((rc = leafValue(s.pNode, pCtx, !s.bStarted, &bHave, s.pSeen.get())) != TK_OK) {
+        return rc;
       }
-      // The last leaf that has another value moves on; those after it
-      // start again.
-      long j = static_cast<long>(leaves.size()) - 1;
-      for (; j >= 0; j--) {
-        if ((rc = leafValue(leaves[j], pCtx, false, &bHave)) != TK_OK) {
-          goto Exit;
+      s.bStarted = true;
+      if (!bHave) {
+        s.bDone = true;
+        // A leaf without values stands in the combinations as missing.
+        return s.uiCount ? TK_OK : store(s, v);
+      }
+      v = s.pNode->currVal;
+      memset(&s.pNode->currVal, 0, sizeof(s.pNode->currVal));
+      // A function's bytes live in its buffer until its next value.
+      if (s.bKeep && s.pNode->eNodeType == FQ_FUNCTION && !(v.uiFlags & VAL_IS_STREAM) &&
+          (v.eValType == BINARY_VAL || v.eValType == UTF8_VAL) && v.val.pucBuf) {
+        std::unique_ptr<TKBYTE[]> pCopy(new (std::nothrow) TKBYTE[v.uiDataLen ? v.uiDataLen : 1]);
+        if (!pCopy) {
+          return TK_ERR_MEM;
         }
-        if (bHave) {
+        memcpy(pCopy.get(), v.val.pucBuf, v.uiDataLen);
+        v.val.pucBuf = pCopy.get();
+        try {
+          s.copies.push_back(std::move(pCopy));
+        } catch (...) {
+          return TK_ERR_MEM;
+        }
+      }
+      return store(s, v);
+    }
+    for (;;) {
+      if ((rc = nextOutcome(seqs, i, pCtx, &v, &bHave)) != TK_OK) {
+        return rc;
+      }
+      if (!bHave) {
+        s.bDone = true;
+        return TK_OK;
+      }
+      std::pair<int, TKUINT64> key;
+      bool bNew = true;
+      if (scalarKey(v, &key)) {
+        try {
+          if (!s.pGiven) {
+            s.pGiven.reset(new std::unordered_set<std::pair<int, TKUINT64>, ScalarHash>);
+          }
+          bNew = s.pGiven->insert(key).second;
+        } catch (...) {
+          return TK_ERR_MEM;
+        }
+      }
+      if (bNew) {
+        return store(s, v);
+      }
+    }
+  }
+
+  // Operator sequence i's outcome over its operands' next pair of values.
+  RCODE nextOutcome(std::vector<OperandSeq> &seqs, int i, IF_DOMNode *pCtx, QueryValue *pOut,
+                    bool *pbHave) {
+    OperandSeq &s = seqs[i];
+    RCODE rc;
+    *pbHave = false;
+    for (;;) {
+      QueryValue l, r;
+      bool bHave = false;
+      if ((rc = seqValue(seqs, s.iLeft, s.uiLeftPos, pCtx, &l, &bHave)) != TK_OK || !bHave) {
+        return rc;
+      }
+      if (s.iRight < 0) {
+        r = l;
+        s.uiLeftPos++;
+      } else {
+        if ((rc = seqValue(seqs, s.iRight, s.uiRightPos, pCtx, &r, &bHave)) != TK_OK) {
+          return rc;
+        }
+        if (!bHave) {
+          s.uiLeftPos++;
+          s.uiRightPos = 0;
+          continue;
+        }
+        s.uiRightPos++;
+      }
+      if ((rc = applyOperator(s.pNode, l, r, pOut)) != TK_OK) {
+        return rc;
+      }
+      // Pairs read no node: the time limit and the status object are
+      // asked between them as well.
+      if ((++m_uiPairs & 0xFF) == 0 && (rc = m_q.queryStatus()) != TK_OK) {
+        return rc;
+      }
+      *pbHave = true;
+      return TK_OK;
+    }
+  }
+
+  // The leaves and nodes of a comparison's tree; *ppLeaf one of the leaves.
+  static void countOperands(QueryNode *pNode, size_t *puiLeaves, size_t *puiNodes,
+                            QueryNode **ppLeaf) {
+    (*puiNodes)++;
+    if (pNode->eNodeType == FQ_XPATH || pNode->eNodeType == FQ_FUNCTION) {
+      (*puiLeaves)++;
+      *ppLeaf = pNode;
+      return;
+    }
+    for (QueryNode *pChild = pNode->pFirstChild; pChild; pChild = pChild->pNextSib) {
+      countOperands(pChild, puiLeaves, puiNodes, ppLeaf);
+    }
+  }
+
+  RCODE compare(QueryNode *pCmp, IF_DOMNode *pCtx, AmbxBoolType *peResult) {
+    size_t uiLeaves = 0;
+    size_t uiNodes = 0;
+    QueryNode *pLeaf = nullptr;
+    countOperands(pCmp, &uiLeaves, &uiNodes, &pLeaf);
+    if (uiLeaves <= 1) {
+      return compareOneLeaf(pCmp, pLeaf, pCtx, peResult);
+    }
+    std::vector<OperandSeq> seqs;
+    try {
+      seqs.reserve(uiNodes);
+    } catch (...) {
+      return TK_ERR_MEM;
+    }
+    int iRoot = -1;
+    RCODE rc = addOperand(seqs, pCmp, false, &iRoot);
+    if (rc == TK_OK && seqs[iRoot].eKind != OperandSeq::OPERATOR) {
+      *peResult = FALSE_BOOL;
+    } else if (rc == TK_OK) {
+      const AmbxBoolType eFailing = pCmp->bNotted ? TRUE_BOOL : FALSE_BOOL;
+      for (;;) {
+        QueryValue v;
+        bool bHave = false;
+        if ((rc = nextOutcome(seqs, iRoot, pCtx, &v, &bHave)) != TK_OK || !bHave) {
+          break;
+        }
+        *peResult = v.eValType == BOOL_VAL ? v.val.eBool : FALSE_BOOL;
+        if (*peResult != eFailing) {
           break;
         }
       }
-      if (j < 0) {
-        break;
+    }
+    for (OperandSeq &s : seqs) {
+      if (s.eKind != OperandSeq::LEAF) {
+        continue;
       }
-      for (size_t k = static_cast<size_t>(j) + 1; k < leaves.size(); k++) {
-        if ((rc = leafValue(leaves[k], pCtx, true, &bHave)) != TK_OK) {
-          goto Exit;
-        }
+      fqReleaseQueryValue(&s.cur);
+      for (QueryValue &v : s.kept) {
+        fqReleaseQueryValue(&v);
+      }
+      fqReleaseQueryValue(&s.pNode->currVal);
+      if (s.pNode->eNodeType == FQ_XPATH) {
+        resetPath(s.pNode->nd.pXPath);
       }
     }
-  Exit:
-    for (QueryNode *pLeaf : leaves) {
+    return rc;
+  }
+
+  // A comparison with one leaf at most: its values in turn. A path whose
+  // last step can meet a node twice gives each node once.
+  RCODE compareOneLeaf(QueryNode *pCmp, QueryNode *pLeaf, IF_DOMNode *pCtx,
+                       AmbxBoolType *peResult) {
+    StepNodeSet seen;
+    StepNodeSet *pSeen =
+        pLeaf && pLeaf->eNodeType == FQ_XPATH && pLeaf->nd.pXPath->pLastComponent->bCandidateRecurs
+            ? &seen
+            : nullptr;
+    const AmbxBoolType eFailing = pCmp->bNotted ? TRUE_BOOL : FALSE_BOOL;
+    bool bHave = false;
+    RCODE rc = pLeaf ? leafValue(pLeaf, pCtx, true, &bHave, pSeen) : TK_OK;
+    while (rc == TK_OK) {
+      QueryValue v;
+      if ((rc = operandValue(pCmp, &v)) != TK_OK) {
+        break;
+      }
+      *peResult = v.eValType == BOOL_VAL ? v.val.eBool : FALSE_BOOL;
+      if (*peResult != eFailing || !pLeaf ||
+          (rc = leafValue(pLeaf, pCtx, false, &bHave, pSeen)) != TK_OK || !bHave) {
+        break;
+      }
+    }
+    if (pLeaf) {
       fqReleaseQueryValue(&pLeaf->currVal);
       if (pLeaf->eNodeType == FQ_XPATH) {
         resetPath(pLeaf->nd.pXPath);
@@ -1291,6 +1919,8 @@ public:
 
   F_Query &m_q;
   bool m_bForward;
+  // Operand pairs a comparison has tried (see nextOutcome).
+  TKUINT m_uiPairs = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -1305,6 +1935,20 @@ RCODE F_Query::evalExpr(IF_DOMNode *pContextNode, bool bForward, bool, QueryNode
     *pbPassed = true;
     *ppNode = m_pCurrDoc;
     return TK_OK;
+  }
+  // What this evaluation learns holds for it alone.
+  struct MemoScope {
+    F_Query *pQuery;
+    ~MemoScope() {
+      if (pQuery->m_pEvalMemo) {
+        pQuery->m_pEvalMemo->clear();
+      }
+    }
+  } memoScope{this};
+  if (!m_bRecurrencesMarked) {
+    // The expression is evaluated with no context node.
+    markExprRecurrences(pExpr, false, true);
+    m_bRecurrencesMarked = true;
   }
   QueryEvaluator eval(this, bForward);
   RCODE rc;

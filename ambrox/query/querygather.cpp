@@ -612,7 +612,9 @@ private:
       } else {
         bNoPred = true;
       }
-    } else if (!isArithmetic(eParentOp)) {
+    } else {
+      // Under arithmetic too: a sum of paths names no value an index or an
+      // id range could find, so a union holding it is found only by a scan.
       bNoPred = true;
     }
     if (bNoPred && !pCtx->bIntersect) {

@@ -3,10 +3,11 @@
 // validator, and the plan report.
 #include "ambrox/query/query.h"
 
+#include "ambrox/dom/nodeaccess.h"
 #include "ambrox/query/cursors.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/queryrset.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 
@@ -164,6 +165,21 @@ RCODE F_Query::testPassed(bool *pbPassed, IF_DOMNode **ppNode, bool *pbDup) {
   return TK_OK;
 }
 
+// The document list's links of a damaged database may lead back to a
+// document passed: the scan, whose walk goes on over the calls that
+// continue it, would then deliver the same documents for ever. Every
+// document entered is fed to a cycle test. A walk starts again when it
+// turns, and in another transaction (the list may have changed between).
+RCODE F_Query::stepDocumentWalk(bool bForward, bool bStart) {
+  if (bStart || bForward != m_bDocumentWalkForward ||
+      m_pDb->m_ui64CurrTransID != m_ui64DocumentWalkTrans) {
+    m_documentWalk.reset();
+    m_bDocumentWalkForward = bForward;
+    m_ui64DocumentWalkTrans = m_pDb->m_ui64CurrTransID;
+  }
+  return ambNodeWalkStep(m_pDb, &m_documentWalk, "a query's walk over documents", m_pCurrDoc);
+}
+
 // Scans the collection from pCurrDoc; a counted result moves the state;
 // stops at the uiNumToSkip-th result (counted in *puiSkipped).
 RCODE F_Query::scan(bool bForward, bool bFirst, TKUINT uiNumToSkip, TKUINT *puiSkipped,
@@ -188,7 +204,8 @@ RCODE F_Query::scan(bool bForward, bool bFirst, TKUINT uiNumToSkip, TKUINT *puiS
         m_eState = bForward ? QUERY_AT_EOF : QUERY_AT_BOF;
         return bForward ? TK_ERR_EOF : TK_ERR_BOF;
       }
-      if (rc != TK_OK || (rc = incrNodesRead()) != TK_OK) {
+      if (rc != TK_OK || (rc = stepDocumentWalk(bForward, false)) != TK_OK ||
+          (rc = incrNodesRead()) != TK_OK) {
         return rc;
       }
       m_bResetAllXPaths = true;
@@ -284,7 +301,8 @@ RCODE F_Query::doFirstOrLast(bool bForward, IF_Db *pDb, IF_DOMNode **ppNode, TKU
     rc = bForward ? TK_ERR_EOF : TK_ERR_BOF;
     goto Exit;
   }
-  if (rc != TK_OK || (rc = incrNodesRead()) != TK_OK) {
+  if (rc != TK_OK || (rc = stepDocumentWalk(bForward, true)) != TK_OK ||
+      (rc = incrNodesRead()) != TK_OK) {
     goto Exit;
   }
   m_bResetAllXPaths = true;

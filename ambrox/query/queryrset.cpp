@@ -5,7 +5,7 @@
 #include "ambrox/query/datavector.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstdio>
 #include <cstring>

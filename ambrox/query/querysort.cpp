@@ -9,7 +9,7 @@
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/kref.h"
 #include "ambrox/query/queryrset.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstdint>
 #include <cstring>

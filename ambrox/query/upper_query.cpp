@@ -1,7 +1,5 @@
 // The seam calls that the indexing and query layer answers (the comparer
 // of index keys) and the handle's data vectors.
-#include "ambrox/upper_impl.h"
-
 #include "ambrox/query/datavector.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/ixkey.h"

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 static_assert(sizeof(F_CachedBlock) == AMB_CACHED_BLOCK_OBJ_SIZE,
               "the cell sizes of the cache assume this object size");

@@ -4,9 +4,9 @@
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbstats.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/lfiledir.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <initializer_list>
 

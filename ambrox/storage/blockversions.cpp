@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 

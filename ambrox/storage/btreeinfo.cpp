@@ -2,9 +2,9 @@
 // the sums of how blocks and entries use their bytes.
 #include "ambrox/storage/btreeinfo.h"
 
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/lfiledir.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

@@ -1,5 +1,8 @@
 // The global cache manager, its threads and the engine ini file.
-#include "ambrox/ambrosys.h"
+#include "ambrox/storage/cachemgr.h"
+
+#include "ambrox/storage/database.h"
+#include "ambrox/storage/storagesystem.h"
 
 // ---------------------------------------------------------------------------
 // The limit rule
@@ -143,9 +146,7 @@ RCODE F_GlobalCacheMgr::setCacheLimit(TKUINT64 ui64NewLimit, bool bPreallocate) 
   setFreeReserve(m_pSlabManager, m_ui64MaxSlabs);
   m_bCachePreallocated = bPreallocate;
   if (ui64NewLimit < ui64OldLimit) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
     ambGetUpperLayers()->cacheBudgetClient()->reduce();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
     if (gv_AmbxSysData.pBlockCacheMgr) {
       f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
       (void)gv_AmbxSysData.pBlockCacheMgr->reduceCache(nullptr);
@@ -225,9 +226,7 @@ RCODE F_GlobalCacheMgr::clearCache(IF_Db *) {
   TKUINT64 ui64SaveMaxSlabs = m_ui64MaxSlabs;
   m_ui64MaxBytes = 0;
   m_ui64MaxSlabs = 0;
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
   ambGetUpperLayers()->cacheBudgetClient()->reduce();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   // The handle's interface is not yet joined to the storage handle, so the
   // block cache is reduced without one (no dirty-block writes).
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
@@ -261,9 +260,7 @@ void F_GlobalCacheMgr::getCacheInfo(AMBX_CACHE_INFO *pMemInfo) {
     pMemInfo->ui64ReplaceableBytes = pBlockMgr->m_ui64ReplaceBytes;
     f_mutexUnlock(gv_AmbxSysData.hBlockCacheMutex);
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
   ambGetUpperLayers()->cacheBudgetClient()->getUsage(&pMemInfo->NodeCache);
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   if (gv_AmbxSysData.pDatabaseHashTbl) {
     f_mutexLock(gv_AmbxSysData.hShareMutex);
     for (TKUINT uiBucket = 0; uiBucket < AMBX_FILE_HASH_ENTRIES; uiBucket++) {
@@ -303,9 +300,7 @@ RCODE monitorThrd(IF_Thread *pThread) {
 
 namespace {
 void trimNodeCache() {
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
   ambGetUpperLayers()->cacheBudgetClient()->reduce();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
 }
 void trimBlockCache() {
   f_mutexLock(gv_AmbxSysData.hBlockCacheMutex);
@@ -337,14 +332,10 @@ RCODE cacheCleanupThrd(IF_Thread *pThread) {
     }
     // Old node versions are freed as soon as enough have gathered, not only
     // at the cleanup interval or the cache's limit.
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
     ambGetUpperLayers()->cacheBudgetClient()->cleanupOld();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
     if (AMB_ELAPSED_TIME(ui32Now, ui32LastSlabCleanup) >= ui32SlabCleanupInterval) {
       gv_AmbxSysData.pBlockCacheMgr->defragmentMemory(false);
-      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
       ambGetUpperLayers()->cacheBudgetClient()->defragment();
-      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
       ui32LastSlabCleanup = ui32Now;
     }
     pThread->sleep(500);

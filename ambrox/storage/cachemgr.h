@@ -75,42 +75,43 @@ RCODE cacheCleanupThrd(IF_Thread *pThread);
 // (IF_UpperLayers::cacheBudgetClient). Storage makes, trims, measures and
 // ends it through these calls and never sees the cache itself.
 //
-// The calls marked "node-cache mutex" run with gv_AmbxSysData's node-cache
-// mutex held by the caller; the others are made with no mutex held. Each
+// Every call is made with no mutex held; the cache's own mutex is the
+// client's (it takes it in the calls marked "under the cache's mutex"). Each
 // copes with a cache or pool that is not there (not made yet, or released).
 class IF_CacheBudgetClient {
 public:
   virtual ~IF_CacheBudgetClient() {}
 
-  // At the system's start: makes the node cache (gv_AmbxSysData
-  // .pNodeCacheMgr), and in a later step the node pool (.pNodePool).
+  // At the system's start: makes the node cache (its mutex and manager), and
+  // in a later step the node pool.
   // TK_ERR_MEM, or the setup's status; what was made before a failure stays
   // for the matching stop call.
   virtual RCODE startCache() = 0;
   virtual RCODE startPool() = 0;
   // At the system's end: frees the purged versions nobody uses, then
-  // releases the cache; releases the pool. Each clears its pointer.
+  // releases the cache; releases the pool (and, the cache gone, the cache's
+  // mutex).
   virtual void stopCache() = 0;
   virtual void stopPool() = 0;
 
-  // Node-cache mutex: frees clean versions until the cache is within the
+  // Under the cache's mutex: frees clean versions until the cache is within the
   // budget's limit.
   virtual void reduce() = 0;
-  // Node-cache mutex: frees old versions no reader needs, when enough have
+  // Under the cache's mutex: frees old versions no reader needs, when enough have
   // gathered (cheap when there are few).
   virtual void cleanupOld() = 0;
-  // Node-cache mutex: defragments the cache's allocators.
+  // Under the cache's mutex: defragments the cache's allocators.
   virtual void defragment() = 0;
-  // Node-cache mutex: the cache's usage record (zeroes without a cache).
+  // Under the cache's mutex: the cache's usage record (zeroes without a cache).
   virtual void getUsage(AMBX_CACHE_USAGE *pUsage) = 0;
-  // Node-cache mutex: zeroes the hit, hit-probe, fault and fault-probe
+  // Under the cache's mutex: zeroes the hit, hit-probe, fault and fault-probe
   // counters and the wait counter.
-  virtual void resetStats() = 0;
+  virtual void resetCounters() = 0;
 };
 
-// Every mutex of the record except the manager's own belongs to
-// gv_AmbxSysData; the manager's mutex is taken before the node-cache and the
-// block-cache mutex. Interval fields are milliseconds and may be read from
+// The block-cache mutex belongs to gv_AmbxSysData, the node cache's to the
+// client; the manager's own mutex is taken before either (the client's
+// calls take theirs inside it). Interval fields are milliseconds and may be read from
 // any thread; the limit fields change under the manager's mutex.
 class F_GlobalCacheMgr : public F_Object {
 public:

@@ -3,9 +3,9 @@
 // that cache reduction calls to make room.
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbstats.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <string.h>
 

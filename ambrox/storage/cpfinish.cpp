@@ -4,10 +4,10 @@
 #include "ambrox/storage/checkpoint_seam.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbstats.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/stats.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <atomic>
 #include <string.h>

@@ -2,8 +2,8 @@
 // must-close marks that every layer sets.
 #include "ambrox/storage/database.h"
 
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/stats.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 
@@ -18,15 +18,14 @@ F_Database::F_Database(bool bTempDb, TKUINT uiBlockSize)
       m_pDictList(nullptr), m_bMustClose(false), m_rcMustClose(TK_OK), m_bStopCheckpoints(false),
       m_pPool(nullptr), m_uiBlockSizeShift(0), m_uiFileExtendSize(bTempDb ? 0x10000 : 0x800000),
       m_pRfl(nullptr), m_pBufferMgr(nullptr), m_pucWriteHdrBuf(nullptr), m_pucBlockBuf(nullptr),
-      m_uiBlockBufSize(0), m_pPendingInput(nullptr), m_pPendingBTree(nullptr),
-      m_pDatabaseLockObj(nullptr), m_pWriteLockObj(nullptr), m_pLockFileHdl(nullptr),
-      m_pLockFileNotifies(nullptr), m_bBeingLocked(false), m_pFirstReadTrans(nullptr),
-      m_pLastReadTrans(nullptr), m_pFirstKilledTrans(nullptr), m_uiLastCheckpointTime(0),
-      m_pCPThrd(nullptr), m_pCPInfo(nullptr), m_bForceCheckpoint(false), m_uiFlags(0),
-      m_uiBucket(0xFFFF), m_bBackupActive(false), m_pMaintThrd(nullptr), m_hMaintSem(F_SEM_NULL),
-      m_pszDbPasswd(nullptr), m_pWrappingKey(nullptr), m_bHaveEncKey(false),
-      m_bAllowLimitedMode(true), m_bInLimitedMode(true), m_rcLimitedCode(DB_ERR_DB_NOT_ENCRYPTED),
-      m_hMutex(F_MUTEX_NULL) {
+      m_uiBlockBufSize(0), m_pDatabaseLockObj(nullptr), m_pWriteLockObj(nullptr),
+      m_pLockFileHdl(nullptr), m_pLockFileNotifies(nullptr), m_bBeingLocked(false),
+      m_pFirstReadTrans(nullptr), m_pLastReadTrans(nullptr), m_pFirstKilledTrans(nullptr),
+      m_uiLastCheckpointTime(0), m_pCPThrd(nullptr), m_pCPInfo(nullptr), m_bForceCheckpoint(false),
+      m_uiFlags(0), m_uiBucket(0xFFFF), m_bBackupActive(false), m_pMaintThrd(nullptr),
+      m_hMaintSem(F_SEM_NULL), m_pszDbPasswd(nullptr), m_pWrappingKey(nullptr),
+      m_bHaveEncKey(false), m_bAllowLimitedMode(true), m_bInLimitedMode(true),
+      m_rcLimitedCode(DB_ERR_DB_NOT_ENCRYPTED), m_hMutex(F_MUTEX_NULL) {
   memset(&m_lastCommittedDbHdr, 0, sizeof(m_lastCommittedDbHdr));
   memset(&m_checkpointDbHdr, 0, sizeof(m_checkpointDbHdr));
   memset(&m_uncommittedDbHdr, 0, sizeof(m_uncommittedDbHdr));

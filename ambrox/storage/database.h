@@ -31,17 +31,12 @@ struct AmbCommitState;
 struct AmbAbortState;
 class F_StorageDb;
 class F_Btree;
-class F_NameTable;
 class F_Cryptor;
 struct CP_INFO;
-// Types of the indexing layer that a handle holds for it.
-struct Kref_Entry;
-struct CdlHdrTag;
-struct IxContextTag;
-struct ICD;
-class F_NodeList;
-class F_OldNodeList;
-class F_KeyCollector;
+class F_DocDatabase;
+// The dictionary versions a database and its handles hold; storage reaches
+// into them only through the directory of logical files (lfiledir.h).
+class F_Dict;
 
 // Transaction types of a handle: eDbTransType in ambrox.h.
 
@@ -362,23 +357,12 @@ public:
   TKUINT m_uiDirtyCacheCount;     // dirty blocks
   TKUINT m_uiLogCacheCount;       // blocks on the transaction-log list
 
-  // ---- Node cache state (documents layer, ambrox/dom/) ----
-  // Every node version linked to this database, guarded by
-  // gv_AmbxSysData.hNodeCacheMutex: dirty versions first (up to and
-  // including the last-dirty marker), then the other versions the running
-  // update transaction made or closed, then committed ones.
-  F_CachedNode *m_pFirstNode = nullptr;
-  F_CachedNode *m_pLastNode = nullptr;
-  F_CachedNode *m_pLastDirtyNode = nullptr;
-  // Commit: the transaction's versions become committed. Node-cache mutex
-  // held.
-  void commitNodeCache();
-  // Close: frees every version of the database (parked while in use).
-  // Node-cache mutex held.
-  void freeNodeCache();
-  // Abort of transaction ui64TransId + 1: frees the versions it made and
-  // reopens those it closed. Takes the node-cache mutex.
-  void freeModifiedNodes(F_StorageDb *pDb, TKUINT64 ui64TransId);
+  // ---- The documents layer's part (ambrox/dom/docdatabase.h) ----
+  // Its node versions of the database, pending value input and changed
+  // documents. Made by the layers' setupDatabase and released by their
+  // releaseDatabase (storage/dblayers.h); storage never looks inside. Null
+  // without the documents layer (storage alone).
+  F_DocDatabase *m_pDocDatabase = nullptr;
 
   // ---- Open and close ----
   F_NOTIFY_LIST_ITEM *m_pOpenNotifies;
@@ -434,39 +418,11 @@ public:
   TKBYTE *m_pucBlockBuf;
   TKUINT m_uiBlockBufSize;
 
-  // ---- Pending value input (documents layer) ----
-  void *m_pPendingInput;
-  void *m_pPendingBTree;
-  // The rest of the record: the data type given when the slot was taken,
-  // whether nothing has reached the B-tree yet, the bytes waiting in the
-  // pending buffer (the first 2 x block size bytes of the B-tree work area
-  // below), the characters received by text streaming, and the IV area.
-  TKUINT m_uiPendingDataType = 0;
-  bool m_bPendingFirstWrite = true;
-  TKUINT m_uiPendingBufBytes = 0;
-  TKUINT m_uiPendingChars = 0;
-  TKBYTE m_ucPendingIV[16] = {};
-  // The leading bytes of a UTF-8 character that a piece of text ended in
-  // the middle of; the next piece completes it.
-  TKBYTE m_ucPendingPartial[3] = {};
-  TKUINT m_uiPendingPartialLen = 0;
-  // The node whose value is being streamed in (an F_CachedNode holding one
-  // use) and its B-tree. Releases both and resets the record; nothing when
-  // none is pending. Node-cache mutex not held.
-  void endPendingInput();
-  // Takes the slot for pNode (one more use on it). DB_ERR_INPUT_PENDING
-  // while another value is pending; TK_ERR_UNSUPPORTED for an element
-  // (its streamed value goes into a data child).
-  RCODE startPendingInput(TKUINT uiDataType, F_CachedNode *pNode);
-  // The pending buffer (made with the work area when missing: TK_ERR_MEM)
-  // and its size.
-  RCODE pendingBuffer(TKBYTE **ppucBuf, TKUINT *puiSize);
-
   // ---- B-tree state and work area (B-tree) ----
   // Shared by the trees opened for update or on a temporary database (one
   // update transaction at a time): 2 x B for the node layer's streamed
-  // values, then the trees' entry, copy and offset-array buffers and the
-  // saved-replacement records. Made by the first such tree; freed here.
+  // values (the documents layer's pending buffer), then the trees' entry, copy and offset-array
+  // buffers and the saved-replacement records. Made by the first such tree; freed here.
   TKBYTE *m_pucBtWorkArea = nullptr;
 
   // ---- Transactions, locks, read-transaction list, checkpoint ----
@@ -493,9 +449,6 @@ public:
   bool m_bBackupActive;
   IF_Thread *m_pMaintThrd;
   F_SEM m_hMaintSem;
-  // Documents changed in the running update transaction (documents layer
-  // fills it; commit finishes each).
-  F_NodeList *m_pChangedDocList = nullptr;
   // The writers' blocks array: 2 x m_uiBlocksArrayCap pointers (see
   // allocBlocksArray). Used by the write-lock holder only.
   F_CachedBlock **m_ppBlocksArray = nullptr;

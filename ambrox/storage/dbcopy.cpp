@@ -4,8 +4,8 @@
 #include "ambrox/storage/dbcopy.h"
 
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 #include <initializer_list>

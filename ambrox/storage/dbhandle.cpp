@@ -2,7 +2,7 @@
 // the slots whose code comes with later work (TK_ERR_UNSUPPORTED until then).
 #include "ambrox/storage/database.h"
 
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

@@ -3,9 +3,9 @@
 #include "ambrox/storage/cryptor.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dblayers.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // Removal of a database's files.
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 

@@ -2,9 +2,9 @@
 // size figures that the header keeps, read and changed through the handle.
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dbsettings_seam.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <atomic>
 #include <cstring>

@@ -4,9 +4,9 @@
 
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfile.h"
 #include "ambrox/storage/stats.h"
+#include "ambrox/storage/storagesystem.h"
 
 AMBX_DB_STATS *ambBindStats(AMBX_STATS *pStats, F_Database *pDatabase) {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;

@@ -6,7 +6,7 @@
 // the B-tree code and log them here.
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dblayers.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 // ---------------------------------------------------------------------------
 // The maintenance thread

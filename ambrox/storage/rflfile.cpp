@@ -2,8 +2,8 @@
 // rolling over, finishing and truncating the current file.
 #include "ambrox/storage/rfl.h"
 
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cctype>
 #include <cstdio>

@@ -8,10 +8,10 @@
 // packet that does not check out ends the replay with
 // DB_ERR_BAD_RFL_PACKET.
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/rfl_seam.h"
 #include "ambrox/storage/rflapplier.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <atomic>
 #include <vector>

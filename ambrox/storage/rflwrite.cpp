@@ -2,8 +2,8 @@
 // sector-aligned writes, transaction framing and the group commit.
 #include "ambrox/storage/rfl.h"
 
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl_seam.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <atomic>
 

@@ -3,8 +3,8 @@
 #include "ambrox/storage/stats.h"
 
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfile.h"
+#include "ambrox/storage/storagesystem.h"
 #include "umbo/btree/btformat.h"
 
 #include <cstring>

@@ -5,10 +5,10 @@
 // work between them (ambrox/db/dbtrans.cpp); the order of the steps is the
 // one durability and recovery depend on.
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/stats.h"
+#include "ambrox/storage/storagesystem.h"
 #include "ambrox/storage/transsteps.h"
 
 #include <string.h>

@@ -16,8 +16,8 @@
 #include "ambrox/query/cursors.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfiledir.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 

@@ -148,9 +148,9 @@ void BM_RetrieveMissBlocksCached(benchmark::State &state) {
     // small step is timed with the read).
     F_CachedNode *pNode = pDom->getCachedNode();
     pDom->Release();
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     pNode->freeCache(false);
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     ui64Id = ui64Id % kNodes + 1;
   }
 }
@@ -159,7 +159,7 @@ BENCHMARK(BM_RetrieveMissBlocksCached);
 // kVersions idle versions linked into the cache without a database.
 void makeVersions(std::vector<F_CachedNode *> *pNodes) {
   F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   for (TKUINT64 i = 0; i < kVersions; i++) {
     F_CachedNode *pNode = nullptr;
     if (pMgr->allocNode(&pNode, true) != TK_OK) {
@@ -171,7 +171,7 @@ void makeVersions(std::vector<F_CachedNode *> *pNodes) {
     pMgr->linkIntoNodeCache(nullptr, nullptr, pNode, true);
     pNodes->push_back(pNode);
   }
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
 }
 
 void BM_ReduceIdleVersions(benchmark::State &state) {
@@ -188,9 +188,9 @@ void BM_ReduceIdleVersions(benchmark::State &state) {
     std::vector<F_CachedNode *> nodes;
     makeVersions(&nodes);
     state.ResumeTiming();
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     pMgr->reduceCache();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
   pSys->Release();
 }
@@ -207,22 +207,22 @@ void BM_DefragmentHalfEmptied(benchmark::State &state) {
     state.PauseTiming();
     std::vector<F_CachedNode *> nodes;
     makeVersions(&nodes);
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     for (size_t i = 0; i < nodes.size(); i += 2) {
       nodes[i]->freeCache(false);
     }
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     state.ResumeTiming();
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     ambGetUpperLayers()->cacheBudgetClient()->defragment();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     state.PauseTiming();
     // The survivors may have moved: free whatever the LRU list holds.
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     while (pMgr->m_pLRUNode) {
       pMgr->m_pLRUNode->freeCache(false);
     }
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     state.ResumeTiming();
   }
   pSys->Release();

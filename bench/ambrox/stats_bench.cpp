@@ -9,9 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include "ambrox/db/db.h"
-#include "ambrox/query/stats.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/query/savedqueries.h"
 #include "ambrox/storage/lfile.h"
+#include "ambrox/storage/storagesystem.h"
 #include "scratch_db.h"
 #include "umbo/btree/btformat.h"
 

@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -775,7 +776,12 @@ struct Messages {
   FILE *pNotes; // null: notes to standard error
 };
 
+// The engine's lines may come from its own threads: one line or progress
+// redraw at a time.
+std::mutex g_outputMutex;
+
 int OnProgress(void *pvContext, unsigned long long done, unsigned long long total) {
+  std::lock_guard<std::mutex> lock(g_outputMutex);
   Progress &p = *static_cast<Messages *>(pvContext)->pProgress;
   if (p.terminal) {
     timespec now{};
@@ -803,11 +809,12 @@ void ClearProgress(Progress &p) {
 }
 
 void OnMessage(void *pvContext, int kind, const char *pszText) {
+  std::lock_guard<std::mutex> lock(g_outputMutex);
   Messages &m = *static_cast<Messages *>(pvContext);
   ClearProgress(*m.pProgress);
   if (kind == REG_TOOL_NOTE && m.pNotes)
     Out(pszText);
-  else if (kind == REG_TOOL_PLACE)
+  else if (kind == REG_TOOL_PLACE || kind == REG_TOOL_ENGINE_LINE)
     fprintf(stderr, "%s\n", pszText);
   else
     Say(pszText);
@@ -1127,7 +1134,8 @@ int Run(const std::vector<std::string> &args) {
     return 0;
   }
   // The key path travels in open, create and delete requests (the first
-  // two have the larger fixed part), a value name in the value requests.
+  // two have the larger fixed part, which also bounds each key name as the
+  // import does), a value name in the value requests.
   auto checkedKey = [](const std::string &text) {
     KeyPath key = ParseKey(text);
     CheckName(key.subPath, "the key path");
@@ -1136,7 +1144,13 @@ int Run(const std::vector<std::string> &args) {
   };
   auto checkValueName = [](const std::string &name) {
     CheckName(name, "the value name");
-    CheckRequest<QueryValueReqMsg>("the value name", name.size(), 0);
+    // The import's rule: a name every request and reply about the value
+    // carries (a set's request has the largest fixed part).
+    if (name.size() > cvreg::wire::kMaxValueNameBytes)
+      throw UsageError{"the value name is " + std::to_string(name.size()) +
+                       " bytes; a value name is at most " +
+                       std::to_string(cvreg::wire::kMaxValueNameBytes) +
+                       " bytes (what every request and reply about a value carries)"};
   };
   if (command == "get") {
     expect(1, 2);

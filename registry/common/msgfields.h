@@ -5,9 +5,11 @@
 // start-up, which matters inside the client shared libraries.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
+#include "channelproto.h"
 #include "msgproto.h"
 
 namespace cvreg::wire {
@@ -324,5 +326,20 @@ static_assert(TemplateLength<SetValueRespMsg>() == 20);
 static_assert(TemplateLength<QueryInfoKeyRespMsg>() == 207);
 // Every response deserializer refuses the daemon's failure reply as too short.
 static_assert(sizeof ProcessingErrorS - 1 < TemplateLength<CloseKeyRespMsg>());
+
+// The longest names every message that carries one holds within the
+// payload limit: a key name alone in an open, create or delete request
+// (the whole path counts where a request names several levels) and in the
+// enum's reply; a value name in a get, a set with no data, a delete and
+// the enum's reply with no data (data counts on top). Longer names could
+// be stored but never named or listed.
+inline constexpr size_t kMaxKeyNameBytes =
+    static_cast<size_t>(RegMaxPayloadLength) -
+    std::max({TemplateLength<OpenKeyReqMsg>(), TemplateLength<CreateKeyReqMsg>(),
+              TemplateLength<DeleteKeyReqMsg>(), TemplateLength<EnumKeyRespMsg>()});
+inline constexpr size_t kMaxValueNameBytes =
+    static_cast<size_t>(RegMaxPayloadLength) -
+    std::max({TemplateLength<QueryValueReqMsg>(), TemplateLength<SetValueReqMsg>(),
+              TemplateLength<DeleteValueReqMsg>(), TemplateLength<EnumValueRespMsg>()});
 
 } // namespace cvreg::wire

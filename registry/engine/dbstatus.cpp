@@ -165,14 +165,17 @@ const char *XmlParseErrorText(TKUINT32 kind) {
   return kind < sizeof kXmlErrors / sizeof kXmlErrors[0] ? kXmlErrors[kind] : nullptr;
 }
 
-std::string DbOpenFailureText(const std::string &what, RCODE rc) {
+std::string DbOpenFailureText(const std::string &what, RCODE rc, OpenAdvice advice) {
   std::string text = what + ": " + DbStatusText(rc);
-  if (rc == TK_ERR_PATH_NOT_FOUND)
+  if (rc == TK_ERR_PATH_NOT_FOUND && advice != OpenAdvice::Build)
     text += "; there is no registry database there (make one with 'cvregtool import FILE')";
   else if (rc == TK_ERR_ACCESS_DENIED)
     text += "; if another process holds the database (is cvregd running?), stop it first";
-  else if (DbStatusMeansDamage(rc))
+  else if (DbStatusMeansDamage(rc) && advice == OpenAdvice::Use)
     text += "; the registry database is damaged: run 'cvregtool check' (with cvregd stopped)";
+  else if (DbStatusMeansDamage(rc) && advice == OpenAdvice::Check)
+    text += "; the registry database is damaged: restore a backup (cvregtool import of an "
+            "export)";
   return text;
 }
 

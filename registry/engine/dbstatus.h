@@ -22,11 +22,21 @@ bool DbStatusMeansDamage(RCODE rc);
 // kinds not in the list.
 const char *XmlParseErrorText(TKUINT32 kind);
 
+// Who reports a failed open: the advice differs where it would send the
+// user to the command that is reporting.
+enum class OpenAdvice {
+  Use,   // a user of the registry (the daemon, the engine library, export)
+  Check, // the check itself
+  Build, // an import making its new database
+};
+
 // One line on a failed open of the registry database: what (such as "the
 // registry database PATH did not open"), the status, and what to do: not
-// there (make it with import), in use by another process (cvregd), damaged
-// (run check), or the status alone.
-std::string DbOpenFailureText(const std::string &what, RCODE rc);
+// there (make it with import; Build: the status alone), in use by another
+// process (cvregd), damaged (Use: run the check; Check: restore a backup;
+// Build: the status alone), or the status alone.
+std::string DbOpenFailureText(const std::string &what, RCODE rc,
+                              OpenAdvice advice = OpenAdvice::Use);
 
 } // namespace regengine
 

@@ -13,6 +13,7 @@
 #include "ambrox/ambrox.h"
 #include "ks_base.h"
 #include "smartptr.h"
+#include "umbo/base/walkguard.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -29,6 +30,8 @@
 
 static_assert(sizeof(unsigned long) == 8, "handle numbers need 64 bits");
 static_assert(sizeof(HANDLE) == 8, "handles carry 64-bit numbers");
+
+struct RegToolCallbacks; // regengine.h
 
 namespace regengine {
 
@@ -58,17 +61,41 @@ inline HANDLE ToHandle(unsigned long v) {
 // Log sink and clock seams (log.cpp)
 // ===========================================================================
 
-// Formats one line and hands it to syslog at LOG_INFO, or to the capture
-// when a test installed one, and to the line sink (regengine.h). Lines
+// Formats one line and hands it to the message callback of the tool call
+// that runs (ToolLineRoute), else to the line sink (regengine.h), else to
+// syslog at LOG_INFO; and to the capture when a test installed one. Lines
 // longer than 1023 bytes are cut. Never allocates.
 void EngineLog(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
 void EngineLogV(const char *pszFormat, va_list args);
 
-// Test hook: every engine line goes to fn (with its context) instead of
-// syslog; null restores syslog. The capture runs on the logging thread and
-// must be thread-safe.
+// Test hook: every engine line also goes to fn (with its context), and
+// then not to syslog; null restores syslog. The capture runs on the logging
+// thread and must be thread-safe.
 typedef void (*EngineLogCapture)(void *pvContext, const char *pszLine);
 void SetEngineLogCapture(EngineLogCapture fn, void *pvContext);
+
+// Makes the database engine's messages (a walk that met damage and where
+// it stopped, a database that must be closed and why, its error lines)
+// engine lines, "CVRegEng -database- <message>". The logger is the
+// process's one database system's (setLogger): every start of a system
+// installs it again. Without memory for it the messages stay unlogged.
+void InstallDbLogger(IF_DbSystem *pSystem);
+
+// For its life, every engine line, from any thread, goes to the message
+// callback of pCallbacks as REG_TOOL_ENGINE_LINE (without its line end) if
+// it has one, instead of the sink or syslog: a tool call (RegTool*) holds
+// one, so that what the engines log while it works reaches the tool's
+// user. Scopes nest; the callbacks must outlive the object.
+class ToolLineRoute {
+public:
+  explicit ToolLineRoute(const RegToolCallbacks *pCallbacks);
+  ~ToolLineRoute();
+  ToolLineRoute(const ToolLineRoute &) = delete;
+  ToolLineRoute &operator=(const ToolLineRoute &) = delete;
+
+private:
+  const RegToolCallbacks *m_pPrevious;
+};
 
 // Seconds that lastwritetime records (time()); test seam: null restores.
 typedef time_t (*WallClockFn)();
@@ -358,6 +385,52 @@ public:
 };
 
 // ===========================================================================
+// Walks along stored links
+// ===========================================================================
+
+// One of the engine's own walks along stored node links (a key's children,
+// a value's elements, the registry's documents, the layout check's walk
+// down the keys). The navigation calls take one step each, so links of a
+// damaged database that lead back to a node passed would keep such a walk
+// going for ever (and a walk that collects what it passes, growing): the
+// walk feeds every node it steps onto to step(), whose guard finds the
+// loop within twice its length. step() returns TK_OK; the status of a
+// node id that cannot be read; or TK_ERR_DATA_ERROR once the walk is at a
+// node it passed, which it must end with: the call fails as on other
+// damage, its failure line naming the walk (the steps below). Belongs to
+// the one walk that feeds it.
+class LinkWalk {
+public:
+  RCODE step(IF_Db *pDb, IF_DOMNode *pNode) {
+    TKUINT64 id = 0;
+    RCODE rc = pNode->getNodeId(pDb, &id);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    if (m_guard.visit(id)) {
+      m_bLooped = true;
+      return TK_ERR_DATA_ERROR;
+    }
+    return TK_OK;
+  }
+  // Whether the walk ended because its links loop.
+  bool looped() const { return m_bLooped; }
+
+private:
+  F_WalkGuard<TKUINT64> m_guard;
+  bool m_bLooped = false;
+};
+
+// The steps a failure line names when a walk's links loop.
+inline constexpr const char *kChildrenLoop = "walking the key's children (their links loop)";
+inline constexpr const char *kValueElementsLoop = "walking the value's elements (their links loop)";
+inline constexpr const char *kDocumentsLoop = "walking the registry's documents (their links loop)";
+inline constexpr const char *kPathChildrenLoop =
+    "finding the key (the links of the children of a key on its path loop)";
+inline constexpr const char *kPathDocumentsLoop =
+    "finding the key (the links of the registry's documents loop)";
+
+// ===========================================================================
 // Key clock and key directory (keydir.cpp)
 // ===========================================================================
 //
@@ -412,6 +485,9 @@ enum class ChildLookup {
   Missing, // no key element of that name
   Unsure,  // several of that name, a name that cannot be read, or a
            // database failure: only the key query can answer
+  Looped,  // the links of the children (of the documents, for parent 0)
+           // lead back to one passed: the database is damaged, and the key
+           // query would walk the same links
 };
 
 // Finds the key element below parentId (0: the root elements of the
@@ -422,6 +498,10 @@ enum class ChildLookup {
 // only. Throws std::bad_alloc.
 ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const char *pszName,
                          TKUINT64 *pChildId);
+// The step a failure line names for Looped below parentId.
+inline const char *PathLoopStep(TKUINT64 parentId) {
+  return parentId ? kPathChildrenLoop : kPathDocumentsLoop;
+}
 
 // The folded form of a name under the key query's comparison (in pDb's
 // default language): equal folded forms for exactly the names that the
@@ -458,7 +538,9 @@ KeyDirectoryCounts GetKeyDirectoryCounts();
 // between two, with exportXML's indented layout, inside the caller's read
 // transaction. TK_OK, or the first failure (logged under pszFunction, with
 // *ppszStep saying what was being done: "reading the first document",
-// "writing", "writing a document", "reading the next document").
+// "writing", "writing a document", "reading the next document", or
+// kDocumentsLoop with TK_ERR_DATA_ERROR when the documents' links lead back
+// to one written).
 RCODE WriteRegistryDocuments(IF_Db *pDb, IF_OStream *pOut, const char *pszFunction,
                              const char **ppszStep);
 
@@ -645,8 +727,9 @@ public:
   // key query otherwise (when the directory cannot answer for certain).
   RCODE findKey(NodeRef *pNode);
   // The same for the first count components, as an element id: Found,
-  // Missing (some level has no such key), or Unsure with no answer (the
-  // key query must decide).
+  // Missing (some level has no such key), Looped (noted as the call's
+  // failure: the children of a level link in a loop), or Unsure with no
+  // answer (the key query must decide).
   ChildLookup resolveIds(size_t count, TKUINT64 *pNodeId);
   // The key query over the first count components (the slow path).
   RCODE queryKey(size_t count, NodeRef *pNode);

@@ -44,6 +44,7 @@ UINT32 StartSystem(const char *pszFunction, UINT32 systemFailure, std::string &d
               static_cast<unsigned>(rc));
     return systemFailure;
   }
+  InstallDbLogger(sys.p);
   return 0;
 }
 
@@ -52,7 +53,11 @@ UINT32 StartSystem(const char *pszFunction, UINT32 systemFailure, std::string &d
 RCODE WriteRegistryDocuments(IF_Db *pDb, IF_OStream *pOut, const char *pszFunction,
                              const char **ppszStep) {
   IF_DOMNode *pDoc = nullptr;
+  LinkWalk walk;
   RCODE rc = pDb->getFirstDocument(kRegistryCollection, &pDoc);
+  if (rc == 0) {
+    rc = walk.step(pDb, pDoc);
+  }
   if (rc != 0) {
     EngineLog("CVRegEng -%s- Error obtaining the first document, error = %#x\n", pszFunction,
               static_cast<unsigned>(rc));
@@ -82,10 +87,13 @@ RCODE WriteRegistryDocuments(IF_Db *pDb, IF_OStream *pOut, const char *pszFuncti
       rc = TK_OK;
       break;
     }
+    if (rc == 0) {
+      rc = walk.step(pDb, pDoc);
+    }
     if (rc != 0) {
       EngineLog("CVRegEng -%s- Error obtaining the next document, error = %#x\n", pszFunction,
                 static_cast<unsigned>(rc));
-      *ppszStep = "reading the next document";
+      *ppszStep = walk.looped() ? kDocumentsLoop : "reading the next document";
       break;
     }
   }

@@ -254,6 +254,7 @@ int RegInitialize() {
     NoteStartFailureOf([&] { return "the database engine did not start: " + DbStatusText(rc); });
   } else {
     SetDbSystem(pSystem);
+    InstallDbLogger(pSystem);
     // The pool is empty after a stop, so borrowing may begin again.
     terminating.store(false);
     rc = InitDbObjHolders();
@@ -274,7 +275,7 @@ int RegInitialize() {
       NoteStartFailureOf([&] {
         return std::string("the registry's element and attribute definitions could not be "
                            "found or made in ") +
-               pSysRegName + " (syslog has the database status)";
+               pSysRegName + " (the engine's log lines say the database status)";
       });
     } else {
       RaiseKeyHandleFloor();

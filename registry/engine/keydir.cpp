@@ -103,57 +103,73 @@ bool AddChild(IF_Db *pDb, IF_DOMNode *pChild, ChildDirectory *pDir) {
 }
 
 // Reads the key children of a parent (0: the root elements of the
-// documents, the way the key query's root step takes them).
-void BuildDirectory(IF_Db *pDb, TKUINT64 parentId, ChildDirectory *pDir) {
+// documents, the way the key query's root step takes them). Each walk feeds
+// its guard: true when links lead back to a node passed (the directory is
+// then unreadable too).
+bool BuildDirectory(IF_Db *pDb, TKUINT64 parentId, ChildDirectory *pDir) {
   pDir->unreadable = true;
   if (parentId == 0) {
+    LinkWalk docs;
     Node doc;
     RCODE rc = pDb->getFirstDocument(kRegistryCollection, &doc.p);
     while (rc == TK_OK) {
+      if ((rc = docs.step(pDb, doc.p)) != TK_OK) {
+        return docs.looped();
+      }
       if (doc.p->getNodeType() == ELEMENT_NODE) {
         if (!AddChild(pDb, doc.p, pDir)) {
-          return;
+          return false;
         }
       } else if (doc.p->getNodeType() == DOCUMENT_NODE) {
+        LinkWalk children;
         Node child;
         rc = doc.p->getFirstChild(pDb, &child.p);
-        while (rc == TK_OK && child.p->getNodeType() != ELEMENT_NODE) {
+        while (rc == TK_OK && (rc = children.step(pDb, child.p)) == TK_OK &&
+               child.p->getNodeType() != ELEMENT_NODE) {
           rc = child.p->getNextSibling(pDb, &child.p);
+        }
+        if (children.looped()) {
+          return true;
         }
         if (rc == TK_OK) {
           if (!AddChild(pDb, child.p, pDir)) {
-            return;
+            return false;
           }
         } else if (rc != DB_ERR_DOM_NOT_FOUND) {
-          return;
+          return false;
         }
       } else {
-        return;
+        return false;
       }
       rc = doc.p->getNextDocument(pDb, &doc.p);
     }
     if (rc != DB_ERR_DOM_NOT_FOUND && rc != TK_ERR_EOF) {
-      return;
+      return false;
     }
     pDir->unreadable = false;
-    return;
+    return false;
   }
   Node parent;
   if (pDb->getNode(kRegistryCollection, parentId, &parent.p) != TK_OK) {
-    return;
+    return false;
   }
+  LinkWalk children;
   Node child;
   RCODE rc = parent.p->getFirstChild(pDb, &child.p);
   while (rc == TK_OK) {
+    if ((rc = children.step(pDb, child.p)) != TK_OK) {
+      return children.looped();
+    }
     if (!AddChild(pDb, child.p, pDir)) {
-      return;
+      return false;
     }
     rc = child.p->getNextSibling(pDb, &child.p);
   }
   if (rc != DB_ERR_DOM_NOT_FOUND) {
-    return;
+    return false;
   }
   pDir->unreadable = false;
+  return false;
 }
 
 ChildLookup Answer(const ChildDirectory &dir, const std::string &key, TKUINT64 *pChildId) {
@@ -291,7 +307,9 @@ ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const ch
     }
   }
   ChildDirectory dir;
-  BuildDirectory(pDb, parentId, &dir);
+  if (BuildDirectory(pDb, parentId, &dir)) {
+    return ChildLookup::Looped;
+  }
   const ChildLookup answer = Answer(dir, key, pChildId);
   if (clock && !dir.unreadable) {
     std::unique_lock<std::shared_mutex> lock(g_dirLock);

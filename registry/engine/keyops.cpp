@@ -21,13 +21,15 @@ RCODE NameSize(IF_Db *pDb, IF_DOMNode *pNode, TKUINT *puiSize) {
 }
 
 // Moves *pNode to its next element sibling: TK_OK, DB_ERR_DOM_NOT_FOUND at
-// the end, or another failure. Comments, processing instructions and text
-// between the elements of an imported file are neither keys nor values.
-RCODE NextElement(IF_Db *pDb, NodeRef *pNode) {
+// the end, or another failure (TK_ERR_DATA_ERROR when the walk's links
+// loop). Comments, processing instructions and text between the elements
+// of an imported file are neither keys nor values. Every node stepped onto
+// goes to the walk's guard.
+RCODE NextElement(IF_Db *pDb, NodeRef *pNode, LinkWalk *pWalk) {
   for (;;) {
     NodeRef next;
     RCODE rc = pNode->get()->getNextSibling(pDb, next.out());
-    if (rc != TK_OK) {
+    if (rc != TK_OK || (rc = pWalk->step(pDb, next.get())) != TK_OK) {
       return rc;
     }
     pNode->swap(next);
@@ -38,15 +40,20 @@ RCODE NextElement(IF_Db *pDb, NodeRef *pNode) {
 }
 
 // *pNode becomes the first element child of pParent (same results).
-RCODE FirstElement(IF_Db *pDb, IF_DOMNode *pParent, NodeRef *pNode) {
+RCODE FirstElement(IF_Db *pDb, IF_DOMNode *pParent, NodeRef *pNode, LinkWalk *pWalk) {
   RCODE rc = pParent->getFirstChild(pDb, pNode->out());
-  if (rc != TK_OK) {
+  if (rc != TK_OK || (rc = pWalk->step(pDb, pNode->get())) != TK_OK) {
     return rc;
   }
   if (pNode->get()->getNodeType() == ELEMENT_NODE) {
     return TK_OK;
   }
-  return NextElement(pDb, pNode);
+  return NextElement(pDb, pNode, pWalk);
+}
+
+// The step a failure of the walk over a key's children is noted as.
+const char *ChildrenStep(const LinkWalk &walk) {
+  return walk.looped() ? kChildrenLoop : "reading the key's children";
 }
 
 } // namespace
@@ -118,6 +125,10 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
       const ChildLookup found = FindChildKey(f.db(), f.resolvedClock(), parentId, path[k], &child);
       if (found == ChildLookup::Missing) {
         break;
+      }
+      if (found == ChildLookup::Looped) {
+        f.dbFailed(TK_ERR_DATA_ERROR, PathLoopStep(parentId));
+        return failure;
       }
       if (found == ChildLookup::Unsure) {
         // Names the directory cannot decide on: the key query walks down
@@ -301,10 +312,11 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
     if (f.findKey(&key) != TK_OK) {
       return REG_BARE(KSSTATUS_UNSUCCESSFUL);
     }
+    LinkWalk walk;
     NodeRef child;
-    RCODE rc = FirstElement(f.db(), key.get(), &child);
+    RCODE rc = FirstElement(f.db(), key.get(), &child, &walk);
     if (rc != TK_OK) {
-      if (f.dbFailed(rc, "reading the key's children") != DB_ERR_DOM_NOT_FOUND) {
+      if (f.dbFailed(rc, ChildrenStep(walk)) != DB_ERR_DOM_NOT_FOUND) {
         return REG_BARE(KSSTATUS_UNSUCCESSFUL);
       }
       // The first child may be a comment or text before the first element,
@@ -330,12 +342,12 @@ KSSTATUS RegEnumKeyExA(HANDLE keyHandle, UINT32 index, char *pSubKeyName, int *p
         }
         number++;
       }
-      if ((rc = NextElement(f.db(), &child)) != TK_OK) {
+      if ((rc = NextElement(f.db(), &child, &walk)) != TK_OK) {
         if (rc == DB_ERR_DOM_NOT_FOUND) {
           return REG_BARE(KSSTATUS_NO_MORE_ENTRIES);
         }
         f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(rc));
-        f.dbFailed(rc, "reading the key's children");
+        f.dbFailed(rc, ChildrenStep(walk));
         return REG_BARE(KSSTATUS_UNSUCCESSFUL);
       }
     }
@@ -401,11 +413,12 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
     UINT32 values = 0;
     UINT32 maxValueName = 0;
     UINT32 maxValue = 0;
+    LinkWalk walk;
     NodeRef child;
-    RCODE rc = FirstElement(f.db(), key.get(), &child);
+    RCODE rc = FirstElement(f.db(), key.get(), &child, &walk);
     if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND) {
       f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(rc));
-      f.dbFailed(rc, "reading the key's children");
+      f.dbFailed(rc, ChildrenStep(walk));
       return failure;
     }
     while (rc == TK_OK) {
@@ -448,16 +461,17 @@ KSSTATUS RegQueryInfoKeyA(HANDLE keyHandle, UINT32 *pSubKeyCount, UINT32 *pMaxSu
         MeasureValueData(f.db(), child.get(), type, measured);
         if (measured.fail != ValueFail::None) {
           LogValueFailure(kFn, ValueReader::KeyInformation, measured);
-          f.dbFailed(measured.rc, "measuring a value");
+          f.dbFailed(measured.rc, measured.fail == ValueFail::LinksLoop ? kValueElementsLoop
+                                                                        : "measuring a value");
           return failure;
         }
         const UINT32 dataSize = measured.size;
         maxValue = dataSize > maxValue ? dataSize : maxValue;
       }
-      rc = NextElement(f.db(), &child);
+      rc = NextElement(f.db(), &child, &walk);
       if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND) {
         f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(rc));
-        f.dbFailed(rc, "reading the key's children");
+        f.dbFailed(rc, ChildrenStep(walk));
         return failure;
       }
     }

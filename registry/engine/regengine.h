@@ -177,18 +177,26 @@ void RegDescribeStartFailure(char *pszText, size_t size);
 
 // REG_TOOL_PLACE: an error or warning about a place in the input, already
 // in the form "name:line:column: error: ..." (or "warning:"), to be shown as
-// it stands.
+// it stands. REG_TOOL_ENGINE_LINE: a line the engines log while the call
+// works (the registry engine's "CVRegEng -<function>- ..." lines and the
+// database engine's "CVRegEng -database- ..." messages, such as where a walk
+// met damage), to be shown as it stands beside the errors; such lines may
+// come from the engine's own threads, one at a time, and go nowhere else
+// (not to syslog) while the call runs; the callback must not call the
+// engine then.
 enum RegToolMessageKind {
   REG_TOOL_ERROR = 0,
   REG_TOOL_WARNING = 1,
   REG_TOOL_NOTE = 2,
-  REG_TOOL_PLACE = 3
+  REG_TOOL_PLACE = 3,
+  REG_TOOL_ENGINE_LINE = 4
 };
 
 typedef struct RegToolCallbacks {
   void *pvContext;
-  // One line for a person, without a line end: an error, a warning, or a
-  // note (a summary of what was done, a corruption found). May be NULL.
+  // One line for a person, without a line end: an error, a warning, a
+  // note (a summary of what was done, a corruption found), or an engine
+  // line. May be NULL.
   void (*message)(void *pvContext, int kind, const char *pszText);
   // Progress: units done of total (total 0 when not known), called often;
   // a non-zero result cancels the call, which then undoes what it did (an
@@ -238,10 +246,15 @@ KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks);
 
 namespace regengine {
 
-// Engine lines. Every line the engine logs (its messages go to syslog at
-// LOG_INFO) is also handed to the sink set here, on the logging thread;
-// the daemon writes them to standard error while it runs in the
-// foreground. Null: no sink. The sink must be thread-safe.
+// Engine lines. Every line the engine logs goes to the sink set here, on
+// the logging thread, instead of syslog (where they go at LOG_INFO without
+// a sink); the daemon writes them where its own lines go: standard error in
+// the foreground, syslog once daemonised. While a tool call (RegTool*) runs,
+// they go to its message callback instead. Null: no sink. The sink must be
+// thread-safe. The database engine's messages are engine lines too:
+// "CVRegEng -database- <message>", such as "Database (<path>) is damaged:
+// <walk> of logical file <n> stopped at block 0x<address>: <status>." or
+// "Database (<path>) must be closed because of a 0x<status> error, ...".
 //
 // Among them:
 //   - every registry call that a database status failed says so once, with

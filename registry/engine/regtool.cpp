@@ -117,6 +117,7 @@ bool StartSystem(Talk &talk, SystemRef &sys) {
     talk.error("the database engine did not start: " + DbStatusText(rc));
     return false;
   }
+  InstallDbLogger(sys.p);
   // The engine's default cache follows the machine's memory: a walk over a
   // large registry would fill it. The tool's work reads each block once,
   // so it takes cvregd's cache, unless settings of the engine are named
@@ -243,14 +244,15 @@ RCODE OpenRegistryDb(IF_DbSystem *pSystem, const std::string &dbPath, const DbAc
 // The line for a failed open, with what storage that cannot be written
 // means for it. The probe found every file readable (and writable, unless
 // opened read-only), so a refusal is another process's lock.
-std::string OpenFailureText(const std::string &what, RCODE rc, const DbAccess &access) {
+std::string OpenFailureText(const std::string &what, RCODE rc, const DbAccess &access,
+                            OpenAdvice advice = OpenAdvice::Use) {
   if (rc == DB_ERR_NEEDS_RECOVERY)
     return what + ": it needs recovery (it was not closed cleanly), and recovery writes to it: " +
            NotWritableText(access);
   if (rc == TK_ERR_ACCESS_DENIED)
     return what + ": " + DbStatusText(rc) +
            "; it is in use by another process (is cvregd running?), stop it first";
-  return DbOpenFailureText(what, rc);
+  return DbOpenFailureText(what, rc, advice);
 }
 
 // Fails, with its line, when the tool may not even read the database.
@@ -792,7 +794,8 @@ bool Import(Talk &talk, const std::string &dir, const char *pszSource, int fd) {
     RCODE rc =
         sys.p->dbCreate(buildPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, db.out());
     if (rc != TK_OK) {
-      talk.error(DbOpenFailureText("the database could not be made at " + buildPath, rc));
+      talk.error(DbOpenFailureText("the database could not be made at " + buildPath, rc,
+                                   OpenAdvice::Build));
       return false;
     }
     InputIStream *pInput = new InputIStream(input);
@@ -934,6 +937,8 @@ const char *ValueFailText(ValueFail fail) {
     return "has a string that does not read back";
   case ValueFail::NextSibling:
     return "has value elements that cannot be walked";
+  case ValueFail::LinksLoop:
+    return "has value elements whose links loop (the database is damaged)";
   case ValueFail::BadBinary:
     return "has binary text with a character that is not a hexadecimal digit";
   default:
@@ -948,7 +953,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
   ObjectRef<IF_Db> db;
   RCODE rc = OpenRegistryDb(pSystem, dbPath, access, db.out());
   if (rc != TK_OK) {
-    talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access));
+    talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access,
+                               OpenAdvice::Check));
     return false;
   }
   auto problem = [&](const std::string &text) {
@@ -1002,6 +1008,23 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
     path.push_back(std::move(level));
     return walkRc;
   };
+  // Every node the walk takes, in order (documents, and the children of
+  // each key as it goes down): a sound registry gives each once, and links
+  // that lead back to one taken (siblings, documents, a child that is an
+  // ancestor) repeat them.
+  LinkWalk walk;
+  bool stopped = false;
+  const auto take = [&](IF_DOMNode *pNode, const std::string &where) {
+    const RCODE stepRc = walk.step(db.get(), pNode);
+    if (stepRc == TK_OK)
+      return true;
+    stopped = true;
+    problem(walk.looped() ? where + ": the links lead back to a node already checked (keys, "
+                                    "values or documents that link in a loop): the database is "
+                                    "damaged; the layout check stopped here"
+                          : where + ": a node's id does not read: " + DbStatusText(stepRc));
+    return false;
+  };
   NodeRef doc;
   rc = db->getFirstDocument(kRegistryCollection, doc.out());
   if (rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_EOF)
@@ -1009,6 +1032,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
   else if (rc != TK_OK)
     problem("the registry's first document does not read: " + DbStatusText(rc));
   for (size_t number = 1; rc == TK_OK && doc; ++number) {
+    if (!take(doc.get(), "document " + std::to_string(number)))
+      break;
     TKUINT id = 0;
     std::string name;
     if (doc->getNodeType() != ELEMENT_NODE || doc->getNameId(db.get(), &id) != TK_OK ||
@@ -1032,6 +1057,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
       }
       NodeRef child;
       child.swap(level.child);
+      if (!take(child.get(), level.path))
+        break;
       RCODE walkRc = child->getNextSibling(db.get(), level.child.out());
       if (walkRc != TK_OK) {
         level.child.reset();
@@ -1075,6 +1102,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
                 "> that is neither key nor kval");
       }
     }
+    if (stopped)
+      break;
     rc = doc->getNextDocument(db.get(), doc.out());
     if (rc != TK_OK && rc != DB_ERR_DOM_NOT_FOUND && rc != TK_ERR_EOF)
       problem("the registry's next document does not read: " + DbStatusText(rc));
@@ -1117,7 +1146,8 @@ bool Check(Talk &talk, const std::string &dir) {
     return false;
   }
   if (rc != TK_OK && corruptions == 0) {
-    talk.error(OpenFailureText("the database check of " + dbPath + " failed", rc, access));
+    talk.error(OpenFailureText("the database check of " + dbPath + " failed", rc, access,
+                               OpenAdvice::Check));
     return false;
   }
   if (rc != TK_OK && rc != TK_ERR_DATA_ERROR)
@@ -1198,6 +1228,7 @@ KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, int fd,
   if (!pszSourceName || fd < 0)
     return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
   Talk talk(pCallbacks);
+  ToolLineRoute route(pCallbacks);
   try {
     if (Import(talk, DbDirOf(pszDbDir), pszSourceName, fd))
       return 0;
@@ -1214,6 +1245,7 @@ KSSTATUS RegToolExport(const char *pszDbDir,
   if (!write)
     return Fail(kFn, KSSTATUS_INVALID_PARAMETER);
   Talk talk(pCallbacks);
+  ToolLineRoute route(pCallbacks);
   try {
     ObjectRef<CallbackOStream> out(new CallbackOStream(write, pvWriteContext, talk));
     if (out.get() && Export(talk, DbDirOf(pszDbDir), out.get()))
@@ -1229,6 +1261,7 @@ KSSTATUS RegToolExport(const char *pszDbDir,
 KSSTATUS RegToolCheck(const char *pszDbDir, const RegToolCallbacks *pCallbacks) {
   static const char kFn[] = "RegToolCheck";
   Talk talk(pCallbacks);
+  ToolLineRoute route(pCallbacks);
   try {
     if (Check(talk, DbDirOf(pszDbDir)))
       return 0;

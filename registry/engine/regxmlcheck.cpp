@@ -557,6 +557,7 @@ struct Frame {
   std::unique_ptr<NameSet> valueNames;
   // kval
   std::string valueName;
+  bool nameTravels = true; // the name fits the wire (else its size says nothing of the data)
   int type = kNoType;
   size_t valueCount = 0;
   uint64_t dataBytes = 0; // what a read of it delivers, once its values are in
@@ -883,6 +884,14 @@ private:
 
   // A key's name against its siblings' (parent null: the other roots).
   void keyName(const Attribute &name, Frame *parent) {
+    if (parent && name.value.size() > cvreg::wire::kMaxKeyNameBytes) {
+      // Refused whatever its siblings are: not folded and kept for them.
+      error(name.at, "key name of " + std::to_string(name.value.size()) +
+                         " bytes is longer than a request or reply of cvregd can carry (at "
+                         "most " +
+                         std::to_string(cvreg::wire::kMaxKeyNameBytes) + " bytes)");
+      return;
+    }
     NameSet *pSet = &m_rootNames;
     if (parent) {
       if (!parent->keyNames)
@@ -897,10 +906,39 @@ private:
                          Shown(first) + "\" of line " + std::to_string(firstLine) +
                          " (key names compare without regard to case): only one of them could "
                          "be opened");
-    if (parent && name.value.find('\\') != std::string::npos)
+    if (!parent)
+      return;
+    if (name.value.empty())
+      error(name.at, "key name is empty: no path could name this key (a path skips empty "
+                     "names)");
+    if (name.value.find('\\') != std::string::npos)
       error(name.at, "key name \"" + Shown(name.value) +
                          "\" holds a backslash, which separates the keys of a path: no path "
                          "could name this key");
+    if (name.value.find("\r\n") != std::string::npos)
+      error(name.at, "key name \"" + Shown(name.value) +
+                         "\" holds CR LF, which no request or reply of cvregd can carry: no "
+                         "path could name this key");
+  }
+
+  // Whether a value name can travel in every request and reply about it;
+  // errors when it cannot.
+  bool valueNameTravels(const Attribute &name) {
+    bool travels = true;
+    if (name.value.find("\r\n") != std::string::npos) {
+      error(name.at, "value name \"" + Shown(name.value) +
+                         "\" holds CR LF, which no request or reply of cvregd can carry: the "
+                         "value could not be read, set or deleted");
+      travels = false;
+    }
+    if (name.value.size() > cvreg::wire::kMaxValueNameBytes) {
+      error(name.at, "value name of " + std::to_string(name.value.size()) +
+                         " bytes is longer than a request or reply of cvregd can carry (at "
+                         "most " +
+                         std::to_string(cvreg::wire::kMaxValueNameBytes) + " bytes)");
+      travels = false;
+    }
+    return travels;
   }
 
   void valueName(const Attribute &name, Frame &key) {
@@ -989,10 +1027,12 @@ private:
     } else if (kind == Kind::Kval) {
       ++m_result.values;
       f.valueName = name ? name->value : std::string();
-      if (!name)
+      if (!name) {
         error(at, "kval without a name attribute");
-      else
+      } else {
         valueName(*name, *parent);
+        f.nameTravels = valueNameTravels(*name);
+      }
       const Attribute *type = find(attributes, "type");
       if (!type) {
         error(at, "value \"" + Shown(f.valueName) + "\" has no type attribute (" + kTypeList + ")");
@@ -1069,7 +1109,7 @@ private:
       return;
     }
     uint64_t most = 0;
-    if ((f.type == kString || f.type == kMstring) &&
+    if ((f.type == kString || f.type == kMstring) && f.nameTravels &&
         !ServedValueFits(f.valueName.size(), f.dataBytes, &most))
       error(f.at, what() + " would read back as " + std::to_string(f.dataBytes) +
                       " bytes, more than one reply of cvregd can carry (16 MiB with the name "

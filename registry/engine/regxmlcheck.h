@@ -9,8 +9,10 @@
 // text that is not whole hexadecimal pairs or holds more than 1024 bytes,
 // an mstring with an empty string or with none, a value too large for a
 // reply of the wire protocol, two values of one key or two sibling keys
-// whose names the registry takes as equal, a key name with a backslash,
-// and markup the check cannot follow. Warnings: "\n" and "\t" in text and
+// whose names the registry takes as equal, a key name with a backslash or
+// empty, a key or value name holding CR LF or longer than a request or
+// reply carries (cvreg::wire::kMaxKeyNameBytes, kMaxValueNameBytes), and
+// markup the check cannot follow. Warnings: "\n" and "\t" in text and
 // attribute values, which the import turns into a line end and a TAB, and
 // non-ASCII bytes read one character per byte (no UTF-8 declaration).
 //

@@ -46,11 +46,13 @@ struct FoundAt {
 Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *pKval,
                 FoundAt *pAt = nullptr) {
   const size_t nameLength = strlen(pValueName);
+  LinkWalk walk;
   NodeRef child;
   RCODE walkRc = pKey->getFirstChild(f.db(), child.out());
   std::string name;
   bool first = true;
-  for (; walkRc == TK_OK; walkRc = child->getNextSibling(f.db(), child.out()), first = false) {
+  for (; walkRc == TK_OK && (walkRc = walk.step(f.db(), child.get())) == TK_OK;
+       walkRc = child->getNextSibling(f.db(), child.out()), first = false) {
     if (child->getNodeType() != ELEMENT_NODE) {
       continue;
     }
@@ -98,7 +100,7 @@ Found FindValue(OpFrame &f, IF_DOMNode *pKey, const char *pValueName, NodeRef *p
   }
   if (walkRc != DB_ERR_DOM_NOT_FOUND) {
     f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(walkRc));
-    f.dbFailed(walkRc, "reading the key's children");
+    f.dbFailed(walkRc, walk.looped() ? kChildrenLoop : "reading the key's children");
     return Found::Failed;
   }
   return Found::No;
@@ -164,7 +166,8 @@ RCODE HasChildren(OpFrame &f, IF_DOMNode *pKey, bool *pbHas) {
 // engine's own refusals (a text longer than its type allows) are not.
 void NoteValueFailure(OpFrame &f, const ValueData &data) {
   if (data.rc != TK_ERR_BUFFER_OVERFLOW) {
-    f.dbFailed(data.rc, "reading the value");
+    f.dbFailed(data.rc,
+               data.fail == ValueFail::LinksLoop ? kValueElementsLoop : "reading the value");
   }
 }
 
@@ -496,7 +499,14 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
       return REG_BUILT(KSSTATUS_NO_MORE_ENTRIES);
     }
     ElementList children;
-    const RCODE walkRc = ElementChildren(f.db(), key.get(), children);
+    bool looped = false;
+    const RCODE walkRc = ElementChildren(f.db(), key.get(), children, &looped);
+    if (looped) {
+      // What the walk collected holds nodes twice: no index of it is sure.
+      f.log("Error obtaining next node sibling, rc = %#x\n", static_cast<unsigned>(walkRc));
+      f.dbFailed(walkRc, kChildrenLoop);
+      return REG_BARE(KSSTATUS_UNSUCCESSFUL);
+    }
     IF_DOMNode *target = nullptr;
     UINT32 number = 0;
     for (IF_DOMNode *child : children.nodes) {

@@ -18,9 +18,14 @@ void Fail(ValueData &out, ValueFail why, RCODE rc) {
 bool ValueElements(IF_Db *pDb, IF_DOMNode *pKval, bool emptyAllowed, ElementList &values,
                    ValueData &out) {
   ElementList all;
-  RCODE rc = ElementChildren(pDb, pKval, all);
+  bool looped = false;
+  RCODE rc = ElementChildren(pDb, pKval, all, &looped);
   if (rc != TK_OK) {
-    Fail(out, all.nodes.empty() ? ValueFail::ValueNode : ValueFail::NextSibling, rc);
+    Fail(out,
+         looped              ? ValueFail::LinksLoop
+         : all.nodes.empty() ? ValueFail::ValueNode
+                             : ValueFail::NextSibling,
+         rc);
     return false;
   }
   if (all.nodes.empty()) {
@@ -116,10 +121,11 @@ ToText DataToTexts(UINT32 type, const void *pData, UINT32 length, std::vector<st
   }
 }
 
-RCODE ElementChildren(IF_Db *pDb, IF_DOMNode *pNode, ElementList &children) {
+RCODE ElementChildren(IF_Db *pDb, IF_DOMNode *pNode, ElementList &children, bool *pbLooped) {
+  LinkWalk walk;
   IF_DOMNode *pChild = nullptr;
   RCODE rc = pNode->getFirstChild(pDb, &pChild);
-  while (rc == TK_OK) {
+  while (rc == TK_OK && (rc = walk.step(pDb, pChild)) == TK_OK) {
     if (pChild->getNodeType() == ELEMENT_NODE) {
       // The list takes its reference only once it holds the node: a failed
       // push_back must leave no reference behind.
@@ -135,6 +141,9 @@ RCODE ElementChildren(IF_Db *pDb, IF_DOMNode *pNode, ElementList &children) {
   }
   if (pChild) {
     pChild->Release();
+  }
+  if (pbLooped) {
+    *pbLooped = walk.looped();
   }
   return rc == DB_ERR_DOM_NOT_FOUND ? TK_OK : rc;
 }
@@ -288,6 +297,9 @@ void LogValueFailure(const char *pszFunction, ValueReader reader, const ValueDat
     return;
   case ValueFail::NextSibling:
     EngineLogFn(pszFunction, "Error obtaining next node sibling, rc = %#x\n", rc);
+    return;
+  case ValueFail::LinksLoop:
+    EngineLogFn(pszFunction, "Value elements link in a loop, rc = %#x\n", rc);
     return;
   case ValueFail::BadBinary:
     EngineLogFn(pszFunction, "Invalid binary text in registry\n");

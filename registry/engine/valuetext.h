@@ -43,6 +43,7 @@ enum class ValueFail {
   Value,         // a single value's text could not be read (too long included)
   ValueLength,   // a multi-string part's text could not be read
   NextSibling,   // the walk over the children failed
+  LinksLoop,     // the children's links lead back to one passed (damage)
   BadBinary,     // binary text with a character that is not a hexadecimal digit
 };
 
@@ -79,8 +80,10 @@ struct ElementList {
   ~ElementList();
 };
 // TK_OK, or the status of a failed step of the walk (the elements found
-// before it stay on the list).
-RCODE ElementChildren(IF_Db *pDb, IF_DOMNode *pNode, ElementList &children);
+// before it stay on the list): TK_ERR_DATA_ERROR with *pbLooped set (when
+// given) when the children's links lead back to one passed.
+RCODE ElementChildren(IF_Db *pDb, IF_DOMNode *pNode, ElementList &children,
+                      bool *pbLooped = nullptr);
 
 // A node's text as UTF-8 without its NUL. limit: the read buffer's size
 // with the NUL (0: none); longer text gives TK_ERR_BUFFER_OVERFLOW.

@@ -142,12 +142,14 @@ void PrintUsage(const char *argv0) {
   _exit(kExitStartFailed);
 }
 
-// The engine writes its lines to syslog itself (the identity openlog gave
-// once daemonised); in the foreground they also go where the daemon's own
-// lines go, so that a failed request says why also where the machine has no
-// syslog.
+// The engine's lines (the database engine's messages among them) go where
+// the daemon's own lines go: standard error in the foreground, so that a
+// failed request says why also where the machine has no syslog; syslog (as
+// tolvar-cvregd) once daemonised.
 void EngineLine(const char *pszLine) {
-  if (!DebugDaemon)
+  if (DebugDaemon)
+    syslog(LOG_INFO, "%s", pszLine);
+  else
     fputs(pszLine, stderr);
 }
 

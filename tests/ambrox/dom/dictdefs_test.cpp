@@ -855,7 +855,7 @@ TEST_F(DefOpsTest, IndexDefinitionWithoutComponents) {
   ASSERT_EQ(TK_OK, pRoot->setAttributeValueUTF8(db(), kName, reinterpret_cast<const TKBYTE *>("ix"),
                                                 2, 0));
   pRoot->Release();
-  db()->m_pDatabase->m_pChangedDocList->removeNode(AMBX_DICT_COLLECTION, ui64Id, 0);
+  db()->m_pDatabase->m_pDocDatabase->m_pChangedDocList->removeNode(AMBX_DICT_COLLECTION, ui64Id, 0);
   ASSERT_EQ(TK_OK, db()->transCommit());
   m_db.close();
   EXPECT_EQ(DB_ERR_BAD_INDEX_DEFINITION, m_db.reopen());

@@ -34,7 +34,7 @@ protected:
     }
     return ui64Id;
   }
-  F_NodeList *changedDocs() { return m_db.database()->m_pChangedDocList; }
+  F_NodeList *changedDocs() { return m_db.database()->m_pDocDatabase->m_pChangedDocList; }
   DocDb m_db;
 };
 
@@ -167,9 +167,9 @@ TEST_F(NodeAccessRoundTrip, DocumentsSurviveCommitCloseAndReopen) {
     EXPECT_EQ("", compareTree(db(), doc));
   }
   // ... and after its cached nodes were dropped.
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
-  m_db.database()->freeNodeCache();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
+  m_db.database()->m_pDocDatabase->freeNodeCache();
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   for (const NodeModel &doc : docs) {
     EXPECT_EQ("", compareTree(db(), doc));
   }
@@ -386,16 +386,16 @@ TEST_F(NodeAccessDocuments, ReleaseRecyclesTheHandle) {
   ASSERT_EQ(TK_OK, db()->transBegin(AMBX_READ_TRANS, 255, 0, nullptr));
   ASSERT_EQ(TK_OK, db()->getNode(COLL, ui64Id, &pNode));
   F_CachedNode *pCached = pNode->m_pCachedNode;
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   const TKUINT uiUses = pCached->getUseCount();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   EXPECT_EQ(0, pNode->Release());
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   EXPECT_EQ(uiUses - 1, pCached->getUseCount());
   EXPECT_EQ(pNode, ambNodeCacheMgr()->m_pFirstDOMNode);
   EXPECT_EQ(1, pNode->getRefCount());
   EXPECT_EQ(nullptr, pNode->m_pCachedNode);
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   ASSERT_EQ(TK_OK, db()->transAbort());
 }
 
@@ -854,10 +854,10 @@ TEST_F(NodeAccessItems, PayloadMovesBetweenInlineAndBuffer) {
   const std::vector<TKBYTE> b8 = bytesOf(8, 1);
   const std::vector<TKBYTE> b9 = bytesOf(9, 2);
   auto sizes = [&](TKUINT64 *pui64Node, TKUINT64 *pui64Cache) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     *pui64Node = p->memSize();
     *pui64Cache = ambNodeCacheMgr()->m_Usage.ui64ByteCount;
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   };
   ASSERT_EQ(TK_OK, p->setBinary(db(), 150, b8.data(), 8, 0));
   F_AttrItem *pItem = p->getAttribute(150, nullptr);
@@ -1268,9 +1268,9 @@ TEST(NodeAccessLogTemp, ATemporaryDatabaseLogsNothingAndFailsNothing) {
   EXPECT_EQ(TK_OK, pDb->flushDirtyNodes());
   EXPECT_EQ(TK_OK, pDb->purgeNode(COLL, ui64Id));
   EXPECT_EQ(DB_ERR_DOM_NOT_FOUND, pDb->getNode(COLL, ui64Id, &pElm));
-  ASSERT_EQ(TK_OK, tmp.database()->m_pChangedDocList->addNode(COLL, ui64Doc, 0));
+  ASSERT_EQ(TK_OK, tmp.database()->m_pDocDatabase->m_pChangedDocList->addNode(COLL, ui64Doc, 0));
   EXPECT_EQ(TK_OK, pDb->documentDone(COLL, ui64Doc));
-  EXPECT_EQ(0u, tmp.database()->m_pChangedDocList->getCount());
+  EXPECT_EQ(0u, tmp.database()->m_pDocDatabase->m_pChangedDocList->getCount());
   ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
   pDoc->Release();
   pAttr->Release();
@@ -1409,7 +1409,7 @@ TEST(NodeAccessDocList, AnAbortForgetsItsDocuments) {
   DocDb docs;
   ASSERT_EQ(TK_OK, docs.create());
   F_Db *pDb = docs.db();
-  F_NodeList *pList = docs.database()->m_pChangedDocList;
+  F_NodeList *pList = docs.database()->m_pDocDatabase->m_pChangedDocList;
   ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
   ASSERT_EQ(TK_OK, pList->addNode(COLL, 0xFFFF0001, 0));
   ASSERT_EQ(TK_OK, pDb->transAbort());
@@ -1421,7 +1421,7 @@ TEST(NodeAccessDocList, AnAbortForgetsItsDocuments) {
 TEST(NodeAccessDocList, MadeWithTheDatabaseAndFreedWithIt) {
   DocDb docs;
   ASSERT_EQ(TK_OK, docs.create());
-  EXPECT_NE(nullptr, docs.database()->m_pChangedDocList);
+  EXPECT_NE(nullptr, docs.database()->m_pDocDatabase->m_pChangedDocList);
   docs.close();
   // Every allocation of an open fails in turn; no failure leaks the list
   // (the sanitizer build checks) and the open then succeeds.
@@ -1432,7 +1432,7 @@ TEST(NodeAccessDocList, MadeWithTheDatabaseAndFreedWithIt) {
     rc = docs.dbSystem()->dbOpen(docs.path().c_str(), nullptr, nullptr, nullptr, true, &pDb);
     f_allocFailureClear();
     if (rc == TK_OK) {
-      EXPECT_NE(nullptr, static_cast<F_Db *>(pDb)->m_pDatabase->m_pChangedDocList);
+      EXPECT_NE(nullptr, static_cast<F_Db *>(pDb)->m_pDatabase->m_pDocDatabase->m_pChangedDocList);
       pDb->Release();
     } else {
       EXPECT_EQ(nullptr, pDb);

@@ -77,9 +77,9 @@ TEST_F(NodeCacheMt, TwoReadersOfAMissingNodeShareOneRead) {
     EXPECT_EQ(pSeen[0][i], pSeen[1][i]) << i;
   }
   // One read of each entry.
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   EXPECT_EQ(ui64Faults + uiNodes, ambNodeCacheMgr()->m_Usage.ui64CacheFaults);
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   EXPECT_EQ("", checkCache(m_fx.database()));
   for (F_Db *pDb : pDbs) {
     ASSERT_EQ(TK_OK, pDb->transAbort());
@@ -117,9 +117,9 @@ TEST_F(NodeCacheMt, AFailedReadReachesBothReadersAndLeavesNoVersion) {
   EXPECT_NE(TK_OK, rcs[0]);
   EXPECT_EQ(rcs[0], rcs[1]);
   EXPECT_EQ(ui64Versions, ambNodeCacheMgr()->m_Usage.ui64Count);
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   EXPECT_EQ(nullptr, *ambNodeCacheMgr()->bucket(9));
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   EXPECT_EQ("", checkCache(m_fx.database()));
   // With the file readable again the node reads.
   F_DOMNode *pDom = nullptr;
@@ -132,7 +132,7 @@ TEST_F(NodeCacheMt, AFailedReadReachesBothReadersAndLeavesNoVersion) {
 }
 
 TEST_F(NodeCacheMt, PooledStreamsAcrossThreads) {
-  F_NodePool *pPool = gv_AmbxSysData.pNodePool;
+  F_NodePool *pPool = gv_AmbxNodeCacheData.pNodePool;
   std::vector<std::thread> threads;
   std::atomic<TKUINT> uiFailures{0};
   for (int t = 0; t < 8; t++) {

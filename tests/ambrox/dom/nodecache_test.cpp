@@ -36,7 +36,7 @@ protected:
   // The versions of a node, newest first, as (low, high).
   std::vector<std::pair<TKUINT64, TKUINT64>> chain(TKUINT64 ui64Id) {
     std::vector<std::pair<TKUINT64, TKUINT64>> out;
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     for (F_CachedNode *p = *mgr()->bucket(ui64Id); p; p = p->m_pNextInBucket) {
       if (p->getNodeId() == ui64Id && p->m_pDatabase == m_fx.database()) {
         for (F_CachedNode *v = p; v; v = v->m_pOlderVersion) {
@@ -44,7 +44,7 @@ protected:
         }
       }
     }
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     return out;
   }
   NodeFixture m_fx;
@@ -108,7 +108,7 @@ TEST_F(NodeCacheVisibility, WriteCopyCommitAndAbort) {
       ASSERT_EQ(TK_OK, pT2->transAbort());
       // The closed version is current again, at the tail of the list.
       EXPECT_EQ(AMB_TRANS_ID_MAX, pOld->m_ui64HighTransId);
-      EXPECT_EQ(pOld, m_fx.database()->m_pLastNode);
+      EXPECT_EQ(pOld, m_fx.database()->m_pDocDatabase->m_pLastNode);
       EXPECT_EQ(1u, chain(5).size());
     }
     EXPECT_EQ("", checkCache(m_fx.database()));
@@ -182,9 +182,9 @@ TEST_F(NodeCacheTest, ChildElementSearchScansAndBisects) {
         << c.uiCount << " " << c.ui64Sought;
     EXPECT_EQ(c.uiPos, uiPos) << c.uiCount << " " << c.ui64Sought;
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   delete pNode;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
 }
 
 TEST_F(NodeCacheTest, HeapFlagFollowsTheValueBuffer) {
@@ -201,9 +201,9 @@ TEST_F(NodeCacheTest, HeapFlagFollowsTheValueBuffer) {
   EXPECT_EQ(nullptr, mgr()->m_pHeapList);
   ASSERT_EQ(TK_OK, pNode->resizeDataBuffer(0, false));
   EXPECT_EQ(ui64Before, mgr()->m_Usage.ui64ByteCount);
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   delete pNode;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
 }
 
 // Every growth and shrink of the three buffers and of an item's payload,
@@ -215,11 +215,11 @@ TEST_F(NodeCacheTest, ByteCountFollowsEveryResizeStep) {
   F_CachedNode *pNode = nullptr;
   ASSERT_EQ(TK_OK, mgr()->allocNode(&pNode, false));
   auto expectExact = [&](const char *pszWhat, TKUINT uiStep) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     const TKUINT64 ui64Want = ui64Base + pNode->memSize();
     const TKUINT uiItems =
         pNode->m_uiAttrCount && pNode->m_ppAttrList[0] ? pNode->m_ppAttrList[0]->memSize() : 0;
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     EXPECT_EQ(ui64Want, mgr()->m_Usage.ui64ByteCount) << pszWhat << " " << uiStep;
     EXPECT_EQ(uiItems, pNode->m_uiTotalAttrSize) << pszWhat << " " << uiStep;
   };
@@ -245,14 +245,14 @@ TEST_F(NodeCacheTest, ByteCountFollowsEveryResizeStep) {
   // One item in the list, its payload grown and shrunk across the inline
   // size and several cells.
   ASSERT_EQ(TK_OK, pNode->resizeAttrList(1, false));
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   F_AttrItem *pItem = new F_AttrItem;
   ASSERT_NE(nullptr, pItem);
   pNode->m_ppAttrList[0] = pItem;
   pItem->m_pCachedNode = pNode;
   pNode->m_uiTotalAttrSize += pItem->memSize();
   mgr()->m_Usage.ui64ByteCount += pItem->memSize();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   expectExact("item", 0);
   const TKUINT kLens[] = {1, 8, 9, 16, 17, 40, 100, 300, 299, 8, 0, 500, 3, 0, 700};
   for (TKUINT uiLen : kLens) {
@@ -260,9 +260,9 @@ TEST_F(NodeCacheTest, ByteCountFollowsEveryResizeStep) {
     expectExact("payload", uiLen);
   }
 
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   delete pNode;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   EXPECT_EQ(ui64Base, mgr()->m_Usage.ui64ByteCount);
 }
 
@@ -317,20 +317,20 @@ TEST_F(NodeCacheTest, ItemsMadeTogetherLandSortedAndAreCountedExactly) {
     ASSERT_EQ(want.size(), pNode->m_uiAttrCount);
     auto it = want.begin();
     TKUINT uiItems = 0;
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     for (TKUINT ui = 0; ui < pNode->m_uiAttrCount; ui++, ++it) {
       EXPECT_EQ(it->first, pNode->m_ppAttrList[ui]->m_uiNameId);
       EXPECT_EQ(it->second, pNode->m_ppAttrList[ui]->m_uiPayloadLen);
       uiItems += pNode->m_ppAttrList[ui]->memSize();
     }
     const TKUINT64 ui64Want = ui64Base + pNode->memSize();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     EXPECT_EQ(uiItems, pNode->m_uiTotalAttrSize);
     EXPECT_EQ(ui64Want, mgr()->m_Usage.ui64ByteCount);
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   delete pNode;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   EXPECT_EQ(ui64Base, mgr()->m_Usage.ui64ByteCount);
 }
 
@@ -354,11 +354,11 @@ protected:
     }
   }
   void freeAll(std::vector<F_CachedNode *> *pNodes) {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     for (F_CachedNode *pNode : *pNodes) {
       delete pNode;
     }
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     pNodes->clear();
   }
 };
@@ -478,7 +478,7 @@ TEST_F(NodeCacheStreams, ALargeDataValueStreamsFromItsEntry) {
   pStream->Release();
   // The released stream comes back from the pool fresh, with count 1.
   F_BTreeIStream *pAgain = nullptr;
-  ASSERT_EQ(TK_OK, gv_AmbxSysData.pNodePool->allocBTreeIStream(&pAgain));
+  ASSERT_EQ(TK_OK, gv_AmbxNodeCacheData.pNodePool->allocBTreeIStream(&pAgain));
   EXPECT_EQ(1, pAgain->getRefCount());
   EXPECT_EQ(0u, pAgain->totalSize());
   EXPECT_EQ(nullptr, pAgain->getBTree());
@@ -644,17 +644,17 @@ TEST_F(NodeCacheReduce, ReadsStayWithinTheLimitAndHeldVersionsSurvive) {
       pDom->Release();
     }
     if (n % 100 == 99) {
-      f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+      f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
       mgr()->reduceCache();
-      f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+      f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     }
   }
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   mgr()->reduceCache();
   const TKUINT64 ui64NodeSlabs = mgr()->m_Usage.slabUsage.ui64Slabs;
   const TKUINT64 ui64TotalSlabs = gv_AmbxSysData.pGlobalCacheMgr->getSlabManager()->getTotalSlabs();
   const TKUINT64 ui64Cached = mgr()->m_Usage.ui64Count;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   // Within the limit: the whole budget, or the node cache's half of it.
   EXPECT_TRUE(ui64TotalSlabs <= ui64MaxSlabs || ui64NodeSlabs <= ui64MaxSlabs / 2)
       << ui64TotalSlabs << " slabs, " << ui64NodeSlabs << " of the node cache";
@@ -668,9 +668,9 @@ TEST_F(NodeCacheReduce, ReadsStayWithinTheLimitAndHeldVersionsSurvive) {
   // A held version taken out of the cache waits on the purged list and
   // goes when its last holder lets go.
   F_CachedNode *pPurged = held.back()->getCachedNode();
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   pPurged->freeCache(true);
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   EXPECT_EQ(pPurged, mgr()->m_pPurgeList);
   const TKUINT64 ui64Versions = mgr()->m_Usage.ui64Count;
   held.back()->Release();
@@ -703,9 +703,9 @@ TEST_F(NodeCacheReduce, OldVersionsGoOnceTheyGatherButAReadersViewStays) {
     pDom->Release();
   }
   auto oldVersions = [&] {
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     const TKUINT64 ui64Count = mgr()->m_Usage.ui64OldVerCount;
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     return ui64Count;
   };
   // Commit n changes a node's value, then the walk runs as the cleanup
@@ -726,9 +726,9 @@ TEST_F(NodeCacheReduce, OldVersionsGoOnceTheyGatherButAReadersViewStays) {
     ASSERT_EQ(TK_OK, m_fx.replaceNode(pU, textNode(ui64Id, value)));
     pDom->Release();
     ASSERT_EQ(TK_OK, pU->transCommit());
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     mgr()->cleanupOldVersions();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   };
   TKUINT64 ui64MostOld = 0;
   for (TKUINT n = 0; n < 2500; n++) {
@@ -799,9 +799,9 @@ TEST_F(NodeCacheTest, ReadsFromDiskFindTheirNodeWhateverLeafTheHandleNames) {
     if (rc == TK_OK) {
       expectSame(shapes[ui64Id - 1], pNode);
     }
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     delete pNode;
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     if (pui32Leaf) {
       *pui32Leaf = pDb->m_ui32NodeReadBlk;
     }
@@ -972,9 +972,9 @@ TEST_F(NodeCacheTest, EntriesReadTheSameWhetherDecodedInPlaceOrStreamed) {
     EXPECT_EQ(c.bHeap, (pNode->m_uiFlags & NODE_HEAP_ALLOC) != 0);
     EXPECT_EQ("", checkCache(m_fx.database()));
     pDom->Release();
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     pNode->freeCache(false);
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     EXPECT_EQ(before.ui64Count, mgr()->m_Usage.ui64Count);
     EXPECT_EQ(before.ui64ByteCount, mgr()->m_Usage.ui64ByteCount);
     EXPECT_EQ("", checkCache(m_fx.database()));
@@ -1016,18 +1016,16 @@ TEST_F(NodeCacheRelocate, DefragmentationMovesIdleCellsAndFixesEveryPointer) {
   ASSERT_EQ(TK_OK,
             held[0]->getCachedNode()->getIStream(pDb, 8, nullptr, &pStream, nullptr, nullptr));
   // Every other version leaves the cache: the slabs become sparse.
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   for (TKUINT i = 1; i <= uiNodes; i += 2) {
     before[i]->freeCache(false);
     before[i] = nullptr;
   }
   const TKUINT64 ui64SlabsBefore = mgr()->m_Usage.slabUsage.ui64Slabs;
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
 
   AMBX_CACHE_INFO info;
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
   ambGetUpperLayers()->cacheBudgetClient()->defragment();
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
   ASSERT_EQ(TK_OK, m_fx.storage().dbSystem()->getCacheInfo(&info));
   EXPECT_LT(info.NodeCache.slabUsage.ui64Slabs, ui64SlabsBefore);
   EXPECT_EQ("", checkCache(m_fx.database()));
@@ -1231,9 +1229,9 @@ TEST_F(NodeCacheModel, RandomTransactionsMatchTheReferenceModel) {
       ASSERT_EQ(TK_OK, pU->transAbort());
       m_pending.clear();
     }
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     mgr()->reduceCache();
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     const std::string fault = checkCache(m_fx.database());
     ASSERT_EQ("", fault);
     if (ui64Step % 10 == 0) {
@@ -1343,7 +1341,7 @@ TEST_F(NodeCacheTest, RangeOfAVersionReadBesideANewerOne) {
   pDb->m_ui64CurrTransID = 80;
   for (bool bCurrent : {true, false}) {
     SCOPED_TRACE(bCurrent ? "current blocks" : "older blocks");
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     F_CachedNode *pNewer = nullptr;
     F_CachedNode *pRead = nullptr;
     ASSERT_EQ(TK_OK, mgr()->allocNode(&pNewer, true));
@@ -1361,12 +1359,12 @@ TEST_F(NodeCacheTest, RangeOfAVersionReadBesideANewerOne) {
     EXPECT_EQ(50u, pRead->m_ui64LowTransId);
     EXPECT_EQ(bCurrent ? 99u : 80u, pRead->m_ui64HighTransId);
     EXPECT_EQ(pRead, mgr()->m_pOldList);
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     EXPECT_EQ("", checkCache(m_fx.database()));
-    f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
     pRead->freeCache(false);
     pNewer->freeCache(false);
-    f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+    f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   }
   pDb->m_ui64CurrTransID = ui64RealId;
   ASSERT_EQ(TK_OK, pDb->transAbort());
@@ -1387,12 +1385,12 @@ TEST_F(NodeCacheTest, DirtyStateAndCollectionRemoval) {
   pNode->setNodeDirty(pU, true);
   EXPECT_EQ(1u, pU->m_uiDirtyNodeCount);
   EXPECT_TRUE(pNode->m_uiFlags & NODE_NEW);
-  EXPECT_EQ(pNode, m_fx.database()->m_pLastDirtyNode);
+  EXPECT_EQ(pNode, m_fx.database()->m_pDocDatabase->m_pLastDirtyNode);
   EXPECT_EQ("", checkCache(m_fx.database()));
   pNode->unsetNodeDirtyAndNew(pU, false);
   pNode->unsetNodeDirtyAndNew(pU, false);
   EXPECT_EQ(0u, pU->m_uiDirtyNodeCount);
-  EXPECT_EQ(nullptr, m_fx.database()->m_pLastDirtyNode);
+  EXPECT_EQ(nullptr, m_fx.database()->m_pDocDatabase->m_pLastDirtyNode);
   EXPECT_EQ("", checkCache(m_fx.database()));
   // The collection goes: the version made by T leaves (parked: it is held),
   // the older one closes at T - 1.

@@ -1154,7 +1154,7 @@ TEST_F(DomValueStream, SizesAndPieces) {
           uiPos += uiLen;
         } while (rc == TK_OK && uiPos < value.size());
         ASSERT_EQ(TK_OK, rc);
-        EXPECT_EQ(nullptr, m_db.database()->m_pPendingInput);
+        EXPECT_EQ(nullptr, m_db.database()->m_pDocDatabase->m_pPendingInput);
         p->Release();
         ASSERT_EQ(TK_OK, commit());
         for (int iPass = 0; iPass < 2; iPass++) {
@@ -1229,11 +1229,11 @@ TEST_F(DomValueStream, RefusalOnAnotherNodeLeavesTheTransactionToBeAborted) {
   std::string big(m_uiRoom + 10, 'q');
   ASSERT_EQ(TK_OK, p->setUTF8(db(), reinterpret_cast<const TKBYTE *>(big.data()),
                               static_cast<TKUINT>(big.size()), false, 0));
-  EXPECT_NE(nullptr, m_db.database()->m_pPendingInput);
+  EXPECT_NE(nullptr, m_db.database()->m_pDocDatabase->m_pPendingInput);
   F_DOMNode *pOther = node(m_other);
   EXPECT_EQ(DB_ERR_INPUT_PENDING,
             pOther->setUTF8(db(), reinterpret_cast<const TKBYTE *>("x"), 1, true, 0));
-  EXPECT_EQ(nullptr, m_db.database()->m_pPendingInput);
+  EXPECT_EQ(nullptr, m_db.database()->m_pDocDatabase->m_pPendingInput);
   EXPECT_EQ(DB_ERR_INPUT_PENDING, db()->getAbortRC());
   EXPECT_EQ(DB_ERR_ABORT_TRANS, commit());
   db()->transAbort();
@@ -1248,10 +1248,10 @@ TEST_F(DomValueStream, RefusalOnAnotherNodeLeavesTheTransactionToBeAborted) {
   ASSERT_EQ(TK_OK, p->setBinary(db(), big.data(), 10, false, 0));
   pOther = node(m_otherBinary);
   EXPECT_EQ(DB_ERR_INPUT_PENDING, pOther->setBinary(db(), "x", 1, false, 0));
-  EXPECT_NE(nullptr, m_db.database()->m_pPendingInput);
+  EXPECT_NE(nullptr, m_db.database()->m_pDocDatabase->m_pPendingInput);
   EXPECT_EQ(DB_ERR_INPUT_PENDING, db()->getAbortRC());
   db()->transAbort();
-  EXPECT_EQ(nullptr, m_db.database()->m_pPendingInput);
+  EXPECT_EQ(nullptr, m_db.database()->m_pDocDatabase->m_pPendingInput);
   pOther->Release();
   p->Release();
 }
@@ -1265,7 +1265,7 @@ TEST_F(DomValueStream, CommitWithAValuePendingKeepsNothing) {
   p->Release();
   EXPECT_EQ(DB_ERR_INPUT_PENDING, commit());
   EXPECT_EQ(AMBX_NO_TRANS, db()->getTransType());
-  EXPECT_EQ(nullptr, m_db.database()->m_pPendingInput);
+  EXPECT_EQ(nullptr, m_db.database()->m_pDocDatabase->m_pPendingInput);
   ASSERT_EQ(TK_OK, m_db.reopen());
   EXPECT_EQ(bytes({}), stored(m_text));
 
@@ -1274,7 +1274,7 @@ TEST_F(DomValueStream, CommitWithAValuePendingKeepsNothing) {
   EXPECT_EQ(DB_ERR_INPUT_PENDING,
             p->setUTF8(db(), reinterpret_cast<const TKBYTE *>("abc"), 0, false, 0));
   EXPECT_EQ(AMBX_NO_TRANS, db()->getTransType());
-  EXPECT_EQ(nullptr, m_db.database()->m_pPendingInput);
+  EXPECT_EQ(nullptr, m_db.database()->m_pDocDatabase->m_pPendingInput);
   EXPECT_EQ(TK_ERR_ILLEGAL_OP, p->setStorageValue(db(), "abc", 3, 0, false));
   p->Release();
   EXPECT_EQ(bytes({}), stored(m_text));
@@ -1300,7 +1300,7 @@ TEST_F(DomValueStream, StorageValueInPieces) {
   ASSERT_EQ(TK_OK, pData->setStorageValue(db(), value.data(), uiHalf, 0, false));
   ASSERT_EQ(TK_OK, pData->setStorageValue(db(), value.data() + uiHalf,
                                           static_cast<TKUINT>(value.size()) - uiHalf, 0, true));
-  EXPECT_EQ(nullptr, m_db.database()->m_pPendingInput);
+  EXPECT_EQ(nullptr, m_db.database()->m_pDocDatabase->m_pPendingInput);
   pData->Release();
   pElm->Release();
   pRoot->Release();
@@ -1852,7 +1852,7 @@ TEST_F(DomValueStream, ReplayChunksThroughTheSetters) {
   }
   ASSERT_EQ(TK_OK, pBin->setBinary(db(), bin.data(), static_cast<TKUINT>(bin.size()), false, 0));
   ASSERT_EQ(TK_OK, pBin->setBinary(db(), nullptr, 0, true, 0));
-  EXPECT_EQ(nullptr, m_db.database()->m_pPendingInput);
+  EXPECT_EQ(nullptr, m_db.database()->m_pDocDatabase->m_pPendingInput);
   pBin->Release();
   pText->Release();
   ASSERT_EQ(TK_OK, commit());

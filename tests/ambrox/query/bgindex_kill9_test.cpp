@@ -24,7 +24,7 @@
 #include "ambrox/db/dbsystem.h"
 #include "ambrox/query/bgindex.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "sanitizers.h"
 #include "support/crash_harness.h"
 #include "support/ixdef_writer.h"

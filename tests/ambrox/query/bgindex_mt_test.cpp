@@ -29,8 +29,8 @@
 #include "ambrox/db/db.h"
 #include "ambrox/query/bgindex.h"
 #include "ambrox/query/datavector.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/ixdef_writer.h"
 #include "support/rec_logger.h"
 

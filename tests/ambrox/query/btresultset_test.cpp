@@ -12,10 +12,10 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/db/dbsystem.h"
-#include "ambrox/query/btresultset.h"
+#include "ambrox/query/checksets.h"
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/damaged_db.h"
 #include "support/dict_support.h"
 #include "support/ixkey_support.h"

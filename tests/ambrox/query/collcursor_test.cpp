@@ -13,7 +13,7 @@
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/cursor_support.h"
 
 namespace collcursor_tests {

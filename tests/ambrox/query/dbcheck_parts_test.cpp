@@ -14,8 +14,8 @@
 #include "ambrox/query/dbcheck.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/damaged_db.h"
 #include "support/storage_fixture.h"
 

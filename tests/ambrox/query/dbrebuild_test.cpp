@@ -27,8 +27,8 @@
 #include "ambrox/query/dbrebuild.h"
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/damaged_db.h"
 #include "umbo/files/file_seam.h"
 

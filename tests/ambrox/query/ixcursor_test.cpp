@@ -9,7 +9,7 @@
 #include "ambrox/db/db.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/cursor_support.h"
 
 namespace ixcursor_tests {

@@ -13,7 +13,7 @@
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/bt_walk.h"
 #include "support/ixdef_writer.h"
 

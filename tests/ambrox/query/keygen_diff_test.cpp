@@ -21,8 +21,8 @@
 #include "ambrox/db/db.h"
 #include "ambrox/dom/nodeaccess.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfiledir.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/ixkey_support.h"
 #include "support/storage_env.h"
 

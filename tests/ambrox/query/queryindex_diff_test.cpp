@@ -510,6 +510,13 @@ TEST(QueryIndexDiff, FixedCasesAnswerAlike) {
         stepItem(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.a), opItem(AMBX_GT_OP), numItem(3),
         opItem(AMBX_AND_OP), item, opItem(AMBX_EQ_OP), textItem("x")},
        {}},
+      // Paths under arithmetic give no predicate: a union holding them
+      // is scanned, not planned from its other operand alone.
+      {"a sum of paths or a value no item has",
+       {item, stepItem(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), opItem(AMBX_PLUS_OP), item,
+        stepItem(ATTRIBUTE_AXIS, ATTRIBUTE_NODE, n.n), opItem(AMBX_GT_OP), numItem(3),
+        opItem(AMBX_OR_OP), item, opItem(AMBX_EQ_OP), textItem("none")},
+       {doc}},
       // Attributes have no node id and only elements link to children:
       // such nodes lack the datum instead of failing the walk.
       {"node id of every node",

@@ -12,7 +12,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/ixkey_support.h"
 #include "support/rec_logger.h"
 

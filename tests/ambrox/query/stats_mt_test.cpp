@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ambrox/query/stats.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/query/savedqueries.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 
@@ -124,18 +124,18 @@ TEST_F(StatsThreads, SavingAndTrimming) {
   for (std::thread &th : threads) {
     th.join();
   }
-  f_mutexLock(gv_AmbxSysData.hQueryMutex);
+  gv_AmbxSavedQueries.hQueryMutex.lock();
   TKUINT uiCount = 0;
   const F_SAVED_QUERY *pLast = nullptr;
-  for (const F_SAVED_QUERY *p = gv_AmbxSysData.pNewestQuery; p; p = p->pOlder) {
+  for (const F_SAVED_QUERY *p = gv_AmbxSavedQueries.pNewestQuery; p; p = p->pOlder) {
     EXPECT_EQ(pLast, p->pNewer);
     pLast = p;
     uiCount++;
   }
-  EXPECT_EQ(pLast, gv_AmbxSysData.pOldestQuery);
-  EXPECT_EQ(uiCount, gv_AmbxSysData.uiQueryCnt);
-  EXPECT_LE(uiCount, gv_AmbxSysData.uiMaxQueries);
-  f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
+  EXPECT_EQ(pLast, gv_AmbxSavedQueries.pOldestQuery);
+  EXPECT_EQ(uiCount, gv_AmbxSavedQueries.uiQueryCnt);
+  EXPECT_LE(uiCount, gv_AmbxSavedQueries.uiMaxQueries);
+  gv_AmbxSavedQueries.hQueryMutex.unlock();
 }
 
 } // namespace

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "ambrox/db/db.h"
-#include "ambrox/query/stats.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/query/savedqueries.h"
 #include "ambrox/storage/lfile.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/storage_fixture.h"
 #include "umbo/btree/btformat.h"
 
@@ -795,15 +795,15 @@ F_Query *query(TKUINT uiTag) {
 
 std::vector<F_Query *> savedQueries() {
   std::vector<F_Query *> out;
-  f_mutexLock(gv_AmbxSysData.hQueryMutex);
-  for (F_SAVED_QUERY *p = gv_AmbxSysData.pNewestQuery; p; p = p->pOlder) {
+  gv_AmbxSavedQueries.hQueryMutex.lock();
+  for (F_SAVED_QUERY *p = gv_AmbxSavedQueries.pNewestQuery; p; p = p->pOlder) {
     out.push_back(p->pQuery);
     EXPECT_EQ(p->pOlder ? p : nullptr, p->pOlder ? p->pOlder->pNewer : nullptr);
   }
-  const F_SAVED_QUERY *pOldest = gv_AmbxSysData.pOldestQuery;
+  const F_SAVED_QUERY *pOldest = gv_AmbxSavedQueries.pOldestQuery;
   EXPECT_EQ(out.empty() ? nullptr : out.back(), pOldest ? pOldest->pQuery : nullptr);
-  EXPECT_EQ(out.size(), gv_AmbxSysData.uiQueryCnt);
-  f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
+  EXPECT_EQ(out.size(), gv_AmbxSavedQueries.uiQueryCnt);
+  gv_AmbxSavedQueries.hQueryMutex.unlock();
   return out;
 }
 
@@ -829,6 +829,30 @@ TEST_F(StatsEngine, SavedQueriesKeepTheNewest) {
   EXPECT_TRUE(savedQueries().empty());
   ambFreeSavedQueries(false); // an empty list stays empty
   EXPECT_TRUE(savedQueries().empty());
+}
+
+// The list is the query layer's, not the system record's that every start
+// zeroes: the system's end must empty it and forget its maximum, the one
+// that started statistics set included, or the next system would save
+// queries nobody asked for.
+TEST_F(StatsEngine, TheSystemsEndEmptiesTheSavedQueries) {
+  ASSERT_EQ(TK_OK, m_pSys->startStats());
+  ambSaveQuery(query(1));
+  ambSaveQuery(query(2));
+  EXPECT_EQ((std::vector<F_Query *>{query(2), query(1)}), savedQueries());
+  m_pSys->Release();
+  m_pSys = nullptr;
+  EXPECT_TRUE(savedQueries().empty());
+
+  ASSERT_EQ(TK_OK, AmbAllocDbSystem(&m_pSys));
+  EXPECT_EQ(0u, m_pSys->getQuerySaveMax());
+  ambSaveQuery(query(3));
+  EXPECT_TRUE(savedQueries().empty());
+  // Statistics started and stopped on the new system give the maximum back.
+  ASSERT_EQ(TK_OK, m_pSys->startStats());
+  EXPECT_EQ(20u, m_pSys->getQuerySaveMax());
+  ASSERT_EQ(TK_OK, m_pSys->stopStats());
+  EXPECT_EQ(0u, m_pSys->getQuerySaveMax());
 }
 
 TEST_F(StatsEngine, SaveFailsQuietlyWithoutMemory) {

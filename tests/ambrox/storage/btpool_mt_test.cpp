@@ -11,7 +11,7 @@
 
 #include "ambrox/storage/blockcache.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/btree_env.h"
 
 using namespace storage_test;

@@ -10,7 +10,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/blockcache.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/btree_env.h"
 #include "support/rfl_env.h"
 

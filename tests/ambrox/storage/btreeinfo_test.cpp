@@ -8,7 +8,7 @@
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/btreeinfo.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <algorithm>
 #include <cstring>

@@ -360,7 +360,7 @@ public:
     memset(pUsage, 0, sizeof(*pUsage));
     pUsage->ui64CacheHits = kHits;
   }
-  void resetStats() override { note("resetStats"); }
+  void resetCounters() override { note("resetCounters"); }
 
   // The calls this thread made since the last take, in order.
   std::vector<std::string> take() {
@@ -442,7 +442,7 @@ TEST_F(BudgetClientTest, TheBudgetCallsTheClientWhereItsLimitOrFiguresAreConcern
        {"getUsage"}},
       {"resetting the statistics zeroes its counters",
        [](IF_DbSystem *pSys) { EXPECT_EQ(pSys->resetStats(), TK_OK); },
-       {"resetStats"}},
+       {"resetCounters"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pszWhat);

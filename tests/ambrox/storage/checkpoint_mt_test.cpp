@@ -10,9 +10,9 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/rec_logger.h"
 #include "support/rfl_env.h"
 #include "umbo/files/file_seam.h"

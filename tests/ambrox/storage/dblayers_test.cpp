@@ -11,7 +11,7 @@
 #include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dblayers.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The system object across threads: the singleton under concurrent
 // creation and release, its lifecycle and module locks, initialisation
 // failures, the logger and the event clients.
-#include "ambrox/storage/dbsystem_seam.h"
+#include "ambrox/storage/storagesystem_seam.h"
 #include "engine_fixture.h"
 #include "minimal_upper.h"
 

@@ -6,8 +6,8 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/storagesystem.h"
 #include "umbo/files/file_seam.h"
 #include "umbo/runtime/startup.h"
 

@@ -11,9 +11,9 @@
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <algorithm>
 #include <cstdio>

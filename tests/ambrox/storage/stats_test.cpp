@@ -7,7 +7,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "umbo/files/file_seam.h"
 
 #include <fcntl.h>

@@ -249,6 +249,11 @@ TEST_F(ToolTest, CommandsGiveTheirGoldenOutputAndStatus) {
        0,
        "list\tmstring\n\t\ta\\tb\n\t\tc\n"
        "tab\\there\tstring\tline\\nbreak\\\\\n"},
+      // A lone CR or LF in a name travels (only the pair CR LF cannot).
+      {{"set", "HKLM\\Tool\\Lines", "a\rb", "string", "1"}, 0, ""},
+      {{"set", "HKLM\\Tool\\Lines\\c\nd", "e\n\r", "string", "2"}, 0, ""},
+      {{"get", "HKLM\\Tool\\Lines\\c\nd", "e\n\r"}, 0, "string\n2\n"},
+      {{"enum", "HKLM\\Tool\\Lines"}, 0, "c\\nd\\\t<time>\na\\rb\tstring\t1\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(Shown(c.args));
@@ -679,6 +684,19 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
       {"mstring with no strings", lm + "<kval name=\"M\" type=\"mstring\"/></key>",
        "2:1: error: mstring \"M\" holds no strings, which the registry cannot store (a set "
        "refuses an empty list): give it at least one value element"},
+      {"empty key name", lm + "<key name=\"\"/></key>",
+       "2:6: error: key name is empty: no path could name this key (a path skips empty names)"},
+      {"CR LF in a key name", lm + "<key name=\"a&#13;&#10;b\"/></key>",
+       "2:6: error: key name \"a\\r\\nb\" holds CR LF, which no request or reply of cvregd can "
+       "carry: no path could name this key"},
+      {"CR LF in a value name",
+       lm + "<kval name=\"a&#13;&#10;\" type=\"uint32\"><value>1</value></kval></key>",
+       "2:7: error: value name \"a\\r\\n\" holds CR LF, which no request or reply of cvregd can "
+       "carry: the value could not be read, set or deleted"},
+      {"key name over the request limit",
+       lm + "<key name=\"" + std::string(16777122, 'k') + "\"/></key>",
+       "2:6: error: key name of 16777122 bytes is longer than a request or reply of cvregd can "
+       "carry (at most 16777121 bytes)"},
   };
   std::string base = MakeTempDir("cvregtool-refusals");
   for (auto &c : cases) {

@@ -14,7 +14,7 @@
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ TEST(OpenDamage, ADictionaryKeyLongerThanItReadsStopsTheStartAndTheCheckNamesIt)
   char why[1024];
   RegDescribeStartFailure(why, sizeof why);
   EXPECT_TRUE(Has(why, reg.dbPath() + " did not open: 0xC012 TK_ERR_BTREE_ERROR")) << why;
-  EXPECT_TRUE(Has(why, "damaged")) << why;
+  EXPECT_TRUE(Has(why, "damaged: run 'cvregtool check' (with cvregd stopped)")) << why;
 
   std::vector<std::string> lines;
   const RegToolCallbacks callbacks = {&lines,
@@ -95,7 +95,17 @@ TEST(OpenDamage, ADictionaryKeyLongerThanItReadsStopsTheStartAndTheCheckNamesIt)
   EXPECT_NE(RegToolCheck(reg.dir().c_str(), &callbacks), 0u);
   const std::string said = ::testing::PrintToString(lines);
   EXPECT_TRUE(Has(said, "0xC012 TK_ERR_BTREE_ERROR")) << said;
-  EXPECT_TRUE(Has(said, "damaged")) << said;
+  // The check's own line sends the user to a backup, not to the check; the
+  // database engine's line before it says where its read stopped.
+  EXPECT_TRUE(Has(said, "the database check of " + reg.dbPath() +
+                            " failed: 0xC012 TK_ERR_BTREE_ERROR (a B-tree block is inconsistent: "
+                            "the database is damaged); the registry database is damaged: restore "
+                            "a backup (cvregtool import of an export)"))
+      << said;
+  EXPECT_FALSE(Has(said, "run 'cvregtool check'")) << said;
+  EXPECT_TRUE(Has(said, "CVRegEng -database- Database (" + reg.dbPath() +
+                            ") is damaged: the read of the definitions of logical file "))
+      << said;
 }
 
 } // namespace

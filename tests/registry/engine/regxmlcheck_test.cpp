@@ -2,8 +2,11 @@
 // what the importer would store decides, not the raw bytes.
 #include "regxmlcheck.h"
 
+#include "msgfields.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,11 +26,14 @@ std::string Kval(const std::string &type, const std::string &values) {
 
 // Each text: whether it passes, and a part of its first finding's text.
 TEST(RegXmlCheck, TextIsReadAsTheImporterReadsIt) {
+  const size_t kMaxKey = cvreg::wire::kMaxKeyNameBytes;
+  const size_t kMaxValue = cvreg::wire::kMaxValueNameBytes;
   struct Case {
     const char *what;
     std::string text;
     bool passes;
-    const char *finding;
+    const char *finding; // in the first error
+    size_t errors = 0;   // how many, where it matters
   };
   const std::vector<Case> cases = {
       {"trimmed number", Wrap(Kval("uint32", "<value>\n\t 0x1f \n</value>")), true, ""},
@@ -114,6 +120,41 @@ TEST(RegXmlCheck, TextIsReadAsTheImporterReadsIt) {
        "holds a backslash"},
       {"backslash in a value name", Wrap("<kval name=\"a&#92;b\" type=\"string\"><value/></kval>"),
        true, ""},
+      // Names the wire carries: any bytes but NUL and the pair CR LF, up to
+      // what the largest message that holds one leaves.
+      {"empty key name", Wrap("<key name=\"\"/>"), false, "key name is empty"},
+      {"empty value name", Wrap("<kval name=\"\" type=\"string\"><value/></kval>"), true, ""},
+      {"CR LF in a key name", Wrap("<key name=\"a&#13;&#10;b\"/>"), false,
+       "key name \"a\\r\\nb\" holds CR LF"},
+      {"CR LF in a key name, the LF a line end", Wrap("<key name=\"a&#13;\nb\"/>"), false,
+       "holds CR LF"},
+      {"CR LF in a key name, the LF a backslash sequence", Wrap("<key name=\"a&#13;\\nb\"/>"),
+       false, "holds CR LF"},
+      {"CR LF in a value name", Wrap("<kval name=\"a&#13;&#10;\" type=\"string\"><value/></kval>"),
+       false, "value name \"a\\r\\n\" holds CR LF"},
+      {"LF then CR in names",
+       Wrap(
+           "<key name=\"a&#10;&#13;b\"/><kval name=\"&#10;&#13;\" type=\"string\"><value/></kval>"),
+       true, ""},
+      {"lone CR and LF in names",
+       Wrap("<key name=\"a&#13;\"/><key name=\"&#10;b\"/>"
+            "<kval name=\"c&#13;\" type=\"string\"><value/></kval>"),
+       true, ""},
+      {"a key name a byte too long", Wrap("<key name=\"" + std::string(kMaxKey + 1, 'k') + "\"/>"),
+       false,
+       "key name of 16777122 bytes is longer than a request or reply of cvregd can carry (at "
+       "most 16777121 bytes)"},
+      {"the longest value name",
+       Wrap("<kval name=\"" + std::string(kMaxValue, 'v') +
+            "\" type=\"uint32\"><value>1</value></kval>"),
+       true, ""},
+      {"a value name a byte too long",
+       Wrap("<kval name=\"" + std::string(kMaxValue + 1, 'v') +
+            "\" type=\"string\"><value>x</value></kval>"),
+       false,
+       "value name of 16777142 bytes is longer than a request or reply of cvregd can carry "
+       "(at most 16777141 bytes)",
+       1}, // and not also a value too large for a reply
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,9 +162,13 @@ TEST(RegXmlCheck, TextIsReadAsTheImporterReadsIt) {
     CheckRegistryXml(c.text.data(), c.text.size(), result);
     EXPECT_EQ(result.errors == 0, c.passes);
     if (!c.passes) {
-      ASSERT_FALSE(result.findings.empty());
-      EXPECT_NE(result.findings[0].text.find(c.finding), std::string::npos)
-          << result.findings[0].text;
+      auto error = std::find_if(result.findings.begin(), result.findings.end(),
+                                [](const regengine::XmlFinding &f) { return f.error; });
+      ASSERT_NE(error, result.findings.end());
+      EXPECT_NE(error->text.find(c.finding), std::string::npos) << error->text;
+    }
+    if (c.errors) {
+      EXPECT_EQ(result.errors, c.errors);
     }
   }
 }
@@ -291,6 +336,8 @@ TEST(RegXmlCheck, ValuesTooLargeToServeAreRefused) {
     CheckRegistryXml(text.data(), text.size(), result);
     EXPECT_EQ(result.errors == 0, c.passes);
     if (!c.passes) {
+      // One finding: a name that cannot travel says nothing of its data.
+      EXPECT_EQ(result.errors, 1u);
       ASSERT_FALSE(result.findings.empty());
       const std::string &said = result.findings.back().text;
       EXPECT_NE(said.find("more than one reply of cvregd can carry"), std::string::npos) << said;

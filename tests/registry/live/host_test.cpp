@@ -1,6 +1,7 @@
 // The registry on a host, with the real programs: installed into a staging
 // folder as a package build installs it, then run from there.
 #include "daemon_fixture.h"
+#include "link_damage.h"
 #include "private_mounts.h"
 
 #include <fcntl.h>
@@ -362,6 +363,81 @@ TEST(Host, ADamagedBlockIsAFailureAndADamagedStartIsRefused) {
                 "checksum does not match: the database is damaged), reading the registry's "
                 "documents; run 'cvregtool check' (with cvregd stopped) and restore it from an "
                 "export\n");
+  std::error_code ec;
+  fs::remove_all(db, ec);
+}
+
+// Node links that loop (a key's values linked in a ring, every checksum
+// sound): the tool's export and check name the damage, the engine's line
+// saying where its walk stopped on the tool's standard error; through the
+// daemon every call on the key fails with the general failure, and the
+// daemon's standard error names the walk, the key and the database
+// engine's own line.
+TEST(Host, LinksThatLoopAreDamageNamedByTheToolAndTheDaemon) {
+  CV_REQUIRE_PRIVATE_MOUNTS();
+  const std::string tool = RegistryToolProgram();
+  ASSERT_FALSE(tool.empty());
+  const std::string db = MakeTempDir("cvreg-looped");
+  ASSERT_EQ(MakeRegistry(db, "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0\">"
+                             "<key name=\"Software\" lastwritetime=\"0\">"
+                             "<key name=\"Values\" lastwritetime=\"0\">"
+                             "<kval name=\"x\" type=\"string\"><value>1</value></kval>"
+                             "<kval name=\"y\" type=\"string\"><value>2</value></kval>"
+                             "<kval name=\"z\" type=\"string\"><value>3</value></kval>"
+                             "</key></key></key>\n"
+                             "<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0\"/>\n"),
+            "");
+  const std::string dbFile = db + "/corvane_registry.db";
+  ASSERT_EQ(cvtest::RingRegistryLinks(dbFile, {"HKEY_LOCAL_MACHINE", "Software", "Values"}), "");
+  const std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", db}};
+  const std::string walkStopped = "CVRegEng -database- Database (" + dbFile + ") is damaged: ";
+
+  Ran exported = RunProgram({tool, "export", db + "/out.xml"}, env);
+  EXPECT_EQ(exported.status, 1) << exported.out;
+  EXPECT_NE(exported.out.find(walkStopped + "the export of logical file 65534 stopped at node "),
+            std::string::npos)
+      << exported.out;
+  EXPECT_NE(exported.out.find("the registry database is damaged: run 'cvregtool check' (with "
+                              "cvregd stopped)"),
+            std::string::npos)
+      << exported.out;
+  Ran checked = RunProgram({tool, "check"}, env);
+  EXPECT_EQ(checked.status, 1) << checked.out;
+  EXPECT_NE(checked.out.find("HKEY_LOCAL_MACHINE\\Software\\Values: the links lead back to a "
+                             "node already checked"),
+            std::string::npos)
+      << checked.out;
+
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start({}, env)) << daemon.describe();
+  ASSERT_TRUE(daemon.waitReady(20s)) << daemon.describe();
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{tool, "enum", "HKLM\\Software\\Values"},
+        std::vector<std::string>{tool, "get", "HKLM\\Software\\Values", "w"},
+        std::vector<std::string>{tool, "set", "HKLM\\Software\\Values", "w", "string", "4"},
+        std::vector<std::string>{tool, "delete", "HKLM\\Software\\Values"}}) {
+    SCOPED_TRACE(args[1]);
+    Ran ran = RunProgram(args, env);
+    EXPECT_EQ(ran.status, 1) << ran.out;
+    EXPECT_NE(ran.out.find("C7F10001"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("C7F1000B"), std::string::npos) << ran.out;
+  }
+  EXPECT_TRUE(daemon.sigterm());
+  ASSERT_TRUE(daemon.wait(60s).has_value());
+  const std::string err = daemon.stderrText();
+  for (const char *line :
+       {"CVRegEng -RegEnumKeyExA- walking the key's children (their links loop) failed on "
+        "HKEY_LOCAL_MACHINE\\Software\\Values: ",
+        "CVRegEng -RegQueryValueExA- walking the key's children (their links loop) failed on "
+        "HKEY_LOCAL_MACHINE\\Software\\Values (value \"w\"): ",
+        "CVRegEng -RegDeleteKeyA- looking for subkeys failed on "
+        "HKEY_LOCAL_MACHINE\\Software\\Values: "})
+    EXPECT_NE(err.find(line + std::string("0xC022 TK_ERR_DATA_ERROR (stored data is inconsistent: "
+                                          "the database is damaged)\n")),
+              std::string::npos)
+        << line << "\n"
+        << err;
+  EXPECT_NE(err.find(walkStopped), std::string::npos) << err;
   std::error_code ec;
   fs::remove_all(db, ec);
 }

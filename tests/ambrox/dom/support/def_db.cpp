@@ -1,7 +1,7 @@
 #include "support/def_db.h"
 
 #include "ambrox/db/db.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace def_test {
 

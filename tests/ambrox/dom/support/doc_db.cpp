@@ -3,7 +3,7 @@
 #include "ambrox/db/db.h"
 #include "ambrox/db/dbsystem.h"
 #include "ambrox/dom/dict.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace doc_test {
 

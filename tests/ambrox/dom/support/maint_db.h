@@ -11,7 +11,7 @@
 
 #include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <string>
 #include <vector>

@@ -215,7 +215,7 @@ std::string valueOf(F_CachedNode *pNode) {
 std::string checkCache(F_Database *pDatabase) {
   std::ostringstream err;
   F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   TKUINT64 ui64Bytes = 0;
   TKUINT64 ui64OldBytes = 0;
   TKUINT64 ui64Count = 0;
@@ -328,10 +328,10 @@ std::string checkCache(F_Database *pDatabase) {
   // The database's list: dirty part up to the marker, then the
   // transaction's versions, then committed ones.
   if (pDatabase) {
-    bool bSeenMarker = pDatabase->m_pLastDirtyNode == nullptr;
+    bool bSeenMarker = pDatabase->m_pDocDatabase->m_pLastDirtyNode == nullptr;
     bool bCommitted = false;
     pPrev = nullptr;
-    for (F_CachedNode *p = pDatabase->m_pFirstNode; p; p = p->m_pNextInDatabase) {
+    for (F_CachedNode *p = pDatabase->m_pDocDatabase->m_pFirstNode; p; p = p->m_pNextInDatabase) {
       if (p->m_pPrevInDatabase != pPrev || !(p->m_uiCacheFlags & VERSION_LINKED_TO_DB)) {
         err << "database list broken";
         goto Done;
@@ -347,18 +347,18 @@ std::string checkCache(F_Database *pDatabase) {
         goto Done;
       }
       bCommitted = bCommitted || !bUncommitted;
-      if (p == pDatabase->m_pLastDirtyNode) {
+      if (p == pDatabase->m_pDocDatabase->m_pLastDirtyNode) {
         bSeenMarker = true;
       }
       pPrev = p;
     }
-    if (pDatabase->m_pLastNode != pPrev || !bSeenMarker) {
+    if (pDatabase->m_pDocDatabase->m_pLastNode != pPrev || !bSeenMarker) {
       err << "database list end or marker wrong";
       goto Done;
     }
   }
 Done:
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   return err.str();
 }
 

@@ -4,7 +4,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/db/dbsystem.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace xml_test {
 

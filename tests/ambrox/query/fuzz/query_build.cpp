@@ -21,7 +21,7 @@
 #include "ambrox/db/dbsystem.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 

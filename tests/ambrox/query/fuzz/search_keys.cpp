@@ -33,8 +33,8 @@
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfiledir.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/dict_support.h"
 
 namespace {

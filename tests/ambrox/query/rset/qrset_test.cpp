@@ -6,7 +6,7 @@
 #include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/datavector.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -254,6 +254,26 @@ TEST_F(QueryEval, DocumentConditions) {
       {"not equal: a node has it",
        {op(AMBX_NOT_OP), op(AMBX_LPAREN_OP), e(5), op(AMBX_EQ_OP), text("t1"), op(AMBX_RPAREN_OP)},
        false},
+      // Comparisons of two paths hold when one pair of their nodes does; the
+      // ancestors of the e5s repeat, each pair is still tried.
+      {"two paths share a value", {e(5), at(2), op(AMBX_EQ_OP), e(7), at(2)}, true},
+      {"two paths share no value", {e(6), at(1), op(AMBX_EQ_OP), e(2), at(1)}, false},
+      {"negated: two paths share a value",
+       {op(AMBX_NOT_OP), op(AMBX_LPAREN_OP), e(5), at(2), op(AMBX_EQ_OP), e(7), at(2),
+        op(AMBX_RPAREN_OP)},
+       false},
+      {"negated: two paths share no value",
+       {op(AMBX_NOT_OP), op(AMBX_LPAREN_OP), e(6), at(1), op(AMBX_EQ_OP), e(2), at(1),
+        op(AMBX_RPAREN_OP)},
+       true},
+      {"two paths: some pair differs", {e(5), at(2), op(AMBX_NE_OP), e(7), at(2)}, true},
+      {"two paths: no pair differs", {e(7), at(2), op(AMBX_NE_OP), e(3), at(2)}, false},
+      {"repeated ancestors meet a value",
+       {e(5), step(ANCESTOR_AXIS, ELEMENT_NODE, 0), at(1), op(AMBX_EQ_OP), e(6), at(1)},
+       true},
+      {"repeated ancestors meet no value",
+       {e(5), step(ANCESTOR_AXIS, ELEMENT_NODE, 0), at(1), op(AMBX_EQ_OP), e(7), at(2)},
+       false},
       // A comparison with a missing operand is false, true when negated.
       {"missing operand", {e(9), op(AMBX_EQ_OP), text("x")}, false},
       {"missing operand negated",
@@ -344,6 +364,38 @@ private:
   size_t m_pos = 0;
 };
 
+// Text values, written into the query's value buffer.
+class Texts : public IF_QueryValFunc {
+public:
+  explicit Texts(std::vector<std::string> values) : m_values(std::move(values)) {}
+  RCODE getValue(IF_Db *, IF_DOMNode *, ValIterator eWhich, QueryValueTypes *peType, bool *pbLast,
+                 void *, F_DynaBuf *pBuf) override {
+    if (eWhich == GET_FIRST_VAL || eWhich == GET_LAST_VAL) {
+      m_pos = eWhich == GET_FIRST_VAL ? 0 : m_values.size() - 1;
+    }
+    if (m_pos >= m_values.size()) {
+      *peType = MISSING_VAL;
+      *pbLast = true;
+      return TK_OK;
+    }
+    *peType = UTF8_VAL;
+    const std::string &v = m_values[m_pos];
+    RCODE rc = pBuf->appendData(v.c_str(), static_cast<TKUINT>(v.size() + 1));
+    const bool bFwd = eWhich == GET_FIRST_VAL || eWhich == GET_NEXT_VAL;
+    *pbLast = bFwd ? m_pos + 1 >= m_values.size() : m_pos == 0;
+    m_pos = bFwd ? m_pos + 1 : m_pos - 1;
+    return rc;
+  }
+  RCODE cloneSelf(IF_QueryValFunc **ppNew) override {
+    *ppNew = f_new Texts(m_values);
+    return *ppNew ? TK_OK : TK_ERR_MEM;
+  }
+
+private:
+  std::vector<std::string> m_values;
+  size_t m_pos = 0;
+};
+
 TEST_F(QueryEval, FunctionValues) {
   struct Case {
     const char *pszName;
@@ -378,6 +430,33 @@ TEST_F(QueryEval, FunctionValues) {
     }
     pQuery->Release();
     pFunc->Release();
+  }
+  // Two functions compared: every pair of their values, the right one's
+  // texts kept (its buffer is rewritten by each value) while the left one
+  // moves on.
+  {
+    struct Pair {
+      std::vector<std::string> left;
+      std::vector<std::string> right;
+      bool bSelected;
+    } pairs[] = {{{"x", "c"}, {"c", "d"}, true}, {{"x", "e"}, {"c", "d"}, false}};
+    for (const Pair &c : pairs) {
+      Texts *pLeft = f_new Texts(c.left);
+      Texts *pRight = f_new Texts(c.right);
+      IF_Query *pQuery = newQuery();
+      ASSERT_EQ(TK_OK, pQuery->addFunction(pLeft, false));
+      ASSERT_EQ(TK_OK, feed(pQuery, {op(AMBX_LPAREN_OP), op(AMBX_RPAREN_OP), op(AMBX_EQ_OP)}));
+      ASSERT_EQ(TK_OK, pQuery->addFunction(pRight, false));
+      ASSERT_EQ(TK_OK, feed(pQuery, {op(AMBX_LPAREN_OP), op(AMBX_RPAREN_OP)}));
+      for (bool bForward : {true, false}) {
+        std::vector<NodeRef> nodes;
+        ASSERT_EQ(TK_OK, runQuery(s_pDb->db(), pQuery, bForward, &nodes));
+        EXPECT_EQ(c.bSelected ? 1u : 0u, nodes.size()) << c.left[1] << " " << bForward;
+      }
+      pQuery->Release();
+      pLeft->Release();
+      pRight->Release();
+    }
   }
   // AND and OR stop at the first operand that decides.
   for (eQueryOperators eOp : {AMBX_AND_OP, AMBX_OR_OP}) {

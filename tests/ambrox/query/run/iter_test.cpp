@@ -478,13 +478,13 @@ TEST_F(QueryIter, Checks) {
 TKUINT nodeCacheUses() {
   F_NodeCacheMgr *pMgr = ambNodeCacheMgr();
   TKUINT uiUses = 0;
-  f_mutexLock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   for (F_CachedNode *p : {pMgr->m_pMRUNode, pMgr->m_pPurgeList}) {
     for (; p; p = p->m_pNextInGlobal) {
       uiUses += p->getUseCount();
     }
   }
-  f_mutexUnlock(gv_AmbxSysData.hNodeCacheMutex);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
   return uiUses;
 }
 

@@ -5,8 +5,8 @@
 #include "ambrox/db/db.h"
 #include "ambrox/query/datavector.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfiledir.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace ixdef_test {
 

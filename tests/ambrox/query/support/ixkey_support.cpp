@@ -8,8 +8,8 @@
 #include "ambrox/db/db.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfiledir.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/dict_support.h"
 
 namespace ixkey_test {

@@ -8,9 +8,9 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/dbhdr.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include "umbo/files/file_seam.h"
 

@@ -12,8 +12,8 @@
 #include "support/storage_env.h"
 
 #include "ambrox/db/db.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <gtest/gtest.h>
 

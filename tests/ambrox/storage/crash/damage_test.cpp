@@ -13,9 +13,9 @@
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/dbhdr.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/rfl_seam.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <gtest/gtest.h>
 

@@ -24,8 +24,8 @@
 #include "ambrox/storage/backup.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/dbhdr.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/fileset.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 

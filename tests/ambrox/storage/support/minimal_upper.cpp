@@ -3,10 +3,11 @@
 // node pool included).
 #include "minimal_upper.h"
 
+#include "ambrox/dom/nodecache.h"
 #include "ambrox/storage/btformat.h"
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <atomic>
 #include <cstddef>
@@ -32,29 +33,29 @@ class CountingBudgetClient final : public IF_CacheBudgetClient {
 public:
   explicit CountingBudgetClient(IF_CacheBudgetClient *pLibrary) : m_pLibrary(pLibrary) {}
   RCODE startCache() override {
-    const bool bHad = gv_AmbxSysData.pNodeCacheMgr != nullptr;
+    const bool bHad = gv_AmbxNodeCacheData.pNodeCacheMgr != nullptr;
     RCODE rc = m_pLibrary->startCache();
-    if (!bHad && gv_AmbxSysData.pNodeCacheMgr) {
+    if (!bHad && gv_AmbxNodeCacheData.pNodeCacheMgr) {
       g_nodeCaches++;
     }
     return rc;
   }
   RCODE startPool() override {
-    const bool bHad = gv_AmbxSysData.pNodePool != nullptr;
+    const bool bHad = gv_AmbxNodeCacheData.pNodePool != nullptr;
     RCODE rc = m_pLibrary->startPool();
-    if (!bHad && gv_AmbxSysData.pNodePool) {
+    if (!bHad && gv_AmbxNodeCacheData.pNodePool) {
       g_nodePools++;
     }
     return rc;
   }
   void stopCache() override {
-    if (gv_AmbxSysData.pNodeCacheMgr) {
+    if (gv_AmbxNodeCacheData.pNodeCacheMgr) {
       g_nodeCaches--;
     }
     m_pLibrary->stopCache();
   }
   void stopPool() override {
-    if (gv_AmbxSysData.pNodePool) {
+    if (gv_AmbxNodeCacheData.pNodePool) {
       g_nodePools--;
     }
     m_pLibrary->stopPool();
@@ -66,7 +67,7 @@ public:
   void cleanupOld() override { m_pLibrary->cleanupOld(); }
   void defragment() override { m_pLibrary->defragment(); }
   void getUsage(AMBX_CACHE_USAGE *pUsage) override { m_pLibrary->getUsage(pUsage); }
-  void resetStats() override { m_pLibrary->resetStats(); }
+  void resetCounters() override { m_pLibrary->resetCounters(); }
 
 private:
   IF_CacheBudgetClient *m_pLibrary;

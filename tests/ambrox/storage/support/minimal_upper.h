@@ -1,5 +1,5 @@
 // The storage tests' layer over the engine's seam implementation
-// (F_UpperLayers, ambrox/upper_impl.h): it counts the calls the tests watch
+// (F_UpperLayers, ambrox/db/upper_impl.h): it counts the calls the tests watch
 // (node caches and pools alive, cache reductions, background-indexing
 // starts), lets a test hide a collection from the dictionary, and gives
 // index trees no key comparer. Everything else, the dictionary included, is the library's.
@@ -7,8 +7,9 @@
 #define TESTS_AMBROX_STORAGE_SUPPORT_MINIMAL_UPPER_H
 
 #include "ambrox/db/db.h"
+#include "ambrox/db/upper_impl.h"
 #include "ambrox/storage/dblayers.h"
-#include "ambrox/upper_impl.h"
+#include "ambrox/storage/lfiledir.h"
 
 class MinimalUpperLayers;
 

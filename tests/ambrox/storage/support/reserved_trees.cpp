@@ -2,8 +2,8 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem.h"
 #include "ambrox/storage/lfiledir.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 #include "ambrox/db/db.h"
 #include "ambrox/db/dbsystem.h"
 #include "ambrox/storage/dblayers.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -132,7 +132,10 @@ RCODE StorageFixture::buildByHand() {
   if ((m_pDatabase = new F_Database(opts.bTempDb, m_hdr.ui16BlockSize)) == nullptr) {
     return TK_ERR_MEM;
   }
-  if ((rc = m_pDatabase->setup()) != TK_OK) {
+  // The layers' own per-database state, as an open sets it up (none with
+  // storage alone).
+  if ((rc = m_pDatabase->setup()) != TK_OK ||
+      (rc = ambDatabaseLayers()->setupDatabase(m_pDatabase)) != TK_OK) {
     return rc;
   }
   m_pDatabase->m_uiMaxFileSize = m_hdr.ui32MaxFileSize;

@@ -13,7 +13,7 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/storage/database.h"
-#include "ambrox/storage/dbsystem.h"
+#include "ambrox/storage/storagesystem.h"
 #include "support/storage_fixture.h"
 
 namespace storage_test {

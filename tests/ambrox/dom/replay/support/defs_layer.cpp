@@ -10,11 +10,11 @@
 // dictionary an open reads gets them from their header records too, so
 // the kill -9 acceptance can run them beside a documents writer.
 #include "ambrox/db/db.h"
+#include "ambrox/db/upper_impl.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/lfile.h"
-#include "ambrox/upper_impl.h"
 #include "support/doc_db.h"
 
 #include <cstring>

@@ -2,17 +2,16 @@
 // and to its maintenance thread: the dictionary and the node cache are the
 // documents layer's, the background builds and the queries the index
 // layer's. No state; one object of each per process.
-#include "ambrox/db/dblayers.h"
+#include "ambrox/db/layeranswers.h"
 
 #include "ambrox/dom/dict.h"
+#include "ambrox/dom/docdatabase.h"
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/maintdocs.h"
-#include "ambrox/dom/nodeaccess.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/query/query.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/dblayers.h"
-#include "ambrox/storage/dbsystem.h"
 
 namespace {
 
@@ -23,12 +22,7 @@ public:
     return ambDocumentDb(pDb)->dictCreate(pszDictPath, pszDictBuf);
   }
 
-  RCODE setupDatabase(F_Database *pDatabase) override {
-    if (!pDatabase->m_pChangedDocList) {
-      pDatabase->m_pChangedDocList = f_new F_NodeList;
-    }
-    return pDatabase->m_pChangedDocList ? TK_OK : TK_ERR_MEM;
-  }
+  RCODE setupDatabase(F_Database *pDatabase) override { return ambSetupDocDatabase(pDatabase); }
 
   RCODE startDatabaseWork(F_StorageDb *pDb) override {
     return ambIndexDb(pDb)->startBackgroundIndexing();
@@ -67,16 +61,7 @@ public:
     if (bFromTable) {
       ambDetachQueries(pDatabase);
     }
-    AMBX_SYS_DATA &sd = gv_AmbxSysData;
-    if (sd.pNodeCacheMgr && sd.hNodeCacheMutex) {
-      f_mutexLock(sd.hNodeCacheMutex);
-      pDatabase->freeNodeCache();
-      f_mutexUnlock(sd.hNodeCacheMutex);
-    }
-    if (pDatabase->m_pChangedDocList) {
-      pDatabase->m_pChangedDocList->Release();
-      pDatabase->m_pChangedDocList = nullptr;
-    }
+    ambReleaseDocDatabase(pDatabase);
   }
 };
 

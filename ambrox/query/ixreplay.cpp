@@ -1,6 +1,6 @@
 // The indexing layer's share of the log replay: an index suspended or
 // resumed is suspended or resumed again, in the replayed transaction.
-#include "ambrox/query/replayapply.h"
+#include "ambrox/query/ixreplay.h"
 
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/database.h"

@@ -4,7 +4,7 @@
 // arrives here (storage/rflapplier.h); what is left to refuse is what only
 // the documents can tell: a node the log names that does not exist, a
 // create that gets another id than the original did.
-#include "ambrox/dom/replayapply.h"
+#include "ambrox/dom/docreplay.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/dom/documentdb.h"
 #include "ambrox/dom/nodeaccess.h"
@@ -177,7 +177,7 @@ RCODE applyEncryptedNodeUpdate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p,
       RC_BAD(rc = pDb->flushDirtyNodes())) {
     return rc;
   }
-  pDb->m_pDatabase->freeNodeCache();
+  pDb->m_pDatabase->m_pDocDatabase->freeNodeCache();
 
   // The node's record is replaced in the collection's tree as logged.
   F_COLLECTION *pCollection = nullptr;
@@ -221,7 +221,7 @@ RCODE applyEncryptedNodeUpdate(F_DocumentDb *pDb, const RFL_NODE_PACKET &p,
     return rc;
   }
   node.release();
-  pDb->m_pDatabase->freeNodeCache();
+  pDb->m_pDatabase->m_pDocDatabase->freeNodeCache();
   if (RC_BAD(rc = fetchNode(pDb, p.uiCollection, p.ui64NodeId, &node))) {
     return rc;
   }

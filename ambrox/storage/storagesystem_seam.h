@@ -1,6 +1,6 @@
 // Test seam: makes one step of the system's initialisation fail.
-#ifndef AMBROX_STORAGE_DBSYSTEM_SEAM_H
-#define AMBROX_STORAGE_DBSYSTEM_SEAM_H
+#ifndef AMBROX_STORAGE_STORAGESYSTEM_SEAM_H
+#define AMBROX_STORAGE_STORAGESYSTEM_SEAM_H
 
 #include "umbo/base/base.h"
 
@@ -11,4 +11,4 @@ inline constexpr TKUINT AMBX_INIT_STEPS = 18;
 // does its work. 0 disarms. Call while no system object is being built.
 void ambInitFailAtStep(TKUINT uiStep, RCODE rc);
 
-#endif // AMBROX_STORAGE_DBSYSTEM_SEAM_H
+#endif // AMBROX_STORAGE_STORAGESYSTEM_SEAM_H

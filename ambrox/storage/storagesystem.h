@@ -1,20 +1,17 @@
 // The database system object and the engine's global data record.
-#ifndef AMBROX_STORAGE_DBSYSTEM_H
-#define AMBROX_STORAGE_DBSYSTEM_H
+#ifndef AMBROX_STORAGE_STORAGESYSTEM_H
+#define AMBROX_STORAGE_STORAGESYSTEM_H
 
 #include "ambrox/ambrox.h"
 #include "ambrox/storage/upperlayers.h"
 
 #include <atomic>
 
+class F_Database;
+class F_StorageDb;
 class F_GlobalCacheMgr;
 class F_BlockCacheMgr;
 class F_BtPool;
-struct F_SAVED_QUERY;
-// The node cache and node pool of the documents layer, which makes them
-// (IF_CacheBudgetClient) and reads them here.
-class F_NodeCacheMgr;
-class F_NodePool;
 
 // One client of an event category (zero-filled when allocated).
 struct F_Event {
@@ -36,26 +33,17 @@ inline constexpr TKUINT AMBX_FILE_HASH_ENTRIES = 256;
 struct AMBX_SYS_DATA {
   F_BUCKET *pDatabaseHashTbl; // every F_Database by control-file path
   F_MUTEX hShareMutex;        // database table, use counts, must-close flags
-  F_MUTEX hNodeCacheMutex;
   F_MUTEX hBlockCacheMutex;
   bool bTempDirSet;
   bool bExtendedServerMemory;
   std::atomic<TKUINT32> uiMaxCPInterval; // milliseconds
   F_GlobalCacheMgr *pGlobalCacheMgr;
   F_BlockCacheMgr *pBlockCacheMgr;
-  F_NodeCacheMgr *pNodeCacheMgr;
   TKUINT uiRehashAfterFailureBackoffTime; // milliseconds
-  F_NodePool *pNodePool;
   IF_Thread *pMonitorThrd;
   IF_Thread *pCacheCleanupThrd;
   AMBX_STATS Stats;
   F_MUTEX hStatsMutex;
-  F_MUTEX hQueryMutex;
-  F_SAVED_QUERY *pNewestQuery;
-  F_SAVED_QUERY *pOldestQuery;
-  TKUINT uiQueryCnt;
-  TKUINT uiMaxQueries;
-  bool bNeedToUnsetMaxQueries;
   bool bStatsInitialized;
   char szTempDir[256];
   std::atomic<TKUINT32> uiMaxUnusedTime; // milliseconds
@@ -111,7 +99,8 @@ void ambFreeEvent(F_Event *pEvent);
 
 // The storage part of the system object: everything but the operations of
 // the layers above (rebuild, check, data vectors, queries, string compares,
-// node information), which the top system class (ambrox/db/) adds. The
+// node information, saved queries and the statistics slots that include
+// them), which the top system class (ambrox/db/) adds. The
 // system object is made from the top (AmbAllocDbSystem, ambrox/db/), which
 // hands ambAcquireDbSystem the class to make.
 class F_StorageSystem : public IF_DbSystem, public F_OSBase {
@@ -177,9 +166,6 @@ public:
   void enableCacheDebug(bool bDebug) override;
   bool cacheDebugEnabled() override;
   RCODE closeUnusedFiles(TKUINT uiSeconds) override;
-  RCODE startStats() override;
-  RCODE stopStats() override;
-  RCODE resetStats() override;
   RCODE getStats(AMBX_STATS *pDbStats) override;
   void freeStats(AMBX_STATS *pDbStats) override;
   RCODE setTempDir(const char *pszPath) override;
@@ -198,8 +184,6 @@ public:
   void enableExtendedServerMemory(bool bEnable) override;
   bool extendedServerMemoryEnabled() override;
   void deactivateOpenDb(const char *pszDbPath, const char *pszDataDir) override;
-  void setQuerySaveMax(TKUINT uiMaxToSave) override;
-  TKUINT getQuerySaveMax() override;
   void setDirtyCacheLimits(TKUINT64 ui64MaxDirty, TKUINT64 ui64LowDirty) override;
   void getDirtyCacheLimits(TKUINT64 *pui64MaxDirty, TKUINT64 *pui64LowDirty) override;
   RCODE getThreadInfo(IF_ThreadInfo **ifppThreadInfo) override;
@@ -231,10 +215,19 @@ public:
   // handle class, so that the layers above find their part of every handle
   // storage makes. Null when memory runs out.
   virtual F_StorageDb *newHandle() = 0;
-  // Trims the saved-query list to its maximum (gv_AmbxSysData.uiMaxQueries).
-  // Takes the saved-query mutex unless bMutexHeld; always releases it before
-  // returning. Storage keeps no queries: its own only releases the mutex.
-  virtual void freeSavedQueries(bool bMutexHeld);
+  // The system's end, before any database is freed: frees every saved
+  // query and saves none from then on. Storage keeps no queries: its own
+  // does nothing.
+  virtual void freeSavedQueries();
+
+  // ---- Storage's part of the statistics slots ----
+  // (startStats, stopStats and resetStats of IF_DbSystem are the top's: the
+  // layers above add theirs.) Start: collecting on, the counters zeroed.
+  // Stop: collecting off, the stop time set. Reset: the block cache's and
+  // node cache's counters and the statistics zeroed.
+  void startStorageStats();
+  void stopStorageStats();
+  void resetStorageStats();
 
   // ---- Database open, create, close and removal ----
   // Open of a database by path (open flags AMBX_*; see openDatabase).
@@ -281,4 +274,4 @@ private:
   std::atomic<TKINT32> m_iOwnRefCnt;
 };
 
-#endif // AMBROX_STORAGE_DBSYSTEM_H
+#endif // AMBROX_STORAGE_STORAGESYSTEM_H

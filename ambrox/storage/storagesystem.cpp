@@ -1,9 +1,12 @@
 // The database system object: the singleton, its initialisation and
 // clean-up, and the engine-wide log, event, statistics and settings helpers.
-#include "ambrox/ambrosys.h"
+#include "ambrox/storage/storagesystem.h"
+
 #include "ambrox/storage/btpool.h"
-#include "ambrox/storage/dbsystem_seam.h"
+#include "ambrox/storage/cachemgr.h"
+#include "ambrox/storage/database.h"
 #include "ambrox/storage/stats.h"
+#include "ambrox/storage/storagesystem_seam.h"
 
 #include <new>
 
@@ -113,11 +116,7 @@ F_StorageSystem::F_StorageSystem() : m_iOwnRefCnt(1) {
   LockModule();
 }
 
-void F_StorageSystem::freeSavedQueries(bool bMutexHeld) {
-  if (bMutexHeld) {
-    f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
-  }
-}
+void F_StorageSystem::freeSavedQueries() {}
 
 // Teardown happens in Release (or in AmbAllocDbSystem after a failed init),
 // under the spin lock; the destructor only gives the memory back.
@@ -223,9 +222,8 @@ RCODE F_StorageSystem::init() {
   if ((rc = sd.pGlobalCacheMgr->setup()) != TK_OK) {
     goto Exit;
   }
-  // 7. Cache and database-table mutexes.
-  if (initStepFails(7, &rc) || (rc = f_mutexCreate(&sd.hNodeCacheMutex)) != TK_OK ||
-      (rc = f_mutexCreate(&sd.hBlockCacheMutex)) != TK_OK ||
+  // 7. Block-cache and database-table mutexes.
+  if (initStepFails(7, &rc) || (rc = f_mutexCreate(&sd.hBlockCacheMutex)) != TK_OK ||
       (rc = f_mutexCreate(&sd.hShareMutex)) != TK_OK) {
     goto Exit;
   }
@@ -245,9 +243,8 @@ RCODE F_StorageSystem::init() {
       (rc = ambGetUpperLayers()->cacheBudgetClient()->startCache()) != TK_OK) {
     goto Exit;
   }
-  // 10. Saved-query, ini-file and statistics mutexes; statistics block.
-  if (initStepFails(10, &rc) || (rc = f_mutexCreate(&sd.hQueryMutex)) != TK_OK ||
-      (rc = f_mutexCreate(&sd.hIniMutex)) != TK_OK ||
+  // 10. Ini-file and statistics mutexes; statistics block.
+  if (initStepFails(10, &rc) || (rc = f_mutexCreate(&sd.hIniMutex)) != TK_OK ||
       (rc = f_mutexCreate(&sd.hStatsMutex)) != TK_OK) {
     goto Exit;
   }
@@ -319,12 +316,8 @@ void F_StorageSystem::cleanup() {
   }
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
 
-  // 1. Saved queries.
-  if (sd.hQueryMutex) {
-    f_mutexLock(sd.hQueryMutex);
-    sd.uiMaxQueries = 0;
-    freeSavedQueries(true);
-  }
+  // 1. Saved queries (the layers above keep them).
+  freeSavedQueries();
   // 2. Threads.
   f_threadDestroy(&sd.pMonitorThrd);
   f_threadDestroy(&sd.pCacheCleanupThrd);
@@ -396,8 +389,6 @@ void F_StorageSystem::cleanup() {
     sd.pGlobalCacheMgr = nullptr;
   }
   // 10. The remaining mutexes.
-  f_mutexDestroy(&sd.hQueryMutex);
-  f_mutexDestroy(&sd.hNodeCacheMutex);
   f_mutexDestroy(&sd.hBlockCacheMutex);
   f_mutexDestroy(&sd.hShareMutex);
   f_mutexDestroy(&sd.hIniMutex);
@@ -567,22 +558,15 @@ void F_StorageSystem::setLogger(IF_LoggerClient *pLogger) {
 // Statistics and saved queries
 // ---------------------------------------------------------------------------
 
-RCODE F_StorageSystem::startStats() {
+void F_StorageSystem::startStorageStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hStatsMutex);
   sd.Stats.bCollectingStats = 1;
   ambStatReset(&sd.Stats, true);
   f_mutexUnlock(sd.hStatsMutex);
-  f_mutexLock(sd.hQueryMutex);
-  if (sd.uiMaxQueries == 0) {
-    sd.uiMaxQueries = 20;
-    sd.bNeedToUnsetMaxQueries = true;
-  }
-  f_mutexUnlock(sd.hQueryMutex);
-  return TK_OK;
 }
 
-RCODE F_StorageSystem::stopStats() {
+void F_StorageSystem::stopStorageStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hStatsMutex);
   if (sd.Stats.bCollectingStats) {
@@ -590,18 +574,9 @@ RCODE F_StorageSystem::stopStats() {
     sd.Stats.ui64StopTime = f_timeGetSeconds(nullptr);
   }
   f_mutexUnlock(sd.hStatsMutex);
-  f_mutexLock(sd.hQueryMutex);
-  if (sd.bNeedToUnsetMaxQueries) {
-    sd.uiMaxQueries = 0;
-    sd.bNeedToUnsetMaxQueries = false;
-    freeSavedQueries(true);
-  } else {
-    f_mutexUnlock(sd.hQueryMutex);
-  }
-  return TK_OK;
 }
 
-RCODE F_StorageSystem::resetStats() {
+void F_StorageSystem::resetStorageStats() {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;
   f_mutexLock(sd.hBlockCacheMutex);
   sd.pBlockCacheMgr->m_ui64CacheHits = 0;
@@ -610,22 +585,10 @@ RCODE F_StorageSystem::resetStats() {
   sd.pBlockCacheMgr->m_ui64FaultProbes = 0;
   sd.pBlockCacheMgr->m_ui64NotifyWaits = 0;
   f_mutexUnlock(sd.hBlockCacheMutex);
-  f_mutexLock(sd.hNodeCacheMutex);
-  ambGetUpperLayers()->cacheBudgetClient()->resetStats();
-  f_mutexUnlock(sd.hNodeCacheMutex);
+  ambGetUpperLayers()->cacheBudgetClient()->resetCounters();
   f_mutexLock(sd.hStatsMutex);
   ambStatReset(&sd.Stats, true);
   f_mutexUnlock(sd.hStatsMutex);
-  f_mutexLock(sd.hQueryMutex);
-  TKUINT uiSaveMax = sd.uiMaxQueries;
-  sd.uiMaxQueries = 0;
-  freeSavedQueries(true);
-  if (uiSaveMax) {
-    f_mutexLock(sd.hQueryMutex);
-    sd.uiMaxQueries = uiSaveMax;
-    f_mutexUnlock(sd.hQueryMutex);
-  }
-  return TK_OK;
 }
 
 RCODE F_StorageSystem::getStats(AMBX_STATS *pDbStats) {
@@ -638,20 +601,6 @@ RCODE F_StorageSystem::getStats(AMBX_STATS *pDbStats) {
 void F_StorageSystem::freeStats(AMBX_STATS *pDbStats) {
   pDbStats->bCollectingStats = 0;
   ambStatReset(pDbStats, true);
-}
-
-void F_StorageSystem::setQuerySaveMax(TKUINT uiMaxToSave) {
-  f_mutexLock(gv_AmbxSysData.hQueryMutex);
-  gv_AmbxSysData.uiMaxQueries = uiMaxToSave;
-  gv_AmbxSysData.bNeedToUnsetMaxQueries = false;
-  freeSavedQueries(true);
-}
-
-TKUINT F_StorageSystem::getQuerySaveMax() {
-  f_mutexLock(gv_AmbxSysData.hQueryMutex);
-  TKUINT uiMax = gv_AmbxSysData.uiMaxQueries;
-  f_mutexUnlock(gv_AmbxSysData.hQueryMutex);
-  return uiMax;
 }
 
 // ---------------------------------------------------------------------------

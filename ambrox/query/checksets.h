@@ -17,8 +17,8 @@
 // from the pool and return it before they come back.
 //
 // Threading: one thread at a time.
-#ifndef AMBROX_QUERY_BTRESULTSET_H
-#define AMBROX_QUERY_BTRESULTSET_H
+#ifndef AMBROX_QUERY_CHECKSETS_H
+#define AMBROX_QUERY_CHECKSETS_H
 
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/btpool.h"
@@ -113,4 +113,4 @@ private:
   IxRecord *m_ppBuckets[BUCKETS] = {};
 };
 
-#endif // AMBROX_QUERY_BTRESULTSET_H
+#endif // AMBROX_QUERY_CHECKSETS_H

@@ -1,7 +1,7 @@
 // The engine's choice of the seam implementation, alone in its file: a
 // program that defines its own ambGetUpperLayers() (the storage tests) never
 // pulls this member out of the library.
-#include "ambrox/upper_impl.h"
+#include "ambrox/db/upper_impl.h"
 
 IF_UpperLayers *ambGetUpperLayers() {
   // Never destroyed: a process that exits without shutting the engine down

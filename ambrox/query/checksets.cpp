@@ -1,5 +1,5 @@
 // The check's sorted sets in B-trees of its scratch database.
-#include "ambrox/query/btresultset.h"
+#include "ambrox/query/checksets.h"
 
 #include "ambrox/dom/dict.h"
 #include "ambrox/query/indexdb.h"
