@@ -73,12 +73,15 @@
 // so a damaged database's first symptom says where to look. Usable in the
 // trees' members and in the steps below.
 #define BT_DAMAGE(ui32Blk) damageAt(__FILE__, __LINE__, (ui32Blk))
-// The check's status is compared in line and the block's address read only
-// on damage, so the search paths pay one compare for it.
+// The check's status is compared with TK_OK first and the block's address
+// read only on damage: on success the caller's own test of the status folds
+// into that compare, so the search paths pay nothing for it.
 #define BT_CHECKED(rcCheck, ui32Blk)                                                               \
   __extension__({                                                                                  \
     RCODE rcChecked_ = (rcCheck);                                                                  \
-    rcChecked_ == TK_ERR_BTREE_ERROR ? damageAt(__FILE__, __LINE__, (ui32Blk)) : rcChecked_;       \
+    __builtin_expect(rcChecked_ != TK_OK, 0) && rcChecked_ == TK_ERR_BTREE_ERROR                   \
+        ? damageAt(__FILE__, __LINE__, (ui32Blk))                                                  \
+        : rcChecked_;                                                                              \
   })
 
 // The part of a source file's path a damage line names: its folder and
