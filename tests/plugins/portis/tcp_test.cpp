@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -21,6 +25,30 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tcptest;
 using plugintest::WaitUntil;
+
+// Whether a thread of this process is blocked in accept: the kernel takes
+// the new connection's descriptor number when the call starts, so a thread
+// there keeps one however many the test then uses up.
+bool SomeThreadWaitsInAccept() {
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) {
+    return false;
+  }
+  bool found = false;
+  while (dirent *e = readdir(tasks)) {
+    if (e->d_name[0] == '.') {
+      continue;
+    }
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
+    long nr = -1;
+    if (in >> nr && (nr == SYS_accept || nr == SYS_accept4)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(tasks);
+  return found;
+}
 
 // Status words of the ring that equal `word`.
 size_t RingCount(KSSTATUS word) {
@@ -521,7 +549,9 @@ TEST(tcp_listen, AcceptErrorsDoNotEndListening) {
 
     // Use up every descriptor but two for clients. The listen thread,
     // blocked in accept, already holds the number of the next connection;
-    // the accept after that one finds none.
+    // the accept after that one finds none. On a busy machine it may still
+    // be on its way back to accept after the first connection.
+    ASSERT_TRUE(WaitUntil(SomeThreadWaitsInAccept)) << "the listen thread never waits in accept";
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     rlimit lowered = limit;
