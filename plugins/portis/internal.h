@@ -594,5 +594,8 @@ extern UINT32 g_PortisTcpVectorAllocations;
 // When non-zero, the next accept of a listen thread fails with this errno
 // (the accepted connection, if any, is still taken afterwards); atomic.
 extern int g_PortisTcpAcceptError;
+// Times a listen thread waited after an accept found no descriptor or no
+// memory; atomic.
+extern UINT32 g_PortisTcpAcceptResourceWaits;
 
 #endif // TOLVAR_PORTIS_INTERNAL_H

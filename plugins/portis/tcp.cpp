@@ -30,6 +30,7 @@ IOM *pTcpRecvBlockPool = nullptr;
 UINT32 tcpRecvWindowSize = 8760;
 UINT32 g_PortisTcpVectorAllocations = 0;
 int g_PortisTcpAcceptError = 0;
+UINT32 g_PortisTcpAcceptResourceWaits = 0;
 
 namespace {
 
@@ -944,6 +945,7 @@ void RunListen(TcpSocket *listener) {
         break;
       }
       if (AcceptErrorIsResource(error)) {
+        __atomic_add_fetch(&g_PortisTcpAcceptResourceWaits, 1, __ATOMIC_RELEASE);
         pIKstl->lpVtbl->KsoSleep(pIKstl, 100000);
       }
       continue;

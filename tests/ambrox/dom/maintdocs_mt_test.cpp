@@ -71,15 +71,25 @@ TEST_F(MaintWalk, AnUncommittedDeletionsWakeUpIsNotLostAndEveryBlockIsFreed) {
 
   ASSERT_TRUE(documentsGone());
   // Every pass logged at most 25 blocks; together they freed every chain
-  // block once.
-  const std::vector<std::vector<TKBYTE>> packets = chainFreePackets(pDb);
-  ASSERT_LT(uiPacketsBefore + 2, packets.size());
+  // block once. A commit is seen before its packets are in the log file,
+  // so the last pass's may come a little after the document has gone.
+  std::vector<std::vector<TKBYTE>> packets;
   size_t uiTotal = 0;
+  for (int iTry = 0; iTry < 500 && uiTotal < blocks.size(); iTry++) {
+    if (iTry) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    packets = chainFreePackets(pDb);
+    uiTotal = 0;
+    for (size_t i = uiPacketsBefore; i < packets.size(); i++) {
+      uiTotal += packets[i].back();
+    }
+  }
+  ASSERT_LT(uiPacketsBefore + 2, packets.size());
   for (size_t i = uiPacketsBefore; i < packets.size(); i++) {
     const TKBYTE ucCount = packets[i].back(); // below 0x80
     EXPECT_LT(0u, ucCount);
     EXPECT_GE(25u, ucCount);
-    uiTotal += ucCount;
   }
   EXPECT_EQ(blocks.size(), uiTotal);
   // A further update sees every block on the avail list: each can be

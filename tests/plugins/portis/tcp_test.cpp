@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-
+#include <string>
 #include <thread>
 
 namespace {
@@ -513,54 +511,27 @@ TEST(tcp_listen, AcceptErrorsDoNotEndListening) {
     ASSERT_TRUE(WaitUntil([&] { return (first = PlainConnect("127.0.0.1", port)) >= 0; }));
     ASSERT_TRUE(acceptor.WaitCount(1));
     EXPECT_EQ(__atomic_load_n(&g_PortisTcpAcceptError, __ATOMIC_ACQUIRE), 0);
-    // Data through the first connection: its monitor has settled (a monitor
-    // that rebuilds its epoll set while descriptors run out may lose it to
-    // the listen thread's accept).
     ASSERT_TRUE(WriteAll(first, "first"));
     ASSERT_TRUE(acceptor.at(0)->inbox.WaitBytes(5));
 
-    // Use up every descriptor but two for clients. The listen thread,
-    // blocked in accept, already holds the number of the next connection;
-    // the accept after that one finds none.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    rlimit lowered = limit;
-    lowered.rlim_cur = 256;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> fillers;
-    for (;;) {
-      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        break;
-      }
-      fillers.push_back(fd);
-    }
-    ASSERT_GE(fillers.size(), 4u);
-    for (int i = 0; i < 2; ++i) {
-      close(fillers.back());
-      fillers.pop_back();
-    }
-    int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int third = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A descriptor shortage makes the listen thread wait and accept again.
+    // It is injected: a real one cannot be kept to the listen thread, and a
+    // monitor that rebuilds meanwhile ends at it, shutting its sockets down.
+    const UINT32 waitsBefore = __atomic_load_n(&g_PortisTcpAcceptResourceWaits, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&g_PortisTcpAcceptError, EMFILE, __ATOMIC_RELEASE);
+    int second = PlainConnect("127.0.0.1", port);
     ASSERT_GE(second, 0);
-    ASSERT_GE(third, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ(connect(second, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     ASSERT_TRUE(acceptor.WaitCount(2));
-    ASSERT_EQ(connect(third, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(acceptor.count(), 2u) << "accepted without a free descriptor";
-    for (int fd : fillers) {
-      close(fd);
-    }
+    ASSERT_TRUE(WaitUntil([&] {
+      return __atomic_load_n(&g_PortisTcpAcceptResourceWaits, __ATOMIC_ACQUIRE) != waitsBefore;
+    })) << "the accept after the second connection never met the shortage";
+    EXPECT_EQ(__atomic_load_n(&g_PortisTcpAcceptError, __ATOMIC_ACQUIRE), 0);
+    int third = PlainConnect("127.0.0.1", port);
+    ASSERT_GE(third, 0);
     ASSERT_TRUE(acceptor.WaitCount(3)) << "listening ended at EMFILE";
     ASSERT_TRUE(WriteAll(third, "after"));
     ASSERT_TRUE(acceptor.at(2)->inbox.WaitBytes(5));
     close(third);
-    setrlimit(RLIMIT_NOFILE, &limit);
     close(first);
     close(second);
     tcp.CloseAndWait(h);

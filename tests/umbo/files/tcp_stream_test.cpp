@@ -75,7 +75,7 @@ std::string enterNamespaces() {
     }                                                                                              \
   } while (0)
 
-size_t openDescriptors() {
+size_t countDescriptors() {
   size_t uiCount = 0;
   DIR *pDir = opendir("/proc/self/fd");
   if (!pDir) {
@@ -85,6 +85,22 @@ size_t openDescriptors() {
     uiCount++;
   }
   closedir(pDir);
+  return uiCount;
+}
+
+// The process's descriptors once the count holds still. Under ASan a
+// count taken just after the peer's thread started was once two higher for
+// a moment, with nothing of the stream's open; a leak stays.
+size_t openDescriptors() {
+  size_t uiCount = countDescriptors();
+  for (int i = 0; i < 200; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const size_t uiNow = countDescriptors();
+    if (uiNow == uiCount) {
+      break;
+    }
+    uiCount = uiNow;
+  }
   return uiCount;
 }
 
