@@ -185,7 +185,9 @@ public:
   // status for findings 6 and 999); 0xD120 without a transaction (no
   // check).
   RCODE btCheck(BTREE_ERR_STRUCT *pErrStruct);
-  // Every non-leaf entry's key equals its child's last key; 0xC012 if not.
+  // Every non-leaf entry's key equals its child's last key, each child lies
+  // one level below its parent, and the children of a level's entries are
+  // the blocks of the level below in order; 0xC012 if not.
   RCODE checkDownLinks();
 
   // ==================================================================
@@ -381,11 +383,8 @@ private:
   RCODE pathPosition(TKUINT *puiPosition);
 
   // ---- Check internals ----
-  RCODE verifyCounts(BTREE_ERR_STRUCT *pErrStruct);
-  RCODE verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_ERR_STRUCT *pErrStruct);
-  RCODE checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_STRUCT *pErr,
-                   TKUINT32 *pui32NextLevelBlk);
-  RCODE checkDownLinksBlk(TKUINT32 ui32BlkAddr, TKUINT uiParentLevel, TKUINT uiDepth);
+  // A finding in a data-only chain names the block where it was found.
+  static TKUINT32 chainFindingBlk(TKUINT32, TKUINT32 ui32Blk) { return ui32Blk; }
 
   // ---- Write-side internals (insertion, replacement, removal) ----
   RCODE checkUpdateTrans();

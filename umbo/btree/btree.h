@@ -388,10 +388,8 @@ private:
   bool pathComplete() const;
 
   // ---- Check ----
-  RCODE checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_STRUCT *pErr,
-                   TKUINT32 *pui32NextLevelBlk);
-  RCODE verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_ERR_STRUCT *pErr);
-  RCODE verifyCounts(BTREE_ERR_STRUCT *pErr);
+  // A finding in a data-only chain names the chain by its first block.
+  static TKUINT32 chainFindingBlk(TKUINT32 ui32First, TKUINT32) { return ui32First; }
 
   // ---- Updates ----
   RCODE beginUpdate();
