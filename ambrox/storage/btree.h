@@ -454,11 +454,6 @@ private:
   // ---- Write-side internals (long values) ----
   RCODE startDataOnlyChain(F_CachedBlock **ppSCache);
   RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, F_CachedBlock **ppSCache);
-  void continueChainIn(F_CachedBlock *pNext);
-  RCODE storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
-                            const TKBYTE *pucData, TKUINT uiDataLen);
-  RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
-                              const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
   // The guard sees every leaf the walk along a value's pieces stands on, so
   // that pieces whose leaves link in a loop end the walk.
   RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,

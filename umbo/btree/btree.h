@@ -436,13 +436,6 @@ private:
   // ---- Long values ----
   RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, BlkRef *pRef);
   RCODE startDataOnlyChain();
-  RCODE holdChainBlock();
-  void continueChainIn(BlkRef *pNext);
-  RCODE writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
-  RCODE storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
-                            const TKBYTE *pucData, TKUINT uiDataLen);
-  RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
-                              const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
   RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
                          F_BtChainGuard *pGuard);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);

@@ -12,8 +12,9 @@
 // merging a thin block into a neighbour and unlinking and freeing a block;
 // the update driver itself (updateEntry with the level steps it runs:
 // storing, inserting and replacing an entry); of long values, storing the
-// piece of a value that fits a block and copying an old value into a new
-// chain; and the checks (btCheck's walk of the levels, the data-only chains
+// piece of a value that fits a block, copying an old value into a new
+// chain and writing a data-only chain (afresh or over an old one); and the
+// checks (btCheck's walk of the levels, the data-only chains
 // and the counts; checkDownLinks), which the tree adapts through getTreeBlock
 // and chainFindingBlk.
 //
@@ -26,7 +27,7 @@
 // nextPieceOfValue (a step along a value's pieces, watched by a
 // F_BtChainGuard), saveReplaceInfo, restoreReplaceInfo, splitBlock,
 // defragStack, moveStackToPrev (given a block, the level's previous one,
-// which it consumes), storeDataOnlyBlocks, chainBlock (the ref of the
+// which it consumes), newDataOnlyBlock, chainBlock (the ref of the
 // data-only block being written), rootBlkAddr and logDamage (see
 // BT_DAMAGE); and reads the tree's m_pStack, m_Stack, m_uiRootLevel,
 // m_bCounts, m_bStackSetup, m_uiBlockSize, m_pCompare, m_ucUpdKey,
@@ -254,6 +255,29 @@ protected:
   // next block of the level below, in order, one level lower, ending with
   // the key of the entry; TK_ERR_BTREE_ERROR otherwise (nothing logged).
   RCODE checkLevelLinks(TKUINT32 ui32RootBlk);
+
+  // Writing a value's data-only chain: the chain's current block is the
+  // tree's chainBlock() at m_ui32DOCurBlk with m_uiDOSpaceLeft bytes free;
+  // the tree makes new blocks (newDataOnlyBlock(prev, &ref)) and frees a
+  // chain (removeDOBlocks).
+  //
+  // Writes uiDataLen bytes at the chain's end (bFirst: the key first),
+  // going on in new blocks.
+  RCODE storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
+                            const TKBYTE *pucData, TKUINT uiDataLen);
+  // Writes uiDataLen bytes over an old chain from the current place,
+  // going on in its next blocks and then in new ones; without bTruncate
+  // the used part of a block only grows; bLast with bTruncate ends the
+  // value here and frees the rest of the old chain.
+  RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
+                              const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
+  // The chain's current block, held and made writable.
+  [[gnu::always_inline]] inline RCODE holdChainBlock();
+  // The value's key heads the first block of its chain; the bytes it
+  // takes are used space like the value's own.
+  RCODE writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
+  // Writing goes on in the chain's next block (the ref is consumed).
+  template <class Ref> void continueChainIn(Ref *pNext);
 };
 
 template <class Tree>
@@ -2017,6 +2041,175 @@ template <class Tree> RCODE BtSharedSteps<Tree>::checkLevelLinks(TKUINT32 ui32Ro
     // The level below ends with the last block named.
     if (ui32ExpectChild) {
       return TK_ERR_BTREE_ERROR;
+    }
+  }
+  return TK_OK;
+}
+
+// The path's entry continues the value of the key: same key, not a first
+// piece. *pbLast tells whether it is the value's last piece.
+inline RCODE btContinuesValue(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
+                              const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast) {
+  const TKBYTE *pucEntry;
+  RCODE rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiIndex, &pucEntry);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  const TKBYTE *pucEntryKey;
+  TKUINT uiEntryKeyLen = btEntryKeyLength(pucEntry, BLK_TYPE_BT_LEAF_DATA, &pucEntryKey);
+  if (uiEntryKeyLen != uiKeyLen || memcmp(pucEntryKey, pucKey, uiKeyLen) ||
+      (pucEntry[0] & (BTE_FIRST | BTE_DATA_ONLY))) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  *pbLast = (pucEntry[0] & BTE_LAST) != 0;
+  return TK_OK;
+}
+
+template <class Tree> inline RCODE BtSharedSteps<Tree>::holdChainBlock() {
+  Tree &t = self();
+  typename Tree::BlockRef &chain = t.chainBlock();
+  RCODE rc;
+  if (!Tree::holdsBlk(chain)) {
+    if ((rc = t.getBlk(t.m_ui32DOCurBlk, &chain)) != TK_OK) {
+      chain = typename Tree::BlockRef{};
+      return rc;
+    }
+  }
+  const TKBYTE *pucBlk = Tree::blkImage(chain);
+  if (btBlkType(pucBlk) != BLK_TYPE_DATA_ONLY ||
+      t.m_uiDOSpaceLeft > t.m_uiBlockSize - btDataOnlyHdrSize(pucBlk)) {
+    return BT_DAMAGE(t.m_ui32DOCurBlk);
+  }
+  return t.writableBlk(&chain);
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  Tree &t = self();
+  if (t.m_uiDOSpaceLeft < 2 + uiKeyLen) {
+    return BT_DAMAGE(t.m_ui32DOCurBlk);
+  }
+  TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
+  TKUINT uiHdr = btDataOnlyHdrSize(pucBlk);
+  btSetU16(pucBlk + uiHdr, uiKeyLen);
+  memcpy(pucBlk + uiHdr + 2, pucKey, uiKeyLen);
+  t.m_uiDOSpaceLeft -= 2 + uiKeyLen;
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
+  return TK_OK;
+}
+
+template <class Tree> template <class Ref> void BtSharedSteps<Tree>::continueChainIn(Ref *pNext) {
+  Tree &t = self();
+  Ref &chain = t.chainBlock();
+  t.releaseBlk(&chain);
+  chain = *pNext;
+  *pNext = Ref{};
+  t.m_ui32DOCurBlk = Tree::blkAddr(chain);
+  t.m_uiDOSpaceLeft = t.m_uiBlockSize - btDataOnlyHdrSize(Tree::blkImage(chain));
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
+                                               const TKBYTE *pucData, TKUINT uiDataLen) {
+  Tree &t = self();
+  const TKUINT uiBlockSize = t.m_uiBlockSize;
+  RCODE rc;
+  if ((rc = holdChainBlock()) != TK_OK) {
+    return rc;
+  }
+  if (bFirst && (rc = writeChainKey(pucKey, uiKeyLen)) != TK_OK) {
+    return rc;
+  }
+  while (uiDataLen) {
+    if ((rc = holdChainBlock()) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
+    TKUINT uiCopy = uiDataLen < t.m_uiDOSpaceLeft ? uiDataLen : t.m_uiDOSpaceLeft;
+    memcpy(pucBlk + uiBlockSize - t.m_uiDOSpaceLeft, pucData, uiCopy);
+    t.m_uiDOSpaceLeft -= uiCopy;
+    btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
+    t.m_uiDOTotal += uiCopy;
+    pucData += uiCopy;
+    uiDataLen -= uiCopy;
+    if (uiDataLen && !t.m_uiDOSpaceLeft) {
+      // Full: the chain goes on in a new block.
+      typename Tree::BlockRef fresh{};
+      if ((rc = t.newDataOnlyBlock(t.m_ui32DOCurBlk, &fresh)) != TK_OK) {
+        return rc;
+      }
+      btSetU32(pucBlk + BLK_NEXT_OFFSET, Tree::blkAddr(fresh));
+      continueChainIn(&fresh);
+    }
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                                 bool bWriteKey, const TKBYTE *pucData,
+                                                 TKUINT uiDataLen, bool bLast, bool bTruncate) {
+  Tree &t = self();
+  const TKUINT uiBlockSize = t.m_uiBlockSize;
+  RCODE rc;
+  if ((rc = holdChainBlock()) != TK_OK) {
+    return rc;
+  }
+  if (bWriteKey && (rc = writeChainKey(pucKey, uiKeyLen)) != TK_OK) {
+    return rc;
+  }
+  while (uiDataLen) {
+    if ((rc = holdChainBlock()) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
+    TKUINT uiCopy = uiDataLen < t.m_uiDOSpaceLeft ? uiDataLen : t.m_uiDOSpaceLeft;
+    memcpy(pucBlk + uiBlockSize - t.m_uiDOSpaceLeft, pucData, uiCopy);
+    t.m_uiDOSpaceLeft -= uiCopy;
+    t.m_uiDOTotal += uiCopy;
+    pucData += uiCopy;
+    uiDataLen -= uiCopy;
+    // Without truncation the used part of a block only grows.
+    if (bTruncate || t.m_uiDOSpaceLeft < btBytesAvail(pucBlk)) {
+      btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
+    }
+    if (uiDataLen && !t.m_uiDOSpaceLeft) {
+      TKUINT32 ui32Next = btNextBlk(pucBlk);
+      typename Tree::BlockRef next{};
+      if (ui32Next) {
+        // The old chain's next block, made writable when writing reaches
+        // it; it must be a data-only block naming this one back.
+        if (ui32Next == t.m_ui32DOCurBlk || (rc = t.getBlk(ui32Next, &next)) != TK_OK) {
+          return rc != TK_OK ? rc : BT_DAMAGE(ui32Next);
+        }
+        if (btBlkType(Tree::blkImage(next)) != BLK_TYPE_DATA_ONLY ||
+            btPrevBlk(Tree::blkImage(next)) != t.m_ui32DOCurBlk) {
+          t.releaseBlk(&next);
+          return BT_DAMAGE(ui32Next);
+        }
+      } else {
+        if ((rc = t.newDataOnlyBlock(t.m_ui32DOCurBlk, &next)) != TK_OK) {
+          return rc;
+        }
+        btSetU32(pucBlk + BLK_NEXT_OFFSET, Tree::blkAddr(next));
+      }
+      continueChainIn(&next);
+    }
+  }
+  if (bLast && bTruncate) {
+    // The value ends here: the rest of the old chain goes.
+    if ((rc = holdChainBlock()) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
+    btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
+    TKUINT32 ui32Rest = btNextBlk(pucBlk);
+    btSetU32(pucBlk + BLK_NEXT_OFFSET, 0);
+    if (ui32Rest && (rc = t.removeDOBlocks(ui32Rest)) != TK_OK) {
+      return rc;
     }
   }
   return TK_OK;
