@@ -424,6 +424,17 @@ private:
     pStack->pucOffsetArray = nullptr;
     return pSCache;
   }
+  // The path level goes over to the block held (the ref is consumed).
+  static void takeStackBlk(F_BTSK *pStack, F_CachedBlock **ppSCache) {
+    if (pStack->pSCache) {
+      ScaReleaseCache(pStack->pSCache, false);
+    }
+    pStack->pSCache = *ppSCache;
+    pStack->pucBlk = pStack->pSCache->getBlockPtr();
+    pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+    pStack->ui32BlkAddr = pStack->pSCache->getBlockAddress();
+    *ppSCache = nullptr;
+  }
   static void returnStackBlk(F_BTSK *pStack, F_CachedBlock **ppSCache) {
     pStack->pSCache = *ppSCache;
     pStack->pucBlk = pStack->pSCache ? pStack->pSCache->getBlockPtr() : nullptr;
@@ -441,9 +452,6 @@ private:
   RCODE moveFrontToEmpty(TKUINT uiFirst, TKUINT uiLast, TKBYTE *pucSrc, TKBYTE *pucPrev,
                          bool *pbDone);
   RCODE removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly);
-  RCODE splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                   TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
-                   const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
   RCODE createNewLevel();
   RCODE newClearBlock(F_CachedBlock **ppSCache);
   RCODE newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache);

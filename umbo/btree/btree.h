@@ -429,9 +429,6 @@ private:
   static void returnStackBlk(SearchLevel *pStack, BlkRef *pRef);
   RCODE newTreeBlock(const TKBYTE *pucLike, BlkRef *pRef);
   RCODE createNewLevel();
-  RCODE splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                   TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
-                   const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
 
   // ---- Long values ----
   RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, BlkRef *pRef);

@@ -9,7 +9,8 @@
 // the pieces past its end); and the block reorganisation: packing a block,
 // fetching a neighbour, shifting entries into a neighbour (joining two
 // pieces of one value that meet), the counts of the next block's side,
-// merging a thin block into a neighbour and unlinking and freeing a block;
+// merging a thin block into a neighbour, splitting a block and unlinking
+// and freeing a block;
 // the update driver itself (updateEntry with the level steps it runs:
 // storing, inserting and replacing an entry); of long values, storing the
 // piece of a value that fits a block, copying an old value into a new
@@ -25,8 +26,9 @@
 // updateCounts, insertEntry, deleteEmptyBlock, removeDOBlocks,
 // writableStackBlk (a path block made ready for changing), searchForUpdate,
 // nextPieceOfValue (a step along a value's pieces, watched by a
-// F_BtChainGuard), saveReplaceInfo, restoreReplaceInfo, splitBlock,
-// defragStack, moveStackToPrev (given a block, the level's previous one,
+// F_BtChainGuard), saveReplaceInfo, restoreReplaceInfo, defragStack,
+// createNewLevel, newTreeBlock, takeStackBlk (a path level goes over to a
+// block held), moveStackToPrev (given a block, the level's previous one,
 // which it consumes), newDataOnlyBlock, chainBlock (the ref of the
 // data-only block being written), rootBlkAddr and logDamage (see
 // BT_DAMAGE); and reads the tree's m_pStack, m_Stack, m_uiRootLevel,
@@ -278,6 +280,19 @@ protected:
   RCODE writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
   // Writing goes on in the chain's next block (the ref is consumed).
   template <class Ref> void continueChainIn(Ref *pNext);
+
+  // Makes room for an entry by splitting the path's block: a new block
+  // before it (a new level first when it is the root) takes the entries
+  // before the path's entry, and the entry goes where it fits, whole or as
+  // a first piece (what does not fit is left in *ppucRemaining /
+  // *puiRemaining); *pbNewBlock once the new block is made.
+  RCODE splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                   TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                   const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
+  template <class Ref>
+  RCODE splitInto(Ref *pNew, const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                  TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr,
+                  TKUINT uiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining);
 };
 
 template <class Tree>
@@ -2212,6 +2227,171 @@ RCODE BtSharedSteps<Tree>::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT ui
       return rc;
     }
   }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                      TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
+                                      TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                                      const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                                      bool *pbNewBlock) {
+  Tree &t = self();
+  RCODE rc;
+  *pbNewBlock = false;
+  if (btTreeFlags(t.m_pStack->pucBlk) & BT_FLAG_ROOT) {
+    if ((rc = t.createNewLevel()) != TK_OK) {
+      return rc;
+    }
+  }
+  auto *pStack = t.m_pStack;
+  if (pStack->uiLevel == 0 && !btKeyCount(pStack->pucBlk)) {
+    return storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                             ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, false);
+  }
+  typename Tree::BlockRef fresh{};
+  if ((rc = t.newTreeBlock(pStack->pucBlk, &fresh)) != TK_OK) {
+    return rc;
+  }
+  *pbNewBlock = true;
+  t.noteStatistic(false);
+  rc = splitInto(&fresh, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen, ui32ChildAddr,
+                 uiCounts, ppucRemaining, puiRemaining);
+  t.releaseBlk(&fresh);
+  return rc;
+}
+
+template <class Tree>
+template <class Ref>
+RCODE BtSharedSteps<Tree>::splitInto(Ref *pNew, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                     const TKBYTE *pucData, TKUINT uiDataLen, TKBYTE ucFlags,
+                                     TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                                     const TKBYTE **ppucRemaining, TKUINT *puiRemaining) {
+  Tree &t = self();
+  RCODE rc;
+  auto *pStack = t.m_pStack;
+  const bool bLeaf = pStack->uiLevel == 0;
+  const TKUINT32 ui32New = Tree::blkAddr(*pNew);
+  bool bSaved = false;
+  bool bToNew = true;
+  if ((rc = t.writableStackBlk(pStack)) != TK_OK) {
+    return rc;
+  }
+  TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
+  if (ui32Prev) {
+    Ref prev{};
+    if ((rc = getNeighbourBlock(pStack, ui32Prev, true, &prev)) != TK_OK) {
+      return rc;
+    }
+    if ((rc = t.writableBlk(&prev)) != TK_OK) {
+      t.releaseBlk(&prev);
+      return rc;
+    }
+    btSetU32(Tree::blkImage(prev) + BLK_NEXT_OFFSET, ui32New);
+    t.releaseBlk(&prev);
+  }
+  btSetU32(Tree::blkImage(*pNew) + BLK_PREV_OFFSET, ui32Prev);
+  btSetU32(Tree::blkImage(*pNew) + BLK_NEXT_OFFSET, pStack->ui32BlkAddr);
+  btSetU32(pStack->pucBlk + BLK_PREV_OFFSET, ui32New);
+  if (pStack->uiCurOffset > 0) {
+    Ref cur = t.lendStackBlk(pStack);
+    rc = moveToPrev(0, pStack->uiCurOffset - 1, &cur, pNew);
+    t.returnStackBlk(pStack, &cur);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    pStack->uiCurOffset = 0;
+    if (!btKeyCount(pStack->pucBlk)) {
+      // The new entry will be the block's only and last one.
+      if ((rc = t.saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
+        return rc;
+      }
+      bSaved = true;
+    }
+  }
+
+  if (!bLeaf || btKeyCount(pStack->pucBlk)) {
+    TKUINT uiEntrySize;
+    bool bHaveRoom;
+    bool bDefrag;
+    if ((rc = BT_CHECKED(btCalcNewEntrySize(pStack->pucBlk, t.m_uiBlockSize, uiKeyLen, uiDataLen,
+                                            &uiEntrySize, &bHaveRoom, &bDefrag),
+                         btBlkAddr(pStack->pucBlk))) != TK_OK) {
+      return rc;
+    }
+    if (bHaveRoom) {
+      bool bLast = false;
+      if (bDefrag && (rc = t.defragStack(pStack)) != TK_OK) {
+        return rc;
+      }
+      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           ui32ChildAddr, uiCounts, &bLast)) != TK_OK) {
+        return rc;
+      }
+      if (bLast && !bSaved && (rc = t.saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
+        return rc;
+      }
+    } else if (btBytesAvail(Tree::blkImage(*pNew)) >= uiEntrySize) {
+      bToNew = false;
+      if ((rc = t.updateCounts(pStack)) != TK_OK) {
+        return rc;
+      }
+      t.takeStackBlk(pStack, pNew);
+      pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
+      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           ui32ChildAddr, uiCounts, nullptr)) != TK_OK) {
+        return rc;
+      }
+    } else {
+      TKUINT uiMinSize;
+      bool bRoom2;
+      bool bDefrag2;
+      if ((rc = BT_CHECKED(btCalcNewEntrySize(pStack->pucBlk, t.m_uiBlockSize, uiKeyLen, 1,
+                                              &uiMinSize, &bRoom2, &bDefrag2),
+                           btBlkAddr(pStack->pucBlk))) != TK_OK) {
+        return rc;
+      }
+      if (btBytesAvail(Tree::blkImage(*pNew)) < uiMinSize) {
+        if (btBytesAvail(pStack->pucBlk) >= uiMinSize) {
+          if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                                      ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining,
+                                      true)) != TK_OK) {
+            return rc;
+          }
+        } else {
+          *ppucRemaining = pucData;
+          *puiRemaining = uiDataLen;
+        }
+      } else {
+        bToNew = false;
+        if ((rc = t.updateCounts(pStack)) != TK_OK) {
+          return rc;
+        }
+        t.takeStackBlk(pStack, pNew);
+        pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
+        if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                                    ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
+            TK_OK) {
+          return rc;
+        }
+      }
+    }
+  } else if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                                     ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
+             TK_OK) {
+    return rc;
+  }
+
+  if (bToNew) {
+    if ((rc = t.updateCounts(pStack)) != TK_OK) {
+      return rc;
+    }
+    t.takeStackBlk(pStack, pNew);
+  }
+  if (!btKeyCount(pStack->pucBlk)) {
+    return BT_DAMAGE(pStack->ui32BlkAddr);
+  }
+  pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
   return TK_OK;
 }
 
