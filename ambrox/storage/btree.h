@@ -408,7 +408,10 @@ private:
   static TKUINT32 blkAddr(F_CachedBlock *pSCache) { return pSCache->getBlockAddress(); }
   static bool holdsBlk(F_CachedBlock *pSCache) { return pSCache != nullptr; }
   static bool stackHoldsBlk(const F_BTSK *pStack) { return pStack->pSCache != nullptr; }
-  RCODE getBlk(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
+  // Any block of the database, as it is.
+  RCODE getBlk(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache) {
+    return m_pDb->getDatabase()->getBlock(m_pDb, m_pLFile, ui32BlkAddr, nullptr, ppSCache);
+  }
   RCODE writableBlk(F_CachedBlock **ppSCache) { return logBlk(ppSCache); }
   static void releaseBlk(F_CachedBlock **ppSCache) {
     if (*ppSCache) {

@@ -25,11 +25,6 @@ void setNext(TKBYTE *pucBlk, TKUINT32 ui32Addr) {
 
 } // namespace
 
-// Any block of the database, as it is: a neighbour of a block being freed.
-RCODE F_Btree::getBlk(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache) {
-  return m_pDb->getDatabase()->getBlock(m_pDb, m_pLFile, ui32BlkAddr, nullptr, ppSCache);
-}
-
 RCODE F_Btree::freeBlk(F_CachedBlock **ppSCache) {
   F_CachedBlock *pSCache = *ppSCache;
   *ppSCache = nullptr;
