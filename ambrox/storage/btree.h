@@ -185,7 +185,9 @@ public:
   // status for findings 6 and 999); 0xD120 without a transaction (no
   // check).
   RCODE btCheck(BTREE_ERR_STRUCT *pErrStruct);
-  // Every non-leaf entry's key equals its child's last key; 0xC012 if not.
+  // Every non-leaf entry's key equals its child's last key, each child lies
+  // one level below its parent, and the children of a level's entries are
+  // the blocks of the level below in order; 0xC012 if not.
   RCODE checkDownLinks();
 
   // ==================================================================
@@ -381,11 +383,8 @@ private:
   RCODE pathPosition(TKUINT *puiPosition);
 
   // ---- Check internals ----
-  RCODE verifyCounts(BTREE_ERR_STRUCT *pErrStruct);
-  RCODE verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_ERR_STRUCT *pErrStruct);
-  RCODE checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_STRUCT *pErr,
-                   TKUINT32 *pui32NextLevelBlk);
-  RCODE checkDownLinksBlk(TKUINT32 ui32BlkAddr, TKUINT uiParentLevel, TKUINT uiDepth);
+  // A finding in a data-only chain names the block where it was found.
+  static TKUINT32 chainFindingBlk(TKUINT32, TKUINT32 ui32Blk) { return ui32Blk; }
 
   // ---- Write-side internals (insertion, replacement, removal) ----
   RCODE checkUpdateTrans();
@@ -409,7 +408,10 @@ private:
   static TKUINT32 blkAddr(F_CachedBlock *pSCache) { return pSCache->getBlockAddress(); }
   static bool holdsBlk(F_CachedBlock *pSCache) { return pSCache != nullptr; }
   static bool stackHoldsBlk(const F_BTSK *pStack) { return pStack->pSCache != nullptr; }
-  RCODE getBlk(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
+  // Any block of the database, as it is.
+  RCODE getBlk(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache) {
+    return m_pDb->getDatabase()->getBlock(m_pDb, m_pLFile, ui32BlkAddr, nullptr, ppSCache);
+  }
   RCODE writableBlk(F_CachedBlock **ppSCache) { return logBlk(ppSCache); }
   static void releaseBlk(F_CachedBlock **ppSCache) {
     if (*ppSCache) {
@@ -424,6 +426,17 @@ private:
     pStack->pucBlk = nullptr;
     pStack->pucOffsetArray = nullptr;
     return pSCache;
+  }
+  // The path level goes over to the block held (the ref is consumed).
+  static void takeStackBlk(F_BTSK *pStack, F_CachedBlock **ppSCache) {
+    if (pStack->pSCache) {
+      ScaReleaseCache(pStack->pSCache, false);
+    }
+    pStack->pSCache = *ppSCache;
+    pStack->pucBlk = pStack->pSCache->getBlockPtr();
+    pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
+    pStack->ui32BlkAddr = pStack->pSCache->getBlockAddress();
+    *ppSCache = nullptr;
   }
   static void returnStackBlk(F_BTSK *pStack, F_CachedBlock **ppSCache) {
     pStack->pSCache = *ppSCache;
@@ -442,9 +455,6 @@ private:
   RCODE moveFrontToEmpty(TKUINT uiFirst, TKUINT uiLast, TKBYTE *pucSrc, TKBYTE *pucPrev,
                          bool *pbDone);
   RCODE removeRange(TKBYTE *pucBlk, TKUINT uiFirst, TKUINT uiLast, bool bFreeDataOnly);
-  RCODE splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                   TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
-                   const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
   RCODE createNewLevel();
   RCODE newClearBlock(F_CachedBlock **ppSCache);
   RCODE newTreeBlock(const TKBYTE *pucLike, F_CachedBlock **ppSCache);
@@ -455,11 +465,6 @@ private:
   // ---- Write-side internals (long values) ----
   RCODE startDataOnlyChain(F_CachedBlock **ppSCache);
   RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, F_CachedBlock **ppSCache);
-  void continueChainIn(F_CachedBlock *pNext);
-  RCODE storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
-                            const TKBYTE *pucData, TKUINT uiDataLen);
-  RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
-                              const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
   // The guard sees every leaf the walk along a value's pieces stands on, so
   // that pieces whose leaves link in a loop end the walk.
   RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,

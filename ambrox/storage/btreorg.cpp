@@ -1,7 +1,7 @@
 // B-tree block reorganisation, the database tree's side of it: its blocks
 // as the shared steps (umbo/btree/btsteps.h) reach them, packing a path
-// block, the one-copy move of a run into an empty block, splitting and
-// growing a level. Shifting entries to a neighbour, merging thin blocks
+// block, the one-copy move of a run into an empty block, growing a level.
+// Splitting a block, shifting entries to a neighbour, merging thin blocks
 // and deleting empty ones are the shared steps'.
 #include "ambrox/storage/btree.h"
 
@@ -24,11 +24,6 @@ void setNext(TKBYTE *pucBlk, TKUINT32 ui32Addr) {
 }
 
 } // namespace
-
-// Any block of the database, as it is: a neighbour of a block being freed.
-RCODE F_Btree::getBlk(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache) {
-  return m_pDb->getDatabase()->getBlock(m_pDb, m_pLFile, ui32BlkAddr, nullptr, ppSCache);
-}
 
 RCODE F_Btree::freeBlk(F_CachedBlock **ppSCache) {
   F_CachedBlock *pSCache = *ppSCache;
@@ -220,173 +215,4 @@ RCODE F_Btree::createNewLevel() {
   m_uiStackLevels++;
   m_uiRootLevel++;
   return TK_OK;
-}
-
-RCODE F_Btree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                          TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
-                          TKUINT32 ui32ChildAddr, TKUINT uiCounts, const TKBYTE **ppucRemaining,
-                          TKUINT *puiRemaining, bool *pbNewBlock) {
-  RCODE rc;
-  *pbNewBlock = false;
-  if (btTreeFlags(m_pStack->pucBlk) & BT_FLAG_ROOT) {
-    if ((rc = createNewLevel()) != TK_OK) {
-      return rc;
-    }
-  }
-  F_BTSK *pStack = m_pStack;
-  bool bLeaf = pStack->uiLevel == 0;
-  if (bLeaf && !btKeyCount(pStack->pucBlk)) {
-    return storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                             ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, false);
-  }
-
-  F_CachedBlock *pNew = nullptr;
-  if ((rc = newTreeBlock(pStack->pucBlk, &pNew)) != TK_OK) {
-    return rc;
-  }
-  *pbNewBlock = true;
-  noteStatistic(false);
-  TKUINT32 ui32New = pNew->getBlockAddress();
-  bool bSaved = false;
-  bool bToC = true;
-  if ((rc = writableStackBlk(pStack)) != TK_OK) {
-    goto Exit;
-  }
-  {
-    TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
-    if (ui32Prev) {
-      F_CachedBlock *pPrev = nullptr;
-      if ((rc = getUpdBlock(ui32Prev, &pPrev)) != TK_OK) {
-        goto Exit;
-      }
-      if ((rc = logBlk(&pPrev)) != TK_OK) {
-        ScaReleaseCache(pPrev, false);
-        goto Exit;
-      }
-      setNext(pPrev->getBlockPtr(), ui32New);
-      ScaReleaseCache(pPrev, false);
-    }
-    setPrev(pNew->getBlockPtr(), ui32Prev);
-    setNext(pNew->getBlockPtr(), pStack->ui32BlkAddr);
-    setPrev(pStack->pucBlk, ui32New);
-  }
-  if (pStack->uiCurOffset > 0) {
-    rc = moveToPrev(0, pStack->uiCurOffset - 1, &pStack->pSCache, &pNew);
-    pStack->pucBlk = pStack->pSCache->getBlockPtr();
-    pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
-    if (rc != TK_OK) {
-      goto Exit;
-    }
-    pStack->uiCurOffset = 0;
-    if (!btKeyCount(pStack->pucBlk)) {
-      // The new entry will be the block's only and last one.
-      if ((rc = saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
-        goto Exit;
-      }
-      bSaved = true;
-    }
-  }
-
-  if (!bLeaf || btKeyCount(pStack->pucBlk)) {
-    TKUINT uiEntrySize;
-    bool bHaveRoom;
-    bool bDefrag;
-    TKBYTE *pucNew = pNew->getBlockPtr();
-    if ((rc = calcNewEntrySize(uiKeyLen, uiDataLen, &uiEntrySize, &bHaveRoom, &bDefrag)) != TK_OK) {
-      goto Exit;
-    }
-    if (bHaveRoom) {
-      bool bLast = false;
-      if (bDefrag && (rc = defragStack(pStack)) != TK_OK) {
-        goto Exit;
-      }
-      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                           ui32ChildAddr, uiCounts, &bLast)) != TK_OK) {
-        goto Exit;
-      }
-      if (bLast && !bSaved && (rc = saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
-        goto Exit;
-      }
-    } else if (btBytesAvail(pucNew) >= uiEntrySize) {
-      bToC = false;
-      if ((rc = updateCounts(pStack)) != TK_OK) {
-        goto Exit;
-      }
-      ScaReleaseCache(pStack->pSCache, false);
-      pStack->pSCache = pNew;
-      pNew = nullptr;
-      pStack->pucBlk = pStack->pSCache->getBlockPtr();
-      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
-      pStack->ui32BlkAddr = ui32New;
-      pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
-      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                           ui32ChildAddr, uiCounts, nullptr)) != TK_OK) {
-        goto Exit;
-      }
-    } else {
-      TKUINT uiMinSize;
-      bool bRoom2;
-      bool bDefrag2;
-      if ((rc = calcNewEntrySize(uiKeyLen, 1, &uiMinSize, &bRoom2, &bDefrag2)) != TK_OK) {
-        goto Exit;
-      }
-      if (btBytesAvail(pucNew) < uiMinSize) {
-        if (btBytesAvail(pStack->pucBlk) >= uiMinSize) {
-          if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                                      ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining,
-                                      true)) != TK_OK) {
-            goto Exit;
-          }
-        } else {
-          *ppucRemaining = pucData;
-          *puiRemaining = uiDataLen;
-        }
-      } else {
-        bToC = false;
-        if ((rc = updateCounts(pStack)) != TK_OK) {
-          goto Exit;
-        }
-        ScaReleaseCache(pStack->pSCache, false);
-        pStack->pSCache = pNew;
-        pNew = nullptr;
-        pStack->pucBlk = pStack->pSCache->getBlockPtr();
-        pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
-        pStack->ui32BlkAddr = ui32New;
-        pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
-        if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                                    ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
-            TK_OK) {
-          goto Exit;
-        }
-      }
-    }
-  } else {
-    if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                                ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
-        TK_OK) {
-      goto Exit;
-    }
-  }
-
-  if (bToC) {
-    if ((rc = updateCounts(pStack)) != TK_OK) {
-      goto Exit;
-    }
-    ScaReleaseCache(pStack->pSCache, false);
-    pStack->pSCache = pNew;
-    pNew = nullptr;
-    pStack->pucBlk = pStack->pSCache->getBlockPtr();
-    pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
-    pStack->ui32BlkAddr = ui32New;
-  }
-  if (!btKeyCount(pStack->pucBlk)) {
-    rc = BT_DAMAGE(pStack->ui32BlkAddr);
-    goto Exit;
-  }
-  pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
-Exit:
-  if (pNew) {
-    ScaReleaseCache(pNew, false);
-  }
-  return rc;
 }

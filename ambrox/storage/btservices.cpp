@@ -515,6 +515,7 @@ RCODE btFreeBlockChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAdd
       for (TKUINT uiLoop = 0; rc == TK_OK && uiLoop < btKeyCount(pucBlk); uiLoop++) {
         const TKBYTE *pucEntry;
         if ((rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiLoop, &pucEntry)) != TK_OK) {
+          rc = rc == TK_ERR_BTREE_ERROR ? BT_DB_DAMAGE(pDb, pLFile, ui32Addr) : rc;
           break;
         }
         if (!(pucEntry[0] & BTE_DATA_ONLY)) {

@@ -388,10 +388,8 @@ private:
   bool pathComplete() const;
 
   // ---- Check ----
-  RCODE checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_STRUCT *pErr,
-                   TKUINT32 *pui32NextLevelBlk);
-  RCODE verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_ERR_STRUCT *pErr);
-  RCODE verifyCounts(BTREE_ERR_STRUCT *pErr);
+  // A finding in a data-only chain names the chain by its first block.
+  static TKUINT32 chainFindingBlk(TKUINT32 ui32First, TKUINT32) { return ui32First; }
 
   // ---- Updates ----
   RCODE beginUpdate();
@@ -431,20 +429,10 @@ private:
   static void returnStackBlk(SearchLevel *pStack, BlkRef *pRef);
   RCODE newTreeBlock(const TKBYTE *pucLike, BlkRef *pRef);
   RCODE createNewLevel();
-  RCODE splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
-                   TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
-                   const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
 
   // ---- Long values ----
   RCODE newDataOnlyBlock(TKUINT32 ui32PrevAddr, BlkRef *pRef);
   RCODE startDataOnlyChain();
-  RCODE holdChainBlock();
-  void continueChainIn(BlkRef *pNext);
-  RCODE writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
-  RCODE storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
-                            const TKBYTE *pucData, TKUINT uiDataLen);
-  RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
-                              const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
   RCODE nextPieceOfValue(const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast,
                          F_BtChainGuard *pGuard);
   RCODE removeDOBlocks(TKUINT32 ui32FirstAddr, TKUINT *puiFreed = nullptr);

@@ -1,8 +1,8 @@
 // Toolkit B-tree block reorganisation, the toolkit tree's side of it: a
 // path level's block lent to the shared steps (umbo/btree/btsteps.h),
-// packing a path block, splitting and growing a level. Shifting entries to
-// a neighbour, merging thin blocks and deleting empty ones are the shared
-// steps'.
+// packing a path block, growing a level. Splitting a block, shifting
+// entries to a neighbour, merging thin blocks and deleting empty ones are
+// the shared steps'.
 #include "umbo/btree/btree.h"
 
 namespace {
@@ -12,12 +12,6 @@ void setHeap(TKBYTE *pucBlk, TKUINT uiHeap) {
 }
 void setAvail(TKBYTE *pucBlk, TKUINT uiAvail) {
   btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, uiAvail);
-}
-void setPrev(TKBYTE *pucBlk, TKUINT32 ui32Addr) {
-  btSetU32(pucBlk + BLK_PREV_OFFSET, ui32Addr);
-}
-void setNext(TKBYTE *pucBlk, TKUINT32 ui32Addr) {
-  btSetU32(pucBlk + BLK_NEXT_OFFSET, ui32Addr);
 }
 
 } // namespace
@@ -141,159 +135,4 @@ RCODE F_ToolkitBtree::createNewLevel() {
   m_uiStackLevels++;
   m_uiRootLevel++;
   return TK_OK;
-}
-
-RCODE F_ToolkitBtree::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
-                                 TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
-                                 TKUINT32 ui32ChildAddr, TKUINT uiCounts,
-                                 const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
-                                 bool *pbNewBlock) {
-  RCODE rc;
-  *pbNewBlock = false;
-  if (btTreeFlags(m_pStack->pucBlk) & BT_FLAG_ROOT) {
-    if ((rc = createNewLevel()) != TK_OK) {
-      return rc;
-    }
-  }
-  SearchLevel *pStack = m_pStack;
-  bool bLeaf = pStack->uiLevel == 0;
-  if (bLeaf && !btKeyCount(pStack->pucBlk)) {
-    return storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                             ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, false);
-  }
-
-  BlkRef fresh;
-  if ((rc = newTreeBlock(pStack->pucBlk, &fresh)) != TK_OK) {
-    return rc;
-  }
-  *pbNewBlock = true;
-  TKUINT32 ui32New = fresh.ui32Addr;
-  bool bSaved = false;
-  bool bToNew = true;
-  if ((rc = writableStackBlk(pStack)) != TK_OK) {
-    goto Exit;
-  }
-  {
-    TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
-    if (ui32Prev) {
-      BlkRef prev;
-      if ((rc = getNeighbourBlock(pStack, ui32Prev, true, &prev)) != TK_OK) {
-        goto Exit;
-      }
-      if ((rc = prepBlk(&prev)) != TK_OK) {
-        releaseBlk(&prev);
-        goto Exit;
-      }
-      setNext(prev.pucBlk, ui32New);
-      releaseBlk(&prev);
-    }
-    setPrev(fresh.pucBlk, ui32Prev);
-    setNext(fresh.pucBlk, pStack->ui32BlkAddr);
-    setPrev(pStack->pucBlk, ui32New);
-  }
-  if (pStack->uiCurOffset > 0) {
-    BlkRef cur = lendStackBlk(pStack);
-    rc = moveToPrev(0, pStack->uiCurOffset - 1, &cur, &fresh);
-    returnStackBlk(pStack, &cur);
-    if (rc != TK_OK) {
-      goto Exit;
-    }
-    pStack->uiCurOffset = 0;
-    if (!btKeyCount(pStack->pucBlk)) {
-      // The new entry will be the block's only and last one.
-      if ((rc = saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
-        goto Exit;
-      }
-      bSaved = true;
-    }
-  }
-
-  if (!bLeaf || btKeyCount(pStack->pucBlk)) {
-    TKUINT uiEntrySize;
-    bool bHaveRoom;
-    bool bDefrag;
-    if ((rc = BT_CHECKED(btCalcNewEntrySize(pStack->pucBlk, m_uiBlockSize, uiKeyLen, uiDataLen,
-                                            &uiEntrySize, &bHaveRoom, &bDefrag),
-                         btBlkAddr(pStack->pucBlk))) != TK_OK) {
-      goto Exit;
-    }
-    if (bHaveRoom) {
-      bool bLast = false;
-      if (bDefrag && (rc = defragStack(pStack)) != TK_OK) {
-        goto Exit;
-      }
-      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                           ui32ChildAddr, uiCounts, &bLast)) != TK_OK) {
-        goto Exit;
-      }
-      if (bLast && !bSaved && (rc = saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
-        goto Exit;
-      }
-    } else if (btBytesAvail(fresh.pucBlk) >= uiEntrySize) {
-      bToNew = false;
-      if ((rc = updateCounts(pStack)) != TK_OK) {
-        goto Exit;
-      }
-      takeStackBlk(pStack, &fresh);
-      pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
-      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                           ui32ChildAddr, uiCounts, nullptr)) != TK_OK) {
-        goto Exit;
-      }
-    } else {
-      TKUINT uiMinSize;
-      bool bRoom2;
-      bool bDefrag2;
-      if ((rc = BT_CHECKED(btCalcNewEntrySize(pStack->pucBlk, m_uiBlockSize, uiKeyLen, 1,
-                                              &uiMinSize, &bRoom2, &bDefrag2),
-                           btBlkAddr(pStack->pucBlk))) != TK_OK) {
-        goto Exit;
-      }
-      if (btBytesAvail(fresh.pucBlk) < uiMinSize) {
-        if (btBytesAvail(pStack->pucBlk) >= uiMinSize) {
-          if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                                      ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining,
-                                      true)) != TK_OK) {
-            goto Exit;
-          }
-        } else {
-          *ppucRemaining = pucData;
-          *puiRemaining = uiDataLen;
-        }
-      } else {
-        bToNew = false;
-        if ((rc = updateCounts(pStack)) != TK_OK) {
-          goto Exit;
-        }
-        takeStackBlk(pStack, &fresh);
-        pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
-        if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                                    ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
-            TK_OK) {
-          goto Exit;
-        }
-      }
-    }
-  } else {
-    if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
-                                ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
-        TK_OK) {
-      goto Exit;
-    }
-  }
-
-  if (bToNew) {
-    if ((rc = updateCounts(pStack)) != TK_OK) {
-      goto Exit;
-    }
-    takeStackBlk(pStack, &fresh);
-  }
-  if (!btKeyCount(pStack->pucBlk)) {
-    rc = BT_DAMAGE(pStack->ui32BlkAddr);
-    goto Exit;
-  }
-  pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
-Exit:
-  releaseBlk(&fresh);
-  return rc;
 }

@@ -9,11 +9,15 @@
 // the pieces past its end); and the block reorganisation: packing a block,
 // fetching a neighbour, shifting entries into a neighbour (joining two
 // pieces of one value that meet), the counts of the next block's side,
-// merging a thin block into a neighbour and unlinking and freeing a block;
+// merging a thin block into a neighbour, splitting a block and unlinking
+// and freeing a block;
 // the update driver itself (updateEntry with the level steps it runs:
-// storing, inserting and replacing an entry); and of long values, storing
-// the piece of a value that fits a block and copying an old value into a
-// new chain.
+// storing, inserting and replacing an entry); of long values, storing the
+// piece of a value that fits a block, copying an old value into a new
+// chain and writing a data-only chain (afresh or over an old one); and the
+// checks (btCheck's walk of the levels, the data-only chains
+// and the counts; checkDownLinks), which the tree adapts through getTreeBlock
+// and chainFindingBlk.
 //
 // The two trees differ in how they reach blocks (the toolkit's through its
 // block manager, the database's through the block cache under a
@@ -22,9 +26,10 @@
 // updateCounts, insertEntry, deleteEmptyBlock, removeDOBlocks,
 // writableStackBlk (a path block made ready for changing), searchForUpdate,
 // nextPieceOfValue (a step along a value's pieces, watched by a
-// F_BtChainGuard), saveReplaceInfo, restoreReplaceInfo, splitBlock,
-// defragStack, moveStackToPrev (given a block, the level's previous one,
-// which it consumes), storeDataOnlyBlocks, chainBlock (the ref of the
+// F_BtChainGuard), saveReplaceInfo, restoreReplaceInfo, defragStack,
+// createNewLevel, newTreeBlock, takeStackBlk (a path level goes over to a
+// block held), moveStackToPrev (given a block, the level's previous one,
+// which it consumes), newDataOnlyBlock, chainBlock (the ref of the
 // data-only block being written), rootBlkAddr and logDamage (see
 // BT_DAMAGE); and reads the tree's m_pStack, m_Stack, m_uiRootLevel,
 // m_bCounts, m_bStackSetup, m_uiBlockSize, m_pCompare, m_ucUpdKey,
@@ -62,6 +67,7 @@
 
 #include <string.h>
 
+#include "umbo/base/log.h"
 #include "umbo/btree/btformat.h"
 #include "umbo/btree/resultset.h"
 
@@ -221,6 +227,72 @@ protected:
 
 private:
   Tree &self() { return static_cast<Tree &>(*this); }
+
+protected:
+  // ---- Block checks and long values ----
+  // The check walks every level from the root down, each level's blocks
+  // along their links, and stops at the first finding, which it records in
+  // *pErr (BT_CHECK_*) and returns; it logs nothing (a finding is a report,
+  // not damage met on the way). Blocks are read as they are (getBlk,
+  // getTreeBlock) and let go before the next level. Where the trees'
+  // findings differ, the tree says how: chainFindingBlk(first, block)
+  // names the block of a data-only chain finding (the toolkit names the
+  // chain by its first block, the database the block itself).
+  //
+  // The levels from ui32RootBlk down, then with bCounts the stored counts.
+  RCODE checkLevels(TKUINT32 ui32RootBlk, bool bCounts, BTREE_ERR_STRUCT *pErr);
+  // One level's chain from ui32FirstBlk: links, key order, the end marker,
+  // the children's levels (non-leaf) or the data-only chains (leaf with
+  // data); *pui32NextLevelBlk the first child of the level's first block.
+  RCODE checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_STRUCT *pErr,
+                   TKUINT32 *pui32NextLevelBlk);
+  template <class Ref>
+  RCODE checkLevelBlocks(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex, BTREE_ERR_STRUCT *pErr,
+                         TKUINT32 *pui32NextLevelBlk, Ref *pRef, Ref *pPrevRef);
+  // A value's data-only chain holds exactly uiDataLength value bytes.
+  RCODE verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength, BTREE_ERR_STRUCT *pErr);
+  // Every counts entry's count is its child's.
+  RCODE verifyCounts(TKUINT32 ui32RootBlk, BTREE_ERR_STRUCT *pErr);
+  // Level by level from ui32RootBlk: each non-leaf entry's child is the
+  // next block of the level below, in order, one level lower, ending with
+  // the key of the entry; TK_ERR_BTREE_ERROR otherwise (nothing logged).
+  RCODE checkLevelLinks(TKUINT32 ui32RootBlk);
+
+  // Writing a value's data-only chain: the chain's current block is the
+  // tree's chainBlock() at m_ui32DOCurBlk with m_uiDOSpaceLeft bytes free;
+  // the tree makes new blocks (newDataOnlyBlock(prev, &ref)) and frees a
+  // chain (removeDOBlocks).
+  //
+  // Writes uiDataLen bytes at the chain's end (bFirst: the key first),
+  // going on in new blocks.
+  RCODE storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
+                            const TKBYTE *pucData, TKUINT uiDataLen);
+  // Writes uiDataLen bytes over an old chain from the current place,
+  // going on in its next blocks and then in new ones; without bTruncate
+  // the used part of a block only grows; bLast with bTruncate ends the
+  // value here and frees the rest of the old chain.
+  RCODE replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bWriteKey,
+                              const TKBYTE *pucData, TKUINT uiDataLen, bool bLast, bool bTruncate);
+  // The chain's current block, held and made writable.
+  [[gnu::always_inline]] inline RCODE holdChainBlock();
+  // The value's key heads the first block of its chain; the bytes it
+  // takes are used space like the value's own.
+  RCODE writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
+  // Writing goes on in the chain's next block (the ref is consumed).
+  template <class Ref> void continueChainIn(Ref *pNext);
+
+  // Makes room for an entry by splitting the path's block: a new block
+  // before it (a new level first when it is the root) takes the entries
+  // before the path's entry, and the entry goes where it fits, whole or as
+  // a first piece (what does not fit is left in *ppucRemaining /
+  // *puiRemaining); *pbNewBlock once the new block is made.
+  RCODE splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData, TKUINT uiDataLen,
+                   TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                   const TKBYTE **ppucRemaining, TKUINT *puiRemaining, bool *pbNewBlock);
+  template <class Ref>
+  RCODE splitInto(Ref *pNew, const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                  TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen, TKUINT32 ui32ChildAddr,
+                  TKUINT uiCounts, const TKBYTE **ppucRemaining, TKUINT *puiRemaining);
 };
 
 template <class Tree>
@@ -1614,6 +1686,713 @@ RCODE BtSharedSteps<Tree>::copyOldValueToChain(const TKBYTE *pucKey, TKUINT uiKe
   // The path went along the pieces: back to the first one.
   rc = t.searchForUpdate(pucKey, uiKeyLen, MATCH_EXACT);
   return rc == TK_ERR_NOT_FOUND ? BT_DAMAGE(t.rootBlkAddr()) : rc;
+}
+
+// ---- Block checks and long values ----
+
+// A check's finding in its record: the code, the block and the status.
+inline RCODE btCheckFinding(BTREE_ERR_STRUCT *pErr, TKUINT32 ui32Type, TKUINT64 ui64BlkAddr,
+                            RCODE rc) {
+  pErr->ui32Type = ui32Type;
+  pErr->ui64BlkAddr = ui64BlkAddr;
+  return rc;
+}
+
+inline RCODE btCheckBlockDamage(BTREE_ERR_STRUCT *pErr, TKUINT32 ui32BlkAddr) {
+  f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_BLOCK_DAMAGE, ui32BlkAddr);
+  return btCheckFinding(pErr, BT_CHECK_BLOCK_DAMAGE, ui32BlkAddr, TK_ERR_BTREE_ERROR);
+}
+
+inline RCODE btCheckReadFailed(BTREE_ERR_STRUCT *pErr, TKUINT32 ui32BlkAddr, RCODE rc) {
+  f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_READ_FAILED, ui32BlkAddr);
+  return btCheckFinding(pErr, BT_CHECK_READ_FAILED, ui32BlkAddr, rc);
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::checkLevels(TKUINT32 ui32RootBlk, bool bCounts, BTREE_ERR_STRUCT *pErr) {
+  RCODE rc = TK_OK;
+  TKUINT32 ui32LevelBlk = ui32RootBlk;
+  TKUINT uiLevelIndex = 0;
+  while (ui32LevelBlk) {
+    if (uiLevelIndex >= BT_MAX_LEVELS) {
+      return btCheckBlockDamage(pErr, ui32LevelBlk);
+    }
+    pErr->ui64NumLevels++;
+    TKUINT32 ui32Next;
+    if ((rc = checkLevel(ui32LevelBlk, uiLevelIndex, pErr, &ui32Next)) != TK_OK) {
+      return rc;
+    }
+    ui32LevelBlk = ui32Next;
+    uiLevelIndex++;
+  }
+  return bCounts ? verifyCounts(ui32RootBlk, pErr) : TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::verifyDOBlkChain(TKUINT32 ui32DOAddr, TKUINT uiDataLength,
+                                            BTREE_ERR_STRUCT *pErr) {
+  Tree &t = self();
+  const TKUINT uiBlockSize = t.m_uiBlockSize;
+  BTREE_LEVEL_STATS &stats = pErr->LevelStats[pErr->ui64NumLevels - 1];
+  TKUINT32 ui32Addr = ui32DOAddr;
+  TKUINT32 ui32Prev = 0;
+  TKUINT64 ui64Total = 0;
+  F_BtChainGuard guard;
+  while (ui32Addr) {
+    typename Tree::BlockRef ref{};
+    RCODE rc;
+    if (guard.visit(ui32Addr)) {
+      return btCheckBlockDamage(pErr, ui32Addr);
+    }
+    stats.ui64DOBlkCount++;
+    if ((rc = t.getBlk(ui32Addr, &ref)) != TK_OK) {
+      return btCheckReadFailed(pErr, Tree::chainFindingBlk(ui32DOAddr, ui32Addr), rc);
+    }
+    const TKBYTE *pucBlk = Tree::blkImage(ref);
+    if (btBlkType(pucBlk) != BLK_TYPE_DATA_ONLY) {
+      t.releaseBlk(&ref);
+      f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_DO_CHAIN, ui32DOAddr);
+      return btCheckFinding(pErr, BT_CHECK_DO_BLK_TYPE, Tree::chainFindingBlk(ui32DOAddr, ui32Addr),
+                            TK_ERR_BTREE_ERROR);
+    }
+    TKUINT uiValueBytes;
+    if (btCheckDataOnlyBlk(pucBlk, uiBlockSize, !ui32Prev, &uiValueBytes, nullptr) != TK_OK ||
+        btPrevBlk(pucBlk) != ui32Prev) {
+      t.releaseBlk(&ref);
+      return btCheckBlockDamage(pErr, ui32Addr);
+    }
+    stats.ui64DOBytesUsed += uiBlockSize - btBytesAvail(pucBlk);
+    ui64Total += uiValueBytes;
+    TKUINT32 ui32Next = btNextBlk(pucBlk);
+    t.releaseBlk(&ref);
+    // A chain longer than its value, or a block that adds nothing before
+    // the end, is broken; stopping here also ends a chain that loops.
+    if (ui64Total > uiDataLength || (!uiValueBytes && ui32Next)) {
+      break;
+    }
+    ui32Prev = ui32Addr;
+    ui32Addr = ui32Next;
+  }
+  if (ui64Total != uiDataLength) {
+    f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_DO_CHAIN, ui32DOAddr);
+    return btCheckFinding(pErr, BT_CHECK_DO_CHAIN_LEN, ui32DOAddr, TK_ERR_BTREE_ERROR);
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::checkLevel(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex,
+                                      BTREE_ERR_STRUCT *pErr, TKUINT32 *pui32NextLevelBlk) {
+  typename Tree::BlockRef ref{};
+  typename Tree::BlockRef prevRef{}; // the previous block, whose last key the next compares with
+  RCODE rc = checkLevelBlocks(ui32FirstBlk, uiLevelIndex, pErr, pui32NextLevelBlk, &ref, &prevRef);
+  self().releaseBlk(&ref);
+  self().releaseBlk(&prevRef);
+  return rc;
+}
+
+template <class Tree>
+template <class Ref>
+RCODE BtSharedSteps<Tree>::checkLevelBlocks(TKUINT32 ui32FirstBlk, TKUINT uiLevelIndex,
+                                            BTREE_ERR_STRUCT *pErr, TKUINT32 *pui32NextLevelBlk,
+                                            Ref *pRef, Ref *pPrevRef) {
+  Tree &t = self();
+  const TKUINT uiBlockSize = t.m_uiBlockSize;
+  BTREE_LEVEL_STATS &stats = pErr->LevelStats[uiLevelIndex];
+  TKUINT32 ui32Addr = ui32FirstBlk;
+  TKUINT32 ui32PrevAddr = 0;
+  TKUINT uiLevel = 0;
+  RCODE rc;
+  F_BtChainGuard guard;
+  *pui32NextLevelBlk = 0;
+  while (ui32Addr) {
+    if (guard.visit(ui32Addr)) {
+      return btCheckBlockDamage(pErr, ui32Addr);
+    }
+    if ((rc = t.getBlk(ui32Addr, pRef)) != TK_OK) {
+      return btCheckReadFailed(pErr, ui32Addr, rc);
+    }
+    const TKBYTE *pucBlk = Tree::blkImage(*pRef);
+    TKUINT uiKeyCount = btKeyCount(pucBlk);
+    if (btCheckEntries(pucBlk, uiBlockSize) != TK_OK || btPrevBlk(pucBlk) != ui32PrevAddr ||
+        !uiKeyCount || (ui32PrevAddr && btLevel(pucBlk) != uiLevel)) {
+      return btCheckBlockDamage(pErr, ui32Addr);
+    }
+    uiLevel = btLevel(pucBlk);
+    TKUINT uiType = btBlkType(pucBlk);
+    TKUINT uiAvail = btBytesAvail(pucBlk);
+    bool bLastBlk = !btNextBlk(pucBlk);
+
+    pErr->ui64AvgFreeSpace =
+        pErr->ui64NumBlocks * pErr->ui64AvgFreeSpace / (pErr->ui64NumBlocks + 1) +
+        uiAvail / (pErr->ui64NumBlocks + 1);
+    pErr->ui64NumBlocks++;
+    pErr->ui64FreeSpace += uiAvail;
+    stats.ui64BlkCount++;
+    stats.ui64BytesUsed += uiBlockSize - uiAvail;
+
+    const TKBYTE *pucPrevKey = nullptr;
+    TKUINT uiPrevKeyLen = 0;
+    if (Tree::holdsBlk(*pPrevRef)) {
+      const TKBYTE *pucPrevBlk = Tree::blkImage(*pPrevRef);
+      uiPrevKeyLen = btEntryKeyLength(btEntryPtr(pucPrevBlk, btKeyCount(pucPrevBlk) - 1),
+                                      btBlkType(pucPrevBlk), &pucPrevKey);
+    }
+    for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
+      const TKBYTE *pucEntry = btEntryPtr(pucBlk, uiLoop);
+      const TKBYTE *pucKey;
+      TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiType, &pucKey);
+      if (uiType != BLK_TYPE_BT_LEAF_DATA || (pucEntry[0] & BTE_FIRST)) {
+        stats.ui64FirstKeyCount++;
+      }
+      if (bLastBlk && uiLoop == uiKeyCount - 1) {
+        if (!btIsEndMarker(pucEntry, uiType)) {
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_END_MARKER,
+                     static_cast<unsigned>(uiLoop));
+          return btCheckFinding(pErr, BT_CHECK_END_MARKER, ui32Addr, TK_ERR_BTREE_ERROR);
+        }
+      } else if (pucPrevKey) {
+        TKINT iCmp;
+        if ((rc = compareKeys(pucPrevKey, uiPrevKeyLen, pucKey, uiKeyLen, &iCmp)) != TK_OK) {
+          return btCheckFinding(pErr, 0, ui32Addr, rc);
+        }
+        if (iCmp > 0) {
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_KEY_ORDER,
+                     static_cast<unsigned>(uiLoop));
+          return btCheckFinding(pErr, BT_CHECK_KEY_ORDER, ui32Addr, TK_ERR_BTREE_ERROR);
+        }
+      }
+      pucPrevKey = pucKey;
+      uiPrevKeyLen = uiKeyLen;
+    }
+    pErr->ui64NumKeys += uiKeyCount;
+    stats.ui64KeyCount += uiKeyCount;
+
+    if (uiType == BLK_TYPE_BT_LEAF_DATA) {
+      for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
+        const TKBYTE *pucEntry = btEntryPtr(pucBlk, uiLoop);
+        if (!(pucEntry[0] & BTE_DATA_ONLY)) {
+          continue;
+        }
+        TKBYTE ucAddr[4];
+        TKUINT uiLen;
+        if ((rc = btGetEntryData(pucEntry, ucAddr, sizeof(ucAddr), &uiLen)) != TK_OK ||
+            uiLen != sizeof(ucAddr)) {
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_DO_ADDR);
+          return btCheckFinding(pErr, BT_CHECK_DO_ADDR, ui32Addr,
+                                rc != TK_OK ? rc : TK_ERR_BTREE_ERROR);
+        }
+        if (!(pucEntry[0] & BTE_OVERALL_LEN)) {
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_NO_OVERALL_LEN);
+          return btCheckFinding(pErr, BT_CHECK_NO_OVERALL_LEN, ui32Addr, TK_ERR_BTREE_ERROR);
+        }
+        TKUINT uiOverall;
+        btGetEntryDataLength(pucEntry, nullptr, &uiOverall, nullptr);
+        if ((rc = verifyDOBlkChain(btGetU32(ucAddr), uiOverall, pErr)) != TK_OK) {
+          return rc;
+        }
+      }
+    } else if (!btIsLeafType(uiType)) {
+      for (TKUINT uiLoop = 0; uiLoop < uiKeyCount; uiLoop++) {
+        TKUINT32 ui32Child = btChildBlkAddr(btEntryPtr(pucBlk, uiLoop));
+        typename Tree::BlockRef child{};
+        if ((rc = t.getBlk(ui32Child, &child)) != TK_OK) {
+          return btCheckReadFailed(pErr, ui32Child, rc);
+        }
+        const TKBYTE *pucChild = Tree::blkImage(child);
+        bool bLevelOk = btIsTreeType(btBlkType(pucChild)) && btLevel(pucChild) + 1 == uiLevel;
+        t.releaseBlk(&child);
+        if (!bLevelOk) {
+          return btCheckBlockDamage(pErr, ui32Child);
+        }
+        if (ui32PrevAddr == 0 && uiLoop == 0) {
+          *pui32NextLevelBlk = ui32Child;
+        }
+      }
+    }
+    ui32PrevAddr = ui32Addr;
+    ui32Addr = btNextBlk(pucBlk);
+    if (ui32Addr == ui32PrevAddr) {
+      return btCheckBlockDamage(pErr, ui32Addr);
+    }
+    t.releaseBlk(pPrevRef);
+    *pPrevRef = *pRef;
+    *pRef = Ref{};
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::verifyCounts(TKUINT32 ui32RootBlk, BTREE_ERR_STRUCT *pErr) {
+  Tree &t = self();
+  TKUINT32 ui32LevelBlk = ui32RootBlk;
+  for (TKUINT uiDepth = 0; ui32LevelBlk && uiDepth < BT_MAX_LEVELS; uiDepth++) {
+    TKUINT32 ui32Addr = ui32LevelBlk;
+    F_BtChainGuard guard;
+    ui32LevelBlk = 0;
+    while (ui32Addr) {
+      typename Tree::BlockRef ref{};
+      RCODE rc;
+      if (guard.visit(ui32Addr)) {
+        return btCheckBlockDamage(pErr, ui32Addr);
+      }
+      if ((rc = t.getTreeBlock(ui32Addr, &ref)) != TK_OK) {
+        return rc == TK_ERR_BTREE_ERROR ? btCheckBlockDamage(pErr, ui32Addr)
+                                        : btCheckReadFailed(pErr, ui32Addr, rc);
+      }
+      const TKBYTE *pucBlk = Tree::blkImage(ref);
+      if (btBlkType(pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
+        t.releaseBlk(&ref);
+        return TK_OK;
+      }
+      for (TKUINT uiLoop = 0; uiLoop < btKeyCount(pucBlk); uiLoop++) {
+        const TKBYTE *pucEntry;
+        if (btGetCheckedEntry(pucBlk, t.m_uiBlockSize, uiLoop, &pucEntry) != TK_OK) {
+          t.releaseBlk(&ref);
+          return btCheckBlockDamage(pErr, ui32Addr);
+        }
+        TKUINT32 ui32Child = btChildBlkAddr(pucEntry);
+        if (!ui32LevelBlk) {
+          ui32LevelBlk = ui32Child;
+        }
+        typename Tree::BlockRef child{};
+        if ((rc = t.getTreeBlock(ui32Child, &child)) != TK_OK) {
+          t.releaseBlk(&ref);
+          return rc == TK_ERR_BTREE_ERROR ? btCheckBlockDamage(pErr, ui32Child)
+                                          : btCheckReadFailed(pErr, ui32Child, rc);
+        }
+        TKUINT uiCounted = 0;
+        rc = btCountKeys(Tree::blkImage(child), t.m_uiBlockSize, &uiCounted);
+        t.releaseBlk(&child);
+        if (rc != TK_OK) {
+          t.releaseBlk(&ref);
+          return btCheckBlockDamage(pErr, ui32Child);
+        }
+        if (uiCounted != btEntryCount(pucEntry)) {
+          f_snprintf(pErr->szMsg, sizeof(pErr->szMsg), BT_CHECK_MSG_COUNTS,
+                     static_cast<int>(btEntryCount(pucEntry)), static_cast<int>(uiCounted));
+          t.releaseBlk(&ref);
+          return btCheckFinding(pErr, BT_CHECK_COUNTS, ui32Child, TK_ERR_BTREE_ERROR);
+        }
+      }
+      TKUINT32 ui32Next = btNextBlk(pucBlk);
+      t.releaseBlk(&ref);
+      if (ui32Next == ui32Addr) {
+        return btCheckBlockDamage(pErr, ui32Addr);
+      }
+      ui32Addr = ui32Next;
+    }
+  }
+  return TK_OK;
+}
+
+// A walk over the levels' links, linear in the number of blocks.
+template <class Tree> RCODE BtSharedSteps<Tree>::checkLevelLinks(TKUINT32 ui32RootBlk) {
+  Tree &t = self();
+  RCODE rc = TK_OK;
+  TKUINT32 ui32LevelFirst = ui32RootBlk;
+  for (TKUINT uiDepth = 0; ui32LevelFirst; uiDepth++) {
+    if (uiDepth >= BT_MAX_LEVELS) {
+      return TK_ERR_BTREE_ERROR;
+    }
+    TKUINT32 ui32Addr = ui32LevelFirst;
+    TKUINT32 ui32ExpectChild = 0;
+    F_BtChainGuard guard;
+    ui32LevelFirst = 0;
+    while (ui32Addr) {
+      typename Tree::BlockRef ref{};
+      if (guard.visit(ui32Addr)) {
+        return TK_ERR_BTREE_ERROR;
+      }
+      if ((rc = t.getTreeBlock(ui32Addr, &ref)) != TK_OK) {
+        return rc;
+      }
+      const TKBYTE *pucBlk = Tree::blkImage(ref);
+      TKUINT uiType = btBlkType(pucBlk);
+      if (btIsLeafType(uiType)) {
+        t.releaseBlk(&ref);
+        return TK_OK;
+      }
+      for (TKUINT uiLoop = 0; uiLoop < btKeyCount(pucBlk) && rc == TK_OK; uiLoop++) {
+        const TKBYTE *pucEntry;
+        const TKBYTE *pucKey;
+        if ((rc = btGetCheckedEntry(pucBlk, t.m_uiBlockSize, uiLoop, &pucEntry)) != TK_OK) {
+          break;
+        }
+        TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiType, &pucKey);
+        TKUINT32 ui32Child = btChildBlkAddr(pucEntry);
+        if (!ui32LevelFirst) {
+          ui32LevelFirst = ui32ExpectChild = ui32Child;
+        }
+        typename Tree::BlockRef child{};
+        if (ui32Child != ui32ExpectChild || (rc = t.getTreeBlock(ui32Child, &child)) != TK_OK) {
+          rc = rc != TK_OK ? rc : TK_ERR_BTREE_ERROR;
+          break;
+        }
+        const TKBYTE *pucChild = Tree::blkImage(child);
+        TKUINT uiChildCount = btKeyCount(pucChild);
+        const TKBYTE *pucChildEntry;
+        const TKBYTE *pucChildKey = nullptr;
+        if (!uiChildCount || btLevel(pucChild) + 1 != btLevel(pucBlk) ||
+            btGetCheckedEntry(pucChild, t.m_uiBlockSize, uiChildCount - 1, &pucChildEntry) !=
+                TK_OK) {
+          t.releaseBlk(&child);
+          rc = TK_ERR_BTREE_ERROR;
+          break;
+        }
+        TKUINT uiChildKeyLen = btEntryKeyLength(pucChildEntry, btBlkType(pucChild), &pucChildKey);
+        if (uiChildKeyLen != uiKeyLen || (uiKeyLen && memcmp(pucChildKey, pucKey, uiKeyLen))) {
+          rc = TK_ERR_BTREE_ERROR;
+        }
+        ui32ExpectChild = btNextBlk(pucChild);
+        t.releaseBlk(&child);
+      }
+      ui32Addr = btNextBlk(pucBlk);
+      t.releaseBlk(&ref);
+      if (rc != TK_OK) {
+        return rc;
+      }
+    }
+    // The level below ends with the last block named.
+    if (ui32ExpectChild) {
+      return TK_ERR_BTREE_ERROR;
+    }
+  }
+  return TK_OK;
+}
+
+// The path's entry continues the value of the key: same key, not a first
+// piece. *pbLast tells whether it is the value's last piece.
+inline RCODE btContinuesValue(const TKBYTE *pucBlk, TKUINT uiBlkSize, TKUINT uiIndex,
+                              const TKBYTE *pucKey, TKUINT uiKeyLen, bool *pbLast) {
+  const TKBYTE *pucEntry;
+  RCODE rc = btGetCheckedEntry(pucBlk, uiBlkSize, uiIndex, &pucEntry);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (btBlkType(pucBlk) != BLK_TYPE_BT_LEAF_DATA) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  const TKBYTE *pucEntryKey;
+  TKUINT uiEntryKeyLen = btEntryKeyLength(pucEntry, BLK_TYPE_BT_LEAF_DATA, &pucEntryKey);
+  if (uiEntryKeyLen != uiKeyLen || memcmp(pucEntryKey, pucKey, uiKeyLen) ||
+      (pucEntry[0] & (BTE_FIRST | BTE_DATA_ONLY))) {
+    return TK_ERR_BTREE_ERROR;
+  }
+  *pbLast = (pucEntry[0] & BTE_LAST) != 0;
+  return TK_OK;
+}
+
+template <class Tree> inline RCODE BtSharedSteps<Tree>::holdChainBlock() {
+  Tree &t = self();
+  typename Tree::BlockRef &chain = t.chainBlock();
+  RCODE rc;
+  if (!Tree::holdsBlk(chain)) {
+    if ((rc = t.getBlk(t.m_ui32DOCurBlk, &chain)) != TK_OK) {
+      chain = typename Tree::BlockRef{};
+      return rc;
+    }
+  }
+  const TKBYTE *pucBlk = Tree::blkImage(chain);
+  if (btBlkType(pucBlk) != BLK_TYPE_DATA_ONLY ||
+      t.m_uiDOSpaceLeft > t.m_uiBlockSize - btDataOnlyHdrSize(pucBlk)) {
+    return BT_DAMAGE(t.m_ui32DOCurBlk);
+  }
+  return t.writableBlk(&chain);
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen) {
+  Tree &t = self();
+  if (t.m_uiDOSpaceLeft < 2 + uiKeyLen) {
+    return BT_DAMAGE(t.m_ui32DOCurBlk);
+  }
+  TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
+  TKUINT uiHdr = btDataOnlyHdrSize(pucBlk);
+  btSetU16(pucBlk + uiHdr, uiKeyLen);
+  memcpy(pucBlk + uiHdr + 2, pucKey, uiKeyLen);
+  t.m_uiDOSpaceLeft -= 2 + uiKeyLen;
+  btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
+  return TK_OK;
+}
+
+template <class Tree> template <class Ref> void BtSharedSteps<Tree>::continueChainIn(Ref *pNext) {
+  Tree &t = self();
+  Ref &chain = t.chainBlock();
+  t.releaseBlk(&chain);
+  chain = *pNext;
+  *pNext = Ref{};
+  t.m_ui32DOCurBlk = Tree::blkAddr(chain);
+  t.m_uiDOSpaceLeft = t.m_uiBlockSize - btDataOnlyHdrSize(Tree::blkImage(chain));
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
+                                               const TKBYTE *pucData, TKUINT uiDataLen) {
+  Tree &t = self();
+  const TKUINT uiBlockSize = t.m_uiBlockSize;
+  RCODE rc;
+  if ((rc = holdChainBlock()) != TK_OK) {
+    return rc;
+  }
+  if (bFirst && (rc = writeChainKey(pucKey, uiKeyLen)) != TK_OK) {
+    return rc;
+  }
+  while (uiDataLen) {
+    if ((rc = holdChainBlock()) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
+    TKUINT uiCopy = uiDataLen < t.m_uiDOSpaceLeft ? uiDataLen : t.m_uiDOSpaceLeft;
+    memcpy(pucBlk + uiBlockSize - t.m_uiDOSpaceLeft, pucData, uiCopy);
+    t.m_uiDOSpaceLeft -= uiCopy;
+    btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
+    t.m_uiDOTotal += uiCopy;
+    pucData += uiCopy;
+    uiDataLen -= uiCopy;
+    if (uiDataLen && !t.m_uiDOSpaceLeft) {
+      // Full: the chain goes on in a new block.
+      typename Tree::BlockRef fresh{};
+      if ((rc = t.newDataOnlyBlock(t.m_ui32DOCurBlk, &fresh)) != TK_OK) {
+        return rc;
+      }
+      btSetU32(pucBlk + BLK_NEXT_OFFSET, Tree::blkAddr(fresh));
+      continueChainIn(&fresh);
+    }
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                                 bool bWriteKey, const TKBYTE *pucData,
+                                                 TKUINT uiDataLen, bool bLast, bool bTruncate) {
+  Tree &t = self();
+  const TKUINT uiBlockSize = t.m_uiBlockSize;
+  RCODE rc;
+  if ((rc = holdChainBlock()) != TK_OK) {
+    return rc;
+  }
+  if (bWriteKey && (rc = writeChainKey(pucKey, uiKeyLen)) != TK_OK) {
+    return rc;
+  }
+  while (uiDataLen) {
+    if ((rc = holdChainBlock()) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
+    TKUINT uiCopy = uiDataLen < t.m_uiDOSpaceLeft ? uiDataLen : t.m_uiDOSpaceLeft;
+    memcpy(pucBlk + uiBlockSize - t.m_uiDOSpaceLeft, pucData, uiCopy);
+    t.m_uiDOSpaceLeft -= uiCopy;
+    t.m_uiDOTotal += uiCopy;
+    pucData += uiCopy;
+    uiDataLen -= uiCopy;
+    // Without truncation the used part of a block only grows.
+    if (bTruncate || t.m_uiDOSpaceLeft < btBytesAvail(pucBlk)) {
+      btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
+    }
+    if (uiDataLen && !t.m_uiDOSpaceLeft) {
+      TKUINT32 ui32Next = btNextBlk(pucBlk);
+      typename Tree::BlockRef next{};
+      if (ui32Next) {
+        // The old chain's next block, made writable when writing reaches
+        // it; it must be a data-only block naming this one back.
+        if (ui32Next == t.m_ui32DOCurBlk || (rc = t.getBlk(ui32Next, &next)) != TK_OK) {
+          return rc != TK_OK ? rc : BT_DAMAGE(ui32Next);
+        }
+        if (btBlkType(Tree::blkImage(next)) != BLK_TYPE_DATA_ONLY ||
+            btPrevBlk(Tree::blkImage(next)) != t.m_ui32DOCurBlk) {
+          t.releaseBlk(&next);
+          return BT_DAMAGE(ui32Next);
+        }
+      } else {
+        if ((rc = t.newDataOnlyBlock(t.m_ui32DOCurBlk, &next)) != TK_OK) {
+          return rc;
+        }
+        btSetU32(pucBlk + BLK_NEXT_OFFSET, Tree::blkAddr(next));
+      }
+      continueChainIn(&next);
+    }
+  }
+  if (bLast && bTruncate) {
+    // The value ends here: the rest of the old chain goes.
+    if ((rc = holdChainBlock()) != TK_OK) {
+      return rc;
+    }
+    TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
+    btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
+    TKUINT32 ui32Rest = btNextBlk(pucBlk);
+    btSetU32(pucBlk + BLK_NEXT_OFFSET, 0);
+    if (ui32Rest && (rc = t.removeDOBlocks(ui32Rest)) != TK_OK) {
+      return rc;
+    }
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::splitBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, const TKBYTE *pucData,
+                                      TKUINT uiDataLen, TKBYTE ucFlags, TKUINT uiOADataLen,
+                                      TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                                      const TKBYTE **ppucRemaining, TKUINT *puiRemaining,
+                                      bool *pbNewBlock) {
+  Tree &t = self();
+  RCODE rc;
+  *pbNewBlock = false;
+  if (btTreeFlags(t.m_pStack->pucBlk) & BT_FLAG_ROOT) {
+    if ((rc = t.createNewLevel()) != TK_OK) {
+      return rc;
+    }
+  }
+  auto *pStack = t.m_pStack;
+  if (pStack->uiLevel == 0 && !btKeyCount(pStack->pucBlk)) {
+    return storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                             ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, false);
+  }
+  typename Tree::BlockRef fresh{};
+  if ((rc = t.newTreeBlock(pStack->pucBlk, &fresh)) != TK_OK) {
+    return rc;
+  }
+  *pbNewBlock = true;
+  t.noteStatistic(false);
+  rc = splitInto(&fresh, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen, ui32ChildAddr,
+                 uiCounts, ppucRemaining, puiRemaining);
+  t.releaseBlk(&fresh);
+  return rc;
+}
+
+template <class Tree>
+template <class Ref>
+RCODE BtSharedSteps<Tree>::splitInto(Ref *pNew, const TKBYTE *pucKey, TKUINT uiKeyLen,
+                                     const TKBYTE *pucData, TKUINT uiDataLen, TKBYTE ucFlags,
+                                     TKUINT uiOADataLen, TKUINT32 ui32ChildAddr, TKUINT uiCounts,
+                                     const TKBYTE **ppucRemaining, TKUINT *puiRemaining) {
+  Tree &t = self();
+  RCODE rc;
+  auto *pStack = t.m_pStack;
+  const bool bLeaf = pStack->uiLevel == 0;
+  const TKUINT32 ui32New = Tree::blkAddr(*pNew);
+  bool bSaved = false;
+  bool bToNew = true;
+  if ((rc = t.writableStackBlk(pStack)) != TK_OK) {
+    return rc;
+  }
+  TKUINT32 ui32Prev = btPrevBlk(pStack->pucBlk);
+  if (ui32Prev) {
+    Ref prev{};
+    if ((rc = getNeighbourBlock(pStack, ui32Prev, true, &prev)) != TK_OK) {
+      return rc;
+    }
+    if ((rc = t.writableBlk(&prev)) != TK_OK) {
+      t.releaseBlk(&prev);
+      return rc;
+    }
+    btSetU32(Tree::blkImage(prev) + BLK_NEXT_OFFSET, ui32New);
+    t.releaseBlk(&prev);
+  }
+  btSetU32(Tree::blkImage(*pNew) + BLK_PREV_OFFSET, ui32Prev);
+  btSetU32(Tree::blkImage(*pNew) + BLK_NEXT_OFFSET, pStack->ui32BlkAddr);
+  btSetU32(pStack->pucBlk + BLK_PREV_OFFSET, ui32New);
+  if (pStack->uiCurOffset > 0) {
+    Ref cur = t.lendStackBlk(pStack);
+    rc = moveToPrev(0, pStack->uiCurOffset - 1, &cur, pNew);
+    t.returnStackBlk(pStack, &cur);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    pStack->uiCurOffset = 0;
+    if (!btKeyCount(pStack->pucBlk)) {
+      // The new entry will be the block's only and last one.
+      if ((rc = t.saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
+        return rc;
+      }
+      bSaved = true;
+    }
+  }
+
+  if (!bLeaf || btKeyCount(pStack->pucBlk)) {
+    TKUINT uiEntrySize;
+    bool bHaveRoom;
+    bool bDefrag;
+    if ((rc = BT_CHECKED(btCalcNewEntrySize(pStack->pucBlk, t.m_uiBlockSize, uiKeyLen, uiDataLen,
+                                            &uiEntrySize, &bHaveRoom, &bDefrag),
+                         btBlkAddr(pStack->pucBlk))) != TK_OK) {
+      return rc;
+    }
+    if (bHaveRoom) {
+      bool bLast = false;
+      if (bDefrag && (rc = t.defragStack(pStack)) != TK_OK) {
+        return rc;
+      }
+      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           ui32ChildAddr, uiCounts, &bLast)) != TK_OK) {
+        return rc;
+      }
+      if (bLast && !bSaved && (rc = t.saveReplaceInfo(pucKey, uiKeyLen)) != TK_OK) {
+        return rc;
+      }
+    } else if (btBytesAvail(Tree::blkImage(*pNew)) >= uiEntrySize) {
+      bToNew = false;
+      if ((rc = t.updateCounts(pStack)) != TK_OK) {
+        return rc;
+      }
+      t.takeStackBlk(pStack, pNew);
+      pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
+      if ((rc = storeEntry(pStack, pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                           ui32ChildAddr, uiCounts, nullptr)) != TK_OK) {
+        return rc;
+      }
+    } else {
+      TKUINT uiMinSize;
+      bool bRoom2;
+      bool bDefrag2;
+      if ((rc = BT_CHECKED(btCalcNewEntrySize(pStack->pucBlk, t.m_uiBlockSize, uiKeyLen, 1,
+                                              &uiMinSize, &bRoom2, &bDefrag2),
+                           btBlkAddr(pStack->pucBlk))) != TK_OK) {
+        return rc;
+      }
+      if (btBytesAvail(Tree::blkImage(*pNew)) < uiMinSize) {
+        if (btBytesAvail(pStack->pucBlk) >= uiMinSize) {
+          if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                                      ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining,
+                                      true)) != TK_OK) {
+            return rc;
+          }
+        } else {
+          *ppucRemaining = pucData;
+          *puiRemaining = uiDataLen;
+        }
+      } else {
+        bToNew = false;
+        if ((rc = t.updateCounts(pStack)) != TK_OK) {
+          return rc;
+        }
+        t.takeStackBlk(pStack, pNew);
+        pStack->uiCurOffset = btKeyCount(pStack->pucBlk);
+        if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                                    ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
+            TK_OK) {
+          return rc;
+        }
+      }
+    }
+  } else if ((rc = storePartialEntry(pucKey, uiKeyLen, pucData, uiDataLen, ucFlags, uiOADataLen,
+                                     ui32ChildAddr, uiCounts, ppucRemaining, puiRemaining, true)) !=
+             TK_OK) {
+    return rc;
+  }
+
+  if (bToNew) {
+    if ((rc = t.updateCounts(pStack)) != TK_OK) {
+      return rc;
+    }
+    t.takeStackBlk(pStack, pNew);
+  }
+  if (!btKeyCount(pStack->pucBlk)) {
+    return BT_DAMAGE(pStack->ui32BlkAddr);
+  }
+  pStack->uiCurOffset = btKeyCount(pStack->pucBlk) - 1;
+  return TK_OK;
 }
 
 #endif // UMBO_BTREE_BTSTEPS_H

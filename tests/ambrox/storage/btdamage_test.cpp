@@ -70,10 +70,12 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
     TKUINT uiLeaf;
     bool bStepBack;
     RCODE rcExpected;
+    // What meets the damage instead of the locate (null: the locate).
+    std::function<RCODE(BtTreeEnv &)> meet;
   };
   const DamageCase kCases[] = {
       {"a block failing its checksum", [](BtTreeEnv &env) { return env.builder().levels()[0][2]; },
-       true, 2, false, DB_ERR_BLOCK_CHECKSUM},
+       true, 2, false, DB_ERR_BLOCK_CHECKSUM, nullptr},
       {"a child address leading back to its own level",
        [](BtTreeEnv &env) {
          // The root's first entry names the root again.
@@ -82,7 +84,7 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU32(const_cast<TKBYTE *>(btEntryPtr(img.data(), 0)), ui32Root);
          return ui32Root;
        },
-       false, 0, false, TK_ERR_BTREE_ERROR},
+       false, 0, false, TK_ERR_BTREE_ERROR, nullptr},
       {"an entry whose offset lies outside its block",
        [](BtTreeEnv &env) {
          const TKUINT32 ui32Leaf = env.builder().levels()[0][2];
@@ -90,7 +92,7 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU16(img.data() + btArrayStart(img.data()), 0xFFF0);
          return ui32Leaf;
        },
-       false, 2, false, TK_ERR_BTREE_ERROR},
+       false, 2, false, TK_ERR_BTREE_ERROR, nullptr},
       {"a leaf whose previous block does not name it back",
        [](BtTreeEnv &env) {
          // Leaf 4 names leaf 2 as its previous block; leaf 2's next is
@@ -99,7 +101,23 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU32(env.builder().image(lv[4]).data() + BLK_PREV_OFFSET, lv[2]);
          return lv[2];
        },
-       false, 4, true, TK_ERR_BTREE_ERROR},
+       false, 4, true, TK_ERR_BTREE_ERROR, nullptr},
+      {"an entry outside its block met while its leaf chain is freed",
+       [](BtTreeEnv &env) {
+         const TKUINT32 ui32Leaf = env.builder().levels()[0][2];
+         std::vector<TKBYTE> &img = env.builder().image(ui32Leaf);
+         btSetU16(img.data() + btArrayStart(img.data()), 0xFFF0);
+         return ui32Leaf;
+       },
+       false, 0, false, TK_ERR_BTREE_ERROR,
+       [](BtTreeEnv &env) {
+         env.fx().setTrans(env.db(), AMBX_UPDATE_TRANS, env.shape().ui64TransId + 2,
+                           env.builder().endAddr());
+         TKUINT uiFreed = 0;
+         TKUINT32 ui32Stop = 0;
+         return btFreeBlockChain(env.db(), &env.lf(), env.builder().levels()[0][0], 0, &uiFreed,
+                                 &ui32Stop, nullptr);
+       }},
   };
   for (const DamageCase &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +139,8 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
     TKBYTE key[64];
     memcpy(key, start.data(), start.size());
     TKUINT uiLen = static_cast<TKUINT>(start.size());
-    RCODE rc = env.bt()->btLocateEntry(key, sizeof(key), &uiLen, MATCH_EXACT);
+    RCODE rc =
+        c.meet ? c.meet(env) : env.bt()->btLocateEntry(key, sizeof(key), &uiLen, MATCH_EXACT);
     if (rc == TK_OK && c.bStepBack) {
       rc = env.bt()->btPrevEntry(key, sizeof(key), &uiLen);
     }

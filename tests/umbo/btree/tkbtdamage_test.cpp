@@ -58,6 +58,8 @@ TEST(TkBtreeDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
     // The call that meets the damage, on the leaf given.
     TKUINT uiLeaf;
     bool bStepBack;
+    // What meets the damage instead of the locate (null: the locate).
+    std::function<RCODE(TreeEnv &, const std::vector<TKUINT32> &)> meet;
   };
   const TkDamageCase kCases[] = {
       {"a child address leading back to its own level",
@@ -66,20 +68,30 @@ TEST(TkBtreeDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU32(const_cast<TKBYTE *>(btEntryPtr(puc, 0)), env.ui32Root);
          return env.ui32Root;
        },
-       0, false},
+       0, false, nullptr},
       {"an entry whose offset lies outside its block",
        [](TreeEnv &env, const std::vector<TKUINT32> &leaves) {
          TKBYTE *puc = env.pMgr->raw(leaves[2]);
          btSetU16(puc + btArrayStart(puc), 0xFFF0);
          return leaves[2];
        },
-       2, false},
+       2, false, nullptr},
       {"a leaf whose previous block does not name it back",
        [](TreeEnv &env, const std::vector<TKUINT32> &leaves) {
          btSetU32(env.pMgr->raw(leaves[4]) + BLK_PREV_OFFSET, leaves[2]);
          return leaves[2];
        },
-       4, true},
+       4, true, nullptr},
+      {"an entry outside its block met while its leaf chain is freed",
+       [](TreeEnv &env, const std::vector<TKUINT32> &leaves) {
+         TKBYTE *puc = env.pMgr->raw(leaves[2]);
+         btSetU16(puc + btArrayStart(puc), 0xFFF0);
+         return leaves[2];
+       },
+       0, false,
+       [](TreeEnv &env, const std::vector<TKUINT32> &leaves) {
+         return env.pTree->btFreeBlockChain(leaves[0], 0, nullptr, nullptr, nullptr);
+       }},
   };
   for (const TkDamageCase &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +109,7 @@ TEST(TkBtreeDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
     f_setLoggerClient(pLogger);
     TKBYTE key[BT_MAX_KEY_SIZE];
     TKUINT uiLen = 0;
-    RCODE rc = tkdmgLocate(env, start, key, &uiLen);
+    RCODE rc = c.meet ? c.meet(env, leaves) : tkdmgLocate(env, start, key, &uiLen);
     if (rc == TK_OK && c.bStepBack) {
       rc = env.pTree->btPrevEntry(key, sizeof(key), &uiLen, nullptr, nullptr, nullptr);
     }
