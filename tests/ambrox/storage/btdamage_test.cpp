@@ -70,10 +70,13 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
     TKUINT uiLeaf;
     bool bStepBack;
     RCODE rcExpected;
+    // The source file the line names (the steps both trees share are in
+    // btree/btsteps.h).
+    const char *pszPlace;
   };
   const DamageCase kCases[] = {
       {"a block failing its checksum", [](BtTreeEnv &env) { return env.builder().levels()[0][2]; },
-       true, 2, false, DB_ERR_BLOCK_CHECKSUM},
+       true, 2, false, DB_ERR_BLOCK_CHECKSUM, "storage/blockread.cpp"},
       {"a child address leading back to its own level",
        [](BtTreeEnv &env) {
          // The root's first entry names the root again.
@@ -82,7 +85,7 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU32(const_cast<TKBYTE *>(btEntryPtr(img.data(), 0)), ui32Root);
          return ui32Root;
        },
-       false, 0, false, TK_ERR_BTREE_ERROR},
+       false, 0, false, TK_ERR_BTREE_ERROR, "btree/btsteps.h"},
       {"an entry whose offset lies outside its block",
        [](BtTreeEnv &env) {
          const TKUINT32 ui32Leaf = env.builder().levels()[0][2];
@@ -90,7 +93,7 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU16(img.data() + btArrayStart(img.data()), 0xFFF0);
          return ui32Leaf;
        },
-       false, 2, false, TK_ERR_BTREE_ERROR},
+       false, 2, false, TK_ERR_BTREE_ERROR, "storage/btree.cpp"},
       {"a leaf whose previous block does not name it back",
        [](BtTreeEnv &env) {
          // Leaf 4 names leaf 2 as its previous block; leaf 2's next is
@@ -99,7 +102,7 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU32(env.builder().image(lv[4]).data() + BLK_PREV_OFFSET, lv[2]);
          return lv[2];
        },
-       false, 4, true, TK_ERR_BTREE_ERROR},
+       false, 4, true, TK_ERR_BTREE_ERROR, "btree/btsteps.h"},
   };
   for (const DamageCase &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +134,8 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
     pLogger->Release();
     EXPECT_EQ(1u, dmgCount(logged, "is damaged")) << logged;
     EXPECT_NE(std::string::npos,
-              logged.find("block " + dmgHex(ui32Named) + " of logical file 100, found at File=" +
-                          (c.bFlipOnDisk ? "storage/blockread.cpp" : "storage/")))
+              logged.find("block " + dmgHex(ui32Named) +
+                          " of logical file 100, found at File=" + c.pszPlace + ", Line="))
         << logged;
     EXPECT_NE(std::string::npos, logged.find(", Line=")) << logged;
   }
