@@ -225,21 +225,6 @@ RCODE F_Btree::stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEnt
                     btBlkAddr(pStack->pucBlk));
 }
 
-RCODE F_Btree::setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey,
-                            TKUINT *puiKeyLen, TKUINT uiKeyBufSize) {
-  const TKBYTE *pucEntryKey;
-  TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiBlkType, &pucEntryKey);
-  if (!uiKeyLen) {
-    return TK_ERR_EOF;
-  }
-  if (uiKeyLen > uiKeyBufSize) {
-    return TK_ERR_BUFFER_OVERFLOW;
-  }
-  memcpy(pucKey, pucEntryKey, uiKeyLen);
-  *puiKeyLen = uiKeyLen;
-  return TK_OK;
-}
-
 RCODE F_Btree::checkState(bool bNeedPositioned) {
   if (!m_bOpened || m_bSetupForWrite || m_bSetupForReplace ||
       (bNeedPositioned && !m_bSetupForRead)) {
@@ -424,25 +409,6 @@ RCODE F_Btree::stepOnto(TKINT iDir, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) 
     (void)m_stepGuard.at(ui32FromAddr);
   }
   return m_stepGuard.at(ui32ToAddr) ? walkStopped("the key stepping", ui32ToAddr) : TK_OK;
-}
-
-// Reads a leaf block as the current block at an entry.
-RCODE F_Btree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
-  releaseCurrBlock();
-  F_CachedBlock *pSCache;
-  RCODE rc = getTreeBlock(ui32BlkAddr, &pSCache);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  if (!btIsLeafType(btBlkType(pSCache->getBlockPtr())) ||
-      uiIndex >= btKeyCount(pSCache->getBlockPtr())) {
-    ScaReleaseCache(pSCache, false);
-    return BT_DAMAGE(ui32BlkAddr);
-  }
-  m_pSCache = pSCache;
-  m_ui32CurBlkAddr = ui32BlkAddr;
-  m_uiCurOffset = uiIndex;
-  return TK_OK;
 }
 
 // Ends a step: the entry the step reached becomes the current value, also

@@ -344,8 +344,6 @@ private:
   // running; ends any read in progress.
   RCODE readyToLocate();
   RCODE stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry);
-  RCODE setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey, TKUINT *puiKeyLen,
-                     TKUINT uiKeyBufSize);
   RCODE checkState(bool bNeedPositioned);
   RCODE isPositionValid(TKUINT32 ui32BlkAddr, TKUINT64 ui64BlkTransId, bool *pbValid);
   RCODE finishPositioning(F_CachedBlock *pSCache, TKUINT uiIndex, TKBYTE *pucKey,
@@ -353,7 +351,6 @@ private:
                           TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex, bool bReturnKey);
   RCODE finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                    TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
-  RCODE readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex);
   // Feeds a step of the key stepping from one leaf onto another to the
   // walk of btNextEntry / btPrevEntry calls in direction iDir (1 forward,
   // -1 back); a change of direction, or of blocks by the handle, starts a

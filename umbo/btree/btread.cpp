@@ -85,24 +85,6 @@ RCODE F_ToolkitBtree::setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntr
   return TK_OK;
 }
 
-// Reads a leaf block as the current block at an entry.
-RCODE F_ToolkitBtree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
-  releaseCurrBlock();
-  BlkRef ref;
-  RCODE rc = getTreeBlock(ui32BlkAddr, &ref);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  if (!btIsLeafType(btBlkType(ref.pucBlk)) || uiIndex >= btKeyCount(ref.pucBlk)) {
-    releaseBlk(&ref);
-    return BT_DAMAGE(ui32BlkAddr);
-  }
-  m_curBlk = ref;
-  m_ui32CurBlkAddr = ui32BlkAddr;
-  m_uiCurOffset = uiIndex;
-  return TK_OK;
-}
-
 // Reads the current block and points the data pointer at the next byte of
 // the current piece.
 RCODE F_ToolkitBtree::readCurrBlock() {

@@ -395,23 +395,6 @@ F_BtChainGuard *F_ToolkitBtree::stepGuard(TKINT iDir) {
   return &m_stepGuard;
 }
 
-RCODE F_ToolkitBtree::setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey,
-                                   TKUINT *puiKeyLen, TKUINT uiKeyBufSize) {
-  const TKBYTE *pucEntryKey;
-  TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiBlkType, &pucEntryKey);
-  if (!uiKeyLen) {
-    return TK_ERR_EOF;
-  }
-  if (uiKeyLen > uiKeyBufSize || !pucKey) {
-    return TK_ERR_BUFFER_OVERFLOW;
-  }
-  memcpy(pucKey, pucEntryKey, uiKeyLen);
-  if (puiKeyLen) {
-    *puiKeyLen = uiKeyLen;
-  }
-  return TK_OK;
-}
-
 // Makes the entry at uiIndex of a held leaf the current value: records the
 // position, sets up the read state and returns the key. The read position
 // stays set also on the end marker (TK_ERR_EOF) and for a key buffer that

@@ -367,14 +367,11 @@ private:
   // The guard of the key stepping in direction iDir (1 forward, -1 back);
   // a change of direction starts a new walk.
   F_BtChainGuard *stepGuard(TKINT iDir);
-  RCODE setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey, TKUINT *puiKeyLen,
-                     TKUINT uiKeyBufSize);
   RCODE finishPositioning(BlkRef *pBlk, TKUINT uiIndex, TKBYTE *pucKey, TKUINT uiKeyBufSize,
                           TKUINT *puiKeyLen, TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
                           TKUINT *puiOffsetIndex, bool bReturnKey);
   RCODE finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                    TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
-  RCODE readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex);
 
   // ---- Reading ----
   RCODE setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntry);

@@ -156,6 +156,12 @@ protected:
   RCODE advanceToNextElement(bool bStepWalk = false) { return stepCurrBlk<true>(bStepWalk); }
   RCODE backupToPrevElement(bool bStepWalk = false) { return stepCurrBlk<false>(bStepWalk); }
   template <bool bNext> RCODE stepCurrBlk(bool bStepWalk);
+  // Reads a leaf as the current block at entry uiIndex.
+  RCODE readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex);
+  // Copies an entry's key out: TK_ERR_EOF for the end marker's empty key,
+  // TK_ERR_BUFFER_OVERFLOW when the buffer cannot take it.
+  RCODE setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey, TKUINT *puiKeyLen,
+                     TKUINT uiKeyBufSize);
   // Positions the path on the entry holding ordinal uiPosition (counts
   // trees).
   RCODE positionToEntry(TKUINT uiPosition);
@@ -628,6 +634,43 @@ template <class Tree> template <bool bNext> RCODE BtSharedSteps<Tree>::stepCurrB
   t.currBlk() = side;
   t.m_ui32CurBlkAddr = ui32Side;
   t.m_uiCurOffset = bNext ? 0 : btKeyCount(pucSide) - 1;
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
+  Tree &t = self();
+  t.releaseCurrBlock();
+  typename Tree::BlockRef ref{};
+  RCODE rc = t.getTreeBlock(ui32BlkAddr, &ref);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (!btIsLeafType(btBlkType(Tree::blkImage(ref))) || uiIndex >= btKeyCount(Tree::blkImage(ref))) {
+    t.releaseBlk(&ref);
+    return BT_DAMAGE(ui32BlkAddr);
+  }
+  t.currBlk() = ref;
+  t.m_ui32CurBlkAddr = ui32BlkAddr;
+  t.m_uiCurOffset = uiIndex;
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey,
+                                        TKUINT *puiKeyLen, TKUINT uiKeyBufSize) {
+  const TKBYTE *pucEntryKey;
+  TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiBlkType, &pucEntryKey);
+  if (!uiKeyLen) {
+    return TK_ERR_EOF;
+  }
+  if (uiKeyLen > uiKeyBufSize || !pucKey) {
+    return TK_ERR_BUFFER_OVERFLOW;
+  }
+  memcpy(pucKey, pucEntryKey, uiKeyLen);
+  if (puiKeyLen) {
+    *puiKeyLen = uiKeyLen;
+  }
   return TK_OK;
 }
 
