@@ -110,6 +110,16 @@ protected:
   }
 
   // ---- Search and key stepping ----
+  // Besides the hooks above the tree gives: getTreeBlock(addr, &ref) (a
+  // block of the tree, its header checked), takeStackBlk(level, &ref) (the
+  // level holds the block, letting go of the one it held), currBlk() (the
+  // read position's block), releaseCurrBlock(), releaseBlocks(bReset),
+  // hintLeafFits / foundLeafFits(image) (a hinted leaf may answer; a leaf
+  // found from the root is of the tree's kind), kHintedPathIsSetUp,
+  // kNoChildIsDamage, walkStopped(walk, place, line, addr) (a walk that
+  // loops) and stepOnto(dir, from, to) (a step of the key stepping's walk
+  // over current blocks); and reads m_uiStackLevels, m_uiSearchLevel,
+  // m_ui32CurBlkAddr, m_uiCurOffset.
   // Searches for a key from the root and leaves the path (m_pStack) on the
   // entry found: for MATCH_EXACT / MATCH_INCL the key's first entry, for
   // MATCH_EXCL the first entry past the key, for MATCH_FIRST / MATCH_LAST
