@@ -2,6 +2,7 @@
 // naming the block, the tree's logical file and the source place, however
 // many callers the status then passes through.
 #include <stdio.h>
+#include <string.h>
 
 #include <fstream>
 #include <functional>
@@ -139,4 +140,40 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
         << logged;
     EXPECT_NE(std::string::npos, logged.find(", Line=")) << logged;
   }
+}
+
+TEST(BtDamage, AParentThatCannotFollowItsLeafIsDamageNotTheEndOfTheTree) {
+  // The search past a leaf's last key steps onto the next leaf, and the
+  // leaf's parent, at its own last entry, must step along. A parent that
+  // lost its next link cannot: that is damage of the parent, not a tree
+  // with no key past the one searched.
+  BtShape shape;
+  shape.uiLeafEntries = 3;
+  shape.uiNonLeafEntries = 3;
+  BtTreeEnv env;
+  ASSERT_EQ(TK_OK, env.setUp(shape, btSampleKeys(40, 10), false));
+  ASSERT_GE(env.builder().levels().size(), 3u);
+  const TKUINT32 ui32Parent = env.builder().levels()[1][0];
+  std::vector<std::vector<TKBYTE>> children = env.builder().entries(ui32Parent);
+  const TKUINT32 ui32Leaf = btGetU32(children.back().data());
+  std::vector<std::vector<TKBYTE>> leafEntries = env.builder().entries(ui32Leaf);
+  const TKBYTE *pucKey = nullptr;
+  const TKUINT uiKeyLen =
+      btEntryKeyLength(leafEntries.back().data(), BLK_TYPE_BT_LEAF_DATA, &pucKey);
+  const std::string lastKey(reinterpret_cast<const char *>(pucKey), uiKeyLen);
+  btSetU32(env.builder().image(ui32Parent).data() + BLK_NEXT_OFFSET, 0);
+  ASSERT_EQ(TK_OK, env.write());
+  ASSERT_EQ(TK_OK, env.open());
+  RecLogger *pLogger = new RecLogger;
+  env.fx().dbSystem()->setLogger(pLogger);
+  TKBYTE key[64];
+  memcpy(key, lastKey.data(), lastKey.size());
+  TKUINT uiLen = static_cast<TKUINT>(lastKey.size());
+  EXPECT_EQ(TK_ERR_BTREE_ERROR, env.bt()->btLocateEntry(key, sizeof(key), &uiLen, MATCH_EXCL));
+  const std::string logged = pLogger->text();
+  env.fx().dbSystem()->setLogger(nullptr);
+  pLogger->Release();
+  EXPECT_EQ(1u, dmgCount(logged, "is damaged")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("block " + dmgHex(ui32Parent) + " of logical file 100"))
+      << logged;
 }
