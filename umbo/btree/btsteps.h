@@ -23,8 +23,7 @@
 // writableStackBlk (a path block made ready for changing), searchForUpdate,
 // nextPieceOfValue (a step along a value's pieces, watched by a
 // F_BtChainGuard), saveReplaceInfo, restoreReplaceInfo, splitBlock,
-// defragStack, moveStackToPrev (given a block, the level's previous one,
-// which it consumes), storeDataOnlyBlocks, chainBlock (the ref of the
+// defragStack, storeDataOnlyBlocks, chainBlock (the ref of the
 // data-only block being written), rootBlkAddr and logDamage (see
 // BT_DAMAGE); and reads the tree's m_pStack, m_Stack, m_uiRootLevel,
 // m_bCounts, m_bStackSetup, m_uiBlockSize, m_pCompare, m_ucUpdKey,
