@@ -183,7 +183,7 @@ RCODE F_Btree::extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *p
       m_pucDataPtr = m_pSCache->getBlockPtr() + uiDataOffset;
       m_uiDataLength = uiValueBytes;
     } else {
-      if ((rc = advanceToNextElement(false)) != TK_OK) {
+      if ((rc = advanceToNextElement()) != TK_OK) {
         return rc == TK_ERR_EOF ? BT_DAMAGE(m_ui32CurBlkAddr) : rc;
       }
       const TKBYTE *pucEntry;
@@ -292,7 +292,7 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
       } else {
         const TKBYTE *pucEntry;
         const TKBYTE *pucEntryKey;
-        if ((rc = backupToPrevElement(false)) != TK_OK) {
+        if ((rc = backupToPrevElement()) != TK_OK) {
           rc = rc == TK_ERR_BOF ? BT_DAMAGE(m_ui32CurBlkAddr) : rc;
           goto Exit;
         }
@@ -343,7 +343,7 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
         m_ui32CurBlkAddr = ui32Next;
       } else {
         const TKBYTE *pucEntry;
-        if ((rc = advanceToNextElement(false)) != TK_OK) {
+        if ((rc = advanceToNextElement()) != TK_OK) {
           rc = rc == TK_ERR_EOF ? BT_DAMAGE(m_ui32CurBlkAddr) : rc;
           goto Exit;
         }
@@ -427,25 +427,6 @@ RCODE F_Btree::btRewind(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen) 
 
 // ---- Positions and counts ----
 
-RCODE F_Btree::countRangeOfKeys(F_BTSK *pStack, TKUINT uiFromOffset, TKUINT uiUntilOffset,
-                                TKUINT *puiCount) {
-  if (btBlkType(pStack->pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
-    *puiCount = uiUntilOffset;
-    return TK_OK;
-  }
-  TKUINT uiCount = 0;
-  for (TKUINT uiLoop = uiFromOffset; uiLoop < uiUntilOffset; uiLoop++) {
-    const TKBYTE *pucEntry;
-    RCODE rc = stackEntry(pStack, uiLoop, &pucEntry);
-    if (rc != TK_OK) {
-      return rc;
-    }
-    uiCount += btEntryCount(pucEntry);
-  }
-  *puiCount = uiCount;
-  return TK_OK;
-}
-
 RCODE F_Btree::blockCounts(F_BTSK *pStack, TKUINT uiFirstOffset, TKUINT uiLastOffset,
                            TKUINT *puiKeyCount, TKUINT *puiElementCount) {
   TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
@@ -471,72 +452,6 @@ RCODE F_Btree::blockCounts(F_BTSK *pStack, TKUINT uiFirstOffset, TKUINT uiLastOf
   if (puiElementCount) {
     *puiElementCount = uiElements;
   }
-  return TK_OK;
-}
-
-// The position of the path's current entry: the counts left of the path
-// at every level from the root down, the leaf adding its entry index.
-RCODE F_Btree::pathPosition(TKUINT *puiPosition) {
-  TKUINT uiPosition = 0;
-  for (TKUINT uiLevel = m_pStack->uiLevel; uiLevel <= m_uiRootLevel && uiLevel < BT_MAX_LEVELS;
-       uiLevel++) {
-    F_BTSK *pStack = &m_Stack[uiLevel];
-    RCODE rc;
-    if (!pStack->ui32BlkAddr) {
-      break;
-    }
-    if (!pStack->pSCache) {
-      F_CachedBlock *pSCache;
-      if ((rc = getTreeBlock(pStack->ui32BlkAddr, &pSCache)) != TK_OK) {
-        return rc;
-      }
-      pStack->pSCache = pSCache;
-      pStack->pucBlk = pSCache->getBlockPtr();
-      pStack->pucOffsetArray = pStack->pucBlk + btArrayStart(pStack->pucBlk);
-    }
-    TKUINT uiCount;
-    if ((rc = countRangeOfKeys(pStack, 0, pStack->uiCurOffset, &uiCount)) != TK_OK) {
-      return rc;
-    }
-    uiPosition += uiCount;
-  }
-  *puiPosition = uiPosition;
-  return TK_OK;
-}
-
-RCODE F_Btree::positionToEntry(TKUINT uiPosition) {
-  RCODE rc;
-  F_BTSK *pStack = nullptr;
-  TKUINT uiPrevCounts = 0;
-  TKUINT32 ui32BlkAddr = m_pLFile->ui32RootBlkAddr;
-  releaseBlocks(true);
-  for (;;) {
-    if ((rc = loadLevel(ui32BlkAddr, &pStack)) != TK_OK) {
-      return rc;
-    }
-    if (!m_uiStackLevels) {
-      m_uiRootLevel = pStack->uiLevel;
-    }
-    m_uiStackLevels++;
-    pStack->pucKeyBuf = nullptr;
-    pStack->uiKeyLen = 0;
-    if ((rc = searchBlock(pStack, &uiPrevCounts, uiPosition)) != TK_OK) {
-      return rc;
-    }
-    if (btIsLeafType(btBlkType(pStack->pucBlk))) {
-      break;
-    }
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    if (!(ui32BlkAddr = btChildBlkAddr(pucEntry))) {
-      // A non-leaf entry leading nowhere cannot name a leaf entry.
-      return BT_DAMAGE(pStack->ui32BlkAddr);
-    }
-  }
-  m_pStack = pStack;
-  m_bStackSetup = true;
   return TK_OK;
 }
 
@@ -687,19 +602,19 @@ RCODE F_Btree::getStoredCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *
     }
     if (pFrom->ui32BlkAddr == pUntil->ui32BlkAddr) {
       TKUINT uiEntries = pUntil->uiCurOffset - pFrom->uiCurOffset + 1;
-      if ((rc = countRangeOfKeys(pFrom, pFrom->uiCurOffset, pUntil->uiCurOffset + 1, &uiCount)) !=
-          TK_OK) {
+      if ((rc = countRangeOfKeys(pFrom->pucBlk, pFrom->uiCurOffset, pUntil->uiCurOffset + 1,
+                                 &uiCount)) != TK_OK) {
         return rc;
       }
       *puiRefCount = uiCount > uiOutside ? uiCount - uiOutside : 0;
       *puiBlockCount += (uiEntries == 2 ? 1 : (uiEntries > 2 ? uiEntries - 2 : 0)) * uiMult;
       return TK_OK;
     }
-    if ((rc = countRangeOfKeys(pFrom, 0, pFrom->uiCurOffset, &uiCount)) != TK_OK) {
+    if ((rc = countRangeOfKeys(pFrom->pucBlk, 0, pFrom->uiCurOffset, &uiCount)) != TK_OK) {
       return rc;
     }
     uiOutside += uiCount;
-    if ((rc = countRangeOfKeys(pUntil, pUntil->uiCurOffset + 1, btKeyCount(pUntil->pucBlk),
+    if ((rc = countRangeOfKeys(pUntil->pucBlk, pUntil->uiCurOffset + 1, btKeyCount(pUntil->pucBlk),
                                &uiCount)) != TK_OK) {
       return rc;
     }

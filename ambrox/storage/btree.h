@@ -310,32 +310,30 @@ private:
 
   // ---- Search internals ----
   RCODE getTreeBlock(TKUINT32 ui32BlkAddr, F_CachedBlock **ppSCache);
-  RCODE loadLevel(TKUINT32 ui32BlkAddr, F_BTSK **ppStack);
+  // The block the read position stands on (m_pSCache).
+  F_CachedBlock *&currBlk() { return m_pSCache; }
+  // A hinted leaf answers a search only when it belongs to this logical
+  // file (and, in a collection, is no index block); a leaf found from the
+  // root is taken as it is.
+  bool hintLeafFits(const TKBYTE *pucBlk) const {
+    return btLfNum(pucBlk) == m_pLFile->uiLfNum &&
+           (m_pLFile->eLfType != AMB_LF_COLLECTION || !(btTreeFlags(pucBlk) & BT_FLAG_INDEX));
+  }
+  static bool foundLeafFits(const TKBYTE *) { return true; }
+  // A hinted search fills only the path's leaf level: not a path that
+  // describes a completed search (one an ordinal is counted along).
+  static constexpr bool kHintedPathIsSetUp = false;
+  // Positioning by ordinal through a non-leaf entry with no child is
+  // damage of its block.
+  static constexpr bool kNoChildIsDamage = true;
   // Gives back the path's blocks (and with bCurrToo the current read
   // block) under one hold of the cache mutex.
   void releaseBlocks(bool bResetStack, bool bCurrToo = false);
   void releaseCurrBlock();
-  RCODE findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
-                  TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
-  RCODE findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
-                    TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
-  RCODE scanBlock(F_BTSK *pStack, TKUINT uiMatch);
   // A locate may start: the tree open and not in a write, a transaction
   // running; ends any read in progress.
   RCODE readyToLocate();
   RCODE stackEntry(F_BTSK *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry);
-  RCODE probeEntry(F_BTSK *pStack, TKUINT uiIndex, TKINT *piCmp);
-  RCODE entryEqualsKey(F_BTSK *pStack, TKUINT uiIndex, bool *pbEqual);
-  RCODE moveStackToNext(F_CachedBlock *pSCache, bool bReleaseOld = true);
-  // The path one entry back. A block given is the previous one at the
-  // current level and is consumed (released when it is not that block).
-  RCODE moveStackToPrev(F_CachedBlock **ppPrev);
-  RCODE setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey, TKUINT *puiKeyLen,
-                     TKUINT uiKeyBufSize);
-  // One leaf entry on (back); with bStepWalk a step onto another leaf is
-  // a step of the key stepping's walk (stepOnto).
-  RCODE advanceToNextElement(bool bMovePath, bool bStepWalk = false);
-  RCODE backupToPrevElement(bool bMovePath, bool bStepWalk = false);
   RCODE checkState(bool bNeedPositioned);
   RCODE isPositionValid(TKUINT32 ui32BlkAddr, TKUINT64 ui64BlkTransId, bool *pbValid);
   RCODE finishPositioning(F_CachedBlock *pSCache, TKUINT uiIndex, TKBYTE *pucKey,
@@ -343,7 +341,6 @@ private:
                           TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex, bool bReturnKey);
   RCODE finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                    TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
-  RCODE readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex);
   // Feeds a step of the key stepping from one leaf onto another to the
   // walk of btNextEntry / btPrevEntry calls in direction iDir (1 forward,
   // -1 back); a change of direction, or of blocks by the handle, starts a
@@ -353,6 +350,11 @@ private:
   // Ends a walk over this tree that did not move forward: logs the walk
   // and the block it stopped at, and gives TK_ERR_BTREE_ERROR.
   RCODE walkStopped(const char *pszWalk, TKUINT32 ui32BlkAddr);
+  // The same for the shared walks (btsteps.h), which also give their
+  // source place; the database's log names the walk instead.
+  RCODE walkStopped(const char *pszWalk, const char *, int, TKUINT32 ui32BlkAddr) {
+    return walkStopped(pszWalk, ui32BlkAddr);
+  }
   // Logs damage found at a block of this tree (BT_DAMAGE); nothing before
   // the tree is open on a database.
   [[gnu::cold]] void logDamage(const char *pszFile, int iLine, TKUINT32 ui32BlkAddr);
@@ -370,17 +372,13 @@ private:
   RCODE readDataOnlyBlk(TKUINT32 ui32BlkAddr, bool bFirst, TKUINT *puiValueBytes,
                         TKUINT *puiDataOffset);
   void noteValueBlock(F_CachedBlock *pSCache);
-  RCODE positionToEntry(TKUINT uiPosition);
   RCODE computeCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *puiBlkCount,
                       TKUINT *puiKeyCount, bool *pbTotalsEstimated, TKUINT uiAvgBlkFullness);
   RCODE getStoredCounts(F_BTSK *pFromStack, F_BTSK *pUntilStack, TKUINT *puiBlockCount,
                         TKUINT *puiRefCount, bool *pbCountsEstimated, TKUINT uiAvgBlkFullness);
   RCODE blockCounts(F_BTSK *pStack, TKUINT uiFirstOffset, TKUINT uiLastOffset, TKUINT *puiKeyCount,
                     TKUINT *puiElementCount);
-  RCODE countRangeOfKeys(F_BTSK *pStack, TKUINT uiFromOffset, TKUINT uiUntilOffset,
-                         TKUINT *puiCount);
   RCODE getCacheBlocks(F_BTSK *pStack1, F_BTSK *pStack2);
-  RCODE pathPosition(TKUINT *puiPosition);
 
   // ---- Check internals ----
   // A finding in a data-only chain names the block where it was found.
@@ -427,7 +425,8 @@ private:
     pStack->pucOffsetArray = nullptr;
     return pSCache;
   }
-  // The path level goes over to the block held (the ref is consumed).
+  // The path level goes over to the block held (the ref is consumed),
+  // letting go of the one it held.
   static void takeStackBlk(F_BTSK *pStack, F_CachedBlock **ppSCache) {
     if (pStack->pSCache) {
       ScaReleaseCache(pStack->pSCache, false);

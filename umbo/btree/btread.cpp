@@ -85,24 +85,6 @@ RCODE F_ToolkitBtree::setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntr
   return TK_OK;
 }
 
-// Reads a leaf block as the current block at an entry.
-RCODE F_ToolkitBtree::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
-  releaseCurrBlock();
-  BlkRef ref;
-  RCODE rc = getTreeBlock(ui32BlkAddr, &ref);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  if (!btIsLeafType(btBlkType(ref.pucBlk)) || uiIndex >= btKeyCount(ref.pucBlk)) {
-    releaseBlk(&ref);
-    return BT_DAMAGE(ui32BlkAddr);
-  }
-  m_curBlk = ref;
-  m_ui32CurBlkAddr = ui32BlkAddr;
-  m_uiCurOffset = uiIndex;
-  return TK_OK;
-}
-
 // Reads the current block and points the data pointer at the next byte of
 // the current piece.
 RCODE F_ToolkitBtree::readCurrBlock() {
@@ -152,68 +134,6 @@ RCODE F_ToolkitBtree::checkContinuedEntry(const TKBYTE *pucKey, TKUINT uiKeyLen,
       (pucEntry[0] & (BTE_FIRST | BTE_DATA_ONLY))) {
     return BT_DAMAGE(m_ui32CurBlkAddr);
   }
-  return TK_OK;
-}
-
-// The current block moves one leaf entry forward (the path stays).
-RCODE F_ToolkitBtree::advanceToNextElement() {
-  const TKBYTE *pucBlk = m_curBlk.pucBlk;
-  RCODE rc;
-  if (m_uiCurOffset + 1 < btKeyCount(pucBlk)) {
-    m_uiCurOffset++;
-    return TK_OK;
-  }
-  TKUINT32 ui32Next = btNextBlk(pucBlk);
-  if (!ui32Next) {
-    return TK_ERR_EOF;
-  }
-  if (ui32Next == m_ui32CurBlkAddr) {
-    return BT_DAMAGE(m_ui32CurBlkAddr);
-  }
-  BlkRef next;
-  if ((rc = getTreeBlock(ui32Next, &next)) != TK_OK) {
-    return rc;
-  }
-  if (btLevel(next.pucBlk) != 0 || !btKeyCount(next.pucBlk) ||
-      btBlkType(next.pucBlk) != btBlkType(pucBlk) || btPrevBlk(next.pucBlk) != m_ui32CurBlkAddr) {
-    releaseBlk(&next);
-    return BT_DAMAGE(ui32Next);
-  }
-  releaseCurrBlock();
-  m_curBlk = next;
-  m_ui32CurBlkAddr = ui32Next;
-  m_uiCurOffset = 0;
-  return TK_OK;
-}
-
-// The current block moves one leaf entry back (the path stays).
-RCODE F_ToolkitBtree::backupToPrevElement() {
-  const TKBYTE *pucBlk = m_curBlk.pucBlk;
-  RCODE rc;
-  if (m_uiCurOffset > 0) {
-    m_uiCurOffset--;
-    return TK_OK;
-  }
-  TKUINT32 ui32Prev = btPrevBlk(pucBlk);
-  if (!ui32Prev) {
-    return TK_ERR_BOF;
-  }
-  if (ui32Prev == m_ui32CurBlkAddr) {
-    return BT_DAMAGE(m_ui32CurBlkAddr);
-  }
-  BlkRef prev;
-  if ((rc = getTreeBlock(ui32Prev, &prev)) != TK_OK) {
-    return rc;
-  }
-  if (btLevel(prev.pucBlk) != 0 || !btKeyCount(prev.pucBlk) ||
-      btBlkType(prev.pucBlk) != btBlkType(pucBlk) || btNextBlk(prev.pucBlk) != m_ui32CurBlkAddr) {
-    releaseBlk(&prev);
-    return BT_DAMAGE(ui32Prev);
-  }
-  releaseCurrBlock();
-  m_curBlk = prev;
-  m_ui32CurBlkAddr = ui32Prev;
-  m_uiCurOffset = btKeyCount(m_curBlk.pucBlk) - 1;
   return TK_OK;
 }
 
@@ -459,28 +379,6 @@ RCODE F_ToolkitBtree::btRewind() {
 // Ordinals
 // ---------------------------------------------------------------------------
 
-// Counts of entries uiFromOffset..uiUntilOffset - 1 of a counts block; for
-// any other block the index uiUntilOffset (the entries before it).
-RCODE F_ToolkitBtree::countRangeOfKeys(const TKBYTE *pucBlk, TKUINT uiFromOffset,
-                                       TKUINT uiUntilOffset, TKUINT *puiCount) {
-  if (btBlkType(pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
-    *puiCount = uiUntilOffset;
-    return TK_OK;
-  }
-  TKUINT uiCount = 0;
-  for (TKUINT uiLoop = uiFromOffset; uiLoop < uiUntilOffset; uiLoop++) {
-    const TKBYTE *pucEntry;
-    RCODE rc =
-        BT_CHECKED(btGetCheckedEntry(pucBlk, m_uiBlockSize, uiLoop, &pucEntry), btBlkAddr(pucBlk));
-    if (rc != TK_OK) {
-      return rc;
-    }
-    uiCount += btEntryCount(pucEntry);
-  }
-  *puiCount = uiCount;
-  return TK_OK;
-}
-
 // Keys among entries uiFirstOffset..uiLastOffset of a block: first pieces
 // in a leaf with data, every entry elsewhere.
 RCODE F_ToolkitBtree::blockCounts(const TKBYTE *pucBlk, TKUINT uiFirstOffset, TKUINT uiLastOffset,
@@ -500,39 +398,6 @@ RCODE F_ToolkitBtree::blockCounts(const TKBYTE *pucBlk, TKUINT uiFirstOffset, TK
     }
   }
   *puiKeyCount = uiKeys;
-  return TK_OK;
-}
-
-RCODE F_ToolkitBtree::positionToEntry(TKUINT uiPosition) {
-  RCODE rc;
-  SearchLevel *pStack = nullptr;
-  TKUINT uiPrevCounts = 0;
-  TKUINT32 ui32BlkAddr = m_ui32RootBlkAddr;
-  releaseBlocks(true);
-  for (;;) {
-    if ((rc = loadLevel(ui32BlkAddr, &pStack)) != TK_OK) {
-      return rc;
-    }
-    if (!m_uiStackLevels) {
-      m_uiRootLevel = pStack->uiLevel;
-    }
-    m_uiStackLevels++;
-    pStack->pucKeyBuf = nullptr;
-    pStack->uiKeyLen = 0;
-    if ((rc = searchBlock(pStack, &uiPrevCounts, uiPosition)) != TK_OK) {
-      return rc;
-    }
-    if (btIsLeafType(btBlkType(pStack->pucBlk))) {
-      break;
-    }
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
-      return rc;
-    }
-    ui32BlkAddr = btChildBlkAddr(pucEntry);
-  }
-  m_pStack = pStack;
-  m_bStackSetup = true;
   return TK_OK;
 }
 

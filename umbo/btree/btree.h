@@ -343,31 +343,35 @@ private:
   [[gnu::cold]] void logDamage(const char *pszFile, int iLine, TKUINT32 ui32BlkAddr);
   void releaseBlocks(bool bResetStack);
   void releaseCurrBlock();
-  RCODE loadLevel(TKUINT32 ui32BlkAddr, SearchLevel **ppStack);
   RCODE stackEntry(SearchLevel *pStack, TKUINT uiIndex, const TKBYTE **ppucEntry);
-  RCODE entryEqualsKey(SearchLevel *pStack, TKUINT uiIndex, bool *pbEqual);
-  RCODE scanBlock(SearchLevel *pStack, TKUINT uiMatch);
-  RCODE moveStackToNext(BlkRef *pNext);
-  RCODE moveStackToPrev(BlkRef *pPrev);
-  RCODE stepPath(bool bForward, F_BtChainGuard *pGuard);
+  // A leaf of the kind the tree was opened for (with data or keys only).
+  bool foundLeafFits(const TKBYTE *pucBlk) const {
+    return m_bData == (btBlkType(pucBlk) == BLK_TYPE_BT_LEAF_DATA);
+  }
+  bool hintLeafFits(const TKBYTE *pucBlk) const { return foundLeafFits(pucBlk); }
+  // A hinted search that answers leaves a path down to its stop level.
+  static constexpr bool kHintedPathIsSetUp = true;
+  // Positioning by ordinal through a non-leaf entry with no child ends
+  // with the manager's answer for block 0, as a search by key does.
+  static constexpr bool kNoChildIsDamage = false;
+  // A walk that found a loop (btsteps.h) is damage, logged at its place.
+  RCODE walkStopped(const char *, const char *pszPlace, int iLine, TKUINT32 ui32BlkAddr) {
+    logDamage(pszPlace, iLine, ui32BlkAddr);
+    return TK_ERR_BTREE_ERROR;
+  }
+  // The block the read position stands on.
+  BlkRef &currBlk() { return m_curBlk; }
+  // The key stepping here walks the path (stepGuard), never the current
+  // block: a step of the current block is no step of that walk.
+  RCODE stepOnto(TKINT, TKUINT32, TKUINT32) { return TK_OK; }
   // The guard of the key stepping in direction iDir (1 forward, -1 back);
   // a change of direction starts a new walk.
   F_BtChainGuard *stepGuard(TKINT iDir);
-  RCODE findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
-                  TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
-  RCODE findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
-                    TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
-  RCODE pathPosition(TKUINT *puiPosition);
-  RCODE setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey, TKUINT *puiKeyLen,
-                     TKUINT uiKeyBufSize);
   RCODE finishPositioning(BlkRef *pBlk, TKUINT uiIndex, TKBYTE *pucKey, TKUINT uiKeyBufSize,
                           TKUINT *puiKeyLen, TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
                           TKUINT *puiOffsetIndex, bool bReturnKey);
   RCODE finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                    TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
-  RCODE readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex);
-  RCODE advanceToNextElement();
-  RCODE backupToPrevElement();
 
   // ---- Reading ----
   RCODE setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntry);
@@ -378,9 +382,6 @@ private:
                             TKUINT uiBlkType);
   RCODE extractEntryData(const TKBYTE *pucKey, TKUINT uiKeyLen, TKBYTE *pucBuffer, TKUINT uiBufSize,
                          TKUINT *puiDataLen);
-  RCODE positionToEntry(TKUINT uiPosition);
-  RCODE countRangeOfKeys(const TKBYTE *pucBlk, TKUINT uiFromOffset, TKUINT uiUntilOffset,
-                         TKUINT *puiCount);
   RCODE blockCounts(const TKBYTE *pucBlk, TKUINT uiFirstOffset, TKUINT uiLastOffset,
                     TKUINT *puiKeyCount);
   RCODE getLevelBlock(const SearchLevel *pStack, TKUINT uiLevel, TKUINT uiRootLevel, BlkRef *pRef);

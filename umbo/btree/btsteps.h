@@ -28,8 +28,7 @@
 // nextPieceOfValue (a step along a value's pieces, watched by a
 // F_BtChainGuard), saveReplaceInfo, restoreReplaceInfo, defragStack,
 // createNewLevel, newTreeBlock, takeStackBlk (a path level goes over to a
-// block held), moveStackToPrev (given a block, the level's previous one,
-// which it consumes), newDataOnlyBlock, chainBlock (the ref of the
+// block held), newDataOnlyBlock, chainBlock (the ref of the
 // data-only block being written), rootBlkAddr and logDamage (see
 // BT_DAMAGE); and reads the tree's m_pStack, m_Stack, m_uiRootLevel,
 // m_bCounts, m_bStackSetup, m_uiBlockSize, m_pCompare, m_ucUpdKey,
@@ -65,6 +64,7 @@
 #ifndef UMBO_BTREE_BTSTEPS_H
 #define UMBO_BTREE_BTSTEPS_H
 
+#include <cstddef>
 #include <string.h>
 
 #include "umbo/base/log.h"
@@ -112,6 +112,85 @@ protected:
   [[gnu::cold, gnu::noinline]] RCODE damageAt(const char *pszFile, int iLine, TKUINT32 ui32Blk) {
     self().logDamage(btSourcePlace(pszFile), iLine, ui32Blk);
     return TK_ERR_BTREE_ERROR;
+  }
+
+  // ---- Search and key stepping ----
+  // Besides the hooks above the tree gives: getTreeBlock(addr, &ref) (a
+  // block of the tree, its header checked), takeStackBlk(level, &ref) (the
+  // level holds the block, letting go of the one it held), currBlk() (the
+  // read position's block), releaseCurrBlock(), releaseBlocks(bReset),
+  // hintLeafFits / foundLeafFits(image) (a hinted leaf may answer; a leaf
+  // found from the root is of the tree's kind), kHintedPathIsSetUp,
+  // kNoChildIsDamage, walkStopped(walk, place, line, addr) (a walk that
+  // loops) and stepOnto(dir, from, to) (a step of the key stepping's walk
+  // over current blocks); and reads m_uiStackLevels, m_uiSearchLevel,
+  // m_ui32CurBlkAddr, m_uiCurOffset.
+  // Searches for a key from the root and leaves the path (m_pStack) on the
+  // entry found: for MATCH_EXACT / MATCH_INCL the key's first entry, for
+  // MATCH_EXCL the first entry past the key, for MATCH_FIRST / MATCH_LAST
+  // the first / last value's first entry. TK_ERR_NOT_FOUND and TK_ERR_EOF
+  // leave the path on where the key would be; any other failure releases
+  // the path. Given a leaf in *pui32BlkAddr (and an entry index in
+  // *puiOffsetIndex), the search first tries that leaf alone, which answers
+  // only when the key lies within it; the path then has its leaf level
+  // only. *pui32BlkAddr / *puiOffsetIndex receive the entry found, and in a
+  // counts tree *puiPosition its ordinal.
+  RCODE findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
+                  TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
+  RCODE findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch, TKUINT *puiPosition,
+                    TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
+  // Reads a block into the path at its own level. A block whose level does
+  // not fit the path (not one below its parent) is damage.
+  template <class Level> RCODE loadLevel(TKUINT32 ui32BlkAddr, Level **ppStack);
+  // Positions a path level for its search key (pucKeyBuf / uiKeyLen).
+  template <class Level> RCODE scanBlock(Level *pStack, TKUINT uiMatch);
+  // Compares entry i with the search key: an empty entry key (the end
+  // marker, a non-leaf block's last entry) is greater than every key.
+  template <class Level> RCODE probeEntry(Level *pStack, TKUINT uiIndex, TKINT *piCmp);
+  // Whether entry i holds the search key (an empty entry key never does).
+  template <class Level> RCODE entryEqualsKey(Level *pStack, TKUINT uiIndex, bool *pbEqual);
+  // Steps the path's current level one entry forward (back), moving to the
+  // level's next (previous) block, and the levels above along, at a
+  // block's end. A block given is that neighbour and is consumed. TK_ERR_EOF
+  // (TK_ERR_BOF) when the level stepped is at its last (first) entry, the
+  // path unchanged. A neighbour that does not name the block left, or lies
+  // at another level, is damage, and so is a parent that cannot follow a
+  // child that moved.
+  RCODE moveStackToNext(std::nullptr_t);
+  RCODE moveStackToPrev(std::nullptr_t);
+  template <class Ref> RCODE moveStackToPrev(Ref *pPrev) { return moveStack<false>(pPrev); }
+  template <bool bNext, class Ref> RCODE moveStack(Ref *pGiven);
+  // One step of a walk along the path's current level. The guard sees
+  // every block the walk stands on, so that a level whose links loop ends
+  // the walk (the tree's walkStopped says how).
+  RCODE stepPath(bool bForward, F_BtChainGuard *pGuard,
+                 const char *pszWalk = "the walk along a level");
+  // The current block (not the path) one leaf entry on (back); with
+  // bStepWalk a step onto another leaf is a step of the key stepping's
+  // walk (the tree's stepOnto).
+  RCODE advanceToNextElement(bool bStepWalk = false) { return stepCurrBlk<true>(bStepWalk); }
+  RCODE backupToPrevElement(bool bStepWalk = false) { return stepCurrBlk<false>(bStepWalk); }
+  template <bool bNext> RCODE stepCurrBlk(bool bStepWalk);
+  // Reads a leaf as the current block at entry uiIndex.
+  RCODE readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex);
+  // Copies an entry's key out: TK_ERR_EOF for the end marker's empty key,
+  // TK_ERR_BUFFER_OVERFLOW when the buffer cannot take it.
+  RCODE setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey, TKUINT *puiKeyLen,
+                     TKUINT uiKeyBufSize);
+  // Positions the path on the entry holding ordinal uiPosition (counts
+  // trees).
+  RCODE positionToEntry(TKUINT uiPosition);
+  // The ordinal of the path's current entry: the counts left of the path
+  // at every level from the root down, the leaf adding its entry index.
+  RCODE pathPosition(TKUINT *puiPosition);
+  // Counts of entries uiFromOffset..uiUntilOffset - 1 of a counts block;
+  // for any other block the index uiUntilOffset (the entries before it).
+  RCODE countRangeOfKeys(const TKBYTE *pucBlk, TKUINT uiFromOffset, TKUINT uiUntilOffset,
+                         TKUINT *puiCount);
+  // A walk found a loop: the tree's walkStopped reports it (with this
+  // source place) and gives TK_ERR_BTREE_ERROR.
+  [[gnu::cold, gnu::noinline]] RCODE walkLooped(const char *pszWalk, int iLine, TKUINT32 ui32Blk) {
+    return self().walkStopped(pszWalk, btSourcePlace(__FILE__), iLine, ui32Blk);
   }
 
   // Key order: the comparator's when there is one, else bytes.
@@ -315,6 +394,655 @@ RCODE BtSharedSteps<Tree>::stackEntryKey(Level *pStack, TKUINT uiIndex, const TK
     *puiKeyLen = btEntryKeyLength(pucEntry, btBlkType(pStack->pucBlk), ppucKey);
   }
   return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Search and key stepping
+// ---------------------------------------------------------------------------
+
+template <class Tree>
+template <class Level>
+RCODE BtSharedSteps<Tree>::loadLevel(TKUINT32 ui32BlkAddr, Level **ppStack) {
+  Tree &t = self();
+  typename Tree::BlockRef ref{};
+  RCODE rc = t.getTreeBlock(ui32BlkAddr, &ref);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  TKUINT uiLevel = btLevel(Tree::blkImage(ref));
+  if (*ppStack && (*ppStack)->uiLevel != uiLevel + 1) {
+    t.releaseBlk(&ref);
+    return BT_DAMAGE(ui32BlkAddr);
+  }
+  Level *pStack = &t.m_Stack[uiLevel];
+  t.takeStackBlk(pStack, &ref);
+  pStack->uiLevel = uiLevel;
+  pStack->uiCurOffset = 0;
+  *ppStack = pStack;
+  return TK_OK;
+}
+
+template <class Tree>
+template <class Level>
+RCODE BtSharedSteps<Tree>::probeEntry(Level *pStack, TKUINT uiIndex, TKINT *piCmp) {
+  const TKBYTE *pucKey;
+  TKUINT uiKeyLen;
+  RCODE rc = stackEntryKey(pStack, uiIndex, &pucKey, &uiKeyLen);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (!uiKeyLen) {
+    *piCmp = 1;
+    return TK_OK;
+  }
+  return compareKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, piCmp);
+}
+
+template <class Tree>
+template <class Level>
+RCODE BtSharedSteps<Tree>::entryEqualsKey(Level *pStack, TKUINT uiIndex, bool *pbEqual) {
+  const TKBYTE *pucKey;
+  TKUINT uiKeyLen;
+  RCODE rc = stackEntryKey(pStack, uiIndex, &pucKey, &uiKeyLen);
+  *pbEqual = false;
+  if (rc != TK_OK || !uiKeyLen) {
+    return rc;
+  }
+  TKINT iCmp;
+  if ((rc = compareKeys(pucKey, uiKeyLen, pStack->pucKeyBuf, pStack->uiKeyLen, &iCmp)) == TK_OK) {
+    *pbEqual = iCmp == 0;
+  }
+  return rc;
+}
+
+template <class Tree>
+template <class Level>
+RCODE BtSharedSteps<Tree>::scanBlock(Level *pStack, TKUINT uiMatch) {
+  Tree &t = self();
+  RCODE rc = TK_OK;
+  TKUINT uiKeyCount = btKeyCount(pStack->pucBlk);
+  TKBYTE ucType = btBlkType(pStack->pucBlk);
+  TKINT iCmp;
+  bool bCurEqual = false;
+  if (!uiKeyCount) {
+    return TK_ERR_BOF;
+  }
+  if (uiMatch == MATCH_FIRST) {
+    pStack->uiCurOffset = 0;
+    return TK_OK;
+  }
+  if (uiMatch == MATCH_LAST || !pStack->uiKeyLen) {
+    pStack->uiCurOffset = uiKeyCount - 1;
+    return TK_OK;
+  }
+
+  // Bisection over the whole block for the first entry greater than or
+  // equal to the key; the last entry stands for every key past it. Each
+  // probe of a random lookup is a cache miss, so no entry is read that the
+  // bisection does not need.
+  {
+    TKUINT uiLow = 0;
+    TKUINT uiHigh = uiKeyCount - 1;
+    bool bHighProbed = false;
+    iCmp = 1;
+    while (uiLow != uiHigh) {
+      TKUINT uiMid = (uiLow + uiHigh) / 2;
+      if ((rc = probeEntry(pStack, uiMid, &iCmp)) != TK_OK) {
+        return rc;
+      }
+      if (iCmp > 0) {
+        uiHigh = uiMid;
+        bHighProbed = true;
+      } else if (iCmp == 0) {
+        uiLow = uiMid;
+        break;
+      } else {
+        uiLow = uiMid + 1;
+      }
+    }
+    if (iCmp != 0 && !bHighProbed) {
+      // Every entry before the last is smaller than the key (or the block
+      // has one entry): the last one decides.
+      if ((rc = probeEntry(pStack, uiLow, &iCmp)) != TK_OK) {
+        return rc;
+      }
+    } else if (iCmp != 0) {
+      iCmp = 1;
+    }
+    pStack->uiCurOffset = uiLow;
+    bCurEqual = iCmp == 0;
+    if (iCmp >= 0) {
+      rc = (iCmp == 0 || uiMatch != MATCH_EXACT) ? TK_OK : TK_ERR_NOT_FOUND;
+    } else {
+      // Past the last entry.
+      rc = uiMatch == MATCH_INCL ? TK_OK : TK_ERR_NOT_FOUND;
+    }
+  }
+
+  if (uiMatch == MATCH_EXCL) {
+    if (!btIsLeafType(ucType)) {
+      return rc;
+    }
+    // A run of entries equal to the key may go on into later leaves; leaves
+    // that link in a loop would keep it going.
+    F_BtChainGuard guard;
+    for (;;) {
+      bool bEqual;
+      RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset, &bEqual);
+      if (rc2 != TK_OK) {
+        return rc2;
+      }
+      if (!bEqual) {
+        break;
+      }
+      if (pStack->uiCurOffset + 1 < btKeyCount(pStack->pucBlk)) {
+        pStack->uiCurOffset++;
+      } else {
+        Level *pSaved = t.m_pStack;
+        t.m_pStack = pStack;
+        rc2 = stepPath(true, &guard, "the search past equal keys");
+        t.m_pStack = pSaved;
+        if (rc2 != TK_OK) {
+          return rc2;
+        }
+        rc = TK_OK;
+      }
+    }
+    if (pStack->uiCurOffset + 1 == btKeyCount(pStack->pucBlk) && !btNextBlk(pStack->pucBlk)) {
+      rc = TK_ERR_EOF;
+    }
+    return rc;
+  }
+
+  // Back to the first entry of this key within the block. Whether the
+  // current entry holds the key is known from the search. Keys are unique,
+  // so without a comparator (which may find several keys equal to a search
+  // key) a leaf entry that begins its value is the key's first: its
+  // neighbour need not be read.
+  if (bCurEqual && pStack->uiCurOffset && ucType == BLK_TYPE_BT_LEAF_DATA && !t.m_pCompare) {
+    const TKBYTE *pucEntry;
+    RCODE rc2 = t.stackEntry(pStack, pStack->uiCurOffset, &pucEntry);
+    if (rc2 != TK_OK) {
+      return rc2;
+    }
+    bCurEqual = !(pucEntry[0] & BTE_FIRST);
+  }
+  while (bCurEqual && pStack->uiCurOffset) {
+    RCODE rc2 = entryEqualsKey(pStack, pStack->uiCurOffset - 1, &bCurEqual);
+    if (rc2 != TK_OK) {
+      return rc2;
+    }
+    if (bCurEqual) {
+      pStack->uiCurOffset--;
+    }
+  }
+  return rc;
+}
+
+template <class Tree> RCODE BtSharedSteps<Tree>::moveStackToNext(std::nullptr_t) {
+  return moveStack<true>(static_cast<typename Tree::BlockRef *>(nullptr));
+}
+
+template <class Tree> RCODE BtSharedSteps<Tree>::moveStackToPrev(std::nullptr_t) {
+  return moveStack<false>(static_cast<typename Tree::BlockRef *>(nullptr));
+}
+
+template <class Tree>
+template <bool bNext, class Ref>
+RCODE BtSharedSteps<Tree>::moveStack(Ref *pGiven) {
+  Tree &t = self();
+  auto *pStack = t.m_pStack;
+  bool bMoved = false;
+  RCODE rc;
+  if (pGiven && Tree::holdsBlk(*pGiven)) {
+    const TKBYTE *pucBlk = Tree::blkImage(*pGiven);
+    TKUINT32 ui32Addr = Tree::blkAddr(*pGiven);
+    if (!pStack->pucBlk ||
+        (bNext ? btNextBlk(pStack->pucBlk) : btPrevBlk(pStack->pucBlk)) != ui32Addr ||
+        ui32Addr == pStack->ui32BlkAddr || btLevel(pucBlk) != pStack->uiLevel ||
+        !btKeyCount(pucBlk)) {
+      t.releaseBlk(pGiven);
+      return BT_DAMAGE(pStack->ui32BlkAddr);
+    }
+    t.takeStackBlk(pStack, pGiven);
+    pStack->uiCurOffset = bNext ? 0 : btKeyCount(pStack->pucBlk) - 1;
+    pStack++;
+    bMoved = true;
+  }
+  for (; pStack < t.m_Stack + BT_MAX_LEVELS; pStack++) {
+    if (!pStack->ui32BlkAddr) {
+      // Above the part of the path that a hinted search filled.
+      return TK_OK;
+    }
+    if (!Tree::stackHoldsBlk(pStack)) {
+      typename Tree::BlockRef ref{};
+      if ((rc = t.getTreeBlock(pStack->ui32BlkAddr, &ref)) != TK_OK) {
+        return rc;
+      }
+      if (btLevel(Tree::blkImage(ref)) != pStack->uiLevel) {
+        t.releaseBlk(&ref);
+        return BT_DAMAGE(pStack->ui32BlkAddr);
+      }
+      t.takeStackBlk(pStack, &ref);
+    }
+    if (bNext) {
+      if (pStack->uiCurOffset + 1 < btKeyCount(pStack->pucBlk)) {
+        pStack->uiCurOffset++;
+        return TK_OK;
+      }
+    } else if (pStack->uiCurOffset > 0) {
+      if (pStack->uiCurOffset > btKeyCount(pStack->pucBlk)) {
+        return BT_DAMAGE(pStack->ui32BlkAddr);
+      }
+      pStack->uiCurOffset--;
+      return TK_OK;
+    }
+    TKUINT32 ui32Side = bNext ? btNextBlk(pStack->pucBlk) : btPrevBlk(pStack->pucBlk);
+    if ((btTreeFlags(pStack->pucBlk) & BT_FLAG_ROOT) || !ui32Side) {
+      if (bMoved) {
+        return BT_DAMAGE(pStack->ui32BlkAddr);
+      }
+      return bNext ? TK_ERR_EOF : TK_ERR_BOF;
+    }
+    if (ui32Side == pStack->ui32BlkAddr) {
+      return BT_DAMAGE(pStack->ui32BlkAddr);
+    }
+    typename Tree::BlockRef side{};
+    if ((rc = t.getTreeBlock(ui32Side, &side)) != TK_OK) {
+      return rc;
+    }
+    const TKBYTE *pucSide = Tree::blkImage(side);
+    if (btLevel(pucSide) != pStack->uiLevel || !btKeyCount(pucSide) ||
+        (bNext ? btPrevBlk(pucSide) : btNextBlk(pucSide)) != pStack->ui32BlkAddr) {
+      t.releaseBlk(&side);
+      return BT_DAMAGE(ui32Side);
+    }
+    t.takeStackBlk(pStack, &side);
+    pStack->uiCurOffset = bNext ? 0 : btKeyCount(pStack->pucBlk) - 1;
+    bMoved = true;
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::stepPath(bool bForward, F_BtChainGuard *pGuard, const char *pszWalk) {
+  Tree &t = self();
+  if (pGuard->at(t.m_pStack->ui32BlkAddr)) {
+    return walkLooped(pszWalk, __LINE__, t.m_pStack->ui32BlkAddr);
+  }
+  RCODE rc = bForward ? moveStackToNext(nullptr) : moveStackToPrev(nullptr);
+  if (rc == TK_OK && pGuard->at(t.m_pStack->ui32BlkAddr)) {
+    rc = walkLooped(pszWalk, __LINE__, t.m_pStack->ui32BlkAddr);
+  }
+  return rc;
+}
+
+template <class Tree> template <bool bNext> RCODE BtSharedSteps<Tree>::stepCurrBlk(bool bStepWalk) {
+  Tree &t = self();
+  const TKBYTE *pucBlk = Tree::blkImage(t.currBlk());
+  RCODE rc;
+  if (bNext) {
+    if (t.m_uiCurOffset + 1 < btKeyCount(pucBlk)) {
+      t.m_uiCurOffset++;
+      return TK_OK;
+    }
+  } else if (t.m_uiCurOffset > 0) {
+    t.m_uiCurOffset--;
+    return TK_OK;
+  }
+  TKUINT32 ui32Side = bNext ? btNextBlk(pucBlk) : btPrevBlk(pucBlk);
+  if (!ui32Side) {
+    return bNext ? TK_ERR_EOF : TK_ERR_BOF;
+  }
+  if (ui32Side == t.m_ui32CurBlkAddr) {
+    return BT_DAMAGE(t.m_ui32CurBlkAddr);
+  }
+  typename Tree::BlockRef side{};
+  if ((rc = t.getTreeBlock(ui32Side, &side)) != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucSide = Tree::blkImage(side);
+  if (btLevel(pucSide) != 0 || !btKeyCount(pucSide) || btBlkType(pucSide) != btBlkType(pucBlk) ||
+      (bNext ? btPrevBlk(pucSide) : btNextBlk(pucSide)) != t.m_ui32CurBlkAddr) {
+    t.releaseBlk(&side);
+    return BT_DAMAGE(ui32Side);
+  }
+  if (bStepWalk && (rc = t.stepOnto(bNext ? 1 : -1, t.m_ui32CurBlkAddr, ui32Side)) != TK_OK) {
+    t.releaseBlk(&side);
+    return rc;
+  }
+  t.releaseCurrBlock();
+  t.currBlk() = side;
+  t.m_ui32CurBlkAddr = ui32Side;
+  t.m_uiCurOffset = bNext ? 0 : btKeyCount(pucSide) - 1;
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::readStartBlock(TKUINT32 ui32BlkAddr, TKUINT uiIndex) {
+  Tree &t = self();
+  t.releaseCurrBlock();
+  typename Tree::BlockRef ref{};
+  RCODE rc = t.getTreeBlock(ui32BlkAddr, &ref);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (!btIsLeafType(btBlkType(Tree::blkImage(ref))) || uiIndex >= btKeyCount(Tree::blkImage(ref))) {
+    t.releaseBlk(&ref);
+    return BT_DAMAGE(ui32BlkAddr);
+  }
+  t.currBlk() = ref;
+  t.m_ui32CurBlkAddr = ui32BlkAddr;
+  t.m_uiCurOffset = uiIndex;
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::setReturnKey(const TKBYTE *pucEntry, TKUINT uiBlkType, TKBYTE *pucKey,
+                                        TKUINT *puiKeyLen, TKUINT uiKeyBufSize) {
+  const TKBYTE *pucEntryKey;
+  TKUINT uiKeyLen = btEntryKeyLength(pucEntry, uiBlkType, &pucEntryKey);
+  if (!uiKeyLen) {
+    return TK_ERR_EOF;
+  }
+  if (uiKeyLen > uiKeyBufSize || !pucKey) {
+    return TK_ERR_BUFFER_OVERFLOW;
+  }
+  memcpy(pucKey, pucEntryKey, uiKeyLen);
+  if (puiKeyLen) {
+    *puiKeyLen = uiKeyLen;
+  }
+  return TK_OK;
+}
+
+// A hint is taken only when the key lies within the hinted leaf: not
+// before its first entry (unless it is the level's first block) and not
+// after its last. Otherwise the search goes down from the root.
+template <class Tree>
+RCODE BtSharedSteps<Tree>::findInBlock(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch,
+                                       TKUINT *puiPosition, TKUINT32 *pui32BlkAddr,
+                                       TKUINT *puiOffsetIndex) {
+  Tree &t = self();
+  typename Tree::BlockRef ref{};
+  RCODE rc = t.getTreeBlock(*pui32BlkAddr, &ref);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  const TKBYTE *pucBlk = Tree::blkImage(ref);
+  if (btLevel(pucBlk) != 0 || !btIsLeafType(btBlkType(pucBlk)) || !t.hintLeafFits(pucBlk)) {
+    t.releaseBlk(&ref);
+    return TK_ERR_NOT_FOUND;
+  }
+  auto *pStack = &t.m_Stack[0];
+  t.takeStackBlk(pStack, &ref);
+  pStack->uiLevel = 0;
+  pStack->uiCurOffset = 0;
+  pStack->pucKeyBuf = pucKey;
+  pStack->uiKeyLen = uiKeyLen;
+  t.m_uiStackLevels = 1;
+  t.m_uiRootLevel = 0;
+  t.m_pStack = pStack;
+  TKUINT uiKeyCount = btKeyCount(pucBlk);
+  bool bDirect = false;
+  if (puiOffsetIndex && *puiOffsetIndex < uiKeyCount) {
+    const TKBYTE *pucEntryKey;
+    TKUINT uiEntryKeyLen;
+    if ((rc = stackEntryKey(pStack, *puiOffsetIndex, &pucEntryKey, &uiEntryKeyLen)) != TK_OK) {
+      return rc;
+    }
+    if (uiEntryKeyLen == uiKeyLen && uiKeyLen && !memcmp(pucEntryKey, pucKey, uiKeyLen) &&
+        uiMatch != MATCH_EXCL) {
+      pStack->uiCurOffset = *puiOffsetIndex;
+      bDirect = true;
+    }
+  }
+  if (!bDirect) {
+    if (!uiKeyCount) {
+      return TK_ERR_NOT_FOUND;
+    }
+    const TKBYTE *pucEntryKey;
+    TKUINT uiEntryKeyLen;
+    TKINT iCmp;
+    if ((rc = stackEntryKey(pStack, 0, &pucEntryKey, &uiEntryKeyLen)) != TK_OK) {
+      return rc;
+    }
+    if (btPrevBlk(pucBlk)) {
+      // A leaf holding only the end marker says nothing of where it begins.
+      if (!uiEntryKeyLen) {
+        return TK_ERR_NOT_FOUND;
+      }
+      if ((rc = compareKeys(pucEntryKey, uiEntryKeyLen, pucKey, uiKeyLen, &iCmp)) != TK_OK) {
+        return rc;
+      }
+      if (iCmp > 0) {
+        return TK_ERR_NOT_FOUND;
+      }
+    }
+    if ((rc = stackEntryKey(pStack, uiKeyCount - 1, &pucEntryKey, &uiEntryKeyLen)) != TK_OK) {
+      return rc;
+    }
+    if (uiEntryKeyLen) {
+      if ((rc = compareKeys(pucEntryKey, uiEntryKeyLen, pucKey, uiKeyLen, &iCmp)) != TK_OK) {
+        return rc;
+      }
+      if (iCmp < 0 || (iCmp == 0 && uiMatch == MATCH_EXCL)) {
+        return TK_ERR_NOT_FOUND;
+      }
+    }
+    if ((rc = scanBlock(pStack, uiMatch)) != TK_OK) {
+      return rc;
+    }
+  }
+  if (btBlkType(pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+    // Back to the value's first piece, which may lie in an earlier leaf.
+    F_BtChainGuard guard;
+    for (;;) {
+      const TKBYTE *pucEntry;
+      if ((rc = t.stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+        return rc;
+      }
+      if (pucEntry[0] & BTE_FIRST) {
+        break;
+      }
+      if ((rc = stepPath(false, &guard, "the walk back to a value's first piece")) != TK_OK) {
+        return rc == TK_ERR_BOF ? BT_DAMAGE(t.m_pStack->ui32BlkAddr) : rc;
+      }
+    }
+  }
+  *pui32BlkAddr = pStack->ui32BlkAddr;
+  if (puiOffsetIndex) {
+    *puiOffsetIndex = pStack->uiCurOffset;
+  }
+  if (t.m_bCounts && puiPosition) {
+    *puiPosition = pStack->uiCurOffset;
+  }
+  if (Tree::kHintedPathIsSetUp) {
+    t.m_bStackSetup = true;
+  }
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::findEntry(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiMatch,
+                                     TKUINT *puiPosition, TKUINT32 *pui32BlkAddr,
+                                     TKUINT *puiOffsetIndex) {
+  Tree &t = self();
+  RCODE rc;
+  decltype(t.m_pStack) pStack = nullptr;
+  TKUINT32 ui32BlkAddr;
+  t.releaseBlocks(true);
+  if (uiMatch == MATCH_FIRST || uiMatch == MATCH_LAST) {
+    uiKeyLen = 0;
+  } else if (uiKeyLen > BT_MAX_KEY_SIZE) {
+    return TK_ERR_KEY_TOO_LARGE;
+  }
+  if (pui32BlkAddr && *pui32BlkAddr && uiMatch != MATCH_FIRST && uiMatch != MATCH_LAST &&
+      uiKeyLen) {
+    TKUINT32 ui32Hint = *pui32BlkAddr;
+    TKUINT uiHintIndex = puiOffsetIndex ? *puiOffsetIndex : 0;
+    if (findInBlock(pucKey, uiKeyLen, uiMatch, puiPosition, pui32BlkAddr, puiOffsetIndex) ==
+        TK_OK) {
+      return TK_OK;
+    }
+    t.releaseBlocks(true);
+    *pui32BlkAddr = ui32Hint;
+    if (puiOffsetIndex) {
+      *puiOffsetIndex = uiHintIndex;
+    }
+  }
+
+  ui32BlkAddr = t.rootBlkAddr();
+  for (;;) {
+    if ((rc = loadLevel(ui32BlkAddr, &pStack)) != TK_OK) {
+      goto Exit;
+    }
+    if (!t.m_uiStackLevels) {
+      t.m_uiRootLevel = pStack->uiLevel;
+    }
+    t.m_uiStackLevels++;
+    pStack->pucKeyBuf = pucKey;
+    pStack->uiKeyLen = uiKeyLen;
+    rc = scanBlock(pStack, uiMatch);
+    if (rc != TK_OK && rc != TK_ERR_NOT_FOUND && rc != TK_ERR_EOF) {
+      goto Exit;
+    }
+    if (btIsLeafType(btBlkType(pStack->pucBlk)) || t.m_uiStackLevels - 1 >= t.m_uiSearchLevel) {
+      break;
+    }
+    const TKBYTE *pucEntry;
+    RCODE rc2 = t.stackEntry(pStack, pStack->uiCurOffset, &pucEntry);
+    if (rc2 != TK_OK) {
+      rc = rc2;
+      goto Exit;
+    }
+    ui32BlkAddr = btChildBlkAddr(pucEntry);
+  }
+  t.m_pStack = pStack;
+  if (btIsLeafType(btBlkType(pStack->pucBlk)) && !t.foundLeafFits(pStack->pucBlk)) {
+    rc = BT_DAMAGE(pStack->ui32BlkAddr);
+    goto Exit;
+  }
+
+  if (uiMatch == MATCH_LAST) {
+    // From the end marker back to the last value's first piece.
+    F_BtChainGuard guard;
+    RCODE rc2 = stepPath(false, &guard, "the walk back to the last value");
+    while (rc2 == TK_OK && btBlkType(t.m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
+      const TKBYTE *pucEntry;
+      if ((rc2 = t.stackEntry(t.m_pStack, t.m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
+          (pucEntry[0] & BTE_FIRST)) {
+        break;
+      }
+      rc2 = stepPath(false, &guard, "the walk back to the last value");
+    }
+    if (rc2 != TK_OK) {
+      rc = rc2;
+      goto Exit;
+    }
+  }
+  if (t.m_bCounts && puiPosition) {
+    RCODE rc2 = pathPosition(puiPosition);
+    if (rc2 != TK_OK) {
+      rc = rc2;
+      goto Exit;
+    }
+  }
+  if (pui32BlkAddr) {
+    *pui32BlkAddr = t.m_pStack->ui32BlkAddr;
+  }
+  if (puiOffsetIndex) {
+    *puiOffsetIndex = t.m_pStack->uiCurOffset;
+  }
+  t.m_bStackSetup = true;
+  return rc;
+Exit:
+  t.releaseBlocks(true);
+  return rc;
+}
+
+template <class Tree> RCODE BtSharedSteps<Tree>::positionToEntry(TKUINT uiPosition) {
+  Tree &t = self();
+  RCODE rc;
+  decltype(t.m_pStack) pStack = nullptr;
+  TKUINT uiPrevCounts = 0;
+  TKUINT32 ui32BlkAddr = t.rootBlkAddr();
+  t.releaseBlocks(true);
+  for (;;) {
+    if ((rc = loadLevel(ui32BlkAddr, &pStack)) != TK_OK) {
+      return rc;
+    }
+    if (!t.m_uiStackLevels) {
+      t.m_uiRootLevel = pStack->uiLevel;
+    }
+    t.m_uiStackLevels++;
+    pStack->pucKeyBuf = nullptr;
+    pStack->uiKeyLen = 0;
+    if ((rc = searchBlock(pStack, &uiPrevCounts, uiPosition)) != TK_OK) {
+      return rc;
+    }
+    if (btIsLeafType(btBlkType(pStack->pucBlk))) {
+      break;
+    }
+    const TKBYTE *pucEntry;
+    if ((rc = t.stackEntry(pStack, pStack->uiCurOffset, &pucEntry)) != TK_OK) {
+      return rc;
+    }
+    if (!(ui32BlkAddr = btChildBlkAddr(pucEntry)) && Tree::kNoChildIsDamage) {
+      // A non-leaf entry leading nowhere cannot name a leaf entry.
+      return BT_DAMAGE(pStack->ui32BlkAddr);
+    }
+  }
+  t.m_pStack = pStack;
+  t.m_bStackSetup = true;
+  return TK_OK;
+}
+
+template <class Tree> RCODE BtSharedSteps<Tree>::pathPosition(TKUINT *puiPosition) {
+  Tree &t = self();
+  TKUINT uiPosition = 0;
+  for (TKUINT uiLevel = t.m_pStack->uiLevel; uiLevel <= t.m_uiRootLevel && uiLevel < BT_MAX_LEVELS;
+       uiLevel++) {
+    auto *pStack = &t.m_Stack[uiLevel];
+    RCODE rc;
+    if (!pStack->ui32BlkAddr) {
+      break;
+    }
+    if (!Tree::stackHoldsBlk(pStack)) {
+      typename Tree::BlockRef ref{};
+      if ((rc = t.getTreeBlock(pStack->ui32BlkAddr, &ref)) != TK_OK) {
+        return rc;
+      }
+      t.takeStackBlk(pStack, &ref);
+    }
+    TKUINT uiCount;
+    if ((rc = countRangeOfKeys(pStack->pucBlk, 0, pStack->uiCurOffset, &uiCount)) != TK_OK) {
+      return rc;
+    }
+    uiPosition += uiCount;
+  }
+  *puiPosition = uiPosition;
+  return TK_OK;
+}
+
+template <class Tree>
+RCODE BtSharedSteps<Tree>::countRangeOfKeys(const TKBYTE *pucBlk, TKUINT uiFromOffset,
+                                            TKUINT uiUntilOffset, TKUINT *puiCount) {
+  if (btBlkType(pucBlk) != BLK_TYPE_BT_NON_LEAF_COUNTS) {
+    *puiCount = uiUntilOffset;
+    return TK_OK;
+  }
+  TKUINT uiCount = 0;
+  for (TKUINT uiLoop = uiFromOffset; uiLoop < uiUntilOffset; uiLoop++) {
+    const TKBYTE *pucEntry = nullptr;
+    RCODE rc = BT_CHECKED(btGetCheckedEntry(pucBlk, self().m_uiBlockSize, uiLoop, &pucEntry),
+                          btBlkAddr(pucBlk));
+    if (rc != TK_OK) {
+      return rc;
+    }
+    uiCount += btEntryCount(pucEntry);
+  }
+  *puiCount = uiCount;
+  return TK_OK;
 }
 
 template <class Tree>

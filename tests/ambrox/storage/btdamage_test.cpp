@@ -2,6 +2,7 @@
 // naming the block, the tree's logical file and the source place, however
 // many callers the status then passes through.
 #include <stdio.h>
+#include <string.h>
 
 #include <fstream>
 #include <functional>
@@ -70,12 +71,15 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
     TKUINT uiLeaf;
     bool bStepBack;
     RCODE rcExpected;
+    // The source file the line names (the steps both trees share are in
+    // btree/btsteps.h).
+    const char *pszPlace;
     // What meets the damage instead of the locate (null: the locate).
     std::function<RCODE(BtTreeEnv &)> meet;
   };
   const DamageCase kCases[] = {
       {"a block failing its checksum", [](BtTreeEnv &env) { return env.builder().levels()[0][2]; },
-       true, 2, false, DB_ERR_BLOCK_CHECKSUM, nullptr},
+       true, 2, false, DB_ERR_BLOCK_CHECKSUM, "storage/blockread.cpp", nullptr},
       {"a child address leading back to its own level",
        [](BtTreeEnv &env) {
          // The root's first entry names the root again.
@@ -84,7 +88,7 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU32(const_cast<TKBYTE *>(btEntryPtr(img.data(), 0)), ui32Root);
          return ui32Root;
        },
-       false, 0, false, TK_ERR_BTREE_ERROR, nullptr},
+       false, 0, false, TK_ERR_BTREE_ERROR, "btree/btsteps.h", nullptr},
       {"an entry whose offset lies outside its block",
        [](BtTreeEnv &env) {
          const TKUINT32 ui32Leaf = env.builder().levels()[0][2];
@@ -92,7 +96,7 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU16(img.data() + btArrayStart(img.data()), 0xFFF0);
          return ui32Leaf;
        },
-       false, 2, false, TK_ERR_BTREE_ERROR, nullptr},
+       false, 2, false, TK_ERR_BTREE_ERROR, "storage/btree.cpp", nullptr},
       {"a leaf whose previous block does not name it back",
        [](BtTreeEnv &env) {
          // Leaf 4 names leaf 2 as its previous block; leaf 2's next is
@@ -101,7 +105,7 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU32(env.builder().image(lv[4]).data() + BLK_PREV_OFFSET, lv[2]);
          return lv[2];
        },
-       false, 4, true, TK_ERR_BTREE_ERROR, nullptr},
+       false, 4, true, TK_ERR_BTREE_ERROR, "btree/btsteps.h", nullptr},
       {"an entry outside its block met while its leaf chain is freed",
        [](BtTreeEnv &env) {
          const TKUINT32 ui32Leaf = env.builder().levels()[0][2];
@@ -109,7 +113,7 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          btSetU16(img.data() + btArrayStart(img.data()), 0xFFF0);
          return ui32Leaf;
        },
-       false, 0, false, TK_ERR_BTREE_ERROR,
+       false, 0, false, TK_ERR_BTREE_ERROR, "storage/btservices.cpp",
        [](BtTreeEnv &env) {
          env.fx().setTrans(env.db(), AMBX_UPDATE_TRANS, env.shape().ui64TransId + 2,
                            env.builder().endAddr());
@@ -150,9 +154,45 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
     pLogger->Release();
     EXPECT_EQ(1u, dmgCount(logged, "is damaged")) << logged;
     EXPECT_NE(std::string::npos,
-              logged.find("block " + dmgHex(ui32Named) + " of logical file 100, found at File=" +
-                          (c.bFlipOnDisk ? "storage/blockread.cpp" : "storage/")))
+              logged.find("block " + dmgHex(ui32Named) +
+                          " of logical file 100, found at File=" + c.pszPlace + ", Line="))
         << logged;
     EXPECT_NE(std::string::npos, logged.find(", Line=")) << logged;
   }
+}
+
+TEST(BtDamage, AParentThatCannotFollowItsLeafIsDamageNotTheEndOfTheTree) {
+  // The search past a leaf's last key steps onto the next leaf, and the
+  // leaf's parent, at its own last entry, must step along. A parent that
+  // lost its next link cannot: that is damage of the parent, not a tree
+  // with no key past the one searched.
+  BtShape shape;
+  shape.uiLeafEntries = 3;
+  shape.uiNonLeafEntries = 3;
+  BtTreeEnv env;
+  ASSERT_EQ(TK_OK, env.setUp(shape, btSampleKeys(40, 10), false));
+  ASSERT_GE(env.builder().levels().size(), 3u);
+  const TKUINT32 ui32Parent = env.builder().levels()[1][0];
+  std::vector<std::vector<TKBYTE>> children = env.builder().entries(ui32Parent);
+  const TKUINT32 ui32Leaf = btGetU32(children.back().data());
+  std::vector<std::vector<TKBYTE>> leafEntries = env.builder().entries(ui32Leaf);
+  const TKBYTE *pucKey = nullptr;
+  const TKUINT uiKeyLen =
+      btEntryKeyLength(leafEntries.back().data(), BLK_TYPE_BT_LEAF_DATA, &pucKey);
+  const std::string lastKey(reinterpret_cast<const char *>(pucKey), uiKeyLen);
+  btSetU32(env.builder().image(ui32Parent).data() + BLK_NEXT_OFFSET, 0);
+  ASSERT_EQ(TK_OK, env.write());
+  ASSERT_EQ(TK_OK, env.open());
+  RecLogger *pLogger = new RecLogger;
+  env.fx().dbSystem()->setLogger(pLogger);
+  TKBYTE key[64];
+  memcpy(key, lastKey.data(), lastKey.size());
+  TKUINT uiLen = static_cast<TKUINT>(lastKey.size());
+  EXPECT_EQ(TK_ERR_BTREE_ERROR, env.bt()->btLocateEntry(key, sizeof(key), &uiLen, MATCH_EXCL));
+  const std::string logged = pLogger->text();
+  env.fx().dbSystem()->setLogger(nullptr);
+  pLogger->Release();
+  EXPECT_EQ(1u, dmgCount(logged, "is damaged")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("block " + dmgHex(ui32Parent) + " of logical file 100"))
+      << logged;
 }
