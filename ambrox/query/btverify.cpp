@@ -18,8 +18,8 @@
 #include "ambrox/query/ixkey.h"
 #include "ambrox/storage/block.h"
 #include "ambrox/storage/blockcache.h"
-#include "ambrox/storage/btformat.h"
 #include "ambrox/storage/storagesystem.h"
+#include "umbo/btree/btformat.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,10 +8,10 @@
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/query/indexdb.h"
 #include "ambrox/storage/block.h"
-#include "ambrox/storage/btformat.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/rfl.h"
 #include "ambrox/storage/storagesystem.h"
+#include "umbo/btree/btformat.h"
 
 #include <cstring>
 #include <new>

@@ -26,9 +26,10 @@
 #ifndef AMBROX_STORAGE_BTREE_H
 #define AMBROX_STORAGE_BTREE_H
 
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/lfile.h"
+#include "umbo/btree/btformat.h"
 #include "umbo/btree/btsteps.h"
 
 // Search modes (MATCH_*), update steps (F_ELM_UPD_ACTION), the check's

@@ -11,8 +11,9 @@
 #ifndef AMBROX_STORAGE_BTREEINFO_H
 #define AMBROX_STORAGE_BTREEINFO_H
 
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
 #include "ambrox/storage/database.h"
+#include "umbo/btree/btformat.h"
 
 // One collected tree.
 struct BTREE_INFO {

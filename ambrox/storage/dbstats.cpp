@@ -2,11 +2,12 @@
 // the record a block counts in, and counting a transaction's end.
 #include "ambrox/storage/dbstats.h"
 
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/lfile.h"
 #include "ambrox/storage/stats.h"
 #include "ambrox/storage/storagesystem.h"
+#include "umbo/btree/btformat.h"
 
 AMBX_DB_STATS *ambBindStats(AMBX_STATS *pStats, F_Database *pDatabase) {
   AMBX_SYS_DATA &sd = gv_AmbxSysData;

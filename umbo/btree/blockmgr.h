@@ -1,4 +1,4 @@
-// The block manager behind a toolkit B-tree (umbo/btree/btree.h): the tree
+// The block manager behind a toolkit B-tree (umbo/btree/tkbtree.h): the tree
 // never reads or writes storage itself, it asks a block manager for every
 // block and holds each through a block handle.
 //

@@ -1,7 +1,7 @@
 // The B-tree result set: every operation forwards to a toolkit B-tree that
 // the set owns.
-#include "umbo/btree/btree.h"
 #include "umbo/btree/resultset.h"
+#include "umbo/btree/tkbtree.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The steps the toolkit B-tree (F_ToolkitBtree, umbo/btree/btree.h) and the
+// The steps the toolkit B-tree (F_ToolkitBtree, umbo/btree/tkbtree.h) and the
 // database B-tree (F_Btree, ambrox/storage/btree.h) take the same way on the
 // same block format: key order, reading an entry's key along the search
 // path, positioning by counts inside a block, passing a block's last key to

@@ -199,7 +199,7 @@ public:
 UMBO_API RCODE AmbAllocResultSet(IF_ResultSet **ppResultSet);
 
 // ---------------------------------------------------------------------------
-// B-tree result sets: entries kept in a toolkit B-tree (umbo/btree/btree.h)
+// B-tree result sets: entries kept in a toolkit B-tree (umbo/btree/tkbtree.h)
 // in key order, each a key of 1 to 1024 bytes with a value of any length.
 // Ownership: AmbAllocBTreeResultSet hands the caller one reference; the set
 // owns its tree and block manager and holds one reference on its

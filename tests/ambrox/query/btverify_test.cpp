@@ -18,7 +18,7 @@
 #include "ambrox/query/datavector.h"
 #include "ambrox/query/dbcheck.h"
 #include "ambrox/query/ixkey.h"
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
@@ -27,6 +27,7 @@
 #include "support/damaged_db.h"
 #include "support/ixdef_writer.h"
 #include "support/storage_env.h"
+#include "umbo/btree/btformat.h"
 
 using check_test::changeTree;
 using check_test::CopyHandle;

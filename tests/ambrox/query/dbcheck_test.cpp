@@ -13,11 +13,12 @@
 
 #include "ambrox/db/db.h"
 #include "ambrox/query/dbcheck.h"
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/storagesystem.h"
 #include "support/damaged_db.h"
+#include "umbo/btree/btformat.h"
 #include "umbo/files/file_seam.h"
 
 using check_test::Damage;

@@ -26,9 +26,10 @@
 #include <random>
 #include <string>
 
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
 #include "support/crash_harness.h"
 #include "support/damaged_db.h"
+#include "umbo/btree/btformat.h"
 
 namespace {
 

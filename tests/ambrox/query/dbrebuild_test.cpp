@@ -25,11 +25,12 @@
 #include "ambrox/dom/nodecache.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/query/dbrebuild.h"
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/storagesystem.h"
 #include "support/damaged_db.h"
+#include "umbo/btree/btformat.h"
 #include "umbo/files/file_seam.h"
 
 using check_test::Damage;

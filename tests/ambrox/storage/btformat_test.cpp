@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
+#include "umbo/btree/btformat.h"
 
 namespace {
 

@@ -10,12 +10,13 @@
 #include "ambrox/dom/noderecord.h"
 #include "ambrox/dom/valueforms.h"
 #include "ambrox/query/ixkey.h"
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/storagesystem.h"
 #include "support/damaged_db.h"
+#include "umbo/btree/btformat.h"
 
 namespace check_test {
 

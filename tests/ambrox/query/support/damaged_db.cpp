@@ -15,10 +15,10 @@
 #include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
-#include "ambrox/storage/btformat.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/fileset.h"
 #include "support/bt_walk.h"
+#include "umbo/btree/btformat.h"
 
 namespace check_test {
 

@@ -4,10 +4,11 @@
 #include "minimal_upper.h"
 
 #include "ambrox/dom/nodecache.h"
-#include "ambrox/storage/btformat.h"
+#include "ambrox/storage/block.h"
 #include "ambrox/storage/cachemgr.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/storagesystem.h"
+#include "umbo/btree/btformat.h"
 
 #include <atomic>
 #include <cstddef>

@@ -3,10 +3,10 @@
 #include "ambrox/db/db.h"
 #include "ambrox/dom/dict.h"
 #include "ambrox/storage/block.h"
-#include "ambrox/storage/btformat.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/database.h"
 #include "ambrox/storage/rfl.h"
+#include "umbo/btree/btformat.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Toolkit B-tree check: walks every level of the tree and reports the
 // first structural finding in a fixed record.
 #include "umbo/base/log.h"
-#include "umbo/btree/btree.h"
+#include "umbo/btree/tkbtree.h"
 
 RCODE F_ToolkitBtree::btCheck(BTREE_ERR_STRUCT *pErrStruct) {
   BTREE_ERR_STRUCT err;

@@ -27,8 +27,8 @@
 // sit in blocks without parent entries), the object marks itself damaged:
 // from then on every call but btCheck and btClose answers
 // TK_ERR_BTREE_ERROR, so no caller goes on with a tree that has lost keys.
-#ifndef UMBO_BTREE_BTREE_H
-#define UMBO_BTREE_BTREE_H
+#ifndef UMBO_BTREE_TKBTREE_H
+#define UMBO_BTREE_TKBTREE_H
 
 #include "umbo/base/pool.h"
 #include "umbo/btree/blockmgr.h"
@@ -528,4 +528,4 @@ private:
 // caller. TK_ERR_MEM when it cannot be made.
 UMBO_API RCODE AmbAllocBTree(IF_BlockMgr *pBlockMgr, IF_BTree **ppBTree);
 
-#endif // UMBO_BTREE_BTREE_H
+#endif // UMBO_BTREE_TKBTREE_H

@@ -1,7 +1,7 @@
 // Toolkit B-tree long values: pieces cut to fit a block, data-only chains
 // built, written over, cut and freed, values in pieces written over in
 // place.
-#include "umbo/btree/btree.h"
+#include "umbo/btree/tkbtree.h"
 
 // Only type-6 blocks are freed, each marked free first, so a chain that
 // loops or leads into live blocks stops with TK_ERR_BTREE_ERROR instead of

@@ -1,7 +1,7 @@
 // Toolkit B-tree insertion, replacement and removal: the public update
 // calls and the driver that applies one change at the leaf and carries its
 // consequences up the path level by level.
-#include "umbo/btree/btree.h"
+#include "umbo/btree/tkbtree.h"
 
 // ---------------------------------------------------------------------------
 // The frame of an update call

@@ -3,7 +3,7 @@
 // packing a path block, growing a level. Splitting a block, shifting
 // entries to a neighbour, merging thin blocks and deleting empty ones are
 // the shared steps'.
-#include "umbo/btree/btree.h"
+#include "umbo/btree/tkbtree.h"
 
 namespace {
 

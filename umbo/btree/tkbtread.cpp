@@ -1,5 +1,5 @@
 // Toolkit B-tree: value reading, read positions, ordinals and counts.
-#include "umbo/btree/btree.h"
+#include "umbo/btree/tkbtree.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Toolkit B-tree: the object, its blocks, the search and key stepping.
-#include "umbo/btree/btree.h"
+#include "umbo/btree/tkbtree.h"
 #include "umbo/base/log.h"
 
 namespace {

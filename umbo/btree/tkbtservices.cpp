@@ -1,7 +1,7 @@
 // Toolkit B-tree whole-block services: moving a block to another address,
 // finding each level's first block, freeing a level's chain and deleting a
 // tree.
-#include "umbo/btree/btree.h"
+#include "umbo/btree/tkbtree.h"
 
 namespace {
 

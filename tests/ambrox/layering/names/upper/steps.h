@@ -1,0 +1,1 @@
+// A file whose name the folder beside this one uses too.
