@@ -359,6 +359,9 @@ protected:
   RCODE writeChainKey(const TKBYTE *pucKey, TKUINT uiKeyLen);
   // Writing goes on in the chain's next block (the ref is consumed).
   template <class Ref> void continueChainIn(Ref *pNext);
+  // Copies what fits of *ppucData into the chain's current block (held),
+  // moving *ppucData and *puiDataLen on; returns the block's image.
+  TKBYTE *copyIntoChainBlock(const TKBYTE **ppucData, TKUINT *puiDataLen);
 
   // Makes room for an entry by splitting the path's block: a new block
   // before it (a new level first when it is the root) takes the entries
@@ -2855,10 +2858,22 @@ template <class Tree> template <class Ref> void BtSharedSteps<Tree>::continueCha
 }
 
 template <class Tree>
+TKBYTE *BtSharedSteps<Tree>::copyIntoChainBlock(const TKBYTE **ppucData, TKUINT *puiDataLen) {
+  Tree &t = self();
+  TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
+  const TKUINT uiCopy = *puiDataLen < t.m_uiDOSpaceLeft ? *puiDataLen : t.m_uiDOSpaceLeft;
+  memcpy(pucBlk + t.m_uiBlockSize - t.m_uiDOSpaceLeft, *ppucData, uiCopy);
+  t.m_uiDOSpaceLeft -= uiCopy;
+  t.m_uiDOTotal += uiCopy;
+  *ppucData += uiCopy;
+  *puiDataLen -= uiCopy;
+  return pucBlk;
+}
+
+template <class Tree>
 RCODE BtSharedSteps<Tree>::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKeyLen, bool bFirst,
                                                const TKBYTE *pucData, TKUINT uiDataLen) {
   Tree &t = self();
-  const TKUINT uiBlockSize = t.m_uiBlockSize;
   RCODE rc;
   if ((rc = holdChainBlock()) != TK_OK) {
     return rc;
@@ -2870,14 +2885,8 @@ RCODE BtSharedSteps<Tree>::storeDataOnlyBlocks(const TKBYTE *pucKey, TKUINT uiKe
     if ((rc = holdChainBlock()) != TK_OK) {
       return rc;
     }
-    TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
-    TKUINT uiCopy = uiDataLen < t.m_uiDOSpaceLeft ? uiDataLen : t.m_uiDOSpaceLeft;
-    memcpy(pucBlk + uiBlockSize - t.m_uiDOSpaceLeft, pucData, uiCopy);
-    t.m_uiDOSpaceLeft -= uiCopy;
+    TKBYTE *pucBlk = copyIntoChainBlock(&pucData, &uiDataLen);
     btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
-    t.m_uiDOTotal += uiCopy;
-    pucData += uiCopy;
-    uiDataLen -= uiCopy;
     if (uiDataLen && !t.m_uiDOSpaceLeft) {
       // Full: the chain goes on in a new block.
       typename Tree::BlockRef fresh{};
@@ -2896,7 +2905,6 @@ RCODE BtSharedSteps<Tree>::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT ui
                                                  bool bWriteKey, const TKBYTE *pucData,
                                                  TKUINT uiDataLen, bool bLast, bool bTruncate) {
   Tree &t = self();
-  const TKUINT uiBlockSize = t.m_uiBlockSize;
   RCODE rc;
   if ((rc = holdChainBlock()) != TK_OK) {
     return rc;
@@ -2908,13 +2916,7 @@ RCODE BtSharedSteps<Tree>::replaceDataOnlyBlocks(const TKBYTE *pucKey, TKUINT ui
     if ((rc = holdChainBlock()) != TK_OK) {
       return rc;
     }
-    TKBYTE *pucBlk = Tree::blkImage(t.chainBlock());
-    TKUINT uiCopy = uiDataLen < t.m_uiDOSpaceLeft ? uiDataLen : t.m_uiDOSpaceLeft;
-    memcpy(pucBlk + uiBlockSize - t.m_uiDOSpaceLeft, pucData, uiCopy);
-    t.m_uiDOSpaceLeft -= uiCopy;
-    t.m_uiDOTotal += uiCopy;
-    pucData += uiCopy;
-    uiDataLen -= uiCopy;
+    TKBYTE *pucBlk = copyIntoChainBlock(&pucData, &uiDataLen);
     // Without truncation the used part of a block only grows.
     if (bTruncate || t.m_uiDOSpaceLeft < btBytesAvail(pucBlk)) {
       btSetU16(pucBlk + BLK_BYTES_AVAIL_OFFSET, t.m_uiDOSpaceLeft);
