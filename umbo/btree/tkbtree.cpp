@@ -510,9 +510,10 @@ RCODE F_ToolkitBtree::finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, 
   return rc;
 }
 
-RCODE F_ToolkitBtree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
-                                  TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
-                                  TKUINT *puiOffsetIndex) {
+template <bool bNext>
+RCODE F_ToolkitBtree::stepEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                                TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                                TKUINT *puiOffsetIndex) {
   RCODE rc = checkOpen();
   if (rc != TK_OK) {
     return rc;
@@ -520,39 +521,28 @@ RCODE F_ToolkitBtree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *p
   if (!m_bSetupForRead || m_bSetupForWrite || m_bSetupForReplace || !m_pStack) {
     return TK_ERR_BTREE_BAD_STATE;
   }
-  // From the current value's first entry, past its further pieces.
-  F_BtChainGuard *pGuard = stepGuard(1);
-  rc = stepPath(true, pGuard);
+  F_BtChainGuard *pGuard = stepGuard(bNext ? 1 : -1);
+  rc = stepPath(bNext, pGuard);
   while (rc == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
     const TKBYTE *pucEntry;
     if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
         (pucEntry[0] & BTE_FIRST)) {
       break;
     }
-    rc = stepPath(true, pGuard);
+    rc = stepPath(bNext, pGuard);
   }
   return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
+}
+
+RCODE F_ToolkitBtree::btNextEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
+                                  TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
+                                  TKUINT *puiOffsetIndex) {
+  return stepEntry<true>(pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
 }
 
 RCODE F_ToolkitBtree::btPrevEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                                   TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr,
                                   TKUINT *puiOffsetIndex) {
-  RCODE rc = checkOpen();
-  if (rc != TK_OK) {
-    return rc;
-  }
-  if (!m_bSetupForRead || m_bSetupForWrite || m_bSetupForReplace || !m_pStack) {
-    return TK_ERR_BTREE_BAD_STATE;
-  }
-  F_BtChainGuard *pGuard = stepGuard(-1);
-  rc = stepPath(false, pGuard);
-  while (rc == TK_OK && btBlkType(m_pStack->pucBlk) == BLK_TYPE_BT_LEAF_DATA) {
-    const TKBYTE *pucEntry;
-    if ((rc = stackEntry(m_pStack, m_pStack->uiCurOffset, &pucEntry)) != TK_OK ||
-        (pucEntry[0] & BTE_FIRST)) {
-      break;
-    }
-    rc = stepPath(false, pGuard);
-  }
-  return finishStep(rc, pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr, puiOffsetIndex);
+  return stepEntry<false>(pucKey, uiKeyBufSize, puiKeyLen, puiDataLen, pui32BlkAddr,
+                          puiOffsetIndex);
 }

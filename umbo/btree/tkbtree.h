@@ -372,6 +372,11 @@ private:
                           TKUINT *puiOffsetIndex, bool bReturnKey);
   RCODE finishStep(RCODE rc, TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                    TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
+  // btNextEntry (bNext) and btPrevEntry: one value's first entry to the
+  // next one's in that direction, past the further pieces between.
+  template <bool bNext>
+  RCODE stepEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen, TKUINT *puiDataLen,
+                  TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex);
 
   // ---- Reading ----
   RCODE setupReadState(const TKBYTE *pucBlk, const TKBYTE *pucEntry);
