@@ -1188,12 +1188,16 @@ void F_CachedNode::freeCache(bool bPutInPurgeList) {
     m_pPrevInBucket = m_pNextInBucket = nullptr;
   }
   m_pNewerVersion = m_pOlderVersion = nullptr;
-  if (m_uiFlags & NODE_HEAP_ALLOC) {
-    pMgr->unlinkFromHeapList(this);
-  }
   if (bPutInPurgeList) {
+    // Its holders read the node flags without the cache mutex, so a parked
+    // version's flags word is written only when it really changes: a
+    // committed version is never dirty, and one whose buffers came from the
+    // heap stays on the heap list (its flag set) until it is freed, when the
+    // destructor takes it off.
     pMgr->linkToPurgeList(this);
-    m_uiFlags &= ~(NODE_DIRTY | NODE_NEW);
+    if (m_uiFlags & (NODE_DIRTY | NODE_NEW)) {
+      m_uiFlags &= ~(NODE_DIRTY | NODE_NEW);
+    }
     m_uiCacheFlags |= VERSION_PURGED;
   } else {
     delete this;

@@ -206,6 +206,31 @@ TEST_F(NodeCacheTest, HeapFlagFollowsTheValueBuffer) {
   f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
 }
 
+// A heap version taken out of the cache while it is held is parked as it
+// is: its holders read its flags without the cache mutex, so neither its
+// flags word nor its place on the heap list changes until it is freed.
+TEST_F(NodeCacheTest, AHeldHeapVersionIsParkedWithItsFlagsUntouched) {
+  F_CachedNode *pNode = nullptr;
+  ASSERT_EQ(TK_OK, mgr()->allocNode(&pNode, false));
+  ASSERT_EQ(TK_OK, pNode->resizeDataBuffer(mgr()->m_pBufAllocator->getMaxCellSize(), false));
+  f_mutexLock(gv_AmbxNodeCacheData.hNodeCacheMutex);
+  pNode->incrUseCount();
+  const TKUINT uiFlags = pNode->m_uiFlags;
+  pNode->freeCache(true);
+  EXPECT_EQ(uiFlags, pNode->m_uiFlags);
+  EXPECT_EQ(pNode, mgr()->m_pPurgeList);
+  EXPECT_EQ(pNode, mgr()->m_pHeapList);
+  // Held, it survives the heap list's sweep.
+  mgr()->reduceCache();
+  EXPECT_EQ(pNode, mgr()->m_pHeapList);
+  // Idle, the sweep frees it and the heap list lets go of it.
+  pNode->decrUseCount();
+  mgr()->reduceCache();
+  EXPECT_EQ(nullptr, mgr()->m_pHeapList);
+  EXPECT_EQ(nullptr, mgr()->m_pPurgeList);
+  f_mutexUnlock(gv_AmbxNodeCacheData.hNodeCacheMutex);
+}
+
 // Every growth and shrink of the three buffers and of an item's payload,
 // one step at a time (most steps stay within their cell), keeps the
 // cache's byte count equal to what the node's memory adds up to; freeing
