@@ -1524,7 +1524,8 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
       *peFound = Found::Yes;
       return TK_OK;
     }
-    RCODE rcFind = m_pNodeRS->find(ui64Id, &uiFoundPos);
+    NODE_RS_ENTRY *pSlot = nullptr;
+    RCODE rcFind = m_pNodeRS->find(ui64Id, &uiFoundPos, &pSlot);
     if (rcFind != TK_OK) {
       return rcFind;
     }
@@ -1533,10 +1534,6 @@ RCODE F_DbCheck::verifyNodePointers(State_Info *pStateInfo, TKINT *piErrCode) {
         *peFound = Found::OtherView;
       }
       return TK_OK;
-    }
-    NODE_RS_ENTRY *pSlot = nullptr;
-    if ((rcFind = m_pNodeRS->at(uiFoundPos, &pSlot, false)) != TK_OK) {
-      return rcFind;
     }
     *pOut = *pSlot;
     *peFound = pOut->ui32View == n.ui32View ? Found::Yes : Found::OtherView;

@@ -206,12 +206,25 @@ public:
   // before find and at.
   RCODE seal();
   // The position of a node id's entry in *puiPos, NOT_FOUND when the set
-  // has none.
+  // has none; when found, the entry in *ppEntry (as at() gives it, not to
+  // be changed) unless ppEntry is null.
   static constexpr size_t NOT_FOUND = ~static_cast<size_t>(0);
-  RCODE find(TKUINT64 ui64NodeId, size_t *puiPos);
+  RCODE find(TKUINT64 ui64NodeId, size_t *puiPos, NODE_RS_ENTRY **ppEntry = nullptr);
   // The entry at a position (below size()); the pointer stays good until
   // the next call of the set. bWrite: the caller changes it.
-  RCODE at(size_t uiPos, NODE_RS_ENTRY **ppEntry, bool bWrite);
+  RCODE at(size_t uiPos, NODE_RS_ENTRY **ppEntry, bool bWrite) {
+    const size_t uiChunk = uiPos / ENTRIES_PER_CHUNK;
+    NODE_RS_ENTRY *pEntries = nullptr;
+    RCODE rc = chunkEntries(uiChunk, &pEntries);
+    if (rc != TK_OK) {
+      return rc;
+    }
+    if (bWrite) {
+      m_chunks[uiChunk].bDirty = true;
+    }
+    *ppEntry = &pEntries[uiPos % ENTRIES_PER_CHUNK];
+    return TK_OK;
+  }
   size_t size() const { return m_uiCount; }
   // Whether the set keeps its entries in a scratch file (tests).
   bool spilled() const { return m_pSpill != nullptr; }
@@ -233,7 +246,19 @@ private:
   };
 
   size_t residentLimit() const;
-  RCODE chunkEntries(size_t uiChunk, NODE_RS_ENTRY **ppEntries);
+  // The check asks for an entry a few times per link it follows: a chunk
+  // in memory is handed out here, without a call.
+  RCODE chunkEntries(size_t uiChunk, NODE_RS_ENTRY **ppEntries) {
+    Chunk &c = m_chunks[uiChunk];
+    c.bUsed = true;
+    if (c.pEntries) {
+      *ppEntries = c.pEntries;
+      return TK_OK;
+    }
+    return loadChunk(uiChunk, ppEntries);
+  }
+  // chunkEntries for a chunk only the file holds, or none yet.
+  RCODE loadChunk(size_t uiChunk, NODE_RS_ENTRY **ppEntries);
   RCODE takeBuffer(size_t uiChunk, NODE_RS_ENTRY **ppEntries);
   RCODE openSpill();
   size_t chunkOf(TKUINT64 ui64NodeId) const;

@@ -180,13 +180,8 @@ RCODE F_NodeLinkSet::takeBuffer(size_t uiChunk, NODE_RS_ENTRY **ppEntries) {
   return TK_OK;
 }
 
-RCODE F_NodeLinkSet::chunkEntries(size_t uiChunk, NODE_RS_ENTRY **ppEntries) {
+RCODE F_NodeLinkSet::loadChunk(size_t uiChunk, NODE_RS_ENTRY **ppEntries) {
   Chunk &c = m_chunks[uiChunk];
-  c.bUsed = true;
-  if (c.pEntries) {
-    *ppEntries = c.pEntries;
-    return TK_OK;
-  }
   NODE_RS_ENTRY *pEntries = nullptr;
   RCODE rc = takeBuffer(uiChunk, &pEntries);
   if (rc != TK_OK) {
@@ -339,9 +334,30 @@ size_t F_NodeLinkSet::chunkOf(TKUINT64 ui64NodeId) const {
          1;
 }
 
-RCODE F_NodeLinkSet::find(TKUINT64 ui64NodeId, size_t *puiPos) {
+RCODE F_NodeLinkSet::find(TKUINT64 ui64NodeId, size_t *puiPos, NODE_RS_ENTRY **ppEntry) {
   *puiPos = NOT_FOUND;
   if (!m_uiCount || ui64NodeId < m_firstIds[0] || ui64NodeId > m_ui64LastId) {
+    return TK_OK;
+  }
+  // Where the ids have no gaps before the id (or after it) its position
+  // follows from the first (or last) id: one look, made only in a chunk
+  // held in memory, so a guess never reads the scratch file.
+  const auto tryAt = [&](size_t uiPos) {
+    const Chunk &c = m_chunks[uiPos / ENTRIES_PER_CHUNK];
+    if (!c.pEntries || c.pEntries[uiPos % ENTRIES_PER_CHUNK].ui64NodeId != ui64NodeId) {
+      return false;
+    }
+    m_chunks[uiPos / ENTRIES_PER_CHUNK].bUsed = true;
+    *puiPos = uiPos;
+    if (ppEntry) {
+      *ppEntry = &c.pEntries[uiPos % ENTRIES_PER_CHUNK];
+    }
+    return true;
+  };
+  const TKUINT64 ui64FromFirst = ui64NodeId - m_firstIds[0];
+  const TKUINT64 ui64ToLast = m_ui64LastId - ui64NodeId;
+  if ((ui64FromFirst < m_uiCount && tryAt(static_cast<size_t>(ui64FromFirst))) ||
+      (ui64ToLast < m_uiCount && tryAt(m_uiCount - 1 - static_cast<size_t>(ui64ToLast)))) {
     return TK_OK;
   }
   const size_t uiChunk = chunkOf(ui64NodeId);
@@ -353,10 +369,16 @@ RCODE F_NodeLinkSet::find(TKUINT64 ui64NodeId, size_t *puiPos) {
   const size_t uiBase = uiChunk * ENTRIES_PER_CHUNK;
   const size_t uiCount = std::min(ENTRIES_PER_CHUNK, m_uiCount - uiBase);
   // The ids rise strictly, so an id has at most (id - first) entries
-  // before it in the chunk: the search runs only below that bound, which
-  // finds it at once where the ids have no gaps.
+  // before it in the chunk and (last - id) after it: the search runs only
+  // between those bounds, which meet at once where the chunk's ids have no
+  // gaps. An id beyond the chunk's last one is not in the set.
+  const TKUINT64 ui64Last = pEntries[uiCount - 1].ui64NodeId;
+  if (ui64NodeId > ui64Last) {
+    return TK_OK;
+  }
   const TKUINT64 ui64Before = ui64NodeId - pEntries[0].ui64NodeId;
-  size_t uiLo = 0;
+  const TKUINT64 ui64After = ui64Last - ui64NodeId;
+  size_t uiLo = ui64After < uiCount ? uiCount - 1 - static_cast<size_t>(ui64After) : 0;
   size_t uiHi = ui64Before < uiCount ? static_cast<size_t>(ui64Before) + 1 : uiCount;
   while (uiLo < uiHi) {
     const size_t uiMid = uiLo + (uiHi - uiLo) / 2;
@@ -368,21 +390,10 @@ RCODE F_NodeLinkSet::find(TKUINT64 ui64NodeId, size_t *puiPos) {
   }
   if (uiLo < uiCount && pEntries[uiLo].ui64NodeId == ui64NodeId) {
     *puiPos = uiBase + uiLo;
+    if (ppEntry) {
+      *ppEntry = &pEntries[uiLo];
+    }
   }
-  return TK_OK;
-}
-
-RCODE F_NodeLinkSet::at(size_t uiPos, NODE_RS_ENTRY **ppEntry, bool bWrite) {
-  const size_t uiChunk = uiPos / ENTRIES_PER_CHUNK;
-  NODE_RS_ENTRY *pEntries = nullptr;
-  RCODE rc = chunkEntries(uiChunk, &pEntries);
-  if (rc != TK_OK) {
-    return rc;
-  }
-  if (bWrite) {
-    m_chunks[uiChunk].bDirty = true;
-  }
-  *ppEntry = &pEntries[uiPos % ENTRIES_PER_CHUNK];
   return TK_OK;
 }
 

@@ -535,10 +535,17 @@ protected:
     EXPECT_EQ(TK_OK, set.at(uiPos, &p, bWrite));
     return p;
   }
-  // The position of an id, NOT_FOUND when the set has none.
+  // The position of an id, NOT_FOUND when the set has none; the entry the
+  // lookup hands out is the one at that position.
   size_t positionOf(F_NodeLinkSet &set, TKUINT64 ui64Id) {
     size_t uiPos = 0;
-    EXPECT_EQ(TK_OK, set.find(ui64Id, &uiPos));
+    NODE_RS_ENTRY *pFound = nullptr;
+    EXPECT_EQ(TK_OK, set.find(ui64Id, &uiPos, &pFound));
+    if (uiPos != F_NodeLinkSet::NOT_FOUND) {
+      EXPECT_NE(nullptr, pFound);
+      EXPECT_EQ(ui64Id, pFound ? pFound->ui64NodeId : 0);
+      EXPECT_EQ(pFound, entryAt(set, uiPos));
+    }
     return uiPos;
   }
 
@@ -641,6 +648,14 @@ TEST_P(NodeLinkSetTest, FindsExactlyTheIdsAddedWhateverTheirGaps) {
   }
   ids.push_back(1u << 30);
   layouts.push_back(ids); // dense, then sparse, then far away
+  ids.clear();
+  for (TKUINT64 id = 1; id <= 300; id++) {
+    ids.push_back(id);
+  }
+  for (TKUINT64 id = 1000; id <= 1300; id++) {
+    ids.push_back(id);
+  }
+  layouts.push_back(ids); // dense on both sides of one gap
   layouts.push_back({42});
   layouts.push_back({7, 8});
   layouts.push_back({1, ui64Top - 1});
