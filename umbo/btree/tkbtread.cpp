@@ -556,6 +556,20 @@ RCODE F_ToolkitBtree::computeCounts(SearchLevel *pFromStack, SearchLevel *pUntil
   TKUINT uiUntilIdx = pUntilStack->uiCurOffset;
   TKUINT uiKeys;
   TKUINT uiMult = 1;
+  // Both ends one level up, both ways of counting: their blocks, and the
+  // entries of those blocks the two paths went down through.
+  const auto climb = [&](TKUINT uiUp, TKUINT *puiF, TKUINT *puiU) -> RCODE {
+    releaseBlk(&from);
+    releaseBlk(&until);
+    RCODE rcUp;
+    if ((rcUp = getLevelBlock(pFromStack, uiUp, uiRootLevel, &from)) != TK_OK ||
+        (rcUp = getLevelBlock(pUntilStack, uiUp, uiRootLevel, &until)) != TK_OK) {
+      return rcUp;
+    }
+    *puiF = (pFromStack - uiLevel + uiUp)->uiCurOffset;
+    *puiU = (pUntilStack - uiLevel + uiUp)->uiCurOffset;
+    return TK_OK;
+  };
   if (from.ui32Addr == until.ui32Addr) {
     rc = uiUntilIdx < uiFromIdx ? TK_ERR_BTREE_BAD_STATE
                                 : blockCounts(from.pucBlk, uiFromIdx, uiUntilIdx, puiKeyCount);
@@ -581,14 +595,10 @@ RCODE F_ToolkitBtree::computeCounts(SearchLevel *pFromStack, SearchLevel *pUntil
       uiOutside = uiBefore + uiAfter;
     }
     for (TKUINT uiUp = uiLevel + 1; uiUp <= uiRootLevel; uiUp++) {
-      releaseBlk(&from);
-      releaseBlk(&until);
-      if ((rc = getLevelBlock(pFromStack, uiUp, uiRootLevel, &from)) != TK_OK ||
-          (rc = getLevelBlock(pUntilStack, uiUp, uiRootLevel, &until)) != TK_OK) {
+      TKUINT uiF, uiU;
+      if ((rc = climb(uiUp, &uiF, &uiU)) != TK_OK) {
         goto Exit;
       }
-      TKUINT uiF = (pFromStack - uiLevel + uiUp)->uiCurOffset;
-      TKUINT uiU = (pUntilStack - uiLevel + uiUp)->uiCurOffset;
       TKUINT uiCount;
       if (from.ui32Addr == until.ui32Addr) {
         if (uiU < uiF) {
@@ -636,14 +646,10 @@ RCODE F_ToolkitBtree::computeCounts(SearchLevel *pFromStack, SearchLevel *pUntil
   {
     TKUINT uiPerBlk = fillFactor(uiAvgBlkBytesUsed, m_uiBlockSize, from.pucBlk, until.pucBlk);
     for (TKUINT uiUp = uiLevel + 1; uiUp <= uiRootLevel; uiUp++) {
-      releaseBlk(&from);
-      releaseBlk(&until);
-      if ((rc = getLevelBlock(pFromStack, uiUp, uiRootLevel, &from)) != TK_OK ||
-          (rc = getLevelBlock(pUntilStack, uiUp, uiRootLevel, &until)) != TK_OK) {
+      TKUINT uiF, uiU;
+      if ((rc = climb(uiUp, &uiF, &uiU)) != TK_OK) {
         goto Exit;
       }
-      TKUINT uiF = (pFromStack - uiLevel + uiUp)->uiCurOffset;
-      TKUINT uiU = (pUntilStack - uiLevel + uiUp)->uiCurOffset;
       if (from.ui32Addr == until.ui32Addr) {
         TKUINT uiEntries = uiU >= uiF ? uiU - uiF + 1 : 0;
         TKUINT uiBetween = uiEntries == 2 ? 1 : (uiEntries > 2 ? uiEntries - 2 : 0);
