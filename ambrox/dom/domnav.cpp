@@ -33,13 +33,34 @@ F_DOMNode **outOf(IF_DOMNode **ppNode) {
   return reinterpret_cast<F_DOMNode **>(ppNode);
 }
 
-// Reads node ui64NodeId of the collection into the in/out pointer; id 0 is
-// no such node.
-RCODE readNode(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64NodeId, IF_DOMNode **ppNode) {
+// Reads the node that link eLink of pFrom names into the in/out pointer; a
+// link of 0 is no such node.
+RCODE readLinked(F_DocumentDb *pDb, F_CachedNode *pFrom, AmbLink eLink, TKUINT64 ui64NodeId,
+                 IF_DOMNode **ppNode) {
   if (!ui64NodeId) {
     return DB_ERR_DOM_NOT_FOUND;
   }
-  return pDb->getNode(uiCollection, ui64NodeId, outOf(ppNode));
+  return ambReadLinked(pDb, AmbLinkFrom(pFrom), eLink, ui64NodeId, outOf(ppNode));
+}
+
+// Reads the node of entry uiPos of an element's child-element list, which
+// must be a child element of that name.
+RCODE readChildElement(F_DocumentDb *pDb, F_CachedNode *pNode, TKUINT uiPos, IF_DOMNode **ppChild) {
+  const TKUINT64 ui64NameId = pNode->m_pChildElms[uiPos].ui64NameId;
+  const AmbLinkFrom from(pNode);
+  F_DOMNode **ppOut = outOf(ppChild);
+  const TKUINT64 ui64Id = pNode->m_pChildElms[uiPos].ui64NodeId;
+  F_DOMNode *pChild = nullptr;
+  RCODE rc = ambReadLinked(pDb, from, AmbLink::ChildElement, ui64Id, &pChild);
+  if (rc != TK_OK) {
+    return rc;
+  }
+  if (pChild->m_pCachedNode->m_nodeInfo.ui64NameId != ui64NameId) {
+    pChild->Release();
+    return ambLogBadLink(pDb, from, AmbLink::ChildElement, ui64Id, "of another name");
+  }
+  ambStoreHandle(ppOut, pChild);
+  return TK_OK;
 }
 
 // Hands out an attribute handle for item uiPos of the element version.
@@ -76,29 +97,28 @@ template <typename Fn> RCODE readOp(F_DOMNode *pThis, IF_Db *ifpDb, Fn fn) {
   return trans.end(rc);
 }
 
-// The first node that fits, from node ui64Id on along one kind of link
-// (pLink: a sibling or the parent id), into the in/out pointer;
-// DB_ERR_DOM_NOT_FOUND where the links end. A node that cannot be read ends
-// the walk with the read's status, a missing one with TK_ERR_DATA_ERROR when
-// bMissingIsDamage (the link must lead somewhere), and links that lead back
-// to a node passed with TK_ERR_DATA_ERROR.
+// The first node that fits, from the node that link eFirst of pStart names
+// on along one kind of link (pLink, followed as eStep: a sibling or the
+// parent id), into the in/out pointer; DB_ERR_DOM_NOT_FOUND where the links
+// end. A node that cannot be read ends the walk with the read's status, a
+// link to a node that is missing or stands elsewhere with TK_ERR_DATA_ERROR
+// (ambReadLinked), and links that lead back to a node passed with
+// TK_ERR_DATA_ERROR.
 template <typename Fits>
-RCODE findAlong(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64Id,
-                TKUINT64 F_NODE_INFO::*pLink, bool bMissingIsDamage, Fits fits,
-                IF_DOMNode **ppFound) {
+RCODE findAlong(F_DocumentDb *pDb, F_CachedNode *pStart, AmbLink eFirst, TKUINT64 ui64Id,
+                TKUINT64 F_NODE_INFO::*pLink, AmbLink eStep, Fits fits, IF_DOMNode **ppFound) {
   F_DOMNode *pCur = nullptr;
   RCODE rc = DB_ERR_DOM_NOT_FOUND;
   F_WalkGuard<TKUINT64> guard;
+  AmbLinkFrom from(pStart);
+  AmbLink eLink = eFirst;
   while (ui64Id) {
     if (guard.visit(ui64Id)) {
       rc = pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "a walk along node links",
-                                              uiCollection, ui64Id, true);
+                                              from.uiCollection, ui64Id, true);
       break;
     }
-    if ((rc = pDb->getNode(uiCollection, ui64Id, &pCur)) != TK_OK) {
-      if (bMissingIsDamage && rc == DB_ERR_DOM_NOT_FOUND) {
-        rc = TK_ERR_DATA_ERROR;
-      }
+    if ((rc = ambReadLinked(pDb, from, eLink, ui64Id, &pCur)) != TK_OK) {
       break;
     }
     F_CachedNode *pNode = pCur->m_pCachedNode;
@@ -107,6 +127,8 @@ RCODE findAlong(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64Id,
       return TK_OK;
     }
     ui64Id = pNode->m_nodeInfo.*pLink;
+    from = AmbLinkFrom(pNode);
+    eLink = eStep;
     rc = DB_ERR_DOM_NOT_FOUND;
   }
   if (pCur) {
@@ -536,23 +558,26 @@ RCODE F_DOMNode::getCollection(IF_Db *, TKUINT *puiCollection) {
 
 RCODE F_DOMNode::getParentNode(IF_Db *pDb, IF_DOMNode **ppParent) {
   return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
-    const TKUINT64 ui64Id = m_uiAttrNameId ? pNode->getNodeId() : pNode->m_nodeInfo.ui64ParentId;
-    return readNode(pFDb, pNode->getCollection(), ui64Id, ppParent);
+    if (m_uiAttrNameId) {
+      // An attribute's element is the node its handle stands on.
+      return pFDb->getNode(pNode->getCollection(), pNode->getNodeId(), outOf(ppParent));
+    }
+    return readLinked(pFDb, pNode, AmbLink::Parent, pNode->m_nodeInfo.ui64ParentId, ppParent);
   });
 }
 
 RCODE F_DOMNode::getFirstChild(IF_Db *pDb, IF_DOMNode **ppFirstChild) {
   return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
     // An attribute has no children.
-    return readNode(pFDb, pNode->getCollection(),
-                    m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64FirstChildId, ppFirstChild);
+    return readLinked(pFDb, pNode, AmbLink::FirstChild,
+                      m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64FirstChildId, ppFirstChild);
   });
 }
 
 RCODE F_DOMNode::getLastChild(IF_Db *pDb, IF_DOMNode **ppLastChild) {
   return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
-    return readNode(pFDb, pNode->getCollection(),
-                    m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64LastChildId, ppLastChild);
+    return readLinked(pFDb, pNode, AmbLink::LastChild,
+                      m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64LastChildId, ppLastChild);
   });
 }
 
@@ -578,9 +603,9 @@ RCODE F_DOMNode::getSibling(IF_Db *pDb, bool bNext, IF_DOMNode **ppSibling) {
     if (!pNode->m_nodeInfo.ui64ParentId) {
       return DB_ERR_DOM_NOT_FOUND;
     }
-    return readNode(pFDb, pNode->getCollection(),
-                    bNext ? pNode->m_nodeInfo.ui64NextSibId : pNode->m_nodeInfo.ui64PrevSibId,
-                    ppSibling);
+    return readLinked(pFDb, pNode, bNext ? AmbLink::NextSibling : AmbLink::PrevSibling,
+                      bNext ? pNode->m_nodeInfo.ui64NextSibId : pNode->m_nodeInfo.ui64PrevSibId,
+                      ppSibling);
   });
 }
 
@@ -597,16 +622,15 @@ RCODE F_DOMNode::getChild(IF_Db *pDb, eDomNodeType eNodeType, IF_DOMNode **ppChi
     if (m_uiAttrNameId) {
       return DB_ERR_DOM_NOT_FOUND;
     }
-    const TKUINT uiCollection = pNode->getCollection();
     if (eNodeType == ELEMENT_NODE && (pNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS)) {
       if (!pNode->getChildElmCount()) {
         return DB_ERR_DOM_NOT_FOUND;
       }
-      RCODE rc = readNode(pFDb, uiCollection, pNode->m_pChildElms[0].ui64NodeId, ppChild);
-      return rc == DB_ERR_DOM_NOT_FOUND ? TK_ERR_DATA_ERROR : rc;
+      return readChildElement(pFDb, pNode, 0, ppChild);
     }
     return findAlong(
-        pFDb, uiCollection, pNode->m_nodeInfo.ui64FirstChildId, &F_NODE_INFO::ui64NextSibId, false,
+        pFDb, pNode, AmbLink::FirstChild, pNode->m_nodeInfo.ui64FirstChildId,
+        &F_NODE_INFO::ui64NextSibId, AmbLink::NextSibling,
         [&](F_CachedNode *pChild) { return pChild->getNodeType() == eNodeType; }, ppChild);
   });
 }
@@ -617,7 +641,6 @@ RCODE F_DOMNode::getChildElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode 
     if (m_uiAttrNameId) {
       return DB_ERR_DOM_NOT_FOUND;
     }
-    const TKUINT uiCollection = pNode->getCollection();
     if (pNode->m_uiFlags & NODE_UNIQUE_CHILD_ELMS) {
       const TKUINT uiCount = pNode->getChildElmCount();
       TKUINT uiPos = 0;
@@ -634,14 +657,14 @@ RCODE F_DOMNode::getChildElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNode 
       if (uiPos >= uiCount) {
         return DB_ERR_DOM_NOT_FOUND;
       }
-      RCODE rc = readNode(pFDb, uiCollection, pNode->m_pChildElms[uiPos].ui64NodeId, ppChild);
-      return rc == DB_ERR_DOM_NOT_FOUND ? TK_ERR_DATA_ERROR : rc;
+      return readChildElement(pFDb, pNode, uiPos, ppChild);
     }
     if (uiSearchFlags) {
       return DB_ERR_BAD_CHILD_SEARCH;
     }
-    return findAlong(pFDb, uiCollection, pNode->m_nodeInfo.ui64FirstChildId,
-                     &F_NODE_INFO::ui64NextSibId, true, elementNamed(uiElementNameId), ppChild);
+    return findAlong(pFDb, pNode, AmbLink::FirstChild, pNode->m_nodeInfo.ui64FirstChildId,
+                     &F_NODE_INFO::ui64NextSibId, AmbLink::NextSibling,
+                     elementNamed(uiElementNameId), ppChild);
   });
 }
 
@@ -651,9 +674,12 @@ RCODE F_DOMNode::getSiblingElement(IF_Db *pDb, TKUINT uiElementNameId, bool bNex
     if (m_uiAttrNameId) {
       return DB_ERR_DOM_NOT_FOUND;
     }
-    return findAlong(pFDb, pNode->getCollection(),
+    // A root's sibling links chain the documents.
+    const AmbLink eLink = pNode->isRoot() ? (bNext ? AmbLink::NextDocument : AmbLink::PrevDocument)
+                                          : (bNext ? AmbLink::NextSibling : AmbLink::PrevSibling);
+    return findAlong(pFDb, pNode, eLink,
                      bNext ? pNode->m_nodeInfo.ui64NextSibId : pNode->m_nodeInfo.ui64PrevSibId,
-                     bNext ? &F_NODE_INFO::ui64NextSibId : &F_NODE_INFO::ui64PrevSibId, false,
+                     bNext ? &F_NODE_INFO::ui64NextSibId : &F_NODE_INFO::ui64PrevSibId, eLink,
                      elementNamed(uiElementNameId), ppSibling);
   });
 }
@@ -663,8 +689,9 @@ RCODE F_DOMNode::getAncestorElement(IF_Db *pDb, TKUINT uiElementNameId, IF_DOMNo
     if (m_uiAttrNameId || pNode->getNodeType() != ELEMENT_NODE) {
       return DB_ERR_DOM_NOT_FOUND;
     }
-    return findAlong(pFDb, pNode->getCollection(), pNode->m_nodeInfo.ui64ParentId,
-                     &F_NODE_INFO::ui64ParentId, false, elementNamed(uiElementNameId), ppAncestor);
+    return findAlong(pFDb, pNode, AmbLink::Parent, pNode->m_nodeInfo.ui64ParentId,
+                     &F_NODE_INFO::ui64ParentId, AmbLink::Parent, elementNamed(uiElementNameId),
+                     ppAncestor);
   });
 }
 
@@ -684,13 +711,15 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
     // next sibling passes each ancestor once: links that lead back to a node
     // passed would keep the walk going.
     F_WalkGuard<TKUINT64> entered;
+    AmbLinkFrom from(pNode);
+    AmbLink eLink = AmbLink::FirstChild;
     while (ui64Id) {
       if (entered.visit(ui64Id)) {
         rc = pFDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "the search of descendants",
                                                  uiCollection, ui64Id, true);
         break;
       }
-      if ((rc = pFDb->getNode(uiCollection, ui64Id, &pCur)) != TK_OK) {
+      if ((rc = ambReadLinked(pFDb, from, eLink, ui64Id, &pCur)) != TK_OK) {
         break;
       }
       F_CachedNode *pAt = pCur->m_pCachedNode;
@@ -698,8 +727,10 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
         ambStoreHandle(ppDescendant, pCur);
         return TK_OK;
       }
+      from = AmbLinkFrom(pAt);
       if (pAt->m_nodeInfo.ui64FirstChildId) {
         ui64Id = pAt->m_nodeInfo.ui64FirstChildId;
+        eLink = AmbLink::FirstChild;
         continue;
       }
       ui64Id = 0;
@@ -707,6 +738,7 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
       for (;;) {
         if (pAt->m_nodeInfo.ui64NextSibId) {
           ui64Id = pAt->m_nodeInfo.ui64NextSibId;
+          eLink = AmbLink::NextSibling;
           break;
         }
         const TKUINT64 ui64ParentId = pAt->m_nodeInfo.ui64ParentId;
@@ -718,10 +750,11 @@ RCODE F_DOMNode::getDescendantElement(IF_Db *pDb, TKUINT uiElementNameId,
                                                    uiCollection, ui64ParentId, true);
           break;
         }
-        if ((rc = pFDb->getNode(uiCollection, ui64ParentId, &pCur)) != TK_OK) {
+        if ((rc = ambReadLinked(pFDb, from, AmbLink::Parent, ui64ParentId, &pCur)) != TK_OK) {
           break;
         }
         pAt = pCur->m_pCachedNode;
+        from = AmbLinkFrom(pAt);
       }
       if (rc != TK_OK) {
         break;
@@ -751,7 +784,7 @@ RCODE F_DOMNode::getDocumentNode(IF_Db *pDb, IF_DOMNode **ppDocument) {
       }
       return TK_OK;
     }
-    return readNode(pFDb, pNode->getCollection(), pNode->m_nodeInfo.ui64DocumentId, ppDocument);
+    return readLinked(pFDb, pNode, AmbLink::Document, pNode->m_nodeInfo.ui64DocumentId, ppDocument);
   });
 }
 
@@ -772,19 +805,20 @@ RCODE F_DOMNode::getDocumentSibling(IF_Db *ifpDb, bool bNext, IF_DOMNode **ppDoc
     return trans.end(rc);
   }
   F_CachedNode *pNode = m_pCachedNode;
-  const TKUINT uiCollection = pNode->getCollection();
+  const AmbLink eLink = bNext ? AmbLink::NextDocument : AmbLink::PrevDocument;
   if (isRootNode()) {
-    return trans.end(readNode(
-        pDb, uiCollection,
+    return trans.end(readLinked(
+        pDb, pNode, eLink,
         bNext ? pNode->m_nodeInfo.ui64NextSibId : pNode->m_nodeInfo.ui64PrevSibId, ppDocument));
   }
   F_DOMNode *pRoot = nullptr;
-  if ((rc = readNode(pDb, uiCollection, pNode->m_nodeInfo.ui64DocumentId,
-                     reinterpret_cast<IF_DOMNode **>(&pRoot))) == TK_OK) {
+  if ((rc = readLinked(pDb, pNode, AmbLink::Document, pNode->m_nodeInfo.ui64DocumentId,
+                       reinterpret_cast<IF_DOMNode **>(&pRoot))) == TK_OK) {
     F_CachedNode *pRootNode = pRoot->m_pCachedNode;
-    rc = readNode(pDb, uiCollection,
-                  bNext ? pRootNode->m_nodeInfo.ui64NextSibId : pRootNode->m_nodeInfo.ui64PrevSibId,
-                  ppDocument);
+    rc = readLinked(pDb, pRootNode, eLink,
+                    bNext ? pRootNode->m_nodeInfo.ui64NextSibId
+                          : pRootNode->m_nodeInfo.ui64PrevSibId,
+                    ppDocument);
   }
   if (pRoot) {
     pRoot->Release();
@@ -968,8 +1002,8 @@ RCODE F_DOMNode::getAnnotationId(IF_Db *pDb, TKUINT64 *pui64AnnotationId) {
 
 RCODE F_DOMNode::getAnnotation(IF_Db *pDb, IF_DOMNode **ppAnnotation) {
   return readOp(this, pDb, [&](F_DocumentDb *pFDb, F_CachedNode *pNode) {
-    return readNode(pFDb, pNode->getCollection(),
-                    m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64AnnotationId, ppAnnotation);
+    return readLinked(pFDb, pNode, AmbLink::Annotation,
+                      m_uiAttrNameId ? 0 : pNode->m_nodeInfo.ui64AnnotationId, ppAnnotation);
   });
 }
 

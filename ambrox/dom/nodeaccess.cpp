@@ -12,6 +12,7 @@
 #include "ambrox/storage/btpool.h"
 #include "ambrox/storage/btree.h"
 #include "ambrox/storage/cryptor.h"
+#include "ambrox/storage/storagesystem.h"
 
 namespace {
 
@@ -234,6 +235,166 @@ RCODE F_DocumentDb::getNode(TKUINT uiCollection, TKUINT64 ui64NodeId, TKUINT uiF
   return trans.end(rc);
 }
 
+// ---------------------------------------------------------------------------
+// Stored links
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char *linkName(AmbLink eLink) {
+  switch (eLink) {
+  case AmbLink::FirstChild:
+    return "first-child";
+  case AmbLink::LastChild:
+    return "last-child";
+  case AmbLink::ChildElement:
+    return "child-element list";
+  case AmbLink::PrevSibling:
+    return "previous-sibling";
+  case AmbLink::NextSibling:
+    return "next-sibling";
+  case AmbLink::Parent:
+    return "parent";
+  case AmbLink::PrevDocument:
+    return "previous-document";
+  case AmbLink::NextDocument:
+    return "next-document";
+  case AmbLink::Document:
+    return "document";
+  case AmbLink::Annotation:
+    return "annotation";
+  }
+  return "a";
+}
+
+// What is wrong with node pTo where link eLink of `from` put it; null when
+// it fits. Kept to compares of fields the read has just filled: it runs on
+// every step of every walk.
+inline const char *misplaced(const AmbLinkFrom &from, AmbLink eLink, F_CachedNode *pTo) {
+  const F_NODE_INFO &to = pTo->m_nodeInfo;
+  const eDomNodeType eType = to.eNodeType;
+  switch (eLink) {
+  case AmbLink::FirstChild:
+  case AmbLink::LastChild:
+  case AmbLink::ChildElement:
+  case AmbLink::Annotation:
+    if (to.ui64ParentId != from.ui64NodeId) {
+      return "whose parent is another node";
+    }
+    if (to.ui64DocumentId != from.ui64DocumentId) {
+      return "of another document";
+    }
+    if (eLink == AmbLink::Annotation     ? eType != ANNOTATION_NODE
+        : eLink == AmbLink::ChildElement ? eType != ELEMENT_NODE
+                                         : eType == DOCUMENT_NODE || eType == ANNOTATION_NODE) {
+      return "of a kind that cannot stand there";
+    }
+    return nullptr;
+  case AmbLink::PrevSibling:
+  case AmbLink::NextSibling:
+    if (to.ui64ParentId != from.ui64ParentId) {
+      return "whose parent is another node";
+    }
+    if (to.ui64DocumentId != from.ui64DocumentId) {
+      return "of another document";
+    }
+    if (eType == DOCUMENT_NODE || eType == ANNOTATION_NODE) {
+      return "of a kind that cannot stand there";
+    }
+    return nullptr;
+  case AmbLink::Parent:
+    if (to.ui64DocumentId != from.ui64DocumentId) {
+      return "of another document";
+    }
+    if (eType != ELEMENT_NODE && eType != DOCUMENT_NODE) {
+      return "of a kind that has no children";
+    }
+    return nullptr;
+  case AmbLink::PrevDocument:
+  case AmbLink::NextDocument:
+  case AmbLink::Document:
+    return pTo->isRoot() && !to.ui64ParentId ? nullptr : "which is not a document's root";
+  }
+  return nullptr;
+}
+
+} // namespace
+
+RCODE ambLogBadLink(F_DocumentDb *pDb, const AmbLinkFrom &from, AmbLink eLink, TKUINT64 ui64To,
+                    const char *pszWhy) {
+  const RCODE rc = TK_ERR_DATA_ERROR;
+  IF_LogMessageClient *pMsg = ambBeginLogMessage(AMBX_GENERAL_MESSAGE);
+  if (!pMsg) {
+    return rc;
+  }
+  const char *pszPath = pDb->getDatabase()->m_pszDbPath;
+  pMsg->changeColor(AMB_YELLOW, AMB_BLACK);
+  f_logPrintf(pMsg,
+              "Database (%s) is damaged: the %s link of node %lu of logical file %u leads to "
+              "node %lu, %s: %e.",
+              pszPath ? pszPath : "", linkName(eLink), from.ui64NodeId,
+              static_cast<unsigned>(from.uiCollection), ui64To, pszWhy, rc);
+  ambEndLogMessage(&pMsg);
+  return rc;
+}
+
+RCODE ambReadLinked(F_DocumentDb *pDb, const AmbLinkFrom &from, AmbLink eLink, TKUINT64 ui64To,
+                    F_DOMNode **ppTo) {
+  F_DOMNode *pTo = nullptr;
+  // The caller runs inside the handle's transaction (the rule was applied
+  // by the operation that follows the link).
+  RCODE rc = ambNodeCacheMgr()->retrieveNode(pDb, from.uiCollection, ui64To, &pTo);
+  if (rc == TK_OK) {
+    if (const char *pszWhy = misplaced(from, eLink, pTo->m_pCachedNode)) {
+      pTo->Release();
+      return ambLogBadLink(pDb, from, eLink, ui64To, pszWhy);
+    }
+    ambStoreHandle(ppTo, pTo);
+    return TK_OK;
+  }
+  if (pTo) {
+    pTo->Release();
+  }
+  return rc == DB_ERR_DOM_NOT_FOUND ? ambLogBadLink(pDb, from, eLink, ui64To, "which is missing")
+                                    : rc;
+}
+
+RCODE ambFirstDataChild(F_DocumentDb *pDb, F_CachedNode *pElement, F_DOMNode **ppChild) {
+  const AmbLinkFrom element(pElement);
+  AmbLinkFrom from = element;
+  AmbLink eLink = AmbLink::FirstChild;
+  TKUINT64 ui64ChildId = pElement->m_nodeInfo.ui64FirstChildId;
+  F_DOMNode *pChild = nullptr;
+  RCODE rc = TK_OK;
+  // Only the steps past a child that holds no data are watched: the first
+  // child usually is the data.
+  F_WalkGuard<TKUINT64> guard;
+  while (ui64ChildId) {
+    if ((rc = ambReadLinked(pDb, from, eLink, ui64ChildId, &pChild)) != TK_OK) {
+      break;
+    }
+    F_CachedNode *pNode = pChild->m_pCachedNode;
+    if (pNode->getNodeType() == DATA_NODE) {
+      *ppChild = pChild;
+      return TK_OK;
+    }
+    ui64ChildId = pNode->m_nodeInfo.ui64NextSibId;
+    if (ui64ChildId && (rc = ambNodeWalkStep(pDb, &guard, "the look for a data child",
+                                             from.uiCollection, ui64ChildId)) != TK_OK) {
+      break;
+    }
+    from = AmbLinkFrom(pNode);
+    eLink = AmbLink::NextSibling;
+  }
+  if (pChild) {
+    pChild->Release();
+  }
+  return rc != TK_OK ? rc
+                     : ambLogBadLink(pDb, element, AmbLink::FirstChild,
+                                     pElement->m_nodeInfo.ui64FirstChildId,
+                                     "and no child along it is the data the element counts");
+}
+
 RCODE F_DocumentDb::getAttribute(TKUINT uiCollection, TKUINT64 ui64ElementId, TKUINT uiAttrNameId,
                                  F_DOMNode **ppAttr) {
   AmbDomTrans trans(this);
@@ -291,7 +452,29 @@ RCODE F_DocumentDb::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui
   case NODE_SEARCH_LAST: {
     const TKUINT64 ui64Id =
         uiFlags == NODE_SEARCH_FIRST ? pCollection->ui64FirstDocId : pCollection->ui64LastDocId;
-    rc = ui64Id ? getNode(uiCollection, ui64Id, ppDocument) : DB_ERR_DOM_NOT_FOUND;
+    if (!ui64Id) {
+      rc = DB_ERR_DOM_NOT_FOUND;
+      break;
+    }
+    // The collection names its first and last document: a node missing
+    // there, or one that is no root, is damage.
+    F_DOMNode *pNode = nullptr;
+    if ((rc = getNode(uiCollection, ui64Id, &pNode)) == TK_OK && !pNode->m_pCachedNode->isRoot()) {
+      rc = TK_ERR_DATA_ERROR;
+    }
+    if (rc == TK_OK) {
+      ambStoreHandle(ppDocument, pNode);
+      pNode = nullptr;
+    } else if (rc == DB_ERR_DOM_NOT_FOUND || rc == TK_ERR_DATA_ERROR) {
+      rc = m_pDatabase->logWalkStopped(TK_ERR_DATA_ERROR,
+                                       uiFlags == NODE_SEARCH_FIRST
+                                           ? "the collection's link to its first document"
+                                           : "the collection's link to its last document",
+                                       uiCollection, ui64Id, true);
+    }
+    if (pNode) {
+      pNode->Release();
+    }
     break;
   }
   case NODE_SEARCH_EXACT: {
@@ -350,7 +533,9 @@ RCODE F_DocumentDb::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui
         pNode->m_pCachedNode->getNodeId() == ui64DocumentId) {
       // The next document along the chain of roots.
       const TKUINT64 ui64NextId = pNode->m_pCachedNode->m_nodeInfo.ui64NextSibId;
-      rc = ui64NextId ? getNode(uiCollection, ui64NextId, &pNode) : DB_ERR_DOM_NOT_FOUND;
+      rc = ui64NextId ? ambReadLinked(this, AmbLinkFrom(pNode->m_pCachedNode),
+                                      AmbLink::NextDocument, ui64NextId, &pNode)
+                      : DB_ERR_DOM_NOT_FOUND;
     }
     if (rc == TK_OK) {
       ambStoreHandle(ppDocument, pNode);

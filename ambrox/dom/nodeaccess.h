@@ -74,6 +74,70 @@ inline RCODE ambNodeWalkStep(F_DocumentDb *pDb, F_WalkGuard<TKUINT64> *pGuard, c
 }
 
 // ---------------------------------------------------------------------------
+// Stored links
+// ---------------------------------------------------------------------------
+
+// The stored links a navigation step follows from a node.
+enum class AmbLink : TKUINT8 {
+  FirstChild,
+  LastChild,
+  ChildElement, // an entry of the child-element list
+  PrevSibling,  // of a node below a root
+  NextSibling,
+  Parent,
+  PrevDocument, // a root's sibling links: the collection's document chain
+  NextDocument,
+  Document, // a node's document id
+  Annotation,
+};
+
+// What a link read needs of the node the link starts from. Copied, since
+// the read may release the handle that holds that node (a walk that passes
+// its own handle as the out pointer).
+struct AmbLinkFrom {
+  TKUINT uiCollection;
+  TKUINT64 ui64NodeId;
+  TKUINT64 ui64DocumentId;
+  TKUINT64 ui64ParentId;
+
+  explicit AmbLinkFrom(F_CachedNode *pNode)
+      : uiCollection(pNode->getCollection()), ui64NodeId(pNode->getNodeId()),
+        ui64DocumentId(pNode->m_nodeInfo.ui64DocumentId),
+        ui64ParentId(pNode->m_nodeInfo.ui64ParentId) {}
+};
+
+// Reads node ui64To, which link eLink of node `from` names (not 0), with an
+// exact getNode into *ppTo (the handle it held released; left as it was on
+// failure). A stored link must lead to a node that stands where the link
+// puts it: a child (first, last, child-element list, annotation) has `from`
+// as its parent and is of its document; a sibling has the parent of `from`
+// and its document; a parent is an element or a document node of the
+// document of `from`; the document of a node and the documents before and
+// after a root are roots; and each is of a kind that can stand there (no
+// document node below a root, an annotation only where the annotation link
+// leads, an element in the child-element list). A node that is missing
+// from the collection, or that stands elsewhere, is damage: the read
+// returns TK_ERR_DATA_ERROR, logged once with the collection, the link,
+// the two nodes and what is wrong ("Database (path) is damaged: ..."),
+// never DB_ERR_DOM_NOT_FOUND, which says only that a link is 0. Other
+// failures of the read pass up as they are.
+RCODE ambReadLinked(F_DocumentDb *pDb, const AmbLinkFrom &from, AmbLink eLink, TKUINT64 ui64To,
+                    F_DOMNode **ppTo);
+
+// The first data child of an element whose data child count is not 0 into
+// *ppChild (a new handle): its children are read from the first along the
+// sibling links (ambReadLinked, the steps past a child without data
+// watched by a walk guard). None among them is damage: TK_ERR_DATA_ERROR,
+// logged once. The caller runs inside the handle's transaction.
+RCODE ambFirstDataChild(F_DocumentDb *pDb, F_CachedNode *pElement, F_DOMNode **ppChild);
+
+// Logs a link of node `from` that leads to no node fit for it (its reason
+// in words) and returns TK_ERR_DATA_ERROR. For the checks of callers that
+// read the node themselves.
+RCODE ambLogBadLink(F_DocumentDb *pDb, const AmbLinkFrom &from, AmbLink eLink, TKUINT64 ui64To,
+                    const char *pszWhy);
+
+// ---------------------------------------------------------------------------
 // The transaction rule
 // ---------------------------------------------------------------------------
 

@@ -531,33 +531,12 @@ RCODE F_CachedNode::getIStream(F_DocumentDb *pDb, F_NodeBufferIStream *pReuse,
     if (m_nodeInfo.eNodeType == ELEMENT_NODE && m_nodeInfo.ui64DataChildCount) {
       // An element's value is its first data child's.
       F_DOMNode *pChild = nullptr;
-      TKUINT64 ui64ChildId = m_nodeInfo.ui64FirstChildId;
-      // Only the steps past a child that holds no data are watched.
-      F_WalkGuard<TKUINT64> guard;
-      while (ui64ChildId) {
-        if ((rc = ambNodeCacheMgr()->retrieveNode(pDb, getCollection(), ui64ChildId, &pChild)) !=
-            TK_OK) {
-          if (pChild) {
-            pChild->Release();
-          }
-          return rc;
-        }
-        F_CachedNode *pChildNode = pChild->m_pCachedNode;
-        if (pChildNode->getNodeType() == DATA_NODE) {
-          rc = pChildNode->getIStream(pDb, pReuse, ppIStream, puiDataType, puiDataLength);
-          pChild->Release();
-          return rc;
-        }
-        ui64ChildId = pChildNode->m_nodeInfo.ui64NextSibId;
-        if (ui64ChildId && (rc = ambNodeWalkStep(pDb, &guard, "the look for a data child",
-                                                 getCollection(), ui64ChildId)) != TK_OK) {
-          pChild->Release();
-          return rc;
-        }
+      if ((rc = ambFirstDataChild(pDb, this, &pChild)) != TK_OK) {
+        return rc;
       }
-      if (pChild) {
-        pChild->Release();
-      }
+      rc = pChild->m_pCachedNode->getIStream(pDb, pReuse, ppIStream, puiDataType, puiDataLength);
+      pChild->Release();
+      return rc;
     }
     F_NodeBufferIStream *pStream = nullptr;
     if ((rc = takeBufferStream(pReuse, &pStream)) != TK_OK) {

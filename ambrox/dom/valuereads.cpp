@@ -216,33 +216,7 @@ bool readWholeUTF16(const TKBYTE *pucData, TKUINT uiLen, TKUINT16 *puzOut, TKUIN
 // ---------------------------------------------------------------------------
 
 RCODE F_DOMNode::firstDataChild(F_DocumentDb *pDb, F_DOMNode **ppChild) {
-  F_CachedNode *pNode = m_pCachedNode;
-  TKUINT64 ui64ChildId = pNode->m_nodeInfo.ui64FirstChildId;
-  F_DOMNode *pChild = nullptr;
-  RCODE rc = TK_ERR_DATA_ERROR;
-  // Only the steps past a child that holds no data are watched: the first
-  // child usually is the data.
-  F_WalkGuard<TKUINT64> guard;
-  while (ui64ChildId) {
-    if ((rc = ambNodeCacheMgr()->retrieveNode(pDb, pNode->getCollection(), ui64ChildId, &pChild)) !=
-        TK_OK) {
-      break;
-    }
-    if (pChild->m_pCachedNode->getNodeType() == DATA_NODE) {
-      *ppChild = pChild;
-      return TK_OK;
-    }
-    ui64ChildId = pChild->m_pCachedNode->m_nodeInfo.ui64NextSibId;
-    if (ui64ChildId && (rc = ambNodeWalkStep(pDb, &guard, "the look for a data child",
-                                             pNode->getCollection(), ui64ChildId)) != TK_OK) {
-      break;
-    }
-    rc = TK_ERR_DATA_ERROR;
-  }
-  if (pChild) {
-    pChild->Release();
-  }
-  return rc == DB_ERR_DOM_NOT_FOUND ? TK_ERR_DATA_ERROR : rc;
+  return ambFirstDataChild(pDb, m_pCachedNode, ppChild);
 }
 
 RCODE F_DOMNode::valueSource(F_DocumentDb *pDb, F_DOMNode **ppChild, F_CachedNode **ppSource) {

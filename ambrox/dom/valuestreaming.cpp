@@ -106,31 +106,7 @@ static RCODE routeToDataChild(F_DOMNode *pElm, F_DocumentDb *pDb, F_DOMNode **pp
     return rc;
   }
   if (pElm->m_pCachedNode->m_nodeInfo.ui64DataChildCount) {
-    F_DOMNode *pChild = nullptr;
-    TKUINT64 ui64ChildId = pElm->m_pCachedNode->m_nodeInfo.ui64FirstChildId;
-    const TKUINT uiCollection = pElm->m_pCachedNode->getCollection();
-    // Only the steps past a child that holds no data are watched.
-    F_WalkGuard<TKUINT64> guard;
-    while (ui64ChildId) {
-      if ((rc = ambNodeCacheMgr()->retrieveNode(pDb, uiCollection, ui64ChildId, &pChild)) !=
-          TK_OK) {
-        break;
-      }
-      if (pChild->m_pCachedNode->getNodeType() == DATA_NODE) {
-        *ppChild = pChild;
-        return TK_OK;
-      }
-      ui64ChildId = pChild->m_pCachedNode->m_nodeInfo.ui64NextSibId;
-      if (ui64ChildId && (rc = ambNodeWalkStep(pDb, &guard, "the look for a data child",
-                                               uiCollection, ui64ChildId)) != TK_OK) {
-        pChild->Release();
-        return rc;
-      }
-    }
-    if (pChild) {
-      pChild->Release();
-    }
-    return TK_ERR_DATA_ERROR;
+    return ambFirstDataChild(pDb, pElm->m_pCachedNode, ppChild);
   }
   IF_DOMNode *pNew = nullptr;
   if ((rc = pElm->createNode(pDb, DATA_NODE,

@@ -488,6 +488,10 @@ enum class ChildLookup {
   Looped,  // the links of the children (of the documents, for parent 0)
            // lead back to one passed: the database is damaged, and the key
            // query would walk the same links
+  Failed,  // the children cannot all be read (a link to a node that is
+           // missing or stands elsewhere, a damaged block, a database that
+           // must be closed): the call fails with that status, never "not
+           // found", wherever the name sought stands among them
 };
 
 // Finds the key element below parentId (0: the root elements of the
@@ -495,9 +499,10 @@ enum class ChildLookup {
 // key query's comparison (compare rule 1, case-insensitive, the name taken
 // exactly). The children of a parent are read once per structure and kept
 // by folded name when clock is not 0; clock 0 reads them for this call
-// only. Throws std::bad_alloc.
+// only; children that cannot all be read are never kept. Failed stores
+// the status in *pFailure. Throws std::bad_alloc.
 ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const char *pszName,
-                         TKUINT64 *pChildId);
+                         TKUINT64 *pChildId, RCODE *pFailure);
 // The step a failure line names for Looped below parentId.
 inline const char *PathLoopStep(TKUINT64 parentId) {
   return parentId ? kPathChildrenLoop : kPathDocumentsLoop;
@@ -727,9 +732,9 @@ public:
   // key query otherwise (when the directory cannot answer for certain).
   RCODE findKey(NodeRef *pNode);
   // The same for the first count components, as an element id: Found,
-  // Missing (some level has no such key), Looped (noted as the call's
-  // failure: the children of a level link in a loop), or Unsure with no
-  // answer (the key query must decide).
+  // Missing (some level has no such key), Looped or Failed (noted as the
+  // call's failure: the children of a level link in a loop, or cannot all
+  // be read), or Unsure with no answer (the key query must decide).
   ChildLookup resolveIds(size_t count, TKUINT64 *pNodeId);
   // The key query over the first count components (the slow path).
   RCODE queryKey(size_t count, NodeRef *pNode);

@@ -161,9 +161,14 @@ ChildLookup OpFrame::resolveIds(size_t count, TKUINT64 *pNodeId) {
   }
   for (; level < count; level++) {
     TKUINT64 child = 0;
-    const ChildLookup found = FindChildKey(db(), m_viewClock, id, m_path[level], &child);
+    RCODE failure = TK_OK;
+    const ChildLookup found = FindChildKey(db(), m_viewClock, id, m_path[level], &child, &failure);
     if (found == ChildLookup::Looped) {
       dbFailed(TK_ERR_DATA_ERROR, PathLoopStep(id));
+      return found;
+    }
+    if (found == ChildLookup::Failed) {
+      dbFailed(failure, "finding the key");
       return found;
     }
     if (found == ChildLookup::Unsure) {
@@ -199,7 +204,8 @@ RCODE OpFrame::findKey(NodeRef *pNode) {
   case ChildLookup::Missing:
     return DB_ERR_DOM_NOT_FOUND;
   case ChildLookup::Looped:
-    return TK_ERR_DATA_ERROR; // noted by resolveIds
+  case ChildLookup::Failed:
+    return m_failRc != TK_OK ? m_failRc : TK_ERR_DATA_ERROR; // noted by resolveIds
   case ChildLookup::Unsure:
     break;
   }

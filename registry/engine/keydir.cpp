@@ -103,22 +103,28 @@ bool AddChild(IF_Db *pDb, IF_DOMNode *pChild, ChildDirectory *pDir) {
 }
 
 // Reads the key children of a parent (0: the root elements of the
-// documents, the way the key query's root step takes them). Each walk feeds
-// its guard: true when links lead back to a node passed (the directory is
-// then unreadable too).
-bool BuildDirectory(IF_Db *pDb, TKUINT64 parentId, ChildDirectory *pDir) {
+// documents, the way the key query's root step takes them) into pDir.
+// TK_OK, with pDir->unreadable when a child's name cannot be read or
+// folded (only the key query can answer then); else the status of a
+// navigation step that failed: the links lead to a node that is missing or
+// stands elsewhere (the documents layer's TK_ERR_DATA_ERROR), a damaged
+// block, a database that must be closed. Each walk feeds its guard: links
+// that lead back to a node passed give TK_ERR_DATA_ERROR with *pbLooped.
+RCODE BuildDirectory(IF_Db *pDb, TKUINT64 parentId, ChildDirectory *pDir, bool *pbLooped) {
   pDir->unreadable = true;
+  *pbLooped = false;
   if (parentId == 0) {
     LinkWalk docs;
     Node doc;
     RCODE rc = pDb->getFirstDocument(kRegistryCollection, &doc.p);
     while (rc == TK_OK) {
       if ((rc = docs.step(pDb, doc.p)) != TK_OK) {
-        return docs.looped();
+        *pbLooped = docs.looped();
+        return rc;
       }
       if (doc.p->getNodeType() == ELEMENT_NODE) {
         if (!AddChild(pDb, doc.p, pDir)) {
-          return false;
+          return TK_OK;
         }
       } else if (doc.p->getNodeType() == DOCUMENT_NODE) {
         LinkWalk children;
@@ -129,47 +135,51 @@ bool BuildDirectory(IF_Db *pDb, TKUINT64 parentId, ChildDirectory *pDir) {
           rc = child.p->getNextSibling(pDb, &child.p);
         }
         if (children.looped()) {
-          return true;
+          *pbLooped = true;
+          return rc;
         }
         if (rc == TK_OK) {
           if (!AddChild(pDb, child.p, pDir)) {
-            return false;
+            return TK_OK;
           }
         } else if (rc != DB_ERR_DOM_NOT_FOUND) {
-          return false;
+          return rc;
         }
       } else {
-        return false;
+        return TK_OK;
       }
       rc = doc.p->getNextDocument(pDb, &doc.p);
     }
     if (rc != DB_ERR_DOM_NOT_FOUND && rc != TK_ERR_EOF) {
-      return false;
+      return rc;
     }
     pDir->unreadable = false;
-    return false;
+    return TK_OK;
   }
   Node parent;
-  if (pDb->getNode(kRegistryCollection, parentId, &parent.p) != TK_OK) {
-    return false;
+  RCODE rc = pDb->getNode(kRegistryCollection, parentId, &parent.p);
+  if (rc != TK_OK) {
+    // The id was found in this view: a miss here is damage too.
+    return rc == DB_ERR_DOM_NOT_FOUND ? TK_ERR_DATA_ERROR : rc;
   }
   LinkWalk children;
   Node child;
-  RCODE rc = parent.p->getFirstChild(pDb, &child.p);
+  rc = parent.p->getFirstChild(pDb, &child.p);
   while (rc == TK_OK) {
     if ((rc = children.step(pDb, child.p)) != TK_OK) {
-      return children.looped();
+      *pbLooped = children.looped();
+      return rc;
     }
     if (!AddChild(pDb, child.p, pDir)) {
-      return false;
+      return TK_OK;
     }
     rc = child.p->getNextSibling(pDb, &child.p);
   }
   if (rc != DB_ERR_DOM_NOT_FOUND) {
-    return false;
+    return rc;
   }
   pDir->unreadable = false;
-  return false;
+  return TK_OK;
 }
 
 ChildLookup Answer(const ChildDirectory &dir, const std::string &key, TKUINT64 *pChildId) {
@@ -291,7 +301,7 @@ void KeyDirectoryEndChange(IF_Db *pDb, uint64_t number, bool committed, bool bUn
 }
 
 ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const char *pszName,
-                         TKUINT64 *pChildId) {
+                         TKUINT64 *pChildId, RCODE *pFailure) {
   std::string key;
   const std::string pattern = EscapeComponent(pszName);
   if (!FoldKeyName(pDb, pattern.c_str(), pattern.size(), true, &key)) {
@@ -307,8 +317,16 @@ ChildLookup FindChildKey(IF_Db *pDb, uint64_t clock, TKUINT64 parentId, const ch
     }
   }
   ChildDirectory dir;
-  if (BuildDirectory(pDb, parentId, &dir)) {
+  bool looped = false;
+  const RCODE rc = BuildDirectory(pDb, parentId, &dir, &looped);
+  if (looped) {
     return ChildLookup::Looped;
+  }
+  if (rc != TK_OK) {
+    // Nothing is kept: every lookup below this parent reads again and
+    // meets the same failure, whatever came before it.
+    *pFailure = rc;
+    return ChildLookup::Failed;
   }
   const ChildLookup answer = Answer(dir, key, pChildId);
   if (clock && !dir.unreadable) {

@@ -122,12 +122,18 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
     size_t k = 0;
     for (; k < n; k++) {
       TKUINT64 child = 0;
-      const ChildLookup found = FindChildKey(f.db(), f.resolvedClock(), parentId, path[k], &child);
+      RCODE lookupFailure = TK_OK;
+      const ChildLookup found =
+          FindChildKey(f.db(), f.resolvedClock(), parentId, path[k], &child, &lookupFailure);
       if (found == ChildLookup::Missing) {
         break;
       }
       if (found == ChildLookup::Looped) {
         f.dbFailed(TK_ERR_DATA_ERROR, PathLoopStep(parentId));
+        return failure;
+      }
+      if (found == ChildLookup::Failed) {
+        f.dbFailed(lookupFailure, "finding the key");
         return failure;
       }
       if (found == ChildLookup::Unsure) {

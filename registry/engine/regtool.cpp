@@ -925,10 +925,12 @@ RCODE ReadAttribute(IF_Db *pDb, IF_DOMNode *pNode, TKUINT attrId, std::string &t
   return rc;
 }
 
-const char *ValueFailText(ValueFail fail) {
+const char *ValueFailText(ValueFail fail, RCODE rc) {
   switch (fail) {
   case ValueFail::ValueNode:
-    return "has no value element";
+    // A walk that failed found no element because it could not read one.
+    return rc == TK_OK || IsMissStatus(rc) ? "has no value element"
+                                           : "has value elements that cannot be read";
   case ValueFail::ValueNodeName:
     return "has an element other than value first";
   case ValueFail::Value:
@@ -947,9 +949,12 @@ const char *ValueFailText(ValueFail fail) {
 }
 
 // The registry's layout: documents whose roots are keys the engine knows,
-// keys holding keys and values, values of known types that read back.
+// keys holding keys and values, values of known types that read back. With
+// pFirstProblem, the walk stops at the first problem and leaves its text
+// there instead of saying it (what an export that failed names).
 bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
-                 const DbAccess &access, LayoutCounts &counts) {
+                 const DbAccess &access, LayoutCounts &counts,
+                 std::string *pFirstProblem = nullptr) {
   ObjectRef<IF_Db> db;
   RCODE rc = OpenRegistryDb(pSystem, dbPath, access, db.out());
   if (rc != TK_OK) {
@@ -957,9 +962,16 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
                                OpenAdvice::Check));
     return false;
   }
+  // Set once the walk must go no further.
+  bool stopped = false;
   auto problem = [&](const std::string &text) {
     ++counts.problems;
-    talk.note(text);
+    if (!pFirstProblem) {
+      talk.note(text);
+    } else if (!stopped) {
+      *pFirstProblem = text;
+      stopped = true;
+    }
   };
   TKUINT keyId = 0, kvalId = 0, valueId = 0, nameId = 0, typeId = 0, timeId = 0;
   db->getElementNameId(nullptr, kKeyElementName, &keyId);
@@ -1013,7 +1025,6 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
   // that lead back to one taken (siblings, documents, a child that is an
   // ancestor) repeat them.
   LinkWalk walk;
-  bool stopped = false;
   const auto take = [&](IF_DOMNode *pNode, const std::string &where) {
     const RCODE stepRc = walk.step(db.get(), pNode);
     if (stepRc == TK_OK)
@@ -1049,7 +1060,7 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
       if (walkRc != TK_OK)
         problem(name + ": its children cannot be walked: " + DbStatusText(walkRc));
     }
-    while (!path.empty()) {
+    while (!path.empty() && !stopped) {
       Level &level = path.back();
       if (!level.child) {
         path.pop_back();
@@ -1092,7 +1103,8 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
         ValueData data;
         ReadValueData(db.get(), child.get(), type, data);
         if (data.fail != ValueFail::None)
-          problem(level.path + ": " + word + " \"" + childName + "\" " + ValueFailText(data.fail) +
+          problem(level.path + ": " + word + " \"" + childName + "\" " +
+                  ValueFailText(data.fail, data.rc) +
                   (data.rc != TK_OK ? " (" + DbStatusText(data.rc) + ")" : std::string()));
       } else {
         char local[130] = "";
@@ -1201,17 +1213,33 @@ bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
   const char *pszStep = "";
   rc = WriteRegistryDocuments(db.get(), pOut, "RegToolExport", &pszStep);
   db->transCommit(nullptr);
+  const bool bWritten = rc == TK_OK;
   if (rc == TK_OK)
     rc = pOut->closeStream();
   if (rc == TK_OK)
     return true;
-  if (pOut->cancelled())
+  if (pOut->cancelled()) {
     talk.error("cancelled");
-  else if (pOut->writeError())
+  } else if (pOut->writeError()) {
     talk.error("writing the export failed: " + ErrnoText(pOut->writeError()));
-  else
+  } else {
+    std::string where;
+    if (!bWritten && !EngineStarted()) {
+      // The walk that stopped names no key: the layout check's walk, which
+      // reads every key and value by name, stops at the first one that does
+      // not read whole. (An engine running in this process holds the
+      // definition numbers that walk would set.)
+      LayoutCounts counts;
+      std::string first;
+      Talk quiet(nullptr);
+      db.reset();
+      if (CheckLayout(quiet, sys.p, dbPath, access, counts, &first) && !first.empty())
+        where = "; the first key or value that does not read whole: " + first;
+    }
     talk.error(
-        OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access));
+        OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access) +
+        where);
+  }
   return false;
 }
 
