@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -440,6 +441,126 @@ TEST(Host, LinksThatLoopAreDamageNamedByTheToolAndTheDaemon) {
   EXPECT_NE(err.find(walkStopped), std::string::npos) << err;
   std::error_code ec;
   fs::remove_all(db, ec);
+}
+
+// Node links that lead nowhere a sound database has, every checksum sound:
+// a key's child link to a missing node, a sibling link to a child of
+// another key, a parent link that disagrees, a value's missing text node,
+// a value element stored as a document node. The check finds each; the
+// export fails, names the key and leaves its target as it was; through
+// the daemon every request that meets the damage fails with the general
+// failure and a line on the daemon's standard error, never "not found",
+// and each request answers alike whichever requests came before it since
+// the start.
+TEST(Host, LinksThatLeadNowhereAreDamageWhateverCameBefore) {
+  CV_REQUIRE_PRIVATE_MOUNTS();
+  const std::string tool = RegistryToolProgram();
+  ASSERT_FALSE(tool.empty());
+  const std::string text =
+      "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0\"><key name=\"Software\" "
+      "lastwritetime=\"0\">"
+      "<key name=\"A\" lastwritetime=\"0\">"
+      "<key name=\"A1\" lastwritetime=\"0\"/><key name=\"A2\" lastwritetime=\"0\"/>"
+      "<kval name=\"x\" type=\"string\"><value>one</value></kval>"
+      "<kval name=\"y\" type=\"uint32\"><value>2</value></kval>"
+      "<kval name=\"z\" type=\"string\"><value>three</value></kval></key>"
+      "<key name=\"B\" lastwritetime=\"0\">"
+      "<key name=\"B1\" lastwritetime=\"0\"/>"
+      "<kval name=\"w\" type=\"string\"><value>four</value></kval></key>"
+      "</key></key>\n<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0\"/>\n";
+  const std::vector<std::string> a = {"HKEY_LOCAL_MACHINE", "Software", "A"};
+  const std::vector<std::string> b = {"HKEY_LOCAL_MACHINE", "Software", "B"};
+  const std::string keyA = "HKEY_LOCAL_MACHINE\\Software\\A";
+  struct Request {
+    std::vector<std::string> args;
+    const char *keyPath; // the key whose failure line a failure adds
+  };
+  const std::vector<Request> requests = {
+      {{"get", "HKLM\\Software\\A", "x"}, "HKEY_LOCAL_MACHINE\\Software\\A"},
+      {{"get", "HKLM\\Software\\A", "y"}, "HKEY_LOCAL_MACHINE\\Software\\A"},
+      {{"enum", "HKLM\\Software\\A\\A1"}, "HKEY_LOCAL_MACHINE\\Software\\A\\A1"},
+      {{"enum", "HKLM\\Software\\A"}, "HKEY_LOCAL_MACHINE\\Software\\A"},
+      {{"get", "HKLM\\Software\\B", "w"}, "HKEY_LOCAL_MACHINE\\Software\\B"},
+      {{"enum", "HKLM\\Software\\B"}, "HKEY_LOCAL_MACHINE\\Software\\B"},
+  };
+  struct Case {
+    const char *what;
+    cvtest::BrokenLink kind;
+    std::vector<size_t> mustFail; // requests that meet the damage
+  };
+  const Case cases[] = {
+      {"child link to a missing node", cvtest::BrokenLink::ChildToMissing, {0, 1, 2, 3}},
+      {"sibling link to a child of another key", cvtest::BrokenLink::SiblingToOtherParent, {3}},
+      {"parent link that disagrees", cvtest::BrokenLink::ParentDisagrees, {3}},
+      {"missing value node", cvtest::BrokenLink::MissingValueNode, {1, 3}},
+      {"value element of the wrong kind", cvtest::BrokenLink::WrongKind, {1, 3}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string db = MakeTempDir("cvreg-broken");
+    ASSERT_EQ(MakeRegistry(db, text), "");
+    const std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", db}};
+    ASSERT_EQ(cvtest::BreakRegistryLink(db + "/corvane_registry.db", c.kind, a, b, "y"), "");
+
+    Ran checked = RunProgram({tool, "check"}, env);
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    const std::string target = db + "/old.xml";
+    {
+      std::ofstream old(target);
+      old << "the old export\n";
+    }
+    Ran exported = RunProgram({tool, "export", target}, env);
+    EXPECT_NE(exported.status, 0) << exported.out;
+    EXPECT_NE(exported.out.find("the first key or value that does not read whole: " + keyA),
+              std::string::npos)
+        << exported.out;
+    std::ifstream kept(target);
+    std::stringstream keptText;
+    keptText << kept.rdbuf();
+    EXPECT_EQ(keptText.str(), "the old export\n");
+
+    // Each order from a fresh start: the answers (status and output) of
+    // every request must be the same.
+    std::vector<std::vector<Ran>> answers;
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(reversed ? "enumerations first" : "gets first");
+      DaemonProcess daemon;
+      ASSERT_TRUE(daemon.start({}, env)) << daemon.describe();
+      ASSERT_TRUE(daemon.waitReady(20s)) << daemon.describe();
+      std::vector<Ran> got(requests.size());
+      for (size_t n = 0; n < requests.size(); n++) {
+        const size_t i = reversed ? requests.size() - 1 - n : n;
+        const Request &r = requests[i];
+        std::vector<std::string> args = {tool};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const size_t before = daemon.stderrText().size();
+        got[i] = RunProgram(args, env);
+        const std::string said = daemon.stderrText().substr(before);
+        SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+        EXPECT_EQ(got[i].out.find("C7F1000B"), std::string::npos) << got[i].out;
+        const bool mustFail =
+            std::find(c.mustFail.begin(), c.mustFail.end(), i) != c.mustFail.end();
+        if (mustFail || got[i].status != 0) {
+          EXPECT_EQ(got[i].status, 1) << got[i].out;
+          EXPECT_NE(got[i].out.find("C7F10001"), std::string::npos) << got[i].out;
+          EXPECT_NE(said.find(std::string(" failed on ") + r.keyPath), std::string::npos) << said;
+          EXPECT_NE(said.find("0xC022 TK_ERR_DATA_ERROR"), std::string::npos) << said;
+        }
+      }
+      EXPECT_TRUE(daemon.sigterm());
+      ASSERT_TRUE(daemon.wait(60s).has_value());
+      answers.push_back(got);
+    }
+    for (size_t i = 0; i < requests.size(); i++) {
+      EXPECT_EQ(answers[0][i].status, answers[1][i].status) << requests[i].args[1];
+      EXPECT_EQ(answers[0][i].out, answers[1][i].out) << requests[i].args[1];
+    }
+    // What the damage does not touch answers.
+    EXPECT_EQ(answers[0][4].status, 0) << answers[0][4].out;
+    EXPECT_EQ(answers[0][4].out, "string\nfour\n");
+    std::error_code ec;
+    fs::remove_all(db, ec);
+  }
 }
 
 } // namespace

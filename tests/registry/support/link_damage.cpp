@@ -96,6 +96,41 @@ public:
     return named(pKey, m_kvalId, name);
   }
 
+  // Sets one link of a node to a node id.
+  std::string setLink(IF_DOMNode *pNode, TKUINT64 F_NODE_INFO::*pLink, TKUINT64 to) {
+    F_DOMNode *pF = static_cast<F_DOMNode *>(pNode);
+    RCODE rc = pF->makeWriteCopy(m_pDb);
+    if (rc == TK_OK) {
+      pF->getCachedNode()->m_nodeInfo.*pLink = to;
+      rc = m_pDb->updateNode(pF->getCachedNode(), 0);
+    }
+    return rc == TK_OK ? "" : "a link could not be rewritten: " + std::to_string(rc);
+  }
+
+  // Stores a node as another kind of node.
+  std::string setKind(IF_DOMNode *pNode, eDomNodeType eType) {
+    F_DOMNode *pF = static_cast<F_DOMNode *>(pNode);
+    RCODE rc = pF->makeWriteCopy(m_pDb);
+    if (rc == TK_OK) {
+      pF->getCachedNode()->m_nodeInfo.eNodeType = eType;
+      rc = m_pDb->updateNode(pF->getCachedNode(), 0);
+    }
+    return rc == TK_OK ? "" : "a node could not be rewritten: " + std::to_string(rc);
+  }
+
+  // Takes a node's entry out of its collection, leaving its links.
+  std::string purge(IF_DOMNode *pNode) {
+    TKUINT64 id = 0;
+    RCODE rc = pNode->getNodeId(m_pDb, &id);
+    if (rc == TK_OK) {
+      rc = m_pDb->purgeNode(kRegistryCollection, id);
+    }
+    return rc == TK_OK ? "" : "a node could not be taken out: " + std::to_string(rc);
+  }
+
+  // A node id no node has.
+  TKUINT64 unusedId() const { return 0x7FFFFFF0; }
+
   // Points one link of a node at another node.
   std::string relink(IF_DOMNode *pNode, TKUINT64 F_NODE_INFO::*pLink, IF_DOMNode *pTo) {
     F_DOMNode *pF = static_cast<F_DOMNode *>(pNode);
@@ -208,6 +243,62 @@ std::string LinkKeyBackToParent(const std::string &dbPath,
     return why;
   }
   return s.commit();
+}
+
+std::string BreakRegistryLink(const std::string &dbPath, BrokenLink kind,
+                              const std::vector<std::string> &keyPath,
+                              const std::vector<std::string> &other, const std::string &valueName) {
+  Session s;
+  std::string why = s.open(dbPath);
+  if (!why.empty()) {
+    return why;
+  }
+  IF_DOMNode *pKey = s.find(keyPath);
+  if (!pKey) {
+    return "no such key";
+  }
+  const std::vector<IF_DOMNode *> children = s.children(pKey);
+  if (children.size() < 2) {
+    return "the key has fewer than two children";
+  }
+  switch (kind) {
+  case BrokenLink::ChildToMissing:
+    why = s.setLink(pKey, &F_NODE_INFO::ui64FirstChildId, s.unusedId());
+    break;
+  case BrokenLink::SiblingToOtherParent:
+  case BrokenLink::ParentDisagrees: {
+    IF_DOMNode *pOther = s.find(other);
+    if (!pOther) {
+      return "no such other key";
+    }
+    const std::vector<IF_DOMNode *> otherChildren = s.children(pOther);
+    if (otherChildren.empty()) {
+      return "the other key has no children";
+    }
+    why = kind == BrokenLink::SiblingToOtherParent
+              ? s.relink(children[0], &F_NODE_INFO::ui64NextSibId, otherChildren[0])
+              : s.relink(children[1], &F_NODE_INFO::ui64ParentId, pOther);
+    break;
+  }
+  case BrokenLink::MissingValueNode:
+  case BrokenLink::WrongKind: {
+    IF_DOMNode *pKval = s.findValue(pKey, valueName);
+    if (!pKval) {
+      return "no such value";
+    }
+    // kval, its value element, the element's text node.
+    const std::vector<IF_DOMNode *> values = s.children(pKval);
+    const std::vector<IF_DOMNode *> texts =
+        values.empty() ? std::vector<IF_DOMNode *>() : s.children(values[0]);
+    if (texts.empty()) {
+      return "the value has no text node";
+    }
+    why = kind == BrokenLink::MissingValueNode ? s.purge(texts[0])
+                                               : s.setKind(values[0], DOCUMENT_NODE);
+    break;
+  }
+  }
+  return why.empty() ? s.commit() : why;
 }
 
 } // namespace cvtest

@@ -28,4 +28,22 @@ std::string RingValueElements(const std::string &dbPath, const std::vector<std::
 // success, else what went wrong.
 std::string LinkKeyBackToParent(const std::string &dbPath, const std::vector<std::string> &keyPath);
 
+// Damage to the links of one key's children that each leaves a node link
+// leading nowhere a sound database has, every checksum sound.
+enum class BrokenLink {
+  ChildToMissing,       // the key's first-child link names a node id no node has
+  SiblingToOtherParent, // its first child's next sibling is a child of `other`
+  ParentDisagrees,      // its second child's parent link names `other`
+  MissingValueNode,     // the text node of value `valueName` is taken out
+  WrongKind,            // the value element of value `valueName` is stored as a
+                        // document node
+};
+
+// Applies one BrokenLink to the key at keyPath; other is the key that the
+// sibling and parent cases point at, valueName the value of the missing
+// node. Empty on success, else what went wrong.
+std::string BreakRegistryLink(const std::string &dbPath, BrokenLink kind,
+                              const std::vector<std::string> &keyPath,
+                              const std::vector<std::string> &other, const std::string &valueName);
+
 } // namespace cvtest
