@@ -210,9 +210,11 @@ TEST(DomWalkLoop, WalksOverLinksThatLoopEnd) {
     const std::string logged = pLogger->text();
     fx.storage().dbSystem()->setLogger(nullptr);
     pLogger->Release();
-    EXPECT_NE(logged.find(" of logical file " + std::to_string(node_test::TEST_COLLECTION) +
-                          " stopped at node "),
-              std::string::npos)
+    // The walk's guard, or the read of a link that leads to a node standing
+    // elsewhere (a child that is an ancestor has another parent), says so.
+    const std::string lf = " of logical file " + std::to_string(node_test::TEST_COLLECTION);
+    EXPECT_TRUE(logged.find(lf + " stopped at node ") != std::string::npos ||
+                logged.find(lf + " leads to node ") != std::string::npos)
         << logged;
     pStart->Release();
     (void)pDb->transAbort();

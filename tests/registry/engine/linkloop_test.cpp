@@ -267,10 +267,13 @@ TEST(LinkLoop, ExportAndCheckNameTheDamage) {
     const char *engineLine; // what one engine line of the export starts with (after the path)
   };
   const std::string walkStopped = ") is damaged: the export of logical file 65534 stopped at node ";
-  for (const Case &c : {Case{Loop::KeyChildren, ""}, Case{Loop::ValueChildren, ""},
-                        Case{Loop::ValueElements, ""}, Case{Loop::ChildIsParent, ""},
-                        Case{Loop::Documents, "CVRegEng -RegToolExport- Error obtaining the next "
-                                              "document, error = 0xc022"}}) {
+  for (const Case &c :
+       {Case{Loop::KeyChildren, ""}, Case{Loop::ValueChildren, ""}, Case{Loop::ValueElements, ""},
+        // The child link leads to a node whose parent is
+        // another: the read of the link says so first.
+        Case{Loop::ChildIsParent, ") is damaged: the first-child link of node "},
+        Case{Loop::Documents, "CVRegEng -RegToolExport- Error obtaining the next "
+                              "document, error = 0xc022"}}) {
     SCOPED_TRACE(static_cast<int>(c.loop));
     LoopedDb db;
     ASSERT_TRUE(db.make(c.loop));
@@ -281,9 +284,10 @@ TEST(LinkLoop, ExportAndCheckNameTheDamage) {
                                      "database is damaged); the registry database is damaged: "
                                      "run 'cvregtool check'"))
         << exported.all();
-    const std::string line = *c.engineLine
-                                 ? std::string(c.engineLine)
-                                 : "CVRegEng -database- Database (" + db.reg.dbPath() + walkStopped;
+    const std::string line =
+        *c.engineLine == ')' ? "CVRegEng -database- Database (" + db.reg.dbPath() + c.engineLine
+        : *c.engineLine      ? std::string(c.engineLine)
+                             : "CVRegEng -database- Database (" + db.reg.dbPath() + walkStopped;
     EXPECT_TRUE(Has(exported.engine, line)) << line << "\n" << exported.all();
     Said checked;
     callbacks.pvContext = &checked;

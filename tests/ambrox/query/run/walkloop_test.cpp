@@ -263,9 +263,12 @@ TEST(QueryWalkLoop, WalksOverLinksThatLoopEnd) {
         continue;
       }
       EXPECT_EQ(TK_ERR_DATA_ERROR, rc);
-      EXPECT_NE(logged.find(std::string(c.pszWalk) + " of logical file " +
-                            std::to_string(node_test::TEST_COLLECTION) + " stopped at node "),
-                std::string::npos)
+      // The walk's guard, or the read of a link that leads to a node
+      // standing elsewhere (a child that is an ancestor has another
+      // parent), says so.
+      const std::string lf = " of logical file " + std::to_string(node_test::TEST_COLLECTION);
+      EXPECT_TRUE(logged.find(c.pszWalk + lf + " stopped at node ") != std::string::npos ||
+                  logged.find(lf + " leads to node ") != std::string::npos)
           << logged;
     }
   }
