@@ -1414,6 +1414,18 @@ public:
                                         TKUINT uiLength, TKUINT uiEncDefId) = 0;
 
   // ---- Navigation ----
+  // Each step follows one stored link. DB_ERR_DOM_NOT_FOUND only where the
+  // link is 0 (no such node, the end of the children or of the documents).
+  // A link that names a node missing from the collection, or a node that
+  // does not stand where the link puts it (a child whose parent is another
+  // node, a sibling of another parent, a parent of another document or of
+  // a kind that has no children, a document link to a node that is no
+  // root, a node of a kind that cannot stand there), is damage:
+  // TK_ERR_DATA_ERROR, logged once ("Database (path) is damaged: the
+  // <link> link of node N of logical file C leads to node M, <what is
+  // wrong>"). The same holds for the data child an element's value reads
+  // from. A walk over several steps also ends with TK_ERR_DATA_ERROR where
+  // links lead back to a node passed.
   virtual RCODE getDocumentNode(IF_Db *pDb, IF_DOMNode **ppDocument) = 0;
   virtual RCODE getNextDocument(IF_Db *pDb, IF_DOMNode **ppNextDocument) = 0;
   virtual RCODE getPreviousDocument(IF_Db *pDb, IF_DOMNode **ppPrevDocument) = 0;
