@@ -69,65 +69,7 @@ constexpr KSSTATUS kNotFound = 0xC7F1000Bu;
 constexpr KSSTATUS kNoMoreEntries = 0xC7F10009u;
 constexpr size_t kBlock = 4096;
 
-// ---------------------------------------------------------------------------
-// Programs with a time limit
-// ---------------------------------------------------------------------------
-
-struct Ran {
-  int status = -1; // exit status; -1 when killed by a signal or timed out
-  int signal = 0;  // the signal that ended it
-  bool timedOut = false;
-  std::string out; // standard output and standard error together
-};
-
-Ran RunFor(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-           std::chrono::seconds limit) {
-  Ran ran;
-  char capture[] = "/tmp/cvreg-sweep-out-XXXXXX";
-  int fd = mkstemp(capture);
-  if (fd < 0)
-    return ran;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-    for (const auto &[name, value] : env)
-      setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid)
-      break;
-    if (got < 0)
-      return ran;
-    if (std::chrono::steady_clock::now() > giveUp) {
-      ran.timedOut = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  if (!ran.timedOut && WIFEXITED(status))
-    ran.status = WEXITSTATUS(status);
-  else if (!ran.timedOut && WIFSIGNALED(status))
-    ran.signal = WTERMSIG(status);
-  std::ifstream in(capture);
-  std::stringstream text;
-  text << in.rdbuf();
-  ran.out = text.str();
-  close(fd);
-  unlink(capture);
-  return ran;
-}
+using Ran = ProgramRun;
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -580,7 +522,7 @@ CopyResult RunCopy(const Registry &reg, const Damage &d, const std::string &work
     }
   };
 
-  const Ran checked = RunFor({tool, "check"}, env, 300s);
+  const Ran checked = RunProgram({tool, "check"}, env, 300s);
   program(checked, "check");
   const bool checkFound = checked.status != 0;
   anyError |= checkFound;
@@ -667,7 +609,7 @@ CopyResult RunCopy(const Registry &reg, const Damage &d, const std::string &work
   // The export onto an existing file.
   const std::string target = work + "/export.xml";
   WriteFile(target, "old\n");
-  const Ran exported = RunFor({tool, "export", target}, env, 300s);
+  const Ran exported = RunProgram({tool, "export", target}, env, 300s);
   program(exported, "export");
   if (exported.status == 0) {
     if (ReadFile(target) != reg.soundExport && changed.empty())
@@ -705,22 +647,26 @@ CopyResult RunCopy(const Registry &reg, const Damage &d, const std::string &work
 // header and the logs, restamped and not by turns; count copies in all.
 std::vector<Damage> Plan(const Registry &reg, size_t count, std::mt19937 &rng) {
   std::vector<Damage> plan;
-  const size_t blocks = reg.blocks;
-  for (size_t b = 0; b < blocks && plan.size() < count; b++) {
+  size_t stamped = 0;
+  // Half of the copies restamped, counted over the whole plan (the logs
+  // have no block checksum to make valid again).
+  auto add = [&](Damage d) {
+    d.restamp = d.where != Where::Log && stamped * 2 <= plan.size();
+    stamped += d.restamp;
+    d.seed = static_cast<uint32_t>(rng());
+    plan.push_back(d);
+  };
+  for (size_t b = 0; b < reg.blocks && plan.size() < count; b++) {
     Damage d;
     d.where = Where::Block;
     d.block = b;
-    d.restamp = plan.size() % 2 == 0;
-    d.seed = static_cast<uint32_t>(rng());
-    plan.push_back(d);
+    add(d);
   }
   const Where others[] = {Where::Offset, Where::Offset, Where::Header, Where::Log};
   for (size_t i = 0; plan.size() < count; i++) {
     Damage d;
     d.where = others[i % 4];
-    d.restamp = d.where != Where::Log && (i / 4) % 2 == 0;
-    d.seed = static_cast<uint32_t>(rng());
-    plan.push_back(d);
+    add(d);
   }
   return plan;
 }
@@ -752,7 +698,7 @@ bool MakeSound(Registry *pReg, const std::string &text, const std::string &work)
   pReg->blocks = fs::file_size(pReg->sound + "/corvane_registry.01") / kBlock;
   const std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", pReg->sound}};
   const std::string target = work + "/sound.xml";
-  const Ran exported = RunFor({RegistryToolProgram(), "export", target}, env, 300s);
+  const Ran exported = RunProgram({RegistryToolProgram(), "export", target}, env, 300s);
   EXPECT_EQ(exported.status, 0) << exported.out;
   pReg->soundExport = ReadFile(target);
   DaemonProcess daemon;

@@ -31,43 +31,7 @@ namespace fs = std::filesystem;
 
 const char kLibDir[] = "/opt/tolvar/corvane/lib64";
 
-struct Ran {
-  int status = -1; // exit status, or -1 when it did not exit
-  std::string out; // standard output and standard error together
-};
-
-// Runs a program with extra environment variables and waits for it.
-Ran RunProgram(const std::vector<std::string> &args,
-               const std::map<std::string, std::string> &env = {}) {
-  Ran ran;
-  char capture[] = "/tmp/cvreg-host-out-XXXXXX";
-  int fd = mkstemp(capture);
-  if (fd < 0)
-    return ran;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-    for (const auto &[name, value] : env)
-      setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    ran.status = WEXITSTATUS(status);
-  std::ifstream in(capture);
-  std::stringstream text;
-  text << in.rdbuf();
-  ran.out = text.str();
-  close(fd);
-  unlink(capture);
-  return ran;
-}
+using Ran = ProgramRun;
 
 class Staging {
 public:

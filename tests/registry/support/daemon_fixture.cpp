@@ -33,6 +33,57 @@ namespace cvregtest {
 
 const char *const kDaemonSocketPath = "/var/opt/tolvar/corvane/cvregd/reg-socket";
 
+ProgramRun RunProgram(const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env, std::chrono::seconds limit) {
+  ProgramRun ran;
+  char capture[] = "/tmp/cvreg-run-out-XXXXXX";
+  int fd = mkstemp(capture);
+  if (fd < 0)
+    return ran;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    for (const auto &[name, value] : env)
+      setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = pid < 0;
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (!ended) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      ended = true;
+    } else if (got < 0) {
+      break;
+    } else if (std::chrono::steady_clock::now() > giveUp) {
+      ran.timedOut = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (ended && pid > 0 && WIFEXITED(status))
+    ran.status = WEXITSTATUS(status);
+  else if (ended && pid > 0 && WIFSIGNALED(status))
+    ran.signal = WTERMSIG(status);
+  std::ifstream in(capture);
+  std::stringstream text;
+  text << in.rdbuf();
+  ran.out = text.str();
+  close(fd);
+  unlink(capture);
+  return ran;
+}
+
 std::string MakeTempDir(const std::string &prefix) {
   const char *base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";

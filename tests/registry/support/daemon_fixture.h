@@ -52,6 +52,20 @@ std::string MakeRegistry(const std::string &dir, const std::string &registryText
 // its path; the caller removes it. Throws std::runtime_error on failure.
 std::string MakeTempDir(const std::string &prefix);
 
+// What a program run by RunProgram did.
+struct ProgramRun {
+  int status = -1;       // exit status; -1 when it did not exit
+  int signal = 0;        // the signal that ended it
+  bool timedOut = false; // killed when its time was up
+  std::string out;       // standard output and standard error together
+};
+
+// Runs a program (args[0] its path) with extra environment variables and
+// waits for it, at most limit: then it is killed (SIGKILL) and timedOut set.
+ProgramRun RunProgram(const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env = {},
+                      std::chrono::seconds limit = std::chrono::seconds(600));
+
 // Connects to the daemon's local socket, or to 127.0.0.1:port when port is
 // not 0. Returns the socket, or -1 (errno set).
 int ConnectToDaemon(int port = 0);
