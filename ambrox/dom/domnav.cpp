@@ -228,8 +228,10 @@ RCODE documentByBTree(F_DocumentDb *pDb, TKUINT uiCollection, TKUINT64 ui64DocId
       }
       if (ui64NodeId < ui64DocId) {
         if ((rc = pDb->getNode(uiCollection, ui64NodeId, &pNode)) != TK_OK) {
+          // An entry whose node cannot be found is damage.
           if (rc == DB_ERR_DOM_NOT_FOUND) {
-            rc = TK_ERR_DATA_ERROR;
+            rc = pDb->getDatabase()->logWalkStopped(TK_ERR_DATA_ERROR, "the walk over documents",
+                                                    uiCollection, ui64NodeId, true);
           }
           break;
         }

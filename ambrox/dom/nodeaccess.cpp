@@ -515,7 +515,8 @@ RCODE F_DocumentDb::getDocument(TKUINT uiCollection, TKUINT uiFlags, TKUINT64 ui
         if ((rc = getNode(uiCollection, ui64NodeId, &pNode)) != TK_OK) {
           // An entry whose node cannot be found is damage.
           if (rc == DB_ERR_DOM_NOT_FOUND) {
-            rc = TK_ERR_DATA_ERROR;
+            rc = m_pDatabase->logWalkStopped(TK_ERR_DATA_ERROR, "the walk over documents",
+                                             uiCollection, ui64NodeId, true);
           }
           break;
         }
