@@ -224,7 +224,11 @@ KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, int fd,
 // Exports the registry (as RegExportFromDb: every document, a line feed
 // between two) through write, in blocks of up to 1 MiB: write returns 0, or
 // an errno value that fails the export. Progress counts bytes written
-// (total 0).
+// (total 0). A key or value that does not read whole (damage: a node link
+// that leads nowhere, a damaged block) fails the export, and the error
+// message names the first such key or value the layout check's walk finds
+// (unless an engine runs in this process); what was written before is the
+// caller's to throw away.
 KSSTATUS RegToolExport(const char *pszDbDir,
                        int (*write)(void *pvContext, const void *pvData, size_t length),
                        void *pvWriteContext, const RegToolCallbacks *pCallbacks);
