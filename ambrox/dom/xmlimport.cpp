@@ -250,12 +250,12 @@ RCODE F_XMLImport::lineReserve(TKUINT uiMore) {
   if (m_uiLineCapacity - m_uiLineLen >= uiMore) {
     return TK_OK;
   }
-  TKUINT uiNewCapacity = m_uiLineCapacity + LINE_GROWTH;
-  if (uiNewCapacity - m_uiLineLen < uiMore) {
-    uiNewCapacity = m_uiLineLen + uiMore;
-  }
   // A line longer than the units a size can count cannot be held.
-  if (uiNewCapacity < m_uiLineLen || uiNewCapacity > ~static_cast<TKUINT>(0) / sizeof(TKUINT16)) {
+  const TKUINT uiNewCapacity =
+      uiMore <= ~static_cast<TKUINT>(0) - m_uiLineLen
+          ? f_grownCapacity(m_uiLineCapacity, m_uiLineLen + uiMore, LINE_GROWTH, sizeof(TKUINT16))
+          : 0;
+  if (!uiNewCapacity) {
     return TK_ERR_MEM;
   }
   RCODE rc = f_realloc(uiNewCapacity * sizeof(TKUINT16), &m_puzLine);
@@ -1228,8 +1228,9 @@ RCODE F_XMLImport::processContentModel() {
   bool bExpectItem = true;
   auto pushGroup = [&]() -> RCODE {
     if (uiDepth == uiCapacity) {
-      const TKUINT uiNewCapacity = uiCapacity + 64;
-      RCODE rcAlloc = f_realloc(uiNewCapacity * sizeof(TKUINT16), &puzSeparators);
+      const TKUINT uiNewCapacity = f_grownCapacity(uiCapacity, uiDepth + 1, 64, sizeof(TKUINT16));
+      RCODE rcAlloc =
+          uiNewCapacity ? f_realloc(uiNewCapacity * sizeof(TKUINT16), &puzSeparators) : TK_ERR_MEM;
       if (rcAlloc != TK_OK) {
         return rcAlloc;
       }
@@ -1584,14 +1585,12 @@ RCODE F_XMLImport::valueReserve(TKUINT uiMore) {
   if (m_uiValueLen + uiMore <= m_uiValueBufSize) {
     return TK_OK;
   }
-  // Grows by the buffer's step, or by half its size when that is more, so
-  // that a long value costs no quadratic copying.
-  TKUINT uiNewSize = m_uiValueBufSize + VALUE_GROWTH;
-  if (m_uiValueBufSize / 2 > VALUE_GROWTH) {
-    uiNewSize = m_uiValueBufSize + m_uiValueBufSize / 2;
-  }
-  if (uiNewSize < m_uiValueLen + uiMore) {
-    uiNewSize = m_uiValueLen + uiMore;
+  const TKUINT uiNewSize =
+      uiMore <= ~static_cast<TKUINT>(0) - m_uiValueLen
+          ? f_grownCapacity(m_uiValueBufSize, m_uiValueLen + uiMore, VALUE_GROWTH)
+          : 0;
+  if (!uiNewSize) {
+    return TK_ERR_MEM;
   }
   RCODE rc = f_realloc(uiNewSize, &m_pucValue);
   if (rc == TK_OK) {
