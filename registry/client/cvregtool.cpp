@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -400,9 +401,38 @@ template <class Req> void CheckRequest(const char *pszWhat, size_t names, size_t
 
 // ---- data as text -------------------------------------------------------------------
 
+// A value's data as a read left it in its buffer.
+struct DataView {
+  const char *ptr;
+  size_t length;
+  const char *data() const { return ptr; }
+  size_t size() const { return length; }
+  char operator[](size_t at) const { return ptr[at]; }
+  const char *begin() const { return ptr; }
+  const char *end() const { return ptr + length; }
+};
+
+// A buffer for one read of a value's data (or name). No reply of cvregd
+// carries more than the payload limit, so a buffer of that size holds any
+// value, and one request reads it, where asking for the size first would
+// have the daemon read and send the value twice. The buffer is taken
+// uninitialised: only the pages the reply fills are ever touched.
+class ReadBuffer {
+public:
+  explicit ReadBuffer(size_t size = static_cast<size_t>(RegMaxPayloadLength))
+      : m_size(size), m_buffer(new char[size]) {}
+  char *get() { return m_buffer.get(); }
+  UINT32 size() const { return static_cast<UINT32>(m_size); }
+  DataView view(UINT32 length) const { return DataView{m_buffer.get(), length}; }
+
+private:
+  size_t m_size;
+  std::unique_ptr<char[]> m_buffer;
+};
+
 // The data as text lines, in the forms the registry stores: %#x and %#llx
 // for numbers, lower-case digit pairs for binary, one line per string.
-std::vector<std::string> DataLines(UINT32 type, const std::vector<char> &data) {
+std::vector<std::string> DataLines(UINT32 type, const DataView &data) {
   std::vector<std::string> lines;
   char text[32];
   switch (type) {
@@ -550,24 +580,13 @@ int Get(const KeyPath &key, const char *valueName) {
   if (int status = OpenExisting(key, open))
     return status;
   UINT32 type = 0;
-  std::vector<char> data;
-  for (;;) {
-    UINT32 length = 0;
-    KSSTATUS rc = CVRegQueryValueExA(open.get(), valueName, nullptr, &type, nullptr, &length);
-    if (KsStatusFailed(rc))
-      return ValueFailure("reading the value", valueName, rc);
-    data.assign(length ? length : 1, '\0');
-    length = static_cast<UINT32>(data.size());
-    rc = CVRegQueryValueExA(open.get(), valueName, nullptr, &type, data.data(), &length);
-    if (IsCode(rc, KSSTATUS_BUFFER_TOO_SMALL))
-      continue; // the value grew in between
-    if (KsStatusFailed(rc))
-      return ValueFailure("reading the value", valueName, rc);
-    data.resize(length);
-    break;
-  }
+  ReadBuffer data;
+  UINT32 length = data.size();
+  KSSTATUS rc = CVRegQueryValueExA(open.get(), valueName, nullptr, &type, data.get(), &length);
+  if (KsStatusFailed(rc))
+    return ValueFailure("reading the value", valueName, rc);
   Out(TypeWord(type));
-  for (auto &line : DataLines(type, data))
+  for (auto &line : DataLines(type, data.view(length)))
     Out(line);
   return 0;
 }
@@ -672,36 +691,23 @@ int Enum(const KeyPath &key) {
     unreadableStatus = rc;
     return true;
   };
+  // Each value in one request, its name and data into buffers that hold
+  // any a reply can carry (the name's NUL included).
+  ReadBuffer name(static_cast<size_t>(RegMaxPayloadLength) + 1);
+  ReadBuffer data;
   for (UINT32 index = 0;; ++index) {
-    int nameLength = 0;
-    UINT32 type = 0, dataLength = 0;
-    KSSTATUS rc = CVRegEnumValueA(open.get(), index, nullptr, &nameLength, nullptr, &type, nullptr,
-                                  &dataLength);
+    int nameLength = static_cast<int>(name.size());
+    UINT32 type = 0, dataLength = data.size();
+    KSSTATUS rc = CVRegEnumValueA(open.get(), index, name.get(), &nameLength, nullptr, &type,
+                                  data.get(), &dataLength);
     if (EndOfList(rc))
       break;
     if (KsStatusFailed(rc) && skip(index, rc))
       continue;
     if (KsStatusFailed(rc))
       return ValueFailure("listing the values", nullptr, rc);
-    std::vector<char> name(static_cast<size_t>(nameLength > 0 ? nameLength : 1) + 1, '\0');
-    std::vector<char> data(dataLength ? dataLength : 1, '\0');
-    nameLength = static_cast<int>(name.size());
-    dataLength = static_cast<UINT32>(data.size());
-    rc = CVRegEnumValueA(open.get(), index, name.data(), &nameLength, nullptr, &type, data.data(),
-                         &dataLength);
-    if (EndOfList(rc))
-      break;
-    if (IsCode(rc, KSSTATUS_BUFFER_TOO_SMALL)) {
-      --index; // changed in between: this index again
-      continue;
-    }
-    if (KsStatusFailed(rc) && skip(index, rc))
-      continue;
-    if (KsStatusFailed(rc))
-      return ValueFailure("listing the values", nullptr, rc);
-    data.resize(dataLength);
-    auto lines = DataLines(type, data);
-    std::string line = Escaped(name.data()) + "\t" + TypeWord(type);
+    auto lines = DataLines(type, data.view(dataLength));
+    std::string line = Escaped(name.get()) + "\t" + TypeWord(type);
     if (type == KSO_REG_MULTI_SZ) {
       out.push_back(line);
       for (auto &s : lines)
