@@ -628,6 +628,15 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
       {"unknown root", "<key name=\"HKEY_CURRENT_USER\"/>\n",
        "1:6: error: root key \"HKEY_CURRENT_USER\" is not one the registry knows"},
       {"other root element", "<registry/>\n", "1:1: error: <registry> at the top"},
+      // A UTF-8 byte-order mark is passed over: columns count from after it.
+      {"after a byte-order mark", "\xef\xbb\xbf<key name=\"HKEY_CURRENT_USER\"/>\n",
+       "1:6: error: root key \"HKEY_CURRENT_USER\" is not one the registry knows"},
+      {"UTF-16 byte-order mark", std::string("\xff\xfe<\0k\0e\0y\0", 10),
+       "1:1: error: the file begins with a UTF-16 (little-endian) byte-order mark 0xFF 0xFE: the "
+       "import reads UTF-8 (or one byte per character); save the file as UTF-8"},
+      {"UTF-32 byte-order mark", std::string("\0\0\xfe\xff\0\0\0<", 8),
+       "1:1: error: the file begins with a UTF-32 (big-endian) byte-order mark 0x00 0x00 0xFE "
+       "0xFF"},
       {"other element", lm + "  <item name=\"x\"/>\n</key>\n",
        "2:3: error: <item> inside a key: a key holds only key and kval elements"},
       {"value outside kval", lm + "  <value>1</value>\n</key>\n",
@@ -783,6 +792,8 @@ TEST_F(ToolTest, ImportWarnsAboutNonAsciiReadOneCharacterPerByte) {
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> on a line of its own before the root key\n",
        "h&#xC3;&#xA9;llo"},
       {"declared", declaration + "\n" + body, "", "h&#xE9;llo"},
+      // A UTF-8 byte-order mark says as much as the declaration.
+      {"byte-order mark", "\xef\xbb\xbf" + body, "", "h&#xE9;llo"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
@@ -803,7 +814,8 @@ TEST_F(ToolTest, ImportWarnsAboutNonAsciiReadOneCharacterPerByte) {
 
 // The largest value the import takes is one the daemon can hand out: get
 // reads it whole and enum lists it (the enum's reply, with the value's
-// name, fills the 16 MiB payload limit to the byte). A byte more is refused
+// name, fills the 16 MiB payload limit to the byte), and the export writes
+// it back whole. A byte more is refused
 // (ImportRefusesWhatTheRegistryCannotUse).
 TEST_F(ToolTest, TheLargestValueImportTakesIsServed) {
   if (DaemonProgram() == FakeEngineDaemonProgram())
@@ -822,6 +834,9 @@ TEST_F(ToolTest, TheLargestValueImportTakesIsServed) {
   EXPECT_EQ(listed.exit, 0) << listed.err;
   EXPECT_TRUE(listed.out == "Big\tstring\t" + data + "\n") << listed.out.size();
   StopDaemon();
+  ToolResult exported = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", m_daemon->registryDir()}});
+  EXPECT_EQ(exported.exit, 0) << exported.err;
+  EXPECT_TRUE(Contains(exported.out, "<value>" + data + "</value>")) << exported.out.size();
 }
 
 // A registry file big enough that its import takes a while.
