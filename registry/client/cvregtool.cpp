@@ -153,15 +153,32 @@ std::string Escaped(const std::string &text, bool backslashes = true) {
   return cvreg::EscapeControls(text, backslashes);
 }
 
-// What the command was doing, for its failure lines: "get HKLM\a V".
+// A value's data in a message: at most its first 64 bytes (not cut inside
+// a UTF-8 character), then its length, so that a line names the value
+// without repeating megabytes of its data.
+std::string ShownData(const std::string &data, bool backslashes = true) {
+  constexpr size_t kShownBytes = 64;
+  if (data.size() <= kShownBytes)
+    return Escaped(data, backslashes);
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80)
+    --cut;
+  return Escaped(data.substr(0, cut), backslashes) + "... (" + std::to_string(data.size()) +
+         " bytes)";
+}
+
+// What the command was doing, for its failure lines: "get HKLM\a V". A
+// set's data arguments are shown shortened.
 std::string g_doing = "cvregtool";
 
 void SetDoing(const std::vector<std::string> &args) {
   g_doing.clear();
-  for (const std::string &a : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
     if (!g_doing.empty())
       g_doing += ' ';
-    g_doing += a.empty() ? "\"\"" : Escaped(a, false);
+    const bool data = i >= 4 && args[0] == "set";
+    g_doing += a.empty() ? "\"\"" : data ? ShownData(a, false) : Escaped(a, false);
   }
 }
 
@@ -244,15 +261,15 @@ UINT32 ParseType(const std::string &word) {
 
 uint64_t ParseNumber(const std::string &text, uint64_t max, const char *pszType) {
   if (text.empty() || !isdigit(static_cast<unsigned char>(text[0])))
-    throw UsageError{std::string(pszType) + " data \"" + Escaped(text) + "\" is not a number"};
+    throw UsageError{std::string(pszType) + " data \"" + ShownData(text) + "\" is not a number"};
   errno = 0;
   char *end = nullptr;
   unsigned long long value = strtoull(text.c_str(), &end, 0);
   if (*end != '\0')
-    throw UsageError{std::string(pszType) + " data \"" + Escaped(text) +
+    throw UsageError{std::string(pszType) + " data \"" + ShownData(text) +
                      "\" is not a whole number"};
   if (errno != 0 || value > max)
-    throw UsageError{std::string(pszType) + " data \"" + Escaped(text) + "\" is out of range"};
+    throw UsageError{std::string(pszType) + " data \"" + ShownData(text) + "\" is out of range"};
   return value;
 }
 

@@ -310,6 +310,9 @@ TEST_F(ToolTest, UsageErrorsSayWhy) {
       {{"set", "HKLM\\a", "v", "dword", "1"}, "unknown type \"dword\""},
       {{"set", "HKLM\\a", "v", "uint32", "8080x"}, "uint32 data \"8080x\" is not a whole number"},
       {{"set", "HKLM\\a", "v", "uint32", "99999999999"}, "is out of range"},
+      // Long data is shown by its start and its length.
+      {{"set", "HKLM\\a", "v", "uint32", "1" + std::string(100, '2') + "x"},
+       "uint32 data \"1" + std::string(63, '2') + "... (102 bytes)\" is not a whole number"},
       {{"set", "HKLM\\a", "v", "mstring", "a", "", "b"}, "an mstring cannot hold an empty string"},
       {{"set", "HKLM\\a", "v", "binary", std::string(2050, 'a')},
        "binary data of 1025 bytes; a binary value holds at most 1024"},
@@ -1371,6 +1374,15 @@ TEST_F(ToolTest, SetBelowARootTheRegistryLacksSaysSo) {
   EXPECT_EQ(r.err, "cvregtool: set HKCR\\.txt V string x: the registry has no HKEY_CLASSES_ROOT "
                    "root key, and keys are made only below one: import a registry file that has "
                    "it (C7F10001 KSSTATUS_UNSUCCESSFUL: the operation failed)\n");
+  // A failed set names the value, not its data: the line holds at most the
+  // data's first 64 bytes (never half a UTF-8 character) and its length.
+  const std::string big = std::string(63, 'x') + "\xc3\xa9" + std::string(70000, 'y');
+  r = RunTool({"set", "HKCR\\.txt", "V", "mstring", "a", big, "b"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "cvregtool: set HKCR\\.txt V mstring a " + std::string(63, 'x') +
+                       "... (70065 bytes) b: the registry has no HKEY_CLASSES_ROOT root key, and "
+                       "keys are made only below one: import a registry file that has it "
+                       "(C7F10001 KSSTATUS_UNSUCCESSFUL: the operation failed)\n");
   EXPECT_EQ(RunTool({"set", "HKLM\\a", "V", "string", "x"}).exit, 0);
   StopDaemon();
 }
