@@ -133,12 +133,11 @@ bool forkChild(const std::vector<std::string> &args, const char *pszOut, const c
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Reads or writes all of a buffer over a pipe; false at its end or on an
-// error.
-bool readAll(int fd, void *pv, size_t size) {
-  char *p = static_cast<char *>(pv);
+// Moves all of a buffer over a pipe, a read or a write (step) at a time;
+// false at the pipe's end or on an error.
+template <class Step> bool moveAll(Step step, int fd, char *p, size_t size) {
   while (size) {
-    const ssize_t n = read(fd, p, size);
+    const ssize_t n = step(fd, p, size);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -151,20 +150,13 @@ bool readAll(int fd, void *pv, size_t size) {
   return true;
 }
 
+bool readAll(int fd, void *pv, size_t size) {
+  return moveAll(::read, fd, static_cast<char *>(pv), size);
+}
+
 bool writeAll(int fd, const void *pv, size_t size) {
-  const char *p = static_cast<const char *>(pv);
-  while (size) {
-    const ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return moveAll([](int f, char *p, size_t n) { return ::write(f, p, n); }, fd,
+                 const_cast<char *>(static_cast<const char *>(pv)), size);
 }
 
 bool writeText(int fd, const std::string &text) {
