@@ -1501,6 +1501,9 @@ public:
 // Input encodings of the import. Every document starts in byte mode (each
 // byte one character, 0-255); an XML declaration with encoding "UTF-8"
 // switches to UTF-8 (sequences of one to three bytes) from the next line on.
+// A UTF-8 byte-order mark at the start of the input is passed over and makes
+// the first document UTF-8 from its first line; the byte-order marks of
+// UTF-16 and UTF-32 there are refused with kind 29 at line 1, column 0.
 enum eXMLEncoding { AMBX_XML_UTF8 = 0, AMBX_XML_BYTE_MODE = 1 };
 
 // What went wrong where an import reports DB_ERR_XML_SYNTAX (and for kind 35

@@ -72,14 +72,10 @@ for prog in "$bin"/*/bench_*; do
       --roundtrip_dir="$scratch" --roundtrip_table="$out/registry-roundtrip.md"
   elif [[ "$name" == bench_peers ]]; then
     echo "== $name"
-    # Import and export first, from a process that holds nothing yet: each
-    # side's peak resident set is its child's, and a child forked from a
-    # process grown by the other workloads counts that process's pages
-    # until it execs.
-    "${pin[@]}" "$prog" "${common[@]}" --benchmark_filter='^registry_(import|export)' \
-      --peers_dir="$scratch" --peers_results="$out/peers.tsv"
-    "${pin[@]}" "$prog" "${common[@]}" \
-      --benchmark_filter='-(commit_threads8|registry_import|registry_export)' \
+    # Each of cvregtool's and xmllint's processes is measured on its own
+    # (bench_peers forks them from a launcher it makes at its start), so
+    # they run with the other single-threaded workloads.
+    "${pin[@]}" "$prog" "${common[@]}" --benchmark_filter='-commit_threads8' \
       --peers_dir="$scratch" --peers_results="$out/peers.tsv"
     "$prog" "${common[@]}" --benchmark_filter=commit_threads8 \
       --peers_dir="$scratch" --peers_results="$out/peers.tsv"

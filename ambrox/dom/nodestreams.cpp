@@ -333,6 +333,28 @@ RCODE F_BTreeIStream::read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiByte
       rc = TK_ERR_EOF;
       break;
     }
+    if (!m_bDataEncrypted && uiBytesToRead - uiDone >= m_uiBufferSize) {
+      // A read of a buffer's size or more goes from the blocks to the
+      // caller in one call, not a buffer's piece at a time through the
+      // buffer, which stays empty at the new position.
+      m_uiBufferStartOffset += m_uiBufferBytes;
+      m_uiBufferBytes = 0;
+      m_uiBufferOffset = 0;
+      TKUINT uiRead = 0;
+      rc = m_pBTree->btGetEntry(m_ucKey, 9, m_uiKeyLength, pucOut ? pucOut + uiDone : nullptr,
+                                uiBytesToRead - uiDone, &uiRead);
+      m_uiBufferStartOffset += uiRead;
+      uiDone += uiRead;
+      if (rc != TK_OK && !(rc == TK_ERR_EOF && uiRead)) {
+        break;
+      }
+      if (!uiRead) {
+        rc = TK_ERR_EOF;
+        break;
+      }
+      rc = TK_OK;
+      continue;
+    }
     if ((rc = fillBuffer()) != TK_OK) {
       break;
     }

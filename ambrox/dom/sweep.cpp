@@ -45,8 +45,9 @@ public:
 
   RCODE append(const ElmAttrStateInfo &item) {
     if (m_uiCount == m_uiCap) {
-      const TKUINT uiNewCap = m_uiCap + 100;
-      RCODE rc = f_realloc(uiNewCap * sizeof(ElmAttrStateInfo), &m_pItems);
+      const TKUINT uiNewCap =
+          f_grownCapacity(m_uiCap, m_uiCount + 1, 100, sizeof(ElmAttrStateInfo));
+      RCODE rc = uiNewCap ? f_realloc(uiNewCap * sizeof(ElmAttrStateInfo), &m_pItems) : TK_ERR_MEM;
       if (rc != TK_OK) {
         return rc;
       }

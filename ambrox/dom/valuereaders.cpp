@@ -16,45 +16,106 @@ constexpr TKUINT NUM_TEXT_WORK_SIZE = 64;
 constexpr TKUINT64 MAX_BEFORE_HEX_DIGIT = 0x0FFFFFFFFFFFFFFFULL;
 constexpr TKUINT64 MAX_BEFORE_DECIMAL_DIGIT = 0x1999999999999999ULL;
 
-// One character of a stored text, from a buffer or from a stream, in the
-// form the caller asked for.
+// Bytes a text reader takes from a stream at a time.
+constexpr TKUINT TEXT_BLOCK_SIZE = 4096;
+
+// The characters of a stored text, from a buffer or from a stream, in the
+// form the caller asked for. A stream is read a block at a time into a
+// window of bytes (a buffer is its own window), so that a long text costs
+// a stream call per block, not per byte; runs of plain ASCII are taken from
+// the window whole. Every character comes out as the byte-at-a-time
+// readers of the toolkit give it, with their statuses: the bytes a block
+// read delivers come first and the status it returned with them comes
+// where the next byte would have been read (a stream is read past the
+// text's end only by its owner, who releases it after).
 class StoredTextChars {
 public:
   StoredTextChars(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT uiBufLen,
                   eAmbxTextType eTextType)
-      : m_pIStream(pIStream), m_pucCur(pucBuf), m_pucEnd(pucBuf + uiBufLen),
-        m_bUTF16(eTextType == TEXT_FORM_UTF16) {}
+      : m_pIStream(pIStream), m_pucCur(pIStream ? m_ucBlock : pucBuf),
+        m_pucEnd(pIStream ? m_ucBlock : pucBuf + uiBufLen), m_bUTF16(eTextType == TEXT_FORM_UTF16) {
+  }
 
   // The next character: its 16-bit value (UTF-16) or its UTF-8 bytes in
   // m_ucBytes. *pbEnd at a NUL or the end of the data.
   RCODE next(bool *pbEnd) {
     *pbEnd = false;
-    if (m_pIStream) {
-      RCODE rc;
-      if (m_bUTF16) {
-        rc = f_readUTF8CharAsUnicode(m_pIStream, &m_uzChar);
-      } else {
-        m_uiLen = sizeof(m_ucBytes);
-        rc = f_readUTF8CharAsUTF8(m_pIStream, m_ucBytes, &m_uiLen);
-      }
-      if (rc == TK_ERR_EOF) {
-        *pbEnd = true;
-        rc = TK_OK;
-      }
-      return rc;
+    TKBYTE uc0 = 0;
+    TKBYTE uc1 = 0;
+    TKBYTE uc2 = 0;
+    RCODE rc = takeByte(&uc0);
+    if (rc != TK_OK || uc0 == 0) {
+      *pbEnd = rc == TK_OK || rc == TK_ERR_EOF;
+      return *pbEnd ? TK_OK : rc;
     }
-    if (m_pucCur >= m_pucEnd || *m_pucCur == 0) {
-      *pbEnd = true;
+    m_ucBytes[0] = uc0;
+    if (uc0 < 0x80) {
+      m_uzChar = uc0;
+      m_uiLen = 1;
       return TK_OK;
     }
-    const TKBYTE *pucStart = m_pucCur;
-    if (f_getCharFromUTF8Buf(&m_pucCur, m_pucEnd, &m_uzChar) != TK_OK) {
+    // A stream read as UTF-16 ends the text at the end of its data inside
+    // a sequence; read as UTF-8, and in a buffer, that sequence is bad.
+    if ((rc = takeByte(&uc1)) != TK_OK) {
+      return endInside(rc, pbEnd);
+    }
+    if ((uc1 & 0xC0) != 0x80) {
       return TK_ERR_BAD_UTF8;
     }
-    m_uiLen = static_cast<TKUINT>(m_pucCur - pucStart);
-    memcpy(m_ucBytes, pucStart, m_uiLen);
+    m_ucBytes[1] = uc1;
+    if ((uc0 & 0xE0) == 0xC0) {
+      m_uzChar = static_cast<TKUINT16>(((uc0 & 0x1F) << 6) | (uc1 & 0x3F));
+      m_uiLen = 2;
+      return TK_OK;
+    }
+    // A buffer refuses a lead byte of no three-byte sequence before it
+    // looks further; a stream reads the third byte first.
+    if (!m_pIStream && (uc0 & 0xF0) != 0xE0) {
+      return TK_ERR_BAD_UTF8;
+    }
+    if ((rc = takeByte(&uc2)) != TK_OK) {
+      return endInside(rc, pbEnd);
+    }
+    if ((uc0 & 0xF0) != 0xE0 || (uc2 & 0xC0) != 0x80) {
+      return TK_ERR_BAD_UTF8;
+    }
+    m_ucBytes[2] = uc2;
+    m_uzChar = static_cast<TKUINT16>(((uc0 & 0x0F) << 12) | ((uc1 & 0x3F) << 6) | (uc2 & 0x3F));
+    m_uiLen = 3;
     return TK_OK;
   }
+
+  // The plain ASCII characters (1 to 0x7F) at the front of the window, at
+  // most uiMax of them; a stream's window is filled first when it is empty.
+  // They stay in the window until taken with skip.
+  void asciiRun(TKUINT uiMax, const TKBYTE **ppucRun, TKUINT *puiCount) {
+    if (m_pucCur == m_pucEnd && m_pIStream && m_rcAfter == TK_OK) {
+      fill();
+    }
+    const TKBYTE *puc = m_pucCur;
+    const TKUINT uiAvail = static_cast<TKUINT>(m_pucEnd - puc);
+    const TKUINT uiLimit = uiAvail < uiMax ? uiAvail : uiMax;
+    TKUINT uiCount = 0;
+    // Eight bytes a step: a byte is plain when its high bit is clear and it
+    // is not 0, and a 0 byte (whose borrow may mark the bytes above it)
+    // stops the step anyway.
+    constexpr TKUINT64 ONES = 0x0101010101010101ULL;
+    constexpr TKUINT64 HIGHS = 0x8080808080808080ULL;
+    while (uiLimit - uiCount >= 8) {
+      TKUINT64 ui64Word;
+      memcpy(&ui64Word, puc + uiCount, 8);
+      if (((ui64Word - ONES) | ui64Word) & HIGHS) {
+        break;
+      }
+      uiCount += 8;
+    }
+    while (uiCount < uiLimit && static_cast<TKBYTE>(puc[uiCount] - 1) < 0x7F) {
+      uiCount++;
+    }
+    *ppucRun = puc;
+    *puiCount = uiCount;
+  }
+  void skip(TKUINT uiCount) { m_pucCur += uiCount; }
 
   // Bytes the character takes in the output.
   TKUINT outputLen() const { return m_bUTF16 ? 2 : m_uiLen; }
@@ -67,13 +128,66 @@ public:
   }
 
 private:
+  // One byte as a one-byte read would give it: TK_ERR_EOF at the end of
+  // the data, or the status a stream returned.
+  RCODE takeByte(TKBYTE *pucByte) {
+    if (m_pucCur == m_pucEnd) {
+      if (!m_pIStream) {
+        return TK_ERR_EOF;
+      }
+      if (m_rcAfter != TK_OK) {
+        return m_rcAfter;
+      }
+      fill();
+      if (m_pucCur == m_pucEnd) {
+        return m_rcAfter;
+      }
+    }
+    *pucByte = *m_pucCur++;
+    return TK_OK;
+  }
+
+  // The next block of a stream into the window. A read that delivers
+  // nothing without a status has ended the data, as for the toolkit's
+  // byte reader.
+  void fill() {
+    TKUINT uiRead = 0;
+    RCODE rc = m_pIStream->read(m_ucBlock, sizeof(m_ucBlock), &uiRead);
+    if (uiRead > sizeof(m_ucBlock)) {
+      uiRead = sizeof(m_ucBlock);
+    }
+    m_pucCur = m_ucBlock;
+    m_pucEnd = m_ucBlock + uiRead;
+    if (rc != TK_OK) {
+      m_rcAfter = rc;
+    } else if (!uiRead) {
+      m_rcAfter = TK_ERR_EOF;
+    }
+  }
+
+  // The end of the data, or a stream's failure, inside a sequence.
+  RCODE endInside(RCODE rc, bool *pbEnd) {
+    if (rc != TK_ERR_EOF) {
+      return rc;
+    }
+    if (m_pIStream && m_bUTF16) {
+      *pbEnd = true;
+      return TK_OK;
+    }
+    return TK_ERR_BAD_UTF8;
+  }
+
   IF_IStream *m_pIStream;
   const TKBYTE *m_pucCur;
   const TKBYTE *m_pucEnd;
   bool m_bUTF16;
+  // What the stream returned with the last block, due once the window is
+  // empty.
+  RCODE m_rcAfter = TK_OK;
   TKUINT16 m_uzChar = 0;
   TKBYTE m_ucBytes[3] = {};
   TKUINT m_uiLen = 0;
+  TKBYTE m_ucBlock[TEXT_BLOCK_SIZE];
 };
 
 // The count at the start of a stored text. *pbEmpty when there is no value
@@ -255,7 +369,48 @@ RCODE ambReadStorageAsText(IF_IStream *pIStream, const TKBYTE *pucBuf, TKUINT ui
     TKUINT uiToSkip = uiCharOffset;
     TKUINT uiPos = 0;
     TKUINT uiLastPos = 0;
+    const TKUINT uiOutLen = eTextType == TEXT_FORM_UTF16 ? 2 : 1;
     for (;;) {
+      // Plain ASCII goes as a run, as far as the count, the characters to
+      // skip, the room and the maximum allow: what lies past them takes
+      // the steps one character at a time below, which fail or end there.
+      const TKUINT64 ui64Left = ui64NumChars - ui64CharsRead;
+      TKUINT uiMax = ui64Left < ~static_cast<TKUINT>(0) ? static_cast<TKUINT>(ui64Left)
+                                                        : ~static_cast<TKUINT>(0);
+      if (uiToSkip) {
+        uiMax = uiToSkip < uiMax ? uiToSkip : uiMax;
+      } else {
+        const TKUINT uiFit = (uiRoom - uiPos - uiTermLen) / uiOutLen;
+        const TKUINT uiWanted = uiMaxCharsToRead - uiCharsStored;
+        uiMax = uiFit < uiMax ? uiFit : uiMax;
+        uiMax = uiWanted < uiMax ? uiWanted : uiMax;
+      }
+      const TKBYTE *pucRun = nullptr;
+      TKUINT uiRun = 0;
+      chars.asciiRun(uiMax, &pucRun, &uiRun);
+      if (uiRun) {
+        chars.skip(uiRun);
+        ui64CharsRead += uiRun;
+        if (uiToSkip) {
+          uiToSkip -= uiRun;
+          continue;
+        }
+        if (uiOutLen == 1) {
+          memcpy(pucOut + uiPos, pucRun, uiRun);
+        } else {
+          for (TKUINT uiLoop = 0; uiLoop < uiRun; uiLoop++) {
+            const TKUINT16 uzChar = pucRun[uiLoop];
+            memcpy(pucOut + uiPos + 2 * uiLoop, &uzChar, 2);
+          }
+        }
+        uiPos += uiRun * uiOutLen;
+        uiLastPos = uiPos - uiOutLen;
+        uiCharsStored += uiRun;
+        if (uiCharsStored == uiMaxCharsToRead) {
+          break;
+        }
+        continue;
+      }
       bool bEnd;
       if ((rc = chars.next(&bEnd)) != TK_OK) {
         goto Exit;

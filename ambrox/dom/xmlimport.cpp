@@ -200,9 +200,8 @@ void F_XMLImport::reset() {
 // ---------------------------------------------------------------------------
 
 RCODE F_XMLImport::getByte(TKBYTE *pucByte) {
-  if (m_bHavePushBack) {
-    m_bHavePushBack = false;
-    *pucByte = m_ucPushBack;
+  if (m_uiPushBack) {
+    *pucByte = m_ucPushBack[--m_uiPushBack];
     m_ui64StreamPos++;
     return TK_OK;
   }
@@ -241,21 +240,74 @@ RCODE F_XMLImport::getByte(TKBYTE *pucByte) {
 }
 
 void F_XMLImport::ungetByte(TKBYTE ucByte) {
-  m_bHavePushBack = true;
-  m_ucPushBack = ucByte;
+  m_ucPushBack[m_uiPushBack++] = ucByte;
   m_ui64StreamPos--;
+}
+
+RCODE F_XMLImport::takeByteOrderMark() {
+  struct Mark {
+    TKBYTE ucBytes[4];
+    TKUINT uiLen;
+    bool bUTF8;
+  };
+  // UTF-32 little-endian begins as UTF-16 little-endian does: both refused.
+  static const Mark marks[] = {{{0xEF, 0xBB, 0xBF, 0}, 3, true},
+                               {{0xFF, 0xFE, 0, 0}, 2, false},
+                               {{0xFE, 0xFF, 0, 0}, 2, false},
+                               {{0x00, 0x00, 0xFE, 0xFF}, 4, false}};
+  TKBYTE ucRead[4];
+  TKUINT uiRead = 0;
+  const Mark *pFound = nullptr;
+  RCODE rc = TK_OK;
+  while (!pFound) {
+    // Read on while the bytes so far begin some mark.
+    bool bPrefix = false;
+    for (const Mark &mark : marks) {
+      if (uiRead <= mark.uiLen && memcmp(ucRead, mark.ucBytes, uiRead) == 0) {
+        bPrefix = true;
+        if (uiRead == mark.uiLen) {
+          pFound = &mark;
+        }
+      }
+    }
+    if (pFound || !bPrefix || uiRead == sizeof(ucRead)) {
+      break;
+    }
+    if ((rc = getByte(&ucRead[uiRead])) != TK_OK) {
+      break;
+    }
+    uiRead++;
+  }
+  if (!pFound || (rc != TK_OK && rc != TK_ERR_EOF)) {
+    // No mark: every byte goes back, to be read as it comes.
+    while (uiRead) {
+      ungetByte(ucRead[--uiRead]);
+    }
+    return rc == TK_ERR_EOF ? TK_OK : rc;
+  }
+  if (!pFound->bUTF8) {
+    // Reported on the first line, at its first character: the mark.
+    Pos pos;
+    pos.ui64Line = 1;
+    pos.uiCol = 0;
+    pos.ui64LineOffset = m_ui64StreamPos - uiRead;
+    pos.ui64LineBytes = uiRead;
+    return syntaxError(XML_ERR_ENCODING_NOT_SUPPORTED, &pos);
+  }
+  m_eEncoding = AMBX_XML_UTF8;
+  return TK_OK;
 }
 
 RCODE F_XMLImport::lineReserve(TKUINT uiMore) {
   if (m_uiLineCapacity - m_uiLineLen >= uiMore) {
     return TK_OK;
   }
-  TKUINT uiNewCapacity = m_uiLineCapacity + LINE_GROWTH;
-  if (uiNewCapacity - m_uiLineLen < uiMore) {
-    uiNewCapacity = m_uiLineLen + uiMore;
-  }
   // A line longer than the units a size can count cannot be held.
-  if (uiNewCapacity < m_uiLineLen || uiNewCapacity > ~static_cast<TKUINT>(0) / sizeof(TKUINT16)) {
+  const TKUINT uiNewCapacity =
+      uiMore <= ~static_cast<TKUINT>(0) - m_uiLineLen
+          ? f_grownCapacity(m_uiLineCapacity, m_uiLineLen + uiMore, LINE_GROWTH, sizeof(TKUINT16))
+          : 0;
+  if (!uiNewCapacity) {
     return TK_ERR_MEM;
   }
   RCODE rc = f_realloc(uiNewCapacity * sizeof(TKUINT16), &m_puzLine);
@@ -285,7 +337,7 @@ RCODE F_XMLImport::getLine() {
   bool bNul = false;
   const TKBYTE ucStops = m_eEncoding == AMBX_XML_UTF8 ? STOP_ALWAYS | STOP_UTF8 : STOP_ALWAYS;
   for (;;) {
-    if (!m_bHavePushBack && m_uiReadPos < m_uiReadLen) {
+    if (!m_uiPushBack && m_uiReadPos < m_uiReadLen) {
       // The bytes of the read-ahead block up to the next one that needs a
       // look of its own go into the line in one step, each as the
       // character it is: copied while the line has room, and only a run
@@ -1228,8 +1280,9 @@ RCODE F_XMLImport::processContentModel() {
   bool bExpectItem = true;
   auto pushGroup = [&]() -> RCODE {
     if (uiDepth == uiCapacity) {
-      const TKUINT uiNewCapacity = uiCapacity + 64;
-      RCODE rcAlloc = f_realloc(uiNewCapacity * sizeof(TKUINT16), &puzSeparators);
+      const TKUINT uiNewCapacity = f_grownCapacity(uiCapacity, uiDepth + 1, 64, sizeof(TKUINT16));
+      RCODE rcAlloc =
+          uiNewCapacity ? f_realloc(uiNewCapacity * sizeof(TKUINT16), &puzSeparators) : TK_ERR_MEM;
       if (rcAlloc != TK_OK) {
         return rcAlloc;
       }
@@ -1584,14 +1637,12 @@ RCODE F_XMLImport::valueReserve(TKUINT uiMore) {
   if (m_uiValueLen + uiMore <= m_uiValueBufSize) {
     return TK_OK;
   }
-  // Grows by the buffer's step, or by half its size when that is more, so
-  // that a long value costs no quadratic copying.
-  TKUINT uiNewSize = m_uiValueBufSize + VALUE_GROWTH;
-  if (m_uiValueBufSize / 2 > VALUE_GROWTH) {
-    uiNewSize = m_uiValueBufSize + m_uiValueBufSize / 2;
-  }
-  if (uiNewSize < m_uiValueLen + uiMore) {
-    uiNewSize = m_uiValueLen + uiMore;
+  const TKUINT uiNewSize =
+      uiMore <= ~static_cast<TKUINT>(0) - m_uiValueLen
+          ? f_grownCapacity(m_uiValueBufSize, m_uiValueLen + uiMore, VALUE_GROWTH)
+          : 0;
+  if (!uiNewSize) {
+    return TK_ERR_MEM;
   }
   RCODE rc = f_realloc(uiNewSize, &m_pucValue);
   if (rc == TK_OK) {
@@ -2544,7 +2595,8 @@ RCODE F_XMLImport::import(IF_IStream *pStream, F_DocumentDb *pDb, TKUINT uiColle
     // What is kept of a line, and what was read ahead, belongs to the
     // stream it came from.
     m_bNeedLine = true;
-    m_bHavePushBack = false;
+    m_uiPushBack = 0;
+    m_bAtInputStart = true;
     m_pLineStream = pStream;
     m_uiReadPos = 0;
     m_uiReadLen = 0;
@@ -2571,6 +2623,12 @@ RCODE F_XMLImport::import(IF_IStream *pStream, F_DocumentDb *pDb, TKUINT uiColle
   if ((rc = pushNamespace(nullptr, nullptr)) != TK_OK ||
       (rc = pushNamespace(uzXmlPrefix, gv_uzXmlNamespaceURI)) != TK_OK) {
     goto Exit;
+  }
+  if (m_bAtInputStart) {
+    m_bAtInputStart = false;
+    if ((rc = takeByteOrderMark()) != TK_OK) {
+      goto Exit;
+    }
   }
   if ((rc = processDocument(pNodeToLinkTo, eInsertLoc, &pNewNode)) != TK_OK) {
     goto Exit;

@@ -7,6 +7,9 @@
 //   and "\\" a backslash; a backslash before anything else stays as it is.
 // - Every document starts in byte mode (each byte one character); an XML
 //   declaration with encoding "UTF-8" switches to UTF-8 from the next line.
+//   A UTF-8 byte-order mark at the start of the input is passed over and
+//   makes the first document UTF-8 from its first line; the marks of UTF-16
+//   and UTF-32 there are refused as an unsupported encoding.
 //   UTF-8 sequences longer than three bytes are refused (TK_ERR_BAD_UTF8).
 // - Tokens such as "-->", "]]>" and "?>" are matched within one line; where
 //   content goes on over a line end, the line end is one LF character.
@@ -123,6 +126,11 @@ private:
   // ---- Bytes and lines ----
   RCODE getByte(TKBYTE *pucByte);
   void ungetByte(TKBYTE ucByte);
+  // At the start of the input: a UTF-8 byte-order mark is passed over and
+  // the first document read as UTF-8; the mark of UTF-16 or UTF-32 is
+  // refused (kind 29, an encoding the import does not read). Any other
+  // bytes are left to be read.
+  RCODE takeByteOrderMark();
   // Room in the line for uiMore more characters. TK_ERR_MEM.
   RCODE lineReserve(TKUINT uiMore);
   RCODE appendLineChar(TKUINT16 uzChar);
@@ -223,8 +231,11 @@ private:
   // Input
   IF_IStream *m_pStream = nullptr;
   IF_IStream *m_pLineStream = nullptr; // the stream the kept line came from
-  bool m_bHavePushBack = false;
-  TKBYTE m_ucPushBack = 0;
+  // Bytes given back, taken again last first: one after a line end or a
+  // backslash, up to four after a look for a byte-order mark.
+  TKBYTE m_ucPushBack[4] = {};
+  TKUINT m_uiPushBack = 0;
+  bool m_bAtInputStart = true;  // nothing read yet of the stream
   TKUINT64 m_ui64StreamPos = 0; // offset of the next byte to be taken
   // Read ahead (readAhead): bytes taken from the stream, not yet used
   TKBYTE *m_pucRead = nullptr;

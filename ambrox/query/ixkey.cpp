@@ -84,11 +84,16 @@ RCODE F_OldNodeList::saveValue(TKUINT uiNodeType, TKUINT uiCollection, TKUINT64 
   RCODE rc;
   if (m_uiNodeCount == m_uiListSize) {
     F_OLD_NODE *pNew = m_pNodeList;
-    if ((rc = f_realloc(sizeof(F_OLD_NODE) * (m_uiListSize + 20), &pNew)) != TK_OK) {
+    const TKUINT uiNewSize =
+        f_grownCapacity(m_uiListSize, m_uiNodeCount + 1, 20, sizeof(F_OLD_NODE));
+    if (!uiNewSize) {
+      return TK_ERR_MEM;
+    }
+    if ((rc = f_realloc(sizeof(F_OLD_NODE) * uiNewSize, &pNew)) != TK_OK) {
       return rc;
     }
     m_pNodeList = pNew;
-    m_uiListSize += 20;
+    m_uiListSize = uiNewSize;
   }
   void *pvCopy = nullptr;
   if (uiValueLen) {

@@ -1,8 +1,12 @@
 // Import, export and check of a large registry file beside xmllint on the
 // same file. Each side runs as its own process, timed the same way (from
 // the fork to the end of the wait) and measured the same way (the child's
-// peak resident set from wait4), so neither side carries this program's
-// memory.
+// peak resident set from wait4). The children are forked by a launcher
+// process made while this program is still small, so that neither side
+// carries this program's memory: a child forked from this process after
+// the other workloads grew it would count its pages (a fork's copy of the
+// parent's resident pages is the child's, and exec keeps the larger of
+// that and the new program's peak in ru_maxrss).
 //
 // This engine's side is the registry's own tool, cvregtool, as an
 // administrator runs it (the engine's cache as cvregd's settings give it,
@@ -13,6 +17,7 @@
 // --noout FILE), parses it and writes it out (xmllint FILE > OUT), and for
 // the check reads it as a stream (xmllint --stream --noout FILE), the least
 // a reader of the whole registry can hold.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -95,8 +100,8 @@ BulkFiles &bulkFiles() {
 // and the registry database folder pszDbDir (null: none); its wall time
 // from fork to the end of the wait and its peak resident set. False when it
 // could not run or did not end with status 0.
-bool runChild(const std::vector<std::string> &args, const char *pszOut, const char *pszDbDir,
-              double *pdSeconds, double *pdPeakMiB) {
+bool forkChild(const std::vector<std::string> &args, const char *pszOut, const char *pszDbDir,
+               double *pdSeconds, double *pdPeakMiB) {
   std::vector<char *> argv;
   for (const std::string &a : args) {
     argv.push_back(const_cast<char *>(a.c_str()));
@@ -126,6 +131,161 @@ bool runChild(const std::vector<std::string> &args, const char *pszOut, const ch
   *pdSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   *pdPeakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Moves all of a buffer over a pipe, a read or a write (step) at a time;
+// false at the pipe's end or on an error.
+template <class Step> bool moveAll(Step step, int fd, char *p, size_t size) {
+  while (size) {
+    const ssize_t n = step(fd, p, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, void *pv, size_t size) {
+  return moveAll(::read, fd, static_cast<char *>(pv), size);
+}
+
+bool writeAll(int fd, const void *pv, size_t size) {
+  return moveAll([](int f, char *p, size_t n) { return ::write(f, p, n); }, fd,
+                 const_cast<char *>(static_cast<const char *>(pv)), size);
+}
+
+bool writeText(int fd, const std::string &text) {
+  const uint64_t ui64Len = text.size();
+  return writeAll(fd, &ui64Len, sizeof ui64Len) && writeAll(fd, text.data(), text.size());
+}
+
+bool readText(int fd, std::string *pText) {
+  uint64_t ui64Len = 0;
+  if (!readAll(fd, &ui64Len, sizeof ui64Len) || ui64Len > (1u << 20)) {
+    return false;
+  }
+  pText->resize(ui64Len);
+  return readAll(fd, pText->data(), pText->size());
+}
+
+// The launcher: a process forked at registration, before any workload ran,
+// that forks and waits for each child on request. A request is the
+// argument count, the arguments, the output file and the database folder
+// (empty: none); the answer whether the child succeeded, its seconds and
+// its peak in MiB. It ends when this program closes its request pipe.
+struct Answer {
+  int iOk;
+  double dSeconds;
+  double dPeakMiB;
+};
+
+class Launcher {
+public:
+  bool start() {
+    int toLauncher[2];
+    int fromLauncher[2];
+    if (pipe2(toLauncher, O_CLOEXEC) != 0) {
+      return false;
+    }
+    if (pipe2(fromLauncher, O_CLOEXEC) != 0) {
+      close(toLauncher[0]);
+      close(toLauncher[1]);
+      return false;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(toLauncher[1]);
+      close(fromLauncher[0]);
+      serve(toLauncher[0], fromLauncher[1]);
+      _exit(0);
+    }
+    close(toLauncher[0]);
+    close(fromLauncher[1]);
+    if (m_pid < 0) {
+      close(toLauncher[1]);
+      close(fromLauncher[0]);
+      return false;
+    }
+    m_iRequests = toLauncher[1];
+    m_iAnswers = fromLauncher[0];
+    return true;
+  }
+
+  bool run(const std::vector<std::string> &args, const char *pszOut, const char *pszDbDir,
+           double *pdSeconds, double *pdPeakMiB) {
+    if (m_pid <= 0) {
+      return false;
+    }
+    const uint64_t ui64Count = args.size();
+    bool bSent = writeAll(m_iRequests, &ui64Count, sizeof ui64Count);
+    for (const std::string &arg : args) {
+      bSent = bSent && writeText(m_iRequests, arg);
+    }
+    bSent = bSent && writeText(m_iRequests, pszOut ? pszOut : "") &&
+            writeText(m_iRequests, pszDbDir ? pszDbDir : "");
+    Answer answer{};
+    if (!bSent || !readAll(m_iAnswers, &answer, sizeof answer)) {
+      return false;
+    }
+    *pdSeconds = answer.dSeconds;
+    *pdPeakMiB = answer.dPeakMiB;
+    return answer.iOk != 0;
+  }
+
+  void stop() {
+    if (m_pid > 0) {
+      close(m_iRequests);
+      close(m_iAnswers);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+
+private:
+  static void serve(int iRequests, int iAnswers) {
+    for (;;) {
+      uint64_t ui64Count = 0;
+      if (!readAll(iRequests, &ui64Count, sizeof ui64Count) || ui64Count > 64) {
+        return;
+      }
+      std::vector<std::string> args(ui64Count);
+      std::string out;
+      std::string dbDir;
+      for (std::string &arg : args) {
+        if (!readText(iRequests, &arg)) {
+          return;
+        }
+      }
+      if (!readText(iRequests, &out) || !readText(iRequests, &dbDir)) {
+        return;
+      }
+      Answer answer{};
+      answer.iOk =
+          forkChild(args, out.empty() ? nullptr : out.c_str(),
+                    dbDir.empty() ? nullptr : dbDir.c_str(), &answer.dSeconds, &answer.dPeakMiB)
+              ? 1
+              : 0;
+      if (!writeAll(iAnswers, &answer, sizeof answer)) {
+        return;
+      }
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_iRequests = -1;
+  int m_iAnswers = -1;
+};
+
+Launcher g_launcher;
+
+bool runChild(const std::vector<std::string> &args, const char *pszOut, const char *pszDbDir,
+              double *pdSeconds, double *pdPeakMiB) {
+  return g_launcher.run(args, pszOut, pszDbDir, pdSeconds, pdPeakMiB);
 }
 
 enum class Bulk { Import, Export, Check };
@@ -197,6 +357,11 @@ void runBulk(benchmark::State &state, Bulk eWhat, bool bAmbrox) {
 } // namespace
 
 void registerBulkWorkloads() {
+  // Before anything grows this process: the launcher's children carry
+  // only its few pages.
+  if (!g_launcher.start()) {
+    fprintf(stderr, "bench_peers: the launcher of the bulk workloads did not start\n");
+  }
   const struct {
     Bulk eWhat;
     const char *pszName;
@@ -217,6 +382,7 @@ void registerBulkWorkloads() {
 }
 
 void dropBulkFiles() {
+  g_launcher.stop();
   const BulkFiles &files = g_files;
   if (g_bFilesMade && !files.dir.empty()) {
     std::error_code ec;

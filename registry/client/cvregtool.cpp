@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -152,15 +153,32 @@ std::string Escaped(const std::string &text, bool backslashes = true) {
   return cvreg::EscapeControls(text, backslashes);
 }
 
-// What the command was doing, for its failure lines: "get HKLM\a V".
+// A value's data in a message: at most its first 64 bytes (not cut inside
+// a UTF-8 character), then its length, so that a line names the value
+// without repeating megabytes of its data.
+std::string ShownData(const std::string &data, bool backslashes = true) {
+  constexpr size_t kShownBytes = 64;
+  if (data.size() <= kShownBytes)
+    return Escaped(data, backslashes);
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80)
+    --cut;
+  return Escaped(data.substr(0, cut), backslashes) + "... (" + std::to_string(data.size()) +
+         " bytes)";
+}
+
+// What the command was doing, for its failure lines: "get HKLM\a V". A
+// set's data arguments are shown shortened.
 std::string g_doing = "cvregtool";
 
 void SetDoing(const std::vector<std::string> &args) {
   g_doing.clear();
-  for (const std::string &a : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
     if (!g_doing.empty())
       g_doing += ' ';
-    g_doing += a.empty() ? "\"\"" : Escaped(a, false);
+    const bool data = i >= 4 && args[0] == "set";
+    g_doing += a.empty() ? "\"\"" : data ? ShownData(a, false) : Escaped(a, false);
   }
 }
 
@@ -243,15 +261,15 @@ UINT32 ParseType(const std::string &word) {
 
 uint64_t ParseNumber(const std::string &text, uint64_t max, const char *pszType) {
   if (text.empty() || !isdigit(static_cast<unsigned char>(text[0])))
-    throw UsageError{std::string(pszType) + " data \"" + Escaped(text) + "\" is not a number"};
+    throw UsageError{std::string(pszType) + " data \"" + ShownData(text) + "\" is not a number"};
   errno = 0;
   char *end = nullptr;
   unsigned long long value = strtoull(text.c_str(), &end, 0);
   if (*end != '\0')
-    throw UsageError{std::string(pszType) + " data \"" + Escaped(text) +
+    throw UsageError{std::string(pszType) + " data \"" + ShownData(text) +
                      "\" is not a whole number"};
   if (errno != 0 || value > max)
-    throw UsageError{std::string(pszType) + " data \"" + Escaped(text) + "\" is out of range"};
+    throw UsageError{std::string(pszType) + " data \"" + ShownData(text) + "\" is out of range"};
   return value;
 }
 
@@ -400,9 +418,38 @@ template <class Req> void CheckRequest(const char *pszWhat, size_t names, size_t
 
 // ---- data as text -------------------------------------------------------------------
 
+// A value's data as a read left it in its buffer.
+struct DataView {
+  const char *ptr;
+  size_t length;
+  const char *data() const { return ptr; }
+  size_t size() const { return length; }
+  char operator[](size_t at) const { return ptr[at]; }
+  const char *begin() const { return ptr; }
+  const char *end() const { return ptr + length; }
+};
+
+// A buffer for one read of a value's data (or name). No reply of cvregd
+// carries more than the payload limit, so a buffer of that size holds any
+// value, and one request reads it, where asking for the size first would
+// have the daemon read and send the value twice. The buffer is taken
+// uninitialised: only the pages the reply fills are ever touched.
+class ReadBuffer {
+public:
+  explicit ReadBuffer(size_t size = static_cast<size_t>(RegMaxPayloadLength))
+      : m_size(size), m_buffer(new char[size]) {}
+  char *get() { return m_buffer.get(); }
+  UINT32 size() const { return static_cast<UINT32>(m_size); }
+  DataView view(UINT32 length) const { return DataView{m_buffer.get(), length}; }
+
+private:
+  size_t m_size;
+  std::unique_ptr<char[]> m_buffer;
+};
+
 // The data as text lines, in the forms the registry stores: %#x and %#llx
 // for numbers, lower-case digit pairs for binary, one line per string.
-std::vector<std::string> DataLines(UINT32 type, const std::vector<char> &data) {
+std::vector<std::string> DataLines(UINT32 type, const DataView &data) {
   std::vector<std::string> lines;
   char text[32];
   switch (type) {
@@ -550,24 +597,13 @@ int Get(const KeyPath &key, const char *valueName) {
   if (int status = OpenExisting(key, open))
     return status;
   UINT32 type = 0;
-  std::vector<char> data;
-  for (;;) {
-    UINT32 length = 0;
-    KSSTATUS rc = CVRegQueryValueExA(open.get(), valueName, nullptr, &type, nullptr, &length);
-    if (KsStatusFailed(rc))
-      return ValueFailure("reading the value", valueName, rc);
-    data.assign(length ? length : 1, '\0');
-    length = static_cast<UINT32>(data.size());
-    rc = CVRegQueryValueExA(open.get(), valueName, nullptr, &type, data.data(), &length);
-    if (IsCode(rc, KSSTATUS_BUFFER_TOO_SMALL))
-      continue; // the value grew in between
-    if (KsStatusFailed(rc))
-      return ValueFailure("reading the value", valueName, rc);
-    data.resize(length);
-    break;
-  }
+  ReadBuffer data;
+  UINT32 length = data.size();
+  KSSTATUS rc = CVRegQueryValueExA(open.get(), valueName, nullptr, &type, data.get(), &length);
+  if (KsStatusFailed(rc))
+    return ValueFailure("reading the value", valueName, rc);
   Out(TypeWord(type));
-  for (auto &line : DataLines(type, data))
+  for (auto &line : DataLines(type, data.view(length)))
     Out(line);
   return 0;
 }
@@ -672,36 +708,23 @@ int Enum(const KeyPath &key) {
     unreadableStatus = rc;
     return true;
   };
+  // Each value in one request, its name and data into buffers that hold
+  // any a reply can carry (the name's NUL included).
+  ReadBuffer name(static_cast<size_t>(RegMaxPayloadLength) + 1);
+  ReadBuffer data;
   for (UINT32 index = 0;; ++index) {
-    int nameLength = 0;
-    UINT32 type = 0, dataLength = 0;
-    KSSTATUS rc = CVRegEnumValueA(open.get(), index, nullptr, &nameLength, nullptr, &type, nullptr,
-                                  &dataLength);
+    int nameLength = static_cast<int>(name.size());
+    UINT32 type = 0, dataLength = data.size();
+    KSSTATUS rc = CVRegEnumValueA(open.get(), index, name.get(), &nameLength, nullptr, &type,
+                                  data.get(), &dataLength);
     if (EndOfList(rc))
       break;
     if (KsStatusFailed(rc) && skip(index, rc))
       continue;
     if (KsStatusFailed(rc))
       return ValueFailure("listing the values", nullptr, rc);
-    std::vector<char> name(static_cast<size_t>(nameLength > 0 ? nameLength : 1) + 1, '\0');
-    std::vector<char> data(dataLength ? dataLength : 1, '\0');
-    nameLength = static_cast<int>(name.size());
-    dataLength = static_cast<UINT32>(data.size());
-    rc = CVRegEnumValueA(open.get(), index, name.data(), &nameLength, nullptr, &type, data.data(),
-                         &dataLength);
-    if (EndOfList(rc))
-      break;
-    if (IsCode(rc, KSSTATUS_BUFFER_TOO_SMALL)) {
-      --index; // changed in between: this index again
-      continue;
-    }
-    if (KsStatusFailed(rc) && skip(index, rc))
-      continue;
-    if (KsStatusFailed(rc))
-      return ValueFailure("listing the values", nullptr, rc);
-    data.resize(dataLength);
-    auto lines = DataLines(type, data);
-    std::string line = Escaped(name.data()) + "\t" + TypeWord(type);
+    auto lines = DataLines(type, data.view(dataLength));
+    std::string line = Escaped(name.get()) + "\t" + TypeWord(type);
     if (type == KSO_REG_MULTI_SZ) {
       out.push_back(line);
       for (auto &s : lines)

@@ -247,6 +247,39 @@ public:
     return taken;
   }
 
+  // At the start of the input: a UTF-8 byte-order mark is passed over, and
+  // the lines are read as UTF-8 until the first document ends, as the
+  // importer reads them; columns of the first line count from after it.
+  // The mark of another encoding is named (null: none), and left.
+  const char *takeByteOrderMark() {
+    struct Mark {
+      unsigned char bytes[4];
+      size_t length;
+      const char *name; // null: UTF-8
+    };
+    // UTF-32 little-endian first: it begins as UTF-16 little-endian does.
+    static const Mark kMarks[] = {
+        {{0xEF, 0xBB, 0xBF, 0}, 3, nullptr},
+        {{0xFF, 0xFE, 0, 0}, 4, "UTF-32 (little-endian) byte-order mark 0xFF 0xFE 0x00 0x00"},
+        {{0x00, 0x00, 0xFE, 0xFF}, 4, "UTF-32 (big-endian) byte-order mark 0x00 0x00 0xFE 0xFF"},
+        {{0xFF, 0xFE, 0, 0}, 2, "UTF-16 (little-endian) byte-order mark 0xFF 0xFE"},
+        {{0xFE, 0xFF, 0, 0}, 2, "UTF-16 (big-endian) byte-order mark 0xFE 0xFF"}};
+    for (const Mark &mark : kMarks) {
+      size_t i = 0;
+      while (i < mark.length && m_bytes.peek(i) == mark.bytes[i])
+        ++i;
+      if (i < mark.length)
+        continue;
+      if (mark.name)
+        return mark.name;
+      m_bytes.skip(mark.length);
+      m_lineStart = m_bytes.offset();
+      modeAfter(0, true);
+      return nullptr;
+    }
+    return nullptr;
+  }
+
   // Lines after afterLine are read as UTF-8 (utf8) or one character per
   // byte, as the importer decodes a whole line before it reads its markup.
   void modeAfter(uint64_t afterLine, bool utf8) { m_modes.push_back(Mode{afterLine, utf8}); }
@@ -574,6 +607,13 @@ public:
         m_rootNames(FoldKeyNameForImport) {}
 
   void run() {
+    if (const char *mark = m_in.takeByteOrderMark()) {
+      error(m_in.peek().at, std::string("the file begins with a ") + mark +
+                                ": the import reads UTF-8 (or one byte per character); save "
+                                "the file as UTF-8");
+      m_stop = true;
+      return;
+    }
     bool prologStart = true;
     while (!m_stop) {
       Char ch = m_in.peek();

@@ -16,6 +16,11 @@
 // attribute values, which the import turns into a line end and a TAB, and
 // non-ASCII bytes read one character per byte (no UTF-8 declaration).
 //
+// A UTF-8 byte-order mark at the start of the file is passed over, as the
+// importer passes it, and makes the first document UTF-8 from its first
+// line (the first line's columns count from after it); a file that begins
+// with the byte-order mark of UTF-16 or UTF-32 is refused.
+//
 // It checks the registry's shape, not all of XML: what it passes may still
 // be refused by the importer (bad UTF-8, a name too long), which reports its
 // own position. It reads the text in blocks and never recurses, whatever

@@ -207,10 +207,15 @@ bool ReadType(OpFrame &f, IF_DOMNode *pKval, const char *pszReadFailure, UINT32 
 }
 
 // Copies a value's bytes out by the size rules: no buffer asks for the
-// size; a smaller buffer gets nothing and the size with code 7.
+// size; a smaller buffer gets nothing and the size with code 7. Data read
+// into the caller's buffer in place is there already.
 OpResult DeliverData(const ValueData &data, void *pData, UINT32 *pDataLength,
                      const OpResult &success) {
   const UINT32 size = data.size;
+  if (data.inPlace) {
+    *pDataLength = size;
+    return success;
+  }
   if (!pData) {
     *pDataLength = size;
     return success;
@@ -458,7 +463,8 @@ KSSTATUS RegQueryValueExA(HANDLE keyHandle, const char *pValueName, UINT32 *pVal
       *pValueType = type;
     }
     ValueData data;
-    ReadValueData(f.db(), kval.get(), type, data);
+    ReadValueData(f.db(), kval.get(), type, static_cast<char *>(pData), pData ? *pDataLength : 0,
+                  data);
     if (data.fail != ValueFail::None) {
       LogValueFailure(kFn, ValueReader::Query, data);
       NoteValueFailure(f, data);
@@ -570,7 +576,7 @@ KSSTATUS RegEnumValueA(HANDLE keyHandle, UINT32 index, char *pValueName, UINT32 
       *pValueType = type;
     }
     ValueData data;
-    ReadValueData(f.db(), target, type, data);
+    ReadValueData(f.db(), target, type, static_cast<char *>(pData), pData ? *pDataLength : 0, data);
     if (data.fail != ValueFail::None) {
       LogValueFailure(kFn, ValueReader::Enumeration, data);
       NoteValueFailure(f, data);

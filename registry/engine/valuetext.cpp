@@ -228,6 +228,42 @@ void ReadValueData(IF_Db *pDb, IF_DOMNode *pKval, UINT32 type, ValueData &out) {
   out.size = static_cast<UINT32>(out.bytes.size());
 }
 
+void ReadValueData(IF_Db *pDb, IF_DOMNode *pKval, UINT32 type, char *pDest, UINT32 destSize,
+                   ValueData &out) {
+  if (type != KSO_REG_SZ) {
+    return ReadValueData(pDb, pKval, type, out);
+  }
+  out = ValueData();
+  ElementList values;
+  if (!ValueElements(pDb, pKval, false, values, out)) {
+    return;
+  }
+  TKUINT chars = 0;
+  TKUINT bytes = 0;
+  RCODE rc = values.nodes[0]->getUTF8(pDb, nullptr, 0, 0, kEveryChar, &chars, &bytes);
+  if (rc != TK_OK) {
+    return Fail(out, ValueFail::Value, rc);
+  }
+  // The text's bytes and its NUL; an empty text is the NUL alone.
+  out.size = bytes > 1 ? static_cast<UINT32>(bytes) : 1;
+  if (!pDest || destSize < out.size) {
+    return;
+  }
+  TKUINT got = 0;
+  rc = values.nodes[0]->getUTF8(pDb, reinterpret_cast<TKBYTE *>(pDest), destSize, 0, kEveryChar,
+                                &chars, &got);
+  if (rc != TK_OK) {
+    out.size = 0;
+    return Fail(out, ValueFail::Value, rc);
+  }
+  if (!got) {
+    pDest[0] = '\0';
+    got = 1;
+  }
+  out.size = static_cast<UINT32>(got);
+  out.inPlace = true;
+}
+
 void MeasureValueData(IF_Db *pDb, IF_DOMNode *pKval, UINT32 type, ValueData &out) {
   out = ValueData();
   if (type == KSO_REG_UINT32 || type == KSO_REG_UINT64) {

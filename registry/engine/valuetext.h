@@ -48,8 +48,9 @@ enum class ValueFail {
 };
 
 struct ValueData {
-  std::string bytes; // what a read hands the caller
-  UINT32 size = 0;   // measure: the size
+  std::string bytes;    // what a read hands the caller
+  UINT32 size = 0;      // measure: the size
+  bool inPlace = false; // the size bytes are in the caller's buffer already, not in bytes
   ValueFail fail = ValueFail::None;
   RCODE rc = TK_OK;              // the database status of the failure
   TKUINT nodeNameId = 0;         // ValueNodeName: the element's name id
@@ -58,6 +59,14 @@ struct ValueData {
 
 // Reads the data of a kval of a known type: the bytes a query delivers.
 void ReadValueData(IF_Db *pDb, IF_DOMNode *pKval, UINT32 type, ValueData &out);
+
+// The same for a caller's buffer of destSize bytes at pDest (null: only the
+// size is asked for). A string, the type that may be long, is measured
+// first and, when it fits, read straight into pDest (out.inPlace) in one
+// pass, with no copy of it made; a size probe or a buffer too small reads
+// none of it. The other types are read as ReadValueData reads them.
+void ReadValueData(IF_Db *pDb, IF_DOMNode *pKval, UINT32 type, char *pDest, UINT32 destSize,
+                   ValueData &out);
 
 // Key information's measure by type: 4, 8, a string's bytes and NUL (1 for
 // an empty one), every string's bytes and NUL plus 1 (1 for the empty

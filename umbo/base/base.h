@@ -328,6 +328,24 @@ void f_freeImp(void **ppvPtr, bool bFromDelOp);
 // The size stored in a block's header; 0 for a null pointer.
 TKUINT f_msize(const void *pvPtr);
 
+// The capacity, in units of uiUnitSize bytes, that a buffer of uiCapacity
+// units takes when it must hold uiNeeded: half as much again, at least
+// uiMinStep more, never less than uiNeeded. A buffer filled a little at a
+// time is then copied a bounded number of times per unit, where growing by
+// a fixed step copies it once per step (the square of its length wherever
+// the allocator moves the block). 0 when uiNeeded units do not fit the
+// bytes a size can count.
+inline TKUINT f_grownCapacity(TKUINT uiCapacity, TKUINT uiNeeded, TKUINT uiMinStep,
+                              TKUINT uiUnitSize = 1) {
+  const TKUINT uiMax = ~static_cast<TKUINT>(0) / (uiUnitSize ? uiUnitSize : 1);
+  if (uiNeeded > uiMax) {
+    return 0;
+  }
+  const TKUINT uiStep = uiCapacity / 2 > uiMinStep ? uiCapacity / 2 : uiMinStep;
+  const TKUINT uiGrown = uiCapacity <= uiMax - uiStep ? uiCapacity + uiStep : uiMax;
+  return uiGrown < uiNeeded ? uiNeeded : uiGrown;
+}
+
 // A zero-filled block of uiSize bytes aligned to the page size, without a
 // header; freed only with f_freeAlignedBufferImp. TK_ERR_MEM on failure.
 RCODE f_allocAlignedBufferImp(TKUINT uiSize, void **ppvPtr);

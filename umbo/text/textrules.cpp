@@ -21,7 +21,9 @@ RCODE F_DynaBuf::resizeFor(TKUINT uiSize) {
   if (m_uiOffset + uiSize < m_uiBufferSize) {
     return TK_OK;
   }
-  TKUINT uiNewSize = m_uiOffset + uiSize + 512;
+  // Half as much again at least: a buffer filled by small appends (a
+  // character, a piece of a stream) is not copied once per 512 bytes.
+  const TKUINT uiNewSize = f_grownCapacity(m_uiBufferSize, m_uiOffset + uiSize + 512, 512);
   if (m_bAllocatedBuffer) {
     // f_realloc leaves the old block in place when it fails.
     TKBYTE *pucNew = m_pucBuffer;

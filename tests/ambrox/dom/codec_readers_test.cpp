@@ -2,6 +2,7 @@
 // bytes, and line by line over real files.
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -214,6 +215,153 @@ TEST(CodecReaders, MeasuringAndBufferOnlyLimits) {
   r = readAsText(Source::Buffer, Bytes{0xC0, 0x05}, TEXT_DATA_TYPE, TEXT_FORM_UTF8, 0, true, ~0u,
                  0);
   EXPECT_EQ(TK_ERR_DATA_ERROR, r.rc);
+}
+
+// Hands out the bytes in pieces of at most uiPiece bytes. From uiFailAt
+// on (when not 0) it fails with TK_ERR_READ_FAILED, handing the bytes before
+// that place over together with the failure, as a stream over blocks does
+// when a later block cannot be read.
+class PieceStream : public IF_IStream {
+public:
+  PieceStream(const Bytes &bytes, size_t uiPiece, size_t uiFailAt = 0)
+      : m_bytes(bytes), m_uiPiece(uiPiece), m_uiEnd(uiFailAt ? uiFailAt : bytes.size()) {}
+  RCODE read(void *pvBuffer, TKUINT uiBytesToRead, TKUINT *puiBytesRead) override {
+    size_t uiGot = std::min<size_t>({uiBytesToRead, m_uiPiece, m_uiEnd - m_pos});
+    if (pvBuffer && uiGot) {
+      memcpy(pvBuffer, m_bytes.data() + m_pos, uiGot);
+    }
+    m_pos += uiGot;
+    if (puiBytesRead) {
+      *puiBytesRead = uiGot;
+    }
+    if (m_pos < m_uiEnd || uiGot == uiBytesToRead) {
+      return TK_OK;
+    }
+    return m_uiEnd < m_bytes.size() ? TK_ERR_READ_FAILED : TK_ERR_EOF;
+  }
+  RCODE closeStream() override { return TK_OK; }
+
+private:
+  Bytes m_bytes;
+  size_t m_uiPiece;
+  size_t m_uiEnd;
+  size_t m_pos = 0;
+};
+
+// Long texts are read a block at a time: characters cut by the reader's
+// block ends or by a stream's pieces, runs cut by the count, the room, the
+// characters skipped and the most asked for, read as a short text does,
+// whatever the pieces; a stream's failure comes where its bytes end.
+TEST(CodecReaders, LongTextsAcrossBlocksAndPieces) {
+  const TKUINT kAll = ~static_cast<TKUINT>(0);
+  for (size_t uiLead = 4093; uiLead <= 4099; uiLead++) {
+    // The characters of the text: plain ones up to about a block's end,
+    // then two- and three-byte ones with runs between them.
+    std::vector<std::string> chars(uiLead, "a");
+    for (int i = 0; i < 1500; i++) {
+      for (const char *psz : {"\xC3\xA9", "\xE2\x82\xAC", "x", "y"}) {
+        chars.push_back(psz);
+      }
+    }
+    std::string text;
+    for (const std::string &c : chars) {
+      text += c;
+    }
+    const Bytes value = stored(text);
+    struct Read {
+      eAmbxTextType eForm;
+      TKUINT uiRoom;
+      TKUINT uiMax;
+      TKUINT uiSkip;
+    };
+    const Read reads[] = {
+        {TEXT_FORM_UTF8, static_cast<TKUINT>(text.size() + 1), kAll, 0},
+        {TEXT_FORM_UTF16, static_cast<TKUINT>(2 * chars.size() + 2), kAll, 0},
+        {TEXT_FORM_UTF8, 4097, kAll, 0},
+        {TEXT_FORM_UTF8, 4101, kAll, 0},
+        {TEXT_FORM_UTF16, 8199, kAll, 0},
+        {TEXT_FORM_UTF8, 100000, 5, 4094},
+        {TEXT_FORM_UTF16, 100000, 4000, 4090},
+        {TEXT_FORM_UTF8, 1, kAll, 0},
+    };
+    for (const Read &read : reads) {
+      // What a read must give: the characters after the skipped ones, at
+      // most the most asked for, each while it and a terminator fit; when
+      // one does not, the text is cut one character shorter.
+      const bool bUTF16 = read.eForm == TEXT_FORM_UTF16;
+      const TKUINT uiTerm = bUTF16 ? 2 : 1;
+      Bytes expected;
+      std::vector<size_t> starts;
+      RCODE rcExpected = TK_OK;
+      for (size_t i = read.uiSkip; i < chars.size() && starts.size() < read.uiMax; i++) {
+        Bytes one;
+        if (bUTF16) {
+          TKUINT16 uz = 0;
+          const TKBYTE *puc = reinterpret_cast<const TKBYTE *>(chars[i].data());
+          ASSERT_EQ(TK_OK, f_getCharFromUTF8Buf(&puc, puc + chars[i].size(), &uz));
+          one = {static_cast<TKBYTE>(uz & 0xFF), static_cast<TKBYTE>(uz >> 8)};
+        } else {
+          one = bytesOf(chars[i]);
+        }
+        if (expected.size() + one.size() + uiTerm > read.uiRoom) {
+          rcExpected = TK_ERR_BUFFER_OVERFLOW;
+          if (!starts.empty()) {
+            expected.resize(starts.back());
+            starts.pop_back();
+          }
+          break;
+        }
+        starts.push_back(expected.size());
+        expected.insert(expected.end(), one.begin(), one.end());
+      }
+      expected.insert(expected.end(), uiTerm, 0);
+      const bool bNothing = rcExpected != TK_OK && starts.empty();
+
+      for (size_t uiPiece : {size_t(1), size_t(3), size_t(4095), size_t(4097), value.size()}) {
+        SCOPED_TRACE(std::to_string(uiLead) + " plain characters first, " +
+                     (bUTF16 ? "UTF-16" : "UTF-8") + " into " + std::to_string(read.uiRoom) +
+                     ", at most " + std::to_string(read.uiMax) + " after " +
+                     std::to_string(read.uiSkip) + ", in pieces of " + std::to_string(uiPiece));
+        PieceStream stream(value, uiPiece);
+        std::unique_ptr<TKBYTE[]> pucOut(new TKBYTE[read.uiRoom]);
+        TKUINT uiChars = 0;
+        TKUINT uiBytes = 0;
+        RCODE rc = ambReadStorageAsText(&stream, nullptr, value.size(), TEXT_DATA_TYPE,
+                                        pucOut.get(), read.uiRoom, read.eForm, read.uiMax,
+                                        read.uiSkip, &uiChars, &uiBytes);
+        ASSERT_EQ(rcExpected, rc);
+        ASSERT_EQ(starts.size(), uiChars);
+        if (bNothing) {
+          ASSERT_EQ(0u, uiBytes);
+          continue;
+        }
+        ASSERT_EQ(expected.size(), uiBytes);
+        ASSERT_TRUE(memcmp(expected.data(), pucOut.get(), uiBytes) == 0);
+      }
+    }
+    // A stream that fails inside the text fails the read, whatever its
+    // pieces, with the characters before the failure stored; one that ends
+    // short of the count is damage.
+    std::vector<TKUINT> stored;
+    for (size_t uiPiece : {size_t(1), size_t(5), size_t(4096), value.size()}) {
+      SCOPED_TRACE(std::to_string(uiLead) + " plain characters first, in pieces of " +
+                   std::to_string(uiPiece));
+      std::unique_ptr<TKBYTE[]> pucOut(new TKBYTE[text.size() + 1]);
+      TKUINT uiChars = 0;
+      TKUINT uiBytes = 0;
+      PieceStream failing(value, uiPiece, 4100);
+      EXPECT_EQ(TK_ERR_READ_FAILED,
+                ambReadStorageAsText(&failing, nullptr, value.size(), TEXT_DATA_TYPE, pucOut.get(),
+                                     text.size() + 1, TEXT_FORM_UTF8, kAll, 0, &uiChars, &uiBytes));
+      stored.push_back(uiChars);
+      EXPECT_EQ(stored.front(), uiChars);
+      Bytes cut(value.begin(), value.end() - 1000);
+      PieceStream shortOne(cut, uiPiece);
+      EXPECT_EQ(TK_ERR_DATA_ERROR,
+                ambReadStorageAsText(&shortOne, nullptr, value.size(), TEXT_DATA_TYPE, pucOut.get(),
+                                     text.size() + 1, TEXT_FORM_UTF8, kAll, 0, &uiChars, &uiBytes));
+    }
+  }
 }
 
 TEST(CodecReaders, BinaryReads) {

@@ -498,6 +498,25 @@ TEST_F(NodeCacheStreams, ALargeDataValueStreamsFromItsEntry) {
   ASSERT_EQ(TK_OK, pStream->positionTo(ui64Header + 1000));
   EXPECT_EQ(TK_OK, pStream->read(ucTail, 10, &uiRead));
   EXPECT_EQ(0, memcmp(ucTail, big.value.data() + 1000, 10));
+  // Reads of a buffer's size or more go past the buffer: a read that
+  // begins in the buffer and goes on from the blocks, a skip, a read back
+  // at the place a long read ended, and a read past the end.
+  std::vector<TKBYTE> got(200000);
+  EXPECT_EQ(TK_OK, pStream->read(got.data(), 5000, &uiRead));
+  EXPECT_EQ(5000u, uiRead);
+  EXPECT_EQ(0, memcmp(got.data(), big.value.data() + 1010, 5000));
+  EXPECT_EQ(ui64Header + 6010, pStream->getCurrPosition());
+  EXPECT_EQ(TK_OK, pStream->read(nullptr, 20000, &uiRead));
+  EXPECT_EQ(20000u, uiRead);
+  EXPECT_EQ(TK_OK, pStream->read(ucTail, 10, &uiRead));
+  EXPECT_EQ(0, memcmp(ucTail, big.value.data() + 26010, 10));
+  ASSERT_EQ(TK_OK, pStream->positionTo(ui64Header + 26000));
+  EXPECT_EQ(TK_OK, pStream->read(got.data(), 600, &uiRead));
+  EXPECT_EQ(0, memcmp(got.data(), big.value.data() + 26000, 600));
+  EXPECT_EQ(TK_ERR_EOF, pStream->read(got.data(), 200000, &uiRead));
+  EXPECT_EQ(100000u - 26600, uiRead);
+  EXPECT_EQ(0, memcmp(got.data(), big.value.data() + 26600, uiRead));
+  EXPECT_EQ(0u, pStream->remainingSize());
   EXPECT_EQ(TK_ERR_EOF, pStream->positionTo(ui64Total + 1));
   (void)pB;
   pStream->Release();

@@ -310,6 +310,9 @@ TEST_F(ToolTest, UsageErrorsSayWhy) {
       {{"set", "HKLM\\a", "v", "dword", "1"}, "unknown type \"dword\""},
       {{"set", "HKLM\\a", "v", "uint32", "8080x"}, "uint32 data \"8080x\" is not a whole number"},
       {{"set", "HKLM\\a", "v", "uint32", "99999999999"}, "is out of range"},
+      // Long data is shown by its start and its length.
+      {{"set", "HKLM\\a", "v", "uint32", "1" + std::string(100, '2') + "x"},
+       "uint32 data \"1" + std::string(63, '2') + "... (102 bytes)\" is not a whole number"},
       {{"set", "HKLM\\a", "v", "mstring", "a", "", "b"}, "an mstring cannot hold an empty string"},
       {{"set", "HKLM\\a", "v", "binary", std::string(2050, 'a')},
        "binary data of 1025 bytes; a binary value holds at most 1024"},
@@ -628,6 +631,15 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
       {"unknown root", "<key name=\"HKEY_CURRENT_USER\"/>\n",
        "1:6: error: root key \"HKEY_CURRENT_USER\" is not one the registry knows"},
       {"other root element", "<registry/>\n", "1:1: error: <registry> at the top"},
+      // A UTF-8 byte-order mark is passed over: columns count from after it.
+      {"after a byte-order mark", "\xef\xbb\xbf<key name=\"HKEY_CURRENT_USER\"/>\n",
+       "1:6: error: root key \"HKEY_CURRENT_USER\" is not one the registry knows"},
+      {"UTF-16 byte-order mark", std::string("\xff\xfe<\0k\0e\0y\0", 10),
+       "1:1: error: the file begins with a UTF-16 (little-endian) byte-order mark 0xFF 0xFE: the "
+       "import reads UTF-8 (or one byte per character); save the file as UTF-8"},
+      {"UTF-32 byte-order mark", std::string("\0\0\xfe\xff\0\0\0<", 8),
+       "1:1: error: the file begins with a UTF-32 (big-endian) byte-order mark 0x00 0x00 0xFE "
+       "0xFF"},
       {"other element", lm + "  <item name=\"x\"/>\n</key>\n",
        "2:3: error: <item> inside a key: a key holds only key and kval elements"},
       {"value outside kval", lm + "  <value>1</value>\n</key>\n",
@@ -783,6 +795,8 @@ TEST_F(ToolTest, ImportWarnsAboutNonAsciiReadOneCharacterPerByte) {
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> on a line of its own before the root key\n",
        "h&#xC3;&#xA9;llo"},
       {"declared", declaration + "\n" + body, "", "h&#xE9;llo"},
+      // A UTF-8 byte-order mark says as much as the declaration.
+      {"byte-order mark", "\xef\xbb\xbf" + body, "", "h&#xE9;llo"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
@@ -803,7 +817,8 @@ TEST_F(ToolTest, ImportWarnsAboutNonAsciiReadOneCharacterPerByte) {
 
 // The largest value the import takes is one the daemon can hand out: get
 // reads it whole and enum lists it (the enum's reply, with the value's
-// name, fills the 16 MiB payload limit to the byte). A byte more is refused
+// name, fills the 16 MiB payload limit to the byte), and the export writes
+// it back whole. A byte more is refused
 // (ImportRefusesWhatTheRegistryCannotUse).
 TEST_F(ToolTest, TheLargestValueImportTakesIsServed) {
   if (DaemonProgram() == FakeEngineDaemonProgram())
@@ -822,6 +837,9 @@ TEST_F(ToolTest, TheLargestValueImportTakesIsServed) {
   EXPECT_EQ(listed.exit, 0) << listed.err;
   EXPECT_TRUE(listed.out == "Big\tstring\t" + data + "\n") << listed.out.size();
   StopDaemon();
+  ToolResult exported = RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", m_daemon->registryDir()}});
+  EXPECT_EQ(exported.exit, 0) << exported.err;
+  EXPECT_TRUE(Contains(exported.out, "<value>" + data + "</value>")) << exported.out.size();
 }
 
 // A registry file big enough that its import takes a while.
@@ -1356,6 +1374,15 @@ TEST_F(ToolTest, SetBelowARootTheRegistryLacksSaysSo) {
   EXPECT_EQ(r.err, "cvregtool: set HKCR\\.txt V string x: the registry has no HKEY_CLASSES_ROOT "
                    "root key, and keys are made only below one: import a registry file that has "
                    "it (C7F10001 KSSTATUS_UNSUCCESSFUL: the operation failed)\n");
+  // A failed set names the value, not its data: the line holds at most the
+  // data's first 64 bytes (never half a UTF-8 character) and its length.
+  const std::string big = std::string(63, 'x') + "\xc3\xa9" + std::string(70000, 'y');
+  r = RunTool({"set", "HKCR\\.txt", "V", "mstring", "a", big, "b"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "cvregtool: set HKCR\\.txt V mstring a " + std::string(63, 'x') +
+                       "... (70065 bytes) b: the registry has no HKEY_CLASSES_ROOT root key, and "
+                       "keys are made only below one: import a registry file that has it "
+                       "(C7F10001 KSSTATUS_UNSUCCESSFUL: the operation failed)\n");
   EXPECT_EQ(RunTool({"set", "HKLM\\a", "V", "string", "x"}).exit, 0);
   StopDaemon();
 }

@@ -205,11 +205,12 @@ TEST(RegXmlCheck, FindingsPointIntoTheFile) {
 }
 
 // The check reads its source in blocks: a text handed over a few bytes at a
-// time, cut inside CR LF, backslash sequences, references and markup, gives
+// time, cut inside a byte-order mark, CR LF, backslash sequences, references
+// and markup, gives
 // the same findings at the same places as the whole text.
 TEST(RegXmlCheck, PiecesOfAnySizeGiveTheSameFindings) {
   const std::string text =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- \xc3\xa9 -->\r\n"
+      "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- \xc3\xa9 -->\r\n"
       "<key name=\"HKEY_LOCAL_MACHINE\">\r\n"
       "<kval name=\"a\" type=\"string\"><value>x\\ty &#233;</value></kval>\r"
       "<kval name=\"A\" type=\"uint32\"><value>\r\n 12x \r\n</value></kval>\n"
@@ -282,6 +283,11 @@ TEST(RegXmlCheck, NonAsciiWithoutUtf8DeclarationWarns) {
        {4},
        "0xC3"},
       {"from a reference", "<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"&#xE9;\"/></key>", {}, ""},
+      {"a byte-order mark makes the first document UTF-8",
+       "\xef\xbb\xbf<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"" + e +
+           "\"/></key>\n<key name=\"HKEY_CLASSES_ROOT\">\n<key name=\"" + e + "\"/></key>",
+       {3},
+       "0xC3"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,6 +301,38 @@ TEST(RegXmlCheck, NonAsciiWithoutUtf8DeclarationWarns) {
       EXPECT_NE(result.findings[i].text.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"),
                 std::string::npos);
     }
+  }
+}
+
+// A UTF-8 byte-order mark is passed over, and the first line's columns count
+// from after it, as an editor shows them; the marks of UTF-16 and UTF-32 are
+// refused at the start of the file, and nothing after them is read.
+TEST(RegXmlCheck, ByteOrderMarks) {
+  const std::string root = "<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"\"/></key>";
+  struct Case {
+    const char *what;
+    std::string text;
+    const char *says; // in the one error
+    size_t column;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8", "\xef\xbb\xbf" + root, "key name is empty", 37},
+      {"UTF-16 little-endian", "\xff\xfe" + root, "UTF-16 (little-endian) byte-order mark", 1},
+      {"UTF-16 big-endian", "\xfe\xff" + root, "UTF-16 (big-endian) byte-order mark", 1},
+      {"UTF-32 little-endian", std::string("\xff\xfe\0\0", 4) + root,
+       "UTF-32 (little-endian) byte-order mark", 1},
+      {"UTF-32 big-endian", std::string("\0\0\xfe\xff", 4) + root,
+       "UTF-32 (big-endian) byte-order mark", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlCheckResult result;
+    CheckRegistryXml(c.text.data(), c.text.size(), result);
+    ASSERT_EQ(result.errors, 1u);
+    EXPECT_EQ(result.warnings, 0u);
+    EXPECT_NE(result.findings[0].text.find(c.says), std::string::npos) << result.findings[0].text;
+    EXPECT_EQ(result.findings[0].line, 1u);
+    EXPECT_EQ(result.findings[0].column, c.column);
   }
 }
 

@@ -99,6 +99,29 @@ TEST(AllocTest, ImpossibleSizesAreRefused) {
   EXPECT_EQ(pv, nullptr);
 }
 
+// A growing buffer takes half its size again, at least the step, at least
+// what it must hold; what no size can count is 0.
+TEST(AllocTest, GrownCapacity) {
+  const TKUINT kMax = ~static_cast<TKUINT>(0);
+  const struct {
+    TKUINT uiCapacity, uiNeeded, uiMinStep, uiUnit, uiGrown;
+  } rows[] = {
+      {0, 1, 512, 1, 512},
+      {512, 513, 512, 1, 1024},
+      {4096, 4097, 512, 1, 6144},
+      {4096, 100000, 512, 1, 100000},
+      {1000, 1001, 100, 8, 1500},
+      {kMax - 10, kMax - 5, 512, 1, kMax},
+      {kMax / 2 - 1, kMax / 2, 64, 2, kMax / 2},
+      {0, kMax / 2 + 1, 64, 2, 0},
+      {0, kMax, 1, 1, kMax},
+  };
+  for (const auto &row : rows) {
+    EXPECT_EQ(row.uiGrown, f_grownCapacity(row.uiCapacity, row.uiNeeded, row.uiMinStep, row.uiUnit))
+        << row.uiCapacity << " for " << row.uiNeeded;
+  }
+}
+
 TEST(AllocTest, FreeOfNullDoesNothing) {
   void *pv = nullptr;
   f_freeImp(&pv, true);

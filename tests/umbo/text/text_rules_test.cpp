@@ -94,6 +94,26 @@ TEST(DynaBuf, FailedGrowthChangesNothing) {
   EXPECT_EQ("0123456789" + big, contents(buf));
 }
 
+// Filled a little at a time, the buffer grows by half its size, not by a
+// fixed step: a megabyte in pieces of 64 bytes moves it a few dozen times,
+// not once every 512 bytes (the square of the length in bytes copied).
+TEST(DynaBuf, GrowsByHalfItsSize) {
+  TKBYTE ucInline[64];
+  F_DynaBuf buf(ucInline, sizeof(ucInline));
+  const std::string piece(64, 'p');
+  TKUINT uiGrowths = 0;
+  TKUINT uiSize = buf.getBufferSize();
+  for (int i = 0; i < 16384; i++) {
+    ASSERT_EQ(TK_OK, buf.appendData(piece.data(), piece.size()));
+    if (buf.getBufferSize() != uiSize) {
+      uiGrowths++;
+      uiSize = buf.getBufferSize();
+    }
+  }
+  EXPECT_EQ(1u << 20, buf.getDataLength());
+  EXPECT_LE(uiGrowths, 40u);
+}
+
 using ConvertCharTest = TextEnv;
 
 TEST_F(ConvertCharTest, EachRule) {

@@ -138,7 +138,6 @@ TEST_F(XmlImportErrors, EveryKindWithStatusLineAndColumn) {
       {"<!DOCTYPE a x>", DB_ERR_XML_SYNTAX, 5, 1, 12},
       {"x<a/>", DB_ERR_XML_SYNTAX, 6, 1, 0},
       {"\n\n x<a/>", DB_ERR_XML_SYNTAX, 6, 3, 1},
-      {"\xEF\xBB\xBF<a/>", DB_ERR_XML_SYNTAX, 6, 1, 0},
       {"<a b/>", DB_ERR_XML_SYNTAX, 7, 1, 4},
       {"<a xmlns='u' xmlns='v'/>", DB_ERR_XML_SYNTAX, 8, 1, 13},
       {"<a xmlns:p='u' xmlns:p='v'/>", DB_ERR_XML_SYNTAX, 9, 1, 15},
@@ -165,6 +164,11 @@ TEST_F(XmlImportErrors, EveryKindWithStatusLineAndColumn) {
       {"<?xml vers='1.0'?>", DB_ERR_XML_SYNTAX, 27, 1, 6},
       {"<?xml version='1.1'?>", DB_ERR_XML_SYNTAX, 28, 1, 14},
       {"<?xml version='1.0' encoding='latin1'?>", DB_ERR_XML_SYNTAX, 29, 1, 29},
+      // The byte-order marks of UTF-16 are refused where they stand; the
+      // first bytes of a UTF-8 mark without the rest are read as they are.
+      {"\xFF\xFE<\x00a\x00/\x00>\x00", DB_ERR_XML_SYNTAX, 29, 1, 0},
+      {"\xFE\xFF\x00<\x00a\x00/\x00>", DB_ERR_XML_SYNTAX, 29, 1, 0},
+      {"\xEF\xBB<a/>", DB_ERR_XML_SYNTAX, 6, 1, 0},
       {"<?xml version='1.0' standalone='maybe'?>", DB_ERR_XML_SYNTAX, 30, 1, 31},
       {"<!DOCTYPE a SYSTEM 'abc\n'>", DB_ERR_XML_SYNTAX, 31, 1, 23},
       {"<a>&lt</a>", DB_ERR_XML_SYNTAX, 32, 1, 6},
@@ -209,6 +213,28 @@ TEST_F(XmlImportErrors, RootElementThatCannotBeMade) {
     AMBX_IMPORT_STATS stats = {};
     EXPECT_EQ(row.rc, importText(db(), "<a/>", &stats, row.uiCollection)) << row.uiCollection;
     EXPECT_EQ(static_cast<TKUINT32>(XML_ERR_CREATING_ROOT_ELEMENT), stats.eErrorType);
+  }
+}
+
+// A byte-order mark is looked for at the start of the input only: the
+// marks of UTF-32 are refused there too, and a UTF-8 mark before a later
+// document is text where an element should begin.
+TEST_F(XmlImportErrors, ByteOrderMarksAtTheStartOfTheInputOnly) {
+  const struct {
+    std::string text;
+    TKUINT uiKind;
+  } rows[] = {
+      {std::string("\0\0\xFE\xFF\0\0\0<", 8), XML_ERR_ENCODING_NOT_SUPPORTED},
+      {std::string("\xFF\xFE\0\0<\0\0\0", 8), XML_ERR_ENCODING_NOT_SUPPORTED},
+      // The second document's line restarts the count.
+      {"<a/>\n\xEF\xBB\xBF<b/>", XML_ERR_EXPECTING_ELEMENT_LT},
+  };
+  for (const auto &row : rows) {
+    AMBX_IMPORT_STATS stats = {};
+    EXPECT_EQ(DB_ERR_XML_SYNTAX, importText(db(), row.text, &stats)) << row.text;
+    EXPECT_EQ(row.uiKind, stats.eErrorType) << row.text;
+    EXPECT_EQ(1u, stats.ui64ErrLineNum) << row.text;
+    EXPECT_EQ(0u, stats.ui64ErrLineOffset) << row.text;
   }
 }
 
@@ -358,6 +384,11 @@ TEST_F(XmlImport, EncodingsBackslashesTrimmingAndReferences) {
     std::u16string value;
   } rows[] = {
       {"byte mode", "<a>\xC3\xA9</a>", u"\u00C3\u00A9"},
+      // A UTF-8 byte-order mark at the start is passed over and makes the
+      // document UTF-8 from its first line.
+      {"byte-order mark", "\xEF\xBB\xBF<a>\xC3\xA9</a>", u"\u00E9"},
+      {"byte-order mark and declaration",
+       "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?>\n<a>\xC3\xA9</a>", u"\u00E9"},
       {"declared UTF-8", "<?xml version='1.0' encoding='UTF-8'?>\n<a>\xC3\xA9\xE2\x82\xAC</a>",
        u"\u00E9\u20AC"},
       // The declaration's own line is decoded already.
