@@ -1458,7 +1458,7 @@ TEST_F(ToolTest, CheckAndExportOfARegistryDeeperThanTheLimitKeepTheirMemory) {
   const size_t levels = static_cast<size_t>(g_deepLevels);
 #if defined(CV_TEST_ASAN)
   // The sanitizer's shadow and quarantine come on top.
-  const long kBoundKiB = 600 * 1024;
+  const long kBoundKiB = 400 * 1024;
 #else
   const long kBoundKiB = 200 * 1024;
 #endif
