@@ -87,14 +87,17 @@ const char kHelp[] =
     "       uint64   a number up to 18446744073709551615\n"
     "       string   one argument\n"
     "       mstring  one argument per string, at least one, none of them empty\n"
-    "Limits: key paths and names have no length limit of their own, but a request\n"
-    "(path, name and data) is at most 16 MiB; the database folder's path is at\n"
-    "most 206 bytes (import) or 221 bytes (export, check, cvregd).\n"
+    "Limits: a key lies at most 512 levels deep (the root key is level 1); key\n"
+    "paths and names have no length limit of their own, but a request (path, name\n"
+    "and data) is at most 16 MiB; the database folder's path is at most 206 bytes\n"
+    "(import) or 221 bytes (export, check, cvregd).\n"
     "\n"
     "The daemon's socket: /var/opt/tolvar/corvane/cvregd/reg-socket. The database:\n"
     "corvane_registry.db in the folder CORVANE_REG_DB_DIR names (default\n"
     "/var/opt/tolvar/corvane/cvregd/db).\n"
     "Exit status: 0 success, 1 failure (the reason on standard error), 2 usage.\n";
+
+static_assert(REG_MAX_KEY_DEPTH == 512, "the help text names the deepest key");
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -245,6 +248,20 @@ KeyPath ParseKey(const std::string &text) {
   if (slash != std::string::npos)
     key.subPath = text.substr(slash + 1);
   return key;
+}
+
+// The levels of a key, its root included, as the engine counts them (empty
+// names between backslashes are skipped).
+size_t KeyDepth(const KeyPath &key) {
+  size_t depth = 1;
+  for (size_t at = 0; at < key.subPath.size();) {
+    size_t end = key.subPath.find('\\', at);
+    if (end == std::string::npos)
+      end = key.subPath.size();
+    depth += end > at ? 1 : 0;
+    at = end + 1;
+  }
+  return depth;
 }
 
 const char *RootName(HANDLE root) {
@@ -626,6 +643,11 @@ int Set(const KeyPath &key, const std::string &valueName, UINT32 type,
                     rc);
     return GeneralFailure("making the key", rc);
   }
+  if (IsCode(rc, KSSTATUS_INVALID_PARAMETER) && KeyDepth(key) > REG_MAX_KEY_DEPTH)
+    return Failed("the key would lie " + std::to_string(KeyDepth(key)) +
+                      " levels deep; the registry holds keys at most " +
+                      std::to_string(REG_MAX_KEY_DEPTH) + " levels deep (the root key is level 1)",
+                  rc);
   if (KsStatusFailed(rc))
     return Failed("the key could not be made or opened", rc);
   std::vector<char> bytes = data;

@@ -172,6 +172,14 @@ KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32, UINT
       }
     }
     if (k < n) {
+      // Only keys to be made are refused: one an older build made deeper
+      // still opens through a create.
+      if (n > REG_MAX_KEY_DEPTH) {
+        f.log("Key path of %zu levels is deeper than the registry holds (at most %d levels, the "
+              "root key counting as one); nothing was created\n",
+              n, static_cast<int>(REG_MAX_KEY_DEPTH));
+        return REG_BUILT(KSSTATUS_INVALID_PARAMETER);
+      }
       if (!parent) {
         f.log("No parent node\n");
         return failure;

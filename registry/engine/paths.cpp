@@ -85,7 +85,12 @@ void ComponentisePath(const char *pPath, StringList &pathComponents) {
       p++;
     }
     if (p > pStart) {
-      pathComponents.reserve(pathComponents.size() + 1);
+      // Room first, so the push cannot throw and lose the copy; by doubling:
+      // room for one more each time copied the list at every component, the
+      // square of the path's levels (a path of a million levels, which a
+      // request can carry, took more than ten minutes).
+      if (pathComponents.size() == pathComponents.capacity())
+        pathComponents.reserve(pathComponents.size() * 2 + 8);
       pathComponents.push_back(CopyString(pStart, static_cast<size_t>(p - pStart)));
     }
   }

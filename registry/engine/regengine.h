@@ -65,12 +65,21 @@ void RegUninitialize();
 KSSTATUS RegOpenKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags, UINT32 access,
                        HANDLE *pKeyHandle);
 
+// The deepest a key lies: a root key is level 1, so a path names at most
+// this many keys from its root down ("HKEY_LOCAL_MACHINE\a\b" is level 3).
+// A create refuses to make a deeper key and an import a file that holds one;
+// a deeper key an older build made still opens, reads and deletes.
+enum { REG_MAX_KEY_DEPTH = 512 };
+
 // Opens parentHandle + pKeyName, creating every missing level (each new key
 // becomes its parent's first child). *pDisposition (may be NULL) gets 1 when
 // the key was created, 2 when it existed. Results as RegOpenKeyExA, except
 // that a missing root element or any database failure (a failed lookup
 // included: only "nothing matches" means a level is missing) gives
-// KSSTATUS_UNSUCCESSFUL and leaves nothing created.
+// KSSTATUS_UNSUCCESSFUL and leaves nothing created, and a key to be made
+// below level REG_MAX_KEY_DEPTH gives KSSTATUS_INVALID_PARAMETER (logged:
+// "Key path of <n> levels is deeper than the registry holds ...") and
+// leaves nothing created.
 KSSTATUS RegCreateKeyExA(HANDLE parentHandle, const char *pKeyName, UINT32 flags, UINT32 access,
                          HANDLE *pKeyHandle, UINT32 *pDisposition);
 

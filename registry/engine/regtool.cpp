@@ -996,24 +996,31 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
   // The walk holds the keys of one path from the root down, each with the
   // child it stands at: a wide key's children are never all held at once,
   // so its memory follows the depth, and the node cache can let go of
-  // everything walked past.
+  // everything walked past. The keys' path is one string, each level
+  // keeping where its own part ends: a string of its own per level cost
+  // the square of the depth (1.2 GB at 20,000 levels).
   struct Level {
-    NodeRef child; // the next child to look at; null once all were seen
-    std::string path;
+    NodeRef child;      // the next child to look at; null once all were seen
+    size_t pathEnd = 0; // the key's path is keyPath up to here
   };
   std::vector<Level> path;
+  std::string keyPath; // the path of the deepest key held
   // Keys visited: the node cache is brought back to its limit now and then
   // (its cleanup thread comes by only twice a second, and a walk reads
   // faster than that).
   size_t sinceTrim = 0;
-  const auto enterKey = [&](IF_DOMNode *pKey, std::string keyPath) -> RCODE {
+  // The key's name goes after its parent's path in keyPath.
+  const auto enterKey = [&](IF_DOMNode *pKey, const std::string &name) -> RCODE {
     ++counts.keys;
     if (++sinceTrim >= kLayoutTrimKeys) {
       sinceTrim = 0;
       (void)pSystem->clearCache(db.get());
     }
+    if (!path.empty())
+      keyPath += '\\';
+    keyPath += name;
     Level level;
-    level.path = std::move(keyPath);
+    level.pathEnd = keyPath.size();
     RCODE walkRc = pKey->getFirstChild(db.get(), level.child.out());
     if (walkRc == DB_ERR_DOM_NOT_FOUND)
       walkRc = TK_OK;
@@ -1056,6 +1063,7 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
               "HKEY_CLASSES_ROOT)");
     } else {
       ++counts.roots;
+      keyPath.clear();
       RCODE walkRc = enterKey(doc.get(), name);
       if (walkRc != TK_OK)
         problem(name + ": its children cannot be walked: " + DbStatusText(walkRc));
@@ -1064,17 +1072,19 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
       Level &level = path.back();
       if (!level.child) {
         path.pop_back();
+        if (!path.empty())
+          keyPath.resize(path.back().pathEnd);
         continue;
       }
       NodeRef child;
       child.swap(level.child);
-      if (!take(child.get(), level.path))
+      if (!take(child.get(), keyPath))
         break;
       RCODE walkRc = child->getNextSibling(db.get(), level.child.out());
       if (walkRc != TK_OK) {
         level.child.reset();
         if (walkRc != DB_ERR_DOM_NOT_FOUND)
-          problem(level.path + ": its children cannot be walked: " + DbStatusText(walkRc));
+          problem(keyPath + ": its children cannot be walked: " + DbStatusText(walkRc));
       }
       if (child->getNodeType() != ELEMENT_NODE)
         continue;
@@ -1084,33 +1094,31 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
       if (nameRc == TK_OK && (childId == keyId || childId == kvalId))
         nameRc = ReadAttribute(db.get(), child.get(), nameId, childName);
       if (nameRc != TK_OK) {
-        problem(level.path + ": a child element does not read: " + DbStatusText(nameRc));
+        problem(keyPath + ": a child element does not read: " + DbStatusText(nameRc));
       } else if (childId == keyId) {
         // The path grows: level is not used after this.
-        std::string childPath = level.path + "\\" + childName;
-        if ((walkRc = enterKey(child.get(), childPath)) != TK_OK)
-          problem(childPath + ": its children cannot be walked: " + DbStatusText(walkRc));
+        if ((walkRc = enterKey(child.get(), childName)) != TK_OK)
+          problem(keyPath + ": its children cannot be walked: " + DbStatusText(walkRc));
       } else if (childId == kvalId) {
         ++counts.values;
         std::string word;
         UINT32 type = 0;
         if (ReadAttribute(db.get(), child.get(), typeId, word) != TK_OK ||
             word.size() >= kTypeWordBufSize || !TypeOfWord(word.c_str(), &type)) {
-          problem(level.path + ": value \"" + childName + "\" has an unknown type \"" + word +
-                  "\"");
+          problem(keyPath + ": value \"" + childName + "\" has an unknown type \"" + word + "\"");
           continue;
         }
         ValueData data;
         ReadValueData(db.get(), child.get(), type, data);
         if (data.fail != ValueFail::None)
-          problem(level.path + ": " + word + " \"" + childName + "\" " +
+          problem(keyPath + ": " + word + " \"" + childName + "\" " +
                   ValueFailText(data.fail, data.rc) +
                   (data.rc != TK_OK ? " (" + DbStatusText(data.rc) + ")" : std::string()));
       } else {
         char local[130] = "";
         TKUINT chars = 0;
         child->getLocalName(db.get(), local, sizeof local, &chars);
-        problem(level.path + ": holds an element <" + std::string(local) +
+        problem(keyPath + ": holds an element <" + std::string(local) +
                 "> that is neither key nor kval");
       }
     }

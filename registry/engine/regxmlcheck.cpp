@@ -4,6 +4,7 @@
 #include "channelproto.h"
 #include "engine.h"
 #include "msgfields.h"
+#include "regengine.h"
 #include "textescape.h"
 #include "umbo/runtime/startup.h"
 
@@ -585,6 +586,7 @@ struct Frame {
   Place at;
   bool inNamespace = false; // a default namespace other than none is in force
   bool quiet = false;       // already reported: no checks below it
+  size_t keyDepth = 0;      // the key's level (its root 1), or its key's for a kval or value
   // key: the names of its children so far
   std::unique_ptr<NameSet> keyNames;
   std::unique_ptr<NameSet> valueNames;
@@ -1040,7 +1042,17 @@ private:
       return f;
     }
     f.kind = kind;
+    f.keyDepth = parent ? parent->keyDepth : 0;
     const Attribute *name = find(attributes, "name");
+    if (kind == Kind::Key && ++f.keyDepth > REG_MAX_KEY_DEPTH) {
+      // Said once, at the first key past the limit: what it holds lies
+      // deeper still.
+      error(at, "key lies " + std::to_string(f.keyDepth) +
+                    " levels deep; the registry holds keys at most " +
+                    std::to_string(REG_MAX_KEY_DEPTH) + " levels deep (the root key is level 1)");
+      f.quiet = true;
+      return f;
+    }
     if (kind == Kind::Key) {
       ++m_result.keys;
       if (!parent) {

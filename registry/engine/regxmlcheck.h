@@ -11,8 +11,10 @@
 // reply of the wire protocol, two values of one key or two sibling keys
 // whose names the registry takes as equal, a key name with a backslash or
 // empty, a key or value name holding CR LF or longer than a request or
-// reply carries (cvreg::wire::kMaxKeyNameBytes, kMaxValueNameBytes), and
-// markup the check cannot follow. Warnings: "\n" and "\t" in text and
+// reply carries (cvreg::wire::kMaxKeyNameBytes, kMaxValueNameBytes), a key
+// more than REG_MAX_KEY_DEPTH levels deep (once a branch, at its first key
+// past the limit; nothing below it is checked), and markup the check
+// cannot follow. Warnings: "\n" and "\t" in text and
 // attribute values, which the import turns into a line end and a TAB, and
 // non-ASCII bytes read one character per byte (no UTF-8 declaration).
 //

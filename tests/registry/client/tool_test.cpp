@@ -30,6 +30,10 @@
 #include <signal.h>
 
 namespace cvregtest {
+
+// Levels of the deeper registry (--deep-levels).
+long g_deepLevels = 20000;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,6 +41,7 @@ using namespace std::chrono_literals;
 struct ToolResult {
   int exit = -1;
   std::string out, err;
+  long peakKiB = -1; // the process's own peak resident set
 };
 
 ToolResult RunTool(const std::vector<std::string> &args,
@@ -60,6 +65,7 @@ ToolResult RunTool(const std::vector<std::string> &args,
   result.exit = exit->status;
   result.out = tool.stdoutText();
   result.err = tool.stderrText();
+  result.peakKiB = tool.peakRssKiB();
   return result;
 }
 
@@ -87,6 +93,7 @@ ToolResult RunShell(const std::string &command,
   result.exit = exit->status;
   result.out = shell.stdoutText();
   result.err = shell.stderrText();
+  result.peakKiB = shell.peakRssKiB();
   return result;
 }
 
@@ -507,6 +514,30 @@ void WriteFile(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The deepest a key lies, its root key level 1.
+constexpr size_t kDepthLimit = 512;
+
+// A registry of one chain of keys named name below HKEY_LOCAL_MACHINE,
+// levels deep with the root (one key a line, the root on line 1), and a
+// string value "v" in the deepest key.
+std::string NestedRegistry(size_t levels, const std::string &name = "k") {
+  std::string text = "<key name=\"HKEY_LOCAL_MACHINE\">\n";
+  for (size_t level = 2; level <= levels; ++level)
+    text += "<key name=\"" + name + "\">\n";
+  text += "<kval name=\"v\" type=\"string\"><value>deep</value></kval>\n";
+  for (size_t level = 1; level <= levels; ++level)
+    text += "</key>\n";
+  return text;
+}
+
+// The path of the deepest key of NestedRegistry(levels).
+std::string NestedKey(size_t levels) {
+  std::string path = "HKLM";
+  for (size_t level = 2; level <= levels; ++level)
+    path += "\\k";
+  return path;
+}
+
 // The database of a daemon that runs is held: export and check refuse and
 // say why, and a failed export leaves the file it would have replaced.
 TEST_F(ToolTest, ExportWhileTheDaemonRunsKeepsTheOldFile) {
@@ -705,6 +736,9 @@ TEST_F(ToolTest, ImportRefusesWhatTheRegistryCannotUse) {
        lm + "<kval name=\"a&#13;&#10;\" type=\"uint32\"><value>1</value></kval></key>",
        "2:7: error: value name \"a\\r\\n\" holds CR LF, which no request or reply of cvregd can "
        "carry: the value could not be read, set or deleted"},
+      {"key past the depth limit", NestedRegistry(kDepthLimit + 1),
+       "513:1: error: key lies 513 levels deep; the registry holds keys at most 512 levels deep "
+       "(the root key is level 1)"},
       {"key name over the request limit",
        lm + "<key name=\"" + std::string(16777122, 'k') + "\"/></key>",
        "2:6: error: key name of 16777122 bytes is longer than a request or reply of cvregd can "
@@ -1309,6 +1343,61 @@ TEST_F(ToolTest, CheckAndExportAsAUserWhoCannotWriteTheFolder) {
   std::filesystem::remove_all(base);
 }
 
+// A registry at the depth limit goes through every command: import, check,
+// export and its import again (the same text back), get and set through
+// cvregd. A key one level deeper is refused by the import (the refusals
+// above) and by a create through cvregd, which logs why; the tool says it.
+TEST_F(ToolTest, KeysDownToTheDepthLimitServeAndNoDeeper) {
+  const size_t kLimit = kDepthLimit;
+  std::string base = MakeTempDir("cvregtool-depth");
+  std::string file = base + "/deep.xml";
+  std::string db = base + "/db";
+  WriteFile(file, NestedRegistry(kLimit));
+  ToolResult imported = RunTool({"import", file}, {{"CORVANE_REG_DB_DIR", db}});
+  ASSERT_EQ(imported.exit, 0) << imported.err;
+  EXPECT_EQ(imported.out,
+            "imported 512 keys and 1 value under 1 root into " + db + "/corvane_registry.db\n");
+  ToolResult checked = RunTool({"check"}, {{"CORVANE_REG_DB_DIR", db}});
+  EXPECT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_TRUE(Contains(checked.out, "1 root, 512 keys and 1 value read back")) << checked.out;
+  ToolResult exported = RunTool({"export", base + "/export.xml"}, {{"CORVANE_REG_DB_DIR", db}});
+  ASSERT_EQ(exported.exit, 0) << exported.err;
+  const std::string text = ReadFile(base + "/export.xml");
+  // The format's indentation: a TAB a level.
+  EXPECT_TRUE(Contains(text, "\n" + std::string(kLimit - 1, '\t') + "<key name=\"k\"")) << text;
+  ToolResult again =
+      RunTool({"import", base + "/export.xml"}, {{"CORVANE_REG_DB_DIR", base + "/db2"}});
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", base + "/db2"}}).out, text);
+
+  StartDaemonOn(db);
+  ToolResult got = RunTool({"get", NestedKey(kLimit), "v"});
+  EXPECT_EQ(got.exit, 0) << got.err;
+  EXPECT_EQ(got.out, "string\ndeep\n");
+  const std::string tooDeep = NestedKey(kLimit) + "\\more";
+  ToolResult refused = RunTool({"set", tooDeep, "V", "string", "x"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.err, "cvregtool: set " + tooDeep +
+                             " V string x: the key would lie 513 levels deep; the registry holds "
+                             "keys at most 512 levels deep (the root key is level 1) (C7F10004 "
+                             "KSSTATUS_INVALID_PARAMETER: an argument is invalid (a name with CR "
+                             "LF, a request over 16 MiB))\n");
+  std::string beside = "HKLM";
+  for (size_t level = 2; level <= kLimit; ++level)
+    beside += "\\w";
+  ToolResult made = RunTool({"set", beside, "V", "string", "x"});
+  EXPECT_EQ(made.exit, 0) << made.err;
+  EXPECT_EQ(RunTool({"get", beside, "V"}).out, "string\nx\n");
+  EXPECT_EQ(RunTool({"get", tooDeep, "V"}).exit, 1);
+  StopDaemon();
+  EXPECT_TRUE(Contains(m_daemon->stderrText(),
+                       "CVRegEng -RegCreateKeyExA- Key path of 513 levels is deeper than the "
+                       "registry holds (at most 512 levels, the root key counting as one); "
+                       "nothing was created\n"))
+      << m_daemon->stderrText();
+  std::filesystem::remove_all(base);
+}
+
 // A registry made by the engine library's own import, which takes values the
 // tool's import refuses; in a child, so this process never holds the engine.
 bool ImportLeniently(const std::string &dir, const std::string &text) {
@@ -1387,6 +1476,38 @@ TEST_F(ToolTest, SetBelowARootTheRegistryLacksSaysSo) {
   StopDaemon();
 }
 
+// A registry an older build made deeper than the limit (the engine library's
+// own import takes it): check and export read it with memory that follows
+// the depth, not its square (before, the check held each level's whole path:
+// 1 GB for these names at 20,000 levels), and without a call per level on the stack
+// (they run with 1 MiB of it). --deep-levels=N (default 20,000).
+TEST_F(ToolTest, CheckAndExportOfARegistryDeeperThanTheLimitKeepTheirMemory) {
+  const size_t levels = static_cast<size_t>(g_deepLevels);
+#if defined(CV_TEST_ASAN)
+  // The sanitizer's shadow and quarantine come on top.
+  const long kBoundKiB = 400 * 1024;
+#else
+  const long kBoundKiB = 200 * 1024;
+#endif
+  std::string dir = MakeTempDir("cvregtool-deeper");
+  ASSERT_TRUE(ImportLeniently(dir, NestedRegistry(levels, "deep")));
+  ToolResult checked = RunShell("ulimit -s 1024 && exec TOOL check", {{"CORVANE_REG_DB_DIR", dir}});
+  EXPECT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_TRUE(
+      Contains(checked.out, "1 root, " + std::to_string(levels) + " keys and 1 value read back"))
+      << checked.out;
+  EXPECT_GT(checked.peakKiB, 0);
+  EXPECT_LT(checked.peakKiB, kBoundKiB) << "check of " << levels << " levels";
+  // The export's text grows with the square of the depth (a TAB a level on
+  // every line, as the format has it), its memory does not.
+  ToolResult exported =
+      RunShell("ulimit -s 1024 && exec TOOL export /dev/null", {{"CORVANE_REG_DB_DIR", dir}});
+  EXPECT_EQ(exported.exit, 0) << exported.err;
+  EXPECT_GT(exported.peakKiB, 0);
+  EXPECT_LT(exported.peakKiB, kBoundKiB) << "export of " << levels << " levels";
+  std::filesystem::remove_all(dir);
+}
+
 // A folder without a database: check says so and what to do.
 TEST_F(ToolTest, CheckWithoutADatabaseFails) {
   std::string dir = MakeTempDir("cvregtool-empty");
@@ -1403,6 +1524,17 @@ TEST_F(ToolTest, CheckWithoutADatabaseFails) {
 } // namespace cvregtest
 
 int main(int argc, char **argv) {
+  // --deep-levels=N: the depth of the registry that
+  // CheckAndExportOfARegistryDeeperThanTheLimitKeepTheirMemory reads.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--deep-levels=", 14) == 0)
+      cvregtest::g_deepLevels = strtol(argv[i] + 14, nullptr, 10);
+    else
+      argv[kept++] = argv[i];
+  }
+  argv[kept] = nullptr;
+  argc = kept;
   cvtest::PrivateMounts::enterFromMain(argc, argv, {"/var/opt/tolvar/corvane/cvregd"});
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -218,6 +218,86 @@ TEST_F(KeyOps, CreateBelowARootThatWasNeverImported) {
   other.stop();
 }
 
+// name\name\... of count components.
+std::string RepeatedPath(const char *pszName, size_t count) {
+  std::string path;
+  for (size_t i = 0; i < count; i++) {
+    path += (i ? "\\" : "") + std::string(pszName);
+  }
+  return path;
+}
+
+// Keys are made down to level REG_MAX_KEY_DEPTH (the root is level 1) and
+// no deeper; a refused create makes none of its levels. A chain an older
+// build made deeper (the engine's own import takes it) still opens through
+// a create, reads and deletes; nothing new goes below it.
+TEST_F(KeyOps, CreateStopsAtTheDepthLimit) {
+  const size_t kBelowRoot = REG_MAX_KEY_DEPTH - 1;
+  m_db.stop();
+  std::string text = "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0\">";
+  for (size_t i = 0; i < kBelowRoot + 8; i++) {
+    text += "<key name=\"old\" lastwritetime=\"0\">";
+  }
+  text += "<kval name=\"v\" type=\"string\"><value>deep</value></kval>";
+  for (size_t i = 0; i < kBelowRoot + 9; i++) {
+    text += "</key>";
+  }
+  RegistryDb old;
+  ASSERT_EQ(0, old.create(text + "\n"));
+  ASSERT_EQ(0, old.start());
+  ClearReports();
+  ClearCapturedLines();
+  KSSTATUS st = 0;
+  UINT32 disp = 0;
+  // At the limit, every level new.
+  HANDLE deepest = CreateKey(kHKLM, RepeatedPath("new", kBelowRoot).c_str(), &disp, &st);
+  ExpectResult(0, false, st, "create at the limit");
+  ASSERT_NE(nullptr, deepest);
+  EXPECT_EQ(1u, disp);
+  // One level past it, from a root and from an open key: refused, logged,
+  // nothing made on the way.
+  EXPECT_EQ(nullptr, CreateKey(kHKLM, RepeatedPath("other", kBelowRoot + 1).c_str(), &disp, &st));
+  ExpectResult(kInvalidParameter, true, st, "create past the limit");
+  const std::string line =
+      "CVRegEng -RegCreateKeyExA- Key path of " + std::to_string(REG_MAX_KEY_DEPTH + 1) +
+      " levels is deeper than the registry holds (at most " + std::to_string(REG_MAX_KEY_DEPTH) +
+      " levels, the root key counting as one); nothing was created\n";
+  EXPECT_TRUE(HasLine(line));
+  EXPECT_EQ(nullptr, OpenKey(kHKLM, "other", &st));
+  ExpectResult(W(KSSTATUS_OBJECT_NOT_FOUND), false, st, "nothing made");
+  EXPECT_EQ(nullptr, CreateKey(deepest, "child", &disp, &st));
+  ExpectResult(kInvalidParameter, true, st, "create below the deepest key");
+  EXPECT_EQ((std::vector<std::string>{}), SubkeyNames(deepest));
+  ClearReports();
+  // The older build's chain: its deepest key opens through a create (nothing
+  // is made) and through an open, reads and deletes; a new key beside it
+  // is refused.
+  const std::string oldPath = RepeatedPath("old", kBelowRoot + 8);
+  HANDLE oldKey = CreateKey(kHKLM, oldPath.c_str(), &disp, &st);
+  ExpectResult(0, false, st, "create of an existing deeper key");
+  ASSERT_NE(nullptr, oldKey);
+  EXPECT_EQ(2u, disp);
+  char data[16] = {};
+  UINT32 type = 0;
+  UINT32 length = sizeof(data);
+  EXPECT_EQ(0u, RegQueryValueExA(oldKey, "v", &type, data, &length));
+  EXPECT_STREQ("deep", data);
+  EXPECT_EQ(nullptr, CreateKey(kHKLM, (oldPath + "\\new").c_str(), &disp, &st));
+  ExpectResult(kInvalidParameter, true, st, "create below an existing deeper key");
+  EXPECT_EQ(0u, RegDeleteKeyA(kHKLM, oldPath.c_str()));
+  EXPECT_EQ(nullptr, OpenKey(kHKLM, oldPath.c_str()));
+  EXPECT_NE(nullptr, OpenKey(kHKLM, RepeatedPath("old", kBelowRoot + 7).c_str()));
+  // A path of a million levels is read in time linear in its length (the
+  // request's limit allows eight million): refused, or not found.
+  const std::string huge = RepeatedPath("a", 1000000);
+  ClearReports();
+  EXPECT_EQ(nullptr, CreateKey(kHKLM, huge.c_str(), &disp, &st));
+  ExpectResult(kInvalidParameter, true, st, "create of a million levels");
+  EXPECT_EQ(nullptr, OpenKey(kHKLM, huge.c_str(), &st));
+  ExpectResult(W(KSSTATUS_OBJECT_NOT_FOUND), false, st, "open of a million levels");
+  old.stop();
+}
+
 TEST_F(KeyOps, Delete) {
   KSSTATUS st = RegDeleteKeyA(kHKLM, "Software\\Missing");
   ExpectResult(kObjectNotFound, true, st, "delete missing");

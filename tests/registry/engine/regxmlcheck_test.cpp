@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -173,18 +174,49 @@ TEST(RegXmlCheck, TextIsReadAsTheImporterReadsIt) {
   }
 }
 
-// Nesting is bounded by memory, not the stack; every level is counted.
-TEST(RegXmlCheck, DeepNestingIsWalkedWithoutRecursion) {
-  std::string text = "<key name=\"HKEY_LOCAL_MACHINE\">";
-  for (int i = 0; i < 100000; ++i)
-    text += "<key name=\"k\">";
-  for (int i = 0; i < 100000; ++i)
-    text += "</key>";
-  text += "</key>";
-  XmlCheckResult result;
-  CheckRegistryXml(text.data(), text.size(), result);
-  EXPECT_EQ(result.errors, 0u);
-  EXPECT_EQ(result.keys, 100001u);
+// Nesting is bounded by memory, not the stack. Keys lie at most 512 levels
+// deep (the root is level 1): the first key past that is refused, once for
+// everything below it; one at the limit passes, and so do its values.
+TEST(RegXmlCheck, DeepNestingIsWalkedWithoutRecursionAndRefusedPastTheLimit) {
+  const std::string root = "<key name=\"HKEY_LOCAL_MACHINE\">";
+  const auto chain = [](int levels, const std::string &inside) {
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+      text += "<key name=\"k\">";
+    text += inside;
+    for (int i = 0; i < levels; ++i)
+      text += "</key>";
+    return text;
+  };
+  const std::string value = Kval("string", "<value>x</value>");
+  {
+    std::string text = root + chain(100000, "") + "</key>";
+    XmlCheckResult result;
+    CheckRegistryXml(text.data(), text.size(), result);
+    EXPECT_EQ(result.errors, 1u);
+    EXPECT_EQ(result.keys, 512u);
+    ASSERT_EQ(result.findings.size(), 1u);
+    EXPECT_EQ(result.findings[0].offset, root.size() + 511 * strlen("<key name=\"k\">"));
+    EXPECT_EQ(result.findings[0].text, "key lies 513 levels deep; the registry holds keys at most "
+                                       "512 levels deep (the root key is level 1)");
+  }
+  {
+    std::string text = root + chain(511, value) + "</key>";
+    XmlCheckResult result;
+    CheckRegistryXml(text.data(), text.size(), result);
+    EXPECT_EQ(result.errors, 0u);
+    EXPECT_EQ(result.keys, 512u);
+    EXPECT_EQ(result.values, 1u);
+  }
+  {
+    // Two branches past the limit, each said once.
+    std::string text = root +
+                       chain(510, chain(2, "") + "<key name=\"j\">" + chain(2, value) + "</key>") +
+                       "</key>";
+    XmlCheckResult result;
+    CheckRegistryXml(text.data(), text.size(), result);
+    EXPECT_EQ(result.errors, 2u);
+  }
 }
 
 // Positions are those of the file: lines end at LF, CR and CR LF; a

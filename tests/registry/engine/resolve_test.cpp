@@ -171,8 +171,9 @@ TEST_F(Resolve, AReaderKeepsItsSnapshotAndLeavesNothingStale) {
   EXPECT_EQ(0u, RegCloseKey(key));
 }
 
+// Down to the depth limit: the root, Software, Deep and these levels.
 TEST_F(Resolve, AVeryDeepPathWorks) {
-  const int kDepth = 3000;
+  const int kDepth = REG_MAX_KEY_DEPTH - 3;
   std::string path = "Software\\Deep";
   for (int i = 0; i < kDepth; i++) {
     path += "\\L" + std::to_string(i % 7);

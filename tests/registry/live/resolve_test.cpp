@@ -37,7 +37,8 @@ const char kRegistry[] = "<key name=\"HKEY_LOCAL_MACHINE\" lastwritetime=\"0x1\"
                          "</key>\n"
                          "<key name=\"HKEY_CLASSES_ROOT\" lastwritetime=\"0x1\"/>\n";
 
-constexpr int kDeepLevels = 2000;
+// Down to the deepest a key lies (512 levels): the root, R, Deep and these.
+constexpr int kDeepLevels = 509;
 
 std::string DeepPath() {
   std::string path = "R\\Deep";

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -278,6 +279,7 @@ bool DaemonProcess::start(const std::vector<std::string> &args,
   if (out < 0 || err < 0)
     return false;
   m_exit.reset();
+  m_peakRssKiB = -1;
   pid_t pid = fork();
   if (pid < 0) {
     ::close(out);
@@ -324,6 +326,7 @@ bool DaemonProcess::waitReady(milliseconds timeout, int port) {
 void DaemonProcess::adopt(pid_t daemonPid) {
   m_pid = daemonPid;
   m_exit.reset();
+  m_peakRssKiB = -1;
 }
 
 bool DaemonProcess::signal(int signum) {
@@ -342,9 +345,11 @@ std::optional<ExitInfo> DaemonProcess::wait(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
-    pid_t got = waitpid(m_pid, &status, WNOHANG);
+    struct rusage usage {};
+    pid_t got = wait4(m_pid, &status, WNOHANG, &usage);
     if (got == m_pid) {
       m_exit = Decode(status);
+      m_peakRssKiB = usage.ru_maxrss;
       return m_exit;
     }
     if (got < 0 && errno != EINTR)
@@ -359,9 +364,11 @@ bool DaemonProcess::running() {
   if (m_exit || m_pid <= 0)
     return false;
   int status = 0;
-  pid_t got = waitpid(m_pid, &status, WNOHANG);
+  struct rusage usage {};
+  pid_t got = wait4(m_pid, &status, WNOHANG, &usage);
   if (got == m_pid) {
     m_exit = Decode(status);
+    m_peakRssKiB = usage.ru_maxrss;
     return false;
   }
   return got == 0;

@@ -124,6 +124,11 @@ public:
   // True while the process has not ended (reaps it when it has).
   bool running();
 
+  // The process's own peak resident set in KiB (wait4's ru_maxrss) once
+  // wait or running has reaped it, else -1. After an exec in the child it
+  // covers both programs.
+  long peakRssKiB() const { return m_peakRssKiB; }
+
   std::string stdoutText() const;
   std::string stderrText() const;
 
@@ -140,6 +145,7 @@ private:
   std::string m_startError;
   pid_t m_pid = -1;
   std::optional<ExitInfo> m_exit;
+  long m_peakRssKiB = -1;
 };
 
 // The peer's process id of a connected local socket (SO_PEERCRED).
