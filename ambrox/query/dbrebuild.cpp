@@ -1364,7 +1364,7 @@ Done:
 RCODE F_DbRebuild::readHeader(AMBX_CREATE_OPTS *pCallerOpts) {
   RCODE rc = ambGetHdrInfo(m_pSFileHdl, &m_dbHdr, nullptr);
   const TKUINT uiHdrBlockSize = m_dbHdr.ui16BlockSize;
-  if (rc == TK_OK || rc == DB_ERR_HDR_CHECKSUM) {
+  if (rc == TK_OK || rc == DB_ERR_HDR_CHECKSUM || rc == DB_ERR_BAD_HDR_FIELD) {
     m_bBadHeader = rc != TK_OK;
     if (pCallerOpts) {
       m_createOpts = *pCallerOpts;
