@@ -553,11 +553,11 @@ private:
   // the replay to report; a file shorter than the recorded end is the
   // header's damage (DB_ERR_BAD_HDR_FIELD, logged).
   RCODE settleLogEnd(F_StorageDb *pDb);
-  // The header names a log file that is missing (ui64FileSize 0) or an
-  // offset past the end of one: logs the field (logHeaderDamage) and gives
-  // DB_ERR_BAD_HDR_FIELD.
+  // The header names log file uiFileNum, which is missing (pui64FileSize
+  // null), or an offset past that file's size: logs the field and its value
+  // (logHeaderDamage) and gives DB_ERR_BAD_HDR_FIELD.
   [[gnu::cold]] RCODE headerNamesMissingLog(const char *pszField, TKUINT uiValue, TKUINT uiFileNum,
-                                            TKUINT64 ui64FileSize);
+                                            const TKUINT64 *pui64FileSize);
   // *pbZeros: every byte of the open file from ui64Start to ui64End is zero
   // (read through the second buffer). Read failures.
   RCODE onlyZerosBetween(TKUINT64 ui64Start, TKUINT64 ui64End, bool *pbZeros);

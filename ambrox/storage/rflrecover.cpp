@@ -577,7 +577,7 @@ RCODE F_Rfl::settleLogEnd(F_StorageDb *pDb) {
          pHdr->ui32RflLastCPOffset != uiRecorded)) {
       // The header says the file holds committed work the replay needs.
       return headerNamesMissingLog("current log file (offset 20)", pHdr->ui32RflCurrFileNum,
-                                   pHdr->ui32RflCurrFileNum, 0);
+                                   pHdr->ui32RflCurrFileNum, nullptr);
     }
     // The replay reports what else it needs of the file.
     return TK_OK;
@@ -591,7 +591,7 @@ RCODE F_Rfl::settleLogEnd(F_StorageDb *pDb) {
     // Every commit's packets reach the file before the header that names
     // their end: an end past the file is the header's damage (or the
     // file's), never a state a stop leaves.
-    return headerNamesMissingLog("log end (offset 36)", uiEnd, pHdr->ui32RflCurrFileNum, ui64Size);
+    return headerNamesMissingLog("log end (offset 36)", uiEnd, pHdr->ui32RflCurrFileNum, &ui64Size);
   }
   if (bMark) {
     TKUINT64 ui64After = ui64MarkTransId;
@@ -1411,7 +1411,7 @@ RCODE F_Rfl::recover(F_StorageDb *pDb, IF_RestoreClient *pRestore,
         // The header names the file the committed work since the last
         // checkpoint starts in.
         rc = headerNamesMissingLog("last checkpoint's log file (offset 40)", uiStartFile,
-                                   uiStartFile, 0);
+                                   uiStartFile, nullptr);
       }
       goto Exit;
     }
@@ -1593,15 +1593,16 @@ Exit:
 }
 
 RCODE F_Rfl::headerNamesMissingLog(const char *pszField, TKUINT uiValue, TKUINT uiFileNum,
-                                   TKUINT64 ui64FileSize) {
+                                   const TKUINT64 *pui64FileSize) {
   char szPath[RFL_PATH_SIZE];
   TKUINT uiSize = sizeof(szPath);
   bool bTruncated = false;
   getFullRflFileName(uiFileNum, szPath, &uiSize, &bTruncated);
   char szField[RFL_PATH_SIZE + 128];
-  if (ui64FileSize) {
+  if (pui64FileSize) {
     snprintf(szField, sizeof(szField), "%s 0x%X lies past the end of %s (%llu bytes)", pszField,
-             static_cast<unsigned>(uiValue), szPath, static_cast<unsigned long long>(ui64FileSize));
+             static_cast<unsigned>(uiValue), szPath,
+             static_cast<unsigned long long>(*pui64FileSize));
   } else {
     snprintf(szField, sizeof(szField), "%s %u names %s, which is missing", pszField,
              static_cast<unsigned>(uiValue), szPath);
