@@ -337,8 +337,9 @@ public:
   // (a block that is not the tree's at the level expected, a level of 8 or
   // more, a data-only chain block of another type, a neighbour that does
   // not name the block just left, a walk longer than the database has
-  // blocks, an index key component longer than what is left of its key);
-  // the status object's. Records collected before a failure stay. An
+  // blocks, an index key component longer than what is left of its key;
+  // logged once with the block, the logical file and the place found); the
+  // status object's. Records collected before a failure stay. An
   // index key's components are its index definition's key components,
   // each a little-endian u16 length (low 12 bits; 4094 and 4095 mean no
   // bytes) and its bytes; what follows them counts as the key's rest.
@@ -885,7 +886,15 @@ public:
   virtual RCODE updateIniFile(const char *pszParamName, const char *pszValue) = 0;
   // 6: the process's file system, with one reference. Always 0.
   virtual RCODE getFileSystem(IF_FileSystem **ppFileSystem) = 0;
-  // 7, 8: create and open a database.
+  // 7, 8: create and open a database. Among dbOpen's statuses: the control
+  // file's open failure (TK_ERR_PATH_NOT_FOUND when it is missing, and only
+  // then: another file of the set that is missing makes its own status);
+  // DB_ERR_NOT_DB_FILE, DB_ERR_UNSUPPORTED_VERSION, DB_ERR_NEWER_VERSION,
+  // DB_ERR_HDR_CHECKSUM for a header that is not this engine's or fails its
+  // checksum; DB_ERR_BAD_HDR_FIELD (logged with the field) for a header
+  // whose fields disagree with each other or name a roll-forward log file
+  // that is missing or shorter than the header says; TK_ERR_ACCESS_DENIED
+  // when another process holds the lock file; recovery's failures.
   virtual RCODE dbCreate(const char *pszFilePath, const char *pszDataDir, const char *pszRflDir,
                          const char *pszDictFileName, const char *pszDictBuf,
                          AMBX_CREATE_OPTS *pCreateOpts, IF_Db **ppDb) = 0;
@@ -994,6 +1003,7 @@ public:
   // password (nothing created); DB_ERR_DATABASE_OPEN when the path is open
   // in this process; TK_ERR_ACCESS_DENIED when another process holds its
   // lock file; DB_ERR_UNSUPPORTED_VERSION, DB_ERR_HDR_CHECKSUM,
+  // DB_ERR_BAD_HDR_FIELD (the backup's copy of the database header),
   // DB_ERR_INCONSISTENT_BACKUP, TK_ERR_ILLEGAL_OP (wrong backup type),
   // DB_ERR_INCREMENTAL_OUT_OF_SEQUENCE, DB_ERR_BACKUP_SERIAL_MISMATCH for a
   // wrong or damaged backup; DB_ERR_CALLBACK_ABORT when a progress report

@@ -87,6 +87,11 @@ inline constexpr RCODE DB_ERR_DATA_DIR_MISMATCH = 0xD12F;
 // An earlier severe failure requires the database to be closed; the reason
 // is logged.
 inline constexpr RCODE DB_ERR_MUST_CLOSE_DB = 0xD130;
+// A field of the database header is out of range, disagrees with another
+// field, or names a log file or offset that is not there: the header's
+// checksum holds, but the header is damaged (the damage line names the
+// field). Means a damaged file.
+inline constexpr RCODE DB_ERR_BAD_HDR_FIELD = 0xD131;
 // The database header's checksum does not match (also in a backup's copy of
 // it). Means a damaged file.
 inline constexpr RCODE DB_ERR_HDR_CHECKSUM = 0xD132;

@@ -20,17 +20,26 @@
 # each declaration) may number at most MAX_SLOTS: the seam may shrink,
 # never grow back.
 #
+# Doors (with ABOVE and DOORS, "header#Class|..." of classes below the
+# layer): a virtual function that such a class declares and a class above
+# overrides runs the work of the layers above (the whole transaction of the
+# top handle behind storage's beginTrans, commitTrans and abortTrans). The
+# layer below that owns it calls it; this layer enters through that layer's
+# own functions (the interface's checks first), so no file of the layer may
+# call one, unless the layer declares a function of the same name itself.
+#
 # Line numbers in the refusals count the lines of the file without its
 # block comments.
 #
 #   cmake -DLAYER_DIR=<dir> [-DBELOW=<dir|...>] -DINTERFACES=<header#Class|...>
-#         [-DABOVE=<dir|...> -DSEAM=<header#Class|...> -DMAX_SLOTS=<n>] -P this file
+#         [-DABOVE=<dir|...> [-DSEAM=<header#Class|...> -DMAX_SLOTS=<n>]
+#          [-DDOORS=<header#Class|...>]] -P this file
 
 cmake_policy(VERSION 3.25)
 if(NOT CMAKE_SCRIPT_MODE_FILE OR NOT LAYER_DIR OR NOT INTERFACES)
   message(FATAL_ERROR "usage: cmake -DLAYER_DIR= [-DBELOW=] -DINTERFACES= [-DABOVE= -DSEAM= -DMAX_SLOTS=] -P ${CMAKE_CURRENT_LIST_FILE}")
 endif()
-foreach(var BELOW INTERFACES ABOVE SEAM)
+foreach(var BELOW INTERFACES ABOVE SEAM DOORS)
   string(REPLACE "|" ";" ${var} "${${var}}")
 endforeach()
 
@@ -166,15 +175,22 @@ macro(scan_declarations prefix)
   list(REMOVE_DUPLICATES ${prefix}_names)
 endmacro()
 
+# An entry "header#Class" of the list named: its header in entry_file, its
+# class in entry_cls.
+macro(split_entry list_name entry)
+  if(NOT "${entry}" MATCHES "^(.*)#([A-Za-z_0-9]+)$")
+    message(FATAL_ERROR "${list_name} entry ${entry} is not header#Class")
+  endif()
+  set(entry_file ${CMAKE_MATCH_1})
+  set(entry_cls ${CMAKE_MATCH_2})
+endmacro()
+
 # The slots of the interfaces.
 set(slots)
 foreach(entry IN LISTS INTERFACES)
-  string(REGEX MATCH "^(.*)#([A-Za-z_0-9]+)$" ok "${entry}")
-  if(NOT ok)
-    message(FATAL_ERROR "INTERFACES entry ${entry} is not header#Class")
-  endif()
-  set(iface_cls ${CMAKE_MATCH_2})
-  set(iface_file ${CMAKE_MATCH_1})
+  split_entry(INTERFACES ${entry})
+  set(iface_cls ${entry_cls})
+  set(iface_file ${entry_file})
   scan_declarations(iface ${iface_file})
   if(NOT iface_virtuals_${iface_cls})
     # A check that looks at nothing passes whatever the code does.
@@ -193,16 +209,9 @@ scan_declarations(own ${layer_files} ${below_files})
 
 set(bad)
 
-# Calls of slots the layer and those below do not implement.
-set(foreign)
-foreach(s IN LISTS slots)
-  list(FIND own_names ${s} at)
-  if(at EQUAL -1)
-    list(APPEND foreign ${s})
-  endif()
-endforeach()
-if(foreign)
-  list(JOIN foreign "|" alternatives)
+# Every call in the layer's files of one of the names, refused with why.
+macro(refuse_calls names why)
+  list(JOIN ${names} "|" alternatives)
   set(call_re "(^|[^A-Za-z0-9_:~])(${alternatives})[ \t]*\\(")
   foreach(file IN LISTS layer_files)
     read_code(${file} code)
@@ -216,24 +225,69 @@ if(foreign)
     foreach(line IN LISTS lines)
       math(EXPR n "${n} + 1")
       if(line MATCHES "${call_re}")
-        list(APPEND bad "${shown_file}:${n} calls ${CMAKE_MATCH_2}, which only a layer above implements")
+        list(APPEND bad "${shown_file}:${n} calls ${CMAKE_MATCH_2}, ${why}")
       endif()
     endforeach()
   endforeach()
+endmacro()
+
+# Calls of slots the layer and those below do not implement.
+set(foreign)
+foreach(s IN LISTS slots)
+  list(FIND own_names ${s} at)
+  if(at EQUAL -1)
+    list(APPEND foreign ${s})
+  endif()
+endforeach()
+if(foreign)
+  refuse_calls(foreign "which only a layer above implements")
+endif()
+
+if(ABOVE)
+  sources_of(above_files ${ABOVE})
+  scan_declarations(up ${above_files})
+endif()
+
+# Calls of the doors of the classes below that a class above overrides.
+set(doors)
+if(DOORS)
+  if(NOT ABOVE)
+    message(FATAL_ERROR "DOORS needs ABOVE")
+  endif()
+  scan_declarations(mine ${layer_files})
+  foreach(entry IN LISTS DOORS)
+    split_entry(DOORS ${entry})
+    set(door_cls ${entry_cls})
+    scan_declarations(door ${entry_file})
+    foreach(v IN LISTS door_virtuals_${door_cls})
+      list(FIND mine_names ${v} at)
+      if(NOT at EQUAL -1)
+        continue()
+      endif()
+      foreach(u IN LISTS up_classes)
+        list(FIND up_overrides_${u} ${v} at)
+        if(at GREATER -1)
+          list(APPEND doors ${v})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES doors)
+  if(NOT doors)
+    # A check that looks at nothing passes whatever the code does.
+    message(FATAL_ERROR "no function of ${DOORS} is overridden above")
+  endif()
+  refuse_calls(doors "a door whose body a layer above overrides")
 endif()
 
 # The callbacks: classes of the layer that a class above derives from and
 # overrides.
-if(ABOVE)
-  sources_of(above_files ${ABOVE})
-  scan_declarations(up ${above_files})
+if(ABOVE AND (SEAM OR DEFINED MAX_SLOTS))
   set(listed)
   foreach(entry IN LISTS SEAM)
-    string(REGEX MATCH "^(.*)#([A-Za-z_0-9]+)$" ok "${entry}")
-    if(NOT ok)
-      message(FATAL_ERROR "SEAM entry ${entry} is not header#Class")
-    endif()
-    list(APPEND listed ${CMAKE_MATCH_2})
+    split_entry(SEAM ${entry})
+    list(APPEND listed ${entry_cls})
   endforeach()
   foreach(cls IN LISTS own_classes)
     # The layers below have their own check.
@@ -305,3 +359,7 @@ if(bad)
 endif()
 list(LENGTH foreign nf)
 message(STATUS "${LAYER_DIR}: no call of the ${nf} interface functions only a layer above implements")
+if(doors)
+  list(JOIN doors ", " shown_doors)
+  message(STATUS "${LAYER_DIR}: no call of the doors a layer above overrides (${shown_doors})")
+endif()

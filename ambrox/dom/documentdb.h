@@ -40,11 +40,20 @@ public:
   // here: the interface's checks, then the whole transaction through the
   // doors of F_StorageDb (which the handle on top overrides with the
   // layers' work). Each waits at most 255 seconds for the database lock.
-  // Statuses as the interface's transBegin, transCommit and transAbort.
+  // Statuses as the interface's transBegin, transCommit and transAbort;
+  // the layer and the one above call these, never the doors themselves.
+  // A commit that fails leaves no transaction: one that may only be
+  // aborted (DB_ERR_ABORT_TRANS) is aborted here, as the door does.
   RCODE beginOwnTrans(eDbTransType eTransType, TKUINT uiFlags = 0) {
     return F_StorageDb::transBegin(eTransType, 255, uiFlags, nullptr);
   }
-  RCODE commitOwnTrans() { return F_StorageDb::transCommit(nullptr); }
+  RCODE commitOwnTrans() {
+    const RCODE rc = F_StorageDb::transCommit(nullptr);
+    if (rc != TK_OK && m_eTransType != AMBX_NO_TRANS) {
+      (void)F_StorageDb::transAbort();
+    }
+    return rc;
+  }
   RCODE abortOwnTrans() { return F_StorageDb::transAbort(); }
 
   // Closes the cached B-tree (transaction end), or gives it back to the

@@ -294,13 +294,13 @@ bool maintDocumentAhead(F_DocumentDb *pDb, IF_Thread *pThread, TKUINT64 ui64DocI
     }
     f_sleep(10);
   }
-  if (RC_BAD(pDb->beginTrans(AMBX_READ_TRANS, 0, 0, nullptr))) {
+  if (RC_BAD(pDb->beginOwnTrans(AMBX_READ_TRANS))) {
     return true;
   }
   F_DOMNode *pDoc = nullptr;
   const RCODE rc = pDb->getDocument(AMBX_MAINT_COLLECTION, AMBX_DOC_INCL, ui64DocId, &pDoc);
   releaseNode(&pDoc);
-  (void)pDb->commitTrans(0, false, nullptr);
+  (void)pDb->commitOwnTrans();
   return RC_OK(rc);
 }
 
@@ -368,7 +368,7 @@ RCODE workOnDocument(F_DocumentDb *pDb, IF_Thread *pThread, F_DOMNode *pRoot, TK
     releaseNode(&pRoot);
     if (RC_OK(rc = pDb->maintBlockChainFree(ui64DocId, 25, 0, nullptr))) {
       *pbWorked = true;
-      return pDb->commitTrans(0, false, nullptr);
+      return pDb->commitOwnTrans();
     }
   } else if (RC_OK(rc) && uiNameId == AMBX_SWEEP_TAG) {
     // Every request this transaction sees was committed before it began,
@@ -376,17 +376,17 @@ RCODE workOnDocument(F_DocumentDb *pDb, IF_Thread *pThread, F_DOMNode *pRoot, TK
     // runs has a later transaction's number and waits for the next pass.
     const TKUINT64 ui64SweepTransId = pDb->getTransID();
     releaseNode(&pRoot);
-    (void)pDb->abortTrans(true);
+    (void)pDb->abortOwnTrans();
     if (RC_BAD(rc = pDb->sweep(pThread)) || RC_BAD(rc = pDb->beginBackgroundTrans(pThread))) {
       return rc;
     }
     if (RC_OK(rc = removeSweepRequests(pDb, ui64DocId, ui64SweepTransId))) {
       *pbWorked = true;
-      return pDb->commitTrans(0, false, nullptr);
+      return pDb->commitOwnTrans();
     }
   }
   releaseNode(&pRoot);
-  (void)pDb->abortTrans(true);
+  (void)pDb->abortOwnTrans();
   return rc;
 }
 
@@ -408,7 +408,7 @@ RCODE maintWalk(F_DocumentDb *pDb, IF_Thread *pThread, bool *pbWorked) {
       }
       if (RC_BAD(pDb->getDocument(AMBX_MAINT_COLLECTION, AMBX_DOC_INCL, ui64DocId, &pDoc))) {
         releaseNode(&pDoc);
-        (void)pDb->abortTrans(true);
+        (void)pDb->abortOwnTrans();
         bFound = false;
       }
     }
@@ -425,7 +425,7 @@ RCODE maintWalk(F_DocumentDb *pDb, IF_Thread *pThread, bool *pbWorked) {
     }
     if (RC_BAD(rc)) {
       releaseNode(&pDoc);
-      (void)pDb->abortTrans(true);
+      (void)pDb->abortOwnTrans();
       return rc;
     }
     bool bDocWorked = false;

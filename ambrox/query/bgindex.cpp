@@ -58,7 +58,7 @@ public:
   explicit ReadFrame(F_IndexDb *pDb) : m_pDb(pDb) {}
   ~ReadFrame() {
     if (m_bOwn) {
-      (void)m_pDb->abortTrans();
+      (void)m_pDb->abortOwnTrans();
     }
   }
   RCODE begin() {
@@ -67,7 +67,7 @@ public:
       return DB_ERR_MUST_CLOSE_DB;
     }
     if (m_pDb->getTransType() == AMBX_NO_TRANS) {
-      RCODE rc = m_pDb->transBegin(AMBX_READ_TRANS, 255, 0, nullptr);
+      RCODE rc = m_pDb->beginOwnTrans(AMBX_READ_TRANS);
       m_bOwn = rc == TK_OK;
       return rc;
     }
@@ -98,7 +98,7 @@ public:
     }
     switch (m_pDb->getTransType()) {
     case AMBX_NO_TRANS: {
-      RCODE rc = m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr);
+      RCODE rc = m_pDb->beginOwnTrans(AMBX_UPDATE_TRANS);
       m_bOwn = rc == TK_OK;
       return rc;
     }
@@ -112,9 +112,9 @@ public:
     if (m_bOwn) {
       m_bOwn = false;
       if (rc == TK_OK) {
-        return m_pDb->transCommit(nullptr);
+        return m_pDb->commitOwnTrans();
       }
-      (void)m_pDb->abortTrans();
+      (void)m_pDb->abortOwnTrans();
       return rc;
     }
     if (rc != TK_OK && bChanging) {
@@ -329,12 +329,12 @@ RCODE F_IndexDb::backgroundIndexBuild(IF_Thread *pThread, bool *pbShutdown, TKIN
     IXD *pIxd = nullptr;
     *piLine = __LINE__ + 1;
     if ((rc = m_pDict->getIndex(uiIndexNum, nullptr, &pIxd, true)) != TK_OK) {
-      (void)abortTrans();
+      (void)abortOwnTrans();
       return rc;
     }
     __atomic_store_n(&pRec->indexStatus.ui32State, 1u, __ATOMIC_RELAXED);
     if (pIxd->lastDocIndexed == kAllOnes) {
-      (void)abortTrans();
+      (void)abortOwnTrans();
       return TK_OK;
     }
     pThread->setThreadStatus("Indexing %u:%I64u", static_cast<unsigned>(pIxd->collectionNum),
@@ -351,11 +351,11 @@ RCODE F_IndexDb::backgroundIndexBuild(IF_Thread *pThread, bool *pbShutdown, TKIN
       f_mutexLock(gv_AmbxSysData.hShareMutex);
       storeStatus(&pRec->indexStatus, saved);
       f_mutexUnlock(gv_AmbxSysData.hShareMutex);
-      (void)abortTrans();
+      (void)abortOwnTrans();
       return rc;
     }
     *piLine = __LINE__ + 1;
-    if ((rc = commitTrans(0, false, nullptr)) != TK_OK) {
+    if ((rc = commitOwnTrans()) != TK_OK) {
       return rc;
     }
     __atomic_store_n(
@@ -434,7 +434,7 @@ RCODE F_IndexDb::startBackgroundIndexing() {
       return DB_ERR_ABORT_TRANS;
     }
   } else if (m_eTransType == AMBX_NO_TRANS) {
-    if ((rc = transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) != TK_OK) {
+    if ((rc = beginOwnTrans(AMBX_READ_TRANS)) != TK_OK) {
       return rc;
     }
     bOwn = true;
@@ -446,7 +446,7 @@ RCODE F_IndexDb::startBackgroundIndexing() {
     }
   }
   if (bOwn) {
-    (void)abortTrans();
+    (void)abortOwnTrans();
   }
   return rc;
 }

@@ -1290,17 +1290,18 @@ RCODE F_DbRebuild::rebuildDatabase() {
   if (m_bBadHeader) {
     return TK_OK;
   }
-  // The engine's own begin: the public one would commit an unchanged
-  // transaction as empty, dropping the header change.
-  if ((rc = m_pDb->beginTrans(AMBX_UPDATE_TRANS, AMB_LOCK_WAIT_FOREVER, 0, nullptr)) != TK_OK) {
+  if ((rc = m_pDb->beginOwnTrans(AMBX_UPDATE_TRANS)) != TK_OK) {
     return rc;
   }
+  // The header change is the transaction's only one: without the mark the
+  // commit would take the transaction as empty and drop it.
+  m_pDb->m_bHadUpdOper = true;
   // The commit count goes on from the source's: its commit makes it equal.
   AMBX_DB_HDR &unc = m_pDb->m_pDatabase->m_uncommittedDbHdr;
   if (m_dbHdr.ui64TransCommitCnt && unc.ui64TransCommitCnt < m_dbHdr.ui64TransCommitCnt - 1) {
     unc.ui64TransCommitCnt = m_dbHdr.ui64TransCommitCnt - 1;
   }
-  return m_pDb->transCommit(nullptr);
+  return m_pDb->commitOwnTrans();
 }
 
 // ---------------------------------------------------------------------------
@@ -1364,7 +1365,7 @@ Done:
 RCODE F_DbRebuild::readHeader(AMBX_CREATE_OPTS *pCallerOpts) {
   RCODE rc = ambGetHdrInfo(m_pSFileHdl, &m_dbHdr, nullptr);
   const TKUINT uiHdrBlockSize = m_dbHdr.ui16BlockSize;
-  if (rc == TK_OK || rc == DB_ERR_HDR_CHECKSUM) {
+  if (rc == TK_OK || rc == DB_ERR_HDR_CHECKSUM || rc == DB_ERR_BAD_HDR_FIELD) {
     m_bBadHeader = rc != TK_OK;
     if (pCallerOpts) {
       m_createOpts = *pCallerOpts;

@@ -256,7 +256,8 @@ RCODE F_Btree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT u
     return rc;
   }
   if (uiPosition >= m_uiOADataLength) {
-    return TK_ERR_BTREE_ERROR;
+    // The caller's offset, not the tree, is wrong.
+    return TK_ERR_INVALID_PARM;
   }
   if ((rc = checkReadPosition(pucKey, uiKeyLen)) != TK_OK) {
     return rc;

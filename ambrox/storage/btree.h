@@ -147,8 +147,9 @@ public:
   // under a reader that had begun reading; 0xC012 a broken piece or chain.
   RCODE btGetEntry(const TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT uiKeyLen, TKBYTE *pucData,
                    TKUINT uiDataBufSize, TKUINT *puiDataLen);
-  // Moves the read offset within the current value. 0xC012 an offset at or
-  // past the value's length or a broken piece or chain; 0xC509.
+  // Moves the read offset within the current value. TK_ERR_INVALID_PARM
+  // (0xC08B) an offset at or past the value's length; 0xC012 a broken piece
+  // or chain; 0xC509.
   RCODE btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiPosition);
   // The read offset within the current value; 0xC509.
   RCODE btGetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT *puiPosition);
@@ -252,10 +253,12 @@ public:
   // is for the caller. A root move changes only the transaction's own view
   // of the logical file: when the handle's dictionary knows it and is still
   // the one older readers share, the transaction takes its own copy first
-  // (the directory's ownCopy) and the tree follows the copy. 0xC509 closed, read-positioned or
-  // streaming; TK_ERR_BTREE_ERROR (0xC012): the source is free or not of
-  // this tree, the target is not free, the tree does not lead to the block;
-  // TK_ERR_MEM; the clone's failure.
+  // (the directory's ownCopy) and the tree follows the copy. 0xC509
+  // closed, read-positioned or streaming; TK_ERR_INVALID_PARM (0xC08B) the
+  // two addresses are one (nothing read); TK_ERR_BTREE_ERROR (0xC012,
+  // logged): the source is free or not of this tree, the target is not
+  // free, the tree does not lead to the block; TK_ERR_MEM; the clone's
+  // failure.
   RCODE btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
   // The first block of every level, root first, into pui32BlkChains (room
   // for BT_MAX_LEVELS); *puiNumLevels the number of levels. Read errors.
@@ -624,7 +627,8 @@ RCODE btFreeBlockChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32FirstBlkAdd
 // address not 0) to the free block at ui32ToAddr: the image is copied and
 // the chain's neighbours are pointed at the new address. No tree is
 // needed: no leaf entry names such a block. The source is left as it was,
-// for the caller. TK_ERR_BTREE_ERROR (0xC012) for a source that is not a
+// for the caller. TK_ERR_INVALID_PARM (0xC08B) when the two addresses are
+// one; TK_ERR_BTREE_ERROR (0xC012, logged) for a source that is not a
 // later block of a chain, a target that is not free, or neighbours that do
 // not name the source; DB_ERR_READ_TRANS_UPDATE (0xD116) /
 // DB_ERR_NO_TRANS_ACTIVE (0xD120) without an update transaction; read and

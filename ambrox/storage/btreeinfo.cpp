@@ -2,6 +2,7 @@
 // the sums of how blocks and entries use their bytes.
 #include "ambrox/storage/btreeinfo.h"
 
+#include "ambrox/storage/btree.h"
 #include "ambrox/storage/fileset.h"
 #include "ambrox/storage/lfiledir.h"
 #include "ambrox/storage/storagesystem.h"
@@ -255,7 +256,7 @@ RCODE F_BTreeInfo::getTreeBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT32 ui32Ad
   if (btCheckBlkHdr(pucBlk, m_uiBlockSize) != TK_OK || btLfNum(pucBlk) != pLFile->uiLfNum ||
       bIndexBlk != (pLFile->eLfType == AMB_LF_INDEX) || btLevel(pucBlk) != uiLevel) {
     ScaReleaseCache(pSCache, false);
-    return TK_ERR_BTREE_ERROR;
+    return BT_DB_DAMAGE(pDb, pLFile, ui32Addr);
   }
   *ppSCache = pSCache;
   return TK_OK;
@@ -269,7 +270,7 @@ RCODE F_BTreeInfo::collectDataOnlyChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT3
   Held held;
   while (ui32Addr) {
     if (++ui64Visited > ui64Limit) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DB_DAMAGE(pDb, pLFile, ui32Addr);
     }
     F_CachedBlock *pSCache = nullptr;
     RCODE rc = pDb->getDatabase()->getBlock(pDb, pLFile, ui32Addr, nullptr, &pSCache);
@@ -280,7 +281,7 @@ RCODE F_BTreeInfo::collectDataOnlyChain(F_StorageDb *pDb, LFILE *pLFile, TKUINT3
     const TKBYTE *pucBlk = held.blk();
     if (btBlkType(pucBlk) != BLK_TYPE_DATA_ONLY || btPrevBlk(pucBlk) != ui32Prev ||
         btCheckDataOnlyBlk(pucBlk, m_uiBlockSize, !ui32Prev, nullptr, nullptr) != TK_OK) {
-      return TK_ERR_BTREE_ERROR;
+      return BT_DB_DAMAGE(pDb, pLFile, ui32Addr);
     }
     pLevel->ui64DataOnlyBlockCount++;
     pLevel->ui64DataOnlyBlockLength += m_uiBlockSize;
@@ -366,26 +367,36 @@ RCODE ambBTreeInfoAddBlock(const TKBYTE *pucBlk, TKUINT uiBlockSize, bool bIndex
 
 namespace {
 
-// What a data-only chain needs of the collector's walk.
+// What a data-only chain needs of the collector's walk, and what its walk
+// returned (logged already when it was damage).
 struct ChainArg {
   F_BTreeInfo *pInfo;
   F_StorageDb *pDb;
   LFILE *pLFile;
   AMBX_BTREE_LEVEL_INFO *pLevel;
+  RCODE rcChain;
 };
 
 } // namespace
 
 RCODE F_BTreeInfo::chainOfEntry(void *pvArg, TKUINT32 ui32FirstAddr) {
   ChainArg *pArg = static_cast<ChainArg *>(pvArg);
-  return pArg->pInfo->collectDataOnlyChain(pArg->pDb, pArg->pLFile, ui32FirstAddr, pArg->pLevel);
+  pArg->rcChain =
+      pArg->pInfo->collectDataOnlyChain(pArg->pDb, pArg->pLFile, ui32FirstAddr, pArg->pLevel);
+  return pArg->rcChain;
 }
 
 RCODE F_BTreeInfo::collectBlock(F_StorageDb *pDb, LFILE *pLFile, TKUINT uiKeyComponents,
                                 const TKBYTE *pucBlk, AMBX_BTREE_LEVEL_INFO *pLevel) {
-  ChainArg arg = {this, pDb, pLFile, pLevel};
-  return ambBTreeInfoAddBlock(pucBlk, m_uiBlockSize, pLFile->eLfType == AMB_LF_INDEX,
-                              uiKeyComponents, pLevel, chainOfEntry, &arg);
+  ChainArg arg = {this, pDb, pLFile, pLevel, TK_OK};
+  RCODE rc = ambBTreeInfoAddBlock(pucBlk, m_uiBlockSize, pLFile->eLfType == AMB_LF_INDEX,
+                                  uiKeyComponents, pLevel, chainOfEntry, &arg);
+  // The image's own damage (an entry outside it, a key component longer
+  // than its key) is logged here; a chain's was where its walk found it.
+  if (rc == TK_ERR_BTREE_ERROR && arg.rcChain == TK_OK) {
+    rc = BT_DB_DAMAGE(pDb, pLFile, btBlkAddr(pucBlk));
+  }
+  return rc;
 }
 
 RCODE F_BTreeInfo::collectBTreeInfo(F_StorageDb *pDb, const AMB_LFILE_ENTRY &entry,
@@ -415,9 +426,11 @@ RCODE F_BTreeInfo::collectBTreeInfo(F_StorageDb *pDb, const AMB_LFILE_ENTRY &ent
   held.reset(pSCache);
   const TKUINT uiRootLevel = btLevel(held.blk());
   held.reset(nullptr);
-  if (uiRootLevel >= BT_MAX_LEVELS ||
-      RC_BAD(rc = getTreeBlock(pDb, pLFile, pLFile->ui32RootBlkAddr, uiRootLevel, &pSCache))) {
-    return RC_BAD(rc) ? rc : TK_ERR_BTREE_ERROR;
+  if (uiRootLevel >= BT_MAX_LEVELS) {
+    return BT_DB_DAMAGE(pDb, pLFile, pLFile->ui32RootBlkAddr);
+  }
+  if (RC_BAD(rc = getTreeBlock(pDb, pLFile, pLFile->ui32RootBlkAddr, uiRootLevel, &pSCache))) {
+    return rc;
   }
   held.reset(pSCache);
   pInfo->ui64NumLevels = uiRootLevel + 1;
@@ -432,10 +445,11 @@ RCODE F_BTreeInfo::collectBTreeInfo(F_StorageDb *pDb, const AMB_LFILE_ENTRY &ent
   }
 
   // Down the first entries: the first block of every level.
+  TKUINT32 ui32Held = pLFile->ui32RootBlkAddr;
   for (TKUINT uiLevel = uiRootLevel; uiLevel > 0; uiLevel--) {
     const TKBYTE *pucEntry = nullptr;
     if (RC_BAD(rc = btGetCheckedEntry(held.blk(), m_uiBlockSize, 0, &pucEntry))) {
-      return rc;
+      return rc == TK_ERR_BTREE_ERROR ? BT_DB_DAMAGE(pDb, pLFile, ui32Held) : rc;
     }
     ui32LevelFirst[uiLevel - 1] = btChildBlkAddr(pucEntry);
     if (RC_BAD(rc =
@@ -443,6 +457,7 @@ RCODE F_BTreeInfo::collectBTreeInfo(F_StorageDb *pDb, const AMB_LFILE_ENTRY &ent
       return rc;
     }
     held.reset(pSCache);
+    ui32Held = ui32LevelFirst[uiLevel - 1];
   }
   held.reset(nullptr);
 
@@ -455,14 +470,14 @@ RCODE F_BTreeInfo::collectBTreeInfo(F_StorageDb *pDb, const AMB_LFILE_ENTRY &ent
     TKUINT64 ui64Visited = 0;
     while (ui32Addr) {
       if (++ui64Visited > ui64Limit) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DB_DAMAGE(pDb, pLFile, ui32Addr);
       }
       if (RC_BAD(rc = getTreeBlock(pDb, pLFile, ui32Addr, uiLevel, &pSCache))) {
         return rc;
       }
       held.reset(pSCache);
       if (btPrevBlk(held.blk()) != ui32Prev) {
-        return TK_ERR_BTREE_ERROR;
+        return BT_DB_DAMAGE(pDb, pLFile, ui32Addr);
       }
       if (RC_BAD(rc = collectBlock(pDb, pLFile, uiKeyComponents, held.blk(),
                                    &pInfo->levelInfo[uiLevel]))) {

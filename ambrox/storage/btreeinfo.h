@@ -5,7 +5,9 @@
 // The walk trusts no block: each must be a B-tree block of the tree's
 // logical file at the level expected (data-only blocks of type 6 in a
 // chain), each neighbour must name the block just left, and no walk visits
-// more blocks than the database has.
+// more blocks than the database has. Damage found is logged once where it
+// is found (the block, the logical file, the source place: BT_DB_DAMAGE)
+// and ends the collection with TK_ERR_BTREE_ERROR.
 //
 // Threading: one thread at a time, as the interface says.
 #ifndef AMBROX_STORAGE_BTREEINFO_H
@@ -36,8 +38,9 @@ typedef RCODE (*AMBX_DO_CHAIN_FN)(void *pvArg, TKUINT32 ui32FirstAddr);
 // uiKeyComponents length-prefixed components and the rest. Each data-only
 // chain an entry names goes to pfnChain (may be null) with pvChainArg.
 // TK_ERR_BTREE_ERROR: an entry outside the block, or a key component
-// longer than what is left of its key; pfnChain's status. The counts added
-// before a failure stay. Reads nothing outside the image.
+// longer than what is left of its key (not logged: the image alone names no
+// database); pfnChain's status. The counts added before a failure stay.
+// Reads nothing outside the image.
 RCODE ambBTreeInfoAddBlock(const TKBYTE *pucBlk, TKUINT uiBlockSize, bool bIndex,
                            TKUINT uiKeyComponents, AMBX_BTREE_LEVEL_INFO *pLevel,
                            AMBX_DO_CHAIN_FN pfnChain, void *pvChainArg);

@@ -345,6 +345,9 @@ RCODE F_Btree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   if (!m_bOpened || m_bSetupForRead || m_bSetupForWrite || m_bSetupForReplace) {
     return TK_ERR_BTREE_BAD_STATE;
   }
+  if (ui32FromAddr == ui32ToAddr) {
+    return TK_ERR_INVALID_PARM;
+  }
   if ((rc = checkUpdateTrans()) != TK_OK) {
     return rc;
   }
@@ -357,14 +360,13 @@ RCODE F_Btree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   }
   TKUINT uiType = btBlkType(pFrom->getBlockPtr());
   ScaReleaseCache(pFrom, false);
-  if (ui32FromAddr == ui32ToAddr) {
-    rc = TK_ERR_BTREE_ERROR;
-  } else if (uiType == BLK_TYPE_DATA_ONLY) {
+  if (uiType == BLK_TYPE_DATA_ONLY) {
     rc = moveDOBlock(ui32FromAddr, ui32ToAddr);
   } else if (btIsTreeType(uiType)) {
     rc = moveBtreeBlock(ui32FromAddr, ui32ToAddr);
   } else {
-    rc = TK_ERR_BTREE_ERROR;
+    // A free block or one of no tree, where the caller found this tree's.
+    rc = BT_DAMAGE(ui32FromAddr);
   }
   endUpdateCall();
   return rc;
@@ -372,11 +374,11 @@ RCODE F_Btree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
 
 RCODE btMoveDataOnlyBlock(F_StorageDb *pDb, TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   RCODE rc;
+  if (ui32FromAddr == ui32ToAddr) {
+    return TK_ERR_INVALID_PARM;
+  }
   if ((rc = needUpdateTrans(pDb)) != TK_OK) {
     return rc;
-  }
-  if (ui32FromAddr == ui32ToAddr) {
-    return TK_ERR_BTREE_ERROR;
   }
   F_Database *pDatabase = pDb->getDatabase();
   const TKUINT uiBlkSize = pDatabase->getBlockSize();

@@ -147,6 +147,18 @@ RCODE F_Database::logBlockDamage(RCODE rc, TKUINT uiLfNum, TKUINT32 ui32BlkAddr,
   return rc;
 }
 
+RCODE F_Database::logHeaderDamage(const char *pszField) {
+  IF_LogMessageClient *pMsg = ambBeginLogMessage(AMBX_GENERAL_MESSAGE);
+  if (!pMsg) {
+    return DB_ERR_BAD_HDR_FIELD;
+  }
+  pMsg->changeColor(AMB_YELLOW, AMB_BLACK);
+  f_logPrintf(pMsg, "Database (%s) is damaged: in its header, the %s: %e.",
+              m_pszDbPath ? m_pszDbPath : "", pszField ? pszField : "", DB_ERR_BAD_HDR_FIELD);
+  ambEndLogMessage(&pMsg);
+  return DB_ERR_BAD_HDR_FIELD;
+}
+
 F_StorageDb::F_StorageDb(F_Database *pDatabase)
     : m_pDatabase(pDatabase), m_pDict(nullptr), m_pNextForDatabase(nullptr),
       m_pPrevForDatabase(nullptr), m_pvAppData(nullptr), m_bMustClose(false), m_pSFileHdl(nullptr),

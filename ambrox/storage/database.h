@@ -270,6 +270,10 @@ public:
   // without a logger. Returns rc.
   RCODE logBlockDamage(RCODE rc, TKUINT uiLfNum, TKUINT32 ui32BlkAddr, const char *pszFile,
                        TKINT iLine);
+  // Logs a header field found damaged, in the same form: "Database (path)
+  // is damaged: in its header, the <field>: <status>." Nothing without a
+  // logger. Returns DB_ERR_BAD_HDR_FIELD.
+  [[gnu::cold]] RCODE logHeaderDamage(const char *pszField);
   bool mustClose() { return m_bMustClose; }
   RCODE getMustCloseRC() { return m_rcMustClose; }
 
@@ -304,6 +308,10 @@ public:
   // another process holds it). Opened read-only, the lock is shared and
   // taken only when the lock file exists.
   RCODE getExclAccess(const char *pszDbPath);
+  // Whether every data file the header's logical end of file (offset 96)
+  // says holds blocks is there: DB_ERR_BAD_HDR_FIELD (logged) for one that
+  // is missing, the files' other failures.
+  RCODE checkDataFiles(F_StorageDb *pDb);
   // Whether the header just read says that recovery would change anything:
   // before-images to put back, log work past the last checkpoint, or
   // commits that may follow the recorded log end.
@@ -313,7 +321,8 @@ public:
   // The flags the database's files are opened with.
   TKUINT fileOpenFlags() const;
   // Rollback of the uncommitted rollback log, then roll-forward from the
-  // last checkpoint.
+  // last checkpoint. A rollback-log file the header names that is missing
+  // is the header's damage (DB_ERR_BAD_HDR_FIELD, logged).
   RCODE doRecover(F_StorageDb *pDb, IF_RestoreClient *pRestoreObj,
                   IF_RestoreStatus *pRestoreStatus);
   // Hands rc to every thread waiting for the first open and ends it. Table

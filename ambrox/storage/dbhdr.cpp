@@ -1,6 +1,8 @@
 // Database header: new headers, byte-order conversion, reading and checks.
 #include "ambrox/storage/dbhdr.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 TKUINT ambAdjustBlkSize(TKUINT uiBlockSize) {
@@ -131,7 +133,152 @@ TKUINT32 ambCalcDbHdrChecksum(const AMBX_DB_HDR *pDbHdr) {
                             &uiXOR);
 }
 
-RCODE ambVerifyHdrImage(AMBX_DB_HDR *pDbHdr, TKUINT32 *pui32CalcCRC) {
+namespace {
+
+// A log file's packets start after its 512-byte header and end by its
+// largest offset (rfl.h).
+constexpr TKUINT32 kLogFirstPacket = 512;
+constexpr TKUINT32 kLogMaxOffset = AMB_DEFAULT_MAX_RFL_SIZE;
+
+TKUINT addrFile(TKUINT32 ui32Addr) {
+  return ui32Addr & 0xFFF;
+}
+TKUINT32 addrOffset(TKUINT32 ui32Addr) {
+  return ui32Addr & 0xFFFFF000;
+}
+bool wholeBlocks(TKUINT32 ui32Offset, TKUINT uiBlockSize, TKUINT32 ui32MaxFileSize) {
+  return ui32Offset % uiBlockSize == 0 && ui32Offset <= ui32MaxFileSize;
+}
+// A data file's address (files 1 to 2047).
+bool dataAddress(TKUINT32 ui32Addr, TKUINT uiBlockSize, TKUINT32 ui32MaxFileSize) {
+  return addrFile(ui32Addr) >= 1 && addrFile(ui32Addr) <= 2047 &&
+         wholeBlocks(addrOffset(ui32Addr), uiBlockSize, ui32MaxFileSize);
+}
+// A rollback-log address: file 0 after the header's block, or files 2048
+// to 4095.
+bool rollbackAddress(TKUINT32 ui32Addr, TKUINT uiBlockSize, TKUINT32 ui32MaxFileSize) {
+  const TKUINT uiFile = addrFile(ui32Addr);
+  return (uiFile == 0 ? addrOffset(ui32Addr) >= uiBlockSize : uiFile >= 2048) &&
+         wholeBlocks(addrOffset(ui32Addr), uiBlockSize, ui32MaxFileSize);
+}
+// Whether address A comes before B in file order (files in number order,
+// which is also the rollback log's order: 0, then 2048 on).
+bool before(TKUINT32 ui32A, TKUINT32 ui32B) {
+  return addrFile(ui32A) < addrFile(ui32B) ||
+         (addrFile(ui32A) == addrFile(ui32B) && addrOffset(ui32A) < addrOffset(ui32B));
+}
+
+// The field checks; false with the finding's text filled when one fails.
+[[gnu::format(printf, 2, 3)]] bool found(AMB_HDR_FINDING *pFinding, const char *pszFormat, ...) {
+  if (pFinding) {
+    va_list args;
+    va_start(args, pszFormat);
+    vsnprintf(pFinding->szField, sizeof(pFinding->szField), pszFormat, args);
+    va_end(args);
+  }
+  return false;
+}
+
+bool fieldsSound(const AMBX_DB_HDR &h, AMB_HDR_FINDING *pFinding) {
+  const unsigned uiB = h.ui16BlockSize;
+  const TKUINT32 ui32Max = h.ui32MaxFileSize;
+  const unsigned long long ullCP = h.ui64RflLastCPTransID;
+  const unsigned long long ullLast = h.ui64CurrTransID;
+  // The block size and file size feed shifts, divisions and address
+  // arithmetic: they come first.
+  if (uiB != AMB_MIN_BLOCK_SIZE && uiB != AMB_MAX_BLOCK_SIZE) {
+    return found(pFinding, "block size (offset 10) %u is neither 4096 nor 8192", uiB);
+  }
+  if (ui32Max == 0 || ui32Max % uiB != 0 || ui32Max > AMB_MAX_FILE_OFFSET) {
+    return found(pFinding,
+                 "maximum file size (offset 100) 0x%X is not a whole number of blocks up to "
+                 "0x%X",
+                 ui32Max, AMB_MAX_FILE_OFFSET);
+  }
+  // The roll-forward log's positions: where recovery starts and ends.
+  const TKUINT32 ui32Curr = h.ui32RflCurrFileNum;
+  const TKUINT32 ui32End = h.ui32RflLastTransOffset;
+  const TKUINT32 ui32CPFile = h.ui32RflLastCPFileNum;
+  const TKUINT32 ui32CPOffset = h.ui32RflLastCPOffset;
+  if (!ui32Curr) {
+    return found(pFinding, "current log file (offset 20) is 0");
+  }
+  if (ui32End && (ui32End < kLogFirstPacket || ui32End > kLogMaxOffset)) {
+    return found(pFinding, "log end (offset 36) 0x%X lies outside a log file's packets", ui32End);
+  }
+  if (!ui32CPFile || ui32CPFile > ui32Curr) {
+    return found(pFinding,
+                 "last checkpoint's log file (offset 40) %u is not one from 1 to the current "
+                 "log file (offset 20) %u",
+                 ui32CPFile, ui32Curr);
+  }
+  if (ui32CPOffset < kLogFirstPacket || ui32CPOffset > kLogMaxOffset) {
+    return found(pFinding,
+                 "last checkpoint's log offset (offset 44) 0x%X lies outside a log file's "
+                 "packets",
+                 ui32CPOffset);
+  }
+  if (ui32CPFile == ui32Curr && ui32CPOffset > (ui32End ? ui32End : kLogFirstPacket)) {
+    return found(pFinding,
+                 "last checkpoint's log offset (offset 44) 0x%X lies past the log end (offset "
+                 "36) 0x%X in the same file",
+                 ui32CPOffset, ui32End);
+  }
+  if (h.ui32RflLastFileNumDeleted >= ui32CPFile) {
+    return found(pFinding,
+                 "last log file deleted (offset 32) %u is not before the last checkpoint's log "
+                 "file (offset 40) %u",
+                 h.ui32RflLastFileNumDeleted, ui32CPFile);
+  }
+  if (ullCP > ullLast) {
+    return found(pFinding,
+                 "last checkpoint's transaction (offset 48) %llu is after the last committed "
+                 "one (offset 64) %llu",
+                 ullCP, ullLast);
+  }
+  // The rollback log recovery puts back.
+  const TKUINT32 ui32RblEnd = h.ui32RblEOF;
+  const TKUINT32 ui32RblFirst = h.ui32RblFirstCPBlkAddr;
+  if (!rollbackAddress(ui32RblEnd, uiB, ui32Max)) {
+    return found(pFinding, "rollback log end (offset 80) 0x%X is not a rollback-log address",
+                 ui32RblEnd);
+  }
+  if (ui32RblFirst &&
+      (!rollbackAddress(ui32RblFirst, uiB, ui32Max) || before(ui32RblEnd, ui32RblFirst))) {
+    return found(pFinding,
+                 "first rollback image (offset 84) 0x%X is not a rollback-log address up to "
+                 "the log's end (offset 80) 0x%X",
+                 ui32RblFirst, ui32RblEnd);
+  }
+  // The data files: where blocks are made and the chains that start them.
+  const TKUINT32 ui32EOF = h.ui32LogicalEOF;
+  if (!dataAddress(ui32EOF, uiB, ui32Max)) {
+    return found(pFinding, "logical end of file (offset 96) 0x%X is not a data-file address",
+                 ui32EOF);
+  }
+  if (h.ui32FirstAvailBlkAddr && (!dataAddress(h.ui32FirstAvailBlkAddr, uiB, ui32Max) ||
+                                  !before(h.ui32FirstAvailBlkAddr, ui32EOF))) {
+    return found(pFinding,
+                 "free list head (offset 88) 0x%X is not a data block below the logical end "
+                 "of file (offset 96) 0x%X",
+                 h.ui32FirstAvailBlkAddr, ui32EOF);
+  }
+  if (!dataAddress(h.ui32FirstLFBlkAddr, uiB, ui32Max) || !before(h.ui32FirstLFBlkAddr, ui32EOF)) {
+    return found(pFinding,
+                 "first logical-file block (offset 92) 0x%X is not a data block below the "
+                 "logical end of file (offset 96) 0x%X",
+                 h.ui32FirstLFBlkAddr, ui32EOF);
+  }
+  return true;
+}
+
+} // namespace
+
+RCODE ambCheckHdrFields(const AMBX_DB_HDR *pDbHdr, AMB_HDR_FINDING *pFinding) {
+  return fieldsSound(*pDbHdr, pFinding) ? TK_OK : DB_ERR_BAD_HDR_FIELD;
+}
+
+RCODE ambVerifyHdrImage(AMBX_DB_HDR *pDbHdr, TKUINT32 *pui32CalcCRC, AMB_HDR_FINDING *pFinding) {
   const TKUINT32 ui32CalcCRC = ambCalcDbHdrChecksum(pDbHdr);
   if (pui32CalcCRC) {
     *pui32CalcCRC = ui32CalcCRC;
@@ -151,20 +298,11 @@ RCODE ambVerifyHdrImage(AMBX_DB_HDR *pDbHdr, TKUINT32 *pui32CalcCRC) {
   if (pDbHdr->ui32HdrCRC != ui32CalcCRC) {
     return DB_ERR_HDR_CHECKSUM;
   }
-  // The block size and file size feed shifts, divisions and address
-  // arithmetic; a checksum is too weak to vouch for them.
-  const TKUINT uiBlockSize = pDbHdr->ui16BlockSize;
-  const TKUINT32 ui32MaxFileSize = pDbHdr->ui32MaxFileSize;
-  if ((uiBlockSize != AMB_MIN_BLOCK_SIZE && uiBlockSize != AMB_MAX_BLOCK_SIZE) ||
-      ui32MaxFileSize == 0 || (ui32MaxFileSize % uiBlockSize) != 0 ||
-      ui32MaxFileSize > AMB_MAX_FILE_OFFSET) {
-    return DB_ERR_NOT_DB_FILE;
-  }
-  return 0;
+  return ambCheckHdrFields(pDbHdr, pFinding);
 }
 
 RCODE ambReadAndVerifyHdrInfo(AMBX_DB_STATS *pStats, IF_FileHdl *pCFileHdl, AMBX_DB_HDR *pDbHdr,
-                              TKUINT32 *pui32CalcCRC) {
+                              TKUINT32 *pui32CalcCRC, AMB_HDR_FINDING *pFinding) {
   TKUINT uiBytesRead = 0;
   memset(pDbHdr, 0, sizeof(*pDbHdr));
   RCODE rc = pCFileHdl->read(0, AMB_DB_HDR_SIZE, pDbHdr, &uiBytesRead);
@@ -193,7 +331,7 @@ RCODE ambReadAndVerifyHdrInfo(AMBX_DB_STATS *pStats, IF_FileHdl *pCFileHdl, AMBX
     }
     return DB_ERR_NOT_DB_FILE;
   }
-  return ambVerifyHdrImage(pDbHdr, pui32CalcCRC);
+  return ambVerifyHdrImage(pDbHdr, pui32CalcCRC, pFinding);
 }
 
 RCODE ambGetHdrInfo(F_SuperFileHdl *pSFileHdl, AMBX_DB_HDR *pDbHdr, TKUINT32 *pui32CalcCRC) {

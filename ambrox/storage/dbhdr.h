@@ -129,6 +129,13 @@ void convertDbHdr(AMBX_DB_HDR *pDbHdr);
 // The header checksum of 512 stored bytes (checksum bytes counted as zero).
 TKUINT32 ambCalcDbHdrChecksum(const AMBX_DB_HDR *pDbHdr);
 
+// Which field of a header is damaged, in words, for the damage line: "the
+// last checkpoint's log file (offset 40) 7 is after the current log file
+// (offset 20) 3".
+struct AMB_HDR_FINDING {
+  char szField[224];
+};
+
 // Reads the header at offset 0 of an open control file and verifies it,
 // converting it to this system's order whenever enough was read to look at.
 // Returns, in this order of tests:
@@ -139,17 +146,32 @@ TKUINT32 ambCalcDbHdrChecksum(const AMBX_DB_HDR *pDbHdr);
 //   DB_ERR_UNSUPPORTED_VERSION / DB_ERR_NEWER_VERSION: version below / above
 //     512;
 //   DB_ERR_HDR_CHECKSUM: the stored checksum does not match;
-//   DB_ERR_NOT_DB_FILE: a block size other than 4096 or 8192, or a maximum
-//     file size that is 0, not a multiple of the block size or above
-//     0xFFFFF000 (a checksum is easy to match by chance; these would break
-//     the address arithmetic).
+//   DB_ERR_BAD_HDR_FIELD: a field that open, recovery or the address
+//     arithmetic relies on is out of range or disagrees with another (a
+//     checksum is easy to match by chance, and damage that restamps it is
+//     still damage): the block size (4096 or 8192); the maximum file size
+//     (not 0, a multiple of the block size, at most 0xFFFFF000); the
+//     current log file (not 0); the log end (0, or 512 up to the log's
+//     largest offset); the last checkpoint's log file (1 up to the current
+//     one) and offset (512 up to the log end when in the current file);
+//     the last log file deleted (before the checkpoint's); the checkpoint's
+//     transaction (not after the last committed one); the rollback log's
+//     end and first image (rollback-log addresses, the first not past the
+//     end); the logical end of file (a data-file address); the free list
+//     head and the first logical-file block (data blocks below the logical
+//     end). *pFinding (may be null) then names the field and its value.
 // The computed checksum goes to *pui32CalcCRC when that is not null.
 RCODE ambReadAndVerifyHdrInfo(AMBX_DB_STATS *pStats, IF_FileHdl *pCFileHdl, AMBX_DB_HDR *pDbHdr,
-                              TKUINT32 *pui32CalcCRC);
+                              TKUINT32 *pui32CalcCRC, AMB_HDR_FINDING *pFinding = nullptr);
 
 // The checks above over 512 bytes already in memory (converted in place):
 // every status from DB_ERR_NOT_DB_FILE on, in the same order.
-RCODE ambVerifyHdrImage(AMBX_DB_HDR *pDbHdr, TKUINT32 *pui32CalcCRC);
+RCODE ambVerifyHdrImage(AMBX_DB_HDR *pDbHdr, TKUINT32 *pui32CalcCRC,
+                        AMB_HDR_FINDING *pFinding = nullptr);
+
+// The field checks alone (DB_ERR_BAD_HDR_FIELD) over a header in this
+// system's order, such as a backup's copy already checked for its checksum.
+RCODE ambCheckHdrFields(const AMBX_DB_HDR *pDbHdr, AMB_HDR_FINDING *pFinding);
 
 // Gets file 0 from the super file handle, reads and verifies its header and
 // gives the handle back.

@@ -319,7 +319,11 @@ RCODE F_Database::readDbHdr(const char *pszDbPath, AMBX_DB_STATS *pDbStats, cons
   if (rc != TK_OK) {
     return rc;
   }
-  rc = ambReadAndVerifyHdrInfo(pDbStats, pCFileHdl, &m_lastCommittedDbHdr, nullptr);
+  AMB_HDR_FINDING finding;
+  rc = ambReadAndVerifyHdrInfo(pDbStats, pCFileHdl, &m_lastCommittedDbHdr, nullptr, &finding);
+  if (rc == DB_ERR_BAD_HDR_FIELD) {
+    rc = logHeaderDamage(finding.szField);
+  }
   if (rc == TK_OK) {
     {
       // What the disk holds, for the header writes to come; the mark is
@@ -370,6 +374,46 @@ RCODE F_Database::readDbHdr(const char *pszDbPath, AMBX_DB_STATS *pDbStats, cons
   return rc;
 }
 
+namespace {
+bool isMissingFile(RCODE rc) {
+  return rc == TK_ERR_PATH_NOT_FOUND || rc == TK_ERR_INVALID_PATH;
+}
+} // namespace
+
+RCODE F_Database::checkDataFiles(F_StorageDb *pDb) {
+  // Blocks below the logical end of file were written to their files
+  // before the header that names the end went out (or the file was made
+  // with its first block): a file missing below it is damage, not a
+  // database that is not there. A logical end at a file's start names no
+  // block of that file.
+  const TKUINT32 ui32EOF = m_lastCommittedDbHdr.ui32LogicalEOF;
+  TKUINT uiLastFile = ambFileNumber(ui32EOF);
+  if (!ambFileOffset(ui32EOF)) {
+    uiLastFile--;
+  }
+  for (TKUINT uiFile = 1; uiFile <= uiLastFile; uiFile++) {
+    IF_FileHdl *pFileHdl = nullptr;
+    RCODE rc = pDb->m_pSFileHdl->getFileHdl(uiFile, false, &pFileHdl);
+    if (rc == TK_OK) {
+      pFileHdl->Release();
+      continue;
+    }
+    if (!isMissingFile(rc)) {
+      return rc;
+    }
+    char szPath[kPathSize];
+    char szField[kPathSize + 96];
+    if (pDb->m_pSFileHdl->getFilePath(uiFile, szPath) != TK_OK) {
+      szPath[0] = 0;
+    }
+    f_snprintf(szField, sizeof(szField),
+               "logical end of file (offset 96) 0x%X names data file %s, which is missing",
+               static_cast<unsigned>(ui32EOF), szPath);
+    return logHeaderDamage(szField);
+  }
+  return TK_OK;
+}
+
 RCODE F_Database::physOpen(F_StorageDb *pDb, const char *pszFilePath, const char *pszRflDir,
                            const char *pszPassword, TKUINT uiOpenFlags, bool bNewDatabase,
                            IF_RestoreClient *pRestoreObj, IF_RestoreStatus *pRestoreStatus) {
@@ -391,6 +435,9 @@ RCODE F_Database::physOpen(F_StorageDb *pDb, const char *pszFilePath, const char
     }
   }
   if (!m_pLockFileHdl && (rc = getExclAccess(pszFilePath)) != TK_OK) {
+    goto Exit;
+  }
+  if (bNewDatabase && (rc = checkDataFiles(pDb)) != TK_OK) {
     goto Exit;
   }
   if (bNewDatabase && m_bReadOnly) {
@@ -449,9 +496,13 @@ RCODE F_StorageDb::linkToDatabase(F_Database *pDatabase) {
                                           &pCFileHdl)) != TK_OK) {
       goto Exit;
     }
-    rc = ambReadAndVerifyHdrInfo(nullptr, pCFileHdl, &hdr, nullptr);
+    AMB_HDR_FINDING finding;
+    rc = ambReadAndVerifyHdrInfo(nullptr, pCFileHdl, &hdr, nullptr, &finding);
     pCFileHdl->closeFile();
     pCFileHdl->Release();
+    if (rc == DB_ERR_BAD_HDR_FIELD) {
+      rc = pDatabase->logHeaderDamage(finding.szField);
+    }
     if (rc != TK_OK) {
       goto Exit;
     }
@@ -507,6 +558,15 @@ RCODE F_Database::doRecover(F_StorageDb *pDb, IF_RestoreClient *pRestoreObj,
   RCODE rc =
       pDb->physRollback(m_lastCommittedDbHdr.ui32RblEOF, m_lastCommittedDbHdr.ui32RblFirstCPBlkAddr,
                         true, m_lastCommittedDbHdr.ui64RflLastCPTransID);
+  if (isMissingFile(rc)) {
+    char szField[128];
+    f_snprintf(szField, sizeof(szField),
+               "rollback log from its first image (offset 84) 0x%X to its end (offset 80) 0x%X "
+               "names a file that is missing",
+               static_cast<unsigned>(m_lastCommittedDbHdr.ui32RblFirstCPBlkAddr),
+               static_cast<unsigned>(m_lastCommittedDbHdr.ui32RblEOF));
+    return logHeaderDamage(szField);
+  }
   if (rc != TK_OK) {
     return rc;
   }

@@ -116,7 +116,9 @@ RCODE readHeaderBlocks(F_BackerStream *pStream, bool bIncremental, TKBYTE *pucBu
       pDbHdr->ui32MaxFileSize != uiMaxFileSize) {
     return DB_ERR_INCONSISTENT_BACKUP;
   }
-  return TK_OK;
+  // The restored database opens with this header: one the open would
+  // refuse is refused before anything is written.
+  return ambCheckHdrFields(pDbHdr, nullptr);
 }
 
 } // namespace

@@ -550,8 +550,14 @@ private:
   // later session appends can be followed by bytes of an earlier one
   // (nothing but zeros past the end, as the write-ahead leaves them, stays:
   // zeros never pass as a packet). A missing or unreadable file is left to
-  // the replay to report.
+  // the replay to report; a file shorter than the recorded end is the
+  // header's damage (DB_ERR_BAD_HDR_FIELD, logged).
   RCODE settleLogEnd(F_StorageDb *pDb);
+  // The header names log file uiFileNum, which is missing (pui64FileSize
+  // null), or an offset past that file's size: logs the field and its value
+  // (logHeaderDamage) and gives DB_ERR_BAD_HDR_FIELD.
+  [[gnu::cold]] RCODE headerNamesMissingLog(const char *pszField, TKUINT uiValue, TKUINT uiFileNum,
+                                            const TKUINT64 *pui64FileSize);
   // *pbZeros: every byte of the open file from ui64Start to ui64End is zero
   // (read through the second buffer). Read failures.
   RCODE onlyZerosBetween(TKUINT64 ui64Start, TKUINT64 ui64End, bool *pbZeros);

@@ -14,6 +14,7 @@
 #include "ambrox/storage/storagesystem.h"
 
 #include <atomic>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -571,10 +572,27 @@ RCODE F_Rfl::settleLogEnd(F_StorageDb *pDb) {
   }
   if (RC_BAD(rc = openFile(pDb->m_hWaitSem, pHdr->ui32RflCurrFileNum,
                            pHdr->ucLastTransRflSerialNum))) {
-    // The replay reports what it needs of the file.
+    if (isMissing(rc) && uiRecorded &&
+        (pHdr->ui32RflLastCPFileNum != pHdr->ui32RflCurrFileNum ||
+         pHdr->ui32RflLastCPOffset != uiRecorded)) {
+      // The header says the file holds committed work the replay needs.
+      return headerNamesMissingLog("current log file (offset 20)", pHdr->ui32RflCurrFileNum,
+                                   pHdr->ui32RflCurrFileNum, nullptr);
+    }
+    // The replay reports what else it needs of the file.
     return TK_OK;
   }
   TKUINT uiEnd = uiRecorded ? uiRecorded : RFL_HDR_SIZE;
+  TKUINT64 ui64Size = 0;
+  if (RC_BAD(rc = m_pFileHdl->size(&ui64Size))) {
+    return ioFailed(rc);
+  }
+  if (ui64Size < uiEnd) {
+    // Every commit's packets reach the file before the header that names
+    // their end: an end past the file is the header's damage (or the
+    // file's), never a state a stop leaves.
+    return headerNamesMissingLog("log end (offset 36)", uiEnd, pHdr->ui32RflCurrFileNum, &ui64Size);
+  }
   if (bMark) {
     TKUINT64 ui64After = ui64MarkTransId;
     if (pHdr->ui64RflLastCPTransID > ui64After) {
@@ -598,7 +616,6 @@ RCODE F_Rfl::settleLogEnd(F_StorageDb *pDb) {
   // that would pass as its successor. Zeros written ahead are no remnant:
   // when nothing else follows the end they stay, and so an open whose
   // replay then fails leaves the file as it found it.
-  TKUINT64 ui64Size = 0;
   if (RC_BAD(rc = m_pFileHdl->size(&ui64Size))) {
     return ioFailed(rc);
   }
@@ -1390,6 +1407,12 @@ RCODE F_Rfl::recover(F_StorageDb *pDb, IF_RestoreClient *pRestore,
     const bool bStartIsLast = uiStartFile == m_uiLastRecoverFileNum;
     if (RC_BAD(rc = openFile(pDb->m_hWaitSem, uiStartFile,
                              bStartIsLast ? pHdr->ucLastTransRflSerialNum : nullptr))) {
+      if (isMissing(rc)) {
+        // The header names the file the committed work since the last
+        // checkpoint starts in.
+        rc = headerNamesMissingLog("last checkpoint's log file (offset 40)", uiStartFile,
+                                   uiStartFile, nullptr);
+      }
       goto Exit;
     }
     if (bStartIsLast) {
@@ -1567,6 +1590,24 @@ Exit:
   pDb->m_uiFlags &= ~(DBF_REPLAYING_RFL | DBF_REPLAYING_COMMIT);
   pDb->m_uiFlags &= ~DBF_DICT_OVERRIDE;
   return rc;
+}
+
+RCODE F_Rfl::headerNamesMissingLog(const char *pszField, TKUINT uiValue, TKUINT uiFileNum,
+                                   const TKUINT64 *pui64FileSize) {
+  char szPath[RFL_PATH_SIZE];
+  TKUINT uiSize = sizeof(szPath);
+  bool bTruncated = false;
+  getFullRflFileName(uiFileNum, szPath, &uiSize, &bTruncated);
+  char szField[RFL_PATH_SIZE + 128];
+  if (pui64FileSize) {
+    snprintf(szField, sizeof(szField), "%s 0x%X lies past the end of %s (%llu bytes)", pszField,
+             static_cast<unsigned>(uiValue), szPath,
+             static_cast<unsigned long long>(*pui64FileSize));
+  } else {
+    snprintf(szField, sizeof(szField), "%s %u names %s, which is missing", pszField,
+             static_cast<unsigned>(uiValue), szPath);
+  }
+  return m_pDatabase->logHeaderDamage(szField);
 }
 
 void F_Rfl::closeReader() {

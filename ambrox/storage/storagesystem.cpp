@@ -405,6 +405,7 @@ bool F_StorageSystem::errorIsFileCorrupt(RCODE rc) {
   case DB_ERR_NOT_DB_FILE:
   case DB_ERR_BLOCK_CHECKSUM:
   case DB_ERR_HDR_CHECKSUM:
+  case DB_ERR_BAD_HDR_FIELD:
     return true;
   default:
     return false;

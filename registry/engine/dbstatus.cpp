@@ -2,6 +2,7 @@
 #include "dbstatus.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace regengine {
 namespace {
@@ -64,10 +65,15 @@ const StatusWords kStatusWords[] = {
      "the roll-forward log holds an invalid packet: the log is damaged"},
     {DB_ERR_RFL_INCOMPLETE, "DB_ERR_RFL_INCOMPLETE", "the roll-forward log ends too early"},
     {DB_ERR_RFL_FILE_MISSING, "DB_ERR_RFL_FILE_MISSING", "a roll-forward log file is missing"},
+    {DB_ERR_ROLLBACK_LOG_INCOMPLETE, "DB_ERR_ROLLBACK_LOG_INCOMPLETE",
+     "the rollback log ends before an image it should hold: the database is damaged"},
     {DB_ERR_MUST_CLOSE_DB, "DB_ERR_MUST_CLOSE_DB",
      "an earlier severe failure requires the database to be closed"},
     {DB_ERR_HDR_CHECKSUM, "DB_ERR_HDR_CHECKSUM",
      "the database header's checksum does not match: the database is damaged"},
+    {DB_ERR_BAD_HDR_FIELD, "DB_ERR_BAD_HDR_FIELD",
+     "a field of the database header is out of range or names a log file or offset that is "
+     "not there: the database is damaged"},
     {DB_ERR_DATABASE_OPEN, "DB_ERR_DATABASE_OPEN", "the database is open in this process"},
     {DB_ERR_OPENED_READ_ONLY, "DB_ERR_OPENED_READ_ONLY",
      "the database was opened read-only: nothing may be written"},
@@ -157,23 +163,32 @@ std::string DbStatusText(RCODE rc) {
 
 bool DbStatusMeansDamage(RCODE rc) {
   return rc == TK_ERR_DATA_ERROR || rc == TK_ERR_BTREE_ERROR || rc == DB_ERR_BLOCK_CHECKSUM ||
-         rc == DB_ERR_HDR_CHECKSUM || rc == DB_ERR_NOT_DB_FILE || rc == DB_ERR_BAD_RFL_PACKET ||
-         rc == DB_ERR_NOT_RFL_FILE || rc == TK_ERR_FILE_EOF;
+         rc == DB_ERR_HDR_CHECKSUM || rc == DB_ERR_BAD_HDR_FIELD || rc == DB_ERR_NOT_DB_FILE ||
+         rc == DB_ERR_BAD_RFL_PACKET || rc == DB_ERR_NOT_RFL_FILE ||
+         rc == DB_ERR_ROLLBACK_LOG_INCOMPLETE || rc == TK_ERR_FILE_EOF;
 }
 
 const char *XmlParseErrorText(TKUINT32 kind) {
   return kind < sizeof kXmlErrors / sizeof kXmlErrors[0] ? kXmlErrors[kind] : nullptr;
 }
 
-std::string DbOpenFailureText(const std::string &what, RCODE rc, OpenAdvice advice) {
+std::string DbOpenFailureText(const std::string &what, RCODE rc, OpenAdvice advice,
+                              const std::string &controlFile) {
   std::string text = what + ": " + DbStatusText(rc);
-  if (rc == TK_ERR_PATH_NOT_FOUND && advice != OpenAdvice::Build)
-    text += "; there is no registry database there (make one with 'cvregtool import FILE')";
-  else if (rc == TK_ERR_ACCESS_DENIED)
+  bool damaged = DbStatusMeansDamage(rc);
+  if (rc == TK_ERR_PATH_NOT_FOUND && advice != OpenAdvice::Build) {
+    struct stat st;
+    if (controlFile.empty() || stat(controlFile.c_str(), &st) != 0)
+      return text + "; there is no registry database there (make one with 'cvregtool import FILE')";
+    // The database is there, so it is a file of its set that is not.
+    text += "; a file of the registry database is missing";
+    damaged = true;
+  }
+  if (rc == TK_ERR_ACCESS_DENIED)
     text += "; if another process holds the database (is cvregd running?), stop it first";
-  else if (DbStatusMeansDamage(rc) && advice == OpenAdvice::Use)
+  else if (damaged && advice == OpenAdvice::Use)
     text += "; the registry database is damaged: run 'cvregtool check' (with cvregd stopped)";
-  else if (DbStatusMeansDamage(rc) && advice == OpenAdvice::Check)
+  else if (damaged && advice == OpenAdvice::Check)
     text += "; the registry database is damaged: restore a backup (cvregtool import of an "
             "export)";
   return text;

@@ -34,9 +34,13 @@ enum class OpenAdvice {
 // registry database PATH did not open"), the status, and what to do: not
 // there (make it with import; Build: the status alone), in use by another
 // process (cvregd), damaged (Use: run the check; Check: restore a backup;
-// Build: the status alone), or the status alone.
+// Build: the status alone), or the status alone. A missing file
+// (TK_ERR_PATH_NOT_FOUND) means no database only when the control file
+// (controlFile, when given) is missing too; with it there, a file of its
+// set is missing, and that is damage.
 std::string DbOpenFailureText(const std::string &what, RCODE rc,
-                              OpenAdvice advice = OpenAdvice::Use);
+                              OpenAdvice advice = OpenAdvice::Use,
+                              const std::string &controlFile = std::string());
 
 } // namespace regengine
 

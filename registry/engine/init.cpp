@@ -264,8 +264,9 @@ int RegInitialize() {
       EngineLog("CVRegEng -RegInitialize- Open database failure, error = %#x\n",
                 static_cast<unsigned>(rc));
       NoteStartFailureOf([&] {
-        return DbOpenFailureText(
-            std::string("the registry database ") + pSysRegName + " did not open", rc);
+        return DbOpenFailureText(std::string("the registry database ") + pSysRegName +
+                                     " did not open",
+                                 rc, OpenAdvice::Use, pSysRegName);
       });
     } else if ((rc = VerifyStartBlocks()) != TK_OK) {
       // Logged and described by the check.

@@ -245,14 +245,14 @@ RCODE OpenRegistryDb(IF_DbSystem *pSystem, const std::string &dbPath, const DbAc
 // means for it. The probe found every file readable (and writable, unless
 // opened read-only), so a refusal is another process's lock.
 std::string OpenFailureText(const std::string &what, RCODE rc, const DbAccess &access,
-                            OpenAdvice advice = OpenAdvice::Use) {
+                            const std::string &dbPath, OpenAdvice advice = OpenAdvice::Use) {
   if (rc == DB_ERR_NEEDS_RECOVERY)
     return what + ": it needs recovery (it was not closed cleanly), and recovery writes to it: " +
            NotWritableText(access);
   if (rc == TK_ERR_ACCESS_DENIED)
     return what + ": " + DbStatusText(rc) +
            "; it is in use by another process (is cvregd running?), stop it first";
-  return DbOpenFailureText(what, rc, advice);
+  return DbOpenFailureText(what, rc, advice, dbPath);
 }
 
 // Fails, with its line, when the tool may not even read the database.
@@ -959,7 +959,7 @@ bool CheckLayout(Talk &talk, IF_DbSystem *pSystem, const std::string &dbPath,
   RCODE rc = OpenRegistryDb(pSystem, dbPath, access, db.out());
   if (rc != TK_OK) {
     talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access,
-                               OpenAdvice::Check));
+                               dbPath, OpenAdvice::Check));
     return false;
   }
   // Set once the walk must go no further.
@@ -1166,7 +1166,7 @@ bool Check(Talk &talk, const std::string &dir) {
     return false;
   }
   if (rc != TK_OK && corruptions == 0) {
-    talk.error(OpenFailureText("the database check of " + dbPath + " failed", rc, access,
+    talk.error(OpenFailureText("the database check of " + dbPath + " failed", rc, access, dbPath,
                                OpenAdvice::Check));
     return false;
   }
@@ -1211,7 +1211,8 @@ bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
   ObjectRef<IF_Db> db;
   RCODE rc = OpenRegistryDb(sys.p, dbPath, access, db.out());
   if (rc != TK_OK) {
-    talk.error(OpenFailureText("the registry database " + dbPath + " did not open", rc, access));
+    talk.error(
+        OpenFailureText("the registry database " + dbPath + " did not open", rc, access, dbPath));
     return false;
   }
   if ((rc = db->transBegin(AMBX_READ_TRANS, 255, 0, nullptr)) != TK_OK) {
@@ -1245,7 +1246,8 @@ bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
         where = "; the first key or value that does not read whole: " + first;
     }
     talk.error(
-        OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access) +
+        OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access,
+                        dbPath) +
         where);
   }
   return false;

@@ -228,7 +228,8 @@ RCODE F_ToolkitBtree::btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, T
     return TK_ERR_BTREE_BAD_STATE;
   }
   if (uiPosition >= m_uiOADataLength) {
-    return TK_ERR_BTREE_ERROR;
+    // The caller's offset, not the tree, is wrong.
+    return TK_ERR_INVALID_PARM;
   }
   if (uiPosition < m_uiOffsetAtStart || uiPosition >= m_uiOffsetAtStart + m_uiDataLength) {
     // Pieces may be as short as one byte: a walk over blocks whose links

@@ -158,9 +158,9 @@ public:
                              TKUINT *puiOffsetIndex) = 0;
   virtual RCODE btLastEntry(TKBYTE *pucKey, TKUINT uiKeyBufSize, TKUINT *puiKeyLen,
                             TKUINT *puiDataLen, TKUINT32 *pui32BlkAddr, TKUINT *puiOffsetIndex) = 0;
-  // Slot 19: moves the read offset within the current value. 0xC012 an
-  // offset at or past the value's length, or a broken piece or chain;
-  // 0xC509.
+  // Slot 19: moves the read offset within the current value.
+  // TK_ERR_INVALID_PARM (0xC08B) an offset at or past the value's length;
+  // 0xC012 a broken piece or chain; 0xC509.
   virtual RCODE btSetReadPosition(const TKBYTE *pucKey, TKUINT uiKeyLen, TKUINT uiPosition) = 0;
   // Slot 20: the read offset within the current value; 0xC509.
   virtual RCODE btGetReadPosition(TKUINT *puiPosition) = 0;
@@ -267,8 +267,9 @@ public:
   // that named the old address names the new one (neighbours, the parent
   // entry or the root address, the leaf entry of a data-only value). The
   // old block is left as it was. 0xC509 closed, read-positioned or
-  // streaming; TK_ERR_BTREE_ERROR the target is not free, the two
-  // addresses are one, or the tree does not lead to the block (nothing
+  // streaming; TK_ERR_INVALID_PARM (0xC08B) the two addresses are one;
+  // TK_ERR_BTREE_ERROR (logged) the source is free or of no tree, the
+  // target is not free, or the tree does not lead to the block (nothing
   // changes then).
   RCODE btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr);
   // Keys and blocks between two path levels of one level (pUntil not

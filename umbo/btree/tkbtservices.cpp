@@ -249,6 +249,9 @@ RCODE F_ToolkitBtree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   if (m_bSetupForRead || m_bSetupForWrite || m_bSetupForReplace) {
     return TK_ERR_BTREE_BAD_STATE;
   }
+  if (ui32FromAddr == ui32ToAddr) {
+    return TK_ERR_INVALID_PARM;
+  }
   if ((rc = beginUpdate()) != TK_OK) {
     return rc;
   }
@@ -256,14 +259,13 @@ RCODE F_ToolkitBtree::btMoveBlock(TKUINT32 ui32FromAddr, TKUINT32 ui32ToAddr) {
   if ((rc = getBlk(ui32FromAddr, &from)) == TK_OK) {
     TKUINT uiType = btBlkType(from.pucBlk);
     releaseBlk(&from);
-    if (ui32FromAddr == ui32ToAddr) {
-      rc = TK_ERR_BTREE_ERROR;
-    } else if (uiType == BLK_TYPE_DATA_ONLY) {
+    if (uiType == BLK_TYPE_DATA_ONLY) {
       rc = moveDOBlock(ui32FromAddr, ui32ToAddr);
     } else if (btIsTreeType(uiType)) {
       rc = moveBtreeBlock(ui32FromAddr, ui32ToAddr);
     } else {
-      rc = TK_ERR_BTREE_ERROR;
+      // A free block or one of no tree, where the caller found this tree's.
+      rc = BT_DAMAGE(ui32FromAddr);
     }
   }
   noteFailure(rc);

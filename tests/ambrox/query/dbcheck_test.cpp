@@ -220,7 +220,9 @@ TEST(DbCheckChains, DamageTable) {
 // a handle whose end of file the test lowers in memory to one block. The
 // LFH chain's first block is the first block of the data file; for the
 // avail list a free block is placed in the control file (below every data
-// file) ahead of the list.
+// file) ahead of the list, and the handle's list head is moved to it in
+// memory (the open refuses a header whose list starts outside the data
+// files).
 TEST(DbCheckChains, ChainLongerThanTheFile) {
   const check_test::HealthyDb *pHealthy = check_test::healthyDb(DbKind::Large);
   ASSERT_NE(nullptr, pHealthy);
@@ -246,10 +248,6 @@ TEST(DbCheckChains, ChainLongerThanTheFile) {
       ASSERT_TRUE(copy.writeBlock(ui32Extra, image));
       ASSERT_TRUE(copy.editBlock(layout.availList[0],
                                  [&](AmbBlockHdrTag *p) { p->ui32PrevBlkInChain = ui32Extra; }));
-      AMBX_DB_HDR hdr;
-      ASSERT_TRUE(copy.readHeader(&hdr));
-      hdr.ui32FirstAvailBlkAddr = ui32Extra;
-      ASSERT_TRUE(copy.writeHeader(hdr));
     }
     IF_Db *pIfDb = nullptr;
     ASSERT_EQ(TK_OK, check_test::dbSystem()->dbOpen(copy.path().c_str(), nullptr, nullptr, nullptr,
@@ -260,6 +258,9 @@ TEST(DbCheckChains, ChainLongerThanTheFile) {
     ASSERT_EQ(TK_OK, pCheck->setupForTest(&status));
     ASSERT_EQ(TK_OK, pCheck->getDictInfo());
     pCheck->db()->m_ui32LogicalEOF = ambBlockAddress(1, uiBlockSize);
+    if (!bLFH) {
+      pCheck->db()->m_ui32FirstAvailBlkAddr = ui32Extra;
+    }
     bool bStartOver = false;
     const RCODE rc =
         bLFH ? pCheck->verifyLFHBlocks(&bStartOver) : pCheck->verifyAvailList(&bStartOver);

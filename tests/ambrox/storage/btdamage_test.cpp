@@ -122,6 +122,18 @@ TEST(BtDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
          return btFreeBlockChain(env.db(), &env.lf(), env.builder().levels()[0][0], 0, &uiFreed,
                                  &ui32Stop, nullptr);
        }},
+      {"a leaf of the tree found free when it is moved",
+       [](BtTreeEnv &env) {
+         const TKUINT32 ui32Leaf = env.builder().levels()[0][2];
+         env.builder().image(ui32Leaf)[BLK_TYPE_OFFSET] = BLK_TYPE_FREE;
+         return ui32Leaf;
+       },
+       false, 0, false, TK_ERR_BTREE_ERROR, "storage/btservices.cpp",
+       [](BtTreeEnv &env) {
+         env.fx().setTrans(env.db(), AMBX_UPDATE_TRANS, env.shape().ui64TransId + 2,
+                           env.builder().endAddr());
+         return env.bt()->btMoveBlock(env.builder().levels()[0][2], env.builder().endAddr());
+       }},
   };
   for (const DamageCase &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -195,4 +207,40 @@ TEST(BtDamage, AParentThatCannotFollowItsLeafIsDamageNotTheEndOfTheTree) {
   EXPECT_EQ(1u, dmgCount(logged, "is damaged")) << logged;
   EXPECT_NE(std::string::npos, logged.find("block " + dmgHex(ui32Parent) + " of logical file 100"))
       << logged;
+}
+
+// An argument the caller got wrong is not damage: its own status, no line,
+// and the tree goes on as before.
+TEST(BtDamage, ArgumentErrorsHaveTheirOwnStatusAndLogNothing) {
+  BtShape shape;
+  shape.uiLeafEntries = 3;
+  shape.uiNonLeafEntries = 3;
+  BtTreeEnv env;
+  ASSERT_EQ(TK_OK, env.setUp(shape, btSampleKeys(40, 10)));
+  RecLogger *pLogger = new RecLogger;
+  env.fx().dbSystem()->setLogger(pLogger);
+  // A move is asked of a tree not positioned for reading.
+  env.fx().setTrans(env.db(), AMBX_UPDATE_TRANS, env.shape().ui64TransId + 2,
+                    env.builder().endAddr());
+  const TKUINT32 ui32Leaf = env.builder().levels()[0][1];
+  EXPECT_EQ(TK_ERR_INVALID_PARM, env.bt()->btMoveBlock(ui32Leaf, ui32Leaf));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, btMoveDataOnlyBlock(env.db(), ui32Leaf, ui32Leaf));
+  const std::string key = dmgFirstKey(env, env.builder().levels()[0][1]);
+  TKBYTE buf[64];
+  memcpy(buf, key.data(), key.size());
+  TKUINT uiLen = static_cast<TKUINT>(key.size());
+  TKUINT uiDataLen = 0;
+  ASSERT_EQ(TK_OK,
+            env.bt()->btLocateEntry(buf, sizeof(buf), &uiLen, MATCH_EXACT, nullptr, &uiDataLen));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, env.bt()->btSetReadPosition(buf, uiLen, uiDataLen));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, env.bt()->btSetReadPosition(buf, uiLen, uiDataLen + 1000));
+  if (uiDataLen) {
+    EXPECT_EQ(TK_OK, env.bt()->btSetReadPosition(buf, uiLen, uiDataLen - 1));
+  }
+  const std::string logged = pLogger->text();
+  env.fx().dbSystem()->setLogger(nullptr);
+  pLogger->Release();
+  EXPECT_EQ(0u, dmgCount(logged, "is damaged")) << logged;
+  uiLen = static_cast<TKUINT>(key.size());
+  EXPECT_EQ(TK_OK, env.bt()->btLocateEntry(buf, sizeof(buf), &uiLen, MATCH_EXACT));
 }

@@ -436,7 +436,7 @@ TEST(BtRead, TwoPiecesInParts) {
   ASSERT_EQ(TK_OK, bt->btGetEntry(kp("big"), 3, 3, buf.data(), 100, &uiLen));
   EXPECT_EQ(10u, uiLen);
   EXPECT_EQ(0, memcmp(buf.data(), big.data() + 4990, 10));
-  EXPECT_EQ(TK_ERR_BTREE_ERROR, bt->btSetReadPosition(kp("big"), 3, 5000));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, bt->btSetReadPosition(kp("big"), 3, 5000));
 
   // A null buffer skips.
   TKUINT uiKeyLen = 3;

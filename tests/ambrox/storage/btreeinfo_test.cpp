@@ -2,6 +2,7 @@
 // database, its sums against the B-tree check and against what was stored,
 // the record bookkeeping, and damaged trees.
 #include "support/minimal_upper.h"
+#include "support/rec_logger.h"
 #include "support/storage_fixture.h"
 
 #include "ambrox/db/db.h"
@@ -509,6 +510,9 @@ TEST_F(BTreeInfo, TheProgressObjectSeesEveryBlockAndCanStopTheWalk) {
   EXPECT_EQ(AMBX_NO_TRANS, m_pDb->getTransType());
 }
 
+// Each damage stops the walk with TK_ERR_BTREE_ERROR and one line naming
+// the block, the tree's logical file and the place in the collector that
+// found it.
 TEST_F(BTreeInfo, DamagedTreesStopTheWalkWithABTreeError) {
   std::vector<std::pair<Bytes, Bytes>> entries;
   for (TKUINT ui = 0; ui < 300; ui++) {
@@ -523,42 +527,51 @@ TEST_F(BTreeInfo, DamagedTreesStopTheWalkWithABTreeError) {
     const char *pszWhat;
     TKUINT uiNum;
     bool bCollection;
-    // Applied in the update transaction; returns false when it found
-    // nothing to damage.
-    std::function<bool(BTreeInfo *, LFILE *)> apply;
+    // Applied in the update transaction; returns the block the line must
+    // name, 0 when it found nothing to damage.
+    std::function<TKUINT32(BTreeInfo *, LFILE *)> apply;
+  };
+  // The root's children, read in the transaction.
+  auto child = [](BTreeInfo *t, LFILE *pLf, TKUINT uiEntry) {
+    F_CachedBlock *pRoot = nullptr;
+    EXPECT_EQ(TK_OK, t->m_pDb->m_pDatabase->getBlock(t->m_pDb, pLf, pLf->ui32RootBlkAddr, nullptr,
+                                                     &pRoot));
+    const TKUINT32 ui32Child = btChildBlkAddr(btEntryPtr(pRoot->getBlockPtr(), uiEntry));
+    ScaReleaseCache(pRoot, false);
+    return ui32Child;
   };
   const Damage damages[] = {
       {"root level 200", AMBX_DATA_COLLECTION, true,
        [](BTreeInfo *t, LFILE *pLf) {
          t->changeBlock(pLf->ui32RootBlkAddr, [](TKBYTE *p) { p[BT_LEVEL_OFFSET] = 200; });
-         return true;
+         return pLf->ui32RootBlkAddr;
        }},
       {"leaf naming another logical file", AMBX_DATA_COLLECTION, true,
-       [](BTreeInfo *t, LFILE *pLf) {
-         F_CachedBlock *pRoot = nullptr;
-         EXPECT_EQ(TK_OK, t->m_pDb->m_pDatabase->getBlock(t->m_pDb, pLf, pLf->ui32RootBlkAddr,
-                                                          nullptr, &pRoot));
-         const TKUINT32 ui32Leaf = btChildBlkAddr(btEntryPtr(pRoot->getBlockPtr(), 1));
-         ScaReleaseCache(pRoot, false);
+       [&](BTreeInfo *t, LFILE *pLf) {
+         const TKUINT32 ui32Leaf = child(t, pLf, 1);
          t->changeBlock(ui32Leaf, [](TKBYTE *p) { btSetU16(p + BT_LF_NUM_OFFSET, 0xFFFD); });
-         return true;
+         return ui32Leaf;
        }},
       {"a level that loops back", AMBX_DATA_COLLECTION, true,
-       [](BTreeInfo *t, LFILE *pLf) {
-         F_CachedBlock *pRoot = nullptr;
-         EXPECT_EQ(TK_OK, t->m_pDb->m_pDatabase->getBlock(t->m_pDb, pLf, pLf->ui32RootBlkAddr,
-                                                          nullptr, &pRoot));
-         const TKUINT32 ui32First = btChildBlkAddr(btEntryPtr(pRoot->getBlockPtr(), 0));
-         const TKUINT32 ui32Second = btChildBlkAddr(btEntryPtr(pRoot->getBlockPtr(), 1));
-         ScaReleaseCache(pRoot, false);
+       [&](BTreeInfo *t, LFILE *pLf) {
+         // The first leaf, met again, does not name the second as its
+         // previous block.
+         const TKUINT32 ui32First = child(t, pLf, 0);
+         const TKUINT32 ui32Second = child(t, pLf, 1);
          t->changeBlock(ui32Second, [&](TKBYTE *p) { btSetU32(p + BLK_NEXT_OFFSET, ui32First); });
-         return true;
+         return ui32First;
+       }},
+      {"an entry outside its leaf", AMBX_DATA_COLLECTION, true,
+       [&](BTreeInfo *t, LFILE *pLf) {
+         const TKUINT32 ui32Leaf = child(t, pLf, 1);
+         t->changeBlock(ui32Leaf, [](TKBYTE *p) { btSetU16(p + btArrayStart(p), 0xFFF0); });
+         return ui32Leaf;
        }},
       {"a data-only chain that loops", AMBX_DATA_COLLECTION, true,
        [](BTreeInfo *t, LFILE *pLf) {
          const TKUINT32 ui32Chain = t->firstChain(pLf);
          if (!ui32Chain) {
-           return false;
+           return TKUINT32(0);
          }
          F_CachedBlock *pFirst = nullptr;
          EXPECT_EQ(TK_OK,
@@ -566,19 +579,18 @@ TEST_F(BTreeInfo, DamagedTreesStopTheWalkWithABTreeError) {
          const TKUINT32 ui32Second = btNextBlk(pFirst->getBlockPtr());
          ScaReleaseCache(pFirst, false);
          if (!ui32Second) {
-           return false;
+           return TKUINT32(0);
          }
          t->changeBlock(ui32Second, [&](TKBYTE *p) { btSetU32(p + BLK_NEXT_OFFSET, ui32Chain); });
-         return true;
+         return ui32Chain;
        }},
       {"a chain block of another type", AMBX_DATA_COLLECTION, true,
        [](BTreeInfo *t, LFILE *pLf) {
          const TKUINT32 ui32Chain = t->firstChain(pLf);
-         if (!ui32Chain) {
-           return false;
+         if (ui32Chain) {
+           t->changeBlock(ui32Chain, [](TKBYTE *p) { p[BLK_TYPE_OFFSET] = BLK_TYPE_LFH; });
          }
-         t->changeBlock(ui32Chain, [](TKBYTE *p) { p[BLK_TYPE_OFFSET] = BLK_TYPE_LFH; });
-         return true;
+         return ui32Chain;
        }},
       {"a component length past the key", AMBX_DICT_NUMBER_INDEX, false,
        [](BTreeInfo *t, LFILE *pLf) {
@@ -589,21 +601,37 @@ TEST_F(BTreeInfo, DamagedTreesStopTheWalkWithABTreeError) {
                                              0, true, true));
          pBt->btClose();
          pBt->Release();
-         return true;
+         // The index's one block.
+         return pLf->ui32RootBlkAddr;
        }},
   };
+  RecLogger *pLogger = new RecLogger;
+  m_fx.dbSystem()->setLogger(pLogger);
   for (const Damage &d : damages) {
     SCOPED_TRACE(d.pszWhat);
     m_pInfo->clearBTreeInfo();
     ASSERT_EQ(TK_OK, m_pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0));
-    ASSERT_TRUE(d.apply(this, lfile(d.uiNum, d.bCollection)));
+    LFILE *pLf = lfile(d.uiNum, d.bCollection);
+    const TKUINT32 ui32Named = d.apply(this, pLf);
+    ASSERT_NE(0u, ui32Named);
+    pLogger->clear();
     const RCODE rc = d.bCollection ? m_pInfo->collectCollectionInfo(m_pDb, d.uiNum, nullptr)
                                    : m_pInfo->collectIndexInfo(m_pDb, d.uiNum, nullptr);
     EXPECT_EQ(TK_ERR_BTREE_ERROR, rc);
+    const std::string logged = pLogger->text();
+    char szExpected[128];
+    snprintf(szExpected, sizeof(szExpected),
+             "is damaged: block 0x%X of logical file %u, found at File=storage/btreeinfo.cpp, "
+             "Line=",
+             static_cast<unsigned>(ui32Named), static_cast<unsigned>(d.uiNum));
+    EXPECT_NE(std::string::npos, logged.find(szExpected)) << logged;
+    EXPECT_EQ(logged.find("is damaged"), logged.rfind("is damaged")) << logged;
     // The record stays with what was collected before the damage.
     EXPECT_EQ(1u, d.bCollection ? m_pInfo->getNumCollections() : m_pInfo->getNumIndexes());
     ASSERT_EQ(TK_OK, m_pDb->transAbort());
   }
+  m_fx.dbSystem()->setLogger(nullptr);
+  pLogger->Release();
   // Undamaged again after the aborts.
   EXPECT_EQ(TK_OK, m_pInfo->collectCollectionInfo(m_pDb, AMBX_DATA_COLLECTION, nullptr));
   EXPECT_EQ(TK_OK, m_pInfo->collectIndexInfo(m_pDb, AMBX_DICT_NUMBER_INDEX, nullptr));

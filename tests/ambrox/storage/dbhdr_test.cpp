@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -269,14 +270,14 @@ TEST_F(HdrFileTest, UnusableSizesRefused) {
     TKUINT32 ui32MaxFileSize;
     RCODE rc;
   } cases[] = {
-      {0, 0x10000, DB_ERR_NOT_DB_FILE},
-      {1000, 0x10000, DB_ERR_NOT_DB_FILE},
-      {2048, 0x10000, DB_ERR_NOT_DB_FILE},
-      {16384, 0x10000, DB_ERR_NOT_DB_FILE},
-      {4096, 0, DB_ERR_NOT_DB_FILE},
-      {4096, 0x1800, DB_ERR_NOT_DB_FILE},
-      {8192, 0x3000, DB_ERR_NOT_DB_FILE},
-      {4096, 0xFFFFFFFF, DB_ERR_NOT_DB_FILE},
+      {0, 0x10000, DB_ERR_BAD_HDR_FIELD},
+      {1000, 0x10000, DB_ERR_BAD_HDR_FIELD},
+      {2048, 0x10000, DB_ERR_BAD_HDR_FIELD},
+      {16384, 0x10000, DB_ERR_BAD_HDR_FIELD},
+      {4096, 0, DB_ERR_BAD_HDR_FIELD},
+      {4096, 0x1800, DB_ERR_BAD_HDR_FIELD},
+      {8192, 0x3000, DB_ERR_BAD_HDR_FIELD},
+      {4096, 0xFFFFFFFF, DB_ERR_BAD_HDR_FIELD},
       {4096, 0xFFFFF000, 0},
       {8192, 0xFFFFE000, 0},
       {8192, 0x2000, 0},
@@ -285,9 +286,165 @@ TEST_F(HdrFileTest, UnusableSizesRefused) {
     AMBX_DB_HDR hdr = goodHeader();
     hdr.ui16BlockSize = c.ui16BlockSize;
     hdr.ui32MaxFileSize = c.ui32MaxFileSize;
+    // The addresses a new header of that block size holds.
+    hdr.ui32RblEOF = c.ui16BlockSize;
+    hdr.ui32LogicalEOF = c.ui16BlockSize + 1u;
     hdr.ui32HdrCRC = ambCalcDbHdrChecksum(&hdr);
     AMBX_DB_HDR out;
     EXPECT_EQ(c.rc, verifyBytes(&hdr, 512, &out)) << c.ui16BlockSize << " " << c.ui32MaxFileSize;
+  }
+}
+
+// A header whose checksum holds can still be damaged: every field that
+// open and recovery rely on is checked against its range and the fields
+// it must agree with, and the finding names the field and its value.
+TEST_F(HdrFileTest, FieldsOutOfRangeOrInDisagreementAreNamed) {
+  struct Case {
+    const char *pszName;
+    std::function<void(AMBX_DB_HDR &)> damage;
+    // Null: the header is sound.
+    const char *pszField;
+  };
+  // A header in the middle of its life: log file 3 current with its end
+  // at 0x2200, the checkpoint in file 2, file 1 deleted, rollback images
+  // from 0x2000 to 0x5000 of file 0, blocks up to 0x40001 of file 1.
+  AMBX_DB_HDR base = goodHeader();
+  base.ui32RflCurrFileNum = 3;
+  base.ui32RflLastTransOffset = 0x2200;
+  base.ui32RflLastCPFileNum = 2;
+  base.ui32RflLastCPOffset = 0x1000;
+  base.ui32RflLastFileNumDeleted = 1;
+  base.ui64RflLastCPTransID = 40;
+  base.ui64CurrTransID = 50;
+  base.ui32RblFirstCPBlkAddr = 0x2000;
+  base.ui32RblEOF = 0x5000;
+  base.ui32LogicalEOF = 0x40001;
+  base.ui32FirstAvailBlkAddr = 0x3F001;
+  const std::vector<Case> cases = {
+      {"sound", [](AMBX_DB_HDR &) {}, nullptr},
+      {"a fresh header", [](AMBX_DB_HDR &h) { h = goodHeader(); }, nullptr},
+      {"the checkpoint at the log end of the current file",
+       [](AMBX_DB_HDR &h) {
+         h.ui32RflLastCPFileNum = 3;
+         h.ui32RflLastCPOffset = 0x2200;
+       },
+       nullptr},
+      {"a current file without packets and the checkpoint at its start",
+       [](AMBX_DB_HDR &h) {
+         h.ui32RflLastTransOffset = 0;
+         h.ui32RflLastCPFileNum = 3;
+         h.ui32RflLastCPOffset = 512;
+       },
+       nullptr},
+      {"rollback images in the log's later files",
+       [](AMBX_DB_HDR &h) {
+         h.ui32RblFirstCPBlkAddr = 0x5000;
+         h.ui32RblEOF = 0x2000 + 2049;
+       },
+       nullptr},
+      {"a logical end at the start of file 2", [](AMBX_DB_HDR &h) { h.ui32LogicalEOF = 2; },
+       nullptr},
+      {"block size", [](AMBX_DB_HDR &h) { h.ui16BlockSize = 6000; },
+       "block size (offset 10) 6000 is neither 4096 nor 8192"},
+      {"maximum file size", [](AMBX_DB_HDR &h) { h.ui32MaxFileSize = 0x12345; },
+       "maximum file size (offset 100) 0x12345"},
+      {"no current log file", [](AMBX_DB_HDR &h) { h.ui32RflCurrFileNum = 0; },
+       "current log file (offset 20) is 0"},
+      {"a log end inside the file's header", [](AMBX_DB_HDR &h) { h.ui32RflLastTransOffset = 100; },
+       "log end (offset 36) 0x64 lies outside"},
+      {"a log end past a log file's largest offset",
+       [](AMBX_DB_HDR &h) { h.ui32RflLastTransOffset = 0xFFFD0000; },
+       "log end (offset 36) 0xFFFD0000"},
+      {"the checkpoint's file after the current one",
+       [](AMBX_DB_HDR &h) { h.ui32RflLastCPFileNum = 4; },
+       "last checkpoint's log file (offset 40) 4 is not one from 1 to the current log file "
+       "(offset 20) 3"},
+      {"no checkpoint file", [](AMBX_DB_HDR &h) { h.ui32RflLastCPFileNum = 0; },
+       "last checkpoint's log file (offset 40) 0"},
+      {"the checkpoint's offset inside the file's header",
+       [](AMBX_DB_HDR &h) { h.ui32RflLastCPOffset = 12; },
+       "last checkpoint's log offset (offset 44) 0xC lies outside"},
+      {"the checkpoint past the log end in the current file",
+       [](AMBX_DB_HDR &h) {
+         h.ui32RflLastCPFileNum = 3;
+         h.ui32RflLastCPOffset = 0x2400;
+       },
+       "last checkpoint's log offset (offset 44) 0x2400 lies past the log end (offset 36) 0x2200"},
+      {"the checkpoint past a current file without packets",
+       [](AMBX_DB_HDR &h) {
+         h.ui32RflLastTransOffset = 0;
+         h.ui32RflLastCPFileNum = 3;
+         h.ui32RflLastCPOffset = 0x400;
+       },
+       "last checkpoint's log offset (offset 44) 0x400 lies past the log end (offset 36) 0x0"},
+      {"the checkpoint's file deleted", [](AMBX_DB_HDR &h) { h.ui32RflLastFileNumDeleted = 2; },
+       "last log file deleted (offset 32) 2 is not before the last checkpoint's log file "
+       "(offset 40) 2"},
+      {"the checkpoint's transaction after the last commit",
+       [](AMBX_DB_HDR &h) { h.ui64RflLastCPTransID = 51; },
+       "last checkpoint's transaction (offset 48) 51 is after the last committed one (offset 64) "
+       "50"},
+      {"the rollback log ending in the header's block", [](AMBX_DB_HDR &h) { h.ui32RblEOF = 0; },
+       "rollback log end (offset 80) 0x0 is not a rollback-log address"},
+      {"the rollback log ending in a data file", [](AMBX_DB_HDR &h) { h.ui32RblEOF = 0x5001; },
+       "rollback log end (offset 80) 0x5001"},
+      {"the rollback log ending between blocks",
+       [](AMBX_DB_HDR &h) {
+         h.ui16BlockSize = 8192;
+         h.ui32RblFirstCPBlkAddr = 0x2000;
+       },
+       "rollback log end (offset 80) 0x5000"},
+      {"the first rollback image past the log's end",
+       [](AMBX_DB_HDR &h) { h.ui32RblFirstCPBlkAddr = 0x6000; },
+       "first rollback image (offset 84) 0x6000 is not a rollback-log address up to the log's "
+       "end (offset 80) 0x5000"},
+      {"the logical end in the control file", [](AMBX_DB_HDR &h) { h.ui32LogicalEOF = 0x40000; },
+       "logical end of file (offset 96) 0x40000 is not a data-file address"},
+      {"the logical end in a rollback-log file",
+       [](AMBX_DB_HDR &h) { h.ui32LogicalEOF = 0x1000 + 2048; },
+       "logical end of file (offset 96) 0x1800"},
+      {"the free list starting at the logical end",
+       [](AMBX_DB_HDR &h) { h.ui32FirstAvailBlkAddr = 0x40001; },
+       "free list head (offset 88) 0x40001 is not a data block below the logical end of file "
+       "(offset 96) 0x40001"},
+      {"the free list starting in the control file",
+       [](AMBX_DB_HDR &h) { h.ui32FirstAvailBlkAddr = 0x3000; },
+       "free list head (offset 88) 0x3000"},
+      {"no first logical-file block", [](AMBX_DB_HDR &h) { h.ui32FirstLFBlkAddr = 0; },
+       "first logical-file block (offset 92) 0x0 is not a data block"},
+      {"the first logical-file block past the logical end",
+       [](AMBX_DB_HDR &h) { h.ui32FirstLFBlkAddr = 0x41001; },
+       "first logical-file block (offset 92) 0x41001"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszName);
+    AMBX_DB_HDR hdr = base;
+    c.damage(hdr);
+    // Damage that restamps the checksum.
+    hdr.ui32HdrCRC = ambCalcDbHdrChecksum(&hdr);
+    AMBX_DB_HDR out;
+    AMB_HDR_FINDING finding;
+    strcpy(finding.szField, "-");
+    ASSERT_TRUE(writeFileBytes(m_dir / "fields.db", &hdr, 512));
+    IF_FileHdl *pHdl = nullptr;
+    ASSERT_EQ(
+        0, f_getFileSysPtr()->openFile((m_dir / "fields.db").c_str(), TK_OPEN_READ_WRITE, &pHdl));
+    const RCODE rc = ambReadAndVerifyHdrInfo(nullptr, pHdl, &out, nullptr, &finding);
+    pHdl->Release();
+    if (!c.pszField) {
+      EXPECT_EQ(TK_OK, rc);
+      EXPECT_EQ(TK_OK, ambCheckHdrFields(&out, nullptr));
+      continue;
+    }
+    EXPECT_EQ(DB_ERR_BAD_HDR_FIELD, rc);
+    EXPECT_EQ(0u, std::string(finding.szField).find(c.pszField)) << finding.szField;
+    // Converted from the other byte order, the same finding.
+    AMBX_DB_HDR other = swapped(hdr);
+    other.ui32HdrCRC = 0;
+    other.ui32HdrCRC = __builtin_bswap32(ambCalcDbHdrChecksum(&other));
+    AMB_HDR_FINDING again;
+    EXPECT_EQ(DB_ERR_BAD_HDR_FIELD, ambVerifyHdrImage(&other, nullptr, &again));
+    EXPECT_STREQ(finding.szField, again.szField);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +185,121 @@ TEST_F(DbOpenTest, FailedOpensLeaveNothing) {
     EXPECT_EQ(pDb, nullptr);
     EXPECT_EQ(lookUp(path()), nullptr);
   }
+}
+
+// A header whose checksum was made valid again after damage, or one that
+// names a file or offset that is not there, fails the open as a damaged
+// header: one line names the field, nothing is written, no object stays,
+// and a missing file of the set never reads as a missing database.
+TEST_F(DbOpenTest, DamagedHeaderFieldsFailTheOpenNamingTheField) {
+  namespace fs = std::filesystem;
+  // A log file with a committed transaction in it, and the whole set kept
+  // to be put back before each case.
+  {
+    IF_Db *pDb = open();
+    ASSERT_NE(pDb, nullptr);
+    ASSERT_EQ(TK_OK, pDb->transBegin(AMBX_UPDATE_TRANS, 255, 0, nullptr));
+    ASSERT_EQ(TK_OK, pDb->setNextNodeId(AMBX_DATA_COLLECTION, 100));
+    ASSERT_EQ(TK_OK, pDb->transCommit(nullptr));
+    pDb->Release();
+  }
+  const std::string dir = m_fx.dir();
+  const std::string logFile = dir + "/test.rfl/00000001.log";
+  ASSERT_TRUE(exists(logFile));
+  const std::string saved = dir + ".pristine";
+  fs::remove_all(saved);
+  fs::copy(dir, saved, fs::copy_options::recursive);
+  AMBX_DB_HDR pristine;
+  readDiskHdr(&pristine);
+  const TKUINT64 ui64LogSize = fs::file_size(logFile);
+
+  struct Case {
+    const char *name;
+    std::function<void(AMBX_DB_HDR &)> hdr;
+    std::function<void()> files;
+    const char *pszField;
+  };
+  const Case cases[] = {
+      {"14 bytes from offset 36 (log end, checkpoint file and offset, checkpoint id)",
+       [](AMBX_DB_HDR &h) { memset(reinterpret_cast<TKBYTE *>(&h) + 36, 0x5A, 14); }, nullptr,
+       "last checkpoint's log file (offset 40) 1515870810 is not one from 1 to the current log "
+       "file (offset 20) 1"},
+      {"the checkpoint's transaction after the last commit",
+       [](AMBX_DB_HDR &h) { h.ui64RflLastCPTransID = h.ui64CurrTransID + 1; }, nullptr,
+       "last checkpoint's transaction (offset 48)"},
+      {"the logical end in the control file", [](AMBX_DB_HDR &h) { h.ui32LogicalEOF = 0x4000; },
+       nullptr, "logical end of file (offset 96) 0x4000"},
+      {"the checkpoint's log file missing",
+       [](AMBX_DB_HDR &h) {
+         h.ui32RflCurrFileNum = 2;
+         h.ui32RflLastTransOffset = 0;
+       },
+       [&] { fs::remove(logFile); }, "last checkpoint's log file (offset 40) 1 names "},
+      {"the current log file missing while it holds work to replay",
+       [](AMBX_DB_HDR &h) { h.ui32RflLastTransOffset = h.ui32RflLastCPOffset + 0x400; },
+       [&] { fs::remove(logFile); }, "current log file (offset 20) 1 names "},
+      {"the log end past the end of its file",
+       [&](AMBX_DB_HDR &h) {
+         h.ui32RflLastTransOffset = static_cast<TKUINT32>(ui64LogSize + 0x200);
+       },
+       nullptr, "log end (offset 36) "},
+      {"a data file missing", nullptr, [&] { fs::remove(dir + "/test.01"); },
+       "logical end of file (offset 96) "},
+      {"a rollback-log file missing",
+       [](AMBX_DB_HDR &h) {
+         h.ui32RblFirstCPBlkAddr = 2048;
+         h.ui32RblEOF = 2048 + 0x1000;
+       },
+       nullptr,
+       "rollback log from its first image (offset 84) 0x800 to its end (offset 80) 0x1800 "},
+  };
+  RecLogger *pLogger = new RecLogger;
+  sys()->setLogger(pLogger);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::copy(saved, dir, fs::copy_options::recursive);
+    if (c.hdr) {
+      AMBX_DB_HDR hdr = pristine;
+      c.hdr(hdr);
+      hdr.ui32HdrCRC = ambCalcDbHdrChecksum(&hdr);
+      std::vector<char> bytes = readAll(path());
+      memcpy(bytes.data(), &hdr, sizeof(hdr));
+      ASSERT_TRUE(writeFileBytes(path(), bytes.data(), bytes.size()));
+    }
+    if (c.files) {
+      c.files();
+    }
+    const std::vector<char> before = readAll(path());
+    pLogger->clear();
+    for (int i = 0; i < 2; i++) {
+      IF_Db *pDb = nullptr;
+      EXPECT_EQ(DB_ERR_BAD_HDR_FIELD,
+                sys()->dbOpen(path().c_str(), nullptr, nullptr, nullptr, true, &pDb));
+      EXPECT_EQ(pDb, nullptr);
+      EXPECT_EQ(lookUp(path()), nullptr);
+    }
+    EXPECT_TRUE(before == readAll(path()));
+    // One line an open, naming the field.
+    const std::string text = pLogger->text();
+    const std::string line =
+        "Database (" + path() + ") is damaged: in its header, the " + c.pszField;
+    size_t uiLines = 0;
+    for (size_t at = text.find("is damaged"); at != std::string::npos;
+         at = text.find("is damaged", at + 1)) {
+      uiLines++;
+    }
+    EXPECT_EQ(2u, uiLines) << text;
+    EXPECT_NE(std::string::npos, text.find(line)) << text;
+  }
+  sys()->setLogger(nullptr);
+  pLogger->Release();
+  fs::remove_all(dir);
+  fs::copy(saved, dir, fs::copy_options::recursive);
+  fs::remove_all(saved);
+  IF_Db *pDb = open();
+  ASSERT_NE(pDb, nullptr);
+  pDb->Release();
 }
 
 TEST_F(DbOpenTest, FailedFirstOpenGivesEveryWaiterItsStatus) {

@@ -403,9 +403,16 @@ protected:
     m_hdr.ui32BlksChangedSinceBackup = 116;
     m_hdr.ui32RblEOF = 80 * kBlk; // not one of the checkpoint fields
   }
+  // The header as written, its checksum checked. Its fields are the test's
+  // markers (each field's offset), not a header a database would open, so
+  // the reader's field checks are left out.
   AMBX_DB_HDR onDisk() {
     AMBX_DB_HDR hdr;
-    EXPECT_EQ(0, ambGetHdrInfo(m_pSFile, &hdr, nullptr));
+    memset(&hdr, 0, sizeof(hdr));
+    const std::string bytes = fileBytes(0);
+    EXPECT_GE(bytes.size(), sizeof(hdr));
+    memcpy(&hdr, bytes.data(), bytes.size() < sizeof(hdr) ? bytes.size() : sizeof(hdr));
+    EXPECT_EQ(ambCalcDbHdrChecksum(&hdr), hdr.ui32HdrCRC);
     return hdr;
   }
   void TearDown() override {

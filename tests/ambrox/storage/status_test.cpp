@@ -45,6 +45,7 @@ TEST(StatusCodes, ValuesAreFixed) {
       CODE(DB_ERR_BAD_RFL_PACKET, 0xD12E),
       CODE(DB_ERR_DATA_DIR_MISMATCH, 0xD12F),
       CODE(DB_ERR_MUST_CLOSE_DB, 0xD130),
+      CODE(DB_ERR_BAD_HDR_FIELD, 0xD131),
       CODE(DB_ERR_HDR_CHECKSUM, 0xD132),
       CODE(DB_ERR_UPGRADE_REFUSED, 0xD134),
       CODE(DB_ERR_DATABASE_OPEN, 0xD13E),
@@ -213,7 +214,7 @@ TEST(StatusCodes, ValuesAreFixed) {
 }
 
 TEST(StatusCodes, FileCorruptCodes) {
-  const RCODE corrupt[] = {0xC012, 0xC022, 0xD117, 0xD121, 0xD12B, 0xD132};
+  const RCODE corrupt[] = {0xC012, 0xC022, 0xD117, 0xD121, 0xD12B, 0xD131, 0xD132};
   for (RCODE rc : corrupt) {
     EXPECT_TRUE(F_DbSystem::errorIsFileCorrupt(rc)) << std::hex << rc;
   }

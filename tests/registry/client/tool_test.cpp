@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -1004,6 +1005,110 @@ TEST_F(ToolTest, CheckReportsAFlippedByte) {
   EXPECT_TRUE(Contains(exported.err, "the registry database is damaged: run 'cvregtool check'"))
       << exported.err;
   std::filesystem::remove_all(db);
+}
+
+// The registry database's header with fields changed and its checksum made
+// valid again (docs/file-format.md), or a file of its set gone: check,
+// export and the daemon's start each say the database is damaged, with the
+// engine's line naming the field, and never that there is no database;
+// export leaves its old target as it was.
+TEST_F(ToolTest, HeaderDamageIsDamageNotAMissingDatabase) {
+  // Rewrites the 512-byte header with the bytes changed and its fast
+  // checksum (byte sum and XOR, checksum bytes counted as zero) stamped.
+  auto restamp = [](std::string &db, size_t uiAt, const std::string &bytes) {
+    db.replace(uiAt, bytes.size(), bytes);
+    unsigned uiSum = 0, uiXor = 0;
+    for (size_t i = 0; i < 512; i++) {
+      const unsigned uc = (i >= 252 && i < 256) ? 0 : static_cast<unsigned char>(db[i]);
+      uiSum += uc;
+      uiXor ^= uc;
+    }
+    const uint32_t ui32 = ((uiSum & 0xFF) << 16) + uiXor;
+    for (int i = 0; i < 4; i++)
+      db[252 + i] = static_cast<char>(ui32 >> (8 * i));
+  };
+  auto le = [](uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++)
+      s += static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &dir)> damage;
+    const char *field;
+  };
+  const Case cases[] = {
+      {"14 bytes from offset 36 (log end, checkpoint file and offset, checkpoint id)",
+       [&](const std::string &dir) {
+         std::string db = ReadFile(dir + "/corvane_registry.db");
+         restamp(db, 36, std::string(14, '\x5A'));
+         WriteFile(dir + "/corvane_registry.db", db);
+       },
+       "the last checkpoint's log file (offset 40) 1515870810 is not one from 1 to the current "
+       "log file (offset 20) 1"},
+      {"the checkpoint's transaction after the last commit",
+       [&](const std::string &dir) {
+         std::string db = ReadFile(dir + "/corvane_registry.db");
+         restamp(db, 48, le(0xFFFFFFFFull, 8));
+         WriteFile(dir + "/corvane_registry.db", db);
+       },
+       "the last checkpoint's transaction (offset 48) 4294967295 is after the last committed"},
+      {"the log end past the end of its file",
+       [&](const std::string &dir) {
+         std::string db = ReadFile(dir + "/corvane_registry.db");
+         restamp(db, 36, le(0x1000000, 4));
+         WriteFile(dir + "/corvane_registry.db", db);
+       },
+       "the log end (offset 36) 0x1000000 lies past the end of "},
+      {"the data file missing",
+       [](const std::string &dir) { ASSERT_EQ(0, unlink((dir + "/corvane_registry.01").c_str())); },
+       "the logical end of file (offset 96) "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = MakeTempDir("cvregtool-header");
+    ASSERT_EQ(MakeRegistry(dir, kSmallRegistry), "");
+    c.damage(dir);
+    const std::string line =
+        "Database (" + dir + "/corvane_registry.db) is damaged: in its header, " + c.field;
+    const std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", dir}};
+    const std::string before = ReadFile(dir + "/corvane_registry.db");
+
+    ToolResult check = RunTool({"check"}, env);
+    EXPECT_EQ(check.exit, 1);
+    EXPECT_TRUE(Contains(check.err, line)) << check.err;
+    EXPECT_TRUE(Contains(check.err, "0xD131 DB_ERR_BAD_HDR_FIELD")) << check.err;
+    EXPECT_TRUE(Contains(check.err, "the registry database is damaged: restore a backup"))
+        << check.err;
+    EXPECT_FALSE(Contains(check.err, "there is no registry database there")) << check.err;
+
+    const std::string target = dir + "/backup.xml";
+    WriteFile(target, "the old backup\n");
+    ToolResult exported = RunTool({"export", target}, env);
+    EXPECT_NE(exported.exit, 0);
+    EXPECT_TRUE(Contains(exported.err, line)) << exported.err;
+    EXPECT_TRUE(Contains(exported.err, "the registry database is damaged: run 'cvregtool check'"))
+        << exported.err;
+    EXPECT_FALSE(Contains(exported.err, "there is no registry database there")) << exported.err;
+    EXPECT_EQ(ReadFile(target), "the old backup\n");
+
+    // In the foreground, where the engine's lines go to standard error.
+    DaemonProcess starter;
+    ASSERT_TRUE(starter.start({}, env));
+    auto exit = starter.wait(60s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (ExitInfo{true, 1}));
+    EXPECT_TRUE(Contains(starter.stderrText(), "did not open: 0xD131 DB_ERR_BAD_HDR_FIELD"))
+        << starter.stderrText();
+    EXPECT_TRUE(Contains(starter.stderrText(), line)) << starter.stderrText();
+    EXPECT_TRUE(
+        Contains(starter.stderrText(), "the registry database is damaged: run 'cvregtool check'"))
+        << starter.stderrText();
+    // None of them wrote to the damaged database.
+    EXPECT_TRUE(before == ReadFile(dir + "/corvane_registry.db"));
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // A tmpfs of this program's private mount namespace, without the nodev of

@@ -92,6 +92,15 @@ TEST(TkBtreeDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
        [](TreeEnv &env, const std::vector<TKUINT32> &leaves) {
          return env.pTree->btFreeBlockChain(leaves[0], 0, nullptr, nullptr, nullptr);
        }},
+      {"a leaf of the tree found free when it is moved",
+       [](TreeEnv &env, const std::vector<TKUINT32> &leaves) {
+         env.pMgr->raw(leaves[3])[BLK_TYPE_OFFSET] = BLK_TYPE_FREE;
+         return leaves[3];
+       },
+       0, false,
+       [](TreeEnv &env, const std::vector<TKUINT32> &leaves) {
+         return env.pTree->btMoveBlock(leaves[3], leaves[5]);
+       }},
   };
   for (const TkDamageCase &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -128,4 +137,29 @@ TEST(TkBtreeDamage, TheFirstDetectionLogsOneLineNamingTheBlockAndLogicalFile) {
     EXPECT_NE(std::string::npos, lines[0].find(", Line=")) << lines[0];
     EXPECT_EQ(1u, lines.size()) << lines.back();
   }
+}
+
+// An argument the caller got wrong is not damage: its own status, no line,
+// and the tree is not marked damaged.
+TEST(TkBtreeDamage, ArgumentErrorsHaveTheirOwnStatusAndLogNothing) {
+  TreeEnv env(512, false, true);
+  ASSERT_EQ(TK_OK, env.rcCreate);
+  for (TKUINT n = 0; n < 60; n++) {
+    ASSERT_EQ(TK_OK, env.insert(tkdmgKey(n), std::string(40, 'v')));
+  }
+  const std::vector<TKUINT32> leaves = tkdmgLeaves(env);
+  RecordingLogger *pLogger = new RecordingLogger;
+  f_setLoggerClient(pLogger);
+  // A move is asked of a tree not positioned for reading.
+  EXPECT_EQ(TK_ERR_INVALID_PARM, env.pTree->btMoveBlock(leaves[2], leaves[2]));
+  TKBYTE key[BT_MAX_KEY_SIZE];
+  TKUINT uiLen = 0;
+  ASSERT_EQ(TK_OK, tkdmgLocate(env, tkdmgKey(7), key, &uiLen));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, env.pTree->btSetReadPosition(key, uiLen, 40));
+  EXPECT_EQ(TK_OK, env.pTree->btSetReadPosition(key, uiLen, 39));
+  const size_t uiLines = pLogger->messages.size();
+  f_setLoggerClient(nullptr);
+  pLogger->Release();
+  EXPECT_EQ(0u, uiLines);
+  EXPECT_EQ(TK_OK, tkdmgLocate(env, tkdmgKey(8), key, &uiLen));
 }

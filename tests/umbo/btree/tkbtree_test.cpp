@@ -401,7 +401,8 @@ TEST(TkBtreeTest, ReadPositionsMoveWithinAValue) {
     SCOPED_TRACE(key);
     ASSERT_EQ(TK_OK, locate(env.pTree, key, MATCH_EXACT).rc);
     TKUINT uiLen = len(value);
-    EXPECT_EQ(TK_ERR_BTREE_ERROR, env.pTree->btSetReadPosition(kp(key), 1, uiLen));
+    // An offset past the value is the caller's error, not damage.
+    EXPECT_EQ(TK_ERR_INVALID_PARM, env.pTree->btSetReadPosition(kp(key), 1, uiLen));
     ASSERT_EQ(TK_OK, env.pTree->btSetReadPosition(kp(key), 1, uiLen - 1));
     TKBYTE buf[100];
     TKUINT uiGot = 0;
@@ -1150,7 +1151,7 @@ TEST(TkBtreeTest, MovingBlocks) {
     before[e.first] = e.second->m_buf;
   }
   EXPECT_EQ(TK_ERR_BTREE_ERROR, env.pTree->btMoveBlock(leaves[3], leaves[5]));
-  EXPECT_EQ(TK_ERR_BTREE_ERROR, env.pTree->btMoveBlock(leaves[3], leaves[3]));
+  EXPECT_EQ(TK_ERR_INVALID_PARM, env.pTree->btMoveBlock(leaves[3], leaves[3]));
   for (auto &e : env.pMgr->m_table) {
     EXPECT_EQ(before[e.first], e.second->m_buf) << e.first;
   }

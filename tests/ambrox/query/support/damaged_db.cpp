@@ -794,9 +794,10 @@ const std::vector<DamageRow> &chainDamageRows() {
          if (!copy.readHeader(&hdr)) {
            return false;
          }
+         // The open's header check refuses it before the check's walk.
          hdr.ui32FirstLFBlkAddr = 0;
-         d->reports = {chainReport(BAD_LFH_LIST_PTR, CORRUPT_LOCALE_LFH_LIST, 0)};
-         d->rcFinal = TK_ERR_DATA_ERROR;
+         d->rcOpen = DB_ERR_BAD_HDR_FIELD;
+         d->rcFinal = DB_ERR_BAD_HDR_FIELD;
          return copy.writeHeader(hdr);
        }},
       {"LFH block's previous link wrong", DbKind::Large, false,
@@ -911,11 +912,10 @@ const std::vector<DamageRow> &chainDamageRows() {
            FAIL_MSG() << "needs blocks above 4096 bytes";
            return false;
          }
-         const TKUINT32 ui32EOF = hdr.ui32LogicalEOF + 0x1000;
-         hdr.ui32LogicalEOF = ui32EOF;
-         ExpectedReport r = chainReport(BAD_FILE_SIZE, CORRUPT_LOCALE_NONE, ui32EOF);
-         d->reports = {r};
-         d->rcFinal = TK_ERR_DATA_ERROR;
+         // The open's header check refuses it before the check's walk.
+         hdr.ui32LogicalEOF += 0x1000;
+         d->rcOpen = DB_ERR_BAD_HDR_FIELD;
+         d->rcFinal = DB_ERR_BAD_HDR_FIELD;
          return copy.writeHeader(hdr);
        }},
       {"header with a bad checksum", DbKind::Large, false,

@@ -363,6 +363,15 @@ TEST_F(RestoreRun, Refusals) {
       {"version", false, true, DB_ERR_UNSUPPORTED_VERSION,
        [](Bytes &s) { putLe32(&s[BK_VERSION_POS], 501); }},
       {"header checksum", false, true, DB_ERR_HDR_CHECKSUM, [](Bytes &s) { s[4096 + 96] ^= 1; }},
+      {"a header field, checksum made valid", false, true, DB_ERR_BAD_HDR_FIELD,
+       [](Bytes &s) {
+         // The checkpoint's log file after the current one.
+         AMBX_DB_HDR hdr;
+         memcpy(&hdr, &s[4096], sizeof(hdr));
+         hdr.ui32RflLastCPFileNum = hdr.ui32RflCurrFileNum + 1;
+         hdr.ui32HdrCRC = ambCalcDbHdrChecksum(&hdr);
+         memcpy(&s[4096], &hdr, sizeof(hdr));
+       }},
       {"backup type", false, true, TK_ERR_ILLEGAL_OP,
        [](Bytes &s) { putLe32(&s[BK_TYPE_POS], 1); }},
       {"descending", false, false, DB_ERR_INCONSISTENT_BACKUP,

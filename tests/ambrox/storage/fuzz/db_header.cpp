@@ -1,6 +1,7 @@
 // Fuzzes the database header checks: any 512 bytes (from the file or a
-// copy) either verify to a header whose block size and file size are safe to
-// compute with, or give a status; never a crash or a read past the image.
+// copy) either verify to a header whose sizes and log and file positions are
+// safe to compute with, or give a status (a damaged field named); never a
+// crash or a read past the image.
 // With the first byte odd the checksum is made to match, so the checks after
 // it are reached.
 #include <stdlib.h>
@@ -36,15 +37,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hdr.ui32HdrCRC = ui32CRC;
   }
   TKUINT32 ui32Calc = 0;
-  const RCODE rc = ambVerifyHdrImage(&hdr, &ui32Calc);
+  AMB_HDR_FINDING finding;
+  finding.szField[0] = 0;
+  const RCODE rc = ambVerifyHdrImage(&hdr, &ui32Calc, &finding);
   if (hdr.ui8ByteOrder != 1) {
     abort(); // left converted
+  }
+  if (rc == DB_ERR_BAD_HDR_FIELD &&
+      (!finding.szField[0] || !memchr(finding.szField, 0, sizeof(finding.szField)))) {
+    abort(); // a finding names the field, NUL-terminated
   }
   if (rc == 0) {
     const TKUINT uiBlockSize = hdr.ui16BlockSize;
     if ((uiBlockSize != 4096 && uiBlockSize != 8192) || hdr.ui32MaxFileSize == 0 ||
         hdr.ui32MaxFileSize % uiBlockSize || hdr.ui32MaxFileSize > 0xFFFFF000 ||
-        hdr.ui32HdrCRC != ui32Calc) {
+        hdr.ui32HdrCRC != ui32Calc || ambCheckHdrFields(&hdr, nullptr) != 0) {
+      abort();
+    }
+    // What recovery computes with.
+    if (!hdr.ui32RflLastCPFileNum || hdr.ui32RflLastCPFileNum > hdr.ui32RflCurrFileNum ||
+        hdr.ui32RflLastCPOffset < 512 || hdr.ui64RflLastCPTransID > hdr.ui64CurrTransID ||
+        (hdr.ui32LogicalEOF & 0xFFF) == 0 || (hdr.ui32LogicalEOF & 0xFFF) > 2047) {
       abort();
     }
   }
