@@ -581,6 +581,22 @@ int GeneralFailure(const std::string &doing, KSSTATUS status) {
   return Failed(doing + ": cvregd could not do it (" + StatusText(status) + "); " + kDaemonLog);
 }
 
+// Looked at before the first request of get, set, delete and enum. libcvreg
+// fails a call it could not connect for with the same general failure as
+// one cvregd could not do; a daemon that comes up during the library's
+// first-use wait would then answer the probe after the failure and the tool
+// would blame it for a request it never received. Asked first, the socket
+// says which it is: nothing answering fails here, at once; a daemon that
+// answers listens only once its engine is ready, so the request is served.
+// 0, or the exit status after the failure's line.
+int RequireDaemon() {
+  std::string whyNot;
+  if (DaemonAnswers(&whyNot))
+    return 0;
+  return Failed(std::string("daemon not running (nothing answers on ") + kSocketPath + ": " +
+                whyNot + "); start cvregd");
+}
+
 // Opens an existing key; 0 or the exit status after the failure's line.
 int OpenExisting(const KeyPath &key, OpenKey &open) {
   KSSTATUS rc = CVRegOpenKeyExA(key.root, key.subPath.c_str(), 0, 0, open.out());
@@ -660,6 +676,8 @@ int Set(const KeyPath &key, const std::string &valueName, UINT32 type,
 
 int Delete(const KeyPath &key, const char *valueName) {
   if (valueName) {
+    if (int status = RequireDaemon())
+      return status;
     OpenKey open;
     if (int status = OpenExisting(key, open))
       return status;
@@ -673,6 +691,8 @@ int Delete(const KeyPath &key, const char *valueName) {
   size_t first = key.subPath.find_first_not_of('\\');
   if (first == std::string::npos)
     throw UsageError{"a root key cannot be deleted"};
+  if (int status = RequireDaemon())
+    return status;
   KSSTATUS rc = CVRegDeleteKeyA(key.root, key.subPath.c_str());
   if (!KsStatusFailed(rc))
     return 0;
@@ -1202,6 +1222,8 @@ int Run(const std::vector<std::string> &args) {
     KeyPath key = checkedKey(args[1]);
     if (args.size() == 3)
       checkValueName(args[2]);
+    if (int status = RequireDaemon())
+      return status;
     return Get(key, args.size() == 3 ? args[2].c_str() : nullptr);
   }
   if (command == "set") {
@@ -1213,6 +1235,8 @@ int Run(const std::vector<std::string> &args) {
     CheckData(type, words);
     auto data = ParseData(type, words);
     CheckRequest<SetValueReqMsg>("the value's name and data", args[2].size(), data.size());
+    if (int status = RequireDaemon())
+      return status;
     return Set(key, args[2], type, data);
   }
   if (command == "delete") {
@@ -1224,7 +1248,10 @@ int Run(const std::vector<std::string> &args) {
   }
   if (command == "enum") {
     expect(1, 1);
-    return Enum(checkedKey(args[1]));
+    KeyPath key = checkedKey(args[1]);
+    if (int status = RequireDaemon())
+      return status;
+    return Enum(key);
   }
   if (command == "import" || command == "export" || command == "check") {
     expect(command == "check" ? 0 : 1, command == "check" ? 0 : 1);

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -34,6 +35,8 @@ namespace cvregtest {
 
 // Levels of the deeper registry (--deep-levels).
 long g_deepLevels = 20000;
+// Rounds of the start race (--start-races).
+int g_startRaces = 6;
 
 namespace {
 
@@ -359,17 +362,15 @@ TEST_F(ToolTest, HelpListsEveryCommand) {
       << full.err;
 }
 
-// libcvreg makes its one first-use attempt, waits a second, and gives up.
-TEST_F(ToolTest, DaemonDownFailsAfterTheFirstUseWait) {
-  auto begin = std::chrono::steady_clock::now();
+// The tool looks at the socket before its first request: with nothing
+// answering it says so at once, without libcvreg's first-use wait.
+TEST_F(ToolTest, DaemonDownFailsAtOnce) {
   ToolResult r = RunTool({"get", "HKLM\\Software", "V"});
-  auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "cvregtool: get HKLM\\Software V: daemon not running (nothing answers on "
                    "/var/opt/tolvar/corvane/cvregd/reg-socket: No such file or directory); start "
-                   "cvregd (C7F10001 KSSTATUS_UNSUCCESSFUL: the operation failed)\n");
-  EXPECT_GE(took, 900ms);
+                   "cvregd\n");
 }
 
 // enum into a full file system fails; so does get.
@@ -1625,16 +1626,62 @@ TEST_F(ToolTest, CheckWithoutADatabaseFails) {
 
 #endif
 
+// A call made as cvregd starts: the tool and the daemon are started together,
+// the tool a little later each round, so its call meets every stage of the
+// start (no socket yet, the engine starting, listening). It is served, or
+// finds no daemon; never a failure blamed on a daemon that never saw it.
+TEST_F(ToolTest, ACallMadeWhileCvregdStartsIsServedOrFindsNoDaemon) {
+  std::string dir = MakeTempDir("cvregtool-start-race");
+  std::string input = dir + "/in.xml";
+  WriteFile(input, "<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"Software\">"
+                   "<kval name=\"V\" type=\"uint32\"><value>7</value></kval></key></key>\n");
+  ASSERT_EQ(RunTool({"import", input}, {{"CORVANE_REG_DB_DIR", dir}}).exit, 0);
+  const std::string notRunning =
+      "cvregtool: get HKLM\\Software V: daemon not running (nothing answers on "
+      "/var/opt/tolvar/corvane/cvregd/reg-socket: ";
+  int served = 0, noDaemon = 0;
+  for (int round = 0; round < g_startRaces; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    unlink(kDaemonSocketPath);
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start({}, {{"CORVANE_REG_DB_DIR", dir}})) << daemon.describe();
+    // 0 to 9 ms: a daemon on a small registry listens after a few.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 10));
+    ToolResult r = RunTool({"get", "HKLM\\Software", "V"});
+    if (r.exit == 0) {
+      EXPECT_EQ(r.out, "uint32\n0x7\n");
+      ++served;
+    } else {
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_EQ(r.err.rfind(notRunning, 0), 0u) << r.err;
+      EXPECT_EQ(r.out, "");
+      ++noDaemon;
+    }
+    ASSERT_TRUE(daemon.waitReady(60s)) << daemon.describe();
+    ASSERT_TRUE(daemon.sigterm());
+    auto exit = daemon.wait(180s);
+    ASSERT_TRUE(exit) << daemon.describe();
+    EXPECT_EQ(*exit, (ExitInfo{true, 0})) << daemon.describe();
+    if (HasFailure())
+      break;
+  }
+  std::cout << "start races: " << served << " served, " << noDaemon << " found no daemon\n";
+  std::filesystem::remove_all(dir);
+}
+
 } // namespace
 } // namespace cvregtest
 
 int main(int argc, char **argv) {
   // --deep-levels=N: the depth of the registry that
-  // CheckAndExportOfARegistryDeeperThanTheLimitKeepTheirMemory reads.
+  // CheckAndExportOfARegistryDeeperThanTheLimitKeepTheirMemory reads;
+  // --start-races=N: the rounds of ACallMadeWhileCvregdStartsIsServedOrFindsNoDaemon.
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--deep-levels=", 14) == 0)
       cvregtest::g_deepLevels = strtol(argv[i] + 14, nullptr, 10);
+    else if (strncmp(argv[i], "--start-races=", 14) == 0)
+      cvregtest::g_startRaces = static_cast<int>(strtol(argv[i] + 14, nullptr, 10));
     else
       argv[kept++] = argv[i];
   }
