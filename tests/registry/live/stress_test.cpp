@@ -340,6 +340,8 @@ public:
       fprintf(m_report, "model %s\n", line.c_str());
     m_watchStop.store(true);
     watchdog.join();
+    fprintf(m_report, "longest %" PRIu64 " P%d: call %d (%s)\n", m_longest, m_n, m_longestCall,
+            m_longestOp);
     fprintf(m_report, "done %d\n", m_calls);
     fflush(m_report);
   }
@@ -364,6 +366,11 @@ private:
     span->end = Now();
     ++m_calls;
     m_progress->fetch_add(1);
+    if (span->end - span->start > m_longest) {
+      m_longest = span->end - span->start;
+      m_longestCall = m_calls;
+      m_longestOp = op;
+    }
     if (span->end - span->start > kCallBoundNs && m_watchReported.load() != m_calls)
       slow(span->start, span->end, op, m_calls, "took");
     return rc;
@@ -1072,6 +1079,9 @@ private:
   std::map<std::string, HANDLE> m_handles; // by lower-cased path below HKLM
   int m_calls = 0;
   int m_seq = 0;
+  uint64_t m_longest = 0; // ns
+  int m_longestCall = 0;
+  const char *m_longestOp = "";
   // The call in progress, for the watchdog.
   std::atomic<uint64_t> m_watchStart{0}; // 0: none
   std::atomic<const char *> m_watchOp{""};
@@ -1466,7 +1476,8 @@ protected:
     }
 
     m_models.assign(static_cast<size_t>(g_flags.writers), {});
-    uint64_t calls = 0, excusedCalls = 0, slowDuringKills = 0;
+    uint64_t calls = 0, excusedCalls = 0, slowDuringKills = 0, longest = 0;
+    std::string longestLine;
     for (int n = 0; n < g_flags.writers; ++n) {
       auto exit = m_clients[n]->wait(3600s);
       // Its report names a call that never returned; the kill ends it.
@@ -1501,6 +1512,12 @@ protected:
             ADD_FAILURE() << "client " << n << ": " << line;
           else
             slowDuringKills++;
+        } else if (line.compare(0, 8, "longest ") == 0) {
+          uint64_t ns = strtoull(line.c_str() + 8, nullptr, 10);
+          if (ns >= longest) {
+            longest = ns;
+            longestLine = line.substr(line.find(' ', 8) + 1);
+          }
         } else if (line.compare(0, 5, "done ") == 0) {
           done = true;
           calls += strtoull(line.c_str() + 5, nullptr, 10);
@@ -1512,6 +1529,8 @@ protected:
            "kill and were settled by reading, %" PRIu64 " waited over %d s during a kill\n",
            round, calls, excusedCalls, slowDuringKills,
            static_cast<int>(kCallBoundNs / 1000000000u));
+    printf("round %d: the longest wait for an answer was %.3f s, %s\n", round, longest / 1e9,
+           longestLine.c_str());
     fflush(stdout);
     ASSERT_NO_FATAL_FAILURE(Stop());
     Verify("after a clean stop");
