@@ -70,6 +70,14 @@ for prog in "$bin"/*/bench_*; do
       --benchmark_enable_random_interleaving=true \
       --benchmark_out="$out/$name.json" --benchmark_out_format=json \
       --roundtrip_dir="$scratch" --roundtrip_table="$out/registry-roundtrip.md"
+  elif [[ "$name" == bench_registry_clients ]]; then
+    # Up to 2,048 client processes against one cvregd; it needs root for the
+    # mount namespace of the daemon's socket and takes minutes, so it runs
+    # once, on every core it is given (taskset -c 0,1 scripts/bench.sh for
+    # the README's two-core table).
+    echo "== $name"
+    "$prog" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+      --clients_dir="$scratch" --clients_table="$out/registry-clients.md"
   elif [[ "$name" == bench_peers ]]; then
     echo "== $name"
     # Each of cvregtool's and xmllint's processes is measured on its own
@@ -111,6 +119,16 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
     echo "against SQLite resolving the path on every call, in both shapes."
     echo
     cat "$out/registry-roundtrip.md"
+  fi
+  if [[ -s "$out/registry-clients.md" ]]; then
+    echo
+    echo "## The registry: many client processes at once"
+    echo
+    echo "Per-call times over every call of every client (each client a process"
+    echo "of its own making 104 mixed calls in a row, all released at once), and"
+    echo "throughput from the release to the last answer; cores: $(taskset -pc $$ 2>/dev/null | sed 's/.*: //')."
+    echo
+    cat "$out/registry-clients.md"
   fi
   shopt -s nullglob
   outs=("$out"/*.json)

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -166,6 +167,12 @@ std::string ListenFailure(int error) {
   return text;
 }
 
+// accept failures that end by themselves once descriptors or memory are
+// given back, as connections close.
+bool AcceptShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
 // The handler's trace lines, written by the accept loop because syslog and
 // stdio are not async-signal-safe.
 void TraceSigTerm() {
@@ -199,6 +206,18 @@ void UseRegistrySettings() {
   close(fd);
   if (!written)
     unlink(file.c_str());
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+    LogTrace("CVRegD -RaiseDescriptorLimit- Open descriptors: %llu, was %llu\n",
+             static_cast<unsigned long long>(limit.rlim_cur),
+             static_cast<unsigned long long>(before));
 }
 
 int CreateDaemonThread(pthread_t *thread, void *(*routine)(void *), void *argument) {
@@ -482,6 +501,7 @@ int ServiceConnections() {
   fcntl(listenSocket, F_SETFL, fcntl(listenSocket, F_GETFL) | O_NONBLOCK);
   ReportStartStatus(kExitStopped);
 
+  bool shortage = false; // accept is failing for want of descriptors or memory
   while (acceptingConnections) {
     if (terminating.load())
       break;
@@ -498,9 +518,26 @@ int ServiceConnections() {
       continue;
     int connSocket = AcceptConnection(listenSocket);
     if (connSocket < 0) {
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-        LogTrace("CVRegD -ServiceConnections- Accept failed, error = %d\n", errno);
+      int error = errno;
+      if (AcceptShortage(error)) {
+        // The connection stays in the backlog, so the listener polls ready
+        // at once: wait a little instead of spinning, and say it once.
+        if (!shortage)
+          LogError("CVRegD -ServiceConnections- Accept failed for want of resources, error = "
+                   "%d; retrying every %d ms\n",
+                   error, kAcceptRetryMs);
+        shortage = true;
+        timespec pause{0, kAcceptRetryMs * 1000000L};
+        pollfd wake = {wakePipe[0], POLLIN, 0};
+        ppoll(&wake, wakePipe[0] >= 0 ? 1 : 0, &pause, &acceptWaitMask);
+      } else if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+        LogTrace("CVRegD -ServiceConnections- Accept failed, error = %d\n", error);
+      }
       continue;
+    }
+    if (shortage) {
+      LogTrace("CVRegD -ServiceConnections- Accepting again\n");
+      shortage = false;
     }
     StartChannel(connSocket);
   }
@@ -525,6 +562,7 @@ int CvregdMain(int argc, char **argv) {
     return kExitStartFailed;
   }
 
+  RaiseDescriptorLimit();
   if (startHook)
     startHook();
   UseRegistrySettings();

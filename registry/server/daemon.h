@@ -81,6 +81,16 @@ void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogPacketTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Every connection holds one descriptor (and one thread) for its whole life,
+// so the daemon raises its soft RLIMIT_NOFILE to the hard limit at start;
+// the hard limit is the administrator's to raise. Failures are ignored.
+void RaiseDescriptorLimit();
+
+// How long the accept loop waits before it accepts again after accept failed
+// for want of descriptors or memory (EMFILE, ENFILE, ENOMEM, ENOBUFS). Such
+// a shortage is logged once, when it begins.
+inline constexpr int kAcceptRetryMs = 50;
+
 // pthread_create for the daemon's own threads (workers, receive threads),
 // which start with SIGTERM blocked so that the signal reaches the accept
 // loop's wait, whichever thread creates them. Returns the error number, 0 on

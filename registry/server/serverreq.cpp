@@ -8,12 +8,13 @@
 
 #include <new>
 
+#include <semaphore.h>
+
 namespace cvregd {
 
 std::list<ServerReq *> idleServerReqList;
 int idleServerReqs = 0;
 int totalServerReqs = 0;
-std::list<IdleServerReqWaiter *> idleServerReqWaiterList;
 
 namespace {
 
@@ -218,13 +219,69 @@ int ServerReq::sendData(char *pServerData, int serverDataLen) {
 
 // ---- waiters -----------------------------------------------------------------
 
-IdleServerReqWaiter::IdleServerReqWaiter() : m_pServerReq(nullptr) {
+IdleServerReqWaiter::IdleServerReqWaiter() : m_pServerReq(nullptr), m_pNextReady(nullptr) {
+  if (sem_init(&m_ready, 0, 0) != 0) {
+    LogError("IdleServerReqWaiter::IdleServerReqWaiter- Semaphore initialization failed\n");
+    throw std::bad_alloc();
+  }
   ++numIdleServerReqWaiterObjects;
 }
 
 IdleServerReqWaiter::~IdleServerReqWaiter() {
+  sem_destroy(&m_ready);
   --numIdleServerReqWaiterObjects;
 }
+
+void IdleServerReqWaiter::wait() {
+  while (sem_wait(&m_ready) != 0) {
+    // EINTR only: the semaphore is ours and valid.
+  }
+}
+
+ArrivalQueue::ArrivalQueue() : m_head(&m_stub), m_tail(&m_stub) {}
+
+void ArrivalQueue::push(ArrivalNode *pNode) {
+  pNode->m_next.store(nullptr, std::memory_order_relaxed);
+  // The exchange fixes the order; until the link below is stored, the
+  // consumer sees the line end just before this node.
+  ArrivalNode *previous = m_head.exchange(pNode, std::memory_order_acq_rel);
+  previous->m_next.store(pNode, std::memory_order_release);
+}
+
+bool ArrivalQueue::peek() const {
+  return m_tail != &m_stub || m_stub.m_next.load(std::memory_order_acquire) != nullptr;
+}
+
+ArrivalNode *ArrivalQueue::pop() {
+  ArrivalNode *tail = m_tail;
+  ArrivalNode *next = tail->m_next.load(std::memory_order_acquire);
+  if (tail == &m_stub) {
+    if (!next)
+      return nullptr;
+    m_tail = next;
+    tail = next;
+    next = next->m_next.load(std::memory_order_acquire);
+  }
+  if (next) {
+    m_tail = next;
+    return tail;
+  }
+  // tail is the last linked node. When another has been pushed behind it but
+  // is not linked yet, stop: its pusher looks at the line once it has linked.
+  if (tail != m_head.load(std::memory_order_acquire))
+    return nullptr;
+  // The stub goes behind tail, so that nothing writes tail's link after it
+  // has left.
+  push(&m_stub);
+  next = tail->m_next.load(std::memory_order_acquire);
+  if (next) {
+    m_tail = next;
+    return tail;
+  }
+  return nullptr;
+}
+
+ArrivalQueue arrivalQueue;
 
 // ---- the pool ----------------------------------------------------------------
 
@@ -246,42 +303,80 @@ int InitServerReqs() {
   return status;
 }
 
+IdleServerReqWaiter *DispatchLocked() {
+  IdleServerReqWaiter *ready = nullptr;
+  IdleServerReqWaiter **readyEnd = &ready;
+  const bool stopping = PoolStoppingLocked();
+  bool grown = false;
+  for (;;) {
+    if (!stopping && idleServerReqs == 0) {
+      // Grow by one batch at a time, and only for a waiter that is there.
+      if (grown || growThreads <= 0 || totalServerReqs >= maxThreads || !arrivalQueue.peek())
+        break;
+      for (int tried = 0; tried < growThreads && totalServerReqs < maxThreads; ++tried) {
+        try {
+          AddIdleWorkerLocked();
+        } catch (...) {
+          LogError("CVRegD -ObtainIdleServerReq- Exception caught instantiating ServerReq\n");
+        }
+      }
+      // Another batch only once this one is used up, in a later pass.
+      grown = idleServerReqs == 0;
+      continue;
+    }
+    ArrivalNode *pNode = arrivalQueue.pop();
+    if (!pNode)
+      break;
+    // Only waiters are pushed (the stub never leaves).
+    IdleServerReqWaiter *pWaiter = static_cast<IdleServerReqWaiter *>(pNode);
+    pWaiter->m_pServerReq = stopping ? nullptr : TakeIdleWorkerLocked();
+    grown = false;
+    pWaiter->m_pNextReady = nullptr;
+    *readyEnd = pWaiter;
+    readyEnd = &pWaiter->m_pNextReady;
+  }
+  return ready;
+}
+
+void WakeWaiters(IdleServerReqWaiter *ready) {
+  while (ready) {
+    // Read before the post: the woken thread may leave, and its waiter with it.
+    IdleServerReqWaiter *next = ready->m_pNextReady;
+    sem_post(&ready->m_ready);
+    ready = next;
+  }
+}
+
+namespace {
+
+// Nothing may throw between the push and the wake-up: the waiter lives on
+// this stack and must not leave while it is in the line.
+ServerReq *WaitInLine(IdleServerReqWaiter *pWaiter) noexcept {
+  // The place in the line is taken here, before serverMutex: whoever gets
+  // the mutex next serves the oldest arrivals, so a thread that wins the
+  // mutex again and again gains nothing by it.
+  arrivalQueue.push(pWaiter);
+  IdleServerReqWaiter *ready;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    ready = DispatchLocked();
+  }
+  WakeWaiters(ready);
+  pWaiter->wait();
+  return pWaiter->m_pServerReq;
+}
+
+} // namespace
+
 ServerReq *ObtainIdleServerReq() {
   LogTrace("CVRegD -ObtainIdleServerReq- Start\n");
   ServerReq *pServerReq = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(serverMutex);
-    if (PoolStoppingLocked()) {
-      // none
-    } else if (idleServerReqs > 0) {
-      pServerReq = TakeIdleWorkerLocked();
-    } else {
-      if (growThreads > 0 && totalServerReqs < maxThreads) {
-        for (int tried = 0; tried < growThreads && totalServerReqs < maxThreads; ++tried) {
-          try {
-            AddIdleWorkerLocked();
-          } catch (...) {
-            LogError("CVRegD -ObtainIdleServerReq- Exception caught instantiating ServerReq\n");
-          }
-        }
-      }
-      if (idleServerReqs > 0) {
-        pServerReq = TakeIdleWorkerLocked();
-      } else {
-        try {
-          IdleServerReqWaiter waiter;
-          idleServerReqWaiterList.push_back(&waiter);
-          // A waiter leaves the list either by a hand-over (the worker's
-          // thread unlinks it) or here, when the stop wakes it.
-          while (!waiter.m_pServerReq && !PoolStoppingLocked())
-            waiter.m_condition.wait(lock);
-          if (!waiter.m_pServerReq)
-            idleServerReqWaiterList.remove(&waiter);
-          pServerReq = waiter.m_pServerReq;
-        } catch (...) {
-          LogError("CVRegD -ObtainIdleServerReq- Exception caught waiting for idle ServerReq\n");
-        }
-      }
+  if (!terminating.load()) {
+    try {
+      IdleServerReqWaiter waiter; // the only step that throws
+      pServerReq = WaitInLine(&waiter);
+    } catch (...) {
+      LogError("CVRegD -ObtainIdleServerReq- Exception caught waiting for idle ServerReq\n");
     }
   }
   LogTrace("CVRegD -ObtainIdleServerReq- End, Obj = %p\n", static_cast<void *>(pServerReq));
@@ -291,12 +386,13 @@ ServerReq *ObtainIdleServerReq() {
 int IdleServerReq(ServerReq *pServerReq) {
   LogTrace("CVRegD -IdleServerReq- Start, Obj = %p\n", static_cast<void *>(pServerReq));
   int status = 0;
+  IdleServerReqWaiter *ready = nullptr;
   {
     std::lock_guard<std::mutex> lock(serverMutex);
     if (PoolStoppingLocked()) {
       --totalServerReqs;
       status = -1;
-    } else if (idleServerReqWaiterList.empty()) {
+    } else {
       try {
         idleServerReqList.push_back(pServerReq);
         ++idleServerReqs;
@@ -305,23 +401,24 @@ int IdleServerReq(ServerReq *pServerReq) {
         --totalServerReqs;
         status = -1;
       }
-    } else {
-      // Straight to the oldest waiter, never through the idle list.
-      IdleServerReqWaiter *pWaiter = idleServerReqWaiterList.front();
-      idleServerReqWaiterList.pop_front();
-      pWaiter->m_pServerReq = pServerReq;
-      pWaiter->m_condition.notify_one();
+      // While anyone waits the idle list is empty, so a waiter gets this
+      // very worker, the oldest waiter first.
+      ready = DispatchLocked();
     }
   }
+  WakeWaiters(ready);
   LogTrace("CVRegD -IdleServerReq- End, retStatus = %#x\n", static_cast<unsigned>(status));
   return status;
 }
 
 void BeginServerReqShutdown() {
-  std::lock_guard<std::mutex> lock(serverMutex);
-  terminating.store(true);
-  for (IdleServerReqWaiter *pWaiter : idleServerReqWaiterList)
-    pWaiter->m_condition.notify_one();
+  IdleServerReqWaiter *ready;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    terminating.store(true);
+    ready = DispatchLocked(); // every linked waiter, with no worker
+  }
+  WakeWaiters(ready);
 }
 
 void ShutdownServerReqs() {

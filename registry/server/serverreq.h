@@ -4,13 +4,29 @@
 // beginThreads workers, grows by up to growThreads at a time while fewer than
 // maxThreads exist, and when it can grow no more a receive thread that needs
 // a worker waits; a finishing worker goes straight to the oldest waiter.
-// Every pool function takes serverMutex; no pool function is called while a
-// worker's m_mutex is held.
+//
+// Order of service: every request that needs a worker joins one line, the
+// arrival queue, with a single atomic exchange and without any lock, so its
+// place is fixed when it arrives. The line is served, oldest first, under
+// serverMutex by whoever holds it next (DispatchLocked): the arrival itself
+// right after it joined, and every worker as it comes back. Which thread
+// wins serverMutex therefore decides nothing about the order; a connection
+// that keeps sending cannot pass the others however often it gets the mutex
+// first. Each waiter sleeps on its own semaphore, posted after serverMutex
+// is released, so a woken thread never queues for serverMutex again.
+//
+// Locks: pool functions take serverMutex themselves (callers hold none of
+// the daemon's locks); no pool function is called while a worker's m_mutex
+// or a channel's m_mutex is held. Lock order: serverMutex, then a channel's
+// m_mutex, then a worker's m_mutex.
 #ifndef CV_REGISTRY_SERVER_SERVERREQ_H
 #define CV_REGISTRY_SERVER_SERVERREQ_H
 
 #include "schannel.h"
 
+#include <semaphore.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -84,38 +100,99 @@ private:
 // reference it owns) or as pServe's thread; ends with its channel or worker.
 void RunDaemonThread(ServerReq *pServe, SmartSChannel *pReceive);
 
-// One receive thread waiting for a worker; lives on that thread's stack.
-class IdleServerReqWaiter {
+// A place in the arrival queue.
+struct ArrivalNode {
+  std::atomic<ArrivalNode *> m_next{nullptr};
+};
+
+// The arrival queue: an intrusive lock-free line with many producers (any
+// thread, no lock) and one consumer at a time (the holder of serverMutex).
+// Nodes are owned by their producers; the queue only links them. A node
+// must stay alive from push until pop has returned it.
+class ArrivalQueue {
 public:
+  ArrivalQueue();
+  ArrivalQueue(const ArrivalQueue &) = delete;
+  ArrivalQueue &operator=(const ArrivalQueue &) = delete;
+
+  // Appends pNode; wait-free, any thread. The order of pushes is the order
+  // of pops.
+  void push(ArrivalNode *pNode);
+
+  // The consumer (under serverMutex): the oldest node, or nullptr when the
+  // line is empty or its oldest node is pushed but not linked yet; that
+  // node's pusher then looks at the line itself once it has linked.
+  ArrivalNode *pop();
+
+  // The consumer: whether a linked node is in the line.
+  bool peek() const;
+
+private:
+  std::atomic<ArrivalNode *> m_head; // last pushed
+  ArrivalNode *m_tail;               // next to pop (consumer only)
+  ArrivalNode m_stub;                // keeps the line from ever being empty
+};
+
+// One receive thread waiting for a worker; lives on that thread's stack
+// from its push into the arrival queue until its semaphore is posted.
+class IdleServerReqWaiter : public ArrivalNode {
+public:
+  // Throws std::bad_alloc (logged) when the semaphore does not initialise.
   IdleServerReqWaiter();
   ~IdleServerReqWaiter();
   IdleServerReqWaiter(const IdleServerReqWaiter &) = delete;
   IdleServerReqWaiter &operator=(const IdleServerReqWaiter &) = delete;
 
-  std::condition_variable m_condition;
-  ServerReq *m_pServerReq;
+  // Sleeps until the dispatch has decided (m_pServerReq is then set: a
+  // worker, or nullptr when the daemon stops).
+  void wait();
+
+  ServerReq *m_pServerReq;           // written under serverMutex before the post
+  IdleServerReqWaiter *m_pNextReady; // the dispatch's list of waiters to wake
+  sem_t m_ready;
 };
+
+// The line of requests waiting for a worker (consumed under serverMutex).
+extern ArrivalQueue arrivalQueue;
 
 // Pool state, guarded by serverMutex.
 extern std::list<ServerReq *> idleServerReqList;
 extern int idleServerReqs;
 extern int totalServerReqs;
-extern std::list<IdleServerReqWaiter *> idleServerReqWaiterList;
+
+// Pairs idle workers with the oldest waiters of the arrival queue, growing
+// the pool (growThreads at a time, up to maxThreads) while waiters remain
+// and none is idle; once the daemon stops, every waiter gets no worker.
+// Caller holds serverMutex. Returns the waiters it decided, chained by
+// m_pNextReady, for WakeWaiters once serverMutex is released. A worker that
+// cannot be made is logged and counts as tried. Does not throw.
+IdleServerReqWaiter *DispatchLocked();
+
+// Posts each waiter of the chain; call without serverMutex. A waiter may be
+// gone as soon as it is posted.
+void WakeWaiters(IdleServerReqWaiter *ready);
 
 // Creates the first workers; 0 when at least one exists, -1 otherwise.
 int InitServerReqs();
 
-// A worker for a new request, or nullptr when the daemon is stopping. Waits
-// (with serverMutex released) when the pool is at its maximum and none is
-// idle; the stop wakes such waits with no worker.
+// A worker for a new request, or nullptr when the daemon is stopping (or the
+// waiter cannot be made: logged). Takes a place in the arrival queue, then
+// serverMutex for one dispatch; waits on its own semaphore, holding no lock,
+// until a worker is handed to it: at once when one is idle or the pool may
+// grow, else when a busy worker finishes and every earlier arrival has been
+// served. The stop (BeginServerReqShutdown) ends such waits with no worker.
+// Called by receive threads holding no lock.
 ServerReq *ObtainIdleServerReq();
 
-// Returns a worker to the pool or hands it to the oldest waiter; 0, or -1
-// when the worker must end (the daemon is stopping).
+// Returns a worker to the pool and serves the line: while anyone waits, the
+// idle list is empty, so the oldest waiter gets this worker. 0, or -1 when
+// the worker must end (the daemon is stopping, or the idle list cannot take
+// it: logged); it is then no longer counted in the pool.
 int IdleServerReq(ServerReq *pServerReq);
 
-// Marks the pool stopping and wakes every waiter with no worker. Called when
-// the stop begins; ShutdownServerReqs calls it too.
+// Marks the pool stopping and wakes every waiter with no worker (the channel
+// then answers with an error packet). Later arrivals get no worker either.
+// Called when the stop begins; ShutdownServerReqs calls it too.
 void BeginServerReqShutdown();
 
 // Stops every worker and waits, polling once a second, until none is left.

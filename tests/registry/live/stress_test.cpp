@@ -36,6 +36,12 @@
 // registries in turn (default 1), --seed=S|random (default 20261215; the
 // seed is printed), --kills=N daemon kills while the clients run, each
 // round of the kill test (default 1).
+//
+// Every call of every client must be answered within 10 s, unless it
+// overlapped a kill: a slower one fails the test with the client, the
+// call's number and its operation (a watchdog names one that never returns).
+// The long mode of many clients, --writers=1024 --requests=104, checks that
+// the daemon serves them in order of arrival.
 #include "cvreg.h"
 #include "daemon_fixture.h"
 #include "private_mounts.h"
@@ -92,6 +98,8 @@ Flags g_flags;
 constexpr int kSharedKeys = 4;
 constexpr int kValueNames = 5;
 constexpr int kMaxDepth = 3; // levels of subkeys below a client's key
+// The longest any one call may wait for its answer, a daemon kill aside.
+constexpr uint64_t kCallBoundNs = 10ull * 1000000000u;
 
 uint64_t Now() {
   struct timespec ts;
@@ -309,13 +317,14 @@ public:
   }
 
   void run() {
+    std::thread watchdog([this] { watch(); });
     openOwnKeys();
     while (m_calls < m_requests) {
       step();
     }
     finish();
     for (auto &[path, handle] : m_handles)
-      (void)CVRegCloseKey(handle);
+      closeKey(handle);
     m_handles.clear();
     std::vector<std::string> lines;
     m_root.dump("HKEY_LOCAL_MACHINE\\" + ClientKeyPath(m_n), &lines);
@@ -329,6 +338,10 @@ public:
     }
     for (auto &line : lines)
       fprintf(m_report, "model %s\n", line.c_str());
+    m_watchStop.store(true);
+    watchdog.join();
+    fprintf(m_report, "longest %" PRIu64 " P%d: call %d (%s)\n", m_longest, m_n, m_longestCall,
+            m_longestOp);
     fprintf(m_report, "done %d\n", m_calls);
     fflush(m_report);
   }
@@ -340,13 +353,59 @@ private:
 
   // ---- calls and their outcomes ----
 
-  template <class F> KSSTATUS call(Span *span, F f) {
+  // One registry call, timed: one that waits longer than kCallBound is
+  // reported as "slow START END P<n>: ..." (a failure unless it overlaps a
+  // kill), and the watchdog reports one that has not returned by then.
+  template <class F> KSSTATUS call(Span *span, const char *op, F f) {
     span->start = Now();
+    m_watchOp.store(op);
+    m_watchCall.store(m_calls + 1);
+    m_watchStart.store(span->start);
     KSSTATUS rc = f();
+    m_watchStart.store(0);
     span->end = Now();
     ++m_calls;
     m_progress->fetch_add(1);
+    if (span->end - span->start > m_longest) {
+      m_longest = span->end - span->start;
+      m_longestCall = m_calls;
+      m_longestOp = op;
+    }
+    if (span->end - span->start > kCallBoundNs && m_watchReported.load() != m_calls)
+      slow(span->start, span->end, op, m_calls, "took");
     return rc;
+  }
+
+  void closeKey(HANDLE h) {
+    Span span;
+    (void)call(&span, "CloseKey", [&] { return CVRegCloseKey(h); });
+  }
+
+  void slow(uint64_t start, uint64_t end, const char *op, int number, const char *how) {
+    fprintf(m_report,
+            "slow %" PRIu64 " %" PRIu64 " P%d: call %d (%s) %s %.1f s, over the %d s bound\n",
+            start, end, m_n, number, op, how, static_cast<double>(end - start) / 1e9,
+            static_cast<int>(kCallBoundNs / 1000000000u));
+    fflush(m_report);
+  }
+
+  // Reports, once, a call that is still waiting past the bound, so that a
+  // call that never returns is named too.
+  void watch() {
+    while (!m_watchStop.load()) {
+      std::this_thread::sleep_for(200ms);
+      uint64_t start = m_watchStart.load();
+      uint64_t now = Now();
+      if (start != 0 && now - start > kCallBoundNs) {
+        const char *op = m_watchOp.load();
+        int number = m_watchCall.load();
+        // Still the same call, and not reported yet.
+        if (m_watchStart.load() == start && m_watchReported.load() != number) {
+          m_watchReported.store(number);
+          slow(start, now, op, number, "still waiting after");
+        }
+      }
+    }
   }
 
   void mismatch(const char *format, ...) __attribute__((format(printf, 2, 3))) {
@@ -372,13 +431,13 @@ private:
   // the daemon answers again.
   void recover() {
     for (auto &[path, handle] : m_handles)
-      (void)CVRegCloseKey(handle);
+      closeKey(handle);
     m_handles.clear();
     auto deadline = std::chrono::steady_clock::now() + 10min;
     for (;;) {
       HANDLE h = nullptr;
       if (CVRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Load", 0, 0, &h) == 0) {
-        (void)CVRegCloseKey(h);
+        closeKey(h);
         return;
       }
       if (std::chrono::steady_clock::now() > deadline) {
@@ -403,8 +462,9 @@ private:
     for (;;) {
       HANDLE h = nullptr;
       Span span;
-      KSSTATUS rc =
-          call(&span, [&] { return CVRegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &h); });
+      KSSTATUS rc = call(&span, "OpenKeyExA", [&] {
+        return CVRegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &h);
+      });
       if (rc == 0) {
         m_handles[Lower(path)] = h;
         return h;
@@ -422,7 +482,7 @@ private:
     std::string prefix = Lower(path);
     for (auto it = m_handles.begin(); it != m_handles.end();) {
       if (it->first == prefix || it->first.compare(0, prefix.size() + 1, prefix + "\\") == 0) {
-        (void)CVRegCloseKey(it->second);
+        closeKey(it->second);
         it = m_handles.erase(it);
       } else {
         ++it;
@@ -437,10 +497,11 @@ private:
     for (;;) {
       HANDLE h = nullptr;
       Span span;
-      KSSTATUS rc =
-          call(&span, [&] { return CVRegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &h); });
+      KSSTATUS rc = call(&span, "OpenKeyExA", [&] {
+        return CVRegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &h);
+      });
       if (rc == 0) {
-        (void)CVRegCloseKey(h);
+        closeKey(h);
         return true;
       }
       if (Code(rc) == KSSTATUS_OBJECT_NOT_FOUND)
@@ -459,7 +520,7 @@ private:
       char data[4096];
       UINT32 type = 0, length = sizeof data;
       Span span;
-      KSSTATUS rc = call(&span, [&] {
+      KSSTATUS rc = call(&span, "QueryValueExA", [&] {
         return CVRegQueryValueExA(h, name.c_str(), nullptr, &type, data, &length);
       });
       if (rc == 0) {
@@ -486,7 +547,7 @@ private:
       UINT32 disposition = 0;
       Span span;
       std::string path = ClientKeyPath(m_n);
-      KSSTATUS rc = call(&span, [&] {
+      KSSTATUS rc = call(&span, "CreateKeyExA", [&] {
         return CVRegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &h,
                                  &disposition);
       });
@@ -501,7 +562,7 @@ private:
         HANDLE h = nullptr;
         Span span;
         std::string path = SharedKeyPath(k);
-        KSSTATUS rc = call(&span, [&] {
+        KSSTATUS rc = call(&span, "CreateKeyExA", [&] {
           return CVRegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &h,
                                    nullptr);
         });
@@ -627,16 +688,16 @@ private:
     HANDLE h = nullptr;
     UINT32 disposition = 0;
     Span span;
-    KSSTATUS rc = call(&span, [&] {
+    KSSTATUS rc = call(&span, "CreateKeyExA", [&] {
       return CVRegCreateKeyExA(hParent, sub.c_str(), 0, nullptr, 0, 0, nullptr, &h, &disposition);
     });
     bool created;
     if (rc == 0 && disposition == 1) {
       created = true;
-      (void)CVRegCloseKey(h);
+      closeKey(h);
     } else {
       if (rc == 0)
-        (void)CVRegCloseKey(h);
+        closeKey(h);
       excusable(span,
                 "create " + parentPath + "\\" + sub + " disposition " + std::to_string(disposition),
                 rc);
@@ -660,7 +721,7 @@ private:
     if (!h)
       return;
     Span span;
-    KSSTATUS rc = call(&span, [&] {
+    KSSTATUS rc = call(&span, "SetValueExA", [&] {
       return CVRegSetValueExA(h, v.name.c_str(), 0, v.type, const_cast<char *>(v.data.data()),
                               static_cast<UINT32>(v.data.size()));
     });
@@ -714,8 +775,9 @@ private:
     char data[4096];
     UINT32 type = 0, length = sizeof data;
     Span span;
-    KSSTATUS rc = call(
-        &span, [&] { return CVRegQueryValueExA(h, name.c_str(), nullptr, &type, data, &length); });
+    KSSTATUS rc = call(&span, "QueryValueExA", [&] {
+      return CVRegQueryValueExA(h, name.c_str(), nullptr, &type, data, &length);
+    });
     if (rc == 0) {
       compareValue("query " + path + " " + name, expected, rc, type, data, length);
     } else if (Code(rc) == KSSTATUS_OBJECT_NOT_FOUND) {
@@ -740,7 +802,7 @@ private:
       char name[256];
       int length = sizeof name;
       Span span;
-      KSSTATUS rc = call(&span, [&] {
+      KSSTATUS rc = call(&span, "EnumKeyExA", [&] {
         return CVRegEnumKeyExA(h, index, name, &length, nullptr, nullptr, nullptr, nullptr);
       });
       if (rc == 0) {
@@ -775,7 +837,7 @@ private:
       int nameLength = sizeof name;
       UINT32 type = 0, length = sizeof data;
       Span span;
-      KSSTATUS rc = call(&span, [&] {
+      KSSTATUS rc = call(&span, "EnumValueA", [&] {
         return CVRegEnumValueA(h, index, name, &nameLength, nullptr, &type, data, &length);
       });
       std::string what = "value " + std::to_string(index) + " of " + path;
@@ -819,7 +881,7 @@ private:
     if (!h)
       return;
     Span span;
-    KSSTATUS rc = call(&span, [&] {
+    KSSTATUS rc = call(&span, "QueryInfoKeyA", [&] {
       return CVRegQueryInfoKeyA(h, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr,
                                 &values, &maxValueName, &maxValue, nullptr, nullptr);
     });
@@ -841,7 +903,7 @@ private:
     if (!h)
       return;
     Span span;
-    KSSTATUS rc = call(&span, [&] { return CVRegDeleteValueA(h, name.c_str()); });
+    KSSTATUS rc = call(&span, "DeleteValueA", [&] { return CVRegDeleteValueA(h, name.c_str()); });
     if (old ? rc == 0 : Code(rc) == KSSTATUS_OBJECT_NOT_FOUND) {
       apply();
       return;
@@ -882,7 +944,7 @@ private:
       return;
     forget(path);
     Span span;
-    KSSTATUS rc = call(&span, [&] { return CVRegDeleteKeyA(hParent, name.c_str()); });
+    KSSTATUS rc = call(&span, "DeleteKeyA", [&] { return CVRegDeleteKeyA(hParent, name.c_str()); });
     if (rc == 0 || (excusable(span, "delete key " + path, rc), !exists(path)))
       parent->removeSubkey(name);
   }
@@ -914,7 +976,8 @@ private:
       HANDLE hParent = handle(parentPath);
       if (!hParent)
         return;
-      KSSTATUS rc = call(&span, [&] { return CVRegDeleteKeyA(hParent, name.c_str()); });
+      KSSTATUS rc =
+          call(&span, "DeleteKeyA", [&] { return CVRegDeleteKeyA(hParent, name.c_str()); });
       if (rc == 0)
         mismatch("key %s with subkeys was deleted", full(rel).c_str());
       else if (Code(rc) != KSSTATUS_UNSUCCESSFUL)
@@ -956,11 +1019,11 @@ private:
       HANDLE h = nullptr;
       UINT32 disposition = 0;
       Span span;
-      KSSTATUS rc = call(&span, [&] {
+      KSSTATUS rc = call(&span, "CreateKeyExA", [&] {
         return CVRegCreateKeyExA(hParent, own.c_str(), 0, nullptr, 0, 0, nullptr, &h, &disposition);
       });
       if (rc == 0)
-        (void)CVRegCloseKey(h);
+        closeKey(h);
       if (rc == 0 && disposition == 1)
         shared.subkey = true;
       else if ((excusable(span, "create " + path + "\\" + own, rc), exists(path + "\\" + own)))
@@ -974,7 +1037,8 @@ private:
       if (!hParent)
         return;
       Span span;
-      KSSTATUS rc = call(&span, [&] { return CVRegDeleteKeyA(hParent, own.c_str()); });
+      KSSTATUS rc =
+          call(&span, "DeleteKeyA", [&] { return CVRegDeleteKeyA(hParent, own.c_str()); });
       if (rc == 0 ||
           (excusable(span, "delete key " + path + "\\" + own, rc), !exists(path + "\\" + own)))
         shared.subkey = false;
@@ -1015,6 +1079,15 @@ private:
   std::map<std::string, HANDLE> m_handles; // by lower-cased path below HKLM
   int m_calls = 0;
   int m_seq = 0;
+  uint64_t m_longest = 0; // ns
+  int m_longestCall = 0;
+  const char *m_longestOp = "";
+  // The call in progress, for the watchdog.
+  std::atomic<uint64_t> m_watchStart{0}; // 0: none
+  std::atomic<const char *> m_watchOp{""};
+  std::atomic<int> m_watchCall{0};
+  std::atomic<int> m_watchReported{0}; // the number of the call last reported
+  std::atomic<bool> m_watchStop{false};
 };
 
 // ---- the export ----------------------------------------------------------------------
@@ -1403,11 +1476,15 @@ protected:
     }
 
     m_models.assign(static_cast<size_t>(g_flags.writers), {});
-    uint64_t calls = 0, excusedCalls = 0;
+    uint64_t calls = 0, excusedCalls = 0, slowDuringKills = 0, longest = 0;
+    std::string longestLine;
     for (int n = 0; n < g_flags.writers; ++n) {
       auto exit = m_clients[n]->wait(3600s);
-      ASSERT_TRUE(exit) << "client " << n << " did not end";
-      EXPECT_EQ(*exit, (ExitInfo{true, 0})) << m_clients[n]->describe();
+      // Its report names a call that never returned; the kill ends it.
+      EXPECT_TRUE(exit) << "client " << n << " did not end";
+      if (exit) {
+        EXPECT_EQ(*exit, (ExitInfo{true, 0})) << m_clients[n]->describe();
+      }
       std::istringstream report(ReadFile(m_dir + "/client-" + std::to_string(n)));
       std::string line;
       bool done = false;
@@ -1425,6 +1502,22 @@ protected:
           if (!excused)
             ADD_FAILURE() << "no kill during " << line;
           excusedCalls++;
+        } else if (line.compare(0, 5, "slow ") == 0) {
+          uint64_t start = 0, end = 0;
+          sscanf(line.c_str() + 5, "%" SCNu64 " %" SCNu64, &start, &end);
+          bool excused = false;
+          for (auto &window : windows)
+            excused = excused || (start <= window.ready && end >= window.kill);
+          if (!excused)
+            ADD_FAILURE() << "client " << n << ": " << line;
+          else
+            slowDuringKills++;
+        } else if (line.compare(0, 8, "longest ") == 0) {
+          uint64_t ns = strtoull(line.c_str() + 8, nullptr, 10);
+          if (ns >= longest) {
+            longest = ns;
+            longestLine = line.substr(line.find(' ', 8) + 1);
+          }
         } else if (line.compare(0, 5, "done ") == 0) {
           done = true;
           calls += strtoull(line.c_str() + 5, nullptr, 10);
@@ -1433,8 +1526,11 @@ protected:
       EXPECT_TRUE(done) << "client " << n << " did not finish:\n" << m_clients[n]->describe();
     }
     printf("round %d: %" PRIu64 " calls, %" PRIu64 " of them failed or answered otherwise during a "
-           "kill and were settled by reading\n",
-           round, calls, excusedCalls);
+           "kill and were settled by reading, %" PRIu64 " waited over %d s during a kill\n",
+           round, calls, excusedCalls, slowDuringKills,
+           static_cast<int>(kCallBoundNs / 1000000000u));
+    printf("round %d: the longest wait for an answer was %.3f s, %s\n", round, longest / 1e9,
+           longestLine.c_str());
     fflush(stdout);
     ASSERT_NO_FATAL_FAILURE(Stop());
     Verify("after a clean stop");

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -799,6 +801,67 @@ TEST_F(DaemonProcessTest, ConnectionChurnLeavesNoDescriptorOrThread) {
                                << before.listing;
     EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
   }
+}
+
+// CPU time of a process so far (user and system), in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.rfind(')');
+  if (at == std::string::npos)
+    return -1;
+  std::istringstream fields(text.substr(at + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14)
+      utime = atol(field.c_str());
+    if (i == 15)
+      stime = atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+// With its descriptors used up, the daemon leaves further connections in the
+// backlog: it neither spins on the ready listener nor fails, says so once,
+// and takes them as soon as descriptors come free.
+TEST_F(DaemonProcessTest, AcceptWithoutDescriptorsWaitsSaysSoOnceAndRecovers) {
+  DaemonProcess daemon;
+  StartReady(daemon);
+  const pid_t pid = daemon.pid();
+  const int fds = SettledCounts(pid).second;
+  // Room for three connections.
+  rlimit limit{static_cast<rlim_t>(fds + 3), static_cast<rlim_t>(fds + 3)};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(clients.back()->connect()) << "connection " << i;
+  }
+  CloseKeyReqMsg close(Handle(7));
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto r = Exchange<CloseKeyRespMsg>(*clients[i], i + 1, close);
+    ASSERT_TRUE(r) << "connection " << i;
+  }
+  const std::string line = "Accept failed for want of resources, error = 24";
+  ASSERT_TRUE(FakeControl::waitFor([&] { return Count(daemon.stderrText(), line) > 0; }))
+      << daemon.stderrText();
+  // A second of shortage: a loop that polled the ready listener and failed
+  // again at once would use the whole second; backing off uses next to none.
+  const long ticksBefore = CpuTicks(pid);
+  std::this_thread::sleep_for(1s);
+  const long used = CpuTicks(pid) - ticksBefore;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in a second of shortage";
+  // Descriptors come free: the waiting connections are taken and served.
+  for (int i = 0; i < 3; ++i)
+    clients[i]->close();
+  for (uint32_t i = 3; i < 6; ++i) {
+    auto r = Exchange<CloseKeyRespMsg>(*clients[i], i + 1, close);
+    ASSERT_TRUE(r) << "connection " << i << "\n" << daemon.describe();
+    EXPECT_EQ(r->m_status, 0xC7F10004u);
+  }
+  EXPECT_EQ(Count(daemon.stderrText(), line), 1u) << daemon.stderrText();
+  EXPECT_EQ(Stop(daemon), (ExitInfo{true, 0}));
 }
 
 // ---- the ten requests on the engine ---------------------------------------------

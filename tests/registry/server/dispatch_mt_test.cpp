@@ -5,7 +5,13 @@
 #include "channelproto.h"
 #include "msgproto.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 namespace cvregtest {
 namespace {
@@ -310,6 +316,110 @@ TEST_F(Dispatch, ResponseAboveThePayloadLimitBecomesProcessingError) {
   auto r = Exchange<QueryValueRespMsg>(client, 2, missing);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->m_status, 0xC7F1000Bu);
+}
+
+} // namespace
+} // namespace cvregtest
+
+namespace cvregtest {
+namespace {
+
+// The arrival line under many producers and a consumer that pops while they
+// push: nothing is lost or popped twice, and each producer's nodes come out
+// in the order it pushed them.
+TEST(ArrivalQueue, ManyProducersOneConsumerKeepEachProducersOrderAndLoseNothing) {
+  struct Node : cvregd::ArrivalNode {
+    int producer = 0, seq = 0;
+  };
+  constexpr int kProducers = 8, kEach = 20000;
+  std::unique_ptr<Node[]> nodes(new Node[kProducers * kEach]);
+  cvregd::ArrivalQueue queue;
+  std::atomic<int> started{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      ++started;
+      while (started.load() < kProducers) {
+      }
+      for (int i = 0; i < kEach; ++i) {
+        Node &node = nodes[p * kEach + i];
+        node.producer = p;
+        node.seq = i;
+        queue.push(&node);
+      }
+    });
+  std::vector<int> next(kProducers, 0);
+  int popped = 0;
+  std::mutex consumer; // the consumer runs under a lock, as under serverMutex
+  while (popped < kProducers * kEach) {
+    std::lock_guard<std::mutex> lock(consumer);
+    cvregd::ArrivalNode *node = queue.pop();
+    if (!node)
+      continue; // empty, or the oldest not linked yet
+    Node *n = static_cast<Node *>(node);
+    ASSERT_EQ(n->seq, next[n->producer]) << "producer " << n->producer;
+    ++next[n->producer];
+    ++popped;
+  }
+  for (auto &t : producers)
+    t.join();
+  std::lock_guard<std::mutex> lock(consumer);
+  EXPECT_EQ(queue.pop(), nullptr);
+  EXPECT_FALSE(queue.peek());
+}
+
+// The state of a thread of this process ('S' while it sleeps in a wait).
+char ThreadState(pid_t tid) {
+  FILE *f = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+  if (!f)
+    return '?';
+  char text[512] = "";
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  const char *close = strrchr(text, ')');
+  return close && close[1] == ' ' ? close[2] : '?';
+}
+
+using Fairness = InProcessDaemon;
+
+// A receive thread that wants a worker while another holds serverMutex is in
+// line from that moment: when the worker comes back, it goes to that thread,
+// not to a thread that asks later but happens to take serverMutex first (the
+// running thread of a busy connection always does, against one that must
+// first be woken).
+TEST_F(Fairness, AWorkerGoesToTheEarlierArrivalNotToTheThreadThatTakesTheLockFirst) {
+  StartPool(1, 0, 1);
+  cvregd::ServerReq *worker = cvregd::ObtainIdleServerReq();
+  ASSERT_NE(worker, nullptr);
+
+  std::atomic<pid_t> earlierTid{0};
+  std::atomic<int> order{0};
+  std::atomic<int> earlierServed{-1};
+  std::unique_lock<std::mutex> held(cvregd::serverMutex);
+  std::thread earlier([&] {
+    earlierTid = static_cast<pid_t>(syscall(SYS_gettid));
+    cvregd::ServerReq *got = cvregd::ObtainIdleServerReq();
+    earlierServed = order++;
+    EXPECT_EQ(got, worker);
+    if (got)
+      cvregd::IdleServerReq(got);
+  });
+  // It sleeps on serverMutex, in line already.
+  ASSERT_TRUE(FakeControl::waitFor([&] { return earlierTid && ThreadState(earlierTid) == 'S'; }));
+  // The worker comes back while the lock is held (as a returning worker that
+  // finds no one it knows of), and this running thread asks again at once.
+  cvregd::idleServerReqList.push_back(worker);
+  ++cvregd::idleServerReqs;
+  held.unlock();
+  cvregd::ServerReq *again = cvregd::ObtainIdleServerReq();
+  const int laterServed = order++;
+  EXPECT_EQ(again, worker);
+  if (again)
+    cvregd::IdleServerReq(again); // lets the earlier one through, if still waiting
+  earlier.join();
+  EXPECT_EQ(earlierServed.load(), 0);
+  EXPECT_EQ(laterServed, 1);
 }
 
 } // namespace
