@@ -587,6 +587,7 @@ struct Frame {
   bool inNamespace = false; // a default namespace other than none is in force
   bool quiet = false;       // already reported: no checks below it
   size_t keyDepth = 0;      // the key's level (its root 1), or its key's for a kval or value
+  std::string keyName;      // key: its name, for the places of findings
   // key: the names of its children so far
   std::unique_ptr<NameSet> keyNames;
   std::unique_ptr<NameSet> valueNames;
@@ -669,10 +670,48 @@ private:
       ++m_result.errors;
     else
       ++m_result.warnings;
-    if (m_result.findings.size() < m_maxFindings)
+    if (m_result.findings.size() < m_maxFindings) {
       m_result.findings.push_back(
-          XmlFinding{isError, at.offset, at.line, at.column, std::move(text)});
+          XmlFinding{isError, at.offset, at.line, at.column, std::move(text), {}, 0, false, {}});
+      placeInRegistry(m_result.findings.back());
+    }
   }
+
+  // The key (and value) a finding concerns: the elements open around it,
+  // and the one being opened or closed.
+  void placeInRegistry(XmlFinding &f) const {
+    const Frame *pKval = nullptr;
+    auto take = [&](const Frame &frame) {
+      if (frame.kind == Kind::Key) {
+        if (f.keyLevels++)
+          f.keyPath += '\\';
+        f.keyPath += frame.keyName;
+      } else if (frame.kind == Kind::Kval) {
+        pKval = &frame;
+      }
+    };
+    if (m_pStack)
+      for (const Frame &frame : *m_pStack)
+        take(frame);
+    if (m_pPending)
+      take(*m_pPending);
+    if (pKval) {
+      f.inValue = true;
+      f.valueName = pKval->valueName;
+    }
+  }
+
+  // The element of the findings that follow, while it is not on the stack.
+  class Pending {
+  public:
+    Pending(Checker &checker, const Frame &frame) : m_checker(checker) {
+      m_checker.m_pPending = &frame;
+    }
+    ~Pending() { m_checker.m_pPending = nullptr; }
+
+  private:
+    Checker &m_checker;
+  };
   void error(const Place &at, std::string text) { add(true, at, std::move(text)); }
   void syntax(const Place &at, const std::string &text) {
     if (!m_result.readFailed)
@@ -999,6 +1038,7 @@ private:
   Frame open(const Place &at, const std::string &qname, const std::vector<Attribute> &attributes,
              Frame *parent) {
     Frame f;
+    Pending pending(*this, f);
     f.qname = qname;
     f.at = at;
     f.inNamespace = parent && parent->inNamespace;
@@ -1044,6 +1084,8 @@ private:
     f.kind = kind;
     f.keyDepth = parent ? parent->keyDepth : 0;
     const Attribute *name = find(attributes, "name");
+    if (kind == Kind::Key && name)
+      f.keyName = name->value;
     if (kind == Kind::Key && ++f.keyDepth > REG_MAX_KEY_DEPTH) {
       // Said once, at the first key past the limit: what it holds lies
       // deeper still.
@@ -1254,6 +1296,12 @@ private:
   // place of its last character.
   Place element(const Place &at) {
     std::vector<Frame> stack;
+    // Findings name the keys open around them.
+    struct Watch {
+      Checker &checker;
+      ~Watch() { checker.m_pStack = nullptr; }
+    } watch{*this};
+    m_pStack = &stack;
     std::vector<Attribute> attributes;
     std::string qname;
     bool empty = false;
@@ -1308,9 +1356,10 @@ private:
         if (!startTag(ch.at, qname, attributes, empty))
           return ch.at;
         Frame child = open(ch.at, qname, attributes, &top);
-        if (empty)
+        if (empty) {
+          Pending pending(*this, child);
           close(child, &top);
-        else
+        } else
           stack.push_back(std::move(child));
       } else if (m_in.take("</")) {
         std::string name;
@@ -1325,6 +1374,7 @@ private:
         m_lastTaken = gt.at;
         Frame done = std::move(top);
         stack.pop_back();
+        Pending pending(*this, done);
         close(done, stack.empty() ? nullptr : &stack.back());
       } else if (m_in.take("<!--")) {
         skipOrStop("-->", ch.at, "comment not closed with \"-->\"");
@@ -1364,6 +1414,10 @@ private:
   bool m_warnedNonAscii = false;
   // The place of the '>' of the last tag read.
   Place m_lastTaken;
+  // The elements open while a document is read, and one that is being
+  // opened or closed (not on the stack meanwhile).
+  const std::vector<Frame> *m_pStack = nullptr;
+  const Frame *m_pPending = nullptr;
   // The run of element text being read: whether a character other than
   // leading white space came, and where its trailing white space begins in
   // the value's text (UINT64_MAX: none pending).

@@ -73,6 +73,14 @@ struct XmlFinding {
   uint64_t line = 1;
   uint64_t column = 1;
   std::string text; // what is wrong, for a person (no position, no line end)
+  // Where it lies in the registry: the path of the key it concerns (the
+  // names as stored, its root's first, joined by backslashes; a name may
+  // hold one itself), the number of names in it (0 outside every key),
+  // and the name of the value it concerns, if any.
+  std::string keyPath;
+  size_t keyLevels = 0;
+  bool inValue = false;
+  std::string valueName;
 };
 
 struct XmlCheckResult {
