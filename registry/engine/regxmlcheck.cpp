@@ -157,6 +157,17 @@ public:
     return ch;
   }
 
+  // As get, for a caller that needs only the character.
+  int getChar() {
+    const Char &ch = peek();
+    const int c = ch.c;
+    if (c >= 0x80)
+      return get().c;
+    m_head = (m_head + 1) % kLookAhead;
+    --m_count;
+    return c;
+  }
+
   // The character k places after the next one (k < kLookAhead); valid
   // until the next call of the reader.
   const Char &peek(size_t k = 0) {
@@ -172,7 +183,7 @@ public:
       if (next(i) != static_cast<unsigned char>(text[i]))
         return false;
     for (size_t i = 0; i + 1 < N; ++i)
-      get();
+      getChar();
     return true;
   }
 
@@ -183,7 +194,7 @@ public:
         return true;
       if (next() < 0)
         return false;
-      get();
+      getChar();
     }
   }
 
@@ -200,10 +211,16 @@ public:
       const Char &next = m_ring[m_head];
       if (next.c < 0 || next.fromBackslash || next.c == '\n' || next.c == '\\' || stop[next.c])
         return taken;
-      Char ch = get();
       if (taken++ == 0 && pFirst)
-        *pFirst = ch.at;
-      append(out, ch.c, stored && ch.byteMode);
+        *pFirst = next.at;
+      if (next.c >= 0x80) {
+        Char ch = get();
+        append(out, ch.c, stored && ch.byteMode);
+      } else {
+        out += static_cast<char>(next.c);
+        m_head = (m_head + 1) % kLookAhead;
+        --m_count;
+      }
     }
     if (m_count)
       return taken;
@@ -216,6 +233,16 @@ public:
       unsigned high = 0;
       if (wide) {
         while (i < avail && out.size() < keep && !stop[p[i]]) {
+          // ASCII is stored as it stands: a run of it goes at once.
+          size_t end = i;
+          const size_t room = std::min(avail, i + (keep - out.size()));
+          while (end < room && p[end] < 0x80 && !stop[p[end]])
+            ++end;
+          if (end > i) {
+            out.append(reinterpret_cast<const char *>(p + i), end - i);
+            i = end;
+            continue;
+          }
           high |= p[i];
           append(out, p[i++], true);
         }
@@ -320,8 +347,10 @@ private:
   }
 
   void decode() {
-    Char ch;
+    Char &ch = m_ring[(m_head + m_count) % kLookAhead];
     ch.at = place();
+    ch.fromBackslash = false;
+    ch.byteMode = true;
     int b = m_bytes.peek();
     if (b < 0) {
       ch.c = -1;
@@ -341,7 +370,6 @@ private:
       m_bytes.skip(1);
       ch.c = b;
     }
-    m_ring[(m_head + m_count) % kLookAhead] = ch;
     ++m_count;
   }
 
@@ -865,20 +893,19 @@ private:
 
   bool readName(std::string &name) {
     name.clear();
-    Char ch = m_in.peek();
-    if (!IsNameStart(ch.c))
+    if (!IsNameStart(m_in.next()))
       return false;
     for (;;) {
       m_in.takeRun(kStops.name, name, false, SIZE_MAX, nullptr);
       if (IsNameEnd(m_in.next()))
         return true;
-      name += static_cast<char>(m_in.get().c);
+      name += static_cast<char>(m_in.getChar());
     }
   }
 
   void skipWhite() {
     while (IsWhite(m_in.next()))
-      m_in.get();
+      m_in.getChar();
   }
 
   // A start tag after its '<'. false after a syntax error.
@@ -892,50 +919,57 @@ private:
     for (;;) {
       bool white = IsWhite(m_in.next());
       skipWhite();
-      Char ch = m_in.peek();
-      if (ch.c == '>' || ch.c == '/') {
-        m_lastTaken = m_in.get().at;
-        empty = ch.c == '/';
+      const int c = m_in.next();
+      const Place chAt = m_in.peek().at;
+      if (c == '>' || c == '/') {
+        m_lastTaken = chAt;
+        m_in.getChar();
+        empty = c == '/';
         if (empty) {
-          Char gt = m_in.get();
-          if (gt.c != '>') {
-            syntax(ch.at, "\"/\" in a tag not followed by \">\"");
+          const Place gtAt = m_in.peek().at;
+          if (m_in.getChar() != '>') {
+            syntax(chAt, "\"/\" in a tag not followed by \">\"");
             return false;
           }
-          m_lastTaken = gt.at;
+          m_lastTaken = gtAt;
         }
         return true;
       }
       Attribute attribute;
-      attribute.at = ch.at;
+      attribute.at = chAt;
       if (!white || !readName(attribute.name)) {
-        syntax(ch.at, ch.c < 0 ? "the file ends inside the tag <" + Shown(qname) + ">"
-                               : "expected an attribute name or \">\" in <" + Shown(qname) + ">");
+        syntax(chAt, c < 0 ? "the file ends inside the tag <" + Shown(qname) + ">"
+                           : "expected an attribute name or \">\" in <" + Shown(qname) + ">");
         return false;
       }
       skipWhite();
-      if (m_in.get().c != '=') {
+      if (m_in.getChar() != '=') {
         syntax(attribute.at, "attribute " + Shown(attribute.name) + " without \"=\"");
         return false;
       }
       skipWhite();
-      Char quote = m_in.get();
-      if (quote.c != '"' && quote.c != '\'') {
-        syntax(quote.at, "value of attribute " + Shown(attribute.name) + " not in quotes");
+      const Place quoteAt = m_in.peek().at;
+      const int quote = m_in.getChar();
+      if (quote != '"' && quote != '\'') {
+        syntax(quoteAt, "value of attribute " + Shown(attribute.name) + " not in quotes");
         return false;
       }
       // Names are compared whole; other values only need their start.
       const bool whole = attribute.name == "name";
       const size_t keep = whole ? SIZE_MAX : kKeptText + 1;
       for (;;) {
-        m_in.takeRun(quote.c == '"' ? kStops.quot : kStops.apos, attribute.value, true, keep,
+        m_in.takeRun(quote == '"' ? kStops.quot : kStops.apos, attribute.value, true, keep,
                      nullptr);
+        if (m_in.next() == quote) {
+          m_in.getChar();
+          break;
+        }
         Char v = m_in.get();
         if (v.c < 0 || v.c == '<') {
-          syntax(quote.at, "value of attribute " + Shown(attribute.name) + " not closed");
+          syntax(quoteAt, "value of attribute " + Shown(attribute.name) + " not closed");
           return false;
         }
-        if (v.c == quote.c)
+        if (v.c == quote)
           break;
         if (v.fromBackslash)
           warnBackslash(v, "an attribute value");
@@ -1323,6 +1357,12 @@ private:
         chars.clear();
         if (m_in.takeRun(kStops.text, chars, true, kTextPiece, &first)) {
           addPlainText(top, first, chars);
+          continue;
+        }
+        // A line end before a run of text: leading white space (as addText
+        // would find it), passed over at once.
+        if (c == '\n' && !m_runStarted && !m_in.peek().fromBackslash) {
+          m_in.getChar();
           continue;
         }
       }
