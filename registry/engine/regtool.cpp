@@ -1390,8 +1390,8 @@ std::string CheckRefusalText(const XmlCheckResult &check) {
            ". Keys deeper than that still open, read and delete: delete them (cvregtool "
            "delete, deepest first) or set their values on keys at most " +
            std::to_string(REG_MAX_KEY_DEPTH) + " levels deep, then export again";
-  return text + ". Change or delete that key or value (cvregtool set, cvregtool delete), then "
-                "export again";
+  return text + ". Change or delete that key or value where a key path reaches it (cvregtool "
+                "set, cvregtool delete), then export again";
 }
 
 bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
