@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -30,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -28,7 +28,8 @@
 // own position. It reads the text in blocks and never recurses, whatever
 // the nesting: its memory follows the deepest nesting, the longest name and
 // the names of the widest key (each child's name kept while its parent is
-// open), not the size of the text.
+// open, and each open key's own, for the place of a finding), not the size
+// of the text.
 //
 // Threading: no shared state; any number of checks may run at once.
 #ifndef CV_REGISTRY_ENGINE_REGXMLCHECK_H
