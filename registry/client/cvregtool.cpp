@@ -7,7 +7,10 @@
 // export and check work on the database file through the engine library's
 // tool calls (RegTool*), opened from the tool's own directory only for them;
 // they never contact the daemon and fail while it runs (one opener per
-// database).
+// database). An export succeeds only with a text the import takes back: one
+// that the import's check would refuse (a key deeper than 512 levels, a value
+// of an unknown type, ...) fails it, with the line and column, the key, the
+// value and the finding, and leaves the old file.
 //
 // Every failure prints one line on standard error: what the tool was doing
 // (command, key, value, file), why in words, and the status word with its
@@ -71,10 +74,12 @@ const char kHelp[] =
     "Commands on the database file (cvregd stopped):\n"
     "  import FILE                 make the registry database from an XML registry\n"
     "                              file (- reads standard input); never replaces one\n"
-    "  export FILE                 write the registry as XML; a file is replaced only\n"
-    "                              when complete (a symbolic link is followed and\n"
-    "                              kept), a character device or a FIFO is written\n"
-    "                              in place (- writes standard output)\n"
+    "  export FILE                 write the registry as XML that import takes back,\n"
+    "                              else fail naming the key import would refuse; a\n"
+    "                              file is replaced only when complete (a symbolic\n"
+    "                              link is followed and kept), a character device or\n"
+    "                              a FIFO is written in place (- writes standard\n"
+    "                              output)\n"
     "  check                       check the database for damage and the registry's\n"
     "                              layout; exit 1 when anything is found\n"
     "  help                        this text (also -h, --help)\n"

@@ -541,7 +541,8 @@ KeyDirectoryCounts GetKeyDirectoryCounts();
 
 // Writes every document of the registry collection, in order, a line feed
 // between two, with exportXML's indented layout, inside the caller's read
-// transaction. TK_OK, or the first failure (logged under pszFunction, with
+// transaction. TK_OK, or the first failure (logged under pszFunction, except
+// DB_ERR_CALLBACK_ABORT, a stream's own stop, which its owner explains; with
 // *ppszStep saying what was being done: "reading the first document",
 // "writing", "writing a document", "reading the next document", or
 // kDocumentsLoop with TK_ERR_DATA_ERROR when the documents' links lead back

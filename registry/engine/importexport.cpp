@@ -70,15 +70,18 @@ RCODE WriteRegistryDocuments(IF_Db *pDb, IF_OStream *pOut, const char *pszFuncti
     if (!first) {
       TKUINT written = 0;
       if ((rc = pOut->write("\n", 1, &written)) != 0) {
-        EngineLog("CVRegEng -%s- Error during export, error = %#x\n", pszFunction,
-                  static_cast<unsigned>(rc));
+        if (rc != DB_ERR_CALLBACK_ABORT)
+          EngineLog("CVRegEng -%s- Error during export, error = %#x\n", pszFunction,
+                    static_cast<unsigned>(rc));
         *ppszStep = "writing";
         break;
       }
     }
     if ((rc = pDb->exportXML(pDoc, pOut, AMBX_EXPORT_INDENT)) != 0) {
-      EngineLog("CVRegEng -%s- Error during export, error = %#x\n", pszFunction,
-                static_cast<unsigned>(rc));
+      // A stream that asked to stop says why itself.
+      if (rc != DB_ERR_CALLBACK_ABORT)
+        EngineLog("CVRegEng -%s- Error during export, error = %#x\n", pszFunction,
+                  static_cast<unsigned>(rc));
       *ppszStep = "writing a document";
       break;
     }

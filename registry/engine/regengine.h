@@ -236,8 +236,20 @@ KSSTATUS RegToolImport(const char *pszDbDir, const char *pszSourceName, int fd,
 // (total 0). A key or value that does not read whole (damage: a node link
 // that leads nowhere, a damaged block) fails the export, and the error
 // message names the first such key or value the layout check's walk finds
-// (unless an engine runs in this process); what was written before is the
-// caller's to throw away.
+// (unless an engine runs in this process). Each block written also goes,
+// on a thread of the call's own (joined before it returns), through the
+// check RegToolImport runs first: the export succeeds only when that check
+// passes the whole text, so its text is one RegToolImport takes back. At
+// the check's first error (a registry the engine holds but the import
+// refuses: a key deeper than REG_MAX_KEY_DEPTH, a value of an unknown
+// type, ...; made by RegImportToDb or an older build) the export stops at
+// its next block and fails with the error message "the registry holds what
+// cvregtool import refuses, so the export would not import back: line
+// <l>, column <c> of the export, key <path>, value "<name>": <finding>.
+// <what to do>" (no key or value where the finding lies outside them). A
+// check that cannot start (no thread) or runs out of memory fails the
+// export too. What was written before a failure is the caller's to throw
+// away.
 KSSTATUS RegToolExport(const char *pszDbDir,
                        int (*write)(void *pvContext, const void *pvData, size_t length),
                        void *pvWriteContext, const RegToolCallbacks *pCallbacks);

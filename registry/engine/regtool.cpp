@@ -7,6 +7,7 @@
 #include "engine.h"
 #include "regengine.h"
 #include "regxmlcheck.h"
+#include "textescape.h"
 #include "valuetext.h"
 
 #include <dirent.h>
@@ -19,12 +20,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <strings.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace regengine {
@@ -39,6 +45,16 @@ constexpr size_t kLayoutTrimKeys = 4096;
 constexpr unsigned long long kProgressStep = 64 * 1024;
 // The export's writes: blocks of this size, one flush at the end.
 constexpr size_t kExportBlock = 1024 * 1024;
+// Blocks of the export waiting for its check at most: the export runs at
+// most this far ahead of the check.
+constexpr size_t kCheckQueueBlocks = 4;
+// Findings the export's check keeps: it stops at the first error, so only
+// warnings before it can fill them.
+constexpr size_t kExportCheckFindings = 16;
+// A key path in the export's message: names longer than this are cut, and
+// of a deeper path only this many names at either end are shown.
+constexpr size_t kShownNameChars = 64;
+constexpr size_t kShownPathEnds = 8;
 // A folder of a killed import without its lock file (killed before the
 // lock was made) is removed only when it is older than this.
 constexpr time_t kLocklessImportAge = 60;
@@ -306,19 +322,133 @@ private:
   bool m_bCancelled = false;
 };
 
+// The export's text through the import's own check, on a thread of its
+// own: each block the export has written is handed over, and the check
+// reads the blocks in order while the export goes on with the next. The
+// check stops at its first error, and the export then stops at its next
+// block. Memory: kCheckQueueBlocks blocks and the check's own.
+class ExportCheck : public XmlSource {
+public:
+  ~ExportCheck() {
+    if (m_thread.joinable())
+      finish(false);
+  }
+
+  // Starts the check; false (with errno) when no thread can be had.
+  bool start() {
+    try {
+      m_thread = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error &e) {
+      errno = e.code().value();
+      return false;
+    }
+  }
+
+  // Hands the block over, leaving block empty (with room reused). Waits
+  // while the check is kCheckQueueBlocks blocks behind. False once the
+  // check needs no more: it refused the text or failed.
+  bool feed(std::string &block) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_queue.size() < kCheckQueueBlocks || m_stopped; });
+    if (m_stopped)
+      return false;
+    m_queue.emplace_back();
+    m_queue.back().swap(block);
+    if (!m_spare.empty()) {
+      block.swap(m_spare.back());
+      m_spare.pop_back();
+    }
+    block.clear();
+    m_changed.notify_all();
+    return true;
+  }
+
+  // The text is complete (complete), or will not be (the export failed):
+  // waits for the check to end.
+  void finish(bool complete) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_ended = true;
+      m_abandoned = !complete;
+      m_changed.notify_all();
+    }
+    m_thread.join();
+  }
+
+  // After finish: the check's result, and whether it ran out of memory.
+  const XmlCheckResult &result() const { return m_result; }
+  bool outOfMemory() const { return m_outOfMemory; }
+
+private:
+  void run() {
+    try {
+      CheckRegistryXml(*this, m_result, kExportCheckFindings);
+    } catch (...) {
+      m_outOfMemory = true;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = true;
+    m_changed.notify_all();
+  }
+
+  // On the check's thread.
+  long read(char *pBuffer, size_t capacity) override {
+    // The first error settles it: the rest need not be read.
+    if (m_result.errors)
+      return -1;
+    if (m_at == m_current.size()) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (!m_current.empty())
+        m_spare.emplace_back().swap(m_current);
+      m_current.clear();
+      m_at = 0;
+      m_changed.wait(lock, [&] { return !m_queue.empty() || m_ended; });
+      if (m_abandoned)
+        return -1;
+      if (m_queue.empty())
+        return 0;
+      m_current.swap(m_queue.front());
+      m_queue.pop_front();
+      m_changed.notify_all();
+    }
+    const size_t n = std::min(capacity, m_current.size() - m_at);
+    memcpy(pBuffer, m_current.data() + m_at, n);
+    m_at += n;
+    return static_cast<long>(n);
+  }
+
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<std::string> m_queue;  // blocks not yet read by the check
+  std::vector<std::string> m_spare; // blocks read, for the export to fill again
+  bool m_ended = false;             // no more blocks come
+  bool m_abandoned = false;         // ... and the text is incomplete
+  bool m_stopped = false;           // the check ended
+  // The check's own.
+  std::string m_current;
+  size_t m_at = 0;
+  XmlCheckResult m_result;
+  bool m_outOfMemory = false;
+};
+
 // The export's output: blocks of kExportBlock bytes handed to the caller's
-// write, the rest when the stream closes.
+// write (and to the export's check), the rest when the stream closes.
 class CallbackOStream : public IF_OStream {
 public:
   typedef int (*WriteFn)(void *, const void *, size_t);
   CallbackOStream(WriteFn fnWrite, void *pvContext, Talk &talk)
       : m_fnWrite(fnWrite), m_pvContext(pvContext), m_talk(talk) {}
 
+  // Every block written from now on goes to the check too.
+  void checkWith(ExportCheck *pCheck) { m_pCheck = pCheck; }
+
   RCODE write(const void *pvBuffer, TKUINT uiBytesToWrite, TKUINT *puiBytesWritten) override {
     if (puiBytesWritten)
       *puiBytesWritten = 0;
-    if (m_error || m_bCancelled)
-      return m_bCancelled ? DB_ERR_CALLBACK_ABORT : TK_ERR_WRITE_FAILED;
+    if (m_error || m_bCancelled || m_bChecked)
+      return m_error ? TK_ERR_WRITE_FAILED : DB_ERR_CALLBACK_ABORT;
     try {
       m_buffer.append(static_cast<const char *>(pvBuffer), uiBytesToWrite);
     } catch (...) {
@@ -333,12 +463,14 @@ public:
   // errno of the caller's failed write, 0 when none failed.
   int writeError() const { return m_error; }
   bool cancelled() const { return m_bCancelled; }
+  // The check stopped the export: it refused what was written, or failed.
+  bool stoppedByCheck() const { return m_bChecked; }
   unsigned long long written() const { return m_written; }
 
 private:
   RCODE flush() {
-    if (m_error || m_bCancelled)
-      return m_bCancelled ? DB_ERR_CALLBACK_ABORT : TK_ERR_WRITE_FAILED;
+    if (m_error || m_bCancelled || m_bChecked)
+      return m_error ? TK_ERR_WRITE_FAILED : DB_ERR_CALLBACK_ABORT;
     if (m_buffer.empty())
       return TK_OK;
     int error = m_fnWrite(m_pvContext, m_buffer.data(), m_buffer.size());
@@ -347,6 +479,10 @@ private:
       return TK_ERR_WRITE_FAILED;
     }
     m_written += m_buffer.size();
+    if (m_pCheck && !m_pCheck->feed(m_buffer)) {
+      m_bChecked = true;
+      return DB_ERR_CALLBACK_ABORT;
+    }
     m_buffer.clear();
     if (m_talk.progress(m_written, 0)) {
       m_bCancelled = true;
@@ -361,6 +497,8 @@ private:
   std::string m_buffer;
   int m_error = 0;
   bool m_bCancelled = false;
+  ExportCheck *m_pCheck = nullptr;
+  bool m_bChecked = false;
   unsigned long long m_written = 0;
 };
 
@@ -1200,6 +1338,62 @@ bool Check(Talk &talk, const std::string &dir) {
 // Export
 // ---------------------------------------------------------------------------
 
+// A key path for a message: control characters escaped, long names cut,
+// and of a deep path the names at either end around the number of levels.
+std::string ShownKeyPath(const XmlFinding &f) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= f.keyPath.size() && f.keyLevels;) {
+    size_t end = f.keyPath.find('\\', at);
+    if (end == std::string::npos)
+      end = f.keyPath.size();
+    names.push_back(cvreg::EscapeControls(f.keyPath.substr(at, end - at), false, kShownNameChars));
+    at = end + 1;
+  }
+  // A name that holds a backslash splits in two here: the ends shown stay
+  // ends of the path, and the number of levels is the finding's own.
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names.size() > 2 * kShownPathEnds + 1 && i == kShownPathEnds) {
+      text += "\\... (" + std::to_string(f.keyLevels) + " levels in all) ...";
+      i = names.size() - kShownPathEnds - 1;
+      continue;
+    }
+    text += (i ? "\\" : "") + names[i];
+  }
+  return text;
+}
+
+// Why the export's check refused it: the first error's place in the text
+// and in the registry, and what the user can do.
+std::string CheckRefusalText(const XmlCheckResult &check) {
+  const XmlFinding *pFirst = nullptr;
+  for (const XmlFinding &f : check.findings) {
+    if (f.error) {
+      pFirst = &f;
+      break;
+    }
+  }
+  std::string text =
+      "the registry holds what cvregtool import refuses, so the export would not import back";
+  if (!pFirst)
+    return text + " (" + Counted(check.errors, "error") + ", not shown)";
+  const XmlFinding &f = *pFirst;
+  text += ": line " + std::to_string(f.line) + ", column " + std::to_string(f.column) +
+          " of the export";
+  if (!f.keyPath.empty())
+    text += ", key " + ShownKeyPath(f);
+  if (f.inValue)
+    text += ", value \"" + cvreg::EscapeControls(f.valueName, false, kShownNameChars) + "\"";
+  text += ": " + f.text;
+  if (f.keyLevels > REG_MAX_KEY_DEPTH)
+    return text +
+           ". Keys deeper than that still open, read and delete: delete them (cvregtool "
+           "delete, deepest first) or set their values on keys at most " +
+           std::to_string(REG_MAX_KEY_DEPTH) + " levels deep, then export again";
+  return text + ". Change or delete that key or value where a key path reaches it (cvregtool "
+                "set, cvregtool delete), then export again";
+}
+
 bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
   const std::string dbPath = RegistryDbPathIn(dir);
   const DbAccess access = ProbeAccess(dir);
@@ -1219,12 +1413,33 @@ bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
     talk.error("the export's transaction did not begin: " + DbStatusText(rc));
     return false;
   }
+  // What the export writes goes through the import's own check as it is
+  // written: an export that succeeds is one the import takes back.
+  ExportCheck check;
+  if (!check.start()) {
+    talk.error("the export's check did not start: " + ErrnoText(errno));
+    db->transCommit(nullptr);
+    return false;
+  }
+  pOut->checkWith(&check);
   const char *pszStep = "";
   rc = WriteRegistryDocuments(db.get(), pOut, "RegToolExport", &pszStep);
   db->transCommit(nullptr);
   const bool bWritten = rc == TK_OK;
   if (rc == TK_OK)
     rc = pOut->closeStream();
+  check.finish(rc == TK_OK);
+  pOut->checkWith(nullptr);
+  if (check.outOfMemory()) {
+    talk.error("the export's check ran out of memory");
+    return false;
+  }
+  // Damage the export met is told before what the check made of the text
+  // written up to there.
+  if (check.result().errors && (rc == TK_OK || pOut->stoppedByCheck())) {
+    talk.error(CheckRefusalText(check.result()));
+    return false;
+  }
   if (rc == TK_OK)
     return true;
   if (pOut->cancelled()) {
@@ -1245,10 +1460,9 @@ bool Export(Talk &talk, const std::string &dir, CallbackOStream *pOut) {
       if (CheckLayout(quiet, sys.p, dbPath, access, counts, &first) && !first.empty())
         where = "; the first key or value that does not read whole: " + first;
     }
-    talk.error(
-        OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access,
-                        dbPath) +
-        where);
+    talk.error(OpenFailureText("the export from " + dbPath + " failed while " + pszStep, rc, access,
+                               dbPath) +
+               where);
   }
   return false;
 }

@@ -157,6 +157,17 @@ public:
     return ch;
   }
 
+  // As get, for a caller that needs only the character.
+  int getChar() {
+    const Char &ch = peek();
+    const int c = ch.c;
+    if (c >= 0x80)
+      return get().c;
+    m_head = (m_head + 1) % kLookAhead;
+    --m_count;
+    return c;
+  }
+
   // The character k places after the next one (k < kLookAhead); valid
   // until the next call of the reader.
   const Char &peek(size_t k = 0) {
@@ -172,7 +183,7 @@ public:
       if (next(i) != static_cast<unsigned char>(text[i]))
         return false;
     for (size_t i = 0; i + 1 < N; ++i)
-      get();
+      getChar();
     return true;
   }
 
@@ -183,7 +194,7 @@ public:
         return true;
       if (next() < 0)
         return false;
-      get();
+      getChar();
     }
   }
 
@@ -200,10 +211,16 @@ public:
       const Char &next = m_ring[m_head];
       if (next.c < 0 || next.fromBackslash || next.c == '\n' || next.c == '\\' || stop[next.c])
         return taken;
-      Char ch = get();
       if (taken++ == 0 && pFirst)
-        *pFirst = ch.at;
-      append(out, ch.c, stored && ch.byteMode);
+        *pFirst = next.at;
+      if (next.c >= 0x80) {
+        Char ch = get();
+        append(out, ch.c, stored && ch.byteMode);
+      } else {
+        out += static_cast<char>(next.c);
+        m_head = (m_head + 1) % kLookAhead;
+        --m_count;
+      }
     }
     if (m_count)
       return taken;
@@ -216,6 +233,16 @@ public:
       unsigned high = 0;
       if (wide) {
         while (i < avail && out.size() < keep && !stop[p[i]]) {
+          // ASCII is stored as it stands: a run of it goes at once.
+          size_t end = i;
+          const size_t room = std::min(avail, i + (keep - out.size()));
+          while (end < room && p[end] < 0x80 && !stop[p[end]])
+            ++end;
+          if (end > i) {
+            out.append(reinterpret_cast<const char *>(p + i), end - i);
+            i = end;
+            continue;
+          }
           high |= p[i];
           append(out, p[i++], true);
         }
@@ -320,8 +347,10 @@ private:
   }
 
   void decode() {
-    Char ch;
+    Char &ch = m_ring[(m_head + m_count) % kLookAhead];
     ch.at = place();
+    ch.fromBackslash = false;
+    ch.byteMode = true;
     int b = m_bytes.peek();
     if (b < 0) {
       ch.c = -1;
@@ -341,7 +370,6 @@ private:
       m_bytes.skip(1);
       ch.c = b;
     }
-    m_ring[(m_head + m_count) % kLookAhead] = ch;
     ++m_count;
   }
 
@@ -587,6 +615,7 @@ struct Frame {
   bool inNamespace = false; // a default namespace other than none is in force
   bool quiet = false;       // already reported: no checks below it
   size_t keyDepth = 0;      // the key's level (its root 1), or its key's for a kval or value
+  std::string keyName;      // key: its name, for the places of findings
   // key: the names of its children so far
   std::unique_ptr<NameSet> keyNames;
   std::unique_ptr<NameSet> valueNames;
@@ -669,10 +698,48 @@ private:
       ++m_result.errors;
     else
       ++m_result.warnings;
-    if (m_result.findings.size() < m_maxFindings)
+    if (m_result.findings.size() < m_maxFindings) {
       m_result.findings.push_back(
-          XmlFinding{isError, at.offset, at.line, at.column, std::move(text)});
+          XmlFinding{isError, at.offset, at.line, at.column, std::move(text), {}, 0, false, {}});
+      placeInRegistry(m_result.findings.back());
+    }
   }
+
+  // The key (and value) a finding concerns: the elements open around it,
+  // and the one being opened or closed.
+  void placeInRegistry(XmlFinding &f) const {
+    const Frame *pKval = nullptr;
+    auto take = [&](const Frame &frame) {
+      if (frame.kind == Kind::Key) {
+        if (f.keyLevels++)
+          f.keyPath += '\\';
+        f.keyPath += frame.keyName;
+      } else if (frame.kind == Kind::Kval) {
+        pKval = &frame;
+      }
+    };
+    if (m_pStack)
+      for (const Frame &frame : *m_pStack)
+        take(frame);
+    if (m_pPending)
+      take(*m_pPending);
+    if (pKval) {
+      f.inValue = true;
+      f.valueName = pKval->valueName;
+    }
+  }
+
+  // The element of the findings that follow, while it is not on the stack.
+  class Pending {
+  public:
+    Pending(Checker &checker, const Frame &frame) : m_checker(checker) {
+      m_checker.m_pPending = &frame;
+    }
+    ~Pending() { m_checker.m_pPending = nullptr; }
+
+  private:
+    Checker &m_checker;
+  };
   void error(const Place &at, std::string text) { add(true, at, std::move(text)); }
   void syntax(const Place &at, const std::string &text) {
     if (!m_result.readFailed)
@@ -826,20 +893,19 @@ private:
 
   bool readName(std::string &name) {
     name.clear();
-    Char ch = m_in.peek();
-    if (!IsNameStart(ch.c))
+    if (!IsNameStart(m_in.next()))
       return false;
     for (;;) {
       m_in.takeRun(kStops.name, name, false, SIZE_MAX, nullptr);
       if (IsNameEnd(m_in.next()))
         return true;
-      name += static_cast<char>(m_in.get().c);
+      name += static_cast<char>(m_in.getChar());
     }
   }
 
   void skipWhite() {
     while (IsWhite(m_in.next()))
-      m_in.get();
+      m_in.getChar();
   }
 
   // A start tag after its '<'. false after a syntax error.
@@ -853,50 +919,57 @@ private:
     for (;;) {
       bool white = IsWhite(m_in.next());
       skipWhite();
-      Char ch = m_in.peek();
-      if (ch.c == '>' || ch.c == '/') {
-        m_lastTaken = m_in.get().at;
-        empty = ch.c == '/';
+      const int c = m_in.next();
+      const Place chAt = m_in.peek().at;
+      if (c == '>' || c == '/') {
+        m_lastTaken = chAt;
+        m_in.getChar();
+        empty = c == '/';
         if (empty) {
-          Char gt = m_in.get();
-          if (gt.c != '>') {
-            syntax(ch.at, "\"/\" in a tag not followed by \">\"");
+          const Place gtAt = m_in.peek().at;
+          if (m_in.getChar() != '>') {
+            syntax(chAt, "\"/\" in a tag not followed by \">\"");
             return false;
           }
-          m_lastTaken = gt.at;
+          m_lastTaken = gtAt;
         }
         return true;
       }
       Attribute attribute;
-      attribute.at = ch.at;
+      attribute.at = chAt;
       if (!white || !readName(attribute.name)) {
-        syntax(ch.at, ch.c < 0 ? "the file ends inside the tag <" + Shown(qname) + ">"
-                               : "expected an attribute name or \">\" in <" + Shown(qname) + ">");
+        syntax(chAt, c < 0 ? "the file ends inside the tag <" + Shown(qname) + ">"
+                           : "expected an attribute name or \">\" in <" + Shown(qname) + ">");
         return false;
       }
       skipWhite();
-      if (m_in.get().c != '=') {
+      if (m_in.getChar() != '=') {
         syntax(attribute.at, "attribute " + Shown(attribute.name) + " without \"=\"");
         return false;
       }
       skipWhite();
-      Char quote = m_in.get();
-      if (quote.c != '"' && quote.c != '\'') {
-        syntax(quote.at, "value of attribute " + Shown(attribute.name) + " not in quotes");
+      const Place quoteAt = m_in.peek().at;
+      const int quote = m_in.getChar();
+      if (quote != '"' && quote != '\'') {
+        syntax(quoteAt, "value of attribute " + Shown(attribute.name) + " not in quotes");
         return false;
       }
       // Names are compared whole; other values only need their start.
       const bool whole = attribute.name == "name";
       const size_t keep = whole ? SIZE_MAX : kKeptText + 1;
       for (;;) {
-        m_in.takeRun(quote.c == '"' ? kStops.quot : kStops.apos, attribute.value, true, keep,
+        m_in.takeRun(quote == '"' ? kStops.quot : kStops.apos, attribute.value, true, keep,
                      nullptr);
+        if (m_in.next() == quote) {
+          m_in.getChar();
+          break;
+        }
         Char v = m_in.get();
         if (v.c < 0 || v.c == '<') {
-          syntax(quote.at, "value of attribute " + Shown(attribute.name) + " not closed");
+          syntax(quoteAt, "value of attribute " + Shown(attribute.name) + " not closed");
           return false;
         }
-        if (v.c == quote.c)
+        if (v.c == quote)
           break;
         if (v.fromBackslash)
           warnBackslash(v, "an attribute value");
@@ -999,6 +1072,7 @@ private:
   Frame open(const Place &at, const std::string &qname, const std::vector<Attribute> &attributes,
              Frame *parent) {
     Frame f;
+    Pending pending(*this, f);
     f.qname = qname;
     f.at = at;
     f.inNamespace = parent && parent->inNamespace;
@@ -1044,6 +1118,8 @@ private:
     f.kind = kind;
     f.keyDepth = parent ? parent->keyDepth : 0;
     const Attribute *name = find(attributes, "name");
+    if (kind == Kind::Key && name)
+      f.keyName = name->value;
     if (kind == Kind::Key && ++f.keyDepth > REG_MAX_KEY_DEPTH) {
       // Said once, at the first key past the limit: what it holds lies
       // deeper still.
@@ -1254,6 +1330,12 @@ private:
   // place of its last character.
   Place element(const Place &at) {
     std::vector<Frame> stack;
+    // Findings name the keys open around them.
+    struct Watch {
+      Checker &checker;
+      ~Watch() { checker.m_pStack = nullptr; }
+    } watch{*this};
+    m_pStack = &stack;
     std::vector<Attribute> attributes;
     std::string qname;
     bool empty = false;
@@ -1275,6 +1357,12 @@ private:
         chars.clear();
         if (m_in.takeRun(kStops.text, chars, true, kTextPiece, &first)) {
           addPlainText(top, first, chars);
+          continue;
+        }
+        // A line end before a run of text: leading white space (as addText
+        // would find it), passed over at once.
+        if (c == '\n' && !m_runStarted && !m_in.peek().fromBackslash) {
+          m_in.getChar();
           continue;
         }
       }
@@ -1308,9 +1396,10 @@ private:
         if (!startTag(ch.at, qname, attributes, empty))
           return ch.at;
         Frame child = open(ch.at, qname, attributes, &top);
-        if (empty)
+        if (empty) {
+          Pending pending(*this, child);
           close(child, &top);
-        else
+        } else
           stack.push_back(std::move(child));
       } else if (m_in.take("</")) {
         std::string name;
@@ -1325,6 +1414,7 @@ private:
         m_lastTaken = gt.at;
         Frame done = std::move(top);
         stack.pop_back();
+        Pending pending(*this, done);
         close(done, stack.empty() ? nullptr : &stack.back());
       } else if (m_in.take("<!--")) {
         skipOrStop("-->", ch.at, "comment not closed with \"-->\"");
@@ -1364,6 +1454,10 @@ private:
   bool m_warnedNonAscii = false;
   // The place of the '>' of the last tag read.
   Place m_lastTaken;
+  // The elements open while a document is read, and one that is being
+  // opened or closed (not on the stack meanwhile).
+  const std::vector<Frame> *m_pStack = nullptr;
+  const Frame *m_pPending = nullptr;
   // The run of element text being read: whether a character other than
   // leading white space came, and where its trailing white space begins in
   // the value's text (UINT64_MAX: none pending).

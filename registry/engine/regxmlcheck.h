@@ -28,7 +28,8 @@
 // own position. It reads the text in blocks and never recurses, whatever
 // the nesting: its memory follows the deepest nesting, the longest name and
 // the names of the widest key (each child's name kept while its parent is
-// open), not the size of the text.
+// open, and each open key's own, for the place of a finding), not the size
+// of the text.
 //
 // Threading: no shared state; any number of checks may run at once.
 #ifndef CV_REGISTRY_ENGINE_REGXMLCHECK_H
@@ -73,6 +74,14 @@ struct XmlFinding {
   uint64_t line = 1;
   uint64_t column = 1;
   std::string text; // what is wrong, for a person (no position, no line end)
+  // Where it lies in the registry: the path of the key it concerns (the
+  // names as stored, its root's first, joined by backslashes; a name may
+  // hold one itself), the number of names in it (0 outside every key),
+  // and the name of the value it concerns, if any.
+  std::string keyPath;
+  size_t keyLevels = 0;
+  bool inValue = false;
+  std::string valueName;
 };
 
 struct XmlCheckResult {

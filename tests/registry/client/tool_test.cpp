@@ -1557,6 +1557,129 @@ TEST_F(ToolTest, UnreadableValuesAreNamed) {
   std::filesystem::remove_all(dir);
 }
 
+// A registry the engine holds but cvregtool import refuses (the engine
+// library's own import, or an older build, made it): export fails, names
+// the place in its text, the key (and value) and what the import would
+// refuse, and leaves the file it would have replaced as it was; to
+// standard output it fails too. Once cvregd has deleted what was refused,
+// the export succeeds and imports back.
+TEST_F(ToolTest, ExportRefusesWhatTheImportWouldRefuse) {
+  struct Case {
+    const char *what;
+    std::string text;   // for the engine's own import
+    std::string where;  // after "would not import back: "
+    std::string fixKey; // with fixValue: what cvregtool delete removes to fix it ("": none)
+    const char *fixValue = nullptr;
+  };
+  const std::string lm = "<key name=\"HKEY_LOCAL_MACHINE\"><key name=\"K\">";
+  const std::string end = "</key></key>\n";
+  std::string deepShown = "HKEY_LOCAL_MACHINE";
+  for (int level = 2; level <= 8; ++level)
+    deepShown += "\\k";
+  deepShown += "\\... (513 levels in all) ...";
+  for (int level = 506; level <= 513; ++level)
+    deepShown += "\\k";
+  const std::string change = ". Change or delete that key or value where a key path reaches it "
+                             "(cvregtool set, cvregtool delete), then export again";
+  const std::vector<Case> cases = {
+      {"a key deeper than the limit", NestedRegistry(kDepthLimit + 1),
+       "line 513, column 513 of the export, key " + deepShown +
+           ": key lies 513 levels deep; the registry holds keys at most 512 levels deep (the "
+           "root key is level 1). Keys deeper than that still open, read and delete: delete them "
+           "(cvregtool delete, deepest first) or set their values on keys at most 512 levels "
+           "deep, then export again",
+       NestedKey(kDepthLimit + 1)},
+      {"a value of an unknown type",
+       lm + "<kval name=\"odd\" type=\"dword\"><value>1</value></kval>" + end,
+       "line 3, column 20 of the export, key HKEY_LOCAL_MACHINE\\K, value \"odd\": value \"odd\" "
+       "has an unknown type \"dword\" (binary, uint32, string, mstring or uint64)" +
+           change,
+       "HKLM\\K", "odd"},
+      {"a number that is none",
+       lm + "<kval name=\"n\" type=\"uint32\"><value>zz</value></kval>" + end,
+       "line 4, column 11 of the export, key HKEY_LOCAL_MACHINE\\K, value \"n\": uint32 \"n\": "
+       "\"zz\" is not a whole number that fits 32 bits",
+       "HKLM\\K", "n"},
+      {"an mstring without strings", lm + "<kval name=\"m\" type=\"mstring\"></kval>" + end,
+       "line 3, column 3 of the export, key HKEY_LOCAL_MACHINE\\K, value \"m\": mstring \"m\" "
+       "holds no strings",
+       "HKLM\\K", "m"},
+      {"values of one name",
+       lm +
+           "<kval name=\"Port\" type=\"uint32\"><value>1</value></kval>"
+           "<kval name=\"PORT\" type=\"uint32\"><value>2</value></kval>" +
+           end,
+       "line 6, column 9 of the export, key HKEY_LOCAL_MACHINE\\K, value \"PORT\": value \"PORT\" "
+       "has the name of value \"Port\" of line 3 in the same key",
+       "HKLM\\K", "Port"},
+      {"sibling keys of one name", lm + "<key name=\"D\"/><key name=\"d\"/>" + end,
+       "line 4, column 8 of the export, key HKEY_LOCAL_MACHINE\\K\\d: key \"d\" has the name of "
+       "its sibling \"D\" of line 3",
+       "HKLM\\K\\D"},
+      {"a key name with a backslash", lm + "<key name=\"a&#92;b\"/>" + end,
+       "line 3, column 8 of the export, key HKEY_LOCAL_MACHINE\\K\\a\\b: key name \"a\\\\b\" "
+       "holds a backslash",
+       ""},
+      {"an element that is no key", lm + "<item name=\"x\"/>" + end,
+       "line 3, column 3 of the export, key HKEY_LOCAL_MACHINE\\K: <item> inside a key", ""},
+      {"a root the registry does not know",
+       lm + end + "<key name=\"HKEY_CURRENT_USER\"><key name=\"S\"/></key>\n",
+       "line 5, column 15 of the export, key HKEY_CURRENT_USER: root key \"HKEY_CURRENT_USER\" is "
+       "not one the registry knows",
+       ""},
+  };
+  std::string base = MakeTempDir("cvregtool-unimportable");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string db = base + "/db" + std::to_string(i);
+    const std::string out = base + "/out" + std::to_string(i);
+    ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ASSERT_TRUE(ImportLeniently(db, c.text));
+    const std::map<std::string, std::string> env = {{"CORVANE_REG_DB_DIR", db}};
+    const std::string target = out + "/backup.xml";
+    WriteFile(target, "the old backup\n");
+    ToolResult r = RunTool({"export", target}, env);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err.rfind("cvregtool: export " + target +
+                              ": the registry holds what cvregtool import refuses, so the export "
+                              "would not import back: " +
+                              c.where,
+                          0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "\ncvregtool: export " + target + ": export failed; " + target +
+                                    " is as it was (C7F10001 KSSTATUS_UNSUCCESSFUL"))
+        << r.err;
+    EXPECT_EQ(ReadFile(target), "the old backup\n");
+    EXPECT_EQ(FilesIn(out), std::vector<std::string>{"backup.xml"});
+    ToolResult toStdout = RunTool({"export", "-"}, env);
+    EXPECT_EQ(toStdout.exit, 1);
+    EXPECT_TRUE(Contains(toStdout.err, "would not import back: " + c.where)) << toStdout.err;
+    EXPECT_TRUE(Contains(toStdout.err, "what was written to standard output is incomplete"))
+        << toStdout.err;
+    if (c.fixKey.empty())
+      continue;
+    // What cvregtool delete reaches, it removes; then the export is whole.
+    StartDaemonOn(db);
+    std::vector<std::string> del = {"delete", c.fixKey};
+    if (c.fixValue)
+      del.push_back(c.fixValue);
+    ToolResult deleted = RunTool(del);
+    EXPECT_EQ(deleted.exit, 0) << deleted.err;
+    StopDaemon();
+    ToolResult fixed = RunTool({"export", target}, env);
+    EXPECT_EQ(fixed.exit, 0) << fixed.err;
+    EXPECT_EQ(fixed.err, "");
+    ToolResult again = RunTool({"import", target}, {{"CORVANE_REG_DB_DIR", db + "-again"}});
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_EQ(RunTool({"export", "-"}, {{"CORVANE_REG_DB_DIR", db + "-again"}}).out,
+              ReadFile(target));
+  }
+  std::filesystem::remove_all(base);
+}
+
 // A registry without the root a set names: the tool finds that out rather
 // than blaming cvregd or the database.
 TEST_F(ToolTest, SetBelowARootTheRegistryLacksSaysSo) {
@@ -1586,7 +1709,9 @@ TEST_F(ToolTest, SetBelowARootTheRegistryLacksSaysSo) {
 // own import takes it): check and export read it with memory that follows
 // the depth, not its square (before, the check held each level's whole path:
 // 1 GB for these names at 20,000 levels), and without a call per level on the stack
-// (they run with 1 MiB of it). --deep-levels=N (default 20,000).
+// (they run with 1 MiB of it). The export fails, as cvregtool import would
+// refuse what it wrote, at the first key past the limit. --deep-levels=N
+// (default 20,000).
 TEST_F(ToolTest, CheckAndExportOfARegistryDeeperThanTheLimitKeepTheirMemory) {
   const size_t levels = static_cast<size_t>(g_deepLevels);
 #if defined(CV_TEST_ASAN)
@@ -1608,7 +1733,14 @@ TEST_F(ToolTest, CheckAndExportOfARegistryDeeperThanTheLimitKeepTheirMemory) {
   // every line, as the format has it), its memory does not.
   ToolResult exported =
       RunShell("ulimit -s 1024 && exec TOOL export /dev/null", {{"CORVANE_REG_DB_DIR", dir}});
-  EXPECT_EQ(exported.exit, 0) << exported.err;
+  EXPECT_EQ(exported.exit, 1);
+  EXPECT_TRUE(Contains(exported.err, "would not import back: line 513, column 513 of the export, "
+                                     "key HKEY_LOCAL_MACHINE\\deep\\deep"))
+      << exported.err;
+  EXPECT_TRUE(Contains(exported.err, "(513 levels in all) ...\\deep\\deep")) << exported.err;
+  EXPECT_TRUE(Contains(exported.err, ": key lies 513 levels deep; the registry holds keys at "
+                                     "most 512 levels deep"))
+      << exported.err;
   EXPECT_GT(exported.peakKiB, 0);
   EXPECT_LT(exported.peakKiB, kBoundKiB) << "export of " << levels << " levels";
   std::filesystem::remove_all(dir);

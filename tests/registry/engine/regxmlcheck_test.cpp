@@ -219,6 +219,65 @@ TEST(RegXmlCheck, DeepNestingIsWalkedWithoutRecursionAndRefusedPastTheLimit) {
   }
 }
 
+// Each finding names the key it concerns (the keys open around it, and the
+// one being opened or closed) and the value, where it concerns one: what an
+// export that the check refuses tells its user.
+TEST(RegXmlCheck, FindingsNameTheirKeyAndValue) {
+  struct Case {
+    const char *what;
+    std::string text;
+    const char *keyPath;
+    size_t keyLevels;
+    const char *valueName; // null: none
+  };
+  const std::string lm = "<key name=\"HKEY_LOCAL_MACHINE\">";
+  std::string deep = lm;
+  std::string deepPath = "HKEY_LOCAL_MACHINE";
+  for (int level = 2; level <= 513; ++level) {
+    deep += "<key name=\"k\">";
+    deepPath += "\\k";
+  }
+  const std::vector<Case> cases = {
+      {"unknown type",
+       lm + "<key name=\"K\"><kval name=\"odd\" type=\"dword\"><value>1</value>"
+            "</kval></key></key>",
+       "HKEY_LOCAL_MACHINE\\K", 2, "odd"},
+      {"a value's text", lm + "<kval name=\"n\" type=\"uint32\"><value>x</value></kval></key>",
+       "HKEY_LOCAL_MACHINE", 1, "n"},
+      {"a kval found wanting at its end",
+       lm + "<key name=\"a\"><kval name=\"m\" type=\"mstring\"></kval></key></key>",
+       "HKEY_LOCAL_MACHINE\\a", 2, "m"},
+      {"an empty kval", lm + "<key name=\"a\"><kval name=\"s\" type=\"string\"/></key></key>",
+       "HKEY_LOCAL_MACHINE\\a", 2, "s"},
+      {"a key's own name",
+       lm + "<key name=\"a\"><kval name=\"v\" type=\"string\"><value>x</value></kval>"
+            "<key name=\"D\"/><key name=\"d\"/></key></key>",
+       "HKEY_LOCAL_MACHINE\\a\\d", 3, nullptr},
+      {"a key's time", lm + "<key name=\"t\" lastwritetime=\"soon\"></key></key>",
+       "HKEY_LOCAL_MACHINE\\t", 2, nullptr},
+      {"an element inside a key", lm + "<key name=\"a\"><item/></key></key>",
+       "HKEY_LOCAL_MACHINE\\a", 2, nullptr},
+      {"an element inside a value",
+       lm + "<kval name=\"v\" type=\"string\"><value>a<b/></value></kval></key>",
+       "HKEY_LOCAL_MACHINE", 1, "v"},
+      {"an unknown root", "<key name=\"HKEY_CURRENT_USER\"/>", "HKEY_CURRENT_USER", 1, nullptr},
+      {"no key at all", "<registry/>", "", 0, nullptr},
+      {"past the depth limit", deep, deepPath.c_str(), 513, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlCheckResult result;
+    CheckRegistryXml(c.text.data(), c.text.size(), result);
+    ASSERT_FALSE(result.findings.empty());
+    const regengine::XmlFinding &f = result.findings[0];
+    EXPECT_TRUE(f.error) << f.text;
+    EXPECT_EQ(f.keyPath, c.keyPath) << f.text;
+    EXPECT_EQ(f.keyLevels, c.keyLevels) << f.text;
+    EXPECT_EQ(f.inValue, c.valueName != nullptr) << f.text;
+    EXPECT_EQ(f.valueName, c.valueName ? c.valueName : "") << f.text;
+  }
+}
+
 // Positions are those of the file: lines end at LF, CR and CR LF; a
 // warning points at the backslash.
 TEST(RegXmlCheck, FindingsPointIntoTheFile) {

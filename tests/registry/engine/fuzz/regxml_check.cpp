@@ -38,7 +38,8 @@ bool Same(const regengine::XmlCheckResult &a, const regengine::XmlCheckResult &b
     const auto &x = a.findings[i];
     const auto &y = b.findings[i];
     if (x.error != y.error || x.offset != y.offset || x.line != y.line || x.column != y.column ||
-        x.text != y.text)
+        x.text != y.text || x.keyPath != y.keyPath || x.keyLevels != y.keyLevels ||
+        x.inValue != y.inValue || x.valueName != y.valueName)
       return false;
   }
   return true;
@@ -59,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t errors = 0, warnings = 0;
   for (const auto &f : result.findings) {
     if (f.offset > size || f.text.empty())
+      abort();
+    // The key of a finding lies in the text: its path takes at most two
+    // bytes a byte of it (a byte read as one character, stored as UTF-8).
+    if (f.keyPath.size() > 2 * size || f.keyLevels > size ||
+        (f.keyLevels == 0 && !f.keyPath.empty()))
       abort();
     (f.error ? errors : warnings)++;
     uint64_t line = 0, column = 0;
