@@ -28,7 +28,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -50,6 +49,7 @@
 #include <vector>
 
 #include "cvreg.h"
+#include "socket_folder.h"
 
 namespace {
 
@@ -75,19 +75,10 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// A private mount namespace with a tmpfs over the socket folder (or its
-// nearest existing parent, the missing folders made inside).
 void EnterMountNamespace() {
-  if (unshare(CLONE_NEWNS) != 0)
-    Die("unshare(CLONE_NEWNS) failed (run as root)");
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    Die("cannot make the mounts private");
-  std::string cover = kSocketDir;
-  while (!std::filesystem::is_directory(cover))
-    cover = std::filesystem::path(cover).parent_path().string();
-  if (mount("tmpfs", cover.c_str(), "tmpfs", 0, "mode=0755") != 0)
-    Die("cannot mount a tmpfs over " + cover);
-  std::filesystem::create_directories(kSocketDir);
+  std::string why = cvbench::EnterPrivateSocketFolder(kSocketDir);
+  if (!why.empty())
+    Die(why);
 }
 
 // The registry: an empty "Load" key for the clients.

@@ -35,7 +35,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,6 +59,7 @@
 #include "channelproto.h"
 #include "cvreg.h"
 #include "msgproto.h"
+#include "socket_folder.h"
 
 namespace {
 
@@ -84,19 +84,10 @@ int g_clientCore = -1, g_serverCore = -1;
 
 // ---- setup ------------------------------------------------------------------------
 
-// A private mount namespace with a tmpfs over the socket folder (or its
-// nearest existing parent, the missing folders made inside).
 void EnterMountNamespace() {
-  if (unshare(CLONE_NEWNS) != 0)
-    Die("unshare(CLONE_NEWNS) failed (run as root)");
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    Die("cannot make the mounts private");
-  std::string cover = kSocketDir;
-  while (!std::filesystem::is_directory(cover))
-    cover = std::filesystem::path(cover).parent_path().string();
-  if (mount("tmpfs", cover.c_str(), "tmpfs", 0, "mode=0755") != 0)
-    Die("cannot mount a tmpfs over " + cover);
-  std::filesystem::create_directories(kSocketDir);
+  std::string why = cvbench::EnterPrivateSocketFolder(kSocketDir);
+  if (!why.empty())
+    Die(why);
 }
 
 void Pin(int core) {
