@@ -824,24 +824,31 @@ long CpuTicks(pid_t pid) {
 
 // With its descriptors used up, the daemon leaves further connections in the
 // backlog: it neither spins on the ready listener nor fails, says so once,
-// and takes them as soon as descriptors come free.
+// and takes them as soon as descriptors come back. The shortage ends by
+// raising the limit again, at once: closing the served clients would free
+// the daemon's descriptors one at a time, as its threads see each close, and
+// a shortage that ends and begins again is rightly said twice. Nor is the
+// room left for connections known exactly: the engine opens more of its own
+// files when it first needs them (its first checkpoint, a second after the
+// start, later on a loaded machine).
 TEST_F(DaemonProcessTest, AcceptWithoutDescriptorsWaitsSaysSoOnceAndRecovers) {
   DaemonProcess daemon;
   StartReady(daemon);
   const pid_t pid = daemon.pid();
   const int fds = SettledCounts(pid).second;
-  // Room for three connections.
-  rlimit limit{static_cast<rlim_t>(fds + 3), static_cast<rlim_t>(fds + 3)};
+  rlimit original{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0) << strerror(errno);
+  // Room for three connections at most. Only the soft limit: raising a hard
+  // limit again takes a privilege the test may not have.
+  rlimit limit{static_cast<rlim_t>(fds + 3), original.rlim_max};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+  const size_t kClients = 6;
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 6; ++i) {
+  CloseKeyReqMsg close(Handle(7));
+  for (uint32_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<RawClient>());
     ASSERT_TRUE(clients.back()->connect()) << "connection " << i;
-  }
-  CloseKeyReqMsg close(Handle(7));
-  for (uint32_t i = 0; i < 3; ++i) {
-    auto r = Exchange<CloseKeyRespMsg>(*clients[i], i + 1, close);
-    ASSERT_TRUE(r) << "connection " << i;
+    ASSERT_TRUE(clients.back()->send(i + 1, close)) << "connection " << i;
   }
   const std::string line = "Accept failed for want of resources, error = 24";
   ASSERT_TRUE(FakeControl::waitFor([&] { return Count(daemon.stderrText(), line) > 0; }))
@@ -852,11 +859,11 @@ TEST_F(DaemonProcessTest, AcceptWithoutDescriptorsWaitsSaysSoOnceAndRecovers) {
   std::this_thread::sleep_for(1s);
   const long used = CpuTicks(pid) - ticksBefore;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in a second of shortage";
-  // Descriptors come free: the waiting connections are taken and served.
-  for (int i = 0; i < 3; ++i)
-    clients[i]->close();
-  for (uint32_t i = 3; i < 6; ++i) {
-    auto r = Exchange<CloseKeyRespMsg>(*clients[i], i + 1, close);
+  // Descriptors come back: the waiting connections are taken, and every
+  // request is answered.
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0) << strerror(errno);
+  for (uint32_t i = 0; i < kClients; ++i) {
+    auto r = ReceiveReply<CloseKeyRespMsg>(*clients[i], i + 1);
     ASSERT_TRUE(r) << "connection " << i << "\n" << daemon.describe();
     EXPECT_EQ(r->m_status, 0xC7F10004u);
   }

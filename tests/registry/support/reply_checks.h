@@ -18,11 +18,9 @@
 
 namespace cvregtest {
 
-// Sends the request under reqId and reads the reply: a data packet for that
-// id whose payload parses as Resp. nullptr (and a failure) when it is not.
-template <class Resp, class Req>
-std::unique_ptr<Resp> Exchange(RawClient &client, uint32_t reqId, Req &request) {
-  EXPECT_TRUE(client.send(reqId, request));
+// Reads the reply to a request sent under reqId: a data packet for that id
+// whose payload parses as Resp. nullptr (and a failure) when it is not.
+template <class Resp> std::unique_ptr<Resp> ReceiveReply(RawClient &client, uint32_t reqId) {
   auto reply = client.receive();
   EXPECT_TRUE(reply.has_value());
   if (!reply)
@@ -32,6 +30,13 @@ std::unique_ptr<Resp> Exchange(RawClient &client, uint32_t reqId, Req &request) 
   std::unique_ptr<Resp> response(Parse<Resp>(*reply));
   EXPECT_TRUE(response) << "reply does not parse: " << reply->payload;
   return response;
+}
+
+// Sends the request under reqId and reads its reply (ReceiveReply).
+template <class Resp, class Req>
+std::unique_ptr<Resp> Exchange(RawClient &client, uint32_t reqId, Req &request) {
+  EXPECT_TRUE(client.send(reqId, request));
+  return ReceiveReply<Resp>(client, reqId);
 }
 
 // Reads one reply for each id of `expected` (value queries sent under those
