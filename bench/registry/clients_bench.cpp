@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "cvreg.h"
+#include "main_setup.h"
 #include "socket_folder.h"
 
 namespace {
@@ -338,15 +339,8 @@ int main(int argc, char **argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-  int restCount = static_cast<int>(rest.size());
-  bool listOnly = false;
-  for (char *a : rest)
-    listOnly = listOnly || std::string(a).rfind("--benchmark_list_tests", 0) == 0;
-  benchmark::Initialize(&restCount, rest.data());
-  if (listOnly) {
-    benchmark::RunSpecifiedBenchmarks();
+  if (cvbench::InitializeOrList(rest))
     return 0;
-  }
 
   // Before any thread starts: the namespace belongs to the thread that enters.
   EnterMountNamespace();
@@ -356,16 +350,9 @@ int main(int argc, char **argv) {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max < 4096)
     fprintf(stderr, "bench_registry_clients: the descriptor limit %llu is below 2,048 clients\n",
             static_cast<unsigned long long>(limit.rlim_max));
-  if (g_scratch.empty()) {
-    const char *tmp = getenv("TMPDIR");
-    g_scratch = tmp && *tmp ? tmp : "/tmp";
-  }
-  std::string pattern = g_scratch + "/registry-clients.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (!mkdtemp(name.data()))
+  g_scratch = cvbench::MakeScratchFolder(g_scratch, "registry-clients");
+  if (g_scratch.empty())
     Die("mkdtemp");
-  g_scratch = name.data();
   std::string dbDir = g_scratch + "/db";
   std::filesystem::create_directories(dbDir);
   MakeRegistry(dbDir);

@@ -58,6 +58,7 @@
 
 #include "channelproto.h"
 #include "cvreg.h"
+#include "main_setup.h"
 #include "msgproto.h"
 #include "socket_folder.h"
 
@@ -792,15 +793,8 @@ int main(int argc, char **argv) {
     else
       rest.push_back(argv[i]);
   }
-  int restCount = static_cast<int>(rest.size());
-  bool listOnly = false;
-  for (char *a : rest)
-    listOnly = listOnly || std::string(a).rfind("--benchmark_list_tests", 0) == 0;
-  benchmark::Initialize(&restCount, rest.data());
-  if (listOnly) {
-    benchmark::RunSpecifiedBenchmarks();
+  if (cvbench::InitializeOrList(rest))
     return 0;
-  }
 
   // Before any thread starts: the namespace belongs to the thread that enters.
   EnterMountNamespace();
@@ -817,16 +811,9 @@ int main(int argc, char **argv) {
       g_serverCore = cores[cores.size() - 2];
     }
   }
-  if (g_scratch.empty()) {
-    const char *tmp = getenv("TMPDIR");
-    g_scratch = tmp && *tmp ? tmp : "/tmp";
-  }
-  std::string scratchPattern = g_scratch + "/registry-roundtrip.XXXXXX";
-  std::vector<char> pattern(scratchPattern.begin(), scratchPattern.end());
-  pattern.push_back('\0');
-  if (!mkdtemp(pattern.data()))
+  g_scratch = cvbench::MakeScratchFolder(g_scratch, "registry-roundtrip");
+  if (g_scratch.empty())
     Die("mkdtemp");
-  g_scratch = pattern.data();
   std::string daemonDb = g_scratch + "/daemon", inProcessDb = g_scratch + "/inprocess";
   std::filesystem::create_directories(daemonDb);
   std::filesystem::create_directories(inProcessDb);
