@@ -1478,6 +1478,15 @@ protected:
     m_models.assign(static_cast<size_t>(g_flags.writers), {});
     uint64_t calls = 0, excusedCalls = 0, slowDuringKills = 0, longest = 0;
     std::string longestLine;
+    // Whether a kill fell inside the call "<start> <end>" that text begins with.
+    auto overlapsAKill = [&](const char *text) {
+      uint64_t start = 0, end = 0;
+      sscanf(text, "%" SCNu64 " %" SCNu64, &start, &end);
+      for (auto &window : windows)
+        if (start <= window.ready && end >= window.kill)
+          return true;
+      return false;
+    };
     for (int n = 0; n < g_flags.writers; ++n) {
       auto exit = m_clients[n]->wait(3600s);
       // Its report names a call that never returned; the kill ends it.
@@ -1494,21 +1503,11 @@ protected:
         } else if (line.compare(0, 9, "mismatch ") == 0) {
           ADD_FAILURE() << line;
         } else if (line.compare(0, 10, "excusable ") == 0) {
-          uint64_t start = 0, end = 0;
-          sscanf(line.c_str() + 10, "%" SCNu64 " %" SCNu64, &start, &end);
-          bool excused = false;
-          for (auto &window : windows)
-            excused = excused || (start <= window.ready && end >= window.kill);
-          if (!excused)
+          if (!overlapsAKill(line.c_str() + 10))
             ADD_FAILURE() << "no kill during " << line;
           excusedCalls++;
         } else if (line.compare(0, 5, "slow ") == 0) {
-          uint64_t start = 0, end = 0;
-          sscanf(line.c_str() + 5, "%" SCNu64 " %" SCNu64, &start, &end);
-          bool excused = false;
-          for (auto &window : windows)
-            excused = excused || (start <= window.ready && end >= window.kill);
-          if (!excused)
+          if (!overlapsAKill(line.c_str() + 5))
             ADD_FAILURE() << "client " << n << ": " << line;
           else
             slowDuringKills++;
